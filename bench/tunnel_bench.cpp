@@ -44,8 +44,53 @@
 //   its OpenSSL context calls about 10 %, the segmentation and its
 //   checksums 2.5 %, and a strcmp of 2 % whose callers the profile did
 //   not resolve (the cipher itself is fetched once).
+//   The packet's ChaCha20-Poly1305 context then kept its key between
+//   packets (OpenSSL's key set-up took a fifth to a quarter of sealing
+//   1,400 bytes) and the TUN device's checksums sum eight bytes at a time
+//   (the segmentation 4.5 % of the sender's reader, now 1.4 %). Four runs
+//   under load 15 to 26: 0.24 to 0.43 GiB/s at 6.4 to 7.3 CPU s/GiB, 6.1
+//   to 8.3x wireguard-go (0.036 to 0.067 GiB/s at 54 to 61 CPU s/GiB, so
+//   0.11 to 0.13 of its CPU), 0.19 to 0.28 of the veth pair (1.0 to 1.44
+//   GiB/s), 0.25 or more in seven rows of eight. The sender's TUN reader:
+//   ChaCha20-Poly1305 42 % (OpenSSL's parameter handling around each
+//   message, strcmp among it, 4 %), the kernel 41 % (the copies in and
+//   out, and the far side's veth receive, run in the sender's context).
+//   Its schedstat while ours ran: 0.64 of a core running and 0.23 waiting
+//   on a run queue; the far side's UDP reader 0.43 running and 0.35
+//   waiting. At load 20 a third of the engine threads' time is the wait
+//   for a core, which the veth pair (all kernel work, in iperf3's own
+//   threads) does not pay: the row against the veth pair moves with the
+//   load, and gets 7 rounds.
 //
-//   tunnel_bench                       (bench/run tunnel_bench)
+// The first ping after a reset: 31 rounds each way, ours and wireguard-go
+// in turn, medians, and the ratio of the two pings of one round (the same
+// moment of the machine) between its 10th and 90th percentiles.
+//   before:  a to b 1.77 ms, b to a 1.91 ms; wireguard-go 1.63 and 1.73
+//            (0.92x, 0.91x; the round's ratio 0.76 to 1.30). Most of it
+//            was the key agreement: OpenSSL imported the private key for
+//            every X25519 and computed its public key again, so one shared
+//            secret took 115 to 135 us against libsodium's 40 to 50, and
+//            the handshake made 10 of them and 2 key pairs on its way,
+//            where wireguard-go makes 8, with the static keys' secret made
+//            once. And the responder delivered the packet that confirms its
+//            session before promoting it: the echo reply the kernel writes
+//            back at once found no session, was staged and waited for the
+//            promotion, or started a handshake of its own.
+//   libsodium's X25519, each peer's static-static secret made when the
+//            peer or the key is set, the responder's session promoted
+//            before the confirming packet is delivered: 1.09 and 1.06 ms
+//            against 1.91 and 1.84 (1.75x, 1.74x; the round's ratio 1.53 to
+//            2.37) at load 5; at load 22, 1.11 and 1.05 against 1.90 and
+//            1.82 (1.71x, 1.73x; the round's ratio 0.96 to 3.28, median
+//            1.83 and 1.90).
+//   Where the time goes now: the 8 X25519 on the way (2 at the
+//   initiator's start, 4 at the responder, 2 at the initiator's end) about
+//   0.35 ms, the same count as wireguard-go's; the rest is seven wake-ups
+//   (each side's TUN and UDP readers, twice over, and ping itself) and the
+//   kernel's path. What is left to take is making ephemeral key pairs
+//   before they are needed (2 of the 8).
+//
+//   tunnel_bench [tcp|ping]            (bench/run tunnel_bench: both)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
 #include <fcntl.h>
 #include <sched.h>
@@ -224,7 +269,7 @@ double pingTime(const std::string& out) {
   return std::stod(m[1]) / 1000;
 }
 
-int benchMain(const char* self) {
+int benchMain(const char* self, const std::string& only) {
   if (::geteuid() != 0) Fatal("tunnel_bench needs root for its network namespaces");
   std::string id = std::to_string(::getpid());
   std::string a = "qbtba" + id, b = "qbtbb" + id;
@@ -304,9 +349,11 @@ int benchMain(const char* self) {
   // Ours against a peer, in the peer's address and port, the same way.
   auto transfer = [&](const std::string& work, bool reverse, const std::string& peer, const std::string& addr,
                       const std::string& port, std::vector<pid_t> processes, bool limit) {
+    // The veth pair's row moves with the machine's load (see above): more
+    // rounds for its median.
     Print(Compare({.work = work,
                    .unit = "GiB/s",
-                   .rounds = 3,
+                   .rounds = limit ? 7 : 3,
                    .per = 1,
                    .rate = true,
                    .ours = [&] { iperf("10.91.0.2", "5311", reverse); },
@@ -317,6 +364,7 @@ int benchMain(const char* self) {
                    .limit = limit}));
   };
   for (bool reverse : {false, true}) {
+    if (only == "ping") break;
     const std::string way = reverse ? "b to a" : "a to b";
     transfer("TCP through the tunnel, " + way + " (iperf3, 1 GiB; CPU s per GiB)", reverse, "wireguard-go",
              "10.92.0.2", "5312", {wgpids[0], wgpids[1], iperfs[1]}, false);
@@ -326,27 +374,69 @@ int benchMain(const char* self) {
              "5313", {iperfs[2]}, true);
   }
 
-  // Handshake latency: both sides forget the session, then one ping.
-  std::vector<double> ours, theirs;
-  for (int r = 0; r < 7; ++r) {
+  // Handshake latency: both sides forget the session, then one ping, which
+  // is a handshake and a round trip. Each round pings both ways, so that
+  // each side of each tunnel initiates once and answers once, ours and
+  // wireguard-go's one after the other (which of them first alternates by
+  // round and way), so that both see the same moment of the machine.
+  auto resetOurs = [&] {
     ::kill(oa.pid, SIGUSR1);
     ::kill(ob.pid, SIGUSR1);
     waitLine(oa, "reset");
     waitLine(ob, "reset");
-    ours.push_back(pingTime(run("ip netns exec " + a + " ping -c 1 -W 5 10.91.0.2")));
+  };
+  auto resetTheirs = [&] {
     for (const auto& [ns, dev, peer, peer_ip, peer_ep] :
          {std::tuple{a, "wgta", wb, "10.92.0.2/32", "172.30.9.2:52002"},
           std::tuple{b, "wgtb", wa, "10.92.0.1/32", "172.30.9.1:52001"}}) {
       Shell("ip netns exec " + ns + " wg set " + dev + " peer " + peer.pub_b64 + " remove && ip netns exec " + ns +
             " wg set " + dev + " peer " + peer.pub_b64 + " allowed-ips " + peer_ip + " endpoint " + peer_ep);
     }
-    theirs.push_back(pingTime(run("ip netns exec " + a + " ping -c 1 -W 5 10.92.0.2")));
+  };
+  auto firstPing = [&](const std::string& from, const std::string& to) {
+    return pingTime(run("ip netns exec " + from + " ping -c 1 -W 5 " + to));
+  };
+  if (only == "tcp") return 0;
+  constexpr int kPingRounds = 31;
+  std::vector<double> ours[2], theirs[2], ratios[2];
+  for (int r = 0; r < kPingRounds; ++r) {
+    for (int way = 0; way < 2; ++way) {
+      const std::string& from = way == 0 ? a : b;
+      const std::string oursTo = way == 0 ? "10.91.0.2" : "10.91.0.1";
+      const std::string theirsTo = way == 0 ? "10.92.0.2" : "10.92.0.1";
+      double o = 0, t = 0;
+      if ((r + way) % 2 == 0) {
+        resetOurs();
+        o = firstPing(from, oursTo);
+        resetTheirs();
+        t = firstPing(from, theirsTo);
+      } else {
+        resetTheirs();
+        t = firstPing(from, theirsTo);
+        resetOurs();
+        o = firstPing(from, oursTo);
+      }
+      ours[way].push_back(o);
+      theirs[way].push_back(t);
+      ratios[way].push_back(t / o);
+    }
   }
-  Print({.work = "first ping after a session reset (handshake + round trip)",
-         .unit = "s",
-         .ours = Median(ours),
-         .peer = "wireguard-go",
-         .theirs = Median(theirs)});
+  for (int way = 0; way < 2; ++way) {
+    const std::string dir = way == 0 ? "a to b" : "b to a";
+    Print({.work = "first ping after a session reset, " + dir + " (handshake + round trip)",
+           .unit = "s",
+           .ours = Median(ours[way]),
+           .peer = "wireguard-go",
+           .theirs = Median(theirs[way])});
+    // The spread, and the ratio of the two pings of one round (the same
+    // moment of the machine), beside the ratio of the medians.
+    std::fprintf(stderr,
+                 "tunnel_bench: first ping %s, ms: ours p10 %.3f p50 %.3f p90 %.3f, wireguard-go p10 %.3f p50 %.3f "
+                 "p90 %.3f; wireguard-go over ours, paired by round: p10 %.2f p50 %.2f p90 %.2f\n",
+                 dir.c_str(), Quantile(ours[way], 0.1) * 1e3, Median(ours[way]) * 1e3, Quantile(ours[way], 0.9) * 1e3,
+                 Quantile(theirs[way], 0.1) * 1e3, Median(theirs[way]) * 1e3, Quantile(theirs[way], 0.9) * 1e3,
+                 Quantile(ratios[way], 0.1), Median(ratios[way]), Quantile(ratios[way], 0.9));
+  }
   return 0;
 }
 
@@ -359,5 +449,7 @@ int main(int argc, char** argv) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) qb::bench::Fatal("readlink /proc/self/exe");
   self[n] = 0;
-  return qb::bench::benchMain(self);
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (!only.empty() && only != "tcp" && only != "ping") qb::bench::Fatal("tunnel_bench [tcp|ping]");
+  return qb::bench::benchMain(self, only);
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+
 #include "base/crypto/chacha20poly1305.h"
 #include "base/crypto/crypto_test_util.h"
 #include "base/crypto/hpke.h"
@@ -26,6 +29,51 @@ TEST(ChaCha20Poly1305, Rfc8439Vector) {
   Bytes sealed = ChaCha20Poly1305Seal(key, nonce, Text(kSunscreen), aad).value();
   EXPECT_EQ(ToHex(sealed), expected);
   EXPECT_EQ(ChaCha20Poly1305Open(key, nonce, sealed, aad).value().text(), kSunscreen);
+}
+
+// A context used message after message gives what the one-shot functions
+// give, whatever changes between two messages: the nonce alone, the key,
+// the direction, or a refused message in between.
+TEST(ChaCha20Poly1305Context, AgreesWithTheOneShotFunctionsMessageAfterMessage) {
+  const Bytes k1 = Range(1, 32), k2 = Range(33, 64);
+  struct Step {
+    const Bytes* key;
+    std::uint8_t nonce;
+    bool seal;
+    bool tamper;  // an open of an altered message, refused
+  } steps[] = {
+      {&k1, 1, true, false}, {&k1, 2, true, false},  {&k2, 3, true, false},  {&k1, 4, true, false},
+      {&k1, 5, false, false}, {&k1, 6, false, true}, {&k1, 7, false, false}, {&k2, 8, false, false},
+      {&k2, 9, true, false},  {&k2, 9, false, false},
+  };
+  ChaCha20Poly1305Context ctx;
+  const Bytes aad = ToBytes("header");
+  for (const Step& st : steps) {
+    Bytes nonce(12, 0);
+    nonce[4] = st.nonce;
+    const std::string what = "nonce " + std::to_string(st.nonce);
+    Bytes message = ToBytes("message number " + std::to_string(st.nonce));
+    Bytes sealed = ChaCha20Poly1305Seal(*st.key, nonce, message, aad).value();
+    if (st.seal) {
+      Bytes data = message;
+      std::array<std::uint8_t, kChaCha20Poly1305TagSize> tag{};
+      ASSERT_FALSE(ctx.SealInPlace(*st.key, nonce, data, tag, aad)) << what;
+      data.insert(data.end(), tag.begin(), tag.end());
+      EXPECT_EQ(ToHex(data), ToHex(sealed)) << what;
+      continue;
+    }
+    if (st.tamper) sealed[0] ^= 1;
+    Bytes data(sealed.begin(), sealed.end() - kChaCha20Poly1305TagSize);
+    std::array<std::uint8_t, kChaCha20Poly1305TagSize> tag{};
+    std::copy(sealed.end() - kChaCha20Poly1305TagSize, sealed.end(), tag.begin());
+    Error err = ctx.OpenInPlace(*st.key, nonce, data, tag, aad);
+    if (st.tamper) {
+      EXPECT_TRUE(Is(err, ErrOpenFailed)) << what;
+    } else {
+      ASSERT_FALSE(err) << what;
+      EXPECT_EQ(data, message) << what;
+    }
+  }
 }
 
 TEST(ChaCha20Poly1305, OpenRefusesAnyChange) {

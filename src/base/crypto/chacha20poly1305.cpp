@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "base/crypto/openssl_util.h"
@@ -92,19 +93,28 @@ ChaCha20Poly1305Context::ChaCha20Poly1305Context() : ctx_(EVP_CIPHER_CTX_new()) 
   if (ctx_ == nullptr) detail::Unreachable("EVP_CIPHER_CTX_new");
 }
 
-ChaCha20Poly1305Context::~ChaCha20Poly1305Context() { EVP_CIPHER_CTX_free(ctx_); }
+ChaCha20Poly1305Context::~ChaCha20Poly1305Context() {
+  EVP_CIPHER_CTX_free(ctx_);
+  Wipe(key_);
+}
 
 Error ChaCha20Poly1305Context::start(ByteView key, ByteView nonce, ByteView aad, std::size_t input, bool encrypt) {
   QB_CHECK(checkParameters(key, nonce, std::max(input, aad.size())));
   // After the first init the cipher is left out, so OpenSSL keeps its
   // provider context instead of making a new one for every message.
   const EVP_CIPHER* c = initialised_ ? nullptr : cipher();
+  const bool same = initialised_ && encrypt_ == (encrypt ? 1 : 0) && ConstantTimeEqual(key, key_);
   int outl = 0;
-  if (EVP_CipherInit_ex2(ctx_, c, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1 ||
+  if (EVP_CipherInit_ex2(ctx_, c, same ? nullptr : key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1 ||
       (!aad.empty() && EVP_CipherUpdate(ctx_, nullptr, &outl, aad.data(), static_cast<int>(aad.size())) != 1)) {
+    encrypt_ = -1;  // set in full again next time
     return detail::OpenSSLError(ErrAeadFailed, "init");
   }
   initialised_ = true;
+  if (!same) {
+    std::copy(key.begin(), key.end(), key_.begin());
+    encrypt_ = encrypt ? 1 : 0;
+  }
   return {};
 }
 
@@ -144,8 +154,7 @@ Error ChaCha20Poly1305Context::OpenInPlace(ByteView key, ByteView nonce, std::sp
 namespace {
 
 Error checkX(ByteView key, ByteView nonce) {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) detail::Unreachable("sodium_init");
+  detail::SodiumReady();
   if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) {
     return Errorf("%w: key of %d bytes, want 32", ErrAeadParameter, key.size());
   }

@@ -2,6 +2,7 @@
 // The sealed form is ciphertext || 16-byte tag, as every peer expects.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -50,6 +51,11 @@ class ChaCha20Poly1305Context {
   Error start(ByteView key, ByteView nonce, ByteView aad, std::size_t input, bool encrypt);
   evp_cipher_ctx_st* ctx_;
   bool initialised_ = false;
+  // The key and direction of the last message: the next message under
+  // them sets its nonce alone, which saves OpenSSL the key's set-up for
+  // each packet of a session. Wiped with the context.
+  std::array<std::uint8_t, kChaCha20Poly1305KeySize> key_{};
+  int encrypt_ = -1;
 };
 
 inline constexpr std::size_t kXChaCha20Poly1305NonceSize = 24;

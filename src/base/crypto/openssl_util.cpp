@@ -1,6 +1,7 @@
 #include "base/crypto/openssl_util.h"
 
 #include <openssl/err.h>
+#include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,13 @@ Error OpenSSLError(const Error& sentinel, std::string_view step) {
 void ClearOpenSSLErrors() { ERR_clear_error(); }
 
 void Unreachable(std::string_view what) {
-  std::fprintf(stderr, "crypto: OpenSSL failed in %.*s\n", static_cast<int>(what.size()), what.data());
+  std::fprintf(stderr, "crypto: the library failed in %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
+}
+
+void SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) Unreachable("sodium_init");
 }
 
 }  // namespace qb::crypto::detail

@@ -1,6 +1,7 @@
-// Internal to the crypto module: ownership of OpenSSL objects and the
-// translation of OpenSSL's error queue into errors. Not for other modules;
-// OpenSSL stays out of the public headers.
+// Internal to the crypto module: ownership of OpenSSL objects, the
+// translation of OpenSSL's error queue into errors, and libsodium's start.
+// Not for other modules; OpenSSL and libsodium stay out of the public
+// headers.
 #pragma once
 
 #include <openssl/bn.h>
@@ -55,5 +56,9 @@ inline const unsigned char* NonNull(const unsigned char* p) {
 // arguments (hashing, MAC) fails anyway: a broken library, not a condition
 // for callers to handle.
 [[noreturn]] void Unreachable(std::string_view what);
+
+// Starts libsodium once (it picks the fastest code for this processor)
+// before the first call into it.
+void SodiumReady();
 
 }  // namespace qb::crypto::detail

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -55,9 +56,27 @@ void store32(std::uint8_t* p, std::uint32_t v) {
   store16(p, v >> 16);
   store16(p + 2, v);
 }
-// The Internet checksum's running sum (RFC 1071); 64 KiB cannot overflow it.
+// The Internet checksum's running sum (RFC 1071) of p's big-endian 16-bit
+// words, added to sum; 64 KiB cannot overflow it. Every segment of a burst
+// is summed whole, so eight bytes go at a time, in the host's byte order:
+// the ones' complement sum of byte-swapped words is the byte-swapped sum.
 std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += load16(p + i);
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    acc += (w & 0xffffffffu) + (w >> 32);
+  }
+  for (; i + 1 < n; i += 2) {
+    std::uint16_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    acc += w;
+  }
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  auto folded = static_cast<std::uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = std::byteswap(folded);
+  sum += folded;
   if (n % 2) sum += std::uint32_t{p[n - 1]} << 8;
   return sum;
 }

@@ -221,7 +221,8 @@ class WgEngine final : public engine::Engine {
         monitor_(std::move(monitor)),
         conn_(*this),
         wrapper_(*tunnel_) {
-    tunnel_->SetInboundHook([this](ByteView p) { return inbound(p); });
+    tunnel_->SetInboundHook(
+        [this](std::span<const ByteView> packets, std::vector<ByteView>& passed) { inbound(packets, passed); });
     tunnel_->device().SetOtherDatagramHook([this](const wg::Datagram& d) {
       if (disco::LooksLikeDisco(d.data)) {
         onDisco(d);
@@ -591,32 +592,41 @@ class WgEngine final : public engine::Engine {
     return out;
   }
 
-  // Every decrypted packet: echo replies to our pings are taken here; the
+  // Every decrypted batch: echo replies to our pings are taken here; the
   // rest passes only when the filter accepts it. Without a filter nothing
-  // passes.
-  bool inbound(ByteView p) {
-    if (p.size() >= 28 && (p[0] >> 4) == 4 && p[9] == 1) {
-      std::size_t ihl = (p[0] & 0xf) * 4u;
-      if (p.size() >= ihl + 8 && p[ihl] == 0 && be16(&p[ihl + 4]) == ping_id_) {
-        std::uint16_t seq = be16(&p[ihl + 6]);
-        PendingPing pending;
-        {
-          std::lock_guard lock(mu_);
-          auto it = pings_.find(seq);
-          if (it == pings_.end()) return false;
-          pending = std::move(it->second);
-          pings_.erase(it);
-        }
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - pending.sent).count();
-        auto [endpoint, region] = pathOf(v4(&p[12]));
-        pending.done({.LatencySeconds = s, .Endpoint = endpoint, .RelayRegionID = region});
-        return false;
+  // passes. The filter is read once a batch.
+  void inbound(std::span<const ByteView> packets, std::vector<ByteView>& passed) {
+    const std::shared_ptr<const engine::PacketFilter> f = filter_.load(std::memory_order_acquire);
+    std::uint64_t refused = 0;
+    for (ByteView p : packets) {
+      if (pingReply(p)) continue;
+      if (f && FilterAccepts(*f, p)) {
+        passed.push_back(p);
+      } else {
+        ++refused;
       }
     }
-    std::shared_ptr<const engine::PacketFilter> f = filter_.load(std::memory_order_acquire);
-    if (f && FilterAccepts(*f, p)) return true;
-    filtered_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    if (refused > 0) filtered_.fetch_add(refused, std::memory_order_relaxed);
+  }
+
+  // Whether p is the echo reply to a ping of ours (which it completes).
+  bool pingReply(ByteView p) {
+    if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 1) return false;
+    std::size_t ihl = (p[0] & 0xf) * 4u;
+    if (p.size() < ihl + 8 || p[ihl] != 0 || be16(&p[ihl + 4]) != ping_id_) return false;
+    std::uint16_t seq = be16(&p[ihl + 6]);
+    PendingPing pending;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pings_.find(seq);
+      if (it == pings_.end()) return true;
+      pending = std::move(it->second);
+      pings_.erase(it);
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - pending.sent).count();
+    auto [endpoint, region] = pathOf(v4(&p[12]));
+    pending.done({.LatencySeconds = s, .Endpoint = endpoint, .RelayRegionID = region});
+    return true;
   }
 
   // Adds what the tunnel and the device counted since the last call to the

@@ -89,7 +89,8 @@ struct Keypair {
   Time created;
   PeerState* peer = nullptr;
   std::atomic<std::uint64_t> send_counter{0};
-  std::mutex replay_mu;
+  // Of the receiving thread alone: HandleDatagrams runs on one thread at a
+  // time, and checks counters after its parallel part.
   ReplayWindow replay;
 };
 
@@ -124,6 +125,9 @@ struct PeerState {
   std::atomic<std::int64_t> keepalive_due{0};
   std::atomic<std::int64_t> new_handshake_due{0};
   std::atomic<std::int64_t> last_sent{0};
+  // Asked by the data path: a session for the packets it staged, and a
+  // new handshake before the current session gets old.
+  std::atomic<bool> want_session{false};
   std::atomic<bool> want_handshake{false};
   std::atomic<bool> sent_last_minute_handshake{false};
   std::atomic<std::uint64_t> rx_bytes{0};
@@ -425,7 +429,11 @@ struct Device::State {
     }
     if (*type == MessageType::kInitiation) {
       auto msg = DecodeInitiation(data);
-      auto in = msg ? ConsumeInitiation(identity, *msg) : Result<ConsumedInitiation>(Fail(ErrHandshakeRefused));
+      auto known = [this](const Key& k) -> const PeerKeys* {
+        auto it = peers.find(k);
+        return it == peers.end() ? nullptr : &it->second->keys;
+      };
+      auto in = msg ? ConsumeInitiation(identity, *msg, known) : Result<ConsumedInitiation>(Fail(ErrHandshakeRefused));
       auto pit = in ? peers.find(in->remote_public) : peers.end();
       if (in && pit == peers.end()) {
         hold(d, received.value_or(now));
@@ -496,7 +504,7 @@ struct Device::State {
     std::lock_guard lock(p.staged_mu);
     if (p.staged.size() >= kMaxStaged) p.staged.pop_front();
     p.staged.emplace_back(packet.begin(), packet.end());
-    p.want_handshake = true;
+    p.want_session = true;
   }
 
   void sendOwned(std::vector<OwnedOutgoing>& out) {
@@ -507,19 +515,30 @@ struct Device::State {
     io.Send(sends);
   }
 
+  // What the data path asked of p. Under the unique lock.
+  void serviceWant(PeerState& p, Time now, std::vector<OwnedOutgoing>& out) {
+    const bool session = p.want_session.exchange(false);
+    const bool rekey = p.want_handshake.exchange(false);
+    if (!session && !rekey) return;
+    // Packets staged while a handshake completed on the other thread go
+    // out on its session; they need no handshake of their own.
+    const bool keyed_now = p.current && usable(*p.current, now);
+    if (session && keyed_now) flushStaged(p, now, false, out);
+    if (!rekey && keyed_now) return;
+    // A responder's fresh session is confirmed by the initiator's next
+    // packet; starting a handshake of our own would only race it. One in
+    // flight sends what was staged when its response comes.
+    if (p.next && now - p.next->created < config.timing.rekey_timeout) return;
+    if (!p.initiator) initiate(p, now, false, out);
+  }
+
   // Starts the handshakes the data path asked for.
   void serviceWants() {
     std::vector<OwnedOutgoing> out;
     {
       std::unique_lock lock(mu);
       Time now = clock.Now();
-      for (auto& [key, p] : peers) {
-        if (!p->want_handshake.exchange(false)) continue;
-        // A responder's fresh session is confirmed by the initiator's next
-        // packet; starting a handshake of our own would only race it.
-        if (p->next && now - p->next->created < config.timing.rekey_timeout) continue;
-        initiate(*p, now, false, out);
-      }
+      for (auto& [key, p] : peers) serviceWant(*p, now, out);
     }
     sendOwned(out);
   }
@@ -553,6 +572,7 @@ Error Device::SetPrivateKey(const Key& private_key) {
     s_->dropKeypair(p->next);
   }
   s_->setIdentity(std::move(*id));
+  for (auto& [k, p] : s_->peers) p->keys = PeerKeys::For(k, p->keys.preshared.bytes, &s_->identity);
   std::vector<OwnedOutgoing> out;
   s_->answerHeld(s_->clock.Now(), out);
   lock.unlock();
@@ -581,10 +601,11 @@ Error Device::SetPeer(const PeerConfig& cfg) {
     return Error::New("wireguard peer key is this device's own key");
   }
   auto& slot = s_->peers[cfg.public_key];
+  const Identity* self = s_->keyed ? &s_->identity : nullptr;
   if (!slot) {
-    slot = std::make_unique<PeerState>(PeerKeys::For(cfg.public_key, cfg.preshared_key));
+    slot = std::make_unique<PeerState>(PeerKeys::For(cfg.public_key, cfg.preshared_key, self));
   } else if (slot->keys.preshared.bytes != cfg.preshared_key) {
-    slot->keys = PeerKeys::For(cfg.public_key, cfg.preshared_key);
+    slot->keys = PeerKeys::For(cfg.public_key, cfg.preshared_key, self);
   }
   PeerState* p = slot.get();
   s_->allowed.RemoveValue(p);
@@ -656,6 +677,10 @@ void Device::HandleTunPackets(std::span<TunPacket> packets) {
     Time now = s.clock.Now();
     s.out_jobs.clear();
     s.out_sends.clear();
+    // The endpoint of the batch's last peer: a batch is mostly one peer's,
+    // so its endpoint is read once, not per packet.
+    PeerState* ep_peer = nullptr;
+    std::optional<netip::AddrPort> ep;
     for (TunPacket& pkt : packets) {
       pkt.datagram = {};
       if (pkt.buffer.size() < kHeadroom + pkt.length + kTailroom) {
@@ -676,7 +701,10 @@ void Device::HandleTunPackets(std::span<TunPacket> packets) {
         wants = true;
         continue;
       }
-      auto ep = p.Endpoint();
+      if (&p != ep_peer) {
+        ep_peer = &p;
+        ep = p.Endpoint();
+      }
       if (!ep) {
         s.dropped_no_route.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -733,6 +761,8 @@ void Device::HandleDatagrams(std::span<Datagram> datagrams) {
     s.in_control.clear();
     s.in_confirm.clear();
     s.in_other.clear();
+    PeerState* roamed = nullptr;
+    netip::AddrPort roamed_from;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       Datagram& d = datagrams[i];
       auto type = ClassifyMessage(d.data);
@@ -772,18 +802,18 @@ void Device::HandleDatagrams(std::span<Datagram> datagrams) {
         continue;
       }
       Keypair& kp = *j.keypair;
-      {
-        std::lock_guard rl(kp.replay_mu);
-        if (!kp.replay.Accept(j.counter)) {
-          s.dropped_replay.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
+      if (!kp.replay.Accept(j.counter)) {
+        s.dropped_replay.fetch_add(1, std::memory_order_relaxed);
+        continue;
       }
       PeerState& p = *kp.peer;
-      // Roaming: the peer is wherever its latest authentic packet came from.
-      {
+      // Roaming: the peer is wherever its latest authentic packet came from
+      // (looked at once per peer and source in a batch, not per packet).
+      if (&p != roamed || j.datagram->from != roamed_from) {
+        roamed = &p;
+        roamed_from = j.datagram->from;
         std::lock_guard el(p.endpoint_mu);
-        if (!p.endpoint || *p.endpoint != j.datagram->from) p.endpoint = j.datagram->from;
+        if (!p.endpoint || *p.endpoint != roamed_from) p.endpoint = roamed_from;
       }
       if (p.next.get() == &kp) s.in_confirm.push_back(&p);
       p.new_handshake_due.store(0, std::memory_order_relaxed);
@@ -809,20 +839,12 @@ void Device::HandleDatagrams(std::span<Datagram> datagrams) {
       s.in_deliver.push_back(ByteView(plain).first(*len));
     }
   }
-  if (!s.in_deliver.empty()) s.io.Deliver(s.in_deliver);
-  if (!s.in_other.empty()) {
-    std::function<void(const Datagram&)> hook;
-    {
-      std::shared_lock lock(s.mu);
-      hook = s.other_hook;
-    }
-    if (hook) {
-      for (std::size_t i : s.in_other) hook(datagrams[i]);
-    }
-  }
-
-  if (!s.in_confirm.empty() || !s.in_control.empty()) {
-    std::vector<OwnedOutgoing> out;
+  std::vector<OwnedOutgoing> out;
+  if (!s.in_confirm.empty()) {
+    // The peer's first packet on the session it answered confirms it: the
+    // session becomes current before the packet is delivered, so that an
+    // answer the packet draws at once (an echo reply) finds it keyed rather
+    // than waiting behind the promotion.
     {
       std::unique_lock lock(s.mu);
       Time now = s.clock.Now();
@@ -835,6 +857,26 @@ void Device::HandleDatagrams(std::span<Datagram> datagrams) {
         p->current = std::move(p->next);
         s.flushStaged(*p, now, false, out);
       }
+    }
+    s.sendOwned(out);
+    out.clear();
+  }
+  if (!s.in_deliver.empty()) s.io.Deliver(s.in_deliver);
+  if (!s.in_other.empty()) {
+    std::function<void(const Datagram&)> hook;
+    {
+      std::shared_lock lock(s.mu);
+      hook = s.other_hook;
+    }
+    if (hook) {
+      for (std::size_t i : s.in_other) hook(datagrams[i]);
+    }
+  }
+
+  if (!s.in_control.empty()) {
+    {
+      std::unique_lock lock(s.mu);
+      Time now = s.clock.Now();
       for (std::size_t i : s.in_control) s.handleControl(datagrams[i], now, out);
     }
     s.sendOwned(out);
@@ -877,7 +919,7 @@ void Device::RunTimers() {
           s.initiate(p, now, true, out);
         }
       }
-      if (p.want_handshake.exchange(false) && !p.initiator) s.initiate(p, now, false, out);
+      s.serviceWant(p, now, out);
       std::int64_t due = p.new_handshake_due.load();
       if (due != 0 && ns(now) >= due) {
         // Data went out and nothing came back: the session may be dead.

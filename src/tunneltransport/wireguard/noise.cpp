@@ -97,14 +97,30 @@ Result<Identity> Identity::FromPrivate(ByteView private_key) {
   return id;
 }
 
-PeerKeys PeerKeys::For(const Key& remote_public, const Key& preshared) {
+PeerKeys PeerKeys::For(const Key& remote_public, const Key& preshared, const Identity* self) {
   PeerKeys p;
   p.remote_public = remote_public;
   p.preshared = SecretKey(preshared);
   p.mac1_key = labelled(kLabelMac1, remote_public);
   p.cookie_key = labelled(kLabelCookie, remote_public);
+  if (self && self->private_key) {
+    if (auto ss = dh(*self->private_key, remote_public)) {
+      p.static_static.emplace(*ss);
+      crypto::Wipe(*ss);
+    }
+  }
   return p;
 }
+
+namespace {
+
+// DH(our static, its static): the peer's precomputed one, else made now.
+Result<Key> staticStatic(const Identity& self, const PeerKeys* peer, const Key& remote_public) {
+  if (peer && peer->static_static) return peer->static_static->bytes;
+  return dh(*self.private_key, remote_public);
+}
+
+}  // namespace
 
 Timestamp Tai64n(Time t) {
   auto ns = t.time_since_epoch().count();
@@ -136,7 +152,7 @@ Result<Initiation> CreateInitiation(const Identity& self, const PeerKeys& peer, 
   if (!seal(key, self.public_key, h, msg.encrypted_static)) return Fail(ErrHandshakeRefused);
   mixHash(h, msg.encrypted_static);
 
-  Key ss = QB_TRY(dh(*self.private_key, peer.remote_public));
+  Key ss = QB_TRY(staticStatic(self, &peer, peer.remote_public));
   kdf(ck, ss, &ck, &key);
   crypto::Wipe(ss);
   Timestamp ts = Tai64n(now);
@@ -152,7 +168,8 @@ Result<Initiation> CreateInitiation(const Identity& self, const PeerKeys& peer, 
   return msg;
 }
 
-Result<ConsumedInitiation> ConsumeInitiation(const Identity& self, const Initiation& msg) {
+Result<ConsumedInitiation> ConsumeInitiation(const Identity& self, const Initiation& msg,
+                                             const std::function<const PeerKeys*(const Key&)>& known_peer) {
   Key ck = initial().chaining_key;
   Key h = initial().hash;
   mixHash(h, self.public_key);
@@ -167,7 +184,7 @@ Result<ConsumedInitiation> ConsumeInitiation(const Identity& self, const Initiat
   Key remote = QB_TRY(asKey(remote_static.view()));
   mixHash(h, msg.encrypted_static);
 
-  Key ss = QB_TRY(dh(*self.private_key, remote));
+  Key ss = QB_TRY(staticStatic(self, known_peer ? known_peer(remote) : nullptr, remote));
   kdf(ck, ss, &ck, &key);
   crypto::Wipe(ss);
   auto ts = QB_TRY(open(key, msg.encrypted_timestamp, h));

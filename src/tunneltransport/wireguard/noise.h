@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/crypto/random.h"
@@ -47,13 +48,19 @@ struct Identity {
   Key cookie_key{};  // HASH("cookie--" || public key): seals our cookie replies
 };
 
-// What this device knows of one peer's static identity.
+// What this device knows of one peer's static identity. Given this
+// device's identity, For also derives the two static keys' shared secret,
+// which every handshake with the peer needs: made once, it is not made
+// again on the way of each initiation.
 struct PeerKeys {
-  static PeerKeys For(const Key& remote_public, const Key& preshared);
+  static PeerKeys For(const Key& remote_public, const Key& preshared, const Identity* self = nullptr);
   Key remote_public{};
   SecretKey preshared;
   Key mac1_key{};    // HASH("mac1----" || remote public): our MAC1 of messages to it
   Key cookie_key{};  // HASH("cookie--" || remote public): opens its cookie replies
+  // DH(our static, its static) under the identity For was given; none
+  // without one, or for a low-order key (whose handshakes are refused).
+  std::optional<SecretKey> static_static;
 };
 
 // The initiator's state between its initiation and the response.
@@ -92,8 +99,12 @@ Result<Initiation> CreateInitiation(const Identity& self, const PeerKeys& peer, 
                                     crypto::RandomSource& rng = crypto::SystemRandom());
 
 // Decrypts an initiation addressed to self; ErrHandshakeRefused when it does
-// not open (not for us, altered, or a low-order key).
-Result<ConsumedInitiation> ConsumeInitiation(const Identity& self, const Initiation& msg);
+// not open (not for us, altered, or a low-order key). known_peer, when
+// given, names the keys of the sender once its static key is decrypted
+// (null: a stranger), so that their precomputed secret serves.
+Result<ConsumedInitiation> ConsumeInitiation(
+    const Identity& self, const Initiation& msg,
+    const std::function<const PeerKeys*(const Key& remote_public)>& known_peer = {});
 
 // The response to a consumed initiation from peer, and the responder's keys.
 Result<std::pair<Response, SessionKeys>> CreateResponse(const Identity& self, const PeerKeys& peer,

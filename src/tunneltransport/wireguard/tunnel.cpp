@@ -82,7 +82,7 @@ struct Tunnel::Impl : DeviceIo {
   }
   void Deliver(std::span<const ByteView> packets) override {
     if (!flowing.load(std::memory_order_acquire)) return;
-    std::shared_ptr<const std::function<bool(ByteView)>> h;
+    std::shared_ptr<const InboundHook> h;
     {
       std::lock_guard lock(hook_mu);
       h = hook;
@@ -93,9 +93,7 @@ struct Tunnel::Impl : DeviceIo {
       return;
     }
     passed.clear();
-    for (ByteView p : packets) {
-      if ((*h)(p)) passed.push_back(p);
-    }
+    (*h)(packets, passed);
     if (!passed.empty()) port->Write(passed);
     packets_written.fetch_add(passed.size(), std::memory_order_relaxed);
   }
@@ -111,7 +109,7 @@ struct Tunnel::Impl : DeviceIo {
   std::mutex rx_mu;
   std::atomic<bool> flowing{false};
   std::mutex hook_mu;
-  std::shared_ptr<const std::function<bool(ByteView)>> hook;
+  std::shared_ptr<const InboundHook> hook;
   std::vector<ByteView> passed;  // the UDP reader's scratch
   std::mutex inject_mu;
 
@@ -218,8 +216,8 @@ Error Tunnel::StartPacketFlow() {
 
 bool Tunnel::PacketFlowStarted() const { return impl_->flowing.load(std::memory_order_acquire); }
 
-void Tunnel::SetInboundHook(std::function<bool(ByteView)> hook) {
-  auto h = hook ? std::make_shared<const std::function<bool(ByteView)>>(std::move(hook)) : nullptr;
+void Tunnel::SetInboundHook(InboundHook hook) {
+  auto h = hook ? std::make_shared<const InboundHook>(std::move(hook)) : nullptr;
   std::lock_guard lock(impl_->hook_mu);
   impl_->hook = std::move(h);
 }

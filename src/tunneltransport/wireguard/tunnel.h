@@ -85,9 +85,12 @@ class Tunnel {
   // it was started already.
   Error StartPacketFlow();
   bool PacketFlowStarted() const;
-  // Sees every decrypted packet before the packet port does; false drops
-  // it (the inbound packet filter, replies the engine waits for itself).
-  void SetInboundHook(std::function<bool(ByteView)> hook);
+  // Sees every decrypted batch before the packet port does and appends to
+  // passed the packets the port gets; the rest are dropped (the inbound
+  // packet filter, replies the engine waits for itself). A batch at a time,
+  // so that what the hook reads for all packets it reads once.
+  using InboundHook = std::function<void(std::span<const ByteView> packets, std::vector<ByteView>& passed)>;
+  void SetInboundHook(InboundHook hook);
   // Encrypts and sends packets as if read from the packet port (a ping the
   // engine makes itself). Each buffer as for TunPacket.
   void Inject(std::span<TunPacket> packets);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "base/crypto/random.h"
@@ -158,6 +159,27 @@ TEST(Noise, HandshakeDerivesMatchingKeysAndRefusesStrangers) {
   Initiation bad = init;
   bad.encrypted_timestamp[3] ^= 1;
   EXPECT_FALSE(ConsumeInitiation(b, bad));
+  // The static keys' secret made once (For with an identity) derives the
+  // same keys as one made per handshake, whichever side made it.
+  for (bool initiator_made : {false, true}) {
+    for (bool responder_made : {false, true}) {
+      InitiatorState s2;
+      auto i2 = CreateInitiation(a, PeerKeys::For(b.public_key, psk, initiator_made ? &a : nullptr), s2, 12, now).value();
+      const PeerKeys a_at_b = PeerKeys::For(a.public_key, psk, responder_made ? &b : nullptr);
+      auto c2 = ConsumeInitiation(b, i2, [&](const Key& k) { return k == a.public_key ? &a_at_b : nullptr; }).value();
+      auto [r2, kb3] = CreateResponse(b, a_at_b, c2, 24).value();
+      auto ka3 = ConsumeResponse(a, PeerKeys::For(b.public_key, psk), s2, r2).value();
+      EXPECT_EQ(ka3.send.bytes, kb3.receive.bytes) << initiator_made << responder_made;
+      EXPECT_EQ(ka3.receive.bytes, kb3.send.bytes) << initiator_made << responder_made;
+    }
+  }
+  EXPECT_TRUE(PeerKeys::For(b.public_key, psk, &a).static_static.has_value());
+  EXPECT_FALSE(PeerKeys::For(b.public_key, psk).static_static.has_value());
+  // A low-order static key has no such secret, and its handshakes are refused.
+  const Key low_order{};  // the point 0
+  EXPECT_FALSE(PeerKeys::For(low_order, psk, &a).static_static.has_value());
+  InitiatorState s3;
+  EXPECT_FALSE(CreateInitiation(a, PeerKeys::For(low_order, psk, &a), s3, 13, now));
   // TAI64N: 2^62 + 10 + seconds, then nanoseconds, big-endian.
   auto ts = Tai64n(Time(std::chrono::seconds(1) + std::chrono::nanoseconds(2)));
   EXPECT_EQ(ts, (Timestamp{0x40, 0, 0, 0, 0, 0, 0, 0x0b, 0, 0, 0, 2}));
@@ -199,11 +221,17 @@ class Pair : public ::testing::Test {
   struct Side : DeviceIo {
     std::deque<std::pair<netip::AddrPort, Bytes>> sent;
     std::vector<Bytes> delivered;
+    // Runs on each delivered packet, as the kernel behind a TUN device
+    // answers an echo request within the write that delivers it.
+    std::function<void(ByteView)> on_deliver;
     void Send(std::span<const Outgoing> d) override {
       for (const auto& o : d) sent.emplace_back(o.to, Bytes(o.data.begin(), o.data.end()));
     }
     void Deliver(std::span<const ByteView> p) override {
-      for (auto v : p) delivered.emplace_back(v.begin(), v.end());
+      for (auto v : p) {
+        delivered.emplace_back(v.begin(), v.end());
+        if (on_deliver) on_deliver(v);
+      }
     }
   };
 
@@ -279,6 +307,43 @@ TEST_F(Pair, DataBothWaysAfterHandshake) {
   EXPECT_EQ(a->Counters().handshakes_completed, 1u);
   EXPECT_EQ(b->Counters().handshakes_completed, 1u);
   EXPECT_EQ(b->Peer(a->PublicKey())->endpoint, a_addr);
+}
+
+TEST_F(Pair, AnAnswerToTheFirstPacketLeavesAtOnceOnTheResponderSession) {
+  // b answers the first packet while it is being delivered: the session
+  // it confirms is current by then, so the answer is sent there and then,
+  // and b starts no handshake of its own.
+  Bytes pong = Ipv4("10.0.0.2", "10.0.0.1", "answer");
+  std::size_t sent_within = 0;
+  bool answered = false;
+  ib.on_deliver = [&](ByteView) {
+    if (std::exchange(answered, true)) return;
+    std::size_t before = ib.sent.size();
+    SendFrom(*b, pong);
+    sent_within = ib.sent.size() - before;
+  };
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "first"));
+  Pump();
+  EXPECT_EQ(sent_within, 1u);
+  ASSERT_EQ(ia.delivered.size(), 1u);
+  EXPECT_EQ(ia.delivered[0], pong);
+  EXPECT_FALSE(b->Peer(a->PublicKey())->handshaking);
+  EXPECT_EQ(a->Counters().handshakes_completed, 1u);
+  EXPECT_EQ(b->Counters().handshakes_completed, 1u);
+}
+
+TEST_F(Pair, AChangedPrivateKeyHandshakesUnderTheNewKey) {
+  // b's secret with a, made when a was added, is made again for b's new key.
+  Key b_new = NewPrivate();
+  ASSERT_FALSE(b->SetPrivateKey(b_new));
+  a->RemovePeer(PublicOf(b_priv));
+  ASSERT_FALSE(a->SetPeer({.public_key = PublicOf(b_new), .allowed_ips = {P("10.0.0.2/32")}, .endpoint = b_addr}));
+  Bytes ping = Ipv4("10.0.0.1", "10.0.0.2", "after the new key");
+  SendFrom(*a, ping);
+  Pump();
+  ASSERT_EQ(ib.delivered.size(), 1u);
+  EXPECT_EQ(ib.delivered[0], ping);
+  EXPECT_EQ(b->Counters().dropped_invalid, 0u);
 }
 
 TEST_F(Pair, InnerSourceOutsideAllowedIpsIsDropped) {
