@@ -26,16 +26,27 @@
 //                thread as `zip` runs.
 //   restore:     an fsync per extracted file waited for the disk once per
 //                entry; the extraction now flushes the staging file system
-//                once after the last write (syncfs). The SHA-256 of the
-//                archive is a pass before the extraction that reads the
-//                archive from the page cache, a small part of the time.
+//                once after the last write (syncfs), and two writer threads
+//                create and write the files while the archive is inflated,
+//                starting each file's writeback as it completes, with the
+//                CRC-32 of every entry by libdeflate (a third of zlib's
+//                time). The SHA-256 of the archive is a pass before the
+//                extraction that reads the archive from the page cache, a
+//                small part of the time.
 //   measurement: each file's status was read by resolving its whole path
 //                again (open beneath, stat, close) and its relative path
-//                computed element by element with case folding; the walk now
-//                hands each entry's status read from the listed directory
-//                (one fstatat, as `du` makes) and a file under the instance
-//                root takes its relative path from the walk. What remains is
-//                the kernel's path lookup and status, as for `du`.
+//                computed element by element with case folding; the walk then
+//                handed each entry's status read from the listed directory
+//                (one fstatat, as `du` makes), and what remained was as much
+//                user-side work as kernel: a copied, case-folded path per
+//                file in a hash set (a fifth of the time, with its
+//                destruction), the path computed and cleaned again per file,
+//                and the walk waiting for each folder's listing and statuses.
+//                Now the folded paths are an open-addressed table of hashes,
+//                a walked file's path is taken as walked, and helper threads
+//                list the next folders and read their statuses ahead of the
+//                walk: 1.6 to 2 times `du` (a 2 GiB set of 25,600 files:
+//                0.047 s against 0.077 s).
 // The save set is made deterministically: many small files, some medium and
 // a few large, half of the bytes text-like and half random. Its size is
 // QB_BENCH_SAVE_SET_BYTES (suffix K, M or G; default 2G).

@@ -12,6 +12,9 @@ find_package(Boost 1.74 REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(ZLIB REQUIRED)
+# The CRC-32 of every byte the archive readers inflate and the zip writer
+# stores: zlib's own was a quarter of a large extraction's CPU.
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(fmt REQUIRED)
 find_package(pugixml REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

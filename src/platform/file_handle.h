@@ -81,6 +81,11 @@ Result<std::uint64_t> AvailableBytes(int fd);
 
 // Flushes the object's data and status (fsync).
 Error SyncHandle(int fd);
+// Starts writing the file's changed pages to the disk and returns without
+// waiting for them (sync_file_range, SYNC_FILE_RANGE_WRITE): no durability
+// of its own, but a later flush finds the work begun. Metadata is not
+// written.
+Error StartWriteback(int fd);
 // Flushes every file and directory of the file system that holds fd
 // (syncfs): the Linux form of flushing a whole volume.
 Error SyncFileSystem(int fd);

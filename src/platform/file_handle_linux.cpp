@@ -177,6 +177,11 @@ Error SyncHandle(int fd) {
   return {};
 }
 
+Error StartWriteback(int fd) {
+  if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return pathError("start writeback", "handle", errno);
+  return {};
+}
+
 Error SyncFileSystem(int fd) {
   if (::syncfs(fd) != 0) return pathError("flush file system", "handle", errno);
   return {};

@@ -169,6 +169,128 @@ TEST(ArchiveReader, GzipStream) {
   EXPECT_TRUE(Is(limited.error(), ErrEntryTooLarge));
 }
 
+// Gzip members made by hand (RFC 1952) around zlib's raw deflate, each case
+// a file: what a writer may put in a header, and the damage a reader must
+// refuse.
+constexpr std::string_view kGzipCases = R"(
+import struct, sys, zlib
+out = sys.argv[1]
+data = b"".join(b"line %d of the log\n" % i for i in range(3000))
+def member(payload, flags=0, name=b"", extra=b"", comment=b"", hcrc=None, method=8, crc=None, size=None):
+    h = b"\x1f\x8b" + bytes([method, flags]) + struct.pack("<I", 1700000000) + b"\x00\x03"
+    if flags & 4: h += struct.pack("<H", len(extra)) + extra
+    if flags & 8: h += name + b"\x00"
+    if flags & 16: h += comment + b"\x00"
+    if flags & 2: h += struct.pack("<H", (zlib.crc32(h) & 0xffff) if hcrc is None else hcrc)
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = c.compress(payload) + c.flush()
+    check = zlib.crc32(payload) if crc is None else crc
+    return h + body + struct.pack("<II", check, (len(payload) if size is None else size) & 0xffffffff)
+full = 4 | 8 | 16 | 2
+cases = {
+    "plain": member(data, flags=8, name=b"log.txt"),
+    "two_members": member(data[:1000], flags=8, name=b"first.txt") + member(data[1000:], flags=8, name=b"second.txt"),
+    "empty_member_first": member(b"", flags=8, name=b"log.txt") + member(data),
+    "every_header_field": member(data, flags=full, name=b"log.txt", extra=b"AB\x02\x00xy", comment=b"a comment"),
+    "bad_header_crc": member(data, flags=full, name=b"log.txt", hcrc=1),
+    "bad_data_crc": member(data, crc=zlib.crc32(data) ^ 1),
+    "bad_length": member(data, size=len(data) + 1),
+    "bad_method": member(data, method=7),
+    "reserved_flag": member(data, flags=0x20),
+    "trailing_junk": member(data) + b"junk",
+    "trailing_byte": member(data) + b"\x1f",
+    "cut_trailer": member(data)[:-3],
+    "cut_header": member(data, flags=8, name=b"a-long-name")[:14],
+}
+for k, v in cases.items():
+    open(f"{out}/{k}.gz", "wb").write(v)
+open(f"{out}/data.txt", "wb").write(data)
+)";
+
+TEST(ArchiveReader, GzipMembersHeadersAndChecks) {
+  TempDir dir;
+  python(dir, kGzipCases, dir.path().string());
+  const std::string data = readFile(dir.path() / "data.txt");
+  struct Case {
+    std::string file;
+    bool ok;
+    std::string name;  // the first member's stored name
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain", true, "log.txt"},
+           {"two_members", true, "first.txt"},
+           {"empty_member_first", true, "log.txt"},
+           {"every_header_field", true, "log.txt"},
+           {"bad_header_crc", false, ""},
+           {"bad_data_crc", false, ""},
+           {"bad_length", false, ""},
+           {"bad_method", false, ""},
+           {"reserved_flag", false, ""},
+           {"trailing_junk", false, ""},
+           {"trailing_byte", false, ""},
+           {"cut_trailer", false, ""},
+           {"cut_header", false, ""},
+       }) {
+    SCOPED_TRACE(c.file);
+    auto got = readPath(dir.path() / (c.file + ".gz"), Format::kGzip);
+    if (!c.ok) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), ErrMalformed)) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].data, data);
+    EXPECT_EQ((*got)[0].entry.name, c.name);
+    ASSERT_TRUE((*got)[0].entry.mtime.has_value());
+    EXPECT_EQ(*(*got)[0].entry.mtime, Time(std::chrono::seconds(1700000000)));
+  }
+}
+
+// A tar.gz of a few MiB is inflated on a thread of its own ahead of the tar
+// parser: what it hands out, the failures it meets (damage near the end, a
+// cut stream) and a reader dropped half way must all behave as inline.
+TEST(ArchiveReader, LargeTarGzInflatedAheadReadsAndFailsAsInline) {
+  TempDir dir;
+  python(dir, R"(
+import io, os, random, sys, tarfile
+r = random.Random(7)
+with tarfile.open(sys.argv[1] + "/big.tgz", "w:gz") as t:
+    for i in range(4):
+        data = r.randbytes(600000) + b"text " * 100000
+        open(sys.argv[1] + "/f%d" % i, "wb").write(data)
+        info = tarfile.TarInfo("dir/f%d" % i)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+)", dir.path().string());
+  const std::string tgz = readFile(dir.path() / "big.tgz");
+  ASSERT_GT(tgz.size(), 2u << 20);
+  auto got = readPath(dir.path() / "big.tgz", Format::kTarGzip);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ((*got)[i].entry.name, "dir/f" + std::to_string(i));
+    EXPECT_EQ((*got)[i].data, readFile(dir.path() / ("f" + std::to_string(i))));
+  }
+
+  std::string damaged = tgz;
+  damaged[damaged.size() * 3 / 4] ^= 0x55;
+  dir.Write("damaged.tgz", damaged);
+  auto bad = readPath(dir.path() / "damaged.tgz", Format::kTarGzip);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), ErrMalformed)) << bad.error().Message();
+
+  dir.Write("cut.tgz", tgz.substr(0, tgz.size() * 9 / 10));
+  auto cut = readPath(dir.path() / "cut.tgz", Format::kTarGzip);
+  ASSERT_FALSE(cut);
+
+  // Dropped after its first entry: the thread inflating ahead is stopped.
+  auto r = Reader::OpenFile(dir.path() / "big.tgz", Format::kTarGzip);
+  ASSERT_TRUE(r);
+  auto first = r->Next();
+  ASSERT_TRUE(first && *first);
+}
+
 constexpr std::string_view kHostileZip = R"(
 import sys, zipfile, warnings
 warnings.simplefilter("ignore")

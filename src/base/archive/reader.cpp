@@ -12,12 +12,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/archive/archive.h"
+#include "base/archive/crc32.h"
 
 namespace qb::archive {
 
@@ -128,22 +133,21 @@ class Format_ {
   virtual uint64_t consumed() const = 0;
 };
 
-// A gzip stream (one or more members) over an input, checked against each
-// member's CRC-32 and length by zlib.
+// A gzip stream (one or more members) over an input. Each member's header
+// and trailer are read here and its deflate data inflated raw, so that the
+// check value comes from our CRC-32 (a third of zlib's cost) rather than
+// zlib's own: each member's CRC-32 and length are checked against its
+// trailer, and a header CRC, where the member has one, against the header.
 class GzipStream {
  public:
-  explicit GzipStream(Source& in) : in_(in) {
-    header_.name = reinterpret_cast<Bytef*>(name_buf_);
-    header_.name_max = sizeof(name_buf_) - 1;
-  }
+  explicit GzipStream(Source& in) : in_(in) {}
   ~GzipStream() {
     if (init_) inflateEnd(&z_);
   }
 
   Error start() {
-    if (inflateInit2(&z_, 15 + 16) != Z_OK) return Error::New("inflate: cannot initialise zlib");
+    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return Error::New("inflate: cannot initialise zlib");
     init_ = true;
-    if (inflateGetHeader(&z_, &header_) != Z_OK) return Error::New("inflate: gzip header");
     std::byte magic[2];
     auto n = QB_TRY(in_.ReadAt(0, magic));
     if (n < 2 || magic[0] != std::byte{0x1f} || magic[1] != std::byte{0x8b}) {
@@ -152,61 +156,149 @@ class GzipStream {
     return {};
   }
 
-  // The first member's header; valid once some data has been read.
-  const gz_header& header() const { return header_; }
-  std::string storedName() const {
-    return header_.done == 1 && header_.name != Z_NULL ? std::string(name_buf_) : std::string();
-  }
+  // The first member's header; known once some data has been read.
+  bool headerKnown() const { return members_ > 0; }
+  uint32_t mtime() const { return mtime_; }
+  std::string storedName() const { return name_; }
 
   Result<size_t> read(std::span<std::byte> out) {
-    if (ended_) return size_t{0};
-    z_.next_out = reinterpret_cast<Bytef*>(out.data());
-    z_.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), 1u << 30));
-    size_t want = z_.avail_out;
+    if (out.empty()) return size_t{0};
     for (;;) {
-      uInt before = z_.avail_in;
-      int r = inflate(&z_, Z_NO_FLUSH);
-      consumed_ += before - z_.avail_in;
-      if (r == Z_STREAM_END) {
-        // Another member may follow; anything else after the stream is junk.
-        std::byte magic[2];
-        size_t have = std::min<size_t>(z_.avail_in, 2);
-        std::memcpy(magic, z_.next_in, have);
-        if (have < 2) {
-          have += QB_TRY(in_.ReadAt(offset_, std::span(magic + have, 2 - have)));
-        }
-        if (have == 0) {
-          ended_ = true;
-          break;
-        }
-        if (have < 2 || magic[0] != std::byte{0x1f} || magic[1] != std::byte{0x8b}) {
-          return Fail(malformed("trailing data after the gzip stream"));
-        }
-        if (inflateReset(&z_) != Z_OK) return Fail(malformed("gzip member"));
-      } else if (r != Z_OK && r != Z_BUF_ERROR) {
-        return Fail(Errorf("%w: gzip data: %s", ErrMalformed, z_.msg ? z_.msg : "inflate failed"));
+      if (ended_) return size_t{0};
+      if (!in_member_) {
+        QB_CHECK(beginMember());
+        continue;
       }
-      if (z_.avail_out != want) break;
-      if (z_.avail_in == 0) {
-        auto n = QB_TRY(in_.ReadAt(offset_, buf_));
-        offset_ += n;
-        if (n == 0) return Fail(malformed("gzip stream is truncated"));
-        z_.next_in = reinterpret_cast<Bytef*>(buf_);
-        z_.avail_in = static_cast<uInt>(n);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data());
+      z_.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), 1u << 30));
+      const size_t want = z_.avail_out;
+      int r = Z_OK;
+      for (;;) {
+        uInt before = z_.avail_in;
+        r = inflate(&z_, Z_NO_FLUSH);
+        consumed_ += before - z_.avail_in;
+        if (r == Z_STREAM_END) break;
+        if (r != Z_OK && r != Z_BUF_ERROR) return Fail(gzipData(z_.msg ? z_.msg : "inflate failed"));
+        if (z_.avail_out != want) break;
+        if (z_.avail_in == 0 && !QB_TRY(refill())) return Fail(malformed("gzip stream is truncated"));
       }
+      const size_t n = want - z_.avail_out;
+      crc_ = detail::Crc32(crc_, out.data(), n);
+      length_ += n;
+      if (r == Z_STREAM_END) QB_CHECK(endMember());
+      if (n > 0) return n;
     }
-    return want - z_.avail_out;
   }
 
   uint64_t consumed() const { return consumed_; }
 
  private:
+  static Error gzipData(std::string_view what) { return Errorf("%w: gzip data: %s", ErrMalformed, what); }
+
+  Result<bool> refill() {
+    auto n = QB_TRY(in_.ReadAt(offset_, buf_));
+    offset_ += n;
+    if (n == 0) return false;
+    z_.next_in = reinterpret_cast<Bytef*>(buf_);
+    z_.avail_in = static_cast<uInt>(n);
+    return true;
+  }
+
+  // The next byte of the input outside deflate data; none at its end.
+  Result<std::optional<uint8_t>> nextByte() {
+    if (z_.avail_in == 0 && !QB_TRY(refill())) return std::optional<uint8_t>();
+    uint8_t b = *z_.next_in++;
+    --z_.avail_in;
+    ++consumed_;
+    return std::optional<uint8_t>(b);
+  }
+
+  // A byte that must be there: a header's or a trailer's.
+  Result<uint8_t> needByte(uint32_t* header_crc = nullptr) {
+    auto b = QB_TRY(nextByte());
+    if (!b) return Fail(malformed("gzip stream is truncated"));
+    if (header_crc != nullptr) *header_crc = detail::Crc32(*header_crc, &*b, 1);
+    return *b;
+  }
+
+  Result<uint32_t> needLE(int bytes, uint32_t* header_crc = nullptr) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint32_t{QB_TRY(needByte(header_crc))} << (8 * i);
+    return v;
+  }
+
+  // At a member boundary: the end of the input (after at least one member)
+  // or the header of the next member (RFC 1952), anything else is junk.
+  Error beginMember() {
+    auto id1 = QB_TRY(nextByte());
+    if (!id1) {
+      if (members_ == 0) return malformed("gzip stream is truncated");
+      ended_ = true;
+      return {};
+    }
+    auto id2 = QB_TRY(nextByte());
+    if (!id2 || *id1 != 0x1f || *id2 != 0x8b) {
+      return malformed(members_ == 0 ? "not a gzip stream" : "trailing data after the gzip stream");
+    }
+    const uint8_t magic[2] = {0x1f, 0x8b};
+    uint32_t hcrc = detail::Crc32(0, magic, 2);
+    const uint8_t method = QB_TRY(needByte(&hcrc));
+    const uint8_t flags = QB_TRY(needByte(&hcrc));
+    if (method != Z_DEFLATED) return gzipData("unknown compression method");
+    if (flags & 0xe0) return gzipData("unknown header flags set");
+    const uint32_t mtime = QB_TRY(needLE(4, &hcrc));
+    (void)QB_TRY(needLE(2, &hcrc));  // extra flags, operating system
+    if (flags & 0x04) {              // FEXTRA
+      const uint32_t xlen = QB_TRY(needLE(2, &hcrc));
+      for (uint32_t i = 0; i < xlen; ++i) (void)QB_TRY(needByte(&hcrc));
+    }
+    std::string name;
+    if (flags & 0x08) {  // FNAME, kept for the first member, as zlib's header kept it
+      for (uint8_t c; (c = QB_TRY(needByte(&hcrc))) != 0;) {
+        if (name.size() < kMaxStoredName) name.push_back(static_cast<char>(c));
+      }
+    }
+    if (flags & 0x10) {  // FCOMMENT
+      while (QB_TRY(needByte(&hcrc)) != 0) {
+      }
+    }
+    if (flags & 0x02) {  // FHCRC: the low half of the header's CRC-32
+      const uint32_t stored = QB_TRY(needLE(2));
+      if (stored != (hcrc & 0xffff)) return gzipData("header crc mismatch");
+    }
+    if (inflateReset(&z_) != Z_OK) return malformed("gzip member");
+    if (members_++ == 0) {
+      mtime_ = mtime;
+      name_ = std::move(name);
+    }
+    crc_ = 0;
+    length_ = 0;
+    in_member_ = true;
+    return {};
+  }
+
+  // The member's trailer: CRC-32 and length (modulo 2^32) of its data.
+  Error endMember() {
+    const uint32_t crc = QB_TRY(needLE(4));
+    const uint32_t length = QB_TRY(needLE(4));
+    if (crc != crc_) return gzipData("incorrect data check");
+    if (length != static_cast<uint32_t>(length_)) return gzipData("incorrect length check");
+    in_member_ = false;
+    return {};
+  }
+
+  static constexpr size_t kMaxStoredName = 4095;
+
   Source& in_;
   z_stream z_{};
   bool init_ = false;
   bool ended_ = false;
-  gz_header header_{};
-  char name_buf_[4096]{};
+  bool in_member_ = false;
+  uint64_t members_ = 0;
+  uint32_t mtime_ = 0;
+  std::string name_;
+  uint32_t crc_ = 0;
+  uint64_t length_ = 0;
   std::byte buf_[kChunk];
   uint64_t offset_ = 0;
   uint64_t consumed_ = 0;
@@ -220,17 +312,15 @@ class GzipFormat final : public Format_ {
   Result<std::optional<Entry>> next() override {
     if (handed_out_) return std::optional<Entry>();
     handed_out_ = true;
-    // The header is parsed by inflate; pull the first bytes now so the name
-    // and time are known before the entry is handed out.
+    // The header is read with the first data; pull the first bytes now so
+    // the name and time are known before the entry is handed out.
     size_t n = QB_TRY(gz_.read(std::span(peek_, sizeof peek_)));
     peek_len_ = n;
     Entry e;
     e.name = gz_.storedName();
     e.type = EntryType::kFile;
     e.mode = S_IFREG;
-    if (gz_.header().done == 1 && gz_.header().time != 0) {
-      e.mtime = Time(std::chrono::seconds(gz_.header().time));
-    }
+    if (gz_.headerKnown() && gz_.mtime() != 0) e.mtime = Time(std::chrono::seconds(gz_.mtime()));
     return std::optional<Entry>(std::move(e));
   }
 
@@ -255,7 +345,111 @@ class GzipFormat final : public Format_ {
   size_t peek_pos_ = 0;
 };
 
+// Inflates a gzip stream on a thread of its own, a few blocks ahead of the
+// one reading it, who takes the blocks in order: inflating and checking is
+// most of the work of reading a large tar.gz, and the tar parser and what
+// its caller does with the data (an extraction writes it out) go on
+// meanwhile. Each block carries the compressed bytes consumed up to its
+// end, so the ratio check sees what was handed out, not what was read
+// ahead. The stream is used by the thread alone once it runs.
+class InflateAhead {
+ public:
+  explicit InflateAhead(GzipStream& gz) : gz_(gz) {
+    for (auto& b : blocks_) b.data = std::make_unique<std::byte[]>(kBlock);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~InflateAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  InflateAhead(const InflateAhead&) = delete;
+  InflateAhead& operator=(const InflateAhead&) = delete;
+
+  // The next block, valid until the next call; empty at the end.
+  Result<std::span<const std::byte>> next() {
+    std::unique_lock lock(mu_);
+    if (held_) {
+      held_ = false;
+      ++taken_;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return filled_ > taken_; });
+    block& b = blocks_[taken_ % kBlocks];
+    consumed_ = b.consumed;
+    if (b.err) return Fail(b.err);
+    if (b.size == 0) return std::span<const std::byte>();  // the end, kept for every later call
+    held_ = true;
+    return std::span<const std::byte>(b.data.get(), b.size);
+  }
+
+  uint64_t consumed() const {
+    std::lock_guard lock(mu_);
+    return consumed_;
+  }
+
+ private:
+  static constexpr size_t kBlocks = 4;
+  static constexpr size_t kBlock = 256 * 1024;
+  struct block {
+    std::unique_ptr<std::byte[]> data;
+    size_t size = 0;
+    uint64_t consumed = 0;
+    Error err;
+  };
+
+  void run() {
+    for (;;) {
+      block* b = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return stop_ || filled_ - taken_ < kBlocks; });
+        if (stop_) return;
+        b = &blocks_[filled_ % kBlocks];
+      }
+      // The block is the thread's until it is counted as filled.
+      b->size = 0;
+      b->err = Error();
+      while (b->size < kBlock) {
+        auto n = gz_.read(std::span(b->data.get() + b->size, kBlock - b->size));
+        if (!n) {
+          b->err = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        b->size += *n;
+      }
+      b->consumed = gz_.consumed();
+      const bool last = b->err || b->size < kBlock;
+      {
+        std::lock_guard lock(mu_);
+        ++filled_;
+      }
+      changed_.notify_all();
+      if (last) return;  // the end or a failure: what every later block would say
+    }
+  }
+
+  GzipStream& gz_;
+  std::array<block, kBlocks> blocks_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  uint64_t filled_ = 0;    // blocks filled so far; guarded by mu_
+  uint64_t taken_ = 0;     // blocks given back by the reader; guarded by mu_
+  bool held_ = false;      // the reader holds block taken_; guarded by mu_
+  uint64_t consumed_ = 0;  // guarded by mu_
+  bool stop_ = false;      // guarded by mu_
+  std::thread thread_;
+};
+
 // ---- tar, parsed by libarchive from bytes we hand it ----
+
+// A gzip-compressed tar at least this large is inflated ahead of the parser;
+// below it a thread would cost more than it saves.
+constexpr uint64_t kInflateAheadBytes = 1 << 20;
 
 struct ArchiveDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -266,9 +460,14 @@ class TarFormat final : public Format_ {
   TarFormat(std::unique_ptr<Source> in, bool gzip) : in_(std::move(in)) {
     if (gzip) gz_ = std::make_unique<GzipStream>(*in_);
   }
+  ~TarFormat() override {
+    a_.reset();
+    ahead_.reset();  // joins the thread that uses gz_
+  }
 
   Error start() {
     if (gz_) QB_CHECK(gz_->start());
+    if (gz_ && in_->Size() >= kInflateAheadBytes) ahead_ = std::make_unique<InflateAhead>(*gz_);
     a_.reset(archive_read_new());
     if (!a_ || archive_read_support_format_tar(a_.get()) != ARCHIVE_OK) {
       return Error::New("configure tar reader");
@@ -313,11 +512,24 @@ class TarFormat final : public Format_ {
     return static_cast<size_t>(n);
   }
 
-  uint64_t consumed() const override { return gz_ ? gz_->consumed() : offset_; }
+  uint64_t consumed() const override {
+    if (ahead_) return ahead_->consumed();
+    return gz_ ? gz_->consumed() : offset_;
+  }
 
  private:
   static la_ssize_t readCallback(struct archive* a, void* self, const void** buf) {
     auto* t = static_cast<TarFormat*>(self);
+    if (t->ahead_) {
+      auto block = t->ahead_->next();
+      if (!block) {
+        t->source_error_ = block.error();
+        archive_set_error(a, EIO, "%s", block.error().Message().c_str());
+        return -1;
+      }
+      *buf = block->data();
+      return static_cast<la_ssize_t>(block->size());
+    }
     auto n = t->gz_ ? t->gz_->read(t->buf_) : t->in_->ReadAt(t->offset_, t->buf_);
     if (!n) {
       t->source_error_ = n.error();
@@ -343,6 +555,7 @@ class TarFormat final : public Format_ {
 
   std::unique_ptr<Source> in_;
   std::unique_ptr<GzipStream> gz_;
+  std::unique_ptr<InflateAhead> ahead_;
   std::unique_ptr<struct archive, ArchiveDeleter> a_;
   Error source_error_;
   std::byte buf_[kChunk];
@@ -497,7 +710,7 @@ class ZipFormat final : public Format_ {
     declared_ = *e.size;
     produced_ = 0;
     consumed_ = 0;
-    running_crc_ = static_cast<uint32_t>(crc32_z(0, nullptr, 0));
+    running_crc_ = 0;
     done_ = false;
     stream_end_ = false;
     name_ = e.name;
@@ -567,7 +780,7 @@ class ZipFormat final : public Format_ {
       n = want - z_.avail_out;
       if (n == 0) return finish();
     }
-    running_crc_ = static_cast<uint32_t>(crc32_z(running_crc_, reinterpret_cast<Bytef*>(out.data()), n));
+    running_crc_ = detail::Crc32(running_crc_, out.data(), n);
     produced_ += n;
     return n;
   }

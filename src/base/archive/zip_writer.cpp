@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/archive/archive.h"
+#include "base/archive/crc32.h"
 
 namespace qb::archive {
 
@@ -249,8 +250,7 @@ struct ZipWriter::Impl {
     while (!data.empty()) {
       size_t n = std::min<size_t>(data.size(), 1u << 30);
       auto piece = data.first(n);
-      crc = static_cast<uint32_t>(
-          crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size()));
+      crc = detail::Crc32(crc, piece.data(), piece.size());
       in_bytes += n;
       if (central.back().method == kMethodDeflate) {
         QB_CHECK(deflateChunk(piece.data(), n, Z_NO_FLUSH));
@@ -414,7 +414,7 @@ Error ZipWriter::BeginFile(const FileHeader& header) {
   }
   w.central.push_back(e);
   w.in_file = true;
-  w.crc = static_cast<uint32_t>(crc32_z(0, nullptr, 0));
+  w.crc = 0;
   w.in_bytes = 0;
   w.out_bytes = 0;
   w.hold = header.hold;

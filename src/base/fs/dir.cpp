@@ -6,9 +6,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "base/fs/internal.h"
+#include "base/sync/task_runner.h"
 
 namespace qb::fs {
 
@@ -86,27 +91,13 @@ int removeTree(int parent, const std::string& name, std::string& failed) {
   return -ENOTEMPTY;
 }
 
-// With info set, each entry's status is read from the directory being
-// listed (fstatat, not following a link), so that a walk that needs it pays
-// one call per entry rather than a fresh resolution of its whole path.
-Error walkDir(int fd, const std::string& display, const RelPath* prefix, const WalkFunc& fn,
-              const WalkInfoFunc* info) {
+Error walkDir(int fd, const std::string& display, const RelPath* prefix, const WalkFunc& fn) {
   std::vector<DirEntry> entries;
   if (int r = detail::readEntries(fd, entries); r < 0) return sysError("readdir", display, -r);
   for (const DirEntry& entry : entries) {
     Result<RelPath> path = prefix ? prefix->Child(entry.name) : RelPath::Parse(entry.name);
     if (!path) return path.error();
-    Error err;
-    if (info != nullptr) {
-      struct stat st;
-      if (fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return sysError("stat", detail::joinDisplay(display, entry.name), errno);
-      }
-      err = (*info)(WalkEntry{*path, entry.type}, detail::infoFromStat(st));
-    } else {
-      err = fn(WalkEntry{*path, entry.type});
-    }
-    if (err) {
+    if (Error err = fn(WalkEntry{*path, entry.type})) {
       if (Is(err, ErrSkipDir)) continue;
       return err;
     }
@@ -120,7 +111,150 @@ Error walkDir(int fd, const std::string& display, const RelPath* prefix, const W
       return sysError("open", sub_display, e);
     }
     UniqueFd guard(sub);
-    QB_CHECK(walkDir(sub, sub_display, &*path, fn, info));
+    QB_CHECK(walkDir(sub, sub_display, &*path, fn));
+  }
+  return {};
+}
+
+// A walk with status reads each entry's status from the directory being
+// listed (fstatat, not following a link), one call per entry rather than a
+// fresh resolution of its whole path. That call and the listing are nearly
+// all of such a walk's time, so a few helper threads list the next
+// subdirectories of the directory being walked and read their entries'
+// statuses ahead of the walk, while the callback sees every entry in order
+// on the walking thread. A listing no helper has begun when the walk needs
+// it is read by the walk itself, so a busy machine only slows it to one
+// thread's pace.
+constexpr size_t kWalkHelpers = 4;
+constexpr size_t kListingsAhead = 8;
+
+struct listing {
+  int parent = -1;   // the directory that holds it, open while it is read
+  std::string name;  // its name there
+  int fd = -1;       // open: the directory listed
+  UniqueFd owned;
+  int open_error = 0;
+  int list_error = 0;
+  std::vector<DirEntry> entries;
+  std::vector<struct stat> statuses;
+  std::vector<int> failures;  // errno of each entry's status, 0 when read
+  std::atomic<int> state{0};  // 0 waiting, 1 being read, 2 read
+  std::mutex mu;
+  std::condition_variable read;
+};
+
+void fillListing(listing& l) {
+  if (int r = detail::readEntries(l.fd, l.entries); r < 0) {
+    l.list_error = -r;
+    return;
+  }
+  l.statuses.resize(l.entries.size());
+  l.failures.assign(l.entries.size(), 0);
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    if (fstatat(l.fd, l.entries[i].name.c_str(), &l.statuses[i], AT_SYMLINK_NOFOLLOW) != 0) l.failures[i] = errno;
+  }
+}
+
+// Opens and reads a subdirectory's listing, once it is claimed.
+void readListing(listing& l) {
+  int fd = openat(l.parent, l.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Swapped for a link after the listing: refused, never followed.
+    l.open_error = errno == ENOTDIR ? ELOOP : errno;
+  } else {
+    l.owned = UniqueFd(fd);
+    l.fd = fd;
+    fillListing(l);
+  }
+  {
+    std::lock_guard lock(l.mu);
+    l.state.store(2);
+  }
+  l.read.notify_all();
+}
+
+bool claim(listing& l) {
+  int waiting = 0;
+  return l.state.compare_exchange_strong(waiting, 1);
+}
+
+void awaitRead(listing& l) {
+  std::unique_lock lock(l.mu);
+  l.read.wait(lock, [&] { return l.state.load() == 2; });
+}
+
+// The listing when the walk needs it: read here unless a helper has begun.
+void takeListing(listing& l) {
+  if (claim(l)) {
+    readListing(l);
+  } else {
+    awaitRead(l);
+  }
+}
+
+// A listing the walk will not use: no helper touches it afterwards.
+void dropListing(listing& l) {
+  if (!claim(l)) awaitRead(l);
+}
+
+struct infoWalk {
+  const WalkInfoFunc& fn;
+  sync::TaskRunner helpers{kWalkHelpers};
+};
+
+Error walkListed(listing& dir, const std::string& display, const RelPath* prefix, infoWalk& walk) {
+  if (dir.list_error != 0) return sysError("readdir", display, dir.list_error);
+  std::vector<size_t> subdirs;
+  for (size_t i = 0; i < dir.entries.size(); ++i) {
+    if (dir.entries[i].type == FileType::Directory) subdirs.push_back(i);
+  }
+  std::vector<std::shared_ptr<listing>> ahead(subdirs.size());
+  size_t started = 0;
+  auto startUpTo = [&](size_t end) {
+    for (; started < subdirs.size() && started < end; ++started) {
+      auto l = std::make_shared<listing>();
+      l->parent = dir.fd;
+      l->name = dir.entries[subdirs[started]].name;
+      ahead[started] = l;
+      (void)walk.helpers.Post([l] {
+        if (claim(*l)) readListing(*l);
+      });
+    }
+  };
+  // Whatever way the walk leaves this directory, no helper still reads
+  // below it (it holds dir.fd).
+  struct dropper {
+    std::vector<std::shared_ptr<listing>>& ahead;
+    ~dropper() {
+      for (auto& l : ahead) {
+        if (l) dropListing(*l);
+      }
+    }
+  } drop{ahead};
+  startUpTo(kListingsAhead);
+  size_t next_sub = 0;
+  for (size_t i = 0; i < dir.entries.size(); ++i) {
+    const DirEntry& entry = dir.entries[i];
+    Result<RelPath> path = prefix ? prefix->Child(entry.name) : RelPath::Parse(entry.name);
+    if (!path) return path.error();
+    if (dir.failures[i] != 0) return sysError("stat", detail::joinDisplay(display, entry.name), dir.failures[i]);
+    const WalkEntry walked{std::move(*path), entry.type};
+    Error err = walk.fn(walked, detail::infoFromStat(dir.statuses[i]));
+    if (entry.type != FileType::Directory) {
+      if (err && !Is(err, ErrSkipDir)) return err;
+      continue;
+    }
+    std::shared_ptr<listing> sub = std::move(ahead[next_sub++]);
+    startUpTo(next_sub + kListingsAhead);
+    if (err) {
+      dropListing(*sub);
+      if (Is(err, ErrSkipDir)) continue;
+      return err;
+    }
+    takeListing(*sub);
+    std::string sub_display = detail::joinDisplay(display, entry.name);
+    if (sub->open_error != 0) return sysError("open", sub_display, sub->open_error);
+    QB_CHECK(walkListed(*sub, sub_display, &walked.path, walk));
   }
   return {};
 }
@@ -358,9 +492,15 @@ Result<std::vector<DirEntry>> Dir::ReadDir() const {
   return out;
 }
 
-Error Dir::Walk(const WalkFunc& fn) const { return walkDir(fd_, name_, nullptr, fn, nullptr); }
+Error Dir::Walk(const WalkFunc& fn) const { return walkDir(fd_, name_, nullptr, fn); }
 
-Error Dir::WalkWithInfo(const WalkInfoFunc& fn) const { return walkDir(fd_, name_, nullptr, {}, &fn); }
+Error Dir::WalkWithInfo(const WalkInfoFunc& fn) const {
+  infoWalk walk{fn};
+  listing top;
+  top.fd = fd_;
+  fillListing(top);
+  return walkListed(top, name_, nullptr, walk);
+}
 
 Error Dir::Sync() const {
   if (fsync(fd_) != 0) return sysError("sync", name_, errno);

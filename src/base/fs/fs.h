@@ -216,7 +216,10 @@ class Dir {
   // error other than ErrSkipDir ends the walk and is returned.
   Error Walk(const WalkFunc& fn) const;
   // Walk, with each entry's status as Lstat would give it, read from the
-  // directory being listed instead of resolving the entry's path again.
+  // directory being listed instead of resolving the entry's path again. The
+  // statuses of a directory's entries are all read before its first entry's
+  // callback, and the next subdirectories' are read ahead of the walk on a
+  // few helper threads.
   Error WalkWithInfo(const WalkInfoFunc& fn) const;
 
   // Flushes the directory itself (names created, renamed or removed in it).

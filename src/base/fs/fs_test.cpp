@@ -1,5 +1,6 @@
 #include "base/fs/fs.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/magic.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -450,6 +452,58 @@ TEST_P(FsTest, MkdirAndRemove) {
   EXPECT_EQ(slurp(tmp_.path() / "outside/secret"), "outside secret");
   EXPECT_FALSE(root_.RemoveAll(P("tree")));  // missing is no error
   EXPECT_FALSE(root_.RemoveAll(P("nothing/below")));
+}
+
+// A walk with status reads the next subdirectories ahead of the walk on
+// helper threads: with more subdirectories than it reads ahead, nested ones,
+// some skipped and one turned into a link after it was listed, it must see
+// what the plain walk sees, in the same order, each status Lstat's, and
+// stop where the callback stops it.
+TEST_P(FsTest, WalkWithInfoReadingAheadSeesWhatWalkSees) {
+  for (int d = 0; d < 30; ++d) {
+    const std::string dir = "d" + std::to_string(d / 10) + std::to_string(d % 10);
+    stdfs::create_directories(at(dir + "/inner"));
+    for (int f = 0; f < d % 4; ++f) tmp_.Write("root/" + dir + "/f" + std::to_string(f), std::string(d + f, 'x'));
+    tmp_.Write("root/" + dir + "/inner/deep", dir);
+  }
+  auto skipped = [](const std::string& p) { return p == "d03" || p == "d17/inner"; };
+  std::vector<std::pair<std::string, FileType>> plain;
+  ASSERT_FALSE(root_.Walk([&](const WalkEntry& e) -> Error {
+    plain.emplace_back(e.path.str(), e.type);
+    return skipped(e.path.str()) ? ErrSkipDir : Error();
+  }));
+  std::vector<std::pair<std::string, FileType>> ahead;
+  Error err = root_.WalkWithInfo([&](const WalkEntry& e, const FileInfo& info) -> Error {
+    ahead.emplace_back(e.path.str(), e.type);
+    auto lstat = root_.Lstat(e.path);
+    EXPECT_TRUE(lstat && SameFile(info, *lstat) && info.size == lstat->size) << e.path.str();
+    return skipped(e.path.str()) ? ErrSkipDir : Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ahead, plain);
+  EXPECT_EQ(plain.size(), 127u);  // 30 folders, 43 files and 30 inner folders with a file each, less the skipped
+
+  Error stop = Error::New("stop");
+  std::vector<std::string> before_stop;
+  EXPECT_TRUE(Is(root_.WalkWithInfo([&](const WalkEntry& e, const FileInfo&) -> Error {
+                   before_stop.push_back(e.path.str());
+                   return e.path.str() == "d14/f1" ? stop : Error();
+                 }),
+                 stop));
+  EXPECT_EQ(before_stop.back(), "d14/f1");
+
+  // A folder swapped for a link after it was listed is never followed
+  // (whether the walk had read it ahead or meets the link).
+  std::vector<std::string> seen;
+  (void)root_.WalkWithInfo([&](const WalkEntry& e, const FileInfo&) -> Error {
+    seen.push_back(e.path.str());
+    if (e.path.str() == "d20") {
+      stdfs::remove_all(at("d21"));
+      link(outsideDir(), "d21");
+    }
+    return {};
+  });
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), "d21/secret") == seen.end());
 }
 
 TEST_P(FsTest, WalkNeverFollowsLinks) {

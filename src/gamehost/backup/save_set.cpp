@@ -5,7 +5,6 @@
 #include <cctype>
 #include <optional>
 #include <set>
-#include <unordered_set>
 
 #include "base/archive/archive.h"
 #include "base/crypto/sha256.h"
@@ -75,31 +74,76 @@ std::optional<std::string> relativePath(std::string_view root, std::string_view 
   return out.empty() ? std::string(".") : out;
 }
 
-std::string lowerKey(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// FNV-1a of the text with ASCII letters folded to lower case.
+std::uint64_t foldedHash(std::string_view s) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    h = (h ^ c) * 1099511628211ull;
+  }
+  return h;
 }
 
 Error unsafe(std::string_view what) { return Errorf("%w: %s", ErrUnsafeSaveSet, what); }
 
 std::string joinPath(std::string_view root, std::string_view rel) {
-  std::string out(root);
+  std::string out;
+  out.reserve(root.size() + 1 + rel.size());
+  out += root;
   if (out.empty() || out.back() != '/') out += '/';
   out += rel;
   return out;
 }
 
+// The sources' paths seen so far, without regard to letter case, as an
+// open-addressed table of each folded path's hash and the first source that
+// has it: nothing is copied or allocated per file, which a set of folded
+// paths did, at about a fifth of a large tree's measurement.
+class foldedPaths {
+ public:
+  // The source that has hash, or none; then index is recorded for it.
+  std::optional<std::size_t> insert(std::uint64_t hash, std::size_t index) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      slot& s = slots_[i];
+      if (s.index == kEmpty) {
+        s = {hash, index};
+        ++used_;
+        return std::nullopt;
+      }
+      if (s.hash == hash) return s.index;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = SIZE_MAX;
+  struct slot {
+    std::uint64_t hash = 0;
+    std::size_t index = kEmpty;
+  };
+  void grow() {
+    std::vector<slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
+    used_ = 0;
+    for (const slot& s : old) {
+      if (s.index != kEmpty) (void)insert(s.hash, s.index);
+    }
+  }
+  std::vector<slot> slots_;
+  std::size_t used_ = 0;
+};
+
 struct collector {
   std::vector<archiveSource> sources;
-  std::unordered_set<std::string> seen;
+  foldedPaths seen;
   std::uint64_t total = 0;
   std::string clean_root;  // the instance root, when it is in cleaned form
 };
 
 // The path from root to absolute, as relativePath computes it; a path that
 // is root, a "/" and a safe relative rest is that rest, which saves the
-// element by element comparison for each file of a walked tree.
+// element by element comparison.
 std::optional<std::string> relativeToRoot(const collector& c, const std::string& root, const std::string& absolute) {
   if (!root.empty() && root == c.clean_root && root.back() != '/' && absolute.size() > root.size() + 1 &&
       absolute.starts_with(root) && absolute[root.size()] == '/') {
@@ -109,21 +153,30 @@ std::optional<std::string> relativeToRoot(const collector& c, const std::string&
   return relativePath(root, absolute);
 }
 
-Error appendArchiveSource(collector& c, const std::string& root, const std::string& absolute,
+Error escaped() { return unsafe("save file escaped the instance root"); }
+
+// Whether a source's path equals rel without regard to letter case.
+bool seenFolded(collector& c, std::string_view rel) {
+  const std::optional<std::size_t> at = c.seen.insert(foldedHash(rel), c.sources.size());
+  if (!at) return false;
+  if (equalFold(c.sources[*at].archivePath, rel)) return true;
+  // Another path with the same hash, which about never happens: all of them.
+  return std::any_of(c.sources.begin(), c.sources.end(),
+                     [&](const archiveSource& s) { return equalFold(s.archivePath, rel); });
+}
+
+// rel is the file's path from root, already found safe.
+Error appendArchiveSource(collector& c, const std::string& root, std::string absolute, std::string rel,
                           const fs::FileInfo& info, std::int64_t max_entries, std::uint64_t max_bytes) {
-  auto rel = relativeToRoot(c, root, absolute);
-  if (!rel || !safeRelative(*rel)) return unsafe("save file escaped the instance root");
-  std::string key = lowerKey(*rel);
-  if (c.seen.contains(key)) return unsafe("save set contains overlapping entries");
+  if (seenFolded(c, rel)) return unsafe("save set contains overlapping entries");
   if (info.links != 1) return unsafe("save set contains a hard link");
-  c.seen.insert(std::move(key));
   const std::uint64_t size = info.size;
   if (size > static_cast<std::uint64_t>(INT64_MAX) || static_cast<std::int64_t>(c.sources.size()) >= max_entries ||
       size > max_bytes || max_bytes - size < c.total) {
     return unsafe("save set size overflow");
   }
   c.total += size;
-  c.sources.push_back({root, absolute, *rel, static_cast<std::int64_t>(size)});
+  c.sources.push_back({root, std::move(absolute), std::move(rel), static_cast<std::int64_t>(size)});
   return {};
 }
 
@@ -133,14 +186,28 @@ Error collectTree(const Context& ctx, collector& c, const fs::Dir& root_dir, con
                   const std::string& entry_rel, const SaveAction& action, const std::vector<std::string>& excluded) {
   fs::Dir tree = QB_TRY(root_dir.OpenDir(QB_TRY(relOf(entry_rel))));
   const auto& v = action.Profile.Validation;
+  const bool clean_root = root == c.clean_root;
   return tree.WalkWithInfo([&](const fs::WalkEntry& e, const fs::FileInfo& info) -> Error {
     QB_CHECK(ctx.Err());
-    const std::string rel = entry_rel + "/" + e.path.str();
     if (info.type == fs::FileType::Symlink) return unsafe("save tree contains a link");
     if (info.type == fs::FileType::Directory) return {};
     if (info.type != fs::FileType::Regular) return unsafe("save tree contains a non-regular entry");
+    std::string rel;
+    rel.reserve(entry_rel.size() + 1 + e.path.str().size());
+    rel.append(entry_rel).append("/").append(e.path.str());
     if (excludedPath(rel, excluded)) return unsafe("save tree overlaps excluded configuration");
-    return appendArchiveSource(c, root, joinPath(root, rel), info, v.MaxEntries,
+    std::string absolute = joinPath(root, rel);
+    if (clean_root) {
+      // Below a clean root, a walked file's path from the root is the save
+      // entry's, found safe, and the names the walk checked, of which only
+      // a backslash could make it unsafe.
+      if (e.path.str().find('\\') != std::string::npos) return escaped();
+    } else {
+      auto from_root = relativeToRoot(c, root, absolute);
+      if (!from_root || !safeRelative(*from_root)) return escaped();
+      rel = std::move(*from_root);
+    }
+    return appendArchiveSource(c, root, std::move(absolute), std::move(rel), info, v.MaxEntries,
                                static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes));
   });
 }
@@ -354,7 +421,9 @@ Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime
       if (entry.Recursive || info->type != fs::FileType::Regular) {
         return Fail(unsafe("declared save file has an unsafe type"));
       }
-      QB_CHECK(appendArchiveSource(c, paths.Root, absolute, *info, v.MaxEntries,
+      auto rel_root = relativeToRoot(c, paths.Root, absolute);
+      if (!rel_root || !safeRelative(*rel_root)) return Fail(escaped());
+      QB_CHECK(appendArchiveSource(c, paths.Root, absolute, std::move(*rel_root), *info, v.MaxEntries,
                                    static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes)));
     } else if (entry.Kind == "DIRECTORY") {
       if (!entry.Recursive || info->type != fs::FileType::Directory) {
@@ -369,8 +438,10 @@ Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime
       c.total > static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes)) {
     return Fail(unsafe("save set exceeds adapter archive limits"));
   }
-  std::sort(c.sources.begin(), c.sources.end(),
-            [](const archiveSource& a, const archiveSource& b) { return a.archivePath < b.archivePath; });
+  // A walk lists each directory sorted by name, so the order is mostly
+  // right already.
+  auto byPath = [](const archiveSource& a, const archiveSource& b) { return a.archivePath < b.archivePath; };
+  if (!std::is_sorted(c.sources.begin(), c.sources.end(), byPath)) std::sort(c.sources.begin(), c.sources.end(), byPath);
   return CollectedSaveSet{std::move(c.sources), c.total};
 }
 

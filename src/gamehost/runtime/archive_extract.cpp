@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -14,6 +19,7 @@
 
 #include "base/archive/archive.h"
 #include "base/fs/fs.h"
+#include "base/sync/task_runner.h"
 #include "gamehost/runtime/failure.h"
 #include "gamehost/runtime/paths.h"
 #include "platform/file_handle.h"
@@ -24,6 +30,11 @@ namespace {
 constexpr std::size_t kMaximumEntryName = 4096;
 constexpr int kMaximumLinkPasses = 8;
 constexpr std::size_t kCopyBuffer = 64 * 1024;
+// The chunks in which extracted data goes to the writing threads, and how
+// many may wait for them: 4 MiB held at the most.
+constexpr std::size_t kWriteChunk = 256 * 1024;
+constexpr std::size_t kWriteChunks = 16;
+constexpr std::size_t kWriterThreads = 2;
 
 Error archiveFailure(std::string_view op, Error cause = {}) { return NewFailure(kUnsafeArchive, op, std::move(cause)); }
 Error pathFailure(std::string_view op, Error cause = {}) { return NewFailure(kUnsafeManagedPath, op, std::move(cause)); }
@@ -154,6 +165,22 @@ Error secureMkdirAll(const fs::Dir& root, const std::string& root_path, std::str
   return {};
 }
 
+// The directories an extraction has made or found sound, so that the files
+// of one folder have it checked once: each file is still created through a
+// resolution beneath the root that refuses every link.
+class knownDirectories {
+ public:
+  Error Ensure(const fs::Dir& root, const std::string& root_path, const std::string& rel) {
+    if (known_.contains(rel)) return {};
+    QB_CHECK(secureMkdirAll(root, root_path, rel));
+    known_.insert(rel);
+    return {};
+  }
+
+ private:
+  std::set<std::string> known_;
+};
+
 // Every file taken from the archive reaches stable storage before the
 // extraction reports success, and so before a caller puts the staged tree in
 // place of a live one: one flush of the staging file system after the last
@@ -166,38 +193,236 @@ Error syncStaging(const fs::Dir& root, std::string_view op) {
   return {};
 }
 
+// Creates and writes the extracted files on threads of their own while the
+// archive is still being inflated, which alone takes a thread; each file's
+// creation and chunks go, in order, to one writer (files alternate between
+// writers), and each file's writeback is started as its last chunk is
+// written, so that the disk works during the extraction and the flush
+// after it finds little left. A file that cannot be created, written or
+// closed fails the extraction, reported by Finish (the first in archive
+// order when several fail), and one that was created is removed; the files
+// after it may be written meanwhile, as a failed extraction's staging tree
+// is discarded whole.
+class fileWriters {
+ public:
+  // The operation names of a file's failures.
+  struct ops {
+    std::string_view create;
+    std::string_view write;
+    std::string_view close;
+  };
+  struct pending {
+    fs::RelPath target;
+    ops names;
+    std::size_t writer = 0;
+    // Touched by its writer only, until Finish.
+    fs::File file;
+    bool created = false;
+    Error failed;
+  };
+  using Handle = pending*;
+
+  explicit fileWriters(const fs::Dir& root) : root_(root) {
+    for (std::size_t i = 0; i < kWriterThreads; ++i) runners_.push_back(std::make_unique<sync::TaskRunner>(1));
+    for (std::size_t i = 0; i < kWriteChunks; ++i) {
+      chunks_.push_back(std::make_unique<char[]>(kWriteChunk));
+      free_.push_back(chunks_.back().get());
+    }
+  }
+  ~fileWriters() { (void)Finish(); }
+  fileWriters(const fileWriters&) = delete;
+  fileWriters& operator=(const fileWriters&) = delete;
+
+  // A new file at target (owner-only), created by its writer; its parent
+  // directory must exist.
+  Handle Begin(const fs::RelPath& target, ops names) {
+    auto p = std::make_unique<pending>(pending{target, names, files_ % runners_.size()});
+    ++files_;
+    Handle h = p.get();
+    open_.push_back(std::move(p));
+    post(h, [this, h] {
+      auto file = root_.CreateFile(h->target, 0600);
+      if (!file) {
+        h->failed = pathFailure(h->names.create, file.error());
+        return;
+      }
+      h->file = std::move(*file);
+      h->created = true;
+    });
+    return h;
+  }
+
+  // A chunk of kWriteChunk bytes to fill, waiting while every chunk is
+  // queued; it goes back with Write or Return.
+  char* Chunk() {
+    std::unique_lock lock(mu_);
+    returned_.wait(lock, [&] { return !free_.empty(); });
+    char* c = free_.back();
+    free_.pop_back();
+    return c;
+  }
+  void Return(char* chunk) {
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(chunk);
+    }
+    returned_.notify_one();
+  }
+
+  // Queues size bytes of chunk for the file.
+  void Write(Handle h, char* chunk, std::size_t size) {
+    post(h, [this, h, chunk, size] {
+      write(h, chunk, size);
+      Return(chunk);
+    });
+  }
+
+  // The file is complete with its last chunk (none when chunk is null),
+  // handed over with it so that a small file costs its writer one wake-up:
+  // it is written, its writeback started and it is closed.
+  void End(Handle h, char* chunk, std::size_t size) {
+    post(h, [this, h, chunk, size] {
+      if (chunk != nullptr) {
+        write(h, chunk, size);
+        Return(chunk);
+      }
+      if (!h->failed) (void)platform::StartWriteback(h->file.fd());
+      if (h->created) {
+        Error closed = h->file.Close();
+        if (!h->failed && closed) h->failed = archiveFailure(h->names.close, closed);
+      }
+      if (h->failed) failed_.store(true, std::memory_order_release);
+    });
+  }
+
+  // The caller gave up on the file: closed and removed, unreported.
+  void Abandon(Handle h) {
+    post(h, [this, h] {
+      if (!h->created) return;
+      (void)h->file.Close();
+      (void)root_.Remove(h->target);
+      h->created = false;
+      h->failed = Error();
+    });
+  }
+
+  // Whether a file has failed so far (its failure comes from Finish).
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // Waits for every queued chunk; the first failure, its file removed.
+  Error Finish() {
+    for (auto& r : runners_) r->Close();
+    Error first;
+    for (const auto& p : open_) {
+      if (!p->failed) continue;
+      if (p->created) (void)root_.Remove(p->target);
+      if (!first) first = p->failed;
+    }
+    open_.clear();
+    return first;
+  }
+
+ private:
+  void post(Handle h, std::function<void()> f) { (void)runners_[h->writer]->Post(std::move(f)); }
+  void write(Handle h, const char* chunk, std::size_t size) {
+    if (h->failed) return;
+    if (Error err = h->file.Write(std::string_view(chunk, size))) h->failed = archiveFailure(h->names.write, err);
+  }
+
+  const fs::Dir& root_;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::mutex mu_;
+  std::condition_variable returned_;
+  std::vector<char*> free_;                     // guarded by mu_
+  std::vector<std::unique_ptr<pending>> open_;  // in archive order
+  std::size_t files_ = 0;
+  std::atomic<bool> failed_{false};
+  std::vector<std::unique_ptr<sync::TaskRunner>> runners_;
+};
+
 Result<std::size_t> readEntry(archive::Reader& reader, std::span<char> buf) {
   return reader.Read(std::as_writable_bytes(buf));
 }
 
+// An entry's data handed to its writer but for the last chunk, which goes
+// with the end of the file.
+struct queuedData {
+  std::uint64_t total = 0;
+  char* tail = nullptr;
+  std::size_t tail_size = 0;
+};
+
+// Hands up to `size` bytes of the entry's data to the file's writer, in
+// chunks, keeping back the last; fewer when the entry ends first.
+Result<queuedData> queueEntryData(archive::Reader& reader, fileWriters& writers, fileWriters::Handle h,
+                                  std::uint64_t size, std::string_view op) {
+  queuedData q;
+  bool ended = false;
+  while (q.total < size && !ended) {
+    char* chunk = writers.Chunk();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - q.total, kWriteChunk));
+    std::size_t filled = 0;
+    while (filled < want) {
+      auto n = readEntry(reader, std::span(chunk + filled, want - filled));
+      if (!n) {
+        writers.Return(chunk);
+        if (q.tail != nullptr) writers.Return(q.tail);
+        return Fail(archiveFailure(op, n.error()));
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (filled == 0) {
+      writers.Return(chunk);
+      break;
+    }
+    if (q.tail != nullptr) writers.Write(h, q.tail, q.tail_size);
+    q.tail = chunk;
+    q.tail_size = filled;
+    q.total += filled;
+  }
+  return q;
+}
+
+// Ends the file of an entry whose data was queued: with its last chunk when
+// read is no failure, else the file is given up and removed.
+Error endQueuedFile(fileWriters& writers, fileWriters::Handle h, const queuedData& q, Error read) {
+  if (read) {
+    if (q.tail != nullptr) writers.Return(q.tail);
+    writers.Abandon(h);
+    return read;
+  }
+  writers.End(h, q.tail, q.tail_size);
+  return {};
+}
+
+// Whether the entry has data left after what was read: a reader failure,
+// or a byte more than declared, is op's failure.
+Error verifyEntryEnd(archive::Reader& reader, std::string_view op) {
+  char extra[1];
+  auto more = readEntry(reader, std::span(extra, 1));
+  if (!more) return archiveFailure(op, more.error());
+  if (*more != 0) return archiveFailure(op);
+  return {};
+}
+
 // Writes one ZIP entry of exactly `size` bytes as a new file; a file that
 // did not complete is removed.
-Error extractRegularFile(archive::Reader& reader, std::uint64_t size, const fs::Dir& root,
-                         const std::string& root_path, const std::string& rel) {
+Error extractRegularFile(archive::Reader& reader, std::uint64_t size, const std::string& root_path,
+                         const std::string& rel, fileWriters& writers) {
   QB_CHECK(RejectManagedSymlinkPath(root_path, parentOf(joinRel(root_path, rel)), false));
   fs::RelPath target = QB_TRY(relPath(rel, "create_zip_file", kUnsafeManagedPath));
-  auto file = root.CreateFile(target, 0600);
-  if (!file) return pathFailure("create_zip_file", file.error());
-  auto written = [&]() -> Error {
-    std::vector<char> buf(kCopyBuffer);
-    std::uint64_t left = size;
-    while (left > 0) {
-      auto n = readEntry(reader, std::span(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
-      if (!n) return archiveFailure("extract_zip_entry", n.error());
-      if (*n == 0) return archiveFailure("extract_zip_entry");
-      if (Error err = file->Write(std::string_view(buf.data(), *n))) return archiveFailure("extract_zip_entry", err);
-      left -= *n;
-    }
-    char extra[1];
-    auto more = readEntry(reader, std::span(extra, 1));
-    if (!more) return archiveFailure("verify_zip_entry_length", more.error());
-    if (*more != 0) return archiveFailure("verify_zip_entry_length");
-    return {};
+  fileWriters::Handle h = writers.Begin(target, {"create_zip_file", "extract_zip_entry", "close_zip_file"});
+  queuedData q;
+  Error read = [&]() -> Error {
+    q = QB_TRY(queueEntryData(reader, writers, h, size, "extract_zip_entry"));
+    if (q.total != size) return archiveFailure("extract_zip_entry");
+    return verifyEntryEnd(reader, "verify_zip_entry_length");
   }();
-  Error closed = file->Close();
-  if (!written && closed) written = archiveFailure("close_zip_file", closed);
-  if (written) (void)root.Remove(target);
-  return written;
+  return endQueuedFile(writers, h, q, std::move(read));
 }
 
 Result<archive::Reader> openArchive(const std::string& path, archive::Format format, archive::Limits limits,
@@ -226,35 +451,20 @@ bool safeTarLinkTarget(std::string_view name, std::string_view link) {
   return !climbs(CleanPath(joinRel(parentOf(name), link)));
 }
 
-Error extractTarRegularFile(archive::Reader& reader, const fs::Dir& root, const fs::RelPath& target,
-                            std::optional<std::uint64_t> declared, const ArchiveLimits& limits,
-                            ArchiveManifest& manifest) {
+Error extractTarRegularFile(archive::Reader& reader, const fs::RelPath& target, std::optional<std::uint64_t> declared,
+                            const ArchiveLimits& limits, ArchiveManifest& manifest, fileWriters& writers) {
   if (!declared || *declared > limits.MaximumExpandedBytes - manifest.ExpandedBytes) {
     return archiveFailure("tar_expansion_budget");
   }
-  auto file = root.CreateFile(target, 0600);
-  if (!file) return pathFailure("create_tar_file", file.error());
-  auto written = [&]() -> Error {
-    std::vector<char> buf(kCopyBuffer);
-    std::uint64_t total = 0;
+  fileWriters::Handle h = writers.Begin(target, {"create_tar_file", "extract_tar_entry", "sync_tar_file"});
+  queuedData q;
+  Error read = [&]() -> Error {
+    q = QB_TRY(queueEntryData(reader, writers, h, *declared, "extract_tar_entry"));
+    if (q.total != *declared) return archiveFailure("extract_tar_entry");
     // One byte beyond the declared size shows an entry that is longer.
-    while (total <= *declared) {
-      std::uint64_t want = std::min<std::uint64_t>(*declared + 1 - total, buf.size());
-      auto n = readEntry(reader, std::span(buf.data(), static_cast<std::size_t>(want)));
-      if (!n) return archiveFailure("extract_tar_entry", n.error());
-      if (*n == 0) break;
-      if (Error err = file->Write(std::string_view(buf.data(), *n))) return archiveFailure("extract_tar_entry", err);
-      total += *n;
-    }
-    if (total != *declared) return archiveFailure("extract_tar_entry");
-    return {};
+    return verifyEntryEnd(reader, "extract_tar_entry");
   }();
-  Error closed = file->Close();
-  if (!written && closed) written = archiveFailure("sync_tar_file", closed);
-  if (written) {
-    (void)root.Remove(target);
-    return written;
-  }
+  QB_CHECK(endQueuedFile(writers, h, q, std::move(read)));
   manifest.ExpandedBytes += *declared;
   ++manifest.Entries;
   return {};
@@ -418,7 +628,10 @@ Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const Arch
 
   ArchiveManifest manifest;
   std::vector<tarLink> links;
+  knownDirectories dirs;
+  fileWriters writers(root);
   for (;;) {
+    if (writers.Failed()) return Fail(writers.Finish());
     auto next = reader.Next();
     if (!next) return Fail(archiveFailure("read_tar_header", next.error()));
     if (!*next) break;
@@ -432,13 +645,13 @@ Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const Arch
     QB_CHECK(ValidateManagedPath(staging_root, joinRel(staging_root, name)));
     switch (entry.type) {
       case archive::EntryType::kFile: {
-        QB_CHECK(secureMkdirAll(root, staging_root, parentOf(name)));
+        QB_CHECK(dirs.Ensure(root, staging_root, parentOf(name)));
         fs::RelPath target = QB_TRY(relPath(name, "create_tar_file", kUnsafeManagedPath));
-        QB_CHECK(extractTarRegularFile(reader, root, target, entry.size, limits, manifest));
+        QB_CHECK(extractTarRegularFile(reader, target, entry.size, limits, manifest, writers));
         break;
       }
       case archive::EntryType::kDirectory:
-        QB_CHECK(secureMkdirAll(root, staging_root, name));
+        QB_CHECK(dirs.Ensure(root, staging_root, name));
         ++manifest.Entries;
         break;
       case archive::EntryType::kSymlink: {
@@ -455,6 +668,8 @@ Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const Arch
         return Fail(archiveFailure("reject_tar_entry_type"));
     }
   }
+  // The links are copied from what the writers wrote.
+  QB_CHECK(writers.Finish());
   if (resolve_links) QB_CHECK(materializeTarLinks(root, staging_root, std::move(links), limits, manifest, max_entries));
   if (manifest.Entries == 0) return Fail(archiveFailure("empty_tar_archive"));
   QB_CHECK(syncStaging(root, "sync_tar_file"));
@@ -515,7 +730,10 @@ Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, con
   ArchiveManifest manifest = QB_TRY(ValidateZIP(archive_path, limits));
   fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "zip"));
   archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kZip, {}, "open_zip", "count_zip_entries"));
+  knownDirectories dirs;
+  fileWriters writers(root);
   for (;;) {
+    if (writers.Failed()) return Fail(writers.Finish());
     auto next = reader.Next();
     if (!next) return Fail(archiveFailure("open_zip_entry", next.error()));
     if (!*next) break;
@@ -523,12 +741,13 @@ Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, con
     std::string name = QB_TRY(validateZIPEntry(entry));
     QB_CHECK(ValidateManagedPath(staging_root, joinRel(staging_root, name)));
     if (entry.type == archive::EntryType::kDirectory) {
-      QB_CHECK(secureMkdirAll(root, staging_root, name));
+      QB_CHECK(dirs.Ensure(root, staging_root, name));
       continue;
     }
-    QB_CHECK(secureMkdirAll(root, staging_root, parentOf(name)));
-    QB_CHECK(extractRegularFile(reader, entry.size.value_or(0), root, staging_root, name));
+    QB_CHECK(dirs.Ensure(root, staging_root, parentOf(name)));
+    QB_CHECK(extractRegularFile(reader, entry.size.value_or(0), staging_root, name, writers));
   }
+  QB_CHECK(writers.Finish());
   QB_CHECK(syncStaging(root, "sync_zip_file"));
   return manifest;
 }

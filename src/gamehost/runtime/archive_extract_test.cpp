@@ -5,9 +5,11 @@
 #include <sys/vfs.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +223,54 @@ TEST_F(ArchiveExtract, RealZipAndTarOfOneTreeExtractAlikeWithOneManifest) {
   auto again = ExtractTarGzToStaging(dir_.File("t.tgz"), kLimits, staging("tar2"));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *tar);
+}
+
+// Files are written on other threads while the archive is read, in chunks:
+// sizes around a chunk's and files in many folders must come out byte for
+// byte as the tree that was packed, by zip and by tar alike.
+TEST_F(ArchiveExtract, ManyFilesOfChunkSizesExtractExactly) {
+  const std::vector<int> sizes = {0, 1, 4095, 65536, 262143, 262144, 262145, 600000, 1048577};
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < 3 * sizes.size(); ++i) {
+    const std::string rel = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
+    stdfs::create_directories(dir_.File("tree/d" + std::to_string(i % 4)));
+    mustRun("head -c " + std::to_string(sizes[i % sizes.size()]) + " /dev/urandom > " + dir_.File("tree/" + rel));
+    files.push_back(rel);
+  }
+  mustRun("cd " + dir_.File("tree") + " && zip -q -r ../m.zip d0 d1 d2 d3 && tar -czf ../m.tgz d0 d1 d2 d3");
+  const ArchiveLimits limits{.MaximumEntries = 0, .MaximumExpandedBytes = 1 << 26};
+  auto zip = ExtractZIPToStaging(dir_.File("m.zip"), limits, staging("zip"));
+  ASSERT_TRUE(zip) << zip.error().Message();
+  auto tar = ExtractTarGzToStaging(dir_.File("m.tgz"), limits, staging("tar"));
+  ASSERT_TRUE(tar) << tar.error().Message();
+  EXPECT_EQ(tar->FileManifestSHA256, zip->FileManifestSHA256);
+  mustRun("diff -r " + dir_.File("tree") + " " + dir_.File("zip"));
+  mustRun("diff -r " + dir_.File("tree") + " " + dir_.File("tar"));
+}
+
+// A file that cannot be written (here past the process's file size limit,
+// where write fails with EFBIG) fails the extraction even though its bytes
+// were handed to another thread, and is not left behind.
+TEST_F(ArchiveExtract, AFileThatCannotBeWrittenFailsTheExtractionAndIsRemoved) {
+  mustRun("mkdir -p " + dir_.File("tree/sub") + " && head -c 1000 /dev/urandom > " + dir_.File("tree/sub/small") +
+          " && head -c 900000 /dev/urandom > " + dir_.File("tree/sub/large"));
+  mustRun("cd " + dir_.File("tree") + " && zip -q -r ../w.zip sub && tar -czf ../w.tgz sub");
+  const ArchiveLimits limits{.MaximumEntries = 0, .MaximumExpandedBytes = 1 << 26};
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = 500000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto zip = ExtractZIPToStaging(dir_.File("w.zip"), limits, staging("zip"));
+  auto tar = ExtractTarGzToStaging(dir_.File("w.tgz"), limits, staging("tar"));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, previous);
+  expectFailure(zip, kUnsafeArchive, "extract_zip_entry");
+  expectFailure(tar, kUnsafeArchive, "extract_tar_entry");
+  for (const std::string kind : {"zip", "tar"}) {
+    EXPECT_FALSE(stdfs::exists(dir_.File(kind + "/sub/large"))) << kind;
+  }
 }
 
 TEST_F(ArchiveExtract, ZipNamesThatAreNotPortableOrClimbOutAreRefused) {
