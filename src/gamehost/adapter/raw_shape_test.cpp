@@ -62,6 +62,11 @@ TEST(RawShape, TextLevelRefusals) {
       {body + " {}", "manifest contains multiple JSON values"},
       {body + " ]", "manifest JSON cannot be inspected"},
       {R"({"a": 1,})", ""},
+      // Keys in ascending order, and out of it with the repeat far apart.
+      {R"({"a": {"k1": 1, "k2": 2, "k3": 3, "k3": 4, "k4": 5}})",
+       "manifest JSON shape is invalid: game adapter manifest is invalid: manifest contains a duplicate object key"},
+      {R"({"a": {"k9": 1, "k2": 2, "k7": 3, "k1": 4, "k5": 5, "k3": 6, "k4": 7, "k8": 8, "k6": 9, "k2": 10}})",
+       "manifest JSON shape is invalid: game adapter manifest is invalid: manifest contains a duplicate object key"},
   };
   // The same key in different objects is no duplicate: that payload gets to
   // the null test only because it lacks every required member.
