@@ -52,8 +52,11 @@ Command startCommand(std::uint64_t seq) {
   return c;
 }
 
-// Commands per round; every round starts from fresh databases.
-constexpr int kCommands = 200;
+// Commands per run; every run starts from fresh databases. Many short runs
+// rather than a few long ones: on a shared disk a burst of someone else's
+// writes then spoils a few runs of either side, which the median drops,
+// instead of most of one side's few.
+constexpr int kCommands = 100;
 
 struct Bare {
   std::unique_ptr<sqlite::Connection> conn;
@@ -75,7 +78,7 @@ int main() {
   bench::Comparison c{
       .work = "journal: commands accepted per second (synchronous FULL)",
       .unit = "commands/s",
-      .rounds = 7,
+      .rounds = 21,
       .per = kCommands,
       .rate = true,
   };

@@ -141,11 +141,7 @@ qb::Result<CommandPayload> decodePayload(std::string_view text, std::string_view
 
 qb::Result<EncodedCommand> marshalCommand(const Command& c) {
   QB_CHECK(c.Validate());
-  qb::Result<std::string> payload = std::visit([](const auto& p) { return json::Marshal(p); }, *c.Payload);
-  if (!payload) return Fail(Errorf("marshal typed game host payload: %w", payload.error()));
-
-  commandDocument doc;
-  doc.command = commandHeader{c.ID,
+  const commandHeader header{c.ID,
                               c.HostID,
                               c.JobID,
                               c.Sequence,
@@ -159,9 +155,21 @@ qb::Result<EncodedCommand> marshalCommand(const Command& c) {
                               static_cast<std::uint8_t>(c.Priority),
                               UnixMilli(c.IssuedAt),
                               c.ExpiresAt ? std::optional<std::int64_t>(UnixMilli(*c.ExpiresAt)) : std::nullopt};
-  doc.payload_kind = std::string(payloadKind(*c.Payload));
-  doc.payload = json::RawJSON{std::move(*payload)};
-  qb::Result<std::string> text = json::Marshal(doc);
+  // The members of commandDocument in its order, the payload written in
+  // place: the compact text the payload's own encoding gives, without
+  // reading it back as raw JSON.
+  json::Writer w;
+  w.BeginObject();
+  w.Key("command");
+  json::Encode(w, header);
+  w.Key("payload_kind");
+  w.String(payloadKind(*c.Payload));
+  if (w.error()) return Fail(Errorf("marshal game host command: %w", w.error()));
+  w.Key("payload");
+  std::visit([&w](const auto& p) { json::Encode(w, p); }, *c.Payload);
+  if (w.error()) return Fail(Errorf("marshal typed game host payload: %w", w.error()));
+  w.EndObject();
+  qb::Result<std::string> text = w.Finish();
   if (!text) return Fail(Errorf("marshal game host command: %w", text.error()));
   if (text->size() > budgetOf(c.Type)) return Fail(overBudget());
   EncodedCommand out;

@@ -141,7 +141,9 @@ Result<std::vector<JournalRecord>> readJournalRecords(RuntimeStatement& db, std:
 }
 
 Result<JournalRecord> recordWithStatement(RuntimeStatement& db, std::string_view command_id) {
-  auto st = QB_TRY(db.Query(selectRecords("WHERE command_id = ?"), command_id));
+  // Built once: every acceptance runs this lookup.
+  static const std::string sql = selectRecords("WHERE command_id = ?");
+  auto st = QB_TRY(db.Query(sql, command_id));
   if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
   return readJournalRecord(st);
 }
