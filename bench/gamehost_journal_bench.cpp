@@ -78,7 +78,7 @@ int main() {
   bench::Comparison c{
       .work = "journal: commands accepted per second (synchronous FULL)",
       .unit = "commands/s",
-      .rounds = 21,
+      .rounds = 31,
       .per = kCommands,
       .rate = true,
   };

@@ -211,6 +211,32 @@ qb::Result<Command> unmarshalCommand(std::string_view document) {
   return c;
 }
 
+qb::Result<Command> restoreEncodedCommand(const Command& c, const EncodedCommand& encoded) {
+  // The payload is the document's last member; no header value can hold
+  // this text (identifiers carry no quotes), so its first place is it.
+  constexpr std::string_view kPayloadKey = R"(,"payload":)";
+  const std::string_view document = encoded.Document;
+  const std::size_t at = document.find(kPayloadKey);
+  if (at == std::string_view::npos || !c.Payload || document.empty() || document.back() != '}') {
+    return unmarshalCommand(document);
+  }
+  const std::size_t begin = at + kPayloadKey.size();
+  CommandPayload payload =
+      QB_TRY(unmarshalPayload(payloadKind(*c.Payload), document.substr(begin, document.size() - 1 - begin)));
+
+  Command out = c;
+  std::optional<Time> issued = FromUnixMilliChecked(UnixMilli(c.IssuedAt));
+  std::optional<Time> expires = c.ExpiresAt ? FromUnixMilliChecked(UnixMilli(*c.ExpiresAt)) : std::nullopt;
+  if (!issued || (c.ExpiresAt && !expires)) {
+    return Fail(Errorf("unmarshal game host command: %w: time out of range", ErrInvalidCommand));
+  }
+  out.IssuedAt = *issued;
+  out.ExpiresAt = expires;
+  out.Payload = std::move(payload);
+  if (Error err = out.Validate(); err) return Fail(Errorf("validate persisted game host command: %w", err));
+  return out;
+}
+
 qb::Result<std::string> marshalUpdateInstancePayload(const UpdateInstancePayload& payload) {
   return json::Marshal(payload);
 }

@@ -206,7 +206,7 @@ Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, c
   Acceptance acc{.Receipt = ReceiptAccepted};
   acc.Record.Receipt = ReceiptAccepted;
   // The returned command is the stored form (times at millisecond precision).
-  auto restored = unmarshalCommand(encoded.Document);
+  auto restored = restoreEncodedCommand(command, encoded);
   if (!restored) return Fail(Wrap(restored.error(), "restore accepted game host command: %w"));
   acc.Record.Command = std::move(*restored);
   return acc;
