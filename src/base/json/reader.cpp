@@ -199,12 +199,7 @@ class Parser {
     ++pos_;  // the opening quote
     for (;;) {
       // Copy the run of bytes that need no attention at once.
-      std::size_t run = pos_;
-      while (run < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
+      std::size_t run = pos_ + detail::PlainStringRun(s_.substr(pos_), false);
       out.append(s_.data() + pos_, run - pos_);
       pos_ = run;
       if (atEnd()) return syntax("");

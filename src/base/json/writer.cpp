@@ -30,17 +30,20 @@ bool safeASCII(unsigned char b, bool html) {
   return true;
 }
 
-// Whether any byte of the word is c.
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any byte of the word is c.
 std::uint64_t anyByte(std::uint64_t w, unsigned char c) {
   std::uint64_t x = w ^ (kOnes * c);
   return (x - kOnes) & ~x & kHighs;
 }
 
-// The length of the run of safe ASCII bytes s starts with, looked at eight
-// bytes at a time: most text goes out without a single escape.
-std::size_t safeRun(std::string_view s, bool html) {
+}  // namespace
+
+namespace detail {
+
+std::size_t PlainStringRun(std::string_view s, bool html) {
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
@@ -55,10 +58,6 @@ std::size_t safeRun(std::string_view s, bool html) {
   }
   return i;
 }
-
-}  // namespace
-
-namespace detail {
 
 std::string GoQuote(std::string_view s) {
   std::string out = "\"";
@@ -135,7 +134,7 @@ Error AppendString(std::string& out, std::string_view s, StringStyle style) {
     if (start < i) out.append(s.data() + start, i - start);
   };
   for (std::size_t i = 0; i < s.size();) {
-    if (std::size_t run = safeRun(s.substr(i), html)) {
+    if (std::size_t run = detail::PlainStringRun(s.substr(i), html)) {
       i += run;
       continue;
     }

@@ -3,11 +3,10 @@
 // values and knows nothing of which sections a protocol minor carries; this
 // reads the same bytes as a plain tree and closes those gaps.
 #include <algorithm>
-#include <functional>
 #include <initializer_list>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json/reader.h"
@@ -33,17 +32,25 @@ Error duplicateKeyIn(const json::Value& v) {
   if (v.is_array()) {
     for (const json::Value& e : v.array()) QB_CHECK(duplicateKeyIn(e));
   } else if (v.is_object()) {
-    // Every repeat reads the same, so the keys are compared sorted.
+    // Every repeat reads the same, so which one is met first does not
+    // matter: a large object's keys go through a hash set.
     const json::Value::Object& members = v.object();
-    std::vector<std::string_view> keys;
-    keys.reserve(members.size());
-    for (const json::Member& m : members) keys.push_back(m.key);
-    // Keys already in strictly ascending order (as writers often put them) cannot repeat.
-    bool ascending = std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end();
-    if (!ascending) std::sort(keys.begin(), keys.end());
-    if (!ascending && std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
-      return invalid("manifest contains a duplicate object key");
+    bool repeated = false;
+    if (members.size() <= 16) {
+      for (std::size_t i = 1; i < members.size() && !repeated; ++i) {
+        for (std::size_t j = 0; j < i && !repeated; ++j) repeated = members[i].key == members[j].key;
+      }
+    } else {
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(members.size());
+      for (const json::Member& m : members) {
+        if (!seen.insert(m.key).second) {
+          repeated = true;
+          break;
+        }
+      }
     }
+    if (repeated) return invalid("manifest contains a duplicate object key");
     for (const json::Member& m : members) QB_CHECK(duplicateKeyIn(m.value));
   }
   return {};
