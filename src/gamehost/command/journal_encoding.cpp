@@ -137,6 +137,22 @@ qb::Result<CommandPayload> decodePayload(std::string_view text, std::string_view
   return CommandPayload(std::move(*p));
 }
 
+// The last steps of reading a command back: its times from their stored
+// milliseconds, its payload, and the validation a stored command passes.
+qb::Result<Command> completeStored(Command c, std::int64_t issued_ms, std::optional<std::int64_t> expires_ms,
+                                   CommandPayload payload) {
+  std::optional<Time> issued = FromUnixMilliChecked(issued_ms);
+  std::optional<Time> expires = expires_ms ? FromUnixMilliChecked(*expires_ms) : std::nullopt;
+  if (!issued || (expires_ms && !expires)) {
+    return Fail(Errorf("unmarshal game host command: %w: time out of range", ErrInvalidCommand));
+  }
+  c.IssuedAt = *issued;
+  c.ExpiresAt = expires;
+  c.Payload = std::move(payload);
+  if (Error err = c.Validate(); err) return Fail(Errorf("validate persisted game host command: %w", err));
+  return c;
+}
+
 }  // namespace
 
 qb::Result<EncodedCommand> marshalCommand(const Command& c) {
@@ -199,16 +215,7 @@ qb::Result<Command> unmarshalCommand(std::string_view document) {
   c.PermissionEpoch = h.permission_epoch;
   c.FenceRevision = h.fence_revision;
   c.Priority = static_cast<Priority>(h.priority);
-  std::optional<Time> issued = FromUnixMilliChecked(h.issued_at_unix_ms);
-  std::optional<Time> expires = h.expires_at_unix_ms ? FromUnixMilliChecked(*h.expires_at_unix_ms) : std::nullopt;
-  if (!issued || (h.expires_at_unix_ms && !expires)) {
-    return Fail(Errorf("unmarshal game host command: %w: time out of range", ErrInvalidCommand));
-  }
-  c.IssuedAt = *issued;
-  c.ExpiresAt = expires;
-  c.Payload = std::move(payload);
-  if (Error err = c.Validate(); err) return Fail(Errorf("validate persisted game host command: %w", err));
-  return c;
+  return completeStored(std::move(c), h.issued_at_unix_ms, h.expires_at_unix_ms, std::move(payload));
 }
 
 qb::Result<Command> restoreEncodedCommand(const Command& c, const EncodedCommand& encoded) {
@@ -224,17 +231,9 @@ qb::Result<Command> restoreEncodedCommand(const Command& c, const EncodedCommand
   CommandPayload payload =
       QB_TRY(unmarshalPayload(payloadKind(*c.Payload), document.substr(begin, document.size() - 1 - begin)));
 
-  Command out = c;
-  std::optional<Time> issued = FromUnixMilliChecked(UnixMilli(c.IssuedAt));
-  std::optional<Time> expires = c.ExpiresAt ? FromUnixMilliChecked(UnixMilli(*c.ExpiresAt)) : std::nullopt;
-  if (!issued || (c.ExpiresAt && !expires)) {
-    return Fail(Errorf("unmarshal game host command: %w: time out of range", ErrInvalidCommand));
-  }
-  out.IssuedAt = *issued;
-  out.ExpiresAt = expires;
-  out.Payload = std::move(payload);
-  if (Error err = out.Validate(); err) return Fail(Errorf("validate persisted game host command: %w", err));
-  return out;
+  return completeStored(c, UnixMilli(c.IssuedAt),
+                        c.ExpiresAt ? std::optional<std::int64_t>(UnixMilli(*c.ExpiresAt)) : std::nullopt,
+                        std::move(payload));
 }
 
 qb::Result<std::string> marshalUpdateInstancePayload(const UpdateInstancePayload& payload) {
