@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -147,17 +148,11 @@ bool relativePathsOverlap(std::string_view a, std::string_view b) {
 
 bool safeLocalizedText(std::string_view text) {
   // An all-ASCII text is valid UTF-8 and already in NFC: only its bytes
-  // need looking at. A refused byte refuses the text whatever follows it.
-  bool ascii = true;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-    if (c < 0x20 || c == 0x7F || c == '<' || c == '>') return false;
+  // need looking at (two passes that each run word by word beat one that
+  // runs byte by byte).
+  if (encoding::ASCIIPrefix(text) == text.size()) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return c < 0x20 || c == 0x7F || c == '<' || c == '>'; });
   }
-  if (ascii) return true;
   bool clean = everyRune(text, [](char32_t r) { return r == '<' || r == '>' || isControl(r) || isBidiControl(r); });
   if (!clean) return false;
   Result<bool> nfc = unicode::IsNFC(text);
