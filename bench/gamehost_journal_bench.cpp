@@ -34,10 +34,15 @@
 // the acceptance must make 15 %: encoding with validation and digest 5 %,
 // the lookup of an earlier command under the same identifier 4 %, restoring
 // the stored form with its validation 3 %, the watermark read 3 %. Against
-// a disk commit of 0.45 to 2 ms that is 1 to 5 %. On the shared disk the
-// ratio scatters from 0.79 to 2.35 run to run (the bare loop against itself
-// on the journal's database, same shape: 0.99 to 1.17), so whether the last
-// few per cent reach 0.95 is for a quiet disk to show.
+// a disk commit of 0.45 to 2 ms that is 1 to 5 %. On the shared disk at
+// load 20 the ratio scattered from 0.79 to 2.35 run to run (the bare loop
+// against itself on the journal's database, same shape: 0.99 to 1.17); at
+// load 8 to 11 (the bare loop at 1,485 to 1,883 commands/s) five runs gave
+// 0.81 to 0.99, median 0.91, and a profile of one of them had as many CPU
+// samples in the journal's acceptances as in the bare loop's commands,
+// the journal's own work (5 %) made up by commits that happened to cost
+// less. What is left above the bare loop is the work the acceptance must
+// do; whether it stays within the last 5 % is for a quiet disk to show.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
