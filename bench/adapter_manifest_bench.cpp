@@ -11,14 +11,21 @@
 // locale entries' digests were a fifth of a load, their canonical text made
 // by writing the map as JSON, reading it back into a document model and
 // encoding that; a map of texts is now written directly (0.65x to 0.70-0.75x
-// of the Python row). Of what remains: the payload parsed into a document
-// model and then decoded into the manifest (json::Parse 16 %, the decoding
-// 5 %), the raw shape check over that model (6 %), the canonical text of the
-// whole manifest from the model (12 %), every locale text's rune checks and
-// NFC test (10 %) and code point count (3 %), SHA-256 (4 %). Python's row
-// does one parse and one dump in C; reaching it needs one pass from the
-// bytes to the manifest that also yields the canonical text, and one rune
-// walk per text for the character rules, the count and the NFC quick check.
+// of the Python row). The load then read the payload four times (the typed
+// decoding, the raw shape check, the canonical form, and decoding again for
+// the caller's copy), checked every display text rune by rune three times
+// (the character rules, UTF-8 again and ICU's NFC test) and wrote strings
+// byte by byte. It now reads the payload once into one tree that the three
+// uses share, copies the decoded manifest for the caller, skips ASCII runs
+// eight bytes at a time (UTF-8 checks, code point count, the JSON reader's
+// and writer's strings) and checks an all-ASCII text's bytes alone (ASCII
+// is valid UTF-8 and in NFC): 24.9-33.9 ms (0.61-0.85x) became 8.1-10.9 ms
+// (1.81-2.20x) in alternating runs of both builds at load 20. What a load
+// spends now: the manifest rules 29 % (of which the locale entries 27 %:
+// their SHA-256 8 %, display text checks 7 %, canonical text 6 %, key
+// pattern 4 %), the whole canonical form 19 % (text 11 %, SHA-256 8 %), the
+// typed decoding 16 %, reading the tree 12 %, frees 8 %, the caller's copy
+// 6 %, the raw shape check 6 %, the signatures 4 %.
 #include <filesystem>
 #include <fstream>
 #include <string>

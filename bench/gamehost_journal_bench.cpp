@@ -13,11 +13,36 @@
 // from its migrations' log left in place while the journal's open truncates
 // it; a log that grows syncs its size too, so the bare loop's syncs were
 // cheaper (0.69 against 0.84 ms). It now starts from a truncated log as well.
-// Of the journal's CPU samples, the commit is about three quarters; the rest
-// is the command's encoding (JSON and SHA-256; it was done twice, now once),
-// the duplicate and watermark reads, and decoding the stored form that the
-// acceptance returns. About 50 us of CPU per command remain above the bare
-// loop, against a commit of 1 to 2 ms on this disk.
+// Of the journal's CPU samples, the commit was about three quarters; the
+// rest was the command's encoding (JSON and SHA-256, the payload written
+// and then read back as raw JSON, a digest context made and freed each
+// time), the duplicate and watermark reads, and decoding the whole stored
+// document for the record returned. The encoding now writes the payload in
+// place and reuses one digest context a thread, the lookup's statement text
+// is built once, the JSON reader allocates each container once, and the
+// returned command is restored from the command just encoded (the header
+// as written, the payload read back from the document's bytes, the whole
+// validated: what decoding the document gives, which a test holds).
+//
+// Where it stands (strace on the disk; perf on tmpfs, where syncs cost nothing):
+// both loops make the same writes (1,446 against 1,448 log writes of the
+// same bytes for 100 commands, 109 against 110 log syncs, the same reads
+// and locks). On tmpfs a command costs the bare loop 61 to 70 us of CPU and
+// the journal 14 to 22 us more (before: 17 to 28 us more); of the
+// journal's samples, the commit 57 % (14 % more than the bare loop's for
+// the same writes: the kernel copies them from colder caches), the checks
+// the acceptance must make 15 %: encoding with validation and digest 5 %,
+// the lookup of an earlier command under the same identifier 4 %, restoring
+// the stored form with its validation 3 %, the watermark read 3 %. Against
+// a disk commit of 0.45 to 2 ms that is 1 to 5 %. On the shared disk at
+// load 20 the ratio scattered from 0.79 to 2.35 run to run (the bare loop
+// against itself on the journal's database, same shape: 0.99 to 1.17); at
+// load 8 to 11 (the bare loop at 1,485 to 1,883 commands/s) five runs gave
+// 0.81 to 0.99, median 0.91, and a profile of one of them had as many CPU
+// samples in the journal's acceptances as in the bare loop's commands,
+// the journal's own work (5 %) made up by commits that happened to cost
+// less. What is left above the bare loop is the work the acceptance must
+// do; whether it stays within the last 5 % is for a quiet disk to show.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -52,8 +77,11 @@ Command startCommand(std::uint64_t seq) {
   return c;
 }
 
-// Commands per round; every round starts from fresh databases.
-constexpr int kCommands = 200;
+// Commands per run; every run starts from fresh databases. Many short runs
+// rather than a few long ones: on a shared disk a burst of someone else's
+// writes then spoils a few runs of either side, which the median drops,
+// instead of most of one side's few.
+constexpr int kCommands = 100;
 
 struct Bare {
   std::unique_ptr<sqlite::Connection> conn;
@@ -75,7 +103,7 @@ int main() {
   bench::Comparison c{
       .work = "journal: commands accepted per second (synchronous FULL)",
       .unit = "commands/s",
-      .rounds = 7,
+      .rounds = 31,
       .per = kCommands,
       .rate = true,
   };

@@ -62,12 +62,11 @@ Error hkdfExpand(ByteView prk, ByteView info, std::span<std::uint8_t> out) {
 }  // namespace
 
 Sha256Digest Sha256Sum(ByteView data) {
-  Sha256Digest out;
-  unsigned int len = 0;
-  if (EVP_Digest(NonNull(data.data()), data.size(), out.data(), &len, sha256(), nullptr) != 1) {
-    Unreachable("EVP_Digest");
-  }
-  return out;
+  // One context a thread, started over by Final: making and freeing one for
+  // every digest cost more than hashing a short text.
+  thread_local Sha256 hash;
+  hash.Update(data);
+  return hash.Final();
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {

@@ -1,6 +1,19 @@
 #include "base/encoding/utf8.h"
 
+#include <cstring>
+
 namespace qb::encoding {
+
+std::size_t ASCIIPrefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {kReplacementChar, 0};
@@ -43,7 +56,7 @@ bool ValidUTF8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      i += ASCIIPrefix(s.substr(i));
       continue;
     }
     DecodedRune d = DecodeRune(s.substr(i));
@@ -56,7 +69,15 @@ bool ValidUTF8(std::string_view s) {
 
 std::size_t CountCodePoints(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += DecodeRune(s.substr(i)).size;
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::size_t ascii = ASCIIPrefix(s.substr(i))) {
+      n += ascii;
+      i += ascii;
+      continue;
+    }
+    i += DecodeRune(s.substr(i)).size;
+    ++n;
+  }
   return n;
 }
 

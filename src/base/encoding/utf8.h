@@ -31,6 +31,10 @@ DecodedRune DecodeRune(std::string_view s);
 // True when s is entirely valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// The length of the run of ASCII bytes (below 0x80) that s starts with,
+// looked at eight bytes at a time: the scanners skip such runs whole.
+std::size_t ASCIIPrefix(std::string_view s);
+
 // The number of code points, counting each byte of an invalid sequence as
 // one (each would decode to U+FFFD), as Go's utf8.RuneCountInString.
 std::size_t CountCodePoints(std::string_view s);

@@ -74,6 +74,21 @@ TEST(UTF8, CountsAndDecodesCodePoints) {
   EXPECT_EQ(CountCodePoints(""), 0u);
 }
 
+// ASCII runs are skipped eight bytes at a time; what follows one must be
+// seen wherever it falls in such a word.
+TEST(UTF8, SkipsASCIIRunsAtEveryOffset) {
+  for (std::size_t before = 0; before < 18; ++before) {
+    const std::string head(before, 'a'), tail(11, 'b');
+    EXPECT_EQ(ASCIIPrefix(head + "\xc3\xa9" + tail), before);
+    EXPECT_EQ(ASCIIPrefix(head), before);
+    EXPECT_EQ(CountCodePoints(head + "\xc3\xa9" + tail), before + 12);
+    EXPECT_EQ(CountCodePoints(head + "\xff" + tail), before + 12);
+    EXPECT_TRUE(ValidUTF8(head + "\xe4\xb8\xad" + tail));
+    EXPECT_FALSE(ValidUTF8(head + "\xe4\xb8" + tail));
+    EXPECT_FALSE(ValidUTF8(head + "\x80"));
+  }
+}
+
 TEST(UTF8, EncodesUnencodableAsReplacement) {
   EXPECT_EQ(EncodeUTF8(std::u32string{0xD800, 0xDFFF, 0x110000}), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }

@@ -7,6 +7,7 @@
 #include "base/json/reader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -198,12 +199,7 @@ class Parser {
     ++pos_;  // the opening quote
     for (;;) {
       // Copy the run of bytes that need no attention at once.
-      std::size_t run = pos_;
-      while (run < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
+      std::size_t run = pos_ + detail::PlainStringRun(s_.substr(pos_), false);
       out.append(s_.data() + pos_, run - pos_);
       pos_ = run;
       if (atEnd()) return syntax("");
@@ -268,17 +264,31 @@ class Parser {
   // stack rather than by recursion, so that no depth limit a caller picks
   // can exhaust the thread's stack here.
   struct Frame {
-    Value value;
+    bool object;
     std::size_t begin;
-    std::string key;                       // of the member whose value is being read
-    std::vector<std::size_t> key_offsets;  // of each member, for the duplicate report
+    std::string key;  // of the member whose value is being read
   };
 
+  // What the open containers hold so far, one list per depth (with each
+  // member's key offset, for the duplicate report). The lists are kept for
+  // the next container at that depth, so that a container's own list is
+  // allocated once, at its final size, when it closes.
+  struct Scratch {
+    std::vector<Member> members;
+    std::vector<Value> elements;
+    std::vector<std::size_t> key_offsets;
+  };
+
+  Scratch& scratch(std::size_t depth) {
+    if (scratch_.size() <= depth) scratch_.resize(depth + 1);
+    return scratch_[depth];
+  }
+
   // Reads "key" and ':' of the next member into the frame.
-  bool readKey(Frame& f) {
+  bool readKey(Frame& f, Scratch& held) {
     skipSpace();
     if (atEnd() || s_[pos_] != '"') return syntax("looking for beginning of object key string");
-    f.key_offsets.push_back(pos_);
+    held.key_offsets.push_back(pos_);
     f.key.clear();
     if (!parseString(f.key)) return false;
     skipSpace();
@@ -297,17 +307,28 @@ class Parser {
       if (!atEnd() && (s_[pos_] == '[' || s_[pos_] == '{')) {
         if (stack.size() + 1 > o_.max_depth) return fail(ErrTooDeep, pos_, "json: exceeded max depth");
         bool object = s_[pos_] == '{';
-        stack.push_back(Frame{object ? Value::ObjectOf() : Value::ArrayOf(), pos_, {}, {}});
+        std::size_t begin = pos_;
         ++pos_;
         skipSpace();
         if (!atEnd() && s_[pos_] == (object ? '}' : ']')) {
           ++pos_;
-          v = std::move(stack.back().value);
-          v.set_source(stack.back().begin, pos_);
-          stack.pop_back();
+          v = object ? Value::ObjectOf() : Value::ArrayOf();
+          v.set_source(begin, pos_);
           have_value = true;
-        } else if (object && !readKey(stack.back())) {
-          return false;
+        } else {
+          stack.push_back(Frame{object, begin, {}});
+          Scratch& held = scratch(stack.size() - 1);
+          held.members.clear();
+          held.elements.clear();
+          held.key_offsets.clear();
+          // Room for a typical record or list before the first growth.
+          if (object && held.members.capacity() == 0) {
+            held.members.reserve(16);
+            held.key_offsets.reserve(16);
+          } else if (!object && held.elements.capacity() == 0) {
+            held.elements.reserve(16);
+          }
+          if (object && !readKey(stack.back(), held)) return false;
         }
         if (!have_value) continue;
       } else {
@@ -321,27 +342,36 @@ class Parser {
           return true;
         }
         Frame& top = stack.back();
-        bool object = top.value.is_object();
+        Scratch& held = scratch_[stack.size() - 1];
+        bool object = top.object;
         if (object) {
-          top.value.object().push_back(Member{std::move(top.key), std::move(v)});
+          held.members.push_back(Member{std::move(top.key), std::move(v)});
         } else {
-          top.value.array().push_back(std::move(v));
+          held.elements.push_back(std::move(v));
         }
         skipSpace();
         if (atEnd()) return syntax("");
         if (s_[pos_] == ',') {
           ++pos_;
-          if (object && !readKey(top)) return false;
+          if (object && !readKey(top, held)) return false;
           break;
         }
         if (s_[pos_] != (object ? '}' : ']')) {
           return syntax(object ? "after object key:value pair" : "after array element");
         }
         ++pos_;
-        if (object && !o_.allow_duplicate_keys && !checkDuplicates(top.value.object(), top.key_offsets)) {
+        if (object && !o_.allow_duplicate_keys && !checkDuplicates(held.members, held.key_offsets)) {
           return false;
         }
-        v = std::move(top.value);
+        if (object) {
+          v = Value::ObjectOf(Value::Object(std::make_move_iterator(held.members.begin()),
+                                            std::make_move_iterator(held.members.end())));
+          held.members.clear();
+        } else {
+          v = Value::ArrayOf(Value::Array(std::make_move_iterator(held.elements.begin()),
+                                          std::make_move_iterator(held.elements.end())));
+          held.elements.clear();
+        }
         v.set_source(top.begin, pos_);
         stack.pop_back();
       }
@@ -353,7 +383,7 @@ class Parser {
     std::size_t n = members.size();
     if (n < 2) return true;
     std::size_t first_repeat = n;  // index of the earliest member that repeats a key
-    if (n <= 8) {
+    if (n <= 16) {
       for (std::size_t i = 1; i < n && first_repeat == n; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
           if (members[i].key == members[j].key) {
@@ -382,6 +412,7 @@ class Parser {
   const ReadOptions& o_;
   std::size_t pos_ = 0;
   Error err_;
+  std::vector<Scratch> scratch_;
 };
 
 }  // namespace

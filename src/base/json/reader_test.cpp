@@ -149,6 +149,21 @@ TEST(Reader, DecodesEscapes) {
   EXPECT_EQ(v->string_value(), "\"\\/\b\f\n\r\tA\u00e9\u20ac\U0001F600"s + '\0');
 }
 
+// Plain runs of a string are read eight bytes at a time; an escape, a
+// control or a multi-byte character must be seen wherever it falls.
+TEST(Reader, StringsAreReadAtEveryOffsetOfALongRun) {
+  for (std::size_t before = 0; before < 18; ++before) {
+    const std::string head(before, 'a'), tail(19 - before, 'b');
+    EXPECT_EQ(Parse("\"" + head + "\\n" + tail + "\"")->string_value(), head + "\n" + tail);
+    EXPECT_EQ(Parse("\"" + head + "\xe4\xb8\xad" + tail + "\"")->string_value(), head + "\xe4\xb8\xad" + tail);
+    EXPECT_EQ(Parse("\"" + head + "\"")->string_value(), head);
+    Result<Value> control = Parse("\"" + head + "\x01" + tail + "\"");
+    ASSERT_FALSE(control);
+    EXPECT_EQ(As<ReadError>(control.error())->offset, before + 1);
+    EXPECT_TRUE(Is(Parse("\"" + head + "\xff" + tail + "\"").error(), ErrInvalidUTF8));
+  }
+}
+
 TEST(Reader, LenientModeReplacesOnlyInsideStrings) {
   ReadOptions o;
   o.utf8 = UTF8Mode::kReplace;

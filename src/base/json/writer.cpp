@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "base/encoding/utf8.h"
 #include "base/json/internal.h"
@@ -28,9 +30,34 @@ bool safeASCII(unsigned char b, bool html) {
   return true;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any byte of the word is c.
+std::uint64_t anyByte(std::uint64_t w, unsigned char c) {
+  std::uint64_t x = w ^ (kOnes * c);
+  return (x - kOnes) & ~x & kHighs;
+}
+
 }  // namespace
 
 namespace detail {
+
+std::size_t PlainStringRun(std::string_view s, bool html) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // High bits (non-ASCII), bytes below 0x20, '"' and '\\'.
+    std::uint64_t stop = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | anyByte(w, '"') | anyByte(w, '\\');
+    if (html) stop |= anyByte(w, '<') | anyByte(w, '>') | anyByte(w, '&');
+    if (stop) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80 && safeASCII(static_cast<unsigned char>(s[i]), html)) {
+    ++i;
+  }
+  return i;
+}
 
 std::string GoQuote(std::string_view s) {
   std::string out = "\"";
@@ -107,12 +134,12 @@ Error AppendString(std::string& out, std::string_view s, StringStyle style) {
     if (start < i) out.append(s.data() + start, i - start);
   };
   for (std::size_t i = 0; i < s.size();) {
+    if (std::size_t run = detail::PlainStringRun(s.substr(i), html)) {
+      i += run;
+      continue;
+    }
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (safeASCII(b, html)) {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (b) {
         case '"': out += "\\\""; break;

@@ -39,6 +39,35 @@ TEST(Writer, RFC8785StringsEscapeOnlyWhatTheyMust) {
   EXPECT_EQ(go, R"("ok\ufffd")");
 }
 
+// Runs of plain text are skipped eight bytes at a time; a byte that needs
+// attention must be found wherever it falls in such a word.
+TEST(Writer, StringsEscapeAtEveryOffsetOfALongRun) {
+  struct Case {
+    std::string_view byte;
+    StringStyle style;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"\"", StringStyle::kRFC8785, "\\\""},     {"\\", StringStyle::kRFC8785, "\\\\"},
+      {"\n", StringStyle::kRFC8785, "\\n"},        {"\x1f", StringStyle::kRFC8785, "\\u001f"},
+      {"\x7f", StringStyle::kRFC8785, "\x7f"},      {"<", StringStyle::kRFC8785, "<"},
+      {"<", StringStyle::kGo, "\\u003c"},           {"&", StringStyle::kGo, "\\u0026"},
+      {">", StringStyle::kGoNoHTML, ">"},          {"\xc3\xa9", StringStyle::kRFC8785, "\xc3\xa9"},
+      {"\xe2\x80\xa8", StringStyle::kGo, "\\u2028"}, {"\xff", StringStyle::kGo, "\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      const std::string head(before, 'a'), tail(19 - before, 'b');
+      std::string out;
+      ASSERT_FALSE(AppendString(out, head + std::string(c.byte) + tail, c.style));
+      EXPECT_EQ(out, "\"" + head + std::string(c.written) + tail + "\"") << before;
+    }
+  }
+  std::string bad;
+  EXPECT_TRUE(Is(AppendString(bad, std::string(13, 'a') + "\xff" + std::string(5, 'a'), StringStyle::kRFC8785),
+                 ErrInvalidString));
+}
+
 TEST(Writer, RefusesWhatGoRefuses) {
   for (double f : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     Writer w;

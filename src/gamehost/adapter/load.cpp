@@ -57,12 +57,18 @@ Result<Loaded> Load(std::string_view payload, const LoadOptions& options) {
     return Fail(Errorf("%w: loader trust inputs are incomplete", ErrManifestInvalid));
   }
 
+  // One reading serves the typed decoding, the raw shape check and the
+  // canonical form: each would read the payload into this same tree.
+  Result<json::Value> doc = detail::readOneDocument(payload);
+  if (!doc) return Fail(Errorf("%w: %v", ErrManifestInvalid, doc.error()));
   Manifest manifest;
-  if (Error err = decodeStrict(payload, manifest)) return Fail(Errorf("%w: %v", ErrManifestInvalid, err));
-  QB_CHECK(validateRawShape(payload));
+  if (Error err = decodeStrictDocument(*doc, payload, manifest)) {
+    return Fail(Errorf("%w: %v", ErrManifestInvalid, err));
+  }
+  QB_CHECK(validateRawShape(*doc));
   QB_CHECK(manifest.validate());
 
-  CanonicalManifest canonical = QB_TRY(canonicalManifest(payload));
+  CanonicalManifest canonical = QB_TRY(canonicalManifest(std::move(*doc)));
   const std::string revision = encoding::HexEncode(canonical.Digest);
   Result<encoding::Bytes> declared = encoding::HexDecode(manifest.CanonicalSHA256);
   bool digestHolds = declared && crypto::ConstantTimeEqual(*declared, canonical.Digest);
@@ -100,9 +106,8 @@ Result<Loaded> Load(std::string_view payload, const LoadOptions& options) {
   Platform selected = QB_TRY(checkCompatibility(options.Purpose, manifest, options.Node));
 
   Loaded loaded;
-  if (Error err = decodeStrict(payload, loaded.Manifest)) {
-    return Fail(Errorf("%w: clone verified manifest: %v", ErrManifestInvalid, err));
-  }
+  // The caller's copy; decoding the same bytes again gives the same record.
+  loaded.Manifest = manifest;
   loaded.CanonicalBytes = std::move(canonical.Bytes);
   loaded.SelectedPlatform = std::move(selected);
   loaded.Revoked = revoked;
@@ -141,12 +146,16 @@ std::optional<InstallationProfile> Loaded::SelectedInstallationProfile() const {
 Result<CanonicalManifest> canonicalManifest(std::string_view payload) {
   Result<json::Value> doc = detail::readOneDocument(payload);
   if (!doc) return Fail(Errorf("%w: parse canonical input: %v", ErrManifestInvalid, doc.error()));
-  if (!doc->is_object()) return Fail(Errorf("%w: manifest root must be an object", ErrManifestInvalid));
+  return canonicalManifest(std::move(*doc));
+}
+
+Result<CanonicalManifest> canonicalManifest(json::Value doc) {
+  if (!doc.is_object()) return Fail(Errorf("%w: manifest root must be an object", ErrManifestInvalid));
   // signing_key_id stays in: the signature binds the key that made it.
-  std::erase_if(doc->object(), [](const json::Member& m) {
+  std::erase_if(doc.object(), [](const json::Member& m) {
     return m.key == "adapter_revision" || m.key == "canonical_sha256" || m.key == "signature";
   });
-  Result<std::string> bytes = CanonicalJSON(*doc);
+  Result<std::string> bytes = CanonicalJSON(doc);
   if (!bytes) return Fail(Errorf("%w: canonicalize manifest: %v", ErrManifestInvalid, bytes.error()));
   CanonicalManifest out;
   out.Digest = crypto::Sha256Sum(*bytes);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/json/value.h"
 #include "gamehost/adapter/compatibility.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/adapter/manifest.h"
@@ -180,6 +181,8 @@ struct CanonicalManifest {
   std::array<std::uint8_t, 32> Digest{};
 };
 Result<CanonicalManifest> canonicalManifest(std::string_view payload);
+// The same of a payload already read by the strict reader.
+Result<CanonicalManifest> canonicalManifest(json::Value doc);
 
 // Verifies every capability declaration of the manifest (even after one is
 // found revoked) and answers whether any is revoked.

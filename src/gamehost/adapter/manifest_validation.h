@@ -9,11 +9,15 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/json/value.h"
 
 namespace qb::gamehost::adapter {
 
 // The raw payload: duplicate keys at any depth, JSON null anywhere, missing
 // required keys and the protocol minor gates of the top-level keys.
 Error validateRawShape(std::string_view payload);
+// The same checks of the payload already read as a tree by the strict
+// reader (the reading the raw check does itself gives the same tree).
+Error validateRawShape(const json::Value& root);
 
 }  // namespace qb::gamehost::adapter

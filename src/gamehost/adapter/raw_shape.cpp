@@ -2,10 +2,12 @@
 // repeated key's last value win, turns null and absent members into zero
 // values and knows nothing of which sections a protocol minor carries; this
 // reads the same bytes as a plain tree and closes those gaps.
+#include <algorithm>
 #include <initializer_list>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "base/json/reader.h"
 #include "gamehost/adapter/errors.h"
@@ -30,12 +32,33 @@ Error duplicateKeyIn(const json::Value& v) {
   if (v.is_array()) {
     for (const json::Value& e : v.array()) QB_CHECK(duplicateKeyIn(e));
   } else if (v.is_object()) {
-    std::set<std::string_view> seen;
-    for (const json::Member& m : v.object()) {
-      if (!seen.insert(m.key).second) return invalid("manifest contains a duplicate object key");
-      QB_CHECK(duplicateKeyIn(m.value));
+    // Every repeat reads the same, so which one is met first does not
+    // matter: a large object's keys go through a hash set.
+    const json::Value::Object& members = v.object();
+    bool repeated = false;
+    if (members.size() <= 16) {
+      for (std::size_t i = 1; i < members.size() && !repeated; ++i) {
+        for (std::size_t j = 0; j < i && !repeated; ++j) repeated = members[i].key == members[j].key;
+      }
+    } else {
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(members.size());
+      for (const json::Member& m : members) {
+        if (!seen.insert(m.key).second) {
+          repeated = true;
+          break;
+        }
+      }
     }
+    if (repeated) return invalid("manifest contains a duplicate object key");
+    for (const json::Member& m : members) QB_CHECK(duplicateKeyIn(m.value));
   }
+  return {};
+}
+
+// A repeated key in any object of the tree, reported as the whole shape failing.
+Error rejectDuplicateObjectKeys(const json::Value& root) {
+  if (Error err = duplicateKeyIn(root)) return invalid("manifest JSON shape is invalid: " + err.Message());
   return {};
 }
 
@@ -54,7 +77,7 @@ Result<json::Value> rejectDuplicateObjectKeys(std::string_view payload) {
     return Fail(invalid("manifest JSON cannot be inspected"));
   }
   if (!doc) return Fail(invalid("manifest JSON shape is invalid: " + doc.error().Message()));
-  if (Error err = duplicateKeyIn(*doc)) return Fail(invalid("manifest JSON shape is invalid: " + err.Message()));
+  QB_CHECK(rejectDuplicateObjectKeys(*doc));
   return doc;
 }
 
@@ -235,10 +258,8 @@ Error validateConfigurationShape(const json::Value* schema) {
   return {};
 }
 
-}  // namespace
-
-Error validateRawShape(std::string_view payload) {
-  json::Value root = QB_TRY(rejectDuplicateObjectKeys(payload));
+// Everything after the reading: nulls, required keys and the minor gates.
+Error validateShapeOf(const json::Value& root) {
   if (containsNull(root)) return invalid("manifest cannot contain JSON null");
   if (!objectHasKeys(&root, {"manifest_version", "game_id", "adapter_revision", "adapter_protocol_version",
                              "node_version_range", "capabilities", "required_capabilities", "release_evidence_id",
@@ -350,6 +371,18 @@ Error validateRawShape(std::string_view payload) {
 
   QB_CHECK(validateNestedProfileShapes(root));
   return validateConfigurationShape(root.Find("configuration_schema"));
+}
+
+}  // namespace
+
+Error validateRawShape(std::string_view payload) {
+  json::Value root = QB_TRY(rejectDuplicateObjectKeys(payload));
+  return validateShapeOf(root);
+}
+
+Error validateRawShape(const json::Value& root) {
+  QB_CHECK(rejectDuplicateObjectKeys(root));
+  return validateShapeOf(root);
 }
 
 }  // namespace qb::gamehost::adapter

@@ -62,7 +62,18 @@ TEST(RawShape, TextLevelRefusals) {
       {body + " {}", "manifest contains multiple JSON values"},
       {body + " ]", "manifest JSON cannot be inspected"},
       {R"({"a": 1,})", ""},
+      // Keys in ascending order, and out of it with the repeat far apart.
+      {R"({"a": {"k1": 1, "k2": 2, "k3": 3, "k3": 4, "k4": 5}})",
+       "manifest JSON shape is invalid: game adapter manifest is invalid: manifest contains a duplicate object key"},
+      {R"({"a": {"k9": 1, "k2": 2, "k7": 3, "k1": 4, "k5": 5, "k3": 6, "k4": 7, "k8": 8, "k6": 9, "k2": 10}})",
+       "manifest JSON shape is invalid: game adapter manifest is invalid: manifest contains a duplicate object key"},
+      {"", "manifest JSON shape is invalid: game adapter manifest is invalid: manifest contains a duplicate object key"},
   };
+  // A large object's repeat, far from its first use.
+  std::string large = R"({"a": {)";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string((i * 7) % 40) + "\": 1, ";
+  large += R"("k3": 2}})";
+  cases[std::size(cases) - 1].payload = large;
   // The same key in different objects is no duplicate: that payload gets to
   // the null test only because it lacks every required member.
   cases[1].detail = "manifest is missing a required top-level field";

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -146,6 +147,12 @@ bool relativePathsOverlap(std::string_view a, std::string_view b) {
 }
 
 bool safeLocalizedText(std::string_view text) {
+  // An all-ASCII text is valid UTF-8 and already in NFC: only its bytes
+  // need looking at (two passes that each run word by word beat one that
+  // runs byte by byte).
+  if (encoding::ASCIIPrefix(text) == text.size()) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return c < 0x20 || c == 0x7F || c == '<' || c == '>'; });
+  }
   bool clean = everyRune(text, [](char32_t r) { return r == '<' || r == '>' || isControl(r) || isBidiControl(r); });
   if (!clean) return false;
   Result<bool> nfc = unicode::IsNFC(text);

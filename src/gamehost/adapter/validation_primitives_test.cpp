@@ -126,6 +126,11 @@ TEST(ValidationPrimitives, DisplayAndArgumentTexts) {
   EXPECT_FALSE(safeLocalizedText("a\nb"));
   EXPECT_FALSE(safeLocalizedText("\xc2\x85"));
   EXPECT_FALSE(safeLocalizedText("\xff"));
+  // A long ASCII text is refused for any one refused character in it.
+  for (std::string_view refused : {"<", ">", "\x7f", "\x01", "\t", "\xc2\x85", "\xff"}) {
+    EXPECT_FALSE(safeLocalizedText(std::string(37, 'a') + std::string(refused) + std::string(9, 'a'))) << refused;
+  }
+  EXPECT_TRUE(safeLocalizedText(std::string(240, 'a')));
 
   EXPECT_TRUE(safeArgvFragment(""));
   EXPECT_TRUE(safeArgvFragment("-port="));

@@ -57,8 +57,9 @@ Error appendCanonicalJSON(std::string& out, const json::Value& value) {
       std::vector<const json::Member*> order;
       order.reserve(members.size());
       for (const json::Member& m : members) order.push_back(&m);
-      std::stable_sort(order.begin(), order.end(),
-                       [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+      auto byKey = [](const json::Member* a, const json::Member* b) { return a->key < b->key; };
+      // Writers often emit members in key order already; the check is cheaper than the sort.
+      if (!std::is_sorted(order.begin(), order.end(), byKey)) std::stable_sort(order.begin(), order.end(), byKey);
       out += '{';
       bool first = true;
       for (std::size_t i = 0; i < order.size(); ++i) {
@@ -81,6 +82,10 @@ Error appendCanonicalJSON(std::string& out, const json::Value& value) {
 
 Result<std::string> CanonicalJSON(const json::Value& value) {
   std::string out;
+  // A value read from text is about as long as that text without its white space.
+  if (value.source_begin() != json::Value::kNoSource && value.source_end() > value.source_begin()) {
+    out.reserve(value.source_end() - value.source_begin());
+  }
   QB_CHECK(appendCanonicalJSON(out, value));
   return out;
 }

@@ -89,6 +89,15 @@ Result<json::Value> readOneDocument(std::string_view payload);
 
 }  // namespace detail
 
+// The decoding half of decodeStrict, for a caller that also needs the
+// document payload was read into by detail::readOneDocument.
+template <class T>
+Error decodeStrictDocument(const json::Value& doc, std::string_view payload, T& record) {
+  const json::DecodeOptions opts = detail::strictOptions();
+  json::DecodeContext ctx(opts, payload);
+  return ctx.Decode(doc, record);
+}
+
 // Reads exactly one JSON document into record. A member no field takes
 // fails with the reader's unknown-field error at every depth of records
 // (maps take any key); keys match exactly first, then ignoring letter case;
@@ -98,9 +107,7 @@ Result<json::Value> readOneDocument(std::string_view payload);
 template <class T>
 Error decodeStrict(std::string_view payload, T& record) {
   json::Value doc = QB_TRY(detail::readOneDocument(payload));
-  const json::DecodeOptions opts = detail::strictOptions();
-  json::DecodeContext ctx(opts, payload);
-  return ctx.Decode(doc, record);
+  return decodeStrictDocument(doc, payload, record);
 }
 
 // Checks the key set of one JSON object before it is decoded by its

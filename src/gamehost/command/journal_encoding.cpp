@@ -137,15 +137,27 @@ qb::Result<CommandPayload> decodePayload(std::string_view text, std::string_view
   return CommandPayload(std::move(*p));
 }
 
+// The last steps of reading a command back: its times from their stored
+// milliseconds, its payload, and the validation a stored command passes.
+qb::Result<Command> completeStored(Command c, std::int64_t issued_ms, std::optional<std::int64_t> expires_ms,
+                                   CommandPayload payload) {
+  std::optional<Time> issued = FromUnixMilliChecked(issued_ms);
+  std::optional<Time> expires = expires_ms ? FromUnixMilliChecked(*expires_ms) : std::nullopt;
+  if (!issued || (expires_ms && !expires)) {
+    return Fail(Errorf("unmarshal game host command: %w: time out of range", ErrInvalidCommand));
+  }
+  c.IssuedAt = *issued;
+  c.ExpiresAt = expires;
+  c.Payload = std::move(payload);
+  if (Error err = c.Validate(); err) return Fail(Errorf("validate persisted game host command: %w", err));
+  return c;
+}
+
 }  // namespace
 
 qb::Result<EncodedCommand> marshalCommand(const Command& c) {
   QB_CHECK(c.Validate());
-  qb::Result<std::string> payload = std::visit([](const auto& p) { return json::Marshal(p); }, *c.Payload);
-  if (!payload) return Fail(Errorf("marshal typed game host payload: %w", payload.error()));
-
-  commandDocument doc;
-  doc.command = commandHeader{c.ID,
+  const commandHeader header{c.ID,
                               c.HostID,
                               c.JobID,
                               c.Sequence,
@@ -159,9 +171,21 @@ qb::Result<EncodedCommand> marshalCommand(const Command& c) {
                               static_cast<std::uint8_t>(c.Priority),
                               UnixMilli(c.IssuedAt),
                               c.ExpiresAt ? std::optional<std::int64_t>(UnixMilli(*c.ExpiresAt)) : std::nullopt};
-  doc.payload_kind = std::string(payloadKind(*c.Payload));
-  doc.payload = json::RawJSON{std::move(*payload)};
-  qb::Result<std::string> text = json::Marshal(doc);
+  // The members of commandDocument in its order, the payload written in
+  // place: the compact text the payload's own encoding gives, without
+  // reading it back as raw JSON.
+  json::Writer w;
+  w.BeginObject();
+  w.Key("command");
+  json::Encode(w, header);
+  w.Key("payload_kind");
+  w.String(payloadKind(*c.Payload));
+  if (w.error()) return Fail(Errorf("marshal game host command: %w", w.error()));
+  w.Key("payload");
+  std::visit([&w](const auto& p) { json::Encode(w, p); }, *c.Payload);
+  if (w.error()) return Fail(Errorf("marshal typed game host payload: %w", w.error()));
+  w.EndObject();
+  qb::Result<std::string> text = w.Finish();
   if (!text) return Fail(Errorf("marshal game host command: %w", text.error()));
   if (text->size() > budgetOf(c.Type)) return Fail(overBudget());
   EncodedCommand out;
@@ -191,16 +215,25 @@ qb::Result<Command> unmarshalCommand(std::string_view document) {
   c.PermissionEpoch = h.permission_epoch;
   c.FenceRevision = h.fence_revision;
   c.Priority = static_cast<Priority>(h.priority);
-  std::optional<Time> issued = FromUnixMilliChecked(h.issued_at_unix_ms);
-  std::optional<Time> expires = h.expires_at_unix_ms ? FromUnixMilliChecked(*h.expires_at_unix_ms) : std::nullopt;
-  if (!issued || (h.expires_at_unix_ms && !expires)) {
-    return Fail(Errorf("unmarshal game host command: %w: time out of range", ErrInvalidCommand));
+  return completeStored(std::move(c), h.issued_at_unix_ms, h.expires_at_unix_ms, std::move(payload));
+}
+
+qb::Result<Command> restoreEncodedCommand(const Command& c, const EncodedCommand& encoded) {
+  // The payload is the document's last member; no header value can hold
+  // this text (identifiers carry no quotes), so its first place is it.
+  constexpr std::string_view kPayloadKey = R"(,"payload":)";
+  const std::string_view document = encoded.Document;
+  const std::size_t at = document.find(kPayloadKey);
+  if (at == std::string_view::npos || !c.Payload || document.empty() || document.back() != '}') {
+    return unmarshalCommand(document);
   }
-  c.IssuedAt = *issued;
-  c.ExpiresAt = expires;
-  c.Payload = std::move(payload);
-  if (Error err = c.Validate(); err) return Fail(Errorf("validate persisted game host command: %w", err));
-  return c;
+  const std::size_t begin = at + kPayloadKey.size();
+  CommandPayload payload =
+      QB_TRY(unmarshalPayload(payloadKind(*c.Payload), document.substr(begin, document.size() - 1 - begin)));
+
+  return completeStored(c, UnixMilli(c.IssuedAt),
+                        c.ExpiresAt ? std::optional<std::int64_t>(UnixMilli(*c.ExpiresAt)) : std::nullopt,
+                        std::move(payload));
 }
 
 qb::Result<std::string> marshalUpdateInstancePayload(const UpdateInstancePayload& payload) {

@@ -31,6 +31,13 @@ qb::Result<EncodedCommand> marshalCommand(const Command& c);
 // persisted game host command: %w" when it no longer validates).
 qb::Result<Command> unmarshalCommand(std::string_view document);
 
+// What unmarshalCommand(encoded.Document) gives, for the command c that
+// marshalCommand turned into encoded, without reading back what the header
+// holds: its identifiers (validated, so ASCII) and numbers come back as
+// they were written and its times at the millisecond. The payload is read
+// back from its bytes and the result validated, as unmarshalCommand does.
+qb::Result<Command> restoreEncodedCommand(const Command& c, const EncodedCommand& encoded);
+
 // The typed payload of a kind text and the payload's raw JSON.
 qb::Result<CommandPayload> unmarshalPayload(std::string_view kind, std::string_view payload);
 

@@ -160,6 +160,21 @@ TEST(CommandEncodingTest, RoundTripsRichPayloads) {
   rollback.Payload = NoPayload{};
   commands.push_back(rollback);
 
+  // Restoring what was just encoded gives what decoding it gives, sub-
+  // millisecond times included.
+  commands.push_back(startCommand());
+  for (const Command& c : commands) {
+    SCOPED_TRACE(String(c.Type));
+    qb::Result<EncodedCommand> e = marshalCommand(c);
+    ASSERT_TRUE(e) << e.error().Message();
+    qb::Result<Command> decoded = unmarshalCommand(e->Document);
+    qb::Result<Command> restored = restoreEncodedCommand(c, *e);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    ASSERT_TRUE(restored) << restored.error().Message();
+    EXPECT_EQ(*restored, *decoded);
+  }
+  commands.pop_back();
+
   for (Command& c : commands) c = wholeMillis(c);
   for (const Command& c : commands) {
     SCOPED_TRACE(String(c.Type));

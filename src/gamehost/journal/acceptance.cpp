@@ -141,7 +141,9 @@ Result<std::vector<JournalRecord>> readJournalRecords(RuntimeStatement& db, std:
 }
 
 Result<JournalRecord> recordWithStatement(RuntimeStatement& db, std::string_view command_id) {
-  auto st = QB_TRY(db.Query(selectRecords("WHERE command_id = ?"), command_id));
+  // Built once: every acceptance runs this lookup.
+  static const std::string sql = selectRecords("WHERE command_id = ?");
+  auto st = QB_TRY(db.Query(sql, command_id));
   if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
   return readJournalRecord(st);
 }
@@ -204,7 +206,7 @@ Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, c
   Acceptance acc{.Receipt = ReceiptAccepted};
   acc.Record.Receipt = ReceiptAccepted;
   // The returned command is the stored form (times at millisecond precision).
-  auto restored = unmarshalCommand(encoded.Document);
+  auto restored = restoreEncodedCommand(command, encoded);
   if (!restored) return Fail(Wrap(restored.error(), "restore accepted game host command: %w"));
   acc.Record.Command = std::move(*restored);
   return acc;
