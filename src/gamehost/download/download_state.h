@@ -131,6 +131,10 @@ class HTTPArtifactDownload {
   const Duration slow_window;
   HTTPArtifactRotation rotation;
   const std::function<void(int64_t)> progress;
+  // Given, in PARALLEL mode, the hash of the first segment's bytes when
+  // that segment completes, from its worker: the hash of the whole file
+  // goes on from it instead of reading those bytes back.
+  std::function<void(crypto::Sha256)> first_segment_hashed;
 
  private:
   struct Request;

@@ -125,6 +125,7 @@ class DownloadTest : public ::testing::Test {
   std::unique_ptr<HttpsServer> server_;
   test::TempDir dir_;
   std::string content_;
+  std::string served_;  // what a test's server sends, when not content_
   std::vector<HTTPArtifactSegment> plan_;
   HTTPDownloadResources resources_;
   std::shared_ptr<test::LogCapture> logs_;
@@ -506,6 +507,56 @@ TEST_F(DownloadTest, BodiesLongerThanTheBufferResumeAfterTheLastByteReceived) {
     if (r.at("resume_offset_bytes") == "0") received[r.at("segment_index")] = r.at("received_bytes");
   }
   for (const auto& c : cuts) EXPECT_EQ(received[std::to_string(c.segment)], std::to_string(c.after));
+}
+
+// The whole file's digest goes on from the first segment's own hash instead
+// of reading those bytes back: that hash must cover exactly what the file
+// holds there however the segment's requests went, and a file whose first
+// bytes differ from the declared content must still fail the check.
+TEST_F(DownloadTest, WholeFileDigestAgreesWithTheFileHoweverTheFirstSegmentArrived) {
+  struct Case {
+    const char* name;
+    std::optional<size_t> truncate_after;  // of the first request of segment 0
+    std::optional<size_t> stall_after;
+    bool wrong_first_byte;  // the server's segment 0 differs from the declared content
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"in one request", std::nullopt, std::nullopt, false, true},
+      {"cut short, then resumed", 1000, std::nullopt, false, true},
+      {"stalled, then resumed", std::nullopt, 1000, false, true},
+      {"cut at the last byte, then resumed", static_cast<size_t>(plan_[0].Length() - 1), std::nullopt, false, true},
+      {"other bytes than declared", std::nullopt, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Stop();
+    server_ = std::make_unique<HttpsServer>(ca_.IssueServer());
+    {
+      std::lock_guard lock(mu_);
+      per_start_.clear();
+    }
+    std::filesystem::remove_all(dir_.File("work"));
+    served_ = content_;
+    if (c.wrong_first_byte) served_[0] = static_cast<char>(served_[0] ^ 1);
+    Serve([this, c](const HttpRequest& req, HttpResponse& res, int n) {
+      res = test::RangeResponse(req, served_);
+      if (rangeStart(req) != 0 || n != 1) return;
+      if (c.truncate_after) res.truncate_after = c.truncate_after;
+      if (c.stall_after) res.stall_after = c.stall_after;
+    });
+    HTTPFetcher f = Fetcher();
+    f.tuning.stall_timeout = std::chrono::seconds(1);
+    auto got = Fetch(f);
+    if (c.succeeds) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(readFile(Dest()), content_);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), ErrHTTPDigestMismatch)) << got.error().Message();
+      EXPECT_EQ(readFile(Dest() + ".part"), served_);
+    }
+  }
 }
 
 TEST_F(DownloadTest, SlowRequestIsReplacedByAFreshOne) {
