@@ -559,6 +559,37 @@ TEST_F(DownloadTest, WholeFileDigestAgreesWithTheFileHoweverTheFirstSegmentArriv
   }
 }
 
+// A segment whose request delivered every byte and still failed is fetched
+// again from its first byte in the next round; the whole-file hash may
+// already have read the first delivery. When the second one brings other
+// bytes, the check must see what the file holds, not what was read before.
+TEST_F(DownloadTest, ASegmentWrittenAgainWithOtherBytesFailsTheCheck) {
+  const int64_t again = plan_[1].Start;
+  served_ = content_;
+  served_[static_cast<size_t>(again)] = static_cast<char>(served_[static_cast<size_t>(again)] ^ 1);
+  Serve([this, again](const HttpRequest& req, HttpResponse& res, int n) {
+    if (rangeStart(req) != again) {
+      res = test::RangeResponse(req, content_);
+      return;
+    }
+    // First every byte, then no end of the body until the client gives
+    // up; then other bytes.
+    res = test::RangeResponse(req, n == 1 ? content_ : served_);
+    if (n == 1) {
+      res.chunked = true;
+      res.stall_after = res.body.size();
+    }
+  });
+  HTTPFetcher f = Fetcher();
+  f.tuning.stall_timeout = std::chrono::seconds(1);
+  auto got = Fetch(f);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrHTTPDigestMismatch)) << got.error().Message();
+  EXPECT_EQ(readFile(Dest() + ".part"), served_);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(per_start_[again], 2);
+}
+
 TEST_F(DownloadTest, SlowRequestIsReplacedByAFreshOne) {
   const int64_t slow_start = plan_[3].Start;
   Serve([&](const HttpRequest& req, HttpResponse& res, int n) {
@@ -618,9 +649,18 @@ TEST(HTTPArtifactProgressTest, CountsWritesOfBytesAlreadyCounted) {
   p.Written(2, 64, 64);
   p.Written(2, 60, 10);  // overlapping its own counted bytes
   EXPECT_EQ(p.Read().rewrites, 2);
-  p.ResetAll();  // SINGLE mode's restart writes everything again
+  p.Begin(1);  // taken up again in a later round where it had got to
+  p.Written(1, 800, 0);
+  p.Written(1, 850, 50);
+  EXPECT_EQ(p.Read().rewrites, 2);
+  p.Begin(1);  // taken up again from its first byte
+  p.Written(1, 100, 100);
   EXPECT_EQ(p.Read().rewrites, 3);
+  p.ResetAll();  // SINGLE mode's restart writes everything again
+  EXPECT_EQ(p.Read().rewrites, 4);
   EXPECT_EQ(p.Read().parts, (std::vector<int64_t>{0, 0, 0}));
+  p.Written(0, 100, 100);  // after the restart, appending again
+  EXPECT_EQ(p.Read().rewrites, 4);
 }
 
 TEST(HTTPArtifactRetryAfterTest, SecondsDatesAndDefaults) {
