@@ -34,17 +34,18 @@
 // Where the wall time goes: the eight ranges arrive together, then what the
 // whole-file hash could not yet reach (the seven segments after the first,
 // about 0.6 s at 1.55 GB/s, up to a second on a loaded machine) is hashed;
-// the flush of the part file after the first completed segment (0.15 to
-// 0.3 s: it writes back what the page cache holds of the whole file)
-// overlaps it, the seven after it take about 10 ms each. Tried and left:
-// writes of 1 MiB instead of 64 KiB hold the inode lock longer while the
-// other writers spin on it; one writer at a time behind a lock of ours
-// ends the spinning but leaves the lock idle while a woken writer waits
-// for a CPU; both were slower on a loaded machine. A larger libcurl buffer
-// (CURLOPT_BUFFERSIZE, up to 512 KiB) changes nothing over TLS: every
-// write callback still carries one TLS record of at most 16 KiB. Writing
-// into fresh page-cache pages of this guest costs up to three times as
-// much in one round as in another, for ours and curl alike: compare
+// the flush of the part file after the first completed segment (0.15 to 0.3
+// s: it writes back what the page cache holds of the whole file) overlaps it,
+// the seven after it take a few milliseconds to a few tens each. The eight
+// ranges are the download's segment plan, not a setting of this benchmark.
+// Tried and left: writes of 1 MiB instead of 64 KiB hold the inode lock
+// longer while the other writers spin on it; one writer at a time behind a
+// lock of ours ends the spinning but leaves the lock idle while a woken
+// writer waits for a CPU; both were slower on a loaded machine. A larger
+// libcurl buffer (CURLOPT_BUFFERSIZE, up to 512 KiB) changes nothing over
+// TLS: every write callback still carries one TLS record of at most 16 KiB.
+// Writing into fresh page-cache pages of this guest costs up to three times
+// as much in one round as in another, for ours and curl alike: compare
 // medians.
 #include <arpa/inet.h>
 #include <netinet/in.h>
