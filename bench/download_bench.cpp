@@ -1,28 +1,52 @@
 // The segmented downloader of official release artifacts: one 1 GiB
 // artifact fetched over HTTPS on loopback in its eight ranges, resume
-// manifest and whole-file SHA-256 included, against `curl` (one stream) and
-// `aria2c -x8` (eight connections, checking the same SHA-256) fetching the
-// same file from the same server, nginx with a certificate of a CA made by
-// openssl for the run. Each figure is the wall time of one whole download;
-// the CPU seconds are those of one GiB for each client (the server's not
-// counted).
+// manifest and whole-file SHA-256 included, against `curl` (one stream),
+// `aria2c -x8` (eight connections, checking the same SHA-256) and `curl`
+// followed by a SHA-256 check of the file and its flush (the checks ours
+// makes, one after the other), all fetching the same file from the same
+// server, nginx with a certificate of a CA made by openssl for the run.
+// Each figure is the wall time of one whole download; the CPU seconds are
+// those of one GiB for each client (the server's not counted). Both clients
+// negotiate TLS 1.2 ECDHE-ECDSA-AES256-GCM-SHA384 with this nginx and run
+// the same OpenSSL AES-NI GCM assembly.
 //
-// What the profiles showed (release build, perf): the whole-file SHA-256
-// ran as a pass of its own on one thread after the last segment, about a
-// second per GiB of wall time with nothing else going on; it now follows
-// the segments in file order while they download, reading back what each
-// has on disk, so only what is left when the last segment lands is hashed
-// after it. What remains is not the hash: the kernel's share is over half
-// of our CPU (receiving on eight TLS connections, the eight writers of the
-// part file taking its inode lock in turn, and the flush of the part file
-// after every segment that the resume manifest needs before it may claim
-// the segment), then TLS, then SHA-256 twice, once per segment for the
-// resume manifest and once over the whole file for the final check, both of
-// which the download must make. At about 0.65 CPU s per GiB and pass
-// (SHA-NI), the two hashes alone come to about as much CPU per GiB as
-// `curl`, which neither hashes nor flushes, spends on the whole download
-// (1.1 to 1.3 s): its CPU per GiB cannot be reached with the checks the
-// download must make.
+// Where the CPU goes (bench build, perf, a 15-core AMD EPYC guest with
+// SHA-NI and VAES, load 10 to 30): ours spends 3.6 to 4.9 CPU s per GiB,
+// curl 2.6 to 3.4, curl with the same checks after it about 4.0. Ours:
+// SHA-256 about 30 % (0.7 s a pass at the 1.55 GB/s OpenSSL's SHA-NI code
+// reaches here), AES-GCM about 15 %, pwrite into the page cache 18 to 22 %
+// (a third of it spinning on the inode lock the eight writers of the part
+// file share), receive 15 %, reading back for the whole-file hash 4 %, the
+// flushes 2 %. curl: the kernel's receive and write about two thirds, TLS
+// the rest; it neither hashes nor flushes. So ours does curl's work at
+// about curl's cost plus the two hashes, both of which the download must
+// make: the per-segment one goes into the resume manifest (a segment is
+// claimed there only with its digest), the whole-file one is the check
+// before the file is promoted. Only the first segment's bytes feed both
+// from one pass (its hash is the start of the whole file's, handed over
+// when it completes); every other segment lands before the whole-file
+// hash, which runs in file order, reaches it, so its bytes are hashed
+// twice and read back once from the page cache. The two hashes come to
+// about 1.3 s per GiB, almost half of curl's whole CPU: curl's CPU per GiB
+// cannot be reached with the checks the download must make, and with those
+// checks made after it (the third row) curl spends about what ours does.
+//
+// Where the wall time goes: the eight ranges arrive together, then what the
+// whole-file hash could not yet reach (the seven segments after the first,
+// about 0.6 s at 1.55 GB/s, up to a second on a loaded machine) is hashed;
+// the flush of the part file after the first completed segment (0.15 to 0.3
+// s: it writes back what the page cache holds of the whole file) overlaps it,
+// the seven after it take a few milliseconds to a few tens each. The eight
+// ranges are the download's segment plan, not a setting of this benchmark.
+// Tried and left: writes of 1 MiB instead of 64 KiB hold the inode lock
+// longer while the other writers spin on it; one writer at a time behind a
+// lock of ours ends the spinning but leaves the lock idle while a woken
+// writer waits for a CPU; both were slower on a loaded machine. A larger
+// libcurl buffer (CURLOPT_BUFFERSIZE, up to 512 KiB) changes nothing over
+// TLS: every write callback still carries one TLS record of at most 16 KiB.
+// Writing into fresh page-cache pages of this guest costs up to three times
+// as much in one round as in another, for ours and curl alike: compare
+// medians.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -154,6 +178,18 @@ int main() {
                  "' -o server.bin '" + url + "'");
   };
   bench::Print(bench::Compare(withAria));
+
+  bench::Comparison withChecks = withCurl;
+  // The digest through openssl, whose SHA-256 is the code ours runs
+  // (coreutils' sha256sum here has no SHA-NI path and takes eight times as
+  // long).
+  withChecks.peer = "curl, openssl sha256 check, flush";
+  withChecks.theirs = [&] {
+    const std::string file = "'" + out + "/server.bin'";
+    bench::Shell("curl -s --fail --cacert '" + dir.File("ca.pem") + "' -o " + file + " '" + url +
+                 "' && test \"$(openssl dgst -sha256 -r " + file + " | cut -c1-64)\" = " + sha + " && sync " + file);
+  };
+  bench::Print(bench::Compare(withChecks));
 
   ::kill(nginx, SIGTERM);
   int status = 0;

@@ -90,6 +90,12 @@ void Sha256::Update(ByteView data) {
   if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) Unreachable("EVP_DigestUpdate");
 }
 
+Sha256 Sha256::Clone() const {
+  Sha256 copy;
+  if (EVP_MD_CTX_copy_ex(copy.ctx_, ctx_) != 1) Unreachable("EVP_MD_CTX_copy_ex");
+  return copy;
+}
+
 Sha256Digest Sha256::Final() {
   Sha256Digest out;
   unsigned int len = 0;

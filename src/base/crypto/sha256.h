@@ -2,6 +2,7 @@
 //
 //   Sha256Digest d = Sha256Sum(canonical_json);
 //   Sha256 h; h.Update(a); h.Update(b); Sha256Digest d2 = h.Final();
+//   Sha256 p; p.Update(a); Sha256 q = p.Clone(); q.Update(b);  // p has seen a, q a then b
 #pragma once
 
 #include <array>
@@ -36,6 +37,8 @@ class Sha256 {
   void Update(ByteView data);
   void Update(std::string_view data) { Update(encoding::AsBytes(data)); }
   Sha256Digest Final();
+  // A second hash that has seen what this one has; each goes on alone.
+  Sha256 Clone() const;
 
  private:
   evp_md_ctx_st* ctx_;

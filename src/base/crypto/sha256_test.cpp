@@ -35,6 +35,19 @@ TEST(Sha256, StreamingMatchesOneShotAndResets) {
   EXPECT_EQ(moved.Final(), Sha256Sum(""));
 }
 
+TEST(Sha256, CloneGoesOnAlone) {
+  Sha256 h;
+  h.Update("abc");
+  Sha256 copy = h.Clone();
+  h.Update("def");
+  EXPECT_EQ(copy.Final(), Sha256Sum("abc"));
+  copy.Update("xyz");
+  EXPECT_EQ(copy.Final(), Sha256Sum("xyz"));
+  EXPECT_EQ(h.Final(), Sha256Sum("abcdef"));
+  // A clone of a hash that has seen nothing is the empty digest's.
+  EXPECT_EQ(h.Clone().Final(), Sha256Sum(""));
+}
+
 // RFC 4231 section 4.
 TEST(HmacSha256, Rfc4231) {
   struct Case {

@@ -36,20 +36,41 @@ std::string dirOf(const std::string& path) {
 // segments still download: from the start of the file up to the bytes the
 // segment there has on disk, read back while they are still in the page
 // cache, so that the check after the last segment has only what is left to
-// hash. What it read stays the file's content only while no byte a segment
-// had counted is written again; such a write (a segment started over, a
-// restart of SINGLE mode) starts it over, and where it cannot vouch for the
-// whole file when the transfer ends, the caller hashes the file in one pass.
+// hash. The first segment's bytes need not be read back at all: its own
+// hash, which the resume manifest needs, has seen exactly the file's first
+// bytes, so when it is handed over (AdoptFirstSegment) this hash goes on
+// from there; until then it waits for it rather than hashing those bytes a
+// second time. What it read stays the file's content only while no byte a
+// segment had counted is written again; such a write (a segment started
+// over, a restart of SINGLE mode) starts it over, reading from the start,
+// and where it cannot vouch for the whole file when the transfer ends, the
+// caller hashes the file in one pass.
 class sequentialFileHash {
  public:
+  // first_handed_over: the first segment downloads in this call and hands
+  // its hash over when it completes.
   sequentialFileHash(const PartFile& file, const HTTPArtifactProgress& progress,
-                     const std::vector<HTTPArtifactSegment>& plan, int64_t size)
-      : file_(file), progress_(progress), plan_(plan), size_(size), buf_(new char[kRead]) {
+                     const std::vector<HTTPArtifactSegment>& plan, int64_t size, bool first_handed_over)
+      : file_(file),
+        progress_(progress),
+        plan_(plan),
+        size_(size),
+        buf_(new char[kRead]),
+        awaiting_first_(first_handed_over && !plan.empty()) {
     thread_ = std::thread([this] { follow(); });
   }
   sequentialFileHash(const sequentialFileHash&) = delete;
   sequentialFileHash& operator=(const sequentialFileHash&) = delete;
   ~sequentialFileHash() { stop(); }
+
+  // The hash of the first segment's bytes, taken when it completed.
+  void AdoptFirstSegment(crypto::Sha256 first) {
+    {
+      std::lock_guard lock(mu_);
+      handed_ = std::move(first);
+    }
+    cv_.notify_all();
+  }
 
   // Once the transfer is over: the digest of the whole file in lower-case
   // hexadecimal, or none when this hash cannot vouch for it.
@@ -58,6 +79,10 @@ class sequentialFileHash {
     if (failed_) return std::nullopt;
     auto c = progress_.Read();
     if (c.rewrites != base_ || onDisk(c) < size_) return std::nullopt;
+    adopt();
+    // Not handed over (the segment came from the manifest of an earlier
+    // call, or the round ended before it was recorded): read it back.
+    awaiting_first_ = false;
     while (at_ < size_) {
       if (ctx.Err()) return std::nullopt;
       if (!step(size_ - at_)) return std::nullopt;
@@ -91,6 +116,22 @@ class sequentialFileHash {
     return std::min(prefix, size_);
   }
 
+  // Takes the first segment's hash when it has been handed over and this
+  // hash has not gone past that segment on its own.
+  void adopt() {
+    std::optional<crypto::Sha256> first;
+    {
+      std::lock_guard lock(mu_);
+      first.swap(handed_);
+    }
+    if (!first || !awaiting_first_) return;
+    awaiting_first_ = false;
+    const int64_t end = plan_.front().End + 1;
+    if (at_ > end) return;
+    hasher_ = std::move(*first);
+    at_ = end;
+  }
+
   // Hashes up to want bytes at at_; false on a read that fails or finds the
   // file shorter.
   bool step(int64_t want) {
@@ -107,12 +148,17 @@ class sequentialFileHash {
     while (at_ < size_) {
       auto c = progress_.Read();
       if (c.rewrites != base_) {
+        // Whatever was hashed or handed over may since have been written
+        // again: from the start, by reading.
         hasher_ = crypto::Sha256();
         at_ = 0;
         base_ = c.rewrites;
+        awaiting_first_ = false;
         continue;
       }
-      if (const int64_t ready = onDisk(c) - at_; ready > 0) {
+      adopt();
+      const int64_t ready = awaiting_first_ ? 0 : onDisk(c) - at_;
+      if (ready > 0) {
         if (!step(ready)) {
           failed_ = true;
           return;
@@ -121,7 +167,7 @@ class sequentialFileHash {
       }
       std::unique_lock lock(mu_);
       if (stopping_) return;
-      cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stopping_; });
+      cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stopping_ || handed_.has_value(); });
       if (stopping_) return;
     }
   }
@@ -135,9 +181,12 @@ class sequentialFileHash {
   int64_t at_ = 0;
   int64_t base_ = 0;
   bool failed_ = false;
+  // Waiting for the first segment's hash instead of reading its bytes.
+  bool awaiting_first_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  std::optional<crypto::Sha256> handed_;  // under mu_
   std::thread thread_;
 };
 
@@ -462,7 +511,9 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
     return err;
   };
 
-  sequentialFileHash following(part, d.telemetry, d.segments, size);
+  sequentialFileHash following(part, d.telemetry, d.segments, size,
+                               d.manifest.Mode == kModeParallel && !d.completed.empty() && !d.completed[0]);
+  d.first_segment_hashed = [&following](crypto::Sha256 first) { following.AdoptFirstSegment(std::move(first)); };
   auto transfer = [&]() -> Error {
     if (d.manifest.Mode == kModeParallel) {
       Error err = d.Parallel(ctx);

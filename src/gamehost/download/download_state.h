@@ -33,7 +33,7 @@ inline constexpr size_t kHTTPArtifactBodyBuffer = 64 * 1024;
 // Byte counters of one download, under one lock.
 class HTTPArtifactProgress {
  public:
-  HTTPArtifactProgress(size_t segments, int64_t size) : parts_(segments, 0), size_(size) {}
+  HTTPArtifactProgress(size_t segments, int64_t size) : parts_(segments, 0), counted_(segments, 0), size_(size) {}
 
   void Begin(size_t i);
   // The segment now has count bytes on disk; increment arrived just now.
@@ -71,6 +71,10 @@ class HTTPArtifactProgress {
 
   mutable std::mutex mu_;
   std::vector<int64_t> parts_;
+  // Per segment, the most bytes it has ever counted (Begin sets parts_ back
+  // to 0 for a segment taken up again; what it had written stays on disk
+  // until written again).
+  std::vector<int64_t> counted_;
   const int64_t size_;
   int64_t wire_ = 0;
   int64_t highwater_ = 0;
@@ -131,6 +135,10 @@ class HTTPArtifactDownload {
   const Duration slow_window;
   HTTPArtifactRotation rotation;
   const std::function<void(int64_t)> progress;
+  // Given, in PARALLEL mode, the hash of the first segment's bytes when
+  // that segment completes, from its worker: the hash of the whole file
+  // goes on from it instead of reading those bytes back.
+  std::function<void(crypto::Sha256)> first_segment_hashed;
 
  private:
   struct Request;

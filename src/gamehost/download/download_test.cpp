@@ -125,6 +125,7 @@ class DownloadTest : public ::testing::Test {
   std::unique_ptr<HttpsServer> server_;
   test::TempDir dir_;
   std::string content_;
+  std::string served_;  // what a test's server sends, when not content_
   std::vector<HTTPArtifactSegment> plan_;
   HTTPDownloadResources resources_;
   std::shared_ptr<test::LogCapture> logs_;
@@ -508,6 +509,87 @@ TEST_F(DownloadTest, BodiesLongerThanTheBufferResumeAfterTheLastByteReceived) {
   for (const auto& c : cuts) EXPECT_EQ(received[std::to_string(c.segment)], std::to_string(c.after));
 }
 
+// The whole file's digest goes on from the first segment's own hash instead
+// of reading those bytes back: that hash must cover exactly what the file
+// holds there however the segment's requests went, and a file whose first
+// bytes differ from the declared content must still fail the check.
+TEST_F(DownloadTest, WholeFileDigestAgreesWithTheFileHoweverTheFirstSegmentArrived) {
+  struct Case {
+    const char* name;
+    std::optional<size_t> truncate_after;  // of the first request of segment 0
+    std::optional<size_t> stall_after;
+    bool wrong_first_byte;  // the server's segment 0 differs from the declared content
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"in one request", std::nullopt, std::nullopt, false, true},
+      {"cut short, then resumed", 1000, std::nullopt, false, true},
+      {"stalled, then resumed", std::nullopt, 1000, false, true},
+      {"cut at the last byte, then resumed", static_cast<size_t>(plan_[0].Length() - 1), std::nullopt, false, true},
+      {"other bytes than declared", std::nullopt, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Stop();
+    server_ = std::make_unique<HttpsServer>(ca_.IssueServer());
+    {
+      std::lock_guard lock(mu_);
+      per_start_.clear();
+    }
+    std::filesystem::remove_all(dir_.File("work"));
+    served_ = content_;
+    if (c.wrong_first_byte) served_[0] = static_cast<char>(served_[0] ^ 1);
+    Serve([this, c](const HttpRequest& req, HttpResponse& res, int n) {
+      res = test::RangeResponse(req, served_);
+      if (rangeStart(req) != 0 || n != 1) return;
+      if (c.truncate_after) res.truncate_after = c.truncate_after;
+      if (c.stall_after) res.stall_after = c.stall_after;
+    });
+    HTTPFetcher f = Fetcher();
+    f.tuning.stall_timeout = std::chrono::seconds(1);
+    auto got = Fetch(f);
+    if (c.succeeds) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(readFile(Dest()), content_);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), ErrHTTPDigestMismatch)) << got.error().Message();
+      EXPECT_EQ(readFile(Dest() + ".part"), served_);
+    }
+  }
+}
+
+// A segment whose request delivered every byte and still failed is fetched
+// again from its first byte in the next round; the whole-file hash may
+// already have read the first delivery. When the second one brings other
+// bytes, the check must see what the file holds, not what was read before.
+TEST_F(DownloadTest, ASegmentWrittenAgainWithOtherBytesFailsTheCheck) {
+  const int64_t again = plan_[1].Start;
+  served_ = content_;
+  served_[static_cast<size_t>(again)] = static_cast<char>(served_[static_cast<size_t>(again)] ^ 1);
+  Serve([this, again](const HttpRequest& req, HttpResponse& res, int n) {
+    if (rangeStart(req) != again) {
+      res = test::RangeResponse(req, content_);
+      return;
+    }
+    // First every byte, then no end of the body until the client gives
+    // up; then other bytes.
+    res = test::RangeResponse(req, n == 1 ? content_ : served_);
+    if (n == 1) {
+      res.chunked = true;
+      res.stall_after = res.body.size();
+    }
+  });
+  HTTPFetcher f = Fetcher();
+  f.tuning.stall_timeout = std::chrono::seconds(1);
+  auto got = Fetch(f);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrHTTPDigestMismatch)) << got.error().Message();
+  EXPECT_EQ(readFile(Dest() + ".part"), served_);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(per_start_[again], 2);
+}
+
 TEST_F(DownloadTest, SlowRequestIsReplacedByAFreshOne) {
   const int64_t slow_start = plan_[3].Start;
   Serve([&](const HttpRequest& req, HttpResponse& res, int n) {
@@ -567,9 +649,18 @@ TEST(HTTPArtifactProgressTest, CountsWritesOfBytesAlreadyCounted) {
   p.Written(2, 64, 64);
   p.Written(2, 60, 10);  // overlapping its own counted bytes
   EXPECT_EQ(p.Read().rewrites, 2);
-  p.ResetAll();  // SINGLE mode's restart writes everything again
+  p.Begin(1);  // taken up again in a later round where it had got to
+  p.Written(1, 800, 0);
+  p.Written(1, 850, 50);
+  EXPECT_EQ(p.Read().rewrites, 2);
+  p.Begin(1);  // taken up again from its first byte
+  p.Written(1, 100, 100);
   EXPECT_EQ(p.Read().rewrites, 3);
+  p.ResetAll();  // SINGLE mode's restart writes everything again
+  EXPECT_EQ(p.Read().rewrites, 4);
   EXPECT_EQ(p.Read().parts, (std::vector<int64_t>{0, 0, 0}));
+  p.Written(0, 100, 100);  // after the restart, appending again
+  EXPECT_EQ(p.Read().rewrites, 4);
 }
 
 TEST(HTTPArtifactRetryAfterTest, SecondsDatesAndDefaults) {

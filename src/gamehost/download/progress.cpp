@@ -15,8 +15,9 @@ void HTTPArtifactProgress::Written(size_t i, int64_t count, int64_t increment) {
     std::lock_guard lock(mu_);
     if (i >= parts_.size()) return;
     first = parts_[i] == 0 && count > 0;
-    if (increment > 0 && count - increment < parts_[i]) ++rewrites_;
+    if (increment > 0 && count - increment < counted_[i]) ++rewrites_;
     parts_[i] = count;
+    counted_[i] = std::max(counted_[i], count);
     wire_ += increment;
   }
   if (first) (void)wake.TrySend(std::monostate{});
@@ -40,6 +41,7 @@ void HTTPArtifactProgress::RecordRotation() {
 void HTTPArtifactProgress::ResetAll() {
   std::lock_guard lock(mu_);
   std::fill(parts_.begin(), parts_.end(), 0);
+  std::fill(counted_.begin(), counted_.end(), 0);
   ++rewrites_;
 }
 

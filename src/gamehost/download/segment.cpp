@@ -337,6 +337,7 @@ Result<HTTPArtifactSegment> HTTPArtifactDownload::Attempt(const Context& round, 
     };
     if (!err) {
       resume.failures = 0;
+      if (!single && index == 0 && first_segment_hashed) first_segment_hashed(resume.hasher->Clone());
       segment.SHA256 = hexDigest(*resume.hasher);
       resume.hasher.reset();
       const Duration elapsed = clock.Now() - transfer_start;
