@@ -63,8 +63,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,7 @@ constexpr int kRoundTrips = 2000;    // requests of one latency round
 constexpr int kSessions = 16;        // sessions of the concurrent throughput
 constexpr int kPerSession = 250;     // requests of each of those sessions
 constexpr int kMemoryRequests = 10'000;
+constexpr int kInFlight = 16;       // requests sent ahead on one session
 
 unsigned desktopUID() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
 
@@ -165,13 +168,23 @@ double startUp(const std::string& executable, const ScratchDir& dir, int n, Serv
   }
 }
 
-double residentMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// Resident memory from smaps_rollup: all of it, and the part that is
+// anonymous (the rest is mapped files: code and read-only data).
+struct Resident {
+  double total = 0;
+  double anonymous = 0;
+};
+
+Resident residentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
+  Resident r;
+  auto kib = [&](std::string_view key) { return std::stod(line.substr(key.size())) / 1024; };
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    if (line.rfind("Rss:", 0) == 0) r.total = kib("Rss:");
+    if (line.rfind("Anonymous:", 0) == 0) r.anonymous = kib("Anonymous:");
   }
-  return 0;
+  return r;
 }
 
 // The sizes of a health request's and its response's frames.
@@ -262,10 +275,15 @@ struct EchoClient {
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fatal("echo: connect");
   }
   ~EchoClient() { ::close(fd); }
+  void send() {
+    if (!writeAll(fd, request.data(), request.size())) Fatal("echo: send failed");
+  }
+  void receive() {
+    if (!readAll(fd, response.data(), response.size())) Fatal("echo: receive failed");
+  }
   void call() {
-    if (!writeAll(fd, request.data(), request.size()) || !readAll(fd, response.data(), response.size())) {
-      Fatal("echo: exchange failed");
-    }
+    send();
+    receive();
   }
 };
 
@@ -292,6 +310,39 @@ void concurrently(int sessions, Work&& work) {
   for (auto& t : threads) t.join();
 }
 
+// n requests on one session with inFlight of them sent ahead: a request
+// leaves whenever the oldest has been answered.
+void pipelined(test::IPCClient& client, int n, int inFlight) {
+  std::deque<ipc::Envelope> sent;
+  for (int i = 0; i < n; ++i) {
+    if (static_cast<int>(sent.size()) == inFlight) {
+      auto reply = client.Await(sent.front());
+      if (!reply || reply->Status == ipc::StatusError) Fatal("pipelined health request failed");
+      sent.pop_front();
+    }
+    auto request = client.Send(ipc::OperationGetHealth);
+    if (!request) Fatal("pipelined health request: " + request.error().Message());
+    sent.push_back(std::move(*request));
+  }
+  for (; !sent.empty(); sent.pop_front()) {
+    auto reply = client.Await(sent.front());
+    if (!reply || reply->Status == ipc::StatusError) Fatal("pipelined health request failed");
+  }
+}
+
+void pipelined(EchoClient& client, int n, int inFlight) {
+  int outstanding = 0;
+  for (int i = 0; i < n; ++i) {
+    if (outstanding == inFlight) {
+      client.receive();
+      --outstanding;
+    }
+    client.send();
+    ++outstanding;
+  }
+  for (; outstanding > 0; --outstanding) client.receive();
+}
+
 }  // namespace
 }  // namespace qb::bench
 
@@ -306,19 +357,21 @@ int main(int argc, char** argv) {
   // Start-up and memory, a fresh data root each round, and a second start on
   // that root (the start users meet at every boot).
   auto startUpRows = [&](const std::string& exe, const std::string& what, int first, bool loaded) {
-    std::vector<double> starts, again, rssStart, rssAfter, startCPU;
+    std::vector<double> starts, again, rssStart, anonStart, rssAfter, startCPU;
     for (int round = 0; round < 5; ++round) {
       Service s;
       const double cpu0 = CPUSeconds();
       const double took = startUp(exe, dir, first + round, s);
       starts.push_back(took);
       startCPU.push_back(CPUSeconds({s.pid}) - cpu0);
-      rssStart.push_back(residentMiB(s.pid));
+      const Resident resident = residentMiB(s.pid);
+      rssStart.push_back(resident.total);
+      anonStart.push_back(resident.anonymous);
       if (round == 0 && loaded) {
         auto client = session(s.pipe);
         for (int i = 0; i < kMemoryRequests; ++i) health(*client);
         client.reset();
-        rssAfter.push_back(residentMiB(s.pid));
+        rssAfter.push_back(residentMiB(s.pid).total);
       }
       stopService(s);
       again.push_back(startUp(exe, dir, first + round, s));
@@ -329,6 +382,8 @@ int main(int argc, char** argv) {
     Print({.work = "start-up" + what + ": exec to a Hello answered, existing data root", .unit = "ms",
            .ours = Median(again) * 1000});
     Print({.work = "resident memory after start" + what, .unit = "MiB", .ours = Median(rssStart)});
+    Print({.work = "  of which anonymous" + what, .unit = "MiB", .ours = Median(anonStart)});
+    Print({.work = "  of which mapped files" + what, .unit = "MiB", .ours = Median(rssStart) - Median(anonStart)});
     if (loaded) {
       Print({.work = "resident memory after 10,000 health requests" + what, .unit = "MiB", .ours = Median(rssAfter)});
     }
@@ -380,7 +435,7 @@ int main(int argc, char** argv) {
   for (int sessions : {1, kSessions}) {
     const int perSession = sessions == 1 ? kRoundTrips : kPerSession;
     Comparison c{.work = "IPC health requests per second, " + std::to_string(sessions) +
-                         (sessions == 1 ? " session" : " concurrent sessions"),
+                         (sessions == 1 ? " session" : " clients at once (sessions served one after another)"),
                  .unit = "requests/s",
                  .rounds = 5,
                  .per = static_cast<double>(sessions * perSession),
@@ -399,6 +454,30 @@ int main(int argc, char** argv) {
         EchoClient client(echoPath, requestBytes, responseBytes);
         for (int i = 0; i < perSession; ++i) client.call();
       });
+    };
+    c.theirs_processes = {echo};
+    Print(Compare(c));
+  }
+
+  // Throughput of one session with 16 requests in flight, as many as the
+  // session runs at once.
+  {
+    Comparison c{.work = "IPC health requests per second, 1 session, " + std::to_string(kInFlight) +
+                         " requests in flight",
+                 .unit = "requests/s",
+                 .rounds = 5,
+                 .per = static_cast<double>(kRoundTrips * 4),
+                 .rate = true};
+    c.ours = [&] {
+      auto client = session(service.pipe);
+      pipelined(*client, kRoundTrips * 4, kInFlight);
+    };
+    c.ours_processes = {service.pid};
+    c.peer = "Unix-socket echo";
+    c.limit = true;
+    c.theirs = [&] {
+      EchoClient client(echoPath, requestBytes, responseBytes);
+      pipelined(client, kRoundTrips * 4, kInFlight);
     };
     c.theirs_processes = {echo};
     Print(Compare(c));
