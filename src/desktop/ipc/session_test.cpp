@@ -375,6 +375,34 @@ TEST_F(SessionTest, SeventeenthRequestWaitsForASlot) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
+TEST_F(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
+  // A request that waits for its context's end, and quick ones: the quick
+  // ones are read and answered while it runs, one after another in their
+  // order, and the session's end waits for the slow one to return.
+  auto handler = std::make_shared<TestHandler>();
+  std::atomic<bool> slowReturned{false};
+  Counter slowStarted;
+  handler->fn = [&](const Context& ctx, const Envelope& r) {
+    if (r.Payload.empty()) {
+      slowStarted.Add();
+      ctx.Done().Wait();
+      slowReturned = true;
+    }
+    return ok(23, {});
+  };
+  StartAndHello(handler);
+  send(*client_, newRequest(OperationGetHealth, Later()));
+  slowStarted.WaitFor(1);
+  for (int i = 0; i < 50; ++i) {
+    Envelope quick = newRequest(OperationGetHealth, Later(), Bytes{1});
+    send(*client_, quick);
+    EXPECT_EQ(receive(*client_).RequestID, quick.RequestID);
+  }
+  EXPECT_FALSE(slowReturned.load());
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+  EXPECT_TRUE(slowReturned.load());
+}
+
 TEST_F(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
   auto handler = std::make_shared<TestHandler>();
   Gate release;
