@@ -174,15 +174,18 @@ Error Session::serveRequests(const Context& ctx) {
   // idle), so a request never waits for another thread to wake before it
   // runs; the pool grows to one thread per request in flight and one that
   // reads, so at most 16 run and a 17th waits for a slot with the reading
-  // held, reading no further frame meanwhile.
+  // held, reading no further frame meanwhile. A stream with the readiness
+  // role lets its data wake the idle thread that reads next; otherwise the
+  // reading passes from thread to thread under the pool's lock.
+  ReadinessSource* const readiness = connection_->Readiness();
   constexpr std::size_t maximumThreads = defaultConcurrentRequests + 1;
   enum class End { kNone, kRead, kMalformed, kCanceled, kWriterEnded };
   struct Pool {
     std::mutex mu;
     std::condition_variable turn;  // the reading is free, or the session ended
-    bool readingFree = true;
-    std::size_t idle = 0;
-    std::size_t threads = 1;  // Serve's own among them
+    bool readingFree = true;       // without readiness
+    std::size_t idle = 0;          // threads waiting to read
+    std::size_t threads = 1;       // Serve's own among them
     End end = End::kNone;
     Error err;
     bool toldToEnd = false;
@@ -190,7 +193,9 @@ Error Session::serveRequests(const Context& ctx) {
   } pool;
 
   // Ends the loop of every thread; the first end counts. The cancellation
-  // and the queue's close happen here, at once, so requests in flight end.
+  // and the queue's close happen here, at once, so requests in flight end;
+  // the cancellation also closes the stream, which releases the threads
+  // waiting for its readiness one after another.
   auto finish = [&](End end, Error err, bool toldToEnd) {
     {
       std::lock_guard lock(pool.mu);
@@ -204,24 +209,51 @@ Error Session::serveRequests(const Context& ctx) {
     events_.Close();
   };
 
-  std::function<void()> serve = [&] {
-    for (;;) {
+  // Waits for the reading; false once the session has ended. held says
+  // whether a readiness wait must be rearmed when the reading is given up.
+  auto takeReading = [&](bool& held) {
+    held = false;
+    if (readiness) {
       {
-        std::unique_lock lock(pool.mu);
+        std::lock_guard lock(pool.mu);
+        if (pool.end != End::kNone) return false;
         ++pool.idle;
-        pool.turn.wait(lock, [&] { return pool.readingFree || pool.end != End::kNone; });
-        --pool.idle;
-        if (pool.end != End::kNone) return;
-        pool.readingFree = false;
       }
+      // A failed wait leaves the read below to report the stream's state.
+      held = !readiness->WaitReadable();
+      bool ended;
+      {
+        std::lock_guard lock(pool.mu);
+        --pool.idle;
+        ended = pool.end != End::kNone;
+      }
+      if (ended && held) readiness->Rearm();
+      return !ended;
+    }
+    std::unique_lock lock(pool.mu);
+    ++pool.idle;
+    pool.turn.wait(lock, [&] { return pool.readingFree || pool.end != End::kNone; });
+    --pool.idle;
+    if (pool.end != End::kNone) return false;
+    pool.readingFree = false;
+    return true;
+  };
+
+  std::function<void()> serve = [&] {
+    for (bool held = false; takeReading(held);) {
+      auto giveUpReading = [&] {
+        if (held) readiness->Rearm();
+      };
       auto request = readEnvelope();
       if (!request) {
         const bool toldToEnd = static_cast<bool>(ctx.Err());
         finish(End::kRead, endOfRead(ctx, request.error()), toldToEnd);
+        giveUpReading();
         return;
       }
       if (request->Kind != KindRequest) {
         finish(End::kMalformed, ErrMalformedEnvelope, false);
+        giveUpReading();
         return;
       }
       End next = End::kNone;
@@ -232,23 +264,24 @@ Error Session::serveRequests(const Context& ctx) {
                      next = End::kWriterEnded;
                      writerErr = err.value_or(Error());
                    }));
-      if (next == End::kCanceled) {
-        finish(next, Cause(ctx), false);
-        return;
-      }
-      if (next == End::kWriterEnded) {
-        finish(next, writerErr, false);
+      if (next != End::kNone) {
+        finish(next, next == End::kCanceled ? Cause(ctx) : writerErr, false);
+        giveUpReading();
         return;
       }
       {
         std::lock_guard lock(pool.mu);
-        pool.readingFree = true;
+        if (!readiness) pool.readingFree = true;
         if (pool.idle == 0 && pool.threads < maximumThreads && pool.end == End::kNone) {
           ++pool.threads;
           pool.helpers.emplace_back(serve);
         }
       }
-      pool.turn.notify_one();
+      if (readiness) {
+        giveUpReading();
+      } else {
+        pool.turn.notify_one();
+      }
       if (Error err = handleRequest(ctx, *request)) endSession(err);
       (void)concurrentRequests_.TryRecv();
     }
