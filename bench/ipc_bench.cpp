@@ -1,7 +1,8 @@
 // The local API of the running service against a raw Unix-socket echo of the
 // same frame sizes (the limit): request round trip (p50, p99) and throughput
-// with 1 and 16 concurrent sessions of the test client, each session a Hello
-// and then health requests. Also the service's start-up, from exec to a Hello
+// with 1 session, with 16 clients at once (each a session of its own, a
+// Hello and then health requests) and with 16 requests in flight on one
+// session. Also the service's start-up, from exec to a Hello
 // answered, and its resident memory after start and after 10,000 health
 // requests.
 //
@@ -33,21 +34,58 @@
 //   start. An absent table is now left alone.
 // - On an existing root the start is the dynamic loading of 58 libraries,
 //   the two databases' open and integrity check, and the netlink setup.
-// - Resident memory is mostly mapped files, not allocations: of 39 MB with a
-//   game host, 29.7 MB is file pages (the executable 13.8 MB, libcrypto
-//   4.1 MB, libstdc++, libc, libsqlite3, libgnutls 1.1 to 1.6 MB each:
-//   fault-around maps 16 pages per touched page) and 9.5 MB anonymous (5.7 MB
-//   of thread arenas and SQLite page caches). Under 20 MB needs less code
-//   touched at start (fewer libraries loaded, the executable's start-up code
-//   together), which no change here made.
-// - IPC (perf of the service): a request crosses threads twice (the session's
-//   reader hands it to a worker through a channel, the worker writes the
-//   response) and arms and disarms a deadline timer on the clock's timer
-//   thread; the echo answers on the reading thread. A second client while a
-//   session is served connects (the listen backlog holds 16), writes its
-//   Hello and gets no answer until the first session ends; then it is
-//   accepted and served. The "concurrent sessions" row therefore measures
-//   sessions served one after another.
+// - Resident memory is mostly mapped files, not allocations (rows "of which
+//   anonymous" and "of which mapped files", from smaps_rollup). With a game
+//   host, 34 MB: 28.5 MB file pages and 5.5 MB anonymous.
+//   - The executable, 11 to 12 MB of its 18 MB of code: start-up runs code
+//     in 196 of the code's 285 windows of 64 KiB, and the kernel maps the 16
+//     pages around each page touched (fault-around), so what is resident is
+//     the number of windows touched. Only start-up code laid out together
+//     would take it (function sections and a link order for every object).
+//   - 61 libraries, 17 MB of file pages and 1.6 MB of relocated data:
+//     libcrypto 3.7, libstdc++ and libc 1.6 each, libsqlite3 1.2, libgnutls
+//     1.1 (through libcurl's LDAP), ICU 1.4, libnftables 0.8, the rest under
+//     0.5 each. The libraries alone are above 18 MB, so under 20 MB needs
+//     libraries not loaded at start (libcurl with its TLS, LDAP and Kerberos
+//     chain, ICU, libnftables loaded when first used), which a service
+//     linked against them cannot do: not done.
+//   - Anonymous: the bootstrap thread's malloc arena, 2.7 MB (the
+//     components' live heap: the databases' page caches after their
+//     integrity checks, parsed configuration), the main heap 0.6 MB, the
+//     relocated data of executable and libraries 1.8 MB, thread stacks 12
+//     to 52 KB each. Every thread's stack carried 78 KiB more: the UDP
+//     socket's send scratch was a thread-local array, part of the static TLS
+//     zeroed in each thread; it is now made by a thread's first send (6.3 to
+//     5.5 MB). The other thread arenas hold 4 to 20 KB each, so a cap on
+//     arenas (M_ARENA_MAX) would take nothing measurable.
+// - IPC (perf of the service): a request used to cross threads twice (the
+//   session's reader handed it to a worker through a channel, the worker
+//   wrote the response) and its deadline timer woke the clock's timer thread
+//   at every arming (each request's deadline was the earliest). Now the
+//   thread that reads a request serves it; the session's idle threads wait
+//   for the socket's data themselves, in one epoll instance with one-shot
+//   events, so the data wakes the one that reads it and no thread wakes
+//   another (with the reading handed from thread to thread instead, 29 % of
+//   the service's context switches were that hand-over and 13 % the
+//   preemptions it caused); small frames leave in one write (a header
+//   written alone woke the reader for four bytes); the timer thread is woken
+//   only for a timer due before its own wake-up. What is left per request is
+//   what the echo does too (a wait for the request, a send that wakes the
+//   client) plus the envelope's decoding, checks and encoding on both sides:
+//   the kernel is 78 % of the service's CPU samples, half of it switching
+//   threads. On a loaded machine the spread of the p99 is larger than the
+//   difference to the echo.
+// - 16 clients at once: each session's accept (first byte, credentials, the
+//   client's process record) takes 150 to 250 us; what makes the row slower
+//   than one long session is that the requests of these short sessions run
+//   slower (250 requests in 8 to 35 ms, against 10 ms at the rate of one long
+//   session), on fresh client and helper threads; no service-side cost of
+//   the session's start or end shows in its profile.
+// - A second client while a session is served connects (the listen backlog
+//   holds 16), writes its Hello and gets no answer until the first session
+//   ends; then it is accepted and served. The "16 clients at once" row
+//   therefore measures sessions served one after another; the row with 16
+//   requests in flight measures one session's concurrency.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
