@@ -184,6 +184,9 @@ Error Session::serveRequests(const Context& ctx) {
     std::mutex mu;
     std::condition_variable turn;  // the reading is free, or the session ended
     bool readingFree = true;       // without readiness
+    // Held while a frame is read with readiness: the one-shot wait releases
+    // one thread at a time, but a failed wait releases its thread too.
+    std::mutex readMu;
     std::size_t idle = 0;          // threads waiting to read
     std::size_t threads = 1;       // Serve's own among them
     End end = End::kNone;
@@ -244,7 +247,10 @@ Error Session::serveRequests(const Context& ctx) {
       auto giveUpReading = [&] {
         if (held) readiness->Rearm();
       };
+      std::unique_lock readLock(pool.readMu, std::defer_lock);
+      if (readiness) readLock.lock();
       auto request = readEnvelope();
+      if (readLock.owns_lock()) readLock.unlock();
       if (!request) {
         const bool toldToEnd = static_cast<bool>(ctx.Err());
         finish(End::kRead, endOfRead(ctx, request.error()), toldToEnd);
