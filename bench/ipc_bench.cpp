@@ -76,11 +76,14 @@
 //   threads. On a loaded machine the spread of the p99 is larger than the
 //   difference to the echo.
 // - 16 clients at once: each session's accept (first byte, credentials, the
-//   client's process record) takes 150 to 250 us; what makes the row slower
-//   than one long session is that the requests of these short sessions run
-//   slower (250 requests in 8 to 35 ms, against 10 ms at the rate of one long
-//   session), on fresh client and helper threads; no service-side cost of
-//   the session's start or end shows in its profile.
+//   client's process record) takes 150 to 250 us, its Hello and end a few
+//   more; what makes the row slower than one long session in most runs is
+//   that the requests of these short sessions run slower (250 requests in 8
+//   to 35 ms, against 8 to 10 ms at the rate of one long session). Whether
+//   a client's thread is new makes no difference (16 sessions one after
+//   another from one thread run at the same rate), and no service-side cost
+//   of a session's start or end shows in its profile. On this shared
+//   machine the row ranged from 0.6 to 1.5 of the one-session row.
 // - A second client while a session is served connects (the listen backlog
 //   holds 16), writes its Hello and gets no answer until the first session
 //   ends; then it is accepted and served. The "16 clients at once" row
