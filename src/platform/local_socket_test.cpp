@@ -42,6 +42,24 @@ int runAs(unsigned uid, F f) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
+// A listener in a folder of its own with one client connected and accepted.
+class LocalSocketPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener = LocalSocketListener::Listen(dir.path().string(), kName, geteuid());
+    ASSERT_TRUE(listener);
+    client = ConnectLocalSocket((*listener)->Path());
+    ASSERT_TRUE(client);
+    server = (*listener)->Accept();
+    ASSERT_TRUE(server);
+  }
+
+  test::TempDir dir;
+  Result<std::unique_ptr<LocalSocketListener>> listener;
+  Result<std::unique_ptr<LocalConnection>> client;
+  Result<std::unique_ptr<LocalConnection>> server;
+};
+
 TEST(LocalSocket, ListenerFileBelongsToTheOwnerWithMode0600) {
   test::TempDir dir;
   std::string folder = dir.File("run");  // created by Listen
@@ -164,15 +182,7 @@ TEST(LocalSocket, CredentialsAndTransfer) {
   EXPECT_FALSE(w) << "writing to a closed peer fails without SIGPIPE";
 }
 
-TEST(LocalSocket, CloseWakesABlockedReadAndAccept) {
-  test::TempDir dir;
-  auto listener = LocalSocketListener::Listen(dir.path().string(), kName, geteuid());
-  ASSERT_TRUE(listener);
-  auto client = ConnectLocalSocket((*listener)->Path());
-  ASSERT_TRUE(client);
-  auto server = (*listener)->Accept();
-  ASSERT_TRUE(server);
-
+TEST_F(LocalSocketPair, CloseWakesABlockedReadAndAccept) {
   Result<std::size_t> readResult = std::size_t{99};
   std::thread reader([&] {
     std::array<std::uint8_t, 4> buf{};
@@ -196,15 +206,7 @@ TEST(LocalSocket, CloseWakesABlockedReadAndAccept) {
   EXPECT_EQ((*client)->Read(buf).value_or(99), 0u);
 }
 
-TEST(LocalSocket, ReadinessReleasesOneWaiterPerArmingAndAllAfterClose) {
-  test::TempDir dir;
-  auto listener = LocalSocketListener::Listen(dir.path().string(), kName, geteuid());
-  ASSERT_TRUE(listener);
-  auto client = ConnectLocalSocket((*listener)->Path());
-  ASSERT_TRUE(client);
-  auto server = (*listener)->Accept();
-  ASSERT_TRUE(server);
-
+TEST_F(LocalSocketPair, ReadinessReleasesOneWaiterPerArmingAndAllAfterClose) {
   // Two threads wait; one byte releases one of them, and while it holds the
   // readiness the other stays waiting even though the byte is unread.
   std::atomic<int> released{0};
@@ -248,15 +250,7 @@ TEST(LocalSocket, ReadinessReleasesOneWaiterPerArmingAndAllAfterClose) {
   EXPECT_EQ(failed.load(), 0);
 }
 
-TEST(LocalSocket, ShutdownReadEndsABlockedReadAsEndOfStream) {
-  test::TempDir dir;
-  auto listener = LocalSocketListener::Listen(dir.path().string(), kName, geteuid());
-  ASSERT_TRUE(listener);
-  auto client = ConnectLocalSocket((*listener)->Path());
-  ASSERT_TRUE(client);
-  auto server = (*listener)->Accept();
-  ASSERT_TRUE(server);
-
+TEST_F(LocalSocketPair, ShutdownReadEndsABlockedReadAsEndOfStream) {
   Result<std::size_t> readResult = std::size_t{99};
   std::thread reader([&] {
     std::array<std::uint8_t, 4> buf{};
