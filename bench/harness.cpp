@@ -93,7 +93,8 @@ Row Compare(const Comparison& c) {
     (ours ? oursCPU : theirsCPU).push_back(s.cpu);
   };
   for (int r = 0; r < c.rounds; ++r) {
-    const bool oursFirst = r % 2 == 0;
+    // Without a peer every round is ours alone.
+    const bool oursFirst = r % 2 == 0 || !c.theirs;
     one(oursFirst);
     if (c.theirs) one(!oursFirst);
   }

@@ -1,7 +1,8 @@
 // The local API of the running service against a raw Unix-socket echo of the
 // same frame sizes (the limit): request round trip (p50, p99) and throughput
-// with 1 and 16 concurrent sessions of the test client, each session a Hello
-// and then health requests. Also the service's start-up, from exec to a Hello
+// with 1 session, with 16 clients at once (each a session of its own, a
+// Hello and then health requests) and with 16 requests in flight on one
+// session. Also the service's start-up, from exec to a Hello
 // answered, and its resident memory after start and after 10,000 health
 // requests.
 //
@@ -33,21 +34,61 @@
 //   start. An absent table is now left alone.
 // - On an existing root the start is the dynamic loading of 58 libraries,
 //   the two databases' open and integrity check, and the netlink setup.
-// - Resident memory is mostly mapped files, not allocations: of 39 MB with a
-//   game host, 29.7 MB is file pages (the executable 13.8 MB, libcrypto
-//   4.1 MB, libstdc++, libc, libsqlite3, libgnutls 1.1 to 1.6 MB each:
-//   fault-around maps 16 pages per touched page) and 9.5 MB anonymous (5.7 MB
-//   of thread arenas and SQLite page caches). Under 20 MB needs less code
-//   touched at start (fewer libraries loaded, the executable's start-up code
-//   together), which no change here made.
-// - IPC (perf of the service): a request crosses threads twice (the session's
-//   reader hands it to a worker through a channel, the worker writes the
-//   response) and arms and disarms a deadline timer on the clock's timer
-//   thread; the echo answers on the reading thread. A second client while a
-//   session is served connects (the listen backlog holds 16), writes its
-//   Hello and gets no answer until the first session ends; then it is
-//   accepted and served. The "concurrent sessions" row therefore measures
-//   sessions served one after another.
+// - Resident memory is mostly mapped files, not allocations (rows "of which
+//   anonymous" and "of which mapped files", from smaps_rollup). With a game
+//   host, 34 MB: 28.5 MB file pages and 5.5 MB anonymous.
+//   - The executable, 11 to 12 MB of its 18 MB of code: start-up runs code
+//     in 196 of the code's 285 windows of 64 KiB, and the kernel maps the 16
+//     pages around each page touched (fault-around), so what is resident is
+//     the number of windows touched. Only start-up code laid out together
+//     would take it (function sections and a link order for every object).
+//   - 61 libraries, 17 MB of file pages and 1.6 MB of relocated data:
+//     libcrypto 3.7, libstdc++ and libc 1.6 each, libsqlite3 1.2, libgnutls
+//     1.1 (through libcurl's LDAP), ICU 1.4, libnftables 0.8, the rest under
+//     0.5 each. The libraries alone are above 18 MB, so under 20 MB needs
+//     libraries not loaded at start (libcurl with its TLS, LDAP and Kerberos
+//     chain, ICU, libnftables loaded when first used), which a service
+//     linked against them cannot do: not done.
+//   - Anonymous: the bootstrap thread's malloc arena, 2.7 MB (the
+//     components' live heap: the databases' page caches after their
+//     integrity checks, parsed configuration), the main heap 0.6 MB, the
+//     relocated data of executable and libraries 1.8 MB, thread stacks 12
+//     to 52 KB each. Every thread's stack carried 78 KiB more: the UDP
+//     socket's send scratch was a thread-local array, part of the static TLS
+//     zeroed in each thread; it is now made by a thread's first send (6.3 to
+//     5.5 MB). The other thread arenas hold 4 to 20 KB each, so a cap on
+//     arenas (M_ARENA_MAX) would take nothing measurable.
+// - IPC (perf of the service): a request used to cross threads twice (the
+//   session's reader handed it to a worker through a channel, the worker
+//   wrote the response) and its deadline timer woke the clock's timer thread
+//   at every arming (each request's deadline was the earliest). Now the
+//   thread that reads a request serves it; the session's idle threads wait
+//   for the socket's data themselves, in one epoll instance with one-shot
+//   events, so the data wakes the one that reads it and no thread wakes
+//   another (with the reading handed from thread to thread instead, 29 % of
+//   the service's context switches were that hand-over and 13 % the
+//   preemptions it caused); small frames leave in one write (a header
+//   written alone woke the reader for four bytes); the timer thread is woken
+//   only for a timer due before its own wake-up. What is left per request is
+//   what the echo does too (a wait for the request, a send that wakes the
+//   client) plus the envelope's decoding, checks and encoding on both sides:
+//   the kernel is 78 % of the service's CPU samples, half of it switching
+//   threads. On a loaded machine the spread of the p99 is larger than the
+//   difference to the echo.
+// - 16 clients at once: each session's accept (first byte, credentials, the
+//   client's process record) takes 150 to 250 us, its Hello and end a few
+//   more; what makes the row slower than one long session in most runs is
+//   that the requests of these short sessions run slower (250 requests in 8
+//   to 35 ms, against 8 to 10 ms at the rate of one long session). Whether
+//   a client's thread is new makes no difference (16 sessions one after
+//   another from one thread run at the same rate), and no service-side cost
+//   of a session's start or end shows in its profile. On this shared
+//   machine the row ranged from 0.6 to 1.5 of the one-session row.
+// - A second client while a session is served connects (the listen backlog
+//   holds 16), writes its Hello and gets no answer until the first session
+//   ends; then it is accepted and served. The "16 clients at once" row
+//   therefore measures sessions served one after another; the row with 16
+//   requests in flight measures one session's concurrency.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -63,8 +104,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +126,7 @@ constexpr int kRoundTrips = 2000;    // requests of one latency round
 constexpr int kSessions = 16;        // sessions of the concurrent throughput
 constexpr int kPerSession = 250;     // requests of each of those sessions
 constexpr int kMemoryRequests = 10'000;
+constexpr int kInFlight = 16;       // requests sent ahead on one session
 
 unsigned desktopUID() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
 
@@ -165,13 +209,23 @@ double startUp(const std::string& executable, const ScratchDir& dir, int n, Serv
   }
 }
 
-double residentMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// Resident memory from smaps_rollup: all of it, and the part that is
+// anonymous (the rest is mapped files: code and read-only data).
+struct Resident {
+  double total = 0;
+  double anonymous = 0;
+};
+
+Resident residentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
+  Resident r;
+  auto kib = [&](std::string_view key) { return std::stod(line.substr(key.size())) / 1024; };
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    if (line.rfind("Rss:", 0) == 0) r.total = kib("Rss:");
+    if (line.rfind("Anonymous:", 0) == 0) r.anonymous = kib("Anonymous:");
   }
-  return 0;
+  return r;
 }
 
 // The sizes of a health request's and its response's frames.
@@ -262,10 +316,15 @@ struct EchoClient {
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fatal("echo: connect");
   }
   ~EchoClient() { ::close(fd); }
+  void send() {
+    if (!writeAll(fd, request.data(), request.size())) Fatal("echo: send failed");
+  }
+  void receive() {
+    if (!readAll(fd, response.data(), response.size())) Fatal("echo: receive failed");
+  }
   void call() {
-    if (!writeAll(fd, request.data(), request.size()) || !readAll(fd, response.data(), response.size())) {
-      Fatal("echo: exchange failed");
-    }
+    send();
+    receive();
   }
 };
 
@@ -292,6 +351,39 @@ void concurrently(int sessions, Work&& work) {
   for (auto& t : threads) t.join();
 }
 
+// n requests on one session with inFlight of them sent ahead: a request
+// leaves whenever the oldest has been answered.
+void pipelined(test::IPCClient& client, int n, int inFlight) {
+  std::deque<ipc::Envelope> sent;
+  for (int i = 0; i < n; ++i) {
+    if (static_cast<int>(sent.size()) == inFlight) {
+      auto reply = client.Await(sent.front());
+      if (!reply || reply->Status == ipc::StatusError) Fatal("pipelined health request failed");
+      sent.pop_front();
+    }
+    auto request = client.Send(ipc::OperationGetHealth);
+    if (!request) Fatal("pipelined health request: " + request.error().Message());
+    sent.push_back(std::move(*request));
+  }
+  for (; !sent.empty(); sent.pop_front()) {
+    auto reply = client.Await(sent.front());
+    if (!reply || reply->Status == ipc::StatusError) Fatal("pipelined health request failed");
+  }
+}
+
+void pipelined(EchoClient& client, int n, int inFlight) {
+  int outstanding = 0;
+  for (int i = 0; i < n; ++i) {
+    if (outstanding == inFlight) {
+      client.receive();
+      --outstanding;
+    }
+    client.send();
+    ++outstanding;
+  }
+  for (; outstanding > 0; --outstanding) client.receive();
+}
+
 }  // namespace
 }  // namespace qb::bench
 
@@ -306,19 +398,21 @@ int main(int argc, char** argv) {
   // Start-up and memory, a fresh data root each round, and a second start on
   // that root (the start users meet at every boot).
   auto startUpRows = [&](const std::string& exe, const std::string& what, int first, bool loaded) {
-    std::vector<double> starts, again, rssStart, rssAfter, startCPU;
+    std::vector<double> starts, again, rssStart, anonStart, rssAfter, startCPU;
     for (int round = 0; round < 5; ++round) {
       Service s;
       const double cpu0 = CPUSeconds();
       const double took = startUp(exe, dir, first + round, s);
       starts.push_back(took);
       startCPU.push_back(CPUSeconds({s.pid}) - cpu0);
-      rssStart.push_back(residentMiB(s.pid));
+      const Resident resident = residentMiB(s.pid);
+      rssStart.push_back(resident.total);
+      anonStart.push_back(resident.anonymous);
       if (round == 0 && loaded) {
         auto client = session(s.pipe);
         for (int i = 0; i < kMemoryRequests; ++i) health(*client);
         client.reset();
-        rssAfter.push_back(residentMiB(s.pid));
+        rssAfter.push_back(residentMiB(s.pid).total);
       }
       stopService(s);
       again.push_back(startUp(exe, dir, first + round, s));
@@ -329,6 +423,8 @@ int main(int argc, char** argv) {
     Print({.work = "start-up" + what + ": exec to a Hello answered, existing data root", .unit = "ms",
            .ours = Median(again) * 1000});
     Print({.work = "resident memory after start" + what, .unit = "MiB", .ours = Median(rssStart)});
+    Print({.work = "  of which anonymous" + what, .unit = "MiB", .ours = Median(anonStart)});
+    Print({.work = "  of which mapped files" + what, .unit = "MiB", .ours = Median(rssStart) - Median(anonStart)});
     if (loaded) {
       Print({.work = "resident memory after 10,000 health requests" + what, .unit = "MiB", .ours = Median(rssAfter)});
     }
@@ -380,7 +476,7 @@ int main(int argc, char** argv) {
   for (int sessions : {1, kSessions}) {
     const int perSession = sessions == 1 ? kRoundTrips : kPerSession;
     Comparison c{.work = "IPC health requests per second, " + std::to_string(sessions) +
-                         (sessions == 1 ? " session" : " concurrent sessions"),
+                         (sessions == 1 ? " session" : " clients at once (sessions served one after another)"),
                  .unit = "requests/s",
                  .rounds = 5,
                  .per = static_cast<double>(sessions * perSession),
@@ -399,6 +495,30 @@ int main(int argc, char** argv) {
         EchoClient client(echoPath, requestBytes, responseBytes);
         for (int i = 0; i < perSession; ++i) client.call();
       });
+    };
+    c.theirs_processes = {echo};
+    Print(Compare(c));
+  }
+
+  // Throughput of one session with 16 requests in flight, as many as the
+  // session runs at once.
+  {
+    Comparison c{.work = "IPC health requests per second, 1 session, " + std::to_string(kInFlight) +
+                         " requests in flight",
+                 .unit = "requests/s",
+                 .rounds = 5,
+                 .per = static_cast<double>(kRoundTrips * 4),
+                 .rate = true};
+    c.ours = [&] {
+      auto client = session(service.pipe);
+      pipelined(*client, kRoundTrips * 4, kInFlight);
+    };
+    c.ours_processes = {service.pid};
+    c.peer = "Unix-socket echo";
+    c.limit = true;
+    c.theirs = [&] {
+      EchoClient client(echoPath, requestBytes, responseBytes);
+      pipelined(client, kRoundTrips * 4, kInFlight);
     };
     c.theirs_processes = {echo};
     Print(Compare(c));

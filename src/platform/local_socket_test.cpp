@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,24 @@ int runAs(unsigned uid, F f) {
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
+
+// A listener in a folder of its own with one client connected and accepted.
+class LocalSocketPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener = LocalSocketListener::Listen(dir.path().string(), kName, geteuid());
+    ASSERT_TRUE(listener);
+    client = ConnectLocalSocket((*listener)->Path());
+    ASSERT_TRUE(client);
+    server = (*listener)->Accept();
+    ASSERT_TRUE(server);
+  }
+
+  test::TempDir dir;
+  Result<std::unique_ptr<LocalSocketListener>> listener;
+  Result<std::unique_ptr<LocalConnection>> client;
+  Result<std::unique_ptr<LocalConnection>> server;
+};
 
 TEST(LocalSocket, ListenerFileBelongsToTheOwnerWithMode0600) {
   test::TempDir dir;
@@ -162,15 +182,7 @@ TEST(LocalSocket, CredentialsAndTransfer) {
   EXPECT_FALSE(w) << "writing to a closed peer fails without SIGPIPE";
 }
 
-TEST(LocalSocket, CloseWakesABlockedReadAndAccept) {
-  test::TempDir dir;
-  auto listener = LocalSocketListener::Listen(dir.path().string(), kName, geteuid());
-  ASSERT_TRUE(listener);
-  auto client = ConnectLocalSocket((*listener)->Path());
-  ASSERT_TRUE(client);
-  auto server = (*listener)->Accept();
-  ASSERT_TRUE(server);
-
+TEST_F(LocalSocketPair, CloseWakesABlockedReadAndAccept) {
   Result<std::size_t> readResult = std::size_t{99};
   std::thread reader([&] {
     std::array<std::uint8_t, 4> buf{};
@@ -194,15 +206,51 @@ TEST(LocalSocket, CloseWakesABlockedReadAndAccept) {
   EXPECT_EQ((*client)->Read(buf).value_or(99), 0u);
 }
 
-TEST(LocalSocket, ShutdownReadEndsABlockedReadAsEndOfStream) {
-  test::TempDir dir;
-  auto listener = LocalSocketListener::Listen(dir.path().string(), kName, geteuid());
-  ASSERT_TRUE(listener);
-  auto client = ConnectLocalSocket((*listener)->Path());
-  ASSERT_TRUE(client);
-  auto server = (*listener)->Accept();
-  ASSERT_TRUE(server);
+TEST_F(LocalSocketPair, ReadinessReleasesOneWaiterPerArmingAndAllAfterClose) {
+  // Two threads wait; one byte releases one of them, and while it holds the
+  // readiness the other stays waiting even though the byte is unread.
+  std::atomic<int> released{0};
+  std::atomic<int> failed{0};
+  auto waiter = [&] {
+    if (Error err = (*server)->WaitReadable()) {
+      ++failed;
+      return;
+    }
+    ++released;
+  };
+  std::thread a(waiter), b(waiter);
+  ASSERT_TRUE((*client)->Write(bytes("x")));
+  while (released.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(released.load(), 1);
+  // Rearmed with the byte still there, the other is released too.
+  (*server)->Rearm();
+  while (released.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  a.join();
+  b.join();
+  std::array<std::uint8_t, 4> buf{};
+  EXPECT_EQ((*server)->Read(buf).value_or(0), 1u);
+  (*server)->Rearm();
 
+  // After Close every waiter returns, each in turn once the one before
+  // rearmed, and a wait that starts afterwards fails at once.
+  std::vector<std::thread> waiters;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (!(*server)->WaitReadable()) (*server)->Rearm();
+      ++ended;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE((*server)->Close());
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_EQ((*server)->WaitReadable(), ErrLocalSocketClosed);
+  EXPECT_EQ(failed.load(), 0);
+}
+
+TEST_F(LocalSocketPair, ShutdownReadEndsABlockedReadAsEndOfStream) {
   Result<std::size_t> readResult = std::size_t{99};
   std::thread reader([&] {
     std::array<std::uint8_t, 4> buf{};

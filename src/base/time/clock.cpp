@@ -137,7 +137,10 @@ class TimerQueue {
     if (!manual_) {
       if (!thread_.joinable() && !stopping_) {
         thread_ = std::jthread([this] { run(); });
-      } else if (earliest) {
+      } else if (earliest && when < wake_at_) {
+        // Only a timer due before the thread's own wake-up needs it woken:
+        // one due later is found when it wakes (a request's deadline, armed
+        // and stopped thousands of times a second, rarely is).
         cv_.notify_all();
       }
     }
@@ -182,13 +185,17 @@ class TimerQueue {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (timers_.empty()) {
+        wake_at_ = std::numeric_limits<int64_t>::max();
         cv_.wait(lock);
+        wake_at_ = std::numeric_limits<int64_t>::min();
         continue;
       }
       const int64_t when = timers_.begin()->first.first;
       const int64_t now = steadyNow();
       if (when > now) {
+        wake_at_ = when;
         cv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(when)));
+        wake_at_ = std::numeric_limits<int64_t>::min();
         continue;
       }
       std::shared_ptr<TimerState> fired = popLocked(now);
@@ -207,6 +214,10 @@ class TimerQueue {
   uint64_t next_seq_ = 0;
   int64_t manual_now_;
   bool stopping_ = false;
+  // When the timer thread wakes on its own: the deadline it waits for, the
+  // largest value while it waits for any timer, the smallest while it is
+  // awake and looks at the queue before it waits again.
+  int64_t wake_at_ = std::numeric_limits<int64_t>::min();
   std::jthread thread_;
 };
 

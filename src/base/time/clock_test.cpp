@@ -183,6 +183,32 @@ TEST(SystemClockTest, TimersFireOnTheTimerThread) {
   EXPECT_TRUE(late.Stop());
 }
 
+TEST(SystemClockTest, TimersArmedWhileTheThreadWaitsFireAtTheirTime) {
+  SystemClock clock;
+  const auto t0 = std::chrono::steady_clock::now();
+  // The thread waits for the first timer; the one armed after it was
+  // stopped is due later and is found when the thread wakes for the first.
+  Timer first = clock.NewTimer(30ms);
+  EXPECT_TRUE(first.Stop());
+  Timer later = clock.NewTimer(60ms);
+  ASSERT_TRUE(later.C().Recv().has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 60ms);
+  EXPECT_FALSE(first.C().TryRecv().has_value());
+
+  // One due before the thread's wake-up wakes it, and so does a callback
+  // armed between a stop and the thread's next look at the queue.
+  Timer distant = clock.NewTimer(1h);
+  std::atomic<int> calls{0};
+  chan::Channel<int> done(2);
+  Timer cb = clock.AfterFunc(20ms, [&] { (void)done.TrySend(++calls); });
+  EXPECT_TRUE(cb.Stop());
+  Timer cb2 = clock.AfterFunc(5ms, [&] { (void)done.TrySend(++calls); });
+  EXPECT_EQ(done.Recv(), 1);
+  Timer soon = clock.NewTimer(1ms);
+  chan::Select(TimerCase(soon), TimerCase(distant, [] { FAIL(); }));
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(SystemClockTest, ConcurrentResetStopAndFiringAreSafe) {
   // Threads keep re-arming short timers while the timer thread fires them;
   // under ThreadSanitizer this checks the timer state's locking.

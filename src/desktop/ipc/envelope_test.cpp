@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -463,17 +464,21 @@ class MemoryStream : public Stream {
     return n;
   }
   Result<std::size_t> Write(ByteView data) override {
-    if (fail_writes) return Fail(Error::New("broken pipe"));
-    std::size_t n = std::min(data.size(), chunk_);
+    if (fail_writes || out.size() >= fail_after) return Fail(Error::New("broken pipe"));
+    ++writes;
+    std::size_t n = std::min({data.size(), chunk_, fail_after - out.size()});
     out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
   }
   Error Close() override { return {}; }
   NativePeerSource* NativePeer() override { return nullptr; }
+  ReadinessSource* Readiness() override { return nullptr; }
   std::size_t consumed() const { return pos_; }
 
   Bytes out;
   bool fail_writes = false;
+  std::size_t fail_after = std::numeric_limits<std::size_t>::max();  // writes fail once this many bytes are out
+  int writes = 0;                     // calls that took bytes
 
  private:
   Bytes in_;
@@ -533,6 +538,27 @@ TEST(Frame, WritesWholeFramesOverShortWrites) {
   MemoryStream broken;
   broken.fail_writes = true;
   EXPECT_EQ(WriteFrame(broken, Bytes{1}).Message(), "write IPC frame header: broken pipe");
+  // A failure is named by the part of the frame it cut.
+  MemoryStream cutHeader;
+  cutHeader.fail_after = 2;
+  EXPECT_EQ(WriteFrame(cutHeader, Bytes{1, 2}).Message(), "write IPC frame header: broken pipe");
+  MemoryStream cutPayload;
+  cutPayload.fail_after = 5;
+  EXPECT_EQ(WriteFrame(cutPayload, Bytes{1, 2}).Message(), "write IPC frame payload: broken pipe");
+}
+
+TEST(Frame, SmallFramesLeaveInOneWriteLargeOnesWhole) {
+  // A reader woken by a header alone waits again for the payload.
+  for (std::size_t size : {std::size_t{1}, std::size_t{65'536}, std::size_t{65'537}, MaximumFrameBytes}) {
+    SCOPED_TRACE(size);
+    MemoryStream w;
+    Bytes payload(size, 0xa5);
+    ASSERT_FALSE(WriteFrame(w, payload));
+    EXPECT_EQ(w.out, plus(frameHeader(static_cast<std::uint32_t>(size)), payload));
+    if (size <= 65'536) EXPECT_EQ(w.writes, 1);
+    MemoryStream r(w.out);
+    EXPECT_EQ(*ReadFrame(r), payload);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,13 @@
 #include "desktop/ipc/stream.h"
 
 namespace qb::desktop::ipc {
+namespace {
+
+// Up to this payload size a frame is copied behind its header and written
+// whole; a larger one goes out as header and payload.
+constexpr std::size_t kOneWriteFrameBytes = 64 * 1024;
+
+}  // namespace
 
 Error ReadFull(Reader& reader, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
@@ -54,6 +61,25 @@ Error WriteFrame(Writer& writer, ByteView payload) {
   const std::array<std::uint8_t, 4> header{
       static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
       static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+  // A small frame leaves in one write: a header written alone wakes the
+  // reader for four bytes, and it waits again for the rest.
+  if (payload.size() <= kOneWriteFrameBytes) {
+    Bytes frame;
+    frame.reserve(header.size() + payload.size());
+    frame.insert(frame.end(), header.begin(), header.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    ByteView rest = frame;
+    while (!rest.empty()) {
+      auto n = writer.Write(rest);
+      Error err = !n ? n.error() : *n == 0 ? ErrShortWrite : Error();
+      if (err) {
+        const bool inHeader = frame.size() - rest.size() < header.size();
+        return Wrap(err, inHeader ? "write IPC frame header: %w" : "write IPC frame payload: %w");
+      }
+      rest = rest.subspan(std::min(*n, rest.size()));
+    }
+    return {};
+  }
   if (Error err = writeAll(writer, header)) return Wrap(err, "write IPC frame header: %w");
   if (Error err = writeAll(writer, payload)) return Wrap(err, "write IPC frame payload: %w");
   return {};

@@ -22,6 +22,7 @@ class connectionStream final : public Stream {
   Result<std::size_t> Write(ByteView data) override { return conn_.Write(data); }
   Error Close() override { return conn_.Close(); }
   NativePeerSource* NativePeer() override { return nullptr; }
+  ReadinessSource* Readiness() override { return nullptr; }
 
  private:
   platform::LocalConnection& conn_;
@@ -99,6 +100,18 @@ Result<std::size_t> PipeStream::Write(ByteView data) {
   if (!n) return Fail(mapClosed(n.error()));
   return *n;
 }
+
+ReadinessSource* PipeStream::Readiness() {
+  std::lock_guard lock(readMu_);
+  return prefix_.empty() ? this : nullptr;
+}
+
+Error PipeStream::WaitReadable() {
+  Error err = connection_->WaitReadable();
+  return err ? mapClosed(err) : err;
+}
+
+void PipeStream::Rearm() { connection_->Rearm(); }
 
 Error PipeStream::Close() {
   Error connErr = connection_->Close();

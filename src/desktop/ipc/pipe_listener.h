@@ -60,7 +60,7 @@ Result<std::string> PipeSecurityDescriptor(std::string_view foregroundSID);
 // One accepted client: the stream a session reads and writes. Read returns
 // the byte Accept read first (alone), then reads the socket. The stream owns
 // the client's process record; OpenNativePeerProcess hands out duplicates.
-class PipeStream final : public Stream, public NativePeerSource {
+class PipeStream final : public Stream, public NativePeerSource, public ReadinessSource {
  public:
   PipeStream(std::shared_ptr<platform::LocalConnection> connection,
              std::unique_ptr<windowsPeerProcess> peer, Bytes prefix);
@@ -73,6 +73,11 @@ class PipeStream final : public Stream, public NativePeerSource {
   Error Close() override;
   Result<std::unique_ptr<NativePeerProcess>> OpenNativePeerProcess() override;
   NativePeerSource* NativePeer() override { return this; }
+  // Null while the byte Accept read is still unread: that byte is no
+  // socket's readiness.
+  ReadinessSource* Readiness() override;
+  Error WaitReadable() override;
+  void Rearm() override;
 
  private:
   const std::shared_ptr<platform::LocalConnection> connection_;

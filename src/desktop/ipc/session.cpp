@@ -1,5 +1,6 @@
 #include "desktop/ipc/session.h"
 
+#include <condition_variable>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -168,68 +169,145 @@ Error Session::serveRequests(const Context& ctx) {
   chan::Channel<Error> eventDone(1);
   std::jthread writer([this, &ctx, eventDone] { (void)eventDone.TrySend(writeEvents(ctx)); });
 
-  // Requests go to a pool that grows to one thread per request in flight, so
-  // every admitted request starts at once and at most 16 run.
-  chan::Channel<Envelope> work(defaultConcurrentRequests);
-  std::vector<std::jthread> workers;
-  auto worker = [this, &ctx, work] {
-    while (std::optional<Envelope> request = work.Recv()) {
+  // The thread that reads a request serves it itself, after handing the
+  // reading on to an idle thread of the session (a new one when none is
+  // idle), so a request never waits for another thread to wake before it
+  // runs; the pool grows to one thread per request in flight and one that
+  // reads, so at most 16 run and a 17th waits for a slot with the reading
+  // held, reading no further frame meanwhile. A stream with the readiness
+  // role lets its data wake the idle thread that reads next; otherwise the
+  // reading passes from thread to thread under the pool's lock.
+  ReadinessSource* const readiness = connection_->Readiness();
+  constexpr std::size_t maximumThreads = defaultConcurrentRequests + 1;
+  enum class End { kNone, kRead, kMalformed, kCanceled, kWriterEnded };
+  struct Pool {
+    std::mutex mu;
+    std::condition_variable turn;  // the reading is free, or the session ended
+    bool readingFree = true;       // without readiness
+    // Held while a frame is read with readiness: the one-shot wait releases
+    // one thread at a time, but a failed wait releases its thread too.
+    std::mutex readMu;
+    std::size_t idle = 0;          // threads waiting to read
+    std::size_t threads = 1;       // Serve's own among them
+    End end = End::kNone;
+    Error err;
+    bool toldToEnd = false;
+    std::vector<std::jthread> helpers;
+  } pool;
+
+  // Ends the loop of every thread; the first end counts. The cancellation
+  // and the queue's close happen here, at once, so requests in flight end;
+  // the cancellation also closes the stream, which releases the threads
+  // waiting for its readiness one after another.
+  auto finish = [&](End end, Error err, bool toldToEnd) {
+    {
+      std::lock_guard lock(pool.mu);
+      if (pool.end != End::kNone) return;
+      pool.end = end;
+      pool.err = err;
+      pool.toldToEnd = toldToEnd;
+    }
+    pool.turn.notify_all();
+    if (end == End::kRead || end == End::kMalformed || end == End::kWriterEnded) cancel_(err);
+    events_.Close();
+  };
+
+  // Waits for the reading; false once the session has ended. held says
+  // whether a readiness wait must be rearmed when the reading is given up.
+  auto takeReading = [&](bool& held) {
+    held = false;
+    if (readiness) {
+      {
+        std::lock_guard lock(pool.mu);
+        if (pool.end != End::kNone) return false;
+        ++pool.idle;
+      }
+      // A failed wait leaves the read below to report the stream's state.
+      held = !readiness->WaitReadable();
+      bool ended;
+      {
+        std::lock_guard lock(pool.mu);
+        --pool.idle;
+        ended = pool.end != End::kNone;
+      }
+      if (ended && held) readiness->Rearm();
+      return !ended;
+    }
+    std::unique_lock lock(pool.mu);
+    ++pool.idle;
+    pool.turn.wait(lock, [&] { return pool.readingFree || pool.end != End::kNone; });
+    --pool.idle;
+    if (pool.end != End::kNone) return false;
+    pool.readingFree = false;
+    return true;
+  };
+
+  std::function<void()> serve = [&] {
+    for (bool held = false; takeReading(held);) {
+      auto giveUpReading = [&] {
+        if (held) readiness->Rearm();
+      };
+      std::unique_lock readLock(pool.readMu, std::defer_lock);
+      if (readiness) readLock.lock();
+      auto request = readEnvelope();
+      if (readLock.owns_lock()) readLock.unlock();
+      if (!request) {
+        const bool toldToEnd = static_cast<bool>(ctx.Err());
+        finish(End::kRead, endOfRead(ctx, request.error()), toldToEnd);
+        giveUpReading();
+        return;
+      }
+      if (request->Kind != KindRequest) {
+        finish(End::kMalformed, ErrMalformedEnvelope, false);
+        giveUpReading();
+        return;
+      }
+      End next = End::kNone;
+      Error writerErr;
+      chan::Select(chan::SendCase(concurrentRequests_, std::monostate{}),
+                   DoneCase(ctx, [&] { next = End::kCanceled; }),
+                   chan::RecvCase(eventDone, [&](std::optional<Error> err) {
+                     next = End::kWriterEnded;
+                     writerErr = err.value_or(Error());
+                   }));
+      if (next != End::kNone) {
+        finish(next, next == End::kCanceled ? Cause(ctx) : writerErr, false);
+        giveUpReading();
+        return;
+      }
+      {
+        std::lock_guard lock(pool.mu);
+        if (!readiness) pool.readingFree = true;
+        if (pool.idle == 0 && pool.threads < maximumThreads && pool.end == End::kNone) {
+          ++pool.threads;
+          pool.helpers.emplace_back(serve);
+        }
+      }
+      if (readiness) {
+        giveUpReading();
+      } else {
+        pool.turn.notify_one();
+      }
       if (Error err = handleRequest(ctx, *request)) endSession(err);
       (void)concurrentRequests_.TryRecv();
     }
   };
-  auto waitForRequests = [&] {
-    work.Close();
-    for (std::jthread& w : workers) w.join();
-    workers.clear();
-  };
+  serve();
 
-  Error readErr;
-  bool toldToEnd = false;
-  while (true) {
-    auto request = readEnvelope();
-    if (!request) {
-      toldToEnd = static_cast<bool>(ctx.Err());
-      readErr = endOfRead(ctx, request.error());
-      break;
-    }
-    if (request->Kind != KindRequest) {
-      cancel_(ErrMalformedEnvelope);
-      events_.Close();
-      waitForRequests();
-      return ErrMalformedEnvelope;
-    }
-    enum class Next { kRun, kEnded, kWriterEnded } next = Next::kRun;
-    Error writerErr;
-    chan::Select(chan::SendCase(concurrentRequests_, std::monostate{}),
-                 DoneCase(ctx, [&] { next = Next::kEnded; }),
-                 chan::RecvCase(eventDone, [&](std::optional<Error> err) {
-                   next = Next::kWriterEnded;
-                   writerErr = err.value_or(Error());
-                 }));
-    if (next == Next::kEnded) {
-      events_.Close();
-      waitForRequests();
-      return Cause(ctx);
-    }
-    if (next == Next::kWriterEnded) {
-      cancel_(writerErr);
-      events_.Close();
-      waitForRequests();
-      return writerErr;
-    }
-    if (concurrentRequests_.Len() > workers.size()) workers.emplace_back(worker);
-    (void)work.TrySend(std::move(*request));
+  // Every thread has left its loop or will once its request is done: wait
+  // for them, so no request runs after the session has ended.
+  std::vector<std::jthread> helpers;
+  {
+    std::lock_guard lock(pool.mu);
+    helpers = std::move(pool.helpers);
   }
-
-  cancel_(readErr);
-  events_.Close();
-  waitForRequests();
+  helpers.clear();
+  if (pool.end != End::kRead) return pool.err;
   std::optional<Error> writerErr = eventDone.Recv();
   // Once the session was told to end, the writer fails only because the
   // stream was closed under it.
-  if (toldToEnd) return readErr;
-  return normalizeSessionEnd(readErr, writerErr.value_or(Error()));
+  if (pool.toldToEnd) return pool.err;
+  return normalizeSessionEnd(pool.err, writerErr.value_or(Error()));
 }
 
 Error Session::handleRequest(const Context& ctx, const Envelope& request) {

@@ -158,12 +158,14 @@ Envelope receive(SocketStream& client) {
 std::string codeOf(const Envelope& e) { return e.Error ? e.Error->Code : ""; }
 
 // One session served on a thread, with its client end.
-class SessionTest : public ::testing::Test {
+// Each test runs over a stream without and with the readiness role: the
+// session passes the reading between its threads either way.
+class SessionTest : public ::testing::TestWithParam<bool> {
  protected:
   void Start(std::shared_ptr<TestHandler> handler = nullptr, int capacity = 256,
              log::Logger logger = {}) {
     handler_ = handler ? handler : std::make_shared<TestHandler>();
-    auto [service, client] = SocketPair();
+    auto [service, client] = SocketPair(GetParam());
     client_ = client;
     auto s = NewSessionWithLogger(service, kSID, handler_, store_, capacity, logger, clock_);
     ASSERT_TRUE(s) << s.error().Message();
@@ -209,7 +211,7 @@ TEST(NewSession, RefusesMissingParts) {
             "event queue capacity must be positive");
 }
 
-TEST_F(SessionTest, FirstFrameMustBeHello) {
+TEST_P(SessionTest, FirstFrameMustBeHello) {
   Start();
   send(*client_, newRequest(OperationGetNetworkState, Later()));
   server_.join();
@@ -218,7 +220,7 @@ TEST_F(SessionTest, FirstFrameMustBeHello) {
   EXPECT_EQ(handler_->calls.Get(), 0);
 }
 
-TEST_F(SessionTest, HelloProtocolRanges) {
+TEST_P(SessionTest, HelloProtocolRanges) {
   struct Case {
     std::uint32_t min, max;
     std::string reply;  // "" for none
@@ -263,7 +265,7 @@ TEST_F(SessionTest, HelloProtocolRanges) {
   }
 }
 
-TEST_F(SessionTest, HelloPastItsDeadlineIsAnsweredAndTheSessionGoesOn) {
+TEST_P(SessionTest, HelloPastItsDeadlineIsAnsweredAndTheSessionGoesOn) {
   Start();
   send(*client_, newRequest(OperationHello, UnixMilli(clock_.Now()), helloPayload(1, 1)));
   EXPECT_EQ(codeOf(receive(*client_)), "DEADLINE_EXCEEDED");
@@ -272,7 +274,7 @@ TEST_F(SessionTest, HelloPastItsDeadlineIsAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_F(SessionTest, SessionOwnChecks) {
+TEST_P(SessionTest, SessionOwnChecks) {
   StartAndHello();
   struct Case {
     std::string name;
@@ -315,7 +317,7 @@ TEST_F(SessionTest, SessionOwnChecks) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_F(SessionTest, WorkshopHandshake) {
+TEST_P(SessionTest, WorkshopHandshake) {
   const std::string cap(WorkshopAcquisitionCapability);
   struct Case {
     std::string name;
@@ -345,7 +347,7 @@ TEST_F(SessionTest, WorkshopHandshake) {
   }
 }
 
-TEST_F(SessionTest, SeventeenthRequestWaitsForASlot) {
+TEST_P(SessionTest, SeventeenthRequestWaitsForASlot) {
   // Counts the frames the session has taken from the stream.
   auto handler = std::make_shared<TestHandler>();
   Gate release;
@@ -375,7 +377,35 @@ TEST_F(SessionTest, SeventeenthRequestWaitsForASlot) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_F(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
+TEST_P(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
+  // A request that waits for its context's end, and quick ones: the quick
+  // ones are read and answered while it runs, one after another in their
+  // order, and the session's end waits for the slow one to return.
+  auto handler = std::make_shared<TestHandler>();
+  std::atomic<bool> slowReturned{false};
+  Counter slowStarted;
+  handler->fn = [&](const Context& ctx, const Envelope& r) {
+    if (r.Payload.empty()) {
+      slowStarted.Add();
+      ctx.Done().Wait();
+      slowReturned = true;
+    }
+    return ok(23, {});
+  };
+  StartAndHello(handler);
+  send(*client_, newRequest(OperationGetHealth, Later()));
+  slowStarted.WaitFor(1);
+  for (int i = 0; i < 50; ++i) {
+    Envelope quick = newRequest(OperationGetHealth, Later(), Bytes{1});
+    send(*client_, quick);
+    EXPECT_EQ(receive(*client_).RequestID, quick.RequestID);
+  }
+  EXPECT_FALSE(slowReturned.load());
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+  EXPECT_TRUE(slowReturned.load());
+}
+
+TEST_P(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
   auto handler = std::make_shared<TestHandler>();
   Gate release;
   Counter runs;
@@ -410,7 +440,7 @@ TEST_F(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_F(SessionTest, InvalidResponseBecomesResponseInvalidAndIsLoggedOnce) {
+TEST_P(SessionTest, InvalidResponseBecomesResponseInvalidAndIsLoggedOnce) {
   auto logs = std::make_shared<log::BufferWriter>();
   log::Logger logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{logs}));
   auto handler = std::make_shared<TestHandler>();
@@ -454,7 +484,7 @@ TEST_F(SessionTest, InvalidResponseBecomesResponseInvalidAndIsLoggedOnce) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_F(SessionTest, ResponseOrEventFromTheClientEndsTheSession) {
+TEST_P(SessionTest, ResponseOrEventFromTheClientEndsTheSession) {
   for (Kind kind : {KindResponse, KindEvent}) {
     StartAndHello();
     Envelope e = kind == KindResponse ? Envelope{.ProtocolMajor = 1,
@@ -478,7 +508,7 @@ TEST_F(SessionTest, ResponseOrEventFromTheClientEndsTheSession) {
   }
 }
 
-TEST_F(SessionTest, MalformedFrameEndsTheSessionWithoutAnswer) {
+TEST_P(SessionTest, MalformedFrameEndsTheSessionWithoutAnswer) {
   StartAndHello();
   ASSERT_FALSE(WriteFrame(*client_, Bytes{0x08}));  // a truncated varint
   server_.join();
@@ -487,7 +517,7 @@ TEST_F(SessionTest, MalformedFrameEndsTheSessionWithoutAnswer) {
   EXPECT_EQ(ReadFrame(*client_).error(), ErrEndOfStream);
 }
 
-TEST_F(SessionTest, InitialEventsFollowTheHelloInOrder) {
+TEST_P(SessionTest, InitialEventsFollowTheHelloInOrder) {
   auto handler = std::make_shared<InitialEventsHandler>();
   for (int i = 0; i < 3; ++i) {
     handler->initial.push_back(QueuedEvent{.Type = EventJobTerminal,
@@ -510,7 +540,7 @@ TEST_F(SessionTest, InitialEventsFollowTheHelloInOrder) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_F(SessionTest, BackpressureEndsTheSession) {
+TEST_P(SessionTest, BackpressureEndsTheSession) {
   std::atomic<int> observed{0};
   observer_ = [&](const std::string& sid) {
     EXPECT_EQ(sid, kSID);
@@ -534,9 +564,9 @@ TEST_F(SessionTest, BackpressureEndsTheSession) {
   EXPECT_TRUE(session_->Done().Closed());
 }
 
-TEST_F(SessionTest, ParentCancellationEndsTheSession) {
+TEST_P(SessionTest, ParentCancellationEndsTheSession) {
   handler_ = std::make_shared<TestHandler>();
-  auto [service, client] = SocketPair();
+  auto [service, client] = SocketPair(GetParam());
   client_ = client;
   session_ = *NewSessionWithLogger(service, kSID, handler_, store_, 4, {}, clock_);
   auto [ctx, cancel] = WithCancel(Background());
@@ -549,7 +579,7 @@ TEST_F(SessionTest, ParentCancellationEndsTheSession) {
   EXPECT_TRUE(session_->Done().Closed());
 }
 
-TEST_F(SessionTest, RequestContextCarriesTheDeadlineAndNoPeer) {
+TEST_P(SessionTest, RequestContextCarriesTheDeadlineAndNoPeer) {
   auto handler = std::make_shared<TestHandler>();
   std::optional<Time> deadline;
   Error peer;
@@ -566,6 +596,11 @@ TEST_F(SessionTest, RequestContextCarriesTheDeadlineAndNoPeer) {
   EXPECT_EQ(peer, ErrNativePeerUnavailable);
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, SessionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "WithReadiness" : "WithoutReadiness";
+                         });
 
 }  // namespace
 }  // namespace qb::desktop::ipc

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 namespace qb::tunneltransport::wireguard {
 namespace {
@@ -200,7 +201,12 @@ struct SendScratch {
 }  // namespace
 
 void UdpSocket::Send(std::span<const Outgoing> datagrams) {
-  thread_local SendScratch s;
+  // On the heap, made by the first send of a thread: a thread-local array of
+  // this size (78 KiB) would be part of every thread's static TLS, zeroed
+  // and resident in each thread of the process, sending or not.
+  thread_local std::unique_ptr<SendScratch> scratch;
+  if (!scratch) scratch = std::make_unique<SendScratch>();
+  SendScratch& s = *scratch;
   std::size_t i = 0;
   while (i < datagrams.size()) {
     std::size_t msgs = 0, iovs = 0;
