@@ -8,14 +8,32 @@
 // With QB_TEST_SKIP_DIR set, each program also writes there which of its
 // tests skipped themselves and why (scripts/skipped-tests reads them), so
 // that a run without root or network namespaces says what it left untested.
+//
+// A process a suite started and left running (a service, a server, a game)
+// that still holds the program's output pipe keeps CTest waiting for the
+// pipe's end long after the program has exited, and the run ends in a
+// timeout that names no test. After each suite, such a process is named,
+// killed and counted as a failure of the suite. With QB_TEST_DIAGNOSE_AFTER
+// set (seconds), a program still running by then prints the test it is in,
+// its threads' stacks and the processes holding its output, so that a hang
+// CTest will time out says where it hangs.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -125,12 +143,146 @@ class SkipRecord : public ::testing::EmptyTestEventListener {
   std::string dir_;
 };
 
+// The pipes of the program's standard output and error (CTest's), by device
+// and inode; empty when neither is a pipe (a terminal is shared by design).
+std::vector<std::pair<dev_t, ino_t>> outputPipes() {
+  std::vector<std::pair<dev_t, ino_t>> out;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) out.emplace_back(st.st_dev, st.st_ino);
+  }
+  return out;
+}
+
+std::string procText(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  for (char& c : text) {
+    if (c == '\0' || c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// The parent of a process, 0 when unknown.
+pid_t parentOf(pid_t pid) {
+  const std::string stat = procText(pid, "stat");
+  const std::size_t close = stat.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  return static_cast<pid_t>(std::atol(stat.c_str() + std::min(close + 4, stat.size())));
+}
+
+// Whether the descriptor is open for writing (a pipe's reader never keeps it
+// from ending).
+bool writes(const std::string& fdinfo) {
+  std::ifstream in(fdinfo);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("flags:", 0) == 0) return (std::strtol(line.c_str() + 6, nullptr, 8) & O_ACCMODE) != O_RDONLY;
+  }
+  return false;
+}
+
+// Other processes holding one of the pipes open for writing: not this
+// program, nor what started it (CTest, a shell, a timeout), which hold
+// it by design.
+std::vector<pid_t> pipeHolders(const std::vector<std::pair<dev_t, ino_t>>& pipes) {
+  std::vector<pid_t> holders;
+  if (pipes.empty()) return holders;
+  std::vector<pid_t> lineage{::getpid()};
+  for (pid_t p = ::getppid(); p > 1 && lineage.size() < 64; p = parentOf(p)) lineage.push_back(p);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return holders;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 1) continue;
+    if (std::find(lineage.begin(), lineage.end(), static_cast<pid_t>(pid)) != lineage.end()) continue;
+    const std::string fds = "/proc/" + std::string(entry->d_name) + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) continue;  // gone, or not ours to read
+    bool holds = false;
+    while (const dirent* fd = ::readdir(dir)) {
+      if (fd->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::stat((fds + "/" + fd->d_name).c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+      for (const auto& [dev, ino] : pipes) holds = holds || (st.st_dev == dev && st.st_ino == ino);
+      if (holds) holds = writes("/proc/" + std::string(entry->d_name) + "/fdinfo/" + fd->d_name);
+      if (holds) break;
+    }
+    ::closedir(dir);
+    if (holds) holders.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return holders;
+}
+
+// The program's current test, for the hang report.
+std::mutex currentMutex;
+std::string currentTest = "(outside a test)";
+
+class LeftoverProcesses : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    std::lock_guard lock(currentMutex);
+    currentTest = std::string(test.test_suite_name()) + "." + test.name();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::lock_guard lock(currentMutex);
+    currentTest = "(between tests)";
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    const auto pipes = outputPipes();
+    // A process the suite has just stopped may still be closing its files.
+    std::vector<pid_t> holders = pipeHolders(pipes);
+    for (int i = 0; i < 40 && !holders.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      holders = pipeHolders(pipes);
+    }
+    for (pid_t pid : holders) {
+      const std::string what = procText(pid, "cmdline");
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "suite " << suite.name() << " left process " << pid << " (" << what
+                    << ") running and holding the test program's output; killed";
+    }
+  }
+};
+
+// Prints, once, where the program is after `seconds`.
+void startHangReport(long seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::string test;
+    {
+      std::lock_guard lock(currentMutex);
+      test = currentTest;
+    }
+    std::fprintf(stderr, "\n== still running after %ld s, in %s; its threads:\n", seconds, test.c_str());
+    std::fflush(stderr);
+    const std::string self = std::to_string(::getpid());
+    const std::string gdb = "gdb -p " + self + " -batch -nx -ex 'thread apply all bt 30' </dev/null 1>&2 2>/dev/null";
+    (void)std::system(gdb.c_str());
+    for (pid_t pid : pipeHolders(outputPipes())) {
+      std::fprintf(stderr, "== process %d holds the output: %s (waiting in %s); its threads:\n", pid,
+                   procText(pid, "cmdline").c_str(), procText(pid, "wchan").c_str());
+      std::fflush(stderr);
+      const std::string other =
+          "gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt 30' </dev/null 1>&2 2>/dev/null";
+      (void)std::system(other.c_str());
+    }
+    std::fflush(stderr);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Owned by GoogleTest once appended.
   ::testing::UnitTest::GetInstance()->listeners().Append(new FailureSummary);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverProcesses);
+  if (const char* after = std::getenv("QB_TEST_DIAGNOSE_AFTER"); after != nullptr && std::atol(after) > 0) {
+    startHangReport(std::atol(after));
+  }
   if (const char* dir = std::getenv("QB_TEST_SKIP_DIR"); dir != nullptr && *dir != '\0') {
     ::testing::UnitTest::GetInstance()->listeners().Append(new SkipRecord(dir));
   }

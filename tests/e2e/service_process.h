@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -140,11 +141,29 @@ inline std::string readAll(int fd) {
   return out;
 }
 
-// The exit code, or -1 for a process that did not exit (a signal).
+// The exit code, or -1 for a process that did not exit (a signal). A
+// process still running after three hang limits (a stop that never ends)
+// fails the test with its threads' stacks and is killed, so that the road
+// ends and says where the process hung.
 inline int waitExit(pid_t pid) {
   int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto until = std::chrono::steady_clock::now() + 3 * kHangLimit;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done != 0) {
+      EXPECT_EQ(done, pid);
+      return done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto stacks =
+      test::RunCommand("gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt 25' </dev/null");
+  ADD_FAILURE() << "process " << pid << " did not exit within " << (3 * kHangLimit).count() << " s; its threads:\n"
+                << stacks.second;
+  ::kill(pid, SIGKILL);
+  (void)::waitpid(pid, &status, 0);
+  return -1;
 }
 
 // Waits until the pipe exists: the lifecycle has offered it to the
