@@ -105,17 +105,23 @@ def using_prelude(path):
     return includes
 
 
+def _outside(tokens, opening, closing):
+    """The tokens that stand outside every opening ... closing pair."""
+    kept = []
+    depth = 0
+    for token in tokens:
+        if token == opening:
+            depth += 1
+        elif token == closing:
+            depth -= 1
+        elif depth == 0:
+            kept.append(token)
+    return kept
+
+
 def _declared_name(head):
     """The name a declaration at namespace scope introduces, or None."""
-    tokens = []
-    skip = 0
-    for token in head:  # drop attributes
-        if token == '[[':
-            skip += 1
-        elif token == ']]':
-            skip -= 1
-        elif skip == 0:
-            tokens.append(token)
+    tokens = _outside(head, '[[', ']]')   # drop attributes
     if tokens and tokens[0] == 'template':
         depth = 0
         for index, token in enumerate(tokens[1:], 1):
@@ -217,15 +223,7 @@ def scan_full(path):
         internal = _INTERNAL
         if body and at + 1 < len(head) and head[at + 1] == '(':
             internal = _INTERNAL_FUNCTION   # a function's definition
-        specifiers = []
-        depth = 0
-        for token in head[:at]:   # not the template arguments of its type
-            if token == '<':
-                depth += 1
-            elif token == '>':
-                depth -= 1
-            elif depth == 0:
-                specifiers.append(token)
+        specifiers = _outside(head[:at], '<', '>')   # not its type's template arguments
         if 'anon' in scopes or any(t in internal for t in specifiers):
             names.add(name)
 
