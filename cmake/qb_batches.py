@@ -3,15 +3,19 @@
 
 Input (argv[1]): lines "<target>\t<batch size>\t<source>;<source>;...".
 Output (argv[2]): lines "<target>\t<source>|<source>|...", one a batch (a
-'|', since CMake reads a ';' in a line as a list's separator).
+'|', since CMake reads a ';' in a line as a list's separator); a source
+marked '*' is included through its renamed copy, and an item marked '+' is
+a header the batch includes ahead of the sources with a using-directive.
 
 Files compiled together share one scope: a helper that two files each keep
 in an anonymous namespace (or as a static, constexpr or inline name of a
 namespace, or a macro) would be defined twice. Each file's such names are
 read here with a rough scan of its tokens, and no batch gets two files that
 declare the same one, so the files need no renaming to be batched; a file
-with a using-directive at namespace scope comes last in its batch, and no
-batch gets two of them. The scan
+with a using-directive at namespace scope comes last in its batch, and a
+batch gets two of them only when their directives are the same, stand in the
+same namespaces and come before anything else the files declare (their
+headers are then included ahead of them). The scan
 errs towards seeing too many names: that only makes a batch smaller.
 """
 import hashlib
@@ -36,6 +40,9 @@ _USING = '<using namespace>'
 # files, and names no file of ours declares.
 _HARMLESS_USING = re.compile(r'^(:: )?(testing|std :: (\w+ :: )?\w*literals)$')
 _INTERNAL = {'static', 'constexpr', 'const', 'inline', 'using', 'constinit'}
+# A function's definition is local (or, inline, defined again by each file)
+# only through these; a 'const' before its name belongs to its return type.
+_INTERNAL_FUNCTION = {'static', 'constexpr', 'consteval', 'inline'}
 
 
 def _strip(text):
@@ -49,17 +56,72 @@ def _strip(text):
     return _COMMENT_OR_LITERAL.sub(blank, text)
 
 
+def _strip_lines(text):
+    """As _strip, keeping every line where it was."""
+    def blank(match):
+        token = match.group(0)
+        lines = '\n' * token.count('\n')
+        if token.startswith('"') or token.startswith('R"'):
+            return '""' + lines
+        if token.startswith("'"):
+            return "''"
+        return ' ' + lines
+    return _COMMENT_OR_LITERAL.sub(blank, text)
+
+
+_USING_LINE = re.compile(r'^\s*using\s+namespace\s+([^;]*);', re.M)
+_DIRECTIVE = re.compile(r'\s*#\s*(\w+)')
+_INCLUDE_ARGUMENT = re.compile(r'\s*#\s*include\s*([<"][^<>"]+[>"])\s*$')
+
+
+def using_prelude(path):
+    """The includes before the file's first using-directive (other than the
+    harmless ones), or None when the preprocessor does anything else before
+    it. Another file's directive reaches this file's text from its start,
+    and the headers this file is the first of its batch to include; with
+    them included before every file with a directive, only the file's own
+    text after its includes meets the other's directive."""
+    try:
+        with open(path, encoding='utf-8', errors='replace') as handle:
+            raw = handle.read()
+    except OSError:
+        return None
+    text = _strip_lines(raw)
+    for match in _USING_LINE.finditer(text):
+        if not _HARMLESS_USING.match(' '.join(_TOKEN.findall(match.group(1)))):
+            end = text.count('\n', 0, match.start())
+            break
+    else:
+        return None
+    includes = []
+    for stripped, line in zip(text.split('\n')[:end], raw.split('\n')[:end]):
+        directive = _DIRECTIVE.match(stripped)
+        if not directive or directive.group(1) == 'pragma':
+            continue
+        argument = _INCLUDE_ARGUMENT.match(line) if directive.group(1) == 'include' else None
+        if not argument:
+            return None
+        includes.append(argument.group(1))
+    return includes
+
+
+def _outside(tokens, opening, closing):
+    """The tokens that stand outside every opening ... closing pair."""
+    kept = []
+    depth = 0
+    for token in tokens:
+        if token == opening:
+            depth += 1
+        elif token == closing:
+            depth -= 1
+        elif depth == 0:
+            kept.append(token)
+    return kept
+
+
 def _declared_name(head):
     """The name a declaration at namespace scope introduces, or None."""
-    tokens = []
-    skip = 0
-    for token in head:  # drop attributes
-        if token == '[[':
-            skip += 1
-        elif token == ']]':
-            skip -= 1
-        elif skip == 0:
-            tokens.append(token)
+    tokens = _outside(head, '[[', ']]')   # drop attributes
     if tokens and tokens[0] == 'template':
         depth = 0
         for index, token in enumerate(tokens[1:], 1):
@@ -142,19 +204,27 @@ def scan_full(path):
     # A macro another file defines changes every use of its name here.
     uses |= set('#' + name for name in uses)
     scopes = []   # 'ns', 'anon' or 'other'
+    scope_heads = []   # each open namespace's head, for where a using-directive stands
     head = []
     other_depth = 0
+    declared = False   # a declaration came before (a using-directive after it is late)
 
-    def record():
+    def record(body=False):
+        nonlocal declared
         if not head:
             return
+        declared = True
         name = _declared_name(head + [';'])
         if not name or name not in head:
             return
         at = head.index(name)
         if at > 0 and head[at - 1] == '::':
             return   # a member or a name declared elsewhere, defined here
-        if 'anon' in scopes or any(t in _INTERNAL for t in head[:at]):
+        internal = _INTERNAL
+        if body and at + 1 < len(head) and head[at + 1] == '(':
+            internal = _INTERNAL_FUNCTION   # a function's definition
+        specifiers = _outside(head[:at], '<', '>')   # not its type's template arguments
+        if 'anon' in scopes or any(t in internal for t in specifiers):
             names.add(name)
 
     for token in tokens:
@@ -168,22 +238,35 @@ def scan_full(path):
             if head and head[0] in ('namespace', 'inline') and 'namespace' in head[:2]:
                 named = [t for t in head if t not in ('namespace', 'inline', '::')]
                 scopes.append('ns' if named else 'anon')
+                scope_heads.append(' '.join(head))
                 head = []
             elif head == ['extern']:
                 scopes.append('ns')
+                scope_heads.append('extern')
                 head = []
             else:
-                record()
+                record(body=True)
                 other_depth = 1
                 head = ['}']   # what follows the body belongs to no new name
         elif token == '}':
             if scopes:
                 scopes.pop()
+                scope_heads.pop()
             head = []
         elif token == ';':
-            if head[:2] == ['using', 'namespace'] and not _HARMLESS_USING.match(' '.join(head[2:])):
+            if head[:2] == ['using', 'namespace'] and _HARMLESS_USING.match(' '.join(head[2:])):
+                pass
+            elif head[:2] == ['using', 'namespace']:
                 # Its names stay visible in every file after it in the batch.
+                # Files whose directives are the same, in the same
+                # namespaces, before anything else they declare, see the same
+                # names with or without the others': they may share a batch.
                 names.add(_USING)
+                where = '/'.join(scope_heads)
+                if declared or using_prelude(path) is None:
+                    names.add(_USING + ' !' + path)
+                else:
+                    names.add(_USING + ' ' + where + ': ' + ' '.join(head[2:]))
             elif head != ['}']:
                 record()
             head = []
@@ -277,7 +360,7 @@ class Renamer:
             header_tokens |= self._read(header)
         chosen = set()
         for name in names:
-            if name == _USING or name.startswith('#') or name in _NEVER_RENAMED:
+            if name.startswith((_USING, '#')) or name in _NEVER_RENAMED:
                 continue
             if name in qualified or name in header_tokens or name in self.external:
                 continue
@@ -438,45 +521,82 @@ def make_copies(root, external_file, depfile, stamp, copy_dir, sources):
         handle.write('')
 
 
+def _using_key(names):
+    """None for a file without a using-directive at namespace scope, else
+    what every other file with one in its batch must have alike."""
+    keys = sorted(n for n in names if n.startswith(_USING + ' '))
+    return tuple(keys) if keys else None
+
+
 def deal(size, sources, renamer=None):
     """Batches of at most size files; with a renamer, each file's renamable
     names take no part in the clashes (its copy renames them)."""
     scans = []
     renamed = []
+    keys = []
     for path in sources:
         names, uses = scan(path)
         chosen = renamer.renamable(path)[0] if renamer else set()
         if chosen:
             names = names - chosen
-        scans.append((names, uses))
+        keys.append(_using_key(names))
+        scans.append((set(n for n in names if not n.startswith(_USING)), uses))
         renamed.append(bool(chosen))
     count = len(sources)
     wanted = max(1, -(-count // size))
     batches = [[] for _ in range(wanted)]
     kept = [set() for _ in range(wanted)]
     used = [set() for _ in range(wanted)]
+    usings = [None] * wanted
     for index, path in enumerate(sources):
         names, uses = scans[index]
+        key = keys[index]
         fits = [b for b in range(len(batches))
-                if len(batches[b]) < size and not (names & (kept[b] | used[b])) and not (uses & kept[b])]
+                if len(batches[b]) < size and not (names & (kept[b] | used[b])) and not (uses & kept[b])
+                and (key is None or usings[b] is None or usings[b] == key)]
         if fits:
             chosen = min(fits, key=lambda b: (len(batches[b]), b))
         else:
             batches.append([])
             kept.append(set())
             used.append(set())
+            usings.append(None)
             chosen = len(batches) - 1
         batches[chosen].append(index)
         kept[chosen] |= names
         used[chosen] |= uses
+        if key is not None:
+            usings[chosen] = key
     # A file whose using-directive would reach the files after it comes last.
     result = []
     for batch in batches:
         if not batch:
             continue
-        batch.sort(key=lambda i: _USING in scans[i][0])
-        result.append([(sources[i], renamed[i]) for i in batch])
+        batch.sort(key=lambda i: keys[i] is not None)
+        result.append([(sources[i], renamed[i], keys[i] is not None) for i in batch])
     return result
+
+
+def batch_items(batch, renamer):
+    """The answer's items of one batch: its files, a renamed one marked '*',
+    and before the first of two or more with a using-directive, each include
+    of theirs that comes before it, marked '+' (a header of the tree by its
+    path, else as written), so that no header is first read after another
+    file's directive."""
+    items = []
+    using = [path for path, _, has_using in batch if has_using]
+    for path, copied, has_using in batch:
+        if has_using and len(using) > 1 and path == using[0]:
+            seen = set()
+            for other in using:
+                for spec in using_prelude(other) or []:
+                    found = renamer.resolve(other, spec[1:-1]) if spec.startswith('"') else None
+                    item = '+' + (found or spec)
+                    if item not in seen:
+                        seen.add(item)
+                        items.append(item)
+        items.append(path + ('*' if copied and len(batch) > 1 else ''))
+    return items
 
 
 def main():
@@ -493,9 +613,7 @@ def main():
     for target, size, joined in requests:
         sources = [s for s in joined.split(';') if s]
         for batch in deal(int(size), sources, renamer):
-            # A renamed file is marked '*': the batch includes its copy.
-            lines.append(target + '\t' + '|'.join(path + ('*' if copied and len(batch) > 1 else '')
-                                                   for path, copied in batch))
+            lines.append(target + '\t' + '|'.join(batch_items(batch, renamer)))
     with open(answer_file, 'w', encoding='utf-8') as handle:
         handle.write('\n'.join(lines) + '\n')
 
