@@ -1,5 +1,6 @@
 #include "gamehost/adapter/bundle_client.h"
 
+#include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "gamehost/adapter/cache_files.h"
 #include "gamehost/adapter/service_client.h"
@@ -40,11 +41,17 @@ bool validAdapterRevision(std::string_view revision) {
 }
 
 Error validateCachedRevision(std::string_view revision, std::string_view payload) {
-  Result<CanonicalManifest> canonical = canonicalManifest(payload);
+  // One reading serves the canonical form and the typed decoding, which
+  // would each read the payload into this same tree; the failures are told
+  // in the same order as if each read its own.
+  Result<json::Value> doc = detail::readOneDocument(payload);
+  if (!doc) return integrity("cached manifest has no canonical form");
+  Manifest manifest;
+  const Error decoded = decodeStrictDocument(*doc, payload, manifest);
+  Result<CanonicalManifest> canonical = canonicalManifest(std::move(*doc));
   if (!canonical || canonical->Bytes.empty()) return integrity("cached manifest has no canonical form");
   if (!encoding::HexDecode(revision)) return integrity("cached revision is not hexadecimal");
-  Manifest manifest;
-  if (Error err = decodeStrict(payload, manifest)) return Errorf("%w: cached manifest: %v", ErrManifestIntegrity, err);
+  if (decoded) return Errorf("%w: cached manifest: %v", ErrManifestIntegrity, decoded);
   if (manifest.AdapterRevision != revision || manifest.CanonicalSHA256 != revision) {
     return integrity("cached manifest names another revision");
   }
@@ -61,10 +68,16 @@ Result<fs::Dir> FileCache::validateRoot() const {
   return openCacheRoot(root_, integrity("adapter cache root is unsafe"));
 }
 
-Result<std::string> FileCache::readRevision(const fs::Dir& root, std::string_view revision) const {
+Result<std::string> FileCache::readRevision(const fs::Dir& root, std::string_view revision) {
   std::string bytes = QB_TRY(readRegularFile(root, revisionFile(revision), MaximumManifestBytes));
   if (bytes.empty()) return Fail(integrity("cached manifest is empty"));
+  // Whether bytes are a revision depends on nothing but the two: bytes
+  // proved once are not decoded again, and any other bytes are.
+  const crypto::Sha256Digest digest = crypto::Sha256Sum(bytes);
+  if (auto known = proven_.find(revision); known != proven_.end() && known->second == digest) return bytes;
   QB_CHECK(validateCachedRevision(revision, bytes));
+  if (proven_.size() >= kProvenRevisions) proven_.clear();
+  proven_.insert_or_assign(std::string(revision), digest);
   return bytes;
 }
 

@@ -12,6 +12,7 @@
 //   }
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <tuple>
 
 #include "base/context/context.h"
+#include "base/crypto/sha256.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/http/http.h"
@@ -81,11 +83,17 @@ class FileCache {
   // Each of these runs under mu_.
   Result<fs::Dir> validateRoot() const;
   Result<cacheIndex> readIndex(const fs::Dir& root) const;
-  Result<std::string> readRevision(const fs::Dir& root, std::string_view revision) const;
+  Result<std::string> readRevision(const fs::Dir& root, std::string_view revision);
   Result<CurrentState> currentLocked();
 
   const std::string root_;
   std::mutex mu_;
+  // The revisions whose stored bytes (by their SHA-256) validateCachedRevision
+  // has passed, under mu_: a revision is loaded for every heartbeat and
+  // command, and its file is written once. A handful of revisions are in
+  // use at a time; past the bound the record starts again.
+  static constexpr std::size_t kProvenRevisions = 16;
+  std::map<std::string, crypto::Sha256Digest, std::less<>> proven_;
 };
 
 // Creates the root (0700) when missing. "adapter cache root must be

@@ -143,6 +143,39 @@ TEST_F(BundleTest, StoredRevisionsAreImmutableAndRefusedWhenTheyDoNotMatch) {
   EXPECT_TRUE(Is(cache_->LoadCached(std::string(63, 'a'), options()).error(), ErrManifestIntegrity));
 }
 
+// A load reads the stored file each time, before and after it verifies:
+// a file changed after an earlier load passed is judged by its new bytes.
+TEST_F(BundleTest, ALoadJudgesTheStoredBytesOfEachLoad) {
+  ASSERT_FALSE(cache_->Activate(a_->revision, a_->payload));
+  ASSERT_TRUE(cache_->LoadCached(a_->revision, options())) << message(cache_->LoadCached(a_->revision, options()));
+  const std::string stored = file(a_->revision + ".json");
+  auto overwrite = [&](const std::string& bytes) {
+    std::filesystem::permissions(stored, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::ofstream(stored, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  json::WriteOptions compact;
+  const std::string respelled = *json::Write(Parse(a_->payload), compact);
+  ASSERT_NE(respelled, a_->payload);
+  struct change {
+    std::string name;
+    std::string bytes;
+    bool loads;
+  };
+  const std::vector<change> changes = {
+      {"another revision's manifest", b_->payload, false},
+      {"a respelling of the same manifest", respelled, true},
+      {"a truncated manifest", a_->payload.substr(0, a_->payload.size() / 2), false},
+      {"the manifest as stored", a_->payload, true},
+      {"an empty file", "", false},
+  };
+  for (const change& c : changes) {
+    overwrite(c.bytes);
+    auto loaded = cache_->LoadCached(a_->revision, options());
+    EXPECT_EQ(static_cast<bool>(loaded), c.loads) << c.name << ": " << message(loaded);
+    if (!loaded) EXPECT_TRUE(Is(loaded.error(), ErrManifestIntegrity)) << c.name << ": " << message(loaded);
+  }
+}
+
 TEST_F(BundleTest, ACorruptIndexFailsActivationButNotCachedLoads) {
   ASSERT_FALSE(cache_->Activate(a_->revision, a_->payload));
   const std::string good = readAll(file("index.json"));

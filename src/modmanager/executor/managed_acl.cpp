@@ -76,7 +76,7 @@ Error managedACL::publish(int fd, const ports::RootName& root, std::uint32_t use
   return platform::WriteAccessList(fd, descriptorWithRead(root, false, usersMask));
 }
 
-Result<managedInspection> managedACL::inspect(int fd, const ports::RootName& root, bool directory) const {
+Result<managedInspection> managedACL::inspectAs(int fd, const ports::RootName& root, bool directory, bool digest) const {
   platform::ObjectSecurity sec = QB_TRY(platform::ReadObjectSecurity(fd));
   if (sec.directory != directory || sec.uid != service) return Fail(conflict());
   // A set-id program owned by the service would run with its rights for
@@ -126,7 +126,11 @@ Result<managedInspection> managedACL::inspect(int fd, const ports::RootName& roo
   }
   const std::uint32_t needed = directory ? kRWX : kRW;
   if ((serviceRights & needed) != needed || gameHeld != rights) return Fail(conflict());
-  return managedInspection{sec.uid, renderedDigest(sec, directory), users};
+  return managedInspection{sec.uid, digest ? renderedDigest(sec, directory) : std::string(), users};
+}
+
+Result<managedInspection> managedACL::inspect(int fd, const ports::RootName& root, bool directory) const {
+  return inspectAs(fd, root, directory, true);
 }
 
 Result<std::uint32_t> managedACL::takeoverRights(int fd, bool refuseWrite) const {
@@ -179,7 +183,12 @@ Error managedACL::protect(int fd, const ports::RootName& root, bool directory) c
 }
 
 Error managedACL::check(int fd, const ports::RootName& root, bool directory) const {
-  auto inspected = inspect(fd, root, directory);
+  auto inspected = inspectAs(fd, root, directory, false);
+  return inspected ? Error() : inspected.error();
+}
+
+Error managedACL::checkReadOnly(int fd, const ports::RootName& root, bool directory) const {
+  auto inspected = inspectReadOnlyAs(fd, root, directory, false);
   return inspected ? Error() : inspected.error();
 }
 
@@ -190,12 +199,22 @@ managedACL serviceACL() {
 }
 
 Result<managedInspection> managedACL::inspectReadOnly(int fd, const ports::RootName& root, bool directory) const {
-  auto strict = inspect(fd, root, directory);
+  return inspectReadOnlyAs(fd, root, directory, true);
+}
+
+Result<managedInspection> managedACL::inspectReadOnlyAs(int fd, const ports::RootName& root, bool directory,
+                                                        bool digest) const {
+  auto strict = inspectAs(fd, root, directory, digest);
   if (strict || !preTakeover || !localRead || (root != ports::RootInstall && root != ports::RootConfig)) return strict;
-  return inspectPreTakeover(fd, root, directory);
+  return inspectPreTakeoverAs(fd, root, directory, digest);
 }
 
 Result<managedInspection> managedACL::inspectPreTakeover(int fd, const ports::RootName& root, bool directory) const {
+  return inspectPreTakeoverAs(fd, root, directory, true);
+}
+
+Result<managedInspection> managedACL::inspectPreTakeoverAs(int fd, const ports::RootName& root, bool directory,
+                                                           bool digest) const {
   platform::ObjectSecurity sec = QB_TRY(platform::ReadObjectSecurity(fd));
   if (sec.directory != directory || (sec.uid != service && sec.uid != 0)) return Fail(conflict());
   if (!directory && (sec.mode & 06000) != 0) return Fail(conflict());
@@ -257,7 +276,7 @@ Result<managedInspection> managedACL::inspectPreTakeover(int fd, const ports::Ro
   QB_CHECK(judge(sec.defaults, false));
   const std::uint32_t needed = directory ? kRWX : kRW;
   if ((serviceRights & needed) != needed || (gameHeld & rights) != rights) return Fail(conflict());
-  return managedInspection{sec.uid, renderedDigest(sec, directory), users};
+  return managedInspection{sec.uid, digest ? renderedDigest(sec, directory) : std::string(), users};
 }
 
 }  // namespace qb::modmanager::executor

@@ -85,8 +85,11 @@ struct managedACL {
   // masked; a set-id program refused; at most 64 entries, the default
   // list's (what children would inherit) held to the same rules.
   Result<managedInspection> inspectPreTakeover(int fd, const ports::RootName& root, bool directory) const;
-  // The strict check when only its verdict matters.
+  // The strict check when only its verdict matters (the list's digest is
+  // not computed).
   Error check(int fd, const ports::RootName& root, bool directory) const;
+  // The same for inspectReadOnly.
+  Error checkReadOnly(int fd, const ports::RootName& root, bool directory) const;
 
   // The trust check of an object not yet taken over: its owner must be the
   // service, root or the finished tool account (else MOD_FILE_CONFLICT tag
@@ -108,6 +111,13 @@ struct managedACL {
   // with usersMask for the users' group (within the root's rights); other
   // roots keep the list the file has.
   Error publish(int fd, const ports::RootName& root, std::uint32_t usersMask) const;
+
+ private:
+  // The inspections, with the list's digest only when digest is set.
+  Result<managedInspection> inspectAs(int fd, const ports::RootName& root, bool directory, bool digest) const;
+  Result<managedInspection> inspectReadOnlyAs(int fd, const ports::RootName& root, bool directory, bool digest) const;
+  Result<managedInspection> inspectPreTakeoverAs(int fd, const ports::RootName& root, bool directory,
+                                                 bool digest) const;
 };
 
 // The rules built from the service's account alone: what the mod manager's

@@ -278,11 +278,8 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
   managedParent chain = QB_TRY(openManagedRootLeaf(ctx, recorded->path));
   // Moved, replaced or re-created since the port was opened.
   if (!(chain.root == *recorded)) return Fail(stale());
-  if (create) {
-    QB_TRY(acl_.inspect(chain.directory(), target.Root, true));
-  } else {
-    QB_TRY(acl_.inspectReadOnly(chain.directory(), target.Root, true));
-  }
+  QB_CHECK(create ? acl_.check(chain.directory(), target.Root, true)
+                  : acl_.checkReadOnly(chain.directory(), target.Root, true));
   const std::vector<std::string> parts = segments(target.Relative.String());
   std::string relative;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -331,8 +328,7 @@ Result<managedParent> ManagedFiles::parent(const Context& ctx, const ManagedPath
   return parentInspectMissing(
       ctx, target, create,
       [&acl, create](int fd, const RootName& root, std::string_view) -> Error {
-        auto r = create ? acl.inspect(fd, root, true) : acl.inspectReadOnly(fd, root, true);
-        return r ? Error() : r.error();
+        return create ? acl.check(fd, root, true) : acl.checkReadOnly(fd, root, true);
       },
       nullptr);
 }
@@ -453,7 +449,7 @@ Error ManagedFiles::Replace(const Context& ctx, const ManagedPath& path, ports::
     copyResult copied = copyWithStreamBuffer(sink, guarded);
     if (copied.err) return copied.err;
     QB_CHECK(acl_.publish(staging.fd(), path.Root, acl_.localRead ? gameRights(path.Root, false) : 0));
-    if (auto inspected = acl_.inspect(staging.fd(), path.Root, false); !inspected) return inspected.error();
+    QB_CHECK(acl_.check(staging.fd(), path.Root, false));
     QB_CHECK(platform::SyncHandle(staging.fd()));
     QB_CHECK(chain->check(ctx));
     managedParent second = QB_TRY(parent(ctx, path, false));
@@ -511,7 +507,7 @@ Error ManagedFiles::SyncRecovery(const Context& ctx, const std::vector<RootName>
     auto chain = openManagedRootLeaf(ctx, recorded->path);
     if (!chain) return mapped(chain.error());
     if (!(chain->root == *recorded)) return mapped(stale());
-    if (auto inspected = acl_.inspect(chain->directory(), name, true); !inspected) return mapped(inspected.error());
+    if (Error err = acl_.check(chain->directory(), name, true)) return mapped(err);
     // The root directory itself, then, once per file system, every dirty
     // file and directory on it: the renames and removals of finished steps
     // anywhere below the root included.

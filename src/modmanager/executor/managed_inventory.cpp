@@ -73,8 +73,7 @@ Result<std::vector<ports::ManagedPath>> ManagedFiles::Inventory(const Context& c
     managedObjectInfo info = managedObject(entry.file.fd(), entry.directory);
     if (info.err) return info.err;
     if (info.status.device != device) return conflict();
-    auto inspected = acl_.inspectReadOnly(entry.file.fd(), path.Root, entry.directory);
-    return inspected ? Error() : inspected.error();
+    return acl_.checkReadOnly(entry.file.fd(), path.Root, entry.directory);
   };
   auto scopeEntry = openManagedEntry(chain->directory(), chain->leaf);
   if (!scopeEntry) return Fail(windowsFileError(scopeEntry.error()));

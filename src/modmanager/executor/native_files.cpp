@@ -179,8 +179,7 @@ Result<std::unique_ptr<NativeFiles>> NativeFiles::NewInspection(const Context& c
 Error NativeFiles::checkRoot(const managedParent& chain, const RootName& root) const {
   const managedRoot* recorded = files_->root(root);
   if (recorded == nullptr || !(chain.root == *recorded)) return stale();
-  auto inspected = files_->acl().inspect(chain.directory(), root, true);
-  return inspected ? Error() : inspected.error();
+  return files_->acl().check(chain.directory(), root, true);
 }
 
 std::vector<ManagedPath> NativeFiles::OutputRoots() const { return outputRoots_; }
@@ -290,8 +289,7 @@ Result<managedParent> NativeFiles::walk(const Context& ctx, const ManagedPath& t
           auto r = inspectSecurity(fd, true);
           return r ? Error() : r.error();
         }
-        auto r = files_->acl().inspectReadOnly(fd, root, true);
-        return r ? Error() : r.error();
+        return files_->acl().checkReadOnly(fd, root, true);
       },
       [this, inScopes](const RootName& root, std::string_view relative) {
         return allowedMissing({root, std::string(relative)}, inScopes);

@@ -54,10 +54,7 @@ Result<std::uint64_t> NativeFiles::privateSnapshotBytes(const Context& ctx) cons
   const managedACL& acl = files_->acl();
   auto chain = files_->parentInspectMissing(
       ctx, probe, false,
-      [&acl](int fd, const ports::RootName& root, std::string_view) -> Error {
-        auto r = acl.inspect(fd, root, true);
-        return r ? Error() : r.error();
-      },
+      [&acl](int fd, const ports::RootName& root, std::string_view) -> Error { return acl.check(fd, root, true); },
       [](const ports::RootName&, std::string_view) { return true; });
   if (!chain) return Fail(mapped(chain.error()));
   if (chain->missingAncestor) {
@@ -292,8 +289,7 @@ Error NativeFiles::EnsureDirectory(const Context& ctx, const ManagedPath& target
               auto r = inspectSecurity(fd, true);
               return r ? Error() : r.error();
             }
-            auto r = files_->acl().inspect(fd, root, true);
-            return r ? Error() : r.error();
+            return files_->acl().check(fd, root, true);
           },
           nullptr);
       if (!again) return mapped(again.error());
