@@ -32,32 +32,54 @@
 //   add-and-delete batch even when there was none: a ruleset commit whose
 //   socket close waits out the kernel's grace period, 28 ms of a 128 ms
 //   start. An absent table is now left alone.
-// - On an existing root the start is the dynamic loading of 58 libraries,
-//   the two databases' open and integrity check, and the netlink setup.
+// - On an existing root (callgrind, 94 million instructions with a game
+//   host) a static initialiser compiled the adapter manifests' twelve
+//   identifier grammars before main: 26 million, 28 %; they are now compiled
+//   by their first use. What is left: the dynamic loader (14 %, its symbol
+//   lookups over 32 libraries, 61 before), OpenSSL's first fetch of its
+//   algorithms, the trust configuration's certificates and the identity's
+//   certificate request (OpenSSL 3's key decoder), the two databases' open,
+//   schema read and integrity check, and the migrations' checksums. With a
+//   game host, 42 to 45 ms at load 9 (55 to 58 ms before the grammars'
+//   change, 80 to 95 ms at load 20 before any of this).
 // - Resident memory is mostly mapped files, not allocations (rows "of which
 //   anonymous" and "of which mapped files", from smaps_rollup). With a game
-//   host, 34 MB: 28.5 MB file pages and 5.5 MB anonymous.
-//   - The executable, 11 to 12 MB of its 18 MB of code: start-up runs code
-//     in 196 of the code's 285 windows of 64 KiB, and the kernel maps the 16
-//     pages around each page touched (fault-around), so what is resident is
-//     the number of windows touched. Only start-up code laid out together
-//     would take it (function sections and a link order for every object).
-//   - 61 libraries, 17 MB of file pages and 1.6 MB of relocated data:
-//     libcrypto 3.7, libstdc++ and libc 1.6 each, libsqlite3 1.2, libgnutls
-//     1.1 (through libcurl's LDAP), ICU 1.4, libnftables 0.8, the rest under
-//     0.5 each. The libraries alone are above 18 MB, so under 20 MB needs
-//     libraries not loaded at start (libcurl with its TLS, LDAP and Kerberos
-//     chain, ICU, libnftables loaded when first used), which a service
-//     linked against them cannot do: not done.
-//   - Anonymous: the bootstrap thread's malloc arena, 2.7 MB (the
-//     components' live heap: the databases' page caches after their
-//     integrity checks, parsed configuration), the main heap 0.6 MB, the
-//     relocated data of executable and libraries 1.8 MB, thread stacks 12
-//     to 52 KB each. Every thread's stack carried 78 KiB more: the UDP
-//     socket's send scratch was a thread-local array, part of the static TLS
-//     zeroed in each thread; it is now made by a thread's first send (6.3 to
-//     5.5 MB). The other thread arenas hold 4 to 20 KB each, so a cap on
-//     arenas (M_ARENA_MAX) would take nothing measurable.
+//   host it was 34 MB: 28.5 MB file pages and 5.5 MB anonymous; now 18.7 to
+//   18.9 MB: 14.3 to 14.5 file pages and 4.4 anonymous.
+//   - The executable kept 11 to 12 MB of its 18 MB of code: start-up ran
+//     1.1 MB of code spread over 169 of the code's 64 KiB windows, and the
+//     kernel maps the pages around each page touched (fault-around, and on
+//     this kernel the whole large folio of the page cache). The release and
+//     bench builds now lay the functions a traced start runs (callgrind, up
+//     to an answered Hello) first in the code (QB_STARTUP_ORDER: function
+//     sections and an lld symbol ordering file made by the build): 1.2 MB of
+//     code resident. Its read-only part is 1.5 MB: .rodata (0.8 MB, touched
+//     all over: strings and jump tables, which the order does not move), the
+//     unwinder's tables that the crash handler's warm-up reads (0.3 MB), the
+//     relocations (0.34 MB, now packed into 2 KB: -z pack-relative-relocs).
+//   - The libraries: libcurl with its TLS, LDAP, SSH and Kerberos chain
+//     (about 4 MB) and libarchive with libxml2 (0.7 MB) are loaded by their
+//     first use (base/dynlib, one table of functions per library), ICU's
+//     i18n library (1 MB), linked but unused, is dropped (--as-needed): 32
+//     libraries, of which libcrypto 4.1 MB (2.5 of code: OpenSSL's start
+//     touches its code all over), libstdc++ 1.6, libc 1.6, libsqlite3 1.3,
+//     libnftables with libnftnl, libxtables, libjansson and libgmp 1.4
+//     (used at start: the data plane looks for its leftover firewall table
+//     and the game host's capability check lists the tables), libsystemd
+//     with libgcrypt, libgpg-error, libcap and three compressors 0.8 (not
+//     called by a console start, but by every start under systemd), ICU's
+//     common library 0.56 (unused at start; its callers have no error path
+//     for a library that cannot be loaded), the rest under 0.45 each.
+//   - Anonymous: the bootstrap thread's malloc arena, 2.7 MB, held the
+//     databases' page caches after their integrity checks (1.5 MB of
+//     SQLite's heap); the checks now release the connection's cache, and
+//     the bootstrap hands the freed pages back (malloc_trim) when it
+//     completes. The main heap 0.3 to 0.5 MB, relocated data 1.5 MB, thread
+//     stacks 12 to 52 KB each. Every thread's stack carried 78 KiB more:
+//     the UDP socket's send scratch was a thread-local array, part of the
+//     static TLS zeroed in each thread; it is now made by a thread's first
+//     send (6.3 to 5.5 MB). The other thread arenas hold 4 to 20 KB each, so
+//     a cap on arenas (M_ARENA_MAX) would take nothing measurable.
 // - IPC (perf of the service): a request used to cross threads twice (the
 //   session's reader handed it to a worker through a channel, the worker
 //   wrote the response) and its deadline timer woke the clock's timer thread

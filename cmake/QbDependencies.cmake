@@ -8,8 +8,17 @@ pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
+# libcurl's declarations without linking it: the service loads it on first use
+# (src/base/http/curl_library.h), so that a start does not map its TLS, LDAP
+# and Kerberos chain.
+add_library(qb_curl_headers INTERFACE)
+target_include_directories(qb_curl_headers SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
 find_package(Boost 1.74 REQUIRED)
 find_package(LibArchive REQUIRED)
+# Its declarations only: the tar reader loads it on first use
+# (src/base/archive/reader.cpp).
+add_library(qb_libarchive_headers INTERFACE)
+target_include_directories(qb_libarchive_headers SYSTEM INTERFACE ${LibArchive_INCLUDE_DIRS})
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(ZLIB REQUIRED)
 # The CRC-32 of every byte the archive readers inflate and the zip writer

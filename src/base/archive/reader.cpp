@@ -23,6 +23,7 @@
 
 #include "base/archive/archive.h"
 #include "base/archive/crc32.h"
+#include "base/dynlib/library.h"
 
 namespace qb::archive {
 
@@ -451,8 +452,69 @@ class InflateAhead {
 // below it a thread would cost more than it saves.
 constexpr uint64_t kInflateAheadBytes = 1 << 20;
 
+// libarchive is loaded by the first tar read rather than at the service's
+// start: it and the libraries it needs (libxml2, ICU, several compressors)
+// would stay resident in a service that may never read a tar.
+constexpr const char* kArchiveSoname = "libarchive.so.13";
+
+struct ArchiveLibrary {
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+  decltype(&::archive_read_open) read_open = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_data) read_data = nullptr;
+  decltype(&::archive_set_error) set_error = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_pathname_utf8) entry_pathname_utf8 = nullptr;
+  decltype(&::archive_entry_mode) entry_mode = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_hardlink_utf8) entry_hardlink_utf8 = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_entry_symlink_utf8) entry_symlink_utf8 = nullptr;
+  decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+  decltype(&::archive_entry_mtime_is_set) entry_mtime_is_set = nullptr;
+  decltype(&::archive_entry_mtime) entry_mtime = nullptr;
+  decltype(&::archive_entry_mtime_nsec) entry_mtime_nsec = nullptr;
+};
+
+Result<ArchiveLibrary> bindArchive() {
+  auto lib = QB_TRY(dynlib::Library::Open(kArchiveSoname));
+  ArchiveLibrary t;
+  QB_CHECK(lib.Bind(t.read_new, "archive_read_new"));
+  QB_CHECK(lib.Bind(t.read_free, "archive_read_free"));
+  QB_CHECK(lib.Bind(t.read_support_format_tar, "archive_read_support_format_tar"));
+  QB_CHECK(lib.Bind(t.read_open, "archive_read_open"));
+  QB_CHECK(lib.Bind(t.read_next_header, "archive_read_next_header"));
+  QB_CHECK(lib.Bind(t.read_data, "archive_read_data"));
+  QB_CHECK(lib.Bind(t.set_error, "archive_set_error"));
+  QB_CHECK(lib.Bind(t.error_string, "archive_error_string"));
+  QB_CHECK(lib.Bind(t.entry_pathname, "archive_entry_pathname"));
+  QB_CHECK(lib.Bind(t.entry_pathname_utf8, "archive_entry_pathname_utf8"));
+  QB_CHECK(lib.Bind(t.entry_mode, "archive_entry_mode"));
+  QB_CHECK(lib.Bind(t.entry_hardlink, "archive_entry_hardlink"));
+  QB_CHECK(lib.Bind(t.entry_hardlink_utf8, "archive_entry_hardlink_utf8"));
+  QB_CHECK(lib.Bind(t.entry_symlink, "archive_entry_symlink"));
+  QB_CHECK(lib.Bind(t.entry_symlink_utf8, "archive_entry_symlink_utf8"));
+  QB_CHECK(lib.Bind(t.entry_size_is_set, "archive_entry_size_is_set"));
+  QB_CHECK(lib.Bind(t.entry_size, "archive_entry_size"));
+  QB_CHECK(lib.Bind(t.entry_mtime_is_set, "archive_entry_mtime_is_set"));
+  QB_CHECK(lib.Bind(t.entry_mtime, "archive_entry_mtime"));
+  QB_CHECK(lib.Bind(t.entry_mtime_nsec, "archive_entry_mtime_nsec"));
+  return t;
+}
+
+Result<const ArchiveLibrary*> loadArchive() {
+  static const Result<ArchiveLibrary> table = bindArchive();
+  if (!table) return Fail(table.error());
+  return &*table;
+}
+
+// Only an archive made through a loaded table is ever freed.
 struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { (*loadArchive())->read_free(a); }
 };
 
 class TarFormat final : public Format_ {
@@ -468,11 +530,12 @@ class TarFormat final : public Format_ {
   Error start() {
     if (gz_) QB_CHECK(gz_->start());
     if (gz_ && in_->Size() >= kInflateAheadBytes) ahead_ = std::make_unique<InflateAhead>(*gz_);
-    a_.reset(archive_read_new());
-    if (!a_ || archive_read_support_format_tar(a_.get()) != ARCHIVE_OK) {
+    lib_ = QB_TRY(loadArchive());
+    a_.reset(lib_->read_new());
+    if (!a_ || lib_->read_support_format_tar(a_.get()) != ARCHIVE_OK) {
       return Error::New("configure tar reader");
     }
-    if (archive_read_open(a_.get(), this, nullptr, &TarFormat::readCallback, nullptr) !=
+    if (lib_->read_open(a_.get(), this, nullptr, &TarFormat::readCallback, nullptr) !=
         ARCHIVE_OK) {
       return failure("open tar archive");
     }
@@ -481,33 +544,33 @@ class TarFormat final : public Format_ {
 
   Result<std::optional<Entry>> next() override {
     struct archive_entry* e = nullptr;
-    int r = archive_read_next_header(a_.get(), &e);
+    int r = lib_->read_next_header(a_.get(), &e);
     if (r == ARCHIVE_EOF) return std::optional<Entry>();
     if (r < ARCHIVE_WARN) return Fail(failure("read tar entry header"));
     Entry out;
-    out.name = stored(archive_entry_pathname(e), archive_entry_pathname_utf8(e));
-    out.mode = static_cast<uint32_t>(archive_entry_mode(e));
-    if (archive_entry_hardlink(e) != nullptr) {
+    out.name = stored(lib_->entry_pathname(e), lib_->entry_pathname_utf8(e));
+    out.mode = static_cast<uint32_t>(lib_->entry_mode(e));
+    if (lib_->entry_hardlink(e) != nullptr) {
       out.type = EntryType::kHardlink;
-      out.link_target = stored(archive_entry_hardlink(e), archive_entry_hardlink_utf8(e));
+      out.link_target = stored(lib_->entry_hardlink(e), lib_->entry_hardlink_utf8(e));
     } else {
       out.type = typeOfMode(out.mode);
       if (out.type == EntryType::kSymlink) {
-        out.link_target = stored(archive_entry_symlink(e), archive_entry_symlink_utf8(e));
+        out.link_target = stored(lib_->entry_symlink(e), lib_->entry_symlink_utf8(e));
       }
     }
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) >= 0) {
-      out.size = static_cast<uint64_t>(archive_entry_size(e));
+    if (lib_->entry_size_is_set(e) && lib_->entry_size(e) >= 0) {
+      out.size = static_cast<uint64_t>(lib_->entry_size(e));
     }
-    if (archive_entry_mtime_is_set(e)) {
-      out.mtime = Time(std::chrono::seconds(archive_entry_mtime(e))) +
-                  std::chrono::nanoseconds(archive_entry_mtime_nsec(e));
+    if (lib_->entry_mtime_is_set(e)) {
+      out.mtime = Time(std::chrono::seconds(lib_->entry_mtime(e))) +
+                  std::chrono::nanoseconds(lib_->entry_mtime_nsec(e));
     }
     return std::optional<Entry>(std::move(out));
   }
 
   Result<size_t> read(std::span<std::byte> out) override {
-    la_ssize_t n = archive_read_data(a_.get(), out.data(), out.size());
+    la_ssize_t n = lib_->read_data(a_.get(), out.data(), out.size());
     if (n < 0) return Fail(failure("read tar entry data"));
     return static_cast<size_t>(n);
   }
@@ -524,7 +587,7 @@ class TarFormat final : public Format_ {
       auto block = t->ahead_->next();
       if (!block) {
         t->source_error_ = block.error();
-        archive_set_error(a, EIO, "%s", block.error().Message().c_str());
+        t->lib_->set_error(a, EIO, "%s", block.error().Message().c_str());
         return -1;
       }
       *buf = block->data();
@@ -533,7 +596,7 @@ class TarFormat final : public Format_ {
     auto n = t->gz_ ? t->gz_->read(t->buf_) : t->in_->ReadAt(t->offset_, t->buf_);
     if (!n) {
       t->source_error_ = n.error();
-      archive_set_error(a, EIO, "%s", n.error().Message().c_str());
+      t->lib_->set_error(a, EIO, "%s", n.error().Message().c_str());
       return -1;
     }
     t->offset_ += *n;
@@ -549,13 +612,14 @@ class TarFormat final : public Format_ {
 
   Error failure(std::string_view step) {
     if (source_error_) return source_error_;
-    const char* msg = archive_error_string(a_.get());
+    const char* msg = lib_->error_string(a_.get());
     return Errorf("%w: %s: %s", ErrMalformed, step, msg ? msg : "unknown error");
   }
 
   std::unique_ptr<Source> in_;
   std::unique_ptr<GzipStream> gz_;
   std::unique_ptr<InflateAhead> ahead_;
+  const ArchiveLibrary* lib_ = nullptr;
   std::unique_ptr<struct archive, ArchiveDeleter> a_;
   Error source_error_;
   std::byte buf_[kChunk];

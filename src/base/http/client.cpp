@@ -19,6 +19,7 @@
 
 #include "base/encoding/ascii.h"
 #include "base/encoding/base64.h"
+#include "base/http/curl_library.h"
 #include "base/http/http.h"
 
 namespace qb::http {
@@ -127,11 +128,6 @@ bool validHeaderValue(std::string_view v) {
 
 Duration micros(curl_off_t us) { return std::chrono::microseconds(us); }
 
-void ensureGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // What an AfterFunc may touch after the transfer that registered it ended:
 // it only ever wakes the multi handle while the transfer still owns it.
 struct Waker {
@@ -139,7 +135,7 @@ struct Waker {
   CURLM* multi = nullptr;
   void Wake() {
     std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) Curl().multi_wakeup(multi);
   }
   void Detach() {
     std::lock_guard lock(mu);
@@ -171,7 +167,7 @@ struct Client::Impl {
 
   ~Impl() {
     for (auto& [host, handles] : idle) {
-      for (idleHandle& h : handles) curl_multi_cleanup(h.multi);
+      for (idleHandle& h : handles) Curl().multi_cleanup(h.multi);
     }
   }
 
@@ -191,7 +187,7 @@ struct Client::Impl {
   }
 
   static void cleanup(const std::vector<CURLM*>& handles) {
-    for (CURLM* m : handles) curl_multi_cleanup(m);
+    for (CURLM* m : handles) Curl().multi_cleanup(m);
   }
 
   // A slot of host (waiting while the host has its most connections) and a
@@ -217,7 +213,7 @@ struct Client::Impl {
       }
     }
     cleanup(stale);
-    if (found == nullptr) found = curl_multi_init();
+    if (found == nullptr) found = Curl().multi_init();
     if (found == nullptr) {
       release(host, nullptr, false);
       return Fail(Errorf("%w: cannot create a transfer", ErrTransport));
@@ -296,49 +292,49 @@ struct Transfer {
     // Location against the request URL here so on_response sees it too.
     if (auto location = response.headers.Get("Location");
         location && response.status >= 300 && response.status < 400) {
-      CURLU* u = curl_url();
+      CURLU* u = Curl().url();
       char* out = nullptr;
       std::string loc(*location);
-      if (curl_url_set(u, CURLUPART_URL, req->url.c_str(), 0) == CURLUE_OK &&
-          curl_url_set(u, CURLUPART_URL, loc.c_str(), 0) == CURLUE_OK &&
-          curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK) {
+      if (Curl().url_set(u, CURLUPART_URL, req->url.c_str(), 0) == CURLUE_OK &&
+          Curl().url_set(u, CURLUPART_URL, loc.c_str(), 0) == CURLUE_OK &&
+          Curl().url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK) {
         response.redirect_url = out;
       }
-      curl_free(out);
-      curl_url_cleanup(u);
+      Curl().free(out);
+      Curl().url_cleanup(u);
     }
     char* ip = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) response.remote_address = ip;
+    if (Curl().easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) response.remote_address = ip;
     long port = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) response.remote_port = static_cast<uint16_t>(port);
+    if (Curl().easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) response.remote_port = static_cast<uint16_t>(port);
     long connects = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) response.connection_reused = connects == 0;
+    if (Curl().easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) response.connection_reused = connects == 0;
   }
 
   Timings timings() const {
     Timings t;
     curl_off_t v = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &v) == CURLE_OK) t.name_lookup = micros(v);
-    if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &v) == CURLE_OK) t.connect = micros(v);
-    if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &v) == CURLE_OK) t.tls_handshake = micros(v);
-    if (curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &v) == CURLE_OK) t.first_byte = micros(v);
-    if (curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &v) == CURLE_OK) t.total = micros(v);
+    if (Curl().easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &v) == CURLE_OK) t.name_lookup = micros(v);
+    if (Curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &v) == CURLE_OK) t.connect = micros(v);
+    if (Curl().easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &v) == CURLE_OK) t.tls_handshake = micros(v);
+    if (Curl().easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &v) == CURLE_OK) t.first_byte = micros(v);
+    if (Curl().easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &v) == CURLE_OK) t.total = micros(v);
     return t;
   }
 
   Failure failure(int code) const {
     Failure f;
     f.curl_code = code;
-    f.detail = errbuf[0] != '\0' ? std::string(errbuf) : (code != 0 ? curl_easy_strerror(static_cast<CURLcode>(code)) : "");
+    f.detail = errbuf[0] != '\0' ? std::string(errbuf) : (code != 0 ? Curl().easy_strerror(static_cast<CURLcode>(code)) : "");
     long os_errno = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK) f.os_errno = static_cast<int>(os_errno);
+    if (Curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK) f.os_errno = static_cast<int>(os_errno);
     f.phase = phase();
     if (head_done) {
       f.status = response.status;
       f.headers = response.headers;
     }
     char* ip = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) f.remote_address = ip;
+    if (Curl().easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) f.remote_address = ip;
     f.refused_address = refused;
     f.body_bytes = response.body_bytes;
     f.timings = timings();
@@ -499,7 +495,7 @@ int onPrereq(void* p, char*, char*, int, int) {
   const auto& check = t->client->options.verify_peer;
   if (!check) return CURL_PREREQFUNC_OK;
   curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+  if (Curl().easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
       info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
     // Not a TLS connection: there is no peer certificate to accept.
     t->stop(failWith(*t, 0, {ErrCertificate, ErrTLS}, "no TLS session to check"));
@@ -542,7 +538,7 @@ std::optional<Steady::time_point> nextLimit(const Transfer& t, Steady::time_poin
 }
 
 Error mapCurlError(const Transfer& t, CURLcode code) {
-  std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code);
+  std::string detail = t.errbuf[0] != '\0' ? t.errbuf : Curl().easy_strerror(code);
   switch (code) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -599,7 +595,6 @@ struct clientKeyWipe {
 }  // namespace
 
 Result<Client> Client::New(Options options) {
-  ensureGlobalInit();
   const clientKeyWipe keyWipe{options.client_certificate ? &*options.client_certificate : nullptr};
   auto impl = std::make_shared<Impl>();
   if (options.root_ca_pem) {
@@ -649,19 +644,19 @@ namespace {
 // none is written), empty for a URL that does not parse, which the
 // transfer then refuses.
 std::string poolHost(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = Curl().url();
   if (u == nullptr) return {};
   char* host = nullptr;
   char* port = nullptr;
   std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (Curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      Curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      Curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     out = encoding::ToLowerASCII(host) + ":" + port;
   }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
+  Curl().free(host);
+  Curl().free(port);
+  Curl().url_cleanup(u);
   return out;
 }
 
@@ -679,6 +674,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
     if (!validHeaderName(k) || !validHeaderValue(v)) return Fail(invalid("header " + k));
   }
 
+  // libcurl is loaded by the first request, not by making a client.
+  auto loaded = LoadCurl();
+  if (!loaded) return Fail(loaded.error());
+  const CurlLibrary& curl = **loaded;
+
   Transfer t;
   t.client = impl_.get();
   t.req = &request;
@@ -686,7 +686,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   t.cap = request.max_body_bytes ? request.max_body_bytes : o.max_body_bytes;
   t.start = Steady::now();
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(CurlLibrary::easy_cleanup)> easy(curl.easy_init(), curl.easy_cleanup);
   if (!easy) return Fail(Errorf("%w: cannot create a transfer", ErrTransport));
   CURL* e = easy.get();
   t.easy = e;
@@ -694,19 +694,19 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   // Our own resolution first: the host maps to exactly the address the
   // caller approved.
   std::string resolve_entry;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_list(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(CurlLibrary::slist_free_all)> resolve_list(nullptr, curl.slist_free_all);
   if (o.resolve) {
-    CURLU* u = curl_url();
+    CURLU* u = Curl().url();
     char* host = nullptr;
     char* port = nullptr;
-    bool ok = curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
-              curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-              curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    bool ok = Curl().url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+              Curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+              Curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
     std::string host_text = host != nullptr ? host : "";
     std::string port_text = port != nullptr ? port : "";
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
+    Curl().free(host);
+    Curl().free(port);
+    Curl().url_cleanup(u);
     if (!ok) return Fail(invalid("URL " + request.url));
     std::string bare = host_text;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
@@ -729,79 +729,79 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
       const uint16_t to = o.connect_port(bare, static_cast<uint16_t>(std::strtoul(port_text.c_str(), nullptr, 10)));
       resolve_entry = host_text + ":" + port_text + ":" + bracketed + ":" + std::to_string(to);
     }
-    resolve_list.reset(curl_slist_append(nullptr, resolve_entry.c_str()));
+    resolve_list.reset(Curl().slist_append(nullptr, resolve_entry.c_str()));
   }
 
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION,
+  Curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  Curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  Curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  Curl().easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  Curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  Curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(e, CURLOPT_SSLVERSION,
                    o.min_tls == TLSVersion::kTLS13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
   if (o.root_ca_pem) {
     curl_blob blob{const_cast<char*>(o.root_ca_pem->data()), o.root_ca_pem->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    Curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     // Without this, libcurl also trusts the system's CA folder, which it was
     // built with, beside the roots given.
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    Curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  if (!impl_->pinned.empty()) curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, impl_->pinned.c_str());
-  if (resolve_list) curl_easy_setopt(e, o.connect_port ? CURLOPT_CONNECT_TO : CURLOPT_RESOLVE, resolve_list.get());
+  if (!impl_->pinned.empty()) Curl().easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, impl_->pinned.c_str());
+  if (resolve_list) Curl().easy_setopt(e, o.connect_port ? CURLOPT_CONNECT_TO : CURLOPT_RESOLVE, resolve_list.get());
   if (!o.use_environment_proxy || o.resolve) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    Curl().easy_setopt(e, CURLOPT_PROXY, "");
+    Curl().easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
-  if (o.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  if (!o.identity_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (o.http1_only) Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (!o.identity_encoding) Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (!o.user_agent.empty()) Curl().easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (request.fresh_connection) {
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    Curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    Curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
-  if (o.max_idle_connections == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  if (o.max_idle_connections == 0) Curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   if (o.idle_connection_timeout >= std::chrono::seconds(1)) {
     // libcurl's own bound on reusing a connection that sat idle, in whole
     // seconds; the pool closes idle handles at the exact timeout.
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+    Curl().easy_setopt(e, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(o.idle_connection_timeout).count()));
   }
 
   if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    Curl().easy_setopt(e, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
   }
 
   // Header lines may carry credentials (Authorization): every copy made
   // here is overwritten before it is freed.
   auto wipeHeaders = [](curl_slist* list) {
     for (curl_slist* n = list; n != nullptr; n = n->next) OPENSSL_cleanse(n->data, std::strlen(n->data));
-    curl_slist_free_all(list);
+    Curl().slist_free_all(list);
   };
   std::unique_ptr<curl_slist, decltype(wipeHeaders)> headers(nullptr, wipeHeaders);
-  auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto addHeader = [&](const std::string& line) { headers.reset(Curl().slist_append(headers.release(), line.c_str())); };
   bool has_expect = false;
   bool has_accept_encoding = false;
   for (const auto& [k, v] : request.headers) {
@@ -813,13 +813,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   }
   if (!has_expect) addHeader("Expect:");  // no 100-continue round trip
   if (o.identity_encoding && !has_accept_encoding) addHeader("Accept-Encoding: identity");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
   const std::string pool_host = poolHost(request.url);
   Result<CURLM*> acquired = impl_->acquire(ctx, pool_host);
   if (!acquired) return Fail(acquired.error());
   CURLM* multi = *acquired;
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+  if (Curl().multi_add_handle(multi, e) != CURLM_OK) {
     impl_->release(pool_host, multi, false);
     return Fail(Errorf("%w: cannot start a transfer", ErrTransport));
   }
@@ -832,13 +832,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   Error stopped;
   while (true) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = Curl().multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      stopped = failWith(t, 0, {ErrTransport}, curl_multi_strerror(mc));
+      stopped = failWith(t, 0, {ErrTransport}, Curl().multi_strerror(mc));
       break;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
         result = msg->data.result;
         finished = true;
@@ -861,11 +861,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
       wait_ms = static_cast<int>(std::clamp<int64_t>(ms, 1, 1000));
     }
-    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    Curl().multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
   (void)on_done.Stop();
   waker->Detach();
-  curl_multi_remove_handle(multi, e);
+  Curl().multi_remove_handle(multi, e);
   // A transfer we cut short leaves its connection unusable; curl closes it.
   impl_->release(pool_host, multi, true);
 

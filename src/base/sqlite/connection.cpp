@@ -516,14 +516,21 @@ Result<Tx> Connection::Begin(TxMode mode) {
 }
 
 Result<std::vector<std::string>> Connection::checkRows(std::string_view pragma, int max_findings) {
-  Statement st = QB_TRY(Prepare(pragma));
   std::vector<std::string> findings;
-  while (QB_TRY(st.Step())) {
-    std::string row(st.TextView(0));
-    if (row == "ok") continue;
-    if (static_cast<int>(findings.size()) < max_findings) findings.push_back(std::move(row));
+  {
+    Statement st = QB_TRY(Prepare(pragma));
+    while (QB_TRY(st.Step())) {
+      std::string row(st.TextView(0));
+      if (row == "ok") continue;
+      if (static_cast<int>(findings.size()) < max_findings) findings.push_back(std::move(row));
+    }
   }
+  ReleaseCache();
   return findings;
+}
+
+void Connection::ReleaseCache() {
+  if (db_) (void)sqlite3_db_release_memory(db_);
 }
 
 Result<std::vector<std::string>> Connection::IntegrityCheck(int max_findings) {

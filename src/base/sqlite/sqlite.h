@@ -321,8 +321,14 @@ class Connection {
 
   // PRAGMA integrity_check / quick_check: the findings (rows other than
   // "ok"), at most max_findings of them; empty when the database is sound.
+  // A check reads every page, which would then stay in the connection's
+  // cache: the cache is emptied after it (ReleaseCache).
   Result<std::vector<std::string>> IntegrityCheck(int max_findings = 100);
   Result<std::vector<std::string>> QuickCheck(int max_findings = 100);
+
+  // Frees the connection's cached pages that no statement holds; later reads
+  // take them from the file again.
+  void ReleaseCache();
   Result<std::vector<ForeignKeyViolation>> ForeignKeyCheck();
 
   Result<CheckpointResult> Checkpoint(CheckpointMode mode);

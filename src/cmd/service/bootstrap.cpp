@@ -40,6 +40,7 @@
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
 #include "modmanager/telemetry/telemetry.h"
+#include "platform/heap_memory.h"
 #include "platform/settings.h"
 #include "tunneltransport/netlog/writer.h"
 #include "tunneltransport/portmapping/port_mapper.h"
@@ -499,6 +500,9 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
       svc::IdentityRetryDelay, clock);
   life->SetLogger(logger);
 
+  // What the start allocated and freed (migrations, checks, configuration)
+  // would otherwise stay resident for the life of the service.
+  platform::ReleaseFreeHeapMemory();
   logger.Info("QuillBrook service bootstrap completed");
   return {BootstrapResult{std::move(life), undo.Take(), logger}, Error()};
 }

@@ -28,8 +28,6 @@ const re2::RE2& fileNameToken() {
   return pattern;
 }
 
-[[maybe_unused]] const bool kCompiledAtStart = (asciiToken(), fileNameToken(), true);
-
 // Names Windows keeps for devices, whatever follows the first dot.
 bool reservedStem(std::string_view name) {
   std::string stem(name.substr(0, name.find('.')));

@@ -33,6 +33,10 @@ constexpr std::array<const char*, 12> kPatterns = {
     "[a-z]{2,3}(?:-[A-Z][a-z]{3})?(?:-[A-Z]{2}|-[0-9]{3})?",
 };
 
+// Compiled by the first manifest check, not while the process starts: the
+// bounded repetitions make large programs, and compiling all twelve was a
+// quarter of the service's start-up instructions. Every pattern's accepting
+// case is in the tests, so a broken pattern still shows before it ships.
 const std::array<std::unique_ptr<re2::RE2>, kPatterns.size()>& compiled() {
   static const auto patterns = [] {
     std::array<std::unique_ptr<re2::RE2>, kPatterns.size()> out;
@@ -41,10 +45,6 @@ const std::array<std::unique_ptr<re2::RE2>, kPatterns.size()>& compiled() {
   }();
   return patterns;
 }
-
-// Forces the grammars into being while the process starts, so no load pays
-// for them and a broken pattern shows at once.
-[[maybe_unused]] const bool kCompiledAtStart = (compiled(), true);
 
 bool isControl(char32_t r) { return encoding::IsC0Control(r) || encoding::IsDEL(r) || encoding::IsC1Control(r); }
 

@@ -1,10 +1,9 @@
 #include "gamehost/download/errors.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "base/encoding/ascii.h"
+#include "base/http/curl_library.h"
 
 namespace qb::gamehost::download {
 
@@ -26,24 +25,25 @@ Error FilesystemError(std::string operation, const Error& cause) {
 namespace {
 
 struct URLFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { http::Curl().url_cleanup(u); }
 };
 
-std::string part(CURLU* u, CURLUPart which) {
+std::string part(const http::CurlLibrary& curl, CURLU* u, CURLUPart which) {
   char* out = nullptr;
   std::string text;
-  if (curl_url_get(u, which, &out, 0) == CURLUE_OK && out != nullptr) text = out;
-  curl_free(out);
+  if (curl.url_get(u, which, &out, 0) == CURLUE_OK && out != nullptr) text = out;
+  curl.free(out);
   return text;
 }
 
 }  // namespace
 
 Result<URLParts> ParseURL(std::string_view raw) {
-  std::unique_ptr<CURLU, URLFree> u(curl_url());
+  const http::CurlLibrary& curl = *QB_TRY(http::LoadCurl());
+  std::unique_ptr<CURLU, URLFree> u(curl.url());
   std::string text(raw);
   if (!u || text.find('\0') != std::string::npos ||
-      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl.url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return Fail(Errorf("%w: unparsable url", ErrHTTPNotAllowed));
   }
   // The authority as written: libcurl reads "https:///x" as host "x" and
@@ -62,18 +62,18 @@ Result<URLParts> ParseURL(std::string_view raw) {
     written_port = authority.substr(colon + 1);
   }
   URLParts p;
-  p.scheme = encoding::ToLowerASCII(part(u.get(), CURLUPART_SCHEME));
-  p.host = part(u.get(), CURLUPART_HOST);
+  p.scheme = encoding::ToLowerASCII(part(curl, u.get(), CURLUPART_SCHEME));
+  p.host = part(curl, u.get(), CURLUPART_HOST);
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
-  p.port = part(u.get(), CURLUPART_PORT);
+  p.port = part(curl, u.get(), CURLUPART_PORT);
   if (!p.port.empty() && !written_port.empty()) p.port = written_port;
-  p.path = part(u.get(), CURLUPART_PATH);
+  p.path = part(curl, u.get(), CURLUPART_PATH);
   char* user = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_USER, &user, 0) == CURLUE_OK) p.has_user = true;
-  curl_free(user);
+  if (curl.url_get(u.get(), CURLUPART_USER, &user, 0) == CURLUE_OK) p.has_user = true;
+  curl.free(user);
   char* password = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) p.has_user = true;
-  curl_free(password);
+  if (curl.url_get(u.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) p.has_user = true;
+  curl.free(password);
   return p;
 }
 

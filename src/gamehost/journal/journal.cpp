@@ -48,7 +48,7 @@ Error prepareDirectory(const std::filesystem::path& dir) {
   return {};
 }
 
-Error integrityCheck(sqlite::Connection& conn) {
+Error integrityResult(sqlite::Connection& conn) {
   auto rows = conn.Query("PRAGMA integrity_check");
   if (!rows) return Errorf("%w: start SQLite integrity check: %w", ErrJournalCorrupt, rows.error());
   while (true) {
@@ -61,6 +61,14 @@ Error integrityCheck(sqlite::Connection& conn) {
     if (!text) return Errorf("%w: read SQLite integrity result: %w", ErrJournalCorrupt, text.error());
     if (*text != "ok") return Errorf("%w: SQLite integrity check failed", ErrJournalCorrupt);
   }
+}
+
+// The check reads every page of the journal, which the connection's cache
+// would keep for the life of the service.
+Error integrityCheck(sqlite::Connection& conn) {
+  Error err = integrityResult(conn);
+  conn.ReleaseCache();
+  return err;
 }
 
 // Words a failure of the migration runner the journal's way.

@@ -2,14 +2,13 @@
 // bounded exchanges with retries, and resumable artifact reads.
 #include "modmanager/providers/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <set>
 #include <thread>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/ascii.h"
+#include "base/http/curl_library.h"
 #include "base/time/clock.h"
 #include "base/time/format.h"
 #include "gamehost/download/errors.h"
@@ -107,22 +106,23 @@ Error classify(const Context& ctx, const Error& e, bool* retryable);
 
 }  // namespace
 
-std::string FormEncode(const std::map<std::string, std::vector<std::string>>& form) {
+Result<std::string> FormEncode(const std::map<std::string, std::vector<std::string>>& form) {
+  const http::CurlLibrary& curl = *QB_TRY(http::LoadCurl());
   std::string out;
-  CURL* c = curl_easy_init();
+  CURL* c = curl.easy_init();
   for (const auto& [key, values] : form) {
     for (const std::string& v : values) {
-      char* k = curl_easy_escape(c, key.data(), static_cast<int>(key.size()));
-      char* e = curl_easy_escape(c, v.data(), static_cast<int>(v.size()));
+      char* k = curl.easy_escape(c, key.data(), static_cast<int>(key.size()));
+      char* e = curl.easy_escape(c, v.data(), static_cast<int>(v.size()));
       if (!out.empty()) out += '&';
       out += k != nullptr ? k : "";
       out += '=';
       out += e != nullptr ? e : "";
-      curl_free(k);
-      curl_free(e);
+      curl.free(k);
+      curl.free(e);
     }
   }
-  curl_easy_cleanup(c);
+  curl.easy_cleanup(c);
   return out;
 }
 
@@ -299,9 +299,11 @@ Error HTTP::validateURL(const std::string& url, std::string* host) const {
   }
   if (name.empty() || name != encoding::ToLowerASCII(name) || netip::ParseAddr(name)) return denied;
   if (std::find(policy_.Hosts.begin(), policy_.Hosts.end(), name) == policy_.Hosts.end()) return denied;
-  CURLU* u = curl_url();
-  const bool parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(u);
+  auto curl = http::LoadCurl();
+  if (!curl) return curl.error();
+  CURLU* u = (*curl)->url();
+  const bool parsed = (*curl)->url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  (*curl)->url_cleanup(u);
   if (!parsed) return denied;
   if (host != nullptr) *host = name;
   return {};
@@ -453,7 +455,7 @@ Result<HTTPResponse> HTTP::Do(const Context& ctx, const Scope& scope, const HTTP
       if (total > 65536) return Fail(domain::ErrInvalidValue);
     }
   }
-  const std::string body = FormEncode(request.Form);
+  const std::string body = QB_TRY(FormEncode(request.Form));
   if (!((method == "GET" && body.empty()) || (method == "POST" && body.size() <= 65536))) {
     return Fail(domain::ErrInvalidValue);
   }

@@ -157,8 +157,9 @@ bool publicAddress(const netip::Addr& addr);
 Duration retryAfter(std::string_view header, Time now);
 // Empty, or an HTTP date of at most 64 bytes.
 bool validHTTPDate(std::string_view text);
-// The form (or query) encoding of the fields, keys in order.
-std::string FormEncode(const std::map<std::string, std::vector<std::string>>& form);
+// The form (or query) encoding of the fields, keys in order; libcurl's
+// loader's error when it cannot be loaded.
+Result<std::string> FormEncode(const std::map<std::string, std::vector<std::string>>& form);
 
 // What may leave the client of any error.
 Error safeError(const Context& ctx, const Error& err);

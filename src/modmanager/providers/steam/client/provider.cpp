@@ -398,7 +398,7 @@ Result<Provider::file> Provider::details(const Context& ctx, const providers::Sc
                             R"(,"includechildren":true,"publishedfileids":[)" + str(item) +
                             R"(],"short_description":true,"strip_description_bbcode":true})";
   const std::string url = "https://" + config_.HTTP.Hosts.front() + "/IPublishedFileService/GetDetails/v1/?" +
-                          providers::FormEncode({{"input_json", {input}}});
+                          QB_TRY(providers::FormEncode({{"input_json", {input}}}));
   providers::HTTPRequest request{.URL = url, .Accept = "application/json",
                                  .Use = ports::CredentialUse("METADATA"), .Credential = config_.Credential};
   providers::HTTPResponse r = QB_TRY(http_->Do(ctx, scope, request));

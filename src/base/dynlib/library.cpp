@@ -1,0 +1,42 @@
+#include "base/dynlib/library.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace qb::dynlib {
+namespace {
+
+// dlerror's text is per thread and consumed by reading it; the lock keeps
+// one caller's error from being read by another's.
+std::mutex& loaderMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string lastError() {
+  const char* text = ::dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+}  // namespace
+
+Result<Library> Library::Open(std::string soname) {
+  std::lock_guard lock(loaderMutex());
+  (void)::dlerror();
+  void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return Fail(Errorf("load %s: %s: %w", soname, lastError(), ErrLibraryUnavailable));
+  return Library(std::move(soname), handle);
+}
+
+Result<void*> Library::Lookup(const char* symbol) const {
+  std::lock_guard lock(loaderMutex());
+  (void)::dlerror();
+  void* address = ::dlsym(handle_, symbol);
+  if (address == nullptr) {
+    return Fail(Errorf("load %s: no function %s: %s: %w", soname_, symbol, lastError(), ErrLibraryUnavailable));
+  }
+  return address;
+}
+
+}  // namespace qb::dynlib
