@@ -200,6 +200,15 @@ Error Session::serveRequests(const Context& ctx) {
   // reading passes from thread to thread under the pool's lock. A thread
   // handed to the runner counts as idle from then on: it reads next once it
   // runs, so the requests that arrive while it starts do not start more.
+  //
+  // With readiness, a thread whose request is answered takes the reading
+  // back before it writes the answer, when no other thread took it while
+  // the request ran: the client's next request, sent the moment the answer
+  // arrives, then wakes no idle thread but finds this one reading, as an
+  // echo's single thread would (otherwise the two threads of a one-at-a-time
+  // client take turns, each woken from another processor, and the answering
+  // thread, preempted by the client it woke, holds the write lock the other
+  // then waits for).
   ReadinessSource* const readiness = connection_->Readiness();
   constexpr std::size_t maximumThreads = defaultConcurrentRequests + 1;
   enum class End { kNone, kRead, kMalformed, kCanceled, kWriterEnded };
@@ -211,6 +220,10 @@ Error Session::serveRequests(const Context& ctx) {
     // one thread at a time, but a failed wait releases its thread too.
     std::mutex readMu;
     std::size_t idle = 0;          // threads waiting to read, or handed to the runner
+    // The readiness was given up (or never taken: it starts armed) and no
+    // thread has taken it since: the next data releases an idle thread,
+    // unless the reading is taken back.
+    bool armed = true;
     std::size_t threads = 1;       // Serve's own among them
     End end = End::kNone;
     Error err;
@@ -237,11 +250,25 @@ Error Session::serveRequests(const Context& ctx) {
   // Waits for the reading; false once the session has ended. held says
   // whether a readiness wait must be rearmed when the reading is given up;
   // counted, that the thread is already among the idle ones (handed to the
-  // runner, not yet running).
-  auto takeReading = [&](bool& held, bool& counted) {
+  // runner, not yet running); reclaimed, that it took the reading back and
+  // reads without waiting.
+  auto takeReading = [&](bool& held, bool& counted, bool& reclaimed) {
     held = false;
     const bool wasCounted = std::exchange(counted, false);
     if (readiness) {
+      if (std::exchange(reclaimed, false)) {
+        held = true;
+        bool ended;
+        {
+          std::lock_guard lock(pool.mu);
+          ended = pool.end != End::kNone;
+        }
+        if (!ended) return true;
+        // Passed on, so the waiting threads see the end one after another.
+        readiness->Rearm();
+        held = false;
+        return false;
+      }
       {
         std::lock_guard lock(pool.mu);
         if (pool.end != End::kNone) {
@@ -250,13 +277,22 @@ Error Session::serveRequests(const Context& ctx) {
         }
         if (!wasCounted) ++pool.idle;
       }
-      // A failed wait leaves the read below to report the stream's state.
-      held = !readiness->WaitReadable();
       bool ended;
-      {
-        std::lock_guard lock(pool.mu);
-        --pool.idle;
+      for (;;) {
+        // A failed wait leaves the read below to report the stream's state.
+        held = !readiness->WaitReadable();
+        std::unique_lock lock(pool.mu);
         ended = pool.end != End::kNone;
+        if (held && !ended && !pool.armed) {
+          // Released just as the answering thread took the reading back:
+          // that thread reads what woke this one.
+          lock.unlock();
+          readiness->ReleaseWait();
+          continue;
+        }
+        --pool.idle;
+        if (held) pool.armed = false;
+        break;
       }
       if (ended && held) readiness->Rearm();
       return !ended;
@@ -271,9 +307,15 @@ Error Session::serveRequests(const Context& ctx) {
   };
 
   std::function<void(bool)> serve = [&](bool counted) {
-    for (bool held = false; takeReading(held, counted);) {
+    bool reclaimed = false;
+    for (bool held = false; takeReading(held, counted, reclaimed);) {
       auto giveUpReading = [&] {
-        if (held) readiness->Rearm();
+        if (!held) return;
+        {
+          std::lock_guard lock(pool.mu);
+          pool.armed = true;
+        }
+        readiness->Rearm();
       };
       std::unique_lock readLock(pool.readMu, std::defer_lock);
       if (readiness) readLock.lock();
@@ -330,7 +372,22 @@ Error Session::serveRequests(const Context& ctx) {
       } else {
         pool.turn.notify_one();
       }
-      if (Error err = handleRequest(ctx, *request)) endSession(err);
+      auto frame = respond(ctx, *request);
+      if (readiness && frame) {
+        bool take = false;
+        {
+          std::lock_guard lock(pool.mu);
+          if (pool.armed && pool.end == End::kNone) {
+            pool.armed = false;
+            take = true;
+          }
+        }
+        // Nobody holds the reading while it is armed, so no other thread
+        // rearms it before this one gives it up again. A closed stream
+        // refuses; its waiting threads then return at once.
+        if (take) reclaimed = readiness->Reclaim();
+      }
+      if (Error err = frame ? writeBytes(*frame) : frame.error()) endSession(err);
       (void)concurrentRequests_.TryRecv();
     }
   };
@@ -351,18 +408,24 @@ Error Session::serveRequests(const Context& ctx) {
 }
 
 Error Session::handleRequest(const Context& ctx, const Envelope& request) {
+  auto frame = respond(ctx, request);
+  if (!frame) return frame.error();
+  return writeBytes(*frame);
+}
+
+Result<Bytes> Session::respond(const Context& ctx, const Envelope& request) {
   const Operation op = request.Operation;
   if (!KnownOperation(op)) {
-    return writeError(request, ErrorIncompatible, "UNSUPPORTED_OPERATION",
+    return errorFrame(request, ErrorIncompatible, "UNSUPPORTED_OPERATION",
                       "error.unsupported_operation");
   }
   if (op >= 40 && op <= 45 &&
       (!workshopEnabled_.load() || request.ProtocolMinor < WorkshopProtocolMinor)) {
-    return writeError(request, ErrorIncompatible, "CAPABILITY_UNAVAILABLE",
+    return errorFrame(request, ErrorIncompatible, "CAPABILITY_UNAVAILABLE",
                       "error.unsupported_operation");
   }
   auto deadlineExceeded = [&] {
-    return writeError(request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded");
+    return errorFrame(request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded");
   };
   if (request.DeadlineUnixMilliseconds <= UnixMilli(clock_.Now())) return deadlineExceeded();
 
@@ -383,17 +446,17 @@ Error Session::handleRequest(const Context& ctx, const Envelope& request) {
     auto begun = idempotency_->Begin(requestCtx, callerSID_, op, request.ClientOperationID);
     if (!begun) {
       if (begun.error() == ErrIdempotencyCapacity) {
-        return writeError(request, ErrorUnavailable, "IDEMPOTENCY_CAPACITY",
+        return errorFrame(request, ErrorUnavailable, "IDEMPOTENCY_CAPACITY",
                           "error.temporarily_unavailable");
       }
       if (Is(begun.error(), ErrDeadlineExceeded)) return deadlineExceeded();
-      return begun.error();
+      return Fail(begun.error());
     }
     if (begun->Response) {
       Envelope replay = std::move(*begun->Response);
       replay.RequestID = request.RequestID;
       replay.CorrelationID = request.CorrelationID;
-      return writeEnvelope(replay);
+      return MarshalEnvelope(replay);
     }
     owner = begun->Owner;
   }
@@ -421,7 +484,7 @@ Error Session::handleRequest(const Context& ctx, const Envelope& request) {
   if (encoded && encoded->size() > MaximumFrameBytes) invalid = ErrInvalidFrameLength;
   if (invalid) {
     logInvalidResponse(request, invalid);
-    return writeError(request, ErrorInternal, "RESPONSE_INVALID", "error.internal");
+    return errorFrame(request, ErrorInternal, "RESPONSE_INVALID", "error.internal");
   }
 
   if (op == OperationHello) workshopHandshake(request, response);
@@ -429,7 +492,7 @@ Error Session::handleRequest(const Context& ctx, const Envelope& request) {
     idempotency_->Complete(callerSID_, op, request.ClientOperationID, response);
     completed = true;
   }
-  return writeBytes(*encoded);
+  return std::move(*encoded);
 }
 
 void Session::workshopHandshake(const Envelope& request, const Envelope& response) {
@@ -491,6 +554,13 @@ Error Session::writeBytes(ByteView encoded) {
 
 Error Session::writeError(const Envelope& request, ErrorCategory category, std::string code,
                           std::string messageKey) {
+  auto frame = errorFrame(request, category, std::move(code), std::move(messageKey));
+  if (!frame) return frame.error();
+  return writeBytes(*frame);
+}
+
+Result<Bytes> Session::errorFrame(const Envelope& request, ErrorCategory category, std::string code,
+                                  std::string messageKey) {
   Envelope e;
   e.ProtocolMajor = ProtocolMajor;
   e.ProtocolMinor = ProtocolMinor;
@@ -502,7 +572,7 @@ Error Session::writeError(const Envelope& request, ErrorCategory category, std::
   e.Error = IPCError{.Category = category,
                      .Code = std::move(code),
                      .MessageKey = std::move(messageKey)};
-  return writeEnvelope(e);
+  return MarshalEnvelope(e);
 }
 
 }  // namespace qb::desktop::ipc

@@ -117,12 +117,16 @@ class Session {
   Error serveHello(const Context& ctx, Envelope hello);
   Error serveRequests(const Context& ctx);
   Error handleRequest(const Context& ctx, const Envelope& request);
+  // The request's response frame, or the error that ends the session.
+  Result<Bytes> respond(const Context& ctx, const Envelope& request);
   Error writeEvents(const Context& ctx);
   Result<Envelope> readEnvelope();
   Error writeEnvelope(const Envelope& envelope);
   Error writeBytes(ByteView envelope);
   Error writeError(const Envelope& request, ErrorCategory category, std::string code,
                    std::string messageKey);
+  Result<Bytes> errorFrame(const Envelope& request, ErrorCategory category, std::string code,
+                           std::string messageKey);
   void workshopHandshake(const Envelope& request, const Envelope& response);
   void logInvalidResponse(const Envelope& request, const Error& err);
   void endSession(const Error& cause);
