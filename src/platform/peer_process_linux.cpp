@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -19,29 +20,12 @@ namespace qb::platform {
 namespace {
 
 
-// /proc files are generated on each read; plain reads skip the file
-// stream's set-up for these few hundred bytes.
 Result<std::string> readSmallFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Errorf("read %s: %s", path, std::strerror(errno)));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return Fail(Errorf("read %s: %s", path, std::strerror(code)));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("read %s: %s", path, std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 template <typename T>
