@@ -57,6 +57,10 @@ class OneShotReadiness {
   Error Wait();
   // Lets the next waiting thread be released by what is, or will be, there.
   void Rearm();
+  // Undoes Rearm while no thread has been released yet: what arrives next
+  // releases no waiting thread (an end of the stream still does). The caller
+  // knows that no thread took the release meanwhile.
+  void Disarm();
 
  private:
   OneShotReadiness(int epoll, int fd) : epoll_(epoll), fd_(fd) {}
@@ -99,6 +103,14 @@ class LocalConnection {
   // ErrLocalSocketClosed once Close has been called.
   Error WaitReadable();
   void Rearm();
+  // Takes the readiness for the calling thread without waiting, as if its
+  // wait had returned (Rearm follows), after a Rearm that released no
+  // thread: the caller reads next, and the data releases nobody. False once
+  // Close has been called.
+  bool Reclaim();
+  // Gives up a wait that returned without letting the next thread go: the
+  // release was taken back by another thread (Reclaim), which reads next.
+  void ReleaseWait();
 
   Result<PeerCredentials> Credentials() const;
 

@@ -82,6 +82,14 @@ void OneShotReadiness::Rearm() {
   (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &ev);
 }
 
+void OneShotReadiness::Disarm() {
+  // No input events: the kernel still reports a hang-up, which ends a
+  // session's waits however the readiness stands.
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &ev);
+}
+
 // ---- LocalConnection
 
 LocalConnection::LocalConnection(int fd) : fd_(fd) {}
@@ -191,6 +199,16 @@ void LocalConnection::Rearm() {
   if (readiness) readiness->Rearm();
   release();
 }
+
+bool LocalConnection::Reclaim() {
+  std::lock_guard lock(mu_);
+  if (closed_.load(std::memory_order_relaxed) || fd_ < 0 || !readiness_) return false;
+  ++users_;  // as a returned wait: the descriptor stays open until Rearm
+  readiness_->Disarm();
+  return true;
+}
+
+void LocalConnection::ReleaseWait() { release(); }
 
 Result<PeerCredentials> LocalConnection::Credentials() const {
   int fd = acquire();

@@ -250,6 +250,32 @@ TEST_F(LocalSocketPair, ReadinessReleasesOneWaiterPerArmingAndAllAfterClose) {
   EXPECT_EQ(failed.load(), 0);
 }
 
+TEST_F(LocalSocketPair, ReadinessTakenBackReleasesNoWaiterUntilGivenUpAgain) {
+  // A thread waits; the readiness is taken back by another that reads
+  // itself: what arrives then does not release the waiter, and once the
+  // reader gives the readiness up, the next arrival does.
+  std::atomic<int> released{0};
+  std::thread waiter([&] {
+    if (!(*server)->WaitReadable()) ++released;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE((*server)->Reclaim());
+  ASSERT_TRUE((*client)->Write(bytes("x")));
+  std::array<std::uint8_t, 4> buf{};
+  EXPECT_EQ((*server)->Read(buf).value_or(0), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(released.load(), 0);
+  (*server)->Rearm();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(released.load(), 0);  // nothing unread: the giving up releases nobody
+  ASSERT_TRUE((*client)->Write(bytes("y")));
+  waiter.join();
+  EXPECT_EQ(released.load(), 1);
+  (*server)->Rearm();
+  ASSERT_FALSE((*server)->Close());
+  EXPECT_FALSE((*server)->Reclaim());
+}
+
 TEST_F(LocalSocketPair, ShutdownReadEndsABlockedReadAsEndOfStream) {
   Result<std::size_t> readResult = std::size_t{99};
   std::thread reader([&] {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -81,6 +83,43 @@ Result<pid_t> pidOfPidfd(int pidfd) {
   return Fail(Errorf("pidfd %d: no pid in fdinfo", pidfd));
 }
 
+// The pidfd's process as the kernel's pidfd information gives it (Linux
+// 6.13): its pid and effective uid in one call, where the /proc route reads
+// and parses two files. nullopt when the kernel has no such call.
+struct pidfdIdentity {
+  pid_t pid;
+  unsigned effectiveUID;
+};
+
+// The kernel's first version of the structure (64 bytes); later kernels
+// extend it and still answer a caller of this size.
+struct pidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroupid;
+  std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  std::uint32_t spare0;
+};
+static_assert(sizeof(pidfdInfo) == 64);
+constexpr std::uint64_t kPidfdInfoPID = 1u << 0;
+constexpr std::uint64_t kPidfdInfoCreds = 1u << 1;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, pidfdInfo);
+
+std::optional<Result<pidfdIdentity>> identifyByPidfd(int pidfd) {
+  pidfdInfo info{};
+  info.mask = kPidfdInfoPID | kPidfdInfoCreds;
+  int r;
+  do {
+    r = ::ioctl(pidfd, kPidfdGetInfo, &info);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    if (errno == ENOTTY || errno == EINVAL || errno == EOPNOTSUPP) return std::nullopt;
+    if (errno == ESRCH) return Result<pidfdIdentity>(Fail(ErrPeerProcessGone));
+    return Result<pidfdIdentity>(Fail(SysError("identify process", errno)));
+  }
+  if ((info.mask & (kPidfdInfoPID | kPidfdInfoCreds)) != (kPidfdInfoPID | kPidfdInfoCreds)) return std::nullopt;
+  return Result<pidfdIdentity>(pidfdIdentity{.pid = static_cast<pid_t>(info.pid), .effectiveUID = info.euid});
+}
+
 bool exited(int pidfd) {
   pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
   int r;
@@ -105,17 +144,28 @@ Result<std::unique_ptr<PeerProcess>> PeerProcess::Adopt(int pidfd) {
     ::close(pidfd);
     return Fail(std::move(err));
   };
-  auto pid = pidOfPidfd(pidfd);
-  if (!pid) return fail(pid.error());
-  if (*pid <= 0) return fail(ErrPeerProcessGone);
-  auto start = readStartTime(*pid);
+  pid_t pid = 0;
+  unsigned uid = 0;
+  if (auto identity = identifyByPidfd(pidfd)) {
+    if (!*identity) return fail(identity->error());
+    pid = (*identity)->pid;
+    uid = (*identity)->effectiveUID;
+    if (pid <= 0) return fail(ErrPeerProcessGone);
+  } else {
+    auto fromProc = pidOfPidfd(pidfd);
+    if (!fromProc) return fail(fromProc.error());
+    if (*fromProc <= 0) return fail(ErrPeerProcessGone);
+    pid = *fromProc;
+    auto effective = readEffectiveUID(pid);
+    if (!effective) return fail(effective.error());
+    uid = *effective;
+  }
+  auto start = readStartTime(pid);
   if (!start) return fail(start.error());
-  auto uid = readEffectiveUID(*pid);
-  if (!uid) return fail(uid.error());
   // What /proc showed belongs to the pidfd's process only if that process was
   // still running after the reads: a pid is reused only once it was reaped.
   if (exited(pidfd)) return fail(ErrPeerProcessGone);
-  return std::unique_ptr<PeerProcess>(new PeerProcess(pidfd, *pid, *start, *uid));
+  return std::unique_ptr<PeerProcess>(new PeerProcess(pidfd, pid, *start, uid));
 }
 
 PeerProcess::~PeerProcess() {

@@ -27,6 +27,9 @@ class TaskRunner {
   // False once closed: f is dropped without running.
   bool Post(std::function<void()> f);
 
+  // The most threads it runs at once.
+  std::size_t MaximumThreads() const { return max_; }
+
   // Runs what is queued, then joins. Idempotent; never call it from one of
   // the runner's own functions.
   void Close();

@@ -113,6 +113,10 @@ Error PipeStream::WaitReadable() {
 
 void PipeStream::Rearm() { connection_->Rearm(); }
 
+bool PipeStream::Reclaim() { return connection_->Reclaim(); }
+
+void PipeStream::ReleaseWait() { connection_->ReleaseWait(); }
+
 Error PipeStream::Close() {
   Error connErr = connection_->Close();
   Error peerErr = peer_ ? peer_->Close() : Error();

@@ -78,6 +78,8 @@ class PipeStream final : public Stream, public NativePeerSource, public Readines
   ReadinessSource* Readiness() override;
   Error WaitReadable() override;
   void Rearm() override;
+  bool Reclaim() override;
+  void ReleaseWait() override;
 
  private:
   const std::shared_ptr<platform::LocalConnection> connection_;

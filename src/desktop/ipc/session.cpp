@@ -2,11 +2,11 @@
 
 #include <condition_variable>
 #include <limits>
-#include <thread>
 #include <vector>
 #include <utility>
 
 #include "base/encoding/hex.h"
+#include "base/sync/wait_group.h"
 #include "desktop/ipc/hello.h"
 
 namespace qb::desktop::ipc {
@@ -65,28 +65,36 @@ Result<std::unique_ptr<NativePeerProcess>> OpenNativePeerProcess(const Context& 
 Result<std::shared_ptr<Session>> NewSessionWithLogger(
     std::shared_ptr<Stream> connection, std::string callerSID, std::shared_ptr<Handler> handler,
     std::shared_ptr<IdempotencyStore> idempotency, int eventQueueCapacity, log::Logger logger,
-    const Clock& clock) {
+    const Clock& clock, std::shared_ptr<sync::TaskRunner> threads) {
   if (!connection || !handler || callerSID.empty()) {
     return Fail(Errorf("connection, caller SID, and handler are required"));
   }
   if (eventQueueCapacity <= 0) return Fail(Errorf("event queue capacity must be positive"));
+  // Fewer threads would leave a request or the writer queued behind the
+  // session's own waiting threads for good.
+  if (threads && threads->MaximumThreads() < sessionThreads) {
+    return Fail(Errorf("session thread runner is too small"));
+  }
   if (!idempotency) idempotency = NewIdempotencyStore();
+  if (!threads) threads = std::make_shared<sync::TaskRunner>(sessionThreads);
   return std::shared_ptr<Session>(new Session(std::move(connection), std::move(callerSID),
                                               std::move(handler), std::move(idempotency),
                                               static_cast<std::size_t>(eventQueueCapacity),
-                                              std::move(logger), clock));
+                                              std::move(logger), clock, std::move(threads)));
 }
 
 Session::Session(std::shared_ptr<Stream> connection, std::string callerSID,
                  std::shared_ptr<Handler> handler, std::shared_ptr<IdempotencyStore> idempotency,
-                 std::size_t eventQueueCapacity, log::Logger logger, const Clock& clock)
+                 std::size_t eventQueueCapacity, log::Logger logger, const Clock& clock,
+                 std::shared_ptr<sync::TaskRunner> threads)
     : connection_(std::move(connection)),
       callerSID_(std::move(callerSID)),
       handler_(std::move(handler)),
       idempotency_(std::move(idempotency)),
       events_(eventQueueCapacity),
       logger_(std::move(logger)),
-      clock_(clock) {}
+      clock_(clock),
+      threads_(std::move(threads)) {}
 
 Session::~Session() = default;
 
@@ -166,8 +174,21 @@ Error Session::serveHello(const Context& ctx, Envelope hello) {
 }
 
 Error Session::serveRequests(const Context& ctx) {
+  // Every task of this session on the runner, counted until its last step:
+  // the runner's threads outlive the session, so ending means the count is
+  // back to zero, not a join. Each task holds the count itself, so its last
+  // step never touches this frame.
+  auto running = std::make_shared<sync::WaitGroup>();
+  ScopeExit waitForTasks([running] { running->Wait(); });
   chan::Channel<Error> eventDone(1);
-  std::jthread writer([this, &ctx, eventDone] { (void)eventDone.TrySend(writeEvents(ctx)); });
+  running->Add();
+  if (!threads_->Post([this, &ctx, eventDone, running] {
+        (void)eventDone.TrySend(writeEvents(ctx));
+        running->Done();
+      })) {
+    running->Done();
+    return Errorf("start the IPC event writer: the session's threads are closed");
+  }
 
   // The thread that reads a request serves it itself, after handing the
   // reading on to an idle thread of the session (a new one when none is
@@ -176,7 +197,18 @@ Error Session::serveRequests(const Context& ctx) {
   // reads, so at most 16 run and a 17th waits for a slot with the reading
   // held, reading no further frame meanwhile. A stream with the readiness
   // role lets its data wake the idle thread that reads next; otherwise the
-  // reading passes from thread to thread under the pool's lock.
+  // reading passes from thread to thread under the pool's lock. A thread
+  // handed to the runner counts as idle from then on: it reads next once it
+  // runs, so the requests that arrive while it starts do not start more.
+  //
+  // With readiness, a thread whose request is answered takes the reading
+  // back before it writes the answer, when no other thread took it while
+  // the request ran: the client's next request, sent the moment the answer
+  // arrives, then wakes no idle thread but finds this one reading, as an
+  // echo's single thread would (otherwise the two threads of a one-at-a-time
+  // client take turns, each woken from another processor, and the answering
+  // thread, preempted by the client it woke, holds the write lock the other
+  // then waits for).
   ReadinessSource* const readiness = connection_->Readiness();
   constexpr std::size_t maximumThreads = defaultConcurrentRequests + 1;
   enum class End { kNone, kRead, kMalformed, kCanceled, kWriterEnded };
@@ -187,12 +219,15 @@ Error Session::serveRequests(const Context& ctx) {
     // Held while a frame is read with readiness: the one-shot wait releases
     // one thread at a time, but a failed wait releases its thread too.
     std::mutex readMu;
-    std::size_t idle = 0;          // threads waiting to read
+    std::size_t idle = 0;          // threads waiting to read, or handed to the runner
+    // The readiness was given up (or never taken: it starts armed) and no
+    // thread has taken it since: the next data releases an idle thread,
+    // unless the reading is taken back.
+    bool armed = true;
     std::size_t threads = 1;       // Serve's own among them
     End end = End::kNone;
     Error err;
     bool toldToEnd = false;
-    std::vector<std::jthread> helpers;
   } pool;
 
   // Ends the loop of every thread; the first end counts. The cancellation
@@ -213,28 +248,57 @@ Error Session::serveRequests(const Context& ctx) {
   };
 
   // Waits for the reading; false once the session has ended. held says
-  // whether a readiness wait must be rearmed when the reading is given up.
-  auto takeReading = [&](bool& held) {
+  // whether a readiness wait must be rearmed when the reading is given up;
+  // counted, that the thread is already among the idle ones (handed to the
+  // runner, not yet running); reclaimed, that it took the reading back and
+  // reads without waiting.
+  auto takeReading = [&](bool& held, bool& counted, bool& reclaimed) {
     held = false;
+    const bool wasCounted = std::exchange(counted, false);
     if (readiness) {
-      {
-        std::lock_guard lock(pool.mu);
-        if (pool.end != End::kNone) return false;
-        ++pool.idle;
+      if (std::exchange(reclaimed, false)) {
+        held = true;
+        bool ended;
+        {
+          std::lock_guard lock(pool.mu);
+          ended = pool.end != End::kNone;
+        }
+        if (!ended) return true;
+        // Passed on, so the waiting threads see the end one after another.
+        readiness->Rearm();
+        held = false;
+        return false;
       }
-      // A failed wait leaves the read below to report the stream's state.
-      held = !readiness->WaitReadable();
-      bool ended;
       {
         std::lock_guard lock(pool.mu);
-        --pool.idle;
+        if (pool.end != End::kNone) {
+          if (wasCounted) --pool.idle;
+          return false;
+        }
+        if (!wasCounted) ++pool.idle;
+      }
+      bool ended;
+      for (;;) {
+        // A failed wait leaves the read below to report the stream's state.
+        held = !readiness->WaitReadable();
+        std::unique_lock lock(pool.mu);
         ended = pool.end != End::kNone;
+        if (held && !ended && !pool.armed) {
+          // Released just as the answering thread took the reading back:
+          // that thread reads what woke this one.
+          lock.unlock();
+          readiness->ReleaseWait();
+          continue;
+        }
+        --pool.idle;
+        if (held) pool.armed = false;
+        break;
       }
       if (ended && held) readiness->Rearm();
       return !ended;
     }
     std::unique_lock lock(pool.mu);
-    ++pool.idle;
+    if (!wasCounted) ++pool.idle;
     pool.turn.wait(lock, [&] { return pool.readingFree || pool.end != End::kNone; });
     --pool.idle;
     if (pool.end != End::kNone) return false;
@@ -242,10 +306,16 @@ Error Session::serveRequests(const Context& ctx) {
     return true;
   };
 
-  std::function<void()> serve = [&] {
-    for (bool held = false; takeReading(held);) {
+  std::function<void(bool)> serve = [&](bool counted) {
+    bool reclaimed = false;
+    for (bool held = false; takeReading(held, counted, reclaimed);) {
       auto giveUpReading = [&] {
-        if (held) readiness->Rearm();
+        if (!held) return;
+        {
+          std::lock_guard lock(pool.mu);
+          pool.armed = true;
+        }
+        readiness->Rearm();
       };
       std::unique_lock readLock(pool.readMu, std::defer_lock);
       if (readiness) readLock.lock();
@@ -275,12 +345,26 @@ Error Session::serveRequests(const Context& ctx) {
         giveUpReading();
         return;
       }
+      bool addThread = false;
       {
         std::lock_guard lock(pool.mu);
         if (!readiness) pool.readingFree = true;
         if (pool.idle == 0 && pool.threads < maximumThreads && pool.end == End::kNone) {
           ++pool.threads;
-          pool.helpers.emplace_back(serve);
+          ++pool.idle;
+          addThread = true;
+        }
+      }
+      if (addThread) {
+        running->Add();
+        if (!threads_->Post([&serve, running] {
+              serve(true);
+              running->Done();
+            })) {
+          running->Done();
+          std::lock_guard lock(pool.mu);
+          --pool.threads;
+          --pool.idle;
         }
       }
       if (readiness) {
@@ -288,41 +372,60 @@ Error Session::serveRequests(const Context& ctx) {
       } else {
         pool.turn.notify_one();
       }
-      if (Error err = handleRequest(ctx, *request)) endSession(err);
+      auto frame = respond(ctx, *request);
+      if (readiness && frame) {
+        bool take = false;
+        {
+          std::lock_guard lock(pool.mu);
+          if (pool.armed && pool.end == End::kNone) {
+            pool.armed = false;
+            take = true;
+          }
+        }
+        // Nobody holds the reading while it is armed, so no other thread
+        // rearms it before this one gives it up again. A closed stream
+        // refuses; its waiting threads then return at once.
+        if (take) reclaimed = readiness->Reclaim();
+      }
+      if (Error err = frame ? writeBytes(*frame) : frame.error()) endSession(err);
       (void)concurrentRequests_.TryRecv();
     }
   };
-  serve();
+  serve(false);
 
   // Every thread has left its loop or will once its request is done: wait
   // for them, so no request runs after the session has ended.
-  std::vector<std::jthread> helpers;
-  {
-    std::lock_guard lock(pool.mu);
-    helpers = std::move(pool.helpers);
-  }
-  helpers.clear();
+  running->Wait();
   if (pool.end != End::kRead) return pool.err;
-  std::optional<Error> writerErr = eventDone.Recv();
+  // The writer has ended, so its error is there unless a request waiting for
+  // a slot took it after the read had already ended the session; waiting
+  // for it then would never return.
+  auto writerErr = eventDone.TryRecv();
   // Once the session was told to end, the writer fails only because the
   // stream was closed under it.
   if (pool.toldToEnd) return pool.err;
-  return normalizeSessionEnd(pool.err, writerErr.value_or(Error()));
+  return normalizeSessionEnd(pool.err, writerErr ? *writerErr : Error());
 }
 
 Error Session::handleRequest(const Context& ctx, const Envelope& request) {
+  auto frame = respond(ctx, request);
+  if (!frame) return frame.error();
+  return writeBytes(*frame);
+}
+
+Result<Bytes> Session::respond(const Context& ctx, const Envelope& request) {
   const Operation op = request.Operation;
   if (!KnownOperation(op)) {
-    return writeError(request, ErrorIncompatible, "UNSUPPORTED_OPERATION",
+    return errorFrame(request, ErrorIncompatible, "UNSUPPORTED_OPERATION",
                       "error.unsupported_operation");
   }
   if (op >= 40 && op <= 45 &&
       (!workshopEnabled_.load() || request.ProtocolMinor < WorkshopProtocolMinor)) {
-    return writeError(request, ErrorIncompatible, "CAPABILITY_UNAVAILABLE",
+    return errorFrame(request, ErrorIncompatible, "CAPABILITY_UNAVAILABLE",
                       "error.unsupported_operation");
   }
   auto deadlineExceeded = [&] {
-    return writeError(request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded");
+    return errorFrame(request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded");
   };
   if (request.DeadlineUnixMilliseconds <= UnixMilli(clock_.Now())) return deadlineExceeded();
 
@@ -343,17 +446,17 @@ Error Session::handleRequest(const Context& ctx, const Envelope& request) {
     auto begun = idempotency_->Begin(requestCtx, callerSID_, op, request.ClientOperationID);
     if (!begun) {
       if (begun.error() == ErrIdempotencyCapacity) {
-        return writeError(request, ErrorUnavailable, "IDEMPOTENCY_CAPACITY",
+        return errorFrame(request, ErrorUnavailable, "IDEMPOTENCY_CAPACITY",
                           "error.temporarily_unavailable");
       }
       if (Is(begun.error(), ErrDeadlineExceeded)) return deadlineExceeded();
-      return begun.error();
+      return Fail(begun.error());
     }
     if (begun->Response) {
       Envelope replay = std::move(*begun->Response);
       replay.RequestID = request.RequestID;
       replay.CorrelationID = request.CorrelationID;
-      return writeEnvelope(replay);
+      return MarshalEnvelope(replay);
     }
     owner = begun->Owner;
   }
@@ -381,7 +484,7 @@ Error Session::handleRequest(const Context& ctx, const Envelope& request) {
   if (encoded && encoded->size() > MaximumFrameBytes) invalid = ErrInvalidFrameLength;
   if (invalid) {
     logInvalidResponse(request, invalid);
-    return writeError(request, ErrorInternal, "RESPONSE_INVALID", "error.internal");
+    return errorFrame(request, ErrorInternal, "RESPONSE_INVALID", "error.internal");
   }
 
   if (op == OperationHello) workshopHandshake(request, response);
@@ -389,7 +492,7 @@ Error Session::handleRequest(const Context& ctx, const Envelope& request) {
     idempotency_->Complete(callerSID_, op, request.ClientOperationID, response);
     completed = true;
   }
-  return writeBytes(*encoded);
+  return std::move(*encoded);
 }
 
 void Session::workshopHandshake(const Envelope& request, const Envelope& response) {
@@ -451,6 +554,13 @@ Error Session::writeBytes(ByteView encoded) {
 
 Error Session::writeError(const Envelope& request, ErrorCategory category, std::string code,
                           std::string messageKey) {
+  auto frame = errorFrame(request, category, std::move(code), std::move(messageKey));
+  if (!frame) return frame.error();
+  return writeBytes(*frame);
+}
+
+Result<Bytes> Session::errorFrame(const Envelope& request, ErrorCategory category, std::string code,
+                                  std::string messageKey) {
   Envelope e;
   e.ProtocolMajor = ProtocolMajor;
   e.ProtocolMinor = ProtocolMinor;
@@ -462,7 +572,7 @@ Error Session::writeError(const Envelope& request, ErrorCategory category, std::
   e.Error = IPCError{.Category = category,
                      .Code = std::move(code),
                      .MessageKey = std::move(messageKey)};
-  return writeEnvelope(e);
+  return MarshalEnvelope(e);
 }
 
 }  // namespace qb::desktop::ipc

@@ -24,6 +24,7 @@
 #include "base/log/log.h"
 #include "base/sync/once.h"
 #include "base/sync/signal.h"
+#include "base/sync/task_runner.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/envelope.h"
 #include "desktop/ipc/event_queue.h"
@@ -34,6 +35,10 @@
 namespace qb::desktop::ipc {
 
 inline constexpr std::size_t defaultConcurrentRequests = 16;
+// The threads a session occupies at once besides the one that runs Serve:
+// one per request in flight (the thread that reads a request serves it) and
+// the event writer.
+inline constexpr std::size_t sessionThreads = defaultConcurrentRequests + 1;
 
 // The service's answer to requests: the request dispatcher. Called from up
 // to 16 threads of one session at once. It fills Status, Error, PayloadField
@@ -62,14 +67,19 @@ class InitialEventSource {
 
 class Session;
 
-// Fails with "connection, caller SID, and handler are required" or "event
-// queue capacity must be positive". A null store becomes a fresh one of
-// 16384 entries on the system clock. Deadlines are read on clock, which must
-// outlive the session.
+// Fails with "connection, caller SID, and handler are required", "event
+// queue capacity must be positive" or, for a runner of fewer than
+// sessionThreads threads, "session thread runner is too small". A null store
+// becomes a fresh one of 16384 entries on the system clock. Deadlines are
+// read on clock, which must outlive the session. threads runs the session's
+// readers, requests and event writer; the endpoint keeps one for the
+// sessions it serves one after another, so a new session finds its threads
+// started and their stacks touched. Null: a runner of the session's own.
 Result<std::shared_ptr<Session>> NewSessionWithLogger(
     std::shared_ptr<Stream> connection, std::string callerSID, std::shared_ptr<Handler> handler,
     std::shared_ptr<IdempotencyStore> idempotency, int eventQueueCapacity,
-    log::Logger logger = {}, const Clock& clock = SystemClockInstance());
+    log::Logger logger = {}, const Clock& clock = SystemClockInstance(),
+    std::shared_ptr<sync::TaskRunner> threads = nullptr);
 
 class Session {
  public:
@@ -78,8 +88,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Runs the session; returns the error that ended it (always one; the
-  // client closing the stream gives ErrEndOfStream). Call once. Every thread
-  // of the session has been joined when it returns.
+  // client closing the stream gives ErrEndOfStream). Call once. Every request
+  // and the event writer have ended when it returns.
   Error Serve(const Context& parent);
 
   // Queues an event for the writer. On ErrEventBackpressure the observer is
@@ -97,20 +107,26 @@ class Session {
  private:
   friend Result<std::shared_ptr<Session>> NewSessionWithLogger(
       std::shared_ptr<Stream>, std::string, std::shared_ptr<Handler>,
-      std::shared_ptr<IdempotencyStore>, int, log::Logger, const Clock&);
+      std::shared_ptr<IdempotencyStore>, int, log::Logger, const Clock&,
+      std::shared_ptr<sync::TaskRunner>);
   Session(std::shared_ptr<Stream> connection, std::string callerSID,
           std::shared_ptr<Handler> handler, std::shared_ptr<IdempotencyStore> idempotency,
-          std::size_t eventQueueCapacity, log::Logger logger, const Clock& clock);
+          std::size_t eventQueueCapacity, log::Logger logger, const Clock& clock,
+          std::shared_ptr<sync::TaskRunner> threads);
 
   Error serveHello(const Context& ctx, Envelope hello);
   Error serveRequests(const Context& ctx);
   Error handleRequest(const Context& ctx, const Envelope& request);
+  // The request's response frame, or the error that ends the session.
+  Result<Bytes> respond(const Context& ctx, const Envelope& request);
   Error writeEvents(const Context& ctx);
   Result<Envelope> readEnvelope();
   Error writeEnvelope(const Envelope& envelope);
   Error writeBytes(ByteView envelope);
   Error writeError(const Envelope& request, ErrorCategory category, std::string code,
                    std::string messageKey);
+  Result<Bytes> errorFrame(const Envelope& request, ErrorCategory category, std::string code,
+                           std::string messageKey);
   void workshopHandshake(const Envelope& request, const Envelope& response);
   void logInvalidResponse(const Envelope& request, const Error& err);
   void endSession(const Error& cause);
@@ -132,6 +148,7 @@ class Session {
   const log::Logger logger_;
   const Clock& clock_;
   std::atomic<bool> workshopEnabled_{false};
+  const std::shared_ptr<sync::TaskRunner> threads_;
 };
 
 }  // namespace qb::desktop::ipc

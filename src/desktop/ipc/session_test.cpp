@@ -405,6 +405,30 @@ TEST_P(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
   EXPECT_TRUE(slowReturned.load());
 }
 
+TEST_P(SessionTest, RequestsOneAtATimeStayOnOneThread) {
+  // With readiness, the thread that answers takes the reading back before
+  // its answer leaves, so a client that waits for each answer is served by
+  // that one thread, as by an echo's, and never wakes another.
+  if (!GetParam()) GTEST_SKIP() << "without readiness the reading passes from thread to thread";
+  auto handler = std::make_shared<TestHandler>();
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  handler->fn = [&](const Context&, const Envelope&) {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    return ok(23, {});
+  };
+  StartAndHello(handler);
+  for (int i = 0; i < 20; ++i) {
+    Envelope request = newRequest(OperationGetHealth, Later());
+    send(*client_, request);
+    EXPECT_EQ(receive(*client_).RequestID, request.RequestID);
+  }
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 1u);
+}
+
 TEST_P(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
   auto handler = std::make_shared<TestHandler>();
   Gate release;

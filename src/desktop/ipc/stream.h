@@ -66,9 +66,16 @@ class ReadinessSource {
  public:
   virtual ~ReadinessSource() = default;
   // Returns once the stream has bytes to read, has ended or was closed. A
-  // return without an error must be followed by Rearm.
+  // return without an error must be followed by Rearm or ReleaseWait.
   virtual Error WaitReadable() = 0;
   virtual void Rearm() = 0;
+  // After a Rearm that released no thread yet: the caller takes the
+  // readiness as if its wait had returned (Rearm follows), and data that
+  // arrives releases no waiting thread. False when the stream is closed.
+  virtual bool Reclaim() = 0;
+  // Ends a returned wait without releasing the next thread: the readiness
+  // had been taken back by Reclaim meanwhile.
+  virtual void ReleaseWait() = 0;
 };
 
 // Reads exactly buffer.size() bytes. An end of stream before the first byte

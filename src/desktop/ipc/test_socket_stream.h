@@ -67,6 +67,12 @@ class SocketStream : public Stream, public ReadinessSource {
     return readiness_->Wait();
   }
   void Rearm() override { readiness_->Rearm(); }
+  bool Reclaim() override {
+    if (closed_.load()) return false;
+    readiness_->Disarm();
+    return true;
+  }
+  void ReleaseWait() override {}
   // Ends only the sending direction, as a client that is done writing.
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 

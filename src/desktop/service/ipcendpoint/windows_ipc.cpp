@@ -128,7 +128,7 @@ void WindowsIPC::serve(const Context& ctx, run& r) {
     }
 
     auto session = ipc::NewSessionWithLogger(stream, callerSID, handler_, idempotency_,
-                                             ipcEventQueueCapacity, logger_, clock_);
+                                             ipcEventQueueCapacity, logger_, clock_, r.sessionThreads);
     if (!session) {
       (void)stream->Close();
       offerError(Errorf("create named pipe session: %w", session.error()));

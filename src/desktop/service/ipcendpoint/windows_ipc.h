@@ -23,6 +23,7 @@
 #include "base/log/log.h"
 #include "base/sync/once.h"
 #include "base/sync/signal.h"
+#include "base/sync/task_runner.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/idempotency.h"
@@ -77,6 +78,9 @@ class WindowsIPC final : public LocalIPC, public RoomEventPublisher {
     sync::Signal done;
     std::mutex sessionMutex;
     std::shared_ptr<ipc::Session> session;  // guarded by sessionMutex
+    // The threads of the run's sessions, kept from one session to the next.
+    std::shared_ptr<sync::TaskRunner> sessionThreads =
+        std::make_shared<sync::TaskRunner>(ipc::sessionThreads);
     std::thread thread;
   };
 
