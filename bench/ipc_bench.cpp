@@ -39,13 +39,15 @@
 //   lookups over 32 libraries, 61 before), OpenSSL's first fetch of its
 //   algorithms, the trust configuration's certificates and the identity's
 //   certificate request (OpenSSL 3's key decoder), the two databases' open,
-//   schema read and integrity check, and the migrations' checksums. With a
-//   game host, 42 to 45 ms at load 9 (55 to 58 ms before the grammars'
-//   change, 80 to 95 ms at load 20 before any of this).
+//   schema read and integrity check, the migrations' checksums, and a
+//   journal commit (three syncs) before the socket is served. With a game
+//   host, 42 to 45 ms at load 9 and 58 to 71 ms at load 17 to 18, where the
+//   service as it was took 69 to 87 ms; without one 29 ms (40 before).
 // - Resident memory is mostly mapped files, not allocations (rows "of which
 //   anonymous" and "of which mapped files", from smaps_rollup). With a game
-//   host it was 34 MB: 28.5 MB file pages and 5.5 MB anonymous; now 18.7 to
-//   18.9 MB: 14.3 to 14.5 file pages and 4.4 anonymous.
+//   host it was 34.7 MB: 29.1 MB file pages and 5.6 MB anonymous; now 18.7
+//   to 19.0 MB: 14.3 to 14.5 file pages and 4.4 anonymous. Without a game
+//   host 26.3 MB before, 15.9 MB now.
 //   - The executable kept 11 to 12 MB of its 18 MB of code: start-up ran
 //     1.1 MB of code spread over 169 of the code's 64 KiB windows, and the
 //     kernel maps the pages around each page touched (fault-around, and on
