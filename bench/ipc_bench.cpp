@@ -99,15 +99,46 @@
 //   the kernel is 78 % of the service's CPU samples, half of it switching
 //   threads. On a loaded machine the spread of the p99 is larger than the
 //   difference to the echo.
-// - 16 clients at once: each session's accept (first byte, credentials, the
-//   client's process record) takes 150 to 250 us, its Hello and end a few
-//   more; what makes the row slower than one long session in most runs is
-//   that the requests of these short sessions run slower (250 requests in 8
-//   to 35 ms, against 8 to 10 ms at the rate of one long session). Whether
-//   a client's thread is new makes no difference (16 sessions one after
-//   another from one thread run at the same rate), and no service-side cost
-//   of a session's start or end shows in its profile. On this shared
-//   machine the row ranged from 0.6 to 1.5 of the one-session row.
+// - 16 clients at once, and a session's first requests (strace -f, perf
+//   trace -s, perf sched timehist, timestamps at each step of a session's
+//   start; 15-core VM, 16 sessions one after another):
+//   - Each session started its threads anew: the event writer, and for its
+//     first requests one thread each, because a thread just started was not
+//     counted as idle until it ran (2 to 4 a session, 16 under strace), each
+//     started on the request's path (clone, a new stack) and each a waiter
+//     the session's end released one after another (setup seen by the next
+//     client 0.5 to 1.5 ms). The threads now come from a runner the endpoint
+//     keeps for its sessions, and a thread handed to it counts as idle.
+//   - The client's process record took 140 of the accept's 150 us: three
+//     /proc files (fdinfo for the pid, status for the uid, stat for the
+//     start time). The kernel's pidfd information (Linux 6.13) gives pid and
+//     uid in one call; only stat is still read: 55 us. Every check is kept
+//     (credentials from the kernel, the record held, its start time, the
+//     process still running after the reads).
+//   - A session's start now, medians on a quiet machine: accept and checks
+//     65 us, Hello 95 us, initial events 100 us (the expired takeover
+//     notifications' DELETE and the two SELECTs the session's start
+//     requires, each under SQLite's WAL locks, before the first request is
+//     read), first request 50 us above the rest; the previous session's end
+//     to the next accept 55 us. Together about 2 % of a 250-request session.
+// - One request at a time (perf trace -s, perf record on sys_enter_futex):
+//   a one-at-a-time client's requests alternated between the session's two
+//   threads. The answering thread, preempted by the client its answer woke,
+//   still held the write lock; the other, woken from another processor by
+//   the next request, waited for that lock (3,250 futex calls for 3,000
+//   requests). Now the answering thread takes the reading back before its
+//   answer leaves, when no other thread took it while the request ran, and
+//   reads the next request with a blocking read as the echo does: one thread,
+//   woken by the client's own send, no futex. An idle thread still waits for
+//   the socket's readiness while a request runs, so a slow request never
+//   holds up the next.
+//   What is left is the kernel: 80 % of the service's samples, most of it the
+//   wake-ups of this VM (an idle virtual processor halts; guest halt polling
+//   is off), which the echo pays alike, and on a loaded machine the p99 of
+//   both is set by where the scheduler places the woken thread: our round
+//   trip carries about 3 us more CPU (envelope decoding, checks and
+//   encoding on both sides, two readiness changes), and the spread of the
+//   p99 from run to run is larger than the difference to the echo.
 // - A second client while a session is served connects (the listen backlog
 //   holds 16), writes its Hello and gets no answer until the first session
 //   ends; then it is accepted and served. The "16 clients at once" row
