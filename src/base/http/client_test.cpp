@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/context/context.h"
@@ -515,14 +517,30 @@ TEST_F(ClientTest, PoolsConnectionsWithinItsPerHostLimits) {
   HttpsServer server(ca_.IssueServer());
   std::atomic<int> active{0};
   std::atomic<int> most{0};
+  // A request waits (a few seconds at most) until as many as the wave may
+  // run at once have arrived, then holds its connection a while longer, so
+  // that on a loaded machine slow starts do not hide the concurrency the
+  // limits allow, and a request beyond them would still be seen.
+  std::mutex arrivedMutex;
+  std::condition_variable arrivedChanged;
+  int expected = 0;  // guarded by arrivedMutex
   server.Handle("/slow", [&](const HttpRequest&, HttpResponse& res) {
     const int now = ++active;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    {
+      std::unique_lock lock(arrivedMutex);
+      arrivedChanged.notify_all();
+      arrivedChanged.wait_for(lock, 5s, [&] { return active.load() >= expected; });
     }
     std::this_thread::sleep_for(300ms);
     --active;
     res.body = "ok";
   });
+  auto expect = [&](int n) {
+    std::lock_guard lock(arrivedMutex);
+    expected = n;
+  };
   Options o = Base();
   o.max_connections_per_host = 4;
   o.max_idle_connections_per_host = 2;
@@ -543,17 +561,20 @@ TEST_F(ClientTest, PoolsConnectionsWithinItsPerHostLimits) {
   const std::string one = server.URL("/slow");
   const std::string other = server.LocalhostURL("/slow");
 
+  expect(4);
   EXPECT_EQ(wave(std::vector<std::string>(8, one)), 8);
   EXPECT_EQ(most.load(), 4) << "more than four connections to one host at once";
   // Two connections stayed idle: four requests at once reuse them and open
   // two more.
   std::size_t before = server.ConnectionCount();
+  expect(4);
   EXPECT_EQ(wave(std::vector<std::string>(4, one)), 4);
   EXPECT_EQ(server.ConnectionCount() - before, 2u);
   // The limit is each host's own.
   most = 0;
   std::vector<std::string> both(4, one);
   both.insert(both.end(), 4, other);
+  expect(8);
   EXPECT_EQ(wave(both), 8);
   EXPECT_EQ(most.load(), 8);
   // Idle past the timeout, a connection is closed rather than reused. (A
