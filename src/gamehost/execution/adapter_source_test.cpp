@@ -257,7 +257,7 @@ TEST_F(AdapterSourceTest, AFetchThatFailedUnderOtherTermsIsNoAnswerForAWaitingLo
   installPair();
   saveState(5, DesiredStopped, std::nullopt);
   auto cache = std::make_shared<SharedCache>();
-  sync::Signal measurementMissed, installMissed;
+  sync::Signal measurementMissed, installMissed, measurementFetching;
   class LateEvidence final : public AdapterEvidenceCache {
    public:
     Result<std::optional<adapter::RevisionEvidence>> Lookup(std::string_view) override {
@@ -293,6 +293,7 @@ TEST_F(AdapterSourceTest, AFetchThatFailedUnderOtherTermsIsNoAnswerForAWaitingLo
                                      const adapter::LoadOptions& options) -> Result<adapter::Loaded> {
     ++bundles;
     if (!options.Evidence->LookupReleaseEvidence("r1")) {
+      measurementFetching.Close();
       installMissed.Wait();  // the install now waits on this fetch
       return Fail(Errorf("verify fetched adapter: %w", adapter::ErrManifestEvidence));
     }
@@ -310,8 +311,11 @@ TEST_F(AdapterSourceTest, AFetchThatFailedUnderOtherTermsIsNoAnswerForAWaitingLo
     auto loaded = s->LoadForInstance(Background(), kHost, "inst-1");
     if (!loaded) measured = loaded.error();
   });
+  // The install comes once the measurement's fetch is under way (after its
+  // miss alone, the install could fetch first and the measurement find the
+  // cache filled: a right answer, but not this case).
   std::thread install([&] {
-    measurementMissed.Wait();
+    measurementFetching.Wait();
     auto loaded = s->LoadForInstall(Background(), kHost, "inst-1");
     if (!loaded) installed = loaded.error();
   });
