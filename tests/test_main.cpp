@@ -13,10 +13,11 @@
 // that still holds the program's output pipe keeps CTest waiting for the
 // pipe's end long after the program has exited, and the run ends in a
 // timeout that names no test. After each suite, such a process is named,
-// killed and counted as a failure of the suite. With QB_TEST_DIAGNOSE_AFTER
-// set (seconds), a program still running by then prints the test it is in,
-// its threads' stacks and the processes holding its output, so that a hang
-// CTest will time out says where it hangs.
+// killed and counted as a failure of the suite. To chase a hang by hand, set
+// QB_TEST_DIAGNOSE_AFTER (seconds): a program still running by then prints
+// the test it is in, its threads' stacks and the processes holding its
+// output. Its thread makes the program multi-threaded, which a test that
+// forks a child starting threads under ThreadSanitizer cannot have.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
