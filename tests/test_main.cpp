@@ -13,11 +13,10 @@
 // that still holds the program's output pipe keeps CTest waiting for the
 // pipe's end long after the program has exited, and the run ends in a
 // timeout that names no test. After each suite, such a process is named,
-// killed and counted as a failure of the suite. To chase a hang by hand, set
-// QB_TEST_DIAGNOSE_AFTER (seconds): a program still running by then prints
-// the test it is in, its threads' stacks and the processes holding its
-// output. Its thread makes the program multi-threaded, which a test that
-// forks a child starting threads under ThreadSanitizer cannot have.
+// killed and counted as a failure of the suite. A test still running after
+// QB_TEST_TIME_LIMIT seconds (600 unless set; 0 for none) is taken for a
+// hang: the program prints the test, its threads' stacks and the processes
+// holding its output, kills those and fails (not under ThreadSanitizer).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,12 +26,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,20 +218,8 @@ std::vector<pid_t> pipeHolders(const std::vector<std::pair<dev_t, ino_t>>& pipes
   return holders;
 }
 
-// The program's current test, for the hang report.
-std::mutex currentMutex;
-std::string currentTest = "(outside a test)";
-
 class LeftoverProcesses : public ::testing::EmptyTestEventListener {
  public:
-  void OnTestStart(const ::testing::TestInfo& test) override {
-    std::lock_guard lock(currentMutex);
-    currentTest = std::string(test.test_suite_name()) + "." + test.name();
-  }
-  void OnTestEnd(const ::testing::TestInfo&) override {
-    std::lock_guard lock(currentMutex);
-    currentTest = "(between tests)";
-  }
   void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
     const auto pipes = outputPipes();
     // A process the suite has just stopped may still be closing its files.
@@ -248,31 +237,101 @@ class LeftoverProcesses : public ::testing::EmptyTestEventListener {
   }
 };
 
-// Prints, once, where the program is after `seconds`.
-void startHangReport(long seconds) {
-  std::thread([seconds] {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    std::string test;
-    {
-      std::lock_guard lock(currentMutex);
-      test = currentTest;
-    }
-    std::fprintf(stderr, "\n== still running after %ld s, in %s; its threads:\n", seconds, test.c_str());
+// Prints the threads' stacks of the program and of every process holding
+// its output.
+void printWhereItIs() {
+  const std::string self = std::to_string(::getpid());
+  const std::string gdb = "gdb -p " + self + " -batch -nx -ex 'thread apply all bt 30' </dev/null 1>&2 2>/dev/null";
+  (void)std::system(gdb.c_str());
+  for (pid_t pid : pipeHolders(outputPipes())) {
+    std::fprintf(stderr, "== process %d holds the output: %s (waiting in %s); its threads:\n", pid,
+                 procText(pid, "cmdline").c_str(), procText(pid, "wchan").c_str());
     std::fflush(stderr);
-    const std::string self = std::to_string(::getpid());
-    const std::string gdb = "gdb -p " + self + " -batch -nx -ex 'thread apply all bt 30' </dev/null 1>&2 2>/dev/null";
-    (void)std::system(gdb.c_str());
-    for (pid_t pid : pipeHolders(outputPipes())) {
-      std::fprintf(stderr, "== process %d holds the output: %s (waiting in %s); its threads:\n", pid,
-                   procText(pid, "cmdline").c_str(), procText(pid, "wchan").c_str());
-      std::fflush(stderr);
-      const std::string other =
-          "gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt 30' </dev/null 1>&2 2>/dev/null";
-      (void)std::system(other.c_str());
-    }
-    std::fflush(stderr);
-  }).detach();
+    const std::string other =
+        "gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt 30' </dev/null 1>&2 2>/dev/null";
+    (void)std::system(other.c_str());
+  }
+  std::fflush(stderr);
 }
+
+// A test still running after its limit is taken for a hang: the program
+// prints the test, its threads' stacks and the processes holding its output,
+// kills those processes and ends with a failure, so that the run names the
+// test long before CTest's own limit for the whole program ends it without a
+// name. The thread is joined before the program exits, so that nothing but
+// the main thread is left when the leak check runs.
+class TestTimeLimit : public ::testing::EmptyTestEventListener {
+ public:
+  explicit TestTimeLimit(std::chrono::seconds limit) : limit_(limit), thread_([this] { run(); }) {}
+  ~TestTimeLimit() override { stop(); }
+
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    std::lock_guard lock(mu_);
+    test_ = std::string(test.test_suite_name()) + "." + test.name();
+    deadline_ = std::chrono::steady_clock::now() + limit_;
+    cv_.notify_all();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::lock_guard lock(mu_);
+    deadline_.reset();
+    cv_.notify_all();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (!deadline_) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto deadline = *deadline_;
+      if (cv_.wait_until(lock, deadline, [&] { return stopping_ || deadline_ != deadline; })) continue;
+      std::fprintf(stderr, "\n== %s still running after %lld s, taken for a hang; the program's threads:\n",
+                   test_.c_str(), static_cast<long long>(limit_.count()));
+      std::fflush(stderr);
+      printWhereItIs();
+      for (pid_t pid : pipeHolders(outputPipes())) ::kill(pid, SIGKILL);
+      std::fprintf(stderr, "== %s: ended after %lld s\n", test_.c_str(), static_cast<long long>(limit_.count()));
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+
+  const std::chrono::seconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string test_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the members it reads exist
+};
+
+// Whether this program runs under ThreadSanitizer, which ends a forked child
+// that starts a thread in a multi-threaded program (the deletion test forks
+// one into a mount namespace): there the time limit, whose thread makes the
+// program multi-threaded, is left to CTest.
+constexpr bool kThreadSanitizer =
+#if defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
 
 }  // namespace
 
@@ -281,11 +340,21 @@ int main(int argc, char** argv) {
   // Owned by GoogleTest once appended.
   ::testing::UnitTest::GetInstance()->listeners().Append(new FailureSummary);
   ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverProcesses);
-  if (const char* after = std::getenv("QB_TEST_DIAGNOSE_AFTER"); after != nullptr && std::atol(after) > 0) {
-    startHangReport(std::atol(after));
-  }
   if (const char* dir = std::getenv("QB_TEST_SKIP_DIR"); dir != nullptr && *dir != '\0') {
     ::testing::UnitTest::GetInstance()->listeners().Append(new SkipRecord(dir));
   }
-  return RUN_ALL_TESTS();
+  // QB_TEST_TIME_LIMIT: seconds one test may run (0: no limit). The default
+  // is half of CTest's limit for a whole program in scripts/test.
+  long limit = 600;
+  if (const char* value = std::getenv("QB_TEST_TIME_LIMIT"); value != nullptr && *value != '\0') {
+    limit = std::atol(value);
+  }
+  TestTimeLimit* timeLimit = nullptr;
+  if (!kThreadSanitizer && limit > 0) {
+    timeLimit = new TestTimeLimit(std::chrono::seconds(limit));
+    ::testing::UnitTest::GetInstance()->listeners().Append(timeLimit);
+  }
+  const int result = RUN_ALL_TESTS();
+  if (timeLimit != nullptr) timeLimit->stop();
+  return result;
 }
