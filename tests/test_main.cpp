@@ -14,7 +14,7 @@
 // pipe's end long after the program has exited, and the run ends in a
 // timeout that names no test. After each suite, such a process is named,
 // killed and counted as a failure of the suite. A test still running after
-// QB_TEST_TIME_LIMIT seconds (600 unless set; 0 for none) is taken for a
+// QB_TEST_TIME_LIMIT seconds (900 unless set; 0 for none) is taken for a
 // hang: the program prints the test, its threads' stacks and the processes
 // holding its output, kills those and fails (not under ThreadSanitizer).
 #include <dirent.h>
@@ -344,8 +344,9 @@ int main(int argc, char** argv) {
     ::testing::UnitTest::GetInstance()->listeners().Append(new SkipRecord(dir));
   }
   // QB_TEST_TIME_LIMIT: seconds one test may run (0: no limit). The default
-  // is half of CTest's limit for a whole program in scripts/test.
-  long limit = 600;
+  // is three quarters of the limit scripts/test gives CTest for a whole
+  // program: the 20,000-file Workshop road alone took 600 s at load 38.
+  long limit = 900;
   if (const char* value = std::getenv("QB_TEST_TIME_LIMIT"); value != nullptr && *value != '\0') {
     limit = std::atol(value);
   }
