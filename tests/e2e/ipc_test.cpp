@@ -1,10 +1,14 @@
 // Starts the real service executable in the console host and talks to its
 // desktop pipe as the foreground user's desktop application would: with the
 // test client library, and with the command-line client.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -72,6 +76,53 @@ TEST(ServiceIPC, TheForegroundUserCompletesHelloAndGetsNotReady) {
   (void)readAll(service.out);
   EXPECT_EQ(waitExit(service.pid), 0);
   EXPECT_NE(::lstat(pipe.c_str(), &st), 0) << "the pipe is removed at stop";
+}
+
+// A service started by a test program that is then killed outright (no
+// destructor runs) dies with it, so that nothing is left holding the
+// program's output pipe open for CTest to wait on.
+TEST(ServiceIPC, AServiceDiesWithTheTestProgramThatStartedIt) {
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string pipe = dir.File("run") + "/QuillBrook.Service.v1";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // The test program: starts the service as a road does, says its PID and
+    // waits to be killed.
+    Process service = spawn(ServiceExecutable(), {},
+                            {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
+                             "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
+                             "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())},
+                            geteuid());
+    (void)!::write(report[1], &service.pid, sizeof service.pid);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t service = -1;
+  pollfd p{report[0], POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count())) == 1) {
+    (void)!::read(report[0], &service, sizeof service);
+  }
+  ::close(report[0]);
+  const bool served = service > 0 && waitForPipe(pipe);
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_EQ(waitExit(program), -1);
+  ASSERT_GT(service, 0) << "the test program started no service";
+  EXPECT_TRUE(served) << "the service offered no pipe";
+  // Gone, or a zombie its new parent has yet to reap.
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(service) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+  };
+  const auto until = std::chrono::steady_clock::now() + kHangLimit;
+  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone()) << "the service outlived the test program that started it";
+  if (!gone()) ::kill(service, SIGKILL);
 }
 
 }  // namespace

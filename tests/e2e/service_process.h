@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -77,7 +78,10 @@ struct FileOverlay {
 // as setpriv and its options, applying a unit's restrictions) is run in
 // front of path, which it executes. With openFiles, the child's soft limit
 // of open files is set to it (its hard limit kept), as systemd starts a
-// service with 1024.
+// service with 1024. The child is killed when the thread that started it
+// ends (the test program's main thread, which runs every test): a test
+// program that dies outright leaves no service behind holding CTest's output
+// pipe, which would keep CTest waiting until its timeout with no test named.
 inline Process spawn(const std::string& path, const std::vector<std::string>& args,
                      const std::vector<std::string>& extra, unsigned uid,
                      const std::vector<FileOverlay>& overlays = {}, const std::vector<std::string>& wrapper = {},
@@ -102,6 +106,7 @@ inline Process spawn(const std::string& path, const std::vector<std::string>& ar
 
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
@@ -120,6 +125,9 @@ inline Process spawn(const std::string& path, const std::vector<std::string>& ar
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
     }
     if (uid != geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    // After the change of user, which clears the setting; a parent already
+    // gone by then has left the child to init.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -141,18 +149,20 @@ inline std::string readAll(int fd) {
   return out;
 }
 
-// The exit code, or -1 for a process that did not exit (a signal). A
-// process still running after three hang limits (a stop that never ends)
-// fails the test with its threads' stacks and is killed, so that the road
-// ends and says where the process hung.
-inline int waitExit(pid_t pid) {
+// The wait status of the process once it has ended (none when it was not
+// this program's child to wait for). A process still running after three
+// hang limits (a stop that never ends) fails the test with its threads'
+// stacks and is killed, so that the road ends and says where the process
+// hung.
+inline std::optional<int> waitStatus(pid_t pid) {
   int status = 0;
   const auto until = std::chrono::steady_clock::now() + 3 * kHangLimit;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done != 0) {
       EXPECT_EQ(done, pid);
-      return done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (done != pid) return std::nullopt;
+      return status;
     }
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -163,7 +173,14 @@ inline int waitExit(pid_t pid) {
                 << stacks.second;
   ::kill(pid, SIGKILL);
   (void)::waitpid(pid, &status, 0);
-  return -1;
+  return status;
+}
+
+// The exit code, or -1 for a process that did not exit (a signal), as
+// waitStatus waits for it.
+inline int waitExit(pid_t pid) {
+  const std::optional<int> status = waitStatus(pid);
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 // Waits until the pipe exists: the lifecycle has offered it to the

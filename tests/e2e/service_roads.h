@@ -527,9 +527,15 @@ struct CommandAnswers {
         break;
     }
   }
+  // The longest wait for what Until and UntilResults wait for, while the
+  // node's heartbeats keep coming.
+  static constexpr auto kAnswerWait = 5 * kHangLimit;
+
   // Reads and records frames until the node sent one of the kind.
   void Until(test::ScriptedControlServer& script, gamehost::ControlFrameKind kind, const encoding::Bytes& hostKey) {
-    for (;;) {
+    for (const auto until = std::chrono::steady_clock::now() + kAnswerWait;;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until)
+          << "no frame of kind " << kind << " within " << kAnswerWait.count() << " s";
       auto frame = script.Next();
       ASSERT_TRUE(frame) << frame.error().Message();
       Record(*frame, hostKey);
@@ -542,7 +548,9 @@ struct CommandAnswers {
     auto missing = [&] {
       return std::any_of(commands.begin(), commands.end(), [&](const std::string& id) { return !results.contains(id); });
     };
-    while (missing()) {
+    for (const auto until = std::chrono::steady_clock::now() + kAnswerWait; missing();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "not every command's result came within "
+                                                         << kAnswerWait.count() << " s";
       auto frame = script.Next();
       ASSERT_TRUE(frame) << frame.error().Message();
       Record(*frame, hostKey);

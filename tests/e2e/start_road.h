@@ -345,7 +345,9 @@ class StartRoad : public GameHostRoad {
   void Want(test::ScriptedControlServer& script, std::uint64_t revision, std::string state) {
     desiredRevision = revision;
     ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot, Desired(revision, std::move(state))));
+    const auto until = AnswerDeadline();
     do {
+      ASSERT_FALSE(Overdue(until, "the acknowledgement of desired revision " + std::to_string(revision)));
       ASSERT_TRUE(NextFrame(script));
     } while (lastKind != gamehost::ControlFrameCumulativeAcknowledgement);
   }
@@ -361,8 +363,9 @@ class StartRoad : public GameHostRoad {
   // result, whose actual revision the next command expects.
   test::CommandResultDocument RunToResult(test::ScriptedControlServer& script, test::CommandDocument command) {
     Send(script, command);
+    const auto until = AnswerDeadline();
     while (!answers.results.contains(command.ID)) {
-      if (!NextFrame(script)) return {};
+      if (Overdue(until, "the result of " + command.ID) || !NextFrame(script)) return {};
     }
     const test::CommandResultDocument result = answers.results[command.ID].front();
     if (result.ActualRevision != 0) actualRevision = result.ActualRevision;
@@ -375,6 +378,22 @@ class StartRoad : public GameHostRoad {
     EXPECT_EQ(result.State, 1u) << id << ": " << (result.Failure ? result.Failure->Code : "") << "\n"
                                 << readFile(ProgramRoot() + "/logs/service.log");
     return result;
+  }
+
+  // When a wait for one answer of the node gives up: the node's heartbeats
+  // keep each read short, so the wait as a whole needs a bound of its own.
+  std::chrono::steady_clock::time_point AnswerDeadline() const {
+    return std::chrono::steady_clock::now() + std::max(answerWait, frameWait);
+  }
+  // Whether the deadline has passed; then the road fails, naming what never
+  // came, with the service's log.
+  bool Overdue(std::chrono::steady_clock::time_point deadline, const std::string& what) {
+    if (std::chrono::steady_clock::now() < deadline) return false;
+    ADD_FAILURE() << what << " did not come within "
+                  << std::chrono::duration_cast<std::chrono::seconds>(std::max(answerWait, frameWait)).count()
+                  << " s, the node's other frames coming all along\n"
+                  << readFile(ProgramRoot() + "/logs/service.log");
+    return true;
   }
 
   // Reads and records the node's next frame, reassembles mod receipt
@@ -425,7 +444,8 @@ class StartRoad : public GameHostRoad {
   // service: by then the command has no result (what: "install", "update").
   void ExpectNoResultBeforeTheKill(test::ScriptedControlServer& script, const std::string& command,
                                    std::string_view what) {
-    while (!answers.results.contains(command)) {
+    const auto until = AnswerDeadline();
+    while (!answers.results.contains(command) && !Overdue(until, "the end of the killed service's connection")) {
       auto frame = script.Next(std::chrono::seconds(60));
       if (!frame) break;
       answers.Record(*frame, road.hostKey);
@@ -437,11 +457,11 @@ class StartRoad : public GameHostRoad {
 
   // Waits for the service killed with SIGKILL and forgets it.
   void ReapKilledService() {
-    int status = 0;
-    ASSERT_EQ(::waitpid(service.pid, &status, 0), service.pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the service was not killed: " << status;
+    const std::optional<int> status = waitStatus(service.pid);
     ::close(service.out);
     service.pid = -1;
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "the service was not killed: " << *status;
   }
 
   // A node that never gets there (a start that failed) keeps sending its
@@ -560,6 +580,10 @@ class StartRoad : public GameHostRoad {
   // The longest wait for the node's next frame: a road at scale, whose
   // commit writes tens of thousands of files, waits longer.
   std::chrono::milliseconds frameWait = std::chrono::seconds(60);
+  // The longest wait for one answer of the node (a command's result, the
+  // acknowledgement of a desired state), whatever else it sends meanwhile;
+  // at least frameWait.
+  std::chrono::milliseconds answerWait = 5 * kHangLimit;
   // The mod receipts the node delivered, in order.
   std::vector<DeliveredReceipt> receipts;
   modmanager::wire::ChunkReceiver receiptChunks;

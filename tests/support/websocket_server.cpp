@@ -191,6 +191,13 @@ void WebSocketSession::Close(uint16_t code, std::string_view reason) {
 
 void WebSocketSession::Drop() { impl_.closeSocket(); }
 
+void WebSocketSession::Shutdown() {
+  // Under the lock that closeSocket takes, so the descriptor is still this
+  // session's when it is shut down.
+  std::lock_guard lock(impl_.shared.mu);
+  if (impl_.fd >= 0) ::shutdown(impl_.fd, SHUT_RDWR);
+}
+
 void WebSocketSession::Echo() {
   while (auto f = Read()) {
     if (!Send(f->data, f->text)) return;

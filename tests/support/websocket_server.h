@@ -90,6 +90,9 @@ class WebSocketSession {
   void Close(uint16_t code, std::string_view reason = {});
   // Closes the TCP connection at once.
   void Drop();
+  // Shuts the connection down from another thread, so that a Read blocked on
+  // it returns (nullopt) and the session ends: how a caller bounds its wait.
+  void Shutdown();
   // Echoes every message (text as text) until the client closes.
   void Echo();
   // Blocks until the server is stopped; a session that never answers or

@@ -104,8 +104,17 @@ Error WebSocketControlSocket::Close() {
   return {};
 }
 
-Result<ControlBytes> WebSocketControlSocket::Read(const Context&) {
+Result<ControlBytes> WebSocketControlSocket::Read(const Context& ctx) {
+  // The session reads without a deadline of its own: the context's end
+  // shuts the connection down, which ends the read (and the connection, so
+  // that a node that has gone silent fails the road instead of hanging it).
+  AfterFuncRegistration bound = AfterFunc(ctx, [this] { session_.Shutdown(); });
   auto frame = session_.Read();
+  const bool unbounded = bound.Stop();
+  if (!frame && !unbounded && ctx.Err()) {
+    return Fail(Errorf("websocket control connection: no frame before the wait ended, connection shut down: %w",
+                       ctx.Err()));
+  }
   if (!frame) return Fail(ErrWebSocketControlClosed);
   if (frame->text) return Fail(Error::New("websocket control connection: the node sent a text message"));
   return ControlBytes(frame->data.begin(), frame->data.end());

@@ -64,7 +64,9 @@ inline const Error ErrWebSocketControlClosed = Error::New("websocket control con
 // The server's end of a real control connection: one accepted websocket
 // session of a test::WebSocketServer, used from one thread at a time (the
 // session is not thread-safe). Read fails with ErrWebSocketControlClosed once
-// the node closed or dropped the connection; Close drops it.
+// the node closed or dropped the connection, and with the context's error
+// when the context ends first, which shuts the connection down (a session
+// cannot give up a read halfway and go on); Close drops it.
 class WebSocketControlSocket final : public gamehost::ControlSocket {
  public:
   explicit WebSocketControlSocket(WebSocketSession& session) : session_(session) {}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "base/context/context.h"
 #include "base/time/time.h"
 #include "platform/local_socket.h"
 
@@ -150,8 +151,17 @@ Result<ipc::Envelope> IPCClient::NextEvent() {
 }
 
 Result<ipc::Envelope> IPCClient::Receive() {
-  ipc::Bytes frame = QB_TRY(ipc::ReadFrame(*stream_));
-  return ipc::UnmarshalEnvelope(frame);
+  auto [ctx, cancel] = WithTimeout(Background(), receiveLimit);
+  AfterFuncRegistration bound = AfterFunc(ctx, [stream = stream_] { (void)stream->Close(); });
+  Result<ipc::Bytes> frame = ipc::ReadFrame(*stream_);
+  const bool intime = bound.Stop();
+  cancel();
+  if (!frame && !intime) {
+    return Fail(Errorf("no envelope from the service within %d s, the client is closed: %w",
+                       std::chrono::duration_cast<std::chrono::seconds>(receiveLimit).count(), frame.error()));
+  }
+  if (!frame) return Fail(frame.error());
+  return ipc::UnmarshalEnvelope(*frame);
 }
 
 Error IPCClient::SendRaw(ipc::ByteView bytes) { return ipc::writeAll(*stream_, bytes); }

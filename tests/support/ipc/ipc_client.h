@@ -43,7 +43,8 @@ class IPCClient {
  public:
   // Connects to the pipe's socket file.
   static Result<std::unique_ptr<IPCClient>> Connect(const std::string& pipePath);
-  // Runs over any stream (a socket pair in unit tests).
+  // Runs over any stream (a socket pair in unit tests) whose Close wakes a
+  // blocked Read.
   explicit IPCClient(std::shared_ptr<desktop::ipc::Stream> stream);
   ~IPCClient();
 
@@ -71,7 +72,9 @@ class IPCClient {
   // The next event, from those kept or from the pipe.
   Result<desktop::ipc::Envelope> NextEvent();
 
-  // The next envelope from the pipe, whatever it is.
+  // The next envelope from the pipe, whatever it is. Waits at most
+  // receiveLimit: a service that never answers then fails the caller, and
+  // the client is closed (a read cannot be given up halfway).
   Result<desktop::ipc::Envelope> Receive();
 
   // Writes bytes as they are (a raw frame, a cut frame) for tests of the
@@ -82,6 +85,10 @@ class IPCClient {
 
   // Sent with every request whose deadline is left 0.
   std::chrono::milliseconds deadline = std::chrono::seconds(30);
+  // The longest wait for one envelope (Call, Await, NextEvent, Receive):
+  // far beyond any deadline a request carries, so only a service that has
+  // stopped answering reaches it.
+  std::chrono::milliseconds receiveLimit = std::chrono::minutes(5);
 
  private:
   std::shared_ptr<desktop::ipc::Stream> stream_;

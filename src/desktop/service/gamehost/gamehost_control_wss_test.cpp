@@ -12,6 +12,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/base64.h"
 #include "base/websocket/websocket.h"
+#include "support/control/control_server.h"
 #include "support/test_ca.h"
 #include "support/websocket_server.h"
 
@@ -275,6 +276,32 @@ TEST_F(ControlWssTest, WriteWaitsFiveSecondsWithoutAContextDeadline) {
   for (int i = 0; i < 2000 && !err; ++i) err = (*socket)->Write(Background(), frame);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, websocket::ErrTimeout)) << err.Message();
+}
+
+// The scripted control server of the end-to-end roads, on the server's end
+// of a real connection: a node that sends nothing fails its wait for the
+// next frame at the wait's limit, and the connection ends, so a silent node
+// fails a road instead of holding it.
+TEST_F(ControlWssTest, ScriptedServerWaitForASilentNodeEndsAtItsLimit) {
+  std::promise<std::pair<Error, Error>> waited;
+  Serve([&](WebSocketSession& s) {
+    if (!s.Accept(std::string(kLocalGameHostControlSubprotocol))) return;
+    test::ScriptedControlServer script(std::make_shared<test::WebSocketControlSocket>(s), {.HostID = "host-1"});
+    auto first = script.Next(200ms);
+    auto second = script.Next(20s);
+    waited.set_value({first ? Error() : first.error(), second ? Error() : second.error()});
+  });
+  auto socket = Dial(&tls_);
+  ASSERT_TRUE(socket) << socket.error().Message();
+  std::future<std::pair<Error, Error>> result = waited.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "the wait for a frame outlasted its limit";
+  auto [first, second] = result.get();
+  EXPECT_TRUE(Is(first, ErrDeadlineExceeded)) << first.Message();
+  EXPECT_TRUE(Is(second, test::ErrWebSocketControlClosed)) << second.Message();
+  auto [ctx, cancel] = WithTimeout(Background(), 20s);
+  auto read = (*socket)->Read(ctx);
+  cancel();
+  EXPECT_FALSE(read) << "the node's connection outlived the server's give-up";
 }
 
 TEST_F(ControlWssTest, CloseEndsABlockedReadAndNoThreadOutlivesTheSocket) {
