@@ -8,6 +8,7 @@
 
 #include "base/archive/archive.h"
 #include "base/crypto/sha256.h"
+#include "base/encoding/ascii.h"
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "gamehost/backup/errors.h"
@@ -36,12 +37,6 @@ std::vector<std::string_view> elements(std::string_view path) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool isAbsolute(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
 // A drive letter or a UNC prefix: a volume name on the game host's original
@@ -59,7 +54,7 @@ std::optional<std::string> relativePath(std::string_view root, std::string_view 
   auto re = elements(r);
   auto te = elements(t);
   std::size_t common = 0;
-  while (common < re.size() && common < te.size() && equalFold(re[common], te[common])) common++;
+  while (common < re.size() && common < te.size() && encoding::EqualFoldASCII(re[common], te[common])) common++;
   // A relative root that climbs ("..") further than the target cannot be
   // left lexically.
   for (std::size_t i = common; i < re.size(); ++i) {
@@ -72,16 +67,6 @@ std::optional<std::string> relativePath(std::string_view root, std::string_view 
     out += te[i];
   }
   return out.empty() ? std::string(".") : out;
-}
-
-// FNV-1a of the text with ASCII letters folded to lower case.
-std::uint64_t foldedHash(std::string_view s) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    h = (h ^ c) * 1099511628211ull;
-  }
-  return h;
 }
 
 Error unsafe(std::string_view what) { return Errorf("%w: %s", ErrUnsafeSaveSet, what); }
@@ -157,17 +142,17 @@ Error escaped() { return unsafe("save file escaped the instance root"); }
 
 // Whether a source's path equals rel without regard to letter case.
 bool seenFolded(collector& c, std::string_view rel) {
-  const std::optional<std::size_t> at = c.seen.insert(foldedHash(rel), c.sources.size());
+  const std::optional<std::size_t> at = c.seen.insert(encoding::HashFoldASCII(rel), c.sources.size());
   if (!at) return false;
-  if (equalFold(c.sources[*at].archivePath, rel)) return true;
+  if (encoding::EqualFoldASCII(c.sources[*at].archivePath, rel)) return true;
   // Another path with the same hash, which about never happens: all of them.
   return std::any_of(c.sources.begin(), c.sources.end(),
-                     [&](const archiveSource& s) { return equalFold(s.archivePath, rel); });
+                     [&](const archiveSource& s) { return encoding::EqualFoldASCII(s.archivePath, rel); });
 }
 
 // rel is the file's path from root, already found safe.
-Error appendArchiveSource(collector& c, const std::string& root, std::string absolute, std::string rel,
-                          const fs::FileInfo& info, std::int64_t max_entries, std::uint64_t max_bytes) {
+Error appendArchiveSource(collector& c, const std::string& root, std::string rel, const fs::FileInfo& info,
+                          std::int64_t max_entries, std::uint64_t max_bytes) {
   if (seenFolded(c, rel)) return unsafe("save set contains overlapping entries");
   if (info.links != 1) return unsafe("save set contains a hard link");
   const std::uint64_t size = info.size;
@@ -176,7 +161,7 @@ Error appendArchiveSource(collector& c, const std::string& root, std::string abs
     return unsafe("save set size overflow");
   }
   c.total += size;
-  c.sources.push_back({root, std::move(absolute), std::move(rel), static_cast<std::int64_t>(size)});
+  c.sources.push_back({root, std::move(rel), static_cast<std::int64_t>(size)});
   return {};
 }
 
@@ -196,18 +181,17 @@ Error collectTree(const Context& ctx, collector& c, const fs::Dir& root_dir, con
     rel.reserve(entry_rel.size() + 1 + e.path.str().size());
     rel.append(entry_rel).append("/").append(e.path.str());
     if (excludedPath(rel, excluded)) return unsafe("save tree overlaps excluded configuration");
-    std::string absolute = joinPath(root, rel);
     if (clean_root) {
       // Below a clean root, a walked file's path from the root is the save
       // entry's, found safe, and the names the walk checked, of which only
       // a backslash could make it unsafe.
       if (e.path.str().find('\\') != std::string::npos) return escaped();
     } else {
-      auto from_root = relativeToRoot(c, root, absolute);
+      auto from_root = relativeToRoot(c, root, joinPath(root, rel));
       if (!from_root || !safeRelative(*from_root)) return escaped();
       rel = std::move(*from_root);
     }
-    return appendArchiveSource(c, root, std::move(absolute), std::move(rel), info, v.MaxEntries,
+    return appendArchiveSource(c, root, std::move(rel), info, v.MaxEntries,
                                static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes));
   });
 }
@@ -423,7 +407,7 @@ Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime
       }
       auto rel_root = relativeToRoot(c, paths.Root, absolute);
       if (!rel_root || !safeRelative(*rel_root)) return Fail(escaped());
-      QB_CHECK(appendArchiveSource(c, paths.Root, absolute, std::move(*rel_root), *info, v.MaxEntries,
+      QB_CHECK(appendArchiveSource(c, paths.Root, std::move(*rel_root), *info, v.MaxEntries,
                                    static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes)));
     } else if (entry.Kind == "DIRECTORY") {
       if (!entry.Recursive || info->type != fs::FileType::Directory) {
