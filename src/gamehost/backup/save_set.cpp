@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cctype>
 #include <optional>
 #include <set>
@@ -81,38 +82,47 @@ std::string joinPath(std::string_view root, std::string_view rel) {
 }
 
 // The sources' paths seen so far, without regard to letter case, as an
-// open-addressed table of each folded path's hash and the first source that
-// has it: nothing is copied or allocated per file, which a set of folded
-// paths did, at about a fifth of a large tree's measurement.
+// open-addressed table of the low half of each folded path's hash and the
+// source that has it: nothing is copied or allocated per file, which a set
+// of folded paths did, at about a fifth of a large tree's measurement, and
+// eight bytes a slot keep the table, whose every probe lands somewhere new,
+// in half the cache that a full hash and index took.
 class foldedPaths {
  public:
-  // The source that has hash, or none; then index is recorded for it.
-  std::optional<std::size_t> insert(std::uint64_t hash, std::size_t index) {
+  // The source for which same(index) holds among those recorded with hash,
+  // or none; then index is recorded for hash.
+  template <class Same>
+  std::optional<std::size_t> insert(std::uint64_t hash, std::uint32_t index, const Same& same) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
+    const auto tag = static_cast<std::uint32_t>(hash);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
       slot& s = slots_[i];
       if (s.index == kEmpty) {
-        s = {hash, index};
+        s = {tag, index};
         ++used_;
         return std::nullopt;
       }
-      if (s.hash == hash) return s.index;
+      // Another path whose hash shares the low half goes on probing.
+      if (s.tag == tag && same(s.index)) return s.index;
     }
   }
 
  private:
-  static constexpr std::size_t kEmpty = SIZE_MAX;
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
   struct slot {
-    std::uint64_t hash = 0;
-    std::size_t index = kEmpty;
+    std::uint32_t tag = 0;
+    std::uint32_t index = kEmpty;
   };
   void grow() {
     std::vector<slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
-    used_ = 0;
+    const std::size_t mask = slots_.size() - 1;
     for (const slot& s : old) {
-      if (s.index != kEmpty) (void)insert(s.hash, s.index);
+      if (s.index == kEmpty) continue;
+      std::size_t i = s.tag & mask;
+      while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
     }
   }
   std::vector<slot> slots_;
@@ -140,19 +150,19 @@ std::optional<std::string> relativeToRoot(const collector& c, const std::string&
 
 Error escaped() { return unsafe("save file escaped the instance root"); }
 
-// Whether a source's path equals rel without regard to letter case.
+// Whether a source's path equals rel without regard to letter case; the
+// next source's index must fit the table's.
 bool seenFolded(collector& c, std::string_view rel) {
-  const std::optional<std::size_t> at = c.seen.insert(encoding::HashFoldASCII(rel), c.sources.size());
-  if (!at) return false;
-  if (encoding::EqualFoldASCII(c.sources[*at].archivePath, rel)) return true;
-  // Another path with the same hash, which about never happens: all of them.
-  return std::any_of(c.sources.begin(), c.sources.end(),
-                     [&](const archiveSource& s) { return encoding::EqualFoldASCII(s.archivePath, rel); });
+  return c.seen
+      .insert(encoding::HashFoldASCII(rel), static_cast<std::uint32_t>(c.sources.size()),
+              [&](std::uint32_t i) { return encoding::EqualFoldASCII(c.sources[i].archivePath, rel); })
+      .has_value();
 }
 
 // rel is the file's path from root, already found safe.
 Error appendArchiveSource(collector& c, const std::string& root, std::string rel, const fs::FileInfo& info,
                           std::int64_t max_entries, std::uint64_t max_bytes) {
+  if (c.sources.size() >= UINT32_MAX) return unsafe("save set size overflow");
   if (seenFolded(c, rel)) return unsafe("save set contains overlapping entries");
   if (info.links != 1) return unsafe("save set contains a hard link");
   const std::uint64_t size = info.size;
