@@ -47,6 +47,29 @@
 //                list the next folders and read their statuses ahead of the
 //                walk: 1.6 to 2 times `du` (a 2 GiB set of 25,600 files:
 //                0.047 s against 0.077 s).
+//                Later (perf --call-graph dwarf, bench build, load 8 to 15):
+//                the walk's wall time is the statuses' kernel work shared by
+//                the walking thread and four helpers (fstatat is 73 % of the
+//                helpers' samples, the listing 24 %); the walking thread
+//                spent a fifth of its time in the folded paths' table (a
+//                cache miss a probe, and a byte-at-a-time hash), a fifth
+//                reading the listings no helper had begun, and the rest in
+//                a child path of two temporaries, an absolute path per file
+//                that nothing read, and the sources' growth. The hash now
+//                reads eight bytes at a time, a slot is eight bytes, the
+//                absolute path is gone and the child path is one
+//                allocation: a quarter less of the walking thread's CPU
+//                (526 to 390 samples in five runs), 3 % less CPU in all
+//                (0.095-0.103 s to 0.092-0.100 s, `du` 0.084-0.093 s),
+//                and the same wall time (0.029-0.034 s before, 0.029-0.035 s
+//                after, in alternating runs of both builds: 2.55 to 3.20
+//                times `du`), which the helpers' statuses decide. On a
+//                busier machine the ratio falls toward the ratio of CPU
+//                (ours about what `du` spends, its kernel work the same):
+//                at load 22, 0.065 s against 0.087 s (1.34x, before); at
+//                load 37 under perf, 0.096 s against 0.240 s (2.51x, after).
+//                In the whole benchmark, after the backup and restore rows,
+//                2.78x (before).
 // The save set is made deterministically: many small files, some medium and
 // a few large, half of the bytes text-like and half random. Its size is
 // QB_BENCH_SAVE_SET_BYTES (suffix K, M or G; default 2G).

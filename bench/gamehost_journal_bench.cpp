@@ -43,6 +43,24 @@
 // the journal's own work (5 %) made up by commits that happened to cost
 // less. What is left above the bare loop is the work the acceptance must
 // do; whether it stays within the last 5 % is for a quiet disk to show.
+//
+// A later look (perf --call-graph dwarf on the disk, load 6 to 15): four
+// runs gave 1.00, 0.81, 0.81 and 0.96, three more 0.97, 0.93 and 1.02, and
+// the CPU each side spends per command on the disk is 320 to 430 us, most of
+// it the commit (fdatasync, the virtual disk's notifications, the writes).
+// Ours had 14.6 % more samples than the bare loop (8,830 against 7,704 over
+// 3,100 commands each), about 90 us a command, several times what the same
+// work costs on tmpfs: after each sync the thread comes back to cold caches,
+// so every piece of code the acceptance runs costs more there. Of the
+// difference: the command's encoding 38 % (of which its SHA-256, with
+// OpenSSL starting the digest over through its provider layer, half), the
+// lookup of an earlier command under the same identifier 19 %, restoring
+// the stored form with its validation 18 %, the watermark read 14 %, and the
+// commit's own extra 17 %. Each of these is a check the acceptance must
+// make (a duplicate answered, the sequence checked against the watermark,
+// the stored form returned as a read gives it), so the ratio stays at 0.9
+// to 1.0 here, below 0.95 in about half the runs, the spread of the shared
+// disk deciding on which side a run falls.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>

@@ -3,6 +3,7 @@
 // stays as it is. Unicode case folding lives in base/unicode.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ std::string ToUpperASCII(std::string_view s);
 
 // Equal after folding A-Z to a-z; other bytes must match exactly.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// A 64-bit hash of the text with A-Z folded to a-z: texts EqualFoldASCII
+// finds equal hash the same. For tables in memory only (not stable across
+// versions, not for anything an attacker chooses to collide with a cost).
+std::uint64_t HashFoldASCII(std::string_view s);
 
 }  // namespace qb::encoding

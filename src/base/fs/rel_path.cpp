@@ -81,7 +81,11 @@ RelPath RelPath::Join(const RelPath& more) const { return RelPath(text_ + "/" + 
 
 Result<RelPath> RelPath::Child(std::string_view name) const {
   QB_CHECK(ValidateName(name));
-  return RelPath(text_ + "/" + std::string(name));
+  // One allocation: a walk makes a child path for every entry it lists.
+  std::string text;
+  text.reserve(text_.size() + 1 + name.size());
+  text.append(text_).append(1, '/').append(name);
+  return RelPath(std::move(text));
 }
 
 }  // namespace qb::fs

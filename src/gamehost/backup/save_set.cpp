@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <set>
 
 #include "base/archive/archive.h"
 #include "base/crypto/sha256.h"
+#include "base/encoding/ascii.h"
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "gamehost/backup/errors.h"
@@ -36,12 +38,6 @@ std::vector<std::string_view> elements(std::string_view path) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool isAbsolute(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
 // A drive letter or a UNC prefix: a volume name on the game host's original
@@ -59,7 +55,7 @@ std::optional<std::string> relativePath(std::string_view root, std::string_view 
   auto re = elements(r);
   auto te = elements(t);
   std::size_t common = 0;
-  while (common < re.size() && common < te.size() && equalFold(re[common], te[common])) common++;
+  while (common < re.size() && common < te.size() && encoding::EqualFoldASCII(re[common], te[common])) common++;
   // A relative root that climbs ("..") further than the target cannot be
   // left lexically.
   for (std::size_t i = common; i < re.size(); ++i) {
@@ -74,16 +70,6 @@ std::optional<std::string> relativePath(std::string_view root, std::string_view 
   return out.empty() ? std::string(".") : out;
 }
 
-// FNV-1a of the text with ASCII letters folded to lower case.
-std::uint64_t foldedHash(std::string_view s) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    h = (h ^ c) * 1099511628211ull;
-  }
-  return h;
-}
-
 Error unsafe(std::string_view what) { return Errorf("%w: %s", ErrUnsafeSaveSet, what); }
 
 std::string joinPath(std::string_view root, std::string_view rel) {
@@ -96,38 +82,47 @@ std::string joinPath(std::string_view root, std::string_view rel) {
 }
 
 // The sources' paths seen so far, without regard to letter case, as an
-// open-addressed table of each folded path's hash and the first source that
-// has it: nothing is copied or allocated per file, which a set of folded
-// paths did, at about a fifth of a large tree's measurement.
+// open-addressed table of the low half of each folded path's hash and the
+// source that has it: nothing is copied or allocated per file, which a set
+// of folded paths did, at about a fifth of a large tree's measurement, and
+// eight bytes a slot keep the table, whose every probe lands somewhere new,
+// in half the cache that a full hash and index took.
 class foldedPaths {
  public:
-  // The source that has hash, or none; then index is recorded for it.
-  std::optional<std::size_t> insert(std::uint64_t hash, std::size_t index) {
+  // The source for which same(index) holds among those recorded with hash,
+  // or none; then index is recorded for hash.
+  template <class Same>
+  std::optional<std::size_t> insert(std::uint64_t hash, std::uint32_t index, const Same& same) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
+    const auto tag = static_cast<std::uint32_t>(hash);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
       slot& s = slots_[i];
       if (s.index == kEmpty) {
-        s = {hash, index};
+        s = {tag, index};
         ++used_;
         return std::nullopt;
       }
-      if (s.hash == hash) return s.index;
+      // Another path whose hash shares the low half goes on probing.
+      if (s.tag == tag && same(s.index)) return s.index;
     }
   }
 
  private:
-  static constexpr std::size_t kEmpty = SIZE_MAX;
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
   struct slot {
-    std::uint64_t hash = 0;
-    std::size_t index = kEmpty;
+    std::uint32_t tag = 0;
+    std::uint32_t index = kEmpty;
   };
   void grow() {
     std::vector<slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{});
-    used_ = 0;
+    const std::size_t mask = slots_.size() - 1;
     for (const slot& s : old) {
-      if (s.index != kEmpty) (void)insert(s.hash, s.index);
+      if (s.index == kEmpty) continue;
+      std::size_t i = s.tag & mask;
+      while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
     }
   }
   std::vector<slot> slots_;
@@ -155,19 +150,19 @@ std::optional<std::string> relativeToRoot(const collector& c, const std::string&
 
 Error escaped() { return unsafe("save file escaped the instance root"); }
 
-// Whether a source's path equals rel without regard to letter case.
+// Whether a source's path equals rel without regard to letter case; the
+// next source's index must fit the table's.
 bool seenFolded(collector& c, std::string_view rel) {
-  const std::optional<std::size_t> at = c.seen.insert(foldedHash(rel), c.sources.size());
-  if (!at) return false;
-  if (equalFold(c.sources[*at].archivePath, rel)) return true;
-  // Another path with the same hash, which about never happens: all of them.
-  return std::any_of(c.sources.begin(), c.sources.end(),
-                     [&](const archiveSource& s) { return equalFold(s.archivePath, rel); });
+  return c.seen
+      .insert(encoding::HashFoldASCII(rel), static_cast<std::uint32_t>(c.sources.size()),
+              [&](std::uint32_t i) { return encoding::EqualFoldASCII(c.sources[i].archivePath, rel); })
+      .has_value();
 }
 
 // rel is the file's path from root, already found safe.
-Error appendArchiveSource(collector& c, const std::string& root, std::string absolute, std::string rel,
-                          const fs::FileInfo& info, std::int64_t max_entries, std::uint64_t max_bytes) {
+Error appendArchiveSource(collector& c, const std::string& root, std::string rel, const fs::FileInfo& info,
+                          std::int64_t max_entries, std::uint64_t max_bytes) {
+  if (c.sources.size() >= UINT32_MAX) return unsafe("save set size overflow");
   if (seenFolded(c, rel)) return unsafe("save set contains overlapping entries");
   if (info.links != 1) return unsafe("save set contains a hard link");
   const std::uint64_t size = info.size;
@@ -176,7 +171,7 @@ Error appendArchiveSource(collector& c, const std::string& root, std::string abs
     return unsafe("save set size overflow");
   }
   c.total += size;
-  c.sources.push_back({root, std::move(absolute), std::move(rel), static_cast<std::int64_t>(size)});
+  c.sources.push_back({root, std::move(rel), static_cast<std::int64_t>(size)});
   return {};
 }
 
@@ -196,18 +191,17 @@ Error collectTree(const Context& ctx, collector& c, const fs::Dir& root_dir, con
     rel.reserve(entry_rel.size() + 1 + e.path.str().size());
     rel.append(entry_rel).append("/").append(e.path.str());
     if (excludedPath(rel, excluded)) return unsafe("save tree overlaps excluded configuration");
-    std::string absolute = joinPath(root, rel);
     if (clean_root) {
       // Below a clean root, a walked file's path from the root is the save
       // entry's, found safe, and the names the walk checked, of which only
       // a backslash could make it unsafe.
       if (e.path.str().find('\\') != std::string::npos) return escaped();
     } else {
-      auto from_root = relativeToRoot(c, root, absolute);
+      auto from_root = relativeToRoot(c, root, joinPath(root, rel));
       if (!from_root || !safeRelative(*from_root)) return escaped();
       rel = std::move(*from_root);
     }
-    return appendArchiveSource(c, root, std::move(absolute), std::move(rel), info, v.MaxEntries,
+    return appendArchiveSource(c, root, std::move(rel), info, v.MaxEntries,
                                static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes));
   });
 }
@@ -423,7 +417,7 @@ Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime
       }
       auto rel_root = relativeToRoot(c, paths.Root, absolute);
       if (!rel_root || !safeRelative(*rel_root)) return Fail(escaped());
-      QB_CHECK(appendArchiveSource(c, paths.Root, absolute, std::move(*rel_root), *info, v.MaxEntries,
+      QB_CHECK(appendArchiveSource(c, paths.Root, std::move(*rel_root), *info, v.MaxEntries,
                                    static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes)));
     } else if (entry.Kind == "DIRECTORY") {
       if (!entry.Recursive || info->type != fs::FileType::Directory) {

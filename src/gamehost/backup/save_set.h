@@ -36,7 +36,6 @@ struct SaveAction {
 // One file to archive.
 struct archiveSource {
   std::string root;  // the instance root the file is opened beneath
-  std::string absolutePath;
   std::string archivePath;  // relative to the instance root, "/" separators
   std::int64_t size = 0;
 };

@@ -4,6 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/encoding/ascii.h"
 #include "base/fs/fs.h"
 #include "gamehost/backup/backup_test_util.h"
 #include "gamehost/backup/errors.h"
@@ -138,6 +145,34 @@ TEST_F(SaveSetTest, OverlapsHardLinksAndLimits) {
   EXPECT_FALSE(*fileHasMultipleLinks(inst_.Save("b.db").string()));
   fsx::create_symlink(inst_.Save("a.db"), dir_.path() / "sym");
   EXPECT_FALSE(*fileHasMultipleLinks((dir_.path() / "sym").string()));
+}
+
+// The collection's table of folded paths keeps the low half of each hash:
+// two different names that agree there are both collected, and a name equal
+// to one of them but for letter case is still an overlap.
+TEST_F(SaveSetTest, PathsWhoseHashesShareTheLowHalf) {
+  std::unordered_map<std::uint32_t, int> seen;
+  std::string first, second;
+  for (int i = 0; first.empty(); ++i) {
+    const std::string name = "c" + std::to_string(i) + ".db";
+    auto [at, fresh] = seen.emplace(static_cast<std::uint32_t>(encoding::HashFoldASCII("save/" + name)), i);
+    if (!fresh) {
+      first = "c" + std::to_string(at->second) + ".db";
+      second = name;
+    }
+  }
+  WriteFile(inst_.Save(first), "1");
+  WriteFile(inst_.Save(second), "22");
+  auto got = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::string> names;
+  for (const auto& s : got->sources) names.push_back(s.archivePath);
+  std::vector<std::string> want = {"save/" + first, "save/" + second};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(got->totalBytes, 3u);
+  WriteFile(inst_.Save("C" + second.substr(1)), "x");
+  EXPECT_TRUE(contains(collectError(inst_.action), "save set contains overlapping entries"));
 }
 
 TEST_F(SaveSetTest, ArchiveRoundTripThroughIndependentReaders) {
