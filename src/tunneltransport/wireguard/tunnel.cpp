@@ -63,7 +63,9 @@ struct Tunnel::Impl : DeviceIo {
   std::unique_ptr<Device> device;
   std::unique_ptr<sync::WorkerPool> tx_pool;
   std::unique_ptr<sync::WorkerPool> rx_pool;
-  std::vector<std::uint8_t> slot_storage;
+  // Left uninitialised: a slot's pages become resident only where a read
+  // writes, not all 8 MiB of room for the largest packets.
+  std::unique_ptr<std::uint8_t[]> slot_storage;
   std::array<std::vector<TunPacket>, kSlotSets> slots;
   // The datagrams sealed in each set of slots, and whether the sender
   // thread still has them to send (the reader reads into a set again only
@@ -265,10 +267,10 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
   impl->device->SetParallel([raw](std::size_t n, const std::function<void(std::size_t)>& body) {
     (tlsReceiveThread ? raw->rx_pool : raw->tx_pool)->ParallelFor(n, body, kPacketsPerWorker);
   });
-  impl->slot_storage.resize(kSlotSets * kTunBatch * kSlotSize);
+  impl->slot_storage = std::make_unique_for_overwrite<std::uint8_t[]>(kSlotSets * kTunBatch * kSlotSize);
   for (std::size_t set = 0; set < kSlotSets; ++set) {
     for (std::size_t i = 0; i < kTunBatch; ++i) {
-      std::uint8_t* slot = impl->slot_storage.data() + (set * kTunBatch + i) * kSlotSize;
+      std::uint8_t* slot = impl->slot_storage.get() + (set * kTunBatch + i) * kSlotSize;
       impl->slots[set].push_back(TunPacket{std::span<std::uint8_t>(slot, kSlotSize), 0, {}});
     }
     impl->sealed[set].reserve(kTunBatch);
