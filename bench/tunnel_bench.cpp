@@ -78,7 +78,9 @@
 //   the time; each waits for a core or for the thread before it, so the
 //   rate follows the run queues rather than the work, which the veth
 //   pair's kernel-only path does not share. The same engine moved 0.36
-//   and 0.20 GiB/s a to b within two minutes of one run. The row is at
+//   and 0.20 GiB/s a to b within two minutes of one run, and 0.20 and
+//   0.38 in the next (b to a 0.26 and 0.29; 0.28 and 0.22 of the veth
+//   pair, load 8 to 10), as it did before (0.24 to 0.43). The row is at
 //   goal in some runs, not reliably: the quarter of the veth pair holds
 //   on a quiet machine, not at load 10 to 40.
 //
