@@ -43,6 +43,31 @@
 //   journal commit (three syncs) before the socket is served. With a game
 //   host, 42 to 45 ms at load 9 and 58 to 71 ms at load 17 to 18, where the
 //   service as it was took 69 to 87 ms; without one 29 ms (40 before).
+// - The goal of 50 ms with a game host on a loaded machine is not met: 57
+//   ms at load 6 to 9 (this bench), and by the service log's own times
+//   (exec to "bootstrap started", the bootstrap, its end to the socket
+//   offered to the desktop user) 31 to 50 ms, median 44, at load 6, and
+//   48 to 71, median 55, at load 20: 9 to 24, 16 to 37 and 5 to 17 ms.
+//   perf of a start: the kernel is half of the service's samples (page
+//   faults: the fault-around of mapped files and zeroed anonymous pages,
+//   and thread switches), SQLite's parser and VM 6 % (the two databases'
+//   schema reads, integrity checks and migration checksums), libcrypto
+//   4.5 %, the loader's symbol lookups 5 % (LD_DEBUG=statistics: 2.0
+//   million cycles, 9,788 relocations); nothing else above 1 %. Two
+//   commits precede the socket, each with three syncs (the WAL's header,
+//   its folder on SQLite's first sync of a WAL it opened, the commit): the
+//   trust verifier's binding of the trust configuration (the trust store
+//   writes the state back even when nothing changed, as its contract
+//   says) on the game host journal, and the network actor's cold-start
+//   recovery (active_profile's phase and updated_at) on the service
+//   database; then the game host's start runs its capability check (a
+//   probe group in five cgroup controllers, the account tools, an
+//   nftables listing through libnftables). All three are steps the
+//   service's start puts before the desktop user is served: the binding
+//   is the rollback check every game host request relies on, the recovery
+//   sets the phase every state answer reports. Serving the socket first
+//   would need each request that depends on them held until they are
+//   done (a gate in the IPC handler), which is not built.
 // - Resident memory is mostly mapped files, not allocations (rows "of which
 //   anonymous" and "of which mapped files", from smaps_rollup). With a game
 //   host it was 34.7 MB: 29.1 MB file pages and 5.6 MB anonymous; now 18.7

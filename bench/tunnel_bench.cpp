@@ -61,6 +61,28 @@
 //   for a core, which the veth pair (all kernel work, in iperf3's own
 //   threads) does not pay: the row against the veth pair moves with the
 //   load, and gets 7 rounds.
+//   The sender's TUN reader sealed a batch and then sent it, and the send
+//   runs the far side's UDP receive too (the veth pair delivers in the
+//   sender's context): the reader now fills one of two sets of slots while
+//   a sender thread sends what was sealed in the other (a batch under 8
+//   packets with nothing queued still leaves on the reader, so a ping's
+//   answer meets no hand-over). Two runs each way, before and after, on
+//   this machine shared with other builds: before 0.21 and 0.22 GiB/s a to
+//   b, 0.22 and 0.21 b to a at load 12 to 29 (0.22 and 0.19 of the veth
+//   pair); after 0.26 and 0.27, 0.25 and 0.26 at load 29 to 39 (0.25 and
+//   0.18), and 0.36 and 0.20, 0.36 and 0.36 at load 8 to 10 (0.17 and
+//   0.27), at 7.1 to 8.7 CPU s per GiB (wireguard-go 60 to 62: 6.5 to 8x
+//   its throughput at 0.12 to 0.14 of its CPU). Per thread (top -H) while
+//   ours ran at load 30: the sender's reader 40 %, its sender thread 16 %,
+//   the far side's UDP reader 35 %: no thread of the engines is busy all
+//   the time; each waits for a core or for the thread before it, so the
+//   rate follows the run queues rather than the work, which the veth
+//   pair's kernel-only path does not share. The same engine moved 0.36
+//   and 0.20 GiB/s a to b within two minutes of one run, and 0.20 and
+//   0.38 in the next (b to a 0.26 and 0.29; 0.28 and 0.22 of the veth
+//   pair, load 8 to 10), as it did before (0.24 to 0.43). The row is at
+//   goal in some runs, not reliably: the quarter of the veth pair holds
+//   on a quiet machine, not at load 10 to 40.
 //
 // The first ping after a reset: 31 rounds each way, ours and wireguard-go
 // in turn, medians, and the ratio of the two pings of one round (the same
@@ -89,6 +111,13 @@
 //   (each side's TUN and UDP readers, twice over, and ping itself) and the
 //   kernel's path. What is left to take is making ephemeral key pairs
 //   before they are needed (2 of the 8).
+//   With the TUN reader's sender thread (above), at load 8 to 10: 1.53 and
+//   1.39 ms against wireguard-go's 2.73 and 2.37 (1.78x, 1.71x; the
+//   round's ratio 1.06 to 3.17 and 1.00 to 2.55 between its 10th and 90th
+//   percentiles); before it, at load 11, 1.20 and 1.27 against 2.72 and
+//   2.27 (2.27x, 1.79x). A reading of 0.70 to 1.26 is the spread of single
+//   rounds, not of the medians: ours is at least as fast in nine rounds of
+//   ten.
 //
 //   tunnel_bench [tcp|ping]            (bench/run tunnel_bench: both)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)

@@ -122,28 +122,37 @@ struct RelayRouter {
 };
 
 // The driver's packet device as the tunnel's packet port, read in batches.
-// The tunnel hands the same slots at every read, so the views onto them
-// are made once, at the first.
+// The tunnel reads into a few sets of slots in turn, the same sets at
+// every read, so the views onto each set are made once, at its first.
 class DevicePort : public wg::PacketPort {
  public:
   explicit DevicePort(std::shared_ptr<engine::PacketDevice> dev) : dev_(std::move(dev)) {}
   Result<std::size_t> Read(std::span<wg::TunPacket> slots) override {
     if (slots.empty()) return std::size_t{0};
-    if (views_.size() != slots.size() || views_.front().data() != slots.front().buffer.data() + wg::kHeadroom) {
-      views_.clear();
+    const std::uint8_t* first = slots.front().buffer.data() + wg::kHeadroom;
+    auto known = std::find_if(sets_.begin(), sets_.end(), [&](const SlotViews& v) {
+      return v.views.size() == slots.size() && v.views.front().data() == first;
+    });
+    if (known == sets_.end()) {
+      // A set not seen before takes the place of the one read longest ago.
+      known = sets_.size() < kSets ? sets_.emplace(sets_.end()) : sets_.begin() + (next_ % kSets);
+      known->views.clear();
       for (const wg::TunPacket& slot : slots) {
-        views_.push_back(slot.buffer.subspan(wg::kHeadroom, slot.buffer.size() - wg::kHeadroom - wg::kTailroom));
+        known->views.push_back(
+            slot.buffer.subspan(wg::kHeadroom, slot.buffer.size() - wg::kHeadroom - wg::kTailroom));
       }
-      sizes_.assign(slots.size(), 0);
+      known->sizes.assign(slots.size(), 0);
+      ++next_;
     }
-    auto n = dev_->Read(views_, sizes_);
+    std::vector<std::size_t>& sizes = known->sizes;
+    auto n = dev_->Read(known->views, sizes);
     if (!n) {
       if (closed_.load()) return Fail(wg::ErrTransportClosed);
       return Fail(n.error());
     }
     const std::size_t count = std::min(*n, slots.size());
     for (std::size_t i = 0; i < count; ++i) {
-      slots[i].length = sizes_[i];
+      slots[i].length = sizes[i];
       slots[i].datagram = {};
     }
     return count;
@@ -158,8 +167,13 @@ class DevicePort : public wg::PacketPort {
   std::shared_ptr<engine::PacketDevice> dev_;
   std::atomic<bool> closed_{false};
   // Of the tunnel's reader thread alone.
-  std::vector<std::span<std::uint8_t>> views_;
-  std::vector<std::size_t> sizes_;
+  struct SlotViews {
+    std::vector<std::span<std::uint8_t>> views;
+    std::vector<std::size_t> sizes;
+  };
+  static constexpr std::size_t kSets = 4;
+  std::vector<SlotViews> sets_;
+  std::size_t next_ = 0;
 };
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }

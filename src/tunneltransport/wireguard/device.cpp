@@ -746,7 +746,7 @@ void Device::HandleTunPackets(std::span<TunPacket> packets) {
           zero, ns(now + s.config.timing.keepalive_timeout + s.config.timing.rekey_timeout) + p.jitter_ns.load(std::memory_order_relaxed));
     }
   }
-  if (!s.out_sends.empty()) s.io.Send(s.out_sends);
+  if (!s.out_sends.empty()) s.io.SendSealed(s.out_sends);
   if (wants) s.serviceWants();
 }
 

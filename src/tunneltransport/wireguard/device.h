@@ -100,6 +100,11 @@ class DeviceIo {
   virtual ~DeviceIo() = default;
   // Sends datagrams, each to its endpoint, in order.
   virtual void Send(std::span<const Outgoing> datagrams) = 0;
+  // Sends the datagrams HandleTunPackets sealed in its packets' buffers.
+  // Their bytes stay valid as long as the caller of HandleTunPackets keeps
+  // those buffers, so a transport may send them later, from another
+  // thread, while its reader fills other buffers.
+  virtual void SendSealed(std::span<const Outgoing> datagrams) { Send(datagrams); }
   // Hands decrypted IP packets to the TUN device.
   virtual void Deliver(std::span<const ByteView> packets) = 0;
 };

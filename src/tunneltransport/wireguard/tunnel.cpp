@@ -1,6 +1,7 @@
 #include "tunneltransport/wireguard/tunnel.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,14 @@ namespace qb::tunneltransport::wireguard {
 namespace {
 
 constexpr std::size_t kTunBatch = 64;
+// The TUN reader fills one set of slots while the datagrams sealed in the
+// other are sent: a send runs the far side's receive path too (the veth
+// pair delivers in the sender's context), as long as the sealing itself.
+constexpr std::size_t kSlotSets = 2;
+// A batch this small (a ping's answer, a run of acknowledgements) goes out
+// on the reader itself when the sender has nothing queued: handing it over
+// would add a wake-up to its latency and overlap nothing.
+constexpr std::size_t kInlineSend = 8;
 // Room for the largest packet a TUN device hands over.
 constexpr std::size_t kSlotSize = kHeadroom + 65535 + kTailroom;
 constexpr auto kTimerTick = std::chrono::milliseconds(100);
@@ -25,6 +34,9 @@ constexpr std::size_t kPacketsPerWorker = 64;
 
 // Set on the UDP reader's thread: its loops run on the receive pool.
 thread_local bool tlsReceiveThread = false;
+// On the TUN reader's thread: where the datagrams sealed in its slots go,
+// for its sender thread.
+thread_local std::vector<Outgoing>* tlsSealed = nullptr;
 
 }  // namespace
 
@@ -51,8 +63,18 @@ struct Tunnel::Impl : DeviceIo {
   std::unique_ptr<Device> device;
   std::unique_ptr<sync::WorkerPool> tx_pool;
   std::unique_ptr<sync::WorkerPool> rx_pool;
-  std::vector<std::uint8_t> slot_storage;
-  std::vector<TunPacket> slots;
+  // Left uninitialised: a slot's pages become resident only where a read
+  // writes, not all 8 MiB of room for the largest packets.
+  std::unique_ptr<std::uint8_t[]> slot_storage;
+  std::array<std::vector<TunPacket>, kSlotSets> slots;
+  // The datagrams sealed in each set of slots, and whether the sender
+  // thread still has them to send (the reader reads into a set again only
+  // once they are sent).
+  std::array<std::vector<Outgoing>, kSlotSets> sealed;
+  std::array<bool, kSlotSets> sealed_queued{};
+  bool tx_ended = false;  // the reader stopped; the sender ends when done
+  std::mutex tx_mu;
+  std::condition_variable tx_cv;
 
   std::mutex mu;
   std::condition_variable stop_cv;
@@ -79,6 +101,13 @@ struct Tunnel::Impl : DeviceIo {
     if (start < datagrams.size()) udp->Send(datagrams.subspan(start));
     datagrams_sent.fetch_add(datagrams.size() - diverted, std::memory_order_relaxed);
     if (diverted > 0) datagrams_diverted.fetch_add(diverted, std::memory_order_relaxed);
+  }
+  void SendSealed(std::span<const Outgoing> datagrams) override {
+    if (tlsSealed == nullptr) {
+      Send(datagrams);
+      return;
+    }
+    tlsSealed->insert(tlsSealed->end(), datagrams.begin(), datagrams.end());
   }
   void Deliver(std::span<const ByteView> packets) override {
     if (!flowing.load(std::memory_order_acquire)) return;
@@ -119,15 +148,62 @@ struct Tunnel::Impl : DeviceIo {
   }
 
   void tunLoop() {
+    std::size_t set = 0;
     for (;;) {
-      auto n = port->Read(slots);
+      {
+        std::unique_lock lock(tx_mu);
+        tx_cv.wait(lock, [&] { return !sealed_queued[set]; });
+      }
+      auto n = port->Read(slots[set]);
       if (!n) {
         if (!Is(n.error(), ErrTransportClosed)) fail(Wrap(n.error(), "tunnel tun reader: %w"));
+        std::lock_guard lock(tx_mu);
+        tx_ended = true;
+        tx_cv.notify_all();
         return;
       }
       packets_read.fetch_add(*n, std::memory_order_relaxed);
-      std::lock_guard lock(inject_mu);
-      device->HandleTunPackets(std::span<TunPacket>(slots.data(), *n));
+      sealed[set].clear();
+      {
+        std::lock_guard lock(inject_mu);
+        tlsSealed = &sealed[set];
+        device->HandleTunPackets(std::span<TunPacket>(slots[set].data(), *n));
+        tlsSealed = nullptr;
+      }
+      // A batch that sent nothing (all staged or dropped) leaves its slots
+      // free for the next read.
+      if (sealed[set].empty()) continue;
+      {
+        std::unique_lock lock(tx_mu);
+        if (sealed[set].size() < kInlineSend &&
+            std::none_of(sealed_queued.begin(), sealed_queued.end(), [](bool q) { return q; })) {
+          lock.unlock();
+          Send(sealed[set]);
+          continue;
+        }
+        sealed_queued[set] = true;
+      }
+      tx_cv.notify_all();
+      set = (set + 1) % kSlotSets;
+    }
+  }
+
+  // Sends the sets of sealed datagrams in the order the reader queued them.
+  void sealedSendLoop() {
+    std::size_t set = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(tx_mu);
+        tx_cv.wait(lock, [&] { return sealed_queued[set] || tx_ended; });
+        if (!sealed_queued[set]) return;
+      }
+      Send(sealed[set]);
+      {
+        std::lock_guard lock(tx_mu);
+        sealed_queued[set] = false;
+      }
+      tx_cv.notify_all();
+      set = (set + 1) % kSlotSets;
     }
   }
 
@@ -191,10 +267,13 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
   impl->device->SetParallel([raw](std::size_t n, const std::function<void(std::size_t)>& body) {
     (tlsReceiveThread ? raw->rx_pool : raw->tx_pool)->ParallelFor(n, body, kPacketsPerWorker);
   });
-  impl->slot_storage.resize(kTunBatch * kSlotSize);
-  for (std::size_t i = 0; i < kTunBatch; ++i) {
-    impl->slots.push_back(
-        TunPacket{std::span<std::uint8_t>(impl->slot_storage.data() + i * kSlotSize, kSlotSize), 0, {}});
+  impl->slot_storage = std::make_unique_for_overwrite<std::uint8_t[]>(kSlotSets * kTunBatch * kSlotSize);
+  for (std::size_t set = 0; set < kSlotSets; ++set) {
+    for (std::size_t i = 0; i < kTunBatch; ++i) {
+      std::uint8_t* slot = impl->slot_storage.get() + (set * kTunBatch + i) * kSlotSize;
+      impl->slots[set].push_back(TunPacket{std::span<std::uint8_t>(slot, kSlotSize), 0, {}});
+    }
+    impl->sealed[set].reserve(kTunBatch);
   }
   impl->passed.reserve(4096);
   impl->threads.emplace_back([raw] { raw->udpLoop(); });
@@ -210,6 +289,7 @@ Error Tunnel::StartPacketFlow() {
   if (impl_->flowing.load()) return Error::New("tunnel packet flow has already been started");
   impl_->flowing.store(true, std::memory_order_release);
   Impl* raw = impl_.get();
+  impl_->threads.emplace_back([raw] { raw->sealedSendLoop(); });
   impl_->threads.emplace_back([raw] { raw->tunLoop(); });
   return {};
 }
