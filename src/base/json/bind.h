@@ -156,16 +156,42 @@ inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, b
 template <class>
 inline constexpr bool kUnsupported = false;
 
+// The field specifications QB_JSON_FIELDS lists, in their order: a plain
+// aggregate instead of a std::tuple. Every record's list is built where its
+// header is read, in every file that includes the header, and std::tuple's
+// constrained constructors took a file that includes a header of many
+// records seconds to instantiate; this one is built by aggregate
+// initialisation, with nothing to instantiate but its bases.
+template <std::size_t I, class S>
+struct FieldSlot {
+  S spec;
+};
+template <class Indices, class... S>
+struct FieldTable;
+template <std::size_t... I, class... S>
+struct FieldTable<std::index_sequence<I...>, S...> : FieldSlot<I, S>... {
+  static constexpr std::size_t size = sizeof...(S);
+};
+template <class... S>
+constexpr FieldTable<std::index_sequence_for<S...>, S...> MakeFieldTable(S... specs) {
+  return {{specs}...};
+}
+// The I-th specification of a table (its slot's type deduced from the base).
+template <std::size_t I, class S>
+constexpr const S& FieldAt(const FieldSlot<I, S>& slot) {
+  return slot.spec;
+}
+
 // The record's field table, evaluated at compile time so that a key given
 // twice is a build error.
 template <class T>
 struct Fields {
   static constexpr auto table = qbJsonFields(static_cast<const T*>(nullptr));
-  static constexpr std::size_t size = std::tuple_size_v<decltype(table)>;
+  static constexpr std::size_t size = std::remove_cv_t<decltype(table)>::size;
 
   template <std::size_t... I>
   static constexpr std::array<std::string_view, size> keysOf(std::index_sequence<I...>) {
-    return {std::get<I>(table).key...};
+    return {FieldAt<I>(table).key...};
   }
   static constexpr std::array<std::string_view, size> keys = keysOf(std::make_index_sequence<size>());
 
@@ -264,7 +290,7 @@ void EncodeRecord(Writer& w, const T& v, std::index_sequence<I...>) {
   w.BeginObject();
   (
       [&] {
-        const auto& f = std::get<I>(Fields<T>::table);
+        const auto& f = FieldAt<I>(Fields<T>::table);
         const auto& m = v.*(f.member);
         if ((f.flags & omitempty.flag) && IsEmpty(m)) return;
         w.Key(f.key);
@@ -370,7 +396,7 @@ template <class T, std::size_t... I>
 Error DecodeField(DecodeContext& ctx, std::size_t index, const Value& in, T& out, std::index_sequence<I...>) {
   Error err;
   (void)((index == I ? (err = [&] {
-            const auto& f = std::get<I>(Fields<T>::table);
+            const auto& f = FieldAt<I>(Fields<T>::table);
             ctx.PushKey(f.key);
             Error e = ctx.Decode(in, out.*(f.member));
             ctx.PopKey();
@@ -563,10 +589,10 @@ Result<T> Unmarshal(std::string_view text, const DecodeOptions& opts = DecodeOpt
 }  // namespace qb::json
 
 // Declares the JSON keys of a record's fields; see the top of this file.
-#define QB_JSON_FIELDS(Type, ...)                  \
-  [[maybe_unused]] constexpr auto qbJsonFields(const Type*) { \
-    using ::qb::json::field;                       \
-    using ::qb::json::nullempty;                   \
-    using ::qb::json::omitempty;                   \
-    return ::std::make_tuple(__VA_ARGS__);         \
+#define QB_JSON_FIELDS(Type, ...)                                \
+  [[maybe_unused]] constexpr auto qbJsonFields(const Type*) {    \
+    using ::qb::json::field;                                     \
+    using ::qb::json::nullempty;                                 \
+    using ::qb::json::omitempty;                                 \
+    return ::qb::json::detail::MakeFieldTable(__VA_ARGS__);      \
   }

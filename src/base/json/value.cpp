@@ -65,6 +65,31 @@ bool hasContainerChild(const Value &v) {
 
 } // namespace
 
+Value::Value(Storage v) : v_(std::move(v)) {}
+Value::Value(const Value &) = default;
+Value::Value(Value &&) noexcept = default;
+Value &Value::operator=(const Value &) = default;
+Value &Value::operator=(Value &&) noexcept = default;
+
+Value Value::Null() { return Value(); }
+Value Value::Boolean(bool b) {
+  return Value(Storage(std::in_place_index<1>, b));
+}
+Value Value::Number(std::string text) {
+  return Value(Storage(std::in_place_index<2>, NumberText{std::move(text)}));
+}
+Value Value::String(std::string s) {
+  return Value(Storage(std::in_place_index<3>, std::move(s)));
+}
+Value Value::ArrayOf() { return ArrayOf(Array{}); }
+Value Value::ArrayOf(Array a) {
+  return Value(Storage(std::in_place_index<4>, std::move(a)));
+}
+Value Value::ObjectOf() { return ObjectOf(Object{}); }
+Value Value::ObjectOf(Object o) {
+  return Value(Storage(std::in_place_index<5>, std::move(o)));
+}
+
 Value::~Value() {
   if (!hasContainerChild(*this))
     return;

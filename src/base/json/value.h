@@ -42,8 +42,9 @@ public:
 
   // The null value.
   Value();
-  // These and the factories are defined below Member, which must be
-  // complete first.
+  // Copies, moves and the factories are defined in value.cpp: each builds
+  // the storage variant's special members, which every file including this
+  // header otherwise instantiated for itself.
   Value(const Value &);
   Value(Value &&) noexcept;
   Value &operator=(const Value &);
@@ -144,32 +145,8 @@ struct Member {
 bool NestsWithin(const Value &v, std::size_t max_depth);
 
 inline Value::Value() = default;
-inline Value::Value(Storage v) : v_(std::move(v)) {}
-inline Value::Value(const Value &) = default;
-inline Value::Value(Value &&) noexcept = default;
-inline Value &Value::operator=(const Value &) = default;
-inline Value &Value::operator=(Value &&) noexcept = default;
-
 inline const Value::Object &Value::object() const { return std::get<5>(v_); }
 inline Value::Object &Value::object() { return std::get<5>(v_); }
-inline Value Value::Null() { return Value(); }
-inline Value Value::Boolean(bool b) {
-  return Value(Storage(std::in_place_index<1>, b));
-}
-inline Value Value::Number(std::string text) {
-  return Value(Storage(std::in_place_index<2>, NumberText{std::move(text)}));
-}
-inline Value Value::String(std::string s) {
-  return Value(Storage(std::in_place_index<3>, std::move(s)));
-}
-inline Value Value::ArrayOf() { return ArrayOf(Array{}); }
-inline Value Value::ArrayOf(Array a) {
-  return Value(Storage(std::in_place_index<4>, std::move(a)));
-}
-inline Value Value::ObjectOf() { return ObjectOf(Object{}); }
-inline Value Value::ObjectOf(Object o) {
-  return Value(Storage(std::in_place_index<5>, std::move(o)));
-}
 
 // True when text is one JSON number by the grammar of RFC 8259 (what the
 // reader accepts and the writer writes).

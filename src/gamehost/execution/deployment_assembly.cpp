@@ -8,20 +8,14 @@
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
+#include "gamehost/execution/steamcmd_mirror.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/platform/platform_info.h"
 #include "gamehost/runtime/journal_store.h"
 
-#ifndef QB_STEAMCMD_ARCHIVE_MIRROR_BASE_URL
-#error "QB_STEAMCMD_ARCHIVE_MIRROR_BASE_URL is set by this folder's CMakeLists.txt"
-#endif
-
 namespace qb::gamehost::execution {
 
 namespace {
-
-// The build's SteamCMD archive mirror; empty: none.
-constexpr std::string_view SteamCMDArchiveMirrorBaseURL = QB_STEAMCMD_ARCHIVE_MIRROR_BASE_URL;
 
 Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::string_view instance_id) {
   runtime::JournalStateStore store(journal);
@@ -85,7 +79,7 @@ Error Assembly::composeGameDeployments(const Options& options) {
   steam.helperExecutable = options.HelperExecutable;
   steam.platform = platform::Current();
   steam.localWorkspaceAccess = true;
-  steam.steamMirrorBase = options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(SteamCMDArchiveMirrorBaseURL));
+  steam.steamMirrorBase = options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(buildSteamCMDArchiveMirrorBaseURL()));
   if (logger_) steam.logger = *logger_;
   steam.clock = clock_;
   steam.downloads = &c->observations;

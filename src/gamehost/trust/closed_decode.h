@@ -83,7 +83,7 @@ bool matchesShape(const json::Value& value) {
     if (!value.is_object() || value.object().size() != Fields::size) return false;
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return ([&] {
-        const auto& f = std::get<I>(Fields::table);
+        const auto& f = json::detail::FieldAt<I>(Fields::table);
         const json::Value* member = value.Find(f.key);
         return member != nullptr && matchesShape<decltype(detail::fieldType(f))>(*member);
       }() && ...);
