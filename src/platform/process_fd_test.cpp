@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/process_fd.h"
+#include "support/held_process.h"
 
 namespace qb::platform {
 namespace {
@@ -57,54 +57,56 @@ void endAndReap(pid_t child) {
   (void)::waitpid(child, &status, 0);
 }
 
+class ProcessGroupSignal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g = startGroup();
+    ASSERT_GT(g.leader, 0);
+    ASSERT_GT(g.member, 0);
+    auto l = ProcessFD::Open(g.leader);
+    ASSERT_TRUE(l) << l.error().Message();
+    leader = std::move(*l);
+    auto m = ProcessFD::Open(g.member);
+    ASSERT_TRUE(m) << m.error().Message();
+    member = std::move(*m);
+  }
+  void TearDown() override {
+    (void)member.Signal(SIGKILL);
+    if (leader.Valid() && !reaped) endAndReap(g.leader);
+  }
+
+  group g;
+  ProcessFD leader, member;
+  bool reaped = false;
+};
+
 // The group keeps its number while a member runs, though its leader was
 // reaped: the signal reaches the member.
-TEST(ProcessGroupSignal, ReachesTheMembersOfAGroupWhoseLeaderWasReaped) {
-  group g = startGroup();
-  ASSERT_GT(g.leader, 0);
-  ASSERT_GT(g.member, 0);
-  auto leader = ProcessFD::Open(g.leader);
-  ASSERT_TRUE(leader) << leader.error().Message();
-  auto member = ProcessFD::Open(g.member);
-  ASSERT_TRUE(member) << member.error().Message();
+TEST_F(ProcessGroupSignal, ReachesTheMembersOfAGroupWhoseLeaderWasReaped) {
   endAndReap(g.leader);
+  reaped = true;
 
-  EXPECT_FALSE(leader->SignalGroup(SIGTERM));
+  EXPECT_FALSE(leader.SignalGroup(SIGTERM));
   auto [ctx, cancel] = WithTimeout(Background(), 30s);
-  EXPECT_FALSE(member->WaitExited(ctx)) << "the member ended";
-}
-
-// Gives the next process created the PID wanted, where this process may set
-// the namespace's last PID; false when it may not or another process took it.
-bool nextPidIs(pid_t wanted) {
-  std::ofstream last("/proc/sys/kernel/ns_last_pid");
-  last << (wanted - 1);
-  last.flush();
-  return static_cast<bool>(last);
+  EXPECT_FALSE(member.WaitExited(ctx)) << "the member ended";
 }
 
 // Once the group has gone its number may lead another process's group: the
 // signal is refused rather than sent there.
-TEST(ProcessGroupSignal, AGroupThatHasGoneIsNotTheOneNowOfItsNumber) {
-  group g = startGroup();
-  ASSERT_GT(g.leader, 0);
-  ASSERT_GT(g.member, 0);
-  auto leader = ProcessFD::Open(g.leader);
-  ASSERT_TRUE(leader) << leader.error().Message();
-  auto member = ProcessFD::Open(g.member);
-  ASSERT_TRUE(member) << member.error().Message();
-  ::kill(g.member, SIGKILL);
+TEST_F(ProcessGroupSignal, AGroupThatHasGoneIsNotTheOneNowOfItsNumber) {
+  ASSERT_FALSE(member.Signal(SIGKILL));
   auto [ctx, cancel] = WithTimeout(Background(), 30s);
-  ASSERT_FALSE(member->WaitExited(ctx));
+  ASSERT_FALSE(member.WaitExited(ctx));
   // Reaped by the leader: nothing holds the group's number after the leader.
   while (::kill(g.member, 0) == 0 && !ctx.Err()) std::this_thread::sleep_for(5ms);
   endAndReap(g.leader);
+  reaped = true;
 
   pid_t reused = -1;
   for (int attempt = 0; attempt < 50 && reused != g.leader; ++attempt) {
     if (reused > 0) endAndReap(reused);
     reused = -1;
-    if (!nextPidIs(g.leader)) break;
+    if (!test::OfferNextPid(g.leader)) break;
     reused = ::fork();
     if (reused == 0) {
       ::setpgid(0, 0);
@@ -120,8 +122,8 @@ TEST(ProcessGroupSignal, AGroupThatHasGoneIsNotTheOneNowOfItsNumber) {
   while (::getpgid(reused) != reused && !ctx.Err()) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(::getpgid(reused), reused) << "the new process leads a group of the old number";
 
-  EXPECT_TRUE(Is(leader->SignalGroup(SIGTERM), ErrProcessGone));
-  EXPECT_TRUE(Is(leader->Signal(SIGTERM), ErrProcessGone));
+  EXPECT_TRUE(Is(leader.SignalGroup(SIGTERM), ErrProcessGone));
+  EXPECT_TRUE(Is(leader.Signal(SIGTERM), ErrProcessGone));
   std::this_thread::sleep_for(100ms);
   int status = 0;
   EXPECT_EQ(::waitpid(reused, &status, WNOHANG), 0) << "the process now of that number runs on";

@@ -67,4 +67,11 @@ void HeldProcess::Stop(std::chrono::milliseconds grace) {
   ::close(std::exchange(fd_, -1));
 }
 
+bool OfferNextPid(pid_t wanted) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << (wanted - 1);
+  last.flush();
+  return static_cast<bool>(last);
+}
+
 }  // namespace qb::test

@@ -37,4 +37,9 @@ class HeldProcess {
   pid_t pid_ = -1;
 };
 
+// Makes wanted the number the next process created is likely to get, where
+// this process may set its PID namespace's last number; false where it may
+// not. Another process of the machine may take it first: callers check.
+bool OfferNextPid(pid_t wanted);
+
 }  // namespace qb::test

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,11 +18,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A child running sleep: returned once it has exec'd (before, its command
+// line is this program's).
 pid_t sleeper() {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     ::_exit(127);
+  }
+  for (int i = 0; pid > 0 && i < 1000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    std::getline(in, first, '\0');
+    if (first == "sleep") break;
+    std::this_thread::sleep_for(10ms);
   }
   return pid;
 }
@@ -40,7 +50,6 @@ void endAndReap(pid_t child) {
 TEST(HeldProcess, HeldByNameAndStopped) {
   const pid_t child = sleeper();
   ASSERT_GT(child, 0);
-  std::this_thread::sleep_for(50ms);  // past its exec
   EXPECT_FALSE(HeldProcess::Open(child, "wireguard-go").Held()) << "another program runs under that number";
   HeldProcess held = HeldProcess::Open(child, "sleep");
   ASSERT_TRUE(held.Held());
@@ -65,10 +74,7 @@ TEST(HeldProcess, ANumberGivenToAnotherProcessIsNotSignalled) {
   for (int attempt = 0; attempt < 50 && reused != first; ++attempt) {
     if (reused > 0) endAndReap(reused);
     reused = -1;
-    std::ofstream last("/proc/sys/kernel/ns_last_pid");
-    last << (first - 1);
-    last.flush();
-    if (!last) break;
+    if (!OfferNextPid(first)) break;
     reused = sleeper();
     ASSERT_GT(reused, 0);
   }
