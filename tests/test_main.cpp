@@ -21,7 +21,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -184,11 +187,42 @@ bool writes(const std::string& fdinfo) {
   return false;
 }
 
+// A process found by a scan of /proc, held by a pidfd opened before its
+// files were looked at: a process that has not exited after the look is the
+// one the look saw, and a signal through the descriptor reaches it and never
+// a later process given the same number.
+class heldProcess {
+ public:
+  static std::optional<heldProcess> open(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return std::nullopt;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return heldProcess(pid, fd);
+  }
+  heldProcess(heldProcess&& other) noexcept : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
+  heldProcess& operator=(heldProcess&&) = delete;
+  ~heldProcess() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  bool exited() const {
+    struct pollfd p {fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  void kill() const { (void)::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0); }
+
+ private:
+  heldProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  pid_t pid_;
+  int fd_;
+};
+
 // Other processes holding one of the pipes open for writing: not this
 // program, nor what started it (CTest, a shell, a timeout), which hold
 // it by design.
-std::vector<pid_t> pipeHolders(const std::vector<std::pair<dev_t, ino_t>>& pipes) {
-  std::vector<pid_t> holders;
+std::vector<heldProcess> pipeHolders(const std::vector<std::pair<dev_t, ino_t>>& pipes) {
+  std::vector<heldProcess> holders;
   if (pipes.empty()) return holders;
   std::vector<pid_t> lineage{::getpid()};
   for (pid_t p = ::getppid(); p > 1 && lineage.size() < 64; p = parentOf(p)) lineage.push_back(p);
@@ -199,6 +233,8 @@ std::vector<pid_t> pipeHolders(const std::vector<std::pair<dev_t, ino_t>>& pipes
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 1) continue;
     if (std::find(lineage.begin(), lineage.end(), static_cast<pid_t>(pid)) != lineage.end()) continue;
+    std::optional<heldProcess> held = heldProcess::open(static_cast<pid_t>(pid));
+    if (!held) continue;  // gone
     const std::string fds = "/proc/" + std::string(entry->d_name) + "/fd";
     DIR* dir = ::opendir(fds.c_str());
     if (dir == nullptr) continue;  // gone, or not ours to read
@@ -212,7 +248,7 @@ std::vector<pid_t> pipeHolders(const std::vector<std::pair<dev_t, ino_t>>& pipes
       if (holds) break;
     }
     ::closedir(dir);
-    if (holds) holders.push_back(static_cast<pid_t>(pid));
+    if (holds && !held->exited()) holders.push_back(std::move(*held));
   }
   ::closedir(proc);
   return holders;
@@ -223,15 +259,15 @@ class LeftoverProcesses : public ::testing::EmptyTestEventListener {
   void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
     const auto pipes = outputPipes();
     // A process the suite has just stopped may still be closing its files.
-    std::vector<pid_t> holders = pipeHolders(pipes);
+    std::vector<heldProcess> holders = pipeHolders(pipes);
     for (int i = 0; i < 40 && !holders.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       holders = pipeHolders(pipes);
     }
-    for (pid_t pid : holders) {
-      const std::string what = procText(pid, "cmdline");
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "suite " << suite.name() << " left process " << pid << " (" << what
+    for (const heldProcess& holder : holders) {
+      const std::string what = procText(holder.pid(), "cmdline");
+      holder.kill();
+      ADD_FAILURE() << "suite " << suite.name() << " left process " << holder.pid() << " (" << what
                     << ") running and holding the test program's output; killed";
     }
   }
@@ -243,7 +279,8 @@ void printWhereItIs() {
   const std::string self = std::to_string(::getpid());
   const std::string gdb = "gdb -p " + self + " -batch -nx -ex 'thread apply all bt 30' </dev/null 1>&2 2>/dev/null";
   (void)std::system(gdb.c_str());
-  for (pid_t pid : pipeHolders(outputPipes())) {
+  for (const heldProcess& holder : pipeHolders(outputPipes())) {
+    const pid_t pid = holder.pid();
     std::fprintf(stderr, "== process %d holds the output: %s (waiting in %s); its threads:\n", pid,
                  procText(pid, "cmdline").c_str(), procText(pid, "wchan").c_str());
     std::fflush(stderr);
@@ -300,7 +337,7 @@ class TestTimeLimit : public ::testing::EmptyTestEventListener {
                    test_.c_str(), static_cast<long long>(limit_.count()));
       std::fflush(stderr);
       printWhereItIs();
-      for (pid_t pid : pipeHolders(outputPipes())) ::kill(pid, SIGKILL);
+      for (const heldProcess& holder : pipeHolders(outputPipes())) holder.kill();
       std::fprintf(stderr, "== %s: ended after %lld s\n", test_.c_str(), static_cast<long long>(limit_.count()));
       std::fflush(stderr);
       std::_Exit(1);

@@ -55,6 +55,11 @@ class ProcessFD {
 
   // Sends a signal; ErrProcessGone once the process has exited.
   Error Signal(int sig) const;
+  // Sends a signal to the process group the process leads (what kill(-pid)
+  // means while its PID is its own); ErrProcessGone when the group has no
+  // process left. Exact on kernels that signal a group through the
+  // descriptor; before those, only while the leader has not exited.
+  Error SignalGroup(int sig) const;
   // True once the process has exited (for a child: it is a zombie or reaped).
   bool Exited() const;
   // Waits until the process exits, polling ctx; the context's cause when it

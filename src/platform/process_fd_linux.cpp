@@ -18,6 +18,8 @@ namespace qb::platform {
 namespace {
 
 constexpr std::size_t kMaxToolOutput = 64 * 1024;
+// pidfd_send_signal's flag for the group of the process (Linux 6.9).
+constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -68,6 +70,21 @@ Error ProcessFD::Signal(int sig) const {
   if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) != 0) {
     if (errno == ESRCH) return Errorf("signal process %d: %w", pid_, ErrProcessGone);
     return SysError("signal process " + std::to_string(pid_), errno);
+  }
+  return {};
+}
+
+Error ProcessFD::SignalGroup(int sig) const {
+  if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, kPidfdSignalProcessGroup) == 0) return {};
+  if (errno == ESRCH) return Errorf("signal process group %d: %w", pid_, ErrProcessGone);
+  if (errno != EINVAL) return SysError("signal process group " + std::to_string(pid_), errno);
+  // A kernel that signals only the process itself through the descriptor:
+  // the group's number is the leader's PID, which is not given to another
+  // process while the leader runs (for a child, until it is reaped).
+  if (Exited()) return Errorf("signal process group %d: %w", pid_, ErrProcessGone);
+  if (::kill(-pid_, sig) != 0) {
+    if (errno == ESRCH) return Errorf("signal process group %d: %w", pid_, ErrProcessGone);
+    return SysError("signal process group " + std::to_string(pid_), errno);
   }
   return {};
 }

@@ -143,6 +143,8 @@ class ResourceGroup {
   static Result<std::vector<std::string>> List(const std::string& prefix);
 
  private:
+  // SIGKILL to the listed PIDs that are still members when signalled.
+  void signalMembers(const std::vector<pid_t>& listed) const;
   friend class ResourceGroups;
   CgroupFiles* files_ = nullptr;
   std::string name_;

@@ -386,18 +386,38 @@ Result<std::vector<pid_t>> ResourceGroup::Processes() const {
   return pidsOf(*listed);
 }
 
+// A PID read from the member list may have ended and been given to an
+// unrelated process by the time it is signalled. Each is opened first and
+// listed again after: a process its descriptor shows still running then held
+// that PID all along, so it is the member the second list names.
+void ResourceGroup::signalMembers(const std::vector<pid_t>& listed) const {
+  std::vector<ProcessFD> opened;
+  for (pid_t pid : listed) {
+    if (auto p = ProcessFD::Open(pid)) opened.push_back(std::move(*p));
+  }
+  if (opened.empty()) return;
+  auto again = Processes();
+  if (!again) return;  // the next round lists them again
+  for (const ProcessFD& p : opened) {
+    if (std::find(again->begin(), again->end(), p.pid()) == again->end() || p.Exited()) continue;
+    (void)p.Signal(SIGKILL);
+  }
+}
+
 Error ResourceGroup::Kill(const Context& ctx) {
   if (!Exists()) return {};
-  if (v2_ && files_->Write(paths_.front() + "/cgroup.kill", "1")) {
-    // A kernel without cgroup.kill: the members are signalled one by one.
-  }
   for (;;) {
     std::vector<pid_t> pids = QB_TRY(Processes());
     if (pids.empty()) break;
-    // Frozen, the members cannot start new processes while they are ended.
-    bool frozen = !freezerPath_.empty() && !v2_ && !files_->Write(freezerPath_ + "/freezer.state", "FROZEN");
-    for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    if (frozen) (void)files_->Write(freezerPath_ + "/freezer.state", "THAWED");
+    // cgroup.kill ends exactly the members, and those forking meanwhile; a
+    // kernel without it has the members signalled one by one.
+    const bool byKernel = v2_ && !files_->Write(paths_.front() + "/cgroup.kill", "1");
+    if (!byKernel) {
+      // Frozen, the members cannot start new processes while they are ended.
+      bool frozen = !freezerPath_.empty() && !v2_ && !files_->Write(freezerPath_ + "/freezer.state", "FROZEN");
+      signalMembers(pids);
+      if (frozen) (void)files_->Write(freezerPath_ + "/freezer.state", "THAWED");
+    }
     if (ctx.Err()) return Cause(ctx);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -4,13 +4,17 @@
 // process (the root is exempt from both), a controller's files exist only
 // where the parent hands it down, and a cgroup with processes or children is
 // not removed.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +255,71 @@ TEST_F(UnifiedLayout, TheRootCgroupAndMissingControllers) {
 
 // On a host whose unified hierarchy delegates memory and cpu to this process
 // the same layout runs for real.
+// The tree of a kernel without cgroup.kill whose member list of one group
+// names a real process: while it lives (its PID stays its own), or only on
+// the first read (the member ended and its PID went to another process).
+class ListedProcess final : public CgroupFiles {
+ public:
+  ListedProcess(CgroupFiles& tree, std::string group, pid_t pid, bool member)
+      : tree_(tree), procs_(std::move(group) + "/cgroup.procs"), pid_(pid), member_(member) {}
+  Result<std::string> Read(const std::string& path) const override {
+    if (path != procs_) return tree_.Read(path);
+    const bool first = reads_++ == 0;
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const bool running = !line.empty() && line[line.rfind(')') + 2] != 'Z';
+    return (member_ ? running : first) ? std::to_string(pid_) + "\n" : std::string();
+  }
+  Error Write(const std::string& path, const std::string& value) override {
+    if (path.ends_with("/cgroup.kill")) return SysError("open " + path, ENOENT);
+    return tree_.Write(path, value);
+  }
+  Error MakeDir(const std::string& path) override { return tree_.MakeDir(path); }
+  Error RemoveDir(const std::string& path) override { return tree_.RemoveDir(path); }
+
+ private:
+  CgroupFiles& tree_;
+  std::string procs_;
+  pid_t pid_;
+  bool member_;
+  mutable int reads_ = 0;
+};
+
+// Killing a group signals the processes that are its members when signalled,
+// never the one a PID read from an earlier list now names.
+TEST_F(UnifiedLayout, KillingAGroupSignalsOnlyItsMembers) {
+  struct Case {
+    std::string_view name;
+    bool member;
+  };
+  for (const Case& c : {Case{"a member", true}, Case{"a reused PID", false}}) {
+    SCOPED_TRACE(std::string(c.name));
+    tree.Make(unit(), "4242\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    ListedProcess files(tree, unit() + "/quillbrook-game-a", child, c.member);
+    ResourceGroups groups(files, place("/system.slice/quillbrook.service", 4242));
+    auto group = groups.Open("quillbrook-game-a", true);
+    ASSERT_TRUE(group) << group.error().Message();
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+    EXPECT_FALSE(group->Kill(ctx));
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), c.member ? child : 0);
+    if (c.member) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      ::kill(child, SIGKILL);  // not yet reaped: still this test's child
+      ::waitpid(child, &status, 0);
+    }
+    fs::remove_all(unit());
+  }
+}
+
 TEST(ResourceGroupUnified, RunsOnADelegatedUnifiedHierarchy) {
   CgroupPlace place = CgroupPlace::OfThisProcess();
   if (place.UnifiedMount.empty() || place.UnifiedPath.empty() || !place.V1.empty()) {

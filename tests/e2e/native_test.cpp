@@ -99,12 +99,12 @@ TEST_F(NativeRoad, EveryRunPassesTheNativeLifecycleAndANativeHeadNeedsATakenOver
     test::ScriptedControlServer script = road.Script(*session);
     ASSERT_NO_FATAL_FAILURE(OpenNative(script, "conn-native"));
     ASSERT_NO_FATAL_FAILURE(InstallAndStart(script));
-    const pid_t game = GamePID();
-    ASSERT_GT(game, 0);
+    std::optional<platform::ProcessFD> game = GameAt("qb-fake-game");
+    ASSERT_TRUE(game);
 
     // Killed mid-run, the game's exit is recorded by the stop, which also
     // settles the run's native mods (there are none), and it starts again.
-    ASSERT_EQ(::kill(game, SIGKILL), 0);
+    ASSERT_FALSE(game->Signal(SIGKILL));
     for (int i = 0; i < 500 && GamePID() != -1; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(GamePID(), -1);
     Want(script, 3, "STOPPED");
@@ -258,8 +258,9 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
     for (int i = 0; i < 3000 && !(seenKind("PROCESS_BOUND") && PalServerPID() > 0); ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    const pid_t pid = PalServerPID();
-    ASSERT_GT(pid, 0) << "the server never ran";
+    std::optional<platform::ProcessFD> server = GameAt(kPalworldServer);
+    ASSERT_TRUE(server) << "the server never ran";
+    const pid_t pid = server->pid();
     ASSERT_TRUE(seenKind("PROCESS_BOUND")) << "the node bound no process of its application";
     ASSERT_EQ(applications.Begins().size(), 1u);
     EXPECT_NE(applications.Begins()[0].find("0190f5a2-4c1d-7b3e-8a9f-00000000c201"), std::string::npos)
@@ -309,7 +310,7 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
     // records the game's exit, whose after-stop step takes the grants back
     // and closes the application as applied; the deployment the verified
     // run proved stays.
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_FALSE(server->Signal(SIGKILL));
     for (int i = 0; i < 500 && PalServerPID() != -1; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(PalServerPID(), -1) << "the killed server still runs";
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 2, "STOPPED"));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "gamehost/platform/adapter.h"
 #include "gamehost/runtime/native_adapter.h"
 #include "modmanager/wire/chunks.h"
+#include "platform/process_fd.h"
 #include "platform/system_account.h"
 #include "support/gamehost/fake_game/fake_game.h"
 #include "support/https_server.h"
@@ -48,19 +50,31 @@ struct DeliveredReceipt {
   std::string body;    // the receipt body's JSON
 };
 
-// The processes whose command line contains text.
-inline std::vector<pid_t> processesWith(std::string_view text) {
-  std::vector<pid_t> out;
+// The processes whose command line contains text, each held by its pidfd:
+// opened before the command line is read and still running after, so that a
+// signal sent through it reaches the process whose command line it was, not
+// one that got its number after it ended.
+inline std::vector<platform::ProcessFD> heldProcessesWith(std::string_view text) {
+  std::vector<platform::ProcessFD> out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
+    auto held = platform::ProcessFD::Open(pid);
+    if (!held) continue;
     std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(text) != std::string::npos) out.push_back(pid);
+    if (cmdline.find(text) != std::string::npos && !held->Exited()) out.push_back(std::move(*held));
   }
   ::closedir(d);
+  return out;
+}
+
+// The same, by number: for what is only looked at.
+inline std::vector<pid_t> processesWith(std::string_view text) {
+  std::vector<pid_t> out;
+  for (const platform::ProcessFD& p : heldProcessesWith(text)) out.push_back(p.pid());
   return out;
 }
 
@@ -169,7 +183,7 @@ class StartRoad : public GameHostRoad {
     if (IsSkipped() || instance.empty()) return;
     // Nothing of the instance stays on the machine: its game, its group and
     // its account.
-    for (pid_t pid : processesWith(instance)) ::kill(pid, SIGKILL);
+    for (const platform::ProcessFD& p : heldProcessesWith(instance)) (void)p.Signal(SIGKILL);
     std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
         gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
     if (auto* releaser = dynamic_cast<gamehost::runtime::InstanceResourceGroupReleaser*>(adapter.get())) {
@@ -515,14 +529,19 @@ class StartRoad : public GameHostRoad {
   pid_t GamePID() const { return GamePIDAt("qb-fake-game"); }
   // The same for a game at another path below the install's game folder.
   pid_t GamePIDAt(std::string_view executable) const {
-    std::vector<pid_t> found = processesWith(instance + "/install/game/" + std::string(executable));
-    found.erase(std::remove_if(found.begin(), found.end(),
-                               [](pid_t pid) {
-                                 return readFile("/proc/" + std::to_string(pid) + "/cmdline")
-                                            .find("--internal-game-console-v2") != std::string::npos;
-                               }),
-                found.end());
-    return found.size() == 1 ? found.front() : -1;
+    std::optional<platform::ProcessFD> game = GameAt(executable);
+    return game ? game->pid() : -1;
+  }
+  // The game held, so that it can be signalled; nothing unless exactly one
+  // runs.
+  std::optional<platform::ProcessFD> GameAt(std::string_view executable) const {
+    std::vector<platform::ProcessFD> found = heldProcessesWith(instance + "/install/game/" + std::string(executable));
+    std::erase_if(found, [](const platform::ProcessFD& p) {
+      return readFile("/proc/" + std::to_string(p.pid()) + "/cmdline").find("--internal-game-console-v2") !=
+             std::string::npos;
+    });
+    if (found.size() != 1) return std::nullopt;
+    return std::move(found.front());
   }
 
   // Opens a control connection as a server does: the node's hello, the

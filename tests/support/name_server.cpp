@@ -69,12 +69,24 @@ std::expected<std::unique_ptr<NameServer>, std::string> NameServer::startOnce(
                     "--bind-interfaces --user=root --pid-file=" + s->dir_ + "/pid --listen-address=" + listen +
                     " --port=" + std::to_string(s->port_) + " --log-facility=" + s->dir_ + "/log";
   for (const auto& [name, addr] : records) cmd += " --host-record=" + name + "," + addr;
-  auto [rc, out] = RunCommand("sh -c '" + cmd + " >" + s->dir_ + "/out 2>&1 & echo $!'");
-  if (rc != 0) return std::unexpected("dnsmasq: " + out);
-  s->pid_ = std::atoi(out.c_str());
+  // dnsmasq is this process's child (the shell execs it), so that its number
+  // stays its own until it is reaped here: a stop never reaches a later
+  // process that got the number of one that ended.
+  const std::string shell = "exec " + cmd + " >" + s->dir_ + "/out 2>&1";
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", shell.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  s->pid_ = pid;
   // Up once its port is taken: a bind of the same port then fails.
   for (int i = 0; i < 200; ++i) {
-    if (::kill(s->pid_, 0) != 0) break;
+    int status = 0;
+    if (::waitpid(s->pid_, &status, WNOHANG) != 0) {
+      s->pid_ = -1;  // ended, and reaped
+      break;
+    }
     if (RunCommand("ss -Hlun sport = :" + std::to_string(s->port_) + " | grep -q .").first == 0) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -102,7 +114,15 @@ std::expected<std::unique_ptr<NameServer>, std::string> NameServer::Start(
 NameServer::~NameServer() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 100 && (done = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) {
+      ::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, &status, 0);
+    }
   }
   if (!dir_.empty()) (void)RunCommand("rm -rf " + dir_);
 }

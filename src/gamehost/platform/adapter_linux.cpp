@@ -797,9 +797,10 @@ class linuxAdapter final : public runtime::NativeAdapter,
         through_helper = true;
       } else if (!state->done.Closed()) {
         // The game leads its own process group, as it leads its session.
-        if (::kill(-state->pid, SIGTERM) != 0) {
-          control = NewFailure(runtime::kStopChannelLost, "signal_game_process_group",
-                               SysError("signal game process group", errno));
+        // Through its descriptor: the waiter may have reaped it already, and
+        // its PID may name another process's group by now.
+        if (Error err = state->process.SignalGroup(SIGTERM)) {
+          control = NewFailure(runtime::kStopChannelLost, "signal_game_process_group", err);
         } else {
           state->expected = true;
         }

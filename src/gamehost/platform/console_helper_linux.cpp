@@ -106,15 +106,28 @@ Error checkHelperGroup() {
   return Error::New("console helper must already belong to an instance resource group");
 }
 
-// The game of this helper, for the termination handler.
+// The game of this helper, for the termination handler, until it is reaped;
+// and how many handlers are passing a termination on right now.
 std::atomic<pid_t> runningGame{0};
+std::atomic<int> passingOn{0};
 
 // A service that lost the stop channel (it restarted) stops a game by
 // terminating the helper's process group: the helper passes that on to the
 // game's own group and goes on waiting for it.
 void passTerminationOn(int) {
+  passingOn.fetch_add(1);
   pid_t pid = runningGame.load();
   if (pid > 0) ::kill(-pid, SIGTERM);
+  passingOn.fetch_sub(1);
+}
+
+// Called while the game that ended is still a zombie, before it is reaped:
+// its number, and so its group's, is not another process's until then, and
+// no handler reaches it after. A handler that read the number before it was
+// cleared is waited for.
+void forgetRunningGame() {
+  runningGame.store(0);
+  while (passingOn.load() != 0) std::this_thread::yield();
 }
 
 // What the child runs after fork: only async-signal-safe calls.
@@ -170,11 +183,21 @@ Result<startedGame> forkGame(const std::vector<std::string>& command, Setup&& se
 // where Ctrl+C is typed (-1: the game has no terminal).
 Result<int> waitGame(pid_t pid, consoleStopReceiver* receiver, int target) {
   for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    // Seen ended but left a zombie: reaped only once no termination can be
+    // passed on to its number.
+    siginfo_t ended{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Fail(SysError("wait for game", errno));
-    if (r == pid) return exitCodeOf(status);
+    if (ended.si_pid == pid) {
+      forgetRunningGame();
+      int status = 0;
+      pid_t reaped;
+      while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (reaped != pid) return Fail(SysError("wait for game", errno));
+      return exitCodeOf(status);
+    }
     if (receiver == nullptr || receiver->completed) {
       struct pollfd none {};
       (void)::poll(&none, 0, static_cast<int>(kPollStep.count()));

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/held_process.h"
 #include "support/netns.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -77,18 +78,14 @@ class MiniupnpdTest : public ::testing::Test {
     auto [src, pid] = RunCommand(gw->Exec() + "sh -c '/usr/sbin/miniupnpd -d -f " + dir.File("miniupnpd.conf") + " >" +
                                  dir.File("miniupnpd.log") + " 2>&1 & echo $!'");
     ASSERT_EQ(src, 0) << pid;
-    daemon = std::stoi(pid);
+    daemon = test::HeldProcess::Open(std::stoi(pid), "miniupnpd");
     for (int i = 0; i < 100 && log().find("Listening for NAT-PMP") == std::string::npos; ++i) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_NE(log().find("Listening for NAT-PMP"), std::string::npos) << log();
   }
   void TearDown() override {
-    if (daemon > 0) {
-      ::kill(daemon, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-      if (::kill(daemon, 0) == 0) ::kill(daemon, SIGKILL);
-    }
+    daemon.Stop();
     gw.reset();
   }
   std::string log() { return RunCommand("cat " + dir.File("miniupnpd.log")).second; }
@@ -97,7 +94,7 @@ class MiniupnpdTest : public ::testing::Test {
   static std::string skip_;
   test::TempDir dir;
   std::optional<test::NetNamespace> gw;
-  int daemon = -1;
+  test::HeldProcess daemon;
   const netip::AddrPort gateway = *netip::ParseAddrPort("172.31.80.1:5351");
   const netip::Addr self = *netip::ParseAddr("172.31.80.2");
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/held_process.h"
 #include "support/netns.h"
 #include "support/run_command.h"
 
@@ -68,10 +69,8 @@ TEST(Stun, BindingThroughANatAgainstCoturn) {
   ASSERT_TRUE(router && server);
   std::string c = client->Name(), r = router->Name(), s = server->Name();
   struct Stop {
-    pid_t pid = -1;
-    ~Stop() {
-      if (pid > 0) ::kill(pid, SIGTERM);
-    }
+    test::HeldProcess server;
+    ~Stop() { server.Signal(SIGTERM); }
   } cleanup;
   Must("ip -n " + c + " link add vc type veth peer name vrc netns " + r);
   Must("ip -n " + r + " link add vrs type veth peer name vs netns " + s);
@@ -88,7 +87,7 @@ TEST(Stun, BindingThroughANatAgainstCoturn) {
                               " sh -c 'turnserver -n --listening-ip 198.18.0.2 --listening-port 3478 --no-tls "
                               "--no-dtls --no-cli --log-file stdout >/dev/null 2>&1 & echo $!'");
   ASSERT_EQ(rc, 0) << out;
-  cleanup.pid = std::stoi(out);
+  cleanup.server = test::HeldProcess::Open(std::stoi(out), "turnserver");
 
   int fd = client->Within([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
   ASSERT_GE(fd, 0);

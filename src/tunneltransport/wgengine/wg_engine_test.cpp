@@ -14,6 +14,7 @@
 
 #include "base/crypto/x25519.h"
 #include "base/time/clock.h"
+#include "support/held_process.h"
 #include "support/name_server.h"
 #include "support/netns.h"
 #include "support/relay/relay_server.h"
@@ -409,16 +410,14 @@ TEST(EngineStun, ReportsTheSocketsMappedAddress) {
   auto ns = test::NetNamespace::Make("qbengs");
   if (!ns) GTEST_SKIP() << ns.error();
   struct Stop {
-    pid_t pid = -1;
-    ~Stop() {
-      if (pid > 0) ::kill(pid, SIGTERM);
-    }
+    test::HeldProcess server;
+    ~Stop() { server.Signal(SIGTERM); }
   } cleanup;
   auto [rc, out] = test::RunCommand(ns->Exec() +
                                     "sh -c 'turnserver -n --listening-ip 127.0.0.1 --listening-port 3478 --no-tls "
                                     "--no-dtls --no-cli >/dev/null 2>&1 & echo $!'");
   ASSERT_EQ(rc, 0) << out;
-  cleanup.pid = std::stoi(out);
+  cleanup.server = test::HeldProcess::Open(std::stoi(out), "turnserver");
 
   // The same server by a name, which the engine looks up in dnsmasq.
   auto dns = ns->Within([] { return test::NameServer::Start("127.0.0.1", {{"stun.test", "127.0.0.1"}}); });

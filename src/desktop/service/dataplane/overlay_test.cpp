@@ -15,6 +15,7 @@
 #include "base/encoding/base64.h"
 #include "desktop/service/dataplane/linux_network_driver.h"
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
+#include "support/held_process.h"
 #include "support/netns.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -61,7 +62,7 @@ class OverlayTest : public ::testing::Test {
     auto [rc, out] = RunCommand(ns->Exec() + "env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 sh -c "
                                 "'wireguard-go -f qbovwg >" + (dir.path() / "wg.log").string() + " 2>&1 & echo $!'");
     ASSERT_EQ(rc, 0) << out;
-    wgPid = std::stoi(out);
+    wg = test::HeldProcess::Open(std::stoi(out), "wireguard-go");
     for (int i = 0; i < 100 && RunCommand(ns->Ip() + "link show qbovwg").first != 0; ++i) std::this_thread::sleep_for(50ms);
     Must(ns->Exec() + "wg set qbovwg private-key " + (dir.path() / "their.key").string() + " listen-port 51820 peer " +
          encoding::StdEncoding.Encode(ourPublic) + " allowed-ips 100.64.0.2/32 endpoint 172.31.78.1:" +
@@ -73,11 +74,7 @@ class OverlayTest : public ::testing::Test {
     snapshot.Peers[0].NetworkPublicKey.assign(theirPublic.begin(), theirPublic.end());
   }
   void TearDown() override {
-    if (wgPid > 0) {
-      ::kill(wgPid, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(wgPid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-      if (::kill(wgPid, 0) == 0) ::kill(wgPid, SIGKILL);
-    }
+    wg.Stop();
     ns.reset();
   }
   std::string Diagnosis() {
@@ -88,7 +85,7 @@ class OverlayTest : public ::testing::Test {
   SystemClock clock;
   test::TempDir dir;
   std::optional<test::NetNamespace> ns;
-  int wgPid = -1;
+  test::HeldProcess wg;
   encoding::Bytes ourPrivate;
   SignedNetworkSnapshot snapshot;
 };

@@ -16,6 +16,7 @@
 #include "base/crypto/x25519.h"
 #include "base/encoding/base64.h"
 #include "base/time/clock.h"
+#include "support/held_process.h"
 #include "support/netns.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -74,7 +75,7 @@ class WireguardGoInterop : public ::testing::Test {
                                 "'wireguard-go -f wgb >" + (dir.path() / "wg.log").string() +
                                 " 2>&1 & echo $!'");
     ASSERT_EQ(rc, 0) << out;
-    wg_pid = std::stoi(out);
+    wg = test::HeldProcess::Open(std::stoi(out), "wireguard-go");
     for (int i = 0; i < 100 && RunCommand("ip -n " + ns_b + " link show wgb").first != 0; ++i) {
       std::this_thread::sleep_for(50ms);
     }
@@ -92,11 +93,7 @@ class WireguardGoInterop : public ::testing::Test {
   void TearDown() override {
     if (tunnel) EXPECT_FALSE(tunnel->Close());
     tunnel.reset();
-    if (wg_pid > 0) {
-      ::kill(wg_pid, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(wg_pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-      if (::kill(wg_pid, 0) == 0) ::kill(wg_pid, SIGKILL);
-    }
+    wg.Stop();
     a_ns.reset();
     b_ns.reset();
   }
@@ -155,7 +152,7 @@ class WireguardGoInterop : public ::testing::Test {
   test::TempDir dir;
   std::optional<test::NetNamespace> a_ns, b_ns;
   std::string ns_a, ns_b;
-  int wg_pid = -1;
+  test::HeldProcess wg;
   Key our_priv{}, their_priv{};
   std::unique_ptr<Tunnel> tunnel;
 };
