@@ -378,7 +378,7 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
     wire::AppendStringField(install.Payload, 1,
                             R"({"host_id":")" + std::string(ControlRoad::kHostID) + R"(","instance_id":")" + instance +
                                 R"("})");
-    auto installed = client->Call(std::move(install));
+    auto installed = ReadDirectory(*client, install, "INSTANCE_INSTALL_DIRECTORY_BUSY");
     ASSERT_TRUE(installed);
     ASSERT_EQ(installed->Status, ipc::StatusOK) << code(*installed);
     EXPECT_EQ(installed->PayloadField, 77u);

@@ -360,7 +360,7 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
     wire::AppendStringField(read.Payload, 1,
                             R"({"host_id":")" + std::string(ControlRoad::kHostID) + R"(","instance_id":")" + instance +
                                 R"(","package_ref":")" + betterChat + R"("})");
-    auto answered = client->Call(std::move(read));
+    auto answered = ReadDirectory(*client, read, "MOD_DIRECTORY_BUSY");
     ASSERT_TRUE(answered);
     ASSERT_EQ(answered->Status, ipc::StatusOK) << (answered->Error ? answered->Error->Code : "");
     EXPECT_EQ(answered->PayloadField, 91u);

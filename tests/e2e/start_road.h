@@ -619,4 +619,22 @@ class StartRoad : public GameHostRoad {
   std::optional<encoding::Bytes> storageBinding;
 };
 
+// Reads an install directory through the pipe as the desktop does. A read
+// answers busy at once while the instance storage lock is held, and the
+// node takes that lock for a moment whenever it resolves an instance's
+// layout (for a command, a report, a running game's observation): on a
+// loaded machine a read can land in that moment, and the desktop asks
+// again. Asks for at most kHangLimit while the answer is that busy code.
+inline Result<ipc::Envelope> ReadDirectory(test::IPCClient& client, const ipc::Envelope& request,
+                                           std::string_view busy) {
+  for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+    auto answered = client.Call(request);
+    if (!answered || !answered->Error || answered->Error->Code != busy ||
+        std::chrono::steady_clock::now() >= until) {
+      return answered;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace qb::e2e
