@@ -294,6 +294,13 @@ endfunction()
 # Aggregate targets: qb_base (every src/base module) and qb_fuzz_all. The
 # libraries the fuzz targets reach get libFuzzer's coverage instrumentation;
 # the others are compiled for the tests alone.
+# Those libraries are also what the test programs and the services the
+# end-to-end tests start run, so they get the edge counters and the table
+# of their places, which guide libFuzzer, without the comparison,
+# indirect-call and stack-depth callbacks of -fsanitize=fuzzer-no-link,
+# which ran on every comparison: the end-to-end tests took about a seventh
+# less CPU without them. The fuzz targets' own sources keep the full set.
+set(QB_FUZZ_LIBRARY_COVERAGE -fsanitize-coverage=inline-8bit-counters,pc-table)
 function(qb_finish_aggregates)
   qb_batch_all()
   get_property(libs GLOBAL PROPERTY QB_LIBRARIES)
@@ -316,7 +323,7 @@ function(qb_finish_aggregates)
     foreach(lib IN LISTS reached)
       get_target_property(type ${lib} TYPE)
       if(NOT type STREQUAL "INTERFACE_LIBRARY")
-        target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+        target_compile_options(${lib} PRIVATE ${QB_FUZZ_LIBRARY_COVERAGE})
       endif()
     endforeach()
   endif()
@@ -370,7 +377,7 @@ function(qb_precompiled_headers fuzz_reached)
       if(NOT fuzz_pch)
         set(fuzz_pch qb_pch_fuzz_library)
         qb_pch_target(${fuzz_pch} qb_pch_std.h TRUE)
-        target_compile_options(${fuzz_pch} PRIVATE -fsanitize=fuzzer-no-link)
+        target_compile_options(${fuzz_pch} PRIVATE ${QB_FUZZ_LIBRARY_COVERAGE})
       endif()
       qb_use_pch(${lib} ${fuzz_pch})
     else()

@@ -48,6 +48,7 @@
 #include "support/modplan/signed_release_plan.h"
 #include "support/protoc_raw.h"
 #include "support/run_command.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/websocket_server.h"
 
@@ -278,16 +279,7 @@ class GameHostControlFake {
 // The text of a field of the payload.
 inline std::string field(const encoding::Bytes& payload, std::uint32_t number) { return decodeFields(payload).texts[number]; }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  // A /proc file of a process that exits while it is read fails with ESRCH
-  // (the stream throws): the process is gone, and so is its text.
-  try {
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+inline std::string readFile(const std::string& path) { return test::ReadFile(path); }
 
 // Holds a request of the device API until the test lets it go.
 class RequestGate {

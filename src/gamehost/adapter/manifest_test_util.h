@@ -20,6 +20,7 @@
 #include "gamehost/adapter/load.h"
 #include "support/ed25519_cli.h"
 #include "support/run_command.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::adapter::testutil {
@@ -440,8 +441,7 @@ inline Canonical IndependentCanonical(std::string_view payload) {
   if (rc2 != 0 || sum.size() < 64) throw std::runtime_error("sha256sum failed: " + sum);
   Canonical c;
   c.sha256 = sum.substr(0, 64);
-  std::ifstream f(out, std::ios::binary);
-  c.text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  c.text = test::ReadFile(out);
   return c;
 }
 

@@ -14,6 +14,7 @@
 #include "gamehost/backup/records.h"
 #include "gamehost/backup/save_set.h"
 #include "support/gamehost/journal_fixture.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::backup::testing {
@@ -58,10 +59,7 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view data) 
   out << data;
 }
 
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string ReadFile(const std::filesystem::path& path) { return test::ReadFile(path); }
 
 // The six directories of one instance under a temporary folder, and the save
 // action of a game whose save set is its "save" directory.

@@ -40,6 +40,8 @@
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
+#include "support/read_file.h"
+#include "support/temp_dir.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -103,10 +105,7 @@ const std::map<std::string, std::string>& gameFilesB() {
   return *files;
 }
 
-std::string readFile(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string readFile(const fsys::path& p) { return test::ReadFile(p); }
 
 std::string sha256File(const fsys::path& p) { return encoding::HexEncode(crypto::Sha256Sum(readFile(p))); }
 

@@ -19,6 +19,7 @@
 #include "gamehost/execution/game_update.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/lifecycle/start_failure.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/node/node_identity.h"
@@ -54,8 +55,7 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
     archivePath_ = dir_.path() / "server.zip";
     auto [rc, out] = test::RunCommand("cd '" + src.string() + "' && zip -qr '" + archivePath_.string() + "' . 2>&1");
     ASSERT_EQ(rc, 0) << out;
-    std::ifstream in(archivePath_, std::ios::binary);
-    archive_.assign(std::istreambuf_iterator<char>(in), {});
+    archive_ = test::ReadFile(archivePath_);
 
     publisher_ = crypto::Ed25519PrivateKey::Generate().value();
     server_ = std::make_unique<test::HttpsServer>(ca().IssueServer());
@@ -243,8 +243,7 @@ TEST_F(InstallTest, FailuresMapToTheirInstallCodesAndLeaveNoStaging) {
              "python3 -c \"import zipfile;z=zipfile.ZipFile('" + hostile +
              "','w');z.writestr('../escape','x');z.close()\" 2>&1");
          ASSERT_EQ(rc, 0) << out;
-         std::ifstream in(hostile, std::ios::binary);
-         std::string body(std::istreambuf_iterator<char>(in), {});
+         std::string body = test::ReadFile(hostile);
          serve(body);
          loaded_.reset();  // it reads the payload that the next signing replaces
          loaded_ = loadAdapter(body);

@@ -17,6 +17,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/test_streams.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::execution {
@@ -110,10 +111,7 @@ void securedDirectory(const stdfs::path& p, const char* root) {
   ::close(fd);
 }
 
-std::string text(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string text(const stdfs::path& p) { return test::ReadFile(p); }
 
 mdomain::Decimal dec(std::uint64_t v) { return *mdomain::NewDecimal(v); }
 

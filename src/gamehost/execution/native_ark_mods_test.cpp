@@ -21,6 +21,7 @@
 #include "support/gamehost/journal_fixture.h"
 #include "support/run_command.h"
 #include "support/steamcmd/fake_steamcmd.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::execution {
@@ -142,10 +143,7 @@ TEST_F(NativeARKInstall, EveryRequestedModMustHaveItsFilesAndItsMarker) {
   EXPECT_TRUE(Is(verify({"1001"}), errNativeModInstallIncomplete));
 }
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+std::string slurp(const stdfs::path& p) { return test::ReadFile(p); }
 
 std::uint32_t modeOf(const stdfs::path& p) {
   struct stat st {};

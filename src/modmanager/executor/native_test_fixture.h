@@ -20,6 +20,7 @@
 #include "modmanager/executor/native_permissions.h"
 #include "modmanager/executor/test_streams.h"
 #include "support/run_command.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor::nativetest {
@@ -53,10 +54,7 @@ class fakeLease final : public ports::MutationLease {
   int asked = 0;
 };
 
-inline std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string slurp(const stdfs::path& p) { return test::ReadFile(p); }
 
 inline std::string getfacl(const stdfs::path& p) { return test::RunCommand("getfacl -n -p -c " + p.string()).second; }
 

@@ -191,6 +191,9 @@ struct NativeStep : NativeStepSpec {
 // True when text has 1 to max bytes of valid UTF-8 and no NUL.
 bool nativeText(std::string_view text, std::size_t max);
 bool validNativeOutput(const NativeOutput& output);
+// Checks one entry against the owner set and sorts its owners; false when
+// it is invalid or names an owner outside the set (or one twice).
+bool normalizeNativeOutput(NativeOutput& output, const std::set<domain::ID>& owners);
 
 struct NormalizedInventory {
   std::vector<NativeOutput> Files;  // sorted by path, owners sorted

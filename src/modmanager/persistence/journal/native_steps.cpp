@@ -87,6 +87,17 @@ bool validNativeOutput(const NativeOutput& o) {
   return !o.Object && o.SizeBytes == 0;
 }
 
+bool normalizeNativeOutput(NativeOutput& f, const std::set<domain::ID>& owners) {
+  if (!validNativeOutput(f)) return false;
+  std::sort(f.Owners.begin(), f.Owners.end());
+  for (std::size_t i = 0; i < f.Owners.size(); ++i) {
+    if (f.Owners[i].Validate() || !owners.contains(f.Owners[i]) || (i > 0 && f.Owners[i] == f.Owners[i - 1])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<NormalizedInventory> normalizeNativeInventory(const std::optional<std::vector<NativeOutput>>& given,
                                                      const std::set<domain::ID>& owners) {
   if (!given || given->size() > kMaxInventoryFiles) return Fail(domain::ErrInvalidValue);
@@ -94,13 +105,7 @@ Result<NormalizedInventory> normalizeNativeInventory(const std::optional<std::ve
   std::vector<ManagedPath> targets;
   targets.reserve(files.size());
   for (NativeOutput& f : files) {
-    if (!validNativeOutput(f)) return Fail(domain::ErrInvalidValue);
-    std::sort(f.Owners.begin(), f.Owners.end());
-    for (std::size_t i = 0; i < f.Owners.size(); ++i) {
-      if (f.Owners[i].Validate() || !owners.contains(f.Owners[i]) || (i > 0 && f.Owners[i] == f.Owners[i - 1])) {
-        return Fail(domain::ErrInvalidValue);
-      }
-    }
+    if (!normalizeNativeOutput(f, owners)) return Fail(domain::ErrInvalidValue);
     targets.push_back(f.Target);
   }
   QB_CHECK(executor::ValidatePathTree(targets, {}));
@@ -161,12 +166,12 @@ Error Journal::FreezeNativeSteps(const Context& ctx, const wire::NativeApplicati
     std::vector<ManagedPath> targets, backups;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       NativeStepSpec& s = steps[i];
-      if (s.Ordinal != static_cast<std::int64_t>(i + 1) || !validNativeOutput(s.Output) ||
+      // The steps' paths are checked as one tree below, so each output is
+      // only checked and its owners put in order here.
+      if (s.Ordinal != static_cast<std::int64_t>(i + 1) || !normalizeNativeOutput(s.Output, owners) ||
           !validDigest(s.AfterSHA256)) {
         return domain::ErrInvalidValue;
       }
-      NormalizedInventory one = QB_TRY(normalizeNativeInventory(std::vector<NativeOutput>{s.Output}, owners));
-      s.Output = std::move(one.Files.front());
       targets.push_back(s.Output.Target);
       if (s.Output.ObservedSHA256) {
         if (!s.Backup || !validPath(*s.Backup) || !s.Backup->String().starts_with(backup_prefix) || !s.Security ||
