@@ -372,6 +372,15 @@ constexpr bool kThreadSanitizer =
 
 }  // namespace
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// A program run by hand, outside scripts/test, gets the same exception from
+// the runtime's thread-local interception (scripts/test says why); an
+// ASAN_OPTIONS of the environment still decides every flag it names.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+#endif
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Owned by GoogleTest once appended.
