@@ -3,6 +3,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,10 @@ Result<ObjectSecurity> ReadObjectSecurity(int fd) {
   if (access.acl == nullptr && errno == EBADF) access.acl = acl_get_file(procPath(fd).c_str(), ACL_TYPE_ACCESS);
   if (access.acl == nullptr) return Fail(SysError("read access list", errno));
   out.access = QB_TRY(entriesOf(access.acl));
+  // A directory without a default list, as every managed one is, says so to
+  // a descriptor call (an O_PATH handle cannot answer it), which spares the
+  // walks the lookup of a /proc name for every directory they pass.
+  if (out.directory && ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) < 0 && errno == ENODATA) return out;
   if (out.directory) {
     // The default list has no descriptor call; the handle's /proc name
     // names exactly the opened directory.

@@ -175,6 +175,14 @@ std::string ToLower(std::string_view text) {
 }
 
 std::string FoldKey(std::string_view text) {
+  // ASCII is in Normalization Form C already and folds byte by byte; the
+  // names under an install mostly are ASCII, and a walk folds every name it
+  // meets.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(orbitMinimum(static_cast<unsigned char>(c)));
+    return out;
+  }
   std::string valid;
   valid.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {

@@ -104,6 +104,13 @@ TEST(UnicodeTest, FoldKey) {
   EXPECT_EQ(FoldKey("\u03bc"), "\u00b5");
   EXPECT_EQ(FoldKey("a\\b/c"), "A\\B/C");  // separators kept
   EXPECT_EQ(FoldKey("\xff"), "\ufffd");
+  // Every ASCII character is its own key but the small letters, which fold
+  // to the capitals; alone and beside a character outside ASCII alike.
+  for (int c = 0; c < 0x80; ++c) {
+    const char folded = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
+    EXPECT_EQ(FoldKey(std::string(1, static_cast<char>(c))), std::string(1, folded)) << c;
+    EXPECT_EQ(FoldKey(std::string(1, static_cast<char>(c)) + "\u00b5"), std::string(1, folded) + "\u00b5") << c;
+  }
 }
 
 TEST(UnicodeTest, ToLowerMapsEachCodePointToItsSimpleLowerCase) {

@@ -42,6 +42,8 @@ bool windowsDeviceName(std::string_view segment) {
     if (count < buffer.size()) buffer[count] = c;
     ++count;
     if (c != U' ') trimmed = count;
+    // Longer than any device name whatever follows: most names are.
+    if (trimmed > 7) return false;
   }
   if (trimmed > 7) return false;
   const std::u32string_view name(buffer.data(), trimmed);

@@ -323,6 +323,20 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
   return chain;
 }
 
+Result<bool> ManagedFiles::reinspect(const Context& ctx, const managedParent& chain, const ManagedPath& target) const {
+  QB_CHECK(chain.check(ctx));
+  const std::vector<std::string> parts = segments(target.Relative.String());
+  if (chain.missingAncestor || chain.dirs.Size() != chain.rootIndex + parts.size()) return Fail(stale());
+  QB_CHECK(acl_.checkReadOnly(chain.dirs.DescriptorAt(chain.rootIndex), target.Root, true));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    // Reached by its name (check) though the listing does not hold this
+    // exact spelling: the directory changed between the two.
+    if (!QB_TRY(names_->entry(ctx, chain.dirs.DescriptorAt(chain.rootIndex + i), parts[i]))) return Fail(conflict());
+    QB_CHECK(acl_.checkReadOnly(chain.dirs.DescriptorAt(chain.rootIndex + i + 1), target.Root, true));
+  }
+  return names_->entry(ctx, chain.directory(), chain.leaf);
+}
+
 Result<managedParent> ManagedFiles::parent(const Context& ctx, const ManagedPath& target, bool create) const {
   const managedACL& acl = acl_;
   return parentInspectMissing(
@@ -451,16 +465,12 @@ Error ManagedFiles::Replace(const Context& ctx, const ManagedPath& path, ports::
     QB_CHECK(acl_.publish(staging.fd(), path.Root, acl_.localRead ? gameRights(path.Root, false) : 0));
     QB_CHECK(acl_.check(staging.fd(), path.Root, false));
     QB_CHECK(platform::SyncHandle(staging.fd()));
-    QB_CHECK(chain->check(ctx));
-    managedParent second = QB_TRY(parent(ctx, path, false));
-    platform::HandleStatus first = QB_TRY(platform::StatHandle(chain->directory()));
-    platform::HandleStatus again = QB_TRY(platform::StatHandle(second.directory()));
-    if (first.device != again.device || first.inode != again.inode) return stale();
+    chain->present = QB_TRY(reinspect(ctx, *chain, path));
     managedSnapshot after;
-    QB_CHECK(targetSnapshot(ctx, second, path.Root, expected, *max, after));
+    QB_CHECK(targetSnapshot(ctx, *chain, path.Root, expected, *max, after));
     if (!(after == before)) return conflict();
     QB_CHECK(ctx.Err());
-    QB_CHECK(platform::RenameAt(chain->directory(), *name, second.directory(), second.leaf, expected.has_value()));
+    QB_CHECK(platform::RenameAt(chain->directory(), *name, chain->directory(), chain->leaf, expected.has_value()));
     renamed = true;
     return {};
   };

@@ -159,6 +159,13 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
   // The walk with the default inspection: strict when creating, read-only
   // otherwise.
   Result<managedParent> parent(const Context& ctx, const ports::ManagedPath& target, bool create) const;
+  // The walk's judgement made again on the directories a chain holds, as a
+  // second walk to target would make it by the read-only rules: check, then
+  // each directory's list and each name's listing in its parent; answers
+  // whether the leaf is listed now. A write looks again before its rename
+  // without opening the path again: check proves it would reach the same
+  // directories.
+  Result<bool> reinspect(const Context& ctx, const managedParent& chain, const ports::ManagedPath& target) const;
   // Opens the chain's leaf for reading (exclusive: for replacing or
   // removing, with the strict inspection) and fills the snapshot. Errors
   // are not yet mapped.

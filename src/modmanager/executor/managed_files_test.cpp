@@ -320,6 +320,50 @@ TEST_F(ManagedFilesTest, ReplaceRefusesADirectorySwappedWhileItWrites) {
   EXPECT_TRUE(domain::HasCode(err, domain::CodeFileConflict)) << err.Message();
   EXPECT_EQ(slurp(install() / "Mods/a.pak"), "old!");
   expectNoStaging();
+
+  // Whatever a walk to the target would refuse, once the content is copied,
+  // is refused before the rename: each change below is undone after its row.
+  stdfs::remove_all(install() / "Moved");
+  ManagedPath deep{"INSTALL", "Mods/Deep/b.pak"};
+  ASSERT_FALSE(put(*files, deep, "old"));
+  struct row {
+    const char* what;
+    std::function<void()> change;
+    std::function<void()> undo;
+    const domain::ErrorCode& code;
+  } rows[] = {
+      {"a twin of a folder beside it",
+       [&] {
+         stdfs::create_directory(install() / "mods");
+         secureDir(install() / "mods", "INSTALL");
+       },
+       [&] { stdfs::remove(install() / "mods"); }, domain::CodeFileConflict},
+      {"a twin of the target beside it", [&] { std::ofstream(install() / "Mods/Deep/B.pak") << "twin"; },
+       [&] { stdfs::remove(install() / "Mods/Deep/B.pak"); }, domain::CodeFileConflict},
+      {"a foreign list on a folder",
+       [&] { ASSERT_EQ(test::RunCommand("setfacl -m u:60002:r-x " + (install() / "Mods").string()).first, 0); },
+       [&] { secureDir(install() / "Mods", "INSTALL"); }, domain::CodeFileConflict},
+      {"a folder replaced by a link to itself moved aside",
+       [&] {
+         stdfs::rename(install() / "Mods/Deep", install() / "Aside");
+         stdfs::create_directory_symlink(install() / "Aside", install() / "Mods/Deep");
+       },
+       [&] {
+         stdfs::remove(install() / "Mods/Deep");
+         stdfs::rename(install() / "Aside", install() / "Mods/Deep");
+       },
+       domain::CodePlanStale},
+  };
+  for (const row& r : rows) {
+    interferingReader changing("new", r.change);
+    err = files->Replace(ctx, deep, changing, dec(100), domain::Digest(sha("old")));
+    EXPECT_TRUE(domain::HasCode(err, r.code)) << r.what << ": " << err.Message();
+    r.undo();
+    EXPECT_EQ(slurp(install() / "Mods/Deep/b.pak"), "old") << r.what;
+    expectNoStaging();
+  }
+  EXPECT_FALSE(put(*files, deep, "new", domain::Digest(sha("old"))));
+  EXPECT_EQ(slurp(install() / "Mods/Deep/b.pak"), "new");
 }
 
 TEST_F(ManagedFilesTest, OpeningRefusesBadRoots) {
