@@ -213,14 +213,22 @@ TEST(ToolGroups, ThoseOfAServiceThatDiedAreSwept) {
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   std::string orphan_name = "tool-" + std::to_string(gone) + "-0-0000abcd";
-  auto orphan = ResourceGroup::Open(orphan_name, true);
-  ASSERT_TRUE(orphan) << orphan.error().Message();
   pid_t tool = ::fork();
   if (tool == 0) {
     ::pause();
     ::_exit(0);
   }
-  ASSERT_FALSE(orphan->AddProcess(tool));
+  // Another test program building a SteamCMD toolchain sweeps the same
+  // groups, and this one with them once it exists: a group it removed (on
+  // cgroup v1, one controller's folder after another) before the tool
+  // joined is made again. Once the tool is in, either sweep ends it.
+  for (int attempt = 1;; ++attempt) {
+    auto orphan = ResourceGroup::Open(orphan_name, true);
+    ASSERT_TRUE(orphan) << orphan.error().Message();
+    const Error added = orphan->AddProcess(tool);
+    if (!added) break;
+    ASSERT_LT(attempt, 20) << added.Message();
+  }
   std::string mine_name = "tool-" + std::to_string(::getpid()) + "-999-0000abcd";
   auto mine = ResourceGroup::Open(mine_name, true);
   ASSERT_TRUE(mine);
