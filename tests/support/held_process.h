@@ -10,6 +10,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "platform/process_fd.h"
+
 namespace qb::test {
 
 class HeldProcess {
@@ -18,23 +20,17 @@ class HeldProcess {
   // Holds pid when it is running with name in its command line (a shell
   // that is about to exec name has it there as well); nothing otherwise.
   static HeldProcess Open(pid_t pid, std::string_view name);
-  ~HeldProcess();
-  HeldProcess(HeldProcess&& other) noexcept;
-  HeldProcess& operator=(HeldProcess&& other) noexcept;
-  HeldProcess(const HeldProcess&) = delete;
-  HeldProcess& operator=(const HeldProcess&) = delete;
 
-  bool Held() const { return fd_ >= 0; }
-  pid_t pid() const { return pid_; }
-  bool Exited() const;
+  bool Held() const { return process_.Valid(); }
+  pid_t pid() const { return process_.Valid() ? process_.pid() : -1; }
+  bool Exited() const { return !process_.Valid() || process_.Exited(); }
   // To the held process only, never to a later one of its number.
   void Signal(int sig) const;
   // SIGTERM, up to grace for it to end, then SIGKILL; then lets go of it.
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
  private:
-  int fd_ = -1;
-  pid_t pid_ = -1;
+  platform::ProcessFD process_;
 };
 
 // Makes wanted the number the next process created is likely to get, where

@@ -156,7 +156,7 @@ inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, b
 template <class>
 inline constexpr bool kUnsupported = false;
 
-// The field specifications QB_JSON_FIELDS lists, in their order: a plain
+// The field descriptions QB_JSON_FIELDS lists, in their order: a plain
 // aggregate instead of a std::tuple. Every record's list is built where its
 // header is read, in every file that includes the header, and std::tuple's
 // constrained constructors took a file that includes a header of many
@@ -176,7 +176,7 @@ template <class... S>
 constexpr FieldTable<std::index_sequence_for<S...>, S...> MakeFieldTable(S... specs) {
   return {{specs}...};
 }
-// The I-th specification of a table (its slot's type deduced from the base).
+// The I-th field description of a table (its slot's type deduced from the base).
 template <std::size_t I, class S>
 constexpr const S& FieldAt(const FieldSlot<I, S>& slot) {
   return slot.spec;
