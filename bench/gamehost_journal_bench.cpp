@@ -49,11 +49,12 @@
 // stored form restored from the payload's bytes and validated (47 %, two
 // thirds of it reading the payload's JSON). The CPU a command costs above the
 // bare loop went from 18 to 10 us (medians of three runs at load 19; the
-// bare loop 41 to 55 us). On the shared disk at load 13 to 18, six runs
+// bare loop 41 to 55 us). On the shared disk at load 11 to 18, nine runs
 // each of the old and the new journal, alternating, gave a median of 0.94
-// before (0.92 to 0.96, one 1.19) and 1.00 after (0.99 to 1.01, and 0.83,
-// 0.92 and 1.28 where a burst of other writes fell on one side), the CPU a
-// command costs 10 to 20 us above the bare loop's (before: 30 to 40 us).
+// before (0.89 to 1.01, one 1.19) and 0.99 after (0.92 to 1.01, one 0.83
+// and one 1.28 where a burst of other writes fell on one side), the CPU a
+// command costs 10 to 20 us above the bare loop's at load 13 to 18 (before:
+// 30 to 40 us).
 // The payload is still read back: the stored form can differ from the
 // command given (times to the millisecond, text the encoder repairs), and
 // the record returned is what a read of the row gives.
