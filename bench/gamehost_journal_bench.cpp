@@ -24,43 +24,40 @@
 // as written, the payload read back from the document's bytes, the whole
 // validated: what decoding the document gives, which a test holds).
 //
-// Where it stands (strace on the disk; perf on tmpfs, where syncs cost nothing):
-// both loops make the same writes (1,446 against 1,448 log writes of the
-// same bytes for 100 commands, 109 against 110 log syncs, the same reads
-// and locks). On tmpfs a command costs the bare loop 61 to 70 us of CPU and
-// the journal 14 to 22 us more (before: 17 to 28 us more); of the
-// journal's samples, the commit 57 % (14 % more than the bare loop's for
-// the same writes: the kernel copies them from colder caches), the checks
-// the acceptance must make 15 %: encoding with validation and digest 5 %,
-// the lookup of an earlier command under the same identifier 4 %, restoring
-// the stored form with its validation 3 %, the watermark read 3 %. Against
-// a disk commit of 0.45 to 2 ms that is 1 to 5 %. On the shared disk at
-// load 20 the ratio scattered from 0.79 to 2.35 run to run (the bare loop
-// against itself on the journal's database, same shape: 0.99 to 1.17); at
-// load 8 to 11 (the bare loop at 1,485 to 1,883 commands/s) five runs gave
-// 0.81 to 0.99, median 0.91, and a profile of one of them had as many CPU
-// samples in the journal's acceptances as in the bare loop's commands,
-// the journal's own work (5 %) made up by commits that happened to cost
-// less. What is left above the bare loop is the work the acceptance must
-// do; whether it stays within the last 5 % is for a quiet disk to show.
+// A look on the disk (perf --call-graph dwarf, load 6 to 15) then found the
+// journal 0.81 to 1.02 of the bare loop, its CPU per command 320 to 430 us
+// against the bare loop's, about 90 us more: the acceptance's reads and
+// decoding (the lookup of an earlier command under the identifier and the
+// watermark read, two statements the bare loop does not run; restoring the
+// stored form; the encoding, its SHA-256 started over through OpenSSL's
+// provider layer each time), and a commit, begin, insert and update that
+// each cost 15 to 20 % more than the bare loop's for the same writes, the
+// thread coming back to them with caches the acceptance had filled.
 //
-// A later look (perf --call-graph dwarf on the disk, load 6 to 15): four
-// runs gave 1.00, 0.81, 0.81 and 0.96, three more 0.97, 0.93 and 1.02, and
-// the CPU each side spends per command on the disk is 320 to 430 us, most of
-// it the commit (fdatasync, the virtual disk's notifications, the writes).
-// Ours had 14.6 % more samples than the bare loop (8,830 against 7,704 over
-// 3,100 commands each), about 90 us a command, several times what the same
-// work costs on tmpfs: after each sync the thread comes back to cold caches,
-// so every piece of code the acceptance runs costs more there. Of the
-// difference: the command's encoding 38 % (of which its SHA-256, with
-// OpenSSL starting the digest over through its provider layer, half), the
-// lookup of an earlier command under the same identifier 19 %, restoring
-// the stored form with its validation 18 %, the watermark read 14 %, and the
-// commit's own extra 17 %. Each of these is a check the acceptance must
-// make (a duplicate answered, the sequence checked against the watermark,
-// the stored form returned as a read gives it), so the ratio stays at 0.9
-// to 1.0 here, below 0.95 in about half the runs, the spread of the shared
-// disk deciding on which side a run falls.
+// Where it stands. A host's next command now runs the bare loop's
+// statements and no others: the watermark's update moves it only from the
+// sequence before the command's (the order check), and the row's insert
+// meets any earlier command under the identifier through its primary key
+// and a tombstone through its trigger (the duplicate check); anything else,
+// or an insert refused, puts the watermark back and goes through every
+// check in turn. The SHA-256 context starts from a copy of one started once
+// a thread, and the document's text is allocated once. On tmpfs (perf, load
+// 18; 20,000 commands a side) the journal's samples are 10 % above the bare
+// loop's (before: 49 %), its begin, statements and commit within 2 % of the
+// bare loop's; what is left is the acceptance's own work, the encoding with
+// validation and digest (48 % of the difference, the digest 18 %) and the
+// stored form restored from the payload's bytes and validated (47 %, two
+// thirds of it reading the payload's JSON). The CPU a command costs above the
+// bare loop went from 18 to 10 us (medians of three runs at load 19; the
+// bare loop 41 to 55 us). On the shared disk at load 11 to 18, nine runs
+// each of the old and the new journal, alternating, gave a median of 0.94
+// before (0.89 to 1.01, one 1.19) and 0.99 after (0.92 to 1.01, one 0.83
+// and one 1.28 where a burst of other writes fell on one side), the CPU a
+// command costs 10 to 20 us above the bare loop's at load 13 to 18 (before:
+// 30 to 40 us).
+// The payload is still read back: the stored form can differ from the
+// command given (times to the millisecond, text the encoder repairs), and
+// the record returned is what a read of the row gives.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>

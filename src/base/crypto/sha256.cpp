@@ -23,6 +23,17 @@ const EVP_MD* sha256() {
   return md;
 }
 
+// A context started once a thread, that every hash starts from: copying it
+// skips the provider's own start (its lookups) that a new start runs.
+const EVP_MD_CTX* started() {
+  thread_local const Ptr<EVP_MD_CTX> ctx = [] {
+    Ptr<EVP_MD_CTX> c(EVP_MD_CTX_new());
+    if (!c || EVP_DigestInit_ex2(c.get(), sha256(), nullptr) != 1) Unreachable("EVP_DigestInit_ex2");
+    return c;
+  }();
+  return ctx.get();
+}
+
 EVP_MAC* hmac() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (mac == nullptr) Unreachable("EVP_MAC_fetch(HMAC)");
@@ -70,7 +81,7 @@ Sha256Digest Sha256Sum(ByteView data) {
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, sha256(), nullptr) != 1) Unreachable("EVP_DigestInit_ex2");
+  if (ctx_ == nullptr || EVP_MD_CTX_copy_ex(ctx_, started()) != 1) Unreachable("EVP_MD_CTX_copy_ex");
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
@@ -100,7 +111,7 @@ Sha256Digest Sha256::Final() {
   Sha256Digest out;
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1) Unreachable("EVP_DigestFinal_ex");
-  if (EVP_DigestInit_ex2(ctx_, sha256(), nullptr) != 1) Unreachable("EVP_DigestInit_ex2");
+  if (EVP_MD_CTX_copy_ex(ctx_, started()) != 1) Unreachable("EVP_MD_CTX_copy_ex");
   return out;
 }
 

@@ -73,6 +73,10 @@ class Writer {
  public:
   explicit Writer(WriteOptions opts = {}) : opts_(opts) {}
 
+  // Makes room for a text of about this many bytes at once, for a caller
+  // that knows its documents' usual size.
+  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   void BeginObject();
   void EndObject();
   void BeginArray();

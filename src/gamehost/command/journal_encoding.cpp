@@ -175,6 +175,8 @@ qb::Result<EncodedCommand> marshalCommand(const Command& c) {
   // place: the compact text the payload's own encoding gives, without
   // reading it back as raw JSON.
   json::Writer w;
+  // A command's header alone is some 300 bytes; most payloads are short.
+  w.Reserve(512);
   w.BeginObject();
   w.Key("command");
   json::Encode(w, header);

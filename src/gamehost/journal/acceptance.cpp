@@ -150,9 +150,31 @@ Result<JournalRecord> recordWithStatement(RuntimeStatement& db, std::string_view
 
 namespace {
 
-// The acceptance of a command already encoded (and so validated) by the
-// caller, inside its transaction.
-Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, const EncodedCommand& encoded) {
+// The command row of an accepted command.
+Error insertCommand(RuntimeStatement& db, const Command& command, const EncodedCommand& encoded) {
+  return db.Exec(
+      "INSERT INTO command_journal(command_id, host_id, sequence, command_type, priority, target_id, "
+      "fence_revision, safety_critical, command_json, command_sha256) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      command.ID, command.HostID, command.Sequence, static_cast<int>(command.Type),
+      static_cast<int>(command.Priority), command.TargetID, command.FenceRevision,
+      IsSafetyCritical(command.Type) ? 1 : 0, encoding::AsBytes(encoded.Document),
+      encoding::ByteView(encoded.SHA256));
+}
+
+Result<Acceptance> accepted(const Command& command, const EncodedCommand& encoded) {
+  Acceptance acc{.Receipt = ReceiptAccepted};
+  acc.Record.Receipt = ReceiptAccepted;
+  // The returned command is the stored form (times at millisecond precision).
+  auto restored = restoreEncodedCommand(command, encoded);
+  if (!restored) return Fail(Wrap(restored.error(), "restore accepted game host command: %w"));
+  acc.Record.Command = std::move(*restored);
+  return acc;
+}
+
+// Every check in turn: an earlier command under the identifier (a duplicate
+// or a conflict), the host's watermark (made at its first command), the
+// sequence against it, then the row and the watermark's advance.
+Result<Acceptance> acceptChecked(RuntimeStatement& db, const Command& command, const EncodedCommand& encoded) {
   auto stored = recordWithStatement(db, command.ID);
   if (stored) {
     auto again = marshalCommand(stored->Command);
@@ -186,14 +208,7 @@ Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, c
     }
     return Fail(NewSequenceGapError(expected, command.Sequence));
   }
-  Error err = db.Exec(
-      "INSERT INTO command_journal(command_id, host_id, sequence, command_type, priority, target_id, "
-      "fence_revision, safety_critical, command_json, command_sha256) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      command.ID, command.HostID, command.Sequence, static_cast<int>(command.Type),
-      static_cast<int>(command.Priority), command.TargetID, command.FenceRevision,
-      IsSafetyCritical(command.Type) ? 1 : 0, encoding::AsBytes(encoded.Document),
-      encoding::ByteView(encoded.SHA256));
-  if (err) {
+  if (Error err = insertCommand(db, command, encoded); err) {
     if (Is(err, sqlite::ErrConstraint)) return Fail(ErrSequenceConflict);
     return Fail(Wrap(err, "persist game host command receipt: %w"));
   }
@@ -203,13 +218,37 @@ Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, c
       e) {
     return Fail(Wrap(e, "advance game host command watermark: %w"));
   }
-  Acceptance acc{.Receipt = ReceiptAccepted};
-  acc.Record.Receipt = ReceiptAccepted;
-  // The returned command is the stored form (times at millisecond precision).
-  auto restored = restoreEncodedCommand(command, encoded);
-  if (!restored) return Fail(Wrap(restored.error(), "restore accepted game host command: %w"));
-  acc.Record.Command = std::move(*restored);
-  return acc;
+  return accepted(command, encoded);
+}
+
+// The acceptance of a command already encoded (and so validated) by the
+// caller, inside its transaction.
+//
+// Nearly every command is a host's next one, and for it the checks need no
+// reads of their own: the watermark advances only from the sequence before
+// the command's (its order), and the row's insert finds any command stored
+// under the identifier (its primary key) or a tombstone (its trigger). Any
+// other command, and one of these the insert refuses, has the watermark put
+// back and goes through every check in turn, so its answer is the one those
+// checks give.
+Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, const EncodedCommand& encoded) {
+  if (Error e = db.Exec("UPDATE host_watermarks SET last_accepted_sequence = ?1 WHERE host_id = ?2 AND "
+                        "last_accepted_sequence = ?1 - 1",
+                        command.Sequence, command.HostID);
+      e) {
+    return Fail(Wrap(e, "advance game host command watermark: %w"));
+  }
+  if (db.Changes() != 1) return acceptChecked(db, command, encoded);
+  Error inserted = insertCommand(db, command, encoded);
+  if (!inserted) return accepted(command, encoded);
+  if (Error e = db.Exec("UPDATE host_watermarks SET last_accepted_sequence = ?1 - 1 WHERE host_id = ?2",
+                        command.Sequence, command.HostID);
+      e) {
+    return Fail(Join(Wrap(inserted, "persist game host command receipt: %w"),
+                     Wrap(e, "restore game host command watermark: %w")));
+  }
+  if (Is(inserted, sqlite::ErrConstraint)) return acceptChecked(db, command, encoded);
+  return Fail(Wrap(inserted, "persist game host command receipt: %w"));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(AcceptanceTest, TombstonedSlotsAndIdentifiers) {
   ASSERT_FALSE(exec(
       "INSERT INTO host_watermarks(host_id, last_accepted_sequence) VALUES('host-a', 1);"
       "INSERT INTO command_sequence_tombstones(host_id, sequence, command_id, reason, desired_revision, "
-      "tombstoned_at_unix_ms) VALUES('host-a', 1, 'cmd-gone', 'COMMAND_EXPIRED', 1, 1000);"));
+      "tombstoned_at_unix_ms) VALUES('host-a', 3, 'cmd-gone', 'COMMAND_EXPIRED', 1, 1000);"));
   // The identifier is tombstoned: the trigger refuses it at the next slot.
   auto reused = accept(MakeCommand(CommandType::StartInstance, "host-a", 2, "cmd-gone"));
   ASSERT_FALSE(reused);
@@ -102,6 +102,57 @@ TEST_F(AcceptanceTest, TombstonedSlotsAndIdentifiers) {
   ASSERT_FALSE(old_slot);
   ASSERT_NE(As<SequenceGapError>(old_slot.error()), nullptr) << old_slot.error().Message();
   EXPECT_TRUE(accept(MakeCommand(CommandType::StartInstance, "host-a", 2, "cmd-new")));
+}
+
+// A command at its host's next sequence whose row the journal refuses must
+// leave the watermark where it was, also inside a caller's transaction that
+// goes on and commits, and get the answer the stored rows give.
+TEST_F(AcceptanceTest, RefusedNextCommandKeepsTheWatermark) {
+  const std::string host = "host-a";
+  ASSERT_TRUE(accept(MakeCommand(CommandType::StartInstance, host, 1)));
+  ASSERT_TRUE(accept(MakeCommand(CommandType::StartInstance, host, 2)));
+  // A row above the watermark (only a damaged or hand-edited journal has one)
+  // and a tombstoned identifier.
+  ASSERT_FALSE(exec(
+      "UPDATE host_watermarks SET last_accepted_sequence = 1 WHERE host_id = 'host-a';"
+      "INSERT INTO command_sequence_tombstones(host_id, sequence, command_id, reason, desired_revision, "
+      "tombstoned_at_unix_ms) VALUES('host-a', 3, 'cmd-gone', 'COMMAND_EXPIRED', 1, 1000);"));
+  Command changed = MakeCommand(CommandType::StartInstance, host, 2);
+  changed.Priority = Priority::Compensation;
+  struct Case {
+    const char* name;
+    Command command;
+    ReceiptState receipt;  // Unspecified: refused as a conflict
+  };
+  const Case cases[] = {
+      {"the stored command again", MakeCommand(CommandType::StartInstance, host, 2), ReceiptDuplicate},
+      {"a stored identifier with a changed field", changed, ReceiptState::Unspecified},
+      {"a tombstoned identifier", MakeCommand(CommandType::StartInstance, host, 2, "cmd-gone"),
+       ReceiptState::Unspecified},
+  };
+  for (const auto& c : cases) {
+    auto acc = accept(c.command);
+    if (c.receipt == ReceiptState::Unspecified) {
+      ASSERT_FALSE(acc) << c.name;
+      EXPECT_TRUE(Is(acc.error(), ErrSequenceConflict)) << c.name << ": " << acc.error().Message();
+    } else {
+      ASSERT_TRUE(acc) << c.name << ": " << acc.error().Message();
+      EXPECT_EQ(acc->Receipt, c.receipt) << c.name;
+    }
+    EXPECT_EQ(lastAccepted(host), 1u) << c.name;
+
+    Error err = journal_->Transact(Background(), [&](sqlite::Tx& tx) -> Error {
+      auto inner = acceptWithStatement(tx.Conn(), c.command);
+      EXPECT_EQ(inner.has_value(), acc.has_value()) << c.name;
+      auto w = tx.QueryOne<std::int64_t>("SELECT last_accepted_sequence FROM host_watermarks WHERE host_id = ?",
+                                         host);
+      EXPECT_TRUE(w) << c.name;
+      EXPECT_EQ(w.value_or(0), 1) << c.name;
+      return {};
+    });
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(lastAccepted(host), 1u) << c.name;
+  }
 }
 
 TEST_F(AcceptanceTest, AlteredRowReadsAsCorrupt) {
