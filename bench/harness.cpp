@@ -106,6 +106,9 @@ Row Compare(const Comparison& c) {
     row.theirs_cpu = Median(theirsCPU);
     row.limit = c.limit;
     row.higher_is_better = c.rate;
+    for (std::size_t r = 0; r < oursWall.size() && r < theirsWall.size(); ++r) {
+      row.paired.push_back(theirsWall[r] / oursWall[r]);
+    }
   }
   return row;
 }

@@ -45,6 +45,10 @@ struct Row {
   double theirs_cpu = 0;
   bool limit = false;
   bool higher_is_better = false;
+  // Compare's rounds, each the peer's time over ours in that round (the same
+  // moment of the machine, so the machine's drift cancels): the spread
+  // behind the ratio of the medians.
+  std::vector<double> paired;
 };
 
 // Prints the row in the form bench/run reads: a line starting "row\t".

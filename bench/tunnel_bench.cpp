@@ -83,6 +83,48 @@
 //   pair, load 8 to 10), as it did before (0.24 to 0.43). The row is at
 //   goal in some runs, not reliably: the quarter of the veth pair holds
 //   on a quiet machine, not at load 10 to 40.
+//   Why the rounds differ so much (nstat in each namespace, ss -ti on the
+//   sending socket, schedstat and perf trace per thread, at load 13 to
+//   27): nothing is lost. No UDP RcvbufErrors or InErrors (the socket's
+//   receive buffer is 8 MiB and its queue mostly empty), no drops on
+//   either TUN device (500 packets of up to 64 KiB), no retransmissions
+//   through the tunnel. The sending socket is held by its congestion
+//   window: the namespaces take the host's congestion control, here bbr,
+//   which keeps in flight about twice its bandwidth estimate times the
+//   smallest round trip it saw (0.11 to 0.42 ms, on the tunnel at rest)
+//   plus an allowance for bunched acknowledgements, while the round trip
+//   through the tunnel under load is 1 to 12 ms: each of its wake-ups
+//   (the TUN reader, its sender thread, the far UDP reader; the far TUN
+//   reader and our UDP reader for the acknowledgement) waits for a core.
+//   The sender sat with as many segments unacknowledged as its window
+//   allowed (558 of 558, 581 of 586) and 1.5 to 3.4 MB not yet sent, and the
+//   TUN reader spent a quarter of its time waiting on its sender thread
+//   (perf trace: 471 ms of 2 s in 2,691 futex calls, against 103 polls
+//   that found the device empty). So a round's rate is a window over a round
+//   trip the run queues set, and the window is the allowance bbr
+//   estimated on that connection: at load 13 to 15, one after the other,
+//   1 GiB went at 0.11 to 0.37 GiB/s with bbr and 0.22 to 0.41 with
+//   cubic. The veth pair's acknowledgement comes back within the sender's
+//   own send, so its round trip does not grow with the load; it moves
+//   with iperf3's share of the cores and with bbr (0.75 to 1.5 GiB/s a to
+//   b, 0.9 to 4.7 b to a; 1.15 to 4.0 with cubic).
+//   Tried against the engine as it is, the same rounds alternating, each
+//   the median of the rounds' ratios (8 to 12 rounds a way, load 15 to
+//   27): four sets of slots 1.01 a to b; 256 slots a read (which also
+//   spreads the sealing over the pool) 1.08 a to b, 1.00 b to a; sealing
+//   spread from 16 packets on 0.78; SCHED_BATCH for the packet threads
+//   0.63 (their wake-ups no longer preempt and wait for the tick); a
+//   0.1 or 0.3 ms scheduler slice for them (sched_setattr) 0.96 and 1.01
+//   a to b, 1.02 and 1.12 b to a; no receive pool 0.86; every set sent
+//   on the reader, without the sender thread, 1.28 and 1.14 a to b, 0.89,
+//   0.95 and 0.91 b to a; the reader sending a queued set its sender
+//   thread had not taken up yet 0.98 and 0.88. None is ahead both ways by
+//   more than the rounds' spread, so the engine stays as it was. The
+//   rows print, to stderr, the rounds' paired ratios and the congestion
+//   control in use; a run at load 12 to 14 with bbr: a to b 0.25 GiB/s
+//   at 8.6 CPU s/GiB (4.9x wireguard-go), in the rows against the veth
+//   pair 0.19 against 1.27 (0.15, the rounds 0.11 to 0.30); b to a 0.28
+//   (5.4x) and 0.18 against 1.10 (0.17, the rounds 0.09 to 0.21).
 //
 // The first ping after a reset: 31 rounds each way, ours and wireguard-go
 // in turn, medians, and the ratio of the two pings of one round (the same
@@ -370,6 +412,14 @@ int benchMain(const char* self, const std::string& only) {
     cleanup.pids.push_back(iperfs.back());
   }
 
+  // The TCP congestion control the namespaces took from the host: with bbr
+  // a transfer through a tunnel is held to the in-flight data its smallest
+  // round trip allows (see above), which the plain veth pair never is.
+  const std::string congestion = [&] {
+    std::string cc = run("ip netns exec " + a + " sysctl -n net.ipv4.tcp_congestion_control");
+    while (!cc.empty() && (cc.back() == '\n' || cc.back() == ' ')) cc.pop_back();
+    return "congestion control " + cc;
+  }();
   // -R: the server in b sends, so the tunnel carries the bulk from b to a.
   auto iperf = [&](const std::string& addr, const std::string& port, bool reverse) {
     Shell("ip netns exec " + a + " iperf3 -c " + addr + " -p " + port + " -n 1G -Z" + (reverse ? " -R" : "") +
@@ -380,7 +430,7 @@ int benchMain(const char* self, const std::string& only) {
                       const std::string& port, std::vector<pid_t> processes, bool limit) {
     // The veth pair's row moves with the machine's load (see above): more
     // rounds for its median.
-    Print(Compare({.work = work,
+    const Row row = Compare({.work = work,
                    .unit = "GiB/s",
                    .rounds = limit ? 7 : 3,
                    .per = 1,
@@ -390,7 +440,13 @@ int benchMain(const char* self, const std::string& only) {
                    .peer = peer,
                    .theirs = [&] { iperf(addr, port, reverse); },
                    .theirs_processes = std::move(processes),
-                   .limit = limit}));
+                   .limit = limit});
+    Print(row);
+    // The rounds' spread, each round's two transfers taken at the same
+    // moment of the machine.
+    std::fprintf(stderr, "tunnel_bench: %s: %s over ours, paired by round: p10 %.2f p50 %.2f p90 %.2f (%s)\n",
+                 work.c_str(), peer.c_str(), Quantile(row.paired, 0.1), Median(row.paired),
+                 Quantile(row.paired, 0.9), congestion.c_str());
   };
   for (bool reverse : {false, true}) {
     if (only == "ping") break;
