@@ -26,6 +26,11 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VER
 endif()
 
 if(QB_SANITIZE STREQUAL "address")
+  # Left unoptimised (Debug's -O0): at -O1 four sampled test programs and
+  # the libraries they link took 3.0 times the compile CPU, cold (915
+  # against 2709 CPU-seconds; -O1 -fno-inline 2.6 times), while they ran
+  # only 1.2 to 2.1 times faster (174 against 124 CPU-seconds): over the
+  # whole test command the build would grow by far more than the runs shrink.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
