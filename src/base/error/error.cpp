@@ -41,6 +41,8 @@ std::string quote(std::string_view s) {
 
 Error Error::New(std::string message) { return Error(newNode(std::move(message))); }
 
+Error Error::New(const char* message) { return Error(newNode(message)); }
+
 const std::string& Error::Message() const { return node_ ? node_->message : emptyText(); }
 
 std::vector<Error> Error::Unwrap() const {

@@ -39,6 +39,9 @@ class [[nodiscard]] Error {
   // A new error with a fixed message. Each call makes a distinct identity, so
   // a package's sentinels are `inline const Error ErrX = Error::New("...")`.
   static Error New(std::string message);
+  // The same for a text given as a literal, as every sentinel is: the string
+  // is made out of line, instead of in each file that defines one.
+  static Error New(const char* message);
 
   // An error carrying a typed payload, found again with As<T>. The payload's
   // cause (if any) is walked by Is, like a wrapped error.

@@ -10,11 +10,6 @@
 
 namespace qb::gamehost::distribution {
 
-#ifndef QB_PRODUCTION_DOWNLOAD_MIRROR_HOST
-#error "QB_PRODUCTION_DOWNLOAD_MIRROR_HOST is set by this folder's CMakeLists.txt"
-#endif
-const std::string_view productionDownloadMirrorHost = QB_PRODUCTION_DOWNLOAD_MIRROR_HOST;
-
 namespace {
 
 constexpr std::size_t kWireLimit = 65536;

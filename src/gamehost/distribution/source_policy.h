@@ -25,13 +25,10 @@
 #include "base/error/error.h"
 #include "base/json/bind.h"
 #include "base/time/time.h"
+#include "gamehost/distribution/production_mirror_host.h"
 #include "gamehost/distribution/signed_object.h"
 
 namespace qb::gamehost::distribution {
-
-// The host of the product's production download mirror (a build setting);
-// a testing mirror root must not use it.
-extern const std::string_view productionDownloadMirrorHost;
 
 // One pinned archive of an official filename catalog.
 struct FilenameCatalogArtifactMirror {

@@ -11,6 +11,7 @@
 #include "base/fs/rel_path.h"
 #include "base/sqlite/sqlite.h"
 #include "desktop/service/device/device_identity.h"
+#include "desktop/service/diagnostics/component_hash_factor.h"
 #include "desktop/service/diagnostics/diagnostic_manager.h"
 
 namespace qb::desktop::service {
@@ -109,17 +110,6 @@ Result<std::vector<std::string>> DiagnosticManager::appendLocalHealth(const Cont
   return lines;
 }
 
-namespace {
-// A sanitizer build instruments every function and pads every global, so its
-// service executable is several times the size of a release build's and
-// outgrows the limit; it hashes up to the same multiple of it, so that the
-// diagnostic parts of a test run still cover the executable under test.
-#ifndef QB_COMPONENT_HASH_LIMIT_FACTOR
-#define QB_COMPONENT_HASH_LIMIT_FACTOR 1
-#endif
-constexpr std::uint64_t kComponentHashLimit = maximumComponentHashBytes * QB_COMPONENT_HASH_LIMIT_FACTOR;
-}  // namespace
-
 Result<std::vector<std::string>> DiagnosticManager::componentSummaries(const Context& ctx) {
   std::map<std::string, std::string> paths;
   {
@@ -129,7 +119,7 @@ Result<std::vector<std::string>> DiagnosticManager::componentSummaries(const Con
   std::vector<std::string> lines{"network_core=" + std::string(kNetworkEngineRevision)};
   for (const auto& [name, path] : paths) {  // a map: ascending name order
     if (Error cause = Cause(ctx)) return Fail(cause);
-    auto hashed = hashBoundedFile(path, kComponentHashLimit);
+    auto hashed = hashBoundedFile(path, maximumComponentHashBytes * buildComponentHashLimitFactor());
     if (!hashed) {
       if (Is(hashed.error(), fs::ErrNotFound)) {
         lines.push_back(name + "=missing");
