@@ -457,8 +457,10 @@ def external_identifiers(out):
 
 
 def read_external(path):
+    # One identifier a line (external_identifiers): every build step that
+    # renames reads all of them, so in one split rather than line by line.
     with open(path, encoding='utf-8') as handle:
-        return set(line.strip() for line in handle if line.strip())
+        return set(handle.read().split())
 
 
 def suffix(root, path):
