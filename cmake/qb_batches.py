@@ -18,6 +18,7 @@ same namespaces and come before anything else the files declare (their
 headers are then included ahead of them). The scan
 errs towards seeing too many names: that only makes a batch smaller.
 """
+import functools
 import hashlib
 import os
 import re
@@ -35,6 +36,7 @@ _TOKEN = re.compile(r'[A-Za-z_]\w*|::|->|\[\[|\]\]|[{}()\[\];=<>,.]')
 _DEFINE = re.compile(r'^\s*#\s*define\s+(\w+)', re.M)
 _PREPROCESSOR = re.compile(r'^\s*#(?:[^\n]*\\\n)*[^\n]*', re.M)
 _TAGS = {'struct', 'class', 'union', 'enum'}
+_WORD_START = re.compile(r'[A-Za-z_]')
 _USING = '<using namespace>'
 # GoogleTest's and the standard library's literals: common to most test
 # files, and names no file of ours declares.
@@ -185,6 +187,15 @@ def scan(path):
 
 def scan_full(path):
     """As scan, and the names the file uses after '.', '->' or '::'."""
+    names, uses, qualified = _scan_full(path)
+    return set(names), set(uses), set(qualified)
+
+
+# Each source is read by the dealing and again by its renaming, and a
+# configure deals every target's sources: scanned once a file, the answer
+# is copied out, since callers add to the sets they get.
+@functools.lru_cache(maxsize=None)
+def _scan_full(path):
     try:
         with open(path, encoding='utf-8', errors='replace') as handle:
             text = _strip(handle.read())
@@ -194,12 +205,12 @@ def scan_full(path):
     # Qualified uses are read from macro bodies too: a renaming reaches them.
     everything = _TOKEN.findall(text)
     qualified = set(token for previous, token in zip([''] + everything, everything)
-                    if previous in ('::', '.', '->') and re.match(r'[A-Za-z_]', token))
+                    if previous in ('::', '.', '->') and _WORD_START.match(token))
     text = _PREPROCESSOR.sub(' ', text)
     tokens = _TOKEN.findall(text)
     uses = set()
     for previous, token in zip(['']+tokens, tokens):
-        if previous not in ('::', '.', '->') and re.match(r'[A-Za-z_]', token):
+        if previous not in ('::', '.', '->') and _WORD_START.match(token):
             uses.add(token)
     # A macro another file defines changes every use of its name here.
     uses |= set('#' + name for name in uses)
@@ -312,6 +323,7 @@ class Renamer:
         self.external = external
         self._tokens = {}
         self._includes = {}
+        self._found = {}
 
     def _read(self, path):
         if path not in self._tokens:
@@ -324,8 +336,22 @@ class Renamer:
             self._tokens[path] = set(_IDENT.findall(_strip(raw)))
         return self._tokens[path]
 
+    def _included(self, path):
+        """Our headers the file includes itself, found."""
+        if path not in self._found:
+            self._read(path)
+            found = (self.resolve(path, name) for name in self._includes[path])
+            self._found[path] = [f for f in found if f]
+        return self._found[path]
+
     def resolve(self, including, name):
-        for base in [os.path.dirname(including)] + self.roots:
+        return self._resolve(os.path.dirname(including), name)
+
+    # Most of a configure's file lookups are the same header from the same
+    # folder again: each source's include closure is walked anew.
+    @functools.lru_cache(maxsize=None)
+    def _resolve(self, folder, name):
+        for base in [folder] + self.roots:
             candidate = os.path.normpath(os.path.join(base, name))
             if os.path.isfile(candidate):
                 return candidate
@@ -337,10 +363,8 @@ class Renamer:
         pending = [path]
         while pending:
             current = pending.pop()
-            self._read(current)
-            for name in self._includes[current]:
-                found = self.resolve(current, name)
-                if found and found not in seen and found != path:
+            for found in self._included(current):
+                if found not in seen and found != path:
                     seen.append(found)
                     pending.append(found)
         return seen
@@ -433,8 +457,10 @@ def external_identifiers(out):
 
 
 def read_external(path):
+    # One identifier a line (external_identifiers): every build step that
+    # renames reads all of them, so in one split rather than line by line.
     with open(path, encoding='utf-8') as handle:
-        return set(line.strip() for line in handle if line.strip())
+        return set(handle.read().split())
 
 
 def suffix(root, path):

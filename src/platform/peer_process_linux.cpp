@@ -99,12 +99,12 @@ struct pidfdInfo {
   std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
   std::uint32_t spare0;
 };
-static_assert(sizeof(pidfdInfo) == 64);
 constexpr std::uint64_t kPidfdInfoPID = 1u << 0;
 constexpr std::uint64_t kPidfdInfoCreds = 1u << 1;
 constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, pidfdInfo);
 
 std::optional<Result<pidfdIdentity>> identifyByPidfd(int pidfd) {
+  static_assert(sizeof(pidfdInfo) == 64);
   pidfdInfo info{};
   info.mask = kPidfdInfoPID | kPidfdInfoCreds;
   int r;

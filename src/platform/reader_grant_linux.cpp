@@ -28,7 +28,7 @@ void putLE(std::vector<unsigned char>& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
-void entry(std::vector<unsigned char>& out, std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+void appendEntry(std::vector<unsigned char>& out, std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
   putLE(out, tag, 2);
   putLE(out, perm, 2);
   putLE(out, id, 4);
@@ -61,11 +61,11 @@ Error GrantReadOnlyTo(const std::string& path, std::string_view readerSID) {
     } else {
       std::vector<unsigned char> acl;
       putLE(acl, kAclVersion, 4);
-      entry(acl, kUserObj, kRead | kWrite, kUndefinedID);
-      entry(acl, kUser, kRead, *reader);
-      entry(acl, kGroupObj, 0, kUndefinedID);
-      entry(acl, kMask, kRead, kUndefinedID);
-      entry(acl, kOther, 0, kUndefinedID);
+      appendEntry(acl, kUserObj, kRead | kWrite, kUndefinedID);
+      appendEntry(acl, kUser, kRead, *reader);
+      appendEntry(acl, kGroupObj, 0, kUndefinedID);
+      appendEntry(acl, kMask, kRead, kUndefinedID);
+      appendEntry(acl, kOther, 0, kUndefinedID);
       if (::setxattr(proc.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
         err = SysError("restrict: set ACL of", path, errno);
       }

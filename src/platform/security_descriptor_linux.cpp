@@ -18,7 +18,7 @@ const Error ErrBadDescriptor = Error::New("malformed security descriptor text");
 
 bool named(Tag tag) { return tag == Tag::User || tag == Tag::Group; }
 
-Result<std::uint32_t> number(std::string_view text) {
+Result<std::uint32_t> parseNumber(std::string_view text) {
   std::uint32_t value = 0;
   if (text.empty() || (text.size() > 1 && text[0] == '0')) return Fail(ErrBadDescriptor);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -26,7 +26,7 @@ Result<std::uint32_t> number(std::string_view text) {
   return value;
 }
 
-Result<AclEntry> entry(std::string_view text) {
+Result<AclEntry> parseEntry(std::string_view text) {
   // "u:1000:r-x", "u::rwx", "m::r-x"
   if (text.size() < 6) return Fail(ErrBadDescriptor);
   const std::size_t second = text.find(':', 2);
@@ -42,7 +42,7 @@ Result<AclEntry> entry(std::string_view text) {
   }
   if (!id.empty()) {
     if (!named(e.tag)) return Fail(ErrBadDescriptor);
-    e.id = QB_TRY(number(id));
+    e.id = QB_TRY(parseNumber(id));
   }
   const std::string_view perms = text.substr(second + 1);
   constexpr char kLetters[] = {'r', 'w', 'x'};
@@ -89,7 +89,7 @@ bool wellFormed(const std::vector<AclEntry>& entries) {
   return owners == 1 && groups == 1 && others == 1 && masks == (names > 0 ? 1 : 0);
 }
 
-Result<std::vector<AclEntry>> list(std::string_view& text, std::string_view prefix) {
+Result<std::vector<AclEntry>> parseList(std::string_view& text, std::string_view prefix) {
   if (!text.starts_with(prefix)) return Fail(ErrBadDescriptor);
   text.remove_prefix(prefix.size());
   const std::size_t close = text.find(')');
@@ -99,7 +99,7 @@ Result<std::vector<AclEntry>> list(std::string_view& text, std::string_view pref
   std::vector<AclEntry> out;
   while (true) {
     const std::size_t comma = body.find(',');
-    out.push_back(QB_TRY(entry(body.substr(0, comma))));
+    out.push_back(QB_TRY(parseEntry(body.substr(0, comma))));
     if (comma == std::string_view::npos) break;
     body.remove_prefix(comma + 1);
   }
@@ -128,14 +128,14 @@ Result<SecurityDescriptor> ParseDescriptorText(std::string_view text) {
   text.remove_prefix(2);
   const std::size_t g = text.find("G:");
   if (g == std::string_view::npos) return Fail(ErrBadDescriptor);
-  d.owner = QB_TRY(number(text.substr(0, g)));
+  d.owner = QB_TRY(parseNumber(text.substr(0, g)));
   text.remove_prefix(g + 2);
   const std::size_t dacl = text.find("D:");
   if (dacl == std::string_view::npos) return Fail(ErrBadDescriptor);
-  d.group = QB_TRY(number(text.substr(0, dacl)));
+  d.group = QB_TRY(parseNumber(text.substr(0, dacl)));
   text.remove_prefix(dacl);
-  d.access = QB_TRY(list(text, "D:P("));
-  if (!text.empty()) d.defaults = QB_TRY(list(text, "I:("));
+  d.access = QB_TRY(parseList(text, "D:P("));
+  if (!text.empty()) d.defaults = QB_TRY(parseList(text, "I:("));
   if (!text.empty()) return Fail(ErrBadDescriptor);
   return d;
 }

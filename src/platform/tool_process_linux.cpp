@@ -97,7 +97,7 @@ std::string groupName() {
   return buf;
 }
 
-bool absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 // In the child, between fork and exec: only async-signal-safe calls. A
 // failure before exec is reported as the negative errno.
@@ -266,7 +266,7 @@ Result<int> RunToolProcess(const Context& ctx, const SystemAccount& account, con
   if (account.UID == 0 || account.GID == 0 || account.Privileged()) {
     return Fail(Error::New("low privilege tool identity is unavailable"));
   }
-  if (!absolute(spec.Executable) || !absolute(spec.WorkingDirectory)) {
+  if (!isAbsolute(spec.Executable) || !isAbsolute(spec.WorkingDirectory)) {
     return Fail(Error::New("tool process spec paths must be absolute"));
   }
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };

@@ -25,7 +25,7 @@ EVP_MAC* keyedMac() {
   return mac;
 }
 
-EVP_MAC* hmac() {
+EVP_MAC* hmacAlgorithm() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (mac == nullptr) Unreachable("EVP_MAC_fetch(HMAC)");
   return mac;
@@ -36,7 +36,7 @@ EVP_MAC* hmac() {
 struct ThreadContexts {
   Ptr<EVP_MD_CTX> md{EVP_MD_CTX_new()};
   Ptr<EVP_MAC_CTX> keyed{EVP_MAC_CTX_new(keyedMac())};
-  Ptr<EVP_MAC_CTX> hmac{EVP_MAC_CTX_new(crypto::hmac())};
+  Ptr<EVP_MAC_CTX> hmac{EVP_MAC_CTX_new(crypto::hmacAlgorithm())};
   bool hmac_ready = false;
 };
 

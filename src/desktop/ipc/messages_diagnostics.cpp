@@ -17,18 +17,18 @@ constexpr std::array<std::string_view, 5> kDiagnosticSelections{"LOGS", "HEALTH"
                                                                 "NETWORK", "JOBS"};
 
 template <std::size_t N>
-bool member(const std::array<std::string_view, N>& set, std::string_view word) {
+bool isOneOf(const std::array<std::string_view, N>& set, std::string_view word) {
   return std::find(set.begin(), set.end(), word) != set.end();
 }
 
-std::string text(const MessageField& f) { return std::string(f.text); }
+std::string fieldText(const MessageField& f) { return std::string(f.text); }
 
 }  // namespace
 
-bool IsDiagnosticScope(std::string_view scope) { return member(kDiagnosticScopes, scope); }
-bool IsRepairScope(std::string_view scope) { return member(kRepairScopes, scope); }
+bool IsDiagnosticScope(std::string_view scope) { return isOneOf(kDiagnosticScopes, scope); }
+bool IsRepairScope(std::string_view scope) { return isOneOf(kRepairScopes, scope); }
 bool IsDiagnosticSelection(std::string_view selection) {
-  return member(kDiagnosticSelections, selection);
+  return isOneOf(kDiagnosticSelections, selection);
 }
 
 Result<RunDiagnosticsRequest> UnmarshalRunDiagnosticsRequest(ByteView payload) {
@@ -38,8 +38,8 @@ Result<RunDiagnosticsRequest> UnmarshalRunDiagnosticsRequest(ByteView payload) {
   QB_CHECK(
       lenientFields(payload, UnlistedFields::Refuse, kTable, [&](const MessageField& f) -> Error {
         switch (f.number) {
-          case 1: r.Scope = text(f); break;
-          case 2: r.TargetIDs.push_back(text(f)); break;
+          case 1: r.Scope = fieldText(f); break;
+          case 2: r.TargetIDs.push_back(fieldText(f)); break;
           case 3: r.DeadlineUnixMilliseconds = static_cast<std::int64_t>(f.value); break;
         }
         return {};
@@ -63,7 +63,7 @@ Result<RepairOwnedNetworkResourcesRequest> UnmarshalRepairOwnedNetworkResourcesR
   QB_CHECK(
       lenientFields(payload, UnlistedFields::Refuse, kTable, [&](const MessageField& f) -> Error {
         if (f.number == 1) {
-          r.Scope = text(f);
+          r.Scope = fieldText(f);
           return {};
         }
         if (f.value > 1) return ErrMalformedEnvelope;
@@ -82,8 +82,8 @@ Result<BuildServiceDiagnosticPartRequest> UnmarshalBuildServiceDiagnosticPartReq
   QB_CHECK(
       lenientFields(payload, UnlistedFields::Refuse, kTable, [&](const MessageField& f) -> Error {
         switch (f.number) {
-          case 1: r.DiagnosticID = text(f); break;
-          case 2: r.Selections.push_back(text(f)); break;
+          case 1: r.DiagnosticID = fieldText(f); break;
+          case 2: r.Selections.push_back(fieldText(f)); break;
           case 3: r.StartUnixMilliseconds = static_cast<std::int64_t>(f.value); break;
           case 4: r.MaximumBytes = f.value; break;
         }
@@ -144,15 +144,15 @@ Result<DiagnosticEvent> UnmarshalDiagnosticEvent(ByteView payload) {
   QB_CHECK(lenientFields(payload, UnlistedFields::Skip, kTable, [&](const MessageField& f) -> Error {
     switch (f.number) {
       case 1: e.Type = static_cast<EventType>(f.value); break;
-      case 2: e.JobID = text(f); break;
-      case 3: e.State = text(f); break;
+      case 2: e.JobID = fieldText(f); break;
+      case 3: e.State = fieldText(f); break;
       case 4: e.Progress = static_cast<std::uint32_t>(f.value); break;
-      case 5: e.ErrorCode = text(f); break;
-      case 6: e.PartPath = text(f); break;
-      case 7: e.SHA256 = text(f); break;
+      case 5: e.ErrorCode = fieldText(f); break;
+      case 6: e.PartPath = fieldText(f); break;
+      case 7: e.SHA256 = fieldText(f); break;
       case 8: e.SizeBytes = f.value; break;
       case 9: e.ExpiresAtUnixMilliseconds = static_cast<std::int64_t>(f.value); break;
-      case 10: e.Results.push_back(text(f)); break;
+      case 10: e.Results.push_back(fieldText(f)); break;
     }
     return {};
   }));

@@ -9,7 +9,7 @@ namespace qb::desktop::ipc {
 
 namespace {
 
-std::string text(const MessageField& f) { return std::string(f.text); }
+std::string roomText(const MessageField& f) { return std::string(f.text); }
 
 }  // namespace
 
@@ -19,7 +19,7 @@ Result<EnsureDeviceIdentityRequest> UnmarshalEnsureDeviceIdentityRequest(ByteVie
   EnsureDeviceIdentityRequest r;
   QB_CHECK(lenientFields(
       payload, UnlistedFields::IgnoreLengthDelimited, kTable, [&](const MessageField& f) -> Error {
-        (f.number == 1 ? r.AccountID : f.number == 2 ? r.EnrollmentGrant : r.DeviceName) = text(f);
+        (f.number == 1 ? r.AccountID : f.number == 2 ? r.EnrollmentGrant : r.DeviceName) = roomText(f);
         return {};
       }));
   if (!hasUUIDTextLength(r.AccountID) || r.EnrollmentGrant.size() < minimumEnrollmentGrantBytes ||
@@ -62,7 +62,7 @@ Result<RemoveDeviceIdentityRequest> UnmarshalRemoveDeviceIdentityRequest(ByteVie
   RemoveDeviceIdentityRequest r;
   QB_CHECK(lenientFields(payload, UnlistedFields::IgnoreLengthDelimited, kTable,
                        [&](const MessageField& f) -> Error {
-                         (f.number == 1 ? r.ProfileID : r.ExpectedDeviceID) = text(f);
+                         (f.number == 1 ? r.ProfileID : r.ExpectedDeviceID) = roomText(f);
                          return {};
                        }));
   if (!hasUUIDTextLength(r.ProfileID) || !hasUUIDTextLength(r.ExpectedDeviceID)) {
@@ -82,7 +82,7 @@ Result<JobResponse> UnmarshalJobResponse(ByteView payload) {
   static constexpr std::array<FieldRule, 2> kTable{{{1, FieldWire::Text}, {2, FieldWire::Text}}};
   JobResponse r;
   QB_CHECK(lenientFields(payload, UnlistedFields::Skip, kTable, [&](const MessageField& f) -> Error {
-    (f.number == 1 ? r.JobID : r.State) = text(f);
+    (f.number == 1 ? r.JobID : r.State) = roomText(f);
     return {};
   }));
   return r;
@@ -94,8 +94,8 @@ Result<ActivateRoomRequest> UnmarshalActivateRoomRequest(ByteView payload) {
   ActivateRoomRequest r;
   QB_CHECK(lenientFields(payload, UnlistedFields::Skip, kTable, [&](const MessageField& f) -> Error {
     switch (f.number) {
-      case 1: r.ProfileID = text(f); break;
-      case 2: r.RoomID = text(f); break;
+      case 1: r.ProfileID = roomText(f); break;
+      case 2: r.RoomID = roomText(f); break;
       case 3: r.ExpectedConfigVersion = f.value; break;
       case 4: {
         if (f.value > 1) return ErrMalformedEnvelope;
@@ -117,7 +117,7 @@ Result<DisconnectRoomRequest> UnmarshalDisconnectRoomRequest(ByteView payload) {
   DisconnectRoomRequest r;
   QB_CHECK(lenientFields(payload, UnlistedFields::IgnoreLengthDelimited, kTable,
                        [&](const MessageField& f) -> Error {
-                         (f.number == 1 ? r.ProfileID : r.Reason) = text(f);
+                         (f.number == 1 ? r.ProfileID : r.Reason) = roomText(f);
                          return {};
                        }));
   if (!hasUUIDTextLength(r.ProfileID) ||
@@ -133,10 +133,10 @@ Result<MeasurePeersRequest> UnmarshalMeasurePeersRequest(ByteView payload) {
   MeasurePeersRequest r;
   QB_CHECK(lenientFields(payload, UnlistedFields::Skip, kTable, [&](const MessageField& f) -> Error {
     switch (f.number) {
-      case 1: r.ProfileID = text(f); break;
-      case 2: r.RoomID = text(f); break;
+      case 1: r.ProfileID = roomText(f); break;
+      case 2: r.RoomID = roomText(f); break;
       case 3:
-        r.PeerIDs.push_back(text(f));
+        r.PeerIDs.push_back(roomText(f));
         if (r.PeerIDs.size() > maximumMeasurePeerIDs) {
           return Error::New("measure peers request exceeds peer limit");
         }
@@ -165,7 +165,7 @@ Result<CancelJobRequest> UnmarshalCancelJobRequest(ByteView payload) {
   CancelJobRequest r;
   QB_CHECK(lenientFields(payload, UnlistedFields::IgnoreLengthDelimited, kTable,
                        [&](const MessageField& f) -> Error {
-                         r.JobID = text(f);
+                         r.JobID = roomText(f);
                          return {};
                        }));
   if (!hasUUIDTextLength(r.JobID)) return Fail(Error::New("job identifier is invalid"));

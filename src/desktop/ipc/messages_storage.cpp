@@ -20,7 +20,7 @@ constexpr std::uint64_t maximumSignedRevision = static_cast<std::uint64_t>(std::
 // little after the year 2262; a later one could not be bound or signed.
 constexpr std::int64_t latestRepresentableUnixMS = std::numeric_limits<std::int64_t>::max() / 1'000'000;
 
-std::string copy(std::string_view text) { return std::string(text); }
+std::string owned(std::string_view text) { return std::string(text); }
 Bytes copyBytes(ByteView b) { return Bytes(b.begin(), b.end()); }
 
 bool hexDigit(char c, bool either_case) {
@@ -35,7 +35,7 @@ bool hexHandle(std::string_view text, bool either_case) {
   return true;
 }
 
-bool flag(std::uint64_t v) { return v <= 1; }
+bool isFlag(std::uint64_t v) { return v <= 1; }
 
 // The walk of the tolerant decoders: listed fields of the wrong wire type
 // fail, every other number is skipped, a later field replaces an earlier one.
@@ -140,11 +140,11 @@ Result<BindLocalGameHostRequest> UnmarshalBindLocalGameHostRequest(ByteView payl
       case 2:
       case 3:
         if (!isCanonicalUUID(f.text)) return ErrMalformedEnvelope;
-        (f.number == 1 ? r.AccountID : f.number == 2 ? r.ProfileID : r.HostID) = copy(f.text);
+        (f.number == 1 ? r.AccountID : f.number == 2 ? r.ProfileID : r.HostID) = owned(f.text);
         break;
       case 4:
         if (!credentialBundle(f.text)) return ErrMalformedEnvelope;
-        r.CredentialBundle = copy(f.text);
+        r.CredentialBundle = owned(f.text);
         break;
       case 5:
         if (f.text.size() != 32) return ErrMalformedEnvelope;
@@ -174,7 +174,7 @@ Result<ResetLocalGameHostRequest> UnmarshalResetLocalGameHostRequest(ByteView pa
       return {};
     }
     if (!isCanonicalUUID(f.text)) return ErrMalformedEnvelope;
-    (f.number == 1 ? r.AccountID : f.number == 2 ? r.ProfileID : r.HostID) = copy(f.text);
+    (f.number == 1 ? r.AccountID : f.number == 2 ? r.ProfileID : r.HostID) = owned(f.text);
     return {};
   }));
   if (r.AccountID.empty() || r.ProfileID.empty() || r.HostID.empty()) return Fail(ErrMalformedEnvelope);
@@ -197,7 +197,7 @@ Result<bool> UnmarshalUnbindForeignLocalGameHostRequest(ByteView payload) {
   static constexpr std::array<FieldRule, 1> kFields = {FieldRule{1, FieldWire::Varint}};
   bool force = false;
   QB_CHECK(tolerantFields(payload, kFields, [&](const MessageField& f) -> Error {
-    if (!flag(f.value)) return ErrMalformedEnvelope;
+    if (!isFlag(f.value)) return ErrMalformedEnvelope;
     force = f.value == 1;
     return {};
   }));
@@ -210,10 +210,10 @@ Result<AuthorizeBackupRepositoryRequest> UnmarshalAuthorizeBackupRepositoryReque
   AuthorizeBackupRepositoryRequest r;
   QB_CHECK(repositoryFields(payload, {}, [&](const MessageField& f) -> Error {
     switch (f.number) {
-      case 1: r.SelectionHandle = copy(f.text); break;
-      case 2: r.OwnerAccountID = copy(f.text); break;
-      case 3: r.HostID = copy(f.text); break;
-      case 4: r.NativeDirectory = copy(f.text); break;
+      case 1: r.SelectionHandle = owned(f.text); break;
+      case 2: r.OwnerAccountID = owned(f.text); break;
+      case 3: r.HostID = owned(f.text); break;
+      case 4: r.NativeDirectory = owned(f.text); break;
     }
     return {};
   }));
@@ -227,7 +227,7 @@ Result<AuthorizeBackupRepositoryRequest> UnmarshalAuthorizeBackupRepositoryReque
 Result<std::string> UnmarshalGetBackupRepositoryRequest(ByteView payload) {
   std::string host;
   QB_CHECK(repositoryFields(payload, {}, [&](const MessageField& f) -> Error {
-    if (f.number == 1) host = copy(f.text);
+    if (f.number == 1) host = owned(f.text);
     return {};
   }));
   if (!isCanonicalUUID(host)) return Fail(ErrMalformedEnvelope);
@@ -239,14 +239,14 @@ Result<RevokeBackupRepositoryRequest> UnmarshalRevokeBackupRepositoryRequest(Byt
   std::uint64_t confirmed = 0;
   QB_CHECK(repositoryFields(payload, {2, 3}, [&](const MessageField& f) -> Error {
     switch (f.number) {
-      case 1: r.HostID = copy(f.text); break;
+      case 1: r.HostID = owned(f.text); break;
       case 2: r.ExpectedRevision = f.value; break;
       case 3: confirmed = f.value; break;
     }
     return {};
   }));
   if (!isCanonicalUUID(r.HostID) || r.ExpectedRevision == 0 || r.ExpectedRevision > maximumSignedRevision ||
-      !flag(confirmed)) {
+      !isFlag(confirmed)) {
     return Fail(ErrMalformedEnvelope);
   }
   r.Confirmed = confirmed == 1;
@@ -266,9 +266,9 @@ Result<RepositoryAuthorization> UnmarshalRepositoryAuthorization(ByteView payloa
   RepositoryAuthorization a;
   QB_CHECK(repositoryFields(payload, {4}, [&](const MessageField& f) -> Error {
     switch (f.number) {
-      case 1: a.RepositoryID = copy(f.text); break;
-      case 2: a.DisplayPath = copy(f.text); break;
-      case 3: a.State = copy(f.text); break;
+      case 1: a.RepositoryID = owned(f.text); break;
+      case 2: a.DisplayPath = owned(f.text); break;
+      case 3: a.State = owned(f.text); break;
       case 4: a.Revision = f.value; break;
     }
     return {};
@@ -308,12 +308,12 @@ Result<ChangeGameHostStorageRootRequest> UnmarshalChangeGameHostStorageRootReque
   std::uint64_t confirmed = 0;
   QB_CHECK(storageFields(payload, 6, {3, 4}, [&](const MessageField& f) -> Error {
     switch (f.number) {
-      case 1: r.SelectionHandle = copy(f.text); break;
-      case 2: r.HostID = copy(f.text); break;
+      case 1: r.SelectionHandle = owned(f.text); break;
+      case 2: r.HostID = owned(f.text); break;
       case 3: r.ExpectedRootRevision = f.value; break;
       case 4: confirmed = f.value; break;
-      case 5: r.NativeDirectory = copy(f.text); break;
-      case 6: r.CancelJobID = copy(f.text); break;
+      case 5: r.NativeDirectory = owned(f.text); break;
+      case 6: r.CancelJobID = owned(f.text); break;
     }
     return {};
   }));
@@ -339,15 +339,15 @@ Result<ExportManagedDataItemRequest> UnmarshalExportManagedDataItemRequest(ByteV
   std::uint64_t reserved = 0;
   QB_CHECK(storageFields(payload, 9, {2, 4}, [&](const MessageField& f) -> Error {
     switch (f.number) {
-      case 1: r.ItemID = copy(f.text); break;
+      case 1: r.ItemID = owned(f.text); break;
       case 2: r.ExpectedItemRevision = f.value; break;
-      case 3: r.SelectionHandle = copy(f.text); break;
+      case 3: r.SelectionHandle = owned(f.text); break;
       case 4: reserved = f.value; break;
-      case 5: r.HostID = copy(f.text); break;
-      case 6: r.JobID = copy(f.text); break;
-      case 7: r.DeviceID = copy(f.text); break;
-      case 8: r.NativeDirectory = copy(f.text); break;
-      case 9: r.NativeFileName = copy(f.text); break;
+      case 5: r.HostID = owned(f.text); break;
+      case 6: r.JobID = owned(f.text); break;
+      case 7: r.DeviceID = owned(f.text); break;
+      case 8: r.NativeDirectory = owned(f.text); break;
+      case 9: r.NativeFileName = owned(f.text); break;
     }
     return {};
   }));
@@ -386,16 +386,16 @@ Result<SignTransferEndpointRequest> UnmarshalSignTransferEndpointRequest(ByteVie
   QB_CHECK(readFields(payload, rules, [&](const MessageField& f) -> Error {
     present |= 1u << f.number;
     switch (f.number) {
-      case 1: r.SessionID = copy(f.text); break;
-      case 2: r.SourceID = copy(f.text); break;
-      case 3: r.NodeID = copy(f.text); break;
+      case 1: r.SessionID = owned(f.text); break;
+      case 2: r.SourceID = owned(f.text); break;
+      case 3: r.NodeID = owned(f.text); break;
       case 4:
         if (f.value > maximumSignedRevision) return ErrMalformedEnvelope;
         r.ExpiresAtUnixMS = static_cast<std::int64_t>(f.value);
         break;
       case 5: r.EndpointPublicKey = copyBytes(f.bytes()); break;
       case 6: r.TranscriptSHA256 = copyBytes(f.bytes()); break;
-      case 7: r.SourceKind = copy(f.text); break;
+      case 7: r.SourceKind = owned(f.text); break;
     }
     return {};
   }));

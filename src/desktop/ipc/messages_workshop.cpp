@@ -32,7 +32,7 @@ bool presentNonZero(const domain::Decimal& d) {
   return v && *v != 0;
 }
 
-Error check(bool ok) { return ok ? Error() : malformed(); }
+Error wellFormed(bool ok) { return ok ? Error() : malformed(); }
 
 bool ticket(const json::Bytes& t) { return t.size() == WorkshopTicketBytes; }
 
@@ -57,7 +57,7 @@ bool steamToolPackage(const json::RawJSON& raw) {
 
 Error validateNativeWorkshopMessage(Operation op, const WorkshopAcquisitionMessage& message, bool response) {
   if (const auto* m = std::get_if<PrepareWorkshopAcquisitionRequest>(&message); m && op == 44 && !response) {
-    return check(!m->AccountID.Validate() && !m->InstanceID.Validate() && !m->OperationID.Validate() &&
+    return wellFormed(!m->AccountID.Validate() && !m->InstanceID.Validate() && !m->OperationID.Validate() &&
                  !m->AttemptID.Validate());
   }
   if (const auto* m = std::get_if<PrepareWorkshopAcquisitionResponse>(&message); m && op == 44 && response) {
@@ -65,16 +65,16 @@ Error validateNativeWorkshopMessage(Operation op, const WorkshopAcquisitionMessa
     if (*m->MaximumFiles.Uint64() > MaximumWorkshopFiles) return malformed();
     if (m->AttemptID.Validate() || m->Target.Validate() || m->ToolPublicKey.size() != 32) return malformed();
     QB_CHECK(claimAnswer(m->Handoff));
-    return check(steamToolPackage(m->ToolPackage));
+    return wellFormed(steamToolPackage(m->ToolPackage));
   }
   if (const auto* m = std::get_if<FinishWorkshopAcquisitionRequest>(&message); m && op == 45 && !response) {
     QB_CHECK(m->Binding.validate());
-    return check(ticket(m->Ticket) &&
+    return wellFormed(ticket(m->Ticket) &&
                  (m->Reason == "USER_CANCELED" || mmwire::ValidAcquisitionFailureReason(m->Reason)));
   }
   if (const auto* m = std::get_if<WorkshopAcquisitionReceipt>(&message); m && op == 45 && response) {
     QB_CHECK(m->Binding.validate());
-    return check(m->EventSeq.Present() && (m->Stage == "FAILED" || m->Stage == "REVOKED"));
+    return wellFormed(m->EventSeq.Present() && (m->Stage == "FAILED" || m->Stage == "REVOKED"));
   }
   return malformed();
 }
@@ -100,7 +100,7 @@ Error WorkshopBinding::validate() const {
   for (const domain::ID* id : {&AccountID, &HostID, &InstanceID, &OperationID}) {
     if (id->Validate()) return malformed();
   }
-  return check(presentNonZero(Attempt) && presentNonZero(SessionRevision));
+  return wellFormed(presentNonZero(Attempt) && presentNonZero(SessionRevision));
 }
 
 Error ClaimWorkshopAcquisitionResponse::ValidateAt(const WorkshopBinding& expected, Time now,
@@ -109,7 +109,7 @@ Error ClaimWorkshopAcquisitionResponse::ValidateAt(const WorkshopBinding& expect
   if (!(Binding == expected) || now == Time{}) return malformed();
   const std::int64_t current = UnixMilli(now);
   const std::int64_t authorization = UnixMilli(authorizationExpiresAt);
-  return check(IssuedAtUnixMS <= current && current < ExpiresAtUnixMS && ExpiresAtUnixMS <= authorization);
+  return wellFormed(IssuedAtUnixMS <= current && current < ExpiresAtUnixMS && ExpiresAtUnixMS <= authorization);
 }
 
 Error validateWorkshopMessage(Operation op, const WorkshopAcquisitionMessage& message, bool response) {

@@ -95,7 +95,7 @@ Result<std::string> scalarToken(const ConfigValue& v) {
   return Fail(Error::New("argv value is not a validated scalar"));
 }
 
-const InstallationDependencyBinding* dependency(const InstallationProfile& p, std::string_view id) {
+const InstallationDependencyBinding* findDependency(const InstallationProfile& p, std::string_view id) {
   return findBy(p.DependencyBindings, id, &InstallationDependencyBinding::DependencyID);
 }
 
@@ -114,7 +114,7 @@ Result<std::string> resolveExecutableRelativePath(const InstallationProfile* ins
     return "install/" + install->GameEntrypoint;
   }
   if (install == nullptr) return Fail(Error::New("executable binding requires a selected installation profile"));
-  const InstallationDependencyBinding* dep = dependency(*install, b.DependencyID);
+  const InstallationDependencyBinding* dep = findDependency(*install, b.DependencyID);
   if (dep == nullptr) {
     return Fail(Error::New("executable binding references a dependency outside the selected installation profile"));
   }
@@ -206,7 +206,7 @@ class argvResolver {
       if (install_ == nullptr) {
         return Fail(Error::New("managed dependency argv token requires a selected installation profile"));
       }
-      const InstallationDependencyBinding* dep = dependency(*install_, t.DependencyID);
+      const InstallationDependencyBinding* dep = findDependency(*install_, t.DependencyID);
       if (dep == nullptr) return Fail(Error::New("managed dependency argv token references an unselected dependency"));
       if (dep->ManagedEntrypoint.empty()) return Fail(Error::New("managed dependency entrypoint is undeclared"));
       return dep->ManagedEntrypoint;

@@ -12,7 +12,7 @@ namespace {
 
 bool timeoutInRange(std::int64_t ms) { return ms >= 100 && ms <= 10000; }
 
-const PortEntry* port(const PortsByID& ports, const std::string& id) {
+const PortEntry* findPort(const PortsByID& ports, const std::string& id) {
   auto it = ports.find(id);
   return it == ports.end() ? nullptr : it->second;
 }
@@ -33,7 +33,7 @@ Error healthKind(std::int64_t minor, const HealthProfile& p, const ProcessProfil
                  const PortsByID& ports, const FieldsByID& fields) {
   const std::string& k = p.Kind;
   const std::size_t results = p.ResultFields.size();
-  const PortEntry* entry = port(ports, p.PortID);
+  const PortEntry* entry = findPort(ports, p.PortID);
   if (k == "TCP_CONNECT") {
     if (entry == nullptr || entry->Protocol != "TCP" || !timeoutInRange(p.TimeoutMilliseconds) || results > 8) {
       return invalid("TCP health profile is invalid");

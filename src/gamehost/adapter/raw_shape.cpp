@@ -115,7 +115,7 @@ bool arrayObjectsHaveKeys(const json::Value* v, Keys keys) {
   return true;
 }
 
-const json::Value* member(const json::Value* object, std::string_view key) {
+const json::Value* memberOf(const json::Value* object, std::string_view key) {
   return object != nullptr && object->is_object() ? object->Find(key) : nullptr;
 }
 
@@ -164,14 +164,14 @@ Error validateInstallationShape(const json::Value* profiles) {
 Error validateNestedProfileShapes(const json::Value& root) {
   if (const json::Value* artifacts = root.Find("distribution_artifacts")) {
     for (const json::Value& a : elements(artifacts)) {
-      if (!objectHasKeys(member(&a, "integrity"),
+      if (!objectHasKeys(memberOf(&a, "integrity"),
                          {"size_bytes", "sha256", "publisher_signature_policy", "publisher_key_reference"})) {
         return invalid("artifact integrity is missing a required field");
       }
     }
   }
   for (const json::Value& profile : elements(root.Find("config_render_profiles"))) {
-    for (const json::Value& m : elements(member(&profile, "mappings"))) {
+    for (const json::Value& m : elements(memberOf(&profile, "mappings"))) {
       bool sourced = false;
       for (std::string_view k : {"field_id", "port_value_source", "system_value_source", "license_acceptance_source",
                                  "managed_path_source", "literal_value"}) {
@@ -187,13 +187,13 @@ Error validateNestedProfileShapes(const json::Value& root) {
     }
   }
   for (const json::Value& h : elements(root.Find("health_profiles"))) {
-    if (!arrayObjectsHaveKeys(member(&h, "result_fields"), {"field", "value_kind"})) {
+    if (!arrayObjectsHaveKeys(memberOf(&h, "result_fields"), {"field", "value_kind"})) {
       return invalid("health result field is missing a required field");
     }
   }
   for (const json::Value& s : elements(root.Find("save_profiles"))) {
-    if (!arrayObjectsHaveKeys(member(&s, "save_set"), {"relative_path", "kind", "recursive"}) ||
-        !objectHasKeys(member(&s, "validation"), {"archive_format", "max_entries", "max_total_uncompressed_bytes",
+    if (!arrayObjectsHaveKeys(memberOf(&s, "save_set"), {"relative_path", "kind", "recursive"}) ||
+        !objectHasKeys(memberOf(&s, "validation"), {"archive_format", "max_entries", "max_total_uncompressed_bytes",
                                                   "forbid_links_and_devices", "exclude_configuration",
                                                   "exclude_secrets"})) {
       return invalid("save profile is missing a required nested field");
@@ -204,7 +204,7 @@ Error validateNestedProfileShapes(const json::Value& root) {
         !objectHasKeys(p.Find("list_query"), {"command", "response_format", "platform_id_format", "empty_response"})) {
       return invalid("player list query is missing a required field");
     }
-    if (!arrayObjectsHaveKeys(member(&p, "actions"), {"action", "risk_level"})) {
+    if (!arrayObjectsHaveKeys(memberOf(&p, "actions"), {"action", "risk_level"})) {
       return invalid("player permission is missing a required field");
     }
   }

@@ -68,7 +68,7 @@ constexpr std::array<std::string_view, 9> kUpdateExtraSteps = {
     "HEALTH_QUERY:QUERY", "SAVE:CREATE_CONSISTENCY_POINT", "SAVE:SNAPSHOT", "SAVE:VALIDATE", "SAVE:RESTORE"};
 
 template <std::size_t N>
-bool in(const std::array<std::string_view, N>& list, std::string_view key) {
+bool isListed(const std::array<std::string_view, N>& list, std::string_view key) {
   return std::find(list.begin(), list.end(), key) != list.end();
 }
 
@@ -163,9 +163,9 @@ bool recipeStepAllowed(std::uint8_t kind, bool rollback, const PrimitiveReferenc
   bool stopKey = key == "PROCESS:GRACEFUL_STOP" || key == "PROCESS:FORCE_TERMINATE";
   switch (kind) {
     case 1:
-      return in(kInstallSteps, key);
+      return isListed(kInstallSteps, key);
     case 2:
-      return in(kInstallSteps, key) || in(kUpdateExtraSteps, key);
+      return isListed(kInstallSteps, key) || isListed(kUpdateExtraSteps, key);
     case 3:
       return !rollback && oneOf(key, {"DISTRIBUTION:VERIFY", "ARCHIVE:VALIDATE", "PROCESS:CHECK_ALIVE",
                                       "HEALTH_QUERY:QUERY", "SAVE:VALIDATE", "MOD:VERIFY"});

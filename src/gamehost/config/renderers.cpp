@@ -16,7 +16,7 @@ namespace qb::gamehost {
 
 namespace {
 
-const Error& failed() { return ErrConfigRenderFailed; }
+const Error& renderFailed() { return ErrConfigRenderFailed; }
 
 std::vector<std::string> splitDots(std::string_view key) {
   std::vector<std::string> out;
@@ -109,7 +109,7 @@ Result<std::string> renderUEStructINI(const std::vector<renderEntry>& mapped, co
   std::string properties;
   for (const auto* list : {&mapped, &advanced}) {
     for (const renderEntry& e : *list) {
-      if (!seen.emplace(e.key, true).second) return Fail(Errorf("%w: duplicate UE struct property %q", failed(), e.key));
+      if (!seen.emplace(e.key, true).second) return Fail(Errorf("%w: duplicate UE struct property %q", renderFailed(), e.key));
       if (!properties.empty()) properties += ',';
       properties += e.key + "=" + formatUEStructScalar(e.kind, e.value);
     }
@@ -136,16 +136,16 @@ Result<std::string> renderINI(const std::vector<renderEntry>& mapped, const std:
       }
     }
     if (section == "Advanced") {
-      return Fail(Errorf("%w: mapping section collides with the reserved advanced section", failed()));
+      return Fail(Errorf("%w: mapping section collides with the reserved advanced section", renderFailed()));
     }
     auto& group = groups[section];
-    if (group.contains(key)) return Fail(Errorf("%w: duplicate INI key %q", failed(), key));
+    if (group.contains(key)) return Fail(Errorf("%w: duplicate INI key %q", renderFailed(), key));
     std::vector<std::string> values;
     if (e.repeated) {
       const std::string* text = std::get_if<std::string>(&e.value);
-      if (!text) return Fail(Errorf("%w: repeated INI source is invalid", failed()));
+      if (!text) return Fail(Errorf("%w: repeated INI source is invalid", renderFailed()));
       auto records = adapter::ParseINIValues(*text);
-      if (!records) return Fail(Errorf("%w: repeated INI value is invalid", failed()));
+      if (!records) return Fail(Errorf("%w: repeated INI value is invalid", renderFailed()));
       values = std::move(*records);
     } else {
       values.push_back(formatScalar(e.value));
@@ -173,7 +173,7 @@ Result<json::Value> jsonScalar(const Scalar& v) {
   if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return json::Value::Int(*i);
   if (const double* f = std::get_if<double>(&v)) {
     auto text = json::FormatFloat(*f);
-    if (!text) return Fail(Errorf("%w: %v", failed(), text.error()));
+    if (!text) return Fail(Errorf("%w: %v", renderFailed(), text.error()));
     return json::Value::Number(std::move(*text));
   }
   return json::Value::String(std::get<std::string>(v));
@@ -184,7 +184,7 @@ Result<std::string> renderJSON(const std::vector<renderEntry>& mapped, const std
   for (const renderEntry& e : mapped) {
     std::vector<std::string> segments = splitDots(e.key);
     if (segments.front() == "advanced") {
-      return Fail(Errorf("%w: mapping key collides with the reserved advanced object", failed()));
+      return Fail(Errorf("%w: mapping key collides with the reserved advanced object", renderFailed()));
     }
     json::Value* node = &root;
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
@@ -192,20 +192,20 @@ Result<std::string> renderJSON(const std::vector<renderEntry>& mapped, const std
       if (!child) {
         child = &node->Add(segments[i], json::Value::ObjectOf());
       } else if (!child->is_object()) {
-        return Fail(Errorf("%w: JSON key %q collides with a scalar", failed(), segments[i]));
+        return Fail(Errorf("%w: JSON key %q collides with a scalar", renderFailed(), segments[i]));
       }
       node = child;
     }
-    if (node->Find(segments.back())) return Fail(Errorf("%w: duplicate JSON key %q", failed(), segments.back()));
+    if (node->Find(segments.back())) return Fail(Errorf("%w: duplicate JSON key %q", renderFailed(), segments.back()));
     node->Add(segments.back(), QB_TRY(jsonScalar(e.value)));
   }
   if (!advanced.empty()) {
-    if (root.Find("advanced")) return Fail(Errorf("%w: reserved advanced object is occupied", failed()));
+    if (root.Find("advanced")) return Fail(Errorf("%w: reserved advanced object is occupied", renderFailed()));
     json::Value& object = root.Add("advanced", json::Value::ObjectOf());
     for (const renderEntry& e : advanced) object.Add(e.key, QB_TRY(jsonScalar(e.value)));
   }
   auto text = json::WriteSorted(root, json::StringStyle::kGo);
-  if (!text) return Fail(Errorf("%w: %v", failed(), text.error()));
+  if (!text) return Fail(Errorf("%w: %v", renderFailed(), text.error()));
   return *text + "\n";
 }
 
@@ -245,27 +245,27 @@ Result<std::string> renderXML(const std::vector<renderEntry>& mapped, const std:
   for (const renderEntry& e : mapped) {
     std::vector<std::string> segments = splitDots(e.key);
     for (const std::string& s : segments) {
-      if (!safeXMLName(s)) return Fail(Errorf("%w: key segment %q is not a safe XML element name", failed(), s));
+      if (!safeXMLName(s)) return Fail(Errorf("%w: key segment %q is not a safe XML element name", renderFailed(), s));
     }
     if (segments.front() == "advanced") {
-      return Fail(Errorf("%w: mapping key collides with the reserved advanced element", failed()));
+      return Fail(Errorf("%w: mapping key collides with the reserved advanced element", renderFailed()));
     }
     xmlNode* node = &root;
     for (const std::string& s : segments) {
       auto& child = node->children[s];
       if (!child) child = std::make_unique<xmlNode>();
-      if (child->value) return Fail(Errorf("%w: XML key %q collides with a scalar", failed(), s));
+      if (child->value) return Fail(Errorf("%w: XML key %q collides with a scalar", renderFailed(), s));
       node = child.get();
     }
     // A value on an element that already has children would be dropped at
     // output; entries arrive sorted, so this only happens to a caller that
     // did not sort, and it is refused rather than lost.
-    if (!node->children.empty()) return Fail(Errorf("%w: XML key %q collides with a scalar", failed(), segments.back()));
+    if (!node->children.empty()) return Fail(Errorf("%w: XML key %q collides with a scalar", renderFailed(), segments.back()));
     node->value = formatScalar(e.value);
   }
   xmlNode advanced_node;
   for (const renderEntry& e : advanced) {
-    if (!safeXMLName(e.key)) return Fail(Errorf("%w: advanced key %q is not a safe XML element name", failed(), e.key));
+    if (!safeXMLName(e.key)) return Fail(Errorf("%w: advanced key %q is not a safe XML element name", renderFailed(), e.key));
     auto& child = advanced_node.children[e.key];
     child = std::make_unique<xmlNode>();
     child->value = formatScalar(e.value);
@@ -365,7 +365,7 @@ Error writeXMLText(std::string& buffer, std::string_view text) {
     bool invalid = r == encoding::kReplacementChar && d.size == 1;
     i += d.size;
     if ((r < 0x20 && r != U'\t' && r != U'\n' && r != U'\r') || r == 0xFFFE || r == 0xFFFF) {
-      return Errorf("%w: XML text holds a character XML 1.0 does not allow", failed());
+      return Errorf("%w: XML text holds a character XML 1.0 does not allow", renderFailed());
     }
     switch (r) {
       case U'"': buffer += "&#34;"; break;
@@ -394,7 +394,7 @@ Result<std::string> renderDocument(const std::vector<renderEntry>& mapped, const
   if (r == "LINE_LIST") return renderLineList(mapped, advanced);
   if (r == "UE_INI_STRUCT_V1") return renderUEStructINI(mapped, advanced, profile);
   if (r == "JAVA_PROPERTIES_V1") return renderJavaProperties(mapped, advanced);
-  return Fail(Errorf("%w: renderer %q is not implemented", failed(), r));
+  return Fail(Errorf("%w: renderer %q is not implemented", renderFailed(), r));
 }
 
 }  // namespace qb::gamehost

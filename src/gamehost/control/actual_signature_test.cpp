@@ -8,29 +8,25 @@
 
 #include "base/wire/wire.h"
 #include "gamehost/control/node_frames.h"
+#include "gamehost/control/test_wire_message.h"
 #include "support/ed25519_cli.h"
 
 namespace qb::gamehost {
 namespace {
 
-struct msg {
-  ControlBytes b;
-  msg& v(std::uint32_t n, std::uint64_t x) { return wire::AppendVarintField(b, n, x), *this; }
-  msg& s(std::uint32_t n, std::string_view x) { return wire::AppendStringField(b, n, x), *this; }
-  msg& m(std::uint32_t n, const msg& x) { return wire::AppendBytesField(b, n, ByteView(x.b)), *this; }
-};
+using testing::msg;
 
-msg instance(std::string state = "RUNNING") {
+msg actualInstance(std::string state = "RUNNING") {
   return msg().s(1, "inst-1").v(2, 3).s(3, state).s(4, "HEALTHY").v(5, 1714557600000);
 }
 
-msg payload(const std::function<void(msg&)>& extra = nullptr) {
-  msg m = msg().v(1, 9).m(2, instance());
+msg signaturePayload(const std::function<void(msg&)>& extra = nullptr) {
+  msg m = msg().v(1, 9).m(2, actualInstance());
   if (extra) extra(m);
   return m.v(11, 2).v(12, 4);
 }
 
-ControlEnvelope envelope(std::uint32_t minor = 31) {
+ControlEnvelope signatureEnvelope(std::uint32_t minor = 31) {
   ControlEnvelope e;
   e.ProtocolMajor = 1;
   e.ProtocolMinor = minor;
@@ -47,8 +43,8 @@ ControlEnvelope envelope(std::uint32_t minor = 31) {
 TEST(ActualSnapshotSignature, VerifiesWithOpenSSL) {
   test::CliEd25519Key key;
   auto keyBytes = key.SeedAndPublic();
-  msg body = payload();
-  auto got = SignActualSnapshotV2(ByteView(body.b), ByteView(keyBytes), envelope());
+  msg body = signaturePayload();
+  auto got = SignActualSnapshotV2(ByteView(body.b), ByteView(keyBytes), signatureEnvelope());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), body.b.size() + 66);
   EXPECT_TRUE(std::equal(body.b.begin(), body.b.end(), got->begin()));
@@ -57,7 +53,7 @@ TEST(ActualSnapshotSignature, VerifiesWithOpenSSL) {
   tagged.insert(tagged.end(), body.b.begin(), body.b.end());
   ASSERT_EQ(tagged.size(), 39 + body.b.size());
   ByteView signature = ByteView(*got).subspan(body.b.size() + 2);
-  EXPECT_TRUE(test::CliEd25519Verify(key.PublicKey(), nodeFrameSigningInput(ByteView(tagged), envelope()), signature));
+  EXPECT_TRUE(test::CliEd25519Verify(key.PublicKey(), nodeFrameSigningInput(ByteView(tagged), signatureEnvelope()), signature));
 }
 
 TEST(ActualSnapshotSignature, Refusals) {
@@ -71,37 +67,37 @@ TEST(ActualSnapshotSignature, Refusals) {
   };
   auto none = [](ControlEnvelope&) {};
   msg elevenInstances = msg().v(1, 9);
-  for (int i = 0; i < 11; ++i) elevenInstances.m(2, instance());
+  for (int i = 0; i < 11; ++i) elevenInstances.m(2, actualInstance());
   elevenInstances.v(11, 2).v(12, 4);
   const std::vector<tc> cases = {
-      {"plain", payload(), none, true},
-      {"already signed", payload([](msg& m) { m.s(10, std::string(64, 's')); }), none, false},
-      {"no version", msg().v(1, 9).m(2, instance()).v(12, 4), none, false},
+      {"plain", signaturePayload(), none, true},
+      {"already signed", signaturePayload([](msg& m) { m.s(10, std::string(64, 's')); }), none, false},
+      {"no version", msg().v(1, 9).m(2, actualInstance()).v(12, 4), none, false},
       {"version 1", msg().v(1, 9).v(11, 1).v(12, 4), none, false},
       {"11 instances", elevenInstances, none, false},
-      {"instance with field 6", payload([](msg& m) { m.m(2, instance().v(6, 1)); }), none, false},
-      {"running instance with a run", payload([](msg& m) { m.m(2, instance().s(10, std::string(32, 'r'))); }), none, true},
+      {"instance with field 6", signaturePayload([](msg& m) { m.m(2, actualInstance().v(6, 1)); }), none, false},
+      {"running instance with a run", signaturePayload([](msg& m) { m.m(2, actualInstance().s(10, std::string(32, 'r'))); }), none, true},
       {"stopped instance with a run",
-       payload([](msg& m) { m.m(2, instance("STOPPED").s(10, std::string(32, 'r'))); }), none, false},
-      {"run under minor 30", payload([](msg& m) { m.m(2, instance().s(10, std::string(32, 'r'))); }),
+       signaturePayload([](msg& m) { m.m(2, actualInstance("STOPPED").s(10, std::string(32, 'r'))); }), none, false},
+      {"run under minor 30", signaturePayload([](msg& m) { m.m(2, actualInstance().s(10, std::string(32, 'r'))); }),
        [](ControlEnvelope& e) { e.ProtocolMinor = 30; }, false},
-      {"field 13", payload([](msg& m) { m.v(13, 1); }), none, false},
-      {"kind 8", payload(), [](ControlEnvelope& e) { e.Kind = ControlFrameCommandResult; }, false},
+      {"field 13", signaturePayload([](msg& m) { m.v(13, 1); }), none, false},
+      {"kind 8", signaturePayload(), [](ControlEnvelope& e) { e.Kind = ControlFrameCommandResult; }, false},
       {"minor 5", msg().v(1, 9).v(11, 2), [](ControlEnvelope& e) { e.ProtocolMinor = 5; }, false},
-      {"node differs from host", payload(), [](ControlEnvelope& e) { e.NodeID = "node-1"; }, false},
-      {"sequence under minor 6", payload(), [](ControlEnvelope& e) { e.ProtocolMinor = 6; }, false},
+      {"node differs from host", signaturePayload(), [](ControlEnvelope& e) { e.NodeID = "node-1"; }, false},
+      {"sequence under minor 6", signaturePayload(), [](ControlEnvelope& e) { e.ProtocolMinor = 6; }, false},
       {"no sequence under minor 6", msg().v(1, 9).v(11, 2), [](ControlEnvelope& e) { e.ProtocolMinor = 6; }, true},
       {"no sequence under minor 7", msg().v(1, 9).v(11, 2), [](ControlEnvelope& e) { e.ProtocolMinor = 7; }, false},
   };
   for (const auto& c : cases) {
-    ControlEnvelope e = envelope();
+    ControlEnvelope e = signatureEnvelope();
     c.edit(e);
     auto got = SignActualSnapshotV2(ByteView(c.body.b), ByteView(keyBytes), e);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
   }
-  msg body = payload();
+  msg body = signaturePayload();
   ControlBytes shortKey(keyBytes.begin(), keyBytes.begin() + 32);
-  EXPECT_FALSE(SignActualSnapshotV2(ByteView(body.b), ByteView(shortKey), envelope()));
+  EXPECT_FALSE(SignActualSnapshotV2(ByteView(body.b), ByteView(shortKey), signatureEnvelope()));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 const Time kObserved = FromUnixMilli(1704067200123);
 
-BackupRepositoryInventoryEntry entry(std::string id, std::uint8_t fill) {
+BackupRepositoryInventoryEntry inventoryEntry(std::string id, std::uint8_t fill) {
   BackupRepositoryInventoryEntry e;
   e.BackupID = std::move(id);
   e.RepositoryRevision = 7;
@@ -30,7 +30,7 @@ BackupRepositoryInventory inventory() {
   inv.RepositoryID = "repo-1";
   inv.AuthorizationRevision = 3;
   inv.ObservedAt = kObserved;
-  inv.Entries = {entry("backup-a", 0x11), entry("backup-b", 0x22)};
+  inv.Entries = {inventoryEntry("backup-a", 0x11), inventoryEntry("backup-b", 0x22)};
   return inv;
 }
 
@@ -49,7 +49,7 @@ TEST(BackupRepositoryInventoryTest, Validate) {
       {"adjacent duplicate",
        [](BackupRepositoryInventory& i) { i.Entries[1].BackupID = i.Entries[0].BackupID; }, false},
       {"same identifier on 1 and 3",
-       [](BackupRepositoryInventory& i) { i.Entries.push_back(entry("backup-a", 0x33)); }, true},
+       [](BackupRepositoryInventory& i) { i.Entries.push_back(inventoryEntry("backup-a", 0x33)); }, true},
       {"backup not an identifier", [](BackupRepositoryInventory& i) { i.Entries[0].BackupID = ""; }, false},
       {"revision 0", [](BackupRepositoryInventory& i) { i.Entries[0].RepositoryRevision = 0; }, false},
       {"negative revision", [](BackupRepositoryInventory& i) { i.Entries[0].RepositoryRevision = -1; }, false},
@@ -59,13 +59,13 @@ TEST(BackupRepositoryInventoryTest, Validate) {
       {"512 entries",
        [](BackupRepositoryInventory& i) {
          i.Entries.clear();
-         for (int n = 0; n < 512; ++n) i.Entries.push_back(entry("backup-" + std::to_string(n), 1));
+         for (int n = 0; n < 512; ++n) i.Entries.push_back(inventoryEntry("backup-" + std::to_string(n), 1));
        },
        true},
       {"513 entries",
        [](BackupRepositoryInventory& i) {
          i.Entries.clear();
-         for (int n = 0; n < 513; ++n) i.Entries.push_back(entry("backup-" + std::to_string(n), 1));
+         for (int n = 0; n < 513; ++n) i.Entries.push_back(inventoryEntry("backup-" + std::to_string(n), 1));
        },
        false},
   };

@@ -7,18 +7,14 @@
 #include <vector>
 
 #include "base/wire/wire.h"
+#include "gamehost/control/test_wire_message.h"
 
 namespace qb::gamehost {
 namespace {
 
 const std::uint64_t kIssued = 1714557600000;
 
-struct msg {
-  ControlBytes b;
-  msg& v(std::uint32_t n, std::uint64_t x) { return wire::AppendVarintField(b, n, x), *this; }
-  msg& s(std::uint32_t n, std::string_view x) { return wire::AppendStringField(b, n, x), *this; }
-  msg& m(std::uint32_t n, const msg& x) { return wire::AppendBytesField(b, n, ByteView(x.b)), *this; }
-};
+using testing::msg;
 
 // A command message in the server's field order. Safety types (2, 3, 13,
 // 14, 15) carry priority 100 and no expiry; the others priority 60 and an
@@ -275,7 +271,7 @@ TEST(CommandBatch, CommandTable) {
 const std::string kHost = "01890a5d-ac96-774b-bcce-b302099a8058";
 const std::string kInstance = "01890a5d-ac96-774b-bcce-b302099a8057";
 
-msg intent(std::uint64_t revision, std::uint64_t scope, const std::string& stopJob = "") {
+msg deleteIntent(std::uint64_t revision, std::uint64_t scope, const std::string& stopJob = "") {
   msg m;
   m.s(1, kInstance).s(2, kHost).s(3, "01890a5d-ac96-774b-bcce-b302099a8059").v(4, revision);
   if (scope == 0) m.s(9, "01890a5d-ac96-774b-bcce-b302099a8060");
@@ -296,7 +292,7 @@ TEST(CommandBatch, DeletionFencesAndMinors) {
   auto decode = [](msg command, std::uint32_t minor) {
     return UnmarshalCommandBatch(batchOf({command}, 10, minor, kHost));
   };
-  auto got = decode(deleteCommand(9, 3, 31, intent(9, 0)), 31);
+  auto got = decode(deleteCommand(9, 3, 31, deleteIntent(9, 0)), 31);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Commands[0].FenceRevision, 9u);
 
@@ -307,14 +303,14 @@ TEST(CommandBatch, DeletionFencesAndMinors) {
     bool ok;
   };
   const std::vector<tc> cases = {
-      {"staged under minor 3", deleteCommand(9, 3, 0, intent(9, 0)), 3, false},
-      {"staged under minor 4", deleteCommand(9, 3, 0, intent(9, 0)), 4, true},
-      {"direct declared 25", deleteCommand(9, 3, 25, intent(9, 2)), 31, false},
-      {"direct declared 26", deleteCommand(9, 3, 26, intent(9, 2)), 31, true},
-      {"directory under minor 19", deleteCommand(9, 3, 19, intent(9, 1)), 19, false},
-      {"creation stop declared 27", deleteCommand(9, 3, 27, intent(9, 2, "01890a5d-ac96-774b-bcce-b302099a8062")), 31, false},
-      {"creation stop declared 28", deleteCommand(9, 3, 28, intent(9, 2, "01890a5d-ac96-774b-bcce-b302099a8062")), 31, true},
-      {"intent revision differs from the fence", deleteCommand(9, 3, 31, intent(8, 0)), 31, false},
+      {"staged under minor 3", deleteCommand(9, 3, 0, deleteIntent(9, 0)), 3, false},
+      {"staged under minor 4", deleteCommand(9, 3, 0, deleteIntent(9, 0)), 4, true},
+      {"direct declared 25", deleteCommand(9, 3, 25, deleteIntent(9, 2)), 31, false},
+      {"direct declared 26", deleteCommand(9, 3, 26, deleteIntent(9, 2)), 31, true},
+      {"directory under minor 19", deleteCommand(9, 3, 19, deleteIntent(9, 1)), 19, false},
+      {"creation stop declared 27", deleteCommand(9, 3, 27, deleteIntent(9, 2, "01890a5d-ac96-774b-bcce-b302099a8062")), 31, false},
+      {"creation stop declared 28", deleteCommand(9, 3, 28, deleteIntent(9, 2, "01890a5d-ac96-774b-bcce-b302099a8062")), 31, true},
+      {"intent revision differs from the fence", deleteCommand(9, 3, 31, deleteIntent(8, 0)), 31, false},
       {"malformed intent", deleteCommand(9, 3, 31, msg().v(16, 1)), 31, false},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/wire/wire.h"
 #include "gamehost/control/command_batch.h"
+#include "gamehost/control/test_wire_message.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/progress.h"
 #include "support/gamehost/journal_fixture.h"
@@ -31,13 +32,7 @@ const std::string kInstance = "01890a5d-ac96-774b-bcce-b302099a8057";
 const std::uint64_t kIssued = 1714557600000;
 const Time kNow = FromUnixMilli(kIssued) + 1s;
 
-// Server payloads, written field by field in the server's order.
-struct msg {
-  ControlBytes b;
-  msg& v(std::uint32_t n, std::uint64_t x) { return wire::AppendVarintField(b, n, x), *this; }
-  msg& s(std::uint32_t n, std::string_view x) { return wire::AppendStringField(b, n, x), *this; }
-  msg& m(std::uint32_t n, const msg& x) { return wire::AppendBytesField(b, n, ByteView(x.b)), *this; }
-};
+using testing::msg;
 
 msg desiredInstance() {
   msg policy;
@@ -81,7 +76,7 @@ msg creationStopCommand(std::string id) {
   return m;
 }
 
-ControlBytes batch(std::uint64_t first, const std::vector<msg>& commands) {
+ControlBytes signedBatch(std::uint64_t first, const std::vector<msg>& commands) {
   msg p;
   p.v(1, first).v(2, first + commands.size() - 1);
   for (const auto& c : commands) p.m(3, c);
@@ -206,7 +201,7 @@ class ControlProcessorTest : public ::testing::Test {
       e.Sequence = 1;
       e.CredentialEpoch = 1;
       e.SentAt = kNow;
-      e.Payload = batch(sequence, {stopCommand(id)});
+      e.Payload = signedBatch(sequence, {stopCommand(id)});
       return e;
     }());
     EXPECT_TRUE(decoded) << decoded.error().Message();
@@ -265,7 +260,7 @@ TEST_F(ControlProcessorTest, CommandsFlowInAndResultsFlowBackAcrossReconnects) {
 
   // A new batch, whose envelope acknowledges everything read so far: the
   // pending command's result is now acknowledged in the journal.
-  ASSERT_FALSE(c->server->Send(ControlFrameCommandBatch, batch(2, {stopCommand("cmd-new")})));
+  ASSERT_FALSE(c->server->Send(ControlFrameCommandBatch, signedBatch(2, {stopCommand("cmd-new")})));
   auto receipt = c->server->Expect(ControlFrameCommandReceipt);
   ASSERT_TRUE(receipt) << receipt.error().Message();
   EXPECT_EQ(test::ProtocDecodeRaw(receipt->Payload), "1: \"cmd-new\"\n2: 1\n4: 1\n");
@@ -408,7 +403,7 @@ TEST_F(ControlProcessorTest, RefusedCreationStopBatchLeavesTheJournalUntouched) 
   };
   for (const auto& tc : cases) {
     auto c = connect();
-    ControlEnvelope frame = c->server->Frame(ControlFrameCommandBatch, batch(1, {creationStopCommand("cmd-stop")}));
+    ControlEnvelope frame = c->server->Frame(ControlFrameCommandBatch, signedBatch(1, {creationStopCommand("cmd-stop")}));
     tc.edit(frame);
     ASSERT_FALSE(c->server->SendEnvelope(frame));
     EXPECT_TRUE(Is(c->finish(), ErrControlFenced)) << tc.name;
@@ -418,7 +413,7 @@ TEST_F(ControlProcessorTest, RefusedCreationStopBatchLeavesTheJournalUntouched) 
 
   // The same batch in order is acted on by the reader at once.
   auto c = connect();
-  ASSERT_FALSE(c->server->Send(ControlFrameCommandBatch, batch(1, {creationStopCommand("cmd-stop")})));
+  ASSERT_FALSE(c->server->Send(ControlFrameCommandBatch, signedBatch(1, {creationStopCommand("cmd-stop")})));
   ASSERT_TRUE(c->server->Until(ControlFrameCommandReceipt));
   EXPECT_GE(preflights, 1);
   EXPECT_TRUE(Record(*journal_, Background(), "cmd-stop"));
@@ -428,14 +423,14 @@ TEST_F(ControlProcessorTest, RefusedCreationStopBatchLeavesTheJournalUntouched) 
 TEST_F(ControlProcessorTest, CreationStopWithoutItsFlowEndsWithItsOwnResultAndTheSessionStaysUp) {
   // Neither the processor nor the dispatcher has the creation-stop flow.
   auto c = connect();
-  ASSERT_FALSE(c->server->Send(ControlFrameCommandBatch, batch(1, {creationStopCommand("cmd-stop")})));
+  ASSERT_FALSE(c->server->Send(ControlFrameCommandBatch, signedBatch(1, {creationStopCommand("cmd-stop")})));
   auto frames = c->server->Until(ControlFrameCommandResult);
   ASSERT_TRUE(frames) << frames.error().Message();
   auto rec = Record(*journal_, Background(), "cmd-stop");
   ASSERT_TRUE(rec && rec->Result && rec->Result->Failure) << (rec ? "no result" : rec.error().Message());
   EXPECT_EQ(rec->Result->Failure->Code, "CAPABILITY_UNAVAILABLE");
   // The session carries on: a later command runs on the same connection.
-  ASSERT_FALSE(c->server->Send(ControlFrameCommandBatch, batch(2, {stopCommand("cmd-after")})));
+  ASSERT_FALSE(c->server->Send(ControlFrameCommandBatch, signedBatch(2, {stopCommand("cmd-after")})));
   ASSERT_TRUE(c->server->Until(ControlFrameCommandResult));
   auto after = Record(*journal_, Background(), "cmd-after");
   EXPECT_TRUE(after && after->Result);
@@ -454,7 +449,7 @@ TEST_F(ControlProcessorTest, TheReaderStoresNothingBeforeTheCreationStopCheckAnd
   processor_ = std::move(*p);
   auto c = connect();
   ControlEnvelope frame =
-      c->server->Frame(ControlFrameCommandBatch, batch(1, {creationStopCommand("cmd-stop")}));
+      c->server->Frame(ControlFrameCommandBatch, signedBatch(1, {creationStopCommand("cmd-stop")}));
   EXPECT_FALSE(processor_->InterceptStorageRootCancelBatch(Background(), frame));
   EXPECT_TRUE(Is(Record(*journal_, Background(), "cmd-stop").error(), sqlite::ErrNoRows)) << "stored before the check";
 
@@ -513,7 +508,7 @@ TEST_F(ControlProcessorTest, AModCancelIsDispatchedAtOnceNotBehindThePlanItCance
   msg cancel;
   cancel.s(1, "cmd-cancel").v(2, 23).s(3, kHost).v(4, 11).v(5, 1).v(6, 60).v(7, kIssued);
   cancel.v(8, kIssued + 60000).v(9, 3).v(10, 32).m(31, msg{}.s(1, "op-1"));
-  ControlEnvelope frame = c->server->Frame(ControlFrameCommandBatch, batch(1, {cancel}));
+  ControlEnvelope frame = c->server->Frame(ControlFrameCommandBatch, signedBatch(1, {cancel}));
   frame.ProtocolMinor = 32;
   // The plan being cancelled holds the host lock for as long as it runs.
   auto plan = dispatcher_->hostLocks().lock(kHost);
@@ -557,12 +552,12 @@ TEST_F(ControlProcessorTest, UntrustedTimeLetsOnlySafetyCommandsThrough) {
   start = msg();
   start.s(1, "cmd-start").v(2, 1).s(3, kInstance).v(4, 12).v(5, 1).v(6, 60).v(7, kIssued).v(8, kIssued + 60000);
   start.v(9, 3).v(10, 31).m(20, msg{});
-  ControlEnvelope e = c->server->Frame(ControlFrameCommandBatch, batch(1, {start}));
+  ControlEnvelope e = c->server->Frame(ControlFrameCommandBatch, signedBatch(1, {start}));
   auto refused = processor_->PreacceptCommandBatch(Background(), e);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrControlFenced));
   EXPECT_TRUE(Is(Record(*journal_, Background(), "cmd-start").error(), sqlite::ErrNoRows));
-  e.Payload = batch(1, {stopCommand("cmd-stop")});
+  e.Payload = signedBatch(1, {stopCommand("cmd-stop")});
   auto accepted = processor_->PreacceptCommandBatch(Background(), e);
   ASSERT_TRUE(accepted) << accepted.error().Message();
   EXPECT_EQ(accepted->StoredCommandIDs, std::set<std::string>{"cmd-stop"});
@@ -694,7 +689,7 @@ TEST_F(ControlProcessorFramesTest, TombstonesAreRecordedOnlyUnderATrustedKey) {
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(storedTombstones(), 2);
   // The withdrawn sequence now refuses the command that would have held it.
-  ControlEnvelope stop = serverFrame(ControlFrameCommandBatch, batch(1, {stopCommand("cmd-1")}));
+  ControlEnvelope stop = serverFrame(ControlFrameCommandBatch, signedBatch(1, {stopCommand("cmd-1")}));
   EXPECT_FALSE(processor_->Handle(Background(), stop));
   EXPECT_EQ(stops_, 0);
 }

@@ -8,17 +8,13 @@
 
 #include "base/crypto/sha256.h"
 #include "base/wire/wire.h"
+#include "gamehost/control/test_wire_message.h"
 #include "support/ed25519_cli.h"
 
 namespace qb::gamehost {
 namespace {
 
-struct msg {
-  ControlBytes b;
-  msg& v(std::uint32_t n, std::uint64_t x) { return wire::AppendVarintField(b, n, x), *this; }
-  msg& s(std::uint32_t n, std::string_view x) { return wire::AppendStringField(b, n, x), *this; }
-  msg& m(std::uint32_t n, const msg& x) { return wire::AppendBytesField(b, n, ByteView(x.b)), *this; }
-};
+using testing::msg;
 
 msg policy(std::uint64_t memory = 134217728, std::uint64_t weight = 50, std::uint64_t cpuLimit = 0,
            std::uint64_t percent = 10, std::uint64_t revision = 1) {
@@ -36,7 +32,7 @@ struct instanceFields {
   msg leaseMsg = lease();
 };
 
-msg instance(const instanceFields& f) {
+msg snapshotInstance(const instanceFields& f) {
   msg m;
   m.s(1, f.id).v(2, 1).s(3, f.desired).s(4, f.deletion).s(5, std::string(64, 'a')).s(6, f.config).s(7, "LOCAL_GROUP");
   m.m(8, f.leaseMsg).m(9, f.policyMsg);
@@ -47,14 +43,14 @@ msg instance(const instanceFields& f) {
 msg instanceWith(const std::function<void(instanceFields&)>& edit) {
   instanceFields f;
   edit(f);
-  return instance(f);
+  return snapshotInstance(f);
 }
 
 // The unsigned fields of a snapshot, in the server's order; signed() appends
 // the digest and an openssl signature of everything before it.
-msg body(const std::function<void(msg&)>& middle = nullptr, std::uint64_t credential = 7, std::uint64_t permission = 3) {
+msg signedBody(const std::function<void(msg&)>& middle = nullptr, std::uint64_t credential = 7, std::uint64_t permission = 3) {
   msg m;
-  m.v(1, 12).m(2, instance({}));
+  m.v(1, 12).m(2, snapshotInstance({}));
   if (middle) middle(m);
   m.v(5, credential).s(7, "control-2026").v(10, permission);
   return m;
@@ -94,7 +90,7 @@ class DesiredSnapshotTest : public ::testing::Test {
 test::CliEd25519Key* DesiredSnapshotTest::key_ = nullptr;
 
 TEST_F(DesiredSnapshotTest, Decodes) {
-  auto got = UnmarshalDesiredStateSnapshot(3, publicKey(), envelopeOf(sign(body([](msg& m) {
+  auto got = UnmarshalDesiredStateSnapshot(3, publicKey(), envelopeOf(sign(signedBody([](msg& m) {
     m.m(3, msg().s(1, "room-1").s(2, "REVOKING").s(3, "10.7.0.2").v(4, 7));
     m.m(4, msg().s(1, "INSTANCE").s(2, "inst-z").v(3, 4).s(4, "DELETE"));
     m.m(4, msg().s(1, "NETWORK_ATTACHMENT").s(2, "att-1").v(3, 5).s(4, "REVOKE"));
@@ -120,7 +116,7 @@ TEST_F(DesiredSnapshotTest, Decodes) {
 }
 
 TEST_F(DesiredSnapshotTest, SignatureAndDigest) {
-  msg good = sign(body());
+  msg good = sign(signedBody());
   ASSERT_TRUE(UnmarshalDesiredStateSnapshot(3, publicKey(), envelopeOf(good)));
 
   msg changedBody = good;
@@ -128,15 +124,15 @@ TEST_F(DesiredSnapshotTest, SignatureAndDigest) {
   EXPECT_FALSE(UnmarshalDesiredStateSnapshot(3, publicKey(), envelopeOf(changedBody)));
 
   msg changedDigest = good;
-  std::size_t digestAt = body().b.size() + 2;
+  std::size_t digestAt = signedBody().b.size() + 2;
   changedDigest.b[digestAt] ^= 1;
   EXPECT_FALSE(UnmarshalDesiredStateSnapshot(3, publicKey(), envelopeOf(changedDigest)));
 
   test::CliEd25519Key other;
-  EXPECT_FALSE(UnmarshalDesiredStateSnapshot(3, publicKey(), envelopeOf(signedWith(other, body()))));
+  EXPECT_FALSE(UnmarshalDesiredStateSnapshot(3, publicKey(), envelopeOf(signedWith(other, signedBody()))));
   EXPECT_FALSE(UnmarshalDesiredStateSnapshot(3, ByteView(other.PublicKey()), envelopeOf(good)));
 
-  msg unsignedOnly = body();
+  msg unsignedOnly = signedBody();
   EXPECT_FALSE(UnmarshalDesiredStateSnapshot(3, publicKey(), envelopeOf(unsignedOnly)));
   EXPECT_FALSE(UnmarshalDesiredStateSnapshot(3, publicKey(), envelopeOf(msg{})));
   EXPECT_FALSE(UnmarshalDesiredStateSnapshot(0, publicKey(), envelopeOf(good)));
@@ -160,18 +156,18 @@ TEST_F(DesiredSnapshotTest, Table) {
   const std::vector<tc> cases = {
       {"field 10 after field 8",
        [&] {
-         msg m = msg().v(1, 12).m(2, instance({})).v(5, 7).s(7, "k");
+         msg m = msg().v(1, 12).m(2, snapshotInstance({})).v(5, 7).s(7, "k");
          msg signedPart = sign(m);
          return signedPart.v(10, 3);
        }(),
        false},
       {"two network attachments",
-       sign(body([](msg& m) {
+       sign(signedBody([](msg& m) {
          m.m(3, msg().s(1, "r").s(2, "ACTIVE").s(3, "10.0.0.1").v(4, 1));
          m.m(3, msg().s(1, "r").s(2, "ACTIVE").s(3, "10.0.0.1").v(4, 1));
        })),
        false},
-      {"field 1 after field 2", sign(tail(msg().m(2, instance({})).v(1, 12))), false},
+      {"field 1 after field 2", sign(tail(msg().m(2, snapshotInstance({})).v(1, 12))), false},
       {"three instances in a row",
        sign(tail(msg().v(1, 12).m(2, instanceWith([](auto& f) { f.id = "a"; }))
                      .m(2, instanceWith([](auto& f) { f.id = "b"; }))
@@ -183,9 +179,9 @@ TEST_F(DesiredSnapshotTest, Table) {
        })))),
        false},
       {"fields 2, 4, 2",
-       sign(tail(msg().v(1, 12).m(2, instance({})).m(4, msg().s(1, "INSTANCE").s(2, "x").v(3, 1).s(4, "D")).m(2, instance({})))),
+       sign(tail(msg().v(1, 12).m(2, snapshotInstance({})).m(4, msg().s(1, "INSTANCE").s(2, "x").v(3, 1).s(4, "D")).m(2, snapshotInstance({})))),
        false},
-      {"field 11", sign(body([](msg& m) { m.v(11, 1); })), false},
+      {"field 11", sign(signedBody([](msg& m) { m.v(11, 1); })), false},
       {"fixed-width field",
        [&] {
          msg m = msg().v(1, 12);
@@ -228,14 +224,14 @@ TEST_F(DesiredSnapshotTest, Table) {
       {"config revision negative", sign(tail(msg().v(1, 12).m(2, instanceWith([](auto& f) { f.config = "-1"; })))), false},
       {"config revision 0", sign(tail(msg().v(1, 12).m(2, instanceWith([](auto& f) { f.config = "0"; })))), true},
       {"config revision 2^64", sign(tail(msg().v(1, 12).m(2, instanceWith([](auto& f) { f.config = "18446744073709551616"; })))), false},
-      {"policy refused at minor 1", sign(body()), false, 7, 1},
+      {"policy refused at minor 1", sign(signedBody()), false, 7, 1},
       {"unsupported fence",
-       sign(tail(msg().v(1, 12).m(2, instance({})).m(4, msg().s(1, "SERVER").s(2, "x").v(3, 1).s(4, "DELETE")))), false},
+       sign(tail(msg().v(1, 12).m(2, snapshotInstance({})).m(4, msg().s(1, "SERVER").s(2, "x").v(3, 1).s(4, "DELETE")))), false},
       {"network address IPv6",
-       sign(body([](msg& m) { m.m(3, msg().s(1, "r").s(2, "ACTIVE").s(3, "::ffff:10.0.0.1").v(4, 1)); })), false},
+       sign(signedBody([](msg& m) { m.m(3, msg().s(1, "r").s(2, "ACTIVE").s(3, "::ffff:10.0.0.1").v(4, 1)); })), false},
       {"network address with leading zero",
-       sign(body([](msg& m) { m.m(3, msg().s(1, "r").s(2, "ACTIVE").s(3, "10.0.0.01").v(4, 1)); })), false},
-      {"network without address", sign(body([](msg& m) { m.m(3, msg().s(1, "r").s(2, "ACTIVE").v(4, 1)); })), false},
+       sign(signedBody([](msg& m) { m.m(3, msg().s(1, "r").s(2, "ACTIVE").s(3, "10.0.0.01").v(4, 1)); })), false},
+      {"network without address", sign(signedBody([](msg& m) { m.m(3, msg().s(1, "r").s(2, "ACTIVE").v(4, 1)); })), false},
   };
   for (const auto& c : cases) {
     auto got = UnmarshalDesiredStateSnapshot(3, publicKey(), envelopeOf(c.payload, c.minor, c.envelopeCredential));

@@ -54,7 +54,7 @@ std::vector<ControlBytes> chunksOf(std::uint64_t kind, const ControlBytes& body)
 }
 
 // A chunk with its fields as given, for the receiver's refusals.
-ControlBytes chunk(std::uint64_t kind, std::uint64_t total, std::uint64_t offset, ByteView digest, ByteView piece) {
+ControlBytes chunkFrame(std::uint64_t kind, std::uint64_t total, std::uint64_t offset, ByteView digest, ByteView piece) {
   ControlBytes out;
   appendControlVarint(out, 1, kind);
   appendControlVarint(out, 2, total);
@@ -153,11 +153,11 @@ TEST(ModChunks, ReceiverRefusesBrokenStreamsAndKeepsWhatWasDue) {
   const Case refused[] = {
       {"repeated chunk", chunks[0]},
       {"skipped chunk", chunks[2]},
-      {"piece one byte short", chunk(1, total, ChunkPieceBytes, d, ByteView(short_piece))},
-      {"piece one byte long", chunk(1, total, ChunkPieceBytes, d, ByteView(long_piece))},
-      {"total differs", chunk(1, total + 1, ChunkPieceBytes, d, second)},
-      {"digest differs", chunk(1, total, ChunkPieceBytes, ByteView(other_digest), second)},
-      {"digest of 31 bytes", chunk(1, total, ChunkPieceBytes, d.first(31), second)},
+      {"piece one byte short", chunkFrame(1, total, ChunkPieceBytes, d, ByteView(short_piece))},
+      {"piece one byte long", chunkFrame(1, total, ChunkPieceBytes, d, ByteView(long_piece))},
+      {"total differs", chunkFrame(1, total + 1, ChunkPieceBytes, d, second)},
+      {"digest differs", chunkFrame(1, total, ChunkPieceBytes, ByteView(other_digest), second)},
+      {"digest of 31 bytes", chunkFrame(1, total, ChunkPieceBytes, d.first(31), second)},
       {"unknown field", [&] {
          ControlBytes c = chunks[1];
          appendControlVarint(c, 6, 1);
@@ -179,7 +179,7 @@ TEST(ModChunks, ReceiverRefusesBrokenStreamsAndKeepsWhatWasDue) {
   // A body whose digest does not match is refused, and the receiver starts
   // over at offset 0.
   const ControlBytes small = bytesOf(5);
-  auto liar = receiver.Accept(ChunkKindCommandBatch, ByteView(chunk(1, 5, 0, ByteView(other_digest), ByteView(small))));
+  auto liar = receiver.Accept(ChunkKindCommandBatch, ByteView(chunkFrame(1, 5, 0, ByteView(other_digest), ByteView(small))));
   ASSERT_FALSE(liar);
   auto again = receiver.Accept(ChunkKindCommandBatch, ByteView(chunksOf(ChunkKindCommandBatch, small)[0]));
   ASSERT_TRUE(again && *again);

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const Time kNow = FromUnixMilli(1714557600123);
 
-NodeControlHello hello() {
+NodeControlHello helloFrame() {
   NodeControlHello h;
   h.InstallationIdentityDigest.fill(1);
   h.OSFamily = "WINDOWS";
@@ -50,7 +50,7 @@ std::string octal(std::uint8_t b, int n) {
 }
 
 TEST(NodeHello, EncodingMatchesProtoc) {
-  auto bytes = MarshalNodeControlHello(hello());
+  auto bytes = MarshalNodeControlHello(helloFrame());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(test::ProtocDecodeRaw(*bytes),
             "1: \"" + octal(1, 32) +
@@ -74,7 +74,7 @@ TEST(NodeHello, ProposedMinor) {
       {{"RELAY_POLICY_V1"}, 31},
   };
   for (const auto& c : cases) {
-    NodeControlHello h = hello();
+    NodeControlHello h = helloFrame();
     h.Capabilities = c.capabilities;
     EXPECT_EQ(h.protocolMinor(), c.minor);
   }
@@ -112,7 +112,7 @@ TEST(NodeHello, Refusals) {
       {"zero node time", [](NodeControlHello& h) { h.NodeTime = Time{}; }, false},
   };
   for (const auto& c : cases) {
-    NodeControlHello h = hello();
+    NodeControlHello h = helloFrame();
     c.edit(h);
     auto got = MarshalNodeControlHello(h);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
@@ -155,7 +155,7 @@ struct fakeRelay : HeartbeatRelayPolicyState {
   }
 };
 
-NodeHeartbeat heartbeat() {
+NodeHeartbeat heartbeatFrame() {
   NodeHeartbeat h;
   h.HostRevision = 12;
   h.PhysicalMemoryBytes = 16;
@@ -171,7 +171,7 @@ NodeHeartbeat heartbeat() {
 }
 
 TEST(NodeHeartbeat, EncodingMatchesProtoc) {
-  NodeHeartbeat h = heartbeat();
+  NodeHeartbeat h = heartbeatFrame();
   h.StorageVolumes = {std::make_shared<fakeVolume>("v1"), std::make_shared<fakeVolume>("v2")};
   auto bytes = MarshalNodeHeartbeatUnsigned(h);
   ASSERT_TRUE(bytes);
@@ -228,7 +228,7 @@ TEST(NodeHeartbeat, Refusals) {
       {"relay policy refused", [&](NodeHeartbeat& h) { h.RelayPolicyState = failingRelay; }, ErrInvalidControlFrame},
   };
   for (const auto& c : cases) {
-    NodeHeartbeat h = heartbeat();
+    NodeHeartbeat h = heartbeatFrame();
     c.edit(h);
     auto got = MarshalNodeHeartbeatUnsigned(h);
     if (!c.want) {
@@ -272,7 +272,7 @@ TEST(NodeFrameSigning, SigningInputMatchesProtoc) {
 
 TEST(NodeFrameSigning, SignatureVerifiesWithOpenSSL) {
   test::CliEd25519Key key;
-  auto unsignedPayload = MarshalNodeHeartbeatUnsigned(heartbeat());
+  auto unsignedPayload = MarshalNodeHeartbeatUnsigned(heartbeatFrame());
   ASSERT_TRUE(unsignedPayload);
   ControlEnvelope e = heartbeatEnvelope();
   auto keyBytes = key.SeedAndPublic();
@@ -345,7 +345,7 @@ TEST(NodeFrameSigning, MaximalRelayPolicyDocumentIsLeftOut) {
   auto relay = std::make_shared<fakeRelay>();
   relay->document = "{\"peers\":\"" + std::string(262144 - 12, 'p') + "\"}";
   ASSERT_EQ(relay->document.size(), 262144u);
-  NodeHeartbeat h = heartbeat();
+  NodeHeartbeat h = heartbeatFrame();
   h.RelayPolicyState = relay;
   auto unsignedPayload = MarshalNodeHeartbeatUnsigned(h);
   ASSERT_TRUE(unsignedPayload);
@@ -373,7 +373,7 @@ TEST(NodeFrameSigning, MaximalRelayPolicyDocumentIsLeftOut) {
   auto small = std::make_shared<fakeRelay>();
   // Payload = base + field 11 (tag 1 byte, length 3 bytes, document); signed adds 66;
   // frame = header - 1 + length prefix (3 bytes) + payload.
-  auto base = *MarshalNodeHeartbeatUnsigned(heartbeat());
+  auto base = *MarshalNodeHeartbeatUnsigned(heartbeatFrame());
   std::size_t room = MaximumControlFrameBytes - (emptyFrame->size() - 1 + 3) - 66 - base.size() - 4;
   small->document = std::string(room, 'x');
   h.RelayPolicyState = small;

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ::qb::gamehost::testing;
 
-std::string id(char c) { return "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b5" + std::string(1, c); }
+std::string observationID(char c) { return "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b5" + std::string(1, c); }
 
 class PublicObservationTest : public JournalFixture {
  protected:
@@ -39,11 +39,11 @@ class PublicObservationTest : public JournalFixture {
     auto d = MakeDesired("host-a", 5);
     auto a = MakeActual("host-a", 3);
     for (auto [c, state] : instances) {
-      d.Instances.push_back({.InstanceID = id(c), .Revision = 5, .State = DesiredRunning,
+      d.Instances.push_back({.InstanceID = observationID(c), .Revision = 5, .State = DesiredRunning,
                              .AdapterRevision = std::string(64, 'a'), .ConfigRevision = 1,
                              .AccessMode = "PUBLIC_DIRECT",
                              .PortLeases = {{"GAME", "UDP", 27015, 40000}}});
-      a.Instances.push_back({.InstanceID = id(c), .Revision = 3, .State = state});
+      a.Instances.push_back({.InstanceID = observationID(c), .Revision = 3, .State = state});
     }
     ASSERT_FALSE(SaveDesired(journal(), Background(), d));
     ASSERT_FALSE(SaveActual(journal(), Background(), a));
@@ -60,10 +60,10 @@ class PublicObservationTest : public JournalFixture {
 
   void answer(int status, std::function<std::string(const std::string&)> body) {
     for (char c : {'a', 'b', 'c', 'd'}) {
-      const std::string path = "/game-host/v1/instances/" + id(c) + "/public-endpoint-challenges";
+      const std::string path = "/game-host/v1/instances/" + observationID(c) + "/public-endpoint-challenges";
       server_->Handle(path, [status, body, c](const test::HttpRequest&, test::HttpResponse& r) {
         r.status = status;
-        r.body = body(id(c));
+        r.body = body(observationID(c));
       });
     }
   }
@@ -102,15 +102,15 @@ TEST_F(PublicObservationTest, TakesQualifyingInstancesInTurnAndSignsTheirChallen
     EXPECT_FALSE(payload->empty());
     asked.push_back(server_->Requests().back().path);
   }
-  auto path = [](char c) { return "/game-host/v1/instances/" + id(c) + "/public-endpoint-challenges"; };
+  auto path = [](char c) { return "/game-host/v1/instances/" + observationID(c) + "/public-endpoint-challenges"; };
   EXPECT_EQ(asked, (std::vector<std::string>{path('a'), path('b'), path('c'), path('a')}));
   EXPECT_EQ(server_->Requests().back().method, "POST");
 }
 
 TEST_F(PublicObservationTest, TheSignatureCoversTheCanonicalObservation) {
-  DesiredInstance instance{.InstanceID = id('a'), .PortLeases = {{"GAME", "UDP", 27015, 40000}}};
+  DesiredInstance instance{.InstanceID = observationID('a'), .PortLeases = {{"GAME", "UDP", 27015, 40000}}};
   publicendpoint::Challenge c;
-  c.Observation.InstanceID = id('a');
+  c.Observation.InstanceID = observationID('a');
   c.Observation.EndpointRevision = 4;
   c.Observation.IPv4 = *netip::ParseAddr("8.8.8.8");
   c.Observation.Ports = {{"GAME", "UDP", 40000, 0}};
@@ -140,7 +140,7 @@ TEST_F(PublicObservationTest, TheSignatureCoversTheCanonicalObservation) {
       {"observed 31 s ahead", [&](auto& ch, auto&) { ch.Observation.ObservedAt = now + 32s; ch.ExpiresAt = now + 332s; }, false},
       {"observed 30 s ahead", [&](auto& ch, auto&) { ch.Observation.ObservedAt = now + 31s; ch.ExpiresAt = now + 331s; }, true},
       {"private address", [](auto& ch, auto&) { ch.Observation.IPv4 = *netip::ParseAddr("192.168.1.4"); }, false},
-      {"another instance", [](auto& ch, auto&) { ch.Observation.InstanceID = id('b'); }, false},
+      {"another instance", [](auto& ch, auto&) { ch.Observation.InstanceID = observationID('b'); }, false},
       {"short nonce", [](auto& ch, auto&) { ch.Observation.Nonce.resize(16); }, false},
       {"another protocol", [](auto& ch, auto&) { ch.Observation.Ports[0].Protocol = "TCP"; }, false},
       {"repeated port", [](auto& ch, auto& in) {
@@ -161,7 +161,7 @@ TEST_F(PublicObservationTest, TheSignatureCoversTheCanonicalObservation) {
 TEST_F(PublicObservationTest, RedirectsRefusalsAndLooseBodiesAreNotSigned) {
   saveInstances({{'a', ActualRunning}});
   PublicObservationSource s = source();
-  server_->Handle("/game-host/v1/instances/" + id('a') + "/public-endpoint-challenges",
+  server_->Handle("/game-host/v1/instances/" + observationID('a') + "/public-endpoint-challenges",
                   [](const test::HttpRequest&, test::HttpResponse& r) {
                     r.status = 302;
                     r.SetHeader("Location", "https://127.0.0.1:1/elsewhere");

@@ -35,7 +35,7 @@ std::string octal(std::uint8_t b, int n = 32) {
   return s;
 }
 
-Failure failure(std::string code = "STALE_REVISION") { return Failure{{}, 3, std::move(code), true, Duration(0)}; }
+Failure receiptFailure(std::string code = "STALE_REVISION") { return Failure{{}, 3, std::move(code), true, Duration(0)}; }
 
 TEST(CommandReceipt, Table) {
   struct tc {
@@ -47,12 +47,12 @@ TEST(CommandReceipt, Table) {
   const std::vector<tc> cases = {
       {"accepted", 1, std::nullopt, true},
       {"duplicate", 2, std::nullopt, true},
-      {"rejected with failure", 3, failure(), true},
+      {"rejected with failure", 3, receiptFailure(), true},
       {"rejected without failure", 3, std::nullopt, false},
-      {"accepted with failure", 1, failure(), false},
+      {"accepted with failure", 1, receiptFailure(), false},
       {"state 0", 0, std::nullopt, false},
       {"state 4", 4, std::nullopt, false},
-      {"rejected with an invalid failure", 3, failure("lower"), false},
+      {"rejected with an invalid failure", 3, receiptFailure("lower"), false},
   };
   for (const auto& c : cases) {
     auto got = MarshalCommandReceipt("cmd-1", c.state, c.failure, 0);
@@ -63,7 +63,7 @@ TEST(CommandReceipt, Table) {
   auto accepted = MarshalCommandReceipt("cmd-1", 1, std::nullopt, 0);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(test::ProtocDecodeRaw(*accepted), "1: \"cmd-1\"\n2: 1\n4: 0\n");
-  auto rejected = MarshalCommandReceipt("cmd-1", 3, failure(), 7);
+  auto rejected = MarshalCommandReceipt("cmd-1", 3, receiptFailure(), 7);
   ASSERT_TRUE(rejected);
   EXPECT_EQ(test::ProtocDecodeRaw(*rejected),
             "1: \"cmd-1\"\n2: 3\n3 {\n  1: 3\n  2: \"STALE_REVISION\"\n  3: \"STALE_REVISION\"\n  4: 1\n}\n4: 7\n");
@@ -81,12 +81,12 @@ TEST(ControlFailure, RetryAfterAndDetails) {
       {-1s, ""},
   };
   for (const auto& c : cases) {
-    Failure f = failure();
+    Failure f = receiptFailure();
     f.RetryAfter = c.retryAfter;
     EXPECT_EQ(test::ProtocDecodeRaw(marshalControlFailure(f)),
               "1: 3\n2: \"STALE_REVISION\"\n3: \"STALE_REVISION\"\n4: 1\n" + c.want);
   }
-  Failure f = failure();
+  Failure f = receiptFailure();
   f.Details["b"] = json::Value::Number("2");
   f.Details["a"] = json::Value::String("x");
   f.Details["c"] = json::Value::Boolean(true);
@@ -187,7 +187,7 @@ TEST(CommandResultWire, Fields) {
 
   CommandResult failed = succeeded();
   failed.State = 3;
-  failed.Failure = failure("PARTIAL");
+  failed.Failure = receiptFailure("PARTIAL");
   got = MarshalCommandResult("cmd-1", 9, failed);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(test::ProtocDecodeRaw(*got).starts_with(

@@ -8,18 +8,14 @@
 #include <vector>
 
 #include "base/wire/wire.h"
+#include "gamehost/control/test_wire_message.h"
 
 namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct msg {
-  ControlBytes b;
-  msg& v(std::uint32_t n, std::uint64_t x) { return wire::AppendVarintField(b, n, x), *this; }
-  msg& s(std::uint32_t n, std::string_view x) { return wire::AppendStringField(b, n, x), *this; }
-  msg& m(std::uint32_t n, const msg& x) { return wire::AppendBytesField(b, n, ByteView(x.b)), *this; }
-};
+using testing::msg;
 
 ControlEnvelope envelopeOf(ControlFrameKind kind, const msg& payload, std::uint64_t epoch = 3) {
   ControlEnvelope e;
@@ -36,7 +32,7 @@ ControlEnvelope envelopeOf(ControlFrameKind kind, const msg& payload, std::uint6
   return e;
 }
 
-msg version(std::uint64_t major, std::uint64_t minor) { return msg().v(1, major).v(2, minor); }
+msg protocolVersion(std::uint64_t major, std::uint64_t minor) { return msg().v(1, major).v(2, minor); }
 
 // A welcome with every field; edit adds or replaces fields by rebuilding.
 struct welcomeFields {
@@ -49,7 +45,7 @@ struct welcomeFields {
 
 msg welcome(const welcomeFields& f) {
   msg m;
-  m.v(1, f.serverTime).s(2, f.nodeVersion).m(3, version(1, 30)).m(4, version(2, 0)).v(5, f.epoch).v(6, 9).v(7, f.mode);
+  m.v(1, f.serverTime).s(2, f.nodeVersion).m(3, protocolVersion(1, 30)).m(4, protocolVersion(2, 0)).v(5, f.epoch).v(6, 9).v(7, f.mode);
   for (const auto& c : f.capabilities) m.s(8, c);
   m.s(9, f.timeState);
   if (f.withInterval) m.v(10, f.interval);
@@ -130,12 +126,12 @@ TEST(ServerFrames, ProtocolVersionMessage) {
     bool ok;
   };
   const std::vector<tc> cases = {
-      {"major and minor", version(1, 30), true},
+      {"major and minor", protocolVersion(1, 30), true},
       {"only major", msg().v(1, 1), true},
-      {"major 0", version(0, 30), false},
+      {"major 0", protocolVersion(0, 30), false},
       {"no major", msg().v(2, 30), false},
-      {"third field", version(1, 30).v(3, 1), false},
-      {"minor above 2^32", version(1, 1ull << 32), false},
+      {"third field", protocolVersion(1, 30).v(3, 1), false},
+      {"minor above 2^32", protocolVersion(1, 1ull << 32), false},
       {"major twice", msg().v(1, 1).v(1, 1), false},
   };
   for (const auto& c : cases) {
@@ -152,7 +148,7 @@ TEST(ServerFrames, ReconnectNotice) {
     bool ok;
   };
   const std::vector<tc> cases = {
-      {"jitter 30000", msg().v(1, 5).v(2, 30000).s(3, "SERVER_DRAIN").m(4, version(1, 31)), true},
+      {"jitter 30000", msg().v(1, 5).v(2, 30000).s(3, "SERVER_DRAIN").m(4, protocolVersion(1, 31)), true},
       {"jitter 30001", msg().v(1, 5).v(2, 30001).s(3, "SERVER_DRAIN"), false},
       {"no jitter", msg().v(1, 5).s(3, "drain-1.x"), true},
       {"reason with colon", msg().v(1, 5).s(3, "a:b"), false},
@@ -160,7 +156,7 @@ TEST(ServerFrames, ReconnectNotice) {
       {"reason of 64 characters", msg().v(1, 5).s(3, std::string(64, 'a')), true},
       {"no reason", msg().v(1, 5), false},
       {"no deadline", msg().s(3, "R"), false},
-      {"bad minimum protocol", msg().v(1, 5).s(3, "R").m(4, version(0, 1)), false},
+      {"bad minimum protocol", msg().v(1, 5).s(3, "R").m(4, protocolVersion(0, 1)), false},
       {"deadline twice", msg().v(1, 5).v(1, 6).s(3, "R"), false},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/wire/wire.h"
+#include "gamehost/control/test_wire_message.h"
 #include "support/ed25519_cli.h"
 
 namespace qb::gamehost {
@@ -20,13 +21,7 @@ using namespace std::chrono_literals;
 const std::uint64_t kNowMs = 1714557600000;
 const Time kNow = FromUnixMilli(kNowMs);
 
-struct msg {
-  ControlBytes b;
-  msg& v(std::uint32_t n, std::uint64_t x) { return wire::AppendVarintField(b, n, x), *this; }
-  msg& s(std::uint32_t n, std::string_view x) { return wire::AppendStringField(b, n, x), *this; }
-  msg& m(std::uint32_t n, const msg& x) { return wire::AppendBytesField(b, n, ByteView(x.b)), *this; }
-  msg& raw(ByteView x) { return b.insert(b.end(), x.begin(), x.end()), *this; }
-};
+using testing::msg;
 
 ControlEnvelope envelopeOf(ControlFrameKind kind, const msg& payload) {
   ControlEnvelope e;

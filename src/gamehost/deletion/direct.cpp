@@ -82,7 +82,7 @@ Error removeDirectLeaf(const fs::Dir& parent, const std::string& name) {
   return parent.Remove(rel);
 }
 
-Error visit(Removal& r, const fs::Dir& parent, const std::string& name) {
+Error visitEntry(Removal& r, const fs::Dir& parent, const std::string& name) {
   if (r.ctx.Err()) return Cause(r.ctx);
   Error removed = removeDirectLeaf(parent, name);
   if (!removed) {
@@ -118,7 +118,7 @@ Error visit(Removal& r, const fs::Dir& parent, const std::string& name) {
           }
         });
         if (r.ctx.Err()) return Cause(r.ctx);
-        for (const fs::DirEntry* sub : directories) QB_CHECK(visit(r, dir, sub->name));
+        for (const fs::DirEntry* sub : directories) QB_CHECK(visitEntry(r, dir, sub->name));
       }
     }
   }
@@ -206,7 +206,7 @@ Error removeDirectDirectory(const Context& ctx, const std::string& target, std::
   FirstFailure failure(cancel);
   sync::WorkerPool pool(kDirectDeletionWorkers);
   Removal removal{work, completed, failure, pool};
-  if (Error err = visit(removal, *parent, path.filename().string()); err) failure.Report(err);
+  if (Error err = visitEntry(removal, *parent, path.filename().string()); err) failure.Report(err);
   cancel();
   if (ctx.Err()) return Cause(ctx);
   return failure.Get();

@@ -28,7 +28,7 @@ namespace {
 using namespace ::qb::gamehost::testing;
 namespace fsys = std::filesystem;
 
-void write(const fsys::path& p, std::string_view content) {
+void writeContent(const fsys::path& p, std::string_view content) {
   fsys::create_directories(p.parent_path());
   std::ofstream(p) << content;
 }
@@ -36,8 +36,8 @@ void write(const fsys::path& p, std::string_view content) {
 TEST(DirectRemoval, RemovesLinksAsLinksAndRefusesUnsafeRoots) {
   test::TempDir dir;
   const fsys::path root = dir.path() / "instances" / "i1";
-  write(root / "save" / "a.dat", "a");
-  write(dir.path() / "outside" / "keep.txt", "keep");
+  writeContent(root / "save" / "a.dat", "a");
+  writeContent(dir.path() / "outside" / "keep.txt", "keep");
   fsys::create_directory_symlink(dir.path() / "outside", root / "save" / "dir-link");
   fsys::create_symlink(dir.path() / "outside" / "keep.txt", root / "file-link");
   std::atomic<std::uint64_t> completed{0};
@@ -123,7 +123,7 @@ class DirectExecutorTest : public JournalFixture {
 };
 
 TEST_F(DirectExecutorTest, ARecordedProcessEndsTheCommandNotStoppedWithNothingTouched) {
-  write(fsys::path(root_) / "save" / "world.db", "world");
+  writeContent(fsys::path(root_) / "save" / "world.db", "world");
   controller_->prepare = ErrInstanceMustBeStopped;
   const Command c = command();
   ASSERT_TRUE(Accept(journal(), Background(), c));
@@ -156,7 +156,7 @@ TEST_F(DirectExecutorTest, OtherCommandsAndTheLargestExpectedRevisionAreRefused)
 // runtime still released.
 TEST_F(DirectExecutorTest, AnEntryThatCannotBeRemovedEndsTheDeletionIncomplete) {
   if (geteuid() != 0) GTEST_SKIP() << "a mount point needs a mount namespace (root)";
-  write(fsys::path(root_) / "save" / "a.dat", "a");
+  writeContent(fsys::path(root_) / "save" / "a.dat", "a");
   fsys::create_directories(fsys::path(root_) / "save" / "mounted");
   const Command c = command();
   ASSERT_TRUE(Accept(journal(), Background(), c));

@@ -22,7 +22,7 @@
 namespace qb::gamehost::download {
 namespace {
 
-int64_t ms(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t millisOf(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 
 std::string dirOf(const std::string& path) {
@@ -410,7 +410,7 @@ Error HTTPArtifactDownload::Parallel(const Context& ctx) {
     }
     if (attempt >= kHTTPSegmentRetryBudget) return ErrHTTPRetryExhausted;
     const Duration wait = std::max(retryDelay(attempt), asked);
-    Emit("http_segment_retry", {{"attempt", static_cast<int64_t>(attempt + 1)}, {"delay_ms", ms(wait)}});
+    Emit("http_segment_retry", {{"attempt", static_cast<int64_t>(attempt + 1)}, {"delay_ms", millisOf(wait)}});
     QB_CHECK(WaitHTTPDownload(ctx, wait, clock));
   }
 }
@@ -501,13 +501,13 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
   const size_t workers = d.manifest.Mode == kModeSingle ? 1 : plan.size();
   d.Emit("http_parallel_started", {{"workers", static_cast<int64_t>(workers)},
                                    {"mode", d.manifest.Mode},
-                                   {"queue_wait_ms", ms(queue_wait)},
+                                   {"queue_wait_ms", millisOf(queue_wait)},
                                    {"source_id", id.SourceID},
                                    {"source_revision", id.SourceRevision},
                                    {"release_id", id.ReleaseID}});
   auto summary = [&](Error err) -> Error {
     d.EmitSummary(err ? "http_download_failed" : "http_download_completed",
-                  {{"size_bytes", size}, {"elapsed_ms", ms(clk.Now() - started)}});
+                  {{"size_bytes", size}, {"elapsed_ms", millisOf(clk.Now() - started)}});
     return err;
   };
 

@@ -23,7 +23,7 @@ std::string hexDigest(crypto::Sha256& hasher) {
   return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-int64_t ms(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t millisOf(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 std::string trimLower(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -219,7 +219,7 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
               window_logged = true;
               Emit("http_segment_request_window", {{"segment_index", static_cast<int64_t>(index)},
                                                    {"request_generation", static_cast<int64_t>(generation)},
-                                                   {"window_ms", ms(slow_window)},
+                                                   {"window_ms", millisOf(slow_window)},
                                                    {"speed_bytes_per_sec", speed},
                                                    {"connection_reused", connection_reused}});
             }
@@ -301,7 +301,7 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
                                {"request_generation", static_cast<int64_t>(generation)},
                                {"resume_offset_bytes", resume_offset},
                                {"received_bytes", received},
-                               {"elapsed_ms", ms(elapsed)},
+                               {"elapsed_ms", millisOf(elapsed)},
                                {"speed_bytes_per_sec", HTTPSpeed(received, elapsed)},
                                {"status_code", static_cast<int64_t>(status)},
                                {"reason", HTTPArtifactRequestReason(req_ctx, result)},
@@ -344,7 +344,7 @@ Result<HTTPArtifactSegment> HTTPArtifactDownload::Attempt(const Context& round, 
       Emit("http_segment_completed", {{"segment_index", static_cast<int64_t>(index)},
                                       {"attempt", attemptCount()},
                                       {"segment_bytes", resume.secured},
-                                      {"elapsed_ms", ms(elapsed)},
+                                      {"elapsed_ms", millisOf(elapsed)},
                                       {"speed_bytes_per_sec", HTTPSpeed(resume.secured, elapsed)}});
       return segment;
     }
@@ -372,7 +372,7 @@ Result<HTTPArtifactSegment> HTTPArtifactDownload::Attempt(const Context& round, 
                                   {"reason", "low_speed"},
                                   {"request_generation", static_cast<int64_t>(generation + 1)},
                                   {"consecutive_failures", static_cast<int64_t>(resume.failures)},
-                                  {"prior_elapsed_ms", ms(prior)},
+                                  {"prior_elapsed_ms", millisOf(prior)},
                                   {"prior_speed_bytes_per_sec", HTTPSpeed(resume.secured - before, prior)},
                                   {"resume_offset_bytes", resume.secured}});
     generation_start = clock.Now();

@@ -33,7 +33,7 @@ portpreflight::Begin makeBegin(std::uint16_t udp, std::uint16_t tcp, std::vector
   return b;
 }
 
-std::size_t count(const std::string& text, std::string_view what) {
+std::size_t occurrences(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -78,9 +78,9 @@ TEST(PreflightFirewall, OpensTheCheckPortsToItsSourcesOnlyAndRemovesThem) {
     auto [rc, text] = test::RunCommand("nft list table inet " + kTable);
     ASSERT_EQ(rc, 0) << text;
     // Two purposes on one UDP port share its rule.
-    EXPECT_EQ(count(text, "ip saddr { 198.51.100.2, 203.0.113.7 } udp dport 27015"), 1u) << text;
-    EXPECT_EQ(count(text, "ip saddr { 198.51.100.2, 203.0.113.7 } tcp dport 27016"), 1u) << text;
-    EXPECT_EQ(count(text, " accept\n"), 2u) << text;
+    EXPECT_EQ(occurrences(text, "ip saddr { 198.51.100.2, 203.0.113.7 } udp dport 27015"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "ip saddr { 198.51.100.2, 203.0.113.7 } tcp dport 27016"), 1u) << text;
+    EXPECT_EQ(occurrences(text, " accept\n"), 2u) << text;
 
     // The kernel admits a datagram of a listed source by the rule, and
     // one from anywhere else passes it by.

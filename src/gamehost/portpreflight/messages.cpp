@@ -76,7 +76,7 @@ bool decode(ByteView data, std::size_t limit, std::initializer_list<std::uint32_
       repeatable);
 }
 
-std::string text(ByteView b) { return std::string(encoding::AsText(b)); }
+std::string asText(ByteView b) { return std::string(encoding::AsText(b)); }
 
 // Encoded forms past their size limit are wiped before they are dropped:
 // they may hold a check's key.
@@ -156,7 +156,7 @@ bool decodePort(ByteView data, Port& p) {
       case 2:
       case 3:
         if (t != WireType::Bytes) return false;
-        (n == 1 ? p.PurposeKey : n == 2 ? p.PurposeLabel : p.Protocol) = text(b);
+        (n == 1 ? p.PurposeKey : n == 2 ? p.PurposeLabel : p.Protocol) = asText(b);
         return true;
       case 4:
       case 5:
@@ -271,7 +271,7 @@ Result<Begin> UnmarshalBegin(ByteView data) {
       case 3:
       case 4:
         if (t != WireType::Bytes) return false;
-        (n == 1 ? b.CheckID : n == 3 ? b.AdapterRevision : b.BundleDigest) = text(v_bytes);
+        (n == 1 ? b.CheckID : n == 3 ? b.AdapterRevision : b.BundleDigest) = asText(v_bytes);
         return true;
       case 2:
         if (t != WireType::Varint || v > kMaxVarintTime) return false;
@@ -291,7 +291,7 @@ Result<Begin> UnmarshalBegin(ByteView data) {
         return true;
       case 7:
         if (t != WireType::Bytes || b.SourceIPv4s.size() == kMaxSources) return false;
-        b.SourceIPv4s.push_back(text(v_bytes));
+        b.SourceIPv4s.push_back(asText(v_bytes));
         return true;
       case 8:
         if (t != WireType::Varint || v > kMaxVarintTime) return false;
@@ -313,7 +313,7 @@ Result<End> UnmarshalEnd(ByteView data) {
   End e;
   const bool walked = decode(data, MaxResponseBytes, {}, [&](std::uint32_t n, WireType t, ByteView b, std::uint64_t) {
     if (n < 1 || n > 3 || t != WireType::Bytes) return false;
-    (n == 1 ? e.CheckID : n == 2 ? e.BundleDigest : e.ReasonCode) = text(b);
+    (n == 1 ? e.CheckID : n == 2 ? e.BundleDigest : e.ReasonCode) = asText(b);
     return true;
   });
   if (!walked || !endRules(e)) return Fail(ErrWire);
@@ -372,7 +372,7 @@ Result<TunnelBegin> UnmarshalTunnelBegin(ByteView data) {
     switch (n) {
       case 1:
         if (t != WireType::Bytes) return false;
-        b.CheckID = text(v_bytes);
+        b.CheckID = asText(v_bytes);
         return true;
       case 2:
         if (t != WireType::Varint || v > kMaxVarintTime) return false;
@@ -389,7 +389,7 @@ Result<TunnelBegin> UnmarshalTunnelBegin(ByteView data) {
         return true;
       case 5:
         if (t != WireType::Bytes || b.SourceIPv4s.size() == MaxTunnelSources) return false;
-        b.SourceIPv4s.push_back(text(v_bytes));
+        b.SourceIPv4s.push_back(asText(v_bytes));
         return true;
       case 6:
         if (t != WireType::Varint) return false;
@@ -416,7 +416,7 @@ Result<TunnelEnd> UnmarshalTunnelEnd(ByteView data) {
   const bool walked =
       decode(data, MaxTunnelFrameBytes, {}, [&](std::uint32_t n, WireType t, ByteView b, std::uint64_t) {
         if ((n != 1 && n != 2) || t != WireType::Bytes) return false;
-        (n == 1 ? e.CheckID : e.ReasonCode) = text(b);
+        (n == 1 ? e.CheckID : e.ReasonCode) = asText(b);
         return true;
       });
   if (!walked || !tunnelEndRules(e)) return Fail(ErrTunnelWire);

@@ -26,7 +26,7 @@ constexpr Duration kInitiationRate = std::chrono::milliseconds(20);
 // or a peer its owner adds a moment later); older ones make room.
 constexpr std::size_t kMaxHeldInitiations = 8;
 
-std::int64_t ns(Time t) { return t.time_since_epoch().count(); }
+std::int64_t unixNanos(Time t) { return t.time_since_epoch().count(); }
 
 std::optional<netip::Addr> innerAddr(ByteView ip, bool source) {
   if (ip.empty()) return std::nullopt;
@@ -300,7 +300,7 @@ struct Device::State {
                            std::span<std::uint8_t, kTagSize>(out.data() + kTransportHeaderSize + padded, kTagSize), {})) {
       return {};
     }
-    p.last_sent = ns(now);
+    p.last_sent = unixNanos(now);
     p.keepalive_due = 0;
     p.tx_bytes.fetch_add(out.size(), std::memory_order_relaxed);
     return out;
@@ -324,7 +324,7 @@ struct Device::State {
       data = data || !pkt.empty();
     }
     if (data && p.new_handshake_due == 0) {
-      p.new_handshake_due = ns(now + config.timing.keepalive_timeout + config.timing.rekey_timeout) + p.jitter_ns.load();
+      p.new_handshake_due = unixNanos(now + config.timing.keepalive_timeout + config.timing.rekey_timeout) + p.jitter_ns.load();
     }
   }
 
@@ -346,7 +346,7 @@ struct Device::State {
     p.last_initiation_sent = now;
     p.jitter_ns = jitterNs();
     p.attempts = retry ? p.attempts + 1 : 1;
-    p.last_sent = ns(now);
+    p.last_sent = unixNanos(now);
     out.push_back({*ep, std::move(bytes)});
   }
 
@@ -467,7 +467,7 @@ struct Device::State {
       p.SetEndpoint(d.from);
       p.new_handshake_due = 0;
       sessionDerived(p, now);
-      p.last_sent = ns(now);
+      p.last_sent = unixNanos(now);
       out.push_back({d.from, std::move(bytes)});
       return;
     }
@@ -739,11 +739,11 @@ void Device::HandleTunPackets(std::span<TunPacket> packets) {
       s.out_sends.push_back({j.to, j.packet->datagram});
       PeerState& p = *j.keypair->peer;
       p.tx_bytes.fetch_add(j.packet->datagram.size(), std::memory_order_relaxed);
-      p.last_sent.store(ns(now), std::memory_order_relaxed);
+      p.last_sent.store(unixNanos(now), std::memory_order_relaxed);
       p.keepalive_due.store(0, std::memory_order_relaxed);
       std::int64_t zero = 0;
       p.new_handshake_due.compare_exchange_strong(
-          zero, ns(now + s.config.timing.keepalive_timeout + s.config.timing.rekey_timeout) + p.jitter_ns.load(std::memory_order_relaxed));
+          zero, unixNanos(now + s.config.timing.keepalive_timeout + s.config.timing.rekey_timeout) + p.jitter_ns.load(std::memory_order_relaxed));
     }
   }
   if (!s.out_sends.empty()) s.io.SendSealed(s.out_sends);
@@ -835,7 +835,7 @@ void Device::HandleDatagrams(std::span<Datagram> datagrams) {
         continue;
       }
       std::int64_t zero = 0;
-      p.keepalive_due.compare_exchange_strong(zero, ns(now + s.config.timing.keepalive_timeout));
+      p.keepalive_due.compare_exchange_strong(zero, unixNanos(now + s.config.timing.keepalive_timeout));
       s.in_deliver.push_back(ByteView(plain).first(*len));
     }
   }
@@ -921,14 +921,14 @@ void Device::RunTimers() {
       }
       s.serviceWant(p, now, out);
       std::int64_t due = p.new_handshake_due.load();
-      if (due != 0 && ns(now) >= due) {
+      if (due != 0 && unixNanos(now) >= due) {
         // Data went out and nothing came back: the session may be dead.
         p.new_handshake_due = 0;
         if (!p.initiator) s.initiate(p, now, false, out);
       }
       due = p.keepalive_due.load();
-      bool keepalive = due != 0 && ns(now) >= due;
-      if (p.persistent_keepalive.count() > 0 && ns(now) - p.last_sent.load() >= p.persistent_keepalive.count()) {
+      bool keepalive = due != 0 && unixNanos(now) >= due;
+      if (p.persistent_keepalive.count() > 0 && unixNanos(now) - p.last_sent.load() >= p.persistent_keepalive.count()) {
         keepalive = true;
       }
       if (keepalive) {

@@ -17,7 +17,7 @@ const std::string kDevice = "10000000-0000-4000-8000-000000000001";
 const std::string kRoom = "70000000-0000-4000-8000-000000000001";
 const Time kNow = Time(std::chrono::seconds(1800000000));
 
-SignedNetworkSnapshot snapshot(std::uint32_t schema = 1) {
+SignedNetworkSnapshot meshSnapshot(std::uint32_t schema = 1) {
   return testing::validTestSnapshot(schema, kDevice, kRoom, kNow - std::chrono::minutes(1));
 }
 const encoding::Bytes kKey(32, 0x42);
@@ -50,7 +50,7 @@ static_assert(!std::is_copy_constructible_v<tunneltransport::engine::PrivateKey>
 TEST(MeshConfigTest, KeysAreHeldOnceAndGoWithTheLastCopy) {
   const std::size_t before = crypto::LiveUniqueSecrets();
   {
-    auto cfg = buildMeshSnapshotConfig(snapshot(), kKey, kNow);
+    auto cfg = buildMeshSnapshotConfig(meshSnapshot(), kKey, kNow);
     ASSERT_TRUE(cfg) << cfg.error().Message();
     EXPECT_EQ(crypto::LiveUniqueSecrets(), before + 2);
     EXPECT_TRUE(crypto::ConstantTimeEqual(cfg->PrivateKey->view(), kKey));
@@ -66,7 +66,7 @@ TEST(MeshConfigTest, KeysAreHeldOnceAndGoWithTheLastCopy) {
 }
 
 TEST(MeshConfigTest, BuildsSelfPeersRoutesAndRelayMap) {
-  auto s = snapshot();
+  auto s = meshSnapshot();
   s.Peers[0].AllowedIPv4 = {"100.64.0.3/32", "100.64.9.0/24"};  // its own /32 repeated
   s.Relays[0].Priority = 7;
   auto cfg = buildMeshSnapshotConfig(s, kKey, kNow);
@@ -106,7 +106,7 @@ TEST(MeshConfigTest, BuildsSelfPeersRoutesAndRelayMap) {
 }
 
 TEST(MeshConfigTest, SchemaTwoWithoutRelayAdmissionsHasOnlySTUNRegions) {
-  auto s = snapshot(2);
+  auto s = meshSnapshot(2);
   s.PeerAdmissions.clear();
   auto cfg = buildMeshSnapshotConfigAt(s, kKey, s.IssuedAt);
   ASSERT_TRUE(cfg) << cfg.error().Message();
@@ -119,7 +119,7 @@ TEST(MeshConfigTest, SchemaTwoWithoutRelayAdmissionsHasOnlySTUNRegions) {
 }
 
 TEST(MeshConfigTest, DeviceThatIsAlsoAGameHostIsTwoPeers) {
-  auto s = snapshot(2);
+  auto s = meshSnapshot(2);
   s.GameHosts[0].HostID = s.Peers[0].DeviceID;
   auto cfg = buildMeshSnapshotConfigAt(s, kKey, s.IssuedAt);
   ASSERT_TRUE(cfg) << cfg.error().Message();
@@ -139,7 +139,7 @@ TEST(MeshConfigTest, RefusedSnapshots) {
       {"relay TLS identity", [](auto& s) { s.Relays[0].CertificateIdentity = "abc"; }, "network snapshot is invalid"},
   };
   for (const auto& r : rows) {
-    auto s = snapshot();
+    auto s = meshSnapshot();
     r.change(s);
     auto cfg = buildMeshSnapshotConfig(s, kKey, kNow);
     ASSERT_FALSE(cfg) << r.name;

@@ -13,7 +13,7 @@ const std::string kDevice = "10000000-0000-4000-8000-000000000001";
 const std::string kRoom = "70000000-0000-4000-8000-000000000001";
 const Time kNow = Time(std::chrono::seconds(1800000000));
 
-SignedNetworkSnapshot snapshot() { return testing::validTestSnapshot(2, kDevice, kRoom, kNow - std::chrono::minutes(1)); }
+SignedNetworkSnapshot firewallSnapshot() { return testing::validTestSnapshot(2, kDevice, kRoom, kNow - std::chrono::minutes(1)); }
 
 networkFirewallRule overlay(std::string protocol, std::string direction, int number, std::vector<std::string> remotes) {
   return {"QuillBrook.Network.v1.Overlay." + protocol + "." + direction, direction, number, 0, "qb0", "100.64.0.2",
@@ -24,7 +24,7 @@ networkFirewallRule transport(std::string direction) {
 }
 
 TEST(NetworkFirewallRules, InboundThenOutboundTransportAndOverlayToSortedPeers) {
-  Result<std::vector<networkFirewallRule>> rules = buildNetworkFirewallRules(snapshot(), "qb0", 41641);
+  Result<std::vector<networkFirewallRule>> rules = buildNetworkFirewallRules(firewallSnapshot(), "qb0", 41641);
   ASSERT_TRUE(rules) << rules.error().Message();
   const std::vector<std::string> peers = {"100.64.0.3", "100.64.0.4", "100.64.0.9"};
   EXPECT_EQ(*rules, (std::vector<networkFirewallRule>{
@@ -86,7 +86,7 @@ TEST(NetworkFirewallRules, RefusalsAndPeerSets) {
       {"no transport port", [](SignedNetworkSnapshot&) {}, "qb0", 0, badInterface, {}},
   };
   for (const Case& c : cases) {
-    SignedNetworkSnapshot s = snapshot();
+    SignedNetworkSnapshot s = firewallSnapshot();
     c.edit(s);
     Result<std::vector<networkFirewallRule>> rules = buildNetworkFirewallRules(s, c.alias, c.port);
     if (!c.error.empty()) {

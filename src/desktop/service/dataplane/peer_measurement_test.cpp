@@ -15,7 +15,7 @@ namespace engine = tunneltransport::engine;
 
 using std::chrono::milliseconds;
 
-engine::PingResult direct(double seconds) { return {.LatencySeconds = seconds, .Endpoint = "192.0.2.7:41820"}; }
+engine::PingResult directPing(double seconds) { return {.LatencySeconds = seconds, .Endpoint = "192.0.2.7:41820"}; }
 engine::PingResult relayed(double seconds) { return {.LatencySeconds = seconds, .RelayRegionID = 3}; }
 engine::PingResult failed() { return {.Err = "timed out"}; }
 systemICMPResult echo(milliseconds rtt) { return {.RoundTrip = rtt}; }
@@ -52,16 +52,16 @@ TEST(PeerMeasurement, FinalizesFromWhatAnswered) {
     std::vector<std::string> want;
   };
   const std::vector<row> rows = {
-      {"direct", direct(0.012), direct(0.030), echo(milliseconds(40)), true, idle,
+      {"direct", directPing(0.012), directPing(0.030), echo(milliseconds(40)), true, idle,
        {"DIRECT", "50", "DIRECT", "AVAILABLE", "ESTABLISHED", "OK", "AVAILABLE", "OK"}},
       {"relayed, engine only", relayed(0.1), relayed(0.15), lost(), true, idle,
        {"HOPX", "200", "HOPX", "AVAILABLE", "ESTABLISHED", "OK", "UNAVAILABLE", "SYSTEM_ICMP_TIMEOUT"}},
       {"system echo alone", failed(), std::nullopt, echo(milliseconds(7)), true, none,
        {"UNREACHABLE", "25", "UNREACHABLE", "AVAILABLE", "ESTABLISHED", "PATH_UNCONFIRMED", "AVAILABLE", "OK"}},
-      {"discovery failed, data answered", failed(), direct(0.001), lost(), true, idle,
+      {"discovery failed, data answered", failed(), directPing(0.001), lost(), true, idle,
        {"UNREACHABLE", "25", "UNREACHABLE", "AVAILABLE", "ESTABLISHED", "PATH_UNCONFIRMED", "UNAVAILABLE",
         "SYSTEM_ICMP_TIMEOUT"}},
-      {"local network down", direct(0.01), direct(0.01), std::nullopt, false, idle,
+      {"local network down", directPing(0.01), directPing(0.01), std::nullopt, false, idle,
        {"DIRECT", "25", "DIRECT", "AVAILABLE", "ESTABLISHED", "OK", "UNAVAILABLE", "LOCAL_NETWORK_UNAVAILABLE"}},
       {"nothing, no peer", std::nullopt, std::nullopt, std::nullopt, true, none,
        {"UNREACHABLE", "0", "UNREACHABLE", "UNAVAILABLE", "PEER_NOT_CREATED", "PEER_NOT_CREATED", "NOT_VERIFIED",
@@ -69,10 +69,10 @@ TEST(PeerMeasurement, FinalizesFromWhatAnswered) {
       {"nothing, idle peer", std::nullopt, std::nullopt, std::nullopt, true, idle,
        {"UNREACHABLE", "0", "UNREACHABLE", "UNAVAILABLE", "NOT_ESTABLISHED", "DISCOVERY_UNREACHABLE", "NOT_VERIFIED",
         "WIREGUARD_UNAVAILABLE"}},
-      {"discovered, handshaking", direct(0.01), failed(), lost(), true, trying,
+      {"discovered, handshaking", directPing(0.01), failed(), lost(), true, trying,
        {"UNREACHABLE", "0", "DIRECT", "UNAVAILABLE", "HANDSHAKING", "HANDSHAKE_FAILED", "NOT_VERIFIED",
         "WIREGUARD_UNAVAILABLE"}},
-      {"expired session", direct(0.01), failed(), lost(), true, expired,
+      {"expired session", directPing(0.01), failed(), lost(), true, expired,
        {"UNREACHABLE", "0", "DIRECT", "UNAVAILABLE", "EXPIRED", "SESSION_EXPIRED", "NOT_VERIFIED",
         "WIREGUARD_UNAVAILABLE"}},
       {"established without data", relayed(0.01), failed(), lost(), true, established,
@@ -110,9 +110,9 @@ class fakePinger final : public peerPinger {
     --inFlight;
     if (silent) return;
     if (kind == engine::PingKind::Discovery) {
-      done(direct(0.01));
+      done(directPing(0.01));
     } else {
-      done(peer.String().ends_with(".9") ? failed() : direct(0.02));
+      done(peer.String().ends_with(".9") ? failed() : directPing(0.02));
     }
   }
   std::atomic<int> inFlight{0}, maxInFlight{0};

@@ -36,9 +36,9 @@ sockaddr_in socketAddress(netip::Addr a) {
   return sa;
 }
 
-struct fd {
+struct icmpSocket {
   int v = -1;
-  ~fd() {
+  ~icmpSocket() {
     if (v >= 0) ::close(v);
   }
 };
@@ -51,7 +51,7 @@ Result<Duration> systemICMPEcho(const Context& ctx, netip::Addr source, netip::A
   if (!source.Is4() || !destination.Is4()) {
     return Fail(Error::New("system ICMP requires IPv4 source and destination addresses"));
   }
-  fd s{::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)};
+  icmpSocket s{::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)};
   if (s.v < 0) return Fail(Errorf("open system ICMP socket: %s", std::strerror(errno)));
   const std::string name(device);
   if (::setsockopt(s.v, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) != 0) {

@@ -14,7 +14,6 @@ namespace qb::desktop::service {
 namespace {
 
 using namespace std::chrono_literals;
-using Calls = std::vector<std::string>;
 
 TEST_F(SnapshotNetworkActorTest, ConstructionNeedsEveryPart) {
   auto root = signer.RootPublicKey();

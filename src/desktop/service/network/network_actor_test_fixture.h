@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/sqlite/sqlite.h"
 #include "base/time/clock.h"
@@ -33,6 +34,9 @@ inline const std::string kPeer2 = "20000000-0000-4000-8000-000000000002";
 inline const std::string kHost = "30000000-0000-4000-8000-000000000001";
 inline const std::string kOwnerSID = "S-1-22-1-1000";
 inline const Time kNoon = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours(12);
+
+// The driver calls a test expects, in order (testing::FakeDriver::Calls).
+using Calls = std::vector<std::string>;
 
 // What active_profile holds.
 struct ActiveProfileRow {

@@ -10,7 +10,6 @@ namespace qb::desktop::service {
 namespace {
 
 using namespace std::chrono_literals;
-using Calls = std::vector<std::string>;
 
 const Error kAccessDenied = deviceAPIResponseError{.statusCode = 403, .code = "ROOM_ACCESS_DENIED"}.Err();
 

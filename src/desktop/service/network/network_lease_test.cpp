@@ -9,7 +9,6 @@ namespace qb::desktop::service {
 namespace {
 
 using namespace std::chrono_literals;
-using Calls = std::vector<std::string>;
 
 TEST(RemainingLeaseUntil, CountsFromTheEndOfTheDateSecond) {
   const SnapshotTime expires = testing::snapshotAt(kNoon + 10s);

@@ -8,7 +8,6 @@ namespace qb::desktop::service {
 namespace {
 
 using namespace std::chrono_literals;
-using Calls = std::vector<std::string>;
 
 
 std::vector<OwnedRoute> routesOf(const SignedNetworkSnapshot& s) {

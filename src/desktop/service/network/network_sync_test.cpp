@@ -11,7 +11,6 @@ namespace qb::desktop::service {
 namespace {
 
 using namespace std::chrono_literals;
-using Calls = std::vector<std::string>;
 
 std::vector<OwnedRoute> routesOf(const SignedNetworkSnapshot& s) {
   return *snapshotOwnedRoutes(s.TargetDeviceID, testing::kTunnelLUID, 5, s);

@@ -84,7 +84,7 @@ class fakeHost final : public relayRuntimeHost {
   const Clock& clock_;
 };
 
-relayAdmissionStatus status(const relayAdmissionCommand& c, std::string_view state, std::string id = kAdmissionA) {
+relayAdmissionStatus admissionStatus(const relayAdmissionCommand& c, std::string_view state, std::string id = kAdmissionA) {
   return relayAdmissionStatus{.AdmissionID = std::move(id),
                               .RoomID = c.snapshot.RoomID,
                               .AttemptID = c.attemptID,
@@ -97,7 +97,7 @@ relayAdmissionStatus status(const relayAdmissionCommand& c, std::string_view sta
 // An answer ACTIVE with that much time left.
 std::function<Result<relayAdmissionStatus>(const relayAdmissionCommand&)> activeFor(Duration remaining) {
   return [remaining](const relayAdmissionCommand& c) -> Result<relayAdmissionStatus> {
-    auto s = status(c, "ACTIVE");
+    auto s = admissionStatus(c, "ACTIVE");
     s.remaining = remaining;
     return s;
   };
@@ -244,17 +244,17 @@ TEST_F(RelayAdmissionRuntimeTest, AnswersScheduleTheNextRequest) {
     std::string state;
   };
   const std::vector<answerCase> cases = {
-      {"preparing 500 ms", [](const auto& c) { auto s = status(c, "PREPARING"); s.RetryAfterMS = 500; return s; },
+      {"preparing 500 ms", [](const auto& c) { auto s = admissionStatus(c, "PREPARING"); s.RetryAfterMS = 500; return s; },
        2s, "GET", "RELAY_PENDING"},
-      {"preparing 7 s", [](const auto& c) { auto s = status(c, "PREPARING"); s.RetryAfterMS = 7000; return s; },
+      {"preparing 7 s", [](const auto& c) { auto s = admissionStatus(c, "PREPARING"); s.RetryAfterMS = 7000; return s; },
        7s, "GET", "RELAY_PENDING"},
-      {"active 40 s", [](const auto& c) { auto s = status(c, "ACTIVE"); s.remaining = 40s; return s; }, 20s,
+      {"active 40 s", [](const auto& c) { auto s = admissionStatus(c, "ACTIVE"); s.remaining = 40s; return s; }, 20s,
        "RENEW", "RELAY_PENDING"},
-      {"active 100 s", [](const auto& c) { auto s = status(c, "ACTIVE"); s.remaining = 100s; return s; }, 30s,
+      {"active 100 s", [](const auto& c) { auto s = admissionStatus(c, "ACTIVE"); s.remaining = 100s; return s; }, 30s,
        "RENEW", "RELAY_PENDING"},
-      {"active 1 s", [](const auto& c) { auto s = status(c, "ACTIVE"); s.remaining = 1s; return s; }, 1s, "RENEW",
+      {"active 1 s", [](const auto& c) { auto s = admissionStatus(c, "ACTIVE"); s.remaining = 1s; return s; }, 1s, "RENEW",
        "RELAY_PENDING"},
-      {"denied", [](const auto& c) { auto s = status(c, "DENIED"); s.Reason = "FREE_RELAY_BUSY"; return s; }, 5s,
+      {"denied", [](const auto& c) { auto s = admissionStatus(c, "DENIED"); s.Reason = "FREE_RELAY_BUSY"; return s; }, 5s,
        "CREATE", "RELAY_DENIED"},
   };
   for (const auto& c : cases) {
@@ -332,7 +332,7 @@ TEST_F(RelayAdmissionRuntimeTest, ADirectPathHeldThirtySecondsReleasesTheAdmissi
   clock.Advance(2s);  // the next tick sees it
   EXPECT_EQ(peerState(*runtime).State, "DIRECT");
   client.answer(activeFor(120s));
-  client.answer([](const auto& c) -> Result<relayAdmissionStatus> { return status(c, "RELEASED"); });
+  client.answer([](const auto& c) -> Result<relayAdmissionStatus> { return admissionStatus(c, "RELEASED"); });
   clock.Advance(31s);
   auto sent = client.commands();
   ASSERT_GE(sent.size(), 2u);
@@ -387,7 +387,7 @@ TEST_F(RelayAdmissionRuntimeTest, AnAdmissionWonByAStoppedRuntimeIsReleased) {
     std::lock_guard lock(client.mu);
     client.onSend = [r] { r->Stop(); };  // the runtime stops while the CREATE is in flight
   }
-  client.answer([](const auto& c) -> Result<relayAdmissionStatus> { return status(c, "RELEASED"); });
+  client.answer([](const auto& c) -> Result<relayAdmissionStatus> { return admissionStatus(c, "RELEASED"); });
   runtime->Update("profile-1", snapshot);
   clock.Advance(3s);
   runtime->Close(Context());  // waits for the clean-up
@@ -416,7 +416,7 @@ TEST_F(RelayAdmissionRuntimeTest, ANewPeerSetStartsANewGenerationAndReleasesTheO
 
   auto changed = snapshot;
   changed.Peers.push_back(SnapshotPeer{.DeviceID = "peer-c"});
-  client.answer([](const auto& c) -> Result<relayAdmissionStatus> { return status(c, "RELEASED"); });
+  client.answer([](const auto& c) -> Result<relayAdmissionStatus> { return admissionStatus(c, "RELEASED"); });
   EXPECT_TRUE(runtime->Update("profile-1", changed));
   EXPECT_EQ(runtime->Generation(), 2u);
   EXPECT_NE(peerState(*runtime).AttemptID, attempt);

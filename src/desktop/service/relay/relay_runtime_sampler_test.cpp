@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 const Time kStart = Time(std::chrono::seconds(1735689600));
 
-ipc::RelayRuntime runtime(std::string relay, std::string state) {
+ipc::RelayRuntime relayRuntime(std::string relay, std::string state) {
   return ipc::RelayRuntime{.RelayID = std::move(relay), .State = std::move(state)};
 }
 
@@ -22,7 +22,7 @@ TEST(RelayReachabilityTracker, ReportsAfterFifteenSecondsAndAgainEveryFifteen) {
   relayReachabilityTracker tracker("p", "r");
   std::vector<std::pair<int, std::string>> reports;
   for (int t = 0; t <= 30; t += 5) {
-    auto s = tracker.observe(kStart + std::chrono::seconds(t), runtime("relay-1", "UNREACHABLE"));
+    auto s = tracker.observe(kStart + std::chrono::seconds(t), relayRuntime("relay-1", "UNREACHABLE"));
     if (!s.empty()) reports.emplace_back(t, s);
   }
   EXPECT_EQ(reports, (std::vector<std::pair<int, std::string>>{{15, "UNREACHABLE"}, {30, "UNREACHABLE"}}));
@@ -32,7 +32,7 @@ TEST(RelayReachabilityTracker, ReportsAfterFifteenSecondsAndAgainEveryFifteen) {
   reports.clear();
   for (int t = 0; t <= 35; t += 5) {
     auto state = t <= 15 ? "UNREACHABLE" : "CONNECTED";
-    auto s = recovering.observe(kStart + std::chrono::seconds(t), runtime("relay-1", state));
+    auto s = recovering.observe(kStart + std::chrono::seconds(t), relayRuntime("relay-1", state));
     if (!s.empty()) reports.emplace_back(t, s);
   }
   EXPECT_EQ(reports, (std::vector<std::pair<int, std::string>>{{15, "UNREACHABLE"}, {30, "REACHABLE"}}));
@@ -40,19 +40,19 @@ TEST(RelayReachabilityTracker, ReportsAfterFifteenSecondsAndAgainEveryFifteen) {
 
 TEST(RelayReachabilityTracker, ARelayChangeRestartsTheStretchAndConnectingChangesNothing) {
   relayReachabilityTracker tracker("p", "r");
-  EXPECT_EQ(tracker.observe(kStart, runtime("relay-1", "UNREACHABLE")), "");
-  EXPECT_EQ(tracker.observe(kStart + 10s, runtime("relay-2", "UNREACHABLE")), "");
-  EXPECT_EQ(tracker.observe(kStart + 20s, runtime("relay-2", "UNREACHABLE")), "");
-  EXPECT_EQ(tracker.observe(kStart + 25s, runtime("relay-2", "UNREACHABLE")), "UNREACHABLE");
+  EXPECT_EQ(tracker.observe(kStart, relayRuntime("relay-1", "UNREACHABLE")), "");
+  EXPECT_EQ(tracker.observe(kStart + 10s, relayRuntime("relay-2", "UNREACHABLE")), "");
+  EXPECT_EQ(tracker.observe(kStart + 20s, relayRuntime("relay-2", "UNREACHABLE")), "");
+  EXPECT_EQ(tracker.observe(kStart + 25s, relayRuntime("relay-2", "UNREACHABLE")), "UNREACHABLE");
 
   relayReachabilityTracker connecting("p", "r");
-  EXPECT_EQ(connecting.observe(kStart, runtime("relay-1", "UNREACHABLE")), "");
-  EXPECT_EQ(connecting.observe(kStart + 5s, runtime("relay-1", "CONNECTING")), "");
-  EXPECT_EQ(connecting.observe(kStart + 15s, runtime("relay-1", "UNREACHABLE")), "UNREACHABLE");
+  EXPECT_EQ(connecting.observe(kStart, relayRuntime("relay-1", "UNREACHABLE")), "");
+  EXPECT_EQ(connecting.observe(kStart + 5s, relayRuntime("relay-1", "CONNECTING")), "");
+  EXPECT_EQ(connecting.observe(kStart + 15s, relayRuntime("relay-1", "UNREACHABLE")), "UNREACHABLE");
 
   // No home relay: nothing to report.
   relayReachabilityTracker none("p", "r");
-  for (int t = 0; t <= 30; t += 5) EXPECT_EQ(none.observe(kStart + std::chrono::seconds(t), runtime("", "NONE")), "");
+  for (int t = 0; t <= 30; t += 5) EXPECT_EQ(none.observe(kStart + std::chrono::seconds(t), relayRuntime("", "NONE")), "");
 }
 
 TEST(RelayProbe, MillisecondsAreRoundedUpAndBounded) {
@@ -182,7 +182,7 @@ class RelayRuntimeSamplingTest : public ::testing::Test {
 
 TEST_F(RelayRuntimeSamplingTest, ARoomWithoutMembersProbesItsFirstRelayEveryThirtySeconds) {
   auto sampling = make();
-  source.set(runtime("relay-1", "CONNECTED"));
+  source.set(relayRuntime("relay-1", "CONNECTED"));
   sampling->Start("profile-1", snapshot);
   ASSERT_TRUE(source.waitSamples(2));  // the sample, the probe, the sample again
   step();
@@ -210,7 +210,7 @@ TEST_F(RelayRuntimeSamplingTest, ARoomWithoutMembersProbesItsFirstRelayEveryThir
 TEST_F(RelayRuntimeSamplingTest, ARoomWithPeersNeverProbes) {
   snapshot.Peers.push_back(SnapshotPeer{.DeviceID = "peer-1"});
   auto sampling = make();
-  source.set(runtime("relay-1", "CONNECTED"));
+  source.set(relayRuntime("relay-1", "CONNECTED"));
   sampling->Start("profile-1", snapshot);
   ASSERT_TRUE(source.waitSamples(1));
   for (int i = 0; i < 8; ++i) step();
@@ -226,7 +226,7 @@ TEST_F(RelayRuntimeSamplingTest, ARoomWithPeersNeverProbes) {
     EXPECT_EQ(e.CorrelationID.size(), 16u);
     EXPECT_EQ(e.Payload, ipc::MarshalStateChangeEvent({.Type = 1, .ResourceID = "", .State = "UPDATED"}));
   }
-  source.set(runtime("relay-1", "UNREACHABLE"));
+  source.set(relayRuntime("relay-1", "UNREACHABLE"));
   step();
   step();
   EXPECT_EQ(publisher.count(), 2u);
@@ -253,7 +253,7 @@ TEST_F(RelayRuntimeSamplingTest, ReachabilityReportsAndTheirDrops) {
     reporter.hang = true;  // the first upload never ends on its own
   }
   auto sampling = make();
-  source.set(runtime("relay-1", "UNREACHABLE"));
+  source.set(relayRuntime("relay-1", "UNREACHABLE"));
   sampling->Start("profile-1", snapshot);
   ASSERT_TRUE(source.waitSamples(1));
   for (int i = 0; i < 3; ++i) step();  // 15 s
@@ -268,7 +268,7 @@ TEST_F(RelayRuntimeSamplingTest, ReachabilityReportsAndTheirDrops) {
   }
   // A new home relay, unreachable for 15 s, while that upload still runs:
   // its report is dropped, not queued.
-  source.set(runtime("relay-2", "UNREACHABLE"));
+  source.set(relayRuntime("relay-2", "UNREACHABLE"));
   for (int i = 0; i < 5; ++i) step();  // 40 s
   {
     std::lock_guard lock(reporter.mu);
@@ -287,7 +287,7 @@ TEST_F(RelayRuntimeSamplingTest, AFailedUploadIsLoggedAndNotRetried) {
     reporter.fail = true;
   }
   auto sampling = make();
-  source.set(runtime("relay-1", "UNREACHABLE"));
+  source.set(relayRuntime("relay-1", "UNREACHABLE"));
   sampling->Start("profile-1", snapshot);
   ASSERT_TRUE(source.waitSamples(1));
   for (int i = 0; i < 4; ++i) step();  // 20 s
@@ -305,7 +305,7 @@ TEST_F(RelayRuntimeSamplingTest, AnUploadCancelledByTheStopIsNotLogged) {
   }
   snapshot.Peers.push_back(SnapshotPeer{.DeviceID = "peer-1"});
   auto sampling = make();
-  source.set(runtime("relay-1", "UNREACHABLE"));
+  source.set(relayRuntime("relay-1", "UNREACHABLE"));
   sampling->Start("profile-1", snapshot);
   ASSERT_TRUE(source.waitSamples(1));
   for (int i = 0; i < 3; ++i) step();
