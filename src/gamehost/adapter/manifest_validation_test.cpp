@@ -23,21 +23,28 @@ using testutil::Parse;
 using testutil::Put;
 using Change = std::function<void(Value&)>;
 
-// The fixture body with the three members signing fills in.
+// The fixture body with the three members signing fills in, read once and
+// copied for each case.
 Value shaped() {
-  Value b = Parse(testutil::kManifestBody);
-  testutil::Set(b, "adapter_revision", Value::String(std::string(64, 'a')));
-  testutil::Set(b, "canonical_sha256", Value::String(std::string(64, 'a')));
-  testutil::Set(b, "signature", Value::String(std::string(86, 'A')));
-  return b;
+  static const Value body = [] {
+    Value b = Parse(testutil::kManifestBody);
+    testutil::Set(b, "adapter_revision", Value::String(std::string(64, 'a')));
+    testutil::Set(b, "canonical_sha256", Value::String(std::string(64, 'a')));
+    testutil::Set(b, "signature", Value::String(std::string(86, 'A')));
+    return b;
+  }();
+  return body;
 }
 
-// The whole check as Load runs it: strict reading, raw shape, validate.
+// The whole check as Load runs it: one strict reading, whose tree serves the
+// typed decoding and the raw shape, then validate.
 Error check(const Value& body) {
   std::string payload = testutil::Pretty(body);
+  Result<Value> doc = detail::readOneDocument(payload);
+  if (!doc) return Errorf("(does not read) %v", doc.error());
   Manifest m;
-  if (Error err = decodeStrict(payload, m)) return Errorf("(does not read) %v", err);
-  QB_CHECK(validateRawShape(payload));
+  if (Error err = decodeStrictDocument(*doc, payload, m)) return Errorf("(does not read) %v", err);
+  QB_CHECK(validateRawShape(*doc));
   return m.validate();
 }
 

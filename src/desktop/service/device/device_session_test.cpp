@@ -17,6 +17,7 @@
 #include "base/json/json.h"
 #include "support/device/device_api_server.h"
 #include "support/ed25519_cli.h"
+#include "support/test_ca.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -315,6 +316,11 @@ TEST(DeviceSessionLimit, ThirtyTwoExchangesInFlightRefuseAThirtyThird) {
   ManualClock clock;
   http::Options transport;
   transport.use_environment_proxy = false;
+  // No handshake ever completes here; a root of the test's own spares each
+  // of the 33 connections a load of the system's whole CA bundle, which
+  // under the sanitizers' allocator cost seconds, and at load minutes.
+  const test::TestCA ca;
+  transport.root_ca_pem = ca.cert_pem();
   auto client = newDeviceAPIClient("https://127.0.0.1:" + std::to_string(listener.port()), "0.1.0", "Windows",
                                    transport, clock);
   ASSERT_TRUE(client);
