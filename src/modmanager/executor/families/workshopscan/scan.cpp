@@ -6,6 +6,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_walk.h"
+#include "modmanager/executor/paths.h"
 
 namespace qb::modmanager::executor::workshopscan {
 
@@ -62,14 +63,13 @@ Error scanContent(const Context& ctx, int root, std::string_view path, const arc
   // The inventory's walk: valid managed names, no case twins within one
   // directory, nothing through a link, every entry charged to the budget.
   // A scan path of its own is used as the walk's prefix and cut off again.
-  // Those checks, name by name and directory by directory, are what a check
-  // of the whole tree would prove again: two paths that clash on a volume
-  // that ignores case first differ in a name of one directory that folds
-  // the same, and the walk refuses that pair in that directory.
   const std::string prefix = "scan";
+  std::vector<ports::ManagedPath> files;
+  std::vector<ports::ManagedPath> directories;
   inventoryOpen open = [&](int dirfd, std::string_view name, const ports::ManagedPath& full) -> Result<managedEntry> {
     QB_CHECK(ctx.Err());
     const std::string relative = full.Relative.String().substr(prefix.size() + 1);
+    ports::ManagedPath below{ports::RootTemporary, relative};
     auto entry = openManagedEntry(dirfd, name);
     if (!entry) return Fail(conflict());
     if (entry->directory) {
@@ -77,17 +77,18 @@ Error scanContent(const Context& ctx, int root, std::string_view path, const arc
         return Fail(conflict());
       }
       if (managedObject(entry->file.fd(), true).err) return Fail(conflict());
+      directories.push_back(below);
       return entry;
     }
-    // openManagedEntry looked before it opened and refused an object that
-    // changed in between; the object held must still be a regular file
-    // with a single link.
-    managedObjectInfo info = managedObject(entry->file.fd(), false);
-    if (info.err) return Fail(conflict());
-    archive::Entry visited{domain::RelativePath(relative), info.status.size};
-    contentReader reader(ctx, entry->file.fd());
+    // Files are opened again by the file step, which proves the object the
+    // same and single-linked.
+    (void)entry->file.close();
+    openedRegular file = QB_TRY(openRegular(dirfd, name));
+    files.push_back(below);
+    archive::Entry visited{domain::RelativePath(relative), file.size};
+    contentReader reader(ctx, file.file.fd());
     Error result = visit(visited, reader);
-    if (Error closed = entry->file.close()) return Fail(Join(result, conflict()));
+    if (Error closed = file.file.close()) return Fail(Join(result, conflict()));
     if (result) return Fail(result);
     return managedEntry{};
   };
@@ -96,7 +97,8 @@ Error scanContent(const Context& ctx, int root, std::string_view path, const arc
   Error err = walkInventory(ctx, top.fd(), ports::ManagedPath{ports::RootTemporary, prefix}, true, remaining, open,
                             walked);
   (void)top.close();
-  return err;
+  QB_CHECK(err);
+  return ValidatePathTree(files, directories);
 }
 
 Result<std::string> readManifest(const Context& ctx, int root, std::string_view app) {
