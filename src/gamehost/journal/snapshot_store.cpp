@@ -1,7 +1,5 @@
 #include "gamehost/journal/snapshot_store.h"
 
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/crypto/sha256.h"
@@ -39,57 +37,19 @@ Result<StoredDocuments> readDocuments(RuntimeStatement& db, std::string_view hos
   return out;
 }
 
-// The last stored document of one kind that passed its checks, and what it
-// decoded to. Every guard check of every command reads both snapshots again,
-// and they change only when a snapshot is saved: the same bytes decode to the
-// same snapshot, so only bytes not seen last are decoded and checked again.
-// Any journal's documents may pass through; a document of another host or
-// journal simply replaces the entry.
-template <typename Snapshot>
-class lastVerified {
- public:
-  std::optional<Snapshot> find(const Bytes& document, std::string_view host_id) {
-    std::lock_guard lock(mu_);
-    if (!last_ || last_->document != document || last_->host_id != host_id) return std::nullopt;
-    return last_->snapshot;
-  }
-  void keep(const Bytes& document, std::string_view host_id, const Snapshot& snapshot) {
-    std::lock_guard lock(mu_);
-    last_ = entry{document, std::string(host_id), snapshot};
-  }
-
- private:
-  struct entry {
-    Bytes document;
-    std::string host_id;
-    Snapshot snapshot;
-  };
-  std::mutex mu_;
-  std::optional<entry> last_;
-};
-
 // The four checks of a stored document; any failure is ErrJournalCorrupt.
-template <typename Snapshot, typename Decode>
-Result<Snapshot> verifiedDocument(const std::optional<Bytes>& document, const std::optional<Bytes>& digest,
-                                  std::string_view host_id, lastVerified<Snapshot>& last, Decode decode) {
-  if (!document || !digestMatches(digest, *document)) return Fail(ErrJournalCorrupt);
-  if (std::optional<Snapshot> seen = last.find(*document, host_id)) return std::move(*seen);
-  auto s = decode(AsText(*document));
+Result<DesiredSnapshot> verifiedDesired(const StoredDocuments& d, std::string_view host_id) {
+  if (!d.desired || !digestMatches(d.desired_sha, *d.desired)) return Fail(ErrJournalCorrupt);
+  auto s = UnmarshalDesiredSnapshot(AsText(*d.desired));
   if (!s || s->Validate() || s->HostID != host_id) return Fail(ErrJournalCorrupt);
-  last.keep(*document, host_id, *s);
   return std::move(*s);
 }
 
-Result<DesiredSnapshot> verifiedDesired(const StoredDocuments& d, std::string_view host_id) {
-  static lastVerified<DesiredSnapshot> last;
-  return verifiedDocument(d.desired, d.desired_sha, host_id, last,
-                          [](std::string_view text) { return UnmarshalDesiredSnapshot(text); });
-}
-
 Result<ActualSnapshot> verifiedActual(const StoredDocuments& d, std::string_view host_id) {
-  static lastVerified<ActualSnapshot> last;
-  return verifiedDocument(d.actual, d.actual_sha, host_id, last,
-                          [](std::string_view text) { return UnmarshalActualSnapshot(text); });
+  if (!d.actual || !digestMatches(d.actual_sha, *d.actual)) return Fail(ErrJournalCorrupt);
+  auto s = UnmarshalActualSnapshot(AsText(*d.actual));
+  if (!s || s->Validate() || s->HostID != host_id) return Fail(ErrJournalCorrupt);
+  return std::move(*s);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "gamehost/node/trust_store.h"
 
 #include <mutex>
-#include <optional>
 
 #include "gamehost/node/node_internal.h"
 
@@ -10,27 +9,18 @@ namespace qb::gamehost {
 namespace {
 
 // Serialises Update and TrustState of one journal; nothing else takes it.
-// Every key lookup and configuration read is an Update, a few for each
-// heartbeat and command, and the document rarely changes between them: the
-// state decoded from the last document read is kept, under mu, for the next
-// read of the same bytes.
 struct trustMutex {
   std::mutex mu;
-  std::optional<encoding::Bytes> document;
-  trust::State state;
 };
 
-Result<trust::State> readTrustState(RuntimeStatement& db, trustMutex& cache) {
+Result<trust::State> readTrustState(RuntimeStatement& db) {
   auto st = QB_TRY(db.Query("SELECT state_json, state_sha256 FROM public_trust_state WHERE singleton_id = 1"));
   if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
   auto document = QB_TRY(detail::requiredBytes(st, 0));
   auto digest = QB_TRY(detail::requiredBytes(st, 1));
   if (!detail::digestMatches(digest, document)) return Fail(ErrJournalCorrupt);
-  if (cache.document == document) return cache.state;
   auto state = trust::UnmarshalState(encoding::AsText(document));
   if (!state) return Fail(ErrJournalCorrupt);
-  cache.document = std::move(document);
-  cache.state = *state;
   return std::move(*state);
 }
 
@@ -38,12 +28,11 @@ Result<trust::State> readTrustState(RuntimeStatement& db, trustMutex& cache) {
 
 Error Update(Journal& journal, const Context& ctx, const trust::StateChange& change) {
   if (!change) return ErrTrustStoreUnavailable;
-  trustMutex& cache = journal.Registry<trustMutex>();
-  std::lock_guard lock(cache.mu);
+  std::lock_guard lock(journal.Registry<trustMutex>().mu);
   return detail::inTx(journal, ctx, "begin game host trust transaction: %w", "commit game host trust state: %w",
                       [&](sqlite::Tx& tx) -> Error {
                         trust::State state;
-                        if (auto stored = readTrustState(tx.Conn(), cache); stored) {
+                        if (auto stored = readTrustState(tx.Conn()); stored) {
                           state = std::move(*stored);
                         } else if (!Is(stored.error(), sqlite::ErrNoRows)) {
                           return stored.error();
@@ -68,9 +57,8 @@ Error Update(Journal& journal, const Context& ctx, const trust::StateChange& cha
 }
 
 Result<trust::State> TrustState(Journal& journal, const Context& ctx) {
-  trustMutex& cache = journal.Registry<trustMutex>();
-  std::lock_guard lock(cache.mu);
-  return journal.With(ctx, [&](RuntimeStatement& db) { return readTrustState(db, cache); });
+  std::lock_guard lock(journal.Registry<trustMutex>().mu);
+  return journal.With(ctx, [](RuntimeStatement& db) { return readTrustState(db); });
 }
 
 }  // namespace qb::gamehost

@@ -186,37 +186,21 @@ Error Journal::FreezeNativeSteps(const Context& ctx, const wire::NativeApplicati
     if (executor::ValidatePathTree(targets, {}) || executor::ValidatePathTree(backups, {})) {
       return domain::ErrInvalidValue;
     }
-    // Each step is encoded once: its row's body is also its element of the
-    // document's step list, which the compact writer joins with commas.
-    std::vector<std::string> bodies;
-    bodies.reserve(steps.size());
-    for (const NativeStepSpec& s : steps) bodies.push_back(QB_TRY(json::Marshal(s)));
-    std::string document;
-    if (steps.empty()) {
-      document = QB_TRY(json::Marshal(NativeJournalDocument{steps, private_acl, app.PermissionSHA256}));
-    } else {
-      document = R"({"Steps":[)";
-      for (std::size_t i = 0; i < bodies.size(); ++i) {
-        if (i > 0) document += ',';
-        document += bodies[i];
-      }
-      document += R"(],"PrivateACL":)" + QB_TRY(json::Marshal(private_acl)) +
-                  R"(,"Permissions":)" + QB_TRY(json::Marshal(app.PermissionSHA256)) + "}";
-    }
+    const std::string document =
+        QB_TRY(json::Marshal(NativeJournalDocument{steps, private_acl, app.PermissionSHA256}));
     const domain::Digest journal_sum(digest(document));
     if (app.JournalSHA256) return *app.JournalSHA256 == journal_sum ? Error() : ErrConflict.AsError();
     if (app.Status.State != "APPLYING" || app.Status.RunGeneration || app.EventSeq != 1) {
       return ErrConflict.AsError();
     }
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      const NativeStepSpec& s = steps[i];
-      if (bodies[i].size() > kMaxNativeBody) return domain::ErrInvalidValue;
+    for (const NativeStepSpec& s : steps) {
+      const NativeEncoded e = QB_TRY(nativeEncode(s));
       std::optional<std::string> backup;
       if (s.Backup) backup = s.Backup->String();
       QB_CHECK(tx.Exec("INSERT INTO native_steps (application_id, ordinal, relative_path, backup_path, state, body,"
                        " digest) VALUES (?, ?, ?, ?, 'PLANNED', ?, ?)",
                        binding.ApplicationID.String(), s.Ordinal, s.Output.Target.Relative.String(), backup,
-                       encoding::AsBytes(bodies[i]), digest(bodies[i])));
+                       encoding::AsBytes(e.body), e.sum));
     }
     app.JournalSHA256 = journal_sum;
     app.SnapshotSHA256 = journal_sum;
