@@ -75,7 +75,10 @@ class MiniupnpdTest : public ::testing::Test {
                                                  "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
                                                  "allow 1024-65535 172.31.80.0/24 1024-65535\n"
                                                  "deny 0-65535 0.0.0.0/0 0-65535\n";
-    auto [src, pid] = RunCommand(gw->Exec() + "sh -c '/usr/sbin/miniupnpd -d -f " + dir.File("miniupnpd.conf") + " >" +
+    // The pid file in the test's own folder: miniupnpd refuses to start
+    // while the machine-wide one names a running daemon (another run's).
+    auto [src, pid] = RunCommand(gw->Exec() + "sh -c '/usr/sbin/miniupnpd -d -f " + dir.File("miniupnpd.conf") +
+                                 " -P " + dir.File("miniupnpd.pid") + " >" +
                                  dir.File("miniupnpd.log") + " 2>&1 & echo $!'");
     ASSERT_EQ(src, 0) << pid;
     daemon = test::HeldProcess::Open(std::stoi(pid), "miniupnpd");
