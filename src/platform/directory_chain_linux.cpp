@@ -99,24 +99,21 @@ void DirectoryChain::Close() {
 
 Error DirectoryChain::Recheck() const {
   if (held_.empty()) return Errorf("%w: %q is not held", ErrDirectoryChanged, path_);
-  int parent = -1;
-  Error failed;
-  std::vector<int> opened;
+  // Each name, looked up without following a link inside the directory held
+  // above it, must lead to the directory held below it: once the one above
+  // is proved, looking in its handle is looking where a walk from the root
+  // would, at the cost of one call a name instead of an open, a status and
+  // a close (a walk's checks run this for every file they pass).
   for (std::size_t i = 0; i < held_.size(); ++i) {
-    auto one = openOne(parent, i == 0 ? "/" : names_[i - 1], path_);
-    if (!one) {
-      failed = Errorf("%w: %q", ErrDirectoryChanged, path_);
-      break;
+    struct stat st {};
+    const int rc =
+        i == 0 ? ::stat("/", &st) : ::fstatat(held_[i - 1].fd, names_[i - 1].c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0 || !S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != held_[i].device ||
+        static_cast<std::uint64_t>(st.st_ino) != held_[i].inode) {
+      return Errorf("%w: %q", ErrDirectoryChanged, path_);
     }
-    opened.push_back(one->fd);
-    if (one->device != held_[i].device || one->inode != held_[i].inode) {
-      failed = Errorf("%w: %q", ErrDirectoryChanged, path_);
-      break;
-    }
-    parent = one->fd;
   }
-  for (int fd : opened) ::close(fd);
-  return failed;
+  return {};
 }
 
 Result<DirectoryChain> OpenDirectoryChain(std::string_view path, ChainAccess access) {

@@ -74,6 +74,16 @@ TEST(DirectoryChain, RecheckSeesARenameOrReplacementWhileHeld) {
   stdfs::remove_all(dir.path() / "a");
   stdfs::create_directory_symlink(dir.path() / "moved", dir.path() / "a");
   EXPECT_TRUE(Is(chain->Recheck(), ErrDirectoryChanged));
+  // Nor a file under its name, nor no name at all; moved back it is held
+  // again, whatever changed beside it.
+  stdfs::remove(dir.path() / "a");
+  dir.Write("a", "x");
+  EXPECT_TRUE(Is(chain->Recheck(), ErrDirectoryChanged));
+  stdfs::remove(dir.path() / "a");
+  EXPECT_TRUE(Is(chain->Recheck(), ErrDirectoryChanged));
+  stdfs::rename(dir.path() / "moved", dir.path() / "a");
+  stdfs::create_directories(dir.path() / "a" / "c");
+  EXPECT_FALSE(chain->Recheck());
 }
 
 }  // namespace
