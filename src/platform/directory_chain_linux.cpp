@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -137,6 +138,16 @@ Result<DirectoryChain> OpenDirectoryChain(std::string_view path, ChainAccess acc
     parent = one->fd;
   }
   return chain;
+}
+
+void DirectoryChain::Ascend(std::size_t size) {
+  // Only what Descend added: the path's own directories stay held.
+  const std::size_t floor = std::max(size, components(path_).size() + 1);
+  while (held_.size() > floor) {
+    ::close(held_.back().fd);
+    held_.pop_back();
+    names_.pop_back();
+  }
 }
 
 Error DirectoryChain::Descend(std::string_view name) {

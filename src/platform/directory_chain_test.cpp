@@ -124,6 +124,15 @@ TEST(DirectoryChain, DescendsBeneathWithoutLinksOrMounts) {
   ASSERT_FALSE(chain->Descend("b"));
   EXPECT_EQ(chain->Size(), rootSize + 2);
   EXPECT_FALSE(chain->Recheck());
+  // Ascending closes what Descend added, never the path's own directories.
+  chain->Ascend(rootSize + 1);
+  EXPECT_EQ(chain->Size(), rootSize + 1);
+  EXPECT_FALSE(chain->Recheck());
+  chain->Ascend(1);
+  EXPECT_EQ(chain->Size(), rootSize);
+  ASSERT_FALSE(chain->Descend("a"));
+  ASSERT_FALSE(chain->Descend("b"));
+  EXPECT_FALSE(chain->Recheck());
 
   // A directory below the root swapped for another is seen like one above.
   stdfs::rename(dir.path() / "root" / "a", dir.path() / "root" / "old");

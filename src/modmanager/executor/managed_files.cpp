@@ -281,9 +281,16 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
   if (!(chain.root == *recorded)) return Fail(stale());
   QB_CHECK(create ? acl_.check(chain.directory(), target.Root, true)
                   : acl_.checkReadOnly(chain.directory(), target.Root, true));
-  const std::vector<std::string> parts = segments(target.Relative.String());
+  QB_CHECK(walkFrom(ctx, chain, target, segments(target.Relative.String()), 0, create, inspect, allowMissing));
+  return chain;
+}
+
+Error ManagedFiles::walkFrom(const Context& ctx, managedParent& chain, const ManagedPath& target,
+                             const std::vector<std::string>& parts, std::size_t from, bool create,
+                             const inspectFunc& inspect, const allowMissingFunc& allowMissing) const {
   std::string relative;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+  for (std::size_t i = 0; i < from; ++i) relative += relative.empty() ? parts[i] : "/" + parts[i];
+  for (std::size_t i = from; i + 1 < parts.size(); ++i) {
     const std::string& segment = parts[i];
     relative += relative.empty() ? segment : "/" + segment;
     const bool present = QB_TRY(names_->entry(ctx, chain.directory(), segment));
@@ -296,17 +303,17 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
         if (!err) {
           created = true;
           err = acl_.secure(chain.directory(), target.Root, true);
-          if (err) return Fail(err);
+          if (err) return err;
         }
       }
     }
     if (!err) {
       // Opened though the listing does not hold this exact spelling: the
       // directory changed between the two.
-      if (!present && !created) return Fail(conflict());
+      if (!present && !created) return conflict();
       managedObjectInfo info = managedObject(chain.directory(), true);
-      if (info.err) return Fail(info.err);
-      if (info.status.device != chain.root.device) return Fail(conflict());
+      if (info.err) return info.err;
+      if (info.status.device != chain.root.device) return conflict();
       if (inspect) QB_CHECK(inspect(chain.directory(), target.Root, relative));
       continue;
     }
@@ -314,63 +321,80 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
       chain.leaf = parts.back();
       chain.missingAncestor = true;
       chain.present = false;
-      QB_CHECK(chain.check(ctx));
-      return chain;
+      return chain.check(ctx);
     }
-    return Fail(err);
+    return err;
   }
   chain.leaf = parts.back();
   chain.present = QB_TRY(names_->entry(ctx, chain.directory(), chain.leaf));
-  return chain;
+  return {};
+}
+
+Error ManagedFiles::proveHeld(const Context& ctx, const managedParent& chain, const RootName& root,
+                              const std::vector<std::string>& parts, std::size_t folders, bool strict) const {
+  QB_CHECK(chain.check(ctx));
+  if (chain.missingAncestor || chain.dirs.Size() != chain.rootIndex + 1 + folders) return stale();
+  auto judge = [&](int fd) { return strict ? acl_.check(fd, root, true) : acl_.checkReadOnly(fd, root, true); };
+  QB_CHECK(judge(chain.dirs.DescriptorAt(chain.rootIndex)));
+  for (std::size_t i = 0; i < folders; ++i) {
+    // Reached by its name (check) though the listing does not hold this
+    // exact spelling: the directory changed between the two.
+    if (!QB_TRY(names_->entry(ctx, chain.dirs.DescriptorAt(chain.rootIndex + i), parts[i]))) return conflict();
+    QB_CHECK(judge(chain.dirs.DescriptorAt(chain.rootIndex + i + 1)));
+  }
+  return {};
 }
 
 Result<bool> ManagedFiles::reinspect(const Context& ctx, const managedParent& chain, const ManagedPath& target,
                                      bool strict) const {
-  QB_CHECK(chain.check(ctx));
   const std::vector<std::string> parts = segments(target.Relative.String());
-  if (chain.missingAncestor || chain.dirs.Size() != chain.rootIndex + parts.size()) return Fail(stale());
-  auto judge = [&](int fd) {
-    return strict ? acl_.check(fd, target.Root, true) : acl_.checkReadOnly(fd, target.Root, true);
-  };
-  QB_CHECK(judge(chain.dirs.DescriptorAt(chain.rootIndex)));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    // Reached by its name (check) though the listing does not hold this
-    // exact spelling: the directory changed between the two.
-    if (!QB_TRY(names_->entry(ctx, chain.dirs.DescriptorAt(chain.rootIndex + i), parts[i]))) return Fail(conflict());
-    QB_CHECK(judge(chain.dirs.DescriptorAt(chain.rootIndex + i + 1)));
-  }
+  QB_CHECK(proveHeld(ctx, chain, target.Root, parts, parts.size() - 1, strict));
   return names_->entry(ctx, chain.directory(), chain.leaf);
 }
 
 Result<std::shared_ptr<managedParent>> ManagedFiles::heldParent(const Context& ctx, const ManagedPath& target,
                                                                 bool create, heldFolder& held) const {
-  const std::string& relative = target.Relative.String();
-  const std::size_t slash = relative.rfind('/');
-  const std::string_view folder =
-      slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
-  if (held.chain && held.root == target.Root && held.folder == folder) {
-    // What the walk refuses before it opens anything is refused alike.
-    QB_CHECK(ctx.Err());
-    if (ValidatePath(target)) return Fail(invalid());
-    if (overlapsMutable(target)) return Fail(conflict());
-    const managedRoot* recorded = root(target.Root);
-    if (recorded == nullptr) return Fail(invalid());
-    if (held.chain->root == *recorded) {
-      held.chain->leaf = relative.substr(slash == std::string::npos ? 0 : slash + 1);
-      Result<bool> present = reinspect(ctx, *held.chain, target, create);
-      if (present) {
-        held.chain->present = *present;
-        return held.chain;
-      }
-    }
-    // Whatever the held folder no longer passes is judged by a walk from
-    // the root, as the port's own call would judge it.
+  // What the walk refuses before it opens anything is refused alike.
+  QB_CHECK(ctx.Err());
+  if (ValidatePath(target)) return Fail(invalid());
+  if (overlapsMutable(target)) return Fail(conflict());
+  const managedRoot* recorded = root(target.Root);
+  if (recorded == nullptr) return Fail(invalid());
+  const std::vector<std::string> parts = segments(target.Relative.String());
+  const managedACL& acl = acl_;
+  const inspectFunc inspect = [&acl, create](int fd, const RootName& root, std::string_view) -> Error {
+    return create ? acl.check(fd, root, true) : acl.checkReadOnly(fd, root, true);
+  };
+  // The folders of the held chain that target's path passes through are
+  // proved as the walk would judge them, and the walk goes on from the
+  // deepest; a chain a reader still checks is left to it as it is.
+  std::size_t kept = 0;
+  bool resumed = false;
+  if (held.chain && held.chain.use_count() == 1 && held.root == target.Root && held.chain->root == *recorded) {
+    managedParent& chain = *held.chain;
+    while (kept < held.folders.size() && kept + 1 < parts.size() && held.folders[kept] == parts[kept]) ++kept;
+    chain.dirs.Ascend(chain.rootIndex + 1 + kept);
+    held.folders.resize(kept);
+    resumed = !proveHeld(ctx, chain, target.Root, parts, kept, create);
   }
-  held.chain.reset();
-  managedParent walked = QB_TRY(parent(ctx, target, create));
-  held.chain = std::make_shared<managedParent>(std::move(walked));
-  held.root = target.Root;
-  held.folder = std::string(folder);
+  if (!resumed) {
+    // Whatever the held folders no longer pass is judged by a walk from the
+    // root, as the port's own call would judge it.
+    held.chain.reset();
+    held.folders.clear();
+    kept = 0;
+    managedParent opened = QB_TRY(openManagedRootLeaf(ctx, recorded->path));
+    if (!(opened.root == *recorded)) return Fail(stale());
+    QB_CHECK(inspect(opened.directory(), target.Root, ""));
+    held.chain = std::make_shared<managedParent>(std::move(opened));
+    held.root = target.Root;
+  }
+  managedParent& chain = *held.chain;
+  Error walked = walkFrom(ctx, chain, target, parts, kept, create, inspect, nullptr);
+  // What the walk opened stays held, also up to a folder it found missing.
+  const std::size_t reached = chain.dirs.Size() - chain.rootIndex - 1;
+  held.folders.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(reached));
+  if (walked) return Fail(walked);
   return held.chain;
 }
 

@@ -175,6 +175,15 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
   // creates.
   Result<bool> reinspect(const Context& ctx, const managedParent& chain, const ports::ManagedPath& target,
                          bool strict = false) const;
+  // The part of reinspect for a chain that holds exactly the first folders
+  // of parts below its root.
+  Error proveHeld(const Context& ctx, const managedParent& chain, const ports::RootName& root,
+                  const std::vector<std::string>& parts, std::size_t folders, bool strict) const;
+  // The walk's loop from the folder parts[from] down, on a chain that holds
+  // the folders before it.
+  Error walkFrom(const Context& ctx, managedParent& chain, const ports::ManagedPath& target,
+                 const std::vector<std::string>& parts, std::size_t from, bool create, const inspectFunc& inspect,
+                 const allowMissingFunc& allowMissing) const;
   // Opens the chain's leaf for reading (exclusive: for replacing or
   // removing, with the strict inspection) and fills the snapshot. Errors
   // are not yet mapped.
@@ -225,10 +234,11 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
   struct heldFolder {
     std::shared_ptr<managedParent> chain;
     ports::RootName root;
-    std::string folder;
+    std::vector<std::string> folders;  // the names below the root the chain holds
   };
-  // The walk of parent, or the chain held for target's folder proved again
-  // by the same rules; leaf and present are set for target.
+  // The walk of parent, resumed from the deepest folder of the held chain
+  // that target's path passes through once the chain down to it is proved
+  // again by the walk's rules; leaf and present are set for target.
   Result<std::shared_ptr<managedParent>> heldParent(const Context& ctx, const ports::ManagedPath& target, bool create,
                                                     heldFolder& held) const;
   Result<std::unique_ptr<ports::ReadCloser>> read(const Context& ctx, const ports::ManagedPath& path,

@@ -443,6 +443,14 @@ TEST_F(ManagedFilesTest, ARunOfCallsHasTheOutcomesOfTheCallsAlone) {
       {"a file of the first folder again", runCall::write, "Mods/Deep/e.pak", "e", std::nullopt},
       {"a file at the root", runCall::write, "top.pak", "t", std::nullopt},
       {"a file removed again", runCall::remove, "Mods/Deep/b.pak", "", sha("b")},
+      {"a file of a missing folder read", runCall::read, "Mods/None/Deeper/a.pak", "", std::nullopt},
+      {"the same read again", runCall::read, "Mods/None/Deeper/a.pak", "", std::nullopt},
+      {"a file of a missing folder removed", runCall::remove, "Mods/None/Deeper/a.pak", "", sha("n")},
+      {"a file of the missing folder written", runCall::write, "Mods/None/Deeper/a.pak", "n", std::nullopt},
+      {"a file of a sibling folder", runCall::write, "Mods/None/Beside/a.pak", "s", std::nullopt},
+      {"a twin of a folder", runCall::write, "Mods/none/Beside/b.pak", "x", std::nullopt},
+      {"a file below a file", runCall::write, "top.pak/a.pak", "x", std::nullopt},
+      {"the sibling's file read back", runCall::read, "Mods/None/Beside/a.pak", "", std::nullopt},
   };
   auto files = open();
   ASSERT_TRUE(files);
@@ -466,6 +474,8 @@ TEST_F(ManagedFilesTest, ARunOfCallsHasTheOutcomesOfTheCallsAlone) {
                                                                      {"Mods/Deep/a.pak", "a2"},
                                                                      {"Mods/Deep/c.pak", "c"},
                                                                      {"Mods/Deep/e.pak", "e"},
+                                                                     {"Mods/None/Beside/a.pak", "s"},
+                                                                     {"Mods/None/Deeper/a.pak", "n"},
                                                                      {"Mods/Other/a.pak", "o"},
                                                                      {"top.pak", "t"}}));
   expectNoStaging();
