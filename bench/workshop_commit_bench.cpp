@@ -276,10 +276,12 @@ int main() {
   };
   auto commit = [&] {
     std::shared_ptr<executor::ManagedFiles> files = openFiles(ctx, instance);
+    // As a commit writes its steps: through one run of the port.
+    std::unique_ptr<ports::InstanceFiles> run = files->Run();
     auto read = executor::ReadWorkshopContent(
         ctx, content, record->SHA256, record->Files.size(), record->TotalBytes,
         [&](const std::string& path, std::int64_t size, ports::Reader& reader) -> Error {
-          return files->Replace(ctx, {ports::RootInstall, domain::RelativePath(below + path)}, reader,
+          return run->Replace(ctx, {ports::RootInstall, domain::RelativePath(below + path)}, reader,
                                 *domain::NewDecimal(static_cast<std::uint64_t>(size)), std::nullopt);
         },
         target());
@@ -312,11 +314,12 @@ int main() {
   }
   auto commitAndRollBack = [&] {
     std::shared_ptr<executor::ManagedFiles> files = openFiles(ctx, instance);
+    std::unique_ptr<ports::InstanceFiles> run = files->Run();
     for (int p = 0; p < kPackages; ++p) {
       const std::string pkg = "pkg-" + std::to_string(p);
       for (const auto& [rel, digest] : packages[static_cast<std::size_t>(p)]) {
         fileReader reader(set / pkg / rel);
-        check(files->Replace(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)}, reader,
+        check(run->Replace(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)}, reader,
                              *domain::NewDecimal(std::uint64_t{1} << 30), std::nullopt),
               "commit " + pkg + "/" + rel);
       }

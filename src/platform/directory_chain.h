@@ -63,6 +63,9 @@ class DirectoryChain {
   // directory for reading, through OpenBeneath, and holds it as the new
   // innermost directory. The error carries the errno (fs::PathError).
   Error Descend(std::string_view name);
+  // Closes the handles held below the first size ones (those Descend
+  // added), so that the chain holds a directory it passed through again.
+  void Ascend(std::size_t size);
 
   // Walks the path again from the root, without following links, and fails
   // with ErrDirectoryChanged unless each directory on it (those Descend

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -99,24 +100,21 @@ void DirectoryChain::Close() {
 
 Error DirectoryChain::Recheck() const {
   if (held_.empty()) return Errorf("%w: %q is not held", ErrDirectoryChanged, path_);
-  int parent = -1;
-  Error failed;
-  std::vector<int> opened;
+  // Each name, looked up without following a link inside the directory held
+  // above it, must lead to the directory held below it: once the one above
+  // is proved, looking in its handle is looking where a walk from the root
+  // would, at the cost of one call a name instead of an open, a status and
+  // a close (a walk's checks run this for every file they pass).
   for (std::size_t i = 0; i < held_.size(); ++i) {
-    auto one = openOne(parent, i == 0 ? "/" : names_[i - 1], path_);
-    if (!one) {
-      failed = Errorf("%w: %q", ErrDirectoryChanged, path_);
-      break;
+    struct stat st {};
+    const int rc =
+        i == 0 ? ::stat("/", &st) : ::fstatat(held_[i - 1].fd, names_[i - 1].c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0 || !S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != held_[i].device ||
+        static_cast<std::uint64_t>(st.st_ino) != held_[i].inode) {
+      return Errorf("%w: %q", ErrDirectoryChanged, path_);
     }
-    opened.push_back(one->fd);
-    if (one->device != held_[i].device || one->inode != held_[i].inode) {
-      failed = Errorf("%w: %q", ErrDirectoryChanged, path_);
-      break;
-    }
-    parent = one->fd;
   }
-  for (int fd : opened) ::close(fd);
-  return failed;
+  return {};
 }
 
 Result<DirectoryChain> OpenDirectoryChain(std::string_view path, ChainAccess access) {
@@ -140,6 +138,16 @@ Result<DirectoryChain> OpenDirectoryChain(std::string_view path, ChainAccess acc
     parent = one->fd;
   }
   return chain;
+}
+
+void DirectoryChain::Ascend(std::size_t size) {
+  // Only what Descend added: the path's own directories stay held.
+  const std::size_t floor = std::max(size, components(path_).size() + 1);
+  while (held_.size() > floor) {
+    ::close(held_.back().fd);
+    held_.pop_back();
+    names_.pop_back();
+  }
 }
 
 Error DirectoryChain::Descend(std::string_view name) {

@@ -74,6 +74,16 @@ TEST(DirectoryChain, RecheckSeesARenameOrReplacementWhileHeld) {
   stdfs::remove_all(dir.path() / "a");
   stdfs::create_directory_symlink(dir.path() / "moved", dir.path() / "a");
   EXPECT_TRUE(Is(chain->Recheck(), ErrDirectoryChanged));
+  // Nor a file under its name, nor no name at all; moved back it is held
+  // again, whatever changed beside it.
+  stdfs::remove(dir.path() / "a");
+  dir.Write("a", "x");
+  EXPECT_TRUE(Is(chain->Recheck(), ErrDirectoryChanged));
+  stdfs::remove(dir.path() / "a");
+  EXPECT_TRUE(Is(chain->Recheck(), ErrDirectoryChanged));
+  stdfs::rename(dir.path() / "moved", dir.path() / "a");
+  stdfs::create_directories(dir.path() / "a" / "c");
+  EXPECT_FALSE(chain->Recheck());
 }
 
 }  // namespace
@@ -113,6 +123,15 @@ TEST(DirectoryChain, DescendsBeneathWithoutLinksOrMounts) {
   ASSERT_FALSE(chain->Descend("a"));
   ASSERT_FALSE(chain->Descend("b"));
   EXPECT_EQ(chain->Size(), rootSize + 2);
+  EXPECT_FALSE(chain->Recheck());
+  // Ascending closes what Descend added, never the path's own directories.
+  chain->Ascend(rootSize + 1);
+  EXPECT_EQ(chain->Size(), rootSize + 1);
+  EXPECT_FALSE(chain->Recheck());
+  chain->Ascend(1);
+  EXPECT_EQ(chain->Size(), rootSize);
+  ASSERT_FALSE(chain->Descend("a"));
+  ASSERT_FALSE(chain->Descend("b"));
   EXPECT_FALSE(chain->Recheck());
 
   // A directory below the root swapped for another is seen like one above.

@@ -174,31 +174,83 @@ class modManagementFiles final : public ports::RecoveryFiles,
 
   std::mutex& mutex() const { return s_.lease->Mutex(); }
 
-  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ports::ManagedPath& path,
-                                                  const ports::Decimal& maximum) override {
+  // What a run of the files keeps: the folder (root and relative path) its
+  // last full check was made before a call on, and whether for a write.
+  struct checkedFolder {
+    std::optional<std::pair<std::string, std::string>> folder;
+    bool write = false;
+  };
+
+  // The check before a call on path, with the lease's mutex held: the full
+  // one for a call alone. In a run, a call on a file of the folder the
+  // run's last full check covered (made for a write, when this call
+  // writes) takes the cheap check of a stream, and the full one when that
+  // fails: a commit's calls come folder by folder, and the full check for
+  // each of thousands of files of one folder cost more than the calls.
+  Error checkFor(const Context& ctx, bool write, const ports::ManagedPath& path, checkedFolder* run) const {
+    const std::string& relative = path.Relative.String();
+    const std::size_t slash = relative.rfind('/');
+    std::pair<std::string, std::string> folder{path.Root.String(),
+                                               slash == std::string::npos ? std::string() : relative.substr(0, slash)};
+    if (run != nullptr && run->folder == folder && (run->write || !write) && !checkStream(ctx) &&
+        (!write || s_.lease->GateHeld())) {
+      return {};
+    }
+    if (run != nullptr) run->folder.reset();
+    QB_CHECK(check(ctx, write));
+    if (run != nullptr) {
+      run->folder = std::move(folder);
+      run->write = write;
+    }
+    return {};
+  }
+
+  // The calls of the port, through files (the inner port or a run of it)
+  // and checked for a run when one is given.
+  Result<std::unique_ptr<ports::ReadCloser>> read(const Context& ctx, const ports::ManagedPath& path,
+                                                  const ports::Decimal& maximum, ports::InstanceFiles& files,
+                                                  checkedFolder* run) const {
     std::lock_guard lock(mutex());
     if (path.Validate() || maximum.Validate()) return Fail(invalidInput());
-    QB_CHECK(check(ctx, false));
-    std::unique_ptr<ports::ReadCloser> stream = QB_TRY(s_.files.Files->Read(ctx, path, maximum));
+    QB_CHECK(checkFor(ctx, false, path, run));
+    std::unique_ptr<ports::ReadCloser> stream = QB_TRY(files.Read(ctx, path, maximum));
     if (!stream) return Fail(unavailable());
     return std::unique_ptr<ports::ReadCloser>(
         std::make_unique<modManagementReader>(shared_from_this(), ctx, std::move(stream)));
   }
 
-  Error Replace(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
-                const ports::Decimal& maximum, const std::optional<mdomain::Digest>& expected) override {
+  Error replace(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
+                const ports::Decimal& maximum, const std::optional<mdomain::Digest>& expected,
+                ports::InstanceFiles& files, checkedFolder* run) const {
     std::lock_guard lock(mutex());
     if (path.Validate() || maximum.Validate() || (expected && expected->Validate())) return invalidInput();
-    QB_CHECK(check(ctx, true));
-    return s_.files.Files->Replace(ctx, path, content, maximum, expected);
+    QB_CHECK(checkFor(ctx, true, path, run));
+    return files.Replace(ctx, path, content, maximum, expected);
+  }
+
+  Error remove(const Context& ctx, const ports::ManagedPath& path, const mdomain::Digest& expected,
+               ports::InstanceFiles& files, checkedFolder* run) const {
+    std::lock_guard lock(mutex());
+    if (path.Validate() || expected.Validate()) return invalidInput();
+    QB_CHECK(checkFor(ctx, true, path, run));
+    return files.Remove(ctx, path, expected);
+  }
+
+  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ports::ManagedPath& path,
+                                                  const ports::Decimal& maximum) override {
+    return read(ctx, path, maximum, *s_.files.Files, nullptr);
+  }
+
+  Error Replace(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
+                const ports::Decimal& maximum, const std::optional<mdomain::Digest>& expected) override {
+    return replace(ctx, path, content, maximum, expected, *s_.files.Files, nullptr);
   }
 
   Error Remove(const Context& ctx, const ports::ManagedPath& path, const mdomain::Digest& expected) override {
-    std::lock_guard lock(mutex());
-    if (path.Validate() || expected.Validate()) return invalidInput();
-    QB_CHECK(check(ctx, true));
-    return s_.files.Files->Remove(ctx, path, expected);
+    return remove(ctx, path, expected, *s_.files.Files, nullptr);
   }
+
+  std::unique_ptr<ports::InstanceFiles> Run() override;
 
   Error SyncRecovery(const Context& ctx, const std::vector<ports::RootName>& roots) override {
     std::lock_guard lock(mutex());
@@ -254,6 +306,34 @@ class modManagementFiles final : public ports::RecoveryFiles,
   mutable std::shared_ptr<const DirectoryLayout> resolved_;
   mutable JournalChangeStamp resolvedAt_;
 };
+
+// A run of the files: the calls of a run of the inner port, each checked as
+// checkFor says.
+class modManagementRun final : public ports::InstanceFiles {
+ public:
+  modManagementRun(std::shared_ptr<const modManagementFiles> files, std::unique_ptr<ports::InstanceFiles> inner)
+      : files_(std::move(files)), inner_(std::move(inner)) {}
+  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ports::ManagedPath& path,
+                                                  const ports::Decimal& maximum) override {
+    return files_->read(ctx, path, maximum, *inner_, &checked_);
+  }
+  Error Replace(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
+                const ports::Decimal& maximum, const std::optional<mdomain::Digest>& expected) override {
+    return files_->replace(ctx, path, content, maximum, expected, *inner_, &checked_);
+  }
+  Error Remove(const Context& ctx, const ports::ManagedPath& path, const mdomain::Digest& expected) override {
+    return files_->remove(ctx, path, expected, *inner_, &checked_);
+  }
+
+ private:
+  std::shared_ptr<const modManagementFiles> files_;
+  std::unique_ptr<ports::InstanceFiles> inner_;
+  modManagementFiles::checkedFolder checked_;
+};
+
+std::unique_ptr<ports::InstanceFiles> modManagementFiles::Run() {
+  return std::make_unique<modManagementRun>(shared_from_this(), s_.files.Files->Run());
+}
 
 Result<std::size_t> modManagementReader::Read(std::span<std::byte> buffer) {
   QB_CHECK(files_->checkStream(ctx_));

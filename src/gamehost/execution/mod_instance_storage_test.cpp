@@ -202,6 +202,65 @@ TEST_F(ModStorage, ServesTheInstanceFilesOnlyWhileTheLeaseStands) {
             mdomain::CodePlanStale);
 }
 
+// A run of the files (a commit's files, folder by folder) asks the lease
+// once for each folder; every call of it still takes the stream's check, and
+// anything that check finds, or a write after a read's check, asks again.
+TEST_F(ModStorage, ARunAsksTheLeaseOnceForEachFolder) {
+  auto storage = open();
+  ASSERT_TRUE(storage) << storage.error().Message();
+  lease.gate = true;
+  std::unique_ptr<ports::InstanceFiles> run = storage->Files->Run();
+  auto write = [&](const char* path, const char* content) {
+    modmanager::executor::streamtest::stringReader r(content);
+    return run->Replace(Background(), {ports::RootInstall, mdomain::RelativePath(path)}, r, dec(10), std::nullopt);
+  };
+  auto read = [&](const char* path) {
+    auto stream = run->Read(Background(), {ports::RootInstall, mdomain::RelativePath(path)}, dec(10));
+    if (!stream) return stream.error();
+    return (*stream)->Close();
+  };
+  int confirms = lease.confirms;
+  EXPECT_EQ(mdomain::CodeOf(read("mods/a/x.pak")), mdomain::CodeNotFound);
+  EXPECT_EQ(lease.confirms, confirms + 1);
+  // A write after the folder's read is asked for again, as a write.
+  ASSERT_FALSE(write("mods/a/x.pak", "x"));
+  ASSERT_FALSE(write("mods/a/y.pak", "y"));
+  ASSERT_FALSE(read("mods/a/y.pak"));
+  EXPECT_EQ(lease.confirms, confirms + 2);
+  ASSERT_FALSE(write("mods/b/x.pak", "x"));
+  EXPECT_EQ(lease.confirms, confirms + 3);
+  EXPECT_EQ(text(instance + "/install/mods/a/y.pak"), "y");
+
+  // Bad input is refused before the lease is asked, and keeps the folder.
+  EXPECT_EQ(mdomain::CodeOf(write("mods/b/../x.pak", "x")), mdomain::CodeInvalidInput);
+  EXPECT_EQ(lease.confirms, confirms + 3);
+
+  // A lease that ended fails the stream's check: the next call in the
+  // same folder asks the lease again, which refuses.
+  confirms = lease.confirms;
+  lease.live = false;
+  lease.refuse = mdomain::CodeOperationConflict.AsError();
+  EXPECT_EQ(mdomain::CodeOf(write("mods/b/y.pak", "y")), mdomain::CodeOperationConflict);
+  EXPECT_EQ(lease.confirms, confirms + 1);
+  EXPECT_FALSE(stdfs::exists(instance + "/install/mods/b/y.pak"));
+  // A refusal forgets the folder: the next call asks again, however the
+  // stream's check stands.
+  lease.live = true;
+  EXPECT_EQ(mdomain::CodeOf(write("mods/b/y.pak", "y")), mdomain::CodeOperationConflict);
+  EXPECT_EQ(lease.confirms, confirms + 2);
+  lease.refuse = Error();
+  ASSERT_FALSE(write("mods/b/y.pak", "y"));
+  ASSERT_FALSE(write("mods/b/w.pak", "w"));
+  EXPECT_EQ(lease.confirms, confirms + 3);
+
+  // A storage-root switch makes the next call in the same folder stale.
+  const std::string other = (dir.path() / "other-root").string();
+  stdfs::create_directories(other);
+  env.layout = openLayout(other);
+  EXPECT_EQ(mdomain::CodeOf(write("mods/b/z.pak", "z")), mdomain::CodePlanStale);
+  EXPECT_FALSE(stdfs::exists(instance + "/install/mods/b/z.pak"));
+}
+
 // A commit reads and writes every file it touches through the storage, each
 // operation checked again; resolving the instance's layout reads the
 // journal, so it is done again only once the journal has changed, by this

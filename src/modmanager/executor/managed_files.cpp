@@ -86,12 +86,13 @@ Error removeStaging(int dirfd, const std::string& name, const platform::HandleSt
 
 Error mapped(const Error& err) { return windowsFileError(err); }
 
-// The reader Read hands out: it owns the file and its chain, and before
-// every read confirms that neither changed.
+// The reader Read hands out: it owns the file and shares its chain (with
+// the run that holds it), and before every read confirms that neither
+// changed.
 class managedReader final : public ports::ReadCloser {
  public:
-  managedReader(const Context& ctx, managedParent chain, managedFile file, managedSnapshot fact,
-                std::uint64_t maximum)
+  managedReader(const Context& ctx, std::shared_ptr<const managedParent> chain, managedFile file,
+                managedSnapshot fact, std::uint64_t maximum)
       : ctx_(ctx),
         chain_(std::move(chain)),
         file_(std::move(file)),
@@ -101,7 +102,7 @@ class managedReader final : public ports::ReadCloser {
 
   Result<std::size_t> Read(std::span<std::byte> buffer) override {
     if (closed_) return Fail(mapped(errnoError(EBADF)));
-    if (Error err = chain_.check(ctx_)) return Fail(mapped(err));
+    if (Error err = chain_->check(ctx_)) return Fail(mapped(err));
     if (Error err = unchanged(file_.fd(), fact_)) return Fail(mapped(err));
     auto r = guarded_.Read(buffer);
     if (!r && !Is(r.error(), ports::ErrEndOfStream)) return Fail(mapped(r.error()));
@@ -112,13 +113,13 @@ class managedReader final : public ports::ReadCloser {
     if (closed_) return {};
     closed_ = true;
     Error err = file_.close();
-    chain_.close();
+    chain_.reset();
     return mapped(err);
   }
 
  private:
   Context ctx_;
-  managedParent chain_;
+  std::shared_ptr<const managedParent> chain_;
   managedFile file_;
   managedSnapshot fact_;
   fdReader source_;
@@ -280,9 +281,16 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
   if (!(chain.root == *recorded)) return Fail(stale());
   QB_CHECK(create ? acl_.check(chain.directory(), target.Root, true)
                   : acl_.checkReadOnly(chain.directory(), target.Root, true));
-  const std::vector<std::string> parts = segments(target.Relative.String());
+  QB_CHECK(walkFrom(ctx, chain, target, segments(target.Relative.String()), 0, create, inspect, allowMissing));
+  return chain;
+}
+
+Error ManagedFiles::walkFrom(const Context& ctx, managedParent& chain, const ManagedPath& target,
+                             const std::vector<std::string>& parts, std::size_t from, bool create,
+                             const inspectFunc& inspect, const allowMissingFunc& allowMissing) const {
   std::string relative;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+  for (std::size_t i = 0; i < from; ++i) relative += relative.empty() ? parts[i] : "/" + parts[i];
+  for (std::size_t i = from; i + 1 < parts.size(); ++i) {
     const std::string& segment = parts[i];
     relative += relative.empty() ? segment : "/" + segment;
     const bool present = QB_TRY(names_->entry(ctx, chain.directory(), segment));
@@ -295,17 +303,17 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
         if (!err) {
           created = true;
           err = acl_.secure(chain.directory(), target.Root, true);
-          if (err) return Fail(err);
+          if (err) return err;
         }
       }
     }
     if (!err) {
       // Opened though the listing does not hold this exact spelling: the
       // directory changed between the two.
-      if (!present && !created) return Fail(conflict());
+      if (!present && !created) return conflict();
       managedObjectInfo info = managedObject(chain.directory(), true);
-      if (info.err) return Fail(info.err);
-      if (info.status.device != chain.root.device) return Fail(conflict());
+      if (info.err) return info.err;
+      if (info.status.device != chain.root.device) return conflict();
       if (inspect) QB_CHECK(inspect(chain.directory(), target.Root, relative));
       continue;
     }
@@ -313,28 +321,81 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
       chain.leaf = parts.back();
       chain.missingAncestor = true;
       chain.present = false;
-      QB_CHECK(chain.check(ctx));
-      return chain;
+      return chain.check(ctx);
     }
-    return Fail(err);
+    return err;
   }
   chain.leaf = parts.back();
   chain.present = QB_TRY(names_->entry(ctx, chain.directory(), chain.leaf));
-  return chain;
+  return {};
 }
 
-Result<bool> ManagedFiles::reinspect(const Context& ctx, const managedParent& chain, const ManagedPath& target) const {
+Error ManagedFiles::proveHeld(const Context& ctx, const managedParent& chain, const RootName& root,
+                              const std::vector<std::string>& parts, std::size_t folders, bool strict) const {
   QB_CHECK(chain.check(ctx));
-  const std::vector<std::string> parts = segments(target.Relative.String());
-  if (chain.missingAncestor || chain.dirs.Size() != chain.rootIndex + parts.size()) return Fail(stale());
-  QB_CHECK(acl_.checkReadOnly(chain.dirs.DescriptorAt(chain.rootIndex), target.Root, true));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+  if (chain.missingAncestor || chain.dirs.Size() != chain.rootIndex + 1 + folders) return stale();
+  auto judge = [&](int fd) { return strict ? acl_.check(fd, root, true) : acl_.checkReadOnly(fd, root, true); };
+  QB_CHECK(judge(chain.dirs.DescriptorAt(chain.rootIndex)));
+  for (std::size_t i = 0; i < folders; ++i) {
     // Reached by its name (check) though the listing does not hold this
     // exact spelling: the directory changed between the two.
-    if (!QB_TRY(names_->entry(ctx, chain.dirs.DescriptorAt(chain.rootIndex + i), parts[i]))) return Fail(conflict());
-    QB_CHECK(acl_.checkReadOnly(chain.dirs.DescriptorAt(chain.rootIndex + i + 1), target.Root, true));
+    if (!QB_TRY(names_->entry(ctx, chain.dirs.DescriptorAt(chain.rootIndex + i), parts[i]))) return conflict();
+    QB_CHECK(judge(chain.dirs.DescriptorAt(chain.rootIndex + i + 1)));
   }
+  return {};
+}
+
+Result<bool> ManagedFiles::reinspect(const Context& ctx, const managedParent& chain, const ManagedPath& target,
+                                     bool strict) const {
+  const std::vector<std::string> parts = segments(target.Relative.String());
+  QB_CHECK(proveHeld(ctx, chain, target.Root, parts, parts.size() - 1, strict));
   return names_->entry(ctx, chain.directory(), chain.leaf);
+}
+
+Result<std::shared_ptr<managedParent>> ManagedFiles::heldParent(const Context& ctx, const ManagedPath& target,
+                                                                bool create, heldFolder& held) const {
+  // What the walk refuses before it opens anything is refused alike.
+  QB_CHECK(ctx.Err());
+  if (ValidatePath(target)) return Fail(invalid());
+  if (overlapsMutable(target)) return Fail(conflict());
+  const managedRoot* recorded = root(target.Root);
+  if (recorded == nullptr) return Fail(invalid());
+  const std::vector<std::string> parts = segments(target.Relative.String());
+  const managedACL& acl = acl_;
+  const inspectFunc inspect = [&acl, create](int fd, const RootName& root, std::string_view) -> Error {
+    return create ? acl.check(fd, root, true) : acl.checkReadOnly(fd, root, true);
+  };
+  // The folders of the held chain that target's path passes through are
+  // proved as the walk would judge them, and the walk goes on from the
+  // deepest; a chain a reader still checks is left to it as it is.
+  std::size_t kept = 0;
+  bool resumed = false;
+  if (held.chain && held.chain.use_count() == 1 && held.root == target.Root && held.chain->root == *recorded) {
+    managedParent& chain = *held.chain;
+    while (kept < held.folders.size() && kept + 1 < parts.size() && held.folders[kept] == parts[kept]) ++kept;
+    chain.dirs.Ascend(chain.rootIndex + 1 + kept);
+    held.folders.resize(kept);
+    resumed = !proveHeld(ctx, chain, target.Root, parts, kept, create);
+  }
+  if (!resumed) {
+    // Whatever the held folders no longer pass is judged by a walk from the
+    // root, as the port's own call would judge it.
+    held.chain.reset();
+    held.folders.clear();
+    kept = 0;
+    managedParent opened = QB_TRY(openManagedRootLeaf(ctx, recorded->path));
+    if (!(opened.root == *recorded)) return Fail(stale());
+    QB_CHECK(inspect(opened.directory(), target.Root, ""));
+    held.chain = std::make_shared<managedParent>(std::move(opened));
+    held.root = target.Root;
+  }
+  managedParent& chain = *held.chain;
+  Error walked = walkFrom(ctx, chain, target, parts, kept, create, inspect, nullptr);
+  // What the walk opened stays held, also up to a folder it found missing.
+  const std::size_t reached = chain.dirs.Size() - chain.rootIndex - 1;
+  held.folders.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(reached));
+  if (walked) return Fail(walked);
+  return held.chain;
 }
 
 Result<managedParent> ManagedFiles::parent(const Context& ctx, const ManagedPath& target, bool create) const {
@@ -368,18 +429,24 @@ Result<managedFile> ManagedFiles::openFile(const managedParent& chain, const Roo
 }
 
 Result<ManagedFiles::openedForRead> ManagedFiles::openForRead(const Context& ctx, const ManagedPath& path,
-                                                              const ports::Decimal& maximum) const {
+                                                              const ports::Decimal& maximum, heldFolder& held) const {
   openedForRead out;
   out.maximum = QB_TRY(managedMaximum(maximum));
-  out.chain = QB_TRY(parent(ctx, path, false));
-  out.file = QB_TRY(openFile(out.chain, path.Root, false, out.snapshot));
+  out.chain = QB_TRY(heldParent(ctx, path, false, held));
+  out.file = QB_TRY(openFile(*out.chain, path.Root, false, out.snapshot));
   if (static_cast<std::uint64_t>(out.snapshot.status.size) > out.maximum) return Fail(Join(conflict(), out.file.close()));
   return out;
 }
 
 Result<std::unique_ptr<ports::ReadCloser>> ManagedFiles::Read(const Context& ctx, const ManagedPath& path,
                                                               const ports::Decimal& maximum) {
-  auto opened = openForRead(ctx, path, maximum);
+  heldFolder alone;
+  return read(ctx, path, maximum, alone);
+}
+
+Result<std::unique_ptr<ports::ReadCloser>> ManagedFiles::read(const Context& ctx, const ManagedPath& path,
+                                                              const ports::Decimal& maximum, heldFolder& held) const {
+  auto opened = openForRead(ctx, path, maximum, held);
   if (!opened) return Fail(mapped(opened.error()));
   return std::unique_ptr<ports::ReadCloser>(new managedReader(ctx, std::move(opened->chain), std::move(opened->file),
                                                               std::move(opened->snapshot), opened->maximum));
@@ -393,13 +460,14 @@ Result<ManagedFileFacts> ManagedFiles::Facts(const Context& ctx, const ManagedPa
 Result<ManagedFileFacts> ManagedFiles::factsWithCache(const Context& ctx, const ManagedPath& path,
                                                       const ports::Decimal& maximum, const managedDigestLookup& lookup,
                                                       const managedDigestRemember& remember) {
-  auto opened = openForRead(ctx, path, maximum);
+  heldFolder alone;
+  auto opened = openForRead(ctx, path, maximum, alone);
   if (!opened) return Fail(mapped(opened.error()));
   const managedSnapshot& snapshot = opened->snapshot;
   const managedFileKey key{snapshot.status.device, snapshot.status.inode, snapshot.status.size,
                            snapshot.status.modifiedNs, snapshot.aclDigest, snapshot.status.changedNs};
   auto facts = [&]() -> Result<ManagedFileFacts> {
-    QB_CHECK(opened->chain.check(ctx));
+    QB_CHECK(opened->chain->check(ctx));
     if (lookup) {
       if (std::optional<std::string> known = lookup(key); known && !domain::Digest(*known).Validate()) {
         QB_CHECK(ctx.Err());
@@ -409,7 +477,7 @@ Result<ManagedFileFacts> ManagedFiles::factsWithCache(const Context& ctx, const 
     fdReader reader(opened->file.fd());
     domain::Digest digest = QB_TRY(digestStream(ctx, reader, snapshot.status.size));
     QB_CHECK(unchanged(opened->file.fd(), snapshot));
-    QB_CHECK(opened->chain.check(ctx));
+    QB_CHECK(opened->chain->check(ctx));
     if (remember) remember(key, digest.String());
     QB_CHECK(ctx.Err());
     return ManagedFileFacts{snapshot.owner, snapshot.aclDigest, snapshot.status.size, digest};
@@ -437,11 +505,19 @@ Error ManagedFiles::targetSnapshot(const Context& ctx, const managedParent& chai
 
 Error ManagedFiles::Replace(const Context& ctx, const ManagedPath& path, ports::Reader& content,
                             const ports::Decimal& maximum, const std::optional<domain::Digest>& expected) {
+  heldFolder alone;
+  return replace(ctx, path, content, maximum, expected, alone);
+}
+
+Error ManagedFiles::replace(const Context& ctx, const ManagedPath& path, ports::Reader& content,
+                            const ports::Decimal& maximum, const std::optional<domain::Digest>& expected,
+                            heldFolder& held) const {
   auto max = managedMaximum(maximum);
   if (!max) return mapped(max.error());
   if (expected && expected->Validate()) return mapped(invalid());
-  auto chain = parent(ctx, path, !expected);
-  if (!chain) return mapped(chain.error());
+  auto heldChain = heldParent(ctx, path, !expected, held);
+  if (!heldChain) return mapped(heldChain.error());
+  managedParent* chain = heldChain->get();
   managedSnapshot before;
   if (Error err = targetSnapshot(ctx, *chain, path.Root, expected, *max, before)) return mapped(err);
 
@@ -480,9 +556,16 @@ Error ManagedFiles::Replace(const Context& ctx, const ManagedPath& path, ports::
 }
 
 Error ManagedFiles::Remove(const Context& ctx, const ManagedPath& path, const domain::Digest& expected) {
+  heldFolder alone;
+  return remove(ctx, path, expected, alone);
+}
+
+Error ManagedFiles::remove(const Context& ctx, const ManagedPath& path, const domain::Digest& expected,
+                           heldFolder& held) const {
   if (expected.Validate()) return mapped(invalid());
-  auto chain = parent(ctx, path, false);
-  if (!chain) return mapped(chain.error());
+  auto heldChain = heldParent(ctx, path, false, held);
+  if (!heldChain) return mapped(heldChain.error());
+  managedParent* chain = heldChain->get();
   managedSnapshot snapshot;
   auto file = openFile(*chain, path.Root, true, snapshot);
   if (!file) return mapped(file.error());
@@ -505,6 +588,30 @@ Error ManagedFiles::Remove(const Context& ctx, const ManagedPath& path, const do
   Error result = remove();
   return mapped(Join(result, file->close()));
 }
+
+// The run of a port: the same calls, with the folder last walked to held
+// between them.
+class managedRun final : public ports::InstanceFiles {
+ public:
+  explicit managedRun(const ManagedFiles& files) : files_(files) {}
+  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ManagedPath& path,
+                                                  const ports::Decimal& maximum) override {
+    return files_.read(ctx, path, maximum, held_);
+  }
+  Error Replace(const Context& ctx, const ManagedPath& path, ports::Reader& content, const ports::Decimal& maximum,
+                const std::optional<domain::Digest>& expected) override {
+    return files_.replace(ctx, path, content, maximum, expected, held_);
+  }
+  Error Remove(const Context& ctx, const ManagedPath& path, const domain::Digest& expected) override {
+    return files_.remove(ctx, path, expected, held_);
+  }
+
+ private:
+  const ManagedFiles& files_;
+  ManagedFiles::heldFolder held_;
+};
+
+std::unique_ptr<ports::InstanceFiles> ManagedFiles::Run() { return std::make_unique<managedRun>(*this); }
 
 Error ManagedFiles::SyncRecovery(const Context& ctx, const std::vector<RootName>& roots) {
   std::set<std::uint64_t> flushed;

@@ -128,6 +128,12 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
                 const ports::Decimal& maximum, const std::optional<domain::Digest>& expected) override;
   Error Remove(const Context& ctx, const ports::ManagedPath& path, const domain::Digest& expected) override;
   Error SyncRecovery(const Context& ctx, const std::vector<ports::RootName>& roots) override;
+  // A run keeps the handles of the folder its last call walked to: a call
+  // on another file of that folder proves them as a walk would (check, then
+  // each directory's list and each name's listing in its parent) instead
+  // of walking from the root again, and walks from the root whenever they
+  // fail that, so each call has the outcome of the port's own call.
+  std::unique_ptr<ports::InstanceFiles> Run() override;
 
   // Every regular file under scope (an INSTALL path), or scope itself when
   // it is a file, depth first in listing order; at most limit objects (1 to
@@ -165,7 +171,19 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
   // whether the leaf is listed now. A write looks again before its rename
   // without opening the path again: check proves it would reach the same
   // directories.
-  Result<bool> reinspect(const Context& ctx, const managedParent& chain, const ports::ManagedPath& target) const;
+  // With strict, the directories are held to the rules of a walk that
+  // creates.
+  Result<bool> reinspect(const Context& ctx, const managedParent& chain, const ports::ManagedPath& target,
+                         bool strict = false) const;
+  // The part of reinspect for a chain that holds exactly the first folders
+  // of parts below its root.
+  Error proveHeld(const Context& ctx, const managedParent& chain, const ports::RootName& root,
+                  const std::vector<std::string>& parts, std::size_t folders, bool strict) const;
+  // The walk's loop from the folder parts[from] down, on a chain that holds
+  // the folders before it.
+  Error walkFrom(const Context& ctx, managedParent& chain, const ports::ManagedPath& target,
+                 const std::vector<std::string>& parts, std::size_t from, bool create, const inspectFunc& inspect,
+                 const allowMissingFunc& allowMissing) const;
   // Opens the chain's leaf for reading (exclusive: for replacing or
   // removing, with the strict inspection) and fills the snapshot. Errors
   // are not yet mapped.
@@ -210,6 +228,25 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
                                               const std::string& expected, std::uint32_t finishedTool,
                                               const ManagedFileOptions& live, const Clock& clock);
   ManagedFiles() = default;
+  friend class managedRun;
+  // What a run keeps between its calls: the chain of the folder (relative
+  // below root) its last call walked to. A call alone keeps nothing.
+  struct heldFolder {
+    std::shared_ptr<managedParent> chain;
+    ports::RootName root;
+    std::vector<std::string> folders;  // the names below the root the chain holds
+  };
+  // The walk of parent, resumed from the deepest folder of the held chain
+  // that target's path passes through once the chain down to it is proved
+  // again by the walk's rules; leaf and present are set for target.
+  Result<std::shared_ptr<managedParent>> heldParent(const Context& ctx, const ports::ManagedPath& target, bool create,
+                                                    heldFolder& held) const;
+  Result<std::unique_ptr<ports::ReadCloser>> read(const Context& ctx, const ports::ManagedPath& path,
+                                                  const ports::Decimal& maximum, heldFolder& held) const;
+  Error replace(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
+                const ports::Decimal& maximum, const std::optional<domain::Digest>& expected, heldFolder& held) const;
+  Error remove(const Context& ctx, const ports::ManagedPath& path, const domain::Digest& expected,
+               heldFolder& held) const;
   // Opens the named roots and keeps their chains open in chains; with
   // takeover, INSTALL and CONFIG are not inspected (they are about to be
   // taken over).
@@ -219,12 +256,12 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
   // The walk, the open and the size check that Read and Facts share.
   struct openedForRead {
     std::uint64_t maximum = 0;
-    managedParent chain;
+    std::shared_ptr<managedParent> chain;
     managedFile file;
     managedSnapshot snapshot;
   };
   Result<openedForRead> openForRead(const Context& ctx, const ports::ManagedPath& path,
-                                    const ports::Decimal& maximum) const;
+                                    const ports::Decimal& maximum, heldFolder& held) const;
   Error targetSnapshot(const Context& ctx, const managedParent& chain, const ports::RootName& root,
                        const std::optional<domain::Digest>& expected, std::uint64_t maximum,
                        managedSnapshot& snapshot) const;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_inspection.h"
+#include "modmanager/executor/streams.h"
 #include "support/crash_harness.h"
 #include "modmanager/executor/test_streams.h"
 #include "support/run_command.h"
@@ -364,6 +366,169 @@ TEST_F(ManagedFilesTest, ReplaceRefusesADirectorySwappedWhileItWrites) {
   }
   EXPECT_FALSE(put(*files, deep, "new", domain::Digest(sha("old"))));
   EXPECT_EQ(slurp(install() / "Mods/Deep/b.pak"), "new");
+}
+
+// One call of a run: what it does to a path of the install and the text a
+// read gives back.
+struct runCall {
+  const char* what;
+  enum { write, remove, read } kind;
+  std::string path;
+  std::string text;                    // written, or read back
+  std::optional<std::string> expected;  // the digest a write or removal expects
+};
+
+// Each call's outcome (its error's message, "" for none, and what a read
+// gave) with the install's path in a message written as "<install>".
+std::vector<std::string> outcomes(ports::InstanceFiles& files, const std::vector<runCall>& calls,
+                                  const stdfs::path& install) {
+  std::vector<std::string> out;
+  const Context ctx = Background();
+  for (const runCall& c : calls) {
+    Error err;
+    std::string got;
+    if (c.kind == runCall::write) {
+      stringReader r(c.text);
+      err = files.Replace(ctx, {"INSTALL", domain::RelativePath(c.path)}, r, dec(1 << 20),
+                          c.expected ? std::optional(domain::Digest(*c.expected)) : std::nullopt);
+    } else if (c.kind == runCall::remove) {
+      err = files.Remove(ctx, {"INSTALL", domain::RelativePath(c.path)}, domain::Digest(c.expected.value_or("")));
+    } else if (auto stream = files.Read(ctx, {"INSTALL", domain::RelativePath(c.path)}, dec(1 << 20)); !stream) {
+      err = stream.error();
+    } else {
+      auto m = measureStream(ctx, **stream, 1 << 20);
+      got = m ? std::to_string(m->size) + " " + m->digest.String() : m.error().Message();
+      err = (*stream)->Close();
+    }
+    std::string message = err ? err.Message() : "";
+    for (std::size_t at; (at = message.find(install.string())) != std::string::npos;) {
+      message.replace(at, install.string().size(), "<install>");
+    }
+    out.push_back(std::string(c.what) + ": " + message + (got.empty() ? "" : " read " + got));
+  }
+  return out;
+}
+
+// The files of every install below dir, by path below it, with their text.
+std::map<std::string, std::string> treeOf(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[stdfs::relative(e.path(), dir).string()] = slurp(e.path());
+  }
+  return out;
+}
+
+TEST_F(ManagedFilesTest, ARunOfCallsHasTheOutcomesOfTheCallsAlone) {
+  // The same calls, on files of one folder and then of others, through a
+  // run on one install and one by one on a twin of it: every refused call
+  // in the middle refuses alike and leaves the calls after it as alone.
+  const std::vector<runCall> calls = {
+      {"a new folder's first file", runCall::write, "Mods/Deep/a.pak", "a", std::nullopt},
+      {"another beside it", runCall::write, "Mods/Deep/b.pak", "b", std::nullopt},
+      {"an absent file expected", runCall::write, "Mods/Deep/c.pak", "c", sha("z")},
+      {"a present file not expected", runCall::write, "Mods/Deep/a.pak", "x", std::nullopt},
+      {"the wrong digest expected", runCall::write, "Mods/Deep/a.pak", "x", sha("z")},
+      {"a twin of a file", runCall::write, "Mods/Deep/A.pak", "x", std::nullopt},
+      {"a path outside the root", runCall::write, "Mods/Deep/../a.pak", "x", std::nullopt},
+      {"a device name", runCall::write, "Mods/Deep/con.pak", "x", std::nullopt},
+      {"an absent file removed", runCall::remove, "Mods/Deep/c.pak", "", sha("c")},
+      {"a file removed by the wrong digest", runCall::remove, "Mods/Deep/b.pak", "", sha("z")},
+      {"a file after the refusals", runCall::write, "Mods/Deep/c.pak", "c", std::nullopt},
+      {"a file read back", runCall::read, "Mods/Deep/a.pak", "", std::nullopt},
+      {"an absent file read", runCall::read, "Mods/Deep/d.pak", "", std::nullopt},
+      {"a file replaced", runCall::write, "Mods/Deep/a.pak", "a2", sha("a")},
+      {"a file removed", runCall::remove, "Mods/Deep/b.pak", "", sha("b")},
+      {"a file of another folder", runCall::write, "Mods/Other/a.pak", "o", std::nullopt},
+      {"a file of a folder below", runCall::write, "Mods/Deep/Below/a.pak", "d", std::nullopt},
+      {"a file of the first folder again", runCall::write, "Mods/Deep/e.pak", "e", std::nullopt},
+      {"a file at the root", runCall::write, "top.pak", "t", std::nullopt},
+      {"a file removed again", runCall::remove, "Mods/Deep/b.pak", "", sha("b")},
+      {"a file of a missing folder read", runCall::read, "Mods/None/Deeper/a.pak", "", std::nullopt},
+      {"the same read again", runCall::read, "Mods/None/Deeper/a.pak", "", std::nullopt},
+      {"a file of a missing folder removed", runCall::remove, "Mods/None/Deeper/a.pak", "", sha("n")},
+      {"a file of the missing folder written", runCall::write, "Mods/None/Deeper/a.pak", "n", std::nullopt},
+      {"a file of a sibling folder", runCall::write, "Mods/None/Beside/a.pak", "s", std::nullopt},
+      {"a twin of a folder", runCall::write, "Mods/none/Beside/b.pak", "x", std::nullopt},
+      {"a file below a file", runCall::write, "top.pak/a.pak", "x", std::nullopt},
+      {"the sibling's file read back", runCall::read, "Mods/None/Beside/a.pak", "", std::nullopt},
+  };
+  auto files = open();
+  ASSERT_TRUE(files);
+  const stdfs::path twin = tmp.path() / "twin";
+  ManagedFileOptions twinOptions = options;
+  for (auto [name, dir] : {std::pair{"INSTALL", "install"}, {"CONFIG", "config"}, {"MOD_JOURNAL", "journal"},
+                           {"TEMPORARY", "temp"}}) {
+    stdfs::create_directories(twin / dir);
+    secureDir(twin / dir, name);
+    twinOptions.Roots[name] = (twin / dir).string();
+  }
+  auto alone = ManagedFiles::Open(ctx, twinOptions);
+  ASSERT_TRUE(alone) << alone.error().Message();
+
+  std::unique_ptr<ports::InstanceFiles> run = files->Run();
+  const std::vector<std::string> ran = outcomes(*run, calls, install());
+  const std::vector<std::string> single = outcomes(**alone, calls, twin / "install");
+  EXPECT_EQ(ran, single);
+  EXPECT_EQ(treeOf(install()), treeOf(twin / "install"));
+  EXPECT_EQ(treeOf(install()), (std::map<std::string, std::string>{{"Mods/Deep/Below/a.pak", "d"},
+                                                                     {"Mods/Deep/a.pak", "a2"},
+                                                                     {"Mods/Deep/c.pak", "c"},
+                                                                     {"Mods/Deep/e.pak", "e"},
+                                                                     {"Mods/None/Beside/a.pak", "s"},
+                                                                     {"Mods/None/Deeper/a.pak", "n"},
+                                                                     {"Mods/Other/a.pak", "o"},
+                                                                     {"top.pak", "t"}}));
+  expectNoStaging();
+
+  // A run without a call touches nothing and holds nothing.
+  const auto before = treeOf(install());
+  { std::unique_ptr<ports::InstanceFiles> empty = files->Run(); }
+  EXPECT_EQ(treeOf(install()), before);
+}
+
+TEST_F(ManagedFilesTest, ARunRefusesAFolderReplacedBetweenTwoOfItsFiles) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  std::unique_ptr<ports::InstanceFiles> run = files->Run();
+  auto write = [&](ports::InstanceFiles& through, const char* path, const char* text) {
+    stringReader r(text);
+    return through.Replace(ctx, {"INSTALL", domain::RelativePath(path)}, r, dec(100), std::nullopt);
+  };
+  ASSERT_FALSE(write(*run, "Mods/Deep/a.pak", "a"));
+
+  // The folder the run holds is moved aside and a link to it takes its
+  // name: the run refuses as a call alone does, and writes nothing through
+  // the handle it held.
+  stdfs::rename(install() / "Mods/Deep", install() / "Aside");
+  stdfs::create_directory_symlink(install() / "Aside", install() / "Mods/Deep");
+  Error ran = write(*run, "Mods/Deep/b.pak", "b");
+  Error alone = write(*files, "Mods/Deep/b.pak", "b");
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran.Message(), alone.Message());
+  EXPECT_EQ(domain::CodeOf(ran), domain::CodeOf(alone));
+  EXPECT_FALSE(stdfs::exists(install() / "Aside/b.pak"));
+  auto read = run->Read(ctx, {"INSTALL", "Mods/Deep/a.pak"}, dec(100));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), files->Read(ctx, {"INSTALL", "Mods/Deep/a.pak"}, dec(100)).error().Message());
+
+  // A new folder under the name: the run's next file goes into it, not
+  // into the one it held before.
+  stdfs::remove(install() / "Mods/Deep");
+  stdfs::create_directory(install() / "Mods/Deep");
+  secureDir(install() / "Mods/Deep", "INSTALL");
+  ASSERT_FALSE(write(*run, "Mods/Deep/b.pak", "b"));
+  EXPECT_EQ(slurp(install() / "Mods/Deep/b.pak"), "b");
+  EXPECT_FALSE(stdfs::exists(install() / "Aside/b.pak"));
+  EXPECT_FALSE(stdfs::exists(install() / "Mods/Deep/a.pak"));
+
+  // A foreign list put on the held folder between two files is refused
+  // there too.
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60002:rwx " + (install() / "Mods/Deep").string()).first, 0);
+  Error foreign = write(*run, "Mods/Deep/c.pak", "c");
+  EXPECT_TRUE(domain::HasCode(foreign, domain::CodeFileConflict)) << foreign.Message();
+  EXPECT_EQ(foreign.Message(), write(*files, "Mods/Deep/c.pak", "c").Message());
+  EXPECT_FALSE(stdfs::exists(install() / "Mods/Deep/c.pak"));
+  expectNoStaging();
 }
 
 TEST_F(ManagedFilesTest, OpeningRefusesBadRoots) {

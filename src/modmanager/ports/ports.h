@@ -52,6 +52,15 @@ class InstanceFiles {
   virtual Error Replace(const Context& ctx, const ManagedPath& path, Reader& content, const Decimal& maximum,
                         const std::optional<domain::Digest>& expected) = 0;
   virtual Error Remove(const Context& ctx, const ManagedPath& path, const domain::Digest& expected) = 0;
+  // The same files for a run of calls, most of them on files of one folder
+  // after another (a commit reads and writes its targets in path order): a
+  // run may keep what a call opened and checked (the folder's handles, the
+  // checks of the caller) for the next call on a file of the same folder,
+  // and each call still checks its own path and file as the port's call
+  // does, with the same outcome. A run is used by one thread at a time and
+  // ends before this port. Unless a port has runs of its own, a run passes
+  // every call to it.
+  virtual std::unique_ptr<InstanceFiles> Run();
 };
 
 class RecoveryFiles : public InstanceFiles {

@@ -81,6 +81,7 @@ Out transaction::execute(const Context& ctx, const ports::GameIdentity& identity
     QB_CHECK(prepare(ctx, batch, identity, plan));
     QB_CHECK(errorOf(record(ctx, "COMMITTING", std::nullopt)));
     for (const writeStep& step : steps) QB_CHECK(applyStep(ctx, step));
+    stepRun.files.reset();
     return confirmFinal(ctx);
   };
   Out out;

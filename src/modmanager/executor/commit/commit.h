@@ -400,6 +400,18 @@ struct transaction {
   std::map<ManagedPath, Digest> original;  // empty digest: absent
   std::vector<writeStep> steps;
   std::vector<writeStep> backups;
+  // The run of files the steps are applied through, made by the first
+  // step (the steps come in path order, folder by folder); a copy of the
+  // transaction makes its own.
+  struct runOfFiles {
+    std::unique_ptr<ports::InstanceFiles> files;
+    runOfFiles() = default;
+    runOfFiles(const runOfFiles&) {}
+    runOfFiles& operator=(const runOfFiles&) {
+      files.reset();
+      return *this;
+    }
+  } stepRun;
   std::uint64_t sequence = 0;
   // A native plan's preparation, stored with the receipt; absent otherwise.
   std::optional<journal::NativePreparation> native;
@@ -423,6 +435,7 @@ struct transaction {
   Error prepareSteps(const Context& ctx, std::uint64_t budget);
   Error saveBackup(const Context& ctx, const writeStep& step);
   Error applyStep(const Context& ctx, const writeStep& step);
+  // Writes the step's output through stepRun, which applyStep made.
   Error replace(const Context& ctx, const writeStep& step);
   Error clearBackups(const Context& ctx);
 

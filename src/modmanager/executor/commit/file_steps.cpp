@@ -134,12 +134,13 @@ Error transaction::applyStep(const Context& ctx, const writeStep& step) {
   if (!step.spec.Before && !step.spec.After) return domain::ErrInvalidValue;
   bool changed = QB_TRY(executor->Journal->BeginStep(ctx, binding, step.spec.Ordinal));
   if (!changed) return domain::CodeOperationConflict.AsError();
+  if (!stepRun.files) stepRun.files = files->Run();
   if (step.spec.After) {
     QB_CHECK(replace(ctx, step));
   } else {
-    QB_CHECK(files->Remove(ctx, step.spec.Target, *step.spec.Before));
+    QB_CHECK(stepRun.files->Remove(ctx, step.spec.Target, *step.spec.Before));
   }
-  inspection now = QB_TRY(inspect(ctx, *files, step.spec.Target));
+  inspection now = QB_TRY(inspect(ctx, *stepRun.files, step.spec.Target));
   if (now.digest != step.spec.After.value_or(Digest())) return conflict();
   return executor->Journal->MarkApplied(ctx, binding, step.spec.Ordinal);
 }
@@ -151,7 +152,7 @@ Error transaction::replace(const Context& ctx, const writeStep& step) {
   if (!*source) return writeFailed();
   verifiedStream checked(ctx, **source, *step.spec.After, step.output.size);
   const std::uint64_t limit = std::max<std::uint64_t>(step.size, static_cast<std::uint64_t>(step.output.size));
-  Error written = files->Replace(ctx, step.spec.Target, checked, decimal(limit), step.spec.Before);
+  Error written = stepRun.files->Replace(ctx, step.spec.Target, checked, decimal(limit), step.spec.Before);
   if (!written && !checked.done()) written = writeFailed();
   Error closed = (*source)->Close();
   return Join(written, closed);

@@ -253,8 +253,9 @@ Error transaction::reconcile(const Context& ctx, const frozenSet& plan, const Ba
   retained.clear();
   expected.clear();
   original.clear();
+  std::unique_ptr<ports::InstanceFiles> run = files->Run();
   for (const ManagedPath& t : list) {
-    inspection live = QB_TRY(inspect(ctx, *files, t));
+    inspection live = QB_TRY(inspect(ctx, *run, t));
     original[t] = live.digest;
     auto config = batch.configsView().find(t);
     if (config != batch.configsView().end() && live.digest != config->second) return conflict();

@@ -64,8 +64,9 @@ std::vector<ports::RootName> transaction::stepRoots(bool with_journal) const {
 Result<std::map<ManagedPath, inspection>> transaction::confirmFilesObserved(
     const Context& ctx, const std::map<ManagedPath, Digest>& want) {
   std::map<ManagedPath, inspection> seen;
+  std::unique_ptr<ports::InstanceFiles> run = files->Run();
   for (const auto& [path, digest] : want) {
-    inspection now = QB_TRY(inspect(ctx, *files, path));
+    inspection now = QB_TRY(inspect(ctx, *run, path));
     if (now.digest != digest) return Fail(domain::CodeFileConflict.AsError());
     seen.emplace(path, now);
   }
