@@ -47,7 +47,7 @@ namespace stdfs = std::filesystem;
 namespace executor = modmanager::executor;
 namespace ports = modmanager::ports;
 namespace domain = modmanager::domain;
-namespace wire = modmanager::wire;
+namespace wire = modmanager::modwire;
 
 constexpr const char* kApp = "1623730";
 constexpr const char* kItem = "3000";

@@ -25,16 +25,16 @@
 namespace qb::platform {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
+std::string slurp(const stdfs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::trunc) << text; }
+void put(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::trunc) << text; }
 
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;
@@ -43,29 +43,29 @@ std::vector<std::string> words(const std::string& s) {
   return out;
 }
 
-bool blank(const fs::path& p) { return words(slurp(p)).empty(); }
+bool blank(const stdfs::path& p) { return words(slurp(p)).empty(); }
 
 class KernelRulesCgroup final : public CgroupFiles {
  public:
   explicit KernelRulesCgroup(std::string root) : root_(std::move(root)) {}
 
   // A cgroup of the tree with its files, as the kernel shows a new one.
-  void Make(const fs::path& dir, const std::string& procs = "") {
-    fs::create_directories(dir);
-    const std::string parent = dir == fs::path(root_) ? std::string("cpu memory pids io")
+  void Make(const stdfs::path& dir, const std::string& procs = "") {
+    stdfs::create_directories(dir);
+    const std::string parent = dir == stdfs::path(root_) ? std::string("cpu memory pids io")
                                                       : slurp(dir.parent_path() / "cgroup.subtree_control");
     put(dir / "cgroup.controllers", parent);
-    if (!fs::exists(dir / "cgroup.subtree_control")) put(dir / "cgroup.subtree_control", "");
+    if (!stdfs::exists(dir / "cgroup.subtree_control")) put(dir / "cgroup.subtree_control", "");
     put(dir / "cgroup.procs", procs);
   }
 
   Error Write(const std::string& path, const std::string& value) override {
     writes.push_back(path + "=" + value);
-    const fs::path file(path);
-    const fs::path dir = file.parent_path();
+    const stdfs::path file(path);
+    const stdfs::path dir = file.parent_path();
     const std::string name = file.filename();
-    const bool root = dir == fs::path(root_);
-    if (!fs::is_directory(dir)) return SysError("open " + path, ENOENT);
+    const bool root = dir == stdfs::path(root_);
+    if (!stdfs::is_directory(dir)) return SysError("open " + path, ENOENT);
     if (name == "cgroup.subtree_control") {
       if (!root && !blank(dir / "cgroup.procs")) return SysError("write " + path, EBUSY);
       std::vector<std::string> enabled = words(slurp(file));
@@ -79,14 +79,14 @@ class KernelRulesCgroup final : public CgroupFiles {
       std::string joined;
       for (const auto& c : enabled) joined += (joined.empty() ? "" : " ") + c;
       put(file, joined);
-      for (const auto& child : fs::directory_iterator(dir)) {
+      for (const auto& child : stdfs::directory_iterator(dir)) {
         if (child.is_directory()) put(child.path() / "cgroup.controllers", joined);
       }
       return {};
     }
     if (name == "cgroup.procs") {
       if (!root && !blank(dir / "cgroup.subtree_control")) return SysError("write " + path, EBUSY);
-      for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      for (const auto& e : stdfs::recursive_directory_iterator(root_)) {
         if (e.path().filename() != "cgroup.procs") continue;
         std::vector<std::string> pids = words(slurp(e.path()));
         std::erase(pids, value);
@@ -108,19 +108,19 @@ class KernelRulesCgroup final : public CgroupFiles {
   }
 
   Error MakeDir(const std::string& path) override {
-    if (fs::is_directory(path)) return {};
-    if (!fs::is_directory(fs::path(path).parent_path())) return SysError("create resource group " + path, ENOENT);
+    if (stdfs::is_directory(path)) return {};
+    if (!stdfs::is_directory(stdfs::path(path).parent_path())) return SysError("create resource group " + path, ENOENT);
     Make(path);
     return {};
   }
 
   Error RemoveDir(const std::string& path) override {
-    if (!fs::is_directory(path)) return {};
-    for (const auto& e : fs::directory_iterator(path)) {
+    if (!stdfs::is_directory(path)) return {};
+    for (const auto& e : stdfs::directory_iterator(path)) {
       if (e.is_directory()) return Errorf("remove resource group %s: %w", path, ErrResourceGroupBusy);
     }
-    if (!blank(fs::path(path) / "cgroup.procs")) return Errorf("remove resource group %s: %w", path, ErrResourceGroupBusy);
-    fs::remove_all(path);
+    if (!blank(stdfs::path(path) / "cgroup.procs")) return Errorf("remove resource group %s: %w", path, ErrResourceGroupBusy);
+    stdfs::remove_all(path);
     return {};
   }
 
@@ -134,9 +134,9 @@ class UnifiedLayout : public ::testing::Test {
  protected:
   UnifiedLayout() : root(dir.File("cgroup")), tree(root) {
     tree.Make(root, "1\n");
-    put(fs::path(root) / "cgroup.subtree_control", "cpu memory pids io");
-    tree.Make(fs::path(root) / "system.slice");
-    put(fs::path(root) / "system.slice" / "cgroup.subtree_control", "cpu memory pids");
+    put(stdfs::path(root) / "cgroup.subtree_control", "cpu memory pids io");
+    tree.Make(stdfs::path(root) / "system.slice");
+    put(stdfs::path(root) / "system.slice" / "cgroup.subtree_control", "cpu memory pids");
   }
   CgroupPlace place(const std::string& path, pid_t self) {
     CgroupPlace p;
@@ -212,8 +212,8 @@ TEST_F(UnifiedLayout, ARestartedServiceFindsItsLeafAndGroupsAgain) {
   EXPECT_EQ(*game->Processes(), std::vector<pid_t>{4343});
   EXPECT_EQ(*groups.List("tool-"), std::vector<std::string>{"tool-7"});
   ASSERT_FALSE(groups.Open("tool-7", false)->Remove());
-  EXPECT_TRUE(fs::exists(unit() + "/quillbrook-game-a"));
-  EXPECT_TRUE(fs::exists(unit() + "/service"));
+  EXPECT_TRUE(stdfs::exists(unit() + "/quillbrook-game-a"));
+  EXPECT_TRUE(stdfs::exists(unit() + "/service"));
 }
 
 // A cgroup shared with other processes (a console host in a login session)
@@ -316,7 +316,7 @@ TEST_F(UnifiedLayout, KillingAGroupSignalsOnlyItsMembers) {
       ::kill(child, SIGKILL);  // not yet reaped: still this test's child
       ::waitpid(child, &status, 0);
     }
-    fs::remove_all(unit());
+    stdfs::remove_all(unit());
   }
 }
 

@@ -14,10 +14,10 @@
 namespace qb::platform {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // getfacl, the acl package's own reader, without comments and with numbers.
-std::string facl(const fs::path& p, bool defaults = false) {
+std::string facl(const stdfs::path& p, bool defaults = false) {
   return test::RunCommand(std::string("getfacl --omit-header --numeric --absolute-names ") + (defaults ? "-d " : "") +
                           p.string())
       .second;
@@ -25,8 +25,8 @@ std::string facl(const fs::path& p, bool defaults = false) {
 
 TEST(TreeAccess, GrantsAccountAndUsersAndInherits) {
   test::TempDir dir;
-  fs::path root = dir.path() / "instance";
-  fs::create_directories(root / "save" / "world");
+  stdfs::path root = dir.path() / "instance";
+  stdfs::create_directories(root / "save" / "world");
   dir.Write("instance/save/world/level.dat", "x");
   dir.Write("instance/save/skip/keep.dat", "y");
   const AccessGrant grant{4242, AccessRights::Modify, 100, AccessRights::Modify};
@@ -45,7 +45,7 @@ TEST(TreeAccess, GrantsAccountAndUsersAndInherits) {
   EXPECT_EQ(facl(root).find("4242"), std::string::npos);
 
   // Read and execute for the users stays on the folder itself.
-  fs::create_directories(root / "install");
+  stdfs::create_directories(root / "install");
   ASSERT_FALSE(GrantTreeAccess(Background(), (root / "install").string(),
                                {4242, AccessRights::ReadExecute, 100, AccessRights::ReadExecute}, false));
   EXPECT_NE(facl(root / "install").find("group:100:r-x"), std::string::npos);
@@ -86,19 +86,19 @@ TEST(TreeAccess, RefusesLinksAndBadPaths) {
 
   struct Case {
     std::string what;
-    std::function<void(const fs::path&)> make;
+    std::function<void(const stdfs::path&)> make;
     Error want;
   };
   const Case cases[] = {
-      {"symlink inside", [&](const fs::path& t) { fs::create_symlink(secret, t / "link"); }, ErrAccessObjectUnsupported},
-      {"hard link inside", [&](const fs::path& t) { fs::create_hard_link(secret, t / "hard"); },
+      {"symlink inside", [&](const stdfs::path& t) { stdfs::create_symlink(secret, t / "link"); }, ErrAccessObjectUnsupported},
+      {"hard link inside", [&](const stdfs::path& t) { stdfs::create_hard_link(secret, t / "hard"); },
        ErrAccessObjectUnsupported},
-      {"fifo inside", [&](const fs::path& t) { ::mkfifo((t / "fifo").c_str(), 0600); }, ErrAccessObjectUnsupported},
+      {"fifo inside", [&](const stdfs::path& t) { ::mkfifo((t / "fifo").c_str(), 0600); }, ErrAccessObjectUnsupported},
   };
   int n = 0;
   for (const Case& c : cases) {
-    fs::path tree = dir.path() / ("tree" + std::to_string(n++));
-    fs::create_directories(tree);
+    stdfs::path tree = dir.path() / ("tree" + std::to_string(n++));
+    stdfs::create_directories(tree);
     c.make(tree);
     Error err = GrantTreeAccess(Background(), tree.string(), grant, true);
     EXPECT_TRUE(Is(err, c.want)) << c.what << ": " << err.Message();
@@ -106,8 +106,8 @@ TEST(TreeAccess, RefusesLinksAndBadPaths) {
   EXPECT_EQ(facl(secret).find("4242"), std::string::npos) << "the link's target was not changed";
 
   // A linked ancestor is not walked through.
-  fs::create_directories(dir.path() / "real/inner");
-  fs::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
+  stdfs::create_directories(dir.path() / "real/inner");
+  stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
   EXPECT_TRUE(Is(GrantTreeAccess(Background(), (dir.path() / "alias/inner").string(), grant, false),
                  ErrAccessAncestorNotDirectory));
   for (std::string bad : {"relative/path", "/tmp/../etc", "/tmp/x/", "/", "/tmp//x"}) {
@@ -125,7 +125,7 @@ TEST(TreeAccess, AFileGrantGoesThroughItsDescriptor) {
   int fd = ::open(written.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   // Renamed away and replaced by another file after it was written.
-  fs::rename(written, dir.path() / "mutable/moved.ini");
+  stdfs::rename(written, dir.path() / "mutable/moved.ini");
   auto planted = dir.Write("mutable/Game.ini", "planted");
   ASSERT_FALSE(GrantFileAccess(fd, written.string(), grant));
   std::string moved = facl(dir.path() / "mutable/moved.ini");
@@ -133,13 +133,13 @@ TEST(TreeAccess, AFileGrantGoesThroughItsDescriptor) {
   EXPECT_NE(moved.find("group:100:r-x"), std::string::npos) << moved;
   EXPECT_EQ(facl(planted).find("4242"), std::string::npos) << "the name was not looked up again";
 
-  fs::create_hard_link(dir.path() / "mutable/moved.ini", dir.path() / "elsewhere.ini");
+  stdfs::create_hard_link(dir.path() / "mutable/moved.ini", dir.path() / "elsewhere.ini");
   const AccessGrant other{4343, AccessRights::ReadExecute, 100, AccessRights::None};
   EXPECT_TRUE(Is(GrantFileAccess(fd, written.string(), other), ErrAccessObjectUnsupported));
   EXPECT_EQ(facl(dir.path() / "elsewhere.ini").find("4343"), std::string::npos);
   ::close(fd);
 
-  fs::create_symlink(planted, dir.path() / "link.ini");
+  stdfs::create_symlink(planted, dir.path() / "link.ini");
   int link = ::open((dir.path() / "link.ini").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   ASSERT_GE(link, 0);
   EXPECT_TRUE(Is(GrantFileAccess(link, "link.ini", grant), ErrAccessObjectUnsupported));
@@ -158,10 +158,10 @@ TEST(TreeAccess, TraversalReachesAFolderThroughOwnerOnlyParents) {
   if (::geteuid() != 0) GTEST_SKIP() << "searching as another account needs root";
   constexpr uid_t kNobody = 65534;
   test::TempDir dir;
-  const fs::path service = dir.path() / "service", open = service / "inner" / "open";
-  const fs::path instance = open / "instance";
-  fs::create_directories(instance);
-  for (const fs::path& p : {service, service / "inner", instance}) ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+  const stdfs::path service = dir.path() / "service", open = service / "inner" / "open";
+  const stdfs::path instance = open / "instance";
+  stdfs::create_directories(instance);
+  for (const stdfs::path& p : {service, service / "inner", instance}) ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
   // An entry of the account without execute is widened, not replaced.
   ASSERT_EQ(test::RunCommand("setfacl -m u:65534:r " + (service / "inner").string()).first, 0);
@@ -186,7 +186,7 @@ TEST(TreeAccess, TraversalReachesAFolderThroughOwnerOnlyParents) {
   ASSERT_EQ(::stat(service.c_str(), &after), 0);
   EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
 
-  fs::create_directory_symlink(service, dir.path() / "alias");
+  stdfs::create_directory_symlink(service, dir.path() / "alias");
   EXPECT_TRUE(Is(GrantPathTraversal(Background(), (dir.path() / "alias/inner").string(), kNobody),
                  ErrAccessAncestorNotDirectory));
   EXPECT_TRUE(Is(GrantPathTraversal(Background(), "relative", kNobody), ErrAccessPathInvalid));

@@ -28,7 +28,7 @@
 namespace qb::e2e {
 
 namespace hc = ::qb::modmanager::hostcontrol;
-namespace mw = ::qb::modmanager::wire;
+namespace mw = ::qb::modmanager::modwire;
 
 inline constexpr std::string_view kPrincipal = "0190f5a2-4c1d-7b3e-8a9f-00000000e001";
 inline constexpr std::string_view kApply = "0190f5a2-4c1d-7b3e-8a9f-00000000c101";

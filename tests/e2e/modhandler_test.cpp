@@ -14,7 +14,7 @@ namespace qb::e2e {
 namespace {
 
 namespace hc = ::qb::modmanager::hostcontrol;
-namespace mw = ::qb::modmanager::wire;
+namespace mw = ::qb::modmanager::modwire;
 
 constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
 constexpr std::string_view kSync = "0190f5a2-4c1d-7b3e-8a9f-00000000c001";

@@ -48,7 +48,7 @@ class RoadService {
   }
   // Starts the service under the snapshot root of signer, with the
   // settings of serviceEnv added.
-  void Start(const svc::testing::TestSnapshotSigner& signer) {
+  void Start(const svc::testutil::TestSnapshotSigner& signer) {
     std::string origin = api.server.URL("/");
     origin.pop_back();
     std::vector<std::string> env = {
@@ -113,9 +113,9 @@ class RoadService {
   }
   // Serves the snapshot, signed under signer's root, and brings the room
   // into force; the job's terminal fields.
-  wireFields ActivateRoom(const svc::testing::TestSnapshotSigner& signer, test::IPCClient& client,
+  wireFields ActivateRoom(const svc::testutil::TestSnapshotSigner& signer, test::IPCClient& client,
                           const std::string& profileID, const svc::SignedNetworkSnapshot& snapshot) {
-    api.SetSnapshot(signer.Sign(snapshot), svc::testing::TestSnapshotSigner::Manifest({signer.KeyRecord(api.clock.Now())}));
+    api.SetSnapshot(signer.Sign(snapshot), svc::testutil::TestSnapshotSigner::Manifest({signer.KeyRecord(api.clock.Now())}));
     encoding::Bytes activate;
     wire::AppendStringField(activate, 1, profileID);
     wire::AppendStringField(activate, 2, kRoom);
@@ -140,7 +140,7 @@ class RoadService {
   }
 
   test::TempDir dir;
-  svc::testing::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
+  svc::testutil::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
   Process service;
   std::vector<std::string> serviceEnv;
   // The device control channel's server; by default none listens there.
@@ -177,8 +177,8 @@ class NetworkRoad : public ::testing::Test {
   static std::string skip_;
   RoadService road;
   test::TempDir& dir = road.dir;
-  svc::testing::DeviceAPITestServer& api = road.api;
-  svc::testing::TestSnapshotSigner signer;
+  svc::testutil::DeviceAPITestServer& api = road.api;
+  svc::testutil::TestSnapshotSigner signer;
   Process& service = road.service;
   std::vector<std::string>& serviceEnv = road.serviceEnv;
 };

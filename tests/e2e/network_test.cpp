@@ -36,7 +36,7 @@ TEST_F(NetworkRoad, AppliesAVerifiedSnapshotAndTheNextStartRemovesAKilledRunsDev
   // relay and STUN servers are public names and addresses, which nothing in
   // this namespace (only loopback) can reach.
   const Time now = std::chrono::system_clock::now();
-  svc::SignedNetworkSnapshot snapshot = svc::testing::validTestSnapshot(1, deviceID, std::string(kRoom), now - std::chrono::minutes(1));
+  svc::SignedNetworkSnapshot snapshot = svc::testutil::validTestSnapshot(1, deviceID, std::string(kRoom), now - std::chrono::minutes(1));
   wireFields done = ActivateRoom(client, profileID, snapshot);
   ASSERT_EQ(done.texts[2], "SUCCEEDED") << done.texts[3] << " " << done.texts[4];
 

@@ -57,7 +57,7 @@ class OverlayRoad : public NetworkRoad {
     return m;
   }
   svc::SignedNetworkSnapshot snapshotFor(const Member& self, const Member& other, const svc::SnapshotRelay& relay) {
-    auto s = svc::testing::validTestSnapshot(1, self.deviceID, std::string(kRoom),
+    auto s = svc::testutil::validTestSnapshot(1, self.deviceID, std::string(kRoom),
                                              std::chrono::system_clock::now() - std::chrono::minutes(1));
     s.VirtualIPv4 = self.overlay;
     s.Peers = {{.DeviceID = other.deviceID,

@@ -34,7 +34,7 @@ class RelayRoad : public NetworkRoad {
   // the port, pinned by the leaf digest.
   svc::SignedNetworkSnapshot roomSnapshot(std::uint32_t schema, std::size_t peers, std::uint16_t port,
                                           std::string leaf = std::string(64, 'a')) const {
-    svc::SignedNetworkSnapshot s = svc::testing::validTestSnapshot(
+    svc::SignedNetworkSnapshot s = svc::testutil::validTestSnapshot(
         schema, deviceID, std::string(kRoom), std::chrono::system_clock::now() - std::chrono::minutes(1));
     s.Peers.resize(peers);
     s.GameHosts.clear();
@@ -194,7 +194,7 @@ TEST_F(RelayRoad, ASchemaTwoRoomAsksARelayAdmissionForAnUnreachedPeerAndReleases
   ipc::Envelope leaving = Call(*connected, ipc::OperationDisconnectRoom, disconnect);
   ASSERT_EQ(leaving.Status, ipc::StatusAccepted) << (leaving.Error ? leaving.Error->Code : "");
   (void)FollowJob(*connected, decodeFields(leaving.Payload).texts[1]);
-  const std::string one = "/device/v1/relay-admissions/" + std::string(svc::testing::DeviceAPITestServer::kRelayAdmissionID);
+  const std::string one = "/device/v1/relay-admissions/" + std::string(svc::testutil::DeviceAPITestServer::kRelayAdmissionID);
   for (const auto until = std::chrono::steady_clock::now() + kHangLimit; requests("DELETE", one).empty();) {
     ASSERT_LT(std::chrono::steady_clock::now(), until)
         << sh("cat " + dir.File("programdata") + "/QuillBrook/logs/service.log");
@@ -217,7 +217,7 @@ TEST_F(RelayRoad, AnActiveRelayAdmissionIsRenewedAndItsNoticeBringsTheAdmittedRe
   auto relay = test::RelayServer::Start(ca, "127.0.0.1");
   ASSERT_TRUE(relay) << relay.error().Message();
   constexpr Duration lifetime = 9s;
-  const std::string admission(svc::testing::DeviceAPITestServer::kRelayAdmissionID);
+  const std::string admission(svc::testutil::DeviceAPITestServer::kRelayAdmissionID);
   api.ServeActiveRelayAdmissions("40000000-0000-4000-8000-000000000001", 11, lifetime);
   api.ServeRelayTelemetry(R"({"candidates":[]})");
   ControlFake control{api, ControlFake::Scripted{}};
@@ -309,9 +309,9 @@ TEST_F(RelayRoad, AnActiveRelayAdmissionIsRenewedAndItsNoticeBringsTheAdmittedRe
                               .PolicyRevision = 1,
                               .ScheduleEpoch = 11,
                               .RelayID = relayID,
-                              .ExpiresAt = svc::testing::snapshotAt(Time(std::chrono::system_clock::now()) + 10min)}};
+                              .ExpiresAt = svc::testutil::snapshotAt(Time(std::chrono::system_clock::now()) + 10min)}};
   api.SetSnapshot(signer.Sign(admitted),
-                  svc::testing::TestSnapshotSigner::Manifest({signer.KeyRecord(api.clock.Now())}));
+                  svc::testutil::TestSnapshotSigner::Manifest({signer.KeyRecord(api.clock.Now())}));
   const std::size_t refreshed = api.Count(svc::kNetworkSnapshotCurrentPath);
 
   encoding::Bytes notice;

@@ -34,7 +34,7 @@ TEST_F(NetworkRoad, MeasuresRepairsDisconnectsAndCancelsRoomJobsThroughThePipe) 
   ASSERT_FALSE(profileID.empty());
   const Time now = std::chrono::system_clock::now();
   svc::SignedNetworkSnapshot snapshot =
-      svc::testing::validTestSnapshot(1, deviceID, std::string(kRoom), now - std::chrono::minutes(1));
+      svc::testutil::validTestSnapshot(1, deviceID, std::string(kRoom), now - std::chrono::minutes(1));
   wireFields active = ActivateRoom(client, profileID, snapshot);
   ASSERT_EQ(active.texts[2], "SUCCEEDED") << active.texts[3] << " " << active.texts[4];
   const std::string routeOfPeer = "100.64.0.3 proto static scope link metric 5";
@@ -178,8 +178,8 @@ TEST_F(NetworkRoad, MeasuresRepairsDisconnectsAndCancelsRoomJobsThroughThePipe) 
   ASSERT_FALSE(otherProfile.empty());
   ASSERT_NE(otherProfile, profileID);
   svc::SignedNetworkSnapshot theirs =
-      svc::testing::validTestSnapshot(1, otherDevice, std::string(kRoom), std::chrono::system_clock::now() - 1min, 8, 4);
-  api.SetSnapshot(signer.Sign(theirs), svc::testing::TestSnapshotSigner::Manifest({signer.KeyRecord(api.clock.Now())}));
+      svc::testutil::validTestSnapshot(1, otherDevice, std::string(kRoom), std::chrono::system_clock::now() - 1min, 8, 4);
+  api.SetSnapshot(signer.Sign(theirs), svc::testutil::TestSnapshotSigner::Manifest({signer.KeyRecord(api.clock.Now())}));
   encoding::Bytes take;
   wire::AppendStringField(take, 1, otherProfile);
   wire::AppendStringField(take, 2, kRoom);

@@ -65,12 +65,12 @@ constexpr std::string_view kGrant = "grant-5f0c2a9e7b3d4e1f8a6b9c0d1e2f3a4b";
 // it saw, and holds the connection open until the client leaves.
 class ControlFake {
  public:
-  explicit ControlFake(svc::testing::DeviceAPITestServer& api)
+  explicit ControlFake(svc::testutil::DeviceAPITestServer& api)
       : server_(api.ca.IssueServer(), api.ca, [this](test::WebSocketSession& s) { serve(s); }) {}
   // A fake whose connection, after the hello, carries the test's exchanges
   // (Exchange) and nothing else.
   struct Scripted {};
-  ControlFake(svc::testing::DeviceAPITestServer& api, Scripted) : ControlFake(api) { scripted_ = true; }
+  ControlFake(svc::testutil::DeviceAPITestServer& api, Scripted) : ControlFake(api) { scripted_ = true; }
   ~ControlFake() {
     std::lock_guard lock(mu_);
     closing_ = true;
@@ -421,7 +421,7 @@ class DesktopRoad : public ::testing::Test {
 
   test::TempDir dir;
   RequestGate gate;
-  svc::testing::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
+  svc::testutil::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
   ControlFake control{api};
   Process service;
 };

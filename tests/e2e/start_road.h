@@ -185,7 +185,7 @@ class StartRoad : public GameHostRoad {
     // its account.
     for (const platform::ProcessFD& p : heldProcessesWith(instance)) (void)p.Signal(SIGKILL);
     std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
-        gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
+        gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
     if (auto* releaser = dynamic_cast<gamehost::runtime::InstanceResourceGroupReleaser*>(adapter.get())) {
       (void)releaser->ReleaseInstanceResourceGroup(Background(), instance);
     }
@@ -431,7 +431,7 @@ class StartRoad : public GameHostRoad {
     framesOfKind[frame.Kind].push_back(frame.Payload);
     if (frame.Kind == gamehost::ControlFrameActualStateSnapshot) lastActual = frame.Payload;
     if (frame.Kind != gamehost::ControlFrameModControlChunk) return true;
-    auto body = receiptChunks.Accept(modmanager::wire::ChunkKindReceiptTransfer, encoding::ByteView(frame.Payload));
+    auto body = receiptChunks.Accept(modmanager::modwire::ChunkKindReceiptTransfer, encoding::ByteView(frame.Payload));
     if (!body) {
       ADD_FAILURE() << "a receipt chunk was refused: " << body.error().Message();
       return false;
@@ -605,7 +605,7 @@ class StartRoad : public GameHostRoad {
   std::chrono::milliseconds answerWait = 5 * kHangLimit;
   // The mod receipts the node delivered, in order.
   std::vector<DeliveredReceipt> receipts;
-  modmanager::wire::ChunkReceiver receiptChunks;
+  modmanager::modwire::ChunkReceiver receiptChunks;
   std::uint64_t nextSequence = 1;
   std::uint64_t desiredRevision = 1;
   std::uint64_t actualRevision = 0;

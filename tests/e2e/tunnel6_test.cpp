@@ -30,7 +30,7 @@ class RelayOverIPv6Road : public NetworkRoad {
     if (!connected || !connected->Hello()) return nullptr;
     const auto [profileID, deviceID] = EnsureIdentity(*connected);
     if (profileID.empty()) return nullptr;
-    svc::SignedNetworkSnapshot snapshot = svc::testing::validTestSnapshot(
+    svc::SignedNetworkSnapshot snapshot = svc::testutil::validTestSnapshot(
         1, deviceID, std::string(kRoom), std::chrono::system_clock::now() - std::chrono::minutes(1));
     snapshot.STUNServers.clear();
     svc::SnapshotRelay pinned = snapshot.Relays[0];

@@ -25,7 +25,7 @@ namespace qb::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace beasthttp = boost::beast::http;
 namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Stream = ws::stream<asio::ssl::stream<tcp::socket>>;
@@ -44,7 +44,7 @@ struct WebSocketSession::Impl {
   ServerShared& shared;
   Stream stream;
   int fd = -1;
-  http::request<http::string_body> request;
+  beasthttp::request<beasthttp::string_body> request;
   std::string target;
   std::string client_cn, client_der;
   bool answered = false;
@@ -89,7 +89,7 @@ std::optional<std::string> WebSocketSession::Header(std::string_view name) const
 std::vector<std::string> WebSocketSession::OfferedSubprotocols() const {
   std::vector<std::string> out;
   for (const auto& f : impl_.request) {
-    if (f.name() != http::field::sec_websocket_protocol) continue;
+    if (f.name() != beasthttp::field::sec_websocket_protocol) continue;
     std::string_view v(f.value().data(), f.value().size());
     while (!v.empty()) {
       size_t comma = v.find(',');
@@ -113,13 +113,13 @@ void WebSocketSession::Refuse(int status, std::string body,
                               std::vector<std::pair<std::string, std::string>> headers) {
   if (impl_.answered) return;
   impl_.answered = true;
-  http::response<http::string_body> res{static_cast<http::status>(status), impl_.request.version()};
+  beasthttp::response<beasthttp::string_body> res{static_cast<beasthttp::status>(status), impl_.request.version()};
   for (auto& [k, v] : headers) res.set(k, v);
-  res.set(http::field::connection, "close");
+  res.set(beasthttp::field::connection, "close");
   res.body() = std::move(body);
   res.prepare_payload();
   beast::error_code ec;
-  http::write(impl_.stream.next_layer(), res, ec);
+  beasthttp::write(impl_.stream.next_layer(), res, ec);
   impl_.closeSocket();
 }
 
@@ -127,7 +127,7 @@ bool WebSocketSession::Accept(std::string subprotocol) {
   if (impl_.answered) return impl_.accepted;
   impl_.answered = true;
   impl_.stream.set_option(ws::stream_base::decorator([subprotocol](ws::response_type& res) {
-    if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
+    if (!subprotocol.empty()) res.set(beasthttp::field::sec_websocket_protocol, subprotocol);
   }));
   impl_.stream.control_callback([this](ws::frame_type kind, beast::string_view) {
     if (kind == ws::frame_type::pong) impl_.pongs++;
@@ -243,7 +243,7 @@ struct WebSocketServer::Impl {
       OPENSSL_free(der);
       X509_free(peer);
     }
-    http::read(s->stream.next_layer(), s->buffer, s->request, ec);
+    beasthttp::read(s->stream.next_layer(), s->buffer, s->request, ec);
     if (ec) return;
     s->buffer.consume(s->buffer.size());
     s->target = std::string(s->request.target());

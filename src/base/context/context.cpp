@@ -5,7 +5,7 @@
 #include <mutex>
 
 namespace qb {
-namespace detail {
+namespace basedetail {
 
 // The cancellation of one cancelable context, shared by the contexts derived
 // from it that add no cancellation of their own (values).
@@ -112,20 +112,20 @@ struct ContextNode {
   std::shared_ptr<const void> value;
 };
 
-}  // namespace detail
+}  // namespace basedetail
 
 namespace {
 
-std::shared_ptr<detail::CancelState> cancelOf(const Context& ctx) {
+std::shared_ptr<basedetail::CancelState> cancelOf(const Context& ctx) {
   return ctx.node() ? ctx.node()->cancel : nullptr;
 }
 
 // A cancelable child of parent, linked so that parent's end reaches it.
-std::pair<Context, std::shared_ptr<detail::CancelState>> newCancelable(
+std::pair<Context, std::shared_ptr<basedetail::CancelState>> newCancelable(
     const Context& parent, std::optional<Time> deadline) {
-  std::shared_ptr<detail::CancelState> parent_cancel = cancelOf(parent);
-  auto state = std::make_shared<detail::CancelState>(parent_cancel);
-  auto node = std::make_shared<detail::ContextNode>();
+  std::shared_ptr<basedetail::CancelState> parent_cancel = cancelOf(parent);
+  auto state = std::make_shared<basedetail::CancelState>(parent_cancel);
+  auto node = std::make_shared<basedetail::ContextNode>();
   node->parent = parent.node();
   node->cancel = state;
   node->deadline = deadline;
@@ -150,7 +150,7 @@ sync::Signal Context::Done() const {
 }
 
 const void* Context::lookup(const void* key) const {
-  for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
+  for (const basedetail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
     if (n->key == key) return n->value.get();
   }
   return nullptr;
@@ -200,7 +200,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
   if (left <= Duration::zero()) {
     state->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
   } else {
-    std::weak_ptr<detail::CancelState> weak = state;
+    std::weak_ptr<basedetail::CancelState> weak = state;
     state->setTimer(clock.AfterFunc(left, [weak] {
       if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
     }));
@@ -220,8 +220,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
   return WithTimeout(parent, timeout, SystemClockInstance());
 }
 
-Context detail::withValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
-  auto node = std::make_shared<detail::ContextNode>();
+Context basedetail::withValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto node = std::make_shared<basedetail::ContextNode>();
   node->parent = parent.node();
   node->cancel = cancelOf(parent);
   node->deadline = parent.Deadline();
@@ -232,7 +232,7 @@ Context detail::withValue(const Context& parent, const void* key, std::shared_pt
 
 Context WithoutCancel(const Context& parent) {
   if (!parent.node()) return parent;
-  auto node = std::make_shared<detail::ContextNode>();
+  auto node = std::make_shared<basedetail::ContextNode>();
   node->parent = parent.node();
   return Context(std::move(node));
 }
@@ -250,13 +250,13 @@ AfterFuncRegistration& AfterFuncRegistration::operator=(AfterFuncRegistration&& 
 bool AfterFuncRegistration::Stop() {
   if (!stoppable_) return false;
   stoppable_ = false;
-  std::shared_ptr<detail::CancelState> s = std::move(state_);
+  std::shared_ptr<basedetail::CancelState> s = std::move(state_);
   // No state: the context cannot end, so the function never runs.
   return s ? s->removeFunc(id_) : true;
 }
 
 AfterFuncRegistration AfterFunc(const Context& ctx, std::function<void()> f) {
-  std::shared_ptr<detail::CancelState> state = cancelOf(ctx);
+  std::shared_ptr<basedetail::CancelState> state = cancelOf(ctx);
   if (!state) return AfterFuncRegistration(nullptr, 0, true);
   uint64_t id = 0;
   if (state->addFunc(f, id)) return AfterFuncRegistration(std::move(state), id, true);

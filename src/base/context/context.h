@@ -47,10 +47,10 @@ class ContextKey {
   const char* name_;
 };
 
-namespace detail {
+namespace basedetail {
 struct CancelState;
 struct ContextNode;
-}  // namespace detail
+}  // namespace basedetail
 
 class Context {
  public:
@@ -74,12 +74,12 @@ class Context {
     return static_cast<const T*>(lookup(&key));
   }
 
-  explicit Context(std::shared_ptr<const detail::ContextNode> node) : node_(std::move(node)) {}
-  const std::shared_ptr<const detail::ContextNode>& node() const { return node_; }
+  explicit Context(std::shared_ptr<const basedetail::ContextNode> node) : node_(std::move(node)) {}
+  const std::shared_ptr<const basedetail::ContextNode>& node() const { return node_; }
 
  private:
   const void* lookup(const void* key) const;
-  std::shared_ptr<const detail::ContextNode> node_;
+  std::shared_ptr<const basedetail::ContextNode> node_;
 };
 
 inline Context Background() { return Context(); }
@@ -88,11 +88,11 @@ inline Context Background() { return Context(); }
 class CancelFunc {
  public:
   CancelFunc() = default;
-  explicit CancelFunc(std::shared_ptr<detail::CancelState> s) : state_(std::move(s)) {}
+  explicit CancelFunc(std::shared_ptr<basedetail::CancelState> s) : state_(std::move(s)) {}
   void operator()() const;
 
  private:
-  std::shared_ptr<detail::CancelState> state_;
+  std::shared_ptr<basedetail::CancelState> state_;
 };
 
 // Cancels its context with ErrCanceled and the given cause (empty: the cause
@@ -100,11 +100,11 @@ class CancelFunc {
 class CancelCauseFunc {
  public:
   CancelCauseFunc() = default;
-  explicit CancelCauseFunc(std::shared_ptr<detail::CancelState> s) : state_(std::move(s)) {}
+  explicit CancelCauseFunc(std::shared_ptr<basedetail::CancelState> s) : state_(std::move(s)) {}
   void operator()(Error cause = {}) const;
 
  private:
-  std::shared_ptr<detail::CancelState> state_;
+  std::shared_ptr<basedetail::CancelState> state_;
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
@@ -122,14 +122,14 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
-namespace detail {
+namespace basedetail {
 Context withValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
 }
 
 // A child carrying value under key (shadowing an ancestor's value).
 template <typename T, typename V>
 Context WithValue(const Context& parent, const ContextKey<T>& key, V&& value) {
-  return detail::withValue(parent, &key, std::make_shared<const T>(std::forward<V>(value)));
+  return basedetail::withValue(parent, &key, std::make_shared<const T>(std::forward<V>(value)));
 }
 
 // Keeps parent's values but none of its cancellation or deadline: for the
@@ -141,7 +141,7 @@ Context WithoutCancel(const Context& parent);
 class [[nodiscard]] AfterFuncRegistration {
  public:
   AfterFuncRegistration() = default;
-  AfterFuncRegistration(std::shared_ptr<detail::CancelState> s, uint64_t id, bool stoppable)
+  AfterFuncRegistration(std::shared_ptr<basedetail::CancelState> s, uint64_t id, bool stoppable)
       : state_(std::move(s)), id_(id), stoppable_(stoppable) {}
   AfterFuncRegistration(AfterFuncRegistration&& o) noexcept
       : state_(std::move(o.state_)), id_(o.id_), stoppable_(std::exchange(o.stoppable_, false)) {}
@@ -156,7 +156,7 @@ class [[nodiscard]] AfterFuncRegistration {
   bool Stop();
 
  private:
-  std::shared_ptr<detail::CancelState> state_;
+  std::shared_ptr<basedetail::CancelState> state_;
   uint64_t id_ = 0;
   bool stoppable_ = false;
 };

@@ -10,7 +10,7 @@
 namespace qb::crypto {
 namespace {
 
-using namespace qb::crypto::testing;
+using namespace qb::crypto::testutil;
 
 constexpr std::string_view kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "

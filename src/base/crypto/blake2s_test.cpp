@@ -8,7 +8,7 @@
 namespace qb::crypto {
 namespace {
 
-using namespace qb::crypto::testing;
+using namespace qb::crypto::testutil;
 
 // RFC 7693 appendix B; the keyed and HMAC values are Python's hashlib and
 // hmac modules, an independent implementation.

@@ -9,7 +9,7 @@
 #include "base/crypto/secret.h"
 #include "base/encoding/hex.h"
 
-namespace qb::crypto::testing {
+namespace qb::crypto::testutil {
 
 using encoding::ToBytes;
 
@@ -32,4 +32,4 @@ inline Bytes Range(int from, int to) {  // [from, to]
 
 inline ByteView Text(std::string_view s) { return encoding::AsBytes(s); }
 
-}  // namespace qb::crypto::testing
+}  // namespace qb::crypto::testutil

@@ -11,7 +11,7 @@
 namespace qb::crypto {
 namespace {
 
-using namespace qb::crypto::testing;
+using namespace qb::crypto::testutil;
 
 // Replays fixed bytes, so key generation is reproducible.
 class FixedRandom final : public RandomSource {

@@ -7,7 +7,7 @@
 namespace qb::crypto {
 namespace {
 
-using namespace qb::crypto::testing;
+using namespace qb::crypto::testutil;
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(ToHex(Sha256Sum("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

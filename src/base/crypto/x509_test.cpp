@@ -15,7 +15,7 @@
 namespace qb::crypto {
 namespace {
 
-using namespace qb::crypto::testing;
+using namespace qb::crypto::testutil;
 using namespace std::chrono_literals;
 using test::CertOptions;
 using test::KeyType;

@@ -10,8 +10,8 @@ const std::string& emptyText() {
   return empty;
 }
 
-std::shared_ptr<detail::ErrorNode> newNode(std::string message) {
-  auto n = std::make_shared<detail::ErrorNode>();
+std::shared_ptr<basedetail::ErrorNode> newNode(std::string message) {
+  auto n = std::make_shared<basedetail::ErrorNode>();
   n->message = std::move(message);
   return n;
 }
@@ -50,7 +50,7 @@ std::vector<Error> Error::Unwrap() const {
   return node_->causes;
 }
 
-namespace detail {
+namespace basedetail {
 
 Error makeTyped(std::string message, std::unique_ptr<PayloadBase> payload, Error cause) {
   auto n = newNode(std::move(message));
@@ -127,7 +127,7 @@ Error formatError(std::string_view format, std::vector<FormatArg> args) {
   return Error(std::move(n));
 }
 
-}  // namespace detail
+}  // namespace basedetail
 
 Error Join(const std::vector<Error>& errs) {
   std::vector<Error> members;
@@ -146,10 +146,10 @@ Error Join(const std::vector<Error>& errs) {
 
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
-  std::vector<const detail::ErrorNode*> stack;
+  std::vector<const basedetail::ErrorNode*> stack;
   if (err.node()) stack.push_back(err.node());
   while (!stack.empty()) {
-    const detail::ErrorNode* n = stack.back();
+    const basedetail::ErrorNode* n = stack.back();
     stack.pop_back();
     if (n == target.node()) return true;
     for (const Error& c : n->causes) {

@@ -27,7 +27,7 @@ namespace qb {
 
 class Error;
 
-namespace detail {
+namespace basedetail {
 struct ErrorNode;
 }
 
@@ -63,11 +63,11 @@ class [[nodiscard]] Error {
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
   // Internal constructor used by Errorf/Join.
-  explicit Error(std::shared_ptr<const detail::ErrorNode> node) : node_(std::move(node)) {}
-  const detail::ErrorNode* node() const { return node_.get(); }
+  explicit Error(std::shared_ptr<const basedetail::ErrorNode> node) : node_(std::move(node)) {}
+  const basedetail::ErrorNode* node() const { return node_.get(); }
 
  private:
-  std::shared_ptr<const detail::ErrorNode> node_;
+  std::shared_ptr<const basedetail::ErrorNode> node_;
 };
 
 template <typename T>
@@ -76,7 +76,7 @@ using Result = std::expected<T, Error>;
 // Turns an error into the failure side of any Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
-namespace detail {
+namespace basedetail {
 
 struct PayloadBase {
   virtual ~PayloadBase() = default;
@@ -149,12 +149,12 @@ Error errorOf(const std::expected<T, Error>& r) {
   return r ? Error() : r.error();
 }
 
-}  // namespace detail
+}  // namespace basedetail
 
 template <typename T>
 Error Error::Typed(std::string message, T payload, Error cause) {
-  return detail::makeTyped(std::move(message),
-                           std::make_unique<detail::Payload<T>>(std::move(payload)),
+  return basedetail::makeTyped(std::move(message),
+                           std::make_unique<basedetail::Payload<T>>(std::move(payload)),
                            std::move(cause));
 }
 
@@ -164,7 +164,7 @@ Error Error::Typed(std::string message, T payload, Error cause) {
 // prints "%!w(<nil>)" and wraps nothing, as a Go formatter does.
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  return detail::formatError(format, {detail::toFormatArg(args)...});
+  return basedetail::formatError(format, {basedetail::toFormatArg(args)...});
 }
 
 // Wrap(err, "begin checkpoint: %w"): the format's %w is err. The empty error
@@ -172,7 +172,7 @@ Error Errorf(std::string_view format, const Args&... args) {
 template <typename... Args>
 Error Wrap(const Error& err, std::string_view format, const Args&... args) {
   if (!err) return {};
-  return detail::formatError(format, {detail::toFormatArg(err), detail::toFormatArg(args)...});
+  return basedetail::formatError(format, {basedetail::toFormatArg(err), basedetail::toFormatArg(args)...});
 }
 
 // Joins errors, skipping empty ones; empty when all are. Each member stays
@@ -190,7 +190,7 @@ bool Is(const Error& err, const Error& target);
 // The first payload of type T found walking err's causes and members, or null.
 template <typename T>
 const T* As(const Error& err) {
-  return static_cast<const T*>(detail::findPayload(err, typeid(T)));
+  return static_cast<const T*>(basedetail::findPayload(err, typeid(T)));
 }
 
 }  // namespace qb
@@ -201,13 +201,13 @@ const T* As(const Error& err) {
   ({                                                                  \
     auto&& qb_try_result_ = (__VA_ARGS__);                            \
     if (!qb_try_result_)                                              \
-      return ::qb::detail::Propagate{std::move(qb_try_result_).error()}; \
+      return ::qb::basedetail::Propagate{std::move(qb_try_result_).error()}; \
     std::move(qb_try_result_).value();                                \
   })
 
 // QB_CHECK(expr): evaluates an Error or Result<T>; on failure returns it.
 #define QB_CHECK(...)                                                     \
   do {                                                                    \
-    if (auto qb_check_err_ = ::qb::detail::errorOf(__VA_ARGS__); qb_check_err_) \
-      return ::qb::detail::Propagate{std::move(qb_check_err_)};           \
+    if (auto qb_check_err_ = ::qb::basedetail::errorOf(__VA_ARGS__); qb_check_err_) \
+      return ::qb::basedetail::Propagate{std::move(qb_check_err_)};           \
   } while (0)

@@ -23,14 +23,14 @@
 namespace qb::jsonschema {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-fs::path suiteDir() {
+stdfs::path suiteDir() {
   const char* src = std::getenv("QB_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "src/base/jsonschema/testdata/json-schema-test-suite";
+  return stdfs::path(src ? src : ".") / "src/base/jsonschema/testdata/json-schema-test-suite";
 }
 
-Result<json::Value> readJSON(const fs::path& p) {
+Result<json::Value> readJSON(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return Fail(Errorf("cannot open %s", p.string()));
   std::stringstream ss;
@@ -44,8 +44,8 @@ Result<json::Value> readJSON(const fs::path& p) {
 Result<json::Value> loadRemote(std::string_view uri) {
   constexpr std::string_view kPrefix = "http://localhost:1234/";
   if (!uri.starts_with(kPrefix)) return Fail(Errorf("no remote for %q", std::string(uri)));
-  const fs::path p = suiteDir() / "remotes" / std::string(uri.substr(kPrefix.size()));
-  if (!fs::is_regular_file(p)) return Fail(Errorf("no remote for %q", std::string(uri)));
+  const stdfs::path p = suiteDir() / "remotes" / std::string(uri.substr(kPrefix.size()));
+  if (!stdfs::is_regular_file(p)) return Fail(Errorf("no remote for %q", std::string(uri)));
   return readJSON(p);
 }
 
@@ -65,18 +65,18 @@ const std::set<std::string> kWhollyImplemented = {
     "optional/no-schema.json", "optional/id.json"};
 
 TEST(JSONSchemaSuite, EveryCaseOfEveryImplementedKeywordPasses) {
-  const fs::path tests = suiteDir() / "tests" / "draft2020-12";
-  ASSERT_TRUE(fs::is_directory(tests)) << tests;
-  std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(tests)) {
+  const stdfs::path tests = suiteDir() / "tests" / "draft2020-12";
+  ASSERT_TRUE(stdfs::is_directory(tests)) << tests;
+  std::vector<stdfs::path> files;
+  for (const auto& e : stdfs::recursive_directory_iterator(tests)) {
     if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
   ASSERT_GT(files.size(), 60u);
 
   size_t run_cases = 0, refused_groups = 0, run_groups = 0;
-  for (const fs::path& file : files) {
-    const std::string name = fs::relative(file, tests).generic_string();
+  for (const stdfs::path& file : files) {
+    const std::string name = stdfs::relative(file, tests).generic_string();
     Result<json::Value> doc = readJSON(file);
     ASSERT_TRUE(doc) << name << ": " << doc.error().Message();
     // The suite's format.json holds format to be an annotation; its

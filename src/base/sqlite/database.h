@@ -132,7 +132,7 @@ class Database {
       auto tx = conn.Begin(mode);
       if (!tx) return detail::failAs<R>(Wrap(tx.error(), "begin sqlite transaction: %w"));
       R r = fn(*tx);
-      if (Error err = detail::errorOf(r); err) {
+      if (Error err = basedetail::errorOf(r); err) {
         if (Error rb = tx->Rollback(); rb) {
           return detail::failAs<R>(Join(err, Wrap(rb, "roll back sqlite transaction: %w")));
         }

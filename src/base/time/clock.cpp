@@ -8,7 +8,7 @@
 #include <thread>
 
 namespace qb {
-namespace detail {
+namespace basedetail {
 
 struct TimerState {
   std::weak_ptr<TimerQueue> queue;
@@ -221,7 +221,7 @@ class TimerQueue {
   std::jthread thread_;
 };
 
-}  // namespace detail
+}  // namespace basedetail
 
 // ---- Timer ----
 
@@ -241,25 +241,25 @@ chan::Channel<Time> Timer::C() const {
 
 bool Timer::Stop() {
   if (!state_) return false;
-  std::shared_ptr<detail::TimerQueue> q = state_->queue.lock();
+  std::shared_ptr<basedetail::TimerQueue> q = state_->queue.lock();
   if (!q) return false;
   return q->Disarm(state_, std::nullopt);
 }
 
 bool Timer::Reset(Duration d) {
   if (!state_) return false;
-  std::shared_ptr<detail::TimerQueue> q = state_->queue.lock();
+  std::shared_ptr<basedetail::TimerQueue> q = state_->queue.lock();
   if (!q) return false;
   return q->Disarm(state_, d);
 }
 
 // ---- Clock ----
 
-Clock::Clock(std::shared_ptr<detail::TimerQueue> queue) : queue_(std::move(queue)) {}
+Clock::Clock(std::shared_ptr<basedetail::TimerQueue> queue) : queue_(std::move(queue)) {}
 Clock::~Clock() = default;
 
 Timer Clock::NewTimer(Duration d) const {
-  auto st = std::make_shared<detail::TimerState>();
+  auto st = std::make_shared<basedetail::TimerState>();
   st->queue = queue_;
   st->ch = chan::Channel<Time>(1);
   queue_->Arm(st, d);
@@ -267,7 +267,7 @@ Timer Clock::NewTimer(Duration d) const {
 }
 
 Timer Clock::AfterFunc(Duration d, std::function<void()> f) const {
-  auto st = std::make_shared<detail::TimerState>();
+  auto st = std::make_shared<basedetail::TimerState>();
   st->queue = queue_;
   st->fn = std::move(f);
   queue_->Arm(st, d);
@@ -275,7 +275,7 @@ Timer Clock::AfterFunc(Duration d, std::function<void()> f) const {
 }
 
 Ticker Clock::NewTicker(Duration period) const {
-  auto st = std::make_shared<detail::TimerState>();
+  auto st = std::make_shared<basedetail::TimerState>();
   st->queue = queue_;
   st->ch = chan::Channel<Time>(1);
   st->ticker = true;
@@ -287,7 +287,7 @@ Ticker Clock::NewTicker(Duration period) const {
 
 // ---- SystemClock ----
 
-SystemClock::SystemClock() : Clock(std::make_shared<detail::TimerQueue>(false)) {}
+SystemClock::SystemClock() : Clock(std::make_shared<basedetail::TimerQueue>(false)) {}
 SystemClock::~SystemClock() { queue()->Shutdown(); }
 
 Time SystemClock::Now() const {
@@ -302,7 +302,7 @@ SystemClock& SystemClockInstance() {
 // ---- ManualClock ----
 
 ManualClock::ManualClock(Time start)
-    : Clock(std::make_shared<detail::TimerQueue>(true, start.time_since_epoch().count())) {}
+    : Clock(std::make_shared<basedetail::TimerQueue>(true, start.time_since_epoch().count())) {}
 
 Time ManualClock::Now() const { return Time(Duration(queue()->ManualNow())); }
 

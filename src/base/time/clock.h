@@ -33,10 +33,10 @@ namespace qb {
 
 class Context;
 
-namespace detail {
+namespace basedetail {
 class TimerQueue;
 struct TimerState;
-}  // namespace detail
+}  // namespace basedetail
 
 // A one-shot timer (or, from NewTicker, a periodic one). Movable handle.
 class Timer {
@@ -64,8 +64,8 @@ class Timer {
 
  private:
   friend class Clock;
-  explicit Timer(std::shared_ptr<detail::TimerState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::TimerState> state_;
+  explicit Timer(std::shared_ptr<basedetail::TimerState> state) : state_(std::move(state)) {}
+  std::shared_ptr<basedetail::TimerState> state_;
 };
 
 // A periodic timer: a Timer from NewTicker.
@@ -94,11 +94,11 @@ class Clock {
   [[nodiscard]] Error Sleep(const Context& ctx, Duration d) const;
 
  protected:
-  explicit Clock(std::shared_ptr<detail::TimerQueue> queue);
-  const std::shared_ptr<detail::TimerQueue>& queue() const { return queue_; }
+  explicit Clock(std::shared_ptr<basedetail::TimerQueue> queue);
+  const std::shared_ptr<basedetail::TimerQueue>& queue() const { return queue_; }
 
  private:
-  std::shared_ptr<detail::TimerQueue> queue_;
+  std::shared_ptr<basedetail::TimerQueue> queue_;
 };
 
 // Real time: Now() is the system's wall clock; timers run on the monotonic

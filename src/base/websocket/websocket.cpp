@@ -31,7 +31,7 @@ namespace qb::websocket {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace beasthttp = boost::beast::http;
 namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Stream = ws::stream<asio::ssl::stream<tcp::socket>>;
@@ -499,7 +499,7 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& option
         if (!protocols.empty()) {
           std::string joined;
           for (const auto& p : protocols) joined += (joined.empty() ? "" : ", ") + p;
-          req.set(http::field::sec_websocket_protocol, joined);
+          req.set(beasthttp::field::sec_websocket_protocol, joined);
         }
       }));
   i.stream->control_callback([&i](ws::frame_type kind, beast::string_view payload) {

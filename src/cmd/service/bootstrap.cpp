@@ -194,7 +194,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   std::shared_ptr<svc::LocalGameHostRuntime> localGameHost;
   // The adapter's inspector of instance jobs and accounts, for the native
   // mod runtime; it lives as long as the adapter the game host keeps.
-  gamehost::platform::InstanceJobInspector* jobInspector = nullptr;
+  gamehost::hostplatform::InstanceJobInspector* jobInspector = nullptr;
   // The adapter asks it which instances' install roots the mod manager has
   // taken over; it answers from the mod journal once mod management is
   // assembled, and nothing counts as taken over before.
@@ -211,7 +211,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     }
     auto helper = platform::ExecutablePath();
     if (!helper) return fail("resolve_game_console_helper", helper.error());
-    gamehost::platform::LocalDesktopAdapter opened = gamehost::platform::OpenLocalDesktopAdapter(
+    gamehost::hostplatform::LocalDesktopAdapter opened = gamehost::hostplatform::OpenLocalDesktopAdapter(
         {.HelperExecutable = *helper,
          .LocalPermissions = localPermissions->Lookup(),
          .LocalModProtection = modProtection->Lookup()});

@@ -39,11 +39,11 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
     }
   };
 
-  gamehost::platform::SteamToolHelperOutcome steam = deps.TryRunSteamToolHelper(args);
+  gamehost::hostplatform::SteamToolHelperOutcome steam = deps.TryRunSteamToolHelper(args);
   if (steam.handled) return steam.exit_code;
 
   if (!args.empty() && args[0] == "--internal-game-console-v2") {
-    gamehost::platform::ConsoleHelperOutcome out = deps.RunLocalConsoleHelper(args.subspan(1));
+    gamehost::hostplatform::ConsoleHelperOutcome out = deps.RunLocalConsoleHelper(args.subspan(1));
     if (out.err) {
       print("game console helper: " + out.err.Message());
       if (out.exit_code == 0) out.exit_code = 1;

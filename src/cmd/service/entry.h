@@ -21,10 +21,10 @@ Result<platform::ServiceExit> RunSCM();
 
 // The roles the entry routes to; the defaults are the real ones.
 struct entryDeps {
-  std::function<gamehost::platform::SteamToolHelperOutcome(std::span<const std::string>)>
-      TryRunSteamToolHelper = gamehost::platform::TryRunSteamToolHelper;
-  std::function<gamehost::platform::ConsoleHelperOutcome(std::span<const std::string>)>
-      RunLocalConsoleHelper = gamehost::platform::RunLocalConsoleHelper;
+  std::function<gamehost::hostplatform::SteamToolHelperOutcome(std::span<const std::string>)>
+      TryRunSteamToolHelper = gamehost::hostplatform::TryRunSteamToolHelper;
+  std::function<gamehost::hostplatform::ConsoleHelperOutcome(std::span<const std::string>)>
+      RunLocalConsoleHelper = gamehost::hostplatform::RunLocalConsoleHelper;
   std::function<Result<bool>()> IsService = platform::IsService;
   std::function<Result<platform::ServiceExit>()> RunSCM = service::RunSCM;
   // Writes one line to standard error.

@@ -7,8 +7,8 @@
 namespace qb::cmd::service {
 namespace {
 
-using gamehost::platform::ConsoleHelperOutcome;
-using gamehost::platform::SteamToolHelperOutcome;
+using gamehost::hostplatform::ConsoleHelperOutcome;
+using gamehost::hostplatform::SteamToolHelperOutcome;
 
 // The entry over fake roles, recording what it printed and what it called.
 struct Outcome {

@@ -14,7 +14,7 @@ namespace qb::desktop::ipc {
 namespace {
 
 namespace domain = modmanager::domain;
-namespace mmwire = modmanager::wire;
+namespace mmwire = modmanager::modwire;
 
 // The field that frames the JSON text: its tag and the longest length
 // varint of a text of MaximumWorkshopPayloadBytes.

@@ -136,7 +136,7 @@ QB_JSON_FIELDS(PrepareWorkshopAcquisitionRequest, field("account_id", &PrepareWo
 struct PrepareWorkshopAcquisitionResponse {
   ClaimWorkshopAcquisitionResponse Handoff;
   modmanager::domain::ID AttemptID;
-  modmanager::wire::WorkshopTarget Target;
+  modmanager::modwire::WorkshopTarget Target;
   // The signed SteamCMD tool package, carried unchanged.
   json::RawJSON ToolPackage;
   json::Bytes ToolPublicKey;  // 32 bytes

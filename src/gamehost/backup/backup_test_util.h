@@ -17,9 +17,9 @@
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
-namespace qb::gamehost::backup::testing {
+namespace qb::gamehost::backup::testutil {
 
-using gamehost::testing::T0;
+using gamehost::fixtures::T0;
 
 inline std::string HexDigest(std::string_view seed) { return encoding::HexEncode(crypto::Sha256Sum(seed)); }
 
@@ -111,4 +111,4 @@ inline Record PutReadyBackup(const Journal& journal, const std::string& root, st
   return r;
 }
 
-}  // namespace qb::gamehost::backup::testing
+}  // namespace qb::gamehost::backup::testutil

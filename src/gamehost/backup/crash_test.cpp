@@ -22,7 +22,7 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace fsx = std::filesystem;
 
 // Where the child may be stopped, in the order an operation reaches them.

@@ -13,7 +13,7 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace fsx = std::filesystem;
 
 // Everything a creation needs under one folder: the journal, the instance
@@ -290,7 +290,7 @@ TEST_F(CreateTest, CrashAfterPublishResumesWithoutPublishingAgain) {
   EXPECT_EQ(k, 1);
   child.Kill();
 
-  auto reopened = OpenJournal(Background(), JournalLocation{gamehost::testing::JournalPath(dir_)},
+  auto reopened = OpenJournal(Background(), JournalLocation{gamehost::fixtures::JournalPath(dir_)},
                               JournalOptions{.clock = &world_->clock});
   ASSERT_TRUE(reopened);
   world_->shared = std::move(*reopened);

@@ -10,13 +10,13 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 constexpr std::uint64_t kGiB = 1024ULL * 1024 * 1024;
 
 class ExecutorCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_ = gamehost::testing::OpenTestJournal(dir_, &clock_);
+    shared_ = gamehost::fixtures::OpenTestJournal(dir_, &clock_);
     ASSERT_TRUE(shared_);
     auto e = Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_);
     ASSERT_TRUE(e);

@@ -12,13 +12,13 @@
 
 #include "gamehost/backup/executor.h"
 
-namespace qb::gamehost::backup::testing {
+namespace qb::gamehost::backup::testutil {
 
 class FakePlatform : public RepositoryPlatform {
  public:
   DiskMeasurement measurement{.TotalBytes = 2'000'000'000'000ULL,
                               .AvailableBytes = 1'000'000'000'000ULL,
-                              .MeasuredAt = gamehost::testing::T0()};
+                              .MeasuredAt = gamehost::fixtures::T0()};
   Error measure_error;
   std::optional<RepositoryIdentity> identity;  // the authorisation's own when unset
   Error verify_error;
@@ -78,4 +78,4 @@ class FakeController : public InstanceController {
   }
 };
 
-}  // namespace qb::gamehost::backup::testing
+}  // namespace qb::gamehost::backup::testutil

@@ -16,7 +16,7 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace fsx = std::filesystem;
 
 class InventoryTest : public ::testing::Test {

@@ -14,14 +14,14 @@
 namespace qb::gamehost {
 namespace {
 
-using testing::T0;
+using fixtures::T0;
 using namespace std::chrono_literals;
 
 encoding::Bytes bytesOf(std::string_view s) { return encoding::Bytes(s.begin(), s.end()); }
 
 class JournalRowsTest : public ::testing::Test {
  protected:
-  void SetUp() override { journal_ = testing::OpenTestJournal(dir_); ASSERT_TRUE(journal_); }
+  void SetUp() override { journal_ = fixtures::OpenTestJournal(dir_); ASSERT_TRUE(journal_); }
 
   NodeOperationRecord op(std::string state, std::uint64_t revision, std::string json = "{\"a\":1}") {
     NodeOperationRecord r;

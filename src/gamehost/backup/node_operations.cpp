@@ -156,7 +156,7 @@ Error SaveNodeOperation(Journal* journal, const Context& ctx, const NodeBackupIn
     }
     QB_CHECK(validateNodeBackupIndex(*index));
   }
-  return detail::inTx(*journal, ctx, "begin node operation checkpoint: %w", "commit node operation checkpoint: %w",
+  return internal::inTx(*journal, ctx, "begin node operation checkpoint: %w", "commit node operation checkpoint: %w",
                       [&](sqlite::Tx& tx) -> Error {
     auto stored = tx.QueryOne<encoding::Bytes, std::string, encoding::Bytes, std::int64_t>(
         "SELECT request_sha256, state, record_json, row_revision FROM operation_checkpoints "

@@ -9,13 +9,13 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 using namespace std::chrono_literals;
 
 class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_ = gamehost::testing::OpenTestJournal(dir_);
+    shared_ = gamehost::fixtures::OpenTestJournal(dir_);
     ASSERT_TRUE(shared_);
     journal_ = std::make_unique<Journal>(shared_.get());
   }

@@ -14,7 +14,7 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace fsx = std::filesystem;
 
 // A journal, an instance whose save holds "old" and an authorised

@@ -11,14 +11,14 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 using namespace std::chrono_literals;
 namespace fsx = std::filesystem;
 
 class RetentionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_ = gamehost::testing::OpenTestJournal(dir_, &clock_);
+    shared_ = gamehost::fixtures::OpenTestJournal(dir_, &clock_);
     ASSERT_TRUE(shared_);
     auto e = Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_);
     ASSERT_TRUE(e);

@@ -20,7 +20,7 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace fsx = std::filesystem;
 
 class SaveSetTest : public ::testing::Test {

@@ -8,8 +8,8 @@
 namespace qb::gamehost {
 namespace {
 
-using testing::JournalFixture;
-using testing::T0;
+using fixtures::JournalFixture;
+using fixtures::T0;
 
 ActiveConfig makeConfig(std::uint64_t revision = 3) {
   ActiveConfig c;

@@ -13,7 +13,7 @@
 #include "gamehost/config/secrets.h"
 #include "support/gamehost/journal_fixture.h"
 
-namespace qb::gamehost::testing {
+namespace qb::gamehost::fixtures {
 
 // Seals value for host, instance and field as the control server does.
 inline ConfigSecretEnvelope SealSecret(const crypto::X25519PrivateKey& host_key, std::string_view host,
@@ -35,4 +35,4 @@ inline ConfigSecretEnvelope SealSecret(const crypto::X25519PrivateKey& host_key,
 
 inline crypto::X25519PrivateKey NewHostKey() { return crypto::X25519PrivateKey::Generate().value(); }
 
-}  // namespace qb::gamehost::testing
+}  // namespace qb::gamehost::fixtures

@@ -4,7 +4,7 @@
 
 #include "base/crypto/random.h"
 
-namespace qb::gamehost::detail {
+namespace qb::gamehost::internal {
 
 std::vector<std::string> pathSegments(std::string_view rel) {
   std::vector<std::string> out;
@@ -100,4 +100,4 @@ Result<fs::File> atomicReplaceHeld(const fs::Dir& dir, std::string_view leaf, st
   return replaceBeneath(dir, leaf, bytes, prefix, mode, sentinel, true);
 }
 
-}  // namespace qb::gamehost::detail
+}  // namespace qb::gamehost::internal

@@ -13,7 +13,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 
-namespace qb::gamehost::detail {
+namespace qb::gamehost::internal {
 
 // The words of the calling step's failures; each message is wrapped after
 // its sentinel ("%w: <message>").
@@ -47,4 +47,4 @@ Error atomicReplaceBeneath(const fs::Dir& dir, std::string_view leaf, std::strin
 Result<fs::File> atomicReplaceHeld(const fs::Dir& dir, std::string_view leaf, std::string_view bytes,
                                    std::string_view prefix, std::uint32_t mode, const Error& sentinel);
 
-}  // namespace qb::gamehost::detail
+}  // namespace qb::gamehost::internal

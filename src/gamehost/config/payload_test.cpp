@@ -7,8 +7,8 @@
 namespace qb::gamehost {
 namespace {
 
-using testing::NewHostKey;
-using testing::SealSecret;
+using fixtures::NewHostKey;
+using fixtures::SealSecret;
 
 bool canonical(std::string_view text) { return canonicalConfigObject(encoding::AsBytes(text)); }
 

@@ -55,14 +55,14 @@ Result<std::string> ConfigProjectionRuntime::readAuthoritative(const std::string
   std::string path = runtime::CleanPath(paths_.Config + "/" + rel);
   auto below = runtime::ManagedRelative(paths_.Config, path);
   if (!below) return Fail(Errorf("%w: authoritative config escapes the config subtree", projectionFailed()));
-  std::vector<std::string> segments = detail::pathSegments(*below);
+  std::vector<std::string> segments = internal::pathSegments(*below);
   const Error unsafe = Errorf("%w: authoritative config is unsafe", projectionFailed());
   if (segments.empty()) return Fail(Errorf("%w: authoritative config is missing or not a regular file", projectionFailed()));
   auto root = fs::Dir::Open(paths_.Root);
   if (!root) return Fail(unsafe);
   auto config_rel = runtime::ManagedRelative(paths_.Root, paths_.Config);
   if (!config_rel) return Fail(unsafe);
-  std::vector<std::string> walk = detail::pathSegments(*config_rel);
+  std::vector<std::string> walk = internal::pathSegments(*config_rel);
   std::size_t config_depth = walk.size();
   walk.insert(walk.end(), segments.begin(), segments.end());
   // Every component below the config folder must exist and none may be a
@@ -103,7 +103,7 @@ Error ConfigProjectionRuntime::Project(const Context& ctx, const std::vector<ada
   if (access == nullptr) return Errorf("%w: layout access control is required for config bindings", projectionFailed());
   std::map<std::string, std::string> targets;
   for (const adapter::ConfigRenderProfile& p : profiles) targets[p.RenderProfileID] = p.TargetRelativePath;
-  const detail::DirectoryWords words{&projectionFailed(), "projection directory escapes the instance root",
+  const internal::DirectoryWords words{&projectionFailed(), "projection directory escapes the instance root",
                                      "projection directory contains a non-directory component"};
   for (const adapter::ConfigBinding& binding : layout.ConfigBindings) {
     if (Error err = ctx.Err(); err) return Errorf("%w: %v", projectionFailed(), err);
@@ -120,14 +120,14 @@ Error ConfigProjectionRuntime::Project(const Context& ctx, const std::vector<ada
     segments.pop_back();
     auto root = fs::Dir::Open(paths_.Root);
     if (!root) return Errorf("%w: %v", projectionFailed(), root.error());
-    fs::Dir parent = QB_TRY(detail::ensureDirectoryBeneath(*root, segments, 0750, words));
+    fs::Dir parent = QB_TRY(internal::ensureDirectoryBeneath(*root, segments, 0750, words));
     auto info = parent.Lstat(fs::RelPath::MustParse(leaf));
     if (info && info->type != fs::FileType::Regular) {
       return Errorf("%w: config binding target exists and is not a regular file", projectionFailed());
     }
     std::string bytes = QB_TRY(readAuthoritative(profile->second));
     if (before_write_) before_write_();
-    fs::File written = QB_TRY(detail::atomicReplaceHeld(parent, leaf, bytes, ".config-project-", 0640, projectionFailed()));
+    fs::File written = QB_TRY(internal::atomicReplaceHeld(parent, leaf, bytes, ".config-project-", 0640, projectionFailed()));
     if (Error err = access->ShareManagedFile(ctx, identity, written.fd(), target); err) {
       return Errorf("%w: %v", projectionFailed(), err);
     }

@@ -121,7 +121,7 @@ Error ConfigRenderRuntime::validateManagedSaveAncestors(const std::string& absol
   fs::Dir current = std::move(*root);
   // The save path is handed to the game as text, so this can only be a
   // check; it walks by handle so that each step looks where the last one did.
-  for (const std::string& seg : detail::pathSegments(*rel)) {
+  for (const std::string& seg : internal::pathSegments(*rel)) {
     auto name = fs::RelPath::Parse(seg);
     if (!name) return unsafeSave();
     auto info = current.Lstat(*name);
@@ -168,23 +168,23 @@ Error ConfigRenderRuntime::RenderConfig(const Context& ctx, adapter::ConfigRende
 
   // ensureRenderDirectory: the config folder is opened from the instance
   // root component by component, then the target's folders below it.
-  const detail::DirectoryWords words{&failed(), "render directory escapes the config subtree",
+  const internal::DirectoryWords words{&failed(), "render directory escapes the config subtree",
                                      "render directory contains a non-directory component"};
   auto root = fs::Dir::Open(paths_.Root);
   if (!root) return Errorf("%w: %v", failed(), root.error());
   fs::Dir config =
-      QB_TRY(detail::ensureDirectoryBeneath(*root, detail::pathSegments(*config_rel), 0700, words, false));
-  std::vector<std::string> below = detail::pathSegments(*target_rel);
+      QB_TRY(internal::ensureDirectoryBeneath(*root, internal::pathSegments(*config_rel), 0700, words, false));
+  std::vector<std::string> below = internal::pathSegments(*target_rel);
   std::string leaf = below.back();
   below.pop_back();
-  fs::Dir parent = QB_TRY(detail::ensureDirectoryBeneath(config, below, 0700, words));
+  fs::Dir parent = QB_TRY(internal::ensureDirectoryBeneath(config, below, 0700, words));
 
   auto info = parent.Lstat(fs::RelPath::MustParse(leaf));
   if (info && info->type != fs::FileType::Regular) {
     return Errorf("%w: render target already exists and is not a regular file", failed());
   }
   if (before_write_) before_write_();
-  return detail::atomicReplaceBeneath(parent, leaf, document, ".config-render-", 0600, failed());
+  return internal::atomicReplaceBeneath(parent, leaf, document, ".config-render-", 0600, failed());
 }
 
 }  // namespace qb::gamehost

@@ -9,8 +9,8 @@
 namespace qb::gamehost {
 namespace {
 
-using testing::NewHostKey;
-using testing::SealSecret;
+using fixtures::NewHostKey;
+using fixtures::SealSecret;
 
 TEST(ConfigSecretAAD, LaysOutTagLengthsAndVersions) {
   encoding::Bytes aad = ConfigSecretAAD("h", "i", "f", 1, 2);

@@ -13,21 +13,21 @@ namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::T0;
+using fixtures::T0;
 
 class ActualObservationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    journal_ = testing::OpenTestJournal(dir_);
+    journal_ = fixtures::OpenTestJournal(dir_);
     ASSERT_TRUE(journal_);
-    DesiredSnapshot desired = testing::MakeDesired("host-1", 3);
+    DesiredSnapshot desired = fixtures::MakeDesired("host-1", 3);
     DesiredInstance in;
     in.InstanceID = "inst-a";
     in.Revision = 2;
     in.State = DesiredRunning;
     desired.Instances = {in};
     ASSERT_FALSE(SaveDesired(*journal_, Background(), desired));
-    actual_ = testing::MakeActual("host-1", 4);
+    actual_ = fixtures::MakeActual("host-1", 4);
     actual_.Instances = {ActualInstance{"inst-a", 2, ActualRunning, "HEALTHY"}};
     ASSERT_FALSE(SaveActual(*journal_, Background(), actual_));
   }

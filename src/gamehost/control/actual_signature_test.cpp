@@ -14,7 +14,7 @@
 namespace qb::gamehost {
 namespace {
 
-using testing::msg;
+using fixtures::msg;
 
 msg actualInstance(std::string state = "RUNNING") {
   return msg().s(1, "inst-1").v(2, 3).s(3, state).s(4, "HEALTHY").v(5, 1714557600000);

@@ -15,13 +15,13 @@ namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MakeActual;
-using testing::T0;
+using fixtures::MakeActual;
+using fixtures::T0;
 
 class ActualWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    journal_ = testing::OpenTestJournal(dir_);
+    journal_ = fixtures::OpenTestJournal(dir_);
     ASSERT_TRUE(journal_);
   }
 

@@ -14,7 +14,7 @@ namespace {
 
 const std::uint64_t kIssued = 1714557600000;
 
-using testing::msg;
+using fixtures::msg;
 
 // A command message in the server's field order. Safety types (2, 3, 13,
 // 14, 15) carry priority 100 and no expiry; the others priority 60 and an

@@ -32,7 +32,7 @@ const std::string kInstance = "01890a5d-ac96-774b-bcce-b302099a8057";
 const std::uint64_t kIssued = 1714557600000;
 const Time kNow = FromUnixMilli(kIssued) + 1s;
 
-using testing::msg;
+using fixtures::msg;
 
 msg desiredInstance() {
   msg policy;
@@ -111,18 +111,18 @@ class ControlProcessorTest : public ::testing::Test {
   static void TearDownTestSuite() { delete key_; }
 
   void SetUp() override {
-    journal_ = testing::OpenTestJournal(dir_, &clock_);
+    journal_ = fixtures::OpenTestJournal(dir_, &clock_);
     ASSERT_TRUE(journal_);
-    auto desired = testing::MakeDesired(kHost, 11, 3);
+    auto desired = fixtures::MakeDesired(kHost, 11, 3);
     ASSERT_FALSE(SaveDesired(*journal_, Background(), desired));
-    auto actual = testing::MakeActual(kHost, 1);
+    auto actual = fixtures::MakeActual(kHost, 1);
     actual.Instances.push_back({.InstanceID = kInstance, .Revision = 1, .State = ActualRunning});
     ASSERT_FALSE(SaveActual(*journal_, Background(), actual));
     handlers_.StopInstance = std::make_shared<CommandHandlerFunc>(
         [this](const Context&, Execution&, const Command& c) -> qb::Result<CommandResult> {
           ++stops_;
           stopped_.push_back(c.ID);
-          return testing::Succeeded(clock_.Now() + 5s, 2);
+          return fixtures::Succeeded(clock_.Now() + 5s, 2);
         });
     auto d = Dispatcher::New(journal_.get(), nullptr, handlers_, nullptr);
     ASSERT_TRUE(d) << d.error().Message();
@@ -349,7 +349,7 @@ TEST_F(ControlProcessorTest, EachResultIsClaimedOncePerConnectionByThePollOrTheW
   std::uint64_t sequence = 1;
   for (const std::string id : {"cmd-polled", "cmd-claimed"}) {
     ASSERT_TRUE(Accept(*journal_, Background(), storedStop(sequence++, id)));
-    ASSERT_FALSE(Complete(*journal_, Background(), id, testing::Succeeded(kNow, 2)));
+    ASSERT_FALSE(Complete(*journal_, Background(), id, fixtures::Succeeded(kNow, 2)));
   }
   auto polledResults = [&] {
     std::vector<std::string> ids;
@@ -495,7 +495,7 @@ TEST_F(ControlProcessorTest, AModCancelIsDispatchedAtOnceNotBehindThePlanItCance
   handlers_.ModManagement = std::make_shared<CommandHandlerFunc>(
       [&](const Context&, Execution&, const Command& c) -> qb::Result<CommandResult> {
         ran.push_back(c.ID);
-        return testing::Succeeded(clock_.Now() + 5s, 1);
+        return fixtures::Succeeded(clock_.Now() + 5s, 1);
       });
   auto d = Dispatcher::New(journal_.get(), nullptr, handlers_, nullptr);
   ASSERT_TRUE(d);

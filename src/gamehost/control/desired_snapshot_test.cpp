@@ -14,7 +14,7 @@
 namespace qb::gamehost {
 namespace {
 
-using testing::msg;
+using fixtures::msg;
 
 msg policy(std::uint64_t memory = 134217728, std::uint64_t weight = 50, std::uint64_t cpuLimit = 0,
            std::uint64_t percent = 10, std::uint64_t revision = 1) {

@@ -26,29 +26,29 @@
 namespace qb::gamehost::modwire {
 
 inline const Error& ErrInvalidValue = modmanager::domain::ErrInvalidValue;
-inline const Error& CapabilityUnavailable = modmanager::wire::CapabilityUnavailable;
+inline const Error& CapabilityUnavailable = modmanager::modwire::CapabilityUnavailable;
 
-using modmanager::wire::Binding;
-using modmanager::wire::EncodeBinding;
+using modmanager::modwire::Binding;
+using modmanager::modwire::EncodeBinding;
 
-using modmanager::wire::DecodeReceiptACK;
-using modmanager::wire::EncodeReceiptTransfer;
-using modmanager::wire::ReceiptACK;
-inline constexpr std::size_t MaximumReceiptEventBytes = modmanager::wire::kMaxReceiptEventBytes;
-inline constexpr std::size_t MaximumReceiptBodyBytes = modmanager::wire::kMaxReceiptBodyBytes;
+using modmanager::modwire::DecodeReceiptACK;
+using modmanager::modwire::EncodeReceiptTransfer;
+using modmanager::modwire::ReceiptACK;
+inline constexpr std::size_t MaximumReceiptEventBytes = modmanager::modwire::kMaxReceiptEventBytes;
+inline constexpr std::size_t MaximumReceiptBodyBytes = modmanager::modwire::kMaxReceiptBodyBytes;
 
-using modmanager::wire::ChunkKindCommandBatch;
-using modmanager::wire::ChunkKindReceiptTransfer;
-using modmanager::wire::ChunkPieceBytes;
-using modmanager::wire::ChunkReceiver;
-using modmanager::wire::SendChunks;
-using modmanager::wire::transferLimit;
+using modmanager::modwire::ChunkKindCommandBatch;
+using modmanager::modwire::ChunkKindReceiptTransfer;
+using modmanager::modwire::ChunkPieceBytes;
+using modmanager::modwire::ChunkReceiver;
+using modmanager::modwire::SendChunks;
+using modmanager::modwire::transferLimit;
 
-using modmanager::wire::Features;
-using modmanager::wire::KnownDrivers;
-using modmanager::wire::KnownFamilies;
+using modmanager::modwire::Features;
+using modmanager::modwire::KnownDrivers;
+using modmanager::modwire::KnownFamilies;
 
-using modmanager::wire::ControlFeatures;
-using modmanager::wire::Negotiate;
+using modmanager::modwire::ControlFeatures;
+using modmanager::modwire::Negotiate;
 
 }  // namespace qb::gamehost::modwire

@@ -13,7 +13,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 class PendingRevokedTest : public JournalFixture {};
 

@@ -18,7 +18,7 @@ namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 
 std::string observationID(char c) { return "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b5" + std::string(1, c); }
 
@@ -114,7 +114,7 @@ TEST_F(PublicObservationTest, TheSignatureCoversTheCanonicalObservation) {
   c.Observation.EndpointRevision = 4;
   c.Observation.IPv4 = *netip::ParseAddr("8.8.8.8");
   c.Observation.Ports = {{"GAME", "UDP", 40000, 0}};
-  const Time now = testing::T0();
+  const Time now = fixtures::T0();
   c.Observation.ObservedAt = now;
   c.ExpiresAt = now + 300s;
   c.Observation.ObserverID = "obs-1";

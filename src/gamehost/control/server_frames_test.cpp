@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::msg;
+using fixtures::msg;
 
 ControlEnvelope envelopeOf(ControlFrameKind kind, const msg& payload, std::uint64_t epoch = 3) {
   ControlEnvelope e;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 const std::uint64_t kNowMs = 1714557600000;
 const Time kNow = FromUnixMilli(kNowMs);
 
-using testing::msg;
+using fixtures::msg;
 
 ControlEnvelope envelopeOf(ControlFrameKind kind, const msg& payload) {
   ControlEnvelope e;

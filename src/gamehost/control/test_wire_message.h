@@ -8,7 +8,7 @@
 #include "base/wire/wire.h"
 #include "gamehost/control/wire_fields.h"
 
-namespace qb::gamehost::testing {
+namespace qb::gamehost::fixtures {
 
 struct msg {
   ControlBytes b;
@@ -18,4 +18,4 @@ struct msg {
   msg& raw(ByteView x) { return b.insert(b.end(), x.begin(), x.end()), *this; }
 };
 
-}  // namespace qb::gamehost::testing
+}  // namespace qb::gamehost::fixtures

@@ -16,7 +16,7 @@
 namespace qb::gamehost::deletion {
 namespace {
 
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 
 class DeletionActualTest : public JournalFixture {
  protected:

@@ -50,13 +50,13 @@ inline std::map<std::string, std::string> digests(const std::vector<std::filesys
 // Desired revision 5 fencing the instance for deletion at revision 1, and
 // actual revision 4 with the instance stopped.
 inline Error saveDeletionSnapshots(Journal& journal, std::string_view host, std::string_view instance) {
-  DesiredSnapshot d = gamehost::testing::MakeDesired(std::string(host), 5);
+  DesiredSnapshot d = gamehost::fixtures::MakeDesired(std::string(host), 5);
   d.Instances.push_back({.InstanceID = std::string(instance), .Revision = 5, .State = DesiredDeleted,
                          .AdapterRevision = std::string(64, 'a'), .ConfigRevision = 1});
   d.Fences.push_back({.Kind = FenceInstanceDeletion, .ResourceKind = "INSTANCE", .TargetID = std::string(instance),
                       .Revision = 1, .Disposition = "DESTROY"});
   QB_CHECK(SaveDesired(journal, Background(), d));
-  ActualSnapshot a = gamehost::testing::MakeActual(std::string(host), 4);
+  ActualSnapshot a = gamehost::fixtures::MakeActual(std::string(host), 4);
   a.Instances.push_back({.InstanceID = std::string(instance), .Revision = 4, .State = ActualStopped});
   return SaveActual(journal, Background(), a);
 }
@@ -65,7 +65,7 @@ inline Error saveDeletionSnapshots(Journal& journal, std::string_view host, std:
 // actual revision 4 (the snapshots saveDeletionSnapshots saves).
 inline Command directoryDeletionCommand(std::string_view host, std::string_view owner, std::string_view instance,
                                         std::string_view id) {
-  Command c = gamehost::testing::MakeCommand(CommandType::DeleteInstance, std::string(host), 1, std::string(id),
+  Command c = gamehost::fixtures::MakeCommand(CommandType::DeleteInstance, std::string(host), 1, std::string(id),
                                              std::string(instance));
   c.DesiredRevision = 5;
   c.ExpectedActualRevision = 4;

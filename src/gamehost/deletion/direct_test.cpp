@@ -25,7 +25,7 @@
 namespace qb::gamehost::deletion {
 namespace {
 
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 namespace fsys = std::filesystem;
 
 void writeContent(const fsys::path& p, std::string_view content) {

@@ -10,7 +10,7 @@
 namespace qb::gamehost::deployment {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 class ActivatorTest : public DeploymentFixture {
  protected:
@@ -281,7 +281,7 @@ TEST(ActivatorConstruction, RequiresJournalAndGuards) {
   FakeGuards guards;
   EXPECT_EQ(NewGameDeploymentActivator(nullptr, &guards).error(), ErrJournalCorrupt);
   test::TempDir dir;
-  auto journal = gamehost::testing::OpenTestJournal(dir);
+  auto journal = gamehost::fixtures::OpenTestJournal(dir);
   auto missing = NewGameDeploymentActivator(journal.get(), nullptr);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrGameDeploymentGuards));

@@ -16,9 +16,9 @@ namespace qb::gamehost::deployment {
 namespace {
 
 using namespace std::chrono_literals;
-using gamehost::testing::JournalFixture;
-using gamehost::testing::MakeCommand;
-using gamehost::testing::T0;
+using gamehost::fixtures::JournalFixture;
+using gamehost::fixtures::MakeCommand;
+using gamehost::fixtures::T0;
 
 class LocalProgressTest : public JournalFixture {
  protected:
@@ -88,7 +88,7 @@ TEST_F(LocalProgressTest, AHigherJournaledCheckpointIsAdoptedAndATerminalCommand
 
   // Finished meanwhile: the hashing is told to stop.
   clock_.Advance(1s);
-  ASSERT_FALSE(Complete(journal(), Background(), "cmd-install", gamehost::testing::Failed(clock_.Now(), "X")));
+  ASSERT_FALSE(Complete(journal(), Background(), "cmd-install", gamehost::fixtures::Failed(clock_.Now(), "X")));
   auto late = Open();
   EXPECT_EQ(late->observeHash(25, 100), ErrCommandTerminal);
   late->close({});

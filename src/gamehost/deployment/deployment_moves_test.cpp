@@ -9,9 +9,9 @@ namespace qb::gamehost::deployment {
 namespace {
 
 using namespace std::chrono_literals;
-using gamehost::testing::T0;
-using testing::DeploymentFixture;
-using testing::MakeDeployment;
+using gamehost::fixtures::T0;
+using testutil::DeploymentFixture;
+using testutil::MakeDeployment;
 
 GameDeploymentMove MakeMove(std::int64_t seq, std::string_view kind, std::string rel = "") {
   return GameDeploymentMove{.OperationID = "op-1",

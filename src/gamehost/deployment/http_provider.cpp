@@ -291,7 +291,7 @@ Error HTTPOfficialProvider::AcquireAndVerify(const Context& ctx, const distribut
                                              const distribution::SourcePolicyV2& policy,
                                              const std::string& staging_dir, const HTTPAcquireLimits& limits,
                                              const HTTPArtifactProgress& progress) {
-  return ::qb::detail::errorOf(Acquire(ctx, release, policy, staging_dir, limits, progress));
+  return ::qb::basedetail::errorOf(Acquire(ctx, release, policy, staging_dir, limits, progress));
 }
 
 }  // namespace qb::gamehost::deployment

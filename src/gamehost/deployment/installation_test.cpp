@@ -9,11 +9,11 @@ namespace qb::gamehost::deployment {
 namespace {
 
 using namespace std::chrono_literals;
-using gamehost::testing::T0;
-using testing::DeploymentFixture;
-using testing::MakeDeployment;
-using testing::MakeFact;
-using testing::MakeReceipt;
+using gamehost::fixtures::T0;
+using testutil::DeploymentFixture;
+using testutil::MakeDeployment;
+using testutil::MakeFact;
+using testutil::MakeReceipt;
 
 class InstallationTest : public DeploymentFixture {
  protected:

@@ -11,8 +11,8 @@ namespace qb::gamehost::deployment {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DeploymentFixture;
-using testing::MakeDeployment;
+using testutil::DeploymentFixture;
+using testutil::MakeDeployment;
 
 Time At(int seconds) { return Time(std::chrono::seconds(1700000000 + seconds)); }
 

@@ -10,12 +10,12 @@ namespace qb::gamehost::deployment {
 namespace {
 
 using namespace std::chrono_literals;
-using gamehost::testing::T0;
+using gamehost::fixtures::T0;
 
 constexpr std::string_view kOperation = "01890a5d-ac96-774b-bcce-b302099a8058";
 
 InstallationReceipt MakeWireReceipt() {
-  InstallationReceipt r{.ReleaseID = std::string(testing::kRelease),
+  InstallationReceipt r{.ReleaseID = std::string(testutil::kRelease),
                         .AdapterRevisionNumericID = 3,
                         .SourceRevision = 4,
                         .ProfileID = "default",
@@ -36,7 +36,7 @@ TEST(InstallationReceiptWire, EncodesInFieldOrderAsProtocReadsIt) {
   std::string proof;
   for (int i = 0; i < 32; ++i) proof += "\\253";
   EXPECT_EQ(test::ProtocDecodeRaw(*bytes),
-            "1: \"" + std::string(testing::kRelease) + "\"\n2: 3\n3: 4\n4: \"default\"\n5: \"READY\"\n6: \"1.2\"\n"
+            "1: \"" + std::string(testutil::kRelease) + "\"\n2: 3\n3: 4\n4: \"default\"\n5: \"READY\"\n6: \"1.2\"\n"
             "7: \"b-7\"\n8: \"" + proof + "\"\n9: \"a.pkg\"\n9: \"b.pkg\"\n10: 1704067201500\n11: \"" +
                 std::string(kOperation) + "\"\n12: 2\n");
 
@@ -51,7 +51,7 @@ TEST(InstallationReceiptWire, EncodesInFieldOrderAsProtocReadsIt) {
   ASSERT_TRUE(sparse);
   std::string zeros;
   for (int i = 0; i < 32; ++i) zeros += "\\000";
-  EXPECT_EQ(test::ProtocDecodeRaw(*sparse), "1: \"" + std::string(testing::kRelease) +
+  EXPECT_EQ(test::ProtocDecodeRaw(*sparse), "1: \"" + std::string(testutil::kRelease) +
                                                 "\"\n2: 3\n3: 4\n4: \"default\"\n5: \"REPAIR_REQUIRED\"\n8: \"" + zeros +
                                                 "\"\n11: \"" + std::string(kOperation) + "\"\n12: 2\n");
 }
@@ -91,7 +91,7 @@ TEST(InstallationReceiptWire, ValidationRules) {
   EXPECT_FALSE(long_profile.Validate());
 }
 
-class SnapshotReceiptTest : public testing::DeploymentFixture {};
+class SnapshotReceiptTest : public testutil::DeploymentFixture {};
 
 TEST_F(SnapshotReceiptTest, OnlyReadyInstallationsReportAReceipt) {
   auto read = [&]() {
@@ -103,10 +103,10 @@ TEST_F(SnapshotReceiptTest, OnlyReadyInstallationsReportAReceipt) {
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->empty());
 
-  auto d = testing::MakeDeployment(std::string(kOperation));
+  auto d = testutil::MakeDeployment(std::string(kOperation));
   SaveAt(d, kPhaseActivating);
   ASSERT_FALSE(MarkGameDeploymentActivated(journal(), Background(), d.OperationID, ""));
-  auto receipt = testing::MakeReceipt(d.OperationID);
+  auto receipt = testutil::MakeReceipt(d.OperationID);
   receipt.RuntimePackageIDs = {"z.pkg", "a.pkg"};
   ASSERT_FALSE(RecordGameDeploymentReceipt(journal(), Background(), receipt));
   ASSERT_TRUE(ReplayGameInstallationReceipt(journal(), Background(), "inst-1"));

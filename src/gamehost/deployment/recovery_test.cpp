@@ -7,7 +7,7 @@
 namespace qb::gamehost::deployment {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 class RecoveryTest : public DeploymentFixture {
  protected:

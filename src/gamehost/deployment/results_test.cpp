@@ -31,8 +31,8 @@ namespace qb::gamehost::deployment {
 namespace {
 
 using namespace std::chrono_literals;
-using gamehost::testing::MakeCommand;
-using gamehost::testing::T0;
+using gamehost::fixtures::MakeCommand;
+using gamehost::fixtures::T0;
 
 TEST(DeploymentResults, FailedCodeCategories) {
   const Command cmd = MakeCommand(CommandType::Install, "host-a", 1);
@@ -244,7 +244,7 @@ TEST(DeploymentErrorLog, SteamCmdFailuresAddTheirOwnPairsInOrder) {
                   }));
 }
 
-class NormalizeResultTest : public gamehost::testing::JournalFixture {};
+class NormalizeResultTest : public gamehost::fixtures::JournalFixture {};
 
 TEST_F(NormalizeResultTest, StoredResultWins) {
   Command cmd = MakeCommand(CommandType::Install, "host-a", 1);
@@ -253,7 +253,7 @@ TEST_F(NormalizeResultTest, StoredResultWins) {
                                          deploymentFailedCodeResult("X", cmd, cmd.IssuedAt - 1s));
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(fresh->FinishedAt, cmd.IssuedAt);
-  ASSERT_FALSE(Complete(journal(), Background(), cmd.ID, gamehost::testing::Failed(T0() + 5s, "STORED_CODE")));
+  ASSERT_FALSE(Complete(journal(), Background(), cmd.ID, gamehost::fixtures::Failed(T0() + 5s, "STORED_CODE")));
   auto stored = normalizeDeploymentResult(journal(), Background(), cmd, deploymentFailedCodeResult("X", cmd, T0()));
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->Failure->Code, "STORED_CODE");

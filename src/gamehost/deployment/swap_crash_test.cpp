@@ -18,7 +18,7 @@
 namespace qb::gamehost::deployment {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 enum class Scenario { Update = 0, FirstInstall = 1 };
 

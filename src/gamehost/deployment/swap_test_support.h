@@ -12,7 +12,7 @@
 #include "gamehost/deployment/activator.h"
 #include "gamehost/deployment/test_support.h"
 
-namespace qb::gamehost::deployment::testing {
+namespace qb::gamehost::deployment::testutil {
 
 namespace stdfs = std::filesystem;
 
@@ -104,4 +104,4 @@ inline void SaveEarlierFact(Journal& journal) {
   ASSERT_FALSE(SaveGameInstallationFact(journal, Background(), MakeFact(1, "op-0")));
 }
 
-}  // namespace qb::gamehost::deployment::testing
+}  // namespace qb::gamehost::deployment::testutil

@@ -9,10 +9,10 @@
 #include "gamehost/deployment/deployment_journal.h"
 #include "support/gamehost/journal_fixture.h"
 
-namespace qb::gamehost::deployment::testing {
+namespace qb::gamehost::deployment::testutil {
 
 using namespace std::chrono_literals;
-using gamehost::testing::JournalFixture;
+using gamehost::fixtures::JournalFixture;
 
 inline constexpr std::string_view kRelease = "01890a5d-ac96-774b-bcce-b302099a8057";
 
@@ -48,11 +48,11 @@ class DeploymentFixture : public JournalFixture {
   }
 };
 
-}  // namespace qb::gamehost::deployment::testing
+}  // namespace qb::gamehost::deployment::testutil
 
 #include "gamehost/deployment/installation.h"
 
-namespace qb::gamehost::deployment::testing {
+namespace qb::gamehost::deployment::testutil {
 
 inline GameInstallReceipt MakeReceipt(std::string operation, std::string instance = "inst-1") {
   return GameInstallReceipt{.OperationID = std::move(operation),
@@ -66,7 +66,7 @@ inline GameInstallReceipt MakeReceipt(std::string operation, std::string instanc
                             .SourceRevision = 4,
                             .AdapterRevision = std::string(64, 'a'),
                             .RuntimePackageIDs = {"vcredist"},
-                            .InstalledAt = gamehost::testing::T0() + 1500ms};
+                            .InstalledAt = gamehost::fixtures::T0() + 1500ms};
 }
 
 inline GameInstallationFact MakeFact(std::int64_t revision, std::string operation = "op-1") {
@@ -79,8 +79,8 @@ inline GameInstallationFact MakeFact(std::int64_t revision, std::string operatio
                               .ReceiptRevision = revision,
                               .ContentProofSHA256 = std::string(64, 'c'),
                               .LastOperationID = std::move(operation),
-                              .InstalledAt = gamehost::testing::T0() + 1s,
-                              .UpdatedAt = gamehost::testing::T0() + 2s};
+                              .InstalledAt = gamehost::fixtures::T0() + 1s,
+                              .UpdatedAt = gamehost::fixtures::T0() + 2s};
 }
 
-}  // namespace qb::gamehost::deployment::testing
+}  // namespace qb::gamehost::deployment::testutil

@@ -16,7 +16,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 class CreationFenceTest : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 class DispatcherTest : public ::testing::Test {
  protected:

@@ -13,7 +13,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 // A migration handler that registers its cancel window, tells the test it
 // runs, and ends as the test decides: cancelled once requested, or with the

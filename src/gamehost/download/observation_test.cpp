@@ -15,11 +15,11 @@ namespace qb::gamehost::download {
 namespace {
 
 using namespace std::chrono_literals;
-using gamehost::testing::JournalFixture;
-using gamehost::testing::MakeCommand;
+using gamehost::fixtures::JournalFixture;
+using gamehost::fixtures::MakeCommand;
 
 TEST(DownloadObservationTrackerTest, PublishesRatesOverTheWindow) {
-  ManualClock clock(gamehost::testing::T0() + 500us);
+  ManualClock clock(gamehost::fixtures::T0() + 500us);
   DeploymentDownloadObservations store;
   DownloadObservationTracker t(store, "cmd-1", clock);
   EXPECT_EQ(t.DiagnosticSnapshot().status, "WAITING_FOR_DOWNLOAD");
@@ -213,7 +213,7 @@ TEST_F(HTTPDeploymentProgressTest, PublishesForTheControlSessionAndStopsAtATermi
   EXPECT_EQ(sample->DownloadedBytes, 600u);
   EXPECT_EQ(sample->TotalBytes, 2000u);
 
-  ASSERT_FALSE(Complete(journal(), Background(), "cmd-install", gamehost::testing::Failed(clock_.Now(), "X")));
+  ASSERT_FALSE(Complete(journal(), Background(), "cmd-install", gamehost::fixtures::Failed(clock_.Now(), "X")));
   clock_.Advance(2s);
   EXPECT_TRUE(Is(m.Observe("b", 1000), ErrCommandTerminal));
   m.Close();

@@ -10,7 +10,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 
 class ActualSourcesTest : public JournalFixture {
  protected:

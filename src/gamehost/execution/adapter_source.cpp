@@ -29,7 +29,7 @@ Error AdapterSource::prepareNativeModRuntime(const Context& ctx, const runtime::
 
 Result<std::unique_ptr<AdapterSource>> AdapterSource::New(Journal* journal, AdapterSourceParts parts,
                                                           std::optional<trust::Verifier> verifier,
-                                                          std::string node_version, platform::Info platform,
+                                                          std::string node_version, hostplatform::Info platform,
                                                           bool distribution_ready, const Clock& clock) {
   if (journal == nullptr || parts.Cache == nullptr || !verifier || !verifier->Opened() || node_version.empty()) {
     return Fail(Error::New("game host adapter source requires journal, cache, trust verifier, and node version"));

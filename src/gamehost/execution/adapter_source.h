@@ -123,7 +123,7 @@ class AdapterSource {
   // node version" when one is missing.
   static Result<std::unique_ptr<AdapterSource>> New(Journal* journal, AdapterSourceParts parts,
                                                     std::optional<trust::Verifier> verifier,
-                                                    std::string node_version, platform::Info platform,
+                                                    std::string node_version, hostplatform::Info platform,
                                                     bool distribution_ready, const Clock& clock);
 
   using Loaded = std::pair<adapter::Loaded, DesiredInstance>;
@@ -147,7 +147,7 @@ class AdapterSource {
 
  private:
   AdapterSource(Journal* journal, AdapterSourceParts parts, std::optional<trust::Verifier> verifier,
-                std::string node_version, platform::Info platform, bool distribution_ready, const Clock& clock)
+                std::string node_version, hostplatform::Info platform, bool distribution_ready, const Clock& clock)
       : journal_(journal),
         parts_(std::move(parts)),
         keyring_(std::move(verifier), clock),
@@ -176,7 +176,7 @@ class AdapterSource {
   AdapterSourceParts parts_;
   VerifierAdapterKeyring keyring_;
   std::string nodeVersion_;
-  platform::Info platform_;
+  hostplatform::Info platform_;
   bool distributionReady_;
   NativeModRuntimePreparation nativeModRuntime_;
   std::mutex flightsMu_;

@@ -19,7 +19,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 // A cache that records each load's purpose and whether evidence was given,
 // and answers from a script.
@@ -62,7 +62,7 @@ adapter::RevisionEvidence someEvidence() {
 class AdapterSourceTest : public AssemblyFixture {
  protected:
   std::unique_ptr<AdapterSource> source(AdapterSourceParts parts) {
-    auto s = AdapterSource::New(journal_.get(), std::move(parts), env_.verifier, "0.1.111", platform::Current(), false,
+    auto s = AdapterSource::New(journal_.get(), std::move(parts), env_.verifier, "0.1.111", hostplatform::Current(), false,
                                 clock_);
     EXPECT_TRUE(s) << s.error().Message();
     return std::move(*s);

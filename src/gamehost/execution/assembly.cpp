@@ -97,7 +97,7 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   AdapterSourceParts adapterParts = options.Adapters.value_or(AdapterSourceParts{});
   if (!options.Adapters) adapterParts = QB_TRY(OpenAdapterSourceParts(cacheRoot, options.NewAuthenticatedClient));
   a->adapters_ = QB_TRY(AdapterSource::New(journal, std::move(adapterParts), verifier, options.Node.NodeVersion,
-                                           platform::Current(), options.GameDistribution, *options.Clock));
+                                           hostplatform::Current(), options.GameDistribution, *options.Clock));
   // Starts reach the assembly's tools through the source their adapter came
   // from; the tools themselves exist once signed distribution is composed.
   a->adapters_->SetNativeModRuntime([self = a.get()](const Context& ctx, const runtime::InstancePaths& paths,

@@ -12,7 +12,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 class AssemblyTest : public AssemblyFixture {
  protected:

@@ -17,7 +17,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 class BackupCommandsTest : public AssemblyFixture {
  protected:
@@ -154,9 +154,9 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   bind();
   auto authorization = assembly_->repositoryAuthorization(Background());
   ASSERT_TRUE(authorization) << authorization.error().Message();
-  backup::testing::InstanceFixture instance(dir_.path() / "game");
-  backup::testing::WriteFile(instance.Save("world.db"), std::string(100000, 'w'));
-  backup::testing::WriteFile(instance.Save("players/p1.json"), "{\"hp\":3}");
+  backup::testutil::InstanceFixture instance(dir_.path() / "game");
+  backup::testutil::WriteFile(instance.Save("world.db"), std::string(100000, 'w'));
+  backup::testutil::WriteFile(instance.Save("players/p1.json"), "{\"hp\":3}");
   runtime::JournalStateStore store(*journal_);
   ASSERT_FALSE(store.SaveCircuit(Background(), "inst-1", runtime::CircuitState{}));
 
@@ -176,7 +176,7 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   EXPECT_EQ(sum.substr(0, 64), created.Metadata->SHA256);
   EXPECT_TRUE(assembly_->backups()->RequireReadyBackup(Background(), "inst-1", "bk-1", *authorization) == Error{});
 
-  backup::testing::WriteFile(instance.Save("world.db"), "changed since");
+  backup::testutil::WriteFile(instance.Save("world.db"), "changed since");
   backup::RestoreRequest restore{.OperationID = "restore:cmd-2", .TargetBackupID = "bk-1",
                                  .SafetyBackupID = restoreSafetyBackupID("cmd-2"), .InstanceID = "inst-1",
                                  .Paths = instance.paths, .SaveAction = instance.action,
@@ -184,7 +184,7 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
                                  .GameVersion = "1", .AdapterRevision = "1", .ConfigRevision = "1"};
   backup::CreateResult restored = assembly_->backups()->Restore(Background(), restore);
   EXPECT_TRUE(Is(restored.Err, ErrAdapterUnavailable)) << restored.Err.Message();
-  EXPECT_EQ(backup::testing::ReadFile(instance.Save("world.db")), "changed since");
+  EXPECT_EQ(backup::testutil::ReadFile(instance.Save("world.db")), "changed since");
 }
 
 TEST_F(BackupCommandsTest, TheControllerStopsNothingThatDoesNotRunAndNeverMakesALivePoint) {
@@ -207,7 +207,7 @@ TEST_F(BackupCommandsTest, AStoredInventoryIsReusedForADayThenScannedAgain) {
   auto first = assembly_->loadOrScanRepositoryInventory(Background());
   ASSERT_TRUE(first) << first.error().Message();
   const std::string root = env_.layout->RootIdentity().first + "/repository";
-  backup::testing::WriteFile(root + "/backups/stray.zip", "stray");
+  backup::testutil::WriteFile(root + "/backups/stray.zip", "stray");
   clock_.Advance(std::chrono::hours(23));
   auto reused = assembly_->loadOrScanRepositoryInventory(Background());
   ASSERT_TRUE(reused);

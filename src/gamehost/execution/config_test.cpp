@@ -8,7 +8,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 
 encoding::Bytes bytes(std::string_view s) { return encoding::Bytes(s.begin(), s.end()); }
 

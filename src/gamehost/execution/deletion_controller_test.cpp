@@ -19,7 +19,7 @@
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/node/instance_storage_records.h"
 
-namespace qb::gamehost::execution::testing {
+namespace qb::gamehost::execution::testutil {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -403,4 +403,4 @@ TEST_F(DeleteInstanceTest, ADirectDeletionOfBoundStorageTiesNoDataset) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution::testing
+}  // namespace qb::gamehost::execution::testutil

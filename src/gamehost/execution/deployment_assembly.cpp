@@ -77,7 +77,7 @@ Error Assembly::composeGameDeployments(const Options& options) {
   steam.layout = [this] { return layout(); };
   steam.native = native;
   steam.helperExecutable = options.HelperExecutable;
-  steam.platform = platform::Current();
+  steam.platform = hostplatform::Current();
   steam.localWorkspaceAccess = true;
   steam.steamMirrorBase = options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(buildSteamCMDArchiveMirrorBaseURL()));
   if (logger_) steam.logger = *logger_;
@@ -121,7 +121,7 @@ Error Assembly::composeGameDeployments(const Options& options) {
   p.ProcessRunning = processRunning;
   p.GracefulStop = gracefulStopOf;
   p.Identity = [this](const Context& ctx) { return env_->Identity(ctx); };
-  const platform::Info node = platform::Current();
+  const hostplatform::Info node = hostplatform::Current();
   p.OSFamily = node.OSFamily;
   p.Architecture = node.Architecture;
   p.ResolveStart = [this](const Context& ctx, std::string_view instance,

@@ -14,7 +14,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 // The assembly of a node with signed game distribution: the pipeline is
 // composed, offered to the control processor's replay, and INSTALL of a

@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using deployment::GameDeploymentRecord;
-using testing::AssemblyFixture;
-using gamehost::testing::MakeCommand;
-using gamehost::testing::T0;
+using testutil::AssemblyFixture;
+using gamehost::fixtures::MakeCommand;
+using gamehost::fixtures::T0;
 
 constexpr std::string_view kOldRelease = "01890a5d-ac96-774b-bcce-b302099a0001";
 constexpr std::string_view kNewRelease = "01890a5d-ac96-774b-bcce-b302099a0002";

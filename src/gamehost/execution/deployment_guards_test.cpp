@@ -12,9 +12,9 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using testing::AssemblyFixture;
-using gamehost::testing::MakeCommand;
-using gamehost::testing::MakeDesired;
+using testutil::AssemblyFixture;
+using gamehost::fixtures::MakeCommand;
+using gamehost::fixtures::MakeDesired;
 
 class FakeFacts final : public GameDistributionFacts {
  public:

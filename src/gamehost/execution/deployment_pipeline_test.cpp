@@ -48,10 +48,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using deployment::GameDeploymentRecord;
-using gamehost::testing::MakeActual;
-using gamehost::testing::MakeCommand;
-using gamehost::testing::MakeDesired;
-using gamehost::testing::T0;
+using gamehost::fixtures::MakeActual;
+using gamehost::fixtures::MakeCommand;
+using gamehost::fixtures::MakeDesired;
+using gamehost::fixtures::T0;
 namespace fsys = std::filesystem;
 
 constexpr std::string_view kHost = "host-a";
@@ -266,7 +266,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
 
     World w(root);
     w.open();
-    ASSERT_NO_FATAL_FAILURE(testing::InstallTestPair(*w.journal_, kHost));
+    ASSERT_NO_FATAL_FAILURE(testutil::InstallTestPair(*w.journal_, kHost));
     DesiredSnapshot desired = MakeDesired(std::string(kHost), 2, permission_epoch);
     desired.Instances.push_back(w.desiredInstance());
     Error saved = SaveDesired(*w.journal_, Background(), desired);
@@ -289,7 +289,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     auto layout = OpenDirectoryLayout(Background(), StorageRootCandidate{"local-default", 1}, *platform);
     ASSERT_TRUE(layout) << layout.error().Message();
     layout_ = std::make_shared<const DirectoryLayout>(std::move(*layout));
-    native_ = std::shared_ptr<runtime::NativeAdapter>(platform::CurrentForLocalDesktopWithConsoleHelper(""));
+    native_ = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktopWithConsoleHelper(""));
     auto supervisor =
         runtime::NewProcessSupervisor(native_, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_);
     ASSERT_TRUE(supervisor) << supervisor.error().Message();
@@ -703,7 +703,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
   std::shared_ptr<const DirectoryLayout> layout_;
   std::shared_ptr<runtime::NativeAdapter> native_;
   std::shared_ptr<runtime::ProcessSupervisor> supervisor_;
-  testing::FixtureAdapterLoader adapters_;
+  testutil::FixtureAdapterLoader adapters_;
   std::optional<adapter::Loaded> loaded_;
   std::string archive_;
   std::string archiveB_;

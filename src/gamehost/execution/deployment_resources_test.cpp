@@ -62,7 +62,7 @@ class DeploymentResourcesTest : public ::testing::Test {
 
   static inline test::CliEd25519Key* key_ = nullptr;
   static inline adapter::testutil::SignedManifest* signed_ = nullptr;
-  testing::FixtureAdapterLoader adapters_;
+  testutil::FixtureAdapterLoader adapters_;
   std::optional<adapter::Loaded> loaded_;
   distribution::GameReleaseV1 release_;
   DesiredInstance desired_;
@@ -231,7 +231,7 @@ TEST_F(DeploymentAcquisitionTest, HTTPReleaseIsStagedVerifiedAndCompletedWithOnl
 TEST_F(DeploymentAcquisitionTest, RefusalsNameTheirStepOrChannel) {
   // A report the progress monitor refuses stops the download under its step.
   refuseProgress_ = true;
-  Error saved = detail::errorOf(DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_));
+  Error saved = basedetail::errorOf(DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_));
   const auto* step = As<deployment::deploymentStepError>(saved);
   ASSERT_NE(step, nullptr) << saved.Message();
   EXPECT_EQ(step->step, "save_http_download_checkpoint");
@@ -240,14 +240,14 @@ TEST_F(DeploymentAcquisitionTest, RefusalsNameTheirStepOrChannel) {
   // Without a monitor the HTTP channel refuses to download at all.
   DeploymentAcquisitionParts unmonitored = parts();
   unmonitored.StartHTTPProgress = nullptr;
-  EXPECT_TRUE(detail::errorOf(DeploymentAcquisition(unmonitored).acquireDeploymentPayload(Background(), plan_, record_)));
+  EXPECT_TRUE(basedetail::errorOf(DeploymentAcquisition(unmonitored).acquireDeploymentPayload(Background(), plan_, record_)));
 
   // A SteamCMD release on a node given no SteamCMD provider: after the
   // staging was prepared and the disk admitted.
   policy_.ProviderConfig.Provider = "STEAMCMD";
   policy_.ProviderConfig.ToolPackageID = std::string(64, 'j');
   std::filesystem::remove_all(plan_.StagingDir);
-  Error steam = detail::errorOf(DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_));
+  Error steam = basedetail::errorOf(DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_));
   EXPECT_EQ(deployment::deploymentErrorCode(steam), "DEPLOYMENT_PROVIDER_UNAVAILABLE") << steam.Message();
   EXPECT_TRUE(std::filesystem::is_directory(plan_.StagingDir));
 
@@ -255,7 +255,7 @@ TEST_F(DeploymentAcquisitionTest, RefusalsNameTheirStepOrChannel) {
   // any Java package is reached.
   policy_.ProviderConfig.Provider = "OFFICIAL_HTTP";
   release_.RuntimePackages.insert(release_.RuntimePackages.begin(), {.PackageID = std::string(64, 'x')});
-  Error java = detail::errorOf(DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_));
+  Error java = basedetail::errorOf(DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_));
   ASSERT_NE(As<deployment::deploymentStepError>(java), nullptr) << java.Message();
   EXPECT_EQ(As<deployment::deploymentStepError>(java)->step, "copy_java_runtime");
 }

@@ -52,16 +52,16 @@ class planLoader final : public DesktopStopAdapterLoader {
   std::vector<std::string> asked;
 };
 
-class DesktopDrainTest : public testing::JournalFixture {
+class DesktopDrainTest : public fixtures::JournalFixture {
  protected:
   void SetUp() override {
     JournalFixture::SetUp();
     stopper_.journal = &journal();
-    ASSERT_FALSE(SaveDesired(journal(), ctx_, testing::MakeDesired("host-a", 9)));
+    ASSERT_FALSE(SaveDesired(journal(), ctx_, testutil::MakeDesired("host-a", 9)));
   }
 
   void storeActual(std::uint64_t revision, std::vector<ActualInstance> instances) {
-    ActualSnapshot s = testing::MakeActual("host-a", revision);
+    ActualSnapshot s = testutil::MakeActual("host-a", revision);
     s.Instances = std::move(instances);
     ASSERT_FALSE(SaveActual(journal(), ctx_, s));
   }
@@ -127,7 +127,7 @@ TEST_F(DesktopDrainTest, RunningProcessIsStoppedRecordedAndTheInstanceStoredAsSt
   EXPECT_EQ(stopper_.waits, stopper_.stops);
   EXPECT_EQ(stopper_.timeouts, std::vector<Duration>{45s});
   ASSERT_TRUE(stopper_.deadline);
-  EXPECT_EQ(*stopper_.deadline, testing::T0() + 45s) << "the stop is bounded by the plan's time-out";
+  EXPECT_EQ(*stopper_.deadline, testutil::T0() + 45s) << "the stop is bounded by the plan's time-out";
 
   ActualSnapshot after = actual();
   EXPECT_EQ(after.Revision, 6u);
@@ -167,13 +167,13 @@ TEST_F(DesktopDrainTest, InstanceWithoutRecordedProcessIsRecordedStoppedWithoutA
 TEST_F(DesktopDrainTest, ADrainOvertakenByACommandCompletionBuildsOnItsSnapshot) {
   storeActual(5, {{.InstanceID = "inst-1", .Revision = 5, .State = ActualRunning},
                   {.InstanceID = "inst-2", .Revision = 5, .State = ActualStopped}});
-  ActualSnapshot completed = testing::MakeActual("host-a", 6);
+  ActualSnapshot completed = testutil::MakeActual("host-a", 6);
   completed.Instances = {{.InstanceID = "inst-1", .Revision = 5, .State = ActualRunning},
                          {.InstanceID = "inst-2", .Revision = 6, .State = ActualRunning}};
   const std::string document = *MarshalActualSnapshot(completed);
 
   Result<DesktopDrainOutcome> outcome = Fail(Error::New("the drain did not run"));
-  ASSERT_NO_FATAL_FAILURE(testing::RaceBehindHeldWriteLock(
+  ASSERT_NO_FATAL_FAILURE(fixtures::RaceBehindHeldWriteLock(
       journal(), dir_,
       [&](sqlite::Connection& other) { return saveSnapshotWithStatement(other, "host-a", 6, document, false, 0); },
       [&] { outcome = drainDesktopInstance(ctx_, journal(), nullptr, nullptr, "host-a", "inst-1"); }));
@@ -199,7 +199,7 @@ TEST_F(DesktopDrainTest, ActualRevisionNeverPassesTheDesiredRevision) {
 
   // No actual snapshot yet: the instance appears at the next revision.
   ASSERT_FALSE(SaveDesired(journal(), ctx_, [] {
-    DesiredSnapshot d = testing::MakeDesired("host-b", 3);
+    DesiredSnapshot d = testutil::MakeDesired("host-b", 3);
     return d;
   }()));
   auto fresh = drainDesktopInstance(ctx_, journal(), nullptr, nullptr, "host-b", "inst-9");
@@ -330,7 +330,7 @@ TEST(StopPlanOf, StopRecipeStepsBecomeActionsWithTheirProcessTimeOut) {
   EXPECT_EQ(plan.RollbackActions.size(), 1u);
 }
 
-class AssemblyDesktopDrainTest : public testing::AssemblyFixture {};
+class AssemblyDesktopDrainTest : public testutil::AssemblyFixture {};
 
 TEST_F(AssemblyDesktopDrainTest, InstanceWithoutProcessIsRecordedStoppedUnderTheDesktopLifecycleMutex) {
   saveState(9, DesiredRunning, 5, ActualRunning);

@@ -13,7 +13,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 class MemoryCache final : public SourceDescriptorCache {
  public:

@@ -32,7 +32,7 @@ EnvironmentProbes LinuxEnvironmentProbes() {
   EnvironmentProbes p;
   p.WindowsVCRuntime = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   p.LinuxOSRelease = []() -> std::optional<LinuxOSReleaseFacts> {
-    platform::Info info = platform::Current();
+    hostplatform::Info info = hostplatform::Current();
     if (info.OSFamily != "UBUNTU" || info.OSRelease.empty()) return std::nullopt;
     return LinuxOSReleaseFacts{"ubuntu", info.OSRelease};
   };
@@ -77,7 +77,7 @@ std::pair<std::vector<env::Dependency>, bool> EnvironmentQueryCore::dependencies
     out.push_back(env::Dependency{.DependencyID = std::move(id), .Satisfied = false, .ReasonCode = std::move(reason)});
     ready = false;
   };
-  std::optional<std::string> self = platform_.Architecture == "AMD64" ? platform::PlatformIDFor(platform_) : std::nullopt;
+  std::optional<std::string> self = platform_.Architecture == "AMD64" ? hostplatform::PlatformIDFor(platform_) : std::nullopt;
   if (!self || *self != release.PlatformID) {
     missing(release.PlatformID, "PLATFORM_UNSUPPORTED");
     return {out, false};
@@ -186,7 +186,7 @@ Result<EnvironmentQueryFunc> Assembly::EnvironmentQuery(std::string_view host_id
   HostEnvironment* host = env_;
   auto core = std::make_shared<const EnvironmentQueryCore>(
       *journal_, *environmentRelease_, [host] { return host->ManagedLayout(); }, LinuxEnvironmentProbes(), *clock_,
-      platform::Current(), PrimitiveCapabilityNamesForDistribution(GameDistributionReady()), std::string(host_id));
+      hostplatform::Current(), PrimitiveCapabilityNamesForDistribution(GameDistributionReady()), std::string(host_id));
   return EnvironmentQueryFunc([core](const Context& ctx, const env::Request& request) {
     return core->Execute(ctx, request);
   });

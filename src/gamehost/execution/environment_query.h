@@ -61,7 +61,7 @@ class EnvironmentQueryCore {
  public:
   EnvironmentQueryCore(Journal& journal, EnvironmentReleaseResolver& releases,
                        std::function<std::shared_ptr<const DirectoryLayout>()> layout, EnvironmentProbes probes,
-                       const Clock& clock, platform::Info platform, std::vector<std::string> primitives,
+                       const Clock& clock, hostplatform::Info platform, std::vector<std::string> primitives,
                        std::string host_id)
       : journal_(journal),
         releases_(releases),
@@ -86,7 +86,7 @@ class EnvironmentQueryCore {
   std::function<std::shared_ptr<const DirectoryLayout>()> layout_;
   EnvironmentProbes probes_;
   const Clock& clock_;
-  platform::Info platform_;
+  hostplatform::Info platform_;
   std::vector<std::string> primitives_;
   std::string hostID_;
 };

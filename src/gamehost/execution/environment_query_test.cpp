@@ -10,7 +10,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 namespace env = environmentquery;
 
 class FixedReleases final : public EnvironmentReleaseResolver {
@@ -47,7 +47,7 @@ class EnvironmentQueryTest : public JournalFixture {
     if (request.GameReleaseID.empty() && !emptyRelease_) request.GameReleaseID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b5e";
     request.RequestID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b60";
     EnvironmentQueryCore core(journal(), releases_, [this] { return layout_; }, probes_, clock_,
-                              platform::Info{"UBUNTU", "24.04", "AMD64"}, {"ARCHIVE_V1"}, "host-a");
+                              hostplatform::Info{"UBUNTU", "24.04", "AMD64"}, {"ARCHIVE_V1"}, "host-a");
     auto reply = core.Execute(Background(), request);
     EXPECT_TRUE(reply);
     return *reply;

@@ -25,9 +25,9 @@
 #include "support/gamehost/journal_fixture.h"
 #include "support/test_ca.h"
 
-namespace qb::gamehost::execution::testing {
+namespace qb::gamehost::execution::testutil {
 
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 
 class MemorySecrets final : public SecretStore {
  public:
@@ -120,7 +120,7 @@ class AssemblyFixture : public ::testing::Test {
     auto layout = OpenDirectoryLayout(Background(), StorageRootCandidate{"local-default", 1}, *platform);
     ASSERT_TRUE(layout) << layout.error().Message();
     env_.layout = std::make_shared<const DirectoryLayout>(std::move(*layout));
-    env_.native = std::shared_ptr<runtime::NativeAdapter>(platform::CurrentForLocalDesktopWithConsoleHelper(""));
+    env_.native = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktopWithConsoleHelper(""));
     auto supervisor = runtime::NewProcessSupervisor(
         env_.native, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_);
     ASSERT_TRUE(supervisor) << supervisor.error().Message();
@@ -210,4 +210,4 @@ class AssemblyFixture : public ::testing::Test {
   NoStorageRoots roots_;
 };
 
-}  // namespace qb::gamehost::execution::testing
+}  // namespace qb::gamehost::execution::testutil

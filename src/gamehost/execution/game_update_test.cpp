@@ -22,7 +22,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace fsys = std::filesystem;
 
 class GameUpdateJournalTest : public AssemblyFixture {

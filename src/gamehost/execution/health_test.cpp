@@ -11,7 +11,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 
 class UnavailableAdapters final : public ConfigAdapterLoader {
  public:
@@ -32,7 +32,7 @@ TEST(HealthPlayerCounterTest, RefusesWithoutItsParts) {
 class HealthPlayerCounterJournalTest : public JournalFixture {};
 
 TEST_F(HealthPlayerCounterJournalTest, AnUnboundNodeCannotCount) {
-  std::shared_ptr<runtime::NativeAdapter> native(platform::CurrentForLocalDesktopWithConsoleHelper(""));
+  std::shared_ptr<runtime::NativeAdapter> native(hostplatform::CurrentForLocalDesktopWithConsoleHelper(""));
   auto supervisor = runtime::NewProcessSupervisor(native, std::make_shared<runtime::JournalStateStore>(journal()),
                                                   &clock_);
   ASSERT_TRUE(supervisor);

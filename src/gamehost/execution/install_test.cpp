@@ -33,7 +33,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace fsys = std::filesystem;
 
 // An adapter of the legacy recipe form whose install recipe fetches one
@@ -468,7 +468,7 @@ TEST(InstallPlan, DenialTableOrder) {
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 class InstallHandlerTest : public AssemblyFixture {};
 

@@ -24,9 +24,9 @@
 #include "support/gamehost/journal_fixture.h"
 #include "support/unused_port.h"
 
-namespace qb::gamehost::execution::testing {
+namespace qb::gamehost::execution::testutil {
 
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 
 // Start inputs of inst-1 running the fake game from its install folder on
 // the port bundle at port, with no checks after the start and no
@@ -151,4 +151,4 @@ class LiveProcessFixture : public AssemblyFixture {
   std::shared_ptr<runtime::ProcessSupervisor> supervisor_;
 };
 
-}  // namespace qb::gamehost::execution::testing
+}  // namespace qb::gamehost::execution::testutil

@@ -10,7 +10,7 @@
 #include "gamehost/maintenance/executor.h"
 #include "gamehost/maintenance/records.h"
 
-namespace qb::gamehost::execution::testing {
+namespace qb::gamehost::execution::testutil {
 namespace {
 
 class ConfirmTest : public AssemblyFixture {
@@ -147,4 +147,4 @@ TEST_F(ManualMaintenanceTest, AServerCountedEmptyRunsAtOnceAndOnlyRestartsAndUpd
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution::testing
+}  // namespace qb::gamehost::execution::testutil

@@ -9,7 +9,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 
 class MaintenanceGuardsTest : public JournalFixture {};
 

@@ -12,7 +12,7 @@
 #include "gamehost/execution/managed_data_deletion.h"
 #include "gamehost/journal/acceptance.h"
 
-namespace qb::gamehost::execution::testing {
+namespace qb::gamehost::execution::testutil {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -197,4 +197,4 @@ TEST_F(ManagedDataTest, RootEvidenceCountsWhatItCannotJudgeAndFindsDeepData) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution::testing
+}  // namespace qb::gamehost::execution::testutil

@@ -24,7 +24,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace fsys = std::filesystem;
 
 constexpr std::string_view kExportA = "01890a5d-ac96-774b-bcce-b302099a8057";
@@ -89,13 +89,13 @@ class ManagedDataExportTest : public AssemblyFixture {
   }
 
   void retain(const std::string& id, const std::string& host = std::string(kHost)) {
-    backup::testing::WriteFile(fsys::path(root_) / "retained" / id / ".quillbrook-index.json",
+    backup::testutil::WriteFile(fsys::path(root_) / "retained" / id / ".quillbrook-index.json",
                                R"({"owner":{"owner_id":"acct-1","host_id":")" + host +
                                    R"(","former_instance_id":"inst-0","dataset_id":")" + id + R"("}})");
-    backup::testing::WriteFile(fsys::path(root_) / "retained" / id / "save/world/b.db", "world b");
-    backup::testing::WriteFile(fsys::path(root_) / "retained" / id / "save/world/a.db", std::string(5000, '\0'));
-    backup::testing::WriteFile(fsys::path(root_) / "retained" / id / "save/level.dat", "level");
-    backup::testing::WriteFile(fsys::path(root_) / "retained" / id / "z.txt", "top");
+    backup::testutil::WriteFile(fsys::path(root_) / "retained" / id / "save/world/b.db", "world b");
+    backup::testutil::WriteFile(fsys::path(root_) / "retained" / id / "save/world/a.db", std::string(5000, '\0'));
+    backup::testutil::WriteFile(fsys::path(root_) / "retained" / id / "save/level.dat", "level");
+    backup::testutil::WriteFile(fsys::path(root_) / "retained" / id / "z.txt", "top");
     fsys::create_directories(fsys::path(root_) / "retained" / id / "empty");
   }
 
@@ -104,13 +104,13 @@ class ManagedDataExportTest : public AssemblyFixture {
     auto repository = assembly_->repositoryAuthorization(Background());
     EXPECT_TRUE(repository) << repository.error().Message();
     const backup::Journal& bj = assembly_->backups()->BackupJournal();
-    backup::Record r = backup::testing::NewCreateRecord("op-" + backup_id, backup_id, "inst-1");
+    backup::Record r = backup::testutil::NewCreateRecord("op-" + backup_id, backup_id, "inst-1");
     r.RepositoryID = repository->RepositoryID;
     Error put = bj.Put(Background(), &r);
     EXPECT_FALSE(put) << put.Message();
     r.State = "CONSISTENCY_READY";
     EXPECT_FALSE(bj.Put(Background(), &r));
-    backup::testing::SetArchivedFields(r, repository->Root);
+    backup::testutil::SetArchivedFields(r, repository->Root);
     r.Metadata.SHA256 = encoding::HexEncode(crypto::Sha256Sum(content));
     r.State = "ARCHIVED";
     EXPECT_FALSE(bj.Put(Background(), &r));
@@ -120,7 +120,7 @@ class ManagedDataExportTest : public AssemblyFixture {
     r.Metadata.SizeBytes = static_cast<std::int64_t>(content.size());
     r.Metadata.RepositoryID = r.RepositoryID;
     EXPECT_FALSE(bj.Put(Background(), &r));
-    backup::testing::WriteFile(r.FinalPath, content);
+    backup::testutil::WriteFile(r.FinalPath, content);
     return r;
   }
 
@@ -287,7 +287,7 @@ TEST_F(ManagedDataExportTest, AFailedWriteLeavesNoStagingFileAndThePointerUnchan
   const fsys::path dir = exportDir("CONFIG-inst-1");
   const std::string pointer = fileText(dir / "current.json");
   // A staging file of an interrupted export of the same ID is replaced.
-  backup::testing::WriteFile(dir / (std::string(kExportB) + ".part"), "left over");
+  backup::testutil::WriteFile(dir / (std::string(kExportB) + ".part"), "left over");
   ManagedDataExportPayload payload{.SourceKind = "CONFIG", .SourceID = "inst-1", .ExportID = std::string(kExportB)};
   auto failed = publishManagedDataExport(Background(), *assembly_, c, payload, "json",
                                          [](const backup::ArchiveSink& sink) -> Error {
@@ -319,13 +319,13 @@ TEST_F(ManagedDataExportTest, ABackupIsItsOwnArtifactAndOnlyItsFirstCreationCoun
   EXPECT_EQ(encoding::HexEncode(got->ManagedDataExportArtifactResult->ArtifactSHA256), sha256sum(r.FinalPath));
   EXPECT_FALSE(fsys::exists(fsys::path(root_) / "staging/managed-data-export"));
 
-  backup::testing::WriteFile(r.FinalPath, "PK archive bytes and more");
+  backup::testutil::WriteFile(r.FinalPath, "PK archive bytes and more");
   EXPECT_EQ(code(run(exportCommand("BACKUP", "bk-1", kExportA))), "MANAGED_DATA_EXPORT_ARTIFACT_INVALID");
 
   // A creation that never became READY is no source. (The backup index
   // keeps one creation per backup ID, so no later record can stand beside
   // it.)
-  backup::Record pending = backup::testing::NewCreateRecord("op-a", "bk-2", "inst-1");
+  backup::Record pending = backup::testutil::NewCreateRecord("op-a", "bk-2", "inst-1");
   pending.RepositoryID = "local-default";
   ASSERT_FALSE(assembly_->backups()->BackupJournal().Put(Background(), &pending));
   EXPECT_EQ(code(run(exportCommand("BACKUP", "bk-2", kExportA))), "MANAGED_DATA_EXPORT_SOURCE_MISSING");
@@ -384,10 +384,10 @@ TEST_F(ManagedDataExportTest, ALiveSaveNeedsTheAdapter) {
 TEST_F(ManagedDataExportTest, ALiveSaveIsTheBackupsOwnArchiveOfTheSaveSet) {
   // The adapter's save action resolved, the live save export writes what a
   // backup writes: the same collection and ZIP, published the same way.
-  backup::testing::InstanceFixture inst(dir_.path() / "live");
-  backup::testing::WriteFile(inst.Save("world.db"), std::string(70000, '\0'));
-  backup::testing::WriteFile(inst.Save("players/p1.dat"), "player");
-  backup::testing::WriteFile(fsys::path(inst.paths.Config) / "server.ini", "password=secret");
+  backup::testutil::InstanceFixture inst(dir_.path() / "live");
+  backup::testutil::WriteFile(inst.Save("world.db"), std::string(70000, '\0'));
+  backup::testutil::WriteFile(inst.Save("players/p1.dat"), "player");
+  backup::testutil::WriteFile(fsys::path(inst.paths.Config) / "server.ini", "password=secret");
   const Command c = exportCommand("LIVE_SAVE", "inst-1", kExportA);
   const auto& payload = std::get<ManagedDataExportPayload>(*c.Payload);
   auto got = publishManagedDataExport(Background(), *assembly_, c, payload, "zip", [&](const backup::ArchiveSink& sink) {

@@ -135,7 +135,7 @@ class ModStorage : public ::testing::Test {
   ::qb::test::TempDir dir;
   std::string root;
   std::string instance;
-  testing::TestEnvironment env;
+  testutil::TestEnvironment env;
   std::shared_ptr<identityAdapter> adapter = std::make_shared<identityAdapter>();
   fakeLease lease;
 };
@@ -266,7 +266,7 @@ TEST_F(ModStorage, ARunAsksTheLeaseOnceForEachFolder) {
 // journal, so it is done again only once the journal has changed, by this
 // connection or by any other, and a layout that moved meanwhile is seen.
 TEST_F(ModStorage, ResolvesTheInstanceLayoutAgainOnlyWhenTheJournalChanged) {
-  std::unique_ptr<Journal> journal = testing::OpenTestJournal(dir);
+  std::unique_ptr<Journal> journal = testutil::OpenTestJournal(dir);
   ASSERT_TRUE(journal);
   env.journal = journal.get();
   int resolves = 0;
@@ -324,7 +324,7 @@ TEST_F(ModStorage, ResolvesTheInstanceLayoutAgainOnlyWhenTheJournalChanged) {
   const int steady = resolves;
   ASSERT_TRUE(read(1));
   EXPECT_EQ(resolves, steady);
-  auto outside = sqlite::Connection::Open(testing::JournalPath(dir));
+  auto outside = sqlite::Connection::Open(fixtures::JournalPath(dir));
   ASSERT_TRUE(outside) << outside.error().Message();
   ASSERT_FALSE(outside->Exec("CREATE TABLE written_elsewhere(x INTEGER)"));
   moved = openLayout(other);

@@ -13,11 +13,11 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace mj = modmanager::journal;
-using mj::testing::TestBinding;
-using mj::testing::TestDigest;
-using mj::testing::TestID;
+using mj::testutil::TestBinding;
+using mj::testutil::TestDigest;
+using mj::testutil::TestID;
 
 // A view that fails every read: an instance the guards must not ask about.
 class failingView final : public ModLifecycleJournal {
@@ -93,10 +93,10 @@ class ModLifecycleTest : public AssemblyFixture {
     const Time created = FromUnixMilli(1765000000123);
     ASSERT_FALSE(mods_->InitializeNative(ctx, mj::NativeSeed{inst, TestID(1), TestID(2), "NEW", created, *empty,
                                                              TestDigest('a')}));
-    ASSERT_FALSE(mods_->PrepareNative(ctx, inst, TestID(1), TestID(2), 1, mj::testing::TestSet(inst, 1, {201}),
+    ASSERT_FALSE(mods_->PrepareNative(ctx, inst, TestID(1), TestID(2), 1, mj::testutil::TestSet(inst, 1, {201}),
                                       TestDigest('a')));
     mj::NativeHead head = *mods_->NativeHead(ctx, inst);
-    modmanager::wire::NativeApplicationBinding b{TestID(2),
+    modmanager::modwire::NativeApplicationBinding b{TestID(2),
                                                  TestID(1),
                                                  inst,
                                                  TestID(400),
@@ -244,7 +244,7 @@ TEST_F(ModLifecycleTest, ACommittedSetOwnsTheInstanceAndOnlyOwnedContentBlocksAG
   scripted->set = ModSet{};
   EXPECT_EQ(code(g.requireLegacyModWriter(ctx, id)), "MOD_MANAGER_OWNERSHIP_MISMATCH");  // even an empty set
   EXPECT_FALSE(g.checkModGameReplacement(ctx, id));
-  scripted->set = mj::testing::TestSet(inst, 1, {201});
+  scripted->set = mj::testutil::TestSet(inst, 1, {201});
   scripted->set->Items.clear();  // one owned file, no package
   EXPECT_EQ(code(g.checkModGameReplacement(ctx, id)), "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN");
 }

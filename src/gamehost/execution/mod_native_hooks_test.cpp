@@ -14,7 +14,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace mdomain = ::qb::modmanager::domain;
 namespace ports = ::qb::modmanager::ports;
 

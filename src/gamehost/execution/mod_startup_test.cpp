@@ -31,7 +31,7 @@ namespace ports = modmanager::ports;
 namespace mdomain = modmanager::domain;
 namespace mj = modmanager::journal;
 namespace stdfs = std::filesystem;
-using mj::testing::TestID;
+using mj::testutil::TestID;
 
 constexpr std::uint32_t kGame = 60001;
 const std::string kLibrary = "libdoorstop.so";
@@ -63,7 +63,7 @@ class committedView final : public ModLifecycleJournal {
   int reads = 0;
 };
 
-class ModStartupTest : public testing::AssemblyFixture {
+class ModStartupTest : public testutil::AssemblyFixture {
  protected:
   void SetUp() override {
     AssemblyFixture::SetUp();
@@ -251,7 +251,7 @@ TEST(ModProtectedPaths, EntrypointsAndTheInstallAndConfigTargetsOfTheBindings) {
                                            target + "\"}"));
   }
   auto signed_body = adapter::testutil::Sign(std::move(body), key);
-  testing::FixtureAdapterLoader loader;
+  testutil::FixtureAdapterLoader loader;
   auto loaded = loader.Load(signed_body.payload, key, {"CONFIG_RENDER_V1", "DISTRIBUTION_V2", "HEALTH_QUERY_V1",
                                                        "PROCESS_V2"});
   ASSERT_TRUE(loaded) << loaded.error().Message();

@@ -14,7 +14,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace mj = modmanager::journal;
 
 class ModUpdateTest : public AssemblyFixture {
@@ -53,7 +53,7 @@ class ModUpdateTest : public AssemblyFixture {
   }
   static std::string code(const CommandResult& r) { return r.Failure ? r.Failure->Code : ""; }
 
-  const std::string inst = mj::testing::TestID(100).String();
+  const std::string inst = mj::testutil::TestID(100).String();
   Assembled as_;
   std::uint64_t seq_ = 0;
 };
@@ -78,9 +78,9 @@ TEST_F(ModUpdateTest, RefusalsBeforeAnythingStops) {
   ASSERT_TRUE(opened) << opened.error().Message();
   auto mods = std::make_shared<mj::Journal>(std::move(*opened));
   const auto rev = *modmanager::domain::NewDecimal(3);
-  const auto id = mj::testing::TestID(100), host = mj::testing::TestID(1);
-  ASSERT_FALSE(mods->BeginLocalProtection(Background(), id, host, rev, mj::testing::TestDigest('d')));
-  ASSERT_FALSE(mods->CompleteLocalProtection(Background(), id, host, rev, mj::testing::TestDigest('d')));
+  const auto id = mj::testutil::TestID(100), host = mj::testutil::TestID(1);
+  ASSERT_FALSE(mods->BeginLocalProtection(Background(), id, host, rev, mj::testutil::TestDigest('d')));
+  ASSERT_FALSE(mods->CompleteLocalProtection(Background(), id, host, rev, mj::testutil::TestDigest('d')));
   as_.assembly->SetModLifecycleJournal(NewModLifecycleJournal(mods));
   CommandResult owned = update({.Component = "MODS", .AllowStop = true, .SafetyBackupID = "b-1"});
   EXPECT_EQ(owned.State, 3);
@@ -114,7 +114,7 @@ TEST_F(ModUpdateTest, IncurableFailuresEndAsCodedResults) {
   // A journaled batch of this command that names another instance.
   Command c = command(payload, 6, 6);
   modchannel::ModUpdateBatch batch{.CommandID = c.ID,
-                                   .InstanceID = mj::testing::TestID(101).String(),
+                                   .InstanceID = mj::testutil::TestID(101).String(),
                                    .Phase = std::string(modchannel::kBatchApplying),
                                    .Action = modchannel::modtest::ModActionOf("UPDATE", {"300"}),
                                    .Items = {},

@@ -19,7 +19,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 using namespace std::chrono_literals;
 namespace mdomain = ::qb::modmanager::domain;
 namespace fsys = std::filesystem;

@@ -14,7 +14,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 class MutateModsTest : public AssemblyFixture {
  protected:

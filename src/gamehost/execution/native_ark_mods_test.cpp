@@ -160,7 +160,7 @@ class NativeARKSeed : public ::testing::Test {
   static constexpr std::string_view kRelease = "01890a5d-ac96-774b-bcce-b302099a8057";
 
   void SetUp() override {
-    journal = gamehost::testing::OpenTestJournal(state);
+    journal = gamehost::fixtures::OpenTestJournal(state);
     ASSERT_TRUE(journal);
     auto platform = newLocalDirectoryPlatform(storage.File("root"));
     ASSERT_TRUE(platform) << platform.error().Message();
@@ -227,7 +227,7 @@ class NativeARKSeed : public ::testing::Test {
                                            .SourceRevision = 4,
                                            .AdapterRevision = std::string(64, 'a'),
                                            .RuntimePackageIDs = packages,
-                                           .InstalledAt = gamehost::testing::T0() + 1s};
+                                           .InstalledAt = gamehost::fixtures::T0() + 1s};
     ASSERT_FALSE(deployment::RecordGameDeploymentReceipt(*journal, Background(), receipt));
     deployment::GameInstallationFact fact{.InstanceID = "inst-1",
                                           .GameID = std::string(kGame),
@@ -238,8 +238,8 @@ class NativeARKSeed : public ::testing::Test {
                                           .ReceiptRevision = revision,
                                           .ContentProofSHA256 = std::string(64, 'c'),
                                           .LastOperationID = operation,
-                                          .InstalledAt = gamehost::testing::T0() + 1s,
-                                          .UpdatedAt = gamehost::testing::T0() + 2s};
+                                          .InstalledAt = gamehost::fixtures::T0() + 1s,
+                                          .UpdatedAt = gamehost::fixtures::T0() + 2s};
     ASSERT_FALSE(deployment::SaveGameInstallationFact(*journal, Background(), fact));
   }
 

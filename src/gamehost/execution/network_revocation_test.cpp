@@ -7,7 +7,7 @@
 #include "gamehost/control/envelope.h"
 #include "gamehost/execution/execution_test_util.h"
 
-namespace qb::gamehost::execution::testing {
+namespace qb::gamehost::execution::testutil {
 namespace {
 
 class RecordingRevoker final : public NetworkRevoker {
@@ -85,4 +85,4 @@ TEST_F(RevokeNetworkTest, ANodeBoundToAnotherHostDisconnectsNothing) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution::testing
+}  // namespace qb::gamehost::execution::testutil

@@ -18,7 +18,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 constexpr std::string_view kInstance = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b70";
 

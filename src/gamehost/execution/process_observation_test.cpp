@@ -16,7 +16,7 @@ namespace qb::gamehost::execution {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LiveProcessFixture;
+using testutil::LiveProcessFixture;
 
 class ProcessObservationTest : public LiveProcessFixture {
  protected:

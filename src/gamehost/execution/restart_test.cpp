@@ -20,7 +20,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 using namespace std::chrono_literals;
 
 class LifecycleCommandTest : public LiveProcessFixture {

@@ -13,7 +13,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 
 TEST(StableResultTest, DigestFinishTimeAndFailure) {
   ManualClock clock(T0());
@@ -234,8 +234,8 @@ namespace qb::gamehost::execution {
 namespace {
 
 TEST(StartDeniedResult, CarriesTheStableCodeAndADigestOfItAlone) {
-  ManualClock clock{testing::T0()};
-  Command command = testing::MakeCommand(CommandType::StartInstance, "host-a", 4, "cmd-start");
+  ManualClock clock{testutil::T0()};
+  Command command = testutil::MakeCommand(CommandType::StartInstance, "host-a", 4, "cmd-start");
   command.ExpectedActualRevision = 9;
   const CommandResult a = startDeniedResult(clock, Join(runtime::NewFailure("PORT_CONFLICT", "probe_ports"),
                                                         lifecycle::errProcessStartFailed), command);

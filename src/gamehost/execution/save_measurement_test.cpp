@@ -11,14 +11,14 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 
-class SaveMeasurementTest : public ::qb::gamehost::testing::JournalFixture {
+class SaveMeasurementTest : public ::qb::gamehost::fixtures::JournalFixture {
  protected:
   void SetUp() override {
-    ::qb::gamehost::testing::JournalFixture::SetUp();
-    one_ = std::make_unique<backup::testing::InstanceFixture>(dir_.path() / "root", "inst-1");
-    two_ = std::make_unique<backup::testing::InstanceFixture>(dir_.path() / "root", "inst-2");
+    ::qb::gamehost::fixtures::JournalFixture::SetUp();
+    one_ = std::make_unique<backup::testutil::InstanceFixture>(dir_.path() / "root", "inst-1");
+    two_ = std::make_unique<backup::testutil::InstanceFixture>(dir_.path() / "root", "inst-2");
     std::ofstream(one_->Save("world.dat"), std::ios::binary) << std::string(1000, 'w');
   }
 
@@ -40,7 +40,7 @@ class SaveMeasurementTest : public ::qb::gamehost::testing::JournalFixture {
 
   std::map<std::string, SaveMeasurement> stored() { return *SaveMeasurements(&journal(), Background(), "host-a"); }
 
-  std::unique_ptr<backup::testing::InstanceFixture> one_, two_;
+  std::unique_ptr<backup::testutil::InstanceFixture> one_, two_;
 };
 
 TEST_F(SaveMeasurementTest, MeasuresAtMostEveryFiveMinutesAndDropsWhatCannotBeMeasured) {

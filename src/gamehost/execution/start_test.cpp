@@ -24,7 +24,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 using namespace std::chrono_literals;
 
 adapter::Action process(std::string operation, std::string id = "run") {

@@ -249,7 +249,7 @@ std::pair<std::string, std::string> stopFailureDiagnosis(const Error& err) {
   for (int examined = 0; examined < 16 && !stack.empty(); ++examined) {
     entry top = std::move(stack.back());
     stack.pop_back();
-    const ::qb::detail::ErrorNode* node = top.e.node();
+    const ::qb::basedetail::ErrorNode* node = top.e.node();
     if (node != nullptr && node->payload != nullptr && node->payload->type() == typeid(runtime::Failure) &&
         top.depth > taken) {
       const auto* f = static_cast<const runtime::Failure*>(node->payload->get());

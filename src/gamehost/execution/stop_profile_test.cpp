@@ -21,8 +21,8 @@ namespace qb::gamehost::execution {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LiveProcessFixture;
-using testing::T0;
+using testutil::LiveProcessFixture;
+using testutil::T0;
 
 class StopProfileTest : public LiveProcessFixture {
  protected:

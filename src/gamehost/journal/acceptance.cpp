@@ -11,7 +11,7 @@
 
 namespace qb::gamehost {
 
-using detail::bytesColumn;
+using internal::bytesColumn;
 using encoding::AsText;
 using encoding::Bytes;
 
@@ -261,7 +261,7 @@ Result<Acceptance> acceptWithStatement(RuntimeStatement& db, const Command& comm
 Result<Acceptance> Accept(Journal& journal, const Context& ctx, const Command& command) {
   // Validation and encoding come first, before any transaction is opened.
   EncodedCommand encoded = QB_TRY(marshalCommand(command));
-  return detail::inTx(journal, ctx, "begin game host command receipt: %w", "commit game host command receipt: %w",
+  return internal::inTx(journal, ctx, "begin game host command receipt: %w", "commit game host command receipt: %w",
                       [&](sqlite::Tx& tx) { return acceptEncoded(tx.Conn(), command, encoded); });
 }
 

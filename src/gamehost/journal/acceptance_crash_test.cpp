@@ -16,7 +16,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 enum class Step : char { Accepted = 'a', Checkpointed = 'c', Completed = 'r' };
 

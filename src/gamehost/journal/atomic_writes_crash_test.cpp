@@ -29,7 +29,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 constexpr std::int64_t kCompleted = 100;  // the runtime value a completion writes
 

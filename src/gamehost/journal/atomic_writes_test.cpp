@@ -12,7 +12,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 class AtomicWritesTest : public ::testing::Test {
  protected:

@@ -13,8 +13,8 @@
 namespace qb::gamehost {
 namespace {
 
-using detail::digestFromBytes;
-using detail::sameDigestBytes;
+using internal::digestFromBytes;
+using internal::sameDigestBytes;
 
 bool nextInRange(const DeletionRecord& record) {
   return record.Next >= 0 && static_cast<std::uint64_t>(record.Next) <= record.Actions.size();

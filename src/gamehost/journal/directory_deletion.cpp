@@ -13,8 +13,8 @@
 namespace qb::gamehost {
 namespace {
 
-using detail::digestFromBytes;
-using detail::sameDigestBytes;
+using internal::digestFromBytes;
+using internal::sameDigestBytes;
 
 constexpr std::string_view kBatchChainTag = "quillbrook/directory-deletion-batches/v2";
 

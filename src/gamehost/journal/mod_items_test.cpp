@@ -73,7 +73,7 @@ TEST(ModItemJournal, FailedRecordWithoutContent) {
 class ModItemStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    journal_ = testing::OpenTestJournal(dir_, &clock_);
+    journal_ = fixtures::OpenTestJournal(dir_, &clock_);
     ASSERT_NE(journal_, nullptr);
   }
   std::int64_t count(std::string_view sql) {
@@ -81,7 +81,7 @@ class ModItemStore : public ::testing::Test {
                            [&](RuntimeStatement& db) { return db.QueryOne<std::int64_t>(sql); });
   }
   test::TempDir dir_;
-  ManualClock clock_{testing::T0()};
+  ManualClock clock_{fixtures::T0()};
   std::unique_ptr<Journal> journal_;
 };
 

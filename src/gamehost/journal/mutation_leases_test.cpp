@@ -13,7 +13,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 class MutationLeaseTest : public JournalFixture {
  protected:

@@ -15,7 +15,7 @@
 #include "gamehost/command/deletion.h"
 #include "gamehost/journal/journal.h"
 
-namespace qb::gamehost::detail {
+namespace qb::gamehost::internal {
 
 // A BLOB or TEXT column as bytes; nullopt for NULL; ErrColumnType otherwise.
 // A stored digest column against a digest: equal only with 32 bytes.
@@ -79,4 +79,4 @@ auto inTx(Journal& journal, const Context& ctx, std::string_view begin_msg, std:
   });
 }
 
-}  // namespace qb::gamehost::detail
+}  // namespace qb::gamehost::internal

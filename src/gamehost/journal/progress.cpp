@@ -65,7 +65,7 @@ Error SaveCheckpoint(Journal& journal, const Context& ctx, std::string_view comm
   QB_CHECK(validateIdentifier("command ID", command_id));
   QB_CHECK(checkpoint.Validate());
   QB_CHECK(encodeDeletionProgress(checkpoint));
-  return detail::inTx(journal, ctx, "begin game host checkpoint: %w", "commit game host checkpoint: %w",
+  return internal::inTx(journal, ctx, "begin game host checkpoint: %w", "commit game host checkpoint: %w",
                       [&](sqlite::Tx& tx) { return saveCheckpointWithStatement(tx.Conn(), command_id, checkpoint); });
 }
 
@@ -109,14 +109,14 @@ Error Complete(Journal& journal, const Context& ctx, std::string_view command_id
   QB_CHECK(validateIdentifier("command ID", command_id));
   QB_CHECK(result.Validate());
   if (auto doc = MarshalResult(result); !doc) return Wrap(doc.error(), "marshal game host command result: %w");
-  return detail::inTx(journal, ctx, "begin game host command completion: %w", "commit game host command result: %w",
+  return internal::inTx(journal, ctx, "begin game host command completion: %w", "commit game host command result: %w",
                       [&](sqlite::Tx& tx) { return completeWithStatement(tx.Conn(), command_id, result); });
 }
 
 Error MarkAcknowledged(Journal& journal, const Context& ctx, std::string_view command_id, Time acknowledged_at) {
   QB_CHECK(validateIdentifier("command ID", command_id));
   if (acknowledged_at == Time{}) return Errorf("%w: acknowledgment time is required", ErrInvalidCommand);
-  return detail::inTx(
+  return internal::inTx(
       journal, ctx, "begin game host acknowledgment: %w", "commit game host acknowledgment: %w",
       [&](sqlite::Tx& tx) -> Error {
         RuntimeStatement& db = tx.Conn();

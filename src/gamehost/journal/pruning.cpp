@@ -27,7 +27,7 @@ std::pair<std::int64_t, Error> PruneAcknowledged(Journal& journal, const Context
   if (now == Time{}) return {0, Errorf("%w: cleanup time is required", ErrInvalidCommand)};
   const std::int64_t cutoff = UnixMilli(now - terminalJournalRetention);
   std::int64_t deleted = 0;
-  Error err = detail::inTx(journal, ctx, "begin game host journal pruning: %w", "commit game host journal pruning: %w",
+  Error err = internal::inTx(journal, ctx, "begin game host journal pruning: %w", "commit game host journal pruning: %w",
                            [&](sqlite::Tx& tx) -> Error {
     RuntimeStatement& db = tx.Conn();
     for (std::string_view table : {"instance_directory_deletion_entries_v2", "instance_directory_deletion_batches_v2"}) {
@@ -52,8 +52,8 @@ std::pair<std::int64_t, Error> PruneAcknowledged(Journal& journal, const Context
       if (!*more) break;
       auto id = st->Column<std::string>(0);
       auto safety = st->Column<std::int64_t>(1);
-      auto json = detail::bytesColumn(*st, 2);
-      auto sha = detail::bytesColumn(*st, 3);
+      auto json = internal::bytesColumn(*st, 2);
+      auto sha = internal::bytesColumn(*st, 3);
       if (!id || !safety || !json || !sha) {
         Error first = !id ? id.error() : !safety ? safety.error() : !json ? json.error() : sha.error();
         return Wrap(first, "read game host journal pruning candidate: %w");

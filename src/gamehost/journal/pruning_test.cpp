@@ -9,7 +9,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 TEST(Pruning, KeepsWhatMustOutliveRetention) {
   test::TempDir dir;
@@ -67,7 +67,7 @@ TEST(Pruning, KeepsWhatMustOutliveRetention) {
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 // Acknowledged rows past retention that must stay however old, the bound of
 // a thousand rows per call, and a damaged result that stops the whole pass.

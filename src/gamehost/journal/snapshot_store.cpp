@@ -8,7 +8,7 @@
 
 namespace qb::gamehost {
 
-using detail::bytesColumn;
+using internal::bytesColumn;
 using encoding::AsText;
 using encoding::Bytes;
 
@@ -110,7 +110,7 @@ Error saveSnapshotWithStatement(RuntimeStatement& db, std::string_view host_id, 
 
 Error saveSnapshot(Journal& journal, const Context& ctx, std::string_view host_id, std::uint64_t revision,
                    std::string_view document, bool desired, std::uint64_t applied_fence_revision) {
-  return detail::inTx(journal, ctx, "begin game host snapshot update: %w", "commit game host snapshot: %w",
+  return internal::inTx(journal, ctx, "begin game host snapshot update: %w", "commit game host snapshot: %w",
                       [&](sqlite::Tx& tx) {
                         return saveSnapshotWithStatement(tx.Conn(), host_id, revision, document, desired,
                                                          applied_fence_revision);

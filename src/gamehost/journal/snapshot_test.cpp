@@ -11,7 +11,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 Fence deletionFence(std::string target, std::uint64_t revision = 1, std::string kind = "INSTANCE") {
   return Fence{.Kind = kind == "INSTANCE" ? FenceInstanceDeletion : FenceManagedDataDeletion,

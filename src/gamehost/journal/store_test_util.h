@@ -19,7 +19,7 @@
 
 namespace qb::gamehost::storetest {
 
-using ::qb::gamehost::testing::JournalPath;
+using ::qb::gamehost::fixtures::JournalPath;
 
 // A database at path holding migrations 1..version and nothing else, as an
 // older build left it.

@@ -8,7 +8,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 CommandSequenceTombstone tomb(std::uint64_t seq, std::uint32_t reason = 1, std::string id = "",
                               Time at = T0() + 5s) {

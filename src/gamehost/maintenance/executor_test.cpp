@@ -10,7 +10,7 @@
 namespace qb::gamehost::maintenance {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 // Real leases of the journal; busy on request.
 class Locker final : public MutationLocker {

@@ -8,9 +8,9 @@
 #include "gamehost/maintenance/records.h"
 #include "support/gamehost/journal_fixture.h"
 
-namespace qb::gamehost::maintenance::testing {
+namespace qb::gamehost::maintenance::testutil {
 
-using gamehost::testing::T0;
+using gamehost::fixtures::T0;
 using namespace std::chrono_literals;
 
 inline Occurrence MakeOccurrence(std::string id, std::string instance = "inst-1", std::string action = "CREATE_BACKUP") {
@@ -29,7 +29,7 @@ inline Occurrence MakeOccurrence(std::string id, std::string instance = "inst-1"
 class MaintenanceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_ = gamehost::testing::OpenTestJournal(dir_, &clock_);
+    shared_ = gamehost::fixtures::OpenTestJournal(dir_, &clock_);
     ASSERT_TRUE(shared_);
     journal_ = Journal(shared_.get());
   }
@@ -39,4 +39,4 @@ class MaintenanceFixture : public ::testing::Test {
   Journal journal_;
 };
 
-}  // namespace qb::gamehost::maintenance::testing
+}  // namespace qb::gamehost::maintenance::testutil

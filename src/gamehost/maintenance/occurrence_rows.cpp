@@ -86,7 +86,7 @@ Error validateOccurrenceJournalEntry(const OccurrenceJournalEntry& e) {
 Error SaveOccurrenceJournal(Journal* journal, const Context& ctx, const OccurrenceJournalEntry& e) {
   if (journal == nullptr) return ErrJournalCorrupt;
   QB_CHECK(validateOccurrenceJournalEntry(e));
-  return detail::inTx(*journal, ctx, "begin occurrence journal update: %w", "commit occurrence journal: %w",
+  return internal::inTx(*journal, ctx, "begin occurrence journal update: %w", "commit occurrence journal: %w",
                       [&](sqlite::Tx& tx) -> Error {
     auto stored = tx.QueryOne<std::string, std::int64_t, std::string, encoding::Bytes, std::string, encoding::Bytes,
                               std::int64_t>(

@@ -11,12 +11,12 @@
 namespace qb::gamehost {
 namespace {
 
-using testing::T0;
+using fixtures::T0;
 
 class OccurrenceRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    journal_ = testing::OpenTestJournal(dir_);
+    journal_ = fixtures::OpenTestJournal(dir_);
     ASSERT_TRUE(journal_);
   }
 

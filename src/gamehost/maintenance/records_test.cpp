@@ -10,7 +10,7 @@
 namespace qb::gamehost::maintenance {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 class RecordsTest : public MaintenanceFixture {};
 

@@ -110,7 +110,7 @@ struct Host {
     return std::move(*rt);
   }
   Command command(std::string id) {
-    return testing::MakeCommand(CommandType::MutateMods, "host-1", 1, std::move(id), "inst-1");
+    return fixtures::MakeCommand(CommandType::MutateMods, "host-1", 1, std::move(id), "inst-1");
   }
   stdfs::path modDir(const std::string& mod) const { return stdfs::path(paths.Install) / "mods" / mod; }
   // Nothing of a batch remains under the instance's temporary folder.

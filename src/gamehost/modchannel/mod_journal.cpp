@@ -60,7 +60,7 @@ encoding::ByteView bytesOf(std::string_view s) { return encoding::AsBytes(s); }
 
 // A digest-guarded column's bytes; NULL or another kind is corrupt.
 Result<encoding::Bytes> column(const sqlite::Statement& st, int i) {
-  std::optional<encoding::Bytes> v = QB_TRY(detail::bytesColumn(st, i));
+  std::optional<encoding::Bytes> v = QB_TRY(internal::bytesColumn(st, i));
   if (!v) return Fail(ErrJournalCorrupt);
   return std::move(*v);
 }

@@ -33,7 +33,7 @@ adapter::ModAction action(std::string op, std::vector<std::string> mods) {
 class ModLoadOrder : public ::testing::Test {
  protected:
   void SetUp() override {
-    journal_ = testing::OpenTestJournal(dir_);
+    journal_ = fixtures::OpenTestJournal(dir_);
     ASSERT_NE(journal_, nullptr);
   }
   void put(const ModState& s) {
@@ -56,7 +56,7 @@ class ModLoadOrder : public ::testing::Test {
     return out;
   }
   Command command(std::string id) {
-    Command c = testing::MakeCommand(CommandType::MutateMods, "host-1", 1, std::move(id));
+    Command c = fixtures::MakeCommand(CommandType::MutateMods, "host-1", 1, std::move(id));
     return c;
   }
   test::TempDir dir_;

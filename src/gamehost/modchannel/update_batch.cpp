@@ -140,7 +140,7 @@ ModUpdateOutcome ModInstallRuntime::rollbackModUpdate(const Context& ctx, ModUpd
   rolled.Phase = std::string(kBatchRolledBack);
   Result<std::string> rolledText = encodeModUpdateBatch(rolled);
   if (!rolledText) return failed(rolledText.error());
-  Error written = detail::inTx(*journal_, ctx, "begin mod update rollback: %w", "commit mod update rollback: %w",
+  Error written = internal::inTx(*journal_, ctx, "begin mod update rollback: %w", "commit mod update rollback: %w",
                                [&](sqlite::Tx& tx) -> Error {
     for (ModItemRecord r : found) {
       EncodedModRecord state = QB_TRY(encodeModRecord(*r.Previous));

@@ -68,7 +68,7 @@ std::optional<ErrorCode> knownCodeIn(const Error& err) {
 }
 
 bool capabilityUnavailable(const Error& err) {
-  return Is(err, mm::wire::CapabilityUnavailable) || mm::domain::HasCode(err, mm::domain::CodeCapabilityUnavailable);
+  return Is(err, mm::modwire::CapabilityUnavailable) || mm::domain::HasCode(err, mm::domain::CodeCapabilityUnavailable);
 }
 
 class commandsOverNode final : public ModCommands {
@@ -131,7 +131,7 @@ std::string sanitizedModDispatchReason(const Error& cause) {
   return "UNKNOWN";
 }
 
-bool matchesModCommand(const Command& command, const mm::wire::Binding& binding) {
+bool matchesModCommand(const Command& command, const mm::modwire::Binding& binding) {
   return !binding.Validate() && binding.CommandID.String() == command.ID &&
          binding.InstanceID.String() == command.TargetID && binding.HostID.String() == command.HostID &&
          binding.CommandSequence == command.Sequence;
@@ -211,7 +211,7 @@ qb::Result<CommandResult> ModManagementHandler::Execute(const Context& ctx, Exec
     ModStateSnapshot snapshot;
     snapshot.Generation = outcome.Snapshot->Operation.Generation;
     if (outcome.Snapshot->Event) {
-      auto encoded = QB_TRY(mm::wire::EncodeEvent(*outcome.Snapshot->Event));
+      auto encoded = QB_TRY(mm::modwire::EncodeEvent(*outcome.Snapshot->Event));
       snapshot.Event = Bytes(encoded.begin(), encoded.end());
     }
     const std::string json = modStateSnapshotJSON(snapshot);
@@ -236,7 +236,7 @@ qb::Result<CommandResult> ModManagementHandler::Execute(const Context& ctx, Exec
 
 qb::Result<CommandResult> ModManagementHandler::modReceiptResult(const Command& command,
                                                                  const mm::journal::Receipt& receipt) const {
-  const mm::wire::Event& event = receipt.Body.Event;
+  const mm::modwire::Event& event = receipt.Body.Event;
   if (!matchesModCommand(command, event.Binding) || receipt.Digest.Validate()) {
     return Fail(code(mm::domain::CodeOperationConflict));
   }

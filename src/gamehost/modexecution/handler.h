@@ -65,7 +65,7 @@ using ModDispatchAuthority = std::function<Result<mm::node::Authority>(const Con
 // Sends one receipt (its encoded event) and returns the server's
 // acknowledgement.
 using ModReceiptDelivery =
-    std::function<Result<mm::wire::ReceiptACK>(const Context&, const mm::journal::Receipt&, encoding::ByteView event)>;
+    std::function<Result<mm::modwire::ReceiptACK>(const Context&, const mm::journal::Receipt&, encoding::ByteView event)>;
 
 // What a finished mod operation tells about its command.
 struct CommandCompletion {
@@ -145,7 +145,7 @@ Result<std::shared_ptr<ModManagementHandler>> NewModManagementHandler(Journal* c
                                                                       const qb::Clock& clock);
 
 // The binding names exactly this command.
-bool matchesModCommand(const Command& command, const mm::wire::Binding& binding);
+bool matchesModCommand(const Command& command, const mm::modwire::Binding& binding);
 // One of the seventeen codes a mod result may carry.
 bool knownModExecutionError(const mm::domain::ErrorCode& code);
 // The reason a converged dispatch failure logs; never the cause's text.

@@ -18,7 +18,7 @@
 namespace qb::gamehost::modexecution {
 namespace {
 
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 namespace domain = ::qb::modmanager::domain;
 namespace journal = ::qb::modmanager::journal;
 
@@ -36,7 +36,7 @@ class fakeCommands final : public ModCommands {
   Error err;
   Result<bool> attempt = false;
   int dispatches = 0;
-  std::function<Result<mm::wire::ReceiptACK>(const mm::journal::Receipt&)> ack;
+  std::function<Result<mm::modwire::ReceiptACK>(const mm::journal::Receipt&)> ack;
   std::vector<journal::Receipt> replay;
 
   std::pair<mm::node::Outcome, Error> Dispatch(const Context&, const mm::node::Authority&, std::uint32_t,
@@ -60,7 +60,7 @@ class fakeCommands final : public ModCommands {
   Error Replay(const Context&, const domain::ID&, mm::commit::ReceiptSink*) override { return {}; }
 };
 
-mm::wire::Binding binding(std::uint64_t attempt = 1) {
+mm::modwire::Binding binding(std::uint64_t attempt = 1) {
   return {.HostID = kHost, .InstanceID = kInstance, .CommandID = kCommand, .OperationID = kOperation,
           .Attempt = attempt, .CommandSequence = 1};
 }
@@ -135,7 +135,7 @@ class ModHandlerTest : public JournalFixture {
 
   std::shared_ptr<fakeCommands> commands_;
   std::shared_ptr<ModManagementHandler> handler_;
-  mm::wire::Binding authorityBinding_ = binding();
+  mm::modwire::Binding authorityBinding_ = binding();
   Error authorityErr_;
   int lookups_ = 0;
   std::shared_ptr<test::LogCapture> logs_ = std::make_shared<test::LogCapture>();
@@ -187,7 +187,7 @@ TEST_F(ModHandlerTest, DispatchFailuresAreStableResultsOrStayPending) {
     std::string code;  // empty: no result
   };
   const std::vector<tc> cases = {
-      {"capability on a cancel", CommandType::CancelModOperationV1, mm::wire::CapabilityUnavailable, false,
+      {"capability on a cancel", CommandType::CancelModOperationV1, mm::modwire::CapabilityUnavailable, false,
        "CAPABILITY_UNAVAILABLE"},
       {"untrusted sync", CommandType::SyncModStateV1, mm::signing::ErrUntrusted, false, "MOD_PLAN_STALE"},
       {"not found", CommandType::SyncModStateV1, domain::CodeNotFound.AsError(), false, "MOD_NOT_FOUND"},
@@ -353,14 +353,14 @@ TEST_F(ModHandlerTest, TheSinkCompletesTheHostCommandAndChecksTheAcknowledgement
 
   // An acknowledgement of another body is refused; the receipt stays pending.
   Error delivered = handler_->ReplayPending(Background(), [](const Context&, const journal::Receipt& r,
-                                                             encoding::ByteView) -> Result<mm::wire::ReceiptACK> {
-    return mm::wire::ReceiptACK{.Binding = r.Body.Event.Binding, .EventSeq = r.Body.Event.EventSeq,
+                                                             encoding::ByteView) -> Result<mm::modwire::ReceiptACK> {
+    return mm::modwire::ReceiptACK{.Binding = r.Body.Event.Binding, .EventSeq = r.Body.Event.EventSeq,
                                 .Digest = std::string(64, 'd')};
   });
   EXPECT_TRUE(domain::HasCode(delivered, domain::CodeOperationConflict));
   Error acknowledged = handler_->ReplayPending(Background(), [](const Context&, const journal::Receipt& r,
-                                                                encoding::ByteView) -> Result<mm::wire::ReceiptACK> {
-    return mm::wire::ReceiptACK{.Binding = r.Body.Event.Binding, .EventSeq = r.Body.Event.EventSeq,
+                                                                encoding::ByteView) -> Result<mm::modwire::ReceiptACK> {
+    return mm::modwire::ReceiptACK{.Binding = r.Body.Event.Binding, .EventSeq = r.Body.Event.EventSeq,
                                 .Digest = r.Digest};
   });
   EXPECT_FALSE(acknowledged) << acknowledged.Message();

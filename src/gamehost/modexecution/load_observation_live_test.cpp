@@ -30,14 +30,14 @@ namespace {
 
 namespace mj = ::qb::modmanager::journal;
 namespace hc = ::qb::modmanager::hostcontrol;
-using mj::testing::TestBinding;
-using mj::testing::TestDigest;
-using mj::testing::TestID;
-using mj::testing::TestReceipt;
+using mj::testutil::TestBinding;
+using mj::testutil::TestDigest;
+using mj::testutil::TestID;
+using mj::testutil::TestReceipt;
 
 constexpr int kLoader = 201, kAlpha = 202, kBeta = 203, kGamma = 204;
 
-class ModLoadObservationLiveTest : public execution::testing::LiveProcessFixture {
+class ModLoadObservationLiveTest : public execution::testutil::LiveProcessFixture {
  protected:
   void SetUp() override {
     LiveProcessFixture::SetUp();
@@ -60,9 +60,9 @@ class ModLoadObservationLiveTest : public execution::testing::LiveProcessFixture
   // The committed set: a Doorstop loader (enabled) and three packages, the
   // last one disabled.
   void commitSet() {
-    const mm::wire::Binding b = TestBinding(1);
+    const mm::modwire::Binding b = TestBinding(1);
     ASSERT_EQ(b.InstanceID.String(), instance_);
-    mj::ActualSet set = mj::testing::TestSet(b.InstanceID, 1, {kLoader, kAlpha, kBeta, kGamma});
+    mj::ActualSet set = mj::testutil::TestSet(b.InstanceID, 1, {kLoader, kAlpha, kBeta, kGamma});
     set.Items[1].Package.Identity.RuntimeIdentity = "Quill.Alpha/1";
     set.Items[1].Package.InstalledVersion->ContentSHA256 = TestDigest('a');
     set.Items[2].Package.Identity.RuntimeIdentity = "Quill.Beta";
@@ -161,11 +161,11 @@ TEST_F(ModLoadObservationLiveTest, TheRunningInstancesStatesAreReportedOnlyUnder
   std::optional<ModLoadObserve> observe = SetModLoadObservation(*assembly_, mods_);
   ASSERT_TRUE(observe);
   ASSERT_NO_FATAL_FAILURE(startGame());
-  auto desired = gamehost::testing::MakeDesired(std::string(kHost), 4);
+  auto desired = gamehost::fixtures::MakeDesired(std::string(kHost), 4);
   desired.Instances.push_back({.InstanceID = instance_, .Revision = 4, .State = DesiredRunning,
                                .AdapterRevision = std::string(64, 'a'), .ConfigRevision = 1});
   ASSERT_FALSE(SaveDesired(*journal_, Background(), desired));
-  auto actual = gamehost::testing::MakeActual(std::string(kHost), 4);
+  auto actual = gamehost::fixtures::MakeActual(std::string(kHost), 4);
   actual.Instances.push_back({.InstanceID = instance_, .Revision = 4, .State = ActualRunning});
   ASSERT_FALSE(SaveActual(*journal_, Background(), actual));
 

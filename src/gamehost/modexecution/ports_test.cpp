@@ -10,7 +10,7 @@
 namespace qb::gamehost::modexecution {
 namespace {
 
-using namespace ::qb::gamehost::execution::testing;
+using namespace ::qb::gamehost::execution::testutil;
 namespace domain = ::qb::modmanager::domain;
 namespace ports = ::qb::modmanager::ports;
 using domain::HasCode;

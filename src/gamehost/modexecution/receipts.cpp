@@ -24,13 +24,13 @@ Error modReceiptSink::PersistCompletion(const Context& ctx, const mm::journal::R
 }
 
 Error modReceiptSink::Deliver(const Context& ctx, const mm::journal::Receipt& receipt) {
-  const mm::wire::Event& event = receipt.Body.Event;
+  const mm::modwire::Event& event = receipt.Body.Event;
   // A receipt that needs recovery completes its host command before the
   // server hears of it.
   if (event.Status.State.String() == "RECOVERY_REQUIRED") QB_CHECK(PersistCompletion(ctx, receipt));
   if (!deliver_) return capabilityUnavailable();
-  Bytes encoded = QB_TRY(mm::wire::EncodeEvent(event));
-  mm::wire::ReceiptACK ack = QB_TRY(deliver_(ctx, receipt, encoding::ByteView(encoded.data(), encoded.size())));
+  Bytes encoded = QB_TRY(mm::modwire::EncodeEvent(event));
+  mm::modwire::ReceiptACK ack = QB_TRY(deliver_(ctx, receipt, encoding::ByteView(encoded.data(), encoded.size())));
   if (!(ack.Binding == event.Binding) || ack.EventSeq != event.EventSeq || !(ack.Digest == receipt.Digest)) {
     return mm::domain::CodeOperationConflict.AsError();
   }
@@ -40,7 +40,7 @@ Error modReceiptSink::Deliver(const Context& ctx, const mm::journal::Receipt& re
 Error ModManagementHandler::ReplayControlReceipts(const Context& ctx, const ModReceiptTransport& transport) {
   if (!transport) return capabilityUnavailable();
   ModReceiptDelivery delivery = [transport](const Context& c, const mm::journal::Receipt& receipt,
-                                            encoding::ByteView event) -> Result<mm::wire::ReceiptACK> {
+                                            encoding::ByteView event) -> Result<mm::modwire::ReceiptACK> {
     std::string body = QB_TRY(receipt.WireBody());
     return transport(c, event, encoding::AsBytes(body));
   };

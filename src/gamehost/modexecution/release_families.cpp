@@ -214,7 +214,7 @@ Result<dm::RelativePath> ReleaseRuntime::nativeArchivePrefix(const mm::integrati
 Result<ManagedPath> workshopTarget(const releaseFamily& family, const dm::PackageIdentity& identity) {
   // The consumer app is a Steam application number (32 bits), the item a
   // Steam ID (64 bits).
-  if (!family.Driver || !dm::ValidSteamAppID(family.Driver->ConsumerAppID) || !mm::wire::ValidSteamID(identity.PackageID)) {
+  if (!family.Driver || !dm::ValidSteamAppID(family.Driver->ConsumerAppID) || !mm::modwire::ValidSteamID(identity.PackageID)) {
     return Fail(code(dm::CodePlanStale));
   }
   return ManagedPath{mm::ports::RootInstall, dm::RelativePath("steamapps/workshop/content/" +
@@ -319,8 +319,8 @@ Error reportReleaseInventory(const Context& ctx, const mm::commit::Preparation& 
 
 // ---- the features and the router
 
-mm::wire::Features ReleaseRuntime::Features() const {
-  mm::wire::Features f;
+mm::modwire::Features ReleaseRuntime::Features() const {
+  mm::modwire::Features f;
   f.Management = true;
   f.Families = {std::string(kDirectory)};
   auto add = [](std::vector<std::string>& list, std::string_view name) {
@@ -367,7 +367,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   auto parsed = json::Parse(encoded);
   const json::Value* list = parsed && parsed->is_object() ? parsed->Find("families") : nullptr;
   if (list == nullptr || !list->is_array() || list->array().empty()) return code(dm::CodePlanStale);
-  const mm::wire::Features features = Features();
+  const mm::modwire::Features features = Features();
   const bool native = mm::planner::IsNativeIntegration(document);
 
   // Workshop evidence binds one package of a native integration.

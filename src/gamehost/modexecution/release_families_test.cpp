@@ -22,7 +22,7 @@
 namespace qb::gamehost::modexecution {
 namespace {
 
-using namespace ::qb::modmanager::commit::testing;
+using namespace ::qb::modmanager::commit::testutil;
 namespace st = ::qb::modmanager::signing::testutil;
 namespace dm = ::qb::modmanager::domain;
 namespace commit = ::qb::modmanager::commit;
@@ -42,7 +42,7 @@ class ReleaseCommit : public ::testing::Test, public CommitRig {
     open(tree.path());
     stdfs::create_directory(tree.path() / "stage");
     stdfs::create_directory(tree.path() / "cache");
-    const stdfs::path zip = mm::executor::archive::test::zipFiles(
+    const stdfs::path zip = mm::executor::modarchive::testutil::zipFiles(
         tree.path(), "pkg.zip", {{"package/plugins/a.dll", "alpha"}, {"package/plugins/sub/b.dll", "beta!"}});
     content = fileText(zip);
     source.Add({.Repository = "quill/mod", .Tag = "v1", .Name = "pkg.zip", .ReleaseID = 11, .AssetID = 22,
@@ -80,8 +80,8 @@ class ReleaseCommit : public ::testing::Test, public CommitRig {
   // The release route's download, its grant given directly.
   Result<acquiredArtifact> fetch(const Context& ctx, const mm::planner::PlanPackage& package) {
     ++fetches;
-    mm::providers::Scope scope = mm::providers::testing::TestScope();
-    scope.Source = {dm::ID(mm::planner::testing::kSourceID), st::Dec(3)};
+    mm::providers::Scope scope = mm::providers::testutil::TestScope();
+    scope.Source = {dm::ID(mm::planner::testutil::kSourceID), st::Dec(3)};
     scope.EcosystemID = package.Identity.EcosystemID;
     const std::string digest = test::ReleaseSource::Digest(content);
     mm::download::Request request;
@@ -93,7 +93,7 @@ class ReleaseCommit : public ::testing::Test, public CommitRig {
                                    digest + R"(","pinning":"REVIEWED_SNAPSHOT"})");
     request.Size = dm::NewDecimal(content.size()).value();
     auto http = QB_TRY(mm::providers::HTTP::New(
-        {.Network = mm::providers::testing::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem()},
+        {.Network = mm::providers::testutil::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem()},
         {.Scope = scope, .Hosts = {test::kReleaseWebHost, test::kReleaseStorageHost}}));
     mm::download::Endpoint endpoint{
         .Download = {.Package = package.Identity, .Identity = request.Identity,
@@ -112,7 +112,7 @@ class ReleaseCommit : public ::testing::Test, public CommitRig {
     auto artifact = QB_TRY(downloader->Fetch(ctx, request, nullptr));
     downloaders.push_back(std::move(downloader));
     acquiredArtifact out;
-    out.Input = {mm::executor::archive::FormatZip, artifact.get(), artifact->Size(), {}};
+    out.Input = {mm::executor::modarchive::FormatZip, artifact.get(), artifact->Size(), {}};
     out.Artifact = std::move(artifact);
     return out;
   }
@@ -434,7 +434,7 @@ TEST(ReleaseRuntimeFeatures, FamiliesThatWriteBesideTheGameNeedItsLayoutAndProte
   for (const Case& c : cases) {
     ReleaseRuntime runtime;
     c.set(runtime);
-    mm::wire::Features f = runtime.Features();
+    mm::modwire::Features f = runtime.Features();
     EXPECT_EQ(f.Families, c.families) << c.name;
     EXPECT_EQ(f.Drivers, c.drivers) << c.name;
     EXPECT_EQ(f.NativeApplication, runtime.NativeApplication) << c.name;

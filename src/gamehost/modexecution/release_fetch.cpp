@@ -34,8 +34,8 @@ Result<std::optional<dm::Decimal>> sizeOf(const planVersion& v) {
   return std::optional<dm::Decimal>(*d);
 }
 
-acquiredArtifact opened(const mm::executor::archive::Format& format, std::unique_ptr<mm::download::Artifact> artifact,
-                        const mm::executor::archive::Limits& limits) {
+acquiredArtifact opened(const mm::executor::modarchive::Format& format, std::unique_ptr<mm::download::Artifact> artifact,
+                        const mm::executor::modarchive::Limits& limits) {
   acquiredArtifact out;
   out.Input.Format = format;
   out.Input.Reader = artifact.get();
@@ -96,7 +96,7 @@ Result<acquiredArtifact> ReleaseRuntime::fetch(const Context& ctx, mm::download:
                       .strictSingleEndpoint = false};
   std::unique_ptr<mm::download::Artifact> artifact =
       QB_TRY(downloader.Fetch(withArtifactGrant(ctx, std::move(grant)), request, nullptr));
-  return opened(mm::executor::archive::Format(mapping->second.Format), std::move(artifact), policy.Limits);
+  return opened(mm::executor::modarchive::Format(mapping->second.Format), std::move(artifact), policy.Limits);
 }
 
 Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
@@ -106,7 +106,7 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
     const mm::planner::PlanPackage& package, const mm::hostaccess::DynamicArtifactGrant& grant) const {
   const Time started = SystemClockInstance().Now();
   const std::string host = encoding::ToLowerASCII(grant.CDNHost);
-  mm::executor::archive::Limits limits{.PackageBytes = std::int64_t{1} << 30,
+  mm::executor::modarchive::Limits limits{.PackageBytes = std::int64_t{1} << 30,
                                        .ExpandedBytes = std::int64_t{8} << 30,
                                        .Entries = 100000};
   // Every failure is counted before it is returned.
@@ -123,7 +123,7 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
                                    mm::telemetry::ErrorCode(err), SystemClockInstance().Now() - started);
     return Fail(std::move(err));
   };
-  if (mm::wire::RequireDynamicCOSMirror(current.Minor, current.Features)) {
+  if (mm::modwire::RequireDynamicCOSMirror(current.Minor, current.Features)) {
     return report(code(dm::CodeCapabilityUnavailable), 0);
   }
   if (grant.Validate(current.Scope, AllowedCDNHosts)) return report(code(dm::CodePlanStale), 0);
@@ -187,7 +187,7 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
   }
   mm::telemetry::NodeCOSDownload(ctx, current.Binding.OperationID, grant.PackageRef, host, 200, (*artifact)->CacheHit(),
                                  "ok", "OK", SystemClockInstance().Now() - started);
-  return opened(mm::executor::archive::Format(grant.ArchiveFormat), std::move(*artifact), limits);
+  return opened(mm::executor::modarchive::Format(grant.ArchiveFormat), std::move(*artifact), limits);
 }
 
 }  // namespace qb::gamehost::modexecution

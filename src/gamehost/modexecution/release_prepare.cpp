@@ -50,7 +50,7 @@ Error ReleaseRuntime::Prepare(const Context& ctx, const ModHostAuthority& author
   std::vector<mm::hostaccess::DynamicArtifactGrant> grants;
   if (const auto* carried = dynamicArtifacts(ctx); carried != nullptr) {
     grants = *carried;
-  } else if (!mm::wire::RequireDynamicCOSMirror(current.Minor, current.Features)) {
+  } else if (!mm::modwire::RequireDynamicCOSMirror(current.Minor, current.Features)) {
     Authority withMaterials = QB_TRY(authority.Current(ctx, true));
     grants = withMaterials.DynamicArtifacts;
   }
@@ -153,7 +153,7 @@ Result<mm::download::Grant> ReleaseRuntime::AuthorizeArtifact(const Context& ctx
     return Fail(stale());
   }
   if (!(current.Grant.AuthorizationRevision == request.Scope.AuthorizationRevision)) return Fail(stale());
-  if (grant->strictSingleEndpoint && mm::wire::RequireDynamicCOSMirror(current.Minor, current.Features)) {
+  if (grant->strictSingleEndpoint && mm::modwire::RequireDynamicCOSMirror(current.Minor, current.Features)) {
     return Fail(unavailable());
   }
   return mm::download::Grant{.CacheAllowed = grant->cacheAllowed,

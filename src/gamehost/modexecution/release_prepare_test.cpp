@@ -14,7 +14,7 @@ namespace td = ::qb::modmanager::integration::testdocs;
 
 TEST(ReleaseRuntimeFeatures, OffersDirectoryPackagesAndGrantedMirrorsOnly) {
   ReleaseRuntime runtime;
-  mm::wire::Features f = runtime.Features();
+  mm::modwire::Features f = runtime.Features();
   EXPECT_TRUE(f.Management);
   EXPECT_EQ(f.Families, std::vector<std::string>{"DIRECTORY_PACKAGE_V1"});
   EXPECT_TRUE(f.Drivers.empty());
@@ -26,7 +26,7 @@ TEST(ReleaseRuntimeFeatures, OffersDirectoryPackagesAndGrantedMirrorsOnly) {
 TEST(ReleaseArtifactAuthorisation, RefusesAFetchWithoutItsGrantBeforeAskingTheAuthority) {
   ReleaseRuntime runtime;
   mm::download::Request r;
-  r.Scope = mm::providers::testing::TestScope();
+  r.Scope = mm::providers::testutil::TestScope();
   // Without a grant in the context the authority (which has no client here
   // and would answer MOD_CAPABILITY_UNAVAILABLE) is never asked.
   auto refused = runtime.AuthorizeArtifact(Background(), r);
@@ -84,7 +84,7 @@ TEST(FamilyRouter, RefusesWhatThisRuntimeCannotPrepareBeforeAnyAcquisition) {
     ++acquisitions;
     return Fail(Error::New("not reached"));
   };
-  mm::commit::testing::PlanFixture fixture;
+  mm::commit::testutil::PlanFixture fixture;
   mm::commit::Preparation work{.Document = fixture.doc};
   auto set = fixture.read();
   ASSERT_TRUE(set) << set.error().Message();

@@ -56,7 +56,7 @@ inline constexpr std::int64_t kMaxReleaseEntries = 100000;
 struct ReleasePolicy {
   mm::providers::HTTPPolicy HTTP;
   std::vector<std::string> Repositories;
-  mm::executor::archive::Limits Limits;  // Ratio and IdleTimeout left to the walker's defaults
+  mm::executor::modarchive::Limits Limits;  // Ratio and IdleTimeout left to the walker's defaults
 };
 
 // The source document's material policy (its error unchanged), the
@@ -107,9 +107,9 @@ Context withArtifactGrant(const Context& ctx, artifactGrant grant);
 // One archive a family preparation reads, with the artifact behind it
 // (closed by the preparation) and its limits.
 struct acquiredArtifact {
-  mm::executor::archive::Input Input;
+  mm::executor::modarchive::Input Input;
   std::unique_ptr<mm::download::Artifact> Artifact;
-  mm::executor::archive::Limits Limits;
+  mm::executor::modarchive::Limits Limits;
 };
 
 // The version record of a plan package: the keys the release runtime reads.
@@ -182,7 +182,7 @@ struct ReleaseRuntime {
   std::vector<std::string> AllowedCDNHosts;
 
   // The families and drivers this runtime prepares.
-  mm::wire::Features Features() const;
+  mm::modwire::Features Features() const;
   // Everything the plan installs, prepared into batch.
   Error Prepare(const Context& ctx, const ModHostAuthority& authority,
                 const std::vector<mm::signing::VerifiedMaterial>& materials, const mm::commit::Preparation& work,

@@ -11,7 +11,7 @@ namespace {
 
 namespace domain = ::qb::modmanager::domain;
 
-mm::providers::Scope scope() { return mm::providers::testing::TestScope(); }
+mm::providers::Scope scope() { return mm::providers::testutil::TestScope(); }
 
 std::string withLimits(const char* download, const char* expanded, const char* files) {
   std::string doc = mm::integration::testdocs::kSource;

@@ -83,7 +83,7 @@ Error ReleaseRuntime::prepareWorkshop(const Context& ctx, const ModHostAuthority
                                       const mm::planner::PlanPackage& package, const std::string& family,
                                       const mm::executor::staging::Request& staging, mm::commit::Batch& batch) const {
   // W1-W2: the pin mapping and the tool, before anything reaches the network.
-  const mm::steam::PinnedMapping* mapping = nullptr;
+  const mm::providers::steam::PinnedMapping* mapping = nullptr;
   if (auto m = Sources.find(binding.Reference); m != Sources.end() && m->second.Workshop) mapping = &*m->second.Workshop;
   mm::executor::families::nativesync::Tool* tool =
       OpenWorkshopTool ? OpenWorkshopTool(ctx, access.Context.InstanceID) : WorkshopTool;
@@ -121,20 +121,20 @@ Error ReleaseRuntime::prepareWorkshop(const Context& ctx, const ModHostAuthority
   const mm::domain::PackageIdentity identity = package.Identity;
   const std::string versionID = version->VersionID;
   const json::RawJSON compatibility = version->Compatibility;
-  mm::steam::EligibilityFunc qualify =
+  mm::providers::steam::EligibilityFunc qualify =
       [identity, versionID, digest, compatibility](const Context&, const mm::providers::Scope&,
                                                    const dm::PackageIdentity& asked,
-                                                   const mm::steam::Pin& pin) -> Result<mm::steam::Eligibility> {
+                                                   const mm::providers::steam::Pin& pin) -> Result<mm::providers::steam::Eligibility> {
     if (pin.VersionID() != versionID || !(pin.SHA256 == digest) || !(asked.PackageRef == identity.PackageRef) ||
         !asked.SamePackage(identity)) {
       return Fail(stale());
     }
-    return mm::steam::Eligibility{.Compatibility = compatibility, .AcquisitionAllowed = true};
+    return mm::providers::steam::Eligibility{.Compatibility = compatibility, .AcquisitionAllowed = true};
   };
-  std::unique_ptr<mm::steam::Provider> client = QB_TRY(
-      mm::steam::ConnectPinned(*source, binding.ProviderGameID, qualify, scope, *mapping, policy.HTTP, HTTPOptions));
+  std::unique_ptr<mm::providers::steam::Provider> client = QB_TRY(
+      mm::providers::steam::ConnectPinned(*source, binding.ProviderGameID, qualify, scope, *mapping, policy.HTTP, HTTPOptions));
   struct closer {
-    const mm::steam::Provider* p;
+    const mm::providers::steam::Provider* p;
     ~closer() { p->Close(); }
   } closeClient{client.get()};
   mm::providers::Download resolved;
@@ -206,9 +206,9 @@ Error ReleaseRuntime::prepareWorkshopContent(const Context& ctx, const ModHostAu
   mm::executor::staging::Tree tree;
   tree.Owner = package.Identity;
   tree.Walk = [read = ReadWorkshopContent, principal = current.Principal, sealed = evidence](
-                  const Context& c, const mm::executor::archive::Visitor& visit) -> Error {
+                  const Context& c, const mm::executor::modarchive::Visitor& visit) -> Error {
     return read(c, principal, sealed, [&visit](const std::string& path, std::int64_t size, mm::ports::Reader& body) {
-      return visit(mm::executor::archive::Entry{.Path = dm::RelativePath(path), .Size = size}, body);
+      return visit(mm::executor::modarchive::Entry{.Path = dm::RelativePath(path), .Size = size}, body);
     });
   };
   return batch.PrepareWorkshopSources(ctx, integration, staging, std::move(tree));

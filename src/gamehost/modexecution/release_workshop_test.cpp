@@ -58,8 +58,8 @@ std::int64_t total() {
 }
 std::string treeDigest() {
   std::string lines;
-  for (const auto& [p, c] : kFiles) lines += p + "\t" + std::to_string(c.size()) + "\t" + commit::testing::sha(c) + "\n";
-  return commit::testing::sha(lines);
+  for (const auto& [p, c] : kFiles) lines += p + "\t" + std::to_string(c.size()) + "\t" + commit::testutil::sha(c) + "\n";
+  return commit::testutil::sha(lines);
 }
 
 std::string quoted(const std::string& s) { return json::Marshal(s).value(); }
@@ -111,8 +111,8 @@ mm::providers::Model versionModel(const std::string& identity = downloadIdentity
   return *m;
 }
 
-mm::steam::PinnedMapping pinnedMapping() {
-  mm::steam::Pin pin{.ConsumerAppID = kApp, .PublishedFileID = kItem, .ManifestID = kManifest,
+mm::providers::steam::PinnedMapping pinnedMapping() {
+  mm::providers::steam::Pin pin{.ConsumerAppID = kApp, .PublishedFileID = kItem, .ManifestID = kManifest,
                      .HContentFile = "7770001", .UpdatedAt = "2026-10-01T08:00:00Z", .Size = total(),
                      .SHA256 = treeDigest()};
   return {.ConsumerAppID = kApp, .CreatorAppID = kApp, .ServerAppID = "2394010",
@@ -194,7 +194,7 @@ class WorkshopPreparation : public hc::HostControlTest {
     mapping.Workshop = pinnedMapping();
     runtime_.Sources[binding_.Reference] = mapping;
     runtime_.WorkshopTool = &tool_;
-    runtime_.HTTPOptions = {.Network = mm::providers::testing::LoopbackNetwork(steam_.Hosts()),
+    runtime_.HTTPOptions = {.Network = mm::providers::testutil::LoopbackNetwork(steam_.Hosts()),
                             .RootCAs = ca_.cert_pem()};
 
     source_ = mm::integration::Validate("source", td::kPinnedWorkshopSource).value();
@@ -251,7 +251,7 @@ class WorkshopPreparation : public hc::HostControlTest {
   }
 
   test::SteamWebAPI steam_;
-  mm::executor::families::nativesync::testing::fakeTool tool_;
+  mm::executor::families::nativesync::testutil::fakeTool tool_;
   fs::Dir root_;
   std::mutex mu_;
   Authority current_;
@@ -437,9 +437,9 @@ mm::planner::PlanDocument sealedPlan() {
   doc.RoutingScope = "PRODUCTION";
   doc.SessionVersion = dm::NewDecimal(4).value();
   mm::planner::WorkshopPlanEvidence e;
-  e.Target = mm::wire::WorkshopTarget{kSourceID, dm::NewDecimal(7).value(), kApp, kSealedItem,
+  e.Target = mm::modwire::WorkshopTarget{kSourceID, dm::NewDecimal(7).value(), kApp, kSealedItem,
                                       dm::NewDecimal(1).value(), ""};
-  e.Binding = mm::wire::Binding{std::string(hc::kHost), std::string(hc::kInstance), std::string(hc::kCommand),
+  e.Binding = mm::modwire::Binding{std::string(hc::kHost), std::string(hc::kInstance), std::string(hc::kCommand),
                                 std::string(hc::kOperation), 1, 7};
   e.AttemptID = "018f3a4e-7b1c-7d2e-9f00-0000000000a7";
   e.Manifest = kSealedManifest;
@@ -489,7 +489,7 @@ class SealedWorkshop : public WorkshopPreparation {
       readFor_ = principal;
       readEvidence_ = evidence.SealedRef.String();
       for (const auto& [path, content] : kFiles) {
-        commit::testing::stringStream body(content);
+        commit::testutil::stringStream body(content);
         QB_CHECK(visit(path, static_cast<std::int64_t>(content.size()), body));
       }
       return {};
@@ -515,7 +515,7 @@ class SealedWorkshop : public WorkshopPreparation {
         commit::contentRule{"DIRECTORY_PACKAGE_V1", {mm::ports::RootInstall, dm::RelativePath(kSealedDir)}, "", false}};
     for (const auto& [p, c] : kFiles) {
       set.nativeTarget->Files.push_back(
-          {"INSTALL", dm::RelativePath(kSealedDir + "/" + p), {kPackageRef}, commit::testing::sha(c), false});
+          {"INSTALL", dm::RelativePath(kSealedDir + "/" + p), {kPackageRef}, commit::testutil::sha(c), false});
     }
     const std::string canonical = mm::signing::CanonicalJSON(integration_->JSON(), 1 << 20).value();
     set.document.Materials = {

@@ -26,7 +26,7 @@ Error validateRotationIntent(const PendingCredentialRotation& r) {
   if (r.Kind == NodeKindLocal ? !StableIdentifier(r.OwnerProfileID) : !r.OwnerProfileID.empty()) return invalid();
   if (r.RequestedEpoch < 1 || r.RequestedEpoch > kMaxRequestedEpoch) return invalid();
   if (r.CSR.empty() || r.CSR.size() > kMaxCSRBytes || crypto::Sha256Sum(r.CSR) != r.CSRSHA256) return invalid();
-  if (!StableIdentifier(r.NewAuthenticationSecretRef) || detail::storedMilli(r.CreatedAt) == Time{}) return invalid();
+  if (!StableIdentifier(r.NewAuthenticationSecretRef) || internal::storedMilli(r.CreatedAt) == Time{}) return invalid();
   return {};
 }
 
@@ -61,15 +61,15 @@ Result<PendingCredentialRotation> readPendingCredentialRotation(RuntimeStatement
   if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
   auto [kind, host, node, account, profile, requested] =
       QB_TRY((st.Read<std::string, std::string, std::string, std::string, std::string, std::int64_t>()));
-  auto csr = QB_TRY(detail::requiredBytes(st, 6));
-  auto csr_sha = QB_TRY(detail::requiredBytes(st, 7));
+  auto csr = QB_TRY(internal::requiredBytes(st, 6));
+  auto csr_sha = QB_TRY(internal::requiredBytes(st, 7));
   auto new_ref = QB_TRY(st.Column<std::string>(8));
   auto created = QB_TRY(st.Column<std::int64_t>(9));
   auto epoch = QB_TRY(st.Column<std::optional<std::int64_t>>(10));
-  auto bundle = QB_TRY(detail::bytesColumn(st, 11));
-  auto bundle_sha = QB_TRY(detail::bytesColumn(st, 12));
-  auto control = QB_TRY(detail::bytesColumn(st, 13));
-  auto transfer = QB_TRY(detail::bytesColumn(st, 14));
+  auto bundle = QB_TRY(internal::bytesColumn(st, 11));
+  auto bundle_sha = QB_TRY(internal::bytesColumn(st, 12));
+  auto control = QB_TRY(internal::bytesColumn(st, 13));
+  auto transfer = QB_TRY(internal::bytesColumn(st, 14));
   auto control_endpoint = QB_TRY(st.Column<std::optional<std::string>>(15));
   auto transfer_endpoint = QB_TRY(st.Column<std::optional<std::string>>(16));
   auto expires = QB_TRY(st.Column<std::optional<std::int64_t>>(17));
@@ -108,7 +108,7 @@ Result<PendingCredentialRotation> readPendingCredentialRotation(RuntimeStatement
                             .InstalledAt = FromUnixMilli(*installed)};
   std::copy(control->begin(), control->end(), p.ControlFingerprint.begin());
   std::copy(transfer->begin(), transfer->end(), p.TransferFingerprint.begin());
-  if (!detail::digestMatches(*bundle_sha, p.BundleJSON) || validateCredentialPair(p) ||
+  if (!internal::digestMatches(*bundle_sha, p.BundleJSON) || validateCredentialPair(p) ||
       p.CredentialEpoch != r.RequestedEpoch + 1) {
     return Fail(ErrJournalCorrupt);
   }
@@ -138,7 +138,7 @@ Result<PendingCredentialRotation> BeginCredentialRotation(Journal& journal, cons
     if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
 
     PendingCredentialRotation row = candidate;
-    row.CreatedAt = detail::storedMilli(candidate.CreatedAt);
+    row.CreatedAt = internal::storedMilli(candidate.CreatedAt);
     row.Pair.reset();
     if (Error err = db.Exec("INSERT INTO pending_credential_rotation(singleton_id, node_kind, host_id, node_id, "
                             "owner_account_id, owner_profile_id, requested_epoch, csr_der, csr_sha256, "
@@ -189,14 +189,14 @@ Result<PendingCredentialRotation> InstallPendingCredentialPair(Journal& journal,
     }
 
     InstalledCredentialPair pair = candidate;
-    pair.ExpiresAt = detail::storedMilli(candidate.ExpiresAt);
-    pair.InstalledAt = detail::storedMilli(candidate.InstalledAt);
+    pair.ExpiresAt = internal::storedMilli(candidate.ExpiresAt);
+    pair.InstalledAt = internal::storedMilli(candidate.InstalledAt);
     if (Error err = db.Exec("UPDATE pending_credential_rotation SET credential_epoch = ?, bundle_json = ?, "
                             "bundle_sha256 = ?, control_fingerprint = ?, transfer_fingerprint = ?, "
                             "control_endpoint = ?, transfer_endpoint = ?, expires_at = ?, installed_at = ? "
                             "WHERE singleton_id = 1",
                             pair.CredentialEpoch, encoding::ByteView(pair.BundleJSON),
-                            detail::sha256Bytes(pair.BundleJSON), encoding::ByteView(pair.ControlFingerprint),
+                            internal::sha256Bytes(pair.BundleJSON), encoding::ByteView(pair.ControlFingerprint),
                             encoding::ByteView(pair.TransferFingerprint), pair.ControlEndpoint,
                             pair.TransferEndpoint, UnixMilli(pair.ExpiresAt), UnixMilli(pair.InstalledAt));
         err) {
@@ -228,7 +228,7 @@ Result<NodeIdentity> PromoteCredentialRotation(Journal& journal, const Context& 
     }
 
     // The identity's update time never goes back.
-    const Time promotedAt = std::max(detail::storedMilli(now), id.UpdatedAt);
+    const Time promotedAt = std::max(internal::storedMilli(now), id.UpdatedAt);
     InstalledCredentialPair promoted = pending;
     promoted.InstalledAt = promotedAt;
     // The installed row must be readable afterwards: a pair that expired

@@ -10,7 +10,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 const std::string kRelease = "01890a5d-ac96-774b-bcce-b302099a8057";
 const std::string kOtherRelease = "01890a5d-ac96-774b-bcce-b302099a8058";

@@ -9,7 +9,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 class DesktopRepositoryTest : public ::testing::Test {
  protected:

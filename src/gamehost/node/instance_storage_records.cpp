@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kSelect = "SELECT record_json, instance_removed FROM instance_storage_bindings ";
 
 Result<InstanceStorageRecord> decodeRow(const sqlite::Statement& st) {
-  auto bytes = detail::requiredBytes(st, 0);
+  auto bytes = internal::requiredBytes(st, 0);
   auto removed = st.Column<std::int64_t>(1);
   if (!bytes || !removed) return Fail(ErrJournalCorrupt);
   auto record = json::Unmarshal<InstanceStorageRecord>(encoding::AsText(*bytes), json::DecodeOptions::Lenient());

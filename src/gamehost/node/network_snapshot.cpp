@@ -22,7 +22,7 @@ constexpr std::string_view kSnapshotQuery =
 bool validPurpose(std::string_view purpose) { return purpose == "network" || purpose == "disco"; }
 
 bool validNetworkKeyState(const NetworkKeyState& k) {
-  return validPurpose(k.Purpose) && StableIdentifier(k.SecretRef) && detail::storedMilli(k.CreatedAt) != Time{} &&
+  return validPurpose(k.Purpose) && StableIdentifier(k.SecretRef) && internal::storedMilli(k.CreatedAt) != Time{} &&
          !encoding::AllZero(k.PublicKeyX25519);
 }
 
@@ -35,11 +35,11 @@ Result<NetworkSnapshotState> readNetworkSnapshotState(RuntimeStatement& db) {
   auto issued = QB_TRY(st.Column<std::int64_t>(11));
   auto expires = QB_TRY(st.Column<std::int64_t>(12));
   auto presence = QB_TRY(st.Column<std::int64_t>(13));
-  auto configuration = QB_TRY(detail::bytesColumn(st, 14));
-  auto configuration_sha = QB_TRY(detail::textOrEmpty(st, 15));
+  auto configuration = QB_TRY(internal::bytesColumn(st, 14));
+  auto configuration_sha = QB_TRY(internal::textOrEmpty(st, 15));
   auto signing_key = QB_TRY(st.Column<std::string>(16));
-  auto snapshot = QB_TRY(detail::requiredBytes(st, 17));
-  auto snapshot_sha = QB_TRY(detail::requiredBytes(st, 18));
+  auto snapshot = QB_TRY(internal::requiredBytes(st, 17));
+  auto snapshot_sha = QB_TRY(internal::requiredBytes(st, 18));
   auto stored = QB_TRY(st.Column<std::int64_t>(19));
 
   NetworkSnapshotState s{.HostID = std::move(host),
@@ -61,10 +61,10 @@ Result<NetworkSnapshotState> readNetworkSnapshotState(RuntimeStatement& db) {
                          .SigningKeyID = std::move(signing_key),
                          .SnapshotJSON = std::move(snapshot),
                          .StoredAt = FromUnixMilli(stored)};
-  if (epoch < 0 || !detail::digestMatches(snapshot_sha, s.SnapshotJSON) || validateNetworkSnapshotState(s)) {
+  if (epoch < 0 || !internal::digestMatches(snapshot_sha, s.SnapshotJSON) || validateNetworkSnapshotState(s)) {
     return Fail(ErrJournalCorrupt);
   }
-  if (s.State == "ACTIVE" && s.ConfigurationSHA256Hex != encoding::HexEncode(detail::sha256Bytes(s.ConfigurationJSON))) {
+  if (s.State == "ACTIVE" && s.ConfigurationSHA256Hex != encoding::HexEncode(internal::sha256Bytes(s.ConfigurationJSON))) {
     return Fail(ErrJournalCorrupt);
   }
   return s;
@@ -77,7 +77,7 @@ Result<NetworkKeyState> readNetworkKeyState(RuntimeStatement& db, std::string_vi
   if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
   auto stored_purpose = QB_TRY(st.Column<std::string>(0));
   auto ref = QB_TRY(st.Column<std::string>(1));
-  auto key = QB_TRY(detail::requiredBytes(st, 2));
+  auto key = QB_TRY(internal::requiredBytes(st, 2));
   auto created = QB_TRY(st.Column<std::int64_t>(3));
   if (key.size() != 32) return Fail(ErrJournalCorrupt);
   NetworkKeyState k{.Purpose = std::move(stored_purpose), .SecretRef = std::move(ref), .CreatedAt = FromUnixMilli(created)};
@@ -97,7 +97,7 @@ Error networkSnapshotIdentityMatches(const NodeIdentity& id, const NetworkSnapsh
 
 // The state as it is stored: times in whole milliseconds.
 NetworkSnapshotState asStored(NetworkSnapshotState s) {
-  for (Time* t : {&s.IssuedAt, &s.ExpiresAt, &s.OwnerPresenceExpiresAt, &s.StoredAt}) *t = detail::storedMilli(*t);
+  for (Time* t : {&s.IssuedAt, &s.ExpiresAt, &s.OwnerPresenceExpiresAt, &s.StoredAt}) *t = internal::storedMilli(*t);
   return s;
 }
 
@@ -209,7 +209,7 @@ Result<NetworkKeyState> EnsureNetworkKeyState(Journal& journal, const Context& c
     }
     if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
     NetworkKeyState row = key;
-    row.CreatedAt = detail::storedMilli(key.CreatedAt);
+    row.CreatedAt = internal::storedMilli(key.CreatedAt);
     if (Error err = db.Exec("INSERT INTO network_key_state(purpose, secret_ref, public_key_x25519, created_at) "
                             "VALUES(?, ?, ?, ?)",
                             row.Purpose, row.SecretRef, encoding::ByteView(row.PublicKeyX25519),

@@ -9,8 +9,8 @@ namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::JournalFixture;
-using testing::T0;
+using fixtures::JournalFixture;
+using fixtures::T0;
 
 struct Snap {
   std::int64_t rev = 1;

@@ -33,13 +33,13 @@ Result<NetworkTunnelPortState> SaveNetworkTunnelPortState(Journal& journal, cons
   // Judged in whole milliseconds, as stored: a selection time within the
   // first millisecond of the epoch would be stored as 0 and refused.
   NetworkTunnelPortState next{.UDPPort = candidate.UDPPort,
-                              .SelectedAt = detail::storedMilli(candidate.SelectedAt),
-                              .UpdatedAt = detail::storedMilli(candidate.UpdatedAt)};
+                              .SelectedAt = internal::storedMilli(candidate.SelectedAt),
+                              .UpdatedAt = internal::storedMilli(candidate.UpdatedAt)};
   if (!ValidNetworkTunnelPort(next.UDPPort) || next.SelectedAt <= Time{} || next.UpdatedAt == Time{} ||
       next.UpdatedAt < next.SelectedAt) {
     return Fail(Errorf("%w: network tunnel port state is invalid", ErrInvalidCommand));
   }
-  return detail::inTx(journal, ctx, "begin network tunnel port transaction: %w",
+  return internal::inTx(journal, ctx, "begin network tunnel port transaction: %w",
                       "commit network tunnel port state: %w", [&](sqlite::Tx& tx) -> Result<NetworkTunnelPortState> {
                         auto stored = readNetworkTunnelPortState(tx.Conn());
                         if (stored) {

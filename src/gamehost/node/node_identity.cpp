@@ -41,7 +41,7 @@ bool validKind(std::string_view kind) { return kind == NodeKindLocal || kind == 
 Error validateUnclaimedNodeIdentity(const NodeIdentity& id) {
   if (!StableIdentifier(id.InstallationID) || !StableIdentifier(id.NodeID) ||
       !StableIdentifier(id.AuthenticationSecretRef) || !StableIdentifier(id.SigningSecretRef) ||
-      !StableIdentifier(id.AgreementSecretRef) || detail::storedMilli(id.CreatedAt) == Time{}) {
+      !StableIdentifier(id.AgreementSecretRef) || internal::storedMilli(id.CreatedAt) == Time{}) {
     return Errorf("%w: node identity is invalid", ErrInvalidCommand);
   }
   if (!validKind(id.Kind) || !id.HostID.empty() || !id.OwnerAccountID.empty() || !id.OwnerProfileID.empty() ||
@@ -76,7 +76,7 @@ Result<NodeIdentity> installCredentialPair(Journal& journal, const Context& ctx,
     if (!tx) return Fail(Wrap(tx.error(), "begin node credential pair install: %w"));
     NodeIdentity id = QB_TRY(readNodeIdentity(db));
 
-    const Time installed = detail::storedMilli(pair.InstalledAt);
+    const Time installed = internal::storedMilli(pair.InstalledAt);
     const auto cannotReplace = [] {
       return Fail(Errorf("%w: node credential pair cannot replace current identity", ErrCredentialEpoch));
     };
@@ -167,17 +167,17 @@ Result<InstalledCredentialPair> readInstalledCredentialPair(RuntimeStatement& db
   if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
   auto [host, node, account, profile, epoch, auth] =
       QB_TRY((st.Read<std::string, std::string, std::string, std::string, std::int64_t, std::string>()));
-  auto bundle = QB_TRY(detail::requiredBytes(st, 6));
-  auto bundle_sha = QB_TRY(detail::requiredBytes(st, 7));
-  auto control = QB_TRY(detail::requiredBytes(st, 8));
-  auto transfer = QB_TRY(detail::requiredBytes(st, 9));
+  auto bundle = QB_TRY(internal::requiredBytes(st, 6));
+  auto bundle_sha = QB_TRY(internal::requiredBytes(st, 7));
+  auto control = QB_TRY(internal::requiredBytes(st, 8));
+  auto transfer = QB_TRY(internal::requiredBytes(st, 9));
   auto control_endpoint = QB_TRY(st.Column<std::string>(10));
   auto transfer_endpoint = QB_TRY(st.Column<std::string>(11));
   auto expires = QB_TRY(st.Column<std::int64_t>(12));
   auto installed = QB_TRY(st.Column<std::int64_t>(13));
   auto kind = QB_TRY(st.Column<std::string>(14));
 
-  if (!detail::digestMatches(bundle_sha, bundle) || control.size() != 32 || transfer.size() != 32 || epoch < 0) {
+  if (!internal::digestMatches(bundle_sha, bundle) || control.size() != 32 || transfer.size() != 32 || epoch < 0) {
     return Fail(ErrJournalCorrupt);
   }
   InstalledCredentialPair pair{.Kind = std::move(kind),
@@ -219,8 +219,8 @@ Error validateCredentialPair(const InstalledCredentialPair& p) {
   }
   // Judged as stored: a pair valid only below a millisecond would read back
   // as corrupt.
-  const Time expires = detail::storedMilli(p.ExpiresAt);
-  const Time installed = detail::storedMilli(p.InstalledAt);
+  const Time expires = internal::storedMilli(p.ExpiresAt);
+  const Time installed = internal::storedMilli(p.InstalledAt);
   if (expires == Time{} || installed == Time{} || !(installed < expires)) return ErrInvalidCommand;
   return {};
 }
@@ -248,7 +248,7 @@ Error writeInstalledCredentialPair(RuntimeStatement& db, const InstalledCredenti
       "transfer_endpoint = excluded.transfer_endpoint, expires_at = excluded.expires_at, "
       "installed_at = excluded.installed_at",
       p.HostID, p.NodeID, p.OwnerAccountID, p.OwnerProfileID, p.CredentialEpoch, p.AuthenticationSecretRef,
-      encoding::ByteView(p.BundleJSON), detail::sha256Bytes(p.BundleJSON), encoding::ByteView(p.ControlFingerprint),
+      encoding::ByteView(p.BundleJSON), internal::sha256Bytes(p.BundleJSON), encoding::ByteView(p.ControlFingerprint),
       encoding::ByteView(p.TransferFingerprint), p.ControlEndpoint, p.TransferEndpoint, UnixMilli(p.ExpiresAt),
       UnixMilli(p.InstalledAt), p.Kind);
 }
@@ -272,7 +272,7 @@ Result<NodeIdentity> EnsureNodeIdentity(Journal& journal, const Context& ctx, co
     }
     if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
 
-    const Time created = detail::storedMilli(candidate.CreatedAt);
+    const Time created = internal::storedMilli(candidate.CreatedAt);
     if (Error err = db.Exec("INSERT INTO node_identity(singleton_id, installation_id, node_id, binding_state, "
                             "authentication_secret_ref, signing_secret_ref, agreement_secret_ref, created_at, "
                             "updated_at, node_kind) VALUES(1, ?, ?, 'UNCLAIMED', ?, ?, ?, ?, ?, ?)",

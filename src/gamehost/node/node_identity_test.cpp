@@ -8,8 +8,8 @@ namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::JournalFixture;
-using testing::T0;
+using fixtures::JournalFixture;
+using fixtures::T0;
 
 NodeIdentity candidate() {
   return NodeIdentity{.InstallationID = "install-1",

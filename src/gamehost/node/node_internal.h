@@ -15,7 +15,7 @@
 #include "base/time/time.h"
 #include "gamehost/journal/ops_internal.h"
 
-namespace qb::gamehost::detail {
+namespace qb::gamehost::internal {
 
 // A time as it is stored and read back: whole milliseconds (floored, as the
 // stored integer is).
@@ -48,4 +48,4 @@ inline Result<std::string> textOrEmpty(const sqlite::Statement& st, int i) {
   return v.value_or(std::string());
 }
 
-}  // namespace qb::gamehost::detail
+}  // namespace qb::gamehost::internal

@@ -59,7 +59,7 @@ sqlite::Param nullableText(const std::string& s) {
 NodeUpdateState asStored(NodeUpdateState s) {
   for (Time* t : {&s.DirectiveDeadline, &s.SelfTestDeadline, &s.ObserveDeadline, &s.DeferDeadline, &s.TerminalAt,
                   &s.UpdatedAt}) {
-    *t = detail::storedMilli(*t);
+    *t = internal::storedMilli(*t);
   }
   return s;
 }
@@ -85,12 +85,12 @@ Result<scannedState> scanNodeUpdateState(RuntimeStatement& db) {
   scannedState out;
   NodeUpdateState& s = out.state;
   s.ReleaseID = QB_TRY(st.Column<std::string>(0));
-  auto release_hash = QB_TRY(detail::requiredBytes(st, 1));
+  auto release_hash = QB_TRY(internal::requiredBytes(st, 1));
   s.Classification = QB_TRY(st.Column<std::string>(2));
   s.Phase = QB_TRY(st.Column<std::string>(3));
   s.TargetVersion = QB_TRY(st.Column<std::string>(4));
   s.PreviousVersion = QB_TRY(st.Column<std::string>(5));
-  auto artifact = QB_TRY(detail::requiredBytes(st, 6));
+  auto artifact = QB_TRY(internal::requiredBytes(st, 6));
   s.PackageIdentity = QB_TRY(st.Column<std::string>(7));
   s.PackageSizeBytes = QB_TRY(st.Column<std::int64_t>(8));
   std::int64_t ints[7];
@@ -112,8 +112,8 @@ Result<scannedState> scanNodeUpdateState(RuntimeStatement& db) {
     auto v = QB_TRY(st.Column<std::optional<std::int64_t>>(17 + i));
     *optional_times[i] = v ? FromUnixMilli(*v) : Time{};
   }
-  s.TerminalReason = QB_TRY(detail::textOrEmpty(st, 21));
-  s.TerminalCode = QB_TRY(detail::textOrEmpty(st, 22));
+  s.TerminalReason = QB_TRY(internal::textOrEmpty(st, 21));
+  s.TerminalCode = QB_TRY(internal::textOrEmpty(st, 22));
   s.UpdatedAt = FromUnixMilli(QB_TRY(st.Column<std::int64_t>(23)));
   if (release_hash.size() != 32 || artifact.size() != 32) {
     out.hashSizes = false;
@@ -150,7 +150,7 @@ Error SaveNodeUpdateState(Journal& journal, const Context& ctx, const NodeUpdate
   // millisecond cannot leave a row that reads back as corrupt.
   NodeUpdateState next = asStored(in);
   if (!validNodeUpdateState(next)) return ErrInvalidCommand;
-  return detail::inTx(
+  return internal::inTx(
       journal, ctx, "begin game host node update save: %w", "%w", [&](sqlite::Tx& tx) -> Error {
         auto prior = scanNodeUpdateState(tx.Conn());
         if (!prior) {

@@ -22,7 +22,7 @@ Result<StorageRootState> readState(RuntimeStatement& db) {
   if (!step) return Fail(Wrap(step.error(), "read storage root state: %w"));
   if (!*step) return Fail(sqlite::ErrNoRows);
   StorageRootState state;
-  auto text = [&](int i) { return detail::textOrEmpty(st, i); };
+  auto text = [&](int i) { return internal::textOrEmpty(st, i); };
   auto revision = st.Column<std::int64_t>(1);
   auto updated = st.Column<std::int64_t>(9);
   if (!revision || !updated || *revision <= 0) return Fail(ErrJournalCorrupt);
@@ -61,7 +61,7 @@ Result<StorageRootState> updateStorageRootRow(Journal& journal, const Context& c
     if (current->Revision != expected) return ErrStaleRevision;
     StorageRootState n = next(*current);
     if (n.Revision == 0) return ErrStaleRevision;
-    n.UpdatedAt = detail::storedMilli(journal.Clock().Now());
+    n.UpdatedAt = internal::storedMilli(journal.Clock().Now());
     if (ValidateStorageRootState(n)) return ErrStaleRevision;
     if (Error e = tx.Exec("UPDATE storage_root_state SET root_id=?, revision=?, canonical_root=?, root_identity=?, "
                           "state=?, migrating_root=?, migrating_identity=?, pending_old_root=?, "
@@ -118,7 +118,7 @@ Result<StorageRootState> EnsureStorageRootState(Journal& journal, const Context&
   ready.Path = seed.Path;
   ready.Identity = seed.Identity;
   ready.State = std::string(StorageRootReady);
-  ready.UpdatedAt = detail::storedMilli(journal.Clock().Now());
+  ready.UpdatedAt = internal::storedMilli(journal.Clock().Now());
   QB_CHECK(ValidateStorageRootState(ready));
   return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Result<StorageRootState> {
     auto stored = readState(tx.Conn());

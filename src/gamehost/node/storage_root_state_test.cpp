@@ -8,7 +8,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 class StorageRootStateTest : public ::testing::Test {
  protected:

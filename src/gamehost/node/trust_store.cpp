@@ -16,9 +16,9 @@ struct trustMutex {
 Result<trust::State> readTrustState(RuntimeStatement& db) {
   auto st = QB_TRY(db.Query("SELECT state_json, state_sha256 FROM public_trust_state WHERE singleton_id = 1"));
   if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
-  auto document = QB_TRY(detail::requiredBytes(st, 0));
-  auto digest = QB_TRY(detail::requiredBytes(st, 1));
-  if (!detail::digestMatches(digest, document)) return Fail(ErrJournalCorrupt);
+  auto document = QB_TRY(internal::requiredBytes(st, 0));
+  auto digest = QB_TRY(internal::requiredBytes(st, 1));
+  if (!internal::digestMatches(digest, document)) return Fail(ErrJournalCorrupt);
   auto state = trust::UnmarshalState(encoding::AsText(document));
   if (!state) return Fail(ErrJournalCorrupt);
   return std::move(*state);
@@ -29,7 +29,7 @@ Result<trust::State> readTrustState(RuntimeStatement& db) {
 Error Update(Journal& journal, const Context& ctx, const trust::StateChange& change) {
   if (!change) return ErrTrustStoreUnavailable;
   std::lock_guard lock(journal.Registry<trustMutex>().mu);
-  return detail::inTx(journal, ctx, "begin game host trust transaction: %w", "commit game host trust state: %w",
+  return internal::inTx(journal, ctx, "begin game host trust transaction: %w", "commit game host trust state: %w",
                       [&](sqlite::Tx& tx) -> Error {
                         trust::State state;
                         if (auto stored = readTrustState(tx.Conn()); stored) {
@@ -47,7 +47,7 @@ Error Update(Journal& journal, const Context& ctx, const trust::StateChange& cha
                                                 "state_json = excluded.state_json, "
                                                 "state_sha256 = excluded.state_sha256, "
                                                 "updated_at = excluded.updated_at",
-                                                bytes, detail::sha256Bytes(bytes),
+                                                bytes, internal::sha256Bytes(bytes),
                                                 UnixMilli(journal.Clock().Now()));
                             err) {
                           return Wrap(err, "persist game host trust state: %w");

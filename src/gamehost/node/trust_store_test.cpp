@@ -13,7 +13,7 @@ namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::JournalFixture;
+using fixtures::JournalFixture;
 
 trust::State sampleState() {
   trust::State s;

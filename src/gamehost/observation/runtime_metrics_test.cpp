@@ -18,7 +18,7 @@ namespace qb::gamehost::observation {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace ::qb::gamehost::testing;
+using namespace ::qb::gamehost::fixtures;
 
 class RuntimeMetricsTest : public JournalFixture {
  protected:

@@ -31,7 +31,7 @@
 #include "gamehost/hostmetricswire/hostmetricswire.h"
 #include "gamehost/runtime/native_adapter.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 
 // How much the interactive local users may do in an instance's directories.
 enum class LocalInstanceFileMode : std::uint8_t {
@@ -120,4 +120,4 @@ LocalDesktopAdapter OpenLocalDesktopAdapter(LinuxAdapterOptions options);
 // The adapter with only its console helper given.
 std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable);
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

@@ -30,7 +30,7 @@
 #include "platform/process_fd.h"
 #include "platform/resource_group.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 
 inline const Error ErrJobStillRunning = Error::New("managed job still contains processes");
 inline const Error ErrProcessOwnership = Error::New("process ownership marker is unavailable");
@@ -356,4 +356,4 @@ std::string firewallRuleset(const runtime::PortBundle& bundle, const std::vector
 // Moves the verified staging file onto the target in one rename.
 Error atomicPublish(const runtime::PublishRequest& request);
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

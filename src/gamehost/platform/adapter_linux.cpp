@@ -40,7 +40,7 @@
 #include "platform/protected_folder.h"
 #include "platform/tool_access.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 
 using qb::platform::SysError;
 using runtime::ExitStatus;
@@ -1361,4 +1361,4 @@ std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(
 
 std::uint32_t ProcessorsAtStart() { return processorsAtStart(); }
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

@@ -37,7 +37,7 @@
 #include "support/gamehost/fake_game/fake_game.h"
 #include "support/temp_dir.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -971,4 +971,4 @@ TEST_F(AdapterTest, ReleasingADeletedInstanceLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

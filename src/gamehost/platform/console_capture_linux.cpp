@@ -19,7 +19,7 @@
 #include "platform/sys_error.h"
 #include "platform/terminal_text.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 using qb::platform::SysError;
@@ -335,4 +335,4 @@ void consoleCapture::tailLogs(sync::Signal ended) {
   for (auto& [key, position] : positions_) position->writer->Close();
 }
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

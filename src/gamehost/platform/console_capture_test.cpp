@@ -16,7 +16,7 @@
 #include "gamehost/runtime/failure.h"
 #include "support/temp_dir.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -371,4 +371,4 @@ TEST(ConsoleStopChannel, AShortAnswerWaitsAndAnExitWithoutOneIsLost) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

@@ -36,7 +36,7 @@
 
 extern char** environ;
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -495,4 +495,4 @@ Error consoleStopChannel::close() {
   return err;
 }
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

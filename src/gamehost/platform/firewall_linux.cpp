@@ -12,7 +12,7 @@
 #include "gamehost/platform/adapter_internal.h"
 #include "platform/overlay_device.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 // The probe's ports, closed from the last opened to the first.
@@ -177,4 +177,4 @@ std::string firewallRuleset(const runtime::PortBundle& bundle, const std::vector
   return in + "}\n" + out + "}\n";
 }
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 constexpr std::string_view kSteamToolFlag = "--internal-steamcmd-console-v1";
@@ -16,4 +16,4 @@ SteamToolHelperOutcome TryRunSteamToolHelper(std::span<const std::string> args) 
   return {true, qb::platform::RunSteamToolHelper(args.subspan(1))};
 }
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

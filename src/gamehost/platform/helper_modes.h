@@ -13,7 +13,7 @@
 
 #include "base/error/error.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 
 struct SteamToolHelperOutcome {
   bool handled = false;
@@ -37,4 +37,4 @@ struct ConsoleHelperOutcome {
 // returned with its code.
 ConsoleHelperOutcome RunLocalConsoleHelper(std::span<const std::string> args);
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

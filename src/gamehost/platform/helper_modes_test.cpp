@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 TEST(TryRunSteamToolHelper, OnlyTheExactFirstArgumentIsHandled) {
@@ -31,4 +31,4 @@ TEST(TryRunSteamToolHelper, RefusesWithOneFailedRecord) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

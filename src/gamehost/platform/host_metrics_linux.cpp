@@ -11,7 +11,7 @@
 #include "gamehost/platform/adapter.h"
 #include "gamehost/platform/adapter_internal.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ std::unique_ptr<hostmetricswire::Sampler> newHostMetricsSampler(std::string proc
 
 std::unique_ptr<hostmetricswire::Sampler> NewHostMetricsSampler() { return newHostMetricsSampler("/proc"); }
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

@@ -22,7 +22,7 @@
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 constexpr std::string_view kInstance = "0190f5b2-7c3d-7a4e-8f00-5ea1ed000001";
@@ -203,4 +203,4 @@ TEST_F(InstallSealTest, RefusesIncompleteOrPrivilegedIdentities) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

@@ -18,7 +18,7 @@
 #include "platform/process_identity.h"
 #include "gamehost/runtime/failure.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 using qb::platform::SysError;
@@ -177,4 +177,4 @@ Error waitJobEmpty(const Context& ctx, jobObject& job) {
   }
 }
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

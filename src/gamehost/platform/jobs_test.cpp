@@ -7,7 +7,7 @@
 #include "gamehost/platform/adapter_internal.h"
 #include "gamehost/runtime/failure.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 TEST(JobNames, DependOnlyOnTheInstance) {
@@ -114,4 +114,4 @@ TEST(JobObject, CountsTerminatesAndIsFoundByName) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

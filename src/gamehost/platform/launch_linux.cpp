@@ -19,7 +19,7 @@
 #include "gamehost/platform/adapter.h"
 #include "gamehost/platform/adapter_internal.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 constexpr const char* kGamePath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -223,4 +223,4 @@ Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job) {
   return spawnedProcess{pid, marker, std::move(*opened)};
 }
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

@@ -8,7 +8,7 @@
 
 #include "base/fs/fs.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 const std::map<std::string, std::string, std::less<>>& platformIDMappings() {
@@ -110,4 +110,4 @@ std::optional<std::string> PlatformIDFor(const Info& info) {
   return it->second;
 }
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 
 struct Info {
   std::string OSFamily;      // "UBUNTU", "WINDOWS_DESKTOP", "WINDOWS_SERVER" or "UNKNOWN"
@@ -25,4 +25,4 @@ Info InfoFromOSRelease(const std::string& os_release, const std::string& machine
 // release's; none for an unknown family or architecture.
 std::optional<std::string> PlatformIDFor(const Info& info);
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

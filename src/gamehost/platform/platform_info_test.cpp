@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 TEST(PlatformInfo, ReadsFamilyReleaseAndArchitecture) {
@@ -47,4 +47,4 @@ TEST(PlatformInfo, CurrentHostHasAnArchitectureAndRelease) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

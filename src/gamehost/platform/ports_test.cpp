@@ -11,7 +11,7 @@
 #include "platform/system_account.h"
 #include "support/run_command.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 // A socket of the protocol bound to 0.0.0.0:port (0: any free port), or -1.
@@ -248,4 +248,4 @@ TEST_F(PortsTest, RoomAndLocalPortsAreAdmittedOnlyOnTheirInterfaces) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

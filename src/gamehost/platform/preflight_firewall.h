@@ -11,7 +11,7 @@
 
 #include "gamehost/portpreflight/manager.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 
 class PreflightFirewall final : public portpreflight::Firewall {
  public:
@@ -25,4 +25,4 @@ std::optional<std::string> preflightTableName(std::string_view check_id);
 // in their canonical forms; an error for anything else.
 Result<std::string> preflightRuleset(const portpreflight::Begin& begin);
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

@@ -7,7 +7,7 @@
 #include "base/uuid/uuid.h"
 #include "platform/nftables.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 constexpr std::string_view kTablePrefix = "quillbrook_preflight_";
@@ -76,4 +76,4 @@ Error PreflightFirewall::Remove(const Context& ctx, std::string_view check_id) {
   return {};
 }
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

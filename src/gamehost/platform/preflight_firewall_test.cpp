@@ -13,7 +13,7 @@
 #include "support/run_command.h"
 #include "support/unused_port.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -133,4 +133,4 @@ TEST(PreflightFirewall, OpensTheCheckPortsToItsSourcesOnlyAndRemovesThem) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

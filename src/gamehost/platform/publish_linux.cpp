@@ -17,7 +17,7 @@
 #include "gamehost/runtime/paths.h"
 #include "platform/sys_error.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 using qb::platform::SysError;
@@ -150,4 +150,4 @@ Error atomicPublish(const runtime::PublishRequest& request) {
   return result ? result : closed;
 }
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

@@ -13,7 +13,7 @@
 #include "gamehost/platform/adapter_internal.h"
 #include "support/temp_dir.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -119,4 +119,4 @@ TEST_F(PublishTest, RefusesRequestsOutsideTheRoot) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

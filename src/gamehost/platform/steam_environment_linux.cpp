@@ -3,7 +3,7 @@
 #include "gamehost/platform/adapter.h"
 #include "gamehost/runtime/failure.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 
 Error LinuxSteamEnvironment::PrepareSteamCMDEnvironment(const Context& ctx) {
   if (ctx.Err()) return Cause(ctx);
@@ -15,4 +15,4 @@ Error LinuxSteamEnvironment::PrepareSteamCMDEnvironment(const Context& ctx) {
                              Error::New("the 32-bit program loader SteamCMD needs is not installed"));
 }
 
-}  // namespace qb::gamehost::platform
+}  // namespace qb::gamehost::hostplatform

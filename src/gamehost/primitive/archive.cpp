@@ -215,7 +215,7 @@ Error ArchiveRuntime::ExecuteArchive(const Context& ctx, const adapter::ArchiveA
 
 Error ArchiveRuntime::validateArchive(const adapter::DistributionArtifact& artifact) const {
   std::string path = QB_TRY(stagedArchiveFile(artifact.DistributionArtifactID));
-  return ::qb::detail::errorOf(openInstallArchive(path));
+  return ::qb::basedetail::errorOf(openInstallArchive(path));
 }
 
 Error ArchiveRuntime::extractArchive(const Context& ctx, const adapter::DistributionArtifact& artifact) const {

@@ -375,7 +375,7 @@ Result<std::string> DistributionRuntime::stagedArtifactPath(std::string_view id,
 }
 
 Error DistributionRuntime::ExecuteDistribution(const Context& ctx, const adapter::DistributionAction& action) {
-  if (action.Operation == "RESOLVE") return ::qb::detail::errorOf(resolvePublisherKey(ctx, action.Artifact));
+  if (action.Operation == "RESOLVE") return ::qb::basedetail::errorOf(resolvePublisherKey(ctx, action.Artifact));
   if (action.Operation == "FETCH") return fetchArtifact(ctx, action.Artifact);
   if (action.Operation == "VERIFY") return verifyArtifact(ctx, action.Artifact);
   return Errorf("%w: unsupported distribution operation %q", ErrDistributionFetch, action.Operation);

@@ -74,7 +74,7 @@ std::string codeOf(const Error& err) {
   return b ? b->Code : (err ? err.Message() : "no error");
 }
 
-class JournalMemoryTest : public testing::JournalFixture {
+class JournalMemoryTest : public fixtures::JournalFixture {
  protected:
   void SetUp() override {
     JournalFixture::SetUp();
@@ -170,7 +170,7 @@ TEST_F(JournalMemoryTest, SnapshotFreesWhatIsGoneAndKeepsWhatAPendingStartWillNe
   Recorded(2);
   adapter_.alive[instance(2)] = true;
 
-  auto report = store_->RuntimeMemorySnapshot(ctx_, adapter_, testing::T0());
+  auto report = store_->RuntimeMemorySnapshot(ctx_, adapter_, fixtures::T0());
   ASSERT_TRUE(report) << report.error().Message();
   ASSERT_FALSE(report->Invalid) << report->Invalid.Message();
   const memorybudget::Snapshot& s = *report->Snapshot;
@@ -183,9 +183,9 @@ TEST_F(JournalMemoryTest, SnapshotFreesWhatIsGoneAndKeepsWhatAPendingStartWillNe
   EXPECT_EQ(RowState(1), "FREE:0:");
 
   // A start without a result claims the instance's committed memory.
-  Command start = testing::MakeCommand(CommandType::StartInstance, "host-a", 1, instance(50), instance(1));
+  Command start = fixtures::MakeCommand(CommandType::StartInstance, "host-a", 1, instance(50), instance(1));
   ASSERT_TRUE(Accept(journal(), ctx_, start));
-  report = store_->RuntimeMemorySnapshot(ctx_, adapter_, testing::T0());
+  report = store_->RuntimeMemorySnapshot(ctx_, adapter_, fixtures::T0());
   ASSERT_TRUE(report) << report.error().Message();
   ASSERT_FALSE(report->Invalid) << report->Invalid.Message();
   EXPECT_EQ(report->Snapshot->Sequence, 2u);
@@ -201,14 +201,14 @@ TEST_F(JournalMemoryTest, TrackedOperationKeepsTheBookingUntilReleased) {
   auto [tracked, release] = store_->TrackRuntimeMemoryOperation(ctx_, instance(1));
   EXPECT_EQ(MemoryOperation(tracked).size(), 36u);
 
-  auto report = store_->RuntimeMemorySnapshot(ctx_, adapter_, testing::T0());
+  auto report = store_->RuntimeMemorySnapshot(ctx_, adapter_, fixtures::T0());
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Snapshot->Allocations[0].State, "STARTING");  // generated operation: still under way
 
   release();
   release();  // a second call ends nothing more
   Tamper("UPDATE instance_runtime SET memory_operation_id=''");
-  report = store_->RuntimeMemorySnapshot(ctx_, adapter_, testing::T0());
+  report = store_->RuntimeMemorySnapshot(ctx_, adapter_, fixtures::T0());
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Snapshot->Allocations[0].State, "FREE");
 }
@@ -216,13 +216,13 @@ TEST_F(JournalMemoryTest, TrackedOperationKeepsTheBookingUntilReleased) {
 TEST_F(JournalMemoryTest, SnapshotNeedsTheProbeAndMarksWhatItCannotSee) {
   Reserved(1);
   BlindAdapter blind;
-  auto refused = store_->RuntimeMemorySnapshot(ctx_, blind, testing::T0());
+  auto refused = store_->RuntimeMemorySnapshot(ctx_, blind, fixtures::T0());
   ASSERT_FALSE(refused);
   EXPECT_EQ(codeOf(refused.error()), "HOST_RUNTIME_MEMORY_UNCONFIRMED");
   EXPECT_EQ(codeOf(store_->RefreshRuntimeMemory(ctx_, blind)), "HOST_RUNTIME_MEMORY_UNCONFIRMED");
 
   adapter_.alive[instance(1)] = std::nullopt;
-  auto report = store_->RuntimeMemorySnapshot(ctx_, adapter_, testing::T0());
+  auto report = store_->RuntimeMemorySnapshot(ctx_, adapter_, fixtures::T0());
   ASSERT_TRUE(report) << report.error().Message();
   EXPECT_FALSE(report->Snapshot->Complete);
   EXPECT_EQ(report->Snapshot->Allocations[0],
@@ -230,7 +230,7 @@ TEST_F(JournalMemoryTest, SnapshotNeedsTheProbeAndMarksWhatItCannotSee) {
 
   // Off, nothing is built and no number is taken.
   ASSERT_FALSE(store_->SetRuntimeMemoryBudgetEnabled(ctx_, false));
-  report = store_->RuntimeMemorySnapshot(ctx_, blind, testing::T0());
+  report = store_->RuntimeMemorySnapshot(ctx_, blind, fixtures::T0());
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->Snapshot);
   EXPECT_EQ(Scalar<std::int64_t>("SELECT sequence FROM runtime_memory_metadata"), 1);
@@ -238,14 +238,14 @@ TEST_F(JournalMemoryTest, SnapshotNeedsTheProbeAndMarksWhatItCannotSee) {
 
 TEST_F(JournalMemoryTest, SequenceAndSwitchSurviveAReopen) {
   Reserved(1);
-  ASSERT_TRUE(store_->RuntimeMemorySnapshot(ctx_, adapter_, testing::T0()));
+  ASSERT_TRUE(store_->RuntimeMemorySnapshot(ctx_, adapter_, fixtures::T0()));
   store_.reset();
   ASSERT_FALSE(journal_->Close());
-  journal_ = testing::OpenTestJournal(dir_, &clock_);
+  journal_ = fixtures::OpenTestJournal(dir_, &clock_);
   ASSERT_NE(journal_, nullptr);
   store_ = std::make_unique<JournalStateStore>(journal());
   EXPECT_TRUE(store_->RuntimeMemoryBudgetEnabled());
-  auto report = store_->RuntimeMemorySnapshot(ctx_, adapter_, testing::T0());
+  auto report = store_->RuntimeMemorySnapshot(ctx_, adapter_, fixtures::T0());
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Snapshot->Sequence, 2u);
 }
@@ -255,7 +255,7 @@ TEST_F(JournalMemoryTest, ElevenInstancesFailValidationAndTheRefresh) {
     Reserved(n);
     adapter_.alive[instance(n)] = true;
   }
-  auto report = store_->RuntimeMemorySnapshot(ctx_, adapter_, testing::T0());
+  auto report = store_->RuntimeMemorySnapshot(ctx_, adapter_, fixtures::T0());
   ASSERT_TRUE(report);
   ASSERT_TRUE(report->Snapshot);
   EXPECT_EQ(report->Snapshot->Allocations.size(), 11u);

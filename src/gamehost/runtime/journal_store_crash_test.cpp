@@ -89,7 +89,7 @@ TEST(RuntimeStoreCrashChild, CyclesUntilKilled) {
 TEST(RuntimeStoreCrash, KilledWriterLeavesAWholeStepNoEarlierThanAcknowledged) {
   test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "state");
-  const std::string path = testing::JournalPath(dir);
+  const std::string path = fixtures::JournalPath(dir);
   std::int64_t acknowledged = 0;  // steps committed, as reported
   constexpr int kRuns = 12;
   for (int run = 0; run < kRuns; ++run) {

@@ -40,7 +40,7 @@ FirewallOwnership Ownership(const std::string& instance, const PortBundle& bundl
 
 std::string Text(const Error& err) { return err ? err.Message() : "no error"; }
 
-class JournalStoreTest : public testing::JournalFixture {
+class JournalStoreTest : public fixtures::JournalFixture {
  protected:
   void SetUp() override {
     JournalFixture::SetUp();
@@ -230,8 +230,8 @@ TEST_F(JournalStoreTest, UnknownInstanceHasAZeroCircuitAndNoProcess) {
   // SaveCircuit creates the row; times keep their fraction.
   CircuitState saved{.ConsecutiveCrashes = 2,
                      .Open = true,
-                     .LastCrashAt = testing::T0() + 1500ms,
-                     .HealthySince = testing::T0() + 123456789ns};
+                     .LastCrashAt = fixtures::T0() + 1500ms,
+                     .HealthySince = fixtures::T0() + 123456789ns};
   ASSERT_FALSE(store_->SaveCircuit(ctx_, "inst-1", saved));
   EXPECT_EQ(store_->LoadCircuit(ctx_, "inst-1").value_or(CircuitState{}), saved);
   EXPECT_TRUE(Is(store_->LoadPortBundle(ctx_, "inst-1").error(), sqlite::ErrNoRows));

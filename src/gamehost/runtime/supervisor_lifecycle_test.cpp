@@ -253,7 +253,7 @@ ProcessSpec Spec() {
   return spec;
 }
 
-class SupervisorTest : public testing::JournalFixture {
+class SupervisorTest : public fixtures::JournalFixture {
  protected:
   void SetUp() override {
     JournalFixture::SetUp();
@@ -312,7 +312,7 @@ TEST_F(SupervisorTest, PrepareThenStartRecordsTheProcessAndItsCircuit) {
   EXPECT_EQ(running->Process, (ProcessHandle{"inst-1", 4001, "marker-1", "proc"}));
   EXPECT_EQ(running->Firewall.OpaqueID, "rules");
   EXPECT_EQ(Recorded(), *running);
-  EXPECT_EQ(store_->LoadCircuit(ctx_, "inst-1").value_or(CircuitState{}).HealthySince, testing::T0() + 5s);
+  EXPECT_EQ(store_->LoadCircuit(ctx_, "inst-1").value_or(CircuitState{}).HealthySince, fixtures::T0() + 5s);
   EXPECT_EQ(Scalar<std::int64_t>("SELECT count(*) FROM instance_process_exit_evidence"), 0);
   EXPECT_EQ(adapter_->calls, (std::vector<std::string>{"MeasureCapacity", "ProbePortBundle", "ApplyFirewall",
                                                        "ClosePorts", "StartProcess"}));
@@ -370,7 +370,7 @@ TEST_F(SupervisorTest, InstallTreeByLayoutLeavesTheInstallDirectoryWhereTheAdapt
 TEST_F(SupervisorTest, OpenCircuitRefusesUnlessTheStartIsExplicitOrForAPolicyChange) {
   PreparedInstance prepared = Prepared();
   ASSERT_FALSE(store_->SaveCircuit(ctx_, "inst-1",
-                                   CircuitState{.ConsecutiveCrashes = 6, .Open = true, .LastCrashAt = testing::T0()}));
+                                   CircuitState{.ConsecutiveCrashes = 6, .Open = true, .LastCrashAt = fixtures::T0()}));
   auto refused = supervisor_->Start(ctx_, StartRequest{prepared, Spec(), false, false});
   EXPECT_EQ(outcome(refused.error()), "PROCESS_CIRCUIT_OPEN / check_process_circuit");
   EXPECT_FALSE(adapter_->called("StartProcess"));
@@ -378,7 +378,7 @@ TEST_F(SupervisorTest, OpenCircuitRefusesUnlessTheStartIsExplicitOrForAPolicyCha
   clock_.Advance(1min);
   ASSERT_TRUE(supervisor_->Start(ctx_, StartRequest{prepared, Spec(), false, true}).has_value());
   EXPECT_EQ(store_->LoadCircuit(ctx_, "inst-1").value_or(CircuitState{}),
-            CircuitState{}.RecordStarted(testing::T0() + 1min));
+            CircuitState{}.RecordStarted(fixtures::T0() + 1min));
 }
 
 TEST_F(SupervisorTest, StartRefusalsBeforeAnythingRuns) {

@@ -11,9 +11,9 @@
 namespace qb::gamehost::storageroot {
 namespace {
 
-using testing::DigestOf;
+using fixtures::DigestOf;
 
-class DesktopJobsTest : public testing::JournalFixture {
+class DesktopJobsTest : public fixtures::JournalFixture {
  protected:
   void SetUp() override {
     JournalFixture::SetUp();
@@ -82,7 +82,7 @@ TEST_F(DesktopJobsTest, CancelWorksOnlyBeforeTheIrreversibleStep) {
 }
 
 TEST(CandidateRegistry, SameCandidateWithinItsLifeThenANewOne) {
-  ManualClock clock(testing::T0());
+  ManualClock clock(fixtures::T0());
   CandidateRegistry registry(clock);
   RegisteredCandidate a = registry.Register("/mnt/b/QuillBrookGameHost", "id-b");
   EXPECT_EQ(a.ID, "cand-1");

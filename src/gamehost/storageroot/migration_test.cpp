@@ -53,7 +53,7 @@ struct world {
   std::string root;
   std::string candidate;
   std::unique_ptr<Journal> journal;
-  ManualClock clock{testing::T0()};
+  ManualClock clock{fixtures::T0()};
   CandidateRegistry candidates{clock};
   std::shared_ptr<const DirectoryLayout> layout;
   int rebinds = 0;
@@ -75,7 +75,7 @@ struct world {
       seed.Path = root;
       seed.Identity = QB_TRY(DirectoryIdentity(root));
       current = QB_TRY(EnsureStorageRootState(*journal, Background(), seed));
-      QB_CHECK(SaveDesired(*journal, Background(), testing::MakeDesired(std::string(kHost), 1)));
+      QB_CHECK(SaveDesired(*journal, Background(), fixtures::MakeDesired(std::string(kHost), 1)));
     }
     return openLayout(*current);
   }
@@ -121,7 +121,7 @@ struct world {
   }
 
   Command command(const RegisteredCandidate& c, std::string id = "cmd-migrate") {
-    Command cmd = testing::MakeCommand(CommandType::ChangeStorageRoot, std::string(kHost), 1, std::move(id),
+    Command cmd = fixtures::MakeCommand(CommandType::ChangeStorageRoot, std::string(kHost), 1, std::move(id),
                                        std::string(kHost));
     cmd.Payload = StorageRootChangePayload{c.ID, c.Revision};
     return cmd;
@@ -288,7 +288,7 @@ TEST_F(MigrationTest, CancelAndFailuresBeforeTheSwitchAreUndone) {
   // A run that recorded SWITCH before writes no earlier checkpoint again.
   progress_ = recordingProgress();
   stdfs::remove_all(w_.candidate);
-  progress_.prior = testing::MakeCheckpoint("SWITCH", 90, testing::T0(), true);
+  progress_.prior = fixtures::MakeCheckpoint("SWITCH", 90, fixtures::T0(), true);
   auto r = migrateStorageRoot(ctx_, w_.host(), progress_, w_.command(w_.registerCandidate()));
   ASSERT_TRUE(r && r->Succeeded());
   ASSERT_EQ(progress_.saved.size(), 1u);
@@ -332,7 +332,7 @@ TEST_F(MigrationTest, TheModGuardAndTheDesiredStateHoldTheMoveBeforeAndAfterTheM
     const std::uint64_t desired = guardSnapshots(*w_.journal, ctx_, kHost)->first.Revision;
     if (c.desiredChanges) {
       w_.step = [&](std::string_view step) {
-        if (step == "harden") ASSERT_FALSE(SaveDesired(*w_.journal, ctx_, testing::MakeDesired(std::string(kHost), desired + 1)));
+        if (step == "harden") ASSERT_FALSE(SaveDesired(*w_.journal, ctx_, fixtures::MakeDesired(std::string(kHost), desired + 1)));
       };
     }
     auto r = migrateStorageRoot(ctx_, host, progress_, w_.command(w_.registerCandidate()));

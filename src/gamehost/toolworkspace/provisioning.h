@@ -47,7 +47,7 @@ class SteamCMDWorkspace {
 class SteamToolProvisioning {
  public:
   virtual ~SteamToolProvisioning() = default;
-  virtual platform::Info PlatformInfo() const = 0;
+  virtual hostplatform::Info PlatformInfo() const = 0;
   virtual Result<deployment::ToolInventoryRecord> PreparePackage(const Context& ctx,
                                                                  const distribution::ToolPackageV1& pack) = 0;
   virtual Result<std::string> ToolPayloadDir(const Context& ctx, const std::string& package_id) = 0;

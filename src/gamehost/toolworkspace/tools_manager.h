@@ -49,7 +49,7 @@ struct ToolsManagerOptions {
   ToolIdentitySource toolIdentity;
   const ::qb::platform::ToolAccessManager* access = nullptr;  // absent: no workspace
   ToolArchiveSource source;                              // absent: no preparation
-  platform::Info platform;
+  hostplatform::Info platform;
   // The product's SteamCMD download mirror tried before the official URL;
   // empty: none.
   std::string steamMirrorBase;
@@ -60,7 +60,7 @@ class ToolsManager final : public SteamToolProvisioning {
  public:
   explicit ToolsManager(ToolsManagerOptions options) : o_(std::move(options)) {}
 
-  platform::Info PlatformInfo() const override { return o_.platform; }
+  hostplatform::Info PlatformInfo() const override { return o_.platform; }
   Result<deployment::ToolInventoryRecord> PreparePackage(const Context& ctx,
                                                          const distribution::ToolPackageV1& pack) override;
   Result<std::string> ToolPayloadDir(const Context& ctx, const std::string& package_id) override;

@@ -54,7 +54,7 @@ std::string failedStep(const Error& err) {
 class WorkshopToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    journal = testing::OpenTestJournal(state);
+    journal = fixtures::OpenTestJournal(state);
     ASSERT_TRUE(journal);
     auto platform = newLocalDirectoryPlatform(storage.path().string());
     ASSERT_TRUE(platform) << platform.error().Message();

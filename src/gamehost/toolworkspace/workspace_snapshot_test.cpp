@@ -434,7 +434,7 @@ class SnapshotWorkspaceTest : public SnapshotTest {
   void SetUp() override {
     SnapshotTest::SetUp();
     if (HasFatalFailure()) return;
-    journal = testing::OpenTestJournal(state);
+    journal = fixtures::OpenTestJournal(state);
     ASSERT_TRUE(journal);
     for (stdfs::path p = stdfs::path(workspace).parent_path(); p != storage.path().parent_path(); p = p.parent_path()) {
       test::OpenToTools(p);

@@ -38,7 +38,7 @@ std::string derText(const crypto::Bytes& b) { return std::string(b.begin(), b.en
 
 std::string chainEntry(const std::string& der) { return b64(encoding::AsBytes(der)); }
 
-class CredentialTest : public gamehost::testing::JournalFixture {
+class CredentialTest : public gamehost::fixtures::JournalFixture {
  protected:
   static void SetUpTestSuite() {
     ca_ = new test::TestCA("Host CA");

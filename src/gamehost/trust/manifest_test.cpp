@@ -18,10 +18,10 @@ namespace qb::gamehost::trust {
 namespace {
 
 using namespace std::chrono_literals;
-using gamehost::testing::T0;
+using gamehost::fixtures::T0;
 using namespace testdocs;
 
-class ManifestTest : public gamehost::testing::JournalFixture {
+class ManifestTest : public gamehost::fixtures::JournalFixture {
  protected:
   static void SetUpTestSuite() {
     root_ = new test::CliEd25519Key();

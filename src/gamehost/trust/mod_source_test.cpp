@@ -81,7 +81,7 @@ Desc steam() {
   return d;
 }
 
-class ModSourceTest : public gamehost::testing::JournalFixture {
+class ModSourceTest : public gamehost::fixtures::JournalFixture {
  protected:
   static void SetUpTestSuite() {
     root_ = new test::CliEd25519Key();

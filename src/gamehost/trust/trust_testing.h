@@ -20,7 +20,7 @@
 namespace qb::gamehost::trust::testdocs {
 
 using namespace std::chrono_literals;
-using gamehost::testing::T0;
+using gamehost::fixtures::T0;
 
 inline std::string b64(std::span<const std::uint8_t> b) { return encoding::StdEncoding.Encode(b); }
 

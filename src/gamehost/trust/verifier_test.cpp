@@ -14,7 +14,7 @@ namespace qb::gamehost::trust {
 namespace {
 
 using namespace std::chrono_literals;
-using gamehost::testing::T0;
+using gamehost::fixtures::T0;
 
 std::string keyText(std::uint8_t fill) {
   encoding::Bytes b(32, fill);
@@ -23,7 +23,7 @@ std::string keyText(std::uint8_t fill) {
 
 std::string certText(const test::TestCA& ca) { return encoding::StdEncoding.Encode(encoding::ToBytes(ca.cert_der())); }
 
-class VerifierTest : public gamehost::testing::JournalFixture {
+class VerifierTest : public gamehost::fixtures::JournalFixture {
  protected:
   static void SetUpTestSuite() {
     ca1_ = new test::TestCA("Host CA One");

@@ -126,14 +126,14 @@ Error newDiagnosticTag(std::string tag) {
 }
 
 Error modDiagnosticError(domain::ErrorCode code, std::string tag, Error cause) {
-  auto node = std::make_shared<detail::ErrorNode>();
+  auto node = std::make_shared<basedetail::ErrorNode>();
   node->message = code.Text();
   node->causes.push_back(code.AsError());
   node->causes.push_back(newDiagnosticTag(tag));
   if (cause) node->causes.push_back(cause);
-  node->payload = std::make_unique<detail::Payload<modDiagnostic>>(
+  node->payload = std::make_unique<basedetail::Payload<modDiagnostic>>(
       modDiagnostic{std::move(code), std::move(tag), std::move(cause)});
-  return Error(std::shared_ptr<const detail::ErrorNode>(std::move(node)));
+  return Error(std::shared_ptr<const basedetail::ErrorNode>(std::move(node)));
 }
 
 Error fileConflict(std::string tag, Error cause) {

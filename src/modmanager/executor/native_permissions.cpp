@@ -29,7 +29,7 @@ NativeIntent onlyContext() {
 }  // namespace
 
 Result<std::unique_ptr<NativePermissions>> NativePermissions::New(NativeFiles* files, NativePermissionJournal* journal,
-                                                                  const wire::NativeApplicationBinding& binding) {
+                                                                  const modwire::NativeApplicationBinding& binding) {
   if (files == nullptr || journal == nullptr || binding.Validate() || !(files->ApplicationID() == binding.ApplicationID)) {
     return Fail(invalid());
   }

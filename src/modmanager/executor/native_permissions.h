@@ -89,15 +89,15 @@ class NativePermissionJournal {
   // step's GrantFact (to INTENT) or RevokeFact (to REVOKE_INTENT). Refused
   // (MOD_OPERATION_CONFLICT) out of ordinal order, from another state, or
   // once any step carries a Recovery.
-  virtual Error AdvanceNativePermission(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  virtual Error AdvanceNativePermission(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                         std::int64_t ordinal, std::string_view from, std::string_view to,
                                         const std::optional<NativeFact>& fact) = 0;
   // Stores the plan with every step PLANNED, once: the same plan again is
   // accepted unchanged, another one is MOD_OPERATION_CONFLICT.
-  virtual Error FreezeNativePermissions(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  virtual Error FreezeNativePermissions(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                         const NativePermissionPlan& plan) = 0;
   virtual Result<NativePermissionRecord> NativePermissions(const Context& ctx,
-                                                           const wire::NativeApplicationBinding& binding) = 0;
+                                                           const modwire::NativeApplicationBinding& binding) = 0;
 };
 
 // What the recovery restore needs besides.
@@ -106,11 +106,11 @@ class NativeRestoreJournal : public NativePermissionJournal {
   // Stores Recovery{Before = fact}; a repeat with the same fact while After
   // is absent is accepted, anything else on a begun step is
   // MOD_OPERATION_CONFLICT.
-  virtual Error BeginNativeRestore(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  virtual Error BeginNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                    std::int64_t ordinal, const NativeFact& fact) = 0;
   // Stores Recovery.After = fact, which must restore the snapshot's Before;
   // a repeat with the same fact is accepted.
-  virtual Error CompleteNativeRestore(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  virtual Error CompleteNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                       std::int64_t ordinal, const NativeFact& fact) = 0;
 };
 
@@ -120,7 +120,7 @@ class NativePermissions {
   // registered directories (MOD_FILE_CONFLICT); the port must serve the
   // binding's application (MOD_INVALID_INPUT).
   static Result<std::unique_ptr<NativePermissions>> New(NativeFiles* files, NativePermissionJournal* journal,
-                                                        const wire::NativeApplicationBinding& binding);
+                                                        const modwire::NativeApplicationBinding& binding);
 
   Error Freeze(const Context& ctx, const std::vector<NativeSnapshot>& snapshots) {
     return FreezeWithCollisions(ctx, snapshots, {});
@@ -139,7 +139,7 @@ class NativePermissions {
   // The inventory of every registered output root under the scope rules.
   Error inventory(const Context& ctx);
   NativeFiles& files() const { return *files_; }
-  const wire::NativeApplicationBinding& binding() const { return binding_; }
+  const modwire::NativeApplicationBinding& binding() const { return binding_; }
 
  private:
   NativePermissions() = default;
@@ -148,7 +148,7 @@ class NativePermissions {
 
   NativeFiles* files_ = nullptr;
   NativePermissionJournal* journal_ = nullptr;
-  wire::NativeApplicationBinding binding_;
+  modwire::NativeApplicationBinding binding_;
   int lastRevokedDynamicCount_ = 0;
 };
 
@@ -158,7 +158,7 @@ class NativePermissions {
 class NativeRecovery {
  public:
   static Result<std::unique_ptr<NativeRecovery>> New(NativeFiles* files, NativeRestoreJournal* journal,
-                                                     const wire::NativeApplicationBinding& binding);
+                                                     const modwire::NativeApplicationBinding& binding);
   // The restored objects with their facts (steps in ordinal order, then
   // the collisions). Every failure is MOD_RECOVERY_REQUIRED joined with its
   // cause; what was restored stays restored, and the call may be repeated.

@@ -27,7 +27,7 @@ bool covers(const NativeSnapshot& collision, const ManagedPath& target) {
 }  // namespace
 
 Result<std::unique_ptr<NativeRecovery>> NativeRecovery::New(NativeFiles* files, NativeRestoreJournal* journal,
-                                                            const wire::NativeApplicationBinding& binding) {
+                                                            const modwire::NativeApplicationBinding& binding) {
   std::unique_ptr<NativeRecovery> out(new NativeRecovery());
   out->permissions_ = QB_TRY(NativePermissions::New(files, journal, binding));
   out->journal_ = journal;
@@ -126,7 +126,7 @@ Error NativeRecovery::verifyInventory(const Context& ctx, const NativePermission
 Error NativeRecovery::restoreOne(const Context& ctx, std::size_t index, const NativeSnapshot& s,
                                  const NativePermissionStep& step, const std::vector<NativeSnapshot>& collisions) {
   NativeFiles& files = permissions_->files();
-  const wire::NativeApplicationBinding& binding = permissions_->binding();
+  const modwire::NativeApplicationBinding& binding = permissions_->binding();
   const std::int64_t ordinal = static_cast<std::int64_t>(index) + 1;
   if (!s.Before.Exists && IsShadowedByCollision(s.Target, collisions)) {
     for (const NativeSnapshot& c : collisions) {

@@ -163,7 +163,7 @@ inline Error operationConflict() { return CodeOperationConflict.AsError(); }
 // began, the plan frozen once.
 class memoryJournal final : public NativeRestoreJournal {
  public:
-  Error AdvanceNativePermission(const Context&, const wire::NativeApplicationBinding&, std::int64_t ordinal,
+  Error AdvanceNativePermission(const Context&, const modwire::NativeApplicationBinding&, std::int64_t ordinal,
                                 std::string_view from, std::string_view to,
                                 const std::optional<NativeFact>& fact) override {
     if (fault) QB_CHECK(fault(ordinal, to));
@@ -200,7 +200,7 @@ class memoryJournal final : public NativeRestoreJournal {
     return {};
   }
 
-  Error FreezeNativePermissions(const Context&, const wire::NativeApplicationBinding&,
+  Error FreezeNativePermissions(const Context&, const modwire::NativeApplicationBinding&,
                                 const NativePermissionPlan& p) override {
     const std::string body = *json::Marshal(p);
     if (frozen) return body == *json::Marshal(plan) ? Error() : operationConflict();
@@ -210,12 +210,12 @@ class memoryJournal final : public NativeRestoreJournal {
     return {};
   }
 
-  Result<NativePermissionRecord> NativePermissions(const Context&, const wire::NativeApplicationBinding&) override {
+  Result<NativePermissionRecord> NativePermissions(const Context&, const modwire::NativeApplicationBinding&) override {
     if (!frozen) return Fail(domain::CodeNotFound.AsError());
     return NativePermissionRecord{plan, steps};
   }
 
-  Error BeginNativeRestore(const Context&, const wire::NativeApplicationBinding&, std::int64_t ordinal,
+  Error BeginNativeRestore(const Context&, const modwire::NativeApplicationBinding&, std::int64_t ordinal,
                            const NativeFact& fact) override {
     NativePermissionStep& step = steps.at(ordinal - 1);
     if (step.Recovery) return !step.Recovery->After && step.Recovery->Before == fact ? Error() : operationConflict();
@@ -224,7 +224,7 @@ class memoryJournal final : public NativeRestoreJournal {
     return {};
   }
 
-  Error CompleteNativeRestore(const Context&, const wire::NativeApplicationBinding&, std::int64_t ordinal,
+  Error CompleteNativeRestore(const Context&, const modwire::NativeApplicationBinding&, std::int64_t ordinal,
                               const NativeFact& fact) override {
     if (fault) QB_CHECK(fault(ordinal, "COMPLETE"));
     NativePermissionStep& step = steps.at(ordinal - 1);
@@ -249,8 +249,8 @@ class memoryJournal final : public NativeRestoreJournal {
   int completes = 0;
 };
 
-inline wire::NativeApplicationBinding binding() {
-  wire::NativeApplicationBinding b;
+inline modwire::NativeApplicationBinding binding() {
+  modwire::NativeApplicationBinding b;
   b.AccountID = "01890a5d-ac96-774b-bcce-b302099a8001";
   b.HostID = "01890a5d-ac96-774b-bcce-b302099a8002";
   b.InstanceID = "01890a5d-ac96-774b-bcce-b302099a8003";

@@ -271,7 +271,7 @@ struct sourceTree {
 };
 
 Error openSourceTree(const Context& ctx, std::string_view path, std::uint64_t maxBytes, std::uint64_t maxFiles,
-                     const wire::WorkshopTarget& target, sourceTree& out) {
+                     const modwire::WorkshopTarget& target, sourceTree& out) {
   auto root = openManagedRootLeaf(ctx, path);
   if (!root) return Join(conflict(), root.error());
   workshopReadTree& tree = out.tree;
@@ -310,7 +310,7 @@ Error openSourceTree(const Context& ctx, std::string_view path, std::uint64_t ma
 
 Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view source, std::string_view destination,
                                             std::uint64_t maxBytes, std::uint64_t maxFiles,
-                                            const wire::WorkshopTarget& target) {
+                                            const modwire::WorkshopTarget& target) {
   if (target.Validate() || maxBytes < 1 || maxBytes > kMaxWorkshopBytes || maxFiles < 1 ||
       maxFiles > kMaxWorkshopFiles) {
     return Fail(invalid());

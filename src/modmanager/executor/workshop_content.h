@@ -73,7 +73,7 @@ inline const Error ErrWorkshopInfoTooLarge = Error::New("workshop info exceeds b
 // the caller removes the destination. Errors are mapped.
 Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view source, std::string_view destination,
                                             std::uint64_t maxBytes, std::uint64_t maxFiles,
-                                            const wire::WorkshopTarget& target);
+                                            const modwire::WorkshopTarget& target);
 
 // Receives one file of a sealed directory: its path, size and a reader of
 // exactly its bytes, which fails with the context's error once it ends.
@@ -89,7 +89,7 @@ using WorkshopVisitor = std::function<Error(const std::string& path, std::int64_
 // MOD_FILE_CONFLICT. Errors are mapped.
 Result<WorkshopContent> ReadWorkshopContent(const Context& ctx, std::string_view directory,
                                             const domain::Digest& digest, std::uint64_t count, std::uint64_t total,
-                                            const WorkshopVisitor& visit, const wire::WorkshopTarget& target);
+                                            const WorkshopVisitor& visit, const modwire::WorkshopTarget& target);
 
 struct WorkshopInspection {
   WorkshopContent index;
@@ -104,7 +104,7 @@ struct WorkshopInspection {
 Result<WorkshopInspection> InspectWorkshopContent(const Context& ctx, std::string_view directory,
                                                   const domain::Digest& digest, std::uint64_t count,
                                                   std::uint64_t total, std::int64_t budget,
-                                                  const wire::WorkshopTarget& target);
+                                                  const modwire::WorkshopTarget& target);
 
 // Right after a copy: the directory is still the private directory written,
 // and "acf" and "index.json" are intact private files. Writes nothing.

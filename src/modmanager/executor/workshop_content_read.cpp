@@ -29,7 +29,7 @@ constexpr std::uint64_t kMaxWorkshopTotal = 9223372036854775807ULL;
 class sealedReader {
  public:
   sealedReader(const Context& ctx, const domain::Digest& digest, std::uint64_t count, std::uint64_t total,
-               const wire::WorkshopTarget& target)
+               const modwire::WorkshopTarget& target)
       : ctx_(ctx), digest_(digest), count_(count), total_(total), target_(target) {}
 
   // Opens the directory and proves its index and manifest copy; rowWork
@@ -44,7 +44,7 @@ class sealedReader {
     if (!decoded) return conflict();
     index = std::move(*decoded);
     if (index.Files.size() != count_ || index.TotalBytes != total_ || index.SHA256 != digest_ ||
-        !wire::ValidSteamID(index.Manifest) || (!target_.Manifest.empty() && index.Manifest != target_.Manifest)) {
+        !modwire::ValidSteamID(index.Manifest) || (!target_.Manifest.empty() && index.Manifest != target_.Manifest)) {
       return conflict();
     }
     const std::size_t acfAt = QB_TRY(entry("acf"));
@@ -119,13 +119,13 @@ class sealedReader {
   const domain::Digest& digest_;
   std::uint64_t count_;
   std::uint64_t total_;
-  const wire::WorkshopTarget& target_;
+  const modwire::WorkshopTarget& target_;
   workshopReadTree tree_;
   bool opened_ = false;
 };
 
 bool validExpectation(const domain::Digest& digest, std::uint64_t count, std::uint64_t total,
-                      const wire::WorkshopTarget& target) {
+                      const modwire::WorkshopTarget& target) {
   return !target.Validate() && !digest.Validate() && count >= 1 && count <= kMaxWorkshopFiles && total >= 1 &&
          total <= kMaxWorkshopTotal;
 }
@@ -153,7 +153,7 @@ Error inspectEntry(int dirfd, std::uint64_t device, const managedACL& acl, std::
 
 Result<WorkshopContent> ReadWorkshopContent(const Context& ctx, std::string_view directory,
                                             const domain::Digest& digest, std::uint64_t count, std::uint64_t total,
-                                            const WorkshopVisitor& visit, const wire::WorkshopTarget& target) {
+                                            const WorkshopVisitor& visit, const modwire::WorkshopTarget& target) {
   if (!validExpectation(digest, count, total, target) || !visit) return Fail(invalid());
   sealedReader sealed(ctx, digest, count, total, target);
   std::vector<std::size_t> slots;
@@ -205,7 +205,7 @@ Result<WorkshopContent> ReadWorkshopContent(const Context& ctx, std::string_view
 Result<WorkshopInspection> InspectWorkshopContent(const Context& ctx, std::string_view directory,
                                                   const domain::Digest& digest, std::uint64_t count,
                                                   std::uint64_t total, std::int64_t budget,
-                                                  const wire::WorkshopTarget& target) {
+                                                  const modwire::WorkshopTarget& target) {
   if (!validExpectation(digest, count, total, target) || budget < 0) return Fail(invalid());
   sealedReader sealed(ctx, digest, count, total, target);
   WorkshopInspection out;

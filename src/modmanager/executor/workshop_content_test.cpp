@@ -30,8 +30,8 @@ constexpr const char* kApp = "1623730";
 constexpr const char* kItem = "3000";
 constexpr const char* kManifest = "987654321";
 
-wire::WorkshopTarget target(std::string manifest = "") {
-  return wire::WorkshopTarget{domain::ID("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), *domain::NewDecimal(1), kApp, kItem,
+modwire::WorkshopTarget target(std::string manifest = "") {
+  return modwire::WorkshopTarget{domain::ID("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), *domain::NewDecimal(1), kApp, kItem,
                               *domain::NewDecimal(0), std::move(manifest)};
 }
 

@@ -125,7 +125,7 @@ bool JSONMediaType(const http::Response& response) {
 Error Authority::ValidateDynamicArtifacts(const std::vector<std::string>& allowed_hosts) const {
   if (DynamicArtifacts.empty()) return {};
   if (DynamicArtifacts.size() > 32) return domain::ErrInvalidValue;
-  QB_CHECK(wire::RequireDynamicCOSMirror(Minor, Features));
+  QB_CHECK(modwire::RequireDynamicCOSMirror(Minor, Features));
   std::vector<std::string> seen;
   for (const hostaccess::DynamicArtifactGrant& grant : DynamicArtifacts) {
     const std::string& ref = grant.PackageRef.String();

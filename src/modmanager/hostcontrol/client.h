@@ -86,7 +86,7 @@ QB_JSON_FIELDS(WorkshopContext, field("integration", &WorkshopContext::Integrati
 
 // The control server's statement of what one mod command may do.
 struct Authority {
-  wire::Binding Binding;
+  modwire::Binding Binding;
   ports::Principal Principal;
   ports::AccessGrant Grant;
   domain::Decimal OwnershipRevision;
@@ -98,7 +98,7 @@ struct Authority {
   std::uint32_t Kind = 0;
   std::array<std::uint8_t, 32> BodySHA256{};
   std::uint32_t Minor = 0;
-  wire::Features Features;
+  modwire::Features Features;
   std::string Scope;  // "TEST" or "PRODUCTION"
   domain::Decimal TrustRevision;
   std::optional<signing::PlanExpectation> Plan;
@@ -109,7 +109,7 @@ struct Authority {
 
   // The grants' checks (at most 32, minor at least 35 with the mirror
   // feature, no package twice, each grant valid for the scope and hosts).
-  // ErrInvalidValue, wire::CapabilityUnavailable or the grant's own error.
+  // ErrInvalidValue, modwire::CapabilityUnavailable or the grant's own error.
   Error ValidateDynamicArtifacts(const std::vector<std::string>& allowed_hosts) const;
   // The instance's mod files may be touched: managed storage or a confirmed
   // takeover.

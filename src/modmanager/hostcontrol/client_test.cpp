@@ -239,7 +239,7 @@ TEST(AuthorityTest, DynamicArtifactChecks) {
   a.Features.Management = true;
   a.Features.DynamicCOSMirror = true;
   a.Minor = 34;
-  EXPECT_TRUE(Is(a.ValidateDynamicArtifacts({}), wire::CapabilityUnavailable));
+  EXPECT_TRUE(Is(a.ValidateDynamicArtifacts({}), modwire::CapabilityUnavailable));
   a.Minor = 35;
   a.DynamicArtifacts.resize(33);
   EXPECT_TRUE(Is(a.ValidateDynamicArtifacts({}), domain::ErrInvalidValue));

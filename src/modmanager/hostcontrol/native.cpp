@@ -158,7 +158,7 @@ Error BeginNative(const Context& ctx, const http::Client* client, std::string_vi
                   const NativeBeginRequest& request, NativeBeginResponse& response) {
   QB_CHECK(nativePost(ctx, client, control_endpoint, kNativeBeginPath, request, "ModBeginNativeApplicationResponse",
                       response, kNativeBeginLimit));
-  const wire::NativeApplicationBinding& b = response.Binding;
+  const modwire::NativeApplicationBinding& b = response.Binding;
   if (b.StartCommandID != request.StartCommandID || b.InstanceID != request.InstanceID ||
       b.PreparedGeneration != request.PreparedGeneration || b.SetSHA256 != request.SetSHA256 ||
       b.PolicySHA256 != request.PolicySHA256) {

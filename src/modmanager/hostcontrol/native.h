@@ -57,7 +57,7 @@ struct NativeBeginResponse {
   domain::ID ApplicationID;
   domain::Decimal Revision;  // not 0
   domain::Decimal EventSeq;  // always 0
-  wire::NativeApplicationBinding Binding;
+  modwire::NativeApplicationBinding Binding;
 
   Error Validate() const;
 };
@@ -91,7 +91,7 @@ struct NativeApplicationEvent {
   domain::Decimal EventSeq;  // from 1
   domain::Digest EventSHA256;
   std::string Kind;
-  wire::NativeApplicationBinding Binding;
+  modwire::NativeApplicationBinding Binding;
   std::optional<domain::Decimal> RunGeneration;
   std::string State;
   std::optional<domain::Digest> InventorySHA256;
@@ -144,7 +144,7 @@ struct NativeRecoveryAuthority {
   signing::NativeRecoveryBinding Binding;
   std::array<std::uint8_t, 32> BodySHA256{};
   std::uint32_t Minor = 0;  // at least 32
-  wire::Features Features;
+  modwire::Features Features;
   std::string Scope;
   domain::Decimal TrustRevision;
 

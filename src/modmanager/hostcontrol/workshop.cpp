@@ -27,7 +27,7 @@ Error WorkshopPreflightSubmission::Validate() const {
       e.Ruleset.ID.Validate() || !e.Ruleset.Revision.Present() || e.Ruleset.SHA256.Validate()) {
     return invalid();
   }
-  if (!wire::ValidSteamID(e.Manifest)) return invalid();
+  if (!modwire::ValidSteamID(e.Manifest)) return invalid();
   constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::int64_t>::max();
   if (e.FileCount < 1 || e.FileCount > 100000 || e.TotalBytes < 1 || e.TotalBytes > kMaxTotal ||
       Content.Info.size() > 1024 * 1024) {

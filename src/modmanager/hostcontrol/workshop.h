@@ -42,8 +42,8 @@ QB_JSON_FIELDS(PreflightRuleset, field("id", &PreflightRuleset::ID), field("revi
 // What was acquired and sealed, as the planner records it for a Workshop
 // plan.
 struct WorkshopPlanEvidence {
-  wire::WorkshopTarget Target;
-  wire::Binding Binding;
+  modwire::WorkshopTarget Target;
+  modwire::Binding Binding;
   domain::ID AttemptID;
   std::string Manifest;
   domain::Digest SealedRef;

@@ -93,8 +93,8 @@ Result<SelectedRuleset> SelectWorkshopRuleset(const WorkshopCheckPolicy& policy,
       rs->EcosystemID != policy.Catalog.EcosystemID) {
     return Fail(unavailable());
   }
-  if ((!target.ItemID.empty() && !wire::ValidSteamID(target.ItemID)) ||
-      (!target.Manifest.empty() && !wire::ValidSteamID(target.Manifest))) {
+  if ((!target.ItemID.empty() && !modwire::ValidSteamID(target.ItemID)) ||
+      (!target.Manifest.empty() && !modwire::ValidSteamID(target.Manifest))) {
     return Fail(unavailable());
   }
   const workshoprules::Registry& r = registry ? *registry : workshopgames::DefaultRegistry();

@@ -33,22 +33,22 @@ Result<std::unique_ptr<Commands>> Commands::New(const commit::Executor& executor
 }
 
 std::pair<Outcome, Error> Commands::Dispatch(const Context& ctx, const Authority& authority, std::uint32_t kind,
-                                             std::uint32_t tag, wire::ByteView payload) {
+                                             std::uint32_t tag, modwire::ByteView payload) {
   if (!ready()) return {Outcome{}, recoveryRequired()};
-  Result<wire::Command> command =
-      wire::DecodeCommand(kind, tag, payload, authority.Minor, authority.Binding, authority.Features);
+  Result<modwire::Command> command =
+      modwire::DecodeCommand(kind, tag, payload, authority.Minor, authority.Binding, authority.Features);
   if (!command) return {Outcome{}, command.error()};
   const ports::Principal& principal = authority.Principal;
   // A Decimal cannot exceed 2^63-1, so present is the whole range check.
   if (principal.AccountID.Validate() || !principal.SessionVersion.Present()) {
     return {Outcome{}, domain::CodeUnauthenticated.AsError()};
   }
-  const wire::Binding& binding = command->Binding;
+  const modwire::Binding& binding = command->Binding;
 
   // A cancel runs beside whatever holds the operation's gate, so that it
   // reaches a running apply.
   heldSlot slot;
-  if (!std::holds_alternative<wire::CancelOperation>(command->Payload)) {
+  if (!std::holds_alternative<modwire::CancelOperation>(command->Payload)) {
     Result<heldSlot> held = gates_.lockSlot(ctx, gateKind::execution, binding.OperationID);
     if (!held) return {Outcome{}, held.error()};
     slot = std::move(*held);
@@ -62,15 +62,15 @@ std::pair<Outcome, Error> Commands::Dispatch(const Context& ctx, const Authority
       instance.InstanceID != binding.InstanceID || !instance.Permissions.View) {
     return {Outcome{}, notFound()};
   }
-  if (!std::holds_alternative<wire::SyncState>(command->Payload) && !instance.Permissions.Manage) {
+  if (!std::holds_alternative<modwire::SyncState>(command->Payload) && !instance.Permissions.Manage) {
     return {Outcome{}, notFound()};
   }
   return route(ctx, authority, *command, *grant);
 }
 
 std::pair<Outcome, Error> Commands::route(const Context& ctx, const Authority& authority,
-                                          const wire::Command& command, const ports::AccessGrant& grant) {
-  if (std::holds_alternative<wire::CancelOperation>(command.Payload)) {
+                                          const modwire::Command& command, const ports::AccessGrant& grant) {
+  if (std::holds_alternative<modwire::CancelOperation>(command.Payload)) {
     commit::CancellationRequest request{command, authority.Principal, grant, authority.Minor, authority.Features};
     Result<bool> accepted = executor_.RequestCancel(ctx, request);
     if (!accepted) return {Outcome{}, accepted.error()};
@@ -78,19 +78,19 @@ std::pair<Outcome, Error> Commands::route(const Context& ctx, const Authority& a
     out.CancelAccepted = *accepted;
     return {out, Error()};
   }
-  if (std::holds_alternative<wire::ApplyPlan>(command.Payload)) {
+  if (std::holds_alternative<modwire::ApplyPlan>(command.Payload)) {
     if (!authority.Plan) return {Outcome{}, domain::CodeInvalidInput.AsError()};
     commit::Request request{command,           *authority.Plan,    authority.Principal,
                             authority.Minor,   authority.Features, scope_};
     auto [receipt, err] = executor_.Apply(ctx, request);
     return {receiptOutcome(receipt), err};
   }
-  if (std::holds_alternative<wire::ResumeRecovery>(command.Payload)) {
+  if (std::holds_alternative<modwire::ResumeRecovery>(command.Payload)) {
     commit::RecoveryRequest request{command, authority.Principal, grant, authority.Minor, authority.Features};
     auto [receipt, err] = executor_.Resume(ctx, request, recovery_);
     return {receiptOutcome(receipt), err};
   }
-  if (std::holds_alternative<wire::SyncState>(command.Payload)) {
+  if (std::holds_alternative<modwire::SyncState>(command.Payload)) {
     Result<Outcome> out = snapshot(ctx, command.Binding);
     if (!out) return {Outcome{}, out.error()};
     return {std::move(*out), Error()};
@@ -100,7 +100,7 @@ std::pair<Outcome, Error> Commands::route(const Context& ctx, const Authority& a
   return {Outcome{}, Error()};
 }
 
-Result<Outcome> Commands::snapshot(const Context& ctx, const wire::Binding& binding) {
+Result<Outcome> Commands::snapshot(const Context& ctx, const modwire::Binding& binding) {
   Result<journal::OperationSnapshot> snap = executor_.Journal->Snapshot(ctx, binding);
   if (!snap) {
     if (Is(snap.error(), sqlite::ErrNoRows)) return Fail(notFound());

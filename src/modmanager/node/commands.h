@@ -44,10 +44,10 @@ using domain::ID;
 
 // What the caller resolved for one command through the host-control API.
 struct Authority {
-  wire::Binding Binding;  // the binding the command must carry
+  modwire::Binding Binding;  // the binding the command must carry
   ports::Principal Principal;
   std::uint32_t Minor = 0;  // negotiated protocol minor version
-  wire::Features Features;
+  modwire::Features Features;
   // What an apply must carry; required for ApplyPlan commands.
   std::optional<signing::PlanExpectation> Plan;
 };
@@ -99,7 +99,7 @@ class Commands {
   // was executed for this attempt, except for executor errors, which can
   // come after the executor journaled progress.
   std::pair<Outcome, Error> Dispatch(const Context& ctx, const Authority& authority, std::uint32_t kind,
-                                     std::uint32_t tag, wire::ByteView payload);
+                                     std::uint32_t tag, modwire::ByteView payload);
 
   // Re-delivers the unacknowledged receipts of every gated operation that is
   // not executing or waiting to execute now. Failures of single operations
@@ -124,9 +124,9 @@ class Commands {
       : executor_(executor), recovery_(std::move(recovery)), scope_(std::move(scope)) {}
 
   bool ready() const { return ready_.load(std::memory_order_acquire); }
-  std::pair<Outcome, Error> route(const Context& ctx, const Authority& authority, const wire::Command& command,
+  std::pair<Outcome, Error> route(const Context& ctx, const Authority& authority, const modwire::Command& command,
                                   const ports::AccessGrant& grant);
-  Result<Outcome> snapshot(const Context& ctx, const wire::Binding& binding);
+  Result<Outcome> snapshot(const Context& ctx, const modwire::Binding& binding);
   Error replayOne(const Context& ctx, const ID& operation, commit::ReceiptSink* sink, bool wait_execution);
 
   const commit::Executor executor_;

@@ -23,10 +23,10 @@ class CommandsProbe {
 
 namespace {
 
-using namespace commit::testing;
+using namespace commit::testutil;
 namespace st = signing::testutil;
-using journal::testing::TestBinding;
-using journal::testing::TestID;
+using journal::testutil::TestBinding;
+using journal::testutil::TestID;
 using commit::transaction;
 using domain::Decimal;
 
@@ -66,26 +66,26 @@ class Node : public ::testing::Test, public ApplyRig {
 
   // A later command of the apply's operation: the same attempt, another
   // command identifier, a later sequence.
-  wire::Binding later(int n) const {
-    wire::Binding b = authority.Binding;
+  modwire::Binding later(int n) const {
+    modwire::Binding b = authority.Binding;
     b.CommandID = TestID(5000 + n);
     b.CommandSequence += n;
     return b;
   }
-  wire::Command apply() const { return fixture.req.Command; }
-  wire::Command cancel() const { return wire::Command{later(1), wire::CancelOperation{}}; }
-  wire::Command sync(int n = 2) const { return wire::Command{later(n), wire::SyncState{}}; }
+  modwire::Command apply() const { return fixture.req.Command; }
+  modwire::Command cancel() const { return modwire::Command{later(1), modwire::CancelOperation{}}; }
+  modwire::Command sync(int n = 2) const { return modwire::Command{later(n), modwire::SyncState{}}; }
 
   // The command encoded as the control server sends it, dispatched under
   // authority a bound to the command's binding.
-  std::pair<Outcome, Error> dispatch(Commands& c, const wire::Command& command, Authority a,
+  std::pair<Outcome, Error> dispatch(Commands& c, const modwire::Command& command, Authority a,
                                      const Context& ctx = Background()) {
     a.Binding = command.Binding;
-    auto enc = wire::EncodeCommand(command, a.Features, a.Minor);
+    auto enc = modwire::EncodeCommand(command, a.Features, a.Minor);
     EXPECT_TRUE(enc) << enc.error().Message();
-    return c.Dispatch(ctx, a, enc->ControlType, enc->PayloadField, wire::ByteView(enc->Bytes));
+    return c.Dispatch(ctx, a, enc->ControlType, enc->PayloadField, modwire::ByteView(enc->Bytes));
   }
-  std::pair<Outcome, Error> dispatch(Commands& c, const wire::Command& command, const Context& ctx = Background()) {
+  std::pair<Outcome, Error> dispatch(Commands& c, const modwire::Command& command, const Context& ctx = Background()) {
     return dispatch(c, command, authority, ctx);
   }
 
@@ -149,7 +149,7 @@ TEST_F(Node, EverythingIsRefusedUntilRecoveryHasSucceededAndNothingIsDecoded) {
   // Type 99 with a broken payload would be the decoder's
   // CAPABILITY_UNAVAILABLE: the refusal comes first.
   const std::vector<std::uint8_t> garbage = {0xff, 0xff};
-  auto [out, err] = c->Dispatch(Background(), authority, 99, 1, wire::ByteView(garbage));
+  auto [out, err] = c->Dispatch(Background(), authority, 99, 1, modwire::ByteView(garbage));
   EXPECT_EQ(err.Message(), "MOD_RECOVERY_REQUIRED");
   EXPECT_FALSE(out.Receipt || out.Snapshot || out.CancelAccepted);
   recordingSink sink;
@@ -253,7 +253,7 @@ TEST_F(Node, AppliesAPlanAndAnswersItsStateToAViewer) {
   EXPECT_FALSE(refused.Receipt);
 
   // An operation the journal does not hold.
-  wire::Command unknown = sync(3);
+  modwire::Command unknown = sync(3);
   unknown.Binding.OperationID = TestID(777);
   EXPECT_EQ(dispatch(*c, unknown).second.Message(), "MOD_NOT_FOUND");
 
@@ -345,8 +345,8 @@ TEST_F(Node, AnExceptionOnTheWayOutStillFreesTheGate) {
 
 TEST_F(Node, DecoderRefusalsComeBackUnchanged) {
   auto c = recovered();
-  const wire::EncodedCommand enc = *wire::EncodeCommand(apply(), authority.Features, authority.Minor);
-  const wire::ByteView bytes(enc.Bytes);
+  const modwire::EncodedCommand enc = *modwire::EncodeCommand(apply(), authority.Features, authority.Minor);
+  const modwire::ByteView bytes(enc.Bytes);
   struct refusal {
     std::string name;
     std::uint32_t kind, tag;
@@ -367,7 +367,7 @@ TEST_F(Node, DecoderRefusalsComeBackUnchanged) {
   for (const refusal& r : cases) {
     Authority a = authority;
     if (r.change) r.change(a);
-    auto [out, err] = c->Dispatch(Background(), a, r.kind, r.tag, r.empty ? wire::ByteView() : bytes);
+    auto [out, err] = c->Dispatch(Background(), a, r.kind, r.tag, r.empty ? modwire::ByteView() : bytes);
     EXPECT_EQ(err.Message(), r.want) << r.name;
     EXPECT_FALSE(out.Receipt) << r.name;
   }
@@ -391,8 +391,8 @@ TEST_F(Node, AWorkshopContentCommandPassesEveryCheckAndRunsNothing) {
   Authority a = authority;
   a.Minor = 33;
   a.Features.WorkshopAcquisition = true;
-  const wire::Command workshop{authority.Binding,
-                               wire::AcquireWorkshopContent{wire::testing::Authorization(ports::PurposeWorkshopAcquisition)}};
+  const modwire::Command workshop{authority.Binding,
+                               modwire::AcquireWorkshopContent{modwire::testutil::Authorization(ports::PurposeWorkshopAcquisition)}};
   auto [out, err] = dispatch(*c, workshop, a);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_FALSE(out.Receipt || out.Snapshot || out.CancelAccepted);

@@ -13,7 +13,7 @@
 namespace qb::modmanager::planner {
 namespace {
 
-using testing::Dec;
+using testutil::Dec;
 
 const char* kWorkshopEco = "palworld-official-workshop";
 const ID kItemRef("01890f4e-3c2a-7b1d-8e4f-0000000000a1");
@@ -58,9 +58,9 @@ struct nativeFixture {
     doc.NativeApplied.emplace();
 
     WorkshopPlanEvidence e;
-    e.Target = wire::WorkshopTarget{kWorkshopSource, Dec(2), "1623730", kItem, Dec(1), ""};
-    e.Binding = wire::Binding{testing::kSourceID, kItemRef, kKeptRef, kDynamicRef, 1, 7};
-    e.AttemptID = testing::kIdempotency;
+    e.Target = modwire::WorkshopTarget{kWorkshopSource, Dec(2), "1623730", kItem, Dec(1), ""};
+    e.Binding = modwire::Binding{testutil::kSourceID, kItemRef, kKeptRef, kDynamicRef, 1, 7};
+    e.AttemptID = testutil::kIdempotency;
     e.Manifest = kManifest;
     e.SealedRef = Digest(std::string(64, 'e'));
     e.TreeSHA256 = kTree;
@@ -302,7 +302,7 @@ TEST(NativeBindings, SourceDirectoryNumbersAndJSONEquality) {
   // Computed independently: SHA-256 of "quillbrook:cos-source-dir:<ref>",
   // its first 8 bytes big-endian, mod 800000000, plus 100000000.
   EXPECT_EQ(DynamicSourceDirectoryID(kDynamicRef), "414446727");
-  EXPECT_EQ(DynamicSourceDirectoryID(ID(testing::kPackageRef)), "125655430");
+  EXPECT_EQ(DynamicSourceDirectoryID(ID(testutil::kPackageRef)), "125655430");
 
   EXPECT_TRUE(jsonEqual(R"({"a":1,"b":[true,null,"x"]})", R"( { "b" : [true, null, "x"], "a" : 1.0 } )"));
   EXPECT_FALSE(jsonEqual(R"({"a":1})", R"({"a":"1"})"));

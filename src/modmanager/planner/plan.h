@@ -57,8 +57,8 @@ QB_JSON_FIELDS(WorkshopRulesetIdentity, field("id", &WorkshopRulesetIdentity::ID
 
 // The Steam Workshop item a plan installs or updates.
 struct WorkshopPlanEvidence {
-  wire::WorkshopTarget Target;
-  wire::Binding Binding;
+  modwire::WorkshopTarget Target;
+  modwire::Binding Binding;
   domain::ID AttemptID;
   std::string Manifest;
   Digest SealedRef;

@@ -8,7 +8,7 @@
 namespace qb::modmanager::planner {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 std::string command(const std::string& action, const std::string& items) {
   return R"({"action":")" + action + R"(","items":[)" + items +

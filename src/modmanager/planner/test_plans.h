@@ -6,7 +6,7 @@
 
 #include "modmanager/planner/plan.h"
 
-namespace qb::modmanager::planner::testing {
+namespace qb::modmanager::planner::testutil {
 
 inline const char* kPackageRef = "01890f4e-3c2a-7b1d-8e4f-0123456789ab";
 inline const char* kOtherRef = "01890f4e-3c2a-7b1d-8e4f-0123456789ac";
@@ -33,4 +33,4 @@ inline domain::PackageIdentity Identity(const std::string& ref = kPackageRef) {
 
 inline Decimal Dec(std::uint64_t v) { return *domain::NewDecimal(v); }
 
-}  // namespace qb::modmanager::planner::testing
+}  // namespace qb::modmanager::planner::testutil

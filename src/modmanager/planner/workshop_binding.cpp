@@ -32,7 +32,7 @@ QB_JSON_FIELDS(deployedList, field("packages", &deployedList::Packages));
 
 // The evidence itself is whole and consistent.
 bool validEvidence(const WorkshopPlanEvidence& e) {
-  return !e.Binding.Validate() && !e.Target.Validate() && !e.AttemptID.Validate() && wire::ValidSteamID(e.Manifest) &&
+  return !e.Binding.Validate() && !e.Target.Validate() && !e.AttemptID.Validate() && modwire::ValidSteamID(e.Manifest) &&
          !e.SealedRef.Validate() && !e.TreeSHA256.Validate() && !e.BaselineSHA256.Validate() &&
          (e.Target.Manifest.empty() || e.Target.Manifest == e.Manifest) && e.FileCount >= 1 &&
          e.FileCount <= 100000 && e.TotalBytes >= 1 && e.TotalBytes <= domain::kMaxDecimal;

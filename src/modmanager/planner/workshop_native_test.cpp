@@ -14,7 +14,7 @@ namespace qb::modmanager::planner {
 namespace {
 
 using integration::testdocs::Edit;
-using testing::Dec;
+using testutil::Dec;
 
 const char* kEco = "palworld-official-workshop";
 const ID kItemRef("01890f4e-3c2a-7b1d-8e4f-0000000000a1");
@@ -100,8 +100,8 @@ struct workshopFixture {
 
   // A verified install candidate for the mirror package ref.
   Candidate candidate(const ID& ref) {
-    std::string v = testing::VersionJSON(ref.String(), "1.0.0");
-    v = replaced(v, testing::kSourceID, kSource.String());
+    std::string v = testutil::VersionJSON(ref.String(), "1.0.0");
+    v = replaced(v, testutil::kSourceID, kSource.String());
     v = replaced(v, R"("ecosystem_id":"palworld")", R"("ecosystem_id":"palworld-official-workshop")");
     v = replaced(v, R"("size_bytes":"10")", R"("size_bytes":"2048")");
     v = replaced(v, R"("download_identity":null)",

@@ -31,10 +31,10 @@ class GuardedClient : public ::testing::Test {
 
   std::shared_ptr<HTTP> client(std::int64_t cap = 0, std::string credentialHost = "") {
     HTTPOptions o;
-    o.Network = testing::LoopbackNetwork({{kAPI, server.port()}, {kStorage, server.port()}});
+    o.Network = testutil::LoopbackNetwork({{kAPI, server.port()}, {kStorage, server.port()}});
     o.RootCAs = ca.cert_pem();
     o.Authorization = authorization;
-    HTTPPolicy p{.Scope = testing::TestScope(), .Hosts = {kAPI, kStorage}, .CredentialHost = credentialHost,
+    HTTPPolicy p{.Scope = testutil::TestScope(), .Hosts = {kAPI, kStorage}, .CredentialHost = credentialHost,
                  .Timeout = std::chrono::seconds(20), .MaxResponseBytes = cap};
     auto c = HTTP::New(o, p);
     EXPECT_TRUE(c) << c.error().Message();
@@ -67,26 +67,26 @@ TEST_F(GuardedClient, AnswersWithinItsCapAndClassifiesStatuses) {
   server.Handle("/gone", [](const test::HttpRequest&, test::HttpResponse& r) { r.status = 403; });
 
   auto exact = client(100);
-  auto res = exact->Do(Background(), testing::TestScope(), get("/ok"));
+  auto res = exact->Do(Background(), testutil::TestScope(), get("/ok"));
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Body, std::string(100, 'a'));
   EXPECT_EQ(res->ETag, "\"e1\"");
-  EXPECT_EQ(kindOf(client(99)->Do(Background(), testing::TestScope(), get("/ok")).error()), KindInvalidResponse);
+  EXPECT_EQ(kindOf(client(99)->Do(Background(), testutil::TestScope(), get("/ok")).error()), KindInvalidResponse);
 
   const std::size_t before = server.RequestCount();
-  auto missing = exact->Do(Background(), testing::TestScope(), get("/missing"));
+  auto missing = exact->Do(Background(), testutil::TestScope(), get("/missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(kindOf(missing.error()), KindNotFound);
   EXPECT_TRUE(domain::HasCode(missing.error(), domain::CodeNotFound));
   EXPECT_EQ(server.RequestCount(), before + 1) << "a 404 is not retried";
-  EXPECT_EQ(kindOf(exact->Do(Background(), testing::TestScope(), get("/gone")).error()), KindAccessDenied);
+  EXPECT_EQ(kindOf(exact->Do(Background(), testutil::TestScope(), get("/gone")).error()), KindAccessDenied);
 
-  auto retried = exact->Do(Background(), testing::TestScope(), get("/flaky"));
+  auto retried = exact->Do(Background(), testutil::TestScope(), get("/flaky"));
   ASSERT_TRUE(retried) << retried.error().Message();
   EXPECT_EQ(flaky.load(), 2);
 
   // Another scope is not served at all.
-  Scope other = testing::TestScope();
+  Scope other = testutil::TestScope();
   other.EcosystemID = "other";
   EXPECT_TRUE(Is(exact->Do(Background(), other, get("/ok")).error(), domain::ErrInvalidValue));
 }
@@ -99,7 +99,7 @@ TEST_F(GuardedClient, RefusesEveryURLOutsideItsPolicyBeforeAnyConnection) {
                                 std::string("https://other.releases.test/x")}) {
     HTTPRequest r = get("/");
     r.URL = url;
-    auto res = c->Do(Background(), testing::TestScope(), r);
+    auto res = c->Do(Background(), testutil::TestScope(), r);
     ASSERT_FALSE(res) << url;
     EXPECT_EQ(kindOf(res.error()), KindAccessDenied) << url;
   }
@@ -107,11 +107,11 @@ TEST_F(GuardedClient, RefusesEveryURLOutsideItsPolicyBeforeAnyConnection) {
   HTTPRequest explicitPort = get("/");
   explicitPort.URL = std::string("https://") + kAPI + ":443/y";
   server.Handle("/y", [](const test::HttpRequest&, test::HttpResponse& r) { r.body = "y"; });
-  EXPECT_TRUE(c->Do(Background(), testing::TestScope(), explicitPort));
+  EXPECT_TRUE(c->Do(Background(), testutil::TestScope(), explicitPort));
 
   HTTPRequest withForm = get("/y");
   withForm.Form["a"] = {"b"};
-  EXPECT_TRUE(Is(c->Do(Background(), testing::TestScope(), withForm).error(), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(c->Do(Background(), testutil::TestScope(), withForm).error(), domain::ErrInvalidValue));
 }
 
 // A source host gets at most four connections at once and keeps two idle;
@@ -135,7 +135,7 @@ TEST_F(GuardedClient, PoolsAtMostFourConnectionsPerHostAndKeepsTwoIdle) {
       threads.emplace_back([&, host] {
         HTTPRequest r = get("/slow");
         r.URL = "https://" + host + "/slow";
-        if (c->Do(Background(), testing::TestScope(), r)) ++ok;
+        if (c->Do(Background(), testutil::TestScope(), r)) ++ok;
       });
     }
     for (auto& t : threads) t.join();
@@ -168,9 +168,9 @@ TEST(GuardedAddresses, OnlyPublicAddressesAreDialled) {
     return std::vector<netip::Addr>{*netip::ParseAddr("8.8.8.8"), *netip::ParseAddr("10.0.0.1")};
   };
   HTTPOptions o{.Network = std::make_shared<const Network>(n)};
-  auto c = HTTP::New(o, {.Scope = testing::TestScope(), .Hosts = {kAPI}});
+  auto c = HTTP::New(o, {.Scope = testutil::TestScope(), .Hosts = {kAPI}});
   ASSERT_TRUE(c);
-  auto res = (*c)->Do(Background(), testing::TestScope(),
+  auto res = (*c)->Do(Background(), testutil::TestScope(),
                       {.URL = std::string("https://") + kAPI + "/", .Use = ports::CredentialUse("METADATA")});
   ASSERT_FALSE(res);
   EXPECT_EQ(kindOf(res.error()), KindAccessDenied);
@@ -195,7 +195,7 @@ TEST_F(GuardedClient, FollowsFiveRedirectsAndDropsCredentialsOffTheCredentialHos
   auto c = client(0, kAPI);
   HTTPRequest r = get("/r0");
   r.Credential = ports::CredentialHandle{.Ref = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a09"};
-  auto five = c->Do(Background(), testing::TestScope(), r);
+  auto five = c->Do(Background(), testutil::TestScope(), r);
   ASSERT_TRUE(five) << five.error().Message();
   EXPECT_EQ(five->Body, "end");
   for (const test::HttpRequest& seen : server.Requests()) {
@@ -206,11 +206,11 @@ TEST_F(GuardedClient, FollowsFiveRedirectsAndDropsCredentialsOffTheCredentialHos
     res.status = 302;
     res.SetHeader("Location", std::string("https://") + kStorage + "/r6");
   });
-  EXPECT_EQ(kindOf(c->Do(Background(), testing::TestScope(), r).error()), KindAccessDenied);
+  EXPECT_EQ(kindOf(c->Do(Background(), testutil::TestScope(), r).error()), KindAccessDenied);
   // A credential toward a host that is not the credential host never leaves.
   HTTPRequest elsewhere = r;
   elsewhere.URL = std::string("https://") + kStorage + "/r5";
-  EXPECT_EQ(kindOf(c->Do(Background(), testing::TestScope(), elsewhere).error()), KindAccessDenied);
+  EXPECT_EQ(kindOf(c->Do(Background(), testutil::TestScope(), elsewhere).error()), KindAccessDenied);
 }
 
 struct collected {
@@ -244,7 +244,7 @@ TEST_F(GuardedClient, ArtifactRangesGoOnlyToTheURLThatServedThePartialContent) {
   std::copy(sum.begin(), sum.end(), range.Target.begin());
   collected got;
   ArtifactOpened opened =
-      c->OpenArtifact(Background(), testing::TestScope(), std::string("https://") + kAPI + "/api/asset", std::nullopt,
+      c->OpenArtifact(Background(), testutil::TestScope(), std::string("https://") + kAPI + "/api/asset", std::nullopt,
                       range, got.sink());
   ASSERT_FALSE(opened.Err) << opened.Err.Message();
   EXPECT_EQ(opened.Response.Status, 206);
@@ -260,7 +260,7 @@ TEST_F(GuardedClient, ArtifactRangesGoOnlyToTheURLThatServedThePartialContent) {
   // A weak or unquoted tag is refused before anything is sent.
   for (const char* tag : {"W/\"v1\"", "v1", "\"a b\""}) {
     ArtifactRange bad{.Offset = 1, .ETag = tag};
-    EXPECT_TRUE(Is(c->OpenArtifact(Background(), testing::TestScope(), storageURL, std::nullopt, bad, {}).Err,
+    EXPECT_TRUE(Is(c->OpenArtifact(Background(), testutil::TestScope(), storageURL, std::nullopt, bad, {}).Err,
                    domain::ErrInvalidValue));
   }
 }
@@ -284,7 +284,7 @@ TEST_F(GuardedClient, ArtifactAnswersAreSortedIntoFailuresAndTheirRetries) {
   });
   auto c = client();
   auto open = [&](const char* path, collected& got) {
-    return c->OpenArtifact(Background(), testing::TestScope(), std::string("https://") + kAPI + path, std::nullopt,
+    return c->OpenArtifact(Background(), testutil::TestScope(), std::string("https://") + kAPI + path, std::nullopt,
                            {}, got.sink());
   };
   collected a, b, d, e, f, g;

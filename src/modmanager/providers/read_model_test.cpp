@@ -19,9 +19,9 @@
 namespace qb::modmanager::providers {
 namespace {
 
-using planner::testing::kPackageRef;
-using planner::testing::kSourceID;
-using planner::testing::VersionJSON;
+using planner::testutil::kPackageRef;
+using planner::testutil::kSourceID;
+using planner::testutil::VersionJSON;
 
 // One change to a document; empty when the text to change is not in it, so
 // a fixture that drifted fails its case instead of testing the original.

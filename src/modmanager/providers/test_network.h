@@ -7,11 +7,11 @@
 
 #include "modmanager/providers/http.h"
 
-namespace qb::modmanager::providers::testing {
+namespace qb::modmanager::providers::testutil {
 
 // hosts maps each served name to the loopback port its fake listens on.
 inline std::shared_ptr<const Network> LoopbackNetwork(std::map<std::string, uint16_t> hosts) {
   return LoopbackTestNetwork(std::move(hosts));
 }
 
-}  // namespace qb::modmanager::providers::testing
+}  // namespace qb::modmanager::providers::testutil

@@ -6,7 +6,7 @@
 
 #include "modmanager/providers/http_policy.h"
 
-namespace qb::modmanager::providers::testing {
+namespace qb::modmanager::providers::testutil {
 
 inline Scope TestScope() {
   Scope s;
@@ -19,4 +19,4 @@ inline Scope TestScope() {
   return s;
 }
 
-}  // namespace qb::modmanager::providers::testing
+}  // namespace qb::modmanager::providers::testutil

@@ -160,14 +160,14 @@ class OverWorkshopNetwork : public ::testing::Test {
   }
   std::shared_ptr<HTTP> client(const WorkshopNetwork& w, std::chrono::nanoseconds timeout = std::chrono::seconds(20),
                                std::int64_t cap = 0) {
-    HTTPPolicy p{.Scope = testing::TestScope(), .Hosts = {test::kSteamWebAPIHost, kMirror, kOther},
+    HTTPPolicy p{.Scope = testutil::TestScope(), .Hosts = {test::kSteamWebAPIHost, kMirror, kOther},
                  .Timeout = timeout, .MaxResponseBytes = cap};
     auto c = HTTP::New({.Network = loopback(w), .RootCAs = ca.cert_pem()}, p);
     EXPECT_TRUE(c) << c.error().Message();
     return c ? *c : nullptr;
   }
   Result<HTTPResponse> get(HTTP& c, std::string url = kDetails) {
-    return c.Do(Background(), testing::TestScope(),
+    return c.Do(Background(), testutil::TestScope(),
                 {.URL = std::move(url), .Accept = "application/json", .Use = ports::CredentialUse("METADATA")});
   }
 
@@ -324,9 +324,9 @@ TEST_F(DoTUpstreams, ASubstitutedHostIsReachedEndToEnd) {
   n.AdmitLoopbackForTests = true;
   n.ConnectPort = [port = steam.Hosts().at(test::kSteamWebAPIHost)](const std::string&, uint16_t) { return port; };
   auto c = HTTP::New({.Network = std::make_shared<const Network>(n), .RootCAs = ca.cert_pem()},
-                     {.Scope = testing::TestScope(), .Hosts = {test::kSteamWebAPIHost}});
+                     {.Scope = testutil::TestScope(), .Hosts = {test::kSteamWebAPIHost}});
   ASSERT_TRUE(c) << c.error().Message();
-  auto res = (*c)->Do(Background(), testing::TestScope(),
+  auto res = (*c)->Do(Background(), testutil::TestScope(),
                       {.URL = kDetails, .Accept = "application/json", .Use = ports::CredentialUse("METADATA")});
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Body, R"({"response":{"result":1}})");

@@ -16,7 +16,7 @@ bool equalsWire(const domain::Decimal& d, std::uint64_t wire_value) {
 // The scope names exactly the command the wire binding carries. The
 // account and the two revisions have no wire counterpart: they are bound
 // through the signed scope and the caller's expectation.
-bool matchesBinding(const Scope& s, const wire::Binding& b) {
+bool matchesBinding(const Scope& s, const modwire::Binding& b) {
   if (s.validate() || b.Validate()) return false;
   return s.HostID == b.HostID && s.InstanceID == b.InstanceID && s.CommandID == b.CommandID &&
          s.OperationID == b.OperationID && equalsWire(s.Attempt, b.Attempt) &&
@@ -31,7 +31,7 @@ bool commandPurpose(std::string_view p) {
 
 namespace detail {
 
-Envelope fromWire(const wire::SignedAuthorization& a) {
+Envelope fromWire(const modwire::SignedAuthorization& a) {
   Envelope e;
   e.Purpose = a.Purpose;
   e.KeyID = a.KeyID;
@@ -45,9 +45,9 @@ Envelope fromWire(const wire::SignedAuthorization& a) {
 
 }  // namespace detail
 
-Result<wire::SignedAuthorization> Envelope::WireAuthorization() const {
+Result<modwire::SignedAuthorization> Envelope::WireAuthorization() const {
   if (!commandPurpose(Purpose)) return Fail(ErrUntrusted);
-  wire::SignedAuthorization a;
+  modwire::SignedAuthorization a;
   a.Purpose = Purpose;
   a.KeyID = KeyID;
   a.Body = Body;
@@ -57,10 +57,10 @@ Result<wire::SignedAuthorization> Envelope::WireAuthorization() const {
   return a;
 }
 
-Result<Verified<PlanAuthorization>> Verifier::VerifyApplyCommand(const Context& ctx, const wire::Command& command,
+Result<Verified<PlanAuthorization>> Verifier::VerifyApplyCommand(const Context& ctx, const modwire::Command& command,
                                                                  const PlanExpectation& expected,
                                                                  const domain::Decimal& minimum_trust) const {
-  const auto* apply = std::get_if<wire::ApplyPlan>(&command.Payload);
+  const auto* apply = std::get_if<modwire::ApplyPlan>(&command.Payload);
   if (apply == nullptr) return Fail(ErrUntrusted);
   Result<std::uint64_t> generation = expected.Grant.Context.ModGeneration.Uint64();
   if (!generation || !matchesBinding(expected.Scope, command.Binding)) return Fail(ErrUntrusted);
@@ -72,11 +72,11 @@ Result<Verified<PlanAuthorization>> Verifier::VerifyApplyCommand(const Context& 
 }
 
 Result<Verified<RecoveryAuthorization>> Verifier::VerifyRecoveryCommand(const Context& ctx,
-                                                                        const wire::Command& command,
+                                                                        const modwire::Command& command,
                                                                         const RecoveryBinding& expected,
                                                                         const domain::Decimal& revision,
                                                                         const domain::Decimal& minimum_trust) const {
-  const auto* resume = std::get_if<wire::ResumeRecovery>(&command.Payload);
+  const auto* resume = std::get_if<modwire::ResumeRecovery>(&command.Payload);
   if (resume == nullptr || revision.Validate() || !matchesBinding(expected.Scope, command.Binding)) {
     return Fail(ErrUntrusted);
   }
@@ -88,10 +88,10 @@ Result<Verified<RecoveryAuthorization>> Verifier::VerifyRecoveryCommand(const Co
 }
 
 Result<Verified<NativeRecoveryAuthorization>> Verifier::VerifyNativeRecoveryCommand(
-    const Context& ctx, const wire::NativeRecoveryCommand& command, const NativeRecoveryBinding& expected,
+    const Context& ctx, const modwire::NativeRecoveryCommand& command, const NativeRecoveryBinding& expected,
     const domain::Decimal& minimum_trust) const {
   if (expected.Validate() || command.Binding.Validate()) return Fail(ErrUntrusted);
-  wire::NativeRecoveryBinding want;
+  modwire::NativeRecoveryBinding want;
   want.HostID = expected.HostID;
   want.InstanceID = expected.InstanceID;
   want.CommandID = expected.CommandID;
@@ -107,9 +107,9 @@ Result<Verified<NativeRecoveryAuthorization>> Verifier::VerifyNativeRecoveryComm
 }
 
 Result<Verified<AcquisitionAuthorization>> Verifier::VerifyAcquisitionCommand(
-    const Context& ctx, const wire::Command& command, const AcquisitionBinding& expected,
+    const Context& ctx, const modwire::Command& command, const AcquisitionBinding& expected,
     const domain::Decimal& minimum_trust) const {
-  const auto* acquire = std::get_if<wire::AcquireWorkshopContent>(&command.Payload);
+  const auto* acquire = std::get_if<modwire::AcquireWorkshopContent>(&command.Payload);
   if (acquire == nullptr || !matchesBinding(expected.Scope, command.Binding)) return Fail(ErrUntrusted);
   return VerifyAcquisition(ctx, detail::fromWire(acquire->Authorization), expected, minimum_trust);
 }

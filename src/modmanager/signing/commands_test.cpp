@@ -15,29 +15,29 @@ Verifier verifier() {
                      [] { return kPlanNow; });
 }
 
-wire::Binding bindingOf(const Scope& s) {
-  return wire::Binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, *s.Attempt.Uint64(),
+modwire::Binding bindingOf(const Scope& s) {
+  return modwire::Binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, *s.Attempt.Uint64(),
                        *s.CommandSequence.Uint64()};
 }
 
-wire::SignedAuthorization wireOf(const Envelope& e) { return *e.WireAuthorization(); }
+modwire::SignedAuthorization wireOf(const Envelope& e) { return *e.WireAuthorization(); }
 
 struct ApplyFixture {
   PlanAuthorization a = authorization();
   PlanExpectation x{a.Scope, a.Plan.ID, a.Plan.Revision, a.Plan.Canonical()->second, a.Plan.Grant};
-  wire::Command command;
+  modwire::Command command;
 
   ApplyFixture() {
     static const Envelope signed_plan = Sign(PurposePlan, CanonicalOf(authorization()));
-    wire::ApplyPlan p;
+    modwire::ApplyPlan p;
     Result<encoding::Bytes> sum = encoding::HexDecode(x.SHA256.String());
     std::copy(sum->begin(), sum->end(), p.PlanSHA256.begin());
     p.SignedPlan = wireOf(signed_plan);
     p.ExpectedGeneration = 9;
     p.RequiredFamilies = {"DIRECTORY_PACKAGE"};
-    command = wire::Command{bindingOf(a.Scope), p};
+    command = modwire::Command{bindingOf(a.Scope), p};
   }
-  wire::ApplyPlan& payload() { return std::get<wire::ApplyPlan>(command.Payload); }
+  modwire::ApplyPlan& payload() { return std::get<modwire::ApplyPlan>(command.Payload); }
 };
 
 TEST(VerifyApplyCommand, BindsTheCommandToTheSignedScope) {
@@ -50,7 +50,7 @@ TEST(VerifyApplyCommand, BindsTheCommandToTheSignedScope) {
     const char* name;
     std::function<void(ApplyFixture&)> change;
   } refused[] = {
-      {"resume payload", [](ApplyFixture& f) { f.command.Payload = wire::ResumeRecovery{}; }},
+      {"resume payload", [](ApplyFixture& f) { f.command.Payload = modwire::ResumeRecovery{}; }},
       {"attempt one more", [](ApplyFixture& f) { f.command.Binding.Attempt += 1; }},
       {"sequence one less", [](ApplyFixture& f) { f.command.Binding.CommandSequence -= 1; }},
       {"other operation", [](ApplyFixture& f) { f.command.Binding.OperationID = Id(90); }},
@@ -76,19 +76,19 @@ TEST(VerifyApplyCommand, BindsTheCommandToTheSignedScope) {
 
 TEST(VerifyRecoveryCommand, RevisionsAgree) {
   const RecoveryAuthorization a = recovery();
-  const wire::SignedAuthorization signed_recovery = wireOf(Sign(PurposeRecovery, CanonicalOf(a)));
+  const modwire::SignedAuthorization signed_recovery = wireOf(Sign(PurposeRecovery, CanonicalOf(a)));
   const auto command = [&](std::uint64_t revision) {
-    return wire::Command{bindingOf(a.Scope), wire::ResumeRecovery{revision, signed_recovery}};
+    return modwire::Command{bindingOf(a.Scope), modwire::ResumeRecovery{revision, signed_recovery}};
   };
   EXPECT_TRUE(verifier().VerifyRecoveryCommand(Background(), command(3), a.Binding(), Dec(3), Dec(4)).has_value());
   const struct {
     const char* name;
-    wire::Command command;
+    modwire::Command command;
     domain::Decimal revision;
   } refused[] = {
       {"command revision differs", command(4), Dec(3)},
       {"caller revision differs from the signed one", command(4), Dec(4)},
-      {"apply payload", wire::Command{bindingOf(a.Scope), wire::ApplyPlan{}}, Dec(3)},
+      {"apply payload", modwire::Command{bindingOf(a.Scope), modwire::ApplyPlan{}}, Dec(3)},
   };
   for (const auto& c : refused) {
     auto r = verifier().VerifyRecoveryCommand(Background(), c.command, a.Binding(), c.revision, Dec(4));
@@ -99,8 +99,8 @@ TEST(VerifyRecoveryCommand, RevisionsAgree) {
 
 TEST(VerifyNativeRecoveryCommand, WireBindingAndRevision) {
   const NativeRecoveryAuthorization a = nativeRecovery(kPlanCreated);
-  wire::NativeRecoveryCommand command;
-  command.Binding = wire::NativeRecoveryBinding{a.HostID,        a.InstanceID,    a.CommandID,
+  modwire::NativeRecoveryCommand command;
+  command.Binding = modwire::NativeRecoveryBinding{a.HostID,        a.InstanceID,    a.CommandID,
                                                 a.ApplicationID, a.StartCommandID, a.RecoveryJobID,
                                                 *a.Attempt.Uint64(), *a.CommandSequence.Uint64()};
   command.RecoveryRevision = 2;
@@ -109,14 +109,14 @@ TEST(VerifyNativeRecoveryCommand, WireBindingAndRevision) {
 
   const struct {
     const char* name;
-    std::function<void(wire::NativeRecoveryCommand&)> change;
+    std::function<void(modwire::NativeRecoveryCommand&)> change;
   } refused[] = {
-      {"recovery revision differs", [](wire::NativeRecoveryCommand& c) { c.RecoveryRevision = 3; }},
-      {"recovery job differs", [](wire::NativeRecoveryCommand& c) { c.Binding.RecoveryJobID = Id(91); }},
-      {"attempt 0", [](wire::NativeRecoveryCommand& c) { c.Binding.Attempt = 0; }},
+      {"recovery revision differs", [](modwire::NativeRecoveryCommand& c) { c.RecoveryRevision = 3; }},
+      {"recovery job differs", [](modwire::NativeRecoveryCommand& c) { c.Binding.RecoveryJobID = Id(91); }},
+      {"attempt 0", [](modwire::NativeRecoveryCommand& c) { c.Binding.Attempt = 0; }},
   };
   for (const auto& c : refused) {
-    wire::NativeRecoveryCommand changed = command;
+    modwire::NativeRecoveryCommand changed = command;
     c.change(changed);
     auto r = verifier().VerifyNativeRecoveryCommand(Background(), changed, a.Binding(), Dec(4));
     ASSERT_FALSE(r.has_value()) << c.name;
@@ -126,20 +126,20 @@ TEST(VerifyNativeRecoveryCommand, WireBindingAndRevision) {
 
 TEST(VerifyAcquisitionCommand, PayloadAndBinding) {
   const AcquisitionAuthorization a = acquisition(kPlanCreated);
-  const wire::SignedAuthorization signed_acquisition = wireOf(Sign(PurposeWorkshopAcquisition, CanonicalOf(a)));
-  wire::Command command{bindingOf(a.Binding.Scope), wire::AcquireWorkshopContent{signed_acquisition}};
+  const modwire::SignedAuthorization signed_acquisition = wireOf(Sign(PurposeWorkshopAcquisition, CanonicalOf(a)));
+  modwire::Command command{bindingOf(a.Binding.Scope), modwire::AcquireWorkshopContent{signed_acquisition}};
   EXPECT_TRUE(verifier().VerifyAcquisitionCommand(Background(), command, a.Binding, Dec(4)).has_value());
-  wire::Command other = command;
+  modwire::Command other = command;
   other.Binding.CommandID = Id(92);
   EXPECT_EQ(verifier().VerifyAcquisitionCommand(Background(), other, a.Binding, Dec(4)).error(), ErrUntrusted);
   other = command;
-  other.Payload = wire::SyncState{};
+  other.Payload = modwire::SyncState{};
   EXPECT_EQ(verifier().VerifyAcquisitionCommand(Background(), other, a.Binding, Dec(4)).error(), ErrUntrusted);
 }
 
 TEST(WireAuthorization, PurposesAndStructure) {
   const Envelope plan = Sign(PurposePlan, R"({"a":1})");
-  Result<wire::SignedAuthorization> w = plan.WireAuthorization();
+  Result<modwire::SignedAuthorization> w = plan.WireAuthorization();
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(detail::fromWire(*w), plan);
 

@@ -63,7 +63,7 @@ bool atLeastOne(const domain::Decimal& d) {
 
 Result<std::string> body(const Envelope& e, std::string_view expected, std::int64_t maximum) {
   if (!ModSignaturePurpose(std::string(expected)).Known() || e.Purpose != expected) return Fail(ErrUntrusted);
-  if (!wire::ValidKeyID(e.KeyID) || e.Signature.size() != crypto::kEd25519SignatureSize) return Fail(ErrUntrusted);
+  if (!modwire::ValidKeyID(e.KeyID) || e.Signature.size() != crypto::kEd25519SignatureSize) return Fail(ErrUntrusted);
   if (e.Body.empty() || maximum < 1 || e.Body.size() > static_cast<std::uint64_t>(maximum)) {
     return Fail(ErrUntrusted);
   }

@@ -35,7 +35,7 @@ struct Envelope {
   // The envelope as a command carries it. Only the four command purposes
   // travel in commands (ErrUntrusted for the material ones); the result of
   // the wire record's structure check comes with it (ErrInvalidValue).
-  Result<wire::SignedAuthorization> WireAuthorization() const;
+  Result<modwire::SignedAuthorization> WireAuthorization() const;
 
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
@@ -88,7 +88,7 @@ namespace detail {
 bool atLeastOne(const domain::Decimal& d);
 // The envelope of a command's signed authorization; a body digest that is
 // not 32 bytes long is left zero, which no body matches.
-Envelope fromWire(const wire::SignedAuthorization& a);
+Envelope fromWire(const modwire::SignedAuthorization& a);
 // The canonical body of e after the checks of purpose, key id, sizes and
 // body digest; ErrUntrusted for every refusal.
 Result<std::string> body(const Envelope& e, std::string_view expected, std::int64_t maximum);

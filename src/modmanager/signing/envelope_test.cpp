@@ -13,7 +13,7 @@ namespace {
 // One set of trust types and purposes: the ports'.
 static_assert(std::is_same_v<ModTrust, ports::ModTrust>);
 static_assert(std::is_same_v<ModTrustRecord, ports::ModTrustRecord>);
-static_assert(&PurposePlan == &ports::PurposePlan && &wire::PurposePlan == &ports::PurposePlan);
+static_assert(&PurposePlan == &ports::PurposePlan && &modwire::PurposePlan == &ports::PurposePlan);
 
 using namespace testutil;
 

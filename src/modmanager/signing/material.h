@@ -155,8 +155,8 @@ QB_JSON_FIELDS(NativeRecoveryAuthorization, field("header", &NativeRecoveryAutho
 
 // The Workshop item an acquisition asks for, and its identifier check: wire
 // records, named here as the acquisition material reads them.
-using wire::ValidSteamID;
-using wire::WorkshopTarget;
+using modwire::ValidSteamID;
+using modwire::WorkshopTarget;
 
 inline constexpr std::string_view ActionAnonymousDownload = "ANONYMOUS_DOWNLOAD";
 inline constexpr std::string_view ActionUserHandoff = "USER_HANDOFF";

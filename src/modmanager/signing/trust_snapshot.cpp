@@ -101,7 +101,7 @@ Result<std::vector<trustRecord>> parseTrustSnapshot(std::string_view document,
   };
   std::map<json::Bytes, keyUse> use_of;  // key to its first purpose and revocation
   for (const trustRecord& r : doc.Records) {
-    if (!ModSignaturePurpose(r.Purpose).Known() || !wire::ValidKeyID(r.KeyID)) return invalid();
+    if (!ModSignaturePurpose(r.Purpose).Known() || !modwire::ValidKeyID(r.KeyID)) return invalid();
     if (r.ObjectID.empty()) {
       // Material keys always name their document.
       if (materialPurpose(r.Purpose) || r.ObjectRevoked) return invalid();

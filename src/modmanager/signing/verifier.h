@@ -72,18 +72,18 @@ class Verifier {
   // binding was matched to the signed scope the caller expects. Each
   // mismatch is ErrUntrusted, found before any signature work; then the
   // typed verification's result is returned as it is.
-  Result<Verified<PlanAuthorization>> VerifyApplyCommand(const Context& ctx, const wire::Command& command,
+  Result<Verified<PlanAuthorization>> VerifyApplyCommand(const Context& ctx, const modwire::Command& command,
                                                          const PlanExpectation& expected,
                                                          const domain::Decimal& minimum_trust) const;
-  Result<Verified<RecoveryAuthorization>> VerifyRecoveryCommand(const Context& ctx, const wire::Command& command,
+  Result<Verified<RecoveryAuthorization>> VerifyRecoveryCommand(const Context& ctx, const modwire::Command& command,
                                                                 const RecoveryBinding& expected,
                                                                 const domain::Decimal& revision,
                                                                 const domain::Decimal& minimum_trust) const;
   Result<Verified<NativeRecoveryAuthorization>> VerifyNativeRecoveryCommand(
-      const Context& ctx, const wire::NativeRecoveryCommand& command, const NativeRecoveryBinding& expected,
+      const Context& ctx, const modwire::NativeRecoveryCommand& command, const NativeRecoveryBinding& expected,
       const domain::Decimal& minimum_trust) const;
   Result<Verified<AcquisitionAuthorization>> VerifyAcquisitionCommand(const Context& ctx,
-                                                                      const wire::Command& command,
+                                                                      const modwire::Command& command,
                                                                       const AcquisitionBinding& expected,
                                                                       const domain::Decimal& minimum_trust) const;
 

@@ -88,7 +88,7 @@ Context WithLogger(const Context& ctx, const log::Logger* logger) {
 
 const log::Logger* Logger(const Context& ctx) { return ctx.Value(kLoggerKey); }
 
-Context WithOperation(const Context& ctx, const domain::ID& plan_id, const wire::Binding& binding) {
+Context WithOperation(const Context& ctx, const domain::ID& plan_id, const modwire::Binding& binding) {
   if (binding.Validate()) return ctx;
   log::Logger l = logger(ctx).With({{"operation_id", binding.OperationID.String()},
                                     {"instance_id", binding.InstanceID.String()},

@@ -50,7 +50,7 @@ const log::Logger* Logger(const Context& ctx);
 // ctx whose logger (the carried one, or the discarding one) adds
 // operation_id, instance_id and attempt, and plan_id when plan_id is a
 // valid identifier; ctx itself when binding does not validate.
-Context WithOperation(const Context& ctx, const domain::ID& plan_id, const wire::Binding& binding);
+Context WithOperation(const Context& ctx, const domain::ID& plan_id, const modwire::Binding& binding);
 
 // "OK", "CANCELED", "DEADLINE", "MOD_INVALID_INPUT", a known mod error
 // code, or "MOD_WRITE_FAILED" for anything else.

@@ -17,8 +17,8 @@ const domain::ID kInstance = "01890a5d-ac96-774b-bcce-b302099a8001";
 const domain::ID kSource = "01890a5d-ac96-774b-bcce-b302099a8002";
 const domain::ID kPlan = "01890a5d-ac96-774b-bcce-b302099a8003";
 
-wire::Binding binding() {
-  return wire::Binding{"01890a5d-ac96-774b-bcce-b302099a8004", kInstance, "01890a5d-ac96-774b-bcce-b302099a8005",
+modwire::Binding binding() {
+  return modwire::Binding{"01890a5d-ac96-774b-bcce-b302099a8004", kInstance, "01890a5d-ac96-774b-bcce-b302099a8005",
                        "01890a5d-ac96-774b-bcce-b302099a8006", 2, 7};
 }
 
@@ -56,10 +56,10 @@ TEST_F(Telemetry, OperationFields) {
   EXPECT_EQ(attr(records[1], "attempt"), "2");
 
   // A binding that does not validate leaves the context as it was.
-  wire::Binding zero = binding();
+  modwire::Binding zero = binding();
   zero.Attempt = 0;
   EXPECT_EQ(WithOperation(ctx_, kPlan, zero).node(), ctx_.node());
-  wire::Binding bad = binding();
+  modwire::Binding bad = binding();
   bad.InstanceID = "x";
   EXPECT_EQ(WithOperation(ctx_, kPlan, bad).node(), ctx_.node());
   EXPECT_EQ(WithLogger(ctx_, nullptr).node(), ctx_.node());

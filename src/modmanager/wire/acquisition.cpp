@@ -7,7 +7,7 @@
 #include "modmanager/wire/fields.h"
 #include "modmanager/wire/internal.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::pair<AcquisitionEvent, Error> ParseAcquisitionEvent(ByteView data) {
   return {std::move(e), valid};
 }
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

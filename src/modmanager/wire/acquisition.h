@@ -15,13 +15,13 @@
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/features.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 inline constexpr std::size_t kMaxAcquisitionEventBytes = 4096;
 
 struct AcquisitionEvent {
   std::uint64_t ObservationVersion = 0;  // of the sealed content; 0 but at SEALED
-  wire::Binding Binding;
+  modwire::Binding Binding;
   std::uint64_t EventSeq = 0;
   std::string Stage;
   std::string Reason;
@@ -54,4 +54,4 @@ Result<Bytes> EncodeAcquisitionEvent(std::uint32_t minor, const AcquisitionEvent
 // when it does not parse.
 std::pair<AcquisitionEvent, Error> ParseAcquisitionEvent(ByteView data);
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

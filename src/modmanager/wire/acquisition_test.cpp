@@ -11,11 +11,11 @@
 #include "modmanager/wire/test_values.h"
 #include "support/protoc_raw.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 namespace {
 
-using testing::AllFeatures;
-using testing::ValidBinding;
+using testutil::AllFeatures;
+using testutil::ValidBinding;
 using domain::ErrInvalidValue;
 
 AcquisitionEvent accepted() {
@@ -142,4 +142,4 @@ TEST(AcquisitionEvent, FeatureGatesAndPeerReasons) {
 }
 
 }  // namespace
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

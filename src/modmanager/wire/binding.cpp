@@ -6,7 +6,7 @@
 #include "base/crypto/sha256.h"
 #include "modmanager/wire/internal.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 namespace {
 
@@ -137,4 +137,4 @@ Result<SignedAuthorization> decodeAuthorization(ByteView data) {
                              .BodySHA256 = f.raw(5)};
 }
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

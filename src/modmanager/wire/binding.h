@@ -15,7 +15,7 @@
 #include "modmanager/domain/values.h"
 #include "modmanager/ports/values.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 using encoding::Bytes;
 using encoding::ByteView;
@@ -148,4 +148,4 @@ struct SignedAuthorization {
 // 27 map to 30 to 35; 0 for any other type.
 std::uint32_t CommandTag(std::uint32_t control_type);
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

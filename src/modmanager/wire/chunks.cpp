@@ -7,7 +7,7 @@
 #include "modmanager/domain/values.h"
 #include "modmanager/wire/fields.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 namespace {
 
@@ -86,4 +86,4 @@ Result<std::optional<Bytes>> ChunkReceiver::Accept(std::uint64_t kind, ByteView 
   return std::optional<Bytes>(std::move(whole));
 }
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

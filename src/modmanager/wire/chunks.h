@@ -17,7 +17,7 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 using encoding::Bytes;
 using encoding::ByteView;
@@ -56,4 +56,4 @@ class ChunkReceiver {
   Bytes body_;
 };
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

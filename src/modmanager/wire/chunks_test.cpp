@@ -9,7 +9,7 @@
 #include "modmanager/wire/fields.h"
 #include "support/protoc_raw.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 namespace {
 
 using domain::ErrInvalidValue;
@@ -177,4 +177,4 @@ TEST(ChunksTest, DigestMismatchEmptiesTheReceiver) {
 }
 
 }  // namespace
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

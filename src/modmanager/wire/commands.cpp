@@ -5,7 +5,7 @@
 
 #include "modmanager/wire/internal.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 namespace {
 
@@ -138,4 +138,4 @@ Result<Command> DecodeCommand(std::uint32_t control_type, std::uint32_t payload_
   return command;
 }
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

@@ -21,7 +21,7 @@
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/features.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 // Type 22, shape "bbbvrr".
 struct ApplyPlan {
@@ -82,8 +82,8 @@ using Payload = std::variant<std::monostate, ApplyPlan, CancelOperation, ResumeR
                              AcquireWorkshopContent>;
 
 struct Command {
-  wire::Binding Binding;
-  wire::Payload Payload;
+  modwire::Binding Binding;
+  modwire::Payload Payload;
 
   friend bool operator==(const Command&, const Command&) = default;
 };
@@ -102,7 +102,7 @@ struct NativeRecoveryCommand {
 struct EncodedCommand {
   std::uint32_t ControlType = 0;
   std::uint32_t PayloadField = 0;
-  wire::Bytes Bytes;
+  modwire::Bytes Bytes;
 };
 
 // The native recovery gate: minor 32, valid features with Management,
@@ -134,4 +134,4 @@ Result<EncodedCommand> EncodeCommand(const Command& command, const Features& fea
 Result<Command> DecodeCommand(std::uint32_t control_type, std::uint32_t payload_field, ByteView bytes,
                               std::uint32_t minor, const Binding& expected, const Features& features);
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

@@ -12,13 +12,13 @@
 #include "modmanager/wire/test_values.h"
 #include "support/protoc_raw.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 namespace {
 
 using domain::ErrInvalidValue;
-using testing::AllFeatures;
-using testing::Authorization;
-using testing::ValidBinding;
+using testutil::AllFeatures;
+using testutil::Authorization;
+using testutil::ValidBinding;
 
 ApplyPlan applyPlan() {
   ApplyPlan p;
@@ -288,4 +288,4 @@ TEST(CommandTest, DecodeRefusals) {
 }
 
 }  // namespace
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

@@ -5,7 +5,7 @@
 
 #include "modmanager/wire/internal.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 namespace {
 
@@ -182,4 +182,4 @@ Result<Bytes> EncodeDispatchProof(const DispatchProof& proof) {
   return out;
 }
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

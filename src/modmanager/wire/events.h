@@ -18,7 +18,7 @@
 #include "modmanager/domain/status.h"
 #include "modmanager/wire/binding.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 // A progress sample of an operation's download.
 struct DownloadMeasurement {
@@ -38,7 +38,7 @@ QB_JSON_FIELDS(DownloadMeasurement, field("DownloadedBytes", &DownloadMeasuremen
                field("ObservedAt", &DownloadMeasurement::ObservedAt));
 
 struct Event {
-  wire::Binding Binding;
+  modwire::Binding Binding;
   std::uint64_t EventSeq = 0;  // 1 to 2^63-1 within the operation
   domain::OperationStatus Status;
   std::string Stage;
@@ -66,7 +66,7 @@ Result<Bytes> EncodeEvent(const Event& event);
 
 // The server's confirmation of one delivered receipt.
 struct ReceiptACK {
-  wire::Binding Binding;
+  modwire::Binding Binding;
   std::uint64_t EventSeq = 0;  // at least 1
   domain::Digest Digest;       // the receipt's digest
 
@@ -103,4 +103,4 @@ struct DispatchProof {
 // invalid proof.
 Result<Bytes> EncodeDispatchProof(const DispatchProof& proof);
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

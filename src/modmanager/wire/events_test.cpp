@@ -7,11 +7,11 @@
 #include "modmanager/wire/test_values.h"
 #include "support/protoc_raw.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 namespace {
 
 using domain::ErrInvalidValue;
-using testing::ValidBinding;
+using testutil::ValidBinding;
 
 domain::ModError modError(const char* code = "MOD_WRITE_FAILED") {
   return domain::NewModError(code, "018f3a4e-7b1c-7d2e-9f00-0000000000ee").value();
@@ -229,4 +229,4 @@ TEST(DispatchProofTest, ValidateAndEncode) {
 }
 
 }  // namespace
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

@@ -5,7 +5,7 @@
 #include "base/strings/strings.h"
 #include "modmanager/wire/internal.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 const std::vector<std::string>& KnownFamilies() {
   static const std::vector<std::string> names = {"DIRECTORY_PACKAGE_V1", "STRUCTURED_ACTIVATION_V1",
@@ -176,4 +176,4 @@ Result<Features> Negotiate(std::uint32_t minor, const std::vector<std::string>& 
   return r;
 }
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

@@ -10,7 +10,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 inline const Error CapabilityUnavailable = Error::New("CAPABILITY_UNAVAILABLE");
 
@@ -75,4 +75,4 @@ Features ControlFeatures(const std::vector<std::string>& advertised);
 // features are unusable or the peer's tokens are refused.
 Result<Features> Negotiate(std::uint32_t minor, const std::vector<std::string>& peer, const Features& local);
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

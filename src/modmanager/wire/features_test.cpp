@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 namespace {
 
 std::vector<std::string> managementTokens(std::vector<std::string> more = {}) {
@@ -117,4 +117,4 @@ TEST(ModFeatures, TokensOfARecord) {
 }
 
 }  // namespace
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

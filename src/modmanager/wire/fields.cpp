@@ -3,7 +3,7 @@
 #include "base/wire/wire.h"
 #include "modmanager/domain/values.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 namespace {
 
@@ -75,4 +75,4 @@ Result<fields> parseBounded(ByteView data, std::string_view shape, std::size_t m
   return result;
 }
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

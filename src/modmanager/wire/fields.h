@@ -27,7 +27,7 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 using encoding::Bytes;
 using encoding::ByteView;
@@ -84,4 +84,4 @@ inline Result<fields> parse(ByteView data, std::string_view shape) {
   return parseBounded(data, shape, kMaxMessageBytes);
 }
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

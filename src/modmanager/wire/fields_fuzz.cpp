@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace qb::modmanager::wire;
+using namespace qb::modmanager::modwire;
 
 void check(ByteView data, std::string_view shape) {
   auto parsed = parseBounded(data, shape, kMaxMessageBytes);

@@ -5,7 +5,7 @@
 #include "modmanager/domain/values.h"
 #include "support/protoc_raw.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 namespace {
 
 using domain::ErrInvalidValue;
@@ -136,4 +136,4 @@ TEST(FieldCodecTest, RefusesMalformedFields) {
 }
 
 }  // namespace
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

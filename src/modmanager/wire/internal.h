@@ -11,7 +11,7 @@
 #include "modmanager/wire/features.h"
 #include "modmanager/wire/fields.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 Bytes encodeBinding(const Binding& binding);
 Bytes encodeAuthorization(const SignedAuthorization& authorization);
@@ -33,4 +33,4 @@ bool validSet(const std::vector<std::string>& list, const std::vector<std::strin
 Error requireFeatures(std::uint32_t minor, const std::vector<std::string>& families,
                       const std::vector<std::string>& drivers, const Features& features);
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

@@ -5,7 +5,7 @@
 #include "modmanager/wire/fields.h"
 #include "modmanager/wire/internal.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 
 namespace {
 
@@ -79,4 +79,4 @@ Result<NativeRecoveryCommand> DecodeNativeRecoveryCommand(std::uint32_t control_
   return command;
 }
 
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

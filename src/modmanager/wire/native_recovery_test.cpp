@@ -9,11 +9,11 @@
 #include "modmanager/wire/test_values.h"
 #include "support/protoc_raw.h"
 
-namespace qb::modmanager::wire {
+namespace qb::modmanager::modwire {
 namespace {
 
-using testing::AllFeatures;
-using testing::Authorization;
+using testutil::AllFeatures;
+using testutil::Authorization;
 
 NativeRecoveryBinding recoveryBinding() {
   return NativeRecoveryBinding{.HostID = "018f3a4e-7b1c-7d2e-9f00-000000000001",
@@ -98,4 +98,4 @@ TEST(NativeRecoveryCommand, GatesAndRefusals) {
 }
 
 }  // namespace
-}  // namespace qb::modmanager::wire
+}  // namespace qb::modmanager::modwire

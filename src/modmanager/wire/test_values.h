@@ -8,7 +8,7 @@
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/features.h"
 
-namespace qb::modmanager::wire::testing {
+namespace qb::modmanager::modwire::testutil {
 
 inline Binding ValidBinding() {
   return Binding{.HostID = "018f3a4e-7b1c-7d2e-9f00-000000000001",
@@ -47,4 +47,4 @@ inline Features AllFeatures() {
   return f;
 }
 
-}  // namespace qb::modmanager::wire::testing
+}  // namespace qb::modmanager::modwire::testutil

@@ -24,7 +24,7 @@
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
-namespace qb::desktop::service::testing {
+namespace qb::desktop::service::testutil {
 
 using test::HttpRequest;
 using test::HttpResponse;
@@ -307,4 +307,4 @@ class DeviceAPITestServer {
   test::HttpsServer server;
 };
 
-}  // namespace qb::desktop::service::testing
+}  // namespace qb::desktop::service::testutil

@@ -2,7 +2,7 @@
 // secret store, both in a temporary folder: for the tests of the components
 // that load a device's key and authenticate it to the device API.
 //
-//   testing::EnrolledDevice device;
+//   testutil::EnrolledDevice device;
 //   device.Enrol();                 // in SetUp; fails the test on error
 //   use(device.identities, device.identity);
 //   device.Close();                 // in TearDown
@@ -19,7 +19,7 @@
 #include "desktop/storage/store.h"
 #include "support/temp_dir.h"
 
-namespace qb::desktop::service::testing {
+namespace qb::desktop::service::testutil {
 
 // Grants every enrolment a fresh device ID.
 class FixedEnrollment final : public EnrollmentClient {
@@ -56,4 +56,4 @@ struct EnrolledDevice {
   DeviceIdentity identity;
 };
 
-}  // namespace qb::desktop::service::testing
+}  // namespace qb::desktop::service::testutil

@@ -1,6 +1,6 @@
 #include "support/gamehost/journal_fixture.h"
 
-namespace qb::gamehost::testing {
+namespace qb::gamehost::fixtures {
 
 std::unique_ptr<Journal> OpenTestJournal(const test::TempDir& dir, const Clock* clock) {
   std::filesystem::create_directories(dir.path() / "state");
@@ -154,4 +154,4 @@ DesiredSnapshot MakeDesired(std::string host, std::uint64_t revision, std::uint6
 ActualSnapshot MakeActual(std::string host, std::uint64_t revision) {
   return ActualSnapshot{.HostID = std::move(host), .Revision = revision, .CredentialEpoch = 1, .PermissionEpoch = 1};
 }
-}  // namespace qb::gamehost::testing
+}  // namespace qb::gamehost::fixtures

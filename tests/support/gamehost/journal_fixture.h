@@ -22,7 +22,7 @@
 #include "gamehost/journal/snapshot.h"
 #include "support/temp_dir.h"
 
-namespace qb::gamehost::testing {
+namespace qb::gamehost::fixtures {
 
 using namespace std::chrono_literals;
 
@@ -109,4 +109,4 @@ class JournalFixture : public ::testing::Test {
   std::unique_ptr<Journal> journal_;
 };
 
-}  // namespace qb::gamehost::testing
+}  // namespace qb::gamehost::fixtures

@@ -19,7 +19,7 @@ namespace qb::test {
 
 namespace mm = ::qb::modmanager;
 namespace st = ::qb::modmanager::signing::testutil;
-namespace ct = ::qb::modmanager::commit::testing;
+namespace ct = ::qb::modmanager::commit::testutil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -95,7 +95,7 @@ std::string outputPath(const NativePlanPackage& p, const std::string& path) {
 }
 
 std::string qualification(const NativePlanPackage& p, std::string_view rule) {
-  return R"({"source_ref": {"id": ")" + std::string(mm::planner::testing::kSourceID) + R"(", "revision": ")" +
+  return R"({"source_ref": {"id": ")" + std::string(mm::planner::testutil::kSourceID) + R"(", "revision": ")" +
          std::string(kModReleaseSourceRevision) + R"("},
     "package_id": )" + q(p.Identity.PackageID) + R"(, "version_id": )" + q(p.VersionID) +
          R"(, "server_support": "SERVER", "runtime": "VERIFIED",
@@ -155,7 +155,7 @@ std::string integrationDocument(const NativePlanPackage& loader, const NativePla
     doc = std::move(next);
   };
   edit(R"("sources": [{"source_ref": {"id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a71", "revision": "1"})",
-       R"("sources": [{"source_ref": {"id": ")" + std::string(mm::planner::testing::kSourceID) + R"(", "revision": ")" +
+       R"("sources": [{"source_ref": {"id": ")" + std::string(mm::planner::testutil::kSourceID) + R"(", "revision": ")" +
            std::string(kModReleaseSourceRevision) + R"("})");
   const std::size_t from = doc.find(R"("catalog_qualifications": [)");
   const std::size_t to = doc.find(R"("native_deployment")");
@@ -250,7 +250,7 @@ void FreezeNativeTarget(mm::planner::PlanDocument& doc, mm::journal::ActualSet s
 
 namespace {
 
-void nativeFeatures(mm::wire::Features& f) {
+void nativeFeatures(mm::modwire::Features& f) {
   f.Families = {"DIRECTORY_PACKAGE_V1", "STRUCTURED_ACTIVATION_V1"};
   f.Drivers = {"PALWORLD_WORKSHOP_V1", "INI_REPEAT_V1"};
   f.NativeApplication = true;
@@ -260,7 +260,7 @@ void nativeFeatures(mm::wire::Features& f) {
 
 }  // namespace
 
-mm::wire::Command SignNativePlan(ct::PlanFixture& fixture, mm::signing::PlanAuthorization& auth,
+mm::modwire::Command SignNativePlan(ct::PlanFixture& fixture, mm::signing::PlanAuthorization& auth,
                                  const ModPlanTarget& target, std::vector<mm::signing::MaterialReference> materials) {
   fixture.doc.Materials = std::move(materials);
   fixture.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1", "STRUCTURED_ACTIVATION_V1"};
@@ -270,7 +270,7 @@ mm::wire::Command SignNativePlan(ct::PlanFixture& fixture, mm::signing::PlanAuth
   nativeFeatures(fixture.req.Features);
   fixture.req.Principal.AccountID = mm::domain::ID(target.AccountID);
   ct::SignPlan(fixture, auth);
-  return mm::wire::Command{mm::wire::Binding{auth.Scope.HostID, auth.Scope.InstanceID, auth.Scope.CommandID,
+  return mm::modwire::Command{mm::modwire::Binding{auth.Scope.HostID, auth.Scope.InstanceID, auth.Scope.CommandID,
                                              auth.Scope.OperationID, 1, target.CommandSequence},
                            fixture.payload()};
 }
@@ -282,8 +282,8 @@ mm::hostcontrol::Authority NativePlanAuthority(const ModPlanTarget& target, cons
   return a;
 }
 
-mm::wire::Features NativePlanFeatures() {
-  mm::wire::Features features;
+mm::modwire::Features NativePlanFeatures() {
+  mm::modwire::Features features;
   features.Management = true;
   nativeFeatures(features);
   return features;
@@ -309,7 +309,7 @@ std::vector<ReleaseAsset> SignedNativePlan::Assets() const {
 
 std::string SignedNativePlan::RuntimeSettings() const {
   mm::releases::SourceMapping source;
-  source.ID = mm::domain::ID(mm::planner::testing::kSourceID);
+  source.ID = mm::domain::ID(mm::planner::testutil::kSourceID);
   source.Revision = *mm::domain::ParseDecimal(std::string(kModReleaseSourceRevision));
   source.Format = "ZIP";
   for (const NativePlanPackage& p : packages_) {
@@ -322,7 +322,7 @@ std::string SignedNativePlan::RuntimeSettings() const {
   mm::releases::MappingConfig config;
   config.Version = 1;
   config.Scope = "TEST";
-  config.Trust.text = ModPlanTrust(now_, mm::planner::testing::kSourceID, kIntegrationID);
+  config.Trust.text = ModPlanTrust(now_, mm::planner::testutil::kSourceID, kIntegrationID);
   config.Sources.push_back(std::move(source));
   mm::releases::RuntimeLayout layout;
   layout.GameID = "palworld";
@@ -348,7 +348,7 @@ std::string SignedNativePlan::ModSettings(const std::string& workshopDirectory) 
   return out + "WorkshopRootDir=" + workshopDirectory + "\n";
 }
 
-mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target) {
+mm::modwire::Command SignedNativePlan::Command(const ModPlanTarget& target) {
   BindNativePlan(auth_, fixture_, target, now_);
   mm::planner::PlanDocument& doc = fixture_.doc;
   std::vector<mm::planner::PlanPackage> enabled;
@@ -412,7 +412,7 @@ mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target) {
   }
   FreezeNativeTarget(doc, std::move(set), *policy, members);
 
-  const mm::hostcontrol::Material source = SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID,
+  const mm::hostcontrol::Material source = SignedModMaterial(mm::signing::PurposeSource, mm::planner::testutil::kSourceID,
                                                              kModReleaseSourceRevision, source_, now_);
   const mm::hostcontrol::Material integration =
       SignedModMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration_, now_);
@@ -422,7 +422,7 @@ mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target) {
 std::string SignedNativePlan::Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const {
   mm::hostcontrol::Authority a = NativePlanAuthority(target, fixture_, auth_, body);
   if (materials) {
-    a.Materials = {SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID,
+    a.Materials = {SignedModMaterial(mm::signing::PurposeSource, mm::planner::testutil::kSourceID,
                                      kModReleaseSourceRevision, source_, now_),
                    SignedModMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision,
                                      integration_, now_)};

@@ -53,21 +53,21 @@ inline constexpr std::string_view kNativeIntegrationID = "0190b6a2-3c4d-7e8f-9a0
 //     native deployment of its members under the frozen policy;
 //   - the plan signed with the native families, drivers and features, and
 //     the server's authority of its command with the same features.
-void BindNativePlan(modmanager::signing::PlanAuthorization& auth, modmanager::commit::testing::PlanFixture& fixture,
+void BindNativePlan(modmanager::signing::PlanAuthorization& auth, modmanager::commit::testutil::PlanFixture& fixture,
                     const ModPlanTarget& target, Time now);
 void AddNativeModSettings(modmanager::planner::PlanDocument& doc,
                           const std::vector<modmanager::planner::PlanPackage>& enabled);
 void FreezeNativeTarget(modmanager::planner::PlanDocument& doc, modmanager::journal::ActualSet set,
                         const std::string& policy, const std::string& members);
-modmanager::wire::Command SignNativePlan(modmanager::commit::testing::PlanFixture& fixture,
+modmanager::modwire::Command SignNativePlan(modmanager::commit::testutil::PlanFixture& fixture,
                                          modmanager::signing::PlanAuthorization& auth, const ModPlanTarget& target,
                                          std::vector<modmanager::signing::MaterialReference> materials);
 modmanager::hostcontrol::Authority NativePlanAuthority(const ModPlanTarget& target,
-                                                       const modmanager::commit::testing::PlanFixture& fixture,
+                                                       const modmanager::commit::testutil::PlanFixture& fixture,
                                                        const modmanager::signing::PlanAuthorization& auth,
                                                        encoding::ByteView body);
 // The features a native plan's command is encoded under.
-modmanager::wire::Features NativePlanFeatures();
+modmanager::modwire::Features NativePlanFeatures();
 
 // One package of the plan: its release asset (a ZIP archive of the package
 // tree at its root) and what the plan and the integration say of it.
@@ -106,7 +106,7 @@ class SignedNativePlan {
 
   // The apply command of the target (a first native install, planned at
   // generation 0): its binding and the payload with the plan signed for it.
-  modmanager::wire::Command Command(const ModPlanTarget& target);
+  modmanager::modwire::Command Command(const ModPlanTarget& target);
   // The game's mod settings file as the commit renders it over an install
   // without one, both packages active, naming the absolute path of the
   // install's Workshop source folder. The game may change it, so the set
@@ -117,7 +117,7 @@ class SignedNativePlan {
   std::string Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const;
 
   // The plan as the command carries it, for the unit checks of the fixture.
-  const modmanager::commit::testing::PlanFixture& Fixture() const { return fixture_; }
+  const modmanager::commit::testutil::PlanFixture& Fixture() const { return fixture_; }
   const modmanager::signing::PlanAuthorization& Authorization() const { return auth_; }
 
  private:
@@ -126,7 +126,7 @@ class SignedNativePlan {
   std::vector<NativePlanPackage> packages_;
   std::string source_;
   std::string integration_;
-  modmanager::commit::testing::PlanFixture fixture_;
+  modmanager::commit::testutil::PlanFixture fixture_;
   modmanager::signing::PlanAuthorization auth_;
 };
 

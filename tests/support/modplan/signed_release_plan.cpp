@@ -21,7 +21,7 @@ namespace qb::test {
 namespace mm = ::qb::modmanager;
 namespace st = ::qb::modmanager::signing::testutil;
 namespace td = ::qb::modmanager::integration::testdocs;
-namespace ct = ::qb::modmanager::commit::testing;
+namespace ct = ::qb::modmanager::commit::testutil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -59,7 +59,7 @@ Time seconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 std::string ModReleaseSourceDocument(std::string_view ecosystem, std::string_view provider_game) {
   std::string doc = td::kSource;
   doc = must(td::Edit(doc, R"("source_id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a61")",
-                      std::string(R"("source_id": ")") + mm::planner::testing::kSourceID + "\""),
+                      std::string(R"("source_id": ")") + mm::planner::testutil::kSourceID + "\""),
              "source id");
   doc = must(td::Edit(doc, R"("provider_id": "THUNDERSTORE")", R"("provider_id": "GITHUB_RELEASES")"), "provider");
   doc = must(td::Edit(doc, R"("ecosystem_id": "valheim", "provider_game_id": "valheim")",
@@ -79,7 +79,7 @@ namespace {
 std::string integrationDocument() {
   std::string doc = td::DirectoryIntegration();
   doc = must(td::Edit(doc, R"({"source_ref": {"id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a61", "revision": "3"}, "provider_id": "THUNDERSTORE")",
-                      std::string(R"({"source_ref": {"id": ")") + mm::planner::testing::kSourceID + R"(", "revision": ")" +
+                      std::string(R"({"source_ref": {"id": ")") + mm::planner::testutil::kSourceID + R"(", "revision": ")" +
                           std::string(kSourceRevision) + R"("}, "provider_id": "GITHUB_RELEASES")"),
              "source binding");
   doc = must(td::Edit(doc, R"("ecosystem_id": "valheim", "locale")",
@@ -256,7 +256,7 @@ void SignedReleasePlan::AsLoader() {
   integration_ = must(td::Edit(integration_, R"("drivers": [])", R"("drivers": ["DOORSTOP_MONO_V1"])"), "drivers");
   integration_ = must(
       td::Edit(integration_, R"("catalog_qualifications": [])",
-               std::string(R"("catalog_qualifications": [{"source_ref": {"id": ")") + mm::planner::testing::kSourceID +
+               std::string(R"("catalog_qualifications": [{"source_ref": {"id": ")") + mm::planner::testutil::kSourceID +
                    R"(", "revision": ")" + std::string(kSourceRevision) + R"("}, "package_id": ")" +
                    identity.PackageID + R"(", "version_id": ")" + v.ID +
                    R"(", "server_support": "SERVER", "runtime": "VERIFIED", "client_requirement": "NONE", )"
@@ -319,7 +319,7 @@ void SignedReleasePlan::Uninstall(const std::vector<mm::journal::OwnedFile>& own
 std::string SignedReleasePlan::RuntimeSettings() const {
   const mm::releases::Version v = ModReleaseVersion(asset_, digest_);
   mm::releases::SourceMapping source;
-  source.ID = mm::domain::ID(mm::planner::testing::kSourceID);
+  source.ID = mm::domain::ID(mm::planner::testutil::kSourceID);
   source.Revision = *mm::domain::ParseDecimal(std::string(kSourceRevision));
   source.Format = "ZIP";
   source.Packages.push_back({ct::IdentityN(1), "Mod One", "Quill", "", {v}});
@@ -327,7 +327,7 @@ std::string SignedReleasePlan::RuntimeSettings() const {
   mm::releases::MappingConfig config;
   config.Version = 1;
   config.Scope = "TEST";
-  config.Trust.text = ModPlanTrust(now_, mm::planner::testing::kSourceID, kIntegrationID);
+  config.Trust.text = ModPlanTrust(now_, mm::planner::testutil::kSourceID, kIntegrationID);
   // A parked operation's receipt names its recovery journal, which a
   // signed resume binds.
   config.RecoveryEvidence = true;
@@ -455,7 +455,7 @@ std::string SignedReleasePlan::GameUpdateProof(const ModPlanTarget& target, cons
                               R"("catalog_qualifications": [)" + qualifications + "]"),
                      "qualifications");
   const auto materials = {
-      SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID, kSourceRevision, source_, now_),
+      SignedModMaterial(mm::signing::PurposeSource, mm::planner::testutil::kSourceID, kSourceRevision, source_, now_),
       SignedModMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration, now_)};
   std::string listed;
   for (const mm::hostcontrol::Material& m : materials) {
@@ -491,7 +491,7 @@ void SignedReleasePlan::WriteRuntimeSettings(const std::string& modStateDir) con
   WriteModRuntimeSettings(modStateDir, RuntimeSettings());
 }
 
-mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
+mm::modwire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
   const mm::domain::ID host(target.HostID), instance(target.InstanceID), command(target.CommandID),
       operation(target.OperationID), account(target.AccountID);
   BindModPlan(auth_, target, now_);
@@ -509,14 +509,14 @@ mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
     doc.Solver.After->back().Version = frozen;
     doc.Command.Items.back().VersionID = ModReleaseVersion(asset_, digest_).ID;
   }
-  const mm::hostcontrol::Material source = SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID,
+  const mm::hostcontrol::Material source = SignedModMaterial(mm::signing::PurposeSource, mm::planner::testutil::kSourceID,
                                                           kSourceRevision, source_, now_);
   const mm::hostcontrol::Material integration =
       SignedModMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration_, now_);
   doc.Materials = {source.Reference, integration.Reference};
 
   ct::SignPlan(fixture_, auth_);
-  return mm::wire::Command{mm::wire::Binding{host, instance, command, operation, 1, target.CommandSequence},
+  return mm::modwire::Command{mm::modwire::Binding{host, instance, command, operation, 1, target.CommandSequence},
                            fixture_.payload()};
 }
 
@@ -538,16 +538,16 @@ void SignedReleasePlan::negotiate(mm::hostcontrol::Authority& a) const {
   }
 }
 
-mm::wire::Command SignedReleasePlan::ResumeCommand(const ModPlanTarget& resume,
+mm::modwire::Command SignedReleasePlan::ResumeCommand(const ModPlanTarget& resume,
                                                   const mm::journal::ReceiptBody& parked) const {
-  const mm::wire::Event& event = parked.Event;
+  const mm::modwire::Event& event = parked.Event;
   if (!event.RecoveryRevision || !event.Status.RollbackCause || !parked.RecoveryJournalSHA256) {
     throw std::runtime_error(std::string("the receipt is not a parked operation's: recovery revision ") +
                              (event.RecoveryRevision ? "" : "missing, ") + "rollback cause " +
                              (event.Status.RollbackCause ? "" : "missing, ") + "recovery journal digest " +
                              (parked.RecoveryJournalSHA256 ? "" : "missing"));
   }
-  const mm::wire::Binding binding{mm::domain::ID(resume.HostID), mm::domain::ID(resume.InstanceID),
+  const mm::modwire::Binding binding{mm::domain::ID(resume.HostID), mm::domain::ID(resume.InstanceID),
                                   mm::domain::ID(resume.CommandID), mm::domain::ID(resume.OperationID), 2,
                                   resume.CommandSequence};
   mm::signing::RecoveryAuthorization recovery;
@@ -570,7 +570,7 @@ mm::wire::Command SignedReleasePlan::ResumeCommand(const ModPlanTarget& resume,
   const std::string canonical = st::CanonicalOf(recovery);
   const mm::signing::Envelope envelope =
       st::SignAs(recoveryKey(), mm::signing::PurposeRecovery, kRecoveryKeyID, canonical, canonical);
-  return mm::wire::Command{binding, mm::wire::ResumeRecovery{*event.RecoveryRevision, *envelope.WireAuthorization()}};
+  return mm::modwire::Command{binding, mm::modwire::ResumeRecovery{*event.RecoveryRevision, *envelope.WireAuthorization()}};
 }
 
 std::string SignedReleasePlan::ResumeAuthority(const ModPlanTarget& resume, encoding::ByteView body) const {
@@ -606,7 +606,7 @@ std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::
     a.DynamicArtifacts = {std::move(g)};
   }
   if (materials) {
-    a.Materials = {SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID, kSourceRevision, source_, now_),
+    a.Materials = {SignedModMaterial(mm::signing::PurposeSource, mm::planner::testutil::kSourceID, kSourceRevision, source_, now_),
                    SignedModMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration_, now_)};
   }
   auto text = json::Marshal(a);

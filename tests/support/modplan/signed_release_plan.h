@@ -82,7 +82,7 @@ std::string ModPlanTrust(Time now, std::string_view source_id, std::string_view 
 void WriteModRuntimeSettings(const std::string& modStateDir, const std::string& settings);
 void BindModPlan(modmanager::signing::PlanAuthorization& auth, const ModPlanTarget& target, Time now);
 modmanager::hostcontrol::Authority ModPlanAuthority(const ModPlanTarget& target,
-                                                    const modmanager::commit::testing::PlanFixture& fixture,
+                                                    const modmanager::commit::testutil::PlanFixture& fixture,
                                                     const modmanager::signing::PlanAuthorization& auth,
                                                     encoding::ByteView body);
 
@@ -125,7 +125,7 @@ class SignedReleasePlan {
 
   // The apply command of the target: its binding and the payload with the
   // plan signed for it.
-  modmanager::wire::Command Command(const ModPlanTarget& target);
+  modmanager::modwire::Command Command(const ModPlanTarget& target);
   // The server's authority of the target's command, whose encoded payload
   // is body; with the materials when asked for them.
   std::string Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const;
@@ -170,7 +170,7 @@ class SignedReleasePlan {
   // Its recovery authorization is signed with the recovery key for that
   // binding, valid from a few seconds before now for ten minutes. Call
   // after Command.
-  modmanager::wire::Command ResumeCommand(const ModPlanTarget& resume,
+  modmanager::modwire::Command ResumeCommand(const ModPlanTarget& resume,
                                           const modmanager::journal::ReceiptBody& parked) const;
   // The server's authority of the resume, whose encoded payload is body:
   // the apply's grant and ownership, no plan.
@@ -201,7 +201,7 @@ class SignedReleasePlan {
   std::string digest_;
   std::string source_;       // the signed source document
   std::string integration_;  // the signed integration document
-  modmanager::commit::testing::PlanFixture fixture_;
+  modmanager::commit::testutil::PlanFixture fixture_;
   modmanager::signing::PlanAuthorization auth_;
   std::string mirrorURL_;
   std::string mirrorHost_;

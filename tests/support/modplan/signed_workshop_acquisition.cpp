@@ -91,7 +91,7 @@ SignedWorkshopAcquisition::SignedWorkshopAcquisition(Time now, std::vector<std::
   // Ten minutes at most, as every acquisition authorization lives.
   signed_.Header.IssuedAt = now_ - 5s;
   signed_.Header.ExpiresAt = now_ + std::chrono::duration_cast<std::chrono::seconds>(lifetime);
-  signed_.Binding.Target = mm::wire::WorkshopTarget{mm::domain::ID(std::string(kSourceID)), st::Dec(7),
+  signed_.Binding.Target = mm::modwire::WorkshopTarget{mm::domain::ID(std::string(kSourceID)), st::Dec(7),
                                                     std::string(kWorkshopApp), std::string(kWorkshopItem), st::Dec(1),
                                                     ""};
   signed_.Binding.Actions = std::move(actions);
@@ -164,12 +164,12 @@ encoding::Bytes SignedWorkshopAcquisition::Payload(const ModPlanTarget& target) 
                                                     kAcquisitionKeyID, canonical, canonical);
   auto authorization = envelope.WireAuthorization();
   if (!authorization) throw std::runtime_error("acquisition envelope: " + authorization.error().Message());
-  mm::wire::Features features;
+  mm::modwire::Features features;
   features.Management = features.WorkshopAcquisition = features.WorkshopCheckProgress = true;
   features.WorkshopDiagnostics = diagnostics_;
-  mm::wire::Command wired{mm::wire::Binding{host, instance, command, operation, 1, target.CommandSequence},
-                          mm::wire::AcquireWorkshopContent{*authorization}};
-  auto encoded = mm::wire::EncodeCommand(wired, features, 34);
+  mm::modwire::Command wired{mm::modwire::Binding{host, instance, command, operation, 1, target.CommandSequence},
+                          mm::modwire::AcquireWorkshopContent{*authorization}};
+  auto encoded = mm::modwire::EncodeCommand(wired, features, 34);
   if (!encoded) throw std::runtime_error("acquisition command: " + encoded.error().Message());
   return encoding::Bytes(encoded->Bytes.begin(), encoded->Bytes.end());
 }

@@ -16,7 +16,7 @@ namespace qb::test {
 
 namespace mm = ::qb::modmanager;
 namespace st = ::qb::modmanager::signing::testutil;
-namespace ct = ::qb::modmanager::commit::testing;
+namespace ct = ::qb::modmanager::commit::testutil;
 namespace wr = ::qb::modmanager::workshoprules;
 
 namespace {
@@ -160,7 +160,7 @@ void SignedWorkshopNativePlan::WriteRuntimeSettings(const std::string& modStateD
   WriteModRuntimeSettings(modStateDir, RuntimeSettings());
 }
 
-mm::wire::Command SignedWorkshopNativePlan::Command(const ModPlanTarget& target, const SealedWorkshopItem& sealed) {
+mm::modwire::Command SignedWorkshopNativePlan::Command(const ModPlanTarget& target, const SealedWorkshopItem& sealed) {
   BindNativePlan(auth_, fixture_, target, now_);
   mm::planner::PlanDocument& doc = fixture_.doc;
   // The principal whose acquisition sealed the item, in the session it

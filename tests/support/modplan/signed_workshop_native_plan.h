@@ -48,7 +48,7 @@ inline constexpr std::string_view kWorkshopNativeManifest = "77";
 // sealed it.
 struct SealedWorkshopItem {
   std::string Reference;
-  modmanager::wire::Binding Binding;
+  modmanager::modwire::Binding Binding;
 };
 
 class SignedWorkshopNativePlan {
@@ -78,14 +78,14 @@ class SignedWorkshopNativePlan {
   // The apply command of the target (the instance's first native commit,
   // planned at generation 0) committing the sealed copy; the target's
   // account and the acquisition's session are the plan's principal.
-  modmanager::wire::Command Command(const ModPlanTarget& target, const SealedWorkshopItem& sealed);
+  modmanager::modwire::Command Command(const ModPlanTarget& target, const SealedWorkshopItem& sealed);
   // The server's authority of the target's command, whose encoded payload
   // is body, with the native features; with the Workshop source and the
   // integration when asked.
   std::string Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const;
 
   // The plan as the command carries it, for the unit checks of the fixture.
-  const modmanager::commit::testing::PlanFixture& Fixture() const { return fixture_; }
+  const modmanager::commit::testutil::PlanFixture& Fixture() const { return fixture_; }
   const modmanager::signing::PlanAuthorization& Authorization() const { return auth_; }
 
  private:
@@ -96,7 +96,7 @@ class SignedWorkshopNativePlan {
   std::string tree_;
   std::string integration_;
   std::string profile_;  // the item's output profile, as the policy freezes it
-  modmanager::commit::testing::PlanFixture fixture_;
+  modmanager::commit::testutil::PlanFixture fixture_;
   modmanager::signing::PlanAuthorization auth_;
 };
 

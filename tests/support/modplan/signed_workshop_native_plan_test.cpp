@@ -98,7 +98,7 @@ TEST_F(SignedWorkshopNativePlanTest, IsAcceptedAgainstTheSealedCopyOfTheItem) {
   EXPECT_EQ(index.Manifest, kWorkshopNativeManifest);
 
   // The acquisition recorded the seal, as the service does for the copy.
-  const mm::wire::Binding acquired{mm::domain::ID(kAcquired.HostID), mm::domain::ID(kAcquired.InstanceID),
+  const mm::modwire::Binding acquired{mm::domain::ID(kAcquired.HostID), mm::domain::ID(kAcquired.InstanceID),
                                    mm::domain::ID(kAcquired.CommandID), mm::domain::ID(kAcquired.OperationID), 1, 1};
   auto db = mm::executor::ensureModPrivateDirectory(ctx, tmp.path().string(), "db", false);
   ASSERT_TRUE(db) << db.error().Message();

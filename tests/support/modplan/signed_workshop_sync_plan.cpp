@@ -24,7 +24,7 @@ namespace qb::test {
 namespace mm = ::qb::modmanager;
 namespace st = ::qb::modmanager::signing::testutil;
 namespace td = ::qb::modmanager::integration::testdocs;
-namespace ct = ::qb::modmanager::commit::testing;
+namespace ct = ::qb::modmanager::commit::testutil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -185,13 +185,13 @@ std::string SignedWorkshopSyncPlan::SteamDetails() const {
 }
 
 std::string SignedWorkshopSyncPlan::RuntimeSettings() const {
-  mm::steam::Pin pin{.ConsumerAppID = std::string(kSyncApp), .PublishedFileID = std::string(kSyncItem),
+  mm::providers::steam::Pin pin{.ConsumerAppID = std::string(kSyncApp), .PublishedFileID = std::string(kSyncItem),
                      .ManifestID = std::string(kSyncManifest), .HContentFile = std::string(kHContent),
                      .UpdatedAt = std::string(kUpdatedText), .Size = total_, .SHA256 = mm::domain::Digest(tree_)};
   mm::releases::SourceMapping source;
   source.ID = mm::domain::ID(std::string(kSourceID));
   source.Revision = *mm::domain::ParseDecimal(std::string(kSourceRevision));
-  source.Workshop = mm::steam::PinnedMapping{.ConsumerAppID = std::string(kSyncApp),
+  source.Workshop = mm::providers::steam::PinnedMapping{.ConsumerAppID = std::string(kSyncApp),
                                              .CreatorAppID = std::string(kSyncApp),
                                              .ServerAppID = "2394010",
                                              .Packages = {{.Identity = identity(), .Pins = {pin}}}};
@@ -219,7 +219,7 @@ void SignedWorkshopSyncPlan::WriteRuntimeSettings(const std::string& modStateDir
   WriteModRuntimeSettings(modStateDir, RuntimeSettings());
 }
 
-mm::wire::Command SignedWorkshopSyncPlan::Command(const ModPlanTarget& target) {
+mm::modwire::Command SignedWorkshopSyncPlan::Command(const ModPlanTarget& target) {
   const mm::domain::ID host(target.HostID), instance(target.InstanceID), command(target.CommandID),
       operation(target.OperationID);
   BindModPlan(auth_, target, now_);
@@ -234,7 +234,7 @@ mm::wire::Command SignedWorkshopSyncPlan::Command(const ModPlanTarget& target) {
   doc.Materials = {source.Reference, integration.Reference};
 
   ct::SignPlan(fixture_, auth_);
-  return mm::wire::Command{mm::wire::Binding{host, instance, command, operation, 1, target.CommandSequence},
+  return mm::modwire::Command{mm::modwire::Binding{host, instance, command, operation, 1, target.CommandSequence},
                            fixture_.payload()};
 }
 

@@ -58,7 +58,7 @@ class SignedWorkshopSyncPlan {
   // it is now.
   std::string SteamDetails() const;
 
-  modmanager::wire::Command Command(const ModPlanTarget& target);
+  modmanager::modwire::Command Command(const ModPlanTarget& target);
   std::string Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const;
 
   // The install folder the item is committed into, relative to the install.
@@ -77,7 +77,7 @@ class SignedWorkshopSyncPlan {
   std::string source_;       // the signed source document
   std::string integration_;  // the signed integration document
   std::string family_;       // the NATIVE_SYNC_V1 entry of the integration
-  modmanager::commit::testing::PlanFixture fixture_;
+  modmanager::commit::testutil::PlanFixture fixture_;
   modmanager::signing::PlanAuthorization auth_;
 };
 

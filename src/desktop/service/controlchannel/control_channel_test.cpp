@@ -191,7 +191,7 @@ class ControlChannelTest : public ::testing::Test {
       }
       const Time now = dev.clock.Now();
       res.SetHeader("Content-Type", "application/json");
-      res.body = "{\"server_time\":" + testing::jsonTime(now) + ",\"next_after\":" + testing::jsonTime(now + 60s) + "}";
+      res.body = "{\"server_time\":" + testutil::jsonTime(now) + ",\"next_after\":" + testutil::jsonTime(now + 60s) + "}";
     });
   }
 
@@ -245,7 +245,7 @@ class ControlChannelTest : public ::testing::Test {
     return r;
   }
 
-  testing::DeviceAPITestServer dev;
+  testutil::DeviceAPITestServer dev;
   std::shared_ptr<FakeIdentities> identities = std::make_shared<FakeIdentities>();
   std::unique_ptr<WebSocketServer> ws;
   std::atomic<int> heartbeats{0};

@@ -165,13 +165,13 @@ class TwoProfiles final : public ControlIdentities {
 };
 
 TEST(ControlSupervisor, SwitchesTheRealChannelPerProfileAndDrainsIt) {
-  testing::DeviceAPITestServer dev;
+  testutil::DeviceAPITestServer dev;
   dev.clock.Set(Time(std::chrono::system_clock::now()));
   dev.ServeSessions();
   dev.server.Handle(std::string(kDeviceHeartbeatsPath), [&](const test::HttpRequest&, test::HttpResponse& res) {
     const Time now = dev.clock.Now();
     res.SetHeader("Content-Type", "application/json");
-    res.body = "{\"server_time\":" + testing::jsonTime(now) + ",\"next_after\":" + testing::jsonTime(now + 60s) + "}";
+    res.body = "{\"server_time\":" + testutil::jsonTime(now) + ",\"next_after\":" + testutil::jsonTime(now + 60s) + "}";
   });
   auto identities = std::make_shared<TwoProfiles>();
   identities->key = crypto::Ed25519PrivateKey::Generate()->SeedAndPublic();

@@ -137,7 +137,7 @@ class DriverTest : public ::testing::Test {
   static void SetUpTestSuite() { skip_ = test::EnterNewNetworkNamespace(); }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    snapshot = testing::validTestSnapshot(1, kDevice, kRoom, clock.Now() - std::chrono::minutes(1));
+    snapshot = testutil::validTestSnapshot(1, kDevice, kRoom, clock.Now() - std::chrono::minutes(1));
   }
 
   // With realEngine, the userspace engine itself and the system clock (its
@@ -842,7 +842,7 @@ TEST_F(DriverTest, TransportPolicyUpdatesReachTheRunningEngineOnlyForItsOwnInsta
   };
   SignedNetworkSnapshot foreign = next;
   foreign.TargetDeviceID = "10000000-0000-4000-8000-0000000000ff";
-  SignedNetworkSnapshot unreceived = testing::validTestSnapshot(2, kDevice, kRoom, clock.Now() - std::chrono::minutes(1));
+  SignedNetworkSnapshot unreceived = testutil::validTestSnapshot(2, kDevice, kRoom, clock.Now() - std::chrono::minutes(1));
   const std::vector<Refusal> refusals = {
       {"an older installation", next, generation - 1, ErrTransportPolicyStale},
       {"another device's snapshot", foreign, generation, ErrIdentityAuthorization},

@@ -18,7 +18,7 @@ const std::string kRoom = "70000000-0000-4000-8000-000000000001";
 const Time kNow = Time(std::chrono::seconds(1800000000));
 
 SignedNetworkSnapshot meshSnapshot(std::uint32_t schema = 1) {
-  return testing::validTestSnapshot(schema, kDevice, kRoom, kNow - std::chrono::minutes(1));
+  return testutil::validTestSnapshot(schema, kDevice, kRoom, kNow - std::chrono::minutes(1));
 }
 const encoding::Bytes kKey(32, 0x42);
 

@@ -13,7 +13,7 @@ const std::string kDevice = "10000000-0000-4000-8000-000000000001";
 const std::string kRoom = "70000000-0000-4000-8000-000000000001";
 const Time kNow = Time(std::chrono::seconds(1800000000));
 
-SignedNetworkSnapshot firewallSnapshot() { return testing::validTestSnapshot(2, kDevice, kRoom, kNow - std::chrono::minutes(1)); }
+SignedNetworkSnapshot firewallSnapshot() { return testutil::validTestSnapshot(2, kDevice, kRoom, kNow - std::chrono::minutes(1)); }
 
 networkFirewallRule overlay(std::string protocol, std::string direction, int number, std::vector<std::string> remotes) {
   return {"QuillBrook.Network.v1.Overlay." + protocol + "." + direction, direction, number, 0, "qb0", "100.64.0.2",

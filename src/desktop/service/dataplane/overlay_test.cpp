@@ -70,7 +70,7 @@ class OverlayTest : public ::testing::Test {
     Must(ns->Ip() + "addr add 100.64.0.3/32 dev qbovwg && " + ns->Ip() + "link set qbovwg mtu 1280 up && " + ns->Ip() +
          "route add 100.64.0.2/32 dev qbovwg");
 
-    snapshot = testing::validTestSnapshot(1, kDevice, kRoom, clock.Now() - std::chrono::minutes(1));
+    snapshot = testutil::validTestSnapshot(1, kDevice, kRoom, clock.Now() - std::chrono::minutes(1));
     snapshot.Peers[0].NetworkPublicKey.assign(theirPublic.begin(), theirPublic.end());
   }
   void TearDown() override {

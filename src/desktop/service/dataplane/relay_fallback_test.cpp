@@ -112,7 +112,7 @@ class RelayFallbackTest : public ::testing::Test {
   }
 
   SignedNetworkSnapshot snapshotFor(const Member& self, const Member& other) {
-    auto s = testing::validTestSnapshot(1, self.deviceID, kRoom, clock.Now() - std::chrono::minutes(1));
+    auto s = testutil::validTestSnapshot(1, self.deviceID, kRoom, clock.Now() - std::chrono::minutes(1));
     s.VirtualIPv4 = self.overlay;
     s.Peers = {{.DeviceID = other.deviceID,
                 .NetworkPublicKey = other.publicKey,

@@ -12,8 +12,8 @@ namespace qb::desktop::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DeviceAPITestServer;
-using testing::jsonTime;
+using testutil::DeviceAPITestServer;
+using testutil::jsonTime;
 using test::HttpRequest;
 using test::HttpResponse;
 

@@ -132,7 +132,7 @@ class DeviceIdentityManagerTest : public ::testing::Test {
 };
 
 TEST_F(DeviceIdentityManagerTest, EnrolsOverHTTPSAndAuthenticatesWithTheStoredKey) {
-  testing::DeviceAPITestServer api;
+  testutil::DeviceAPITestServer api;
   auto client = api.NewClient();
   const std::string device_id = uuid::NewV7()->String();
   std::string enrolment_body;

@@ -264,7 +264,7 @@ Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Cont
   heartbeat.PhysicalMemoryBytes = total;
   heartbeat.AllocatableMemoryBytes = total > reserve ? total - reserve : 0;
   heartbeat.AllocatedMemoryLimitBytes = committed;
-  heartbeat.LogicalCPUCount = gamehost::platform::ProcessorsAtStart();
+  heartbeat.LogicalCPUCount = gamehost::hostplatform::ProcessorsAtStart();
   heartbeat.StorageTotalBytes = capacity->DiskTotalBytes;
   heartbeat.StorageAvailableBytes = capacity->DiskFreeBytes;
   heartbeat.StorageReserveBytes = storageReserveBytes(capacity->DiskTotalBytes);

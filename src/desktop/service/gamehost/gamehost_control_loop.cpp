@@ -101,7 +101,7 @@ Result<gamehost::NodeControlHello> LocalGameHostRuntime::controlHello(const Cont
   }
   std::sort(capabilities.begin(), capabilities.end());
   hello.Capabilities = std::move(capabilities);
-  const auto facts = gamehost::platform::Current();
+  const auto facts = gamehost::hostplatform::Current();
   hello.OSFamily = facts.OSFamily;
   hello.OSRelease = facts.OSRelease;
   hello.Architecture = facts.Architecture;
@@ -262,7 +262,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         config.WorkshopEventsNotify = execution.WorkshopEvents->EventsNotify();
       }
       // One host metrics sampler per connection, closed when it ends.
-      std::unique_ptr<gamehost::hostmetricswire::Sampler> hostMetrics = gamehost::platform::NewHostMetricsSampler();
+      std::unique_ptr<gamehost::hostmetricswire::Sampler> hostMetrics = gamehost::hostplatform::NewHostMetricsSampler();
       config.HostSystemMetrics = hostMetrics.get();
       auto session = gamehost::NewControlSession(socket->get(), processor, std::move(config));
       if (!session) return closeSocket(session.error());

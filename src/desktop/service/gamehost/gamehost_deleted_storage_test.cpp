@@ -217,7 +217,7 @@ class FinalizeDeletedStorageTest : public CreationCleanupLayoutTest {
     ASSERT_FALSE(got.Err) << got.Err.Message();
     ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->InstanceDeletionResult);
     ASSERT_EQ(got.Outcome.Result->State, 1u);
-    ASSERT_FALSE(gamehost::MarkAcknowledged(journal(), ctx_, id, gamehost::testing::T0() + std::chrono::hours(1)));
+    ASSERT_FALSE(gamehost::MarkAcknowledged(journal(), ctx_, id, gamehost::fixtures::T0() + std::chrono::hours(1)));
   }
 
   // A fresh root holding only its marker, and the BOUND record naming it.

@@ -150,7 +150,7 @@ TEST_F(CustomInstanceStorageTest, BindingsThatDoNotMatchTheRecordAreMissing) {
   second.Path = gamehost::instanceStoragePath(parent_, second.Binding.InstanceID);
   stdfs::create_directory(second.Path);
   store(second);
-  auto snap = gamehost::testing::MakeDesired(std::string(kStorageHost), 6);
+  auto snap = gamehost::fixtures::MakeDesired(std::string(kStorageHost), 6);
   snap.Instances.push_back(gamehost::DesiredInstance{.StorageBinding = second.Binding,
                                                      .InstanceID = second.Binding.InstanceID,
                                                      .Revision = 1,

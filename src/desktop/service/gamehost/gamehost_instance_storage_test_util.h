@@ -32,7 +32,7 @@ inline std::string slurp(const stdfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class CustomInstanceStorageTest : public gamehost::testing::JournalFixture {
+class CustomInstanceStorageTest : public gamehost::fixtures::JournalFixture {
  protected:
   void SetUp() override {
     JournalFixture::SetUp();
@@ -69,7 +69,7 @@ class CustomInstanceStorageTest : public gamehost::testing::JournalFixture {
 
   void desire(std::optional<is::Binding> binding, std::uint64_t revision = 2,
               gamehost::DesiredProcessState state = gamehost::DesiredStopped) {
-    auto snap = gamehost::testing::MakeDesired(std::string(kStorageHost), revision);
+    auto snap = gamehost::fixtures::MakeDesired(std::string(kStorageHost), revision);
     snap.Instances.push_back(gamehost::DesiredInstance{.StorageBinding = std::move(binding),
                                                        .InstanceID = std::string(kInstance),
                                                        .Revision = 1,

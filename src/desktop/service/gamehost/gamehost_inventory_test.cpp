@@ -21,7 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using gamehost::ErrUnsafeStorageRoot;
-using gamehost::backup::testing::WriteFile;
+using gamehost::backup::testutil::WriteFile;
 
 // The revision of these lines written out from its rule.
 std::uint64_t expectedRevision(std::string_view joined) {
@@ -40,7 +40,7 @@ class ManagedInventoryTest : public ::testing::Test {
     auto layout = gamehost::OpenDirectoryLayout(ctx_, {"local-default", 1}, *platform);
     ASSERT_TRUE(layout);
     layout_ = *layout;
-    journal_ = gamehost::testing::OpenTestJournal(journalDir_);
+    journal_ = gamehost::fixtures::OpenTestJournal(journalDir_);
     ASSERT_TRUE(journal_);
   }
 
@@ -59,7 +59,7 @@ class ManagedInventoryTest : public ::testing::Test {
   gamehost::backup::RepositoryAuthorization authorize(const std::string& folder) {
     stdfs::create_directories(folder);
     gamehost::backup::RepositoryAuthorization a{"repo-1", folder, "owner", "vol", "dir", "acl", 3};
-    EXPECT_FALSE(gamehost::backup::Journal(journal_.get()).SaveAuthorization(ctx_, a, gamehost::testing::T0()));
+    EXPECT_FALSE(gamehost::backup::Journal(journal_.get()).SaveAuthorization(ctx_, a, gamehost::fixtures::T0()));
     EXPECT_FALSE(exec("INSERT INTO desktop_repository_selection VALUES(1,'repo-1','S-1','acct','host-a',"
                       "'AUTHORIZED',1,'sel-1',randomblob(32))"));
     return a;
@@ -70,7 +70,7 @@ class ManagedInventoryTest : public ::testing::Test {
   std::string root_;
   gamehost::DirectoryLayout layout_;
   std::unique_ptr<gamehost::Journal> journal_;
-  gamehost::backup::testing::FakePlatform platform_;
+  gamehost::backup::testutil::FakePlatform platform_;
 };
 
 TEST_F(ManagedInventoryTest, EmptyRootCountsNothingAndItsRevisionIsNeverZero) {
@@ -154,13 +154,13 @@ TEST_F(ManagedInventoryTest, AuthorisedRepositoryAddsItsReadyBackupsAndQuarantin
   const std::string external = stdfs::canonical(dir_.path()).string() + "/external";
   authorize(external);
   gamehost::backup::Journal backups(journal_.get());
-  gamehost::backup::Record ready = gamehost::backup::testing::PutReadyBackup(
-      backups, external, "op-1", "bk-1", "inst-1", gamehost::testing::T0(), 40);
-  gamehost::backup::testing::PutReadyBackup(backups, external, "op-2", "bk-2", "inst-1", gamehost::testing::T0(), 7);
+  gamehost::backup::Record ready = gamehost::backup::testutil::PutReadyBackup(
+      backups, external, "op-1", "bk-1", "inst-1", gamehost::fixtures::T0(), 40);
+  gamehost::backup::testutil::PutReadyBackup(backups, external, "op-2", "bk-2", "inst-1", gamehost::fixtures::T0(), 7);
   ASSERT_FALSE(gamehost::SaveBackupQuarantine(
       journal_.get(), ctx_,
       {.QuarantinedRelative = "quarantine/x.zip", .OriginalRelative = "backups/inst-1/x.zip",
-       .QuarantinedAt = gamehost::testing::T0(), .DeleteAfter = gamehost::testing::T0() + std::chrono::hours(24)}));
+       .QuarantinedAt = gamehost::fixtures::T0(), .DeleteAfter = gamehost::fixtures::T0() + std::chrono::hours(24)}));
 
   auto noPlatform = lifecycleManagedSummary(ctx_, &layout_, journal_.get(), nullptr);
   ASSERT_FALSE(noPlatform);
@@ -204,8 +204,8 @@ TEST_F(ManagedInventoryTest, AuthorisedRepositoryAddsItsReadyBackupsAndQuarantin
 TEST_F(ManagedInventoryTest, BackupsInsideTheManagedRootAreCountedOnce) {
   authorize(root_ + "/repository");
   gamehost::backup::Journal backups(journal_.get());
-  gamehost::backup::testing::PutReadyBackup(backups, root_ + "/repository", "op-1", "bk-1", "inst-1",
-                                            gamehost::testing::T0(), 9);
+  gamehost::backup::testutil::PutReadyBackup(backups, root_ + "/repository", "op-1", "bk-1", "inst-1",
+                                            gamehost::fixtures::T0(), 9);
   auto inventory = lifecycleManagedSummary(ctx_, &layout_, journal_.get(), &platform_);
   ASSERT_TRUE(inventory) << inventory.error().Message();
   EXPECT_EQ(inventory->Summary.BackupCount, 1u);

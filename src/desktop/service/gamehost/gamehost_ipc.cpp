@@ -177,7 +177,7 @@ ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, req
   }
 
   const gamehost::NodeIdentity identity = gameHost_->Identity();
-  const auto facts = gamehost::platform::Current();
+  const auto facts = gamehost::hostplatform::Current();
   state.NodeCapabilities = gameHost_->Capabilities();
   state.OS = facts.OSFamily;
   state.Architecture = facts.Architecture;

@@ -46,7 +46,7 @@ struct gameHostRequests : ::testing::Test {
     ASSERT_TRUE(store) << store.error().Message();
     secrets = *store;
     std::shared_ptr<gamehost::runtime::NativeAdapter> native =
-        gamehost::platform::CurrentForLocalDesktopWithConsoleHelper("");
+        gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper("");
     auto opened = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), secrets, native);
     ASSERT_TRUE(opened) << opened.error().Message();
     gameHost = std::move(*opened);

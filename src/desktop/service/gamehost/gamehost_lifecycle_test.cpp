@@ -100,7 +100,7 @@ class eventRecorder final : public RoomEventPublisher {
   std::vector<ipc::QueuedEvent> events_;
 };
 
-class GameHostLifecycleTest : public gamehost::testing::JournalFixture {
+class GameHostLifecycleTest : public gamehost::fixtures::JournalFixture {
  protected:
   void SetUp() override {
     JournalFixture::SetUp();
@@ -130,13 +130,13 @@ class GameHostLifecycleTest : public gamehost::testing::JournalFixture {
         .execution = &execution_};
     lifecycle_ = std::make_unique<GameHostLifecycle>(GameHostLifecycleOptions{
         .state = state_, .identities = identities_, .runtime = &runtime_, .drainState = &drainState_, .random = &random_, .clock = &clock_});
-    ASSERT_FALSE(gamehost::SaveDesired(journal(), ctx_, gamehost::testing::MakeDesired("host-a", 20)));
+    ASSERT_FALSE(gamehost::SaveDesired(journal(), ctx_, gamehost::fixtures::MakeDesired("host-a", 20)));
   }
 
   void TearDown() override { lifecycle_.reset(); }
 
   void storeActual(std::uint64_t revision, const std::vector<std::pair<std::string, std::uint8_t>>& instances) {
-    gamehost::ActualSnapshot s = gamehost::testing::MakeActual("host-a", revision);
+    gamehost::ActualSnapshot s = gamehost::fixtures::MakeActual("host-a", revision);
     for (const auto& [id, st] : instances) s.Instances.push_back({.InstanceID = id, .Revision = revision, .State = st});
     ASSERT_FALSE(gamehost::SaveActual(journal(), ctx_, s));
   }
@@ -228,7 +228,7 @@ TEST_F(GameHostLifecycleTest, UnclaimedHostWithNothingAnswersAnEmptyImpactThatCa
   ASSERT_TRUE(empty);
   want.ManagedData = empty->impact.ManagedData;
   want.CanProceed = true;
-  want.ObservedAtUnixMS = UnixMilli(gamehost::testing::T0());
+  want.ObservedAtUnixMS = UnixMilli(gamehost::fixtures::T0());
   want.ExpiresAtUnixMS = want.ObservedAtUnixMS + 120000;
   EXPECT_EQ(answer.Payload, ipc::MarshalGameHostImpact(want));
   EXPECT_NE(want.Revision, 0u);
@@ -272,7 +272,7 @@ TEST_F(GameHostLifecycleTest, MoreThanFiftyInstancesAreCutAndBlocked) {
 
 TEST_F(GameHostLifecycleTest, BusyHostAndUnbindWithData) {
   storeActual(5, {});
-  ASSERT_TRUE(gamehost::Accept(journal(), ctx_, gamehost::testing::MakeCommand(gamehost::CommandType::StopInstance, "host-a", 1)));
+  ASSERT_TRUE(gamehost::Accept(journal(), ctx_, gamehost::fixtures::MakeCommand(gamehost::CommandType::StopInstance, "host-a", 1)));
   runtime_.view.exportJobRunning = true;
   EXPECT_EQ(facts().impact.Blockers, std::vector<std::string>{"GAME_HOST_BUSY"});
 

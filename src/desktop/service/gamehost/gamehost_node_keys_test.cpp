@@ -28,8 +28,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using gamehost::NodeIdentity;
-using gamehost::testing::JournalFixture;
-using gamehost::testing::T0;
+using gamehost::fixtures::JournalFixture;
+using gamehost::fixtures::T0;
 
 const std::string kAuth(kGameHostNodeAuthenticationPurpose);
 const std::string kSign(kGameHostHostSigningPurpose);

@@ -70,7 +70,7 @@ TEST(LocalGameHostCore, RefusesWhatItCannotOpen) {
   runtimeFixture f;
   test::TestCA ca;
   std::shared_ptr<gamehost::runtime::NativeAdapter> native =
-      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper("");
+      gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper("");
   auto none = OpenLocalGameHostCore(Background(), f.root, nullptr, native);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "local game host secret store and native adapter are required");
@@ -476,7 +476,7 @@ TEST(LocalInstanceStorage, InstallDirectoryOfAManagedInstance) {
       return inspected ? Error() : inspected.error();
     });
   };
-  auto snap = gamehost::testing::MakeDesired(std::string(kHost), 2);
+  auto snap = gamehost::fixtures::MakeDesired(std::string(kHost), 2);
   ASSERT_FALSE(gamehost::SaveDesired(f.runtime().Journal(), Background(), snap));
   EXPECT_TRUE(Is(read().error(), ErrInstanceDirectoryBusy)) << "not desired";
   snap.Revision = 3;
@@ -501,7 +501,7 @@ TEST(LocalInstanceStorage, ModDirectoryOfAManagedInstance) {
   ASSERT_TRUE(f.bind(f.bundle()));
   const std::string instance = "0190f5a2-4c1d-7b3e-8a9f-000000000002";
   const std::string package = "0190f5a2-4c1d-7b3e-8a9f-0000000000a1";
-  auto snap = gamehost::testing::MakeDesired(std::string(kHost), 2);
+  auto snap = gamehost::fixtures::MakeDesired(std::string(kHost), 2);
   snap.Instances.push_back(gamehost::DesiredInstance{.InstanceID = instance, .Revision = 1,
                                                      .State = gamehost::DesiredStopped});
   ASSERT_FALSE(gamehost::SaveDesired(f.runtime().Journal(), Background(), snap));

@@ -45,7 +45,7 @@ struct runtimeFixture {
 
   Result<OpenedLocalGameHost> open(std::vector<std::string> configs = {}) {
     std::shared_ptr<gamehost::runtime::NativeAdapter> native =
-        gamehost::platform::CurrentForLocalDesktopWithConsoleHelper("");
+        gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper("");
     return OpenLocalGameHostCore(Background(), root, secrets, native,
                                  {.TrustedPublicConfig = std::move(configs), .clock = &clock});
   }

@@ -4,7 +4,7 @@
 
 namespace qb::desktop::service {
 
-using gamehost::platform::LocalInstanceFileMode;
+using gamehost::hostplatform::LocalInstanceFileMode;
 
 Result<LocalInstanceFileMode> localInstanceFileModeOf(const std::optional<gamehost::InstanceStorageRecord>& record) {
   if (!record) return LocalInstanceFileMode::Default;
@@ -25,7 +25,7 @@ Result<LocalInstanceFileMode> localInstancePermissionLookup::operator()(const Co
   return localInstanceFileModeOf(record);
 }
 
-gamehost::platform::LocalInstancePermissionLookup localInstancePermissionLookup::Lookup() {
+gamehost::hostplatform::LocalInstancePermissionLookup localInstancePermissionLookup::Lookup() {
   return [self = shared_from_this()](const Context& ctx, std::string_view instance) { return (*self)(ctx, instance); };
 }
 

@@ -27,7 +27,7 @@ namespace qb::desktop::service {
 // ManagedMods only for a "palworld" record whose user files are not
 // unrestricted, and any other record with managed mod files is
 // ErrJournalCorrupt; otherwise unrestricted user files are Unrestricted.
-Result<gamehost::platform::LocalInstanceFileMode> localInstanceFileModeOf(
+Result<gamehost::hostplatform::LocalInstanceFileMode> localInstanceFileModeOf(
     const std::optional<gamehost::InstanceStorageRecord>& record);
 
 class localInstancePermissionLookup : public std::enable_shared_from_this<localInstancePermissionLookup> {
@@ -35,9 +35,9 @@ class localInstancePermissionLookup : public std::enable_shared_from_this<localI
   // The journal must stay open until Unbind.
   void Bind(gamehost::Journal& journal) { journal_.store(&journal); }
   void Unbind() { journal_.store(nullptr); }
-  Result<gamehost::platform::LocalInstanceFileMode> operator()(const Context& ctx, std::string_view instance) const;
+  Result<gamehost::hostplatform::LocalInstanceFileMode> operator()(const Context& ctx, std::string_view instance) const;
   // The adapter's callback over this lookup; it keeps the lookup alive.
-  gamehost::platform::LocalInstancePermissionLookup Lookup();
+  gamehost::hostplatform::LocalInstancePermissionLookup Lookup();
 
  private:
   std::atomic<gamehost::Journal*> journal_{nullptr};

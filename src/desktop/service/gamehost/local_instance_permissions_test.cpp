@@ -14,7 +14,7 @@
 namespace qb::desktop::service {
 namespace {
 
-using gamehost::platform::LocalInstanceFileMode;
+using gamehost::hostplatform::LocalInstanceFileMode;
 using storagetest::kInstance;
 
 class LocalInstancePermissionsTest : public storagetest::CustomInstanceStorageTest {
@@ -107,7 +107,7 @@ TEST_F(LocalInstancePermissionsTest, TheAdapterGrantsTheModeOfTheRecord) {
       {"managed mods", false, "r-x", "r-x", "none"},
   };
   auto lookup = bound();
-  auto opened = gamehost::platform::OpenLocalDesktopAdapter({.LocalPermissions = lookup->Lookup()});
+  auto opened = gamehost::hostplatform::OpenLocalDesktopAdapter({.LocalPermissions = lookup->Lookup()});
   std::uint64_t sequence = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

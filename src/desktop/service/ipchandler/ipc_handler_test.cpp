@@ -22,7 +22,7 @@ namespace qb::desktop::service {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeNetwork;
+using testutil::FakeNetwork;
 
 const std::string kCaller = "S-1-22-1-1000";
 const std::string kProfile = "0190a8f4-0000-7000-8000-00000000000a";

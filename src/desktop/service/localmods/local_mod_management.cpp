@@ -178,7 +178,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   runtime->NativeApplication = options.Features.NativeApplication;
   options.Features.NativeFirstInstall = options.Features.NativeApplication && options.Features.DirectoryExactFiles;
   const bool valid = !options.Features.Validate();
-  const mm::wire::Features prepared = runtime->Features();
+  const mm::modwire::Features prepared = runtime->Features();
   for (const std::string& f : prepared.Families) {
     if (std::find(options.Features.Families.begin(), options.Features.Families.end(), f) ==
         options.Features.Families.end()) {
@@ -192,7 +192,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     }
   }
   options.Features.DynamicCOSMirror = options.Features.DynamicCOSMirror || prepared.DynamicCOSMirror;
-  auto tokens = mm::wire::Tokens(options.Features);
+  auto tokens = mm::modwire::Tokens(options.Features);
   if (!valid || !tokens || !options.Features.Management || options.Journal == nullptr || host.Journal == nullptr ||
       !options.Trust || !options.Volume) {
     return Fail(mm::domain::CodeCapabilityUnavailable.AsError());

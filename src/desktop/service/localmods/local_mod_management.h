@@ -54,7 +54,7 @@
 #include "modmanager/providers/releases/config.h"
 #include "modmanager/wire/features.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 class InstanceJobInspector;
 }
 
@@ -97,7 +97,7 @@ struct LocalModManagementOptions {
   // The trust scope of the host's mod management: "TEST" or "PRODUCTION".
   std::string Scope = "PRODUCTION";
   // The mod features this node negotiates; Management must be set.
-  modmanager::wire::Features Features;
+  modmanager::modwire::Features Features;
   // The host can uninstall directory packages.
   bool DirectoryUninstall = false;
   // Handed to the handler.
@@ -398,7 +398,7 @@ struct OpenedLocalModManagement {
 // fails, logger (when given) gets a warning and the opening goes on.
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                                                         const gamehost::DirectoryLayout& serviceLayout,
-                                                        gamehost::platform::InstanceJobInspector* inspector = nullptr,
+                                                        gamehost::hostplatform::InstanceJobInspector* inspector = nullptr,
                                                         std::string_view profile = workshopReleaseProfile,
                                                         const log::Logger* logger = nullptr);
 

@@ -348,7 +348,7 @@ TEST_F(LocalModManagement, TheStartGuardRefusesWhileAProtectionIsPendingOrAGateI
   EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), kInstance), ErrGameHostAttachmentMismatch));
 
   // An unfinished mod operation holds the instance's gate.
-  mm::wire::Binding binding{.HostID = std::string(kModHost), .InstanceID = std::string(kInstance),
+  mm::modwire::Binding binding{.HostID = std::string(kModHost), .InstanceID = std::string(kInstance),
                             .CommandID = "0190f5a2-4c1d-7b3e-8a9f-00000000c001",
                             .OperationID = "0190f5a2-4c1d-7b3e-8a9f-00000000d001", .Attempt = 1,
                             .CommandSequence = 1};
@@ -421,7 +421,7 @@ TEST_F(LocalModManagement, TheTakeoverRefusesBeforeTheAssemblyIsBound) {
 TEST_F(LocalModManagement, TheAdapterSeesTheJournalsLocalProtection) {
   mm::journal::Journal& journal = *mods.Options.front().Journal;
   auto protection = std::make_shared<localModProtectionLookup>();
-  gamehost::platform::LocalModProtectionLookup lookup = protection->Lookup();
+  gamehost::hostplatform::LocalModProtectionLookup lookup = protection->Lookup();
   const mm::domain::ID instance{std::string(kInstance)}, modHost{std::string(kModHost)};
   const mm::domain::Decimal revision = mm::domain::NewDecimal(1).value();
   ASSERT_FALSE(journal.BeginLocalProtection(Background(), instance, modHost, revision, kRoots));

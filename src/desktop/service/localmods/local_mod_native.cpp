@@ -43,7 +43,7 @@ Result<mm::hostcontrol::NativeEventAck> localNativeControl::Publish(
 
 Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::Assembly& assembly,
                                                            mm::journal::Journal& mods,
-                                                           gamehost::platform::InstanceJobInspector* inspector) {
+                                                           gamehost::hostplatform::InstanceJobInspector* inspector) {
   gamehost::execution::HostEnvironment* env = assembly.environment();
   gamehost::Journal& journal = assembly.journal();
   // The instances' accounts are read, never made, through the platform's
@@ -181,7 +181,7 @@ qb::Result<gamehost::CommandResult> localModNative::Execute(const Context& ctx, 
   QB_CHECK(execution.RequireCurrentAuthority(ctx));
   const mm::domain::ID instance{command.TargetID};
   const mm::journal::NativeApplication app = QB_TRY(journal_->CurrentNativeApplication(ctx, instance));
-  const mm::wire::NativeApplicationBinding binding = app.Begin.Binding;
+  const mm::modwire::NativeApplicationBinding binding = app.Begin.Binding;
   const crypto::Sha256Digest body = crypto::Sha256Sum(payload->Encoded);
   const mm::domain::Digest digest{encoding::HexEncode(body)};
   // Without a frozen snapshot and journal there is nothing a command could
@@ -195,7 +195,7 @@ qb::Result<gamehost::CommandResult> localModNative::Execute(const Context& ctx, 
     const mm::signing::NativeRecoveryBinding& expected = authority.Binding;
     const std::uint64_t attempt = QB_TRY(expected.Attempt.Uint64());
     const std::uint64_t sequence = QB_TRY(expected.CommandSequence.Uint64());
-    const mm::wire::NativeRecoveryBinding wire{.HostID = expected.HostID,
+    const mm::modwire::NativeRecoveryBinding wire{.HostID = expected.HostID,
                                                .InstanceID = expected.InstanceID,
                                                .CommandID = expected.CommandID,
                                                .ApplicationID = expected.ApplicationID,
@@ -204,7 +204,7 @@ qb::Result<gamehost::CommandResult> localModNative::Execute(const Context& ctx, 
                                                .Attempt = attempt,
                                                .CommandSequence = sequence};
     const auto type = static_cast<std::uint32_t>(command.Type);
-    const mm::wire::NativeRecoveryCommand decoded = QB_TRY(mm::wire::DecodeNativeRecoveryCommand(
+    const mm::modwire::NativeRecoveryCommand decoded = QB_TRY(mm::modwire::DecodeNativeRecoveryCommand(
         type, type + 8, payload->Encoded, negotiation->Minor, wire, negotiation->Features));
     return coordinator_->RecoverAuthorized(ctx, decoded, expected, digest, &verifier_, scope_, authority.TrustRevision,
                                            [&execution](const Context& c) { return execution.RequireCurrentAuthority(c); });

@@ -30,7 +30,7 @@
 #include "modmanager/ports/ports.h"
 #include "modmanager/signing/verifier.h"
 
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 class InstanceJobInspector;
 }
 
@@ -72,7 +72,7 @@ struct LocalNativeRuntimeFactory {
 // MOD_CAPABILITY_UNAVAILABLE.
 Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::Assembly& assembly,
                                                            modmanager::journal::Journal& mods,
-                                                           gamehost::platform::InstanceJobInspector* inspector);
+                                                           gamehost::hostplatform::InstanceJobInspector* inspector);
 
 // The native part of the bundle: the coordinator, its control, the mod
 // journal, a verifier of signed recovery commands and the trust scope.

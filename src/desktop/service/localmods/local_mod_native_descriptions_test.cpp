@@ -10,7 +10,7 @@
 namespace qb::desktop::service {
 namespace {
 
-namespace pw = modmanager::executor::native::palworld::testing;
+namespace pw = modmanager::executor::native::palworld::testutil;
 using modmanager::domain::CodePlanStale;
 using modmanager::domain::HasCode;
 using modmanager::journal::NativePreparation;

@@ -274,7 +274,7 @@ Result<std::unique_ptr<localModNativeFactory>> localModNativeFactory::New(Native
 }
 
 std::pair<std::unique_ptr<mm::executor::native::Runtime>, Error> localModNativeFactory::Open(
-    const Context& ctx, const mm::wire::NativeApplicationBinding& binding) {
+    const Context& ctx, const mm::modwire::NativeApplicationBinding& binding) {
   Error unproven;
   auto opened = open(ctx, binding, unproven);
   if (!opened) return {nullptr, opened.error()};
@@ -282,7 +282,7 @@ std::pair<std::unique_ptr<mm::executor::native::Runtime>, Error> localModNativeF
 }
 
 Result<std::unique_ptr<mm::executor::native::Runtime>> localModNativeFactory::open(
-    const Context& ctx, const mm::wire::NativeApplicationBinding& binding, Error& unproven) {
+    const Context& ctx, const mm::modwire::NativeApplicationBinding& binding, Error& unproven) {
   auto& journal = *parts_.Journal;
   auto app = QB_TRY(journal.NativeApplication(ctx, binding));
   auto generation = binding.PreparedGeneration.Uint64();

@@ -72,7 +72,7 @@ class localModNativeFactory final : public modmanager::executor::native::Runtime
   // The runtime of the binding; with an error as well when the access
   // control of the instance's mod roots could not be fingerprinted.
   std::pair<std::unique_ptr<modmanager::executor::native::Runtime>, Error> Open(
-      const Context& ctx, const modmanager::wire::NativeApplicationBinding& binding) override;
+      const Context& ctx, const modmanager::modwire::NativeApplicationBinding& binding) override;
   Result<bool> Preflight(const Context& ctx, const modmanager::ports::NativeStartRequest& request,
                          const modmanager::journal::NativeHead& head,
                          const std::optional<modmanager::journal::NativePreparation>& preparation) override;
@@ -81,7 +81,7 @@ class localModNativeFactory final : public modmanager::executor::native::Runtime
   explicit localModNativeFactory(NativeFactoryParts parts) : parts_(std::move(parts)) {}
   // Open's runtime; unproven receives the fingerprint's failure.
   Result<std::unique_ptr<modmanager::executor::native::Runtime>> open(
-      const Context& ctx, const modmanager::wire::NativeApplicationBinding& binding, Error& unproven);
+      const Context& ctx, const modmanager::modwire::NativeApplicationBinding& binding, Error& unproven);
   NativeFactoryParts parts_;
   std::unique_ptr<modJournalNativeRuntime> runtimeJournal_;
 };

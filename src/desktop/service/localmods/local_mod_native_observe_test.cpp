@@ -25,7 +25,7 @@ using modmanager::domain::HasCode;
 using modmanager::executor::native::Observation;
 using modmanager::executor::native::palworld::Description;
 using modmanager::ports::ManagedPath;
-namespace pw = modmanager::executor::native::palworld::testing;
+namespace pw = modmanager::executor::native::palworld::testutil;
 
 const std::string kLog = "Pal/Binaries/Win64/ue4ss/UE4SS.log";
 const std::string kBackup = "native/app/000001.bin";

@@ -82,7 +82,7 @@ class NativeFullPreflightTest : public NativeFilesTest {
 
   Result<bool> preflight() { return nativeStartPreflight(Background(), host, request, head, prepared); }
 
-  modmanager::wire::NativeApplicationBinding bindingValue = binding();
+  modmanager::modwire::NativeApplicationBinding bindingValue = binding();
   modmanager::journal::NativeHead head;
   modmanager::ports::NativeStartRequest request;
   modmanager::journal::NativePreparation prepared;

@@ -61,7 +61,7 @@ bool NativeProcessHost::complete() const {
 NativeProcessHost NativeProcessHostFor(gamehost::Journal& journal,
                                        std::shared_ptr<gamehost::runtime::JournalStateStore> state,
                                        gamehost::runtime::ProcessSupervisor* supervisor,
-                                       gamehost::platform::InstanceJobInspector* inspector,
+                                       gamehost::hostplatform::InstanceJobInspector* inspector,
                                        modmanager::journal::Journal& mods, const Clock& clock) {
   NativeProcessHost host;
   host.MutationContextActive = [&journal](const Context& ctx, const modmanager::domain::ID& instance) {
@@ -100,7 +100,7 @@ NativeProcessHost NativeProcessHostFor(gamehost::Journal& journal,
       return supervisor->WaitAndRecordStopped(ctx, running).Err;
     };
   }
-  host.NativeApplication = [&mods](const Context& ctx, const modmanager::wire::NativeApplicationBinding& binding) {
+  host.NativeApplication = [&mods](const Context& ctx, const modmanager::modwire::NativeApplicationBinding& binding) {
     return mods.NativeApplication(ctx, binding);
   };
   host.clock = &clock;

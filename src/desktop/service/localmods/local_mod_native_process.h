@@ -43,7 +43,7 @@ class Journal;
 namespace qb::gamehost::runtime {
 class ProcessSupervisor;
 }
-namespace qb::gamehost::platform {
+namespace qb::gamehost::hostplatform {
 class InstanceJobInspector;
 }
 
@@ -69,7 +69,7 @@ struct NativeProcessHost {
   std::function<Error(const Context&, const gamehost::runtime::RunningProcess&, Duration timeout, bool force)> Stop;
   std::function<Error(const Context&, const gamehost::runtime::RunningProcess&)> WaitAndRecordStopped;
   std::function<Result<modmanager::journal::NativeApplication>(const Context&,
-                                                               const modmanager::wire::NativeApplicationBinding&)>
+                                                               const modmanager::modwire::NativeApplicationBinding&)>
       NativeApplication;
   const Clock* clock = nullptr;
 
@@ -90,7 +90,7 @@ struct NativeProcessHost {
 NativeProcessHost NativeProcessHostFor(gamehost::Journal& journal,
                                        std::shared_ptr<gamehost::runtime::JournalStateStore> state,
                                        gamehost::runtime::ProcessSupervisor* supervisor,
-                                       gamehost::platform::InstanceJobInspector* inspector,
+                                       gamehost::hostplatform::InstanceJobInspector* inspector,
                                        modmanager::journal::Journal& mods, const Clock& clock);
 
 // "mod-native-run-" and the application ID: the node operation that binds
@@ -104,7 +104,7 @@ class localModNativeProcess {
   // identity is the SID text of the instance's account; install the
   // instance's install directory; outputs the registered outputs of the run
   // (its CODE output named UE4SS.dll is the loader module).
-  localModNativeProcess(NativeProcessHost host, modmanager::wire::NativeApplicationBinding binding,
+  localModNativeProcess(NativeProcessHost host, modmanager::modwire::NativeApplicationBinding binding,
                         std::string identity, std::string install,
                         std::vector<modmanager::journal::NativeOutput> outputs)
       : host_(std::move(host)),
@@ -135,13 +135,13 @@ class localModNativeProcess {
   Error verifyModule(const Context& ctx, const gamehost::runtime::ProcessHandle& handle);
 
   const NativeProcessHost& host() const { return host_; }
-  const modmanager::wire::NativeApplicationBinding& binding() const { return binding_; }
+  const modmanager::modwire::NativeApplicationBinding& binding() const { return binding_; }
 
  private:
   Result<std::string> bindingJSON() const;
 
   NativeProcessHost host_;
-  modmanager::wire::NativeApplicationBinding binding_;
+  modmanager::modwire::NativeApplicationBinding binding_;
   std::string identity_;
   std::string install_;
   std::vector<modmanager::journal::NativeOutput> outputs_;

@@ -44,10 +44,10 @@ class NativeProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the game under its own account";
-    journal_ = gamehost::testing::OpenTestJournal(dir_, &clock_);
+    journal_ = gamehost::fixtures::OpenTestJournal(dir_, &clock_);
     ASSERT_NE(journal_, nullptr);
     binding_ = modmanager::executor::nativetest::binding();
-    auto start = gamehost::testing::MakeCommand(gamehost::CommandType::StartInstance, binding_.HostID.String(), 1,
+    auto start = gamehost::fixtures::MakeCommand(gamehost::CommandType::StartInstance, binding_.HostID.String(), 1,
                                                 binding_.StartCommandID.String(), binding_.InstanceID.String());
     auto accepted = gamehost::Accept(*journal_, Background(), start);
     ASSERT_TRUE(accepted) << accepted.error().Message();
@@ -105,7 +105,7 @@ class NativeProcessTest : public ::testing::Test {
       treeExited_ = true;
       return Error{};
     };
-    h.NativeApplication = [this](const Context&, const modmanager::wire::NativeApplicationBinding&)
+    h.NativeApplication = [this](const Context&, const modmanager::modwire::NativeApplicationBinding&)
         -> Result<modmanager::journal::NativeApplication> { return app_; };
     h.clock = &clock_;
     return h;
@@ -140,7 +140,7 @@ class NativeProcessTest : public ::testing::Test {
   test::TempDir dir_;
   ManualClock clock_;
   std::unique_ptr<gamehost::Journal> journal_;
-  modmanager::wire::NativeApplicationBinding binding_;
+  modmanager::modwire::NativeApplicationBinding binding_;
   std::string module_;
   std::unique_ptr<test::MappingChild> game_;
   ProcessHandle handle_;
@@ -184,7 +184,7 @@ TEST_F(NativeProcessTest, BindProcessRecordsTheSupervisorsProcessOnce) {
 TEST_F(NativeProcessTest, BindProcessRefusesAnotherRunOrNoRecordedProcess) {
   auto proc = runtime();
   EXPECT_TRUE(HasCode(leased([&](const Context& ctx) { return proc.BindProcess(ctx, run(2)); }), CodePlanStale));
-  auto stopCommand = gamehost::testing::MakeCommand(gamehost::CommandType::StopInstance, binding_.HostID.String(), 2,
+  auto stopCommand = gamehost::fixtures::MakeCommand(gamehost::CommandType::StopInstance, binding_.HostID.String(), 2,
                                                     "01890a5d-ac96-774b-bcce-b302099a8099",
                                                     binding_.InstanceID.String());
   ASSERT_TRUE(gamehost::Accept(*journal_, Background(), stopCommand));

@@ -144,7 +144,7 @@ Error modJournalNativeRuntime::HoldNative(const Context& ctx, const modmanager::
 }
 
 Result<modmanager::journal::NativeStep> modJournalNativeRuntime::NativeStepForPath(
-    const Context& ctx, const modmanager::wire::NativeApplicationBinding& binding, const ManagedPath& target) {
+    const Context& ctx, const modmanager::modwire::NativeApplicationBinding& binding, const ManagedPath& target) {
   return journal_.NativeStepForPath(ctx, binding, target);
 }
 

@@ -183,7 +183,7 @@ class NativeRuntimeJournal {
                            const modmanager::domain::ID& application) = 0;
   // The frozen file step of an INSTALL target.
   virtual Result<modmanager::journal::NativeStep> NativeStepForPath(
-      const Context& ctx, const modmanager::wire::NativeApplicationBinding& binding,
+      const Context& ctx, const modmanager::modwire::NativeApplicationBinding& binding,
       const modmanager::ports::ManagedPath& target) = 0;
 };
 
@@ -194,7 +194,7 @@ class modJournalNativeRuntime final : public NativeRuntimeJournal {
   Error HoldNative(const Context& ctx, const modmanager::domain::ID& instance,
                    const modmanager::domain::ID& application) override;
   Result<modmanager::journal::NativeStep> NativeStepForPath(const Context& ctx,
-                                                            const modmanager::wire::NativeApplicationBinding& binding,
+                                                            const modmanager::modwire::NativeApplicationBinding& binding,
                                                             const modmanager::ports::ManagedPath& target) override;
 
  private:
@@ -203,7 +203,7 @@ class modJournalNativeRuntime final : public NativeRuntimeJournal {
 
 // What a runtime is built from.
 struct NativeRuntimeParts {
-  modmanager::wire::NativeApplicationBinding Binding;
+  modmanager::modwire::NativeApplicationBinding Binding;
   NativeRuntimeLayout Layout;
   std::vector<modmanager::journal::NativeOutput> Baseline;  // the last applied run's inventory
   std::vector<modmanager::hostcontrol::NativePackageResult> Packages;
@@ -256,7 +256,7 @@ class localModNativeRuntime final : public modmanager::ports::MutationLease {
   NativeRuntimeLayout& layout() { return parts_.Layout; }
   const std::vector<modmanager::journal::NativeOutput>& baseline() const { return parts_.Baseline; }
   const NativeSharedNames& sharedNames() const { return parts_.SharedNames; }
-  const modmanager::wire::NativeApplicationBinding& binding() const { return parts_.Binding; }
+  const modmanager::modwire::NativeApplicationBinding& binding() const { return parts_.Binding; }
 
  private:
   explicit localModNativeRuntime(NativeRuntimeParts parts) : parts_(std::move(parts)) {}

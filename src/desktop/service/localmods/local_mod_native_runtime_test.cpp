@@ -43,7 +43,7 @@ class fakeRuntimeJournal final : public NativeRuntimeJournal {
     holds.push_back(instance.String() + "/" + application.String());
     return hold;
   }
-  Result<NativeStep> NativeStepForPath(const Context&, const modmanager::wire::NativeApplicationBinding&,
+  Result<NativeStep> NativeStepForPath(const Context&, const modmanager::modwire::NativeApplicationBinding&,
                                        const ManagedPath& target) override {
     if (target != install(kList)) return Fail(modmanager::domain::CodeNotFound.AsError());
     return listStep;
@@ -540,7 +540,7 @@ class NativeRunTest : public NativeRuntimeTest {
     host.ReconcileTerminated = [](const Context&, const gamehost::runtime::RunningProcess&) { return Error(); };
     host.Stop = [](const Context&, const gamehost::runtime::RunningProcess&, Duration, bool) { return Error(); };
     host.WaitAndRecordStopped = [](const Context&, const gamehost::runtime::RunningProcess&) { return Error(); };
-    host.NativeApplication = [](const Context&, const modmanager::wire::NativeApplicationBinding&)
+    host.NativeApplication = [](const Context&, const modmanager::modwire::NativeApplicationBinding&)
         -> Result<modmanager::journal::NativeApplication> { return modmanager::journal::NativeApplication{}; };
     host.ConfirmInstanceStopped = [this](const Context&, const modmanager::domain::ID&) {
       return running ? modmanager::domain::CodeInstanceNotStopped.AsError() : Error();

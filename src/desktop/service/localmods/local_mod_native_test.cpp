@@ -21,8 +21,8 @@ namespace qb::desktop::service {
 namespace {
 
 namespace mm = ::qb::modmanager;
-using mm::journal::testing::TestDigest;
-using mm::journal::testing::TestID;
+using mm::journal::testutil::TestDigest;
+using mm::journal::testutil::TestID;
 
 gamehost::Command recoveryCommand() {
   gamehost::Command c;
@@ -94,7 +94,7 @@ class LocalModNativeTest : public ::testing::Test, public localModsFixture {
     ASSERT_FALSE(journal().InitializeNative(ctx, {instance, nodeHost, account, "NEW", created, *emptySet,
                                                   TestDigest('a')}));
     ASSERT_FALSE(journal().PrepareNative(ctx, instance, nodeHost, account, 1,
-                                         mm::journal::testing::TestSet(instance, 1, {201}), TestDigest('a')));
+                                         mm::journal::testutil::TestSet(instance, 1, {201}), TestDigest('a')));
     const mm::journal::NativeHead head = *journal().NativeHead(ctx, instance);
     binding = {account,          nodeHost,          instance, TestID(400), TestID(300),
                *mm::domain::NewDecimal(head.PreparedGeneration), head.SetSHA256, head.PolicySHA256,
@@ -105,7 +105,7 @@ class LocalModNativeTest : public ::testing::Test, public localModsFixture {
 
   std::unique_ptr<LocalGameHostExecutionAssembly> assembled;
   const mm::domain::ID instance = TestID(100), nodeHost = TestID(1), account = TestID(2);
-  mm::wire::NativeApplicationBinding binding;
+  mm::modwire::NativeApplicationBinding binding;
 };
 
 TEST_F(LocalModNativeTest, ABlockedApplicationNeedsANativeRuntimeFactoryToAssemble) {

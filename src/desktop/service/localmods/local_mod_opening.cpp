@@ -87,7 +87,7 @@ Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
 
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                                                         const gamehost::DirectoryLayout& serviceLayout,
-                                                        gamehost::platform::InstanceJobInspector* inspector,
+                                                        gamehost::hostplatform::InstanceJobInspector* inspector,
                                                         std::string_view profile, const log::Logger* logger) {
   const std::string gameHostRoot = serviceLayout.RootIdentity().first;
   const std::string base = gameHostRoot + "/state";

@@ -162,8 +162,8 @@ Error verifyLocalModTakeover(const Context& ctx, const gamehost::modexecution::M
   const gamehost::Bytes* payload = command != nullptr ? gamehost::modexecution::modPayloadBytes(*command) : nullptr;
   if (payload == nullptr || !current.Plan) return stale();
   const std::uint32_t field = current.Kind >= 22 && current.Kind <= 27 ? current.Kind + 8 : 0;
-  mm::wire::Command decoded =
-      QB_TRY(mm::wire::DecodeCommand(current.Kind, field, *payload, current.Minor, current.Binding, current.Features));
+  mm::modwire::Command decoded =
+      QB_TRY(mm::modwire::DecodeCommand(current.Kind, field, *payload, current.Minor, current.Binding, current.Features));
   auto verified = QB_TRY(verifier.VerifyApplyCommand(ctx, decoded, *current.Plan, floor));
   QB_CHECK(journal.RememberTrust(ctx, current.Scope, verified.Evidence));
 
@@ -207,7 +207,7 @@ Result<exec::ModManagementFileSet> localModCommitFiles(const Context& ctx, const
   return guard.Files(ctx, roots, identity);
 }
 
-gamehost::platform::LocalModProtection localModProtectionLookup::operator()(const Context& ctx,
+gamehost::hostplatform::LocalModProtection localModProtectionLookup::operator()(const Context& ctx,
                                                                            std::string_view instance) const {
   mm::journal::Journal* journal = journal_.load();
   if (journal == nullptr) return {};
@@ -216,7 +216,7 @@ gamehost::platform::LocalModProtection localModProtectionLookup::operator()(cons
   return {.Protected = *required, .Err = {}};
 }
 
-gamehost::platform::LocalModProtectionLookup localModProtectionLookup::Lookup() {
+gamehost::hostplatform::LocalModProtectionLookup localModProtectionLookup::Lookup() {
   return [self = shared_from_this()](const Context& ctx, std::string_view instance) { return (*self)(ctx, instance); };
 }
 

@@ -26,9 +26,9 @@ class localModProtectionLookup : public std::enable_shared_from_this<localModPro
   // for a pending one; not protected without one (or an invalid ID);
   // another read failure is returned with the record counted as protected,
   // so that nothing opens the files on a guess.
-  gamehost::platform::LocalModProtection operator()(const Context& ctx, std::string_view instance) const;
+  gamehost::hostplatform::LocalModProtection operator()(const Context& ctx, std::string_view instance) const;
   // The adapter's callback over this lookup; it keeps the lookup alive.
-  gamehost::platform::LocalModProtectionLookup Lookup();
+  gamehost::hostplatform::LocalModProtectionLookup Lookup();
 
  private:
   std::atomic<modmanager::journal::Journal*> journal_{nullptr};

@@ -69,10 +69,10 @@ class LocalModTakeoverCheck : public hc::HostControlTest {
     target_ = {.HostID = std::string(hc::kHost), .InstanceID = std::string(hc::kInstance),
                .CommandID = std::string(hc::kCommand), .OperationID = std::string(hc::kOperation),
                .AccountID = std::string(hc::kAccount), .CommandSequence = 7};
-    mm::wire::Features features;
+    mm::modwire::Features features;
     features.Management = true;
     features.Families = {"DIRECTORY_PACKAGE_V1"};
-    auto encoded = mm::wire::EncodeCommand(plan_->Command(target_), features, 32);
+    auto encoded = mm::modwire::EncodeCommand(plan_->Command(target_), features, 32);
     EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().Message());
     if (encoded) payload_.assign(encoded->Bytes.begin(), encoded->Bytes.end());
     command_.ID = std::string(hc::kCommand);

@@ -153,7 +153,7 @@ TEST_F(LocalModWorkshop, WithTheToolTheRuntimeIsOfferedAndWired) {
   ASSERT_TRUE(proved && *proved);
   EXPECT_TRUE(**proved);
   Error replayed = execution.WorkshopEvents->Replay(
-      Background(), [](const Context&, const gamehost::WorkshopCheckpointEvent&, bool) -> Result<mm::wire::ReceiptACK> {
+      Background(), [](const Context&, const gamehost::WorkshopCheckpointEvent&, bool) -> Result<mm::modwire::ReceiptACK> {
         return Fail(Error::New("not delivered"));
       });
   EXPECT_TRUE(mm::domain::HasCode(replayed, mm::domain::CodeCapabilityUnavailable)) << replayed.Message();
@@ -263,7 +263,7 @@ TEST_F(LocalModWorkshop, TheSealedContentIsCheckedAndAMissingRoleRefuses) {
   // The control session's replay starts the retry worker; the drain's stop
   // ends it.
   (void)workshop->events()->Replay(
-      Background(), [](const Context&, const gamehost::WorkshopCheckpointEvent&, bool) -> Result<mm::wire::ReceiptACK> {
+      Background(), [](const Context&, const gamehost::WorkshopCheckpointEvent&, bool) -> Result<mm::modwire::ReceiptACK> {
         return Fail(Error::New("not delivered"));
       });
   EXPECT_FALSE(workshop->stop(Background()));

@@ -81,7 +81,7 @@ TEST(LocalEndpointBroker, CancelOnceAndEmptyProfile) {
 
 // A driver that hands peer endpoints to its engine: applied when the
 // candidates differ from the last ones of that peer.
-class EndpointDriver final : public testing::FakeDriver, public DynamicPeerEndpointDriver, public LocalEndpointSource {
+class EndpointDriver final : public testutil::FakeDriver, public DynamicPeerEndpointDriver, public LocalEndpointSource {
  public:
   Result<bool> UpdatePeerEndpoints(std::string_view profileID, const PeerEndpointUpdate& update) override {
     (void)note("peer " + std::string(profileID) + " " + update.PeerDeviceID);

@@ -163,7 +163,7 @@ TEST_F(SnapshotNetworkActorTest, DrainCollectsEveryFailureAndStillCloses) {
 // ---- owned routes
 
 TEST(SnapshotOwnedRoutes, AreStableSortedAndDistinct) {
-  SignedNetworkSnapshot s = testing::validTestSnapshot(1, kDeviceA, kRoom, kNoon);
+  SignedNetworkSnapshot s = testutil::validTestSnapshot(1, kDeviceA, kRoom, kNoon);
   s.Peers[1].AllowedIPv4.push_back("100.64.9.0/24");  // also peer 0's
   s.GameHosts[0].AllowedIPv4.push_back("100.64.0.3/32");  // also a peer's
   s.GameHosts[0].AllowedIPv4.push_back("10.0.0.1/24");   // host bits kept
@@ -188,7 +188,7 @@ TEST(SnapshotOwnedRoutes, AreStableSortedAndDistinct) {
 
   // Another interface or room changes every identifier.
   for (auto other : {*snapshotOwnedRoutes(kDeviceA, 8, 5, s),
-                     *snapshotOwnedRoutes(kDeviceA, 7, 5, testing::validTestSnapshot(1, kDeviceA, kOtherRoom, kNoon))}) {
+                     *snapshotOwnedRoutes(kDeviceA, 7, 5, testutil::validTestSnapshot(1, kDeviceA, kOtherRoom, kNoon))}) {
     for (const auto& r : other) {
       for (const auto& mine : *routes) EXPECT_NE(r.RouteID, mine.RouteID);
     }
@@ -204,7 +204,7 @@ TEST(SnapshotOwnedRoutes, RefuseAnyNonCanonicalPrefix) {
   for (std::string bad : {"10.0.0.0/24 ", "10.0.0.0", "fd00::/64", "::ffff:10.0.0.0/120", "010.0.0.0/8",
                           "10.0.0.0/33", "10.0.0.0/08"}) {
     SCOPED_TRACE(bad);
-    SignedNetworkSnapshot s = testing::validTestSnapshot(1, kDeviceA, kRoom, kNoon);
+    SignedNetworkSnapshot s = testutil::validTestSnapshot(1, kDeviceA, kRoom, kNoon);
     s.GameHosts[0].AllowedIPv4.push_back(bad);
     auto routes = snapshotOwnedRoutes(kDeviceA, 7, 5, s);
     ASSERT_FALSE(routes);

@@ -35,7 +35,7 @@ inline const std::string kHost = "30000000-0000-4000-8000-000000000001";
 inline const std::string kOwnerSID = "S-1-22-1-1000";
 inline const Time kNoon = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours(12);
 
-// The driver calls a test expects, in order (testing::FakeDriver::Calls).
+// The driver calls a test expects, in order (testutil::FakeDriver::Calls).
 using Calls = std::vector<std::string>;
 
 // What active_profile holds.
@@ -92,7 +92,7 @@ class SnapshotNetworkActorTest : public ::testing::Test {
     addProfile(kProfileA, kDeviceA, 1);
     addProfile(kProfileB, "d0000000-0000-4000-8000-00000000000b", 2);
     identity = {.ProfileID = kProfileA, .DeviceID = kDeviceA, .CredentialEpoch = 1, .State = "ACTIVE"};
-    makeActor(std::make_shared<testing::FakeDriver>());
+    makeActor(std::make_shared<testutil::FakeDriver>());
   }
   void TearDown() override {
     actor.reset();
@@ -101,7 +101,7 @@ class SnapshotNetworkActorTest : public ::testing::Test {
     }
   }
 
-  void makeActor(std::shared_ptr<testing::FakeDriver> d, NetworkDriverRoles roles = {},
+  void makeActor(std::shared_ptr<testutil::FakeDriver> d, NetworkDriverRoles roles = {},
                  NetworkObserverRoles observers = {}) {
     actor.reset();
     driver = std::move(d);
@@ -186,7 +186,7 @@ class SnapshotNetworkActorTest : public ::testing::Test {
   // A schema 1 (or 2) snapshot of the room for device A.
   SignedNetworkSnapshot snapshot(std::uint64_t version = 7, std::uint64_t revision = 3, std::uint32_t schema = 1,
                                  Time issued = kNoon - std::chrono::minutes(1)) {
-    return testing::validTestSnapshot(schema, kDeviceA, kRoom, issued, version, revision);
+    return testutil::validTestSnapshot(schema, kDeviceA, kRoom, issued, version, revision);
   }
   SnapshotBundle bundle(const SignedNetworkSnapshot& s, Time serverTime = kNoon) {
     return signer.Bundle(s, serverTime);
@@ -224,7 +224,7 @@ class SnapshotNetworkActorTest : public ::testing::Test {
   }
   // Applies the snapshot and waits for its background run: a peer path event
   // per peer and game host, then a refresh.
-  void applyAndMeasure(const SignedNetworkSnapshot& s, testing::RecordingPublisher& events) {
+  void applyAndMeasure(const SignedNetworkSnapshot& s, testutil::RecordingPublisher& events) {
     applyCurrent(s);
     ASSERT_TRUE(events.WaitFor(s.Peers.size() + s.GameHosts.size() + 1));
     events.Clear();
@@ -261,10 +261,10 @@ class SnapshotNetworkActorTest : public ::testing::Test {
   test::TempDir dir;
   std::unique_ptr<storage::Store> db;
   ManualClock clock{kNoon};
-  testing::TestSnapshotSigner signer;
-  std::shared_ptr<testing::FakeFetcher> fetcher = std::make_shared<testing::FakeFetcher>();
-  std::shared_ptr<testing::FakeDriver> driver;
-  testing::FakeTimers timers;
+  testutil::TestSnapshotSigner signer;
+  std::shared_ptr<testutil::FakeFetcher> fetcher = std::make_shared<testutil::FakeFetcher>();
+  std::shared_ptr<testutil::FakeDriver> driver;
+  testutil::FakeTimers timers;
   std::shared_ptr<test::LogCapture> logs = std::make_shared<test::LogCapture>();
   DeviceIdentity identity;
   std::shared_ptr<SnapshotNetworkActor> actor;

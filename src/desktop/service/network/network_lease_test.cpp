@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RemainingLeaseUntil, CountsFromTheEndOfTheDateSecond) {
-  const SnapshotTime expires = testing::snapshotAt(kNoon + 10s);
+  const SnapshotTime expires = testutil::snapshotAt(kNoon + 10s);
   EXPECT_EQ(remainingLeaseUntil(expires, kNoon, 2s), 7s);
   EXPECT_EQ(remainingLeaseUntil(expires, kNoon + 900ms, 2s), 7s);
   EXPECT_EQ(remainingLeaseUntil(expires, kNoon, 10s), 0s);
@@ -200,7 +200,7 @@ class PolicyExpiryTest : public SnapshotLeaseTest {
                                .PeerID = s.Peers[0].DeviceID,
                                .AdmissionID = "80000000-0000-4000-8000-00000000000" + std::to_string(++n),
                                .State = state};
-      if (after) a.ExpiresAt = testing::snapshotAt(kNoon + *after);
+      if (after) a.ExpiresAt = testutil::snapshotAt(kNoon + *after);
       s.PeerAdmissions.push_back(a);
     }
     return s;
@@ -211,7 +211,7 @@ class PolicyExpiryTest : public SnapshotLeaseTest {
       return 0;
     });
   }
-  std::shared_ptr<testing::FakePolicyDriver> policyDriver = std::make_shared<testing::FakePolicyDriver>();
+  std::shared_ptr<testutil::FakePolicyDriver> policyDriver = std::make_shared<testutil::FakePolicyDriver>();
 };
 
 TEST_F(PolicyExpiryTest, ArmsOnlyForAFutureActiveAdmission) {
@@ -234,7 +234,7 @@ TEST_F(PolicyExpiryTest, ArmsOnlyForAFutureActiveAdmission) {
     EXPECT_EQ(timers.All().size(), before + 1);  // the lease timer only
   }
   // A driver without in-place updates arms nothing either.
-  makeActor(std::make_shared<testing::FakeDriver>());
+  makeActor(std::make_shared<testutil::FakeDriver>());
   const std::size_t before = timers.All().size();
   arm(withAdmissions({{"ACTIVE", 5min}}));
   EXPECT_EQ(timers.All().size(), before + 1);

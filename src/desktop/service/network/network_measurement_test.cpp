@@ -11,7 +11,7 @@ namespace qb::desktop::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::directMeasurement;
+using testutil::directMeasurement;
 
 const encoding::Bytes kCorrelation(16, 0x5c);
 
@@ -74,7 +74,7 @@ TEST(PeerMeasurementRecords, Validity) {
 }
 
 TEST(PeerMeasurementRecords, SanitizeAndSelect) {
-  const SignedNetworkSnapshot s = testing::validTestSnapshot(1, kDeviceA, kRoom, kNoon, 7, 3);
+  const SignedNetworkSnapshot s = testutil::validTestSnapshot(1, kDeviceA, kRoom, kNoon, 7, 3);
   PeerPathMeasurement bad = directMeasurement("DEVICE", kPeer2);
   bad.DiagnosticCode = "PATH_UNCONFIRMED";
   auto kept = sanitizeMeasurements({directMeasurement("DEVICE", "stranger"), directMeasurement("DEVICE", kPeer1), bad,
@@ -121,7 +121,7 @@ class MeasurementTest : public SnapshotNetworkActorTest {
         -> Result<std::vector<PeerPathMeasurement>> {
       chan::Select(sync::SignalCase(release), DoneCase(ctx));
       if (ctx.Err()) return Fail(Cause(ctx));
-      return testing::directMeasurements(s, 50);
+      return testutil::directMeasurements(s, 50);
     };
   }
   static std::string terminalState(const ipc::QueuedEvent& e) {
@@ -130,7 +130,7 @@ class MeasurementTest : public SnapshotNetworkActorTest {
     return std::string(e.Payload.begin(), e.Payload.end());
   }
 
-  std::shared_ptr<testing::RecordingPublisher> events = std::make_shared<testing::RecordingPublisher>();
+  std::shared_ptr<testutil::RecordingPublisher> events = std::make_shared<testutil::RecordingPublisher>();
   sync::Signal release;
 };
 
@@ -344,7 +344,7 @@ TEST_F(MeasurementTest, AWorkerThatWillNotStopIsIsolated) {
     // A data plane that ignores cancellation.
     driver->measure = [this](const Context&, const SignedNetworkSnapshot& s) -> Result<std::vector<PeerPathMeasurement>> {
       release.Wait();
-      return testing::directMeasurements(s);
+      return testutil::directMeasurements(s);
     };
   }
   applyCurrent(snapshot());
@@ -381,7 +381,7 @@ TEST_F(MeasurementTest, AWorkerThatWillNotStopIsIsolated) {
 namespace qb::desktop::service {
 namespace {
 
-class ChangingDriver final : public testing::FakeDriver, public NetworkChangeSource {
+class ChangingDriver final : public testutil::FakeDriver, public NetworkChangeSource {
  public:
   void SetNetworkChangeCallback(std::function<void()> callback) override {
     std::lock_guard lock(mu);
@@ -418,7 +418,7 @@ TEST_F(MeasurementTest, HostNetworkChangesAndOtherProfilesRevocation) {
 // The engine reports host network changes on its monitor task and joins
 // that task when the tunnel is reconfigured, which a repair does under the
 // actor's lock: the change must not wait for that lock on the monitor task.
-class MonitorJoiningDriver final : public testing::FakeDriver, public NetworkChangeSource {
+class MonitorJoiningDriver final : public testutil::FakeDriver, public NetworkChangeSource {
  public:
   void SetNetworkChangeCallback(std::function<void()> callback) override {
     std::lock_guard lock(mu);

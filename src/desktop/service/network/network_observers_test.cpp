@@ -74,7 +74,7 @@ class NetworkObserversTest : public SnapshotNetworkActorTest {
  protected:
   void SetUp() override {
     SnapshotNetworkActorTest::SetUp();
-    makeActor(std::make_shared<testing::FakeDriver>(), {},
+    makeActor(std::make_shared<testutil::FakeDriver>(), {},
               NetworkObserverRoles{.relayAdmissions = &api,
                                    .relayLatency = &api,
                                    .pathSamples = &paths,

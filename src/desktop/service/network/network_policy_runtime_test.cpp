@@ -64,7 +64,7 @@ class PolicyRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override { runtime.installed(kProfile, current); }
   SignedNetworkSnapshot snap(std::uint64_t version, std::uint64_t revision) {
-    return testing::validTestSnapshot(2, kDevice, kRoomID, kIssued, version, revision);
+    return testutil::validTestSnapshot(2, kDevice, kRoomID, kIssued, version, revision);
   }
   transportPolicyRuntime::updateResult update(const SignedNetworkSnapshot& incoming,
                                               const engineSnapshotConfig& candidate, std::uint64_t generation = 1) {

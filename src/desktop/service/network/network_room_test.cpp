@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 
 std::vector<OwnedRoute> routesOf(const SignedNetworkSnapshot& s) {
-  return *snapshotOwnedRoutes(s.TargetDeviceID, testing::kTunnelLUID, 5, s);
+  return *snapshotOwnedRoutes(s.TargetDeviceID, testutil::kTunnelLUID, 5, s);
 }
 
 // A fetcher that can pin an answer to the asked version.

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<OwnedRoute> routesOf(const SignedNetworkSnapshot& s) {
-  return *snapshotOwnedRoutes(s.TargetDeviceID, testing::kTunnelLUID, 5, s);
+  return *snapshotOwnedRoutes(s.TargetDeviceID, testutil::kTunnelLUID, 5, s);
 }
 
 std::string attr(const test::CapturedRecord& r, std::string_view key) {
@@ -297,7 +297,7 @@ TEST_F(SnapshotSyncTest, NewerRevisionOnlyRefreshesTheLease) {
 }
 
 TEST_F(SnapshotSyncTest, SameDataPlaneGoesToTheEngineInPlace) {
-  auto policy = std::make_shared<testing::FakePolicyDriver>();
+  auto policy = std::make_shared<testutil::FakePolicyDriver>();
   makeActor(policy, {.transportPolicy = policy.get()});
   ASSERT_FALSE(actor->Start(Context()));
   const SignedNetworkSnapshot current = snapshot(7, 3, 2);

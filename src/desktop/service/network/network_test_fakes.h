@@ -15,7 +15,7 @@
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/owned_routes.h"
 
-namespace qb::desktop::service::testing {
+namespace qb::desktop::service::testutil {
 
 inline constexpr std::uint64_t kTunnelLUID = 0x0006000000000007;
 
@@ -271,4 +271,4 @@ class FakeTimers {
   std::vector<std::shared_ptr<timer>> all_;  // guarded by mu_
 };
 
-}  // namespace qb::desktop::service::testing
+}  // namespace qb::desktop::service::testutil

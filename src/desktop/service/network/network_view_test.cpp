@@ -11,11 +11,11 @@ namespace qb::desktop::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::directMeasurement;
+using testutil::directMeasurement;
 
 
 // The driver's two optional diagnostic roles.
-class ReportingDriver final : public testing::FakeDriver,
+class ReportingDriver final : public testutil::FakeDriver,
                               public AdapterRecoveryReporter,
                               public NetworkFirewallStatusReporter {
  public:
@@ -41,7 +41,7 @@ class NetworkViewTest : public SnapshotNetworkActorTest {
     SnapshotNetworkActorTest::SetUp();
     setUpActor(driver);
   }
-  void setUpActor(std::shared_ptr<testing::FakeDriver> d, NetworkDriverRoles roles = {},
+  void setUpActor(std::shared_ptr<testutil::FakeDriver> d, NetworkDriverRoles roles = {},
                   NetworkObserverRoles observers = {}) {
     makeActor(std::move(d), roles, std::move(observers));
     actor->SetEventPublisher(events.get());
@@ -53,7 +53,7 @@ class NetworkViewTest : public SnapshotNetworkActorTest {
     return actor->DiagnosticSummary(Context(), scope, targets);
   }
 
-  std::shared_ptr<testing::RecordingPublisher> events = std::make_shared<testing::RecordingPublisher>();
+  std::shared_ptr<testutil::RecordingPublisher> events = std::make_shared<testutil::RecordingPublisher>();
 };
 
 TEST_F(NetworkViewTest, ViewOutsideAnActiveRoomHoldsOnlyThePhase) {

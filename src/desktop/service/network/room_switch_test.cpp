@@ -126,7 +126,7 @@ class RoomSwitchTest : public SnapshotNetworkActorTest {
 
   std::shared_ptr<StateActor> state = NewStateActor(clock);
   FakeControls controls;
-  std::shared_ptr<testing::RecordingPublisher> events = std::make_shared<testing::RecordingPublisher>();
+  std::shared_ptr<testutil::RecordingPublisher> events = std::make_shared<testutil::RecordingPublisher>();
   std::shared_ptr<RoomSwitchManager> rooms;
   sync::Signal release;
 };

@@ -12,7 +12,7 @@ namespace {
 const Time kNoon = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours(12);
 
 SignedNetworkSnapshot base(std::uint32_t schema = 2) {
-  SignedNetworkSnapshot s = testing::validTestSnapshot(schema, "d0000000-0000-4000-8000-00000000000a",
+  SignedNetworkSnapshot s = testutil::validTestSnapshot(schema, "d0000000-0000-4000-8000-00000000000a",
                                                        "f7a1c3e5-0b2d-4f6a-8c9e-1d3b5a7c9e0f", kNoon);
   s.PeerAdmissions = {{.PeerKind = "DEVICE",
                        .PeerID = s.Peers[0].DeviceID,

@@ -33,7 +33,7 @@ Bytes key(std::uint8_t fill) { return Bytes(32, fill); }
 
 // A snapshot that passes every content rule, issued one minute before noon.
 SignedNetworkSnapshot validSnapshot(std::uint32_t schema) {
-  SignedNetworkSnapshot s = testing::validTestSnapshot(schema, kTarget, kRoom, kNoon - 1min, 7, 3, 5);
+  SignedNetworkSnapshot s = testutil::validTestSnapshot(schema, kTarget, kRoom, kNoon - 1min, 7, 3, 5);
   s.SnapshotID = "50000000-0000-4000-8000-000000000001";
   s.Peers[1].AllowedIPv4 = {};
   s.SigningKeyID = "key-2026-12";

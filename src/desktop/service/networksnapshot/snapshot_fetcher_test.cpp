@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using encoding::Bytes;
-using testing::DeviceAPITestServer;
-using testing::HttpRequest;
-using testing::HttpResponse;
+using testutil::DeviceAPITestServer;
+using testutil::HttpRequest;
+using testutil::HttpResponse;
 
 const std::string kRoom = "f7a1c3e5-0b2d-4f6a-8c9e-1d3b5a7c9e0f";
 const Time kNoon = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 12h;
@@ -57,12 +57,12 @@ class SnapshotFetcherTest : public ::testing::Test {
     ASSERT_TRUE(f) << f.error().Message();
     fetcher = *f;
 
-    snapshot = testing::validTestSnapshot(2, identity.DeviceID, kRoom, kNoon - 1min);
+    snapshot = testutil::validTestSnapshot(2, identity.DeviceID, kRoom, kNoon - 1min);
     snapshotAnswer = [this](const HttpRequest&, HttpResponse& res) {
       res = protobufAnswer(signer.Sign(snapshot), kNoon);
     };
     keysAnswer = [this](const HttpRequest&, HttpResponse& res) {
-      res = protobufAnswer(testing::TestSnapshotSigner::Manifest({signer.KeyRecord(kNoon)}), kNoon + 2s);
+      res = protobufAnswer(testutil::TestSnapshotSigner::Manifest({signer.KeyRecord(kNoon)}), kNoon + 2s);
     };
     api.server.Handle(std::string(kNetworkSnapshotCurrentPath), [this](const HttpRequest& req, HttpResponse& res) {
       std::lock_guard lock(mu);
@@ -91,13 +91,13 @@ class SnapshotFetcherTest : public ::testing::Test {
     return out;
   }
 
-  testing::EnrolledDevice device;
+  testutil::EnrolledDevice device;
   std::shared_ptr<DeviceIdentityManager> identities;
   DeviceIdentity identity;
   DeviceAPITestServer api;
   std::shared_ptr<DeviceAPIClient> client;
   std::shared_ptr<DeviceSnapshotFetcher> fetcher;
-  testing::TestSnapshotSigner signer;
+  testutil::TestSnapshotSigner signer;
   SignedNetworkSnapshot snapshot;
 
   std::mutex mu;
@@ -278,7 +278,7 @@ TEST_F(SnapshotFetcherTest, ServiceTimesMustAgree) {
   for (const Case& c : {Case{300s, true}, Case{-300s, true}, Case{301s, false}, Case{-301s, false}}) {
     SCOPED_TRACE(c.keyOffset.count());
     answerKeys([&](const HttpRequest&, HttpResponse& res) {
-      res = protobufAnswer(testing::TestSnapshotSigner::Manifest({signer.KeyRecord(kNoon)}), kNoon + c.keyOffset);
+      res = protobufAnswer(testutil::TestSnapshotSigner::Manifest({signer.KeyRecord(kNoon)}), kNoon + c.keyOffset);
     });
     auto got = fetcher->Fetch(Context(), identity, kRoom);
     if (c.ok) {
@@ -297,7 +297,7 @@ TEST_F(SnapshotFetcherTest, ManifestMustHoldTheKeyOnce) {
   const SnapshotSigningKey other = signer.KeyRecord(kNoon, "key-other");
   for (const auto& entries : {std::vector{key, key}, std::vector{other}}) {
     answerKeys([&](const HttpRequest&, HttpResponse& res) {
-      res = protobufAnswer(testing::TestSnapshotSigner::Manifest(entries), kNoon);
+      res = protobufAnswer(testutil::TestSnapshotSigner::Manifest(entries), kNoon);
     });
     auto got = fetcher->Fetch(Context(), identity, kRoom);
     ASSERT_FALSE(got);

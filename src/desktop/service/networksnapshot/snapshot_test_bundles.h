@@ -16,7 +16,7 @@
 #include "desktop/service/networksnapshot/network_snapshot.h"
 #include "support/ed25519_cli.h"
 
-namespace qb::desktop::service::testing {
+namespace qb::desktop::service::testutil {
 
 inline SnapshotTime snapshotAt(Time t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
 
@@ -144,4 +144,4 @@ class TestSnapshotSigner {
   test::CliEd25519Key signing_;
 };
 
-}  // namespace qb::desktop::service::testing
+}  // namespace qb::desktop::service::testutil

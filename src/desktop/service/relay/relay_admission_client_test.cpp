@@ -38,7 +38,7 @@ std::string object(const members& m) {
 
 std::string jsonText(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-class RelayAdmissionClientTest : public testing::RelayClientTest {
+class RelayAdmissionClientTest : public testutil::RelayClientTest {
  protected:
   void SetUp() override {
     RelayClientTest::SetUp();
@@ -61,7 +61,7 @@ class RelayAdmissionClientTest : public testing::RelayClientTest {
   void resetAnswer() {
     std::lock_guard lock(mu);
     answer = members{{"admission_id", jsonText(kAdmission)},
-                     {"room_id", jsonText(testing::kRelayTestRoom)},
+                     {"room_id", jsonText(testutil::kRelayTestRoom)},
                      {"attempt_id", jsonText(kAttempt)},
                      {"peer", R"({"kind":"DEVICE","id":")" + kPeerID + "\"}"},
                      {"state", jsonText("ACTIVE")},
@@ -123,7 +123,7 @@ TEST_F(RelayAdmissionClientTest, RequestsCarryTheirMethodPathBodyAndHeaders) {
   EXPECT_EQ(sent[0].path, "/device/v1/relay-admissions");
   EXPECT_EQ(sent[0].body, R"({"attempt_id":")" + kAttempt +
                               R"(","config_version":7,"network_key_revision":2,"peer":{"kind":"DEVICE","id":")" +
-                              kPeerID + R"("},"room_id":")" + testing::kRelayTestRoom +
+                              kPeerID + R"("},"room_id":")" + testutil::kRelayTestRoom +
                               R"(","session_generation":3})");
   EXPECT_EQ(sent[0].Header("Idempotency-Key"), "4f5a6b7c-8d9e-4f0a-9b1c-2d3e4f5a6b7c");
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer token-x");
@@ -318,12 +318,12 @@ encoding::Bytes notice(const std::map<std::uint32_t, std::string>& texts,
 
 TEST(RelayAdmissionNotice, DecodesAndChecks) {
   const std::map<std::uint32_t, std::string> good = {
-      {1, testing::kRelayTestRoom}, {2, kAttempt}, {3, kAdmission}, {4, "ACTIVE"}};
+      {1, testutil::kRelayTestRoom}, {2, kAttempt}, {3, kAdmission}, {4, "ACTIVE"}};
   auto got = unmarshalRelayAdmissionNotice(notice(good, {{6, 4}, {7, 2}, {8, 0}}));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->version, 4u);
   EXPECT_EQ(got->epoch, std::optional<std::uint64_t>(0));
-  EXPECT_EQ(got->roomID, testing::kRelayTestRoom);
+  EXPECT_EQ(got->roomID, testutil::kRelayTestRoom);
 
   // Field 6 twice, or a field 9.
   auto twice = notice(good, {{6, 4}});
@@ -355,7 +355,7 @@ TEST(RelayAdmissionNotice, DecodesAndChecks) {
             "invalid admission notice identity or version");
 }
 
-class DeviceRelayClientTest : public testing::RelayClientTest {};
+class DeviceRelayClientTest : public testutil::RelayClientTest {};
 
 TEST_F(DeviceRelayClientTest, AdmissionsAreSentForTheSnapshotsOwnDeviceOnly) {
   auto client = NewDeviceRelayClient(apiClient, identities);
@@ -378,7 +378,7 @@ TEST_F(DeviceRelayClientTest, AdmissionsAreSentForTheSnapshotsOwnDeviceOnly) {
     res.status = 202;
     res.SetHeader("Date", FormatHTTPDate(api.clock.Now()));
     res.body = object({{"admission_id", jsonText(kAdmission)},
-                       {"room_id", jsonText(testing::kRelayTestRoom)},
+                       {"room_id", jsonText(testutil::kRelayTestRoom)},
                        {"attempt_id", jsonText(kAttempt)},
                        {"peer", R"({"kind":"DEVICE","id":")" + kPeerID + "\"}"},
                        {"state", jsonText("PREPARING")},

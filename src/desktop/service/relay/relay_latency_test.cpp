@@ -67,7 +67,7 @@ class RelayLatencyReportTest : public ::testing::Test {
   }
 
   // 1500 s after the epoch: window start index 5.
-  testing::DeviceAPITestServer api{Time(1500s)};
+  testutil::DeviceAPITestServer api{Time(1500s)};
   std::shared_ptr<DeviceAPIClient> client;
   std::mutex mu;
   int directoryStatus = 200;               // guarded by mu

@@ -13,7 +13,7 @@
 #include "support/device/device_api_server.h"
 #include "support/device/enrolled_device.h"
 
-namespace qb::desktop::service::testing {
+namespace qb::desktop::service::testutil {
 
 inline const std::string kRelayTestRoom = "f7a1c3e5-0b2d-4f6a-8c9e-1d3b5a7c9e0f";
 
@@ -51,4 +51,4 @@ class RelayClientTest : public ::testing::Test {
   SignedNetworkSnapshot snapshot;
 };
 
-}  // namespace qb::desktop::service::testing
+}  // namespace qb::desktop::service::testutil

@@ -11,7 +11,7 @@
 
 #include "desktop/service/stateactor/network_roles.h"
 
-namespace qb::desktop::service::test {
+namespace qb::desktop::service::testutil {
 
 // Records every call in order; answers are set by the test.
 class FakeNetwork final : public SnapshotNetworkRole {
@@ -82,4 +82,4 @@ class FakeNetwork final : public SnapshotNetworkRole {
   }
 };
 
-}  // namespace qb::desktop::service::test
+}  // namespace qb::desktop::service::testutil

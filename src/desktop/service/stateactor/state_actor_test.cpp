@@ -19,7 +19,7 @@
 namespace qb::desktop::service {
 namespace {
 
-using test::FakeNetwork;
+using testutil::FakeNetwork;
 
 using namespace std::chrono_literals;
 

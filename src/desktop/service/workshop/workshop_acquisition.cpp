@@ -42,7 +42,7 @@ bool sameAcquisition(const std::optional<mm::hostcontrol::WorkshopAuthority>& a,
 }
 
 // One operation attempt, whatever command or sequence delivers it.
-std::string attemptKey(const mm::wire::Binding& b) {
+std::string attemptKey(const mm::modwire::Binding& b) {
   return b.HostID.String() + "/" + b.InstanceID.String() + "/" + b.OperationID.String() + "/" +
          std::to_string(b.Attempt);
 }
@@ -92,7 +92,7 @@ std::tuple<workshopAuthority, workshopAuthorization, Error> localWorkshopAcquisi
   const auto& acquisition = current.Acquisition;
   if (!acquisition || acquisition->Revoked || acquisition->AttemptID.Validate()) return refuse(stale());
   if (current.Scope != scope) return refuse(stale());
-  const mm::wire::Binding& b = current.Binding;
+  const mm::modwire::Binding& b = current.Binding;
   if (b.Validate() || b.CommandID.String() != command.ID || b.HostID.String() != command.HostID ||
       b.InstanceID.String() != command.TargetID || b.CommandSequence != command.Sequence) {
     return refuse(stale());
@@ -115,8 +115,8 @@ std::tuple<workshopAuthority, workshopAuthorization, Error> localWorkshopAcquisi
   }
   if (verifier == nullptr || journal == nullptr) return refuse(unavailable());
 
-  Result<mm::wire::Command> decoded =
-      mm::wire::DecodeCommand(acquireType, acquirePayloadField, *payload, current.Minor, b, current.Features);
+  Result<mm::modwire::Command> decoded =
+      mm::modwire::DecodeCommand(acquireType, acquirePayloadField, *payload, current.Minor, b, current.Features);
   if (!decoded) return refuse(decoded.error());
   Result<domain::Decimal> floor = journal->TrustFloor(ctx, scope);
   if (!floor) return refuse(floor.error());
@@ -129,7 +129,7 @@ std::tuple<workshopAuthority, workshopAuthorization, Error> localWorkshopAcquisi
 }
 
 Result<std::pair<std::shared_ptr<localWorkshopAcquisition::attempt>, bool>> localWorkshopAcquisition::begin(
-    const mm::wire::Binding& binding, Time expiresAt, const crypto::Sha256Digest& digest) {
+    const mm::modwire::Binding& binding, Time expiresAt, const crypto::Sha256Digest& digest) {
   const std::string key = attemptKey(binding);
   std::lock_guard lock(mu_);
   if (auto it = attempts_.find(key); it != attempts_.end()) {

@@ -48,7 +48,7 @@ class workshopAcquisitionJournal {
   virtual Error RememberTrust(const Context& ctx, const std::string& scope, const mm::signing::Evidence& evidence) = 0;
   // The content of the binding's operation attempt for that account,
   // session and owner; MOD_NOT_FOUND when there is none.
-  virtual Result<service::WorkshopContent> FindWorkshopContent(const Context& ctx, const mm::wire::Binding& binding,
+  virtual Result<service::WorkshopContent> FindWorkshopContent(const Context& ctx, const mm::modwire::Binding& binding,
                                                   const mm::domain::ID& account, const mm::domain::Decimal& session,
                                                   const std::string& ownerSID) = 0;
   // Records the content (owner empty) with the events "SEALING" and
@@ -62,7 +62,7 @@ class workshopAcquisitionJournal {
 // Registers the desktop handoff grant of a command that needs a Steam login.
 using workshopHandoffRegister =
     std::function<Error(const Context& ctx, const gamehost::Command& command, const workshopAuthorization& auth,
-                        std::uint32_t minor, const mm::wire::Features& features,
+                        std::uint32_t minor, const mm::modwire::Features& features,
                         const mm::integration::WorkshopCheckPolicy& policy)>;
 
 class localWorkshopAcquisition {
@@ -117,7 +117,7 @@ class localWorkshopAcquisition {
   // The attempt of the binding's operation attempt: a new one, or a copy of
   // the finished one of the same command and payload (duplicate set);
   // MOD_OPERATION_CONFLICT for anything else or with 64 held.
-  Result<std::pair<std::shared_ptr<attempt>, bool>> begin(const mm::wire::Binding& binding, Time expiresAt,
+  Result<std::pair<std::shared_ptr<attempt>, bool>> begin(const mm::modwire::Binding& binding, Time expiresAt,
                                                           const crypto::Sha256Digest& digest);
 
  private:

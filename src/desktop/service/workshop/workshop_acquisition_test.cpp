@@ -68,7 +68,7 @@ class memoryAcquisitionJournal final : public workshopAcquisitionJournal, public
     ++trustRemembered;
     return {};
   }
-  Result<WorkshopContent> FindWorkshopContent(const Context&, const mm::wire::Binding& binding,
+  Result<WorkshopContent> FindWorkshopContent(const Context&, const mm::modwire::Binding& binding,
                                               const domain::ID& account, const domain::Decimal& session,
                                               const std::string& owner) override {
     for (const WorkshopContent& c : contents) {
@@ -92,7 +92,7 @@ class memoryAcquisitionJournal final : public workshopAcquisitionJournal, public
   Result<bool> WorkshopContentReclaimable(const Context& ctx, const domain::Digest& ref) override {
     return !*HasWorkshopContentReference(ctx, ref);
   }
-  Result<WorkshopContent> WorkshopContentForPlan(const Context&, const mm::wire::Binding&, const domain::ID&,
+  Result<WorkshopContent> WorkshopContentForPlan(const Context&, const mm::modwire::Binding&, const domain::ID&,
                                                  const domain::Decimal&, const WorkshopSeal&) override {
     return Fail(domain::CodeNotFound.AsError());
   }
@@ -145,12 +145,12 @@ class WorkshopAcquisitionTest : public ::testing::Test {
     signed_.Binding.Target.ItemID = kItem;
     signed_.Binding.Actions = std::move(actions);
     const signing::Scope& s = signed_.Binding.Scope;
-    const mm::wire::Binding binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, *s.Attempt.Uint64(),
+    const mm::modwire::Binding binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, *s.Attempt.Uint64(),
                                     *s.CommandSequence.Uint64()};
     features.Management = features.WorkshopAcquisition = features.WorkshopCheckProgress = true;
     const signing::Envelope envelope = tu::Sign(signing::PurposeWorkshopAcquisition, tu::CanonicalOf(signed_));
-    mm::wire::Command wired{binding, mm::wire::AcquireWorkshopContent{*envelope.WireAuthorization()}};
-    auto encoded = mm::wire::EncodeCommand(wired, features, 34);
+    mm::modwire::Command wired{binding, mm::modwire::AcquireWorkshopContent{*envelope.WireAuthorization()}};
+    auto encoded = mm::modwire::EncodeCommand(wired, features, 34);
     ASSERT_TRUE(encoded) << encoded.error().Message();
 
     command = gamehost::Command{};
@@ -193,14 +193,14 @@ class WorkshopAcquisitionTest : public ::testing::Test {
   Time now;
   signing::Verifier verifier = signing::NewVerifier(nullptr, {});
   signing::AcquisitionAuthorization signed_;
-  mm::wire::Features features;
+  mm::modwire::Features features;
   gamehost::Command command;
   workshopAuthority authority;
   memoryAcquisitionJournal journal;
   std::unique_ptr<localWorkshopContents> contents;
   localWorkshopAcquisition acquisition;
   mm::integration::WorkshopCheckPolicy policy;
-  mm::executor::families::nativesync::testing::fakeTool tool;
+  mm::executor::families::nativesync::testutil::fakeTool tool;
   std::atomic<int> lookups = 0;
   std::function<void()> onLookup;
   int sealedNotices = 0;
@@ -280,7 +280,7 @@ TEST_F(WorkshopAcquisitionTest, ALoginItemRegistersTheHandoffOnce) {
   sign({"USER_HANDOFF"});
   int registered = 0;
   acquisition.handoff = [&](const Context&, const gamehost::Command& c, const workshopAuthorization& a, std::uint32_t minor,
-                            const mm::wire::Features&, const mm::integration::WorkshopCheckPolicy&) -> Error {
+                            const mm::modwire::Features&, const mm::integration::WorkshopCheckPolicy&) -> Error {
     ++registered;
     EXPECT_EQ(c.ID, command.ID);
     EXPECT_EQ(a.Binding.Actions, std::vector<std::string>{"USER_HANDOFF"});
@@ -359,7 +359,7 @@ TEST(WorkshopAttempts, TheRegistryHoldsSixtyFourAndSweepsExpiredOnes) {
   acquisition.clock = &clock;
   const crypto::Sha256Digest digest{};
   auto binding = [](int n) {
-    return mm::wire::Binding{tu::Id(1), tu::Id(2), tu::Id(1000 + n), tu::Id(100 + n), 1, 1};
+    return mm::modwire::Binding{tu::Id(1), tu::Id(2), tu::Id(1000 + n), tu::Id(100 + n), 1, 1};
   };
   std::vector<std::shared_ptr<localWorkshopAcquisition::attempt>> held;
   for (int i = 0; i < 64; ++i) {
@@ -378,7 +378,7 @@ TEST(WorkshopAttempts, TheRegistryHoldsSixtyFourAndSweepsExpiredOnes) {
   ASSERT_TRUE(repeat);
   EXPECT_TRUE(repeat->second);
   EXPECT_EQ(repeat->first->result.Stage, "SEALED");
-  mm::wire::Binding another = binding(0);
+  mm::modwire::Binding another = binding(0);
   another.CommandID = tu::Id(2000);
   another.CommandSequence = 9;
   EXPECT_FALSE(acquisition.begin(another, clock.Now() + 60s, digest));
@@ -392,16 +392,16 @@ TEST(WorkshopAttempts, TheRegistryHoldsSixtyFourAndSweepsExpiredOnes) {
 
 class memoryEvents final : public workshopEventJournal {
  public:
-  std::vector<mm::wire::AcquisitionEvent> events;
+  std::vector<mm::modwire::AcquisitionEvent> events;
   std::mutex mu;
-  Result<mm::wire::AcquisitionEvent> LastWorkshopEvent(const Context&, const domain::ID& command) override {
+  Result<mm::modwire::AcquisitionEvent> LastWorkshopEvent(const Context&, const domain::ID& command) override {
     std::lock_guard lock(mu);
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
       if (it->Binding.CommandID == command) return *it;
     }
     return Fail(sqlite::ErrNoRows);
   }
-  Error RememberWorkshopEvent(const Context&, const mm::wire::AcquisitionEvent& event) override {
+  Error RememberWorkshopEvent(const Context&, const mm::modwire::AcquisitionEvent& event) override {
     std::lock_guard lock(mu);
     events.push_back(event);
     return {};
@@ -411,7 +411,7 @@ class memoryEvents final : public workshopEventJournal {
                                                                        std::int64_t) override {
     return Fail(domain::CodeCapabilityUnavailable.AsError());
   }
-  Error AcknowledgeWorkshopEvent(const Context&, const mm::journal::WorkshopEvent&, const mm::wire::ReceiptACK&,
+  Error AcknowledgeWorkshopEvent(const Context&, const mm::journal::WorkshopEvent&, const mm::modwire::ReceiptACK&,
                                  bool) override {
     return domain::CodeCapabilityUnavailable.AsError();
   }
@@ -441,7 +441,7 @@ class WorkshopRuntimeTest : public WorkshopAcquisitionTest {
     };
     negotiated = negotiatedContext(features);
   }
-  Context negotiatedContext(mm::wire::Features f, std::uint32_t minor = 34) {
+  Context negotiatedContext(mm::modwire::Features f, std::uint32_t minor = 34) {
     return WithValue(ctx, gamehost::modControlNegotiationKey, gamehost::ModControlNegotiation{minor, f});
   }
   Result<gamehost::CommandResult> execute(const Context& at) {
@@ -490,7 +490,7 @@ TEST_F(WorkshopRuntimeTest, AJobOfAnEarlierRunIsClosedAsRevokedAndATerminalOneWa
 
 TEST_F(WorkshopRuntimeTest, APeerWithoutCheckProgressGetsTheNotExecutedResult) {
   for (const Context& at : {ctx, negotiatedContext(features, 33),
-                            negotiatedContext(mm::wire::Features{.Management = true, .WorkshopAcquisition = true})}) {
+                            negotiatedContext(mm::modwire::Features{.Management = true, .WorkshopAcquisition = true})}) {
     auto result = execute(at);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->State, 3);
@@ -520,7 +520,7 @@ TEST_F(WorkshopRuntimeTest, AFailedJobJournalsItsReasonAsThePeerReadsIt) {
   diagnosing.events = &events;
   diagnosing.inputs = runtime.inputs;
   events.events.clear();
-  mm::wire::Features withDiagnostics = features;
+  mm::modwire::Features withDiagnostics = features;
   withDiagnostics.WorkshopDiagnostics = true;
   gamehost::Execution execution(nullptr, command, std::nullopt, gamehost::ExecutionMode::Normal);
   ASSERT_FALSE(diagnosing.Execute(negotiatedContext(withDiagnostics), execution, command));

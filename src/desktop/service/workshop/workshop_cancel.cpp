@@ -84,7 +84,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::cancel(const Context& 
   }
 
   if (events == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
-  Result<mm::wire::AcquisitionEvent> last = events->LastWorkshopEvent(ctx, expected.Scope.CommandID);
+  Result<mm::modwire::AcquisitionEvent> last = events->LastWorkshopEvent(ctx, expected.Scope.CommandID);
   if (!last) {
     if (!Is(last.error(), sqlite::ErrNoRows)) return Fail(last.error());
   } else if (!workshopTerminalStage(last->Stage)) {

@@ -14,7 +14,7 @@ namespace qb::desktop::service {
 namespace {
 
 namespace domain = mm::domain;
-namespace jt = mm::journal::testing;
+namespace jt = mm::journal::testutil;
 
 class WorkshopCancelTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class WorkshopCancelTest : public ::testing::Test {
   mm::journal::Journal journal;
   std::unique_ptr<workshopEventJournal> events;
   localWorkshopRuntime runtime;
-  mm::wire::Binding binding = jt::TestBinding(1);
+  mm::modwire::Binding binding = jt::TestBinding(1);
   gamehost::Command command;
   workshopAuthority revoked;
 };
@@ -99,7 +99,7 @@ TEST_F(WorkshopCancelTest, AnOpenHistoryEndsRevokedOnceAndATerminalOneIsLeftAlon
       remember(5, "SEALING");
       auto stored = journal.RememberWorkshopEvent(
           ctx, {.ObservationVersion = 2, .Binding = binding, .EventSeq = 6, .Stage = "SEALED", .ItemID = "3000",
-                .Manifest = "77", .SealedSHA256 = decltype(mm::wire::AcquisitionEvent::SealedSHA256)(32, 1), .FileCount = 1, .TotalBytes = 5});
+                .Manifest = "77", .SealedSHA256 = decltype(mm::modwire::AcquisitionEvent::SealedSHA256)(32, 1), .FileCount = 1, .TotalBytes = 5});
       ASSERT_TRUE(stored) << stored.error().Message();
     } else {
       remember(5, stage, std::string(stage) == "FAILED" ? "INVALID_CONTENT" : "ANONYMOUS_ACCESS_DENIED");

@@ -32,7 +32,7 @@ Error checkWorkshopCommitInstance(const Context& ctx, const mm::domain::Instance
 
 Error replayLocalWorkshopContents(const Context& ctx, const std::optional<Context>& run, const mm::domain::ID& host,
                                   workshopContentReplayJournal* journal,
-                                  const std::function<Error(const Context&, const mm::wire::AcquisitionEvent&)>& deliver,
+                                  const std::function<Error(const Context&, const mm::modwire::AcquisitionEvent&)>& deliver,
                                   const std::function<void()>& notifyPreflight) {
   if (!run || journal == nullptr || !deliver) return domain::CodeCapabilityUnavailable.AsError();
   // Ends with the caller's context and with the local game host's run.
@@ -44,7 +44,7 @@ Error replayLocalWorkshopContents(const Context& ctx, const std::optional<Contex
   } cancelled{cancel};
   const std::vector<WorkshopContent> pending = QB_TRY(journal->PendingWorkshopContents(pass, host, replayBatch));
   for (const WorkshopContent& content : pending) {
-    const mm::wire::AcquisitionEvent event = QB_TRY(content.Event());
+    const mm::modwire::AcquisitionEvent event = QB_TRY(content.Event());
     QB_CHECK(deliver(pass, event));
     QB_CHECK(journal->AcknowledgeWorkshopContent(pass, content));
     if (notifyPreflight) notifyPreflight();

@@ -52,7 +52,7 @@ class workshopContentReplayJournal {
 // the local game host's run context (none: MOD_CAPABILITY_UNAVAILABLE).
 Error replayLocalWorkshopContents(const Context& ctx, const std::optional<Context>& run, const mm::domain::ID& host,
                                   workshopContentReplayJournal* journal,
-                                  const std::function<Error(const Context&, const mm::wire::AcquisitionEvent&)>& deliver,
+                                  const std::function<Error(const Context&, const mm::modwire::AcquisitionEvent&)>& deliver,
                                   const std::function<void()>& notifyPreflight);
 
 }  // namespace qb::desktop::service

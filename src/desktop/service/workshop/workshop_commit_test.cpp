@@ -99,10 +99,10 @@ class memoryReplay final : public workshopContentReplayJournal {
 
 WorkshopContent sealedContent(int n) {
   WorkshopContent c;
-  c.Binding = mm::wire::Binding{tu::Id(11), tu::Id(10), tu::Id(500 + n), tu::Id(600 + n), 1, 1};
+  c.Binding = mm::modwire::Binding{tu::Id(11), tu::Id(10), tu::Id(500 + n), tu::Id(600 + n), 1, 1};
   c.AccountID = tu::Id(2);
   c.SessionRevision = tu::Dec(1);
-  c.Target = mm::wire::WorkshopTarget{tu::Id(80), tu::Dec(1), "1623730", "3000", tu::Dec(7), ""};
+  c.Target = mm::modwire::WorkshopTarget{tu::Id(80), tu::Dec(1), "1623730", "3000", tu::Dec(7), ""};
   c.Seal = WorkshopSeal{domain::Digest(std::string(64, 'a')), "77", tu::Dec(7), domain::Digest(std::string(64, 'b')),
                         2, 21};
   c.EventSeq = 8;
@@ -115,7 +115,7 @@ TEST(WorkshopContentReplay, DeliversTheFirst64InOrderAndStopsAtAFailure) {
   journal.acknowledged.assign(70, false);
   std::vector<std::string> delivered;
   int wakes = 0;
-  auto deliver = [&](const Context&, const mm::wire::AcquisitionEvent& e) -> Error {
+  auto deliver = [&](const Context&, const mm::modwire::AcquisitionEvent& e) -> Error {
     if (delivered.size() == 66) return Error::New("server gone");
     delivered.push_back(e.Binding.OperationID.String());
     EXPECT_EQ(e.Stage, "SEALED");

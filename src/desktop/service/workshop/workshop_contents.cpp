@@ -97,7 +97,7 @@ Error localWorkshopContents::removeFrom(const std::string& container, const std:
 }
 
 Error localWorkshopContents::copy(const Context& ctx, const mm::domain::ID& instance, const std::string& source,
-                                  const mm::wire::WorkshopTarget& target, std::uint64_t bytes, std::uint64_t files,
+                                  const mm::modwire::WorkshopTarget& target, std::uint64_t bytes, std::uint64_t files,
                                   const Check& check, const Commit& commit) {
   if (instance.Validate() || !check || !commit || target.Validate() || bytes < 1 || bytes > maximumCopyBytes ||
       files < 1 || files > executor::kMaxWorkshopFiles) {

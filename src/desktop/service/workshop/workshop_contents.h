@@ -63,7 +63,7 @@ class workshopContentJournal {
   virtual Result<bool> WorkshopContentReclaimable(const Context& ctx, const mm::domain::Digest& reference) = 0;
   // The content of the binding's operation attempt for that account and
   // session whose seal is expected; MOD_PLAN_STALE for another one.
-  virtual Result<WorkshopContent> WorkshopContentForPlan(const Context& ctx, const mm::wire::Binding& binding,
+  virtual Result<WorkshopContent> WorkshopContentForPlan(const Context& ctx, const mm::modwire::Binding& binding,
                                                          const mm::domain::ID& account,
                                                          const mm::domain::Decimal& session,
                                                          const WorkshopSeal& expected) = 0;
@@ -102,7 +102,7 @@ class localWorkshopContents {
   // the copy's space first, copies into a new reference, runs check and
   // then commit; an uncommitted copy is removed before it returns.
   Error copy(const Context& ctx, const mm::domain::ID& instance, const std::string& source,
-             const mm::wire::WorkshopTarget& target, std::uint64_t bytes, std::uint64_t files, const Check& check,
+             const mm::modwire::WorkshopTarget& target, std::uint64_t bytes, std::uint64_t files, const Check& check,
              const Commit& commit);
   // Proves the sealed copy against its seal and hands each file to visit.
   Error read(const Context& ctx, const WorkshopContent& content, const mm::executor::WorkshopVisitor& visit);

@@ -26,8 +26,8 @@ constexpr const char* kItem = "3000";
 constexpr const char* kManifest = "987654321";
 const domain::ID kInstance("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a01");
 
-mm::wire::WorkshopTarget target() {
-  return mm::wire::WorkshopTarget{domain::ID("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), *domain::NewDecimal(1), kApp,
+mm::modwire::WorkshopTarget target() {
+  return mm::modwire::WorkshopTarget{domain::ID("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), *domain::NewDecimal(1), kApp,
                                   kItem, *domain::NewDecimal(5), ""};
 }
 
@@ -57,7 +57,7 @@ class memoryContentJournal final : public workshopContentJournal {
   Result<bool> WorkshopContentReclaimable(const Context&, const domain::Digest& ref) override {
     return !rows.contains(ref.String()) || retired.contains(ref.String());
   }
-  Result<WorkshopContent> WorkshopContentForPlan(const Context&, const mm::wire::Binding& binding,
+  Result<WorkshopContent> WorkshopContentForPlan(const Context&, const mm::modwire::Binding& binding,
                                                  const domain::ID& account, const domain::Decimal& session,
                                                  const WorkshopSeal& expected) override {
     for (const auto& [ref, row] : rows) {
@@ -167,7 +167,7 @@ class WorkshopContentsTest : public ::testing::Test {
   memoryContentJournal journal;
   std::vector<std::uint64_t> reserved;
   int released = 0;
-  mm::wire::Binding binding{domain::ID("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a02"), kInstance,
+  mm::modwire::Binding binding{domain::ID("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a02"), kInstance,
                             domain::ID("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a03"),
                             domain::ID("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a04"), 1, 7};
 };
@@ -441,11 +441,11 @@ TEST_F(WorkshopContentsTest, OverTheModJournalACopyIsRecordedReplayedAndReclaime
   EXPECT_EQ(readAll(*store, recorded), files);
 
   // The replay delivers the journal's own SEALED event and settles it.
-  std::vector<mm::wire::AcquisitionEvent> delivered;
+  std::vector<mm::modwire::AcquisitionEvent> delivered;
   int wakes = 0;
   ASSERT_FALSE(replayLocalWorkshopContents(
       ctx, ctx, binding.HostID, &stores,
-      [&](const Context&, const mm::wire::AcquisitionEvent& e) {
+      [&](const Context&, const mm::modwire::AcquisitionEvent& e) {
         delivered.push_back(e);
         return Error();
       },

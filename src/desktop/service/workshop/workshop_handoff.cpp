@@ -34,9 +34,9 @@ bool sameAuthorization(const workshopAuthorization& a, const workshopAuthorizati
 
 Time milliseconds(Time t) { return FromUnixMilli(UnixMilli(t)); }
 
-mm::wire::Binding journalBinding(const workshopAuthorization& a) {
+mm::modwire::Binding journalBinding(const workshopAuthorization& a) {
   const mm::signing::Scope& s = a.Binding.Scope;
-  return mm::wire::Binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, number(s.Attempt),
+  return mm::modwire::Binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, number(s.Attempt),
                            number(s.CommandSequence)};
 }
 
@@ -107,7 +107,7 @@ std::size_t localWorkshopHandoff::grantCount() {
 
 workshopHandoffRegister localWorkshopHandoff::registrar() {
   return [this](const Context&, const gamehost::Command& command, const workshopAuthorization& auth,
-                std::uint32_t minor, const mm::wire::Features& features,
+                std::uint32_t minor, const mm::modwire::Features& features,
                 const mm::integration::WorkshopCheckPolicy& policy) {
     return registerGrant(command, auth, workshopNegotiation{minor, features}, policy);
   };
@@ -213,7 +213,7 @@ Result<ipc::ClaimWorkshopAcquisitionResponse> localWorkshopHandoff::claim(const 
   const Context cleanupCtx = WithoutCancel(ctx);
   const domain::Digest hash = workshopTicketHash(response->Ticket);
   Error failure = again.error();
-  Error endErr = detail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, hash));
+  Error endErr = basedetail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, hash));
   failure = afterTicketEnded(cleanupCtx, hash, endErr, failure);
   return Fail(failure);
 }
@@ -252,7 +252,7 @@ Result<ipc::ClaimWorkshopAcquisitionResponse> localWorkshopHandoff::issue(const 
   if (!path) {
     const Context cleanupCtx = WithoutCancel(ctx);
     Error failure = path.error();
-    Error endErr = detail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, identity.TicketSHA256));
+    Error endErr = basedetail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, identity.TicketSHA256));
     failure = afterTicketEnded(cleanupCtx, identity.TicketSHA256, endErr, failure);
     return Fail(failure);
   }

@@ -55,7 +55,7 @@ Result<std::unique_ptr<workshopInbox>> newLinuxWorkshopInbox(const Context& ctx,
 // The mod control negotiation of the command a grant serves.
 struct workshopNegotiation {
   std::uint32_t Minor = 0;
-  mm::wire::Features Features;
+  mm::modwire::Features Features;
 };
 
 // One login-required acquisition attempt handed to the desktop.

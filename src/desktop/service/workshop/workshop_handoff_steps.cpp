@@ -100,7 +100,7 @@ receipt localWorkshopHandoff::report(const Context& ctx, const std::string& sid,
 receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& sid,
                                        const ipc::CompleteWorkshopAcquisitionRequest& r) {
   const Time started = now();
-  if (!mm::wire::ValidSteamID(r.Manifest) || !r.ObservationVersion.Present() || !r.ObservationVersion.Uint64() ||
+  if (!mm::modwire::ValidSteamID(r.Manifest) || !r.ObservationVersion.Present() || !r.ObservationVersion.Uint64() ||
       *r.ObservationVersion.Uint64() > maximumDecimal) {
     return failed(domain::CodeInvalidInput.AsError());
   }
@@ -156,7 +156,7 @@ receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& si
     const Context cleanupCtx = WithoutCancel(work);
     Error failure = domain::CodePlanStale.AsError();
     logCompleteFailure(identity, "REVOKED", "USER_CANCELED", failure, now() - started);
-    Error endErr = detail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, hash));
+    Error endErr = basedetail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, hash));
     failure = afterTicketEnded(cleanupCtx, hash, endErr, failure);
     return failed(failure);
   }
@@ -197,11 +197,11 @@ receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& si
   }
   Error tested = sealErr ? sealErr : domain::CodeOperationConflict.AsError();
   auto [stage, reason] = completionEnd(sealCtx, now(), identity.ExpiresAt, tested);
-  if (stage == "FAILED") reason = mm::wire::WorkshopFailureForPeer(reason, diagnostics);
+  if (stage == "FAILED") reason = mm::modwire::WorkshopFailureForPeer(reason, diagnostics);
   logCompleteFailure(identity, stage, reason, tested, now() - started);
   const Context cleanupCtx = WithoutCancel(work);
   Error failure = tested;
-  Error endErr = detail::errorOf(store_.EndWorkshopTicket(cleanupCtx, hash, stage, reason));
+  Error endErr = basedetail::errorOf(store_.EndWorkshopTicket(cleanupCtx, hash, stage, reason));
   failure = afterTicketEnded(cleanupCtx, hash, endErr, failure);
   return failed(failure);
 }
@@ -315,7 +315,7 @@ receipt localWorkshopHandoff::finish(const Context& ctx, const std::string& sid,
       diagnostics = it->second.negotiation.Features.WorkshopDiagnostics;
     }
   }
-  const std::string reason = diagnostics ? r.Reason : mm::wire::WorkshopFailureForPeer(r.Reason, false);
+  const std::string reason = diagnostics ? r.Reason : mm::modwire::WorkshopFailureForPeer(r.Reason, false);
   auto ended = store_.EndWorkshopTicket(ctx, record->Identity.TicketSHA256, stage, reason);
   if (!ended) return failed(ended.error());
   notifyEvent();

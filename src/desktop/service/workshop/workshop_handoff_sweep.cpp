@@ -74,7 +74,7 @@ Error localWorkshopHandoff::sweep(const Context& ctx) {
         if (!last) {
           if (!Is(last.error(), sqlite::ErrNoRows)) errs.push_back(last.error());
         } else if (!workshopTerminalStage(last->Event.Stage)) {
-          mm::wire::AcquisitionEvent abandoned;
+          mm::modwire::AcquisitionEvent abandoned;
           abandoned.Binding = last->Event.Binding;
           abandoned.ItemID = last->Event.ItemID;
           abandoned.EventSeq = last->Event.EventSeq + 1;

@@ -121,12 +121,12 @@ class WorkshopHandoffTest : public ::testing::Test {
     signed_.Binding.Scope.CommandID = tu::Id(operation * 10 + static_cast<int>(attempt));
     signed_.Binding.Scope.Attempt = signed_.Header.Revision = tu::Dec(attempt);
     const signing::Scope& s = signed_.Binding.Scope;
-    const mm::wire::Binding binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, *s.Attempt.Uint64(),
+    const mm::modwire::Binding binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, *s.Attempt.Uint64(),
                                     *s.CommandSequence.Uint64()};
     features.Management = features.WorkshopAcquisition = features.WorkshopCheckProgress = true;
     const signing::Envelope envelope = tu::Sign(signing::PurposeWorkshopAcquisition, tu::CanonicalOf(signed_));
-    mm::wire::Command wired{binding, mm::wire::AcquireWorkshopContent{*envelope.WireAuthorization()}};
-    auto encoded = mm::wire::EncodeCommand(wired, features, 34);
+    mm::modwire::Command wired{binding, mm::modwire::AcquireWorkshopContent{*envelope.WireAuthorization()}};
+    auto encoded = mm::modwire::EncodeCommand(wired, features, 34);
     ASSERT_TRUE(encoded) << encoded.error().Message();
     command = gamehost::Command{};
     command.ID = s.CommandID.String();
@@ -192,7 +192,7 @@ class WorkshopHandoffTest : public ::testing::Test {
   signing::Verifier verifier = signing::NewVerifier(nullptr, {});
   signing::AcquisitionAuthorization signed_;
   ipc::WorkshopBinding binding_;
-  mm::wire::Features features;
+  mm::modwire::Features features;
   gamehost::Command command;
   workshopAuthority authority;
   Error lookupFailure;

@@ -59,7 +59,7 @@ Result<workshopJobInputs> deriveWorkshopInputs(const Context& ctx, const mm::sig
     if (isSource) native.Source = {std::move(document), integration::PublicationState("ACTIVE")};
   }
 
-  const mm::wire::WorkshopTarget& target = current.Acquisition->Expected.Target;
+  const mm::modwire::WorkshopTarget& target = current.Acquisition->Expected.Target;
   if (context.Source.ID != target.SourceID || !(context.Source.Revision == target.SourceRevision) ||
       context.Identity.SourceID != target.SourceID || context.Identity.PackageID != target.ItemID) {
     return Fail(stale());

@@ -13,7 +13,7 @@ Result<bool> workshopJournalStores::WorkshopContentReclaimable(const Context& ct
 }
 
 Result<WorkshopContent> workshopJournalStores::WorkshopContentForPlan(const Context& ctx,
-                                                                      const mm::wire::Binding& binding,
+                                                                      const mm::modwire::Binding& binding,
                                                                       const mm::domain::ID& account,
                                                                       const mm::domain::Decimal& session,
                                                                       const WorkshopSeal& expected) {
@@ -45,7 +45,7 @@ Error workshopJournalStores::RememberTrust(const Context& ctx, const std::string
 }
 
 Result<WorkshopContent> workshopJournalStores::FindWorkshopContent(const Context& ctx,
-                                                                   const mm::wire::Binding& binding,
+                                                                   const mm::modwire::Binding& binding,
                                                                    const mm::domain::ID& account,
                                                                    const mm::domain::Decimal& session,
                                                                    const std::string& ownerSID) {

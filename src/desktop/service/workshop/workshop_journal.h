@@ -22,7 +22,7 @@ class workshopJournalStores final : public workshopContentJournal,
 
   Result<bool> HasWorkshopContentReference(const Context& ctx, const mm::domain::Digest& reference) override;
   Result<bool> WorkshopContentReclaimable(const Context& ctx, const mm::domain::Digest& reference) override;
-  Result<WorkshopContent> WorkshopContentForPlan(const Context& ctx, const mm::wire::Binding& binding,
+  Result<WorkshopContent> WorkshopContentForPlan(const Context& ctx, const mm::modwire::Binding& binding,
                                                  const mm::domain::ID& account, const mm::domain::Decimal& session,
                                                  const WorkshopSeal& expected) override;
   Error RetireWorkshopContentReference(const Context& ctx, const mm::domain::Digest& reference) override;
@@ -33,7 +33,7 @@ class workshopJournalStores final : public workshopContentJournal,
 
   Result<mm::domain::Decimal> TrustFloor(const Context& ctx, const std::string& scope) override;
   Error RememberTrust(const Context& ctx, const std::string& scope, const mm::signing::Evidence& evidence) override;
-  Result<WorkshopContent> FindWorkshopContent(const Context& ctx, const mm::wire::Binding& binding,
+  Result<WorkshopContent> FindWorkshopContent(const Context& ctx, const mm::modwire::Binding& binding,
                                               const mm::domain::ID& account, const mm::domain::Decimal& session,
                                               const std::string& ownerSID) override;
   // Nothing is stored beside an error: the content comes back empty then.

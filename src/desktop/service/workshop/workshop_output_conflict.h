@@ -41,7 +41,7 @@ class workshopOutputJournal {
                                                                        const mm::domain::ID& instance,
                                                                        const mm::domain::ID& application) = 0;
   virtual Result<std::vector<mm::journal::NativeOutput>> LatestNativeInventory(
-      const Context& ctx, const mm::wire::NativeApplicationBinding& binding) = 0;
+      const Context& ctx, const mm::modwire::NativeApplicationBinding& binding) = 0;
 };
 
 // The mod journal as the check reads it.
@@ -53,7 +53,7 @@ class journalWorkshopOutputs final : public workshopOutputJournal {
     return journal_.NativeApplicationByID(ctx, instance, application);
   }
   Result<std::vector<mm::journal::NativeOutput>> LatestNativeInventory(
-      const Context& ctx, const mm::wire::NativeApplicationBinding& binding) override {
+      const Context& ctx, const mm::modwire::NativeApplicationBinding& binding) override {
     return journal_.LatestNativeInventory(ctx, binding);
   }
 

@@ -35,7 +35,7 @@ class fakeOutputJournal final : public workshopOutputJournal {
     return a;
   }
   Result<std::vector<mm::journal::NativeOutput>> LatestNativeInventory(
-      const Context&, const mm::wire::NativeApplicationBinding& binding) override {
+      const Context&, const mm::modwire::NativeApplicationBinding& binding) override {
     EXPECT_EQ(binding.ApplicationID, kApplication);
     return inventory;
   }

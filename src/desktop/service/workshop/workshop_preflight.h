@@ -41,7 +41,7 @@ struct WorkshopPreflightResult {
   mm::hostaccess::PackageContent SourceContent;  // the sealed tree as checked, files by path
   std::uint64_t SourceDirectory = 0;
   std::optional<mm::domain::Digest> ActivationSHA256;  // at the start; absent with no activation file
-  mm::wire::Binding Binding;
+  mm::modwire::Binding Binding;
   mm::domain::ID AccountID;
   mm::domain::Decimal SessionRevision;
   WorkshopContent Content;

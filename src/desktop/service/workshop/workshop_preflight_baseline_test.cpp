@@ -14,7 +14,7 @@ namespace {
 
 namespace domain = mm::domain;
 namespace ports = mm::ports;
-namespace jt = mm::journal::testing;
+namespace jt = mm::journal::testutil;
 using mm::executor::nativetest::NativeFilesTest;
 
 class WorkshopPreflightBaselineTest : public NativeFilesTest {

@@ -31,8 +31,8 @@ inline constexpr std::size_t kWorkshopSubmissionLimit = 8388608;
 // readable only while the consumer runs.
 struct WorkshopDownload {
   mm::domain::InstanceContext Instance;
-  mm::wire::Binding Binding;
-  mm::wire::WorkshopTarget Target;
+  mm::modwire::Binding Binding;
+  mm::modwire::WorkshopTarget Target;
   std::string Manifest;
   mm::domain::Digest TreeSHA256;
   // Walks the sealed files; MOD_INVALID_INPUT without a callback, the

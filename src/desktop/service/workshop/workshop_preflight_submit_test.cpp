@@ -16,7 +16,7 @@ namespace qb::desktop::service {
 namespace {
 
 namespace domain = mm::domain;
-namespace jt = mm::journal::testing;
+namespace jt = mm::journal::testutil;
 
 class WorkshopPreflightSubmitTest : public ::testing::Test {
  protected:

@@ -26,7 +26,7 @@ constexpr gamehost::ErrorCategory acquisitionFailure = 5;
 // Whether the authority's answer for a command means the server no longer
 // knows it; first is the command's first event of the pass. An expired
 // authorization is still reported as such, not as a retired command.
-Result<bool> retiredBy(const Error& err, const mm::wire::AcquisitionEvent& first) {
+Result<bool> retiredBy(const Error& err, const mm::modwire::AcquisitionEvent& first) {
   if (!err) return false;
   if (domain::HasCode(err, domain::CodeNotFound) || domain::HasCode(err, domain::CodeUnauthenticated)) return true;
   if (domain::HasCode(err, domain::CodePlanStale) || domain::HasCode(err, domain::CodeOperationConflict)) {
@@ -56,12 +56,12 @@ gamehost::CommandResult workshopTerminalResult(const gamehost::Command& command,
 
 void installWorkshopEventDecoders() {
   gamehost::SetWorkshopEventStageDecoder([](encoding::ByteView bytes) -> Result<std::string> {
-    auto [event, err] = mm::wire::ParseAcquisitionEvent(bytes);
+    auto [event, err] = mm::modwire::ParseAcquisitionEvent(bytes);
     if (err) return Fail(err);
     return event.Stage;
   });
   gamehost::SetWorkshopEventBindingDecoder([](encoding::ByteView bytes) -> Result<gamehost::WorkshopEventBinding> {
-    auto [event, err] = mm::wire::ParseAcquisitionEvent(bytes);
+    auto [event, err] = mm::modwire::ParseAcquisitionEvent(bytes);
     if (err) return Fail(err);
     return gamehost::WorkshopEventBinding{event.Binding.CommandID.String(), event.Binding.CommandSequence};
   });
@@ -95,7 +95,7 @@ Error localWorkshopRuntime::replay(const Context& ctx, const gamehost::WorkshopE
     const bool isRetired = retired[commandID];
     const gamehost::WorkshopCheckpointEvent sent{
         .CommandID = commandID, .Stage = event.Event.Stage, .Encoded = event.Body};
-    const mm::wire::ReceiptACK ack = QB_TRY(deliver(pass, sent, isRetired));
+    const mm::modwire::ReceiptACK ack = QB_TRY(deliver(pass, sent, isRetired));
     if (ack.Binding != event.Event.Binding || ack.EventSeq != event.Event.EventSeq || ack.Digest != event.Digest) {
       return domain::CodeOperationConflict.AsError();
     }

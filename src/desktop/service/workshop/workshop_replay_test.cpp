@@ -39,7 +39,7 @@ class WorkshopReplayTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().Message();
     modJournal = std::move(*opened);
     events = journalWorkshopEvents(modJournal);
-    commands = gamehost::testing::OpenTestJournal(tmp);
+    commands = gamehost::fixtures::OpenTestJournal(tmp);
     ASSERT_TRUE(commands);
     runtime.events = events.get();
     runtime.commands = commands.get();
@@ -52,27 +52,27 @@ class WorkshopReplayTest : public ::testing::Test {
   }
 
   // Operation n's binding and its command, accepted by the game host journal.
-  mm::wire::Binding accept(int n) {
-    const mm::wire::Binding b{host, tu::Id(10), tu::Id(500 + n), tu::Id(600 + n), 1, static_cast<std::uint64_t>(n)};
-    const gamehost::Command c = gamehost::testing::MakeCommand(gamehost::CommandType::AcquireWorkshopContentV1,
+  mm::modwire::Binding accept(int n) {
+    const mm::modwire::Binding b{host, tu::Id(10), tu::Id(500 + n), tu::Id(600 + n), 1, static_cast<std::uint64_t>(n)};
+    const gamehost::Command c = gamehost::fixtures::MakeCommand(gamehost::CommandType::AcquireWorkshopContentV1,
                                                                host.String(), n, b.CommandID.String());
     auto accepted = gamehost::Accept(*commands, ctx, c);
     EXPECT_TRUE(accepted) << accepted.error().Message();
     return b;
   }
-  void remember(const mm::wire::Binding& b, std::uint64_t seq, const std::string& stage,
+  void remember(const mm::modwire::Binding& b, std::uint64_t seq, const std::string& stage,
                 const std::string& reason = "") {
     auto stored = modJournal.RememberWorkshopEvent(
         ctx, {.Binding = b, .EventSeq = seq, .Stage = stage, .Reason = reason, .ItemID = "3000"});
     ASSERT_TRUE(stored) << stored.error().Message();
   }
   // A sealed content of b whose events take the next two numbers.
-  mm::journal::WorkshopContent seal(const mm::wire::Binding& b, char ref) {
+  mm::journal::WorkshopContent seal(const mm::modwire::Binding& b, char ref) {
     mm::journal::WorkshopContent c;
     c.Binding = b;
     c.AccountID = tu::Id(2);
     c.SessionRevision = tu::Dec(1);
-    c.Target = mm::wire::WorkshopTarget{tu::Id(80), tu::Dec(1), "1623730", "3000", tu::Dec(7), ""};
+    c.Target = mm::modwire::WorkshopTarget{tu::Id(80), tu::Dec(1), "1623730", "3000", tu::Dec(7), ""};
     c.Seal = mm::journal::WorkshopSeal{domain::Digest(std::string(64, ref)), "77", tu::Dec(7),
                                        domain::Digest(std::string(64, 'b')), 2, 21};
     auto stored = modJournal.RememberWorkshopContent(ctx, c, 0);
@@ -80,12 +80,12 @@ class WorkshopReplayTest : public ::testing::Test {
     return stored.value_or(c);
   }
   // The server's answer: it acknowledges what it was sent.
-  Result<mm::wire::ReceiptACK> acknowledge(const gamehost::WorkshopCheckpointEvent& e, bool retired) {
+  Result<mm::modwire::ReceiptACK> acknowledge(const gamehost::WorkshopCheckpointEvent& e, bool retired) {
     sent.push_back({e.CommandID, e.Stage, retired, e.Encoded});
-    auto [event, err] = mm::wire::ParseAcquisitionEvent(e.Encoded);
+    auto [event, err] = mm::modwire::ParseAcquisitionEvent(e.Encoded);
     if (err) return Fail(err);
     const crypto::Sha256Digest sum = crypto::Sha256Sum(encoding::ByteView(e.Encoded));
-    return mm::wire::ReceiptACK{event.Binding, event.EventSeq,
+    return mm::modwire::ReceiptACK{event.Binding, event.EventSeq,
                                 domain::Digest(encoding::HexEncode(encoding::ByteView(sum.data(), sum.size())))};
   }
   gamehost::WorkshopEventTransport transport() {
@@ -122,7 +122,7 @@ TEST_F(WorkshopReplayTest, DeliversInOrderAndClosesASealedCommandOnce) {
     if (!once.exchange(true)) preflighted.set_value(c);
     return Error::New("not yet");
   };
-  const mm::wire::Binding first = accept(1), second = accept(2);
+  const mm::modwire::Binding first = accept(1), second = accept(2);
   remember(first, 6, "ACCEPTED");
   remember(first, 7, "ANONYMOUS_DOWNLOADING");
   const mm::journal::WorkshopContent content = seal(first, 'a');
@@ -160,7 +160,7 @@ TEST_F(WorkshopReplayTest, DeliversInOrderAndClosesASealedCommandOnce) {
 }
 
 TEST_F(WorkshopReplayTest, ARetiredCommandIsSettledWithoutAPreflightAndAnExpiryIsReportedAsSuch) {
-  const mm::wire::Binding gone = accept(1), expired = accept(2), closed = accept(3);
+  const mm::modwire::Binding gone = accept(1), expired = accept(2), closed = accept(3);
   seal(gone, 'a');
   remember(expired, 1, "REVOKED", "AUTHORIZATION_EXPIRED");
   remember(closed, 1, "FAILED", "DOWNLOAD_DISK_FULL");
@@ -168,7 +168,7 @@ TEST_F(WorkshopReplayTest, ARetiredCommandIsSettledWithoutAPreflightAndAnExpiryI
   answers[expired.CommandID.String()] = Errorf("stale: %w", domain::CodePlanStale.AsError());
   // A command already closed keeps its result.
   const gamehost::CommandResult earlier = workshopNotExecutedResult(
-      gamehost::Record(*commands, ctx, closed.CommandID.String())->Command, gamehost::testing::T0() + std::chrono::seconds(1));
+      gamehost::Record(*commands, ctx, closed.CommandID.String())->Command, gamehost::fixtures::T0() + std::chrono::seconds(1));
   ASSERT_FALSE(gamehost::Complete(*commands, ctx, closed.CommandID.String(), earlier));
 
   ASSERT_FALSE(runtime.replay(ctx, transport()));
@@ -193,12 +193,12 @@ TEST_F(WorkshopReplayTest, ARetiredCommandIsSettledWithoutAPreflightAndAnExpiryI
 }
 
 TEST_F(WorkshopReplayTest, AReceiptThatDoesNotMatchOrAnAuthorityFailureLeavesTheEventPending) {
-  const mm::wire::Binding b = accept(1);
+  const mm::modwire::Binding b = accept(1);
   remember(b, 1, "ACCEPTED");
   remember(b, 2, "FAILED", "DOWNLOAD_DISK_FULL");
   auto wrongDigest = [this](const Context&, const gamehost::WorkshopCheckpointEvent& e,
-                            bool retired) -> Result<mm::wire::ReceiptACK> {
-    mm::wire::ReceiptACK ack = QB_TRY(acknowledge(e, retired));
+                            bool retired) -> Result<mm::modwire::ReceiptACK> {
+    mm::modwire::ReceiptACK ack = QB_TRY(acknowledge(e, retired));
     if (e.Stage == "FAILED") ack.Digest = domain::Digest(std::string(64, 'e'));
     return ack;
   };

@@ -17,7 +17,7 @@ namespace qb::desktop::service {
 namespace {
 
 namespace domain = mm::domain;
-namespace jt = mm::journal::testing;
+namespace jt = mm::journal::testutil;
 using namespace std::chrono_literals;
 
 class WorkshopRetryTest : public ::testing::Test {

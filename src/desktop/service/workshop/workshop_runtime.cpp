@@ -34,7 +34,7 @@ bool isStableWorkshopNonExecution(const Error& err) {
 }
 
 const domain::ErrorCode* codeAt(const Error& err) {
-  const detail::ErrorNode* node = err.node();
+  const basedetail::ErrorNode* node = err.node();
   if (node == nullptr || !node->payload || node->payload->type() != typeid(domain::ErrorCode)) return nullptr;
   return static_cast<const domain::ErrorCode*>(node->payload->get());
 }
@@ -57,11 +57,11 @@ std::string joined(const std::vector<std::string>& parts) {
 class mappedEvents final : public workshopEventJournal {
  public:
   explicit mappedEvents(mm::journal::Journal& journal) : journal_(journal) {}
-  Result<mm::wire::AcquisitionEvent> LastWorkshopEvent(const Context& ctx, const domain::ID& command) override {
+  Result<mm::modwire::AcquisitionEvent> LastWorkshopEvent(const Context& ctx, const domain::ID& command) override {
     mm::journal::WorkshopEvent last = QB_TRY(journal_.LastWorkshopEvent(ctx, command));
     return last.Event;
   }
-  Error RememberWorkshopEvent(const Context& ctx, const mm::wire::AcquisitionEvent& event) override {
+  Error RememberWorkshopEvent(const Context& ctx, const mm::modwire::AcquisitionEvent& event) override {
     Result<mm::journal::WorkshopEvent> stored = journal_.RememberWorkshopEvent(ctx, event);
     return stored ? Error() : stored.error();
   }
@@ -70,7 +70,7 @@ class mappedEvents final : public workshopEventJournal {
     return journal_.PendingWorkshopEvents(ctx, host, limit);
   }
   Error AcknowledgeWorkshopEvent(const Context& ctx, const mm::journal::WorkshopEvent& event,
-                                 const mm::wire::ReceiptACK& ack, bool retired) override {
+                                 const mm::modwire::ReceiptACK& ack, bool retired) override {
     return journal_.AcknowledgeWorkshopEvent(ctx, event, ack, {retired});
   }
 
@@ -176,7 +176,7 @@ qb::Result<bool> localWorkshopRuntime::ProveModCommandNotExecuted(const Context&
     if (jobs_.contains(command.ID)) return false;
   }
   if (events == nullptr) return false;
-  Result<mm::wire::AcquisitionEvent> last = events->LastWorkshopEvent(ctx, id);
+  Result<mm::modwire::AcquisitionEvent> last = events->LastWorkshopEvent(ctx, id);
   if (last) return false;
   if (!Is(last.error(), sqlite::ErrNoRows)) return Fail(last.error());
   return true;
@@ -198,7 +198,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
     return Fail(code(domain::CodeCapabilityUnavailable));
   }
 
-  Result<mm::wire::AcquisitionEvent> last = events->LastWorkshopEvent(ctx, domain::ID(command.ID));
+  Result<mm::modwire::AcquisitionEvent> last = events->LastWorkshopEvent(ctx, domain::ID(command.ID));
   if (last) {
     if (workshopTerminalStage(last->Stage)) return Fail(gamehost::ErrDeploymentAwaitingCompletion);
     // A job of an earlier run stopped half-way: it is closed as revoked.
@@ -208,7 +208,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
   if (!Is(last.error(), sqlite::ErrNoRows)) return Fail(last.error());
 
   const gamehost::ModControlNegotiation* negotiation = ctx.Value(gamehost::modControlNegotiationKey);
-  if (negotiation == nullptr || mm::wire::RequireWorkshopCheckProgress(negotiation->Minor, negotiation->Features)) {
+  if (negotiation == nullptr || mm::modwire::RequireWorkshopCheckProgress(negotiation->Minor, negotiation->Features)) {
     return workshopNotExecutedResult(command, now());
   }
   if (count >= maximumJobs) return Fail(code(domain::CodeOperationConflict));
@@ -254,7 +254,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
     }
     jobs_[command.ID] = registered;
   }
-  const mm::wire::AcquisitionEvent accepted{.Binding = verified.Binding,
+  const mm::modwire::AcquisitionEvent accepted{.Binding = verified.Binding,
                                             .EventSeq = verified.Acquisition->EventSeq + 1,
                                             .Stage = "ACCEPTED",
                                             .ItemID = auth.Binding.Target.ItemID};
@@ -305,9 +305,9 @@ void localWorkshopRuntime::notifyEvents() { (void)eventsWake_.TrySend(std::monos
 
 void localWorkshopRuntime::notifyPreflight() { (void)preflightWake_.TrySend(std::monostate{}); }
 
-Error localWorkshopRuntime::closeRevoked(const Context& ctx, const mm::wire::AcquisitionEvent& last,
+Error localWorkshopRuntime::closeRevoked(const Context& ctx, const mm::modwire::AcquisitionEvent& last,
                                          const std::string& reason) {
-  const mm::wire::AcquisitionEvent revoked{.Binding = last.Binding,
+  const mm::modwire::AcquisitionEvent revoked{.Binding = last.Binding,
                                            .EventSeq = last.EventSeq + 1,
                                            .Stage = "REVOKED",
                                            .Reason = reason,
@@ -396,14 +396,14 @@ void localWorkshopRuntime::acquire(const Context& work, const gamehost::Command&
 
 Error localWorkshopRuntime::append(const Context& ctx, const gamehost::Command& command, const std::string& item,
                                    const std::string& stage, const std::string& reason) {
-  mm::wire::AcquisitionEvent last = QB_TRY(events->LastWorkshopEvent(ctx, domain::ID(command.ID)));
+  mm::modwire::AcquisitionEvent last = QB_TRY(events->LastWorkshopEvent(ctx, domain::ID(command.ID)));
   if (workshopTerminalStage(last.Stage)) return {};
   const gamehost::ModControlNegotiation* negotiation = ctx.Value(gamehost::modControlNegotiationKey);
   const bool diagnostics = negotiation != nullptr && negotiation->Features.WorkshopDiagnostics;
-  const mm::wire::AcquisitionEvent next{.Binding = last.Binding,
+  const mm::modwire::AcquisitionEvent next{.Binding = last.Binding,
                                         .EventSeq = last.EventSeq + 1,
                                         .Stage = stage,
-                                        .Reason = mm::wire::WorkshopFailureForPeer(reason, diagnostics),
+                                        .Reason = mm::modwire::WorkshopFailureForPeer(reason, diagnostics),
                                         .ItemID = item};
   QB_CHECK(events->RememberWorkshopEvent(ctx, next));
   notifyEvents();

@@ -41,9 +41,9 @@ class workshopEventJournal {
  public:
   virtual ~workshopEventJournal() = default;
   // The command's newest event; sqlite::ErrNoRows when it has none.
-  virtual Result<mm::wire::AcquisitionEvent> LastWorkshopEvent(const Context& ctx, const mm::domain::ID& command) = 0;
+  virtual Result<mm::modwire::AcquisitionEvent> LastWorkshopEvent(const Context& ctx, const mm::domain::ID& command) = 0;
   // Stores the event as the command's next one.
-  virtual Error RememberWorkshopEvent(const Context& ctx, const mm::wire::AcquisitionEvent& event) = 0;
+  virtual Error RememberWorkshopEvent(const Context& ctx, const mm::modwire::AcquisitionEvent& event) = 0;
   // The host's unacknowledged events in operation and sequence order, at
   // most limit.
   virtual Result<std::vector<mm::journal::WorkshopEvent>> PendingWorkshopEvents(const Context& ctx,
@@ -52,7 +52,7 @@ class workshopEventJournal {
   // Marks the listed event acknowledged by the server's receipt; retired
   // also retires a sealed content's preflight.
   virtual Error AcknowledgeWorkshopEvent(const Context& ctx, const mm::journal::WorkshopEvent& event,
-                                         const mm::wire::ReceiptACK& ack, bool retired) = 0;
+                                         const mm::modwire::ReceiptACK& ack, bool retired) = 0;
 };
 
 // The mod journal's own Workshop events in that role.
@@ -235,7 +235,7 @@ class localWorkshopRuntime {
   void cancelAll();
   // Journals the "REVOKED" event that follows last, for reason, and tells
   // the control session.
-  Error closeRevoked(const Context& ctx, const mm::wire::AcquisitionEvent& last, const std::string& reason);
+  Error closeRevoked(const Context& ctx, const mm::modwire::AcquisitionEvent& last, const std::string& reason);
   void logPreflightPending(const Error& err) const;
   Time now() const { return clock != nullptr ? clock->Now() : SystemClockInstance().Now(); }
   void eventWriteFailed(const Error& err);

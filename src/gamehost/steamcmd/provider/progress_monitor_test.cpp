@@ -12,7 +12,7 @@
 namespace qb::gamehost::steamcmd {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 std::string attr(const test::CapturedRecord& r, std::string_view key) {
   for (const auto& [k, v] : r.attrs) {

@@ -23,7 +23,7 @@ constexpr std::uint64_t kMeasureEntries = 100000;
 constexpr std::uint64_t kMeasureBytes = 4294967296ULL;
 
 // The node's platform identifier, only on AMD64.
-std::string nodePlatformID(const platform::Info& info) {
+std::string nodePlatformID(const hostplatform::Info& info) {
   if (info.Architecture != "AMD64") return "";
   if (info.OSFamily == "WINDOWS_DESKTOP") return "windows-amd64";
   if (info.OSFamily == "WINDOWS_SERVER") return "windows-server-amd64";
@@ -104,7 +104,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
                    [&](const auto& r) { return r.PackageID == config->ToolPackageID; })) {
     return Fail(Errorf("%w: tool package is not referenced by the release", ErrSteamPayloadInvalid));
   }
-  const platform::Info info = tools_.PlatformInfo();
+  const hostplatform::Info info = tools_.PlatformInfo();
   std::string node_platform = nodePlatformID(info);
   if (node_platform.empty() || node_platform != release.PlatformID) {
     return Fail(Errorf("%w: release platform %q does not match this node", ErrSteamPayloadInvalid,

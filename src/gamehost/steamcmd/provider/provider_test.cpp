@@ -44,7 +44,7 @@ std::string slurp(const std::string& path) {
 class SteamProvider : public ::testing::Test {
  protected:
   void SetUp() override {
-    journal = testing::OpenTestJournal(state);
+    journal = fixtures::OpenTestJournal(state);
     ASSERT_TRUE(journal);
     root = storage.path().string();
     auto platform = newLocalDirectoryPlatform(root);
@@ -341,7 +341,7 @@ TEST_F(SteamProvider, TheAssembledToolchainInstallsThroughItsFactory) {
   test::HttpsServer server(ca.IssueServer());
   server.Handle("/steamcmd_linux.tar.gz", [&](const test::HttpRequest&, test::HttpResponse& res) { res.body = archive; });
   pack.URL = server.URL("/steamcmd_linux.tar.gz");
-  std::unique_ptr<runtime::NativeAdapter> native = platform::CurrentForLocalDesktopWithConsoleHelper("");
+  std::unique_ptr<runtime::NativeAdapter> native = hostplatform::CurrentForLocalDesktopWithConsoleHelper("");
   test::SharedSteamToolAccount shared_account([&native] {
     if (auto id = native->PrepareIdentity(Background(), kSteamToolIdentity)) {
       (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
@@ -350,7 +350,7 @@ TEST_F(SteamProvider, TheAssembledToolchainInstallsThroughItsFactory) {
   auto identity = native->PrepareIdentity(Background(), kSteamToolIdentity);
   ASSERT_TRUE(identity) << identity.error().Message();
 
-  ASSERT_TRUE(Accept(*journal, Background(), testing::MakeCommand(CommandType::Install, "host-1", 1, "cmd-install")));
+  ASSERT_TRUE(Accept(*journal, Background(), fixtures::MakeCommand(CommandType::Install, "host-1", 1, "cmd-install")));
   auto logs = std::make_shared<test::LogCapture>();
   download::DeploymentDownloadObservations downloads;
   auto chain = SteamToolchain::New({.journal = journal.get(),

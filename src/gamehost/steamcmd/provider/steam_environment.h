@@ -15,7 +15,7 @@
 namespace qb::gamehost::steamcmd {
 
 // The native adapter's preparation (its SteamEnvironment role); the Linux
-// adapter's only verifies (platform::LinuxSteamEnvironment).
+// adapter's only verifies (hostplatform::LinuxSteamEnvironment).
 using SteamEnvironmentPreparer = runtime::SteamCMDEnvironmentPreparer;
 
 // An INSTALL of an "ubuntu-amd64" SteamCMD release on a REMOTE node.

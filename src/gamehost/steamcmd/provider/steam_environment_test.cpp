@@ -24,11 +24,11 @@ TEST(SteamEnvironment, PreparationFailuresCarryTheirCodes) {
   EXPECT_EQ(steamEnvironmentFailureCode(absent), "STEAM_ENVIRONMENT_UNAVAILABLE");
 
   test::TempDir dir;
-  platform::LinuxSteamEnvironment missing({dir.File("ld-linux.so.2")});
+  hostplatform::LinuxSteamEnvironment missing({dir.File("ld-linux.so.2")});
   Error unverified = prepareSteamEnvironment(Background(), &missing, std::nullopt);
   EXPECT_EQ(steamEnvironmentFailureCode(unverified), "STEAM_ENVIRONMENT_VERIFY_FAILED");
   dir.Write("ld-linux.so.2", "\x7f" "ELF");
-  platform::LinuxSteamEnvironment present({dir.File("ld-linux.so.2")});
+  hostplatform::LinuxSteamEnvironment present({dir.File("ld-linux.so.2")});
   EXPECT_FALSE(prepareSteamEnvironment(Background(), &present, std::nullopt));
 }
 

@@ -5,7 +5,7 @@
 // payload providers the deployment's acquisition calls.
 //
 //   auto chain = QB_TRY(SteamToolchain::New({.journal = &journal, .layout = layout_fn, .native = native,
-//                                            .helperExecutable = self_path, .platform = platform::Current()}));
+//                                            .helperExecutable = self_path, .platform = hostplatform::Current()}));
 //   deployment::PayloadProviders providers{.HTTP = ..., .Steam = chain->SteamProviderFactory()};
 //   std::unique_ptr<deployment::DeploymentTools> tools = chain->DeploymentTools();
 #pragma once
@@ -35,7 +35,7 @@ struct SteamToolchainOptions {
   // The service executable, which offers the SteamCMD helper mode; empty
   // runs SteamCMD on plain pipes.
   std::string helperExecutable;
-  platform::Info platform;
+  hostplatform::Info platform;
   // The local game host opens the SteamCMD workspace to the local users.
   bool localWorkspaceAccess = false;
   std::string steamMirrorBase;

@@ -4,7 +4,7 @@
 
 #include "modmanager/executor/archive/internal.h"
 
-namespace qb::modmanager::executor::archive {
+namespace qb::modmanager::executor::modarchive {
 
 struct inflateReader::state {
   z_stream z{};
@@ -61,4 +61,4 @@ bool inflateReader::restIsEmpty() {
   return !n && Is(n.error(), ports::ErrEndOfStream);
 }
 
-}  // namespace qb::modmanager::executor::archive
+}  // namespace qb::modmanager::executor::modarchive

@@ -14,7 +14,7 @@
 #include "modmanager/executor/archive/walker.h"
 #include "modmanager/ports/values.h"
 
-namespace qb::modmanager::executor::archive {
+namespace qb::modmanager::executor::modarchive {
 
 inline Error conflict() { return domain::CodeFileConflict.AsError(); }
 inline Error invalidInput() { return domain::CodeInvalidInput.AsError(); }
@@ -116,4 +116,4 @@ struct scanner {
   Error tarGzip(checkedSource& source);
 };
 
-}  // namespace qb::modmanager::executor::archive
+}  // namespace qb::modmanager::executor::modarchive

@@ -11,7 +11,7 @@
 #include "base/archive/archive.h"
 #include "modmanager/executor/archive/internal.h"
 
-namespace qb::modmanager::executor::archive {
+namespace qb::modmanager::executor::modarchive {
 
 namespace {
 
@@ -138,4 +138,4 @@ Error scanner::tarGzip(checkedSource& source) {
   return gz.restIsEmpty() ? Error() : conflict();
 }
 
-}  // namespace qb::modmanager::executor::archive
+}  // namespace qb::modmanager::executor::modarchive

@@ -18,7 +18,7 @@
 #include "modmanager/ports/streams.h"
 #include "support/run_command.h"
 
-namespace qb::modmanager::executor::archive::test {
+namespace qb::modmanager::executor::modarchive::testutil {
 
 class fileSource final : public ports::ReaderAt {
  public:
@@ -73,4 +73,4 @@ inline std::filesystem::path zipFiles(const std::filesystem::path& dir, const st
   return rc == 0 ? dir / name : std::filesystem::path();
 }
 
-}  // namespace qb::modmanager::executor::archive::test
+}  // namespace qb::modmanager::executor::modarchive::testutil

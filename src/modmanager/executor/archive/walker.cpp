@@ -6,7 +6,7 @@
 #include "modmanager/executor/archive/internal.h"
 #include "modmanager/executor/paths.h"
 
-namespace qb::modmanager::executor::archive {
+namespace qb::modmanager::executor::modarchive {
 
 namespace {
 
@@ -158,4 +158,4 @@ Error Walk(const Context& parent, const Input& input, Limits limits, const Visit
   return tree;
 }
 
-}  // namespace qb::modmanager::executor::archive
+}  // namespace qb::modmanager::executor::modarchive

@@ -5,8 +5,8 @@
 // everything a hostile artifact could inflate: its size, its entries, the
 // expanded total and ratio, every read's duration and the whole walk's time.
 //
-//   QB_CHECK(archive::Walk(ctx, {.Format = archive::FormatZip, .Reader = &file, .Size = size}, {},
-//                          [&](const archive::Entry& e, ports::Reader& body) { return stage(e, body); }));
+//   QB_CHECK(modarchive::Walk(ctx, {.Format = modarchive::FormatZip, .Reader = &file, .Size = size}, {},
+//                          [&](const modarchive::Entry& e, ports::Reader& body) { return stage(e, body); }));
 //
 // Besides a context end and the visitor's own errors, its only failures are
 // the bare codes MOD_INVALID_INPUT (a malformed call) and MOD_FILE_CONFLICT
@@ -23,7 +23,7 @@
 #include "modmanager/domain/values.h"
 #include "modmanager/ports/streams.h"
 
-namespace qb::modmanager::executor::archive {
+namespace qb::modmanager::executor::modarchive {
 
 struct FormatValues {
   static constexpr std::array<std::string_view, 3> kValues = {"RAW", "ZIP", "TAR_GZ"};
@@ -42,7 +42,7 @@ inline constexpr Duration kWalkDeadline = std::chrono::hours(2);
 
 // The artifact. The caller owns the reader.
 struct Input {
-  archive::Format Format;
+  modarchive::Format Format;
   ports::ReaderAt* Reader = nullptr;
   std::int64_t Size = 0;
   // For RAW, the path under which the single file is reported; empty for
@@ -76,4 +76,4 @@ using Visitor = std::function<Error(const Entry& entry, ports::Reader& body)>;
 Error Walk(const Context& parent, const Input& input, Limits limits, const Visitor& visit,
            const Clock& clock = SystemClockInstance());
 
-}  // namespace qb::modmanager::executor::archive
+}  // namespace qb::modmanager::executor::modarchive

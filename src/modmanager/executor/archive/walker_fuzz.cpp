@@ -34,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   memorySource src(bytes);
   // Small limits keep each run quick while still crossing every bound.
-  executor::archive::Limits limits{.ExpandedBytes = 1 << 20, .Entries = 64};
-  for (const auto& format : {executor::archive::FormatZip, executor::archive::FormatTarGz,
-                             executor::archive::FormatRaw}) {
-    executor::archive::Input input{format, &src, static_cast<std::int64_t>(size),
-                                   format == executor::archive::FormatRaw ? "a/b.bin" : ""};
+  executor::modarchive::Limits limits{.ExpandedBytes = 1 << 20, .Entries = 64};
+  for (const auto& format : {executor::modarchive::FormatZip, executor::modarchive::FormatTarGz,
+                             executor::modarchive::FormatRaw}) {
+    executor::modarchive::Input input{format, &src, static_cast<std::int64_t>(size),
+                                   format == executor::modarchive::FormatRaw ? "a/b.bin" : ""};
     std::int64_t total = 0;
-    Error err = executor::archive::Walk(
-        Background(), input, limits, [&](const executor::archive::Entry& e, ports::Reader& body) -> Error {
+    Error err = executor::modarchive::Walk(
+        Background(), input, limits, [&](const executor::modarchive::Entry& e, ports::Reader& body) -> Error {
           if (executor::ValidatePath({ports::RootTemporary, e.Path})) std::abort();
           std::byte buf[4096];
           std::int64_t got = 0;

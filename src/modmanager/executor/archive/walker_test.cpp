@@ -15,7 +15,7 @@
 #include "modmanager/executor/archive/test_sources.h"
 #include "support/temp_dir.h"
 
-namespace qb::modmanager::executor::archive {
+namespace qb::modmanager::executor::modarchive {
 namespace {
 
 using domain::CodeFileConflict;
@@ -23,8 +23,8 @@ using domain::CodeInvalidInput;
 using domain::CodeOf;
 using domain::HasCode;
 
-using test::fileSource;
-using test::memorySource;
+using testutil::fileSource;
+using testutil::memorySource;
 
 struct walked {
   Error err;
@@ -296,4 +296,4 @@ TEST(ArchiveWalkRaw, ContextAndVisitorErrors) {
 }
 
 }  // namespace
-}  // namespace qb::modmanager::executor::archive
+}  // namespace qb::modmanager::executor::modarchive

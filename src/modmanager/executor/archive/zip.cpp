@@ -8,7 +8,7 @@
 
 #include "modmanager/executor/archive/internal.h"
 
-namespace qb::modmanager::executor::archive {
+namespace qb::modmanager::executor::modarchive {
 
 namespace {
 
@@ -74,4 +74,4 @@ Error scanner::zip(checkedSource& source, std::uint64_t ratio) {
   }
 }
 
-}  // namespace qb::modmanager::executor::archive
+}  // namespace qb::modmanager::executor::modarchive

@@ -110,12 +110,12 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
     ~canceller() { f(); }
   } guard{cancel};
 
-  const wire::Binding& binding = request.Command.Binding;
-  if (!std::holds_alternative<wire::ApplyPlan>(request.Command.Payload) || binding.Attempt != 1 ||
+  const modwire::Binding& binding = request.Command.Binding;
+  if (!std::holds_alternative<modwire::ApplyPlan>(request.Command.Payload) || binding.Attempt != 1 ||
       request.Principal.AccountID != request.Expected.Scope.AccountID || request.Principal.SessionVersion.Validate()) {
     return {std::nullopt, domain::CodeInvalidInput.AsError()};
   }
-  Result<wire::EncodedCommand> encoded = wire::EncodeCommand(request.Command, request.Features, request.ProtocolMinor);
+  Result<modwire::EncodedCommand> encoded = modwire::EncodeCommand(request.Command, request.Features, request.ProtocolMinor);
   if (!encoded) return {std::nullopt, encoded.error()};
   const Context ctx =
       telemetry::WithOperation(telemetry::WithLogger(limited, Logger), request.Expected.PlanID, binding);

@@ -12,7 +12,7 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 class Apply : public ::testing::Test, public ApplyRig {
  protected:
@@ -86,10 +86,10 @@ TEST_F(Apply, AFileInTheWayEndsUnchanged) {
 TEST_F(Apply, ACancelDuringPreparationEndsCanceledWithoutAnError) {
   auto prepare = exec.Prepare;
   exec.Prepare = [&, prepare](const Context& ctx, const Preparation& facts, Batch& batch) {
-    wire::Binding cancel = fixture.req.Command.Binding;
-    cancel.CommandID = journal::testing::TestID(4000);
+    modwire::Binding cancel = fixture.req.Command.Binding;
+    cancel.CommandID = journal::testutil::TestID(4000);
     cancel.CommandSequence += 1;
-    EXPECT_TRUE(*j_.RequestCancellation(ctx, cancel, journal::testing::TestDigest('f')));
+    EXPECT_TRUE(*j_.RequestCancellation(ctx, cancel, journal::testutil::TestDigest('f')));
     return prepare(ctx, facts, batch);
   };
   auto [receipt, err] = exec.Apply(Background(), fixture.req);

@@ -6,7 +6,7 @@ Result<signing::PlanAuthorization> Executor::authorize(const Context& ctx, const
   if (Access == nullptr || Verifier == nullptr || !TrustFloor || !RememberTrust) {
     return Fail(domain::CodeCapabilityUnavailable.AsError());
   }
-  const wire::Binding& binding = request.Command.Binding;
+  const modwire::Binding& binding = request.Command.Binding;
   ports::AccessGrant grant = QB_TRY(Access->Lookup(ctx, request.Principal, binding.InstanceID));
   QB_CHECK(grant.Context.RequireMutation());
   // The rights the plan was issued on must still be exactly the rights the

@@ -11,7 +11,7 @@ namespace qb::modmanager::commit {
 namespace {
 
 namespace st = signing::testutil;
-using namespace testing;
+using namespace testutil;
 
 // The host's view of the caller's rights: one grant, or a refusal.
 class FakeAccess final : public ports::InstanceAccess {
@@ -26,7 +26,7 @@ class FakeAccess final : public ports::InstanceAccess {
 
 // A signed plan whose document is a fresh PlanFixture document, applied by
 // a command bound to the signed scope, checked by a journal of its own.
-struct SignedPlan : journal::testing::JournalTest {
+struct SignedPlan : journal::testutil::JournalTest {
   PlanFixture fixture;
   signing::PlanAuthorization auth = st::authorization();
   FakeAccess access;

@@ -17,7 +17,7 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace activation = executor::families::activation;
 
 const ManagedPath kTarget{ports::RootConfig, "mods.json"};
@@ -54,7 +54,7 @@ class BatchActivation : public ::testing::Test {
 
   activation::Request request() {
     activation::Request a;
-    a.Family = activation::test::familyDocument(
+    a.Family = activation::testutil::familyDocument(
         "STRUCTURED_FILE_V1", "JSON", "CONFIG", "mods.json",
         R"([{"field_ref":"enabled","value_type":"BOOLEAN"},{"field_ref":"name","value_type":"STRING"}])");
     a.Target = kTarget;
@@ -195,9 +195,9 @@ TEST_F(BatchActivation, RuntimeContentStagesItsPackagesAndRendersItsFile) {
       R"("format":"JSON","fields":[{"field_ref":"enabled","value_type":"BOOLEAN"}],)"
       R"("loader_library":null,"target_assembly":null,"trusted_tool_id":null,"consumer_app_id":null}})";
   ::qb::test::TempDir dir;
-  auto zip = executor::archive::test::zipFiles(dir.path(), "rt.zip", {{"content/a.pak", "aaa"}});
+  auto zip = executor::modarchive::testutil::zipFiles(dir.path(), "rt.zip", {{"content/a.pak", "aaa"}});
   ASSERT_FALSE(zip.empty());
-  executor::archive::test::fileSource source(zip);
+  executor::modarchive::testutil::fileSource source(zip);
   std::ifstream in(zip, std::ios::binary);
   const Digest artifact(sha(std::string(std::istreambuf_iterator<char>(in), {})));
   set.after[RefN(1).String()].ContentSHA256 = artifact;
@@ -213,7 +213,7 @@ TEST_F(BatchActivation, RuntimeContentStagesItsPackagesAndRendersItsFile) {
     executor::families::runtimecontent::Request r;
     r.InstalledVariant = "whatever the runtime says";
     r.ProtectedPaths = {{ports::RootInstall, "Game/Binaries"}};
-    r.Packages = {{IdentityN(1), artifact, {executor::archive::FormatZip, &source, source.size(), {}}, {}}};
+    r.Packages = {{IdentityN(1), artifact, {executor::modarchive::FormatZip, &source, source.size(), {}}, {}}};
     r.Activation.Family = material;
     r.Activation.Target = kTarget;
     r.Activation.Owners = {{"enabled", "MOD"}};
@@ -253,7 +253,7 @@ TEST_F(BatchActivation, RuntimeContentStagesItsPackagesAndRendersItsFile) {
     // Material other than the plan's is stale before anything is read.
     Batch batch(set, &view, journal::ActualSet{}, instance);
     auto r = request();
-    r.Activation.Family = activation::test::familyDocument("STRUCTURED_FILE_V1", "JSON", "CONFIG", "mods.json",
+    r.Activation.Family = activation::testutil::familyDocument("STRUCTURED_FILE_V1", "JSON", "CONFIG", "mods.json",
                                                            R"([{"field_ref":"enabled","value_type":"BOOLEAN"}])");
     EXPECT_EQ(domain::CodeOf(batch.PrepareRuntime(Background(), r, {RefN(1)})), domain::CodePlanStale);
     EXPECT_TRUE(batch.files().empty());
@@ -266,18 +266,18 @@ TEST_F(BatchActivation, TheLoaderJoinsTheBatchWithItsStartupExtension) {
   namespace loader = executor::families::loader;
   ::qb::test::TempDir dir;
   auto zipOf = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
-    auto zip = executor::archive::test::zipFiles(dir.path(), name, entries);
+    auto zip = executor::modarchive::testutil::zipFiles(dir.path(), name, entries);
     EXPECT_FALSE(zip.empty());
     std::ifstream in(zip, std::ios::binary);
-    return std::pair{std::make_unique<executor::archive::test::fileSource>(zip),
+    return std::pair{std::make_unique<executor::modarchive::testutil::fileSource>(zip),
                      Digest(sha(std::string(std::istreambuf_iterator<char>(in), {})))};
   };
   auto [loaderZip, loaderSHA] =
       zipOf("loader.zip", {{"pack/libdoorstop.so", "ELF"}, {"pack/BepInEx/core/BepInEx.Preloader.dll", "MZ"}});
   auto [pluginZip, pluginSHA] = zipOf("plugin.zip", {{"plugins/Chat.dll", "MZchat"}});
   const ID loaderRef = RefN(1), pluginRef = RefN(2);
-  const std::string family = loader::test::loaderFamily(loaderSHA.String());
-  const std::string& layout = loader::test::kLoaderLayout;
+  const std::string family = loader::testutil::loaderFamily(loaderSHA.String());
+  const std::string& layout = loader::testutil::kLoaderLayout;
 
   set.after.clear();
   set.fields.clear();
@@ -286,11 +286,11 @@ TEST_F(BatchActivation, TheLoaderJoinsTheBatchWithItsStartupExtension) {
   set.document.Files.emplace();
   auto resolve = [&](const ID& ref, const std::string& version, const Digest& digest, std::string_view identity) {
     planner::Resolved r;
-    r.Identity = planner::testing::Identity(ref.String());
+    r.Identity = planner::testutil::Identity(ref.String());
     r.VersionID = version;
     r.ContentSHA256 = digest;
     r.Enabled = true;
-    std::string model = planner::testing::VersionJSON(ref.String(), version);
+    std::string model = planner::testutil::VersionJSON(ref.String(), version);
     if (!identity.empty()) {
       const std::string none = R"("download_identity":null)";
       model.replace(model.find(none), none.size(),
@@ -339,8 +339,8 @@ TEST_F(BatchActivation, TheLoaderJoinsTheBatchWithItsStartupExtension) {
   r.Plugins = {pluginRef};
   r.Family = family;
   r.LoaderLayout = layout;
-  r.Artifacts = {{loaderRef, loaderSHA, {executor::archive::FormatZip, loaderZip.get(), loaderZip->size(), {}}, {}},
-                 {pluginRef, pluginSHA, {executor::archive::FormatZip, pluginZip.get(), pluginZip->size(), {}}, {}}};
+  r.Artifacts = {{loaderRef, loaderSHA, {executor::modarchive::FormatZip, loaderZip.get(), loaderZip->size(), {}}, {}},
+                 {pluginRef, pluginSHA, {executor::modarchive::FormatZip, pluginZip.get(), pluginZip->size(), {}}, {}}};
   r.Staging.Root = &stage;
   r.Staging.ReservedTargets = {{ports::RootInstall, "valheim_server.x86_64"}};
   r.Staging.MaxStagedBytes = 1 << 20;

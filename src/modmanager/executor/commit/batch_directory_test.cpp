@@ -19,7 +19,7 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace st = signing::testutil;
 namespace directory = executor::families::directory;
 namespace activation = executor::families::activation;
@@ -29,7 +29,7 @@ const std::string kDirectoryMaterial =
     R"( "mappings": [{"source": "plugins", "target": {"root": "INSTALL", "relative": "mods/pkg-1"}}],)"
     R"( "allowed_extensions": [".dll"], "runtime_variant": null, "loader": null, "driver": null})";
 
-const std::string kActivationMaterial = activation::test::familyDocument(
+const std::string kActivationMaterial = activation::testutil::familyDocument(
     "STRUCTURED_FILE_V1", "JSON", "CONFIG", "mods.json", R"([{"field_ref":"enabled","value_type":"BOOLEAN"}])");
 
 const ManagedPath kConfig{ports::RootConfig, "mods.json"};
@@ -45,7 +45,7 @@ class DirectoryCommit : public ::testing::Test, public CommitRig {
     open(tree.path());
     stdfs::create_directory(tree.path() / "stage");
     stage = *fs::Dir::Open((tree.path() / "stage").string());
-    useArchive(executor::archive::test::zipFiles(tree.path(), "pkg.zip",
+    useArchive(executor::modarchive::testutil::zipFiles(tree.path(), "pkg.zip",
                                        {{"package/plugins/a.dll", "alpha"}, {"package/plugins/sub/b.dll", "beta!"},
                                         {"package/README.txt", "not mapped"}}));
 
@@ -97,7 +97,7 @@ class DirectoryCommit : public ::testing::Test, public CommitRig {
     directory::Package p;
     p.Owner = IdentityN(1);
     p.ArtifactDigest = artifactDigest;
-    p.Input = {executor::archive::FormatZip, source.get(), source->size(), {}};
+    p.Input = {executor::modarchive::FormatZip, source.get(), source->size(), {}};
     p.Family = kDirectoryMaterial;
     r.Packages = {p};
     r.MaxStagedBytes = 8 << 20;
@@ -109,7 +109,7 @@ class DirectoryCommit : public ::testing::Test, public CommitRig {
 
   void useArchive(const stdfs::path& zip) {
     ASSERT_FALSE(zip.empty());
-    source = std::make_unique<executor::archive::test::fileSource>(zip);
+    source = std::make_unique<executor::modarchive::testutil::fileSource>(zip);
     artifactDigest = Digest(sha(fileText(zip)));
     fixture.doc.Solver.After->back().ContentSHA256 = artifactDigest;
   }
@@ -129,7 +129,7 @@ class DirectoryCommit : public ::testing::Test, public CommitRig {
 
   ::qb::test::TempDir tree;
   fs::Dir stage;
-  std::unique_ptr<executor::archive::test::fileSource> source;
+  std::unique_ptr<executor::modarchive::testutil::fileSource> source;
   Digest artifactDigest;
   bool prepared = false;
   PlanFixture fixture;

@@ -399,7 +399,7 @@ Error readNativePlan(frozenSet& set, const Request& request, const NativeChecks*
     }
     return {};
   }
-  const wire::ApplyPlan* payload = std::get_if<wire::ApplyPlan>(&request.Command.Payload);
+  const modwire::ApplyPlan* payload = std::get_if<modwire::ApplyPlan>(&request.Command.Payload);
   if (payload == nullptr) return domain::CodeInvalidInput.AsError();
   Result<nativePlan> plan = json::Unmarshal<nativePlan>(doc.NativeDeployment.text, json::DecodeOptions::Lenient());
   if (!plan || plan->driver != "PALWORLD_WORKSHOP_V1" || plan->mode != "ON_USER_START") return stale();

@@ -18,7 +18,7 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 using domain::CodeOf;
 namespace staging = executor::staging;
 namespace stdfs = std::filesystem;
@@ -52,7 +52,7 @@ std::string treeDigestOf(const std::map<std::string, std::string>& files) {
 staging::Tree treeOf(std::vector<std::pair<std::string, std::string>> files, domain::PackageIdentity owner) {
   staging::Tree t;
   t.Owner = std::move(owner);
-  t.Walk = [files](const Context&, const executor::archive::Visitor& visit) -> Error {
+  t.Walk = [files](const Context&, const executor::modarchive::Visitor& visit) -> Error {
     for (const auto& [path, content] : files) {
       stringStream body(content);
       QB_CHECK(visit({domain::RelativePath(path), static_cast<std::int64_t>(content.size())}, body));
@@ -218,7 +218,7 @@ TEST_F(NativeBatch, WorkshopSourcesAreTheBoundTreeExactly) {
   batch.useNative(&checks);
   staging::Tree t = treeOf({kItem.begin(), kItem.end()}, workshopOwner());
   auto walk = t.Walk;
-  t.Walk = [walk, cancel](const Context& c, const executor::archive::Visitor& v) {
+  t.Walk = [walk, cancel](const Context& c, const executor::modarchive::Visitor& v) {
     Error err = walk(c, v);
     cancel();
     return err;
@@ -260,11 +260,11 @@ class NativeSources : public NativeBatch {
   }
   staging::Request packageRequest() {
     staging::Request r = request();
-    source = std::make_shared<executor::archive::test::memorySource>(archive);
+    source = std::make_shared<executor::modarchive::testutil::memorySource>(archive);
     staging::Package p;
     p.Owner = IdentityN(5);
     p.ArtifactDigest = Digest(sha(archive));
-    p.Input = {executor::archive::FormatRaw, source.get(), static_cast<std::int64_t>(archive.size()),
+    p.Input = {executor::modarchive::FormatRaw, source.get(), static_cast<std::int64_t>(archive.size()),
                domain::RelativePath("Scripts/main.LUA")};
     r.Packages = {p};
     return r;
@@ -277,7 +277,7 @@ class NativeSources : public NativeBatch {
   }
 
   std::string archive = "print('dynamic')";
-  std::shared_ptr<executor::archive::test::memorySource> source;
+  std::shared_ptr<executor::modarchive::testutil::memorySource> source;
 };
 
 TEST_F(NativeSources, ADynamicPackageGetsThePlansInfoJson) {
@@ -364,12 +364,12 @@ class NativeBaseline : public ::testing::Test, public CommitRig {
     open(tree.path());
     plan.native = journal::NativePreparation{};
     plan.native->HostID = binding.HostID;
-    plan.native->AccountID = journal::testing::TestID(2);
+    plan.native->AccountID = journal::testutil::TestID(2);
     plan.native->ExpectedRevision = 1;
-    plan.document.Command.Key = planner::testing::kIdempotency;
+    plan.document.Command.Key = planner::testutil::kIdempotency;
     plan.document.NativeCreatedEmptyAt = FromUnixMilli(1765000000123);
     checks.NativeBasePolicyDigest = [](const planner::PlanDocument&) -> Result<Digest> {
-      return journal::testing::TestDigest('a');
+      return journal::testutil::TestDigest('a');
     };
     exec.Native = &checks;
   }
@@ -445,12 +445,12 @@ class NativePlanReading : public ::testing::Test {
  protected:
   // Package 1 updated from 1.0 to 2.0, native versions 1.0.0 and 2.0.0.
   void SetUp() override {
-    req.Command.Binding = journal::testing::TestBinding(1);
-    wire::ApplyPlan payload;
+    req.Command.Binding = journal::testutil::TestBinding(1);
+    modwire::ApplyPlan payload;
     payload.ExpectedGeneration = 3;
     payload.RequiredDrivers = {"PALWORLD_WORKSHOP_V1"};
     req.Command.Payload = payload;
-    req.Principal.AccountID = journal::testing::TestID(2);
+    req.Principal.AccountID = journal::testutil::TestID(2);
     doc.Command.Action = "UPDATE";
     planner::Resolved r;
     r.Identity = IdentityN(1);

@@ -11,7 +11,7 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 std::string sha(std::string_view text) {
   auto d = crypto::Sha256Sum(text);

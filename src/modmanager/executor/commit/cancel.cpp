@@ -4,14 +4,14 @@ namespace qb::modmanager::commit {
 
 Result<bool> Executor::RequestCancel(const Context& ctx, const CancellationRequest& request) const {
   if (Access == nullptr || Journal == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
-  const wire::Binding& binding = request.Command.Binding;
-  if (!std::holds_alternative<wire::CancelOperation>(request.Command.Payload) || binding.Attempt != 1 ||
+  const modwire::Binding& binding = request.Command.Binding;
+  if (!std::holds_alternative<modwire::CancelOperation>(request.Command.Payload) || binding.Attempt != 1 ||
       request.Principal.AccountID.Validate() || request.Principal.SessionVersion.Validate() ||
       request.Grant.AuthorizationRevision.Validate() || request.Grant.Context.InstanceID != binding.InstanceID ||
       request.Grant.Context.HostID != binding.HostID) {
     return Fail(domain::CodeInvalidInput.AsError());
   }
-  wire::EncodedCommand encoded = QB_TRY(wire::EncodeCommand(request.Command, request.Features, request.ProtocolMinor));
+  modwire::EncodedCommand encoded = QB_TRY(modwire::EncodeCommand(request.Command, request.Features, request.ProtocolMinor));
   ports::AccessGrant grant = QB_TRY(Access->Lookup(ctx, request.Principal, binding.InstanceID));
   QB_CHECK(grant.Context.RequireMutation());
   if (grant != request.Grant) return Fail(domain::CodePlanStale.AsError());

@@ -209,7 +209,7 @@ struct Executor {
   // Opens the rollback of op under binding: a ROLLING_BACK receipt with the
   // next recovery revision, claimed by a signed resume when claim is given.
   Result<journal::Operation> beginRollback(const Context& ctx, const journal::Operation& op,
-                                           const wire::Binding& binding,
+                                           const modwire::Binding& binding,
                                            const std::optional<journal::RecoveryClaim>& claim) const;
   // Restores every touched file from its before-image and records the
   // rolled-back outcome; parks the operation in RECOVERY_REQUIRED when that
@@ -244,7 +244,7 @@ struct Executor {
     Error err;
   };
   replayed replay(const Context& ctx, const Digest& plan, const Digest& fingerprint, std::uint64_t base,
-                  const wire::Binding& binding) const;
+                  const modwire::Binding& binding) const;
 
   // ---- start-up settlement and receipt replay (settlement.cpp)
 
@@ -299,20 +299,20 @@ class ReceiptSink {
 
 // An ApplyPlan command as the dispatcher hands it over.
 struct Request {
-  wire::Command Command;  // its payload is an ApplyPlan
+  modwire::Command Command;  // its payload is an ApplyPlan
   signing::PlanExpectation Expected;
   ports::Principal Principal;
   std::uint32_t ProtocolMinor = 0;
-  wire::Features Features;
+  modwire::Features Features;
   std::string RoutingScope;  // "TEST" or "PRODUCTION"
 };
 
 struct RecoveryRequest {
-  wire::Command Command;  // its payload is a ResumeRecovery
+  modwire::Command Command;  // its payload is a ResumeRecovery
   ports::Principal Principal;
   ports::AccessGrant Grant;
   std::uint32_t ProtocolMinor = 0;
-  wire::Features Features;
+  modwire::Features Features;
 };
 
 // What the node dispatcher answers for a resume.
@@ -323,11 +323,11 @@ struct RecoveryAuthority {
 };
 
 struct CancellationRequest {
-  wire::Command Command;  // its payload is a CancelOperation
+  modwire::Command Command;  // its payload is a CancelOperation
   ports::Principal Principal;
   ports::AccessGrant Grant;
   std::uint32_t ProtocolMinor = 0;
-  wire::Features Features;
+  modwire::Features Features;
 };
 
 // Where one package may place files, and with which family material.
@@ -391,7 +391,7 @@ struct transaction {
   ports::MutationLease* lease = nullptr;
   ports::InstanceFiles* files = nullptr;
   ports::RecoveryFiles* recovery = nullptr;  // set when the files offer it
-  wire::Binding binding;
+  modwire::Binding binding;
   std::uint64_t generation = 0;  // the base generation
   journal::ActualSet before;
   journal::ActualSet after;

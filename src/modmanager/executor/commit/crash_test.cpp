@@ -17,7 +17,7 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 namespace st = signing::testutil;
 
 // Where the child stops: after each durable step of a commit.
@@ -54,8 +54,8 @@ TEST(CommitCrashChild, CommitsUntilItsStopPoint) {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   };
-  ASSERT_TRUE(*rig.j_.BeginApply(Background(), rig.binding, journal::testing::TestDigest('a'),
-                                 journal::testing::TestDigest('b'), 0));
+  ASSERT_TRUE(*rig.j_.BeginApply(Background(), rig.binding, journal::testutil::TestDigest('a'),
+                                 journal::testutil::TestDigest('b'), 0));
   at(kBegun);
   ASSERT_TRUE(rig.tx.record(Background(), "PREPARING", std::nullopt));
   at(kPreparing);
@@ -234,7 +234,7 @@ void commitFirst(const stdfs::path& dir) {
   auto [receipt, err] = first.exec.Apply(Background(), first.fixture.req);
   ASSERT_TRUE(receipt && !err) << err.Message();
   ASSERT_EQ(receipt->Body.Event.Status.State, "SUCCEEDED");
-  const wire::Binding& b = receipt->Body.Event.Binding;
+  const modwire::Binding& b = receipt->Body.Event.Binding;
   ASSERT_FALSE(first.j_.Acknowledge(Background(), b, receipt->Body.Event.EventSeq, receipt->Digest));
   ASSERT_FALSE(first.j_.ConfirmCompletion(Background(), b, receipt->Body.Event.EventSeq, receipt->Digest));
 }
@@ -259,7 +259,7 @@ TEST(CommitCrashChild, AppliesUntilItsStopPoint) {
     std::shared_ptr<executor::SteppedFiles> files;
     std::shared_ptr<executor::ManagedFiles> inventory;
     Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
-      return ports::InstanceStorage{files, ports::GameIdentity{journal::testing::TestID(600)}, files, inventory};
+      return ports::InstanceStorage{files, ports::GameIdentity{journal::testutil::TestID(600)}, files, inventory};
     }
   } storage;
   storage.files = files;

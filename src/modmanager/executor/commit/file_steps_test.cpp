@@ -11,7 +11,7 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 class CommitFiles : public ::testing::Test, public CommitRig {
  protected:

@@ -22,7 +22,7 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 using domain::CodeOf;
 namespace staging = executor::staging;
 namespace activation = executor::families::activation;
@@ -58,7 +58,7 @@ class NativeApply : public ::testing::Test, public ApplyRig {
     checks.IsNativeIntegration = [](const integration::Document&) { return true; };
     checks.NativeExecutionPolicy = [](const planner::PlanDocument&, const integration::Document&) { return Error(); };
     checks.NativeBasePolicyDigest = [](const planner::PlanDocument&) -> Result<Digest> {
-      return journal::testing::TestDigest('a');
+      return journal::testutil::TestDigest('a');
     };
     checks.NativeBindings = [](const integration::Document&) -> Result<std::vector<nativeBinding>> {
       return std::vector<nativeBinding>{};
@@ -147,11 +147,11 @@ class NativeApply : public ::testing::Test, public ApplyRig {
     r.Reserve = [](const Context&, std::uint64_t, std::uint64_t) -> Result<staging::ReleaseFunc> {
       return staging::ReleaseFunc([] {});
     };
-    source = std::make_shared<executor::archive::test::memorySource>(archive);
+    source = std::make_shared<executor::modarchive::testutil::memorySource>(archive);
     staging::Package p;
     p.Owner = IdentityN(1);
     p.ArtifactDigest = Digest(sha(kScript));
-    p.Input = {executor::archive::FormatRaw, source.get(), static_cast<std::int64_t>(archive.size()),
+    p.Input = {executor::modarchive::FormatRaw, source.get(), static_cast<std::int64_t>(archive.size()),
                domain::RelativePath("Scripts/main.lua")};
     r.Packages = {p};
     return r;
@@ -177,7 +177,7 @@ class NativeApply : public ::testing::Test, public ApplyRig {
    public:
     explicit unlistedStorage(CommitRig& rig) : rig_(rig) {}
     Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
-      return ports::InstanceStorage{rig_.files, ports::GameIdentity{journal::testing::TestID(600)}, rig_.files, nullptr};
+      return ports::InstanceStorage{rig_.files, ports::GameIdentity{journal::testutil::TestID(600)}, rig_.files, nullptr};
     }
 
    private:
@@ -190,7 +190,7 @@ class NativeApply : public ::testing::Test, public ApplyRig {
   fs::Dir stage;
   NativeChecks checks;
   std::string archive = kScript;
-  std::shared_ptr<executor::archive::test::memorySource> source;
+  std::shared_ptr<executor::modarchive::testutil::memorySource> source;
   std::function<void()> duringPrepare;
 };
 
@@ -233,7 +233,7 @@ TEST_F(NativeApply, ThePreparationAnswersTheHostsNativeConfigurationFacts) {
     CommitRig* rig = nullptr;
     std::shared_ptr<hostFacts> facts = std::make_shared<hostFacts>();
     Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
-      ports::InstanceStorage out{rig->files, ports::GameIdentity{journal::testing::TestID(600)}, rig->files, rig->files};
+      ports::InstanceStorage out{rig->files, ports::GameIdentity{journal::testutil::TestID(600)}, rig->files, rig->files};
       out.Native = facts;
       return out;
     }
@@ -338,7 +338,7 @@ class stoppingStorage final : public ports::ManagedStorage {
  public:
   explicit stoppingStorage(std::shared_ptr<stoppingFiles> files) : files_(std::move(files)) {}
   Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
-    return ports::InstanceStorage{files_, ports::GameIdentity{journal::testing::TestID(600)}, files_, files_};
+    return ports::InstanceStorage{files_, ports::GameIdentity{journal::testutil::TestID(600)}, files_, files_};
   }
 
  private:
@@ -365,7 +365,7 @@ TEST_F(NativeApply, AKilledNativeCommitLeavesTheOldTreeOrTheNewOneAndTheNextStar
   std::map<std::string, std::string> newTree = oldTree;
   newTree[kDir + "/Info.json"] = sha(kInfo);
   newTree[kDir + "/Scripts/main.lua"] = sha(kScript);
-  const wire::Binding applied = fixture.req.Command.Binding;
+  const modwire::Binding applied = fixture.req.Command.Binding;
   std::set<std::string> outcomes;
   for (std::int64_t stop = 1;; ++stop) {
     SCOPED_TRACE("killed after write " + std::to_string(stop));

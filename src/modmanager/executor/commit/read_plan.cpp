@@ -58,7 +58,7 @@ Result<ManagedPath> intentTarget(const FileIntent& intent) {
 struct reader {
   frozenSet set;
   const Request& request;
-  const wire::ApplyPlan& payload;
+  const modwire::ApplyPlan& payload;
   const NativeChecks* checks = nullptr;
   bool native = false;
   // The Workshop package of a native plan's Workshop evidence, once bound.
@@ -323,7 +323,7 @@ Error reader::budgets() {
 }  // namespace
 
 Result<frozenSet> readPlan(const signing::FrozenPlan& plan, const Request& request, const NativeChecks* checks) {
-  const wire::ApplyPlan* payload = std::get_if<wire::ApplyPlan>(&request.Command.Payload);
+  const modwire::ApplyPlan* payload = std::get_if<modwire::ApplyPlan>(&request.Command.Payload);
   if (payload == nullptr) return Fail(invalid());
   reader r{frozenSet{}, request, *payload, checks};
   Result<planner::PlanDocument> doc = planner::DecodePlanDocument(plan.Document.text);

@@ -6,7 +6,7 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 struct Case {
   const char* name;

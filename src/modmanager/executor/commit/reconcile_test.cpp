@@ -9,7 +9,7 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 class Reconcile : public ::testing::Test, public CommitRig {
  protected:

@@ -21,7 +21,7 @@ Result<signing::RecoveryAuthorization> Executor::authorizeRecovery(const Context
                                                                    const RecoveryAuthority& authority,
                                                                    const journal::Operation& op,
                                                                    const journal::RecoveryPlan& plan) const {
-  const wire::Binding& b = request.Command.Binding;
+  const modwire::Binding& b = request.Command.Binding;
   Decimal ownership = QB_TRY(authority.OwnershipRevision(ctx, b.InstanceID));
   Decimal floor = QB_TRY(authority.TrustFloor(ctx));
   signing::RecoveryBinding expected;
@@ -53,14 +53,14 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::Resume(const Context
       !Reserve || !authority.OwnershipRevision || !authority.TrustFloor || !authority.RememberTrust) {
     return Out{std::nullopt, unavailable()};
   }
-  const wire::Binding& binding = request.Command.Binding;
-  const auto* payload = std::get_if<wire::ResumeRecovery>(&request.Command.Payload);
+  const modwire::Binding& binding = request.Command.Binding;
+  const auto* payload = std::get_if<modwire::ResumeRecovery>(&request.Command.Payload);
   if (payload == nullptr || binding.Attempt < 2 || request.Principal.AccountID.Validate() ||
       request.Principal.SessionVersion.Validate() || request.Grant.AuthorizationRevision.Validate() ||
       request.Grant.Context.InstanceID != binding.InstanceID || request.Grant.Context.HostID != binding.HostID) {
     return Out{std::nullopt, invalid()};
   }
-  Result<wire::EncodedCommand> encoded = wire::EncodeCommand(request.Command, request.Features, request.ProtocolMinor);
+  Result<modwire::EncodedCommand> encoded = modwire::EncodeCommand(request.Command, request.Features, request.ProtocolMinor);
   if (!encoded) return Out{std::nullopt, encoded.error()};
   const journal::RecoveryClaim claim{payload->RecoveryRevision, commandDigest(encoding::ByteView(encoded->Bytes))};
   if (Error err = request.Grant.Context.RequireMutation()) return Out{std::nullopt, err};

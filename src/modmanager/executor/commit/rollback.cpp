@@ -19,8 +19,8 @@ Error conflict() { return domain::CodeFileConflict.AsError(); }
 
 Decimal decimal(std::uint64_t v) { return *domain::NewDecimal(v); }
 
-wire::Event eventOf(const journal::Operation& op) {
-  wire::Event e;
+modwire::Event eventOf(const journal::Operation& op) {
+  modwire::Event e;
   e.Binding = op.Binding;
   e.EventSeq = op.EventSeq + 1;
   e.Generation = op.Generation;
@@ -38,7 +38,7 @@ ManagedPath backupTarget(const journal::StepSpec& step) {
 }
 
 Result<journal::Operation> Executor::beginRollback(const Context& ctx, const journal::Operation& op,
-                                                   const wire::Binding& binding,
+                                                   const modwire::Binding& binding,
                                                    const std::optional<journal::RecoveryClaim>& claim) const {
   if (Journal == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   domain::RollbackCause cause = op.Status.RollbackCause.value_or(domain::RollbackCause("FAILURE"));

@@ -8,10 +8,10 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testing;
-using journal::testing::TestBinding;
-using journal::testing::TestDigest;
-using journal::testing::TestID;
+using namespace testutil;
+using journal::testutil::TestBinding;
+using journal::testutil::TestDigest;
+using journal::testutil::TestID;
 
 class Settlement : public ::testing::Test, public CommitRig {
  protected:
@@ -27,7 +27,7 @@ TEST_F(Settlement, AnInterruptedPreparationEndsUnchangedOrCancelled) {
   other.binding = TestBinding(2, 101);
   ASSERT_TRUE(*j_.BeginApply(Background(), other.binding, TestDigest('a'), TestDigest('b'), 0));
   ASSERT_TRUE(other.record(Background(), "PREPARING", std::nullopt));
-  wire::Binding cancel = other.binding;
+  modwire::Binding cancel = other.binding;
   cancel.CommandID = TestID(4000);
   cancel.CommandSequence += 1;
   ASSERT_TRUE(*j_.RequestCancellation(Background(), cancel, TestDigest('f')));
@@ -110,7 +110,7 @@ TEST_F(Settlement, ResumeRefusesWhatIsNotAwaitingIt) {
   authority.TrustFloor = [](const Context&) -> Result<Decimal> { return dec(1); };
   authority.RememberTrust = [](const Context&, const signing::Evidence&) { return Error(); };
   req.Command.Binding = binding;
-  req.Command.Payload = wire::ResumeRecovery{};
+  req.Command.Payload = modwire::ResumeRecovery{};
   req.Principal = ports::Principal{TestID(700), dec(1)};
   req.Grant.Context.InstanceID = binding.InstanceID;
   req.Grant.Context.HostID = binding.HostID;
@@ -118,7 +118,7 @@ TEST_F(Settlement, ResumeRefusesWhatIsNotAwaitingIt) {
   // Attempt 1 is always the apply itself.
   EXPECT_TRUE(domain::HasCode(exec.Resume(Background(), req, authority).second, domain::CodeInvalidInput));
   req.Command.Binding.Attempt = 2;
-  req.Command.Payload = wire::CancelOperation{};
+  req.Command.Payload = modwire::CancelOperation{};
   EXPECT_TRUE(domain::HasCode(exec.Resume(Background(), req, authority).second, domain::CodeInvalidInput));
 }
 
@@ -134,7 +134,7 @@ TEST_F(Settlement, CancelRequestsAreCheckedAndStored) {
   req.Command.Binding = binding;
   req.Command.Binding.CommandID = TestID(4000);
   req.Command.Binding.CommandSequence += 1;
-  req.Command.Payload = wire::CancelOperation{1};
+  req.Command.Payload = modwire::CancelOperation{1};
   req.Principal = ports::Principal{TestID(700), dec(1)};
   req.Grant.Context.InstanceID = binding.InstanceID;
   req.Grant.Context.HostID = binding.HostID;

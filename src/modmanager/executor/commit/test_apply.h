@@ -11,7 +11,7 @@
 #include "modmanager/executor/commit/test_signed.h"
 #include "modmanager/signing/test_util.h"
 
-namespace qb::modmanager::commit::testing {
+namespace qb::modmanager::commit::testutil {
 
 class ApplyRig : public CommitRig {
  public:
@@ -55,4 +55,4 @@ class ApplyRig : public CommitRig {
                                                              {"mods/pkg-1/sub/b.pak", "beta!"}};
 };
 
-}  // namespace qb::modmanager::commit::testing
+}  // namespace qb::modmanager::commit::testutil

@@ -22,11 +22,11 @@
 #include "modmanager/executor/test_streams.h"
 #include "modmanager/persistence/journal/test_util.h"
 
-namespace qb::modmanager::commit::testing {
+namespace qb::modmanager::commit::testutil {
 
 namespace stdfs = std::filesystem;
-using journal::testing::TestBinding;
-using journal::testing::TestDigest;
+using journal::testutil::TestBinding;
+using journal::testutil::TestDigest;
 
 constexpr std::uint32_t kGame = 60001;
 
@@ -186,7 +186,7 @@ class CommitRig {
 
   Error freeze() {
     journal::BeforeManifest m;
-    m.PlanID = journal::testing::TestID(500);
+    m.PlanID = journal::testutil::TestID(500);
     for (const auto& [path, digest] : tx.original) m.Paths.push_back({path, digest.String()});
     return j_.FreezeBefore(Background(), binding, m);
   }
@@ -196,7 +196,7 @@ class CommitRig {
   Executor exec;
   stoppedLease lease;
   transaction tx;
-  wire::Binding binding = TestBinding(1);
+  modwire::Binding binding = TestBinding(1);
   std::uint64_t reserved = 0;
   int receipts = 0;
 };
@@ -232,7 +232,7 @@ class rigStorage final : public ports::ManagedStorage {
  public:
   explicit rigStorage(CommitRig& rig) : rig_(rig) {}
   Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
-    return ports::InstanceStorage{rig_.files, ports::GameIdentity{journal::testing::TestID(600)}, rig_.files, rig_.files};
+    return ports::InstanceStorage{rig_.files, ports::GameIdentity{journal::testutil::TestID(600)}, rig_.files, rig_.files};
   }
 
  private:
@@ -289,4 +289,4 @@ class recordingSink final : public ReceiptSink {
   }
 };
 
-}  // namespace qb::modmanager::commit::testing
+}  // namespace qb::modmanager::commit::testutil

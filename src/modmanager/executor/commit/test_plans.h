@@ -7,9 +7,9 @@
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/planner/test_plans.h"
 
-namespace qb::modmanager::commit::testing {
+namespace qb::modmanager::commit::testutil {
 
-using planner::testing::Dec;
+using planner::testutil::Dec;
 
 inline ID RefN(int n) {
   char buf[37];
@@ -20,7 +20,7 @@ inline ID RefN(int n) {
 inline domain::PackageIdentity IdentityN(int n) {
   domain::PackageIdentity id;
   id.PackageRef = RefN(n);
-  id.SourceID = planner::testing::kSourceID;
+  id.SourceID = planner::testutil::kSourceID;
   id.EcosystemID = "thunderstore";
   id.PackageID = "pkg-" + std::to_string(n);
   return id;
@@ -66,7 +66,7 @@ struct PlanFixture {
     doc.Command.Items = {planner::PlanSelection{RefN(1), "1.0.1", std::nullopt, std::nullopt}};
     doc.Command.InstanceRevision = Dec(4);
     doc.Command.Generation = Dec(2);
-    doc.Command.Key = planner::testing::kIdempotency;
+    doc.Command.Key = planner::testutil::kIdempotency;
     doc.SessionVersion = Dec(3);
     doc.Solver.Before.emplace();
     doc.Solver.After.emplace();
@@ -85,14 +85,14 @@ struct PlanFixture {
     plan.Grant.Context.InstanceRevision = Dec(4);
     plan.Grant.Context.ModGeneration = Dec(2);
 
-    wire::ApplyPlan payload;
+    modwire::ApplyPlan payload;
     payload.RequiredFamilies = {"DIRECTORY_PACKAGE_V1"};
     req.Command.Payload = payload;
     req.Principal.SessionVersion = Dec(3);
     req.RoutingScope = "TEST";
   }
 
-  wire::ApplyPlan& payload() { return std::get<wire::ApplyPlan>(req.Command.Payload); }
+  modwire::ApplyPlan& payload() { return std::get<modwire::ApplyPlan>(req.Command.Payload); }
 
   // The document in the frozen plan; text edits apply to its JSON.
   signing::FrozenPlan frozen(const std::function<void(std::string&)>& edit = {}) {
@@ -104,4 +104,4 @@ struct PlanFixture {
   Result<frozenSet> read(const std::function<void(std::string&)>& edit = {}) { return readPlan(frozen(edit), req, nullptr); }
 };
 
-}  // namespace qb::modmanager::commit::testing
+}  // namespace qb::modmanager::commit::testutil

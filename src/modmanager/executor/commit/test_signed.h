@@ -9,7 +9,7 @@
 #include "modmanager/executor/commit/test_plans.h"
 #include "modmanager/signing/test_util.h"
 
-namespace qb::modmanager::commit::testing {
+namespace qb::modmanager::commit::testutil {
 
 inline void SignPlan(PlanFixture& fixture, signing::PlanAuthorization& auth) {
   namespace st = signing::testutil;
@@ -18,12 +18,12 @@ inline void SignPlan(PlanFixture& fixture, signing::PlanAuthorization& auth) {
   Request& req = fixture.req;
   req.Expected = signing::PlanExpectation{auth.Scope, auth.Plan.ID, auth.Plan.Revision, auth.Plan.Canonical()->second,
                                           auth.Plan.Grant};
-  wire::ApplyPlan& p = fixture.payload();
+  modwire::ApplyPlan& p = fixture.payload();
   Result<encoding::Bytes> sum = encoding::HexDecode(req.Expected.SHA256.String());
   std::copy(sum->begin(), sum->end(), p.PlanSHA256.begin());
   p.SignedPlan = *envelope.WireAuthorization();
   const signing::Scope& s = auth.Scope;
-  req.Command.Binding = wire::Binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, 1, 17};
+  req.Command.Binding = modwire::Binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, 1, 17};
 }
 
 // The signed resume of the parked operation in rig, as the server would
@@ -35,11 +35,11 @@ struct resumeCommand {
 
 inline resumeCommand signedResume(CommitRig& rig, const journal::Operation& op, const journal::RecoveryPlan& plan) {
   resumeCommand r;
-  wire::Binding b = rig.binding;
-  b.CommandID = journal::testing::TestID(3000);
+  modwire::Binding b = rig.binding;
+  b.CommandID = journal::testutil::TestID(3000);
   b.Attempt = 2;
   b.CommandSequence = rig.binding.CommandSequence + 1;
-  r.request.Principal = ports::Principal{journal::testing::TestID(700), signing::testutil::Dec(1)};
+  r.request.Principal = ports::Principal{journal::testutil::TestID(700), signing::testutil::Dec(1)};
   domain::InstanceContext context = signing::testutil::MutableContext();
   context.InstanceID = b.InstanceID;
   context.HostID = b.HostID;
@@ -59,7 +59,7 @@ inline resumeCommand signedResume(CommitRig& rig, const journal::Operation& op, 
   auth.Header = signing::Header{b.OperationID, signing::testutil::Dec(*op.RecoveryRevision), signing::testutil::kPlanCreated,
                                 signing::testutil::kPlanCreated + std::chrono::seconds(600)};
   signing::Envelope envelope = signing::testutil::Sign(signing::PurposeRecovery, signing::testutil::CanonicalOf(auth));
-  r.request.Command = wire::Command{b, wire::ResumeRecovery{*op.RecoveryRevision, *envelope.WireAuthorization()}};
+  r.request.Command = modwire::Command{b, modwire::ResumeRecovery{*op.RecoveryRevision, *envelope.WireAuthorization()}};
   r.authority.OwnershipRevision = [](const Context&, const ID&) -> Result<Decimal> { return signing::testutil::Dec(6); };
   r.authority.TrustFloor = [&rig](const Context& ctx) { return rig.j_.TrustFloor(ctx, "TEST"); };
   r.authority.RememberTrust = [&rig](const Context& ctx, const signing::Evidence& e) {
@@ -68,4 +68,4 @@ inline resumeCommand signedResume(CommitRig& rig, const journal::Operation& op, 
   return r;
 }
 
-}  // namespace qb::modmanager::commit::testing
+}  // namespace qb::modmanager::commit::testutil

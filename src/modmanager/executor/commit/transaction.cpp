@@ -136,7 +136,7 @@ std::pair<std::optional<journal::Receipt>, Error> transaction::failed(const Cont
 }
 
 Executor::replayed Executor::replay(const Context& ctx, const Digest& plan, const Digest& fingerprint,
-                                    std::uint64_t base, const wire::Binding& binding) const {
+                                    std::uint64_t base, const modwire::Binding& binding) const {
   if (Journal == nullptr) return {true, std::nullopt, domain::CodeCapabilityUnavailable.AsError()};
   Result<journal::Operation> op = Journal->GetOperation(ctx, binding.OperationID);
   if (!op) {

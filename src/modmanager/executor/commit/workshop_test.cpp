@@ -17,7 +17,7 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 using namespace std::chrono_literals;
 namespace st = signing::testutil;
 namespace nativesync = executor::families::nativesync;
@@ -53,7 +53,7 @@ std::string identityJSON() {
 domain::PackageIdentity workshopIdentity() {
   domain::PackageIdentity id;
   id.PackageRef = RefN(7);
-  id.SourceID = planner::testing::kSourceID;
+  id.SourceID = planner::testutil::kSourceID;
   id.EcosystemID = "palworld";
   id.PackageID = "3000";
   return id;
@@ -61,7 +61,7 @@ domain::PackageIdentity workshopIdentity() {
 
 std::string versionJSON() {
   return R"({"identity":{"package_ref":")" + RefN(7).String() + R"(","source_id":")" +
-         std::string(planner::testing::kSourceID) +
+         std::string(planner::testutil::kSourceID) +
          R"(","ecosystem_id":"palworld","package_id":"3000","runtime_identity":null},)"
          R"("version_id":"steam:1623730:3000:77","display_version":"77","release_channel":"STABLE",)"
          R"("dependency_edges":[],"compatibility":{"installability":"INSTALLABLE","runtime":"VERIFIED",)"
@@ -150,7 +150,7 @@ class WorkshopCommit : public ::testing::Test, public ApplyRig {
 
   ::qb::test::TempDir tree;
   fs::Dir stageRoot;
-  nativesync::testing::fakeTool tool;
+  nativesync::testutil::fakeTool tool;
 };
 
 TEST_F(WorkshopCommit, SyncsTheItemIntoTheInstall) {

@@ -173,7 +173,7 @@ TEST_F(CacheTest, FetchesOfOneKeyRunOneAfterTheOtherAndAWaiterMayGiveUp) {
 }
 
 TEST(CacheKey, IsTheDigestOfTheScopesEncodingAndTheArtifactDigest) {
-  const providers::Scope s = providers::testing::TestScope();
+  const providers::Scope s = providers::testutil::TestScope();
   const std::string artifact(64, 'd');
   // Written out from the format: members in order, decimals quoted, no
   // white space, then the artifact's digest; hashed by sha256sum.

@@ -51,14 +51,14 @@ class DownloaderTest : public ::testing::Test {
                         r.headers.end());
       }
     });
-    providers::HTTPOptions o{.Network = providers::testing::LoopbackNetwork({{kHost, server.port()}}),
+    providers::HTTPOptions o{.Network = providers::testutil::LoopbackNetwork({{kHost, server.port()}}),
                              .RootCAs = ca.cert_pem()};
-    http = *providers::HTTP::New(o, {.Scope = providers::testing::TestScope(), .Hosts = {kHost}});
+    http = *providers::HTTP::New(o, {.Scope = providers::testutil::TestScope(), .Hosts = {kHost}});
   }
 
   Request request(std::string_view digest) const {
     Request r;
-    r.Scope = providers::testing::TestScope();
+    r.Scope = providers::testutil::TestScope();
     r.Package.PackageRef = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a71";
     r.Package.SourceID = r.Scope.Source.ID;
     r.Package.EcosystemID = r.Scope.EcosystemID;

@@ -21,7 +21,7 @@ bool emptyApplied(const journal::NativeHead& head) {
 // The server's answer must bind exactly this start on this head.
 Error checkBegin(const hostcontrol::NativeBeginResponse& r, const ports::NativeStartRequest& request,
                  const journal::NativeHead& head) {
-  const wire::NativeApplicationBinding& b = r.Binding;
+  const modwire::NativeApplicationBinding& b = r.Binding;
   Result<std::uint64_t> revision = r.Revision.Uint64();
   Result<std::uint64_t> prepared = b.PreparedGeneration.Uint64();
   if (b.Validate() || r.ApplicationID != b.ApplicationID || !r.EventSeq.Present() || r.EventSeq.String() != "0" ||
@@ -51,7 +51,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::New(journal::Journal* journal,
   return c;
 }
 
-Result<std::unique_ptr<Runtime>> Coordinator::open(const Context& ctx, const wire::NativeApplicationBinding& binding) {
+Result<std::unique_ptr<Runtime>> Coordinator::open(const Context& ctx, const modwire::NativeApplicationBinding& binding) {
   if (factory_ == nullptr) return Fail(code(domain::CodeCapabilityUnavailable));
   auto [runtime, err] = factory_->Open(ctx, binding);
   // A runtime with an error is never used: its roots are not proven.
@@ -60,7 +60,7 @@ Result<std::unique_ptr<Runtime>> Coordinator::open(const Context& ctx, const wir
   return std::move(runtime);
 }
 
-std::pair<bool, Error> Coordinator::Synchronize(const Context& ctx, const wire::NativeApplicationBinding& binding) {
+std::pair<bool, Error> Coordinator::Synchronize(const Context& ctx, const modwire::NativeApplicationBinding& binding) {
   if (control_ == nullptr) return {true, code(domain::CodeCapabilityUnavailable)};
   return native::Synchronize(ctx, *journal_, *control_, binding);
 }
@@ -105,7 +105,7 @@ Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Co
   begin.LastInventorySHA256 = head.InventorySHA256;
   const hostcontrol::NativeBeginResponse response = QB_TRY(control_->Begin(work, begin));
   QB_CHECK(checkBegin(response, request, head));
-  const wire::NativeApplicationBinding& binding = response.Binding;
+  const modwire::NativeApplicationBinding& binding = response.Binding;
   Result<bool> created = journal_->BeginNative(work, journal::NativeBegin{binding, head.Revision}, Now());
   if (!created) return Fail(Join(code(domain::CodeOperationConflict), created.error()));
   if (!*created) return Fail(code(domain::CodeOperationConflict));
@@ -127,7 +127,7 @@ Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Co
 }
 
 Error Coordinator::prepare(const Context& ctx, Session& session) {
-  const wire::NativeApplicationBinding& binding = session.binding();
+  const modwire::NativeApplicationBinding& binding = session.binding();
   QB_CHECK(session.record(ctx, EventInput{std::string(domain::NativeStartIntent)}));
   session.setRuntime(QB_TRY(open(ctx, binding)));
   Runtime& runtime = *session.runtime();
@@ -158,7 +158,7 @@ Error Coordinator::AfterStop(const Context& ctx, const domain::ID& instance) {
   return session.AfterStop(ctx);
 }
 
-Error Coordinator::Recover(const Context& ctx, const wire::NativeApplicationBinding& binding) {
+Error Coordinator::Recover(const Context& ctx, const modwire::NativeApplicationBinding& binding) {
   const journal::NativeApplication app = QB_TRY(journal_->NativeApplication(ctx, binding));
   if (app.Stopped) return {};
   if (app.Status.State != "APPLYING" && app.Status.State != "RECOVERY_REQUIRED") {

@@ -15,8 +15,8 @@
 namespace qb::modmanager::executor::native {
 namespace {
 
-using journal::testing::TestDigest;
-using journal::testing::TestID;
+using journal::testutil::TestDigest;
+using journal::testutil::TestID;
 
 // The ManagedMods directory as it stood before the run.
 NativeFact directoryFact() { return NativeFact{true, true, 2049, 11, 0, {}, {"O:0G:0D:P(u::rwx)", true}}; }
@@ -49,7 +49,7 @@ class scriptedControl final : public Control {
 // the permission steps it journals as the real port would.
 class scriptedRuntime final : public Runtime {
  public:
-  scriptedRuntime(journal::Journal& j, wire::NativeApplicationBinding b, std::vector<std::string>& calls)
+  scriptedRuntime(journal::Journal& j, modwire::NativeApplicationBinding b, std::vector<std::string>& calls)
       : j_(j), b_(std::move(b)), calls_(calls) {}
   Error BindProcess(const Context&, const domain::Decimal&) override { return note("BindProcess"); }
   Error ConfirmStopped(const Context&) override {
@@ -113,14 +113,14 @@ class scriptedRuntime final : public Runtime {
     return o;
   }
   journal::Journal& j_;
-  wire::NativeApplicationBinding b_;
+  modwire::NativeApplicationBinding b_;
   std::vector<std::string>& calls_;
 };
 
 class scriptedFactory final : public RuntimeFactory {
  public:
   explicit scriptedFactory(journal::Journal& j) : j_(j) {}
-  std::pair<std::unique_ptr<Runtime>, Error> Open(const Context&, const wire::NativeApplicationBinding& b) override {
+  std::pair<std::unique_ptr<Runtime>, Error> Open(const Context&, const modwire::NativeApplicationBinding& b) override {
     if (!available) return {};
     auto r = std::make_unique<scriptedRuntime>(j_, b, calls);
     r->failGrant = failGrant;
@@ -146,7 +146,7 @@ class scriptedFactory final : public RuntimeFactory {
   journal::Journal& j_;
 };
 
-class NativeCoordinatorTest : public journal::testing::NativeJournalTest {
+class NativeCoordinatorTest : public journal::testutil::NativeJournalTest {
  protected:
   void SetUp() override {
     NativeJournalTest::SetUp();
@@ -157,13 +157,13 @@ class NativeCoordinatorTest : public journal::testing::NativeJournalTest {
   // empty set, its receipt acknowledged and confirmed.
   void prepareEmpty(bool initialize = true) {
     if (initialize) ASSERT_FALSE(j_.InitializeNative(ctx, seed()));
-    const wire::Binding op = journal::testing::TestBinding(1);
+    const modwire::Binding op = journal::testutil::TestBinding(1);
     ASSERT_TRUE(j_.Begin(ctx, op, TestDigest('a'), 0));
     int seq = 0;
     for (const char* state : {"PREPARING", "VALIDATING", "COMMITTING"}) {
-      ASSERT_TRUE(j_.Record(ctx, journal::testing::TestReceipt(op, ++seq, state, 0)));
+      ASSERT_TRUE(j_.Record(ctx, journal::testutil::TestReceipt(op, ++seq, state, 0)));
     }
-    const journal::ActualSet set = journal::testing::TestSet(inst, 1, {});
+    const journal::ActualSet set = journal::testutil::TestSet(inst, 1, {});
     const std::string policy = R"({"a":2,"b":1})";
     const domain::Digest policySum = encoding::HexEncode(crypto::Sha256Sum(policy));
     const domain::Digest setSum = *signing::NativeSetDigest(*json::Marshal(set));
@@ -177,7 +177,7 @@ class NativeCoordinatorTest : public journal::testing::NativeJournalTest {
                         R"("prepared_generation":"0","last_applied_generation":"0","policy_sha256":")" +
                         policySum.String() + R"(","target_set_sha256":")" + setSum.String() + R"("})";
     p.Policy.text = policy;
-    auto done = j_.RecordPrepared(ctx, journal::testing::TestReceipt(op, ++seq, "SUCCEEDED", 1, set), p);
+    auto done = j_.RecordPrepared(ctx, journal::testutil::TestReceipt(op, ++seq, "SUCCEEDED", 1, set), p);
     ASSERT_TRUE(done) << done.error().Message();
     ASSERT_FALSE(j_.Acknowledge(ctx, op, seq, done->Digest));
     ASSERT_FALSE(j_.ConfirmCompletion(ctx, op, seq, done->Digest));
@@ -349,7 +349,7 @@ TEST_F(NativeCoordinatorTest, AVerifiedRunWaitsForAnUnreachableServer) {
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_TRUE(done->SyncPending);
   EXPECT_EQ(state(), "APPLIED");
-  const wire::NativeApplicationBinding b = j_.NativeApplicationByID(ctx, inst, TestID(300))->Begin.Binding;
+  const modwire::NativeApplicationBinding b = j_.NativeApplicationByID(ctx, inst, TestID(300))->Begin.Binding;
   EXPECT_EQ(j_.PendingNativeApplicationEvents(ctx, b, 10)->size(), 3u);
   control.unreachable = false;
   EXPECT_FALSE(ReplayEvents(ctx, &j_, &control, created));
@@ -360,7 +360,7 @@ TEST_F(NativeCoordinatorTest, ARecoveryWithoutThePlatformLeavesTheRunForRecovery
   prepareEmpty();
   auto session = coordinator->Prepare(ctx, request());
   ASSERT_TRUE(session && *session);
-  const wire::NativeApplicationBinding b = j_.NativeApplicationByID(ctx, inst, TestID(300))->Begin.Binding;
+  const modwire::NativeApplicationBinding b = j_.NativeApplicationByID(ctx, inst, TestID(300))->Begin.Binding;
   factory.available = false;
   EXPECT_TRUE(domain::HasCode(coordinator->Recover(ctx, b), domain::CodeRecoveryRequired));
   EXPECT_EQ(state(), "RECOVERY_REQUIRED");
@@ -418,7 +418,7 @@ TEST_F(NativeCoordinatorTest, AFailedRecoveryIsRecordedOncePerRevision) {
   auto session = coordinator->Prepare(ctx, request());
   ASSERT_TRUE(session && *session);
   const journal::NativeApplication app = *j_.NativeApplicationByID(ctx, inst, TestID(300));
-  const wire::NativeApplicationBinding& b = app.Begin.Binding;
+  const modwire::NativeApplicationBinding& b = app.Begin.Binding;
   const domain::Digest command = TestDigest('c');
   EXPECT_TRUE(domain::HasCode(coordinator->RecordRecoveryFailure(ctx, b, 5, command), domain::CodeOperationConflict))
       << "nothing claimed";
@@ -436,7 +436,7 @@ TEST_F(NativeCoordinatorTest, AFailedRecoveryIsRecordedOncePerRevision) {
 
 // The signed recovery of application app at revision, and its command.
 signing::NativeRecoveryAuthorization authorizationFor(const journal::NativeApplication& app, std::uint64_t revision) {
-  const wire::NativeApplicationBinding& b = app.Begin.Binding;
+  const modwire::NativeApplicationBinding& b = app.Begin.Binding;
   const domain::Decimal rev = *domain::NewDecimal(revision);
   signing::NativeRecoveryAuthorization a;
   static_cast<signing::NativeRecoveryBinding&>(a) = signing::NativeRecoveryBinding{
@@ -449,9 +449,9 @@ signing::NativeRecoveryAuthorization authorizationFor(const journal::NativeAppli
   return a;
 }
 
-wire::NativeRecoveryCommand commandFor(const signing::NativeRecoveryAuthorization& a) {
-  wire::NativeRecoveryCommand c;
-  c.Binding = wire::NativeRecoveryBinding{a.HostID,        a.InstanceID,     a.CommandID,
+modwire::NativeRecoveryCommand commandFor(const signing::NativeRecoveryAuthorization& a) {
+  modwire::NativeRecoveryCommand c;
+  c.Binding = modwire::NativeRecoveryBinding{a.HostID,        a.InstanceID,     a.CommandID,
                                           a.ApplicationID, a.StartCommandID, a.RecoveryJobID,
                                           *a.Attempt.Uint64(), *a.CommandSequence.Uint64()};
   c.RecoveryRevision = *a.RecoveryRevision.Uint64();
@@ -464,7 +464,7 @@ TEST_F(NativeCoordinatorTest, ASignedRecoveryRestoresTheInstallOnce) {
   prepareEmpty();
   auto session = coordinator->Prepare(ctx, request());
   ASSERT_TRUE(session && *session);
-  const wire::NativeApplicationBinding b = j_.NativeApplicationByID(ctx, inst, TestID(300))->Begin.Binding;
+  const modwire::NativeApplicationBinding b = j_.NativeApplicationByID(ctx, inst, TestID(300))->Begin.Binding;
   factory.available = false;
   ASSERT_TRUE(domain::HasCode(coordinator->Recover(ctx, b), domain::CodeRecoveryRequired));
   const journal::NativeApplication app = *j_.NativeApplication(ctx, b);

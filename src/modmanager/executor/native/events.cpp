@@ -27,7 +27,7 @@ bool failedState(std::string_view state) {
 Result<hostcontrol::NativeApplicationEvent> BuildEvent(const journal::NativeApplication& app,
                                                        const EventInput& input, Time now) {
   if (app.EventSeq >= domain::kMaxDecimal) return Fail(domain::CodeOperationConflict.AsError());
-  const wire::NativeApplicationBinding& binding = app.Begin.Binding;
+  const modwire::NativeApplicationBinding& binding = app.Begin.Binding;
   hostcontrol::NativeApplicationEvent e;
   e.ApplicationID = binding.ApplicationID;
   e.EventSeq = QB_TRY(domain::NewDecimal(app.EventSeq + 1));
@@ -75,7 +75,7 @@ Result<hostcontrol::NativeApplicationEvent> BuildEvent(const journal::NativeAppl
   return e;
 }
 
-Error RecordEvent(const Context& ctx, journal::Journal& journal, const wire::NativeApplicationBinding& binding,
+Error RecordEvent(const Context& ctx, journal::Journal& journal, const modwire::NativeApplicationBinding& binding,
                   const EventInput& input, Time now) {
   const journal::NativeApplication app = QB_TRY(journal.NativeApplication(ctx, binding));
   const hostcontrol::NativeApplicationEvent event = QB_TRY(BuildEvent(app, input, now));
@@ -84,7 +84,7 @@ Error RecordEvent(const Context& ctx, journal::Journal& journal, const wire::Nat
 }
 
 std::pair<bool, Error> Synchronize(const Context& ctx, journal::Journal& journal, Control& control,
-                                   const wire::NativeApplicationBinding& binding) {
+                                   const modwire::NativeApplicationBinding& binding) {
   Result<std::vector<journal::NativeOutbox>> pending =
       journal.PendingNativeApplicationEvents(ctx, binding, kSynchronizeLimit);
   if (!pending) return {true, pending.error()};

@@ -13,8 +13,8 @@
 namespace qb::modmanager::executor::native {
 namespace {
 
-using journal::testing::TestDigest;
-using journal::testing::TestID;
+using journal::testutil::TestDigest;
+using journal::testutil::TestID;
 
 class fakeControl final : public Control {
  public:
@@ -30,7 +30,7 @@ class fakeControl final : public Control {
   std::optional<std::size_t> failAt;
 };
 
-class NativeEventsTest : public journal::testing::NativeJournalTest {
+class NativeEventsTest : public journal::testutil::NativeJournalTest {
  protected:
   void SetUp() override {
     NativeJournalTest::SetUp();
@@ -43,7 +43,7 @@ class NativeEventsTest : public journal::testing::NativeJournalTest {
   }
   journal::NativeOutbox stored(std::uint64_t seq) { return *j_.NativeEvent(ctx, b, seq); }
 
-  wire::NativeApplicationBinding b;
+  modwire::NativeApplicationBinding b;
   fakeControl control;
 };
 

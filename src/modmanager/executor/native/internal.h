@@ -16,7 +16,7 @@ Error checkObservation(const journal::NativeApplication& app, const Observation&
 // The inventory after a restore shows every target as its snapshot recorded
 // it; MOD_RECOVERY_REQUIRED where the journal lacks a completed restore.
 Error checkRestoredInventory(const Context& ctx, journal::Journal& journal,
-                             const wire::NativeApplicationBinding& binding, const journal::NativeInventory& inventory);
+                             const modwire::NativeApplicationBinding& binding, const journal::NativeInventory& inventory);
 // The inventory of the application's last APPLY_VERIFIED event within its
 // last 1000 events.
 Result<journal::NativeInventory> appliedInventory(const Context& ctx, journal::Journal& journal,

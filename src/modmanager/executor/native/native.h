@@ -83,7 +83,7 @@ class RuntimeFactory {
   // runtime that comes with an error is built whole, but its roots could
   // not be proven unchanged: callers take the error and never use it.
   virtual std::pair<std::unique_ptr<Runtime>, Error> Open(const Context& ctx,
-                                                          const wire::NativeApplicationBinding& binding) = 0;
+                                                          const modwire::NativeApplicationBinding& binding) = 0;
   // Whether the start needs a native application at all.
   virtual Result<bool> Preflight(const Context& ctx, const ports::NativeStartRequest& request,
                                  const journal::NativeHead& head,
@@ -118,14 +118,14 @@ Result<hostcontrol::NativeApplicationEvent> BuildEvent(const journal::NativeAppl
                                                        const EventInput& input, Time now);
 // Builds the next event and stores it with its state change and inventory
 // in one journal transaction.
-Error RecordEvent(const Context& ctx, journal::Journal& journal, const wire::NativeApplicationBinding& binding,
+Error RecordEvent(const Context& ctx, journal::Journal& journal, const modwire::NativeApplicationBinding& binding,
                   const EventInput& input, Time now);
 
 // Delivers the application's pending events in sequence and stores each
 // acknowledgement, stopping at the first failure. True while events are
 // still pending (also when the last query failed).
 std::pair<bool, Error> Synchronize(const Context& ctx, journal::Journal& journal, Control& control,
-                                   const wire::NativeApplicationBinding& binding);
+                                   const modwire::NativeApplicationBinding& binding);
 
 // The wait before the next delivery after attempts failed ones: 5 s,
 // doubled per previous attempt, at most 300 s.
@@ -153,7 +153,7 @@ class Coordinator;
 // session's lock from start to end.
 class Session final : public ports::NativeStartSession {
  public:
-  Session(Coordinator& owner, wire::NativeApplicationBinding binding, std::optional<Time> deadline,
+  Session(Coordinator& owner, modwire::NativeApplicationBinding binding, std::optional<Time> deadline,
           std::unique_ptr<Runtime> runtime, bool may_have_changed);
 
   Error BindProcess(const Context& ctx, const domain::Decimal& run_generation) override;
@@ -167,7 +167,7 @@ class Session final : public ports::NativeStartSession {
   void setRuntime(std::unique_ptr<Runtime> runtime) { runtime_ = std::move(runtime); }
   void markChanged() { mayHaveChanged_ = true; }
   Runtime* runtime() const { return runtime_.get(); }
-  const wire::NativeApplicationBinding& binding() const { return binding_; }
+  const modwire::NativeApplicationBinding& binding() const { return binding_; }
 
  private:
   friend class Coordinator;
@@ -179,7 +179,7 @@ class Session final : public ports::NativeStartSession {
 
   std::mutex mu_;
   Coordinator& owner_;
-  wire::NativeApplicationBinding binding_;
+  modwire::NativeApplicationBinding binding_;
   std::optional<Time> deadline_;
   std::unique_ptr<Runtime> runtime_;
   bool mayHaveChanged_ = false;
@@ -207,7 +207,7 @@ class Coordinator final : public ports::NativeLifecycle {
   // Settles the instance's APPLIED application after its game stopped.
   Error AfterStop(const Context& ctx, const domain::ID& instance) override;
   // Settles an application that never reached APPLIED, without the game.
-  Error Recover(const Context& ctx, const wire::NativeApplicationBinding& binding);
+  Error Recover(const Context& ctx, const modwire::NativeApplicationBinding& binding);
   // Runs work for instance while holding the instance's exclusive mutation
   // lease.
   using InstanceRunner =
@@ -223,16 +223,16 @@ class Coordinator final : public ports::NativeLifecycle {
   // that only rises, the revision claimed in the journal and the run aborted,
   // which restores the install. recheck confirms the command's authority is
   // still current, before and after the stop is confirmed.
-  Error RecoverAuthorized(const Context& ctx, const wire::NativeRecoveryCommand& command,
+  Error RecoverAuthorized(const Context& ctx, const modwire::NativeRecoveryCommand& command,
                           const signing::NativeRecoveryBinding& binding, const domain::Digest& command_sha256,
                           const signing::Verifier* verifier, const std::string& scope,
                           const domain::Decimal& trust_revision, const std::function<Error(const Context&)>& recheck);
   // Records once per recovery revision that the recovery the command
   // claimed failed.
-  Error RecordRecoveryFailure(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Error RecordRecoveryFailure(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                               std::uint64_t recovery_revision, const domain::Digest& command_sha256);
   // Delivers the application's pending events; true while some remain.
-  std::pair<bool, Error> Synchronize(const Context& ctx, const wire::NativeApplicationBinding& binding);
+  std::pair<bool, Error> Synchronize(const Context& ctx, const modwire::NativeApplicationBinding& binding);
 
   journal::Journal& Journal() const { return *journal_; }
   Time Now() const { return clock_->Now(); }
@@ -242,7 +242,7 @@ class Coordinator final : public ports::NativeLifecycle {
   Coordinator() = default;
   // The runtime of the binding; MOD_CAPABILITY_UNAVAILABLE when there is
   // none.
-  Result<std::unique_ptr<Runtime>> open(const Context& ctx, const wire::NativeApplicationBinding& binding);
+  Result<std::unique_ptr<Runtime>> open(const Context& ctx, const modwire::NativeApplicationBinding& binding);
   Error prepare(const Context& ctx, Session& session);
   Error reconcile(const Context& ctx, const journal::NativeApplication& listed);
 

@@ -34,7 +34,7 @@ Error Coordinator::ReconcileStartup(const Context& ctx, const InstanceRunner& ru
 }
 
 Error Coordinator::reconcile(const Context& ctx, const journal::NativeApplication& listed) {
-  const wire::NativeApplicationBinding& binding = listed.Begin.Binding;
+  const modwire::NativeApplicationBinding& binding = listed.Begin.Binding;
   const journal::NativeHead head = QB_TRY(journal_->NativeHead(ctx, binding.InstanceID));
   if (!head.Blocked()) return {};
   if (head.ApplicationID != binding.ApplicationID) return code(domain::CodeRecoveryRequired);
@@ -52,7 +52,7 @@ Error Coordinator::reconcile(const Context& ctx, const journal::NativeApplicatio
   return session.AfterStop(ctx);
 }
 
-Error Coordinator::RecoverAuthorized(const Context& ctx, const wire::NativeRecoveryCommand& command,
+Error Coordinator::RecoverAuthorized(const Context& ctx, const modwire::NativeRecoveryCommand& command,
                                      const signing::NativeRecoveryBinding& signed_binding,
                                      const domain::Digest& command_sha256, const signing::Verifier* verifier,
                                      const std::string& scope, const domain::Decimal& trust_revision,
@@ -64,8 +64,8 @@ Error Coordinator::RecoverAuthorized(const Context& ctx, const wire::NativeRecov
   const journal::NativeHead head = QB_TRY(journal_->NativeHead(ctx, s.InstanceID));
   if (head.ApplicationID != s.ApplicationID) return code(domain::CodePlanStale);
   const journal::NativeApplication app = QB_TRY(journal_->CurrentNativeApplication(ctx, s.InstanceID));
-  const wire::NativeApplicationBinding& held = app.Begin.Binding;
-  const wire::NativeApplicationBinding expected{s.AccountID,          s.HostID,     s.InstanceID,
+  const modwire::NativeApplicationBinding& held = app.Begin.Binding;
+  const modwire::NativeApplicationBinding expected{s.AccountID,          s.HostID,     s.InstanceID,
                                                 s.StartCommandID,     s.ApplicationID, s.PreparedGeneration,
                                                 s.SetSHA256,          s.PolicySHA256,  held.CredentialEpoch,
                                                 held.AuthorizationRevision};
@@ -97,7 +97,7 @@ Error Coordinator::RecoverAuthorized(const Context& ctx, const wire::NativeRecov
   return session.Abort(ctx);
 }
 
-Error Coordinator::RecordRecoveryFailure(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Error Coordinator::RecordRecoveryFailure(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                          std::uint64_t recovery_revision, const domain::Digest& command_sha256) {
   const journal::NativeApplication app = QB_TRY(journal_->NativeApplication(ctx, binding));
   if (app.RecoveryRevision != recovery_revision || app.RecoveryCommandSHA256 != command_sha256 || app.Stopped ||

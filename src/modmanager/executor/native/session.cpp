@@ -21,7 +21,7 @@ bool validRun(const domain::Decimal& run) {
 
 }  // namespace
 
-Session::Session(Coordinator& owner, wire::NativeApplicationBinding binding, std::optional<Time> deadline,
+Session::Session(Coordinator& owner, modwire::NativeApplicationBinding binding, std::optional<Time> deadline,
                  std::unique_ptr<Runtime> runtime, bool may_have_changed)
     : owner_(owner),
       binding_(std::move(binding)),

@@ -105,7 +105,7 @@ Error checkObservation(const journal::NativeApplication& app, const Observation&
 }
 
 Error checkRestoredInventory(const Context& ctx, journal::Journal& journal,
-                             const wire::NativeApplicationBinding& binding, const journal::NativeInventory& inventory) {
+                             const modwire::NativeApplicationBinding& binding, const journal::NativeInventory& inventory) {
   QB_TRY(journal::NativeInventoryDigest(inventory));
   const NativePermissionRecord record = QB_TRY(journal.NativePermissions(ctx, binding));
   const NativePermissionPlan& plan = record.Plan;
@@ -150,7 +150,7 @@ Error checkRestoredInventory(const Context& ctx, journal::Journal& journal,
 
 Result<journal::NativeInventory> appliedInventory(const Context& ctx, journal::Journal& journal,
                                                   const journal::NativeApplication& app) {
-  const wire::NativeApplicationBinding& binding = app.Begin.Binding;
+  const modwire::NativeApplicationBinding& binding = app.Begin.Binding;
   for (std::uint64_t seq = app.EventSeq, read = 0; seq >= 1 && read < 1000; --seq, ++read) {
     const journal::NativeOutbox entry = QB_TRY(journal.NativeEvent(ctx, binding, seq));
     if (entry.Event.Kind == domain::NativeApplyVerified) return journal.NativeInventory(ctx, binding, seq);

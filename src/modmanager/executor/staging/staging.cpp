@@ -288,9 +288,9 @@ Result<Manifest> Prepare(const Context& parent, const Request& request, const Cl
   return prep.run([&]() -> Error {
     for (const Package& p : request.Packages) {
       std::size_t before = prep.count();
-      QB_CHECK(archive::Walk(
+      QB_CHECK(modarchive::Walk(
           ctx, p.Input, p.Limits,
-          [&](const archive::Entry& entry, ports::Reader& body) -> Error {
+          [&](const modarchive::Entry& entry, ports::Reader& body) -> Error {
             auto target = p.Layout.target(entry.Path.String());
             if (!target) return target.error();
             if (!*target) return {};
@@ -325,7 +325,7 @@ Result<Manifest> PrepareTree(const Context& parent, const Request& request, cons
 
   preparation prep{ctx, request, clock, preparation::fresh(), request.MaxStagedBytes, {}};
   return prep.run([&]() -> Error {
-    QB_CHECK(tree.Walk(ctx, [&](const archive::Entry& entry, ports::Reader& body) -> Error {
+    QB_CHECK(tree.Walk(ctx, [&](const modarchive::Entry& entry, ports::Reader& body) -> Error {
       ports::ManagedPath target{tree.Target.Root, tree.Target.Relative.String() + "/" + entry.Path.String()};
       std::uint64_t cap = std::min<std::uint64_t>(prep.budget, kMaxTreeFileBytes);
       if (ValidatePath({ports::RootTemporary, entry.Path}) || ValidatePath(target) || entry.Size < 0 ||

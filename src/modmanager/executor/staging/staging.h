@@ -41,9 +41,9 @@ inline constexpr Duration kDefaultWriteIdle = std::chrono::seconds(120);
 struct Package {
   domain::PackageIdentity Owner;
   domain::Digest ArtifactDigest;
-  archive::Input Input;
+  modarchive::Input Input;
   staging::Layout Layout;
-  archive::Limits Limits;  // its IdleTimeout also bounds each write
+  modarchive::Limits Limits;  // its IdleTimeout also bounds each write
 };
 
 class Manifest;
@@ -72,7 +72,7 @@ struct Tree {
   domain::PackageIdentity Owner;
   domain::Digest ArtifactDigest;
   ports::ManagedPath Target;  // an INSTALL directory
-  std::function<Error(const Context& ctx, const archive::Visitor& visit)> Walk;
+  std::function<Error(const Context& ctx, const modarchive::Visitor& visit)> Walk;
 };
 
 struct File {

@@ -16,8 +16,8 @@
 namespace qb::modmanager::executor::staging {
 namespace {
 
-using archive::test::fileSource;
-using archive::test::memorySource;
+using modarchive::testutil::fileSource;
+using modarchive::testutil::memorySource;
 using domain::CodeFileConflict;
 using domain::CodeInvalidInput;
 using domain::CodeWriteFailed;
@@ -62,7 +62,7 @@ class Staging : public ::testing::Test {
   }
 
   Package package(const domain::ID& ref, const std::shared_ptr<fileSource>& src, Layout layout) {
-    return {owner(ref), kDigest, {archive::FormatZip, src.get(), src->size(), {}}, std::move(layout), {}};
+    return {owner(ref), kDigest, {modarchive::FormatZip, src.get(), src->size(), {}}, std::move(layout), {}};
   }
 
   Request request(std::vector<Package> packages, std::uint64_t budget = 1 << 20) {
@@ -307,7 +307,7 @@ TEST_F(Staging, PrepareTree) {
     std::string data;
   };
   auto walkOf = [](std::vector<treeFile> files) {
-    return [files](const Context&, const archive::Visitor& visit) -> Error {
+    return [files](const Context&, const modarchive::Visitor& visit) -> Error {
       for (const auto& f : files) {
         memorySource src(f.data);
         struct seq final : ports::Reader {

@@ -16,9 +16,9 @@ namespace {
 static_assert(std::is_same_v<ManagedPath, ports::ManagedPath>);
 static_assert(std::is_same_v<StartupExtension, ports::StartupExtension>);
 
-using testing::TestDigest;
-using testing::TestID;
-using testing::TestSet;
+using testutil::TestDigest;
+using testutil::TestID;
+using testutil::TestSet;
 
 const domain::ID kInstance = TestID(100);
 

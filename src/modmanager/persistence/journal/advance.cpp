@@ -6,9 +6,9 @@ namespace qb::modmanager::journal {
 
 namespace {
 
-Error validateAdvance(const Operation& op, const wire::Event& ev, bool claimed) {
-  const wire::Binding& was = op.Binding;
-  const wire::Binding& now = ev.Binding;
+Error validateAdvance(const Operation& op, const modwire::Event& ev, bool claimed) {
+  const modwire::Binding& was = op.Binding;
+  const modwire::Binding& now = ev.Binding;
   const Error conflict = ErrConflict.AsError();
   if (op.Status.State == "RECOVERY_REQUIRED" && ev.Status.State == "ROLLING_BACK") {
     // A recovery starts a new attempt under a new command.
@@ -30,7 +30,7 @@ Error validateAdvance(const Operation& op, const wire::Event& ev, bool claimed) 
   return domain::Transition(op.Status, ev.Status);
 }
 
-Error checkSteps(sqlite::Tx& tx, const Operation& op, const wire::Event& ev) {
+Error checkSteps(sqlite::Tx& tx, const Operation& op, const modwire::Event& ev) {
   const std::string& state = ev.Status.State.String();
   const char* forbidden = nullptr;
   if (state == "COMMITTING") {
@@ -52,7 +52,7 @@ Result<Receipt> Journal::Record(const Context& ctx, const ReceiptBody& body) { r
 
 Result<Receipt> Journal::RecordRecoveryAttempt(const Context& ctx, const ReceiptBody& body,
                                                const RecoveryClaim& claim) {
-  const wire::Event& ev = body.Event;
+  const modwire::Event& ev = body.Event;
   if (ev.Status.State != "ROLLING_BACK" || ev.Binding.Attempt < 2 || claim.PreviousRevision >= domain::kMaxDecimal ||
       !ev.RecoveryRevision || *ev.RecoveryRevision != claim.PreviousRevision + 1 || claim.CommandSHA256.Validate()) {
     return Fail(domain::ErrInvalidValue);
@@ -64,7 +64,7 @@ Result<Receipt> Journal::record(const Context& ctx, const ReceiptBody& body,
                                 const std::optional<RecoveryClaim>& claim,
                                 const journal::NativePreparation* preparation) {
   EncodedReceipt enc = QB_TRY(encodeReceipt(body));
-  const wire::Event& ev = enc.Body.Event;
+  const modwire::Event& ev = enc.Body.Event;
   const std::string& op_id = ev.Binding.OperationID.String();
   journal::Receipt out;
   Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {

@@ -11,14 +11,14 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::JournalTest;
-using testing::RawExec;
-using testing::TestBinding;
-using testing::TestDigest;
-using testing::TestID;
-using testing::TestReceipt;
-using testing::TestSet;
+using testutil::IsConflict;
+using testutil::JournalTest;
+using testutil::RawExec;
+using testutil::TestBinding;
+using testutil::TestDigest;
+using testutil::TestID;
+using testutil::TestReceipt;
+using testutil::TestSet;
 
 class AdvanceTest : public JournalTest {
  protected:
@@ -35,7 +35,7 @@ class AdvanceTest : public JournalTest {
     });
   }
   Operation op() { return *j_.GetOperation(Background(), b_.OperationID); }
-  wire::Binding b_ = TestBinding(1);
+  modwire::Binding b_ = TestBinding(1);
 };
 
 TEST_F(AdvanceTest, ReceiptsMoveTheOperationToSuccess) {
@@ -86,7 +86,7 @@ TEST_F(AdvanceTest, RefusedAdvancesWriteNothing) {
   EXPECT_TRUE(IsConflict(record(2, "VALIDATING", 5).error()));  // stale
   EXPECT_TRUE(IsConflict(record(4, "VALIDATING", 6).error()));  // generation moved
   EXPECT_TRUE(Is(record(4, "COMMITTING", 5).error(), domain::ErrInvalidTransition));
-  wire::Binding other = b_;
+  modwire::Binding other = b_;
   other.CommandSequence++;
   EXPECT_TRUE(IsConflict(j_.Record(Background(), TestReceipt(other, 4, "VALIDATING", 5)).error()));
   ReceiptBody bad = TestReceipt(b_, 4, "SUCCEEDED", 6);
@@ -127,7 +127,7 @@ TEST_F(AdvanceTest, RecoveryAttemptsRebindUnderAClaim) {
   ASSERT_TRUE(record(5, "RECOVERY_REQUIRED", 5));
 
   auto rebound = [&](std::uint64_t attempt, int command, std::uint64_t seq) {
-    wire::Binding b = b_;
+    modwire::Binding b = b_;
     b.Attempt = attempt;
     b.CommandID = TestID(command);
     b.CommandSequence = b_.CommandSequence + attempt;
@@ -174,7 +174,7 @@ TEST(AdvanceCrashChild, RecordsUntilKilled) {
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
   auto j = Journal::Open(Background(), setup->path);
   ASSERT_TRUE(j);
-  const wire::Binding b = TestBinding(1);
+  const modwire::Binding b = TestBinding(1);
   for (std::uint64_t seq = 1; seq < 100000; ++seq) {
     ASSERT_TRUE(j->Record(Background(), TestReceipt(b, seq, "PREPARING", 0)));
     if (!test::Report(setup->reports, static_cast<std::int64_t>(seq))) return;
@@ -184,7 +184,7 @@ TEST(AdvanceCrashChild, RecordsUntilKilled) {
 TEST(AdvanceCrash, RecordedReceiptsSurviveAKillWithTheirOperation) {
   for (int round = 0; round < 6; ++round) {
     test::TempDir dir;
-    const wire::Binding b = TestBinding(1);
+    const modwire::Binding b = TestBinding(1);
     {
       auto j = Journal::Open(Background(), dir.path().string());
       ASSERT_TRUE(j);
@@ -192,7 +192,7 @@ TEST(AdvanceCrash, RecordedReceiptsSurviveAKillWithTheirOperation) {
       ASSERT_FALSE(j->Close());
     }
     const std::int64_t last =
-        testing::KillChildMidway("AdvanceCrashChild.RecordsUntilKilled", dir.path().string(), 3 + round * 7, round * 1000);
+        testutil::KillChildMidway("AdvanceCrashChild.RecordsUntilKilled", dir.path().string(), 3 + round * 7, round * 1000);
     ASSERT_GT(last, 0);
 
     auto j = Journal::Open(Background(), dir.path().string());

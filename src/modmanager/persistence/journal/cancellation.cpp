@@ -4,7 +4,7 @@
 
 namespace qb::modmanager::journal {
 
-Result<bool> Journal::RequestCancellation(const Context& ctx, const wire::Binding& cancel,
+Result<bool> Journal::RequestCancellation(const Context& ctx, const modwire::Binding& cancel,
                                           const domain::Digest& command_sha256) {
   if (cancel.Validate() || cancel.Attempt != 1 || command_sha256.Validate()) return Fail(domain::ErrInvalidValue);
   bool accepted = false;
@@ -16,7 +16,7 @@ Result<bool> Journal::RequestCancellation(const Context& ctx, const wire::Bindin
         op);
     if (stored) {
       auto [inst, host, attempt, cmd, seq, sha] = *stored;
-      const wire::Binding was{.HostID = host,
+      const modwire::Binding was{.HostID = host,
                               .InstanceID = inst,
                               .CommandID = cmd,
                               .OperationID = cancel.OperationID,
@@ -31,7 +31,7 @@ Result<bool> Journal::RequestCancellation(const Context& ctx, const wire::Bindin
     auto operation = getOperation(tx.Conn(), cancel.OperationID);
     if (!operation && !Is(operation.error(), sqlite::ErrNoRows)) return operation.error();
     if (operation) {
-      const wire::Binding& current = operation->Binding;
+      const modwire::Binding& current = operation->Binding;
       if (current.InstanceID != cancel.InstanceID || current.HostID != cancel.HostID) return ErrConflict.AsError();
       const auto& state = operation->Status.State;
       if (state != "QUEUED" && state != "PREPARING" && state != "VALIDATING" && state != "COMMITTING") return {};
@@ -55,7 +55,7 @@ Result<bool> Journal::RequestCancellation(const Context& ctx, const wire::Bindin
   return accepted;
 }
 
-Error Journal::CheckCancellation(const Context& ctx, const wire::Binding& binding) {
+Error Journal::CheckCancellation(const Context& ctx, const modwire::Binding& binding) {
   if (binding.Validate()) return domain::ErrInvalidValue;
   return db_.With(ctx, [&](sqlite::Connection& conn) { return checkCancellation(conn, binding); });
 }

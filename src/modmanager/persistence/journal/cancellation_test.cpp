@@ -10,13 +10,13 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::RawExec;
-using testing::TestBinding;
-using testing::TestDigest;
-using testing::TestID;
+using testutil::RawExec;
+using testutil::TestBinding;
+using testutil::TestDigest;
+using testutil::TestID;
 
-using testing::IsConflict;
-using testing::JournalTest;
+using testutil::IsConflict;
+using testutil::JournalTest;
 
 class CancellationTest : public JournalTest {
  protected:
@@ -26,8 +26,8 @@ class CancellationTest : public JournalTest {
     ASSERT_TRUE(j_.Begin(Background(), op_, TestDigest('f'), 0));
   }
   // The cancel command for operation 1: its own command ID and sequence.
-  wire::Binding cancel(std::uint64_t seq = 20, int command = 3000) const {
-    wire::Binding c = op_;
+  modwire::Binding cancel(std::uint64_t seq = 20, int command = 3000) const {
+    modwire::Binding c = op_;
     c.CommandID = TestID(command);
     c.CommandSequence = seq;
     return c;
@@ -47,7 +47,7 @@ class CancellationTest : public JournalTest {
       return checkCancelTransition(tx, op, next);
     });
   }
-  wire::Binding op_ = TestBinding(1);
+  modwire::Binding op_ = TestBinding(1);
 };
 
 TEST_F(CancellationTest, StoresOnceAndRepeatsIdentically) {
@@ -69,15 +69,15 @@ TEST_F(CancellationTest, StoresOnceAndRepeatsIdentically) {
 }
 
 TEST_F(CancellationTest, RefusalsAndLateCancels) {
-  wire::Binding other_instance = cancel();
+  modwire::Binding other_instance = cancel();
   other_instance.InstanceID = TestID(999);
-  wire::Binding second_attempt = cancel();
+  modwire::Binding second_attempt = cancel();
   second_attempt.Attempt = 2;
   EXPECT_TRUE(Is(j_.RequestCancellation(Background(), second_attempt, TestDigest('c')).error(),
                  domain::ErrInvalidValue));
   EXPECT_TRUE(Is(j_.RequestCancellation(Background(), cancel(), domain::Digest("x")).error(),
                  domain::ErrInvalidValue));
-  for (const wire::Binding& c : {cancel(10), cancel(5), cancel(20, 1001), other_instance}) {
+  for (const modwire::Binding& c : {cancel(10), cancel(5), cancel(20, 1001), other_instance}) {
     auto r = j_.RequestCancellation(Background(), c, TestDigest('c'));
     ASSERT_FALSE(r);
     EXPECT_TRUE(IsConflict(r.error())) << r.error().Message();
@@ -92,7 +92,7 @@ TEST_F(CancellationTest, RefusalsAndLateCancels) {
 }
 
 TEST_F(CancellationTest, UnknownOperationIsStoredAndCommandIDServesOneOperation) {
-  wire::Binding unknown = TestBinding(2, 200, 30, 3000);
+  modwire::Binding unknown = TestBinding(2, 200, 30, 3000);
   auto r = j_.RequestCancellation(Background(), unknown, TestDigest('c'));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(*r);

@@ -31,15 +31,15 @@ Result<Operation> getOperation(sqlite::Connection& conn, const domain::ID& opera
 
 // Inserts the binding's attempt row; ErrConflict when the attempt or its
 // command is already stored.
-Error insertAttempt(sqlite::Tx& tx, const wire::Binding& binding);
+Error insertAttempt(sqlite::Tx& tx, const modwire::Binding& binding);
 
 // Nothing when the binding is the current attempt of its operation and the
 // operation is in state; ErrConflict otherwise (also when it is missing).
-Error requireState(sqlite::Tx& tx, const char* state, const wire::Binding& binding);
+Error requireState(sqlite::Tx& tx, const char* state, const modwire::Binding& binding);
 
 // ErrCancelRequested when a cancel command later than the binding's command
 // is stored for this first attempt.
-Error checkCancellation(sqlite::Connection& conn, const wire::Binding& binding);
+Error checkCancellation(sqlite::Connection& conn, const modwire::Binding& binding);
 
 // The cancellation rule of a recorded state change from stored to next:
 // CANCELED and a CANCELLATION rollback need a pending cancellation (else
@@ -76,7 +76,7 @@ Error saveActual(sqlite::Tx& tx, const Operation& before, const ReceiptBody& bod
 
 // Nothing when the binding's attempt was claimed by this recovery command;
 // ErrConflict for another or none.
-Error checkRecoveryClaim(sqlite::Connection& conn, const wire::Binding& binding, const domain::Digest& command_sha256);
+Error checkRecoveryClaim(sqlite::Connection& conn, const modwire::Binding& binding, const domain::Digest& command_sha256);
 
 // Step ordinals run 1 to 100000; counters, generations and revisions stop
 // at 2^63-1.
@@ -122,7 +122,7 @@ Result<T> nativeRead(sqlite::Connection& c, const std::string& sql, const Args&.
 Result<NativeApplication> readNativeApplicationRow(sqlite::Connection& c, const domain::ID& application_id);
 // The application row of the binding, whose stored binding must equal it
 // field for field (ErrConflict otherwise).
-Result<NativeApplication> readNativeApplication(sqlite::Connection& c, const wire::NativeApplicationBinding& binding);
+Result<NativeApplication> readNativeApplication(sqlite::Connection& c, const modwire::NativeApplicationBinding& binding);
 // Inserts (create) or rewrites exactly one application row.
 Error writeNativeApplication(sqlite::Tx& tx, const NativeApplication& app, bool create);
 
@@ -147,18 +147,18 @@ Error saveNativePreparation(sqlite::Tx& tx, const ReceiptBody& body, const Nativ
 // ---- Workshop acquisition
 
 // An acquisition event in the one form the journal stores and sends.
-Result<encoding::Bytes> encodeWorkshopEvent(const wire::AcquisitionEvent& event);
+Result<encoding::Bytes> encodeWorkshopEvent(const modwire::AcquisitionEvent& event);
 // Stores the event as its command's next one, inside the caller's
 // transaction; the rules of Journal::RememberWorkshopEvent.
-Result<WorkshopEvent> rememberWorkshopEvent(sqlite::Tx& tx, const wire::AcquisitionEvent& event);
+Result<WorkshopEvent> rememberWorkshopEvent(sqlite::Tx& tx, const modwire::AcquisitionEvent& event);
 // The lowest number the binding's next acquisition events may follow:
 // floor raised to the newest event of a ticket of its attempt and of its
 // command. ErrConflict when two more numbers no longer fit.
-Result<std::uint64_t> workshopSequenceAfter(sqlite::Connection& c, const wire::Binding& binding, std::uint64_t floor);
+Result<std::uint64_t> workshopSequenceAfter(sqlite::Connection& c, const modwire::Binding& binding, std::uint64_t floor);
 // The sealed content of the binding's attempt: MOD_NOT_FOUND without one,
 // MOD_RECOVERY_REQUIRED for a damaged body, ErrConflict when another
 // command holds the attempt.
-Result<WorkshopContent> workshopContent(sqlite::Connection& c, const wire::Binding& binding);
+Result<WorkshopContent> workshopContent(sqlite::Connection& c, const modwire::Binding& binding);
 // Stores the content with its "SEALING" and "SEALED" events after the
 // binding's newest number and after, inside the caller's transaction; an
 // identical content already stored comes back unwritten.

@@ -14,7 +14,7 @@ namespace qb::modmanager::journal {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 Error fsError(const std::string& op, const std::string& path, const std::error_code& ec) {
   return Errorf("%s %q: %s", op, path, ec.message());
@@ -24,13 +24,13 @@ Error fsError(const std::string& op, const std::string& path, const std::error_c
 // otherwise follow a link or fail on a directory later and less clearly.
 Error checkRegularOrAbsent(const std::string& path) {
   std::error_code ec;
-  fs::file_status st = fs::symlink_status(path, ec);
+  stdfs::file_status st = stdfs::symlink_status(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
     return fsError("examine", path, ec);
   }
-  if (st.type() == fs::file_type::not_found) return {};
-  if (st.type() != fs::file_type::regular) return domain::ErrInvalidValue;
+  if (st.type() == stdfs::file_type::not_found) return {};
+  if (st.type() != stdfs::file_type::regular) return domain::ErrInvalidValue;
   return {};
 }
 
@@ -71,18 +71,18 @@ Error requireOne(sqlite::Connection& conn, const Error& exec_err) {
 Result<Journal> Journal::Open(const Context& ctx, const std::string& dir) {
   // Clean form: no ".", "..", doubled or trailing separator.
   if (dir.empty() || dir.front() != '/' || (dir.size() > 1 && dir.back() == '/') ||
-      fs::path(dir).lexically_normal().string() != dir) {
+      stdfs::path(dir).lexically_normal().string() != dir) {
     return Fail(domain::ErrInvalidValue);
   }
   std::error_code ec;
-  fs::file_status st = fs::symlink_status(dir, ec);
+  stdfs::file_status st = stdfs::symlink_status(dir, ec);
   if (ec) return Fail(fsError("examine", dir, ec));
-  if (st.type() == fs::file_type::not_found) {
+  if (st.type() == stdfs::file_type::not_found) {
     return Fail(fsError("examine", dir, std::make_error_code(std::errc::no_such_file_or_directory)));
   }
-  if (st.type() != fs::file_type::directory) return Fail(domain::ErrInvalidValue);
+  if (st.type() != stdfs::file_type::directory) return Fail(domain::ErrInvalidValue);
 
-  const std::string path = (fs::path(dir) / kFileName).string();
+  const std::string path = (stdfs::path(dir) / kFileName).string();
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     QB_CHECK(checkRegularOrAbsent(path + suffix));
   }

@@ -47,7 +47,7 @@ inline constexpr const char* kFileName = "journal.sqlite3";
 
 // One operation, joined with the attempt row of its current attempt.
 struct Operation {
-  wire::Binding Binding;
+  modwire::Binding Binding;
   domain::Digest PlanSHA256;
   std::optional<domain::Digest> ApplyCommandSHA256;
   std::uint64_t BaseGeneration = 0;
@@ -99,7 +99,7 @@ struct RecoveryClaim {
 // the event of its last persisted receipt, none before its first receipt.
 struct OperationSnapshot {
   journal::Operation Operation;
-  std::optional<wire::Event> Event;
+  std::optional<modwire::Event> Event;
 };
 
 // The load state of every package of an instance's set as one game run
@@ -119,7 +119,7 @@ QB_JSON_FIELDS(LoadObservation, field("instance_id", &LoadObservation::InstanceI
 // One stored acquisition event: the event, its encoding as sent and the
 // encoding's SHA-256.
 struct WorkshopEvent {
-  wire::AcquisitionEvent Event;
+  modwire::AcquisitionEvent Event;
   encoding::Bytes Body;
   domain::Digest Digest;
   friend bool operator==(const WorkshopEvent&, const WorkshopEvent&) = default;
@@ -159,9 +159,9 @@ class Journal : public executor::NativeRestoreJournal {
   Result<Operation> GetOperation(const Context& ctx, const domain::ID& operation_id);
   // Starts an operation QUEUED with attempt 1 and takes its instance's gate.
   // True only when this call created it; an identical repeat is false.
-  Result<bool> Begin(const Context& ctx, const wire::Binding& binding, const domain::Digest& plan_sha256,
+  Result<bool> Begin(const Context& ctx, const modwire::Binding& binding, const domain::Digest& plan_sha256,
                      std::uint64_t generation);
-  Result<bool> BeginApply(const Context& ctx, const wire::Binding& binding, const domain::Digest& plan_sha256,
+  Result<bool> BeginApply(const Context& ctx, const modwire::Binding& binding, const domain::Digest& plan_sha256,
                           const domain::Digest& apply_command_sha256, std::uint64_t generation);
   // Nothing when the instance's gate is held by this unfinished operation;
   // ErrConflict otherwise.
@@ -183,8 +183,8 @@ class Journal : public executor::NativeRestoreJournal {
 
   // Appends the operation's planned steps (ordinals following on from those
   // stored) while it is VALIDATING; stored steps must be repeated exactly.
-  Error PrepareSteps(const Context& ctx, const wire::Binding& binding, const std::vector<StepSpec>& steps);
-  Error PrepareStep(const Context& ctx, const wire::Binding& binding, const StepSpec& step);
+  Error PrepareSteps(const Context& ctx, const modwire::Binding& binding, const std::vector<StepSpec>& steps);
+  Error PrepareStep(const Context& ctx, const modwire::Binding& binding, const StepSpec& step);
   // Steps with an ordinal above after_ordinal (0 to 100000), ascending, at
   // most limit (1 to 1000).
   Result<std::vector<Step>> Steps(const Context& ctx, const domain::ID& operation_id, std::uint64_t after_ordinal,
@@ -192,21 +192,21 @@ class Journal : public executor::NativeRestoreJournal {
   // PLANNED to INTENT while COMMITTING, once the previous step is APPLIED;
   // ErrCancelRequested while a cancellation is pending. False when the step
   // already was INTENT or APPLIED.
-  Result<bool> BeginStep(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal);
+  Result<bool> BeginStep(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
   // INTENT to APPLIED while COMMITTING.
-  Error MarkApplied(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal);
+  Error MarkApplied(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
   // INTENT or APPLIED to RESTORED while ROLLING_BACK, last step first.
-  Error MarkRestored(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal);
+  Error MarkRestored(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
 
   // ---- cancellation
 
   // Stores the cancel command of binding (its attempt 1). True when stored,
   // now or by an identical earlier call; false when the operation is already
   // past cancelling (rolling back, needing recovery or finished).
-  Result<bool> RequestCancellation(const Context& ctx, const wire::Binding& cancel,
+  Result<bool> RequestCancellation(const Context& ctx, const modwire::Binding& cancel,
                                    const domain::Digest& command_sha256);
   // ErrCancelRequested when a cancellation is pending for this attempt.
-  Error CheckCancellation(const Context& ctx, const wire::Binding& binding);
+  Error CheckCancellation(const Context& ctx, const modwire::Binding& binding);
 
   // ---- receipts and actual heads
 
@@ -217,11 +217,11 @@ class Journal : public executor::NativeRestoreJournal {
   Result<std::vector<std::uint64_t>> PendingSequences(const Context& ctx, const domain::ID& operation_id,
                                                       std::uint64_t after, std::uint64_t limit);
   // The control server's acknowledgement of a receipt's digest. Idempotent.
-  Error Acknowledge(const Context& ctx, const wire::Binding& binding, std::uint64_t seq, const domain::Digest& sum);
+  Error Acknowledge(const Context& ctx, const modwire::Binding& binding, std::uint64_t seq, const domain::Digest& sum);
   // The execution layer persisted the terminal result of this terminal
   // receipt. With both marks on the operation's last receipt the instance's
   // gate is released. Idempotent.
-  Error ConfirmCompletion(const Context& ctx, const wire::Binding& binding, std::uint64_t seq,
+  Error ConfirmCompletion(const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
                           const domain::Digest& sum);
   // The instance's current set; sqlite::ErrNoRows for an instance that never
   // had committed mods.
@@ -231,13 +231,13 @@ class Journal : public executor::NativeRestoreJournal {
 
   // Stores the operation's before-manifest once, while it is VALIDATING; the
   // same paths in any order repeat it.
-  Error FreezeBefore(const Context& ctx, const wire::Binding& binding, const BeforeManifest& manifest);
+  Error FreezeBefore(const Context& ctx, const modwire::Binding& binding, const BeforeManifest& manifest);
   // The operation's recovery plan; ErrConflict when the baseline is damaged
   // or does not fit the steps.
   Result<journal::RecoveryPlan> RecoveryPlan(const Context& ctx, const Operation& op);
   // The newest receipt of the binding's attempt, for answering a repeated
   // command. Attempts from 2 on name the recovery command that claimed them.
-  Result<journal::Receipt> AttemptReceipt(const Context& ctx, const wire::Binding& binding,
+  Result<journal::Receipt> AttemptReceipt(const Context& ctx, const modwire::Binding& binding,
                                           const std::optional<domain::Digest>& command_sha256);
 
   // ---- advance of operations
@@ -256,7 +256,7 @@ class Journal : public executor::NativeRestoreJournal {
 
   // The operation named by a SyncState command's binding, a later command of
   // its current attempt, read in one transaction with its last receipt.
-  Result<OperationSnapshot> Snapshot(const Context& ctx, const wire::Binding& binding);
+  Result<OperationSnapshot> Snapshot(const Context& ctx, const modwire::Binding& binding);
   // The highest trust revision accepted in scope (TEST or PRODUCTION); 0
   // before any.
   Result<domain::Decimal> TrustFloor(const Context& ctx, const std::string& scope);
@@ -340,7 +340,7 @@ class Journal : public executor::NativeRestoreJournal {
   Result<journal::NativeHead> NativeHead(const Context& ctx, const domain::ID& instance_id);
   // The application the binding names; ErrConflict when it was bound
   // otherwise.
-  Result<journal::NativeApplication> NativeApplication(const Context& ctx, const wire::NativeApplicationBinding& binding);
+  Result<journal::NativeApplication> NativeApplication(const Context& ctx, const modwire::NativeApplicationBinding& binding);
   Result<journal::NativeApplication> NativeApplicationByID(const Context& ctx, const domain::ID& instance_id,
                                                            const domain::ID& application_id);
   // The application the head names; ErrConflict when it names none.
@@ -367,7 +367,7 @@ class Journal : public executor::NativeRestoreJournal {
   // Stores the event in the one form sent to the control server; an
   // identical repeat succeeds unwritten, another body at a stored number,
   // a gap, or a 65th event of a command is ErrConflict.
-  Result<WorkshopEvent> RememberWorkshopEvent(const Context& ctx, const wire::AcquisitionEvent& event);
+  Result<WorkshopEvent> RememberWorkshopEvent(const Context& ctx, const modwire::AcquisitionEvent& event);
   // The host's unacknowledged events in operation and sequence order, at
   // most limit (1 to 1024); each body checked against its digest and host
   // (MOD_RECOVERY_REQUIRED otherwise).
@@ -375,7 +375,7 @@ class Journal : public executor::NativeRestoreJournal {
                                                            std::int64_t limit);
   // The acknowledgement must name the listed event exactly; retired (its
   // first flag) acknowledges a sealed content as retired too.
-  Error AcknowledgeWorkshopEvent(const Context& ctx, const WorkshopEvent& pending, const wire::ReceiptACK& ack,
+  Error AcknowledgeWorkshopEvent(const Context& ctx, const WorkshopEvent& pending, const modwire::ReceiptACK& ack,
                                  std::initializer_list<bool> retired = {});
   // The command's newest event; sqlite::ErrNoRows when it has none.
   Result<WorkshopEvent> LastWorkshopEvent(const Context& ctx, const domain::ID& command);
@@ -418,12 +418,12 @@ class Journal : public executor::NativeRestoreJournal {
   // The sealed content of the binding's attempt for that account, session
   // and desktop user (empty: an anonymous download); MOD_NOT_FOUND for none
   // or another's.
-  Result<journal::WorkshopContent> WorkshopContent(const Context& ctx, const wire::Binding& binding,
+  Result<journal::WorkshopContent> WorkshopContent(const Context& ctx, const modwire::Binding& binding,
                                                    const domain::ID& account, const domain::Decimal& session,
                                                    const std::string& owner_sid);
   // The content a plan names by its seal; MOD_PLAN_STALE when the stored one
   // has another seal, account or session.
-  Result<journal::WorkshopContent> WorkshopContentForPlan(const Context& ctx, const wire::Binding& binding,
+  Result<journal::WorkshopContent> WorkshopContentForPlan(const Context& ctx, const modwire::Binding& binding,
                                                           const domain::ID& account, const domain::Decimal& session,
                                                           const WorkshopSeal& seal);
   // Stores an anonymous download's content (owner empty) with its two
@@ -463,26 +463,26 @@ class Journal : public executor::NativeRestoreJournal {
   // Binds a signed native recovery command (revision and digest) to an
   // application that waits in RECOVERY_REQUIRED; the same claim again
   // succeeds unwritten.
-  Error ClaimNativeRecovery(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Error ClaimNativeRecovery(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                             std::uint64_t revision, const domain::Digest& command_sha256,
                             const domain::Digest& snapshot_sha256, const domain::Digest& journal_sha256);
-  Result<NativeOutbox> NativeEvent(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Result<NativeOutbox> NativeEvent(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                    std::uint64_t seq);
   // The application's unacknowledged events in sequence order, at most
   // limit (1 to 1000).
   Result<std::vector<NativeOutbox>> PendingNativeApplicationEvents(const Context& ctx,
-                                                                   const wire::NativeApplicationBinding& binding,
+                                                                   const modwire::NativeApplicationBinding& binding,
                                                                    std::uint64_t limit);
   // The oldest unacknowledged event of each application once it is due at
   // now, by due time and application, at most limit (1 to 1000).
   Result<std::vector<NativeOutbox>> PendingNativeEvents(const Context& ctx, Time now, std::uint64_t limit);
   // Counts one failed delivery of the event seen with expected_attempts and
   // moves its next attempt to next (never earlier).
-  Error ScheduleNativeRetry(const Context& ctx, const wire::NativeApplicationBinding& binding, std::uint64_t seq,
+  Error ScheduleNativeRetry(const Context& ctx, const modwire::NativeApplicationBinding& binding, std::uint64_t seq,
                             const domain::Digest& event_sha256, std::uint64_t expected_attempts, Time next);
   // Stores the control server's acknowledgement, in sequence order; the
   // byte-identical one again succeeds.
-  Error AcknowledgeNativeEvent(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Error AcknowledgeNativeEvent(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                const hostcontrol::NativeEventAck& ack);
   // The applications of blocked heads, by instance after after (empty: from
   // the first), at most limit (1 to 1000).
@@ -490,16 +490,16 @@ class Journal : public executor::NativeRestoreJournal {
                                                                             const domain::ID& after,
                                                                             std::uint64_t limit);
 
-  Error FreezeNativePermissions(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Error FreezeNativePermissions(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                 const executor::NativePermissionPlan& plan) override;
   Result<executor::NativePermissionRecord> NativePermissions(const Context& ctx,
-                                                             const wire::NativeApplicationBinding& binding) override;
-  Error AdvanceNativePermission(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                                                             const modwire::NativeApplicationBinding& binding) override;
+  Error AdvanceNativePermission(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                 std::int64_t ordinal, std::string_view from, std::string_view to,
                                 const std::optional<executor::NativeFact>& fact) override;
-  Error BeginNativeRestore(const Context& ctx, const wire::NativeApplicationBinding& binding, std::int64_t ordinal,
+  Error BeginNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding, std::int64_t ordinal,
                            const executor::NativeFact& fact) override;
-  Error CompleteNativeRestore(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Error CompleteNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                               std::int64_t ordinal, const executor::NativeFact& fact) override;
 
   // ---- native file steps and inventories
@@ -508,50 +508,50 @@ class Journal : public executor::NativeRestoreJournal {
   // while only its first event exists and no process is bound; binds the
   // list, the ACL and the permission plan in the journal digest. A repeat of
   // the same list succeeds unwritten, another list is ErrConflict.
-  Error FreezeNativeSteps(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Error FreezeNativeSteps(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                           const std::vector<NativeStepSpec>& steps, const domain::Digest& private_acl);
   // One page of steps with ordinal above after (0 to 100000), at most limit
   // (1 to 1000) of them, in ordinal order.
-  Result<std::vector<NativeStep>> NativeSteps(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Result<std::vector<NativeStep>> NativeSteps(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                               std::int64_t after, std::int64_t limit);
   // The frozen step of an INSTALL target; its State is left empty.
-  Result<NativeStep> NativeStepForPath(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Result<NativeStep> NativeStepForPath(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                        const ManagedPath& target);
   // PLANNED to INTENT in ordinal order; true only when this call moved it.
-  Result<bool> BeginNativeStep(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Result<bool> BeginNativeStep(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                std::int64_t ordinal);
   // INTENT to APPLIED in ordinal order.
-  Error MarkNativeStepApplied(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Error MarkNativeStepApplied(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                               std::int64_t ordinal);
   // INTENT or APPLIED to RESTORED from the last moved step down.
-  Error MarkNativeStepRestored(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Error MarkNativeStepRestored(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                std::int64_t ordinal);
   // The common move to INTENT, APPLIED or RESTORED; true when it changed
   // the row, false for a repeat.
-  Result<bool> AdvanceNativeStep(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Result<bool> AdvanceNativeStep(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                  std::int64_t ordinal, const std::string& next);
   // The inventory stored with the application's event seq.
-  Result<journal::NativeInventory> NativeInventory(const Context& ctx, const wire::NativeApplicationBinding& binding,
+  Result<journal::NativeInventory> NativeInventory(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                                    std::uint64_t seq);
   // The files of the application's newest inventory; sqlite::ErrNoRows
   // without one.
   Result<std::vector<NativeOutput>> LatestNativeInventory(const Context& ctx,
-                                                          const wire::NativeApplicationBinding& binding);
+                                                          const modwire::NativeApplicationBinding& binding);
 
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }
 
  private:
   explicit Journal(sqlite::Database db) : db_(std::move(db)) {}
-  Result<bool> begin(const Context& ctx, const wire::Binding& binding, const domain::Digest& plan_sha256,
+  Result<bool> begin(const Context& ctx, const modwire::Binding& binding, const domain::Digest& plan_sha256,
                      const std::optional<domain::Digest>& apply_sha256, std::uint64_t generation);
-  Result<bool> changeStep(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal,
+  Result<bool> changeStep(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal,
                           const char* operation_state, const char* step_state, const std::string& update);
 
   Result<journal::Receipt> record(const Context& ctx, const ReceiptBody& body,
                                   const std::optional<RecoveryClaim>& claim,
                                   const journal::NativePreparation* preparation = nullptr);
-  Error confirm(const Context& ctx, const wire::Binding& binding, std::uint64_t seq, const domain::Digest& sum,
+  Error confirm(const Context& ctx, const modwire::Binding& binding, std::uint64_t seq, const domain::Digest& sum,
                 bool acknowledge);
 
   sqlite::Database db_;

@@ -15,8 +15,8 @@
 namespace qb::modmanager::journal {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::RawExec;
+namespace stdfs = std::filesystem;
+using testutil::RawExec;
 
 std::int64_t pragmaInt(const std::string& path, const std::string& pragma) {
   auto conn = sqlite::Connection::OpenFile(path, {.create = false});
@@ -64,8 +64,8 @@ TEST(JournalOpen, CreatesCurrentSchemaInWALAndReopensUnchanged) {
 TEST(JournalOpen, RefusesBadDirectoriesBeforeTouchingFiles) {
   test::TempDir dir;
   const std::string base = dir.path().string();
-  fs::create_directory(dir.path() / "sub");
-  fs::create_directory_symlink(dir.path() / "sub", dir.path() / "link");
+  stdfs::create_directory(dir.path() / "sub");
+  stdfs::create_directory_symlink(dir.path() / "sub", dir.path() / "link");
   dir.Write("plain", "x");
   for (const std::string& bad : {std::string("relative/dir"), base + "/sub/", base + "/./sub", base + "/sub/../sub",
                                  base + "/link", base + "/plain", std::string()}) {
@@ -73,7 +73,7 @@ TEST(JournalOpen, RefusesBadDirectoriesBeforeTouchingFiles) {
     ASSERT_FALSE(j) << bad;
     EXPECT_TRUE(Is(j.error(), domain::ErrInvalidValue)) << bad << ": " << j.error().Message();
   }
-  EXPECT_FALSE(fs::exists(dir.path() / "sub" / kFileName));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "sub" / kFileName));
   auto missing = Journal::Open(Background(), base + "/missing");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(Is(missing.error(), domain::ErrInvalidValue));
@@ -82,12 +82,12 @@ TEST(JournalOpen, RefusesBadDirectoriesBeforeTouchingFiles) {
 TEST(JournalOpen, RefusesNeighbourThatIsNotAFile) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     test::TempDir dir;
-    fs::create_directory(dir.path() / (std::string(kFileName) + suffix));
+    stdfs::create_directory(dir.path() / (std::string(kFileName) + suffix));
     auto j = Journal::Open(Background(), dir.path().string());
     ASSERT_FALSE(j) << suffix;
     EXPECT_TRUE(Is(j.error(), domain::ErrInvalidValue)) << suffix;
     if (*suffix) {
-      EXPECT_FALSE(fs::exists(dir.File(kFileName))) << suffix;
+      EXPECT_FALSE(stdfs::exists(dir.File(kFileName))) << suffix;
     }
   }
 }

@@ -8,13 +8,13 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::JournalTest;
-using testing::TestBinding;
-using testing::TestDigest;
-using testing::TestID;
-using testing::TestReceipt;
-using testing::TestSet;
+using testutil::IsConflict;
+using testutil::JournalTest;
+using testutil::TestBinding;
+using testutil::TestDigest;
+using testutil::TestID;
+using testutil::TestReceipt;
+using testutil::TestSet;
 
 const std::string kRun = "00000000000000000001-00000000000000aa";
 const std::string kLaterRun = "00000000000000000002-00000000000000aa";
@@ -41,7 +41,7 @@ class LoadObservationsTest : public JournalTest {
                            .ObservedAt = FromUnixMilli(ms),
                            .States = {{TestID(201).String(), "LOADED"}, {TestID(202).String(), second}}};
   }
-  wire::Binding b_ = TestBinding(1);
+  modwire::Binding b_ = TestBinding(1);
 };
 
 TEST_F(LoadObservationsTest, NewestObservationOfTheCurrentGenerationWins) {
@@ -60,7 +60,7 @@ TEST_F(LoadObservationsTest, NewestObservationOfTheCurrentGenerationWins) {
   // Once a new generation is committed the old observation stops being
   // current; one for the old generation conflicts.
   ASSERT_FALSE(j_.DB().With([](sqlite::Connection& c) { return c.ExecScript("DELETE FROM recovery_gate"); }));
-  const wire::Binding b2 = TestBinding(2);
+  const modwire::Binding b2 = TestBinding(2);
   ASSERT_TRUE(j_.Begin(Background(), b2, TestDigest('a'), 1));
   ASSERT_TRUE(j_.Record(Background(), TestReceipt(b2, 1, "PREPARING", 1)));
   ASSERT_TRUE(j_.Record(Background(), TestReceipt(b2, 2, "VALIDATING", 1)));

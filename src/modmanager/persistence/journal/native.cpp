@@ -56,7 +56,7 @@ Result<NativeApplication> readNativeApplicationRow(sqlite::Connection& c, const 
                                        application_id.String());
 }
 
-Result<NativeApplication> readNativeApplication(sqlite::Connection& c, const wire::NativeApplicationBinding& binding) {
+Result<NativeApplication> readNativeApplication(sqlite::Connection& c, const modwire::NativeApplicationBinding& binding) {
   NativeApplication app = QB_TRY(readNativeApplicationRow(c, binding.ApplicationID));
   if (app.Begin.Binding != binding) return Fail(ErrConflict.AsError());
   return app;
@@ -64,7 +64,7 @@ Result<NativeApplication> readNativeApplication(sqlite::Connection& c, const wir
 
 Error writeNativeApplication(sqlite::Tx& tx, const NativeApplication& app, bool create) {
   const NativeEncoded e = QB_TRY(nativeEncode(app));
-  const wire::NativeApplicationBinding& b = app.Begin.Binding;
+  const modwire::NativeApplicationBinding& b = app.Begin.Binding;
   std::optional<std::int64_t> run;
   if (app.Status.RunGeneration) run = static_cast<std::int64_t>(QB_TRY(app.Status.RunGeneration->Uint64()));
   if (create) {
@@ -166,7 +166,7 @@ Error Journal::PrepareNative(const Context& ctx, const domain::ID& instance_id, 
 }
 
 Result<bool> Journal::BeginNative(const Context& ctx, const NativeBegin& begin, Time now) {
-  const wire::NativeApplicationBinding& b = begin.Binding;
+  const modwire::NativeApplicationBinding& b = begin.Binding;
   if (b.Validate() || begin.ExpectedRevision < 1 || begin.ExpectedRevision > kMaxCounter - 1 || !validBodyTime(now)) {
     return Fail(domain::ErrInvalidValue);
   }
@@ -218,7 +218,7 @@ Result<journal::NativeHead> Journal::NativeHead(const Context& ctx, const domain
 }
 
 Result<journal::NativeApplication> Journal::NativeApplication(const Context& ctx,
-                                                              const wire::NativeApplicationBinding& binding) {
+                                                              const modwire::NativeApplicationBinding& binding) {
   if (binding.Validate()) return Fail(domain::ErrInvalidValue);
   return db_.With(ctx, [&](sqlite::Connection& c) -> Result<journal::NativeApplication> {
     return readNativeApplication(c, binding);

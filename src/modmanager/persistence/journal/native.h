@@ -68,7 +68,7 @@ QB_JSON_FIELDS(NativeHead, field("Seed", &NativeHead::Seed), field("PreparedGene
                field("Stopped", &NativeHead::Stopped));
 
 struct NativeBegin {
-  wire::NativeApplicationBinding Binding;
+  modwire::NativeApplicationBinding Binding;
   std::uint64_t ExpectedRevision = 0;  // the head revision the caller saw
   friend bool operator==(const NativeBegin&, const NativeBegin&) = default;
 };

@@ -73,7 +73,7 @@ Result<NativeOutbox> Journal::RecordNativeEvent(const Context& ctx, const hostco
   if (!body || body->size() > kMaxEventBody) return Fail(domain::ErrInvalidValue);
   const std::uint64_t seq = QB_TRY(event.EventSeq.Uint64());
   const std::uint64_t recovery = QB_TRY(event.RecoveryRevision.Uint64());
-  const wire::NativeApplicationBinding& binding = event.Binding;
+  const modwire::NativeApplicationBinding& binding = event.Binding;
   const std::string id = binding.ApplicationID.String();
   const std::string_view kind = event.Kind;
   NativeOutbox out;
@@ -155,7 +155,7 @@ Result<NativeOutbox> Journal::RecordNativeEvent(const Context& ctx, const hostco
   return out;
 }
 
-Error Journal::ClaimNativeRecovery(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Error Journal::ClaimNativeRecovery(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                    std::uint64_t revision, const domain::Digest& command_sha256,
                                    const domain::Digest& snapshot_sha256, const domain::Digest& journal_sha256) {
   if (binding.Validate() || revision < 1 || revision > kMaxCounter || command_sha256.Validate() ||

@@ -9,13 +9,13 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::IsInvalid;
-using testing::RawExec;
-using testing::TestDigest;
-using testing::TestID;
+using testutil::IsConflict;
+using testutil::IsInvalid;
+using testutil::RawExec;
+using testutil::TestDigest;
+using testutil::TestID;
 
-class NativeEvents : public testing::NativeRunTest {};
+class NativeEvents : public testutil::NativeRunTest {};
 
 TEST_F(NativeEvents, AnAppliedRunAdvancesTheApplicationAndTheHead) {
   runToApplied();
@@ -75,7 +75,7 @@ TEST_F(NativeEvents, AnAppliedRunAdvancesTheApplicationAndTheHead) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->CreatedAt, entry->CreatedAt);
   EXPECT_TRUE(IsConflict(record(sealed(event("RECOVERY_NEEDED", 5))).error()));
-  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, head.Revision, testing::TestSet(inst, 2, {201}),
+  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, head.Revision, testutil::TestSet(inst, 2, {201}),
                                           TestDigest('a'))));
 }
 

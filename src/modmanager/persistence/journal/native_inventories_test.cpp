@@ -9,15 +9,15 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::IsInvalid;
-using testing::TestDigest;
-using testing::TestID;
+using testutil::IsConflict;
+using testutil::IsInvalid;
+using testutil::TestDigest;
+using testutil::TestID;
 
-class NativeInventories : public testing::NativeRunTest {
+class NativeInventories : public testutil::NativeRunTest {
  protected:
   void SetUp() override {
-    testing::NativeRunTest::SetUp();
+    testutil::NativeRunTest::SetUp();
     withScope = true;
   }
 };
@@ -85,7 +85,7 @@ TEST_F(NativeInventories, TheVerifiedApplyMustCoverTheStepsAndScopes) {
   auto stored = j_.NativeInventory(ctx, b, 3);
   ASSERT_TRUE(stored) << stored.error().Message();
   ASSERT_EQ(stored->Files->size(), 3u);
-  EXPECT_EQ((*stored->Files)[0].Target.Relative.String(), std::string(testing::kScopeRoot) + "/a/b.txt");
+  EXPECT_EQ((*stored->Files)[0].Target.Relative.String(), std::string(testutil::kScopeRoot) + "/a/b.txt");
   EXPECT_EQ(storedSHA256("native_inventory", "event_seq = 3"),
             sqlite3("SELECT digest FROM native_inventory WHERE event_seq = 3"));
   EXPECT_EQ(sqlite3("SELECT json_array_length(body, '$.Files') FROM native_inventory"), "3");

@@ -67,7 +67,7 @@ Result<NativeOutbox> nativeEvent(sqlite::Connection& c, const domain::ID& applic
                       fromMicros(created), fromMicros(next)};
 }
 
-Result<NativeOutbox> Journal::NativeEvent(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Result<NativeOutbox> Journal::NativeEvent(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                           std::uint64_t seq) {
   if (binding.Validate() || !validSeq(seq)) return Fail(invalid());
   return db_.With(ctx, [&](sqlite::Connection& c) -> Result<NativeOutbox> {
@@ -77,7 +77,7 @@ Result<NativeOutbox> Journal::NativeEvent(const Context& ctx, const wire::Native
 }
 
 Result<std::vector<NativeOutbox>> Journal::PendingNativeApplicationEvents(const Context& ctx,
-                                                                          const wire::NativeApplicationBinding& binding,
+                                                                          const modwire::NativeApplicationBinding& binding,
                                                                           std::uint64_t limit) {
   if (binding.Validate() || !validLimit(limit)) return Fail(invalid());
   return db_.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<NativeOutbox>> {
@@ -103,7 +103,7 @@ Result<std::vector<NativeOutbox>> Journal::PendingNativeEvents(const Context& ct
   });
 }
 
-Error Journal::ScheduleNativeRetry(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Error Journal::ScheduleNativeRetry(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                    std::uint64_t seq, const domain::Digest& event_sha256,
                                    std::uint64_t expected_attempts, Time next) {
   if (binding.Validate() || !validSeq(seq) || event_sha256.Validate() || expected_attempts > kMaxCounter - 1 ||
@@ -126,7 +126,7 @@ Error Journal::ScheduleNativeRetry(const Context& ctx, const wire::NativeApplica
   });
 }
 
-Error Journal::AcknowledgeNativeEvent(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Error Journal::AcknowledgeNativeEvent(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                       const hostcontrol::NativeEventAck& ack) {
   Result<std::string> encoded = json::Marshal(ack);
   if (!encoded || binding.Validate()) return invalid();

@@ -9,18 +9,18 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::IsInvalid;
-using testing::TestDigest;
-using testing::TestID;
+using testutil::IsConflict;
+using testutil::IsInvalid;
+using testutil::TestDigest;
+using testutil::TestID;
 
-class NativeOutboxTest : public testing::NativeRunTest {
+class NativeOutboxTest : public testutil::NativeRunTest {
  protected:
   // Application a (the fixture's) has START_INTENT at +0 ms and
   // ABORT_UNCHANGED at +10 ms; application c, begun after it on the same
   // head, START_INTENT at +5 ms and RECOVERY_NEEDED at +15 ms.
   void SetUp() override {
-    testing::NativeRunTest::SetUp();
+    testutil::NativeRunTest::SetUp();
     a = b;
     ASSERT_TRUE(record(sealed(event(a, "START_INTENT", 1)), std::nullopt, 0));
     ASSERT_TRUE(record(sealed(event(a, "ABORT_UNCHANGED", 2)), std::nullopt, 10));
@@ -37,7 +37,7 @@ class NativeOutboxTest : public testing::NativeRunTest {
     for (const NativeOutbox& e : listed) out.emplace_back(e.Event.ApplicationID, e.Event.EventSeq.String());
     return out;
   }
-  hostcontrol::NativeEventAck ackOf(const wire::NativeApplicationBinding& on, std::uint64_t seq) {
+  hostcontrol::NativeEventAck ackOf(const modwire::NativeApplicationBinding& on, std::uint64_t seq) {
     const NativeOutbox entry = *j_.NativeEvent(ctx, on, seq);
     return hostcontrol::NativeEventAck{on.ApplicationID, entry.Event.EventSeq, entry.Event.EventSHA256,
                                        *domain::NewDecimal(7), entry.Event.State};
@@ -50,14 +50,14 @@ class NativeOutboxTest : public testing::NativeRunTest {
                             R"(","generation":"0","items":[],"files":[],"consistency":"CONSISTENT","observed_at":"2025-12-06T05:46:40.123Z"})";
     ASSERT_FALSE(j_.InitializeNative(ctx, NativeSeed{other, host, account, "NEW", created,
                                                      *signing::NativeSetDigest(doc), TestDigest('a')}));
-    ASSERT_FALSE(j_.PrepareNative(ctx, other, host, account, 1, testing::TestSet(other, 1, {201}), TestDigest('a')));
+    ASSERT_FALSE(j_.PrepareNative(ctx, other, host, account, 1, testutil::TestSet(other, 1, {201}), TestDigest('a')));
     const journal::NativeHead head = *j_.NativeHead(ctx, other);
-    wire::NativeApplicationBinding on{account,          host,          other, TestID(n + 1000), TestID(n + 2000),
+    modwire::NativeApplicationBinding on{account,          host,          other, TestID(n + 1000), TestID(n + 2000),
                                       *domain::NewDecimal(1), head.SetSHA256, head.PolicySHA256,
                                       *domain::NewDecimal(1), *domain::NewDecimal(1)};
     ASSERT_TRUE(*j_.BeginNative(ctx, NativeBegin{on, head.Revision}, created));
   }
-  wire::NativeApplicationBinding a, c;
+  modwire::NativeApplicationBinding a, c;
 };
 
 TEST_F(NativeOutboxTest, EachApplicationOffersItsOldestEventOnceItIsDue) {
@@ -120,7 +120,7 @@ TEST_F(NativeOutboxTest, AcknowledgementsFollowTheSequence) {
 
   // The head cannot be prepared again while c's events wait.
   const journal::NativeHead head = *j_.NativeHead(ctx, inst);
-  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, head.Revision, testing::TestSet(inst, 2, {201}),
+  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, head.Revision, testutil::TestSet(inst, 2, {201}),
                                           TestDigest('a'))));
 }
 
@@ -140,7 +140,7 @@ TEST_F(NativeOutboxTest, BlockedHeadsArePagedByInstance) {
 }
 
 TEST_F(NativeOutboxTest, AnEntryThatNoLongerVerifiesIsRefused) {
-  ASSERT_FALSE(testing::RawExec(j_, "UPDATE native_event_outbox SET digest = '" + std::string(64, '0') +
+  ASSERT_FALSE(testutil::RawExec(j_, "UPDATE native_event_outbox SET digest = '" + std::string(64, '0') +
                                         "' WHERE event_seq = 2 AND application_id = '" + c.ApplicationID.String() +
                                         "'"));
   EXPECT_TRUE(IsConflict(j_.NativeEvent(ctx, c, 2).error()));

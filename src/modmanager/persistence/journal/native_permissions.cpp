@@ -42,7 +42,7 @@ bool validSnapshotFact(const domain::ID& application, const NativeSnapshot& s) {
 }
 
 // The checks of a plan that need nothing stored.
-Error validatePlan(const wire::NativeApplicationBinding& binding, const NativePermissionPlan& plan) {
+Error validatePlan(const modwire::NativeApplicationBinding& binding, const NativePermissionPlan& plan) {
   if (binding.Validate() || !nativeText(plan.ServiceSID, kMaxSID) || !nativeText(plan.GameSID, kMaxSID) ||
       plan.ServiceSID == plan.GameSID || plan.Snapshots.size() > kMaxSnapshots) {
     return invalid();
@@ -195,7 +195,7 @@ Error checkNativePermissions(sqlite::Tx& tx, std::string_view kind, const Native
   return count == plan.Snapshots.size() ? Error() : conflict();
 }
 
-Error Journal::FreezeNativePermissions(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Error Journal::FreezeNativePermissions(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                        const NativePermissionPlan& plan) {
   QB_CHECK(validatePlan(binding, plan));
   const NativeEncoded e = QB_TRY(nativeEncode(plan));
@@ -220,7 +220,7 @@ Error Journal::FreezeNativePermissions(const Context& ctx, const wire::NativeApp
 }
 
 Result<executor::NativePermissionRecord> Journal::NativePermissions(const Context& ctx,
-                                                                    const wire::NativeApplicationBinding& binding) {
+                                                                    const modwire::NativeApplicationBinding& binding) {
   if (binding.Validate()) return Fail(invalid());
   executor::NativePermissionRecord record;
   QB_CHECK(db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
@@ -232,7 +232,7 @@ Result<executor::NativePermissionRecord> Journal::NativePermissions(const Contex
   return record;
 }
 
-Error Journal::AdvanceNativePermission(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Error Journal::AdvanceNativePermission(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                        std::int64_t ordinal, std::string_view from, std::string_view to,
                                        const std::optional<NativeFact>& fact) {
   const auto move = std::find_if(kPermissionMoves.begin(), kPermissionMoves.end(),

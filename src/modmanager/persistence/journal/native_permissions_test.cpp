@@ -11,15 +11,15 @@ namespace {
 
 using executor::NativeFact;
 using executor::NativePermissionPlan;
-using testing::IsConflict;
-using testing::IsInvalid;
-using testing::RawExec;
-using testing::TestDigest;
+using testutil::IsConflict;
+using testutil::IsInvalid;
+using testutil::RawExec;
+using testutil::TestDigest;
 
-class NativePermissionSteps : public testing::NativeRunTest {
+class NativePermissionSteps : public testutil::NativeRunTest {
  protected:
   void SetUp() override {
-    testing::NativeRunTest::SetUp();
+    testutil::NativeRunTest::SetUp();
     ASSERT_TRUE(record(sealed(event("START_INTENT", 1))));
   }
   void freezeAll() {
@@ -81,7 +81,7 @@ TEST_F(NativePermissionSteps, BadPlansAreRefusedBeforeAnythingIsRead) {
       {"a SID of 185 bytes", [](auto& p) { p.ServiceSID = std::string(185, 'S'); }},
       {"snapshots out of path order", [](auto& p) { std::swap(p.Snapshots[1], p.Snapshots[2]); }},
       {"a path snapshotted twice", [](auto& p) { p.Snapshots[2] = p.Snapshots[1]; }},
-      {"another application's snapshot", [](auto& p) { p.Snapshots[2].ApplicationID = testing::TestID(999); }},
+      {"another application's snapshot", [](auto& p) { p.Snapshots[2].ApplicationID = testutil::TestID(999); }},
       {"a target outside the output roots", [](auto& p) { p.Snapshots[2].Target.Relative = "game/Mods/x.ini"; }},
       {"a file without its backup", [](auto& p) { p.Snapshots[1].Backup.reset(); }},
       {"a backup of another application",

@@ -59,7 +59,7 @@ const std::set<std::string> kActions = {"", "ENABLE", "UPDATE", "DISABLE", "INST
 
 Result<Receipt> Journal::RecordPrepared(const Context& ctx, const ReceiptBody& body,
                                         const journal::NativePreparation& given) {
-  const wire::Event& ev = body.Event;
+  const modwire::Event& ev = body.Event;
   journal::NativePreparation p = given;
   if (ev.Status.State != "SUCCEEDED" || !body.Actual || p.HostID != ev.Binding.HostID || p.AccountID.Validate() ||
       p.ExpectedRevision < 1 || p.ExpectedRevision > kMaxCounter - 1 || p.AppliedGeneration > kMaxCounter ||
@@ -93,7 +93,7 @@ Result<Receipt> Journal::RecordPrepared(const Context& ctx, const ReceiptBody& b
 
 Error saveNativePreparation(sqlite::Tx& tx, const ReceiptBody& body, const NativePreparation& p) {
   const ActualSet& set = *body.Actual;
-  const wire::Event& ev = body.Event;
+  const modwire::Event& ev = body.Event;
   for (const SetMember& m : set.Items) {
     if (!m.Package.InstalledVersion) return domain::ErrInvalidValue;
   }

@@ -10,19 +10,19 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::IsInvalid;
-using testing::RawExec;
-using testing::TestBinding;
-using testing::TestDigest;
-using testing::TestID;
-using testing::TestReceipt;
-using testing::TestSet;
+using testutil::IsConflict;
+using testutil::IsInvalid;
+using testutil::RawExec;
+using testutil::TestBinding;
+using testutil::TestDigest;
+using testutil::TestID;
+using testutil::TestReceipt;
+using testutil::TestSet;
 
-class NativePreparations : public testing::NativeJournalTest {
+class NativePreparations : public testutil::NativeJournalTest {
  protected:
   void SetUp() override {
-    testing::NativeJournalTest::SetUp();
+    testutil::NativeJournalTest::SetUp();
     ASSERT_FALSE(j_.InitializeNative(ctx, seed()));
     ASSERT_TRUE(j_.Begin(ctx, b_, TestDigest('a'), 0));
     ASSERT_TRUE(j_.Record(ctx, TestReceipt(b_, 1, "PREPARING", 0)));
@@ -58,7 +58,7 @@ class NativePreparations : public testing::NativeJournalTest {
     return *j_.DB().With(
         [&](sqlite::Connection& c) { return c.QueryOne<std::int64_t>("SELECT count(*) FROM " + table); });
   }
-  const wire::Binding b_ = TestBinding(1);
+  const modwire::Binding b_ = TestBinding(1);
   const ActualSet set_ = TestSet(TestID(100), 1);
 };
 

@@ -12,7 +12,7 @@ using executor::NativeRestoreStep;
 
 namespace {
 
-Error advanceNativeRestore(sqlite::Database& db, const Context& ctx, const wire::NativeApplicationBinding& binding,
+Error advanceNativeRestore(sqlite::Database& db, const Context& ctx, const modwire::NativeApplicationBinding& binding,
                            std::int64_t ordinal, bool complete, const NativeFact& fact) {
   if (binding.Validate() || ordinal < 1 || ordinal > kMaxOrdinal) return domain::ErrInvalidValue;
   const Error conflict = ErrConflict.AsError();
@@ -41,12 +41,12 @@ Error advanceNativeRestore(sqlite::Database& db, const Context& ctx, const wire:
 
 }  // namespace
 
-Error Journal::BeginNativeRestore(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Error Journal::BeginNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                   std::int64_t ordinal, const NativeFact& fact) {
   return advanceNativeRestore(db_, ctx, binding, ordinal, false, fact);
 }
 
-Error Journal::CompleteNativeRestore(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Error Journal::CompleteNativeRestore(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                      std::int64_t ordinal, const NativeFact& fact) {
   return advanceNativeRestore(db_, ctx, binding, ordinal, true, fact);
 }

@@ -10,14 +10,14 @@ namespace qb::modmanager::journal {
 namespace {
 
 using executor::NativeFact;
-using testing::IsConflict;
-using testing::IsInvalid;
-using testing::TestDigest;
+using testutil::IsConflict;
+using testutil::IsInvalid;
+using testutil::TestDigest;
 
-class NativeRestoration : public testing::NativeRunTest {
+class NativeRestoration : public testutil::NativeRunTest {
  protected:
   void SetUp() override {
-    testing::NativeRunTest::SetUp();
+    testutil::NativeRunTest::SetUp();
     startAndFreeze();
   }
   std::string recovery(std::int64_t k) {
@@ -68,7 +68,7 @@ TEST_F(NativeRestoration, OrdinalsAndStatesAreChecked) {
   EXPECT_TRUE(IsInvalid(j_.BeginNativeRestore(ctx, b, 0, NativeFact{})));
   EXPECT_TRUE(IsInvalid(j_.BeginNativeRestore(ctx, b, 100001, NativeFact{})));
   EXPECT_TRUE(IsConflict(j_.BeginNativeRestore(ctx, b, 4, NativeFact{}))) << "beyond the plan";
-  wire::NativeApplicationBinding other = b;
+  modwire::NativeApplicationBinding other = b;
   other.AuthorizationRevision = *domain::NewDecimal(9);
   EXPECT_TRUE(IsConflict(j_.BeginNativeRestore(ctx, other, 1, NativeFact{})));
   ASSERT_TRUE(record(sealed(event("ABORT_UNCHANGED", 2))));

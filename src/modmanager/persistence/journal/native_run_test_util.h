@@ -12,7 +12,7 @@
 #include "modmanager/persistence/journal/test_util.h"
 #include "support/run_command.h"
 
-namespace qb::modmanager::journal::testing {
+namespace qb::modmanager::journal::testutil {
 
 inline constexpr const char* kStepPath = "game/Mods/NativeMods/UE4SS/Mods/P/main.dll";
 inline constexpr const char* kScopeRoot = "game/Mods/ManagedMods/data";
@@ -27,7 +27,7 @@ class NativeRunTest : public NativeJournalTest {
 
   // The event of kind at seq for the binding, in the state its kind ends
   // in, sealed with its digest.
-  hostcontrol::NativeApplicationEvent event(const wire::NativeApplicationBinding& on, const std::string& kind,
+  hostcontrol::NativeApplicationEvent event(const modwire::NativeApplicationBinding& on, const std::string& kind,
                                             std::uint64_t seq) {
     hostcontrol::NativeApplicationEvent e;
     e.ApplicationID = on.ApplicationID;
@@ -229,8 +229,8 @@ class NativeRunTest : public NativeJournalTest {
     return sum.substr(0, 64);
   }
 
-  wire::NativeApplicationBinding b;
+  modwire::NativeApplicationBinding b;
   bool withScope = false;
 };
 
-}  // namespace qb::modmanager::journal::testing
+}  // namespace qb::modmanager::journal::testutil

@@ -143,8 +143,8 @@ Result<std::set<domain::ID>> nativeApplicationOwners(sqlite::Connection& c, cons
   addOwners(owners, app.Baseline.Target);
   if (const auto& last = app.Baseline.LastAppliedApplicationID) {
     const NativeApplication earlier = QB_TRY(readNativeApplicationRow(c, *last));
-    const wire::NativeApplicationBinding& a = earlier.Begin.Binding;
-    const wire::NativeApplicationBinding& b = app.Begin.Binding;
+    const modwire::NativeApplicationBinding& a = earlier.Begin.Binding;
+    const modwire::NativeApplicationBinding& b = app.Begin.Binding;
     if (a.InstanceID != b.InstanceID || a.HostID != b.HostID || a.AccountID != b.AccountID) {
       return Fail(ErrConflict.AsError());
     }
@@ -153,7 +153,7 @@ Result<std::set<domain::ID>> nativeApplicationOwners(sqlite::Connection& c, cons
   return owners;
 }
 
-Error Journal::FreezeNativeSteps(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Error Journal::FreezeNativeSteps(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                  const std::vector<NativeStepSpec>& given, const domain::Digest& private_acl) {
   if (binding.Validate() || given.size() > kMaxInventoryFiles || private_acl.Validate()) {
     return domain::ErrInvalidValue;
@@ -209,7 +209,7 @@ Error Journal::FreezeNativeSteps(const Context& ctx, const wire::NativeApplicati
   });
 }
 
-Result<bool> Journal::AdvanceNativeStep(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Result<bool> Journal::AdvanceNativeStep(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                         std::int64_t ordinal, const std::string& next) {
   const StepMove* move = findMove(next);
   if (!move || binding.Validate() || ordinal < 1 || ordinal > kMaxOrdinal) return Fail(domain::ErrInvalidValue);
@@ -241,24 +241,24 @@ Result<bool> Journal::AdvanceNativeStep(const Context& ctx, const wire::NativeAp
   return changed;
 }
 
-Result<bool> Journal::BeginNativeStep(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Result<bool> Journal::BeginNativeStep(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                       std::int64_t ordinal) {
   return AdvanceNativeStep(ctx, binding, ordinal, "INTENT");
 }
 
-Error Journal::MarkNativeStepApplied(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Error Journal::MarkNativeStepApplied(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                      std::int64_t ordinal) {
   Result<bool> r = AdvanceNativeStep(ctx, binding, ordinal, "APPLIED");
   return r ? Error() : r.error();
 }
 
-Error Journal::MarkNativeStepRestored(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Error Journal::MarkNativeStepRestored(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                       std::int64_t ordinal) {
   Result<bool> r = AdvanceNativeStep(ctx, binding, ordinal, "RESTORED");
   return r ? Error() : r.error();
 }
 
-Result<std::vector<NativeStep>> Journal::NativeSteps(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Result<std::vector<NativeStep>> Journal::NativeSteps(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                                      std::int64_t after, std::int64_t limit) {
   if (binding.Validate() || after < 0 || after > kMaxOrdinal || limit < 1 || limit > kMaxPage) {
     return Fail(domain::ErrInvalidValue);
@@ -282,7 +282,7 @@ Result<std::vector<NativeStep>> Journal::NativeSteps(const Context& ctx, const w
   });
 }
 
-Result<NativeStep> Journal::NativeStepForPath(const Context& ctx, const wire::NativeApplicationBinding& binding,
+Result<NativeStep> Journal::NativeStepForPath(const Context& ctx, const modwire::NativeApplicationBinding& binding,
                                               const ManagedPath& target) {
   if (target.Validate() || target.Root != "INSTALL") return Fail(domain::ErrInvalidValue);
   QB_CHECK(NativeApplication(ctx, binding));
@@ -296,7 +296,7 @@ Result<NativeStep> Journal::NativeStepForPath(const Context& ctx, const wire::Na
 }
 
 Result<journal::NativeInventory> Journal::NativeInventory(const Context& ctx,
-                                                          const wire::NativeApplicationBinding& binding,
+                                                          const modwire::NativeApplicationBinding& binding,
                                                           std::uint64_t seq) {
   if (binding.Validate() || seq < 1 || seq > domain::kMaxDecimal) return Fail(domain::ErrInvalidValue);
   QB_CHECK(NativeApplication(ctx, binding));
@@ -308,7 +308,7 @@ Result<journal::NativeInventory> Journal::NativeInventory(const Context& ctx,
 }
 
 Result<std::vector<NativeOutput>> Journal::LatestNativeInventory(const Context& ctx,
-                                                                 const wire::NativeApplicationBinding& binding) {
+                                                                 const modwire::NativeApplicationBinding& binding) {
   QB_CHECK(NativeApplication(ctx, binding));
   return db_.With(ctx, [&](sqlite::Connection& c) -> Result<std::vector<NativeOutput>> {
     journal::NativeInventory inv = QB_TRY(nativeRead<journal::NativeInventory>(

@@ -10,11 +10,11 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::IsInvalid;
-using testing::RawExec;
-using testing::TestDigest;
-using testing::TestID;
+using testutil::IsConflict;
+using testutil::IsInvalid;
+using testutil::RawExec;
+using testutil::TestDigest;
+using testutil::TestID;
 
 NativeOutput Code(const std::string& path, std::vector<domain::ID> owners = {TestID(201)}) {
   return NativeOutput{.Target = {"INSTALL", path},
@@ -139,10 +139,10 @@ TEST(NativeInventoryDigest, RefusesEntriesThatBreakTheRules) {
   EXPECT_TRUE(domain::HasCode(nested, domain::CodeFileConflict)) << nested.Message();
 }
 
-class NativeSteps : public testing::NativeJournalTest {
+class NativeSteps : public testutil::NativeJournalTest {
  protected:
   void SetUp() override {
-    testing::NativeJournalTest::SetUp();
+    testutil::NativeJournalTest::SetUp();
     b = startApplication();
     firstEvent();
   }
@@ -182,7 +182,7 @@ class NativeSteps : public testing::NativeJournalTest {
       ASSERT_FALSE(RawExec(j_, "UPDATE native_steps SET state = '" + want[i] + "' WHERE ordinal = " + std::to_string(i + 1)));
     }
   }
-  wire::NativeApplicationBinding b;
+  modwire::NativeApplicationBinding b;
   const domain::Digest acl = TestDigest('7');
 };
 
@@ -260,7 +260,7 @@ TEST_F(NativeSteps, FreezeRefusesBadListsAndLateCalls) {
   EXPECT_FALSE(j_.NativeApplication(ctx, b)->JournalSHA256);
   EXPECT_TRUE(j_.NativeSteps(ctx, b, 0, 10)->empty());
 
-  wire::NativeApplicationBinding other = b;
+  modwire::NativeApplicationBinding other = b;
   other.CredentialEpoch = *domain::NewDecimal(2);
   EXPECT_TRUE(IsConflict(j_.FreezeNativeSteps(ctx, other, three(), acl)));
 
@@ -379,9 +379,9 @@ TEST_F(NativeSteps, InventoriesAreReadBackByEventAndNewestFirst) {
 constexpr int kCrashApplications = 40;
 constexpr int kCrashSteps = 1500;
 
-wire::NativeApplicationBinding CrashBinding(int n) {
+modwire::NativeApplicationBinding CrashBinding(int n) {
   const domain::ID inst = TestID(1000 + n);
-  return wire::NativeApplicationBinding{TestID(2),     TestID(1),           inst, TestID(3000 + n), TestID(2000 + n),
+  return modwire::NativeApplicationBinding{TestID(2),     TestID(1),           inst, TestID(3000 + n), TestID(2000 + n),
                                         *domain::NewDecimal(0), TestDigest('b'), TestDigest('c'),
                                         *domain::NewDecimal(1), *domain::NewDecimal(1)};
 }
@@ -420,7 +420,7 @@ TEST(NativeStepsCrash, AKilledFreezeLeavesAllStepsOrNone) {
           journal::NativeApplication app;
           app.Begin.Binding = CrashBinding(n);
           app.Begin.ExpectedRevision = 1;
-          app.Target = {testing::TestMember(201, 1)};
+          app.Target = {testutil::TestMember(201, 1)};
           const Time at = FromUnixMilli(1765000000123);
           app.Baseline.Seed = NativeSeed{app.Begin.Binding.InstanceID, TestID(1), TestID(2), "NEW", at,
                                          TestDigest('b'), TestDigest('c')};
@@ -440,14 +440,14 @@ TEST(NativeStepsCrash, AKilledFreezeLeavesAllStepsOrNone) {
       ASSERT_FALSE(setup) << setup.Message();
       ASSERT_FALSE(j->Close());
     }
-    const std::int64_t last = testing::KillChildMidway("NativeStepsCrashChild.FreezesUntilKilled", dir.path().string(),
+    const std::int64_t last = testutil::KillChildMidway("NativeStepsCrashChild.FreezesUntilKilled", dir.path().string(),
                                                        1 + round * 5, round * 2000);
     ASSERT_GT(last, 0);
 
     auto j = Journal::Open(Background(), dir.path().string());
     ASSERT_TRUE(j) << j.error().Message();
     for (int n = 1; n <= kCrashApplications; ++n) {
-      const wire::NativeApplicationBinding b = CrashBinding(n);
+      const modwire::NativeApplicationBinding b = CrashBinding(n);
       auto app = j->NativeApplication(Background(), b);
       ASSERT_TRUE(app) << app.error().Message();
       const std::int64_t rows = *j->DB().With([&](sqlite::Connection& c) {

@@ -9,12 +9,12 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::RawExec;
-using testing::TestDigest;
-using testing::TestID;
+using testutil::IsConflict;
+using testutil::RawExec;
+using testutil::TestDigest;
+using testutil::TestID;
 
-using Native = testing::NativeJournalTest;
+using Native = testutil::NativeJournalTest;
 
 TEST_F(Native, AFreshInstanceGetsAnAppliedStoppedHead) {
   ASSERT_FALSE(j_.InitializeNative(ctx, seed()));
@@ -53,9 +53,9 @@ TEST_F(Native, AnInstanceWithModHistoryIsRefused) {
 
 TEST_F(Native, PrepareThenBeginBlocksTheInstance) {
   ASSERT_FALSE(j_.InitializeNative(ctx, seed()));
-  const ActualSet set = testing::TestSet(inst, 1);
+  const ActualSet set = testutil::TestSet(inst, 1);
   EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, 2, set, TestDigest('a'))));  // stale revision
-  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, 1, testing::TestSet(inst, 2), TestDigest('a'))));
+  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, 1, testutil::TestSet(inst, 2), TestDigest('a'))));
   EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, TestID(3), account, 1, set, TestDigest('a'))));
   ASSERT_FALSE(j_.PrepareNative(ctx, inst, host, account, 1, set, TestDigest('a')));
   ASSERT_FALSE(j_.PrepareNative(ctx, inst, host, account, 1, set, TestDigest('a')));  // a replay
@@ -83,7 +83,7 @@ TEST_F(Native, PrepareThenBeginBlocksTheInstance) {
   EXPECT_EQ(head.Revision, 3u);
   EXPECT_FALSE(j_.HoldNative(ctx, inst, TestID(300)));
   EXPECT_TRUE(IsConflict(j_.HoldNative(ctx, inst, TestID(301))));
-  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, 3, testing::TestSet(inst, 2), TestDigest('a'))));
+  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, 3, testutil::TestSet(inst, 2), TestDigest('a'))));
 
   auto app = j_.CurrentNativeApplication(ctx, inst);
   ASSERT_TRUE(app) << app.error().Message();
@@ -92,7 +92,7 @@ TEST_F(Native, PrepareThenBeginBlocksTheInstance) {
   EXPECT_EQ(app->Status.State, "APPLYING");
   EXPECT_EQ(app->Baseline.Revision, 2u);
   EXPECT_EQ(app->CreatedAt, created);
-  wire::NativeApplicationBinding rebound = begin.Binding;
+  modwire::NativeApplicationBinding rebound = begin.Binding;
   rebound.CredentialEpoch = *domain::NewDecimal(2);
   EXPECT_TRUE(IsConflict(j_.NativeApplication(ctx, rebound).error()));
 }

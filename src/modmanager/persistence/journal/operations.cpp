@@ -19,7 +19,7 @@ Result<Operation> scanOperation(sqlite::Statement& st) {
                       std::string, std::optional<std::string>, std::int64_t, std::int64_t, std::string,
                       std::optional<std::string>, std::optional<std::int64_t>, std::int64_t>()));
   Operation out;
-  out.Binding = wire::Binding{.HostID = host,
+  out.Binding = modwire::Binding{.HostID = host,
                               .InstanceID = inst,
                               .CommandID = cmd,
                               .OperationID = op,
@@ -45,7 +45,7 @@ Result<Operation> getOperation(sqlite::Connection& conn, const domain::ID& opera
   return scanOperation(st);
 }
 
-Error insertAttempt(sqlite::Tx& tx, const wire::Binding& binding) {
+Error insertAttempt(sqlite::Tx& tx, const modwire::Binding& binding) {
   return requireOne(tx.Conn(), tx.Exec("INSERT INTO operation_attempts (operation_id, attempt, command_id,"
                                        " command_sequence) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING",
                                        binding.OperationID.String(), binding.Attempt, binding.CommandID.String(),
@@ -57,18 +57,18 @@ Result<Operation> Journal::GetOperation(const Context& ctx, const domain::ID& op
   return db_.With(ctx, [&](sqlite::Connection& conn) { return getOperation(conn, operation_id); });
 }
 
-Result<bool> Journal::Begin(const Context& ctx, const wire::Binding& binding, const domain::Digest& plan_sha256,
+Result<bool> Journal::Begin(const Context& ctx, const modwire::Binding& binding, const domain::Digest& plan_sha256,
                             std::uint64_t generation) {
   return begin(ctx, binding, plan_sha256, std::nullopt, generation);
 }
 
-Result<bool> Journal::BeginApply(const Context& ctx, const wire::Binding& binding,
+Result<bool> Journal::BeginApply(const Context& ctx, const modwire::Binding& binding,
                                  const domain::Digest& plan_sha256, const domain::Digest& apply_command_sha256,
                                  std::uint64_t generation) {
   return begin(ctx, binding, plan_sha256, apply_command_sha256, generation);
 }
 
-Result<bool> Journal::begin(const Context& ctx, const wire::Binding& binding, const domain::Digest& plan_sha256,
+Result<bool> Journal::begin(const Context& ctx, const modwire::Binding& binding, const domain::Digest& plan_sha256,
                             const std::optional<domain::Digest>& apply_sha256, std::uint64_t generation) {
   if (binding.Validate() || binding.Attempt != 1 || plan_sha256.Validate() || generation > domain::kMaxDecimal ||
       (apply_sha256 && apply_sha256->Validate())) {
@@ -100,7 +100,7 @@ Result<bool> Journal::begin(const Context& ctx, const wire::Binding& binding, co
       created = true;
       return {};
     }
-    wire::Binding first = stored->Binding;
+    modwire::Binding first = stored->Binding;
     if (first.Attempt != 1) {
       auto [cmd, seq] = QB_TRY((tx.QueryOne<std::string, std::int64_t>(
           "SELECT command_id, command_sequence FROM operation_attempts WHERE operation_id = ? AND attempt = 1",

@@ -10,13 +10,13 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::RawExec;
-using testing::TestBinding;
-using testing::TestDigest;
-using testing::TestID;
+using testutil::RawExec;
+using testutil::TestBinding;
+using testutil::TestDigest;
+using testutil::TestID;
 
-using testing::IsConflict;
-using testing::JournalTest;
+using testutil::IsConflict;
+using testutil::JournalTest;
 
 class OperationsTest : public JournalTest {
  protected:
@@ -30,7 +30,7 @@ class OperationsTest : public JournalTest {
 };
 
 TEST_F(OperationsTest, BeginCreatesQueuedOperationWithGateAndRepeatsWithoutWriting) {
-  const wire::Binding b = TestBinding(1);
+  const modwire::Binding b = TestBinding(1);
   auto created = j_.BeginApply(Background(), b, TestDigest('a'), TestDigest('b'), 7);
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_TRUE(*created);
@@ -53,7 +53,7 @@ TEST_F(OperationsTest, BeginCreatesQueuedOperationWithGateAndRepeatsWithoutWriti
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_FALSE(*again);
   // A start made without an apply digest is repeated by one that gives it.
-  const wire::Binding plain = TestBinding(2, 200);
+  const modwire::Binding plain = TestBinding(2, 200);
   ASSERT_TRUE(j_.Begin(Background(), plain, TestDigest('a'), 0));
   auto with_digest = j_.BeginApply(Background(), plain, TestDigest('a'), TestDigest('b'), 0);
   ASSERT_TRUE(with_digest) << with_digest.error().Message();
@@ -64,15 +64,15 @@ TEST_F(OperationsTest, BeginCreatesQueuedOperationWithGateAndRepeatsWithoutWriti
 }
 
 TEST_F(OperationsTest, DifferingRepeatIsConflict) {
-  const wire::Binding b = TestBinding(1);
+  const modwire::Binding b = TestBinding(1);
   ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 7));
-  wire::Binding other_command = b;
+  modwire::Binding other_command = b;
   other_command.CommandID = TestID(77);
-  wire::Binding other_sequence = b;
+  modwire::Binding other_sequence = b;
   other_sequence.CommandSequence = 11;
   struct Case {
     const char* name;
-    wire::Binding binding;
+    modwire::Binding binding;
     domain::Digest plan;
     std::uint64_t generation;
   } cases[] = {{"command", other_command, TestDigest('a'), 7},
@@ -86,7 +86,7 @@ TEST_F(OperationsTest, DifferingRepeatIsConflict) {
   }
 
   // A stored apply digest must be matched by a repeat that gives one.
-  const wire::Binding applied = TestBinding(2, 200);
+  const modwire::Binding applied = TestBinding(2, 200);
   ASSERT_TRUE(j_.BeginApply(Background(), applied, TestDigest('a'), TestDigest('b'), 0));
   auto differs = j_.BeginApply(Background(), applied, TestDigest('a'), TestDigest('c'), 0);
   ASSERT_FALSE(differs);
@@ -97,9 +97,9 @@ TEST_F(OperationsTest, DifferingRepeatIsConflict) {
 }
 
 TEST_F(OperationsTest, InvalidInputIsRefusedBeforeWriting) {
-  wire::Binding second = TestBinding(1);
+  modwire::Binding second = TestBinding(1);
   second.Attempt = 2;
-  wire::Binding bad_id = TestBinding(1);
+  modwire::Binding bad_id = TestBinding(1);
   bad_id.HostID = "not-an-id";
   for (auto r : {j_.Begin(Background(), second, TestDigest('a'), 0),
                  j_.Begin(Background(), bad_id, TestDigest('a'), 0),
@@ -130,7 +130,7 @@ TEST_F(OperationsTest, GateRefusesSecondOperationAndCommandCarriesOneAttempt) {
 }
 
 TEST_F(OperationsTest, RepeatOfFirstStartSucceedsAfterRecoveryAttempt) {
-  const wire::Binding b = TestBinding(1);
+  const modwire::Binding b = TestBinding(1);
   ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
   ASSERT_FALSE(RawExec(j_, "INSERT INTO operation_attempts VALUES ('" + b.OperationID.String() + "', 2, '" +
                                TestID(555).String() + "', 20); UPDATE operation SET attempt = 2;"));
@@ -144,7 +144,7 @@ TEST_F(OperationsTest, RepeatOfFirstStartSucceedsAfterRecoveryAttempt) {
 }
 
 TEST_F(OperationsTest, HoldAdmitsOnlyTheGateOwnerWhileUnfinished) {
-  const wire::Binding b = TestBinding(1);
+  const modwire::Binding b = TestBinding(1);
   ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
   EXPECT_TRUE(IsConflict(j_.Hold(Background(), b.InstanceID, TestID(2))));
   EXPECT_TRUE(IsConflict(j_.Hold(Background(), TestID(999), b.OperationID)));
@@ -188,7 +188,7 @@ TEST_F(OperationsTest, BlockedOperationsPagesByInstance) {
 }
 
 TEST_F(OperationsTest, HasCommandAttempt) {
-  const wire::Binding b = TestBinding(1);
+  const modwire::Binding b = TestBinding(1);
   ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
   auto known = j_.HasCommandAttempt(Background(), b.CommandID, b.HostID, b.InstanceID, b.CommandSequence);
   ASSERT_TRUE(known);
@@ -226,7 +226,7 @@ TEST(OperationsCrash, AcknowledgedStartsSurviveAKillAndNoneIsHalfWritten) {
       ASSERT_FALSE(j->Close());
     }
     const std::int64_t last =
-        testing::KillChildMidway("OperationsCrashChild.BeginsUntilKilled", dir.path().string(), 5 + round * 7, round * 1000);
+        testutil::KillChildMidway("OperationsCrashChild.BeginsUntilKilled", dir.path().string(), 5 + round * 7, round * 1000);
     ASSERT_GT(last, 0);
 
     auto j = Journal::Open(Background(), dir.path().string());

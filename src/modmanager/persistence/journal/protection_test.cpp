@@ -7,12 +7,12 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::RawExec;
-using testing::TestDigest;
-using testing::TestID;
+using testutil::IsConflict;
+using testutil::RawExec;
+using testutil::TestDigest;
+using testutil::TestID;
 
-class LocalProtection : public testing::JournalTest {
+class LocalProtection : public testutil::JournalTest {
  protected:
   const domain::ID inst = TestID(100), host = TestID(1);
   const domain::Decimal rev = *domain::NewDecimal(3);

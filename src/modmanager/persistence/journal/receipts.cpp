@@ -31,7 +31,7 @@ std::string digest(std::string_view bytes) { return encoding::HexEncode(crypto::
 
 Result<EncodedReceipt> encodeReceipt(const ReceiptBody& body) {
   const auto invalid = [] { return Fail(domain::ErrInvalidValue); };
-  auto event = wire::EncodeEvent(body.Event);
+  auto event = modwire::EncodeEvent(body.Event);
   if (!event || event->size() > kMaxEventBytes) return invalid();
   const bool terminal = terminalState(body.Event.Status.State.String());
   if (terminal != body.Actual.has_value()) return invalid();
@@ -157,17 +157,17 @@ Result<std::vector<std::uint64_t>> Journal::PendingSequences(const Context& ctx,
   });
 }
 
-Error Journal::Acknowledge(const Context& ctx, const wire::Binding& binding, std::uint64_t seq,
+Error Journal::Acknowledge(const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
                            const domain::Digest& sum) {
   return confirm(ctx, binding, seq, sum, true);
 }
 
-Error Journal::ConfirmCompletion(const Context& ctx, const wire::Binding& binding, std::uint64_t seq,
+Error Journal::ConfirmCompletion(const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
                                  const domain::Digest& sum) {
   return confirm(ctx, binding, seq, sum, false);
 }
 
-Error Journal::confirm(const Context& ctx, const wire::Binding& binding, std::uint64_t seq,
+Error Journal::confirm(const Context& ctx, const modwire::Binding& binding, std::uint64_t seq,
                        const domain::Digest& sum, bool acknowledge) {
   if (binding.Validate() || seq < 1 || seq > domain::kMaxDecimal || sum.Validate()) return domain::ErrInvalidValue;
   return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {

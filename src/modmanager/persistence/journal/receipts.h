@@ -17,7 +17,7 @@
 namespace qb::modmanager::journal {
 
 struct ReceiptBody {
-  wire::Event Event;
+  modwire::Event Event;
   std::optional<ActualSet> Actual;  // present exactly for terminal events
   std::vector<RetainedFile> RetainedFiles;
   std::optional<Time> FinishedAt;                           // terminal events only

@@ -10,17 +10,17 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::JournalTest;
-using testing::RawExec;
-using testing::TestBinding;
-using testing::TestReceipt;
-using testing::TestDigest;
-using testing::TestID;
-using testing::TestSet;
+using testutil::IsConflict;
+using testutil::JournalTest;
+using testutil::RawExec;
+using testutil::TestBinding;
+using testutil::TestReceipt;
+using testutil::TestDigest;
+using testutil::TestID;
+using testutil::TestSet;
 
 TEST(ReceiptBody, ChecksAndNormalForm) {
-  const wire::Binding b = TestBinding(1);
+  const modwire::Binding b = TestBinding(1);
   struct Case {
     const char* name;
     ReceiptBody body;
@@ -74,7 +74,7 @@ class ReceiptsTest : public JournalTest {
     auto enc = encodeReceipt(body);
     EXPECT_TRUE(enc) << enc.error().Message();
     if (!enc) return {};
-    const wire::Binding& b = body.Event.Binding;
+    const modwire::Binding& b = body.Event.Binding;
     Error err = j_.DB().Transact(Background(), [&](sqlite::Tx& tx) -> Error {
       auto before = getOperation(tx.Conn(), b.OperationID);
       if (!before) return before.error();
@@ -94,7 +94,7 @@ class ReceiptsTest : public JournalTest {
 };
 
 TEST_F(ReceiptsTest, ReadBackPendingAndWireBody) {
-  const wire::Binding b = TestBinding(1);
+  const modwire::Binding b = TestBinding(1);
   ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
   Receipt r1 = insert(TestReceipt(b, 1, "PREPARING", 0));
   Receipt r3 = insert(TestReceipt(b, 3, "VALIDATING", 0));
@@ -123,7 +123,7 @@ TEST_F(ReceiptsTest, ReadBackPendingAndWireBody) {
   // or binding is a conflict.
   EXPECT_TRUE(IsConflict(j_.ConfirmCompletion(Background(), b, 3, r3.Digest)));
   EXPECT_TRUE(IsConflict(j_.Acknowledge(Background(), b, 3, TestDigest('f'))));
-  wire::Binding other = b;
+  modwire::Binding other = b;
   other.CommandSequence++;
   EXPECT_TRUE(IsConflict(j_.Acknowledge(Background(), other, 3, r3.Digest)));
 
@@ -139,7 +139,7 @@ TEST_F(ReceiptsTest, ReadBackPendingAndWireBody) {
 TEST_F(ReceiptsTest, BothMarksOnTheTerminalReceiptReleaseTheGate) {
   for (bool ack_first : {true, false}) {
     const int op = ack_first ? 1 : 2;
-    const wire::Binding b = TestBinding(op, 100 + op);
+    const modwire::Binding b = TestBinding(op, 100 + op);
     ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
     Receipt done = insert(TestReceipt(b, 2, "CANCELED", 0));
     auto first = ack_first ? &Journal::Acknowledge : &Journal::ConfirmCompletion;
@@ -161,7 +161,7 @@ TEST_F(ReceiptsTest, BothMarksOnTheTerminalReceiptReleaseTheGate) {
 
 TEST_F(ReceiptsTest, HeadMovesOnlyWithAHigherGeneration) {
   EXPECT_TRUE(Is(j_.Actual(Background(), TestID(100)).error(), sqlite::ErrNoRows));
-  const wire::Binding b1 = TestBinding(1);
+  const modwire::Binding b1 = TestBinding(1);
   ASSERT_TRUE(j_.Begin(Background(), b1, TestDigest('a'), 0));
   insert(TestReceipt(b1, 1, "SUCCEEDED", 1, TestSet(b1.InstanceID, 1, {201, 202})));
   ASSERT_FALSE(RawExec(j_, "DELETE FROM recovery_gate"));
@@ -175,7 +175,7 @@ TEST_F(ReceiptsTest, HeadMovesOnlyWithAHigherGeneration) {
                          "\"]");
 
   // A failed outcome repeating the head's set leaves the head in place.
-  const wire::Binding b2 = TestBinding(2);
+  const modwire::Binding b2 = TestBinding(2);
   ASSERT_TRUE(j_.Begin(Background(), b2, TestDigest('a'), 1));
   insert(TestReceipt(b2, 1, "CANCELED", 1, TestSet(b1.InstanceID, 1, {202, 201})));
   auto head = j_.DB().With([](sqlite::Connection& c) {
@@ -192,7 +192,7 @@ TEST_F(ReceiptsTest, HeadMovesOnlyWithAHigherGeneration) {
   EXPECT_TRUE(IsConflict(err));
   // A success one generation up moves it and rewrites the owned files.
   ASSERT_FALSE(RawExec(j_, "DELETE FROM recovery_gate"));
-  const wire::Binding b3 = TestBinding(3);
+  const modwire::Binding b3 = TestBinding(3);
   ASSERT_TRUE(j_.Begin(Background(), b3, TestDigest('a'), 1));
   insert(TestReceipt(b3, 1, "SUCCEEDED", 2, TestSet(b1.InstanceID, 2, {203})));
   EXPECT_EQ(j_.Actual(Background(), b1.InstanceID)->Generation, *domain::NewDecimal(2));

@@ -61,7 +61,7 @@ Error validateBefore(const BeforeManifest& manifest) {
   return {};
 }
 
-Error checkRecoveryClaim(sqlite::Connection& conn, const wire::Binding& binding,
+Error checkRecoveryClaim(sqlite::Connection& conn, const modwire::Binding& binding,
                          const domain::Digest& command_sha256) {
   auto stored = conn.QueryOne<std::string>(
       "SELECT command_sha256 FROM recovery_claims WHERE operation_id = ? AND attempt = ?",
@@ -70,7 +70,7 @@ Error checkRecoveryClaim(sqlite::Connection& conn, const wire::Binding& binding,
   return *stored == command_sha256.String() ? Error() : ErrConflict.AsError();
 }
 
-Error Journal::FreezeBefore(const Context& ctx, const wire::Binding& binding, const BeforeManifest& manifest) {
+Error Journal::FreezeBefore(const Context& ctx, const modwire::Binding& binding, const BeforeManifest& manifest) {
   if (binding.Validate() || manifest.PlanID.Validate() || manifest.Paths.size() > kMaxPaths) {
     return domain::ErrInvalidValue;
   }
@@ -141,7 +141,7 @@ Result<RecoveryPlan> Journal::RecoveryPlan(const Context& ctx, const Operation& 
   return plan;
 }
 
-Result<Receipt> Journal::AttemptReceipt(const Context& ctx, const wire::Binding& binding,
+Result<Receipt> Journal::AttemptReceipt(const Context& ctx, const modwire::Binding& binding,
                                         const std::optional<domain::Digest>& command_sha256) {
   if (binding.Validate() || (binding.Attempt == 1) == command_sha256.has_value() ||
       (command_sha256 && command_sha256->Validate())) {

@@ -10,12 +10,12 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::JournalTest;
-using testing::RawExec;
-using testing::TestBinding;
-using testing::TestDigest;
-using testing::TestID;
+using testutil::IsConflict;
+using testutil::JournalTest;
+using testutil::RawExec;
+using testutil::TestBinding;
+using testutil::TestDigest;
+using testutil::TestID;
 
 class RecoveryTest : public JournalTest {
  protected:
@@ -36,7 +36,7 @@ class RecoveryTest : public JournalTest {
       return c.QueryOne<std::int64_t>("SELECT count(*) FROM recovery_baselines");
     });
   }
-  wire::Binding b_ = TestBinding(1);
+  modwire::Binding b_ = TestBinding(1);
 };
 
 TEST_F(RecoveryTest, FreezeOnceWhileValidating) {
@@ -60,7 +60,7 @@ TEST_F(RecoveryTest, FreezeOnceWhileValidating) {
   }
   ASSERT_FALSE(RawExec(j_, "UPDATE operation SET state = 'COMMITTING'"));
   EXPECT_TRUE(IsConflict(j_.FreezeBefore(Background(), b_, manifest())));
-  wire::Binding other = b_;
+  modwire::Binding other = b_;
   other.OperationID = TestID(2);
   EXPECT_TRUE(IsConflict(j_.FreezeBefore(Background(), other, manifest())));
 }
@@ -119,7 +119,7 @@ TEST_F(RecoveryTest, PlanFollowsStepsAndIgnoresTheirStates) {
 
 TEST_F(RecoveryTest, AttemptReceiptArguments) {
   EXPECT_TRUE(Is(j_.AttemptReceipt(Background(), b_, TestDigest('c')).error(), domain::ErrInvalidValue));
-  wire::Binding second = b_;
+  modwire::Binding second = b_;
   second.Attempt = 2;
   EXPECT_TRUE(Is(j_.AttemptReceipt(Background(), second, std::nullopt).error(), domain::ErrInvalidValue));
   EXPECT_TRUE(IsConflict(j_.AttemptReceipt(Background(), second, TestDigest('c')).error()));

@@ -12,7 +12,7 @@ bool knownScope(const std::string& scope) { return scope == "TEST" || scope == "
 
 }  // namespace
 
-Result<OperationSnapshot> Journal::Snapshot(const Context& ctx, const wire::Binding& binding) {
+Result<OperationSnapshot> Journal::Snapshot(const Context& ctx, const modwire::Binding& binding) {
   if (binding.Validate()) return Fail(domain::ErrInvalidValue);
   OperationSnapshot out;
   Error err = db_.Transact(ctx, sqlite::TxMode::Deferred, [&](sqlite::Tx& tx) -> Error {
@@ -26,7 +26,7 @@ Result<OperationSnapshot> Journal::Snapshot(const Context& ctx, const wire::Bind
     }
     if (op.EventSeq != 0) {
       journal::Receipt last = QB_TRY(getReceipt(tx.Conn(), op.Binding.OperationID, op.EventSeq));
-      const wire::Event& ev = last.Body.Event;
+      const modwire::Event& ev = last.Body.Event;
       if (ev.Binding != op.Binding || ev.EventSeq != op.EventSeq || ev.Generation != op.Generation ||
           ev.Status.State != op.Status.State) {
         return errWatermark;

@@ -8,20 +8,20 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::JournalTest;
-using testing::RawExec;
-using testing::TestBinding;
-using testing::TestDigest;
-using testing::TestID;
-using testing::TestReceipt;
+using testutil::IsConflict;
+using testutil::JournalTest;
+using testutil::RawExec;
+using testutil::TestBinding;
+using testutil::TestDigest;
+using testutil::TestID;
+using testutil::TestReceipt;
 
 using SnapshotTest = JournalTest;
 
 TEST_F(SnapshotTest, SyncOfTheCurrentAttempt) {
-  const wire::Binding b = TestBinding(1);
+  const modwire::Binding b = TestBinding(1);
   ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
-  wire::Binding sync = b;
+  modwire::Binding sync = b;
   sync.CommandID = TestID(4000);
   sync.CommandSequence = b.CommandSequence + 1;
   auto queued = j_.Snapshot(Background(), sync);
@@ -35,19 +35,19 @@ TEST_F(SnapshotTest, SyncOfTheCurrentAttempt) {
   ASSERT_TRUE(prep->Event);
   EXPECT_EQ(prep->Event->Status.State, "PREPARING");
 
-  wire::Binding own = sync;
+  modwire::Binding own = sync;
   own.CommandID = b.CommandID;
-  wire::Binding same_seq = sync;
+  modwire::Binding same_seq = sync;
   same_seq.CommandSequence = b.CommandSequence;
-  wire::Binding later_attempt = sync;
+  modwire::Binding later_attempt = sync;
   later_attempt.Attempt = 2;
-  for (const wire::Binding& bad : {own, same_seq, later_attempt}) {
+  for (const modwire::Binding& bad : {own, same_seq, later_attempt}) {
     EXPECT_TRUE(IsConflict(j_.Snapshot(Background(), bad).error()));
   }
-  wire::Binding elsewhere = sync;
+  modwire::Binding elsewhere = sync;
   elsewhere.InstanceID = TestID(555);
   EXPECT_TRUE(domain::HasCode(j_.Snapshot(Background(), elsewhere).error(), domain::CodeNotFound));
-  wire::Binding missing = sync;
+  modwire::Binding missing = sync;
   missing.OperationID = TestID(556);
   EXPECT_TRUE(Is(j_.Snapshot(Background(), missing).error(), sqlite::ErrNoRows));
 

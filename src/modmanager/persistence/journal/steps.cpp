@@ -49,14 +49,14 @@ Error validateStep(const StepSpec& step, const domain::ID& operation_id) {
   return ok ? Error() : domain::ErrInvalidValue;
 }
 
-Error requireState(sqlite::Tx& tx, const char* state, const wire::Binding& binding) {
+Error requireState(sqlite::Tx& tx, const char* state, const modwire::Binding& binding) {
   auto op = getOperation(tx.Conn(), binding.OperationID);
   if (!op) return Is(op.error(), sqlite::ErrNoRows) ? ErrConflict.AsError() : op.error();
   if (op->Binding != binding || op->Status.State != state) return ErrConflict.AsError();
   return {};
 }
 
-Error checkCancellation(sqlite::Connection& conn, const wire::Binding& binding) {
+Error checkCancellation(sqlite::Connection& conn, const modwire::Binding& binding) {
   bool pending = QB_TRY(conn.QueryOne<bool>(
       "SELECT EXISTS (SELECT 1 FROM cancellation_requests WHERE operation_id = ? AND instance_id = ?"
       " AND host_id = ? AND attempt = ? AND command_id <> ? AND command_sequence > ?)",
@@ -65,11 +65,11 @@ Error checkCancellation(sqlite::Connection& conn, const wire::Binding& binding) 
   return pending ? ErrCancelRequested : Error();
 }
 
-Error Journal::PrepareStep(const Context& ctx, const wire::Binding& binding, const StepSpec& step) {
+Error Journal::PrepareStep(const Context& ctx, const modwire::Binding& binding, const StepSpec& step) {
   return PrepareSteps(ctx, binding, {step});
 }
 
-Error Journal::PrepareSteps(const Context& ctx, const wire::Binding& binding, const std::vector<StepSpec>& steps) {
+Error Journal::PrepareSteps(const Context& ctx, const modwire::Binding& binding, const std::vector<StepSpec>& steps) {
   if (binding.Validate()) return domain::ErrInvalidValue;
   for (const StepSpec& step : steps) QB_CHECK(validateStep(step, binding.OperationID));
   if (steps.empty()) return {};
@@ -122,7 +122,7 @@ Result<std::vector<Step>> Journal::Steps(const Context& ctx, const domain::ID& o
   });
 }
 
-Result<bool> Journal::changeStep(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal,
+Result<bool> Journal::changeStep(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal,
                                  const char* operation_state, const char* step_state, const std::string& update) {
   if (binding.Validate() || ordinal < 1 || ordinal > kMaxOrdinal) return Fail(domain::ErrInvalidValue);
   const std::string target = step_state;
@@ -146,20 +146,20 @@ Result<bool> Journal::changeStep(const Context& ctx, const wire::Binding& bindin
   return changed;
 }
 
-Result<bool> Journal::BeginStep(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal) {
+Result<bool> Journal::BeginStep(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
   return changeStep(ctx, binding, ordinal, "COMMITTING", "INTENT",
                     "UPDATE steps SET state = 'INTENT' WHERE operation_id = ? AND ordinal = ? AND state = 'PLANNED'"
                     " AND NOT EXISTS (SELECT 1 FROM steps p WHERE p.operation_id = ? AND p.ordinal = ? - 1"
                     " AND p.state <> 'APPLIED')");
 }
 
-Error Journal::MarkApplied(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal) {
+Error Journal::MarkApplied(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
   auto r = changeStep(ctx, binding, ordinal, "COMMITTING", "APPLIED",
                       "UPDATE steps SET state = 'APPLIED' WHERE operation_id = ? AND ordinal = ? AND state = 'INTENT'");
   return r ? Error() : r.error();
 }
 
-Error Journal::MarkRestored(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal) {
+Error Journal::MarkRestored(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
   auto r = changeStep(ctx, binding, ordinal, "ROLLING_BACK", "RESTORED",
                       "UPDATE steps SET state = 'RESTORED' WHERE operation_id = ? AND ordinal = ?"
                       " AND state IN ('INTENT', 'APPLIED') AND NOT EXISTS (SELECT 1 FROM steps l"

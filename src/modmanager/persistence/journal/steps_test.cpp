@@ -11,13 +11,13 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::RawExec;
-using testing::TestBinding;
-using testing::TestDigest;
-using testing::TestID;
+using testutil::RawExec;
+using testutil::TestBinding;
+using testutil::TestDigest;
+using testutil::TestID;
 
-using testing::IsConflict;
-using testing::JournalTest;
+using testutil::IsConflict;
+using testutil::JournalTest;
 
 class StepsTest : public JournalTest {
  protected:
@@ -56,7 +56,7 @@ class StepsTest : public JournalTest {
     }
     return out;
   }
-  wire::Binding b_ = TestBinding(1);
+  modwire::Binding b_ = TestBinding(1);
 };
 
 TEST_F(StepsTest, InvalidStepsAreRefused) {
@@ -182,7 +182,7 @@ TEST_F(StepsTest, OlderAttemptIsRefusedAndPendingCancellationBlocksBegin) {
 
   // A recovery attempt sees no cancellation; the first attempt's binding is
   // no longer the operation's own.
-  wire::Binding second = b_;
+  modwire::Binding second = b_;
   second.Attempt = 2;
   second.CommandID = TestID(5000);
   second.CommandSequence = 100;
@@ -200,7 +200,7 @@ TEST(StepsCrashChild, AppliesUntilKilled) {
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
   auto j = Journal::Open(Background(), setup->path);
   ASSERT_TRUE(j);
-  const wire::Binding b = TestBinding(1);
+  const modwire::Binding b = TestBinding(1);
   for (std::uint64_t n = 1; n <= 200; ++n) {
     ASSERT_TRUE(*j->BeginStep(Background(), b, n));
     if (!test::Report(setup->reports, static_cast<std::int64_t>(2 * n - 1))) return;
@@ -212,7 +212,7 @@ TEST(StepsCrashChild, AppliesUntilKilled) {
 TEST(StepsCrash, AcknowledgedStepChangesSurviveAKill) {
   for (int round = 0; round < 6; ++round) {
     test::TempDir dir;
-    const wire::Binding b = TestBinding(1);
+    const modwire::Binding b = TestBinding(1);
     {
       auto j = Journal::Open(Background(), dir.path().string());
       ASSERT_TRUE(j);
@@ -229,7 +229,7 @@ TEST(StepsCrash, AcknowledgedStepChangesSurviveAKill) {
       ASSERT_FALSE(j->Close());
     }
     const std::int64_t last =
-        testing::KillChildMidway("StepsCrashChild.AppliesUntilKilled", dir.path().string(), 3 + round * 9, round * 1000);
+        testutil::KillChildMidway("StepsCrashChild.AppliesUntilKilled", dir.path().string(), 3 + round * 9, round * 1000);
     ASSERT_GT(last, 0);
 
     auto j = Journal::Open(Background(), dir.path().string());

@@ -8,11 +8,11 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::RawExec;
-using testing::TestDigest;
-using testing::TestID;
+using testutil::RawExec;
+using testutil::TestDigest;
+using testutil::TestID;
 
-class TerminalStaging : public testing::JournalTest {
+class TerminalStaging : public testutil::JournalTest {
  protected:
   const Context ctx = Background();
 
@@ -78,7 +78,7 @@ TEST_F(TerminalStaging, APendingProtectionOrABlockedNativeHeadHolds) {
 TEST_F(TerminalStaging, RefusesAnInvalidID) {
   for (const char* id : {"", "not-an-id", "0190A000-0000-7000-8000-000000000064",
                          "0190a000-0000-4000-8000-000000000064"}) {
-    EXPECT_TRUE(testing::IsInvalid(j_.TerminalStagingAllowed(ctx, domain::ID(id)).error())) << id;
+    EXPECT_TRUE(testutil::IsInvalid(j_.TerminalStagingAllowed(ctx, domain::ID(id)).error())) << id;
   }
 }
 

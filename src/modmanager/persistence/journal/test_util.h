@@ -15,7 +15,7 @@
 #include "support/crash_harness.h"
 #include "support/temp_dir.h"
 
-namespace qb::modmanager::journal::testing {
+namespace qb::modmanager::journal::testutil {
 
 // A distinct valid UUIDv7 text for each n.
 inline domain::ID TestID(int n) {
@@ -26,8 +26,8 @@ inline domain::ID TestID(int n) {
 
 inline domain::Digest TestDigest(char c) { return domain::Digest(std::string(64, c)); }
 
-inline wire::Binding TestBinding(int op, int instance = 100, std::uint64_t seq = 10, int command = 0) {
-  return wire::Binding{.HostID = TestID(1),
+inline modwire::Binding TestBinding(int op, int instance = 100, std::uint64_t seq = 10, int command = 0) {
+  return modwire::Binding{.HostID = TestID(1),
                        .InstanceID = TestID(instance),
                        .CommandID = TestID(command ? command : op + 1000),
                        .OperationID = TestID(op),
@@ -56,9 +56,9 @@ class JournalTest : public ::testing::Test {
   Journal j_;
 };
 
-}  // namespace qb::modmanager::journal::testing
+}  // namespace qb::modmanager::journal::testutil
 
-namespace qb::modmanager::journal::testing {
+namespace qb::modmanager::journal::testutil {
 
 // A committed package of generation gen whose reference is TestID(n).
 inline SetMember TestMember(int n, std::uint64_t gen) {
@@ -96,13 +96,13 @@ inline ActualSet TestSet(const domain::ID& instance, std::uint64_t gen, std::vec
   return s;
 }
 
-}  // namespace qb::modmanager::journal::testing
+}  // namespace qb::modmanager::journal::testutil
 
-namespace qb::modmanager::journal::testing {
+namespace qb::modmanager::journal::testutil {
 
 // A receipt body of binding in the given state; terminal states carry set
 // (TestSet at gen when none is given) and an error where the state needs one.
-inline ReceiptBody TestReceipt(const wire::Binding& b, std::uint64_t seq, const std::string& state, std::uint64_t gen,
+inline ReceiptBody TestReceipt(const modwire::Binding& b, std::uint64_t seq, const std::string& state, std::uint64_t gen,
                             std::optional<ActualSet> set = std::nullopt) {
   ReceiptBody body;
   body.Event.Binding = b;
@@ -125,9 +125,9 @@ inline ReceiptBody TestReceipt(const wire::Binding& b, std::uint64_t seq, const 
   return body;
 }
 
-}  // namespace qb::modmanager::journal::testing
+}  // namespace qb::modmanager::journal::testutil
 
-namespace qb::modmanager::journal::testing {
+namespace qb::modmanager::journal::testutil {
 
 // Runs the crash child test on the journal in dir until it has reported at
 // least at_least changes, lets it go on for a while, kills it and returns
@@ -146,9 +146,9 @@ inline std::int64_t KillChildMidway(const char* child_test, const std::string& d
   return last;
 }
 
-}  // namespace qb::modmanager::journal::testing
+}  // namespace qb::modmanager::journal::testutil
 
-namespace qb::modmanager::journal::testing {
+namespace qb::modmanager::journal::testutil {
 
 // A journal with the native tracking of one instance.
 class NativeJournalTest : public JournalTest {
@@ -175,13 +175,13 @@ class NativeJournalTest : public JournalTest {
     });
   }
   NativeBegin beginOf(const journal::NativeHead& head, int app = 300, int start = 400) const {
-    wire::NativeApplicationBinding b{account,  host, inst, TestID(start), TestID(app), *domain::NewDecimal(head.PreparedGeneration),
+    modwire::NativeApplicationBinding b{account,  host, inst, TestID(start), TestID(app), *domain::NewDecimal(head.PreparedGeneration),
                                      head.SetSHA256, head.PolicySHA256, *domain::NewDecimal(1), *domain::NewDecimal(1)};
     return NativeBegin{b, head.Revision};
   }
   // Prepares generation 1 holding packages (each reference TestID(n)) and
   // begins application 300 on it; returns its binding.
-  wire::NativeApplicationBinding startApplication(std::vector<int> packages = {201, 202}) {
+  modwire::NativeApplicationBinding startApplication(std::vector<int> packages = {201, 202}) {
     EXPECT_FALSE(j_.InitializeNative(ctx, seed()));
     EXPECT_FALSE(j_.PrepareNative(ctx, inst, host, account, 1, TestSet(inst, 1, packages), TestDigest('a')));
     const NativeBegin begin = beginOf(*j_.NativeHead(ctx, inst));
@@ -191,14 +191,14 @@ class NativeJournalTest : public JournalTest {
   }
 };
 
-}  // namespace qb::modmanager::journal::testing
+}  // namespace qb::modmanager::journal::testutil
 
-namespace qb::modmanager::journal::testing {
+namespace qb::modmanager::journal::testutil {
 
 // A Workshop item of app 1623730, observation version 2, with manifest
 // (empty: any manifest).
-inline wire::WorkshopTarget TestTarget(const std::string& manifest = "77") {
-  return wire::WorkshopTarget{.SourceID = TestID(900),
+inline modwire::WorkshopTarget TestTarget(const std::string& manifest = "77") {
+  return modwire::WorkshopTarget{.SourceID = TestID(900),
                               .SourceRevision = *domain::NewDecimal(1),
                               .AppID = "1623730",
                               .ItemID = "3000",
@@ -227,4 +227,4 @@ inline WorkshopContent TestContent(int op, char ref = '1') {
                          .Seal = TestSeal(ref)};
 }
 
-}  // namespace qb::modmanager::journal::testing
+}  // namespace qb::modmanager::journal::testutil

@@ -38,11 +38,11 @@ QB_JSON_FIELDS(WorkshopSeal, field("reference", &WorkshopSeal::Reference), field
 // ticket otherwise. EventSeq is the number of its "SEALED" event, 0 until it
 // is stored.
 struct WorkshopContent {
-  wire::Binding Binding;
+  modwire::Binding Binding;
   domain::ID AccountID;
   domain::Decimal SessionRevision;
   std::string OwnerSID;
-  wire::WorkshopTarget Target;
+  modwire::WorkshopTarget Target;
   WorkshopSeal Seal;
   std::uint64_t EventSeq = 0;
 
@@ -52,7 +52,7 @@ struct WorkshopContent {
   Error Validate() const;
   // The content's "SEALED" acquisition event; ErrInvalidValue for an
   // invalid content, one not yet stored, or an event that does not validate.
-  Result<wire::AcquisitionEvent> Event() const;
+  Result<modwire::AcquisitionEvent> Event() const;
   friend bool operator==(const WorkshopContent&, const WorkshopContent&) = default;
 };
 QB_JSON_FIELDS(WorkshopContent, field("binding", &WorkshopContent::Binding),
@@ -65,11 +65,11 @@ QB_JSON_FIELDS(WorkshopContent, field("binding", &WorkshopContent::Binding),
 struct WorkshopTicketIdentity {
   domain::Digest TicketSHA256;
   domain::ID BootID;  // the service start that issued it
-  wire::Binding Binding;
+  modwire::Binding Binding;
   domain::ID AccountID;
   domain::Decimal SessionRevision;  // of the desktop's Workshop binding
   std::string OwnerSID;             // the desktop user who may use it
-  wire::WorkshopTarget Target;
+  modwire::WorkshopTarget Target;
   Time IssuedAt{};
   Time ExpiresAt{};  // at most ten minutes after IssuedAt
 

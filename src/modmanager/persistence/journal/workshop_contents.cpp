@@ -45,7 +45,7 @@ Result<std::vector<WorkshopContent>> listContents(sqlite::Statement& st, const C
   return out;
 }
 
-Error validateReadArgs(const wire::Binding& b, const domain::ID& account, const domain::Decimal& session) {
+Error validateReadArgs(const modwire::Binding& b, const domain::ID& account, const domain::Decimal& session) {
   if (b.Validate() || account.Validate() || !session.Present()) return domain::ErrInvalidValue;
   Result<std::uint64_t> v = session.Uint64();
   if (!v || *v > kMaxCounter) return domain::ErrInvalidValue;
@@ -57,7 +57,7 @@ Error validateReadArgs(const wire::Binding& b, const domain::ID& account, const 
 Error WorkshopContent::Validate() const {
   if (!validSession(SessionRevision) || Binding.Validate() || AccountID.Validate() ||
       OwnerSID.size() > kMaxWorkshopOwnerSID || Target.Validate() || Seal.Reference.Validate() ||
-      Seal.SHA256.Validate() || !wire::ValidSteamID(Seal.Manifest) ||
+      Seal.SHA256.Validate() || !modwire::ValidSteamID(Seal.Manifest) ||
       Seal.ObservationVersion != Target.ObservationVersion ||
       (!Target.Manifest.empty() && Seal.Manifest != Target.Manifest) || Seal.FileCount < 1 ||
       Seal.FileCount > kMaxSealFiles || Seal.TotalBytes < 1 || Seal.TotalBytes > kMaxCounter ||
@@ -67,10 +67,10 @@ Error WorkshopContent::Validate() const {
   return {};
 }
 
-Result<wire::AcquisitionEvent> WorkshopContent::Event() const {
+Result<modwire::AcquisitionEvent> WorkshopContent::Event() const {
   if (Validate() || EventSeq == 0) return Fail(domain::ErrInvalidValue);
   encoding::Bytes sealed = QB_TRY(encoding::HexDecodeLower(Seal.SHA256.String()));
-  wire::AcquisitionEvent event{.ObservationVersion = QB_TRY(Seal.ObservationVersion.Uint64()),
+  modwire::AcquisitionEvent event{.ObservationVersion = QB_TRY(Seal.ObservationVersion.Uint64()),
                                .Binding = Binding,
                                .EventSeq = EventSeq,
                                .Stage = "SEALED",
@@ -83,7 +83,7 @@ Result<wire::AcquisitionEvent> WorkshopContent::Event() const {
   return event;
 }
 
-Result<std::uint64_t> workshopSequenceAfter(sqlite::Connection& c, const wire::Binding& binding,
+Result<std::uint64_t> workshopSequenceAfter(sqlite::Connection& c, const modwire::Binding& binding,
                                             std::uint64_t floor) {
   auto [tickets, events] = QB_TRY((c.QueryOne<std::int64_t, std::int64_t>(
       "SELECT (SELECT COALESCE(MAX(event_seq), 0) FROM workshop_tickets WHERE operation_id = ? AND attempt = ?),"
@@ -95,7 +95,7 @@ Result<std::uint64_t> workshopSequenceAfter(sqlite::Connection& c, const wire::B
   return after;
 }
 
-Result<WorkshopContent> workshopContent(sqlite::Connection& c, const wire::Binding& binding) {
+Result<WorkshopContent> workshopContent(sqlite::Connection& c, const modwire::Binding& binding) {
   Result<encoding::Bytes> body = c.QueryOne<encoding::Bytes>(
       "SELECT body FROM workshop_contents WHERE operation_id = ? AND attempt = ?", binding.OperationID.String(),
       binding.Attempt);
@@ -123,11 +123,11 @@ Result<WorkshopContent> rememberWorkshopContent(sqlite::Tx& tx, const WorkshopCo
   const std::uint64_t last = QB_TRY(workshopSequenceAfter(tx.Conn(), given.Binding, after));
   WorkshopContent c = given;
   c.EventSeq = last + 2;
-  const wire::AcquisitionEvent sealed = QB_TRY(c.Event());
+  const modwire::AcquisitionEvent sealed = QB_TRY(c.Event());
   const encoding::Bytes event = QB_TRY(encodeWorkshopEvent(sealed));
   const std::string body = QB_TRY(bodyOf(c));
 
-  wire::AcquisitionEvent sealing{
+  modwire::AcquisitionEvent sealing{
       .Binding = c.Binding, .EventSeq = last + 1, .Stage = "SEALING", .ItemID = c.Target.ItemID};
   QB_CHECK(rememberWorkshopEvent(tx, sealing));
   QB_CHECK(tx.Exec("INSERT INTO workshop_contents (reference, host_id, operation_id, attempt, event_seq, body, event)"
@@ -138,7 +138,7 @@ Result<WorkshopContent> rememberWorkshopContent(sqlite::Tx& tx, const WorkshopCo
   return c;
 }
 
-Result<WorkshopContent> Journal::WorkshopContent(const Context& ctx, const wire::Binding& b,
+Result<WorkshopContent> Journal::WorkshopContent(const Context& ctx, const modwire::Binding& b,
                                                  const domain::ID& account, const domain::Decimal& session,
                                                  const std::string& sid) {
   QB_CHECK(validateReadArgs(b, account, session));
@@ -152,7 +152,7 @@ Result<WorkshopContent> Journal::WorkshopContent(const Context& ctx, const wire:
   return c;
 }
 
-Result<WorkshopContent> Journal::WorkshopContentForPlan(const Context& ctx, const wire::Binding& b,
+Result<WorkshopContent> Journal::WorkshopContentForPlan(const Context& ctx, const modwire::Binding& b,
                                                         const domain::ID& account, const domain::Decimal& session,
                                                         const WorkshopSeal& seal) {
   QB_CHECK(validateReadArgs(b, account, session));

@@ -13,16 +13,16 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::IsInvalid;
-using testing::TestBinding;
-using testing::TestContent;
-using testing::TestDigest;
-using testing::TestID;
-using testing::TestSeal;
-using testing::TestTarget;
+using testutil::IsConflict;
+using testutil::IsInvalid;
+using testutil::TestBinding;
+using testutil::TestContent;
+using testutil::TestDigest;
+using testutil::TestID;
+using testutil::TestSeal;
+using testutil::TestTarget;
 
-class WorkshopContents : public testing::JournalTest {
+class WorkshopContents : public testutil::JournalTest {
  protected:
   const Context ctx = Background();
 
@@ -35,7 +35,7 @@ class WorkshopContents : public testing::JournalTest {
   }
   void events(int op, std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t seq = from; seq <= to; ++seq) {
-      wire::AcquisitionEvent e{.Binding = TestBinding(op), .EventSeq = seq, .Stage = "ACCEPTED", .ItemID = "3000"};
+      modwire::AcquisitionEvent e{.Binding = TestBinding(op), .EventSeq = seq, .Stage = "ACCEPTED", .ItemID = "3000"};
       ASSERT_TRUE(j_.RememberWorkshopEvent(ctx, e)) << seq;
     }
   }
@@ -52,7 +52,7 @@ TEST_F(WorkshopContents, StoredOnceWithItsTwoEventsAfterTheNewestNumber) {
   // A ticket of the attempt at 7 and the command's events up to 7: the
   // sealing takes 8 and 9 whatever lower bound the caller gives.
   events(1, 1, 7);
-  ASSERT_FALSE(testing::RawExec(j_, "INSERT INTO workshop_tickets (ticket_sha256, boot_id, operation_id, attempt,"
+  ASSERT_FALSE(testutil::RawExec(j_, "INSERT INTO workshop_tickets (ticket_sha256, boot_id, operation_id, attempt,"
                                     " expires_at_ms, identity, state, event_seq, stage, inbox_removed) VALUES ('" +
                                         std::string(64, 'b') + "', '" + TestID(50).String() + "', '" +
                                         TestID(1).String() + "', 1, 1, x'7b7d', 'REVOKED', 7, 'REVOKED', 1)"));
@@ -143,7 +143,7 @@ TEST_F(WorkshopContents, RefusesWhatDoesNotFitTheAttemptOrIsMalformed) {
 
 TEST_F(WorkshopContents, ReadsAnswerOnlyTheirOwnerAndThePlansSeal) {
   const WorkshopContent stored = *j_.RememberWorkshopContent(ctx, TestContent(1), 0);
-  const wire::Binding b = TestBinding(1);
+  const modwire::Binding b = TestBinding(1);
   const domain::Decimal one = *domain::NewDecimal(1), two = *domain::NewDecimal(2);
   EXPECT_EQ(*j_.WorkshopContent(ctx, b, TestID(2), one, ""), stored);
   EXPECT_TRUE(domain::HasCode(j_.WorkshopContent(ctx, b, TestID(2), one, "S-1-5-21-1").error(), domain::CodeNotFound));
@@ -160,7 +160,7 @@ TEST_F(WorkshopContents, ReadsAnswerOnlyTheirOwnerAndThePlansSeal) {
                               domain::CodePlanStale));
 
   // A body damaged on disk is no content.
-  ASSERT_FALSE(testing::RawExec(j_, "UPDATE workshop_contents SET body = x'7b7d'"));
+  ASSERT_FALSE(testutil::RawExec(j_, "UPDATE workshop_contents SET body = x'7b7d'"));
   EXPECT_TRUE(domain::HasCode(j_.WorkshopContent(ctx, b, TestID(2), one, "").error(), domain::CodeRecoveryRequired));
   EXPECT_TRUE(domain::HasCode(j_.PendingWorkshopContents(ctx, TestID(1), 64).error(), domain::CodeRecoveryRequired));
 }

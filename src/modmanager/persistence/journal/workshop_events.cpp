@@ -13,8 +13,8 @@ constexpr std::int64_t kMaxPendingPage = 1024;
 // management, acquisition and check progress, so that every stage encodes.
 constexpr std::uint32_t kStoredMinor = 34;
 
-wire::Features storedFeatures() {
-  wire::Features f;
+modwire::Features storedFeatures() {
+  modwire::Features f;
   f.Management = true;
   f.WorkshopAcquisition = true;
   f.WorkshopCheckProgress = true;
@@ -28,18 +28,18 @@ std::string_view text(const encoding::Bytes& b) {
 // The stored row as a WorkshopEvent; MOD_RECOVERY_REQUIRED when the body no
 // longer decodes.
 Result<WorkshopEvent> storedEvent(encoding::Bytes body, std::string sum) {
-  auto [event, err] = wire::ParseAcquisitionEvent(body);
+  auto [event, err] = modwire::ParseAcquisitionEvent(body);
   if (err) return Fail(domain::CodeRecoveryRequired.AsError());
   return WorkshopEvent{std::move(event), std::move(body), domain::Digest(std::move(sum))};
 }
 
 }  // namespace
 
-Result<encoding::Bytes> encodeWorkshopEvent(const wire::AcquisitionEvent& event) {
-  return wire::EncodeAcquisitionEvent(kStoredMinor, event, storedFeatures());
+Result<encoding::Bytes> encodeWorkshopEvent(const modwire::AcquisitionEvent& event) {
+  return modwire::EncodeAcquisitionEvent(kStoredMinor, event, storedFeatures());
 }
 
-Result<WorkshopEvent> rememberWorkshopEvent(sqlite::Tx& tx, const wire::AcquisitionEvent& event) {
+Result<WorkshopEvent> rememberWorkshopEvent(sqlite::Tx& tx, const modwire::AcquisitionEvent& event) {
   encoding::Bytes body = QB_TRY(encodeWorkshopEvent(event));
   WorkshopEvent out{event, body, domain::Digest(digest(text(body)))};
   const std::string command = event.Binding.CommandID.String();
@@ -62,7 +62,7 @@ Result<WorkshopEvent> rememberWorkshopEvent(sqlite::Tx& tx, const wire::Acquisit
   return out;
 }
 
-Result<WorkshopEvent> Journal::RememberWorkshopEvent(const Context& ctx, const wire::AcquisitionEvent& event) {
+Result<WorkshopEvent> Journal::RememberWorkshopEvent(const Context& ctx, const modwire::AcquisitionEvent& event) {
   WorkshopEvent out;
   QB_CHECK(db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     out = QB_TRY(rememberWorkshopEvent(tx, event));
@@ -92,13 +92,13 @@ Result<std::vector<WorkshopEvent>> Journal::PendingWorkshopEvents(const Context&
   });
 }
 
-Error Journal::AcknowledgeWorkshopEvent(const Context& ctx, const WorkshopEvent& pending, const wire::ReceiptACK& ack,
+Error Journal::AcknowledgeWorkshopEvent(const Context& ctx, const WorkshopEvent& pending, const modwire::ReceiptACK& ack,
                                         std::initializer_list<bool> retired) {
   if (ack.Binding != pending.Event.Binding || ack.EventSeq != pending.Event.EventSeq || ack.Digest != pending.Digest) {
     return ErrConflict.AsError();
   }
   const std::int64_t value = retired.size() > 0 && *retired.begin() ? 2 : 1;
-  const wire::Binding& b = pending.Event.Binding;
+  const modwire::Binding& b = pending.Event.Binding;
   return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
     QB_CHECK(requireOne(tx.Conn(), tx.Exec("UPDATE workshop_events SET acknowledged = ?"
                                            " WHERE command_id = ? AND event_seq = ? AND digest = ? AND body = ?",

@@ -11,14 +11,14 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::IsInvalid;
-using testing::JournalTest;
-using testing::TestBinding;
-using testing::TestID;
+using testutil::IsConflict;
+using testutil::IsInvalid;
+using testutil::JournalTest;
+using testutil::TestBinding;
+using testutil::TestID;
 
-wire::AcquisitionEvent event(std::uint64_t seq, const std::string& stage = "ACCEPTED", int op = 1) {
-  wire::AcquisitionEvent e;
+modwire::AcquisitionEvent event(std::uint64_t seq, const std::string& stage = "ACCEPTED", int op = 1) {
+  modwire::AcquisitionEvent e;
   e.Binding = TestBinding(op);
   e.EventSeq = seq;
   e.Stage = stage;
@@ -33,7 +33,7 @@ wire::AcquisitionEvent event(std::uint64_t seq, const std::string& stage = "ACCE
   return e;
 }
 
-wire::ReceiptACK ackOf(const WorkshopEvent& e) { return {e.Event.Binding, e.Event.EventSeq, e.Digest}; }
+modwire::ReceiptACK ackOf(const WorkshopEvent& e) { return {e.Event.Binding, e.Event.EventSeq, e.Digest}; }
 
 using WorkshopEvents = JournalTest;
 
@@ -45,9 +45,9 @@ TEST_F(WorkshopEvents, NumberedWithoutGapsAndStoredAsSent) {
   ASSERT_TRUE(first) << first.error().Message();
   const crypto::Sha256Digest sum = crypto::Sha256Sum(encoding::ByteView(first->Body));
   EXPECT_EQ(first->Digest.String(), encoding::HexEncode(encoding::ByteView(sum.data(), sum.size())));
-  wire::Features minor34;
+  modwire::Features minor34;
   minor34.Management = minor34.WorkshopAcquisition = minor34.WorkshopCheckProgress = true;
-  EXPECT_EQ(first->Body, *wire::EncodeAcquisitionEvent(34, event(3, "CHECK_RULES_VERIFIED"), minor34));
+  EXPECT_EQ(first->Body, *modwire::EncodeAcquisitionEvent(34, event(3, "CHECK_RULES_VERIFIED"), minor34));
 
   // An identical repeat is accepted; another body at the number, a gap and
   // an invalid event are not.
@@ -77,11 +77,11 @@ TEST_F(WorkshopEvents, PendingUntilAcknowledgedWithTheirDigest) {
   EXPECT_EQ(j_.PendingWorkshopEvents(Background(), TestID(99), 10)->size(), 0u);
 
   // The sealed content of the same attempt is settled with its event.
-  ASSERT_FALSE(testing::RawExec(
+  ASSERT_FALSE(testutil::RawExec(
       j_, "INSERT INTO workshop_contents (reference, host_id, operation_id, attempt, event_seq, body, event)"
           " VALUES ('r1', '" + TestID(1).String() + "', '" + TestID(1).String() + "', 1, 2, x'7b7d', x'01')"));
-  wire::ReceiptACK wrong = ackOf(sealed);
-  wrong.Digest = testing::TestDigest('e');
+  modwire::ReceiptACK wrong = ackOf(sealed);
+  wrong.Digest = testutil::TestDigest('e');
   EXPECT_TRUE(IsConflict(j_.AcknowledgeWorkshopEvent(Background(), sealed, wrong)));
   ASSERT_FALSE(j_.AcknowledgeWorkshopEvent(Background(), sealed, ackOf(sealed), {true}));
   auto [acked, preflight] = *j_.DB().With([](sqlite::Connection& c) {
@@ -94,7 +94,7 @@ TEST_F(WorkshopEvents, PendingUntilAcknowledgedWithTheirDigest) {
   EXPECT_FALSE(j_.AcknowledgeWorkshopEvent(Background(), sealed, ackOf(sealed)));
 
   // A body that no longer matches its digest stops the replay.
-  ASSERT_FALSE(testing::RawExec(j_, "UPDATE workshop_events SET digest = '" + std::string(64, 'f') +
+  ASSERT_FALSE(testutil::RawExec(j_, "UPDATE workshop_events SET digest = '" + std::string(64, 'f') +
                                         "' WHERE event_seq = 1 AND operation_id = '" + TestID(2).String() + "'"));
   EXPECT_TRUE(domain::HasCode(j_.PendingWorkshopEvents(Background(), TestBinding(1).HostID, 10).error(),
                               domain::CodeRecoveryRequired));

@@ -48,8 +48,8 @@ Result<WorkshopTicket> readTicket(sqlite::Connection& c, const domain::Digest& h
 Error ticketChanged(sqlite::Tx& tx, const Error& exec_err) { return requireOne(tx.Conn(), exec_err); }
 
 // The acquisition event of a ticket's next stage.
-wire::AcquisitionEvent ticketEvent(const WorkshopTicket& t, const std::string& stage, const std::string& reason) {
-  return wire::AcquisitionEvent{.Binding = t.Identity.Binding,
+modwire::AcquisitionEvent ticketEvent(const WorkshopTicket& t, const std::string& stage, const std::string& reason) {
+  return modwire::AcquisitionEvent{.Binding = t.Identity.Binding,
                                 .EventSeq = t.EventSeq + 1,
                                 .Stage = stage,
                                 .Reason = reason,
@@ -78,7 +78,7 @@ Result<WorkshopTicket> changeWorkshopTicket(sqlite::Database& db, const Context&
 }
 
 bool validSeal(const WorkshopSeal& s) {
-  return !s.Reference.Validate() && !s.SHA256.Validate() && wire::ValidSteamID(s.Manifest) &&
+  return !s.Reference.Validate() && !s.SHA256.Validate() && modwire::ValidSteamID(s.Manifest) &&
          s.ObservationVersion.Present() && s.FileCount >= 1 && s.FileCount <= kMaxCounter && s.TotalBytes >= 1 &&
          s.TotalBytes <= kMaxCounter;
 }
@@ -153,7 +153,7 @@ Result<WorkshopTicket> Journal::CompleteWorkshopTicket(const Context& ctx, const
   if (!validSeal(seal)) return Fail(domain::ErrInvalidValue);
   const std::string completion = QB_TRY(json::Marshal(seal));
   return changeWorkshopTicket(db_, ctx, hash, [&](sqlite::Tx& tx, const journal::WorkshopTicket& t) -> Error {
-    const wire::WorkshopTarget& target = t.Identity.Target;
+    const modwire::WorkshopTarget& target = t.Identity.Target;
     if (!liveFor(t, boot, now) || t.State != "RESERVED" || seal.ObservationVersion != target.ObservationVersion ||
         (!target.Manifest.empty() && seal.Manifest != target.Manifest)) {
       return ErrConflict.AsError();
@@ -176,7 +176,7 @@ Result<WorkshopTicket> Journal::EndWorkshopTicket(const Context& ctx, const doma
   return changeWorkshopTicket(db_, ctx, hash, [&](sqlite::Tx& tx, const journal::WorkshopTicket& t) -> Error {
     if (t.State == "SEALED") return ErrConflict.AsError();
     if (t.State == "REVOKED") return {};
-    const wire::AcquisitionEvent event = ticketEvent(t, stage, reason);
+    const modwire::AcquisitionEvent event = ticketEvent(t, stage, reason);
     if ((stage != "REVOKED" && stage != "FAILED") || event.Validate()) return domain::ErrInvalidValue;
     QB_CHECK(ticketChanged(tx, tx.Exec("UPDATE workshop_tickets SET state = 'REVOKED', stage = ?,"
                                        " event_seq = event_seq + 1 WHERE ticket_sha256 = ? AND event_seq < ?",

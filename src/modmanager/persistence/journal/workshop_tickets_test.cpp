@@ -11,17 +11,17 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testing::IsConflict;
-using testing::IsInvalid;
-using testing::TestBinding;
-using testing::TestDigest;
-using testing::TestID;
-using testing::TestSeal;
-using testing::TestTarget;
+using testutil::IsConflict;
+using testutil::IsInvalid;
+using testutil::TestBinding;
+using testutil::TestDigest;
+using testutil::TestID;
+using testutil::TestSeal;
+using testutil::TestTarget;
 
 const Time kIssued = FromUnixMilli(1765000000000);
 
-class WorkshopTickets : public testing::JournalTest {
+class WorkshopTickets : public testutil::JournalTest {
  protected:
   const Context ctx = Background();
   const domain::ID boot = TestID(50), earlier = TestID(51);
@@ -51,7 +51,7 @@ class WorkshopTickets : public testing::JournalTest {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  wire::AcquisitionEvent last(int op) { return j_.LastWorkshopEvent(ctx, TestBinding(op).CommandID)->Event; }
+  modwire::AcquisitionEvent last(int op) { return j_.LastWorkshopEvent(ctx, TestBinding(op).CommandID)->Event; }
   const Time during = kIssued + std::chrono::seconds(10);
 };
 
@@ -237,7 +237,7 @@ TEST_F(WorkshopTickets, EndedAtAnyTimeOnceAndRevokedForAnEarlierStart) {
   EXPECT_TRUE(IsInvalid(j_.RecoverWorkshopTickets(ctx, domain::ID("boot")).error()));
 
   // A row whose identity names another ticket is damage.
-  ASSERT_FALSE(testing::RawExec(j_, "UPDATE workshop_tickets SET ticket_sha256 = '" + std::string(64, 'c') +
+  ASSERT_FALSE(testutil::RawExec(j_, "UPDATE workshop_tickets SET ticket_sha256 = '" + std::string(64, 'c') +
                                         "' WHERE ticket_sha256 = '" + mine.String() + "'"));
   EXPECT_TRUE(domain::HasCode(j_.WorkshopTicket(ctx, TestDigest('c')).error(), domain::CodeRecoveryRequired));
 }
@@ -250,7 +250,7 @@ TEST_F(WorkshopTickets, RecoveryListsAtMost64InboxesToRemove) {
     rows += std::string(rows.empty() ? "" : ",") + "('" + hex + "', '" + earlier.String() + "', '" +
             TestID(n).String() + "', 1, 1, x'7b7d', '" + (n % 2 ? "REVOKED" : "SEALED") + "', 1, 'REVOKED', 0)";
   }
-  ASSERT_FALSE(testing::RawExec(j_, "INSERT INTO workshop_tickets (ticket_sha256, boot_id, operation_id, attempt,"
+  ASSERT_FALSE(testutil::RawExec(j_, "INSERT INTO workshop_tickets (ticket_sha256, boot_id, operation_id, attempt,"
                                     " expires_at_ms, identity, state, event_seq, stage, inbox_removed) VALUES " +
                                         rows));
   Result<std::vector<domain::Digest>> left = j_.RecoverWorkshopTickets(ctx, boot);

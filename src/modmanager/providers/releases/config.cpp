@@ -47,7 +47,7 @@ Error validateSource(const SourceMapping& s) {
 std::vector<domain::PackageIdentity> SourceMapping::Identities() const {
   std::vector<domain::PackageIdentity> out;
   if (Workshop) {
-    for (const steam::PinnedPackage& p : Workshop->Packages) out.push_back(p.Identity);
+    for (const providers::steam::PinnedPackage& p : Workshop->Packages) out.push_back(p.Identity);
   } else {
     for (const Package& p : Packages) out.push_back(p.Identity);
   }

@@ -94,7 +94,7 @@ struct SourceMapping {
   domain::Decimal Revision;
   std::string Format;  // "ZIP" or "TAR_GZ"; empty for Workshop sources
   std::vector<Package> Packages;
-  std::optional<steam::PinnedMapping> Workshop;
+  std::optional<providers::steam::PinnedMapping> Workshop;
 
   // The package identities of the source, in order.
   std::vector<domain::PackageIdentity> Identities() const;

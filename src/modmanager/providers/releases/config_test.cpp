@@ -23,7 +23,7 @@ domain::PackageIdentity identity(const char* source, const char* ref, const char
   return {.PackageRef = ref, .SourceID = source, .EcosystemID = "palworld", .PackageID = package};
 }
 
-steam::Pin pin(const std::string& manifest, const std::string& handle, const std::string& updated) {
+providers::steam::Pin pin(const std::string& manifest, const std::string& handle, const std::string& updated) {
   return {.ConsumerAppID = "1623730", .PublishedFileID = "3001", .ManifestID = manifest, .HContentFile = handle,
           .UpdatedAt = updated, .Size = 10, .SHA256 = kDigest};
 }
@@ -57,7 +57,7 @@ MappingConfig validConfig() {
   SourceMapping workshop;
   workshop.ID = kWorkshopSource;
   workshop.Revision = domain::NewDecimal(1).value();
-  steam::PinnedMapping m{"1623730", "1623730", "2394010", {}};
+  providers::steam::PinnedMapping m{"1623730", "1623730", "2394010", {}};
   m.Packages.push_back({identity(kWorkshopSource, "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a12", "3001"),
                         {pin("11", "21", "2026-01-02T03:04:05Z")}});
   workshop.Workshop = m;
@@ -112,7 +112,7 @@ TEST(MappingConfig, EveryBrokenRuleRefusesTheWholeDocument) {
     std::function<void(MappingConfig&)> change;
     bool accepted;
   };
-  auto pins = [](MappingConfig& c) -> std::vector<steam::Pin>& { return c.Sources[1].Workshop->Packages[0].Pins; };
+  auto pins = [](MappingConfig& c) -> std::vector<providers::steam::Pin>& { return c.Sources[1].Workshop->Packages[0].Pins; };
   auto withLayout = [](std::function<void(RuntimeLayout&)> f) {
     return [f](MappingConfig& c) {
       RuntimeLayout l = layout();
@@ -216,14 +216,14 @@ TEST(MappingConfig, EveryBrokenRuleRefusesTheWholeDocument) {
        true},
       {"one item twice in one ecosystem",
        [](MappingConfig& c) {
-         steam::PinnedPackage again = c.Sources[1].Workshop->Packages[0];
+         providers::steam::PinnedPackage again = c.Sources[1].Workshop->Packages[0];
          again.Identity.PackageRef = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a13";
          c.Sources[1].Workshop->Packages.push_back(again);
        },
        false},
       {"one item in two ecosystems",
        [](MappingConfig& c) {
-         steam::PinnedPackage again = c.Sources[1].Workshop->Packages[0];
+         providers::steam::PinnedPackage again = c.Sources[1].Workshop->Packages[0];
          again.Identity.PackageRef = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a13";
          again.Identity.EcosystemID = "other";
          c.Sources[1].Workshop->Packages.push_back(again);

@@ -9,7 +9,7 @@
 namespace qb::modmanager::releases {
 namespace {
 
-providers::Scope scope() { return providers::testing::TestScope(); }
+providers::Scope scope() { return providers::testutil::TestScope(); }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   const std::size_t at = text.find(from);

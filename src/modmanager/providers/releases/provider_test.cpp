@@ -52,8 +52,8 @@ class ReleaseProvider : public ::testing::Test {
                            .AssetID = std::to_string(a.AssetID), .Name = a.Name};
     Package p;
     p.Identity.PackageRef = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a71";
-    p.Identity.SourceID = providers::testing::TestScope().Source.ID;
-    p.Identity.EcosystemID = providers::testing::TestScope().EcosystemID;
+    p.Identity.SourceID = providers::testutil::TestScope().Source.ID;
+    p.Identity.EcosystemID = providers::testutil::TestScope().EcosystemID;
     p.Identity.PackageID = "mod-one";
     p.Name = "Mod One";
     p.Author = "Quill";
@@ -63,7 +63,7 @@ class ReleaseProvider : public ::testing::Test {
 
   Config config(std::vector<Package> packages) const {
     Config c;
-    c.HTTP = {.Scope = providers::testing::TestScope(),
+    c.HTTP = {.Scope = providers::testutil::TestScope(),
               .Hosts = {test::kReleaseAPIHost, test::kReleaseWebHost, test::kReleaseStorageHost}};
     c.ProviderID = "GITHUB_RELEASES";
     c.Repositories = {"Quill/Mod"};
@@ -72,7 +72,7 @@ class ReleaseProvider : public ::testing::Test {
   }
 
   providers::HTTPOptions options() const {
-    return {.Network = providers::testing::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem()};
+    return {.Network = providers::testutil::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem()};
   }
 
   test::TestCA ca;
@@ -86,7 +86,7 @@ TEST_F(ReleaseProvider, ResolvesAReviewedGitHubAssetToItsVerifiedDownload) {
   auto provider = Provider::New(options(), &qualifier, config({p}));
   ASSERT_TRUE(provider) << provider.error().Message();
   providers::Download d;
-  Error err = (*provider)->ResolveDownload(Background(), providers::testing::TestScope(), p.Identity,
+  Error err = (*provider)->ResolveDownload(Background(), providers::testutil::TestScope(), p.Identity,
                                            p.Versions[0].ID, d);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(d.URL, "https://github.com/quill/mod/releases/download/v1.2.0/mod.zip");
@@ -99,7 +99,7 @@ TEST_F(ReleaseProvider, ResolvesAReviewedGitHubAssetToItsVerifiedDownload) {
   auto unqualified = Provider::New(options(), nullptr, config({p}));
   ASSERT_TRUE(unqualified);
   providers::Download none;
-  EXPECT_EQ(kindOf((*unqualified)->ResolveDownload(Background(), providers::testing::TestScope(), p.Identity,
+  EXPECT_EQ(kindOf((*unqualified)->ResolveDownload(Background(), providers::testutil::TestScope(), p.Identity,
                                                    p.Versions[0].ID, none)),
             providers::KindNotSupported);
   EXPECT_TRUE(none.URL.empty());
@@ -125,7 +125,7 @@ TEST_F(ReleaseProvider, RefusesAnUpstreamThatNoLongerSaysWhatWasReviewed) {
     auto provider = Provider::New(options(), &qualifier, config({p}));
     ASSERT_TRUE(provider) << c.name;
     providers::Download d;
-    EXPECT_EQ(kindOf((*provider)->ResolveDownload(Background(), providers::testing::TestScope(), p.Identity,
+    EXPECT_EQ(kindOf((*provider)->ResolveDownload(Background(), providers::testutil::TestScope(), p.Identity,
                                                   p.Versions[0].ID, d)),
               c.kind)
         << c.name;
@@ -135,12 +135,12 @@ TEST_F(ReleaseProvider, RefusesAnUpstreamThatNoLongerSaysWhatWasReviewed) {
   ASSERT_TRUE(provider);
   providers::Download d;
   for (const char* version : {"latest", "github"}) {
-    EXPECT_EQ(kindOf((*provider)->ResolveDownload(Background(), providers::testing::TestScope(), p.Identity,
+    EXPECT_EQ(kindOf((*provider)->ResolveDownload(Background(), providers::testutil::TestScope(), p.Identity,
                                                   version, d)),
               providers::KindNotFound);
   }
   source.FailAPI(404);
-  EXPECT_EQ(kindOf((*provider)->ResolveDownload(Background(), providers::testing::TestScope(), p.Identity,
+  EXPECT_EQ(kindOf((*provider)->ResolveDownload(Background(), providers::testutil::TestScope(), p.Identity,
                                                 p.Versions[0].ID, d)),
             providers::KindNotFound);
 }
@@ -200,8 +200,8 @@ class DescriptorProvider : public ::testing::Test {
                               .SHA256 = test::ReleaseSource::Digest(descriptor)};
     Package p;
     p.Identity.PackageRef = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a71";
-    p.Identity.SourceID = providers::testing::TestScope().Source.ID;
-    p.Identity.EcosystemID = providers::testing::TestScope().EcosystemID;
+    p.Identity.SourceID = providers::testutil::TestScope().Source.ID;
+    p.Identity.EcosystemID = providers::testutil::TestScope().EcosystemID;
     p.Identity.PackageID = "mod-one";
     p.Name = "Mod One";
     p.Author = "Quill";
@@ -209,14 +209,14 @@ class DescriptorProvider : public ::testing::Test {
     return p;
   }
   Error resolve(providers::Download& d) {
-    Config c{.HTTP = {.Scope = providers::testing::TestScope(), .Hosts = {kHost}},
+    Config c{.HTTP = {.Scope = providers::testutil::TestScope(), .Hosts = {kHost}},
              .ProviderID = "HTTPS_RELEASES",
              .Packages = {package()}};
-    auto p = Provider::New({.Network = providers::testing::LoopbackNetwork({{kHost, server.port()}}),
+    auto p = Provider::New({.Network = providers::testutil::LoopbackNetwork({{kHost, server.port()}}),
                             .RootCAs = ca.cert_pem()},
                            &qualifier, c);
     if (!p) return p.error();
-    return (*p)->ResolveDownload(Background(), providers::testing::TestScope(), c.Packages[0].Identity,
+    return (*p)->ResolveDownload(Background(), providers::testutil::TestScope(), c.Packages[0].Identity,
                                  c.Packages[0].Versions[0].ID, d);
   }
   test::TestCA ca;

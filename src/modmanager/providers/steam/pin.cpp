@@ -8,7 +8,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/wire/binding.h"
 
-namespace qb::modmanager::steam {
+namespace qb::modmanager::providers::steam {
 
 std::string Pin::VersionID() const { return "steam:" + ConsumerAppID + ":" + PublishedFileID + ":" + ManifestID; }
 
@@ -36,7 +36,7 @@ Error PinnedMapping::Validate(const domain::ID& source) const {
   std::set<std::pair<std::string, std::string>> items;
   for (const PinnedPackage& p : Packages) {
     const domain::PackageIdentity& id = p.Identity;
-    if (id.Validate() || id.SourceID != source || !wire::ValidSteamID(id.PackageID)) return invalid;
+    if (id.Validate() || id.SourceID != source || !modwire::ValidSteamID(id.PackageID)) return invalid;
     if (!refs.insert(id.PackageRef.String()).second) return invalid;
     if (!items.emplace(id.EcosystemID, id.PackageID).second) return invalid;
     if (p.Pins.empty() || p.Pins.size() > 32) return invalid;
@@ -44,7 +44,7 @@ Error PinnedMapping::Validate(const domain::ID& source) const {
     std::set<std::pair<std::int64_t, std::string>> handles;
     for (const Pin& pin : p.Pins) {
       if (pin.ConsumerAppID != ConsumerAppID || pin.PublishedFileID != id.PackageID) return invalid;
-      if (!wire::ValidSteamID(pin.ManifestID) || !wire::ValidSteamID(pin.HContentFile) || pin.Size < 1) {
+      if (!modwire::ValidSteamID(pin.ManifestID) || !modwire::ValidSteamID(pin.HContentFile) || pin.Size < 1) {
         return invalid;
       }
       Result<std::int64_t> seconds = pin.UpdatedSeconds();
@@ -67,4 +67,4 @@ Result<std::int64_t> PinnedMapping::FixedSize(const domain::PackageIdentity& ide
   return Fail(domain::CodePlanStale.AsError());
 }
 
-}  // namespace qb::modmanager::steam
+}  // namespace qb::modmanager::providers::steam

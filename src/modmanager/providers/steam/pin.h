@@ -19,7 +19,7 @@
 #include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
 
-namespace qb::modmanager::steam {
+namespace qb::modmanager::providers::steam {
 
 struct Pin {
   std::string ConsumerAppID;
@@ -73,4 +73,4 @@ QB_JSON_FIELDS(PinnedMapping, field("consumer_app_id", &PinnedMapping::ConsumerA
                field("creator_app_id", &PinnedMapping::CreatorAppID),
                field("server_app_id", &PinnedMapping::ServerAppID), field("packages", &PinnedMapping::Packages));
 
-}  // namespace qb::modmanager::steam
+}  // namespace qb::modmanager::providers::steam

@@ -69,7 +69,7 @@ std::string DownloadFailureReason(std::string_view outcome) {
 
 Result<std::unique_ptr<WorkshopAttempt>> NewWorkshopAttempt(std::string_view app, std::string_view item,
                                                             bool anonymous) {
-  if (!domain::ValidSteamAppID(app) || !wire::ValidSteamID(item)) return Fail(domain::CodeInvalidInput.AsError());
+  if (!domain::ValidSteamAppID(app) || !modwire::ValidSteamID(item)) return Fail(domain::CodeInvalidInput.AsError());
   return std::make_unique<WorkshopAttempt>(std::string(app), std::string(item), anonymous);
 }
 

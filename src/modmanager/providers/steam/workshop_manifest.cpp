@@ -42,7 +42,7 @@ const keyvalues::Table* child(const keyvalues::Table* table, const std::string& 
 
 Result<InstalledWorkshop> ParseWorkshopManifest(std::string_view data, std::string_view app, std::string_view item) {
   const Error unreadable = domain::CodeFileConflict.AsError();
-  if (!domain::ValidSteamAppID(app) || !wire::ValidSteamID(item) || data.size() > kMaxWorkshopManifestBytes) {
+  if (!domain::ValidSteamAppID(app) || !modwire::ValidSteamID(item) || data.size() > kMaxWorkshopManifestBytes) {
     return Fail(unreadable);
   }
   auto parsed = keyvalues::Parse(data, workshopManifestSyntax());
@@ -66,7 +66,7 @@ Result<InstalledWorkshop> ParseWorkshopManifest(std::string_view data, std::stri
     auto it = root->values.find(key);
     return it == root->values.end() || it->second == "0";
   };
-  if (text(root, "appid") != app || !wire::ValidSteamID(out.Manifest) || !canonicalSize ||
+  if (text(root, "appid") != app || !modwire::ValidSteamID(out.Manifest) || !canonicalSize ||
       !zeroOrAbsent("needsdownload") || !zeroOrAbsent("needsupdate")) {
     return Fail(stale);
   }
@@ -75,7 +75,7 @@ Result<InstalledWorkshop> ParseWorkshopManifest(std::string_view data, std::stri
 }
 
 Result<std::vector<std::string>> WorkshopCommandArguments(std::string_view app, std::string_view item) {
-  if (!domain::ValidSteamAppID(app) || !wire::ValidSteamID(item)) return Fail(domain::ErrInvalidValue);
+  if (!domain::ValidSteamAppID(app) || !modwire::ValidSteamID(item)) return Fail(domain::ErrInvalidValue);
   return std::vector<std::string>{"+@ShutdownOnFailedCommand", "1", "+@NoPromptForPassword", "1", "+login",
                                   "anonymous", "+workshop_download_item", std::string(app), std::string(item), "+quit"};
 }

@@ -300,7 +300,7 @@ TEST(FakeGame, DeploysPalworldWorkshopPackagesAsTheModelExpects) {
   dir.Write("game/Mods/PalModSettings.ini",
             "[/Script/Pal.PalModSettings]\nConfigVersion=1.0\nbGlobalEnableMod=true\nActiveModList=BetterChat\n"
             "ActiveModList=UE4SSExperimentalPW\nWorkshopRootDir=" + (game / "Mods/Workshop").string() + "\n");
-  for (const auto& [path, content] : pw::testing::kTree) dir.Write("game/Mods/Workshop/1/" + path, content);
+  for (const auto& [path, content] : pw::testutil::kTree) dir.Write("game/Mods/Workshop/1/" + path, content);
   const std::string loaderInfo =
       R"({"PackageName": "UE4SSExperimentalPW", "Version": "3.0.1", "InstallRule": [{"Type": "UE4SS", "IsServer": true, "Targets": ["."]}]})";
   dir.Write("game/Mods/Workshop/2/Info.json", loaderInfo);
@@ -326,13 +326,13 @@ TEST(FakeGame, DeploysPalworldWorkshopPackagesAsTheModelExpects) {
       std::stringstream bytes;
       bytes << in.rdbuf();
       seen.Files.push_back({modmanager::domain::RelativePath(relative), bytes.str().size(),
-                            modmanager::domain::Digest(pw::testing::sha(bytes.str()))});
+                            modmanager::domain::Digest(pw::testutil::sha(bytes.str()))});
       if (entry.path().extension() == ".json") seen.Controls[relative] = bytes.str();
     }
   }
-  const pw::Description chat = pw::testing::betterChat();
-  EXPECT_FALSE(chat.VerifyRecord(seen.Controls[pw::testing::kManaged + "/Info.json"],
-                                 seen.Controls[pw::testing::kManaged + "/InstallManifest.json"]));
+  const pw::Description chat = pw::testutil::betterChat();
+  EXPECT_FALSE(chat.VerifyRecord(seen.Controls[pw::testutil::kManaged + "/Info.json"],
+                                 seen.Controls[pw::testutil::kManaged + "/InstallManifest.json"]));
   EXPECT_FALSE(pw::CheckDeployment({chat}, {}, {}, seen));
 
   // The server's own log and the loader's, beside its module.

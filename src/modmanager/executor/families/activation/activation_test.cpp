@@ -7,8 +7,8 @@
 namespace qb::modmanager::executor::families::activation {
 namespace {
 
-using test::code;
-using test::familyDocument;
+using testutil::code;
+using testutil::familyDocument;
 
 const ports::ManagedPath kIni{ports::RootConfig, domain::RelativePath("Saved/Config/Game.ini")};
 
@@ -23,7 +23,7 @@ prepared run(const Request& request, const Context& ctx = Background()) {
   return {Error(), std::move(*r)};
 }
 
-Request iniRequest(test::memoryFiles& files, std::string_view fields = R"([{"field_ref":"Mods:Enabled","value_type":"BOOLEAN"}])") {
+Request iniRequest(testutil::memoryFiles& files, std::string_view fields = R"([{"field_ref":"Mods:Enabled","value_type":"BOOLEAN"}])") {
   Request req;
   req.Family = familyDocument("STRUCTURED_FILE_V1", "INI", "CONFIG", "Saved/Config/Game.ini", fields);
   req.Target = kIni;
@@ -48,7 +48,7 @@ std::string readAll(const FileIntent& intent) {
 }
 
 TEST(ActivationPrepare, WritesANewFileAndReportsBothDigests) {
-  test::memoryFiles files;
+  testutil::memoryFiles files;
   auto absent = run(iniRequest(files));
   ASSERT_FALSE(absent.err) << absent.err.Message();
   ASSERT_TRUE(absent.intent);
@@ -96,7 +96,7 @@ TEST(ActivationPrepare, MissingFilesStartFromEachFormatsDefault) {
        R"({"t":"\u003cb\u003e"})"},
   };
   for (const row& r : rows) {
-    test::memoryFiles files;
+    testutil::memoryFiles files;
     Request req;
     req.Family = familyDocument("STRUCTURED_FILE_V1", r.format, "INSTALL", "mods/config", r.fields);
     req.Target = {ports::RootInstall, domain::RelativePath("mods/config")};
@@ -115,63 +115,63 @@ TEST(ActivationPrepare, MissingFilesStartFromEachFormatsDefault) {
 TEST(ActivationPrepare, RefusesMalformedRequestsWithTheirCodes) {
   struct row {
     std::string name;
-    std::function<void(Request&, test::memoryFiles&)> change;
+    std::function<void(Request&, testutil::memoryFiles&)> change;
     std::string want;
     int reads = -1;  // -1: not checked
   };
   std::vector<row> rows = {
-      {"no reader", [](Request& r, test::memoryFiles&) { r.Files = nullptr; }, "MOD_INVALID_INPUT"},
-      {"zero budget", [](Request& r, test::memoryFiles&) { r.MaxBytes = 0; }, "MOD_INVALID_INPUT", 0},
-      {"budget above 1 MiB", [](Request& r, test::memoryFiles&) { r.MaxBytes = 1048577; }, "MOD_INVALID_INPUT", 0},
-      {"material not a family", [](Request& r, test::memoryFiles&) { r.Family = "{}"; }, "MOD_INVALID_INPUT"},
+      {"no reader", [](Request& r, testutil::memoryFiles&) { r.Files = nullptr; }, "MOD_INVALID_INPUT"},
+      {"zero budget", [](Request& r, testutil::memoryFiles&) { r.MaxBytes = 0; }, "MOD_INVALID_INPUT", 0},
+      {"budget above 1 MiB", [](Request& r, testutil::memoryFiles&) { r.MaxBytes = 1048577; }, "MOD_INVALID_INPUT", 0},
+      {"material not a family", [](Request& r, testutil::memoryFiles&) { r.Family = "{}"; }, "MOD_INVALID_INPUT"},
       {"target differs from the material's file",
-       [](Request& r, test::memoryFiles&) { r.Target.Relative = domain::RelativePath("Saved/Config/game.ini"); },
+       [](Request& r, testutil::memoryFiles&) { r.Target.Relative = domain::RelativePath("Saved/Config/game.ini"); },
        "MOD_INVALID_INPUT"},
       {"repeated pair with format INI",
-       [](Request& r, test::memoryFiles&) {
+       [](Request& r, testutil::memoryFiles&) {
          r.Family = familyDocument("INI_REPEAT_V1", "INI", "CONFIG", "Saved/Config/Game.ini",
                                    R"([{"field_ref":"Enabled","value_type":"BOOLEAN"}])");
        },
        // The family schema already ties this driver to its own format.
        "MOD_INVALID_INPUT"},
       {"family without driver",
-       [](Request& r, test::memoryFiles&) {
+       [](Request& r, testutil::memoryFiles&) {
          r.Family = R"({"family":"DIRECTORY_PACKAGE_V1","strip_prefix":null,)"
                     R"("mappings":[{"source":"p","target":{"root":"INSTALL","relative":"Mods"}}],)"
                     R"("allowed_extensions":[".pak"],"runtime_variant":null,"loader":null,"driver":null})";
        },
        "MOD_CAPABILITY_UNAVAILABLE"},
       {"one more value than fields",
-       [](Request& r, test::memoryFiles&) { r.Values["Other"] = true; }, "MOD_INVALID_INPUT"},
-      {"owner not MOD", [](Request& r, test::memoryFiles&) { r.Owners["Mods:Enabled"] = "USER"; },
+       [](Request& r, testutil::memoryFiles&) { r.Values["Other"] = true; }, "MOD_INVALID_INPUT"},
+      {"owner not MOD", [](Request& r, testutil::memoryFiles&) { r.Owners["Mods:Enabled"] = "USER"; },
        "MOD_FILE_CONFLICT"},
-      {"no owner", [](Request& r, test::memoryFiles&) { r.Owners.clear(); }, "MOD_FILE_CONFLICT"},
+      {"no owner", [](Request& r, testutil::memoryFiles&) { r.Owners.clear(); }, "MOD_FILE_CONFLICT"},
       {"owners equal without case",
-       [](Request& r, test::memoryFiles&) { r.Owners["mods:enabled"] = "MOD"; }, "MOD_FILE_CONFLICT"},
+       [](Request& r, testutil::memoryFiles&) { r.Owners["mods:enabled"] = "MOD"; }, "MOD_FILE_CONFLICT"},
       {"value of another type",
-       [](Request& r, test::memoryFiles&) { r.Values["Mods:Enabled"] = std::string("true"); },
+       [](Request& r, testutil::memoryFiles&) { r.Values["Mods:Enabled"] = std::string("true"); },
        "MOD_INVALID_INPUT"},
       {"file of exactly the budget is read",
-       [](Request& r, test::memoryFiles& f) {
+       [](Request& r, testutil::memoryFiles& f) {
          f.content = "[Mods]\nEnabled=false\n";
          r.MaxBytes = 21;
        },
        "OK"},
       {"file one byte over the budget",
-       [](Request& r, test::memoryFiles& f) {
+       [](Request& r, testutil::memoryFiles& f) {
          f.content = "[Mods]\nEnabled=false\n";
          r.MaxBytes = 20;
        },
        "MOD_FILE_CONFLICT"},
-      {"file not UTF-8", [](Request&, test::memoryFiles& f) { f.content = "[Mods]\nName=\xff\n"; },
+      {"file not UTF-8", [](Request&, testutil::memoryFiles& f) { f.content = "[Mods]\nName=\xff\n"; },
        "MOD_FILE_CONFLICT"},
-      {"reader returns nothing", [](Request&, test::memoryFiles& f) { f.nullStream = true; }, "MOD_WRITE_FAILED"},
+      {"reader returns nothing", [](Request&, testutil::memoryFiles& f) { f.nullStream = true; }, "MOD_WRITE_FAILED"},
       {"reader wraps not-found",
-       [](Request&, test::memoryFiles& f) { f.failure = Errorf("open: %w", domain::CodeNotFound.AsError()); },
+       [](Request&, testutil::memoryFiles& f) { f.failure = Errorf("open: %w", domain::CodeNotFound.AsError()); },
        "MOD_NOT_FOUND"},
   };
   for (const row& r : rows) {
-    test::memoryFiles files;
+    testutil::memoryFiles files;
     Request req = iniRequest(files);
     r.change(req, files);
     auto got = run(req);
@@ -189,7 +189,7 @@ TEST(ActivationPrepare, OtherDriversAreUnavailable) {
   EXPECT_FALSE(SupportsDriver("STRUCTURED_FILE_V1", "INI_REPEAT_V1"));
   EXPECT_FALSE(SupportsDriver("INI_REPEAT_V1", "INI_REPEAT_V1"));
   EXPECT_FALSE(SupportsDriver("DOORSTOP_MONO_V1", ""));
-  test::memoryFiles files;
+  testutil::memoryFiles files;
   Request req = iniRequest(files);
   req.Family = R"({"family":"LOADER_PLUGIN_V1","strip_prefix":null,)"
                R"("mappings":[{"source":"p","target":{"root":"INSTALL","relative":"BepInEx/plugins"}}],)"
@@ -205,7 +205,7 @@ TEST(ActivationPrepare, OtherDriversAreUnavailable) {
 TEST(ActivationPrepare, ListsAreBoundedAndKeepFirstSeenItems) {
   std::vector<std::string> many(501);
   for (std::size_t i = 0; i < many.size(); ++i) many[i] = "m" + std::to_string(i);
-  EXPECT_EQ(code(test::errOf(normalizeValue("STRING_LIST", many, maxConfigBytes))), "MOD_INVALID_INPUT");
+  EXPECT_EQ(code(testutil::errOf(normalizeValue("STRING_LIST", many, maxConfigBytes))), "MOD_INVALID_INPUT");
   many.resize(500);
   EXPECT_TRUE(normalizeValue("STRING_LIST", many, maxConfigBytes));
   auto kept = normalizeValue("STRING_LIST", std::vector<std::string>{"a", "b", "a", "c", "b"}, 100);
@@ -213,10 +213,10 @@ TEST(ActivationPrepare, ListsAreBoundedAndKeepFirstSeenItems) {
   EXPECT_EQ(std::get<std::vector<std::string>>(*kept), (std::vector<std::string>{"a", "b", "c"}));
   // The budget is counted over the kept items only.
   EXPECT_TRUE(normalizeValue("STRING_LIST", std::vector<std::string>{"ab", "ab", "c"}, 3));
-  EXPECT_EQ(code(test::errOf(normalizeValue("STRING_LIST", std::vector<std::string>{"ab", "cd"}, 3))),
+  EXPECT_EQ(code(testutil::errOf(normalizeValue("STRING_LIST", std::vector<std::string>{"ab", "cd"}, 3))),
             "MOD_FILE_CONFLICT");
-  EXPECT_EQ(code(test::errOf(normalizeValue("STRING", std::string("\xc3"), 10))), "MOD_INVALID_INPUT");
-  EXPECT_EQ(code(test::errOf(normalizeValue("FIXED_STRING", std::string("x"), 10))), "MOD_INVALID_INPUT");
+  EXPECT_EQ(code(testutil::errOf(normalizeValue("STRING", std::string("\xc3"), 10))), "MOD_INVALID_INPUT");
+  EXPECT_EQ(code(testutil::errOf(normalizeValue("FIXED_STRING", std::string("x"), 10))), "MOD_INVALID_INPUT");
 }
 
 TEST(ActivationPrepare, CompactJSONEscapes) {
@@ -231,14 +231,14 @@ TEST(ActivationPrepare, ApplyEditsSplicesInOrderAndRefusesOverlaps) {
   EXPECT_EQ(*applyEdits("abcdef", {}, 6), "abcdef");
   // Same start keeps the renderer's order.
   EXPECT_EQ(*applyEdits("abcdef", {{{3, 3}, "1"}, {{1, 2}, "XY"}, {{3, 3}, "2"}}, 100), "aXYc12def");
-  EXPECT_EQ(code(test::errOf(applyEdits("abcdef", {{{1, 3}, ""}, {{2, 4}, ""}}, 100))), "MOD_FILE_CONFLICT");
-  EXPECT_EQ(code(test::errOf(applyEdits("abc", {{{2, 4}, ""}}, 100))), "MOD_FILE_CONFLICT");
-  EXPECT_EQ(code(test::errOf(applyEdits("abc", {{{3, 3}, "d"}}, 3))), "MOD_FILE_CONFLICT");
+  EXPECT_EQ(code(testutil::errOf(applyEdits("abcdef", {{{1, 3}, ""}, {{2, 4}, ""}}, 100))), "MOD_FILE_CONFLICT");
+  EXPECT_EQ(code(testutil::errOf(applyEdits("abc", {{{2, 4}, ""}}, 100))), "MOD_FILE_CONFLICT");
+  EXPECT_EQ(code(testutil::errOf(applyEdits("abc", {{{3, 3}, "d"}}, 3))), "MOD_FILE_CONFLICT");
   EXPECT_EQ(*applyEdits("abc", {{{3, 3}, "d"}}, 4), "abcd");
 }
 
 TEST(ActivationPrepare, EndedContextWins) {
-  test::memoryFiles files;
+  testutil::memoryFiles files;
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   auto got = run(iniRequest(files), ctx);

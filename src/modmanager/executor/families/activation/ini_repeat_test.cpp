@@ -5,8 +5,8 @@
 namespace qb::modmanager::executor::families::activation {
 namespace {
 
-using test::code;
-using test::field;
+using testutil::code;
+using testutil::field;
 
 const std::string kWorkshop = "/srv/palworld/game/Mods/Workshop";
 
@@ -69,7 +69,7 @@ TEST(RepeatedINI, RewritesOnlyTheManagedLines) {
   }
   std::vector<std::string> tooMany;
   for (int i = 0; i < 501; ++i) tooMany.push_back("M" + std::to_string(i));
-  EXPECT_EQ(code(test::errOf(renderRepeatedINI("", {list("ActiveModList", {"M1"})}, maxConfigBytes, tooMany))),
+  EXPECT_EQ(code(testutil::errOf(renderRepeatedINI("", {list("ActiveModList", {"M1"})}, maxConfigBytes, tooMany))),
             "MOD_INVALID_INPUT");
 }
 
@@ -127,9 +127,9 @@ TEST(RepeatedINI, PrepareWritesTheSettingsFile) {
       R"({"field_ref":"ActiveModList","value_type":"STRING_LIST"},)"
       R"({"field_ref":"WorkshopRootDir","value_type":"MANAGED_DIRECTORY",)"
       R"("managed_directory":{"root":"INSTALL","relative":"game/Mods/Workshop"}}])";
-  test::memoryFiles files;
+  testutil::memoryFiles files;
   Request req;
-  req.Family = test::familyDocument("INI_REPEAT_V1", "INI_REPEAT_V1", "INSTALL", "game/Mods/PalModSettings.ini", fields);
+  req.Family = testutil::familyDocument("INI_REPEAT_V1", "INI_REPEAT_V1", "INSTALL", "game/Mods/PalModSettings.ini", fields);
   req.Target = {ports::RootInstall, domain::RelativePath("game/Mods/PalModSettings.ini")};
   req.Owners = {{"ConfigVersion", "MOD"}, {"bGlobalEnableMod", "MOD"}, {"ActiveModList", "MOD"}, {"WorkshopRootDir", "MOD"}};
   req.Values = {{"bGlobalEnableMod", true}, {"ActiveModList", std::vector<std::string>{"NewMod", "NewMod"}}};
@@ -181,12 +181,12 @@ TEST(RepeatedINI, PrepareWritesTheSettingsFile) {
   for (const row& r : rows) {
     Request changed = req;
     r.change(changed);
-    EXPECT_EQ(code(test::errOf(Prepare(Background(), changed))), r.want) << r.name;
+    EXPECT_EQ(code(testutil::errOf(Prepare(Background(), changed))), r.want) << r.name;
   }
 
   // The settings file already points the game at another directory.
   files.content = "[PalModSettings]\nWorkshopRootDir=/srv/other\n";
-  EXPECT_EQ(code(test::errOf(Prepare(Background(), req))), "MOD_FILE_CONFLICT");
+  EXPECT_EQ(code(testutil::errOf(Prepare(Background(), req))), "MOD_FILE_CONFLICT");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 namespace qb::modmanager::executor::families::activation {
 namespace {
 
-using test::code;
-using test::field;
+using testutil::code;
+using testutil::field;
 
 struct row {
   std::string name;
@@ -70,7 +70,7 @@ TEST(INIRender, RefusesWhatItCannotReadWithoutDoubt) {
       {"byte-order mark inside", "[S]\nx=\xEF\xBB\xBF\n", f, "MOD_FILE_CONFLICT"},
       {"DEL", "[S]\nx=\x7f\n", f, "MOD_FILE_CONFLICT"},
   });
-  EXPECT_EQ(code(test::errOf(renderINI("[S]\nx=1\n", {field("S:x", "22")}, 8))), "MOD_FILE_CONFLICT");
+  EXPECT_EQ(code(testutil::errOf(renderINI("[S]\nx=1\n", {field("S:x", "22")}, 8))), "MOD_FILE_CONFLICT");
   EXPECT_TRUE(renderINI("[S]\nx=1\n", {field("S:x", "22")}, 9));
 }
 

@@ -7,8 +7,8 @@
 namespace qb::modmanager::executor::families::activation {
 namespace {
 
-using test::code;
-using test::field;
+using testutil::code;
+using testutil::field;
 
 std::string nested(int arrays) {
   return "{\"a\":" + std::string(static_cast<std::size_t>(arrays), '[') + std::string(static_cast<std::size_t>(arrays), ']') + "}";

@@ -29,22 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> list{"m", "n"};
   switch (data[0] % 4) {
     case 0:
-      out = renderINI(file, {test::field("Mods:Enabled", "true", "BOOLEAN"), test::field("Name", "\"x\"")}, kLimit);
+      out = renderINI(file, {testutil::field("Mods:Enabled", "true", "BOOLEAN"), testutil::field("Name", "\"x\"")}, kLimit);
       break;
     case 1:
       out = renderJSON(
-          file, {test::field("a", "true", "BOOLEAN"), test::field("mods", encodeJSONValue(list), "STRING_LIST")},
+          file, {testutil::field("a", "true", "BOOLEAN"), testutil::field("mods", encodeJSONValue(list), "STRING_LIST")},
           kLimit);
       break;
     case 2:
       out = renderXML(
-          file, {test::field("enabled", "true", "BOOLEAN"), test::field("mods", *encodeXMLValue(list), "STRING_LIST")},
+          file, {testutil::field("enabled", "true", "BOOLEAN"), testutil::field("mods", *encodeXMLValue(list), "STRING_LIST")},
           kLimit);
       break;
     case 3:
       out = renderLua(file,
-                      {test::field("name", encodeLuaValue(std::string("n"))),
-                       test::field("mods", encodeLuaValue(list), "STRING_LIST")},
+                      {testutil::field("name", encodeLuaValue(std::string("n"))),
+                       testutil::field("mods", encodeLuaValue(list), "STRING_LIST")},
                       kLimit);
       break;
   }

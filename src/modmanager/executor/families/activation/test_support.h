@@ -11,7 +11,7 @@
 #include "modmanager/executor/families/activation/internal.h"
 #include "modmanager/executor/families/material.h"
 
-namespace qb::modmanager::executor::families::activation::test {
+namespace qb::modmanager::executor::families::activation::testutil {
 
 // A family document of the structured activation family with one driver.
 inline std::string familyDocument(std::string_view driver, std::string_view format, std::string_view root,
@@ -55,4 +55,4 @@ Error errOf(const Result<T>& r) {
 
 inline std::string code(const Error& err) { return err ? domain::CodeOf(err).Text() : "OK"; }
 
-}  // namespace qb::modmanager::executor::families::activation::test
+}  // namespace qb::modmanager::executor::families::activation::testutil

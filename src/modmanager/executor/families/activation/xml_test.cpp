@@ -7,8 +7,8 @@
 namespace qb::modmanager::executor::families::activation {
 namespace {
 
-using test::code;
-using test::field;
+using testutil::code;
+using testutil::field;
 
 TEST(XMLRender, SetsDirectChildrenOfTheRoot) {
   struct row {
@@ -69,8 +69,8 @@ TEST(XMLRender, ValuesAreEscapedAndInvalidCharactersRefused) {
   EXPECT_EQ(*encodeXMLValue(std::string("\"'&<>\t\n\ré")), "&#34;&#39;&amp;&lt;&gt;&#x9;&#xA;&#xD;é");
   EXPECT_EQ(*encodeXMLValue(std::vector<std::string>{"a", "<"}), "<item>a</item><item>&lt;</item>");
   EXPECT_EQ(*encodeXMLValue(std::vector<std::string>{}), "");
-  EXPECT_EQ(code(test::errOf(encodeXMLValue(std::string("a\0b", 3)))), "MOD_INVALID_INPUT");
-  EXPECT_EQ(code(test::errOf(encodeXMLValue(std::string("\uFFFF")))), "MOD_INVALID_INPUT");
+  EXPECT_EQ(code(testutil::errOf(encodeXMLValue(std::string("a\0b", 3)))), "MOD_INVALID_INPUT");
+  EXPECT_EQ(code(testutil::errOf(encodeXMLValue(std::string("\uFFFF")))), "MOD_INVALID_INPUT");
   EXPECT_TRUE(validXMLRef("Mod.name-1_x"));
   EXPECT_FALSE(validXMLRef("1mod"));
   EXPECT_FALSE(validXMLRef("a:b"));

@@ -38,9 +38,9 @@ inline constexpr std::size_t kMaxDependents = 2500;
 struct Package {
   domain::PackageIdentity Owner;
   domain::Digest ArtifactDigest;
-  archive::Input Input;
+  modarchive::Input Input;
   std::string Family;  // the package's family material document, as signed
-  archive::Limits Limits;
+  modarchive::Limits Limits;
   std::vector<domain::ID> RequiredBy;  // references of the packages that require this one
   // When present, replaces the material's strip prefix; empty: the archive root.
   std::optional<domain::RelativePath> StripPrefix;

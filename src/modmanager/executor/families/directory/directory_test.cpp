@@ -46,19 +46,19 @@ class Directory : public ::testing::Test {
     root_ = *fs::Dir::Open((dir_.path() / "stage").string());
   }
 
-  archive::test::fileSource* zipOf(const std::string& name,
+  modarchive::testutil::fileSource* zipOf(const std::string& name,
                                    const std::vector<std::pair<std::string, std::string>>& files) {
-    auto zip = archive::test::zipFiles(dir_.path(), name, files);
+    auto zip = modarchive::testutil::zipFiles(dir_.path(), name, files);
     EXPECT_FALSE(zip.empty());
-    sources_.push_back(std::make_unique<archive::test::fileSource>(zip));
+    sources_.push_back(std::make_unique<modarchive::testutil::fileSource>(zip));
     return sources_.back().get();
   }
 
-  Package package(int n, archive::test::fileSource* src, std::string family = material()) {
+  Package package(int n, modarchive::testutil::fileSource* src, std::string family = material()) {
     Package p;
     p.Owner = {ref(n), kSource, "valheim", "pkg-" + std::to_string(n), std::nullopt};
     p.ArtifactDigest = domain::Digest(std::string(64, 'a'));
-    p.Input = {archive::FormatZip, src, src->size(), {}};
+    p.Input = {modarchive::FormatZip, src, src->size(), {}};
     p.Family = std::move(family);
     return p;
   }
@@ -83,7 +83,7 @@ class Directory : public ::testing::Test {
 
   qb::test::TempDir dir_;
   fs::Dir root_;
-  std::vector<std::unique_ptr<archive::test::fileSource>> sources_;
+  std::vector<std::unique_ptr<modarchive::testutil::fileSource>> sources_;
   int reserved_ = 0;
   int released_ = 0;
 };
@@ -201,7 +201,7 @@ TEST_F(Directory, HostileArchivesAreRefusedAndLeaveNothingStaged) {
       "  z.writestr(i, b'/etc/passwd')\n\"");
   ASSERT_EQ(rc, 0) << out;
   for (const char* name : {"slip.zip", "link.zip"}) {
-    sources_.push_back(std::make_unique<archive::test::fileSource>(dir_.path() / name));
+    sources_.push_back(std::make_unique<modarchive::testutil::fileSource>(dir_.path() / name));
     auto got = Prepare(Background(), request({package(1, sources_.back().get())}));
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(code(got.error()), domain::CodeFileConflict) << name << ": " << got.error().Message();

@@ -27,7 +27,7 @@ ports::ManagedPath install(std::string relative) {
 }
 
 using stream = textStream;
-using test::peImage;
+using testutil::peImage;
 
 // The instance's files in memory; what is not there is the bare MOD_NOT_FOUND.
 class files final : public FileReader, public StartupFiles {

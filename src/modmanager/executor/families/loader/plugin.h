@@ -89,8 +89,8 @@ struct PlanView {
 struct Artifact {
   domain::ID PackageRef;
   domain::Digest Digest;
-  archive::Input Input;
-  archive::Limits Limits;
+  modarchive::Input Input;
+  modarchive::Limits Limits;
 };
 
 struct Request {

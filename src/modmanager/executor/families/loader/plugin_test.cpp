@@ -29,8 +29,8 @@ const domain::ID kSource = "01890a5d-ac96-774b-bcce-b302099a8009";
 const domain::Digest kLoaderSHA = std::string(64, 'b');
 const domain::Digest kPluginSHA = std::string(64, 'c');
 
-const std::string kFamily = test::loaderFamily();
-using test::kLoaderLayout;
+const std::string kFamily = testutil::loaderFamily();
+using testutil::kLoaderLayout;
 // The same document as the server froze it: other key order and spacing.
 const std::string kLoaderLayoutFrozen =
     R"({ "driver": null, "loader": null, "runtime_variant": null, "allowed_extensions": [".so", ".dll"],)"
@@ -93,16 +93,16 @@ class LoaderPlugin : public ::testing::Test {
     pluginZip_ = zipOf("plugin.zip", {{"plugins/Chat.dll", "MZchat"}});
   }
 
-  std::shared_ptr<archive::test::fileSource> zipOf(const std::string& name,
+  std::shared_ptr<modarchive::testutil::fileSource> zipOf(const std::string& name,
                                                    const std::vector<std::pair<std::string, std::string>>& files) {
-    auto zip = archive::test::zipFiles(dir_.path(), name, files);
+    auto zip = modarchive::testutil::zipFiles(dir_.path(), name, files);
     EXPECT_FALSE(zip.empty());
-    return std::make_shared<archive::test::fileSource>(zip);
+    return std::make_shared<modarchive::testutil::fileSource>(zip);
   }
 
   Artifact artifact(const domain::ID& ref) {
     auto& src = ref == kLoader ? loaderZip_ : pluginZip_;
-    return Artifact{ref, ref == kLoader ? kLoaderSHA : kPluginSHA, {archive::FormatZip, src.get(), src->size(), {}}, {}};
+    return Artifact{ref, ref == kLoader ? kLoaderSHA : kPluginSHA, {modarchive::FormatZip, src.get(), src->size(), {}}, {}};
   }
 
   // A first install of the loader with one plugin that requires it.
@@ -155,7 +155,7 @@ class LoaderPlugin : public ::testing::Test {
 
   qb::test::TempDir dir_;
   fs::Dir root_;
-  std::shared_ptr<archive::test::fileSource> loaderZip_, pluginZip_;
+  std::shared_ptr<modarchive::testutil::fileSource> loaderZip_, pluginZip_;
   noFiles files_;
 };
 
@@ -347,7 +347,7 @@ TEST_F(LoaderPlugin, WindowsStagesAProxyAndRendersItsConfiguration) {
     r.Windows = WindowsRequest{{ports::RootInstall, domain::RelativePath("Game/Server.exe")}, &files_, "", ""};
     return r;
   };
-  auto got = Prepare(Background(), windowsRequest(test::peImage(128, 0x8664, 0x2022)));
+  auto got = Prepare(Background(), windowsRequest(testutil::peImage(128, 0x8664, 0x2022)));
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->Windows);
   EXPECT_EQ(got->Windows->Config.Relative.String(), "Game/doorstop_config.ini");
@@ -357,7 +357,7 @@ TEST_F(LoaderPlugin, WindowsStagesAProxyAndRendersItsConfiguration) {
   EXPECT_EQ(got->Content->Files().size(), 3u);
   EXPECT_TRUE(got->Content->Close().ok());
 
-  EXPECT_EQ(code(Prepare(Background(), windowsRequest(test::peImage(128, 0x014C, 0x2102, 0x010B)))),
+  EXPECT_EQ(code(Prepare(Background(), windowsRequest(testutil::peImage(128, 0x014C, 0x2102, 0x010B)))),
             "MOD_CAPABILITY_UNAVAILABLE");
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "stage"));
 }

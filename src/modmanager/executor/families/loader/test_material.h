@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qb::modmanager::executor::families::loader::test {
+namespace qb::modmanager::executor::families::loader::testutil {
 
 // The LOADER_PLUGIN_V1 document whose loader archive has loaderSHA256.
 inline std::string loaderFamily(const std::string& loaderSHA256 = std::string(64, 'b')) {
@@ -27,4 +27,4 @@ inline const std::string kLoaderLayout =
     R"({"source":"pack/BepInEx/core","target":{"root":"INSTALL","relative":"BepInEx/core"}}],)"
     R"("allowed_extensions":[".so",".dll"],"runtime_variant":null,"loader":null,"driver":null})";
 
-}  // namespace qb::modmanager::executor::families::loader::test
+}  // namespace qb::modmanager::executor::families::loader::testutil

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace qb::modmanager::executor::families::loader::test {
+namespace qb::modmanager::executor::families::loader::testutil {
 
 inline std::string peImage(std::uint32_t header, std::uint16_t machine, std::uint16_t characteristics,
                     std::uint16_t magic = 0x020B) {
@@ -30,4 +30,4 @@ inline std::string peImage(std::uint32_t header, std::uint16_t machine, std::uin
   return image;
 }
 
-}  // namespace qb::modmanager::executor::families::loader::test
+}  // namespace qb::modmanager::executor::families::loader::testutil

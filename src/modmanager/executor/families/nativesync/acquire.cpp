@@ -59,7 +59,7 @@ std::pair<AcquisitionResult, Error> acquireIn(const Context& run, Workspace& ws,
   std::int64_t total = 0;
   bool overBudget = false;
   Error scanned = workshopscan::scanContent(
-      run, *root, contentPath(app, item), [&](const archive::Entry& entry, ports::Reader& body) -> Error {
+      run, *root, contentPath(app, item), [&](const modarchive::Entry& entry, ports::Reader& body) -> Error {
         const std::int64_t left = request.MaximumBytes - total;
         if (files >= request.MaximumFiles || entry.Size < 0 || entry.Size > left) {
           overBudget = true;

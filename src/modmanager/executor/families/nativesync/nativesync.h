@@ -90,7 +90,7 @@ Error verifyContent(const std::vector<staging::File>& files, const domain::Diges
 
 struct AcquisitionRequest {
   domain::ID ToolID;
-  wire::WorkshopTarget Target;
+  modwire::WorkshopTarget Target;
   std::int64_t MaximumBytes = 0;
   std::uint64_t MaximumFiles = 0;
   Time ExpiresAt;  // the whole acquisition runs under this deadline

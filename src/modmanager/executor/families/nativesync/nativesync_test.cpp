@@ -74,7 +74,7 @@ std::string transcript(const transcriptSpec& s) {
   return t + "}" + s.extra + "}";
 }
 
-wire::WorkshopTarget target(std::string manifest = "") {
+modwire::WorkshopTarget target(std::string manifest = "") {
   return {domain::ID("0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a62"), *domain::NewDecimal(7), kApp, kItem, *domain::NewDecimal(1),
           std::move(manifest)};
 }
@@ -88,7 +88,7 @@ class AnonymousAcquisition : public ::testing::Test {
     return AcquireAnonymous(Background(), &tool, r, [this](const Context& ctx, int root, const auto& evidence) {
       received = evidence;
       return workshopscan::scanContent(ctx, root, std::string("steamapps/workshop/content/") + kApp + "/" + kItem,
-                                       [this](const archive::Entry& e, ports::Reader& body) -> Error {
+                                       [this](const modarchive::Entry& e, ports::Reader& body) -> Error {
                                          seen[e.Path.String()] = QB_TRY(streamtest::readAll(body));
                                          return {};
                                        });
@@ -96,7 +96,7 @@ class AnonymousAcquisition : public ::testing::Test {
   }
   static AcquisitionResult failed(std::string reason) { return {"FAILED", std::move(reason), {}}; }
 
-  testing::fakeTool tool;
+  testutil::fakeTool tool;
   std::optional<providers::steam::WorkshopEvidence> received;
   std::map<std::string, std::string> seen;
 };
@@ -269,7 +269,7 @@ class WorkshopSync : public ::testing::Test {
     return Prepare(ctx, &tool, r, clock);
   }
 
-  testing::fakeTool tool;
+  testutil::fakeTool tool;
   fs::Dir root;
   ManualClock clock;
 };

@@ -30,7 +30,7 @@ struct workshopPin {
   Time expiresAt;
   std::int64_t size = 0;
 
-  Error acquire(const Context& ctx, Tool& tool, const domain::ID& toolID, const archive::Visitor& visit,
+  Error acquire(const Context& ctx, Tool& tool, const domain::ID& toolID, const modarchive::Visitor& visit,
                 const Clock& clock) const;
 };
 
@@ -70,7 +70,7 @@ Result<std::unique_ptr<steam::WorkshopAttempt>> run(const Context& ctx, Workspac
   return Fail(domain::CodeSourceUnavailable.AsError());
 }
 
-Error workshopPin::acquire(const Context& ctx, Tool& tool, const domain::ID& toolID, const archive::Visitor& visit,
+Error workshopPin::acquire(const Context& ctx, Tool& tool, const domain::ID& toolID, const modarchive::Visitor& visit,
                            const Clock& clock) const {
   if (!(clock.Now() < expiresAt)) return stale();
   Result<std::unique_ptr<Workspace>> opened = tool.Open(ctx, toolID, size);
@@ -94,7 +94,7 @@ Error workshopPin::acquire(const Context& ctx, Tool& tool, const domain::ID& too
     std::uint64_t files = 0;
     std::int64_t total = 0;
     QB_CHECK(workshopscan::scanContent(ctx, *root, contentPath(app, item),
-                                       [&](const archive::Entry& entry, ports::Reader& body) -> Error {
+                                       [&](const modarchive::Entry& entry, ports::Reader& body) -> Error {
                                          countingContent counted(body);
                                          QB_CHECK(visit(entry, counted));
                                          if (counted.bytes() != entry.Size || counted.bytes() > size - total) {
@@ -122,10 +122,10 @@ std::string textAt(const json::Value& object, std::string_view key) {
 
 Result<domain::Digest> validateDownload(const Request& request, std::string_view app, std::string_view item,
                                         const Clock& clock) {
-  if (!domain::ValidSteamAppID(app) || !wire::ValidSteamID(item)) return Fail(invalid());
+  if (!domain::ValidSteamAppID(app) || !modwire::ValidSteamID(item)) return Fail(invalid());
   const providers::Download& d = request.Download;
   if (request.Frozen.Kind() != "ModDownloadIdentity" || d.Identity.Kind() != "ModDownloadIdentity" || !d.Workshop ||
-      !d.URL.empty() || !wire::ValidSteamID(d.Workshop->ContentRevision)) {
+      !d.URL.empty() || !modwire::ValidSteamID(d.Workshop->ContentRevision)) {
     return Fail(unavailable());
   }
   if (!(request.Owner == d.Package) || request.Frozen.canonical() != d.Identity.canonical() ||
@@ -192,7 +192,7 @@ Result<staging::Manifest> Prepare(const Context& ctx, Tool* tool, const Request&
   tree.Owner = request.Owner;
   tree.ArtifactDigest = pinned;
   tree.Target = {ports::RootInstall, domain::RelativePath(contentPath(app, item))};
-  tree.Walk = [&pin, tool, toolID, &clock](const Context& c, const archive::Visitor& visit) {
+  tree.Walk = [&pin, tool, toolID, &clock](const Context& c, const modarchive::Visitor& visit) {
     return pin.acquire(c, *tool, toolID, visit, clock);
   };
   return staging::PrepareTree(ctx, staged, tree, clock);

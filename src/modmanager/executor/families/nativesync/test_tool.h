@@ -17,7 +17,7 @@
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/temp_dir.h"
 
-namespace qb::modmanager::executor::families::nativesync::testing {
+namespace qb::modmanager::executor::families::nativesync::testutil {
 
 class fakeTool final : public Tool {
  public:
@@ -90,4 +90,4 @@ class fakeTool final : public Tool {
   };
 };
 
-}  // namespace qb::modmanager::executor::families::nativesync::testing
+}  // namespace qb::modmanager::executor::families::nativesync::testutil

@@ -37,8 +37,8 @@ inline constexpr std::size_t kMaxProtectedAndMappings = 99999;
 struct Package {
   domain::PackageIdentity Owner;
   domain::Digest ArtifactDigest;
-  archive::Input Input;
-  archive::Limits Limits;
+  modarchive::Input Input;
+  modarchive::Limits Limits;
 };
 
 struct Request {

@@ -15,8 +15,8 @@
 namespace qb::modmanager::executor::families::runtimecontent {
 namespace {
 
-using activation::test::code;
-using activation::test::errOf;
+using activation::testutil::code;
+using activation::testutil::errOf;
 
 const domain::ID kRefA = "01890a5d-ac96-774b-bcce-b302099a8057";
 const domain::ID kRefB = "01890a5d-ac96-774b-bcce-b302099a8058";
@@ -39,18 +39,18 @@ class RuntimeContent : public ::testing::Test {
     root_ = *fs::Dir::Open((dir_.path() / "stage").string());
   }
 
-  std::shared_ptr<archive::test::fileSource> zipOf(const std::string& name,
+  std::shared_ptr<modarchive::testutil::fileSource> zipOf(const std::string& name,
                                                    const std::vector<std::pair<std::string, std::string>>& files) {
-    auto zip = archive::test::zipFiles(dir_.path(), name, files);
+    auto zip = modarchive::testutil::zipFiles(dir_.path(), name, files);
     EXPECT_FALSE(zip.empty());
-    auto f = std::make_shared<archive::test::fileSource>(zip);
+    auto f = std::make_shared<modarchive::testutil::fileSource>(zip);
     sources_.push_back(f);
     return f;
   }
 
-  Package package(const domain::ID& ref, const std::shared_ptr<archive::test::fileSource>& src) {
+  Package package(const domain::ID& ref, const std::shared_ptr<modarchive::testutil::fileSource>& src) {
     return {{ref, kSource, "palworld-ue4ss", ref.String(), std::nullopt}, std::string(64, 'a'),
-            {archive::FormatZip, src.get(), src->size(), {}}, {}};
+            {modarchive::FormatZip, src.get(), src->size(), {}}, {}};
   }
 
   Request request(std::string doc = material(),
@@ -75,8 +75,8 @@ class RuntimeContent : public ::testing::Test {
 
   qb::test::TempDir dir_;
   fs::Dir root_;
-  activation::test::memoryFiles files_;
-  std::vector<std::shared_ptr<archive::test::fileSource>> sources_;
+  activation::testutil::memoryFiles files_;
+  std::vector<std::shared_ptr<modarchive::testutil::fileSource>> sources_;
   int reserved_ = 0;
 };
 

@@ -58,7 +58,7 @@ Result<openedRegular> openRegular(int dirfd, std::string_view name) {
   return openedRegular{std::move(entry->file), info.status.size};
 }
 
-Error scanContent(const Context& ctx, int root, std::string_view path, const archive::Visitor& visit) {
+Error scanContent(const Context& ctx, int root, std::string_view path, const modarchive::Visitor& visit) {
   managedFile top = QB_TRY(openDirectory(root, path));
   // The inventory's walk: valid managed names, no case twins within one
   // directory, nothing through a link, every entry charged to the budget.
@@ -85,7 +85,7 @@ Error scanContent(const Context& ctx, int root, std::string_view path, const arc
     (void)entry->file.close();
     openedRegular file = QB_TRY(openRegular(dirfd, name));
     files.push_back(below);
-    archive::Entry visited{domain::RelativePath(relative), file.size};
+    modarchive::Entry visited{domain::RelativePath(relative), file.size};
     contentReader reader(ctx, file.file.fd());
     Error result = visit(visited, reader);
     if (Error closed = file.file.close()) return Fail(Join(result, conflict()));

@@ -6,7 +6,7 @@
 // anonymous acquisition (counting and checking it).
 //
 //   QB_CHECK(scanContent(ctx, root, "steamapps/workshop/content/1623730/3000",
-//                        [&](const archive::Entry& e, ports::Reader& body) { ... }));
+//                        [&](const modarchive::Entry& e, ports::Reader& body) { ... }));
 #pragma once
 
 #include <chrono>
@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds kMaxReadDuration{120};
 // Every refusal is MOD_FILE_CONFLICT; the context's and the visitor's
 // errors pass through unchanged. What the visits produced is provisional
 // until the scan returns without error.
-Error scanContent(const Context& ctx, int root, std::string_view path, const archive::Visitor& visit);
+Error scanContent(const Context& ctx, int root, std::string_view path, const modarchive::Visitor& visit);
 
 // The bytes of "steamapps/workshop/appworkshop_<app>.acf" below root, at
 // most 1 MiB; MOD_FILE_CONFLICT otherwise.

@@ -37,7 +37,7 @@ class WorkshopScanTest : public ::testing::Test {
   }
   Error scan(std::map<std::string, std::string>* seen = nullptr) {
     return scanContent(ctx, root(), "steamapps/workshop/content/1623730/3000",
-                       [&](const archive::Entry& e, ports::Reader& body) -> Error {
+                       [&](const modarchive::Entry& e, ports::Reader& body) -> Error {
                          std::string text = QB_TRY(streamtest::readAll(body));
                          if (static_cast<std::int64_t>(text.size()) != e.Size) return Error::New("size");
                          if (seen != nullptr) (*seen)[e.Path.String()] = text;
@@ -63,7 +63,7 @@ TEST_F(WorkshopScanTest, VisitsEveryFileWithItsPathAndContent) {
   // The visitor's error passes through unchanged.
   const Error mine = Error::New("mine");
   EXPECT_TRUE(Is(scanContent(ctx, root(), "steamapps/workshop/content/1623730/3000",
-                             [&](const archive::Entry&, ports::Reader&) { return mine; }),
+                             [&](const modarchive::Entry&, ports::Reader&) { return mine; }),
                  mine));
 }
 

@@ -9,7 +9,7 @@
 namespace qb::modmanager::executor::native::palworld {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 bool refused(const Error& err) { return domain::CodeOf(err) == domain::CodeFileConflict; }
 bool refusedFor(const Error& err, std::string_view reason) { return refused(err) && diagnosticTag(err) == reason; }

@@ -8,7 +8,7 @@
 namespace qb::modmanager::executor::native::palworld {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 using domain::CodeOf;
 
 bool invalidInput(const Error& err) { return Is(err, domain::ErrInvalidValue); }

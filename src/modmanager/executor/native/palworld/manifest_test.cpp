@@ -9,7 +9,7 @@
 namespace qb::modmanager::executor::native::palworld {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 
 TEST(ParseManifest, ReadsTheSixFieldsAndSortsThePaths) {
   Result<Manifest> m = ParseManifest(installManifest());

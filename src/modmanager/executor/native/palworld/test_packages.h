@@ -15,7 +15,7 @@
 #include "modmanager/executor/native/palworld/internal.h"
 #include "modmanager/integration/test_documents.h"
 
-namespace qb::modmanager::executor::native::palworld::testing {
+namespace qb::modmanager::executor::native::palworld::testutil {
 
 using integration::testdocs::Edit;
 
@@ -125,4 +125,4 @@ inline Observation deployed() {
   return o;
 }
 
-}  // namespace qb::modmanager::executor::native::palworld::testing
+}  // namespace qb::modmanager::executor::native::palworld::testutil

@@ -12,7 +12,7 @@
 namespace qb::modmanager::executor::native::palworld {
 namespace {
 
-using namespace testing;
+using namespace testutil;
 using domain::CodeOf;
 namespace testdocs = integration::testdocs;
 

@@ -13,7 +13,7 @@
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/wire/binding.h"
 
-namespace qb::modmanager::steam {
+namespace qb::modmanager::providers::steam {
 
 using namespace std::chrono_literals;
 
@@ -30,7 +30,7 @@ Error failure(std::string_view kind) { return providers::FailureError(kind); }
 Error invalid() { return failure(providers::KindInvalidResponse); }
 
 // "0" or a canonical positive 64-bit decimal.
-bool decimalText(std::string_view s) { return s == "0" || wire::ValidSteamID(s); }
+bool decimalText(std::string_view s) { return s == "0" || modwire::ValidSteamID(s); }
 
 // The Steam result code as an outcome; empty for success.
 Error resultCode(const std::string& code) {
@@ -234,10 +234,10 @@ Error validateWorkshopFile(const Provider::file& f, const std::string& consumer,
   if (!f.Result) return invalid();
   QB_CHECK(resultCode(*f.Result));
   if (!domain::ValidSteamAppID(f.ConsumerApp) || !domain::ValidSteamAppID(f.CreatorApp) ||
-      !wire::ValidSteamID(f.Creator)) {
+      !modwire::ValidSteamID(f.Creator)) {
     return invalid();
   }
-  if (!f.Visibility || !f.Banned || !f.FileType || plainText(f.Title, 200).empty() || !wire::ValidSteamID(f.Updated)) {
+  if (!f.Visibility || !f.Banned || !f.FileType || plainText(f.Title, 200).empty() || !modwire::ValidSteamID(f.Updated)) {
     return invalid();
   }
   if (f.Children.size() > kMaxChildren) return invalid();
@@ -248,9 +248,9 @@ Error validateWorkshopFile(const Provider::file& f, const std::string& consumer,
   if (*f.Banned || *f.Visibility != "0" || f.Incompatible) return failure(providers::KindAccessDenied);
   std::set<std::string> seen;
   for (const std::string& child : f.Children) {
-    if (!wire::ValidSteamID(child) || child == f.ID || !seen.insert(child).second) return invalid();
+    if (!modwire::ValidSteamID(child) || child == f.ID || !seen.insert(child).second) return invalid();
   }
-  if (f.HContent && *f.HContent != "0" && !wire::ValidSteamID(*f.HContent)) return invalid();
+  if (f.HContent && *f.HContent != "0" && !modwire::ValidSteamID(*f.HContent)) return invalid();
   if (f.FileSize && !atMost(*f.FileSize, 9223372036854775807ULL)) return invalid();
   if (!atMost(f.Updated, 253402300799ULL)) return invalid();
   if (f.Subscriptions && !atMost(*f.Subscriptions, 9007199254740991ULL)) return invalid();
@@ -365,7 +365,7 @@ Result<domain::PackageIdentity> Provider::identity(const Context& ctx, const pro
   auto found = registry_->Identity(ctx, scope, item);
   if (!found) return Fail(providers::safeSourceError(ctx, found.error()));
   if (ctx.Err()) return Fail(Cause(ctx));
-  if (!wire::ValidSteamID(item) || found->Validate() || !(found->SourceID == scope.Source.ID) ||
+  if (!modwire::ValidSteamID(item) || found->Validate() || !(found->SourceID == scope.Source.ID) ||
       found->EcosystemID != scope.EcosystemID || found->PackageID != item) {
     return Fail(invalid());
   }
@@ -382,7 +382,7 @@ Result<std::vector<Pin>> Provider::pins(const Context& ctx, const providers::Sco
   for (const Pin& pin : *list) {
     auto seconds = pin.UpdatedSeconds();
     if (pin.ConsumerAppID != config_.ConsumerAppID || pin.PublishedFileID != identity.PackageID ||
-        !wire::ValidSteamID(pin.ManifestID) || !wire::ValidSteamID(pin.HContentFile) || pin.SHA256.Validate() ||
+        !modwire::ValidSteamID(pin.ManifestID) || !modwire::ValidSteamID(pin.HContentFile) || pin.SHA256.Validate() ||
         pin.Size < 1 || !seconds || !versions.insert(pin.VersionID()).second ||
         !handles.insert(pin.HContentFile + ":" + std::to_string(*seconds)).second) {
       return Fail(invalid());
@@ -424,7 +424,7 @@ Result<Provider::file> Provider::details(const Context& ctx, const providers::Sc
     std::set<std::string> ids;
     for (const json::Value& entry : listed->array()) {
       file f = QB_TRY(decodeFile(entry));
-      if (!wire::ValidSteamID(f.ID) || !ids.insert(f.ID).second || !f.Result) return Fail(invalid());
+      if (!modwire::ValidSteamID(f.ID) || !ids.insert(f.ID).second || !f.Result) return Fail(invalid());
       files.push_back(std::move(f));
     }
   }
@@ -440,7 +440,7 @@ Result<Provider::resolved> Provider::resolve(const Context& ctx, const providers
   QB_CHECK(check(ctx, scope));
   // The package must be the registered one, exactly.
   if (asked.Validate() || !(asked.SourceID == scope.Source.ID) || asked.EcosystemID != scope.EcosystemID ||
-      !wire::ValidSteamID(asked.PackageID)) {
+      !modwire::ValidSteamID(asked.PackageID)) {
     return Fail(domain::ErrInvalidValue);
   }
   domain::PackageIdentity registered = QB_TRY(identity(ctx, scope, asked.PackageID));
@@ -535,4 +535,4 @@ Result<std::unique_ptr<Provider>> ConnectPinned(const integration::Document& sou
                        std::make_shared<mappedQualifier>(std::move(qualify)), config);
 }
 
-}  // namespace qb::modmanager::steam
+}  // namespace qb::modmanager::providers::steam

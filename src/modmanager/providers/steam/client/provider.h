@@ -6,7 +6,7 @@
 // manifest; content itself is only ever fetched by the tool, never over
 // HTTP, so the returned download has no URL.
 //
-//   auto p = QB_TRY(steam::ConnectPinned(source, gameID, qualify, scope, mapping, policy, options));
+//   auto p = QB_TRY(providers::steam::ConnectPinned(source, gameID, qualify, scope, mapping, policy, options));
 //   providers::Download d;
 //   Error err = p->ResolveDownload(ctx, scope, identity, versionID, d);
 //   p->Close();
@@ -32,7 +32,7 @@
 #include "modmanager/providers/http.h"
 #include "modmanager/providers/steam/pin.h"
 
-namespace qb::modmanager::steam {
+namespace qb::modmanager::providers::steam {
 
 // The compatibility of a version when no qualifier answers for it.
 inline constexpr std::string_view kUnknownCompatibility =
@@ -129,4 +129,4 @@ Result<std::string> upstreamJSON(std::string_view body);
 // trimmed and cut to limit code points.
 std::string plainText(std::string_view text, std::size_t limit);
 
-}  // namespace qb::modmanager::steam
+}  // namespace qb::modmanager::providers::steam

@@ -10,7 +10,7 @@
 #include "support/steam_web_api.h"
 #include "support/test_ca.h"
 
-namespace qb::modmanager::steam {
+namespace qb::modmanager::providers::steam {
 namespace {
 
 namespace td = ::qb::modmanager::integration::testdocs;
@@ -67,7 +67,7 @@ class SteamProvider : public ::testing::Test {
 
   Result<std::unique_ptr<Provider>> connect(const integration::Document& source, EligibilityFunc qualify) {
     providers::HTTPPolicy policy{.Scope = scope(), .Hosts = {test::kSteamWebAPIHost}};
-    providers::HTTPOptions options{.Network = providers::testing::LoopbackNetwork(steam.Hosts()),
+    providers::HTTPOptions options{.Network = providers::testutil::LoopbackNetwork(steam.Hosts()),
                                    .RootCAs = ca.cert_pem()};
     return ConnectPinned(source, kApp, std::move(qualify), scope(), mapping(), policy, options);
   }
@@ -236,7 +236,7 @@ TEST_F(SteamProvider, RefusesConfigurationsScopesAndPinListsOutsideTheRules) {
   auto registry = std::make_shared<listedRegistry>();
   Config config{.HTTP = {.Scope = scope(), .Hosts = {test::kSteamWebAPIHost}}, .ConsumerAppID = kApp,
                 .CreatorAppID = kApp, .ServerAppID = "2394010", .Credential = std::nullopt};
-  providers::HTTPOptions options{.Network = providers::testing::LoopbackNetwork(steam.Hosts()), .RootCAs = ca.cert_pem()};
+  providers::HTTPOptions options{.Network = providers::testutil::LoopbackNetwork(steam.Hosts()), .RootCAs = ca.cert_pem()};
   const std::vector<std::pair<const char*, std::function<void(Config&)>>> refused = {
       {"two hosts", [](Config& c) { c.HTTP.Hosts.push_back("steamcommunity.com"); }},
       {"a credential host without a credential", [](Config& c) { c.HTTP.CredentialHost = test::kSteamWebAPIHost; }},
@@ -287,4 +287,4 @@ TEST(SteamUpstreamJSON, KeepsEveryNumberAsItsExactText) {
 }
 
 }  // namespace
-}  // namespace qb::modmanager::steam
+}  // namespace qb::modmanager::providers::steam
