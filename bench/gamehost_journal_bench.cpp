@@ -55,9 +55,47 @@
 // and one 1.28 where a burst of other writes fell on one side), the CPU a
 // command costs 10 to 20 us above the bare loop's at load 13 to 18 (before:
 // 30 to 40 us).
-// The payload is still read back: the stored form can differ from the
-// command given (times to the millisecond, text the encoder repairs), and
-// the record returned is what a read of the row gives.
+// The record returned is what a read of the row gives: the stored form can
+// differ from the command given (times to the millisecond, text the encoder
+// repairs), so the payload is read back wherever its text could give
+// another value.
+//
+// The next look (perf --call-graph dwarf and strace -f -y, on tmpfs and on
+// the disk: ext4 without its journal on a virtio disk, load 11 to 24). Both
+// loops make the same system calls a round: 102 fdatasyncs, about 1,055
+// writes and 600 locks of the log's index, the journal's log one frame
+// longer for its watermark's insert; 54 to 62 % of either side's samples on
+// the disk are in fdatasync. Two costs of the journal's were found:
+// - The round (100 commands from fresh databases) had a fixed cost: the
+//   bare loop's watermark row is made before it, the journal's by the
+//   host's first command, which took the path of every check (the record
+//   lookup, two watermark reads, the watermark's insert, the row and the
+//   update: five statements compiled and run for that one command), 4.3 %
+//   of the journal's samples on tmpfs. A host's first command now makes its
+//   watermark at 1 and goes on as a next command does (the watermark
+//   removed again when the row is refused).
+// - Restoring the stored form read the payload's JSON back (1.4 % of the
+//   samples on the disk). A payload of bool, integer and valid UTF-8 string
+//   fields only (lifecycle, backup, player action, storage root, export and
+//   confirmation commands, and those with none) reads back as itself, which
+//   json::ReadsBackExactly tells without reading; the others are read back.
+// What is left (the disk, load 20): the journal's samples 5.6 % above the
+// bare loop's (before: 9.4 %), the encoding 4.7 % of them (its SHA-256
+// 2.5 %, mostly OpenSSL's final and context copy rather than the hashing)
+// and the restore 1 %. Run alone, the encoding and the restore cost about
+// 2 us a command; between the statements they cost more than that: the
+// bare loop given the same encoding and restore (an experiment, not kept)
+// ran 6 us a command slower on tmpfs and came within 1.8 us of the journal.
+// On the disk, where each command also comes back from its sync to caches
+// other processes filled, the difference is larger again (CPU 20 to 55 us a
+// command above the bare loop's at load 10 to 43).
+// Medians of alternating runs of this row, before and after: on tmpfs (load
+// 14 to 25, twelve runs each) 0.835 and 0.885, the journal's time above
+// the bare loop's going from 11.8 to 8.4 us a command (the bare loop about
+// 64 us); on /var/tmp, a disk other runs were loading (load 10 to 43, the
+// bare loop at 250 to 2,000 commands a second), 0.945 over eighteen runs
+// before (0.81 to 1.48), 1.00 over nine with the first change alone and
+// 1.01 over eight with both (0.90 to 1.15).
 #include <cstdlib>
 #include <filesystem>
 #include <memory>

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding/utf8.h"
 #include "base/error/error.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
@@ -584,6 +585,61 @@ Result<T> Unmarshal(std::string_view text, const DecodeOptions& opts = DecodeOpt
   DecodeContext ctx(opts, text);
   QB_CHECK(detail::DecodeValue(ctx, doc, out));
   return out;
+}
+
+namespace detail {
+
+// Members the writer writes as they are and the reader reads back as they
+// were written: bool, the integers, and strings when valid UTF-8 (the writer
+// replaces invalid bytes).
+template <class M>
+inline constexpr bool kReadsBackAsWritten =
+    (std::is_same_v<M, bool> || kIsInteger<M> || std::is_same_v<M, std::string>) && !CustomEncode<M> &&
+    !CustomDecode<M>;
+
+template <class T, std::size_t... I>
+constexpr bool FlatRecord(std::index_sequence<I...>) {
+  return (kReadsBackAsWritten<std::remove_cvref_t<decltype(std::declval<const T&>().*
+                                                             (FieldAt<I>(Fields<T>::table).member))>> &&
+          ...);
+}
+
+template <class T, std::size_t... I>
+bool RecordReadsBack(const T& v, std::index_sequence<I...>) {
+  [[maybe_unused]] static const T fresh{};
+  return (
+      [&] {
+        const auto& f = FieldAt<I>(Fields<T>::table);
+        const auto& m = v.*(f.member);
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::string>) {
+          if (!encoding::ValidUTF8(m)) return false;
+        }
+        // Left out, or written as null: the reader leaves a new record's value.
+        if ((f.flags & (omitempty.flag | nullempty.flag)) && IsEmpty(m)) return fresh.*(f.member) == m;
+        return true;
+      }() &&
+      ...);
+}
+
+}  // namespace detail
+
+// Whether Unmarshal<T>(Marshal(v)) gives v back exactly, answered without
+// writing or reading the text: for a record with no form of its own whose
+// fields are all bool, integers or strings, when its strings are valid UTF-8
+// and each member left out as empty holds what a new T holds. False means
+// not known, so that the caller reads the text back.
+template <class T>
+bool ReadsBackExactly(const T& v) {
+  if constexpr (detail::BoundRecord<T> && !detail::CustomEncode<T> && !detail::CustomDecode<T>) {
+    constexpr auto indices = std::make_index_sequence<detail::Fields<T>::size>();
+    if constexpr (detail::FlatRecord<T>(indices)) {
+      return detail::RecordReadsBack(v, indices);
+    } else {
+      return false;
+    }
+  } else {
+    return false;
+  }
 }
 
 }  // namespace qb::json

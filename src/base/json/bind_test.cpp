@@ -114,6 +114,53 @@ TEST(Bind, EmptyRecordWritesItsDeclaredMembers) {
   EXPECT_EQ(*Marshal(empty), R"({"job_id":"","state":"","limits":{"port":0}})");
 }
 
+struct Flat {
+  bool on = true;
+  uint8_t level = 0;
+  int64_t offset = 0;
+  std::string name;
+  std::string tag = "x";
+  friend bool operator==(const Flat&, const Flat&) = default;
+};
+QB_JSON_FIELDS(Flat, field("on", &Flat::on, omitempty), field("level", &Flat::level),
+               field("offset", &Flat::offset, omitempty), field("name", &Flat::name),
+               field("tag", &Flat::tag, omitempty));
+
+struct NoFields {
+  friend bool operator==(const NoFields&, const NoFields&) = default;
+};
+QB_JSON_FIELDS(NoFields);
+
+// ReadsBackExactly answers true only where reading the text back gives the
+// value itself, and false where it would not.
+TEST(Bind, ReadsBackExactlyOnlyWhereTheTextGivesTheValue) {
+  struct Case {
+    const char* name;
+    Flat value;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"a new record", Flat{}, true},
+      {"every number and escapes", Flat{true, 255, -9007199254740993, "<a&b>\"\n\u2028\x01", "t"}, true},
+      {"non-ASCII text", Flat{true, 1, 0, "caf\xc3\xa9 \xf0\x9f\x8e\xae", "x"}, true},
+      {"invalid UTF-8", Flat{true, 1, 0, "bad \xff", "x"}, false},
+      {"an encoded surrogate", Flat{true, 1, 0, "\xed\xa0\x80", "x"}, false},
+      {"false left out reads back as the default true", Flat{false, 0, 0, "", "x"}, false},
+      {"an empty text left out reads back as its default", Flat{true, 0, 0, "", ""}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadsBackExactly(c.value), c.exact) << c.name;
+    Result<Flat> back = Unmarshal<Flat>(*Marshal(c.value));
+    ASSERT_TRUE(back) << c.name << ": " << back.error().Message();
+    EXPECT_EQ(*back == c.value, c.exact) << c.name;
+  }
+  EXPECT_TRUE(ReadsBackExactly(NoFields{}));
+  // Records with optional, nested, list or map members are not known.
+  Job job;
+  EXPECT_FALSE(ReadsBackExactly(job));
+  EXPECT_FALSE(ReadsBackExactly(Limits{}));
+}
+
 struct Lists {
   std::vector<int> plain;
   std::vector<int> as_null;

@@ -229,9 +229,15 @@ qb::Result<Command> restoreEncodedCommand(const Command& c, const EncodedCommand
   if (at == std::string_view::npos || !c.Payload || document.empty() || document.back() != '}') {
     return unmarshalCommand(document);
   }
-  const std::size_t begin = at + kPayloadKey.size();
-  CommandPayload payload =
-      QB_TRY(unmarshalPayload(payloadKind(*c.Payload), document.substr(begin, document.size() - 1 - begin)));
+  // A payload whose text reads back as the value written needs no reading:
+  // decoding its bytes gives the value itself.
+  CommandPayload payload;
+  if (std::visit([](const auto& p) { return json::ReadsBackExactly(p); }, *c.Payload)) {
+    payload = *c.Payload;
+  } else {
+    const std::size_t begin = at + kPayloadKey.size();
+    payload = QB_TRY(unmarshalPayload(payloadKind(*c.Payload), document.substr(begin, document.size() - 1 - begin)));
+  }
 
   return completeStored(c, UnixMilli(c.IssuedAt),
                         c.ExpiresAt ? std::optional<std::int64_t>(UnixMilli(*c.ExpiresAt)) : std::nullopt,

@@ -35,7 +35,9 @@ qb::Result<Command> unmarshalCommand(std::string_view document);
 // marshalCommand turned into encoded, without reading back what the header
 // holds: its identifiers (validated, so ASCII) and numbers come back as
 // they were written and its times at the millisecond. The payload is read
-// back from its bytes and the result validated, as unmarshalCommand does.
+// back from its bytes, unless its text is known to read back as the value
+// written (json::ReadsBackExactly), and the result validated, as
+// unmarshalCommand does.
 qb::Result<Command> restoreEncodedCommand(const Command& c, const EncodedCommand& encoded);
 
 // The typed payload of a kind text and the payload's raw JSON.

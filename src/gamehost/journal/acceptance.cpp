@@ -227,10 +227,12 @@ Result<Acceptance> acceptChecked(RuntimeStatement& db, const Command& command, c
 // Nearly every command is a host's next one, and for it the checks need no
 // reads of their own: the watermark advances only from the sequence before
 // the command's (its order), and the row's insert finds any command stored
-// under the identifier (its primary key) or a tombstone (its trigger). Any
-// other command, and one of these the insert refuses, has the watermark put
-// back and goes through every check in turn, so its answer is the one those
-// checks give.
+// under the identifier (its primary key) or a tombstone (its trigger). A
+// host's first command (sequence 1, no watermark yet) makes its watermark
+// already at 1, which is the row made at 0 and advanced. Any other command,
+// and one of these the insert refuses, has the watermark put back (a row
+// just made is removed again) and goes through every check in turn, so its
+// answer and the rows it leaves are the ones those checks give.
 Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, const EncodedCommand& encoded) {
   if (Error e = db.Exec("UPDATE host_watermarks SET last_accepted_sequence = ?1 WHERE host_id = ?2 AND "
                         "last_accepted_sequence = ?1 - 1",
@@ -238,14 +240,26 @@ Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, c
       e) {
     return Fail(Wrap(e, "advance game host command watermark: %w"));
   }
-  if (db.Changes() != 1) return acceptChecked(db, command, encoded);
+  bool made = false;
+  if (db.Changes() != 1) {
+    if (command.Sequence != 1) return acceptChecked(db, command, encoded);
+    if (Error e = db.Exec("INSERT INTO host_watermarks(host_id, last_accepted_sequence) VALUES(?, 1) "
+                          "ON CONFLICT(host_id) DO NOTHING",
+                          command.HostID);
+        e) {
+      return Fail(Wrap(e, "initialize game host watermarks: %w"));
+    }
+    if (db.Changes() != 1) return acceptChecked(db, command, encoded);
+    made = true;
+  }
   Error inserted = insertCommand(db, command, encoded);
   if (!inserted) return accepted(command, encoded);
-  if (Error e = db.Exec("UPDATE host_watermarks SET last_accepted_sequence = ?1 - 1 WHERE host_id = ?2",
-                        command.Sequence, command.HostID);
-      e) {
+  Error restored = made ? db.Exec("DELETE FROM host_watermarks WHERE host_id = ?", command.HostID)
+                        : db.Exec("UPDATE host_watermarks SET last_accepted_sequence = ?1 - 1 WHERE host_id = ?2",
+                                  command.Sequence, command.HostID);
+  if (restored) {
     return Fail(Join(Wrap(inserted, "persist game host command receipt: %w"),
-                     Wrap(e, "restore game host command watermark: %w")));
+                     Wrap(restored, "restore game host command watermark: %w")));
   }
   if (Is(inserted, sqlite::ErrConstraint)) return acceptChecked(db, command, encoded);
   return Fail(Wrap(inserted, "persist game host command receipt: %w"));

@@ -155,6 +155,42 @@ TEST_F(AcceptanceTest, RefusedNextCommandKeepsTheWatermark) {
   }
 }
 
+// A host's first command makes the host's watermark at 1; one whose row
+// the journal refuses (its identifier stored for another host) leaves no
+// watermark behind, also inside a caller's transaction that commits.
+TEST_F(AcceptanceTest, NewHostFirstCommand) {
+  auto first = accept(MakeCommand(CommandType::StartInstance, "host-a", 1, "cmd-shared"));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Receipt, ReceiptAccepted);
+  EXPECT_EQ(lastAccepted("host-a"), 1u);
+
+  const Command taken = MakeCommand(CommandType::StartInstance, "host-b", 1, "cmd-shared");
+  auto hostRows = [&](sqlite::Connection& db) {
+    return db.QueryOne<std::int64_t>("SELECT count(*) FROM host_watermarks WHERE host_id = 'host-b'");
+  };
+  auto refused = accept(taken);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrSequenceConflict)) << refused.error().Message();
+  Error err = journal_->Transact(Background(), [&](sqlite::Tx& tx) -> Error {
+    auto inner = acceptWithStatement(tx.Conn(), taken);
+    EXPECT_FALSE(inner);
+    if (!inner) EXPECT_TRUE(Is(inner.error(), ErrSequenceConflict)) << inner.error().Message();
+    auto rows = hostRows(tx.Conn());
+    EXPECT_TRUE(rows);
+    EXPECT_EQ(rows.value_or(-1), 0);
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Message();
+  auto rows = journal_->With(Background(), hostRows);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, 0);
+
+  auto late = accept(MakeCommand(CommandType::StartInstance, "host-b", 1, "cmd-b1"));
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_EQ(lastAccepted("host-b"), 1u);
+  EXPECT_EQ(lastAccepted("host-a"), 1u);
+}
+
 TEST_F(AcceptanceTest, AlteredRowReadsAsCorrupt) {
   Command c = MakeCommand(CommandType::StartInstance, "host-a", 1);
   ASSERT_TRUE(accept(c));
