@@ -6,6 +6,18 @@ pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 # UPnP IGD port mapping of the tunnel's port.
 pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
 find_package(SQLite3 REQUIRED)
+# The start-up builds take SQLite from Debian's static archive (libsqlite3-dev
+# ships it, compiled as the shared library is): one library fewer to map at
+# every start, and its 1,600 symbol references, which the loader resolves
+# before main (the shared library is linked -z now), are resolved at link
+# time. Nothing else in the process loads SQLite, so there is one copy of
+# it and of its table of open files and their locks.
+if(QB_STARTUP_ORDER)
+  find_file(QB_SQLITE3_STATIC libsqlite3.a PATHS ${CMAKE_LIBRARY_ARCHITECTURE_DIRS} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}
+            NO_DEFAULT_PATH REQUIRED)
+  set_target_properties(SQLite::SQLite3 PROPERTIES IMPORTED_LOCATION ${QB_SQLITE3_STATIC})
+  set_property(TARGET SQLite::SQLite3 APPEND PROPERTY INTERFACE_LINK_LIBRARIES m Threads::Threads ${CMAKE_DL_LIBS})
+endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 # libcurl's declarations without linking it: the service loads it on first use
