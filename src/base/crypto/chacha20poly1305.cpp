@@ -34,6 +34,43 @@ Error checkParameters(ByteView key, ByteView nonce, std::size_t input) {
   return {};
 }
 
+// libsodium's IETF ChaCha20-Poly1305 and XChaCha20-Poly1305 take the same
+// arguments and tag sizes; the checks of key and nonce are the caller's.
+static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kChaCha20Poly1305TagSize &&
+              crypto_aead_xchacha20poly1305_ietf_ABYTES == kChaCha20Poly1305TagSize);
+using sodiumSealFn = int (*)(unsigned char*, unsigned long long*, const unsigned char*, unsigned long long,
+                             const unsigned char*, unsigned long long, const unsigned char*, const unsigned char*,
+                             const unsigned char*);
+using sodiumOpenFn = int (*)(unsigned char*, unsigned long long*, unsigned char*, const unsigned char*,
+                             unsigned long long, const unsigned char*, unsigned long long, const unsigned char*,
+                             const unsigned char*);
+
+Result<Bytes> sodiumSeal(sodiumSealFn seal, std::string_view what, ByteView key, ByteView nonce, ByteView plaintext,
+                         ByteView aad) {
+  detail::SodiumReady();
+  Bytes out(plaintext.size() + kChaCha20Poly1305TagSize);
+  unsigned long long len = 0;
+  if (seal(out.data(), &len, NonNull(plaintext.data()), plaintext.size(), NonNull(aad.data()), aad.size(), nullptr,
+           nonce.data(), key.data()) != 0 ||
+      len != out.size()) {
+    return Fail(Errorf("%w: %s", ErrAeadFailed, what));
+  }
+  return out;
+}
+
+Result<SecretBytes> sodiumOpen(sodiumOpenFn open, ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+  if (sealed.size() < kChaCha20Poly1305TagSize) return Fail(ErrOpenFailed);
+  detail::SodiumReady();
+  SecretBytes out(sealed.size() - kChaCha20Poly1305TagSize);
+  unsigned long long len = 0;
+  static std::uint8_t empty_out;
+  if (open(out.empty() ? &empty_out : out.data(), &len, nullptr, sealed.data(), sealed.size(), NonNull(aad.data()),
+           aad.size(), nonce.data(), key.data()) != 0) {
+    return Fail(ErrOpenFailed);
+  }
+  return out;
+}
+
 }  // namespace
 
 // The one-shot calls go through libsodium, which needs no per-process
@@ -43,31 +80,12 @@ Error checkParameters(ByteView key, ByteView nonce, std::size_t input) {
 // tunnel's) stays on OpenSSL's kept context.
 Result<Bytes> ChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
   QB_CHECK(checkParameters(key, nonce, std::max(plaintext.size(), aad.size())));
-  detail::SodiumReady();
-  Bytes out(plaintext.size() + kChaCha20Poly1305TagSize);
-  unsigned long long len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, NonNull(plaintext.data()), plaintext.size(),
-                                                NonNull(aad.data()), aad.size(), nullptr, nonce.data(),
-                                                key.data()) != 0 ||
-      len != out.size()) {
-    return Fail(Errorf("%w: seal", ErrAeadFailed));
-  }
-  return out;
+  return sodiumSeal(crypto_aead_chacha20poly1305_ietf_encrypt, "seal", key, nonce, plaintext, aad);
 }
 
 Result<SecretBytes> ChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
   QB_CHECK(checkParameters(key, nonce, std::max(sealed.size(), aad.size())));
-  if (sealed.size() < kChaCha20Poly1305TagSize) return Fail(ErrOpenFailed);
-  detail::SodiumReady();
-  SecretBytes out(sealed.size() - kChaCha20Poly1305TagSize);
-  unsigned long long len = 0;
-  static std::uint8_t empty_out;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.empty() ? &empty_out : out.data(), &len, nullptr, sealed.data(),
-                                                sealed.size(), NonNull(aad.data()), aad.size(), nonce.data(),
-                                                key.data()) != 0) {
-    return Fail(ErrOpenFailed);
-  }
-  return out;
+  return sodiumOpen(crypto_aead_chacha20poly1305_ietf_decrypt, key, nonce, sealed, aad);
 }
 
 ChaCha20Poly1305Context::ChaCha20Poly1305Context() : ctx_(EVP_CIPHER_CTX_new()) {
@@ -149,29 +167,12 @@ Error checkX(ByteView key, ByteView nonce) {
 
 Result<Bytes> XChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
   QB_CHECK(checkX(key, nonce));
-  Bytes out(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, NonNull(plaintext.data()), plaintext.size(),
-                                                 NonNull(aad.data()), aad.size(), nullptr, nonce.data(),
-                                                 key.data()) != 0 ||
-      len != out.size()) {
-    return Fail(Errorf("%w: xchacha20poly1305 seal", ErrAeadFailed));
-  }
-  return out;
+  return sodiumSeal(crypto_aead_xchacha20poly1305_ietf_encrypt, "xchacha20poly1305 seal", key, nonce, plaintext, aad);
 }
 
 Result<SecretBytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
   QB_CHECK(checkX(key, nonce));
-  if (sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return Fail(ErrOpenFailed);
-  SecretBytes out(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long len = 0;
-  static std::uint8_t empty_out;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.empty() ? &empty_out : out.data(), &len, nullptr,
-                                                 sealed.data(), sealed.size(), NonNull(aad.data()), aad.size(),
-                                                 nonce.data(), key.data()) != 0) {
-    return Fail(ErrOpenFailed);
-  }
-  return out;
+  return sodiumOpen(crypto_aead_xchacha20poly1305_ietf_decrypt, key, nonce, sealed, aad);
 }
 
 }  // namespace qb::crypto
