@@ -68,6 +68,43 @@
 //   sets the phase every state answer reports. Serving the socket first
 //   would need each request that depends on them held until they are
 //   done (a gate in the IPC handler), which is not built.
+// - Then (callgrind of an existing-root start with a game host, to its stop:
+//   69.9 million instructions, 44.8 after; CPU until the socket is served,
+//   from each thread's schedstat, median of 20 alternating starts at load
+//   20: 39.3 ms, 29.0 after; exec to an answered Hello, median of 25
+//   alternating starts at load 16 to 19: 57.2 ms, 45.1 after):
+//   - The loader's symbol lookups were half of an empty start's
+//     instructions (14.2 million): each reference walks the libraries in
+//     the order the executable names them, and libc, libstdc++ and
+//     libcrypto, which define most of what is looked up, came last of 19.
+//     They are now named first (no symbol of theirs is also defined by a
+//     library they now precede), and SQLite, libsodium, RE2, libdeflate,
+//     miniupnpc, c-ares and libacl, which only our code calls, are linked
+//     from Debian's static archives (25 objects mapped instead of 32): an
+//     empty start 8.5 million.
+//   - The game host's capability check listed the tables through
+//     libnftables, which fetched and parsed the host's whole ruleset first
+//     (1 to 6 ms here, where test runs leave tables behind); one table dump
+//     over netlink answers the same. It also left 3.5 MB more anonymous
+//     memory resident after the start (7.0 MB then, 3.5 now).
+//   - The identity check's certificate request set its key through
+//     X509_REQ_set_pubkey, which encodes the key and decodes it again
+//     through OpenSSL 3's decoder search (5 million); the trust binding
+//     parsed the same host CA certificate six times (1.8 million each).
+//   - OpenSSL's first RAND_bytes instantiated its AES-CTR generator and its
+//     first ChaCha20-Poly1305 fetch built its table of every cipher (3.4 and
+//     3.2 million); the system random source reads the kernel's generator
+//     and the one-shot AEAD calls go through libsodium. The Ed25519 public
+//     keys come from libsodium too (OpenSSL made a key object for each).
+//   What is left before the socket: SQLite (the four connections' schema
+//   reads, the two integrity checks, the migrations' checksums: a quarter),
+//   OpenSSL's first fetch of a digest (5.5 million, with its provider's
+//   start) and its certificate decoder (3.3),
+//   the loader (7.8, most of it libcrypto's and libstdc++'s own references,
+//   which Debian links -z now), the kernel's page faults (half of the CPU
+//   samples), and the two commits' six syncs, which the recovery and the
+//   trust binding must make (each writes its row even when unchanged, and
+//   SQLite syncs a WAL's header and its folder at the WAL's first commit).
 // - Resident memory is mostly mapped files, not allocations (rows "of which
 //   anonymous" and "of which mapped files", from smaps_rollup). With a game
 //   host it was 34.7 MB: 29.1 MB file pages and 5.6 MB anonymous; now 18.7

@@ -37,6 +37,33 @@ pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
 pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl)
 
+# The start-up builds take the libraries that only our own code calls from
+# Debian's static archives (their -dev packages ship them, compiled as the
+# shared libraries are): each is one library fewer to map at every start, and
+# their symbol references, which the loader resolved before main (most are
+# linked -z now; SQLite's alone are 1,600), are resolved at link time. None
+# of them is loaded by another library of the process (libcurl and
+# libarchive, loaded on first use, need none of them), so each stays one
+# copy with one state: SQLite's table of open files and their locks among
+# them.
+if(QB_STARTUP_ORDER)
+  foreach(pair IN ITEMS SQLite::SQLite3=sqlite3 PkgConfig::SODIUM=sodium PkgConfig::RE2=re2
+                        PkgConfig::DEFLATE=deflate PkgConfig::MINIUPNPC=miniupnpc PkgConfig::CARES=cares
+                        PkgConfig::ACL=acl)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 target)
+    list(GET pair 1 name)
+    find_file(QB_STATIC_${name} lib${name}.a PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH REQUIRED)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${QB_STATIC_${name}} Threads::Threads m)
+    else()
+      set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${QB_STATIC_${name}})
+      set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads m)
+    endif()
+  endforeach()
+endif()
+
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 add_library(qb_rapidjson INTERFACE)
 target_include_directories(qb_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})

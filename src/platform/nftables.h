@@ -65,8 +65,8 @@ struct NftTable {
   std::string legacyRuleMark;
 };
 
-// Checks that nftables can be used by this process (library, kernel, rights)
-// by listing the ruleset's tables; ErrNftablesUnavailable when it cannot.
+// Checks that nftables can be used by this process (kernel, rights) by
+// listing the kernel's tables; ErrNftablesUnavailable when it cannot.
 Error NftablesAvailable();
 
 // Replaces the table's whole content with `body`, in one transaction: the

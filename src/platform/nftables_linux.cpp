@@ -6,6 +6,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/value.h"
+#include "platform/netlink/rtnetlink.h"
 #include "platform/nftables.h"
 
 namespace qb::platform {
@@ -230,12 +231,11 @@ std::string_view NftFamilyName(NftFamily family) {
   return "inet";
 }
 
+// The kernel's table list alone, straight over netlink: libnftables would
+// also fetch and parse every chain and rule of the ruleset (milliseconds on
+// a host with a busy firewall), which the answer does not need.
 Error NftablesAvailable() {
-  auto run = runNft("list tables\n", false);
-  if (!run) return run.error();
-  if (run->rc != 0) {
-    return Errorf("list tables: %s: %w", run->error.empty() ? "nft failed" : run->error, ErrNftablesUnavailable);
-  }
+  if (Error err = DumpNftablesTables()) return Errorf("list tables: %w: %w", err, ErrNftablesUnavailable);
   return {};
 }
 

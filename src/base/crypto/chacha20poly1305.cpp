@@ -34,59 +34,58 @@ Error checkParameters(ByteView key, ByteView nonce, std::size_t input) {
   return {};
 }
 
-Ptr<EVP_CIPHER_CTX> start(ByteView key, ByteView nonce, ByteView aad, bool encrypt, Error& err) {
-  Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  int outl = 0;
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher(), key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1 ||
-      (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &outl, aad.data(), static_cast<int>(aad.size())) != 1)) {
-    err = detail::OpenSSLError(ErrAeadFailed, "init");
-    return nullptr;
+// libsodium's IETF ChaCha20-Poly1305 and XChaCha20-Poly1305 take the same
+// arguments and tag sizes; the checks of key and nonce are the caller's.
+static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kChaCha20Poly1305TagSize &&
+              crypto_aead_xchacha20poly1305_ietf_ABYTES == kChaCha20Poly1305TagSize);
+using sodiumSealFn = int (*)(unsigned char*, unsigned long long*, const unsigned char*, unsigned long long,
+                             const unsigned char*, unsigned long long, const unsigned char*, const unsigned char*,
+                             const unsigned char*);
+using sodiumOpenFn = int (*)(unsigned char*, unsigned long long*, unsigned char*, const unsigned char*,
+                             unsigned long long, const unsigned char*, unsigned long long, const unsigned char*,
+                             const unsigned char*);
+
+Result<Bytes> sodiumSeal(sodiumSealFn seal, std::string_view what, ByteView key, ByteView nonce, ByteView plaintext,
+                         ByteView aad) {
+  detail::SodiumReady();
+  Bytes out(plaintext.size() + kChaCha20Poly1305TagSize);
+  unsigned long long len = 0;
+  if (seal(out.data(), &len, NonNull(plaintext.data()), plaintext.size(), NonNull(aad.data()), aad.size(), nullptr,
+           nonce.data(), key.data()) != 0 ||
+      len != out.size()) {
+    return Fail(Errorf("%w: %s", ErrAeadFailed, what));
   }
-  return ctx;
+  return out;
+}
+
+Result<SecretBytes> sodiumOpen(sodiumOpenFn open, ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+  if (sealed.size() < kChaCha20Poly1305TagSize) return Fail(ErrOpenFailed);
+  detail::SodiumReady();
+  SecretBytes out(sealed.size() - kChaCha20Poly1305TagSize);
+  unsigned long long len = 0;
+  static std::uint8_t empty_out;
+  if (open(out.empty() ? &empty_out : out.data(), &len, nullptr, sealed.data(), sealed.size(), NonNull(aad.data()),
+           aad.size(), nonce.data(), key.data()) != 0) {
+    return Fail(ErrOpenFailed);
+  }
+  return out;
 }
 
 }  // namespace
 
+// The one-shot calls go through libsodium, which needs no per-process
+// set-up, where OpenSSL builds its table of every cipher at the first fetch
+// of one: the one-shot calls are what a start makes (the secrets it opens),
+// the stream of messages under one key (ChaCha20Poly1305Context, the
+// tunnel's) stays on OpenSSL's kept context.
 Result<Bytes> ChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
   QB_CHECK(checkParameters(key, nonce, std::max(plaintext.size(), aad.size())));
-  Error err;
-  auto ctx = start(key, nonce, aad, true, err);
-  if (!ctx) return Fail(err);
-  Bytes out(plaintext.size() + kChaCha20Poly1305TagSize);
-  int len = 0, fin = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, NonNull(plaintext.data()), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1 ||
-      static_cast<std::size_t>(len + fin) != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kChaCha20Poly1305TagSize,
-                          out.data() + plaintext.size()) != 1) {
-    return Fail(detail::OpenSSLError(ErrAeadFailed, "seal"));
-  }
-  return out;
+  return sodiumSeal(crypto_aead_chacha20poly1305_ietf_encrypt, "seal", key, nonce, plaintext, aad);
 }
 
 Result<SecretBytes> ChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
   QB_CHECK(checkParameters(key, nonce, std::max(sealed.size(), aad.size())));
-  if (sealed.size() < kChaCha20Poly1305TagSize) return Fail(ErrOpenFailed);
-  std::size_t n = sealed.size() - kChaCha20Poly1305TagSize;
-  Error err;
-  auto ctx = start(key, nonce, aad, false, err);
-  if (!ctx) return Fail(err);
-  SecretBytes out(n);
-  int len = 0, fin = 0;
-  // A null output tells EVP the input is associated data, so an empty
-  // message skips the update instead of passing out.data() == nullptr.
-  std::uint8_t tail[kChaCha20Poly1305TagSize];
-  if ((n > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kChaCha20Poly1305TagSize,
-                          const_cast<std::uint8_t*>(sealed.data() + n)) != 1) {
-    return Fail(detail::OpenSSLError(ErrAeadFailed, "open"));
-  }
-  if (EVP_DecryptFinal_ex(ctx.get(), tail, &fin) != 1 || fin != 0) {
-    // `out` holds the unverified plaintext; it is wiped as it goes.
-    detail::ClearOpenSSLErrors();
-    return Fail(ErrOpenFailed);
-  }
-  return out;
+  return sodiumOpen(crypto_aead_chacha20poly1305_ietf_decrypt, key, nonce, sealed, aad);
 }
 
 ChaCha20Poly1305Context::ChaCha20Poly1305Context() : ctx_(EVP_CIPHER_CTX_new()) {
@@ -168,29 +167,12 @@ Error checkX(ByteView key, ByteView nonce) {
 
 Result<Bytes> XChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
   QB_CHECK(checkX(key, nonce));
-  Bytes out(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, NonNull(plaintext.data()), plaintext.size(),
-                                                 NonNull(aad.data()), aad.size(), nullptr, nonce.data(),
-                                                 key.data()) != 0 ||
-      len != out.size()) {
-    return Fail(Errorf("%w: xchacha20poly1305 seal", ErrAeadFailed));
-  }
-  return out;
+  return sodiumSeal(crypto_aead_xchacha20poly1305_ietf_encrypt, "xchacha20poly1305 seal", key, nonce, plaintext, aad);
 }
 
 Result<SecretBytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
   QB_CHECK(checkX(key, nonce));
-  if (sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return Fail(ErrOpenFailed);
-  SecretBytes out(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long len = 0;
-  static std::uint8_t empty_out;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.empty() ? &empty_out : out.data(), &len, nullptr,
-                                                 sealed.data(), sealed.size(), NonNull(aad.data()), aad.size(),
-                                                 nonce.data(), key.data()) != 0) {
-    return Fail(ErrOpenFailed);
-  }
-  return out;
+  return sodiumOpen(crypto_aead_xchacha20poly1305_ietf_decrypt, key, nonce, sealed, aad);
 }
 
 }  // namespace qb::crypto

@@ -1,6 +1,7 @@
 #include "base/crypto/ed25519.h"
 
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 
@@ -18,13 +19,15 @@ Result<Ed25519PublicKey> Ed25519PublicKeyFromSeed(ByteView seed) {
   if (seed.size() != kEd25519SeedSize) {
     return Fail(Errorf("%w: Ed25519 seed of %d bytes, want 32", ErrInvalidKey, seed.size()));
   }
-  Ptr<EVP_PKEY> pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!pkey) return Fail(detail::OpenSSLError(ErrInvalidKey, "Ed25519 private key"));
+  // libsodium derives the same key (RFC 8032) without OpenSSL's key object,
+  // whose making was a tenth of the CPU of a start that loads the game
+  // host's keys.
+  detail::SodiumReady();
   Ed25519PublicKey pub;
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != pub.size()) {
-    return Fail(detail::OpenSSLError(ErrInvalidKey, "Ed25519 public key"));
-  }
+  unsigned char expanded[crypto_sign_ed25519_SECRETKEYBYTES];
+  const int rc = crypto_sign_ed25519_seed_keypair(pub.data(), expanded, seed.data());
+  sodium_memzero(expanded, sizeof expanded);
+  if (rc != 0) return Fail(Errorf("%w: Ed25519 public key", ErrInvalidKey));
   return pub;
 }
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +243,13 @@ TEST(Random, FillsAndDiffers) {
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
   EXPECT_TRUE(RandomBytes(0).value().empty());
+  // Beyond what one read of the kernel's generator promises (256 bytes), every
+  // part is filled: no 64-byte block of a mebibyte is left as it was.
+  std::vector<std::uint8_t> big(1 << 20, 0);
+  ASSERT_FALSE(SystemRandom().Fill(big));
+  for (std::size_t at = 0; at < big.size(); at += 64) {
+    ASSERT_FALSE(std::all_of(big.begin() + at, big.begin() + at + 64, [](std::uint8_t b) { return b == 0; })) << at;
+  }
 }
 
 }  // namespace

@@ -1,25 +1,29 @@
 #include "base/crypto/random.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <algorithm>
-#include <climits>
-
-#include "base/crypto/openssl_util.h"
+#include <cerrno>
+#include <cstring>
 
 namespace qb::crypto {
 namespace {
 
-class OpenSSLRandom final : public RandomSource {
+// The kernel's generator, which OpenSSL's own seeds itself from: read
+// directly it needs no set-up, where OpenSSL's first RAND_bytes instantiates
+// its AES-CTR generator (fetching its table of every cipher on the way), 7 %
+// of the instructions of a service start. getrandom without flags waits
+// until the kernel's pool is initialised and never returns weaker bytes.
+class kernelRandom final : public RandomSource {
  public:
   Error Fill(std::span<std::uint8_t> out) override {
     std::size_t done = 0;
     while (done < out.size()) {
-      int chunk = static_cast<int>(std::min<std::size_t>(out.size() - done, INT_MAX));
-      if (RAND_bytes(out.data() + done, chunk) != 1) {
-        return detail::OpenSSLError(ErrRandomSource, "RAND_bytes");
+      const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errorf("%w: getrandom: %s", ErrRandomSource, std::strerror(errno));
       }
-      done += static_cast<std::size_t>(chunk);
+      done += static_cast<std::size_t>(n);
     }
     return {};
   }
@@ -28,7 +32,7 @@ class OpenSSLRandom final : public RandomSource {
 }  // namespace
 
 RandomSource& SystemRandom() {
-  static OpenSSLRandom source;
+  static kernelRandom source;
   return source;
 }
 

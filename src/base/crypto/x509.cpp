@@ -381,8 +381,19 @@ Result<CertificateRequest> CreateCertificateRequest(const Ed25519PrivateKey& key
       return Fail(detail::OpenSSLError(ErrCertificateRequest, "subject attribute " + attr.type));
     }
   }
-  if (X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_subject_name(req.get(), name.get()) != 1 ||
-      X509_REQ_set_pubkey(req.get(), pkey.get()) != 1) {
+  // The public key goes in as its algorithm and raw bytes (RFC 8410: no
+  // parameters), the same DER X509_REQ_set_pubkey writes: that call encodes
+  // the key and decodes it again through OpenSSL 3's decoder search, which
+  // was a third of the CPU a service start spent in OpenSSL.
+  const auto publicKey = key.PublicKey();
+  auto* publicBytes = static_cast<unsigned char*>(OPENSSL_memdup(publicKey.data(), publicKey.size()));
+  if (publicBytes == nullptr) return Fail(detail::OpenSSLError(ErrCertificateRequest, "allocate"));
+  if (X509_PUBKEY_set0_param(X509_REQ_get_X509_PUBKEY(req.get()), OBJ_nid2obj(NID_ED25519), V_ASN1_UNDEF, nullptr,
+                             publicBytes, static_cast<int>(publicKey.size())) != 1) {
+    OPENSSL_free(publicBytes);
+    return Fail(detail::OpenSSLError(ErrCertificateRequest, "fill"));
+  }
+  if (X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_subject_name(req.get(), name.get()) != 1) {
     return Fail(detail::OpenSSLError(ErrCertificateRequest, "fill"));
   }
   // Ed25519 signs the message itself: no digest is named.

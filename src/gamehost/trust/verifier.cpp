@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -47,6 +48,22 @@ void ensure(std::optional<M>& map) {
   if (!map) map.emplace();
 }
 
+// The host CA certificates one binding reads, each text parsed and checked
+// once: the same certificate comes up for every root the binding checks
+// (a parse, with its self-signature check, is most of a binding's CPU).
+// Only what parsed is kept; a text that fails fails again each time.
+class parsedCAs {
+ public:
+  Result<const crypto::Certificate*> Get(const std::string& encoded) {
+    if (auto it = certs_.find(encoded); it != certs_.end()) return &it->second;
+    crypto::Certificate ca = QB_TRY(parseCA(encoded));
+    return &certs_.emplace(encoded, std::move(ca)).first->second;
+  }
+
+ private:
+  std::map<std::string, crypto::Certificate, std::less<>> certs_;
+};
+
 void initializeMaps(State& s) {
   ensure(s.RetiredManifestRoots);
   ensure(s.RetiredCARoots);
@@ -57,7 +74,7 @@ void initializeMaps(State& s) {
   ensure(s.KeyPurposes);
 }
 
-Error bindManifestRoot(State& s, const ManifestRoot& root) {
+Error bindManifestRoot(State& s, const ManifestRoot& root, parsedCAs& cas) {
   for (const auto& [id, key] : *s.ManifestRootBindings) {
     if (id != root.RootID && key == root.PublicKeyEd25519) {
       return Errorf("%w: manifest root key of %q is bound to %q", ErrRollback, root.RootID, id);
@@ -71,8 +88,8 @@ Error bindManifestRoot(State& s, const ManifestRoot& root) {
   }
   encoding::Bytes key = QB_TRY(decodeBase64(root.PublicKeyEd25519, 32));
   for (const auto& [id, certificate] : *s.CARootBindings) {
-    crypto::Certificate ca = QB_TRY(parseCA(certificate));
-    if (auto ed = ca.Ed25519Public(); ed && sameKey(key, *ed)) {
+    const crypto::Certificate* ca = QB_TRY(cas.Get(certificate));
+    if (auto ed = ca->Ed25519Public(); ed && sameKey(key, *ed)) {
       return Errorf("%w: manifest root %q is the key of host CA %q", ErrUntrusted, root.RootID, id);
     }
   }
@@ -84,13 +101,13 @@ Error bindManifestRoot(State& s, const ManifestRoot& root) {
   return {};
 }
 
-Error bindCARoot(State& s, const CARoot& root) {
-  crypto::Certificate ca = QB_TRY(parseCA(root.CertificateDER));
+Error bindCARoot(State& s, const CARoot& root, parsedCAs& cas) {
+  const crypto::Certificate& ca = *QB_TRY(cas.Get(root.CertificateDER));
   const encoding::Bytes spki = ca.SubjectPublicKeyInfo();
   for (const auto& [id, certificate] : *s.CARootBindings) {
     if (id == root.CAID) continue;
-    crypto::Certificate other = QB_TRY(parseCA(certificate));
-    if (other.SubjectPublicKeyInfo() == spki) {
+    const crypto::Certificate* other = QB_TRY(cas.Get(certificate));
+    if (other->SubjectPublicKeyInfo() == spki) {
       return Errorf("%w: host CA key of %q is bound to %q", ErrRollback, root.CAID, id);
     }
   }
@@ -116,8 +133,14 @@ Error bindCARoot(State& s, const CARoot& root) {
 Error bindConfig(State& s, const PublicConfig& next, const Digest& digest, Time now) {
   const bool bound_before = s.Config.Version != 0;
   if (bound_before) {
-    if (Error err = validateConfig(s.Config); err) return Errorf("%w: stored configuration: %w", ErrInvalid, err);
     Result<Digest> stored = configDigest(s.Config);
+    // A stored configuration whose canonical form is next's (the same
+    // digest) is as valid as next, which was validated before: checking it
+    // again would parse its certificates again to the same answer.
+    const bool storedIsNext = stored && *stored == s.ConfigDigest && *stored == digest;
+    if (!storedIsNext) {
+      if (Error err = validateConfig(s.Config); err) return Errorf("%w: stored configuration: %w", ErrInvalid, err);
+    }
     if (!stored || *stored != s.ConfigDigest) {
       return Errorf("%w: stored configuration does not match its digest", ErrInvalid);
     }
@@ -157,8 +180,9 @@ Error bindConfig(State& s, const PublicConfig& next, const Digest& digest, Time 
     return Errorf("%w: roots may be dropped only 24 hours after the last change", ErrRollback);
   }
 
-  for (const ManifestRoot& r : next.ManifestRoots) QB_CHECK(bindManifestRoot(s, r));
-  for (const CARoot& r : next.HostCARoots) QB_CHECK(bindCARoot(s, r));
+  parsedCAs cas;
+  for (const ManifestRoot& r : next.ManifestRoots) QB_CHECK(bindManifestRoot(s, r, cas));
+  for (const CARoot& r : next.HostCARoots) QB_CHECK(bindCARoot(s, r, cas));
 
   if (next.Revision != s.Config.Revision) s.ConfigChangedAt = now;
   s.Config = next;

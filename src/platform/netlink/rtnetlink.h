@@ -1,8 +1,9 @@
 // The host's links, IPv4 addresses and IPv4 routes over rtnetlink (libmnl):
 // what the network driver needs to own one tunnel interface, its address and
 // its on-link routes, to find devices an earlier run left behind, and to
-// check exactly what it installed. Every request waits for the kernel's
-// acknowledgement, so an error names what the kernel refused.
+// check exactly what it installed; and one look at nftables over
+// NETLINK_NETFILTER. Every request waits for the kernel's acknowledgement,
+// so an error names what the kernel refused.
 //
 //   QB_TRY(platform::AddIPv4Route({.Destination = prefix, .Index = tun->Index(), .Metric = 5}));
 //   if (platform::IsNetlinkNotFound(err)) ...  // already gone
@@ -67,5 +68,11 @@ Error DeleteIPv4Route(const IPv4Route& route);
 // Whether the main table holds exactly this route (destination, length,
 // gateway, link and metric all equal).
 Result<bool> IPv4RouteExists(const IPv4Route& route);
+
+// Lists the kernel's nftables tables over NETLINK_NETFILTER and discards
+// them: whether this process may read the ruleset at all. The kernel's
+// refusal is the error (no nf_tables: the protocol or operation is not
+// supported; no CAP_NET_ADMIN: not permitted).
+Error DumpNftablesTables();
 
 }  // namespace qb::platform

@@ -5,6 +5,8 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,17 +29,17 @@ Error errnoError(std::string_view what, int err) {
   return Errorf("%s: %s", what, text);
 }
 
-// One rtnetlink socket per request: requests are rare (a few per apply) and
+// One netlink socket per request: requests are rare (a few per apply) and
 // a private socket keeps concurrent callers apart without a lock.
 class socketHandle {
  public:
-  socketHandle() : nl_(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC)) {}
+  explicit socketHandle(int protocol = NETLINK_ROUTE) : nl_(mnl_socket_open2(protocol, SOCK_CLOEXEC)) {}
   ~socketHandle() {
     if (nl_ != nullptr) mnl_socket_close(nl_);
   }
   Error open() {
-    if (nl_ == nullptr) return errnoError("open rtnetlink socket", errno);
-    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) return errnoError("bind rtnetlink socket", errno);
+    if (nl_ == nullptr) return errnoError("open netlink socket", errno);
+    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) return errnoError("bind netlink socket", errno);
     return {};
   }
 
@@ -77,8 +79,9 @@ struct message {
   }
 };
 
-Error request(message& m, std::string_view what, mnl_cb_t cb = nullptr, void* data = nullptr) {
-  socketHandle s;
+Error request(message& m, std::string_view what, mnl_cb_t cb = nullptr, void* data = nullptr,
+              int protocol = NETLINK_ROUTE) {
+  socketHandle s(protocol);
   QB_CHECK(s.open());
   return s.run(m.hdr, what, cb, data);
 }
@@ -301,6 +304,17 @@ Result<bool> IPv4RouteExists(const IPv4Route& route) {
   routeMatch match{&route};
   QB_CHECK(request(m, "list IPv4 routes", routeCallback, &match));
   return match.found;
+}
+
+Error DumpNftablesTables() {
+  message m(static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE), NLM_F_DUMP);
+  auto* g = m.extra<nfgenmsg>();
+  g->nfgen_family = AF_UNSPEC;
+  g->version = NFNETLINK_V0;
+  g->res_id = 0;
+  // The tables' attributes are not needed: that the kernel lists them is
+  // the answer.
+  return request(m, "list nftables tables", nullptr, nullptr, NETLINK_NETFILTER);
 }
 
 }  // namespace qb::platform
