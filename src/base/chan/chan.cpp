@@ -23,6 +23,45 @@ int Waiter::Park() {
   return claimed_.load(std::memory_order_acquire);
 }
 
+bool ChanCore::ClaimReceiverLocked(RecvWaiter& out) {
+  while (!recvq.empty()) {
+    out = recvq.front();
+    recvq.pop_front();
+    if (out.w->Claim(out.index)) return true;
+  }
+  return false;
+}
+
+bool ChanCore::ClaimSenderLocked(SendWaiter& out) {
+  while (!sendq.empty()) {
+    out = sendq.front();
+    sendq.pop_front();
+    if (out.w->Claim(out.index)) return true;
+  }
+  return false;
+}
+
+void ChanCore::CloseLocked() {
+  if (closed) return;
+  closed = true;
+  for (RecvWaiter& r : recvq) {
+    if (r.w->Claim(r.index)) r.w->Wake();
+  }
+  recvq.clear();
+  for (SendWaiter& s : sendq) {
+    if (s.w->Claim(s.index)) {
+      *s.sent = false;
+      s.w->Wake();
+    }
+  }
+  sendq.clear();
+}
+
+void ChanCore::Dequeue(Waiter* w) {
+  std::erase_if(recvq, [w](const RecvWaiter& r) { return r.w == w; });
+  std::erase_if(sendq, [w](const SendWaiter& s) { return s.w == w; });
+}
+
 namespace {
 
 uint64_t nextRandom() {
