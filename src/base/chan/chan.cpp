@@ -23,23 +23,24 @@ int Waiter::Park() {
   return claimed_.load(std::memory_order_acquire);
 }
 
-bool ChanCore::ClaimReceiverLocked(RecvWaiter& out) {
-  while (!recvq.empty()) {
-    out = recvq.front();
-    recvq.pop_front();
+namespace {
+
+// Takes waiters off the front of a queue until one can be claimed.
+template <typename Entry>
+bool claimFirst(std::deque<Entry>& queue, Entry& out) {
+  while (!queue.empty()) {
+    out = queue.front();
+    queue.pop_front();
     if (out.w->Claim(out.index)) return true;
   }
   return false;
 }
 
-bool ChanCore::ClaimSenderLocked(SendWaiter& out) {
-  while (!sendq.empty()) {
-    out = sendq.front();
-    sendq.pop_front();
-    if (out.w->Claim(out.index)) return true;
-  }
-  return false;
-}
+}  // namespace
+
+bool ChanCore::ClaimReceiverLocked(RecvWaiter& out) { return claimFirst(recvq, out); }
+
+bool ChanCore::ClaimSenderLocked(SendWaiter& out) { return claimFirst(sendq, out); }
 
 void ChanCore::CloseLocked() {
   if (closed) return;
