@@ -25,6 +25,46 @@ int Waiter::Park() {
 
 namespace {
 
+// Takes waiters off the front of a queue until one can be claimed.
+template <typename Entry>
+bool claimFirst(std::deque<Entry>& queue, Entry& out) {
+  while (!queue.empty()) {
+    out = queue.front();
+    queue.pop_front();
+    if (out.w->Claim(out.index)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ChanCore::ClaimReceiverLocked(RecvWaiter& out) { return claimFirst(recvq, out); }
+
+bool ChanCore::ClaimSenderLocked(SendWaiter& out) { return claimFirst(sendq, out); }
+
+void ChanCore::CloseLocked() {
+  if (closed) return;
+  closed = true;
+  for (RecvWaiter& r : recvq) {
+    if (r.w->Claim(r.index)) r.w->Wake();
+  }
+  recvq.clear();
+  for (SendWaiter& s : sendq) {
+    if (s.w->Claim(s.index)) {
+      *s.sent = false;
+      s.w->Wake();
+    }
+  }
+  sendq.clear();
+}
+
+void ChanCore::Dequeue(Waiter* w) {
+  std::erase_if(recvq, [w](const RecvWaiter& r) { return r.w == w; });
+  std::erase_if(sendq, [w](const SendWaiter& s) { return s.w == w; });
+}
+
+namespace {
+
 uint64_t nextRandom() {
   thread_local uint64_t state = [] {
     uint64_t seed = static_cast<uint64_t>(

@@ -67,10 +67,37 @@ class Waiter {
   bool woken_ = false;  // guarded by mu_
 };
 
-// The part of a channel Select needs without knowing its element type.
+// The part of a channel Select needs without knowing its element type: the
+// lock, the closed flag and the queues of blocked Selects. A waiter's slot is
+// kept untyped so that the queues, and the code walking them, exist once for
+// every element type rather than once for each.
 struct ChanCore {
+  struct RecvWaiter {
+    Waiter* w;
+    int index;
+    void* slot;  // the receiver's std::optional<T>; left empty when woken by Close
+  };
+  struct SendWaiter {
+    Waiter* w;
+    int index;
+    void* value;  // the sender's T
+    bool* sent;
+  };
+
+  // With mu held: takes the first blocked receiver that can still be
+  // claimed off the queue, dropping the ones another channel claimed first;
+  // false when none is left. The caller fills its slot and then wakes it.
+  bool ClaimReceiverLocked(RecvWaiter& out);
+  // The same for a blocked sender; the caller takes its value, sets *sent and
+  // wakes it.
+  bool ClaimSenderLocked(SendWaiter& out);
+  void CloseLocked();
+  void Dequeue(Waiter* w);
+
   std::mutex mu;
   bool closed = false;  // guarded by mu
+  std::deque<RecvWaiter> recvq;
+  std::deque<SendWaiter> sendq;
 };
 
 // A case as Select sees it. All *Locked calls run with the case's channel
@@ -94,22 +121,8 @@ template <typename T>
 struct ChanState : ChanCore {
   explicit ChanState(size_t cap) : capacity(cap) {}
 
-  struct RecvWaiter {
-    Waiter* w;
-    int index;
-    std::optional<T>* slot;  // left empty when woken by Close
-  };
-  struct SendWaiter {
-    Waiter* w;
-    int index;
-    T* value;
-    bool* sent;
-  };
-
   const size_t capacity;
   std::deque<T> buf;
-  std::deque<RecvWaiter> recvq;
-  std::deque<SendWaiter> sendq;
 
   // Receive with mu held. True when the receive completed (value, or closed).
   bool TryRecvLocked(std::optional<T>& out) {
@@ -117,27 +130,18 @@ struct ChanState : ChanCore {
       out.emplace(std::move(buf.front()));
       buf.pop_front();
       // A sender blocked on a full buffer takes the freed place.
-      while (!sendq.empty()) {
-        SendWaiter s = sendq.front();
-        sendq.pop_front();
-        if (s.w->Claim(s.index)) {
-          buf.push_back(std::move(*s.value));
-          *s.sent = true;
-          s.w->Wake();
-          break;
-        }
+      if (SendWaiter s; ClaimSenderLocked(s)) {
+        buf.push_back(std::move(*static_cast<T*>(s.value)));
+        *s.sent = true;
+        s.w->Wake();
       }
       return true;
     }
-    while (!sendq.empty()) {
-      SendWaiter s = sendq.front();
-      sendq.pop_front();
-      if (s.w->Claim(s.index)) {
-        out.emplace(std::move(*s.value));
-        *s.sent = true;
-        s.w->Wake();
-        return true;
-      }
+    if (SendWaiter s; ClaimSenderLocked(s)) {
+      out.emplace(std::move(*static_cast<T*>(s.value)));
+      *s.sent = true;
+      s.w->Wake();
+      return true;
     }
     if (closed) {
       out.reset();
@@ -153,15 +157,11 @@ struct ChanState : ChanCore {
       sent = false;
       return true;
     }
-    while (!recvq.empty()) {
-      RecvWaiter r = recvq.front();
-      recvq.pop_front();
-      if (r.w->Claim(r.index)) {
-        r.slot->emplace(std::forward<U>(value));
-        r.w->Wake();
-        sent = true;
-        return true;
-      }
+    if (RecvWaiter r; ClaimReceiverLocked(r)) {
+      static_cast<std::optional<T>*>(r.slot)->emplace(std::forward<U>(value));
+      r.w->Wake();
+      sent = true;
+      return true;
     }
     if (buf.size() < capacity) {
       buf.emplace_back(std::forward<U>(value));
@@ -169,27 +169,6 @@ struct ChanState : ChanCore {
       return true;
     }
     return false;
-  }
-
-  void CloseLocked() {
-    if (closed) return;
-    closed = true;
-    for (RecvWaiter& r : recvq) {
-      if (r.w->Claim(r.index)) r.w->Wake();
-    }
-    recvq.clear();
-    for (SendWaiter& s : sendq) {
-      if (s.w->Claim(s.index)) {
-        *s.sent = false;
-        s.w->Wake();
-      }
-    }
-    sendq.clear();
-  }
-
-  void Dequeue(Waiter* w) {
-    std::erase_if(recvq, [w](const RecvWaiter& r) { return r.w == w; });
-    std::erase_if(sendq, [w](const SendWaiter& s) { return s.w == w; });
   }
 };
 
@@ -271,38 +250,53 @@ class Channel {
 
 namespace detail {
 
-// What every case builder shares: `.When(false)` disables the case.
-template <typename Derived>
-class CaseMixin : public CaseBase {
+// What every channel case shares, whatever its element type: the channel's
+// lock and waiter queues, and whether `.When(false)` disabled it. core_ is
+// the state the derived case's Channel owns.
+class ChanCaseBase : public CaseBase {
  public:
-  Derived&& When(bool enabled) && {
-    enabled_ = enabled;
-    return std::move(static_cast<Derived&>(*this));
-  }
+  std::mutex* Mutex() const override { return enabled_ && core_ ? &core_->mu : nullptr; }
+  void DequeueLocked(Waiter* w) override { core_->Dequeue(w); }
 
  protected:
+  explicit ChanCaseBase(ChanCore* core) : core_(core) {}
+  ChanCore* core_;
   bool enabled_ = true;
 };
 
-template <typename T, typename F>
-class RecvCaseT final : public CaseMixin<RecvCaseT<T, F>> {
+// A receive case's channel work, once for each element type; the handler's
+// part is RecvCaseT's.
+template <typename T>
+class RecvCaseOf : public ChanCaseBase {
  public:
-  RecvCaseT(Channel<T> ch, F f) : ch_(std::move(ch)), f_(std::move(f)) {}
-
-  std::mutex* Mutex() const override {
-    return this->enabled_ && ch_.state() ? &ch_.state()->mu : nullptr;
-  }
   bool TryLocked() override { return ch_.state()->TryRecvLocked(value_); }
   void EnqueueLocked(Waiter* w, int index) override {
-    ch_.state()->recvq.push_back({w, index, &value_});
+    core_->recvq.push_back({w, index, &value_});
   }
-  void DequeueLocked(Waiter* w) override { ch_.state()->Dequeue(w); }
+
+ protected:
+  explicit RecvCaseOf(Channel<T> ch) : ChanCaseBase(ch.state().get()), ch_(std::move(ch)) {}
+  Channel<T> ch_;
+  std::optional<T> value_;
+};
+
+template <typename T, typename F>
+class RecvCaseT final : public RecvCaseOf<T> {
+ public:
+  RecvCaseT(Channel<T> ch, F f) : RecvCaseOf<T>(std::move(ch)), f_(std::move(f)) {}
+
+  RecvCaseT&& When(bool enabled) && {
+    this->enabled_ = enabled;
+    return std::move(*this);
+  }
+
   void Complete() override {
+    std::optional<T>& value = this->value_;
     if constexpr (std::is_invocable_v<F&, T, bool>) {
-      const bool ok = value_.has_value();
-      f_(ok ? std::move(*value_) : T{}, ok);
+      const bool ok = value.has_value();
+      f_(ok ? std::move(*value) : T{}, ok);
     } else if constexpr (std::is_invocable_v<F&, std::optional<T>>) {
-      f_(std::move(value_));
+      f_(std::move(value));
     } else {
       static_assert(std::is_invocable_v<F&>,
                     "a receive handler takes (T, bool ok), (std::optional<T>) or ()");
@@ -311,28 +305,40 @@ class RecvCaseT final : public CaseMixin<RecvCaseT<T, F>> {
   }
 
  private:
-  Channel<T> ch_;
   F f_;
-  std::optional<T> value_;
+};
+
+// A send case's channel work, once for each element type.
+template <typename T>
+class SendCaseOf : public ChanCaseBase {
+ public:
+  bool TryLocked() override { return ch_.state()->TrySendLocked(std::move(value_), sent_); }
+  void EnqueueLocked(Waiter* w, int index) override {
+    core_->sendq.push_back({w, index, &value_, &sent_});
+  }
+
+ protected:
+  SendCaseOf(Channel<T> ch, T value)
+      : ChanCaseBase(ch.state().get()), ch_(std::move(ch)), value_(std::move(value)) {}
+  Channel<T> ch_;
+  T value_;
+  bool sent_ = false;
 };
 
 template <typename T, typename F>
-class SendCaseT final : public CaseMixin<SendCaseT<T, F>> {
+class SendCaseT final : public SendCaseOf<T> {
  public:
   SendCaseT(Channel<T> ch, T value, F f)
-      : ch_(std::move(ch)), value_(std::move(value)), f_(std::move(f)) {}
+      : SendCaseOf<T>(std::move(ch), std::move(value)), f_(std::move(f)) {}
 
-  std::mutex* Mutex() const override {
-    return this->enabled_ && ch_.state() ? &ch_.state()->mu : nullptr;
+  SendCaseT&& When(bool enabled) && {
+    this->enabled_ = enabled;
+    return std::move(*this);
   }
-  bool TryLocked() override { return ch_.state()->TrySendLocked(std::move(value_), sent_); }
-  void EnqueueLocked(Waiter* w, int index) override {
-    ch_.state()->sendq.push_back({w, index, &value_, &sent_});
-  }
-  void DequeueLocked(Waiter* w) override { ch_.state()->Dequeue(w); }
+
   void Complete() override {
     if constexpr (std::is_invocable_v<F&, bool>) {
-      f_(sent_);
+      f_(this->sent_);
     } else {
       static_assert(std::is_invocable_v<F&>, "a send handler takes (bool sent) or ()");
       f_();
@@ -340,10 +346,7 @@ class SendCaseT final : public CaseMixin<SendCaseT<T, F>> {
   }
 
  private:
-  Channel<T> ch_;
-  T value_;
   F f_;
-  bool sent_ = false;
 };
 
 template <typename F>

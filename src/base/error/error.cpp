@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <span>
+
 namespace qb {
 namespace {
 
@@ -86,7 +88,7 @@ FormatArg toFormatArg(long long v) { return FormatArg{fmt::format("{}", v), {}, 
 FormatArg toFormatArg(unsigned long long v) { return FormatArg{fmt::format("{}", v), {}, false}; }
 FormatArg toFormatArg(double v) { return FormatArg{fmt::format("{}", v), {}, false}; }
 
-Error formatError(std::string_view format, std::vector<FormatArg> args) {
+Error formatError(std::string_view format, std::initializer_list<FormatArg> args) {
   auto n = newNode("");
   std::string& out = n->message;
   size_t next = 0;
@@ -105,7 +107,7 @@ Error formatError(std::string_view format, std::vector<FormatArg> args) {
       out += fmt::format("%!{}(MISSING)", verb);
       continue;
     }
-    FormatArg& a = args[next++];
+    const FormatArg& a = args.begin()[next++];
     switch (verb) {
       case 'w':
         if (a.is_error && a.err) {
@@ -123,13 +125,13 @@ Error formatError(std::string_view format, std::vector<FormatArg> args) {
         break;
     }
   }
-  for (; next < args.size(); ++next) out += "%!(EXTRA " + args[next].text + ")";
+  for (; next < args.size(); ++next) out += "%!(EXTRA " + args.begin()[next].text + ")";
   return Error(std::move(n));
 }
 
-}  // namespace basedetail
+namespace {
 
-Error Join(const std::vector<Error>& errs) {
+Error joinMembers(std::span<const Error> errs) {
   std::vector<Error> members;
   for (const Error& e : errs) {
     if (e) members.push_back(e);
@@ -143,6 +145,14 @@ Error Join(const std::vector<Error>& errs) {
   n->causes = std::move(members);
   return Error(std::move(n));
 }
+
+}  // namespace
+
+Error joinErrors(std::initializer_list<Error> errs) { return joinMembers({errs.begin(), errs.size()}); }
+
+}  // namespace basedetail
+
+Error Join(const std::vector<Error>& errs) { return basedetail::joinMembers(errs); }
 
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;

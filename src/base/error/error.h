@@ -15,6 +15,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -130,7 +131,12 @@ FormatArg toFormatArg(I v) {
 }
 inline FormatArg toFormatArg(float v) { return toFormatArg(static_cast<double>(v)); }
 
-Error formatError(std::string_view format, std::vector<FormatArg> args);
+// The arguments arrive as the caller's own array, not a vector, so that a
+// call of Errorf makes no vector of its own: Errorf is called in nearly every
+// file, and each copy of a vector's code is compiled (and, in the sanitizer
+// build, instrumented) again in each.
+Error formatError(std::string_view format, std::initializer_list<FormatArg> args);
+Error joinErrors(std::initializer_list<Error> errs);
 
 // Lets QB_TRY/QB_CHECK return a failure from a function whose return type is
 // Error or any Result<T>.
@@ -181,7 +187,7 @@ Error Join(const std::vector<Error>& errs);
 template <typename... E>
   requires(std::same_as<E, Error> && ...)
 Error Join(const E&... errs) {
-  return Join(std::vector<Error>{errs...});
+  return basedetail::joinErrors({errs...});
 }
 
 // True when err or anything it wraps or joins is target (by identity).

@@ -9,6 +9,30 @@
 #include "base/time/format.h"
 
 namespace qb::log {
+
+Value::Value(std::string v) : v_(std::move(v)) {}
+Value::Value(std::string_view v) : v_(std::string(v)) {}
+Value::Value(const char* v) : v_(std::string(v ? v : "")) {}
+Value::Value(bool v) : v_(v) {}
+Value::Value(Signed v) : v_(v.v) {}
+Value::Value(Unsigned v) : v_(v.v) {}
+Value::Value(OfDuration v) : v_(v.v) {}
+Value::Value(OfTime v) : v_(v.v) {}
+Value::Value(const ::qb::Error& err) : v_(err) {}
+Value::Value(const Value& other) = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(const Value& other) = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+Value::~Value() = default;
+
+const std::string& Value::String() const { return std::get<std::string>(v_); }
+int64_t Value::Int64() const { return std::get<int64_t>(v_); }
+uint64_t Value::Uint64() const { return std::get<uint64_t>(v_); }
+bool Value::Bool() const { return std::get<bool>(v_); }
+::qb::Duration Value::Duration() const { return std::get<::qb::Duration>(v_); }
+::qb::Time Value::Time() const { return std::get<::qb::Time>(v_); }
+const ::qb::Error& Value::Error() const { return std::get<::qb::Error>(v_); }
+
 namespace {
 
 class discardHandler final : public Handler {

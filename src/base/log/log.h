@@ -63,36 +63,62 @@ class Value {
  public:
   enum class Kind { String, Int64, Uint64, Bool, Duration, Time, Error };
 
-  Value(std::string v) : v_(std::move(v)) {}
-  Value(std::string_view v) : v_(std::string(v)) {}
-  Value(const char* v) : v_(std::string(v ? v : "")) {}
-  Value(bool v) : v_(v) {}
+  // The constructors, copies, destructor and accessors are defined in
+  // log.cpp: attributes are made at nearly every call of the logger, and the
+  // variant's code they would make inline was compiled again in each file.
+  Value(std::string v);
+  Value(std::string_view v);
+  Value(const char* v);
+  Value(bool v);
   template <std::signed_integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I v) : v_(static_cast<int64_t>(v)) {}
+  Value(I v) : Value(Signed{static_cast<int64_t>(v)}) {}
   template <std::unsigned_integral U>
     requires(!std::same_as<U, bool> && !std::same_as<U, char>)
-  Value(U v) : v_(static_cast<uint64_t>(v)) {}
+  Value(U v) : Value(Unsigned{static_cast<uint64_t>(v)}) {}
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> d)
-      : v_(std::chrono::duration_cast<::qb::Duration>(d)) {}
+      : Value(OfDuration{std::chrono::duration_cast<::qb::Duration>(d)}) {}
   template <typename D>
-  Value(std::chrono::sys_time<D> t) : v_(std::chrono::time_point_cast<::qb::Duration>(t)) {}
-  Value(const ::qb::Error& err) : v_(err) {}
+  Value(std::chrono::sys_time<D> t) : Value(OfTime{std::chrono::time_point_cast<::qb::Duration>(t)}) {}
+  Value(const ::qb::Error& err);
   // A single character is not a number here; say what is meant.
   Value(char) = delete;
 
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // Valid only for the matching kind.
-  const std::string& String() const { return std::get<std::string>(v_); }
-  int64_t Int64() const { return std::get<int64_t>(v_); }
-  uint64_t Uint64() const { return std::get<uint64_t>(v_); }
-  bool Bool() const { return std::get<bool>(v_); }
-  ::qb::Duration Duration() const { return std::get<::qb::Duration>(v_); }
-  ::qb::Time Time() const { return std::get<::qb::Time>(v_); }
-  const ::qb::Error& Error() const { return std::get<::qb::Error>(v_); }
+  const std::string& String() const;
+  int64_t Int64() const;
+  uint64_t Uint64() const;
+  bool Bool() const;
+  ::qb::Duration Duration() const;
+  ::qb::Time Time() const;
+  const ::qb::Error& Error() const;
 
  private:
+  struct Signed {
+    int64_t v;
+  };
+  struct Unsigned {
+    uint64_t v;
+  };
+  struct OfDuration {
+    ::qb::Duration v;
+  };
+  struct OfTime {
+    ::qb::Time v;
+  };
+  explicit Value(Signed v);
+  explicit Value(Unsigned v);
+  explicit Value(OfDuration v);
+  explicit Value(OfTime v);
+
   // Index order is Kind's order.
   std::variant<std::string, int64_t, uint64_t, bool, ::qb::Duration, ::qb::Time, ::qb::Error> v_;
 };
