@@ -239,11 +239,15 @@ function(qb_batch_all)
         continue()
       endif()
       # A source marked '*' is included through its copy with its local
-      # names renamed (cmake/qb_batches.py), made at build time.
-      if(src MATCHES "^(.*)\\*$")
+      # names renamed (cmake/qb_batches.py), made at build time, by the
+      # name given after the mark (a group's folders may have files of
+      # the same name).
+      if(src MATCHES "^(.*)\\*([^*]*)$")
         set(src ${CMAKE_MATCH_1})
-        get_filename_component(base ${src} NAME)
+        set(base ${CMAKE_MATCH_2})
         set_property(TARGET ${target} APPEND PROPERTY QB_COPIED_SOURCES ${src})
+        set_property(TARGET ${target} APPEND PROPERTY QB_COPY_NAMES ${base})
+        set_property(TARGET ${target} APPEND PROPERTY QB_COPY_ITEMS "${src}*${base}")
         if(NOT target IN_LIST copied_targets)
           list(APPEND copied_targets ${target})
         endif()
@@ -261,9 +265,10 @@ function(qb_batch_all)
     get_target_property(dir ${target} BINARY_DIR)
     set(copy_dir ${dir}/qb_batches/${target}_copies)
     get_target_property(sources ${target} QB_COPIED_SOURCES)
+    get_target_property(names ${target} QB_COPY_NAMES)
+    get_target_property(items ${target} QB_COPY_ITEMS)
     set(copies "")
-    foreach(src IN LISTS sources)
-      get_filename_component(base ${src} NAME)
+    foreach(base IN LISTS names)
       list(APPEND copies ${copy_dir}/${base})
     endforeach()
     set(stamp ${copy_dir}.stamp)
@@ -272,7 +277,7 @@ function(qb_batch_all)
     # header whose names decided a renaming makes them again.
     add_custom_command(OUTPUT ${stamp} ${copies}
       COMMAND ${QB_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/qb_batches.py copy ${PROJECT_SOURCE_DIR}
-              ${external_file} ${stamp}.d ${stamp} ${copy_dir} ${sources}
+              ${external_file} ${stamp}.d ${stamp} ${copy_dir} ${items}
       DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/cmake/qb_batches.py
       DEPFILE ${stamp}.d
       COMMENT "Renaming the local names of ${target}'s batched sources"

@@ -4,7 +4,8 @@
 Input (argv[1]): lines "<target>\t<batch size>\t<fill|spread>\t<source>;<source>;...".
 Output (argv[2]): lines "<target>\t<source>|<source>|...", one a batch (a
 '|', since CMake reads a ';' in a line as a list's separator); a source
-marked '*' is included through its renamed copy, and an item marked '+' is
+marked '*<name>' is included through its renamed copy of that name, and an
+item marked '+' is
 a header the batch includes ahead of the sources with a using-directive.
 
 Files compiled together share one scope: a helper that two files each keep
@@ -526,20 +527,30 @@ def write_if_changed(path, content):
     os.replace(path + '.tmp', path)
 
 
-def copy_name(copy_dir, path):
-    return os.path.join(copy_dir, os.path.basename(path))
+def copy_names(root, paths):
+    """Each copied file's name in its target's folder of copies: its own,
+    or, where two of the target's files share it (a group's libraries), its
+    path below the tree."""
+    count = {}
+    for path in paths:
+        count[os.path.basename(path)] = count.get(os.path.basename(path), 0) + 1
+    return {path: (os.path.basename(path) if count[os.path.basename(path)] == 1
+                   else os.path.relpath(path, root).replace(os.sep, '__'))
+            for path in paths}
 
 
-def make_copies(root, external_file, depfile, stamp, copy_dir, sources):
-    """Build step: writes the renamed copy of each source (only when its text
-    changes) and a dependency file naming every file the renaming read."""
+def make_copies(root, external_file, depfile, stamp, copy_dir, items):
+    """Build step: writes the renamed copy of each source ("<source>*<copy's
+    name>", only when its text changes) and a dependency file naming every
+    file the renaming read."""
     renamer = Renamer([os.path.join(root, 'src'), os.path.join(root, 'tests')], read_external(external_file))
     read = set()
-    for path in sources:
+    for item in items:
+        path, _, name = item.rpartition('*')
         names, headers = renamer.renamable(path)
         read.update(headers)
         read.add(path)
-        write_if_changed(copy_name(copy_dir, path),
+        write_if_changed(os.path.join(copy_dir, name),
                          renamed_text(path, names, suffix(root, path), copy_dir))
     with open(depfile, 'w', encoding='utf-8') as handle:
         handle.write(stamp + ': ' + ' '.join(sorted(p.replace(' ', '\\ ') for p in read)) + '\n')
@@ -729,6 +740,16 @@ def batch_items(batch, renamer):
     return items
 
 
+def name_copies(root, lines):
+    """Appends to each copied source of the answer's lines its copy's name."""
+    copied = {}
+    for target, items in lines:
+        copied.setdefault(target, []).extend(i[:-1] for i in items if i.endswith('*'))
+    names = {target: copy_names(root, paths) for target, paths in copied.items()}
+    return [(target, [i + names[target][i[:-1]] if i.endswith('*') else i for i in items])
+            for target, items in lines]
+
+
 def main():
     if sys.argv[1] == 'copy':
         root, external_file, depfile, stamp, copy_dir = sys.argv[2:7]
@@ -743,9 +764,9 @@ def main():
     for target, size, mode, joined in requests:
         sources = [s for s in joined.split(';') if s]
         for batch in deal(int(size), sources, renamer, fill=mode == 'fill'):
-            lines.append(target + '\t' + '|'.join(batch_items(batch, renamer)))
+            lines.append((target, batch_items(batch, renamer)))
     with open(answer_file, 'w', encoding='utf-8') as handle:
-        handle.write('\n'.join(lines) + '\n')
+        handle.write(''.join(target + '\t' + '|'.join(items) + '\n' for target, items in name_copies(root, lines)))
 
 
 if __name__ == '__main__':
