@@ -12,8 +12,9 @@
 # instead deals all of the program's tests to <n> CTest tests (GoogleTest's
 # GTEST_TOTAL_SHARDS), which run side by side.
 # The library's and the test program's sources are compiled in batches of
-# about QB_UNITY_BATCH (UNITY_BATCH overrides it for one folder): see
-# qb_batch_sources.
+# about QB_UNITY_BATCH: see qb_batch_sources. With QB_LIBRARY_GROUPS the
+# library's files are compiled in its folder group (qb_form_groups), unless
+# UNITY_BATCH gives the folder a batch size of its own.
 set_property(GLOBAL PROPERTY QB_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_GROUPED_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_PCH_LIBRARIES "")
