@@ -42,7 +42,8 @@ function(qb_library name)
   endforeach()
 
   set(grouped FALSE)
-  if(lib_sources AND QB_LIBRARY_GROUPS AND NOT DEFINED ARG_UNITY_BATCH)
+  list(LENGTH lib_sources count)
+  if(lib_sources AND QB_LIBRARY_GROUPS AND NOT DEFINED ARG_UNITY_BATCH AND NOT count GREATER QB_GROUP_MAX_SOURCES)
     set(grouped TRUE)
   endif()
   if(lib_sources AND NOT grouped)
@@ -293,8 +294,9 @@ endfunction()
 # includes and the templates each file instantiates again (the standard
 # containers, std::expected, the formatting and JSON helpers), and at -O2 for
 # optimising them again; most libraries are a few files, so most objects were
-# mostly that. The libraries of one folder two levels below the tree
-# (src/gamehost, src/base, tests/support, ...) are compiled as one group: an
+# mostly that. The libraries of up to QB_GROUP_MAX_SOURCES files of one
+# folder two levels below the tree (src/gamehost, src/base, ...) are
+# compiled as one group (CMakeLists.txt says where it pays): an
 # archive qb_group_<folder> whose batches hold several libraries' files, dealt
 # in order so that a library's files stay in as few batches as they fit. Each
 # library keeps its name as an interface library that links its group's
