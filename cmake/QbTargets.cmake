@@ -12,9 +12,11 @@
 # instead deals all of the program's tests to <n> CTest tests (GoogleTest's
 # GTEST_TOTAL_SHARDS), which run side by side.
 # The library's and the test program's sources are compiled in batches of
-# about QB_UNITY_BATCH (UNITY_BATCH overrides it for one folder): see
-# qb_batch_sources.
+# about QB_UNITY_BATCH: see qb_batch_sources. With QB_LIBRARY_GROUPS the
+# library's files are compiled in its folder group (qb_form_groups), unless
+# UNITY_BATCH gives the folder a batch size of its own.
 set_property(GLOBAL PROPERTY QB_LIBRARIES "")
+set_property(GLOBAL PROPERTY QB_GROUPED_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_PCH_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_PCH_TESTS "")
 set_property(GLOBAL PROPERTY QB_FUZZ_TARGETS "")
@@ -39,20 +41,32 @@ function(qb_library name)
     endif()
   endforeach()
 
-  if(lib_sources)
+  set(grouped FALSE)
+  list(LENGTH lib_sources count)
+  if(lib_sources AND QB_LIBRARY_GROUPS AND NOT DEFINED ARG_UNITY_BATCH AND NOT count GREATER QB_GROUP_MAX_SOURCES)
+    set(grouped TRUE)
+  endif()
+  if(lib_sources AND NOT grouped)
     add_library(${name} STATIC)
     qb_batch_sources(${name} ${batch} ${lib_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE qb_warnings)
+    set_property(GLOBAL APPEND PROPERTY QB_PCH_LIBRARIES ${name})
   else()
+    # A library of a group (qb_form_groups) is the name its users link: its
+    # code is in its group's archive.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
-  set_property(GLOBAL APPEND PROPERTY QB_LIBRARIES ${name})
-  if(lib_sources)
-    set_property(GLOBAL APPEND PROPERTY QB_PCH_LIBRARIES ${name})
+  if(grouped)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(TARGET ${name} PROPERTY QB_GROUP_FOLDER ${folder})
+    set_property(TARGET ${name} PROPERTY QB_GROUP_SOURCES ${lib_sources})
+    set_property(TARGET ${name} PROPERTY QB_GROUP_DEPS ${ARG_DEPS})
+    set_property(GLOBAL APPEND PROPERTY QB_GROUPED_LIBRARIES ${name})
   endif()
+  set_property(GLOBAL APPEND PROPERTY QB_LIBRARIES ${name})
 
   if(QB_BUILD_TESTS AND test_sources)
     # One main for every test program: GoogleTest's, with a closing account
@@ -138,6 +152,7 @@ endfunction()
 set_property(GLOBAL PROPERTY QB_BATCHED_TARGETS "")
 function(qb_batch_sources target batch)
   set_property(TARGET ${target} PROPERTY QB_BATCH_SIZE ${batch})
+  set_property(TARGET ${target} PROPERTY QB_BATCH_FILL FALSE)
   set_property(TARGET ${target} PROPERTY QB_BATCH_SOURCES ${ARGN})
   set_property(GLOBAL APPEND PROPERTY QB_BATCHED_TARGETS ${target})
 endfunction()
@@ -167,11 +182,17 @@ function(qb_batch_all)
       endif()
     endforeach()
     list(LENGTH pool count)
+    get_target_property(fill ${target} QB_BATCH_FILL)
+    if(fill)
+      set(fill fill)
+    else()
+      set(fill spread)
+    endif()
     if(batch LESS 2 OR count LESS 2 OR NOT QB_PYTHON3)
       target_sources(${target} PRIVATE ${sources})
     else()
       target_sources(${target} PRIVATE ${alone})
-      string(APPEND requests "${target}\t${batch}\t${pool}\n")
+      string(APPEND requests "${target}\t${batch}\t${fill}\t${pool}\n")
     endif()
   endforeach()
   if(requests STREQUAL "")
@@ -220,11 +241,15 @@ function(qb_batch_all)
         continue()
       endif()
       # A source marked '*' is included through its copy with its local
-      # names renamed (cmake/qb_batches.py), made at build time.
-      if(src MATCHES "^(.*)\\*$")
+      # names renamed (cmake/qb_batches.py), made at build time, by the
+      # name given after the mark (a group's folders may have files of
+      # the same name).
+      if(src MATCHES "^(.*)\\*([^*]*)$")
         set(src ${CMAKE_MATCH_1})
-        get_filename_component(base ${src} NAME)
+        set(base ${CMAKE_MATCH_2})
         set_property(TARGET ${target} APPEND PROPERTY QB_COPIED_SOURCES ${src})
+        set_property(TARGET ${target} APPEND PROPERTY QB_COPY_NAMES ${base})
+        set_property(TARGET ${target} APPEND PROPERTY QB_COPY_ITEMS "${src}*${base}")
         if(NOT target IN_LIST copied_targets)
           list(APPEND copied_targets ${target})
         endif()
@@ -242,9 +267,10 @@ function(qb_batch_all)
     get_target_property(dir ${target} BINARY_DIR)
     set(copy_dir ${dir}/qb_batches/${target}_copies)
     get_target_property(sources ${target} QB_COPIED_SOURCES)
+    get_target_property(names ${target} QB_COPY_NAMES)
+    get_target_property(items ${target} QB_COPY_ITEMS)
     set(copies "")
-    foreach(src IN LISTS sources)
-      get_filename_component(base ${src} NAME)
+    foreach(base IN LISTS names)
       list(APPEND copies ${copy_dir}/${base})
     endforeach()
     set(stamp ${copy_dir}.stamp)
@@ -253,7 +279,7 @@ function(qb_batch_all)
     # header whose names decided a renaming makes them again.
     add_custom_command(OUTPUT ${stamp} ${copies}
       COMMAND ${QB_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/qb_batches.py copy ${PROJECT_SOURCE_DIR}
-              ${external_file} ${stamp}.d ${stamp} ${copy_dir} ${sources}
+              ${external_file} ${stamp}.d ${stamp} ${copy_dir} ${items}
       DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/cmake/qb_batches.py
       DEPFILE ${stamp}.d
       COMMENT "Renaming the local names of ${target}'s batched sources"
@@ -262,6 +288,89 @@ function(qb_batch_all)
     add_custom_target(${target}_copies DEPENDS ${stamp} ${copies})
     add_dependencies(${target} ${target}_copies)
   endforeach()
+endfunction()
+
+# Library groups (QB_LIBRARY_GROUPS). Every object pays for the headers it
+# includes and the templates each file instantiates again (the standard
+# containers, std::expected, the formatting and JSON helpers), and at -O2 for
+# optimising them again; most libraries are a few files, so most objects were
+# mostly that. The libraries of up to QB_GROUP_MAX_SOURCES files of one
+# folder two levels below the tree (src/gamehost, src/base, ...) are
+# compiled as one group (CMakeLists.txt says where it pays): an
+# archive qb_group_<folder> whose batches hold several libraries' files, dealt
+# in order so that a library's files stay in as few batches as they fit. Each
+# library keeps its name as an interface library that links its group's
+# archive and its own dependencies, so its users link it as before; the group
+# links every dependency of its members that its files' code may need.
+# The libraries the fuzz targets reach, compiled with coverage, are grouped
+# apart from the rest. A group's files are compiled with the usage
+# requirements of all its members' dependencies: the compile definitions and
+# options of the packages we use (fmt's FMT_SHARED, cpp-httplib's
+# CPPHTTPLIB_*, GoogleTest's) concern only their own headers, which a file
+# includes only if its library links the package, so a file meets no
+# definition its code did not have. A file given compile definitions of its
+# own (set_property(SOURCE ...)) keeps them in its group and is compiled
+# alone with them.
+function(qb_form_groups fuzz_reached out)
+  set(reached ${fuzz_reached})
+  get_property(libs GLOBAL PROPERTY QB_GROUPED_LIBRARIES)
+  set(groups "")
+  foreach(lib IN LISTS libs)
+    get_target_property(folder ${lib} QB_GROUP_FOLDER)
+    string(REGEX MATCH "^[^/]+(/[^/]+)?" key "${folder}")
+    string(REGEX REPLACE "[^A-Za-z0-9]" "_" key "${key}")
+    set(fuzz FALSE)
+    if(lib IN_LIST fuzz_reached)
+      string(APPEND key "_fuzz")
+      set(fuzz TRUE)
+    endif()
+    set(group qb_group_${key})
+    set_property(TARGET ${lib} PROPERTY QB_GROUP ${group})
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set(members_${group} "")
+      if(fuzz)
+        list(APPEND reached ${group})
+      endif()
+    endif()
+    list(APPEND members_${group} ${lib})
+  endforeach()
+  foreach(group IN LISTS groups)
+    add_library(${group} STATIC)
+    target_include_directories(${group} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    set(deps "")
+    set(sources "")
+    foreach(lib IN LISTS members_${group})
+      get_property(lib_deps TARGET ${lib} PROPERTY QB_GROUP_DEPS)
+      foreach(dep IN LISTS lib_deps)
+        if(NOT dep IN_LIST members_${group} AND NOT dep IN_LIST deps)
+          list(APPEND deps ${dep})
+        endif()
+      endforeach()
+      get_target_property(lib_sources ${lib} QB_GROUP_SOURCES)
+      foreach(src IN LISTS lib_sources)
+        # The folder's source properties, where the group's compile reads them.
+        foreach(prop IN ITEMS COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                              SKIP_UNITY_BUILD_INCLUSION)
+          get_source_file_property(value ${src} TARGET_DIRECTORY ${lib} ${prop})
+          if(value)
+            set_property(SOURCE ${src} TARGET_DIRECTORY ${group} PROPERTY ${prop} "${value}")
+          endif()
+        endforeach()
+      endforeach()
+      list(APPEND sources ${lib_sources})
+      target_link_libraries(${lib} INTERFACE ${group})
+    endforeach()
+    target_link_libraries(${group} PUBLIC ${deps} Threads::Threads PRIVATE qb_warnings)
+    set(batch ${QB_GROUP_BATCH})
+    if(QB_UNITY_BATCH LESS batch)
+      set(batch ${QB_UNITY_BATCH})
+    endif()
+    qb_batch_sources(${group} ${batch} ${sources})
+    set_property(TARGET ${group} PROPERTY QB_BATCH_FILL TRUE)
+    set_property(GLOBAL APPEND PROPERTY QB_PCH_LIBRARIES ${group})
+  endforeach()
+  set(${out} ${reached} PARENT_SCOPE)
 endfunction()
 
 # qb_executable(<name> SOURCES <files>... DEPS <targets>...)
@@ -302,6 +411,12 @@ endfunction()
 # less CPU without them. The fuzz targets' own sources keep the full set.
 set(QB_FUZZ_LIBRARY_COVERAGE -fsanitize-coverage=inline-8bit-counters,pc-table)
 function(qb_finish_aggregates)
+  get_property(fuzz GLOBAL PROPERTY QB_FUZZ_TARGETS)
+  set(reached "")
+  foreach(target IN LISTS fuzz)
+    qb_collect_libraries(${target} reached)
+  endforeach()
+  qb_form_groups("${reached}" reached)
   qb_batch_all()
   get_property(libs GLOBAL PROPERTY QB_LIBRARIES)
   set(base_libs "")
@@ -312,14 +427,9 @@ function(qb_finish_aggregates)
   endforeach()
   add_library(qb_base INTERFACE)
   target_link_libraries(qb_base INTERFACE ${base_libs})
-  get_property(fuzz GLOBAL PROPERTY QB_FUZZ_TARGETS)
   add_custom_target(qb_fuzz_all)
   if(fuzz)
     add_dependencies(qb_fuzz_all ${fuzz})
-    set(reached "")
-    foreach(target IN LISTS fuzz)
-      qb_collect_libraries(${target} reached)
-    endforeach()
     foreach(lib IN LISTS reached)
       get_target_property(type ${lib} TYPE)
       if(NOT type STREQUAL "INTERFACE_LIBRARY")

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Deals the sources of each target into batches that compile as one file.
 
-Input (argv[1]): lines "<target>\t<batch size>\t<source>;<source>;...".
+Input (argv[1]): lines "<target>\t<batch size>\t<fill|spread>\t<source>;<source>;...".
 Output (argv[2]): lines "<target>\t<source>|<source>|...", one a batch (a
 '|', since CMake reads a ';' in a line as a list's separator); a source
-marked '*' is included through its renamed copy, and an item marked '+' is
+marked '*<name>' is included through its renamed copy of that name, and an
+item marked '+' is
 a header the batch includes ahead of the sources with a using-directive.
 
 Files compiled together share one scope: a helper that two files each keep
@@ -526,20 +527,30 @@ def write_if_changed(path, content):
     os.replace(path + '.tmp', path)
 
 
-def copy_name(copy_dir, path):
-    return os.path.join(copy_dir, os.path.basename(path))
+def copy_names(root, paths):
+    """Each copied file's name in its target's folder of copies: its own,
+    or, where two of the target's files share it (a group's libraries), its
+    path below the tree."""
+    count = {}
+    for path in paths:
+        count[os.path.basename(path)] = count.get(os.path.basename(path), 0) + 1
+    return {path: (os.path.basename(path) if count[os.path.basename(path)] == 1
+                   else os.path.relpath(path, root).replace(os.sep, '__'))
+            for path in paths}
 
 
-def make_copies(root, external_file, depfile, stamp, copy_dir, sources):
-    """Build step: writes the renamed copy of each source (only when its text
-    changes) and a dependency file naming every file the renaming read."""
+def make_copies(root, external_file, depfile, stamp, copy_dir, items):
+    """Build step: writes the renamed copy of each source ("<source>*<copy's
+    name>", only when its text changes) and a dependency file naming every
+    file the renaming read."""
     renamer = Renamer([os.path.join(root, 'src'), os.path.join(root, 'tests')], read_external(external_file))
     read = set()
-    for path in sources:
+    for item in items:
+        path, _, name = item.rpartition('*')
         names, headers = renamer.renamable(path)
         read.update(headers)
         read.add(path)
-        write_if_changed(copy_name(copy_dir, path),
+        write_if_changed(os.path.join(copy_dir, name),
                          renamed_text(path, names, suffix(root, path), copy_dir))
     with open(depfile, 'w', encoding='utf-8') as handle:
         handle.write(stamp + ': ' + ' '.join(sorted(p.replace(' ', '\\ ') for p in read)) + '\n')
@@ -554,9 +565,100 @@ def _using_key(names):
     return tuple(keys) if keys else None
 
 
-def deal(size, sources, renamer=None):
+# Namespaces. A namespace nested under another whose last name is also the
+# name of one nearer the root (qb::gamehost::platform and qb::platform) hides
+# that one from the code inside its parent: a file there that writes
+# platform::X means qb::platform, until another file of its batch declares
+# the nested one. Such files are kept apart from the files that bring the
+# nested namespace in.
+_NAMESPACE_HEAD = re.compile(r'\bnamespace\s+((?:inline\s+)?\w+(?:\s*::\s*(?:inline\s+)?\w+)*)\s*\{')
+
+
+@functools.lru_cache(maxsize=None)
+def declared_namespaces(path):
+    """The namespaces (name tuples from the root) the file declares."""
+    try:
+        with open(path, encoding='utf-8', errors='replace') as handle:
+            text = _PREPROCESSOR.sub(' ', _strip(handle.read()))
+    except OSError:
+        return frozenset()
+    found = set()
+    stack = []   # a namespace's names, or None for any other brace
+    position = 0
+    for match in re.finditer(r'\{|\}', text):
+        if match.group(0) == '}':
+            if stack:
+                stack.pop()
+            continue
+        head = _NAMESPACE_HEAD.search(text, position, match.end())
+        names = None
+        if head and head.end() == match.end():
+            names = tuple(n for n in re.split(r'\s*::\s*', head.group(1).replace('inline ', ' ').strip()) if n)
+        elif re.search(r'\bnamespace\s*\{$', text[position:match.end()]):
+            names = ()
+        if names is not None and all(s is not None for s in stack):
+            outer = tuple(n for s in stack for n in s)
+            full = outer + names
+            for depth in range(len(outer) + 1, len(full) + 1):
+                found.add(full[:depth])
+            stack.append(names)
+        else:
+            stack.append(None)
+        position = match.end()
+    return frozenset(found)
+
+
+_QUALIFIER_HEAD = re.compile(r'(?<![\w:])\s*\b(\w+)\s*::')
+
+
+@functools.lru_cache(maxsize=None)
+def qualifier_heads(path):
+    """The names the file writes first in a qualified name (x in x::y)."""
+    try:
+        with open(path, encoding='utf-8', errors='replace') as handle:
+            text = _strip(handle.read())
+    except OSError:
+        return frozenset()
+    tokens = _TOKEN.findall(text)
+    return frozenset(token for previous, token, after in zip([''] + tokens, tokens, tokens[1:] + [''])
+                     if after == '::' and previous != '::' and _WORD_START.match(token))
+
+
+def namespace_hazards(sources, renamer):
+    """For each file: the hiding namespaces it brings in (itself or through
+    our headers), and those that would change what it means by a qualified
+    name: it writes their last name first in one, from inside their parent,
+    without seeing them."""
+    seen = []
+    for path in sources:
+        spaces = set(declared_namespaces(path))
+        for header in (renamer.closure(path) if renamer else []):
+            spaces |= declared_namespaces(header)
+        seen.append(spaces)
+    every = set().union(*seen) if seen else set()
+    hiding = set()
+    for nested in every:
+        for outer in every:
+            if (len(outer) < len(nested) and outer[-1] == nested[-1]
+                    and nested[:len(outer) - 1] == outer[:-1]):
+                hiding.add(nested)
+    result = []
+    for path, spaces in zip(sources, seen):
+        brings = spaces & hiding
+        heads = qualifier_heads(path)
+        own = declared_namespaces(path)
+        writes = set(n for n in hiding - spaces
+                     if n[-1] in heads and any(o[:len(n) - 1] == n[:-1] for o in own))
+        result.append((brings, writes))
+    return result
+
+
+def deal(size, sources, renamer=None, fill=False):
     """Batches of at most size files; with a renamer, each file's renamable
-    names take no part in the clashes (its copy renames them)."""
+    names take no part in the clashes (its copy renames them). Spread deals
+    each file to the batch with the fewest; fill to the first with room, so
+    that neighbouring files (a library's, of a group of libraries) share a
+    batch, in batches of about the same size."""
     scans = []
     renamed = []
     keys = []
@@ -568,29 +670,42 @@ def deal(size, sources, renamer=None):
         keys.append(_using_key(names))
         scans.append((set(n for n in names if not n.startswith(_USING)), uses))
         renamed.append(bool(chosen))
+    hazards = namespace_hazards(sources, renamer)
     count = len(sources)
     wanted = max(1, -(-count // size))
+    if fill:
+        size = -(-count // wanted)
     batches = [[] for _ in range(wanted)]
     kept = [set() for _ in range(wanted)]
     used = [set() for _ in range(wanted)]
     usings = [None] * wanted
+    brought = [set() for _ in range(wanted)]
+    written = [set() for _ in range(wanted)]
     for index, path in enumerate(sources):
         names, uses = scans[index]
         key = keys[index]
+        brings, writes = hazards[index]
         fits = [b for b in range(len(batches))
                 if len(batches[b]) < size and not (names & (kept[b] | used[b])) and not (uses & kept[b])
-                and (key is None or usings[b] is None or usings[b] == key)]
-        if fits:
+                and (key is None or usings[b] is None or usings[b] == key)
+                and not (brings & written[b]) and not (writes & brought[b])]
+        if fits and fill:
+            chosen = fits[0]
+        elif fits:
             chosen = min(fits, key=lambda b: (len(batches[b]), b))
         else:
             batches.append([])
             kept.append(set())
             used.append(set())
             usings.append(None)
+            brought.append(set())
+            written.append(set())
             chosen = len(batches) - 1
         batches[chosen].append(index)
         kept[chosen] |= names
         used[chosen] |= uses
+        brought[chosen] |= brings
+        written[chosen] |= writes
         if key is not None:
             usings[chosen] = key
     # A file whose using-directive would reach the files after it comes last.
@@ -625,6 +740,16 @@ def batch_items(batch, renamer):
     return items
 
 
+def name_copies(root, lines):
+    """Appends to each copied source of the answer's lines its copy's name."""
+    copied = {}
+    for target, items in lines:
+        copied.setdefault(target, []).extend(i[:-1] for i in items if i.endswith('*'))
+    names = {target: copy_names(root, paths) for target, paths in copied.items()}
+    return [(target, [i + names[target][i[:-1]] if i.endswith('*') else i for i in items])
+            for target, items in lines]
+
+
 def main():
     if sys.argv[1] == 'copy':
         root, external_file, depfile, stamp, copy_dir = sys.argv[2:7]
@@ -636,12 +761,12 @@ def main():
     with open(request_file, encoding='utf-8') as handle:
         requests = [line.rstrip('\n').split('\t') for line in handle if line.strip()]
     lines = []
-    for target, size, joined in requests:
+    for target, size, mode, joined in requests:
         sources = [s for s in joined.split(';') if s]
-        for batch in deal(int(size), sources, renamer):
-            lines.append(target + '\t' + '|'.join(batch_items(batch, renamer)))
+        for batch in deal(int(size), sources, renamer, fill=mode == 'fill'):
+            lines.append((target, batch_items(batch, renamer)))
     with open(answer_file, 'w', encoding='utf-8') as handle:
-        handle.write('\n'.join(lines) + '\n')
+        handle.write(''.join(target + '\t' + '|'.join(items) + '\n' for target, items in name_copies(root, lines)))
 
 
 if __name__ == '__main__':
