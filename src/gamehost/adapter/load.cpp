@@ -46,41 +46,58 @@ bool createsOrRuns(LoadPurpose purpose) {
   return purpose == PurposeCreate || purpose == PurposeConfigure || purpose == PurposeStart;
 }
 
+bool trustInputsComplete(const LoadOptions& options) {
+  return options.Purpose >= PurposeInspect && options.Purpose <= PurposeExport && options.Keyring != nullptr &&
+         options.Evidence != nullptr;
+}
+
+Error incompleteTrustInputs() { return Errorf("%w: loader trust inputs are incomplete", ErrManifestInvalid); }
+
+Error sizeOutOfRange() { return Errorf("%w: manifest size is outside the allowed range", ErrManifestInvalid); }
+
 }  // namespace
 
-Result<Loaded> Load(std::string_view payload, const LoadOptions& options) {
-  if (payload.empty() || payload.size() > MaximumManifestBytes) {
-    return Fail(Errorf("%w: manifest size is outside the allowed range", ErrManifestInvalid));
-  }
-  if (options.Purpose < PurposeInspect || options.Purpose > PurposeExport || options.Keyring == nullptr ||
-      options.Evidence == nullptr) {
-    return Fail(Errorf("%w: loader trust inputs are incomplete", ErrManifestInvalid));
-  }
-
+Result<DecodedManifest> DecodeManifest(std::string_view payload) {
+  if (payload.empty() || payload.size() > MaximumManifestBytes) return Fail(sizeOutOfRange());
   // One reading serves the typed decoding, the raw shape check and the
   // canonical form: each would read the payload into this same tree.
   Result<json::Value> doc = detail::readOneDocument(payload);
   if (!doc) return Fail(Errorf("%w: %v", ErrManifestInvalid, doc.error()));
-  Manifest manifest;
+  DecodedManifest out;
+  Manifest& manifest = out.Manifest;
   if (Error err = decodeStrictDocument(*doc, payload, manifest)) {
     return Fail(Errorf("%w: %v", ErrManifestInvalid, err));
   }
   QB_CHECK(validateRawShape(*doc));
   QB_CHECK(manifest.validate());
 
-  CanonicalManifest canonical = QB_TRY(canonicalManifest(std::move(*doc)));
-  const std::string revision = encoding::HexEncode(canonical.Digest);
+  out.Canonical = QB_TRY(canonicalManifest(std::move(*doc)));
+  const std::string revision = encoding::HexEncode(out.Canonical.Digest);
   Result<encoding::Bytes> declared = encoding::HexDecode(manifest.CanonicalSHA256);
-  bool digestHolds = declared && crypto::ConstantTimeEqual(*declared, canonical.Digest);
+  bool digestHolds = declared && crypto::ConstantTimeEqual(*declared, out.Canonical.Digest);
   bool revisionHolds = equalText(manifest.AdapterRevision, revision);
   if (!digestHolds || !revisionHolds) {
     return Fail(Errorf("%w: canonical SHA-256 mismatch", ErrManifestIntegrity));
   }
+  return out;
+}
+
+Result<Loaded> Load(std::string_view payload, const LoadOptions& options) {
+  // The size and the trust inputs are checked before the payload is read.
+  if (payload.empty() || payload.size() > MaximumManifestBytes) return Fail(sizeOutOfRange());
+  if (!trustInputsComplete(options)) return Fail(incompleteTrustInputs());
+  DecodedManifest decoded = QB_TRY(DecodeManifest(payload));
+  return Load(decoded, options);
+}
+
+Result<Loaded> Load(const DecodedManifest& decoded, const LoadOptions& options) {
+  if (!trustInputsComplete(options)) return Fail(incompleteTrustInputs());
+  const Manifest& manifest = decoded.Manifest;
 
   std::optional<std::vector<std::uint8_t>> key = adapterKey(*options.Keyring, manifest.SigningKeyID);
   if (!key) return Fail(Errorf("%w: signing key is unavailable", ErrManifestIntegrity));
   // The signature covers the 32 raw digest bytes, not their hex text.
-  if (!verifySignature(*key, canonical.Digest, manifest.Signature)) {
+  if (!verifySignature(*key, decoded.Canonical.Digest, manifest.Signature)) {
     return Fail(Errorf("%w: Ed25519 signature is invalid", ErrManifestIntegrity));
   }
 
@@ -108,12 +125,12 @@ Result<Loaded> Load(std::string_view payload, const LoadOptions& options) {
   Loaded loaded;
   // The caller's copy; decoding the same bytes again gives the same record.
   loaded.Manifest = manifest;
-  loaded.CanonicalBytes = std::move(canonical.Bytes);
+  loaded.CanonicalBytes = decoded.Canonical.Bytes;
   loaded.SelectedPlatform = std::move(selected);
   loaded.Revoked = revoked;
   loaded.revoked_ = revoked;
   loaded.purpose_ = options.Purpose;
-  loaded.verifiedManifest_ = std::move(manifest);
+  loaded.verifiedManifest_ = manifest;
   loaded.nodePrimitiveCapabilities_ = options.Node.PrimitiveCapabilities;
   return loaded;
 }
@@ -121,6 +138,15 @@ Result<Loaded> Load(std::string_view payload, const LoadOptions& options) {
 Result<Loaded> LoadContentAddressed(std::string_view payload, const ContentAddress& address,
                                     const LoadOptions& options) {
   Loaded loaded = QB_TRY(Load(payload, options));
+  if (!address.matches(loaded.Manifest.AdapterRevision)) {
+    return Fail(Errorf("%w: content address mismatch", ErrManifestIntegrity));
+  }
+  return loaded;
+}
+
+Result<Loaded> LoadContentAddressed(const DecodedManifest& decoded, const ContentAddress& address,
+                                    const LoadOptions& options) {
+  Loaded loaded = QB_TRY(Load(decoded, options));
   if (!address.matches(loaded.Manifest.AdapterRevision)) {
     return Fail(Errorf("%w: content address mismatch", ErrManifestIntegrity));
   }
