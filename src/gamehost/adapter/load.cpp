@@ -1,6 +1,7 @@
 #include "gamehost/adapter/load.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/secret.h"
@@ -24,12 +25,29 @@ bool equalText(std::string_view a, std::string_view b) {
   return crypto::ConstantTimeEqual(encoding::AsBytes(a), encoding::AsBytes(b));
 }
 
-// The 32-byte Ed25519 key keyID names, if the keyring has one.
-std::optional<std::vector<std::uint8_t>> adapterKey(const Keyring& keyring, std::string_view keyID) {
-  std::optional<std::vector<std::uint8_t>> key = keyring.LookupAdapterKey(keyID);
-  if (!key || key->size() != crypto::kEd25519PublicKeySize) return std::nullopt;
-  return key;
-}
+// The 32-byte Ed25519 keys key ids name, if the keyring has them, each asked
+// of the keyring once in one load: a manifest names its signing key again
+// for each capability declaration, and a keyring over the trust verifier
+// verifies its stored trust manifest again for every lookup.
+class loadKeys {
+ public:
+  explicit loadKeys(const Keyring& keyring) : keyring_(keyring) {}
+  const std::optional<std::vector<std::uint8_t>>& find(std::string_view keyID) {
+    auto it = found_.find(keyID);
+    if (it == found_.end()) {
+      std::optional<std::vector<std::uint8_t>> key = keyring_.LookupAdapterKey(keyID);
+      if (key && key->size() != crypto::kEd25519PublicKeySize) key.reset();
+      it = found_.emplace(std::string(keyID), std::move(key)).first;
+    }
+    return it->second;
+  }
+
+ private:
+  const Keyring& keyring_;
+  std::map<std::string, std::optional<std::vector<std::uint8_t>>, std::less<>> found_;
+};
+
+Result<bool> verifyDeclarations(const Manifest& manifest, const LoadOptions& options, loadKeys& keys);
 
 // An unpadded URL-safe base64 Ed25519 signature over message under key.
 bool verifySignature(const std::vector<std::uint8_t>& key, encoding::ByteView message, std::string_view text) {
@@ -94,7 +112,8 @@ Result<Loaded> Load(const DecodedManifest& decoded, const LoadOptions& options) 
   if (!trustInputsComplete(options)) return Fail(incompleteTrustInputs());
   const Manifest& manifest = decoded.Manifest;
 
-  std::optional<std::vector<std::uint8_t>> key = adapterKey(*options.Keyring, manifest.SigningKeyID);
+  loadKeys keys(*options.Keyring);
+  const std::optional<std::vector<std::uint8_t>>& key = keys.find(manifest.SigningKeyID);
   if (!key) return Fail(Errorf("%w: signing key is unavailable", ErrManifestIntegrity));
   // The signature covers the 32 raw digest bytes, not their hex text.
   if (!verifySignature(*key, decoded.Canonical.Digest, manifest.Signature)) {
@@ -109,7 +128,7 @@ Result<Loaded> Load(const DecodedManifest& decoded, const LoadOptions& options) 
     if (!evidence->PlatformIDs.contains(p.PlatformID)) return Fail(ErrManifestEvidence);
   }
 
-  bool revoked = QB_TRY(verifyCapabilityDeclarations(manifest, options));
+  bool revoked = QB_TRY(verifyDeclarations(manifest, options, keys));
   const Revocations& r = options.Revocations;
   revoked = revoked || r.SigningKeyIDs.contains(manifest.SigningKeyID) ||
             r.AdapterRevisions.contains(manifest.AdapterRevision) || r.EvidenceIDs.contains(manifest.ReleaseEvidenceID);
@@ -208,6 +227,15 @@ Result<std::string> CapabilitySigningBytes(const CapabilityDeclaration& declarat
 
 Result<bool> verifyCapabilityDeclarations(const Manifest& manifest, const LoadOptions& options) {
   if (manifest.CapabilityDeclarations.empty()) return false;
+  if (options.Keyring == nullptr) return Fail(Errorf("%w: loader trust inputs are incomplete", ErrManifestInvalid));
+  loadKeys keys(*options.Keyring);
+  return verifyDeclarations(manifest, options, keys);
+}
+
+namespace {
+
+Result<bool> verifyDeclarations(const Manifest& manifest, const LoadOptions& options, loadKeys& keys) {
+  if (manifest.CapabilityDeclarations.empty()) return false;
   if (options.CapabilityEvidence == nullptr) {
     return Fail(Errorf("%w: capability evidence registry is unavailable", ErrManifestEvidence));
   }
@@ -222,7 +250,7 @@ Result<bool> verifyCapabilityDeclarations(const Manifest& manifest, const LoadOp
         found->ObservedAt != official.ObservedAt) {
       return Fail(Errorf("%w: capability %s has no matching official evidence", ErrManifestEvidence, token));
     }
-    std::optional<std::vector<std::uint8_t>> key = adapterKey(*options.Keyring, d.Signature.SigningKeyID);
+    const std::optional<std::vector<std::uint8_t>>& key = keys.find(d.Signature.SigningKeyID);
     if (!key) return Fail(Errorf("%w: capability %s signing key is unavailable", ErrManifestIntegrity, token));
     Result<std::string> message = CapabilitySigningBytes(d);
     if (!message || !verifySignature(*key, encoding::AsBytes(*message), d.Signature.Signature)) {
@@ -235,5 +263,7 @@ Result<bool> verifyCapabilityDeclarations(const Manifest& manifest, const LoadOp
   }
   return revoked;
 }
+
+}  // namespace
 
 }  // namespace qb::gamehost::adapter
