@@ -37,9 +37,9 @@ constexpr std::string_view kToolID = "0190a000-0000-7000-8000-000000000001";
 
 // How long a sealed content's preflight may take to end: the service's
 // worker looks for work every 5 s and tries a failed preflight again after
-// 5, 10, 20 and 40 s, and a loaded machine stretches each step. The waits
-// end as soon as the preflight does.
-constexpr auto kPreflightEnds = 120s;
+// 5, 10, 20, 40 and then every 60 s, and a loaded machine stretches each
+// step. The waits end as soon as the preflights do.
+constexpr auto kPreflightEnds = 180s;
 
 // The runtime settings of the signed plan, with one trusted SteamCMD package
 // for Workshop downloads when trusted is set, written owner-only into the
@@ -914,7 +914,7 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
   // reconnect first).
   void UntilPreflightsEnded(std::string want) {
     std::string done;
-    for (const auto until = std::chrono::steady_clock::now() + 2 * kHangLimit; std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + kPreflightEnds; std::chrono::steady_clock::now() < until;) {
       // In the order the contents were sealed.
       done = JournalOf(
           "SELECT group_concat(preflight_done) FROM (SELECT preflight_done FROM workshop_contents ORDER BY rowid)");
