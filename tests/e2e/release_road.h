@@ -69,9 +69,8 @@ class ReleaseRoad : public StartRoad {
         std::ofstream(src + "/version.txt") << version;
         files += " version.txt";
       }
-      auto [rc, out] = test::RunCommand("cd '" + src + "' && zip -q '" + dir.File(name) + "' " + files + " 2>&1");
-      ASSERT_EQ(rc, 0) << out;
-      releases[name] = readFile(dir.File(name));
+      releases[name] = ZipOnce(src, files, dir.File(name));
+      ASSERT_FALSE(releases[name].empty()) << name;
     }
     StartRoad::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

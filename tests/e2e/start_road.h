@@ -7,8 +7,12 @@
 // it is signed through AdjustManifest.
 #pragma once
 
+#include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +44,30 @@ inline constexpr std::string_view kSchemaRevision = "4b1d0e6c8a2f3b5d7e9f1a3c5e7
 inline constexpr std::string_view kMirrorHost = "mirror.quillbrook.test";
 inline constexpr std::string_view kSourceID = "valheim_official";
 inline constexpr std::string_view kPublisherKeyRef = "valheim_release";
+
+// The zip tool's archive of files (names relative to src, as zip takes them
+// on its command line), written to out and returned. The zip tool makes it
+// once per test program for the same names and contents, and later roads
+// get those bytes again: deflating the 7 MB fake game server cost every
+// road a third of a CPU-second.
+inline std::string ZipOnce(const std::string& src, const std::string& files, const std::string& out) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> made;
+  std::string key = files;
+  std::istringstream names(files);
+  for (std::string name; names >> name;) {
+    key += '\0' + encoding::HexEncode(crypto::Sha256Sum(readFile(src + "/" + name)));
+  }
+  std::lock_guard lock(mu);
+  if (auto it = made.find(key); it != made.end()) {
+    std::ofstream(out, std::ios::binary) << it->second;
+    return it->second;
+  }
+  auto [rc, output] = test::RunCommand("cd '" + src + "' && zip -q '" + out + "' " + files + " 2>&1");
+  EXPECT_EQ(rc, 0) << output;
+  if (rc != 0) return {};
+  return made[key] = readFile(out);
+}
 
 // One mod receipt as the node delivered it.
 struct DeliveredReceipt {
@@ -132,9 +160,8 @@ class StartRoad : public GameHostRoad {
     const std::string src = dir.File("game-src");
     std::filesystem::create_directories(src);
     std::filesystem::copy_file(test::FakeGameExecutable(), src + "/qb-fake-game");
-    auto [rc, out] = test::RunCommand("cd '" + src + "' && zip -q '" + dir.File("server.zip") + "' qb-fake-game 2>&1");
-    ASSERT_EQ(rc, 0) << out;
-    archive = readFile(dir.File("server.zip"));
+    archive = ZipOnce(src, "qb-fake-game", dir.File("server.zip"));
+    ASSERT_FALSE(archive.empty());
 
     // The mirror signs what it serves with the publisher's key.
     mirror = std::make_unique<test::HttpsServer>(road.serverCA.IssueServer(

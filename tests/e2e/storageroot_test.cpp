@@ -88,14 +88,15 @@ class StorageRootRoad : public GameHostRoad {
  protected:
   std::string GameHostRoot() const { return ProgramRoot() + "/gamehost"; }
 
-  // Saves of one instance, large enough that a move takes a while.
+  // Saves of one instance, each file many of the copy's buffers long. The
+  // gates, not the size, hold a move where a cancel must meet it: every
+  // megabyte more is only hashed and copied again at each step.
   void PlantSaves(const std::string& root) {
     const stdfs::path save = stdfs::path(root) / "instances/inst-a/save";
     stdfs::create_directories(save / "world");
     for (int i = 0; i < 6; ++i) {
       std::ofstream out(save / "world" / ("region-" + std::to_string(i) + ".mca"), std::ios::binary);
-      std::string block(1 << 20, static_cast<char>('a' + i));
-      for (int k = 0; k < 24; ++k) out << block;
+      out << std::string(1 << 20, static_cast<char>('a' + i));
     }
     std::ofstream(save / "level.dat", std::ios::binary) << "level";
     stdfs::create_directories(stdfs::path(root) / "instances/inst-a/config");

@@ -57,10 +57,8 @@ class UpdateRoad : public StartRoad {
     std::filesystem::create_directories(src);
     std::filesystem::copy_file(test::FakeGameExecutable(), src + "/qb-fake-game");
     std::ofstream(src + "/version.txt") << "2";
-    auto [rc, out] =
-        test::RunCommand("cd '" + src + "' && zip -q '" + dir.File("server-v2.zip") + "' qb-fake-game version.txt 2>&1");
-    ASSERT_EQ(rc, 0) << out;
-    newer = readFile(dir.File("server-v2.zip"));
+    newer = ZipOnce(src, "qb-fake-game version.txt", dir.File("server-v2.zip"));
+    ASSERT_FALSE(newer.empty());
     StartRoad::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ServeArtifact("server-v2.zip", newer, [this] { gate.Pass(); });

@@ -35,6 +35,12 @@ namespace mm = ::qb::modmanager;
 constexpr std::string_view kWorkshopAccount = "0190f5a2-4c1d-7b3e-8a9f-0123456789ab";
 constexpr std::string_view kToolID = "0190a000-0000-7000-8000-000000000001";
 
+// How long a sealed content's preflight may take to end: the service's
+// worker looks for work every 5 s and tries a failed preflight again after
+// 5, 10, 20, 40 and then every 60 s, and a loaded machine stretches each
+// step. The waits end as soon as the preflights do.
+constexpr auto kPreflightEnds = 180s;
+
 // The runtime settings of the signed plan, with one trusted SteamCMD package
 // for Workshop downloads when trusted is set, written owner-only into the
 // mod state folder.
@@ -609,7 +615,7 @@ void WorkshopAnonymousRoad::DownloadsAndSeals() {
   // store for a plan to commit.
   const std::string journal = "sqlite3 '" + ManagedRoot() + "/state/modmanager/db/journal.sqlite3' ";
   std::string done;
-  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+  for (const auto until = std::chrono::steady_clock::now() + kPreflightEnds; std::chrono::steady_clock::now() < until;) {
     done = test::RunCommand(journal + "'SELECT preflight_done FROM workshop_contents'").second;
     if (done != "0\n") break;
     std::this_thread::sleep_for(200ms);
@@ -741,7 +747,7 @@ TEST_F(WorkshopNativeRoad, AnAnonymousItemIsSealedAndCommittedIntoThePalworldSer
   // Acquired for no consumer of the service, its preflight ends without a
   // verdict and the sealed copy stays for the plan.
   std::string done;
-  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+  for (const auto until = std::chrono::steady_clock::now() + kPreflightEnds; std::chrono::steady_clock::now() < until;) {
     done = JournalOf("SELECT preflight_done FROM workshop_contents");
     if (done != "0\n") break;
     std::this_thread::sleep_for(200ms);
@@ -908,7 +914,7 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
   // reconnect first).
   void UntilPreflightsEnded(std::string want) {
     std::string done;
-    for (const auto until = std::chrono::steady_clock::now() + 2 * kHangLimit; std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + kPreflightEnds; std::chrono::steady_clock::now() < until;) {
       // In the order the contents were sealed.
       done = JournalOf(
           "SELECT group_concat(preflight_done) FROM (SELECT preflight_done FROM workshop_contents ORDER BY rowid)");

@@ -74,11 +74,23 @@ Result<std::string> FileCache::readRevision(const fs::Dir& root, std::string_vie
   // Whether bytes are a revision depends on nothing but the two: bytes
   // proved once are not decoded again, and any other bytes are.
   const crypto::Sha256Digest digest = crypto::Sha256Sum(bytes);
-  if (auto known = proven_.find(revision); known != proven_.end() && known->second == digest) return bytes;
+  if (auto known = proven_.find(revision); known != proven_.end() && known->second.Digest == digest) return bytes;
   QB_CHECK(validateCachedRevision(revision, bytes));
   if (proven_.size() >= kProvenRevisions) proven_.clear();
-  proven_.insert_or_assign(std::string(revision), digest);
+  proven_.insert_or_assign(std::string(revision), provenRevision{.Digest = digest, .Decoded = nullptr});
   return bytes;
+}
+
+Result<std::shared_ptr<const DecodedManifest>> FileCache::decodedLocked(std::string_view revision,
+                                                                        std::string_view bytes) {
+  auto known = proven_.find(revision);
+  // readRevision has just proved these bytes under the same lock; anything
+  // else is decoded without being kept.
+  const bool kept = known != proven_.end() && known->second.Digest == crypto::Sha256Sum(bytes);
+  if (kept && known->second.Decoded) return known->second.Decoded;
+  auto decoded = std::make_shared<const DecodedManifest>(QB_TRY(DecodeManifest(bytes)));
+  if (kept) known->second.Decoded = decoded;
+  return decoded;
 }
 
 Result<cacheIndex> FileCache::readIndex(const fs::Dir& root) const {
@@ -150,9 +162,10 @@ Result<adapter::Loaded> FileCache::LoadCached(std::string_view revision, const L
   std::lock_guard lock(mu_);
   fs::Dir root = QB_TRY(validateRoot());
   std::string bytes = QB_TRY(readRevision(root, revision));
+  std::shared_ptr<const DecodedManifest> decoded = QB_TRY(decodedLocked(revision, bytes));
   const std::string tag = "\"" + std::string(revision) + "\"";
   adapter::Loaded loaded =
-      QB_TRY(LoadContentAddressed(bytes, ContentAddress{.PathRevision = std::string(revision), .StrongETag = tag},
+      QB_TRY(LoadContentAddressed(*decoded, ContentAddress{.PathRevision = std::string(revision), .StrongETag = tag},
                                   options));
   // The file must still be the revision once the verification is done.
   if (Result<std::string> again = readRevision(root, revision); !again) return Fail(again.error());

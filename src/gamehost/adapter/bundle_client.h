@@ -88,12 +88,21 @@ class FileCache {
 
   const std::string root_;
   std::mutex mu_;
+  // The decoding of a revision's proven bytes, made by its first load.
+  Result<std::shared_ptr<const DecodedManifest>> decodedLocked(std::string_view revision, std::string_view bytes);
+
   // The revisions whose stored bytes (by their SHA-256) validateCachedRevision
-  // has passed, under mu_: a revision is loaded for every heartbeat and
-  // command, and its file is written once. A handful of revisions are in
-  // use at a time; past the bound the record starts again.
+  // has passed, under mu_, with what DecodeManifest read from those bytes
+  // once a load needed it: a revision is loaded for every heartbeat and
+  // command, and its file is written once. Other bytes in the file are
+  // proved and read again. A handful of revisions are in use at a time; past
+  // the bound the record starts again.
+  struct provenRevision {
+    crypto::Sha256Digest Digest{};
+    std::shared_ptr<const DecodedManifest> Decoded;
+  };
   static constexpr std::size_t kProvenRevisions = 16;
-  std::map<std::string, crypto::Sha256Digest, std::less<>> proven_;
+  std::map<std::string, provenRevision, std::less<>> proven_;
 };
 
 // Creates the root (0700) when missing. "adapter cache root must be

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "gamehost/adapter/manifest_test_util.h"
 #include "support/https_server.h"
@@ -174,6 +175,47 @@ TEST_F(BundleTest, ALoadJudgesTheStoredBytesOfEachLoad) {
     EXPECT_EQ(static_cast<bool>(loaded), c.loads) << c.name << ": " << message(loaded);
     if (!loaded) EXPECT_TRUE(Is(loaded.error(), ErrManifestIntegrity)) << c.name << ": " << message(loaded);
   }
+}
+
+// What a load keeps of a revision is its reading of the bytes, never a
+// verdict: each load checks the signature, evidence, revocations and
+// compatibility against its own options, as a first load would.
+TEST_F(BundleTest, EachLoadOfTheSameBytesIsJudgedByItsOwnOptions) {
+  ASSERT_FALSE(cache_->Activate(a_->revision, a_->payload));
+  const auto first = cache_->LoadCached(a_->revision, options());
+  ASSERT_TRUE(first) << message(first);
+  struct Case {
+    std::string name;
+    std::function<void(LoadOptions&)> change;
+    Error want;
+  };
+  testutil::FakeKeyring stranger;
+  stranger.keys[std::string(testutil::kSigningKeyID)] = std::vector<std::uint8_t>(32, 7);
+  testutil::FakeKeyring none;
+  testutil::FakeEvidence noEvidence;
+  const std::vector<Case> cases = {
+      {"a keyring that lost the key", [&](LoadOptions& o) { o.Keyring = &none; }, ErrManifestIntegrity},
+      {"another key under the key id", [&](LoadOptions& o) { o.Keyring = &stranger; }, ErrManifestIntegrity},
+      {"no release evidence", [&](LoadOptions& o) { o.Evidence = &noEvidence; }, ErrManifestEvidence},
+      {"the revision revoked", [&](LoadOptions& o) { o.Revocations.AdapterRevisions = {a_->revision}; },
+       ErrManifestRevoked},
+      {"a node without the primitives", [](LoadOptions& o) { o.Node.PrimitiveCapabilities.clear(); },
+       ErrManifestCompatibility},
+      {"no keyring", [](LoadOptions& o) { o.Keyring = nullptr; }, ErrManifestInvalid},
+  };
+  for (const Case& c : cases) {
+    LoadOptions o = options();
+    c.change(o);
+    auto loaded = cache_->LoadCached(a_->revision, o);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_TRUE(Is(loaded.error(), c.want)) << c.name << ": " << message(loaded);
+  }
+  // And the options that passed still do, with the same result.
+  const auto again = cache_->LoadCached(a_->revision, options());
+  ASSERT_TRUE(again) << message(again);
+  EXPECT_EQ(again->CanonicalBytes, first->CanonicalBytes);
+  EXPECT_EQ(again->Manifest.AdapterRevision, a_->revision);
+  EXPECT_EQ(again->SelectedPlatform.PlatformID, first->SelectedPlatform.PlatformID);
 }
 
 TEST_F(BundleTest, ACorruptIndexFailsActivationButNotCachedLoads) {

@@ -1,6 +1,7 @@
 #include "gamehost/adapter/load.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/secret.h"
@@ -24,12 +25,29 @@ bool equalText(std::string_view a, std::string_view b) {
   return crypto::ConstantTimeEqual(encoding::AsBytes(a), encoding::AsBytes(b));
 }
 
-// The 32-byte Ed25519 key keyID names, if the keyring has one.
-std::optional<std::vector<std::uint8_t>> adapterKey(const Keyring& keyring, std::string_view keyID) {
-  std::optional<std::vector<std::uint8_t>> key = keyring.LookupAdapterKey(keyID);
-  if (!key || key->size() != crypto::kEd25519PublicKeySize) return std::nullopt;
-  return key;
-}
+// The 32-byte Ed25519 keys key ids name, if the keyring has them, each asked
+// of the keyring once in one load: a manifest names its signing key again
+// for each capability declaration, and a keyring over the trust verifier
+// verifies its stored trust manifest again for every lookup.
+class loadKeys {
+ public:
+  explicit loadKeys(const Keyring& keyring) : keyring_(keyring) {}
+  const std::optional<std::vector<std::uint8_t>>& find(std::string_view keyID) {
+    auto it = found_.find(keyID);
+    if (it == found_.end()) {
+      std::optional<std::vector<std::uint8_t>> key = keyring_.LookupAdapterKey(keyID);
+      if (key && key->size() != crypto::kEd25519PublicKeySize) key.reset();
+      it = found_.emplace(std::string(keyID), std::move(key)).first;
+    }
+    return it->second;
+  }
+
+ private:
+  const Keyring& keyring_;
+  std::map<std::string, std::optional<std::vector<std::uint8_t>>, std::less<>> found_;
+};
+
+Result<bool> verifyDeclarations(const Manifest& manifest, const LoadOptions& options, loadKeys& keys);
 
 // An unpadded URL-safe base64 Ed25519 signature over message under key.
 bool verifySignature(const std::vector<std::uint8_t>& key, encoding::ByteView message, std::string_view text) {
@@ -46,41 +64,59 @@ bool createsOrRuns(LoadPurpose purpose) {
   return purpose == PurposeCreate || purpose == PurposeConfigure || purpose == PurposeStart;
 }
 
+bool trustInputsComplete(const LoadOptions& options) {
+  return options.Purpose >= PurposeInspect && options.Purpose <= PurposeExport && options.Keyring != nullptr &&
+         options.Evidence != nullptr;
+}
+
+Error incompleteTrustInputs() { return Errorf("%w: loader trust inputs are incomplete", ErrManifestInvalid); }
+
+Error sizeOutOfRange() { return Errorf("%w: manifest size is outside the allowed range", ErrManifestInvalid); }
+
 }  // namespace
 
-Result<Loaded> Load(std::string_view payload, const LoadOptions& options) {
-  if (payload.empty() || payload.size() > MaximumManifestBytes) {
-    return Fail(Errorf("%w: manifest size is outside the allowed range", ErrManifestInvalid));
-  }
-  if (options.Purpose < PurposeInspect || options.Purpose > PurposeExport || options.Keyring == nullptr ||
-      options.Evidence == nullptr) {
-    return Fail(Errorf("%w: loader trust inputs are incomplete", ErrManifestInvalid));
-  }
-
+Result<DecodedManifest> DecodeManifest(std::string_view payload) {
+  if (payload.empty() || payload.size() > MaximumManifestBytes) return Fail(sizeOutOfRange());
   // One reading serves the typed decoding, the raw shape check and the
   // canonical form: each would read the payload into this same tree.
   Result<json::Value> doc = detail::readOneDocument(payload);
   if (!doc) return Fail(Errorf("%w: %v", ErrManifestInvalid, doc.error()));
-  Manifest manifest;
+  DecodedManifest out;
+  Manifest& manifest = out.Manifest;
   if (Error err = decodeStrictDocument(*doc, payload, manifest)) {
     return Fail(Errorf("%w: %v", ErrManifestInvalid, err));
   }
   QB_CHECK(validateRawShape(*doc));
   QB_CHECK(manifest.validate());
 
-  CanonicalManifest canonical = QB_TRY(canonicalManifest(std::move(*doc)));
-  const std::string revision = encoding::HexEncode(canonical.Digest);
+  out.Canonical = QB_TRY(canonicalManifest(std::move(*doc)));
+  const std::string revision = encoding::HexEncode(out.Canonical.Digest);
   Result<encoding::Bytes> declared = encoding::HexDecode(manifest.CanonicalSHA256);
-  bool digestHolds = declared && crypto::ConstantTimeEqual(*declared, canonical.Digest);
+  bool digestHolds = declared && crypto::ConstantTimeEqual(*declared, out.Canonical.Digest);
   bool revisionHolds = equalText(manifest.AdapterRevision, revision);
   if (!digestHolds || !revisionHolds) {
     return Fail(Errorf("%w: canonical SHA-256 mismatch", ErrManifestIntegrity));
   }
+  return out;
+}
 
-  std::optional<std::vector<std::uint8_t>> key = adapterKey(*options.Keyring, manifest.SigningKeyID);
+Result<Loaded> Load(std::string_view payload, const LoadOptions& options) {
+  // The size and the trust inputs are checked before the payload is read.
+  if (payload.empty() || payload.size() > MaximumManifestBytes) return Fail(sizeOutOfRange());
+  if (!trustInputsComplete(options)) return Fail(incompleteTrustInputs());
+  DecodedManifest decoded = QB_TRY(DecodeManifest(payload));
+  return Load(decoded, options);
+}
+
+Result<Loaded> Load(const DecodedManifest& decoded, const LoadOptions& options) {
+  if (!trustInputsComplete(options)) return Fail(incompleteTrustInputs());
+  const Manifest& manifest = decoded.Manifest;
+
+  loadKeys keys(*options.Keyring);
+  const std::optional<std::vector<std::uint8_t>>& key = keys.find(manifest.SigningKeyID);
   if (!key) return Fail(Errorf("%w: signing key is unavailable", ErrManifestIntegrity));
   // The signature covers the 32 raw digest bytes, not their hex text.
-  if (!verifySignature(*key, canonical.Digest, manifest.Signature)) {
+  if (!verifySignature(*key, decoded.Canonical.Digest, manifest.Signature)) {
     return Fail(Errorf("%w: Ed25519 signature is invalid", ErrManifestIntegrity));
   }
 
@@ -92,7 +128,7 @@ Result<Loaded> Load(std::string_view payload, const LoadOptions& options) {
     if (!evidence->PlatformIDs.contains(p.PlatformID)) return Fail(ErrManifestEvidence);
   }
 
-  bool revoked = QB_TRY(verifyCapabilityDeclarations(manifest, options));
+  bool revoked = QB_TRY(verifyDeclarations(manifest, options, keys));
   const Revocations& r = options.Revocations;
   revoked = revoked || r.SigningKeyIDs.contains(manifest.SigningKeyID) ||
             r.AdapterRevisions.contains(manifest.AdapterRevision) || r.EvidenceIDs.contains(manifest.ReleaseEvidenceID);
@@ -108,12 +144,12 @@ Result<Loaded> Load(std::string_view payload, const LoadOptions& options) {
   Loaded loaded;
   // The caller's copy; decoding the same bytes again gives the same record.
   loaded.Manifest = manifest;
-  loaded.CanonicalBytes = std::move(canonical.Bytes);
+  loaded.CanonicalBytes = decoded.Canonical.Bytes;
   loaded.SelectedPlatform = std::move(selected);
   loaded.Revoked = revoked;
   loaded.revoked_ = revoked;
   loaded.purpose_ = options.Purpose;
-  loaded.verifiedManifest_ = std::move(manifest);
+  loaded.verifiedManifest_ = manifest;
   loaded.nodePrimitiveCapabilities_ = options.Node.PrimitiveCapabilities;
   return loaded;
 }
@@ -121,6 +157,15 @@ Result<Loaded> Load(std::string_view payload, const LoadOptions& options) {
 Result<Loaded> LoadContentAddressed(std::string_view payload, const ContentAddress& address,
                                     const LoadOptions& options) {
   Loaded loaded = QB_TRY(Load(payload, options));
+  if (!address.matches(loaded.Manifest.AdapterRevision)) {
+    return Fail(Errorf("%w: content address mismatch", ErrManifestIntegrity));
+  }
+  return loaded;
+}
+
+Result<Loaded> LoadContentAddressed(const DecodedManifest& decoded, const ContentAddress& address,
+                                    const LoadOptions& options) {
+  Loaded loaded = QB_TRY(Load(decoded, options));
   if (!address.matches(loaded.Manifest.AdapterRevision)) {
     return Fail(Errorf("%w: content address mismatch", ErrManifestIntegrity));
   }
@@ -182,6 +227,15 @@ Result<std::string> CapabilitySigningBytes(const CapabilityDeclaration& declarat
 
 Result<bool> verifyCapabilityDeclarations(const Manifest& manifest, const LoadOptions& options) {
   if (manifest.CapabilityDeclarations.empty()) return false;
+  if (options.Keyring == nullptr) return Fail(Errorf("%w: loader trust inputs are incomplete", ErrManifestInvalid));
+  loadKeys keys(*options.Keyring);
+  return verifyDeclarations(manifest, options, keys);
+}
+
+namespace {
+
+Result<bool> verifyDeclarations(const Manifest& manifest, const LoadOptions& options, loadKeys& keys) {
+  if (manifest.CapabilityDeclarations.empty()) return false;
   if (options.CapabilityEvidence == nullptr) {
     return Fail(Errorf("%w: capability evidence registry is unavailable", ErrManifestEvidence));
   }
@@ -196,7 +250,7 @@ Result<bool> verifyCapabilityDeclarations(const Manifest& manifest, const LoadOp
         found->ObservedAt != official.ObservedAt) {
       return Fail(Errorf("%w: capability %s has no matching official evidence", ErrManifestEvidence, token));
     }
-    std::optional<std::vector<std::uint8_t>> key = adapterKey(*options.Keyring, d.Signature.SigningKeyID);
+    const std::optional<std::vector<std::uint8_t>>& key = keys.find(d.Signature.SigningKeyID);
     if (!key) return Fail(Errorf("%w: capability %s signing key is unavailable", ErrManifestIntegrity, token));
     Result<std::string> message = CapabilitySigningBytes(d);
     if (!message || !verifySignature(*key, encoding::AsBytes(*message), d.Signature.Signature)) {
@@ -209,5 +263,7 @@ Result<bool> verifyCapabilityDeclarations(const Manifest& manifest, const LoadOp
   }
   return revoked;
 }
+
+}  // namespace
 
 }  // namespace qb::gamehost::adapter

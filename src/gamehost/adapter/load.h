@@ -88,6 +88,13 @@ struct LoadOptions {
   adapter::Revocations Revocations;
 };
 
+// The canonical text of a manifest payload without adapter_revision,
+// canonical_sha256 and signature, and its SHA-256.
+struct CanonicalManifest {
+  std::string Bytes;
+  std::array<std::uint8_t, 32> Digest{};
+};
+
 // How a manifest was addressed when fetched: the revision of the request
 // path and the entity tag that came with it, quotes included.
 struct ContentAddress {
@@ -98,6 +105,8 @@ struct ContentAddress {
   // exactly it between double quotes, and it equals revision byte for byte.
   bool matches(std::string_view revision) const;
 };
+
+struct DecodedManifest;
 
 // A verified manifest. Never changed by this package once made; copies may
 // be shared between threads.
@@ -155,7 +164,7 @@ class Loaded {
   std::optional<PlayerCountProfile> PlayerCountProfileFor(std::string_view upstreamVersion) const;
 
  private:
-  friend Result<Loaded> Load(std::string_view payload, const LoadOptions& options);
+  friend Result<Loaded> Load(const DecodedManifest& decoded, const LoadOptions& options);
 
   bool revoked_ = false;
   LoadPurpose purpose_{};
@@ -165,8 +174,27 @@ class Loaded {
 
 Result<Loaded> Load(std::string_view payload, const LoadOptions& options);
 
+// What Load finds in a payload from its bytes alone: the manifest of its
+// strict reading, which has its form and whose canonical digest is its
+// declared canonical_sha256 and adapter_revision. Nothing of it is trusted
+// before Load with options has checked the rest; a caller that loads the
+// same bytes again and again (every heartbeat loads its instance's adapter)
+// keeps it so as not to read them again.
+struct DecodedManifest {
+  adapter::Manifest Manifest;
+  CanonicalManifest Canonical;
+};
+// Load's checks of the size, the strict reading, the form and the content
+// digest, with Load's errors.
+Result<DecodedManifest> DecodeManifest(std::string_view payload);
+// Load from a payload DecodeManifest read: the same result and errors as
+// Load of that payload with these options.
+Result<Loaded> Load(const DecodedManifest& decoded, const LoadOptions& options);
+
 // Load, then the content address against the loaded adapter_revision.
 Result<Loaded> LoadContentAddressed(std::string_view payload, const ContentAddress& address,
+                                    const LoadOptions& options);
+Result<Loaded> LoadContentAddressed(const DecodedManifest& decoded, const ContentAddress& address,
                                     const LoadOptions& options);
 
 // The signing input of a capability declaration: the domain tag
@@ -174,12 +202,6 @@ Result<Loaded> LoadContentAddressed(std::string_view payload, const ContentAddre
 // JSON of {capability, evidence_content_sha256, revocation_registry_revision}.
 Result<std::string> CapabilitySigningBytes(const CapabilityDeclaration& declaration);
 
-// The canonical text of a manifest payload without adapter_revision,
-// canonical_sha256 and signature, and its SHA-256.
-struct CanonicalManifest {
-  std::string Bytes;
-  std::array<std::uint8_t, 32> Digest{};
-};
 Result<CanonicalManifest> canonicalManifest(std::string_view payload);
 // The same of a payload already read by the strict reader.
 Result<CanonicalManifest> canonicalManifest(json::Value doc);

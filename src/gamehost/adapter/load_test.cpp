@@ -114,6 +114,34 @@ TEST_F(LoadTest, LoadsAndKeepsWhatItVerified) {
   ASSERT_TRUE(loaded->SelectedInstallationProfile());
   EXPECT_EQ(loaded->SelectedInstallationProfile()->ProfileID, "steam_windows");
 
+  // The manifest and its declaration name one key: the keyring is asked
+  // for it once a load. What DecodeManifest read loads to the same result.
+  class countingKeyring final : public Keyring {
+   public:
+    explicit countingKeyring(const Keyring& keys) : keys_(keys) {}
+    std::optional<std::vector<std::uint8_t>> LookupAdapterKey(std::string_view keyID) const override {
+      ++asked;
+      return keys_.LookupAdapterKey(keyID);
+    }
+    mutable int asked = 0;
+
+   private:
+    const Keyring& keys_;
+  };
+  countingKeyring counting(keyring_);
+  LoadOptions counted = options();
+  counted.Keyring = &counting;
+  Result<DecodedManifest> decoded = DecodeManifest(s.payload);
+  ASSERT_TRUE(decoded) << message(decoded);
+  for (int i = 1; i <= 2; ++i) {
+    Result<Loaded> again = Load(*decoded, counted);
+    ASSERT_TRUE(again) << message(again);
+    EXPECT_EQ(counting.asked, i);
+    EXPECT_EQ(again->CanonicalBytes, loaded->CanonicalBytes);
+    EXPECT_EQ(again->SelectedPlatform, loaded->SelectedPlatform);
+    EXPECT_EQ(again->verifiedManifest().Signature, loaded->verifiedManifest().Signature);
+  }
+
   // The same manifest on an Ubuntu node of a release in the set.
   LoadOptions ubuntu = options();
   ubuntu.Node.OSFamily = "UBUNTU";

@@ -28,6 +28,10 @@ class MemoryStore : public trust::AtomicStore {
     state_ = std::move(next);
     return {};
   }
+  Error Read(const Context&, const trust::StateRead& read) override {
+    std::lock_guard lock(mu_);
+    return read(state_);
+  }
 
  private:
   std::mutex mu_;

@@ -215,8 +215,13 @@ Error ControlSession::sendFrame(const Context& ctx, OutboundControlFrame frame) 
       break;
   }
   if (signer != nullptr) envelope.Payload = QB_TRY((*signer)(envelope, frame.Payload));
-  QB_CHECK(write(ctx, envelope));
+  // Raised before the write: the peer may acknowledge this frame before the
+  // write returns, and the reader must judge that answer by the bound the
+  // loop accepts (outbound_); else a cancel batch that acknowledges it is
+  // left to the loop, which runs it only after the command it was sent to
+  // stop.
   outbound_sent_.store(outbound_);
+  QB_CHECK(write(ctx, envelope));
   if (frame.Acknowledged) pending_[envelope.Sequence] = std::move(frame.Acknowledged);
   return {};
 }
@@ -287,8 +292,8 @@ Error ControlSession::handshake(const Context& ctx) {
   envelope.CredentialEpoch = config_.CredentialEpoch;
   envelope.SentAt = FromUnixMilli(UnixMilli(clock_->Now()));
   envelope.Payload = std::move(hello);
-  QB_CHECK(write(ctx, envelope));
   outbound_sent_.store(1);
+  QB_CHECK(write(ctx, envelope));
 
   Result<ControlEnvelope> first;
   {

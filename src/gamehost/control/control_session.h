@@ -306,7 +306,8 @@ class ControlSession {
   const qb::Clock* clock_;
   std::mutex write_mu_;
   std::uint64_t outbound_ = 0;
-  // The last sequence written, for the reader's look-ahead checks.
+  // The last sequence handed to the socket (raised as its write starts),
+  // for the reader's look-ahead checks: never above outbound_.
   std::atomic<std::uint64_t> outbound_sent_{0};
   std::uint64_t inbound_ = 0;
   std::uint64_t outbound_ack_ = 0;

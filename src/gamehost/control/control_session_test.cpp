@@ -412,6 +412,78 @@ TEST_F(ControlSessionTest, InboundFramesBreakingTheRulesFence) {
   }
 }
 
+// The node's end of a connection on which the server may answer a frame
+// before the node's write of it has returned: afterWrite runs inside Write,
+// once the frame is on its way.
+class AnsweringSocket final : public ControlSocket {
+ public:
+  explicit AnsweringSocket(std::shared_ptr<test::MemoryControlSocket> inner) : inner_(std::move(inner)) {}
+  Error Close() override { return inner_->Close(); }
+  Result<ControlBytes> Read(const Context& ctx) override {
+    // The reader comes back for a frame once it has acted on the last one.
+    judged.store(last_);
+    auto frame = inner_->Read(ctx);
+    if (frame) {
+      if (auto e = UnmarshalControlEnvelope(ByteView(*frame)); e) last_ = e->Sequence;
+    }
+    return frame;
+  }
+  Error Write(const Context& ctx, ByteView frame) override {
+    QB_CHECK(inner_->Write(ctx, frame));
+    if (armed.exchange(false) && afterWrite) afterWrite();
+    return {};
+  }
+  std::atomic<bool> armed{false};
+  std::function<void()> afterWrite;
+  // The sequence of the last inbound frame the reader has acted on.
+  std::atomic<std::uint64_t> judged{0};
+
+ private:
+  std::shared_ptr<test::MemoryControlSocket> inner_;
+  std::uint64_t last_ = 0;  // the reading thread's own
+};
+
+// A server that acknowledges a frame the moment it arrives (a cancel batch
+// sent right after the frame it answers) meets the reader's cancel
+// preflight, as the loop accepts that frame too.
+TEST_F(ControlSessionTest, AnAnswerThatOvertakesTheWriteStillReachesTheCancelPreflight) {
+  AnsweringSocket socket(node_socket_);
+  FakeProcessor processor;
+  auto session = NewControlSession(&socket, &processor, config_);
+  ASSERT_TRUE(session) << session.error().Message();
+  Error ended;
+  std::jthread run([&] { ended = (*session)->Run(Background()); });
+  ASSERT_TRUE(server_->Expect(ControlFrameNodeHello));
+  ASSERT_FALSE(server_->Welcome({}));
+
+  std::uint64_t answered = 0;
+  sync::Signal done;
+  socket.afterWrite = [&] {
+    auto frame = server_->Next();
+    if (!frame) return done.Close();
+    answered = frame->Sequence;
+    // Acknowledges the frame whose write has not returned yet; the write
+    // returns once the reader has acted on the answer.
+    if (server_->Send(ControlFrameDesiredStateSnapshot, {})) return done.Close();
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until && socket.judged.load() < 3;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    done.Close();
+  };
+  socket.armed = true;
+  // The node acknowledges this frame; the server answers that write.
+  ASSERT_FALSE(server_->Send(ControlFrameDesiredStateSnapshot, {}));
+  done.Wait();
+  EXPECT_EQ(answered, 2u);
+  {
+    std::lock_guard lock(processor.mu);
+    EXPECT_EQ(processor.intercepted, (std::vector<std::uint64_t>{2, 3}));
+  }
+  (void)node_socket_->Close();
+  run.join();
+}
+
 TEST_F(ControlSessionTest, AcknowledgementsSettleCallbacksOnce) {
   FakeProcessor processor;
   std::atomic<int> settled[3] = {0, 0, 0};

@@ -61,4 +61,15 @@ Result<trust::State> TrustState(Journal& journal, const Context& ctx) {
   return journal.With(ctx, [](RuntimeStatement& db) { return readTrustState(db); });
 }
 
+Error Read(Journal& journal, const Context& ctx, const trust::StateRead& read) {
+  if (!read) return ErrTrustStoreUnavailable;
+  trust::State state;
+  if (auto stored = TrustState(journal, ctx); stored) {
+    state = std::move(*stored);
+  } else if (!Is(stored.error(), sqlite::ErrNoRows)) {
+    return stored.error();
+  }
+  return read(state);
+}
+
 }  // namespace qb::gamehost

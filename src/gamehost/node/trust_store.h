@@ -2,7 +2,8 @@
 // the state's JSON and its SHA-256. Update runs the verifier's change over
 // the last committed state inside one transaction and writes the result
 // back; updates and reads are serialised by a lock of their own, so a change
-// always sees the latest state and a read never sees half an update.
+// always sees the latest state and a read never sees half an update. A read
+// is one SELECT and writes nothing.
 #pragma once
 
 #include "base/context/context.h"
@@ -26,12 +27,21 @@ Error Update(Journal& journal, const Context& ctx, const trust::StateChange& cha
 // nothing was ever stored, ErrJournalCorrupt for a damaged row.
 Result<trust::State> TrustState(Journal& journal, const Context& ctx);
 
+// Runs read over the stored state (an empty State before the first write)
+// and returns its error; stores nothing. read runs after the journal's
+// connection is released, on a copy of the last committed state. A damaged
+// row gives ErrJournalCorrupt.
+Error Read(Journal& journal, const Context& ctx, const trust::StateRead& read);
+
 // The journal in the verifier's store role.
 class JournalTrustStore final : public trust::AtomicStore {
  public:
   explicit JournalTrustStore(Journal& journal) : journal_(journal) {}
   Error Update(const Context& ctx, const trust::StateChange& change) override {
     return ::qb::gamehost::Update(journal_, ctx, change);
+  }
+  Error Read(const Context& ctx, const trust::StateRead& read) override {
+    return ::qb::gamehost::Read(journal_, ctx, read);
   }
 
  private:

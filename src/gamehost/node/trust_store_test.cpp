@@ -120,6 +120,18 @@ TEST_F(TrustStoreTest, FailingChangeWritesNothing) {
   EXPECT_EQ(Scalar<encoding::Bytes>("SELECT state_json FROM public_trust_state"), before);
   EXPECT_EQ(Scalar<std::int64_t>("SELECT updated_at FROM public_trust_state"), at);
 
+  // A read hands over the committed state, passes the reader's error back
+  // and writes nothing: the row's time stays.
+  trust::State seen;
+  ASSERT_FALSE(Read(journal(), Background(), [&](const trust::State& s) -> Error {
+    seen = s;
+    return {};
+  }));
+  EXPECT_EQ(seen, sampleState());
+  EXPECT_EQ(Read(journal(), Background(), [&](const trust::State&) -> Error { return refusal; }), refusal);
+  EXPECT_EQ(Scalar<encoding::Bytes>("SELECT state_json FROM public_trust_state"), before);
+  EXPECT_EQ(Scalar<std::int64_t>("SELECT updated_at FROM public_trust_state"), at);
+
   // An unchanged state still moves the row's time.
   ASSERT_FALSE(Update(journal(), Background(), [](trust::State&) -> Error { return {}; }));
   EXPECT_EQ(Scalar<std::int64_t>("SELECT updated_at FROM public_trust_state"), at + 5000);
@@ -130,6 +142,15 @@ TEST_F(TrustStoreTest, NothingStoredAndMissingChange) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), sqlite::ErrNoRows);
   EXPECT_EQ(Update(journal(), Background(), nullptr), ErrTrustStoreUnavailable);
+  EXPECT_EQ(Read(journal(), Background(), nullptr), ErrTrustStoreUnavailable);
+  // Before the first write a reader sees the empty state, and nothing is made.
+  bool saw_empty = false;
+  ASSERT_FALSE(Read(journal(), Background(), [&](const trust::State& s) -> Error {
+    saw_empty = s == trust::State{};
+    return {};
+  }));
+  EXPECT_TRUE(saw_empty);
+  EXPECT_EQ(Scalar<std::int64_t>("SELECT count(*) FROM public_trust_state"), 0);
 }
 
 TEST_F(TrustStoreTest, DamagedRowBlocksReadsAndUpdates) {
@@ -157,6 +178,12 @@ TEST_F(TrustStoreTest, DamagedRowBlocksReadsAndUpdates) {
     EXPECT_EQ(read.error(), ErrJournalCorrupt);
     bool called = false;
     Error err = Update(journal(), Background(), [&](trust::State&) -> Error {
+      called = true;
+      return {};
+    });
+    EXPECT_EQ(err, ErrJournalCorrupt);
+    EXPECT_FALSE(called);
+    err = Read(journal(), Background(), [&](const trust::State&) -> Error {
       called = true;
       return {};
     });

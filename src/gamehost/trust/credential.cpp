@@ -284,7 +284,7 @@ Result<VerifiedCertificate> Verifier::VerifyCertificate(const Context& ctx, cons
                                                         const CertificateOptions& options) const {
   if (!store_) return Fail(invalid("no verifier"));
   std::optional<VerifiedCertificate> out;
-  QB_CHECK(store_->Update(ctx, [&](State& s) -> Error {
+  QB_CHECK(store_->Read(ctx, [&](const State& s) -> Error {
     QB_CHECK(current(s));
     out = QB_TRY(verifyCertificate(s.Config, chain, options));
     return {};
@@ -301,7 +301,7 @@ Result<Claims> Verifier::InspectLeafClaims(const Context& ctx, const std::vector
   if (nodePublicKey.size() != crypto::kEd25519PublicKeySize) return Fail(invalid("node key is not 32 bytes"));
   if (now == Time{}) return Fail(invalid("no time"));
   Claims out;
-  QB_CHECK(store_->Update(ctx, [&](State& s) -> Error {
+  QB_CHECK(store_->Read(ctx, [&](const State& s) -> Error {
     QB_CHECK(current(s));
     encoding::Bytes der = QB_TRY(decodeBase64(chain.front(), -1));
     Result<crypto::Certificate> leaf = crypto::Certificate::ParseDER(der);
@@ -331,7 +331,7 @@ Result<VerifiedBundle> Verifier::VerifyBundle(const Context& ctx, std::string_vi
   }
   const Time expires = QB_TRY(parseTime(bundle.ExpiresAt));
   std::optional<VerifiedBundle> out;
-  QB_CHECK(store_->Update(ctx, [&](State& s) -> Error {
+  QB_CHECK(store_->Read(ctx, [&](const State& s) -> Error {
     QB_CHECK(current(s));
     if (Error err = ValidateEndpoint(bundle.ControlEndpoint, s.Config.ControlEndpoint); err) {
       return Join(Errorf("control endpoint: %w", err), ErrEndpointMismatch);

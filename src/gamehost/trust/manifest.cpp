@@ -181,7 +181,7 @@ Result<crypto::Ed25519PublicKey> Verifier::LookupKey(const Context& ctx, std::st
   if (!validPurpose(purpose)) return Fail(Errorf("%w: purpose %q is unknown", ErrInvalid, purpose));
   if (!stableID(keyID)) return Fail(Errorf("%w: key id %q is not a stable identifier", ErrInvalid, keyID));
   crypto::Ed25519PublicKey out{};
-  QB_CHECK(store_->Update(ctx, [&](State& s) -> Error {
+  QB_CHECK(store_->Read(ctx, [&](const State& s) -> Error {
     QB_CHECK(current(s));
     const Watermark* stored = nullptr;
     if (s.Manifests) {

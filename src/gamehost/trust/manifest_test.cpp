@@ -135,9 +135,15 @@ TEST_F(ManifestTest, AcceptedManifestYieldsOnlyActiveKeysInsideTheirWindow) {
   EXPECT_EQ(s.KeyBindings->at("adapter/key-a"), keyText(0xa0));  // bound though retired
   EXPECT_EQ(s.KeyPurposes->at(keyText(0xb0)), "adapter");
 
+  // A lookup is a read: the stored row keeps its bytes and its time.
+  const auto row = Scalar<encoding::Bytes>("SELECT state_json FROM public_trust_state");
+  const auto row_at = Scalar<std::int64_t>("SELECT updated_at FROM public_trust_state");
+  clock_.Advance(1s);
   auto key = verifier_.LookupKey(Background(), "adapter", "key-b", T0());  // exactly active_from
   ASSERT_TRUE(key.has_value()) << key.error().Message();
   EXPECT_EQ(b64(*key), keyText(0xb0));
+  EXPECT_EQ(Scalar<encoding::Bytes>("SELECT state_json FROM public_trust_state"), row);
+  EXPECT_EQ(Scalar<std::int64_t>("SELECT updated_at FROM public_trust_state"), row_at);
 
   struct Case {
     const char* name;

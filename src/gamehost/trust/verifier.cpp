@@ -273,7 +273,7 @@ Error Verifier::current(const State& state) const {
 Result<PublicConfig> Verifier::CurrentConfig(const Context& ctx) const {
   if (!store_) return Fail(Errorf("%w: no verifier", ErrInvalid));
   PublicConfig out;
-  QB_CHECK(store_->Update(ctx, [&](State& s) -> Error {
+  QB_CHECK(store_->Read(ctx, [&](const State& s) -> Error {
     QB_CHECK(current(s));
     out = s.Config;
     return {};
