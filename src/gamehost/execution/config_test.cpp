@@ -8,7 +8,8 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::fixtures;
+using fixtures::MakeCommand;
+using fixtures::T0;
 
 encoding::Bytes bytes(std::string_view s) { return encoding::Bytes(s.begin(), s.end()); }
 
