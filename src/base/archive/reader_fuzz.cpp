@@ -6,7 +6,10 @@
 #include "base/archive/archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qb::archive;
+  using qb::archive::CheckName;
+  using qb::archive::Format;
+  using qb::archive::MaxRatio;
+  using qb::archive::Reader;
   std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
   for (Format f : {Format::kZip, Format::kTar, Format::kTarGzip, Format::kGzip}) {
     auto r = Reader::OpenMemory(bytes, f,

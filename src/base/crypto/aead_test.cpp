@@ -10,7 +10,11 @@
 namespace qb::crypto {
 namespace {
 
-using namespace qb::crypto::testutil;
+using encoding::ToBytes;
+using qb::crypto::testutil::Range;
+using qb::crypto::testutil::Text;
+using testutil::Hex;
+using testutil::ToHex;
 
 constexpr std::string_view kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "

@@ -8,7 +8,10 @@
 namespace qb::crypto {
 namespace {
 
-using namespace qb::crypto::testutil;
+using qb::crypto::testutil::Range;
+using qb::crypto::testutil::Text;
+using testutil::Hex;
+using testutil::ToHex;
 
 // RFC 7693 appendix B; the keyed and HMAC values are Python's hashlib and
 // hmac modules, an independent implementation.

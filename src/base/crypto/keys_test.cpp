@@ -13,7 +13,11 @@
 namespace qb::crypto {
 namespace {
 
-using namespace qb::crypto::testutil;
+using encoding::ToBytes;
+using qb::crypto::testutil::Text;
+using testutil::Hex;
+using testutil::Repeat;
+using testutil::ToHex;
 
 // Replays fixed bytes, so key generation is reproducible.
 class FixedRandom final : public RandomSource {

@@ -7,7 +7,11 @@
 namespace qb::crypto {
 namespace {
 
-using namespace qb::crypto::testutil;
+using encoding::ToBytes;
+using qb::crypto::testutil::Range;
+using qb::crypto::testutil::Text;
+using testutil::Repeat;
+using testutil::ToHex;
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(ToHex(Sha256Sum("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

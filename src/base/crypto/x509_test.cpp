@@ -15,7 +15,9 @@
 namespace qb::crypto {
 namespace {
 
-using namespace qb::crypto::testutil;
+using testutil::Hex;
+using testutil::Text;
+using testutil::ToHex;
 using namespace std::chrono_literals;
 using test::CertOptions;
 using test::KeyType;

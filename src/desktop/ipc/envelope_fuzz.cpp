@@ -31,7 +31,7 @@ class BytesReader : public qb::desktop::ipc::Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace qb::desktop::ipc;
+  using qb::desktop::ipc::UnmarshalEnvelope;
   BytesReader reader(data, size);
   while (true) {
     auto frame = ReadFrame(reader);

@@ -11,7 +11,9 @@
 
 namespace {
 
-using namespace qb::desktop::ipc;
+using qb::desktop::ipc::ByteView;
+using qb::desktop::ipc::Operation;
+using qb::desktop::ipc::UnmarshalWorkshopAcquisition;
 
 void check(bool ok) {
   if (!ok) std::abort();

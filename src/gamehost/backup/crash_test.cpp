@@ -22,7 +22,11 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testutil;
+using fixtures::T0;
+using testutil::FakeController;
+using testutil::FakePlatform;
+using testutil::InstanceFixture;
+using testutil::WriteFile;
 namespace fsx = std::filesystem;
 
 // Where the child may be stopped, in the order an operation reaches them.

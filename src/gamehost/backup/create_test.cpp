@@ -13,7 +13,11 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testutil;
+using fixtures::T0;
+using testutil::FakeController;
+using testutil::FakePlatform;
+using testutil::InstanceFixture;
+using testutil::WriteFile;
 namespace fsx = std::filesystem;
 
 // Everything a creation needs under one folder: the journal, the instance

@@ -10,7 +10,10 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testutil;
+using fixtures::T0;
+using testutil::FakeController;
+using testutil::FakePlatform;
+using testutil::NewCreateRecord;
 constexpr std::uint64_t kGiB = 1024ULL * 1024 * 1024;
 
 class ExecutorCoreTest : public ::testing::Test {

@@ -16,7 +16,14 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testutil;
+using fixtures::T0;
+using testutil::FakeController;
+using testutil::FakePlatform;
+using testutil::InstanceFixture;
+using testutil::NewCreateRecord;
+using testutil::ReadFile;
+using testutil::SetArchivedFields;
+using testutil::WriteFile;
 namespace fsx = std::filesystem;
 
 class InventoryTest : public ::testing::Test {

@@ -9,7 +9,9 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testutil;
+using fixtures::T0;
+using testutil::NewCreateRecord;
+using testutil::SetArchivedFields;
 using namespace std::chrono_literals;
 
 class RecordsTest : public ::testing::Test {

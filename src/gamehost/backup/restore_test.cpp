@@ -14,7 +14,12 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testutil;
+using fixtures::T0;
+using testutil::FakeController;
+using testutil::FakePlatform;
+using testutil::InstanceFixture;
+using testutil::ReadFile;
+using testutil::WriteFile;
 namespace fsx = std::filesystem;
 
 // A journal, an instance whose save holds "old" and an authorised

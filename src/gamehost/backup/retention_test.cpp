@@ -11,7 +11,12 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testutil;
+using fixtures::T0;
+using testutil::FakeController;
+using testutil::FakePlatform;
+using testutil::NewCreateRecord;
+using testutil::PutReadyBackup;
+using testutil::WriteFile;
 using namespace std::chrono_literals;
 namespace fsx = std::filesystem;
 

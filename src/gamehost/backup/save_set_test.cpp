@@ -20,7 +20,9 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using namespace testutil;
+using testutil::InstanceFixture;
+using testutil::ReadFile;
+using testutil::WriteFile;
 namespace fsx = std::filesystem;
 
 class SaveSetTest : public ::testing::Test {

@@ -13,7 +13,9 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::JournalFixture;
+using fixtures::MakeCommand;
+using fixtures::T0;
 
 class PendingRevokedTest : public JournalFixture {};
 

@@ -18,7 +18,9 @@ namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace ::qb::gamehost::fixtures;
+using fixtures::JournalFixture;
+using fixtures::MakeActual;
+using fixtures::MakeDesired;
 
 std::string observationID(char c) { return "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b5" + std::string(1, c); }
 

@@ -21,7 +21,8 @@
 
 namespace {
 
-using namespace qb;
+using qb::FromUnixMilli;
+using qb::Time;
 using namespace qb::gamehost;
 
 // Any 32 bytes make a key to check signatures against; none will verify.

@@ -16,7 +16,15 @@
 namespace qb::gamehost::deletion {
 namespace {
 
-using namespace ::qb::gamehost::fixtures;
+using fixtures::Failed;
+using fixtures::JournalFixture;
+using fixtures::MakeActual;
+using fixtures::MakeCommand;
+using fixtures::MakeDesired;
+using fixtures::OpenTestJournal;
+using fixtures::RaceBehindHeldWriteLock;
+using fixtures::T0;
+using namespace std::chrono_literals;
 
 class DeletionActualTest : public JournalFixture {
  protected:

@@ -17,7 +17,10 @@
 namespace qb::gamehost::deletion {
 namespace {
 
-using namespace ::qb::gamehost::fixtures;
+using fixtures::JournalFixture;
+using fixtures::MakeCommand;
+using fixtures::MakeCreationStopDeletion;
+using fixtures::MakeDesired;
 
 constexpr std::string_view kHost = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
 constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa";

@@ -25,7 +25,9 @@
 namespace qb::gamehost::deletion {
 namespace {
 
-using namespace ::qb::gamehost::fixtures;
+using fixtures::JournalFixture;
+using fixtures::MakeCommand;
+using fixtures::T0;
 namespace fsys = std::filesystem;
 
 void writeContent(const fsys::path& p, std::string_view content) {

@@ -37,7 +37,6 @@
 namespace qb::gamehost::deletion {
 namespace {
 
-using namespace ::qb::gamehost::fixtures;
 namespace fsys = std::filesystem;
 
 constexpr std::string_view kHost = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";

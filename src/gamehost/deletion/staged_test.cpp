@@ -33,7 +33,8 @@
 namespace qb::gamehost::deletion {
 namespace {
 
-using namespace ::qb::gamehost::fixtures;
+using fixtures::JournalFixture;
+using fixtures::MakeCommand;
 namespace fsys = std::filesystem;
 
 constexpr std::string_view kHost = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";

@@ -136,7 +136,9 @@ TEST_F(InstalledStateTest, ToolInventoryRecords) {
 }
 
 TEST_F(InstalledStateTest, BootstrapBindingIsFixedOncePerOperation) {
-  using namespace distribution::testobjects;
+  using distribution::testobjects::binding;
+  using distribution::testobjects::hex64;
+  using distribution::testobjects::kBindingTag;
   test::CliEd25519Key key;
   const std::string first = binding().wire(key, kBindingTag);
   ASSERT_FALSE(SaveSteamBootstrapBinding(journal(), Background(), first));

@@ -16,7 +16,13 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::Failed;
+using fixtures::MakeCommand;
+using fixtures::MakeCreationStopDeletion;
+using fixtures::MakeDesired;
+using fixtures::OpenTestJournal;
+using fixtures::Succeeded;
+using fixtures::T0;
 
 class CreationFenceTest : public ::testing::Test {
  protected:

@@ -16,7 +16,15 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::Failed;
+using fixtures::MakeActual;
+using fixtures::MakeCheckpoint;
+using fixtures::MakeCommand;
+using fixtures::MakeDesired;
+using fixtures::OpenTestJournal;
+using fixtures::Succeeded;
+using fixtures::T0;
+using namespace std::chrono_literals;
 
 class DispatcherTest : public ::testing::Test {
  protected:

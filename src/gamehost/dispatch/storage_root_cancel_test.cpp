@@ -13,7 +13,13 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::Failed;
+using fixtures::MakeActual;
+using fixtures::MakeCommand;
+using fixtures::MakeDesired;
+using fixtures::OpenTestJournal;
+using fixtures::Succeeded;
+using fixtures::T0;
 
 // A migration handler that registers its cancel window, tells the test it
 // runs, and ends as the test decides: cancelled once requested, or with the

@@ -8,7 +8,13 @@
 namespace qb::gamehost::distribution {
 namespace {
 
-using namespace testobjects;
+using testobjects::MapKeyring;
+using testobjects::T0;
+using testobjects::TestObject;
+using testobjects::hex64;
+using testobjects::q;
+using testobjects::stamp;
+using namespace std::chrono_literals;
 using Members = std::map<std::string, std::string>;
 
 constexpr std::string_view kTag = "quillbrook/game-release/v1";

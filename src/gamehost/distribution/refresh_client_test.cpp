@@ -11,7 +11,16 @@
 namespace qb::gamehost::distribution {
 namespace {
 
-using namespace testobjects;
+using testobjects::MapKeyring;
+using testobjects::binding;
+using testobjects::kBindingTag;
+using testobjects::kDigest;
+using testobjects::kPolicyTag;
+using testobjects::kToolTag;
+using testobjects::stamp;
+using testobjects::steamPolicy;
+using testobjects::steamcmdPackage;
+using namespace std::chrono_literals;
 
 const std::string kToolPath = "/game-host/v1/distribution/v2/tools/" + kDigest;
 const std::string kAuthPath = "/game-host/v1/distribution/v2/authorizations/rel-1";

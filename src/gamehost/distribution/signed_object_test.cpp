@@ -12,7 +12,10 @@
 namespace qb::gamehost::distribution {
 namespace {
 
-using namespace testobjects;
+using testobjects::MapKeyring;
+using testobjects::T0;
+using testobjects::b64;
+using namespace std::chrono_literals;
 
 struct Inner {
   std::string name;

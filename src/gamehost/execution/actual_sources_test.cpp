@@ -10,7 +10,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::fixtures;
+using fixtures::JournalFixture;
 
 class ActualSourcesTest : public JournalFixture {
  protected:

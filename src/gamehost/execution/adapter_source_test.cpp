@@ -19,7 +19,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using testutil::AssemblyFixture;
 
 // A cache that records each load's purpose and whether evidence was given,
 // and answers from a script.

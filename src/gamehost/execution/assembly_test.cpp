@@ -12,7 +12,8 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using fixtures::MakeCommand;
+using testutil::AssemblyFixture;
 
 class AssemblyTest : public AssemblyFixture {
  protected:

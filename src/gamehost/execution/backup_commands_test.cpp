@@ -17,7 +17,9 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using fixtures::MakeCommand;
+using fixtures::T0;
+using testutil::AssemblyFixture;
 
 class BackupCommandsTest : public AssemblyFixture {
  protected:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/encoding/bytes.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/control/envelope.h"
 #include "gamehost/execution/config_internal.h"
@@ -8,19 +9,18 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::fixtures;
-
-encoding::Bytes bytes(std::string_view s) { return encoding::Bytes(s.begin(), s.end()); }
+using fixtures::MakeCommand;
+using fixtures::T0;
 
 TEST(DecodeConfigValuesTest, Cases) {
   auto empty = decodeConfigValues({});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_TRUE(Is(decodeConfigValues(bytes(R"({"a":1}{"b":2})")).error(), errConfigRevisionMismatch));
-  EXPECT_TRUE(Is(decodeConfigValues(bytes(R"({"a":1} x)")).error(), errConfigRevisionMismatch));
-  EXPECT_FALSE(Is(decodeConfigValues(bytes(R"({"a":)")).error(), errConfigRevisionMismatch));
-  EXPECT_FALSE(decodeConfigValues(bytes("[1]")));
-  auto big = decodeConfigValues(bytes(R"({"n":12345678901234567890})"));
+  EXPECT_TRUE(Is(decodeConfigValues(encoding::ToBytes(R"({"a":1}{"b":2})")).error(), errConfigRevisionMismatch));
+  EXPECT_TRUE(Is(decodeConfigValues(encoding::ToBytes(R"({"a":1} x)")).error(), errConfigRevisionMismatch));
+  EXPECT_FALSE(Is(decodeConfigValues(encoding::ToBytes(R"({"a":)")).error(), errConfigRevisionMismatch));
+  EXPECT_FALSE(decodeConfigValues(encoding::ToBytes("[1]")));
+  auto big = decodeConfigValues(encoding::ToBytes(R"({"n":12345678901234567890})"));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->at("n").number_text(), "12345678901234567890");  // every digit kept
 }

@@ -14,7 +14,8 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using fixtures::MakeCommand;
+using testutil::AssemblyFixture;
 
 // The assembly of a node with signed game distribution: the pipeline is
 // composed, offered to the control processor's replay, and INSTALL of a

@@ -13,7 +13,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using testutil::AssemblyFixture;
 
 class MemoryCache final : public SourceDescriptorCache {
  public:

@@ -22,7 +22,9 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using fixtures::MakeCommand;
+using fixtures::T0;
+using testutil::AssemblyFixture;
 namespace fsys = std::filesystem;
 
 class GameUpdateJournalTest : public AssemblyFixture {

@@ -11,7 +11,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::fixtures;
+using fixtures::JournalFixture;
 
 class UnavailableAdapters final : public ConfigAdapterLoader {
  public:

@@ -33,7 +33,10 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using fixtures::MakeCommand;
+using fixtures::T0;
+using testutil::AssemblyFixture;
+using testutil::FixtureAdapterLoader;
 namespace fsys = std::filesystem;
 
 // An adapter of the legacy recipe form whose install recipe fetches one
@@ -467,8 +470,6 @@ TEST(InstallPlan, DenialTableOrder) {
 
 namespace qb::gamehost::execution {
 namespace {
-
-using namespace testutil;
 
 class InstallHandlerTest : public AssemblyFixture {};
 

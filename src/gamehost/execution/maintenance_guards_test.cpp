@@ -9,7 +9,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::fixtures;
+using fixtures::JournalFixture;
 
 class MaintenanceGuardsTest : public JournalFixture {};
 

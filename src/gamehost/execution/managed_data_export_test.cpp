@@ -24,7 +24,9 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using fixtures::MakeCommand;
+using fixtures::T0;
+using testutil::AssemblyFixture;
 namespace fsys = std::filesystem;
 
 constexpr std::string_view kExportA = "01890a5d-ac96-774b-bcce-b302099a8057";

@@ -13,7 +13,14 @@ namespace {
 
 namespace mdomain = modmanager::domain;
 namespace hc = modmanager::hostcontrol;
-using namespace hc::nativetest;
+using hc::nativetest::id;
+using hc::nativetest::kStart;
+using modmanager::hostcontrol::nativetest::beginAnswer;
+using modmanager::hostcontrol::nativetest::kApplication;
+using modmanager::hostcontrol::nativetest::kJob;
+using modmanager::hostcontrol::nativetest::kPolicy;
+using modmanager::hostcontrol::nativetest::kSet;
+using modmanager::hostcontrol::nativetest::recoveryBody;
 
 class ModNativeControlTest : public hc::HostControlTest {
  protected:

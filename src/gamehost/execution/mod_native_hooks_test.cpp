@@ -14,7 +14,8 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using testutil::LiveProcessFixture;
+using testutil::fakeGameStartInputs;
 namespace mdomain = ::qb::modmanager::domain;
 namespace ports = ::qb::modmanager::ports;
 

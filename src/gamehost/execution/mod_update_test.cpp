@@ -14,7 +14,10 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using fixtures::MakeActual;
+using fixtures::MakeCommand;
+using fixtures::MakeDesired;
+using testutil::AssemblyFixture;
 namespace mj = modmanager::journal;
 
 class ModUpdateTest : public AssemblyFixture {

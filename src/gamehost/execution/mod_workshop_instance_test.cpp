@@ -19,7 +19,11 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using fixtures::DigestOf;
+using fixtures::MakeDesired;
+using fixtures::T0;
+using testutil::AssemblyFixture;
+using testutil::FixtureAdapterLoader;
 using namespace std::chrono_literals;
 namespace mdomain = ::qb::modmanager::domain;
 namespace fsys = std::filesystem;

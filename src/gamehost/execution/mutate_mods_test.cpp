@@ -14,7 +14,8 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using fixtures::MakeCommand;
+using testutil::AssemblyFixture;
 
 class MutateModsTest : public AssemblyFixture {
  protected:

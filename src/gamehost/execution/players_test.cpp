@@ -18,7 +18,10 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using fixtures::MakeActual;
+using fixtures::MakeCommand;
+using fixtures::MakeDesired;
+using testutil::AssemblyFixture;
 
 constexpr std::string_view kInstance = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b70";
 

@@ -20,7 +20,11 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using fixtures::MakeActual;
+using fixtures::MakeCommand;
+using fixtures::MakeDesired;
+using fixtures::T0;
+using testutil::LiveProcessFixture;
 using namespace std::chrono_literals;
 
 class LifecycleCommandTest : public LiveProcessFixture {

@@ -11,7 +11,8 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace ::qb::gamehost::fixtures;
+using fixtures::MakeDesired;
+using fixtures::T0;
 
 class SaveMeasurementTest : public ::qb::gamehost::fixtures::JournalFixture {
  protected:

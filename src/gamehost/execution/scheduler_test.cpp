@@ -22,7 +22,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using testutil::AssemblyFixture;
 using namespace std::chrono_literals;
 
 class SchedulerTest : public AssemblyFixture {

@@ -24,7 +24,11 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using fixtures::MakeCommand;
+using fixtures::T0;
+using testutil::AssemblyFixture;
+using testutil::LiveProcessFixture;
+using testutil::fakeGameStartInputs;
 using namespace std::chrono_literals;
 
 adapter::Action process(std::string operation, std::string id = "run") {

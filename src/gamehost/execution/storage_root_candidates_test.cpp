@@ -15,7 +15,7 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using namespace testutil;
+using testutil::AssemblyFixture;
 namespace fsys = std::filesystem;
 
 constexpr std::string_view kRequest = "01890a5d-ac96-774b-bcce-b302099a8057";

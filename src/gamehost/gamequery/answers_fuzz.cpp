@@ -16,7 +16,13 @@
 
 namespace {
 
-using namespace qb::gamehost;
+using qb::gamehost::StreamConn;
+using qb::gamehost::a2sMaxStringBytes;
+using qb::gamehost::minecraftStatusMaxBytes;
+using qb::gamehost::parseA2SInfoReply;
+using qb::gamehost::parseMinecraftStatusJSON;
+using qb::gamehost::rconPacketSizeLimit;
+using qb::gamehost::rconStopResponseBodyLimit;
 
 void check(bool ok) {
   if (!ok) std::abort();

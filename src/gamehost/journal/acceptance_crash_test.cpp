@@ -16,7 +16,13 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::JournalPath;
+using fixtures::MakeCheckpoint;
+using fixtures::MakeCommand;
+using fixtures::OpenTestJournal;
+using fixtures::Succeeded;
+using fixtures::T0;
+using namespace std::chrono_literals;
 
 enum class Step : char { Accepted = 'a', Checkpointed = 'c', Completed = 'r' };
 

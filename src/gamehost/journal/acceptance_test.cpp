@@ -8,7 +8,13 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::Failed;
+using fixtures::MakeCheckpoint;
+using fixtures::MakeCommand;
+using fixtures::OpenTestJournal;
+using fixtures::Succeeded;
+using fixtures::T0;
+using namespace std::chrono_literals;
 
 class AcceptanceTest : public ::testing::Test {
  protected:

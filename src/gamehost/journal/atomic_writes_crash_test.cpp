@@ -29,7 +29,12 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::JournalPath;
+using fixtures::MakeCheckpoint;
+using fixtures::MakeCommand;
+using fixtures::Succeeded;
+using fixtures::T0;
+using namespace std::chrono_literals;
 
 constexpr std::int64_t kCompleted = 100;  // the runtime value a completion writes
 

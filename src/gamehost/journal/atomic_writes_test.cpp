@@ -12,7 +12,13 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::MakeActual;
+using fixtures::MakeCheckpoint;
+using fixtures::MakeCommand;
+using fixtures::OpenTestJournal;
+using fixtures::Succeeded;
+using fixtures::T0;
+using namespace std::chrono_literals;
 
 class AtomicWritesTest : public ::testing::Test {
  protected:

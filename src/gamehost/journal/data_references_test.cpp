@@ -8,7 +8,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::JournalFixture;
 
 class DataReferenceTest : public JournalFixture {
  protected:

@@ -13,7 +13,8 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::JournalFixture;
+using fixtures::OpenTestJournal;
 
 class MutationLeaseTest : public JournalFixture {
  protected:

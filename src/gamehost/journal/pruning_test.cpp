@@ -9,7 +9,12 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::Failed;
+using fixtures::MakeCommand;
+using fixtures::OpenTestJournal;
+using fixtures::Succeeded;
+using fixtures::T0;
+using namespace std::chrono_literals;
 
 TEST(Pruning, KeepsWhatMustOutliveRetention) {
   test::TempDir dir;
@@ -66,8 +71,6 @@ TEST(Pruning, KeepsWhatMustOutliveRetention) {
 
 namespace qb::gamehost {
 namespace {
-
-using namespace fixtures;
 
 // Acknowledged rows past retention that must stay however old, the bound of
 // a thousand rows per call, and a damaged result that stops the whole pass.

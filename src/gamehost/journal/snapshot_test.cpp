@@ -11,7 +11,10 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::MakeActual;
+using fixtures::MakeCommand;
+using fixtures::MakeDesired;
+using fixtures::OpenTestJournal;
 
 Fence deletionFence(std::string target, std::uint64_t revision = 1, std::string kind = "INSTANCE") {
   return Fence{.Kind = kind == "INSTANCE" ? FenceInstanceDeletion : FenceManagedDataDeletion,

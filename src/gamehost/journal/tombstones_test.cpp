@@ -8,7 +8,10 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::MakeCommand;
+using fixtures::OpenTestJournal;
+using fixtures::T0;
+using namespace std::chrono_literals;
 
 CommandSequenceTombstone tomb(std::uint64_t seq, std::uint32_t reason = 1, std::string id = "",
                               Time at = T0() + 5s) {

@@ -10,7 +10,10 @@
 namespace qb::gamehost::maintenance {
 namespace {
 
-using namespace testutil;
+using fixtures::T0;
+using testutil::MaintenanceFixture;
+using testutil::MakeOccurrence;
+using namespace std::chrono_literals;
 
 // Real leases of the journal; busy on request.
 class Locker final : public MutationLocker {

@@ -10,7 +10,10 @@
 namespace qb::gamehost::maintenance {
 namespace {
 
-using namespace testutil;
+using fixtures::T0;
+using testutil::MaintenanceFixture;
+using testutil::MakeOccurrence;
+using namespace std::chrono_literals;
 
 class RecordsTest : public MaintenanceFixture {};
 

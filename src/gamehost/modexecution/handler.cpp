@@ -25,8 +25,6 @@ constexpr ErrorCategory kModCategory = 5;
 constexpr std::string_view kDispatchNotExecuted = "MOD_DISPATCH_NOT_EXECUTED";
 constexpr Duration kTerminalCallbackLimit = std::chrono::seconds(30);
 
-Error code(const ErrorCode& c) { return c.AsError(); }
-
 Digest textDigest(std::string_view a, std::string_view b) {
   crypto::Sha256 h;
   h.Update(encoding::AsBytes(a));
@@ -156,7 +154,7 @@ Result<std::shared_ptr<ModManagementHandler>> NewModManagementHandler(Journal* c
                                                                       std::shared_ptr<ModCommands> commands,
                                                                       ModDispatchAuthority authority,
                                                                       const qb::Clock& clock) {
-  if (common == nullptr || !commands || !authority) return Fail(code(mm::domain::CodeCapabilityUnavailable));
+  if (common == nullptr || !commands || !authority) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   return std::make_shared<ModManagementHandler>(common, std::move(commands), std::move(authority), clock);
 }
 
@@ -183,7 +181,7 @@ qb::Result<CommandResult> ModManagementHandler::Execute(const Context& ctx, Exec
   auto authority = authority_(cmdCtx, command);
   if (!authority) return dispatchFailureAt(cmdCtx, command, "authority_lookup", authority.error());
   if (!matchesModCommand(command, authority->Binding)) {
-    return dispatchFailureAt(cmdCtx, command, "command_binding", code(mm::domain::CodeInvalidInput));
+    return dispatchFailureAt(cmdCtx, command, "command_binding", mm::domain::CodeInvalidInput.AsError());
   }
   QB_CHECK(execution.RequireCurrentAuthority(cmdCtx));
 
@@ -231,20 +229,20 @@ qb::Result<CommandResult> ModManagementHandler::Execute(const Context& ctx, Exec
     r.TerminalStateSHA256 = textDigest(command.ID, ":MOD_CANCEL_ACCEPTED");
     return r;
   }
-  return dispatchFailureAt(cmdCtx, command, "dispatch_outcome", code(mm::domain::CodeOperationConflict));
+  return dispatchFailureAt(cmdCtx, command, "dispatch_outcome", mm::domain::CodeOperationConflict.AsError());
 }
 
 qb::Result<CommandResult> ModManagementHandler::modReceiptResult(const Command& command,
                                                                  const mm::journal::Receipt& receipt) const {
   const mm::modwire::Event& event = receipt.Body.Event;
   if (!matchesModCommand(command, event.Binding) || receipt.Digest.Validate()) {
-    return Fail(code(mm::domain::CodeOperationConflict));
+    return Fail(mm::domain::CodeOperationConflict.AsError());
   }
   const bool attemptFits = event.Binding.Attempt == 1 ? command.Type == CommandType::ApplyModPlanV1
                                                       : command.Type == CommandType::ResumeModRecoveryV1;
-  if (!attemptFits) return Fail(code(mm::domain::CodeOperationConflict));
+  if (!attemptFits) return Fail(mm::domain::CodeOperationConflict.AsError());
   auto digest = encoding::HexDecode(receipt.Digest.String());
-  if (!digest || digest->size() != 32) return Fail(code(mm::domain::CodeOperationConflict));
+  if (!digest || digest->size() != 32) return Fail(mm::domain::CodeOperationConflict.AsError());
   const auto& state = event.Status.State;
   if (state.String() == "RECOVERY_REQUIRED") {
     CommandResult r;
@@ -255,7 +253,7 @@ qb::Result<CommandResult> ModManagementHandler::modReceiptResult(const Command& 
     std::copy(digest->begin(), digest->end(), r.TerminalStateSHA256.begin());
     return r;
   }
-  if (!receipt.Body.Actual || !mm::domain::Terminal(state)) return Fail(code(mm::domain::CodeOperationConflict));
+  if (!receipt.Body.Actual || !mm::domain::Terminal(state)) return Fail(mm::domain::CodeOperationConflict.AsError());
   const Time finished = modFinishedAt(command, receipt.Body.FinishedAt.value_or(receipt.Body.Actual->ObservedAt));
   std::optional<ErrorCode> failure;
   if (event.Error) {
@@ -277,7 +275,7 @@ qb::Result<CommandResult> ModManagementHandler::modReceiptResult(const Command& 
 
 qb::Result<CommandResult> ModManagementHandler::modCompletionResult(const Command& command,
                                                                     const CommandCompletion& c) const {
-  const Error invalid = code(mm::domain::CodeInvalidInput);
+  const Error invalid = mm::domain::CodeInvalidInput.AsError();
   if (c.CommandID.String() != command.ID || c.InstanceID.String() != command.TargetID || c.Status.Validate() ||
       !mm::domain::Terminal(c.Status.State) || !c.ActualRevision.Present() || c.ActualRevision.Validate() ||
       c.StateDigest.Validate() || c.FinishedAt == Time{}) {
@@ -287,7 +285,7 @@ qb::Result<CommandResult> ModManagementHandler::modCompletionResult(const Comman
   if ((state == "SUCCEEDED") == c.Failure.has_value()) return Fail(invalid);
   if (c.Failure && !knownModExecutionError(*c.Failure)) return Fail(invalid);
   auto revision = c.ActualRevision.Uint64();
-  if (!revision || *revision != command.ExpectedActualRevision) return Fail(code(mm::domain::CodePlanStale));
+  if (!revision || *revision != command.ExpectedActualRevision) return Fail(mm::domain::CodePlanStale.AsError());
   auto digest = encoding::HexDecode(c.StateDigest.String());
   if (!digest || digest->size() != 32) return Fail(invalid);
   CommandResult r;

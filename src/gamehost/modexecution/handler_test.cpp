@@ -18,7 +18,11 @@
 namespace qb::gamehost::modexecution {
 namespace {
 
-using namespace ::qb::gamehost::fixtures;
+using fixtures::JournalFixture;
+using fixtures::MakeActual;
+using fixtures::MakeCommand;
+using fixtures::MakeDesired;
+using fixtures::T0;
 namespace domain = ::qb::modmanager::domain;
 namespace journal = ::qb::modmanager::journal;
 

@@ -18,8 +18,6 @@ using mm::domain::CodePlanStale;
 
 constexpr Duration kAuthorityReuse = std::chrono::seconds(1);
 
-Error code(const mm::domain::ErrorCode& c) { return c.AsError(); }
-
 // A client of the factory for exactly this host and credential epoch: a
 // failed or incomplete answer is MOD_NODE_UNAVAILABLE, a pair of another
 // host or epoch MOD_NOT_FOUND; whatever came back is released first.
@@ -29,12 +27,12 @@ Result<execution::AuthenticatedClient> clientFor(const Context& ctx,
   auto made = factory(ctx);
   if (!made || made->Client == nullptr) {
     if (made && made->Release) made->Release();
-    return Fail(code(CodeNodeUnavailable));
+    return Fail(CodeNodeUnavailable.AsError());
   }
-  if (!made->Release) return Fail(code(CodeNodeUnavailable));
+  if (!made->Release) return Fail(CodeNodeUnavailable.AsError());
   if (made->Pair.HostID != host_id || made->Pair.CredentialEpoch != epoch) {
     made->Release();
-    return Fail(code(CodeNotFound));
+    return Fail(CodeNotFound.AsError());
   }
   return std::move(*made);
 }
@@ -90,7 +88,7 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
     std::shared_ptr<cachedClient> dropped;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return Fail(code(CodeNodeUnavailable));
+      if (closed_) return Fail(CodeNodeUnavailable.AsError());
       if (active_ && !active_->retired && active_->pair.HostID == host_id && active_->pair.CredentialEpoch == epoch &&
           (active_->pair.ExpiresAt == Time{} || !(active_->pair.ExpiresAt < clock.Now()))) {
         active_->refs++;
@@ -126,7 +124,7 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
     if (replaced && replaced->release) replaced->release();
     if (out) return std::move(*out);
     entry->release();
-    return Fail(code(CodeNodeUnavailable));
+    return Fail(CodeNodeUnavailable.AsError());
   }
 
   std::optional<Authority> lookupAuthority(const question& q, const qb::Clock& clock) {
@@ -276,14 +274,14 @@ bool matchesModAuthority(std::string_view scope, const Command& command, const c
 
 Result<Authority> ModHostAuthority::query(const Context& ctx, bool materials, const Command& command) const {
   const ModControlNegotiation* negotiation = ctx.Value(modControlNegotiationKey);
-  if (negotiation == nullptr) return Fail(code(CodeCapabilityUnavailable));
+  if (negotiation == nullptr) return Fail(CodeCapabilityUnavailable.AsError());
   return queryNegotiated(ctx, materials, command, *negotiation);
 }
 
 Result<Authority> ModHostAuthority::queryNegotiated(const Context& ctx, bool materials, const Command& command,
                                                     const ModControlNegotiation& negotiation) const {
   const Bytes* payload = modPayloadBytes(command);
-  if (payload == nullptr || !Client) return Fail(code(CodeCapabilityUnavailable));
+  if (payload == nullptr || !Client) return Fail(CodeCapabilityUnavailable.AsError());
   const crypto::Sha256Digest body = crypto::Sha256Sum(*payload);
   const modExecutionClientSession::question q{.scope = Scope, .command = &command, .body = body,
                                               .negotiation = &negotiation};
@@ -294,7 +292,7 @@ Result<Authority> ModHostAuthority::queryNegotiated(const Context& ctx, bool mat
     execution::ReleaseOnExit release(made.Release);
     Authority a = QB_TRY(mm::hostcontrol::Lookup(ctx, made.Client.get(), made.Pair.ControlEndpoint, commandID,
                                                  materials));
-    if (!matchesModAuthority(Scope, command, body, negotiation, a)) return Fail(code(CodePlanStale));
+    if (!matchesModAuthority(Scope, command, body, negotiation, a)) return Fail(CodePlanStale.AsError());
     return a;
   }
   if (!materials && !freshDemanded(ctx)) {
@@ -319,7 +317,7 @@ Result<Authority> ModHostAuthority::queryNegotiated(const Context& ctx, bool mat
   }
   if (!matchesModAuthority(Scope, command, body, negotiation, *a)) {
     session->invalidateAuthority();
-    return Fail(code(CodePlanStale));
+    return Fail(CodePlanStale.AsError());
   }
   if (!materials) session->rememberAuthority(q, acquired->Pair.ExpiresAt, *a, clock());
   return a;
@@ -327,7 +325,7 @@ Result<Authority> ModHostAuthority::queryNegotiated(const Context& ctx, bool mat
 
 Result<Authority> ModHostAuthority::Current(const Context& ctx, bool materials) const {
   const Command* command = modExecutionCommand(ctx);
-  if (command == nullptr) return Fail(code(CodeCapabilityUnavailable));
+  if (command == nullptr) return Fail(CodeCapabilityUnavailable.AsError());
   return query(ctx, materials, *command);
 }
 
@@ -338,7 +336,7 @@ Result<Authority> ModHostAuthority::Fresh(const Context& ctx, const Command& com
 Result<std::pair<std::uint64_t, mm::ports::AccessGrant>> ModHostAuthority::LookupDesired(
     const Context& ctx, const mm::ports::Principal& principal, const mm::domain::ID& instance) const {
   Authority a = QB_TRY(Current(ctx, false));
-  if (a.Binding.InstanceID != instance || !(a.Principal == principal)) return Fail(code(CodeNotFound));
+  if (a.Binding.InstanceID != instance || !(a.Principal == principal)) return Fail(CodeNotFound.AsError());
   return std::pair{a.DesiredInstanceRevision, a.Grant};
 }
 
@@ -349,18 +347,18 @@ Result<mm::ports::AccessGrant> ModHostAuthority::Lookup(const Context& ctx, cons
 }
 
 Result<Authority> ModHostAuthority::Workshop(const Context& ctx, const Command& command) const {
-  if (!isType(command, CommandType::AcquireWorkshopContentV1)) return Fail(code(CodeInvalidInput));
+  if (!isType(command, CommandType::AcquireWorkshopContentV1)) return Fail(CodeInvalidInput.AsError());
   return query(ctx, false, command);
 }
 
 Result<Authority> ModHostAuthority::WorkshopMaterials(const Context& ctx, const Command& command) const {
-  if (!isType(command, CommandType::AcquireWorkshopContentV1)) return Fail(code(CodeInvalidInput));
+  if (!isType(command, CommandType::AcquireWorkshopContentV1)) return Fail(CodeInvalidInput.AsError());
   return query(ctx, true, command);
 }
 
 Result<Authority> ModHostAuthority::WorkshopCommand(const Context& ctx, const Command& command) const {
   if (!isType(command, CommandType::AcquireWorkshopContentV1) && !isType(command, CommandType::CancelModOperationV1)) {
-    return Fail(code(CodeInvalidInput));
+    return Fail(CodeInvalidInput.AsError());
   }
   return query(ctx, false, command);
 }
@@ -370,14 +368,14 @@ Result<Authority> ModHostAuthority::WorkshopHandoff(const Context& ctx, const Co
   if (!isType(command, CommandType::AcquireWorkshopContentV1) || negotiation.Minor < 33 ||
       negotiation.Features.Validate() || !negotiation.Features.Management ||
       !negotiation.Features.WorkshopAcquisition) {
-    return Fail(code(CodeCapabilityUnavailable));
+    return Fail(CodeCapabilityUnavailable.AsError());
   }
   return queryNegotiated(ctx, false, command, negotiation);
 }
 
 Result<AcquiredClient> ModHostAuthority::AcquireClient(const Context& ctx, std::string_view host_id,
                                                        std::uint64_t credential_epoch) const {
-  if (!Client) return Fail(code(CodeCapabilityUnavailable));
+  if (!Client) return Fail(CodeCapabilityUnavailable.AsError());
   if (auto session = sessionOf(ctx)) return session->acquireClient(ctx, Client, clock(), host_id, credential_epoch);
   auto made = QB_TRY(clientFor(ctx, Client, host_id, credential_epoch));
   AcquiredClient out;

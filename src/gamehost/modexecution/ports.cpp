@@ -25,8 +25,6 @@ using mm::domain::CodePlanStale;
 
 constexpr std::string_view kModManagementOperation = "MOD_MANAGEMENT";
 
-Error code(const mm::domain::ErrorCode& c) { return c.AsError(); }
-
 bool validDecimal(const mm::domain::Decimal& d) { return d.Present() && !d.Validate(); }
 
 }  // namespace
@@ -36,7 +34,7 @@ Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::Ass
   if (execution == nullptr || execution->journalOrNull() == nullptr || execution->supervisor() == nullptr ||
       execution->environment() == nullptr || options.Access == nullptr || options.Recovery == nullptr ||
       options.Trust == nullptr || !options.Files) {
-    return Fail(code(CodeCapabilityUnavailable));
+    return Fail(CodeCapabilityUnavailable.AsError());
   }
   return std::unique_ptr<ModManagementPorts>(new ModManagementPorts(execution, std::move(options)));
 }
@@ -45,12 +43,12 @@ Result<std::unique_ptr<mm::ports::MutationLease>> ModManagementPorts::Acquire(
     const Context& ctx, const mm::ports::MutationRequest& request) {
   if (execution_ == nullptr || options_.Access == nullptr || options_.Recovery == nullptr ||
       execution_->journalOrNull() == nullptr) {
-    return Fail(code(CodeCapabilityUnavailable));
+    return Fail(CodeCapabilityUnavailable.AsError());
   }
   const auto& sessionVersion = request.Principal.SessionVersion;
   if (request.Principal.AccountID.Validate() || !validDecimal(sessionVersion) || request.OperationID.Validate() ||
       !validDecimal(request.Expected.AuthorizationRevision)) {
-    return Fail(code(CodeInvalidInput));
+    return Fail(CodeInvalidInput.AsError());
   }
   QB_CHECK(request.Expected.Context.RequireMutation());
   // The lease owns its request (the build identity text included).
@@ -95,9 +93,9 @@ Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports
       if (static_cast<const mm::ports::MutationLease*>(held) == &lease) ours = const_cast<modManagementLease*>(held);
     }
   }
-  if (ours == nullptr || ours->released()) return Fail(code(CodeOperationConflict));
+  if (ours == nullptr || ours->released()) return Fail(CodeOperationConflict.AsError());
   execution::HostEnvironment* env = execution_ != nullptr ? execution_->environment() : nullptr;
-  if (env == nullptr || !options_.Files) return Fail(code(CodeCapabilityUnavailable));
+  if (env == nullptr || !options_.Files) return Fail(CodeCapabilityUnavailable.AsError());
   std::lock_guard lock(ours->mu_);
   if (!ours->storage_) {
     execution::Assembly* assembly = execution_;
@@ -121,18 +119,18 @@ Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports
 
 Error modManagementLease::confirm(const Context& ctx) {
   if (Error err = ctx.Err(); err) return err;
-  if (released()) return code(CodeOperationConflict);
+  if (released()) return CodeOperationConflict.AsError();
   execution::Assembly* a = bridge_.assembly();
   Journal* journal = a != nullptr ? a->journalOrNull() : nullptr;
-  if (journal == nullptr || !locked_ || !MutationLeaseActive(*journal, *locked_)) return code(CodeOperationConflict);
+  if (journal == nullptr || !locked_ || !MutationLeaseActive(*journal, *locked_)) return CodeOperationConflict.AsError();
   execution::HostEnvironment* env = a->environment();
   if (env == nullptr || env->GetJournal() != journal || env->Supervisor() != a->supervisor()) {
-    return code(CodeNodeUnavailable);
+    return CodeNodeUnavailable.AsError();
   }
   const auto& expected = request_.Expected.Context;
   auto identity = env->Identity(ctx);
-  if (!identity) return Join(code(CodeNodeUnavailable), identity.error());
-  if (identity->HostID != expected.HostID.String()) return code(CodeNodeUnavailable);
+  if (!identity) return Join(CodeNodeUnavailable.AsError(), identity.error());
+  if (identity->HostID != expected.HostID.String()) return CodeNodeUnavailable.AsError();
   const std::string instance = expected.InstanceID.String();
 
   // The checks below that read only the journal give the same answers while
@@ -146,13 +144,13 @@ Error modManagementLease::confirm(const Context& ctx) {
     kept_.reset();
     auto migrating = execution::storageRootMigrating(*journal, ctx);
     if (!migrating) return migrating.error();
-    if (*migrating) return code(CodeOperationConflict);
+    if (*migrating) return CodeOperationConflict.AsError();
     auto deployment = deployment::ActiveGameDeploymentForInstance(*journal, ctx, instance);
     if (!deployment) return deployment.error();
-    if (deployment->found) return code(CodeOperationConflict);
+    if (deployment->found) return CodeOperationConflict.AsError();
     auto updating = deployment::HasPendingGameUpdate(*journal, ctx, instance, "");
     if (!updating) return updating.error();
-    if (*updating) return code(CodeOperationConflict);
+    if (*updating) return CodeOperationConflict.AsError();
   }
 
   const DesiredInstanceAccess* access = bridge_.options().Access;
@@ -160,7 +158,7 @@ Error modManagementLease::confirm(const Context& ctx) {
   if (!desired) return desired.error();
   const auto& [desiredRevision, grant] = *desired;
   QB_CHECK(grant.Context.RequireMutation());
-  if (!(grant == request_.Expected)) return code(CodePlanStale);
+  if (!(grant == request_.Expected)) return CodePlanStale.AsError();
 
   if (known && kept_->desiredRevision == desiredRevision) {
     if (kept_->process) QB_CHECK(processStopped(ctx, instance, *kept_->process));
@@ -176,7 +174,7 @@ Error modManagementLease::confirm(const Context& ctx) {
   if (wanted != desiredSnapshot.Instances.end()) {
     auto configRevision = grant.Context.ConfigRevision.Uint64();
     if (wanted->Revision != desiredRevision || !configRevision || wanted->ConfigRevision != *configRevision) {
-      return code(CodePlanStale);
+      return CodePlanStale.AsError();
     }
     wantedStopped = wanted->State == DesiredStopped;
   }
@@ -186,12 +184,12 @@ Error modManagementLease::confirm(const Context& ctx) {
                                  [&](const ActualInstance& i) { return i.InstanceID == instance; });
     observedStopped = observed != actualSnapshot->Instances.end() && observed->State == ActualStopped;
   }
-  if (!wantedStopped || !observedStopped) return code(CodeInstanceNotStopped);
+  if (!wantedStopped || !observedStopped) return CodeInstanceNotStopped.AsError();
 
   auto state = runtime::JournalStateStore(*journal).RuntimeState(ctx, instance);
-  if (!state) return Join(code(CodeInstanceNotStopped), state.error());
+  if (!state) return Join(CodeInstanceNotStopped.AsError(), state.error());
   if (state->Process.has_value() != state->Firewall.has_value()) {
-    return Join(code(CodeInstanceNotStopped), ErrJournalCorrupt);
+    return Join(CodeInstanceNotStopped.AsError(), ErrJournalCorrupt);
   }
   if (state->Process) QB_CHECK(processStopped(ctx, instance, *state->Process));
   QB_CHECK(ctx.Err());
@@ -204,8 +202,8 @@ Error modManagementLease::confirm(const Context& ctx) {
 Error modManagementLease::processStopped(const Context& ctx, const std::string& instance,
                                          const runtime::ProcessHandle& process) const {
   auto alive = bridge_.assembly()->supervisor()->CheckProcessAlive(ctx, instance, process);
-  if (!alive) return Join(code(CodeInstanceNotStopped), alive.error());
-  if (*alive) return code(CodeInstanceNotStopped);
+  if (!alive) return Join(CodeInstanceNotStopped.AsError(), alive.error());
+  if (*alive) return CodeInstanceNotStopped.AsError();
   return {};
 }
 
@@ -216,7 +214,7 @@ Error modManagementLease::ConfirmStopped(const Context& ctx) {
 
 Error modManagementLease::HoldRecoveryGate(const Context& ctx, const mm::domain::ID& operation) {
   std::lock_guard lock(mu_);
-  if (operation != request_.OperationID) return code(CodeOperationConflict);
+  if (operation != request_.OperationID) return CodeOperationConflict.AsError();
   QB_CHECK(confirm(withFreshModAuthority(ctx)));
   QB_CHECK(bridge_.options().Recovery->Hold(ctx, request_.Expected.Context.InstanceID, operation));
   gateHeld_ = true;
@@ -236,16 +234,16 @@ Error modManagementLease::Release() {
 Result<mm::ports::ModTrustRecord> ModManagementPorts::LookupModTrust(const Context& ctx,
                                                                      const mm::ports::ModTrustQuery& query) const {
   if (Error err = ctx.Err(); err) return Fail(err);
-  if (options_.Trust == nullptr) return Fail(code(CodeCapabilityUnavailable));
+  if (options_.Trust == nullptr) return Fail(CodeCapabilityUnavailable.AsError());
   if (query.Purpose.Validate() || query.KeyID.empty() || query.KeyID.size() > 128 ||
       mm::domain::ID(query.ObjectID).Validate()) {
-    return Fail(code(CodeInvalidInput));
+    return Fail(CodeInvalidInput.AsError());
   }
   auto record = QB_TRY(options_.Trust->LookupModTrust(ctx, query));
   if (Error err = ctx.Err(); err) return Fail(err);
   if (!(record.Query == query) || record.PublicKey.size() != 32 || !validDecimal(record.MinimumRevision) ||
       !validDecimal(record.TrustRevision)) {
-    return Fail(code(CodeCapabilityUnavailable));
+    return Fail(CodeCapabilityUnavailable.AsError());
   }
   // A fresh buffer: the caller never shares the port's key bytes.
   record.PublicKey = std::vector<std::uint8_t>(record.PublicKey.begin(), record.PublicKey.end());

@@ -10,7 +10,9 @@
 namespace qb::gamehost::modexecution {
 namespace {
 
-using namespace ::qb::gamehost::execution::testutil;
+using execution::testutil::AssemblyFixture;
+using fixtures::MakeActual;
+using fixtures::MakeDesired;
 namespace domain = ::qb::modmanager::domain;
 namespace ports = ::qb::modmanager::ports;
 using domain::HasCode;

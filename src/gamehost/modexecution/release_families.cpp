@@ -41,8 +41,6 @@ constexpr std::string_view kNativeWorkshopRoot = "game/Mods/Workshop";
 constexpr std::size_t kMaxInventoryFiles = 10000;
 constexpr std::int64_t kMaxActivationBytes = 1048576;
 
-Error code(const dm::ErrorCode& c) { return c.AsError(); }
-
 template <class T>
 bool contains(const std::vector<T>& list, const T& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -108,7 +106,7 @@ staging::ReserveFunc budgetReserve(std::uint64_t installed, std::uint64_t backup
   return [installed, backup](const Context& c, std::uint64_t staged,
                              std::uint64_t recovery) -> Result<staging::ReleaseFunc> {
     if (c.Err()) return Fail(Cause(c));
-    if (staged > installed || recovery > backup) return Fail(code(dm::CodeWriteFailed));
+    if (staged > installed || recovery > backup) return Fail(dm::CodeWriteFailed.AsError());
     return staging::ReleaseFunc([] {});
   };
 }
@@ -155,7 +153,7 @@ std::vector<ManagedPath> normalizeProtection(std::vector<ManagedPath> paths) {
 
 Result<mm::releases::RuntimeLayout> nativeRuntimeLayout(const mm::integration::Document& document,
                                                         const dm::InstanceContext& instance) {
-  const Error unavailable = code(dm::CodeCapabilityUnavailable);
+  const Error unavailable = dm::CodeCapabilityUnavailable.AsError();
   if (!document.Matches({instance.GameID, instance.RuntimeVariant, instance.OS, instance.Arch,
                          instance.BuildIdentity})) {
     return Fail(unavailable);
@@ -193,7 +191,7 @@ Result<mm::releases::RuntimeLayout> nativeRuntimeLayout(const mm::integration::D
 Result<dm::RelativePath> ReleaseRuntime::nativeArchivePrefix(const mm::integration::Reference& source,
                                                              const dm::PackageIdentity& identity,
                                                              const std::string& version) const {
-  const Error unavailable = code(dm::CodeCapabilityUnavailable);
+  const Error unavailable = dm::CodeCapabilityUnavailable.AsError();
   auto mapping = Sources.find(source);
   if (mapping == Sources.end() || !(mapping->second.ID == identity.SourceID) || version.empty()) {
     return Fail(unavailable);
@@ -215,7 +213,7 @@ Result<ManagedPath> workshopTarget(const releaseFamily& family, const dm::Packag
   // The consumer app is a Steam application number (32 bits), the item a
   // Steam ID (64 bits).
   if (!family.Driver || !dm::ValidSteamAppID(family.Driver->ConsumerAppID) || !mm::modwire::ValidSteamID(identity.PackageID)) {
-    return Fail(code(dm::CodePlanStale));
+    return Fail(dm::CodePlanStale.AsError());
   }
   return ManagedPath{mm::ports::RootInstall, dm::RelativePath("steamapps/workshop/content/" +
                                                               family.Driver->ConsumerAppID + "/" +
@@ -232,7 +230,7 @@ bool hasActivationIntent(const mm::planner::PlanDocument& plan, const releaseFam
 
 Result<std::pair<activation::Request, std::vector<dm::ID>>> activationIntent(
     const mm::planner::PlanDocument& plan, const mm::releases::RuntimeLayout& layout, const releaseFamily& family) {
-  if (!family.Driver || !family.Driver->File) return Fail(code(dm::CodeCapabilityUnavailable));
+  if (!family.Driver || !family.Driver->File) return Fail(dm::CodeCapabilityUnavailable.AsError());
   activation::Request request;
   request.MaxBytes = kMaxActivationBytes;
   request.Target = *family.Driver->File;
@@ -245,7 +243,7 @@ Result<std::pair<activation::Request, std::vector<dm::ID>>> activationIntent(
                                         [&](const mm::releases::RuntimeField& r) {
                                           return r.Target == request.Target && r.Ref == field.FieldRef;
                                         });
-      if (!declared) return Fail(code(dm::CodeFileConflict));
+      if (!declared) return Fail(dm::CodeFileConflict.AsError());
       request.Owners[field.FieldRef] = "MOD";
       std::vector<std::string> identities;
       bool active = false;
@@ -255,25 +253,25 @@ Result<std::pair<activation::Request, std::vector<dm::ID>>> activationIntent(
         if (p.Identity.RuntimeIdentity) {
           identities.push_back(*p.Identity.RuntimeIdentity);
         } else if (field.ValueType != "BOOLEAN") {
-          return Fail(code(dm::CodeDependencyConflict));
+          return Fail(dm::CodeDependencyConflict.AsError());
         }
         active = true;
       }
       activation::Value value;
       if (field.ValueType == "STRING") {
-        if (identities.size() > 1) return Fail(code(dm::CodeDependencyConflict));
+        if (identities.size() > 1) return Fail(dm::CodeDependencyConflict.AsError());
         value = identities.empty() ? std::string() : identities.front();
       } else if (field.ValueType == "BOOLEAN") {
         value = active;
       } else if (field.ValueType == "STRING_LIST") {
         value = std::move(identities);
       } else {
-        return Fail(code(dm::CodePlanStale));
+        return Fail(dm::CodePlanStale.AsError());
       }
       request.Values[field.FieldRef] = std::move(value);
     }
   }
-  if (request.Values.empty()) return Fail(code(dm::CodePlanStale));
+  if (request.Values.empty()) return Fail(dm::CodePlanStale.AsError());
   return std::pair{std::move(request), std::move(owners)};
 }
 
@@ -289,7 +287,7 @@ Error reportReleaseInventory(const Context& ctx, const mm::commit::Preparation& 
                              const std::map<std::string, releaseFamily>& families,
                              const std::vector<ManagedPath>& extra) {
   mm::ports::InventoryFiles* inventory = work.Files != nullptr ? work.Files->InventoryFiles() : nullptr;
-  if (inventory == nullptr) return code(dm::CodeCapabilityUnavailable);
+  if (inventory == nullptr) return dm::CodeCapabilityUnavailable.AsError();
   std::vector<ManagedPath> scopes = extra;
   for (const auto& [name, family] : families) {
     for (const staging::Mapping& m : family.Mappings) scopes.push_back(m.Target);
@@ -299,7 +297,7 @@ Error reportReleaseInventory(const Context& ctx, const mm::commit::Preparation& 
   for (const ManagedPath& scope : normalizeProtection(std::move(scopes))) {
     if (scope.Root != mm::ports::RootInstall || mm::executor::ValidatePath(scope) ||
         collected.size() >= kMaxInventoryFiles) {
-      return code(dm::CodeFileConflict);
+      return dm::CodeFileConflict.AsError();
     }
     auto listed = inventory->Inventory(ctx, scope, kMaxInventoryFiles - collected.size());
     if (!listed) {
@@ -309,7 +307,7 @@ Error reportReleaseInventory(const Context& ctx, const mm::commit::Preparation& 
     for (ManagedPath& file : *listed) {
       if (file.Root.String() != scope.Root.String() ||
           (file.Relative != scope.Relative && !under(file.Relative.String(), scope.Relative.String()))) {
-        return code(dm::CodeFileConflict);
+        return dm::CodeFileConflict.AsError();
       }
       if (seen.insert(file).second) collected.push_back(std::move(file));
     }
@@ -366,7 +364,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   const std::string encoded = document.JSON();
   auto parsed = json::Parse(encoded);
   const json::Value* list = parsed && parsed->is_object() ? parsed->Find("families") : nullptr;
-  if (list == nullptr || !list->is_array() || list->array().empty()) return code(dm::CodePlanStale);
+  if (list == nullptr || !list->is_array() || list->array().empty()) return dm::CodePlanStale.AsError();
   const mm::modwire::Features features = Features();
   const bool native = mm::planner::IsNativeIntegration(document);
 
@@ -374,10 +372,10 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   std::string workshopRef;
   if (plan.Workshop) {
     auto bound = mm::planner::WorkshopPlanBinding(plan);
-    if (!bound || !native || !ReadWorkshopContent) return code(dm::CodeCapabilityUnavailable);
+    if (!bound || !native || !ReadWorkshopContent) return dm::CodeCapabilityUnavailable.AsError();
     workshopRef = bound->PackageRef.String();
   }
-  if (native && !NativeApplication) return code(dm::CodeCapabilityUnavailable);
+  if (native && !NativeApplication) return dm::CodeCapabilityUnavailable.AsError();
 
   // Retained and dynamic packages, by their native key; a later
   // binding with the same key replaces an earlier one.
@@ -385,9 +383,9 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   std::map<std::string, mm::planner::NativeBinding> dynamicBindings;
   auto index = [native](auto bind, const mm::planner::PlanDocument& doc,
                         std::map<std::string, mm::planner::NativeBinding>& into) -> Error {
-    if (!native) return code(dm::CodePlanStale);
+    if (!native) return dm::CodePlanStale.AsError();
     auto found = bind(doc);
-    if (!found) return code(dm::CodePlanStale);
+    if (!found) return dm::CodePlanStale.AsError();
     for (mm::planner::NativeBinding& b : *found) into[mm::planner::NativeInfoKey(b.PackageRef, b.Version)] = b;
     return {};
   };
@@ -406,11 +404,11 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   // The families map.
   std::map<std::string, releaseFamily> families;
   for (const json::Value& entry : list->array()) {
-    if (entry.source_begin() == json::Value::kNoSource) return code(dm::CodeCapabilityUnavailable);
+    if (entry.source_begin() == json::Value::kNoSource) return dm::CodeCapabilityUnavailable.AsError();
     auto family = decodeFamily(entry, encoded.substr(entry.source_begin(), entry.source_end() - entry.source_begin()));
     if (!family || family->Kind.empty() || families.contains(family->Kind) ||
         !contains(features.Families, family->Kind)) {
-      return code(dm::CodeCapabilityUnavailable);
+      return dm::CodeCapabilityUnavailable.AsError();
     }
     std::string kind = family->Kind;
     families.emplace(std::move(kind), std::move(*family));
@@ -441,23 +439,23 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   // Protected paths, for anything beyond plain directory packages.
   std::vector<ManagedPath> protect;
   if (!(families.size() == 1 && families.contains(std::string(kDirectory)))) {
-    if (!configured || !ProtectedPaths) return code(dm::CodeCapabilityUnavailable);
+    if (!configured || !ProtectedPaths) return dm::CodeCapabilityUnavailable.AsError();
     std::vector<ManagedPath> game = QB_TRY(ProtectedPaths(ctx, instance, dm::RelativePath(layout.Entrypoint)));
     protect = normalizeProtection(std::move(game));
     protect.insert(protect.end(), layout.Protected.begin(), layout.Protected.end());
     for (const auto& [name, family] : families) {
       for (const staging::Mapping& m : family.Mappings) {
-        if (intersectsProtection(m.Target, protect)) return code(dm::CodeFileConflict);
+        if (intersectsProtection(m.Target, protect)) return dm::CodeFileConflict.AsError();
       }
       if (family.Driver && family.Driver->File && intersectsProtection(*family.Driver->File, protect)) {
-        return code(dm::CodeFileConflict);
+        return dm::CodeFileConflict.AsError();
       }
     }
   }
 
   const releaseFamily* loaderFamily = familyOf(kLoader);
   if (loaderFamily != nullptr && (!loaderFamily->Loader || layout.Engine != "MONO")) {
-    return code(dm::CodeCapabilityUnavailable);
+    return dm::CodeCapabilityUnavailable.AsError();
   }
 
   // Every member of the solver's result in one family.
@@ -467,7 +465,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   dm::ID loaderRef;
   if (plan.Solver.After) {
     for (const mm::planner::Resolved& member : *plan.Solver.After) {
-      if (!member.VersionID) return code(dm::CodePlanStale);
+      if (!member.VersionID) return dm::CodePlanStale.AsError();
       const std::string ref = member.Identity.PackageRef.String();
       const std::string& version = *member.VersionID;
       versions[ref] = version;
@@ -478,25 +476,25 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
       const std::string key = mm::planner::NativeInfoKey(member.Identity.PackageRef, version);
       std::string family;
       if (auto r = retained.find(key); r != retained.end()) {
-        if (!matchesBinding(member, r->second, families)) return code(dm::CodePlanStale);
+        if (!matchesBinding(member, r->second, families)) return dm::CodePlanStale.AsError();
         family = std::string(kDirectory);
       } else if (auto d = dynamicBindings.find(key); d != dynamicBindings.end()) {
-        if (!matchesBinding(member, d->second, families)) return code(dm::CodePlanStale);
+        if (!matchesBinding(member, d->second, families)) return dm::CodePlanStale.AsError();
         family = std::string(kDirectory);
       } else {
         const mm::integration::Reference source = sourceOf(bindings, member.Identity);
         if (auto q = document.CatalogQualification(source, member.Identity, version);
             q && !q->InstallFamily.empty() && !q->ContentSHA256.String().empty()) {
-          if (!member.ContentSHA256 || !(*member.ContentSHA256 == q->ContentSHA256)) return code(dm::CodePlanStale);
+          if (!member.ContentSHA256 || !(*member.ContentSHA256 == q->ContentSHA256)) return dm::CodePlanStale.AsError();
         }
         family = document.PackageFamily(source, member.Identity, version);
-        if (!families.contains(family)) return code(dm::CodePlanStale);
+        if (!families.contains(family)) return dm::CodePlanStale.AsError();
       }
       if (loaderFamily != nullptr) {
         if (family == kLoader) plugins.push_back(member.Identity.PackageRef);
         if (family == kDirectory && version == loaderFamily->Loader->Version && member.ContentSHA256 &&
             *member.ContentSHA256 == loaderFamily->Loader->SHA256) {
-          if (!loaderRef.String().empty()) return code(dm::CodeDependencyConflict);
+          if (!loaderRef.String().empty()) return dm::CodeDependencyConflict.AsError();
           loaderRef = member.Identity.PackageRef;
         }
       }
@@ -512,7 +510,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
       for (const dm::ID& ref : intent.PackageRefs) {
         auto family = packageFamilies.find(ref.String());
         const releaseFamily* entry = family == packageFamilies.end() ? nullptr : familyOf(family->second);
-        if (entry == nullptr || (!native && intent.Mapping.text != entry->raw)) return code(dm::CodePlanStale);
+        if (entry == nullptr || (!native && intent.Mapping.text != entry->raw)) return dm::CodePlanStale.AsError();
         needed.insert(ref.String());
       }
     }
@@ -527,7 +525,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   shared.RecoveryBytes = backup;
   shared.Reserve = budgetReserve(installed, backup);
   if (!needed.empty()) {
-    if (!OpenStage) return code(dm::CodeCapabilityUnavailable);
+    if (!OpenStage) return dm::CodeCapabilityUnavailable.AsError();
     fs::Dir stage = QB_TRY(OpenStage(ctx, instance.InstanceID));
     shared.Root = batch.HoldPreparationRoot(std::move(stage));
   }
@@ -549,23 +547,23 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
       const std::string ref = package.Identity.PackageRef.String();
       if (!needed.contains(ref)) continue;
       if (!workshopRef.empty() && ref == workshopRef) {
-        if (!nativeAcquire) return finish(code(dm::CodeCapabilityUnavailable));
+        if (!nativeAcquire) return finish(dm::CodeCapabilityUnavailable.AsError());
         if (Error failed = nativeAcquire(ctx, package, std::string(), shared)) return finish(failed);
         continue;
       }
       if (packageFamilies[ref] == kNativeSync) {
         const releaseFamily& sync = *familyOf(kNativeSync);
         auto target = workshopTarget(sync, package.Identity);
-        if (!target || intersectsProtection(*target, protect)) return finish(code(dm::CodeFileConflict));
-        if (!nativeAcquire) return finish(code(dm::CodeCapabilityUnavailable));
+        if (!target || intersectsProtection(*target, protect)) return finish(dm::CodeFileConflict.AsError());
+        if (!nativeAcquire) return finish(dm::CodeCapabilityUnavailable.AsError());
         if (Error failed = nativeAcquire(ctx, package, sync.raw, shared)) return finish(failed);
         continue;
       }
-      if (!acquire) return finish(code(dm::CodeCapabilityUnavailable));
+      if (!acquire) return finish(dm::CodeCapabilityUnavailable.AsError());
       auto got = acquire(ctx, package);
       if (!got) return finish(got.error());
       acquired.push_back(std::move(*got));
-      if (!acquired.back().Artifact) return finish(code(dm::CodeCapabilityUnavailable));
+      if (!acquired.back().Artifact) return finish(dm::CodeCapabilityUnavailable.AsError());
       releases[ref] = acquired.size() - 1;
     }
   }
@@ -600,7 +598,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
         }
         directoryPackages.push_back(std::move(p));
       } else {
-        return finish(code(dm::CodeCapabilityUnavailable));
+        return finish(dm::CodeCapabilityUnavailable.AsError());
       }
     }
   }
@@ -663,7 +661,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     } else {
       mm::ports::NativeConfigurationFacts* facts =
           work.Files != nullptr ? work.Files->NativeConfigurationFacts() : nullptr;
-      if (facts == nullptr) return finish(code(dm::CodeCapabilityUnavailable));
+      if (facts == nullptr) return finish(dm::CodeCapabilityUnavailable.AsError());
       auto arguments = facts->NativeStartupArguments(ctx);
       if (!arguments) return finish(arguments.error());
       activation::Request request;
@@ -703,7 +701,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   std::vector<ManagedPath> extra;
   if (native) {
     const ManagedPath sources{mm::ports::RootInstall, dm::RelativePath(std::string(kNativeWorkshopRoot))};
-    if (intersectsProtection(sources, protect)) return finish(code(dm::CodeFileConflict));
+    if (intersectsProtection(sources, protect)) return finish(dm::CodeFileConflict.AsError());
     extra.push_back(sources);
   }
   if (const releaseFamily* sync = familyOf(kNativeSync); sync != nullptr && plan.Solver.Before) {
@@ -714,7 +712,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
         continue;
       }
       auto target = workshopTarget(*sync, member.Identity);
-      if (!target || intersectsProtection(*target, protect)) return finish(code(dm::CodeFileConflict));
+      if (!target || intersectsProtection(*target, protect)) return finish(dm::CodeFileConflict.AsError());
       extra.push_back(*target);
     }
   }

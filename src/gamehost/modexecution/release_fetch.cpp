@@ -17,8 +17,6 @@ namespace {
 
 namespace dm = ::qb::modmanager::domain;
 
-Error code(const dm::ErrorCode& c) { return c.AsError(); }
-
 // The source document's permission to download for this binding.
 bool downloadAllowed(const std::optional<mm::integration::Document>& source,
                      const mm::integration::SourceBinding& binding, const std::string& ecosystem) {
@@ -30,7 +28,7 @@ bool downloadAllowed(const std::optional<mm::integration::Document>& source,
 Result<std::optional<dm::Decimal>> sizeOf(const planVersion& v) {
   if (!v.SizeBytes) return std::optional<dm::Decimal>();
   auto d = dm::ParseDecimal(*v.SizeBytes);
-  if (!d) return Fail(code(dm::CodePlanStale));
+  if (!d) return Fail(dm::CodePlanStale.AsError());
   return std::optional<dm::Decimal>(*d);
 }
 
@@ -54,7 +52,7 @@ Error mapDynamicCOSDownloadError(const Error& err) {
                                  dm::CodeUnauthenticated, dm::CodeWriteFailed}) {
     if (dm::HasCode(err, c)) return err;
   }
-  return code(dm::CodeSourceUnavailable);
+  return dm::CodeSourceUnavailable.AsError();
 }
 
 Result<acquiredArtifact> ReleaseRuntime::fetch(const Context& ctx, mm::download::Downloader& downloader,
@@ -66,10 +64,10 @@ Result<acquiredArtifact> ReleaseRuntime::fetch(const Context& ctx, mm::download:
                                                const mm::planner::PlanPackage& package) const {
   auto mapping = Sources.find(binding.Reference);
   if (mapping == Sources.end() || !downloadAllowed(source, binding, ecosystem) || !package.Version) {
-    return Fail(code(dm::CodeSourceUnavailable));
+    return Fail(dm::CodeSourceUnavailable.AsError());
   }
   if (binding.ProviderID != "GITHUB_RELEASES" && binding.ProviderID != "HTTPS_RELEASES") {
-    return Fail(code(dm::CodeSourceUnavailable));
+    return Fail(dm::CodeSourceUnavailable.AsError());
   }
   planVersion version = QB_TRY(decodePlanVersion(*package.Version));
   mm::providers::Model fixed = QB_TRY(mm::providers::NewModel("ModDownloadIdentity", version.DownloadIdentity.text));
@@ -124,39 +122,39 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
     return Fail(std::move(err));
   };
   if (mm::modwire::RequireDynamicCOSMirror(current.Minor, current.Features)) {
-    return report(code(dm::CodeCapabilityUnavailable), 0);
+    return report(dm::CodeCapabilityUnavailable.AsError(), 0);
   }
-  if (grant.Validate(current.Scope, AllowedCDNHosts)) return report(code(dm::CodePlanStale), 0);
+  if (grant.Validate(current.Scope, AllowedCDNHosts)) return report(dm::CodePlanStale.AsError(), 0);
   if (!package.Version || !(grant.PackageRef == package.Identity.PackageRef) ||
       !(grant.SourceID == package.Identity.SourceID)) {
-    return report(code(dm::CodePlanStale), 0);
+    return report(dm::CodePlanStale.AsError(), 0);
   }
   auto version = decodePlanVersion(*package.Version);
-  if (!version || version->VersionID != grant.VersionID) return report(code(dm::CodePlanStale), 0);
+  if (!version || version->VersionID != grant.VersionID) return report(dm::CodePlanStale.AsError(), 0);
   auto fixed = mm::providers::NewModel("ModDownloadIdentity", version->DownloadIdentity.text);
-  if (!fixed) return report(code(dm::CodePlanStale), 0);
+  if (!fixed) return report(dm::CodePlanStale.AsError(), 0);
   {
     auto identity = json::Parse(fixed->canonical());
     const json::Value* sha = identity ? identity->Find("sha256") : nullptr;
     if (sha == nullptr || !sha->is_string() || sha->string_value() != grant.SHA256.String()) {
-      return report(code(dm::CodePlanStale), 0);
+      return report(dm::CodePlanStale.AsError(), 0);
     }
   }
   if (version->SizeBytes && *version->SizeBytes != std::to_string(grant.SizeBytes)) {
-    return report(code(dm::CodePlanStale), 0);
+    return report(dm::CodePlanStale.AsError(), 0);
   }
   const mm::providers::Scope scope = sourceScope(current.Principal, current.Grant, binding, ecosystem,
                                                  current.Plan ? current.Plan->SHA256 : dm::Digest());
   if (source && source->Kind() == "source") {
-    if (!downloadAllowed(source, binding, ecosystem)) return report(code(dm::CodeSourceUnavailable), 0);
+    if (!downloadAllowed(source, binding, ecosystem)) return report(dm::CodeSourceUnavailable.AsError(), 0);
     auto policy = releasePolicy(*source, scope);
-    if (!policy) return report(code(dm::CodeSourceUnavailable), 0);
+    if (!policy) return report(dm::CodeSourceUnavailable.AsError(), 0);
     limits.PackageBytes = std::min(limits.PackageBytes, policy->Limits.PackageBytes);
     limits.ExpandedBytes = std::min(limits.ExpandedBytes, policy->Limits.ExpandedBytes);
     limits.Entries = std::min(limits.Entries, policy->Limits.Entries);
   }
-  if (grant.SizeBytes > static_cast<std::uint64_t>(limits.PackageBytes)) return report(code(dm::CodeFileConflict), 0);
-  if (grant.ArchiveFormat != "ZIP" && grant.ArchiveFormat != "TAR_GZ") return report(code(dm::CodePlanStale), 0);
+  if (grant.SizeBytes > static_cast<std::uint64_t>(limits.PackageBytes)) return report(dm::CodeFileConflict.AsError(), 0);
+  if (grant.ArchiveFormat != "ZIP" && grant.ArchiveFormat != "TAR_GZ") return report(dm::CodePlanStale.AsError(), 0);
 
   // The mirror's content host joins the encrypted name fallback of a
   // network that has one (the Workshop network); any other network stays.
@@ -164,9 +162,9 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
   mm::providers::HTTPOptions options = HTTPOptions;
   if (options.Network && options.Network->WithHosts) options.Network = options.Network->WithHosts({host});
   auto client = mm::providers::HTTP::New(options, mirror);
-  if (!client) return report(code(dm::CodeSourceUnavailable), 0);
+  if (!client) return report(dm::CodeSourceUnavailable.AsError(), 0);
   auto size = dm::NewDecimal(grant.SizeBytes);
-  if (!size) return report(code(dm::CodePlanStale), 0);
+  if (!size) return report(dm::CodePlanStale.AsError(), 0);
   mm::providers::Download endpoint{.Package = package.Identity, .Identity = *fixed, .URL = grant.CDNURL,
                                    .Workshop = std::nullopt, .ExpiresAt = Now() + 7200s};
   mm::download::Request request{.Scope = scope, .Package = package.Identity, .Identity = *fixed, .Size = *size,
@@ -183,7 +181,7 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
   if ((*artifact)->Digest().String() != grant.SHA256.String() ||
       static_cast<std::uint64_t>((*artifact)->Size()) != grant.SizeBytes) {
     (void)(*artifact)->Close();
-    return report(code(dm::CodeFileConflict), 200);
+    return report(dm::CodeFileConflict.AsError(), 200);
   }
   mm::telemetry::NodeCOSDownload(ctx, current.Binding.OperationID, grant.PackageRef, host, 200, (*artifact)->CacheHit(),
                                  "ok", "OK", SystemClockInstance().Now() - started);

@@ -12,7 +12,13 @@ namespace {
 
 namespace signing = ::qb::modmanager::signing;
 namespace domain = ::qb::modmanager::domain;
-using namespace signing::testutil;
+using modmanager::signing::testutil::CanonicalOf;
+using signing::testutil::At;
+using signing::testutil::Dec;
+using signing::testutil::Id;
+using signing::testutil::Key;
+using signing::testutil::Sign;
+using signing::testutil::TrustFor;
 using std::chrono::seconds;
 
 const Time kIssued = At("2026-04-01T08:00:00Z");

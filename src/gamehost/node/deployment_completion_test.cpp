@@ -10,7 +10,15 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::Failed;
+using fixtures::MakeActual;
+using fixtures::MakeCommand;
+using fixtures::MakeDesired;
+using fixtures::OpenTestJournal;
+using fixtures::RaceBehindHeldWriteLock;
+using fixtures::Succeeded;
+using fixtures::T0;
+using namespace std::chrono_literals;
 
 const std::string kRelease = "01890a5d-ac96-774b-bcce-b302099a8057";
 const std::string kOtherRelease = "01890a5d-ac96-774b-bcce-b302099a8058";

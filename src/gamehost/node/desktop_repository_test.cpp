@@ -9,7 +9,10 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::DigestOf;
+using fixtures::MakeCommand;
+using fixtures::OpenTestJournal;
+using fixtures::T0;
 
 class DesktopRepositoryTest : public ::testing::Test {
  protected:

@@ -8,7 +8,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::OpenTestJournal;
 
 constexpr std::string_view kInstance = "0190f5b2-7c3d-7a4e-8f00-0123456789ab";
 constexpr std::string_view kCandidate = "0190f5b2-7c3d-7a4e-8f00-0123456789ac";

@@ -8,7 +8,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace fixtures;
+using fixtures::OpenTestJournal;
 
 class StorageRootStateTest : public ::testing::Test {
  protected:

@@ -18,7 +18,10 @@ namespace qb::gamehost::observation {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace ::qb::gamehost::fixtures;
+using fixtures::JournalFixture;
+using fixtures::MakeActual;
+using fixtures::MakeDesired;
+using fixtures::T0;
 
 class RuntimeMetricsTest : public JournalFixture {
  protected:

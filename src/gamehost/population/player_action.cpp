@@ -18,7 +18,7 @@ const RE2& playerIDPattern() {
 
 constexpr std::string_view kPlaceholder = "{player_id}";
 
-Failure failure(std::string code, ErrorCategory category, bool retryable) {
+Failure actionFailure(std::string code, ErrorCategory category, bool retryable) {
   Failure f;
   f.Code = std::move(code);
   f.Category = category;
@@ -68,16 +68,16 @@ Error requirePlayerActionRunning(const ActualSnapshot& actual, std::string_view 
 }
 
 Failure playerActionFailure(const Error& cause) {
-  if (Is(cause, errPlayerActionUnavailable)) return failure("PLAYER_ACTION_UNAVAILABLE", ErrorUnavailable, false);
-  if (Is(cause, errPlayerActionNotRunning)) return failure("INSTANCE_NOT_RUNNING", ErrorConflict, false);
-  if (Is(cause, errRCONPortUnavailable)) return failure("RCON_PORT_UNAVAILABLE", ErrorUnavailable, false);
-  if (Is(cause, errRCONCredentialMissing)) return failure("RCON_CREDENTIAL_UNAVAILABLE", ErrorUnavailable, false);
-  if (Is(cause, errPlayerIDInvalid)) return failure("PLAYER_ID_INVALID", ErrorValidation, false);
-  if (Is(cause, ErrRCONAuthentication)) return failure("RCON_AUTHENTICATION_FAILED", ErrorValidation, false);
+  if (Is(cause, errPlayerActionUnavailable)) return actionFailure("PLAYER_ACTION_UNAVAILABLE", ErrorUnavailable, false);
+  if (Is(cause, errPlayerActionNotRunning)) return actionFailure("INSTANCE_NOT_RUNNING", ErrorConflict, false);
+  if (Is(cause, errRCONPortUnavailable)) return actionFailure("RCON_PORT_UNAVAILABLE", ErrorUnavailable, false);
+  if (Is(cause, errRCONCredentialMissing)) return actionFailure("RCON_CREDENTIAL_UNAVAILABLE", ErrorUnavailable, false);
+  if (Is(cause, errPlayerIDInvalid)) return actionFailure("PLAYER_ID_INVALID", ErrorValidation, false);
+  if (Is(cause, ErrRCONAuthentication)) return actionFailure("RCON_AUTHENTICATION_FAILED", ErrorValidation, false);
   if (Is(cause, ErrRCONProtocol) || Is(cause, ErrDeadlineExceeded) || isNetworkError(cause)) {
-    return failure("RCON_COMMAND_FAILED", ErrorValidation, true);
+    return actionFailure("RCON_COMMAND_FAILED", ErrorValidation, true);
   }
-  return failure("PLAYER_ACTION_FAILED", ErrorValidation, false);
+  return actionFailure("PLAYER_ACTION_FAILED", ErrorValidation, false);
 }
 
 Error sendPlayerAction(const Context& ctx, const RCONDialer& dial, int port, std::span<std::uint8_t> password,

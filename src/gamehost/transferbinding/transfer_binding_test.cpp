@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding/bytes.h"
+
 namespace qb::gamehost::transferbinding {
 namespace {
 
@@ -24,15 +26,14 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(TransferEndpointBindingBytes, LaysOutTagTextsExpiryKeyAndTranscript) {
   auto got = bindFields("a", "CONFIG", "b", "c");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  Bytes want = cat({text("quillbrook/gamehost/transfer-endpoint/v2"),
+  Bytes want = cat({encoding::ToBytes("quillbrook/gamehost/transfer-endpoint/v2"),
                     {0, 0, 0, 1, 'a'},
                     {0, 0, 0, 6},
-                    text("CONFIG"),
+                    encoding::ToBytes("CONFIG"),
                     {0, 0, 0, 1, 'b'},
                     {0, 0, 0, 1, 'c'},
                     {0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05},

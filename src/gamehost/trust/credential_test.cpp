@@ -17,7 +17,10 @@ namespace qb::gamehost::trust {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testdocs;
+using testdocs::b64;
+using testdocs::keyText;
+using testdocs::stamp;
+using testdocs::testConfig;
 
 constexpr std::string_view kControlURL = "wss://control.example.com/game-host-control/v1/connect";
 constexpr std::string_view kTransferURL = "wss://transfer.example.com:8443/game-host-transfer/v1";

@@ -19,7 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using gamehost::fixtures::T0;
-using namespace testdocs;
+using testdocs::Doc;
+using testdocs::b64;
+using testdocs::keyText;
+using testdocs::testConfig;
 
 class ManifestTest : public gamehost::fixtures::JournalFixture {
  protected:

@@ -13,7 +13,12 @@ namespace qb::gamehost::trust {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testdocs;
+using fixtures::T0;
+using testdocs::Doc;
+using testdocs::b64;
+using testdocs::keyText;
+using testdocs::stamp;
+using testdocs::testConfig;
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 

@@ -5,20 +5,20 @@
 namespace qb::modmanager::domain {
 namespace {
 
-OperationStatus op(const char* state, const char* cause = nullptr) {
+OperationStatus statusOf(const char* state, const char* cause = nullptr) {
   OperationStatus s{.State = state, .RollbackCause = std::nullopt};
   if (cause) s.RollbackCause = RollbackCause(cause);
   return s;
 }
 
 TEST(OperationStatusTest, CauseBelongsToTheRollbackStates) {
-  EXPECT_FALSE(op("QUEUED").Validate());
-  EXPECT_FALSE(op("ROLLING_BACK", "FAILURE").Validate());
-  EXPECT_FALSE(op("FAILED_ROLLED_BACK", "FAILURE").Validate());
-  EXPECT_FALSE(op("CANCELED_ROLLED_BACK", "CANCELLATION").Validate());
+  EXPECT_FALSE(statusOf("QUEUED").Validate());
+  EXPECT_FALSE(statusOf("ROLLING_BACK", "FAILURE").Validate());
+  EXPECT_FALSE(statusOf("FAILED_ROLLED_BACK", "FAILURE").Validate());
+  EXPECT_FALSE(statusOf("CANCELED_ROLLED_BACK", "CANCELLATION").Validate());
   for (const OperationStatus& bad :
-       {op("ROLLING_BACK"), op("SUCCEEDED", "FAILURE"), op("FAILED_ROLLED_BACK", "CANCELLATION"),
-        op("CANCELED_ROLLED_BACK", "FAILURE"), op("RECOVERY_REQUIRED", "TIMEOUT"), op("queued"), op("")}) {
+       {statusOf("ROLLING_BACK"), statusOf("SUCCEEDED", "FAILURE"), statusOf("FAILED_ROLLED_BACK", "CANCELLATION"),
+        statusOf("CANCELED_ROLLED_BACK", "FAILURE"), statusOf("RECOVERY_REQUIRED", "TIMEOUT"), statusOf("queued"), statusOf("")}) {
     EXPECT_TRUE(Is(bad.Validate(), ErrInvalidValue)) << bad.State.String();
   }
   EXPECT_FALSE(Action("CHANGE_LOADER").Validate());
@@ -32,22 +32,22 @@ TEST(OperationStatusTest, Transitions) {
     bool allowed;
   };
   for (const Case& c : {
-           Case{op("QUEUED"), op("PREPARING"), true},
-           Case{op("QUEUED"), op("VALIDATING"), false},
-           Case{op("PREPARING"), op("PREPARING"), false},
-           Case{op("VALIDATING"), op("CANCELED"), true},
-           Case{op("VALIDATING"), op("COMMITTING"), true},
-           Case{op("COMMITTING"), op("ROLLING_BACK", "CANCELLATION"), true},
-           Case{op("COMMITTING"), op("FAILED_UNCHANGED"), false},
-           Case{op("ROLLING_BACK", "CANCELLATION"), op("RECOVERY_REQUIRED", "FAILURE"), false},
-           Case{op("ROLLING_BACK", "CANCELLATION"), op("RECOVERY_REQUIRED", "CANCELLATION"), true},
-           Case{op("RECOVERY_REQUIRED", "FAILURE"), op("ROLLING_BACK", "FAILURE"), true},
-           Case{op("RECOVERY_REQUIRED", "FAILURE"), op("FAILED_ROLLED_BACK", "FAILURE"), false},
-           Case{op("ROLLING_BACK", "FAILURE"), op("FAILED_ROLLED_BACK", "FAILURE"), true},
-           Case{op("ROLLING_BACK", "FAILURE"), op("CANCELED_ROLLED_BACK", "CANCELLATION"), false},
-           Case{op("SUCCEEDED"), op("ROLLING_BACK", "FAILURE"), false},
-           Case{op("SUCCEEDED"), op("SUCCEEDED"), false},
-           Case{op("QUEUD"), op("PREPARING"), false},
+           Case{statusOf("QUEUED"), statusOf("PREPARING"), true},
+           Case{statusOf("QUEUED"), statusOf("VALIDATING"), false},
+           Case{statusOf("PREPARING"), statusOf("PREPARING"), false},
+           Case{statusOf("VALIDATING"), statusOf("CANCELED"), true},
+           Case{statusOf("VALIDATING"), statusOf("COMMITTING"), true},
+           Case{statusOf("COMMITTING"), statusOf("ROLLING_BACK", "CANCELLATION"), true},
+           Case{statusOf("COMMITTING"), statusOf("FAILED_UNCHANGED"), false},
+           Case{statusOf("ROLLING_BACK", "CANCELLATION"), statusOf("RECOVERY_REQUIRED", "FAILURE"), false},
+           Case{statusOf("ROLLING_BACK", "CANCELLATION"), statusOf("RECOVERY_REQUIRED", "CANCELLATION"), true},
+           Case{statusOf("RECOVERY_REQUIRED", "FAILURE"), statusOf("ROLLING_BACK", "FAILURE"), true},
+           Case{statusOf("RECOVERY_REQUIRED", "FAILURE"), statusOf("FAILED_ROLLED_BACK", "FAILURE"), false},
+           Case{statusOf("ROLLING_BACK", "FAILURE"), statusOf("FAILED_ROLLED_BACK", "FAILURE"), true},
+           Case{statusOf("ROLLING_BACK", "FAILURE"), statusOf("CANCELED_ROLLED_BACK", "CANCELLATION"), false},
+           Case{statusOf("SUCCEEDED"), statusOf("ROLLING_BACK", "FAILURE"), false},
+           Case{statusOf("SUCCEEDED"), statusOf("SUCCEEDED"), false},
+           Case{statusOf("QUEUD"), statusOf("PREPARING"), false},
        }) {
     Error err = Transition(c.from, c.to);
     if (c.allowed) {
@@ -64,8 +64,8 @@ TEST(OperationStatusTest, Transitions) {
 }
 
 TEST(OperationStatusTest, JSONForm) {
-  EXPECT_EQ(json::Marshal(op("ROLLING_BACK", "FAILURE")).value(), R"({"state":"ROLLING_BACK","rollback_cause":"FAILURE"})");
-  EXPECT_EQ(json::Marshal(op("QUEUED")).value(), R"({"state":"QUEUED","rollback_cause":null})");
+  EXPECT_EQ(json::Marshal(statusOf("ROLLING_BACK", "FAILURE")).value(), R"({"state":"ROLLING_BACK","rollback_cause":"FAILURE"})");
+  EXPECT_EQ(json::Marshal(statusOf("QUEUED")).value(), R"({"state":"QUEUED","rollback_cause":null})");
   OperationStatus s;
   EXPECT_TRUE(Is(DecodeJSON(R"({"state":"SUCCEEDED","rollback_cause":"FAILURE"})", &s), ErrInvalidValue));
 }

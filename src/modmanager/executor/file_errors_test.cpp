@@ -10,7 +10,13 @@
 namespace qb::modmanager::executor {
 namespace {
 
-using namespace domain;
+using domain::CodeCapabilityUnavailable;
+using domain::CodeFileConflict;
+using domain::CodeNotFound;
+using domain::CodeOf;
+using domain::CodePlanStale;
+using domain::CodeWriteFailed;
+using domain::ErrorCode;
 
 std::uint32_t causeWin32(const Error& err) {
   const auto* d = As<modDiagnostic>(err);

@@ -14,7 +14,8 @@
 namespace qb::modmanager::executor {
 namespace {
 
-using namespace domain;
+using domain::CodeFileConflict;
+using domain::CodeWriteFailed;
 
 // Hands out its text in small pieces, after a number of empty reads.
 class scriptedReader final : public ports::Reader {

@@ -13,7 +13,14 @@
 namespace qb::modmanager::hostcontrol {
 namespace {
 
-using namespace nativetest;
+using nativetest::beginAnswer;
+using nativetest::id;
+using nativetest::kApplication;
+using nativetest::kJob;
+using nativetest::kPolicy;
+using nativetest::kSet;
+using nativetest::kStart;
+using nativetest::recoveryBody;
 
 NativeBeginRequest beginRequest() {
   return {.StartCommandID = id(kStart),

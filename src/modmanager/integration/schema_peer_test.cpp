@@ -19,7 +19,16 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  using namespace testdocs;
+  using testdocs::kDoorstopDriver;
+  using testdocs::kDriver;
+  using testdocs::kFamily;
+  using testdocs::kGuided;
+  using testdocs::kIntegration;
+  using testdocs::kNative;
+  using testdocs::kRuleset;
+  using testdocs::kSource;
+  using testdocs::kTutorial;
+  using testdocs::kWorkshopSource;
   return {
       {"driver", kDriver},
       {"driver", kDoorstopDriver},

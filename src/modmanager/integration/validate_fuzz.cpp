@@ -10,7 +10,9 @@
 #include "modmanager/integration/integration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qb::modmanager::integration;
+  using qb::modmanager::integration::Document;
+  using qb::modmanager::integration::Validate;
+  using qb::modmanager::integration::kKinds;
   if (size == 0) return 0;
   const std::string_view kind = kKinds[data[0] % kKinds.size()];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -23,12 +23,18 @@ class CommandsProbe {
 
 namespace {
 
-using namespace commit::testutil;
+using commit::testutil::ApplyRig;
+using commit::testutil::TestDigest;
+using commit::testutil::recordingSink;
+using commit::testutil::resumeCommand;
+using commit::testutil::rigLocker;
+using commit::testutil::sha;
+using commit::testutil::treeDigest;
 namespace st = signing::testutil;
-using journal::testutil::TestBinding;
-using journal::testutil::TestID;
 using commit::transaction;
 using domain::Decimal;
+using journal::testutil::TestBinding;
+using journal::testutil::TestID;
 
 // Polls until cond holds; the test's own time limit bounds the wait.
 template <class F>

@@ -8,7 +8,12 @@
 namespace qb::modmanager::planner {
 namespace {
 
-using namespace testutil;
+using testutil::Dec;
+using testutil::VersionJSON;
+using testutil::kIdempotency;
+using testutil::kOtherRef;
+using testutil::kPackageRef;
+using testutil::kSourceID;
 
 std::string command(const std::string& action, const std::string& items) {
   return R"({"action":")" + action + R"(","items":[)" + items +

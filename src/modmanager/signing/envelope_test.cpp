@@ -15,7 +15,15 @@ static_assert(std::is_same_v<ModTrust, ports::ModTrust>);
 static_assert(std::is_same_v<ModTrustRecord, ports::ModTrustRecord>);
 static_assert(&PurposePlan == &ports::PurposePlan && &modwire::PurposePlan == &ports::PurposePlan);
 
-using namespace testutil;
+using testutil::At;
+using testutil::Dec;
+using testutil::FakeTrust;
+using testutil::Key;
+using testutil::OtherKey;
+using testutil::Sign;
+using testutil::SignAs;
+using testutil::TrustFor;
+using testutil::kKeyID;
 
 constexpr std::string_view kObject = "01890a5d-ac96-774b-bcce-b302099a8057";
 

@@ -8,8 +8,16 @@
 namespace qb::modmanager::signing {
 namespace {
 
-using namespace testutil;
 using std::chrono::seconds;
+using testutil::At;
+using testutil::CanonicalOf;
+using testutil::Dec;
+using testutil::Id;
+using testutil::Key;
+using testutil::Sign;
+using testutil::TrustFor;
+using testutil::acquisition;
+using testutil::nativeRecovery;
 
 const Time kIssued = At("2026-04-01T08:00:00Z");
 const Time kNow = kIssued + seconds(30);

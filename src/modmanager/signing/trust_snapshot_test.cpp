@@ -9,7 +9,16 @@
 namespace qb::modmanager::signing {
 namespace {
 
-using namespace testutil;
+using testutil::At;
+using testutil::CanonicalOf;
+using testutil::Dec;
+using testutil::Id;
+using testutil::Key;
+using testutil::OtherKey;
+using testutil::Sign;
+using testutil::authorization;
+using testutil::kKeyID;
+using testutil::kPlanNow;
 
 std::string keyText(const qb::test::CliEd25519Key& key) { return encoding::StdEncoding.Encode(encoding::ByteView(key.PublicKey())); }
 

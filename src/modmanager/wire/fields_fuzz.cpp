@@ -10,7 +10,16 @@
 
 namespace {
 
-using namespace qb::modmanager::modwire;
+using qb::encoding::ByteView;
+using qb::modmanager::modwire::Bytes;
+using qb::modmanager::modwire::blob;
+using qb::modmanager::modwire::bounded;
+using qb::modmanager::modwire::fields;
+using qb::modmanager::modwire::integer;
+using qb::modmanager::modwire::kMaxMessageBytes;
+using qb::modmanager::modwire::kMaxRepeated;
+using qb::modmanager::modwire::parseBounded;
+using qb::modmanager::modwire::value;
 
 void check(ByteView data, std::string_view shape) {
   auto parsed = parseBounded(data, shape, kMaxMessageBytes);

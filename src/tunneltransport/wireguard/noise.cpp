@@ -16,8 +16,6 @@ constexpr std::string_view kIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 constexpr std::string_view kLabelMac1 = "mac1----";
 constexpr std::string_view kLabelCookie = "cookie--";
 
-ByteView text(std::string_view s) { return encoding::AsBytes(s); }
-
 // The chaining key and hash every handshake starts from.
 struct Initial {
   Key chaining_key;
@@ -27,8 +25,8 @@ struct Initial {
 const Initial& initial() {
   static const Initial v = [] {
     Initial i;
-    i.chaining_key = Blake2s256(text(kConstruction));
-    i.hash = Blake2s256(i.chaining_key, text(kIdentifier));
+    i.chaining_key = Blake2s256(encoding::AsBytes(kConstruction));
+    i.hash = Blake2s256(i.chaining_key, encoding::AsBytes(kIdentifier));
     return i;
   }();
   return v;
@@ -76,7 +74,7 @@ Result<Key> dh(const crypto::X25519PrivateKey& priv, ByteView pub) {
   return out;
 }
 
-Key labelled(std::string_view label, const Key& pub) { return Blake2s256(text(label), pub); }
+Key labelled(std::string_view label, const Key& pub) { return Blake2s256(encoding::AsBytes(label), pub); }
 
 Result<Key> asKey(ByteView b) {
   if (b.size() != 32) return Fail(ErrHandshakeRefused);

@@ -19,7 +19,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace is = gamehost::instancestorage;
-using namespace storagetest;
+using storagetest::CustomInstanceStorageTest;
+using storagetest::kInstance;
+using storagetest::kStorageHost;
+using storagetest::slurp;
 
 TEST_F(CustomInstanceStorageTest, AnInstanceWithoutBindingUsesTheManagedRoot) {
   desire(std::nullopt);

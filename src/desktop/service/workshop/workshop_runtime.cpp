@@ -21,8 +21,6 @@ constexpr std::size_t maximumDomainCodes = 4;
 constexpr int maximumCodeDepth = 16;
 constexpr std::string_view notExecutedCode = "MOD_DISPATCH_NOT_EXECUTED";
 
-Error code(const domain::ErrorCode& c) { return c.AsError(); }
-
 // Proof that nothing of the command ran.
 bool isStableWorkshopNonExecution(const Error& err) {
   for (const domain::ErrorCode& c : {domain::CodeNotFound, domain::CodePlanStale, domain::CodeOperationConflict,
@@ -146,7 +144,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::Execute(const Context&
   if (command.Type == gamehost::CommandType::CancelModOperationV1) {
     // A cancel of a Workshop acquisition the control server revoked is the
     // runtime's own; every other cancel is the mod command handler's.
-    if (!authority) return Fail(code(domain::CodeCapabilityUnavailable));
+    if (!authority) return Fail(domain::CodeCapabilityUnavailable.AsError());
     Result<workshopAuthority> current = authority(ctx, command);
     if (current) {
       if (current->Acquisition) {
@@ -159,7 +157,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::Execute(const Context&
       return workshopNotExecutedResult(command, now());
     }
   }
-  if (handler == nullptr) return Fail(code(domain::CodeCapabilityUnavailable));
+  if (handler == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   return handler->Execute(ctx, execution, command);
 }
 
@@ -192,10 +190,10 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
     running = jobs_.contains(command.ID);
     count = jobs_.size();
   }
-  if (stopping) return Fail(code(domain::CodeCapabilityUnavailable));
+  if (stopping) return Fail(domain::CodeCapabilityUnavailable.AsError());
   if (running) return Fail(gamehost::ErrDeploymentAwaitingCompletion);
   if (events == nullptr || acquisition == nullptr || !materials || !runContext) {
-    return Fail(code(domain::CodeCapabilityUnavailable));
+    return Fail(domain::CodeCapabilityUnavailable.AsError());
   }
 
   Result<mm::modwire::AcquisitionEvent> last = events->LastWorkshopEvent(ctx, domain::ID(command.ID));
@@ -211,7 +209,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
   if (negotiation == nullptr || mm::modwire::RequireWorkshopCheckProgress(negotiation->Minor, negotiation->Features)) {
     return workshopNotExecutedResult(command, now());
   }
-  if (count >= maximumJobs) return Fail(code(domain::CodeOperationConflict));
+  if (count >= maximumJobs) return Fail(domain::CodeOperationConflict.AsError());
 
   // An authority refusal closes the command as never run; the log keeps
   // why, which the result's code alone does not tell.
@@ -238,7 +236,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
     return Fail(verr);
   }
   std::optional<Context> run = runContext();
-  if (!run) return Fail(code(domain::CodeCapabilityUnavailable));
+  if (!run) return Fail(domain::CodeCapabilityUnavailable.AsError());
 
   const Clock& clk = clock != nullptr ? *clock : SystemClockInstance();
   // The job lives on the run context, not the dispatcher's, so that it
@@ -250,7 +248,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
     std::lock_guard lock(mu_);
     if (jobs_.contains(command.ID) || stopping_ || jobs_.size() >= maximumJobs) {
       cancel();
-      return Fail(code(domain::CodeOperationConflict));
+      return Fail(domain::CodeOperationConflict.AsError());
     }
     jobs_[command.ID] = registered;
   }
@@ -361,7 +359,7 @@ void localWorkshopRuntime::acquire(const Context& work, const gamehost::Command&
   const bool anonymous = std::find(auth.Binding.Actions.begin(), auth.Binding.Actions.end(), "ANONYMOUS_DOWNLOAD") !=
                          auth.Binding.Actions.end();
   Result<mm::integration::WorkshopCheckPolicy> policy =
-      inputs ? inputs(work, current) : Fail(code(domain::CodeCapabilityUnavailable));
+      inputs ? inputs(work, current) : Fail(domain::CodeCapabilityUnavailable.AsError());
   if (policy) {
     if (current.Acquisition->ChecksRequired) {
       if (Error err = append(work, command, item, "CHECK_RULES_VERIFIED", "")) return eventWriteFailed(err);
@@ -419,7 +417,7 @@ void localWorkshopRuntime::eventWriteFailed(const Error& err) {
                       {"domain_codes", workshopDomainCodes(err)},
                       {"error_class", workshopErrorClass(err)}});
   }
-  if (fail) fail(Join(code(domain::CodeWriteFailed), err));
+  if (fail) fail(Join(domain::CodeWriteFailed.AsError(), err));
 }
 
 void localWorkshopRuntime::logAcquireFailure(const gamehost::Command& command, const std::string& operation,

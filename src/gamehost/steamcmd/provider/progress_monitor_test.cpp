@@ -12,7 +12,11 @@
 namespace qb::gamehost::steamcmd {
 namespace {
 
-using namespace fixtures;
+using fixtures::Failed;
+using fixtures::JournalFixture;
+using fixtures::MakeCommand;
+using fixtures::T0;
+using namespace std::chrono_literals;
 
 std::string attr(const test::CapturedRecord& r, std::string_view key) {
   for (const auto& [k, v] : r.attrs) {

@@ -11,7 +11,9 @@
 
 namespace {
 
-using namespace qb;
+using qb::Background;
+using qb::Error;
+using qb::Result;
 using namespace qb::modmanager;
 
 class memorySource final : public ports::ReaderAt {

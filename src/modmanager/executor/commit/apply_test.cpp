@@ -12,7 +12,11 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testutil;
+using testutil::ApplyRig;
+using testutil::ContentN;
+using testutil::RefN;
+using testutil::sha;
+using testutil::treeDigest;
 
 class Apply : public ::testing::Test, public ApplyRig {
  protected:

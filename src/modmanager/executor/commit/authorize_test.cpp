@@ -11,7 +11,8 @@ namespace qb::modmanager::commit {
 namespace {
 
 namespace st = signing::testutil;
-using namespace testutil;
+using testutil::PlanFixture;
+using testutil::RefN;
 
 // The host's view of the caller's rights: one grant, or a refusal.
 class FakeAccess final : public ports::InstanceAccess {

@@ -18,8 +18,13 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testutil;
 using domain::CodeOf;
+using testutil::CommitRig;
+using testutil::ContentN;
+using testutil::IdentityN;
+using testutil::RefN;
+using testutil::sha;
+using testutil::stringStream;
 namespace staging = executor::staging;
 namespace stdfs = std::filesystem;
 

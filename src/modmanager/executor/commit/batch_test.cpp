@@ -11,7 +11,10 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testutil;
+using testutil::ContentN;
+using testutil::IdentityN;
+using testutil::PlanFixture;
+using testutil::RefN;
 
 std::string sha(std::string_view text) {
   auto d = crypto::Sha256Sum(text);

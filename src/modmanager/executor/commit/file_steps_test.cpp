@@ -11,7 +11,12 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testutil;
+using testutil::CommitRig;
+using testutil::TestDigest;
+using testutil::prepared;
+using testutil::sha;
+using testutil::stringStream;
+using testutil::treeDigest;
 
 class CommitFiles : public ::testing::Test, public CommitRig {
  protected:

@@ -6,7 +6,12 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testutil;
+using testutil::ContentN;
+using testutil::Dec;
+using testutil::IdentityN;
+using testutil::PlanFixture;
+using testutil::RefN;
+using testutil::mapping;
 
 struct Case {
   const char* name;

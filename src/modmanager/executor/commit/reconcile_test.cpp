@@ -9,7 +9,13 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testutil;
+using testutil::CommitRig;
+using testutil::ContentN;
+using testutil::IdentityN;
+using testutil::PlanFixture;
+using testutil::RefN;
+using testutil::sha;
+using testutil::stagedFiles;
 
 class Reconcile : public ::testing::Test, public CommitRig {
  protected:

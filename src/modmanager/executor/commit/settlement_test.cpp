@@ -8,10 +8,11 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testutil;
 using journal::testutil::TestBinding;
 using journal::testutil::TestDigest;
 using journal::testutil::TestID;
+using testutil::CommitRig;
+using testutil::recordingSink;
 
 class Settlement : public ::testing::Test, public CommitRig {
  protected:

@@ -17,7 +17,11 @@
 namespace qb::modmanager::commit {
 namespace {
 
-using namespace testutil;
+using testutil::ApplyRig;
+using testutil::PlanFixture;
+using testutil::RefN;
+using testutil::sha;
+using testutil::treeDigest;
 using namespace std::chrono_literals;
 namespace st = signing::testutil;
 namespace nativesync = executor::families::nativesync;

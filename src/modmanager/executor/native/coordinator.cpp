@@ -10,8 +10,6 @@ namespace qb::modmanager::executor::native {
 
 namespace {
 
-Error code(const domain::ErrorCode& c) { return c.AsError(); }
-
 // Whether the head holds the verified empty set and nothing else.
 bool emptyApplied(const journal::NativeHead& head) {
   return head.State == "APPLIED" && head.Target.empty() && !head.ApplicationID && !head.LastAppliedApplicationID &&
@@ -29,7 +27,7 @@ Error checkBegin(const hostcontrol::NativeBeginResponse& r, const ports::NativeS
       b.StartCommandID != request.StartCommandID || b.AccountID != head.Seed.AccountID ||
       b.HostID != head.Seed.HostID || !prepared || *prepared != head.PreparedGeneration ||
       b.SetSHA256 != head.SetSHA256 || b.PolicySHA256 != head.PolicySHA256) {
-    return code(domain::CodeOperationConflict);
+    return domain::CodeOperationConflict.AsError();
   }
   return {};
 }
@@ -40,7 +38,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::New(journal::Journal* journal,
                                                       RuntimeFactory* factory, const Clock* clock,
                                                       Duration cleanup_timeout) {
   if (journal == nullptr || clock == nullptr || cleanup_timeout <= Duration::zero()) {
-    return Fail(code(domain::CodeInvalidInput));
+    return Fail(domain::CodeInvalidInput.AsError());
   }
   std::unique_ptr<Coordinator> c(new Coordinator());
   c->journal_ = journal;
@@ -52,22 +50,22 @@ Result<std::unique_ptr<Coordinator>> Coordinator::New(journal::Journal* journal,
 }
 
 Result<std::unique_ptr<Runtime>> Coordinator::open(const Context& ctx, const modwire::NativeApplicationBinding& binding) {
-  if (factory_ == nullptr) return Fail(code(domain::CodeCapabilityUnavailable));
+  if (factory_ == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   auto [runtime, err] = factory_->Open(ctx, binding);
   // A runtime with an error is never used: its roots are not proven.
   if (err) return Fail(std::move(err));
-  if (!runtime) return Fail(code(domain::CodeCapabilityUnavailable));
+  if (!runtime) return Fail(domain::CodeCapabilityUnavailable.AsError());
   return std::move(runtime);
 }
 
 std::pair<bool, Error> Coordinator::Synchronize(const Context& ctx, const modwire::NativeApplicationBinding& binding) {
-  if (control_ == nullptr) return {true, code(domain::CodeCapabilityUnavailable)};
+  if (control_ == nullptr) return {true, domain::CodeCapabilityUnavailable.AsError()};
   return native::Synchronize(ctx, *journal_, *control_, binding);
 }
 
 Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Context& ctx,
                                                                         const ports::NativeStartRequest& request) {
-  if (request.InstanceID.Validate() || request.Deadline == Time{}) return Fail(code(domain::CodeInvalidInput));
+  if (request.InstanceID.Validate() || request.Deadline == Time{}) return Fail(domain::CodeInvalidInput.AsError());
   auto [work, cancel] = WithDeadline(ctx, request.Deadline, *clock_);
   struct Release {
     CancelFunc& f;
@@ -83,16 +81,16 @@ Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Co
   const journal::NativeHead head = std::move(*read);
   // Only an instance with native mods needs the start command to name its
   // application.
-  if (request.StartCommandID.Validate()) return Fail(code(domain::CodeInvalidInput));
+  if (request.StartCommandID.Validate()) return Fail(domain::CodeInvalidInput.AsError());
   if (!head.Stopped || head.State == "APPLYING" || head.State == "RECOVERY_REQUIRED") {
-    return Fail(code(domain::CodeRecoveryRequired));
+    return Fail(domain::CodeRecoveryRequired.AsError());
   }
   std::optional<journal::NativePreparation> preparation;
   if (head.PreparedGeneration != 0) preparation = QB_TRY(journal_->NativePreparation(work, request.InstanceID));
-  if (factory_ == nullptr || control_ == nullptr) return Fail(code(domain::CodeCapabilityUnavailable));
+  if (factory_ == nullptr || control_ == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   if (!QB_TRY(factory_->Preflight(work, request, head, preparation))) {
     if (emptyApplied(head)) return std::unique_ptr<ports::NativeStartSession>();
-    return Fail(code(domain::CodeRecoveryRequired));
+    return Fail(domain::CodeRecoveryRequired.AsError());
   }
 
   hostcontrol::NativeBeginRequest begin;
@@ -107,8 +105,8 @@ Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Co
   QB_CHECK(checkBegin(response, request, head));
   const modwire::NativeApplicationBinding& binding = response.Binding;
   Result<bool> created = journal_->BeginNative(work, journal::NativeBegin{binding, head.Revision}, Now());
-  if (!created) return Fail(Join(code(domain::CodeOperationConflict), created.error()));
-  if (!*created) return Fail(code(domain::CodeOperationConflict));
+  if (!created) return Fail(Join(domain::CodeOperationConflict.AsError(), created.error()));
+  if (!*created) return Fail(domain::CodeOperationConflict.AsError());
 
   auto session = std::make_unique<Session>(*this, binding, request.Deadline, nullptr, false);
   Error err = prepare(work, *session);
@@ -150,7 +148,7 @@ Error Coordinator::AfterStop(const Context& ctx, const domain::ID& instance) {
   if (head->Stopped || !head->ApplicationID) return {};
   if (head->State == "APPLYING" || head->State == "RECOVERY_REQUIRED") return {};
   const journal::NativeApplication app = QB_TRY(journal_->CurrentNativeApplication(ctx, instance));
-  if (app.Status.State != "APPLIED") return code(domain::CodeRecoveryRequired);
+  if (app.Status.State != "APPLIED") return domain::CodeRecoveryRequired.AsError();
   Session session(*this, app.Begin.Binding, std::nullopt, nullptr, false);
   Result<std::unique_ptr<Runtime>> runtime = open(ctx, app.Begin.Binding);
   if (!runtime) return session.recoveryNeeded(ctx, runtime.error());
@@ -162,7 +160,7 @@ Error Coordinator::Recover(const Context& ctx, const modwire::NativeApplicationB
   const journal::NativeApplication app = QB_TRY(journal_->NativeApplication(ctx, binding));
   if (app.Stopped) return {};
   if (app.Status.State != "APPLYING" && app.Status.State != "RECOVERY_REQUIRED") {
-    return code(domain::CodeOperationConflict);
+    return domain::CodeOperationConflict.AsError();
   }
   Session session(*this, binding, std::nullopt, nullptr, app.JournalSHA256 || app.Status.RunGeneration);
   if (app.EventSeq == 0) QB_CHECK(session.record(ctx, EventInput{std::string(domain::NativeStartIntent)}));

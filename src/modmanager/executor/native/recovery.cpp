@@ -9,12 +9,10 @@ namespace {
 
 constexpr std::uint64_t kBlockedPage = 1000;
 
-Error code(const domain::ErrorCode& c) { return c.AsError(); }
-
 }  // namespace
 
 Error Coordinator::ReconcileStartup(const Context& ctx, const InstanceRunner& runner) {
-  if (!runner) return code(domain::CodeCapabilityUnavailable);
+  if (!runner) return domain::CodeCapabilityUnavailable.AsError();
   std::vector<Error> failures;
   for (domain::ID after;;) {
     Result<std::vector<journal::NativeApplication>> page = journal_->BlockedNativeApplications(ctx, after, kBlockedPage);
@@ -37,12 +35,12 @@ Error Coordinator::reconcile(const Context& ctx, const journal::NativeApplicatio
   const modwire::NativeApplicationBinding& binding = listed.Begin.Binding;
   const journal::NativeHead head = QB_TRY(journal_->NativeHead(ctx, binding.InstanceID));
   if (!head.Blocked()) return {};
-  if (head.ApplicationID != binding.ApplicationID) return code(domain::CodeRecoveryRequired);
+  if (head.ApplicationID != binding.ApplicationID) return domain::CodeRecoveryRequired.AsError();
   const journal::NativeApplication app = QB_TRY(journal_->NativeApplication(ctx, binding));
   if (app.Status.State != "APPLIED") return Recover(ctx, binding);
   Session session(*this, binding, std::nullopt, nullptr, false);
   Result<std::unique_ptr<Runtime>> runtime = open(ctx, binding);
-  if (!runtime) return session.recoveryNeeded(ctx, Join(code(domain::CodeCapabilityUnavailable), runtime.error()));
+  if (!runtime) return session.recoveryNeeded(ctx, Join(domain::CodeCapabilityUnavailable.AsError(), runtime.error()));
   session.setRuntime(std::move(*runtime));
   if (Error err = session.runtime()->ConfirmStopped(ctx)) {
     // The game of an applied run still runs: its stop settles it.
@@ -59,10 +57,10 @@ Error Coordinator::RecoverAuthorized(const Context& ctx, const modwire::NativeRe
                                      const std::function<Error(const Context&)>& recheck) {
   const signing::NativeRecoveryBinding& s = signed_binding;
   if (verifier == nullptr || !recheck || (scope != "TEST" && scope != "PRODUCTION") || command_sha256.Validate()) {
-    return code(domain::CodeCapabilityUnavailable);
+    return domain::CodeCapabilityUnavailable.AsError();
   }
   const journal::NativeHead head = QB_TRY(journal_->NativeHead(ctx, s.InstanceID));
-  if (head.ApplicationID != s.ApplicationID) return code(domain::CodePlanStale);
+  if (head.ApplicationID != s.ApplicationID) return domain::CodePlanStale.AsError();
   const journal::NativeApplication app = QB_TRY(journal_->CurrentNativeApplication(ctx, s.InstanceID));
   const modwire::NativeApplicationBinding& held = app.Begin.Binding;
   const modwire::NativeApplicationBinding expected{s.AccountID,          s.HostID,     s.InstanceID,
@@ -70,19 +68,19 @@ Error Coordinator::RecoverAuthorized(const Context& ctx, const modwire::NativeRe
                                                 s.SetSHA256,          s.PolicySHA256,  held.CredentialEpoch,
                                                 held.AuthorizationRevision};
   if (expected != held || app.SnapshotSHA256 != s.SnapshotSHA256 || app.JournalSHA256 != s.JournalSHA256) {
-    return code(domain::CodePlanStale);
+    return domain::CodePlanStale.AsError();
   }
   Result<std::uint64_t> revision = s.RecoveryRevision.Uint64();
-  if (!revision) return code(domain::CodeOperationConflict);
+  if (!revision) return domain::CodeOperationConflict.AsError();
   const bool replay = app.RecoveryRevision == *revision && app.RecoveryCommandSHA256 == command_sha256;
   if (!replay && (app.Stopped || app.Status.State != "RECOVERY_REQUIRED" || app.RecoveryRevision >= domain::kMaxDecimal ||
                   app.RecoveryRevision >= *revision)) {
-    return code(domain::CodeOperationConflict);
+    return domain::CodeOperationConflict.AsError();
   }
-  if (s.Attempt != s.RecoveryRevision) return code(domain::CodeOperationConflict);
+  if (s.Attempt != s.RecoveryRevision) return domain::CodeOperationConflict.AsError();
   const domain::Decimal floor = QB_TRY(journal_->TrustFloor(ctx, scope));
   Result<std::uint64_t> given = trust_revision.Uint64();
-  if (!given) return code(domain::CodeInvalidInput);
+  if (!given) return domain::CodeInvalidInput.AsError();
   // An older trust revision than one already accepted never lowers the bar.
   const domain::Decimal minimum = *given >= QB_TRY(floor.Uint64()) ? trust_revision : floor;
   const auto verified = QB_TRY(verifier->VerifyNativeRecoveryCommand(ctx, command, s, minimum));
@@ -102,7 +100,7 @@ Error Coordinator::RecordRecoveryFailure(const Context& ctx, const modwire::Nati
   const journal::NativeApplication app = QB_TRY(journal_->NativeApplication(ctx, binding));
   if (app.RecoveryRevision != recovery_revision || app.RecoveryCommandSHA256 != command_sha256 || app.Stopped ||
       app.Status.State != "RECOVERY_REQUIRED") {
-    return code(domain::CodeOperationConflict);
+    return domain::CodeOperationConflict.AsError();
   }
   if (app.EventSeq > 0) {
     const journal::NativeOutbox last = QB_TRY(journal_->NativeEvent(ctx, binding, app.EventSeq));

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::int64_t kStepPage = 1000;
 
-Error code(const domain::ErrorCode& c) { return c.AsError(); }
-
 // A run generation from 1 to 2^63-1.
 bool validRun(const domain::Decimal& run) {
   Result<std::uint64_t> v = run.Uint64();
@@ -40,7 +38,7 @@ Error Session::record(const Context& ctx, EventInput input) {
 
 Error Session::recoveryNeeded(const Context& ctx, const Error& cause) {
   const Error recorded = record(ctx, EventInput{std::string(domain::NativeRecoveryNeeded)});
-  return Join(code(domain::CodeRecoveryRequired), cause, recorded);
+  return Join(domain::CodeRecoveryRequired.AsError(), cause, recorded);
 }
 
 Error Session::eachStep(const Context& ctx, bool reverse,
@@ -62,8 +60,8 @@ Error Session::BindProcess(const Context& ctx, const domain::Decimal& run_genera
   std::lock_guard lock(mu_);
   auto [work, cancel] = bounded(ctx);
   const Error err = [&]() -> Error {
-    if (!validRun(run_generation)) return code(domain::CodeInvalidInput);
-    if (!runtime_) return code(domain::CodeCapabilityUnavailable);
+    if (!validRun(run_generation)) return domain::CodeInvalidInput.AsError();
+    if (!runtime_) return domain::CodeCapabilityUnavailable.AsError();
     QB_CHECK(runtime_->BindProcess(work, run_generation));
     return record(work, EventInput{std::string(domain::NativeProcessBound), run_generation});
   }();
@@ -77,18 +75,18 @@ Result<ports::NativeCompletion> Session::Verify(const Context& ctx) {
   Result<ports::NativeCompletion> out = [&]() -> Result<ports::NativeCompletion> {
     const journal::NativeApplication app = QB_TRY(owner_.Journal().NativeApplication(work, binding_));
     if (app.Status.State != "APPLYING" || !app.Status.RunGeneration || !runtime_) {
-      return Fail(code(domain::CodeOperationConflict));
+      return Fail(domain::CodeOperationConflict.AsError());
     }
     const domain::Decimal& run = *app.Status.RunGeneration;
     const Observation seen = QB_TRY(runtime_->Observe(work, run));
     QB_CHECK(work.Err());
     if (seen.RunGeneration != run || !seen.Healthy || !seen.IdentityVerified || !seen.RuntimeVerified) {
-      return Fail(code(domain::CodeFileConflict));
+      return Fail(domain::CodeFileConflict.AsError());
     }
     QB_CHECK(palworld::CheckDeployment(seen.Active, seen.Preserved, seen.Retired, seen.Outputs));
-    if (Error err = checkObservation(app, seen)) return Fail(Join(code(domain::CodeFileConflict), err));
+    if (Error err = checkObservation(app, seen)) return Fail(Join(domain::CodeFileConflict.AsError(), err));
     QB_CHECK(eachStep(work, false, [&](const journal::NativeStep& s) -> Error {
-      if (s.State != "INTENT" && s.State != "APPLIED") return code(domain::CodeRecoveryRequired);
+      if (s.State != "INTENT" && s.State != "APPLIED") return domain::CodeRecoveryRequired.AsError();
       return owner_.Journal().MarkNativeStepApplied(work, binding_, s.Ordinal);
     }));
     QB_CHECK(record(work, EventInput{std::string(domain::NativeApplyVerified), std::nullopt, seen.Inventory,
@@ -115,7 +113,7 @@ Error Session::abort(const Context& ctx) {
     if (Error err = runtime_->StopAndConfirm(ctx)) return recoveryNeeded(ctx, err);
   } else if (changed) {
     // Nothing can be put back without the platform.
-    return recoveryNeeded(ctx, code(domain::CodeRecoveryRequired));
+    return recoveryNeeded(ctx, domain::CodeRecoveryRequired.AsError());
   }
   if (app.EventSeq == 0) QB_CHECK(record(ctx, EventInput{std::string(domain::NativeStartIntent)}));
   if (changed) return restore(ctx);
@@ -144,19 +142,19 @@ Error Session::AfterStop(const Context& ctx) {
 Error Session::afterStop(const Context& ctx) {
   const journal::NativeApplication app = QB_TRY(owner_.Journal().NativeApplication(ctx, binding_));
   if (app.Stopped) return {};
-  if (app.Status.State != "APPLIED" || !runtime_) return code(domain::CodeRecoveryRequired);
+  if (app.Status.State != "APPLIED" || !runtime_) return domain::CodeRecoveryRequired.AsError();
   if (Error err = runtime_->ConfirmStopped(ctx)) return recoveryNeeded(ctx, err);
   if (Error err = runtime_->RevokeAfterStop(ctx)) return recoveryNeeded(ctx, err);
   Result<Observation> seen = runtime_->InspectAfterStop(ctx);
   if (!seen) return recoveryNeeded(ctx, seen.error());
-  if (Error err = checkObservation(app, *seen)) return recoveryNeeded(ctx, Join(code(domain::CodeFileConflict), err));
+  if (Error err = checkObservation(app, *seen)) return recoveryNeeded(ctx, Join(domain::CodeFileConflict.AsError(), err));
   if (Error err = palworld::CheckDeployment(seen->Active, seen->Preserved, seen->Retired, seen->Outputs)) {
     return recoveryNeeded(ctx, err);
   }
   Result<journal::NativeInventory> applied = appliedInventory(ctx, owner_.Journal(), app);
-  if (!applied) return recoveryNeeded(ctx, Join(code(domain::CodeFileConflict), applied.error()));
+  if (!applied) return recoveryNeeded(ctx, Join(domain::CodeFileConflict.AsError(), applied.error()));
   if (Error err = checkStoppedInventory(*applied, seen->Inventory)) {
-    return recoveryNeeded(ctx, Join(code(domain::CodeFileConflict), err));
+    return recoveryNeeded(ctx, Join(domain::CodeFileConflict.AsError(), err));
   }
   if (Error err = runtime_->ConfirmStopped(ctx)) return recoveryNeeded(ctx, err);
   auto written = [](const journal::NativeInventory& inv) {

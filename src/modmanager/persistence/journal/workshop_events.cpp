@@ -1,6 +1,7 @@
 // Workshop acquisition events: one strictly numbered sequence per command,
 // stored in exactly the bytes sent to the control server, listed for replay
 // until the server acknowledges each one with its digest.
+#include "base/encoding/bytes.h"
 #include "modmanager/persistence/journal/internal.h"
 
 namespace qb::modmanager::journal {
@@ -21,10 +22,6 @@ modwire::Features storedFeatures() {
   return f;
 }
 
-std::string_view text(const encoding::Bytes& b) {
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
 // The stored row as a WorkshopEvent; MOD_RECOVERY_REQUIRED when the body no
 // longer decodes.
 Result<WorkshopEvent> storedEvent(encoding::Bytes body, std::string sum) {
@@ -41,7 +38,7 @@ Result<encoding::Bytes> encodeWorkshopEvent(const modwire::AcquisitionEvent& eve
 
 Result<WorkshopEvent> rememberWorkshopEvent(sqlite::Tx& tx, const modwire::AcquisitionEvent& event) {
   encoding::Bytes body = QB_TRY(encodeWorkshopEvent(event));
-  WorkshopEvent out{event, body, domain::Digest(digest(text(body)))};
+  WorkshopEvent out{event, body, domain::Digest(digest(encoding::AsText(body)))};
   const std::string command = event.Binding.CommandID.String();
   const auto seq = static_cast<std::int64_t>(event.EventSeq);
   Result<encoding::Bytes> stored =
@@ -83,7 +80,7 @@ Result<std::vector<WorkshopEvent>> Journal::PendingWorkshopEvents(const Context&
     while (QB_TRY(st.Step())) {
       auto [body, sum] = QB_TRY((st.Read<encoding::Bytes, std::string>()));
       Result<WorkshopEvent> e = storedEvent(body, sum);
-      if (!e || e->Event.Binding.HostID != host || digest(text(body)) != sum) {
+      if (!e || e->Event.Binding.HostID != host || digest(encoding::AsText(body)) != sum) {
         return Fail(domain::CodeRecoveryRequired.AsError());
       }
       out.push_back(std::move(*e));

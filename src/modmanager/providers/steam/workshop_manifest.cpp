@@ -26,7 +26,7 @@ keyvalues::Options workshopManifestSyntax() {
 }
 
 // A value of the table, or the empty text when there is none.
-std::string text(const keyvalues::Table* table, const std::string& key) {
+std::string tableValue(const keyvalues::Table* table, const std::string& key) {
   if (table == nullptr) return {};
   auto it = table->values.find(key);
   return it == table->values.end() ? std::string() : it->second;
@@ -54,8 +54,8 @@ Result<InstalledWorkshop> ParseWorkshopManifest(std::string_view data, std::stri
   const keyvalues::Table* itemTable =
       child(child(root, "workshopitemsinstalled"), encoding::ToLowerASCII(item));
   InstalledWorkshop out;
-  out.Manifest = text(itemTable, "manifest");
-  const std::string size = text(itemTable, "size");
+  out.Manifest = tableValue(itemTable, "manifest");
+  const std::string size = tableValue(itemTable, "size");
   std::int64_t bytes = 0;
   auto [ptr, ec] = std::from_chars(size.data(), size.data() + size.size(), bytes);
   const bool canonicalSize = !size.empty() && ec == std::errc() && ptr == size.data() + size.size() && bytes > 0 &&
@@ -66,7 +66,7 @@ Result<InstalledWorkshop> ParseWorkshopManifest(std::string_view data, std::stri
     auto it = root->values.find(key);
     return it == root->values.end() || it->second == "0";
   };
-  if (text(root, "appid") != app || !modwire::ValidSteamID(out.Manifest) || !canonicalSize ||
+  if (tableValue(root, "appid") != app || !modwire::ValidSteamID(out.Manifest) || !canonicalSize ||
       !zeroOrAbsent("needsdownload") || !zeroOrAbsent("needsupdate")) {
     return Fail(stale);
   }

@@ -37,8 +37,6 @@ const std::string kRuntimeMaterial =
     R"("format":"JSON","fields":[{"field_ref":"enabled","value_type":"BOOLEAN"}],)"
     R"("loader_library":null,"target_assembly":null,"trusted_tool_id":null,"consumer_app_id":null}})";
 
-domain::ErrorCode code(const Error& err) { return domain::CodeOf(err); }
-
 class Directory : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,7 +149,7 @@ TEST_F(Directory, DependentsAreBoundedOverTheWholeRequest) {
   pb.RequiredBy.push_back(ref(99999));
   auto over = Prepare(Background(), request({pa, pb}));
   ASSERT_FALSE(over);
-  EXPECT_EQ(code(over.error()), domain::CodeInvalidInput);
+  EXPECT_EQ(domain::CodeOf(over.error()), domain::CodeInvalidInput);
   EXPECT_EQ(reserved_, 1);
 }
 
@@ -184,7 +182,7 @@ TEST_F(Directory, RefusesBadRequestsBeforeStagingAnything) {
     c.edit(r);
     auto got = Prepare(Background(), r);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(code(got.error()), c.want) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(domain::CodeOf(got.error()), c.want) << c.name << ": " << got.error().Message();
   }
   EXPECT_EQ(reserved_, 0);
   EXPECT_EQ(stageDirs(), 0u);
@@ -204,7 +202,7 @@ TEST_F(Directory, HostileArchivesAreRefusedAndLeaveNothingStaged) {
     sources_.push_back(std::make_unique<modarchive::testutil::fileSource>(dir_.path() / name));
     auto got = Prepare(Background(), request({package(1, sources_.back().get())}));
     ASSERT_FALSE(got) << name;
-    EXPECT_EQ(code(got.error()), domain::CodeFileConflict) << name << ": " << got.error().Message();
+    EXPECT_EQ(domain::CodeOf(got.error()), domain::CodeFileConflict) << name << ": " << got.error().Message();
     EXPECT_EQ(stageDirs(), 0u) << name;
   }
   EXPECT_EQ(released_, reserved_);

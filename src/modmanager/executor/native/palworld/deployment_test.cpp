@@ -9,7 +9,14 @@
 namespace qb::modmanager::executor::native::palworld {
 namespace {
 
-using namespace testutil;
+using testutil::Edit;
+using testutil::betterChat;
+using testutil::deployed;
+using testutil::installManifest;
+using testutil::kInfo;
+using testutil::kManaged;
+using testutil::kSettings;
+using testutil::sha;
 
 bool refused(const Error& err) { return domain::CodeOf(err) == domain::CodeFileConflict; }
 bool refusedFor(const Error& err, std::string_view reason) { return refused(err) && diagnosticTag(err) == reason; }

@@ -9,7 +9,10 @@
 namespace qb::modmanager::executor::native::palworld {
 namespace {
 
-using namespace testutil;
+using testutil::Edit;
+using testutil::betterChat;
+using testutil::installManifest;
+using testutil::kInfo;
 
 TEST(ParseManifest, ReadsTheSixFieldsAndSortsThePaths) {
   Result<Manifest> m = ParseManifest(installManifest());

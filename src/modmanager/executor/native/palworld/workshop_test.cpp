@@ -12,8 +12,12 @@
 namespace qb::modmanager::executor::native::palworld {
 namespace {
 
-using namespace testutil;
 using domain::CodeOf;
+using testutil::Edit;
+using testutil::catalogue;
+using testutil::catalogueCase;
+using testutil::sha;
+using testutil::treeSHA;
 namespace testdocs = integration::testdocs;
 
 const std::string kRulesetSHA256 = "f55ce325de22129e2bf65071cc4792120fb89393b07774c423336554924ee5c2";
