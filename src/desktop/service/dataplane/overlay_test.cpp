@@ -4,6 +4,7 @@
 // and both sides reach each other over the overlay by ping and by 1 MiB of
 // TCP each way, compared by SHA-256; the driver's measurement sees the peer.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -60,15 +61,15 @@ class OverlayTest : public ::testing::Test {
     const auto theirPublic = *crypto::X25519PublicKeyFromPrivate(theirPrivate);
     std::ofstream(dir.path() / "their.key") << encoding::StdEncoding.Encode(theirPrivate) << "\n";
     auto [rc, out] = RunCommand(ns->Exec() + "env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 sh -c "
-                                "'wireguard-go -f qbovwg >" + (dir.path() / "wg.log").string() + " 2>&1 & echo $!'");
+                                "'wireguard-go -f " + wgDevice + " >" + (dir.path() / "wg.log").string() + " 2>&1 & echo $!'");
     ASSERT_EQ(rc, 0) << out;
     wg = test::HeldProcess::Open(std::stoi(out), "wireguard-go");
-    for (int i = 0; i < 100 && RunCommand(ns->Ip() + "link show qbovwg").first != 0; ++i) std::this_thread::sleep_for(50ms);
-    Must(ns->Exec() + "wg set qbovwg private-key " + (dir.path() / "their.key").string() + " listen-port 51820 peer " +
+    for (int i = 0; i < 100 && RunCommand(ns->Ip() + "link show " + wgDevice).first != 0; ++i) std::this_thread::sleep_for(50ms);
+    Must(ns->Exec() + "wg set " + wgDevice + " private-key " + (dir.path() / "their.key").string() + " listen-port 51820 peer " +
          encoding::StdEncoding.Encode(ourPublic) + " allowed-ips 100.64.0.2/32 endpoint 172.31.78.1:" +
          std::to_string(tunneltransport::engine::kDefaultListenPort));
-    Must(ns->Ip() + "addr add 100.64.0.3/32 dev qbovwg && " + ns->Ip() + "link set qbovwg mtu 1280 up && " + ns->Ip() +
-         "route add 100.64.0.2/32 dev qbovwg");
+    Must(ns->Ip() + "addr add 100.64.0.3/32 dev " + wgDevice + " && " + ns->Ip() + "link set " + wgDevice + " mtu 1280 up && " + ns->Ip() +
+         "route add 100.64.0.2/32 dev " + wgDevice);
 
     snapshot = testutil::validTestSnapshot(1, kDevice, kRoom, clock.Now() - std::chrono::minutes(1));
     snapshot.Peers[0].NetworkPublicKey.assign(theirPublic.begin(), theirPublic.end());
@@ -78,10 +79,14 @@ class OverlayTest : public ::testing::Test {
     ns.reset();
   }
   std::string Diagnosis() {
-    return RunCommand(ns->Exec() + "wg show qbovwg").second + RunCommand("cat " + (dir.path() / "wg.log").string()).second;
+    return RunCommand(ns->Exec() + "wg show " + wgDevice).second + RunCommand("cat " + (dir.path() / "wg.log").string()).second;
   }
 
   static std::string skip_;
+  // wireguard-go's control socket is /var/run/wireguard/<name>.sock whatever
+  // the namespace: a name of this run's own keeps another run's daemon (one
+  // left running, or a second copy of this test) from answering for ours.
+  const std::string wgDevice = "qbov" + std::to_string(::getpid());
   SystemClock clock;
   test::TempDir dir;
   std::optional<test::NetNamespace> ns;
