@@ -714,6 +714,23 @@ class WorkshopNativeRoad : public WorkshopRoadOn<ModApplyRoadOn<PalworldSteamRoa
         .second;
   }
 
+  // Waits until the sealed contents' preflights ended as want says. The
+  // node runs them under its control session and a closed session stops
+  // them until the next one is up, so a caller that wants them to end
+  // keeps its session open meanwhile.
+  bool UntilPreflightsEnded(std::string want) {
+    std::string done;
+    for (const auto until = std::chrono::steady_clock::now() + kPreflightEnds; std::chrono::steady_clock::now() < until;) {
+      // In the order the contents were sealed.
+      done = JournalOf(
+          "SELECT group_concat(preflight_done) FROM (SELECT preflight_done FROM workshop_contents ORDER BY rowid)");
+      if (done == want) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(done, want) << readFile(ProgramRoot() + "/logs/service.log");
+    return done == want;
+  }
+
   std::optional<test::SignedWorkshopAcquisition> acquisition;
   std::optional<test::SignedWorkshopNativePlan> workshopPlan;
   test::SealedWorkshopItem sealed;
@@ -741,18 +758,13 @@ TEST_F(WorkshopNativeRoad, AnAnonymousItemIsSealedAndCommittedIntoThePalworldSer
     sealed.Binding = mw::Binding{mm::domain::ID(std::string(ControlRoad::kHostID)), mm::domain::ID(instance),
                                  mm::domain::ID(std::string(kAcquire)), mm::domain::ID(std::string(kAcquireOperation)), 1,
                                  target.CommandSequence};
+    // Acquired for no consumer of the service, its preflight ends without
+    // a verdict and the sealed copy stays for the plan.
+    ASSERT_TRUE(UntilPreflightsEnded("1\n"));
     (void)script.socket().Close();
   }
   road.server->Release(connection);
-  // Acquired for no consumer of the service, its preflight ends without a
-  // verdict and the sealed copy stays for the plan.
   std::string done;
-  for (const auto until = std::chrono::steady_clock::now() + kPreflightEnds; std::chrono::steady_clock::now() < until;) {
-    done = JournalOf("SELECT preflight_done FROM workshop_contents");
-    if (done != "0\n") break;
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_EQ(done, "1\n") << readFile(ProgramRoot() + "/logs/service.log");
   sealed.Reference = JournalOf("SELECT reference FROM workshop_contents");
   while (!sealed.Reference.empty() && sealed.Reference.back() == '\n') sealed.Reference.pop_back();
   ASSERT_EQ(sealed.Reference.size(), 64u) << sealed.Reference;
@@ -864,10 +876,12 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
   // Workshop features: the command accepted, the handoff taken and
   // completed by the desktop, the SEALED event delivered and the command
   // closed as succeeded; then waits for the server's count-th preflight
-  // submission, which it returns decoded.
+  // submission, which it returns decoded, and, before it closes the
+  // session, for the preflights to have ended as ended says.
   mm::hostcontrol::WorkshopPreflightSubmission AcquireThroughDesktop(
       test::SignedWorkshopAcquisition& a, std::string_view command, std::string_view operation,
-      const std::map<std::string, std::string>& item, std::size_t count, std::string_view connectionID) {
+      const std::map<std::string, std::string>& item, std::size_t count, std::string_view connectionID,
+      const std::string& ended) {
     test::WebSocketSession* connection = road.server->NextConnection();
     EXPECT_NE(connection, nullptr) << "the node never dialled its control server";
     if (connection == nullptr) return {};
@@ -886,6 +900,10 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
         EXPECT_EQ(acquired.State, 1u) << (acquired.Failure ? acquired.Failure->Code : "");
         // The preflight runs while a control session is open.
         bodies = PreflightSubmissions(count);
+        // The server holding the submission is not the end: the node
+        // still reads the answer and records the preflight's end, under
+        // this session.
+        ASSERT_TRUE(UntilPreflightsEnded(ended));
       }();
       (void)script.socket().Close();
     }
@@ -908,21 +926,6 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
     ServeDesktopSteamCMD();
     ServePreflightVerdicts();
   }
-
-  // Waits until every sealed content's preflight ended (its end is
-  // acknowledged over the control session, which a loaded machine may see
-  // reconnect first).
-  void UntilPreflightsEnded(std::string want) {
-    std::string done;
-    for (const auto until = std::chrono::steady_clock::now() + kPreflightEnds; std::chrono::steady_clock::now() < until;) {
-      // In the order the contents were sealed.
-      done = JournalOf(
-          "SELECT group_concat(preflight_done) FROM (SELECT preflight_done FROM workshop_contents ORDER BY rowid)");
-      if (done == want) break;
-      std::this_thread::sleep_for(200ms);
-    }
-    EXPECT_EQ(done, want) << readFile(ProgramRoot() + "/logs/service.log");
-  }
 };
 
 TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheLocalUsersMayWriteIsRefused) {
@@ -930,7 +933,7 @@ TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheLocalUsersMayWriteIsRefused) {
   ASSERT_NO_FATAL_FAILURE(StartForTheDesktop());
 
   const mm::hostcontrol::WorkshopPreflightSubmission verdict =
-      AcquireThroughDesktop(*acquisition, kAcquire, kAcquireOperation, test::WorkshopNativeItem(), 1, "conn-first");
+      AcquireThroughDesktop(*acquisition, kAcquire, kAcquireOperation, test::WorkshopNativeItem(), 1, "conn-first", "1\n");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(verdict.Blocked);
   EXPECT_EQ(verdict.LocalBlockCode, "LOCAL_FILE_CONFLICT");
@@ -970,7 +973,7 @@ TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheModManagerTookOverIsAdmittedWi
 
   // The first item, refused before the takeover, is sealed for the plan.
   const mm::hostcontrol::WorkshopPreflightSubmission first =
-      AcquireThroughDesktop(*acquisition, kAcquire, kAcquireOperation, test::WorkshopNativeItem(), 1, "conn-first");
+      AcquireThroughDesktop(*acquisition, kAcquire, kAcquireOperation, test::WorkshopNativeItem(), 1, "conn-first", "1\n");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(first.Blocked);
   ASSERT_NO_FATAL_FAILURE(UntilPreflightsEnded("1\n"));
@@ -1002,7 +1005,7 @@ TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheModManagerTookOverIsAdmittedWi
   again.AtModGeneration(1);
 
   const mm::hostcontrol::WorkshopPreflightSubmission admitted =
-      AcquireThroughDesktop(again, kAgain, kAgainOperation, test::WorkshopNativeItem(), 2, "conn-again");
+      AcquireThroughDesktop(again, kAgain, kAgainOperation, test::WorkshopNativeItem(), 2, "conn-again", "2,1\n");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_FALSE(admitted.Blocked) << admitted.LocalBlockCode << "\n" << readFile(ProgramRoot() + "/logs/service.log");
   EXPECT_TRUE(admitted.LocalBlockCode.empty()) << admitted.LocalBlockCode;
