@@ -228,14 +228,14 @@ class GameHostControlFake {
   // since stopped are of no use to the next one.
   void ReleaseWaiting() {
     std::lock_guard lock(mu_);
-    released_.insert(released_.end(), waiting_.begin(), waiting_.end());
+    for (test::WebSocketSession* s : waiting_) held_.at(s) = true;
     waiting_.clear();
     cv_.notify_all();
   }
   // Ends the test's use of the connection its handler holds.
   void Release(test::WebSocketSession* s) {
     std::lock_guard lock(mu_);
-    released_.push_back(s);
+    if (auto it = held_.find(s); it != held_.end()) it->second = true;
     cv_.notify_all();
   }
 
@@ -260,9 +260,15 @@ class GameHostControlFake {
     if (s.Target() != kControlPath) return s.Refuse(404);
     if (!s.Accept("quillbrook-gamehost-control-v1")) return;
     std::unique_lock lock(mu_);
+    held_.emplace(&s, false);
     waiting_.push_back(&s);
     cv_.notify_all();
-    cv_.wait(lock, [&] { return closing_ || std::find(released_.begin(), released_.end(), &s) != released_.end(); });
+    cv_.wait(lock, [&] { return closing_ || held_.at(&s); });
+    // The session ends with this handler, and a later connection's session
+    // may be made at the same address (its thread's stack takes over this
+    // one's memory): nothing of this one may stay behind.
+    held_.erase(&s);
+    std::erase(waiting_, &s);
   }
 
   std::map<std::string, std::string> manifests_;
@@ -270,9 +276,12 @@ class GameHostControlFake {
   std::map<std::string, Responder> routes_;   // guarded by mu_
   std::map<std::string, int> requests_;       // guarded by mu_
   std::condition_variable cv_;
-  std::vector<test::WebSocketSession*> waiting_;   // guarded by mu_
-  std::vector<test::WebSocketSession*> released_;  // guarded by mu_
-  bool closing_ = false;                           // guarded by mu_
+  // The accepted control connections whose handler is still running, and
+  // whether the test has let go of each; those not yet handed to the test in
+  // waiting_, oldest first.
+  std::map<test::WebSocketSession*, bool> held_;  // guarded by mu_
+  std::vector<test::WebSocketSession*> waiting_;  // guarded by mu_
+  bool closing_ = false;                          // guarded by mu_
   test::WebSocketServer server_;
 };
 

@@ -108,9 +108,17 @@ Result<ControlBytes> WebSocketControlSocket::Read(const Context& ctx) {
   // The session reads without a deadline of its own: the context's end
   // shuts the connection down, which ends the read (and the connection, so
   // that a node that has gone silent fails the road instead of hanging it).
-  AfterFuncRegistration bound = AfterFunc(ctx, [this] { session_.Shutdown(); });
+  sync::Signal shut;
+  AfterFuncRegistration bound = AfterFunc(ctx, [this, shut]() mutable {
+    session_.Shutdown();
+    shut.Close();
+  });
   auto frame = session_.Read();
   const bool unbounded = bound.Stop();
+  // Stop does not wait for a shutdown already running on the context's
+  // thread; the caller may close the session and let it go once this
+  // returns, so the shutdown has to be over first.
+  if (!unbounded) shut.Wait();
   if (!frame && !unbounded && ctx.Err()) {
     return Fail(Errorf("websocket control connection: no frame before the wait ended, connection shut down: %w",
                        ctx.Err()));
