@@ -183,6 +183,26 @@
 //     requires, each under SQLite's WAL locks, before the first request is
 //     read), first request 50 us above the rest; the previous session's end
 //     to the next accept 55 us. Together about 2 % of a 250-request session.
+//   - What is still between the rows (timestamps per session in the client,
+//     perf sched_switch of client and service, 15-core VM at load 1, 20
+//     rounds each): the sessions' starts, from the previous session's end
+//     to the next Hello answered, are 0.2 to 0.6 ms each, 3 to 5 % of the
+//     row. The rest is in the requests themselves: 45 to 53 us each in the
+//     first sessions of a round, 26 to 30 in its last, where one session
+//     of 2,000 requests takes 33 to 38. Per request both processes switch
+//     1.5 times instead of 1.05, and the service's serving thread is
+//     preempted 0.8 times (never with one session): the scheduler wakes
+//     the client thread its answer is for on the service's own processor,
+//     so the client's next request and the service's return to the socket
+//     run one after the other on one processor instead of side by side.
+//     The client threads are new for each round (16 made at once, 15
+//     waiting in the backlog); the one client of the one-session row keeps
+//     a processor of its own. Nothing of the service's is on that path;
+//     the row is left as it measures (clients of their own, as desktop
+//     processes are). From run to run (8 runs on the idle VM) one session
+//     gave 13,700 to 27,100 requests a second in two groups (about 15,500
+//     and 26,000), 16 clients 18,000 to 21,900: the 16 clients are below
+//     the one session only in the runs where it is in its fast group.
 // - One request at a time (perf trace -s, perf record on sys_enter_futex):
 //   a one-at-a-time client's requests alternated between the session's two
 //   threads. The answering thread, preempted by the client its answer woke,
