@@ -339,7 +339,11 @@ double startUp(const std::string& executable, const ScratchDir& dir, int n, Serv
   out = startService(executable, dir, n);
   for (;;) {
     if (auto client = connectAsDesktopUser(out.pipe); client && (*client)->Hello()) return since(t0);
-    if (since(t0) > 60) Fatal("the service did not answer a Hello within 60 s");
+    if (since(t0) > 60) {
+      // Not left running after the bench: a later row would meet its socket.
+      stopService(out);
+      Fatal("the service did not answer a Hello within 60 s (the desktop user connects: can it reach $TMPDIR?)");
+    }
     int status = 0;
     if (::waitpid(out.pid, &status, WNOHANG) == out.pid) Fatal("the service ended during start-up");
     std::this_thread::sleep_for(std::chrono::microseconds(200));
