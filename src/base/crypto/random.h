@@ -21,8 +21,8 @@ class RandomSource {
   [[nodiscard]] virtual Error Fill(std::span<std::uint8_t> out) = 0;
 };
 
-// OpenSSL's DRBG, seeded from the kernel (getrandom). Safe to share between
-// threads.
+// The kernel's generator (getrandom, which waits until the kernel's pool is
+// initialised). Safe to share between threads.
 RandomSource& SystemRandom();
 
 // n fresh random bytes.
