@@ -412,9 +412,11 @@ TEST_F(ControlSessionTest, InboundFramesBreakingTheRulesFence) {
   }
 }
 
-// The node's end of a connection on which the server may answer a frame
-// before the node's write of it has returned: afterWrite runs inside Write,
-// once the frame is on its way.
+// The node's end of a connection on which the server may answer an
+// acknowledgement before the node's write of it has returned: afterWrite runs
+// inside the Write of the first acknowledgement after arming, once the frame
+// is on its way. Only that frame's write: a slow Hello write may still be
+// returning when the test arms.
 class AnsweringSocket final : public ControlSocket {
  public:
   explicit AnsweringSocket(std::shared_ptr<test::MemoryControlSocket> inner) : inner_(std::move(inner)) {}
@@ -430,7 +432,8 @@ class AnsweringSocket final : public ControlSocket {
   }
   Error Write(const Context& ctx, ByteView frame) override {
     QB_CHECK(inner_->Write(ctx, frame));
-    if (armed.exchange(false) && afterWrite) afterWrite();
+    auto e = UnmarshalControlEnvelope(frame);
+    if (e && e->Kind == ControlFrameCumulativeAcknowledgement && armed.exchange(false) && afterWrite) afterWrite();
     return {};
   }
   std::atomic<bool> armed{false};
