@@ -31,8 +31,17 @@ if(QB_SANITIZE STREQUAL "address")
   # against 2709 CPU-seconds; -O1 -fno-inline 2.6 times), while they ran
   # only 1.2 to 2.1 times faster (174 against 124 CPU-seconds): over the
   # whole test command the build would grow by far more than the runs shrink.
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+  # Of UndefinedBehaviorSanitizer's checks, three are left out: together they
+  # were a sixth to a fifth of every object's compile (three sampled batches,
+  # 36 to 29, 27 to 22 and 31 to 26 CPU-seconds), as they add a branch to
+  # nearly every access. A null pointer's access still ends the test with
+  # AddressSanitizer's report of the fault and its stack; a misaligned access
+  # is no fault on the processors this runs on, and our codecs read bytes
+  # through memcpy; calls through a function pointer of another type come
+  # only from libraries we do not build. The checks of arithmetic, shifts,
+  # bounds, enums, bools, returns and dynamic types stay.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null,function
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QB_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

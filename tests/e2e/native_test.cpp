@@ -106,7 +106,8 @@ TEST_F(NativeRoad, EveryRunPassesTheNativeLifecycleAndANativeHeadNeedsATakenOver
     // settles the run's native mods (there are none), and it starts again.
     ASSERT_FALSE(game->Signal(SIGKILL));
     for (int i = 0; i < 500 && GamePID() != -1; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(GamePID(), -1);
+    // Another process id here is a game started again before the stop.
+    ASSERT_EQ(GamePID(), -1) << "the killed game was " << game->pid();
     Want(script, 3, "STOPPED");
     Run(script, test::StopInstanceCommand("cmd-stop-killed", instance, {}));
     EXPECT_TRUE(UntilActual(script, "STOPPED").populationRun.empty());

@@ -72,20 +72,20 @@ class WireguardGoInterop : public ::testing::Test {
     // can end it by its process id.
     auto [rc, out] = RunCommand("ip netns exec " + ns_b +
                                 " env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 sh -c "
-                                "'wireguard-go -f wgb >" + (dir.path() / "wg.log").string() +
+                                "'wireguard-go -f " + dev + " >" + (dir.path() / "wg.log").string() +
                                 " 2>&1 & echo $!'");
     ASSERT_EQ(rc, 0) << out;
     wg = test::HeldProcess::Open(std::stoi(out), "wireguard-go");
-    for (int i = 0; i < 100 && RunCommand("ip -n " + ns_b + " link show wgb").first != 0; ++i) {
+    for (int i = 0; i < 100 && RunCommand("ip -n " + ns_b + " link show " + dev).first != 0; ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    Must("ip -n " + ns_b + " addr add 10.9.0.2/24 dev wgb");
-    Must("ip -n " + ns_b + " link set wgb mtu 1420 up");
+    Must("ip -n " + ns_b + " addr add 10.9.0.2/24 dev " + dev);
+    Must("ip -n " + ns_b + " link set " + dev + " mtu 1420 up");
     ConfigureTheirs(PublicOf(our_priv));
   }
 
   void ConfigureTheirs(const Key& peer_public, const std::string& extra = "") {
-    Must("ip netns exec " + ns_b + " wg set wgb private-key " + (dir.path() / "their.key").string() +
+    Must("ip netns exec " + ns_b + " wg set " + dev + " private-key " + (dir.path() / "their.key").string() +
          " listen-port 51820 peer " + B64(peer_public) + " allowed-ips 10.9.0.1/32 endpoint 172.31.77.1:51821 " +
          extra);
   }
@@ -145,13 +145,16 @@ class WireguardGoInterop : public ::testing::Test {
   }
 
   std::string Theirs(const std::string& what) {
-    return RunCommand("ip netns exec " + ns_b + " wg show wgb " + what).second;
+    return RunCommand("ip netns exec " + ns_b + " wg show " + dev + " " + what).second;
   }
 
   SystemClock clock;
   test::TempDir dir;
   std::optional<test::NetNamespace> a_ns, b_ns;
   std::string ns_a, ns_b;
+  // wireguard-go's control socket is named by the device in /var/run/wireguard,
+  // which every network namespace shares: a name of this run's own.
+  const std::string dev = "qbwg" + std::to_string(::getpid());
   test::HeldProcess wg;
   Key our_priv{}, their_priv{};
   std::unique_ptr<Tunnel> tunnel;
@@ -171,7 +174,7 @@ TEST_F(WireguardGoInterop, HandshakesAndDataBothWays) {
   // forget its session: wireguard-go starts the handshake, and we learn its
   // endpoint from it.
   StartOurs({}, false);
-  Must("ip netns exec " + ns_b + " wg set wgb peer " + B64(PublicOf(our_priv)) + " remove");
+  Must("ip netns exec " + ns_b + " wg set " + dev + " peer " + B64(PublicOf(our_priv)) + " remove");
   ConfigureTheirs(PublicOf(our_priv));
   ASSERT_TRUE(Ping(ns_b, "10.9.0.1")) << Diagnosis();
   peer = tunnel->device().Peer(PublicOf(their_priv));
@@ -188,7 +191,7 @@ TEST_F(WireguardGoInterop, AnInitiationBeforeOurPeerIsAnsweredByTheFirstTry) {
   // come.
   StartOurs({}, false);
   tunnel->device().RemovePeer(PublicOf(their_priv));
-  Must("ip netns exec " + ns_b + " wg set wgb peer " + B64(PublicOf(our_priv)) + " remove");
+  Must("ip netns exec " + ns_b + " wg set " + dev + " peer " + B64(PublicOf(our_priv)) + " remove");
   ConfigureTheirs(PublicOf(our_priv));
   const std::uint64_t before = tunnel->Counters().datagrams_received;
   bool answered = false;
@@ -232,7 +235,7 @@ TEST_F(WireguardGoInterop, RoamingOfEitherSide) {
   // wireguard-go keeps sending from the address it last received on, and
   // this version does not recover when that address goes ("network is
   // unreachable"); setting its endpoint again makes it pick a source anew.
-  Must("ip netns exec " + ns_b + " wg set wgb peer " + B64(PublicOf(our_priv)) + " endpoint 172.31.77.3:51821");
+  Must("ip netns exec " + ns_b + " wg set " + dev + " peer " + B64(PublicOf(our_priv)) + " endpoint 172.31.77.3:51821");
   ASSERT_TRUE(Ping(ns_b, "10.9.0.1"));
   auto peer = tunnel->device().Peer(PublicOf(their_priv));
   ASSERT_TRUE(peer && peer->endpoint);
@@ -242,7 +245,7 @@ TEST_F(WireguardGoInterop, RoamingOfEitherSide) {
 
 TEST_F(WireguardGoInterop, WrongKeyIsRefused) {
   // wireguard-go expects a different key for our address.
-  Must("ip netns exec " + ns_b + " wg set wgb peer " + B64(PublicOf(our_priv)) + " remove");
+  Must("ip netns exec " + ns_b + " wg set " + dev + " peer " + B64(PublicOf(our_priv)) + " remove");
   ConfigureTheirs(PublicOf(NewPrivate()));
   StartOurs();
   EXPECT_FALSE(Ping(ns_a, "10.9.0.2", 2));
