@@ -84,33 +84,52 @@ void Print(const Row& row) {
   std::fflush(stdout);
 }
 
-Row Compare(const Comparison& c) {
-  std::vector<double> oursWall, oursCPU, theirsWall, theirsCPU;
-  auto one = [&](bool ours) {
-    if (c.prepare) c.prepare();
-    Sample s = ours ? Measure(c.ours, c.ours_processes) : Measure(c.theirs, c.theirs_processes);
-    (ours ? oursWall : theirsWall).push_back(s.wall);
-    (ours ? oursCPU : theirsCPU).push_back(s.cpu);
+Row Compare(const Comparison& c) { return CompareTogether({c}).front(); }
+
+std::vector<Row> CompareTogether(const std::vector<Comparison>& works) {
+  struct Samples {
+    std::vector<double> oursWall, oursCPU, theirsWall, theirsCPU;
   };
-  for (int r = 0; r < c.rounds; ++r) {
-    // Without a peer every round is ours alone.
-    const bool oursFirst = r % 2 == 0 || !c.theirs;
-    one(oursFirst);
-    if (c.theirs) one(!oursFirst);
-  }
-  auto value = [&](double wall) { return c.rate ? c.per / wall : wall / c.per; };
-  Row row{.work = c.work, .unit = c.unit, .ours = value(Median(oursWall)), .ours_cpu = Median(oursCPU)};
-  if (c.theirs) {
-    row.peer = c.peer;
-    row.theirs = value(Median(theirsWall));
-    row.theirs_cpu = Median(theirsCPU);
-    row.limit = c.limit;
-    row.higher_is_better = c.rate;
-    for (std::size_t r = 0; r < oursWall.size() && r < theirsWall.size(); ++r) {
-      row.paired.push_back(theirsWall[r] / oursWall[r]);
+  std::vector<Samples> samples(works.size());
+  int rounds = 0;
+  for (const Comparison& c : works) rounds = std::max(rounds, c.rounds);
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < works.size(); ++k) {
+      const Comparison& c = works[k];
+      if (r >= c.rounds) continue;
+      Samples& s = samples[k];
+      auto one = [&](bool ours) {
+        if (c.prepare) c.prepare();
+        Sample m = ours ? Measure(c.ours, c.ours_processes) : Measure(c.theirs, c.theirs_processes);
+        (ours ? s.oursWall : s.theirsWall).push_back(m.wall);
+        (ours ? s.oursCPU : s.theirsCPU).push_back(m.cpu);
+      };
+      // Without a peer every round is ours alone.
+      const bool oursFirst = r % 2 == 0 || !c.theirs;
+      one(oursFirst);
+      if (c.theirs) one(!oursFirst);
     }
   }
-  return row;
+  std::vector<Row> rows;
+  for (std::size_t k = 0; k < works.size(); ++k) {
+    const Comparison& c = works[k];
+    const Samples& s = samples[k];
+    auto value = [&](double wall) { return c.rate ? c.per / wall : wall / c.per; };
+    Row row{.work = c.work, .unit = c.unit, .ours = value(Median(s.oursWall)), .ours_cpu = Median(s.oursCPU)};
+    for (double wall : s.oursWall) row.rounds.push_back(value(wall));
+    if (c.theirs) {
+      row.peer = c.peer;
+      row.theirs = value(Median(s.theirsWall));
+      row.theirs_cpu = Median(s.theirsCPU);
+      row.limit = c.limit;
+      row.higher_is_better = c.rate;
+      for (std::size_t r = 0; r < s.oursWall.size() && r < s.theirsWall.size(); ++r) {
+        row.paired.push_back(s.theirsWall[r] / s.oursWall[r]);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 void Shell(const std::string& command) {

@@ -49,6 +49,8 @@ struct Row {
   // moment of the machine, so the machine's drift cancels): the spread
   // behind the ratio of the medians.
   std::vector<double> paired;
+  // Compare's rounds, ours' value in each (in unit, as the row's value).
+  std::vector<double> rounds;
 };
 
 // Prints the row in the form bench/run reads: a line starting "row\t".
@@ -74,6 +76,11 @@ struct Comparison {
   std::function<void()> prepare;
 };
 Row Compare(const Comparison& c);
+// Compare for several works at once, round by round (round r of every work
+// before round r+1 of any): rows that are judged against each other are
+// measured at the same moments of the machine, not minutes apart. The rows
+// come in the order of the works.
+std::vector<Row> CompareTogether(const std::vector<Comparison>& works);
 
 // Runs a shell command line and fails the benchmark when it does not exit 0.
 void Shell(const std::string& command);

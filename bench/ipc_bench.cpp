@@ -1,8 +1,10 @@
 // The local API of the running service against a raw Unix-socket echo of the
 // same frame sizes (the limit): request round trip (p50, p99) and throughput
 // with 1 session, with 16 clients at once (each a session of its own, a
-// Hello and then health requests) and with 16 requests in flight on one
-// session. Also the service's start-up, from exec to a Hello
+// Hello and then health requests; the 16 clients' rate against the one
+// session's, paired by round) and with 16 requests in flight on one
+// session; the handoff to a client that waits while another session is
+// served. Also the service's start-up, from exec to a Hello
 // answered, and its resident memory after start and after 10,000 health
 // requests.
 //
@@ -183,26 +185,45 @@
 //     requires, each under SQLite's WAL locks, before the first request is
 //     read), first request 50 us above the rest; the previous session's end
 //     to the next accept 55 us. Together about 2 % of a 250-request session.
-//   - What is still between the rows (timestamps per session in the client,
-//     perf sched_switch of client and service, 15-core VM at load 1, 20
-//     rounds each): the sessions' starts, from the previous session's end
-//     to the next Hello answered, are 0.2 to 0.6 ms each, 3 to 5 % of the
-//     row. The rest is in the requests themselves: 45 to 53 us each in the
-//     first sessions of a round, 26 to 30 in its last, where one session
-//     of 2,000 requests takes 33 to 38. Per request both processes switch
-//     1.5 times instead of 1.05, and the service's serving thread is
-//     preempted 0.8 times (never with one session): the scheduler wakes
-//     the client thread its answer is for on the service's own processor,
-//     so the client's next request and the service's return to the socket
-//     run one after the other on one processor instead of side by side.
-//     The client threads are new for each round (16 made at once, 15
-//     waiting in the backlog); the one client of the one-session row keeps
-//     a processor of its own. Nothing of the service's is on that path;
-//     the row is left as it measures (clients of their own, as desktop
-//     processes are). From run to run (8 runs on the idle VM) one session
-//     gave 13,700 to 27,100 requests a second in two groups (about 15,500
-//     and 26,000), 16 clients 18,000 to 21,900: the 16 clients are below
-//     the one session only in the runs where it is in its fast group.
+//   - What is between the rows (perf sched timehist of the whole machine,
+//     timestamps per session in the client; 15-core VM at load 8 to 17):
+//     a round trip costs what the scheduler's placement of the two threads
+//     makes it, in one of two states that each keep themselves. With the
+//     client and the serving thread on one processor each wakes the other in
+//     3 to 8 us, 25 to 40 us a request; on two processors each wake-up
+//     reaches an idle virtual processor, 30 to 40 us at load 8 both ways, 75
+//     to 115 us a request. The one-session row stays in one state for its
+//     whole round (its two groups from run to run). Of the 16 clients, the
+//     first served start on two processors (the Hello answer wakes each
+//     where it last ran, an idle processor: the first three of 16 in each of
+//     two rounds at load 8), the later ones on the service's. The earlier
+//     reading, the client woken on the service's processor as the cost, is
+//     the wrong way round on this VM: that placement is the fast one.
+//   - So the 16 clients are ahead when more of their requests are served on
+//     one processor than the one session's, and behind when the one
+//     session's round is served on one: 16 clients over 1 session, paired by
+//     round, 0.72 to 3.15 (the row "against 1 session": the two rows' rounds
+//     are taken in turn, where they were minutes apart, as the load moved
+//     both by half). With the same placement the 16 clients are behind by
+//     their 15 further session starts (the handoff row: 0.3 to 0.5 ms each
+//     at load 10, about 15 requests, 3 to 5 % of the row).
+//   - The handoff (strace -f of the service): the served client's close
+//     wakes the serving thread, which ends the session; its event writer and
+//     idle reader, each woken by the end, finish before it returns (no
+//     request runs after its session), then come the accept, the checks
+//     (credentials, pidfd, the start time from /proc) and the Hello: four
+//     wake-ups in a row, each an idle processor's at load, most of the time.
+//   - The listener does not wake the serving thread during a session: the
+//     listening socket is polled by Accept only, between sessions (strace -c
+//     of the service over 30 sessions, 10,891 requests: 59 polls and 86
+//     epoll waits in all; per request a read of the header, one of the body,
+//     two readiness changes and a send).
+//   - Tried and not kept, alternating runs at load 8 to 16: the clients as
+//     16 processes (forked, each a session), 13,600 to 17,400 requests a
+//     second against 15,300 to 21,600 with threads (the forks are in the
+//     timed span); the client threads made before the timed span and
+//     released at once, 20,300 to 32,300 against 19,500 to 29,900, within
+//     the spread.
 // - One request at a time (perf trace -s, perf record on sys_enter_futex):
 //   a one-at-a-time client's requests alternated between the session's two
 //   threads. The answering thread, preempted by the client its answer woke,
@@ -223,9 +244,9 @@
 //   p99 from run to run is larger than the difference to the echo.
 // - A second client while a session is served connects (the listen backlog
 //   holds 16), writes its Hello and gets no answer until the first session
-//   ends; then it is accepted and served. The "16 clients at once" row
-//   therefore measures sessions served one after another; the row with 16
-//   requests in flight measures one session's concurrency.
+//   ends; then it is accepted and served (the handoff row). The "16 clients
+//   at once" row therefore measures sessions served one after another; the
+//   row with 16 requests in flight measures one session's concurrency.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -239,6 +260,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -264,6 +286,11 @@ constexpr int kSessions = 16;        // sessions of the concurrent throughput
 constexpr int kPerSession = 250;     // requests of each of those sessions
 constexpr int kMemoryRequests = 10'000;
 constexpr int kInFlight = 16;       // requests sent ahead on one session
+// Rounds of the 1-session and 16-client rows: a round's rate falls in one of
+// two groups (see above), and the median of more rounds lands in the same
+// group more often.
+constexpr int kThroughputRounds = 9;
+constexpr int kHandoffRounds = 21;
 
 unsigned desktopUID() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
 
@@ -613,16 +640,19 @@ int main(int argc, char** argv) {
            .theirs_cpu = Median(cpu[1]), .limit = true});
   }
 
-  // Throughput, 1 and 16 concurrent sessions.
+  // Throughput, 1 and 16 concurrent sessions, their rounds taken in turn:
+  // the 16 clients are held against the one session, and the load of this
+  // machine moves both by half from one minute to the next.
+  std::vector<Comparison> throughput;
   for (int sessions : {1, kSessions}) {
     const int perSession = sessions == 1 ? kRoundTrips : kPerSession;
     Comparison c{.work = "IPC health requests per second, " + std::to_string(sessions) +
                          (sessions == 1 ? " session" : " clients at once (sessions served one after another)"),
                  .unit = "requests/s",
-                 .rounds = 5,
+                 .rounds = kThroughputRounds,
                  .per = static_cast<double>(sessions * perSession),
                  .rate = true};
-    c.ours = [&] {
+    c.ours = [&, sessions, perSession] {
       concurrently(sessions, [&] {
         auto client = session(service.pipe);
         for (int i = 0; i < perSession; ++i) health(*client);
@@ -631,14 +661,63 @@ int main(int argc, char** argv) {
     c.ours_processes = {service.pid};
     c.peer = "Unix-socket echo";
     c.limit = true;
-    c.theirs = [&] {
+    c.theirs = [&, sessions, perSession] {
       concurrently(sessions, [&] {
         EchoClient client(echoPath, requestBytes, responseBytes);
         for (int i = 0; i < perSession; ++i) client.call();
       });
     };
     c.theirs_processes = {echo};
-    Print(Compare(c));
+    throughput.push_back(std::move(c));
+  }
+  const std::vector<Row> rates = CompareTogether(throughput);
+  for (const Row& row : rates) Print(row);
+  // The 16 clients over the one session, round by round: above 1, the 16
+  // clients were served no slower.
+  {
+    const Row& one = rates[0];
+    const Row& sixteen = rates[1];
+    Row versus{.work = "IPC health requests per second, 16 clients at once against 1 session",
+               .unit = "requests/s",
+               .ours = sixteen.ours,
+               .ours_cpu = sixteen.ours_cpu,
+               .peer = "1 session",
+               .theirs = one.ours,
+               .theirs_cpu = one.ours_cpu,
+               .higher_is_better = true};
+    for (std::size_t r = 0; r < one.rounds.size() && r < sixteen.rounds.size(); ++r) {
+      versus.paired.push_back(sixteen.rounds[r] / one.rounds[r]);
+    }
+    Print(versus);
+    std::fprintf(stderr, "ipc_bench: 16 clients over 1 session, paired by round: p50 %.2f, rounds",
+                 Median(versus.paired));
+    for (double v : versus.paired) std::fprintf(stderr, " %.2f", v);
+    std::fprintf(stderr, "\n");
+  }
+
+  // A second client while a session is served: its Hello waits in the
+  // socket until that session ends. The figure is the handoff, from the
+  // served client's close to the waiting client's Hello answered.
+  {
+    std::vector<double> handoff;
+    for (int round = 0; round < kHandoffRounds; ++round) {
+      auto first = session(service.pipe);
+      auto second = connectAsDesktopUser(service.pipe);
+      if (!second) Fatal("connect: " + second.error().Message());
+      auto hello = (*second)->SendHello();
+      if (!hello) Fatal("hello: " + hello.error().Message());
+      // The first session is served meanwhile; the second's Hello waits.
+      health(*first);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      health(*first);
+      const auto t0 = Clock::now();
+      first.reset();
+      auto answer = (*second)->Await(*hello);
+      if (!answer || answer->Status != ipc::StatusOK) Fatal("the waiting client's Hello failed");
+      handoff.push_back(since(t0));
+    }
+    Print({.work = "IPC a waiting client's Hello answered after the served session's client closes", .unit = "us",
+           .ours = Median(handoff) * 1e6});
   }
 
   // Throughput of one session with 16 requests in flight, as many as the
