@@ -226,11 +226,24 @@ def scan_full(path):
 def _scan_full(path):
     text = _stripped(path)
     names = set('#' + name for name in _DEFINE.findall(text))
+    # The tokens of the code, and of everything with the preprocessor's
+    # lines, read in one pass (a directive is whole lines: no token crosses
+    # its ends).
+    everything = []
+    tokens = []
+    last = 0
+    for directive in _PREPROCESSOR.finditer(text):
+        code = _TOKEN.findall(text, last, directive.start())
+        tokens += code
+        everything += code
+        everything += _TOKEN.findall(text, directive.start(), directive.end())
+        last = directive.end()
+    code = _TOKEN.findall(text, last)
+    tokens += code
+    everything += code
     # Qualified uses are read from macro bodies too: a renaming reaches them.
-    everything = _TOKEN.findall(text)
     qualified = {token for previous, token in zip([''] + everything, everything)
                  if previous in _QUALIFYING and token[0] in _WORD_FIRST}
-    tokens = _TOKEN.findall(_code(path))
     uses = {token for previous, token in zip([''] + tokens, tokens)
             if previous not in _QUALIFYING and token[0] in _WORD_FIRST}
     # A macro another file defines changes every use of its name here.
@@ -329,6 +342,15 @@ def local_names(path):
 # argument-dependent lookup: PrintTo, format_as, swap, begin ...).
 _IDENT = re.compile(r'[A-Za-z_]\w*')
 _QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+# The same, found after a newline: the search then skips to each newline,
+# where a pattern that starts with '^' is tried at every character (four
+# times the time, for every header a build step reads).
+_QUOTED_INCLUDE_LINE = re.compile(r'\n\s*#\s*include\s*"([^"]+)"')
+
+
+def _quoted_includes(text):
+    """_QUOTED_INCLUDE.findall(text)."""
+    return _QUOTED_INCLUDE_LINE.findall('\n' + text)
 # A test's suite and fixture names are its identity (filters, reports, the
 # children a crash test starts by name): never renamed.
 _TEST_MACRO = re.compile(r'\b(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|TYPED_TEST_SUITE|TYPED_TEST_SUITE_P|'
@@ -347,20 +369,23 @@ def _mentions(path, name):
     """Whether the name is an identifier of the file. Only a file whose text
     holds the name somewhere is read for its identifiers (one outside
     comments and literals is a piece of the text): most of the headers a
-    source includes hold none of its local names."""
+    build step's sources include hold none of their local names."""
     return name in _source_text(path) and name in _identifiers(path)
 
 
 class Renamer:
-    def __init__(self, roots, external):
+    def __init__(self, roots, external, whole_tree=False):
         self.roots = roots
         self.external = external
         self._found = {}
+        # A configure asks about every source, and so about each header for
+        # many names: there each is read for its identifiers at once.
+        self._mentions = (lambda path, name: name in _identifiers(path)) if whole_tree else _mentions
 
     def _included(self, path):
         """Our headers the file includes itself, found."""
         if path not in self._found:
-            found = (self.resolve(path, name) for name in _QUOTED_INCLUDE.findall(_source_text(path)))
+            found = (self.resolve(path, name) for name in _quoted_includes(_source_text(path)))
             self._found[path] = [f for f in found if f]
         return self._found[path]
 
@@ -403,7 +428,7 @@ class Renamer:
                 continue
             if name in qualified or name in self.external:
                 continue
-            if any(_mentions(header, name) for header in headers):
+            if any(self._mentions(header, name) for header in headers):
                 continue
             chosen.add(name)
         return chosen, headers
@@ -522,6 +547,8 @@ def renamed_text(path, names, tag, copy_dir):
         text = handle.read()
 
     def rename(code):
+        if not any(name in code for name in names):
+            return code   # most pieces hold none of them
         out = []
         last = 0
         for match in _IDENT.finditer(code):
@@ -622,11 +649,7 @@ _NAMESPACE_HEAD = re.compile(r'\bnamespace\s+((?:inline\s+)?\w+(?:\s*::\s*(?:inl
 @functools.lru_cache(maxsize=None)
 def declared_namespaces(path):
     """The namespaces (name tuples from the root) the file declares."""
-    try:
-        with open(path, encoding='utf-8', errors='replace') as handle:
-            text = _PREPROCESSOR.sub(' ', _strip(handle.read()))
-    except OSError:
-        return frozenset()
+    text = _code(path)
     found = set()
     stack = []   # a namespace's names, or None for any other brace
     position = 0
@@ -635,12 +658,15 @@ def declared_namespaces(path):
             if stack:
                 stack.pop()
             continue
-        head = _NAMESPACE_HEAD.search(text, position, match.end())
         names = None
-        if head and head.end() == match.end():
-            names = tuple(n for n in re.split(r'\s*::\s*', head.group(1).replace('inline ', ' ').strip()) if n)
-        elif re.search(r'\bnamespace\s*\{$', text[position:match.end()]):
-            names = ()
+        # Most braces open no namespace: a head is looked for only where the
+        # word stands since the last brace.
+        if text.find('namespace', position, match.end()) >= 0:
+            head = _NAMESPACE_HEAD.search(text, position, match.end())
+            if head and head.end() == match.end():
+                names = tuple(n for n in re.split(r'\s*::\s*', head.group(1).replace('inline ', ' ').strip()) if n)
+            elif re.search(r'\bnamespace\s*\{$', text[position:match.end()]):
+                names = ()
         if names is not None and all(s is not None for s in stack):
             outer = tuple(n for s in stack for n in s)
             full = outer + names
@@ -808,7 +834,7 @@ def main():
         return
     request_file, answer_file, root, external_file = sys.argv[1:5]
     renamer = Renamer([os.path.join(root, 'src'), os.path.join(root, 'tests')],
-                      external_identifiers(external_file))
+                      external_identifiers(external_file), whole_tree=True)
     with open(request_file, encoding='utf-8') as handle:
         requests = [line.rstrip('\n').split('\t') for line in handle if line.strip()]
     lines = []
