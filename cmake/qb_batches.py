@@ -500,21 +500,23 @@ def external_identifiers(out):
 
 
 class _SortedLines:
-    """The lines of a sorted text, each looked up by bisection. A build step
-    that renames asks about a few dozen of the some 60,000 outside
-    identifiers: making a set of them all took most of a small step's time."""
+    """The lines of a sorted UTF-8 text (which sorts its bytes as their
+    characters), each looked up by bisection. A build step that renames
+    asks about a few dozen of the some 60,000 outside identifiers: reading
+    them all into a set took a sixth of a small step's time."""
 
-    def __init__(self, text):
-        self.text = text
+    def __init__(self, data):
+        self.data = data
 
     def __contains__(self, word):
-        text = self.text
+        text = self.data
+        word = word.encode('utf-8')
         low, high = 0, len(text)   # each the start of a line, or the end
         while low < high:
             middle = (low + high) // 2
-            newline = text.rfind('\n', low, middle)
+            newline = text.rfind(b'\n', low, middle)
             start = newline + 1 if newline >= 0 else low
-            end = text.find('\n', start, high)
+            end = text.find(b'\n', start, high)
             if end < 0:
                 end = high
             line = text[start:end]
@@ -529,7 +531,7 @@ class _SortedLines:
 
 def read_external(path):
     # One identifier a line, sorted (external_identifiers).
-    with open(path, encoding='utf-8') as handle:
+    with open(path, 'rb') as handle:
         return _SortedLines(handle.read())
 
 
