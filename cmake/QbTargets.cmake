@@ -264,9 +264,9 @@ function(qb_batch_all)
     target_sources(${target} PRIVATE ${out})
   endforeach()
   # The renaming steps run the script compiled once (a step of its own,
-  # which every renaming step follows), with no site packages (-S: they
-  # use the standard library alone): compiling its source and the site
-  # module's start took about a third of a small step's time.
+  # which every renaming step follows), without the site module (-S: they
+  # use the standard library alone): compiling its source took 12 ms CPU
+  # of every step, the site module 5.
   set(compiled ${PROJECT_BINARY_DIR}/qb_batches.pyc)
   if(copied_targets)
     add_custom_command(OUTPUT ${compiled}
@@ -293,7 +293,7 @@ function(qb_batch_all)
     # list as Ninja reads it (the stamp by its path in the build folder,
     # where the step runs, the files read by their full paths), so CMake's
     # rewriting of it (CMP0116), a cmake process after each step that cost
-    # about a fifth of the steps' time, is left out.
+    # 18 ms CPU (a ninth of the steps' time), is left out.
     file(RELATIVE_PATH stamp_name ${PROJECT_BINARY_DIR} ${stamp})
     cmake_policy(PUSH)
     cmake_policy(SET CMP0116 OLD)
