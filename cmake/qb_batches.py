@@ -222,13 +222,14 @@ def scan_full(path):
 # Each source is read by the dealing and again by its renaming, and a
 # configure deals every target's sources: scanned once a file, the answer
 # is copied out, since callers add to the sets they get.
-@functools.lru_cache(maxsize=None)
-def _scan_full(path):
+# Kept for the files of the target being dealt (its qualifier heads are
+# read after its scans), not for the whole tree's.
+@functools.lru_cache(maxsize=256)
+def _tokens(path):
+    """The tokens of the file's code, and of all of it with the
+    preprocessor's lines, read in one pass (a directive is whole lines: no
+    token crosses its ends)."""
     text = _stripped(path)
-    names = set('#' + name for name in _DEFINE.findall(text))
-    # The tokens of the code, and of everything with the preprocessor's
-    # lines, read in one pass (a directive is whole lines: no token crosses
-    # its ends).
     everything = []
     tokens = []
     last = 0
@@ -241,6 +242,14 @@ def _scan_full(path):
     code = _TOKEN.findall(text, last)
     tokens += code
     everything += code
+    return tokens, everything
+
+
+@functools.lru_cache(maxsize=None)
+def _scan_full(path):
+    text = _stripped(path)
+    names = set('#' + name for name in _DEFINE.findall(text))
+    tokens, everything = _tokens(path)
     # Qualified uses are read from macro bodies too: a renaming reaches them.
     qualified = {token for previous, token in zip([''] + everything, everything)
                  if previous in _QUALIFYING and token[0] in _WORD_FIRST}
@@ -689,7 +698,7 @@ _QUALIFIER_HEAD = re.compile(r'(?<![\w:])\s*\b(\w+)\s*::')
 @functools.lru_cache(maxsize=None)
 def qualifier_heads(path):
     """The names the file writes first in a qualified name (x in x::y)."""
-    tokens = _TOKEN.findall(_stripped(path))
+    tokens = _tokens(path)[1]
     return frozenset(token for previous, token, after in zip([''] + tokens, tokens, tokens[1:] + [''])
                      if after == '::' and previous != '::' and token[0] in _WORD_FIRST)
 
