@@ -263,6 +263,19 @@ function(qb_batch_all)
     file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
     target_sources(${target} PRIVATE ${out})
   endforeach()
+  # The renaming steps run the script compiled once (a step of its own,
+  # which every renaming step follows), without the site module (-S: they
+  # use the standard library alone): compiling its source took 12 ms CPU
+  # of every step, the site module 5.
+  set(compiled ${PROJECT_BINARY_DIR}/qb_batches.pyc)
+  if(copied_targets)
+    add_custom_command(OUTPUT ${compiled}
+      COMMAND ${QB_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/qb_batches.py compile ${compiled}
+      DEPENDS ${PROJECT_SOURCE_DIR}/cmake/qb_batches.py
+      COMMENT "Compiling cmake/qb_batches.py for the renaming steps"
+      VERBATIM)
+    add_custom_target(qb_batches_compiled DEPENDS ${compiled})
+  endif()
   foreach(target IN LISTS copied_targets)
     get_target_property(dir ${target} BINARY_DIR)
     set(copy_dir ${dir}/qb_batches/${target}_copies)
@@ -276,16 +289,26 @@ function(qb_batch_all)
     set(stamp ${copy_dir}.stamp)
     # One step a target writes its copies (each only when its text changes)
     # and names every file it read, so that a change to a source or to a
-    # header whose names decided a renaming makes them again.
+    # header whose names decided a renaming makes them again. It writes that
+    # list as Ninja reads it (the stamp by its path in the build folder,
+    # where the step runs, the files read by their full paths), so CMake's
+    # rewriting of it (CMP0116), a cmake process after each step that cost
+    # 18 ms CPU (a ninth of the steps' time), is left out.
+    file(RELATIVE_PATH stamp_name ${PROJECT_BINARY_DIR} ${stamp})
+    cmake_policy(PUSH)
+    cmake_policy(SET CMP0116 OLD)
     add_custom_command(OUTPUT ${stamp} ${copies}
-      COMMAND ${QB_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/qb_batches.py copy ${PROJECT_SOURCE_DIR}
-              ${external_file} ${stamp}.d ${stamp} ${copy_dir} ${items}
-      DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/cmake/qb_batches.py
+      COMMAND ${QB_PYTHON3} -S ${compiled} copy ${PROJECT_SOURCE_DIR}
+              ${external_file} ${stamp}.d ${stamp_name} ${copy_dir} ${items}
+      DEPENDS ${sources} ${compiled}
       DEPFILE ${stamp}.d
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
       COMMENT "Renaming the local names of ${target}'s batched sources"
       VERBATIM)
+    cmake_policy(POP)
     # This folder's step, ordered before every compile of the target.
     add_custom_target(${target}_copies DEPENDS ${stamp} ${copies})
+    add_dependencies(${target}_copies qb_batches_compiled)
     add_dependencies(${target} ${target}_copies)
   endforeach()
 endfunction()

@@ -20,11 +20,15 @@ headers are then included ahead of them). The scan
 errs towards seeing too many names: that only makes a batch smaller.
 """
 import functools
-import hashlib
 import os
 import re
-import subprocess
 import sys
+try:
+    # Python's own, built in: loading OpenSSL's (hashlib) took 7 ms CPU of
+    # every renaming step.
+    from _sha256 import sha256
+except ImportError:
+    from hashlib import sha256
 
 _COMMENT_OR_LITERAL = re.compile(
     r'//[^\n]*'
@@ -37,7 +41,9 @@ _TOKEN = re.compile(r'[A-Za-z_]\w*|::|->|\[\[|\]\]|[{}()\[\];=<>,.]')
 _DEFINE = re.compile(r'^\s*#\s*define\s+(\w+)', re.M)
 _PREPROCESSOR = re.compile(r'^\s*#(?:[^\n]*\\\n)*[^\n]*', re.M)
 _TAGS = {'struct', 'class', 'union', 'enum'}
-_WORD_START = re.compile(r'[A-Za-z_]')
+# What a word of _TOKEN starts with, and no other token does.
+_WORD_FIRST = frozenset('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_')
+_QUALIFYING = ('::', '.', '->')
 _USING = '<using namespace>'
 # GoogleTest's and the standard library's literals: common to most test
 # files, and names no file of ours declares.
@@ -72,6 +78,31 @@ def _strip_lines(text):
     return _COMMENT_OR_LITERAL.sub(blank, text)
 
 
+# A configure reads each source for its local names, its namespaces, its
+# qualified names and its renaming, and a build step each header of its
+# sources: read and blanked once a file, not once a question.
+@functools.lru_cache(maxsize=None)
+def _source_text(path):
+    """The file's text, or '' when it cannot be read (it then declares and
+    includes nothing)."""
+    try:
+        with open(path, encoding='utf-8', errors='replace') as handle:
+            return handle.read()
+    except OSError:
+        return ''
+
+
+@functools.lru_cache(maxsize=None)
+def _stripped(path):
+    return _strip(_source_text(path))
+
+
+@functools.lru_cache(maxsize=None)
+def _code(path):
+    """The file's text without comments, literals and preprocessor lines."""
+    return _PREPROCESSOR.sub(' ', _stripped(path))
+
+
 _USING_LINE = re.compile(r'^\s*using\s+namespace\s+([^;]*);', re.M)
 _DIRECTIVE = re.compile(r'\s*#\s*(\w+)')
 _INCLUDE_ARGUMENT = re.compile(r'\s*#\s*include\s*([<"][^<>"]+[>"])\s*$')
@@ -84,11 +115,7 @@ def using_prelude(path):
     and the headers this file is the first of its batch to include; with
     them included before every file with a directive, only the file's own
     text after its includes meets the other's directive."""
-    try:
-        with open(path, encoding='utf-8', errors='replace') as handle:
-            raw = handle.read()
-    except OSError:
-        return None
+    raw = _source_text(path)
     text = _strip_lines(raw)
     for match in _USING_LINE.finditer(text):
         if not _HARMLESS_USING.match(' '.join(_TOKEN.findall(match.group(1)))):
@@ -195,24 +222,39 @@ def scan_full(path):
 # Each source is read by the dealing and again by its renaming, and a
 # configure deals every target's sources: scanned once a file, the answer
 # is copied out, since callers add to the sets they get.
+# Kept for the files of the target being dealt (its qualifier heads are
+# read after its scans), not for the whole tree's.
+@functools.lru_cache(maxsize=256)
+def _tokens(path):
+    """The tokens of the file's code, and of all of it with the
+    preprocessor's lines, read in one pass (a directive is whole lines: no
+    token crosses its ends)."""
+    text = _stripped(path)
+    everything = []
+    tokens = []
+    last = 0
+    for directive in _PREPROCESSOR.finditer(text):
+        code = _TOKEN.findall(text, last, directive.start())
+        tokens += code
+        everything += code
+        everything += _TOKEN.findall(text, directive.start(), directive.end())
+        last = directive.end()
+    code = _TOKEN.findall(text, last)
+    tokens += code
+    everything += code
+    return tokens, everything
+
+
 @functools.lru_cache(maxsize=None)
 def _scan_full(path):
-    try:
-        with open(path, encoding='utf-8', errors='replace') as handle:
-            text = _strip(handle.read())
-    except OSError:
-        return set(), set(), set()
+    text = _stripped(path)
     names = set('#' + name for name in _DEFINE.findall(text))
+    tokens, everything = _tokens(path)
     # Qualified uses are read from macro bodies too: a renaming reaches them.
-    everything = _TOKEN.findall(text)
-    qualified = set(token for previous, token in zip([''] + everything, everything)
-                    if previous in ('::', '.', '->') and _WORD_START.match(token))
-    text = _PREPROCESSOR.sub(' ', text)
-    tokens = _TOKEN.findall(text)
-    uses = set()
-    for previous, token in zip(['']+tokens, tokens):
-        if previous not in ('::', '.', '->') and _WORD_START.match(token):
-            uses.add(token)
+    qualified = {token for previous, token in zip([''] + everything, everything)
+                 if previous in _QUALIFYING and token[0] in _WORD_FIRST}
+    uses = {token for previous, token in zip([''] + tokens, tokens)
+            if previous not in _QUALIFYING and token[0] in _WORD_FIRST}
     # A macro another file defines changes every use of its name here.
     uses |= set('#' + name for name in uses)
     scopes = []   # 'ns', 'anon' or 'other'
@@ -309,6 +351,17 @@ def local_names(path):
 # argument-dependent lookup: PrintTo, format_as, swap, begin ...).
 _IDENT = re.compile(r'[A-Za-z_]\w*')
 _QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+# The same, found after a newline: the search then skips to each newline,
+# where a pattern that starts with '^' is tried at every character (four
+# times the time, for every header a build step reads).
+_QUOTED_INCLUDE_LINE = re.compile(r'\n\s*#\s*include\s*"([^"]+)"')
+
+
+def _quoted_includes(text):
+    """_QUOTED_INCLUDE.findall(text)."""
+    return _QUOTED_INCLUDE_LINE.findall('\n' + text)
+
+
 # A test's suite and fixture names are its identity (filters, reports, the
 # children a crash test starts by name): never renamed.
 _TEST_MACRO = re.compile(r'\b(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|TYPED_TEST_SUITE|TYPED_TEST_SUITE_P|'
@@ -318,30 +371,32 @@ _NEVER_RENAMED = {'operator', 'main', 'final', 'override', 'noexcept', 'requires
                   'concept', 'template', 'typename', 'decltype', 'auto'}
 
 
+@functools.lru_cache(maxsize=None)
+def _identifiers(path):
+    return frozenset(_IDENT.findall(_stripped(path)))
+
+
+def _mentions(path, name):
+    """Whether the name is an identifier of the file. Only a file whose text
+    holds the name somewhere is read for its identifiers (one outside
+    comments and literals is a piece of the text): most of the headers a
+    build step's sources include hold none of their local names."""
+    return name in _source_text(path) and name in _identifiers(path)
+
+
 class Renamer:
-    def __init__(self, roots, external):
+    def __init__(self, roots, external, whole_tree=False):
         self.roots = roots
         self.external = external
-        self._tokens = {}
-        self._includes = {}
         self._found = {}
-
-    def _read(self, path):
-        if path not in self._tokens:
-            try:
-                with open(path, encoding='utf-8', errors='replace') as handle:
-                    raw = handle.read()
-            except OSError:
-                raw = ''
-            self._includes[path] = _QUOTED_INCLUDE.findall(raw)
-            self._tokens[path] = set(_IDENT.findall(_strip(raw)))
-        return self._tokens[path]
+        # A configure asks about every source, and so about each header for
+        # many names: there each is read for its identifiers at once.
+        self._mentions = (lambda path, name: name in _identifiers(path)) if whole_tree else _mentions
 
     def _included(self, path):
         """Our headers the file includes itself, found."""
         if path not in self._found:
-            self._read(path)
-            found = (self.resolve(path, name) for name in self._includes[path])
+            found = (self.resolve(path, name) for name in _quoted_includes(_source_text(path)))
             self._found[path] = [f for f in found if f]
         return self._found[path]
 
@@ -361,11 +416,13 @@ class Renamer:
     def closure(self, path):
         """Our headers the file includes, directly or through others."""
         seen = []
+        known = {path}
         pending = [path]
         while pending:
             current = pending.pop()
             for found in self._included(current):
-                if found not in seen and found != path:
+                if found not in known:
+                    known.add(found)
                     seen.append(found)
                     pending.append(found)
         return seen
@@ -373,21 +430,16 @@ class Renamer:
     def renamable(self, path):
         """(names the file keeps local that a copy renames, the headers read)."""
         names, _, qualified = scan_full(path)
-        try:
-            with open(path, encoding='utf-8', errors='replace') as handle:
-                for arguments in _TEST_MACRO.findall(_strip(handle.read())):
-                    qualified |= set(_IDENT.findall(arguments))
-        except OSError:
-            pass
+        for arguments in _TEST_MACRO.findall(_stripped(path)):
+            qualified |= set(_IDENT.findall(arguments))
         headers = self.closure(path)
-        header_tokens = set()
-        for header in headers:
-            header_tokens |= self._read(header)
         chosen = set()
         for name in names:
             if name.startswith((_USING, '#')) or name in _NEVER_RENAMED:
                 continue
-            if name in qualified or name in header_tokens or name in self.external:
+            if name in qualified or name in self.external:
+                continue
+            if any(self._mentions(header, name) for header in headers):
                 continue
             chosen.add(name)
         return chosen, headers
@@ -423,6 +475,7 @@ def _read_stripped(path):
 def _c_library_headers():
     """The C library's and the kernel's headers (Debian's packages), or else
     every header of the system folder."""
+    import subprocess   # here: the build steps, which never ask, need not load it
     try:
         listed = subprocess.run(['dpkg', '-L', 'libc6-dev', 'linux-libc-dev'], capture_output=True,
                                 text=True, check=True).stdout.split('\n')
@@ -457,17 +510,46 @@ def external_identifiers(out):
     return found
 
 
+class _SortedLines:
+    """The lines of a sorted UTF-8 text (which sorts its bytes as their
+    characters), each looked up by bisection. A build step that renames
+    asks about a few dozen of the some 60,000 outside identifiers: reading
+    them all into a set took 17 ms CPU of every step."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __contains__(self, word):
+        text = self.data
+        word = word.encode('utf-8')
+        low, high = 0, len(text)   # each the start of a line, or the end
+        while low < high:
+            middle = (low + high) // 2
+            newline = text.rfind(b'\n', low, middle)
+            start = newline + 1 if newline >= 0 else low
+            end = text.find(b'\n', start, high)
+            if end < 0:
+                end = high
+            line = text[start:end]
+            if line == word:
+                return True
+            if line < word:
+                low = end + 1
+            else:
+                high = start
+        return False
+
+
 def read_external(path):
-    # One identifier a line (external_identifiers): every build step that
-    # renames reads all of them, so in one split rather than line by line.
-    with open(path, encoding='utf-8') as handle:
-        return set(handle.read().split())
+    # One identifier a line, sorted (external_identifiers).
+    with open(path, 'rb') as handle:
+        return _SortedLines(handle.read())
 
 
 def suffix(root, path):
     """A suffix of the file's path below the tree, the same in every clone."""
     rel = os.path.relpath(path, root)
-    return '_qbu' + hashlib.sha256(rel.encode()).hexdigest()[:8]
+    return '_qbu' + sha256(rel.encode()).hexdigest()[:8]
 
 
 def renamed_text(path, names, tag, copy_dir):
@@ -478,6 +560,8 @@ def renamed_text(path, names, tag, copy_dir):
         text = handle.read()
 
     def rename(code):
+        if not any(name in code for name in names):
+            return code   # most pieces hold none of them
         out = []
         last = 0
         for match in _IDENT.finditer(code):
@@ -542,7 +626,8 @@ def copy_names(root, paths):
 def make_copies(root, external_file, depfile, stamp, copy_dir, items):
     """Build step: writes the renamed copy of each source ("<source>*<copy's
     name>", only when its text changes) and a dependency file naming every
-    file the renaming read."""
+    file the renaming read, for the stamp as Ninja names it (its path from
+    the build folder, where the step runs)."""
     renamer = Renamer([os.path.join(root, 'src'), os.path.join(root, 'tests')], read_external(external_file))
     read = set()
     for item in items:
@@ -577,11 +662,7 @@ _NAMESPACE_HEAD = re.compile(r'\bnamespace\s+((?:inline\s+)?\w+(?:\s*::\s*(?:inl
 @functools.lru_cache(maxsize=None)
 def declared_namespaces(path):
     """The namespaces (name tuples from the root) the file declares."""
-    try:
-        with open(path, encoding='utf-8', errors='replace') as handle:
-            text = _PREPROCESSOR.sub(' ', _strip(handle.read()))
-    except OSError:
-        return frozenset()
+    text = _code(path)
     found = set()
     stack = []   # a namespace's names, or None for any other brace
     position = 0
@@ -590,12 +671,15 @@ def declared_namespaces(path):
             if stack:
                 stack.pop()
             continue
-        head = _NAMESPACE_HEAD.search(text, position, match.end())
         names = None
-        if head and head.end() == match.end():
-            names = tuple(n for n in re.split(r'\s*::\s*', head.group(1).replace('inline ', ' ').strip()) if n)
-        elif re.search(r'\bnamespace\s*\{$', text[position:match.end()]):
-            names = ()
+        # Most braces open no namespace: a head is looked for only where the
+        # word stands since the last brace.
+        if text.find('namespace', position, match.end()) >= 0:
+            head = _NAMESPACE_HEAD.search(text, position, match.end())
+            if head and head.end() == match.end():
+                names = tuple(n for n in re.split(r'\s*::\s*', head.group(1).replace('inline ', ' ').strip()) if n)
+            elif re.search(r'\bnamespace\s*\{$', text[position:match.end()]):
+                names = ()
         if names is not None and all(s is not None for s in stack):
             outer = tuple(n for s in stack for n in s)
             full = outer + names
@@ -614,14 +698,9 @@ _QUALIFIER_HEAD = re.compile(r'(?<![\w:])\s*\b(\w+)\s*::')
 @functools.lru_cache(maxsize=None)
 def qualifier_heads(path):
     """The names the file writes first in a qualified name (x in x::y)."""
-    try:
-        with open(path, encoding='utf-8', errors='replace') as handle:
-            text = _strip(handle.read())
-    except OSError:
-        return frozenset()
-    tokens = _TOKEN.findall(text)
+    tokens = _tokens(path)[1]
     return frozenset(token for previous, token, after in zip([''] + tokens, tokens, tokens[1:] + [''])
-                     if after == '::' and previous != '::' and _WORD_START.match(token))
+                     if after == '::' and previous != '::' and token[0] in _WORD_FIRST)
 
 
 def namespace_hazards(sources, renamer):
@@ -751,13 +830,19 @@ def name_copies(root, lines):
 
 
 def main():
+    if sys.argv[1] == 'compile':
+        # The renaming steps run the script compiled (compile <file>):
+        # compiling its source took 12 ms CPU of every step.
+        import py_compile
+        py_compile.compile(__file__, cfile=sys.argv[2], doraise=True)
+        return
     if sys.argv[1] == 'copy':
         root, external_file, depfile, stamp, copy_dir = sys.argv[2:7]
         make_copies(root, external_file, depfile, stamp, copy_dir, sys.argv[7:])
         return
     request_file, answer_file, root, external_file = sys.argv[1:5]
     renamer = Renamer([os.path.join(root, 'src'), os.path.join(root, 'tests')],
-                      external_identifiers(external_file))
+                      external_identifiers(external_file), whole_tree=True)
     with open(request_file, encoding='utf-8') as handle:
         requests = [line.rstrip('\n').split('\t') for line in handle if line.strip()]
     lines = []
