@@ -947,6 +947,7 @@ class ZipFormat final : public Format_ {
   Result<bool> readCentral(uint64_t at, std::span<std::byte> out) {
     const uint64_t cd_end = cd_offset_ + cd_size_;
     if (at < cd_offset_ || at > cd_end || cd_end - at < out.size()) return false;
+    if (out.empty()) return true;  // a record without a name or extra field
     if (out.size() > kCentralWindow) return QB_TRY(in_->ReadAt(at, out)) == out.size();
     if (at < window_at_ || at - window_at_ > window_.size() || window_.size() - (at - window_at_) < out.size()) {
       window_.resize(static_cast<size_t>(std::min<uint64_t>(kCentralWindow, cd_end - at)));
