@@ -1,6 +1,8 @@
 #include "jsonschema_peer.h"
 
+#include <exception>
 #include <sstream>
+#include <string>
 
 #include "run_command.h"
 #include "temp_dir.h"
@@ -54,26 +56,38 @@ with open(os.path.join(folder, "schemas.txt"), encoding="utf-8") as f:
         uri, name = line.split("\t")
         with open(os.path.join(folder, name), encoding="utf-8") as g:
             store[uri] = json.load(g)
-with open(os.path.join(folder, "root.txt"), encoding="utf-8") as f:
-    root = f.read().strip()
-base, _, frag = root.partition("#")
-resolver = RefResolver(base_uri=base, referrer=store[base], store=store,
-                       handlers={"http": refuse, "https": refuse})
-schema = {"$ref": root} if frag else store[base]
-Draft202012Validator.check_schema(store[base])
-validator = Draft202012Validator(schema, resolver=resolver, format_checker=checker)
-count = int(open(os.path.join(folder, "count.txt")).read())
-for i in range(count):
-    with open(os.path.join(folder, "doc%d.json" % i), encoding="utf-8") as f:
-        doc = json.load(f)
-    print("1" if validator.is_valid(doc) else "0")
+checked = set()
+with open(os.path.join(folder, "checks.txt"), encoding="utf-8") as f:
+    checks = [line.split("\t") for line in f.read().splitlines()]
+for n, (root, count) in enumerate(checks):
+    base, _, frag = root.partition("#")
+    resolver = RefResolver(base_uri=base, referrer=store[base], store=store,
+                           handlers={"http": refuse, "https": refuse})
+    schema = {"$ref": root} if frag else store[base]
+    if base not in checked:
+        Draft202012Validator.check_schema(store[base])
+        checked.add(base)
+    validator = Draft202012Validator(schema, resolver=resolver, format_checker=checker)
+    for i in range(int(count)):
+        with open(os.path.join(folder, "doc%d_%d.json" % (n, i)), encoding="utf-8") as f:
+            doc = json.load(f)
+        print("%d %s" % (n, "1" if validator.is_valid(doc) else "0"))
 )py";
 
 }  // namespace
 
 PeerResult PeerValidate(const std::vector<PeerSchema>& schemas, const std::string& root,
                         const std::vector<std::string>& documents) {
-  PeerResult r;
+  return PeerValidateEach(schemas, {{root, documents}}).front();
+}
+
+std::vector<PeerResult> PeerValidateEach(const std::vector<PeerSchema>& schemas,
+                                         const std::vector<PeerCheck>& checks) {
+  std::vector<PeerResult> results(checks.size());
+  auto failAll = [&](const std::string& why) {
+    for (PeerResult& r : results) r = PeerResult{.ok = false, .error = why, .valid = {}};
+    return results;
+  };
   TempDir dir;
   std::string index;
   for (size_t i = 0; i < schemas.size(); ++i) {
@@ -82,27 +96,42 @@ PeerResult PeerValidate(const std::vector<PeerSchema>& schemas, const std::strin
     index += schemas[i].uri + "\t" + name + "\n";
   }
   dir.Write("schemas.txt", index);
-  dir.Write("root.txt", root);
-  dir.Write("count.txt", std::to_string(documents.size()));
-  for (size_t i = 0; i < documents.size(); ++i) dir.Write("doc" + std::to_string(i) + ".json", documents[i]);
+  std::string list;
+  for (size_t n = 0; n < checks.size(); ++n) {
+    list += checks[n].root + "\t" + std::to_string(checks[n].documents.size()) + "\n";
+    for (size_t i = 0; i < checks[n].documents.size(); ++i) {
+      dir.Write("doc" + std::to_string(n) + "_" + std::to_string(i) + ".json", checks[n].documents[i]);
+    }
+  }
+  dir.Write("checks.txt", list);
   const std::string script = dir.Write("peer.py", kScript).string();
   auto [rc, out] = RunCommand("/usr/bin/python3 -I " + script + " " + dir.path().string());
-  if (rc != 0) {
-    r.error = "python3 exited " + std::to_string(rc) + ": " + out;
-    return r;
-  }
+  if (rc != 0) return failAll("python3 exited " + std::to_string(rc) + ": " + out);
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line == "1" || line == "0") r.valid.push_back(line == "1");
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string verdict = line.substr(space + 1);
+    if (verdict != "1" && verdict != "0") continue;
+    size_t n = 0;
+    try {
+      n = std::stoul(line.substr(0, space));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (n < results.size()) results[n].valid.push_back(verdict == "1");
   }
-  if (r.valid.size() != documents.size()) {
-    r.error = "python3 gave " + std::to_string(r.valid.size()) + " verdicts for " +
-              std::to_string(documents.size()) + " documents: " + out;
-    return r;
+  for (size_t n = 0; n < checks.size(); ++n) {
+    PeerResult& r = results[n];
+    if (r.valid.size() != checks[n].documents.size()) {
+      r.error = "python3 gave " + std::to_string(r.valid.size()) + " verdicts for " +
+                std::to_string(checks[n].documents.size()) + " documents of " + checks[n].root + ": " + out;
+      continue;
+    }
+    r.ok = true;
   }
-  r.ok = true;
-  return r;
+  return results;
 }
 
 }  // namespace qb::test

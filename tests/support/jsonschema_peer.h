@@ -28,4 +28,16 @@ struct PeerResult {
 PeerResult PeerValidate(const std::vector<PeerSchema>& schemas, const std::string& root,
                         const std::vector<std::string>& documents);
 
+// Documents to validate against one root of the schemas.
+struct PeerCheck {
+  std::string root;
+  std::vector<std::string> documents;
+};
+
+// Every check in one run of the peer, one result per check in order: the
+// interpreter, its package and the schemas' own check are paid once, not
+// once per root (about half a CPU-second each).
+std::vector<PeerResult> PeerValidateEach(const std::vector<PeerSchema>& schemas,
+                                         const std::vector<PeerCheck>& checks);
+
 }  // namespace qb::test

@@ -806,6 +806,30 @@ TEST(ArchiveReader, ZipOf65535EntriesWithoutZip64FromInfoZip) {
   EXPECT_TRUE(Is(fewer.error(), ErrTooManyEntries)) << fewer.error().Message();
 }
 
+// A central record longer than the reader's window over the directory (a
+// name and a 65535-byte extra field), between two ordinary ones.
+TEST(ArchiveReader, ZipRecordLongerThanTheDirectoryWindow) {
+  TempDir dir;
+  python(dir, R"(
+import struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("a", "1")
+    big = zipfile.ZipInfo("bb")
+    big.extra = struct.pack("<HH", 0xCAFE, 65531) + b"x" * 65531
+    z.writestr(big, "2")
+    z.writestr("c", "3")
+)", dir.File("long.zip"));
+  auto seen = readPath(dir.path() / "long.zip", Format::kZip, {.strict = true});
+  ASSERT_TRUE(seen) << seen.error().Message();
+  ASSERT_EQ(seen->size(), 3u);
+  const char* names[] = {"a", "bb", "c"};
+  const char* data[] = {"1", "2", "3"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*seen)[i].entry.name, names[i]);
+    EXPECT_EQ((*seen)[i].data, data[i]);
+  }
+}
+
 // Shapes no writer makes, each refused when the archive is opened, before any
 // data is read: some always, the rest when the caller asks for strictness.
 TEST(ArchiveReader, ZipLayoutCheckedWhenOpened) {

@@ -857,7 +857,7 @@ class ZipFormat final : public Format_ {
   Result<ZipRecord> readRecord(uint64_t at) {
     uint64_t cd_end = cd_offset_ + cd_size_;
     std::byte h[46];
-    if (at > cd_end || cd_end - at < 46 || QB_TRY(in_->ReadAt(at, h)) != 46 || le32(h) != kCentralSig) {
+    if (at > cd_end || cd_end - at < 46 || !QB_TRY(readCentral(at, h)) || le32(h) != kCentralSig) {
       return Fail(malformed("central directory is damaged"));
     }
     ZipRecord r;
@@ -873,9 +873,7 @@ class ZipFormat final : public Format_ {
     uint64_t var_len = uint64_t{name_len} + extra_len + comment_len;
     if (cd_end - at - 46 < var_len) return Fail(malformed("central directory is damaged"));
     std::vector<std::byte> var(name_len + extra_len);
-    if (QB_TRY(in_->ReadAt(at + 46, var)) != var.size()) {
-      return Fail(malformed("central directory is damaged"));
-    }
+    if (!QB_TRY(readCentral(at + 46, var))) return Fail(malformed("central directory is damaged"));
     r.next = at + 46 + var_len;
 
     Entry& e = r.entry;
@@ -941,6 +939,26 @@ class ZipFormat final : public Format_ {
     return r;
   }
 
+  // Fills out with the central directory's bytes at `at`; false when the
+  // directory or the source ends first. Both passes over the directory read
+  // it front to back, so it is read a window at a time: a read per record
+  // and another per name went through every layer of the source (the idle
+  // bound, the caller's own checks), two for each entry and pass.
+  Result<bool> readCentral(uint64_t at, std::span<std::byte> out) {
+    const uint64_t cd_end = cd_offset_ + cd_size_;
+    if (at < cd_offset_ || at > cd_end || cd_end - at < out.size()) return false;
+    if (out.empty()) return true;  // a record without a name or extra field
+    if (out.size() > kCentralWindow) return QB_TRY(in_->ReadAt(at, out)) == out.size();
+    if (at < window_at_ || at - window_at_ > window_.size() || window_.size() - (at - window_at_) < out.size()) {
+      window_.resize(static_cast<size_t>(std::min<uint64_t>(kCentralWindow, cd_end - at)));
+      window_.resize(QB_TRY(in_->ReadAt(at, window_)));
+      window_at_ = at;
+      if (window_.size() < out.size()) return false;
+    }
+    std::memcpy(out.data(), window_.data() + (at - window_at_), out.size());
+    return true;
+  }
+
   // Every record and local header, before any entry is handed out: entries
   // whose data overlap (one deflate stream expanded again and again) are the
   // shape of a bomb, and no writer makes them.
@@ -988,6 +1006,9 @@ class ZipFormat final : public Format_ {
   std::unique_ptr<Source> in_;
   bool strict_ = false;
   uint64_t count_ = 0, cd_size_ = 0, cd_offset_ = 0, cursor_ = 0, index_ = 0;
+  static constexpr size_t kCentralWindow = 64 * 1024;
+  std::vector<std::byte> window_;  // the central directory's bytes from window_at_
+  uint64_t window_at_ = 0;
   uint64_t data_limit_ = 0;
   // The current entry.
   std::string name_;

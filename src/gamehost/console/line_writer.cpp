@@ -70,7 +70,10 @@ void LineWriter::flush(bool complete) {
       ++cut;
     }
   }
-  std::string text = sanitize(std::string_view(line_).substr(0, end));
+  // An empty line sanitizes to nothing and shows nothing; a log of CRLF lines
+  // or of blank lines ends one at every other byte, and each would run the
+  // redaction patterns for it.
+  std::string text = end == 0 ? std::string() : sanitize(std::string_view(line_).substr(0, end));
   if (!text.empty() && text != published_) {
     std::string fragment;
     if (published_.empty()) {

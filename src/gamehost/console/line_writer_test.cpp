@@ -61,6 +61,7 @@ TEST_F(LineWriterTest, AnUnendedLineIsPublishedAfterTheDelayThenOnlyItsNewParts)
   clock.Advance(PartialLineDelay);
   out->Write(" 100%\n");
   out->Write("next\r\n");  // CR LF ends the line once
+  out->Write("\n\r\n \t\n");  // empty and blank lines show nothing
   out->Close();
 
   auto entries = closeAndRead();

@@ -143,9 +143,12 @@ TEST(MaterialSchemas, VerdictsMatchDebiansPython3JSONSchema) {
     ASSERT_FALSE(c.doc.empty()) << "an edit of a " << c.kind << " case does not apply";
     by_kind[c.kind].push_back(c.doc);
   }
-  size_t valid = 0, invalid = 0;
+  std::vector<test::PeerCheck> checks;
+  for (const auto& [kind, docs] : by_kind) checks.push_back({schemaURL(kind), docs});
+  const std::vector<test::PeerResult> peers = test::PeerValidateEach(schemas, checks);
+  size_t valid = 0, invalid = 0, n = 0;
   for (const auto& [kind, docs] : by_kind) {
-    const test::PeerResult peer = test::PeerValidate(schemas, schemaURL(kind), docs);
+    const test::PeerResult& peer = peers[n++];
     ASSERT_TRUE(peer.ok) << kind << ": " << peer.error;
     for (size_t i = 0; i < docs.size(); ++i) {
       Result<json::Value> body = readJSON(docs[i]);

@@ -398,10 +398,13 @@ TEST(ReadModel, SchemaVerdictsMatchDebiansPython3JSONSchema) {
 
   std::map<std::string, std::vector<std::string>> by_kind;
   for (const Case& c : cases()) by_kind[c.kind].push_back(c.doc);
-  size_t valid = 0, invalid = 0;
+  std::vector<test::PeerCheck> checks;
+  for (const auto& [kind, docs] : by_kind) checks.push_back({id + "#/$defs/" + kind, docs});
+  const std::vector<test::PeerResult> peers = test::PeerValidateEach({{id, std::string(ReadModelSchema())}}, checks);
+  size_t valid = 0, invalid = 0, n = 0;
   for (const auto& [kind, docs] : by_kind) {
-    const std::string root = id + "#/$defs/" + kind;
-    const test::PeerResult peer = test::PeerValidate({{id, std::string(ReadModelSchema())}}, root, docs);
+    const std::string& root = checks[n].root;
+    const test::PeerResult& peer = peers[n++];
     ASSERT_TRUE(peer.ok) << kind << ": " << peer.error;
     Result<jsonschema::Schema> schema = compiler.Compile(root);
     ASSERT_TRUE(schema) << kind << ": " << schema.error().Message();
