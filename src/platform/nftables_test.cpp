@@ -143,7 +143,7 @@ TEST(Nftables, UnavailableIsNamed) {
 // Runs body in a child in a network namespace of its own, so that the
 // foreign tables it makes touch no other ruleset; the child's failures come
 // back as its output.
-void inOwnNetworkNamespace(const std::function<std::string()>& body) {
+void inOwnNetworkNamespace(std::string (*body)()) {
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   pid_t child = ::fork();

@@ -94,7 +94,7 @@ stdfs::path othersFolder(const test::TempDir& dir, const char* name) {
 TEST(ServiceLog, NothingIsWrittenThroughALinkOrIntoAnotherUsersFolder) {
   struct Case {
     const char* name;
-    std::function<stdfs::path(const test::TempDir&)> arrange;  // gives the data root
+    stdfs::path (*arrange)(const test::TempDir&) = nullptr;  // gives the data root
     const char* refusal;
   };
   const std::vector<Case> cases = {

@@ -88,7 +88,7 @@ const std::string kM = "malformed IPC envelope: ";
 TEST(ValidateEnvelope, RulesInTheirOrder) {
   struct Case {
     std::string name;
-    std::function<Envelope()> make;
+    Envelope (*make)() = nullptr;
     std::string want;
   };
   const std::vector<Case> cases = {

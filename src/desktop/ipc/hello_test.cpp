@@ -34,7 +34,7 @@ TEST(HelloRequest, Rules) {
   const std::string capability = "malformed IPC envelope: invalid Hello capability";
   struct Case {
     std::string name;
-    std::function<void(HelloRequest&)> change;
+    void (*change)(HelloRequest&) = nullptr;
     std::string want;
   };
   const std::vector<Case> cases = {

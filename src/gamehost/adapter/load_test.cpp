@@ -325,7 +325,7 @@ TEST_F(LoadTest, ReleaseEvidence) {
 TEST_F(LoadTest, CapabilityDeclarationFailures) {
   struct Case {
     std::string name;
-    std::function<void(FakeCapabilityEvidence&, json::Value& declaration)> change;
+    void (*change)(FakeCapabilityEvidence&, json::Value& declaration) = nullptr;
     std::string message;
   };
   const std::string evidence = "game adapter release evidence is not trusted: capability PLAYER_COUNT has no "

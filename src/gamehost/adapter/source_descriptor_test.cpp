@@ -229,7 +229,7 @@ TEST_F(SourceClientTest, FetchesTheCanonicalDocumentAndChecksTheExchange) {
 
   struct Case {
     std::string body;
-    std::function<void(test::HttpResponse&)> alter;
+    void (*alter)(test::HttpResponse&) = nullptr;
     std::string want;
   };
   std::string spaced = wire;

@@ -95,7 +95,7 @@ TEST_F(RecordsTest, RestoreRecordsHaveNoIndexRow) {
 TEST_F(RecordsTest, InvariantsAreChecked) {
   struct Case {
     const char* name;
-    std::function<void(Record&)> edit;
+    void (*edit)(Record&) = nullptr;
   };
   const std::vector<Case> cases = {
       {"failed without code", [](Record& r) { r.State = "FAILED"; }},

@@ -66,7 +66,7 @@ class RetentionTest : public ::testing::Test {
 
 TEST_F(RetentionTest, AuthorizeRepository) {
   EXPECT_FALSE(executor_->AuthorizeRepository(Background(), auth_));  // the same again
-  const std::vector<std::function<void(RepositoryAuthorization&)>> bad = {
+  const std::vector<void (*)(RepositoryAuthorization&)> bad = {
       [](RepositoryAuthorization& a) { a.Revision = 0; },
       [](RepositoryAuthorization& a) { a.Root = "repo"; },
       [](RepositoryAuthorization& a) { a.Root += "/"; },

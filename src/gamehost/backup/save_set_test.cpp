@@ -48,7 +48,7 @@ class SaveSetTest : public ::testing::Test {
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 TEST_F(SaveSetTest, SafetyBoundaryIsCheckedBeforeTheDisk) {
-  const std::vector<std::function<void(SaveAction&)>> edits = {
+  const std::vector<void (*)(SaveAction&)> edits = {
       [](SaveAction& a) { a.Profile.RestoreScope = "ANY_INSTANCE"; },
       [](SaveAction& a) { a.Profile.Validation.ArchiveFormat = "TAR"; },
       [](SaveAction& a) { a.Profile.Validation.ForbidLinksAndDevices = false; },

@@ -177,7 +177,7 @@ TEST(CommandTest, HeaderRules) {
   struct Case {
     std::string name;
     CommandType type;
-    std::function<void(Command&)> edit;
+    void (*edit)(Command&) = nullptr;
     std::string want;
   };
   const std::string safety = kInvalid + ": safety command requires safety priority, fence revision, and no expiry";

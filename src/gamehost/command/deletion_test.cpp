@@ -44,7 +44,7 @@ InstanceDeletionIntent direct() {
 TEST(DeletionIntentTest, Rules) {
   struct Case {
     std::string name;
-    std::function<InstanceDeletionIntent()> make;
+    InstanceDeletionIntent (*make)() = nullptr;
     bool ok;
   };
   const std::vector<Case> cases = {

@@ -50,7 +50,7 @@ TEST(DeletionIntentWire, Refusals) {
     encoding::Bytes bytes;
     bool ok;
   };
-  auto with = [](const std::function<void(intentWire&)>& edit) {
+  auto with = [](void (*edit)(intentWire&)) {
     intentWire w = staged();
     edit(w);
     return w.b;

@@ -86,7 +86,7 @@ TEST(CheckpointTest, Rules) {
 TEST(FailureTest, Rules) {
   struct Case {
     std::string name;
-    std::function<void(Failure&)> edit;
+    void (*edit)(Failure&) = nullptr;
     std::string want;
   };
   const std::string bad = kInvalid + ": failure is invalid";

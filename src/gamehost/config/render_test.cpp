@@ -101,7 +101,7 @@ TEST_F(RenderTest, WritesTheFileAtomicallyWithItsModes) {
 TEST_F(RenderTest, EntryRules) {
   struct Case {
     std::string name;
-    std::function<void(ConfigRenderAction&)> mutate;
+    void (*mutate)(ConfigRenderAction&) = nullptr;
     std::string message;  // "<ok>" for success
   } cases[] = {
       {"omitted", [](auto& a) { a.Profile.Mappings.push_back(M("motd", "Motd", "OMIT")); }, "<ok>"},

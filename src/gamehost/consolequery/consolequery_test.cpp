@@ -32,7 +32,7 @@ Bytes requestPayload(const std::string& id, const std::string& instance, const s
 TEST(ConsoleRequest, Decoding) {
   struct Case {
     const char* name;
-    std::function<Bytes()> payload;
+    Bytes (*payload)() = nullptr;
     bool ok;
   };
   const Case cases[] = {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,7 @@ msg actualInstance(std::string state = "RUNNING") {
   return msg().s(1, "inst-1").v(2, 3).s(3, state).s(4, "HEALTHY").v(5, 1714557600000);
 }
 
-msg signaturePayload(const std::function<void(msg&)>& extra = nullptr) {
+msg signaturePayload(void (*extra)(msg&) = nullptr) {
   msg m = msg().v(1, 9).m(2, actualInstance());
   if (extra) extra(m);
   return m.v(11, 2).v(12, 4);
@@ -62,7 +61,7 @@ TEST(ActualSnapshotSignature, Refusals) {
   struct tc {
     std::string name;
     msg body;
-    std::function<void(ControlEnvelope&)> edit;
+    void (*edit)(ControlEnvelope&) = nullptr;
     bool ok;
   };
   auto none = [](ControlEnvelope&) {};

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/wire/wire.h"
 #include "gamehost/control/test_wire_message.h"
+#include "support/function_ref.h"
 
 namespace qb::gamehost {
 namespace {
@@ -27,7 +27,7 @@ struct commandFields {
   std::uint64_t issued = kIssued;
   std::uint32_t payloadField = 20;
   msg payload;
-  std::function<void(msg&)> extra;
+  void (*extra)(msg&) = nullptr;
 };
 
 msg command(const commandFields& f) {
@@ -43,7 +43,7 @@ msg command(const commandFields& f) {
   return m;
 }
 
-msg with(const std::function<void(commandFields&)>& edit) {
+msg with(qb::test::FunctionRef<void(commandFields&)> edit) {
   commandFields f;
   edit(f);
   return command(f);
@@ -93,7 +93,7 @@ TEST(CommandBatch, DecodesSequencesFromTheEnvelope) {
 }
 
 TEST(CommandBatch, BatchShape) {
-  auto raw = [](const std::function<void(msg&)>& build) {
+  auto raw = [](qb::test::FunctionRef<void(msg&)> build) {
     msg payload;
     build(payload);
     ControlEnvelope e = batchOf({with([](commandFields&) {})});

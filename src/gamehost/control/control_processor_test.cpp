@@ -393,7 +393,7 @@ TEST_F(ControlProcessorTest, RefusedCreationStopBatchLeavesTheJournalUntouched) 
   processor_ = std::move(*p);
   struct Case {
     const char* name;
-    std::function<void(ControlEnvelope&)> edit;
+    void (*edit)(ControlEnvelope&) = nullptr;
   };
   const Case cases[] = {
       {"skipped sequence", [](auto& e) { ++e.Sequence; }},
@@ -574,7 +574,7 @@ TEST_F(ControlProcessorTest, DesiredSnapshotNeedsAPermissionEpoch) {
   struct Case {
     const char* name;
     std::uint32_t minor;
-    std::function<void(ControlBytes&)> edit;
+    void (*edit)(ControlBytes&) = nullptr;
   };
   const Case cases[] = {
       {"minor 2", 2, nullptr},

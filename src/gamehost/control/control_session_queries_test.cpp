@@ -235,7 +235,7 @@ TEST_F(QuerySessionTest, ConsoleLateAnswerIsUnavailable) {
 TEST_F(QuerySessionTest, ConsoleWorkerErrorsEndTheSession) {
   struct Case {
     const char* name;
-    std::function<void(consolequery::Response&)> edit;
+    void (*edit)(consolequery::Response&) = nullptr;
   };
   const Case cases[] = {
       {"other request ID", [](auto& a) { a.RequestID = kRequestB; }},

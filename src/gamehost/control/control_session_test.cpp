@@ -207,7 +207,7 @@ TEST(ControlSessionConfigTest, RefusesBadConfigurations) {
   PlainProcessor processor;
   struct Case {
     const char* name;
-    std::function<void(ControlSessionConfig&)> edit;
+    void (*edit)(ControlSessionConfig&) = nullptr;
   };
   const Case cases[] = {
       {"node differs in one character", [](auto& c) { c.NodeID = "host-b"; }},
@@ -305,8 +305,8 @@ TEST_F(ControlSessionTest, AbilitiesAreUsedOnlyWhenTheProcessorOffersThem) {
 TEST_F(ControlSessionTest, WelcomeRulesFenceTheSession) {
   struct Case {
     const char* name;
-    std::function<void(WelcomeOptions&)> edit;
-    std::function<void(ControlEnvelope&)> frame;
+    void (*edit)(WelcomeOptions&) = nullptr;
+    void (*frame)(ControlEnvelope&) = nullptr;
   };
   const Case cases[] = {
       {"sequence 2", [](auto& w) { w.Sequence = 2; }, nullptr},
@@ -372,7 +372,7 @@ TEST_F(ControlSessionTest, NoWelcomeWithinTenSecondsEndsWithTheTimeout) {
 TEST_F(ControlSessionTest, InboundFramesBreakingTheRulesFence) {
   struct Case {
     const char* name;
-    std::function<void(ControlEnvelope&)> edit;
+    void (*edit)(ControlEnvelope&) = nullptr;
   };
   // After the welcome the node has sent one frame (an acknowledgement of
   // the first inbound frame), so acknowledgements up to 2 are possible.

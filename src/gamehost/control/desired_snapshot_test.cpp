@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,7 @@ msg lease(std::string protocol = "UDP", std::uint64_t port = 27015) {
 
 struct instanceFields {
   std::string id = "inst-a", desired = "RUNNING", deletion = "ACTIVE", config = "7";
-  std::function<void(msg&)> extra;
+  void (*extra)(msg&) = nullptr;
   msg policyMsg = policy();
   msg leaseMsg = lease();
 };
@@ -40,7 +39,7 @@ msg snapshotInstance(const instanceFields& f) {
   return m;
 }
 
-msg instanceWith(const std::function<void(instanceFields&)>& edit) {
+msg instanceWith(void (*edit)(instanceFields&)) {
   instanceFields f;
   edit(f);
   return snapshotInstance(f);
@@ -48,7 +47,7 @@ msg instanceWith(const std::function<void(instanceFields&)>& edit) {
 
 // The unsigned fields of a snapshot, in the server's order; signed() appends
 // the digest and an openssl signature of everything before it.
-msg signedBody(const std::function<void(msg&)>& middle = nullptr, std::uint64_t credential = 7, std::uint64_t permission = 3) {
+msg signedBody(void (*middle)(msg&) = nullptr, std::uint64_t credential = 7, std::uint64_t permission = 3) {
   msg m;
   m.v(1, 12).m(2, snapshotInstance({}));
   if (middle) middle(m);

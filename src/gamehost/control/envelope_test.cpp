@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/wire/wire.h"
+#include "support/function_ref.h"
 #include "support/protoc_raw.h"
 
 namespace qb::gamehost {
@@ -45,7 +45,7 @@ struct receiptFields {
   std::string host = "h", node = "n", connection = "c";
   bool withConnection = true, withSentAt = true;
   std::vector<std::uint64_t> gaps;
-  std::function<void(raw&)> extra;
+  void (*extra)(raw&) = nullptr;
   std::uint32_t payloadField = 25;
 };
 
@@ -62,7 +62,7 @@ ControlBytes build(const receiptFields& f) {
   return r.b;
 }
 
-ControlBytes with(const std::function<void(receiptFields&)>& edit) {
+ControlBytes with(qb::test::FunctionRef<void(receiptFields&)> edit) {
   receiptFields f;
   edit(f);
   return build(f);
@@ -95,7 +95,7 @@ TEST(ControlEnvelope, HelloCarriesEmptyConnectionField) {
 TEST(ControlEnvelope, EncoderRefusals) {
   struct tc {
     std::string name;
-    std::function<void(ControlEnvelope&)> edit;
+    void (*edit)(ControlEnvelope&) = nullptr;
   };
   const std::vector<tc> cases = {
       {"major 2", [](ControlEnvelope& e) { e.ProtocolMajor = 2; }},

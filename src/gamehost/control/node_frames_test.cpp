@@ -292,7 +292,7 @@ TEST(NodeFrameSigning, SignatureVerifiesWithOpenSSL) {
   EXPECT_EQ(key.Sign(input), std::vector<std::uint8_t>(signature.begin(), signature.end()));
 
   // The header is bound: another send time or sequence is another input.
-  for (auto edit : std::vector<std::function<void(ControlEnvelope&)>>{
+  for (auto edit : std::vector<void (*)(ControlEnvelope&)>{
            [](ControlEnvelope& x) { x.SentAt += 1ms; }, [](ControlEnvelope& x) { x.Sequence += 1; }}) {
     ControlEnvelope other = e;
     edit(other);

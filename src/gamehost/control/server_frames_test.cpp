@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +39,7 @@ struct welcomeFields {
   std::string nodeVersion = "1.2.0", timeState = "TRUSTED";
   std::vector<std::string> capabilities = {"MOD_MANAGEMENT_V1", "RELAY_POLICY_V1"};
   bool withInterval = true;
-  std::function<void(msg&)> extra;
+  void (*extra)(msg&) = nullptr;
 };
 
 msg welcome(const welcomeFields& f) {
@@ -53,7 +52,7 @@ msg welcome(const welcomeFields& f) {
   return m;
 }
 
-msg welcomeWith(const std::function<void(welcomeFields&)>& edit) {
+msg welcomeWith(void (*edit)(welcomeFields&)) {
   welcomeFields f;
   edit(f);
   return welcome(f);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,7 +59,7 @@ msg occurrence(const occurrenceFields& f) {
   return m;
 }
 
-msg occurrenceWith(const std::function<void(occurrenceFields&)>& edit) {
+msg occurrenceWith(void (*edit)(occurrenceFields&)) {
   occurrenceFields f;
   edit(f);
   return occurrence(f);

@@ -43,7 +43,7 @@ Progress direct() {
 TEST(ProgressTest, Validate) {
   struct Case {
     std::string name;
-    std::function<Progress()> make;
+    Progress (*make)() = nullptr;
     bool ok;
   };
   const std::vector<Case> cases = {

@@ -181,7 +181,7 @@ TEST_F(RefreshClientTest, StatusesAndTransportFailures) {
   struct Case {
     const char* name;
     int status;
-    std::function<void(const test::HttpRequest&, test::HttpResponse&)> shape;
+    void (*shape)(const test::HttpRequest&, test::HttpResponse&) = nullptr;
     Error want;
   };
   const Case cases[] = {
@@ -248,7 +248,7 @@ TEST_F(RefreshClientTest, AuthorizationProjection) {
   struct Case {
     const char* name;
     std::string body;
-    std::function<void(const test::HttpRequest&, test::HttpResponse&)> shape;
+    void (*shape)(const test::HttpRequest&, test::HttpResponse&) = nullptr;
   };
   const Case cases[] = {
       {"an ETag", projection("src", 3),

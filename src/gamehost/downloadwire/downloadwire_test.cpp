@@ -16,7 +16,7 @@ Progress sample() { return {1, 0, 1, 0, FromUnixMilli(1714557600123)}; }
 TEST(DownloadProgress, Table) {
   struct tc {
     std::string name;
-    std::function<void(Progress&)> edit;
+    void (*edit)(Progress&) = nullptr;
     bool ok;
   };
   const std::vector<tc> cases = {

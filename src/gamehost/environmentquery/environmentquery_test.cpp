@@ -159,7 +159,7 @@ TEST(EnvironmentResponse, EncodesEveryField) {
 TEST(EnvironmentResponse, Refusals) {
   struct Case {
     const char* name;
-    std::function<void(Response&)> edit;
+    void (*edit)(Response&) = nullptr;
     bool ok;
   };
   const Case cases[] = {

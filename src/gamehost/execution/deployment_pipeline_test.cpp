@@ -882,7 +882,7 @@ TEST_F(DeploymentPipelineTest, UpdateToANewerReleaseAndBackCarriesTheMutableRoot
 TEST_F(DeploymentPipelineTest, RefusalsConcludeWithTheirStableCodeAndLeaveNoInstall) {
   struct Case {
     const char* name;
-    std::function<void(World&, Command&)> setup;
+    void (*setup)(World&, Command&) = nullptr;
     std::string code;
   };
   const std::vector<Case> cases = {
@@ -1075,7 +1075,7 @@ TEST_F(DeploymentModsTest, AnAcquisitionWhoseInstanceDirectoriesMovedSinceTheSta
 TEST_F(DeploymentModsTest, UpdatesThatCannotCarryTheModsAreRefusedBeforeTheInstallChanges) {
   struct Case {
     const char* name;
-    std::function<void(ModSet&)> change;
+    void (*change)(ModSet&) = nullptr;
     std::string code;
   };
   const std::vector<Case> cases = {
@@ -1143,7 +1143,7 @@ TEST_F(DeploymentModsTest, TheToolStageSealRefusesAnyButTheUnprivilegedSteamCmdT
   ASSERT_TRUE(steam) << steam.error().Message();
   struct Case {
     const char* name;
-    std::function<void(runtime::InstanceIdentity&)> change;
+    void (*change)(runtime::InstanceIdentity&) = nullptr;
     bool platform;  // the platform seals protected roots
   };
   const std::vector<Case> cases = {

@@ -263,7 +263,7 @@ TEST_F(ManagedDataExportTest, TheSameItemRevisionReusesAnIntactArtifactOnly) {
 
   // A digest written in upper case, or an export ID that is not UUIDv7
   // text, is not trusted either.
-  for (auto mutate : std::vector<std::function<void(managedDataExportPointer&)>>{
+  for (auto mutate : std::vector<void (*)(managedDataExportPointer&)>{
            [](managedDataExportPointer& p) {
              for (char& ch : p.Artifact.ArtifactSHA256) ch = static_cast<char>(std::toupper(ch));
            },

@@ -328,7 +328,7 @@ TEST_F(NativeARKSeed, ALinkPlantedInsideTheTreeIsRefusedAndNothingOutsideChanges
   struct Case {
     const char* name;
     // Plants a link below the SteamCMD directory to outside.
-    std::function<void(const stdfs::path& steamcmd, const stdfs::path& outside)> plant;
+    void (*plant)(const stdfs::path& steamcmd, const stdfs::path& outside) = nullptr;
   };
   const std::vector<Case> cases{
       {"the runtime directory",
@@ -403,7 +403,7 @@ TEST_F(NativeARKSeed, AnInstallerWithoutItsToolsOrWithTheWrongPackageRefuses) {
 
   struct Case {
     const char* name;
-    std::function<void(distribution::ToolPackageV1&)> change;
+    void (*change)(distribution::ToolPackageV1&) = nullptr;
     Error want;
   };
   for (const Case& c : std::vector<Case>{

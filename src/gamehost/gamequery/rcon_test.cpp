@@ -64,7 +64,7 @@ TEST(RCONClient, AuthenticatesAndWipesThePassword) {
 TEST(RCONClient, AuthenticationFailuresNameTheirStage) {
   struct Case {
     const char* name;
-    std::function<void(ServerConn&)> reply;
+    void (*reply)(ServerConn&) = nullptr;
     Error want;
   };
   const std::vector<Case> cases = {

@@ -82,7 +82,7 @@ TEST(Snapshot, ValidateNamesTheFirstBrokenRule) {
   };
   struct Case {
     const char* name;
-    std::function<void(Snapshot&)> change;
+    void (*change)(Snapshot&) = nullptr;
     std::string want;
   } cases[] = {
       {"sequence 0", [](Snapshot& s) { s.Sequence = 0; }, "invalid memory budget snapshot"},

@@ -94,7 +94,7 @@ TEST_F(HostAuthorityTest, ACommandsQueriesShareOneClientAndReuseTheAuthorityForA
 TEST_F(HostAuthorityTest, AnAuthorityThatDoesNotFitTheCommandIsStale) {
   struct tc {
     const char* name;
-    std::function<void(Authority&)> change;
+    void (*change)(Authority&) = nullptr;
     bool matches;
   };
   const std::vector<tc> cases = {

@@ -462,7 +462,7 @@ TEST_F(FamilyRoutes, FamiliesLayoutsAndProtectedPaths) {
     const char* name;
     std::vector<std::string> families;
     bool offer;
-    std::function<void(FamilyRoutes&)> change;
+    void (*change)(FamilyRoutes&) = nullptr;
     dm::ErrorCode want;  // empty: success
   };
   const std::vector<Case> cases = {
@@ -511,7 +511,7 @@ TEST_F(FamilyRoutes, FieldIntentsBecomeTheDriverFilesValues) {
   configFile(R"({"enabled": false, "name": "old"})");
   struct Case {
     const char* name;
-    std::function<void(FamilyRoutes&)> fields;
+    void (*fields)(FamilyRoutes&) = nullptr;
     dm::ErrorCode want;
     std::string name_value;  // of a success
     bool enabled = false;

@@ -92,7 +92,7 @@ TEST(FamilyRouter, RefusesWhatThisRuntimeCannotPrepareBeforeAnyAcquisition) {
   struct Case {
     const char* name;
     std::string document;
-    std::function<void(mm::commit::Preparation&)> change;
+    void (*change)(mm::commit::Preparation&) = nullptr;
     dm::ErrorCode want;
   };
   const std::vector<Case> cases = {

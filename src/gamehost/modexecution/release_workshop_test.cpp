@@ -206,7 +206,7 @@ class WorkshopPreparation : public hc::HostControlTest {
   }
 
   // The authority as the server states it, changed for one case.
-  void serve(const std::function<void(Authority&)>& change) {
+  void serve(void (*change)(Authority&)) {
     std::lock_guard lock(mu_);
     if (change) change(current_);
   }
@@ -571,7 +571,7 @@ TEST_F(SealedWorkshop, TheSealedItemIsStreamedIntoTheBatchAfterEveryCheck) {
 TEST_F(SealedWorkshop, SealedRouteFailures) {
   struct Case {
     const char* name;
-    std::function<void(ReleaseRuntime&, commit::Preparation&, SealedWorkshop&)> change;
+    void (*change)(ReleaseRuntime&, commit::Preparation&, SealedWorkshop&) = nullptr;
     dm::ErrorCode want;
     bool asksAuthority;
   };

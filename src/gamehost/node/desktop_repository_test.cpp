@@ -73,7 +73,7 @@ TEST_F(DesktopRepositoryTest, RevisionsReplaysAndIdentity) {
 
   struct Bad {
     std::string name;
-    std::function<void(DesktopRepositorySelection&)> edit;
+    void (*edit)(DesktopRepositorySelection&) = nullptr;
     bool with_authorization;
   };
   for (const Bad& b : std::vector<Bad>{

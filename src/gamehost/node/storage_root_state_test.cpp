@@ -45,7 +45,7 @@ TEST_F(StorageRootStateTest, SeedKeepsTheFirstRowAndRefusesAnInvalidSeed) {
 
   struct Case {
     const char* name;
-    std::function<void(StorageRootState&)> edit;
+    void (*edit)(StorageRootState&) = nullptr;
     const char* message;
   };
   const std::vector<Case> cases = {

@@ -35,7 +35,7 @@ Bytes requestPayload(const std::string& cursor, std::size_t scope_bytes = 32, st
 TEST(PlayerRequest, Decoding) {
   struct Case {
     const char* name;
-    std::function<Bytes()> payload;
+    Bytes (*payload)() = nullptr;
     bool ok;
   };
   const Case cases[] = {
@@ -121,7 +121,7 @@ TEST(PlayerResponse, EncodesAnOKPage) {
 TEST(PlayerResponse, Refusals) {
   struct Case {
     const char* name;
-    std::function<void(Response&)> edit;
+    void (*edit)(Response&) = nullptr;
     bool ok;
   };
   const Case cases[] = {

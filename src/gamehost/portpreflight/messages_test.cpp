@@ -87,7 +87,7 @@ TEST(PortPreflightMessagesTest, BeginEncodesEveryFieldInOrderAndDecodesBack) {
 TEST(PortPreflightMessagesTest, BeginRules) {
   const struct {
     const char* name;
-    std::function<void(Begin&)> edit;
+    void (*edit)(Begin&) = nullptr;
     bool valid;
   } cases[] = {
       {"listen port 65535", [](Begin& b) { b.Ports[0].ListenPort = b.Ports[0].PublicPort = 65535; }, true},

@@ -90,7 +90,7 @@ TEST(PrimitiveExecutor, ProcessSpecConfinesEveryPath) {
 
   struct Case {
     std::string name;
-    std::function<void(adapter::ProcessAction&)> change;
+    void (*change)(adapter::ProcessAction&) = nullptr;
     bool ok;
   };
   std::vector<Case> cases = {

@@ -170,7 +170,7 @@ TEST_F(FetchTest, MirrorIgnoringTheRangeRestartsFromTheFirstByte) {
 TEST_F(FetchTest, RefusalsRemoveThePartFileAndPublishNothing) {
   struct Case {
     const char* name;
-    std::function<void(FetchTest&)> setup;
+    void (*setup)(FetchTest&) = nullptr;
     Error sentinel;
     std::string text;
   };

@@ -196,7 +196,7 @@ TEST(StopDirective, Validate) {
 TEST(ProcessSpec, Validate) {
   struct Case {
     std::string name;
-    std::function<void(ProcessSpec&)> change;
+    void (*change)(ProcessSpec&) = nullptr;
     std::string want;
   };
   const std::string arguments = "RUNTIME_STATE_CONFLICT / validate_process_arguments";

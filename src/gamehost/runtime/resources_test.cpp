@@ -63,7 +63,7 @@ std::map<std::string, std::uint64_t> details(const Error& err) {
 TEST(ResourcePolicy, Validation) {
   struct Case {
     const char* name;
-    std::function<void(ResourcePolicy&)> edit;
+    void (*edit)(ResourcePolicy&) = nullptr;
     bool valid;
   } cases[] = {
       {"base", [](ResourcePolicy&) {}, true},
@@ -166,7 +166,7 @@ TEST(Admission, ReserveProfilesChooseTheMinimum) {
 TEST(Admission, DiskOperationBytesAndReserve) {
   struct Case {
     const char* name;
-    std::function<void(ResourcePolicy&)> edit;
+    void (*edit)(ResourcePolicy&) = nullptr;
     std::uint64_t operation;
   } cases[] = {
       {"install and saves with margin", [](ResourcePolicy&) {}, 13'200'000'000ULL},
@@ -269,7 +269,7 @@ TEST(Admission, MeasurementsAndOverflow) {
 
   struct Case {
     const char* name;
-    std::function<void(ResourcePolicy&)> edit;
+    void (*edit)(ResourcePolicy&) = nullptr;
   } overflows[] = {
       {"sum of sizes", [](ResourcePolicy& q) { q.InstallEstimateBytes = ~0ULL; }},
       {"margin", [](ResourcePolicy& q) {

@@ -85,7 +85,7 @@ TEST_F(RelocationTest, CopiesVerifiesAndPlacesOnlyTheManagedTrees) {
 TEST_F(RelocationTest, RefusesLinksSpecialFilesAndStrayFiles) {
   struct Case {
     const char* name;
-    std::function<void(const stdfs::path&)> plant;
+    void (*plant)(const stdfs::path&) = nullptr;
     const char* message;
   };
   const std::vector<Case> cases = {

@@ -18,7 +18,7 @@ const std::string kRequestID = "01890a5d-ac96-774b-bcce-b302099a8057";
 TEST(StorageRootRequest, Decoding) {
   struct Case {
     const char* name;
-    std::function<void(Bytes&)> build;
+    void (*build)(Bytes&) = nullptr;
     bool ok;
   };
   const Case cases[] = {

@@ -24,7 +24,7 @@ TelemetryBatch batch() {
 TEST(TelemetryBatch, Table) {
   struct tc {
     std::string name;
-    std::function<void(TelemetryBatch&)> edit;
+    void (*edit)(TelemetryBatch&) = nullptr;
     bool ok;
   };
   const std::vector<tc> cases = {

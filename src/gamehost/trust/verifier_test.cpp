@@ -62,7 +62,7 @@ class VerifierTest : public gamehost::fixtures::JournalFixture {
     return s ? *s : State{};
   }
 
-  void change(const std::function<void(State&)>& f) {
+  void change(void (*f)(State&)) {
     ASSERT_FALSE(Update(journal(), Background(), [&](State& s) -> Error {
       f(s);
       return {};
@@ -273,7 +273,7 @@ TEST_F(VerifierTest, RefusesInvalidConfigurationsAndArguments) {
 TEST_F(VerifierTest, DamagedStoredStateIsInvalid) {
   struct Case {
     const char* name;
-    std::function<void(State&)> damage;
+    void (*damage)(State&) = nullptr;
   };
   const Case cases[] = {
       {"configuration no longer hashes to its digest", [](State& s) { s.Config.Revision = 2; }},

@@ -10,7 +10,7 @@ using namespace nativetest;
 TEST_F(NativeFilesTest, ConstructionRefusesBadLimitsAndTargetsOutsideTheOutputRoots) {
   struct Case {
     const char* name;
-    std::function<void(NativeFileOptions&)> set;
+    void (*set)(NativeFileOptions&) = nullptr;
     domain::ErrorCode code;
   };
   for (const Case& c : std::vector<Case>{

@@ -86,7 +86,7 @@ TEST(NativeMutableScopes, ScopesAreSortedDisjointRegisteredAndWithinTheirLimits)
   EXPECT_TRUE(HasCode(one(scope("game/Other/x")), CodeFileConflict));
 
   struct Limit {
-    std::function<void(NativeMutableScope&)> set;
+    void (*set)(NativeMutableScope&) = nullptr;
     bool ok;
   };
   for (const Limit& l : std::vector<Limit>{

@@ -33,7 +33,7 @@ DynamicArtifactGrant nativeGrant() {
 TEST(DynamicArtifactGrant, Rules) {
   const struct {
     const char* name;
-    std::function<void(DynamicArtifactGrant&)> change;
+    void (*change)(DynamicArtifactGrant&) = nullptr;
     bool ok;
     std::string scope = "PRODUCTION";
     std::vector<std::string> hosts = {};

@@ -154,7 +154,7 @@ TEST_F(WorkshopCheck, GrantsThePolicyWithTheSmallerLimits) {
 }
 
 TEST_F(WorkshopCheck, RefusesEveryMismatchAlike) {
-  std::vector<std::function<void(Published&, Published&, WorkshopCheckTarget&)>> changes = {
+  std::vector<void (*)(Published&, Published&, WorkshopCheckTarget&)> changes = {
       [](Published& i, Published&, WorkshopCheckTarget&) { i.State = "STAGED"; },
       [](Published&, Published& s, WorkshopCheckTarget&) { s.State = "SUSPENDED"; },
       [](Published&, Published&, WorkshopCheckTarget& t) { t.HostMode = "REMOTE"; },

@@ -280,7 +280,7 @@ TEST_F(Node, RefusesPrincipalsAndGrantsThatDoNotFit) {
   const ports::AccessGrant good = access.grant;
   struct refusal {
     std::string name;
-    std::function<void(Authority&, ports::AccessGrant&)> change;
+    void (*change)(Authority&, ports::AccessGrant&) = nullptr;
     std::string want;
   };
   const std::vector<refusal> cases = {
@@ -357,7 +357,7 @@ TEST_F(Node, DecoderRefusalsComeBackUnchanged) {
     std::string name;
     std::uint32_t kind, tag;
     bool empty;
-    std::function<void(Authority&)> change;
+    void (*change)(Authority&) = nullptr;
     std::string want;
   };
   const std::vector<refusal> cases = {

@@ -150,7 +150,7 @@ TEST_F(WorkshopNative, AnItemWhoseDependencyIsOneVerifiedMirrorPackagePasses) {
 TEST_F(WorkshopNative, FindingsAreIssuesThatBlock) {
   struct finding {
     std::string name;
-    std::function<void(workshopFixture&)> change;
+    void (*change)(workshopFixture&) = nullptr;
     std::vector<std::string> want;
   };
   const std::vector<finding> cases = {

@@ -190,7 +190,7 @@ TEST_F(OverWorkshopNetwork, ReachesASubstitutedSteamHostThroughTheFallback) {
 TEST_F(OverWorkshopNetwork, RefusesWhatTheFallbackDoesNotMakePublic) {
   struct Case {
     std::string name;
-    std::function<void(Answers&)> script;
+    void (*script)(Answers&) = nullptr;
     std::string url;
     std::string kind;
   };

@@ -48,7 +48,7 @@ TEST(VerifyApplyCommand, BindsTheCommandToTheSignedScope) {
 
   const struct {
     const char* name;
-    std::function<void(ApplyFixture&)> change;
+    void (*change)(ApplyFixture&) = nullptr;
   } refused[] = {
       {"resume payload", [](ApplyFixture& f) { f.command.Payload = modwire::ResumeRecovery{}; }},
       {"attempt one more", [](ApplyFixture& f) { f.command.Binding.Attempt += 1; }},
@@ -109,7 +109,7 @@ TEST(VerifyNativeRecoveryCommand, WireBindingAndRevision) {
 
   const struct {
     const char* name;
-    std::function<void(modwire::NativeRecoveryCommand&)> change;
+    void (*change)(modwire::NativeRecoveryCommand&) = nullptr;
   } refused[] = {
       {"recovery revision differs", [](modwire::NativeRecoveryCommand& c) { c.RecoveryRevision = 3; }},
       {"recovery job differs", [](modwire::NativeRecoveryCommand& c) { c.Binding.RecoveryJobID = Id(91); }},

@@ -135,7 +135,7 @@ TEST(Verify, AcceptsAndReportsEvidence) {
 TEST(Verify, Refusals) {
   struct Case {
     const char* name;
-    std::function<void(VerifyFixture&)> change;
+    void (*change)(VerifyFixture&) = nullptr;
   };
   const Case refused[] = {
       {"clock before issue", [](VerifyFixture& f) { f.now = f.issued - std::chrono::microseconds(1); }},

@@ -152,8 +152,8 @@ TEST(VerifyNativeRecovery, BindingAndHeader) {
 
   struct Case {
     const char* name;
-    std::function<void(NativeRecoveryAuthorization&)> body;
-    std::function<void(NativeRecoveryBinding&)> expected;
+    void (*body)(NativeRecoveryAuthorization&) = nullptr;
+    void (*expected)(NativeRecoveryBinding&) = nullptr;
   };
   const Case refused[] = {
       {"header is not the application", [](NativeRecoveryAuthorization& a) { a.Header.ID = Id(99); }},
@@ -183,7 +183,7 @@ TEST(VerifyAcquisition, BindingRules) {
 
   const struct {
     const char* name;
-    std::function<void(AcquisitionBinding&)> change;
+    void (*change)(AcquisitionBinding&) = nullptr;
   } invalid[] = {
       {"actions reversed", [](AcquisitionBinding& b) { b.Actions = {"USER_HANDOFF", "ANONYMOUS_DOWNLOAD"}; }},
       {"action twice", [](AcquisitionBinding& b) { b.Actions = {"USER_HANDOFF", "USER_HANDOFF"}; }},
@@ -207,8 +207,8 @@ TEST(VerifyAcquisition, BindingRules) {
 
   const struct {
     const char* name;
-    std::function<void(AcquisitionAuthorization&)> body;
-    std::function<void(AcquisitionBinding&)> expected;
+    void (*body)(AcquisitionAuthorization&) = nullptr;
+    void (*expected)(AcquisitionBinding&) = nullptr;
   } refused[] = {
       {"header revision is not the attempt", [](AcquisitionAuthorization& a) { a.Header.Revision = Dec(1); }},
       {"header is not the operation", [](AcquisitionAuthorization& a) { a.Header.ID = Id(30); }},

@@ -34,7 +34,7 @@ TEST(FrozenPlan, CanonicalFormAndChecks) {
 
   struct Case {
     const char* name;
-    std::function<void(FrozenPlan&)> change;
+    void (*change)(FrozenPlan&) = nullptr;
   };
   const Case refused[] = {
       {"expiry a microsecond early", [](FrozenPlan& p) { p.ExpiresAt -= microseconds(1); }},
@@ -93,10 +93,10 @@ TEST(VerifyPlan, Refusals) {
     const char* name;
     // A change of the signed body (re-signed by openssl), of the envelope,
     // of the expectation, of the trust, or of the clock.
-    std::function<void(PlanAuthorization&)> body;
+    void (*body)(PlanAuthorization&) = nullptr;
     std::function<void(Envelope&)> envelope;
-    std::function<void(PlanExpectation&)> expected;
-    std::function<void(FakeTrust&)> trust;
+    void (*expected)(PlanExpectation&) = nullptr;
+    void (*trust)(FakeTrust&) = nullptr;
     Time now = kPlanNow;
     domain::Decimal floor = Dec(4);
   };
@@ -175,7 +175,7 @@ TEST(VerifyRecovery, BindingRevisionAndLifetime) {
   struct Case {
     const char* name;
     RecoveryAuthorization signed_body;
-    std::function<void(RecoveryBinding&)> expected;
+    void (*expected)(RecoveryBinding&) = nullptr;
     domain::Decimal revision = Dec(3);
     std::string_view purpose = PurposeRecovery;
   };

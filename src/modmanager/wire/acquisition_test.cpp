@@ -52,7 +52,7 @@ TEST(AcquisitionEvent, StageAndReasonRules) {
     AcquisitionEvent event;
     bool valid;
   };
-  auto with = [](AcquisitionEvent e, const std::function<void(AcquisitionEvent&)>& f) {
+  auto with = [](AcquisitionEvent e, void (*f)(AcquisitionEvent&)) {
     f(e);
     return e;
   };

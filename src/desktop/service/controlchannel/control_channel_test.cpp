@@ -84,7 +84,7 @@ class FakeSink : public ControlEventSink, public ControlConnectionStateSink, pub
   int resyncs = 0;                    // guarded by mu
   // Set before the channel runs.
   std::function<Result<std::string>(const Context&, const ControlEvent&)> onEvent;
-  std::function<Error(const Context&)> onResync;
+  Error (*onResync)(const Context&) = nullptr;
   Error revokeError;
 
  protected:

@@ -131,7 +131,7 @@ TEST(MeshConfigTest, DeviceThatIsAlsoAGameHostIsTwoPeers) {
 TEST(MeshConfigTest, RefusedSnapshots) {
   struct row {
     const char* name;
-    std::function<void(SignedNetworkSnapshot&)> change;
+    void (*change)(SignedNetworkSnapshot&) = nullptr;
     const char* want;
   } rows[] = {
       {"duplicate key", [](auto& s) { s.Peers[1].NetworkPublicKey = s.Peers[0].NetworkPublicKey; }, "network snapshot is invalid"},

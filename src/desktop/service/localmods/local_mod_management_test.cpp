@@ -197,7 +197,7 @@ TEST_F(LocalModManagement, RefusesALinkInPlaceOfItsJournalFolder) {
 TEST_F(LocalModManagement, AssemblesTheHandlerWithTheTokensOfItsFeatures) {
   struct tc {
     const char* name;
-    std::function<void(LocalModManagementOptions&)> change;
+    void (*change)(LocalModManagementOptions&) = nullptr;
     std::vector<std::string> tokens;  // empty: refused
   };
   const std::vector<tc> cases = {

@@ -179,7 +179,7 @@ TEST_F(LocalModNativeTest, TheRecoveryCommandRefusesWhatIsNotTheDispatchedComman
       WithValue(Background(), gamehost::modControlNegotiationKey, gamehost::ModControlNegotiation{.Minor = 32});
   struct tc {
     const char* name;
-    std::function<void(gamehost::Command&)> change;  // of the command handed in
+    void (*change)(gamehost::Command&) = nullptr;  // of the command handed in
     bool negotiation;
   };
   const std::vector<tc> cases = {

@@ -143,7 +143,7 @@ class LocalModTakeoverCheck : public hc::HostControlTest {
   std::unique_ptr<mm::signing::Verifier> verifier_;
   // Applied to what the server answers: to the materials answers from the
   // changeFrom-th on, and to the plain answers when changeFrom is 0.
-  std::function<void(hc::Authority&)> change_;
+  void (*change_)(hc::Authority&) = nullptr;
   int changeFrom_ = 0;
   std::atomic<int> requests_{0};
   std::atomic<int> materialRequests_{0};
@@ -169,7 +169,7 @@ TEST_F(LocalModTakeoverCheck, RefusesWhatIsNoLongerTheAuthorityItStartedUnder) {
 
   struct tc {
     const char* name;
-    std::function<void(hc::Authority&)> change;
+    void (*change)(hc::Authority&) = nullptr;
   };
   const std::vector<tc> cases = {
       {"ownership revision raised", [](hc::Authority& a) { a.OwnershipRevision = mm::domain::NewDecimal(99).value(); }},
@@ -200,7 +200,7 @@ TEST_F(LocalModTakeoverCheck, TheCommitFactoryHandsOutFilesOnlyUnderTheServersAu
   };
   struct tc {
     const char* name;
-    std::function<void(hc::Authority&)> authority;
+    void (*authority)(hc::Authority&) = nullptr;
     std::optional<record> stored;
     bool protect = false;
     std::string instance = std::string(hc::kInstance);

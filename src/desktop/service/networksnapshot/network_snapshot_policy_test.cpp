@@ -136,7 +136,7 @@ TEST(HTTPDateBounds, IsTheWholeSecondOfTheHeader) {
 struct ChainCase {
   std::string name;
   std::function<SnapshotBundle()> bundle;
-  std::function<void(SnapshotBundle&, DeviceIdentity&, Bytes& root, std::string& room)> bend;
+  void (*bend)(SnapshotBundle&, DeviceIdentity&, Bytes& root, std::string& room) = nullptr;
   std::string want;
 };
 

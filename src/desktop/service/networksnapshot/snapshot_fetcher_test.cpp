@@ -313,7 +313,7 @@ TEST_F(SnapshotFetcherTest, ManifestMustHoldTheKeyOnce) {
 }
 
 TEST_F(SnapshotFetcherTest, StaleIdentityIsRefusedBeforeAnyRequest) {
-  for (auto bend : std::vector<std::function<void(DeviceIdentity&)>>{
+  for (auto bend : std::vector<void (*)(DeviceIdentity&)>{
            [](DeviceIdentity& i) { i.CredentialEpoch += 1; },
            [](DeviceIdentity& i) { i.DeviceID = "10000000-0000-4000-8000-000000000009"; }}) {
     DeviceIdentity stale = identity;

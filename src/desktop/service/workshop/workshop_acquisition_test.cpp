@@ -202,7 +202,7 @@ class WorkshopAcquisitionTest : public ::testing::Test {
   mm::integration::WorkshopCheckPolicy policy;
   mm::executor::families::nativesync::testutil::fakeTool tool;
   std::atomic<int> lookups = 0;
-  std::function<void()> onLookup;
+  void (*onLookup)() = nullptr;
   int sealedNotices = 0;
 };
 
@@ -245,7 +245,7 @@ TEST_F(WorkshopAcquisitionTest, AnAuthorityThatDoesNotFitTheCommandIsStale) {
   ASSERT_FALSE(err) << err.Message();
   const struct {
     const char* name;
-    std::function<void(workshopAuthority&, gamehost::Command&)> change;
+    void (*change)(workshopAuthority&, gamehost::Command&) = nullptr;
   } cases[] = {
       {"another kind", [](auto& a, auto&) { a.Kind = 22; }},
       {"no acquisition", [](auto& a, auto&) { a.Acquisition.reset(); }},
@@ -302,7 +302,7 @@ TEST_F(WorkshopAcquisitionTest, ALoginItemRegistersTheHandoffOnce) {
 TEST_F(WorkshopAcquisitionTest, APolicyOfAnotherTargetIsRefusedBeforeAnyDownload) {
   const struct {
     const char* name;
-    std::function<void(mm::integration::WorkshopCheckPolicy&)> change;
+    void (*change)(mm::integration::WorkshopCheckPolicy&) = nullptr;
   } cases[] = {
       {"another source", [](auto& p) { p.Source.ID = tu::Id(95); }},
       {"another app", [](auto& p) { p.Catalog.ConsumerAppID = "440"; }},

@@ -37,7 +37,7 @@ TEST(WorkshopCommitInstance, OnlyTheStoppedGrantedInstanceReachesItsFiles) {
   };
   const struct {
     const char* name;
-    std::function<void(ModWorkshopInstance&, mm::domain::InstanceContext&)> change;
+    void (*change)(ModWorkshopInstance&, mm::domain::InstanceContext&) = nullptr;
     domain::ErrorCode want;
   } cases[] = {
       {"still running", [](auto& f, auto&) { f.Running = true; }, domain::CodeInstanceNotStopped},

@@ -309,7 +309,7 @@ TEST_F(WorkshopContentsTest, TheSweepRemovesUnrecordedCopiesAndStopsAtDamage) {
 
   const struct {
     const char* name;
-    std::function<void(const stdfs::path&)> plant;
+    void (*plant)(const stdfs::path&) = nullptr;
   } damage[] = {
       {"a file", [](const stdfs::path& p) { put(p / std::string(64, 'd'), "x"); }},
       {"a link", [](const stdfs::path& p) { stdfs::create_directory_symlink("/tmp", p / std::string(64, 'e')); }},

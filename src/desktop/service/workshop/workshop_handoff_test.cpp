@@ -298,7 +298,7 @@ TEST_F(WorkshopHandoffTest, RegistrationAndTicketRefusals) {
   const struct {
     const char* name;
     json::Bytes ticket;
-    std::function<bool(const Error&)> expected;
+    bool (*expected)(const Error&) = nullptr;
   } cases[] = {
       {"31 bytes", json::Bytes(31, 1), [](const Error& e) { return hasCode(e, domain::CodeInvalidInput); }},
       {"33 bytes", json::Bytes(33, 1), [](const Error& e) { return hasCode(e, domain::CodeInvalidInput); }},

@@ -144,7 +144,7 @@ TEST_F(WorkshopInputsTest, DerivesTheCheckTargetPolicyAndRulesetFromTheVerifiedM
 TEST_F(WorkshopInputsTest, RefusesAnAuthorityWhosePartsDoNotBelongTogether) {
   struct refusal {
     const char* name;
-    std::function<void(workshopAuthority&)> change;
+    void (*change)(workshopAuthority&) = nullptr;
     domain::ErrorCode code;
   };
   const std::vector<refusal> cases = {

@@ -70,7 +70,7 @@ TEST_F(SignedPlan, AuthorisesAndReadsTheFrozenPlan) {
 TEST_F(SignedPlan, RefusesChangedRightsAndMissingCollaborators) {
   struct Case {
     const char* name;
-    std::function<void(SignedPlan&)> change;
+    void (*change)(SignedPlan&) = nullptr;
     domain::ErrorCode want;
   } cases[] = {
       {"grant revision moved", [](SignedPlan& t) { t.access.grant.AuthorizationRevision = st::Dec(4); }, "MOD_PLAN_STALE"},

@@ -92,7 +92,7 @@ TEST_F(BatchActivation, RendersTheFileAgainstTheDigestItRead) {
 TEST_F(BatchActivation, ValuesMustMatchThePlansFieldsExactly) {
   struct Case {
     const char* name;
-    std::function<void(activation::Request&)> edit;
+    void (*edit)(activation::Request&) = nullptr;
     std::vector<ID> owners;
     domain::ErrorCode want;
   };

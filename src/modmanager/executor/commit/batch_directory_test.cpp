@@ -228,7 +228,7 @@ TEST_F(DirectoryCommit, TheBatchHoldsEachPackageToThePlan) {
   const readOnlyFiles view(*files);
   struct Case {
     const char* name;
-    std::function<void(directory::Package&)> edit;
+    void (*edit)(directory::Package&) = nullptr;
     domain::ErrorCode want;
   };
   const std::vector<Case> cases = {

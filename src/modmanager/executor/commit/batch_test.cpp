@@ -62,7 +62,7 @@ class memoryAt final : public ports::ReaderAt {
 struct BatchFixture {
   PlanFixture plan;
   frozenSet set;
-  BatchFixture(const std::function<void(PlanFixture&)>& change = {}) {
+  BatchFixture(void (*change)(PlanFixture&) = {}) {
     plan.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1", "NATIVE_SYNC_V1"};
     if (change) change(plan);
     set = *plan.read();

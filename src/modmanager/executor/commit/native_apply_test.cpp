@@ -451,7 +451,7 @@ TEST_F(NativeApply, NativePackagesAreDirectoriesBelowTheWorkshopSources) {
 
   struct Case {
     const char* name;
-    std::function<void(planner::PlanDocument&)> change;
+    void (*change)(planner::PlanDocument&) = nullptr;
     domain::ErrorCode want;
   };
   const std::vector<Case> cases = {

@@ -217,7 +217,7 @@ TEST_F(WorkshopCommit, ADownloadThatIsNotThePinChangesNothing) {
 TEST_F(WorkshopCommit, TheSyncRequestMustBeThePlansPinAndMaterial) {
   struct Case {
     const char* name;
-    std::function<void(nativesync::Request&)> edit;
+    void (*edit)(nativesync::Request&) = nullptr;
   };
   const std::vector<Case> cases = {
       {"another frozen identity",

@@ -280,7 +280,7 @@ TEST_F(Staging, ReservationAndInvalidRequests) {
 
   struct Case {
     const char* name;
-    std::function<void(Request&)> mutate;
+    void (*mutate)(Request&) = nullptr;
   } cases[] = {
       {"no packages", [](Request& r) { r.Packages.clear(); }},
       {"no root", [](Request& r) { r.Root = nullptr; }},

@@ -94,7 +94,7 @@ TEST_F(NativeEvents, SequenceStatusAndContinuityAreEnforced) {
 
   struct Case {
     const char* name;
-    std::function<void(hostcontrol::NativeApplicationEvent&)> edit;
+    void (*edit)(hostcontrol::NativeApplicationEvent&) = nullptr;
     bool invalid = false;
   };
   const std::vector<Case> cases = {

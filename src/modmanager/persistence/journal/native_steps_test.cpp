@@ -148,7 +148,7 @@ class NativeSteps : public testutil::NativeJournalTest {
   }
   // Stands in for the event recorder: the application's state after its
   // first event, bound to a process or not.
-  void editApplication(const std::function<void(journal::NativeApplication&)>& edit) {
+  void editApplication(void (*edit)(journal::NativeApplication&)) {
     ASSERT_FALSE(j_.DB().Transact(ctx, [&](sqlite::Tx& tx) -> Error {
       journal::NativeApplication app = QB_TRY(readNativeApplication(tx.Conn(), b));
       edit(app);

@@ -106,7 +106,7 @@ TEST_F(WorkshopContents, RefusesWhatDoesNotFitTheAttemptOrIsMalformed) {
 
   const struct {
     const char* name;
-    std::function<void(WorkshopContent&)> change;
+    void (*change)(WorkshopContent&) = nullptr;
     bool valid;
   } cases[] = {
       {"100000 files", [](WorkshopContent& c) { c.Seal.FileCount = 100000; }, true},

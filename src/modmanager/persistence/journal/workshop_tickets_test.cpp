@@ -98,7 +98,7 @@ TEST_F(WorkshopTickets, IssuedAfterTheCommandsEventsAndReportedWithTheirOwn) {
 TEST_F(WorkshopTickets, AnIdentityLivesAtMostTenMinutesForOneDesktopUser) {
   const struct {
     const char* name;
-    std::function<void(WorkshopTicketIdentity&)> change;
+    void (*change)(WorkshopTicketIdentity&) = nullptr;
     bool valid;
   } cases[] = {
       {"exactly 600 s", [](WorkshopTicketIdentity&) {}, true},

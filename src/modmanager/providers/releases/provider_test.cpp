@@ -108,7 +108,7 @@ TEST_F(ReleaseProvider, ResolvesAReviewedGitHubAssetToItsVerifiedDownload) {
 TEST_F(ReleaseProvider, RefusesAnUpstreamThatNoLongerSaysWhatWasReviewed) {
   struct Case {
     const char* name;
-    std::function<void(Package&)> change;
+    void (*change)(Package&) = nullptr;
     std::string_view kind;
   };
   const std::vector<Case> cases = {
@@ -148,7 +148,7 @@ TEST_F(ReleaseProvider, RefusesAnUpstreamThatNoLongerSaysWhatWasReviewed) {
 TEST_F(ReleaseProvider, RefusesConfigurationsOutsideTheRules) {
   struct Case {
     const char* name;
-    std::function<void(Config&)> change;
+    void (*change)(Config&) = nullptr;
   };
   const std::vector<Case> cases = {
       {"repositories differing in case", [](Config& c) { c.Repositories = {"quill/mod", "QUILL/mod"}; }},

@@ -115,7 +115,7 @@ TEST(ActivationPrepare, MissingFilesStartFromEachFormatsDefault) {
 TEST(ActivationPrepare, RefusesMalformedRequestsWithTheirCodes) {
   struct row {
     std::string name;
-    std::function<void(Request&, testutil::memoryFiles&)> change;
+    void (*change)(Request&, testutil::memoryFiles&) = nullptr;
     std::string want;
     int reads = -1;  // -1: not checked
   };

@@ -154,7 +154,7 @@ TEST(RepeatedINI, PrepareWritesTheSettingsFile) {
 
   struct row {
     std::string name;
-    std::function<void(Request&)> change;
+    void (*change)(Request&) = nullptr;
     std::string want;
   };
   std::vector<row> rows = {

@@ -157,7 +157,7 @@ TEST_F(Directory, RefusesBadRequestsBeforeStagingAnything) {
   auto* a = zipOf("a.zip", {{"package/plugins/a.dll", "a"}});
   struct Case {
     const char* name;
-    std::function<void(Request&)> edit;
+    void (*edit)(Request&) = nullptr;
     domain::ErrorCode want;
   };
   const std::vector<Case> cases = {

@@ -197,7 +197,7 @@ TEST_F(LoaderPlugin, UnchangedLoaderStagesOnlyThePlugin) {
 TEST_F(LoaderPlugin, RefusesWhatThePlanOrInstanceDoNotAllow) {
   struct row {
     std::string name;
-    std::function<void(Request&)> change;
+    void (*change)(Request&) = nullptr;
     std::string want;
   };
   std::vector<row> rows = {

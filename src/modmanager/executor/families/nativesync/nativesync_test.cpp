@@ -129,7 +129,7 @@ TEST_F(AnonymousAcquisition, RefusesBadRequestsBeforeAnyRun) {
   tool.script(transcript({}));
   struct Case {
     const char* name;
-    std::function<void(AcquisitionRequest&)> edit;
+    void (*edit)(AcquisitionRequest&) = nullptr;
   };
   const std::vector<Case> invalid = {
       {"no bytes", [](AcquisitionRequest& r) { r.MaximumBytes = 0; }},

@@ -118,7 +118,7 @@ TEST_F(RuntimeContent, WithoutPackagesOnlyTheActivation) {
 TEST_F(RuntimeContent, RefusesMaterialAndPathsBeforeStaging) {
   struct row {
     std::string name;
-    std::function<void(Request&)> change;
+    void (*change)(Request&) = nullptr;
     std::string want;
   };
   std::vector<row> rows = {
