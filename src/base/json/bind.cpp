@@ -104,6 +104,93 @@ Result<float> ParseFloat32(const std::string& text) {
   return f;
 }
 
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, bool& out) {
+  if (in.is_null()) return {};
+  if (!in.is_bool()) return ctx.TypeError(in, "bool");
+  out = in.bool_value();
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, std::string& out) {
+  if (in.is_null()) return {};
+  if (!in.is_string()) return ctx.TypeError(in, "string");
+  out = in.string_value();
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, double& out) {
+  if (in.is_null()) return {};
+  if (!in.is_number()) return ctx.TypeError(in, "float64");
+  Result<double> v = in.Double();
+  if (!v) return ctx.TypeError("number " + in.number_text(), "float64");
+  out = *v;
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, float& out) {
+  if (in.is_null()) return {};
+  if (!in.is_number()) return ctx.TypeError(in, "float32");
+  Result<float> v = ParseFloat32(in.number_text());
+  if (!v) return ctx.TypeError("number " + in.number_text(), "float32");
+  out = *v;
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, Time& out) {
+  if (in.is_null()) return {};
+  if (!in.is_string()) return ctx.TypeError(in, "time.Time");
+  Result<Time> t = ParseTime(in.string_value());
+  if (!t) return Wrap(ctx.TypeError(in, "time.Time"), "%w: %w", t.error());
+  out = *t;
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, Bytes& out) {
+  if (in.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!in.is_string()) return ctx.TypeError(in, "[]uint8");
+  Result<Bytes> b = DecodeBase64(in.string_value());
+  if (!b) return Wrap(ctx.TypeError(in, "[]uint8"), "%w: %w", b.error());
+  out = std::move(*b);
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext&, const Value& in, Value& out) {
+  out = in;
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, RawJSON& out) {
+  if (in.source_begin() != Value::kNoSource && in.source_end() <= ctx.source().size()) {
+    out.text = std::string(ctx.source().substr(in.source_begin(), in.source_end() - in.source_begin()));
+    return {};
+  }
+  Result<std::string> text = Write(in);
+  if (!text) return text.error();
+  out.text = std::move(*text);
+  return {};
+}
+
+Error DecodeSigned(DecodeContext& ctx, const Value& in, int64_t min, int64_t max, int bits, int64_t& out) {
+  if (!in.is_number()) return ctx.TypeError(in, "int" + std::to_string(bits));
+  Result<int64_t> v = in.Int64();
+  if (!v || *v < min || *v > max) {
+    return ctx.TypeError("number " + in.number_text(), "int" + std::to_string(bits));
+  }
+  out = *v;
+  return {};
+}
+
+Error DecodeUnsigned(DecodeContext& ctx, const Value& in, uint64_t max, int bits, uint64_t& out) {
+  if (!in.is_number()) return ctx.TypeError(in, "uint" + std::to_string(bits));
+  Result<uint64_t> v = in.Uint64();
+  if (!v || *v > max) return ctx.TypeError("number " + in.number_text(), "uint" + std::to_string(bits));
+  out = *v;
+  return {};
+}
+
 }  // namespace detail
 
 }  // namespace qb::json

@@ -361,19 +361,41 @@ void EncodeValue(Writer& w, const T& v) {
   }
 }
 
+// The leaves' decoders, compiled once in bind.cpp rather than inlined into
+// every record's decoder in every file that decodes one: at -O2 the leaves
+// were most of each record decoder's code. A null leaves the value as it was.
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, bool& out);
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, std::string& out);
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, double& out);
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, float& out);
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, Time& out);
+// A null empties the byte string, as it does a Go nil slice.
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, Bytes& out);
+// A null is kept: the value itself, or its text.
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, Value& out);
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, RawJSON& out);
+// An integer of bits bits within [min, max] (in is not null).
+Error DecodeSigned(DecodeContext& ctx, const Value& in, int64_t min, int64_t max, int bits, int64_t& out);
+Error DecodeUnsigned(DecodeContext& ctx, const Value& in, uint64_t max, int bits, uint64_t& out);
+
+template <class T>
+inline constexpr bool kIsLeaf = std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
+                                std::is_same_v<T, double> || std::is_same_v<T, float> ||
+                                std::is_same_v<T, Time> || std::is_same_v<T, Bytes> ||
+                                std::is_same_v<T, Value> || std::is_same_v<T, RawJSON>;
+
 template <class I>
 Error DecodeInteger(DecodeContext& ctx, const Value& in, I& out) {
-  if (!in.is_number()) return ctx.TypeError(in, TypeName<I>());
+  if (in.is_null()) return {};
+  constexpr int bits = 8 * sizeof(I);
   if constexpr (std::is_signed_v<I>) {
-    Result<int64_t> v = in.Int64();
-    if (!v || *v < std::numeric_limits<I>::min() || *v > std::numeric_limits<I>::max()) {
-      return ctx.TypeError("number " + in.number_text(), TypeName<I>());
-    }
-    out = static_cast<I>(*v);
+    int64_t v = 0;
+    QB_CHECK(DecodeSigned(ctx, in, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), bits, v));
+    out = static_cast<I>(v);
   } else {
-    Result<uint64_t> v = in.Uint64();
-    if (!v || *v > std::numeric_limits<I>::max()) return ctx.TypeError("number " + in.number_text(), TypeName<I>());
-    out = static_cast<I>(*v);
+    uint64_t v = 0;
+    QB_CHECK(DecodeUnsigned(ctx, in, std::numeric_limits<I>::max(), bits, v));
+    out = static_cast<I>(v);
   }
   return {};
 }
@@ -415,21 +437,13 @@ template <class T>
 Error DecodeValue(DecodeContext& ctx, const Value& in, T& out) {
   if constexpr (CustomDecode<T>) {
     return JSONDecode(in, out, ctx);
-  } else if constexpr (std::is_same_v<T, Value>) {
-    out = in;
-    return {};
-  } else if constexpr (std::is_same_v<T, RawJSON>) {
-    if (in.source_begin() != Value::kNoSource && in.source_end() <= ctx.source().size()) {
-      out.text = std::string(ctx.source().substr(in.source_begin(), in.source_end() - in.source_begin()));
-      return {};
-    }
-    Result<std::string> text = Write(in);
-    if (!text) return text.error();
-    out.text = std::move(*text);
-    return {};
+  } else if constexpr (kIsLeaf<T>) {
+    return DecodeLeaf(ctx, in, out);
+  } else if constexpr (kIsInteger<T>) {
+    return DecodeInteger(ctx, in, out);
   } else {
     // Null leaves the field as it was, except that it empties what a Go nil
-    // stands for: an optional, a list, a map, a byte string.
+    // stands for: an optional, a list, a map.
     if (in.is_null()) {
       if constexpr (IsOptional<T>::value) {
         out.reset();
@@ -438,43 +452,9 @@ Error DecodeValue(DecodeContext& ctx, const Value& in, T& out) {
       }
       return {};
     }
-    if constexpr (std::is_same_v<T, bool>) {
-      if (!in.is_bool()) return ctx.TypeError(in, "bool");
-      out = in.bool_value();
-      return {};
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!in.is_string()) return ctx.TypeError(in, "string");
-      out = in.string_value();
-      return {};
-    } else if constexpr (kIsInteger<T>) {
-      return DecodeInteger(ctx, in, out);
-    } else if constexpr (std::is_same_v<T, double>) {
-      if (!in.is_number()) return ctx.TypeError(in, "float64");
-      Result<double> v = in.Double();
-      if (!v) return ctx.TypeError("number " + in.number_text(), "float64");
-      out = *v;
-      return {};
-    } else if constexpr (std::is_same_v<T, float>) {
-      if (!in.is_number()) return ctx.TypeError(in, "float32");
-      Result<float> v = ParseFloat32(in.number_text());
-      if (!v) return ctx.TypeError("number " + in.number_text(), "float32");
-      out = *v;
-      return {};
-    } else if constexpr (std::is_same_v<T, Time>) {
-      if (!in.is_string()) return ctx.TypeError(in, "time.Time");
-      Result<Time> t = ParseTime(in.string_value());
-      if (!t) return Wrap(ctx.TypeError(in, "time.Time"), "%w: %w", t.error());
-      out = *t;
-      return {};
-    } else if constexpr (IsOptional<T>::value) {
+    if constexpr (IsOptional<T>::value) {
       if (!out) out.emplace();
       return ctx.Decode(in, *out);
-    } else if constexpr (std::is_same_v<T, Bytes>) {
-      if (!in.is_string()) return ctx.TypeError(in, "[]uint8");
-      Result<Bytes> b = DecodeBase64(in.string_value());
-      if (!b) return Wrap(ctx.TypeError(in, "[]uint8"), "%w: %w", b.error());
-      out = std::move(*b);
-      return {};
     } else if constexpr (IsVector<T>::value) {
       if (!in.is_array()) return ctx.TypeError(in, TypeName<T>());
       T result;
