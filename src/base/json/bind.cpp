@@ -32,6 +32,8 @@ DecodeOptions DecodeOptions::Lenient() {
   return o;
 }
 
+void DecodeContext::PushKey(std::string_view key) { path_.push_back(key); }
+
 std::string DecodeContext::path() const {
   std::string p;
   for (std::string_view k : path_) {
@@ -71,6 +73,18 @@ bool FoldEqual(std::string_view key, std::string_view name) {
     j += b.size;
   }
   return i == key.size() && j == name.size();
+}
+
+std::size_t FindKey(std::span<const std::string_view> keys, std::string_view name, bool fold) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == name) return i;
+  }
+  if (fold) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (FoldEqual(name, keys[i])) return i;
+    }
+  }
+  return keys.size();
 }
 
 std::string EncodeBase64(const Bytes& b) { return encoding::StdEncoding.Encode(encoding::ByteView(b)); }
@@ -189,6 +203,23 @@ Error DecodeUnsigned(DecodeContext& ctx, const Value& in, uint64_t max, int bits
   if (!v || *v > max) return ctx.TypeError("number " + in.number_text(), "uint" + std::to_string(bits));
   out = *v;
   return {};
+}
+
+WriteOptions MarshalPass(const WriteOptions& opts) {
+  WriteOptions first = opts;
+  first.sort_keys = false;
+  if (opts.sort_keys) first.indent = false;
+  return first;
+}
+
+Result<std::string> FinishMarshal(Writer& w, const WriteOptions& opts) {
+  Result<std::string> text = w.Finish();
+  if (!text || !opts.sort_keys) return text;
+  ReadOptions back;
+  back.allow_duplicate_keys = true;
+  back.max_depth = std::numeric_limits<std::size_t>::max();
+  Value doc = QB_TRY(Parse(*text, back));
+  return Write(doc, opts);
 }
 
 }  // namespace detail

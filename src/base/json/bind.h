@@ -37,6 +37,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -256,7 +257,9 @@ class DecodeContext {
   template <class T>
   Error Decode(const Value& in, T& out);
 
-  void PushKey(std::string_view key) { path_.push_back(key); }
+  // Out of line, so that the path vector's growth is compiled once, not in
+  // every decoder of a record or map.
+  void PushKey(std::string_view key);
   void PopKey() { path_.pop_back(); }
 
  private:
@@ -400,34 +403,25 @@ Error DecodeInteger(DecodeContext& ctx, const Value& in, I& out) {
   return {};
 }
 
+// Index of the key that equals name (or, with fold, the first that equals it
+// ignoring case when none is equal), or keys.size() when none does. Out of
+// line: one loop for every record, not one unrolled over each record's keys.
+std::size_t FindKey(std::span<const std::string_view> keys, std::string_view name, bool fold);
+
 // Index of the field that takes key, or size when none does.
 template <class T>
 std::size_t FindField(std::string_view key, bool fold) {
-  constexpr auto& keys = Fields<T>::keys;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == key) return i;
-  }
-  if (fold) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (FoldEqual(key, keys[i])) return i;
-    }
-  }
-  return keys.size();
+  return FindKey(Fields<T>::keys, key, fold);
 }
 
+// The key is pushed once here rather than in each field's branch, so that
+// a record's decoder holds one copy of the path's bookkeeping, not one a field.
 template <class T, std::size_t... I>
 Error DecodeField(DecodeContext& ctx, std::size_t index, const Value& in, T& out, std::index_sequence<I...>) {
   Error err;
-  (void)((index == I ? (err = [&] {
-            const auto& f = FieldAt<I>(Fields<T>::table);
-            ctx.PushKey(f.key);
-            Error e = ctx.Decode(in, out.*(f.member));
-            ctx.PopKey();
-            return e;
-          }(),
-          true)
-                     : false) ||
-         ...);
+  ctx.PushKey(Fields<T>::keys[index]);
+  (void)((index == I ? (err = ctx.Decode(in, out.*(FieldAt<I>(Fields<T>::table).member)), true) : false) || ...);
+  ctx.PopKey();
   return err;
 }
 
@@ -523,20 +517,19 @@ void Encode(Writer& w, const T& v) {
 
 // The JSON text of v: compact, or indented, or (with sort_keys) in the
 // sorted-key form of its text read back as a Value.
+namespace detail {
+// What Marshal does around the encoding of v, out of line since it is the
+// same for every type: the first pass's options (unsorted, compact when it
+// will be sorted), and the finished text, sorted when opts asks.
+WriteOptions MarshalPass(const WriteOptions& opts);
+Result<std::string> FinishMarshal(Writer& w, const WriteOptions& opts);
+}  // namespace detail
+
 template <class T>
 Result<std::string> Marshal(const T& v, const WriteOptions& opts = {}) {
-  WriteOptions first = opts;
-  first.sort_keys = false;
-  if (opts.sort_keys) first.indent = false;
-  Writer w(first);
+  Writer w(detail::MarshalPass(opts));
   detail::EncodeValue(w, v);
-  Result<std::string> text = w.Finish();
-  if (!text || !opts.sort_keys) return text;
-  ReadOptions back;
-  back.allow_duplicate_keys = true;
-  back.max_depth = std::numeric_limits<std::size_t>::max();
-  Value doc = QB_TRY(Parse(*text, back));
-  return Write(doc, opts);
+  return detail::FinishMarshal(w, opts);
 }
 
 // v as a document model (its text read back; numbers as their text).
