@@ -451,13 +451,19 @@ Error DecodeValue(DecodeContext& ctx, const Value& in, T& out) {
       return ctx.Decode(in, *out);
     } else if constexpr (IsVector<T>::value) {
       if (!in.is_array()) return ctx.TypeError(in, TypeName<T>());
-      T result;
-      result.reserve(in.array().size());
-      for (const Value& e : in.array()) {
-        // Through a local, since std::vector<bool> hands out no bool&.
-        typename T::value_type elem{};
-        QB_CHECK(ctx.Decode(e, elem));
-        result.push_back(std::move(elem));
+      // Each element decodes in place into a new value, not into a local
+      // moved in: one element's decoder and no growth path in each list's.
+      const Value::Array& a = in.array();
+      T result(a.size());
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if constexpr (std::is_same_v<typename T::value_type, bool>) {
+          // std::vector<bool> hands out no bool&.
+          bool elem = false;
+          QB_CHECK(ctx.Decode(a[i], elem));
+          result[i] = elem;
+        } else {
+          QB_CHECK(ctx.Decode(a[i], result[i]));
+        }
       }
       out = std::move(result);
       return {};

@@ -175,6 +175,35 @@ TEST(Bind, ScalarsDecodeWithinTheirRangesOnly) {
   EXPECT_EQ(edges.count, 4294967295u);
 }
 
+struct Series {
+  std::vector<bool> flags;
+  std::vector<int32_t> counts;
+  std::vector<Limits> limits;
+  std::vector<std::optional<std::string>> notes;
+};
+QB_JSON_FIELDS(Series, field("flags", &Series::flags), field("counts", &Series::counts),
+               field("limits", &Series::limits), field("notes", &Series::notes));
+
+TEST(Bind, ListsDecodeEveryElementInOrder) {
+  Series s;
+  s.counts = {9, 9, 9, 9};
+  ASSERT_FALSE(Decode(*Parse(R"({"flags":[true,false,true],"counts":[3,-1],)"
+                             R"("limits":[{"port":1},{"port":2,"retries":5}],"notes":["a",null]})"),
+                      s));
+  EXPECT_EQ(s.flags, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(s.counts, (std::vector<int32_t>{3, -1}));  // replaced, not merged
+  ASSERT_EQ(s.limits.size(), 2u);
+  EXPECT_EQ(s.limits[0].port, 1);
+  EXPECT_FALSE(s.limits[0].retries);
+  EXPECT_EQ(s.limits[1].port, 2);
+  EXPECT_EQ(s.limits[1].retries, 5);
+  EXPECT_EQ(s.notes, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
+
+  Result<Series> bad = Unmarshal<Series>(R"({"flags":[true,1]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal number into field flags of type bool");
+}
+
 TEST(Bind, EmptyRecordWritesItsDeclaredMembers) {
   Job empty;
   EXPECT_EQ(*Marshal(empty), R"({"job_id":"","state":"","limits":{"port":0}})");
