@@ -32,6 +32,8 @@ DecodeOptions DecodeOptions::Lenient() {
   return o;
 }
 
+void DecodeContext::PushKey(std::string_view key) { path_.push_back(key); }
+
 std::string DecodeContext::path() const {
   std::string p;
   for (std::string_view k : path_) {
@@ -73,6 +75,18 @@ bool FoldEqual(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
+std::size_t FindKey(std::span<const std::string_view> keys, std::string_view name, bool fold) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == name) return i;
+  }
+  if (fold) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (FoldEqual(name, keys[i])) return i;
+    }
+  }
+  return keys.size();
+}
+
 std::string EncodeBase64(const Bytes& b) { return encoding::StdEncoding.Encode(encoding::ByteView(b)); }
 
 Result<Bytes> DecodeBase64(std::string_view text) {
@@ -102,6 +116,110 @@ Result<float> ParseFloat32(const std::string& text) {
   float f = strtof_l(text.c_str(), nullptr, c_locale);
   if (std::isinf(f)) return Fail(Errorf("%w: %s does not fit float32", ErrNumberRange, text));
   return f;
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, bool& out) {
+  if (in.is_null()) return {};
+  if (!in.is_bool()) return ctx.TypeError(in, "bool");
+  out = in.bool_value();
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, std::string& out) {
+  if (in.is_null()) return {};
+  if (!in.is_string()) return ctx.TypeError(in, "string");
+  out = in.string_value();
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, double& out) {
+  if (in.is_null()) return {};
+  if (!in.is_number()) return ctx.TypeError(in, "float64");
+  Result<double> v = in.Double();
+  if (!v) return ctx.TypeError("number " + in.number_text(), "float64");
+  out = *v;
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, float& out) {
+  if (in.is_null()) return {};
+  if (!in.is_number()) return ctx.TypeError(in, "float32");
+  Result<float> v = ParseFloat32(in.number_text());
+  if (!v) return ctx.TypeError("number " + in.number_text(), "float32");
+  out = *v;
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, Time& out) {
+  if (in.is_null()) return {};
+  if (!in.is_string()) return ctx.TypeError(in, "time.Time");
+  Result<Time> t = ParseTime(in.string_value());
+  if (!t) return Wrap(ctx.TypeError(in, "time.Time"), "%w: %w", t.error());
+  out = *t;
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, Bytes& out) {
+  if (in.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!in.is_string()) return ctx.TypeError(in, "[]uint8");
+  Result<Bytes> b = DecodeBase64(in.string_value());
+  if (!b) return Wrap(ctx.TypeError(in, "[]uint8"), "%w: %w", b.error());
+  out = std::move(*b);
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext&, const Value& in, Value& out) {
+  out = in;
+  return {};
+}
+
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, RawJSON& out) {
+  if (in.source_begin() != Value::kNoSource && in.source_end() <= ctx.source().size()) {
+    out.text = std::string(ctx.source().substr(in.source_begin(), in.source_end() - in.source_begin()));
+    return {};
+  }
+  Result<std::string> text = Write(in);
+  if (!text) return text.error();
+  out.text = std::move(*text);
+  return {};
+}
+
+Error DecodeSigned(DecodeContext& ctx, const Value& in, int64_t min, int64_t max, int bits, int64_t& out) {
+  if (!in.is_number()) return ctx.TypeError(in, "int" + std::to_string(bits));
+  Result<int64_t> v = in.Int64();
+  if (!v || *v < min || *v > max) {
+    return ctx.TypeError("number " + in.number_text(), "int" + std::to_string(bits));
+  }
+  out = *v;
+  return {};
+}
+
+Error DecodeUnsigned(DecodeContext& ctx, const Value& in, uint64_t max, int bits, uint64_t& out) {
+  if (!in.is_number()) return ctx.TypeError(in, "uint" + std::to_string(bits));
+  Result<uint64_t> v = in.Uint64();
+  if (!v || *v > max) return ctx.TypeError("number " + in.number_text(), "uint" + std::to_string(bits));
+  out = *v;
+  return {};
+}
+
+WriteOptions MarshalPass(const WriteOptions& opts) {
+  WriteOptions first = opts;
+  first.sort_keys = false;
+  if (opts.sort_keys) first.indent = false;
+  return first;
+}
+
+Result<std::string> FinishMarshal(Writer& w, const WriteOptions& opts) {
+  Result<std::string> text = w.Finish();
+  if (!text || !opts.sort_keys) return text;
+  ReadOptions back;
+  back.allow_duplicate_keys = true;
+  back.max_depth = std::numeric_limits<std::size_t>::max();
+  Value doc = QB_TRY(Parse(*text, back));
+  return Write(doc, opts);
 }
 
 }  // namespace detail

@@ -37,6 +37,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -256,7 +257,9 @@ class DecodeContext {
   template <class T>
   Error Decode(const Value& in, T& out);
 
-  void PushKey(std::string_view key) { path_.push_back(key); }
+  // Out of line, so that the path vector's growth is compiled once, not in
+  // every decoder of a record or map.
+  void PushKey(std::string_view key);
   void PopKey() { path_.pop_back(); }
 
  private:
@@ -361,51 +364,64 @@ void EncodeValue(Writer& w, const T& v) {
   }
 }
 
+// The leaves' decoders, compiled once in bind.cpp rather than inlined into
+// every record's decoder in every file that decodes one: at -O2 the leaves
+// were most of each record decoder's code. A null leaves the value as it was.
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, bool& out);
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, std::string& out);
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, double& out);
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, float& out);
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, Time& out);
+// A null empties the byte string, as it does a Go nil slice.
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, Bytes& out);
+// A null is kept: the value itself, or its text.
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, Value& out);
+Error DecodeLeaf(DecodeContext& ctx, const Value& in, RawJSON& out);
+// An integer of bits bits within [min, max] (in is not null).
+Error DecodeSigned(DecodeContext& ctx, const Value& in, int64_t min, int64_t max, int bits, int64_t& out);
+Error DecodeUnsigned(DecodeContext& ctx, const Value& in, uint64_t max, int bits, uint64_t& out);
+
+template <class T>
+inline constexpr bool kIsLeaf = std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
+                                std::is_same_v<T, double> || std::is_same_v<T, float> ||
+                                std::is_same_v<T, Time> || std::is_same_v<T, Bytes> ||
+                                std::is_same_v<T, Value> || std::is_same_v<T, RawJSON>;
+
 template <class I>
 Error DecodeInteger(DecodeContext& ctx, const Value& in, I& out) {
-  if (!in.is_number()) return ctx.TypeError(in, TypeName<I>());
+  if (in.is_null()) return {};
+  constexpr int bits = 8 * sizeof(I);
   if constexpr (std::is_signed_v<I>) {
-    Result<int64_t> v = in.Int64();
-    if (!v || *v < std::numeric_limits<I>::min() || *v > std::numeric_limits<I>::max()) {
-      return ctx.TypeError("number " + in.number_text(), TypeName<I>());
-    }
-    out = static_cast<I>(*v);
+    int64_t v = 0;
+    QB_CHECK(DecodeSigned(ctx, in, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), bits, v));
+    out = static_cast<I>(v);
   } else {
-    Result<uint64_t> v = in.Uint64();
-    if (!v || *v > std::numeric_limits<I>::max()) return ctx.TypeError("number " + in.number_text(), TypeName<I>());
-    out = static_cast<I>(*v);
+    uint64_t v = 0;
+    QB_CHECK(DecodeUnsigned(ctx, in, std::numeric_limits<I>::max(), bits, v));
+    out = static_cast<I>(v);
   }
   return {};
 }
 
+// Index of the key that equals name (or, with fold, the first that equals it
+// ignoring case when none is equal), or keys.size() when none does. Out of
+// line: one loop for every record, not one unrolled over each record's keys.
+std::size_t FindKey(std::span<const std::string_view> keys, std::string_view name, bool fold);
+
 // Index of the field that takes key, or size when none does.
 template <class T>
 std::size_t FindField(std::string_view key, bool fold) {
-  constexpr auto& keys = Fields<T>::keys;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == key) return i;
-  }
-  if (fold) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (FoldEqual(key, keys[i])) return i;
-    }
-  }
-  return keys.size();
+  return FindKey(Fields<T>::keys, key, fold);
 }
 
+// The key is pushed once here rather than in each field's branch, so that
+// a record's decoder holds one copy of the path's bookkeeping, not one a field.
 template <class T, std::size_t... I>
 Error DecodeField(DecodeContext& ctx, std::size_t index, const Value& in, T& out, std::index_sequence<I...>) {
   Error err;
-  (void)((index == I ? (err = [&] {
-            const auto& f = FieldAt<I>(Fields<T>::table);
-            ctx.PushKey(f.key);
-            Error e = ctx.Decode(in, out.*(f.member));
-            ctx.PopKey();
-            return e;
-          }(),
-          true)
-                     : false) ||
-         ...);
+  ctx.PushKey(Fields<T>::keys[index]);
+  (void)((index == I ? (err = ctx.Decode(in, out.*(FieldAt<I>(Fields<T>::table).member)), true) : false) || ...);
+  ctx.PopKey();
   return err;
 }
 
@@ -415,21 +431,13 @@ template <class T>
 Error DecodeValue(DecodeContext& ctx, const Value& in, T& out) {
   if constexpr (CustomDecode<T>) {
     return JSONDecode(in, out, ctx);
-  } else if constexpr (std::is_same_v<T, Value>) {
-    out = in;
-    return {};
-  } else if constexpr (std::is_same_v<T, RawJSON>) {
-    if (in.source_begin() != Value::kNoSource && in.source_end() <= ctx.source().size()) {
-      out.text = std::string(ctx.source().substr(in.source_begin(), in.source_end() - in.source_begin()));
-      return {};
-    }
-    Result<std::string> text = Write(in);
-    if (!text) return text.error();
-    out.text = std::move(*text);
-    return {};
+  } else if constexpr (kIsLeaf<T>) {
+    return DecodeLeaf(ctx, in, out);
+  } else if constexpr (kIsInteger<T>) {
+    return DecodeInteger(ctx, in, out);
   } else {
     // Null leaves the field as it was, except that it empties what a Go nil
-    // stands for: an optional, a list, a map, a byte string.
+    // stands for: an optional, a list, a map.
     if (in.is_null()) {
       if constexpr (IsOptional<T>::value) {
         out.reset();
@@ -438,52 +446,24 @@ Error DecodeValue(DecodeContext& ctx, const Value& in, T& out) {
       }
       return {};
     }
-    if constexpr (std::is_same_v<T, bool>) {
-      if (!in.is_bool()) return ctx.TypeError(in, "bool");
-      out = in.bool_value();
-      return {};
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!in.is_string()) return ctx.TypeError(in, "string");
-      out = in.string_value();
-      return {};
-    } else if constexpr (kIsInteger<T>) {
-      return DecodeInteger(ctx, in, out);
-    } else if constexpr (std::is_same_v<T, double>) {
-      if (!in.is_number()) return ctx.TypeError(in, "float64");
-      Result<double> v = in.Double();
-      if (!v) return ctx.TypeError("number " + in.number_text(), "float64");
-      out = *v;
-      return {};
-    } else if constexpr (std::is_same_v<T, float>) {
-      if (!in.is_number()) return ctx.TypeError(in, "float32");
-      Result<float> v = ParseFloat32(in.number_text());
-      if (!v) return ctx.TypeError("number " + in.number_text(), "float32");
-      out = *v;
-      return {};
-    } else if constexpr (std::is_same_v<T, Time>) {
-      if (!in.is_string()) return ctx.TypeError(in, "time.Time");
-      Result<Time> t = ParseTime(in.string_value());
-      if (!t) return Wrap(ctx.TypeError(in, "time.Time"), "%w: %w", t.error());
-      out = *t;
-      return {};
-    } else if constexpr (IsOptional<T>::value) {
+    if constexpr (IsOptional<T>::value) {
       if (!out) out.emplace();
       return ctx.Decode(in, *out);
-    } else if constexpr (std::is_same_v<T, Bytes>) {
-      if (!in.is_string()) return ctx.TypeError(in, "[]uint8");
-      Result<Bytes> b = DecodeBase64(in.string_value());
-      if (!b) return Wrap(ctx.TypeError(in, "[]uint8"), "%w: %w", b.error());
-      out = std::move(*b);
-      return {};
     } else if constexpr (IsVector<T>::value) {
       if (!in.is_array()) return ctx.TypeError(in, TypeName<T>());
-      T result;
-      result.reserve(in.array().size());
-      for (const Value& e : in.array()) {
-        // Through a local, since std::vector<bool> hands out no bool&.
-        typename T::value_type elem{};
-        QB_CHECK(ctx.Decode(e, elem));
-        result.push_back(std::move(elem));
+      // Each element decodes in place into a new value, not into a local
+      // moved in: one element's decoder and no growth path in each list's.
+      const Value::Array& a = in.array();
+      T result(a.size());
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if constexpr (std::is_same_v<typename T::value_type, bool>) {
+          // std::vector<bool> hands out no bool&.
+          bool elem = false;
+          QB_CHECK(ctx.Decode(a[i], elem));
+          result[i] = elem;
+        } else {
+          QB_CHECK(ctx.Decode(a[i], result[i]));
+        }
       }
       out = std::move(result);
       return {};
@@ -543,20 +523,19 @@ void Encode(Writer& w, const T& v) {
 
 // The JSON text of v: compact, or indented, or (with sort_keys) in the
 // sorted-key form of its text read back as a Value.
+namespace detail {
+// What Marshal does around the encoding of v, out of line since it is the
+// same for every type: the first pass's options (unsorted, compact when it
+// will be sorted), and the finished text, sorted when opts asks.
+WriteOptions MarshalPass(const WriteOptions& opts);
+Result<std::string> FinishMarshal(Writer& w, const WriteOptions& opts);
+}  // namespace detail
+
 template <class T>
 Result<std::string> Marshal(const T& v, const WriteOptions& opts = {}) {
-  WriteOptions first = opts;
-  first.sort_keys = false;
-  if (opts.sort_keys) first.indent = false;
-  Writer w(first);
+  Writer w(detail::MarshalPass(opts));
   detail::EncodeValue(w, v);
-  Result<std::string> text = w.Finish();
-  if (!text || !opts.sort_keys) return text;
-  ReadOptions back;
-  back.allow_duplicate_keys = true;
-  back.max_depth = std::numeric_limits<std::size_t>::max();
-  Value doc = QB_TRY(Parse(*text, back));
-  return Write(doc, opts);
+  return detail::FinishMarshal(w, opts);
 }
 
 // v as a document model (its text read back; numbers as their text).

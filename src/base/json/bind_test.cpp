@@ -109,6 +109,101 @@ TEST(Bind, NullEmptiesOnlyWhatGoNilStandsFor) {
   EXPECT_FALSE(j.limits.retries);
 }
 
+struct Scalars {
+  bool on = true;
+  int8_t small = 7;
+  int64_t wide = -7;
+  uint32_t count = 9;
+  double ratio = 0.5;
+  float share = 0.25f;
+  std::string name = "n";
+  Time at = Time(std::chrono::seconds(1));
+};
+QB_JSON_FIELDS(Scalars, field("on", &Scalars::on), field("small", &Scalars::small), field("wide", &Scalars::wide),
+               field("count", &Scalars::count), field("ratio", &Scalars::ratio), field("share", &Scalars::share),
+               field("name", &Scalars::name), field("at", &Scalars::at));
+
+TEST(Bind, NullLeavesEveryScalarAsItWas) {
+  const Scalars before;
+  for (std::string_view key : {"on", "small", "wide", "count", "ratio", "share", "name", "at"}) {
+    Scalars s;
+    ASSERT_FALSE(Decode(*Parse("{\"" + std::string(key) + "\":null}"), s)) << key;
+    EXPECT_EQ(s.on, before.on) << key;
+    EXPECT_EQ(s.small, before.small) << key;
+    EXPECT_EQ(s.wide, before.wide) << key;
+    EXPECT_EQ(s.count, before.count) << key;
+    EXPECT_EQ(s.ratio, before.ratio) << key;
+    EXPECT_EQ(s.share, before.share) << key;
+    EXPECT_EQ(s.name, before.name) << key;
+    EXPECT_EQ(s.at, before.at) << key;
+  }
+}
+
+TEST(Bind, ScalarsDecodeWithinTheirRangesOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"small":-128,"wide":-9223372036854775808,"count":4294967295})", ""},
+      {R"({"small":127,"wide":9223372036854775807,"count":0})", ""},
+      {R"({"small":128})", "json: cannot unmarshal number 128 into field small of type int8"},
+      {R"({"small":-129})", "json: cannot unmarshal number -129 into field small of type int8"},
+      {R"({"small":"1"})", "json: cannot unmarshal string into field small of type int8"},
+      {R"({"wide":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field wide of type int64"},
+      {R"({"count":4294967296})", "json: cannot unmarshal number 4294967296 into field count of type uint32"},
+      {R"({"count":-1})", "json: cannot unmarshal number -1 into field count of type uint32"},
+      {R"({"on":1})", "json: cannot unmarshal number into field on of type bool"},
+      {R"({"ratio":"x"})", "json: cannot unmarshal string into field ratio of type float64"},
+      {R"({"share":true})", "json: cannot unmarshal bool into field share of type float32"},
+      {R"({"at":5})", "json: cannot unmarshal number into field at of type time.Time"},
+  };
+  for (const Case& c : cases) {
+    Result<Scalars> s = Unmarshal<Scalars>(c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(s) << c.text << ": " << s.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_TRUE(Is(s.error(), ErrType)) << c.text;
+    EXPECT_EQ(s.error().Message(), c.message);
+  }
+  Scalars edges = *Unmarshal<Scalars>(R"({"small":-128,"wide":-9223372036854775808,"count":4294967295})");
+  EXPECT_EQ(edges.small, -128);
+  EXPECT_EQ(edges.wide, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(edges.count, 4294967295u);
+}
+
+struct Series {
+  std::vector<bool> flags;
+  std::vector<int32_t> counts;
+  std::vector<Limits> limits;
+  std::vector<std::optional<std::string>> notes;
+};
+QB_JSON_FIELDS(Series, field("flags", &Series::flags), field("counts", &Series::counts),
+               field("limits", &Series::limits), field("notes", &Series::notes));
+
+TEST(Bind, ListsDecodeEveryElementInOrder) {
+  Series s;
+  s.counts = {9, 9, 9, 9};
+  ASSERT_FALSE(Decode(*Parse(R"({"flags":[true,false,true],"counts":[3,-1],)"
+                             R"("limits":[{"port":1},{"port":2,"retries":5}],"notes":["a",null]})"),
+                      s));
+  EXPECT_EQ(s.flags, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(s.counts, (std::vector<int32_t>{3, -1}));  // replaced, not merged
+  ASSERT_EQ(s.limits.size(), 2u);
+  EXPECT_EQ(s.limits[0].port, 1);
+  EXPECT_FALSE(s.limits[0].retries);
+  EXPECT_EQ(s.limits[1].port, 2);
+  EXPECT_EQ(s.limits[1].retries, 5);
+  EXPECT_EQ(s.notes, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
+
+  Result<Series> bad = Unmarshal<Series>(R"({"flags":[true,1]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal number into field flags of type bool");
+}
+
 TEST(Bind, EmptyRecordWritesItsDeclaredMembers) {
   Job empty;
   EXPECT_EQ(*Marshal(empty), R"({"job_id":"","state":"","limits":{"port":0}})");
