@@ -28,50 +28,72 @@ char32_t upperForDeviceName(char32_t c) {
   return c;
 }
 
+// The name up to its first dot, upper-cased as upperForDeviceName maps it,
+// equals the reserved name (ASCII).
+bool sameDeviceName(const std::array<char32_t, 8>& name, std::string_view reserved) {
+  for (std::size_t i = 0; i < reserved.size(); ++i) {
+    if (name[i] != static_cast<unsigned char>(reserved[i])) return false;
+  }
+  return true;
+}
+
 bool windowsDeviceName(std::string_view segment) {
   // The longest device name has seven characters; the name is kept in a fixed
-  // buffer so that path checks do not allocate.
+  // buffer so that path checks do not allocate. A commit checks every path it
+  // touches several times, so ASCII bytes (most names hold nothing else) are
+  // mapped where they stand and only the rest is decoded.
   std::array<char32_t, 8> buffer{};
   std::size_t count = 0;
   std::size_t trimmed = 0;  // length without trailing spaces
   for (std::size_t i = 0; i < segment.size();) {
-    encoding::DecodedRune r = encoding::DecodeRune(segment.substr(i));
-    i += r.size;
-    if (r.rune == U'.') break;
-    const char32_t c = upperForDeviceName(r.rune);
+    const unsigned char b = static_cast<unsigned char>(segment[i]);
+    char32_t c = b;
+    if (b < 0x80) {
+      ++i;
+    } else {
+      encoding::DecodedRune r = encoding::DecodeRune(segment.substr(i));
+      i += r.size;
+      c = r.rune;
+    }
+    if (c == U'.') break;
+    c = upperForDeviceName(c);
     if (count < buffer.size()) buffer[count] = c;
     ++count;
     if (c != U' ') trimmed = count;
     // Longer than any device name whatever follows: most names are.
     if (trimmed > 7) return false;
   }
-  if (trimmed > 7) return false;
-  const std::u32string_view name(buffer.data(), trimmed);
-  for (std::u32string_view reserved : {U"CON", U"PRN", U"AUX", U"NUL", U"CONIN$", U"CONOUT$"}) {
-    if (name == reserved) return true;
+  switch (trimmed) {
+    case 3:
+      return sameDeviceName(buffer, "CON") || sameDeviceName(buffer, "PRN") || sameDeviceName(buffer, "AUX") ||
+             sameDeviceName(buffer, "NUL");
+    case 4: {
+      if (!sameDeviceName(buffer, "COM") && !sameDeviceName(buffer, "LPT")) return false;
+      const char32_t last = buffer[3];
+      return (last >= U'1' && last <= U'9') || last == U'\u00B9' || last == U'\u00B2' || last == U'\u00B3';
+    }
+    case 6: return sameDeviceName(buffer, "CONIN$");
+    case 7: return sameDeviceName(buffer, "CONOUT$");
+    default: return false;
   }
-  if (name.size() != 4) return false;
-  std::u32string_view stem(name.data(), 3);
-  if (stem != U"COM" && stem != U"LPT") return false;
-  const char32_t last = name[3];
-  return (last >= U'1' && last <= U'9') || last == U'\u00B9' || last == U'\u00B2' || last == U'\u00B3';
 }
 
 bool validSegment(std::string_view segment) {
   if (segment.empty() || segment == "." || segment == "..") return false;
   if (segment.back() == '.' || segment.back() == ' ') return false;
-  for (std::size_t i = 0; i < segment.size();) {
-    encoding::DecodedRune r = encoding::DecodeRune(segment.substr(i));
-    i += r.size;
-    const char32_t c = r.rune;
+  // Every refused character is ASCII, and no byte of a multi-byte or invalid
+  // sequence decodes to one (an invalid byte is U+FFFD), so the bytes are
+  // judged as they stand: this runs for every path of a commit, many times.
+  for (const char ch : segment) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) return false;
     switch (c) {
-      case U'<':
-      case U'>':
-      case U'"':
-      case U'|':
-      case U'?':
-      case U'*': return false;
+      case '<':
+      case '>':
+      case '"':
+      case '|':
+      case '?':
+      case '*': return false;
       default: break;
     }
   }

@@ -117,12 +117,15 @@ TEST(TextTest, ValidTextAndValidKey) {
 }
 
 TEST(RelativePathTest, RefusesWhatWindowsCannotHoldOrThatLeavesTheRoot) {
-  for (const char* good : {"game/Mods/a.pak", "COM0", "COM10/x", "AUX1", "a/b c/d", "dir/\xff", "cons.d/x.txt.a", "econ/a"}) {
+  for (const char* good : {"game/Mods/a.pak", "COM0", "COM10/x", "AUX1", "a/b c/d", "dir/\xff", "cons.d/x.txt.a", "econ/a",
+                           "caf\u00e9/\u00e9t\u00e9.txt", "aux\u00a0", "a\xe2\x80", "\uff1f\uff0a", "CONIN", "CONOUT$x",
+                           "LPT\u2074", "lpt0.log", "NULL", "\u017Fon", "co n"}) {
     EXPECT_FALSE(RelativePath(good).Validate()) << good;
   }
   for (const char* bad : {"", "/a", "a/", "a//b", "./a", "a/../b", "a:b", "a\\b", "a\tb", "a?b", "a.", "a ",
                           "nul", "Nul.txt", "COM\u00b9", "lpt\u00b2.log", "Con.txt", "con .txt", "x/CONOUT$",
-                          "a<b", "a|b", "a*b", "a\"b", "a\x7f", "x/con\u0131n$", "con.d/x"}) {
+                          "a<b", "a|b", "a*b", "a\"b", "a\x7f", "x/con\u0131n$", "con.d/x", "x/\u00e9/a>b",
+                          "caf\u00e9\x01", "lpt9", "prn  .a", "CONIN$.log", "x/conout$", "aux/y", "\u0131/com\u00b3"}) {
     EXPECT_TRUE(Is(RelativePath(bad).Validate(), ErrInvalidValue)) << bad;
   }
   EXPECT_TRUE(Is(RelativePath(std::string("a\0b", 3)).Validate(), ErrInvalidValue));
