@@ -178,9 +178,12 @@ std::string FoldKey(std::string_view text) {
   // ASCII is in Normalization Form C already and folds byte by byte; the
   // names under an install mostly are ASCII, and a walk folds every name it
   // meets.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  // ASCII letters fold to their upper case, the smallest of each pair.
+  if (encoding::ASCIIPrefix(text) == text.size()) {
     std::string out(text);
-    for (char& c : out) c = static_cast<char>(orbitMinimum(static_cast<unsigned char>(c)));
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     return out;
   }
   std::string valid;
