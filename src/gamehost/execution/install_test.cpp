@@ -242,7 +242,7 @@ TEST_F(InstallTest, FailuresMapToTheirInstallCodesAndLeaveNoStaging) {
        [this] {
          std::string hostile = dir_.File("hostile.zip");
          auto [rc, out] = test::RunCommand(
-             "python3 -c \"import zipfile;z=zipfile.ZipFile('" + hostile +
+             "/usr/bin/python3 -c \"import zipfile;z=zipfile.ZipFile('" + hostile +
              "','w');z.writestr('../escape','x');z.close()\" 2>&1");
          ASSERT_EQ(rc, 0) << out;
          std::string body = test::ReadFile(hostile);
