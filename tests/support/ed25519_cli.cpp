@@ -67,6 +67,11 @@ std::vector<std::uint8_t> CliEd25519Key::Sign(std::span<const std::uint8_t> mess
   return signature;
 }
 
+const CliEd25519Key& SharedCliEd25519Key() {
+  static const CliEd25519Key key;
+  return key;
+}
+
 bool CliEd25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature) {
   if (publicKey.size() != 32) return false;

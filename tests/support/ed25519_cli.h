@@ -37,6 +37,12 @@ class CliEd25519Key {
   std::array<std::uint8_t, 32> public_{};
 };
 
+// One key for the whole test program, made on first use, for fixtures that
+// need a valid signer but not a signer of their own: generating a key costs
+// three openssl runs, which per test add up. A test that needs a key no other
+// test knows (a wrong or a second signer) makes its own CliEd25519Key.
+const CliEd25519Key& SharedCliEd25519Key();
+
 // True when openssl accepts signature over message under the raw 32-byte
 // public key.
 bool CliEd25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,

@@ -427,7 +427,7 @@ inline Canonical IndependentCanonical(std::string_view payload) {
   dir.Write("payload.json", payload);
   std::string in = dir.File("payload.json"), out = dir.File("canonical.json");
   auto [rc, msg] = test::RunCommand(
-      "python3 -c 'import json,sys\n"
+      "/usr/bin/python3 -c 'import json,sys\n"
       "def num(t):\n"
       "  f=float(t)\n"
       "  return int(f) if f.is_integer() and abs(f)<1e21 else f\n"

@@ -96,7 +96,7 @@ class ApplyConfigModsTest : public AssemblyFixture, public ConfigAdapterLoader {
     return r->Failure ? r->Failure->Code : "";
   }
 
-  test::CliEd25519Key key_;
+  const test::CliEd25519Key& key_ = test::SharedCliEd25519Key();
   FixtureAdapterLoader adapters_;
   tu::SignedManifest signed_;
   std::optional<adapter::Loaded> loaded_;

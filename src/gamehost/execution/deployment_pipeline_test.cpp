@@ -212,28 +212,40 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
   // adapter, desired state, active configuration and game archive.
   static void Provision(const fsys::path& root, bool steam = false, std::uint64_t permission_epoch = 1) {
     fsys::create_directories(root / "state");
-    fsys::path src = root / "game-src";
-    for (const auto& [name, body] : gameFiles()) {
-      fsys::create_directories((src / name).parent_path());
-      std::ofstream(src / name, std::ios::binary) << body;
+    // The game archives are the same read-only bytes for every root: zip
+    // makes them in the first root and the others get a copy.
+    static std::map<std::string, std::string> archives;
+    auto archive = [&root](const std::string& dir, const std::string& zip,
+                           const std::map<std::string, std::string>& files) {
+      if (auto made = archives.find(zip); made != archives.end()) {
+        std::ofstream(root / zip, std::ios::binary) << made->second;
+        return;
+      }
+      fsys::path src = root / dir;
+      for (const auto& [name, body] : files) {
+        fsys::create_directories((src / name).parent_path());
+        std::ofstream(src / name, std::ios::binary) << body;
+      }
+      auto [rc, out] = test::RunCommand("cd '" + src.string() + "' && zip -qr '" + (root / zip).string() +
+                                        "' . 2>&1");
+      ASSERT_EQ(rc, 0) << out;
+      archives.emplace(zip, readFile(root / zip));
+    };
+    ASSERT_NO_FATAL_FAILURE(archive("game-src", "server.zip", gameFiles()));
+    ASSERT_NO_FATAL_FAILURE(archive("game-src-b", "server-b.zip", gameFilesB()));
+    // The signed adapter is the same read-only text for every root of a
+    // channel, and signing it runs openssl, python3 and sha256sum: made once.
+    const test::CliEd25519Key& key = test::SharedCliEd25519Key();
+    static std::map<bool, adapter::testutil::SignedManifest> signedByChannel;
+    auto signedIt = signedByChannel.find(steam);
+    if (signedIt == signedByChannel.end()) {
+      json::Value body = manifestBody(steam);
+      json::Value declarations = json::Value::ArrayOf();
+      declarations.Push(adapter::testutil::SignedDeclaration("player-count", "PLAYER_COUNT", 5, "ACTIVE", key));
+      adapter::testutil::Set(body, "capability_declarations", std::move(declarations));
+      signedIt = signedByChannel.emplace(steam, adapter::testutil::Sign(std::move(body), key)).first;
     }
-    auto [rc, out] = test::RunCommand("cd '" + src.string() + "' && zip -qr '" + (root / "server.zip").string() +
-                                      "' . 2>&1");
-    ASSERT_EQ(rc, 0) << out;
-    fsys::path srcB = root / "game-src-b";
-    for (const auto& [name, body] : gameFilesB()) {
-      fsys::create_directories((srcB / name).parent_path());
-      std::ofstream(srcB / name, std::ios::binary) << body;
-    }
-    auto [rcB, outB] = test::RunCommand("cd '" + srcB.string() + "' && zip -qr '" +
-                                        (root / "server-b.zip").string() + "' . 2>&1");
-    ASSERT_EQ(rcB, 0) << outB;
-    test::CliEd25519Key key;
-    json::Value body = manifestBody(steam);
-    json::Value declarations = json::Value::ArrayOf();
-    declarations.Push(adapter::testutil::SignedDeclaration("player-count", "PLAYER_COUNT", 5, "ACTIVE", key));
-    adapter::testutil::Set(body, "capability_declarations", std::move(declarations));
-    adapter::testutil::SignedManifest signed_manifest = adapter::testutil::Sign(std::move(body), key);
+    const adapter::testutil::SignedManifest& signed_manifest = signedIt->second;
     if (steam) {
       // The SteamCMD package: a launcher of the fake SteamCMD, which replays
       // the transcript, as a real package's steamcmd.sh runs linux32/steamcmd.

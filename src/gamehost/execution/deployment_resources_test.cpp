@@ -30,7 +30,7 @@ constexpr std::uint64_t kGiB = 1ULL << 30;
 class DeploymentResourcesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    key_ = new test::CliEd25519Key();
+    key_ = &test::SharedCliEd25519Key();
     json::Value body = adapter::testutil::Parse(adapter::testutil::kManifestBody);
     json::Value declarations = json::Value::ArrayOf();
     declarations.Push(adapter::testutil::SignedDeclaration("player-count", "PLAYER_COUNT", 5, "ACTIVE", *key_));
@@ -38,7 +38,6 @@ class DeploymentResourcesTest : public ::testing::Test {
     signed_ = new adapter::testutil::SignedManifest(adapter::testutil::Sign(std::move(body), *key_));
   }
   static void TearDownTestSuite() {
-    delete key_;
     delete signed_;
   }
   void SetUp() override {
@@ -60,7 +59,7 @@ class DeploymentResourcesTest : public ::testing::Test {
     return {.Release = &release_, .Adapter = &*loaded_, .Desired = &desired_, .Paths = paths_};
   }
 
-  static inline test::CliEd25519Key* key_ = nullptr;
+  static inline const test::CliEd25519Key* key_ = nullptr;
   static inline adapter::testutil::SignedManifest* signed_ = nullptr;
   testutil::FixtureAdapterLoader adapters_;
   std::optional<adapter::Loaded> loaded_;

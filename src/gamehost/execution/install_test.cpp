@@ -67,7 +67,6 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
     opts.root_ca_pem = ca().cert_pem();
     client_ = std::make_shared<http::Client>(http::Client::New(opts).value());
 
-    manifestKey_ = std::make_unique<test::CliEd25519Key>();
     loaded_ = loadAdapter(archive_);
 
     auto dirs = env_.layout->Instance(Background(), "inst-1");
@@ -101,7 +100,7 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
       constexpr std::string_view kEvidence = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b61";
       adapters_.AddCapabilityEvidence(std::string(kEvidence), "GAME_UPDATE");
       json::Value declaration =
-          adapter::testutil::SignedDeclaration("game-update", "GAME_UPDATE", 5, "ACTIVE", *manifestKey_);
+          adapter::testutil::SignedDeclaration("game-update", "GAME_UPDATE", 5, "ACTIVE", manifestKey_);
       adapter::testutil::Set(*declaration.Find("official_evidence"), "evidence_id",
                              json::Value::String(std::string(kEvidence)));
       json::Value declarations = json::Value::ArrayOf();
@@ -128,8 +127,8 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
     adapter::testutil::Put(body, "recipes/update/required_capabilities",
                            adapter::testutil::Parse(R"(["DISTRIBUTION_V1", "ARCHIVE_V1"])"));
     adapter::testutil::Put(body, "recipes/update/steps", adapter::testutil::Parse(updateSteps_.value_or(steps)));
-    signed_ = adapter::testutil::Sign(std::move(body), *manifestKey_);
-    Result<adapter::Loaded> r = adapters_.Load(signed_.payload, *manifestKey_,
+    signed_ = adapter::testutil::Sign(std::move(body), manifestKey_);
+    Result<adapter::Loaded> r = adapters_.Load(signed_.payload, manifestKey_,
                                                {"CONFIG_RENDER_V1", "DISTRIBUTION_V1", "ARCHIVE_V1", "HEALTH_QUERY_V1",
                                                 "PROCESS_V2"});
     if (!r) throw std::runtime_error("fixture does not load: " + r.error().Message());
@@ -199,7 +198,7 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
   crypto::Ed25519PrivateKey publisher_ = crypto::Ed25519PrivateKey::Generate().value();
   std::unique_ptr<test::HttpsServer> server_;
   std::shared_ptr<const http::Client> client_;
-  std::unique_ptr<test::CliEd25519Key> manifestKey_;
+  const test::CliEd25519Key& manifestKey_ = test::SharedCliEd25519Key();
   adapter::testutil::SignedManifest signed_;
   FixtureAdapterLoader adapters_;
   std::optional<adapter::Loaded> loaded_;
@@ -243,7 +242,7 @@ TEST_F(InstallTest, FailuresMapToTheirInstallCodesAndLeaveNoStaging) {
        [this] {
          std::string hostile = dir_.File("hostile.zip");
          auto [rc, out] = test::RunCommand(
-             "python3 -c \"import zipfile;z=zipfile.ZipFile('" + hostile +
+             "/usr/bin/python3 -c \"import zipfile;z=zipfile.ZipFile('" + hostile +
              "','w');z.writestr('../escape','x');z.close()\" 2>&1");
          ASSERT_EQ(rc, 0) << out;
          std::string body = test::ReadFile(hostile);

@@ -197,7 +197,7 @@ TEST_F(ManagedDataExportTest, AConfigurationIsExportedWithoutItsSecrets) {
   // An independent reader sees exactly the twelve keys in order, the
   // values as applied and only the fields' names of the secrets.
   auto [status, keys] = test::RunCommand(
-      "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(list(d)); print(d[\"secret_markers\"]); "
+      "/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(list(d)); print(d[\"secret_markers\"]); "
       "print(d[\"known_values\"], d[\"advanced_values\"], d[\"applied_at\"], d[\"export_authorized\"])' '" +
       artifact.string() + "'");
   ASSERT_EQ(status, 0) << keys;

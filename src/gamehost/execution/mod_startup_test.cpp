@@ -234,7 +234,7 @@ TEST_F(ModStartupTest, TheLoaderMustStillBeWhatWasCommitted) {
 // ---- protected paths
 
 TEST(ModProtectedPaths, EntrypointsAndTheInstallAndConfigTargetsOfTheBindings) {
-  test::CliEd25519Key key;
+  const test::CliEd25519Key& key = test::SharedCliEd25519Key();
   json::Value body = adapter::testutil::Parse(adapter::testutil::kManifestBody);
   json::Value declarations = json::Value::ArrayOf();
   declarations.Push(adapter::testutil::SignedDeclaration("player-count", "PLAYER_COUNT", 5, "ACTIVE", key));

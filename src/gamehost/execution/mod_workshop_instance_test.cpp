@@ -69,7 +69,6 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
 
     installPair();
     secrets_.secrets_["agree-ref"] = encoding::Bytes(32, 7);
-    key_ = std::make_unique<test::CliEd25519Key>();
     signAdapter();
     saveDesired("steam_ubuntu");
     ActiveConfig config;
@@ -113,10 +112,10 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
         "save_roots": ["install/worlds"], "log_roots": ["install/logs"]})"));
     adapter::testutil::Put(body, "process_profiles/0/executable_relative_path", json::Value::String("install/fake_game"));
     json::Value declarations = json::Value::ArrayOf();
-    declarations.Push(adapter::testutil::SignedDeclaration("player-count", "PLAYER_COUNT", 5, "ACTIVE", *key_));
+    declarations.Push(adapter::testutil::SignedDeclaration("player-count", "PLAYER_COUNT", 5, "ACTIVE", key_));
     adapter::testutil::Put(body, "capability_declarations", std::move(declarations));
-    signed_ = adapter::testutil::Sign(std::move(body), *key_);
-    auto loaded = loader_.Load(signed_.payload, *key_, {"CONFIG_RENDER_V1", "DISTRIBUTION_V2", "HEALTH_QUERY_V1",
+    signed_ = adapter::testutil::Sign(std::move(body), key_);
+    auto loaded = loader_.Load(signed_.payload, key_, {"CONFIG_RENDER_V1", "DISTRIBUTION_V2", "HEALTH_QUERY_V1",
                                                         "PROCESS_V2"});
     ASSERT_TRUE(loaded) << loaded.error().Message();
     loaded_ = std::move(*loaded);
@@ -233,7 +232,7 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
   runtime::InstancePaths paths_;
   std::shared_ptr<test::DirectProcessAdapter> adapter_;
   std::shared_ptr<runtime::ProcessSupervisor> supervisor_;
-  std::unique_ptr<test::CliEd25519Key> key_;
+  const test::CliEd25519Key& key_ = test::SharedCliEd25519Key();
   adapter::testutil::SignedManifest signed_;
   FixtureAdapterLoader loader_;
   adapter::Loaded loaded_;
