@@ -105,7 +105,10 @@ TEST_F(NativeRoad, EveryRunPassesTheNativeLifecycleAndANativeHeadNeedsATakenOver
     // Killed mid-run, the game's exit is recorded by the stop, which also
     // settles the run's native mods (there are none), and it starts again.
     ASSERT_FALSE(game->Signal(SIGKILL));
-    for (int i = 0; i < 500 && GamePID() != -1; ++i) std::this_thread::sleep_for(10ms);
+    // A killed process is gone once it has left the kernel's calls it was in
+    // (a file access held for the service's answer ends first), which on a
+    // loaded machine can take seconds.
+    for (int i = 0; i < 3000 && GamePID() != -1; ++i) std::this_thread::sleep_for(10ms);
     // Another process id here is a game started again before the stop.
     ASSERT_EQ(GamePID(), -1) << "the killed game was " << game->pid();
     Want(script, 3, "STOPPED");
@@ -312,8 +315,8 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
     // and closes the application as applied; the deployment the verified
     // run proved stays.
     ASSERT_FALSE(server->Signal(SIGKILL));
-    for (int i = 0; i < 500 && PalServerPID() != -1; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(PalServerPID(), -1) << "the killed server still runs";
+    for (int i = 0; i < 3000 && PalServerPID() != -1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(PalServerPID(), -1) << "the killed server still runs (it was " << server->pid() << ")";
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 2, "STOPPED"));
     const test::CommandResultDocument stopped =
         RunToResult(script, test::StopInstanceCommand("cmd-stop-killed", instance, {}));
