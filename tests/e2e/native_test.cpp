@@ -105,15 +105,16 @@ TEST_F(NativeRoad, EveryRunPassesTheNativeLifecycleAndANativeHeadNeedsATakenOver
     // Killed mid-run, the game's exit is recorded by the stop, which also
     // settles the run's native mods (there are none), and it starts again.
     ASSERT_FALSE(game->Signal(SIGKILL));
-    // A killed process is gone once it has left the kernel's calls it was in
-    // (a file access held for the service's answer ends first), which on a
-    // loaded machine can take seconds.
-    for (int i = 0; i < 3000 && GamePID() != -1; ++i) std::this_thread::sleep_for(10ms);
-    // Another process id here is a game started again before the stop.
-    ASSERT_EQ(GamePID(), -1) << "the killed game was " << game->pid();
+    // The killed process itself is waited for: a look for any process of the
+    // game's path also meets one that is only starting or ending, and on a
+    // loaded machine a kill takes effect once the process leaves the kernel's
+    // calls it was in. What runs after the stop is checked below.
+    for (int i = 0; i < 3000 && !game->Exited(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(game->Exited()) << "the killed game " << game->pid() << " still runs";
     Want(script, 3, "STOPPED");
     Run(script, test::StopInstanceCommand("cmd-stop-killed", instance, {}));
     EXPECT_TRUE(UntilActual(script, "STOPPED").populationRun.empty());
+    EXPECT_EQ(GamePID(), -1) << "a game process is left after the stop";
     Want(script, 4, "RUNNING");
     Run(script, test::LifecycleCommand(1, "cmd-start-again", instance, {}));
     EXPECT_GT(GamePID(), 0);
@@ -315,8 +316,8 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
     // and closes the application as applied; the deployment the verified
     // run proved stays.
     ASSERT_FALSE(server->Signal(SIGKILL));
-    for (int i = 0; i < 3000 && PalServerPID() != -1; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(PalServerPID(), -1) << "the killed server still runs (it was " << server->pid() << ")";
+    for (int i = 0; i < 3000 && !server->Exited(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(server->Exited()) << "the killed server " << server->pid() << " still runs";
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 2, "STOPPED"));
     const test::CommandResultDocument stopped =
         RunToResult(script, test::StopInstanceCommand("cmd-stop-killed", instance, {}));
