@@ -71,15 +71,19 @@
 //                In the whole benchmark, after the backup and restore rows,
 //                2.78x (before).
 // The save set is made deterministically: many small files, some medium and
-// a few large, half of the bytes text-like and half random. Its size is
-// QB_BENCH_SAVE_SET_BYTES (suffix K, M or G; default 2G).
+// a few large, half of the bytes text-like and half random. Its sizes are
+// QB_BENCH_SAVE_SET_BYTES, a comma-separated list (each with a suffix K, M
+// or G; default 64M,2G), measured one after the other in one run, each row
+// named by its size.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -93,21 +97,24 @@ namespace {
 using namespace qb;
 namespace stdfs = std::filesystem;
 
-std::uint64_t saveSetBytes() {
+// The sizes of the save sets, in the order listed: each is measured in
+// its own scratch directory, removed before the next is made.
+std::vector<std::uint64_t> saveSetSizes() {
   const char* v = std::getenv("QB_BENCH_SAVE_SET_BYTES");
-  if (v == nullptr || *v == '\0') return std::uint64_t{2} << 30;
-  char* end = nullptr;
-  std::uint64_t n = std::strtoull(v, &end, 10);
-  switch (*end) {
-    case 'K': n <<= 10; ++end; break;
-    case 'M': n <<= 20; ++end; break;
-    case 'G': n <<= 30; ++end; break;
-    default: break;
+  const std::string list = v != nullptr && *v != '\0' ? v : "64M,2G";
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    const std::optional<std::uint64_t> n = bench::ByteCount(std::string_view(list).substr(start, comma - start));
+    if (!n || *n < (std::uint64_t{1} << 20)) {
+      bench::Fatal("QB_BENCH_SAVE_SET_BYTES: byte counts of at least 1M, each with an optional K, M or G, "
+                   "separated by commas");
+    }
+    sizes.push_back(*n);
+    start = comma + 1;
   }
-  if (*end != '\0' || n < (std::uint64_t{1} << 20)) {
-    bench::Fatal("QB_BENCH_SAVE_SET_BYTES: a byte count of at least 1M, with an optional K, M or G");
-  }
-  return n;
+  return sizes;
 }
 
 std::string humanBytes(std::uint64_t n) {
@@ -196,13 +203,9 @@ instance makeInstance(const std::string& root, std::uint64_t bytes) {
   return in;
 }
 
-
-}  // namespace
-
-int main() {
+// Prints the rows of one save set of target bytes, each named by its size.
+void benchSaveSet(const Context& ctx, std::uint64_t target) {
   namespace backup = gamehost::backup;
-  const Context ctx = Background();
-  const std::uint64_t target = saveSetBytes();
   bench::ScratchDir dir;
   const std::string base = stdfs::canonical(dir.path()).string();
   const instance in = makeInstance(base + "/instance", target);
@@ -275,5 +278,12 @@ int main() {
   m.peer = "du -sb";
   m.theirs = [&] { bench::Shell("du -sb '" + in.paths.Save + "' > /dev/null"); };
   bench::Print(bench::Compare(m));
+}
+
+}  // namespace
+
+int main() {
+  const Context ctx = Background();
+  for (const std::uint64_t target : saveSetSizes()) benchSaveSet(ctx, target);
   return 0;
 }
