@@ -70,6 +70,33 @@
 //                load 37 under perf, 0.096 s against 0.240 s (2.51x, after).
 //                In the whole benchmark, after the backup and restore rows,
 //                2.78x (before).
+//
+// Measured (bench build, the save set on an ext4 disk shared with other
+// builds, 15 cores at load 12 to 24; each figure a median of three rounds,
+// CPU seconds in brackets):
+//   64 MiB, six runs:
+//     backup:      3.0-3.8 s (3.0-3.8) against zip's 3.3-4.2 s (3.3-4.1),
+//                  1.03 to 1.13x, with an archive 9 KB smaller (35.82 MB
+//                  against 35.83 MB). Its one durability step, the fsync of
+//                  the finished archive, waited 0.02-0.03 s.
+//     restore:     0.27-0.63 s (0.31-0.42) against unzip's 0.45-0.55 s
+//                  (0.45-0.55), 0.79 to 1.76x; against unzip followed by
+//                  sync -f 1.55 to 2.05x. The spread is the flush of the
+//                  staging file system: left out (a preloaded syncfs that
+//                  returned at once, two runs) the restore took 0.26 s,
+//                  1.77x unzip, so the flush costs up to 0.37 s, the disk's
+//                  time for the restored files and for whatever else waits
+//                  dirty on the same file system, which syncfs flushes too.
+//                  Of the CPU (perf): inflate about 0.15 s, the archive's
+//                  SHA-256 0.02 s, CRC-32 0.005 s, the rest the kernel's
+//                  file creation, writes and writeback.
+//     measurement: 0.0017-0.0035 s against du's 0.0042-0.0073 s, 1.37 to
+//                  3.47x.
+//   2 GiB, one run, after the 64 MiB set in the same run: backup 97.1 s
+//     (96.7) against zip's 114.9 s (114.8), 1.18x, archive 1,154.94 MB
+//     against 1,155.06 MB; restore 7.46 s (10.4) against unzip's 14.89 s
+//     (14.6), 2.00x, and 8.34 s against unzip and sync -f's 15.39 s, 1.85x;
+//     measurement 0.026 s against du's 0.064 s, 2.44x.
 // The save set is made deterministically: many small files, some medium and
 // a few large, half of the bytes text-like and half random. Its sizes are
 // QB_BENCH_SAVE_SET_BYTES, a comma-separated list (each with a suffix K, M
