@@ -70,16 +70,47 @@
 //                load 37 under perf, 0.096 s against 0.240 s (2.51x, after).
 //                In the whole benchmark, after the backup and restore rows,
 //                2.78x (before).
+//
+// Measured (bench build, the save set on an ext4 disk shared with other
+// builds, 15 cores at load 12 to 24; each figure a median of three rounds,
+// CPU seconds in brackets):
+//   64 MiB, six runs:
+//     backup:      3.0-3.8 s (3.0-3.8) against zip's 3.3-4.2 s (3.3-4.1),
+//                  1.03 to 1.13x, with an archive 9 KB smaller (35.82 MB
+//                  against 35.83 MB). Its one durability step, the fsync of
+//                  the finished archive, waited 0.02-0.03 s.
+//     restore:     0.27-0.63 s (0.31-0.42) against unzip's 0.45-0.55 s
+//                  (0.45-0.55), 0.79 to 1.76x; against unzip followed by
+//                  sync -f 1.55 to 2.05x. The spread is the flush of the
+//                  staging file system: left out (a preloaded syncfs that
+//                  returned at once, two runs) the restore took 0.26 s,
+//                  1.77x unzip, so the flush costs up to 0.37 s, the disk's
+//                  time for the restored files and for whatever else waits
+//                  dirty on the same file system, which syncfs flushes too.
+//                  Of the CPU (perf): inflate about 0.15 s, the archive's
+//                  SHA-256 0.02 s, CRC-32 0.005 s, the rest the kernel's
+//                  file creation, writes and writeback.
+//     measurement: 0.0017-0.0035 s against du's 0.0042-0.0073 s, 1.37 to
+//                  3.47x.
+//   2 GiB, one run, after the 64 MiB set in the same run: backup 97.1 s
+//     (96.7) against zip's 114.9 s (114.8), 1.18x, archive 1,154.94 MB
+//     against 1,155.06 MB; restore 7.46 s (10.4) against unzip's 14.89 s
+//     (14.6), 2.00x, and 8.34 s against unzip and sync -f's 15.39 s, 1.85x;
+//     measurement 0.026 s against du's 0.064 s, 2.44x.
 // The save set is made deterministically: many small files, some medium and
-// a few large, half of the bytes text-like and half random. Its size is
-// QB_BENCH_SAVE_SET_BYTES (suffix K, M or G; default 2G).
+// a few large, half of the bytes text-like and half random. Its sizes are
+// QB_BENCH_SAVE_SET_BYTES, a comma-separated list (each with a suffix K, M
+// or G; default 64M,2G), measured one after the other in one run, each row
+// named by its size.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -93,21 +124,24 @@ namespace {
 using namespace qb;
 namespace stdfs = std::filesystem;
 
-std::uint64_t saveSetBytes() {
+// The sizes of the save sets, in the order listed: each is measured in
+// its own scratch directory, removed before the next is made.
+std::vector<std::uint64_t> saveSetSizes() {
   const char* v = std::getenv("QB_BENCH_SAVE_SET_BYTES");
-  if (v == nullptr || *v == '\0') return std::uint64_t{2} << 30;
-  char* end = nullptr;
-  std::uint64_t n = std::strtoull(v, &end, 10);
-  switch (*end) {
-    case 'K': n <<= 10; ++end; break;
-    case 'M': n <<= 20; ++end; break;
-    case 'G': n <<= 30; ++end; break;
-    default: break;
+  const std::string list = v != nullptr && *v != '\0' ? v : "64M,2G";
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    const std::optional<std::uint64_t> n = bench::ByteCount(std::string_view(list).substr(start, comma - start));
+    if (!n || *n < (std::uint64_t{1} << 20)) {
+      bench::Fatal("QB_BENCH_SAVE_SET_BYTES: byte counts of at least 1M, each with an optional K, M or G, "
+                   "separated by commas");
+    }
+    sizes.push_back(*n);
+    start = comma + 1;
   }
-  if (*end != '\0' || n < (std::uint64_t{1} << 20)) {
-    bench::Fatal("QB_BENCH_SAVE_SET_BYTES: a byte count of at least 1M, with an optional K, M or G");
-  }
-  return n;
+  return sizes;
 }
 
 std::string humanBytes(std::uint64_t n) {
@@ -196,13 +230,9 @@ instance makeInstance(const std::string& root, std::uint64_t bytes) {
   return in;
 }
 
-
-}  // namespace
-
-int main() {
+// Prints the rows of one save set of target bytes, each named by its size.
+void benchSaveSet(const Context& ctx, std::uint64_t target) {
   namespace backup = gamehost::backup;
-  const Context ctx = Background();
-  const std::uint64_t target = saveSetBytes();
   bench::ScratchDir dir;
   const std::string base = stdfs::canonical(dir.path()).string();
   const instance in = makeInstance(base + "/instance", target);
@@ -275,5 +305,12 @@ int main() {
   m.peer = "du -sb";
   m.theirs = [&] { bench::Shell("du -sb '" + in.paths.Save + "' > /dev/null"); };
   bench::Print(bench::Compare(m));
+}
+
+}  // namespace
+
+int main() {
+  const Context ctx = Background();
+  for (const std::uint64_t target : saveSetSizes()) benchSaveSet(ctx, target);
   return 0;
 }

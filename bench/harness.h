@@ -8,8 +8,10 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qb::bench {
@@ -81,6 +83,10 @@ Row Compare(const Comparison& c);
 // measured at the same moments of the machine, not minutes apart. The rows
 // come in the order of the works.
 std::vector<Row> CompareTogether(const std::vector<Comparison>& works);
+
+// A byte count as the benchmarks' settings write it: digits with an optional
+// suffix K, M or G (binary multiples); nothing for any other text.
+std::optional<std::uint64_t> ByteCount(std::string_view text);
 
 // Runs a shell command line and fails the benchmark when it does not exit 0.
 void Shell(const std::string& command);

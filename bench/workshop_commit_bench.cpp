@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,16 +60,9 @@ constexpr int kPackageFiles = 25;
 std::uint64_t sizeSetting(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  std::uint64_t n = std::strtoull(v, &end, 10);
-  switch (*end) {
-    case 'K': n <<= 10; ++end; break;
-    case 'M': n <<= 20; ++end; break;
-    case 'G': n <<= 30; ++end; break;
-    default: break;
-  }
-  if (*end != '\0' || n == 0) bench::Fatal(std::string(name) + ": a positive count, with an optional K, M or G");
-  return n;
+  const std::optional<std::uint64_t> n = bench::ByteCount(v);
+  if (!n || *n == 0) bench::Fatal(std::string(name) + ": a positive count, with an optional K, M or G");
+  return *n;
 }
 
 std::string mib(double bytes) { return std::to_string(static_cast<long long>(bytes / (1 << 20) + 0.5)) + " MiB"; }
