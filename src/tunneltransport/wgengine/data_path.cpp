@@ -175,22 +175,8 @@ std::pair<std::string, int> DataPath::pathOf(netip::Addr inner) {
   return {"", 0};
 }
 
-void DataPath::ExpirePings(std::chrono::steady_clock::time_point now) {
-  std::vector<PendingPing> late;
-  {
-    std::lock_guard lock(mu_);
-    TakeExpired(pings_, now, late);
-  }
-  for (auto& p : late) p.done({.Err = "ping timed out"});
-}
+void DataPath::ExpirePings(std::chrono::steady_clock::time_point now) { EndExpiredPings(mu_, pings_, now); }
 
-void DataPath::FailPings(const std::string& why) {
-  std::map<std::uint16_t, PendingPing> pending;
-  {
-    std::lock_guard lock(mu_);
-    pending.swap(pings_);
-  }
-  for (auto& [seq, p] : pending) p.done({.Err = why});
-}
+void DataPath::FailPings(const std::string& why) { EndAllPings(mu_, pings_, why); }
 
 }  // namespace qb::tunneltransport::wgengine

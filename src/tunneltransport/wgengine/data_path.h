@@ -30,18 +30,34 @@ struct PendingPing {
   std::chrono::steady_clock::time_point sent;
 };
 
-// Moves the pings of table sent kPingTimeout or longer before now to late.
+// Ends the pings of table (guarded by mu) sent kPingTimeout or longer
+// before now; their callbacks run once mu is released.
 template <class Id>
-void TakeExpired(std::map<Id, PendingPing>& table, std::chrono::steady_clock::time_point now,
-                 std::vector<PendingPing>& late) {
-  for (auto it = table.begin(); it != table.end();) {
-    if (now - it->second.sent >= kPingTimeout) {
-      late.push_back(std::move(it->second));
-      it = table.erase(it);
-    } else {
-      ++it;
+void EndExpiredPings(std::mutex& mu, std::map<Id, PendingPing>& table, std::chrono::steady_clock::time_point now) {
+  std::vector<PendingPing> late;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = table.begin(); it != table.end();) {
+      if (now - it->second.sent >= kPingTimeout) {
+        late.push_back(std::move(it->second));
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (auto& p : late) p.done({.Err = "ping timed out"});
+}
+
+// Ends every ping of table (guarded by mu) with why.
+template <class Id>
+void EndAllPings(std::mutex& mu, std::map<Id, PendingPing>& table, const std::string& why) {
+  std::map<Id, PendingPing> pending;
+  {
+    std::lock_guard lock(mu);
+    pending.swap(table);
+  }
+  for (auto& [id, p] : pending) p.done({.Err = why});
 }
 
 // The driver's packet device as the tunnel's packet port, read in batches.

@@ -197,23 +197,9 @@ void PeerPaths::OnDisco(const wg::Datagram& d) {
                 .RelayRegionID = relayed ? relayed->second : 0});
 }
 
-void PeerPaths::ExpirePings(std::chrono::steady_clock::time_point now) {
-  std::vector<PendingPing> late;
-  {
-    std::lock_guard lock(mu_);
-    TakeExpired(disco_pings_, now, late);
-  }
-  for (auto& p : late) p.done({.Err = "ping timed out"});
-}
+void PeerPaths::ExpirePings(std::chrono::steady_clock::time_point now) { EndExpiredPings(mu_, disco_pings_, now); }
 
-void PeerPaths::FailPings(const std::string& why) {
-  std::map<disco::TxID, PendingPing> discovery;
-  {
-    std::lock_guard lock(mu_);
-    discovery.swap(disco_pings_);
-  }
-  for (auto& [id, p] : discovery) p.done({.Err = why});
-}
+void PeerPaths::FailPings(const std::string& why) { EndAllPings(mu_, disco_pings_, why); }
 
 // ---- relays
 
