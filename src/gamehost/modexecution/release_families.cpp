@@ -351,239 +351,307 @@ mm::modwire::Features ReleaseRuntime::Features() const {
   return f;
 }
 
-Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration::Document& document,
-                                      const std::map<std::string, mm::integration::SourceBinding>& bindings,
-                                      const mm::commit::Preparation& work, mm::commit::Batch& batch,
-                                      const std::map<std::string, mm::hostaccess::DynamicArtifactGrant>& dynamic,
-                                      const acquireFunc& acquire, const nativeAcquireFunc& nativeAcquire) const {
-  const mm::planner::PlanDocument& plan = work.Document;
-  const dm::InstanceContext& instance = work.Instance;
+namespace {
 
-  // The family entries, read from the signed bytes so that each keeps
-  // its exact text.
-  const std::string encoded = document.JSON();
-  auto parsed = json::Parse(encoded);
-  const json::Value* list = parsed && parsed->is_object() ? parsed->Find("families") : nullptr;
-  if (list == nullptr || !list->is_array() || list->array().empty()) return dm::CodePlanStale.AsError();
-  const mm::modwire::Features features = Features();
-  const bool native = mm::planner::IsNativeIntegration(document);
+// One run of the family router, step by step: each step reads what the
+// steps before it found and adds its own, and the first refusal ends the
+// run. Every artifact acquired is closed when the run ends, whatever the
+// outcome.
+class familyRouter {
+ public:
+  familyRouter(const ReleaseRuntime& runtime, const Context& ctx, const mm::integration::Document& document,
+               const std::map<std::string, mm::integration::SourceBinding>& bindings,
+               const mm::commit::Preparation& work, mm::commit::Batch& batch,
+               const std::map<std::string, mm::hostaccess::DynamicArtifactGrant>& dynamic,
+               const ReleaseRuntime::acquireFunc& acquire, const ReleaseRuntime::nativeAcquireFunc& nativeAcquire)
+      : runtime_(runtime),
+        ctx_(ctx),
+        document_(document),
+        bindings_(bindings),
+        work_(work),
+        batch_(batch),
+        dynamic_(dynamic),
+        acquire_(acquire),
+        nativeAcquire_(nativeAcquire),
+        plan_(work.Document),
+        instance_(work.Instance) {}
+
+  Error Run() {
+    QB_CHECK(readIntegration());
+    QB_CHECK(findLayout());
+    QB_CHECK(protectPaths());
+    QB_CHECK(assignPackages());
+    QB_CHECK(findNeeded());
+    QB_CHECK(openStage());
+    return closeAcquired(prepare());
+  }
+
+ private:
+  // The family entries, the Workshop evidence and the retained and dynamic
+  // bindings of the integration.
+  Error readIntegration() {
+    // The family entries, read from the signed bytes so that each keeps
+    // its exact text.
+    const std::string encoded = document_.JSON();
+    auto parsed = json::Parse(encoded);
+    const json::Value* list = parsed && parsed->is_object() ? parsed->Find("families") : nullptr;
+    if (list == nullptr || !list->is_array() || list->array().empty()) return dm::CodePlanStale.AsError();
+    native_ = mm::planner::IsNativeIntegration(document_);
+    QB_CHECK(bindWorkshop());
+    QB_CHECK(indexBindings());
+    logResolution();
+    return decodeFamilies(*list, encoded);
+  }
 
   // Workshop evidence binds one package of a native integration.
-  std::string workshopRef;
-  if (plan.Workshop) {
-    auto bound = mm::planner::WorkshopPlanBinding(plan);
-    if (!bound || !native || !ReadWorkshopContent) return dm::CodeCapabilityUnavailable.AsError();
-    workshopRef = bound->PackageRef.String();
-  }
-  if (native && !NativeApplication) return dm::CodeCapabilityUnavailable.AsError();
-
-  // Retained and dynamic packages, by their native key; a later
-  // binding with the same key replaces an earlier one.
-  std::map<std::string, mm::planner::NativeBinding> retained;
-  std::map<std::string, mm::planner::NativeBinding> dynamicBindings;
-  auto index = [native](auto bind, const mm::planner::PlanDocument& doc,
-                        std::map<std::string, mm::planner::NativeBinding>& into) -> Error {
-    if (!native) return dm::CodePlanStale.AsError();
-    auto found = bind(doc);
-    if (!found) return dm::CodePlanStale.AsError();
-    for (mm::planner::NativeBinding& b : *found) into[mm::planner::NativeInfoKey(b.PackageRef, b.Version)] = b;
-    return {};
-  };
-  if (!plan.RetainedPackages.empty()) QB_CHECK(index(mm::planner::RetainedPlanBindings, plan, retained));
-  if (!plan.DynamicPackages.empty()) QB_CHECK(index(mm::planner::DynamicPlanBindings, plan, dynamicBindings));
-
-  if (const log::Logger* logger = mm::telemetry::Logger(ctx); native && logger != nullptr) {
-    logger->Info("节点模组运行时完成原生包族解析",
-                 {{"action", plan.Command.Action.String()},
-                  {"retained_snapshot_count", static_cast<std::int64_t>(plan.RetainedPackages.size())},
-                  {"has_workshop_task", plan.Workshop.has_value()},
-                  {"target_package_count",
-                   static_cast<std::int64_t>(plan.Solver.After ? plan.Solver.After->size() : 0)}});
-  }
-
-  // The families map.
-  std::map<std::string, releaseFamily> families;
-  for (const json::Value& entry : list->array()) {
-    if (entry.source_begin() == json::Value::kNoSource) return dm::CodeCapabilityUnavailable.AsError();
-    auto family = decodeFamily(entry, encoded.substr(entry.source_begin(), entry.source_end() - entry.source_begin()));
-    if (!family || family->Kind.empty() || families.contains(family->Kind) ||
-        !contains(features.Families, family->Kind)) {
-      return dm::CodeCapabilityUnavailable.AsError();
+  Error bindWorkshop() {
+    if (plan_.Workshop) {
+      auto bound = mm::planner::WorkshopPlanBinding(plan_);
+      if (!bound || !native_ || !runtime_.ReadWorkshopContent) return dm::CodeCapabilityUnavailable.AsError();
+      workshopRef_ = bound->PackageRef.String();
     }
-    std::string kind = family->Kind;
-    families.emplace(std::move(kind), std::move(*family));
+    if (native_ && !runtime_.NativeApplication) return dm::CodeCapabilityUnavailable.AsError();
+    return {};
   }
-  auto familyOf = [&families](std::string_view name) -> const releaseFamily* {
-    auto f = families.find(std::string(name));
-    return f == families.end() ? nullptr : &f->second;
-  };
+
+  // Retained and dynamic packages, by their native key; a later binding
+  // with the same key replaces an earlier one.
+  Error indexBindings() {
+    auto index = [this](auto bind, std::map<std::string, mm::planner::NativeBinding>& into) -> Error {
+      if (!native_) return dm::CodePlanStale.AsError();
+      auto found = bind(plan_);
+      if (!found) return dm::CodePlanStale.AsError();
+      for (mm::planner::NativeBinding& b : *found) into[mm::planner::NativeInfoKey(b.PackageRef, b.Version)] = b;
+      return {};
+    };
+    if (!plan_.RetainedPackages.empty()) QB_CHECK(index(mm::planner::RetainedPlanBindings, retained_));
+    if (!plan_.DynamicPackages.empty()) QB_CHECK(index(mm::planner::DynamicPlanBindings, dynamicBindings_));
+    return {};
+  }
+
+  void logResolution() const {
+    if (const log::Logger* logger = mm::telemetry::Logger(ctx_); native_ && logger != nullptr) {
+      logger->Info("节点模组运行时完成原生包族解析",
+                   {{"action", plan_.Command.Action.String()},
+                    {"retained_snapshot_count", static_cast<std::int64_t>(plan_.RetainedPackages.size())},
+                    {"has_workshop_task", plan_.Workshop.has_value()},
+                    {"target_package_count",
+                     static_cast<std::int64_t>(plan_.Solver.After ? plan_.Solver.After->size() : 0)}});
+    }
+  }
+
+  // The families map: every entry once, each a family this runtime offers.
+  Error decodeFamilies(const json::Value& list, const std::string& encoded) {
+    const mm::modwire::Features features = runtime_.Features();
+    for (const json::Value& entry : list.array()) {
+      if (entry.source_begin() == json::Value::kNoSource) return dm::CodeCapabilityUnavailable.AsError();
+      auto family =
+          decodeFamily(entry, encoded.substr(entry.source_begin(), entry.source_end() - entry.source_begin()));
+      if (!family || family->Kind.empty() || families_.contains(family->Kind) ||
+          !contains(features.Families, family->Kind)) {
+        return dm::CodeCapabilityUnavailable.AsError();
+      }
+      std::string kind = family->Kind;
+      families_.emplace(std::move(kind), std::move(*family));
+    }
+    return {};
+  }
+
+  const releaseFamily* familyOf(std::string_view name) const {
+    auto f = families_.find(std::string(name));
+    return f == families_.end() ? nullptr : &f->second;
+  }
 
   // The runtime layout of the instance's build.
-  mm::releases::RuntimeLayout layout;
-  bool configured = false;
-  if (instance.BuildIdentity) {
-    for (const mm::releases::RuntimeLayout& l : Layouts) {
-      if (l.BuildIdentity == *instance.BuildIdentity && l.GameID == instance.GameID &&
-          l.RuntimeVariant == instance.RuntimeVariant && l.OS == instance.OS && l.Arch == instance.Arch) {
-        layout = l;
-        configured = true;
-        break;
+  Error findLayout() {
+    if (instance_.BuildIdentity) {
+      for (const mm::releases::RuntimeLayout& l : runtime_.Layouts) {
+        if (l.BuildIdentity == *instance_.BuildIdentity && l.GameID == instance_.GameID &&
+            l.RuntimeVariant == instance_.RuntimeVariant && l.OS == instance_.OS && l.Arch == instance_.Arch) {
+          layout_ = l;
+          configured_ = true;
+          break;
+        }
       }
     }
-  }
-  if (native) {
-    layout = QB_TRY(nativeRuntimeLayout(document, instance));
-    configured = true;
+    if (native_) {
+      layout_ = QB_TRY(nativeRuntimeLayout(document_, instance_));
+      configured_ = true;
+    }
+    return {};
   }
 
-  // Protected paths, for anything beyond plain directory packages.
-  std::vector<ManagedPath> protect;
-  if (!(families.size() == 1 && families.contains(std::string(kDirectory)))) {
-    if (!configured || !ProtectedPaths) return dm::CodeCapabilityUnavailable.AsError();
-    std::vector<ManagedPath> game = QB_TRY(ProtectedPaths(ctx, instance, dm::RelativePath(layout.Entrypoint)));
-    protect = normalizeProtection(std::move(game));
-    protect.insert(protect.end(), layout.Protected.begin(), layout.Protected.end());
-    for (const auto& [name, family] : families) {
-      for (const staging::Mapping& m : family.Mappings) {
-        if (intersectsProtection(m.Target, protect)) return dm::CodeFileConflict.AsError();
-      }
-      if (family.Driver && family.Driver->File && intersectsProtection(*family.Driver->File, protect)) {
-        return dm::CodeFileConflict.AsError();
+  // Protected paths, for anything beyond plain directory packages; then
+  // the loader family, which needs its pin and a Mono game.
+  Error protectPaths() {
+    if (!(families_.size() == 1 && families_.contains(std::string(kDirectory)))) {
+      if (!configured_ || !runtime_.ProtectedPaths) return dm::CodeCapabilityUnavailable.AsError();
+      std::vector<ManagedPath> game =
+          QB_TRY(runtime_.ProtectedPaths(ctx_, instance_, dm::RelativePath(layout_.Entrypoint)));
+      protect_ = normalizeProtection(std::move(game));
+      protect_.insert(protect_.end(), layout_.Protected.begin(), layout_.Protected.end());
+      for (const auto& [name, family] : families_) {
+        for (const staging::Mapping& m : family.Mappings) {
+          if (intersectsProtection(m.Target, protect_)) return dm::CodeFileConflict.AsError();
+        }
+        if (family.Driver && family.Driver->File && intersectsProtection(*family.Driver->File, protect_)) {
+          return dm::CodeFileConflict.AsError();
+        }
       }
     }
-  }
-
-  const releaseFamily* loaderFamily = familyOf(kLoader);
-  if (loaderFamily != nullptr && (!loaderFamily->Loader || layout.Engine != "MONO")) {
-    return dm::CodeCapabilityUnavailable.AsError();
+    loaderFamily_ = familyOf(kLoader);
+    if (loaderFamily_ != nullptr && (!loaderFamily_->Loader || layout_.Engine != "MONO")) {
+      return dm::CodeCapabilityUnavailable.AsError();
+    }
+    return {};
   }
 
   // Every member of the solver's result in one family.
-  std::map<std::string, std::string> packageFamilies;
-  std::map<std::string, std::string> versions;
-  std::vector<dm::ID> plugins;
-  dm::ID loaderRef;
-  if (plan.Solver.After) {
-    for (const mm::planner::Resolved& member : *plan.Solver.After) {
+  Error assignPackages() {
+    if (!plan_.Solver.After) return {};
+    for (const mm::planner::Resolved& member : *plan_.Solver.After) {
       if (!member.VersionID) return dm::CodePlanStale.AsError();
       const std::string ref = member.Identity.PackageRef.String();
       const std::string& version = *member.VersionID;
-      versions[ref] = version;
-      if (!workshopRef.empty() && ref == workshopRef) {
-        packageFamilies[ref] = std::string(kDirectory);
+      versions_[ref] = version;
+      if (!workshopRef_.empty() && ref == workshopRef_) {
+        packageFamilies_[ref] = std::string(kDirectory);
         continue;
       }
-      const std::string key = mm::planner::NativeInfoKey(member.Identity.PackageRef, version);
-      std::string family;
-      if (auto r = retained.find(key); r != retained.end()) {
-        if (!matchesBinding(member, r->second, families)) return dm::CodePlanStale.AsError();
-        family = std::string(kDirectory);
-      } else if (auto d = dynamicBindings.find(key); d != dynamicBindings.end()) {
-        if (!matchesBinding(member, d->second, families)) return dm::CodePlanStale.AsError();
-        family = std::string(kDirectory);
-      } else {
-        const mm::integration::Reference source = sourceOf(bindings, member.Identity);
-        if (auto q = document.CatalogQualification(source, member.Identity, version);
-            q && !q->InstallFamily.empty() && !q->ContentSHA256.String().empty()) {
-          if (!member.ContentSHA256 || !(*member.ContentSHA256 == q->ContentSHA256)) return dm::CodePlanStale.AsError();
-        }
-        family = document.PackageFamily(source, member.Identity, version);
-        if (!families.contains(family)) return dm::CodePlanStale.AsError();
-      }
-      if (loaderFamily != nullptr) {
-        if (family == kLoader) plugins.push_back(member.Identity.PackageRef);
-        if (family == kDirectory && version == loaderFamily->Loader->Version && member.ContentSHA256 &&
-            *member.ContentSHA256 == loaderFamily->Loader->SHA256) {
-          if (!loaderRef.String().empty()) return dm::CodeDependencyConflict.AsError();
-          loaderRef = member.Identity.PackageRef;
+      std::string family = QB_TRY(familyOfMember(member, version));
+      if (loaderFamily_ != nullptr) {
+        if (family == kLoader) plugins_.push_back(member.Identity.PackageRef);
+        if (family == kDirectory && version == loaderFamily_->Loader->Version && member.ContentSHA256 &&
+            *member.ContentSHA256 == loaderFamily_->Loader->SHA256) {
+          if (!loaderRef_.String().empty()) return dm::CodeDependencyConflict.AsError();
+          loaderRef_ = member.Identity.PackageRef;
         }
       }
-      packageFamilies[ref] = std::move(family);
+      packageFamilies_[ref] = std::move(family);
     }
+    return {};
+  }
+
+  // A retained or dynamic member is a directory package; any other has the
+  // family the integration's catalog gives it.
+  Result<std::string> familyOfMember(const mm::planner::Resolved& member, const std::string& version) const {
+    const std::string key = mm::planner::NativeInfoKey(member.Identity.PackageRef, version);
+    if (auto r = retained_.find(key); r != retained_.end()) {
+      if (!matchesBinding(member, r->second, families_)) return Fail(dm::CodePlanStale.AsError());
+      return std::string(kDirectory);
+    }
+    if (auto d = dynamicBindings_.find(key); d != dynamicBindings_.end()) {
+      if (!matchesBinding(member, d->second, families_)) return Fail(dm::CodePlanStale.AsError());
+      return std::string(kDirectory);
+    }
+    const mm::integration::Reference source = sourceOf(bindings_, member.Identity);
+    if (auto q = document_.CatalogQualification(source, member.Identity, version);
+        q && !q->InstallFamily.empty() && !q->ContentSHA256.String().empty()) {
+      if (!member.ContentSHA256 || !(*member.ContentSHA256 == q->ContentSHA256)) {
+        return Fail(dm::CodePlanStale.AsError());
+      }
+    }
+    std::string family = document_.PackageFamily(source, member.Identity, version);
+    if (!families_.contains(family)) return Fail(dm::CodePlanStale.AsError());
+    return family;
   }
 
   // The packages a file intent needs.
-  std::set<std::string> needed;
-  if (plan.Files) {
-    for (const mm::planner::FileIntent& intent : *plan.Files) {
+  Error findNeeded() {
+    if (!plan_.Files) return {};
+    for (const mm::planner::FileIntent& intent : *plan_.Files) {
       if (intent.Kind != "EXPAND" && intent.Kind != "ACQUIRE_NATIVE") continue;
       for (const dm::ID& ref : intent.PackageRefs) {
-        auto family = packageFamilies.find(ref.String());
-        const releaseFamily* entry = family == packageFamilies.end() ? nullptr : familyOf(family->second);
-        if (entry == nullptr || (!native && intent.Mapping.text != entry->raw)) return dm::CodePlanStale.AsError();
-        needed.insert(ref.String());
+        auto family = packageFamilies_.find(ref.String());
+        const releaseFamily* entry = family == packageFamilies_.end() ? nullptr : familyOf(family->second);
+        if (entry == nullptr || (!native_ && intent.Mapping.text != entry->raw)) return dm::CodePlanStale.AsError();
+        needed_.insert(ref.String());
       }
     }
+    return {};
   }
 
-  // The stage, held by the batch from here on, and the staging
-  // request every family shares.
-  const std::uint64_t installed = plan.Budget.InstalledBytes.Uint64().value_or(0);
-  const std::uint64_t backup = plan.Budget.BackupBytes.Uint64().value_or(0);
-  staging::Request shared;
-  shared.MaxStagedBytes = installed;
-  shared.RecoveryBytes = backup;
-  shared.Reserve = budgetReserve(installed, backup);
-  if (!needed.empty()) {
-    if (!OpenStage) return dm::CodeCapabilityUnavailable.AsError();
-    fs::Dir stage = QB_TRY(OpenStage(ctx, instance.InstanceID));
-    shared.Root = batch.HoldPreparationRoot(std::move(stage));
+  // The stage, held by the batch from here on, and the staging request
+  // every family shares.
+  Error openStage() {
+    const std::uint64_t installed = plan_.Budget.InstalledBytes.Uint64().value_or(0);
+    const std::uint64_t backup = plan_.Budget.BackupBytes.Uint64().value_or(0);
+    shared_.MaxStagedBytes = installed;
+    shared_.RecoveryBytes = backup;
+    shared_.Reserve = budgetReserve(installed, backup);
+    if (!needed_.empty()) {
+      if (!runtime_.OpenStage) return dm::CodeCapabilityUnavailable.AsError();
+      fs::Dir stage = QB_TRY(runtime_.OpenStage(ctx_, instance_.InstanceID));
+      shared_.Root = batch_.HoldPreparationRoot(std::move(stage));
+    }
+    return {};
   }
 
-  // Acquisition in plan order; every artifact opened is closed on the
-  // way out, in the order acquired, whatever the outcome.
-  std::vector<acquiredArtifact> acquired;
-  std::map<std::string, std::size_t> releases;  // package reference → acquired index
-  auto finish = [&acquired](Error result) {
-    for (acquiredArtifact& a : acquired) {
+  // Each family prepared on the batch in a fixed order.
+  Error prepare() {
+    QB_CHECK(acquirePackages());
+    QB_CHECK(groupAcquired());
+    QB_CHECK(prepareDirectory());
+    QB_CHECK(prepareRuntime());
+    QB_CHECK(prepareActivation());
+    QB_CHECK(prepareLoader());
+    return reportInventory();
+  }
+
+  // Every artifact opened closed, in the order acquired.
+  Error closeAcquired(Error result) {
+    for (acquiredArtifact& a : acquired_) {
       if (a.Artifact) {
         if (Error closed = a.Artifact->Close()) result = Join(result, closed);
       }
     }
     return result;
-  };
-  if (plan.After) {
-    for (const mm::planner::PlanPackage& package : *plan.After) {
+  }
+
+  // Acquisition in plan order: Workshop packages prepare themselves on the
+  // batch, the others are acquired for their family.
+  Error acquirePackages() {
+    if (!plan_.After) return {};
+    for (const mm::planner::PlanPackage& package : *plan_.After) {
       const std::string ref = package.Identity.PackageRef.String();
-      if (!needed.contains(ref)) continue;
-      if (!workshopRef.empty() && ref == workshopRef) {
-        if (!nativeAcquire) return finish(dm::CodeCapabilityUnavailable.AsError());
-        if (Error failed = nativeAcquire(ctx, package, std::string(), shared)) return finish(failed);
+      if (!needed_.contains(ref)) continue;
+      if (!workshopRef_.empty() && ref == workshopRef_) {
+        if (!nativeAcquire_) return dm::CodeCapabilityUnavailable.AsError();
+        QB_CHECK(nativeAcquire_(ctx_, package, std::string(), shared_));
         continue;
       }
-      if (packageFamilies[ref] == kNativeSync) {
+      if (packageFamilies_[ref] == kNativeSync) {
         const releaseFamily& sync = *familyOf(kNativeSync);
         auto target = workshopTarget(sync, package.Identity);
-        if (!target || intersectsProtection(*target, protect)) return finish(dm::CodeFileConflict.AsError());
-        if (!nativeAcquire) return finish(dm::CodeCapabilityUnavailable.AsError());
-        if (Error failed = nativeAcquire(ctx, package, sync.raw, shared)) return finish(failed);
+        if (!target || intersectsProtection(*target, protect_)) return dm::CodeFileConflict.AsError();
+        if (!nativeAcquire_) return dm::CodeCapabilityUnavailable.AsError();
+        QB_CHECK(nativeAcquire_(ctx_, package, sync.raw, shared_));
         continue;
       }
-      if (!acquire) return finish(dm::CodeCapabilityUnavailable.AsError());
-      auto got = acquire(ctx, package);
-      if (!got) return finish(got.error());
-      acquired.push_back(std::move(*got));
-      if (!acquired.back().Artifact) return finish(dm::CodeCapabilityUnavailable.AsError());
-      releases[ref] = acquired.size() - 1;
+      if (!acquire_) return dm::CodeCapabilityUnavailable.AsError();
+      auto got = acquire_(ctx_, package);
+      if (!got) return got.error();
+      acquired_.push_back(std::move(*got));
+      if (!acquired_.back().Artifact) return dm::CodeCapabilityUnavailable.AsError();
+      releases_[ref] = acquired_.size() - 1;
     }
+    return {};
   }
 
   // The acquired packages grouped by family.
-  std::vector<loader::Artifact> loaderArtifacts;
-  std::vector<runtimecontent::Package> runtimePackages;
-  std::vector<directory::Package> directoryPackages;
-  const releaseFamily* directoryFamily = familyOf(kDirectory);
-  if (plan.After) {
-    for (const mm::planner::PlanPackage& package : *plan.After) {
+  Error groupAcquired() {
+    if (!plan_.After) return {};
+    const releaseFamily* directoryFamily = familyOf(kDirectory);
+    for (const mm::planner::PlanPackage& package : *plan_.After) {
       const std::string ref = package.Identity.PackageRef.String();
-      auto at = releases.find(ref);
-      if (at == releases.end()) continue;
-      const acquiredArtifact& a = acquired[at->second];
-      const std::string& family = packageFamilies[ref];
-      if (family == kLoader || (!loaderRef.String().empty() && package.Identity.PackageRef == loaderRef)) {
-        loaderArtifacts.push_back({package.Identity.PackageRef, a.Artifact->Digest(), a.Input, a.Limits});
+      auto at = releases_.find(ref);
+      if (at == releases_.end()) continue;
+      const acquiredArtifact& a = acquired_[at->second];
+      const std::string& family = packageFamilies_[ref];
+      if (family == kLoader || (!loaderRef_.String().empty() && package.Identity.PackageRef == loaderRef_)) {
+        loaderArtifacts_.push_back({package.Identity.PackageRef, a.Artifact->Digest(), a.Input, a.Limits});
       } else if (family == kRuntime) {
-        runtimePackages.push_back({package.Identity, a.Artifact->Digest(), a.Input, a.Limits});
+        runtimePackages_.push_back({package.Identity, a.Artifact->Digest(), a.Input, a.Limits});
       } else if (family == kDirectory && directoryFamily != nullptr) {
         directory::Package p;
         p.Owner = package.Identity;
@@ -591,132 +659,181 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
         p.Input = a.Input;
         p.Limits = a.Limits;
         p.Family = directoryFamily->raw;
-        p.RequiredBy = requiredBy(plan, package.Identity.PackageRef);
-        if (auto g = dynamic.find(ref); g != dynamic.end() && g->second.ArchiveStripPrefix &&
-                                        !g->second.ArchiveStripPrefix->String().empty()) {
+        p.RequiredBy = requiredBy(plan_, package.Identity.PackageRef);
+        if (auto g = dynamic_.find(ref); g != dynamic_.end() && g->second.ArchiveStripPrefix &&
+                                         !g->second.ArchiveStripPrefix->String().empty()) {
           p.StripPrefix = g->second.ArchiveStripPrefix;
         }
-        directoryPackages.push_back(std::move(p));
+        directoryPackages_.push_back(std::move(p));
       } else {
-        return finish(dm::CodeCapabilityUnavailable.AsError());
+        return dm::CodeCapabilityUnavailable.AsError();
       }
     }
+    return {};
   }
 
-  // Directory packages, or for a native integration its sources with
-  // each archive's prefix from the mirror grant or the source mappings.
-  if (!directoryPackages.empty()) {
-    if (native) {
-      staging::Request sources = shared;
-      for (const directory::Package& p : directoryPackages) {
+  // Directory packages, or for a native integration its sources with each
+  // archive's prefix from the mirror grant or the source mappings.
+  Error prepareDirectory() {
+    if (directoryPackages_.empty()) return {};
+    if (native_) {
+      staging::Request sources = shared_;
+      for (const directory::Package& p : directoryPackages_) {
         auto decoded = directory::DecodeLayout(p.Family);
-        if (!decoded) return finish(decoded.error());
+        if (!decoded) return decoded.error();
         staging::Layout layoutOfPackage = std::move(*decoded);
         const std::string ref = p.Owner.PackageRef.String();
-        if (auto g = dynamic.find(ref); g != dynamic.end()) {
+        if (auto g = dynamic_.find(ref); g != dynamic_.end()) {
           layoutOfPackage.StripPrefix = g->second.ArchiveStripPrefix.value_or(dm::RelativePath());
         } else {
-          auto prefix = nativeArchivePrefix(sourceOf(bindings, p.Owner), p.Owner, versions[ref]);
-          if (!prefix) return finish(prefix.error());
+          auto prefix = runtime_.nativeArchivePrefix(sourceOf(bindings_, p.Owner), p.Owner, versions_[ref]);
+          if (!prefix) return prefix.error();
           layoutOfPackage.StripPrefix = *prefix;
         }
         sources.Packages.push_back({p.Owner, p.ArtifactDigest, p.Input, std::move(layoutOfPackage), p.Limits});
       }
-      if (Error failed = batch.PrepareNativeSources(ctx, document, std::move(sources))) return finish(failed);
-    } else {
-      directory::Request request;
-      request.Root = shared.Root;
-      request.Packages = std::move(directoryPackages);
-      request.MaxStagedBytes = shared.MaxStagedBytes;
-      request.RecoveryBytes = shared.RecoveryBytes;
-      request.Reserve = shared.Reserve;
-      if (Error failed = batch.PrepareDirectory(ctx, std::move(request))) return finish(failed);
+      return batch_.PrepareNativeSources(ctx_, document_, std::move(sources));
     }
+    directory::Request request;
+    request.Root = shared_.Root;
+    request.Packages = std::move(directoryPackages_);
+    request.MaxStagedBytes = shared_.MaxStagedBytes;
+    request.RecoveryBytes = shared_.RecoveryBytes;
+    request.Reserve = shared_.Reserve;
+    return batch_.PrepareDirectory(ctx_, std::move(request));
   }
 
   // Runtime content, when it has packages or its driver file is edited.
-  if (const releaseFamily* entry = familyOf(kRuntime);
-      entry != nullptr && (!runtimePackages.empty() || hasActivationIntent(plan, *entry))) {
-    auto intent = activationIntent(plan, layout, *entry);
-    if (!intent) return finish(intent.error());
+  Error prepareRuntime() {
+    const releaseFamily* entry = familyOf(kRuntime);
+    if (entry == nullptr || (runtimePackages_.empty() && !hasActivationIntent(plan_, *entry))) return {};
+    auto intent = activationIntent(plan_, layout_, *entry);
+    if (!intent) return intent.error();
     runtimecontent::Request request;
-    request.ProtectedPaths = protect;
-    request.Packages = std::move(runtimePackages);
+    request.ProtectedPaths = protect_;
+    request.Packages = std::move(runtimePackages_);
     request.Activation = std::move(intent->first);
-    request.Root = shared.Root;
-    request.MaxStagedBytes = shared.MaxStagedBytes;
-    request.RecoveryBytes = shared.RecoveryBytes;
-    request.Reserve = shared.Reserve;
-    if (Error failed = batch.PrepareRuntime(ctx, std::move(request), intent->second)) return finish(failed);
+    request.Root = shared_.Root;
+    request.MaxStagedBytes = shared_.MaxStagedBytes;
+    request.RecoveryBytes = shared_.RecoveryBytes;
+    request.Reserve = shared_.Reserve;
+    return batch_.PrepareRuntime(ctx_, std::move(request), intent->second);
   }
 
   // Structured activation, or the native configuration.
-  if (const releaseFamily* entry = familyOf(kActivation); entry != nullptr) {
-    if (!native) {
-      auto intent = activationIntent(plan, layout, *entry);
-      if (!intent) return finish(intent.error());
-      if (Error failed = batch.PrepareActivation(ctx, std::move(intent->first), intent->second)) {
-        return finish(failed);
-      }
-    } else {
-      mm::ports::NativeConfigurationFacts* facts =
-          work.Files != nullptr ? work.Files->NativeConfigurationFacts() : nullptr;
-      if (facts == nullptr) return finish(dm::CodeCapabilityUnavailable.AsError());
-      auto arguments = facts->NativeStartupArguments(ctx);
-      if (!arguments) return finish(arguments.error());
-      activation::Request request;
-      for (const char* owned : {"ConfigVersion", "bGlobalEnableMod", "WorkshopRootDir", "ActiveModList"}) {
-        request.Owners[owned] = "MOD";
-      }
-      request.ResolveDirectory = [facts](const Context& c, const ManagedPath& dir) {
-        return facts->ResolveNativeDirectory(c, dir);
-      };
-      request.StartupArguments = std::move(*arguments);
-      if (Error failed = batch.PrepareNativeConfiguration(ctx, document, std::move(request))) return finish(failed);
+  Error prepareActivation() {
+    const releaseFamily* entry = familyOf(kActivation);
+    if (entry == nullptr) return {};
+    if (!native_) {
+      auto intent = activationIntent(plan_, layout_, *entry);
+      if (!intent) return intent.error();
+      return batch_.PrepareActivation(ctx_, std::move(intent->first), intent->second);
     }
+    mm::ports::NativeConfigurationFacts* facts =
+        work_.Files != nullptr ? work_.Files->NativeConfigurationFacts() : nullptr;
+    if (facts == nullptr) return dm::CodeCapabilityUnavailable.AsError();
+    auto arguments = facts->NativeStartupArguments(ctx_);
+    if (!arguments) return arguments.error();
+    activation::Request request;
+    for (const char* owned : {"ConfigVersion", "bGlobalEnableMod", "WorkshopRootDir", "ActiveModList"}) {
+      request.Owners[owned] = "MOD";
+    }
+    request.ResolveDirectory = [facts](const Context& c, const ManagedPath& dir) {
+      return facts->ResolveNativeDirectory(c, dir);
+    };
+    request.StartupArguments = std::move(*arguments);
+    return batch_.PrepareNativeConfiguration(ctx_, document_, std::move(request));
   }
 
   // The loader, also when the plan holds no loader package.
-  if (loaderFamily != nullptr) {
+  Error prepareLoader() {
+    if (loaderFamily_ == nullptr) return {};
+    const releaseFamily* directoryFamily = familyOf(kDirectory);
     loader::Request request;
-    request.ApprovedArch = layout.Arch;
-    request.InstalledEngine = layout.Engine;
-    request.Loader = loaderRef;
-    request.Plugins = plugins;
-    request.Family = loaderFamily->raw;
+    request.ApprovedArch = layout_.Arch;
+    request.InstalledEngine = layout_.Engine;
+    request.Loader = loaderRef_;
+    request.Plugins = plugins_;
+    request.Family = loaderFamily_->raw;
     request.LoaderLayout = directoryFamily != nullptr ? directoryFamily->raw : std::string();
-    request.Artifacts = std::move(loaderArtifacts);
-    request.Staging = shared;
-    request.Staging.ReservedTargets = protect;
-    if (instance.OS == "windows") {
+    request.Artifacts = std::move(loaderArtifacts_);
+    request.Staging = shared_;
+    request.Staging.ReservedTargets = protect_;
+    if (instance_.OS == "windows") {
       loader::WindowsRequest windows;
-      windows.Executable = {mm::ports::RootInstall, dm::RelativePath(layout.Entrypoint)};
+      windows.Executable = {mm::ports::RootInstall, dm::RelativePath(layout_.Entrypoint)};
       request.Windows = windows;
     }
-    if (Error failed = batch.PrepareLoader(ctx, std::move(request))) return finish(failed);
+    return batch_.PrepareLoader(ctx_, std::move(request));
   }
 
   // An uninstall reports what it may remove.
-  if (plan.Command.Action.String() != "UNINSTALL") return finish({});
-  std::vector<ManagedPath> extra;
-  if (native) {
-    const ManagedPath sources{mm::ports::RootInstall, dm::RelativePath(std::string(kNativeWorkshopRoot))};
-    if (intersectsProtection(sources, protect)) return finish(dm::CodeFileConflict.AsError());
-    extra.push_back(sources);
-  }
-  if (const releaseFamily* sync = familyOf(kNativeSync); sync != nullptr && plan.Solver.Before) {
-    for (const mm::planner::Installed& member : *plan.Solver.Before) {
-      if (!member.VersionID ||
-          document.PackageFamily(sourceOf(bindings, member.Identity), member.Identity, *member.VersionID) !=
-              kNativeSync) {
-        continue;
-      }
-      auto target = workshopTarget(*sync, member.Identity);
-      if (!target || intersectsProtection(*target, protect)) return finish(dm::CodeFileConflict.AsError());
-      extra.push_back(*target);
+  Error reportInventory() {
+    if (plan_.Command.Action.String() != "UNINSTALL") return {};
+    std::vector<ManagedPath> extra;
+    if (native_) {
+      const ManagedPath sources{mm::ports::RootInstall, dm::RelativePath(std::string(kNativeWorkshopRoot))};
+      if (intersectsProtection(sources, protect_)) return dm::CodeFileConflict.AsError();
+      extra.push_back(sources);
     }
+    if (const releaseFamily* sync = familyOf(kNativeSync); sync != nullptr && plan_.Solver.Before) {
+      for (const mm::planner::Installed& member : *plan_.Solver.Before) {
+        if (!member.VersionID ||
+            document_.PackageFamily(sourceOf(bindings_, member.Identity), member.Identity, *member.VersionID) !=
+                kNativeSync) {
+          continue;
+        }
+        auto target = workshopTarget(*sync, member.Identity);
+        if (!target || intersectsProtection(*target, protect_)) return dm::CodeFileConflict.AsError();
+        extra.push_back(*target);
+      }
+    }
+    return reportReleaseInventory(ctx_, work_, batch_, families_, extra);
   }
-  return finish(reportReleaseInventory(ctx, work, batch, families, extra));
+
+  const ReleaseRuntime& runtime_;
+  const Context& ctx_;
+  const mm::integration::Document& document_;
+  const std::map<std::string, mm::integration::SourceBinding>& bindings_;
+  const mm::commit::Preparation& work_;
+  mm::commit::Batch& batch_;
+  const std::map<std::string, mm::hostaccess::DynamicArtifactGrant>& dynamic_;
+  const ReleaseRuntime::acquireFunc& acquire_;
+  const ReleaseRuntime::nativeAcquireFunc& nativeAcquire_;
+  const mm::planner::PlanDocument& plan_;
+  const dm::InstanceContext& instance_;
+
+  // What the steps found, in the order they run.
+  bool native_ = false;
+  std::string workshopRef_;  // the package the Workshop evidence binds; empty: none
+  std::map<std::string, mm::planner::NativeBinding> retained_;
+  std::map<std::string, mm::planner::NativeBinding> dynamicBindings_;
+  std::map<std::string, releaseFamily> families_;
+  mm::releases::RuntimeLayout layout_;
+  bool configured_ = false;  // whether layout_ is the instance's build's
+  std::vector<ManagedPath> protect_;
+  const releaseFamily* loaderFamily_ = nullptr;
+  std::map<std::string, std::string> packageFamilies_;  // package reference → family
+  std::map<std::string, std::string> versions_;         // package reference → version
+  std::vector<dm::ID> plugins_;
+  dm::ID loaderRef_;
+  std::set<std::string> needed_;
+  staging::Request shared_;
+  std::vector<acquiredArtifact> acquired_;
+  std::map<std::string, std::size_t> releases_;  // package reference → acquired index
+  std::vector<loader::Artifact> loaderArtifacts_;
+  std::vector<runtimecontent::Package> runtimePackages_;
+  std::vector<directory::Package> directoryPackages_;
+};
+
+}  // namespace
+
+Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration::Document& document,
+                                      const std::map<std::string, mm::integration::SourceBinding>& bindings,
+                                      const mm::commit::Preparation& work, mm::commit::Batch& batch,
+                                      const std::map<std::string, mm::hostaccess::DynamicArtifactGrant>& dynamic,
+                                      const acquireFunc& acquire, const nativeAcquireFunc& nativeAcquire) const {
+  return familyRouter(*this, ctx, document, bindings, work, batch, dynamic, acquire, nativeAcquire).Run();
 }
 
 }  // namespace qb::gamehost::modexecution

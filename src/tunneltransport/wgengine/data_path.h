@@ -1,0 +1,131 @@
+// The engine's data path: the driver's packet device as the tunnel's packet
+// port, the inbound filter every decrypted batch passes, and the in-tunnel
+// pings whose echo replies that path takes out. Per packet it takes no lock:
+// the filter is an immutable object behind an atomic pointer, swapped whole,
+// and what it refuses is counted on an atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tunneltransport/engine/engine.h"
+#include "tunneltransport/wireguard/tunnel.h"
+
+namespace qb::tunneltransport::wgengine {
+
+// How long a ping, in-tunnel or discovery, waits for its answer.
+inline constexpr auto kPingTimeout = std::chrono::seconds(5);
+
+struct PendingPing {
+  std::function<void(const engine::PingResult&)> done;
+  std::chrono::steady_clock::time_point sent;
+};
+
+// Ends the pings of table (guarded by mu) sent kPingTimeout or longer
+// before now; their callbacks run once mu is released.
+template <class Id>
+void EndExpiredPings(std::mutex& mu, std::map<Id, PendingPing>& table, std::chrono::steady_clock::time_point now) {
+  std::vector<PendingPing> late;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = table.begin(); it != table.end();) {
+      if (now - it->second.sent >= kPingTimeout) {
+        late.push_back(std::move(it->second));
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : late) p.done({.Err = "ping timed out"});
+}
+
+// Ends every ping of table (guarded by mu) with why.
+template <class Id>
+void EndAllPings(std::mutex& mu, std::map<Id, PendingPing>& table, const std::string& why) {
+  std::map<Id, PendingPing> pending;
+  {
+    std::lock_guard lock(mu);
+    pending.swap(table);
+  }
+  for (auto& [id, p] : pending) p.done({.Err = why});
+}
+
+// The driver's packet device as the tunnel's packet port, read in batches.
+// The tunnel reads into a few sets of slots in turn, the same sets at
+// every read, so the views onto each set are made once, at its first.
+class DevicePort : public wireguard::PacketPort {
+ public:
+  explicit DevicePort(std::shared_ptr<engine::PacketDevice> dev) : dev_(std::move(dev)) {}
+  Result<std::size_t> Read(std::span<wireguard::TunPacket> slots) override;
+  void Write(std::span<const wireguard::ByteView> packets) override { (void)dev_->WriteBatch(packets); }
+  void Close() override {
+    closed_ = true;
+    dev_->Close();
+  }
+
+ private:
+  std::shared_ptr<engine::PacketDevice> dev_;
+  std::atomic<bool> closed_{false};
+  // Of the tunnel's reader thread alone.
+  struct SlotViews {
+    std::vector<std::span<std::uint8_t>> views;
+    std::vector<std::size_t> sizes;
+  };
+  static constexpr std::size_t kSets = 4;
+  std::vector<SlotViews> sets_;
+  std::size_t next_ = 0;
+};
+
+class DataPath {
+ public:
+  explicit DataPath(wireguard::Tunnel& tunnel);
+
+  void SetFilter(const engine::PacketFilter& filter) {
+    filter_.store(std::make_shared<const engine::PacketFilter>(filter), std::memory_order_release);
+  }
+
+  // Every decrypted batch: echo replies to our pings are taken here; the
+  // rest passes only when the filter accepts it. Without a filter nothing
+  // passes. The filter is read once a batch. On the tunnel's threads.
+  void Inbound(std::span<const wireguard::ByteView> packets, std::vector<wireguard::ByteView>& passed);
+
+  // An ICMP echo request from self to peer, put into the tunnel as if the
+  // device had read it; done gets the reply, the timeout or the stop.
+  // Called with the engine's life held.
+  void Ping(netip::Addr self, netip::Addr peer, std::size_t payloadSize,
+            std::function<void(const engine::PingResult&)> done);
+
+  // The inbound packets the filter refused so far.
+  std::uint64_t Filtered() const { return filtered_.load(std::memory_order_relaxed); }
+
+  // Ends the pings sent kPingTimeout or longer before now.
+  void ExpirePings(std::chrono::steady_clock::time_point now);
+  // Ends every ping still waiting, with why.
+  void FailPings(const std::string& why);
+
+ private:
+  bool pingReply(wireguard::ByteView p);
+  std::pair<std::string, int> pathOf(netip::Addr inner);
+
+  wireguard::Tunnel& tunnel_;
+  // Read by every inbound batch: swapped whole, never changed in place, so
+  // the data path takes no lock for it.
+  std::atomic<std::shared_ptr<const engine::PacketFilter>> filter_;
+  std::atomic<std::uint64_t> filtered_{0};  // inbound packets the filter refused
+  const std::uint16_t ping_id_;  // the ICMP identifier of our pings
+  std::mutex mu_;
+  std::uint16_t ping_seq_ = 0;                  // guarded by mu_
+  std::map<std::uint16_t, PendingPing> pings_;  // by sequence number, guarded by mu_
+};
+
+}  // namespace qb::tunneltransport::wgengine

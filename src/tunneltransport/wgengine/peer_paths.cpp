@@ -1,0 +1,393 @@
+#include "tunneltransport/wgengine/peer_paths.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "base/crypto/random.h"
+#include "tunneltransport/wgengine/status.h"
+
+namespace qb::tunneltransport::wgengine {
+namespace {
+
+namespace wg = wireguard;
+using engine::Key;
+
+constexpr std::size_t kDiscoPending = 64;
+// Direct paths: every peer's endpoints get a discovery ping this often, and
+// a pong younger than the trust time makes the direct path verified.
+constexpr auto kDirectProbeInterval = std::chrono::seconds(2);
+constexpr Duration kDirectTrust = std::chrono::milliseconds(6500);
+constexpr std::size_t kDirectProbeTargets = 8;
+constexpr std::size_t kDirectProbesPending = 256;
+
+constexpr std::array<std::uint8_t, 8> kRelayPrefix = {0xfd, 'q', 'b', 'r', 'e', 'l', 'a', 'y'};
+
+// A region whose nodes can carry relayed traffic.
+const engine::RelayNode* relayNodeOf(const engine::RelayMap& relays, int region) {
+  auto it = relays.Regions.find(region);
+  if (it == relays.Regions.end()) return nullptr;
+  for (const auto& n : it->second.Nodes) {
+    if (n.RegionID == region && !n.STUNOnly && n.RelayPort > 0) return &n;
+  }
+  return nullptr;
+}
+
+bool sameNode(const engine::RelayNode& a, const engine::RelayNode& b) {
+  return a.HostName == b.HostName && a.IPv4 == b.IPv4 && a.IPv6 == b.IPv6 && a.RelayPort == b.RelayPort &&
+         a.CertName == b.CertName;
+}
+
+}  // namespace
+
+// ---- relayed endpoints and their router
+
+netip::AddrPort RelayEndpoint(std::uint16_t slot, int region) {
+  std::array<std::uint8_t, 16> b{};
+  std::copy(kRelayPrefix.begin(), kRelayPrefix.end(), b.begin());
+  b[14] = static_cast<std::uint8_t>(slot >> 8);
+  b[15] = static_cast<std::uint8_t>(slot);
+  return netip::AddrPort(netip::Addr::From16(b), static_cast<std::uint16_t>(region));
+}
+
+std::optional<std::pair<std::uint16_t, int>> RelayEndpointParts(const netip::AddrPort& ep) {
+  if (!ep.addr().Is6()) return std::nullopt;
+  auto b = ep.addr().As16();
+  if (!std::equal(kRelayPrefix.begin(), kRelayPrefix.end(), b.begin())) return std::nullopt;
+  return std::pair<std::uint16_t, int>{static_cast<std::uint16_t>(b[14] << 8 | b[15]), ep.port()};
+}
+
+std::uint16_t RelayRouter::slotOf(const Key& key) {
+  std::lock_guard lock(mu);
+  if (auto it = slotByKey.find(key); it != slotByKey.end()) return it->second;
+  auto slot = static_cast<std::uint16_t>(slotByKey.size() + 1);
+  slotByKey[key] = slot;
+  keyBySlot[slot] = key;
+  return slot;
+}
+
+std::optional<std::uint16_t> RelayRouter::knownSlot(const Key& key) {
+  std::lock_guard lock(mu);
+  auto it = slotByKey.find(key);
+  if (it == slotByKey.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<relay::Client> RelayRouter::client(int region) {
+  std::lock_guard lock(mu);
+  auto it = clients.find(region);
+  return it == clients.end() ? nullptr : it->second;
+}
+
+void RelayRouter::send(const wg::Outgoing& o) {
+  auto parts = RelayEndpointParts(o.to);
+  if (!parts) return;
+  std::shared_ptr<relay::Client> c;
+  std::optional<Key> key;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = keyBySlot.find(parts->first); it != keyBySlot.end()) key = it->second;
+    if (auto it = clients.find(parts->second); it != clients.end()) c = it->second;
+  }
+  if (c && key) (void)c->Send(*key, o.data);
+}
+
+// ---- discovery pings
+
+void PeerPaths::AssignSlots(const engine::NetworkMap& map) {
+  for (const auto& n : map.Peers) (void)router_.slotOf(n.NodeKey);
+}
+
+void PeerPaths::DiscoPing(netip::Addr peer, std::function<void(const engine::PingResult&)> done) {
+  if (!engine::HasKey(options_.DiscoPrivateKey)) {
+    done({.Err = "discovery ping needs this engine's discovery key"});
+    return;
+  }
+  std::optional<engine::Node> node = config_.Read([&](const Configuration::State& c) {
+    std::optional<engine::Node> found;
+    for (const auto& n : c.map.Peers) {
+      for (const auto& a : n.Addresses) {
+        if (a.Contains(peer)) found = n;
+      }
+    }
+    return found;
+  });
+  if (!node || engine::IsZero(node->DiscoKey)) {
+    done({.Err = "discovery ping: no peer with a discovery key at that address"});
+    return;
+  }
+  std::optional<netip::AddrPort> to;
+  if (auto p = tunnel_.device().Peer(node->NodeKey); p && p->endpoint) to = *p->endpoint;
+  if (!to && !node->Endpoints.empty()) to = node->Endpoints.front();
+  if (!to) {
+    done({.Err = "discovery ping: the peer has no direct endpoint"});
+    return;
+  }
+  disco::Message ping{.Type = disco::kPing};
+  auto random = crypto::RandomBytes(ping.TransactionID.size());
+  if (!random) {
+    done({.Err = random.error().Message()});
+    return;
+  }
+  std::copy(random->begin(), random->end(), ping.TransactionID.begin());
+  auto sealed = disco::Seal(ping, options_.DiscoPrivateKey->view(), node->DiscoKey);
+  if (!sealed) {
+    done({.Err = sealed.error().Message()});
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    // A bounded table: the oldest unanswered ping gives way.
+    if (disco_pings_.size() >= kDiscoPending) {
+      auto oldest = disco_pings_.begin();
+      for (auto it = disco_pings_.begin(); it != disco_pings_.end(); ++it) {
+        if (it->second.sent < oldest->second.sent) oldest = it;
+      }
+      disco_pings_.erase(oldest);
+    }
+    disco_pings_[ping.TransactionID] = {std::move(done), std::chrono::steady_clock::now()};
+  }
+  tunnel_.SendDatagram(*to, *sealed);
+}
+
+void PeerPaths::OnDisco(const wg::Datagram& d) {
+  if (!engine::HasKey(options_.DiscoPrivateKey)) return;
+  auto sender = disco::SenderOf(d.data);
+  if (!sender) return;
+  const bool known = config_.Read([&](const Configuration::State& c) {
+    bool k = false;
+    for (const auto& n : c.map.Peers) k = k || (!engine::IsZero(n.DiscoKey) && n.DiscoKey == *sender);
+    return k;
+  });
+  if (!known) return;
+  auto m = disco::Open(d.data, options_.DiscoPrivateKey->view());
+  if (!m) return;
+  if (m->Type == disco::kPing) {
+    disco::Message pong{.Type = disco::kPong, .TransactionID = m->TransactionID, .Source = d.from};
+    if (auto sealed = disco::Seal(pong, options_.DiscoPrivateKey->view(), *sender)) {
+      tunnel_.SendDatagram(d.from, *sealed);
+    }
+    return;
+  }
+  const auto relayed = RelayEndpointParts(d.from);
+  PendingPing pending;
+  {
+    std::lock_guard lock(mu_);
+    // The engine's own direct probe: a pong from a direct address
+    // verifies the direct path both ways.
+    if (auto it = probes_.find(m->TransactionID); it != probes_.end()) {
+      const Key key = it->second.key;
+      probes_.erase(it);
+      if (!relayed) {
+        PeerPath& path = paths_[key];
+        path.lastDirectPong = clock_.Now();
+        path.directAddr = d.from;
+      }
+      return;
+    }
+    auto it = disco_pings_.find(m->TransactionID);
+    if (it == disco_pings_.end()) return;
+    pending = std::move(it->second);
+    disco_pings_.erase(it);
+  }
+  const auto rtt = std::chrono::steady_clock::now() - pending.sent;
+  pending.done({.LatencySeconds = std::chrono::duration<double>(rtt).count(),
+                .Endpoint = relayed ? "" : d.from.String(),
+                .RelayRegionID = relayed ? relayed->second : 0});
+}
+
+void PeerPaths::ExpirePings(std::chrono::steady_clock::time_point now) { EndExpiredPings(mu_, disco_pings_, now); }
+
+void PeerPaths::FailPings(const std::string& why) { EndAllPings(mu_, disco_pings_, why); }
+
+// ---- relays
+
+// Keeps one relay client per region in use: the home region and the
+// home region of every peer.
+void PeerPaths::RelayClients() {
+  const auto steady = std::chrono::steady_clock::now();
+  if (steady < next_relay_ && !relays_changed_.exchange(false)) return;
+  next_relay_ = steady + std::chrono::milliseconds(500);
+  engine::PrivateKeyRef key;
+  std::map<int, engine::RelayNode> want;
+  const std::map<int, Duration> latency = status_.RegionLatency();
+  config_.Read([&](const Configuration::State& c) {
+    if (!c.configured) return;
+    key = c.lastKey;
+    std::set<int> regions;
+    if (int home = EffectiveHome(c, latency); home != 0) regions.insert(home);
+    for (const auto& n : c.map.Peers) {
+      if (n.HomeRelayRegion != 0) regions.insert(n.HomeRelayRegion);
+    }
+    for (int r : regions) {
+      if (const auto* node = relayNodeOf(c.relays, r)) want[r] = *node;
+    }
+  });
+  std::vector<std::shared_ptr<relay::Client>> drop;
+  {
+    std::lock_guard lock(router_.mu);
+    for (auto it = router_.clients.begin(); it != router_.clients.end();) {
+      auto w = want.find(it->first);
+      auto made = client_nodes_.find(it->first);
+      if (w == want.end() || made == client_nodes_.end() || !sameNode(w->second, made->second) ||
+          !engine::SameKey(client_key_, key)) {
+        drop.push_back(it->second);
+        client_nodes_.erase(it->first);
+        it = router_.clients.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : drop) c->Close();
+  client_key_ = key;
+  if (!engine::HasKey(key)) return;
+  for (const auto& [region, node] : want) {
+    if (router_.client(region)) continue;
+    std::string app = options_.ApplicationName.substr(0, relay::kMaximumApplicationName);
+    auto c = std::make_shared<relay::Client>(relay::ClientOptions{
+        .node = node,
+        .nodePrivateKey = crypto::SecretBytes(key->view()),
+        .applicationName = std::move(app),
+        .trustAnchorsFile = settings_.relayTrustAnchors,
+        .onPacket = [this, region](const Key& from, std::span<std::uint8_t> d) { injectRelayed(region, from, d); },
+        .onFrame =
+            [this, region] {
+              if (options_.Health) options_.Health->RelayFrameReceived(region, clock_.Now());
+            },
+        .resolver = settings_.resolver,
+    });
+    client_nodes_[region] = node;
+    std::lock_guard lock(router_.mu);
+    router_.clients[region] = std::move(c);
+  }
+}
+
+void PeerPaths::CloseRelayClients() {
+  std::map<int, std::shared_ptr<relay::Client>> clients;
+  {
+    std::lock_guard lock(router_.mu);
+    clients.swap(router_.clients);
+  }
+  for (auto& [region, c] : clients) c->Close();
+  client_nodes_.clear();
+}
+
+// A datagram a peer sent through a relay, handed to WireGuard as if it
+// came from that peer's relayed endpoint. Only peers of the network map
+// have one; anything else is dropped. On a relay client's thread.
+void PeerPaths::injectRelayed(int region, const Key& from, std::span<std::uint8_t> data) {
+  auto slot = router_.knownSlot(from);
+  if (!slot) return;
+  auto life = lifetime_.Enter();
+  if (!life) return;
+  wg::Datagram d{RelayEndpoint(*slot, region), data};
+  tunnel_.InjectDatagrams(std::span<wg::Datagram>(&d, 1));
+}
+
+// ---- the per-peer path
+
+// Each peer's path, decided by its fallback state from what was verified:
+// a direct path (a discovery pong from a direct address within the trust
+// time) wins; without one, once the direct attempt had its time, the
+// peer's relay carries its traffic when the relay connection is up. The
+// data plane cannot see the control channel, so it counts it usable (the
+// relay admission runtime weighs that).
+void PeerPaths::PathRound() {
+  const auto steady = std::chrono::steady_clock::now();
+  if (steady < next_path_) return;
+  next_path_ = steady + std::chrono::milliseconds(250);
+  const Time now = clock_.Now();
+  std::map<Key, wg::PeerStatus> current;
+  for (auto& p : tunnel_.device().Peers()) current.emplace(p.public_key, std::move(p));
+  // The peers of the network map that are synced onto the device, as the
+  // configuration has them now.
+  struct Peer {
+    Key key;
+    Key discoKey;
+    std::vector<netip::AddrPort> endpoints;
+    int region = 0;
+    bool relayAllowed = false;
+  };
+  const std::vector<Peer> peers = config_.Read([&](const Configuration::State& c) {
+    std::vector<Peer> out;
+    for (const auto& node : c.map.Peers) {
+      if (!current.contains(node.NodeKey) || !c.synced.contains(node.NodeKey)) continue;
+      const int region = node.HomeRelayRegion;
+      out.push_back({node.NodeKey, node.DiscoKey, node.Endpoints, region,
+                     region != 0 && relayNodeOf(c.relays, region) != nullptr});
+    }
+    return out;
+  });
+  struct Move {
+    Key key;
+    netip::AddrPort endpoint;
+    bool handshake = false;
+  };
+  std::vector<Move> moves;
+  std::vector<std::tuple<Key, Key, netip::AddrPort>> probes;  // node key, discovery key, where
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = probes_.begin(); it != probes_.end();) {
+      it = steady - it->second.sent >= kPingTimeout ? probes_.erase(it) : std::next(it);
+    }
+    for (const Peer& node : peers) {
+      const wg::PeerStatus& cur = current.find(node.key)->second;
+      auto [pit, created] = paths_.try_emplace(node.key);
+      PeerPath& path = pit->second;
+      if (created || path.fallback.State.empty()) path.fallback = NewPeerFallback(now);
+      if (!node.endpoints.empty()) path.fallback.Candidates(now);
+      if (steady >= path.nextProbe && !engine::IsZero(node.discoKey)) {
+        path.nextProbe = steady + kDirectProbeInterval;
+        std::vector<netip::AddrPort> targets;
+        if (path.directAddr.IsValid()) targets.push_back(path.directAddr);
+        for (const auto& ep : node.endpoints) {
+          if (targets.size() >= kDirectProbeTargets) break;
+          if (ep.addr().Is4() && std::find(targets.begin(), targets.end(), ep) == targets.end()) targets.push_back(ep);
+        }
+        for (const auto& t : targets) probes.emplace_back(node.key, node.discoKey, t);
+      }
+      const bool directVerified =
+          path.lastDirectPong != Time{} && now - path.lastDirectPong < kDirectTrust && path.directAddr.IsValid();
+      auto client = node.relayAllowed ? router_.client(node.region) : nullptr;
+      const bool relayVerified = client && client->Connected();
+      const auto out = path.fallback.Observe(now, directVerified, relayVerified, node.relayAllowed, true);
+      const auto& ep = cur.endpoint;
+      if (directVerified) {
+        if (!ep || *ep != path.directAddr) moves.push_back({node.key, path.directAddr, false});
+      } else if (out.relayWanted && relayVerified) {
+        const auto target = RelayEndpoint(router_.slotOf(node.key), node.region);
+        if (!ep || *ep != target) moves.push_back({node.key, target, !cur.has_session});
+      }
+    }
+  }
+  {
+    auto life = lifetime_.Enter();
+    if (!life) return;
+    for (const auto& m : moves) {
+      (void)tunnel_.device().SetPeer(
+          {.public_key = m.key, .allowed_ips = current[m.key].allowed_ips, .endpoint = m.endpoint});
+      if (m.handshake) tunnel_.device().Handshake(m.key);
+    }
+  }
+  for (const auto& [key, discoKey, to] : probes) sendProbe(key, discoKey, to);
+}
+
+void PeerPaths::sendProbe(const Key& key, const Key& discoKey, const netip::AddrPort& to) {
+  if (!engine::HasKey(options_.DiscoPrivateKey)) return;
+  disco::Message ping{.Type = disco::kPing};
+  if (crypto::SystemRandom().Fill(ping.TransactionID)) return;
+  auto sealed = disco::Seal(ping, options_.DiscoPrivateKey->view(), discoKey);
+  if (!sealed) return;
+  {
+    std::lock_guard lock(mu_);
+    if (probes_.size() >= kDirectProbesPending) return;
+    probes_[ping.TransactionID] = {key, std::chrono::steady_clock::now()};
+  }
+  auto life = lifetime_.Enter();
+  if (!life) return;
+  tunnel_.SendDatagram(to, *sealed);
+}
+
+}  // namespace qb::tunneltransport::wgengine
