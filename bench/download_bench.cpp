@@ -60,6 +60,7 @@
 #include <string>
 
 #include "base/context/context.h"
+#include "base/dialer/dialer.h"
 #include "gamehost/download/fetcher.h"
 #include "gamehost/download/resources.h"
 #include "harness.h"
@@ -144,8 +145,8 @@ int main() {
   auto ours = [&] {
     gamehost::download::HTTPFetcher f;
     f.allowlist = *gamehost::download::HTTPAllowlist::New({"https://127.0.0.1:" + std::to_string(port) + "/"});
-    f.dialer = std::make_shared<gamehost::download::PinnedDialer>(
-        gamehost::download::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
+    f.dialer = std::make_shared<dialer::PinnedDialer>(
+        dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
     f.resources = &resources;
     // A fresh operation each round, so that no round resumes another's.
     f.identity = {.OperationID = "bench-" + std::to_string(round++), .ReleaseID = "rel-1", .SourceID = "src-1",

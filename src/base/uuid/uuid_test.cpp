@@ -216,5 +216,20 @@ TEST(ValidCanonicalV7Test, VersionVariantAndCase) {
   for (const Case& c : cases) EXPECT_EQ(ValidCanonicalV7(c.text), c.want) << c.text;
 }
 
+TEST(UUIDv7Test, Decode) {
+  const char* text = "01890a5d-ac96-774b-bcce-b302099a8057";
+  EXPECT_TRUE(ValidCanonicalV7(text));
+  auto d = Parse(text);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Bytes()[0], 0x01);
+  EXPECT_EQ(d->Bytes()[15], 0x57);
+  EXPECT_FALSE(ValidCanonicalV7("01890a5d-ac96-474b-bcce-b302099a8057")) << "version 4";
+  EXPECT_FALSE(ValidCanonicalV7("01890A5D-AC96-774B-BCCE-B302099A8057")) << "upper case";
+  EXPECT_FALSE(ValidCanonicalV7("01890a5d-ac96-774b-fcce-b302099a8057")) << "variant bits 11";
+  EXPECT_FALSE(ValidCanonicalV7("01890a5dac96774bbcceb302099a8057")) << "no hyphens";
+  EXPECT_FALSE(ValidCanonicalV7("01890a5d-ac96-774b-bcce-b302099a805g"));
+  EXPECT_FALSE(ValidCanonicalV7("01890a5d_ac96-774b-bcce-b302099a8057"));
+}
+
 }  // namespace
 }  // namespace qb::uuid

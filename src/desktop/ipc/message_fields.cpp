@@ -6,7 +6,6 @@
 #include "base/encoding/utf8.h"
 #include "base/uuid/uuid.h"
 #include "base/wire/fields.h"
-#include "gamehosting/uuid7.h"
 
 namespace qb::desktop::ipc {
 
@@ -14,7 +13,7 @@ bool hasUUIDTextLength(std::string_view id) { return id.size() == uuidTextBytes;
 
 bool isCanonicalUUID(std::string_view id) { return uuid::ValidCanonical(id); }
 
-bool isUUIDv7(std::string_view id) { return gamehosting::decodeUUIDv7(id).ok; }
+bool isUUIDv7(std::string_view id) { return uuid::ValidCanonicalV7(id); }
 
 bool validFieldText(std::string_view text) {
   for (unsigned char c : text) {

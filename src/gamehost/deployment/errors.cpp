@@ -1,5 +1,7 @@
 #include "gamehost/deployment/errors.h"
 
+#include "base/dialer/errors.h"
+
 namespace qb::gamehost::deployment {
 
 Error stepError(std::string_view step, Error cause) {
@@ -8,7 +10,7 @@ Error stepError(std::string_view step, Error cause) {
 }
 
 Error filesystemError(std::string_view operation, Error cause) {
-  return download::FilesystemError(std::string(operation), cause);
+  return dialer::FilesystemError(std::string(operation), cause);
 }
 
 Error budgetFailure(std::string_view step, Duration idle, Error cause) {

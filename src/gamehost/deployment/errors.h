@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/dialer/errors.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
-#include "gamehost/download/errors.h"
 #include "gamehost/steamcmd/errors.h"
 
 namespace qb::gamehost::deployment {
@@ -24,7 +24,7 @@ struct deploymentStepError {
 // "deployment filesystem operation failed: <operation>". One type with the
 // downloader's, so a download's file-system failure names its operation in
 // the deployment's error record as every other step's does.
-using deploymentFilesystemError = download::FilesystemFailure;
+using deploymentFilesystemError = dialer::FilesystemFailure;
 // "deployment budget exceeded": the run outlived its deadline or idled.
 struct deploymentBudgetFailure {
   std::string step;

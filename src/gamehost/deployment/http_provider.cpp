@@ -10,11 +10,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/dialer/dialer.h"
+#include "base/dialer/errors.h"
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "gamehost/deployment/errors.h"
 #include "gamehost/download/allowlist.h"
-#include "gamehost/download/errors.h"
 #include "gamehost/runtime/archive_extract.h"
 #include "gamehost/runtime/paths.h"
 
@@ -99,7 +100,7 @@ Error verifyUpstreamDigest(const std::string& path, const std::optional<distribu
 // A body that does not match its signed digest is upstream content that
 // moved away from the frozen release; its text is kept, not its identity.
 Error mapFetchError(const Error& err) {
-  if (Is(err, download::ErrHTTPDigestMismatch)) return Errorf("%w: %v", ErrHTTPTargetDrifted, err.Message());
+  if (Is(err, dialer::ErrHTTPDigestMismatch)) return Errorf("%w: %v", ErrHTTPTargetDrifted, err.Message());
   return err;
 }
 
@@ -212,7 +213,7 @@ Result<std::unique_ptr<HTTPOfficialProvider>> NewHTTPOfficialProvider(const dist
   std::unique_ptr<HTTPOfficialProvider> provider(new HTTPOfficialProvider());
   download::HTTPFetcher fetcher;
   fetcher.allowlist = std::move(artifacts);
-  fetcher.dialer = network.Dialer ? network.Dialer : std::make_shared<download::PinnedDialer>();
+  fetcher.dialer = network.Dialer ? network.Dialer : std::make_shared<dialer::PinnedDialer>();
   fetcher.resources = network.Resources;
   fetcher.root_ca_pem = network.RootCAPEM;
   if (network.Tuning) fetcher.tuning = *network.Tuning;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/dialer/dialer.h"
 #include "base/error/error.h"
 #include "gamehost/deployment/acquisition.h"
 #include "gamehost/distribution/game_release.h"
@@ -49,7 +50,7 @@ struct HTTPArtifactOutcome {
 // only; tests of a loopback mirror set their own.
 struct HTTPProviderNetwork {
   std::optional<std::string> RootCAPEM;
-  std::shared_ptr<download::PinnedDialer> Dialer;
+  std::shared_ptr<dialer::PinnedDialer> Dialer;
   download::HTTPDownloadResources* Resources = nullptr;
   std::optional<download::HTTPDownloadTuning> Tuning;
 };

@@ -8,8 +8,9 @@
 #include <mutex>
 
 #include "base/crypto/sha256.h"
+#include "base/dialer/dialer.h"
+#include "base/dialer/errors.h"
 #include "base/encoding/hex.h"
-#include "gamehost/download/errors.h"
 #include "gamehost/download/resources.h"
 #include "support/https_server.h"
 #include "support/run_command.h"
@@ -75,8 +76,8 @@ class HTTPProviderTest : public ::testing::Test {
   std::unique_ptr<HTTPOfficialProvider> provider() {
     HTTPProviderNetwork net{
         .RootCAPEM = ca_.cert_pem(),
-        .Dialer = std::make_shared<download::PinnedDialer>(
-            download::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
+        .Dialer = std::make_shared<dialer::PinnedDialer>(
+            dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
         .Resources = &resources_,
         .Tuning = download::HTTPDownloadTuning{.retry_delay = [](int) { return std::chrono::milliseconds(1); }}};
     auto p = NewHTTPOfficialProvider(policy_, std::move(net));
@@ -166,14 +167,14 @@ TEST_F(HTTPProviderTest, BodyOffTheSignedDigestIsUpstreamDriftAndOutsideTheAllow
   Result<std::vector<HTTPArtifactOutcome>> drift = acquire();
   ASSERT_FALSE(drift);
   EXPECT_TRUE(Is(drift.error(), ErrHTTPTargetDrifted)) << drift.error().Message();
-  EXPECT_FALSE(Is(drift.error(), download::ErrHTTPDigestMismatch));
+  EXPECT_FALSE(Is(drift.error(), dialer::ErrHTTPDigestMismatch));
 
   release_.ProviderPayload.Artifacts->back() = add("other", "other.jar", "FILE", "x");
   release_.ProviderPayload.Artifacts->erase(release_.ProviderPayload.Artifacts->begin());
   release_.ProviderPayload.Artifacts->back().URL = server_.URL("/elsewhere/other.jar");
   Result<std::vector<HTTPArtifactOutcome>> outside = acquire();
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(Is(outside.error(), download::ErrHTTPNotAllowed)) << outside.error().Message();
+  EXPECT_TRUE(Is(outside.error(), dialer::ErrHTTPNotAllowed)) << outside.error().Message();
 }
 
 TEST_F(HTTPProviderTest, SecondArchiveWithTheSameTopLevelNameCollidesAndTheFirstStays) {
@@ -198,7 +199,7 @@ TEST(HTTPProviderPolicy, OnlyAnOfficialHTTPPolicyBuildsAProvider) {
   plain.ProviderConfig.ArtifactSourceAllowlist = std::vector<std::string>{"http://mirror.example/"};
   auto refused = NewHTTPOfficialProvider(plain);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(Is(refused.error(), download::ErrHTTPNotAllowed));
+  EXPECT_TRUE(Is(refused.error(), dialer::ErrHTTPNotAllowed));
   EXPECT_EQ(safeStagingJoin("/s", "").value(), "/s");
   EXPECT_EQ(safeStagingJoin("/s", "a/b").value(), "/s/a/b");
 }

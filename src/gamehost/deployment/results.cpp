@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/crypto/sha256.h"
+#include "base/dialer/errors.h"
 #include "base/fs/fs.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/command/errors.h"
@@ -87,7 +88,7 @@ std::optional<std::string> innerStep(const Error& err) {
 std::uint64_t osErrorCode(const Error& err) {
   if (const auto* p = As<platformFileError>(err); p != nullptr && p->code > 0) return p->code;
   if (const auto* p = As<fs::PathError>(err); p != nullptr && p->code > 0) return p->code;
-  if (const auto* p = As<download::HTTPEndpointError>(err)) return p->diagnosis.os_error_code;
+  if (const auto* p = As<dialer::HTTPEndpointError>(err)) return p->diagnosis.os_error_code;
   return 0;
 }
 
@@ -149,10 +150,10 @@ std::string deploymentErrorCode(const Error& err) {
   if (Is(err, download::ErrHTTPRateExhausted)) return "HTTP_ORIGIN_BACKOFF_EXHAUSTED";
   if (Is(err, download::ErrHTTPDownloadBusy)) return "HTTP_DOWNLOAD_QUEUE_FULL";
   if (Is(err, download::ErrHTTPDownloadDrain)) return "HTTP_WRITERS_STOPPING";
-  if (Is(err, download::ErrHTTPUnreachable)) return "HTTP_DOWNLOAD_UNREACHABLE";
-  if (Is(err, download::ErrHTTPNotAllowed)) return "HTTP_DOWNLOAD_SOURCE_REJECTED";
-  if (Is(err, download::ErrHTTPDigestMismatch)) return "HTTP_DOWNLOAD_INTEGRITY_FAILED";
-  if (Is(err, download::ErrHTTPResponseInvalid)) return "HTTP_DOWNLOAD_RESPONSE_INVALID";
+  if (Is(err, dialer::ErrHTTPUnreachable)) return "HTTP_DOWNLOAD_UNREACHABLE";
+  if (Is(err, dialer::ErrHTTPNotAllowed)) return "HTTP_DOWNLOAD_SOURCE_REJECTED";
+  if (Is(err, dialer::ErrHTTPDigestMismatch)) return "HTTP_DOWNLOAD_INTEGRITY_FAILED";
+  if (Is(err, dialer::ErrHTTPResponseInvalid)) return "HTTP_DOWNLOAD_RESPONSE_INVALID";
   if (Is(err, lifecycle::errProcessStartFailed)) return "START_EXECUTION_FAILED";
   // What a start of the deployed game refused (configuration, adapter,
   // ports, readiness, health, rendering, mod plans) keeps its start code.

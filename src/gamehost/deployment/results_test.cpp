@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/crypto/sha256.h"
+#include "base/dialer/errors.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/journal/progress.h"
 #include "gamehost/download/errors.h"
@@ -79,7 +80,7 @@ TEST(DeploymentResults, ErrorCodeTable) {
   const Case cases[] = {
       {Join(Error::New("x"), ErrPermissionEpoch, ErrGameDeploymentActivated), "ACTION_FORBIDDEN"},
       {Join(lifecycle::freezeStartFailure(Join(lifecycle::errManagedReadinessTimeout, ErrGameDeploymentActivated)),
-            download::ErrHTTPUnreachable),
+            dialer::ErrHTTPUnreachable),
        "GAME_HEALTH_TIMEOUT"},
       {stepError("start_game", runtime::NewFailure("UNSAFE_ARCHIVE", "extract")), "UNSAFE_ARCHIVE"},
       {memorybudget::NewBudgetError("RESOURCE_EXHAUSTED"), "RESOURCE_EXHAUSTED"},
@@ -90,14 +91,14 @@ TEST(DeploymentResults, ErrorCodeTable) {
       {Join(ErrGameDeploymentActivated, errModCandidateUnverified), "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN"},
       {errModRootProtected, "MOD_ROOT_PROTECTION_REQUIRED"},
       {Join(ErrGameDeploymentActivated, ErrorCode("MOD_FILE_CONFLICT").AsError()), "MOD_FILE_CONFLICT"},
-      {Join(download::ErrHTTPUnreachable, ErrGameDeploymentActivated), "INSTALL_REPAIR_REQUIRED"},
+      {Join(dialer::ErrHTTPUnreachable, ErrGameDeploymentActivated), "INSTALL_REPAIR_REQUIRED"},
       {stepError("activate_game_payload", Errorf("%w: x", ErrGameDeploymentRepairRequired)), "INSTALL_REPAIR_REQUIRED"},
       {filesystemError("move_directory", Error::Typed("busy", platformFileError{EBUSY})), "DEPLOYMENT_FILE_IN_USE"},
       {steamcmd::ErrSteamToolMeasurementFailed, "STEAM_TOOL_MEASUREMENT_FAILED"},
       {steamcmd::ErrSteamStagingReleaseFailed, "STEAM_STAGING_ACCESS_RELEASE_FAILED"},
       {tools::ErrToolsUnavailable, "TOOLS_UNAVAILABLE"},
       {tools::ErrToolDownloadIntercepted, "TOOL_DOWNLOAD_INTERCEPTED"},
-      {Join(tools::ErrToolDownloadFailed, download::ErrHTTPUnreachable), "TOOL_DOWNLOAD_FAILED"},
+      {Join(tools::ErrToolDownloadFailed, dialer::ErrHTTPUnreachable), "TOOL_DOWNLOAD_FAILED"},
       {tools::ErrToolArchiveInvalid, "TOOL_ARCHIVE_INVALID"},
       {tools::ErrToolPlatformMismatch, "TOOL_PLATFORM_MISMATCH"},
       {steamcmd::newSteamRunFailure("Disk write failure", 8, "NONZERO_EXIT"), "STEAM_DISK_WRITE_FAILED"},
@@ -121,10 +122,10 @@ TEST(DeploymentResults, ErrorCodeTable) {
       {download::ErrHTTPRateExhausted, "HTTP_ORIGIN_BACKOFF_EXHAUSTED"},
       {download::ErrHTTPDownloadBusy, "HTTP_DOWNLOAD_QUEUE_FULL"},
       {download::ErrHTTPDownloadDrain, "HTTP_WRITERS_STOPPING"},
-      {stepError("acquire_game_payload", download::EndpointError({.phase = "connect"})), "HTTP_DOWNLOAD_UNREACHABLE"},
-      {download::ErrHTTPNotAllowed, "HTTP_DOWNLOAD_SOURCE_REJECTED"},
-      {download::ErrHTTPDigestMismatch, "HTTP_DOWNLOAD_INTEGRITY_FAILED"},
-      {download::ErrHTTPResponseInvalid, "HTTP_DOWNLOAD_RESPONSE_INVALID"},
+      {stepError("acquire_game_payload", dialer::EndpointError({.phase = "connect"})), "HTTP_DOWNLOAD_UNREACHABLE"},
+      {dialer::ErrHTTPNotAllowed, "HTTP_DOWNLOAD_SOURCE_REJECTED"},
+      {dialer::ErrHTTPDigestMismatch, "HTTP_DOWNLOAD_INTEGRITY_FAILED"},
+      {dialer::ErrHTTPResponseInvalid, "HTTP_DOWNLOAD_RESPONSE_INVALID"},
       {stepError("start_game", lifecycle::errProcessStartFailed), "START_EXECUTION_FAILED"},
       {stepError("verify_start", lifecycle::errPortLeaseMismatch), "PORT_LEASE_MISMATCH"},
       {stepError("verify_start", ErrConfigRenderFailed), "CONFIG_RENDER_FAILED"},
@@ -198,8 +199,8 @@ TEST(DeploymentErrorLog, DownloadFilesystemFailureKeepsItsOperation) {
   GameDeploymentRecord record;
   record.Phase = "ACQUIRING";
   Error cause = stepError("acquire_game_payload",
-                          download::FilesystemError("write_http_download",
-                                                    Error::Typed("write part file", fs::PathError{"write", "", ENOSPC})));
+                          dialer::FilesystemError("write_http_download",
+                                                  Error::Typed("write part file", fs::PathError{"write", "", ENOSPC})));
   logDeploymentError(&logger, cause, "game_deployment_failed", "m", record);
   auto records = capture->Records();
   ASSERT_EQ(records.size(), 1u);

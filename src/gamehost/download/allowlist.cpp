@@ -1,5 +1,6 @@
 #include "gamehost/download/allowlist.h"
 
+#include "base/dialer/errors.h"
 #include "base/encoding/ascii.h"
 #include "gamehost/download/errors.h"
 
@@ -23,7 +24,7 @@ std::string comparablePath(std::string path) {
 
 Result<HTTPAllowlist> HTTPAllowlist::New(std::vector<std::string> prefixes) {
   for (const auto& prefix : prefixes) {
-    if (!acceptable(prefix)) return Fail(Errorf("%w: %s", ErrHTTPNotAllowed, prefix));
+    if (!acceptable(prefix)) return Fail(Errorf("%w: %s", dialer::ErrHTTPNotAllowed, prefix));
   }
   HTTPAllowlist list;
   list.prefixes_ = std::move(prefixes);

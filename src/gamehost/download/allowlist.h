@@ -17,7 +17,7 @@ class HTTPAllowlist {
   HTTPAllowlist() = default;
 
   // Every prefix must be an https URL with a host and without user
-  // information; the first that is not fails with ErrHTTPNotAllowed naming
+  // information; the first that is not fails with dialer::ErrHTTPNotAllowed naming
   // it. The prefixes are kept exactly as written, in order.
   static Result<HTTPAllowlist> New(std::vector<std::string> prefixes);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/dialer/errors.h"
 #include "gamehost/download/errors.h"
 
 namespace qb::gamehost::download {
@@ -13,8 +14,8 @@ TEST(HTTPAllowlistTest, RefusesPrefixesThatAreNotPlainHTTPS) {
     SCOPED_TRACE(bad);
     auto list = HTTPAllowlist::New({"https://ok.example.com/", bad});
     ASSERT_FALSE(list);
-    EXPECT_TRUE(Is(list.error(), ErrHTTPNotAllowed));
-    EXPECT_EQ(list.error().Message(), ErrHTTPNotAllowed.Message() + ": " + bad);
+    EXPECT_TRUE(Is(list.error(), dialer::ErrHTTPNotAllowed));
+    EXPECT_EQ(list.error().Message(), dialer::ErrHTTPNotAllowed.Message() + ": " + bad);
   }
   auto empty = HTTPAllowlist::New({});
   ASSERT_TRUE(empty);
@@ -60,20 +61,21 @@ TEST(OriginKeyTest, CaseAndDefaultPortDoNotMatter) {
 }
 
 TEST(DownloadErrorsTest, DerivedValuesMatchTheirBase) {
-  EXPECT_TRUE(Is(ErrHTTPRetryExhausted, ErrHTTPResponseInvalid));
-  EXPECT_TRUE(Is(ErrHTTPRateExhausted, ErrHTTPResponseInvalid));
+  EXPECT_TRUE(Is(ErrHTTPRetryExhausted, dialer::ErrHTTPResponseInvalid));
+  EXPECT_TRUE(Is(ErrHTTPRateExhausted, dialer::ErrHTTPResponseInvalid));
   EXPECT_EQ(ErrHTTPRetryExhausted.Message(), "http response is not a usable artifact body: retry budget exhausted");
   EXPECT_EQ(ErrHTTPRateExhausted.Message(), "http response is not a usable artifact body: origin backoff exhausted");
-  Error endpoint = EndpointError({.phase = "dns", .kind = "no_public_address", .timeout = false, .os_error_code = 0});
-  EXPECT_TRUE(Is(endpoint, ErrHTTPUnreachable));
+  Error endpoint =
+      dialer::EndpointError({.phase = "dns", .kind = "no_public_address", .timeout = false, .os_error_code = 0});
+  EXPECT_TRUE(Is(endpoint, dialer::ErrHTTPUnreachable));
   EXPECT_EQ(endpoint.Message(), "http endpoint is unreachable");
-  Error retry = Retry(ErrHTTPResponseInvalid, std::chrono::seconds(3), true);
-  EXPECT_EQ(retry.Message(), ErrHTTPResponseInvalid.Message());
-  EXPECT_TRUE(Is(retry, ErrHTTPResponseInvalid));
+  Error retry = Retry(dialer::ErrHTTPResponseInvalid, std::chrono::seconds(3), true);
+  EXPECT_EQ(retry.Message(), dialer::ErrHTTPResponseInvalid.Message());
+  EXPECT_TRUE(Is(retry, dialer::ErrHTTPResponseInvalid));
   ASSERT_NE(AsRetry(retry), nullptr);
   EXPECT_TRUE(AsRetry(retry)->rate_limited);
-  EXPECT_EQ(AsRetry(ErrHTTPResponseInvalid), nullptr);
-  Error fs = FilesystemError("write_http_manifest", Error::New("disk full"));
+  EXPECT_EQ(AsRetry(dialer::ErrHTTPResponseInvalid), nullptr);
+  Error fs = dialer::FilesystemError("write_http_manifest", Error::New("disk full"));
   EXPECT_EQ(fs.Message(), "deployment filesystem operation failed: write_http_manifest");
 }
 

@@ -1,34 +1,16 @@
 #include "gamehost/download/diagnostics.h"
 
 #include "base/crypto/sha256.h"
+#include "base/dialer/dialer.h"
+#include "base/dialer/errors.h"
 #include "base/encoding/hex.h"
 #include "base/netip/netip.h"
-#include "gamehost/download/pinned_dialer.h"
+#include "gamehost/download/errors.h"
 
 namespace qb::gamehost::download {
 namespace {
 
-// libcurl's codes for a body or answer that ended before it should have
-// (CURLE_PARTIAL_FILE, CURLE_GOT_NOTHING).
-constexpr int kCurlPartialFile = 18;
-constexpr int kCurlGotNothing = 52;
-
 inline const ContextKey<std::shared_ptr<HTTPDownloadDiagnostics>> kDiagnosticsKey{"http download diagnostics"};
-
-std::string kindOf(const Error& err, const http::Failure* f, bool timeout) {
-  if (Is(err, ErrCanceled)) return "canceled";
-  if (Is(err, ErrHTTPBodySlow)) return "low_speed";
-  if (Is(err, ErrHTTPBodyStalled)) return "no_progress";
-  if (As<FilesystemFailure>(err) != nullptr) return "filesystem_error";
-  if (timeout) return "timeout";
-  if (Is(err, ErrHTTPNameNotFound)) return "dns_not_found";
-  if (Is(err, http::ErrCertificate)) return "certificate_rejected";
-  if (f != nullptr && (f->curl_code == kCurlPartialFile || f->curl_code == kCurlGotNothing)) return "unexpected_eof";
-  if (Is(err, ErrHTTPNotAllowed)) return "source_rejected";
-  if (Is(err, ErrHTTPDigestMismatch)) return "identity_mismatch";
-  if (Is(err, ErrHTTPResponseInvalid)) return "response_invalid";
-  return "network_error";
-}
 
 std::string phaseOf(http::Phase phase) {
   switch (phase) {
@@ -54,17 +36,6 @@ std::string HTTPDiagnosticDigest(std::string_view value) {
   return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
 }
 
-HTTPNetworkDiagnosis HTTPNetworkDiagnosisOf(std::string_view phase, const Error& failure) {
-  if (const auto* endpoint = As<HTTPEndpointError>(failure)) return endpoint->diagnosis;
-  HTTPNetworkDiagnosis d{.phase = std::string(phase), .kind = "", .timeout = false, .os_error_code = 0};
-  if (!failure) return d;
-  const http::Failure* f = As<http::Failure>(failure);
-  if (f != nullptr && f->os_errno > 0) d.os_error_code = static_cast<uint64_t>(f->os_errno);
-  d.timeout = (f != nullptr && f->timeout) || Is(failure, http::ErrTimeout) || Is(failure, ErrDeadlineExceeded);
-  d.kind = kindOf(failure, f, d.timeout);
-  return d;
-}
-
 void HTTPDownloadDiagnostics::StartHop(std::string_view url) {
   std::string digest = HTTPDiagnosticDigest(OriginKeyOf(url));
   std::lock_guard lock(mu_);
@@ -88,7 +59,7 @@ void HTTPDownloadDiagnostics::observeLocked(std::string_view address) {
   if (!ap) return;
   const netip::Addr addr = ap->addr().Unmap();
   target_ip_digest_ = HTTPDiagnosticDigest(addr.String());
-  target_scope_ = HTTPTargetScope(addr);
+  target_scope_ = dialer::HTTPTargetScope(addr);
   address_family_ = addr.Is4() ? "ipv4" : "ipv6";
 }
 
@@ -100,7 +71,7 @@ void HTTPDownloadDiagnostics::ObserveTarget(std::string_view address) {
 void HTTPDownloadDiagnostics::Failed(const Error& failure) {
   if (!failure) return;
   std::lock_guard lock(mu_);
-  failure_ = HTTPNetworkDiagnosisOf(phase_, failure);
+  failure_ = dialer::HTTPNetworkDiagnosisOf(phase_, failure);
 }
 
 void HTTPDownloadDiagnostics::TraceResponse(const http::Response& response) {
@@ -113,19 +84,19 @@ void HTTPDownloadDiagnostics::TraceResponse(const http::Response& response) {
 void HTTPDownloadDiagnostics::TraceFailure(const Error& failure) {
   if (!failure) return;
   std::lock_guard lock(mu_);
-  if (const auto* f = As<http::Failure>(failure); f != nullptr && As<HTTPEndpointError>(failure) == nullptr) {
+  if (const auto* f = As<http::Failure>(failure); f != nullptr && As<dialer::HTTPEndpointError>(failure) == nullptr) {
     // A resolver failure carries its own phase; the others say how far the
     // connection got.
     phase_ = phaseOf(f->phase);
     if (!f->remote_address.empty()) observeLocked(joinHostPort(f->remote_address, 0));
   }
-  failure_ = HTTPNetworkDiagnosisOf(phase_, failure);
+  failure_ = dialer::HTTPNetworkDiagnosisOf(phase_, failure);
 }
 
-HTTPNetworkDiagnosis HTTPDownloadDiagnostics::failureLocked(const Error& failure) const {
+dialer::HTTPNetworkDiagnosis HTTPDownloadDiagnostics::failureLocked(const Error& failure) const {
   if (!failure) return {.phase = phase_, .kind = "", .timeout = false, .os_error_code = 0};
   if (!failure_.kind.empty()) return failure_;
-  return HTTPNetworkDiagnosisOf(phase_, failure);
+  return dialer::HTTPNetworkDiagnosisOf(phase_, failure);
 }
 
 HTTPDownloadSnapshot HTTPDownloadDiagnostics::Snapshot(const Error& failure) const {
@@ -135,7 +106,7 @@ HTTPDownloadSnapshot HTTPDownloadDiagnostics::Snapshot(const Error& failure) con
 
 std::vector<log::Attr> HTTPDownloadDiagnostics::Fields(const Error& failure) const {
   std::lock_guard lock(mu_);
-  HTTPNetworkDiagnosis d = failureLocked(failure);
+  dialer::HTTPNetworkDiagnosis d = failureLocked(failure);
   return {
       {"network_phase", d.phase},
       {"network_error_kind", d.kind},

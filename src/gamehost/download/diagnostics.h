@@ -12,25 +12,18 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/dialer/errors.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/log/log.h"
-#include "gamehost/download/errors.h"
 
 namespace qb::gamehost::download {
 
 // The first 16 bytes of SHA-256 of value, as 32 lower-case hex digits.
 std::string HTTPDiagnosticDigest(std::string_view value);
 
-// Classifies a failure seen in phase: an endpoint error keeps its own
-// diagnosis; otherwise the kind is chosen by the failure (canceled,
-// low_speed, no_progress, filesystem_error, timeout, dns_not_found,
-// certificate_rejected, unexpected_eof, source_rejected, identity_mismatch,
-// response_invalid, network_error).
-HTTPNetworkDiagnosis HTTPNetworkDiagnosisOf(std::string_view phase, const Error& failure);
-
 struct HTTPDownloadSnapshot {
-  HTTPNetworkDiagnosis failure;
+  dialer::HTTPNetworkDiagnosis failure;
   std::string target_scope;
   std::string address_family;
 };
@@ -60,7 +53,7 @@ class HTTPDownloadDiagnostics {
   int hop() const;
 
  private:
-  HTTPNetworkDiagnosis failureLocked(const Error& failure) const;
+  dialer::HTTPNetworkDiagnosis failureLocked(const Error& failure) const;
   void observeLocked(std::string_view address);
 
   mutable std::mutex mu_;
@@ -70,7 +63,7 @@ class HTTPDownloadDiagnostics {
   std::string address_family_;
   std::string target_scope_;
   int hop_ = 0;
-  HTTPNetworkDiagnosis failure_;
+  dialer::HTTPNetworkDiagnosis failure_;
 };
 
 // A context carrying a new record in phase "request", and the record.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/dialer/errors.h"
 #include "gamehost/download/errors.h"
 
 namespace qb::gamehost::download {
@@ -53,31 +54,33 @@ TEST(DownloadDiagnosticsTest, ClassifiesFailuresInOrder) {
     bool timeout;
   } cases[] = {
       {Errorf("stop: %w", ErrCanceled), "canceled", false},
-      {Join(ErrHTTPBodySlow, ErrHTTPResponseInvalid), "low_speed", false},
-      {ErrHTTPBodyStalled, "no_progress", false},
-      {FilesystemError("write_http_download", Error::New("disk full")), "filesystem_error", false},
+      {Join(dialer::ErrHTTPBodySlow, dialer::ErrHTTPResponseInvalid), "low_speed", false},
+      {dialer::ErrHTTPBodyStalled, "no_progress", false},
+      {dialer::FilesystemError("write_http_download", Error::New("disk full")), "filesystem_error", false},
       {ErrDeadlineExceeded, "timeout", true},
       {Error::Typed("slow header", timed, http::ErrTimeout), "timeout", true},
-      {Errorf("%w: x", ErrHTTPNameNotFound), "dns_not_found", false},
+      {Errorf("%w: x", dialer::ErrHTTPNameNotFound), "dns_not_found", false},
       {Join(http::ErrCertificate, http::ErrTLS), "certificate_rejected", false},
       {Error::Typed("cut", eof, http::ErrTransport), "unexpected_eof", false},
-      {ErrHTTPNotAllowed, "source_rejected", false},
-      {ErrHTTPDigestMismatch, "identity_mismatch", false},
+      {dialer::ErrHTTPNotAllowed, "source_rejected", false},
+      {dialer::ErrHTTPDigestMismatch, "identity_mismatch", false},
       {ErrHTTPRetryExhausted, "response_invalid", false},
       {Error::Typed("refused", refused, http::ErrConnect), "network_error", false},
   };
   for (const auto& c : cases) {
-    auto d = HTTPNetworkDiagnosisOf("connection", c.err);
+    auto d = dialer::HTTPNetworkDiagnosisOf("connection", c.err);
     EXPECT_EQ(d.kind, c.kind) << c.err.Message();
     EXPECT_EQ(d.timeout, c.timeout) << c.err.Message();
     EXPECT_EQ(d.phase, "connection");
   }
-  EXPECT_EQ(HTTPNetworkDiagnosisOf("x", Error::Typed("refused", refused, http::ErrConnect)).os_error_code, 111u);
+  EXPECT_EQ(dialer::HTTPNetworkDiagnosisOf("x", Error::Typed("refused", refused, http::ErrConnect)).os_error_code,
+            111u);
   // An endpoint error keeps its own diagnosis.
-  auto own = HTTPNetworkDiagnosisOf("connection", Errorf("dial: %w", EndpointError({"dns", "no_public_address", false, 0})));
+  auto own = dialer::HTTPNetworkDiagnosisOf(
+      "connection", Errorf("dial: %w", dialer::EndpointError({"dns", "no_public_address", false, 0})));
   EXPECT_EQ(own.phase, "dns");
   EXPECT_EQ(own.kind, "no_public_address");
-  EXPECT_EQ(HTTPNetworkDiagnosisOf("response_body", {}).kind, "");
+  EXPECT_EQ(dialer::HTTPNetworkDiagnosisOf("response_body", {}).kind, "");
 }
 
 TEST(DownloadDiagnosticsTest, HopsPhasesAndRecordedFailures) {
@@ -89,8 +92,8 @@ TEST(DownloadDiagnosticsTest, HopsPhasesAndRecordedFailures) {
   record->StartHop("https://CDN.example.com/a");
   record->ObserveTarget("203.0.113.7:443");
   record->SetPhase("redirect_policy");
-  record->Failed(ErrHTTPNotAllowed);
-  auto f = fieldMap(record->Fields(ErrHTTPNotAllowed));
+  record->Failed(dialer::ErrHTTPNotAllowed);
+  auto f = fieldMap(record->Fields(dialer::ErrHTTPNotAllowed));
   EXPECT_EQ(f["network_phase"], "redirect_policy");
   EXPECT_EQ(f["network_error_kind"], "source_rejected");
   EXPECT_EQ(f["http_hop"], "1");
@@ -105,7 +108,7 @@ TEST(DownloadDiagnosticsTest, HopsPhasesAndRecordedFailures) {
   EXPECT_EQ(g["target_ip_digest"], "");
   EXPECT_EQ(g["network_phase"], "source_policy");
   // An unrecorded failure is classified at the current phase.
-  auto s = record->Snapshot(ErrHTTPDigestMismatch);
+  auto s = record->Snapshot(dialer::ErrHTTPDigestMismatch);
   EXPECT_EQ(s.failure.kind, "identity_mismatch");
   EXPECT_EQ(s.failure.phase, "source_policy");
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/crypto/sha256.h"
+#include "base/dialer/errors.h"
 #include "base/fs/fs.h"
 #include "base/encoding/hex.h"
 #include "gamehost/download/download_state.h"
@@ -442,9 +443,9 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
 
-  if (size < 1 || size > kHTTPArtifactMaxSize || !allowlist.Allows(url)) return Fail(ErrHTTPNotAllowed);
+  if (size < 1 || size > kHTTPArtifactMaxSize || !allowlist.Allows(url)) return Fail(dialer::ErrHTTPNotAllowed);
   auto digest = encoding::HexDecode(sha256_hex);
-  if (!digest || digest->size() != 32) return Fail(ErrHTTPDigestMismatch);
+  if (!digest || digest->size() != 32) return Fail(dialer::ErrHTTPDigestMismatch);
   FetchedArtifact fetched;
   fetched.size = size;
   std::copy(digest->begin(), digest->end(), fetched.sha256.begin());
@@ -459,8 +460,12 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
   const Duration queue_wait = clk.Now() - queued_at;
   if (ctx.Err()) return Fail(Cause(ctx));
 
-  if (Error err = fs::MkdirAll(dirOf(destination)); err) return Fail(FilesystemError("open_http_download", err));
-  if (Error err = fs::MkdirAll(dirOf(manifest_path)); err) return Fail(FilesystemError("write_http_manifest", err));
+  if (Error err = fs::MkdirAll(dirOf(destination)); err) {
+    return Fail(dialer::FilesystemError("open_http_download", err));
+  }
+  if (Error err = fs::MkdirAll(dirOf(manifest_path)); err) {
+    return Fail(dialer::FilesystemError("write_http_manifest", err));
+  }
   PartFile part = QB_TRY(PartFile::Open(destination + ".part"));
 
   // Whatever the outcome, the part file is closed; a late close failure is
@@ -530,14 +535,15 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
     if (ctx.Err()) return Cause(ctx);
     std::optional<std::string> whole = following.Finish(ctx);
     if (!whole) whole = QB_TRY(HashHTTPArtifactRange(ctx, part, 0, size));
-    if (*whole != id.SHA256) return ErrHTTPDigestMismatch;
+    if (*whole != id.SHA256) return dialer::ErrHTTPDigestMismatch;
     QB_CHECK(part.Sync());
     QB_CHECK(part.Close());
     if (ctx.Err()) return Cause(ctx);
     if (::rename((destination + ".part").c_str(), destination.c_str()) != 0) {
       const int code = errno;
-      return FilesystemError("promote_http_artifact", Error::Typed(std::string("rename part file: ") + std::strerror(code),
-                                                                   fs::PathError{"rename", destination, code}));
+      return dialer::FilesystemError("promote_http_artifact",
+                                     Error::Typed(std::string("rename part file: ") + std::strerror(code),
+                                                  fs::PathError{"rename", destination, code}));
     }
     return RemoveHTTPArtifactManifest(manifest_path);
   };

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/crypto/sha256.h"
+#include "base/dialer/dialer.h"
+#include "base/dialer/errors.h"
 #include "base/encoding/hex.h"
 #include "gamehost/download/download_state.h"
 #include "gamehost/download/errors.h"
@@ -82,7 +84,8 @@ class DownloadTest : public ::testing::Test {
   HTTPFetcher Fetcher() {
     HTTPFetcher f;
     f.allowlist = *HTTPAllowlist::New({server_->URL("/")});
-    f.dialer = std::make_shared<PinnedDialer>(PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
+    f.dialer = std::make_shared<dialer::PinnedDialer>(
+        dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
     f.resources = &resources_;
     f.identity = {.OperationID = "op-1", .ReleaseID = "rel-1", .SourceID = "src-1", .SourceRevision = 4,
                   .ArtifactID = "server", .SizeBytes = 0, .SHA256 = "", .URLIdentity = ""};
@@ -186,7 +189,7 @@ TEST_F(DownloadTest, RefusesBadAnswersBeforeWritingAByte) {
            if (k == "Content-Range") v = v.substr(0, v.find('/')) + "/*";
          }
        },
-       ErrHTTPResponseInvalid},
+       dialer::ErrHTTPResponseInvalid},
       {"content-range of another total",
        [&](const HttpRequest& req, HttpResponse& res) {
          res = test::RangeResponse(req, content_);
@@ -194,26 +197,26 @@ TEST_F(DownloadTest, RefusesBadAnswersBeforeWritingAByte) {
            if (k == "Content-Range") v = v.substr(0, v.find('/')) + "/99999";
          }
        },
-       ErrHTTPResponseInvalid},
+       dialer::ErrHTTPResponseInvalid},
       {"html in upper case",
        [&](const HttpRequest& req, HttpResponse& res) {
          res = test::RangeResponse(req, content_);
          res.SetHeader("Content-Type", " TEXT/HTML; charset=utf-8");
        },
-       ErrHTTPResponseInvalid},
+       dialer::ErrHTTPResponseInvalid},
       {"compressed",
        [&](const HttpRequest& req, HttpResponse& res) {
          res = test::RangeResponse(req, content_);
          res.SetHeader("Content-Encoding", "gzip");
        },
-       ErrHTTPResponseInvalid},
+       dialer::ErrHTTPResponseInvalid},
       {"not found",
        [&](const HttpRequest&, HttpResponse& res) {
          res.status = 404;
          res.SetHeader("Content-Type", "application/octet-stream");
        },
-       ErrHTTPResponseInvalid},
-      {"forbidden", [&](const HttpRequest&, HttpResponse& res) { res.status = 403; }, ErrHTTPNotAllowed},
+       dialer::ErrHTTPResponseInvalid},
+      {"forbidden", [&](const HttpRequest&, HttpResponse& res) { res.status = 403; }, dialer::ErrHTTPNotAllowed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,16 +311,16 @@ TEST_F(DownloadTest, FinalDigestMismatchKeepsTheFilesForALaterCall) {
   // Unusable declarations touch nothing.
   auto bad_digest = Fetch(Fetcher(), nullptr, Background(), "abc");
   ASSERT_FALSE(bad_digest);
-  EXPECT_TRUE(Is(bad_digest.error(), ErrHTTPDigestMismatch));
+  EXPECT_TRUE(Is(bad_digest.error(), dialer::ErrHTTPDigestMismatch));
   HTTPFetcher f = Fetcher();
   auto zero = f.FetchParallelArtifact(Background(), server_->URL("/a.bin"), dir_.File("z/z.bin"),
                                       dir_.File("z/z.manifest"), 0, hexSha(""), {});
   ASSERT_FALSE(zero);
-  EXPECT_TRUE(Is(zero.error(), ErrHTTPNotAllowed));
+  EXPECT_TRUE(Is(zero.error(), dialer::ErrHTTPNotAllowed));
   auto outside = f.FetchParallelArtifact(Background(), server_->LocalhostURL("/a.bin"), dir_.File("z/z.bin"),
                                          dir_.File("z/z.manifest"), 10, hexSha(""), {});
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(Is(outside.error(), ErrHTTPNotAllowed));
+  EXPECT_TRUE(Is(outside.error(), dialer::ErrHTTPNotAllowed));
   EXPECT_FALSE(std::filesystem::exists(dir_.File("z")));
 }
 
@@ -422,7 +425,7 @@ TEST_F(DownloadTest, RateLimitedRoundsBackOffAndThenExhaust) {
   auto refused = Fetch(short_deadline);
   ASSERT_FALSE(refused);
   EXPECT_EQ(AsRetry(refused.error()), nullptr);
-  EXPECT_TRUE(Is(refused.error(), ErrHTTPResponseInvalid));
+  EXPECT_TRUE(Is(refused.error(), dialer::ErrHTTPResponseInvalid));
 }
 
 TEST_F(DownloadTest, StalledAndShortBodiesResumeAtTheFirstMissingByte) {
@@ -490,7 +493,7 @@ TEST_F(DownloadTest, BodiesLongerThanTheBufferResumeAfterTheLastByteReceived) {
   auto got = f.FetchParallelArtifact(Background(), server_->URL("/a.bin"), Dest(), Manifest(), kLarge,
                                      hexSha("not the content"), {});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), ErrHTTPDigestMismatch)) << got.error().Message();
+  EXPECT_TRUE(Is(got.error(), dialer::ErrHTTPDigestMismatch)) << got.error().Message();
   EXPECT_EQ(readFile(Dest() + ".part"), content);
   const std::string manifest = readFile(Manifest());
   for (const auto& seg : plan) {
@@ -553,7 +556,7 @@ TEST_F(DownloadTest, WholeFileDigestAgreesWithTheFileHoweverTheFirstSegmentArriv
       EXPECT_EQ(readFile(Dest()), content_);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(Is(got.error(), ErrHTTPDigestMismatch)) << got.error().Message();
+      EXPECT_TRUE(Is(got.error(), dialer::ErrHTTPDigestMismatch)) << got.error().Message();
       EXPECT_EQ(readFile(Dest() + ".part"), served_);
     }
   }
@@ -584,7 +587,7 @@ TEST_F(DownloadTest, ASegmentWrittenAgainWithOtherBytesFailsTheCheck) {
   f.tuning.stall_timeout = std::chrono::seconds(1);
   auto got = Fetch(f);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), ErrHTTPDigestMismatch)) << got.error().Message();
+  EXPECT_TRUE(Is(got.error(), dialer::ErrHTTPDigestMismatch)) << got.error().Message();
   EXPECT_EQ(readFile(Dest() + ".part"), served_);
   std::lock_guard lock(mu_);
   EXPECT_EQ(per_start_[again], 2);
@@ -688,7 +691,7 @@ TEST(HTTPArtifactRetryAfterTest, SecondsDatesAndDefaults) {
     auto got = HTTPArtifactRetryAfter(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt, now);
     if (!c.want) {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(Is(got.error(), ErrHTTPResponseInvalid));
+      EXPECT_TRUE(Is(got.error(), dialer::ErrHTTPResponseInvalid));
     } else {
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, *c.want);
@@ -711,7 +714,8 @@ TEST(DownloadCrashChild, DownloadsUntilKilled) {
   const std::string url = readFile(dir + "/url");
   HTTPFetcher f;
   f.allowlist = *HTTPAllowlist::New({url.substr(0, url.rfind('/') + 1)});
-  f.dialer = std::make_shared<PinnedDialer>(PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
+  f.dialer = std::make_shared<dialer::PinnedDialer>(
+      dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
   f.root_ca_pem = readFile(dir + "/ca.pem");
   f.identity = {.OperationID = "op-crash", .ReleaseID = "rel-1", .SourceID = "src-1", .SourceRevision = 1,
                 .ArtifactID = "server", .SizeBytes = 0, .SHA256 = "", .URLIdentity = ""};

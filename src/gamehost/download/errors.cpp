@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/dialer/errors.h"
 #include "base/encoding/ascii.h"
 #include "base/http/curl_library.h"
 
@@ -12,15 +13,6 @@ Error Retry(const Error& cause, Duration delay, bool rate_limited) {
 }
 
 const HTTPArtifactRetry* AsRetry(const Error& err) { return As<HTTPArtifactRetry>(err); }
-
-Error EndpointError(HTTPNetworkDiagnosis diagnosis) {
-  return Error::Typed(ErrHTTPUnreachable.Message(), HTTPEndpointError{std::move(diagnosis)}, ErrHTTPUnreachable);
-}
-
-Error FilesystemError(std::string operation, const Error& cause) {
-  std::string message = "deployment filesystem operation failed: " + operation;
-  return Error::Typed(std::move(message), FilesystemFailure{std::move(operation)}, cause);
-}
 
 namespace {
 
@@ -44,15 +36,15 @@ Result<URLParts> ParseURL(std::string_view raw) {
   std::string text(raw);
   if (!u || text.find('\0') != std::string::npos ||
       curl.url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return Fail(Errorf("%w: unparsable url", ErrHTTPNotAllowed));
+    return Fail(Errorf("%w: unparsable url", dialer::ErrHTTPNotAllowed));
   }
   // The authority as written: libcurl reads "https:///x" as host "x" and
   // normalises "0443" to "443", where the rules want the written form.
   const size_t sep = text.find("://");
-  if (sep == std::string::npos) return Fail(Errorf("%w: unparsable url", ErrHTTPNotAllowed));
+  if (sep == std::string::npos) return Fail(Errorf("%w: unparsable url", dialer::ErrHTTPNotAllowed));
   std::string authority = text.substr(sep + 3, text.find_first_of("/?#", sep + 3) - (sep + 3));
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) return Fail(Errorf("%w: url without host", ErrHTTPNotAllowed));
+  if (authority.empty()) return Fail(Errorf("%w: url without host", dialer::ErrHTTPNotAllowed));
   std::string written_port;
   if (auto close = authority.rfind(']'); authority.front() == '[') {
     if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') {

@@ -19,12 +19,12 @@
 #include <string>
 
 #include "base/context/context.h"
+#include "base/dialer/dialer.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "gamehost/download/allowlist.h"
 #include "gamehost/download/manifest.h"
-#include "gamehost/download/pinned_dialer.h"
 #include "gamehost/download/resources.h"
 
 namespace qb::gamehost::download {
@@ -51,7 +51,7 @@ struct HTTPDownloadTuning {
 Duration HTTPArtifactRetryDelay(int attempt);
 
 // The delay a Retry-After value asks for: seconds (at most 60) or an HTTP
-// date; absent or unreadable: 1 s. Above 60 s is ErrHTTPResponseInvalid.
+// date; absent or unreadable: 1 s. Above 60 s is dialer::ErrHTTPResponseInvalid.
 Result<Duration> HTTPArtifactRetryAfter(std::optional<std::string_view> value, Time now);
 
 struct FetchedArtifact {
@@ -61,7 +61,7 @@ struct FetchedArtifact {
 
 struct HTTPFetcher {
   HTTPAllowlist allowlist;
-  std::shared_ptr<PinnedDialer> dialer;
+  std::shared_ptr<dialer::PinnedDialer> dialer;
   // Unset: NodeHTTPDownloads().
   HTTPDownloadResources* resources = nullptr;
   // The owner fills OperationID, ReleaseID, SourceID, SourceRevision and

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "base/crypto/sha256.h"
+#include "base/dialer/errors.h"
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
-#include "gamehost/download/errors.h"
 
 namespace qb::gamehost::download {
 
@@ -74,21 +74,23 @@ PartFile::~PartFile() {
 
 Result<PartFile> PartFile::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(FilesystemError("open_http_download", errnoError("open part file")));
+  if (fd < 0) return Fail(dialer::FilesystemError("open_http_download", errnoError("open part file")));
   return PartFile(fd);
 }
 
 Result<int64_t> PartFile::Size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Fail(FilesystemError("read_http_download", errnoError("stat part file")));
+  if (::fstat(fd_, &st) != 0) return Fail(dialer::FilesystemError("read_http_download", errnoError("stat part file")));
   return static_cast<int64_t>(st.st_size);
 }
 
 Error PartFile::Reset(int64_t size, bool drop_content) const {
   if (drop_content && ::ftruncate(fd_, 0) != 0) {
-    return FilesystemError("truncate_http_download", errnoError("truncate part file"));
+    return dialer::FilesystemError("truncate_http_download", errnoError("truncate part file"));
   }
-  if (::ftruncate(fd_, size) != 0) return FilesystemError("truncate_http_download", errnoError("size part file"));
+  if (::ftruncate(fd_, size) != 0) {
+    return dialer::FilesystemError("truncate_http_download", errnoError("size part file"));
+  }
   return {};
 }
 
@@ -96,7 +98,10 @@ Error PartFile::WriteAt(int64_t offset, std::string_view data) const {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return FilesystemError("write_http_download", n < 0 ? errnoError("write part file") : Error::New("short write"));
+    if (n <= 0) {
+      return dialer::FilesystemError("write_http_download",
+                                     n < 0 ? errnoError("write part file") : Error::New("short write"));
+    }
     data.remove_prefix(static_cast<size_t>(n));
     offset += n;
   }
@@ -107,20 +112,20 @@ Result<size_t> PartFile::ReadAt(int64_t offset, char* buf, size_t len) const {
   while (true) {
     ssize_t n = ::pread(fd_, buf, len, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(FilesystemError("read_http_download", errnoError("read part file")));
+    if (n < 0) return Fail(dialer::FilesystemError("read_http_download", errnoError("read part file")));
     return static_cast<size_t>(n);
   }
 }
 
 Error PartFile::Sync() const {
-  if (::fsync(fd_) != 0) return FilesystemError("sync_http_download", errnoError("sync part file"));
+  if (::fsync(fd_) != 0) return dialer::FilesystemError("sync_http_download", errnoError("sync part file"));
   return {};
 }
 
 Error PartFile::Close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return FilesystemError("close_http_download", errnoError("close part file"));
+  if (::close(fd) != 0) return dialer::FilesystemError("close_http_download", errnoError("close part file"));
   return {};
 }
 
@@ -141,7 +146,7 @@ Result<std::string> HashHTTPArtifactRange(const Context& ctx, const PartFile& fi
       if (ctx.Err()) return Fail(Cause(ctx));
       return Fail(n.error());
     }
-    if (*n == 0) return Fail(ErrHTTPDigestMismatch);
+    if (*n == 0) return Fail(dialer::ErrHTTPDigestMismatch);
     hasher.Update(std::string_view(buf.get(), *n));
     offset += static_cast<int64_t>(*n);
     left -= static_cast<int64_t>(*n);
@@ -202,29 +207,31 @@ std::string EncodeHTTPArtifactManifest(const HTTPArtifactManifest& manifest) {
 
 Error PersistHTTPArtifactManifest(const std::string& path, const HTTPArtifactManifest& manifest) {
   auto encoded = json::Marshal(manifest);
-  if (!encoded) return FilesystemError("write_http_manifest", encoded.error());
+  if (!encoded) return dialer::FilesystemError("write_http_manifest", encoded.error());
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return FilesystemError("write_http_manifest", errnoError("create manifest"));
+  if (fd < 0) return dialer::FilesystemError("write_http_manifest", errnoError("create manifest"));
   std::string_view left = *encoded;
   while (!left.empty()) {
     ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error err = FilesystemError("write_http_manifest", errnoError("write manifest"));
+      Error err = dialer::FilesystemError("write_http_manifest", errnoError("write manifest"));
       ::close(fd);
       return err;
     }
     left.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return FilesystemError("write_http_manifest", errnoError("close manifest"));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return FilesystemError("promote_http_manifest", errnoError("rename manifest"));
+  if (::close(fd) != 0) return dialer::FilesystemError("write_http_manifest", errnoError("close manifest"));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return dialer::FilesystemError("promote_http_manifest", errnoError("rename manifest"));
+  }
   return {};
 }
 
 Error RemoveHTTPArtifactManifest(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return FilesystemError("remove_http_manifest", errnoError("remove manifest"));
+    return dialer::FilesystemError("remove_http_manifest", errnoError("remove manifest"));
   }
   return {};
 }

@@ -87,7 +87,7 @@ class PartFile {
 
 // SHA-256 of length bytes from start, as 64 lower-case hex digits. A
 // cancellation stops it between reads (its cause); a read failure is
-// "read_http_download"; a file that is too short ErrHTTPDigestMismatch.
+// "read_http_download"; a file that is too short dialer::ErrHTTPDigestMismatch.
 Result<std::string> HashHTTPArtifactRange(const Context& ctx, const PartFile& file, int64_t start, int64_t length);
 
 // Never fails: a usable manifest read from path, or a fresh one for the

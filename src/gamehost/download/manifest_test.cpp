@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "base/crypto/sha256.h"
+#include "base/dialer/errors.h"
 #include "base/encoding/hex.h"
-#include "gamehost/download/errors.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::download {
@@ -170,7 +170,7 @@ TEST_F(ManifestTest, RangeHashReadsTheFile) {
   EXPECT_EQ(*h, sha(std::string_view(content_).substr(100, 200)));
   auto short_read = HashHTTPArtifactRange(Background(), part_, 900, 200);
   ASSERT_FALSE(short_read);
-  EXPECT_TRUE(Is(short_read.error(), ErrHTTPDigestMismatch));
+  EXPECT_TRUE(Is(short_read.error(), dialer::ErrHTTPDigestMismatch));
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   auto canceled = HashHTTPArtifactRange(ctx, part_, 0, 1000);

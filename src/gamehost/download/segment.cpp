@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/dialer/errors.h"
 #include "base/encoding/ascii.h"
 #include "base/encoding/hex.h"
 #include "base/time/format.h"
@@ -52,9 +53,9 @@ bool allDigits(std::string_view v) {
 Result<Duration> HTTPArtifactRetryAfter(std::optional<std::string_view> value, Time now) {
   Duration delay = 1s;
   if (value && allDigits(*value)) {
-    if (value->size() > 4) return Fail(ErrHTTPResponseInvalid);
+    if (value->size() > 4) return Fail(dialer::ErrHTTPResponseInvalid);
     const int seconds = std::stoi(std::string(*value));
-    if (seconds > 60) return Fail(ErrHTTPResponseInvalid);
+    if (seconds > 60) return Fail(dialer::ErrHTTPResponseInvalid);
     return std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds));
   }
   if (value) {
@@ -62,30 +63,30 @@ Result<Duration> HTTPArtifactRetryAfter(std::optional<std::string_view> value, T
       delay = *date > now ? *date - now : Duration::zero();
     }
   }
-  if (delay > 60s) return Fail(ErrHTTPResponseInvalid);
+  if (delay > 60s) return Fail(dialer::ErrHTTPResponseInvalid);
   return delay;
 }
 
 Error HTTPArtifactReadError(const Context& request_ctx, const Error& err) {
   if (!request_ctx.Err()) return err;
   Error cause = Cause(request_ctx);
-  if (Is(cause, ErrHTTPBodyStalled)) return Retry(ErrHTTPResponseInvalid);
-  if (Is(cause, ErrHTTPBodySlow)) return ErrHTTPBodySlow;
+  if (Is(cause, dialer::ErrHTTPBodyStalled)) return Retry(dialer::ErrHTTPResponseInvalid);
+  if (Is(cause, dialer::ErrHTTPBodySlow)) return dialer::ErrHTTPBodySlow;
   return cause;
 }
 
 std::string HTTPArtifactRequestReason(const Context& request_ctx, const Error& err) {
-  if (Is(Cause(request_ctx), ErrHTTPBodyStalled)) return "no_progress";
-  if (Is(err, ErrHTTPBodySlow)) return "low_speed";
+  if (Is(Cause(request_ctx), dialer::ErrHTTPBodyStalled)) return "no_progress";
+  if (Is(err, dialer::ErrHTTPBodySlow)) return "low_speed";
   if (Is(err, ErrDeadlineExceeded)) return "deadline_exceeded";
   if (Is(err, ErrCanceled)) return "canceled";
   if (Is(err, ErrHTTPRangeUnsupported)) return "range_ignored";
   if (!err) return "completed";
-  if (Is(err, ErrHTTPNotAllowed)) return "source_rejected";
-  if (Is(err, ErrHTTPDigestMismatch)) return "identity_mismatch";
-  if (Is(err, ErrHTTPUnreachable)) return "unreachable";
+  if (Is(err, dialer::ErrHTTPNotAllowed)) return "source_rejected";
+  if (Is(err, dialer::ErrHTTPDigestMismatch)) return "identity_mismatch";
+  if (Is(err, dialer::ErrHTTPUnreachable)) return "unreachable";
   if (const auto* r = AsRetry(err); r != nullptr && r->rate_limited) return "rate_limited";
-  if (As<FilesystemFailure>(err) != nullptr) return "filesystem_error";
+  if (As<dialer::FilesystemFailure>(err) != nullptr) return "filesystem_error";
   return "response_invalid";
 }
 
@@ -95,36 +96,38 @@ Error HTTPArtifactDownload::validateResponse(const http::Response& r, const HTTP
   if (auto ct = r.Header("Content-Type")) {
     const std::string t = trimLower(*ct);
     if (t.starts_with("text/html") || t.starts_with("application/xhtml+xml") || t.starts_with("multipart/")) {
-      return ErrHTTPResponseInvalid;
+      return dialer::ErrHTTPResponseInvalid;
     }
   }
-  if (auto ce = r.Header("Content-Encoding"); ce && !ce->empty()) return ErrHTTPResponseInvalid;
+  if (auto ce = r.Header("Content-Encoding"); ce && !ce->empty()) return dialer::ErrHTTPResponseInvalid;
   std::optional<uint64_t> declared;
   if (auto cl = r.Header("Content-Length")) {
     declared = http::ParseContentLength(*cl);
-    if (!declared) return ErrHTTPResponseInvalid;
+    if (!declared) return dialer::ErrHTTPResponseInvalid;
   }
   if (r.status == 200) {
-    if (r.Header("Content-Range")) return ErrHTTPResponseInvalid;
-    if (declared && *declared != static_cast<uint64_t>(size)) return ErrHTTPResponseInvalid;
+    if (r.Header("Content-Range")) return dialer::ErrHTTPResponseInvalid;
+    if (declared && *declared != static_cast<uint64_t>(size)) return dialer::ErrHTTPResponseInvalid;
     if (single) return {};
-    if (sent_if_range) return ErrHTTPDigestMismatch;
+    if (sent_if_range) return dialer::ErrHTTPDigestMismatch;
     return ErrHTTPRangeUnsupported;
   }
   if (r.status == 206 && !single) {
     const std::string want = "bytes " + std::to_string(request_start) + "-" + std::to_string(segment.End) + "/" +
                              std::to_string(size);
     auto cr = r.Header("Content-Range");
-    if (!cr || *cr != want) return ErrHTTPResponseInvalid;
-    if (declared && *declared != static_cast<uint64_t>(segment.End - request_start + 1)) return ErrHTTPResponseInvalid;
+    if (!cr || *cr != want) return dialer::ErrHTTPResponseInvalid;
+    if (declared && *declared != static_cast<uint64_t>(segment.End - request_start + 1)) {
+      return dialer::ErrHTTPResponseInvalid;
+    }
     if (auto tag = strongValidator(r.Header("ETag"))) {
       std::lock_guard lock(validator_mu_);
-      if (!validator_.empty() && validator_ != *tag) return ErrHTTPDigestMismatch;
+      if (!validator_.empty() && validator_ != *tag) return dialer::ErrHTTPDigestMismatch;
       validator_ = *tag;
     }
     return {};
   }
-  return ErrHTTPResponseInvalid;
+  return dialer::ErrHTTPResponseInvalid;
 }
 
 std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, const HTTPArtifactSegment& segment,
@@ -175,7 +178,7 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
     switch (r.status) {
       case 401:
       case 403:
-        outcome = ErrHTTPNotAllowed;
+        outcome = dialer::ErrHTTPNotAllowed;
         break;
       case 429:
       case 503: {
@@ -183,12 +186,12 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
         const Time now = clock.Now();
         auto delay = HTTPArtifactRetryAfter(r.Header("Retry-After"), now);
         if (!delay) {
-          outcome = ErrHTTPResponseInvalid;
+          outcome = dialer::ErrHTTPResponseInvalid;
         } else if (auto deadline = ctx.Deadline(); deadline && *deadline - now <= *delay) {
-          outcome = ErrHTTPResponseInvalid;
+          outcome = dialer::ErrHTTPResponseInvalid;
         } else {
           resources.CoolOrigin(OriginKeyOf(url), now + *delay);
-          outcome = Retry(ErrHTTPResponseInvalid, *delay, true);
+          outcome = Retry(dialer::ErrHTTPResponseInvalid, *delay, true);
         }
         break;
       }
@@ -196,11 +199,11 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
       case 500:
       case 502:
       case 504:
-        outcome = Retry(ErrHTTPResponseInvalid);
+        outcome = Retry(dialer::ErrHTTPResponseInvalid);
         break;
       default:
         if (r.status == 200 && !single && resume.secured > 0) {
-          outcome = Retry(ErrHTTPResponseInvalid);
+          outcome = Retry(dialer::ErrHTTPResponseInvalid);
         } else {
           outcome = validateResponse(r, segment, request_start, single, sent_if_range);
         }
@@ -210,7 +213,7 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
       return outcome;
     }
     diag->SetPhase("response_body");
-    idle = clock.AfterFunc(fetcher.tuning.stall_timeout, [cancel] { cancel(ErrHTTPBodyStalled); });
+    idle = clock.AfterFunc(fetcher.tuning.stall_timeout, [cancel] { cancel(dialer::ErrHTTPBodyStalled); });
     if (!single && slow_window > Duration::zero() && slow_floor_bytes > 0) {
       watch = std::make_unique<HTTPSlowWatch>(
           clock, slow_window, segment.Length(), resume.secured,
@@ -225,7 +228,7 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
             }
             return rotation.Consider(index, speed, peak, telemetry.Wire());
           },
-          [cancel] { cancel(ErrHTTPBodySlow); });
+          [cancel] { cancel(dialer::ErrHTTPBodySlow); });
     }
     return {};
   };
@@ -253,7 +256,7 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
   handler.on_body = [&](std::string_view chunk) -> Error {
     if (req_ctx.Err()) return handler_err = HTTPArtifactReadError(req_ctx, Cause(req_ctx));
     const int64_t due = wanted - received - static_cast<int64_t>(buffered);
-    if (static_cast<int64_t>(chunk.size()) > due) return handler_err = ErrHTTPResponseInvalid;
+    if (static_cast<int64_t>(chunk.size()) > due) return handler_err = dialer::ErrHTTPResponseInvalid;
     const auto arrived = static_cast<int64_t>(chunk.size());
     while (!chunk.empty()) {
       const size_t n = std::min(chunk.size(), kHTTPArtifactBodyBuffer - buffered);
@@ -265,7 +268,7 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
       }
     }
     if (idle) (void)idle->Reset(fetcher.tuning.stall_timeout);
-    if (watch && watch->Advance(arrived)) return handler_err = ErrHTTPBodySlow;
+    if (watch && watch->Advance(arrived)) return handler_err = dialer::ErrHTTPBodySlow;
     return {};
   };
 
@@ -287,11 +290,11 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
       result = HTTPArtifactReadError(req_ctx, res.error());
     } else {
       diag->TraceFailure(res.error());
-      result = Retry(ErrHTTPResponseInvalid);
+      result = Retry(dialer::ErrHTTPResponseInvalid);
     }
   } else if (received != wanted) {
-    diag->Failed(ErrHTTPResponseInvalid);
-    result = Retry(ErrHTTPResponseInvalid);
+    diag->Failed(dialer::ErrHTTPResponseInvalid);
+    result = Retry(dialer::ErrHTTPResponseInvalid);
   }
   telemetry.LeaveRequest();
 
@@ -356,13 +359,13 @@ Result<HTTPArtifactSegment> HTTPArtifactDownload::Attempt(const Context& round, 
       return Fail(err);
     }
     if (received > 0) resume.failures = 0;
-    if (!Is(err, ErrHTTPBodySlow)) {
+    if (!Is(err, dialer::ErrHTTPBodySlow)) {
       if (AsRetry(err) != nullptr) ++resume.failures;
       return Fail(err);
     }
     if (received == 0 || single || !renew()) {
       if (received == 0) ++resume.failures;
-      return Fail(Retry(ErrHTTPResponseInvalid));
+      return Fail(Retry(dialer::ErrHTTPResponseInvalid));
     }
     telemetry.RecordRotation();
     const Duration prior = clock.Now() - generation_start;

@@ -1,5 +1,7 @@
 #include "gamehost/download/transport.h"
 
+#include "base/dialer/dialer.h"
+#include "base/dialer/errors.h"
 #include "gamehost/download/diagnostics.h"
 #include "gamehost/download/errors.h"
 
@@ -22,12 +24,12 @@ bool isRedirect(const http::Response& r) {
 }  // namespace
 
 Result<HTTPArtifactClient> HTTPArtifactClient::New(ArtifactTransportOptions options) {
-  if (!options.dialer) return Fail(Errorf("%w: artifact client without a dialer", ErrHTTPNotAllowed));
+  if (!options.dialer) return Fail(Errorf("%w: artifact client without a dialer", dialer::ErrHTTPNotAllowed));
   if (options.resources == nullptr) options.resources = &NodeHTTPDownloads();
   http::Options o;
   o.min_tls = http::TLSVersion::kTLS12;
   o.root_ca_pem = options.root_ca_pem;
-  std::shared_ptr<PinnedDialer> dialer = options.dialer;
+  std::shared_ptr<dialer::PinnedDialer> dialer = options.dialer;
   o.resolve = [dialer](const Context& ctx, const std::string& host) { return dialer->Pin(ctx, host); };
   // A second line behind the dialer: nothing but a public address (or, for
   // a dialer built for tests, loopback) is ever connected to.
@@ -56,7 +58,7 @@ Result<http::Response> HTTPArtifactClient::Get(const Context& ctx, const std::st
   std::string url = first_url;
   for (int requests = 1;; ++requests) {
     if (diag != nullptr) diag->StartHop(url);
-    if (!impl_->options.allowlist.Allows(url)) return Fail(ErrHTTPNotAllowed);
+    if (!impl_->options.allowlist.Allows(url)) return Fail(dialer::ErrHTTPNotAllowed);
     if (diag != nullptr) diag->SetPhase("origin_queue");
     auto release = QB_TRY(impl_->options.resources->AcquireOrigin(ctx, OriginKeyOf(url)));
     if (diag != nullptr) diag->SetPhase("connection");
@@ -82,7 +84,7 @@ Result<http::Response> HTTPArtifactClient::Get(const Context& ctx, const std::st
     if (!res) {
       if (Is(res.error(), http::ErrInvalidRequest)) {
         release();
-        return Fail(Join(ErrHTTPNotAllowed, res.error()));
+        return Fail(Join(dialer::ErrHTTPNotAllowed, res.error()));
       }
       if (diag != nullptr && !(caller_err && res.error() == caller_err)) diag->TraceFailure(res.error());
       release();
@@ -93,20 +95,20 @@ Result<http::Response> HTTPArtifactClient::Get(const Context& ctx, const std::st
     if (requests >= kHTTPArtifactMaxRequests || !impl_->options.allowlist.Allows(res->redirect_url)) {
       if (diag != nullptr) {
         diag->SetPhase("redirect_policy");
-        diag->Failed(ErrHTTPNotAllowed);
+        diag->Failed(dialer::ErrHTTPNotAllowed);
       }
-      return Fail(ErrHTTPNotAllowed);
+      return Fail(dialer::ErrHTTPNotAllowed);
     }
     url = res->redirect_url;
   }
 }
 
 Error HTTPArtifactNetworkError(const Context& ctx, const Error& failure) {
-  if (Is(failure, ErrHTTPNotAllowed)) return ErrHTTPNotAllowed;
-  if (Is(failure, ErrHTTPResponseInvalid)) return ErrHTTPResponseInvalid;
-  if (Is(failure, http::ErrCertificate)) return ErrHTTPNotAllowed;
+  if (Is(failure, dialer::ErrHTTPNotAllowed)) return dialer::ErrHTTPNotAllowed;
+  if (Is(failure, dialer::ErrHTTPResponseInvalid)) return dialer::ErrHTTPResponseInvalid;
+  if (Is(failure, http::ErrCertificate)) return dialer::ErrHTTPNotAllowed;
   if (ctx.Err()) return Cause(ctx);
-  return Retry(ErrHTTPUnreachable);
+  return Retry(dialer::ErrHTTPUnreachable);
 }
 
 }  // namespace qb::gamehost::download

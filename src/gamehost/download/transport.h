@@ -11,10 +11,10 @@
 #include <string>
 
 #include "base/context/context.h"
+#include "base/dialer/dialer.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "gamehost/download/allowlist.h"
-#include "gamehost/download/pinned_dialer.h"
 #include "gamehost/download/resources.h"
 
 namespace qb::gamehost::download {
@@ -23,7 +23,7 @@ inline constexpr int kHTTPArtifactMaxRequests = 4;  // the first and three redir
 
 struct ArtifactTransportOptions {
   HTTPAllowlist allowlist;
-  std::shared_ptr<PinnedDialer> dialer;
+  std::shared_ptr<dialer::PinnedDialer> dialer;
   HTTPDownloadResources* resources = nullptr;
   // Trust exactly these roots (PEM) instead of the system's.
   std::optional<std::string> root_ca_pem;
@@ -53,9 +53,9 @@ class HTTPArtifactClient {
   std::shared_ptr<const Impl> impl_;
 };
 
-// How a failed request continues: ErrHTTPNotAllowed (outside the allowlist,
-// or a refused certificate), ErrHTTPResponseInvalid, the context's cause, or
-// a retryable failure whose cause is ErrHTTPUnreachable.
+// How a failed request continues: dialer::ErrHTTPNotAllowed (outside the allowlist,
+// or a refused certificate), dialer::ErrHTTPResponseInvalid, the context's cause, or
+// a retryable failure whose cause is dialer::ErrHTTPUnreachable.
 Error HTTPArtifactNetworkError(const Context& ctx, const Error& failure);
 
 }  // namespace qb::gamehost::download

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "base/dialer/dialer.h"
+#include "base/dialer/errors.h"
 #include "gamehost/download/diagnostics.h"
 #include "gamehost/download/errors.h"
 #include "support/https_server.h"
@@ -22,8 +24,8 @@ class ArtifactTransportTest : public ::testing::Test {
     auto allowlist = HTTPAllowlist::New(prefixes);
     EXPECT_TRUE(allowlist);
     auto client = HTTPArtifactClient::New({.allowlist = *allowlist,
-                                           .dialer = std::make_shared<PinnedDialer>(
-                                               PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
+                                           .dialer = std::make_shared<dialer::PinnedDialer>(dialer::PinnedDialerOptions{
+                                               .lookup = {}, .admit_loopback_for_tests = true}),
                                            .resources = res != nullptr ? res : &resources_,
                                            .root_ca_pem = ca_.cert_pem()});
     EXPECT_TRUE(client) << client.error().Message();
@@ -84,7 +86,7 @@ TEST_F(ArtifactTransportTest, FollowsAllowedRedirectsAndHoldsTheSlotForTheBody) 
       });
     auto refused = client.Get(c2, server.URL(start), {}, false, h);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(Is(refused.error(), ErrHTTPNotAllowed));
+    EXPECT_TRUE(Is(refused.error(), dialer::ErrHTTPNotAllowed));
     auto snap = d2->Snapshot(refused.error());
     EXPECT_EQ(snap.failure.phase, "redirect_policy");
     EXPECT_EQ(snap.failure.kind, "source_rejected");
@@ -96,7 +98,7 @@ TEST_F(ArtifactTransportTest, FollowsAllowedRedirectsAndHoldsTheSlotForTheBody) 
   const size_t connections = server.ConnectionCount();
   auto outside = client.Get(Background(), server.LocalhostURL("/r4"), {}, false, h);
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(Is(outside.error(), ErrHTTPNotAllowed));
+  EXPECT_TRUE(Is(outside.error(), dialer::ErrHTTPNotAllowed));
   EXPECT_EQ(server.ConnectionCount(), connections);
 }
 
@@ -109,7 +111,7 @@ TEST_F(ArtifactTransportTest, ClassifiesNetworkFailures) {
   auto [ctx, diag] = NewHTTPDownloadDiagnostics(Background());
   auto cert = client.Get(ctx, untrusted.URL("/a"), {}, false, {});
   ASSERT_FALSE(cert);
-  EXPECT_TRUE(Is(HTTPArtifactNetworkError(ctx, cert.error()), ErrHTTPNotAllowed));
+  EXPECT_TRUE(Is(HTTPArtifactNetworkError(ctx, cert.error()), dialer::ErrHTTPNotAllowed));
   auto snap = diag->Snapshot(cert.error());
   EXPECT_EQ(snap.failure.kind, "certificate_rejected");
   EXPECT_EQ(snap.failure.phase, "tls_handshake");
@@ -129,7 +131,7 @@ TEST_F(ArtifactTransportTest, ClassifiesNetworkFailures) {
   ASSERT_FALSE(refused);
   Error mapped = HTTPArtifactNetworkError(c2, refused.error());
   ASSERT_NE(AsRetry(mapped), nullptr);
-  EXPECT_TRUE(Is(mapped, ErrHTTPUnreachable));
+  EXPECT_TRUE(Is(mapped, dialer::ErrHTTPUnreachable));
   auto s2 = d2->Snapshot(refused.error());
   EXPECT_EQ(s2.failure.phase, "tcp_connect");
   EXPECT_EQ(s2.failure.kind, "network_error");
@@ -145,14 +147,14 @@ TEST_F(ArtifactTransportTest, ClassifiesNetworkFailures) {
 
   // A host that resolves only to refused addresses fails in "dns".
   auto strict = HTTPArtifactClient::New({.allowlist = *HTTPAllowlist::New({closed_url}),
-                                         .dialer = std::make_shared<PinnedDialer>(),
+                                         .dialer = std::make_shared<dialer::PinnedDialer>(),
                                          .resources = &resources_,
                                          .root_ca_pem = ca_.cert_pem()});
   ASSERT_TRUE(strict);
   auto [c4, d4] = NewHTTPDownloadDiagnostics(Background());
   auto private_only = strict->Get(c4, closed_url, {}, false, {});
   ASSERT_FALSE(private_only);
-  EXPECT_TRUE(Is(private_only.error(), ErrHTTPUnreachable));
+  EXPECT_TRUE(Is(private_only.error(), dialer::ErrHTTPUnreachable));
   auto s4 = d4->Snapshot(private_only.error());
   EXPECT_EQ(s4.failure.phase, "dns");
   EXPECT_EQ(s4.failure.kind, "no_public_address");

@@ -3,8 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/dialer/dialer.h"
 #include "gamehost/deployment/http_provider.h"
-#include "gamehost/download/pinned_dialer.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
@@ -108,8 +108,8 @@ Error Assembly::composeGameDeployments(const Options& options) {
   deployment::HTTPProviderNetwork artifacts{.Resources = &c->downloads};
   if (options.TestDeploymentArtifactRootCAPEM) {
     artifacts.RootCAPEM = options.TestDeploymentArtifactRootCAPEM;
-    artifacts.Dialer = std::make_shared<download::PinnedDialer>(
-        download::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
+    artifacts.Dialer = std::make_shared<dialer::PinnedDialer>(
+        dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
   }
   p.Acquisition.Providers.HTTP = deployment::HTTPProviderFactory(std::move(artifacts));
   p.Acquisition.Providers.Steam = c->steam->SteamProviderFactory();

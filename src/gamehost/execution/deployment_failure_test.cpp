@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
+#include "base/dialer/errors.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/deployment/errors.h"
 #include "gamehost/deployment/installation.h"
-#include "gamehost/download/errors.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/journal/acceptance.h"
 
@@ -136,7 +136,7 @@ TEST_F(DeploymentFailureTest, UpdateBeforeActivationKeepsTheOldGameRunning) {
   std::filesystem::create_directories(std::filesystem::path(dirs_.Temporary) / "game-deploy" / kNewRelease);
   running_ = true;
   auto [cmd, r] = deployment(CommandType::UpdateInstance, "ACQUIRING");
-  Error cause = deployment::stepError("acquire_game_payload", download::EndpointError({.phase = "connect"}));
+  Error cause = deployment::stepError("acquire_game_payload", dialer::EndpointError({.phase = "connect"}));
   ASSERT_FALSE(conclusion_->concludeGameDeploymentFailure(r, cmd, cause));
 
   auto done = record(cmd);
@@ -176,7 +176,7 @@ TEST_P(DeploymentPrefixTest, NeedsAnIntactOldInstallation) {
     makeInstall();
   }
   auto [cmd, r] = deployment(c.type, "ACQUIRING");
-  ASSERT_FALSE(conclusion_->concludeGameDeploymentFailure(r, cmd, download::ErrHTTPDigestMismatch));
+  ASSERT_FALSE(conclusion_->concludeGameDeploymentFailure(r, cmd, dialer::ErrHTTPDigestMismatch));
   EXPECT_EQ(record(cmd).Result->Failure->Code, "HTTP_DOWNLOAD_INTEGRITY_FAILED");
   EXPECT_EQ(actualState(), ActualStopped);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/crypto/sha256.h"
+#include "base/dialer/dialer.h"
 #include "base/encoding/hex.h"
 #include "gamehost/adapter/manifest_test_util.h"
 #include "gamehost/config/active_config.h"
@@ -397,8 +398,8 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     p.Failure = failure_.get();
     p.Acquisition.Providers.HTTP = deployment::HTTPProviderFactory(
         {.RootCAPEM = ca_.cert_pem(),
-         .Dialer = std::make_shared<download::PinnedDialer>(
-             download::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
+         .Dialer = std::make_shared<dialer::PinnedDialer>(
+             dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
          .Resources = &resources_});
     p.Acquisition.Tools = &tools_;
     if (steam_) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/crypto/sha256.h"
+#include "base/dialer/dialer.h"
 #include "base/encoding/hex.h"
 #include "gamehost/adapter/manifest_test_util.h"
 #include "gamehost/deployment/errors.h"
@@ -175,8 +176,8 @@ class DeploymentAcquisitionTest : public DeploymentResourcesTest {
     DeploymentAcquisitionParts p;
     p.Providers.HTTP = deployment::HTTPProviderFactory(
         {.RootCAPEM = ca_.cert_pem(),
-         .Dialer = std::make_shared<download::PinnedDialer>(
-             download::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
+         .Dialer = std::make_shared<dialer::PinnedDialer>(
+             dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
          .Resources = &resources_});
     p.Tools = &tools_;
     p.ResolveToolPackage = [this](const Context&, std::string_view id) -> Result<distribution::ToolPackageV1> {

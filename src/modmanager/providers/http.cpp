@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "base/crypto/sha256.h"
+#include "base/dialer/dialer.h"
+#include "base/dialer/errors.h"
 #include "base/encoding/ascii.h"
 #include "base/http/curl_library.h"
 #include "base/time/clock.h"
 #include "base/time/format.h"
-#include "gamehost/download/errors.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/telemetry/telemetry.h"
 
@@ -92,7 +93,7 @@ void stripCredentials(http::Headers& headers) {
 // any address that is not public, SOURCE_UNAVAILABLE for a failed lookup.
 Error dialError(const Context& ctx, const Error& err) {
   if (ctx.Err()) return Cause(ctx);
-  if (const auto* d = As<gamehost::download::HTTPEndpointError>(err);
+  if (const auto* d = As<dialer::HTTPEndpointError>(err);
       d != nullptr && d->diagnosis.kind == "no_public_address") {
     return FailureError(KindAccessDenied);
   }
@@ -245,18 +246,18 @@ Result<std::shared_ptr<HTTP>> HTTP::New(HTTPOptions options, HTTPPolicy policy) 
   out->authorization_ = std::move(options.Authorization);
   const Network network = options.Network ? *options.Network : Network{};
   const bool loopback = network.AdmitLoopbackForTests;
-  gamehost::download::PinnedDialerOptions dial;
+  dialer::PinnedDialerOptions dial;
   dial.lookup = network.Lookup;
   dial.admit_loopback_for_tests = loopback;
   dial.admit = [](const netip::Addr& a) { return publicAddress(a); };
   dial.every_address = true;
-  out->dialer_ = std::make_shared<gamehost::download::PinnedDialer>(std::move(dial));
+  out->dialer_ = std::make_shared<dialer::PinnedDialer>(std::move(dial));
 
   http::Options o;
   o.min_tls = http::TLSVersion::kTLS12;
   o.root_ca_pem = std::move(options.RootCAs);
   std::set<std::string> hosts(out->policy_.Hosts.begin(), out->policy_.Hosts.end());
-  std::shared_ptr<gamehost::download::PinnedDialer> dialer = out->dialer_;
+  std::shared_ptr<dialer::PinnedDialer> dialer = out->dialer_;
   // dialPublic: only an allowed host on port 443, at its one pinned public
   // address.
   o.resolve = [dialer, hosts](const Context& ctx, const std::string& host) -> Result<std::string> {

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/dialer/dialer.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/netip/netip.h"
 #include "base/time/time.h"
-#include "gamehost/download/pinned_dialer.h"
 #include "modmanager/ports/values.h"
 #include "modmanager/providers/http_policy.h"
 
@@ -62,7 +62,7 @@ domain::ErrorCode FailureCode(std::string_view kind);
 // Where names are looked up and connections go. Unset members: the system
 // resolver and the URL's own port.
 struct Network {
-  gamehost::download::HTTPHostLookup Lookup;
+  dialer::HTTPHostLookup Lookup;
   // The connect time-out of each dialled address; unset: 10 s.
   std::optional<std::chrono::milliseconds> ConnectTimeout;
   // For a network whose name lookup treats some hosts specially (the
@@ -211,7 +211,7 @@ class HTTP {
 
   HTTPPolicy policy_;
   std::shared_ptr<const HTTPAuthorization> authorization_;
-  std::shared_ptr<gamehost::download::PinnedDialer> dialer_;
+  std::shared_ptr<dialer::PinnedDialer> dialer_;
   std::optional<http::Client> client_;
 };
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/dialer/dialer.h"
 #include "base/dns/tls_lookup.h"
 #include "base/encoding/ascii.h"
 #include "base/encoding/utf8.h"
-#include "gamehost/download/pinned_dialer.h"
 
 namespace qb::modmanager::providers {
 
@@ -28,7 +28,7 @@ std::string normalHost(std::string_view host) { return encoding::ToLowerASCII(en
 
 // The system resolver's answer in the asked family.
 Result<std::vector<netip::Addr>> systemLookup(const Context& ctx, const std::string& network, const std::string& host) {
-  auto all = QB_TRY(gamehost::download::SystemHostLookup(ctx, host));
+  auto all = QB_TRY(dialer::SystemHostLookup(ctx, host));
   if (network == "ip") return all;
   std::vector<netip::Addr> out;
   for (const netip::Addr& a : all) {

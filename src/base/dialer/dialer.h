@@ -1,7 +1,8 @@
-// The only way artifact downloads reach a server: each host name is resolved
-// once, only a public address is accepted, and that address is pinned for
-// the host for the dialer's life. A name that later resolves elsewhere (a
-// rebinding attack, a changed record) has no effect on later connections.
+// Name resolution for outgoing HTTPS that reaches only public servers: each
+// host name is resolved once, only a public address is accepted, and that
+// address is pinned for the host for the dialer's life. A name that later
+// resolves elsewhere (a rebinding attack, a changed record) has no effect on
+// later connections.
 #pragma once
 
 #include <functional>
@@ -16,7 +17,7 @@
 #include "base/error/error.h"
 #include "base/netip/netip.h"
 
-namespace qb::gamehost::download {
+namespace qb::dialer {
 
 // False for loopback, private, link-local, multicast and unspecified
 // addresses (IPv4-mapped addresses are judged as IPv4); true otherwise.
@@ -70,4 +71,4 @@ class PinnedDialer {
   std::map<std::string, std::shared_ptr<Pending>> pending_;
 };
 
-}  // namespace qb::gamehost::download
+}  // namespace qb::dialer

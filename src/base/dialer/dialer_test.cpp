@@ -1,4 +1,4 @@
-#include "gamehost/download/pinned_dialer.h"
+#include "base/dialer/dialer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "gamehost/download/errors.h"
+#include "base/dialer/errors.h"
 
-namespace qb::gamehost::download {
+namespace qb::dialer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,4 +156,4 @@ TEST(PinnedDialerTest, ConcurrentCallersShareOneResolution) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::download
+}  // namespace qb::dialer

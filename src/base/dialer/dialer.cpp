@@ -1,4 +1,4 @@
-#include "gamehost/download/pinned_dialer.h"
+#include "base/dialer/dialer.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -7,12 +7,11 @@
 #include <cstring>
 
 #include "base/chan/chan.h"
+#include "base/dialer/errors.h"
 #include "base/encoding/ascii.h"
 #include "base/sync/signal.h"
-#include "gamehost/download/diagnostics.h"
-#include "gamehost/download/errors.h"
 
-namespace qb::gamehost::download {
+namespace qb::dialer {
 namespace {
 
 bool inPrefix(const netip::Addr& addr, const char* text) { return netip::ParsePrefix(text)->Contains(addr); }
@@ -144,4 +143,4 @@ Result<std::string> PinnedDialer::Pin(const Context& ctx, std::string_view raw_h
   return result;
 }
 
-}  // namespace qb::gamehost::download
+}  // namespace qb::dialer
