@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "base/fs/fs.h"
 #include "base/http/http.h"
 #include "cmd/service/build_settings.h"
@@ -11,6 +9,7 @@
 #include "desktop/service/controlchannel/control_supervisor.h"
 #include "desktop/service/controlframes/transport_candidate.h"
 #include "desktop/service/dataplane/linux_network_driver.h"
+#include "desktop/service/dataplane/network_component.h"
 #include "desktop/service/dataplane/network_log_environment.h"
 #include "desktop/service/device/device_api_client.h"
 #include "desktop/service/device/device_identity_manager.h"
@@ -595,14 +594,15 @@ Error attachDiagnosticManager(serviceStart& s) {
   return {};
 }
 
-// The state actor owns the diagnostics manager, so the manager reads its
-// control state by a plain reference (the actor drains it first); the
-// device API client holds nothing of either and is shared.
+// The components the diagnostics describe: the service's executable and
+// the kernel's TUN device the data plane opens. The state actor owns the
+// diagnostics manager, so the manager reads its control state by a plain
+// reference (the actor drains it first); the device API client holds
+// nothing of either and is shared.
 Error configureDiagnostics(serviceStart& s) {
   svc::StateActor& stateRef = *s.state;
   return s.diagnostics->SetEnvironment(
-      {{"service_executable", s.executable},
-       {"wintun", std::filesystem::path(s.executable).parent_path().string() + "/wintun.dll"}},
+      {{"service_executable", s.executable}, {"tun_device", std::string(svc::kTunnelComponentPath)}},
       [api = s.deviceAPI](const Context& ctx) { return api->ProbeControl(ctx); },
       [&stateRef] { return stateRef.ControlState(); }, s.store->Recovery ? 1 : 0);
 }
