@@ -108,6 +108,14 @@ TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
     for (std::string_view l : {"network=disconnected\n", "owned_routes=0\n", "service=healthy\n", "paths_direct=0\n"}) {
       EXPECT_NE(network.find(l), std::string::npos) << l << network;
     }
+    auto [componentsStatus, components] =
+        test::RunCommand(asDesktop + "unzip -p '" + partPath + "' service/components.txt");
+    ASSERT_EQ(componentsStatus, 0);
+    // The executable is hashed; the kernel's TUN device is only named.
+    EXPECT_NE(components.find("\nservice_executable_sha256="), std::string::npos) << components;
+    const std::string tun =
+        std::filesystem::exists("/dev/net/tun") ? "\ntun_device=present\n" : "\ntun_device=missing\n";
+    EXPECT_NE(components.find(tun), std::string::npos) << components;
     EXPECT_NE(list.find("service/logs/earlier.log\n"), std::string::npos) << list;
     EXPECT_NE(list.find("service/logs/service.log\n"), std::string::npos) << list;
     EXPECT_TRUE(list.ends_with("manifest.json\n")) << list;

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "base/fs/fs.h"
 #include "base/http/http.h"
 #include "cmd/service/build_settings.h"
@@ -11,6 +9,7 @@
 #include "desktop/service/controlchannel/control_supervisor.h"
 #include "desktop/service/controlframes/transport_candidate.h"
 #include "desktop/service/dataplane/linux_network_driver.h"
+#include "desktop/service/dataplane/network_component.h"
 #include "desktop/service/dataplane/network_log_environment.h"
 #include "desktop/service/device/device_api_client.h"
 #include "desktop/service/device/device_identity_manager.h"
@@ -56,6 +55,8 @@ constexpr std::string_view deviceClientVersion = "0.1.0";
 // The largest root certificate file a test may hand the service.
 constexpr std::uint64_t maximumTestRootCABytes = 1 << 20;
 
+Result<std::string> readTestRootCAs(const std::string& file) { return fs::ReadFile(file, maximumTestRootCABytes); }
+
 // The undo chain: each registration puts its close in front of what was
 // there, and a failure of one close does not keep the others from running.
 class undoChain {
@@ -96,415 +97,652 @@ Result<std::vector<svc::Candidate>> normalizeCandidates(const std::vector<svc::C
   return std::move(normalized.Candidates);
 }
 
-}  // namespace
+// The network actor with the device API's relay and path reporting, which
+// its observers use while it runs: one record owns both, the client
+// declared first so that it outlives the actor, and every holder of the
+// actor keeps the record.
+struct networkSide {
+  std::shared_ptr<svc::DeviceRelayClient> relay;
+  std::shared_ptr<svc::SnapshotNetworkActor> actor;
+};
 
-std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps& deps) {
-  const Clock& clock = deps.clock != nullptr ? *deps.clock : SystemClockInstance();
-  const ServiceAPI api = deps.serviceAPI();
-  const std::string_view apiBaseURL =
-      !deps.apiBaseURL.empty() ? deps.apiBaseURL : std::string_view(api.origin);
+// What the steps of one start build, in the order they build it: each step
+// reads what the steps before it left here and adds its own parts. What a
+// step hands to the undo chain or the lifecycle it copies or moves out.
+struct serviceStart {
+  explicit serviceStart(const bootstrapDeps& d)
+      : deps(d),
+        clock(d.clock != nullptr ? *d.clock : SystemClockInstance()),
+        api(d.serviceAPI()),
+        apiBaseURL(!d.apiBaseURL.empty() ? d.apiBaseURL : std::string_view(api.origin)) {}
 
-  // Before the log exists a failure goes to standard error alone, in the
-  // log's form, so that a start that cannot log still says what and why.
-  undoChain undo;
-  auto failEarly = [&](std::string_view phase, Error err) -> std::pair<BootstrapResult, Error> {
-    log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{log::StderrWriter()},
-                                                   log::JSONHandlerOptions{}))
-        .Error("QuillBrook service bootstrap failed", {{"phase", phase}, {"error", err}});
-    if (!undo.empty()) err = Join(err, undo.Take()());
-    return {BootstrapResult{}, err};
-  };
-  Result<std::string> databasePath = deps.DefaultServicePath();
-  if (!databasePath) return failEarly("resolve_data_root", databasePath.error());
-  const std::string programRoot = desktop::storage::DataRootOf(*databasePath);
-  if (Error err = desktop::storage::PrepareDataRoot(programRoot)) return failEarly("prepare_data_root", err);
-  // A second service on the same data root is refused before it touches
-  // anything there, the running service's log included.
-  auto dataRootLock = desktop::storage::LockDataRoot(programRoot);
-  if (!dataRootLock) return failEarly("lock_data_root", dataRootLock.error());
-  undo.Register([lock = std::make_shared<platform::FileLock>(std::move(*dataRootLock))] { return lock->Close(); });
+  const bootstrapDeps& deps;
+  const Clock& clock;
+  const ServiceAPI api;
+  const std::string_view apiBaseURL;
 
-  Result<ServiceLog> serviceLog = deps.newServiceLogger(programRoot);
-  if (!serviceLog) return failEarly("create_service_log", serviceLog.error());
-  const log::Logger logger = serviceLog->logger;
-  logger.Info("QuillBrook service bootstrap started", {{"pid", static_cast<int64_t>(::getpid())}});
-
-  auto fail = [&](std::string_view phase, Error err) -> std::pair<BootstrapResult, Error> {
-    logger.Error("QuillBrook service bootstrap failed", {{"phase", phase}, {"error", err}});
-    if (!undo.empty()) err = Join(err, undo.Take()());
-    return {BootstrapResult{nullptr, nullptr, logger}, err};
-  };
-
-  if (Error err = deps.CheckSettings()) return fail("read_service_settings", err);
-
-  if (Error err = deps.BindAPIOrigin(programRoot, apiBaseURL)) return fail("bind_environment", err);
-  // A crash test's kill point inside mod commits; a malformed one refuses
-  // the start rather than leave the test running with no kill.
+  std::string databasePath;
+  std::string programRoot;
+  std::optional<platform::FileLock> dataRootLock;
+  // Absent until the service log exists: a failure before it goes to
+  // standard error alone.
+  std::optional<log::Logger> logger;
+  std::shared_ptr<log::LevelVar> logLevel;
+  // A crash test's kill point inside mod commits.
   std::optional<modmanager::executor::CommitKillPoint> commitKillPoint;
-  if (serviceTestOverrides) {
-    if (auto point = platform::TestModCommitKillPointOverride()) {
-      auto parsed = modmanager::executor::ParseCommitKillPoint(*point);
-      if (!parsed) {
-        return fail("bind_environment", Errorf("QUILLBROOK_TEST_MOD_COMMIT_KILL_AT %q: %w", *point, parsed.error()));
-      }
-      commitKillPoint = *parsed;
-    }
-  }
+  std::shared_ptr<desktop::storage::Store> store;
+  bool portMapping = false;
+  std::shared_ptr<svc::StateActor> state;
+  std::shared_ptr<svc::FileSecretStore> secrets;
 
-  auto opened = deps.OpenService(Background(), *databasePath);
-  if (!opened) return fail("open_service_database", opened.error());
-  std::shared_ptr<desktop::storage::Store> store = std::move(*opened);
-  undo.Register([store] { return store->Close(); });
-  if (store->Recovery) {
-    // The start repaired the database: what it found and where the old
-    // file went is for the operator to see.
-    logger.Warn("service database was corrupt; it was moved aside and a new one created",
-                {{"code", "SERVICE_DATABASE_RECOVERED"},
-                 {"quarantine_path", store->Recovery->QuarantinePath},
-                 {"error", store->Recovery->IntegrityError}});
-  }
-
-  // The transport settings: whether the tunnel's port may be mapped on the
-  // gateway. A file that cannot be trusted turns mapping off and the service
-  // carries on.
-  auto transportSettings = tunneltransport::LoadConfig(programRoot);
-  if (!transportSettings) {
-    logger.Warn("network transport settings refused; automatic port mapping is off", {{"error", transportSettings.error()}});
-  } else if (Error err = tunneltransport::RegisterPortMapper(
-                 *transportSettings, [](tunneltransport::engine::EventBus& bus, tunneltransport::engine::Monitor& monitor,
-                                bool upnpDisabled, bool onlyTCP443) {
-                   return tunneltransport::portmapping::newPortMapper(bus, monitor, upnpDisabled, onlyTCP443);
-                 })) {
-    return fail("register_port_mapper", err);
-  }
-  const bool portMapping = transportSettings && transportSettings->AutomaticPortMapping;
-
-  std::shared_ptr<svc::StateActor> state = svc::NewStateActor(clock);
-
-  auto secrets = deps.NewWindowsSecretStore(programRoot + "/secrets");
-  if (!secrets) return fail("open_secret_store", secrets.error());
-
-  // ---- The local game host, only in a build with a game host trust
-  // configuration (serviceGameHostTrustPublicConfig, or a test's): the steps
-  // "secure_game_host_root", "decode_game_host_trust_config",
-  // "resolve_game_console_helper" and "open_local_game_host"; the runtime
-  // becomes the lifecycle's background role. Without the setting there is
-  // none.
+  // The local game host, only in a build with a game host trust
+  // configuration (serviceGameHostTrustPublicConfig, or a test's); the
+  // runtime becomes the lifecycle's background role. Without the setting
+  // there is none, and the steps of the game host and its mods do nothing.
+  std::string trustConfig;
+  std::string gameHostRoot;
+  std::string trustedPublicConfig;
+  std::string consoleHelper;
   std::shared_ptr<svc::BackgroundRuntime> gameHost;
   std::shared_ptr<svc::LocalGameHostRuntime> localGameHost;
+  std::function<Error()> closeLocalGameHost;
   // The adapter's inspector of instance jobs and accounts, for the native
   // mod runtime; it lives as long as the adapter the game host keeps.
   gamehost::hostplatform::InstanceJobInspector* jobInspector = nullptr;
   // The adapter asks it which instances' install roots the mod manager has
   // taken over; it answers from the mod journal once mod management is
   // assembled, and nothing counts as taken over before.
-  auto modProtection = std::make_shared<svc::localModProtectionLookup>();
+  std::shared_ptr<svc::localModProtectionLookup> modProtection = std::make_shared<svc::localModProtectionLookup>();
   // The adapter asks it each instance's local file policy; the core opening
   // binds it to the game host journal, and it refuses every question before.
-  auto localPermissions = std::make_shared<svc::localInstancePermissionLookup>();
-  if (const std::string trustConfig = deps.gameHostTrustConfig(); !trustConfig.empty()) {
-    const std::string gameHostRoot = programRoot + "/" + std::string(svc::kGameHostRootFolder);
-    if (Error err = svc::PrepareWindowsGameHostRoot(gameHostRoot)) return fail("secure_game_host_root", err);
-    auto decoded = encoding::StdEncoding.Decode(trustConfig);
-    if (!decoded) {
-      return fail("decode_game_host_trust_config", Wrap(decoded.error(), "decode game host trust configuration: %w"));
-    }
-    auto helper = platform::ExecutablePath();
-    if (!helper) return fail("resolve_game_console_helper", helper.error());
-    gamehost::hostplatform::LocalDesktopAdapter opened = gamehost::hostplatform::OpenLocalDesktopAdapter(
-        {.HelperExecutable = *helper,
-         .LocalPermissions = localPermissions->Lookup(),
-         .LocalModProtection = modProtection->Lookup()});
-    std::shared_ptr<gamehost::runtime::NativeAdapter> native = opened.Adapter;
-    jobInspector = opened.Inspector;
-    auto core = svc::OpenLocalGameHostCore(Background(), gameHostRoot, *secrets, native,
-                                           {.TrustedPublicConfig = {std::string(encoding::AsText(*decoded))},
-                                            .LocalPermissions = localPermissions});
-    if (!core) return fail("open_local_game_host", core.error());
-    localGameHost = core->runtime;
-    localGameHost->SetLogger(logger);
-    undo.Register(core->close);
-    gameHost = localGameHost;
-  }
+  std::shared_ptr<svc::localInstancePermissionLookup> localPermissions =
+      std::make_shared<svc::localInstancePermissionLookup>();
 
-  if (api.rootCAError) return fail("create_device_api_client", api.rootCAError);
-  http::Options transport;
-  if (!api.rootCAPem.empty()) transport.root_ca_pem = api.rootCAPem;
-  auto deviceAPI = svc::newDeviceAPIClient(apiBaseURL, std::string(deviceClientVersion),
-                                           platform::OperatingSystemWireName(), transport, SystemClockInstance());
-  if (!deviceAPI) return fail("create_device_api_client", deviceAPI.error());
-
-  auto identities = svc::NewDeviceIdentityManager(store.get(), *secrets, *deviceAPI);
-  if (!identities) return fail("create_device_identity_manager", identities.error());
-
-  auto fetcher = svc::NewDeviceSnapshotFetcher(*deviceAPI, *identities);
-  if (!fetcher) return fail("create_snapshot_fetcher", fetcher.error());
-
-  auto rootKey = svc::ParseSnapshotRootPublicKey(deps.snapshotRootKey());
-  if (!rootKey) return fail("parse_snapshot_root_public_key", rootKey.error());
-
-  auto executable = platform::ExecutablePath();
-  if (!executable) return fail("resolve_service_executable", executable.error());
-  const std::string installDirectory = std::filesystem::path(*executable).parent_path().string();
-
-  // The data plane over TUN, rtnetlink and nftables, running the userspace
-  // WireGuard engine.
+  std::shared_ptr<svc::DeviceAPIClient> deviceAPI;
+  std::shared_ptr<svc::DeviceIdentityManager> identities;
+  std::shared_ptr<svc::DeviceSnapshotFetcher> fetcher;
+  encoding::Bytes rootKey;
+  std::string executable;
   tunneltransport::wgengine::Settings engineSettings;
-  if (serviceTestOverrides) {
-    if (auto servers = platform::TestNameServersOverride()) engineSettings.resolver.servers = std::move(*servers);
-  }
-  auto createdDriver = svc::NewLinuxNetworkDriver(
-      {.LoadTunnelKey = [keys = *identities](const Context& ctx, std::string_view profileID) {
-         return keys->LoadTunnelPrivateKey(ctx, profileID);
-       },
-       .NewEngine = tunneltransport::wgengine::NewFactory(clock, engineSettings),
-       .RelayResolver = engineSettings.resolver});
-  if (!createdDriver) return fail("create_network_driver", createdDriver.error());
-  std::shared_ptr<svc::LinuxNetworkDriver> driver = std::move(*createdDriver);
-  driver->SetPortMappingEnabled(portMapping);
-  // The network event log of the data plane; a log that cannot be opened
-  // leaves the driver without one, and the service carries on.
+  std::shared_ptr<svc::LinuxNetworkDriver> driver;
   std::shared_ptr<tunneltransport::netlog::Writer> networkLog;
-  if (auto opened = tunneltransport::netlog::Open(
-          {.Directory = programRoot + "/logs",
-           .Environment = svc::NetworkLogEnvironment(apiBaseURL, serviceAPIBaseURL),
-           .Component = "SERVICE",
-           .ErrorLogger = logger})) {
-    networkLog = std::move(*opened);
-    driver->SetNetworkLogWriter(networkLog);
-    undo.Register([networkLog] { return networkLog->Close(); });
-  } else {
-    logger.Warn("network event log unavailable", {{"error", opened.error()}});
-  }
+  std::shared_ptr<networkSide> side;
+  std::shared_ptr<svc::SnapshotNetworkActor> network;
 
-  // The network actor with the device API's relay and path reporting, which
-  // its observers use while it runs: one record owns both, the client
-  // declared first so that it outlives the actor, and every holder of the
-  // actor keeps the record.
-  struct networkSide {
-    std::shared_ptr<svc::DeviceRelayClient> relay;
-    std::shared_ptr<svc::SnapshotNetworkActor> actor;
-  };
-  auto side = std::make_shared<networkSide>();
-  // Latency probes look relay names up as the engine does.
-  auto relay = svc::NewDeviceRelayClient(
-      *deviceAPI, *identities,
-      [api = deviceAPI->get(), resolver = engineSettings.resolver](const Context& ctx,
-                                                                    svc::relayProbeCandidate candidate) {
-        candidate.Resolver = resolver;
-        return svc::probeRelayTLS(ctx, candidate, api->clock());
-      });
-  if (!relay) return fail("create_snapshot_network_actor", relay.error());
-  side->relay = std::move(*relay);
-  // The device API fetcher downloads a room's snapshot at a pinned version
-  // too.
-  auto networkActor = svc::NewSnapshotNetworkActor(
-      store.get(), *fetcher, *rootKey, driver,
-      {.driverRoles = {.transportPolicy = driver.get(),
-                       .progressMeasurement = driver.get(),
-                       .localEndpoints = driver.get(),
-                       .networkChanges = driver.get(),
-                       .peerEndpoints = driver.get(),
-                       .adapterRecovery = driver.get(),
-                       .firewallStatus = driver.get()},
-       .versionedFetcher = fetcher->get(),
-       .observers = {.relayAdmissions = side->relay.get(),
-                     .relayLatency = side->relay.get(),
-                     .relayReachability = side->relay.get(),
-                     .pathSamples = side->relay.get(),
-                     .pathTelemetry = driver.get(),
-                     .pathEvents = driver.get(),
-                     .relayRuntime = driver.get(),
-                     .relayProbe = [probe = driver.get()](const Context& ctx, const svc::SnapshotRelay& relay) {
-                       return probe->ProbeRelay(ctx, relay);
-                     }}});
-  if (!networkActor) return fail("create_snapshot_network_actor", networkActor.error());
-  side->actor = std::move(*networkActor);
-  const std::shared_ptr<svc::SnapshotNetworkActor> network(side, side->actor.get());
-  network->SetLogger(logger);
-
-  if (Error err = state->AttachSnapshotNetworkActor(network)) return fail("attach_snapshot_network_actor", err);
-
-  // With a local game host: "open_local_mod_management" opens the mod
-  // manager's state and journal (closed by the undo chain once the game
-  // host has drained), then its safety controls over the network actor: the
-  // execution assembly over the runtime, with local mod management assembled
-  // over it, whose table the dispatcher runs commands through.
+  std::function<Error()> closeModManagement;
   std::optional<svc::LocalModManagementOptions> modOptions;
+  std::shared_ptr<metrics::InMemory> modMetrics;
+  std::shared_ptr<gameHostAttachmentValidator> attachments;
+  std::shared_ptr<svc::LocalGameHostExecutionAssembly> execution;
+  modmanager::journal::Journal* modJournal = nullptr;
   // The Workshop handoff of local mod management, for the desktop requests.
   svc::localWorkshopHandoff* workshopHandoff = nullptr;
-  if (localGameHost) {
-    // Command results and checkpoints carry Workshop events in the mod
-    // manager's own encoding; the game host reads them through its codec.
-    svc::installWorkshopEventDecoders();
-    // Before the mod manager validates its first document.
-    if (Error err = pinTestPalworldServer(serviceTestOverrides)) return fail("open_local_mod_management", err);
-    if (serviceTestOverrides && platform::TestPalworldServerSHA256Override()) {
-      logger.Info("native deployments are held to a test server digest",
-                  {{"sha256", std::string(modmanager::integration::PalworldServerSHA256())}});
-    }
-    auto mods = svc::OpenLocalModManagement(Background(), localGameHost->ServiceLayout(), jobInspector,
-                                            svc::workshopReleaseProfile, &logger);
-    if (!mods) return fail("open_local_mod_management", mods.error());
-    undo.Register(mods->Close);
-    // The mod manager's instruments record into the service's process-wide
-    // metrics, which keep each series' count and sum; they are uninstalled
-    // by the undo chain, after the game host, their last recorder, drained.
-    auto modMetrics = std::make_shared<metrics::InMemory>(metrics::InMemory::Retain::Summaries);
-    modmanager::telemetry::InstallMeter(modMetrics.get());
-    undo.Register([modMetrics] {
-      modmanager::telemetry::InstallMeter(nullptr);
-      return Error();
-    });
-    if (!mods->Options.empty()) modOptions = std::move(mods->Options.front());
-    if (serviceTestOverrides && modOptions) {
-      // A test's loopback fakes of mod sources, under the test's roots.
-      if (auto sources = platform::TestModSourceNetworkOverride()) {
-        Result<std::string> pem = fs::ReadFile(sources->rootCAFile, 1 << 20);
-        if (!pem) return fail("open_local_mod_management", pem.error());
-        modOptions->SourceHTTP.Network = modmanager::providers::LoopbackTestNetwork(std::move(sources->hosts));
-        modOptions->SourceHTTP.RootCAs = std::move(*pem);
-      }
-      modOptions->TestCommitKillPoint = commitKillPoint;
-    }
-  }
-  if (localGameHost) {
-    // Kept by the undo chain, which runs after the lifecycle has drained the
-    // game host, their only caller.
-    auto attachments = std::make_shared<gameHostAttachmentValidator>(network);
-    svc::LocalGameHostExecutionOptions executionOptions;
-    executionOptions.DisconnectRoom = [network](const Context& ctx, std::string_view profile) {
-      return network->DisconnectRoom(ctx, profile);
-    };
-    executionOptions.Logger = std::make_shared<const log::Logger>(logger);
-    modmanager::journal::Journal* modJournal = modOptions ? modOptions->Journal : nullptr;
-    executionOptions.ModManagement = std::move(modOptions);
-    if (serviceTestOverrides) {
-      if (auto roots = platform::TestDeploymentArtifactRootCAOverride()) {
-        Result<std::string> pem = fs::ReadFile(*roots, 1 << 20);
-        if (!pem) return fail("assemble_local_game_host_execution", pem.error());
-        executionOptions.TestDeploymentArtifactRootCAPEM = std::move(*pem);
-      }
-      executionOptions.TestDeploymentKillPoint = platform::TestDeploymentKillPointOverride();
-      // The mod channel reaches the same loopback fakes of mod sources.
-      if (auto sources = platform::TestModSourceNetworkOverride()) {
-        Result<std::string> pem = fs::ReadFile(sources->rootCAFile, 1 << 20);
-        if (!pem) return fail("assemble_local_game_host_execution", pem.error());
-        executionOptions.TestModChannel =
-            gamehost::execution::TestModChannelNetwork{.RootCAPEM = std::move(*pem), .Hosts = std::move(sources->hosts)};
-      }
-    }
-    auto execution = svc::AssembleLocalGameHostExecution(*localGameHost, std::move(executionOptions));
-    if (!execution) return fail("assemble_local_game_host_execution", execution.error());
-    std::shared_ptr<svc::LocalGameHostExecutionAssembly> assembled = std::move(*execution);
-    workshopHandoff = assembled->WorkshopHandoff();
-    undo.Register([attachments, assembled] { return Error(); });
-    // The undo chain closes the journal only after the game host, the
-    // lookup's only caller, has drained.
-    if (modJournal != nullptr) modProtection->Bind(*modJournal);
-    if (Error err = localGameHost->ConfigureControlComponents(assembled->Execution(), attachments.get())) {
-      return fail("configure_local_game_host_control", err);
-    }
-    // The desktop's mod directory read finds installed packages in the mod
-    // journal's current sets.
-    if (modJournal != nullptr) {
-      if (Error err = localGameHost->SetLocalModManagement(svc::ModJournalInstalledState(*modJournal))) {
-        return fail("configure_local_game_host_control", err);
-      }
-    }
-  }
 
+  std::shared_ptr<svc::ControlClient> controlClient;
+  std::shared_ptr<svc::ControlSupervisor> supervisor;
+  std::shared_ptr<svc::RoomSwitchManager> rooms;
+  std::shared_ptr<svc::DiagnosticManager> diagnostics;
+  std::shared_ptr<svc::IPCIdentities> identityRole;
+  std::shared_ptr<svc::IPCHandler> handler;
+  std::shared_ptr<svc::WindowsIPC> endpoint;
+};
+
+// ---- The data root and the service log.
+
+Error resolveDataRoot(serviceStart& s) {
+  s.databasePath = QB_TRY(s.deps.DefaultServicePath());
+  s.programRoot = desktop::storage::DataRootOf(s.databasePath);
+  return {};
+}
+
+Error prepareDataRoot(serviceStart& s) { return desktop::storage::PrepareDataRoot(s.programRoot); }
+
+// A second service on the same data root is refused before it touches
+// anything there, the running service's log included.
+Error lockDataRoot(serviceStart& s) {
+  s.dataRootLock = QB_TRY(desktop::storage::LockDataRoot(s.programRoot));
+  return {};
+}
+
+std::function<Error()> releaseDataRoot(serviceStart& s) {
+  return [lock = std::make_shared<platform::FileLock>(std::move(*s.dataRootLock))] { return lock->Close(); };
+}
+
+Error createServiceLog(serviceStart& s) {
+  ServiceLog serviceLog = QB_TRY(s.deps.newServiceLogger(s.programRoot));
+  s.logger = serviceLog.logger;
+  s.logLevel = serviceLog.level;
+  s.logger->Info("QuillBrook service bootstrap started", {{"pid", static_cast<int64_t>(::getpid())}});
+  return {};
+}
+
+Error readServiceSettings(serviceStart& s) { return s.deps.CheckSettings(); }
+
+Error bindEnvironment(serviceStart& s) { return s.deps.BindAPIOrigin(s.programRoot, s.apiBaseURL); }
+
+// A malformed kill point refuses the start rather than leave the test
+// running with no kill.
+Error readCommitKillPoint(serviceStart& s) {
+  if (!serviceTestOverrides) return {};
+  auto point = platform::TestModCommitKillPointOverride();
+  if (!point) return {};
+  auto parsed = modmanager::executor::ParseCommitKillPoint(*point);
+  if (!parsed) return Errorf("QUILLBROOK_TEST_MOD_COMMIT_KILL_AT %q: %w", *point, parsed.error());
+  s.commitKillPoint = *parsed;
+  return {};
+}
+
+// ---- The database, the transport settings, the state actor, the secrets.
+
+Error openServiceDatabase(serviceStart& s) {
+  s.store = QB_TRY(s.deps.OpenService(Background(), s.databasePath));
+  if (s.store->Recovery) {
+    // The start repaired the database: what it found and where the old
+    // file went is for the operator to see.
+    s.logger->Warn("service database was corrupt; it was moved aside and a new one created",
+                   {{"code", "SERVICE_DATABASE_RECOVERED"},
+                    {"quarantine_path", s.store->Recovery->QuarantinePath},
+                    {"error", s.store->Recovery->IntegrityError}});
+  }
+  return {};
+}
+
+std::function<Error()> closeServiceDatabase(serviceStart& s) {
+  return [store = s.store] { return store->Close(); };
+}
+
+// The transport settings: whether the tunnel's port may be mapped on the
+// gateway. A file that cannot be trusted turns mapping off and the service
+// carries on.
+Error registerPortMapper(serviceStart& s) {
+  auto transportSettings = tunneltransport::LoadConfig(s.programRoot);
+  if (!transportSettings) {
+    s.logger->Warn("network transport settings refused; automatic port mapping is off",
+                   {{"error", transportSettings.error()}});
+    return {};
+  }
+  QB_CHECK(tunneltransport::RegisterPortMapper(
+      *transportSettings, [](tunneltransport::engine::EventBus& bus, tunneltransport::engine::Monitor& monitor,
+                             bool upnpDisabled, bool onlyTCP443) {
+        return tunneltransport::portmapping::newPortMapper(bus, monitor, upnpDisabled, onlyTCP443);
+      }));
+  s.portMapping = transportSettings->AutomaticPortMapping;
+  return {};
+}
+
+Error createStateActor(serviceStart& s) {
+  s.state = svc::NewStateActor(s.clock);
+  return {};
+}
+
+Error openSecretStore(serviceStart& s) {
+  s.secrets = QB_TRY(s.deps.NewWindowsSecretStore(s.programRoot + "/secrets"));
+  return {};
+}
+
+// ---- The local game host.
+
+Error secureGameHostRoot(serviceStart& s) {
+  s.trustConfig = s.deps.gameHostTrustConfig();
+  if (s.trustConfig.empty()) return {};
+  s.gameHostRoot = s.programRoot + "/" + std::string(svc::kGameHostRootFolder);
+  return svc::PrepareWindowsGameHostRoot(s.gameHostRoot);
+}
+
+Error decodeGameHostTrustConfig(serviceStart& s) {
+  if (s.trustConfig.empty()) return {};
+  auto decoded = encoding::StdEncoding.Decode(s.trustConfig);
+  if (!decoded) return Wrap(decoded.error(), "decode game host trust configuration: %w");
+  s.trustedPublicConfig = std::string(encoding::AsText(*decoded));
+  return {};
+}
+
+Error resolveGameConsoleHelper(serviceStart& s) {
+  if (s.trustConfig.empty()) return {};
+  s.consoleHelper = QB_TRY(platform::ExecutablePath());
+  return {};
+}
+
+Error openLocalGameHost(serviceStart& s) {
+  if (s.trustConfig.empty()) return {};
+  gamehost::hostplatform::LocalDesktopAdapter opened = gamehost::hostplatform::OpenLocalDesktopAdapter(
+      {.HelperExecutable = s.consoleHelper,
+       .LocalPermissions = s.localPermissions->Lookup(),
+       .LocalModProtection = s.modProtection->Lookup()});
+  std::shared_ptr<gamehost::runtime::NativeAdapter> native = opened.Adapter;
+  s.jobInspector = opened.Inspector;
+  svc::OpenedLocalGameHost core =
+      QB_TRY(svc::OpenLocalGameHostCore(Background(), s.gameHostRoot, s.secrets, native,
+                                        {.TrustedPublicConfig = {s.trustedPublicConfig},
+                                         .LocalPermissions = s.localPermissions}));
+  s.localGameHost = core.runtime;
+  s.localGameHost->SetLogger(*s.logger);
+  s.closeLocalGameHost = std::move(core.close);
+  s.gameHost = s.localGameHost;
+  return {};
+}
+
+std::function<Error()> closeLocalGameHost(serviceStart& s) { return std::move(s.closeLocalGameHost); }
+
+// ---- The device API and the network side.
+
+Error createDeviceAPIClient(serviceStart& s) {
+  QB_CHECK(s.api.rootCAError);
+  http::Options transport;
+  if (!s.api.rootCAPem.empty()) transport.root_ca_pem = s.api.rootCAPem;
+  s.deviceAPI = QB_TRY(svc::newDeviceAPIClient(s.apiBaseURL, std::string(deviceClientVersion),
+                                                platform::OperatingSystemWireName(), transport,
+                                                SystemClockInstance()));
+  return {};
+}
+
+Error createDeviceIdentityManager(serviceStart& s) {
+  s.identities = QB_TRY(svc::NewDeviceIdentityManager(s.store.get(), s.secrets, s.deviceAPI));
+  return {};
+}
+
+Error createSnapshotFetcher(serviceStart& s) {
+  s.fetcher = QB_TRY(svc::NewDeviceSnapshotFetcher(s.deviceAPI, s.identities));
+  return {};
+}
+
+Error parseSnapshotRootPublicKey(serviceStart& s) {
+  s.rootKey = QB_TRY(svc::ParseSnapshotRootPublicKey(s.deps.snapshotRootKey()));
+  return {};
+}
+
+Error resolveServiceExecutable(serviceStart& s) {
+  s.executable = QB_TRY(platform::ExecutablePath());
+  return {};
+}
+
+// The data plane over TUN, rtnetlink and nftables, running the userspace
+// WireGuard engine.
+Error createNetworkDriver(serviceStart& s) {
+  if (serviceTestOverrides) {
+    if (auto servers = platform::TestNameServersOverride()) s.engineSettings.resolver.servers = std::move(*servers);
+  }
+  s.driver = QB_TRY(svc::NewLinuxNetworkDriver(
+      {.LoadTunnelKey = [keys = s.identities](const Context& ctx, std::string_view profileID) {
+         return keys->LoadTunnelPrivateKey(ctx, profileID);
+       },
+       .NewEngine = tunneltransport::wgengine::NewFactory(s.clock, s.engineSettings),
+       .RelayResolver = s.engineSettings.resolver}));
+  s.driver->SetPortMappingEnabled(s.portMapping);
+  return {};
+}
+
+// The network event log of the data plane; a log that cannot be opened
+// leaves the driver without one, and the service carries on.
+Error openNetworkLog(serviceStart& s) {
+  auto opened = tunneltransport::netlog::Open({.Directory = s.programRoot + "/logs",
+                                               .Environment = svc::NetworkLogEnvironment(s.apiBaseURL, serviceAPIBaseURL),
+                                               .Component = "SERVICE",
+                                               .ErrorLogger = *s.logger});
+  if (!opened) {
+    s.logger->Warn("network event log unavailable", {{"error", opened.error()}});
+    return {};
+  }
+  s.networkLog = std::move(*opened);
+  s.driver->SetNetworkLogWriter(s.networkLog);
+  return {};
+}
+
+std::function<Error()> closeNetworkLog(serviceStart& s) {
+  if (!s.networkLog) return {};
+  return [networkLog = s.networkLog] { return networkLog->Close(); };
+}
+
+Error createSnapshotNetworkActor(serviceStart& s) {
+  s.side = std::make_shared<networkSide>();
+  // Latency probes look relay names up as the engine does.
+  s.side->relay = QB_TRY(svc::NewDeviceRelayClient(
+      s.deviceAPI, s.identities,
+      [api = s.deviceAPI.get(), resolver = s.engineSettings.resolver](const Context& ctx,
+                                                                      svc::relayProbeCandidate candidate) {
+        candidate.Resolver = resolver;
+        return svc::probeRelayTLS(ctx, candidate, api->clock());
+      }));
+  svc::LinuxNetworkDriver* driver = s.driver.get();
+  svc::DeviceRelayClient* relayClient = s.side->relay.get();
+  // The device API fetcher downloads a room's snapshot at a pinned version
+  // too.
+  s.side->actor = QB_TRY(svc::NewSnapshotNetworkActor(
+      s.store.get(), s.fetcher, s.rootKey, s.driver,
+      {.driverRoles = {.transportPolicy = driver,
+                       .progressMeasurement = driver,
+                       .localEndpoints = driver,
+                       .networkChanges = driver,
+                       .peerEndpoints = driver,
+                       .adapterRecovery = driver,
+                       .firewallStatus = driver},
+       .versionedFetcher = s.fetcher.get(),
+       .observers = {.relayAdmissions = relayClient,
+                     .relayLatency = relayClient,
+                     .relayReachability = relayClient,
+                     .pathSamples = relayClient,
+                     .pathTelemetry = driver,
+                     .pathEvents = driver,
+                     .relayRuntime = driver,
+                     .relayProbe = [probe = driver](const Context& ctx, const svc::SnapshotRelay& relay) {
+                       return probe->ProbeRelay(ctx, relay);
+                     }}}));
+  s.network = std::shared_ptr<svc::SnapshotNetworkActor>(s.side, s.side->actor.get());
+  s.network->SetLogger(*s.logger);
+  return {};
+}
+
+Error attachSnapshotNetworkActor(serviceStart& s) { return s.state->AttachSnapshotNetworkActor(s.network); }
+
+// ---- With a local game host: its mod management and its control.
+// "open_local_mod_management" opens the mod manager's state and journal
+// (closed by the undo chain once the game host has drained), then its safety
+// controls over the network actor: the execution assembly over the runtime,
+// with local mod management assembled over it, whose table the dispatcher
+// runs commands through.
+
+Error openLocalModManagement(serviceStart& s) {
+  if (!s.localGameHost) return {};
+  // Command results and checkpoints carry Workshop events in the mod
+  // manager's own encoding; the game host reads them through its codec.
+  svc::installWorkshopEventDecoders();
+  // Before the mod manager validates its first document.
+  QB_CHECK(pinTestPalworldServer(serviceTestOverrides));
+  if (serviceTestOverrides && platform::TestPalworldServerSHA256Override()) {
+    s.logger->Info("native deployments are held to a test server digest",
+                   {{"sha256", std::string(modmanager::integration::PalworldServerSHA256())}});
+  }
+  svc::OpenedLocalModManagement mods =
+      QB_TRY(svc::OpenLocalModManagement(Background(), s.localGameHost->ServiceLayout(), s.jobInspector,
+                                         svc::workshopReleaseProfile, &*s.logger));
+  s.closeModManagement = std::move(mods.Close);
+  if (!mods.Options.empty()) s.modOptions = std::move(mods.Options.front());
+  return {};
+}
+
+std::function<Error()> closeLocalModManagement(serviceStart& s) { return std::move(s.closeModManagement); }
+
+// The mod manager's instruments record into the service's process-wide
+// metrics, which keep each series' count and sum; they are uninstalled by
+// the undo chain, after the game host, their last recorder, drained.
+Error installModMetrics(serviceStart& s) {
+  if (!s.localGameHost) return {};
+  s.modMetrics = std::make_shared<metrics::InMemory>(metrics::InMemory::Retain::Summaries);
+  modmanager::telemetry::InstallMeter(s.modMetrics.get());
+  return {};
+}
+
+std::function<Error()> uninstallModMetrics(serviceStart& s) {
+  if (!s.modMetrics) return {};
+  return [modMetrics = s.modMetrics] {
+    modmanager::telemetry::InstallMeter(nullptr);
+    return Error();
+  };
+}
+
+// A test's loopback fakes of mod sources, under the test's roots, and its
+// kill point inside mod commits.
+Error applyTestModOverrides(serviceStart& s) {
+  if (!s.localGameHost || !serviceTestOverrides || !s.modOptions) return {};
+  if (auto sources = platform::TestModSourceNetworkOverride()) {
+    std::string pem = QB_TRY(readTestRootCAs(sources->rootCAFile));
+    s.modOptions->SourceHTTP.Network = modmanager::providers::LoopbackTestNetwork(std::move(sources->hosts));
+    s.modOptions->SourceHTTP.RootCAs = std::move(pem);
+  }
+  s.modOptions->TestCommitKillPoint = s.commitKillPoint;
+  return {};
+}
+
+Error assembleLocalGameHostExecution(serviceStart& s) {
+  if (!s.localGameHost) return {};
+  // Kept by the undo chain, which runs after the lifecycle has drained the
+  // game host, their only caller.
+  s.attachments = std::make_shared<gameHostAttachmentValidator>(s.network);
+  svc::LocalGameHostExecutionOptions executionOptions;
+  executionOptions.DisconnectRoom = [network = s.network](const Context& ctx, std::string_view profile) {
+    return network->DisconnectRoom(ctx, profile);
+  };
+  executionOptions.Logger = std::make_shared<const log::Logger>(*s.logger);
+  s.modJournal = s.modOptions ? s.modOptions->Journal : nullptr;
+  executionOptions.ModManagement = std::move(s.modOptions);
+  if (serviceTestOverrides) {
+    if (auto roots = platform::TestDeploymentArtifactRootCAOverride()) {
+      executionOptions.TestDeploymentArtifactRootCAPEM = QB_TRY(readTestRootCAs(*roots));
+    }
+    executionOptions.TestDeploymentKillPoint = platform::TestDeploymentKillPointOverride();
+    // The mod channel reaches the same loopback fakes of mod sources.
+    if (auto sources = platform::TestModSourceNetworkOverride()) {
+      std::string pem = QB_TRY(readTestRootCAs(sources->rootCAFile));
+      executionOptions.TestModChannel =
+          gamehost::execution::TestModChannelNetwork{.RootCAPEM = std::move(pem), .Hosts = std::move(sources->hosts)};
+    }
+  }
+  s.execution = QB_TRY(svc::AssembleLocalGameHostExecution(*s.localGameHost, std::move(executionOptions)));
+  s.workshopHandoff = s.execution->WorkshopHandoff();
+  return {};
+}
+
+std::function<Error()> releaseLocalGameHostExecution(serviceStart& s) {
+  if (!s.execution) return {};
+  return [attachments = s.attachments, assembled = s.execution] { return Error(); };
+}
+
+Error configureLocalGameHostControl(serviceStart& s) {
+  if (!s.localGameHost) return {};
+  // The undo chain closes the journal only after the game host, the
+  // lookup's only caller, has drained.
+  if (s.modJournal != nullptr) s.modProtection->Bind(*s.modJournal);
+  QB_CHECK(s.localGameHost->ConfigureControlComponents(s.execution->Execution(), s.attachments.get()));
+  // The desktop's mod directory read finds installed packages in the mod
+  // journal's current sets.
+  if (s.modJournal != nullptr) {
+    QB_CHECK(s.localGameHost->SetLocalModManagement(svc::ModJournalInstalledState(*s.modJournal)));
+  }
+  return {};
+}
+
+// ---- The control channel, room switches and diagnostics.
+
+Error createControlClient(serviceStart& s) {
   svc::ControlClientOptions controlOptions{
       .initialBackoff = std::chrono::milliseconds(500),
       .handshakeTimeout = std::chrono::seconds(5),
-      .rootCAPem = api.rootCAPem,
-      .controlURL = api.controlURL,
+      .rootCAPem = s.api.rootCAPem,
+      .controlURL = s.api.controlURL,
   };
-  auto controlClient = svc::NewControlClient(
-      *deviceAPI, svc::ControlIdentitiesOf(*identities),
-      svc::ControlSinks{.events = state.get(), .states = state.get(), .failures = state.get(), .endpoints = state.get()},
-      normalizeCandidates, svc::unmarshalRelayAdmissionNotice, controlOptions);
-  if (!controlClient) return fail("create_control_client", controlClient.error());
-  (*controlClient)->SetLogger(logger);
+  svc::StateActor* state = s.state.get();
+  s.controlClient = QB_TRY(svc::NewControlClient(
+      s.deviceAPI, svc::ControlIdentitiesOf(s.identities),
+      svc::ControlSinks{.events = state, .states = state, .failures = state, .endpoints = state},
+      normalizeCandidates, svc::unmarshalRelayAdmissionNotice, controlOptions));
+  s.controlClient->SetLogger(*s.logger);
+  return {};
+}
 
-  auto supervisor = std::make_shared<svc::ControlSupervisor>(*controlClient);
-  if (Error err = state->AttachControlSupervisor(supervisor)) return fail("attach_control_supervisor", err);
+Error attachControlSupervisor(serviceStart& s) {
+  s.supervisor = std::make_shared<svc::ControlSupervisor>(s.controlClient);
+  return s.state->AttachControlSupervisor(s.supervisor);
+}
 
-  if (Error err = state->AttachForegroundControlRestorer(*identities)) {
-    return fail("attach_foreground_control_restorer", err);
-  }
-  state->SetLogger(logger);
+Error attachForegroundControlRestorer(serviceStart& s) {
+  QB_CHECK(s.state->AttachForegroundControlRestorer(s.identities));
+  s.state->SetLogger(*s.logger);
+  return {};
+}
 
-  auto rooms = svc::NewRoomSwitchManager(store.get(), svc::RoomSwitchProfilesOf(**identities), state.get(),
-                                         network.get(), supervisor.get());
-  if (!rooms) return fail("create_room_switch_manager", rooms.error());
-  if (Error err = state->AttachRoomSwitchManager(*rooms)) return fail("attach_room_switch_manager", err);
-  (*rooms)->SetLogger(logger);
+Error createRoomSwitchManager(serviceStart& s) {
+  s.rooms = QB_TRY(svc::NewRoomSwitchManager(s.store.get(), svc::RoomSwitchProfilesOf(*s.identities), s.state.get(),
+                                             s.network.get(), s.supervisor.get()));
+  return {};
+}
 
-  auto diagnostics = svc::NewDiagnosticManager(store.get(), network,
-                                               programRoot + "/temp/diagnostics", programRoot + "/logs");
-  if (!diagnostics) return fail("create_diagnostic_manager", diagnostics.error());
-  if (Error err = state->AttachDiagnosticManager(*diagnostics)) return fail("attach_diagnostic_manager", err);
-  (*diagnostics)->SetLogging(logger, serviceLog->level);
+Error attachRoomSwitchManager(serviceStart& s) {
+  QB_CHECK(s.state->AttachRoomSwitchManager(s.rooms));
+  s.rooms->SetLogger(*s.logger);
+  return {};
+}
 
-  // The state actor owns the diagnostics manager, so the manager reads its
-  // control state by a plain reference (the actor drains it first); the
-  // device API client holds nothing of either and is shared.
-  svc::StateActor& stateRef = *state;
-  if (Error err = (*diagnostics)->SetEnvironment(
-          {{"service_executable", *executable}, {"wintun", installDirectory + "/wintun.dll"}},
-          [api = *deviceAPI](const Context& ctx) { return api->ProbeControl(ctx); },
-          [&stateRef] { return stateRef.ControlState(); }, store->Recovery ? 1 : 0)) {
-    return fail("configure_diagnostics", err);
-  }
+Error createDiagnosticManager(serviceStart& s) {
+  s.diagnostics = QB_TRY(
+      svc::NewDiagnosticManager(s.store.get(), s.network, s.programRoot + "/temp/diagnostics", s.programRoot + "/logs"));
+  return {};
+}
 
-  std::shared_ptr<svc::IPCIdentities> identityRole = svc::IPCIdentitiesOf(*identities);
-  auto handler = svc::NewIPCHandlerWithDiagnostics(state, identityRole, supervisor, *rooms,
-                                                   *diagnostics);
-  if (!handler) return fail("create_ipc_handler", handler.error());
-  // With a local game host, its state, bind and reset requests.
-  if (localGameHost) {
-    auto requests = svc::NewLocalGameHostIPC(localGameHost, *secrets);
-    if (!requests) return fail("attach_local_game_host", requests.error());
-    if (Error err = (*handler)->SetLocalGameHost(*requests)) return fail("attach_local_game_host", err);
+Error attachDiagnosticManager(serviceStart& s) {
+  QB_CHECK(s.state->AttachDiagnosticManager(s.diagnostics));
+  s.diagnostics->SetLogging(*s.logger, s.logLevel);
+  return {};
+}
+
+// The components the diagnostics describe: the service's executable and
+// the kernel's TUN device the data plane opens. The state actor owns the
+// diagnostics manager, so the manager reads its control state by a plain
+// reference (the actor drains it first); the device API client holds
+// nothing of either and is shared.
+Error configureDiagnostics(serviceStart& s) {
+  svc::StateActor& stateRef = *s.state;
+  return s.diagnostics->SetEnvironment(
+      {{"service_executable", s.executable}, {"tun_device", std::string(svc::kTunnelComponentPath)}},
+      [api = s.deviceAPI](const Context& ctx) { return api->ProbeControl(ctx); },
+      [&stateRef] { return stateRef.ControlState(); }, s.store->Recovery ? 1 : 0);
+}
+
+// ---- The desktop's side: the IPC handler and its endpoint.
+
+Error createIPCHandler(serviceStart& s) {
+  s.identityRole = svc::IPCIdentitiesOf(s.identities);
+  s.handler = QB_TRY(svc::NewIPCHandlerWithDiagnostics(s.state, s.identityRole, s.supervisor, s.rooms, s.diagnostics));
+  return {};
+}
+
+// With a local game host, its state, bind and reset requests.
+Error attachLocalGameHost(serviceStart& s) {
+  if (s.localGameHost) {
+    auto requests = QB_TRY(svc::NewLocalGameHostIPC(s.localGameHost, s.secrets));
+    QB_CHECK(s.handler->SetLocalGameHost(requests));
     // Its impact preflight, drain, foreign binding summary and self-unbind.
-    auto lifecycle = svc::NewLocalGameHostLifecycle(state, identityRole, localGameHost, logger);
-    if (!lifecycle) return fail("attach_local_game_host", lifecycle.error());
-    if (Error err = (*handler)->SetGameHostLifecycle(*lifecycle)) return fail("attach_local_game_host", err);
-    auto foreign = svc::NewLocalGameHostForeignBinding(state, identityRole, localGameHost, *secrets, logger);
-    if (!foreign) return fail("attach_local_game_host", foreign.error());
-    if (Error err = (*handler)->SetGameHostForeignBinding(*foreign)) return fail("attach_local_game_host", err);
+    auto lifecycle = QB_TRY(svc::NewLocalGameHostLifecycle(s.state, s.identityRole, s.localGameHost, *s.logger));
+    QB_CHECK(s.handler->SetGameHostLifecycle(lifecycle));
+    auto foreign =
+        QB_TRY(svc::NewLocalGameHostForeignBinding(s.state, s.identityRole, s.localGameHost, s.secrets, *s.logger));
+    QB_CHECK(s.handler->SetGameHostForeignBinding(foreign));
     // The Workshop handoff's operations, its owner check bound to the
     // foreground owner of this node.
-    if (workshopHandoff != nullptr) {
-      auto workshop = svc::NewLocalWorkshopHandoffIPC(
-          {.state = state, .identities = identityRole, .runtime = localGameHost, .handoff = workshopHandoff});
-      if (!workshop) return fail("attach_local_game_host", workshop.error());
-      if (Error err = (*handler)->SetWorkshopHandoff(*workshop)) return fail("attach_local_game_host", err);
+    if (s.workshopHandoff != nullptr) {
+      auto workshop = QB_TRY(svc::NewLocalWorkshopHandoffIPC(
+          {.state = s.state, .identities = s.identityRole, .runtime = s.localGameHost, .handoff = s.workshopHandoff}));
+      QB_CHECK(s.handler->SetWorkshopHandoff(workshop));
     }
   }
-  (*handler)->SetLogger(logger);
+  s.handler->SetLogger(*s.logger);
+  return {};
+}
 
-  auto endpoint = deps.NewWindowsIPC(*handler, logger, clock);
-  if (!endpoint) return fail("create_ipc_endpoint", endpoint.error());
-  // The endpoint is owned by the lifecycle, which drains the state actor
-  // (and through it the room switches, the diagnostics manager and the
-  // network actor) before it lets go of both.
-  (*rooms)->SetEventPublisher(endpoint->get());
-  network->SetEventPublisher(endpoint->get());
-  (*diagnostics)->SetEventPublisher(endpoint->get());
-  state->SetEventPublisher(endpoint->get());
+// The endpoint is owned by the lifecycle, which drains the state actor (and
+// through it the room switches, the diagnostics manager and the network
+// actor) before it lets go of both.
+Error createIPCEndpoint(serviceStart& s) {
+  s.endpoint = QB_TRY(s.deps.NewWindowsIPC(s.handler, *s.logger, s.clock));
+  s.rooms->SetEventPublisher(s.endpoint.get());
+  s.network->SetEventPublisher(s.endpoint.get());
+  s.diagnostics->SetEventPublisher(s.endpoint.get());
+  s.state->SetEventPublisher(s.endpoint.get());
+  return {};
+}
 
-  std::shared_ptr<svc::Lifecycle> life = svc::NewLifecycleWithIPCAndRuntime(
-      deps.foregroundIdentity(), state, std::move(*endpoint), gameHost, svc::ForegroundRefreshDelay,
-      svc::IdentityRetryDelay, clock);
-  life->SetLogger(logger);
+// One step of the start: the phase a failure of it is logged with, what it
+// does, and what takes it back. Several steps may share a phase: the phase
+// names the part of the start an operator reads in the log, the steps cut
+// it where its undo or its reading does.
+struct bootstrapStep {
+  std::string_view phase;
+  Error (*run)(serviceStart&);
+  // Made once run has succeeded, from what the step built; an empty function
+  // when it built nothing that needs taking back. Null: the step never does.
+  std::function<Error()> (*undo)(serviceStart&) = nullptr;
+};
+
+// The start in its order. A failure undoes the steps done so far, the
+// latest first; on success the same undos are the service's clean-up, run
+// after the lifecycle has drained what it owns.
+constexpr bootstrapStep bootstrapSteps[] = {
+    {"resolve_data_root", resolveDataRoot},
+    {"prepare_data_root", prepareDataRoot},
+    {"lock_data_root", lockDataRoot, releaseDataRoot},
+    {"create_service_log", createServiceLog},
+    {"read_service_settings", readServiceSettings},
+    {"bind_environment", bindEnvironment},
+    {"bind_environment", readCommitKillPoint},
+    {"open_service_database", openServiceDatabase, closeServiceDatabase},
+    {"register_port_mapper", registerPortMapper},
+    {"create_state_actor", createStateActor},
+    {"open_secret_store", openSecretStore},
+    {"secure_game_host_root", secureGameHostRoot},
+    {"decode_game_host_trust_config", decodeGameHostTrustConfig},
+    {"resolve_game_console_helper", resolveGameConsoleHelper},
+    {"open_local_game_host", openLocalGameHost, closeLocalGameHost},
+    {"create_device_api_client", createDeviceAPIClient},
+    {"create_device_identity_manager", createDeviceIdentityManager},
+    {"create_snapshot_fetcher", createSnapshotFetcher},
+    {"parse_snapshot_root_public_key", parseSnapshotRootPublicKey},
+    {"resolve_service_executable", resolveServiceExecutable},
+    {"create_network_driver", createNetworkDriver},
+    {"open_network_log", openNetworkLog, closeNetworkLog},
+    {"create_snapshot_network_actor", createSnapshotNetworkActor},
+    {"attach_snapshot_network_actor", attachSnapshotNetworkActor},
+    {"open_local_mod_management", openLocalModManagement, closeLocalModManagement},
+    {"open_local_mod_management", installModMetrics, uninstallModMetrics},
+    {"open_local_mod_management", applyTestModOverrides},
+    {"assemble_local_game_host_execution", assembleLocalGameHostExecution, releaseLocalGameHostExecution},
+    {"configure_local_game_host_control", configureLocalGameHostControl},
+    {"create_control_client", createControlClient},
+    {"attach_control_supervisor", attachControlSupervisor},
+    {"attach_foreground_control_restorer", attachForegroundControlRestorer},
+    {"create_room_switch_manager", createRoomSwitchManager},
+    {"attach_room_switch_manager", attachRoomSwitchManager},
+    {"create_diagnostic_manager", createDiagnosticManager},
+    {"attach_diagnostic_manager", attachDiagnosticManager},
+    {"configure_diagnostics", configureDiagnostics},
+    {"create_ipc_handler", createIPCHandler},
+    {"attach_local_game_host", attachLocalGameHost},
+    {"create_ipc_endpoint", createIPCEndpoint},
+};
+
+// Logs the failed phase, runs the undo chain and hands back the log (when
+// it exists) with both errors. Before the log exists a failure goes to
+// standard error alone, in the log's form, so that a start that cannot log
+// still says what and why.
+std::pair<BootstrapResult, Error> failed(const serviceStart& s, undoChain& undo, std::string_view phase, Error err) {
+  const log::Logger logger =
+      s.logger ? *s.logger
+               : log::Logger(std::make_shared<log::JSONHandler>(
+                     std::vector<std::shared_ptr<log::Writer>>{log::StderrWriter()}, log::JSONHandlerOptions{}));
+  logger.Error("QuillBrook service bootstrap failed", {{"phase", phase}, {"error", err}});
+  if (!undo.empty()) err = Join(err, undo.Take()());
+  return {BootstrapResult{nullptr, nullptr, s.logger}, err};
+}
+
+}  // namespace
+
+std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps& deps) {
+  serviceStart s(deps);
+  undoChain undo;
+  for (const bootstrapStep& step : bootstrapSteps) {
+    if (Error err = step.run(s)) return failed(s, undo, step.phase, std::move(err));
+    if (step.undo == nullptr) continue;
+    if (std::function<Error()> close = step.undo(s)) undo.Register(std::move(close));
+  }
+
+  std::shared_ptr<svc::Lifecycle> life =
+      svc::NewLifecycleWithIPCAndRuntime(deps.foregroundIdentity(), s.state, std::move(s.endpoint), s.gameHost,
+                                         svc::ForegroundRefreshDelay, svc::IdentityRetryDelay, s.clock);
+  life->SetLogger(*s.logger);
 
   // What the start allocated and freed (migrations, checks, configuration)
   // would otherwise stay resident for the life of the service.
   platform::ReleaseFreeHeapMemory();
-  logger.Info("QuillBrook service bootstrap completed");
-  return {BootstrapResult{std::move(life), undo.Take(), logger}, Error()};
+  s.logger->Info("QuillBrook service bootstrap completed");
+  return {BootstrapResult{std::move(life), undo.Take(), s.logger}, Error()};
 }
 
 std::string buildGameHostTrustConfig() {
@@ -536,7 +774,7 @@ ServiceAPI buildServiceAPI() {
   api.origin = test->origin;
   api.controlURL = test->controlURL;
   if (!test->rootCAFile.empty()) {
-    auto pem = fs::ReadFile(test->rootCAFile, maximumTestRootCABytes);
+    auto pem = readTestRootCAs(test->rootCAFile);
     if (pem) {
       api.rootCAPem = std::move(*pem);
     } else {

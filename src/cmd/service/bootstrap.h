@@ -1,8 +1,9 @@
 // The service bootstrap: builds every component in one fixed order, wires
 // them together and returns the lifecycle loop ready to run, with one
 // clean-up function that closes what the steps opened (in reverse order).
-// Each step that can fail has a snake_case name, which the failure record of
-// the service log carries as `phase`.
+// The order is a table of steps (bootstrap.cpp), each with its snake_case
+// phase name, which the failure record of the service log carries as
+// `phase`, and its undo.
 #pragma once
 
 #include <functional>

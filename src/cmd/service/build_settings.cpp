@@ -4,7 +4,6 @@ namespace qb::cmd::service {
 
 const std::string_view serviceAPIBaseURL = QB_SERVICE_API_BASE_URL;
 const std::string_view serviceSnapshotRootPublicKey = QB_SERVICE_SNAPSHOT_ROOT_PUBLIC_KEY;
-const std::string_view serviceWintunSHA256 = QB_SERVICE_WINTUN_SHA256;
 const std::string_view serviceGameHostTrustPublicConfig = QB_SERVICE_GAME_HOST_TRUST_PUBLIC_CONFIG;
 const bool serviceTestOverrides = QB_SERVICE_TEST_OVERRIDES;
 

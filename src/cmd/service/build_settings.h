@@ -12,8 +12,6 @@ extern const std::string_view serviceAPIBaseURL;
 // Ed25519 public key (unpadded URL-safe base64) at the root of the signed
 // network snapshot.
 extern const std::string_view serviceSnapshotRootPublicKey;
-// Expected SHA-256 (lower-case hexadecimal) of the tunnel driver library.
-extern const std::string_view serviceWintunSHA256;
 // The local game host's trust configuration (padded standard base64); empty
 // means this build runs no local game host.
 extern const std::string_view serviceGameHostTrustPublicConfig;

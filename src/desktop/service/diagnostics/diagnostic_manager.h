@@ -210,7 +210,8 @@ class DiagnosticManager final : public IPCDiagnostics,
   // lines and all sorted in byte order; all or nothing.
   Result<std::vector<std::string>> appendLocalHealth(const Context& ctx, std::vector<std::string> lines);
   // The built-in network core and, per configured component in name order,
-  // its SHA-256 and size, or "<name>=missing".
+  // its SHA-256 and size, "<name>=present" for a character device, or
+  // "<name>=missing".
   Result<std::vector<std::string>> componentSummaries(const Context& ctx);
   // Counts of unexpired jobs of every component by type and state, or
   // "recent_jobs=none".

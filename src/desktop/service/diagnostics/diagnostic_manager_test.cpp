@@ -394,11 +394,11 @@ TEST_F(DiagnosticManagerTest, ConstructionAndEnvironment) {
             stdfs::perms::owner_all);
 
   // Entries with a blank name or path are dropped.
-  ASSERT_FALSE(manager->SetEnvironment({{"wintun", "/x/../wintun.dll"}, {"", "/a"}, {"b", "  "}}, nullptr, nullptr, 1));
+  ASSERT_FALSE(manager->SetEnvironment({{"tun_device", "/x/../tun"}, {"", "/a"}, {"b", "  "}}, nullptr, nullptr, 1));
   auto components = manager->componentSummaries(Context());
   ASSERT_TRUE(components);
   EXPECT_EQ(*components,
-            (std::vector<std::string>{"network_core=" + std::string(kNetworkEngineRevision), "wintun=missing"}));
+            (std::vector<std::string>{"network_core=" + std::string(kNetworkEngineRevision), "tun_device=missing"}));
   ASSERT_FALSE(manager->SetEnvironment({}, nullptr, nullptr, 1));
   ASSERT_FALSE(manager->SetEnvironment({}, nullptr, nullptr, 0));
   EXPECT_EQ(query<std::int64_t>("SELECT recovery_count FROM service_diagnostic_state WHERE singleton_id=?", "1"), 2);
@@ -653,17 +653,29 @@ TEST_F(DiagnosticManagerTest, DirectoryBytesStopsPastTheMaximumAndFollowsNoLinks
 
 TEST_F(DiagnosticManagerTest, ComponentLinesHashOrReportMissingFiles) {
   stdfs::path exe = dir.Write("bin/quillbrook-service", "abc");
-  ASSERT_FALSE(manager->SetEnvironment(
-      {{"wintun", dir.File("bin/wintun.dll")}, {"service_executable", exe.string()}}, nullptr, nullptr, 0));
-  auto lines = manager->componentSummaries(Context());
-  ASSERT_TRUE(lines) << lines.error().Message();
-  EXPECT_EQ(*lines, (std::vector<std::string>{
-                        "network_core=" + std::string(kNetworkEngineRevision),
-                        // SHA-256 of "abc" (FIPS 180-2, appendix B.1)
-                        "service_executable_sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-                        "service_executable_bytes=3",
-                        "wintun=missing",
-                    }));
+  const std::vector<std::string> executableLines{
+      "network_core=" + std::string(kNetworkEngineRevision),
+      // SHA-256 of "abc" (FIPS 180-2, appendix B.1)
+      "service_executable_sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+      "service_executable_bytes=3",
+  };
+  // A device is reported as there, never read; a missing one as missing.
+  struct row {
+    const char* name;
+    std::string device;
+    std::string want;
+  };
+  for (const row& r : std::vector<row>{{"missing device", dir.File("dev/net/tun"), "tun_device=missing"},
+                                       {"character device", "/dev/null", "tun_device=present"}}) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(manager->SetEnvironment({{"tun_device", r.device}, {"service_executable", exe.string()}}, nullptr,
+                                         nullptr, 0));
+    auto lines = manager->componentSummaries(Context());
+    ASSERT_TRUE(lines) << lines.error().Message();
+    std::vector<std::string> want = executableLines;
+    want.push_back(r.want);
+    EXPECT_EQ(*lines, want);
+  }
 
   auto exact = hashBoundedFile(exe.string(), 3);
   ASSERT_TRUE(exact);
@@ -672,11 +684,14 @@ TEST_F(DiagnosticManagerTest, ComponentLinesHashOrReportMissingFiles) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "component exceeds diagnostic hash limit");
 
-  // A component that is not a regular file fails the summary.
-  stdfs::create_directory(dir.path() / "bin" / "wintun.dll");
-  lines = manager->componentSummaries(Context());
+  // A component that is neither a regular file nor a device fails the
+  // summary.
+  stdfs::create_directories(dir.path() / "dev" / "net" / "tun");
+  ASSERT_FALSE(manager->SetEnvironment(
+      {{"tun_device", dir.File("dev/net/tun")}, {"service_executable", exe.string()}}, nullptr, nullptr, 0));
+  auto lines = manager->componentSummaries(Context());
   ASSERT_FALSE(lines);
-  EXPECT_NE(lines.error().Message().find("hash diagnostic component wintun: "), std::string::npos);
+  EXPECT_NE(lines.error().Message().find("hash diagnostic component tun_device: "), std::string::npos);
 }
 
 TEST_F(DiagnosticManagerTest, JobLinesCountUnexpiredJobsOfEveryType) {

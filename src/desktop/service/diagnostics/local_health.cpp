@@ -119,6 +119,13 @@ Result<std::vector<std::string>> DiagnosticManager::componentSummaries(const Con
   std::vector<std::string> lines{"network_core=" + std::string(kNetworkEngineRevision)};
   for (const auto& [name, path] : paths) {  // a map: ascending name order
     if (Error cause = Cause(ctx)) return Fail(cause);
+    // A device (the kernel's TUN device) has no content to hash: its line
+    // says that it is there.
+    std::error_code ec;
+    if (stdfs::symlink_status(path, ec).type() == stdfs::file_type::character) {
+      lines.push_back(name + "=present");
+      continue;
+    }
     auto hashed = hashBoundedFile(path, maximumComponentHashBytes * buildComponentHashLimitFactor());
     if (!hashed) {
       if (Is(hashed.error(), fs::ErrNotFound)) {

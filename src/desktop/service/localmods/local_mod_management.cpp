@@ -27,6 +27,8 @@
 namespace qb::desktop::service {
 
 namespace mm = ::qb::modmanager;
+namespace exec = ::qb::gamehost::execution;
+namespace mx = ::qb::gamehost::modexecution;
 
 namespace {
 
@@ -36,6 +38,277 @@ mm::hostcontrol::WorkshopPlanEvidence sealedEvidence(const mm::planner::Workshop
           .SealedRef = e.SealedRef, .TreeSHA256 = e.TreeSHA256, .FileCount = e.FileCount,
           .TotalBytes = e.TotalBytes, .BaselineSHA256 = e.BaselineSHA256,
           .Ruleset = {.ID = e.Ruleset.ID, .Revision = e.Ruleset.Revision, .SHA256 = e.Ruleset.SHA256}};
+}
+
+// An instance's private paths through the execution assembly's host
+// environment; MOD_CAPABILITY_UNAVAILABLE while the assembly has none.
+Result<exec::ModInstancePrivatePaths> instancePrivatePaths(exec::Assembly& assembly, const Context& ctx,
+                                                           std::string_view instance) {
+  exec::HostEnvironment* env = assembly.environment();
+  if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+  return exec::ModInstancePrivatePathsFor(ctx, *env, std::string(instance));
+}
+
+// The release runtime: directory packages from the sources of the runtime
+// settings, each instance's artifacts through a downloader over its private
+// cache folder, staged in its private staging folder.
+std::unique_ptr<mx::ReleaseRuntime> newReleaseRuntime(const LocalModManagementOptions& options) {
+  auto runtime = std::make_unique<mx::ReleaseRuntime>();
+  if (options.Sources) runtime->Sources = *options.Sources;
+  runtime->HTTPOptions = options.SourceHTTP;
+  // Mod sources are reached through the Workshop network unless a test
+  // supplied its loopback fakes: hosts whose local answer is a substitute
+  // address resolve again over DNS-over-TLS, and still only to public
+  // addresses.
+  if (!runtime->HTTPOptions.Network) runtime->HTTPOptions.Network = mm::providers::WorkshopNetwork{}.AsNetwork();
+  runtime->Downloader = options.ServiceDownloads;
+  if (options.ArtifactAuthority) options.ArtifactAuthority->Bind(*runtime);
+  // Mods are written into an instance on this PC only where the control
+  // server allows the service to manage its files.
+  runtime->RequireTakeover = true;
+  return runtime;
+}
+
+// The execution assembly's Workshop SteamCMD tool for the trusted tools of
+// the runtime settings; none without trusted tools or without signed game
+// distribution, and Workshop preparation then refuses. Each instance
+// downloads into its own "workshop-work" folder, with the space reserved on
+// the volume of its private root.
+Error configureWorkshopTool(exec::Assembly& assembly, const LocalModManagementOptions& options) {
+  if (options.Settings && !options.Settings->WorkshopTools.empty()) {
+    Error configured = assembly.ConfigureWorkshopTool(options.Settings->WorkshopTools,
+                                                      options.Settings->WorkshopWorkspace,
+                                                      options.Settings->WorkshopWorkspaceBytes);
+    if (configured && !Is(configured, exec::ErrGameDistributionUnavailable)) return configured;
+  }
+  if (options.Volume) {
+    gamehost::toolworkspace::WorkshopInstanceWorkspace hooks;
+    hooks.ResolveDir = [&assembly](const Context& c, std::string_view instance)
+        -> Result<gamehost::toolworkspace::WorkshopInstanceDir> {
+      auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance));
+      std::string dir = QB_TRY(ensureLocalModInstanceDir(c, paths, instance, "workshop-work"));
+      return gamehost::toolworkspace::WorkshopInstanceDir{std::move(dir), paths.Root};
+    };
+    hooks.ReservePath = [volume = options.Volume](const Context& c, const std::string& path, std::uint64_t bytes) {
+      return volume->ReservePath(c, path, bytes);
+    };
+    assembly.SetWorkshopInstanceWorkspace(std::move(hooks));
+  }
+  return {};
+}
+
+// What the runtime reads Workshop items through: pinned items are
+// downloaded by the tool of the item's instance, asked for when an item is
+// prepared (only a ready tool is handed out); a plan's sealed Workshop
+// content is read from the service's store, and the instance check that
+// guards its commit is bound with the native factory.
+void bindWorkshopSources(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
+                         const LocalModManagementOptions& options) {
+  runtime.WorkshopTool = assembly.WorkshopTool();
+  if (assembly.WorkshopToolReady()) {
+    runtime.OpenWorkshopTool = [&assembly](const Context&, const mm::domain::ID& instance)
+        -> mm::executor::families::nativesync::Tool* { return assembly.WorkshopToolForInstance(instance.String()); };
+  }
+  if (options.Workshop.Contents) {
+    runtime.ReadWorkshopContent = [contents = options.Workshop.Contents](
+                                      const Context& c, const mm::ports::Principal& principal,
+                                      const mm::planner::WorkshopPlanEvidence& evidence,
+                                      const mm::executor::WorkshopVisitor& visit) {
+      return contents->readForPlan(c, principal, sealedEvidence(evidence), visit);
+    };
+  }
+}
+
+// The runtime's places in each instance: the runtime layouts of the runtime
+// settings, the game's own paths from the instance's adapter (which the
+// families beside the game's files keep clear of), the instance's private
+// download cache and its TEMPORARY root for stages.
+void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
+                         const LocalModManagementOptions& options) {
+  if (options.Settings) runtime.Layouts = options.Settings->RuntimeLayouts;
+  runtime.ProtectedPaths = [&assembly](const Context& c, const mm::domain::InstanceContext& instance,
+                                       const mm::domain::RelativePath& entrypoint) {
+    return exec::ModProtectedPaths(assembly, c, instance, entrypoint);
+  };
+  const mx::ReleaseRuntime* release = &runtime;
+  runtime.OpenDownloader = [&assembly, volume = options.Volume, release](
+                               const Context& c, const mm::domain::ID& instance) -> Result<mx::OpenedDownloader> {
+    auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance.String()));
+    // {instance root}/modmanager/cache, made private where it is new.
+    const std::string mods = QB_TRY(mm::executor::ensureModPrivateDirectory(c, paths.Root, "modmanager", false));
+    const std::string dir = QB_TRY(mm::executor::ensureModPrivateDirectory(c, mods, "cache", false));
+    if (dir != paths.Cache) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    mm::download::Options o;
+    o.Root = dir;
+    o.AvailableBytes = [volume, dir](const Context& cc) { return volume->AvailablePath(cc, dir); };
+    o.Authorize = [release](const Context& cc, const mm::download::Request& r) {
+      return release->AuthorizeArtifact(cc, r);
+    };
+    std::shared_ptr<mm::download::Downloader> d = QB_TRY(mm::download::Downloader::New(std::move(o)));
+    return mx::OpenedDownloader{.Downloader = d, .Close = [d] { return d->Close(); }};
+  };
+  runtime.OpenStage = [&assembly](const Context& c, const mm::domain::ID& instance) -> Result<fs::Dir> {
+    auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance.String()));
+    // The instance's TEMPORARY root, which the storage of its lease made.
+    QB_CHECK(paths.layout->VerifyManagedPath(c, paths.Temporary));
+    auto opened = fs::Dir::Open(paths.Temporary);
+    if (!opened) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), opened.error()));
+    return std::move(*opened);
+  };
+}
+
+// The factory of native runtimes, when the options can make one, with the
+// Workshop files it offers; then the last check before sealed Workshop
+// content goes into an instance: the commit's own reading of the instance
+// and its inspection files. With no files (no native factory) the check
+// stays unset and sealed content is refused.
+Result<std::unique_ptr<mm::executor::native::RuntimeFactory>> openNativeFactory(mx::ReleaseRuntime& runtime,
+                                                                                exec::Assembly& assembly,
+                                                                                LocalModManagementOptions& options) {
+  std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory;
+  if (options.NativeFactory) {
+    LocalNativeRuntimeFactory made = QB_TRY(options.NativeFactory(assembly));
+    nativeFactory = std::move(made.Factory);
+    if (nativeFactory) options.Workshop.Files = std::move(made.WorkshopFiles);
+  }
+  if (options.Workshop.Files) runtime.CheckWorkshopInstance = localWorkshopCommitCheck(assembly, options.Workshop.Files);
+  return nativeFactory;
+}
+
+// Each of extra not yet in list, in order.
+void addMissing(std::vector<std::string>& list, const std::vector<std::string>& extra) {
+  for (const std::string& item : extra) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+  }
+}
+
+// The capability tokens of the negotiated features. Native applications (and
+// native first installs, which need exact files) are negotiated exactly
+// when a native runtime factory exists, whatever the options held. The
+// options' features are checked as given, then carry the runtime's
+// families, drivers and granted mirrors. MOD_CAPABILITY_UNAVAILABLE for
+// invalid features, features without management, or a required part
+// missing.
+Result<std::vector<std::string>> negotiateFeatures(mx::ReleaseRuntime& runtime, const LocalModHost& host,
+                                                   LocalModManagementOptions& options, bool native) {
+  mm::modwire::Features& features = options.Features;
+  features.NativeApplication = native;
+  runtime.NativeApplication = features.NativeApplication;
+  features.NativeFirstInstall = features.NativeApplication && features.DirectoryExactFiles;
+  const bool valid = !features.Validate();
+  const mm::modwire::Features prepared = runtime.Features();
+  addMissing(features.Families, prepared.Families);
+  addMissing(features.Drivers, prepared.Drivers);
+  features.DynamicCOSMirror = features.DynamicCOSMirror || prepared.DynamicCOSMirror;
+  auto tokens = mm::modwire::Tokens(features);
+  if (!valid || !tokens || !features.Management || options.Journal == nullptr || host.Journal == nullptr ||
+      !options.Trust || !options.Volume) {
+    return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+  }
+  if (options.DirectoryUninstall) tokens->emplace_back("MOD_DIRECTORY_UNINSTALL_V1");
+  return std::move(*tokens);
+}
+
+// How a game start and a game update carry the committed mods: staged in
+// the instance's private game-update directory, through SteamCMD's stage,
+// and the install the update stages taken over before it replaces the live
+// one, under the files' own options.
+exec::ModGameUpdatePlatform gameUpdatePlatform(exec::Assembly& assembly, const qb::Clock* clock) {
+  exec::ModGameUpdatePlatform platform;
+  platform.StageParent = [&assembly](const Context& c, const std::string& instance) -> Result<std::string> {
+    auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance));
+    QB_CHECK(paths.layout->VerifyManagedPath(c, paths.GameUpdates));
+    return ensureLocalModInstanceDir(c, paths, instance, "game-updates");
+  };
+  platform.CreateToolStage = [](const Context& c, const std::string& parent, const std::string& name) {
+    return mm::executor::CreateModToolDirectory(c, parent, name);
+  };
+  platform.SealLocalRoot = [clock](const Context& c, const exec::ModManagementRoots& roots, const std::string& stage,
+                                   const gamehost::runtime::InstanceIdentity& identity, const std::string& previous,
+                                   const std::string& tool) -> Result<std::string> {
+    mm::executor::ManagedFileOptions live = QB_TRY(localModFileOptions(roots, identity));
+    std::uint32_t finished = 0;
+    if (!tool.empty()) {
+      std::optional<unsigned> uid = ::qb::platform::UIDForSID(tool);
+      if (!uid) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+      finished = *uid;
+    }
+    return mm::executor::SealModCandidate(c, stage, previous, finished, live,
+                                          clock != nullptr ? *clock : SystemClockInstance());
+  };
+  platform.FingerprintLocalRoot = [](const Context& c, const exec::ModManagementRoots& roots,
+                                     const gamehost::runtime::InstanceIdentity& identity) -> Result<std::string> {
+    mm::executor::ManagedFileOptions options = QB_TRY(localModFileOptions(roots, identity));
+    return mm::executor::ModRootFingerprint(c, options);
+  };
+  return platform;
+}
+
+// The mod command handler's options over the execution assembly, the
+// commit guard and the release runtime.
+mx::HandlerOptions handlerOptions(const LocalModHost& host, exec::Assembly& assembly,
+                                  const LocalModManagementOptions& options, const localModCommitGuard& guard,
+                                  const mx::ReleaseRuntime* release) {
+  mx::HandlerOptions handler;
+  handler.Logger = host.Logger;
+  handler.Journal = options.Journal;
+  handler.Trust = options.Trust;
+  handler.RecoveryEvidence = options.RecoveryEvidence;
+  // A commit asks the control server again and takes the install over
+  // before it touches a file.
+  handler.CommitFiles = [commitGuard = &guard, kill = options.TestCommitKillPoint](
+                            const Context& c, const exec::ModManagementRoots& r,
+                            const gamehost::runtime::InstanceIdentity& i,
+                            const mm::signing::Verifier& v) -> Result<exec::ModManagementFileSet> {
+    exec::ModManagementFileSet set = QB_TRY(localModCommitFiles(c, *commitGuard, r, i, v));
+    if (!kill) return set;
+    return localModKillingFiles(std::move(set), *kill);
+  };
+  handler.LocalTakeoverLayout = static_cast<bool>(options.Protect);
+  // Game starts and game updates carry the committed mods through the plain
+  // files.
+  handler.StartupFiles = guard.Files;
+  handler.GameUpdatePlatform = gameUpdatePlatform(assembly, host.Clock);
+  // A commit reserves its bytes on the volume of the instance's root.
+  handler.Reserve = [volume = options.Volume, &assembly](const Context& c, const mm::domain::ID& instance,
+                                                         std::uint64_t bytes) -> Result<std::function<void()>> {
+    auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance.String()));
+    return volume->ReservePath(c, paths.Root, bytes);
+  };
+  handler.Prepare = [release](const Context& c, const mx::ModHostAuthority& a,
+                              const std::vector<mm::signing::VerifiedMaterial>& materials,
+                              const mm::commit::Preparation& work, mm::commit::Batch& batch) {
+    return release->Prepare(c, a, materials, work, batch);
+  };
+  // An operation that reached its end leaves the Workshop copies it
+  // consumed and, once every operation of the instance has ended, its
+  // stages behind; neither may fail the operation.
+  handler.OnTerminalOperation = [contents = options.Workshop.Contents, journal = options.Journal, release,
+                                 logger = host.Logger](const Context& c, const mm::domain::ID& instance,
+                                                       const mm::domain::ID& operation) {
+    Error err = localModTerminalCleanup(c, contents.get(), *journal, *release, instance);
+    if (err && logger) {
+      logger->Warn("模组安装终态临时目录清理未完成", {{"instance_id", instance.String()},
+                                                     {"operation_id", operation.String()},
+                                                     {"error", err.Message()}});
+    }
+  };
+  // Once the start-up recovery has settled what an earlier run left open,
+  // the stages of instances whose operations have all ended are leftovers.
+  handler.CleanupStage = [&assembly, journal = options.Journal, release,
+                          workshop = options.Workshop.Stores.get()](const Context& c) -> Error {
+    return cleanupLocalModStages(c, assembly, *journal, *release, workshop);
+  };
+  return handler;
+}
+
+// The tokens of Workshop acquisition, once the node offers it.
+void addWorkshopCapabilities(std::vector<std::string>& capabilities, bool nativeApplication) {
+  for (const char* token : {"MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_JOURNAL_V1", "MOD_STEAM_WORKSHOP_APPS_V1",
+                            "MOD_WORKSHOP_CHECK_PROGRESS_V1", "MOD_WORKSHOP_DOWNLOAD_DIAGNOSTICS_V1"}) {
+    capabilities.emplace_back(token);
+  }
+  if (nativeApplication) capabilities.emplace_back("MOD_WORKSHOP_MUTABLE_DATA_V1");
 }
 
 }  // namespace
@@ -60,252 +333,31 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
                                                                       gamehost::execution::Assembly& assembly,
                                                                       LocalModManagementOptions options) {
   if (options.BindAssembly) options.BindAssembly(assembly);
-  // The release runtime: directory packages from the sources of the
-  // runtime settings, each instance's artifacts through a downloader over
-  // its private cache folder, staged in its private staging folder.
-  auto runtime = std::make_unique<gamehost::modexecution::ReleaseRuntime>();
-  if (options.Sources) runtime->Sources = *options.Sources;
-  runtime->HTTPOptions = options.SourceHTTP;
-  // Mod sources are reached through the Workshop network unless a test
-  // supplied its loopback fakes: hosts whose local answer is a substitute
-  // address resolve again over DNS-over-TLS, and still only to public
-  // addresses.
-  if (!runtime->HTTPOptions.Network) runtime->HTTPOptions.Network = mm::providers::WorkshopNetwork{}.AsNetwork();
-  runtime->Downloader = options.ServiceDownloads;
-  if (options.ArtifactAuthority) options.ArtifactAuthority->Bind(*runtime);
-  // Mods are written into an instance on this PC only where the control
-  // server allows the service to manage its files.
-  runtime->RequireTakeover = true;
-  // The execution assembly's Workshop SteamCMD tool for the trusted tools of
-  // the runtime settings; none without trusted tools or without signed game
-  // distribution, and Workshop preparation then refuses.
-  if (options.Settings && !options.Settings->WorkshopTools.empty()) {
-    Error configured = assembly.ConfigureWorkshopTool(options.Settings->WorkshopTools,
-                                                      options.Settings->WorkshopWorkspace,
-                                                      options.Settings->WorkshopWorkspaceBytes);
-    if (configured && !Is(configured, gamehost::execution::ErrGameDistributionUnavailable)) return Fail(configured);
-  }
-  // Each instance downloads into its own "workshop-work" folder, with the
-  // space reserved on the volume of its private root.
-  if (options.Volume) {
-    gamehost::toolworkspace::WorkshopInstanceWorkspace hooks;
-    hooks.ResolveDir = [&assembly](const Context& c, std::string_view instance)
-        -> Result<gamehost::toolworkspace::WorkshopInstanceDir> {
-      gamehost::execution::HostEnvironment* env = assembly.environment();
-      if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-      auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, std::string(instance)));
-      std::string dir = QB_TRY(ensureLocalModInstanceDir(c, paths, instance, "workshop-work"));
-      return gamehost::toolworkspace::WorkshopInstanceDir{std::move(dir), paths.Root};
-    };
-    hooks.ReservePath = [volume = options.Volume](const Context& c, const std::string& path, std::uint64_t bytes) {
-      return volume->ReservePath(c, path, bytes);
-    };
-    assembly.SetWorkshopInstanceWorkspace(std::move(hooks));
-  }
-  runtime->WorkshopTool = assembly.WorkshopTool();
-  // Pinned Workshop items are downloaded by the tool of the item's
-  // instance, asked for when an item is prepared; only a ready tool is
-  // handed out.
-  if (assembly.WorkshopToolReady()) {
-    runtime->OpenWorkshopTool = [&assembly](const Context&, const mm::domain::ID& instance)
-        -> mm::executor::families::nativesync::Tool* { return assembly.WorkshopToolForInstance(instance.String()); };
-  }
-  // A plan's sealed Workshop content is read from the service's store; the
-  // instance check that guards its commit is bound with the native factory
-  // below.
-  if (options.Workshop.Contents) {
-    runtime->ReadWorkshopContent = [contents = options.Workshop.Contents](
-                                       const Context& c, const mm::ports::Principal& principal,
-                                       const mm::planner::WorkshopPlanEvidence& evidence,
-                                       const mm::executor::WorkshopVisitor& visit) {
-      return contents->readForPlan(c, principal, sealedEvidence(evidence), visit);
-    };
-  }
-  // The runtime layouts of the runtime settings, and the game's own paths
-  // from the instance's adapter, which the families beside the game's files
-  // keep clear of.
-  if (options.Settings) runtime->Layouts = options.Settings->RuntimeLayouts;
-  runtime->ProtectedPaths = [&assembly](const Context& c, const mm::domain::InstanceContext& instance,
-                                        const mm::domain::RelativePath& entrypoint) {
-    return gamehost::execution::ModProtectedPaths(assembly, c, instance, entrypoint);
-  };
-  const gamehost::modexecution::ReleaseRuntime* release = runtime.get();
-  runtime->OpenDownloader = [&assembly, volume = options.Volume, release](
-                                const Context& c, const mm::domain::ID& instance)
-      -> Result<gamehost::modexecution::OpenedDownloader> {
-    gamehost::execution::HostEnvironment* env = assembly.environment();
-    if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, instance.String()));
-    // {instance root}/modmanager/cache, made private where it is new.
-    const std::string mods = QB_TRY(mm::executor::ensureModPrivateDirectory(c, paths.Root, "modmanager", false));
-    const std::string dir = QB_TRY(mm::executor::ensureModPrivateDirectory(c, mods, "cache", false));
-    if (dir != paths.Cache) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    mm::download::Options o;
-    o.Root = dir;
-    o.AvailableBytes = [volume, dir](const Context& cc) { return volume->AvailablePath(cc, dir); };
-    o.Authorize = [release](const Context& cc, const mm::download::Request& r) {
-      return release->AuthorizeArtifact(cc, r);
-    };
-    std::shared_ptr<mm::download::Downloader> d = QB_TRY(mm::download::Downloader::New(std::move(o)));
-    return gamehost::modexecution::OpenedDownloader{.Downloader = d, .Close = [d] { return d->Close(); }};
-  };
-  runtime->OpenStage = [&assembly](const Context& c, const mm::domain::ID& instance) -> Result<fs::Dir> {
-    gamehost::execution::HostEnvironment* env = assembly.environment();
-    if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, instance.String()));
-    // The instance's TEMPORARY root, which the storage of its lease made.
-    QB_CHECK(paths.layout->VerifyManagedPath(c, paths.Temporary));
-    auto opened = fs::Dir::Open(paths.Temporary);
-    if (!opened) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), opened.error()));
-    return std::move(*opened);
-  };
-  // Native applications (and native first installs, which need exact
-  // files) are negotiated exactly when a native runtime factory exists,
-  // whatever the options held. The options' features are checked as given,
-  // then carry the runtime's families, drivers and granted mirrors.
-  std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory;
-  if (options.NativeFactory) {
-    LocalNativeRuntimeFactory made = QB_TRY(options.NativeFactory(assembly));
-    nativeFactory = std::move(made.Factory);
-    if (nativeFactory) options.Workshop.Files = std::move(made.WorkshopFiles);
-  }
-  // The last check before sealed Workshop content goes into an instance:
-  // the commit's own reading of the instance and its inspection files. With
-  // no files (no native factory) it stays unset and sealed content is
-  // refused.
-  if (options.Workshop.Files) runtime->CheckWorkshopInstance = localWorkshopCommitCheck(assembly, options.Workshop.Files);
-  options.Features.NativeApplication = nativeFactory != nullptr;
-  runtime->NativeApplication = options.Features.NativeApplication;
-  options.Features.NativeFirstInstall = options.Features.NativeApplication && options.Features.DirectoryExactFiles;
-  const bool valid = !options.Features.Validate();
-  const mm::modwire::Features prepared = runtime->Features();
-  for (const std::string& f : prepared.Families) {
-    if (std::find(options.Features.Families.begin(), options.Features.Families.end(), f) ==
-        options.Features.Families.end()) {
-      options.Features.Families.push_back(f);
-    }
-  }
-  for (const std::string& d : prepared.Drivers) {
-    if (std::find(options.Features.Drivers.begin(), options.Features.Drivers.end(), d) ==
-        options.Features.Drivers.end()) {
-      options.Features.Drivers.push_back(d);
-    }
-  }
-  options.Features.DynamicCOSMirror = options.Features.DynamicCOSMirror || prepared.DynamicCOSMirror;
-  auto tokens = mm::modwire::Tokens(options.Features);
-  if (!valid || !tokens || !options.Features.Management || options.Journal == nullptr || host.Journal == nullptr ||
-      !options.Trust || !options.Volume) {
-    return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-  }
-  if (options.DirectoryUninstall) tokens->emplace_back("MOD_DIRECTORY_UNINSTALL_V1");
+  std::unique_ptr<mx::ReleaseRuntime> runtime = newReleaseRuntime(options);
+  QB_CHECK(configureWorkshopTool(assembly, options));
+  bindWorkshopSources(*runtime, assembly, options);
+  bindInstanceFolders(*runtime, assembly, options);
+  std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory =
+      QB_TRY(openNativeFactory(*runtime, assembly, options));
+  std::vector<std::string> tokens = QB_TRY(negotiateFeatures(*runtime, host, options, nativeFactory != nullptr));
 
-  gamehost::modexecution::ModHostAuthority authority;
+  mx::ModHostAuthority authority;
   authority.Client = options.AuthenticatedClient ? options.AuthenticatedClient : host.AuthenticatedClient;
   authority.Scope = options.Scope;
   authority.Clock = host.Clock;
-
-  gamehost::modexecution::HandlerOptions handler;
-  handler.Logger = host.Logger;
-  handler.Journal = options.Journal;
-  handler.Trust = options.Trust;
-  handler.RecoveryEvidence = options.RecoveryEvidence;
-  gamehost::execution::ModManagementFileFactory files =
-      options.Files ? options.Files : gamehost::execution::ModManagementFileFactory(localModFileFactory);
   auto out = std::unique_ptr<localModManagement>(new localModManagement());
-  out->authority_ = std::make_unique<gamehost::modexecution::ModHostAuthority>(authority);
+  out->authority_ = std::make_unique<mx::ModHostAuthority>(authority);
   out->guard_ = std::make_unique<localModCommitGuard>(localModCommitGuard{
       .Authority = out->authority_.get(), .HostJournal = host.Journal, .Journal = options.Journal,
-      .Protect = options.Protect, .Files = files});
-  // A commit asks the control server again and takes the install over
-  // before it touches a file.
-  handler.CommitFiles = [guard = out->guard_.get(), kill = options.TestCommitKillPoint](
-                            const Context& c, const gamehost::execution::ModManagementRoots& r,
-                            const gamehost::runtime::InstanceIdentity& i,
-                            const mm::signing::Verifier& v) -> Result<gamehost::execution::ModManagementFileSet> {
-    gamehost::execution::ModManagementFileSet set = QB_TRY(localModCommitFiles(c, *guard, r, i, v));
-    if (!kill) return set;
-    return localModKillingFiles(std::move(set), *kill);
-  };
-  handler.LocalTakeoverLayout = static_cast<bool>(options.Protect);
-  // Game starts and game updates carry the committed mods through the plain
-  // files, staged in the instance's private game-update directory.
-  handler.StartupFiles = files;
-  handler.GameUpdatePlatform.StageParent = [&assembly](const Context& c,
-                                                       const std::string& instance) -> Result<std::string> {
-    gamehost::execution::HostEnvironment* env = assembly.environment();
-    if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, instance));
-    QB_CHECK(paths.layout->VerifyManagedPath(c, paths.GameUpdates));
-    return ensureLocalModInstanceDir(c, paths, instance, "game-updates");
-  };
-  // The game update's SteamCMD stage, and the install it stages taken over
-  // before it replaces the live one, under the files' own options.
-  handler.GameUpdatePlatform.CreateToolStage = [](const Context& c, const std::string& parent,
-                                                  const std::string& name) {
-    return mm::executor::CreateModToolDirectory(c, parent, name);
-  };
-  handler.GameUpdatePlatform.SealLocalRoot =
-      [clock = host.Clock](const Context& c, const gamehost::execution::ModManagementRoots& roots,
-                           const std::string& stage, const gamehost::runtime::InstanceIdentity& identity,
-                           const std::string& previous, const std::string& tool) -> Result<std::string> {
-    mm::executor::ManagedFileOptions live = QB_TRY(localModFileOptions(roots, identity));
-    std::uint32_t finished = 0;
-    if (!tool.empty()) {
-      std::optional<unsigned> uid = ::qb::platform::UIDForSID(tool);
-      if (!uid) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-      finished = *uid;
-    }
-    return mm::executor::SealModCandidate(c, stage, previous, finished, live,
-                                          clock != nullptr ? *clock : SystemClockInstance());
-  };
-  handler.GameUpdatePlatform.FingerprintLocalRoot = [](const Context& c,
-                                                       const gamehost::execution::ModManagementRoots& roots,
-                                                       const gamehost::runtime::InstanceIdentity& identity)
-      -> Result<std::string> {
-    mm::executor::ManagedFileOptions options = QB_TRY(localModFileOptions(roots, identity));
-    return mm::executor::ModRootFingerprint(c, options);
-  };
-  // A commit reserves its bytes on the volume of the instance's root.
-  handler.Reserve = [volume = options.Volume, &assembly](const Context& c, const mm::domain::ID& instance,
-                                                         std::uint64_t bytes) -> Result<std::function<void()>> {
-    gamehost::execution::HostEnvironment* env = assembly.environment();
-    if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, instance.String()));
-    return volume->ReservePath(c, paths.Root, bytes);
-  };
-
-  handler.Prepare = [release](const Context& c, const gamehost::modexecution::ModHostAuthority& a,
-                              const std::vector<mm::signing::VerifiedMaterial>& materials,
-                              const mm::commit::Preparation& work, mm::commit::Batch& batch) {
-    return release->Prepare(c, a, materials, work, batch);
-  };
-
-  // An operation that reached its end leaves the Workshop copies it
-  // consumed and, once every operation of the instance has ended, its
-  // stages behind; neither may fail the operation.
-  handler.OnTerminalOperation = [contents = options.Workshop.Contents, journal = options.Journal, release,
-                                 logger = host.Logger](const Context& c, const mm::domain::ID& instance,
-                                                       const mm::domain::ID& operation) {
-    Error err = localModTerminalCleanup(c, contents.get(), *journal, *release, instance);
-    if (err && logger) {
-      logger->Warn("模组安装终态临时目录清理未完成", {{"instance_id", instance.String()},
-                                                     {"operation_id", operation.String()},
-                                                     {"error", err.Message()}});
-    }
-  };
-  // Once the start-up recovery has settled what an earlier run left open,
-  // the stages of instances whose operations have all ended are leftovers.
-  handler.CleanupStage = [&assembly, journal = options.Journal, release,
-                          workshop = options.Workshop.Stores.get()](const Context& c) -> Error {
-    return cleanupLocalModStages(c, assembly, *journal, *release, workshop);
-  };
-
+      .Protect = options.Protect,
+      .Files = options.Files ? options.Files : exec::ModManagementFileFactory(localModFileFactory)});
+  mx::HandlerOptions handler = handlerOptions(host, assembly, options, *out->guard_, runtime.get());
   out->runtime_ = std::move(runtime);
-  out->mods_ = QB_TRY(gamehost::modexecution::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
+  out->mods_ = QB_TRY(mx::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
   // Mods are carried across game updates with the server's proof.
-  tokens->emplace_back("MOD_GAME_UPDATE_PROOF_V1");
+  tokens.emplace_back("MOD_GAME_UPDATE_PROOF_V1");
   out->journal_ = options.Journal;
-  out->capabilities_ = std::move(*tokens);
+  out->capabilities_ = std::move(tokens);
   // Workshop acquisition, only with both the sealed content store and the
   // handoff inbox: the runtime takes the mod commands first, and the node
   // offers it only with the runtime (the handoff and the tool).
@@ -315,11 +367,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
                                                      *options.Journal, options.Scope, options.Workshop));
     if (out->workshop_->offered()) {
       assembly.SetModManagementHandler(out->workshop_->entry());
-      for (const char* token : {"MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_JOURNAL_V1", "MOD_STEAM_WORKSHOP_APPS_V1",
-                                "MOD_WORKSHOP_CHECK_PROGRESS_V1", "MOD_WORKSHOP_DOWNLOAD_DIAGNOSTICS_V1"}) {
-        out->capabilities_.emplace_back(token);
-      }
-      if (options.Features.NativeApplication) out->capabilities_.emplace_back("MOD_WORKSHOP_MUTABLE_DATA_V1");
+      addWorkshopCapabilities(out->capabilities_, options.Features.NativeApplication);
     }
   }
   out->logger_ = std::move(host.Logger);

@@ -84,9 +84,9 @@ TEST_F(SnapshotNetworkActorTest, StartFailuresLeaveTheRows) {
   select(kProfileA, kRoom, 7, "ACTIVE", 123);
   const ActiveProfileRow before = activeProfile();
 
-  driver->FailAt("start", Error::New("wintun library check failed"));
+  driver->FailAt("start", Error::New("tunnel device check failed"));
   Error err = actor->Start(Context());
-  EXPECT_EQ(err.Message(), "start network driver: wintun library check failed");
+  EXPECT_EQ(err.Message(), "start network driver: tunnel device check failed");
   EXPECT_EQ(driver->Calls(), (Calls{"start"}));
 
   driver->Reset();

@@ -20,7 +20,7 @@ class ReportingDriver final : public testutil::FakeDriver,
                               public NetworkFirewallStatusReporter {
  public:
   std::vector<std::string> AdapterRecoverySummary() override {
-    return {"stale_wintun_devices_removed=2", "wintun_name_fallbacks=1"};
+    return {"stale_tunnel_devices_removed=2", "tunnel_name_fallbacks=1"};
   }
   std::string NetworkFirewallStatus() override { return "verified"; }
 };
@@ -161,8 +161,8 @@ TEST_F(NetworkViewTest, SummaryOfAllWithBothDriverRoles) {
                 "network", "network_config_hash", "network_firewall", "owned_network", "owned_routes",
                 "paths_direct", "paths_hopx", "paths_unreachable", "peer_count", "relay_candidates",
                 "requested_targets", "service", "snapshot_revision", "snapshot_valid",
-                "stale_wintun_devices_removed", "stun_udp_3478_observed", "system_stack_available",
-                "system_stack_not_verified", "system_stack_unavailable", "wintun_name_fallbacks",
+                "stale_tunnel_devices_removed", "stun_udp_3478_observed", "system_stack_available",
+                "system_stack_not_verified", "system_stack_unavailable", "tunnel_name_fallbacks",
                 "wireguard_established", "wireguard_expired", "wireguard_handshaking", "wireguard_not_established",
                 "wireguard_peer_not_created", "wireguard_rx_observed", "wireguard_tx_observed"}));
   const SignedNetworkSnapshot stored = *locked([](LockedNetworkActor& a) { return a.readActiveSnapshot(Context()); })
