@@ -34,22 +34,13 @@ using namespace std::chrono_literals;
 constexpr const char* kItem = "3000";
 const std::map<std::string, std::string> kFiles = {{"Info.json", R"({"name":"x"})"}, {"Mods/a.pak", "pak-bytes"}};
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // What the fake SteamCMD replays: a successful anonymous download of kFiles
 // under manifest 77.
 std::string transcript() {
   std::string files;
   std::size_t total = 0;
   for (const auto& [p, c] : kFiles) {
-    files += (files.empty() ? "" : ",") + jsonString(p) + ":" + jsonString(c);
+    files += (files.empty() ? "" : ",") + test::TranscriptString(p) + ":" + test::TranscriptString(c);
     total += c.size();
   }
   return R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
