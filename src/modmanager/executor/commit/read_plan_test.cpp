@@ -46,6 +46,13 @@ void existing(PlanFixture& f, const std::string& action, bool enabled_after) {
   f.doc.Budget.InstalledBytes = Dec(0);
 }
 
+// The same, with neither the solver nor the plan keeping any package after it.
+void existingLeavingNothing(PlanFixture& f, const std::string& action) {
+  existing(f, action, false);
+  f.doc.After->clear();
+  f.doc.Solver.After->clear();
+}
+
 TEST(ReadPlan, ChecksFreshnessMembersActionsIntentsAndBudgets) {
   const std::uint64_t GiB8 = std::uint64_t{8} << 30;
   std::vector<Case> cases = {
@@ -71,18 +78,10 @@ TEST(ReadPlan, ChecksFreshnessMembersActionsIntentsAndBudgets) {
        "MOD_PLAN_STALE"},
       {"after missing", [](PlanFixture& f) { f.doc.After.reset(); }, "MOD_DEPENDENCY_CONFLICT"},
       {"disable with empty after",
-       [](PlanFixture& f) {
-         existing(f, "DISABLE", false);
-         f.doc.After->clear();
-         f.doc.Solver.After->clear();
-       },
+       [](PlanFixture& f) { existingLeavingNothing(f, "DISABLE"); },
        "MOD_DEPENDENCY_CONFLICT"},
       {"uninstall with empty after",
-       [](PlanFixture& f) {
-         existing(f, "UNINSTALL", false);
-         f.doc.After->clear();
-         f.doc.Solver.After->clear();
-       },
+       [](PlanFixture& f) { existingLeavingNothing(f, "UNINSTALL"); },
        ""},
       {"uninstall of a package the solver keeps",
        [](PlanFixture& f) {
