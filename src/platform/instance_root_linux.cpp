@@ -1,3 +1,4 @@
+#include "platform/holders_linux.h"
 #include "platform/instance_root.h"
 
 #include <acl/libacl.h>
@@ -16,19 +17,8 @@
 namespace qb::platform {
 namespace {
 
-struct fdHolder {
-  int fd = -1;
-  ~fdHolder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct aclHolder {
-  acl_t acl = nullptr;
-  ~aclHolder() {
-    if (acl != nullptr) acl_free(acl);
-  }
-};
+using detail::aclHolder;
+using detail::fdHolder;
 
 bool validName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&

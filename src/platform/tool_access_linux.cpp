@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/holders_linux.h"
 #include "platform/managed_security.h"
 #include "platform/process_fd.h"
 #include "platform/security_descriptor.h"
@@ -19,19 +20,8 @@
 namespace qb::platform {
 namespace {
 
-struct fdHolder {
-  int fd = -1;
-  ~fdHolder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct aclHolder {
-  acl_t acl = nullptr;
-  ~aclHolder() {
-    if (acl != nullptr) acl_free(acl);
-  }
-};
+using detail::aclHolder;
+using detail::fdHolder;
 
 std::vector<std::string> elements(const std::string& path) {
   std::vector<std::string> out;

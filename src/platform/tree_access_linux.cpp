@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/holders_linux.h"
 #include "platform/process_fd.h"
 #include "platform/tree_access.h"
 
@@ -30,12 +31,7 @@ struct fdCloser {
   }
 };
 
-struct aclHolder {
-  acl_t acl = nullptr;
-  ~aclHolder() {
-    if (acl != nullptr) acl_free(acl);
-  }
-};
+using detail::aclHolder;
 
 bool cleanAbsolute(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
