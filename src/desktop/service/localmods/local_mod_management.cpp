@@ -28,18 +28,6 @@ namespace qb::desktop::service {
 
 namespace mm = ::qb::modmanager;
 
-namespace {
-
-// The plan's Workshop evidence as the content store looks it up.
-mm::hostcontrol::WorkshopPlanEvidence sealedEvidence(const mm::planner::WorkshopPlanEvidence& e) {
-  return {.Target = e.Target, .Binding = e.Binding, .AttemptID = e.AttemptID, .Manifest = e.Manifest,
-          .SealedRef = e.SealedRef, .TreeSHA256 = e.TreeSHA256, .FileCount = e.FileCount,
-          .TotalBytes = e.TotalBytes, .BaselineSHA256 = e.BaselineSHA256,
-          .Ruleset = {.ID = e.Ruleset.ID, .Revision = e.Ruleset.Revision, .SHA256 = e.Ruleset.SHA256}};
-}
-
-}  // namespace
-
 Result<gamehost::execution::ModManagementFileSet> localModKillingFiles(gamehost::execution::ModManagementFileSet files,
                                                                       mm::executor::CommitKillPoint point) {
   if (!files.Recovery) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
@@ -118,7 +106,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
                                        const Context& c, const mm::ports::Principal& principal,
                                        const mm::planner::WorkshopPlanEvidence& evidence,
                                        const mm::executor::WorkshopVisitor& visit) {
-      return contents->readForPlan(c, principal, sealedEvidence(evidence), visit);
+      return contents->readForPlan(c, principal, evidence, visit);
     };
   }
   // The runtime layouts of the runtime settings, and the game's own paths
