@@ -53,6 +53,18 @@ void existingLeavingNothing(PlanFixture& f, const std::string& action) {
   f.doc.Solver.After->clear();
 }
 
+// A PRESERVE intent of package 1's INSTALL/keep.cfg with its digest; the
+// cases take parts of it away or repeat it.
+planner::FileIntent preserved() {
+  planner::FileIntent p;
+  p.Kind = "PRESERVE";
+  p.Root = ports::RootInstall;
+  p.Path = domain::RelativePath("keep.cfg");
+  p.PackageRefs = {RefN(1)};
+  p.ExpectedSHA256 = Digest(std::string(64, 'e'));
+  return p;
+}
+
 TEST(ReadPlan, ChecksFreshnessMembersActionsIntentsAndBudgets) {
   const std::uint64_t GiB8 = std::uint64_t{8} << 30;
   std::vector<Case> cases = {
@@ -143,33 +155,21 @@ TEST(ReadPlan, ChecksFreshnessMembersActionsIntentsAndBudgets) {
        "MOD_CAPABILITY_UNAVAILABLE"},
       {"preserve without digest",
        [](PlanFixture& f) {
-         planner::FileIntent p;
-         p.Kind = "PRESERVE";
-         p.Root = ports::RootInstall;
-         p.Path = domain::RelativePath("keep.cfg");
-         p.PackageRefs = {RefN(1)};
+         planner::FileIntent p = preserved();
+         p.ExpectedSHA256.reset();
          f.doc.Files->push_back(p);
        },
        "MOD_INVALID_INPUT"},
       {"two preserves of one file",
        [](PlanFixture& f) {
-         planner::FileIntent p;
-         p.Kind = "PRESERVE";
-         p.Root = ports::RootInstall;
-         p.Path = domain::RelativePath("keep.cfg");
-         p.PackageRefs = {RefN(1)};
-         p.ExpectedSHA256 = Digest(std::string(64, 'e'));
-         f.doc.Files->push_back(p);
-         f.doc.Files->push_back(p);
+         f.doc.Files->push_back(preserved());
+         f.doc.Files->push_back(preserved());
        },
        "MOD_INVALID_INPUT"},
       {"preserve without packages",
        [](PlanFixture& f) {
-         planner::FileIntent p;
-         p.Kind = "PRESERVE";
-         p.Root = ports::RootInstall;
-         p.Path = domain::RelativePath("keep.cfg");
-         p.ExpectedSHA256 = Digest(std::string(64, 'e'));
+         planner::FileIntent p = preserved();
+         p.PackageRefs.clear();
          f.doc.Files->push_back(p);
        },
        "MOD_INVALID_INPUT"},
