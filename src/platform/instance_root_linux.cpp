@@ -1,3 +1,4 @@
+#include "platform/holders_linux.h"
 #include "platform/instance_root.h"
 
 #include <acl/libacl.h>
@@ -16,19 +17,9 @@
 namespace qb::platform {
 namespace {
 
-struct fdHolder {
-  int fd = -1;
-  ~fdHolder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct aclHolder {
-  acl_t acl = nullptr;
-  ~aclHolder() {
-    if (acl != nullptr) acl_free(acl);
-  }
-};
+using detail::aclHolder;
+using detail::fdHolder;
+using detail::findNamed;
 
 bool validName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -50,18 +41,9 @@ Error syncDirectory(int at, const char* name) {
 // Gives group the permissions rwx in acl (adding its entry when missing)
 // and recomputes the mask.
 Error grantGroup(acl_t* acl, gid_t group) {
-  acl_entry_t entry = nullptr;
-  bool found = false;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(*acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag;
-    if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_GROUP) continue;
-    void* q = acl_get_qualifier(entry);
-    found = q != nullptr && *static_cast<gid_t*>(q) == group;
-    acl_free(q);
-    if (found) break;
-  }
-  if (!found && (acl_create_entry(acl, &entry) != 0 || acl_set_tag_type(entry, ACL_GROUP) != 0 ||
-                 acl_set_qualifier(entry, &group) != 0)) {
+  acl_entry_t entry = findNamed(*acl, ACL_GROUP, group);
+  if (entry == nullptr && (acl_create_entry(acl, &entry) != 0 || acl_set_tag_type(entry, ACL_GROUP) != 0 ||
+                           acl_set_qualifier(entry, &group) != 0)) {
     return SysError("add instance root entry", errno);
   }
   acl_permset_t set;

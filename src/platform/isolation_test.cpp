@@ -70,19 +70,22 @@ TEST(SystemAccount, MadeWithoutLoginAndRemoved) {
   EXPECT_FALSE(EnsureSystemAccount(Background(), "qbt-x", "relative"));
 }
 
+// Kills the members of a test's group and removes it, however the test ends.
+struct removedOnExit {
+  ResourceGroup& g;
+  ~removedOnExit() {
+    (void)g.Kill(Background());
+    (void)g.Remove();
+  }
+};
+
 TEST(ResourceGroup, LimitsMembersKillAndRemoval) {
   auto hierarchy = ResourceGroup::Hierarchy();
   ASSERT_TRUE(hierarchy) << hierarchy.error().Message();
   std::string name = uniqueName("qbtest-group-");
   auto group = ResourceGroup::Open(name, true);
   ASSERT_TRUE(group) << group.error().Message();
-  struct Cleanup {
-    ResourceGroup& g;
-    ~Cleanup() {
-      (void)g.Kill(Background());
-      (void)g.Remove();
-    }
-  } cleanup{*group};
+  const removedOnExit cleanup{*group};
   ASSERT_TRUE(group->Exists());
 
   ASSERT_FALSE(group->SetLimits({.MemoryBytes = 64ULL << 20, .CPUWeight = 50, .CPUCapMilli = 500}));
@@ -149,13 +152,7 @@ TEST(ResourceGroup, MemoryCeilingEndsTheGroup) {
   std::string name = uniqueName("qbtest-oom-");
   auto group = ResourceGroup::Open(name, true);
   ASSERT_TRUE(group) << group.error().Message();
-  struct Cleanup {
-    ResourceGroup& g;
-    ~Cleanup() {
-      (void)g.Kill(Background());
-      (void)g.Remove();
-    }
-  } cleanup{*group};
+  const removedOnExit cleanup{*group};
   ASSERT_FALSE(group->SetLimits({.MemoryBytes = 64ULL << 20, .CPUWeight = 100}));
   pid_t child = ::fork();
   ASSERT_GE(child, 0);

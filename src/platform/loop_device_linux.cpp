@@ -1,3 +1,4 @@
+#include "platform/holders_linux.h"
 #include "platform/loop_device.h"
 
 #include <fcntl.h>
@@ -25,12 +26,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // An open descriptor, closed when it goes.
-struct fdHolder {
-  int fd = -1;
-  ~fdHolder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using detail::fdHolder;
 
 std::string readLine(const stdfs::path& file) {
   std::ifstream in(file);

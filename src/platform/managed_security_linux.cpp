@@ -1,3 +1,4 @@
+#include "platform/holders_linux.h"
 #include "platform/managed_security.h"
 
 #include <acl/libacl.h>
@@ -14,12 +15,7 @@
 namespace qb::platform {
 namespace {
 
-struct aclHolder {
-  acl_t acl = nullptr;
-  ~aclHolder() {
-    if (acl != nullptr) acl_free(acl);
-  }
-};
+using detail::aclHolder;
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 

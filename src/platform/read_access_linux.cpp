@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/fs/fs.h"
+#include "platform/holders_linux.h"
 #include "platform/read_access.h"
 #include "platform/sys_error.h"
 
@@ -16,19 +17,8 @@ namespace {
 
 constexpr int kMaxEntries = 32;
 
-struct aclHolder {
-  acl_t acl = nullptr;
-  ~aclHolder() {
-    if (acl != nullptr) acl_free(acl);
-  }
-};
-
-struct fdCloser {
-  int fd = -1;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using detail::aclHolder;
+using detail::fdHolder;
 
 Error openError(std::string_view what, const std::string& path, int code) {
   Error err = SysError(what, path, code);
@@ -76,7 +66,7 @@ CheckedObject::~CheckedObject() {
 Result<CheckedObject> OpenCheckedObject(const std::string& path, bool expectDirectory) {
   // A path handle first: it opens nothing that reacts to being opened (a
   // device, a FIFO) and stops at a link.
-  fdCloser handle{::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  fdHolder handle{::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
   if (handle.fd < 0) return Fail(openError("open", path, errno));
   struct stat st {};
   if (::fstat(handle.fd, &st) != 0) return Fail(SysError("stat", path, errno));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/holders_linux.h"
 #include "platform/managed_security.h"
 #include "platform/process_fd.h"
 #include "platform/security_descriptor.h"
@@ -19,19 +20,9 @@
 namespace qb::platform {
 namespace {
 
-struct fdHolder {
-  int fd = -1;
-  ~fdHolder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct aclHolder {
-  acl_t acl = nullptr;
-  ~aclHolder() {
-    if (acl != nullptr) acl_free(acl);
-  }
-};
+using detail::aclHolder;
+using detail::fdHolder;
+using detail::findNamed;
 
 std::vector<std::string> elements(const std::string& path) {
   std::vector<std::string> out;
@@ -78,21 +69,6 @@ Result<int> openDirectoryNoLinks(const std::string& path) {
 }
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// The named entry of tag for id in acl, or null.
-acl_entry_t findNamed(acl_t acl, acl_tag_t tag, id_t id) {
-  acl_entry_t entry = nullptr;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t t;
-    if (acl_get_tag_type(entry, &t) != 0 || t != tag) continue;
-    void* q = acl_get_qualifier(entry);
-    if (q == nullptr) continue;
-    bool same = *static_cast<id_t*>(q) == id;
-    acl_free(q);
-    if (same) return entry;
-  }
-  return nullptr;
-}
 
 // Drops every entry of the user from one list; true when one was dropped.
 Result<bool> dropUser(acl_t acl, uid_t uid) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/holders_linux.h"
 #include "platform/process_fd.h"
 #include "platform/tree_access.h"
 
@@ -30,12 +31,8 @@ struct fdCloser {
   }
 };
 
-struct aclHolder {
-  acl_t acl = nullptr;
-  ~aclHolder() {
-    if (acl != nullptr) acl_free(acl);
-  }
-};
+using detail::aclHolder;
+using detail::findNamed;
 
 bool cleanAbsolute(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
@@ -65,21 +62,8 @@ acl_perm_t bits(AccessRights rights) {
 // Sets the named entry (ACL_USER or ACL_GROUP for id) to exactly perms,
 // adding it when absent.
 Error setEntry(acl_t* acl, acl_tag_t tag, id_t id, acl_perm_t perms) {
-  acl_entry_t entry = nullptr;
-  bool found = false;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(*acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t t;
-    if (acl_get_tag_type(entry, &t) != 0 || t != tag) continue;
-    void* q = acl_get_qualifier(entry);
-    if (q == nullptr) continue;
-    bool same = *static_cast<id_t*>(q) == id;
-    acl_free(q);
-    if (same) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
+  acl_entry_t entry = findNamed(*acl, tag, id);
+  if (entry == nullptr) {
     if (acl_create_entry(acl, &entry) != 0) return SysError("add access entry", errno);
     if (acl_set_tag_type(entry, tag) != 0 || acl_set_qualifier(entry, &id) != 0) {
       return SysError("add access entry", errno);

@@ -155,6 +155,17 @@ Error errorOf(const std::expected<T, Error>& r) {
   return r ? Error() : r.error();
 }
 
+// err as the failure of R, Error or any Result<T>: for the helpers that run
+// a caller's function and return what it returns, or their own failure.
+template <typename R>
+R failAs(Error err) {
+  if constexpr (std::is_same_v<R, Error>) {
+    return err;
+  } else {
+    return R(std::unexpect, std::move(err));
+  }
+}
+
 }  // namespace basedetail
 
 template <typename T>

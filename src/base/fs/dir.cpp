@@ -264,12 +264,7 @@ Error walkListed(listing& dir, const std::string& display, const RelPath* prefix
 Dir::Dir(Dir&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) { other.fd_ = -1; }
 
 Dir& Dir::operator=(Dir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    name_ = std::move(other.name_);
-    other.fd_ = -1;
-  }
+  if (this != &other) detail::takeHandle(fd_, name_, other.fd_, other.name_);
   return *this;
 }
 

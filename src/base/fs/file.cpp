@@ -15,12 +15,7 @@ File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)
 }
 
 File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    name_ = std::move(other.name_);
-    other.fd_ = -1;
-  }
+  if (this != &other) detail::takeHandle(fd_, name_, other.fd_, other.name_);
   return *this;
 }
 

@@ -4,9 +4,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error/error.h"
@@ -35,6 +37,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The move assignment of a handle that owns a descriptor and a display name
+// (File, Dir): the descriptor held is closed, other's taken, other left
+// without one.
+inline void takeHandle(int& fd, std::string& name, int& other_fd, std::string& other_name) {
+  if (fd >= 0) ::close(fd);
+  fd = std::exchange(other_fd, -1);
+  name = std::move(other_name);
+}
 
 // An error for a failed system call: PathError payload, the matching
 // sentinel (if any) as cause.

@@ -35,21 +35,6 @@ template <typename R>
 inline constexpr bool IsErrorOrResult = std::is_same_v<R, Error>;
 template <typename T>
 inline constexpr bool IsErrorOrResult<Result<T>> = true;
-
-template <typename R>
-R failAs(Error err) {
-  if constexpr (std::is_same_v<R, Error>) {
-    return err;
-  } else {
-    return R(std::unexpect, std::move(err));
-  }
-}
-
-inline Error errorOf(const Error& e) { return e; }
-template <typename T>
-Error errorOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
 }  // namespace detail
 
 class Database {
@@ -120,7 +105,7 @@ class Database {
     using R = std::invoke_result_t<F&, Connection&>;
     static_assert(detail::IsErrorOrResult<R>, "fn must return Error or Result<T>");
     auto guard = acquire(ctx);
-    if (!guard) return detail::failAs<R>(std::move(guard).error());
+    if (!guard) return basedetail::failAs<R>(std::move(guard).error());
     return fn(guard->conn());
   }
 
@@ -130,17 +115,17 @@ class Database {
     static_assert(detail::IsErrorOrResult<R>, "fn must return Error or Result<T>");
     return withGuard(ctx, [&](Connection& conn) -> R {
       auto tx = conn.Begin(mode);
-      if (!tx) return detail::failAs<R>(Wrap(tx.error(), "begin sqlite transaction: %w"));
+      if (!tx) return basedetail::failAs<R>(Wrap(tx.error(), "begin sqlite transaction: %w"));
       R r = fn(*tx);
       if (Error err = basedetail::errorOf(r); err) {
         if (Error rb = tx->Rollback(); rb) {
-          return detail::failAs<R>(Join(err, Wrap(rb, "roll back sqlite transaction: %w")));
+          return basedetail::failAs<R>(Join(err, Wrap(rb, "roll back sqlite transaction: %w")));
         }
         return r;
       }
       if (tx->Active()) {
         if (Error err = tx->Commit(); err) {
-          return detail::failAs<R>(Wrap(err, "commit sqlite transaction: %w"));
+          return basedetail::failAs<R>(Wrap(err, "commit sqlite transaction: %w"));
         }
       }
       return r;

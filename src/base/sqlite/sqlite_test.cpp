@@ -8,26 +8,15 @@
 #include <fstream>
 #include <limits>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
 #include "base/sqlite/database.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::sqlite {
 namespace {
-
-// Runs a shell command and returns its standard output and exit status.
-std::pair<std::string, int> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 #define ASSERT_OK(expr)                                   \
   do {                                                    \
@@ -363,7 +352,7 @@ TEST(Backup, ProducesACopyTheCommandLineToolReads) {
   std::string copy = (dir.path() / "backup" / "service.db.v5.db.tmp").string();
   std::filesystem::create_directories(dir.path() / "backup");
   ASSERT_OK(c.BackupTo(copy));
-  auto [out, rc] = run("sqlite3 '" + copy + "' 'PRAGMA integrity_check; SELECT count(*), sum(a) FROM t;'");
+  auto [rc, out] = test::RunCommand("sqlite3 '" + copy + "' 'PRAGMA integrity_check; SELECT count(*), sum(a) FROM t;'");
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(out, "ok\n500|125250\n");
 

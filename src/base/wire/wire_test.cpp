@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/wire/fields.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::wire {
@@ -21,17 +22,6 @@ Bytes B(std::initializer_list<int> v) {
   Bytes out;
   for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
   return out;
-}
-
-// Runs a shell command and returns its standard output and exit status.
-std::pair<std::string, int> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 TEST(Varint, EncodesAndDecodesTable) {
@@ -166,7 +156,7 @@ TEST(Encoder, ProtocDecodesEveryWireType) {
 
   test::TempDir dir;
   auto file = dir.Write("m.bin", AsText(m));
-  auto [out, rc] = run("protoc --decode_raw < " + file.string());
+  auto [rc, out] = test::RunCommand("protoc --decode_raw < " + file.string());
   ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(out,
             "1: 150\n"
@@ -204,8 +194,8 @@ TEST(FieldIterator, ReadsWhatProtocEncodes) {
                         "a: -5 b: -300 c: \"h\\303\\251llo\" d: 2.5 e: 7 "
                         "G { x: 9 y: \"\\000\\001\" } f: true h: -2");
   auto bin = dir.path() / "m.bin";
-  auto [out, rc] = run("cd " + dir.path().string() + " && protoc --proto_path=. --encode=M m.proto < " +
-                       text.string() + " > " + bin.string() + " 2>&1");
+  auto [rc, out] = test::RunCommand("cd " + dir.path().string() + " && protoc --proto_path=. --encode=M m.proto < " +
+                                    text.string() + " > " + bin.string());
   ASSERT_EQ(rc, 0) << out;
   std::ifstream in(bin, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -76,6 +76,16 @@ class ScmHandlerTest : public ::testing::Test {
     return exit_;
   }
   ServiceStatus Next() { return changes.Recv().value(); }
+  // A start that fails: reported as pending, then ended with the service's
+  // own code 1 and no further report.
+  void ExpectStartEndsWithCodeOne() {
+    StartExecute();
+    EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 0, 5000}));
+    ServiceExit exit = Finish();
+    EXPECT_TRUE(exit.service_specific);
+    EXPECT_EQ(exit.exit_code, 1u);
+    EXPECT_FALSE(changes.TryRecv().has_value());
+  }
   void Request(ServiceCommand cmd, uint32_t event = 0, ServiceStatus current = {}) {
     ASSERT_TRUE(requests.Send(ChangeRequest{cmd, event, "2", current}));
   }
@@ -164,23 +174,13 @@ TEST_F(ScmHandlerTest, ShutdownAndPreShutdownStopAsShutdown) {
 
 TEST_F(ScmHandlerTest, FailedBootstrapEndsWithCodeOneAndNoRunningReport) {
   bootstrap_err = Error::New("bind failed");
-  StartExecute();
-  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 0, 5000}));
-  ServiceExit exit = Finish();
-  EXPECT_TRUE(exit.service_specific);
-  EXPECT_EQ(exit.exit_code, 1u);
-  EXPECT_FALSE(changes.TryRecv().has_value());
+  ExpectStartEndsWithCodeOne();
   EXPECT_EQ(cleanups, 0);  // the bootstrap undid its own steps
 }
 
 TEST_F(ScmHandlerTest, LifecycleStartFailureRunsTheCleanUpAndEndsWithCodeOne) {
   network->start_err = Error::New("driver missing");
-  StartExecute();
-  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 0, 5000}));
-  ServiceExit exit = Finish();
-  EXPECT_TRUE(exit.service_specific);
-  EXPECT_EQ(exit.exit_code, 1u);
-  EXPECT_FALSE(changes.TryRecv().has_value());
+  ExpectStartEndsWithCodeOne();
   EXPECT_EQ(cleanups, 1);
   bool logged = false;
   for (const auto& line : logs->Lines()) {

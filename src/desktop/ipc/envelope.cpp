@@ -110,6 +110,16 @@ void appendMessage(Bytes& out, std::uint32_t field, ByteView value) {
   wire::AppendBytesField(out, field, value);
 }
 
+Error eachField(ByteView data, const std::function<Error(const wire::Field&)>& fn) {
+  wire::FieldIterator it(data);
+  while (true) {
+    auto next = it.Next();
+    if (!next) return ErrMalformedEnvelope;
+    if (!*next) return {};
+    QB_CHECK(fn(**next));
+  }
+}
+
 // ---- Error
 
 Error validateError(const std::optional<IPCError>& error) {
@@ -139,29 +149,20 @@ Bytes marshalError(const IPCError& error) {
 }
 
 Result<ErrorDetail> unmarshalDetail(ByteView data) {
-  wire::FieldIterator it(data);
   ErrorDetail detail;
-  while (true) {
-    auto next = it.Next();
-    if (!next) return Fail(ErrMalformedEnvelope);
-    if (!*next) break;
-    const wire::Field& f = **next;
-    if (f.type != wire::WireType::Bytes) return Fail(ErrMalformedEnvelope);
+  QB_CHECK(eachField(data, [&](const wire::Field& f) -> Error {
+    if (f.type != wire::WireType::Bytes) return ErrMalformedEnvelope;
     if (f.number == 1) detail.Key = encoding::ToString(f.bytes);
     if (f.number == 2) detail.Value = encoding::ToString(f.bytes);
-  }
+    return {};
+  }));
   if (detail.Key.empty()) return Fail(ErrMalformedEnvelope);
   return detail;
 }
 
 Result<IPCError> unmarshalError(ByteView data) {
-  wire::FieldIterator it(data);
   IPCError error;
-  while (true) {
-    auto next = it.Next();
-    if (!next) return Fail(ErrMalformedEnvelope);
-    if (!*next) break;
-    const wire::Field& f = **next;
+  QB_CHECK(eachField(data, [&](const wire::Field& f) -> Error {
     const bool varint = f.type == wire::WireType::Varint;
     const bool bytes = f.type == wire::WireType::Bytes;
     switch (f.number) {
@@ -183,14 +184,15 @@ Result<IPCError> unmarshalError(ByteView data) {
       case 6:
         if (bytes) {
           auto detail = unmarshalDetail(f.bytes);
-          if (!detail) return Fail(ErrMalformedEnvelope);
+          if (!detail) return ErrMalformedEnvelope;
           error.Details.insert_or_assign(std::move(detail->Key), std::move(detail->Value));
         }
         break;
       default:
         break;
     }
-  }
+    return {};
+  }));
   return error;
 }
 
@@ -268,14 +270,9 @@ Result<Bytes> MarshalEnvelope(const Envelope& e) {
 }
 
 Result<Envelope> UnmarshalEnvelope(ByteView data) {
-  wire::FieldIterator it(data);
   Envelope e;
   bool have_payload = false;
-  while (true) {
-    auto next = it.Next();
-    if (!next) return Fail(ErrMalformedEnvelope);
-    if (!*next) break;
-    const wire::Field& f = **next;
+  QB_CHECK(eachField(data, [&](const wire::Field& f) -> Error {
     const bool varint = f.type == wire::WireType::Varint;
     const bool bytes = f.type == wire::WireType::Bytes;
     switch (f.number) {
@@ -286,7 +283,7 @@ Result<Envelope> UnmarshalEnvelope(ByteView data) {
       case 8:
       case 9:
       case 10:
-        if (!varint) return Fail(ErrMalformedEnvelope);
+        if (!varint) return ErrMalformedEnvelope;
         switch (f.number) {
           case 1: e.ProtocolMajor = low32(f.value); break;
           case 2: e.ProtocolMinor = low32(f.value); break;
@@ -300,20 +297,20 @@ Result<Envelope> UnmarshalEnvelope(ByteView data) {
       case 5:
       case 6:
       case 7:
-        if (!bytes) return Fail(ErrMalformedEnvelope);
+        if (!bytes) return ErrMalformedEnvelope;
         (f.number == 5 ? e.RequestID : f.number == 6 ? e.CorrelationID : e.ClientOperationID) =
             copyBytes(f.bytes);
         break;
       case 11: {
-        if (!bytes) return Fail(ErrMalformedEnvelope);
+        if (!bytes) return ErrMalformedEnvelope;
         auto error = unmarshalError(f.bytes);
-        if (!error) return Fail(error.error());
+        if (!error) return error.error();
         e.Error = std::move(*error);
         break;
       }
       default:
         if (decodedPayloadField(f.number)) {
-          if (!bytes || have_payload) return Fail(ErrMalformedEnvelope);
+          if (!bytes || have_payload) return ErrMalformedEnvelope;
           have_payload = true;
           e.PayloadField = f.number;
           e.Payload = copyBytes(f.bytes);
@@ -321,7 +318,8 @@ Result<Envelope> UnmarshalEnvelope(ByteView data) {
         // Anything else was skipped by the iterator, groups included.
         break;
     }
-  }
+    return {};
+  }));
   QB_CHECK(ValidateEnvelope(e));
   return e;
 }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
+#include "base/wire/fields.h"
 #include "desktop/ipc/stream.h"
 
 namespace qb::desktop::ipc {
@@ -217,5 +219,12 @@ void appendBytes(Bytes& out, std::uint32_t field, ByteView value);
 void appendBytes(Bytes& out, std::uint32_t field, std::string_view value);
 // Like appendBytes, but written even when empty, so the field is named.
 void appendMessage(Bytes& out, std::uint32_t field, ByteView value);
+
+// ---- decoding helper shared by the codecs that read fields themselves
+
+// Hands each field of data to fn in order. A wire failure is
+// ErrMalformedEnvelope; an error fn returns stops the walk and comes back
+// unchanged.
+Error eachField(ByteView data, const std::function<Error(const wire::Field&)>& fn);
 
 }  // namespace qb::desktop::ipc

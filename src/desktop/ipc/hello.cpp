@@ -17,20 +17,15 @@ bool cleanText(std::string_view s) {
 }  // namespace
 
 Result<HelloRequest> UnmarshalHelloRequest(ByteView data) {
-  wire::FieldIterator it(data);
   HelloRequest r;
-  while (true) {
-    auto next = it.Next();
-    if (!next) return Fail(ErrMalformedEnvelope);
-    if (!*next) break;
-    const wire::Field& f = **next;
+  QB_CHECK(eachField(data, [&](const wire::Field& f) -> Error {
     const bool varint = f.type == wire::WireType::Varint;
     const bool bytes = f.type == wire::WireType::Bytes;
     switch (f.number) {
       case 1:
       case 2:
       case 6:
-        if (!bytes) return Fail(ErrMalformedEnvelope);
+        if (!bytes) return ErrMalformedEnvelope;
         if (f.number == 1) r.UIVersion = encoding::ToString(f.bytes);
         if (f.number == 2) r.BuildChannel = encoding::ToString(f.bytes);
         if (f.number == 6) r.Capabilities.push_back(encoding::ToString(f.bytes));
@@ -38,7 +33,7 @@ Result<HelloRequest> UnmarshalHelloRequest(ByteView data) {
       case 3:
       case 4:
       case 5: {
-        if (!varint) return Fail(ErrMalformedEnvelope);
+        if (!varint) return ErrMalformedEnvelope;
         const auto v = static_cast<std::uint32_t>(f.value);
         if (f.number == 3) r.MinimumProtocolMajor = v;
         if (f.number == 4) r.MaximumProtocolMajor = v;
@@ -48,7 +43,8 @@ Result<HelloRequest> UnmarshalHelloRequest(ByteView data) {
       default:
         break;
     }
-  }
+    return {};
+  }));
   if (r.UIVersion.empty() || r.UIVersion.size() > maximumHelloVersionBytes ||
       r.BuildChannel.empty() || r.BuildChannel.size() > maximumHelloChannelBytes ||
       r.MinimumProtocolMajor == 0 || r.MaximumProtocolMajor < r.MinimumProtocolMajor ||
@@ -75,52 +71,48 @@ Bytes MarshalHelloRequest(const HelloRequest& r) {
 }
 
 Result<HelloResponse> UnmarshalHelloResponse(ByteView data) {
-  wire::FieldIterator it(data);
   wire::SeenFields seen;
   HelloResponse r;
-  while (true) {
-    auto next = it.Next();
-    if (!next) return Fail(ErrMalformedEnvelope);
-    if (!*next) break;
-    const wire::Field& f = **next;
-    if (f.number > 6) continue;
-    if (f.number <= 5 && seen.Once(f.number)) return Fail(ErrMalformedEnvelope);
+  QB_CHECK(eachField(data, [&](const wire::Field& f) -> Error {
+    if (f.number > 6) return {};
+    if (f.number <= 5 && seen.Once(f.number)) return ErrMalformedEnvelope;
     switch (f.number) {
       case 2:
       case 3:
       case 4: {
         auto v = f.Uint32();
-        if (!v) return Fail(ErrMalformedEnvelope);
+        if (!v) return ErrMalformedEnvelope;
         (f.number == 2 ? r.ProtocolMajor : f.number == 3 ? r.ProtocolMinor : r.NetworkRevision) =
             *v;
-        if (f.number == 2 && *v == 0) return Fail(ErrMalformedEnvelope);
+        if (f.number == 2 && *v == 0) return ErrMalformedEnvelope;
         break;
       }
       case 1:
       case 5:
       case 6: {
-        if (f.type != wire::WireType::Bytes) return Fail(ErrMalformedEnvelope);
+        if (f.type != wire::WireType::Bytes) return ErrMalformedEnvelope;
         const std::string_view text = encoding::AsText(f.bytes);
         if (f.number == 1) {
           if (text.empty() || text.size() > maximumHelloVersionBytes || !cleanText(text)) {
-            return Fail(ErrMalformedEnvelope);
+            return ErrMalformedEnvelope;
           }
           r.ServiceVersion = std::string(text);
         } else if (f.number == 5) {
-          if (f.bytes.size() != 16) return Fail(ErrMalformedEnvelope);
+          if (f.bytes.size() != 16) return ErrMalformedEnvelope;
           r.SessionID = Bytes(f.bytes.begin(), f.bytes.end());
         } else {
           if (text.empty() || text.size() > maximumHelloCapabilityBytes ||
               !encoding::ValidUTF8(text) ||
               r.Capabilities.size() >= maximumHelloResponseCapabilities) {
-            return Fail(ErrMalformedEnvelope);
+            return ErrMalformedEnvelope;
           }
           r.Capabilities.emplace_back(text);
         }
         break;
       }
     }
-  }
+    return {};
+  }));
   if (!seen.Seen(1) || r.ProtocolMajor == 0 || !seen.Seen(5)) return Fail(ErrMalformedEnvelope);
   return r;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/wire/wire.h"
+#include "desktop/ipc/test_payload.h"
 #include "support/protoc_raw.h"
 
 namespace qb::desktop::ipc {
@@ -17,25 +18,7 @@ const std::string kID = "0190a8b4-7c3d-7e5f-8a9b-0c1d2e3f4a5b";
 // Any 36 bytes pass the length-only check, control characters included.
 const std::string kOdd36 = std::string("\x01\x7f\xff", 3) + std::string(33, 'q');
 
-struct Payload {
-  Bytes b;
-  Payload& s(std::uint32_t n, std::string_view v) {
-    wire::AppendStringField(b, n, v);
-    return *this;
-  }
-  Payload& v(std::uint32_t n, std::uint64_t x) {
-    wire::AppendVarintField(b, n, x);
-    return *this;
-  }
-  Payload& fixed64(std::uint32_t n) {
-    wire::AppendFixed64Field(b, n, 1);
-    return *this;
-  }
-  Payload& raw(std::initializer_list<std::uint8_t> bytes) {
-    b.insert(b.end(), bytes);
-    return *this;
-  }
-};
+using Payload = ipctest::RawPayload;
 
 // "" for success, else the error's text; only the envelope error's own text
 // may match it.
@@ -62,17 +45,17 @@ void runCases(const std::vector<Case>& cases, Decode decode) {
 
 // ---- run diagnostics
 
-Payload run(std::string_view scope) { return Payload{}.s(1, scope).v(3, 1'700'000'000'000); }
+Payload run(std::string_view scope) { return Payload{}.text(1, scope).varint(3, 1'700'000'000'000); }
 
 TEST(UnmarshalRunDiagnosticsRequest, Rules) {
   const std::string bad = "diagnostic request is invalid";
   const std::string target = "diagnostic target identifier is invalid";
   Payload hundred = run("PEERS");
-  for (int i = 0; i < 100; ++i) hundred.s(2, kID);
+  for (int i = 0; i < 100; ++i) hundred.text(2, kID);
   Payload over = hundred;
-  over.s(2, kID);
+  over.text(2, kID);
   Payload over_bad_target = hundred;
-  over_bad_target.s(2, "short");
+  over_bad_target.text(2, "short");
   runCases(
       {
           {"all scopes, no targets", run("ALL"), ""},
@@ -85,22 +68,22 @@ TEST(UnmarshalRunDiagnosticsRequest, Rules) {
           {"count before each target", over_bad_target, bad},
           {"lower-case scope", run("all"), bad},
           {"repair scope", run("CACHE"), bad},
-          {"no scope", Payload{}.v(3, 1), bad},
-          {"deadline 0", Payload{}.s(1, "ALL").v(3, 0), bad},
-          {"no deadline", Payload{}.s(1, "ALL"), bad},
-          {"negative deadline", Payload{}.s(1, "ALL").v(3, ~0ull), bad},
-          {"target of any 36 bytes", run("PEERS").s(2, kOdd36), ""},
-          {"target of 35", run("PEERS").s(2, kID).s(2, kID.substr(1)), target},
-          {"empty target", run("PEERS").s(2, ""), target},
-          {"later scope wins", run("ALL").s(1, "all"), bad},
-          {"field 4", run("ALL").v(4, 1), kM},
-          {"unknown text field", run("ALL").s(9, "x"), kM},
-          {"scope as varint", Payload{}.v(1, 1).v(3, 1), kM},
-          {"deadline as fixed64", Payload{}.s(1, "ALL").fixed64(3), kM},
+          {"no scope", Payload{}.varint(3, 1), bad},
+          {"deadline 0", Payload{}.text(1, "ALL").varint(3, 0), bad},
+          {"no deadline", Payload{}.text(1, "ALL"), bad},
+          {"negative deadline", Payload{}.text(1, "ALL").varint(3, ~0ull), bad},
+          {"target of any 36 bytes", run("PEERS").text(2, kOdd36), ""},
+          {"target of 35", run("PEERS").text(2, kID).text(2, kID.substr(1)), target},
+          {"empty target", run("PEERS").text(2, ""), target},
+          {"later scope wins", run("ALL").text(1, "all"), bad},
+          {"field 4", run("ALL").varint(4, 1), kM},
+          {"unknown text field", run("ALL").text(9, "x"), kM},
+          {"scope as varint", Payload{}.varint(1, 1).varint(3, 1), kM},
+          {"deadline as fixed64", Payload{}.text(1, "ALL").fixed64(3, 1), kM},
           {"truncated", run("ALL").raw({0x12, 0x03, 'a'}), kM},
       },
       UnmarshalRunDiagnosticsRequest);
-  auto r = UnmarshalRunDiagnosticsRequest(run("PEERS").s(2, kID).s(2, kID).b);
+  auto r = UnmarshalRunDiagnosticsRequest(run("PEERS").text(2, kID).text(2, kID).b);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (RunDiagnosticsRequest{"PEERS", {kID, kID}, 1'700'000'000'000}));
 }
@@ -111,21 +94,21 @@ TEST(UnmarshalRepairOwnedNetworkResourcesRequest, Rules) {
   const std::string bad = "repair request is invalid";
   runCases(
       {
-          {"cache, confirmed", Payload{}.s(1, "CACHE").v(2, 1), ""},
-          {"log index", Payload{}.s(1, "LOG_INDEX").v(2, 1), ""},
-          {"adapter", Payload{}.s(1, "ADAPTER").v(2, 1), ""},
-          {"routes", Payload{}.s(1, "ROUTES").v(2, 1), ""},
-          {"not confirmed", Payload{}.s(1, "CACHE"), bad},
-          {"confirmed 0", Payload{}.s(1, "CACHE").v(2, 0), bad},
-          {"confirmed 2", Payload{}.s(1, "CACHE").v(2, 2), kM},
-          {"diagnostic scope", Payload{}.s(1, "CONTROL").v(2, 1), bad},
-          {"lower case", Payload{}.s(1, "cache").v(2, 1), bad},
-          {"later confirmation wins", Payload{}.s(1, "CACHE").v(2, 1).v(2, 0), bad},
-          {"field 3", Payload{}.s(1, "CACHE").v(2, 1).v(3, 0), kM},
-          {"confirmation as text", Payload{}.s(1, "CACHE").s(2, "1"), kM},
+          {"cache, confirmed", Payload{}.text(1, "CACHE").varint(2, 1), ""},
+          {"log index", Payload{}.text(1, "LOG_INDEX").varint(2, 1), ""},
+          {"adapter", Payload{}.text(1, "ADAPTER").varint(2, 1), ""},
+          {"routes", Payload{}.text(1, "ROUTES").varint(2, 1), ""},
+          {"not confirmed", Payload{}.text(1, "CACHE"), bad},
+          {"confirmed 0", Payload{}.text(1, "CACHE").varint(2, 0), bad},
+          {"confirmed 2", Payload{}.text(1, "CACHE").varint(2, 2), kM},
+          {"diagnostic scope", Payload{}.text(1, "CONTROL").varint(2, 1), bad},
+          {"lower case", Payload{}.text(1, "cache").varint(2, 1), bad},
+          {"later confirmation wins", Payload{}.text(1, "CACHE").varint(2, 1).varint(2, 0), bad},
+          {"field 3", Payload{}.text(1, "CACHE").varint(2, 1).varint(3, 0), kM},
+          {"confirmation as text", Payload{}.text(1, "CACHE").text(2, "1"), kM},
       },
       UnmarshalRepairOwnedNetworkResourcesRequest);
-  auto r = UnmarshalRepairOwnedNetworkResourcesRequest(Payload{}.s(1, "ROUTES").v(2, 1).b);
+  auto r = UnmarshalRepairOwnedNetworkResourcesRequest(Payload{}.text(1, "ROUTES").varint(2, 1).b);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (RepairOwnedNetworkResourcesRequest{"ROUTES", true}));
 }
@@ -133,16 +116,16 @@ TEST(UnmarshalRepairOwnedNetworkResourcesRequest, Rules) {
 // ---- build service diagnostic part
 
 Payload part(std::uint64_t max_bytes) {
-  return Payload{}.s(1, kID).s(2, "LOGS").v(3, 1'700'000'000'000).v(4, max_bytes);
+  return Payload{}.text(1, kID).text(2, "LOGS").varint(3, 1'700'000'000'000).varint(4, max_bytes);
 }
 
 TEST(UnmarshalBuildServiceDiagnosticPartRequest, Rules) {
   const std::string bad = "diagnostic part request is invalid";
   const std::string selection = "diagnostic selection is invalid";
-  Payload thirty_two = Payload{}.s(1, kID).v(3, 1).v(4, 1);
-  for (int i = 0; i < 32; ++i) thirty_two.s(2, "JOBS");
+  Payload thirty_two = Payload{}.text(1, kID).varint(3, 1).varint(4, 1);
+  for (int i = 0; i < 32; ++i) thirty_two.text(2, "JOBS");
   Payload thirty_three = thirty_two;
-  thirty_three.s(2, "JOBS");
+  thirty_three.text(2, "JOBS");
   runCases(
       {
           {"valid", part(1024), ""},
@@ -152,23 +135,23 @@ TEST(UnmarshalBuildServiceDiagnosticPartRequest, Rules) {
           {"zero bytes", part(0), bad},
           {"32 selections, repeated", thirty_two, ""},
           {"33 selections", thirty_three, bad},
-          {"no selection", Payload{}.s(1, kID).v(3, 1).v(4, 1), bad},
-          {"identifier of 37", Payload{}.s(1, kID + "0").s(2, "LOGS").v(3, 1).v(4, 1), bad},
-          {"identifier of any 36 bytes", Payload{}.s(1, kOdd36).s(2, "LOGS").v(3, 1).v(4, 1), ""},
-          {"start 0", Payload{}.s(1, kID).s(2, "LOGS").v(3, 0).v(4, 1), bad},
-          {"negative start", Payload{}.s(1, kID).s(2, "LOGS").v(3, ~0ull).v(4, 1), bad},
+          {"no selection", Payload{}.text(1, kID).varint(3, 1).varint(4, 1), bad},
+          {"identifier of 37", Payload{}.text(1, kID + "0").text(2, "LOGS").varint(3, 1).varint(4, 1), bad},
+          {"identifier of any 36 bytes", Payload{}.text(1, kOdd36).text(2, "LOGS").varint(3, 1).varint(4, 1), ""},
+          {"start 0", Payload{}.text(1, kID).text(2, "LOGS").varint(3, 0).varint(4, 1), bad},
+          {"negative start", Payload{}.text(1, kID).text(2, "LOGS").varint(3, ~0ull).varint(4, 1), bad},
           {"every selection",
-           part(1).s(2, "HEALTH").s(2, "COMPONENTS").s(2, "NETWORK").s(2, "JOBS"), ""},
-          {"lower-case selection", part(1).s(2, "logs"), selection},
-          {"empty selection", part(1).s(2, ""), selection},
-          {"selection of 65 bytes", part(1).s(2, std::string(65, 'L')), selection},
-          {"request rules first", Payload{}.s(1, kID).s(2, "logs").v(3, 1).v(4, 0), bad},
-          {"field 5 varint", part(1).v(5, 0), kM},
-          {"field 5 text", part(1).s(5, ""), kM},
-          {"maximum as text", Payload{}.s(1, kID).s(2, "LOGS").v(3, 1).s(4, "1"), kM},
+           part(1).text(2, "HEALTH").text(2, "COMPONENTS").text(2, "NETWORK").text(2, "JOBS"), ""},
+          {"lower-case selection", part(1).text(2, "logs"), selection},
+          {"empty selection", part(1).text(2, ""), selection},
+          {"selection of 65 bytes", part(1).text(2, std::string(65, 'L')), selection},
+          {"request rules first", Payload{}.text(1, kID).text(2, "logs").varint(3, 1).varint(4, 0), bad},
+          {"field 5 varint", part(1).varint(5, 0), kM},
+          {"field 5 text", part(1).text(5, ""), kM},
+          {"maximum as text", Payload{}.text(1, kID).text(2, "LOGS").varint(3, 1).text(4, "1"), kM},
       },
       UnmarshalBuildServiceDiagnosticPartRequest);
-  auto r = UnmarshalBuildServiceDiagnosticPartRequest(part(4096).s(2, "NETWORK").b);
+  auto r = UnmarshalBuildServiceDiagnosticPartRequest(part(4096).text(2, "NETWORK").b);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r,
             (BuildServiceDiagnosticPartRequest{kID, {"LOGS", "NETWORK"}, 1'700'000'000'000, 4096}));
@@ -178,14 +161,14 @@ TEST(UnmarshalBuildServiceDiagnosticPartRequest, Rules) {
 
 TEST(UnmarshalSetSupportModeRequest, Rules) {
   EXPECT_EQ(UnmarshalSetSupportModeRequest(Payload{}.b), Result<bool>(false));
-  EXPECT_EQ(UnmarshalSetSupportModeRequest(Payload{}.v(1, 1).b), Result<bool>(true));
-  EXPECT_EQ(UnmarshalSetSupportModeRequest(Payload{}.v(1, 0).b), Result<bool>(false));
-  EXPECT_EQ(UnmarshalSetSupportModeRequest(Payload{}.v(1, 1).v(1, 0).b), Result<bool>(false));
+  EXPECT_EQ(UnmarshalSetSupportModeRequest(Payload{}.varint(1, 1).b), Result<bool>(true));
+  EXPECT_EQ(UnmarshalSetSupportModeRequest(Payload{}.varint(1, 0).b), Result<bool>(false));
+  EXPECT_EQ(UnmarshalSetSupportModeRequest(Payload{}.varint(1, 1).varint(1, 0).b), Result<bool>(false));
   runCases(
       {
-          {"enabled 2", Payload{}.v(1, 2), kM},
-          {"field 2", Payload{}.v(1, 1).v(2, 1), kM},
-          {"enabled as text", Payload{}.s(1, "1"), kM},
+          {"enabled 2", Payload{}.varint(1, 2), kM},
+          {"field 2", Payload{}.varint(1, 1).varint(2, 1), kM},
+          {"enabled as text", Payload{}.text(1, "1"), kM},
           {"cut varint", Payload{}.raw({0x08, 0x80}), kM},
       },
       UnmarshalSetSupportModeRequest);

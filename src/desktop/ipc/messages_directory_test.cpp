@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/wire/wire.h"
+#include "desktop/ipc/test_payload.h"
 #include "support/protoc_raw.h"
 
 namespace qb::desktop::ipc {
@@ -16,17 +17,7 @@ const std::string kInstance = "0190f5b2-7c3d-7a4e-8f00-0123456789a2";
 const std::string kPackage = "0190f5b2-7c3d-7a4e-8f00-0123456789a3";
 const std::string kVersion4 = "0190f5b2-7c3d-4a4e-8f00-0123456789a2";
 
-struct P {
-  Bytes b;
-  P& text(std::uint32_t n, std::string_view v) {
-    wire::AppendStringField(b, n, v);
-    return *this;
-  }
-  P& varint(std::uint32_t n, std::uint64_t v) {
-    wire::AppendVarintField(b, n, v);
-    return *this;
-  }
-};
+using P = ipctest::RawPayload;
 
 Bytes jsonPayload(std::string_view text) {
   Bytes out;

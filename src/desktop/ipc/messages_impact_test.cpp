@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/wire/wire.h"
+#include "desktop/ipc/test_payload.h"
 #include "support/protoc_raw.h"
 
 namespace qb::desktop::ipc {
@@ -13,21 +14,7 @@ namespace {
 
 constexpr std::string_view kRoom = "0190f5b2-7c3d-4a4e-8f00-0123456789ab";
 
-struct P {
-  Bytes b;
-  P& text(std::uint32_t n, std::string_view v) {
-    wire::AppendStringField(b, n, v);
-    return *this;
-  }
-  P& varint(std::uint32_t n, std::uint64_t v) {
-    wire::AppendVarintField(b, n, v);
-    return *this;
-  }
-  P& fixed(std::uint32_t n) {
-    wire::AppendFixed64Field(b, n, 1);
-    return *this;
-  }
-};
+using P = ipctest::RawPayload;
 
 TEST(ImpactMessages, PreflightRequest) {
   auto room = UnmarshalPreflightGameHostImpactRequest(P{}.varint(1, 1).text(2, kRoom).b);
@@ -55,7 +42,7 @@ TEST(ImpactMessages, PreflightRequest) {
       {"reason twice", P{}.varint(1, 2).varint(1, 2).b, false},
       {"reason as text", P{}.text(1, "2").b, false},
       {"target with control", P{}.varint(1, 1).text(2, std::string(kRoom) + "\n").b, false},
-      {"field 9 of any type skipped", P{}.varint(1, 4).varint(9, 1).text(9, "\t").fixed(9).b, true},
+      {"field 9 of any type skipped", P{}.varint(1, 4).varint(9, 1).text(9, "\t").fixed64(9, 1).b, true},
       {"8192 bytes", limit, true},
       {"8193 bytes", over, false},
   };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/wire/wire.h"
+#include "desktop/ipc/test_payload.h"
 #include "support/protoc_raw.h"
 
 namespace qb::desktop::ipc {
@@ -23,32 +24,7 @@ const std::string kUpperUUID = "0190A8B4-7C3D-7E5F-8A9B-0C1D2E3F4A5B";
 // included: the length-only identifier check takes them.
 const std::string kOdd36 = std::string("\x01\t\n\xff\xfe", 5) + std::string(31, 'z');
 
-// A payload built field by field, without the encoders' written-when rules.
-struct Payload {
-  Bytes b;
-  Payload& s(std::uint32_t n, std::string_view v) {
-    wire::AppendStringField(b, n, v);
-    return *this;
-  }
-  Payload& v(std::uint32_t n, std::uint64_t x) {
-    wire::AppendVarintField(b, n, x);
-    return *this;
-  }
-  Payload& fixed32(std::uint32_t n) {
-    wire::AppendFixed32Field(b, n, 7);
-    return *this;
-  }
-  Payload& group(std::uint32_t n) {
-    wire::AppendGroupStart(b, n);
-    wire::AppendVarintField(b, 1, 1);
-    wire::AppendGroupEnd(b, n);
-    return *this;
-  }
-  Payload& raw(std::initializer_list<std::uint8_t> bytes) {
-    b.insert(b.end(), bytes);
-    return *this;
-  }
-};
+using Payload = ipctest::RawPayload;
 
 // "" for success, else the error's text. Only texts that start with the
 // envelope error's may match it: the plain rule texts must not.
@@ -76,7 +52,7 @@ void runCases(const std::vector<Case>& cases, Decode decode) {
 // ---- ensure device identity
 
 Payload ensure(std::string account, std::string grant, std::string name) {
-  return Payload{}.s(1, account).s(2, grant).s(3, name);
+  return Payload{}.text(1, account).text(2, grant).text(3, name);
 }
 
 TEST(UnmarshalEnsureDeviceIdentityRequest, Rules) {
@@ -93,14 +69,14 @@ TEST(UnmarshalEnsureDeviceIdentityRequest, Rules) {
           {"name of 257", ensure(kUUID, g32, std::string(257, 'n')), kEnsureInvalid},
           {"account of 35", ensure(kUUID.substr(1), g32, "P"), kEnsureInvalid},
           {"account of 37", ensure(kUUID + "0", g32, "P"), kEnsureInvalid},
-          {"no account", Payload{}.s(2, g32).s(3, "P"), kEnsureInvalid},
+          {"no account", Payload{}.text(2, g32).text(3, "P"), kEnsureInvalid},
           {"empty payload", Payload{}, kEnsureInvalid},
-          {"later field wins", ensure(kUUID, g32, "P").s(2, "short"), kEnsureInvalid},
-          {"later field repairs", ensure(kUUID, "short", "P").s(2, g32), ""},
-          {"unknown text field ignored", ensure(kUUID, g32, "P").s(9, "x"), ""},
-          {"unknown varint field", ensure(kUUID, g32, "P").v(9, 1), kM},
-          {"listed field as varint", ensure(kUUID, g32, "P").v(3, 1), kM},
-          {"unknown fixed32 field", ensure(kUUID, g32, "P").fixed32(9), kM},
+          {"later field wins", ensure(kUUID, g32, "P").text(2, "short"), kEnsureInvalid},
+          {"later field repairs", ensure(kUUID, "short", "P").text(2, g32), ""},
+          {"unknown text field ignored", ensure(kUUID, g32, "P").text(9, "x"), ""},
+          {"unknown varint field", ensure(kUUID, g32, "P").varint(9, 1), kM},
+          {"listed field as varint", ensure(kUUID, g32, "P").varint(3, 1), kM},
+          {"unknown fixed32 field", ensure(kUUID, g32, "P").fixed32(9, 7), kM},
           {"unknown group", ensure(kUUID, g32, "P").group(9), kM},
           {"length beyond input", ensure(kUUID, g32, "P").raw({0x1a, 0x05, 'a'}), kM},
           {"field number 0", ensure(kUUID, g32, "P").raw({0x02, 0x00}), kM},
@@ -112,7 +88,7 @@ TEST(UnmarshalEnsureDeviceIdentityRequest, Rules) {
 TEST(UnmarshalEnsureDeviceIdentityRequest, KeepsTheLastOccurrences) {
   const std::string g32(32, 'g');
   auto r = UnmarshalEnsureDeviceIdentityRequest(
-      ensure(std::string(36, 'x'), std::string(40, 'h'), "old").s(3, "new").s(1, kUUID).b);
+      ensure(std::string(36, 'x'), std::string(40, 'h'), "old").text(3, "new").text(1, kUUID).b);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (EnsureDeviceIdentityRequest{kUUID, std::string(40, 'h'), "new"}));
 }
@@ -123,56 +99,56 @@ TEST(UnmarshalRemoveDeviceIdentityRequest, Rules) {
   const std::string bad = "device identity removal identifiers are invalid";
   runCases(
       {
-          {"valid", Payload{}.s(1, kUUID).s(2, kUUID2), ""},
-          {"any 36 bytes", Payload{}.s(1, kOdd36).s(2, kOdd36), ""},
-          {"upper case passes the length check", Payload{}.s(1, kUpperUUID).s(2, kUUID2), ""},
-          {"profile of 35", Payload{}.s(1, kUUID.substr(1)).s(2, kUUID2), bad},
-          {"no expected device", Payload{}.s(1, kUUID), bad},
-          {"unknown text field ignored", Payload{}.s(1, kUUID).s(2, kUUID2).s(3, "x"), ""},
-          {"unknown varint field", Payload{}.s(1, kUUID).s(2, kUUID2).v(30, 0), kM},
-          {"truncated", Payload{}.s(1, kUUID).raw({0x12, 0x24}), kM},
+          {"valid", Payload{}.text(1, kUUID).text(2, kUUID2), ""},
+          {"any 36 bytes", Payload{}.text(1, kOdd36).text(2, kOdd36), ""},
+          {"upper case passes the length check", Payload{}.text(1, kUpperUUID).text(2, kUUID2), ""},
+          {"profile of 35", Payload{}.text(1, kUUID.substr(1)).text(2, kUUID2), bad},
+          {"no expected device", Payload{}.text(1, kUUID), bad},
+          {"unknown text field ignored", Payload{}.text(1, kUUID).text(2, kUUID2).text(3, "x"), ""},
+          {"unknown varint field", Payload{}.text(1, kUUID).text(2, kUUID2).varint(30, 0), kM},
+          {"truncated", Payload{}.text(1, kUUID).raw({0x12, 0x24}), kM},
       },
       UnmarshalRemoveDeviceIdentityRequest);
-  auto r = UnmarshalRemoveDeviceIdentityRequest(Payload{}.s(1, kUUID).s(2, kUUID2).b);
+  auto r = UnmarshalRemoveDeviceIdentityRequest(Payload{}.text(1, kUUID).text(2, kUUID2).b);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (RemoveDeviceIdentityRequest{kUUID, kUUID2}));
 }
 
 // ---- activate room
 
-Payload activate(std::uint64_t version) { return Payload{}.s(1, kUUID).s(2, kUUID2).v(3, version); }
+Payload activate(std::uint64_t version) { return Payload{}.text(1, kUUID).text(2, kUUID2).varint(3, version); }
 
 TEST(UnmarshalActivateRoomRequest, Rules) {
   const std::string bad = "room activation identifiers or version are invalid";
   runCases(
       {
           {"valid", activate(7), ""},
-          {"confirmed takeover", activate(7).v(4, 1), ""},
-          {"any 36 bytes", Payload{}.s(1, kOdd36).s(2, kOdd36).v(3, 1), ""},
+          {"confirmed takeover", activate(7).varint(4, 1), ""},
+          {"any 36 bytes", Payload{}.text(1, kOdd36).text(2, kOdd36).varint(3, 1), ""},
           {"version of 2^64-1", activate(std::numeric_limits<std::uint64_t>::max()), ""},
-          {"takeover 2", activate(7).v(4, 2), kM},
+          {"takeover 2", activate(7).varint(4, 2), kM},
           {"version 0", activate(0), bad},
-          {"no version", Payload{}.s(1, kUUID).s(2, kUUID2), bad},
-          {"room of 37", Payload{}.s(1, kUUID).s(2, kUUID2 + "a").v(3, 1), bad},
-          {"later version wins", activate(7).v(3, 0), bad},
-          {"unknown varint skipped", activate(7).v(9, 5), ""},
-          {"unknown fixed32 skipped", activate(7).fixed32(9), ""},
+          {"no version", Payload{}.text(1, kUUID).text(2, kUUID2), bad},
+          {"room of 37", Payload{}.text(1, kUUID).text(2, kUUID2 + "a").varint(3, 1), bad},
+          {"later version wins", activate(7).varint(3, 0), bad},
+          {"unknown varint skipped", activate(7).varint(9, 5), ""},
+          {"unknown fixed32 skipped", activate(7).fixed32(9, 7), ""},
           {"unknown group skipped", activate(7).group(9), ""},
-          {"unknown text skipped", activate(7).s(100, "x"), ""},
+          {"unknown text skipped", activate(7).text(100, "x"), ""},
           {"unterminated group", activate(7).raw({0x4b, 0x08, 0x01}), kM},
           {"lone end group", activate(7).raw({0x4c}), kM},
-          {"identifier as varint", activate(7).v(1, 1), kM},
-          {"version as text", Payload{}.s(1, kUUID).s(2, kUUID2).s(3, "1"), kM},
-          {"takeover as text", activate(7).s(4, "1"), kM},
+          {"identifier as varint", activate(7).varint(1, 1), kM},
+          {"version as text", Payload{}.text(1, kUUID).text(2, kUUID2).text(3, "1"), kM},
+          {"takeover as text", activate(7).text(4, "1"), kM},
       },
       UnmarshalActivateRoomRequest);
 }
 
 TEST(UnmarshalActivateRoomRequest, RoundTrip) {
-  auto r = UnmarshalActivateRoomRequest(activate(42).v(4, 1).b);
+  auto r = UnmarshalActivateRoomRequest(activate(42).varint(4, 1).b);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (ActivateRoomRequest{kUUID, kUUID2, 42, true}));
-  auto off = UnmarshalActivateRoomRequest(activate(42).v(4, 1).v(4, 0).b);
+  auto off = UnmarshalActivateRoomRequest(activate(42).varint(4, 1).varint(4, 0).b);
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->TakeoverConfirmed);
 }
@@ -183,58 +159,58 @@ TEST(UnmarshalDisconnectRoomRequest, Rules) {
   const std::string bad = "room disconnect request is invalid";
   runCases(
       {
-          {"user request", Payload{}.s(1, kUUID).s(2, "USER_REQUEST"), ""},
-          {"account logout", Payload{}.s(1, kOdd36).s(2, "ACCOUNT_LOGOUT"), ""},
-          {"lower-case reason", Payload{}.s(1, kUUID).s(2, "user_request"), bad},
-          {"no reason", Payload{}.s(1, kUUID), bad},
+          {"user request", Payload{}.text(1, kUUID).text(2, "USER_REQUEST"), ""},
+          {"account logout", Payload{}.text(1, kOdd36).text(2, "ACCOUNT_LOGOUT"), ""},
+          {"lower-case reason", Payload{}.text(1, kUUID).text(2, "user_request"), bad},
+          {"no reason", Payload{}.text(1, kUUID), bad},
           {"reason with a trailing NUL",
-           Payload{}.s(1, kUUID).s(2, std::string("USER_REQUEST\0", 13)), bad},
-          {"profile of 35", Payload{}.s(1, kUUID.substr(1)).s(2, "USER_REQUEST"), bad},
-          {"unknown varint field", Payload{}.s(1, kUUID).s(2, "USER_REQUEST").v(3, 1), kM},
+           Payload{}.text(1, kUUID).text(2, std::string("USER_REQUEST\0", 13)), bad},
+          {"profile of 35", Payload{}.text(1, kUUID.substr(1)).text(2, "USER_REQUEST"), bad},
+          {"unknown varint field", Payload{}.text(1, kUUID).text(2, "USER_REQUEST").varint(3, 1), kM},
       },
       UnmarshalDisconnectRoomRequest);
 }
 
 // ---- measure peers
 
-Payload measure() { return Payload{}.s(1, kUUID).s(2, kUUID2).v(4, 1'700'000'000'000); }
+Payload measure() { return Payload{}.text(1, kUUID).text(2, kUUID2).varint(4, 1'700'000'000'000); }
 
 TEST(UnmarshalMeasurePeersRequest, Rules) {
   const std::string ids = "measure peers request identifiers or deadline are invalid";
   const std::string peer = "measure peer identifier is invalid";
   const std::string limit = "measure peers request exceeds peer limit";
   Payload hundred = measure();
-  for (int i = 0; i < 100; ++i) hundred.s(3, kUUID);
+  for (int i = 0; i < 100; ++i) hundred.text(3, kUUID);
   Payload over = hundred;
-  over.s(3, kUUID).raw({0x1a, 0x7f});  // the 101st peer, then a cut field
+  over.text(3, kUUID).raw({0x1a, 0x7f});  // the 101st peer, then a cut field
   Payload over_then_bad_profile = hundred;
-  over_then_bad_profile.s(3, "not a uuid").s(1, "x");
+  over_then_bad_profile.text(3, "not a uuid").text(1, "x");
   runCases(
       {
           {"no peers", measure(), ""},
           {"100 peers", hundred, ""},
           {"101st peer stops at once", over, limit},
           {"limit before every other rule", over_then_bad_profile, limit},
-          {"duplicate peers", measure().s(3, kUUID2).s(3, kUUID2), ""},
-          {"upper-case profile", Payload{}.s(1, kUpperUUID).s(2, kUUID2).v(4, 1), ids},
-          {"36 odd bytes as room", Payload{}.s(1, kUUID).s(2, kOdd36).v(4, 1), ids},
-          {"deadline 0", Payload{}.s(1, kUUID).s(2, kUUID2).v(4, 0), ids},
-          {"no deadline", Payload{}.s(1, kUUID).s(2, kUUID2), ids},
-          {"deadline 2^63-1", Payload{}.s(1, kUUID).s(2, kUUID2).v(4, (1ull << 63) - 1), ""},
-          {"deadline 2^63", Payload{}.s(1, kUUID).s(2, kUUID2).v(4, 1ull << 63), kM},
-          {"upper-case peer", measure().s(3, kUUID).s(3, kUpperUUID), peer},
-          {"identifiers before peers", Payload{}.s(1, "x").s(2, kUUID2).v(4, 1).s(3, "y"), ids},
-          {"empty peer", measure().s(3, ""), peer},
-          {"unknown varint skipped", measure().v(9, 3), ""},
+          {"duplicate peers", measure().text(3, kUUID2).text(3, kUUID2), ""},
+          {"upper-case profile", Payload{}.text(1, kUpperUUID).text(2, kUUID2).varint(4, 1), ids},
+          {"36 odd bytes as room", Payload{}.text(1, kUUID).text(2, kOdd36).varint(4, 1), ids},
+          {"deadline 0", Payload{}.text(1, kUUID).text(2, kUUID2).varint(4, 0), ids},
+          {"no deadline", Payload{}.text(1, kUUID).text(2, kUUID2), ids},
+          {"deadline 2^63-1", Payload{}.text(1, kUUID).text(2, kUUID2).varint(4, (1ull << 63) - 1), ""},
+          {"deadline 2^63", Payload{}.text(1, kUUID).text(2, kUUID2).varint(4, 1ull << 63), kM},
+          {"upper-case peer", measure().text(3, kUUID).text(3, kUpperUUID), peer},
+          {"identifiers before peers", Payload{}.text(1, "x").text(2, kUUID2).varint(4, 1).text(3, "y"), ids},
+          {"empty peer", measure().text(3, ""), peer},
+          {"unknown varint skipped", measure().varint(9, 3), ""},
           {"unknown group skipped", measure().group(5), ""},
-          {"peer as varint", measure().v(3, 1), kM},
-          {"deadline as text", Payload{}.s(1, kUUID).s(2, kUUID2).s(4, "1"), kM},
+          {"peer as varint", measure().varint(3, 1), kM},
+          {"deadline as text", Payload{}.text(1, kUUID).text(2, kUUID2).text(4, "1"), kM},
       },
       UnmarshalMeasurePeersRequest);
 }
 
 TEST(UnmarshalMeasurePeersRequest, RoundTrip) {
-  auto r = UnmarshalMeasurePeersRequest(measure().s(3, kUUID2).s(3, kUUID).b);
+  auto r = UnmarshalMeasurePeersRequest(measure().text(3, kUUID2).text(3, kUUID).b);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (MeasurePeersRequest{kUUID, kUUID2, {kUUID2, kUUID}, 1'700'000'000'000}));
 }
@@ -255,16 +231,16 @@ TEST(UnmarshalCancelJobRequest, Rules) {
   const std::string bad = "job identifier is invalid";
   runCases(
       {
-          {"valid", Payload{}.s(1, kUUID), ""},
-          {"any 36 bytes", Payload{}.s(1, kOdd36), ""},
-          {"35 bytes", Payload{}.s(1, kUUID.substr(1)), bad},
+          {"valid", Payload{}.text(1, kUUID), ""},
+          {"any 36 bytes", Payload{}.text(1, kOdd36), ""},
+          {"35 bytes", Payload{}.text(1, kUUID.substr(1)), bad},
           {"empty", Payload{}, bad},
-          {"last wins", Payload{}.s(1, kUUID).s(1, "short"), bad},
-          {"unknown text ignored", Payload{}.s(1, kUUID).s(2, "x"), ""},
-          {"unknown varint", Payload{}.s(1, kUUID).v(1000, 1), kM},
+          {"last wins", Payload{}.text(1, kUUID).text(1, "short"), bad},
+          {"unknown text ignored", Payload{}.text(1, kUUID).text(2, "x"), ""},
+          {"unknown varint", Payload{}.text(1, kUUID).varint(1000, 1), kM},
       },
       UnmarshalCancelJobRequest);
-  auto r = UnmarshalCancelJobRequest(Payload{}.s(1, kUUID).b);
+  auto r = UnmarshalCancelJobRequest(Payload{}.text(1, kUUID).b);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->JobID, kUUID);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/wire/wire.h"
+#include "desktop/ipc/test_payload.h"
 #include "support/protoc_raw.h"
 
 namespace qb::desktop::ipc {
@@ -20,34 +21,7 @@ constexpr std::string_view kUpper = "2190F5B2-7C3D-4A4E-8F00-0123456789AB";
 const std::string kHandle(64, 'a');
 const std::string kUpperHandle(64, 'A');
 
-// A payload built field by field.
-struct P {
-  Bytes b;
-  P& text(std::uint32_t n, std::string_view v) {
-    wire::AppendStringField(b, n, v);
-    return *this;
-  }
-  P& bytes(std::uint32_t n, std::size_t len, std::uint8_t fill = 7) {
-    wire::AppendBytesField(b, n, Bytes(len, fill));
-    return *this;
-  }
-  P& varint(std::uint32_t n, std::uint64_t v) {
-    wire::AppendVarintField(b, n, v);
-    return *this;
-  }
-  P& fixed(std::uint32_t n) {
-    wire::AppendFixed32Field(b, n, 9);
-    return *this;
-  }
-  P& raw(Bytes extra) {
-    b.insert(b.end(), extra.begin(), extra.end());
-    return *this;
-  }
-  P& cut() {
-    b.pop_back();
-    return *this;
-  }
-};
+using P = ipctest::RawPayload;
 
 template <class Decode>
 void expectVerdicts(Decode decode, const std::vector<std::tuple<const char*, P, bool>>& cases) {
@@ -79,7 +53,7 @@ TEST(LocalGameHostMessages, EmptyRequestsPassWhatIsWellFormed) {
   for (auto decode : {UnmarshalGetLocalGameHostStateRequest, UnmarshalGetForeignBindingSummaryRequest}) {
     expectVerdicts(asResult(decode), {
                                          {"empty", P{}, true},
-                                         {"arbitrary fields", P{}.text(1, "x").varint(2, 9).fixed(70), true},
+                                         {"arbitrary fields", P{}.text(1, "x").varint(2, 9).fixed32(70, 9), true},
                                          {"truncated", P{}.text(1, "xyz").cut(), false},
                                          {"1 MiB", P{}.bytes(1, maximumTolerantPayloadBytes - 4), true},
                                          {"over 1 MiB", P{}.bytes(1, maximumTolerantPayloadBytes - 3), false},
@@ -106,7 +80,7 @@ TEST(LocalGameHostMessages, BindRequest) {
   expectVerdicts(UnmarshalBindLocalGameHostRequest,
                  {
                      {"without revision", P{}.text(1, kAccount).text(2, kProfile).text(3, kHost).text(4, "{}").bytes(5, 32), true},
-                     {"field 9 of any kind", bind().varint(9, 1).text(9, "x").fixed(9), true},
+                     {"field 9 of any kind", bind().varint(9, 1).text(9, "x").fixed32(9, 9), true},
                      {"later field replaces", bind().text(3, kProfile).text(3, kHost), true},
                      {"broken value fails at once", bind().text(3, "bad").text(3, kHost), false},
                      {"upper-case UUID", bind().text(2, kUpper), false},

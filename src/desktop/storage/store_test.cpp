@@ -12,6 +12,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/time/clock.h"
 #include "desktop/storage/store.h"
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::storage {
@@ -25,19 +26,8 @@ constexpr const char* kAccount = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* kDevice = "99999999-8888-4777-8666-555555555555";
 constexpr const char* kRoom = "12345678-1234-4234-8234-123456789abc";
 
-std::uint32_t modeOf(const stdfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test::EntriesOf;
+using test::ModeOf;
 
 // Runs fn on the store's connection and fails the test on an error.
 template <typename F>
@@ -138,9 +128,9 @@ TEST_F(StoreTest, FreshDatabaseHasTheSchemaAndProtectedFiles) {
   EXPECT_EQ(count(s, "PRAGMA max_page_count") * count(s, "PRAGMA page_size"),
             ServiceMaximumBytes / count(s, "PRAGMA page_size") * count(s, "PRAGMA page_size"));
   EXPECT_FALSE(stdfs::exists(dataDir() / "backup"));
-  EXPECT_EQ(modeOf(dataDir()), 0700u);
-  EXPECT_EQ(modeOf(dataDir().parent_path()), 0700u);
-  EXPECT_EQ(modeOf(dbPath()), 0600u);
+  EXPECT_EQ(ModeOf(dataDir()), 0700u);
+  EXPECT_EQ(ModeOf(dataDir().parent_path()), 0700u);
+  EXPECT_EQ(ModeOf(dbPath()), 0600u);
   ASSERT_FALSE(s.Close());
   EXPECT_FALSE(s.Close());  // closing twice is harmless
   std::error_code ec;
@@ -152,8 +142,8 @@ TEST_F(StoreTest, FreshDatabaseHasTheSchemaAndProtectedFiles) {
   auto again = OpenService(Context(), dbPath());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(count(**again, "SELECT COUNT(*) FROM schema_migrations"), 6);
-  EXPECT_EQ(modeOf(dataDir()), 0700u);
-  EXPECT_EQ(modeOf(dbPath()), 0600u);
+  EXPECT_EQ(ModeOf(dataDir()), 0700u);
+  EXPECT_EQ(ModeOf(dbPath()), 0600u);
   EXPECT_FALSE((*again)->Close());
 }
 
@@ -201,10 +191,10 @@ TEST_F(StoreTest, UpgradeFromVersionFiveBacksUpAndKeepsRows) {
   auto store = OpenService(Context(), dbPath());
   ASSERT_TRUE(store) << store.error().Message();
   Store& s = **store;
-  EXPECT_EQ(entries(dataDir() / "backup"),
+  EXPECT_EQ(EntriesOf(dataDir() / "backup"),
             (std::vector<std::string>{"other.db.v1.db", "service.db.v5.db"}));
-  EXPECT_EQ(modeOf(dataDir() / "backup"), 0700u);
-  EXPECT_EQ(modeOf(dataDir() / "backup" / "service.db.v5.db"), 0600u);
+  EXPECT_EQ(ModeOf(dataDir() / "backup"), 0700u);
+  EXPECT_EQ(ModeOf(dataDir() / "backup" / "service.db.v5.db"), 0600u);
   {
     auto backup = Connection::Open((dataDir() / "backup" / "service.db.v5.db").string());
     ASSERT_TRUE(backup);
@@ -237,7 +227,7 @@ TEST_F(StoreTest, UpgradeFromVersionFiveBacksUpAndKeepsRows) {
   // Nothing pending: no further backup.
   auto again = OpenService(Context(), dbPath());
   ASSERT_TRUE(again);
-  EXPECT_EQ(entries(dataDir() / "backup"),
+  EXPECT_EQ(EntriesOf(dataDir() / "backup"),
             (std::vector<std::string>{"other.db.v1.db", "service.db.v5.db"}));
   EXPECT_FALSE((*again)->Close());
 }
@@ -310,8 +300,8 @@ TEST_F(StoreTest, GarbageFileIsQuarantinedAndReplacedOnce) {
   EXPECT_NE(s.Recovery->IntegrityError.find("file is not a database"), std::string::npos)
       << s.Recovery->IntegrityError;
   EXPECT_EQ(readText(moved), garbage);
-  EXPECT_EQ(modeOf(dataDir() / "corrupt"), 0700u);
-  EXPECT_EQ(modeOf(moved), 0600u);
+  EXPECT_EQ(ModeOf(dataDir() / "corrupt"), 0700u);
+  EXPECT_EQ(ModeOf(moved), 0600u);
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM schema_migrations"), 6);
   EXPECT_FALSE(s.Close());
 }
@@ -344,7 +334,7 @@ TEST_F(StoreTest, DamagedPagesAreQuarantined) {
   auto store = open();
   ASSERT_TRUE(store) << store.error().Message();
   ASSERT_TRUE((*store)->Recovery);
-  EXPECT_EQ(entries(dataDir() / "corrupt").size(), 1u);
+  EXPECT_EQ(EntriesOf(dataDir() / "corrupt").size(), 1u);
   EXPECT_EQ(count(**store, "SELECT COUNT(*) FROM route_ownership"), 0);
   EXPECT_FALSE((*store)->Close());
 }

@@ -47,15 +47,6 @@ inline Result<std::optional<encoding::Bytes>> bytesColumn(const sqlite::Statemen
   }
 }
 
-template <typename R>
-R failAs(Error err) {
-  if constexpr (std::is_same_v<R, Error>) {
-    return err;
-  } else {
-    return R(std::unexpect, std::move(err));
-  }
-}
-
 // Runs fn(sqlite::Tx&) in an IMMEDIATE transaction; a failed begin is
 // Wrap(err, begin_msg), a failed commit Wrap(err, commit_msg); fn's error is
 // returned unchanged after the rollback.
@@ -65,7 +56,7 @@ auto inTx(Journal& journal, const Context& ctx, std::string_view begin_msg, std:
   using R = std::invoke_result_t<F&, sqlite::Tx&>;
   return journal.With(ctx, [&](sqlite::Connection& conn) -> R {
     auto tx = conn.Begin();
-    if (!tx) return failAs<R>(Wrap(tx.error(), begin_msg));
+    if (!tx) return basedetail::failAs<R>(Wrap(tx.error(), begin_msg));
     R r = fn(*tx);
     bool failed;
     if constexpr (std::is_same_v<R, Error>) {
@@ -74,7 +65,7 @@ auto inTx(Journal& journal, const Context& ctx, std::string_view begin_msg, std:
       failed = !r.has_value();
     }
     if (failed) return r;  // the Tx destructor rolls back
-    if (Error err = tx->Commit(); err) return failAs<R>(Wrap(err, commit_msg));
+    if (Error err = tx->Commit(); err) return basedetail::failAs<R>(Wrap(err, commit_msg));
     return r;
   });
 }

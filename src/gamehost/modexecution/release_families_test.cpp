@@ -9,6 +9,7 @@
 #include "base/time/clock.h"
 #include "gamehost/modexecution/release_runtime.h"
 #include "modmanager/executor/archive/test_sources.h"
+#include "modmanager/executor/commit/test_apply.h"
 #include "modmanager/executor/commit/test_files.h"
 #include "modmanager/integration/test_documents.h"
 #include "modmanager/executor/commit/test_plans.h"
@@ -16,6 +17,7 @@
 #include "modmanager/providers/test_network.h"
 #include "modmanager/providers/test_scope.h"
 #include "modmanager/signing/test_util.h"
+#include "support/read_file.h"
 #include "support/release_source.h"
 #include "support/temp_dir.h"
 
@@ -31,12 +33,7 @@ using namespace std::chrono_literals;
 
 const std::string kFamily = td::kDirectoryFamily;
 
-std::string fileText(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class ReleaseCommit : public ::testing::Test, public CommitRig {
+class ReleaseCommit : public ::testing::Test, public ApplyRig {
  protected:
   void SetUp() override {
     open(tree.path());
@@ -44,27 +41,17 @@ class ReleaseCommit : public ::testing::Test, public CommitRig {
     stdfs::create_directory(tree.path() / "cache");
     const stdfs::path zip = mm::executor::modarchive::testutil::zipFiles(
         tree.path(), "pkg.zip", {{"package/plugins/a.dll", "alpha"}, {"package/plugins/sub/b.dll", "beta!"}});
-    content = fileText(zip);
+    content = ::qb::test::ReadFile(zip);
     source.Add({.Repository = "quill/mod", .Tag = "v1", .Name = "pkg.zip", .ReleaseID = 11, .AssetID = 22,
                 .Content = content});
 
-    auth.Plan.Grant.Context.ModGeneration = st::Dec(0);
-    fixture.doc.Command.Generation = st::Dec(0);
-    fixture.doc.Command.InstanceRevision = st::Dec(4);
+    issueFirstCommit();
     fixture.doc.Budget.InstalledBytes = st::Dec(1 << 20);
     fixture.doc.Budget.BackupBytes = st::Dec(1 << 20);
     fixture.doc.Budget.RequiredFreeBytes = st::Dec(4 << 20);
     fixture.doc.Files->back().Mapping.text = kFamily;
     fixture.doc.Solver.After->back().ContentSHA256 = dm::Digest(test::ReleaseSource::Digest(content));
-    fixture.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1"};
-    fixture.payload().ExpectedGeneration = 0;
-    fixture.req.Principal.AccountID = auth.Scope.AccountID;
-    fixture.req.ProtocolMinor = 32;
-    fixture.req.Features.Management = true;
-    fixture.req.Features.Families = {"DIRECTORY_PACKAGE_V1"};
-    SignPlan(fixture, auth);
-    access.grant = mm::ports::AccessGrant{auth.Plan.Grant.Context, auth.Plan.Grant.AuthorizationRevision};
-    wireSigned(access, locker, storage, verifier, st::kPlanNow);
+    signAndGrant();
 
     auto validated = mm::integration::Validate("integration", td::DirectoryIntegration());
     ASSERT_TRUE(validated) << validated.error().Message();
@@ -123,14 +110,6 @@ class ReleaseCommit : public ::testing::Test, public CommitRig {
   ::qb::test::TestCA ca;
   ::qb::test::ReleaseSource source{ca};
   std::string content;
-  PlanFixture fixture;
-  mm::signing::PlanAuthorization auth = st::authorization();
-  fakeAccess access;
-  rigLocker locker{*this, auth.Scope.InstanceID};
-  rigStorage storage{*this};
-  mm::signing::Verifier verifier = mm::signing::NewVerifier(
-      st::TrustFor(st::Key(), st::At("2026-01-01T00:00:00Z"), st::At("2027-01-01T00:00:00Z"), 1, 4),
-      [] { return st::kPlanNow; });
   mm::integration::Document document;
   ReleaseRuntime runtime;
   std::vector<std::unique_ptr<mm::download::Downloader>> downloaders;

@@ -16,6 +16,7 @@
 #include "modmanager/domain/values.h"
 #include "modmanager/hostaccess/dynamic_grant.h"
 #include "modmanager/hostcontrol/client.h"
+#include "modmanager/planner/plan.h"
 #include "modmanager/ports/values.h"
 #include "modmanager/wire/binding.h"
 
@@ -31,37 +32,11 @@ struct PreflightPrincipal {
 QB_JSON_FIELDS(PreflightPrincipal, field("account_id", &PreflightPrincipal::AccountID),
                field("session_revision", &PreflightPrincipal::SessionRevision));
 
-struct PreflightRuleset {
-  domain::ID ID;
-  domain::Decimal Revision;
-  domain::Digest SHA256;
-};
-QB_JSON_FIELDS(PreflightRuleset, field("id", &PreflightRuleset::ID), field("revision", &PreflightRuleset::Revision),
-               field("sha256", &PreflightRuleset::SHA256));
+using PreflightRuleset = planner::WorkshopRulesetIdentity;
 
 // What was acquired and sealed, as the planner records it for a Workshop
-// plan.
-struct WorkshopPlanEvidence {
-  modwire::WorkshopTarget Target;
-  modwire::Binding Binding;
-  domain::ID AttemptID;
-  std::string Manifest;
-  domain::Digest SealedRef;
-  domain::Digest TreeSHA256;
-  std::uint64_t FileCount = 0;
-  std::uint64_t TotalBytes = 0;
-  domain::Digest BaselineSHA256;
-  PreflightRuleset Ruleset;
-};
-QB_JSON_FIELDS(WorkshopPlanEvidence, field("target", &WorkshopPlanEvidence::Target),
-               field("binding", &WorkshopPlanEvidence::Binding), field("attempt_id", &WorkshopPlanEvidence::AttemptID),
-               field("manifest", &WorkshopPlanEvidence::Manifest),
-               field("sealed_ref", &WorkshopPlanEvidence::SealedRef),
-               field("tree_sha256", &WorkshopPlanEvidence::TreeSHA256),
-               field("file_count", &WorkshopPlanEvidence::FileCount),
-               field("total_bytes", &WorkshopPlanEvidence::TotalBytes),
-               field("baseline_sha256", &WorkshopPlanEvidence::BaselineSHA256),
-               field("ruleset", &WorkshopPlanEvidence::Ruleset));
+// plan: the plan's own record and its ruleset, sent back as they are.
+using WorkshopPlanEvidence = planner::WorkshopPlanEvidence;
 
 struct WorkshopPreflightSubmission {
   bool Blocked = false;

@@ -2,6 +2,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/workshoprules/rules.h"
+#include "modmanager/workshoprules/test_util.h"
 
 namespace qb::modmanager::workshoprules {
 namespace {
@@ -102,11 +103,7 @@ struct Fixture {
   }
 };
 
-std::vector<std::string> destinations(const ResolvedPlan& p) {
-  std::vector<std::string> out;
-  for (const MappedFile& f : p.Files) out.push_back(f.DestinationPath);
-  return out;
-}
+using testutil::destinations;
 
 std::vector<std::string> codes(const ResolvedPlan& p) {
   std::vector<std::string> out;

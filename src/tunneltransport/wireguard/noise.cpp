@@ -74,6 +74,15 @@ Result<Key> dh(const crypto::X25519PrivateKey& priv, ByteView pub) {
   return out;
 }
 
+// Mixes DH(priv, pub) into the chaining key ck, the shared secret wiped at
+// once, as both sides of a response do twice.
+Error mixDH(Key& ck, const crypto::X25519PrivateKey& priv, ByteView pub) {
+  Key shared = QB_TRY(dh(priv, pub));
+  kdf(ck, shared, &ck);
+  crypto::Wipe(shared);
+  return {};
+}
+
 Key labelled(std::string_view label, const Key& pub) { return Blake2s256(encoding::AsBytes(label), pub); }
 
 Result<Key> asKey(ByteView b) {
@@ -214,12 +223,8 @@ Result<std::pair<Response, SessionKeys>> CreateResponse(const Identity& self, co
   kdf(ck, msg.ephemeral, &ck);
   mixHash(h, msg.ephemeral);
 
-  Key ee = QB_TRY(dh(eph, in.remote_ephemeral));
-  kdf(ck, ee, &ck);
-  Key se = QB_TRY(dh(eph, peer.remote_public));
-  kdf(ck, se, &ck);
-  crypto::Wipe(ee);
-  crypto::Wipe(se);
+  QB_CHECK(mixDH(ck, eph, in.remote_ephemeral));
+  QB_CHECK(mixDH(ck, eph, peer.remote_public));
 
   Key tau, key;
   kdf(ck, peer.preshared.bytes, &ck, &tau, &key);
@@ -247,12 +252,8 @@ Result<SessionKeys> ConsumeResponse(const Identity& self, const PeerKeys& peer, 
   kdf(ck, msg.ephemeral, &ck);
   mixHash(h, msg.ephemeral);
 
-  Key ee = QB_TRY(dh(*state.ephemeral, msg.ephemeral));
-  kdf(ck, ee, &ck);
-  Key se = QB_TRY(dh(*self.private_key, msg.ephemeral));
-  kdf(ck, se, &ck);
-  crypto::Wipe(ee);
-  crypto::Wipe(se);
+  QB_CHECK(mixDH(ck, *state.ephemeral, msg.ephemeral));
+  QB_CHECK(mixDH(ck, *self.private_key, msg.ephemeral));
 
   Key tau, key;
   kdf(ck, peer.preshared.bytes, &ck, &tau, &key);

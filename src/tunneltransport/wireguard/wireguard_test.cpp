@@ -14,6 +14,7 @@
 #include "tunneltransport/wireguard/messages.h"
 #include "tunneltransport/wireguard/noise.h"
 #include "tunneltransport/wireguard/replay.h"
+#include "tunneltransport/wireguard/test_keys.h"
 
 namespace qb::tunneltransport::wireguard {
 namespace {
@@ -25,14 +26,8 @@ netip::Prefix P(std::string_view s) { return netip::ParsePrefix(s).value(); }
 netip::Addr A(std::string_view s) { return netip::ParseAddr(s).value(); }
 netip::AddrPort AP(std::string_view s) { return netip::ParseAddrPort(s).value(); }
 
-Key NewPrivate() {
-  auto k = crypto::X25519PrivateKey::Generate().value();
-  Key out;
-  std::memcpy(out.data(), k.Bytes().data(), 32);
-  return out;
-}
-
-Key PublicOf(const Key& priv) { return crypto::X25519PublicKeyFromPrivate(priv).value(); }
+using testutil::NewPrivate;
+using testutil::PublicOf;
 
 // An IPv4 UDP packet from src to dst with the given payload.
 Bytes Ipv4(std::string_view src, std::string_view dst, std::string_view payload) {

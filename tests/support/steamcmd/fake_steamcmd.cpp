@@ -40,6 +40,15 @@ std::string WriteSteamCmdTranscript(const std::filesystem::path& dir, const std:
   return path.string();
 }
 
+std::string TranscriptString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 ToolAccount::ToolAccount() {
   static std::atomic<int> counter{0};
   std::string name = "qbt-tool" + std::to_string(::getpid() % 100000) + "-" + std::to_string(counter++);

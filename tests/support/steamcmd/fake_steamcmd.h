@@ -23,6 +23,10 @@ std::string FakeSteamCmdPath();
 // Writes transcript (JSON text) into dir and returns its path.
 std::string WriteSteamCmdTranscript(const std::filesystem::path& dir, const std::string& transcript);
 
+// text as a JSON string of a transcript, quoted, its quotes and backslashes
+// escaped: enough for the lines and file contents the tests replay.
+std::string TranscriptString(const std::string& text);
+
 // Packs a SteamCMD package as the signed one is laid out, with the system's
 // tar, into tarball (.tar.gz): steamcmd.sh runs the fake with the transcript
 // at transcript, as a real package's steamcmd.sh runs linux32/steamcmd.

@@ -8,6 +8,7 @@
 
 #include "base/wire/fields.h"
 #include "desktop/service/controlframes/control_frame.h"
+#include "desktop/service/controlframes/control_frame_test_util.h"
 #include "desktop/service/controlframes/endpoint_candidate.h"
 
 namespace {
@@ -15,17 +16,6 @@ namespace {
 using namespace qb;
 using namespace qb::desktop::service;
 
-// Stands in for the relay admission decoder: field 1 is the room.
-Result<relayAdmissionNotice> fuzzNoticeDecoder(encoding::ByteView data) {
-  relayAdmissionNotice notice;
-  wire::FieldIterator it(data);
-  while (true) {
-    auto field = QB_TRY(it.Next());
-    if (!field) break;
-    if (field->number == 1) notice.roomID = std::string(QB_TRY(field->Text()));
-  }
-  return notice;
-}
 
 void checkCandidates(const std::vector<desktopControlEndpointCandidate>& candidates) {
   auto typed = desktopControlCandidatesToTyped(candidates);
@@ -40,9 +30,9 @@ void checkCandidates(const std::vector<desktopControlEndpointCandidate>& candida
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   encoding::ByteView input(data, size);
-  if (auto frame = unmarshalDesktopControlFrame(input, fuzzNoticeDecoder)) {
+  if (auto frame = unmarshalDesktopControlFrame(input, roomOnlyNotice)) {
     if (!frame->RelayAdmission) {
-      auto back = unmarshalDesktopControlFrame(marshalDesktopControlFrame(*frame), fuzzNoticeDecoder);
+      auto back = unmarshalDesktopControlFrame(marshalDesktopControlFrame(*frame), roomOnlyNotice);
       if (!back || *back != *frame) std::abort();
     }
     checkCandidates(frame->Candidates);

@@ -5,6 +5,7 @@
 #include "base/encoding/hex.h"
 #include "base/wire/fields.h"
 #include "base/wire/wire.h"
+#include "desktop/service/controlframes/control_frame_test_util.h"
 #include "support/protoc_raw.h"
 
 namespace qb::desktop::service {
@@ -21,14 +22,7 @@ const Error errTestNotice = Error::New("test notice refused");
 // notice is refused.
 Result<relayAdmissionNotice> testNoticeDecoder(ByteView data) {
   if (data.empty()) return Fail(errTestNotice);
-  relayAdmissionNotice notice;
-  wire::FieldIterator it(data);
-  while (true) {
-    auto field = QB_TRY(it.Next());
-    if (!field) break;
-    if (field->number == 1) notice.roomID = std::string(QB_TRY(field->Text()));
-  }
-  return notice;
+  return roomOnlyNotice(data);
 }
 
 Result<desktopControlFrame> decode(ByteView data) { return unmarshalDesktopControlFrame(data, testNoticeDecoder); }

@@ -5,6 +5,7 @@
 #include "desktop/service/gamehost/gamehost_desktop_test_util.h"
 
 #include "base/wire/wire.h"
+#include "desktop/ipc/test_payload.h"
 #include "desktop/service/ipchandler/ipc_handler.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/platform/adapter.h"
@@ -20,16 +21,7 @@ const std::string kCaller(kDesktopTestSID);
 const std::string kProfile = "0190a8f4-0000-7000-8000-00000000000a";
 const std::string kAccount = "0190a8f4-0000-7000-8000-0000000000ac";
 
-ipc::Envelope request(ipc::Operation op, encoding::Bytes payload = {}) {
-  ipc::Envelope e;
-  e.ProtocolMajor = 1;
-  e.ProtocolMinor = 20;
-  e.Operation = op;
-  e.CorrelationID = encoding::Bytes(16, 0xab);
-  e.ClientOperationID = encoding::Bytes(16, 0x01);
-  e.Payload = std::move(payload);
-  return e;
-}
+using ipc::ipctest::request;
 
 std::string valueOf(const test::CapturedRecord& record, std::string_view key) {
   for (const auto& [k, v] : record.attrs) {

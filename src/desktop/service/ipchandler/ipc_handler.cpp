@@ -18,6 +18,15 @@
 namespace qb::desktop::service {
 namespace {
 
+// Installs a collaborator that a group of requests needs; a null one is
+// refused with the text missing, so that a wiring fault shows at start.
+template <typename T>
+Error installRequired(std::shared_ptr<T>& slot, std::shared_ptr<T> given, const char* missing) {
+  if (!given) return Error::New(missing);
+  slot = std::move(given);
+  return {};
+}
+
 constexpr std::size_t sessionIDBytes = 16;
 constexpr std::string_view healthText = "service=running;ipc=ok";
 // How far ahead a transfer endpoint binding may expire, and how long the
@@ -437,27 +446,19 @@ ipc::Envelope IPCHandler::getSupportMode(const ipc::Envelope& request) {
 }
 
 Error IPCHandler::SetLocalGameHost(std::shared_ptr<IPCLocalGameHost> gameHost) {
-  if (!gameHost) return Error::New("local game host requests are required");
-  gameHost_ = std::move(gameHost);
-  return {};
+  return installRequired(gameHost_, std::move(gameHost), "local game host requests are required");
 }
 
 Error IPCHandler::SetGameHostLifecycle(std::shared_ptr<IPCGameHostLifecycle> lifecycle) {
-  if (!lifecycle) return Error::New("game host lifecycle requests are required");
-  gameHostLifecycle_ = std::move(lifecycle);
-  return {};
+  return installRequired(gameHostLifecycle_, std::move(lifecycle), "game host lifecycle requests are required");
 }
 
 Error IPCHandler::SetGameHostForeignBinding(std::shared_ptr<IPCGameHostForeignBinding> foreign) {
-  if (!foreign) return Error::New("game host foreign binding requests are required");
-  gameHostForeign_ = std::move(foreign);
-  return {};
+  return installRequired(gameHostForeign_, std::move(foreign), "game host foreign binding requests are required");
 }
 
 Error IPCHandler::SetWorkshopHandoff(std::shared_ptr<IPCWorkshopHandoff> handoff) {
-  if (!handoff) return Error::New("Workshop handoff requests are required");
-  workshopHandoff_ = std::move(handoff);
-  return {};
+  return installRequired(workshopHandoff_, std::move(handoff), "Workshop handoff requests are required");
 }
 
 ipc::Envelope IPCHandler::handleWorkshopHandoff(const Context& ctx, const std::string& callerSID,

@@ -11,6 +11,7 @@
 #include "base/wire/wire.h"
 #include "desktop/ipc/hello.h"
 #include "desktop/ipc/messages_room.h"
+#include "desktop/ipc/test_payload.h"
 #include "desktop/service/stateactor/snapshot_network_fake.h"
 #include "modmanager/domain/errors.h"
 #include "gamehost/transferbinding/transfer_binding.h"
@@ -35,16 +36,7 @@ class failingRandom final : public crypto::RandomSource {
   Error Fill(std::span<std::uint8_t>) override { return crypto::ErrRandomSource; }
 };
 
-ipc::Envelope request(ipc::Operation op, encoding::Bytes payload = {}) {
-  ipc::Envelope e;
-  e.ProtocolMajor = 1;
-  e.ProtocolMinor = 20;
-  e.Operation = op;
-  e.CorrelationID = encoding::Bytes(16, 0xab);
-  e.ClientOperationID = encoding::Bytes(16, 0x01);
-  e.Payload = std::move(payload);
-  return e;
-}
+using ipc::ipctest::request;
 
 // A payload of text fields, in order of their numbers (1, 2, ...).
 encoding::Bytes texts(std::initializer_list<std::string_view> values) {

@@ -77,9 +77,28 @@ Error runDrain(Journal& j, const std::string& name, const DrainScript& d, const 
   return d.err;
 }
 
-class FakeNetwork final : public NetworkState {
+// What the fake roles share: the journal, a scripted drain recorded under
+// the role's name, and the error channel.
+template <typename Role>
+class fakeRole : public Role {
  public:
-  explicit FakeNetwork(Journal& j) : j_(j) {}
+  fakeRole(Journal& j, std::string name) : j_(j), name_(std::move(name)) {}
+  Error Drain(const Context& ctx) override { return runDrain(j_, name_, drain, ctx); }
+  chan::Channel<Error> Errors() override { return errors; }
+
+  DrainScript drain;
+  chan::Channel<Error> errors{1};
+
+ protected:
+  Journal& j_;
+
+ private:
+  std::string name_;
+};
+
+class FakeNetwork final : public fakeRole<NetworkState> {
+ public:
+  explicit FakeNetwork(Journal& j) : fakeRole(j, "network") {}
   Error Start(const Context&) override {
     j_.Add("start network");
     return start_err;
@@ -88,50 +107,28 @@ class FakeNetwork final : public NetworkState {
     j_.Add("network sid " + sid);
     return {};
   }
-  Error Drain(const Context& ctx) override { return runDrain(j_, "network", drain, ctx); }
-  chan::Channel<Error> Errors() override { return errors; }
 
   Error start_err;
-  DrainScript drain;
-  chan::Channel<Error> errors{1};
-
- private:
-  Journal& j_;
 };
 
-class FakeIPC final : public LocalIPC {
+class FakeIPC final : public fakeRole<LocalIPC> {
  public:
-  explicit FakeIPC(Journal& j) : j_(j) {}
+  explicit FakeIPC(Journal& j) : fakeRole(j, "ipc") {}
   Error SetForegroundSID(const Context&, const std::string& sid) override {
     j_.Add("ipc sid " + sid);
     return {};
   }
-  Error Drain(const Context& ctx) override { return runDrain(j_, "ipc", drain, ctx); }
-  chan::Channel<Error> Errors() override { return errors; }
-
-  DrainScript drain;
-  chan::Channel<Error> errors{1};
-
- private:
-  Journal& j_;
 };
 
-class FakeBackground final : public BackgroundRuntime {
+class FakeBackground final : public fakeRole<BackgroundRuntime> {
  public:
-  explicit FakeBackground(Journal& j) : j_(j) {}
+  explicit FakeBackground(Journal& j) : fakeRole(j, "background") {}
   Error Start(const Context&) override {
     j_.Add("start background");
     return start_err;
   }
-  Error Drain(const Context& ctx) override { return runDrain(j_, "background", drain, ctx); }
-  chan::Channel<Error> Errors() override { return errors; }
 
   Error start_err;
-  DrainScript drain;
-  chan::Channel<Error> errors{1};
-
- private:
-  Journal& j_;
 };
 
 class LifecycleTest : public ::testing::Test {

@@ -32,14 +32,6 @@ namespace mx = ::qb::gamehost::modexecution;
 
 namespace {
 
-// The plan's Workshop evidence as the content store looks it up.
-mm::hostcontrol::WorkshopPlanEvidence sealedEvidence(const mm::planner::WorkshopPlanEvidence& e) {
-  return {.Target = e.Target, .Binding = e.Binding, .AttemptID = e.AttemptID, .Manifest = e.Manifest,
-          .SealedRef = e.SealedRef, .TreeSHA256 = e.TreeSHA256, .FileCount = e.FileCount,
-          .TotalBytes = e.TotalBytes, .BaselineSHA256 = e.BaselineSHA256,
-          .Ruleset = {.ID = e.Ruleset.ID, .Revision = e.Ruleset.Revision, .SHA256 = e.Ruleset.SHA256}};
-}
-
 // An instance's private paths through the execution assembly's host
 // environment; MOD_CAPABILITY_UNAVAILABLE while the assembly has none.
 Result<exec::ModInstancePrivatePaths> instancePrivatePaths(exec::Assembly& assembly, const Context& ctx,
@@ -114,7 +106,7 @@ void bindWorkshopSources(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
                                       const Context& c, const mm::ports::Principal& principal,
                                       const mm::planner::WorkshopPlanEvidence& evidence,
                                       const mm::executor::WorkshopVisitor& visit) {
-      return contents->readForPlan(c, principal, sealedEvidence(evidence), visit);
+      return contents->readForPlan(c, principal, evidence, visit);
     };
   }
 }

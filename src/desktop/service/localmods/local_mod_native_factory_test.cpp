@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "desktop/service/localmods/local_mod_management.h"
+#include "desktop/service/localmods/local_mod_roots_test_util.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_takeover.h"
 #include "platform/sid.h"
@@ -146,19 +147,7 @@ class LocalModWorkshopFilesTest : public ::testing::Test {
   // local users' group (users), or readable by the game and the users'
   // group only (users "rx").
   gamehost::deployment::ModManagementRoots instanceTree(const std::string& name, const std::string& users = "rwx") {
-    const stdfs::path tree = dir.path() / name;
-    gamehost::deployment::ModManagementRoots roots;
-    roots.Install = (tree / "install").string();
-    roots.Config = (tree / "config").string();
-    roots.Temporary = (tree / "temp").string();
-    roots.Journal = (tree / "journal").string();
-    for (const std::string* p : {&roots.Install, &roots.Config, &roots.Temporary, &roots.Journal}) {
-      stdfs::create_directories(*p);
-      stdfs::permissions(*p, stdfs::perms::owner_all);
-    }
-    stdfs::create_directories(tree / "install/game");
-    std::ofstream(tree / "install/game/server.bin") << "binary";
-    std::ofstream(tree / "config/server.ini") << "[x]";
+    gamehost::deployment::ModManagementRoots roots = makeInstanceRoots(dir.path() / name);
     const std::string entries = "u:" + std::to_string(kGame) + ":rx,g:users:" + users;
     for (const std::string* p : {&roots.Install, &roots.Config}) {
       auto [rc, out] =

@@ -10,6 +10,7 @@
 
 #include "base/json/bind.h"
 #include "desktop/service/localmods/local_mod_management.h"
+#include "desktop/service/localmods/local_mod_roots_test_util.h"
 #include "gamehost/modexecution/handler_assembly.h"
 #include "gamehost/node/instance_storage_records.h"
 #include "modmanager/domain/errors.h"
@@ -295,18 +296,7 @@ TEST_F(LocalModTakeoverCheck, TheCommitFactoryHandsOutFilesOnlyUnderTheServersAu
 // same authority it finishes, and a third run changes and asks nothing.
 TEST_F(LocalModTakeoverCheck, AnInterruptedTakeoverIsPendingUntilItIsRunAgain) {
   const stdfs::path tree = dir_.path() / "instance";
-  gamehost::execution::ModManagementRoots roots;
-  roots.Install = (tree / "install").string();
-  roots.Config = (tree / "config").string();
-  roots.Temporary = (tree / "temp").string();
-  roots.Journal = (tree / "journal").string();
-  for (const std::string* p : {&roots.Install, &roots.Config, &roots.Temporary, &roots.Journal}) {
-    stdfs::create_directories(*p);
-    stdfs::permissions(*p, stdfs::perms::owner_all);
-  }
-  stdfs::create_directories(tree / "install/game");
-  std::ofstream(tree / "install/game/server.bin") << "binary";
-  std::ofstream(tree / "config/server.ini") << "[x]";
+  const gamehost::execution::ModManagementRoots roots = makeInstanceRoots(tree);
   const gamehost::runtime::InstanceIdentity identity{.InstanceID = std::string(hc::kInstance), .Name = "game",
                                                      .OpaqueID = ::qb::platform::SIDForUID(kGame)};
   auto options = localModFileOptions(roots, identity);

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "base/time/format.h"
-#include "support/device/device_api_server.h"
-#include "support/device/enrolled_device.h"
+#include "support/device/enrolled_api.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
 
@@ -43,17 +42,11 @@ HttpResponse errorAnswer(int status, std::string_view code) {
   return res;
 }
 
-class SnapshotFetcherTest : public ::testing::Test {
+class SnapshotFetcherTest : public ::testing::Test, public testutil::EnrolledAPI {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(device.Enrol());
-    identities = device.identities;
-    identity = device.identity;
-
-    api.ServeSessions();
-    client = api.NewClient();
-    ASSERT_TRUE(client);
-    auto f = NewDeviceSnapshotFetcher(client, identities);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    auto f = NewDeviceSnapshotFetcher(apiClient, identities);
     ASSERT_TRUE(f) << f.error().Message();
     fetcher = *f;
 
@@ -73,7 +66,7 @@ class SnapshotFetcherTest : public ::testing::Test {
       keysAnswer(req, res);
     });
   }
-  void TearDown() override { device.Close(); }
+  void TearDown() override { Close(); }
 
   void answerSnapshots(std::function<void(const HttpRequest&, HttpResponse&)> f) {
     std::lock_guard lock(mu);
@@ -83,19 +76,6 @@ class SnapshotFetcherTest : public ::testing::Test {
     std::lock_guard lock(mu);
     keysAnswer = std::move(f);
   }
-  std::vector<HttpRequest> requestsTo(std::string_view path) {
-    std::vector<HttpRequest> out;
-    for (auto& r : api.server.Requests()) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
-  }
-
-  testutil::EnrolledDevice device;
-  std::shared_ptr<DeviceIdentityManager> identities;
-  DeviceIdentity identity;
-  DeviceAPITestServer api;
-  std::shared_ptr<DeviceAPIClient> client;
   std::shared_ptr<DeviceSnapshotFetcher> fetcher;
   testutil::TestSnapshotSigner signer;
   SignedNetworkSnapshot snapshot;
@@ -106,7 +86,7 @@ class SnapshotFetcherTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotFetcherTest, RequiresBothParts) {
-  for (auto made : {NewDeviceSnapshotFetcher(nullptr, identities), NewDeviceSnapshotFetcher(client, nullptr)}) {
+  for (auto made : {NewDeviceSnapshotFetcher(nullptr, identities), NewDeviceSnapshotFetcher(apiClient, nullptr)}) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().Message(), "snapshot API and identity manager are required");
   }
@@ -240,7 +220,7 @@ TEST_F(SnapshotFetcherTest, ProtobufAnswersAreChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     api.server.Handle(path, [&](const HttpRequest&, HttpResponse& res) { res = c.answer(); });
-    auto got = getProtobufWithCapabilities(*client, Context(), path, {}, "t", {});
+    auto got = getProtobufWithCapabilities(*apiClient, Context(), path, {}, "t", {});
     if (c.want.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->serverTime, kNoon);
@@ -260,7 +240,7 @@ TEST_F(SnapshotFetcherTest, ErrorAnswersKeepStatusCodeOnlyFromSmallBodies) {
       res.body.insert(res.body.size() - 1, ",\"pad\":\"" + std::string(padding, 'x') + "\"");
       res.SetHeader("Retry-After", "7");
     });
-    auto got = getProtobufWithCapabilities(*client, Context(), path, {}, "t", {});
+    auto got = getProtobufWithCapabilities(*apiClient, Context(), path, {}, "t", {});
     ASSERT_FALSE(got);
     const auto* failure = As<deviceAPIResponseError>(got.error());
     ASSERT_NE(failure, nullptr) << got.error().Message();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "desktop/service/relay/report_test_util.h"
 #include "support/log_capture.h"
 
 namespace qb::desktop::service {
@@ -72,7 +73,7 @@ std::int64_t intField(const pathEventFields& fields, std::string_view key) {
   return -1;
 }
 
-class fakeReporter final : public pathSampleReporter {
+class fakeReporter final : public pathSampleReporter, public testutil::scriptedReport {
  public:
   Error ReportPathSamples(const Context& ctx, std::string_view profileID, std::string_view deviceID,
                           const std::vector<pathSampleSession>& sessions) override {
@@ -81,18 +82,7 @@ class fakeReporter final : public pathSampleReporter {
     profiles.emplace_back(profileID);
     devices.emplace_back(deviceID);
     deadlines.push_back(ctx.Deadline());
-    cv.notify_all();
-    if (hang) {
-      // A call that does not honour its context either.
-      cv.wait(lock, [&] { return !hang; });
-      return Error::New("device API timed out");
-    }
-    if (block) {
-      lock.unlock();
-      ctx.Done().Wait();
-      return ctx.Err();
-    }
-    return fail ? Error::New("device API unreachable") : Error();
+    return answer(lock, ctx, "device API unreachable");
   }
   std::size_t count() {
     std::lock_guard lock(mu);
@@ -102,15 +92,10 @@ class fakeReporter final : public pathSampleReporter {
     return waitFor(cv, mu, [&] { return batches.size() >= n; });
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
   std::vector<std::vector<pathSampleSession>> batches;  // guarded by mu
   std::vector<std::string> profiles;                    // guarded by mu
   std::vector<std::string> devices;                     // guarded by mu
   std::vector<std::optional<Time>> deadlines;           // guarded by mu
-  bool block = false;                                   // guarded by mu
-  bool hang = false;                                    // guarded by mu
-  bool fail = false;                                    // guarded by mu
 };
 
 PathPeerObservation traffic(std::string id, std::uint64_t n) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "desktop/service/relay/report_test_util.h"
 #include "support/log_capture.h"
 
 namespace qb::desktop::service {
@@ -90,37 +91,21 @@ class fakeRelaySource final : public RelayRuntimeSource {
   int samples = 0;            // guarded by mu
 };
 
-class fakeReachabilityReporter final : public relayReachabilityReporter {
+class fakeReachabilityReporter final : public relayReachabilityReporter, public testutil::scriptedReport {
  public:
   Error ReportRelayReachability(const Context& ctx, std::string_view, std::string_view deviceID,
                                 const relayReachabilityReport& report) override {
     std::unique_lock lock(mu);
     reports.push_back(report);
     devices.emplace_back(deviceID);
-    cv.notify_all();
-    if (hang) {
-      // A call that does not honour its context either.
-      cv.wait(lock, [&] { return !hang; });
-      return Error::New("device API timed out");
-    }
-    if (block) {
-      lock.unlock();
-      ctx.Done().Wait();
-      return ctx.Err();
-    }
-    return fail ? Error::New("device API returned status 500") : Error();
+    return answer(lock, ctx, "device API returned status 500");
   }
   bool waitReports(std::size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return reports.size() >= n; });
   }
-  std::mutex mu;
-  std::condition_variable cv;
   std::vector<relayReachabilityReport> reports;  // guarded by mu
   std::vector<std::string> devices;              // guarded by mu
-  bool block = false;                            // guarded by mu
-  bool hang = false;                             // guarded by mu
-  bool fail = false;                             // guarded by mu
 };
 
 class fakePublisher final : public RoomEventPublisher {

@@ -10,6 +10,7 @@
 #include "base/fs/fs.h"
 #include "desktop/service/secrets/secret_store.h"
 #include "platform/data_protection.h"
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::service {
@@ -20,18 +21,8 @@ namespace stdfs = std::filesystem;
 constexpr const char* kID = "0123456789abcdef0123456789abcdef";
 constexpr const char* kAuth = "device-auth-ed25519";
 
-std::uint32_t modeOf(const stdfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test::EntriesOf;
+using test::ModeOf;
 
 encoding::ByteView bytes(std::string_view s) { return encoding::AsBytes(s); }
 
@@ -54,11 +45,11 @@ TEST_F(SecretStoreTest, SavesProtectedAndLoadsBack) {
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->text(), "private key bytes");
 
-  EXPECT_EQ(entries(secrets()), std::vector<std::string>{std::string(kID) + ".bin"});
-  EXPECT_EQ(modeOf(secrets()), 0700u);
-  EXPECT_EQ(modeOf(secrets() / (std::string(kID) + ".bin")), 0600u);
-  EXPECT_EQ(modeOf(dir.path() / "protection"), 0700u);
-  EXPECT_EQ(modeOf(dir.path() / "protection" / "machine.key"), 0600u);
+  EXPECT_EQ(EntriesOf(secrets()), std::vector<std::string>{std::string(kID) + ".bin"});
+  EXPECT_EQ(ModeOf(secrets()), 0700u);
+  EXPECT_EQ(ModeOf(secrets() / (std::string(kID) + ".bin")), 0600u);
+  EXPECT_EQ(ModeOf(dir.path() / "protection"), 0700u);
+  EXPECT_EQ(ModeOf(dir.path() / "protection" / "machine.key"), 0600u);
   auto stored = fs::ReadFile((secrets() / (std::string(kID) + ".bin")).string(), 4096);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->find("private key bytes"), std::string::npos);
@@ -68,7 +59,7 @@ TEST_F(SecretStoreTest, SavesProtectedAndLoadsBack) {
   ::chmod(secrets().c_str(), 0777);
   auto again = NewWindowsSecretStore(secrets().string() + "/");
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(modeOf(secrets()), 0700u);
+  EXPECT_EQ(ModeOf(secrets()), 0700u);
   auto reread = (*again)->Load(Context(), kID, kAuth);
   ASSERT_TRUE(reread) << reread.error().Message();
   EXPECT_EQ(reread->text(), "private key bytes");
@@ -109,7 +100,7 @@ TEST_F(SecretStoreTest, IdentifierGrammar) {
       EXPECT_EQ(path.error().Message(), "device secret identifier is invalid") << c.id;
     }
   }
-  EXPECT_TRUE(entries(secrets()).empty());
+  EXPECT_TRUE(EntriesOf(secrets()).empty());
   EXPECT_TRUE(stdfs::exists(dir.path() / "protection" / "machine.key"));
 }
 
@@ -138,7 +129,7 @@ TEST_F(SecretStoreTest, WrongPurposeAndTamperedFilesAreErrors) {
 TEST_F(SecretStoreTest, ReplaceDeleteAndMissingSecrets) {
   ASSERT_FALSE(store->Save(Context(), kID, kAuth, bytes("first")));
   ASSERT_FALSE(store->Save(Context(), kID, kAuth, bytes("second")));
-  EXPECT_EQ(entries(secrets()), std::vector<std::string>{std::string(kID) + ".bin"});
+  EXPECT_EQ(EntriesOf(secrets()), std::vector<std::string>{std::string(kID) + ".bin"});
   EXPECT_EQ(store->Load(Context(), kID, kAuth)->text(), "second");
 
   // Empty plaintext or purpose is refused and leaves the stored secret.
@@ -160,7 +151,7 @@ TEST_F(SecretStoreTest, EndedContextStopsEveryCall) {
   EXPECT_TRUE(Is(store->Save(ctx, kID, kAuth, bytes("x")), ErrCanceled));
   EXPECT_TRUE(Is(store->Load(ctx, kID, kAuth).error(), ErrCanceled));
   EXPECT_TRUE(Is(store->Delete(ctx, kID), ErrCanceled));
-  EXPECT_TRUE(entries(secrets()).empty());
+  EXPECT_TRUE(EntriesOf(secrets()).empty());
 }
 
 // A protector whose output can be chosen, to show what Save leaves behind.
@@ -186,7 +177,7 @@ TEST(FileSecretStore, FailedSaveKeepsTheOldSecretAndNoTemporaryFile) {
   auto protector = std::make_shared<ScriptedProtector>();
   auto store = NewFileSecretStore(dir.File("s"), protector);
   ASSERT_TRUE(store) << store.error().Message();
-  EXPECT_EQ(modeOf(dir.path() / "s"), 0700u);
+  EXPECT_EQ(ModeOf(dir.path() / "s"), 0700u);
   ASSERT_FALSE((*store)->Save(Context(), kID, kAuth, bytes("old")));
 
   protector->fail = Error::New("protector unavailable");
@@ -202,7 +193,7 @@ TEST(FileSecretStore, FailedSaveKeepsTheOldSecretAndNoTemporaryFile) {
     ::chmod((dir.path() / "s").c_str(), 0700);
     EXPECT_EQ(err.Message().rfind("create temporary device secret: ", 0), 0u) << err.Message();
   }
-  EXPECT_EQ(entries(dir.path() / "s"), std::vector<std::string>{std::string(kID) + ".bin"});
+  EXPECT_EQ(EntriesOf(dir.path() / "s"), std::vector<std::string>{std::string(kID) + ".bin"});
   EXPECT_EQ((*store)->Load(Context(), kID, kAuth)->text(), "old");
 }
 

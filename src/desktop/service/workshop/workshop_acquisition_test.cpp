@@ -1,5 +1,6 @@
 #include "desktop/service/workshop/workshop_acquisition.h"
 #include "desktop/service/workshop/workshop_runtime.h"
+#include "desktop/service/workshop/workshop_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -34,22 +35,13 @@ using namespace std::chrono_literals;
 constexpr const char* kItem = "3000";
 const std::map<std::string, std::string> kFiles = {{"Info.json", R"({"name":"x"})"}, {"Mods/a.pak", "pak-bytes"}};
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // What the fake SteamCMD replays: a successful anonymous download of kFiles
 // under manifest 77.
 std::string transcript() {
   std::string files;
   std::size_t total = 0;
   for (const auto& [p, c] : kFiles) {
-    files += (files.empty() ? "" : ",") + jsonString(p) + ":" + jsonString(c);
+    files += (files.empty() ? "" : ",") + test::TranscriptString(p) + ":" + test::TranscriptString(c);
     total += c.size();
   }
   return R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
@@ -144,40 +136,7 @@ class WorkshopAcquisitionTest : public ::testing::Test {
     signed_ = tu::acquisition(now);
     signed_.Binding.Target.ItemID = kItem;
     signed_.Binding.Actions = std::move(actions);
-    const signing::Scope& s = signed_.Binding.Scope;
-    const mm::modwire::Binding binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, *s.Attempt.Uint64(),
-                                    *s.CommandSequence.Uint64()};
-    features.Management = features.WorkshopAcquisition = features.WorkshopCheckProgress = true;
-    const signing::Envelope envelope = tu::Sign(signing::PurposeWorkshopAcquisition, tu::CanonicalOf(signed_));
-    mm::modwire::Command wired{binding, mm::modwire::AcquireWorkshopContent{*envelope.WireAuthorization()}};
-    auto encoded = mm::modwire::EncodeCommand(wired, features, 34);
-    ASSERT_TRUE(encoded) << encoded.error().Message();
-
-    command = gamehost::Command{};
-    command.ID = s.CommandID.String();
-    command.HostID = s.HostID.String();
-    command.TargetID = s.InstanceID.String();
-    command.Sequence = binding.CommandSequence;
-    command.Type = gamehost::CommandType::AcquireWorkshopContentV1;
-    command.CredentialEpoch = 3;
-    command.PermissionEpoch = 4;
-    command.Payload = gamehost::ModManagementPayload{encoded->Bytes};
-
-    authority = workshopAuthority{};
-    authority.Binding = binding;
-    authority.Principal = {s.AccountID, signed_.Binding.SessionRevision};
-    authority.Grant.Context = tu::MutableContext();
-    authority.Grant.AuthorizationRevision = s.AuthorizationRevision;
-    authority.OwnershipRevision = s.OwnershipRevision;
-    authority.CredentialEpoch = 3;
-    authority.PermissionEpoch = 4;
-    authority.Kind = 27;
-    authority.BodySHA256 = crypto::Sha256Sum(encoded->Bytes);
-    authority.Minor = 34;
-    authority.Features = features;
-    authority.Scope = "TEST";
-    authority.TrustRevision = tu::Dec(4);
-    authority.Acquisition = mm::hostcontrol::WorkshopAuthority{false, signed_.Binding, tu::Id(40), false, 5};
+    ASSERT_NO_FATAL_FAILURE(wireAcquisition(signed_, features, command, authority));
   }
 
   std::string sha256sum(const std::string& text) {

@@ -15,6 +15,7 @@
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/workshop/workshop_journal.h"
 #include "desktop/service/workshop/workshop_runtime.h"
+#include "desktop/service/workshop/workshop_test_util.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/signing/test_util.h"
@@ -120,38 +121,7 @@ class WorkshopHandoffTest : public ::testing::Test {
     signed_.Binding.Scope.OperationID = signed_.Header.ID = tu::Id(operation);
     signed_.Binding.Scope.CommandID = tu::Id(operation * 10 + static_cast<int>(attempt));
     signed_.Binding.Scope.Attempt = signed_.Header.Revision = tu::Dec(attempt);
-    const signing::Scope& s = signed_.Binding.Scope;
-    const mm::modwire::Binding binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, *s.Attempt.Uint64(),
-                                    *s.CommandSequence.Uint64()};
-    features.Management = features.WorkshopAcquisition = features.WorkshopCheckProgress = true;
-    const signing::Envelope envelope = tu::Sign(signing::PurposeWorkshopAcquisition, tu::CanonicalOf(signed_));
-    mm::modwire::Command wired{binding, mm::modwire::AcquireWorkshopContent{*envelope.WireAuthorization()}};
-    auto encoded = mm::modwire::EncodeCommand(wired, features, 34);
-    ASSERT_TRUE(encoded) << encoded.error().Message();
-    command = gamehost::Command{};
-    command.ID = s.CommandID.String();
-    command.HostID = s.HostID.String();
-    command.TargetID = s.InstanceID.String();
-    command.Sequence = binding.CommandSequence;
-    command.Type = gamehost::CommandType::AcquireWorkshopContentV1;
-    command.CredentialEpoch = 3;
-    command.PermissionEpoch = 4;
-    command.Payload = gamehost::ModManagementPayload{encoded->Bytes};
-    authority = workshopAuthority{};
-    authority.Binding = binding;
-    authority.Principal = {s.AccountID, signed_.Binding.SessionRevision};
-    authority.Grant.Context = tu::MutableContext();
-    authority.Grant.AuthorizationRevision = s.AuthorizationRevision;
-    authority.OwnershipRevision = s.OwnershipRevision;
-    authority.CredentialEpoch = 3;
-    authority.PermissionEpoch = 4;
-    authority.Kind = 27;
-    authority.BodySHA256 = crypto::Sha256Sum(encoded->Bytes);
-    authority.Minor = 34;
-    authority.Features = features;
-    authority.Scope = "TEST";
-    authority.TrustRevision = tu::Dec(4);
-    authority.Acquisition = mm::hostcontrol::WorkshopAuthority{false, signed_.Binding, tu::Id(40), false, 5};
+    ASSERT_NO_FATAL_FAILURE(wireAcquisition(signed_, features, command, authority));
     binding_ = workshopBindingOf(signed_);
   }
 

@@ -11,26 +11,16 @@ namespace qb::modmanager::commit {
 namespace {
 
 namespace st = signing::testutil;
+using testutil::fakeAccess;
 using testutil::PlanFixture;
 using testutil::RefN;
-
-// The host's view of the caller's rights: one grant, or a refusal.
-class FakeAccess final : public ports::InstanceAccess {
- public:
-  ports::AccessGrant grant;
-  Error fail;
-  Result<ports::AccessGrant> Lookup(const Context&, const ports::Principal&, const ID&) override {
-    if (fail) return Fail(fail);
-    return grant;
-  }
-};
 
 // A signed plan whose document is a fresh PlanFixture document, applied by
 // a command bound to the signed scope, checked by a journal of its own.
 struct SignedPlan : journal::testutil::JournalTest {
   PlanFixture fixture;
   signing::PlanAuthorization auth = st::authorization();
-  FakeAccess access;
+  fakeAccess access;
   signing::Verifier verifier =
       signing::NewVerifier(st::TrustFor(st::Key(), st::At("2026-01-01T00:00:00Z"), st::At("2027-01-01T00:00:00Z"), 1, 4),
                            [] { return st::kPlanNow; });

@@ -13,6 +13,7 @@
 #include "modmanager/executor/families/activation/test_support.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/test_util.h"
+#include "support/read_file.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -33,11 +34,6 @@ const std::string kActivationMaterial = activation::testutil::familyDocument(
     "STRUCTURED_FILE_V1", "JSON", "CONFIG", "mods.json", R"([{"field_ref":"enabled","value_type":"BOOLEAN"}])");
 
 const ManagedPath kConfig{ports::RootConfig, "mods.json"};
-
-std::string fileText(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class DirectoryCommit : public ::testing::Test, public CommitRig {
  protected:
@@ -110,7 +106,7 @@ class DirectoryCommit : public ::testing::Test, public CommitRig {
   void useArchive(const stdfs::path& zip) {
     ASSERT_FALSE(zip.empty());
     source = std::make_unique<executor::modarchive::testutil::fileSource>(zip);
-    artifactDigest = Digest(sha(fileText(zip)));
+    artifactDigest = Digest(sha(::qb::test::ReadFile(zip)));
     fixture.doc.Solver.After->back().ContentSHA256 = artifactDigest;
   }
   void sign() { SignPlan(fixture, auth); }
@@ -181,7 +177,7 @@ TEST_F(DirectoryCommit, AFailureWhileWritingRestoresEveryFile) {
     if (!prepared || ++afterPrepare != 2) return;
     images = treeDigest(tree.path() / "journal");
     for (const auto& e : stdfs::recursive_directory_iterator(tree.path() / "stage")) {
-      if (e.is_regular_file() && fileText(e.path()) == "beta!") {
+      if (e.is_regular_file() && ::qb::test::ReadFile(e.path()) == "beta!") {
         std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "BETA!";
         tampered = true;
       }

@@ -104,11 +104,7 @@ TEST_F(CommitFiles, RefusalsBeforeAnythingIsWritten) {
 TEST_F(CommitFiles, ATargetChangedAfterPlanningIsNotOverwritten) {
   put("mods/a.pak", "old a");
   put("mods/c.pak", "old c");
-  begin();
-  planThree();
-  ASSERT_FALSE(tx.prepareSteps(Background(), 10));
-  ASSERT_FALSE(freeze());
-  ASSERT_TRUE(tx.record(Background(), "COMMITTING", std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(startCommit());
   stringStream user("user!");
   ASSERT_FALSE(files->Replace(Background(), {ports::RootInstall, "mods/a.pak"}, user, dec(5), Digest(sha("old a"))));
   EXPECT_TRUE(domain::HasCode(tx.applyStep(Background(), tx.steps[0]), domain::CodeFileConflict));
@@ -120,11 +116,7 @@ TEST_F(CommitFiles, AFailureWhileWritingRollsEveryFileBack) {
   put("mods/c.pak", "old c");
   put("mods/keep.txt", "untouched");
   const auto before = treeDigest(tree.path() / "install");
-  begin();
-  planThree();
-  ASSERT_FALSE(tx.prepareSteps(Background(), 10));
-  ASSERT_FALSE(freeze());
-  ASSERT_TRUE(tx.record(Background(), "COMMITTING", std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(startCommit());
   ASSERT_FALSE(tx.applyStep(Background(), tx.steps[0]));
   ASSERT_FALSE(tx.applyStep(Background(), tx.steps[1]));
   // The third step began but its write never happened.
@@ -152,11 +144,7 @@ TEST_F(CommitFiles, AFailureWhileWritingRollsEveryFileBack) {
 TEST_F(CommitFiles, AUserEditBeforeTheRollbackParksTheOperation) {
   put("mods/a.pak", "old a");
   put("mods/c.pak", "old c");
-  begin();
-  planThree();
-  ASSERT_FALSE(tx.prepareSteps(Background(), 10));
-  ASSERT_FALSE(freeze());
-  ASSERT_TRUE(tx.record(Background(), "COMMITTING", std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(startCommit());
   ASSERT_FALSE(tx.applyStep(Background(), tx.steps[0]));
   stringStream user("edited by hand");
   ASSERT_FALSE(files->Replace(Background(), {ports::RootInstall, "mods/a.pak"}, user, dec(64), Digest(sha("new a!"))));

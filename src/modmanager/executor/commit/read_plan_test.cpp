@@ -46,6 +46,25 @@ void existing(PlanFixture& f, const std::string& action, bool enabled_after) {
   f.doc.Budget.InstalledBytes = Dec(0);
 }
 
+// The same, with neither the solver nor the plan keeping any package after it.
+void existingLeavingNothing(PlanFixture& f, const std::string& action) {
+  existing(f, action, false);
+  f.doc.After->clear();
+  f.doc.Solver.After->clear();
+}
+
+// A PRESERVE intent of package 1's INSTALL/keep.cfg with its digest; the
+// cases take parts of it away or repeat it.
+planner::FileIntent preserved() {
+  planner::FileIntent p;
+  p.Kind = "PRESERVE";
+  p.Root = ports::RootInstall;
+  p.Path = domain::RelativePath("keep.cfg");
+  p.PackageRefs = {RefN(1)};
+  p.ExpectedSHA256 = Digest(std::string(64, 'e'));
+  return p;
+}
+
 TEST(ReadPlan, ChecksFreshnessMembersActionsIntentsAndBudgets) {
   const std::uint64_t GiB8 = std::uint64_t{8} << 30;
   std::vector<Case> cases = {
@@ -71,18 +90,10 @@ TEST(ReadPlan, ChecksFreshnessMembersActionsIntentsAndBudgets) {
        "MOD_PLAN_STALE"},
       {"after missing", [](PlanFixture& f) { f.doc.After.reset(); }, "MOD_DEPENDENCY_CONFLICT"},
       {"disable with empty after",
-       [](PlanFixture& f) {
-         existing(f, "DISABLE", false);
-         f.doc.After->clear();
-         f.doc.Solver.After->clear();
-       },
+       [](PlanFixture& f) { existingLeavingNothing(f, "DISABLE"); },
        "MOD_DEPENDENCY_CONFLICT"},
       {"uninstall with empty after",
-       [](PlanFixture& f) {
-         existing(f, "UNINSTALL", false);
-         f.doc.After->clear();
-         f.doc.Solver.After->clear();
-       },
+       [](PlanFixture& f) { existingLeavingNothing(f, "UNINSTALL"); },
        ""},
       {"uninstall of a package the solver keeps",
        [](PlanFixture& f) {
@@ -144,33 +155,21 @@ TEST(ReadPlan, ChecksFreshnessMembersActionsIntentsAndBudgets) {
        "MOD_CAPABILITY_UNAVAILABLE"},
       {"preserve without digest",
        [](PlanFixture& f) {
-         planner::FileIntent p;
-         p.Kind = "PRESERVE";
-         p.Root = ports::RootInstall;
-         p.Path = domain::RelativePath("keep.cfg");
-         p.PackageRefs = {RefN(1)};
+         planner::FileIntent p = preserved();
+         p.ExpectedSHA256.reset();
          f.doc.Files->push_back(p);
        },
        "MOD_INVALID_INPUT"},
       {"two preserves of one file",
        [](PlanFixture& f) {
-         planner::FileIntent p;
-         p.Kind = "PRESERVE";
-         p.Root = ports::RootInstall;
-         p.Path = domain::RelativePath("keep.cfg");
-         p.PackageRefs = {RefN(1)};
-         p.ExpectedSHA256 = Digest(std::string(64, 'e'));
-         f.doc.Files->push_back(p);
-         f.doc.Files->push_back(p);
+         f.doc.Files->push_back(preserved());
+         f.doc.Files->push_back(preserved());
        },
        "MOD_INVALID_INPUT"},
       {"preserve without packages",
        [](PlanFixture& f) {
-         planner::FileIntent p;
-         p.Kind = "PRESERVE";
-         p.Root = ports::RootInstall;
-         p.Path = domain::RelativePath("keep.cfg");
-         p.ExpectedSHA256 = Digest(std::string(64, 'e'));
+         planner::FileIntent p = preserved();
+         p.PackageRefs.clear();
          f.doc.Files->push_back(p);
        },
        "MOD_INVALID_INPUT"},

@@ -16,9 +16,23 @@ namespace qb::modmanager::commit::testutil {
 class ApplyRig : public CommitRig {
  public:
   void openSigned(const stdfs::path& dir) {
-    namespace st = signing::testutil;
     open(dir);
-    // A plan issued on generation 0: the instance's first commit.
+    issueFirstCommit();
+    signAndGrant();
+    exec.Prepare = [this](const Context&, const Preparation& facts, Batch& batch) {
+      EXPECT_EQ(facts.Instance, auth.Plan.Grant.Context);
+      // The families read the install, never the journal's before-images.
+      EXPECT_EQ(domain::CodeOf(facts.Files->Read(Background(), {ports::RootModJournal, "x"}, dec(1)).error()),
+                domain::CodeInvalidInput);
+      auto m = stagedFiles(staged);
+      return batch.rememberFailure(batch.addManifest(std::move(m), {"DIRECTORY_PACKAGE_V1"}));
+    };
+  }
+
+  // The fixture's plan issued on generation 0, the instance's first commit,
+  // for the directory family; not signed yet.
+  void issueFirstCommit() {
+    namespace st = signing::testutil;
     auth.Plan.Grant.Context.ModGeneration = st::Dec(0);
     fixture.doc.Command.Generation = st::Dec(0);
     fixture.doc.Command.InstanceRevision = st::Dec(4);
@@ -28,18 +42,14 @@ class ApplyRig : public CommitRig {
     fixture.req.ProtocolMinor = 32;
     fixture.req.Features.Management = true;
     fixture.req.Features.Families = {"DIRECTORY_PACKAGE_V1"};
-    SignPlan(fixture, auth);
+  }
 
+  // Signs the fixture's plan and wires the executor to a grant of what it
+  // was issued under.
+  void signAndGrant() {
+    SignPlan(fixture, auth);
     access.grant = ports::AccessGrant{auth.Plan.Grant.Context, auth.Plan.Grant.AuthorizationRevision};
-    wireSigned(access, locker, storage, verifier, st::kPlanNow);
-    exec.Prepare = [this](const Context&, const Preparation& facts, Batch& batch) {
-      EXPECT_EQ(facts.Instance, auth.Plan.Grant.Context);
-      // The families read the install, never the journal's before-images.
-      EXPECT_EQ(domain::CodeOf(facts.Files->Read(Background(), {ports::RootModJournal, "x"}, dec(1)).error()),
-                domain::CodeInvalidInput);
-      auto m = stagedFiles(staged);
-      return batch.rememberFailure(batch.addManifest(std::move(m), {"DIRECTORY_PACKAGE_V1"}));
-    };
+    wireSigned(access, locker, storage, verifier, signing::testutil::kPlanNow);
   }
 
   PlanFixture fixture;

@@ -173,14 +173,20 @@ class CommitRig {
   }
 
   // The scenario's commit (over an install holding mods/a.pak and
-  // mods/c.pak) interrupted after its first step was written, as a crash
-  // while COMMITTING leaves it.
-  void interruptCommit() {
+  // mods/c.pak) with its steps prepared, its before-images frozen and the
+  // operation COMMITTING, no step written yet.
+  void startCommit() {
     begin();
     planThree();
     ASSERT_FALSE(tx.prepareSteps(Background(), 10));
     ASSERT_FALSE(freeze());
     ASSERT_TRUE(tx.record(Background(), "COMMITTING", std::nullopt));
+  }
+
+  // The same commit interrupted after its first step was written, as a
+  // crash while COMMITTING leaves it.
+  void interruptCommit() {
+    ASSERT_NO_FATAL_FAILURE(startCommit());
     ASSERT_FALSE(tx.applyStep(Background(), tx.steps.front()));
   }
 

@@ -122,7 +122,9 @@ class WorkshopCommit : public ::testing::Test, public ApplyRig {
       return batch.PrepareNative(ctx, &tool, syncRequest());
     };
     std::string files;
-    for (const auto& [p, c] : kItem) files += (files.empty() ? "" : ",") + ("\"" + p + "\":\"" + escaped(c) + "\"");
+    for (const auto& [p, c] : kItem) {
+      files += (files.empty() ? "" : ",") + ::qb::test::TranscriptString(p) + ":" + ::qb::test::TranscriptString(c);
+    }
     tool.script(R"j({"lines": ["Logging in user 'anonymous' to Steam Public...OK",
         "Success. Downloaded item {item} to \"{content}\" ()j" + std::to_string(totalOf(kItem)) + R"j( bytes)"],
         "workshop": {"files": {)j" + files + R"j(}, "manifest": "77"}})j");
@@ -142,14 +144,6 @@ class WorkshopCommit : public ::testing::Test, public ApplyRig {
       return executor::staging::ReleaseFunc([] {});
     };
     return r;
-  }
-  static std::string escaped(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out;
   }
 
   ::qb::test::TempDir tree;

@@ -81,6 +81,19 @@ Error closeFile(fs::File& f) {
   return f.Close() ? writeFailed() : Error();
 }
 
+// How an artifact read from the cache entry key lets go of it: its file
+// closed, the entry unpinned, the recovery reservation given back and its
+// use of the cache ended.
+std::function<Error(fs::File&)> releaseCached(cache* c, std::string key, std::uint64_t recovery) {
+  return [c, key = std::move(key), recovery](fs::File& f) {
+    Error closed = closeFile(f);
+    c->unpin(key);
+    c->release(0, recovery);
+    c->end();
+    return closed;
+  };
+}
+
 }  // namespace
 
 struct Downloader::slots {
@@ -289,14 +302,7 @@ Result<std::unique_ptr<Artifact>> Downloader::fromCache(const Context& ctx, cons
   out->size_ = *size;
   out->cacheHit_ = true;
   out->file_ = std::move(*entry);
-  cache* c = cache_.get();
-  out->release_ = [c, key = e.key, recovery = request.RecoveryBytes](fs::File& f) {
-    Error closed = closeFile(f);
-    c->unpin(key);
-    c->release(0, recovery);
-    c->end();
-    return closed;
-  };
+  out->release_ = releaseCached(cache_.get(), e.key, request.RecoveryBytes);
   return out;
 }
 
@@ -352,13 +358,7 @@ Result<std::unique_ptr<Artifact>> Downloader::acquire(const Context& ctx, const 
       return Fail(cleanup(err));
     }
     out->file_ = std::move(*p.file);
-    out->release_ = [c, key = e.key, recovery = request.RecoveryBytes](fs::File& f) {
-      Error closed = closeFile(f);
-      c->unpin(key);
-      c->release(0, recovery);
-      c->end();
-      return closed;
-    };
+    out->release_ = releaseCached(c, e.key, request.RecoveryBytes);
     return out;
   }
   auto reading = cache_->openRead(name);

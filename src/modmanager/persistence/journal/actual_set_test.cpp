@@ -16,9 +16,7 @@ namespace {
 static_assert(std::is_same_v<ManagedPath, ports::ManagedPath>);
 static_assert(std::is_same_v<StartupExtension, ports::StartupExtension>);
 
-using testutil::TestDigest;
-using testutil::TestID;
-using testutil::TestSet;
+using namespace testutil;
 
 const domain::ID kInstance = TestID(100);
 

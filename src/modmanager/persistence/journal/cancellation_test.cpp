@@ -10,13 +10,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::RawExec;
-using testutil::TestBinding;
-using testutil::TestDigest;
-using testutil::TestID;
-
-using testutil::IsConflict;
-using testutil::JournalTest;
+using namespace testutil;
 
 class CancellationTest : public JournalTest {
  protected:

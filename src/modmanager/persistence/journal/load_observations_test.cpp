@@ -8,13 +8,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::JournalTest;
-using testutil::TestBinding;
-using testutil::TestDigest;
-using testutil::TestID;
-using testutil::TestReceipt;
-using testutil::TestSet;
+using namespace testutil;
 
 const std::string kRun = "00000000000000000001-00000000000000aa";
 const std::string kLaterRun = "00000000000000000002-00000000000000aa";

@@ -9,11 +9,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::IsInvalid;
-using testutil::RawExec;
-using testutil::TestDigest;
-using testutil::TestID;
+using namespace testutil;
 
 class NativeEvents : public testutil::NativeRunTest {};
 

@@ -9,10 +9,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::IsInvalid;
-using testutil::TestDigest;
-using testutil::TestID;
+using namespace testutil;
 
 class NativeInventories : public testutil::NativeRunTest {
  protected:

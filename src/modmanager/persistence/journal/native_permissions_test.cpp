@@ -11,10 +11,7 @@ namespace {
 
 using executor::NativeFact;
 using executor::NativePermissionPlan;
-using testutil::IsConflict;
-using testutil::IsInvalid;
-using testutil::RawExec;
-using testutil::TestDigest;
+using namespace testutil;
 
 class NativePermissionSteps : public testutil::NativeRunTest {
  protected:

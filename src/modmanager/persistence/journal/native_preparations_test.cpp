@@ -10,14 +10,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::IsInvalid;
-using testutil::RawExec;
-using testutil::TestBinding;
-using testutil::TestDigest;
-using testutil::TestID;
-using testutil::TestReceipt;
-using testutil::TestSet;
+using namespace testutil;
 
 class NativePreparations : public testutil::NativeJournalTest {
  protected:

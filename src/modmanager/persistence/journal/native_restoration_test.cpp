@@ -10,9 +10,7 @@ namespace qb::modmanager::journal {
 namespace {
 
 using executor::NativeFact;
-using testutil::IsConflict;
-using testutil::IsInvalid;
-using testutil::TestDigest;
+using namespace testutil;
 
 class NativeRestoration : public testutil::NativeRunTest {
  protected:

@@ -10,11 +10,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::IsInvalid;
-using testutil::RawExec;
-using testutil::TestDigest;
-using testutil::TestID;
+using namespace testutil;
 
 NativeOutput Code(const std::string& path, std::vector<domain::ID> owners = {TestID(201)}) {
   return NativeOutput{.Target = {"INSTALL", path},

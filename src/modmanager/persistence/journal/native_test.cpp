@@ -9,10 +9,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::RawExec;
-using testutil::TestDigest;
-using testutil::TestID;
+using namespace testutil;
 
 using Native = testutil::NativeJournalTest;
 

@@ -7,10 +7,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::RawExec;
-using testutil::TestDigest;
-using testutil::TestID;
+using namespace testutil;
 
 class LocalProtection : public testutil::JournalTest {
  protected:

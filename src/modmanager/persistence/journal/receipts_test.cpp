@@ -10,14 +10,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::JournalTest;
-using testutil::RawExec;
-using testutil::TestBinding;
-using testutil::TestReceipt;
-using testutil::TestDigest;
-using testutil::TestID;
-using testutil::TestSet;
+using namespace testutil;
 
 TEST(ReceiptBody, ChecksAndNormalForm) {
   const modwire::Binding b = TestBinding(1);

@@ -10,12 +10,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::JournalTest;
-using testutil::RawExec;
-using testutil::TestBinding;
-using testutil::TestDigest;
-using testutil::TestID;
+using namespace testutil;
 
 class RecoveryTest : public JournalTest {
  protected:

@@ -8,13 +8,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::JournalTest;
-using testutil::RawExec;
-using testutil::TestBinding;
-using testutil::TestDigest;
-using testutil::TestID;
-using testutil::TestReceipt;
+using namespace testutil;
 
 using SnapshotTest = JournalTest;
 

@@ -11,13 +11,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::RawExec;
-using testutil::TestBinding;
-using testutil::TestDigest;
-using testutil::TestID;
-
-using testutil::IsConflict;
-using testutil::JournalTest;
+using namespace testutil;
 
 class StepsTest : public JournalTest {
  protected:

@@ -8,9 +8,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::RawExec;
-using testutil::TestDigest;
-using testutil::TestID;
+using namespace testutil;
 
 class TerminalStaging : public testutil::JournalTest {
  protected:

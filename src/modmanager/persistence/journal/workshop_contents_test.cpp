@@ -13,14 +13,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::IsInvalid;
-using testutil::TestBinding;
-using testutil::TestContent;
-using testutil::TestDigest;
-using testutil::TestID;
-using testutil::TestSeal;
-using testutil::TestTarget;
+using namespace testutil;
 
 class WorkshopContents : public testutil::JournalTest {
  protected:

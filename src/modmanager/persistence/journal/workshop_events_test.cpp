@@ -11,11 +11,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::IsInvalid;
-using testutil::JournalTest;
-using testutil::TestBinding;
-using testutil::TestID;
+using namespace testutil;
 
 modwire::AcquisitionEvent event(std::uint64_t seq, const std::string& stage = "ACCEPTED", int op = 1) {
   modwire::AcquisitionEvent e;

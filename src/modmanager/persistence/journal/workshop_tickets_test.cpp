@@ -11,13 +11,7 @@
 namespace qb::modmanager::journal {
 namespace {
 
-using testutil::IsConflict;
-using testutil::IsInvalid;
-using testutil::TestBinding;
-using testutil::TestDigest;
-using testutil::TestID;
-using testutil::TestSeal;
-using testutil::TestTarget;
+using namespace testutil;
 
 const Time kIssued = FromUnixMilli(1765000000000);
 

@@ -28,6 +28,19 @@ struct fixedQualifier : Qualifier {
   }
 };
 
+// The one package of these tests, offering v alone.
+Package packageOf(Version v) {
+  Package p;
+  p.Identity.PackageRef = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a71";
+  p.Identity.SourceID = providers::testutil::TestScope().Source.ID;
+  p.Identity.EcosystemID = providers::testutil::TestScope().EcosystemID;
+  p.Identity.PackageID = "mod-one";
+  p.Name = "Mod One";
+  p.Author = "Quill";
+  p.Versions = {std::move(v)};
+  return p;
+}
+
 class ReleaseProvider : public ::testing::Test {
  protected:
   ReleaseProvider() : source(ca) {
@@ -50,15 +63,7 @@ class ReleaseProvider : public ::testing::Test {
     v.LicenseEvidence = "https://github.com/quill/mod/blob/main/LICENSE";
     v.GitHub = GitHubAsset{.Repository = a.Repository, .ReleaseID = std::to_string(a.ReleaseID),
                            .AssetID = std::to_string(a.AssetID), .Name = a.Name};
-    Package p;
-    p.Identity.PackageRef = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a71";
-    p.Identity.SourceID = providers::testutil::TestScope().Source.ID;
-    p.Identity.EcosystemID = providers::testutil::TestScope().EcosystemID;
-    p.Identity.PackageID = "mod-one";
-    p.Name = "Mod One";
-    p.Author = "Quill";
-    p.Versions = {v};
-    return p;
+    return packageOf(std::move(v));
   }
 
   Config config(std::vector<Package> packages) const {
@@ -198,15 +203,7 @@ class DescriptorProvider : public ::testing::Test {
     v.DownloadURL = "https://releases.quillbrook.test/mod.zip";
     v.HTTPS = HTTPSDescriptor{.URL = "https://releases.quillbrook.test/d.json",
                               .SHA256 = test::ReleaseSource::Digest(descriptor)};
-    Package p;
-    p.Identity.PackageRef = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a71";
-    p.Identity.SourceID = providers::testutil::TestScope().Source.ID;
-    p.Identity.EcosystemID = providers::testutil::TestScope().EcosystemID;
-    p.Identity.PackageID = "mod-one";
-    p.Name = "Mod One";
-    p.Author = "Quill";
-    p.Versions = {v};
-    return p;
+    return packageOf(std::move(v));
   }
   Error resolve(providers::Download& d) {
     Config c{.HTTP = {.Scope = providers::testutil::TestScope(), .Hosts = {kHost}},

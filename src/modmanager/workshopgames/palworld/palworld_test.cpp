@@ -4,6 +4,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/nativeformat/nativeformat.h"
+#include "modmanager/workshoprules/test_util.h"
 
 namespace qb::modmanager::workshopgames::palworld {
 namespace {
@@ -44,11 +45,7 @@ ResolvedPlan resolve(const std::string& info, const SealedTree& tree, std::vecto
   return p ? *p : ResolvedPlan{};
 }
 
-std::vector<std::string> destinations(const ResolvedPlan& p) {
-  std::vector<std::string> out;
-  for (const MappedFile& f : p.Files) out.push_back(f.DestinationPath);
-  return out;
-}
+using workshoprules::testutil::destinations;
 
 TEST(PalworldSpec, IsAValidSpec) {
   const GameSpec spec = Spec();

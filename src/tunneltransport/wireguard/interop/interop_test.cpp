@@ -20,6 +20,7 @@
 #include "support/netns.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "tunneltransport/wireguard/test_keys.h"
 #include "tunneltransport/wireguard/tunnel.h"
 
 namespace qb::tunneltransport::wireguard {
@@ -30,13 +31,8 @@ using test::RunCommand;
 
 std::string B64(const Key& k) { return encoding::StdEncoding.Encode(k); }
 
-Key NewPrivate() {
-  auto k = crypto::X25519PrivateKey::Generate().value();
-  Key out;
-  std::memcpy(out.data(), k.Bytes().data(), 32);
-  return out;
-}
-Key PublicOf(const Key& priv) { return crypto::X25519PublicKeyFromPrivate(priv).value(); }
+using testutil::NewPrivate;
+using testutil::PublicOf;
 
 netip::Prefix P(std::string_view s) { return netip::ParsePrefix(s).value(); }
 netip::AddrPort AP(std::string_view s) { return netip::ParseAddrPort(s).value(); }

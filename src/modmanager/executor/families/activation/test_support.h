@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "modmanager/domain/test_codes.h"
 #include "modmanager/executor/families/activation/internal.h"
 #include "modmanager/executor/families/material.h"
 
@@ -53,6 +54,6 @@ Error errOf(const Result<T>& r) {
   return r ? Error() : r.error();
 }
 
-inline std::string code(const Error& err) { return err ? domain::CodeOf(err).Text() : "OK"; }
+using domain::testutil::code;
 
 }  // namespace qb::modmanager::executor::families::activation::testutil

@@ -8,17 +8,14 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/domain/test_codes.h"
 #include "modmanager/executor/families/loader/test_pe.h"
 #include "modmanager/executor/families/material.h"
 
 namespace qb::modmanager::executor::families::loader {
 namespace {
 
-std::string code(const Error& err) { return err ? domain::CodeOf(err).Text() : "OK"; }
-template <typename T>
-std::string code(const Result<T>& r) {
-  return r ? "OK" : code(r.error());
-}
+using domain::testutil::code;
 
 domain::Digest sha(std::string_view s) { return domain::Digest(encoding::HexEncode(crypto::Sha256Sum(s))); }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/domain/test_codes.h"
 #include "modmanager/executor/archive/test_sources.h"
 #include "modmanager/executor/families/loader/test_material.h"
 #include "modmanager/executor/families/loader/test_pe.h"
@@ -16,11 +17,7 @@
 namespace qb::modmanager::executor::families::loader {
 namespace {
 
-std::string code(const Error& err) { return err ? domain::CodeOf(err).Text() : "OK"; }
-template <typename T>
-std::string code(const Result<T>& r) {
-  return r ? "OK" : code(r.error());
-}
+using domain::testutil::code;
 
 const domain::ID kLoader = "01890a5d-ac96-774b-bcce-b302099a8001";
 const domain::ID kPlugin = "01890a5d-ac96-774b-bcce-b302099a8002";

@@ -37,15 +37,6 @@ std::string treeDigestOf(const std::map<std::string, std::string>& files) {
   return sha256Hex(lines);
 }
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 struct transcriptSpec {
   std::map<std::string, std::string> files = kFiles;
   std::string manifest = "77";
@@ -58,7 +49,9 @@ struct transcriptSpec {
 
 std::string transcript(const transcriptSpec& s) {
   std::string files;
-  for (const auto& [p, c] : s.files) files += (files.empty() ? "" : ",") + jsonString(p) + ":" + jsonString(c);
+  for (const auto& [p, c] : s.files) {
+    files += (files.empty() ? "" : ",") + test::TranscriptString(p) + ":" + test::TranscriptString(c);
+  }
   std::vector<std::string> lines = {"Steam Console Client (c) Valve Corporation - version 1715811393",
                                     "Logging in user 'anonymous' to Steam Public...OK"};
   lines.insert(lines.end(), s.lines.begin(), s.lines.end());
@@ -67,7 +60,7 @@ std::string transcript(const transcriptSpec& s) {
                     std::to_string(s.successBytes.value_or(totalOf(s.files))) + " bytes)");
   }
   std::string text;
-  for (const std::string& l : lines) text += (text.empty() ? "" : ",") + jsonString(l);
+  for (const std::string& l : lines) text += (text.empty() ? "" : ",") + test::TranscriptString(l);
   std::string t = "{\"lines\": [" + text + "], \"workshop\": {\"files\": {" + files + "}, \"manifest\": \"" +
                   s.manifest + "\"";
   if (s.size) t += ", \"size\": " + std::to_string(*s.size);

@@ -1,0 +1,40 @@
+// What the layer's Linux sources share: scope guards that close a descriptor
+// and free an ACL whichever way the step that took them returns, and the
+// lookup of a named ACL entry.
+#pragma once
+
+#include <sys/acl.h>
+#include <unistd.h>
+
+namespace qb::platform::detail {
+
+struct fdHolder {
+  int fd = -1;
+  ~fdHolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct aclHolder {
+  acl_t acl = nullptr;
+  ~aclHolder() {
+    if (acl != nullptr) acl_free(acl);
+  }
+};
+
+// The named entry of tag for id in acl, or null.
+inline acl_entry_t findNamed(acl_t acl, acl_tag_t tag, id_t id) {
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(entry, &t) != 0 || t != tag) continue;
+    void* q = acl_get_qualifier(entry);
+    if (q == nullptr) continue;
+    bool same = *static_cast<id_t*>(q) == id;
+    acl_free(q);
+    if (same) return entry;
+  }
+  return nullptr;
+}
+
+}  // namespace qb::platform::detail
