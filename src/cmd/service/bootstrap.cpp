@@ -217,9 +217,12 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
          .LocalModProtection = modProtection->Lookup()});
     std::shared_ptr<gamehost::runtime::NativeAdapter> native = opened.Adapter;
     jobInspector = opened.Inspector;
+    // Command results carry Workshop events in the mod manager's own
+    // encoding; the game host journal reads them through its codec.
     auto core = svc::OpenLocalGameHostCore(Background(), gameHostRoot, *secrets, native,
                                            {.TrustedPublicConfig = {std::string(encoding::AsText(*decoded))},
-                                            .LocalPermissions = localPermissions});
+                                            .LocalPermissions = localPermissions,
+                                            .WorkshopEvents = svc::workshopEventDecoders()});
     if (!core) return fail("open_local_game_host", core.error());
     localGameHost = core->runtime;
     localGameHost->SetLogger(logger);
@@ -334,9 +337,6 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // The Workshop handoff of local mod management, for the desktop requests.
   svc::localWorkshopHandoff* workshopHandoff = nullptr;
   if (localGameHost) {
-    // Command results and checkpoints carry Workshop events in the mod
-    // manager's own encoding; the game host reads them through its codec.
-    svc::installWorkshopEventDecoders();
     // Before the mod manager validates its first document.
     if (Error err = pinTestPalworldServer(serviceTestOverrides)) return fail("open_local_mod_management", err);
     if (serviceTestOverrides && platform::TestPalworldServerSHA256Override()) {
