@@ -7,6 +7,7 @@
 #include "base/fs/fs.h"
 #include "base/http/http.h"
 #include "cmd/service/build_settings.h"
+#include "cmd/service/kill_points.h"
 #include "desktop/service/controlchannel/control_channel.h"
 #include "desktop/service/controlchannel/control_supervisor.h"
 #include "desktop/service/controlframes/transport_candidate.h"
@@ -26,7 +27,6 @@
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_protection_lookup.h"
-#include "modmanager/executor/stepped_files.h"
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/room_switch.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
@@ -138,17 +138,14 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   if (Error err = deps.CheckSettings()) return fail("read_service_settings", err);
 
   if (Error err = deps.BindAPIOrigin(programRoot, apiBaseURL)) return fail("bind_environment", err);
-  // A crash test's kill point inside mod commits; a malformed one refuses
-  // the start rather than leave the test running with no kill.
-  std::optional<modmanager::executor::CommitKillPoint> commitKillPoint;
+  // A crash test's kill points inside mod commits and deployments; a
+  // malformed one refuses the start rather than leave the test running with
+  // no kill.
+  testKillPoints killPoints;
   if (serviceTestOverrides) {
-    if (auto point = platform::TestModCommitKillPointOverride()) {
-      auto parsed = modmanager::executor::ParseCommitKillPoint(*point);
-      if (!parsed) {
-        return fail("bind_environment", Errorf("QUILLBROOK_TEST_MOD_COMMIT_KILL_AT %q: %w", *point, parsed.error()));
-      }
-      commitKillPoint = *parsed;
-    }
+    auto points = testKillPointsFromEnvironment();
+    if (!points) return fail("bind_environment", points.error());
+    killPoints = std::move(*points);
   }
 
   auto opened = deps.OpenService(Background(), *databasePath);
@@ -365,7 +362,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
         modOptions->SourceHTTP.Network = modmanager::providers::LoopbackTestNetwork(std::move(sources->hosts));
         modOptions->SourceHTTP.RootCAs = std::move(*pem);
       }
-      modOptions->TestCommitKillPoint = commitKillPoint;
+      modOptions->TestCommitFiles = killPoints.modCommitFiles;
     }
   }
   if (localGameHost) {
@@ -385,7 +382,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
         if (!pem) return fail("assemble_local_game_host_execution", pem.error());
         executionOptions.TestDeploymentArtifactRootCAPEM = std::move(*pem);
       }
-      executionOptions.TestDeploymentKillPoint = platform::TestDeploymentKillPointOverride();
+      executionOptions.TestDeploymentObserver = killPoints.deploymentPoint;
       // The mod channel reaches the same loopback fakes of mod sources.
       if (auto sources = platform::TestModSourceNetworkOverride()) {
         Result<std::string> pem = fs::ReadFile(sources->rootCAFile, 1 << 20);

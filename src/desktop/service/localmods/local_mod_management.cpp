@@ -1,9 +1,6 @@
 // The assembly of local mod management and its start guard.
 #include "desktop/service/localmods/local_mod_management.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -39,18 +36,6 @@ mm::hostcontrol::WorkshopPlanEvidence sealedEvidence(const mm::planner::Workshop
 }
 
 }  // namespace
-
-Result<gamehost::execution::ModManagementFileSet> localModKillingFiles(gamehost::execution::ModManagementFileSet files,
-                                                                      mm::executor::CommitKillPoint point) {
-  if (!files.Recovery) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-  auto stepped = std::make_shared<mm::executor::SteppedFiles>(
-      files.Recovery, [point](mm::executor::FileStepPoint at, std::uint64_t write) {
-        if (at == point.At && write == point.Write) ::kill(::getpid(), SIGKILL);
-      });
-  files.Files = stepped;
-  files.Recovery = stepped;
-  return files;
-}
 
 localModManagement::~localModManagement() {
   if (options_.ArtifactAuthority && runtime_) options_.ArtifactAuthority->Unbind(*runtime_);
@@ -218,13 +203,13 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
       .Protect = options.Protect, .Files = files});
   // A commit asks the control server again and takes the install over
   // before it touches a file.
-  handler.CommitFiles = [guard = out->guard_.get(), kill = options.TestCommitKillPoint](
+  handler.CommitFiles = [guard = out->guard_.get(), wrap = options.TestCommitFiles](
                             const Context& c, const gamehost::execution::ModManagementRoots& r,
                             const gamehost::runtime::InstanceIdentity& i,
                             const mm::signing::Verifier& v) -> Result<gamehost::execution::ModManagementFileSet> {
     gamehost::execution::ModManagementFileSet set = QB_TRY(localModCommitFiles(c, *guard, r, i, v));
-    if (!kill) return set;
-    return localModKillingFiles(std::move(set), *kill);
+    if (!wrap) return set;
+    return wrap(std::move(set));
   };
   handler.LocalTakeoverLayout = static_cast<bool>(options.Protect);
   // Game starts and game updates carry the committed mods through the plain
