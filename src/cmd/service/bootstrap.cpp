@@ -5,6 +5,7 @@
 #include "base/fs/fs.h"
 #include "base/http/http.h"
 #include "cmd/service/build_settings.h"
+#include "cmd/service/kill_points.h"
 #include "desktop/service/controlchannel/control_channel.h"
 #include "desktop/service/controlchannel/control_supervisor.h"
 #include "desktop/service/controlframes/transport_candidate.h"
@@ -25,7 +26,6 @@
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_protection_lookup.h"
-#include "modmanager/executor/stepped_files.h"
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/room_switch.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
@@ -128,8 +128,8 @@ struct serviceStart {
   // standard error alone.
   std::optional<log::Logger> logger;
   std::shared_ptr<log::LevelVar> logLevel;
-  // A crash test's kill point inside mod commits.
-  std::optional<modmanager::executor::CommitKillPoint> commitKillPoint;
+  // A crash test's kill points inside mod commits and deployments.
+  testKillPoints killPoints;
   std::shared_ptr<desktop::storage::Store> store;
   bool portMapping = false;
   std::shared_ptr<svc::StateActor> state;
@@ -222,13 +222,9 @@ Error bindEnvironment(serviceStart& s) { return s.deps.BindAPIOrigin(s.programRo
 
 // A malformed kill point refuses the start rather than leave the test
 // running with no kill.
-Error readCommitKillPoint(serviceStart& s) {
+Error readTestKillPoints(serviceStart& s) {
   if (!serviceTestOverrides) return {};
-  auto point = platform::TestModCommitKillPointOverride();
-  if (!point) return {};
-  auto parsed = modmanager::executor::ParseCommitKillPoint(*point);
-  if (!parsed) return Errorf("QUILLBROOK_TEST_MOD_COMMIT_KILL_AT %q: %w", *point, parsed.error());
-  s.commitKillPoint = *parsed;
+  s.killPoints = QB_TRY(testKillPointsFromEnvironment());
   return {};
 }
 
@@ -311,10 +307,13 @@ Error openLocalGameHost(serviceStart& s) {
        .LocalModProtection = s.modProtection->Lookup()});
   std::shared_ptr<gamehost::runtime::NativeAdapter> native = opened.Adapter;
   s.jobInspector = opened.Inspector;
+  // Command results carry Workshop events in the mod manager's own
+  // encoding; the game host journal reads them through its codec.
   svc::OpenedLocalGameHost core =
       QB_TRY(svc::OpenLocalGameHostCore(Background(), s.gameHostRoot, s.secrets, native,
                                         {.TrustedPublicConfig = {s.trustedPublicConfig},
-                                         .LocalPermissions = s.localPermissions}));
+                                         .LocalPermissions = s.localPermissions,
+                                         .WorkshopEvents = svc::workshopEventDecoders()}));
   s.localGameHost = core.runtime;
   s.localGameHost->SetLogger(*s.logger);
   s.closeLocalGameHost = std::move(core.close);
@@ -443,9 +442,6 @@ Error attachSnapshotNetworkActor(serviceStart& s) { return s.state->AttachSnapsh
 
 Error openLocalModManagement(serviceStart& s) {
   if (!s.localGameHost) return {};
-  // Command results and checkpoints carry Workshop events in the mod
-  // manager's own encoding; the game host reads them through its codec.
-  svc::installWorkshopEventDecoders();
   // Before the mod manager validates its first document.
   QB_CHECK(pinTestPalworldServer(serviceTestOverrides));
   if (serviceTestOverrides && platform::TestPalworldServerSHA256Override()) {
@@ -489,7 +485,7 @@ Error applyTestModOverrides(serviceStart& s) {
     s.modOptions->SourceHTTP.Network = modmanager::providers::LoopbackTestNetwork(std::move(sources->hosts));
     s.modOptions->SourceHTTP.RootCAs = std::move(pem);
   }
-  s.modOptions->TestCommitKillPoint = s.commitKillPoint;
+  s.modOptions->TestCommitFiles = s.killPoints.modCommitFiles;
   return {};
 }
 
@@ -509,7 +505,7 @@ Error assembleLocalGameHostExecution(serviceStart& s) {
     if (auto roots = platform::TestDeploymentArtifactRootCAOverride()) {
       executionOptions.TestDeploymentArtifactRootCAPEM = QB_TRY(readTestRootCAs(*roots));
     }
-    executionOptions.TestDeploymentKillPoint = platform::TestDeploymentKillPointOverride();
+    executionOptions.TestDeploymentObserver = s.killPoints.deploymentPoint;
     // The mod channel reaches the same loopback fakes of mod sources.
     if (auto sources = platform::TestModSourceNetworkOverride()) {
       std::string pem = QB_TRY(readTestRootCAs(sources->rootCAFile));
@@ -672,7 +668,7 @@ constexpr bootstrapStep bootstrapSteps[] = {
     {"create_service_log", createServiceLog},
     {"read_service_settings", readServiceSettings},
     {"bind_environment", bindEnvironment},
-    {"bind_environment", readCommitKillPoint},
+    {"bind_environment", readTestKillPoints},
     {"open_service_database", openServiceDatabase, closeServiceDatabase},
     {"register_port_mapper", registerPortMapper},
     {"create_state_actor", createStateActor},

@@ -1,7 +1,6 @@
 #include "gamehost/command/result.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "base/encoding/bytes.h"
@@ -11,22 +10,6 @@ namespace qb::gamehost {
 namespace {
 
 constexpr std::size_t kMaxModStateEventBytes = 1048576;
-
-
-std::mutex& decoderMutex() {
-  static std::mutex m;
-  return m;
-}
-
-WorkshopEventStageDecoder& decoderSlot() {
-  static WorkshopEventStageDecoder d;
-  return d;
-}
-
-WorkshopEventStageDecoder currentDecoder() {
-  std::lock_guard lock(decoderMutex());
-  return decoderSlot();
-}
 
 // The mirror of a failure with its duration as nanoseconds, for the binding.
 struct failureJSON {
@@ -41,8 +24,7 @@ QB_JSON_FIELDS(failureJSON, field("details", &failureJSON::details, omitempty),
                field("category", &failureJSON::category), field("code", &failureJSON::code),
                field("retryable", &failureJSON::retryable), field("retry_after", &failureJSON::retry_after));
 
-Error validateWorkshopEvent(const CommandResult& r) {
-  WorkshopEventStageDecoder decode = currentDecoder();
+Error validateWorkshopEvent(const CommandResult& r, const WorkshopEventStageDecoder& decode) {
   if (!decode) return ErrInvalidCommand;
   qb::Result<std::string> stage = decode(r.WorkshopEvent);
   if (!stage) return ErrInvalidCommand;
@@ -83,11 +65,6 @@ Error validateItem(const ItemResult& item, std::set<std::string_view>& seen, boo
 }
 
 }  // namespace
-
-void SetWorkshopEventStageDecoder(WorkshopEventStageDecoder decoder) {
-  std::lock_guard lock(decoderMutex());
-  decoderSlot() = std::move(decoder);
-}
 
 Error Failure::Validate() const {
   if (!Details.empty() && !memorybudget::SafeDetails(Details)) return ErrInvalidCommand;
@@ -130,8 +107,8 @@ Error ManagedDataExportArtifactResult::Validate() const {
   return {};
 }
 
-Error CommandResult::Validate() const {
-  if (!WorkshopEvent.empty()) QB_CHECK(validateWorkshopEvent(*this));
+Error CommandResult::Validate(const WorkshopEventDecoders& workshop) const {
+  if (!WorkshopEvent.empty()) QB_CHECK(validateWorkshopEvent(*this, workshop.Stage));
   if (ModStateSnapshot) {
     if (State != 1 || ModStateSnapshot->Generation > kMaxSQLiteInteger ||
         ModStateSnapshot->Event.size() > kMaxModStateEventBytes) {

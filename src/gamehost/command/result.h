@@ -100,6 +100,26 @@ struct ModStateSnapshot {
   friend bool operator==(const ModStateSnapshot&, const ModStateSnapshot&) = default;
 };
 
+// The binding of a stored Workshop acquisition event: the command it belongs
+// to.
+struct WorkshopEventBinding {
+  std::string CommandID;
+  std::uint64_t CommandSequence = 0;
+};
+
+// How the node reads the Workshop acquisition events it carries in the mod
+// manager's binary wire form: the event's stage, and the command it is bound
+// to, each or a decode error. The mod manager's wire codec supplies both; the
+// service's assembly builds the set once and gives it to the game host
+// journal, whose stored results the control session sends. Wherever a
+// decoder is missing, a result that carries a Workshop event is refused.
+using WorkshopEventStageDecoder = std::function<qb::Result<std::string>(encoding::ByteView)>;
+using WorkshopEventBindingDecoder = std::function<qb::Result<WorkshopEventBinding>(encoding::ByteView)>;
+struct WorkshopEventDecoders {
+  WorkshopEventStageDecoder Stage;
+  WorkshopEventBindingDecoder Binding;
+};
+
 // The terminal result of a command (the system calls it Result; renamed so it
 // does not hide qb::Result<T> inside this namespace).
 struct CommandResult {
@@ -116,15 +136,10 @@ struct CommandResult {
   Digest TerminalStateSHA256{};
   Time FinishedAt{};
   friend bool operator==(const CommandResult&, const CommandResult&) = default;
-  Error Validate() const;
+  // A Workshop event in the result is read with workshop's stage decoder;
+  // without one such a result does not validate.
+  Error Validate(const WorkshopEventDecoders& workshop = {}) const;
 };
-
-// The stage of a Workshop acquisition event in its binary wire form, or a
-// decode error. The mod manager's wire codec supplies it; until one is
-// installed, a result that carries a Workshop event does not validate.
-using WorkshopEventStageDecoder = std::function<qb::Result<std::string>(encoding::ByteView)>;
-// Installs the decoder for the process (the mod manager does this at start).
-void SetWorkshopEventStageDecoder(WorkshopEventStageDecoder decoder);
 
 // The result's journal document: keys in field order, empty optional fields
 // left out, digests as arrays of 32 integers, byte strings as padded base64,

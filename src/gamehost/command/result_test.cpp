@@ -132,11 +132,11 @@ TEST(FailureTest, Rules) {
 }
 
 TEST(ResultTest, Rules) {
-  SetWorkshopEventStageDecoder([](encoding::ByteView b) -> qb::Result<std::string> {
+  const WorkshopEventDecoders workshop{.Stage = [](encoding::ByteView b) -> qb::Result<std::string> {
     // The tests' stand-in for the mod manager's codec: the stage as text.
     if (b.empty() || b[0] == '!') return Fail(Error::New("malformed event"));
     return std::string(encoding::AsText(b));
-  });
+  }};
   struct Case {
     std::string name;
     std::function<CommandResult()> make;
@@ -404,13 +404,12 @@ TEST(ResultTest, Rules) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Error err = tc.make().Validate();
+    Error err = tc.make().Validate(workshop);
     EXPECT_EQ(messageOf(err), tc.want);
     if (err) {
       EXPECT_TRUE(Is(err, ErrInvalidCommand));
     }
   }
-  SetWorkshopEventStageDecoder(nullptr);
   CommandResult sealed = succeeded();
   sealed.WorkshopEvent = encoding::ToBytes("SEALED");
   EXPECT_EQ(sealed.Validate(), ErrInvalidCommand) << "without the mod manager's codec the event cannot be checked";

@@ -215,7 +215,8 @@ Result<OutboundControlFrames> JournalControlProcessor::dispatchControlCommand(co
     frames.push_back({.Kind = ControlFrameCommandCheckpoint, .Payload = std::move(checkpoint), .CommandID = command.ID});
   }
   if (d.Outcome.Result) {
-    ControlBytes result = QB_TRY(MarshalCommandResult(command.ID, command.Sequence, *d.Outcome.Result));
+    ControlBytes result =
+        QB_TRY(MarshalCommandResult(command.ID, command.Sequence, *d.Outcome.Result, journal_->WorkshopEvents()));
     frames.push_back({.Kind = ControlFrameCommandResult,
                       .Payload = std::move(result),
                       .Acknowledged = [this, id = command.ID](const Context& ack_ctx) {
@@ -397,7 +398,7 @@ Result<std::vector<JournalRecord>> PendingDeletionTerminals(Journal& journal, co
     return readJournalRecords(db,
                               "WHERE host_id = ? AND command_type = 13 AND result_json IS NOT NULL "
                               "AND acknowledged_at IS NULL ORDER BY sequence LIMIT 64",
-                              {sqlite::Param(host_id)});
+                              {sqlite::Param(host_id)}, journal.WorkshopEvents());
   });
 }
 
@@ -412,7 +413,7 @@ Result<std::vector<JournalRecord>> PendingRevokedCreationCommands(Journal& journ
     return readJournalRecords(db,
                               "WHERE host_id = ? AND acknowledged_at IS NULL AND command_id IN "
                               "(SELECT command_id FROM instance_creation_revocations) ORDER BY sequence LIMIT 64",
-                              {sqlite::Param(host_id)});
+                              {sqlite::Param(host_id)}, journal.WorkshopEvents());
   }));
   for (JournalRecord& r : records) {
     // A running creation ends itself, and a game deployment is concluded by
@@ -547,7 +548,7 @@ Result<OutboundControlFrames> JournalControlProcessor::PollControlFrames(const C
       }
     }
     if (r.Result && !state.results.contains(c.ID)) {
-      ControlBytes result = QB_TRY(MarshalCommandResult(c.ID, c.Sequence, *r.Result));
+      ControlBytes result = QB_TRY(MarshalCommandResult(c.ID, c.Sequence, *r.Result, journal_->WorkshopEvents()));
       frames.push_back({.Kind = ControlFrameCommandResult,
                         .Payload = std::move(result),
                         .Acknowledged = [this, id = c.ID](const Context& ack_ctx) {

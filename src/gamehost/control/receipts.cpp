@@ -1,7 +1,6 @@
 #include "gamehost/control/receipts.h"
 
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 #include "base/crypto/sha256.h"
@@ -13,9 +12,6 @@
 namespace qb::gamehost {
 
 namespace {
-
-std::mutex workshopDecoderMu;
-WorkshopEventBindingDecoder workshopDecoder;
 
 // The default text form of a detail value.
 std::string detailText(const json::Value& v) {
@@ -118,11 +114,6 @@ Result<ControlBytes> MarshalWorkshopCheckpoint(const WorkshopCheckpointEvent& ev
   return out;
 }
 
-void SetWorkshopEventBindingDecoder(WorkshopEventBindingDecoder decoder) {
-  std::lock_guard lock(workshopDecoderMu);
-  workshopDecoder = std::move(decoder);
-}
-
 Result<ControlBytes> marshalBackupArchiveResult(const BackupArchiveResult& b) {
   if (b.Validate()) return Fail(ErrInvalidControlFrame);
   ControlBytes out;
@@ -138,8 +129,8 @@ Result<ControlBytes> marshalBackupArchiveResult(const BackupArchiveResult& b) {
 }
 
 Result<ControlBytes> MarshalCommandResult(std::string_view commandID, std::uint64_t sequence,
-                                          const CommandResult& r) {
-  if (!StableIdentifier(commandID) || sequence == 0 || r.Validate()) return Fail(ErrInvalidControlFrame);
+                                          const CommandResult& r, const WorkshopEventDecoders& workshop) {
+  if (!StableIdentifier(commandID) || sequence == 0 || r.Validate(workshop)) return Fail(ErrInvalidControlFrame);
   ControlBytes out;
   appendControlBytes(out, 1, commandID);
   appendControlVarint(out, 2, r.State);
@@ -188,13 +179,8 @@ Result<ControlBytes> MarshalCommandResult(std::string_view commandID, std::uint6
     appendControlBytes(out, 11, ByteView(m));
   }
   if (!r.WorkshopEvent.empty()) {
-    WorkshopEventBindingDecoder decode;
-    {
-      std::lock_guard lock(workshopDecoderMu);
-      decode = workshopDecoder;
-    }
-    if (!decode) return Fail(ErrInvalidControlFrame);
-    auto binding = decode(ByteView(r.WorkshopEvent));
+    if (!workshop.Binding) return Fail(ErrInvalidControlFrame);
+    auto binding = workshop.Binding(ByteView(r.WorkshopEvent));
     if (!binding || binding->CommandID != commandID || binding->CommandSequence != sequence) {
       return Fail(ErrInvalidControlFrame);
     }

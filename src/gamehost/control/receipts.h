@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,19 +48,12 @@ struct WorkshopCheckpointEvent {
 // event) and field 12 (2 once the acquisition is retired, else 1).
 Result<ControlBytes> MarshalWorkshopCheckpoint(const WorkshopCheckpointEvent& event, bool retired, Time now);
 
-// The binding of a stored Workshop acquisition event: the command it belongs
-// to. The mod manager's codec (ParseAcquisitionEvent) supplies it; until one
-// is installed, a result carrying a Workshop event is refused.
-struct WorkshopEventBinding {
-  std::string CommandID;
-  std::uint64_t CommandSequence = 0;
-};
-using WorkshopEventBindingDecoder = std::function<Result<WorkshopEventBinding>(ByteView)>;
-void SetWorkshopEventBindingDecoder(WorkshopEventBindingDecoder decoder);
-
-// The terminal result of the command with this identifier and sequence.
+// The terminal result of the command with this identifier and sequence. A
+// Workshop event in it is validated with workshop's stage decoder and must be
+// bound, by workshop's binding decoder, to this command and sequence; without
+// the decoders such a result is refused.
 Result<ControlBytes> MarshalCommandResult(std::string_view commandID, std::uint64_t sequence,
-                                          const CommandResult& result);
+                                          const CommandResult& result, const WorkshopEventDecoders& workshop = {});
 
 Result<ControlBytes> marshalBackupArchiveResult(const BackupArchiveResult& backup);
 ControlBytes marshalControlFailure(const Failure& failure);

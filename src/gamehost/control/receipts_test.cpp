@@ -217,7 +217,8 @@ TEST(CommandResultWire, EvidenceMessages) {
 TEST(CommandResultWire, WorkshopEventBinding) {
   CommandResult r = succeeded();
   r.WorkshopEvent = {0x0a, 0x01, 'e'};
-  SetWorkshopEventStageDecoder([](encoding::ByteView) -> qb::Result<std::string> { return std::string("SEALED"); });
+  WorkshopEventDecoders workshop{
+      .Stage = [](encoding::ByteView) -> qb::Result<std::string> { return std::string("SEALED"); }};
   struct tc {
     std::string name;
     WorkshopEventBinding binding;
@@ -229,16 +230,15 @@ TEST(CommandResultWire, WorkshopEventBinding) {
       {"another sequence", {"cmd-1", 8}, false},
   };
   for (const auto& c : cases) {
-    SetWorkshopEventBindingDecoder([&](ByteView) -> Result<WorkshopEventBinding> { return c.binding; });
-    auto got = MarshalCommandResult("cmd-1", 9, r);
+    workshop.Binding = [&](ByteView) -> Result<WorkshopEventBinding> { return c.binding; };
+    auto got = MarshalCommandResult("cmd-1", 9, r, workshop);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
     if (got) {
       EXPECT_TRUE(test::ProtocDecodeRaw(*got).ends_with("13 {\n  1: \"e\"\n}\n")) << c.name;
     }
   }
-  SetWorkshopEventBindingDecoder(nullptr);
-  EXPECT_FALSE(MarshalCommandResult("cmd-1", 9, r));
-  SetWorkshopEventStageDecoder(nullptr);
+  workshop.Binding = nullptr;
+  EXPECT_FALSE(MarshalCommandResult("cmd-1", 9, r, workshop));
 }
 
 }  // namespace

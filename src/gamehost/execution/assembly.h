@@ -241,11 +241,11 @@ struct Options {
   // and SteamCMD package downloads. Never set by a production build: deployments then trust the
   // system's roots and public addresses only.
   std::optional<std::string> TestDeploymentArtifactRootCAPEM;
-  // Tests only: a committed deployment point ("phase:VERIFYING",
-  // "step:PLACE_PAYLOAD") at which the process kills itself with SIGKILL,
-  // so a crash test stops the real service exactly there. Never set by a
+  // Tests only: told of every committed deployment point (kind "phase" or
+  // "step", name "VERIFYING", "PLACE_PAYLOAD" ...), where a crash test's
+  // service kills itself at the one the test names. Never set by a
   // production build.
-  std::optional<std::string> TestDeploymentKillPoint;
+  std::function<void(std::string_view kind, std::string_view name)> TestDeploymentObserver;
   // Tests only: loopback fakes of the mod channel's outside services (mod
   // APIs and download hosts). Never set by a production build: the mod
   // channel then resolves names itself and trusts the system's roots.

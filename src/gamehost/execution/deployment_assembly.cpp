@@ -1,8 +1,5 @@
 #include "gamehost/execution/deployment_assembly.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include "base/dialer/dialer.h"
 #include "gamehost/deployment/http_provider.h"
 #include "gamehost/execution/assembly.h"
@@ -138,14 +135,7 @@ Error Assembly::composeGameDeployments(const Options& options) {
   p.Logger = [this]() -> const log::Logger* { return logger_.get(); };
   p.Downloads = &c->observations;
   p.Mods = c->mods.get();
-  if (options.TestDeploymentKillPoint) {
-    // A crash test's service dies at the named committed point, as a power
-    // loss or an OOM kill would end it there, and the next start settles
-    // the deployment from the journal.
-    p.Observe = [point = *options.TestDeploymentKillPoint](std::string_view kind, std::string_view name) {
-      if (point == std::string(kind) + ":" + std::string(name)) ::kill(::getpid(), SIGKILL);
-    };
-  }
+  p.Observe = options.TestDeploymentObserver;
   c->pipeline = QB_TRY(GameDeployments::New(std::move(p)));
   deployments_ = std::move(c);
   return {};

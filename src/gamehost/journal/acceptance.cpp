@@ -68,7 +68,8 @@ Error verifyCheckpoint(const sqlite::Statement& row, int state, JournalRecord& r
   return {};
 }
 
-Error verifyResult(const sqlite::Statement& row, int state, JournalRecord& record) {
+Error verifyResult(const sqlite::Statement& row, int state, JournalRecord& record,
+                   const WorkshopEventDecoders& workshop) {
   auto json = bytesColumn(row, 15);
   auto sha = bytesColumn(row, 16);
   auto terminal_state = row.Column<std::optional<std::int64_t>>(17);
@@ -81,7 +82,7 @@ Error verifyResult(const sqlite::Statement& row, int state, JournalRecord& recor
   if (!digestOf(*sha, **json) || !*terminal_state || !*terminal_at) return ErrJournalCorrupt;
   auto result = UnmarshalResult(AsText(**json));
   if (!result) return ErrJournalCorrupt;
-  if (result->Validate() || validateDeletionTerminal(record.Command, *result)) return ErrJournalCorrupt;
+  if (result->Validate(workshop) || validateDeletionTerminal(record.Command, *result)) return ErrJournalCorrupt;
   if (state != 3 || result->State != **terminal_state || UnixMilli(result->FinishedAt) != **terminal_at) {
     return ErrJournalCorrupt;
   }
@@ -91,7 +92,7 @@ Error verifyResult(const sqlite::Statement& row, int state, JournalRecord& recor
 
 }  // namespace
 
-Result<JournalRecord> readJournalRecord(const sqlite::Statement& row) {
+Result<JournalRecord> readJournalRecord(const sqlite::Statement& row, const WorkshopEventDecoders& workshop) {
   if (row.ColumnCount() != 21) return Fail(sqlite::ErrColumnType);
   auto document = QB_TRY(bytesColumn(row, 0));
   auto digest = QB_TRY(bytesColumn(row, 1));
@@ -119,7 +120,7 @@ Result<JournalRecord> readJournalRecord(const sqlite::Statement& row) {
   record.Receipt = ReceiptAccepted;
   if (state < 1 || state > 3) return Fail(ErrJournalCorrupt);
   QB_CHECK(verifyCheckpoint(row, static_cast<int>(state), record));
-  QB_CHECK(verifyResult(row, static_cast<int>(state), record));
+  QB_CHECK(verifyResult(row, static_cast<int>(state), record, workshop));
 
   auto acknowledged = row.Column<std::optional<std::int64_t>>(19);
   auto terminal_at = row.Column<std::optional<std::int64_t>>(18);
@@ -132,20 +133,22 @@ Result<JournalRecord> readJournalRecord(const sqlite::Statement& row) {
 }
 
 Result<std::vector<JournalRecord>> readJournalRecords(RuntimeStatement& db, std::string_view where,
-                                                      const std::vector<sqlite::Param>& params) {
+                                                      const std::vector<sqlite::Param>& params,
+                                                      const WorkshopEventDecoders& workshop) {
   auto st = QB_TRY(db.Prepare(selectRecords(where)));
   for (std::size_t i = 0; i < params.size(); ++i) QB_CHECK(st.Bind(static_cast<int>(i + 1), params[i]));
   std::vector<JournalRecord> out;
-  while (QB_TRY(st.Step())) out.push_back(QB_TRY(readJournalRecord(st)));
+  while (QB_TRY(st.Step())) out.push_back(QB_TRY(readJournalRecord(st, workshop)));
   return out;
 }
 
-Result<JournalRecord> recordWithStatement(RuntimeStatement& db, std::string_view command_id) {
+Result<JournalRecord> recordWithStatement(RuntimeStatement& db, std::string_view command_id,
+                                          const WorkshopEventDecoders& workshop) {
   // Built once: every acceptance runs this lookup.
   static const std::string sql = selectRecords("WHERE command_id = ?");
   auto st = QB_TRY(db.Query(sql, command_id));
   if (!QB_TRY(st.Step())) return Fail(sqlite::ErrNoRows);
-  return readJournalRecord(st);
+  return readJournalRecord(st, workshop);
 }
 
 namespace {
@@ -174,8 +177,9 @@ Result<Acceptance> accepted(const Command& command, const EncodedCommand& encode
 // Every check in turn: an earlier command under the identifier (a duplicate
 // or a conflict), the host's watermark (made at its first command), the
 // sequence against it, then the row and the watermark's advance.
-Result<Acceptance> acceptChecked(RuntimeStatement& db, const Command& command, const EncodedCommand& encoded) {
-  auto stored = recordWithStatement(db, command.ID);
+Result<Acceptance> acceptChecked(RuntimeStatement& db, const Command& command, const EncodedCommand& encoded,
+                                 const WorkshopEventDecoders& workshop) {
+  auto stored = recordWithStatement(db, command.ID, workshop);
   if (stored) {
     auto again = marshalCommand(stored->Command);
     if (!again || again->Document != encoded.Document) return Fail(ErrSequenceConflict);
@@ -233,7 +237,8 @@ Result<Acceptance> acceptChecked(RuntimeStatement& db, const Command& command, c
 // and one of these the insert refuses, has the watermark put back (a row
 // just made is removed again) and goes through every check in turn, so its
 // answer and the rows it leaves are the ones those checks give.
-Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, const EncodedCommand& encoded) {
+Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, const EncodedCommand& encoded,
+                                 const WorkshopEventDecoders& workshop) {
   if (Error e = db.Exec("UPDATE host_watermarks SET last_accepted_sequence = ?1 WHERE host_id = ?2 AND "
                         "last_accepted_sequence = ?1 - 1",
                         command.Sequence, command.HostID);
@@ -242,14 +247,14 @@ Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, c
   }
   bool made = false;
   if (db.Changes() != 1) {
-    if (command.Sequence != 1) return acceptChecked(db, command, encoded);
+    if (command.Sequence != 1) return acceptChecked(db, command, encoded, workshop);
     if (Error e = db.Exec("INSERT INTO host_watermarks(host_id, last_accepted_sequence) VALUES(?, 1) "
                           "ON CONFLICT(host_id) DO NOTHING",
                           command.HostID);
         e) {
       return Fail(Wrap(e, "initialize game host watermarks: %w"));
     }
-    if (db.Changes() != 1) return acceptChecked(db, command, encoded);
+    if (db.Changes() != 1) return acceptChecked(db, command, encoded, workshop);
     made = true;
   }
   Error inserted = insertCommand(db, command, encoded);
@@ -261,28 +266,31 @@ Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, c
     return Fail(Join(Wrap(inserted, "persist game host command receipt: %w"),
                      Wrap(restored, "restore game host command watermark: %w")));
   }
-  if (Is(inserted, sqlite::ErrConstraint)) return acceptChecked(db, command, encoded);
+  if (Is(inserted, sqlite::ErrConstraint)) return acceptChecked(db, command, encoded, workshop);
   return Fail(Wrap(inserted, "persist game host command receipt: %w"));
 }
 
 }  // namespace
 
-Result<Acceptance> acceptWithStatement(RuntimeStatement& db, const Command& command) {
+Result<Acceptance> acceptWithStatement(RuntimeStatement& db, const Command& command,
+                                       const WorkshopEventDecoders& workshop) {
   EncodedCommand encoded = QB_TRY(marshalCommand(command));
-  return acceptEncoded(db, command, encoded);
+  return acceptEncoded(db, command, encoded, workshop);
 }
 
 Result<Acceptance> Accept(Journal& journal, const Context& ctx, const Command& command) {
   // Validation and encoding come first, before any transaction is opened.
   EncodedCommand encoded = QB_TRY(marshalCommand(command));
   return internal::inTx(journal, ctx, "begin game host command receipt: %w", "commit game host command receipt: %w",
-                      [&](sqlite::Tx& tx) { return acceptEncoded(tx.Conn(), command, encoded); });
+                      [&](sqlite::Tx& tx) {
+                        return acceptEncoded(tx.Conn(), command, encoded, journal.WorkshopEvents());
+                      });
 }
 
 Result<JournalRecord> Record(Journal& journal, const Context& ctx, std::string_view command_id) {
   QB_CHECK(validateIdentifier("command ID", command_id));
   return journal.With(ctx, [&](RuntimeStatement& db) -> Result<JournalRecord> {
-    auto record = recordWithStatement(db, command_id);
+    auto record = recordWithStatement(db, command_id, journal.WorkshopEvents());
     if (!record && !Is(record.error(), sqlite::ErrNoRows)) {
       return Fail(Wrap(record.error(), "read game host journal record: %w"));
     }
@@ -302,7 +310,7 @@ Result<JournalRecord> StopRecordForJob(Journal& journal, const Context& ctx, std
       auto more = st->Step();
       if (!more) return Fail(Wrap(more.error(), "iterate game host stop commands: %w"));
       if (!*more) break;
-      JournalRecord r = QB_TRY(readJournalRecord(*st));
+      JournalRecord r = QB_TRY(readJournalRecord(*st, journal.WorkshopEvents()));
       if (r.Command.JobID == job_id) matches.push_back(std::move(r));
     }
     if (matches.size() != 1) return Fail(ErrSequenceConflict);
@@ -319,7 +327,7 @@ Result<std::vector<JournalRecord>> PendingCommandTerminals(Journal& journal, con
                        host_id);
     if (!st) return Fail(Wrap(st.error(), "load pending game host command terminals: %w"));
     std::vector<JournalRecord> out;
-    while (QB_TRY(st->Step())) out.push_back(QB_TRY(readJournalRecord(*st)));
+    while (QB_TRY(st->Step())) out.push_back(QB_TRY(readJournalRecord(*st, journal.WorkshopEvents())));
     return out;
   });
 }
@@ -328,7 +336,7 @@ Result<std::vector<JournalRecord>> ActiveCommandRecords(Journal& journal, const 
                                                         std::string_view host_id) {
   return journal.With(ctx, [&](RuntimeStatement& db) {
     return readJournalRecords(db, "WHERE host_id = ? AND result_json IS NULL ORDER BY sequence LIMIT 64",
-                              {sqlite::Param(host_id)});
+                              {sqlite::Param(host_id)}, journal.WorkshopEvents());
   });
 }
 
@@ -339,7 +347,7 @@ Result<std::vector<JournalRecord>> PendingStartTerminals(Journal& journal, const
     return readJournalRecords(db,
                               "WHERE host_id = ? AND command_type = 1 AND result_json IS NOT NULL AND "
                               "acknowledged_at IS NULL ORDER BY sequence LIMIT 64",
-                              {sqlite::Param(host_id)});
+                              {sqlite::Param(host_id)}, journal.WorkshopEvents());
   });
 }
 

@@ -55,12 +55,15 @@ struct Acceptance {
 // ErrSequenceConflict, ErrJournalCorrupt, or a wrapped database error.
 Result<Acceptance> Accept(Journal& journal, const Context& ctx, const Command& command);
 
-// The same inside a caller's transaction (no begin or commit here).
-Result<Acceptance> acceptWithStatement(RuntimeStatement& db, const Command& command);
+// The same inside a caller's transaction (no begin or commit here); workshop
+// are the journal's decoders, which a stored record is read with.
+Result<Acceptance> acceptWithStatement(RuntimeStatement& db, const Command& command,
+                                       const WorkshopEventDecoders& workshop);
 
 // One command's record; sqlite::ErrNoRows (unwrapped) when it is not stored.
 Result<JournalRecord> Record(Journal& journal, const Context& ctx, std::string_view command_id);
-Result<JournalRecord> recordWithStatement(RuntimeStatement& db, std::string_view command_id);
+Result<JournalRecord> recordWithStatement(RuntimeStatement& db, std::string_view command_id,
+                                          const WorkshopEventDecoders& workshop);
 
 // The one stop-instance command of the host carrying the job identifier;
 // none or several is ErrSequenceConflict.
@@ -82,13 +85,16 @@ Result<std::vector<JournalRecord>> PendingStartTerminals(Journal& journal, const
                                                          std::string_view host_id);
 
 // Verifies the row the statement stands on (the kCommandRowColumns, in
-// order) and builds its record; any failed check is ErrJournalCorrupt.
-Result<JournalRecord> readJournalRecord(const sqlite::Statement& row);
+// order) and builds its record; any failed check is ErrJournalCorrupt. A
+// stored result is validated with workshop, the journal's Workshop event
+// decoders.
+Result<JournalRecord> readJournalRecord(const sqlite::Statement& row, const WorkshopEventDecoders& workshop);
 
 // Runs a query over kCommandRowColumns (the text after "FROM command_journal")
 // and reads every row; a row that fails its checks ends the call.
 Result<std::vector<JournalRecord>> readJournalRecords(RuntimeStatement& db, std::string_view where,
-                                                      const std::vector<sqlite::Param>& params);
+                                                      const std::vector<sqlite::Param>& params,
+                                                      const WorkshopEventDecoders& workshop);
 
 // The safety command types, stored with safety_critical 1.
 bool safetyCriticalType(CommandType t);

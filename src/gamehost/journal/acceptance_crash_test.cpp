@@ -77,8 +77,8 @@ TEST(AcceptanceCrash, AcknowledgedWritesSurviveKills) {
     ASSERT_TRUE(findings);
     EXPECT_TRUE(findings->empty()) << findings->front();
     // Every row reads back verified: no half-written checkpoint or result.
-    auto rows = journal->With(Background(), [](RuntimeStatement& db) {
-      return readJournalRecords(db, "ORDER BY sequence", {});
+    auto rows = journal->With(Background(), [&](RuntimeStatement& db) {
+      return readJournalRecords(db, "ORDER BY sequence", {}, journal->WorkshopEvents());
     });
     ASSERT_TRUE(rows) << rows.error().Message();
     for (const auto& [sequence, step] : acknowledged) {

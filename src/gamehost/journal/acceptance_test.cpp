@@ -148,7 +148,7 @@ TEST_F(AcceptanceTest, RefusedNextCommandKeepsTheWatermark) {
     EXPECT_EQ(lastAccepted(host), 1u) << c.name;
 
     Error err = journal_->Transact(Background(), [&](sqlite::Tx& tx) -> Error {
-      auto inner = acceptWithStatement(tx.Conn(), c.command);
+      auto inner = acceptWithStatement(tx.Conn(), c.command, journal_->WorkshopEvents());
       EXPECT_EQ(inner.has_value(), acc.has_value()) << c.name;
       auto w = tx.QueryOne<std::int64_t>("SELECT last_accepted_sequence FROM host_watermarks WHERE host_id = ?",
                                          host);
@@ -178,7 +178,7 @@ TEST_F(AcceptanceTest, NewHostFirstCommand) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrSequenceConflict)) << refused.error().Message();
   Error err = journal_->Transact(Background(), [&](sqlite::Tx& tx) -> Error {
-    auto inner = acceptWithStatement(tx.Conn(), taken);
+    auto inner = acceptWithStatement(tx.Conn(), taken, journal_->WorkshopEvents());
     EXPECT_FALSE(inner);
     if (!inner) EXPECT_TRUE(Is(inner.error(), ErrSequenceConflict)) << inner.error().Message();
     auto rows = hostRows(tx.Conn());

@@ -17,8 +17,8 @@ const Error ErrAtomicUnavailable = Error::New("game host atomic journal transact
 // A confirmed maintenance command gets the confirmation's result document,
 // digest, terminal state and finish time, only while it has no result.
 Error completePriorWithStatement(RuntimeStatement& db, const JournalRecord& record, std::string_view prior_command_id,
-                                 const CommandResult& result) {
-  JournalRecord prior = QB_TRY(recordWithStatement(db, prior_command_id));
+                                 const CommandResult& result, const WorkshopEventDecoders& workshop) {
+  JournalRecord prior = QB_TRY(recordWithStatement(db, prior_command_id, workshop));
   QB_CHECK(validateMaintenanceConfirmation(record.Command, prior));
   Result<std::string> document = MarshalResult(result);
   if (!document) return Errorf("marshal game host command result: %w", document.error());
@@ -72,7 +72,7 @@ Error SaveCheckpointWithState(Journal& journal, const Context& ctx, std::string_
   QB_CHECK(checkpoint.Validate());
   QB_CHECK(encodeDeletionProgress(checkpoint));
   return withAtomicRuntime(&journal, ctx, mutation, [&](RuntimeStatement& db) -> Result<bool> {
-    JournalRecord record = QB_TRY(recordWithStatement(db, command_id));
+    JournalRecord record = QB_TRY(recordWithStatement(db, command_id, journal.WorkshopEvents()));
     if (record.Result) return Fail(ErrCommandTerminal);
     if (record.Checkpoint && !checkpoint.DeletionProgress && !record.Checkpoint->DeletionProgress) {
       // Compared as stored: the reach time at millisecond precision.
@@ -82,7 +82,7 @@ Error SaveCheckpointWithState(Journal& journal, const Context& ctx, std::string_
     }
     // The journal's checkpoint step applies the terminal, time, deletion
     // and regression rules and writes the columns.
-    QB_CHECK(saveCheckpointWithStatement(db, command_id, checkpoint));
+    QB_CHECK(saveCheckpointWithStatement(db, command_id, checkpoint, journal.WorkshopEvents()));
     return true;
   });
 }
@@ -114,7 +114,7 @@ Result<CommandResult> completeWithActualUpdate(Journal& journal, const Context& 
   CommandResult settled = result;
   Error err = withAtomicRuntime(&journal, ctx, mutation, [&](RuntimeStatement& db) -> Result<bool> {
     settled = result;
-    JournalRecord record = QB_TRY(recordWithStatement(db, command_id));
+    JournalRecord record = QB_TRY(recordWithStatement(db, command_id, journal.WorkshopEvents()));
     if (record.Result) {
       // The actual revision is the store's to settle, not the caller's: a
       // repeat is the same result at whatever revision was stored.
@@ -131,9 +131,11 @@ Result<CommandResult> completeWithActualUpdate(Journal& journal, const Context& 
     std::optional<ActualSnapshot> actual = QB_TRY(updateActualWithStatement(db, record.Command.HostID, update));
     if (!actual) return Fail(Errorf("%w: the completion builds no actual snapshot", ErrInvalidCommand));
     QB_CHECK(settle(settled, *actual));
-    QB_CHECK(settled.Validate());
-    if (!prior_command_id.empty()) QB_CHECK(completePriorWithStatement(db, record, prior_command_id, settled));
-    QB_CHECK(completeWithStatement(db, command_id, settled));
+    QB_CHECK(settled.Validate(journal.WorkshopEvents()));
+    if (!prior_command_id.empty()) {
+      QB_CHECK(completePriorWithStatement(db, record, prior_command_id, settled, journal.WorkshopEvents()));
+    }
+    QB_CHECK(completeWithStatement(db, command_id, settled, journal.WorkshopEvents()));
     return true;
   });
   if (err) return Fail(err);
@@ -144,22 +146,24 @@ Error completeLinkedStateAndActual(Journal& journal, const Context& ctx, std::st
                                    std::string_view prior_command_id, const ActualSnapshot* snapshot,
                                    const RuntimeMutation& mutation, const CommandResult& result) {
   QB_CHECK(validateIdentifier("command ID", command_id));
-  QB_CHECK(result.Validate());
+  QB_CHECK(result.Validate(journal.WorkshopEvents()));
   Result<std::string> document = MarshalResult(result);
   if (!document) return Errorf("marshal game host command result: %w", document.error());
 
   return withAtomicRuntime(&journal, ctx, mutation, [&](RuntimeStatement& db) -> Result<bool> {
-    JournalRecord record = QB_TRY(recordWithStatement(db, command_id));
+    JournalRecord record = QB_TRY(recordWithStatement(db, command_id, journal.WorkshopEvents()));
     if (record.Result) {
       Result<std::string> stored = MarshalResult(*record.Result);
       if (stored && *stored == *document) return false;  // an exact repeat
       return Fail(ErrCommandTerminal);
     }
     if (snapshot != nullptr && snapshot->HostID != record.Command.HostID) return Fail(ErrSnapshotHostMismatch);
-    if (!prior_command_id.empty()) QB_CHECK(completePriorWithStatement(db, record, prior_command_id, result));
+    if (!prior_command_id.empty()) {
+      QB_CHECK(completePriorWithStatement(db, record, prior_command_id, result, journal.WorkshopEvents()));
+    }
     // The journal's completion step: the deletion terminal and creation
     // guards, the time rule, the result columns and the deletion summary.
-    QB_CHECK(completeWithStatement(db, command_id, result));
+    QB_CHECK(completeWithStatement(db, command_id, result, journal.WorkshopEvents()));
     if (snapshot != nullptr) {
       Result<std::string> actual = MarshalActualSnapshot(*snapshot);
       if (!actual) return Fail(Errorf("marshal atomic actual snapshot: %w", actual.error()));

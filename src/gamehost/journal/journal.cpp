@@ -180,7 +180,8 @@ Error NewSequenceGapError(std::uint64_t expected, std::uint64_t received) {
       SequenceGapError{expected, received});
 }
 
-Journal::Journal(std::string path, const qb::Clock* clock) : path_(std::move(path)), clock_(clock) {}
+Journal::Journal(std::string path, const qb::Clock* clock, WorkshopEventDecoders workshop_events)
+    : path_(std::move(path)), clock_(clock), workshop_events_(std::move(workshop_events)) {}
 
 Journal::~Journal() { (void)Close(); }
 
@@ -233,7 +234,7 @@ Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLo
   }
 
   const qb::Clock* clock = options.clock ? options.clock : &SystemClockInstance();
-  std::unique_ptr<Journal> journal(new Journal(path, clock));
+  std::unique_ptr<Journal> journal(new Journal(path, clock, options.workshop_events));
   journal->lock_ = std::make_unique<Journal::LockHandle>(Journal::LockHandle{std::move(*lock)});
 
   auto conn = sqlite::Connection::OpenFile(path);

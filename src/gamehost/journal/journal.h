@@ -34,6 +34,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/time/clock.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/command/result.h"
 
 namespace qb::gamehost {
 
@@ -75,6 +76,9 @@ struct JournalOptions {
   // The clock of the journal's times (ledger rows, operations that stamp
   // rows); the system clock when null. Must outlive the journal.
   const Clock* clock = nullptr;
+  // How the results the journal stores read the Workshop events they carry;
+  // without them a result with a Workshop event is refused.
+  WorkshopEventDecoders workshop_events;
 };
 
 class Journal;
@@ -106,6 +110,10 @@ class Journal {
   const std::string& Path() const { return path_; }
 
   const qb::Clock& Clock() const { return *clock_; }
+
+  // The Workshop event decoders the journal was opened with, which every
+  // result it stores is validated with, and its results are sent with.
+  const WorkshopEventDecoders& WorkshopEvents() const { return workshop_events_; }
 
   // Runs fn(sqlite::Tx&) in an IMMEDIATE transaction on the connection:
   // committed when fn succeeds, rolled back when it fails. fn returns Error or
@@ -145,12 +153,13 @@ class Journal {
   friend Result<std::unique_ptr<Journal>> OpenJournal(const Context&, const JournalLocation&,
                                                       const JournalOptions&);
   struct LockHandle;
-  Journal(std::string path, const qb::Clock* clock);
+  Journal(std::string path, const qb::Clock* clock, WorkshopEventDecoders workshop_events);
   // A failed open closes without checkpointing a file it could not trust.
   Error closeAll(bool checkpoint);
 
   std::string path_;
   const qb::Clock* clock_;
+  const WorkshopEventDecoders workshop_events_;
   std::atomic<bool> memory_budget_enabled_{false};
   sqlite::Database db_;
   bool db_open_ = false;

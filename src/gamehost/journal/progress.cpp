@@ -33,10 +33,11 @@ bool regresses(const Checkpoint& stored, const Checkpoint& next) {
 
 }  // namespace
 
-Error saveCheckpointWithStatement(RuntimeStatement& db, std::string_view command_id, const Checkpoint& checkpoint) {
+Error saveCheckpointWithStatement(RuntimeStatement& db, std::string_view command_id, const Checkpoint& checkpoint,
+                                  const WorkshopEventDecoders& workshop) {
   QB_CHECK(checkpoint.Validate());
   auto deletion_json = QB_TRY(encodeDeletionProgress(checkpoint));
-  JournalRecord record = QB_TRY(recordWithStatement(db, command_id));
+  JournalRecord record = QB_TRY(recordWithStatement(db, command_id, workshop));
   if (record.Result) return ErrCommandTerminal;
   if (checkpoint.ReachedAt < record.Command.IssuedAt) return Errorf("%w: checkpoint predates command", ErrInvalidCommand);
   if (checkpoint.DeletionProgress && !deletionProgressAllowed(record.Command, *checkpoint.DeletionProgress)) {
@@ -66,15 +67,18 @@ Error SaveCheckpoint(Journal& journal, const Context& ctx, std::string_view comm
   QB_CHECK(checkpoint.Validate());
   QB_CHECK(encodeDeletionProgress(checkpoint));
   return internal::inTx(journal, ctx, "begin game host checkpoint: %w", "commit game host checkpoint: %w",
-                      [&](sqlite::Tx& tx) { return saveCheckpointWithStatement(tx.Conn(), command_id, checkpoint); });
+                      [&](sqlite::Tx& tx) {
+                        return saveCheckpointWithStatement(tx.Conn(), command_id, checkpoint, journal.WorkshopEvents());
+                      });
 }
 
-Error completeWithStatement(RuntimeStatement& db, std::string_view command_id, const CommandResult& result) {
-  QB_CHECK(result.Validate());
+Error completeWithStatement(RuntimeStatement& db, std::string_view command_id, const CommandResult& result,
+                            const WorkshopEventDecoders& workshop) {
+  QB_CHECK(result.Validate(workshop));
   auto document = MarshalResult(result);
   if (!document) return Wrap(document.error(), "marshal game host command result: %w");
   const auto digest = crypto::Sha256Sum(*document);
-  JournalRecord record = QB_TRY(recordWithStatement(db, command_id));
+  JournalRecord record = QB_TRY(recordWithStatement(db, command_id, workshop));
   QB_CHECK(validateDeletionTerminal(record.Command, result));
   if (record.Result) {
     auto stored = MarshalResult(*record.Result);
@@ -107,10 +111,12 @@ Error completeWithStatement(RuntimeStatement& db, std::string_view command_id, c
 
 Error Complete(Journal& journal, const Context& ctx, std::string_view command_id, const CommandResult& result) {
   QB_CHECK(validateIdentifier("command ID", command_id));
-  QB_CHECK(result.Validate());
+  QB_CHECK(result.Validate(journal.WorkshopEvents()));
   if (auto doc = MarshalResult(result); !doc) return Wrap(doc.error(), "marshal game host command result: %w");
   return internal::inTx(journal, ctx, "begin game host command completion: %w", "commit game host command result: %w",
-                      [&](sqlite::Tx& tx) { return completeWithStatement(tx.Conn(), command_id, result); });
+                      [&](sqlite::Tx& tx) {
+                        return completeWithStatement(tx.Conn(), command_id, result, journal.WorkshopEvents());
+                      });
 }
 
 Error MarkAcknowledged(Journal& journal, const Context& ctx, std::string_view command_id, Time acknowledged_at) {
@@ -120,7 +126,7 @@ Error MarkAcknowledged(Journal& journal, const Context& ctx, std::string_view co
       journal, ctx, "begin game host acknowledgment: %w", "commit game host acknowledgment: %w",
       [&](sqlite::Tx& tx) -> Error {
         RuntimeStatement& db = tx.Conn();
-        JournalRecord record = QB_TRY(recordWithStatement(db, command_id));
+        JournalRecord record = QB_TRY(recordWithStatement(db, command_id, journal.WorkshopEvents()));
         if (!record.Result) return Errorf("%w: non-terminal command cannot be acknowledged", ErrInvalidCommand);
         // Compared as stored, at millisecond precision.
         if (UnixMilli(acknowledged_at) < UnixMilli(record.Result->FinishedAt)) {

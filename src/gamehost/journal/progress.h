@@ -37,12 +37,18 @@ struct HostWatermarks {
 Error SaveCheckpoint(Journal& journal, const Context& ctx, std::string_view command_id,
                      const Checkpoint& checkpoint);
 // The same checks and write inside a caller's transaction.
-Error saveCheckpointWithStatement(RuntimeStatement& db, std::string_view command_id, const Checkpoint& checkpoint);
+// workshop are the journal's decoders, which the stored record is read with.
+Error saveCheckpointWithStatement(RuntimeStatement& db, std::string_view command_id, const Checkpoint& checkpoint,
+                                  const WorkshopEventDecoders& workshop);
 
-// Stores the command's one terminal result; the identical result again is a
-// no-op, a different one ErrCommandTerminal.
+// Stores the command's one terminal result, validated with the journal's
+// Workshop event decoders; the identical result again is a no-op, a
+// different one ErrCommandTerminal.
 Error Complete(Journal& journal, const Context& ctx, std::string_view command_id, const CommandResult& result);
-Error completeWithStatement(RuntimeStatement& db, std::string_view command_id, const CommandResult& result);
+// The same checks and write inside a caller's transaction; workshop are the
+// journal's decoders.
+Error completeWithStatement(RuntimeStatement& db, std::string_view command_id, const CommandResult& result,
+                            const WorkshopEventDecoders& workshop);
 
 // Records the first acknowledgement time of a terminal command and raises the
 // host's acknowledgement watermark.

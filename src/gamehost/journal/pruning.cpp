@@ -62,7 +62,7 @@ std::pair<std::int64_t, Error> PruneAcknowledged(Journal& journal, const Context
       auto sum = crypto::Sha256Sum(encoding::ByteView(**json));
       if (!std::equal(sum.begin(), sum.end(), (*sha)->begin())) return ErrJournalCorrupt;
       auto result = UnmarshalResult(encoding::AsText(**json));
-      if (!result || result->Validate()) return ErrJournalCorrupt;
+      if (!result || result->Validate(journal.WorkshopEvents())) return ErrJournalCorrupt;
       if (*safety == 1 && result->State != TerminalSucceeded) continue;
       victims.push_back(std::move(*id));
     }

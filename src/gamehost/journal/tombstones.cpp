@@ -17,9 +17,11 @@ bool isModType(CommandType t) { return IsModManagement(t); }
 
 // The command rows of the host holding the tombstone's slot or identifier.
 Result<std::vector<JournalRecord>> slotRecords(RuntimeStatement& db, std::string_view host_id,
-                                               const CommandSequenceTombstone& t) {
+                                               const CommandSequenceTombstone& t,
+                                               const WorkshopEventDecoders& workshop) {
   return readJournalRecords(db, "WHERE host_id = ? AND (sequence = ? OR command_id = ?) ORDER BY sequence",
-                            {sqlite::Param(host_id), sqlite::Param(t.Sequence), sqlite::Param(t.CommandID)});
+                            {sqlite::Param(host_id), sqlite::Param(t.Sequence), sqlite::Param(t.CommandID)},
+                            workshop);
 }
 
 Error validItem(const CommandSequenceTombstone& t, std::uint64_t expected_sequence) {
@@ -40,8 +42,9 @@ Error DispatchProof::Validate() const {
 }
 
 Result<bool> reconcileAcceptedCreationStop(RuntimeStatement& db, std::string_view host_id,
-                                           const CommandSequenceTombstone& tombstone, std::uint64_t watermark) {
-  auto rows = QB_TRY(slotRecords(db, host_id, tombstone));
+                                           const CommandSequenceTombstone& tombstone, std::uint64_t watermark,
+                                           const WorkshopEventDecoders& workshop) {
+  auto rows = QB_TRY(slotRecords(db, host_id, tombstone, workshop));
   if (rows.empty()) return false;
   const Command& c = rows.front().Command;
   if (rows.size() == 1 && c.HostID == host_id && c.ID == tombstone.CommandID && c.Sequence == tombstone.Sequence &&
@@ -53,8 +56,9 @@ Result<bool> reconcileAcceptedCreationStop(RuntimeStatement& db, std::string_vie
 }
 
 Result<bool> reconcileAcceptedCreationRevocation(RuntimeStatement& db, std::string_view host_id,
-                                                 std::uint64_t watermark, const CommandSequenceTombstone& tombstone) {
-  if (!QB_TRY(reconcileAcceptedCreationStop(db, host_id, tombstone, watermark))) return false;
+                                                 std::uint64_t watermark, const CommandSequenceTombstone& tombstone,
+                                                 const WorkshopEventDecoders& workshop) {
+  if (!QB_TRY(reconcileAcceptedCreationStop(db, host_id, tombstone, watermark, workshop))) return false;
   const std::int64_t at = UnixMilli(tombstone.TombstonedAt);
   auto stored = db.QueryOne<std::int64_t>(
       "SELECT tombstoned_at_unix_ms FROM instance_creation_revocations WHERE command_id=?", tombstone.CommandID);
@@ -105,7 +109,7 @@ Error acceptSequenceTombstones(Journal& journal, const Context& ctx, std::string
       if (!Is(stored.error(), sqlite::ErrNoRows)) return stored.error();
 
       if (proof != nullptr) {
-        auto rows = QB_TRY(slotRecords(db, host_id, t));
+        auto rows = QB_TRY(slotRecords(db, host_id, t, journal.WorkshopEvents()));
         if (!rows.empty()) {
           const Command& c = rows.front().Command;
           if (rows.size() == 1 && c.HostID == host_id && c.ID == t.CommandID && c.Sequence == t.Sequence &&
@@ -118,12 +122,12 @@ Error acceptSequenceTombstones(Journal& journal, const Context& ctx, std::string
         }
       }
       if (t.Reason == 2) {
-        if (QB_TRY(reconcileAcceptedCreationRevocation(db, host_id, w, t))) {
+        if (QB_TRY(reconcileAcceptedCreationRevocation(db, host_id, w, t, journal.WorkshopEvents()))) {
           revoked.push_back(t.CommandID);
           continue;
         }
       } else if (t.Reason == 3) {
-        if (QB_TRY(reconcileAcceptedCreationStop(db, host_id, t, w))) continue;
+        if (QB_TRY(reconcileAcceptedCreationStop(db, host_id, t, w, journal.WorkshopEvents()))) continue;
       }
       auto collides = QB_TRY(db.QueryOne<bool>(
           "SELECT EXISTS(SELECT 1 FROM command_journal WHERE host_id = ? AND (sequence = ? OR command_id = ?)) OR "
@@ -174,7 +178,7 @@ Result<std::vector<JournalRecord>> PendingModCommandTerminals(Journal& journal, 
     return readJournalRecords(db,
                               "WHERE host_id = ? AND command_type BETWEEN 22 AND 27 AND result_json IS NOT NULL AND "
                               "acknowledged_at IS NULL ORDER BY sequence LIMIT 32",
-                              {sqlite::Param(host_id)});
+                              {sqlite::Param(host_id)}, journal.WorkshopEvents());
   });
 }
 

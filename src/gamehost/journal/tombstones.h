@@ -89,11 +89,13 @@ Result<std::vector<JournalRecord>> PendingModCommandTerminals(Journal& journal, 
                                                               std::string_view host_id);
 
 // Whether the slot of a creation-stop (or revocation) tombstone already holds
-// the matching accepted install command.
+// the matching accepted install command; workshop are the journal's decoders.
 Result<bool> reconcileAcceptedCreationStop(RuntimeStatement& db, std::string_view host_id,
-                                           const CommandSequenceTombstone& tombstone, std::uint64_t watermark);
+                                           const CommandSequenceTombstone& tombstone, std::uint64_t watermark,
+                                           const WorkshopEventDecoders& workshop);
 // The same test, and on yes records the revocation time.
 Result<bool> reconcileAcceptedCreationRevocation(RuntimeStatement& db, std::string_view host_id,
-                                                 std::uint64_t watermark, const CommandSequenceTombstone& tombstone);
+                                                 std::uint64_t watermark, const CommandSequenceTombstone& tombstone,
+                                                 const WorkshopEventDecoders& workshop);
 
 }  // namespace qb::gamehost

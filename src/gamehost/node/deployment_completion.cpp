@@ -13,7 +13,7 @@ Result<std::vector<JournalRecord>> PendingDeploymentCommands(Journal& journal, c
                               "WHERE host_id = ? AND acknowledged_at IS NULL AND EXISTS (SELECT 1 FROM "
                               "game_deployment_journal d WHERE d.operation_id = command_journal.command_id) "
                               "ORDER BY sequence LIMIT 64",
-                              {sqlite::Param(host_id)});
+                              {sqlite::Param(host_id)}, journal.WorkshopEvents());
   });
 }
 

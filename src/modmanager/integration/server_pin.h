@@ -1,7 +1,9 @@
 // The test pin of the Palworld server digest. A service built with test
 // overrides pins there, once at start and before any document is validated,
 // the digest of a test's stand-in server, which PalworldServerSHA256() then
-// answers in place of the build's unknown one. A release build never pins.
+// answers in place of the build's unknown one. Only a build with tests has
+// the pin (testserverpin/); a build without tests refuses every pin
+// (serverdigest/).
 #pragma once
 
 #include <string_view>
@@ -10,8 +12,8 @@
 
 namespace qb::modmanager::integration {
 
-// A malformed digest, a build that pins its own verified server, or a
-// second, different pin.
+// A malformed digest, a build that pins its own verified server, a second,
+// different pin, or a build without tests.
 inline const Error ErrInvalidTestServerPin = Error::New("test server pin refused");
 
 // Pins sha256 (64 lower-case hexadecimal digits) for the life of the

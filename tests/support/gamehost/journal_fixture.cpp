@@ -2,9 +2,11 @@
 
 namespace qb::gamehost::fixtures {
 
-std::unique_ptr<Journal> OpenTestJournal(const test::TempDir& dir, const Clock* clock) {
+std::unique_ptr<Journal> OpenTestJournal(const test::TempDir& dir, const Clock* clock,
+                                         WorkshopEventDecoders workshop_events) {
   std::filesystem::create_directories(dir.path() / "state");
-  auto j = OpenJournal(Background(), JournalLocation{JournalPath(dir)}, JournalOptions{.clock = clock});
+  auto j = OpenJournal(Background(), JournalLocation{JournalPath(dir)},
+                       JournalOptions{.clock = clock, .workshop_events = std::move(workshop_events)});
   if (!j) ADD_FAILURE() << "open journal: " << j.error().Message();
   return j ? std::move(*j) : nullptr;
 }

@@ -252,7 +252,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   }
   o.HelperExecutable = platform::ExecutablePath().value_or("");
   o.TestDeploymentArtifactRootCAPEM = std::move(options.TestDeploymentArtifactRootCAPEM);
-  o.TestDeploymentKillPoint = std::move(options.TestDeploymentKillPoint);
+  o.TestDeploymentObserver = std::move(options.TestDeploymentObserver);
   o.TestModChannel = std::move(options.TestModChannel);
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));

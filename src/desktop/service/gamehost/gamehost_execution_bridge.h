@@ -113,9 +113,9 @@ struct LocalGameHostExecutionOptions {
   // Tests only (a build with test overrides): the roots of a loopback
   // mirror of signed game releases.
   std::optional<std::string> TestDeploymentArtifactRootCAPEM;
-  // Tests only (a build with test overrides): the deployment point at which
-  // the service kills itself.
-  std::optional<std::string> TestDeploymentKillPoint;
+  // Tests only (a build with test overrides): told of every committed
+  // deployment point, where the service kills itself at a crash test's.
+  std::function<void(std::string_view kind, std::string_view name)> TestDeploymentObserver;
   // Tests only (a build with test overrides): loopback fakes of the mod
   // channel's outside services.
   std::optional<gamehost::execution::TestModChannelNetwork> TestModChannel;

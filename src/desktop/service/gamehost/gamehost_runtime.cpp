@@ -82,7 +82,8 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
     return Fail(err);
   }
   std::unique_ptr<gamehost::Journal> journal =
-      QB_TRY(gamehost::OpenJournal(ctx, gamehost::JournalLocation{journalPath}, {.clock = &clock}));
+      QB_TRY(gamehost::OpenJournal(ctx, gamehost::JournalLocation{journalPath},
+                                   {.clock = &clock, .workshop_events = std::move(options.WorkshopEvents)}));
 
   // From here on every failure closes the journal again.
   auto failClosing = [&](Error err) -> Result<OpenedLocalGameHost> {

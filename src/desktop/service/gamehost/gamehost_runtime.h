@@ -236,6 +236,9 @@ struct LocalGameHostCoreOptions {
   // policy; bound to the journal once it is open and unbound again when the
   // journal closes. None leaves the adapter without one (tests).
   std::shared_ptr<localInstancePermissionLookup> LocalPermissions;
+  // How the journal reads the Workshop events that command results carry in
+  // the mod manager's encoding; none refuses every such result.
+  gamehost::WorkshopEventDecoders WorkshopEvents;
 };
 
 struct OpenedLocalGameHost {

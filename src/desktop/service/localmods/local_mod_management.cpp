@@ -1,9 +1,6 @@
 // The assembly of local mod management and its start guard.
 #include "desktop/service/localmods/local_mod_management.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -248,13 +245,13 @@ mx::HandlerOptions handlerOptions(const LocalModHost& host, exec::Assembly& asse
   handler.RecoveryEvidence = options.RecoveryEvidence;
   // A commit asks the control server again and takes the install over
   // before it touches a file.
-  handler.CommitFiles = [commitGuard = &guard, kill = options.TestCommitKillPoint](
+  handler.CommitFiles = [commitGuard = &guard, wrap = options.TestCommitFiles](
                             const Context& c, const exec::ModManagementRoots& r,
                             const gamehost::runtime::InstanceIdentity& i,
                             const mm::signing::Verifier& v) -> Result<exec::ModManagementFileSet> {
     exec::ModManagementFileSet set = QB_TRY(localModCommitFiles(c, *commitGuard, r, i, v));
-    if (!kill) return set;
-    return localModKillingFiles(std::move(set), *kill);
+    if (!wrap) return set;
+    return wrap(std::move(set));
   };
   handler.LocalTakeoverLayout = static_cast<bool>(options.Protect);
   // Game starts and game updates carry the committed mods through the plain
@@ -304,18 +301,6 @@ void addWorkshopCapabilities(std::vector<std::string>& capabilities, bool native
 }
 
 }  // namespace
-
-Result<gamehost::execution::ModManagementFileSet> localModKillingFiles(gamehost::execution::ModManagementFileSet files,
-                                                                      mm::executor::CommitKillPoint point) {
-  if (!files.Recovery) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-  auto stepped = std::make_shared<mm::executor::SteppedFiles>(
-      files.Recovery, [point](mm::executor::FileStepPoint at, std::uint64_t write) {
-        if (at == point.At && write == point.Write) ::kill(::getpid(), SIGKILL);
-      });
-  files.Files = stepped;
-  files.Recovery = stepped;
-  return files;
-}
 
 localModManagement::~localModManagement() {
   if (options_.ArtifactAuthority && runtime_) options_.ArtifactAuthority->Unbind(*runtime_);

@@ -38,7 +38,6 @@
 #include "desktop/service/localmods/local_mod_workshop.h"
 #include "desktop/service/localmods/local_mod_workshop_release.h"
 #include "gamehost/execution/adapter_source.h"
-#include "modmanager/executor/stepped_files.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/mod_instance_storage.h"
 #include "gamehost/journal/journal.h"
@@ -141,10 +140,12 @@ struct LocalModManagementOptions {
   // blocked native application in the journal refuses the assembly. The
   // Workshop files it offers go to the Workshop preflight.
   std::function<Result<LocalNativeRuntimeFactory>(gamehost::execution::Assembly&)> NativeFactory;
-  // Tests only: the point of a mod commit's file writes at which the
-  // service kills itself (SIGKILL), as a power loss would end it there.
-  // Only a service built with test overrides sets it.
-  std::optional<modmanager::executor::CommitKillPoint> TestCommitKillPoint;
+  // Tests only: takes the file set of each mod commit and gives the one the
+  // commit writes through, with which a crash test's service kills itself
+  // (SIGKILL) at the test's point of the writes, as a power loss would end
+  // it there. Only a service built with test overrides sets it.
+  std::function<Result<gamehost::execution::ModManagementFileSet>(gamehost::execution::ModManagementFileSet)>
+      TestCommitFiles;
 };
 
 // What the assembly reads of the local game host.
@@ -307,13 +308,6 @@ struct localModCommitGuard {
 Result<gamehost::execution::ModManagementFileSet> localModCommitFiles(
     const Context& ctx, const localModCommitGuard& guard, const gamehost::execution::ModManagementRoots& roots,
     const gamehost::runtime::InstanceIdentity& identity, const modmanager::signing::Verifier& verifier);
-
-// Tests only: the file set a commit writes through, with each write stepped
-// so that the process kills itself (SIGKILL) at the point, counted among
-// the writes of this set (one commit). Without recovery files there is
-// nothing to step: MOD_CAPABILITY_UNAVAILABLE.
-Result<gamehost::execution::ModManagementFileSet> localModKillingFiles(gamehost::execution::ModManagementFileSet files,
-                                                                      modmanager::executor::CommitKillPoint point);
 
 // Builds the mod command handler over the execution assembly and binds it
 // into the assembly's table; the handler's start-up settling of the mod

@@ -54,17 +54,18 @@ gamehost::CommandResult workshopTerminalResult(const gamehost::Command& command,
   return r;
 }
 
-void installWorkshopEventDecoders() {
-  gamehost::SetWorkshopEventStageDecoder([](encoding::ByteView bytes) -> Result<std::string> {
-    auto [event, err] = mm::modwire::ParseAcquisitionEvent(bytes);
-    if (err) return Fail(err);
-    return event.Stage;
-  });
-  gamehost::SetWorkshopEventBindingDecoder([](encoding::ByteView bytes) -> Result<gamehost::WorkshopEventBinding> {
-    auto [event, err] = mm::modwire::ParseAcquisitionEvent(bytes);
-    if (err) return Fail(err);
-    return gamehost::WorkshopEventBinding{event.Binding.CommandID.String(), event.Binding.CommandSequence};
-  });
+gamehost::WorkshopEventDecoders workshopEventDecoders() {
+  return {
+      .Stage = [](encoding::ByteView bytes) -> Result<std::string> {
+        auto [event, err] = mm::modwire::ParseAcquisitionEvent(bytes);
+        if (err) return Fail(err);
+        return event.Stage;
+      },
+      .Binding = [](encoding::ByteView bytes) -> Result<gamehost::WorkshopEventBinding> {
+        auto [event, err] = mm::modwire::ParseAcquisitionEvent(bytes);
+        if (err) return Fail(err);
+        return gamehost::WorkshopEventBinding{event.Binding.CommandID.String(), event.Binding.CommandSequence};
+      }};
 }
 
 Error localWorkshopRuntime::replay(const Context& ctx, const gamehost::WorkshopEventTransport& deliver) {

@@ -34,12 +34,11 @@ struct sentEvent {
 class WorkshopReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    installWorkshopEventDecoders();
     auto opened = mm::journal::Journal::Open(ctx, tmp.path().string());
     ASSERT_TRUE(opened) << opened.error().Message();
     modJournal = std::move(*opened);
     events = journalWorkshopEvents(modJournal);
-    commands = gamehost::fixtures::OpenTestJournal(tmp);
+    commands = gamehost::fixtures::OpenTestJournal(tmp, nullptr, workshopEventDecoders());
     ASSERT_TRUE(commands);
     runtime.events = events.get();
     runtime.commands = commands.get();

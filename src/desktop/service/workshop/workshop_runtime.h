@@ -101,10 +101,10 @@ gamehost::CommandResult workshopNotExecutedResult(const gamehost::Command& comma
 // an empty code, else a non-retryable failure of that code
 // (workshop_cancel.cpp).
 gamehost::CommandResult nativeCommandResult(const gamehost::Command& command, const std::string& code, Time now);
-// Lets the game host read the Workshop events that command results and
-// checkpoints carry, with the mod manager's codec; the service installs
-// them once at start.
-void installWorkshopEventDecoders();
+// How the game host reads the Workshop events that command results and
+// checkpoints carry: with the mod manager's codec. The service builds the
+// set once at start and opens the game host journal with it.
+gamehost::WorkshopEventDecoders workshopEventDecoders();
 // The result that closes a command on its terminal event: SEALED succeeded,
 // FAILED and LOGIN_REQUIRED failed and REVOKED canceled, each failure coded
 // by the event's reason; the event's bytes and their SHA-256 are kept.
