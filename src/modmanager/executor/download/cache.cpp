@@ -59,10 +59,7 @@ Result<std::string> cacheKey(const providers::Scope& scope, const domain::Digest
   return encoding::HexEncode(crypto::Sha256Sum(text));
 }
 
-bool validEntryName(std::string_view n) {
-  return n.size() == 64 &&
-         std::all_of(n.begin(), n.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool validEntryName(std::string_view n) { return encoding::IsSHA256Hex(n); }
 
 bool generatedName(std::string_view n, std::string_view prefix) {
   if (n.size() != prefix.size() + 26 || n.substr(0, prefix.size()) != prefix) return false;
