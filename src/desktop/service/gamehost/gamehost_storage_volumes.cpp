@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/fs/fs.h"
+#include "base/fs/lexical.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/node/instance_storage_records.h"
 #include "gamehost/node/local_directory_platform.h"
@@ -104,9 +105,7 @@ Result<std::vector<gamehost::execution::StorageRootVolume>> LocalStorageRootVolu
 Result<InstanceParent> inspectInstanceParent(const std::string& path) {
   const std::filesystem::path p(path);
   // The clean form names no directory twice and ends in no separator.
-  std::string clean = p.lexically_normal().string();
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  if (!p.is_absolute() || clean != path) return Fail(errUnsafeInstanceDirectory);
+  if (!fs::IsCleanAbsolute(path)) return Fail(errUnsafeInstanceDirectory);
   // Every directory from the path up to the file system root is a real
   // directory, reached by no link.
   for (std::filesystem::path at = p;; at = at.parent_path()) {
