@@ -96,8 +96,8 @@ class DirectoryChain {
 Result<DirectoryChain> OpenDirectoryChain(std::string_view path, ChainAccess access = ChainAccess::Path);
 
 // Opens name, a single component, inside dirfd without following a symbolic
-// link and without crossing onto another mounted file system: openat2 with
-// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV (kernels without
+// link and without crossing onto another mounted file system: fs::OpenBeneath
+// with same_file_system (openat2 with RESOLVE_NO_XDEV; kernels without
 // openat2: openat with O_NOFOLLOW and a device comparison). O_CLOEXEC is
 // added. A link gives ELOOP, another file system EXDEV, a name holding "/"
 // or being "." or ".." EINVAL; every error carries fs::PathError with the

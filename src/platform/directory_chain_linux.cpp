@@ -1,13 +1,11 @@
 #include "platform/directory_chain.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -22,8 +20,6 @@ namespace {
 
 constexpr int kOpenFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kReadFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::atomic<bool> g_openat2Missing{false};
 
 Error pathError(std::string_view op, std::string_view name, int code) {
   std::string msg = std::string(op) + " " + std::string(name) + ": " + std::strerror(code);
@@ -179,40 +175,10 @@ Error DirectoryChain::Descend(std::string_view name) {
 }
 
 Result<int> OpenBeneath(int dirfd, std::string_view name, int flags, mode_t mode) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return Fail(pathError("open", name, EINVAL));
-  }
-  const std::string n(name);
-  flags |= O_CLOEXEC;
-  if (!g_openat2Missing.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    for (;;) {
-      long fd = ::syscall(SYS_openat2, dirfd, n.c_str(), &how, sizeof how);
-      if (fd >= 0) return static_cast<int>(fd);
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno != ENOSYS) return Fail(pathError("open", name, errno));
-      g_openat2Missing.store(true, std::memory_order_relaxed);
-      break;
-    }
-  }
-  // The name is one component, so O_NOFOLLOW covers every link on the way;
-  // a mount point shows as a device that differs from the parent's.
-  int fd = ::openat(dirfd, n.c_str(), flags | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail(pathError("open", name, errno));
-  struct stat parent {}, child {};
-  if (::fstat(dirfd, &parent) != 0 || ::fstat(fd, &child) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return Fail(pathError("stat", name, code));
-  }
-  if (parent.st_dev != child.st_dev) {
-    ::close(fd);
-    return Fail(pathError("open", name, EXDEV));
-  }
+  auto rel = fs::RelPath::Parse(name);
+  if (!rel || rel->Parent()) return Fail(pathError("open", name, EINVAL));
+  const int fd = fs::OpenBeneath(dirfd, *rel, flags, mode, {.same_file_system = true});
+  if (fd < 0) return Fail(pathError("open", name, -fd));
   return fd;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fs/lexical.h"
 #include "platform/holders_linux.h"
 #include "platform/managed_security.h"
 #include "platform/process_fd.h"
@@ -36,20 +37,10 @@ std::vector<std::string> elements(const std::string& path) {
   return out;
 }
 
-bool cleanAbsolute(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path == "/") return true;
-  if (path.back() == '/') return false;
-  for (const std::string& e : elements(path)) {
-    if (e.empty() || e == "." || e == "..") return false;
-  }
-  return true;
-}
-
 // Opens the directory from the file system root down, one element at a
 // time, following no symbolic link on the way.
 Result<int> openDirectoryNoLinks(const std::string& path) {
-  if (!cleanAbsolute(path)) return Fail(Errorf("tool directory %q is not a clean absolute path", path));
+  if (!fs::IsCleanAbsolute(path)) return Fail(Errorf("tool directory %q is not a clean absolute path", path));
   fdHolder current{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (current.fd < 0) return Fail(SysError("open /", errno));
   if (path == "/") {
@@ -257,7 +248,7 @@ Error ToolAccessManager::RevokeToolPassage(const Context& ctx, const SystemAccou
 
 Error ToolAccessManager::RevokeToolPassageFrom(const Context& ctx, const SystemAccount& account,
                                                const std::string& directory) const {
-  if (!cleanAbsolute(directory) || directory == "/") {
+  if (!fs::IsCleanAbsolute(directory) || directory == "/") {
     return Errorf("tool passage revoke failed: %q is not a clean absolute path below /", directory);
   }
   std::vector<Error> errs;
@@ -270,7 +261,7 @@ Error ToolAccessManager::RevokeToolPassageFrom(const Context& ctx, const SystemA
 Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account,
                                                    const std::string& directory) const {
   if (!localWorkspaceAccess_) return {};
-  std::vector<std::string> parts = cleanAbsolute(directory) ? elements(directory) : std::vector<std::string>{};
+  std::vector<std::string> parts = fs::IsCleanAbsolute(directory) ? elements(directory) : std::vector<std::string>{};
   std::optional<gid_t> users = LocalUsersGroup();
   if (account.UID == 0 || account.Privileged() || parts.size() < 3 || !sameFold(parts.back(), "STEAMCMD") ||
       !sameFold(parts[parts.size() - 2], "workspace") || !sameFold(parts[parts.size() - 3], "tools")) {
@@ -329,7 +320,9 @@ Error GrantInboxWriter(const Context& ctx, const std::string& directory, std::ui
 }
 
 Error GrantPassageTo(const std::string& path, std::uint32_t uid) {
-  if (!cleanAbsolute(path) || path == "/") return Errorf("passage grant failed: %q is not a clean absolute path", path);
+  if (!fs::IsCleanAbsolute(path) || path == "/") {
+    return Errorf("passage grant failed: %q is not a clean absolute path", path);
+  }
   if (Error err = grantTraversal(path, uid)) return Errorf("passage grant failed: %w", err);
   return {};
 }

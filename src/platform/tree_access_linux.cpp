@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/fs/lexical.h"
 #include "platform/holders_linux.h"
 #include "platform/process_fd.h"
 #include "platform/tree_access.h"
@@ -33,21 +34,6 @@ struct fdCloser {
 
 using detail::aclHolder;
 using detail::findNamed;
-
-bool cleanAbsolute(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path == "/") return true;
-  if (path.back() == '/') return false;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    std::string_view part(path.data() + start, slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = slash + 1;
-  }
-  return true;
-}
 
 acl_perm_t bits(AccessRights rights) {
   switch (rights) {
@@ -218,7 +204,7 @@ std::optional<gid_t> LocalUsersGroup() {
 
 Error GrantTreeAccess(const Context& ctx, const std::string& path, const AccessGrant& grant, bool recursive,
                       const std::set<std::string>& excluded) {
-  if (!cleanAbsolute(path) || path == "/") return Errorf("%q: %w", path, ErrAccessPathInvalid);
+  if (!fs::IsCleanAbsolute(path) || path == "/") return Errorf("%q: %w", path, ErrAccessPathInvalid);
   std::vector<fdCloser> held;
   std::string last;
   int parent = QB_TRY(openAncestors(path, held, &last));
@@ -234,7 +220,7 @@ Error GrantFileAccess(int fd, const std::string& path, const AccessGrant& grant)
 }
 
 Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t account) {
-  if (!cleanAbsolute(path) || path == "/") return Errorf("%q: %w", path, ErrAccessPathInvalid);
+  if (!fs::IsCleanAbsolute(path) || path == "/") return Errorf("%q: %w", path, ErrAccessPathInvalid);
   std::vector<fdCloser> held;
   std::string last;
   if (Result<int> parent = openAncestors(path, held, &last); !parent) return parent.error();
@@ -280,7 +266,7 @@ Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t acco
 }
 
 Result<bool> TreeRootHoldsGrant(const std::string& path, const AccessGrant& grant) {
-  if (!cleanAbsolute(path) || path == "/") return false;
+  if (!fs::IsCleanAbsolute(path) || path == "/") return false;
   std::vector<fdCloser> held;
   std::string last;
   int parent = QB_TRY(openAncestors(path, held, &last));

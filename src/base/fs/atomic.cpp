@@ -42,13 +42,13 @@ Result<std::string> tempName() {
 
 Result<AtomicFile> Dir::CreateAtomic(const RelPath& path, const WriteOptions& opts) const {
   detail::Parent p;
-  if (int r = detail::openParent(fd_, path, p); r < 0) {
+  if (int r = detail::openParent(fd_, path, p, resolution_); r < 0) {
     return Fail(sysError("create", display(path), -r));
   }
   int dir_fd = p.owned.get() >= 0 ? p.owned.release() : fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (dir_fd < 0) return Fail(sysError("dup", name_, errno));
   auto parent = path.Parent();
-  Dir dir(dir_fd, parent ? display(*parent) : name_);
+  Dir dir(dir_fd, parent ? display(*parent) : name_, resolution_);
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string temp = QB_TRY(tempName());
     int fd = openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -17,7 +17,6 @@
 
 namespace qb::fs {
 
-using detail::openBeneath;
 using detail::openParent;
 using detail::Parent;
 using detail::sysError;
@@ -261,10 +260,15 @@ Error walkListed(listing& dir, const std::string& display, const RelPath* prefix
 
 }  // namespace
 
-Dir::Dir(Dir&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) { other.fd_ = -1; }
+Dir::Dir(Dir&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)), resolution_(other.resolution_) {
+  other.fd_ = -1;
+}
 
 Dir& Dir::operator=(Dir&& other) noexcept {
-  if (this != &other) detail::takeHandle(fd_, name_, other.fd_, other.name_);
+  if (this != &other) {
+    detail::takeHandle(fd_, name_, other.fd_, other.name_);
+    resolution_ = other.resolution_;
+  }
   return *this;
 }
 
@@ -274,7 +278,7 @@ Dir::~Dir() {
 
 std::string Dir::display(const RelPath& path) const { return detail::joinDisplay(name_, path.str()); }
 
-Result<Dir> Dir::Open(const std::string& path) {
+Result<Dir> Dir::Open(const std::string& path, Resolution resolution) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -282,24 +286,24 @@ Result<Dir> Dir::Open(const std::string& path) {
     if (e == ENOTDIR && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
     return Fail(sysError("open", path, e));
   }
-  return Dir(fd, path);
+  return Dir(fd, path, resolution);
 }
 
 Result<Dir> Dir::Clone() const {
   int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(sysError("dup", name_, errno));
-  return Dir(fd, name_);
+  return Dir(fd, name_, resolution_);
 }
 
 Result<Dir> Dir::OpenDir(const RelPath& path) const {
-  int fd = openBeneath(fd_, path, O_RDONLY | O_DIRECTORY);
+  int fd = OpenBeneath(fd_, path, O_RDONLY | O_DIRECTORY, 0, {.resolution = resolution_});
   if (fd < 0) return Fail(sysError("open", display(path), -fd));
-  return Dir(fd, display(path));
+  return Dir(fd, display(path), resolution_);
 }
 
 Result<File> Dir::OpenFile(const RelPath& path, Access access) const {
   int acc = access == Access::Read ? O_RDONLY : access == Access::Write ? O_WRONLY : O_RDWR;
-  int fd = openBeneath(fd_, path, acc | O_NONBLOCK | O_NOCTTY);
+  int fd = OpenBeneath(fd_, path, acc | O_NONBLOCK | O_NOCTTY, 0, {.resolution = resolution_});
   if (fd < 0) return Fail(sysError("open", display(path), -fd));
   File f(fd, display(path));
   struct stat st;
@@ -314,7 +318,7 @@ Result<File> Dir::OpenFile(const RelPath& path, Access access) const {
 }
 
 Result<File> Dir::CreateFile(const RelPath& path, uint32_t mode) const {
-  int fd = openBeneath(fd_, path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600);
+  int fd = OpenBeneath(fd_, path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600, {.resolution = resolution_});
   if (fd < 0) return Fail(sysError("create", display(path), -fd));
   File f(fd, display(path));
   if (fchmod(fd, mode) != 0) return Fail(sysError("chmod", display(path), errno));
@@ -328,7 +332,7 @@ Result<std::string> Dir::ReadFile(const RelPath& path, uint64_t max) const {
 
 Error Dir::Mkdir(const RelPath& path, uint32_t mode) const {
   Parent p;
-  if (int r = openParent(fd_, path, p); r < 0) return sysError("mkdir", display(path), -r);
+  if (int r = openParent(fd_, path, p, resolution_); r < 0) return sysError("mkdir", display(path), -r);
   if (mkdirat(p.fd, p.leaf.c_str(), 0700) != 0) return sysError("mkdir", display(path), errno);
   // The mode is applied exactly; the umask would otherwise decide it.
   int fd = openat(p.fd, p.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -374,15 +378,15 @@ Result<Dir> Dir::MkdirAll(const RelPath& path, uint32_t mode) const {
     cur = UniqueFd(fd);
     at = fd;
   }
-  return Dir(cur.release(), display(path));
+  return Dir(cur.release(), display(path), resolution_);
 }
 
 Error Dir::Rename(const RelPath& from, const Dir& to_dir, const RelPath& to, RenameMode mode) const {
   std::string shown = display(from) + " to " + to_dir.display(to);
   Parent src;
-  if (int r = openParent(fd_, from, src); r < 0) return sysError("rename", shown, -r);
+  if (int r = openParent(fd_, from, src, resolution_); r < 0) return sysError("rename", shown, -r);
   Parent dst;
-  if (int r = openParent(to_dir.fd_, to, dst); r < 0) return sysError("rename", shown, -r);
+  if (int r = openParent(to_dir.fd_, to, dst, to_dir.resolution_); r < 0) return sysError("rename", shown, -r);
   int e = 0;
   if (mode == RenameMode::NoReplace) {
     e = -renameNoReplace(src.fd, src.leaf, dst.fd, dst.leaf);
@@ -403,7 +407,7 @@ Error Dir::Rename(const RelPath& from, const RelPath& to, RenameMode mode) const
 
 Error Dir::Remove(const RelPath& path) const {
   Parent p;
-  if (int r = openParent(fd_, path, p); r < 0) return sysError("remove", display(path), -r);
+  if (int r = openParent(fd_, path, p, resolution_); r < 0) return sysError("remove", display(path), -r);
   if (unlinkat(p.fd, p.leaf.c_str(), 0) == 0) return {};
   int e = errno;
   if (e != EISDIR) return sysError("remove", display(path), e);
@@ -415,7 +419,7 @@ Error Dir::Remove(const RelPath& path) const {
 
 Error Dir::RemoveAll(const RelPath& path) const {
   Parent p;
-  if (int r = openParent(fd_, path, p); r < 0) {
+  if (int r = openParent(fd_, path, p, resolution_); r < 0) {
     if (r == -ENOENT) return {};
     return sysError("remove", display(path), -r);
   }
@@ -429,7 +433,7 @@ Error Dir::RemoveAll(const RelPath& path) const {
 
 Result<FileInfo> Dir::Lstat(const RelPath& path) const {
   Parent p;
-  if (int r = openParent(fd_, path, p); r < 0) return Fail(sysError("stat", display(path), -r));
+  if (int r = openParent(fd_, path, p, resolution_); r < 0) return Fail(sysError("stat", display(path), -r));
   struct stat st;
   if (fstatat(p.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(sysError("stat", display(path), errno));
@@ -439,7 +443,7 @@ Result<FileInfo> Dir::Lstat(const RelPath& path) const {
 
 Result<std::string> Dir::ReadLink(const RelPath& path) const {
   Parent p;
-  if (int r = openParent(fd_, path, p); r < 0) return Fail(sysError("readlink", display(path), -r));
+  if (int r = openParent(fd_, path, p, resolution_); r < 0) return Fail(sysError("readlink", display(path), -r));
   std::string buf(256, '\0');
   while (true) {
     ssize_t n = readlinkat(p.fd, p.leaf.c_str(), buf.data(), buf.size());

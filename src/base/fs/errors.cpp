@@ -26,7 +26,7 @@ const Error* sentinelFor(int code) {
     case ENOENT: return &ErrNotFound;
     case EEXIST: return &ErrExists;
     case ELOOP: return &ErrIsLink;
-    case EXDEV: return &ErrUnsafePath;  // only openBeneath's escape reaches here
+    case EXDEV: return &ErrUnsafePath;  // only OpenBeneath's escape reaches here
     case ENOTDIR: return &ErrNotDir;
     case EISDIR: return &ErrIsDir;
     case ENOTEMPTY: return &ErrNotEmpty;

@@ -13,6 +13,8 @@
 // sentinels below through Is.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -93,6 +95,30 @@ struct WriteOptions {
 // carries it, so a cleaner can recognise leftovers.
 inline constexpr std::string_view kTempPrefix = ".qb-tmp-";
 
+// How a path beneath a directory handle is looked up. Either way no symbolic
+// link is followed in any component, the last included, and the lookup never
+// leaves the handle.
+enum class Resolution {
+  // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS in one call; on a
+  // kernel without openat2 (found out once per process), the walk.
+  Kernel,
+  // One component at a time relative to the last, each with O_NOFOLLOW: the
+  // lookup of kernels without openat2, chosen explicitly where a caller (a
+  // test) needs that lookup on any kernel.
+  Walk,
+};
+
+struct BeneathOptions {
+  Resolution resolution = Resolution::Kernel;
+  // Also refuses a path that crosses onto another mounted file system.
+  bool same_file_system = false;
+};
+
+// Opens path beneath dirfd. O_CLOEXEC is added. Returns the descriptor or
+// -errno: -ELOOP for a link, -EXDEV for an escape (or, with
+// same_file_system, for a mount point on the way).
+int OpenBeneath(int dirfd, const RelPath& path, int flags, mode_t mode = 0, BeneathOptions options = {});
+
 // An open file. Movable, closed on destruction (use Close to see its error).
 class File {
  public:
@@ -153,7 +179,9 @@ class Dir {
   // Opens a directory by a path the service itself configured. Links in its
   // ancestors are followed (they belong to the system's layout); the last
   // component must not be a link (ErrIsLink).
-  static Result<Dir> Open(const std::string& path);
+  // Every lookup beneath the directory, and beneath those opened from it,
+  // takes the resolution given.
+  static Result<Dir> Open(const std::string& path, Resolution resolution = Resolution::Kernel);
   // Takes ownership of an open directory descriptor; `name` is for messages.
   static Dir FromFd(int fd, std::string name) { return Dir(fd, std::move(name)); }
 
@@ -228,10 +256,12 @@ class Dir {
 
  private:
   friend class AtomicFile;
-  Dir(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Dir(int fd, std::string name, Resolution resolution = Resolution::Kernel)
+      : fd_(fd), name_(std::move(name)), resolution_(resolution) {}
   std::string display(const RelPath& path) const;
   int fd_ = -1;
   std::string name_;
+  Resolution resolution_ = Resolution::Kernel;
 };
 
 // New content for one file, staged under a temporary name in the target's

@@ -52,19 +52,20 @@ std::string slurp(const stdfs::path& p) {
 }
 
 // Every test runs twice: through openat2 and through the walk that kernels
-// without it take.
+// without it take; the root and every directory opened from it use the
+// resolution of the run.
 class FsTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    detail::setForceWalkFallback(GetParam());
     stdfs::create_directory(tmp_.path() / "root");
     stdfs::create_directory(tmp_.path() / "outside");
     tmp_.Write("outside/secret", "outside secret");
-    auto r = Dir::Open((tmp_.path() / "root").string());
+    auto r = Dir::Open((tmp_.path() / "root").string(), resolution());
     ASSERT_TRUE(r) << r.error().Message();
     root_ = std::move(*r);
   }
-  void TearDown() override { detail::setForceWalkFallback(false); }
+
+  Resolution resolution() const { return GetParam() ? Resolution::Walk : Resolution::Kernel; }
 
   stdfs::path at(std::string_view rel) const { return tmp_.path() / "root" / rel; }
   void link(std::string_view target, std::string_view rel) const {
@@ -239,6 +240,27 @@ TEST_P(FsTest, AtomicReplaceOverLinkReplacesTheLink) {
   EXPECT_EQ(slurp(tmp_.path() / "outside/secret"), "outside secret");
   EXPECT_EQ(root_.Lstat(P("conf"))->type, FileType::Regular);
   EXPECT_EQ(root_.ReadFile(P("conf"), 10).value(), "new");
+}
+
+// Asked to, either lookup refuses to cross onto another mounted file
+// system, and within one file system the rule changes nothing.
+TEST_P(FsTest, BeneathStaysOnOneFileSystemWhenAsked) {
+  stdfs::create_directories(at("a/b"));
+  const BeneathOptions plain{.resolution = resolution()};
+  const BeneathOptions same{.resolution = resolution(), .same_file_system = true};
+  const int here = OpenBeneath(root_.fd(), P("a/b"), O_RDONLY | O_DIRECTORY, 0, same);
+  EXPECT_GE(here, 0) << std::strerror(-here);
+  if (here >= 0) ::close(here);
+
+  const int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0) << std::strerror(errno);
+  // /proc is always a mount of its own.
+  const int proc = OpenBeneath(top, P("proc"), O_RDONLY | O_DIRECTORY, 0, plain);
+  EXPECT_GE(proc, 0) << std::strerror(-proc);
+  if (proc >= 0) ::close(proc);
+  EXPECT_EQ(OpenBeneath(top, P("proc"), O_RDONLY | O_DIRECTORY, 0, same), -EXDEV);
+  EXPECT_EQ(OpenBeneath(top, P("proc/self"), O_RDONLY | O_DIRECTORY, 0, same), -EXDEV);
+  ::close(top);
 }
 
 TEST_P(FsTest, OpenRootRefusesLinkAtEnd) {

@@ -1,5 +1,5 @@
 // Pieces shared by the files of this module: errno to error conversion and
-// the link-refusing resolution beneath a directory handle.
+// the parent of a path opened beneath a directory handle.
 #pragma once
 
 #include <dirent.h>
@@ -55,11 +55,6 @@ std::string joinDisplay(std::string_view dir, std::string_view rel);
 FileType typeOf(mode_t mode);
 FileInfo infoFromStat(const struct stat& st);
 
-// Opens `path` beneath `dirfd` following no symbolic link in any component
-// (the last included) and never leaving `dirfd`. O_CLOEXEC is added. Returns
-// the descriptor or -errno: -ELOOP for a link, -EXDEV for an escape.
-int openBeneath(int dirfd, const RelPath& path, int flags, mode_t mode = 0);
-
 // The parent directory of `path` opened beneath `dirfd` (or dirfd itself for
 // a single segment) and the last segment.
 struct Parent {
@@ -68,7 +63,7 @@ struct Parent {
   std::string leaf;
 };
 // Returns -errno on failure, 0 on success.
-int openParent(int dirfd, const RelPath& path, Parent& out);
+int openParent(int dirfd, const RelPath& path, Parent& out, Resolution resolution);
 
 // Entries of the directory `fd` (which stays open and keeps its offset),
 // sorted by name. Returns -errno on failure.
@@ -78,9 +73,5 @@ int readEntries(int fd, std::vector<DirEntry>& out);
 // set, 0 for a name to skip ("." and "..", or one removed meanwhile), or
 // -errno. A link is reported as Symlink, never as its target.
 int entryOf(int fd, const struct dirent& ent, DirEntry& out);
-
-// Forces the component-by-component walk even where openat2 exists, so tests
-// cover the path older kernels take.
-void setForceWalkFallback(bool force);
 
 }  // namespace qb::fs::detail

@@ -9,18 +9,28 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "base/fs/internal.h"
 
-namespace qb::fs::detail {
+namespace qb::fs {
 
 namespace {
 
-std::atomic<bool> g_force_fallback{false};
-std::atomic<bool> g_openat2_missing{false};
+using detail::UniqueFd;
+
+// Whether the running kernel has openat2, found out once per process: a
+// kernel does not gain or lose a system call while the service runs.
+bool kernelHasOpenat2() {
+  static const bool has = [] {
+    struct open_how how {};
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, "", &how, sizeof how);
+    if (fd >= 0) ::close(static_cast<int>(fd));
+    return fd >= 0 || errno != ENOSYS;
+  }();
+  return has;
+}
 
 // After openat(..., O_NOFOLLOW | O_DIRECTORY) fails with ENOTDIR: was the name
 // a link (refused as such) or a plain non-directory?
@@ -42,56 +52,82 @@ int openStep(int dirfd, std::string_view name, int flags, mode_t mode) {
   return -e;
 }
 
-int walkOpen(int dirfd, const RelPath& path, int flags, mode_t mode) {
+// fd when it lies on the device, else -EXDEV (or the failed status's -errno)
+// with fd closed: a mount point shows as a device that differs from the
+// directory's it is reached from.
+int onDevice(int fd, dev_t device) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  if (st.st_dev == device) return fd;
+  ::close(fd);
+  return -EXDEV;
+}
+
+int walkOpen(int dirfd, const RelPath& path, int flags, mode_t mode, bool same_file_system) {
+  dev_t device = 0;
+  if (same_file_system) {
+    struct stat st;
+    if (fstat(dirfd, &st) != 0) return -errno;
+    device = st.st_dev;
+  }
   auto segs = path.Segments();
   UniqueFd cur;
   int at = dirfd;
   for (size_t i = 0; i + 1 < segs.size(); ++i) {
     int fd = openStep(at, segs[i], O_RDONLY | O_DIRECTORY, 0);
+    if (fd >= 0 && same_file_system) fd = onDevice(fd, device);
     if (fd < 0) return fd;
     cur = UniqueFd(fd);
     at = fd;
   }
-  return openStep(at, segs.back(), flags, mode);
+  int fd = openStep(at, segs.back(), flags, mode);
+  if (fd >= 0 && same_file_system) fd = onDevice(fd, device);
+  return fd;
 }
 
-int openat2Open(int dirfd, const RelPath& path, int flags, mode_t mode) {
+int openat2Open(int dirfd, const RelPath& path, int flags, mode_t mode, bool same_file_system) {
   struct open_how how;
   std::memset(&how, 0, sizeof how);
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  // EAGAIN means a rename elsewhere raced the lookup; a few retries settle it.
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  if (same_file_system) how.resolve |= RESOLVE_NO_XDEV;
+  // EAGAIN means a rename elsewhere raced the lookup; a few retries settle
+  // it, and the walk takes over when they do not.
+  for (int attempt = 0; attempt < 8;) {
     long fd = syscall(SYS_openat2, dirfd, path.str().c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR) continue;
     if (errno != EAGAIN) return -errno;
+    ++attempt;
   }
   return -EAGAIN;
 }
 
 }  // namespace
 
-void setForceWalkFallback(bool force) { g_force_fallback.store(force); }
-
-int openBeneath(int dirfd, const RelPath& path, int flags, mode_t mode) {
-  if (!g_force_fallback.load(std::memory_order_relaxed) &&
-      !g_openat2_missing.load(std::memory_order_relaxed)) {
-    int r = openat2Open(dirfd, path, flags, mode);
+int OpenBeneath(int dirfd, const RelPath& path, int flags, mode_t mode, BeneathOptions options) {
+  if (options.resolution == Resolution::Kernel && kernelHasOpenat2()) {
+    int r = openat2Open(dirfd, path, flags, mode, options.same_file_system);
     if (r != -ENOSYS && r != -EAGAIN) return r;
-    if (r == -ENOSYS) g_openat2_missing.store(true);
   }
-  return walkOpen(dirfd, path, flags, mode);
+  return walkOpen(dirfd, path, flags, mode, options.same_file_system);
 }
 
-int openParent(int dirfd, const RelPath& path, Parent& out) {
+namespace detail {
+
+int openParent(int dirfd, const RelPath& path, Parent& out, Resolution resolution) {
   out.leaf = std::string(path.Base());
   auto parent = path.Parent();
   if (!parent) {
     out.fd = dirfd;
     return 0;
   }
-  int fd = openBeneath(dirfd, *parent, O_RDONLY | O_DIRECTORY);
+  int fd = OpenBeneath(dirfd, *parent, O_RDONLY | O_DIRECTORY, 0, {.resolution = resolution});
   if (fd < 0) return fd;
   out.owned = UniqueFd(fd);
   out.fd = fd;
@@ -155,4 +191,5 @@ int readEntries(int fd, std::vector<DirEntry>& out) {
   return 0;
 }
 
-}  // namespace qb::fs::detail
+}  // namespace detail
+}  // namespace qb::fs

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/crypto/unique_secret.h"
 #include "base/encoding/ascii.h"
 #include "base/encoding/base64.h"
 #include "base/http/curl_library.h"
@@ -797,7 +798,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   // Header lines may carry credentials (Authorization): every copy made
   // here is overwritten before it is freed.
   auto wipeHeaders = [](curl_slist* list) {
-    for (curl_slist* n = list; n != nullptr; n = n->next) OPENSSL_cleanse(n->data, std::strlen(n->data));
+    for (curl_slist* n = list; n != nullptr; n = n->next) {
+      crypto::Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(n->data), std::strlen(n->data)));
+    }
     Curl().slist_free_all(list);
   };
   std::unique_ptr<curl_slist, decltype(wipeHeaders)> headers(nullptr, wipeHeaders);
@@ -809,7 +812,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
     has_accept_encoding = has_accept_encoding || encoding::EqualFoldASCII(k, "Accept-Encoding");
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     addHeader(line);
-    OPENSSL_cleanse(line.data(), line.size());
+    crypto::Wipe(line);
   }
   if (!has_expect) addHeader("Expect:");  // no 100-continue round trip
   if (o.identity_encoding && !has_accept_encoding) addHeader("Accept-Encoding: identity");

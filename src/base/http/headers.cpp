@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 
 #include <charconv>
 #include <cstring>
 
+#include "base/crypto/unique_secret.h"
 #include "base/encoding/ascii.h"
 #include "base/http/http.h"
 #include "base/time/format.h"
@@ -35,7 +35,7 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Wipe() {
-  for (auto& [name, value] : list_) OPENSSL_cleanse(value.data(), value.size());
+  for (auto& [name, value] : list_) crypto::Wipe(value);
   list_.clear();
 }
 

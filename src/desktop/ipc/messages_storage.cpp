@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/encoding/hex.h"
 #include "base/encoding/utf8.h"
 #include "base/json/reader.h"
 #include "base/time/time.h"
@@ -23,16 +24,9 @@ constexpr std::int64_t latestRepresentableUnixMS = std::numeric_limits<std::int6
 std::string owned(std::string_view text) { return std::string(text); }
 Bytes copyBytes(ByteView b) { return Bytes(b.begin(), b.end()); }
 
-bool hexDigit(char c, bool either_case) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (either_case && c >= 'A' && c <= 'F');
-}
-
 bool hexHandle(std::string_view text, bool either_case) {
   if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!hexDigit(c, either_case)) return false;
-  }
-  return true;
+  return either_case ? static_cast<bool>(encoding::HexDecode(text)) : encoding::IsLowerHex(text);
 }
 
 bool isFlag(std::uint64_t v) { return v <= 1; }

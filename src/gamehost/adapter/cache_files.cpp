@@ -1,25 +1,12 @@
 #include "gamehost/adapter/cache_files.h"
 
+#include "base/fs/lexical.h"
 #include "gamehost/adapter/errors.h"
 
 namespace qb::gamehost::adapter {
 
-bool cleanAbsolutePath(std::string_view path) {
-  if (!path.starts_with('/')) return false;
-  if (path == "/") return true;
-  if (path.ends_with('/')) return false;
-  std::string_view rest = path.substr(1);
-  for (;;) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view element = rest.substr(0, slash);
-    if (element.empty() || element == "." || element == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    rest.remove_prefix(slash + 1);
-  }
-}
-
 Error prepareCacheRoot(const std::string& root, std::string_view not_canonical, std::string_view unsafe) {
-  if (root.find('\0') != std::string::npos || !cleanAbsolutePath(root)) return Error::New(std::string(not_canonical));
+  if (root.find('\0') != std::string::npos || !fs::IsCleanAbsolute(root)) return Error::New(std::string(not_canonical));
   QB_CHECK(fs::MkdirAll(root, 0700));
   Result<fs::Dir> dir = openCacheRoot(root, Error::New(std::string(unsafe)));
   return dir ? Error{} : dir.error();

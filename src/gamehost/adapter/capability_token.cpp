@@ -1,5 +1,7 @@
 #include "gamehost/adapter/capability_token.h"
 
+#include <algorithm>
+
 #include "base/encoding/utf8.h"
 #include "gamehost/canonicaljson/canonical_json.h"
 
@@ -53,6 +55,14 @@ Result<std::string> decodeCapabilityToken(std::string_view json) {
   const json::DecodeOptions opts = detail::strictOptions();
   json::DecodeContext ctx(opts, json);
   return decodeToken(doc, ctx);
+}
+
+bool HasCapability(const std::vector<Capability>& caps, std::string_view token) {
+  return std::any_of(caps.begin(), caps.end(), [&](const Capability& c) { return c.Token == token; });
+}
+
+bool HasCapability(const std::vector<PrimitiveCapability>& caps, std::string_view token) {
+  return std::any_of(caps.begin(), caps.end(), [&](const PrimitiveCapability& c) { return c.Token == token; });
 }
 
 void JSONEncode(json::Writer& w, const Capability& c) { w.String(c.Token); }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/json/bind.h"
@@ -39,6 +40,11 @@ struct PrimitiveCapability {
   friend bool operator==(const PrimitiveCapability&, const PrimitiveCapability&) = default;
   friend std::strong_ordering operator<=>(const PrimitiveCapability&, const PrimitiveCapability&) = default;
 };
+
+// Whether the list holds the (normalised) token: the one lookup of a
+// manifest's, a recipe's or a schema's capability list.
+bool HasCapability(const std::vector<Capability>& caps, std::string_view token);
+bool HasCapability(const std::vector<PrimitiveCapability>& caps, std::string_view token);
 
 // One token from its JSON text: a JSON string (null reads as the empty text,
 // which the length rule then refuses), normalised.

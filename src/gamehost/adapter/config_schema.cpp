@@ -50,8 +50,7 @@ Result<FieldsByID> validateConfigurationSchema(const std::vector<Capability>& ca
   }
   std::set<std::string> required;
   for (const Capability& c : schema.CapabilityRequirements) {
-    bool offered = std::find(capabilities.begin(), capabilities.end(), c) != capabilities.end();
-    if (!offered || !required.insert(c.Token).second) {
+    if (!HasCapability(capabilities, c.Token) || !required.insert(c.Token).second) {
       return Fail(invalid("configuration schema requires an unavailable or duplicate capability"));
     }
   }

@@ -25,13 +25,6 @@ const re2::RE2& tokenPattern() {
   return p;
 }
 
-bool hasCapability(const Manifest& m, std::string_view token) {
-  for (const Capability& c : m.Capabilities) {
-    if (c.Token == token) return true;
-  }
-  return false;
-}
-
 template <typename T, typename Key>
 const T* findBy(const std::vector<T>& list, std::string_view id, Key key) {
   for (const T& item : list) {
@@ -537,7 +530,7 @@ Result<Plan> Loaded::BuildPlan(const PlanInput& input) const {
     return Fail(Errorf("%w: recipe is outside the load purpose or revocation boundary", ErrRecipeInvalid));
   }
   const adapter::Manifest& m = verifiedManifest_;
-  if (input.Recipe == RecipeUpdate && !hasCapability(m, "GAME_UPDATE")) {
+  if (input.Recipe == RecipeUpdate && !HasCapability(m.Capabilities, "GAME_UPDATE")) {
     return Fail(Errorf("%w: adapter does not declare game update capability", ErrRecipeInvalid));
   }
   const Recipe& recipe = selectRecipe(input.Recipe, m.Recipes);
@@ -568,7 +561,8 @@ Result<ModAction> Loaded::BuildModAction(std::string_view stepID, std::string_vi
                                          std::string_view operation, const std::vector<std::string>& modIDs) const {
   const adapter::Manifest& m = verifiedManifest_;
   bool purposeOK = purpose_ == PurposeCreate || purpose_ == PurposeConfigure || purpose_ == PurposeStart;
-  if (revoked_ || !purposeOK || !hasCapability(m, "MODS") || !nodePrimitiveCapabilities_.contains("MOD_V1") ||
+  if (revoked_ || !purposeOK || !HasCapability(m.Capabilities, "MODS") ||
+      !nodePrimitiveCapabilities_.contains("MOD_V1") ||
       !matches(Pattern::asciiIdentifierPattern, stepID) || modIDs.empty() || modIDs.size() > 100) {
     return Fail(Errorf("%w: mod action header is invalid", ErrRecipeInvalid));
   }
@@ -597,7 +591,7 @@ Result<PlayerAction> Loaded::BuildPlayerAction(std::string_view stepID, std::str
                                                     [&](const PlayerActionPermission& a) { return a.Action == operation; });
   if (!declared) return Fail(Errorf("%w: player profile or operation is not declared", ErrRecipeInvalid));
   std::string_view capability = playerCapability(operation);
-  if (capability.empty() || !hasCapability(m, capability)) {
+  if (capability.empty() || !HasCapability(m.Capabilities, capability)) {
     return Fail(Errorf("%w: player action product capability is unavailable", ErrRecipeInvalid));
   }
   if (operation == "LIST") {

@@ -34,9 +34,6 @@ const CountParser* parserFor(std::string_view gameID) {
   return nullptr;
 }
 
-bool hasCapability(const Manifest& m, std::string_view token) {
-  return std::any_of(m.Capabilities.begin(), m.Capabilities.end(), [&](const Capability& c) { return c.Token == token; });
-}
 
 Error portBinding(const Manifest& m, const PlayerCountProfile& p, const CountParser& parser) {
   bool qualifies = false;
@@ -95,7 +92,7 @@ Error valheimLog(const Manifest& m, const PlayerCountProfile& p) {
 
 Error ValidatePlayerCountProfiles(const Manifest& m) {
   const std::vector<PlayerCountProfile>& profiles = m.PlayerCountProfiles;
-  if (!hasCapability(m, "PLAYER_COUNT")) {
+  if (!HasCapability(m.Capabilities, "PLAYER_COUNT")) {
     if (!profiles.empty()) return invalid("player count capability requires versioned profiles");
     return {};
   }
@@ -163,7 +160,7 @@ bool validPlayerListQuery(const PlayerProfile& p, std::int64_t minor) {
 }
 
 bool SupportsPlayerList(const Manifest* m) {
-  if (m == nullptr || m->AdapterProtocolVersion.Minor < 6 || !hasCapability(*m, "PLAYER_LIST")) return false;
+  if (m == nullptr || m->AdapterProtocolVersion.Minor < 6 || !HasCapability(m->Capabilities, "PLAYER_LIST")) return false;
   int count = 0;
   for (const PlayerProfile& p : m->PlayerProfiles) {
     if (p.ListQuery && validPlayerListQuery(p, m->AdapterProtocolVersion.Minor)) ++count;

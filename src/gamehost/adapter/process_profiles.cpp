@@ -10,7 +10,7 @@ namespace qb::gamehost::adapter {
 
 namespace {
 
-const Capability kPublicReachability{"PUBLIC_REACHABILITY"};
+constexpr std::string_view kPublicReachability = "PUBLIC_REACHABILITY";
 
 bool fragmentsSafe(const ArgvToken& t) { return safeArgvFragment(t.Prefix) && safeArgvFragment(t.Suffix); }
 
@@ -164,8 +164,7 @@ Error validatePublicProbeProfile(const Manifest& m, const PortsByID& ports) {
     if (m.PublicProbeProfile) return invalid("public probe profile requires adapter protocol minor 5");
     return {};
   }
-  const bool capable =
-      std::find(m.Capabilities.begin(), m.Capabilities.end(), kPublicReachability) != m.Capabilities.end();
+  const bool capable = HasCapability(m.Capabilities, kPublicReachability);
   if (!capable) {
     if (m.PublicProbeProfile) return invalid("public probe profile requires public reachability capability");
     return {};
@@ -192,7 +191,7 @@ bool SupportsPublicProbe(const Manifest* m) {
       m->PublicProbeProfile->Checks.empty()) {
     return false;
   }
-  return std::find(m->Capabilities.begin(), m->Capabilities.end(), kPublicReachability) != m->Capabilities.end();
+  return HasCapability(m->Capabilities, kPublicReachability);
 }
 
 }  // namespace qb::gamehost::adapter

@@ -11,12 +11,6 @@ namespace qb::gamehost::adapter {
 
 namespace {
 
-bool has(const std::vector<Capability>& product, std::string_view token) {
-  return std::any_of(product.begin(), product.end(), [&](const Capability& c) { return c.Token == token; });
-}
-bool hasPrimitive(const std::vector<PrimitiveCapability>& caps, std::string_view token) {
-  return std::any_of(caps.begin(), caps.end(), [&](const PrimitiveCapability& c) { return c.Token == token; });
-}
 
 std::string_view playerActionCapability(std::string_view action) {
   if (action == "LIST") return "PLAYER_LIST";
@@ -77,23 +71,25 @@ bool isListed(const std::array<std::string_view, N>& list, std::string_view key)
 Error validateProfileCapabilities(const std::vector<Capability>& product,
                                   const std::vector<PrimitiveCapability>& primitive, const SaveProfilesByID& saves,
                                   const ModProfilesByID& mods, const PlayerProfilesByID& players) {
-  if (!saves.empty() != (has(product, "BACKUP") || has(product, "RESTORE"))) {
+  if (!saves.empty() != (HasCapability(product, "BACKUP") || HasCapability(product, "RESTORE"))) {
     return invalid("save profiles do not match declared backup capabilities");
   }
-  if (!mods.empty() != has(product, "MODS")) return invalid("mod profiles do not match declared mod capability");
-  if (!mods.empty() != hasPrimitive(primitive, "MOD_V1")) {
+  if (!mods.empty() != HasCapability(product, "MODS")) {
+    return invalid("mod profiles do not match declared mod capability");
+  }
+  if (!mods.empty() != HasCapability(primitive, "MOD_V1")) {
     return invalid("mod profiles do not match the required mod primitive");
   }
-  bool playerCaps = has(product, "PLAYER_LIST") || has(product, "PLAYER_KICK") || has(product, "PLAYER_BAN") ||
-                    has(product, "PLAYER_WHITELIST");
+  bool playerCaps = HasCapability(product, "PLAYER_LIST") || HasCapability(product, "PLAYER_KICK") ||
+                    HasCapability(product, "PLAYER_BAN") || HasCapability(product, "PLAYER_WHITELIST");
   if (!players.empty() != playerCaps) return invalid("player profiles do not match declared player capabilities");
-  if (!players.empty() != hasPrimitive(primitive, "PLAYER_ACTION_V1")) {
+  if (!players.empty() != HasCapability(primitive, "PLAYER_ACTION_V1")) {
     return invalid("player profiles do not match the required player-action primitive");
   }
   for (const auto& [_, p] : players) {
     for (const PlayerActionPermission& a : p->Actions) {
       std::string_view needed = playerActionCapability(a.Action);
-      if (needed.empty() || !has(product, needed)) {
+      if (needed.empty() || !HasCapability(product, needed)) {
         return invalid("player profile exposes an action without its product capability");
       }
     }
@@ -188,8 +184,8 @@ bool recipeStepHasProductCapability(std::uint8_t kind, const std::vector<Capabil
   if (s.Primitive == "CONFIG_RENDER") needed = "CONFIGURATION";
   if (s.Primitive == "MOD") needed = "MODS";
   if (s.Primitive == "PLAYER_ACTION") needed = playerActionCapability(s.Action);
-  if (!needed.empty() && !has(product, needed)) return false;
-  return !(s.Primitive == "MOD" && kind == 2 && !has(product, "MOD_UPDATE"));
+  if (!needed.empty() && !HasCapability(product, needed)) return false;
+  return !(s.Primitive == "MOD" && kind == 2 && !HasCapability(product, "MOD_UPDATE"));
 }
 
 Error validateRecipes(const std::vector<Capability>& product, const std::vector<PrimitiveCapability>& primitive,
@@ -206,7 +202,9 @@ Error validateRecipes(const std::vector<Capability>& product, const std::vector<
       if (!primitiveCapabilityKnown(c.Token) || std::find(caps.begin(), caps.end(), c.Token) != caps.end()) {
         return invalid("recipe capability is unknown or duplicated");
       }
-      if (!hasPrimitive(primitive, c.Token)) return invalid("recipe capability is absent from the top-level capability set");
+      if (!HasCapability(primitive, c.Token)) {
+        return invalid("recipe capability is absent from the top-level capability set");
+      }
       caps.push_back(c.Token);
     }
     if (kind == 5) {

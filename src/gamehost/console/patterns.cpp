@@ -1,3 +1,4 @@
+#include "base/encoding/hex.h"
 #include "base/uuid/uuid.h"
 #include "gamehost/console/patterns.h"
 
@@ -5,7 +6,6 @@ namespace qb::gamehost::console {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
@@ -16,10 +16,7 @@ bool validRunID(std::string_view id) {
   for (std::size_t i = 0; i < 20; ++i) {
     if (!isDigit(id[i])) return false;
   }
-  for (std::size_t i = 21; i < id.size(); ++i) {
-    if (!isLowerHex(id[i])) return false;
-  }
-  return true;
+  return encoding::IsLowerHex(id.substr(21));
 }
 
 }  // namespace qb::gamehost::console

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/crypto/secret.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "gamehost/command/identifiers.h"
@@ -12,10 +13,7 @@ namespace qb::gamehost {
 namespace {
 
 void wipe(encoding::Bytes& key) {
-  // volatile writes are not optimised away before the buffer is released.
-  volatile std::uint8_t* p = key.data();
-  for (std::size_t i = 0; i < key.size(); ++i) p[i] = 0;
-  key.clear();
+  crypto::Wipe(key);
   key.shrink_to_fit();
 }
 

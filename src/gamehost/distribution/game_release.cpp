@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/encoding/hex.h"
 #include "gamehost/canonicaljson/canonical_json.h"
 
 namespace qb::gamehost::distribution {
@@ -28,10 +29,8 @@ bool chars(std::string_view text, std::size_t lo, std::size_t hi) {
 
 bool sha(std::string_view text) { return Matches(Pattern::SHA256Hex, text); }
 
-bool lowerHex(std::string_view text, std::size_t n) {
-  return text.size() == n &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+// n is even (40 or 64 digits), so the even-length rule of IsLowerHex holds.
+bool lowerHex(std::string_view text, std::size_t n) { return text.size() == n && encoding::IsLowerHex(text); }
 
 Error validateArtifact(const HTTPArtifact& a) {
   if (!a.ArchiveSubdirectory.empty() && (a.Format != "ZIP" || !safeRelativePath(a.ArchiveSubdirectory))) {

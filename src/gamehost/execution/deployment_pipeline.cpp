@@ -18,6 +18,7 @@
 #include "gamehost/journal/tombstones.h"
 #include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/node/deployment_completion.h"
+#include "gamehost/platform/platform_info.h"
 #include "gamehost/steamcmd/provider/steam_environment.h"
 #include "gamehost/steamcmd/tool_phase.h"
 
@@ -46,14 +47,6 @@ bool isDeploymentCommand(const Command& command) {
 }
 
 }  // namespace
-
-std::string deploymentPlatformID(std::string_view os_family, std::string_view architecture) {
-  if (architecture != "AMD64") return "";
-  if (os_family == "WINDOWS_DESKTOP") return "windows-amd64";
-  if (os_family == "WINDOWS_SERVER") return "windows-server-amd64";
-  if (os_family == "UBUNTU") return "ubuntu-amd64";
-  return "";
-}
 
 std::pair<std::string, std::uint8_t> deploymentPhaseStage(std::string_view phase, bool remote_ubuntu_install) {
   struct Row {
@@ -222,7 +215,7 @@ Result<CommandResult> GameDeployments::startGameDeploymentCommand(const Context&
   GameDeploymentRecord record = stored.record;
   if (!stored.found) {
     std::optional<adapter::InstallationProfile> profile = target->loaded->SelectedInstallationProfile();
-    const std::string platform = deploymentPlatformID(parts_.OSFamily, parts_.Architecture);
+    const std::string platform = hostplatform::PlatformIDFor(parts_.OSFamily, parts_.Architecture).value_or("");
     if (!profile || profile->ProfileID != target->target.ProfileID || platform.empty()) {
       return normalized(installDeniedResult(clock, deployment::errDeploymentPlatformMismatch, command));
     }

@@ -98,10 +98,6 @@ struct GameDeploymentParts {
   std::function<void(std::string_view kind, std::string_view name)> Observe;
 };
 
-// The node's platform identifier for a family and architecture; empty when
-// the platform is unsupported.
-std::string deploymentPlatformID(std::string_view os_family, std::string_view architecture);
-
 // The checkpoint stage and progress of a phase (the REMOTE install
 // exception included).
 std::pair<std::string, std::uint8_t> deploymentPhaseStage(std::string_view phase, bool remote_ubuntu_install);

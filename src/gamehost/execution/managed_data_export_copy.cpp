@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/crypto/secret.h"
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
 #include "base/json/bind.h"
@@ -162,7 +163,7 @@ DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, Assembly* 
     if (digest != artifact.ArtifactSHA256) return errManagedExportDigestMismatch;
     return {};
   }();
-  std::memset(buffer.data(), 0, buffer.size());
+  crypto::Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
   (void)file.Close();
   return out;
 }

@@ -8,6 +8,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
+#include "base/fs/lexical.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/node/storage_root_state.h"
 #include "gamehost/storageroot/candidates.h"
@@ -17,19 +18,6 @@ namespace qb::gamehost::execution {
 namespace {
 
 namespace fsys = std::filesystem;
-
-// Whether inner lies strictly inside outer, by the relative path between them.
-bool inside(const std::string& outer, const std::string& inner) {
-  const std::string rel = fsys::path(inner).lexically_relative(fsys::path(outer)).generic_string();
-  return !rel.empty() && rel != "." && rel != ".." && !rel.starts_with("../");
-}
-
-bool cleanAbsolute(const std::string& path) {
-  const fsys::path p(path);
-  std::string clean = p.lexically_normal().string();
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return p.is_absolute() && clean == path;
-}
 
 // The names a candidate may already hold: what an earlier migration into it
 // left behind.
@@ -65,7 +53,7 @@ storagerootquery::Candidate Assembly::evaluateStorageRootCandidate(const Context
   const std::string path = (fsys::path(volume.VolumeRoot) / std::string(kStorageRootCandidateDirectory)).string();
   std::vector<std::string> blockers;
   auto pathBlocker = [&]() -> std::string {
-    if (!cleanAbsolute(path) || path == "/" || path == volume.VolumeRoot) return "UNSAFE_PATH";
+    if (!fs::IsCleanAbsolute(path) || path == "/" || path == volume.VolumeRoot) return "UNSAFE_PATH";
     std::error_code ec;
     if (fsys::is_symlink(fsys::symlink_status(path, ec))) return "UNSAFE_PATH";
     if (path == row.Path) return "CURRENT_ROOT";
@@ -74,7 +62,7 @@ storagerootquery::Candidate Assembly::evaluateStorageRootCandidate(const Context
       if (auto service = env_->ServiceLayout(); service != nullptr) roots.push_back(service->RootIdentity().first);
     }
     for (const std::string& root : roots) {
-      if (!root.empty() && (inside(root, path) || inside(path, root))) return "OVERLAPS_EXISTING_ROOT";
+      if (!root.empty() && (fs::LexicallyInside(root, path) || fs::LexicallyInside(path, root))) return "OVERLAPS_EXISTING_ROOT";
     }
     return "";
   };

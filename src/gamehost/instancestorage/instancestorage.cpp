@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/crypto/ed25519.h"
+#include "base/encoding/hex.h"
 #include "base/uuid/uuid.h"
 #include "base/wire/wire.h"
 #include "gamehost/instancestorage/volume.h"
@@ -70,11 +71,7 @@ bool hasWrongType(const std::map<std::uint32_t, fieldValue>& f, std::initializer
   return false;
 }
 
-bool validNonce(std::string_view nonce) {
-  return nonce.size() == 32 && std::all_of(nonce.begin(), nonce.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool validNonce(std::string_view nonce) { return nonce.size() == 32 && encoding::IsLowerHex(nonce); }
 
 bool inRange(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return v >= lo && v <= hi; }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fs/lexical.h"
 #include "base/sqlite/migrate.h"
 #include "gamehost/journal/migrations.h"
 #include "platform/file_lock.h"
@@ -11,21 +12,6 @@
 namespace qb::gamehost {
 
 namespace {
-
-// The location must already be the verified, clean absolute path the layout
-// hands out: "/" first, no empty, "." or ".." element, no trailing "/".
-bool cleanAbsolute(std::string_view path) {
-  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view elem = path.substr(start, end - start);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 // Creates the missing folders of dir, each with 0700.
 Error prepareDirectory(const std::filesystem::path& dir) {
@@ -219,7 +205,9 @@ Error Journal::closeAll(bool checkpoint) {
 Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLocation& location,
                                              const JournalOptions& options) {
   const std::string& path = location.Path;
-  if (!cleanAbsolute(path)) {
+  // The location must already be the verified, clean absolute path the
+  // layout hands out, a file below the root.
+  if (!fs::IsCleanAbsolute(path) || path == "/") {
     return Fail(Errorf("open game host journal: %w: verified location is required", ErrInvalidCommand));
   }
   if (Error err = ctx.Err(); err) return Fail(Errorf("open game host journal: %w", err));

@@ -4,6 +4,7 @@
 
 #include "base/crypto/secret.h"
 #include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
 #include "base/time/time.h"
 #include "gamehost/command/identifiers.h"
 #include "gamehost/journal/ops_internal.h"
@@ -11,14 +12,6 @@
 namespace qb::gamehost {
 
 namespace {
-
-bool lowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 encoding::ByteView bytesOf(std::string_view s) { return encoding::AsBytes(s); }
 
@@ -52,7 +45,7 @@ bool modCredentialSourceID(std::string_view id) {
 
 Error ModState::validate() const {
   const bool ok = StableIdentifier(InstanceID) && decimalModID(ModID) && modCredentialSourceID(SourceID) &&
-                  !FileID.empty() && FileID.size() <= 128 && lowerHex64(SHA256) && SizeBytes >= 1 &&
+                  !FileID.empty() && FileID.size() <= 128 && encoding::IsSHA256Hex(SHA256) && SizeBytes >= 1 &&
                   SizeBytes <= kMaximumModSizeBytes && !InstallRelativePath.empty() && LoadOrder < 100 &&
                   (Enabled || LoadOrder == 0) && Warning == kModHashIdentityWarning;
   return ok ? Error{} : ErrJournalCorrupt;

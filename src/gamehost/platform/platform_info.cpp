@@ -3,22 +3,12 @@
 #include <sys/utsname.h>
 
 #include <cctype>
-#include <map>
 #include <string_view>
 
 #include "base/fs/fs.h"
 
 namespace qb::gamehost::hostplatform {
 namespace {
-
-const std::map<std::string, std::string, std::less<>>& platformIDMappings() {
-  static const std::map<std::string, std::string, std::less<>> mappings = {
-      {"windows-amd64/WINDOWS_DESKTOP", "windows-amd64"},
-      {"windows-amd64/WINDOWS_SERVER", "windows-server-amd64"},
-      {"linux-amd64/UBUNTU", "ubuntu-amd64"},
-  };
-  return mappings;
-}
 
 // The value of KEY=value in an os-release text, unquoted.
 std::string osReleaseValue(std::string_view text, std::string_view key) {
@@ -95,19 +85,14 @@ Info Current() {
   return InfoFromOSRelease(os_release, machine, release);
 }
 
-std::optional<std::string> PlatformIDFor(const Info& info) {
-  if (info.Architecture != "AMD64") return std::nullopt;
-  std::string prefix;
-  if (info.OSFamily == "WINDOWS_DESKTOP" || info.OSFamily == "WINDOWS_SERVER") {
-    prefix = "windows-amd64";
-  } else if (info.OSFamily == "UBUNTU") {
-    prefix = "linux-amd64";
-  } else {
-    return std::nullopt;
-  }
-  auto it = platformIDMappings().find(prefix + "/" + info.OSFamily);
-  if (it == platformIDMappings().end()) return std::nullopt;
-  return it->second;
+std::optional<std::string> PlatformIDFor(std::string_view os_family, std::string_view architecture) {
+  if (architecture != "AMD64") return std::nullopt;
+  if (os_family == "WINDOWS_DESKTOP") return "windows-amd64";
+  if (os_family == "WINDOWS_SERVER") return "windows-server-amd64";
+  if (os_family == "UBUNTU") return "ubuntu-amd64";
+  return std::nullopt;
 }
+
+std::optional<std::string> PlatformIDFor(const Info& info) { return PlatformIDFor(info.OSFamily, info.Architecture); }
 
 }  // namespace qb::gamehost::hostplatform

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qb::gamehost::hostplatform {
 
@@ -22,7 +23,9 @@ Info Current();
 Info InfoFromOSRelease(const std::string& os_release, const std::string& machine, const std::string& kernel_release);
 
 // The platform identifier of the facts, compared byte for byte with a
-// release's; none for an unknown family or architecture.
+// release's; none for an unknown family or architecture. The one mapping:
+// deployments, tool packages and SteamCMD payloads all ask here.
+std::optional<std::string> PlatformIDFor(std::string_view os_family, std::string_view architecture);
 std::optional<std::string> PlatformIDFor(const Info& info);
 
 }  // namespace qb::gamehost::hostplatform

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fs/lexical.h"
 #include "gamehost/runtime/failure.h"
 
 namespace qb::gamehost::runtime {
@@ -55,9 +56,7 @@ std::string CleanPath(std::string_view path) {
   return result.empty() ? "." : result;
 }
 
-bool CanonicalAbsolute(std::string_view path) {
-  return !path.empty() && path.front() == '/' && CleanPath(path) == path;
-}
+bool CanonicalAbsolute(std::string_view path) { return fs::IsCleanAbsolute(path); }
 
 Error ValidateManagedPath(std::string_view root, std::string_view path) {
   if (!CanonicalAbsolute(root) || !CanonicalAbsolute(path)) return unsafe("validate_managed_path");

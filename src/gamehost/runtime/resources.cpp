@@ -45,6 +45,12 @@ std::uint64_t percentCeil(std::uint64_t value, std::uint64_t percent) {
 
 std::uint64_t floorSub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// The least free space any volume keeps: 5 GiB, or 5 % of a volume larger
+// than 100 GiB.
+std::uint64_t minimumDiskReserve(std::uint64_t total_bytes) {
+  return maxUint64(kMinimumDiskReserveBytes, percentCeil(total_bytes, kMinimumDiskReservePercent));
+}
+
 Error exhausted(std::string_view operation, Error cause = {}) {
   return NewFailure(kResourceExhausted, operation, std::move(cause));
 }
@@ -92,7 +98,7 @@ Result<DiskRequirement> diskRequirements(const ResourcePolicy& p, std::uint64_t 
     req.operation = maxUint64(p.PendingDiskCommitmentBytes, *with_margin);
   }
 
-  std::uint64_t minimum = maxUint64(kMinimumDiskReserveBytes, percentCeil(total_bytes, kMinimumDiskReservePercent));
+  std::uint64_t minimum = minimumDiskReserve(total_bytes);
   if (p.DiskReserveBytes != 0 && p.DiskReserveBytes < kMinimumDiskReserveBytes) {
     return Fail(exhausted("validate_disk_reserve"));
   }
@@ -158,8 +164,7 @@ std::uint64_t HostAllocatableMemoryBytes(std::uint64_t physical_bytes) {
 }
 
 std::uint64_t HostObservedStorageReserveBytes(std::uint64_t total_bytes) {
-  std::uint64_t minimum = maxUint64(kMinimumDiskReserveBytes, percentCeil(total_bytes, kMinimumDiskReservePercent));
-  return std::min(total_bytes, minimum);
+  return std::min(total_bytes, minimumDiskReserve(total_bytes));
 }
 
 }  // namespace qb::gamehost::runtime

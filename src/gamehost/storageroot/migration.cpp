@@ -4,6 +4,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
+#include "base/fs/lexical.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/runtime/paths.h"
@@ -21,16 +22,6 @@ MigrationOutcome outcome(TerminalState state, ErrorCategory category, std::strin
 }
 MigrationOutcome failedOutcome(ErrorCategory category, std::string_view code, bool retryable = false) {
   return outcome(TerminalFailed, category, code, retryable);
-}
-
-// Whether inner lies below outer (not equal to it), lexically.
-bool inside(const std::string& outer, const std::string& inner) {
-  if (outer.empty() || inner.empty()) return false;
-  std::error_code ec;
-  const std::filesystem::path rel = std::filesystem::path(inner).lexically_relative(outer);
-  if (rel.empty()) return false;
-  const std::string text = rel.string();
-  return text != "." && text != ".." && !text.starts_with("../");
 }
 
 // The checkpoints of one run never fall behind what an earlier run of the
@@ -88,7 +79,7 @@ Result<std::string> prepareStorageRootCandidate(const std::string& path, const M
   }
   for (const std::string& boundary : {current.Path, host.serviceRoot ? host.serviceRoot() : std::string()}) {
     if (boundary.empty()) continue;
-    if (path == boundary || inside(boundary, path) || inside(path, boundary)) {
+    if (path == boundary || fs::LexicallyInside(boundary, path) || fs::LexicallyInside(path, boundary)) {
       return Fail(Errorf("%w: candidate overlaps an existing root", ErrUnsafeStorageRoot));
     }
   }

@@ -10,6 +10,7 @@
 
 #include "base/encoding/utf8.h"
 #include "base/encoding/hex.h"
+#include "gamehost/platform/platform_info.h"
 #include "gamehost/runtime/archive_extract.h"
 #include "gamehost/steamcmd/run_failure.h"
 #include "gamehost/steamcmd/tool_phase.h"
@@ -59,13 +60,7 @@ Error newToolArchiveLocalFailure(const Error& cause) {
   return Error::Typed("tool archive local storage failed", toolArchiveLocalFailure{}, cause);
 }
 
-std::string ToolsManager::NodePlatformID() const {
-  if (o_.platform.Architecture != "AMD64") return "";
-  if (o_.platform.OSFamily == "WINDOWS_DESKTOP") return "windows-amd64";
-  if (o_.platform.OSFamily == "WINDOWS_SERVER") return "windows-server-amd64";
-  if (o_.platform.OSFamily == "UBUNTU") return "ubuntu-amd64";
-  return "";
-}
+std::string ToolsManager::NodePlatformID() const { return hostplatform::PlatformIDFor(o_.platform).value_or(""); }
 
 Result<deployment::ToolInventoryRecord> ToolsManager::PackageRecord(const Context& ctx,
                                                                     const std::string& package_id) {

@@ -1,3 +1,4 @@
+#include "base/encoding/hex.h"
 #include "base/uuid/uuid.h"
 #include "modmanager/domain/values.h"
 
@@ -10,8 +11,6 @@
 namespace qb::modmanager::domain {
 
 namespace {
-
-bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // "^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$",
 // scanned by hand: the whole text, nothing before or after.
@@ -132,11 +131,7 @@ ErrorCode CodeOf(const qb::Error& err) {
 Error ID::Validate() const { return validID(text_) ? Error() : ErrInvalidValue; }
 
 Error Digest::Validate() const {
-  if (text_.size() != 64) return ErrInvalidValue;
-  for (char c : text_) {
-    if (!isLowerHexDigit(c)) return ErrInvalidValue;
-  }
-  return {};
+  return encoding::IsSHA256Hex(text_) ? Error() : ErrInvalidValue;
 }
 
 Result<Decimal> NewDecimal(std::uint64_t value) {

@@ -187,6 +187,16 @@ void JSONEncode(json::Writer& w, const RelativePath& v);
 inline bool JSONEmpty(const RelativePath& v) { return v.empty(); }
 Error JSONDecode(const json::Value& in, RelativePath& out, json::DecodeContext& ctx);
 
+// A versioned record named by its ID and revision: the source a package
+// comes from in an integration, a plan's or a provider scope's reference to
+// it. Its JSON form names the members "ID" and "Revision".
+struct Reference {
+  domain::ID ID;
+  Decimal Revision;
+  friend bool operator==(const Reference&, const Reference&) = default;
+};
+QB_JSON_FIELDS(Reference, field("ID", &Reference::ID), field("Revision", &Reference::Revision));
+
 namespace detail {
 // A JSON string into a text type, whatever it holds; any other JSON kind,
 // null included, is ErrInvalidValue.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs/fs.h"
+#include "base/fs/lexical.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/paths.h"
@@ -14,16 +15,7 @@ namespace {
 Error stale() { return domain::CodePlanStale.AsError(); }
 
 bool cleanRootPath(std::string_view path) {
-  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
-  std::size_t at = 1;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(at, end - at);
-    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
-    at = end + 1;
-  }
-  return true;
+  return path != "/" && fs::IsCleanAbsolute(path) && path.find('\0') == std::string_view::npos;
 }
 
 }  // namespace

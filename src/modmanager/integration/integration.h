@@ -57,12 +57,9 @@ struct Target {
   std::optional<std::string> BuildIdentity;
 };
 
-// An immutable reference to a signed material.
-struct Reference {
-  domain::ID ID;
-  domain::Decimal Revision;
-  friend bool operator==(const Reference&, const Reference&) = default;
-};
+// An immutable reference to a signed material (the one reference type of
+// the mod manager, shared with plans and provider scopes).
+using Reference = domain::Reference;
 
 // One package version's signed compatibility evidence in an integration.
 struct CatalogQualification {

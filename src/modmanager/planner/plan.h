@@ -38,12 +38,7 @@ using domain::PackageIdentity;
 using domain::RelativePath;
 
 // A versioned reference; its keys are its field names.
-struct Reference {
-  domain::ID ID;
-  Decimal Revision;
-  friend bool operator==(const Reference&, const Reference&) = default;
-};
-QB_JSON_FIELDS(Reference, field("ID", &Reference::ID), field("Revision", &Reference::Revision));
+using Reference = domain::Reference;
 
 struct WorkshopRulesetIdentity {
   domain::ID ID;

@@ -19,14 +19,8 @@
 
 namespace qb::modmanager::providers {
 
-// A signed source document by identifier and revision, as the scope's
-// encoding names it (integration::Reference has no JSON form).
-struct SourceRef {
-  domain::ID ID;
-  domain::Decimal Revision;
-  friend bool operator==(const SourceRef&, const SourceRef&) = default;
-};
-QB_JSON_FIELDS(SourceRef, field("ID", &SourceRef::ID), field("Revision", &SourceRef::Revision));
+// A signed source document by identifier and revision.
+using SourceRef = domain::Reference;
 
 struct Scope {
   domain::ID AccountID;

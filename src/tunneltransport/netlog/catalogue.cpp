@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/encoding/hex.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/time/format.h"
@@ -19,12 +20,9 @@ constexpr std::string_view kEvent = "event";
 
 constexpr std::string_view kDroppedEvent = "network.log_dropped";
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool isHex(char c) { return isLowerHex(c) || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool lowerHex32(std::string_view text) {
-  return text.size() == 32 && std::all_of(text.begin(), text.end(), isLowerHex);
-}
+bool lowerHex32(std::string_view text) { return text.size() == 32 && encoding::IsLowerHex(text); }
 
 bool enumerationAllows(std::string_view rule, std::string_view value) {
   if (value.empty() || value.size() > 64 || value.find('|') != std::string_view::npos) return false;

@@ -16,6 +16,7 @@
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/progress.h"
 #include "gamehost/platform/adapter.h"
+#include "gamehost/runtime/resources.h"
 
 namespace qb::desktop::service {
 
@@ -166,8 +167,6 @@ std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
 
 namespace {
 
-constexpr std::uint64_t kGiB = 1ull << 30;
-
 // The journal's memory budget snapshot in the heartbeat's embedding role.
 class heartbeatMemoryBudget final : public gamehost::HeartbeatMemoryBudget {
  public:
@@ -178,12 +177,6 @@ class heartbeatMemoryBudget final : public gamehost::HeartbeatMemoryBudget {
  private:
   gamehost::memorybudget::Snapshot snapshot_;
 };
-
-std::uint64_t memoryReserve(std::uint64_t total) {
-  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return total;
-  const std::uint64_t share = (total / 100) * 15 + ((total % 100) * 15 + 99) / 100;
-  return std::max<std::uint64_t>(2 * kGiB, share);
-}
 
 // A volume of the heartbeat's list in its embedding role.
 class heartbeatStorageVolume final : public gamehost::HeartbeatStorageVolume {
@@ -240,7 +233,6 @@ Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Cont
     return Fail(read.error());
   }
   const std::uint64_t total = capacity->MemoryTotalBytes;
-  const std::uint64_t reserve = memoryReserve(total);
 
   gamehost::NodeHeartbeat heartbeat;
   auto records = QB_TRY(gamehost::ActiveCommandRecords(*journal_, ctx, hostID));
@@ -262,12 +254,12 @@ Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Cont
 
   heartbeat.HostRevision = watermarks.ActualRevision;
   heartbeat.PhysicalMemoryBytes = total;
-  heartbeat.AllocatableMemoryBytes = total > reserve ? total - reserve : 0;
+  heartbeat.AllocatableMemoryBytes = gamehost::runtime::HostAllocatableMemoryBytes(total);
   heartbeat.AllocatedMemoryLimitBytes = committed;
   heartbeat.LogicalCPUCount = gamehost::hostplatform::ProcessorsAtStart();
   heartbeat.StorageTotalBytes = capacity->DiskTotalBytes;
   heartbeat.StorageAvailableBytes = capacity->DiskFreeBytes;
-  heartbeat.StorageReserveBytes = storageReserveBytes(capacity->DiskTotalBytes);
+  heartbeat.StorageReserveBytes = gamehost::runtime::HostObservedStorageReserveBytes(capacity->DiskTotalBytes);
   heartbeat.ObservedAt = clock_.Now();
   return gamehost::MarshalNodeHeartbeatUnsigned(heartbeat);
 }

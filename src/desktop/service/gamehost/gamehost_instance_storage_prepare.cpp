@@ -17,6 +17,7 @@
 #include "gamehost/node/desktop_repository.h"
 #include "gamehost/node/instance_storage_records.h"
 #include "gamehost/node/storage_root_state.h"
+#include "gamehost/runtime/resources.h"
 #include "platform/directory_chain.h"
 #include "platform/instance_root.h"
 #include "platform/protected_folder.h"
@@ -87,7 +88,9 @@ std::string recommendationRevision(const ipc::InstanceStorageRequest& request) {
 
 // The proof keeps the 5 GiB floor even above a smaller volume's size, so
 // that signing refuses a volume too small for an instance.
-std::uint64_t reserveFor(std::uint64_t total) { return std::max<std::uint64_t>(storageReserveBytes(total), 5ull << 30); }
+std::uint64_t reserveFor(std::uint64_t total) {
+  return std::max<std::uint64_t>(gamehost::runtime::HostObservedStorageReserveBytes(total), 5ull << 30);
+}
 
 }  // namespace
 

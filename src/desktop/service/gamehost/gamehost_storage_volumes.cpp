@@ -12,17 +12,18 @@
 #include <limits>
 
 #include "base/fs/fs.h"
+#include "base/fs/lexical.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/node/instance_storage_records.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "gamehost/node/storage_root_state.h"
+#include "gamehost/runtime/resources.h"
 #include "platform/mount_table.h"
 
 namespace qb::desktop::service {
 
 namespace {
 
-constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::size_t kMaximumVolumes = 64;
 
 const Error errUnsafeInstanceDirectory = Error::New("unsafe instance directory");
@@ -101,18 +102,10 @@ Result<std::vector<gamehost::execution::StorageRootVolume>> LocalStorageRootVolu
   return out;
 }
 
-std::uint64_t storageReserveBytes(std::uint64_t total) {
-  std::uint64_t share = std::numeric_limits<std::uint64_t>::max();
-  if (total <= std::numeric_limits<std::uint64_t>::max() / 5) share = (total * 5 + 99) / 100;
-  return std::min(std::max<std::uint64_t>(share, 5 * kGiB), total);
-}
-
 Result<InstanceParent> inspectInstanceParent(const std::string& path) {
   const std::filesystem::path p(path);
   // The clean form names no directory twice and ends in no separator.
-  std::string clean = p.lexically_normal().string();
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  if (!p.is_absolute() || clean != path) return Fail(errUnsafeInstanceDirectory);
+  if (!fs::IsCleanAbsolute(path)) return Fail(errUnsafeInstanceDirectory);
   // Every directory from the path up to the file system root is a real
   // directory, reached by no link.
   for (std::filesystem::path at = p;; at = at.parent_path()) {
@@ -176,7 +169,7 @@ Result<std::vector<gamehost::instancestorage::Volume>> instanceStorageVolumes(co
     volumes.push_back({.Digest = digest,
                        .TotalBytes = capacity->DiskTotalBytes,
                        .AvailableBytes = capacity->DiskFreeBytes,
-                       .ReserveBytes = storageReserveBytes(capacity->DiskTotalBytes),
+                       .ReserveBytes = gamehost::runtime::HostObservedStorageReserveBytes(capacity->DiskTotalBytes),
                        .ObservedAt = now,
                        .Legacy = c.legacy});
   }

@@ -18,10 +18,6 @@
 
 namespace qb::desktop::service {
 
-// The space to keep free on a volume of the total size: 5 % rounded up, at
-// least 5 GiB, never more than the total.
-std::uint64_t storageReserveBytes(std::uint64_t total);
-
 // A folder that may hold instance data: its directory identity and the name
 // of its volume (the file system's UUID, else its device numbers).
 struct InstanceParent {

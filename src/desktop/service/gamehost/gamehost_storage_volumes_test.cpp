@@ -8,6 +8,7 @@
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/node/storage_root_state.h"
+#include "gamehost/runtime/resources.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -52,7 +53,7 @@ TEST(StorageVolumes, TheManagedRootsVolumeIsReportedOnceAsLegacy) {
   EXPECT_EQ(v.ObservedAt, now);
   const auto space = std::filesystem::space(root->Path);
   EXPECT_EQ(v.TotalBytes, space.capacity);
-  EXPECT_EQ(v.ReserveBytes, storageReserveBytes(v.TotalBytes));
+  EXPECT_EQ(v.ReserveBytes, gamehost::runtime::HostObservedStorageReserveBytes(v.TotalBytes));
   EXPECT_TRUE(gamehost::instancestorage::MarshalVolume(v));
   EXPECT_FALSE(opened->close());
 }
@@ -107,10 +108,10 @@ TEST(StorageVolumes, StorageRootCandidatesAreTheWritableLocalBlockMounts) {
 
 TEST(StorageVolumes, TheReserveIsFivePercentAtLeastFiveGiBAtMostTheVolume) {
   constexpr std::uint64_t GiB = 1ull << 30;
-  EXPECT_EQ(storageReserveBytes(64 * GiB), 5 * GiB);
-  EXPECT_EQ(storageReserveBytes(1024 * GiB), 54975581389u);
-  EXPECT_EQ(storageReserveBytes(3 * GiB), 3 * GiB);
-  EXPECT_EQ(storageReserveBytes(~0ull), ~0ull);
+  EXPECT_EQ(gamehost::runtime::HostObservedStorageReserveBytes(64 * GiB), 5 * GiB);
+  EXPECT_EQ(gamehost::runtime::HostObservedStorageReserveBytes(1024 * GiB), 54975581389u);
+  EXPECT_EQ(gamehost::runtime::HostObservedStorageReserveBytes(3 * GiB), 3 * GiB);
+  EXPECT_EQ(gamehost::runtime::HostObservedStorageReserveBytes(~0ull), ~0ull);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/crypto/random.h"
+#include "base/encoding/hex.h"
 #include "platform/data_protection.h"
 #include "platform/protected_folder.h"
 
@@ -49,11 +50,7 @@ Result<std::string> tempName(std::string_view identifier) {
 }  // namespace
 
 bool validSecretIdentifier(std::string_view identifier) {
-  if (identifier.size() != 32) return false;
-  for (char c : identifier) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return identifier.size() == 32 && encoding::IsLowerHex(identifier);
 }
 
 WindowsDPAPIProtector::WindowsDPAPIProtector(std::shared_ptr<const platform::MachineDataProtection> protection)

@@ -8,6 +8,7 @@
 
 #include "platform/process_fd.h"
 #include "gamehost/deployment/steam_install_check.h"
+#include "gamehost/platform/platform_info.h"
 #include "gamehost/steamcmd/connection_guard.h"
 #include "gamehost/steamcmd/errors.h"
 #include "gamehost/steamcmd/run_failure.h"
@@ -21,15 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMeasureEntries = 100000;
 constexpr std::uint64_t kMeasureBytes = 4294967296ULL;
-
-// The node's platform identifier, only on AMD64.
-std::string nodePlatformID(const hostplatform::Info& info) {
-  if (info.Architecture != "AMD64") return "";
-  if (info.OSFamily == "WINDOWS_DESKTOP") return "windows-amd64";
-  if (info.OSFamily == "WINDOWS_SERVER") return "windows-server-amd64";
-  if (info.OSFamily == "UBUNTU") return "ubuntu-amd64";
-  return "";
-}
 
 // The entrypoint below staging: a relative path of plain elements.
 Result<std::string> stagingEntrypointPath(const std::string& staging, const std::string& entrypoint) {
@@ -105,7 +97,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
     return Fail(Errorf("%w: tool package is not referenced by the release", ErrSteamPayloadInvalid));
   }
   const hostplatform::Info info = tools_.PlatformInfo();
-  std::string node_platform = nodePlatformID(info);
+  std::string node_platform = hostplatform::PlatformIDFor(info).value_or("");
   if (node_platform.empty() || node_platform != release.PlatformID) {
     return Fail(Errorf("%w: release platform %q does not match this node", ErrSteamPayloadInvalid,
                        release.PlatformID));

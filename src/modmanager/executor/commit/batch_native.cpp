@@ -560,7 +560,7 @@ Error describePalworld(const Context& ctx, const nativeDescription& d) {
 }
 
 nativeBinding fromPlanner(const planner::NativeBinding& b) {
-  return {integration::Reference{b.Source.ID, b.Source.Revision}, b.PackageRef, b.PackageID, b.Version,
+  return {b.Source, b.PackageRef, b.PackageID, b.Version,
           b.ContentRevision, b.Package};
 }
 

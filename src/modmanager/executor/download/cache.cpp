@@ -13,6 +13,7 @@
 #include "base/crypto/random.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/fs/lexical.h"
 #include "base/json/bind.h"
 #include "base/time/clock.h"
 #include "modmanager/domain/errors.h"
@@ -59,10 +60,7 @@ Result<std::string> cacheKey(const providers::Scope& scope, const domain::Digest
   return encoding::HexEncode(crypto::Sha256Sum(text));
 }
 
-bool validEntryName(std::string_view n) {
-  return n.size() == 64 &&
-         std::all_of(n.begin(), n.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool validEntryName(std::string_view n) { return encoding::IsSHA256Hex(n); }
 
 bool generatedName(std::string_view n, std::string_view prefix) {
   if (n.size() != prefix.size() + 26 || n.substr(0, prefix.size()) != prefix) return false;
@@ -71,11 +69,7 @@ bool generatedName(std::string_view n, std::string_view prefix) {
 }
 
 Result<std::unique_ptr<cache>> openCache(const CacheOptions& options) {
-  const std::filesystem::path root(options.Root);
-  if (!root.is_absolute() || root.lexically_normal().string() != options.Root ||
-      (options.Root.size() > 1 && options.Root.back() == '/')) {
-    return Fail(domain::ErrInvalidValue);
-  }
+  if (!fs::IsCleanAbsolute(options.Root)) return Fail(domain::ErrInvalidValue);
   struct stat st {};
   if (::lstat(options.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(writeFailed());
   auto opened = fs::Dir::Open(options.Root);

@@ -1,6 +1,7 @@
 #include "modmanager/executor/families/material.h"
 
 #include "base/encoding/utf8.h"
+#include "base/fs/lexical.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::modmanager::executor::families {
@@ -11,19 +12,11 @@ std::string textOf(const json::Value* v) { return v != nullptr && v->is_string()
 }  // namespace
 
 bool cleanAbsolutePath(std::string_view path) {
-  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  if (path == "/" || !fs::IsCleanAbsolute(path)) return false;
   auto runes = encoding::DecodeUTF8(path);
   if (!runes) return false;
   for (char32_t r : *runes) {
     if (encoding::IsControl(r)) return false;
-  }
-  std::size_t at = 1;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view segment = path.substr(at, slash - at);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    at = slash + 1;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/encoding/hex.h"
 #include "modmanager/persistence/journal/internal.h"
 
 namespace qb::modmanager::journal {
@@ -15,11 +16,7 @@ bool observedConsoleRun(std::string_view run) {
   for (std::size_t i = 0; i < 20; ++i) {
     if (run[i] < '0' || run[i] > '9') return false;
   }
-  for (std::size_t i = 21; i < run.size(); ++i) {
-    const char c = run[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return encoding::IsLowerHex(run.substr(21));
 }
 
 Error Journal::RecordLoadObservation(const Context& ctx, const LoadObservation& observation) {
