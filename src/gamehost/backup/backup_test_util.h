@@ -1,5 +1,6 @@
-// Helpers of the backup package's tests: a journal in a temporary folder and
-// makers of valid records and authorisations.
+// Helpers of the backup package's tests: a journal in a temporary folder,
+// makers of valid records and authorisations, and an executor over a real
+// instance folder and repository folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "gamehost/backup/executor.h"
+#include "gamehost/backup/fakes_test_util.h"
 #include "gamehost/backup/records.h"
 #include "gamehost/backup/save_set.h"
 #include "support/gamehost/journal_fixture.h"
@@ -89,6 +92,113 @@ struct InstanceFixture {
 
   runtime::InstancePaths paths;
   SaveAction action;
+};
+
+// The authorisation of the repository folder base/repo, which it makes.
+inline RepositoryAuthorization RepositoryFolder(const std::filesystem::path& base) {
+  const std::string root = (base / "repo").string();
+  std::filesystem::create_directories(root);
+  return {"repo-1", root, "owner", "vol", "dir", "acl", 3};
+}
+
+// Everything a backup or a restore needs under one folder: the journal under
+// base/state, the instance "inst-1", an executor on the doubles and the
+// authorisation of the repository folder (not yet given to the executor).
+// Built again on the same folder it reopens what an earlier one left there,
+// as the next run of the service would.
+template <typename ControllerT = FakeController>
+struct ExecutorWorld {
+  explicit ExecutorWorld(const std::filesystem::path& base) : base(base), inst(base) {
+    std::filesystem::create_directories(base / "state");
+    auto opened = OpenJournal(Background(), JournalLocation{(base / "state" / "gamehost.db").string()},
+                              JournalOptions{.clock = &clock});
+    EXPECT_TRUE(opened);
+    if (opened) shared = std::move(*opened);
+    auto e = Executor::New(Journal(shared.get()), &platform, &controller, &clock);
+    EXPECT_TRUE(e);
+    if (e) executor = std::move(*e);
+    auth = RepositoryFolder(base);
+    root = auth.Root;
+  }
+
+  // A manual backup of the instance's save into the repository.
+  CreateRequest CreateOf(std::string op, std::string backup) const {
+    CreateRequest r;
+    r.OperationID = std::move(op);
+    r.BackupID = std::move(backup);
+    r.InstanceID = "inst-1";
+    r.Kind = std::string(kKindManual);
+    r.Paths = inst.paths;
+    r.SaveAction = inst.action;
+    r.Repository = auth;
+    r.GameVersion = "1.2";
+    r.AdapterRevision = "rev-1";
+    r.ConfigRevision = "cfg-1";
+    return r;
+  }
+
+  // A restore of target over the live save that keeps the replaced save as
+  // the backup safety and starts the instance again.
+  RestoreRequest RestoreOf(std::string op, std::string target, std::string safety) const {
+    RestoreRequest r;
+    r.OperationID = std::move(op);
+    r.TargetBackupID = std::move(target);
+    r.SafetyBackupID = std::move(safety);
+    r.InstanceID = "inst-1";
+    r.Paths = inst.paths;
+    r.SaveAction = inst.action;
+    r.Repository = auth;
+    r.RestartAfter = true;
+    r.GameVersion = "1.2";
+    r.AdapterRevision = "rev-1";
+    r.ConfigRevision = "cfg-1";
+    return r;
+  }
+
+  std::optional<Record> stored(const std::string& op) const {
+    auto got = Journal(shared.get()).Get(Background(), op);
+    return got && got->has_value() ? std::optional<Record>(**got) : std::nullopt;
+  }
+
+  std::filesystem::path base;
+  InstanceFixture inst;
+  ManualClock clock{T0()};
+  std::unique_ptr<gamehost::Journal> shared;
+  FakePlatform platform;
+  ControllerT controller;
+  std::unique_ptr<Executor> executor;
+  std::string root;
+  RepositoryAuthorization auth;
+};
+
+// A test on an executor of a journal in the test's folder, with the doubles.
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_ = fixtures::OpenTestJournal(dir_, &clock_);
+    ASSERT_TRUE(shared_);
+    auto e = Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_);
+    ASSERT_TRUE(e);
+    executor_ = std::move(*e);
+  }
+
+  // Makes the repository folder and gives its authorisation to the executor.
+  void AuthorizeRepositoryFolder() {
+    auth_ = RepositoryFolder(dir_.path());
+    root_ = auth_.Root;
+    ASSERT_FALSE(executor_->AuthorizeRepository(Background(), auth_));
+  }
+
+  Journal journal() { return Journal(shared_.get()); }
+
+  test::TempDir dir_;
+  ManualClock clock_{T0()};
+  std::unique_ptr<gamehost::Journal> shared_;
+  FakePlatform platform_;
+  FakeController controller_;
+  std::unique_ptr<Executor> executor_;
+  std::string root_;
+  RepositoryAuthorization auth_;
 };
 
 inline Record PutReadyBackup(const Journal& journal, const std::string& root, std::string op, std::string backup,

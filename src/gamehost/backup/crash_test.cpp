@@ -22,10 +22,7 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using fixtures::T0;
 using testutil::FakeController;
-using testutil::FakePlatform;
-using testutil::InstanceFixture;
 using testutil::WriteFile;
 namespace fsx = std::filesystem;
 
@@ -50,19 +47,30 @@ std::map<std::string, std::string> digests(const fsx::path& root) {
   return out;
 }
 
+// The instance controller that also reports its steps to hook.
+class Controller final : public FakeController {
+ public:
+  Error StopForMaintenance(const Context& ctx, std::string_view id) override {
+    Error err = FakeController::StopForMaintenance(ctx, id);
+    if (hook) hook(kStopped);
+    return err;
+  }
+  Error ValidateRestoredSave(const Context& ctx, std::string_view id, const Metadata& m) override {
+    if (hook) hook(kValidating);
+    return FakeController::ValidateRestoredSave(ctx, id, m);
+  }
+  Error StartAfterMaintenance(const Context& ctx, std::string_view id) override {
+    if (hook) hook(kStarting);
+    return FakeController::StartAfterMaintenance(ctx, id);
+  }
+
+  std::function<void(Step)> hook;
+};
+
 // A journal, an instance with a save of many files and an authorised
 // repository under base; the world is the same in the parent and the child.
-struct World {
-  explicit World(const fsx::path& base) : inst(base), base(base) {
-    fsx::create_directories(base / "state");
-    auto opened = OpenJournal(Background(), JournalLocation{(base / "state" / "gamehost.db").string()},
-                              JournalOptions{.clock = &clock});
-    EXPECT_TRUE(opened);
-    shared = std::move(*opened);
-    executor = std::move(*Executor::New(Journal(shared.get()), &platform, &controller, &clock));
-    root = (base / "repo").string();
-    fsx::create_directories(root);
-    auth = {"repo-1", root, "owner", "vol", "dir", "acl", 3};
+struct World : testutil::ExecutorWorld<Controller> {
+  explicit World(const fsx::path& base) : ExecutorWorld(base) {
     inst.action.Profile.Validation.MaxTotalUncompressedBytes = 64 << 20;
   }
 
@@ -75,36 +83,12 @@ struct World {
   }
 
   CreateRequest create(std::string op, std::string backup) const {
-    CreateRequest r;
-    r.OperationID = std::move(op);
-    r.BackupID = std::move(backup);
-    r.InstanceID = "inst-1";
-    r.Kind = std::string(kKindManual);
-    r.Paths = inst.paths;
-    r.SaveAction = inst.action;
-    r.Repository = auth;
+    CreateRequest r = CreateOf(std::move(op), std::move(backup));
     r.AllowStop = true;
     r.RestartAfter = true;
-    r.GameVersion = "1.2";
-    r.AdapterRevision = "rev-1";
-    r.ConfigRevision = "cfg-1";
     return r;
   }
-  RestoreRequest restore() const {
-    RestoreRequest r;
-    r.OperationID = "restore-1";
-    r.TargetBackupID = "bk-old";
-    r.SafetyBackupID = "safety-1";
-    r.InstanceID = "inst-1";
-    r.Paths = inst.paths;
-    r.SaveAction = inst.action;
-    r.Repository = auth;
-    r.RestartAfter = true;
-    r.GameVersion = "1.2";
-    r.AdapterRevision = "rev-1";
-    r.ConfigRevision = "cfg-1";
-    return r;
-  }
+  RestoreRequest restore() const { return RestoreOf("restore-1", "bk-old", "safety-1"); }
 
   // Stops the process for good at the step named in the file "stop-at".
   void StopAt(int reports) {
@@ -115,7 +99,7 @@ struct World {
       test::Report(reports, step);
       for (;;) ::pause();
     };
-    controller_hook = reached;
+    controller.hook = reached;
     platform.before_publish = [reached](const runtime::PublishRequest& r) -> Error {
       reached(kPublishing);
       std::error_code ec;
@@ -127,28 +111,6 @@ struct World {
       return {};
     };
   }
-
-  // The instance controller that also reports its steps.
-  class Controller final : public FakeController {
-   public:
-    explicit Controller(std::function<void(Step)>& hook) : hook_(hook) {}
-    Error StopForMaintenance(const Context& ctx, std::string_view id) override {
-      Error err = FakeController::StopForMaintenance(ctx, id);
-      if (hook_) hook_(kStopped);
-      return err;
-    }
-    Error ValidateRestoredSave(const Context& ctx, std::string_view id, const Metadata& m) override {
-      if (hook_) hook_(kValidating);
-      return FakeController::ValidateRestoredSave(ctx, id, m);
-    }
-    Error StartAfterMaintenance(const Context& ctx, std::string_view id) override {
-      if (hook_) hook_(kStarting);
-      return FakeController::StartAfterMaintenance(ctx, id);
-    }
-
-   private:
-    std::function<void(Step)>& hook_;
-  };
 
   // Every archive in the repository's backups passes unzip's own test.
   void ExpectArchivesWhole() const {
@@ -162,26 +124,6 @@ struct World {
                                           "' 'PRAGMA integrity_check;'");
     EXPECT_EQ(out, "ok\n");
   }
-
-  std::optional<Record> stored(const std::string& op) {
-    auto records = executor->BackupJournal().List(Background());
-    EXPECT_TRUE(records);
-    for (const Record& r : *records) {
-      if (r.OperationID == op) return r;
-    }
-    return std::nullopt;
-  }
-
-  InstanceFixture inst;
-  fsx::path base;
-  ManualClock clock{T0()};
-  std::unique_ptr<gamehost::Journal> shared;
-  FakePlatform platform;
-  std::function<void(Step)> controller_hook;
-  Controller controller{controller_hook};
-  std::unique_ptr<Executor> executor;
-  std::string root;
-  RepositoryAuthorization auth;
 };
 
 TEST(BackupCrashChild, CreatesUntilStopped) {

@@ -223,19 +223,23 @@ CreateResult Executor::resumeRunningState(const Context& ctx, const CreateReques
   return {record.Metadata, {}};
 }
 
+Result<std::optional<Record>> Executor::priorRecord(const Context& ctx, const std::string& operation_id,
+                                                    const std::string& fingerprint, std::string_view reused) {
+  auto existing = QB_TRY(journal_.Get(ctx, operation_id));
+  if (existing && existing->RequestSHA256 != fingerprint) return Fail(Errorf("%w: %s", ErrInvalidRequest, reused));
+  return existing;
+}
+
 CreateResult Executor::createLocked(const Context& ctx, const CreateRequest& request, const std::string& fingerprint) {
   const std::string root = request.Repository.Root;
   const std::string relative = "backups/" + request.InstanceID + "/" + request.BackupID + ".zip";
   const std::string final_path = root + "/" + relative;
 
-  auto existing = journal_.Get(ctx, request.OperationID);
-  if (!existing) return {std::nullopt, existing.error()};
+  auto prior = priorRecord(ctx, request.OperationID, fingerprint, "operation ID was reused with different inputs");
+  if (!prior) return {std::nullopt, prior.error()};
   Record record;
-  if (*existing) {
-    record = **existing;
-    if (record.RequestSHA256 != fingerprint) {
-      return {std::nullopt, Errorf("%w: operation ID was reused with different inputs", ErrInvalidRequest)};
-    }
+  if (*prior) {
+    record = **prior;
     if (record.State == kStateReady) return resumeRunningState(ctx, request, record);
     if (record.State == kStateFailed) return {std::nullopt, Error::New(record.FailureCode)};
     if (record.State == kStateArchived) {

@@ -13,62 +13,22 @@
 namespace qb::gamehost::backup {
 namespace {
 
-using fixtures::T0;
 using testutil::FakeController;
-using testutil::FakePlatform;
-using testutil::InstanceFixture;
 using testutil::WriteFile;
 namespace fsx = std::filesystem;
 
-// Everything a creation needs under one folder: the journal, the instance
-// and an authorised repository.
-struct CreateWorld {
-  explicit CreateWorld(const fsx::path& base) : base(base), inst(base) {
-    fsx::create_directories(base / "state");
-    auto opened = OpenJournal(Background(), JournalLocation{(base / "state" / "gamehost.db").string()},
-                              JournalOptions{.clock = &clock});
-    EXPECT_TRUE(opened);
-    if (opened) shared = std::move(*opened);
-    auto e = Executor::New(Journal(shared.get()), &platform, &controller, &clock);
-    executor = std::move(*e);
-    root = (base / "repo").string();
-    fsx::create_directories(root);
-    auth = {"repo-1", root, "owner", "vol", "dir", "acl", 3};
+// Everything a creation needs under one folder, with the repository
+// authorised and a save of two files.
+struct CreateWorld : testutil::ExecutorWorld<> {
+  explicit CreateWorld(const fsx::path& base) : ExecutorWorld(base) {
     EXPECT_FALSE(executor->AuthorizeRepository(Background(), auth));
     WriteFile(inst.Save("world.db"), "the world");
     WriteFile(inst.Save("players/p1.dat"), "player one");
   }
 
   CreateRequest request(std::string op = "op-1", std::string backup = "bk-1") const {
-    CreateRequest r;
-    r.OperationID = std::move(op);
-    r.BackupID = std::move(backup);
-    r.InstanceID = "inst-1";
-    r.Kind = std::string(kKindManual);
-    r.Paths = inst.paths;
-    r.SaveAction = inst.action;
-    r.Repository = auth;
-    r.Reserve = {};
-    r.GameVersion = "1.2";
-    r.AdapterRevision = "rev-1";
-    r.ConfigRevision = "cfg-1";
-    return r;
+    return CreateOf(std::move(op), std::move(backup));
   }
-
-  std::optional<Record> stored(const std::string& op) {
-    auto got = Journal(shared.get()).Get(Background(), op);
-    return got && got->has_value() ? std::optional<Record>(**got) : std::nullopt;
-  }
-
-  fsx::path base;
-  InstanceFixture inst;
-  ManualClock clock{T0()};
-  std::unique_ptr<gamehost::Journal> shared;
-  FakePlatform platform;
-  FakeController controller;
-  std::unique_ptr<Executor> executor;
-  std::string root;
-  RepositoryAuthorization auth;
 };
 
 class CreateTest : public ::testing::Test {
@@ -255,34 +215,16 @@ TEST(CreateCrashChild, DiesAfterPublishing) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
   // The parent prepared the world under setup->path; reopen it here.
-  const fsx::path base = setup->path;
-  InstanceFixture inst(base);
-  ManualClock clock{T0()};
-  auto shared = OpenJournal(Background(), JournalLocation{(base / "state" / "gamehost.db").string()},
-                            JournalOptions{.clock = &clock});
-  ASSERT_TRUE(shared);
-  FakePlatform platform;
-  FakeController controller;
-  auto e = Executor::New(Journal(shared->get()), &platform, &controller, &clock);
+  testutil::ExecutorWorld<> w(setup->path);
+  ASSERT_TRUE(w.executor);
   const int reports = setup->reports;
-  platform.before_publish = [&](const runtime::PublishRequest& r) -> Error {
+  w.platform.before_publish = [&](const runtime::PublishRequest& r) -> Error {
     std::filesystem::create_directories(std::filesystem::path(r.TargetPath).parent_path());
     std::filesystem::rename(r.StagingPath, r.TargetPath);
     test::Report(reports, 1);
     for (;;) ::pause();
   };
-  CreateRequest r;
-  r.OperationID = "op-1";
-  r.BackupID = "bk-1";
-  r.InstanceID = "inst-1";
-  r.Kind = "MANUAL";
-  r.Paths = inst.paths;
-  r.SaveAction = inst.action;
-  r.Repository = {"repo-1", (base / "repo").string(), "owner", "vol", "dir", "acl", 3};
-  r.GameVersion = "1.2";
-  r.AdapterRevision = "rev-1";
-  r.ConfigRevision = "cfg-1";
-  (void)(*e)->Create(Background(), r);
+  (void)w.executor->Create(Background(), w.CreateOf("op-1", "bk-1"));
 }
 
 TEST_F(CreateTest, CrashAfterPublishResumesWithoutPublishingAgain) {

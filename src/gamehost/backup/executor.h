@@ -127,6 +127,31 @@ struct RestoreRequest {
 
 Result<std::string> restoreFingerprint(const RestoreRequest& request);
 
+// The instance a backup or a restore is for: its folders and save action,
+// the repository, and the versions it runs.
+struct BackupSubject {
+  std::string InstanceID;
+  runtime::InstancePaths Paths;
+  backup::SaveAction SaveAction;
+  RepositoryAuthorization Repository;
+  std::string GameVersion;
+  std::string AdapterRevision;
+  std::string ConfigRevision;
+};
+
+// request (a CreateRequest or a RestoreRequest) made for subject.
+template <typename Request>
+Request forSubject(Request request, const BackupSubject& subject) {
+  request.InstanceID = subject.InstanceID;
+  request.Paths = subject.Paths;
+  request.SaveAction = subject.SaveAction;
+  request.Repository = subject.Repository;
+  request.GameVersion = subject.GameVersion;
+  request.AdapterRevision = subject.AdapterRevision;
+  request.ConfigRevision = subject.ConfigRevision;
+  return request;
+}
+
 // Swaps the extracted save in for the live one, keeping the live one at the
 // rollback path; puts the live one back when the second move fails.
 Error replaceSaveTree(const std::string& extracted, const std::string& rollback, const runtime::InstancePaths& paths);
@@ -211,6 +236,11 @@ class Executor {
   // The first CREATE record of the instance, backup and repository.
   Result<std::optional<Record>> findCreated(const Context& ctx, std::string_view instance_id,
                                             std::string_view backup_id, std::string_view repository_id);
+  // The record an earlier call of the operation left, if any;
+  // ErrInvalidRequest with the reason reused when that call had other
+  // inputs (another fingerprint).
+  Result<std::optional<Record>> priorRecord(const Context& ctx, const std::string& operation_id,
+                                            const std::string& fingerprint, std::string_view reused);
   CreateResult createLocked(const Context& ctx, const CreateRequest& request, const std::string& fingerprint);
   Error createSteps(const Context& ctx, const CreateRequest& request, Record& record, bool& restart_armed);
   // Stops the instance, or makes a live consistency point, as the save

@@ -11,29 +11,17 @@ namespace qb::gamehost::backup {
 namespace {
 
 using fixtures::T0;
-using testutil::FakeController;
-using testutil::FakePlatform;
 using testutil::NewCreateRecord;
 constexpr std::uint64_t kGiB = 1024ULL * 1024 * 1024;
 
-class ExecutorCoreTest : public ::testing::Test {
+class ExecutorCoreTest : public testutil::ExecutorTest {
  protected:
   void SetUp() override {
-    shared_ = gamehost::fixtures::OpenTestJournal(dir_, &clock_);
-    ASSERT_TRUE(shared_);
-    auto e = Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_);
-    ASSERT_TRUE(e);
-    executor_ = std::move(*e);
+    ExecutorTest::SetUp();
+    if (HasFatalFailure()) return;
+    auth_ = {"repo-1", "/srv/repo", "owner", "vol", "dir", "acl", 3};
     ASSERT_FALSE(Journal(shared_.get()).SaveAuthorization(Background(), auth_, T0()));
   }
-
-  test::TempDir dir_;
-  ManualClock clock_{T0()};
-  std::unique_ptr<gamehost::Journal> shared_;
-  FakePlatform platform_;
-  FakeController controller_;
-  std::unique_ptr<Executor> executor_;
-  RepositoryAuthorization auth_{"repo-1", "/srv/repo", "owner", "vol", "dir", "acl", 3};
 };
 
 TEST(ReserveTest, Normalization) {

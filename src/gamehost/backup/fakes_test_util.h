@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gamehost/backup/executor.h"
+#include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost::backup::testutil {
 

@@ -17,8 +17,6 @@ namespace qb::gamehost::backup {
 namespace {
 
 using fixtures::T0;
-using testutil::FakeController;
-using testutil::FakePlatform;
 using testutil::InstanceFixture;
 using testutil::NewCreateRecord;
 using testutil::ReadFile;
@@ -26,17 +24,12 @@ using testutil::SetArchivedFields;
 using testutil::WriteFile;
 namespace fsx = std::filesystem;
 
-class InventoryTest : public ::testing::Test {
+class InventoryTest : public testutil::ExecutorTest {
  protected:
   void SetUp() override {
-    fsx::create_directories(dir_.path() / "state");
-    shared_ = std::move(*OpenJournal(Background(), JournalLocation{(dir_.path() / "state" / "gamehost.db").string()},
-                                     JournalOptions{.clock = &clock_}));
-    executor_ = std::move(*Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_));
-    root_ = (dir_.path() / "repo").string();
-    fsx::create_directories(root_);
-    auth_ = {"repo-1", root_, "owner", "vol", "dir", "acl", 3};
-    ASSERT_FALSE(executor_->AuthorizeRepository(Background(), auth_));
+    ExecutorTest::SetUp();
+    if (HasFatalFailure()) return;
+    AuthorizeRepositoryFolder();
   }
   // A READY backup made by the executor itself.
   Record backup(std::string op, std::string id) {
@@ -52,19 +45,9 @@ class InventoryTest : public ::testing::Test {
   Result<BackupRepositoryInventory> scan() {
     return ScanRepositoryInventory(Background(), journal(), &platform_, auth_, &clock_);
   }
-  Journal journal() { return Journal(shared_.get()); }
   std::string quarantined(std::string_view rel) {
     return root_ + "/quarantine/" + encoding::HexEncode(crypto::Sha256Sum(rel));
   }
-
-  test::TempDir dir_;
-  ManualClock clock_{T0()};
-  std::unique_ptr<gamehost::Journal> shared_;
-  FakePlatform platform_;
-  FakeController controller_;
-  std::unique_ptr<Executor> executor_;
-  std::string root_;
-  RepositoryAuthorization auth_;
 };
 
 TEST_F(InventoryTest, AnEmptyRepositoryIsAnEmptyReportStoredAndReadBack) {

@@ -211,14 +211,11 @@ CreateResult Executor::Restore(const Context& ctx, const RestoreRequest& request
 
 CreateResult Executor::restoreLocked(const Context& ctx, const RestoreRequest& request, const std::string& fingerprint,
                                      const Record& target) {
-  auto existing = journal_.Get(ctx, request.OperationID);
-  if (!existing) return {std::nullopt, existing.error()};
+  auto prior = priorRecord(ctx, request.OperationID, fingerprint, "restore operation ID was reused");
+  if (!prior) return {std::nullopt, prior.error()};
   Record record;
-  if (*existing) {
-    record = **existing;
-    if (record.RequestSHA256 != fingerprint) {
-      return {std::nullopt, Errorf("%w: restore operation ID was reused", ErrInvalidRequest)};
-    }
+  if (*prior) {
+    record = **prior;
     if (record.State == kStateRestored) return {target.Metadata, {}};
     if (record.State == kStateFailed) return {std::nullopt, Error::New(record.FailureCode)};
   } else {

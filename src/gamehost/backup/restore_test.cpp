@@ -15,8 +15,6 @@ namespace qb::gamehost::backup {
 namespace {
 
 using fixtures::T0;
-using testutil::FakeController;
-using testutil::FakePlatform;
 using testutil::InstanceFixture;
 using testutil::ReadFile;
 using testutil::WriteFile;
@@ -24,27 +22,18 @@ namespace fsx = std::filesystem;
 
 // A journal, an instance whose save holds "old" and an authorised
 // repository with a READY backup "bk-1" whose save holds "restored".
-struct RestoreWorld {
+struct RestoreWorld : testutil::ExecutorWorld<> {
   // With extra_entries the layout also keeps saves outside the save
   // directory: a world folder and a profile file under "data", beside a
   // settings file that no backup holds.
   explicit RestoreWorld(const fsx::path& base, bool make_backup = true, bool extra_entries = false)
-      : inst(base), extras(extra_entries) {
+      : ExecutorWorld(base), extras(extra_entries) {
     if (extras) {
       inst.action.SaveRoots = {"save", "data"};
       inst.action.Profile.SaveSet = {
           {"save", "DIRECTORY", true}, {"data/worlds", "DIRECTORY", true}, {"data/profile.dat", "FILE", false}};
       WriteFile(fsx::path(inst.paths.Root) / "data/settings.ini", "keep");
     }
-    fsx::create_directories(base / "state");
-    auto opened = OpenJournal(Background(), JournalLocation{(base / "state" / "gamehost.db").string()},
-                              JournalOptions{.clock = &clock});
-    EXPECT_TRUE(opened);
-    shared = std::move(*opened);
-    executor = std::move(*Executor::New(Journal(shared.get()), &platform, &controller, &clock));
-    root = (base / "repo").string();
-    fsx::create_directories(root);
-    auth = {"repo-1", root, "owner", "vol", "dir", "acl", 3};
     if (!make_backup) return;
     EXPECT_FALSE(executor->AuthorizeRepository(Background(), auth));
     WriteSave("restored");
@@ -86,51 +75,14 @@ struct RestoreWorld {
     return "broken: [" + world + "] [" + player + "]";
   }
 
-  CreateRequest createRequest() const {
-    CreateRequest r;
-    r.OperationID = "op-1";
-    r.BackupID = "bk-1";
-    r.InstanceID = "inst-1";
-    r.Kind = std::string(kKindManual);
-    r.Paths = inst.paths;
-    r.SaveAction = inst.action;
-    r.Repository = auth;
-    r.GameVersion = "1.2";
-    r.AdapterRevision = "rev-1";
-    r.ConfigRevision = "cfg-1";
-    return r;
-  }
+  CreateRequest createRequest() const { return CreateOf("op-1", "bk-1"); }
 
   RestoreRequest request(std::string op = "restore-1") const {
-    RestoreRequest r;
-    r.OperationID = std::move(op);
-    r.TargetBackupID = "bk-1";
-    r.SafetyBackupID = "safety-" + r.OperationID;
-    r.InstanceID = "inst-1";
-    r.Paths = inst.paths;
-    r.SaveAction = inst.action;
-    r.Repository = auth;
-    r.RestartAfter = true;
-    r.GameVersion = "1.2";
-    r.AdapterRevision = "rev-1";
-    r.ConfigRevision = "cfg-1";
-    return r;
+    std::string safety = "safety-" + op;
+    return RestoreOf(std::move(op), "bk-1", std::move(safety));
   }
 
-  std::optional<Record> stored(const std::string& op) {
-    auto got = Journal(shared.get()).Get(Background(), op);
-    return got && got->has_value() ? std::optional<Record>(**got) : std::nullopt;
-  }
-
-  InstanceFixture inst;
   bool extras = false;
-  ManualClock clock{T0()};
-  std::unique_ptr<gamehost::Journal> shared;
-  FakePlatform platform;
-  FakeController controller;
-  std::unique_ptr<Executor> executor;
-  std::string root;
-  RepositoryAuthorization auth;
 };
 
 // The RESTORE record of bk-1 an interrupted restore left RESTORING at the

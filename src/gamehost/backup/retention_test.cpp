@@ -12,31 +12,23 @@ namespace qb::gamehost::backup {
 namespace {
 
 using fixtures::T0;
-using testutil::FakeController;
-using testutil::FakePlatform;
 using testutil::NewCreateRecord;
 using testutil::PutReadyBackup;
 using testutil::WriteFile;
 using namespace std::chrono_literals;
 namespace fsx = std::filesystem;
 
-class RetentionTest : public ::testing::Test {
+class RetentionTest : public testutil::ExecutorTest {
  protected:
   void SetUp() override {
-    shared_ = gamehost::fixtures::OpenTestJournal(dir_, &clock_);
-    ASSERT_TRUE(shared_);
-    auto e = Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_);
-    ASSERT_TRUE(e);
-    executor_ = std::move(*e);
+    ExecutorTest::SetUp();
+    if (HasFatalFailure()) return;
     executor_->SetDataReference([this](const Context& ctx, std::string_view instance, std::string_view reference,
                                        const DataReferenceWork& work) {
       references_.push_back(std::string(instance) + " " + std::string(reference));
       return work(ctx);
     });
-    root_ = (dir_.path() / "repo").string();
-    fsx::create_directories(root_);
-    auth_ = {"repo-1", root_, "owner", "vol", "dir", "acl", 3};
-    ASSERT_FALSE(executor_->AuthorizeRepository(Background(), auth_));
+    AuthorizeRepositoryFolder();
   }
 
   Record ready(std::string op, std::string instance, int age_minutes, std::string_view kind = kKindManual,
@@ -45,22 +37,12 @@ class RetentionTest : public ::testing::Test {
                           size, kind);
   }
 
-  Journal journal() { return Journal(shared_.get()); }
-
   Record stored(const std::string& op) {
     auto got = journal().Get(Background(), op);
     EXPECT_TRUE(got && got->has_value());
     return got && got->has_value() ? **got : Record{};
   }
 
-  test::TempDir dir_;
-  ManualClock clock_{T0()};
-  std::unique_ptr<gamehost::Journal> shared_;
-  FakePlatform platform_;
-  FakeController controller_;
-  std::unique_ptr<Executor> executor_;
-  std::string root_;
-  RepositoryAuthorization auth_;
   std::vector<std::string> references_;
 };
 

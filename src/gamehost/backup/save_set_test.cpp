@@ -35,6 +35,20 @@ class SaveSetTest : public ::testing::Test {
     return got.error().Message();
   }
 
+  // Writes the save set's archive through a sink, as a streamed backup
+  // does, into the file streamed.zip of the test's folder.
+  void streamArchive() {
+    std::string streamed;
+    ASSERT_FALSE(WriteSaveSetArchive(
+        Background(),
+        [&](std::span<const std::byte> d) {
+          streamed.append(reinterpret_cast<const char*>(d.data()), d.size());
+          return Error();
+        },
+        inst_.paths, inst_.action));
+    WriteFile(dir_.path() / "streamed.zip", streamed);
+  }
+
   std::string python(const std::string& script) {
     auto [rc, out] = test::RunCommand("python3 -c '" + script + "'");
     EXPECT_EQ(rc, 0) << out;
@@ -237,15 +251,7 @@ TEST_F(SaveSetTest, ArchiveRoundTripThroughIndependentReaders) {
                        "backup ZIP is not a regular file"));
 
   // The same bytes through a sink.
-  std::string streamed;
-  ASSERT_FALSE(WriteSaveSetArchive(
-      Background(),
-      [&](std::span<const std::byte> d) {
-        streamed.append(reinterpret_cast<const char*>(d.data()), d.size());
-        return Error();
-      },
-      inst_.paths, inst_.action));
-  WriteFile(dir_.path() / "streamed.zip", streamed);
+  ASSERT_NO_FATAL_FAILURE(streamArchive());
   auto [rc2, out2] = test::RunCommand("unzip -t " + dir_.File("streamed.zip"));
   EXPECT_EQ(rc2, 0) << out2;
 }
@@ -273,15 +279,7 @@ TEST_F(SaveSetTest, EntriesThatWouldDeflatePastTheRatioLimitAreStored) {
   ASSERT_TRUE(valid) << valid.error().Message();
   EXPECT_EQ(valid->manifest.ExpandedBytes, 300000u + 512u * 1024 + text.size() + 1000);
 
-  std::string streamed;
-  ASSERT_FALSE(WriteSaveSetArchive(
-      Background(),
-      [&](std::span<const std::byte> d) {
-        streamed.append(reinterpret_cast<const char*>(d.data()), d.size());
-        return Error();
-      },
-      inst_.paths, inst_.action));
-  WriteFile(dir_.path() / "streamed.zip", streamed);
+  ASSERT_NO_FATAL_FAILURE(streamArchive());
   for (const std::string& zip : {staging, dir_.File("streamed.zip")}) {
     auto [rc, out] = test::RunCommand("unzip -t " + zip);
     EXPECT_EQ(rc, 0) << out;

@@ -114,6 +114,20 @@ Command commandOf(CommandType t) {
 
 std::string messageOf(const Error& err) { return err ? err.Message() : "<ok>"; }
 
+// A command of the type, edited, validates with want ("<ok>" for none), and
+// every refusal is an invalid command.
+void expectValidation(const std::string& name, CommandType type, const std::function<void(Command&)>& edit,
+                      const std::string& want) {
+  SCOPED_TRACE(name);
+  Command c = commandOf(type);
+  edit(c);
+  Error err = c.Validate();
+  EXPECT_EQ(messageOf(err), want);
+  if (err) {
+    EXPECT_TRUE(Is(err, ErrInvalidCommand));
+  }
+}
+
 const std::string kInvalid = "game host command is invalid";
 const std::string kMismatch = kInvalid + ": command type and payload do not match";
 
@@ -233,16 +247,7 @@ TEST(CommandTest, HeaderRules) {
       {"no payload", CommandType::StartInstance, [](Command& c) { c.Payload.reset(); },
        kInvalid + ": typed payload is required"},
   };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Command c = commandOf(tc.type);
-    tc.edit(c);
-    Error err = c.Validate();
-    EXPECT_EQ(messageOf(err), tc.want);
-    if (err) {
-      EXPECT_TRUE(Is(err, ErrInvalidCommand));
-    }
-  }
+  for (const Case& tc : cases) expectValidation(tc.name, tc.type, tc.edit, tc.want);
 }
 
 TEST(CommandTest, PayloadRules) {
@@ -407,16 +412,7 @@ TEST(CommandTest, PayloadRules) {
       {"mod payload on type 8", CommandType::MutateMods,
        [](Command& c) { c.Payload = ModManagementPayload{Bytes{1}}; }, kMismatch},
   };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Command c = commandOf(tc.type);
-    tc.edit(c);
-    Error err = c.Validate();
-    EXPECT_EQ(messageOf(err), tc.want);
-    if (err) {
-      EXPECT_TRUE(Is(err, ErrInvalidCommand));
-    }
-  }
+  for (const Case& tc : cases) expectValidation(tc.name, tc.type, tc.edit, tc.want);
 }
 
 TEST(IdentifierTest, Patterns) {

@@ -8,16 +8,12 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/command/intent_test_util.h"
 
 namespace qb::gamehost {
 namespace {
 
-std::string id(int n) {
-  std::string s = "01890a5d-ac96-774b-bcce-b302099a8000";
-  std::string tail = std::to_string(n);
-  s.replace(s.size() - tail.size(), tail.size(), tail);
-  return s;
-}
+std::string id(int n) { return fixtures::IntentTestID(n); }
 
 InstanceDeletionIntent staged() {
   InstanceDeletionIntent i;

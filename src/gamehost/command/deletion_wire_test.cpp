@@ -8,17 +8,13 @@
 
 #include "base/wire/wire.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/command/intent_test_util.h"
 #include "support/protoc_raw.h"
 
 namespace qb::gamehost {
 namespace {
 
-std::string id(int n) {
-  std::string s = "01890a5d-ac96-774b-bcce-b302099a8000";
-  std::string tail = std::to_string(n);
-  s.replace(s.size() - tail.size(), tail.size(), tail);
-  return s;
-}
+std::string id(int n) { return fixtures::IntentTestID(n); }
 
 // A staged intent (scope 0) in its wire form; edit appends or changes fields.
 struct intentWire {

@@ -11,6 +11,8 @@
 #include "gamehost/runtime/records.h"
 #include "platform/tree_access.h"
 #include "support/run_command.h"
+#include "support/gamehost/instance_paths.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost {
@@ -23,12 +25,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string readAll(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readAll(const fsys::path& p) { return test::ReadFile(p); }
 
 unsigned modeOf(const fsys::path& p) {
   return static_cast<unsigned>(fsys::symlink_status(p).permissions()) & 0777;
@@ -81,8 +78,7 @@ class ProjectionTest : public ::testing::Test {
   void SetUp() override {
     root_ = dir_.path() / "inst";
     for (auto sub : {"config", "save", "install/Game/Config", "log", "tmp"}) fsys::create_directories(root_ / sub);
-    paths_ = {root_.string(), (root_ / "install").string(), (root_ / "config").string(),
-              (root_ / "save").string(), (root_ / "log").string(), (root_ / "tmp").string()};
+    paths_ = fixtures::InstancePathsUnder(root_);
     auto r = NewConfigProjectionRuntime(paths_);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     runtime_.emplace(std::move(*r));

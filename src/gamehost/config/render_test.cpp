@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "gamehost/command/errors.h"
+#include "support/gamehost/instance_paths.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost {
@@ -22,12 +24,7 @@ using adapter::ConfigRenderAction;
 using adapter::ConfigRenderMapping;
 using adapter::ConfigValue;
 
-std::string readAll(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readAll(const fsys::path& p) { return test::ReadFile(p); }
 
 unsigned modeOf(const fsys::path& p) {
   return static_cast<unsigned>(fsys::symlink_status(p).permissions()) & 0777;
@@ -47,8 +44,7 @@ class RenderTest : public ::testing::Test {
   void SetUp() override {
     root_ = dir_.path() / "inst";
     for (auto sub : {"config", "save", "install", "log", "tmp"}) fsys::create_directories(root_ / sub);
-    paths_ = {root_.string(), (root_ / "install").string(), (root_ / "config").string(),
-              (root_ / "save").string(), (root_ / "log").string(), (root_ / "tmp").string()};
+    paths_ = fixtures::InstancePathsUnder(root_);
     auto r = NewConfigRenderRuntime(paths_);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     runtime_.emplace(std::move(*r));

@@ -83,14 +83,7 @@ TEST(BackupRepositoryInventoryTest, Validate) {
 
 TEST(BackupRepositoryInventoryTest, EncodesFieldsInOrder) {
   const std::string at = std::to_string(UnixMilli(kObserved));
-  // protoc prints each byte below 0x20 as a three-digit octal escape.
-  auto digest = [](std::uint8_t b) {
-    char one[5];
-    std::snprintf(one, sizeof one, "\\%03o", b);
-    std::string s;
-    for (int n = 0; n < 32; ++n) s += one;
-    return s;
-  };
+  auto digest = [](std::uint8_t b) { return test::ProtocOctalRun(b, 32); };
   auto empty = inventory();
   empty.Entries.clear();
   auto quarantined = empty;

@@ -93,6 +93,22 @@ std::string fieldOne(const ControlEnvelope& e) {
   return id;
 }
 
+// A server frame of the kind to the node, as the session hands it over.
+ControlEnvelope serverFrame(ControlFrameKind kind, ControlBytes payload) {
+  ControlEnvelope e;
+  e.ProtocolMajor = 1;
+  e.ProtocolMinor = 31;
+  e.Kind = kind;
+  e.HostID = kHost;
+  e.NodeID = kHost;
+  e.ConnectionID = "conn-0";
+  e.Sequence = 1;
+  e.CredentialEpoch = 1;
+  e.SentAt = kNow;
+  e.Payload = std::move(payload);
+  return e;
+}
+
 class KeyResolver final : public ControlSigningKeyResolver {
  public:
   explicit KeyResolver(const test::CliEd25519Key& key) : key_(key) {}
@@ -190,20 +206,8 @@ class ControlProcessorTest : public ::testing::Test {
   }
 
   Command storedStop(std::uint64_t sequence, std::string id) {
-    auto decoded = UnmarshalCommandBatch([&] {
-      ControlEnvelope e;
-      e.ProtocolMajor = 1;
-      e.ProtocolMinor = 31;
-      e.Kind = ControlFrameCommandBatch;
-      e.HostID = kHost;
-      e.NodeID = kHost;
-      e.ConnectionID = "conn-0";
-      e.Sequence = 1;
-      e.CredentialEpoch = 1;
-      e.SentAt = kNow;
-      e.Payload = signedBatch(sequence, {stopCommand(id)});
-      return e;
-    }());
+    auto decoded =
+        UnmarshalCommandBatch(serverFrame(ControlFrameCommandBatch, signedBatch(sequence, {stopCommand(id)})));
     EXPECT_TRUE(decoded) << decoded.error().Message();
     return decoded->Commands.front();
   }
@@ -611,22 +615,6 @@ TEST_F(ControlProcessorTest, ConstructionChecks) {
 
 namespace qb::gamehost {
 namespace {
-
-// A server frame of the kind to the node, as the session hands it over.
-ControlEnvelope serverFrame(ControlFrameKind kind, ControlBytes payload) {
-  ControlEnvelope e;
-  e.ProtocolMajor = 1;
-  e.ProtocolMinor = 31;
-  e.Kind = kind;
-  e.HostID = kHost;
-  e.NodeID = kHost;
-  e.ConnectionID = "conn-0";
-  e.Sequence = 1;
-  e.CredentialEpoch = 1;
-  e.SentAt = kNow;
-  e.Payload = std::move(payload);
-  return e;
-}
 
 class RecordingOccurrences final : public ControlOccurrenceSink {
  public:

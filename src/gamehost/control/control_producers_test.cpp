@@ -12,6 +12,7 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "gamehost/control/backup_inventory.h"
+#include "gamehost/control/control_session_test_util.h"
 #include "gamehost/control/node_frames.h"
 #include "gamehost/hostmetricswire/hostmetricswire.h"
 #include "support/control/control_server.h"
@@ -21,11 +22,8 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace std::chrono_literals;
-using test::ScriptedControlServer;
-using test::WelcomeOptions;
+using namespace sessiontest;
 
-const Time kT0 = Time(std::chrono::seconds(1704067200));
 constexpr auto kLimit = 20s;
 
 // The session's own timers while it idles: the heartbeat and deployment
@@ -160,13 +158,9 @@ hostmetricswire::Sample fullSample(int) {
   return s;
 }
 
-class ControlProducersTest : public ::testing::Test {
+class ControlProducersTest : public sessiontest::SessionFixture {
  protected:
   ControlProducersTest() {
-    auto [node, server] = test::NewMemoryControlSocketPair();
-    node_socket_ = node;
-    server_ = std::make_unique<ScriptedControlServer>(server, ScriptedControlServer::Options{.HostID = "host-a"});
-    config_ = test::TestSessionConfig(kT0, &clock_);
     // Time jumps ahead while the loop may be writing: reads and writes never
     // time out here. Heartbeats follow the welcome's 5 s.
     config_.ReadTimeout = 24h;
@@ -175,10 +169,7 @@ class ControlProducersTest : public ::testing::Test {
   ~ControlProducersTest() override { hangUp(); }
 
   void connect(std::vector<std::string> capabilities, std::uint32_t minor = 31) {
-    auto session = NewControlSession(node_socket_.get(), &processor_, config_);
-    ASSERT_TRUE(session) << session.error().Message();
-    session_ = std::move(*session);
-    runner_ = std::thread([this] { ended_ = session_->Run(Background()); });
+    start(&processor_);
     ASSERT_TRUE(server_->Expect(ControlFrameNodeHello));
     std::sort(capabilities.begin(), capabilities.end());
     ASSERT_FALSE(server_->Welcome({.Minor = minor, .EnabledCapabilities = capabilities}));
@@ -188,7 +179,7 @@ class ControlProducersTest : public ::testing::Test {
   void hangUp() {
     processor_.Release();
     (void)node_socket_->Close();
-    if (runner_.joinable()) runner_.join();
+    (void)finish();
   }
 
   void waitTimers(std::size_t producers) {
@@ -202,14 +193,7 @@ class ControlProducersTest : public ::testing::Test {
     return frames ? frames->back() : ControlEnvelope{};
   }
 
-  ManualClock clock_{kT0};
-  std::shared_ptr<test::MemoryControlSocket> node_socket_;
-  std::unique_ptr<ScriptedControlServer> server_;
-  ControlSessionConfig config_;
   HoldingProcessor processor_;
-  std::unique_ptr<ControlSession> session_;
-  std::thread runner_;
-  Error ended_;
 };
 
 TEST_F(ControlProducersTest, ProducersStartOnlyWhenTheWelcomeGrantsThem) {

@@ -12,6 +12,7 @@
 
 #include "base/wire/wire.h"
 #include "gamehost/control/control_session.h"
+#include "gamehost/control/control_session_test_util.h"
 #include "gamehost/control/mod_receipt_replay.h"
 #include "support/control/control_server.h"
 #include "support/protoc_raw.h"
@@ -19,25 +20,28 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace std::chrono_literals;
-using test::ScriptedControlServer;
-using test::WelcomeOptions;
+using namespace sessiontest;
 
-const Time kT0 = Time(std::chrono::seconds(1704067200));
 const std::vector<std::string> kGrant = {"MOD_MANAGEMENT_V1"};
-
-template <typename T>
-std::optional<T> within(const chan::Channel<T>& ch, std::chrono::milliseconds limit = 10s) {
-  std::optional<T> got;
-  Timer timeout = SystemClockInstance().NewTimer(limit);
-  chan::Select(chan::RecvCase(ch, [&](std::optional<T> v) { got = std::move(v); }), TimerCase(timeout));
-  return got;
-}
 
 NodeControlHello modHello(std::vector<std::string> capabilities) {
   NodeControlHello h = test::TestNodeHello(kT0);
   h.Capabilities = std::move(capabilities);
   return h;
+}
+
+// A session of host "host-a" on clock whose hello offers capabilities; the
+// heartbeat is signed by echoing it.
+ControlSessionConfig handshakeConfig(const Clock* clock, std::vector<std::string> capabilities) {
+  ControlSessionConfig config;
+  config.HostID = config.NodeID = "host-a";
+  config.CredentialEpoch = 1;
+  config.Hello = modHello(std::move(capabilities));
+  config.SignHeartbeat = [](const ControlEnvelope&, ByteView p) {
+    return Result<ControlBytes>(ControlBytes(p.begin(), p.end()));
+  };
+  config.Clock = clock;
+  return config;
 }
 
 modwire::Binding testBinding() {
@@ -133,13 +137,9 @@ class ModProcessor final : public ControlFrameProcessor, public controlCommandBa
   std::uint32_t workMinor = 0;
 };
 
-class ControlSessionModTest : public ::testing::Test {
+class ControlSessionModTest : public sessiontest::SessionFixture {
  protected:
   ControlSessionModTest() {
-    auto [node, server] = test::NewMemoryControlSocketPair();
-    node_socket_ = node;
-    server_ = std::make_unique<ScriptedControlServer>(server, ScriptedControlServer::Options{.HostID = "host-a"});
-    config_ = test::TestSessionConfig(kT0, &clock_);
     config_.Hello = modHello({"HOST_SYSTEM_METRICS_V1", "MOD_MANAGEMENT_V1"});
     // By default nothing is pending; a pass waits for the next tick.
     config_.ReplayModReceipts = [](const Context&, const ModReceiptTransport&) { return Error{}; };
@@ -152,28 +152,13 @@ class ControlSessionModTest : public ::testing::Test {
   }
 
   void connect(WelcomeOptions welcome = {.Minor = 32, .EnabledCapabilities = kGrant}) {
-    auto session = NewControlSession(node_socket_.get(), &processor_, config_);
-    ASSERT_TRUE(session) << session.error().Message();
-    session_ = std::move(*session);
-    runner_ = std::thread([this] { ended_ = session_->Run(Background()); });
+    start(&processor_);
     auto hello = server_->Expect(ControlFrameNodeHello);
     ASSERT_TRUE(hello) << hello.error().Message();
     ASSERT_FALSE(server_->Welcome(welcome));
   }
 
-  Error finish() {
-    if (runner_.joinable()) runner_.join();
-    return ended_;
-  }
-
-  ManualClock clock_{kT0};
-  std::shared_ptr<test::MemoryControlSocket> node_socket_;
-  std::unique_ptr<ScriptedControlServer> server_;
-  ControlSessionConfig config_;
   ModProcessor processor_;
-  std::unique_ptr<ControlSession> session_;
-  std::thread runner_;
-  Error ended_;
 };
 
 TEST_F(ControlSessionModTest, ReceiptReachesTheServerInChunksAndItsAcknowledgementComesBack) {
@@ -313,24 +298,16 @@ TEST(ControlSessionModFrames, RefusedBatchesAndFramesWithoutTheGrant) {
   };
   for (const auto& tc : cases) {
     ManualClock clock(kT0);
-    auto [node, server_socket] = test::NewMemoryControlSocketPair();
-    ScriptedControlServer server(server_socket, {.HostID = "host-a"});
     ModProcessor processor;
-    ControlSessionConfig config;
-    config.HostID = config.NodeID = "host-a";
-    config.CredentialEpoch = 1;
-    config.Hello = modHello({"MOD_MANAGEMENT_V1"});
-    config.SignHeartbeat = [](const ControlEnvelope&, ByteView p) { return Result<ControlBytes>(ControlBytes(p.begin(), p.end())); };
-    config.Clock = &clock;
+    ControlSessionConfig config = handshakeConfig(&clock, {"MOD_MANAGEMENT_V1"});
     config.ReplayModReceipts = [](const Context&, const ModReceiptTransport&) { return Error{}; };
-    auto session = NewControlSession(node.get(), &processor, config);
-    ASSERT_TRUE(session) << tc.name;
-    Error ended;
-    std::jthread run([&] { ended = (*session)->Run(Background()); });
+    sessiontest::CaseSession one(&processor, config);
+    ASSERT_TRUE(one.started()) << tc.name;
+    ScriptedControlServer& server = one.server();
     ASSERT_TRUE(server.Expect(ControlFrameNodeHello)) << tc.name;
     ASSERT_FALSE(server.Welcome({.Minor = 32, .EnabledCapabilities = tc.grant})) << tc.name;
     ASSERT_FALSE(server.Send(tc.kind, tc.payload)) << tc.name;
-    run.join();
+    const Error ended = one.join();
     EXPECT_TRUE(Is(ended, ErrInvalidControlFrame)) << tc.name << ": " << ended.Message();
     EXPECT_TRUE(processor.preaccepted.empty()) << tc.name;
   }
@@ -355,15 +332,8 @@ TEST(ControlSessionModHandshake, GrantNeedsWhatTheNodeOffers) {
   };
   for (const auto& tc : cases) {
     ManualClock clock(kT0);
-    auto [node, server_socket] = test::NewMemoryControlSocketPair();
-    ScriptedControlServer server(server_socket, {.HostID = "host-a"});
     ModProcessor processor;
-    ControlSessionConfig config;
-    config.HostID = config.NodeID = "host-a";
-    config.CredentialEpoch = 1;
-    config.Hello = modHello(tc.hello);
-    config.SignHeartbeat = [](const ControlEnvelope&, ByteView p) { return Result<ControlBytes>(ControlBytes(p.begin(), p.end())); };
-    config.Clock = &clock;
+    ControlSessionConfig config = handshakeConfig(&clock, tc.hello);
     std::atomic<bool> workshop{false};
     config.ReplayModReceipts = [&](const Context& ctx, const ModReceiptTransport&) {
       if (const auto* n = ctx.Value(modControlNegotiationKey)) workshop = n->Features.WorkshopAcquisition;
@@ -376,18 +346,17 @@ TEST(ControlSessionModHandshake, GrantNeedsWhatTheNodeOffers) {
         return Error{};
       };
     }
-    auto session = NewControlSession(node.get(), &processor, config);
-    ASSERT_TRUE(session) << tc.name;
-    Error ended;
-    std::jthread run([&] { ended = (*session)->Run(Background()); });
+    sessiontest::CaseSession one(&processor, config);
+    ASSERT_TRUE(one.started()) << tc.name;
+    ScriptedControlServer& server = one.server();
     ASSERT_TRUE(server.Expect(ControlFrameNodeHello)) << tc.name;
     ASSERT_FALSE(server.Welcome(tc.welcome)) << tc.name;
     if (!tc.fenced) {
       ASSERT_TRUE(within(workshop_passes)) << tc.name;
       EXPECT_TRUE(workshop.load()) << tc.name;
-      (void)node->Close();
+      (void)one.node().Close();
     }
-    run.join();
+    const Error ended = one.join();
     EXPECT_EQ(Is(ended, ErrControlFenced), tc.fenced) << tc.name << ": " << ended.Message();
   }
 }

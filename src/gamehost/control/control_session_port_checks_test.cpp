@@ -8,18 +8,16 @@
 #include <thread>
 
 #include "gamehost/control/control_session.h"
+#include "gamehost/control/control_session_test_util.h"
 #include "gamehost/portpreflight/messages.h"
 #include "support/control/control_server.h"
 
 namespace qb::gamehost {
 namespace {
 
-using namespace std::chrono_literals;
-using test::ScriptedControlServer;
-using test::WelcomeOptions;
+using namespace sessiontest;
 namespace pp = portpreflight;
 
-const Time kT0 = Time(std::chrono::seconds(1704067200));
 const std::string kCheck = "01890a5d-ac96-774b-bcce-b302099a8057";
 const std::string kDigest(64, 'd');
 

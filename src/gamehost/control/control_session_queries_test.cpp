@@ -10,17 +10,15 @@
 #include "base/wire/wire.h"
 #include "gamehost/control/control_queries.h"
 #include "gamehost/control/control_session.h"
+#include "gamehost/control/control_session_test_util.h"
 #include "support/control/control_server.h"
 #include "support/protoc_raw.h"
 
 namespace qb::gamehost {
 namespace {
 
-using namespace std::chrono_literals;
-using test::ScriptedControlServer;
-using test::WelcomeOptions;
+using namespace sessiontest;
 
-const Time kT0 = Time(std::chrono::seconds(1704067200));
 const std::string kRequestA = "01890a5d-ac96-774b-bcce-b302099a8057";
 const std::string kRequestB = "01890a5d-ac96-774b-bcce-b302099a8059";
 const std::string kInstance = "01890a5d-ac96-774b-bcce-b302099a8058";
@@ -33,10 +31,6 @@ class QueryProcessor final : public ControlFrameProcessor {
   }
   Result<ControlBytes> Heartbeat(const Context&) override { return ControlBytes{0x08, 0x01}; }
 };
-
-ControlSessionConfig queryConfig(const Clock* clock) {
-  return test::TestSessionConfig(kT0, clock);
-}
 
 ControlBytes consoleRequest(const std::string& id, Time deadline) {
   ControlBytes out;
@@ -96,33 +90,19 @@ std::string field(const std::string& decoded, const std::string& prefix) {
   return decoded.substr(at, decoded.find('\n', at) - at);
 }
 
-class QuerySessionTest : public ::testing::Test {
+class QuerySessionTest : public sessiontest::SessionFixture {
  protected:
-  QuerySessionTest() {
-    auto [node, server] = test::NewMemoryControlSocketPair();
-    node_socket_ = node;
-    server_ = std::make_unique<ScriptedControlServer>(server, ScriptedControlServer::Options{.HostID = "host-a"});
-    config_ = queryConfig(&clock_);
-  }
   ~QuerySessionTest() override {
     (void)node_socket_->Close();
     (void)finish();
   }
 
   void connect(std::vector<std::string> capabilities) {
-    auto session = NewControlSession(node_socket_.get(), &processor_, config_);
-    ASSERT_TRUE(session) << session.error().Message();
-    session_ = std::move(*session);
-    runner_ = std::thread([this] { ended_ = session_->Run(Background()); });
+    start(&processor_);
     ASSERT_TRUE(server_->Expect(ControlFrameNodeHello));
     WelcomeOptions welcome;
     welcome.EnabledCapabilities = std::move(capabilities);
     ASSERT_FALSE(server_->Welcome(welcome));
-  }
-
-  Error finish() {
-    if (runner_.joinable()) runner_.join();
-    return ended_;
   }
 
   // The server sends a request and reads the node's answer, which must be
@@ -143,28 +123,18 @@ class QuerySessionTest : public ::testing::Test {
     EXPECT_EQ(ack->Kind, ControlFrameCumulativeAcknowledgement) << ControlFrameKindName(ack->Kind);
   }
 
-  ManualClock clock_{kT0};
   QueryProcessor processor_;
-  std::shared_ptr<test::MemoryControlSocket> node_socket_;
-  std::unique_ptr<ScriptedControlServer> server_;
-  ControlSessionConfig config_;
-  std::unique_ptr<ControlSession> session_;
-  std::thread runner_;
-  Error ended_;
 };
 
 TEST_F(QuerySessionTest, CapabilityWithoutItsProviderFences) {
   for (const char* capability : {"GAME_ENVIRONMENT_QUERY_V1", "INSTANCE_CONSOLE_QUERY_V1", "PLAYER_LIST_QUERY_V1",
                                  "STORAGE_ROOT_QUERY_V1"}) {
-    auto [node, server_socket] = test::NewMemoryControlSocketPair();
-    ScriptedControlServer server(server_socket, {.HostID = "host-a"});
-    auto session = NewControlSession(node.get(), &processor_, config_);
-    ASSERT_TRUE(session);
-    Error ended;
-    std::jthread run([&] { ended = (*session)->Run(Background()); });
+    sessiontest::CaseSession one(&processor_, config_);
+    ASSERT_TRUE(one.started());
+    ScriptedControlServer& server = one.server();
     ASSERT_TRUE(server.Expect(ControlFrameNodeHello));
     ASSERT_FALSE(server.Welcome({.EnabledCapabilities = {capability}}));
-    run.join();
+    const Error ended = one.join();
     EXPECT_TRUE(Is(ended, ErrControlFenced)) << capability << ": " << ended.Message();
   }
 }
@@ -244,22 +214,19 @@ TEST_F(QuerySessionTest, ConsoleWorkerErrorsEndTheSession) {
       {"unknown process state", [](auto& a) { a.Page.ProcessState = "SLEEPING"; }},
   };
   for (const auto& tc : cases) {
-    auto [node, server_socket] = test::NewMemoryControlSocketPair();
-    ScriptedControlServer server(server_socket, {.HostID = "host-a"});
     ControlSessionConfig config = config_;
     config.ConsoleQuery = [&](const Context&, const consolequery::Request& r) -> Result<consolequery::Response> {
       auto answer = consoleOK(r);
       tc.edit(answer);
       return answer;
     };
-    auto session = NewControlSession(node.get(), &processor_, config);
-    ASSERT_TRUE(session);
-    Error ended;
-    std::jthread run([&] { ended = (*session)->Run(Background()); });
+    sessiontest::CaseSession one(&processor_, config);
+    ASSERT_TRUE(one.started());
+    ScriptedControlServer& server = one.server();
     ASSERT_TRUE(server.Expect(ControlFrameNodeHello));
     ASSERT_FALSE(server.Welcome({.EnabledCapabilities = {"INSTANCE_CONSOLE_QUERY_V1"}}));
     ASSERT_FALSE(server.Send(ControlFrameInstanceConsoleRequest, consoleRequest(kRequestA, kT0 + 5s)));
-    run.join();
+    const Error ended = one.join();
     EXPECT_TRUE(Is(ended, ErrInvalidControlFrame)) << tc.name << ": " << ended.Message();
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/wire/wire.h"
+#include "gamehost/control/control_session_test_util.h"
 #include "gamehost/journal/acceptance.h"
 #include "support/control/control_server.h"
 #include "support/protoc_raw.h"
@@ -16,11 +17,7 @@
 namespace qb::gamehost {
 namespace {
 
-using namespace std::chrono_literals;
-using test::ScriptedControlServer;
-using test::WelcomeOptions;
-
-const Time kT0 = Time(std::chrono::seconds(1704067200));
+using namespace sessiontest;
 
 // A signer that appends field 8 with the frame's sequence, so a test sees
 // that the signer got the envelope as sent.
@@ -146,14 +143,9 @@ ControlBytes varints(std::initializer_list<std::pair<std::uint32_t, std::uint64_
   return out;
 }
 
-class ControlSessionTest : public ::testing::Test {
+class ControlSessionTest : public sessiontest::SessionFixture {
  protected:
-  ControlSessionTest() {
-    auto [node, server] = test::NewMemoryControlSocketPair();
-    node_socket_ = node;
-    server_ = std::make_unique<ScriptedControlServer>(server, ScriptedControlServer::Options{.HostID = "host-a"});
-    config_ = baseConfig(&clock_);
-  }
+  ControlSessionTest() { config_ = baseConfig(&clock_); }
   ~ControlSessionTest() override { (void)finish(); }
 
   // The connection drops; the session ends.
@@ -162,12 +154,7 @@ class ControlSessionTest : public ::testing::Test {
     (void)finish();
   }
 
-  void start(ControlFrameProcessor* processor) {
-    auto session = NewControlSession(node_socket_.get(), processor, config_);
-    ASSERT_TRUE(session) << session.error().Message();
-    session_ = std::move(*session);
-    runner_ = std::thread([this] { ended_ = session_->Run(ctx_); });
-  }
+  void start(ControlFrameProcessor* processor) { SessionFixture::start(processor, ctx_); }
 
   // Hello, then the welcome.
   void connect(ControlFrameProcessor* processor, WelcomeOptions welcome = {}) {
@@ -175,12 +162,6 @@ class ControlSessionTest : public ::testing::Test {
     auto hello = server_->Expect(ControlFrameNodeHello);
     ASSERT_TRUE(hello) << hello.error().Message();
     ASSERT_FALSE(server_->Welcome(welcome));
-  }
-
-  // Joins Run and returns its error.
-  Error finish() {
-    if (runner_.joinable()) runner_.join();
-    return ended_;
   }
 
   // The server sends a frame, the node answers; returns the answer.
@@ -191,14 +172,7 @@ class ControlSessionTest : public ::testing::Test {
     return reply ? *reply : ControlEnvelope{};
   }
 
-  ManualClock clock_{kT0};
-  std::shared_ptr<test::MemoryControlSocket> node_socket_;
-  std::unique_ptr<ScriptedControlServer> server_;
-  ControlSessionConfig config_;
-  std::unique_ptr<ControlSession> session_;
   Context ctx_ = Background();
-  std::thread runner_;
-  Error ended_;
 };
 
 TEST(ControlSessionConfigTest, RefusesBadConfigurations) {
@@ -320,22 +294,19 @@ TEST_F(ControlSessionTest, WelcomeRulesFenceTheSession) {
       {"mod management granted", [](auto& w) { w.EnabledCapabilities = {"MOD_MANAGEMENT_V1"}; }, nullptr},
   };
   for (const auto& tc : cases) {
-    auto [node, server_socket] = test::NewMemoryControlSocketPair();
-    ScriptedControlServer server(server_socket, {.HostID = "host-a"});
     FakeProcessor processor;
-    auto session = NewControlSession(node.get(), &processor, config_);
-    ASSERT_TRUE(session);
-    Error ended;
-    std::jthread run([&] { ended = (*session)->Run(Background()); });
+    sessiontest::CaseSession one(&processor, config_);
+    ASSERT_TRUE(one.started());
+    ScriptedControlServer& server = one.server();
     ASSERT_TRUE(server.Expect(ControlFrameNodeHello)) << tc.name;
     WelcomeOptions welcome;
     if (tc.edit) tc.edit(welcome);
     ControlEnvelope frame = server.WelcomeFrame(welcome);
     if (tc.frame) tc.frame(frame);
     ASSERT_FALSE(server.SendEnvelope(frame)) << tc.name;
-    run.join();
+    const Error ended = one.join();
     EXPECT_TRUE(Is(ended, ErrControlFenced)) << tc.name << ": " << ended.Message();
-    EXPECT_TRUE(node->Closed()) << tc.name;
+    EXPECT_TRUE(one.node().Closed()) << tc.name;
     EXPECT_TRUE(processor.welcomes.empty()) << tc.name;
   }
 }
@@ -387,22 +358,18 @@ TEST_F(ControlSessionTest, InboundFramesBreakingTheRulesFence) {
       {"other epoch", [](auto& e) { e.CredentialEpoch = 2; }},
   };
   for (const auto& tc : cases) {
-    auto [node, server_socket] = test::NewMemoryControlSocketPair();
-    ScriptedControlServer server(server_socket, {.HostID = "host-a"});
     FakeProcessor processor;
-    auto session = NewControlSession(node.get(), &processor, config_);
-    ASSERT_TRUE(session);
-    Error ended;
-    std::jthread run([&] { ended = (*session)->Run(Background()); });
-    ASSERT_TRUE(server.Expect(ControlFrameNodeHello));
-    ASSERT_FALSE(server.Welcome({}));
+    sessiontest::CaseSession one(&processor, config_);
+    ASSERT_TRUE(one.started());
+    ScriptedControlServer& server = one.server();
+    ASSERT_TRUE(one.welcomed());
     ASSERT_FALSE(server.Send(ControlFrameDesiredStateSnapshot, {}));
     auto ack = server.Expect(ControlFrameCumulativeAcknowledgement);
     ASSERT_TRUE(ack) << tc.name;
     ControlEnvelope frame = server.Frame(ControlFrameDesiredStateSnapshot, {1, 2, 3});
     tc.edit(frame);
     ASSERT_FALSE(server.SendEnvelope(frame));
-    run.join();
+    const Error ended = one.join();
     EXPECT_TRUE(Is(ended, ErrControlFenced)) << tc.name << ": " << ended.Message();
     std::lock_guard lock(processor.mu);
     EXPECT_EQ(processor.handled.size(), 1u) << tc.name;
@@ -650,17 +617,13 @@ TEST_F(ControlSessionTest, KindsWithoutAWorkerAreInvalid) {
   // (Mod frames need minor 32; control_session_mod_test.cpp covers them.)
   for (ControlFrameKind kind : {ControlFramePlayerListRequest, ControlFrameInstanceConsoleRequest,
                                 ControlFrameGameEnvironmentRequest, ControlFrameTunnelPortCheckBegin}) {
-    auto [node, server_socket] = test::NewMemoryControlSocketPair();
-    ScriptedControlServer server(server_socket, {.HostID = "host-a"});
     FakeProcessor processor;
-    auto session = NewControlSession(node.get(), &processor, config_);
-    ASSERT_TRUE(session);
-    Error ended;
-    std::jthread run([&] { ended = (*session)->Run(Background()); });
-    ASSERT_TRUE(server.Expect(ControlFrameNodeHello));
-    ASSERT_FALSE(server.Welcome({}));
+    sessiontest::CaseSession one(&processor, config_);
+    ASSERT_TRUE(one.started());
+    ScriptedControlServer& server = one.server();
+    ASSERT_TRUE(one.welcomed());
     ASSERT_FALSE(server.Send(kind, {}));
-    run.join();
+    const Error ended = one.join();
     EXPECT_TRUE(Is(ended, ErrInvalidControlFrame)) << ControlFrameKindName(kind);
     EXPECT_TRUE(processor.handled.empty());
   }
@@ -673,17 +636,13 @@ TEST_F(ControlSessionTest, ReconnectNotice) {
                              ScriptedControlServer::ReconnectNoticePayload(kT0 + 60s, "SERVER_DRAIN")));
   EXPECT_TRUE(Is(finish(), ErrControlReconnect));
 
-  auto [node, server_socket] = test::NewMemoryControlSocketPair();
-  ScriptedControlServer server(server_socket, {.HostID = "host-a"});
-  auto session = NewControlSession(node.get(), &processor, config_);
-  ASSERT_TRUE(session);
-  Error ended;
-  std::jthread run([&] { ended = (*session)->Run(Background()); });
-  ASSERT_TRUE(server.Expect(ControlFrameNodeHello));
-  ASSERT_FALSE(server.Welcome({}));
+  sessiontest::CaseSession one(&processor, config_);
+  ASSERT_TRUE(one.started());
+  ScriptedControlServer& server = one.server();
+  ASSERT_TRUE(one.welcomed());
   ASSERT_FALSE(server.Send(ControlFrameReconnectNotice,
                            ScriptedControlServer::ReconnectNoticePayload(kT0 + 60s, "not:a:key")));
-  run.join();
+  const Error ended = one.join();
   EXPECT_TRUE(Is(ended, ErrControlFenced));
 }
 
@@ -720,8 +679,6 @@ TEST_F(ControlSessionTest, HeartbeatKeepsTheRelayPolicyWhenEnabled) {
 TEST_F(ControlSessionTest, SignedKindsNeedTheirMinorAndSigner) {
   // A player count observation at minor 30, and an inventory without signer.
   for (ControlFrameKind kind : {ControlFrameInstancePlayerCountObservation, ControlFrameBackupRepositoryInventory}) {
-    auto [node, server_socket] = test::NewMemoryControlSocketPair();
-    ScriptedControlServer server(server_socket, {.HostID = "host-a"});
     FakeProcessor processor;
     processor.onHandle = [&](const ControlEnvelope&) -> Result<OutboundControlFrames> {
       return OutboundControlFrames{{.Kind = kind, .Payload = {1}}};
@@ -729,14 +686,13 @@ TEST_F(ControlSessionTest, SignedKindsNeedTheirMinorAndSigner) {
     auto config = config_;
     config.Population = [](const Context&) { return Result<ControlBytes>(ControlBytes{1}); };
     config.SignPopulation = markSigner();
-    auto session = NewControlSession(node.get(), &processor, config);
-    ASSERT_TRUE(session);
-    Error ended;
-    std::jthread run([&] { ended = (*session)->Run(Background()); });
+    sessiontest::CaseSession one(&processor, config);
+    ASSERT_TRUE(one.started());
+    ScriptedControlServer& server = one.server();
     ASSERT_TRUE(server.Expect(ControlFrameNodeHello));
     ASSERT_FALSE(server.Welcome({.Minor = 30}));
     ASSERT_FALSE(server.Send(ControlFrameDesiredStateSnapshot, {}));
-    run.join();
+    const Error ended = one.join();
     EXPECT_TRUE(Is(ended, ErrInvalidControlFrame)) << ControlFrameKindName(kind);
   }
 }

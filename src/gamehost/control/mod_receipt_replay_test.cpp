@@ -9,22 +9,15 @@
 #include <vector>
 
 #include "base/crypto/sha256.h"
+#include "gamehost/control/control_session_test_util.h"
 #include "support/protoc_raw.h"
 
 namespace qb::gamehost {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Waits for a value in real time, at most limit, so that a broken replay
-// fails the test instead of hanging it.
-template <typename T>
-std::optional<T> within(const chan::Channel<T>& ch, std::chrono::milliseconds limit = 10s) {
-  std::optional<T> got;
-  Timer timeout = SystemClockInstance().NewTimer(limit);
-  chan::Select(chan::RecvCase(ch, [&](std::optional<T> v) { got = std::move(v); }), TimerCase(timeout));
-  return got;
-}
+// within waits for a value in real time, at most its limit, so that a broken
+// replay fails the test instead of hanging it.
+using namespace sessiontest;
 
 ControlBytes bytesOf(std::size_t n, std::uint8_t seed = 1) {
   ControlBytes out(n);

@@ -39,15 +39,7 @@ NodeControlHello helloFrame() {
   return h;
 }
 
-std::string octal(std::uint8_t b, int n) {
-  std::string s;
-  char buf[8];
-  for (int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "\\%03o", b);
-    s += buf;
-  }
-  return s;
-}
+std::string octal(std::uint8_t b, int n) { return test::ProtocOctalRun(b, n); }
 
 TEST(NodeHello, EncodingMatchesProtoc) {
   auto bytes = MarshalNodeControlHello(helloFrame());

@@ -25,15 +25,7 @@ Digest filled(std::uint8_t b) {
   return d;
 }
 
-std::string octal(std::uint8_t b, int n = 32) {
-  std::string s;
-  char buf[8];
-  for (int i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "\\%03o", b);
-    s += buf;
-  }
-  return s;
-}
+std::string octal(std::uint8_t b, int n = 32) { return test::ProtocOctalRun(b, n); }
 
 Failure receiptFailure(std::string code = "STALE_REVISION") { return Failure{{}, 3, std::move(code), true, Duration(0)}; }
 

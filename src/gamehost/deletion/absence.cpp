@@ -119,16 +119,12 @@ Result<CommandResult> DeletionExecutor::completeAbsentCreation(const Context& ct
   const std::string document = QB_TRY(json::Marshal(deletion));
   QB_CHECK(storeCreationAbsenceEvidence(*journal_, ctx, command.ID, deletion.IntentSHA256, document));
 
-  ActualSnapshot next = QB_TRY(nextDeletionActual(*journal_, ctx, command));
   CommandResult result;
   result.State = 1;
-  result.ActualRevision = next.Revision;
   result.InstanceDeletionResult = std::move(deletion);
   result.TerminalStateSHA256 = crypto::Sha256Sum(document);
   result.FinishedAt = directDeletionTime(Time{}, journal_->Clock().Now(), command);
-  QB_CHECK(execution->CompleteWithActualState(
-      ctx, result, deletionActualUpdate(command),
-      [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); }));
+  QB_CHECK(completeDeletion(*journal_, ctx, *execution, command, result));
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include "gamehost/command/errors.h"
 #include "gamehost/dispatch/actual_revision.h"
+#include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/dispatch/guard.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/snapshot_store.h"
@@ -66,6 +67,15 @@ Error discardDeletedInstanceProjections(RuntimeStatement& db, const Command& com
   QB_CHECK(db.Exec("DELETE FROM actual_wire_observations WHERE instance_id=?", command.TargetID));
   return db.Exec("DELETE FROM instance_save_measurements WHERE instance_id=? AND host_id=?", command.TargetID,
                  command.HostID);
+}
+
+Error completeDeletion(Journal& journal, const Context& ctx, Execution& execution, const Command& command,
+                       CommandResult& result) {
+  ActualSnapshot next = QB_TRY(nextDeletionActual(journal, ctx, command));
+  result.ActualRevision = next.Revision;
+  return execution.CompleteWithActualState(
+      ctx, result, deletionActualUpdate(command),
+      [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); });
 }
 
 Error ReconcileCompletedDeletionActual(Journal& journal, const Context& ctx, std::string_view command_id) {

@@ -9,9 +9,14 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "gamehost/command/command.h"
+#include "gamehost/command/result.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/snapshot.h"
 #include "gamehost/journal/snapshot_store.h"
+
+namespace qb::gamehost {
+class Execution;
+}  // namespace qb::gamehost
 
 namespace qb::gamehost::deletion {
 
@@ -28,6 +33,13 @@ ActualUpdate deletionActualUpdate(const Command& command);
 // Drops the instance's mod states, wire observations and save measurement on
 // the caller's statement (its open transaction). Only for DELETE_INSTANCE.
 Error discardDeletedInstanceProjections(RuntimeStatement& db, const Command& command);
+
+// Ends the deletion's execution with result: its actual revision that of
+// the snapshot nextDeletionActual reads, and in the terminal's transaction
+// the snapshot built by deletionActualUpdate and the projections dropped by
+// discardDeletedInstanceProjections.
+Error completeDeletion(Journal& journal, const Context& ctx, Execution& execution, const Command& command,
+                       CommandResult& result);
 
 // Re-applies a finished deletion (a success, or any direct deletion, which
 // ends the instance whether it cleaned its files or not) to the actual

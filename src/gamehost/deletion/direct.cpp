@@ -359,11 +359,7 @@ Result<CommandResult> DeletionExecutor::executeDirectDirectory(const Context& ct
     result.ActualRevision = command.DesiredRevision;
     if (execution == nullptr) return result;
 
-    ActualSnapshot next = QB_TRY(nextDeletionActual(*journal_, ctx, command));
-    result.ActualRevision = next.Revision;
-    QB_CHECK(execution->CompleteWithActualState(
-        ctx, result, deletionActualUpdate(command),
-        [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); }));
+    QB_CHECK(completeDeletion(*journal_, ctx, *execution, command, result));
     return result;
   }
 }

@@ -33,12 +33,9 @@
 namespace qb::gamehost::deletion {
 namespace {
 
-using fixtures::MakeCommand;
+using namespace testutil;
 namespace fsys = std::filesystem;
 
-constexpr std::string_view kHost = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
-constexpr std::string_view kOwner = "0190f5a2-4c1d-7b3e-8a9f-000000000001";
-constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa";
 constexpr std::string_view kCommandID = "0190f5a2-4c1d-7b3e-8a9f-100000000011";
 constexpr int kFiles = 4000;
 
@@ -47,24 +44,7 @@ constexpr std::int64_t kPrepared = 1;
 constexpr std::int64_t kReleased = 2;
 constexpr std::int64_t kCompleted = 3;
 
-Command deletionCommand() {
-  Command c = MakeCommand(CommandType::DeleteInstance, std::string(kHost), 1, std::string(kCommandID),
-                          std::string(kInstance));
-  c.DesiredRevision = 5;
-  c.ExpectedActualRevision = 4;
-  InstanceDeletionIntent intent{.DeletionScope = 2,
-                                .InstanceID = std::string(kInstance),
-                                .HostID = std::string(kHost),
-                                .OwnerID = std::string(kOwner),
-                                .DeletionRevision = 1,
-                                .DeleteConfig = true,
-                                .DeleteLiveSave = true,
-                                .BackupIDs = std::vector<std::string>{},
-                                .RetainedDatasetIDs = std::vector<std::string>{}};
-  c.Payload = DeleteResourcePayload{
-      .ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1, .InstanceDeletionIntent = intent};
-  return c;
-}
+Command deletionCommand() { return DeletionCommand(DeletionIntent(2), kCommandID); }
 
 // The runtime side of the child: it only tells the parent where it is.
 class ReportingController final : public DeletionController, public DirectDeletionController {
@@ -88,38 +68,17 @@ class ReportingController final : public DeletionController, public DirectDeleti
 TEST(DirectDeletionCrashChild, DeletesUntilKilled) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
-  const fsys::path base(setup->path);
-  auto journal = OpenJournal(Background(), {(base / "managed" / "state" / "gamehost.db").string()});
-  if (!journal) _exit(3);
-  auto platform = newLocalDirectoryPlatform((base / "managed").string());
-  if (!platform) _exit(4);
-  auto layout = OpenDirectoryLayout(Background(), StorageRootCandidate{"local-default", 1}, *platform);
-  if (!layout) _exit(5);
-  auto executor = DeletionExecutor::New(journal->get(), std::make_shared<const DirectoryLayout>(std::move(*layout)),
-                                        std::make_shared<ReportingController>(setup->reports));
-  if (!executor) _exit(6);
-  HandlerSet handlers;
-  handlers.DeleteInstance = std::make_shared<CommandHandlerFunc>(
-      [&](const Context& ctx, Execution& e, const Command& c) { return (*executor)->Execute(ctx, &e, c); });
-  auto dispatcher = Dispatcher::New(journal->get(), nullptr, handlers, nullptr);
-  if (!dispatcher) _exit(7);
-  auto got = (*dispatcher)->Dispatch(Background(), deletionCommand());
-  if (got.Err || !got.Outcome.Result) _exit(8);
-  test::Report(setup->reports, kCompleted);
-  _exit(0);
+  RunDeletionChild(*setup, deletionCommand(), kCompleted, [&](const std::shared_ptr<const DirectoryLayout>&) {
+    return std::make_shared<ReportingController>(setup->reports);
+  });
 }
 
-class DirectDeletionCrash : public ::testing::Test {
+class DirectDeletionCrash : public DeletionCrashTest {
  protected:
   void SetUp() override {
-    managed_ = dir_.path() / "managed";
-    fsys::create_directories(managed_ / "state");
-    auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()});
-    ASSERT_TRUE(journal) << journal.error().Message();
-    ASSERT_FALSE(testutil::saveDeletionSnapshots(**journal, kHost, kInstance));
-    ASSERT_FALSE((*journal)->Close());
+    DeletionCrashTest::SetUp();
+    if (HasFatalFailure()) return;
 
-    root_ = managed_ / "instances" / std::string(kInstance);
     for (int i = 0; i < kFiles; ++i) {
       write(root_ / "save" / ("world" + std::to_string(i % 8)) / ("region" + std::to_string(i)),
             std::string(64 + i % 512, static_cast<char>('a' + i % 26)));
@@ -153,10 +112,7 @@ class DirectDeletionCrash : public ::testing::Test {
 
   void checkAfterKill() {
     EXPECT_EQ(digests({managed_ / "instances" / "other", managed_ / "backups", dir_.path() / "outside"}), kept_);
-    auto [status, output] =
-        test::RunCommand("sqlite3 '" + (managed_ / "state" / "gamehost.db").string() + "' 'PRAGMA integrity_check;'");
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(output, "ok\n");
+    ExpectJournalWhole(managed_);
     if (!fsys::exists(fsys::symlink_status(root_))) return;
     for (const auto& [path, digest] : digests({root_})) {
       auto it = original_.find(path);
@@ -166,9 +122,6 @@ class DirectDeletionCrash : public ::testing::Test {
 
   }
 
-  test::TempDir dir_;
-  fsys::path managed_;
-  fsys::path root_;
   std::map<std::string, std::string> kept_;
   std::map<std::string, std::string> original_;
 };
@@ -220,10 +173,7 @@ TEST_F(DirectDeletionCrash, AKilledDeletionLeavesOtherDataWholeAndTheNextRunFini
   }
 
   // The next start finishes the same command on its stored root.
-  auto child = test::CrashChild::Start("DirectDeletionCrashChild.DeletesUntilKilled", dir_.path().string());
-  ASSERT_TRUE(child.Started());
-  std::vector<std::int64_t> reports;
-  for (std::int64_t code = 0; child.Read(code);) reports.push_back(code);
+  const std::vector<std::int64_t> reports = runChildToEnd("DirectDeletionCrashChild.DeletesUntilKilled");
   if (finished_early) {
     EXPECT_EQ(reports, (std::vector<std::int64_t>{kCompleted})) << "a stored result is only replayed";
   } else {

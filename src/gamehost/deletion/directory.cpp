@@ -299,11 +299,7 @@ Result<CommandResult> DeletionExecutor::completeDirectoryDeletion(const Context&
   if (execution == nullptr) return result;
 
   QB_CHECK(observer.requireAuthority(ctx));
-  ActualSnapshot next = QB_TRY(nextDeletionActual(*journal_, ctx, command));
-  result.ActualRevision = next.Revision;
-  QB_CHECK(execution->CompleteWithActualState(
-      ctx, result, deletionActualUpdate(command),
-      [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); }));
+  QB_CHECK(completeDeletion(*journal_, ctx, *execution, command, result));
   observer.metrics().journalCommits.fetch_add(1);
   return result;
 }

@@ -37,11 +37,9 @@
 namespace qb::gamehost::deletion {
 namespace {
 
+using namespace testutil;
 namespace fsys = std::filesystem;
 
-constexpr std::string_view kHost = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
-constexpr std::string_view kOwner = "0190f5a2-4c1d-7b3e-8a9f-000000000001";
-constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa";
 constexpr std::string_view kCommandID = "0190f5a2-4c1d-7b3e-8a9f-100000000051";
 constexpr int kSaveFiles = 200;
 
@@ -91,40 +89,18 @@ class KillPointGuard final : public DispatchGuard {
 TEST(DirectoryDeletionCrashChild, DeletesUntilKilled) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
-  const fsys::path base(setup->path);
-  const long kill_at = std::stol(testutil::read(base / "kill-at"));
-  auto journal = OpenJournal(Background(), {(base / "managed" / "state" / "gamehost.db").string()});
-  if (!journal) _exit(3);
-  auto platform = newLocalDirectoryPlatform((base / "managed").string());
-  if (!platform) _exit(4);
-  auto opened = OpenDirectoryLayout(Background(), StorageRootCandidate{"local-default", 1}, *platform);
-  if (!opened) _exit(5);
-  auto layout = std::make_shared<const DirectoryLayout>(std::move(*opened));
-  auto executor = DeletionExecutor::New(journal->get(), layout, std::make_shared<ChildController>(layout));
-  if (!executor) _exit(6);
-  HandlerSet handlers;
-  handlers.DeleteInstance = std::make_shared<CommandHandlerFunc>(
-      [&](const Context& ctx, Execution& e, const Command& c) { return (*executor)->Execute(ctx, &e, c); });
-  KillPointGuard guard(**journal, setup->reports, kill_at);
-  auto dispatcher = Dispatcher::New(journal->get(), &guard, handlers, nullptr);
-  if (!dispatcher) _exit(7);
-  auto got = (*dispatcher)->Dispatch(Background(), deletionCommand());
-  if (got.Err || !got.Outcome.Result) _exit(8);
-  test::Report(setup->reports, kCompleted);
-  _exit(0);
+  const long kill_at = std::stol(testutil::read(fsys::path(setup->path) / "kill-at"));
+  RunDeletionChild(
+      *setup, deletionCommand(), kCompleted,
+      [](const std::shared_ptr<const DirectoryLayout>& layout) { return std::make_shared<ChildController>(layout); },
+      [&](Journal& journal) { return std::make_unique<KillPointGuard>(journal, setup->reports, kill_at); });
 }
 
-class DirectoryDeletionCrash : public ::testing::Test {
+class DirectoryDeletionCrash : public DeletionCrashTest {
  protected:
   void SetUp() override {
-    managed_ = dir_.path() / "managed";
-    fsys::create_directories(managed_ / "state");
-    auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()});
-    ASSERT_TRUE(journal) << journal.error().Message();
-    ASSERT_FALSE(testutil::saveDeletionSnapshots(**journal, kHost, kInstance));
-    ASSERT_FALSE((*journal)->Close());
-    managed_ = fsys::canonical(managed_);
-    root_ = managed_ / "instances" / std::string(kInstance);
+    DeletionCrashTest::SetUp();
+    if (HasFatalFailure()) return;
     for (int i = 0; i < kSaveFiles; ++i) {
       testutil::write(root_ / "save" / ("world" + std::to_string(i % 5)) / ("region" + std::to_string(i)),
                       std::string(100 + i * 13, static_cast<char>('a' + i % 26)));
@@ -181,15 +157,9 @@ class DirectoryDeletionCrash : public ::testing::Test {
       ASSERT_NE(o, ordinals.end()) << path << " is gone though it was never frozen";
       EXPECT_LT(o->second, journaled) << path << " is gone though no journaled batch held it";
     }
-    auto [status, output] =
-        test::RunCommand("sqlite3 '" + (managed_ / "state" / "gamehost.db").string() + "' 'PRAGMA integrity_check;'");
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(output, "ok\n");
+    ExpectJournalWhole(managed_);
   }
 
-  test::TempDir dir_;
-  fsys::path managed_;
-  fsys::path root_;
   std::map<std::string, std::string> saves_;
   std::map<std::string, std::string> other_;
 };
@@ -222,11 +192,7 @@ TEST_F(DirectoryDeletionCrash, AKilledDeletionLosesNoSaveAndTheNextStartFinishes
 
   if (!completed) {
     testutil::write(dir_.path() / "kill-at", "0");
-    auto child = test::CrashChild::Start("DirectoryDeletionCrashChild.DeletesUntilKilled", dir_.path().string());
-    ASSERT_TRUE(child.Started());
-    std::vector<std::int64_t> reports;
-    for (std::int64_t code = 0; child.Read(code);) reports.push_back(code);
-    EXPECT_EQ(reports, (std::vector<std::int64_t>{kCompleted}));
+    EXPECT_EQ(runChildToEnd("DirectoryDeletionCrashChild.DeletesUntilKilled"), (std::vector<std::int64_t>{kCompleted}));
   }
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_)));
   EXPECT_EQ(testutil::digests({managed_ / "instances" / "other"}), other_);

@@ -36,20 +36,14 @@
 namespace qb::gamehost::deletion {
 namespace {
 
-using fixtures::JournalFixture;
 using fixtures::JournalPath;
 using fixtures::MakeCommand;
 using fixtures::T0;
 namespace fsys = std::filesystem;
 
-constexpr std::string_view kHost = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
-constexpr std::string_view kOwner = "0190f5a2-4c1d-7b3e-8a9f-000000000001";
-constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa";
 constexpr std::string_view kCommandID = "0190f5a2-4c1d-7b3e-8a9f-100000000031";
 
-using testutil::digests;
-using testutil::read;
-using testutil::write;
+using namespace testutil;
 
 class DirectoryController final : public DeletionController, public DirectoryDeletionController {
  public:
@@ -87,22 +81,11 @@ class InterruptingGuard final : public DispatchGuard {
   JournalGuard inner_;
 };
 
-class DirectoryDeletionTest : public JournalFixture {
+class DirectoryDeletionTest : public DeletionPathTest<DirectoryController> {
  protected:
   void SetUp() override {
-    JournalFixture::SetUp();
-    managed_ = dir_.path() / "managed";
-    auto platform = newLocalDirectoryPlatform(managed_.string());
-    ASSERT_TRUE(platform) << platform.error().Message();
-    auto layout = OpenDirectoryLayout(Background(), StorageRootCandidate{"local-default", 1}, *platform);
-    ASSERT_TRUE(layout) << layout.error().Message();
-    layout_ = std::make_shared<const DirectoryLayout>(std::move(*layout));
-    managed_ = layout_->RootIdentity().first;
-    controller_->layout = layout_;
-    auto executor = DeletionExecutor::New(&journal(), layout_, controller_);
-    ASSERT_TRUE(executor) << executor.error().Message();
-    executor_ = std::move(*executor);
-    root_ = managed_ / "instances" / std::string(kInstance);
+    DeletionPathTest::SetUp();
+    if (HasFatalFailure()) return;
     // 300 small files in two folders, a file above the 64 MiB batch bound
     // is not needed to show the 128-entry bound: three batches at least.
     for (int i = 0; i < 300; ++i) {
@@ -132,13 +115,8 @@ class DirectoryDeletionTest : public JournalFixture {
     return journal().With(Background(), [&](RuntimeStatement& db) { return loadDirectoryDeletion(db, kCommandID); });
   }
 
-  std::shared_ptr<DirectoryController> controller_ = std::make_shared<DirectoryController>();
-  std::shared_ptr<const DirectoryLayout> layout_;
-  std::unique_ptr<DeletionExecutor> executor_;
   std::unique_ptr<InterruptingGuard> guard_;
   std::unique_ptr<Dispatcher> dispatcher_;
-  fsys::path managed_;
-  fsys::path root_;
 };
 
 TEST_F(DirectoryDeletionTest, RemovesTheRootInDigestedBatchesAndProvesItGone) {

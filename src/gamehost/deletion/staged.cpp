@@ -280,11 +280,7 @@ Result<CommandResult> DeletionExecutor::executeStaged(const Context& ctx, Execut
   if (execution == nullptr) return result;
 
   QB_CHECK(execution->RequireCurrentAuthority(ctx));
-  ActualSnapshot next = QB_TRY(nextDeletionActual(*journal_, ctx, command));
-  result.ActualRevision = next.Revision;
-  QB_CHECK(execution->CompleteWithActualState(
-      ctx, result, deletionActualUpdate(command),
-      [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); }));
+  QB_CHECK(completeDeletion(*journal_, ctx, *execution, command, result));
   return result;
 }
 

@@ -32,14 +32,9 @@
 namespace qb::gamehost::deletion {
 namespace {
 
-using fixtures::MakeCommand;
+using namespace testutil;
 namespace fsys = std::filesystem;
 
-constexpr std::string_view kHost = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
-constexpr std::string_view kOwner = "0190f5a2-4c1d-7b3e-8a9f-000000000001";
-constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa";
-constexpr std::string_view kDataset = "0190f5a2-4c1d-7b3e-8a9f-0000000000d1";
-constexpr std::string_view kBackup = "0190f5a2-4c1d-7b3e-8a9f-0000000000b1";
 constexpr std::string_view kCommandID = "0190f5a2-4c1d-7b3e-8a9f-100000000011";
 constexpr int kSaveFiles = 160;
 constexpr int kOtherFiles = 120;
@@ -47,23 +42,13 @@ constexpr int kOtherFiles = 120;
 constexpr std::int64_t kStopped = 1;
 constexpr std::int64_t kCompleted = 2;
 
+// Keeps the save and the backup as the retained dataset.
 Command deletionCommand() {
-  Command c = MakeCommand(CommandType::DeleteInstance, std::string(kHost), 1, std::string(kCommandID),
-                          std::string(kInstance));
-  c.DesiredRevision = 5;
-  c.ExpectedActualRevision = 4;
-  InstanceDeletionIntent intent{.DeletionScope = 0,
-                                .InstanceID = std::string(kInstance),
-                                .HostID = std::string(kHost),
-                                .OwnerID = std::string(kOwner),
-                                .DeletionRevision = 1,
-                                .DeleteConfig = true,
-                                .RetainedDatasetID = std::string(kDataset),
-                                .BackupIDs = std::vector<std::string>{std::string(kBackup)},
-                                .RetainedDatasetIDs = std::vector<std::string>{}};
-  c.Payload = DeleteResourcePayload{
-      .ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1, .InstanceDeletionIntent = intent};
-  return c;
+  InstanceDeletionIntent intent = DeletionIntent(0);
+  intent.DeleteLiveSave = false;
+  intent.RetainedDatasetID = std::string(kDataset);
+  intent.BackupIDs = std::vector<std::string>{std::string(kBackup)};
+  return DeletionCommand(intent, kCommandID);
 }
 
 class ReportingController final : public DeletionController, public StagedDeletionController {
@@ -96,42 +81,19 @@ class ReportingController final : public DeletionController, public StagedDeleti
 TEST(StagedDeletionCrashChild, DeletesUntilKilled) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
-  const fsys::path base(setup->path);
-  auto journal = OpenJournal(Background(), {(base / "managed" / "state" / "gamehost.db").string()});
-  if (!journal) _exit(3);
-  auto platform = newLocalDirectoryPlatform((base / "managed").string());
-  if (!platform) _exit(4);
-  auto opened = OpenDirectoryLayout(Background(), StorageRootCandidate{"local-default", 1}, *platform);
-  if (!opened) _exit(5);
-  auto layout = std::make_shared<const DirectoryLayout>(std::move(*opened));
-  const std::string archive =
-      (fsys::path(layout->RootIdentity().first) / "backups" / std::string(kInstance) / "b1.zip").string();
-  auto executor = DeletionExecutor::New(journal->get(), layout,
-                                        std::make_shared<ReportingController>(setup->reports, layout, archive));
-  if (!executor) _exit(6);
-  HandlerSet handlers;
-  handlers.DeleteInstance = std::make_shared<CommandHandlerFunc>(
-      [&](const Context& ctx, Execution& e, const Command& c) { return (*executor)->Execute(ctx, &e, c); });
-  auto dispatcher = Dispatcher::New(journal->get(), nullptr, handlers, nullptr);
-  if (!dispatcher) _exit(7);
-  auto got = (*dispatcher)->Dispatch(Background(), deletionCommand());
-  if (got.Err || !got.Outcome.Result) _exit(8);
-  test::Report(setup->reports, kCompleted);
-  _exit(0);
+  RunDeletionChild(*setup, deletionCommand(), kCompleted, [&](const std::shared_ptr<const DirectoryLayout>& layout) {
+    const std::string archive =
+        (fsys::path(layout->RootIdentity().first) / "backups" / std::string(kInstance) / "b1.zip").string();
+    return std::make_shared<ReportingController>(setup->reports, layout, archive);
+  });
 }
 
-class StagedDeletionCrash : public ::testing::Test {
+class StagedDeletionCrash : public DeletionCrashTest {
  protected:
   void SetUp() override {
-    managed_ = dir_.path() / "managed";
-    fsys::create_directories(managed_ / "state");
-    auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()});
-    ASSERT_TRUE(journal) << journal.error().Message();
-    ASSERT_FALSE(testutil::saveDeletionSnapshots(**journal, kHost, kInstance));
-    ASSERT_FALSE((*journal)->Close());
+    DeletionCrashTest::SetUp();
+    if (HasFatalFailure()) return;
 
-    managed_ = fsys::canonical(managed_);
-    root_ = managed_ / "instances" / std::string(kInstance);
     retained_ = managed_ / "retained" / std::string(kDataset);
     for (int i = 0; i < kSaveFiles; ++i) {
       write(root_ / "save" / ("world" + std::to_string(i % 6)) / ("region" + std::to_string(i)),
@@ -181,15 +143,9 @@ class StagedDeletionCrash : public ::testing::Test {
       EXPECT_TRUE(whole_old || whole_new) << path << " is lost";
       if (new_place != now.end()) EXPECT_EQ(new_place->second, digest) << keptPlace(path) << " is not whole";
     }
-    auto [status, output] =
-        test::RunCommand("sqlite3 '" + (managed_ / "state" / "gamehost.db").string() + "' 'PRAGMA integrity_check;'");
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(output, "ok\n");
+    ExpectJournalWhole(managed_);
   }
 
-  test::TempDir dir_;
-  fsys::path managed_;
-  fsys::path root_;
   fsys::path retained_;
   std::map<std::string, std::string> kept_;
   std::map<std::string, std::string> saves_;
@@ -229,10 +185,7 @@ TEST_F(StagedDeletionCrash, AKilledDeletionLosesNoSaveAndTheNextRunFinishes) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
   }
 
-  auto child = test::CrashChild::Start("StagedDeletionCrashChild.DeletesUntilKilled", dir_.path().string());
-  ASSERT_TRUE(child.Started());
-  std::vector<std::int64_t> reports;
-  for (std::int64_t code = 0; child.Read(code);) reports.push_back(code);
+  const std::vector<std::int64_t> reports = runChildToEnd("StagedDeletionCrashChild.DeletesUntilKilled");
   if (finished_early) {
     EXPECT_EQ(reports, (std::vector<std::int64_t>{kCompleted})) << "a stored result is only replayed";
   } else {

@@ -33,18 +33,10 @@
 namespace qb::gamehost::deletion {
 namespace {
 
-using fixtures::JournalFixture;
 using fixtures::MakeCommand;
 namespace fsys = std::filesystem;
 
-constexpr std::string_view kHost = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
-constexpr std::string_view kOwner = "0190f5a2-4c1d-7b3e-8a9f-000000000001";
-constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa";
-constexpr std::string_view kDataset = "0190f5a2-4c1d-7b3e-8a9f-0000000000d1";
-constexpr std::string_view kBackup = "0190f5a2-4c1d-7b3e-8a9f-0000000000b1";
-
-using testutil::read;
-using testutil::write;
+using namespace testutil;
 
 std::string sha256sum(const fsys::path& p) {
   auto [status, out] = test::RunCommand("sha256sum '" + p.string() + "'");
@@ -78,22 +70,11 @@ class StagedController final : public DeletionController, public StagedDeletionC
   int stops = 0;
 };
 
-class StagedDeletionTest : public JournalFixture {
+class StagedDeletionTest : public DeletionPathTest<StagedController> {
  protected:
   void SetUp() override {
-    JournalFixture::SetUp();
-    managed_ = dir_.path() / "managed";
-    auto platform = newLocalDirectoryPlatform(managed_.string());
-    ASSERT_TRUE(platform) << platform.error().Message();
-    auto layout = OpenDirectoryLayout(Background(), StorageRootCandidate{"local-default", 1}, *platform);
-    ASSERT_TRUE(layout) << layout.error().Message();
-    layout_ = std::make_shared<const DirectoryLayout>(std::move(*layout));
-    managed_ = layout_->RootIdentity().first;
-    controller_->layout = layout_;
-    auto executor = DeletionExecutor::New(&journal(), layout_, controller_);
-    ASSERT_TRUE(executor) << executor.error().Message();
-    executor_ = std::move(*executor);
-    root_ = managed_ / "instances" / std::string(kInstance);
+    DeletionPathTest::SetUp();
+    if (HasFatalFailure()) return;
     retained_ = managed_ / "retained" / std::string(kDataset);
     controller_->inventory.InstanceRoot = root_.string();
 
@@ -154,11 +135,6 @@ class StagedDeletionTest : public JournalFixture {
     controller_->before_verify = nullptr;
   }
 
-  std::shared_ptr<StagedController> controller_ = std::make_shared<StagedController>();
-  std::shared_ptr<const DirectoryLayout> layout_;
-  std::unique_ptr<DeletionExecutor> executor_;
-  fsys::path managed_;
-  fsys::path root_;
   fsys::path retained_;
 };
 

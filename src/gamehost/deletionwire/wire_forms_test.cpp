@@ -38,15 +38,7 @@ Digest filled(std::uint8_t b) {
   return d;
 }
 
-std::string digestText(std::uint8_t b) {
-  std::string s = "\"";
-  char buf[8];
-  for (int i = 0; i < 32; ++i) {
-    std::snprintf(buf, sizeof buf, "\\%03o", b);
-    s += buf;
-  }
-  return s + "\"";
-}
+std::string digestText(std::uint8_t b) { return "\"" + test::ProtocOctalRun(b, 32) + "\""; }
 
 TEST(DeletionWireForms, ProgressMatchesProtoc) {
   auto bytes = MarshalProgress(directorySample());

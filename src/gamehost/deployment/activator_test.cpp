@@ -259,12 +259,7 @@ TEST_F(ActivatorTest, RetriedActivationContinuesFromTheStagedOldInstall) {
 }
 
 TEST_F(ActivatorTest, ReplacedStagedInstallIsAnIdentityMismatch) {
-  SaveEarlierFact(journal());
-  SaveActivating(journal());
-  MakeOldInstall(dirs_.install);
-  MakePayload(dirs_.staging);
-  const std::string id = *pathObjectIdentity(dirs_.install.string());
-  RecordFirstIntent(journal(), "op-1", "STAGE_OLD_INSTALL", dirs_.install, dirs_.old_stage, id);
+  const std::string id = JournalStagingIntent(journal(), dirs_);
   stdfs::create_directories(dirs_.old_stage.parent_path());
   stdfs::rename(dirs_.install, dirs_.old_stage);
   ASSERT_FALSE(CompleteGameDeploymentMove(journal(), Background(), "op-1", 1, id));

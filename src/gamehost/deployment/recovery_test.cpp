@@ -77,12 +77,7 @@ TEST_F(RecoveryTest, RestoreThatFindsTheOldInstallAlreadyBackOnlyMarksIt) {
 }
 
 TEST_F(RecoveryTest, OccupiedTargetRequiresRepair) {
-  SaveEarlierFact(journal());
-  SaveActivating(journal());
-  MakeOldInstall(dirs_.install);
-  MakePayload(dirs_.staging);
-  const std::string id = *pathObjectIdentity(dirs_.install.string());
-  RecordFirstIntent(journal(), "op-1", "STAGE_OLD_INSTALL", dirs_.install, dirs_.old_stage, id);
+  JournalStagingIntent(journal(), dirs_);
   stdfs::create_directories(dirs_.old_stage);  // something else appeared at the target
   auto decision = activator_->RecoverGameDeployment(Background(), MakeSwapPlan(dirs_));
   ASSERT_TRUE(decision) << decision.error().Message();

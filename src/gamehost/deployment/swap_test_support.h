@@ -11,6 +11,7 @@
 
 #include "gamehost/deployment/activator.h"
 #include "gamehost/deployment/test_support.h"
+#include "gamehost/deployment/volume.h"
 
 namespace qb::gamehost::deployment::testutil {
 
@@ -102,6 +103,20 @@ inline void RecordFirstIntent(Journal& journal, std::string operation, std::stri
 // An installation fact of an earlier deployment, so the swap is an update.
 inline void SaveEarlierFact(Journal& journal) {
   ASSERT_FALSE(SaveGameInstallationFact(journal, Background(), MakeFact(1, "op-0")));
+}
+
+// An update whose swap crashed just before its first rename: the earlier
+// deployment's fact, op-1 ACTIVATING, the old install and the payload laid
+// out, and the intent to stage the old install journaled. Returns the old
+// install's identity.
+inline std::string JournalStagingIntent(Journal& journal, const InstanceDirs& dirs) {
+  SaveEarlierFact(journal);
+  SaveActivating(journal);
+  MakeOldInstall(dirs.install);
+  MakePayload(dirs.staging);
+  const std::string id = *pathObjectIdentity(dirs.install.string());
+  RecordFirstIntent(journal, "op-1", "STAGE_OLD_INSTALL", dirs.install, dirs.old_stage, id);
+  return id;
 }
 
 }  // namespace qb::gamehost::deployment::testutil

@@ -71,6 +71,7 @@ class ArtifactSourceResolver;
 namespace qb::gamehost::backup {
 class Executor;
 class RepositoryPlatform;
+struct BackupSubject;
 struct SaveAction;
 struct Metadata;
 struct RepositoryAuthorization;
@@ -474,6 +475,10 @@ class Assembly final : public ControlOccurrenceSink,
   Result<InstanceSaveAction> resolveBackupInputs(const Context& ctx, std::string_view instance_id);
   // Whether the instance can be started again after maintenance.
   Error backupRestartInputs(const Context& ctx, std::string_view instance_id);
+  // The instance a backup command backs up or restores, with the current
+  // repository authorisation; first the restart's inputs when the command
+  // restarts the instance. The cause when any of them is missing.
+  Result<backup::BackupSubject> backupCommandSubject(const Context& ctx, const Command& command, bool restart_after);
   Error restartAfterBackup(const Context& ctx, std::string_view instance_id);
   // Completes a backup or restore command with the instance's actual state:
   // a cause becomes its coded result; only journal errors are returned.

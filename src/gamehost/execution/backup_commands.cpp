@@ -193,27 +193,30 @@ Result<CommandResult> Assembly::completeBackupStateWithArchive(const Context& ct
   return r;
 }
 
+Result<backup::BackupSubject> Assembly::backupCommandSubject(const Context& ctx, const Command& command,
+                                                             bool restart_after) {
+  if (restart_after) QB_CHECK(backupRestartInputs(ctx, command.TargetID));
+  InstanceSaveAction inputs = QB_TRY(resolveBackupInputs(ctx, command.TargetID));
+  backup::RepositoryAuthorization repository = QB_TRY(repositoryAuthorization(ctx));
+  return backup::BackupSubject{.InstanceID = command.TargetID,
+                               .Paths = instancePaths(ctx, *layout(), command.TargetID),
+                               .SaveAction = inputs.Save,
+                               .Repository = std::move(repository),
+                               .GameVersion = inputs.Desired.AdapterRevision,
+                               .AdapterRevision = inputs.Desired.AdapterRevision,
+                               .ConfigRevision = std::to_string(inputs.Desired.ConfigRevision)};
+}
+
 Result<CommandResult> Assembly::createBackup(const Context& ctx, Execution& execution, const Command& command) {
   const BackupPayload* p = QB_TRY(backupPayload(command));
-  if (p->RestartAfter) {
-    if (Error err = backupRestartInputs(ctx, command.TargetID)) return backupDeniedResult(command, err);
-  }
-  auto inputs = resolveBackupInputs(ctx, command.TargetID);
-  if (!inputs) return backupDeniedResult(command, inputs.error());
-  auto repository = repositoryAuthorization(ctx);
-  if (!repository) return backupDeniedResult(command, repository.error());
-  backup::CreateRequest request{.OperationID = "command:" + command.ID,
-                                .BackupID = p->BackupID,
-                                .InstanceID = command.TargetID,
-                                .Kind = "MANUAL",
-                                .Paths = instancePaths(ctx, *layout(), command.TargetID),
-                                .SaveAction = inputs->Save,
-                                .Repository = *repository,
-                                .AllowStop = p->AllowStop,
-                                .RestartAfter = p->RestartAfter,
-                                .GameVersion = inputs->Desired.AdapterRevision,
-                                .AdapterRevision = inputs->Desired.AdapterRevision,
-                                .ConfigRevision = std::to_string(inputs->Desired.ConfigRevision)};
+  auto subject = backupCommandSubject(ctx, command, p->RestartAfter);
+  if (!subject) return backupDeniedResult(command, subject.error());
+  const backup::CreateRequest request = backup::forSubject(backup::CreateRequest{.OperationID = "command:" + command.ID,
+                                                                                .BackupID = p->BackupID,
+                                                                                .Kind = "MANUAL",
+                                                                                .AllowStop = p->AllowStop,
+                                                                                .RestartAfter = p->RestartAfter},
+                                                          *subject);
   backup::CreateResult created = backups_->Create(ctx, request);
   Error cause = created.Err;
   std::optional<BackupArchiveResult> evidence;
@@ -253,24 +256,14 @@ Result<CommandResult> Assembly::restoreBackup(const Context& ctx, Execution& exe
   }
   auto running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID));
   if (running && !p->AllowStop) return backupDeniedResult(command, backup::ErrConsistencyRequiresStop);
-  if (p->RestartAfter) {
-    if (Error err = backupRestartInputs(ctx, command.TargetID)) return backupDeniedResult(command, err);
-  }
-  auto inputs = resolveBackupInputs(ctx, command.TargetID);
-  if (!inputs) return backupDeniedResult(command, inputs.error());
-  auto repository = repositoryAuthorization(ctx);
-  if (!repository) return backupDeniedResult(command, repository.error());
-  backup::RestoreRequest request{.OperationID = "restore:" + command.ID,
-                                 .TargetBackupID = p->BackupID,
-                                 .SafetyBackupID = restoreSafetyBackupID(command.ID),
-                                 .InstanceID = command.TargetID,
-                                 .Paths = instancePaths(ctx, *layout(), command.TargetID),
-                                 .SaveAction = inputs->Save,
-                                 .Repository = *repository,
-                                 .RestartAfter = p->RestartAfter,
-                                 .GameVersion = inputs->Desired.AdapterRevision,
-                                 .AdapterRevision = inputs->Desired.AdapterRevision,
-                                 .ConfigRevision = std::to_string(inputs->Desired.ConfigRevision)};
+  auto subject = backupCommandSubject(ctx, command, p->RestartAfter);
+  if (!subject) return backupDeniedResult(command, subject.error());
+  const backup::RestoreRequest request =
+      backup::forSubject(backup::RestoreRequest{.OperationID = "restore:" + command.ID,
+                                                .TargetBackupID = p->BackupID,
+                                                .SafetyBackupID = restoreSafetyBackupID(command.ID),
+                                                .RestartAfter = p->RestartAfter},
+                         *subject);
   backup::CreateResult restored = backups_->Restore(ctx, request);
   return completeBackupStateWithArchive(ctx, &execution, command, restored.Err, std::nullopt);
 }

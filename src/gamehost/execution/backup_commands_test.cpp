@@ -25,9 +25,8 @@ class BackupCommandsTest : public AssemblyFixture {
  protected:
   void SetUp() override {
     AssemblyFixture::SetUp();
-    auto a = New(options());
-    ASSERT_TRUE(a) << a.error().Message();
-    assembly_ = std::move(*a);
+    assembly_ = assemble();
+    ASSERT_TRUE(assembly_);
   }
   void bind() { installPair(); }
   Command backupCommand(CommandType type, BackupPayload payload) {
@@ -75,14 +74,7 @@ TEST_F(BackupCommandsTest, EveryCauseHasItsCodeAndCategory) {
       {backup::ErrInvalidRequest, "INVALID_BACKUP_REQUEST", 1},
       {Error::New("disk on fire"), "BACKUP_EXECUTION_FAILED", 7},
   };
-  for (const auto& k : cases) {
-    CommandResult r = assembly_->backupDeniedResult(c, k.cause);
-    EXPECT_EQ(r.State, 3);
-    ASSERT_TRUE(r.Failure);
-    EXPECT_EQ(r.Failure->Code, k.code);
-    EXPECT_EQ(r.Failure->Category, k.category) << k.code;
-    EXPECT_FALSE(r.Failure->Retryable);
-  }
+  for (const auto& k : cases) testutil::ExpectRefused(assembly_->backupDeniedResult(c, k.cause), k.code, k.category);
 }
 
 TEST_F(BackupCommandsTest, ArchiveEvidenceNeedsBothDigestsAndATime) {

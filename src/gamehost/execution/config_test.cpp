@@ -4,6 +4,7 @@
 #include "gamehost/adapter/errors.h"
 #include "gamehost/control/envelope.h"
 #include "gamehost/execution/config_internal.h"
+#include "gamehost/execution/execution_test_util.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost::execution {
@@ -41,12 +42,8 @@ TEST(ConfigDeniedResultTest, FirstMatchingCauseWins) {
       {ErrControlFenced, "CONFIG_APPLY_FAILED", 7},
   };
   for (const Case& k : cases) {
-    CommandResult r = configDeniedResult(clock, k.cause, c);
-    ASSERT_TRUE(r.Failure);
-    EXPECT_EQ(r.State, 3);
-    EXPECT_EQ(r.Failure->Code, k.code) << k.cause.Message();
-    EXPECT_EQ(r.Failure->Category, k.category);
-    EXPECT_FALSE(r.Failure->Retryable);
+    SCOPED_TRACE(k.cause.Message());
+    testutil::ExpectRefused(configDeniedResult(clock, k.cause, c), k.code, k.category);
   }
 }
 

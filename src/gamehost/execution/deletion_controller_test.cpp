@@ -10,6 +10,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "gamehost/deletion/actual_state.h"
+#include "gamehost/deletion/deletion_test_util.h"
 #include "gamehost/deletion/executor.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/execution/execution_test_util.h"
@@ -83,27 +84,13 @@ class DeleteInstanceTest : public AssemblyFixture {
   }
 
   Command deletion(std::uint32_t scope, std::uint64_t sequence = 1, std::string_view owner = kOwner) {
-    Command c = MakeCommand(CommandType::DeleteInstance, std::string(kHostID), sequence,
-                            "0190f5a2-4c1d-7b3e-8a9f-1000000000" + std::to_string(10 + sequence),
-                            std::string(kInstance));
-    c.DesiredRevision = 5;
-    c.ExpectedActualRevision = 4;
-    InstanceDeletionIntent intent{.DeletionScope = scope,
-                                  .InstanceID = std::string(kInstance),
-                                  .HostID = std::string(kHostID),
-                                  .OwnerID = std::string(owner),
-                                  .DeletionRevision = 1,
-                                  .DeleteConfig = true,
-                                  .DeleteLiveSave = true,
-                                  .BackupIDs = std::vector<std::string>{},
-                                  .RetainedDatasetIDs = std::vector<std::string>{}};
+    InstanceDeletionIntent intent = gamehost::deletion::testutil::DeletionIntent(scope, kHostID, owner, kInstance);
     if (scope == 0) {
       intent.DeleteConfig = intent.DeleteLiveSave = false;
       intent.RetainedDatasetID = "0190f5a2-4c1d-7b3e-8a9f-0000000000dd";
     }
-    c.Payload = DeleteResourcePayload{
-        .ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1, .InstanceDeletionIntent = intent};
-    return c;
+    const std::string id = "0190f5a2-4c1d-7b3e-8a9f-1000000000" + std::to_string(10 + sequence);
+    return gamehost::deletion::testutil::DeletionCommand(intent, id, sequence);
   }
 
   void write(const fsys::path& p, std::string_view content) {

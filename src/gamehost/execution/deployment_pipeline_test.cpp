@@ -549,13 +549,8 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
         }
       }
     }
-    ApplyConfigPayload p;
-    p.ConfigRevision = "1";
-    p.AdapterSchemaRevision = "4b1d0e6c8a2f3b5d7e9f1a3c5e7b9d1f2a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b";
-    std::string known = R"({"server_name":"North"})";
-    p.CanonicalKnownValuesJSON = encoding::Bytes(known.begin(), known.end());
-    p.CanonicalAdvancedValuesJSON = {'{', '}'};
-    p.ContentSHA256 = crypto::Sha256Sum(known);
+    ApplyConfigPayload p = testutil::NorthConfigPayload();
+    p.ContentSHA256 = crypto::Sha256Sum(std::string_view(R"({"server_name":"North"})"));
     p.InstallationTarget = target();
     c.Payload = p;
     return c;

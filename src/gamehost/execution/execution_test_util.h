@@ -23,6 +23,7 @@
 #include "gamehost/platform/adapter.h"
 #include "gamehost/runtime/journal_store.h"
 #include "support/gamehost/journal_fixture.h"
+#include "support/gamehost/local_layout.h"
 #include "support/test_ca.h"
 
 namespace qb::gamehost::execution::testutil {
@@ -107,6 +108,44 @@ inline void InstallTestPair(Journal& journal, std::string_view host, std::string
   ASSERT_TRUE(bound) << bound.error().Message();
 }
 
+// inst in the desired state, stopped, at revision with one UDP game port
+// (2456) and a 1 GiB policy, on the adapter of adapter_revision.
+inline DesiredInstance StoppedDesiredInstance(std::string inst, std::uint64_t revision, std::string adapter_revision) {
+  return DesiredInstance{.InstanceID = std::move(inst),
+                         .Revision = revision,
+                         .State = DesiredStopped,
+                         .AdapterRevision = std::move(adapter_revision),
+                         .ConfigRevision = 1,
+                         .PortLeases = {{.PurposeKey = "GAME", .Protocol = "UDP", .ListenPort = 2456}},
+                         .ResourcePolicy = {.PolicyRevision = 1,
+                                            .MemoryLimitBytes = 1ULL << 30,
+                                            .CPUWeight = 50,
+                                            .DiskReservePercent = 5,
+                                            .EstimateRevision = 1}};
+}
+
+// Configuration revision 1 of the test adapter's schema: the known value
+// server_name "North" and no advanced values.
+inline ApplyConfigPayload NorthConfigPayload() {
+  ApplyConfigPayload p;
+  p.ConfigRevision = "1";
+  p.AdapterSchemaRevision = "4b1d0e6c8a2f3b5d7e9f1a3c5e7b9d1f2a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b";
+  const std::string known = R"({"server_name":"North"})";
+  p.CanonicalKnownValuesJSON = encoding::Bytes(known.begin(), known.end());
+  p.CanonicalAdvancedValuesJSON = {'{', '}'};
+  return p;
+}
+
+// r ends its command refused (state 3) with the code and the category, and
+// not to be retried.
+inline void ExpectRefused(const CommandResult& r, std::string_view code, int category) {
+  EXPECT_EQ(r.State, 3) << code;
+  ASSERT_TRUE(r.Failure) << code;
+  EXPECT_EQ(r.Failure->Code, code);
+  EXPECT_EQ(r.Failure->Category, category) << code;
+  EXPECT_FALSE(r.Failure->Retryable) << code;
+}
+
 class AssemblyFixture : public ::testing::Test {
  protected:
   static constexpr std::string_view kHost = "host-a";
@@ -115,11 +154,9 @@ class AssemblyFixture : public ::testing::Test {
     journal_ = OpenTestJournal(dir_, &clock_);
     ASSERT_TRUE(journal_);
     env_.journal = journal_.get();
-    auto platform = newLocalDirectoryPlatform((dir_.path() / "root").string());
-    ASSERT_TRUE(platform) << platform.error().Message();
-    auto layout = OpenDirectoryLayout(Background(), StorageRootCandidate{"local-default", 1}, *platform);
+    auto layout = fixtures::OpenLocalLayout(dir_.path() / "root");
     ASSERT_TRUE(layout) << layout.error().Message();
-    env_.layout = std::make_shared<const DirectoryLayout>(std::move(*layout));
+    env_.layout = *layout;
     env_.native = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktopWithConsoleHelper(""));
     auto supervisor = runtime::NewProcessSupervisor(
         env_.native, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_);
@@ -157,6 +194,18 @@ class AssemblyFixture : public ::testing::Test {
     return o;
   }
 
+  // The assembly of the options (of options() when none are named); null,
+  // with the test failed, when it cannot be made.
+  std::unique_ptr<Assembly> assemble(const Options& o) {
+    auto a = New(o);
+    if (!a) {
+      ADD_FAILURE() << a.error().Message();
+      return nullptr;
+    }
+    return std::move(*a);
+  }
+  std::unique_ptr<Assembly> assemble() { return assemble(options()); }
+
   // An assembly of the options and a dispatcher over its handler table;
   // both null, with the test failed, when either cannot be made.
   struct Assembled {
@@ -165,19 +214,23 @@ class AssemblyFixture : public ::testing::Test {
   };
   Assembled assembleWithDispatcher(const Options& o) {
     Assembled out;
-    auto a = New(o);
-    if (!a) {
-      ADD_FAILURE() << a.error().Message();
-      return out;
-    }
-    auto d = Dispatcher::New(journal_.get(), nullptr, (*a)->HandlerSet(), nullptr);
+    auto a = assemble(o);
+    if (!a) return out;
+    auto d = Dispatcher::New(journal_.get(), nullptr, a->HandlerSet(), nullptr);
     if (!d) {
       ADD_FAILURE() << d.error().Message();
       return out;
     }
-    out.assembly = std::move(*a);
+    out.assembly = std::move(a);
     out.dispatcher = std::move(*d);
     return out;
+  }
+
+  // Makes assembled_ afresh from options(); false, with the test failed, when
+  // it cannot be made.
+  bool reassemble() {
+    assembled_ = assembleWithDispatcher(options());
+    return assembled_.dispatcher != nullptr;
   }
 
   // Binds the node to host (kHost unless another is named) with a local
@@ -208,6 +261,22 @@ class AssemblyFixture : public ::testing::Test {
   MemorySecrets secrets_;
   NoRevoker revoker_;
   NoStorageRoots roots_;
+  Assembled assembled_;
+};
+
+// An assembly over a bound node whose inst-1 is desired running at revision
+// 2 and stopped at actual revision 1.
+class StoppedInstanceFixture : public AssemblyFixture {
+ protected:
+  void SetUp() override {
+    AssemblyFixture::SetUp();
+    installPair();
+    saveState(2, DesiredRunning, 1, ActualStopped);
+    assembly_ = assemble();
+    ASSERT_TRUE(assembly_);
+  }
+
+  std::unique_ptr<Assembly> assembly_;
 };
 
 }  // namespace qb::gamehost::execution::testutil

@@ -114,6 +114,19 @@ struct gameUpdateRun {
     return {dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary};
   }
 
+  // The instance as its safety backup and the restore of it name it: the
+  // version it ran before the update, the adapter and configuration it is
+  // updated to.
+  backup::BackupSubject backupSubject(const backup::RepositoryAuthorization& repository) const {
+    return {.InstanceID = command.TargetID,
+            .Paths = paths(),
+            .SaveAction = record.Save,
+            .Repository = repository,
+            .GameVersion = record.Previous.InstalledAdapterRevision,
+            .AdapterRevision = desired.AdapterRevision,
+            .ConfigRevision = std::to_string(desired.ConfigRevision)};
+  }
+
   // Stores the record at its phase with the row's state and the next row
   // revision.
   Error save(const Context& ctx, std::string_view phase, std::string_view state) {
@@ -365,16 +378,10 @@ Result<CommandResult> Assembly::runGameUpdateLocked(const Context& ctx, Executio
   // Stop, safety backup and move-aside.
   QB_CHECK(gracefulStop(ctx, command.HostID, command.TargetID));
   if (execution == nullptr) {
-    backup::CreateRequest request{.OperationID = run.operationID + "-safety",
-                                  .BackupID = payload->SafetyBackupID,
-                                  .InstanceID = command.TargetID,
-                                  .Kind = "SAFETY",
-                                  .Paths = run.paths(),
-                                  .SaveAction = run.record.Save,
-                                  .Repository = repository,
-                                  .GameVersion = run.record.Previous.InstalledAdapterRevision,
-                                  .AdapterRevision = run.desired.AdapterRevision,
-                                  .ConfigRevision = std::to_string(run.desired.ConfigRevision)};
+    const backup::CreateRequest request = backup::forSubject(
+        backup::CreateRequest{
+            .OperationID = run.operationID + "-safety", .BackupID = payload->SafetyBackupID, .Kind = "SAFETY"},
+        run.backupSubject(repository));
     backup::CreateResult created = backups_->Create(ctx, request);
     if (created.Err) {
       if (logger_) logger_->Warn("scheduled game update safety backup failed", {{"error", created.Err.Message()}});
@@ -460,16 +467,11 @@ Result<CommandResult> Assembly::rollbackGameUpdate(const Context& ctx, gameUpdat
   }
   // What a cut-short download or extraction left in the staging folders.
   cleanInstallStaging(run.paths());
-  backup::RestoreRequest restore{.OperationID = run.operationID + "-restore",
-                                 .TargetBackupID = run.payload.SafetyBackupID,
-                                 .SafetyBackupID = run.operationID + "-recovery",
-                                 .InstanceID = command.TargetID,
-                                 .Paths = run.paths(),
-                                 .SaveAction = run.record.Save,
-                                 .Repository = repository,
-                                 .GameVersion = run.record.Previous.InstalledAdapterRevision,
-                                 .AdapterRevision = run.desired.AdapterRevision,
-                                 .ConfigRevision = std::to_string(run.desired.ConfigRevision)};
+  const backup::RestoreRequest restore =
+      backup::forSubject(backup::RestoreRequest{.OperationID = run.operationID + "-restore",
+                                                .TargetBackupID = run.payload.SafetyBackupID,
+                                                .SafetyBackupID = run.operationID + "-recovery"},
+                         run.backupSubject(repository));
   QB_CHECK(backups_->Restore(ctx, restore).Err);
   deployment::InstalledState previous = run.record.Previous;
   previous.UpdatedAt = clock_->Now();

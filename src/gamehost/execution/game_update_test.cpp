@@ -24,20 +24,11 @@ namespace {
 
 using fixtures::MakeCommand;
 using fixtures::T0;
-using testutil::AssemblyFixture;
+using testutil::StoppedInstanceFixture;
 namespace fsys = std::filesystem;
 
-class GameUpdateJournalTest : public AssemblyFixture {
+class GameUpdateJournalTest : public StoppedInstanceFixture {
  protected:
-  void SetUp() override {
-    AssemblyFixture::SetUp();
-    installPair();
-    saveState(2, DesiredRunning, 1, ActualStopped);
-    auto a = New(options());
-    ASSERT_TRUE(a) << a.error().Message();
-    assembly_ = std::move(*a);
-  }
-
   static UpdateInstancePayload payload() {
     return UpdateInstancePayload{.Component = "GAME", .AllowStop = true, .SafetyBackupID = "safety-1"};
   }
@@ -88,7 +79,6 @@ class GameUpdateJournalTest : public AssemblyFixture {
     return r->Failure ? r->Failure->Code : "";
   }
 
-  std::unique_ptr<Assembly> assembly_;
 };
 
 TEST_F(GameUpdateJournalTest, AStoredOperationDecidesTheDispatchBeforeAnyAdapterIsLoaded) {

@@ -27,35 +27,6 @@ using lifecycle::errActionComposition;
 using lifecycle::errInstancePathsInvalid;
 using lifecycle::errStartDesiredState;
 
-// The primitives an install runs: configuration rendering, the distribution
-// runtime and the archive runtime. Everything else is unavailable.
-class InstallPrimitiveRuntime final : public PrimitiveRuntime {
- public:
-  InstallPrimitiveRuntime(const ConfigRenderRuntime* render, DistributionRuntime* distribution,
-                          ArchiveRuntime* archive)
-      : render_(render), distribution_(distribution), archive_(archive) {}
-  Error ExecuteArchive(const Context& ctx, const adapter::ArchiveAction& action) override {
-    return archive_ ? archive_->ExecuteArchive(ctx, action) : ErrPrimitiveUnavailable;
-  }
-  Error ExecuteDistribution(const Context& ctx, const adapter::DistributionAction& action) override {
-    return distribution_ ? distribution_->ExecuteDistribution(ctx, action) : ErrPrimitiveUnavailable;
-  }
-  Error ExecuteMod(const Context&, const adapter::ModAction&) override { return ErrPrimitiveUnavailable; }
-  Error ExecutePlayer(const Context&, const adapter::PlayerAction&) override { return ErrPrimitiveUnavailable; }
-  Error ExecuteSave(const Context&, const adapter::SaveAction&) override { return ErrPrimitiveUnavailable; }
-  Result<HealthQueryFields> QueryHealth(const Context&, const adapter::HealthQueryAction&) override {
-    return Fail(ErrPrimitiveUnavailable);
-  }
-  Error RenderConfig(const Context& ctx, const adapter::ConfigRenderAction& action) override {
-    return render_ ? render_->RenderConfig(ctx, action) : ErrPrimitiveUnavailable;
-  }
-
- private:
-  const ConfigRenderRuntime* render_;
-  DistributionRuntime* distribution_;
-  ArchiveRuntime* archive_;
-};
-
 bool installAction(const adapter::Action& a) {
   return a.As<adapter::DistributionAction>() || a.As<adapter::ArchiveAction>() || a.As<adapter::ConfigRenderAction>();
 }
@@ -70,6 +41,34 @@ struct PlaintextWipe {
 };
 
 }  // namespace
+
+LocalPrimitiveRuntime::LocalPrimitiveRuntime(const ConfigRenderRuntime* render, DistributionRuntime* distribution,
+                                             ArchiveRuntime* archive)
+    : render_(render), distribution_(distribution), archive_(archive) {}
+
+Error LocalPrimitiveRuntime::ExecuteArchive(const Context& ctx, const adapter::ArchiveAction& action) {
+  return archive_ ? archive_->ExecuteArchive(ctx, action) : ErrPrimitiveUnavailable;
+}
+
+Error LocalPrimitiveRuntime::ExecuteDistribution(const Context& ctx, const adapter::DistributionAction& action) {
+  return distribution_ ? distribution_->ExecuteDistribution(ctx, action) : ErrPrimitiveUnavailable;
+}
+
+Error LocalPrimitiveRuntime::ExecuteMod(const Context&, const adapter::ModAction&) { return ErrPrimitiveUnavailable; }
+
+Error LocalPrimitiveRuntime::ExecutePlayer(const Context&, const adapter::PlayerAction&) {
+  return ErrPrimitiveUnavailable;
+}
+
+Error LocalPrimitiveRuntime::ExecuteSave(const Context&, const adapter::SaveAction&) { return ErrPrimitiveUnavailable; }
+
+Result<HealthQueryFields> LocalPrimitiveRuntime::QueryHealth(const Context&, const adapter::HealthQueryAction&) {
+  return Fail(ErrPrimitiveUnavailable);
+}
+
+Error LocalPrimitiveRuntime::RenderConfig(const Context& ctx, const adapter::ConfigRenderAction& action) {
+  return render_ ? render_->RenderConfig(ctx, action) : ErrPrimitiveUnavailable;
+}
 
 runtime::PrepareRequest instancePrepareRequest(std::string_view instance_id, const runtime::InstancePaths& paths,
                                                const InstanceResourcePolicy& rp, std::uint16_t base_port,
@@ -175,7 +174,7 @@ class recipeFileRuntime final : public RecipeFileRuntime {
   std::shared_ptr<const http::Client> client_;  // borrowed by the distribution runtime
   std::unique_ptr<DistributionRuntime> distribution_;
   std::unique_ptr<ArchiveRuntime> archive_;
-  InstallPrimitiveRuntime primitives_;
+  LocalPrimitiveRuntime primitives_;
   PrimitiveExecutor executor_;
 };
 
@@ -314,7 +313,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   }
   Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(in.Paths);
   if (!archive) return deny(Join(ErrAdapterUnavailable, archive.error()));
-  InstallPrimitiveRuntime primitives(&*render, distribution->get(), archive->get());
+  LocalPrimitiveRuntime primitives(&*render, distribution->get(), archive->get());
   PrimitiveExecutor executor(&primitives);
   if (Error err = runInstallActions(ctx, executor, actions->first, actions->second)) {
     cleanInstallStaging(in.Paths);

@@ -137,18 +137,7 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
 
   Result<AdapterSource::Loaded> LoadForInstall(const Context&, std::string_view, std::string_view) override {
     if (!loaded_) return Fail(Errorf("%w: no adapter in this test", ErrAdapterUnavailable));
-    DesiredInstance desired{.InstanceID = "inst-1",
-                            .Revision = 1,
-                            .State = DesiredStopped,
-                            .AdapterRevision = signed_.revision,
-                            .ConfigRevision = 1,
-                            .PortLeases = {{.PurposeKey = "GAME", .Protocol = "UDP", .ListenPort = 2456}},
-                            .ResourcePolicy = {.PolicyRevision = 1,
-                                               .MemoryLimitBytes = 1ULL << 30,
-                                               .CPUWeight = 50,
-                                               .DiskReservePercent = 5,
-                                               .EstimateRevision = 1}};
-    return AdapterSource::Loaded{*loaded_, desired};
+    return AdapterSource::Loaded{*loaded_, testutil::StoppedDesiredInstance("inst-1", 1, signed_.revision)};
   }
   Result<ArtifactSource> ResolveArtifactSource(const Context&, std::string_view id) override {
     if (id != "valheim_official") return Fail(Error::New("unknown source"));
@@ -161,15 +150,7 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
     return s;
   }
 
-  ApplyConfigPayload payload() {
-    ApplyConfigPayload p;
-    p.ConfigRevision = "1";
-    p.AdapterSchemaRevision = "4b1d0e6c8a2f3b5d7e9f1a3c5e7b9d1f2a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b";
-    std::string known = R"({"server_name":"North"})";
-    p.CanonicalKnownValuesJSON = encoding::Bytes(known.begin(), known.end());
-    p.CanonicalAdvancedValuesJSON = {'{', '}'};
-    return p;
-  }
+  ApplyConfigPayload payload() { return testutil::NorthConfigPayload(); }
   Command installCommand() {
     Command c = MakeCommand(CommandType::Install, std::string(kHost), 7, "", "inst-1");
     c.Payload = payload();

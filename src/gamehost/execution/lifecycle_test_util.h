@@ -16,6 +16,7 @@
 #include "base/time/clock.h"
 #include "gamehost/config/active_config.h"
 #include "gamehost/runtime/journal_store.h"
+#include "gamehost/runtime/native_adapter_test_util.h"
 #include "gamehost/runtime/supervisor.h"
 #include "gamehost/execution/start_internal.h"
 #include "support/gamehost/fake_game/direct_adapter.h"
@@ -72,15 +73,7 @@ class LiveProcessFixture : public AssemblyFixture {
     return {root_, root_ + "/install", root_ + "/config", root_ + "/save", root_ + "/log", root_ + "/tmp"};
   }
 
-  static runtime::ResourcePolicy Policy() {
-    runtime::ResourcePolicy p;
-    p.PolicyRevision = 1;
-    p.MemoryBytes = 1ULL << 30;
-    p.CPUWeight = 50;
-    p.DiskReservePercent = 5;
-    p.EstimateRevision = 1;
-    return p;
-  }
+  static runtime::ResourcePolicy Policy() { return runtime::testutil::GiBPolicy(); }
 
   // Starts the fake game with args as inst-1's recorded process.
   runtime::RunningProcess StartGame(std::vector<std::string> args, bool managed_stdin = false) {

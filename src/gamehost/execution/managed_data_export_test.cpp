@@ -47,9 +47,8 @@ class ManagedDataExportTest : public AssemblyFixture {
  protected:
   void SetUp() override {
     AssemblyFixture::SetUp();
-    auto a = New(options());
-    ASSERT_TRUE(a) << a.error().Message();
-    assembly_ = std::move(*a);
+    assembly_ = assemble();
+    ASSERT_TRUE(assembly_);
     installPair();
     root_ = env_.layout->RootIdentity().first;
   }
@@ -147,12 +146,7 @@ TEST_F(ManagedDataExportTest, EveryCauseHasItsCodeAndCategory) {
   };
   const Command c = exportCommand("CONFIG", "inst-1", kExportA);
   for (const auto& k : cases) {
-    CommandResult r = managedDataExportDeniedResult(clock_, c, k.cause);
-    EXPECT_EQ(r.State, 3);
-    ASSERT_TRUE(r.Failure);
-    EXPECT_EQ(r.Failure->Code, k.code);
-    EXPECT_EQ(r.Failure->Category, k.category) << k.code;
-    EXPECT_FALSE(r.Failure->Retryable);
+    testutil::ExpectRefused(managedDataExportDeniedResult(clock_, c, k.cause), k.code, k.category);
   }
 }
 

@@ -67,9 +67,8 @@ class ModStartupTest : public testutil::AssemblyFixture {
  protected:
   void SetUp() override {
     AssemblyFixture::SetUp();
-    auto a = New(options());
-    ASSERT_TRUE(a) << a.error().Message();
-    assembly_ = std::move(*a);
+    assembly_ = assemble();
+    ASSERT_TRUE(assembly_);
     view_ = std::make_shared<committedView>();
     assembly_->SetModLifecycleJournal(view_);
 

@@ -217,22 +217,23 @@ Result<CommandResult> Assembly::runLocalModUpdate(const Context& ctx, Execution*
     return saveCheckpoint(c, kModItemPrepared, static_cast<std::uint8_t>(count == 0 ? 0 : index * 100 / count));
   };
 
+  const backup::BackupSubject subject{.InstanceID = command.TargetID,
+                                      .Paths = paths,
+                                      .SaveAction = save,
+                                      .Repository = repository,
+                                      .GameVersion = desired.AdapterRevision,
+                                      .AdapterRevision = desired.AdapterRevision,
+                                      .ConfigRevision = std::to_string(desired.ConfigRevision)};
   modchannel::ModUpdateLifecycle hooks;
   hooks.Binding = binding;
   hooks.Prepare = [&](const Context& c) -> Error {
     QB_CHECK(saveCheckpoint(c, kModMaintenancePrepared, 0));
     QB_CHECK(gracefulStop(c, command.HostID, command.TargetID));
     if (execution == nullptr) {
-      backup::CreateRequest request{.OperationID = safetyOperationID(command.ID),
-                                    .BackupID = payload.SafetyBackupID,
-                                    .InstanceID = command.TargetID,
-                                    .Kind = "SAFETY",
-                                    .Paths = paths,
-                                    .SaveAction = save,
-                                    .Repository = repository,
-                                    .GameVersion = desired.AdapterRevision,
-                                    .AdapterRevision = desired.AdapterRevision,
-                                    .ConfigRevision = std::to_string(desired.ConfigRevision)};
+      const backup::CreateRequest request = backup::forSubject(
+          backup::CreateRequest{
+              .OperationID = safetyOperationID(command.ID), .BackupID = payload.SafetyBackupID, .Kind = "SAFETY"},
+          subject);
       QB_CHECK(backups_->Create(c, request).Err);
     }
     QB_CHECK(backups_->RequireReadyBackup(c, command.TargetID, payload.SafetyBackupID, repository));
@@ -251,16 +252,11 @@ Result<CommandResult> Assembly::runLocalModUpdate(const Context& ctx, Execution*
     });
   };
   hooks.RestoreAfterRollback = [&](const Context& c, const std::vector<ModState>& previous) -> Error {
-    backup::RestoreRequest restore{.OperationID = restoreOperationID(command.ID),
-                                   .TargetBackupID = payload.SafetyBackupID,
-                                   .SafetyBackupID = recoveryBackupID(command.ID),
-                                   .InstanceID = command.TargetID,
-                                   .Paths = paths,
-                                   .SaveAction = save,
-                                   .Repository = repository,
-                                   .GameVersion = desired.AdapterRevision,
-                                   .AdapterRevision = desired.AdapterRevision,
-                                   .ConfigRevision = std::to_string(desired.ConfigRevision)};
+    const backup::RestoreRequest restore =
+        backup::forSubject(backup::RestoreRequest{.OperationID = restoreOperationID(command.ID),
+                                                  .TargetBackupID = payload.SafetyBackupID,
+                                                  .SafetyBackupID = recoveryBackupID(command.ID)},
+                           subject);
     QB_CHECK(backups_->Restore(c, restore).Err);
     startInputs in = QB_TRY(loadInputs(c, previous));
     ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(paths));

@@ -123,17 +123,7 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
 
   void saveDesired(std::string profile, std::uint64_t revision = 2) {
     auto d = MakeDesired(std::string(kHost), revision);
-    DesiredInstance in{.InstanceID = std::string(kInstance),
-                       .Revision = revision,
-                       .State = DesiredStopped,
-                       .AdapterRevision = signed_.revision,
-                       .ConfigRevision = 1,
-                       .PortLeases = {{.PurposeKey = "GAME", .Protocol = "UDP", .ListenPort = 2456}},
-                       .ResourcePolicy = {.PolicyRevision = 1,
-                                          .MemoryLimitBytes = 1ULL << 30,
-                                          .CPUWeight = 50,
-                                          .DiskReservePercent = 5,
-                                          .EstimateRevision = 1}};
+    DesiredInstance in = testutil::StoppedDesiredInstance(std::string(kInstance), revision, signed_.revision);
     in.InstallationTarget = GameDeploymentTarget{.GameReleaseID = std::string(kRelease),
                                                  .SourceRevision = 4,
                                                  .ProfileID = std::move(profile),

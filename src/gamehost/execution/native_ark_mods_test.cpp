@@ -18,7 +18,9 @@
 #include "gamehost/node/local_directory_platform.h"
 #include "gamehost/tools/errors.h"
 #include "gamehost/toolworkspace/native_seed.h"
+#include "gamehost/toolworkspace/tool_package_test_util.h"
 #include "support/gamehost/journal_fixture.h"
+#include "support/gamehost/local_layout.h"
 #include "support/run_command.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/read_file.h"
@@ -162,26 +164,19 @@ class NativeARKSeed : public ::testing::Test {
   void SetUp() override {
     journal = gamehost::fixtures::OpenTestJournal(state);
     ASSERT_TRUE(journal);
-    auto platform = newLocalDirectoryPlatform(storage.File("root"));
-    ASSERT_TRUE(platform) << platform.error().Message();
-    auto opened = OpenDirectoryLayout(Background(), {"local-default", 1}, *platform);
+    auto opened = gamehost::fixtures::OpenLocalLayout(storage.File("root"));
     ASSERT_TRUE(opened) << opened.error().Message();
-    layout = std::make_shared<const DirectoryLayout>(std::move(*opened));
+    layout = *opened;
 
     transcript = storage.File("transcript.json");
     recorded = storage.File("args.jsonl");
     std::ofstream(transcript) << R"({"lines": ["Steam Console Client (c) Valve Corporation - version 1"], "exit": 0,)"
                               << R"("workshop": {"files": {"mod.info": "1001"}, "manifest": "7"},)"
                               << R"("record_args": ")" << recorded << R"("})";
-    const std::string tgz = storage.File("steamcmd_linux.tar.gz");
-    ASSERT_EQ(test::MakeSteamCmdPackage(storage.File("pkgsrc"), transcript, tgz), "");
-    archive = slurp(tgz);
-    auto [rc, sum] = test::RunCommand("sha256sum " + tgz);
-    ASSERT_EQ(rc, 0);
-    pack = {.PackageID = std::string(64, 'b'), .Tool = "STEAMCMD", .PlatformID = "ubuntu-amd64",
-            .Version = "1715811393", .URL = "https://downloads.example/steamcmd_linux.tar.gz",
-            .ArchiveFormat = "TAR_GZ", .SizeBytes = static_cast<std::int64_t>(archive.size()),
-            .SHA256 = sum.substr(0, 64), .Entrypoint = "steamcmd.sh", .NativeSelfUpdatePolicy = "AUTHORIZED"};
+    auto made = toolworkspace::testutil::MakeSteamCmdTestPackage(storage, transcript);
+    ASSERT_TRUE(made);
+    archive = made->archive;
+    pack = made->pack;
     manager = std::make_unique<toolworkspace::ToolsManager>(toolworkspace::ToolsManagerOptions{
         .journal = journal.get(),
         .layout = [this] { return layout; },

@@ -58,13 +58,8 @@ class LifecycleCommandTest : public LiveProcessFixture {
   }
 
   Dispatched dispatch(const Command& c) {
-    auto a = New(options());
-    EXPECT_TRUE(a) << a.error().Message();
-    assembly_ = std::move(*a);
-    auto d = Dispatcher::New(journal_.get(), nullptr, assembly_->HandlerSet(), nullptr);
-    EXPECT_TRUE(d) << d.error().Message();
-    dispatcher_ = std::move(*d);
-    return dispatcher_->Dispatch(Background(), c);
+    if (!reassemble()) return {};
+    return assembled_.dispatcher->Dispatch(Background(), c);
   }
 
   static std::string codeOf(const Dispatched& d) {
@@ -72,8 +67,6 @@ class LifecycleCommandTest : public LiveProcessFixture {
   }
 
   std::uint64_t revision_ = 5;
-  std::unique_ptr<Assembly> assembly_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 const std::vector<DesiredControlPortLease> kLeases = {{"GAME", "TCP", 27015, 27015}, {"QUERY", "UDP", 27016, 27016}};
@@ -88,13 +81,14 @@ TEST_F(LifecycleCommandTest, ARestartIsCheckedAndNeedsTheAdapterSource) {
   // Past the gate, the assembly composes its adapter source itself; such a
   // node is refused at its configuration store.
   const Command restart = command(CommandType::RestartInstance, LifecyclePayload{.RestartAfter = true}, 2);
-  Execution execution(dispatcher_.get(), restart, std::nullopt, ExecutionNormal);
-  auto past = executeManualMaintenance(Background(), *assembly_, execution, restart);
+  Execution execution(assembled_.dispatcher.get(), restart, std::nullopt, ExecutionNormal);
+  auto past = executeManualMaintenance(Background(), *assembled_.assembly, execution, restart);
   ASSERT_TRUE(past && past->Failure) << (past ? "no failure" : past.error().Message());
   EXPECT_EQ(past->Failure->Code, "CONFIG_STORE_UNAVAILABLE");
   const Command invalid = command(CommandType::RestartInstance, LifecyclePayload{.PriorStopJobID = "job"}, 3);
-  Execution refused(dispatcher_.get(), invalid, std::nullopt, ExecutionNormal);
-  EXPECT_TRUE(Is(executeManualMaintenance(Background(), *assembly_, refused, invalid).error(), ErrInvalidCommand));
+  Execution refused(assembled_.dispatcher.get(), invalid, std::nullopt, ExecutionNormal);
+  EXPECT_TRUE(
+      Is(executeManualMaintenance(Background(), *assembled_.assembly, refused, invalid).error(), ErrInvalidCommand));
 }
 
 TEST_F(LifecycleCommandTest, APolicyIsPreparedForAStoppedInstanceAndRecordsItStopped) {

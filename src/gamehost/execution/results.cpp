@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/crypto/sha256.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/dispatch/guard.h"
 #include "gamehost/lifecycle/start_failure.h"
 
@@ -11,16 +11,10 @@ namespace qb::gamehost::execution {
 
 CommandResult stableResult(const Clock& clock, const Command& command, TerminalState state, ErrorCategory category,
                            std::string_view code, bool retryable) {
-  CommandResult r;
-  r.State = state;
-  r.ActualRevision = command.ExpectedActualRevision;
-  std::string input = command.ID;
-  input += ':';
-  input += code;
-  r.TerminalStateSHA256 = crypto::Sha256Sum(input);
-  const Time now = clock.Now();
-  r.FinishedAt = (command.IssuedAt != Time{} && now < command.IssuedAt) ? command.IssuedAt : now;
-  if (!code.empty()) r.Failure = Failure{.Category = category, .Code = std::string(code), .Retryable = retryable};
+  // The same digest and finish time as the dispatcher's own refusals; a
+  // result without a code carries no failure.
+  CommandResult r = deniedCommandResult(clock, command, state, category, code, retryable);
+  if (code.empty()) r.Failure.reset();
   return r;
 }
 

@@ -22,19 +22,11 @@
 namespace qb::gamehost::execution {
 namespace {
 
-using testutil::AssemblyFixture;
+using testutil::StoppedInstanceFixture;
 using namespace std::chrono_literals;
 
-class SchedulerTest : public AssemblyFixture {
+class SchedulerTest : public StoppedInstanceFixture {
  protected:
-  void SetUp() override {
-    AssemblyFixture::SetUp();
-    installPair();
-    saveState(2, DesiredRunning, 1, ActualStopped);
-    auto a = New(options());
-    ASSERT_TRUE(a) << a.error().Message();
-    assembly_ = std::move(*a);
-  }
   void TearDown() override { (void)Stop(); }
 
   void Start() {
@@ -82,7 +74,6 @@ class SchedulerTest : public AssemblyFixture {
   // The scheduler waits for its next tick: its pass is over.
   void WaitIdle() { ASSERT_TRUE(clock_.BlockUntilTimers(1)); }
 
-  std::unique_ptr<Assembly> assembly_;
   std::pair<Context, CancelFunc> cancellable_ = WithCancel(Background());
   Context& ctx_ = cancellable_.first;
   CancelFunc& cancel_ = cancellable_.second;

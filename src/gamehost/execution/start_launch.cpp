@@ -11,6 +11,7 @@
 #include "gamehost/config/projection.h"
 #include "gamehost/config/render.h"
 #include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/execution/install.h"
 #include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/lifecycle/start_failure.h"
@@ -24,29 +25,6 @@ using lifecycle::errNativeModInstaller;
 using lifecycle::errProcessStartFailed;
 
 namespace {
-
-// The primitive runtime the executor needs while it builds the process
-// description: configuration rendering only.
-class startPrimitiveRuntime final : public PrimitiveRuntime {
- public:
-  explicit startPrimitiveRuntime(const ConfigRenderRuntime& renderer) : renderer_(renderer) {}
-  Error ExecuteArchive(const Context&, const adapter::ArchiveAction&) override { return ErrPrimitiveUnavailable; }
-  Error ExecuteDistribution(const Context&, const adapter::DistributionAction&) override {
-    return ErrPrimitiveUnavailable;
-  }
-  Error ExecuteMod(const Context&, const adapter::ModAction&) override { return ErrPrimitiveUnavailable; }
-  Error ExecutePlayer(const Context&, const adapter::PlayerAction&) override { return ErrPrimitiveUnavailable; }
-  Error ExecuteSave(const Context&, const adapter::SaveAction&) override { return ErrPrimitiveUnavailable; }
-  Result<HealthQueryFields> QueryHealth(const Context&, const adapter::HealthQueryAction&) override {
-    return Fail(ErrPrimitiveUnavailable);
-  }
-  Error RenderConfig(const Context& ctx, const adapter::ConfigRenderAction& action) override {
-    return renderer_.RenderConfig(ctx, action);
-  }
-
- private:
-  const ConfigRenderRuntime& renderer_;
-};
 
 // The mutable roots of a layout that lie in the install tree, relative to
 // the install directory.
@@ -67,7 +45,8 @@ std::vector<std::string> installMutableRoots(const adapter::InstallationLayout& 
 // by line, and the layout's log roots.
 Result<runtime::ProcessSpec> startProcessSpecWith(const ConfigRenderRuntime& renderer, const startInputs& in,
                                                   const runtime::InstancePaths& paths) {
-  startPrimitiveRuntime primitives(renderer);
+  // Only configuration rendering while the process is described.
+  LocalPrimitiveRuntime primitives(&renderer, nullptr, nullptr);
   runtime::ProcessSpec spec = QB_TRY(PrimitiveExecutor(&primitives).ProcessSpec(paths, in.process));
   spec.ManagedStdin = in.stopProfile && in.stopProfile->Mechanism == "STDIN_LINE";
   if (const std::optional<adapter::InstallationProfile> profile = in.loaded.SelectedInstallationProfile()) {

@@ -109,16 +109,9 @@ class StartCommandTest : public AssemblyFixture {
     return c;
   }
   Dispatched dispatch(const Command& c) {
-    auto a = New(options());
-    EXPECT_TRUE(a) << a.error().Message();
-    assembly_ = std::move(*a);
-    auto d = Dispatcher::New(journal_.get(), nullptr, assembly_->HandlerSet(), nullptr);
-    EXPECT_TRUE(d) << d.error().Message();
-    dispatcher_ = std::move(*d);
-    return dispatcher_->Dispatch(Background(), c);
+    if (!reassemble()) return {};
+    return assembled_.dispatcher->Dispatch(Background(), c);
   }
-  std::unique_ptr<Assembly> assembly_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(StartCommandTest, WithoutAnAdapterSourceTheStartIsRefusedAfterItsFirstCheckpoint) {
@@ -382,16 +375,11 @@ class StartTimeoutTest : public LiveProcessFixture {
     return c;
   }
   Dispatched overrun(const Command& c) {
-    auto a = New(options());
-    EXPECT_TRUE(a) << a.error().Message();
-    assembly_ = std::move(*a);
-    auto d = Dispatcher::New(journal_.get(), nullptr, assembly_->HandlerSet(), nullptr);
-    EXPECT_TRUE(d) << d.error().Message();
-    dispatcher_ = std::move(*d);
+    if (!reassemble()) return {};
     auto accepted = Accept(*journal_, Background(), c);
     EXPECT_TRUE(accepted) << accepted.error().Message();
     clock_.Set(c.IssuedAt + StartPreparationBudget + 1s);
-    return dispatcher_->Dispatch(Background(), c);
+    return assembled_.dispatcher->Dispatch(Background(), c);
   }
   std::optional<ActualInstance> actual() {
     auto snapshots = CurrentSnapshots(*journal_, Background(), kHost);
@@ -401,8 +389,6 @@ class StartTimeoutTest : public LiveProcessFixture {
     }
     return std::nullopt;
   }
-  std::unique_ptr<Assembly> assembly_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 TEST_F(StartTimeoutTest, TheProcessLeftBehindIsStoppedAndTheStartEndsTimedOut) {

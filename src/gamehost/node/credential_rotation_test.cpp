@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gamehost/node/credential_test_util.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
@@ -13,28 +14,18 @@ using fixtures::T0;
 
 constexpr std::uint64_t kMaxEpoch = 9223372036854775807ULL;
 
-Fingerprint fp(std::uint8_t b) {
-  Fingerprint f;
-  f.fill(b);
-  return f;
-}
+Fingerprint fp(std::uint8_t b) { return fixtures::FilledFingerprint(b); }
 
+// The pair of epoch with a bundle and fingerprints of its own, valid for 30
+// days.
 InstalledCredentialPair pairAt(std::uint64_t epoch, std::string auth, Time installed) {
-  return InstalledCredentialPair{.Kind = "LOCAL",
-                                 .HostID = "host-1",
-                                 .NodeID = "host-1",
-                                 .OwnerAccountID = "acct-1",
-                                 .OwnerProfileID = "prof-1",
-                                 .CredentialEpoch = epoch,
-                                 .AuthenticationSecretRef = std::move(auth),
-                                 .BundleJSON = {'{', '"', 'e', '"', ':', static_cast<std::uint8_t>('0' + epoch % 10),
-                                                '}'},
-                                 .ControlFingerprint = fp(static_cast<std::uint8_t>(2 * epoch)),
-                                 .TransferFingerprint = fp(static_cast<std::uint8_t>(2 * epoch + 1)),
-                                 .ControlEndpoint = "wss://control.example.com/v1",
-                                 .TransferEndpoint = "wss://transfer.example.com/v1",
-                                 .ExpiresAt = T0() + 30 * 24h,
-                                 .InstalledAt = installed};
+  InstalledCredentialPair p = fixtures::LocalCredentialPair(epoch, std::move(auth));
+  p.BundleJSON = {'{', '"', 'e', '"', ':', static_cast<std::uint8_t>('0' + epoch % 10), '}'};
+  p.ControlFingerprint = fp(static_cast<std::uint8_t>(2 * epoch));
+  p.TransferFingerprint = fp(static_cast<std::uint8_t>(2 * epoch + 1));
+  p.ExpiresAt = T0() + 30 * 24h;
+  p.InstalledAt = installed;
+  return p;
 }
 
 PendingCredentialRotation intent(std::uint64_t requested = 1, std::string new_ref = "auth-ref-2",

@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "gamehost/runtime/paths.h"
 
 namespace qb::gamehost {
 
@@ -46,16 +47,8 @@ class DirectoryPlatform {
   virtual Error VerifyContained(const Context& ctx, const CanonicalRoot& root, const std::string& path) = 0;
 };
 
-// One instance's six folders, in the order of the supervisor's instance paths.
-struct InstanceDirectories {
-  std::string Root;
-  std::string Install;
-  std::string Config;
-  std::string Save;
-  std::string Log;
-  std::string Temporary;
-  friend bool operator==(const InstanceDirectories&, const InstanceDirectories&) = default;
-};
+// One instance's six folders: the supervisor's instance paths.
+using InstanceDirectories = runtime::InstancePaths;
 
 struct ToolPackagePaths {
   std::string Payload;

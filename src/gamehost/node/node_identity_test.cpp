@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gamehost/node/credential_test_util.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
@@ -20,27 +21,10 @@ NodeIdentity candidate() {
                       .CreatedAt = T0() + 1239us};
 }
 
-Fingerprint fp(std::uint8_t b) {
-  Fingerprint f;
-  f.fill(b);
-  return f;
-}
+Fingerprint fp(std::uint8_t b) { return fixtures::FilledFingerprint(b); }
 
 InstalledCredentialPair pair(std::uint64_t epoch = 1, std::string auth = "auth-ref-1") {
-  return InstalledCredentialPair{.Kind = "LOCAL",
-                                 .HostID = "host-1",
-                                 .NodeID = "host-1",
-                                 .OwnerAccountID = "acct-1",
-                                 .OwnerProfileID = "prof-1",
-                                 .CredentialEpoch = epoch,
-                                 .AuthenticationSecretRef = std::move(auth),
-                                 .BundleJSON = {'{', '}'},
-                                 .ControlFingerprint = fp(1),
-                                 .TransferFingerprint = fp(2),
-                                 .ControlEndpoint = "wss://control.example.com/v1",
-                                 .TransferEndpoint = "wss://transfer.example.com/v1",
-                                 .ExpiresAt = T0() + 24h,
-                                 .InstalledAt = T0() + 1s + 500us};
+  return fixtures::LocalCredentialPair(epoch, std::move(auth));
 }
 
 class NodeIdentityTest : public JournalFixture {

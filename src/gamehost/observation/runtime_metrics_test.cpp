@@ -9,6 +9,7 @@
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/runtime/failure.h"
 #include "gamehost/runtime/journal_store.h"
+#include "gamehost/runtime/native_adapter_test_util.h"
 #include "support/gamehost/fake_game/direct_adapter.h"
 #include "support/gamehost/fake_game/fake_game.h"
 #include "support/gamehost/journal_fixture.h"
@@ -50,12 +51,7 @@ class RuntimeMetricsTest : public JournalFixture {
     a.Instances.push_back({.InstanceID = "inst-1", .Revision = 3, .State = ActualRunning});
     ASSERT_FALSE(SaveActual(journal(), Background(), a));
     runtime::InstancePaths paths{root_, root_ + "/install", root_ + "/c", root_ + "/s", root_ + "/l", root_ + "/t"};
-    runtime::ResourcePolicy p;
-    p.PolicyRevision = 1;
-    p.MemoryBytes = 1ULL << 30;
-    p.CPUWeight = 50;
-    p.DiskReservePercent = 5;
-    p.EstimateRevision = 1;
+    const runtime::ResourcePolicy p = runtime::testutil::GiBPolicy();
     auto prepared = supervisor_->Prepare(Background(), {"inst-1", paths, p, 27015, {{"GAME", "TCP", 0}}, false});
     ASSERT_TRUE(prepared) << prepared.error().Message();
     runtime::ProcessSpec spec;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/gamehost/instance_paths.h"
+#include "support/read_file.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -14,20 +16,12 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string readAll(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string readAll(const fsys::path& p) { return test::ReadFile(p); }
 
 class ArchiveTest : public ::testing::Test {
  protected:
   ArchiveTest() {
-    paths_.Root = dir_.File("instance");
-    paths_.Install = paths_.Root + "/install";
-    paths_.Config = paths_.Root + "/config";
-    paths_.Save = paths_.Root + "/save";
-    paths_.Log = paths_.Root + "/log";
-    paths_.Temporary = paths_.Root + "/tmp";
+    paths_ = gamehost::fixtures::InstancePathsUnder(dir_.File("instance"));
     fsys::create_directories(staged().parent_path());
     artifact_.DistributionArtifactID = "server_zip";
   }

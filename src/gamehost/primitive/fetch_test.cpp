@@ -10,6 +10,8 @@
 #include "base/encoding/base64.h"
 #include "base/encoding/hex.h"
 #include "support/https_server.h"
+#include "support/gamehost/instance_paths.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -18,22 +20,14 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string readAll(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string readAll(const fsys::path& p) { return test::ReadFile(p); }
 
 // One instance's folders, a publisher key, and an HTTPS mirror whose
 // answers each test scripts.
 class FetchTest : public ::testing::Test {
  public:
   FetchTest() : server_(ca_.IssueServer()) {
-    paths_.Root = dir_.File("instance");
-    paths_.Install = paths_.Root + "/install";
-    paths_.Config = paths_.Root + "/config";
-    paths_.Save = paths_.Root + "/save";
-    paths_.Log = paths_.Root + "/log";
-    paths_.Temporary = paths_.Root + "/tmp";
+    paths_ = gamehost::fixtures::InstancePathsUnder(dir_.File("instance"));
     fsys::create_directories(paths_.Temporary);
     key_ = crypto::Ed25519PrivateKey::Generate().value();
     http::Options opts;

@@ -9,6 +9,7 @@
 #include "gamehost/runtime/journal_store.h"
 #include "gamehost/runtime/memory_markers.h"
 #include "gamehost/runtime/native_adapter.h"
+#include "gamehost/runtime/native_adapter_test_util.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost::runtime {
@@ -23,41 +24,9 @@ std::string instance(int n) {
   return buf;
 }
 
-// An adapter without the process-group probe; nothing else of it is used.
-class BlindAdapter : public NativeAdapter {
- public:
-  Result<FirewallOwnership> ApplyFirewall(const Context&, const PortBundle&, const FirewallOwnership& o) override {
-    return o;
-  }
-  Error AtomicPublish(const Context&, const PublishRequest&) override { return {}; }
-  Result<runtime::Capabilities> Capabilities(const Context&) override { return runtime::Capabilities{}; }
-  Result<bool> CheckProcessAlive(const Context&, const ProcessHandle&) override { return false; }
-  Result<ResourceHandle> CreateResourceGroup(const Context&, const InstanceIdentity&, const ResourcePolicy&) override {
-    return Fail(Error::New("unused"));
-  }
-  Error DestroyResourceGroup(const Context&, const ResourceHandle&) override { return {}; }
-  Result<CapacityMeasurement> MeasureCapacity(const Context&, const InstancePaths&) override {
-    return CapacityMeasurement{};
-  }
-  Result<InstanceIdentity> PrepareIdentity(const Context&, std::string_view) override {
-    return Fail(Error::New("unused"));
-  }
-  Result<std::unique_ptr<PortGuard>> ProbePortBundle(const Context&, const PortBundle&) override {
-    return Fail(Error::New("unused"));
-  }
-  Error RemoveFirewall(const Context&, const FirewallOwnership&) override { return {}; }
-  Error SecureDirectories(const Context&, const InstanceIdentity&, const InstancePaths&) override { return {}; }
-  Result<ProcessHandle> StartProcess(const Context&, const InstanceIdentity&, const ResourceHandle&,
-                                     const ProcessSpec&) override {
-    return Fail(Error::New("unused"));
-  }
-  Error StopProcess(const Context&, const ProcessHandle&, Duration, bool) override { return {}; }
-  Result<ExitStatus> WaitProcess(const Context&, const ProcessHandle&) override { return ExitStatus{}; }
-};
-
 // An adapter that knows process groups: each instance's answer is set by the
 // test (absent when not set).
-class GroupAdapter : public BlindAdapter, public InstanceProcessGroupObserver {
+class GroupAdapter : public testutil::IdleAdapter, public InstanceProcessGroupObserver {
  public:
   NativeAdapterRoles Roles() override { return {.ProcessGroups = this}; }
   Result<bool> InstanceProcessGroupAlive(const Context&, std::string_view id) override {
@@ -215,7 +184,7 @@ TEST_F(JournalMemoryTest, TrackedOperationKeepsTheBookingUntilReleased) {
 
 TEST_F(JournalMemoryTest, SnapshotNeedsTheProbeAndMarksWhatItCannotSee) {
   Reserved(1);
-  BlindAdapter blind;
+  testutil::IdleAdapter blind;  // without the process-group probe
   auto refused = store_->RuntimeMemorySnapshot(ctx_, blind, fixtures::T0());
   ASSERT_FALSE(refused);
   EXPECT_EQ(codeOf(refused.error()), "HOST_RUNTIME_MEMORY_UNCONFIRMED");

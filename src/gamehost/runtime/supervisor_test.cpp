@@ -8,42 +8,10 @@
 
 #include "gamehost/runtime/failure.h"
 #include "gamehost/runtime/mutation.h"
+#include "gamehost/runtime/native_adapter_test_util.h"
 
 namespace qb::gamehost::runtime {
 namespace {
-
-// An adapter that can do nothing: enough to build a supervisor.
-class FakeAdapter : public NativeAdapter {
- public:
-  Result<FirewallOwnership> ApplyFirewall(const Context&, const PortBundle&, const FirewallOwnership& o) override {
-    return o;
-  }
-  Error AtomicPublish(const Context&, const PublishRequest&) override { return {}; }
-  Result<runtime::Capabilities> Capabilities(const Context&) override { return runtime::Capabilities{}; }
-  Result<bool> CheckProcessAlive(const Context&, const ProcessHandle&) override { return false; }
-  Result<ResourceHandle> CreateResourceGroup(const Context&, const InstanceIdentity& identity,
-                                             const ResourcePolicy& policy) override {
-    return ResourceHandle{identity.InstanceID, "group", policy};
-  }
-  Error DestroyResourceGroup(const Context&, const ResourceHandle&) override { return {}; }
-  Result<CapacityMeasurement> MeasureCapacity(const Context&, const InstancePaths&) override {
-    return CapacityMeasurement{};
-  }
-  Result<InstanceIdentity> PrepareIdentity(const Context&, std::string_view id) override {
-    return InstanceIdentity{std::string(id), "account", "sid", false};
-  }
-  Result<std::unique_ptr<PortGuard>> ProbePortBundle(const Context&, const PortBundle&) override {
-    return Fail(Error::New("no ports here"));
-  }
-  Error RemoveFirewall(const Context&, const FirewallOwnership&) override { return {}; }
-  Error SecureDirectories(const Context&, const InstanceIdentity&, const InstancePaths&) override { return {}; }
-  Result<ProcessHandle> StartProcess(const Context&, const InstanceIdentity&, const ResourceHandle&,
-                                     const ProcessSpec&) override {
-    return Fail(Error::New("no processes here"));
-  }
-  Error StopProcess(const Context&, const ProcessHandle&, Duration, bool) override { return {}; }
-  Result<ExitStatus> WaitProcess(const Context&, const ProcessHandle&) override { return ExitStatus{}; }
-};
 
 inline const ContextKey<std::string> kHeldLease{"held lease"};
 
@@ -119,7 +87,7 @@ std::string outcome(const Error& err) {
 }
 
 TEST(ProcessSupervisor, NeedsAnAdapterAndAStore) {
-  auto adapter = std::make_shared<FakeAdapter>();
+  auto adapter = std::make_shared<testutil::IdleAdapter>();
   auto store = std::make_shared<FakeStore>();
   auto supervisor = NewProcessSupervisor(adapter, store);
   ASSERT_TRUE(supervisor);

@@ -25,10 +25,12 @@
 #include "gamehost/steamcmd/connection_guard.h"
 #include "gamehost/steamcmd/run_failure.h"
 #include "gamehost/tools/errors.h"
+#include "gamehost/toolworkspace/tool_package_test_util.h"
 #include "modmanager/providers/steam/workshop_attempt.h"
 #include "platform/tool_access.h"
 #include "platform/tool_process.h"
 #include "support/gamehost/journal_fixture.h"
+#include "support/gamehost/local_layout.h"
 #include "support/run_command.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/temp_dir.h"
@@ -56,24 +58,17 @@ class WorkshopToolTest : public ::testing::Test {
   void SetUp() override {
     journal = fixtures::OpenTestJournal(state);
     ASSERT_TRUE(journal);
-    auto platform = newLocalDirectoryPlatform(storage.path().string());
-    ASSERT_TRUE(platform) << platform.error().Message();
-    auto opened = OpenDirectoryLayout(Background(), {"local-default", 1}, *platform);
+    auto opened = fixtures::OpenLocalLayout(storage.path());
     ASSERT_TRUE(opened) << opened.error().Message();
-    layout = std::make_shared<const DirectoryLayout>(std::move(*opened));
+    layout = *opened;
     pub = storage.File("pub");
     std::filesystem::create_directory(pub);
     test::OpenToTools(pub);
     transcript = pub + "/transcript.json";
-    std::string tgz = storage.File("steamcmd_linux.tar.gz");
-    ASSERT_EQ(test::MakeSteamCmdPackage(storage.File("pkgsrc"), transcript, tgz), "");
-    archive = slurp(tgz);
-    auto [rc, sum] = test::RunCommand("sha256sum " + tgz);
-    ASSERT_EQ(rc, 0);
-    pack = {.PackageID = std::string(64, 'b'), .Tool = "STEAMCMD", .PlatformID = "ubuntu-amd64",
-            .Version = "1715811393", .URL = "https://downloads.example/steamcmd_linux.tar.gz",
-            .ArchiveFormat = "TAR_GZ", .SizeBytes = static_cast<std::int64_t>(archive.size()),
-            .SHA256 = sum.substr(0, 64), .Entrypoint = "steamcmd.sh", .NativeSelfUpdatePolicy = "AUTHORIZED"};
+    auto made = testutil::MakeSteamCmdTestPackage(storage, transcript);
+    ASSERT_TRUE(made);
+    archive = made->archive;
+    pack = made->pack;
     tools = std::make_unique<ToolsManager>(ToolsManagerOptions{
         .journal = journal.get(),
         .layout = [this] { return layout; },

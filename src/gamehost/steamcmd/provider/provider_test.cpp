@@ -23,7 +23,9 @@
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/managed_tools.h"
 #include "platform/tool_access.h"
+#include "gamehost/toolworkspace/tool_package_test_util.h"
 #include "support/gamehost/journal_fixture.h"
+#include "support/gamehost/local_layout.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/test_ca.h"
@@ -47,11 +49,9 @@ class SteamProvider : public ::testing::Test {
     journal = fixtures::OpenTestJournal(state);
     ASSERT_TRUE(journal);
     root = storage.path().string();
-    auto platform = newLocalDirectoryPlatform(root);
-    ASSERT_TRUE(platform) << platform.error().Message();
-    auto opened = OpenDirectoryLayout(Background(), {"local-default", 1}, *platform);
+    auto opened = fixtures::OpenLocalLayout(root);
     ASSERT_TRUE(opened) << opened.error().Message();
-    layout = std::make_shared<const DirectoryLayout>(std::move(*opened));
+    layout = *opened;
     pub = storage.File("pub");
     std::filesystem::create_directory(pub);
     test::OpenToTools(pub);
@@ -95,21 +95,10 @@ class SteamProvider : public ::testing::Test {
   // linux32/steamcmd.
   void makePackage() {
     transcript = pub + "/transcript.json";
-    std::string tgz = storage.File("steamcmd_linux.tar.gz");
-    ASSERT_EQ(test::MakeSteamCmdPackage(storage.File("pkgsrc"), transcript, tgz), "");
-    archive = slurp(tgz);
-    auto [rc, sum] = test::RunCommand("sha256sum " + tgz);
-    ASSERT_EQ(rc, 0);
-    pack.PackageID = std::string(64, 'a');
-    pack.Tool = "STEAMCMD";
-    pack.PlatformID = "ubuntu-amd64";
-    pack.Version = "1715811393";
-    pack.URL = "https://downloads.example/steamcmd_linux.tar.gz";
-    pack.ArchiveFormat = "TAR_GZ";
-    pack.SizeBytes = static_cast<std::int64_t>(archive.size());
-    pack.SHA256 = sum.substr(0, 64);
-    pack.Entrypoint = "steamcmd.sh";
-    pack.NativeSelfUpdatePolicy = "AUTHORIZED";
+    auto made = toolworkspace::testutil::MakeSteamCmdTestPackage(storage, transcript, 'a');
+    ASSERT_TRUE(made);
+    archive = made->archive;
+    pack = made->pack;
   }
 
   void writeTranscript(const std::string& text) {
