@@ -36,7 +36,7 @@
 #include <filesystem>
 #include <string>
 
-#include "gamehost/runtime/archive_extract.h"
+#include "gamehost/running/runtime/archive_extract.h"
 #include "harness.h"
 
 int main() {

@@ -114,9 +114,9 @@
 #include <vector>
 
 #include "base/context/context.h"
-#include "gamehost/backup/path_parts.h"
-#include "gamehost/backup/save_set.h"
-#include "gamehost/runtime/archive_extract.h"
+#include "gamehost/data/backup/path_parts.h"
+#include "gamehost/data/backup/save_set.h"
+#include "gamehost/running/runtime/archive_extract.h"
 #include "harness.h"
 
 namespace {

@@ -61,8 +61,8 @@
 
 #include "base/context/context.h"
 #include "base/dialer/dialer.h"
-#include "gamehost/download/fetcher.h"
-#include "gamehost/download/resources.h"
+#include "gamehost/deploy/download/fetcher.h"
+#include "gamehost/deploy/download/resources.h"
 #include "harness.h"
 
 namespace {

@@ -104,9 +104,9 @@
 
 #include "base/crypto/sha256.h"
 #include "base/sqlite/sqlite.h"
-#include "gamehost/command/journal_encoding.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/journal/migrations.h"
+#include "gamehost/nodestate/command/journal_encoding.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/nodestate/journal/migrations.h"
 #include "harness.h"
 
 namespace qb::gamehost {

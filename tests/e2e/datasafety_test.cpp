@@ -15,7 +15,7 @@
 #include "base/encoding/base64.h"
 #include "base/json/json.h"
 #include "e2e/service_process.h"
-#include "gamehost/trust/state.h"
+#include "gamehost/nodestate/trust/state.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 

@@ -18,8 +18,8 @@
 #include "base/json/json.h"
 #include "base/uuid/uuid.h"
 #include "e2e/release_road.h"
-#include "gamehost/config/secrets.h"
-#include "gamehost/instancestorage/instancestorage.h"
+#include "gamehost/nodestate/config/secrets.h"
+#include "gamehost/data/instancestorage/instancestorage.h"
 
 namespace qb::e2e {
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "e2e/executables.h"
-#include "gamehost/console/store.h"
-#include "gamehost/platform/adapter.h"
-#include "gamehost/runtime/native_adapter.h"
+#include "gamehost/running/console/store.h"
+#include "gamehost/running/platform/adapter.h"
+#include "gamehost/running/runtime/native_adapter.h"
 #include "platform/resource_group.h"
 #include "platform/system_account.h"
 #include "support/gamehost/fake_game/fake_game.h"

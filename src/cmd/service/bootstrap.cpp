@@ -35,7 +35,7 @@
 #include "desktop/service/stateactor/state_actor.h"
 #include "base/encoding/base64.h"
 #include "base/metrics/metrics.h"
-#include "gamehost/platform/adapter.h"
+#include "gamehost/running/platform/adapter.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
 #include "modmanager/telemetry/telemetry.h"

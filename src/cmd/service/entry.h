@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
-#include "gamehost/platform/helper_modes.h"
+#include "gamehost/running/platform/helper_modes.h"
 #include "platform/service_host.h"
 
 namespace qb::cmd::service {

@@ -9,7 +9,7 @@
 #include "base/json/reader.h"
 #include "base/time/time.h"
 #include "desktop/ipc/message_fields.h"
-#include "gamehost/transferbinding/transfer_binding.h"
+#include "gamehost/protocol/wire/transfer_binding.h"
 
 namespace qb::desktop::ipc {
 

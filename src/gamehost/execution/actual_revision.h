@@ -2,7 +2,7 @@
 // paths, which the execution layer builds on, apply the same one.
 #pragma once
 
-#include "gamehost/dispatch/actual_revision.h"
+#include "gamehost/nodestate/dispatch/actual_revision.h"
 
 namespace qb::gamehost::execution {
 

@@ -1,10 +1,10 @@
 #include "gamehost/execution/actual_sources.h"
 
 #include "base/sqlite/sqlite.h"
-#include "gamehost/deployment/receipt_wire.h"
-#include "gamehost/modchannel/actual_fields.h"
-#include "gamehost/population/population.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/deploy/deployment/receipt_wire.h"
+#include "gamehost/mods/modchannel/actual_fields.h"
+#include "gamehost/observe/population/population.h"
+#include "gamehost/running/runtime/journal_store.h"
 
 namespace qb::gamehost::execution {
 

@@ -5,7 +5,7 @@
 // Mod states stay empty: this node carries no mod channel.
 #pragma once
 
-#include "gamehost/control/actual_wire.h"
+#include "gamehost/protocol/control/actual_wire.h"
 
 namespace qb::gamehost::execution {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gamehost/journal/mod_items.h"
-#include "gamehost/population/population.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/nodestate/journal/mod_items.h"
+#include "gamehost/observe/population/population.h"
+#include "gamehost/running/runtime/journal_store.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost::execution {

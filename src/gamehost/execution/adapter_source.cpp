@@ -4,13 +4,13 @@
 
 #include "base/fs/fs.h"
 #include "base/sqlite/sqlite.h"
-#include "gamehost/adapter/bundle_client.h"
-#include "gamehost/adapter/errors.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/control/envelope.h"
+#include "gamehost/deploy/adapter/bundle_client.h"
+#include "gamehost/deploy/adapter/errors.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/capabilities.h"
-#include "gamehost/tools/errors.h"
-#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
 
 namespace qb::gamehost::execution {
 

@@ -11,8 +11,8 @@
 
 #include "base/fs/fs.h"
 #include "base/sync/signal.h"
-#include "gamehost/adapter/errors.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/deploy/adapter/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/distribution.h"
 #include "gamehost/execution/execution_test_util.h"
 

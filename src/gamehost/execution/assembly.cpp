@@ -2,7 +2,7 @@
 
 #include "base/crypto/unique_secret.h"
 #include "base/encoding/hex.h"
-#include "gamehost/backup/executor.h"
+#include "gamehost/data/backup/executor.h"
 #include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/deletion_controller.h"
@@ -11,16 +11,16 @@
 #include "gamehost/execution/health.h"
 #include "gamehost/execution/install.h"
 #include "gamehost/execution/maintenance_confirmation.h"
-#include "gamehost/execution/maintenance_guards.h"
+#include "gamehost/data/maintenance/maintenance_guards.h"
 #include "gamehost/execution/managed_data_deletion.h"
 #include "gamehost/execution/managed_data_export.h"
 #include "gamehost/execution/mutate_mods.h"
 #include "gamehost/execution/network_revocation.h"
-#include "gamehost/execution/repository_platform.h"
+#include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/execution/results.h"
-#include "gamehost/maintenance/executor.h"
-#include "gamehost/storageroot/candidates.h"
-#include "gamehost/platform/platform_info.h"
+#include "gamehost/data/maintenance/executor.h"
+#include "gamehost/data/storageroot/candidates.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::execution {
 

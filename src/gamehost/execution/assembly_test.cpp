@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/sha256.h"
-#include "gamehost/config/active_config.h"
+#include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/results.h"
-#include "gamehost/journal/acceptance.h"
+#include "gamehost/nodestate/journal/acceptance.h"
 
 namespace qb::gamehost::execution {
 namespace {

@@ -3,15 +3,15 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "gamehost/backup/backup_test_util.h"
-#include "gamehost/backup/errors.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/data/backup/backup_test_util.h"
+#include "gamehost/data/backup/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/execution/repository_platform.h"
-#include "gamehost/node/desktop_repository.h"
-#include "gamehost/node/node_identity.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/data/backup/repository_platform.h"
+#include "gamehost/nodestate/node/desktop_repository.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/journal_store.h"
 #include "support/run_command.h"
 
 namespace qb::gamehost::execution {

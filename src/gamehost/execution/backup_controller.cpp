@@ -1,12 +1,12 @@
 #include "gamehost/execution/backup_controller.h"
 
 #include "base/sqlite/sqlite.h"
-#include "gamehost/backup/errors.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/data/backup/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/stop_internal.h"
-#include "gamehost/node/node_identity.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/journal_store.h"
 
 namespace qb::gamehost::execution {
 

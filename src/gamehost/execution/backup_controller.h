@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string_view>
 
-#include "gamehost/backup/executor.h"
+#include "gamehost/data/backup/executor.h"
 #include "gamehost/execution/adapter_source.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/node/directory_layout.h"
-#include "gamehost/runtime/supervisor.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/directory_layout.h"
+#include "gamehost/running/runtime/supervisor.h"
 
 namespace qb::gamehost::execution {
 

@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "base/json/reader.h"
-#include "gamehost/adapter/errors.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/config/active_config.h"
-#include "gamehost/config/secrets.h"
-#include "gamehost/control/envelope.h"
+#include "gamehost/deploy/adapter/errors.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/config/active_config.h"
+#include "gamehost/nodestate/config/secrets.h"
+#include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/stop_internal.h"
-#include "gamehost/journal/mod_items.h"
-#include "gamehost/modchannel/mod_journal.h"
-#include "gamehost/runtime/ports.h"
+#include "gamehost/nodestate/journal/mod_items.h"
+#include "gamehost/mods/modchannel/mod_journal.h"
+#include "gamehost/running/runtime/ports.h"
 
 namespace qb::gamehost::execution {
 

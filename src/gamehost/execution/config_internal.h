@@ -11,10 +11,10 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/json/value.h"
-#include "gamehost/config/active_config.h"
+#include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/lifecycle/start_failure.h"
-#include "gamehost/runtime/ports.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/running/runtime/ports.h"
 
 namespace qb::gamehost::execution {
 

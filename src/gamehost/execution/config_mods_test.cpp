@@ -3,12 +3,12 @@
 // instance has, as a start checks them.
 #include <gtest/gtest.h>
 
-#include "gamehost/adapter/manifest_test_util.h"
-#include "gamehost/config/active_config.h"
-#include "gamehost/execution/adapter_fixture_test_util.h"
+#include "gamehost/deploy/adapter/manifest_test_util.h"
+#include "gamehost/nodestate/config/active_config.h"
+#include "gamehost/deploy/adapter/adapter_fixture_test_util.h"
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/journal/mod_items.h"
+#include "gamehost/nodestate/journal/mod_items.h"
 
 namespace qb::gamehost::execution {
 namespace {

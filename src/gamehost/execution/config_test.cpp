@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding/bytes.h"
-#include "gamehost/adapter/errors.h"
-#include "gamehost/control/envelope.h"
+#include "gamehost/deploy/adapter/errors.h"
+#include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "support/gamehost/journal_fixture.h"

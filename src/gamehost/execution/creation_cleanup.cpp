@@ -9,15 +9,15 @@
 #include <chrono>
 
 #include "base/crypto/sha256.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/control/envelope.h"
-#include "gamehost/deletion/executor.h"
-#include "gamehost/deletionwire/deletionwire.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/protocol/control/envelope.h"
+#include "gamehost/data/deletion/executor.h"
+#include "gamehost/protocol/deletionwire/deletionwire.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/deletion_controller.h"
 #include "gamehost/execution/deployment_assembly.h"
 #include "gamehost/execution/deployment_pipeline.h"
-#include "gamehost/instancestorage/instancestorage.h"
+#include "gamehost/data/instancestorage/instancestorage.h"
 
 namespace qb::gamehost::execution {
 namespace {

@@ -3,19 +3,19 @@
 #include <filesystem>
 
 #include "base/sqlite/sqlite.h"
-#include "gamehost/backup/records.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/config/active_config.h"
-#include "gamehost/control/envelope.h"
-#include "gamehost/deployment/deployment_journal.h"
-#include "gamehost/deployment/installed_state.h"
+#include "gamehost/data/backup/records.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/config/active_config.h"
+#include "gamehost/protocol/control/envelope.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/execution/deployment_plan.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/stop_internal.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/node/instance_storage_records.h"
-#include "gamehost/node/node_identity.h"
-#include "gamehost/runtime/paths.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/nodestate/node/instance_storage_records.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/paths.h"
 
 namespace qb::gamehost::execution {
 

@@ -12,16 +12,16 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
-#include "gamehost/command/command.h"
-#include "gamehost/command/result.h"
-#include "gamehost/deletion/executor.h"
-#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/data/deletion/executor.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/mod_lifecycle.h"
 #include "gamehost/execution/stop_internal.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/node/directory_layout.h"
-#include "gamehost/runtime/supervisor.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/directory_layout.h"
+#include "gamehost/running/runtime/supervisor.h"
 
 namespace qb::gamehost::execution {
 

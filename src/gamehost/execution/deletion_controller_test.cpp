@@ -9,16 +9,16 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "gamehost/deletion/actual_state.h"
-#include "gamehost/deletion/deletion_test_util.h"
-#include "gamehost/deletion/executor.h"
+#include "gamehost/data/deletion/actual_state.h"
+#include "gamehost/data/deletion/deletion_test_util.h"
+#include "gamehost/data/deletion/executor.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/mod_lifecycle.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/journal/data_references.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/node/instance_storage_records.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/nodestate/journal/data_references.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/nodestate/node/instance_storage_records.h"
 
 namespace qb::gamehost::execution::testutil {
 namespace {

@@ -1,14 +1,14 @@
 #include "gamehost/execution/deployment_assembly.h"
 
 #include "base/dialer/dialer.h"
-#include "gamehost/deployment/http_provider.h"
+#include "gamehost/deploy/deployment/http_provider.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
-#include "gamehost/execution/steamcmd_mirror.h"
+#include "gamehost/deploy/steamcmd/steamcmd_mirror.h"
 #include "gamehost/execution/stop_internal.h"
-#include "gamehost/platform/platform_info.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/running/platform/platform_info.h"
+#include "gamehost/running/runtime/journal_store.h"
 
 namespace qb::gamehost::execution {
 

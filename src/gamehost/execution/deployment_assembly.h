@@ -9,17 +9,17 @@
 #include <mutex>
 #include <string>
 
-#include "gamehost/deployment/activator.h"
-#include "gamehost/download/observation.h"
-#include "gamehost/download/resources.h"
+#include "gamehost/deploy/deployment/activator.h"
+#include "gamehost/deploy/download/observation.h"
+#include "gamehost/deploy/download/resources.h"
 #include "gamehost/execution/deployment_facts.h"
 #include "gamehost/execution/deployment_failure.h"
 #include "gamehost/execution/deployment_guards.h"
 #include "gamehost/execution/deployment_mods.h"
 #include "gamehost/execution/deployment_pipeline.h"
 #include "gamehost/execution/install.h"
-#include "gamehost/steamcmd/provider/toolchain.h"
-#include "gamehost/toolworkspace/workshop_tool.h"
+#include "gamehost/deploy/steamcmd/provider/toolchain.h"
+#include "gamehost/deploy/toolworkspace/workshop_tool.h"
 
 namespace qb::gamehost::execution {
 

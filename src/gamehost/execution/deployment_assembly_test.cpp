@@ -4,11 +4,11 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/distribution/errors.h"
+#include "gamehost/deploy/distribution/errors.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/tools/errors.h"
-#include "gamehost/toolworkspace/workshop_tool.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/deploy/toolworkspace/workshop_tool.h"
 #include "modmanager/integration/integration.h"
 
 namespace qb::gamehost::execution {

@@ -2,13 +2,13 @@
 
 #include <memory>
 
-#include "gamehost/adapter/service_client.h"
-#include "gamehost/deployment/errors.h"
+#include "gamehost/deploy/adapter/service_client.h"
+#include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/deployment/installed_state.h"
-#include "gamehost/distribution/refresh_client.h"
-#include "gamehost/trust/manifest.h"
-#include "gamehost/trust/control_endpoint.h"
+#include "gamehost/deploy/deployment/installed_state.h"
+#include "gamehost/deploy/distribution/refresh_client.h"
+#include "gamehost/nodestate/trust/manifest.h"
+#include "gamehost/nodestate/trust/control_endpoint.h"
 
 namespace qb::gamehost::execution {
 

@@ -16,7 +16,7 @@
 #include "base/time/clock.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/deployment_guards.h"
-#include "gamehost/trust/verifier.h"
+#include "gamehost/nodestate/trust/verifier.h"
 
 namespace qb::gamehost::execution {
 

@@ -4,17 +4,17 @@
 #include <system_error>
 
 #include "base/encoding/hex.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/deployment/errors.h"
-#include "gamehost/deployment/installation.h"
-#include "gamehost/deployment/results.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/deploy/deployment/errors.h"
+#include "gamehost/deploy/deployment/installation.h"
+#include "gamehost/deploy/deployment/results.h"
 #include "gamehost/execution/deployment_mods.h"
 #include "gamehost/execution/actual_revision.h"
 #include "gamehost/execution/results.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/journal/mutation_leases.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/node/deployment_completion.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/nodestate/node/deployment_completion.h"
 
 namespace qb::gamehost::execution {
 

@@ -17,14 +17,14 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
-#include "gamehost/command/command.h"
-#include "gamehost/command/result.h"
-#include "gamehost/deployment/activator.h"
-#include "gamehost/deployment/deployment_journal.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/journal/snapshot.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/node/directory_layout.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/deploy/deployment/activator.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/journal/snapshot.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/nodestate/node/directory_layout.h"
 
 namespace qb::gamehost::execution {
 

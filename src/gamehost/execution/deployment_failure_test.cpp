@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "base/dialer/errors.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/deployment/errors.h"
-#include "gamehost/deployment/installation.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/deploy/deployment/errors.h"
+#include "gamehost/deploy/deployment/installation.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/journal/acceptance.h"
+#include "gamehost/nodestate/journal/acceptance.h"
 
 namespace qb::gamehost::execution {
 namespace {

@@ -1,11 +1,11 @@
 #include "gamehost/execution/deployment_guards.h"
 
 #include "base/sqlite/sqlite.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/deployment/deployment_journal.h"
-#include "gamehost/deployment/errors.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/deploy/deployment/errors.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/running/runtime/journal_store.h"
 
 namespace qb::gamehost::execution {
 

@@ -12,14 +12,14 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/deployment/activator.h"
-#include "gamehost/distribution/game_release.h"
-#include "gamehost/distribution/source_policy.h"
-#include "gamehost/distribution/tool_package.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/node/directory_layout.h"
-#include "gamehost/runtime/native_adapter.h"
-#include "gamehost/runtime/resources.h"
+#include "gamehost/deploy/deployment/activator.h"
+#include "gamehost/deploy/distribution/game_release.h"
+#include "gamehost/deploy/distribution/source_policy.h"
+#include "gamehost/deploy/distribution/tool_package.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/directory_layout.h"
+#include "gamehost/running/runtime/native_adapter.h"
+#include "gamehost/running/runtime/resources.h"
 
 namespace qb::gamehost::execution {
 

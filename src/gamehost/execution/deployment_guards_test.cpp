@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "gamehost/command/errors.h"
-#include "gamehost/deployment/deployment_journal.h"
-#include "gamehost/deployment/errors.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/runtime/failure.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/running/runtime/failure.h"
 
 namespace qb::gamehost::execution {
 namespace {

@@ -27,17 +27,17 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/adapter/render_action.h"
-#include "gamehost/command/command.h"
-#include "gamehost/deployment/activator.h"
-#include "gamehost/deployment/deployment_journal.h"
-#include "gamehost/deployment/mod_carry.h"
+#include "gamehost/deploy/adapter/render_action.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/deploy/deployment/activator.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/deploy/deployment/mod_carry.h"
 #include "gamehost/execution/mod_instance_storage.h"
 #include "gamehost/execution/mod_lifecycle.h"
-#include "gamehost/distribution/game_release.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/node/directory_layout.h"
-#include "gamehost/runtime/native_adapter.h"
+#include "gamehost/deploy/distribution/game_release.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/directory_layout.h"
+#include "gamehost/running/runtime/native_adapter.h"
 
 namespace qb::gamehost::execution {
 

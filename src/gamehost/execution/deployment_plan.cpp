@@ -5,10 +5,10 @@
 #include <set>
 
 #include "base/crypto/unique_secret.h"
-#include "gamehost/config/active_config.h"
-#include "gamehost/deployment/errors.h"
+#include "gamehost/nodestate/config/active_config.h"
+#include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/execution/config_internal.h"
-#include "gamehost/lifecycle/start_failure.h"
+#include "gamehost/running/lifecycle/start_failure.h"
 
 namespace qb::gamehost::execution {
 

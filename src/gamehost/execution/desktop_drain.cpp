@@ -5,15 +5,15 @@
 #include <optional>
 
 #include "base/sqlite/sqlite.h"
-#include "gamehost/adapter/manifest.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/deploy/adapter/manifest.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/actual_revision.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/journal/mutation_leases.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/runtime/journal_store.h"
-#include "gamehost/runtime/supervisor.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/running/runtime/supervisor.h"
 
 namespace qb::gamehost::execution {
 namespace {

@@ -22,8 +22,8 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/runtime/records.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/running/runtime/records.h"
 
 namespace qb::gamehost::runtime {
 class ProcessSupervisor;

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 
-#include "gamehost/adapter/manifest.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/deploy/adapter/manifest.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/dispatch/guard.h"
+#include "gamehost/nodestate/dispatch/guard.h"
 #include "gamehost/execution/actual_revision.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/running/runtime/journal_store.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost::execution {

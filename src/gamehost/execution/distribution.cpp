@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "base/json/reader.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/trust/manifest.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/trust/manifest.h"
 
 namespace qb::gamehost::execution {
 

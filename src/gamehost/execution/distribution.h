@@ -15,9 +15,9 @@
 #include "base/crypto/ed25519.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
-#include "gamehost/adapter/source_descriptor.h"
+#include "gamehost/deploy/adapter/source_descriptor.h"
 #include "gamehost/execution/adapter_source.h"
-#include "gamehost/trust/verifier.h"
+#include "gamehost/nodestate/trust/verifier.h"
 
 namespace qb::gamehost::execution {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "gamehost/execution/distribution.h"
-#include "gamehost/primitive/fetch.h"
+#include "gamehost/deploy/primitive/fetch.h"
 
 namespace qb::gamehost::execution {
 

@@ -6,7 +6,7 @@
 
 #include "base/json/reader.h"
 #include "base/time/clock.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/distribution_artifacts.h"
 #include "gamehost/execution/execution_test_util.h"
 

@@ -5,10 +5,10 @@
 
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
-#include "gamehost/config/active_config.h"
+#include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/capabilities.h"
-#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
 
 namespace qb::gamehost::execution {
 

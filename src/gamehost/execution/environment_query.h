@@ -15,12 +15,12 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
-#include "gamehost/distribution/game_release.h"
-#include "gamehost/distribution/source_policy.h"
-#include "gamehost/environmentquery/environmentquery.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/node/directory_layout.h"
-#include "gamehost/platform/platform_info.h"
+#include "gamehost/deploy/distribution/game_release.h"
+#include "gamehost/deploy/distribution/source_policy.h"
+#include "gamehost/observe/environmentquery/environmentquery.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/directory_layout.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::execution {
 

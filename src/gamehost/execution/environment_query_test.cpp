@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "gamehost/node/local_directory_platform.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost::execution {

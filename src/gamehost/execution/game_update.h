@@ -20,14 +20,14 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/json/bind.h"
-#include "gamehost/adapter/load.h"
-#include "gamehost/adapter/plan.h"
-#include "gamehost/backup/save_set.h"
-#include "gamehost/command/command.h"
+#include "gamehost/deploy/adapter/load.h"
+#include "gamehost/deploy/adapter/plan.h"
+#include "gamehost/data/backup/save_set.h"
+#include "gamehost/nodestate/command/command.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/config_internal.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/maintenance/records.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/data/maintenance/records.h"
 
 namespace qb::gamehost::maintenance {
 class Work;

@@ -10,14 +10,14 @@
 #include <filesystem>
 
 #include "base/crypto/sha256.h"
-#include "gamehost/backup/node_operations.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/command/journal_encoding.h"
+#include "gamehost/data/backup/node_operations.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/command/journal_encoding.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/start_internal.h"
-#include "gamehost/journal/snapshot.h"
-#include "gamehost/lifecycle/start_failure.h"
+#include "gamehost/nodestate/journal/snapshot.h"
+#include "gamehost/running/lifecycle/start_failure.h"
 
 namespace qb::gamehost::execution {
 namespace {

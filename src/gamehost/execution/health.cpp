@@ -1,11 +1,11 @@
 #include "gamehost/execution/health.h"
 
 #include "base/sqlite/sqlite.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/config_internal.h"
-#include "gamehost/gamequery/health.h"
-#include "gamehost/node/node_identity.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/observe/gamequery/health.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/journal_store.h"
 
 namespace qb::gamehost::execution {
 

@@ -11,8 +11,8 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "gamehost/execution/config_internal.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/runtime/supervisor.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/running/runtime/supervisor.h"
 
 namespace qb::gamehost::execution {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "gamehost/command/errors.h"
-#include "gamehost/node/node_identity.h"
-#include "gamehost/runtime/journal_store.h"
-#include "gamehost/platform/adapter.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/running/platform/adapter.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost::execution {

@@ -4,20 +4,20 @@
 #include <filesystem>
 
 #include "base/crypto/unique_secret.h"
-#include "gamehost/adapter/errors.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/config/active_config.h"
-#include "gamehost/config/render.h"
-#include "gamehost/config/secrets.h"
-#include "gamehost/control/envelope.h"
-#include "gamehost/deployment/errors.h"
-#include "gamehost/deployment/installed_state.h"
-#include "gamehost/deployment/results.h"
+#include "gamehost/deploy/adapter/errors.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/config/active_config.h"
+#include "gamehost/nodestate/config/render.h"
+#include "gamehost/nodestate/config/secrets.h"
+#include "gamehost/protocol/control/envelope.h"
+#include "gamehost/deploy/deployment/errors.h"
+#include "gamehost/deploy/deployment/installed_state.h"
+#include "gamehost/deploy/deployment/results.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/deployment_assembly.h"
 #include "gamehost/execution/results.h"
-#include "gamehost/lifecycle/start_failure.h"
-#include "gamehost/primitive/archive.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/deploy/primitive/archive.h"
 
 namespace qb::gamehost::execution {
 

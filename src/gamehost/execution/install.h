@@ -15,16 +15,16 @@
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/time/clock.h"
-#include "gamehost/adapter/plan.h"
-#include "gamehost/command/command.h"
-#include "gamehost/command/result.h"
+#include "gamehost/deploy/adapter/plan.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/distribution.h"
-#include "gamehost/primitive/executor.h"
-#include "gamehost/primitive/fetch.h"
-#include "gamehost/runtime/paths.h"
-#include "gamehost/runtime/supervisor.h"
+#include "gamehost/deploy/primitive/executor.h"
+#include "gamehost/deploy/primitive/fetch.h"
+#include "gamehost/running/runtime/paths.h"
+#include "gamehost/running/runtime/supervisor.h"
 
 namespace qb::gamehost {
 class ArchiveRuntime;

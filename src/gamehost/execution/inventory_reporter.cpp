@@ -2,10 +2,10 @@
 // stored report reused for a day while the repository's authorisation is
 // unchanged, a new scan otherwise, and each report handed out once.
 #include "base/sqlite/sqlite.h"
-#include "gamehost/backup/inventory.h"
+#include "gamehost/data/backup/inventory.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/execution/repository_platform.h"
-#include "gamehost/journal/mutation_leases.h"
+#include "gamehost/data/backup/repository_platform.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
 
 namespace qb::gamehost::execution {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/time/clock.h"
-#include "gamehost/config/active_config.h"
-#include "gamehost/runtime/journal_store.h"
-#include "gamehost/runtime/native_adapter_test_util.h"
-#include "gamehost/runtime/supervisor.h"
+#include "gamehost/nodestate/config/active_config.h"
+#include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/running/runtime/native_adapter_test_util.h"
+#include "gamehost/running/runtime/supervisor.h"
 #include "gamehost/execution/start_internal.h"
 #include "support/gamehost/fake_game/direct_adapter.h"
 #include "support/gamehost/fake_game/fake_game.h"

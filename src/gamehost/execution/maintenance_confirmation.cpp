@@ -1,11 +1,11 @@
 #include "gamehost/execution/maintenance_confirmation.h"
 
 #include "base/crypto/sha256.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/results.h"
-#include "gamehost/maintenance/executor.h"
-#include "gamehost/maintenance/records.h"
+#include "gamehost/data/maintenance/executor.h"
+#include "gamehost/data/maintenance/records.h"
 
 namespace qb::gamehost::execution {
 

@@ -5,10 +5,10 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/journal/acceptance.h"
+#include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/execution/maintenance_confirmation.h"
-#include "gamehost/maintenance/executor.h"
-#include "gamehost/maintenance/records.h"
+#include "gamehost/data/maintenance/executor.h"
+#include "gamehost/data/maintenance/records.h"
 
 namespace qb::gamehost::execution::testutil {
 namespace {

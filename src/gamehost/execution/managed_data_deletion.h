@@ -13,10 +13,10 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/command/command.h"
-#include "gamehost/command/result.h"
-#include "gamehost/dispatch/dispatcher.h"
-#include "gamehost/node/directory_layout.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
+#include "gamehost/nodestate/node/directory_layout.h"
 
 namespace qb::gamehost::execution {
 

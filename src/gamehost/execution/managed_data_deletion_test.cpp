@@ -10,7 +10,7 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/managed_data_deletion.h"
-#include "gamehost/journal/acceptance.h"
+#include "gamehost/nodestate/journal/acceptance.h"
 
 namespace qb::gamehost::execution::testutil {
 namespace {

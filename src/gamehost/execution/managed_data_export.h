@@ -25,11 +25,11 @@
 #include "base/error/error.h"
 #include "base/json/bind.h"
 #include "base/time/time.h"
-#include "gamehost/backup/save_set.h"
-#include "gamehost/command/command.h"
-#include "gamehost/command/result.h"
-#include "gamehost/dispatch/dispatcher.h"
-#include "gamehost/node/directory_layout.h"
+#include "gamehost/data/backup/save_set.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
+#include "gamehost/nodestate/node/directory_layout.h"
 
 namespace qb::gamehost::execution {
 

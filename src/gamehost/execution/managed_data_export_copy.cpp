@@ -10,15 +10,15 @@
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
 #include "base/json/bind.h"
-#include "gamehost/backup/executor.h"
-#include "gamehost/backup/records.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/data/backup/executor.h"
+#include "gamehost/data/backup/records.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/managed_data_export.h"
 #include "gamehost/execution/stop_internal.h"
-#include "gamehost/gamequery/loopback_socket.h"
-#include "gamehost/journal/mutation_leases.h"
-#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/observe/gamequery/loopback_socket.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
 
 namespace qb::gamehost::execution {
 namespace {

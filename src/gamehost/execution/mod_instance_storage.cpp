@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "base/fs/fs.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/deployment/errors.h"
-#include "gamehost/deployment/volume.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/deploy/deployment/errors.h"
+#include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/execution/mod_startup.h"
 #include "gamehost/execution/start_internal.h"
-#include "gamehost/journal/journal.h"
+#include "gamehost/nodestate/journal/journal.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"

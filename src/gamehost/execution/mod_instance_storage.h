@@ -20,11 +20,11 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/adapter/render_action.h"
-#include "gamehost/deployment/mod_carry.h"
+#include "gamehost/deploy/adapter/render_action.h"
+#include "gamehost/deploy/deployment/mod_carry.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/node/directory_layout.h"
-#include "gamehost/runtime/paths.h"
+#include "gamehost/nodestate/node/directory_layout.h"
+#include "gamehost/running/runtime/paths.h"
 #include "modmanager/executor/families/loader/doorstop.h"
 #include "modmanager/ports/ports.h"
 

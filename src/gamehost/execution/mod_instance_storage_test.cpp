@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/instancestorage/instancestorage.h"
-#include "gamehost/node/local_directory_platform.h"
+#include "gamehost/data/instancestorage/instancestorage.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/test_streams.h"

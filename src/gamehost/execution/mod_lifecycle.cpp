@@ -5,7 +5,7 @@
 #include "gamehost/execution/deployment_mods.h"
 #include "gamehost/execution/mod_instance_storage.h"
 #include "gamehost/execution/results.h"
-#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/journal.h"
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/journal/mod_items.h"
-#include "gamehost/node/storage_root_state.h"
+#include "gamehost/nodestate/journal/mod_items.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/test_util.h"
 

@@ -5,7 +5,7 @@
 // runtime mutation lease.
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/mod_instance_storage.h"
-#include "gamehost/journal/mutation_leases.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/ports/ports.h"
 

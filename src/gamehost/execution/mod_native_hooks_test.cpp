@@ -7,7 +7,7 @@
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/lifecycle_test_util.h"
 #include "gamehost/execution/start_internal.h"
-#include "gamehost/journal/mutation_leases.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/ports/ports.h"
 

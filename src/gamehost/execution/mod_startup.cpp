@@ -8,10 +8,10 @@
 
 #include "base/encoding/ascii.h"
 #include "base/sqlite/sqlite.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/deployment_plan.h"
 #include "gamehost/execution/mod_instance_storage.h"
-#include "gamehost/node/node_identity.h"
+#include "gamehost/nodestate/node/node_identity.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_files.h"
 

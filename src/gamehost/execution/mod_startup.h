@@ -14,11 +14,11 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/adapter/load.h"
+#include "gamehost/deploy/adapter/load.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/mod_instance_storage.h"
-#include "gamehost/runtime/records.h"
-#include "gamehost/runtime/supervisor.h"
+#include "gamehost/running/runtime/records.h"
+#include "gamehost/running/runtime/supervisor.h"
 #include "modmanager/domain/instance.h"
 #include "modmanager/executor/families/loader/doorstop.h"
 

@@ -15,9 +15,9 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/adapter/load.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/maintenance/records.h"
+#include "gamehost/deploy/adapter/load.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/data/maintenance/records.h"
 
 namespace qb::gamehost::maintenance {
 class Work;

@@ -7,8 +7,8 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/mod_lifecycle.h"
-#include "gamehost/modchannel/mod_journal.h"
-#include "gamehost/modchannel/modchannel_test_util.h"
+#include "gamehost/mods/modchannel/mod_journal.h"
+#include "gamehost/mods/modchannel/modchannel_test_util.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::gamehost::execution {

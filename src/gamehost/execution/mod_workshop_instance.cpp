@@ -9,7 +9,7 @@
 #include "base/crypto/secret.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "gamehost/deployment/deployment_journal.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/mod_instance_storage.h"
 #include "gamehost/execution/start_internal.h"

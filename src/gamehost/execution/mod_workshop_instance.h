@@ -15,12 +15,12 @@
 
 #include "base/error/error.h"
 #include "base/json/bind.h"
-#include "gamehost/deployment/installation.h"
-#include "gamehost/deployment/mod_carry.h"
-#include "gamehost/journal/snapshot.h"
-#include "gamehost/runtime/journal_store.h"
-#include "gamehost/runtime/paths.h"
-#include "gamehost/runtime/records.h"
+#include "gamehost/deploy/deployment/installation.h"
+#include "gamehost/deploy/deployment/mod_carry.h"
+#include "gamehost/nodestate/journal/snapshot.h"
+#include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/running/runtime/paths.h"
+#include "gamehost/running/runtime/records.h"
 #include "modmanager/domain/values.h"
 
 namespace qb::gamehost::execution {

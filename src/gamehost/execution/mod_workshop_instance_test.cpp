@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "base/json/bind.h"
-#include "gamehost/config/active_config.h"
-#include "gamehost/deployment/deployment_journal.h"
-#include "gamehost/deployment/installation.h"
-#include "gamehost/execution/adapter_fixture_test_util.h"
+#include "gamehost/nodestate/config/active_config.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/deploy/deployment/installation.h"
+#include "gamehost/deploy/adapter/adapter_fixture_test_util.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/lifecycle_test_util.h"
 #include "modmanager/domain/errors.h"

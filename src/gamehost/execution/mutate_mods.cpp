@@ -2,19 +2,19 @@
 
 #include <chrono>
 
-#include "gamehost/adapter/mod_source_client.h"
-#include "gamehost/dispatch/guard.h"
+#include "gamehost/deploy/adapter/mod_source_client.h"
+#include "gamehost/nodestate/dispatch/guard.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/install.h"
 #include "gamehost/execution/managed_data_deletion.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/stop_internal.h"
-#include "gamehost/journal/mod_items.h"
-#include "gamehost/journal/mutation_leases.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/modchannel/mod_journal.h"
-#include "gamehost/primitive/executor.h"
-#include "gamehost/trust/manifest.h"
+#include "gamehost/nodestate/journal/mod_items.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/mods/modchannel/mod_journal.h"
+#include "gamehost/deploy/primitive/executor.h"
+#include "gamehost/nodestate/trust/manifest.h"
 
 namespace qb::gamehost::execution {
 

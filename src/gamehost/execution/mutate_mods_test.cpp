@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/sha256.h"
-#include "gamehost/dispatch/guard.h"
+#include "gamehost/nodestate/dispatch/guard.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/primitive/executor.h"
+#include "gamehost/deploy/primitive/executor.h"
 #include "gamehost/execution/assembly.h"
 #include "modmanager/domain/errors.h"
 #include "support/https_server.h"

@@ -9,11 +9,11 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/rel_path.h"
-#include "gamehost/deployment/deployment_journal.h"
-#include "gamehost/deployment/installation.h"
-#include "gamehost/lifecycle/start_failure.h"
-#include "gamehost/tools/errors.h"
-#include "gamehost/toolworkspace/native_seed.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/deploy/deployment/installation.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/deploy/toolworkspace/native_seed.h"
 
 namespace qb::gamehost::execution {
 namespace {

@@ -13,12 +13,12 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/adapter/load.h"
-#include "gamehost/adapter/render_action.h"
-#include "gamehost/distribution/tool_package.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/runtime/paths.h"
-#include "gamehost/toolworkspace/tools_manager.h"
+#include "gamehost/deploy/adapter/load.h"
+#include "gamehost/deploy/adapter/render_action.h"
+#include "gamehost/deploy/distribution/tool_package.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/running/runtime/paths.h"
+#include "gamehost/deploy/toolworkspace/tools_manager.h"
 
 namespace qb::gamehost::execution {
 

@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gamehost/deployment/deployment_journal.h"
-#include "gamehost/deployment/installation.h"
-#include "gamehost/lifecycle/start_failure.h"
-#include "gamehost/node/local_directory_platform.h"
-#include "gamehost/tools/errors.h"
-#include "gamehost/toolworkspace/native_seed.h"
-#include "gamehost/toolworkspace/tool_package_test_util.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/deploy/deployment/installation.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
+#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/deploy/toolworkspace/native_seed.h"
+#include "gamehost/deploy/toolworkspace/tool_package_test_util.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/gamehost/local_layout.h"
 #include "support/run_command.h"

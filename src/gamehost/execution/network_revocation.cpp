@@ -1,9 +1,9 @@
 #include "gamehost/execution/network_revocation.h"
 
-#include "gamehost/control/envelope.h"
+#include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/results.h"
-#include "gamehost/node/node_identity.h"
+#include "gamehost/nodestate/node/node_identity.h"
 
 namespace qb::gamehost::execution {
 

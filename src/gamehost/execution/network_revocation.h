@@ -5,10 +5,10 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
-#include "gamehost/command/command.h"
-#include "gamehost/command/result.h"
-#include "gamehost/dispatch/dispatcher.h"
-#include "gamehost/journal/journal.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
+#include "gamehost/nodestate/journal/journal.h"
 
 namespace qb::gamehost::execution {
 

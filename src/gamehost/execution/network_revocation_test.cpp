@@ -4,7 +4,7 @@
 // bound to another host.
 #include <gtest/gtest.h>
 
-#include "gamehost/control/envelope.h"
+#include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/execution_test_util.h"
 
 namespace qb::gamehost::execution::testutil {

@@ -8,15 +8,15 @@
 #include <string>
 
 #include "base/encoding/hex.h"
-#include "gamehost/adapter/manifest_sections.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/config/active_config.h"
-#include "gamehost/config/secrets.h"
+#include "gamehost/deploy/adapter/manifest_sections.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/config/active_config.h"
+#include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/results.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/node/node_identity.h"
-#include "gamehost/population/player_action.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/observe/population/player_action.h"
 
 namespace qb::gamehost::execution {
 

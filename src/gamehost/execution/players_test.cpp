@@ -9,10 +9,10 @@
 #include <future>
 #include <thread>
 
-#include "gamehost/command/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/populationwire/populationwire.h"
+#include "gamehost/protocol/wire/populationwire.h"
 #include "support/log_capture.h"
 
 namespace qb::gamehost::execution {

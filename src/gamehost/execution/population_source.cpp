@@ -10,17 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "gamehost/deployment/deployment_journal.h"
-#include "gamehost/deployment/installation.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/deploy/deployment/installation.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/stop_internal.h"
-#include "gamehost/gamequery/health.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/playercount/console.h"
-#include "gamehost/population/player_action.h"
-#include "gamehost/population/population.h"
-#include "gamehost/population/population_query.h"
-#include "gamehost/populationwire/populationwire.h"
+#include "gamehost/observe/gamequery/health.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/observe/playercount/console.h"
+#include "gamehost/observe/population/player_action.h"
+#include "gamehost/observe/population/population.h"
+#include "gamehost/observe/population/population_query.h"
+#include "gamehost/protocol/wire/populationwire.h"
 
 namespace qb::gamehost::execution {
 

@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/control/actual_observations.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/protocol/control/actual_observations.h"
 #include "gamehost/execution/actual_revision.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/execution/stop_internal.h"
-#include "gamehost/journal/mutation_leases.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/node/storage_root_state.h"
-#include "gamehost/runtime/failure.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/running/runtime/failure.h"
+#include "gamehost/running/runtime/journal_store.h"
 
 namespace qb::gamehost::execution {
 

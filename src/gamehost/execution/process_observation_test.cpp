@@ -7,9 +7,9 @@
 
 #include "base/log/log.h"
 #include "gamehost/execution/lifecycle_test_util.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/node/storage_root_state.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/running/runtime/journal_store.h"
 #include "support/log_capture.h"
 
 namespace qb::gamehost::execution {

@@ -3,17 +3,17 @@
 // after a backup share. A restart stops the game by its adapter's stop
 // profile and starts it from freshly resolved inputs; the policy command
 // prepares the stopped instance again under the desired policy.
-#include "gamehost/command/errors.h"
-#include "gamehost/config/secrets.h"
-#include "gamehost/control/envelope.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/config/secrets.h"
+#include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/start_internal.h"
-#include "gamehost/journal/mutation_leases.h"
-#include "gamehost/lifecycle/start_failure.h"
-#include "gamehost/node/node_identity.h"
-#include "gamehost/runtime/journal_store.h"
-#include "gamehost/runtime/memory_markers.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/running/runtime/memory_markers.h"
 
 namespace qb::gamehost::execution {
 

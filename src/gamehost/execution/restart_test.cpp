@@ -3,19 +3,19 @@
 // involved.
 #include <gtest/gtest.h>
 
-#include "gamehost/backup/errors.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/deployment/installed_state.h"
-#include "gamehost/primitive/archive.h"
-#include "gamehost/primitive/fetch.h"
-#include "gamehost/control/envelope.h"
+#include "gamehost/data/backup/errors.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/deploy/deployment/installed_state.h"
+#include "gamehost/deploy/primitive/archive.h"
+#include "gamehost/deploy/primitive/fetch.h"
+#include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/lifecycle_test_util.h"
 #include "gamehost/execution/maintenance_confirmation.h"
 #include "gamehost/execution/start_internal.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/node/node_identity.h"
-#include "gamehost/runtime/failure.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/failure.h"
 
 namespace qb::gamehost::execution {
 namespace {

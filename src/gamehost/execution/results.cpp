@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "gamehost/command/errors.h"
-#include "gamehost/dispatch/dispatcher.h"
-#include "gamehost/dispatch/guard.h"
-#include "gamehost/lifecycle/start_failure.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
+#include "gamehost/nodestate/dispatch/guard.h"
+#include "gamehost/running/lifecycle/start_failure.h"
 
 namespace qb::gamehost::execution {
 

@@ -12,13 +12,13 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
-#include "gamehost/command/command.h"
-#include "gamehost/command/result.h"
-#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/execution/actual_revision.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/journal/snapshot.h"
-#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/journal/snapshot.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
 
 namespace qb::gamehost::execution {
 

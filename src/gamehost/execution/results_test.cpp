@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/sha256.h"
-#include "gamehost/control/actual_observations.h"
-#include "gamehost/dispatch/guard.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/lifecycle/start_failure.h"
-#include "gamehost/runtime/failure.h"
+#include "gamehost/protocol/control/actual_observations.h"
+#include "gamehost/nodestate/dispatch/guard.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/running/runtime/failure.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost::execution {

@@ -1,11 +1,11 @@
 // The save-set figures of the heartbeat: how many bytes each instance's save
 // set takes, walked with the backup's own rules at most once per five
 // minutes and instance.
-#include "gamehost/backup/repository_rows.h"
-#include "gamehost/backup/save_set.h"
+#include "gamehost/data/backup/repository_rows.h"
+#include "gamehost/data/backup/save_set.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/backup_controller.h"
-#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
 
 namespace qb::gamehost::execution {
 

@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "gamehost/backup/backup_test_util.h"
-#include "gamehost/backup/repository_rows.h"
+#include "gamehost/data/backup/backup_test_util.h"
+#include "gamehost/data/backup/repository_rows.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost::execution {

@@ -6,19 +6,19 @@
 #include <chrono>
 #include <memory>
 
-#include "gamehost/backup/errors.h"
-#include "gamehost/backup/executor.h"
-#include "gamehost/control/actual_observations.h"
+#include "gamehost/data/backup/errors.h"
+#include "gamehost/data/backup/executor.h"
+#include "gamehost/protocol/control/actual_observations.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/game_update.h"
 #include "gamehost/execution/mod_update.h"
 #include "gamehost/execution/start_internal.h"
-#include "gamehost/maintenance/executor.h"
-#include "gamehost/maintenance/records.h"
-#include "gamehost/node/node_identity.h"
-#include "gamehost/runtime/journal_store.h"
-#include "gamehost/runtime/memory_markers.h"
+#include "gamehost/data/maintenance/executor.h"
+#include "gamehost/data/maintenance/records.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/running/runtime/memory_markers.h"
 
 namespace qb::gamehost::execution {
 

@@ -9,15 +9,15 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "gamehost/backup/node_operations.h"
-#include "gamehost/control/signed_documents.h"
+#include "gamehost/data/backup/node_operations.h"
+#include "gamehost/protocol/control/signed_documents.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/game_update.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/maintenance/executor.h"
-#include "gamehost/maintenance/records.h"
-#include "gamehost/modchannel/mod_journal.h"
-#include "gamehost/node/storage_root_state.h"
+#include "gamehost/data/maintenance/executor.h"
+#include "gamehost/data/maintenance/records.h"
+#include "gamehost/mods/modchannel/mod_journal.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
 
 namespace qb::gamehost::execution {
 namespace {

@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "base/crypto/unique_secret.h"
-#include "gamehost/adapter/errors.h"
-#include "gamehost/config/active_config.h"
-#include "gamehost/deployment/deployment_journal.h"
-#include "gamehost/deployment/installation.h"
-#include "gamehost/deployment/installed_state.h"
+#include "gamehost/deploy/adapter/errors.h"
+#include "gamehost/nodestate/config/active_config.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/deploy/deployment/installation.h"
+#include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
-#include "gamehost/lifecycle/start_failure.h"
-#include "gamehost/modchannel/mod_journal.h"
-#include "gamehost/node/node_identity.h"
-#include "gamehost/tools/errors.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/mods/modchannel/mod_journal.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/deploy/distribution/tool_errors.h"
 
 namespace qb::gamehost::execution {
 

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "gamehost/command/errors.h"
-#include "gamehost/config/projection.h"
-#include "gamehost/config/render.h"
-#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/config/projection.h"
+#include "gamehost/nodestate/config/render.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/execution/install.h"
 #include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
-#include "gamehost/lifecycle/start_failure.h"
-#include "gamehost/primitive/executor.h"
-#include "gamehost/runtime/failure.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/deploy/primitive/executor.h"
+#include "gamehost/running/runtime/failure.h"
 
 namespace qb::gamehost::execution {
 

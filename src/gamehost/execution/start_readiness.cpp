@@ -4,12 +4,12 @@
 // A failed check stops the process and records its exit before it returns.
 #include <chrono>
 
-#include "gamehost/deployment/deployment_journal.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
-#include "gamehost/gamequery/health.h"
-#include "gamehost/lifecycle/readiness.h"
-#include "gamehost/lifecycle/start_failure.h"
+#include "gamehost/observe/gamequery/health.h"
+#include "gamehost/running/lifecycle/readiness.h"
+#include "gamehost/running/lifecycle/start_failure.h"
 
 namespace qb::gamehost::execution {
 

@@ -6,19 +6,19 @@
 
 #include "base/crypto/sha256.h"
 #include "base/sqlite/sqlite.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/dispatch/guard.h"
-#include "gamehost/config/secrets.h"
-#include "gamehost/deployment/results.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/dispatch/guard.h"
+#include "gamehost/nodestate/config/secrets.h"
+#include "gamehost/deploy/deployment/results.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/stop_internal.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/journal/mutation_leases.h"
-#include "gamehost/node/node_identity.h"
-#include "gamehost/runtime/failure.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/failure.h"
+#include "gamehost/running/runtime/journal_store.h"
 
 namespace qb::gamehost::execution {
 

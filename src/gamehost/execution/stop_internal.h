@@ -21,11 +21,11 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
-#include "gamehost/adapter/manifest.h"
-#include "gamehost/config/active_config.h"
-#include "gamehost/gamequery/rcon.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/runtime/supervisor.h"
+#include "gamehost/deploy/adapter/manifest.h"
+#include "gamehost/nodestate/config/active_config.h"
+#include "gamehost/observe/gamequery/rcon.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/running/runtime/supervisor.h"
 
 namespace qb::gamehost::execution {
 

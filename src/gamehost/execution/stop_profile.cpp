@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/crypto/secret.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/config/active_config.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/stop_internal.h"
-#include "gamehost/gamequery/health.h"
-#include "gamehost/runtime/failure.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/observe/gamequery/health.h"
+#include "gamehost/running/runtime/failure.h"
+#include "gamehost/running/runtime/journal_store.h"
 #include "base/sqlite/sqlite.h"
 
 namespace qb::gamehost::execution {

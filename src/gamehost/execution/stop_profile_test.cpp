@@ -11,11 +11,11 @@
 
 #include "base/context/context.h"
 #include "base/time/clock.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/lifecycle_test_util.h"
 #include "gamehost/execution/stop_internal.h"
-#include "gamehost/runtime/failure.h"
+#include "gamehost/running/runtime/failure.h"
 
 namespace qb::gamehost::execution {
 namespace {

@@ -10,9 +10,9 @@
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/node/storage_root_state.h"
-#include "gamehost/storageroot/candidates.h"
-#include "gamehost/storageroot/relocation.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/data/storageroot/candidates.h"
+#include "gamehost/data/storageroot/relocation.h"
 
 namespace qb::gamehost::execution {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/storagerootquery/storagerootquery.h"
+#include "gamehost/observe/storagerootquery/storagerootquery.h"
 
 namespace qb::gamehost::execution {
 

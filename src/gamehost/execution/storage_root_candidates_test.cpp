@@ -8,9 +8,9 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/node/local_directory_platform.h"
-#include "gamehost/node/storage_root_state.h"
-#include "gamehost/storageroot/candidates.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/data/storageroot/candidates.h"
 
 namespace qb::gamehost::execution {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "base/error/error.h"
 #include "base/time/time.h"
-#include "gamehost/control/envelope.h"
+#include "gamehost/protocol/control/envelope.h"
 #include "support/ed25519_cli.h"
 
 namespace qb::test {

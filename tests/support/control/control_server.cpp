@@ -4,7 +4,7 @@
 
 #include "base/context/context.h"
 #include "base/wire/wire.h"
-#include "gamehost/control/wire_fields.h"
+#include "gamehost/protocol/control/wire_fields.h"
 
 namespace qb::test {
 

@@ -26,8 +26,8 @@
 #include "base/error/error.h"
 #include "base/sync/signal.h"
 #include "base/time/time.h"
-#include "gamehost/control/control_session.h"
-#include "gamehost/control/envelope.h"
+#include "gamehost/protocol/control/control_session.h"
+#include "gamehost/protocol/control/envelope.h"
 #include "support/websocket_server.h"
 
 namespace qb::test {

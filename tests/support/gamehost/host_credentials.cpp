@@ -5,7 +5,7 @@
 
 #include "base/encoding/base64.h"
 #include "base/time/format.h"
-#include "gamehost/trust/credential.h"
+#include "gamehost/nodestate/trust/credential.h"
 
 namespace qb::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "gamehost/runtime/paths.h"
+#include "gamehost/running/runtime/paths.h"
 
 namespace qb::gamehost::fixtures {
 

@@ -16,10 +16,10 @@
 
 #include "base/sqlite/sqlite.h"
 #include "base/time/clock.h"
-#include "gamehost/command/command.h"
-#include "gamehost/command/result.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/journal/snapshot.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/journal/snapshot.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::fixtures {

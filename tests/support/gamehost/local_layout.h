@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "base/context/context.h"
-#include "gamehost/node/directory_layout.h"
-#include "gamehost/node/local_directory_platform.h"
+#include "gamehost/nodestate/node/directory_layout.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 
 namespace qb::gamehost::fixtures {
 

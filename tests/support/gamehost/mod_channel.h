@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/http/http.h"
-#include "gamehost/trust/mod_source.h"
+#include "gamehost/nodestate/trust/mod_source.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 

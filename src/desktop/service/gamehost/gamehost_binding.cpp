@@ -6,7 +6,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 
 namespace qb::desktop::service {
 

@@ -10,13 +10,13 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/localmods/local_mod_management.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/control/node_frames.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/protocol/control/node_frames.h"
 #include "gamehost/execution/capabilities.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/journal/progress.h"
-#include "gamehost/platform/adapter.h"
-#include "gamehost/runtime/resources.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/nodestate/journal/progress.h"
+#include "gamehost/running/platform/adapter.h"
+#include "gamehost/running/runtime/resources.h"
 
 namespace qb::desktop::service {
 

@@ -9,16 +9,16 @@
 #include "desktop/service/gamehost/gamehost_control_wss.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/localmods/local_mod_management.h"
-#include "gamehost/control/actual_signature.h"
-#include "gamehost/control/actual_wire.h"
-#include "gamehost/control/backup_inventory.h"
-#include "gamehost/control/node_frames.h"
-#include "gamehost/control/public_observation.h"
-#include "gamehost/journal/progress.h"
-#include "gamehost/population/population.h"
-#include "gamehost/platform/adapter.h"
-#include "gamehost/platform/platform_info.h"
-#include "gamehost/trust/manifest.h"
+#include "gamehost/protocol/control/actual_signature.h"
+#include "gamehost/protocol/control/actual_wire.h"
+#include "gamehost/protocol/control/backup_inventory.h"
+#include "gamehost/protocol/control/node_frames.h"
+#include "gamehost/protocol/control/public_observation.h"
+#include "gamehost/nodestate/journal/progress.h"
+#include "gamehost/observe/population/population.h"
+#include "gamehost/running/platform/adapter.h"
+#include "gamehost/running/platform/platform_info.h"
+#include "gamehost/nodestate/trust/manifest.h"
 
 namespace qb::desktop::service {
 
@@ -191,7 +191,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       // server's public port checks unanswered, so PublicPortPreflight stays
       // unset and the session starts no worker for them. A node that answers
       // them pairs gamehost::portpreflight::Manager with the nftables
-      // firewall of gamehost/platform/preflight_firewall.h.
+      // firewall of gamehost/running/platform/preflight_firewall.h.
       config.HostMetricsLogger = logger ? &*logger : nullptr;
       config.Logger = logger ? &*logger : nullptr;
       config.HostID = pair->HostID;

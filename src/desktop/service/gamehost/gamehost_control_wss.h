@@ -17,8 +17,8 @@
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/time/clock.h"
-#include "gamehost/control/control_session.h"
-#include "gamehost/node/node_identity.h"
+#include "gamehost/protocol/control/control_session.h"
+#include "gamehost/nodestate/node/node_identity.h"
 
 namespace qb::websocket {
 class Conn;

@@ -12,14 +12,14 @@
 #include "desktop/service/gamehost/gamehost_instance_storage.h"
 #include "desktop/service/gamehost/gamehost_instance_storage_test_util.h"
 #include "desktop/service/gamehost/gamehost_root.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/deletion/deletion_test_util.h"
-#include "gamehost/deletion/executor.h"
-#include "gamehost/dispatch/dispatcher.h"
-#include "gamehost/dispatch/guard.h"
-#include "gamehost/instancestorage/instancestorage.h"
-#include "gamehost/journal/progress.h"
-#include "gamehost/node/local_directory_platform.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/data/deletion/deletion_test_util.h"
+#include "gamehost/data/deletion/executor.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
+#include "gamehost/nodestate/dispatch/guard.h"
+#include "gamehost/data/instancestorage/instancestorage.h"
+#include "gamehost/nodestate/journal/progress.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 
 namespace qb::desktop::service {
 namespace {

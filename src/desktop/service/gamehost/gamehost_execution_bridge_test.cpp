@@ -6,8 +6,8 @@
 #include <map>
 
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/node/local_directory_platform.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 
 namespace qb::desktop::service {
 namespace {

@@ -14,8 +14,8 @@
 #include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_runtime_owned.h"
 #include "desktop/service/ipchandler/error_mapping.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/runtime/failure.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/running/runtime/failure.h"
 
 namespace qb::desktop::service {
 namespace {

@@ -10,7 +10,7 @@
 #include "desktop/service/gamehost/gamehost_lifecycle.h"
 #include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"

@@ -11,9 +11,9 @@
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/nativedirectory/nativedirectory.h"
 #include "base/encoding/ascii.h"
-#include "gamehost/instancestorage/volume.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/node/instance_storage_records.h"
+#include "gamehost/data/instancestorage/volume.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/nodestate/node/instance_storage_records.h"
 #include "platform/directory_chain.h"
 #include "platform/instance_root.h"
 

@@ -14,14 +14,14 @@
 #include "base/context/context.h"
 #include "base/crypto/random.h"
 #include "base/error/error.h"
-#include "gamehost/command/command.h"
-#include "gamehost/command/result.h"
-#include "gamehost/dispatch/dispatcher.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/node/directory_layout.h"
-#include "gamehost/node/instance_storage_records.h"
-#include "gamehost/node/node_identity.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/directory_layout.h"
+#include "gamehost/nodestate/node/instance_storage_records.h"
+#include "gamehost/nodestate/node/node_identity.h"
 
 namespace qb::desktop::service {
 

@@ -12,9 +12,9 @@
 #include "desktop/service/gamehost/gamehost_instance_storage.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
-#include "gamehost/instancestorage/volume.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/node/instance_storage_records.h"
+#include "gamehost/data/instancestorage/volume.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/nodestate/node/instance_storage_records.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::desktop::service::storagetest {

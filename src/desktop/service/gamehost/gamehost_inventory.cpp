@@ -8,11 +8,11 @@
 #include "base/fs/rel_path.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time/format.h"
-#include "gamehost/backup/executor.h"
-#include "gamehost/backup/records.h"
-#include "gamehost/backup/repository_rows.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/node/desktop_repository.h"
+#include "gamehost/data/backup/executor.h"
+#include "gamehost/data/backup/records.h"
+#include "gamehost/data/backup/repository_rows.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/node/desktop_repository.h"
 
 namespace qb::desktop::service {
 namespace {

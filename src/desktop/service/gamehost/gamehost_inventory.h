@@ -17,8 +17,8 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "desktop/ipc/messages_storage.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/node/directory_layout.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/directory_layout.h"
 
 namespace qb::gamehost::backup {
 class RepositoryPlatform;

@@ -11,15 +11,15 @@
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "base/fs/fs.h"
 #include "desktop/nativedirectory/nativedirectory.h"
-#include "gamehost/backup/errors.h"
-#include "gamehost/instancestorage/instancestorage.h"
-#include "gamehost/node/desktop_repository.h"
-#include "gamehost/node/instance_storage_records.h"
-#include "gamehost/storageroot/desktop_jobs.h"
+#include "gamehost/data/backup/errors.h"
+#include "gamehost/data/instancestorage/instancestorage.h"
+#include "gamehost/nodestate/node/desktop_repository.h"
+#include "gamehost/nodestate/node/instance_storage_records.h"
+#include "gamehost/data/storageroot/desktop_jobs.h"
 #include "desktop/ipc/messages_room.h"
-#include "gamehost/platform/platform_info.h"
-#include "gamehost/runtime/failure.h"
-#include "gamehost/trust/errors.h"
+#include "gamehost/running/platform/platform_info.h"
+#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/trust/errors.h"
 
 namespace qb::desktop::service {
 

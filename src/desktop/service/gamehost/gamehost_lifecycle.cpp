@@ -16,13 +16,13 @@
 #include "desktop/service/gamehost/gamehost_inventory.h"
 #include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/ipchandler/error_mapping.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/command/journal_encoding.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/journal/snapshot_store.h"
-#include "gamehost/maintenance/occurrence_rows.h"
-#include "gamehost/node/desktop_repository.h"
-#include "gamehost/runtime/journal_store.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/command/journal_encoding.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/data/maintenance/occurrence_rows.h"
+#include "gamehost/nodestate/node/desktop_repository.h"
+#include "gamehost/running/runtime/journal_store.h"
 
 namespace qb::desktop::service {
 namespace {

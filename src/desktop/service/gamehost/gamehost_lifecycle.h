@@ -40,9 +40,9 @@
 #include "desktop/service/ipchandler/component_roles.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/stateactor/state_actor.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/node/directory_layout.h"
-#include "gamehost/node/node_identity.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/directory_layout.h"
+#include "gamehost/nodestate/node/node_identity.h"
 
 namespace qb::gamehost::backup {
 class RepositoryPlatform;

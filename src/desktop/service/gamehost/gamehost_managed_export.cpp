@@ -32,9 +32,9 @@
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "desktop/ipc/messages_room.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/execution/repository_platform.h"
-#include "gamehost/node/node_identity.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/data/backup/repository_platform.h"
+#include "gamehost/nodestate/node/node_identity.h"
 
 namespace qb::desktop::service {
 

@@ -21,8 +21,8 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "desktop/service/secrets/secret_store.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/node/node_identity.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/node_identity.h"
 
 namespace qb::desktop::service {
 

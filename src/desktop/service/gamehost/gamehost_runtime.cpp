@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <thread>
 
-#include "gamehost/command/errors.h"
-#include "gamehost/node/local_directory_platform.h"
-#include "gamehost/node/storage_root_state.h"
-#include "gamehost/storageroot/cleanup.h"
-#include "gamehost/node/trust_store.h"
-#include "gamehost/platform/adapter.h"
-#include "gamehost/runtime/failure.h"
-#include "gamehost/runtime/paths.h"
-#include "gamehost/runtime/records.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/data/storageroot/cleanup.h"
+#include "gamehost/nodestate/node/trust_store.h"
+#include "gamehost/running/platform/adapter.h"
+#include "gamehost/running/runtime/failure.h"
+#include "gamehost/running/runtime/paths.h"
+#include "gamehost/running/runtime/records.h"
 #include "platform/protected_folder.h"
 
 namespace qb::desktop::service {

@@ -24,11 +24,11 @@
 #include "desktop/service/gamehost/gamehost_ipc.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/ipchandler/error_mapping.h"
-#include "gamehost/backup/errors.h"
-#include "gamehost/backup/records.h"
-#include "gamehost/backup/repository_rows.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/execution/repository_platform.h"
+#include "gamehost/data/backup/errors.h"
+#include "gamehost/data/backup/records.h"
+#include "gamehost/data/backup/repository_rows.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/data/backup/repository_platform.h"
 
 namespace qb::desktop::service {
 

@@ -16,8 +16,8 @@
 #include "desktop/ipc/envelope.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/ipchandler/component_roles.h"
-#include "gamehost/backup/executor.h"
-#include "gamehost/node/desktop_repository.h"
+#include "gamehost/data/backup/executor.h"
+#include "gamehost/nodestate/node/desktop_repository.h"
 
 namespace qb::desktop::service {
 

@@ -9,7 +9,7 @@
 #include "desktop/ipc/messages_storage.h"
 #include "desktop/service/gamehost/gamehost_desktop_test_util.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::service {

@@ -19,12 +19,12 @@
 #include "desktop/service/gamehost/gamehost_storage_repository.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/ipchandler/error_mapping.h"
-#include "gamehost/backup/executor.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/execution/repository_platform.h"
-#include "gamehost/node/local_directory_platform.h"
-#include "gamehost/node/storage_root_state.h"
-#include "gamehost/storageroot/desktop_jobs.h"
+#include "gamehost/data/backup/executor.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/data/backup/repository_platform.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/data/storageroot/desktop_jobs.h"
 
 namespace qb::desktop::service {
 namespace {

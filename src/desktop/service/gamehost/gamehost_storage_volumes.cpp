@@ -13,11 +13,11 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/node/instance_storage_records.h"
-#include "gamehost/node/local_directory_platform.h"
-#include "gamehost/node/storage_root_state.h"
-#include "gamehost/runtime/resources.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/node/instance_storage_records.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/running/runtime/resources.h"
 #include "platform/mount_table.h"
 
 namespace qb::desktop::service {

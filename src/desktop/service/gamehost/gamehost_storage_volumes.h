@@ -12,9 +12,9 @@
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gamehost/execution/storage_root_candidates.h"
-#include "gamehost/instancestorage/volume.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/runtime/native_adapter.h"
+#include "gamehost/data/instancestorage/volume.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/running/runtime/native_adapter.h"
 
 namespace qb::desktop::service {
 

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/node/storage_root_state.h"
-#include "gamehost/runtime/resources.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/running/runtime/resources.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

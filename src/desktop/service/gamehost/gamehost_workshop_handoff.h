@@ -17,7 +17,7 @@
 #include "desktop/service/ipchandler/component_roles.h"
 #include "desktop/service/stateactor/state_actor.h"
 #include "desktop/service/workshop/workshop_handoff.h"
-#include "gamehost/node/node_identity.h"
+#include "gamehost/nodestate/node/node_identity.h"
 
 namespace qb::desktop::service {
 

@@ -1,6 +1,6 @@
 #include "desktop/service/gamehost/local_instance_permissions.h"
 
-#include "gamehost/command/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 
 namespace qb::desktop::service {
 

@@ -17,9 +17,9 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/node/instance_storage_records.h"
-#include "gamehost/platform/adapter.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/instance_storage_records.h"
+#include "gamehost/running/platform/adapter.h"
 
 namespace qb::desktop::service {
 

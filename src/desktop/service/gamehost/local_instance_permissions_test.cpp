@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "desktop/service/gamehost/gamehost_instance_storage_test_util.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/platform/adapter.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/running/platform/adapter.h"
 #include "platform/system_account.h"
 #include "platform/tree_access.h"
 #include "support/run_command.h"

@@ -13,7 +13,7 @@
 #include "desktop/ipc/messages_room.h"
 #include "desktop/ipc/messages_storage.h"
 #include "desktop/service/device/device_identity_manager.h"
-#include "gamehost/transferbinding/transfer_binding.h"
+#include "gamehost/protocol/wire/transfer_binding.h"
 
 namespace qb::desktop::service {
 namespace {

@@ -14,7 +14,7 @@
 #include "desktop/ipc/test_payload.h"
 #include "desktop/service/stateactor/snapshot_network_fake.h"
 #include "modmanager/domain/errors.h"
-#include "gamehost/transferbinding/transfer_binding.h"
+#include "gamehost/protocol/wire/transfer_binding.h"
 #include "support/ed25519_cli.h"
 #include "support/log_capture.h"
 #include "support/protoc_raw.h"

@@ -13,7 +13,7 @@
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
 #include "desktop/service/localmods/local_mod_protection_lookup.h"
 #include "desktop/service/localmods/local_mods_test_fixture.h"
-#include "gamehost/command/errors.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::desktop::service {

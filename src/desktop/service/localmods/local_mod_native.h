@@ -22,7 +22,7 @@
 #include "desktop/service/localmods/local_mod_native_runtime.h"
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "desktop/service/workshop/workshop_runtime.h"
-#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/mod_native_control.h"
 #include "modmanager/executor/native/native.h"

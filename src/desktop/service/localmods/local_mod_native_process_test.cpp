@@ -7,7 +7,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/json/bind.h"
-#include "gamehost/journal/mutation_leases.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native_test_fixture.h"
 #include "platform/process_identity.h"

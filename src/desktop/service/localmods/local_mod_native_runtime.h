@@ -31,7 +31,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
-#include "gamehost/journal/acceptance.h"
+#include "gamehost/nodestate/journal/acceptance.h"
 #include "modmanager/executor/native/native.h"
 #include "modmanager/executor/native_files.h"
 #include "modmanager/executor/native_permissions.h"

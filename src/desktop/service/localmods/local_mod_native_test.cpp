@@ -12,8 +12,8 @@
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mods_test_fixture.h"
 #include "desktop/service/localmods/local_mod_native_factory.h"
-#include "gamehost/command/errors.h"
-#include "gamehost/control/mod_receipt_transport.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/test_util.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/context/context.h"
-#include "gamehost/platform/adapter.h"
+#include "gamehost/running/platform/adapter.h"
 #include "modmanager/persistence/journal/journal.h"
 
 namespace qb::desktop::service {

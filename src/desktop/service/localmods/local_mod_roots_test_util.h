@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "gamehost/deployment/mod_carry.h"
+#include "gamehost/deploy/deployment/mod_carry.h"
 
 namespace qb::desktop::service {
 

@@ -5,8 +5,8 @@
 #include "desktop/service/localmods/local_mod_native_descriptions.h"
 #include "desktop/service/workshop/workshop_inputs.h"
 #include "gamehost/execution/mod_workshop_instance.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/toolworkspace/workshop_tool.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/deploy/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::desktop::service {

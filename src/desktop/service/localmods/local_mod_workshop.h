@@ -26,9 +26,9 @@
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "desktop/service/workshop/workshop_preflight_submit.h"
 #include "desktop/service/workshop/workshop_runtime.h"
-#include "gamehost/control/mod_receipt_transport.h"
+#include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/modexecution/handler_assembly.h"
+#include "gamehost/mods/modexecution/handler_assembly.h"
 
 namespace qb::desktop::service {
 

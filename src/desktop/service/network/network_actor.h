@@ -52,7 +52,7 @@
 #include "desktop/service/relay/relay_admission_client.h"
 #include "desktop/service/stateactor/measurement_gate.h"
 #include "desktop/service/stateactor/network_roles.h"
-#include "gamehost/control/desired_snapshot.h"
+#include "gamehost/protocol/control/desired_snapshot.h"
 
 namespace qb::desktop::storage {
 class Store;

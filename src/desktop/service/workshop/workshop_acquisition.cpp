@@ -6,8 +6,8 @@
 
 #include "base/crypto/sha256.h"
 #include "desktop/service/device/device_identity.h"
-#include "gamehost/modexecution/handler_assembly.h"
-#include "gamehost/modexecution/host_authority.h"
+#include "gamehost/mods/modexecution/handler_assembly.h"
+#include "gamehost/mods/modexecution/host_authority.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/wire/commands.h"
 #include "platform/handle_path.h"

@@ -24,7 +24,7 @@
 #include "base/crypto/sha256.h"
 #include "base/time/clock.h"
 #include "desktop/service/workshop/workshop_contents.h"
-#include "gamehost/command/command.h"
+#include "gamehost/nodestate/command/command.h"
 #include "modmanager/executor/families/nativesync/nativesync.h"
 #include "modmanager/hostcontrol/client.h"
 #include "modmanager/integration/integration.h"

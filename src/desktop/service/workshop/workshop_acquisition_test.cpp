@@ -13,7 +13,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/sqlite/sqlite.h"
-#include "gamehost/control/mod_receipt_transport.h"
+#include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "desktop/service/device/device_identity.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/families/nativesync/test_tool.h"

@@ -25,7 +25,7 @@
 #include "desktop/service/workshop/workshop_preflight_files.h"
 #include "desktop/service/workshop/workshop_preflight_tree.h"
 #include "desktop/service/workshop/workshop_runtime_check.h"
-#include "gamehost/command/command.h"
+#include "gamehost/nodestate/command/command.h"
 #include "modmanager/persistence/journal/journal.h"
 
 namespace qb::desktop::service {

@@ -18,8 +18,8 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "desktop/service/workshop/workshop_preflight_check.h"
-#include "gamehost/journal/journal.h"
-#include "gamehost/modexecution/host_authority.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/mods/modexecution/host_authority.h"
 #include "modmanager/hostcontrol/workshop.h"
 
 namespace qb::desktop::service {

@@ -8,11 +8,11 @@
 
 #include "base/crypto/sha256.h"
 #include "desktop/service/workshop/workshop_runtime.h"
-#include "gamehost/command/result.h"
-#include "gamehost/control/receipts.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/journal/progress.h"
-#include "gamehost/modexecution/host_authority.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/protocol/control/receipts.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/nodestate/journal/progress.h"
+#include "gamehost/mods/modexecution/host_authority.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::desktop::service {

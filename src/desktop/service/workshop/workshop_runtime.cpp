@@ -7,7 +7,7 @@
 #include "base/encoding/bytes.h"
 #include "base/fs/fs.h"
 #include "base/sqlite/sqlite.h"
-#include "gamehost/control/mod_receipt_transport.h"
+#include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::desktop::service {

@@ -6,7 +6,7 @@
 
 #include "base/crypto/sha256.h"
 #include "desktop/service/workshop/workshop_acquisition.h"
-#include "gamehost/command/command.h"
+#include "gamehost/nodestate/command/command.h"
 #include "modmanager/signing/test_util.h"
 #include "modmanager/wire/commands.h"
 

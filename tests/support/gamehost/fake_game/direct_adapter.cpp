@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "base/time/clock.h"
-#include "gamehost/console/store.h"
-#include "gamehost/runtime/failure.h"
+#include "gamehost/running/console/store.h"
+#include "gamehost/running/runtime/failure.h"
 
 namespace qb::test {
 

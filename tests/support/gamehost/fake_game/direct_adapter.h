@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "gamehost/runtime/native_adapter.h"
+#include "gamehost/running/runtime/native_adapter.h"
 
 namespace qb::test {
 

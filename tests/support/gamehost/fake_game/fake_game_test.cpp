@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "base/context/context.h"
-#include "gamehost/gamequery/health.h"
-#include "gamehost/gamequery/rcon.h"
-#include "gamehost/playercount/console.h"
-#include "gamehost/population/population_query.h"
+#include "gamehost/observe/gamequery/health.h"
+#include "gamehost/observe/gamequery/rcon.h"
+#include "gamehost/observe/playercount/console.h"
+#include "gamehost/observe/population/population_query.h"
 #include "modmanager/executor/native/palworld/test_packages.h"
 #include "platform/process_identity.h"
 #include "support/run_command.h"

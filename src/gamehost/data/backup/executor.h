@@ -1,0 +1,268 @@
+// The backup executor: creation, restore, deletion, retention and repository
+// authorisation of game instance backups. What the operations share lives
+// here: the collaborators (backup journal, repository platform, instance
+// controller, clock), the value types, disk admission against a reserve,
+// re-verification of the repository before any work, and how a record is
+// failed with a stable code.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "base/time/time.h"
+#include "gamehost/data/backup/records.h"
+#include "gamehost/data/backup/save_set.h"
+#include "gamehost/nodestate/node/desktop_repository.h"
+#include "gamehost/running/runtime/paths.h"
+
+namespace qb::gamehost::backup {
+
+struct ReservePolicy {
+  std::uint64_t Bytes = 0;   // 0 means 10 GiB; below 5 GiB is refused
+  std::uint8_t Percent = 0;  // of the volume's total; 0 means 10; 5..100
+};
+
+struct RetentionPolicy {
+  std::int64_t MaximumReady = 0;
+  Duration MaximumAge{0};
+  std::uint64_t MaximumBytes = 0;
+};
+
+struct DiskMeasurement {
+  std::uint64_t TotalBytes = 0;
+  std::uint64_t AvailableBytes = 0;
+  Time MeasuredAt{};
+};
+
+// What the platform reports of a repository folder.
+struct RepositoryIdentity {
+  std::string Root;
+  std::string OwnerIdentity;
+  std::string VolumeIdentity;
+  std::string DirectoryIdentity;
+  std::string ACLIdentity;
+  bool ACLRestricted = false;
+  bool LinkFree = false;
+};
+
+// The game server as the executor sees it around a backup or restore.
+class InstanceController {
+ public:
+  virtual ~InstanceController() = default;
+  virtual Result<bool> IsRunning(const Context& ctx, std::string_view instance_id) = 0;
+  virtual Error StopForMaintenance(const Context& ctx, std::string_view instance_id) = 0;
+  virtual Error CreateLiveConsistencyPoint(const Context& ctx, std::string_view instance_id,
+                                           std::string_view consistency_profile) = 0;
+  virtual Error StartAfterMaintenance(const Context& ctx, std::string_view instance_id) = 0;
+  virtual Error ValidateRestoredSave(const Context& ctx, std::string_view instance_id, const Metadata& metadata) = 0;
+};
+
+// The disk side of a backup repository.
+class RepositoryPlatform {
+ public:
+  virtual ~RepositoryPlatform() = default;
+  virtual Result<DiskMeasurement> MeasureRepository(const Context& ctx, const std::string& root) = 0;
+  virtual Result<RepositoryIdentity> VerifyRepository(const Context& ctx,
+                                                      const RepositoryAuthorization& authorization) = 0;
+  virtual Error AtomicPublish(const Context& ctx, const runtime::PublishRequest& request) = 0;
+};
+
+// The reserve of a policy on a volume of `total` bytes: the larger of the
+// byte floor and the percentage share (rounded up).
+Result<std::uint64_t> NormalizeReserve(const ReservePolicy& policy, std::uint64_t total);
+
+// The stable failure code a failed record carries for err.
+std::string stableFailureCode(const Error& err);
+
+// Opens the directory and flushes it to disk.
+Error syncDirectory(const std::string& path);
+
+// Removes one archive file confined to the repository root; a missing file
+// is success.
+Error removeRegularWithin(const std::string& root, const std::string& path);
+
+// One backup to make; every field takes part in the request fingerprint.
+struct CreateRequest {
+  std::string OperationID;
+  std::string BackupID;
+  std::string InstanceID;
+  std::string Kind;
+  runtime::InstancePaths Paths;
+  backup::SaveAction SaveAction;
+  RepositoryAuthorization Repository;
+  ReservePolicy Reserve;
+  RetentionPolicy Retention;
+  std::vector<std::string> ReferencedBackupIDs;
+  bool AllowStop = false;
+  bool RestartAfter = false;
+  std::string GameVersion;
+  std::string AdapterRevision;
+  std::string ConfigRevision;
+};
+
+// One restore of a READY backup over the live save; every field takes part
+// in the request fingerprint.
+struct RestoreRequest {
+  std::string OperationID;
+  std::string TargetBackupID;
+  std::string SafetyBackupID;
+  std::string InstanceID;
+  runtime::InstancePaths Paths;
+  backup::SaveAction SaveAction;
+  RepositoryAuthorization Repository;
+  ReservePolicy Reserve;
+  RetentionPolicy Retention;
+  std::vector<std::string> ReferencedBackupIDs;
+  bool RestartAfter = false;
+  std::string GameVersion;
+  std::string AdapterRevision;
+  std::string ConfigRevision;
+};
+
+Result<std::string> restoreFingerprint(const RestoreRequest& request);
+
+// The instance a backup or a restore is for: its folders and save action,
+// the repository, and the versions it runs.
+struct BackupSubject {
+  std::string InstanceID;
+  runtime::InstancePaths Paths;
+  backup::SaveAction SaveAction;
+  RepositoryAuthorization Repository;
+  std::string GameVersion;
+  std::string AdapterRevision;
+  std::string ConfigRevision;
+};
+
+// request (a CreateRequest or a RestoreRequest) made for subject.
+template <typename Request>
+Request forSubject(Request request, const BackupSubject& subject) {
+  request.InstanceID = subject.InstanceID;
+  request.Paths = subject.Paths;
+  request.SaveAction = subject.SaveAction;
+  request.Repository = subject.Repository;
+  request.GameVersion = subject.GameVersion;
+  request.AdapterRevision = subject.AdapterRevision;
+  request.ConfigRevision = subject.ConfigRevision;
+  return request;
+}
+
+// Swaps the extracted save in for the live one, keeping the live one at the
+// rollback path; puts the live one back when the second move fails.
+Error replaceSaveTree(const std::string& extracted, const std::string& rollback, const runtime::InstancePaths& paths);
+// Puts the rollback checkpoint back over the live save; nothing to do
+// without one.
+Error recoverRestoreSwap(const std::string& live, const std::string& rollback);
+// Removes a work tree below root; a missing one is success.
+Error removeTree(const std::string& root, const std::string& target);
+
+// The outcome of a creation: the READY backup's metadata (set also beside an
+// error that came after the backup became READY) and the error.
+struct [[nodiscard]] CreateResult {
+  std::optional<backup::Metadata> Metadata;
+  Error Err;
+};
+
+// The lower-case hex SHA-256 of the request's JSON form, its referenced
+// backups sorted.
+Result<std::string> createFingerprint(const CreateRequest& request);
+
+struct [[nodiscard]] CleanupResult {
+  std::vector<std::string> Pruned;
+  Error Err;
+};
+
+class Executor {
+ public:
+  // Refuses a missing collaborator. The clock must outlive the executor; the
+  // system clock when null.
+  static Result<std::unique_ptr<Executor>> New(Journal journal, RepositoryPlatform* platform,
+                                               InstanceController* instances, const Clock* clock = nullptr);
+
+  const Journal& BackupJournal() const { return journal_; }
+
+  // The instance data reference under which every read or write of an
+  // instance's data runs so that deletion waits for it; the journal's own
+  // (WithDataReference) unless another is set. With an empty one every
+  // creation, restore and retention step is refused.
+  void SetDataReference(InstanceDataReference reference) { data_reference_ = std::move(reference); }
+
+  // Checks the folder through the platform and stores its authorisation.
+  Error AuthorizeRepository(const Context& ctx, const RepositoryAuthorization& authorization);
+  // Removes one READY backup of an instance; a pruned one is success.
+  Error Delete(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
+               const RepositoryAuthorization& authorization);
+  // Prunes the oldest unprotected READY backups of the repository beyond the
+  // policy; gives those pruned, in order, also beside an error.
+  CleanupResult Cleanup(const Context& ctx, const RepositoryAuthorization& authorization,
+                        const RetentionPolicy& policy, const std::vector<std::string>& referenced);
+  // Archives the instance's save set into the repository as a READY backup.
+  // A call with a known operation identifier resumes or replays it; one with
+  // other inputs under that identifier is refused.
+  CreateResult Create(const Context& ctx, const CreateRequest& request);
+
+  // Puts a READY backup back over the live save after a safety snapshot,
+  // keeping the old save until the restored one is accepted. A crash or a
+  // failure at any point leaves the old save or the restored one in place.
+  CreateResult Restore(const Context& ctx, const RestoreRequest& request);
+
+  // Succeeds only when the named backup of the instance exists and is READY.
+  Error RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
+                           const RepositoryAuthorization& authorization);
+
+  // Internal steps shared by the operations; public for their tests.
+  Error verifyRepository(const Context& ctx, const RepositoryAuthorization& authorization);
+  Error admit(const Context& ctx, const ReservePolicy& policy, std::uint64_t needed_bytes,
+              const RepositoryAuthorization& authorization);
+  // Stores the record as FAILED with the code (the write ignores
+  // cancellation) and returns the cause, joined with the write's error when
+  // that fails too.
+  Error failRecord(const Context& ctx, Record& record, std::string_view code, const Error& cause);
+
+ private:
+  Executor(Journal journal, RepositoryPlatform* platform, InstanceController* instances, const Clock* clock)
+      : journal_(journal), platform_(platform), instances_(instances), clock_(clock) {}
+
+  Time now() const { return clock_->Now(); }
+  Error withDataReference(const Context& ctx, std::string_view instance_id, const std::string& reference,
+                          const DataReferenceWork& work);
+  Error withBackupDataReference(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
+                                const std::string& reference, const DataReferenceWork& work);
+  // The first CREATE record of the instance, backup and repository.
+  Result<std::optional<Record>> findCreated(const Context& ctx, std::string_view instance_id,
+                                            std::string_view backup_id, std::string_view repository_id);
+  // The record an earlier call of the operation left, if any;
+  // ErrInvalidRequest with the reason reused when that call had other
+  // inputs (another fingerprint).
+  Result<std::optional<Record>> priorRecord(const Context& ctx, const std::string& operation_id,
+                                            const std::string& fingerprint, std::string_view reused);
+  CreateResult createLocked(const Context& ctx, const CreateRequest& request, const std::string& fingerprint);
+  Error createSteps(const Context& ctx, const CreateRequest& request, Record& record, bool& restart_armed);
+  // Stops the instance, or makes a live consistency point, as the save
+  // profile needs; true when it stopped the instance.
+  Result<bool> prepareConsistency(const Context& ctx, const CreateRequest& request);
+  Error publish(const Context& ctx, const CreateRequest& request, Record& record);
+  CreateResult resumeRunningState(const Context& ctx, const CreateRequest& request, const Record& record);
+  Result<Record> findReadyBackup(const Context& ctx, std::string_view backup_id);
+  CreateResult restoreLocked(const Context& ctx, const RestoreRequest& request, const std::string& fingerprint,
+                             const Record& target);
+  Error restoreSteps(const Context& ctx, const RestoreRequest& request, const Record& target, Record& record);
+  Error admitRestore(const Context& ctx, const ReservePolicy& policy, std::uint64_t expanded_bytes,
+                     const RepositoryAuthorization& authorization);
+  Error pruneRecord(const Context& ctx, Record record, const std::string& root, std::string_view checkpoint);
+  Error admitWith(const Context& ctx, const ReservePolicy& policy, std::uint64_t needed_bytes,
+                  const RepositoryAuthorization& authorization, std::uint64_t numerator, std::uint64_t denominator);
+
+  Journal journal_;
+  RepositoryPlatform* platform_;
+  InstanceController* instances_;
+  const Clock* clock_;
+  InstanceDataReference data_reference_;
+};
+
+}  // namespace qb::gamehost::backup

@@ -1,0 +1,82 @@
+// Test doubles of the executor's collaborators: a repository platform that
+// measures and verifies what the test says and publishes with a real rename,
+// and an instance controller that records what it was asked.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gamehost/data/backup/executor.h"
+#include "support/gamehost/journal_fixture.h"
+
+namespace qb::gamehost::backup::testutil {
+
+class FakePlatform : public RepositoryPlatform {
+ public:
+  DiskMeasurement measurement{.TotalBytes = 2'000'000'000'000ULL,
+                              .AvailableBytes = 1'000'000'000'000ULL,
+                              .MeasuredAt = gamehost::fixtures::T0()};
+  Error measure_error;
+  std::optional<RepositoryIdentity> identity;  // the authorisation's own when unset
+  Error verify_error;
+  // Runs before a publish; a failure stops it.
+  std::function<Error(const runtime::PublishRequest&)> before_publish;
+  std::vector<runtime::PublishRequest> published;
+
+  Result<DiskMeasurement> MeasureRepository(const Context&, const std::string&) override {
+    if (measure_error) return Fail(measure_error);
+    return measurement;
+  }
+  Result<RepositoryIdentity> VerifyRepository(const Context&, const RepositoryAuthorization& a) override {
+    if (verify_error) return Fail(verify_error);
+    if (identity) return *identity;
+    return RepositoryIdentity{a.Root, a.OwnerIdentity, a.VolumeIdentity, a.DirectoryIdentity, a.ACLIdentity, true,
+                              true};
+  }
+  Error AtomicPublish(const Context&, const runtime::PublishRequest& r) override {
+    if (before_publish) QB_CHECK(before_publish(r));
+    if (!r.ReplaceExisting && std::filesystem::exists(r.TargetPath)) return Error::New("publish target exists");
+    std::error_code ec;
+    if (std::filesystem::file_size(r.StagingPath, ec) != static_cast<std::uintmax_t>(r.ExpectedBytes) || ec) {
+      return Error::New("publish size differs");
+    }
+    if (std::rename(r.StagingPath.c_str(), r.TargetPath.c_str()) != 0) return Error::New("publish rename failed");
+    published.push_back(r);
+    return {};
+  }
+};
+
+class FakeController : public InstanceController {
+ public:
+  bool running = false;
+  Error stop_error, consistency_error, start_error, validate_error;
+  std::vector<std::string> calls;
+
+  Result<bool> IsRunning(const Context&, std::string_view) override { return running; }
+  Error StopForMaintenance(const Context&, std::string_view) override {
+    calls.push_back("stop");
+    if (stop_error) return stop_error;
+    running = false;
+    return {};
+  }
+  Error CreateLiveConsistencyPoint(const Context&, std::string_view, std::string_view profile) override {
+    calls.push_back("consistency:" + std::string(profile));
+    return consistency_error;
+  }
+  Error StartAfterMaintenance(const Context&, std::string_view) override {
+    calls.push_back("start");
+    if (start_error) return start_error;
+    running = true;
+    return {};
+  }
+  Error ValidateRestoredSave(const Context&, std::string_view, const Metadata&) override {
+    calls.push_back("validate");
+    return validate_error;
+  }
+};
+
+}  // namespace qb::gamehost::backup::testutil

@@ -1,0 +1,59 @@
+// The backup repository platform over this machine's file system: who owns a
+// repository folder and who else may reach into it (its POSIX access and
+// default ACLs, read from the kernel's extended attributes), the identity
+// that recognises it again under another name (device and inode), whether a
+// symbolic link lies on its path or anywhere below it, the space of its
+// volume, and the native adapter's atomic publish into it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "gamehost/data/backup/executor.h"
+#include "gamehost/running/runtime/native_adapter.h"
+
+namespace qb::gamehost::execution {
+
+// The folder's identity without Root and LinkFree: owner SID, volume
+// ("%08x" of the device), directory ("%08x%08x" of the inode's high and low
+// halves), the ACL digest and whether the ACLs admit only the owner, root
+// and the root group. The folder is opened without following a link.
+Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const std::string& root);
+
+// The kernel's binary ACL (a 4-byte version, then 8-byte entries of tag,
+// permission and id): whether it admits only allowed_owner (when given),
+// root and the root group, and its bytes as read.
+struct InspectedACL {
+  bool Restricted = false;
+  std::vector<std::uint8_t> Raw;
+};
+Result<InspectedACL> inspectRepositoryACL(const std::vector<std::uint8_t>& acl, std::uint32_t owner_uid,
+                                          std::uint32_t owner_gid);
+
+// SHA-256 over the domain tag and the parts, 64 lower-case hex digits.
+std::string repositoryACLIdentity(const std::vector<std::string>& parts);
+
+// Whether neither the path to root nor anything below it is a symbolic link;
+// the subtree scan visits at most 200,000 entries.
+Result<bool> repositoryLinkFree(const std::string& root, const Context& ctx);
+
+class RepositoryPlatform final : public backup::RepositoryPlatform {
+ public:
+  // A null native adapter makes every operation refuse.
+  RepositoryPlatform(runtime::NativeAdapter* native, const Clock& clock) : native_(native), clock_(clock) {}
+
+  Result<backup::DiskMeasurement> MeasureRepository(const Context& ctx, const std::string& root) override;
+  Result<backup::RepositoryIdentity> VerifyRepository(const Context& ctx,
+                                                      const backup::RepositoryAuthorization& authorization) override;
+  Error AtomicPublish(const Context& ctx, const runtime::PublishRequest& request) override;
+
+ private:
+  runtime::NativeAdapter* native_;
+  const Clock& clock_;
+};
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,219 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/fs/fs.h"
+#include "gamehost/data/backup/errors.h"
+#include "gamehost/data/backup/repository_platform.h"
+#include "gamehost/running/runtime/paths.h"
+#include "platform/sid.h"
+
+namespace qb::gamehost::execution {
+namespace {
+
+constexpr std::string_view kACLDomain{"quillbrook/gamehost-repository-acl/v1\0", 38};
+constexpr std::uint64_t kLinkScanBudget = 200000;
+
+constexpr std::uint32_t kACLVersion = 2;
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
+                        kOther = 0x20;
+constexpr std::uint32_t kUndefinedID = 0xFFFFFFFFu;
+
+std::uint32_t le(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
+  return v;
+}
+
+void put(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// The access ACL the kernel applies to a file without an extended one: the
+// three entries of its mode.
+std::vector<std::uint8_t> aclFromMode(mode_t mode) {
+  std::vector<std::uint8_t> out;
+  put(out, kACLVersion, 4);
+  for (auto [tag, shift] : {std::pair{kUserObj, 6}, std::pair{kGroupObj, 3}, std::pair{kOther, 0}}) {
+    put(out, tag, 2);
+    put(out, (mode >> shift) & 7, 2);
+    put(out, kUndefinedID, 4);
+  }
+  return out;
+}
+
+// The named ACL attribute of the open folder; empty when it has none.
+Result<std::vector<std::uint8_t>> readACL(int fd, const char* name) {
+  for (;;) {
+    ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) return std::vector<std::uint8_t>{};
+      return Fail(Errorf("read %s: %s", name, std::strerror(errno)));
+    }
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(size));
+    ssize_t got = ::fgetxattr(fd, name, buf.data(), buf.size());
+    if (got < 0 && errno == ERANGE) continue;  // grew between the two calls
+    if (got < 0) return Fail(Errorf("read %s: %s", name, std::strerror(errno)));
+    buf.resize(static_cast<std::size_t>(got));
+    return buf;
+  }
+}
+
+std::string hex32(std::uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+bool canonicalRoot(const std::string& root) { return runtime::CanonicalAbsolute(root); }
+
+}  // namespace
+
+Result<InspectedACL> inspectRepositoryACL(const std::vector<std::uint8_t>& acl, std::uint32_t owner_uid,
+                                          std::uint32_t owner_gid) {
+  if (acl.empty()) return Fail(Error::New("repository ACL is empty"));
+  if (acl.size() < 4 || (acl.size() - 4) % 8 != 0) return Fail(Error::New("repository ACL size is invalid"));
+  if (le(acl, 0, 4) != kACLVersion) return Fail(Error::New("repository ACL version is unknown"));
+  InspectedACL out{true, acl};
+  for (std::size_t at = 4; at < acl.size(); at += 8) {
+    const std::uint32_t tag = le(acl, at, 2);
+    const std::uint32_t perm = le(acl, at + 2, 2);
+    const std::uint32_t id = le(acl, at + 4, 4);
+    // An entry with no permission grants nothing, like a deny entry: who
+    // it names does not matter.
+    switch (tag) {
+      case kUserObj:
+      case kMask:
+        break;
+      case kUser:
+        if (perm != 0 && id != owner_uid && id != 0) out.Restricted = false;
+        break;
+      case kGroupObj:
+        if (perm != 0 && owner_gid != 0) out.Restricted = false;
+        break;
+      case kGroup:
+        if (perm != 0 && id != 0) out.Restricted = false;
+        break;
+      case kOther:
+        if (perm != 0) out.Restricted = false;
+        break;
+      default:
+        out.Restricted = false;
+    }
+  }
+  return out;
+}
+
+std::string repositoryACLIdentity(const std::vector<std::string>& parts) {
+  crypto::Sha256 h;
+  h.Update(kACLDomain);
+  for (const auto& p : parts) h.Update(p);
+  return encoding::HexEncode(h.Final());
+}
+
+Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const std::string& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(Error::New("repository cannot be a reparse point"));
+    return Fail(Errorf("open repository %s: %s", root, std::strerror(errno)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Errorf("stat repository %s: %s", root, std::strerror(errno)));
+  auto access = QB_TRY(readACL(fd, "system.posix_acl_access"));
+  if (access.empty()) access = aclFromMode(st.st_mode);
+  const auto defaults = QB_TRY(readACL(fd, "system.posix_acl_default"));
+  auto inspected = QB_TRY(inspectRepositoryACL(access, st.st_uid, st.st_gid));
+  bool restricted = inspected.Restricted;
+  // A default ACL decides who may read what is created inside later.
+  if (!defaults.empty()) restricted = restricted && QB_TRY(inspectRepositoryACL(defaults, st.st_uid, st.st_gid)).Restricted;
+
+  backup::RepositoryIdentity id;
+  id.OwnerIdentity = qb::platform::SIDForUID(st.st_uid);
+  id.VolumeIdentity = hex32(st.st_dev);
+  char dir[40];
+  std::snprintf(dir, sizeof dir, "%08x%08x", static_cast<unsigned>(st.st_ino >> 32),
+                static_cast<unsigned>(st.st_ino & 0xFFFFFFFFu));
+  id.DirectoryIdentity = dir;
+  id.ACLIdentity = repositoryACLIdentity({id.OwnerIdentity, std::string(access.begin(), access.end()),
+                                          std::string(defaults.begin(), defaults.end())});
+  id.ACLRestricted = restricted;
+  return id;
+}
+
+Result<bool> repositoryLinkFree(const std::string& root, const Context& ctx) {
+  if (ctx.Err()) return Fail(Cause(ctx));
+  for (std::string current = root;;) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      return Fail(Errorf("inspect path component %q: %s", current, std::strerror(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) return false;
+    if (current == "/") break;
+    if (ctx.Err()) return Fail(Cause(ctx));
+    auto slash = current.rfind('/');
+    current = slash == 0 ? "/" : current.substr(0, slash);
+  }
+  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+  std::uint64_t visited = 1;  // the root
+  bool link = false;
+  Error walk = dir.Walk([&](const fs::WalkEntry& e) -> Error {
+    if (ctx.Err()) return Cause(ctx);
+    if (++visited > kLinkScanBudget) return Error::New("repository subtree exceeds the link scan budget");
+    if (e.type == fs::FileType::Symlink) {
+      link = true;
+      return Error::New("link found");
+    }
+    return {};
+  });
+  if (link) return false;
+  if (walk) return Fail(walk);
+  return true;
+}
+
+Result<backup::RepositoryIdentity> RepositoryPlatform::VerifyRepository(
+    const Context& ctx, const backup::RepositoryAuthorization& authorization) {
+  const std::string& root = authorization.Root;
+  if (native_ == nullptr || !canonicalRoot(root) || root == "/") {
+    return Fail(Errorf("%w: repository root is not canonical", backup::ErrRepositoryAuthorization));
+  }
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return Fail(Errorf("inspect repository root: %s", std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(Errorf("%w: repository root is not a real directory", backup::ErrRepositoryAuthorization));
+  }
+  auto identity = localRepositoryFileIdentity(root);
+  if (!identity) return Fail(Errorf("%w: %v", backup::ErrRepositoryAuthorization, identity.error().Message()));
+  identity->Root = root;
+  auto free = repositoryLinkFree(root, ctx);
+  if (!free) return Fail(Errorf("%w: %v", backup::ErrRepositoryAuthorization, free.error().Message()));
+  identity->LinkFree = *free;
+  return *identity;
+}
+
+Result<backup::DiskMeasurement> RepositoryPlatform::MeasureRepository(const Context&, const std::string& root) {
+  if (native_ == nullptr || !canonicalRoot(root)) {
+    return Fail(Errorf("%w: repository root is not canonical", backup::ErrRepositoryAuthorization));
+  }
+  fs::SpaceInfo space = QB_TRY(fs::Space(root));
+  if (space.total == 0 || space.available > space.total) {
+    return Fail(Error::New("repository volume measurement is invalid"));
+  }
+  return backup::DiskMeasurement{space.total, space.available, clock_.Now()};
+}
+
+Error RepositoryPlatform::AtomicPublish(const Context& ctx, const runtime::PublishRequest& request) {
+  if (native_ == nullptr) return backup::ErrRepositoryAuthorization;
+  return native_->AtomicPublish(ctx, request);
+}
+
+}  // namespace qb::gamehost::execution

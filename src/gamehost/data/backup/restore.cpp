@@ -1,0 +1,426 @@
+// Restore of a READY backup over an instance's live save. A safety snapshot
+// of the current save is taken first; the old save is then kept at a
+// rollback checkpoint until the restored one is accepted (and the game
+// started, when asked), and every interrupted restore is first brought back
+// to the old save before it runs again. At no point is the instance left
+// with neither save: the two renames of the swap happen only after the
+// rollback path is durable in the record, and recovery puts it back.
+#include <algorithm>
+
+#include "base/fs/fs.h"
+#include "gamehost/data/backup/errors.h"
+#include "gamehost/data/backup/path_parts.h"
+#include "gamehost/data/backup/executor.h"
+#include "gamehost/nodestate/command/identifiers.h"
+#include "gamehost/running/runtime/archive_extract.h"
+
+namespace qb::gamehost::backup {
+
+using detail::leafOf;
+using detail::limitsOf;
+using detail::parentOf;
+
+namespace {
+
+// What the path names, links not followed; nullopt when nothing is there.
+Result<std::optional<fs::FileInfo>> inspect(const std::string& path) {
+  fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(path)));
+  auto info = parent.Lstat(QB_TRY(fs::RelPath::Parse(leafOf(path))));
+  if (!info) {
+    if (Is(info.error(), fs::ErrNotFound)) return std::optional<fs::FileInfo>();
+    return Fail(info.error());
+  }
+  return std::optional<fs::FileInfo>(*info);
+}
+
+// Moves one directory entry to a free name; never replaces what is there.
+Error movePath(const std::string& from, const std::string& to) {
+  fs::Dir from_dir = QB_TRY(fs::Dir::Open(parentOf(from)));
+  fs::Dir to_dir = QB_TRY(fs::Dir::Open(parentOf(to)));
+  QB_CHECK(from_dir.Rename(QB_TRY(fs::RelPath::Parse(leafOf(from))), to_dir,
+                           QB_TRY(fs::RelPath::Parse(leafOf(to))), fs::RenameMode::NoReplace));
+  QB_CHECK(to_dir.Sync());
+  return from_dir.Sync();
+}
+
+Error removeAll(const std::string& path) {
+  fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(path)));
+  QB_CHECK(parent.RemoveAll(QB_TRY(fs::RelPath::Parse(leafOf(path)))));
+  return parent.Sync();
+}
+
+}  // namespace
+
+Error removeTree(const std::string& root, const std::string& target) {
+  if (target.empty()) return {};
+  if (runtime::ValidateManagedPath(root, target) || runtime::CleanPath(root) == runtime::CleanPath(target)) {
+    return Errorf("%w: cleanup target is outside its managed root", ErrRepositoryAuthorization);
+  }
+  auto info = inspect(target);
+  if (!info) return Errorf("%w: cleanup target is unsafe", ErrRepositoryAuthorization);
+  if (!*info) return {};
+  if ((*info)->type == fs::FileType::Symlink) return Errorf("%w: cleanup target is unsafe", ErrRepositoryAuthorization);
+  return removeAll(target);
+}
+
+Error replaceSaveTree(const std::string& extracted, const std::string& rollback, const runtime::InstancePaths& paths) {
+  QB_CHECK(runtime::ValidateManagedPath(paths.Temporary, extracted));
+  QB_CHECK(runtime::ValidateManagedPath(paths.Temporary, rollback));
+  QB_CHECK(removeTree(paths.Temporary, rollback));
+  if (Error err = movePath(paths.Save, rollback); err) return Wrap(err, "move live save to rollback checkpoint: %w");
+  if (Error err = movePath(extracted, paths.Save); err) {
+    Error published = Wrap(err, "publish restored save: %w");
+    if (Error back = movePath(rollback, paths.Save); back) {
+      return Join(published, Wrap(back, "restore live save after publish failure: %w"));
+    }
+    return published;
+  }
+  return syncDirectory(parentOf(paths.Save));
+}
+
+namespace {
+
+// Undoes the exchange of one save entry, a directory or a file: what stands
+// at the live path goes, the rollback checkpoint comes back.
+Error recoverSaveEntry(const std::string& live, const std::string& rollback, fs::FileType type) {
+  if (rollback.empty()) return {};
+  auto checkpoint = inspect(rollback);
+  if (checkpoint && !*checkpoint) return {};
+  if (!checkpoint || (*checkpoint)->type != type) {
+    return Errorf("%w: restore rollback checkpoint is unsafe", ErrBackupIntegrity);
+  }
+  auto current = inspect(live);
+  if (!current) return Wrap(current.error(), "inspect live save during rollback: %w");
+  if (*current) {
+    if ((*current)->type != type) {
+      return Errorf("%w: live save is unsafe during rollback", ErrBackupIntegrity);
+    }
+    if (Error err = removeAll(live); err) return Wrap(err, "remove failed restored save: %w");
+  }
+  if (Error err = movePath(rollback, live); err) return Wrap(err, "restore rollback checkpoint: %w");
+  return syncDirectory(parentOf(live));
+}
+
+// A declared save entry outside the instance's save directory (a layout may
+// keep saves elsewhere under the instance root). Such an entry is exchanged
+// on its own, beside the save directory, and not its whole layout root: a
+// layout root can also hold configuration that no backup contains.
+struct extraSaveEntry {
+  std::string relative;  // below the instance root, "/" separators
+  fs::FileType type = fs::FileType::Directory;
+};
+
+// In path order, entries inside another one left out. An entry inside the
+// save directory goes with it; one that holds the save directory cannot be
+// exchanged beside it and is left as it is.
+Result<std::vector<extraSaveEntry>> extraSaveEntries(const runtime::InstancePaths& paths, const SaveAction& action) {
+  const std::string save_rel = QB_TRY(runtime::ManagedRelative(paths.Root, paths.Save));
+  std::vector<extraSaveEntry> candidates;
+  for (const auto& e : action.Profile.SaveSet) {
+    std::string rel = runtime::CleanPath(e.RelativePath);
+    if (!safeRelative(rel)) return Fail(ErrUnsafeSaveSet);
+    if (isWithinRelative(save_rel, rel) || isWithinRelative(rel, save_rel)) continue;
+    candidates.push_back({std::move(rel), e.Kind == "FILE" ? fs::FileType::Regular : fs::FileType::Directory});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const extraSaveEntry& a, const extraSaveEntry& b) { return a.relative < b.relative; });
+  std::vector<extraSaveEntry> out;
+  for (auto& c : candidates) {
+    if (std::none_of(out.begin(), out.end(), [&](const extraSaveEntry& o) {
+          return isWithinRelative(o.relative, c.relative);
+        })) {
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+// The rollback checkpoint of the i-th extra entry, beside the save
+// directory's own, so that recovery finds it from the recorded path.
+std::string extraRollback(const std::string& rollback, std::size_t i) {
+  return rollback + "-" + std::to_string(i + 1);
+}
+
+// Moves the live entry (when there is one) to its rollback checkpoint and the
+// extracted one into its place. A missing live directory is created empty
+// first, so that an undo leaves the instance as it was.
+Error exchangeSaveEntry(const runtime::InstancePaths& paths, const extraSaveEntry& entry,
+                        const std::string& extracted, const std::string& rollback) {
+  const std::string live = paths.Root + "/" + entry.relative;
+  QB_CHECK(runtime::ValidateManagedPath(paths.Temporary, extracted));
+  QB_CHECK(runtime::ValidateManagedPath(paths.Temporary, rollback));
+  QB_CHECK(runtime::RejectManagedSymlinkPath(paths.Root, live, true));
+  QB_CHECK(removeTree(paths.Temporary, rollback));
+  QB_CHECK(ensureDirectory(paths.Root, parentOf(live)));
+  auto current = QB_TRY(inspect(live));
+  if (!current && entry.type == fs::FileType::Directory) {
+    fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(live)));
+    QB_CHECK(parent.Mkdir(QB_TRY(fs::RelPath::Parse(leafOf(live))), 0700));
+    current = QB_TRY(inspect(live));
+  }
+  if (current) {
+    if (current->type != entry.type) return Errorf("%w: live save entry has another type", ErrUnsafeSaveSet);
+    if (Error err = movePath(live, rollback); err) return Wrap(err, "move live save to rollback checkpoint: %w");
+  }
+  if (Error err = movePath(extracted, live); err) return Wrap(err, "publish restored save: %w");
+  return syncDirectory(parentOf(live));
+}
+
+}  // namespace
+
+Error recoverRestoreSwap(const std::string& live, const std::string& rollback) {
+  return recoverSaveEntry(live, rollback, fs::FileType::Directory);
+}
+
+Result<Record> Executor::findReadyBackup(const Context& ctx, std::string_view backup_id) {
+  if (!StableIdentifier(backup_id)) return Fail(Errorf("%w: backup ID is invalid", ErrInvalidRequest));
+  auto records = QB_TRY(journal_.List(ctx));
+  for (auto& r : records) {
+    if (r.State == kStateReady && r.Metadata.BackupID == backup_id) return std::move(r);
+  }
+  return Fail(Errorf("%w: READY backup does not exist", ErrBackupIntegrity));
+}
+
+CreateResult Executor::Restore(const Context& ctx, const RestoreRequest& request) {
+  if (!StableIdentifier(request.OperationID) || !StableIdentifier(request.TargetBackupID) ||
+      !StableIdentifier(request.SafetyBackupID) || !StableIdentifier(request.InstanceID) ||
+      request.TargetBackupID == request.SafetyBackupID || !StableIdentifier(request.GameVersion) ||
+      !StableIdentifier(request.AdapterRevision) || !StableIdentifier(request.ConfigRevision)) {
+    return {std::nullopt, ErrInvalidRequest};
+  }
+  if (Error err = runtime::ValidateInstancePaths(request.Paths); err) return {std::nullopt, err};
+  auto fingerprint = restoreFingerprint(request);
+  if (!fingerprint) return {std::nullopt, fingerprint.error()};
+  auto target = findReadyBackup(ctx, request.TargetBackupID);
+  if (!target) return {std::nullopt, target.error()};
+  if (target->Metadata.InstanceID != request.InstanceID) return {std::nullopt, ErrRestoreTargetMismatch};
+  const std::string& root = request.Repository.Root;
+  if (target->RepositoryID != request.Repository.RepositoryID || target->FinalPath != root + "/" + target->RelativePath ||
+      runtime::ValidateManagedPath(root, target->FinalPath)) {
+    return {std::nullopt, Errorf("%w: target backup belongs to another repository", ErrRepositoryAuthorization)};
+  }
+  CreateResult result;
+  Error err = withDataReference(ctx, request.InstanceID, "RESTORE:" + request.OperationID, [&](const Context& inner) {
+    result = restoreLocked(inner, request, *fingerprint, *target);
+    return result.Err;
+  });
+  result.Err = err;
+  if (err) result.Metadata.reset();
+  return result;
+}
+
+CreateResult Executor::restoreLocked(const Context& ctx, const RestoreRequest& request, const std::string& fingerprint,
+                                     const Record& target) {
+  auto prior = priorRecord(ctx, request.OperationID, fingerprint, "restore operation ID was reused");
+  if (!prior) return {std::nullopt, prior.error()};
+  Record record;
+  if (*prior) {
+    record = **prior;
+    if (record.State == kStateRestored) return {target.Metadata, {}};
+    if (record.State == kStateFailed) return {std::nullopt, Error::New(record.FailureCode)};
+  } else {
+    record.OperationID = request.OperationID;
+    record.RequestSHA256 = fingerprint;
+    record.OperationKind = std::string(kOperationRestore);
+    record.RepositoryID = request.Repository.RepositoryID;
+    record.State = std::string(kStatePreflighting);
+    record.Metadata = target.Metadata;
+    record.FinalPath = target.FinalPath;
+    record.RelativePath = target.RelativePath;
+    record.UpdatedAt = now();
+    if (Error err = journal_.Put(ctx, &record); err) return {std::nullopt, err};
+  }
+  if (Error err = restoreSteps(ctx, request, target, record); err) return {std::nullopt, err};
+  return {target.Metadata, {}};
+}
+
+Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, const Record& target, Record& record) {
+  const runtime::InstancePaths& paths = request.Paths;
+  auto fail = [&](const Error& cause) { return failRecord(ctx, record, stableFailureCode(cause), cause); };
+  auto failWith = [&](std::string_view code, const Error& cause) { return failRecord(ctx, record, code, cause); };
+  auto write = [&](auto&& edit) -> Error {
+    Record next = record;
+    edit(next);
+    next.UpdatedAt = now();
+    QB_CHECK(journal_.Put(ctx, &next));
+    record = std::move(next);
+    return {};
+  };
+
+  if (Error err = verifyRepository(ctx, request.Repository); err) return fail(err);
+
+  auto extras = extraSaveEntries(paths, request.SaveAction);
+  if (!extras) return fail(extras.error());
+  // Puts back the save directory and every extra entry from their rollback
+  // checkpoints; one that was never moved has nothing to undo.
+  auto undoSwap = [&](const std::string& rollback) -> Error {
+    Error err = recoverRestoreSwap(paths.Save, rollback);
+    for (std::size_t i = 0; i < extras->size(); ++i) {
+      const extraSaveEntry& e = (*extras)[i];
+      if (Error undo = recoverSaveEntry(paths.Root + "/" + e.relative, extraRollback(rollback, i), e.type); undo) {
+        err = err ? Join(err, undo) : undo;
+      }
+    }
+    return err;
+  };
+
+  if (record.State == kStateRestoring) {
+    QB_CHECK(instances_->StopForMaintenance(ctx, request.InstanceID));
+    const std::string& cp = record.Checkpoint;
+    if (cp == "SAVE_SWAPPED" || cp == "ARCHIVE_EXTRACTED" || cp == "RESTORE_VALIDATED") {
+      if (record.RollbackPath.empty()) return failWith("RESTORE_RECOVERY_CONFLICT", ErrBackupIntegrity);
+      // A failed undo leaves the record RESTORING: a FAILED record is never
+      // recovered, and the old save may still wait at the rollback path.
+      // A refusal before anything moved (an unsafe checkpoint) fails it.
+      if (Error err = undoSwap(record.RollbackPath); err) return Is(err, ErrBackupIntegrity) ? fail(err) : err;
+    } else if (cp != "SAFETY_SNAPSHOT_READY") {
+      return failWith("RESTORE_RECOVERY_CONFLICT", ErrBackupIntegrity);
+    }
+    if (!record.StagingPath.empty()) (void)removeTree(paths.Temporary, record.StagingPath);
+    QB_CHECK(write([](Record& r) {
+      r.Checkpoint = "SAFETY_SNAPSHOT_READY";
+      r.StagingPath.clear();
+      r.RollbackPath.clear();
+    }));
+  }
+
+  if (record.Checkpoint.empty()) {
+    auto running = instances_->IsRunning(ctx, request.InstanceID);
+    if (!running) return fail(running.error());
+    QB_CHECK(write([&](Record& r) {
+      r.Checkpoint = "ORIGINAL_STATE_CAPTURED";
+      r.WasRunning = *running;
+    }));
+  }
+
+  const std::string token = operationPathToken(request.OperationID);
+  CreateRequest snapshot{.OperationID = "safety-" + token,
+                         .BackupID = request.SafetyBackupID,
+                         .InstanceID = request.InstanceID,
+                         .Kind = std::string(kKindSafety),
+                         .Paths = paths,
+                         .SaveAction = request.SaveAction,
+                         .Repository = request.Repository,
+                         .Reserve = request.Reserve,
+                         .Retention = request.Retention,
+                         .ReferencedBackupIDs = request.ReferencedBackupIDs,
+                         .AllowStop = true,
+                         .RestartAfter = false,
+                         .GameVersion = request.GameVersion,
+                         .AdapterRevision = request.AdapterRevision,
+                         .ConfigRevision = request.ConfigRevision};
+  snapshot.ReferencedBackupIDs.push_back(request.TargetBackupID);
+  CreateResult safety = Create(ctx, snapshot);
+  if (safety.Err) return failWith("SAFETY_SNAPSHOT_NOT_READY", safety.Err);
+  if (!safety.Metadata || safety.Metadata->SHA256.empty()) {
+    return failWith("SAFETY_SNAPSHOT_NOT_READY", ErrBackupIntegrity);
+  }
+  QB_CHECK(write([&](Record& r) {
+    r.State = std::string(kStateRestoring);
+    r.Checkpoint = "SAFETY_SNAPSHOT_READY";
+    r.SafetyBackupID = request.SafetyBackupID;
+  }));
+
+  if (record.WasRunning) {
+    if (Error err = instances_->StopForMaintenance(ctx, request.InstanceID); err) return fail(err);
+  }
+
+  const auto limits = limitsOf(request.SaveAction);
+  auto valid = validateArchiveFile(target.FinalPath, target.Metadata.SHA256, limits);
+  if (!valid) return fail(valid.error());
+  if (valid->manifest.Entries != target.Metadata.EntryCount ||
+      valid->manifest.ExpandedBytes != target.Metadata.ExpandedBytes) {
+    return fail(ErrBackupIntegrity);
+  }
+  if (Error err = validateArchiveSaveSet(target.FinalPath, valid->size, paths, request.SaveAction); err) {
+    return fail(err);
+  }
+  if (Error err = admitRestore(ctx, request.Reserve, target.Metadata.ExpandedBytes, request.Repository); err) {
+    return fail(err);
+  }
+
+  const std::string staging = paths.Temporary + "/restore-" + token;
+  const std::string rollback = paths.Temporary + "/rollback-" + token;
+  if (Error err = removeTree(paths.Temporary, staging); err) return fail(err);
+  {
+    auto temp = fs::Dir::Open(paths.Temporary);
+    if (!temp) return fail(temp.error());
+    if (Error err = temp->Mkdir(QB_TRY(fs::RelPath::Parse(leafOf(staging))), 0700); err) return fail(err);
+  }
+  if (auto extracted = runtime::ExtractZIPToStaging(target.FinalPath, limits, staging); !extracted) {
+    return fail(extracted.error());
+  }
+  const std::string save_rel = QB_TRY(runtime::ManagedRelative(paths.Root, paths.Save));
+  const std::string extracted_save = staging + "/" + save_rel;
+  {
+    auto info = inspect(extracted_save);
+    if (!info) return fail(info.error());
+    if (!*info) {
+      auto dir = fs::Dir::Open(staging);
+      if (!dir) return fail(dir.error());
+      auto made = dir->MkdirAll(QB_TRY(fs::RelPath::Parse(save_rel)), 0700);
+      if (!made) return fail(made.error());
+    } else if ((*info)->type != fs::FileType::Directory) {
+      return fail(Errorf("%w: restored save is not a directory", ErrUnsafeSaveSet));
+    }
+  }
+  // The extra entries this archive holds; one it does not hold stays as it is.
+  std::vector<std::size_t> held;
+  for (std::size_t i = 0; i < extras->size(); ++i) {
+    auto info = inspect(staging + "/" + (*extras)[i].relative);
+    if (!info) return fail(info.error());
+    if (!*info) continue;
+    if ((*info)->type != (*extras)[i].type) {
+      return fail(Errorf("%w: restored save entry has another type", ErrUnsafeSaveSet));
+    }
+    held.push_back(i);
+  }
+  QB_CHECK(write([&](Record& r) {
+    r.Checkpoint = "ARCHIVE_EXTRACTED";
+    r.StagingPath = staging;
+    r.RollbackPath = rollback;
+  }));
+
+  Error swapped;
+  for (std::size_t i : held) {
+    const extraSaveEntry& e = (*extras)[i];
+    swapped = exchangeSaveEntry(paths, e, staging + "/" + e.relative, extraRollback(rollback, i));
+    if (swapped) break;
+  }
+  if (!swapped) swapped = replaceSaveTree(extracted_save, rollback, paths);
+  if (swapped) {
+    // Only a save known to be back in place lets the record fail; otherwise
+    // the next call recovers it from the rollback checkpoint.
+    if (Error undo = undoSwap(rollback); undo) return Join(swapped, undo);
+    return fail(swapped);
+  }
+  QB_CHECK(write([](Record& r) { r.Checkpoint = "SAVE_SWAPPED"; }));
+
+  if (Error err = instances_->ValidateRestoredSave(ctx, request.InstanceID, target.Metadata); err) {
+    if (Error undo = undoSwap(rollback); undo) return Join(err, undo);
+    return failWith("RESTORE_VALIDATION_FAILED", err);
+  }
+  QB_CHECK(write([](Record& r) { r.Checkpoint = "RESTORE_VALIDATED"; }));
+
+  if (request.RestartAfter && record.WasRunning) {
+    if (Error err = instances_->StartAfterMaintenance(ctx, request.InstanceID); err) {
+      (void)instances_->StopForMaintenance(WithoutCancel(ctx), request.InstanceID);
+      if (Error undo = undoSwap(rollback); undo) return Join(err, undo);
+      return failWith("RESTORE_RESTART_FAILED", err);
+    }
+  }
+
+  if (Error err = removeTree(paths.Temporary, rollback); err) return fail(err);
+  for (std::size_t i = 0; i < extras->size(); ++i) {
+    if (Error err = removeTree(paths.Temporary, extraRollback(rollback, i)); err) return fail(err);
+  }
+  (void)removeTree(paths.Temporary, staging);
+  return write([](Record& r) {
+    r.State = std::string(kStateRestored);
+    r.Checkpoint = "FINALIZED";
+    r.StagingPath.clear();
+    r.RollbackPath.clear();
+  });
+}
+
+}  // namespace qb::gamehost::backup

@@ -1,0 +1,371 @@
+// Restore on a real journal, instance folder and repository, and a restore
+// killed at many points: afterwards the live save is always either the old
+// save or the restored one, and the next call finishes the restore.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "gamehost/data/backup/backup_test_util.h"
+#include "gamehost/data/backup/errors.h"
+#include "gamehost/data/backup/executor.h"
+#include "gamehost/data/backup/fakes_test_util.h"
+#include "support/crash_harness.h"
+#include "support/run_command.h"
+
+namespace qb::gamehost::backup {
+namespace {
+
+using fixtures::T0;
+using testutil::InstanceFixture;
+using testutil::ReadFile;
+using testutil::WriteFile;
+namespace fsx = std::filesystem;
+
+// A journal, an instance whose save holds "old" and an authorised
+// repository with a READY backup "bk-1" whose save holds "restored".
+struct RestoreWorld : testutil::ExecutorWorld<> {
+  // With extra_entries the layout also keeps saves outside the save
+  // directory: a world folder and a profile file under "data", beside a
+  // settings file that no backup holds.
+  explicit RestoreWorld(const fsx::path& base, bool make_backup = true, bool extra_entries = false)
+      : ExecutorWorld(base), extras(extra_entries) {
+    if (extras) {
+      inst.action.SaveRoots = {"save", "data"};
+      inst.action.Profile.SaveSet = {
+          {"save", "DIRECTORY", true}, {"data/worlds", "DIRECTORY", true}, {"data/profile.dat", "FILE", false}};
+      WriteFile(fsx::path(inst.paths.Root) / "data/settings.ini", "keep");
+    }
+    if (!make_backup) return;
+    EXPECT_FALSE(executor->AuthorizeRepository(Background(), auth));
+    WriteSave("restored");
+    auto created = executor->Create(Background(), createRequest());
+    EXPECT_FALSE(created.Err) << created.Err.Message();
+    WriteSave("old");
+  }
+
+  void WriteSave(const std::string& tag) {
+    fsx::remove_all(inst.paths.Save);
+    WriteFile(inst.Save("world.db"), "world " + tag);
+    WriteFile(inst.Save("players/p1.dat"), "player " + tag);
+    if (tag == "old") WriteFile(inst.Save("only-old.dat"), "x");
+    if (!extras) return;
+    const fsx::path data = fsx::path(inst.paths.Root) / "data";
+    fsx::remove_all(data / "worlds");
+    WriteFile(data / "worlds/w.db", "worlds " + tag);
+    WriteFile(data / "profile.dat", "profile " + tag);
+    if (tag == "old") WriteFile(data / "worlds/only-old.db", "x");
+  }
+
+  // "old", "restored", or what else is there.
+  std::string SaveState() const {
+    const std::string world = ReadFile(inst.Save("world.db"));
+    const std::string player = ReadFile(inst.Save("players/p1.dat"));
+    bool old_marker = fsx::exists(inst.Save("only-old.dat"));
+    if (extras) {
+      const fsx::path data = fsx::path(inst.paths.Root) / "data";
+      const bool extra_marker = fsx::exists(data / "worlds/only-old.db");
+      const std::string tag = extra_marker ? "old" : "restored";
+      if (ReadFile(data / "worlds/w.db") != "worlds " + tag || ReadFile(data / "profile.dat") != "profile " + tag ||
+          extra_marker != old_marker || ReadFile(data / "settings.ini") != "keep") {
+        return "broken: extra entries [" + ReadFile(data / "worlds/w.db") + "] [" + ReadFile(data / "profile.dat") +
+               "] beside a save with" + (old_marker ? "" : "out") + " the old marker";
+      }
+    }
+    if (world == "world old" && player == "player old" && old_marker) return "old";
+    if (world == "world restored" && player == "player restored" && !old_marker) return "restored";
+    return "broken: [" + world + "] [" + player + "]";
+  }
+
+  CreateRequest createRequest() const { return CreateOf("op-1", "bk-1"); }
+
+  RestoreRequest request(std::string op = "restore-1") const {
+    std::string safety = "safety-" + op;
+    return RestoreOf(std::move(op), "bk-1", std::move(safety));
+  }
+
+  bool extras = false;
+};
+
+// The RESTORE record of bk-1 an interrupted restore left RESTORING at the
+// checkpoint, with its staging and rollback paths; the caller then lays out
+// the files.
+void putInterruptedRestore(RestoreWorld& w, const std::string& op, const std::string& checkpoint,
+                           const std::string& staging, const std::string& rollback) {
+  Journal journal(w.shared.get());
+  const Record target = *w.stored("op-1");
+  Record r;
+  r.OperationID = op;
+  r.RequestSHA256 = *restoreFingerprint(w.request(op));
+  r.OperationKind = std::string(kOperationRestore);
+  r.RepositoryID = "repo-1";
+  r.State = "PREFLIGHTING";
+  r.Metadata = target.Metadata;
+  r.FinalPath = target.FinalPath;
+  r.RelativePath = target.RelativePath;
+  r.UpdatedAt = T0();
+  ASSERT_FALSE(journal.Put(Background(), &r));
+  r.State = "RESTORING";
+  r.Checkpoint = checkpoint;
+  r.StagingPath = staging;
+  r.RollbackPath = rollback;
+  ASSERT_FALSE(journal.Put(Background(), &r));
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { world_ = std::make_unique<RestoreWorld>(dir_.path()); }
+  test::TempDir dir_;
+  std::unique_ptr<RestoreWorld> world_;
+};
+
+TEST_F(RestoreTest, RestoresAfterASafetySnapshot) {
+  RestoreWorld& w = *world_;
+  ASSERT_EQ(w.SaveState(), "old");
+  w.controller.running = true;
+  auto res = w.executor->Restore(Background(), w.request());
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Metadata->BackupID, "bk-1");
+  EXPECT_EQ(w.SaveState(), "restored");
+  EXPECT_TRUE(w.controller.running);
+  EXPECT_TRUE(fsx::is_empty(w.inst.paths.Temporary));
+  auto r = w.stored("restore-1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->State, "RESTORED");
+  EXPECT_EQ(r->Checkpoint, "FINALIZED");
+  EXPECT_TRUE(r->WasRunning);
+
+  // The safety snapshot holds the old save.
+  auto safety = w.stored("safety-" + operationPathToken("restore-1"));
+  ASSERT_TRUE(safety);
+  EXPECT_EQ(safety->State, "READY");
+  EXPECT_EQ(safety->Metadata.Kind, "SAFETY");
+
+  const auto calls = w.controller.calls;
+  auto again = w.executor->Restore(Background(), w.request());
+  ASSERT_FALSE(again.Err);
+  EXPECT_EQ(w.controller.calls, calls);
+  RestoreRequest other = w.request();
+  other.RestartAfter = false;
+  EXPECT_NE(w.executor->Restore(Background(), other).Err.Message().find("restore operation ID was reused"),
+            std::string::npos);
+}
+
+// A restore without its instance data reference, or while a deletion of
+// the instance is journaled, leaves the live save as it was.
+TEST_F(RestoreTest, NoRestoreWithoutItsClaimOrWhileTheInstanceIsBeingDeleted) {
+  RestoreWorld& w = *world_;
+  w.executor->SetDataReference({});
+  EXPECT_TRUE(Is(w.executor->Restore(Background(), w.request()).Err, errDataReferenceUnavailable));
+  EXPECT_EQ(w.SaveState(), "old");
+  auto journaled = Executor::New(Journal(w.shared.get()), &w.platform, &w.controller, &w.clock);
+  ASSERT_TRUE(journaled);
+  ASSERT_FALSE(w.shared->With(Background(), [](RuntimeStatement& db) {
+    return db.Exec("INSERT INTO instance_deletion_journal VALUES('cmd-del','inst-1',zeroblob(32),'{}',zeroblob(32))");
+  }));
+  EXPECT_TRUE(Is((*journaled)->Restore(Background(), w.request()).Err, ErrDeletionBusy));
+  EXPECT_EQ(w.SaveState(), "old");
+}
+
+TEST_F(RestoreTest, RefusalsBeforeAnyRecord) {
+  RestoreWorld& w = *world_;
+  RestoreRequest other = w.request();
+  other.InstanceID = "inst-2";
+  other.Paths = InstanceFixture(dir_.path(), "inst-2").paths;
+  EXPECT_TRUE(Is(w.executor->Restore(Background(), other).Err, ErrRestoreTargetMismatch));
+  EXPECT_FALSE(w.stored("restore-1"));
+
+  RestoreRequest same = w.request();
+  same.SafetyBackupID = "bk-1";
+  EXPECT_TRUE(Is(w.executor->Restore(Background(), same).Err, ErrInvalidRequest));
+
+  RestoreRequest moved = w.request();
+  moved.Repository.RepositoryID = "repo-2";
+  EXPECT_NE(w.executor->Restore(Background(), moved).Err.Message().find("target backup belongs to another repository"),
+            std::string::npos);
+  RestoreRequest missing = w.request();
+  missing.TargetBackupID = "bk-9";
+  EXPECT_TRUE(Is(w.executor->Restore(Background(), missing).Err, ErrBackupIntegrity));
+  EXPECT_FALSE(w.stored("restore-1"));
+  EXPECT_EQ(w.SaveState(), "old");
+}
+
+TEST_F(RestoreTest, RejectedSaveAndFailedRestartPutTheOldSaveBack) {
+  RestoreWorld& w = *world_;
+  w.controller.validate_error = Error::New("world does not load");
+  auto res = w.executor->Restore(Background(), w.request("restore-1"));
+  EXPECT_TRUE(res.Err);
+  EXPECT_EQ(w.SaveState(), "old");
+  EXPECT_EQ(w.stored("restore-1")->FailureCode, "RESTORE_VALIDATION_FAILED");
+
+  w.controller.validate_error = {};
+  w.controller.running = true;
+  w.controller.start_error = Error::New("server crashed on start");
+  w.controller.calls.clear();
+  res = w.executor->Restore(Background(), w.request("restore-2"));
+  EXPECT_TRUE(res.Err);
+  EXPECT_EQ(w.SaveState(), "old");
+  EXPECT_EQ(w.stored("restore-2")->FailureCode, "RESTORE_RESTART_FAILED");
+  EXPECT_EQ(w.controller.calls.back(), "stop");
+  EXPECT_FALSE(w.controller.running);
+
+  // A safety snapshot that cannot be made stops the restore before the save
+  // is touched.
+  w.controller.start_error = {};
+  w.controller.running = true;
+  RestoreRequest live = w.request("restore-3");
+  live.SaveAction.Profile.ConsistencyProfile = "SOURCE_RCON_SAVE_WORLD_V1";
+  w.controller.consistency_error = ErrConsistencyRequiresStop;
+  EXPECT_TRUE(w.executor->Restore(Background(), live).Err);
+  EXPECT_EQ(w.stored("restore-3")->FailureCode, "SAFETY_SNAPSHOT_NOT_READY");
+  EXPECT_EQ(w.SaveState(), "old");
+}
+
+TEST_F(RestoreTest, RecoveryConflictsAndUnsafeRollback) {
+  RestoreWorld& w = *world_;
+  auto put = [&](const std::string& op, const std::string& checkpoint, const std::string& rollback) {
+    putInterruptedRestore(w, op, checkpoint, "", rollback);
+  };
+
+  put("r-a", "SAVE_SWAPPED", "");
+  EXPECT_TRUE(w.executor->Restore(Background(), w.request("r-a")).Err);
+  EXPECT_EQ(w.stored("r-a")->FailureCode, "RESTORE_RECOVERY_CONFLICT");
+  put("r-b", "ORIGINAL_STATE_CAPTURED", "");
+  EXPECT_TRUE(w.executor->Restore(Background(), w.request("r-b")).Err);
+  EXPECT_EQ(w.stored("r-b")->FailureCode, "RESTORE_RECOVERY_CONFLICT");
+  const std::string file_rollback = w.inst.paths.Temporary + "/rollback-file";
+  WriteFile(file_rollback, "not a save");
+  put("r-c", "SAVE_SWAPPED", file_rollback);
+  EXPECT_TRUE(w.executor->Restore(Background(), w.request("r-c")).Err);
+  EXPECT_EQ(w.stored("r-c")->FailureCode, "BACKUP_INTEGRITY_FAILED");
+  EXPECT_EQ(w.SaveState(), "old");
+}
+
+TEST_F(RestoreTest, CrashBetweenTheTwoMovesOfTheSwapIsRecovered) {
+  // The state a crash leaves between moving the live save to the rollback
+  // checkpoint and moving the extracted save in: no live save at all.
+  RestoreWorld& w = *world_;
+  const std::string token = operationPathToken("restore-1");
+  const std::string rollback = w.inst.paths.Temporary + "/rollback-" + token;
+  const std::string staging = w.inst.paths.Temporary + "/restore-" + token;
+  putInterruptedRestore(w, "restore-1", "ARCHIVE_EXTRACTED", staging, rollback);
+  WriteFile(staging + "/save/world.db", "half extracted");
+  fsx::rename(w.inst.paths.Save, rollback);
+  ASSERT_FALSE(fsx::exists(w.inst.paths.Save));
+
+  auto res = w.executor->Restore(Background(), w.request());
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(w.SaveState(), "restored");
+  // The safety snapshot was taken of the old save put back first.
+  const Record safety = *w.stored("safety-" + token);
+  EXPECT_EQ(safety.State, "READY");
+  auto list = test::RunCommand("unzip -p " + safety.FinalPath + " save/world.db");
+  EXPECT_EQ(list.second, "world old");
+}
+
+// Save entries the layout keeps outside the save directory are restored with
+// it, put back with it when the restored save is refused, and recovered with
+// it after a crash; what stands beside them is never touched.
+TEST(RestoreExtraEntriesTest, EntriesOutsideTheSaveDirectoryAreRestoredAndPutBack) {
+  test::TempDir dir;
+  RestoreWorld w(dir.path(), true, true);
+  ASSERT_EQ(w.SaveState(), "old");
+
+  w.controller.validate_error = Error::New("world does not load");
+  EXPECT_TRUE(w.executor->Restore(Background(), w.request("restore-0")).Err);
+  EXPECT_EQ(w.stored("restore-0")->FailureCode, "RESTORE_VALIDATION_FAILED");
+  EXPECT_EQ(w.SaveState(), "old");
+  w.controller.validate_error = {};
+
+  // A crash after the extra entries were exchanged, before the save
+  // directory was: the next call puts them back, then restores everything.
+  const std::string token = operationPathToken("restore-1");
+  const std::string rollback = w.inst.paths.Temporary + "/rollback-" + token;
+  const std::string staging = w.inst.paths.Temporary + "/restore-" + token;
+  putInterruptedRestore(w, "restore-1", "ARCHIVE_EXTRACTED", staging, rollback);
+  const fsx::path data = fsx::path(w.inst.paths.Root) / "data";
+  fsx::create_directories(w.inst.paths.Temporary);
+  fsx::rename(data / "profile.dat", rollback + "-1");  // entries in path order: data/profile.dat, data/worlds
+  WriteFile(data / "profile.dat", "half restored");
+  fsx::rename(data / "worlds", rollback + "-2");
+  WriteFile(data / "worlds/w.db", "half restored");
+  ASSERT_NE(w.SaveState(), "old");
+
+  w.controller.running = true;
+  auto res = w.executor->Restore(Background(), w.request());
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(w.SaveState(), "restored");
+  for (const auto& e : fsx::directory_iterator(w.inst.paths.Temporary)) {
+    // Only the refused restore's staging tree is left; no rollback checkpoint.
+    EXPECT_EQ(e.path().filename(), "restore-" + operationPathToken("restore-0"));
+  }
+  // The safety snapshot was taken of the old entries put back first.
+  const Record safety = *w.stored("safety-" + token);
+  EXPECT_EQ(test::RunCommand("unzip -p " + safety.FinalPath + " data/profile.dat").second, "profile old");
+}
+
+// The crash child: restores in a world the parent prepared, reporting once
+// it has begun; the parent kills it somewhere along the way.
+TEST(RestoreCrashChild, RestoresUntilKilled) {
+  auto setup = test::CrashChildEnvironment();
+  if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
+  RestoreWorld w(setup->path, false);
+  w.controller.running = true;
+  ASSERT_TRUE(test::Report(setup->reports, 1));
+  auto res = w.executor->Restore(Background(), w.request());
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  ASSERT_TRUE(test::Report(setup->reports, 2));
+}
+
+TEST(RestoreCrashTest, KilledAnywhereLeavesOneWholeSave) {
+  int finished = 0;
+  for (int round = 0; round < 6; ++round) {
+    test::TempDir dir;
+    {
+      RestoreWorld prepared(dir.path());
+      ASSERT_EQ(prepared.SaveState(), "old");
+    }
+    auto child = test::CrashChild::Start("RestoreCrashChild.RestoresUntilKilled", dir.path().string());
+    ASSERT_TRUE(child.Started());
+    std::int64_t k = 0;
+    ASSERT_TRUE(child.Read(k));
+    test::Spin(round * round * 600000);
+    child.Kill();
+    while (child.Read(k)) {
+      if (k == 2) finished++;
+    }
+
+    RestoreWorld w(dir.path(), false);
+    const std::string after_kill = w.SaveState();
+    EXPECT_TRUE(after_kill == "old" || after_kill == "restored") << "round " << round << ": " << after_kill;
+    w.controller.running = true;
+    auto res = w.executor->Restore(Background(), w.request());
+    ASSERT_FALSE(res.Err) << "round " << round << ": " << res.Err.Message();
+    EXPECT_EQ(w.SaveState(), "restored") << "round " << round;
+    EXPECT_EQ(w.stored("restore-1")->State, "RESTORED");
+  }
+  RecordProperty("finished_before_kill", finished);
+}
+
+TEST(RestoreSwapTest, SwapAndUndo) {
+  test::TempDir dir;
+  InstanceFixture inst(dir.path());
+  WriteFile(inst.Save("a"), "old");
+  const std::string extracted = inst.paths.Temporary + "/x/save";
+  WriteFile(extracted + "/a", "new");
+  const std::string rollback = inst.paths.Temporary + "/rollback";
+  ASSERT_FALSE(replaceSaveTree(extracted, rollback, inst.paths));
+  EXPECT_EQ(ReadFile(inst.Save("a")), "new");
+  EXPECT_EQ(ReadFile(rollback + "/a"), "old");
+  ASSERT_FALSE(recoverRestoreSwap(inst.paths.Save, rollback));
+  EXPECT_EQ(ReadFile(inst.Save("a")), "old");
+  EXPECT_FALSE(fsx::exists(rollback));
+  EXPECT_FALSE(recoverRestoreSwap(inst.paths.Save, rollback));  // nothing to undo
+  fsx::create_directory_symlink(inst.paths.Save, rollback);
+  EXPECT_TRUE(Is(recoverRestoreSwap(inst.paths.Save, rollback), ErrBackupIntegrity));
+  EXPECT_EQ(ReadFile(inst.Save("a")), "old");
+  EXPECT_TRUE(Is(removeTree(inst.paths.Temporary, inst.paths.Temporary), ErrRepositoryAuthorization));
+  EXPECT_TRUE(Is(removeTree(inst.paths.Temporary, rollback), ErrRepositoryAuthorization));
+  EXPECT_FALSE(removeTree(inst.paths.Temporary, inst.paths.Temporary + "/missing"));
+}
+
+}  // namespace
+}  // namespace qb::gamehost::backup

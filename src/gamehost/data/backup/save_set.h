@@ -1,0 +1,94 @@
+// The save set of a game instance as a ZIP archive. The adapter declares what
+// the save data is (a SaveAction and its SaveProfile); collection walks that
+// declaration on disk under strict refusal rules (no links, devices, hard
+// links, overlaps or configuration files), writing proves that no file
+// changed while it was read, and validation checks a finished archive's
+// type, structure within limits, digest and manifest digest. Also the path
+// helpers the executor uses for its directories and staging names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "gamehost/deploy/adapter/manifest.h"
+#include "gamehost/running/runtime/archive_extract.h"
+#include "gamehost/running/runtime/paths.h"
+
+namespace qb::gamehost::backup {
+
+// What the adapter's plan hands a save step: the manifest's save profile,
+// the files its configuration renders (never archived) and the installation
+// layout's save roots. Relative paths use "/" separators.
+struct SaveAction {
+  std::string ID;
+  std::string Operation;
+  adapter::SaveProfile Profile;
+  std::vector<std::string> ExcludedRelativePaths;
+  std::vector<std::string> SaveRoots;
+};
+
+// One file to archive.
+struct archiveSource {
+  std::string root;  // the instance root the file is opened beneath
+  std::string archivePath;  // relative to the instance root, "/" separators
+  std::int64_t size = 0;
+};
+
+struct CollectedSaveSet {
+  std::vector<archiveSource> sources;  // sorted by archivePath
+  std::uint64_t totalBytes = 0;
+};
+
+// Path predicates, lexical, elements compared without regard to letter case.
+bool safeRelative(std::string_view path);
+bool isWithinRelative(std::string_view root, std::string_view candidate);
+bool excludedPath(std::string_view candidate, const std::vector<std::string>& excluded);
+
+Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime::InstancePaths& paths,
+                                               const SaveAction& action);
+
+// Writes the collected files as a ZIP into a new staging file (created
+// exclusively, 0600) and flushes it; returns its size. On failure the
+// staging file is gone.
+Result<std::int64_t> writeArchive(const Context& ctx, const std::string& staging_path,
+                                  const std::vector<archiveSource>& sources);
+
+using ArchiveSink = std::function<Error(std::span<const std::byte>)>;
+// Collects the save set and streams the same ZIP into the sink. On failure
+// the bytes already written are incomplete and the caller discards them.
+Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const runtime::InstancePaths& paths,
+                          const SaveAction& action);
+
+struct ValidatedArchive {
+  runtime::ArchiveManifest manifest;
+  std::string sha256;  // 64 lower-case hex digits
+  std::int64_t size = 0;
+};
+// Checks a finished archive; an expected hash that is not empty must equal
+// the file's digest exactly.
+Result<ValidatedArchive> validateArchiveFile(const std::string& path, std::string_view expected_sha256,
+                                             const runtime::ArchiveLimits& limits);
+
+// Every entry of a restore archive must lie inside a declared save-set entry
+// and outside the rendered configuration files.
+Error validateArchiveSaveSet(const std::string& path, std::int64_t size, const runtime::InstancePaths& paths,
+                             const SaveAction& action);
+
+// Creates target and its missing parents below root (0700), each a real
+// directory; the root itself is neither created nor examined.
+Error ensureDirectory(const std::string& root, const std::string& target);
+
+// 24 lower-case hex digits naming an operation's staging files.
+std::string operationPathToken(std::string_view operation_id);
+
+// Whether the file at path has more than one hard link (a link itself is
+// examined, not its target).
+Result<bool> fileHasMultipleLinks(const std::string& path);
+
+}  // namespace qb::gamehost::backup

@@ -1,0 +1,399 @@
+// Save-set collection and the backup ZIP on real directories; the archives
+// are read back with unzip and python3's zipfile.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/encoding/ascii.h"
+#include "base/fs/fs.h"
+#include "gamehost/data/backup/backup_test_util.h"
+#include "gamehost/data/backup/errors.h"
+#include "gamehost/running/runtime/failure.h"
+#include "support/run_command.h"
+
+namespace qb::gamehost::backup {
+namespace {
+
+using testutil::InstanceFixture;
+using testutil::ReadFile;
+using testutil::WriteFile;
+namespace fsx = std::filesystem;
+
+class SaveSetTest : public ::testing::Test {
+ protected:
+  SaveSetTest() : inst_(dir_.path()) {}
+
+  std::string collectError(const SaveAction& action) {
+    auto got = collectArchiveSources(Background(), inst_.paths, action);
+    if (got) return "";
+    return got.error().Message();
+  }
+
+  // Writes the save set's archive through a sink, as a streamed backup
+  // does, into the file streamed.zip of the test's folder.
+  void streamArchive() {
+    std::string streamed;
+    ASSERT_FALSE(WriteSaveSetArchive(
+        Background(),
+        [&](std::span<const std::byte> d) {
+          streamed.append(reinterpret_cast<const char*>(d.data()), d.size());
+          return Error();
+        },
+        inst_.paths, inst_.action));
+    WriteFile(dir_.path() / "streamed.zip", streamed);
+  }
+
+  std::string python(const std::string& script) {
+    auto [rc, out] = test::RunCommand("python3 -c '" + script + "'");
+    EXPECT_EQ(rc, 0) << out;
+    return out;
+  }
+
+  test::TempDir dir_;
+  InstanceFixture inst_;
+};
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+TEST_F(SaveSetTest, SafetyBoundaryIsCheckedBeforeTheDisk) {
+  const std::vector<void (*)(SaveAction&)> edits = {
+      [](SaveAction& a) { a.Profile.RestoreScope = "ANY_INSTANCE"; },
+      [](SaveAction& a) { a.Profile.Validation.ArchiveFormat = "TAR"; },
+      [](SaveAction& a) { a.Profile.Validation.ForbidLinksAndDevices = false; },
+      [](SaveAction& a) { a.Profile.Validation.ExcludeConfiguration = false; },
+      [](SaveAction& a) { a.Profile.Validation.ExcludeSecrets = false; },
+      [](SaveAction& a) { a.Profile.Validation.MaxEntries = 0; },
+      [](SaveAction& a) { a.Profile.Validation.MaxTotalUncompressedBytes = 0; },
+      [](SaveAction& a) { a.Profile.SaveSet.clear(); },
+  };
+  fsx::remove_all(inst_.paths.Save);  // nothing on disk to look at
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    SaveAction a = inst_.action;
+    edits[i](a);
+    EXPECT_TRUE(contains(collectError(a), "save profile safety boundary is incomplete")) << i;
+  }
+}
+
+TEST_F(SaveSetTest, DeclaredEntryTypes) {
+  WriteFile(inst_.Save("world.db"), "w");
+  fsx::create_directories(inst_.Save("real"));
+  fsx::create_directory_symlink(inst_.Save("real"), inst_.Save("linked"));
+  struct Case {
+    adapter::SaveSetEntry entry;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{"save/world.db", "FILE", true}, "declared save file has an unsafe type"},
+      {{"save/real", "FILE", false}, "declared save file has an unsafe type"},
+      {{"save/real", "DIRECTORY", false}, "declared save directory has an unsafe type"},
+      {{"save/linked", "DIRECTORY", true}, "declared save directory has an unsafe type"},
+      {{"save/missing", "FILE", false}, "inspect save set entry"},
+      {{"save/world.db", "file", false}, "save entry kind is unknown"},
+      {{"save/../config", "DIRECTORY", true}, "save entry is outside the dedicated save tree"},
+      {{"install/x", "FILE", false}, "save entry is outside the dedicated save tree"},
+  };
+  for (const auto& c : cases) {
+    SaveAction a = inst_.action;
+    a.Profile.SaveSet = {c.entry};
+    EXPECT_TRUE(contains(collectError(a), c.error)) << c.entry.RelativePath << ": " << collectError(a);
+  }
+  // A link inside a declared tree fails the whole collection.
+  EXPECT_TRUE(contains(collectError(inst_.action), "save tree contains a link"));
+}
+
+TEST_F(SaveSetTest, LayoutRootsAndExclusions) {
+  WriteFile(inst_.Save("worlds/a.db"), "a");
+  WriteFile(inst_.Save("other/b.db"), "b");
+  SaveAction a = inst_.action;
+  a.Profile.SaveSet = {{"save/other/b.db", "FILE", false}};
+  EXPECT_EQ(collectError(a), "");
+  a.SaveRoots = {"save/worlds"};
+  EXPECT_TRUE(contains(collectError(a), "save entry is outside the declared layout save roots"));
+  a.Profile.SaveSet = {{"save/worlds", "DIRECTORY", true}};
+  EXPECT_EQ(collectError(a), "");
+
+  // A rendered configuration file inside a declared save directory.
+  SaveAction cfg = inst_.action;
+  cfg.ExcludedRelativePaths = {"save/other/b.db"};
+  EXPECT_TRUE(contains(collectError(cfg), "save entry is outside the dedicated save tree"));
+  cfg.ExcludedRelativePaths = {"save"};  // contains the declared entry
+  cfg.Profile.SaveSet = {{"save/worlds", "DIRECTORY", true}};
+  EXPECT_TRUE(contains(collectError(cfg), "save entry is outside the dedicated save tree"));
+  cfg.ExcludedRelativePaths = {"save/worlds/a.db"};  // lies inside it, letter case aside
+  cfg.Profile.SaveSet = {{"SAVE/worlds", "DIRECTORY", true}};
+  EXPECT_TRUE(contains(collectError(cfg), "save entry is outside the dedicated save tree"));
+  cfg.ExcludedRelativePaths = {"../escape"};
+  EXPECT_TRUE(contains(collectError(cfg), "excluded path is invalid"));
+}
+
+TEST_F(SaveSetTest, OverlapsHardLinksAndLimits) {
+  WriteFile(inst_.Save("a.db"), "12345");
+  WriteFile(inst_.Save("b.db"), "123");
+  SaveAction both = inst_.action;
+  both.Profile.SaveSet.push_back({"save/a.db", "FILE", false});
+  EXPECT_TRUE(contains(collectError(both), "save set contains overlapping entries"));
+
+  SaveAction exact = inst_.action;
+  exact.Profile.Validation.MaxEntries = 2;
+  exact.Profile.Validation.MaxTotalUncompressedBytes = 8;
+  auto got = collectArchiveSources(Background(), inst_.paths, exact);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->totalBytes, 8u);
+  exact.Profile.Validation.MaxTotalUncompressedBytes = 7;
+  EXPECT_TRUE(contains(collectError(exact), "save set size overflow"));
+  exact.Profile.Validation.MaxTotalUncompressedBytes = 8;
+  exact.Profile.Validation.MaxEntries = 1;
+  EXPECT_TRUE(contains(collectError(exact), "save set size overflow"));
+
+  WriteFile(inst_.Save("A.DB"), "x");
+  EXPECT_TRUE(contains(collectError(inst_.action), "save set contains overlapping entries"));
+  fsx::remove(inst_.Save("A.DB"));
+
+  fsx::create_hard_link(inst_.Save("a.db"), dir_.path() / "elsewhere");
+  EXPECT_TRUE(contains(collectError(inst_.action), "save set contains a hard link"));
+  EXPECT_TRUE(*fileHasMultipleLinks(inst_.Save("a.db").string()));
+  EXPECT_FALSE(*fileHasMultipleLinks(inst_.Save("b.db").string()));
+  fsx::create_symlink(inst_.Save("a.db"), dir_.path() / "sym");
+  EXPECT_FALSE(*fileHasMultipleLinks((dir_.path() / "sym").string()));
+}
+
+// The collection's table of folded paths keeps the low half of each hash:
+// two different names that agree there are both collected, and a name equal
+// to one of them but for letter case is still an overlap.
+TEST_F(SaveSetTest, PathsWhoseHashesShareTheLowHalf) {
+  std::unordered_map<std::uint32_t, int> seen;
+  std::string first, second;
+  for (int i = 0; first.empty(); ++i) {
+    const std::string name = "c" + std::to_string(i) + ".db";
+    auto [at, fresh] = seen.emplace(static_cast<std::uint32_t>(encoding::HashFoldASCII("save/" + name)), i);
+    if (!fresh) {
+      first = "c" + std::to_string(at->second) + ".db";
+      second = name;
+    }
+  }
+  WriteFile(inst_.Save(first), "1");
+  WriteFile(inst_.Save(second), "22");
+  auto got = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::string> names;
+  for (const auto& s : got->sources) names.push_back(s.archivePath);
+  std::vector<std::string> want = {"save/" + first, "save/" + second};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(got->totalBytes, 3u);
+  WriteFile(inst_.Save("C" + second.substr(1)), "x");
+  EXPECT_TRUE(contains(collectError(inst_.action), "save set contains overlapping entries"));
+}
+
+TEST_F(SaveSetTest, ArchiveRoundTripThroughIndependentReaders) {
+  std::string noise(100000, '\0');
+  std::uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // compresses little
+  WriteFile(inst_.Save("b.db"), noise);
+  WriteFile(inst_.Save("Zeta.db"), "z");
+  WriteFile(inst_.Save("worlds/w1/region.dat"), "region");
+  fsx::create_directories(inst_.Save("empty"));
+  WriteFile(fsx::path(inst_.paths.Config) / "server.ini", "password=x");
+
+  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  ASSERT_TRUE(set) << set.error().Message();
+  std::vector<std::string> names;
+  for (const auto& s : set->sources) names.push_back(s.archivePath);
+  EXPECT_EQ(names, (std::vector<std::string>{"save/Zeta.db", "save/b.db", "save/worlds/w1/region.dat"}));
+
+  const std::string staging = dir_.File("staging.zip");
+  auto size = writeArchive(Background(), staging, set->sources);
+  ASSERT_TRUE(size) << size.error().Message();
+  EXPECT_EQ(*size, static_cast<std::int64_t>(fsx::file_size(staging)));
+  struct stat st;
+  ASSERT_EQ(::stat(staging.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto [rc, out] = test::RunCommand("unzip -t " + staging);
+  EXPECT_EQ(rc, 0) << out;
+  const std::string listing = python(
+      "import zipfile,sys\n"
+      "z=zipfile.ZipFile(sys.argv[1] if len(sys.argv)>1 else \"" + staging + "\")\n"
+      "for i in z.infolist():\n"
+      "  print(i.filename, i.file_size, oct(i.external_attr>>16), i.create_system, i.compress_type,"
+      " i.flag_bits & 8, any(i.extra[k:k+2]==b\"UT\" for k in range(0,len(i.extra),1)))\n"
+      "print(z.read(\"save/worlds/w1/region.dat\").decode())");
+  EXPECT_EQ(listing,
+            "save/Zeta.db 1 0o100600 3 8 8 True\n"
+            "save/b.db 100000 0o100600 3 8 8 True\n"
+            "save/worlds/w1/region.dat 6 0o100600 3 8 8 True\n"
+            "region\n");
+
+  auto valid = validateArchiveFile(staging, "", {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20});
+  ASSERT_TRUE(valid) << valid.error().Message();
+  auto [src, sum] = test::RunCommand("sha256sum " + staging);
+  EXPECT_EQ(sum.substr(0, 64), valid->sha256);
+  EXPECT_EQ(valid->manifest.Entries, 3);
+  EXPECT_EQ(valid->manifest.ExpandedBytes, 100007u);
+  EXPECT_TRUE(validateArchiveFile(staging, valid->sha256, {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20}));
+  std::string wrong = valid->sha256;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  EXPECT_TRUE(Is(validateArchiveFile(staging, wrong, {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20}).error(),
+                 ErrBackupIntegrity));
+  // Too many entries for the limits: the runtime's archive refusal.
+  auto limited = validateArchiveFile(staging, "", {.MaximumEntries = 2, .MaximumExpandedBytes = 1 << 20});
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(As<runtime::Failure>(limited.error())->Code, "UNSAFE_ARCHIVE");
+
+  WriteFile(dir_.path() / "empty.zip", "");
+  EXPECT_TRUE(contains(validateArchiveFile(dir_.File("empty.zip"), "", {.MaximumExpandedBytes = 1}).error().Message(),
+                       "backup ZIP is not a regular file"));
+
+  // The same bytes through a sink.
+  ASSERT_NO_FATAL_FAILURE(streamArchive());
+  auto [rc2, out2] = test::RunCommand("unzip -t " + dir_.File("streamed.zip"));
+  EXPECT_EQ(rc2, 0) << out2;
+}
+
+// Saves with long zero runs deflate to about 1000:1, past the ratio the
+// archive validation allows: such entries are stored, the others deflated,
+// and the finished archive validates and reads with unzip, whether written
+// to a staging file or streamed, with entries before and after the stored
+// one.
+TEST_F(SaveSetTest, EntriesThatWouldDeflatePastTheRatioLimitAreStored) {
+  std::string noise(300000, '\0');
+  std::uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  WriteFile(inst_.Save("a-noise.dat"), noise);
+  WriteFile(inst_.Save("zeros.dat"), std::string(512 * 1024, '\0'));
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";  // deflates well, < 100:1
+  WriteFile(inst_.Save("log.txt"), text);
+  WriteFile(inst_.Save("zz-after.dat"), noise.substr(0, 1000));
+  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  ASSERT_TRUE(set) << set.error().Message();
+  const std::string staging = dir_.File("zeros.zip");
+  ASSERT_TRUE(writeArchive(Background(), staging, set->sources));
+  auto valid = validateArchiveFile(staging, "", {.MaximumEntries = 10, .MaximumExpandedBytes = 4 << 20});
+  ASSERT_TRUE(valid) << valid.error().Message();
+  EXPECT_EQ(valid->manifest.ExpandedBytes, 300000u + 512u * 1024 + text.size() + 1000);
+
+  ASSERT_NO_FATAL_FAILURE(streamArchive());
+  for (const std::string& zip : {staging, dir_.File("streamed.zip")}) {
+    auto [rc, out] = test::RunCommand("unzip -t " + zip);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(python("import zipfile\nz = zipfile.ZipFile(\"" + zip +
+                     "\")\nfor i in z.infolist(): print(i.filename, i.compress_type, i.file_size <= 100 * "
+                     "i.compress_size, len(z.read(i)) == i.file_size)"),
+              "save/a-noise.dat 8 True True\nsave/log.txt 8 True True\nsave/zeros.dat 0 True True\n"
+              "save/zz-after.dat 8 True True\n");
+  }
+}
+
+TEST_F(SaveSetTest, EmptySaveSetMakesAnEmptyArchive) {
+  fsx::create_directories(inst_.Save("empty/inner"));
+  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(set->sources.empty());
+  const std::string staging = dir_.File("empty.zip");
+  ASSERT_TRUE(writeArchive(Background(), staging, set->sources));
+  EXPECT_EQ(python("import zipfile\nprint(len(zipfile.ZipFile(\"" + staging + "\").infolist()))"), "0\n");
+}
+
+TEST_F(SaveSetTest, ChangedFilesFailAndLeaveNoStagingFile) {
+  WriteFile(inst_.Save("a.db"), "aaaa");
+  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  ASSERT_TRUE(set);
+  const std::string staging = dir_.File("staging.zip");
+
+  WriteFile(inst_.Save("a.db"), "aaaaa");
+  auto grown = writeArchive(Background(), staging, set->sources);
+  ASSERT_FALSE(grown);
+  EXPECT_TRUE(Is(grown.error(), ErrUnsafeSaveSet));
+  EXPECT_TRUE(contains(grown.error().Message(), "save file changed before archive"));
+  EXPECT_FALSE(fsx::exists(staging));
+
+  fsx::remove(inst_.Save("a.db"));
+  auto gone = writeArchive(Background(), staging, set->sources);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(contains(gone.error().Message(), "open save file"));
+  EXPECT_FALSE(fsx::exists(staging));
+
+  // An existing staging file is never overwritten.
+  WriteFile(inst_.Save("a.db"), "aaaa");
+  WriteFile(staging, "keep");
+  auto taken = writeArchive(Background(), staging, set->sources);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(contains(taken.error().Message(), "create backup staging file"));
+  EXPECT_EQ(ReadFile(staging), "keep");
+  fsx::remove(staging);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(writeArchive(ctx, staging, set->sources));
+  EXPECT_FALSE(fsx::exists(staging));
+}
+
+TEST_F(SaveSetTest, RestoreArchiveMustStayInsideTheSaveSet) {
+  // One archive per case, all made by python3's zipfile in one run.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"good", {"save/a.db", "SAVE/dir/", "save/w/b.db"}},
+      {"climbs", {"save/../config/x"}},
+      {"drive", {"C:/save/x"}},
+      {"outside", {"install/x"}},
+      {"absolute", {"/save/x"}},
+      {"config", {"save/server.ini"}},
+  };
+  std::string script = "import zipfile\n";
+  for (const auto& [name, entries] : cases) {
+    script += "z=zipfile.ZipFile(\"" + dir_.File(name + ".zip") + "\",\"w\")\n";
+    for (const auto& e : entries) script += "z.writestr(\"" + e + "\", \"x\")\n";
+    script += "z.close()\n";
+  }
+  python(script);
+  auto check = [&](const std::string& name) {
+    const std::string zip = dir_.File(name + ".zip");
+    return validateArchiveSaveSet(zip, static_cast<std::int64_t>(fsx::file_size(zip)), inst_.paths, inst_.action);
+  };
+  EXPECT_FALSE(check("good"));
+  for (const char* bad : {"climbs", "drive", "outside", "absolute"}) {
+    EXPECT_TRUE(Is(check(bad), ErrUnsafeSaveSet)) << bad;
+  }
+  EXPECT_FALSE(check("config"));
+  inst_.action.ExcludedRelativePaths = {"save/server.ini"};
+  EXPECT_TRUE(Is(check("config"), ErrUnsafeSaveSet));
+  const std::string junk = dir_.File("junk.zip");
+  WriteFile(junk, "not a zip at all");
+  EXPECT_TRUE(Is(validateArchiveSaveSet(junk, 16, inst_.paths, inst_.action), ErrBackupIntegrity));
+  EXPECT_TRUE(validateArchiveSaveSet(dir_.File("missing.zip"), 16, inst_.paths, inst_.action));
+}
+
+TEST(PathHelpersTest, Predicates) {
+  for (const char* bad : {"", ".", "..", "../a", "/a", "a/", "a//b", "a/./b", "C:/a", "a\\b"}) {
+    EXPECT_FALSE(safeRelative(bad)) << bad;
+  }
+  EXPECT_TRUE(safeRelative("save/world"));
+  EXPECT_TRUE(isWithinRelative("save", "SAVE/x"));
+  EXPECT_TRUE(isWithinRelative("save", "save"));
+  EXPECT_FALSE(isWithinRelative("save", "saves/x"));
+  EXPECT_FALSE(isWithinRelative("/a", "b"));
+  EXPECT_EQ(operationPathToken("op-1"), operationPathToken("op-1"));
+  EXPECT_EQ(operationPathToken("op-1").size(), 24u);
+  EXPECT_NE(operationPathToken("op-1"), operationPathToken("op-2"));
+  EXPECT_TRUE(encoding::IsLowerHex(operationPathToken("op-1")));
+}
+
+TEST(PathHelpersTest, EnsureDirectory) {
+  test::TempDir dir;
+  const std::string root = dir.path().string();
+  ASSERT_FALSE(ensureDirectory(root, root + "/backups/inst-1"));
+  EXPECT_TRUE(fsx::is_directory(root + "/backups/inst-1"));
+  ASSERT_FALSE(ensureDirectory(root, root + "/backups/inst-1"));
+  fsx::create_directory_symlink(dir.path() / "backups", dir.path() / "linked");
+  EXPECT_TRUE(Is(ensureDirectory(root, root + "/linked/x"), ErrRepositoryAuthorization));
+  EXPECT_TRUE(ensureDirectory(root, "/elsewhere"));
+}
+
+}  // namespace
+}  // namespace qb::gamehost::backup

@@ -1,0 +1,87 @@
+// Moving the managed trees of a storage root onto a candidate root: Copy
+// fills the staging tree ".qb-migration" inside the candidate and records
+// every copied file with its size and SHA-256, Verify proves the staged tree
+// holds exactly that manifest, byte for byte, and Finalize renames the staged
+// trees into their places in the candidate (never replacing anything) and
+// removes the empty staging directory. The source is only read.
+//
+//   auto relocation = QB_TRY(StorageRootRelocation::New(layout, "/mnt/b/QuillBrookGameHost"));
+//   relocation.SetObserver({.CancellationRequested = [&] { return cancel.Closed(); }});
+//   QB_CHECK(relocation.Copy(ctx));
+//   QB_CHECK(relocation.Verify(ctx));
+//   QB_CHECK(relocation.Finalize(ctx));
+//
+// One relocation belongs to one migration attempt and one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "gamehost/nodestate/node/directory_layout.h"
+
+namespace qb::gamehost::storageroot {
+
+// Every relocation failure; a stop on request also matches
+// ErrStorageRootMigrationCanceled.
+inline const Error ErrStorageRootMigration = Error::New("game host storage root migration failed");
+inline const Error ErrStorageRootMigrationCanceled = Wrap(ErrStorageRootMigration, "%w: canceled at a checkpoint");
+
+// The staging tree of a migration, directly inside the candidate root.
+inline constexpr std::string_view kMigrationStaging = ".qb-migration";
+
+// The managed trees of a root, in the order they move: "backups",
+// "instances", "repository", "retained". A new list on every call.
+std::vector<std::string> StorageRootManagedTopLevels();
+
+// The parts of an instance directory that move with it.
+bool relocationInstanceSubtreesIncludes(std::string_view name);
+
+struct StorageRootRelocationObserver {
+  // True once the migration was asked to stop; must not block.
+  std::function<bool()> CancellationRequested;
+  // After each managed tree was copied; an error ends Copy unchanged.
+  std::function<Error()> SubtreeCopied;
+};
+
+struct relocatedEntry {
+  std::string RelativePath;  // below the staging root
+  std::int64_t SizeBytes = 0;
+  std::array<std::uint8_t, 32> SHA256{};
+};
+
+class StorageRootRelocation {
+ public:
+  // The layout must be present and the candidate canonical absolute, else
+  // ErrInvalidCommand. Nothing is created on disk.
+  static Result<StorageRootRelocation> New(std::shared_ptr<const DirectoryLayout> source,
+                                           const std::string& candidate_root);
+
+  void SetObserver(StorageRootRelocationObserver observer) { observer_ = std::move(observer); }
+
+  Error Copy(const Context& ctx);
+  Error Verify(const Context& ctx);
+  // Never cancelled; run again after an interruption it moves what is left.
+  Error Finalize(const Context& ctx);
+
+  const std::vector<relocatedEntry>& entries() const { return entries_; }
+
+ private:
+  struct copier;
+  StorageRootRelocation() = default;
+  bool cancellationRequested() const;
+  Error notifySubtreeCopied() const;
+
+  std::shared_ptr<const DirectoryLayout> source_;
+  std::string candidate_;
+  std::string staging_;
+  std::vector<relocatedEntry> entries_;
+  StorageRootRelocationObserver observer_;
+};
+
+}  // namespace qb::gamehost::storageroot

@@ -1,0 +1,444 @@
+#include "gamehost/deploy/deployment/activator.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/fs/fs.h"
+#include "gamehost/deploy/deployment/activator_internal.h"
+#include "gamehost/running/runtime/paths.h"
+
+namespace qb::gamehost::deployment {
+
+namespace stdfs = std::filesystem;
+
+namespace detail {
+
+void reportStep(const GameSwapPlan& plan, std::string_view step, bool completed) {
+  if (plan.OnStep) plan.OnStep(step, completed);
+}
+
+const GameDeploymentMove* firstMove(const std::vector<GameDeploymentMove>& moves, std::string_view kind,
+                                    std::string_view state) {
+  for (const auto& m : moves) {
+    if (m.Kind == kind && m.State == state) return &m;
+  }
+  return nullptr;
+}
+
+bool anyMove(const std::vector<GameDeploymentMove>& moves, std::string_view kind, std::string_view state) {
+  return firstMove(moves, kind, state) != nullptr;
+}
+
+Error stdError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  Error failure = Errorf("%s %s: %s", op, path, ec.message());
+  if (ec == std::errc::no_such_file_or_directory) return Errorf("%w: %v", fs::ErrNotFound, failure);
+  return failure;
+}
+
+// Whether the path exists, not following a link at its end.
+Result<bool> pathExists(const std::string& path) {
+  std::error_code ec;
+  auto st = stdfs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(stdError("inspect", path, ec));
+  return st.type() != stdfs::file_type::not_found && st.type() != stdfs::file_type::none;
+}
+
+// Removes a tree, links as links; a missing path is no error.
+Error removeTree(const std::string& path) {
+  std::error_code ec;
+  stdfs::remove_all(path, ec);
+  if (ec) return stdError("remove", path, ec);
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+Error createParent(const std::string& path) {
+  std::error_code ec;
+  stdfs::create_directories(stdfs::path(path).parent_path(), ec);
+  if (ec) return filesystemError("create_target_parent", detail::stdError("create", path, ec));
+  return {};
+}
+
+// The install-relative path as a path of this platform ("/" already is).
+std::string joinRelative(const std::string& dir, const std::string& relative) {
+  return (stdfs::path(dir) / stdfs::path(relative)).string();
+}
+
+bool containsDotDot(std::string_view p) { return p.find("..") != std::string_view::npos; }
+
+bool isAbsolute(std::string_view p) {
+  return !p.empty() && (p.front() == '/' || p.front() == '\\' || (p.size() >= 2 && p[1] == ':'));
+}
+
+Error verifyEntrypoints(const std::string& dir, const std::vector<std::string>& entrypoints) {
+  for (const auto& e : entrypoints) {
+    if (isAbsolute(e) || containsDotDot(e)) {
+      return Errorf("%w: required entrypoint escapes the payload tree", ErrGameDeploymentIdentityMismatch);
+    }
+    const std::string path = joinRelative(dir, e);
+    std::error_code ec;
+    auto st = stdfs::symlink_status(path, ec);
+    if (ec || st.type() == stdfs::file_type::not_found) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return Join(ErrGameDeploymentIdentityMismatch,
+                  filesystemError("stat_required_entrypoint", detail::stdError("inspect", path, ec)));
+    }
+    if (st.type() != stdfs::file_type::regular) {
+      return Errorf("%w: required entrypoint is not a regular file", ErrGameDeploymentIdentityMismatch);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> emptyGameDeploymentDirectory(const std::string& path) {
+  std::error_code ec;
+  auto st = stdfs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(detail::stdError("inspect", path, ec));
+  if (st.type() == stdfs::file_type::not_found) return true;
+  if (st.type() != stdfs::file_type::directory) return Fail(ErrGameDeploymentRepairRequired);
+  stdfs::directory_iterator it(path, ec);
+  if (ec) return Fail(detail::stdError("list", path, ec));
+  return it == stdfs::directory_iterator();
+}
+
+Error validateGameLayoutRelativePaths(const std::vector<std::string>& roots) {
+  for (const auto& root : roots) {
+    bool only_dots = true;  // cleans to "."
+    std::size_t start = 0;
+    while (start <= root.size()) {
+      std::size_t end = root.find('/', start);
+      if (end == std::string::npos) end = root.size();
+      std::string_view part(root.data() + start, end - start);
+      if (!part.empty() && part != ".") only_dots = false;
+      start = end + 1;
+    }
+    if (root.empty() || isAbsolute(root) || containsDotDot(root) || only_dots) {
+      return Errorf("%w: mutable root %q is not a safe relative path", ErrGameDeploymentRepairRequired, root);
+    }
+  }
+  return {};
+}
+
+Error ensureGameMutableDirectory(const Context& ctx, const std::string& install_dir, const std::string& relative) {
+  QB_CHECK(validateGameLayoutRelativePaths({relative}));
+  const std::string target = stdfs::path(joinRelative(install_dir, relative)).lexically_normal().string();
+  QB_CHECK(runtime::ValidateManagedPath(install_dir, target));
+  std::vector<std::string> steps = {install_dir};
+  stdfs::path current(install_dir);
+  for (const auto& part : stdfs::path(relative)) {
+    if (part.empty() || part == ".") continue;
+    current /= part;
+    steps.push_back(current.string());
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    QB_CHECK(ctx.Err());
+    std::error_code ec;
+    auto st = stdfs::symlink_status(steps[i], ec);
+    if (st.type() == stdfs::file_type::not_found && i > 0) {
+      std::error_code mk;
+      stdfs::create_directory(steps[i], mk);
+      if (mk && mk != std::errc::file_exists) return detail::stdError("create", steps[i], mk);
+      ec.clear();
+      st = stdfs::symlink_status(steps[i], ec);
+    }
+    if (ec || st.type() == stdfs::file_type::not_found) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return detail::stdError("inspect", steps[i], ec);
+    }
+    if (st.type() != stdfs::file_type::directory) return ErrGameDeploymentRepairRequired;
+  }
+  return {};
+}
+
+Error verifyGamePayloadEntrypoints(const std::string& payload_dir, const std::vector<std::string>& entrypoints) {
+  return verifyEntrypoints(payload_dir, entrypoints);
+}
+
+Error verifyGameInstallEntrypoints(const std::string& install_dir, const std::vector<std::string>& entrypoints) {
+  Error err = verifyEntrypoints(install_dir, entrypoints);
+  if (err) return Join(ErrGameDeploymentRepairRequired, err);
+  return {};
+}
+
+Result<std::unique_ptr<GameDeploymentActivator>> NewGameDeploymentActivator(Journal* journal,
+                                                                           GameActivationGuards* guards,
+                                                                           GameDeploymentActivatorOptions options) {
+  if (journal == nullptr) return Fail(ErrJournalCorrupt);
+  if (guards == nullptr) return Fail(Errorf("%w: activation guards are required", ErrGameDeploymentGuards));
+  return std::unique_ptr<GameDeploymentActivator>(new GameDeploymentActivator(*journal, *guards, std::move(options)));
+}
+
+GameDeploymentActivator::GameDeploymentActivator(Journal& journal, GameActivationGuards& guards,
+                                                 GameDeploymentActivatorOptions options)
+    : journal_(journal),
+      guards_(guards),
+      clock_(options.clock != nullptr ? options.clock : &SystemClockInstance()),
+      moves_(std::move(options.moves)) {
+  if (!moves_.sleep) moves_.sleep = platformDirectoryMoveHooks().sleep;
+}
+
+Error GameDeploymentActivator::runGuards(const Context& ctx, const GameSwapPlan& plan) {
+  struct guard {
+    const char* name;
+    std::function<Error()> check;
+  };
+  const guard guards[] = {
+      {"deletion fence", [&] { return guards_.VerifyDeletionFence(ctx, plan.InstanceID); }},
+      {"permission epoch", [&] { return guards_.VerifyPermissionEpoch(ctx, plan.OperationID, plan.InstanceID); }},
+      {"release authorization", [&] { return guards_.VerifyReleaseAuthorized(ctx, plan.InstanceID, plan.ReleaseID); }},
+      {"space budget", [&] { return guards_.VerifySpaceBudget(ctx, plan.InstanceID); }},
+      {"process stopped", [&] { return guards_.VerifyProcessStopped(ctx, plan.InstanceID); }},
+  };
+  for (const auto& g : guards) {
+    QB_CHECK(ctx.Err());
+    // Formatted, not wrapped: a guard's own sentinels must not leak through.
+    if (Error err = g.check(); err) return Errorf("%w: %s: %v", ErrGameDeploymentGuards, g.name, err);
+  }
+  return {};
+}
+
+Result<std::int64_t> GameDeploymentActivator::nextMoveSeq(const Context& ctx, std::string_view operation_id) {
+  auto moves = QB_TRY(GameDeploymentMoves(journal_, ctx, operation_id));
+  return static_cast<std::int64_t>(moves.size()) + 1;
+}
+
+GameDeploymentMove gameMover::intent(std::string_view kind, std::string relative, std::string source,
+                                     std::string target, std::string identity) {
+  return GameDeploymentMove{.OperationID = plan_.OperationID,
+                            .MoveSeq = next_seq_++,
+                            .Kind = std::string(kind),
+                            .RelativePath = std::move(relative),
+                            .SourcePath = std::move(source),
+                            .TargetPath = std::move(target),
+                            .SourceIdentity = std::move(identity)};
+}
+
+Error gameMover::renameWithFacts(const Context& ctx, const std::string& source, const std::string& target,
+                                 const GameDeploymentMove& move) {
+  QB_CHECK(ctx.Err());
+  directoryMove moved = moveDeploymentDirectory(ctx, source, target, move.SourceIdentity, a_.moves_);
+  Error result;
+  if (moved.err) {
+    result = isDeploymentFileInUse(moved.err) ? Join(ErrGameDeploymentOccupied, moved.err) : moved.err;
+  } else {
+    auto found = pathObjectIdentity(target);
+    if (!found) {
+      result = filesystemError("read_target_identity", found.error());
+    } else if (*found == move.SourceIdentity) {
+      if (Error err = CompleteGameDeploymentMove(a_.journal_, ctx, move.OperationID, move.MoveSeq, *found); err) {
+        result = stepError("record_move_completion", err);
+      }
+    } else {
+      result = filesystemError("verify_target_identity", ErrGameDeploymentIdentityMismatch);
+    }
+  }
+  // The payload is in place although the journal may not say so yet.
+  if (result && moved.moved && move.Kind == kMovePlacePayload) return Join(result, ErrGameDeploymentActivated);
+  return result;
+}
+
+Error gameMover::stageOldInstall(const Context& ctx) {
+  auto identity = pathObjectIdentity(plan_.InstallDir);
+  if (!identity) return filesystemError("read_source_identity", identity.error());
+  QB_CHECK(createParent(plan_.OldStageDir));
+  GameDeploymentMove m = intent(kMoveStageOldInstall, "", plan_.InstallDir, plan_.OldStageDir, *identity);
+  QB_CHECK(RecordGameDeploymentMove(a_.journal_, ctx, m));
+  QB_CHECK(renameWithFacts(ctx, plan_.InstallDir, plan_.OldStageDir, m));
+  staged_old_install_ = plan_.OldStageDir;
+  return {};
+}
+
+Error gameMover::placePayload(const Context& ctx) {
+  QB_CHECK(createParent(plan_.InstallDir));
+  auto identity = pathObjectIdentity(plan_.StagingDir);
+  if (!identity) return filesystemError("read_source_identity", identity.error());
+  GameDeploymentMove m = intent(kMovePlacePayload, "", plan_.StagingDir, plan_.InstallDir, *identity);
+  QB_CHECK(RecordGameDeploymentMove(a_.journal_, ctx, m));
+  return renameWithFacts(ctx, plan_.StagingDir, plan_.InstallDir, m);
+}
+
+Result<std::vector<std::string>> gameMover::carryMutableRoots(const Context& ctx,
+                                                              const std::vector<std::string>& roots) {
+  std::vector<std::string> sorted = roots;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> carried;
+  for (const auto& root : sorted) {
+    const std::string source = joinRelative(plan_.OldStageDir, root);
+    const std::string target = joinRelative(plan_.InstallDir, root);
+    if (!QB_TRY(detail::pathExists(source))) continue;
+    if (carried.empty()) detail::reportStep(plan_, "CARRY_MUTABLE_ROOTS", false);
+    const std::string identity = QB_TRY(pathObjectIdentity(source));
+    QB_CHECK(detail::removeTree(target));
+    GameDeploymentMove m = intent(kMoveCarryMutableRoot, root, source, target, identity);
+    QB_CHECK(RecordGameDeploymentMove(a_.journal_, ctx, m));
+    QB_CHECK(renameWithFacts(ctx, source, target, m));
+    carried.push_back(root);
+  }
+  if (!carried.empty()) detail::reportStep(plan_, "CARRY_MUTABLE_ROOTS", true);
+  return carried;
+}
+
+Result<GameActivationOutcome> GameDeploymentActivator::Activate(const Context& ctx, const GameSwapPlan& plan) {
+  auto loaded = QB_TRY(LoadGameDeployment(journal_, ctx, plan.OperationID));
+  const GameDeploymentRecord& row = loaded.record;
+  if (!loaded.found || !row.Terminal.empty() || row.Activated || row.Phase != kPhaseActivating) {
+    return Fail(Errorf("%w: operation %s is not awaiting activation", ErrGameDeploymentStale, plan.OperationID));
+  }
+  detail::reportStep(plan, "RUN_ACTIVATION_GUARDS", false);
+  QB_CHECK(runGuards(ctx, plan));
+  QB_CHECK(verifySameVolume(plan.StagingDir, plan.InstallDir));
+  QB_CHECK(verifySameVolume(plan.OldStageDir, plan.InstallDir));
+  QB_CHECK(validateGameLayoutRelativePaths(plan.Layout.MutableRoots));
+  if (!plan.Layout.MutableRoots.empty() && !plan.ApplyLayoutACL) {
+    return Fail(Errorf("%w: layout ACL application is required for mutable roots", ErrGameDeploymentGuards));
+  }
+  auto moves = QB_TRY(GameDeploymentMoves(journal_, ctx, plan.OperationID));
+  auto fact = QB_TRY(LoadGameInstallationFact(journal_, ctx, plan.InstanceID));
+  detail::reportStep(plan, "RUN_ACTIVATION_GUARDS", true);
+  if (plan.BeforeSwap) QB_CHECK(plan.BeforeSwap(ctx, row));
+
+  gameMover mover(*this, plan, static_cast<std::int64_t>(moves.size()) + 1);
+  bool first_install = false;
+  if (const GameDeploymentMove* staged = detail::firstMove(moves, kMoveStageOldInstall, kMoveCompleted)) {
+    // A previous attempt staged the old install and was interrupted.
+    const std::string current = QB_TRY(pathObjectIdentity(staged->TargetPath));
+    if (current != staged->TargetIdentity) {
+      return Fail(Errorf("%w: staged old install identity %s does not match fact %s",
+                         ErrGameDeploymentIdentityMismatch, current, staged->TargetIdentity));
+    }
+    const bool empty = QB_TRY(emptyGameDeploymentDirectory(staged->TargetPath));
+    first_install = !fact.found && empty;
+    mover.plan().OldStageDir = staged->TargetPath;
+    mover.setStagedOldInstall(staged->TargetPath);
+  } else {
+    detail::reportStep(plan, "STAGE_OLD_INSTALL", false);
+    auto install_empty = emptyGameDeploymentDirectory(plan.InstallDir);
+    if (!install_empty) return Fail(stepError("prepare_first_install_directories", install_empty.error()));
+    first_install = !fact.found && *install_empty;
+    if (QB_TRY(detail::pathExists(plan.OldStageDir))) {
+      const bool stage_empty = QB_TRY(emptyGameDeploymentDirectory(plan.OldStageDir));
+      if (!(first_install && stage_empty)) {
+        return Fail(Errorf("%w: staged old install %s already exists", ErrGameDeploymentStale, plan.OldStageDir));
+      }
+    }
+    if (QB_TRY(detail::pathExists(plan.InstallDir))) {
+      if (first_install) {
+        // The empty install directory goes to a placeholder of its own, so
+        // that the old-install stage stays free for what it is named for.
+        const std::string placeholder =
+            (stdfs::path(plan.OldStageDir).parent_path() /
+             (".empty-install-" + encoding::HexEncode(crypto::Sha256Sum(plan.OperationID))))
+                .string();
+        if (QB_TRY(detail::pathExists(placeholder))) return Fail(ErrGameDeploymentStale);
+        mover.plan().OldStageDir = placeholder;
+      }
+      if (Error err = mover.stageOldInstall(ctx); err) return Fail(stepError("stage_old_install", err));
+    }
+    detail::reportStep(plan, "STAGE_OLD_INSTALL", true);
+  }
+
+  detail::reportStep(plan, "PLACE_PAYLOAD", false);
+  if (Error err = mover.placePayload(ctx); err) return Fail(stepError("place_payload", err));
+  detail::reportStep(plan, "PLACE_PAYLOAD", true);
+
+  detail::reportStep(plan, "MARK_ACTIVATED", false);
+  if (Error err = MarkGameDeploymentActivated(journal_, ctx, plan.OperationID, mover.stagedOldInstall()); err) {
+    return Fail(Errorf("%w: %w", ErrGameDeploymentActivated, err));
+  }
+  detail::reportStep(plan, "MARK_ACTIVATED", true);
+
+  GameActivationOutcome outcome;
+  outcome.FirstInstall = first_install;
+  if (!first_install) {
+    auto carried = mover.carryMutableRoots(ctx, plan.Layout.MutableRoots);
+    if (!carried) return Fail(Errorf("%w: %w", ErrGameDeploymentActivated, carried.error()));
+    outcome.CarriedRoots = std::move(*carried);
+  }
+  auto revision = finalizeAfterActivation(ctx, plan);
+  if (!revision) return Fail(Errorf("%w: %w", ErrGameDeploymentActivated, revision.error()));
+  outcome.ReceiptRevision = *revision;
+  return outcome;
+}
+
+Result<std::int64_t> GameDeploymentActivator::finalizeAfterActivation(const Context& ctx, const GameSwapPlan& plan) {
+  auto loaded = QB_TRY(LoadGameDeployment(journal_, ctx, plan.OperationID));
+  if (!loaded.found) return Fail(Errorf("%w: operation %s vanished", ErrGameDeploymentStale, plan.OperationID));
+  const std::string phase = loaded.record.Phase;
+  if (phase == kPhaseActivating) {
+    QB_CHECK(AdvanceGameDeploymentPhase(journal_, ctx, plan.OperationID, kPhaseActivating, kPhaseConfiguring));
+  }
+  if (phase != kPhaseVerifyingInstall) {
+    detail::reportStep(plan, "PREPARE_MUTABLE_ROOTS", false);
+    for (const auto& root : plan.Layout.MutableRoots) {
+      if (Error err = ensureGameMutableDirectory(ctx, plan.InstallDir, root); err) {
+        return Fail(stepError("prepare_mutable_root", err));
+      }
+    }
+    detail::reportStep(plan, "PREPARE_MUTABLE_ROOTS", true);
+    if (plan.ApplyLayoutACL) {
+      detail::reportStep(plan, "APPLY_LAYOUT_ACL", false);
+      if (Error err = plan.ApplyLayoutACL(ctx); err) return Fail(Wrap(err, "layout ACL application failed: %w"));
+      detail::reportStep(plan, "APPLY_LAYOUT_ACL", true);
+    }
+    if (plan.ProjectConfig) {
+      detail::reportStep(plan, "PROJECT_CONFIG", false);
+      if (Error err = plan.ProjectConfig(ctx); err) return Fail(Wrap(err, "config reprojection failed: %w"));
+      detail::reportStep(plan, "PROJECT_CONFIG", true);
+    }
+    QB_CHECK(AdvanceGameDeploymentPhase(journal_, ctx, plan.OperationID, kPhaseConfiguring, kPhaseVerifyingInstall));
+  }
+  detail::reportStep(plan, "VERIFY_INSTALL_ENTRYPOINTS", false);
+  if (Error err = verifyGameInstallEntrypoints(plan.InstallDir, plan.Layout.RequiredEntrypoints); err) {
+    return Fail(stepError("verify_install_entrypoints", err));
+  }
+  detail::reportStep(plan, "VERIFY_INSTALL_ENTRYPOINTS", true);
+  detail::reportStep(plan, "RECORD_INSTALL_RECEIPT", false);
+  auto revision = recordReceipt(ctx, plan);
+  if (!revision) return Fail(stepError("record_install_receipt", revision.error()));
+  detail::reportStep(plan, "RECORD_INSTALL_RECEIPT", true);
+  return *revision;
+}
+
+Result<std::int64_t> GameDeploymentActivator::recordReceipt(const Context& ctx, const GameSwapPlan& plan) {
+  auto fact = QB_TRY(LoadGameInstallationFact(journal_, ctx, plan.InstanceID));
+  const std::int64_t revision = fact.found ? fact.fact.ReceiptRevision + 1 : 1;
+  auto loaded = QB_TRY(LoadGameDeployment(journal_, ctx, plan.OperationID));
+  if (!loaded.found) return Fail(Errorf("%w: operation %s vanished", ErrGameDeploymentStale, plan.OperationID));
+  const GameDeploymentRecord& row = loaded.record;
+  GameInstallReceipt receipt{.OperationID = plan.OperationID,
+                             .InstanceID = plan.InstanceID,
+                             .GameID = row.GameID,
+                             .ReleaseID = plan.ReleaseID,
+                             .ProfileID = plan.Layout.ProfileID,
+                             .ContentProofSHA256 = row.ContentProofSHA256,
+                             .UpstreamVersion = plan.UpstreamVersion,
+                             .UpstreamBuildIdentity = plan.UpstreamBuildIdentity,
+                             .SourceRevision = row.SourceRevision,
+                             .AdapterRevision = plan.AdapterRevision,
+                             .RuntimePackageIDs = plan.RuntimePackageIDs,
+                             .InstalledAt = now()};
+  QB_CHECK(RecordGameDeploymentReceipt(journal_, ctx, receipt));
+  GameInstallationFact next{.InstanceID = plan.InstanceID,
+                            .GameID = row.GameID,
+                            .DesiredReleaseID = plan.ReleaseID,
+                            .InstalledReleaseID = plan.ReleaseID,
+                            .ProfileID = plan.Layout.ProfileID,
+                            .State = std::string(kInstallationReady),
+                            .ReceiptRevision = revision,
+                            .ContentProofSHA256 = row.ContentProofSHA256,
+                            .LastOperationID = plan.OperationID,
+                            .InstalledAt = receipt.InstalledAt,
+                            .UpdatedAt = now()};
+  QB_CHECK(SaveGameInstallationFact(journal_, ctx, next));
+  return revision;
+}
+
+}  // namespace qb::gamehost::deployment

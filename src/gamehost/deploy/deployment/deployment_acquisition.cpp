@@ -1,0 +1,244 @@
+#include "gamehost/deploy/deployment/deployment_acquisition.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "gamehost/deploy/deployment/activator.h"
+#include "gamehost/deploy/deployment/errors.h"
+#include "gamehost/deploy/deployment/installation_copy.h"
+#include "gamehost/deploy/deployment/mod_carry.h"
+#include "gamehost/deploy/deployment/volume.h"
+#include "gamehost/deploy/distribution/tool_errors.h"
+
+namespace qb::gamehost::execution {
+
+namespace {
+
+using deployment::filesystemError;
+using deployment::stepError;
+
+Error clearDir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec ? Errorf("remove %s: %s", path, ec.message()) : Error{};
+}
+
+Error createOwnerOnly(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Errorf("create %s: %s", path, ec.message());
+  if (::chmod(path.c_str(), 0700) != 0) return Errorf("protect %s: %s", path, std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+std::vector<distribution::RuntimePackageReference> effectiveRuntimePackages(const DeploymentAcquisitionPlan& plan) {
+  std::vector<distribution::RuntimePackageReference> out = plan.Resources.Release->RuntimePackages;
+  const auto* binding = plan.Resources.Bootstrap;
+  const auto* tool = plan.Resources.BootstrapTool;
+  if (binding == nullptr || tool == nullptr) return out;
+  for (distribution::RuntimePackageReference& p : out) {
+    if (p.PackageID == binding->OriginalPackageID) {
+      p = {.PackageID = tool->PackageID, .Version = tool->Version, .SizeBytes = tool->SizeBytes,
+           .ExpandedSizeBytes = 0};
+    }
+  }
+  return out;
+}
+
+deployment::HTTPAcquireLimits deploymentHTTPAcquireLimits(const distribution::GameReleaseV1& release,
+                                                          const distribution::SourcePolicyV2& policy) {
+  const distribution::SizeBudget& b = release.SizeBudget;
+  const std::int64_t files = std::clamp<std::int64_t>(policy.CompatibilityPolicy.MaxFileCount, 0, 100000);
+  return {.MaxDownloadBytes = b.DownloadBytes && *b.DownloadBytes >= 1 ? *b.DownloadBytes : b.InstalledBytes,
+          .MaxExpandedBytes = b.InstalledBytes,
+          .MaxFileCount = static_cast<int>(files)};
+}
+
+Error DeploymentAcquisition::prepareDeploymentRuntime(const Context& ctx, const DeploymentAcquisitionPlan& plan) {
+  for (const distribution::RuntimePackageReference& ref : effectiveRuntimePackages(plan)) {
+    if (Error err = ctx.Err()) return err;
+    if (!parts_.ResolveToolPackage) return stepError("resolve_tool_package", tools::ErrToolsUnavailable);
+    Result<distribution::ToolPackageV1> package = parts_.ResolveToolPackage(ctx, ref.PackageID);
+    if (!package) return stepError("resolve_tool_package", package.error());
+    if (parts_.Tools == nullptr) return stepError("prepare_tool_package", tools::ErrToolsUnavailable);
+    if (Error err = parts_.Tools->PreparePackage(ctx, *package)) return stepError("prepare_tool_package", err);
+  }
+  return {};
+}
+
+Error DeploymentAcquisition::copyDeploymentJavaRuntime(const Context& ctx, const DeploymentAcquisitionPlan& plan,
+                                                       const std::string& staging) {
+  for (const distribution::RuntimePackageReference& ref : effectiveRuntimePackages(plan)) {
+    if (!parts_.ResolveToolPackage) return tools::ErrToolsUnavailable;
+    distribution::ToolPackageV1 package = QB_TRY(parts_.ResolveToolPackage(ctx, ref.PackageID));
+    if (package.Tool != "TEMURIN_JDK") continue;
+    // Only the first Java runtime is copied; later packages are not looked at.
+    if (parts_.Tools == nullptr) return tools::ErrToolsUnavailable;
+    return parts_.Tools->CopyJavaRuntime(ctx, package, staging + "/runtime/java");
+  }
+  return {};
+}
+
+Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Context& ctx,
+                                                                    const DeploymentAcquisitionPlan& plan,
+                                                                    const deployment::GameDeploymentRecord& record) {
+  if (plan.Resources.Release == nullptr || plan.Policy == nullptr || plan.Resources.Adapter == nullptr ||
+      plan.StagingDir.empty()) {
+    return Fail(deployment::errDeploymentRecordDrift);
+  }
+  std::string staging = plan.StagingDir;
+  const bool transfer = !plan.ModStage.empty();
+  const bool platform_stage = static_cast<bool>(plan.CreateToolStage);
+  if (platform_stage && (transfer || !plan.SealToolStage || plan.Policy->ProviderConfig.Provider != "STEAMCMD")) {
+    return Fail(deployment::errDeploymentRecordDrift);
+  }
+  std::string tool_identity;
+  if (platform_stage) {
+    // The platform makes the protected stage itself, in the form the tool
+    // may write into and the instance's seal then takes over.
+    if (Error err = clearDir(staging)) return Fail(filesystemError("clear_payload_staging", err));
+    if (Error err = plan.CreateToolStage(ctx)) return Fail(filesystemError("create_protected_tool_staging", err));
+  } else if (transfer) {
+    // SteamCMD never writes into the protected stage itself: a fresh tool
+    // stage takes the run, and only that directory object moves on.
+    if (Error err = clearDir(plan.ModStage)) return Fail(filesystemError("clear_payload_staging", err));
+    QB_CHECK(deployment::clearModSteamStage(plan.ModToolTemporary, plan.ModToolOperation));
+    QB_CHECK(deployment::createModSteamStage(plan.ModToolTemporary, plan.ModToolOperation));
+    tool_identity = QB_TRY(deployment::pathObjectIdentity(staging));
+  } else {
+    if (Error err = clearDir(staging)) return Fail(filesystemError("clear_payload_staging", err));
+    if (Error err = createOwnerOnly(staging)) return Fail(filesystemError("create_payload_staging", err));
+  }
+  // The disk is admitted before the first byte is fetched.
+  if (Error err = admitDiskBeforeAcquire(ctx, plan.Resources, parts_.Measure)) {
+    return Fail(stepError("admit_deployment_disk", err));
+  }
+  if (plan.Policy->ProviderConfig.Provider == "STEAMCMD") {
+    deployment::SteamStagingHooks hooks;
+    if (platform_stage) {
+      hooks.SealStaging = plan.SealToolStage;
+    } else if (!transfer && parts_.Sealer != nullptr && parts_.Sealer->SupportsLocalFreshInstallSeal()) {
+      // The download is sealed for the instance as SteamCMD releases it,
+      // so that the activation need not walk the install again.
+      const std::string parent = std::filesystem::path(staging).parent_path().string();
+      if (Error err = parts_.Sealer->SecureDeploymentStagingParent(ctx, parent)) {
+        return Fail(stepError("secure_deployment_staging_parent", err));
+      }
+      if (!parts_.PrepareIdentity) {
+        return Fail(stepError("prepare_seal_identity",
+                              Error::New("the fresh-install seal requires the instance account's preparation")));
+      }
+      auto instance = parts_.PrepareIdentity(ctx, record.InstanceID);
+      if (!instance) return Fail(stepError("prepare_seal_identity", instance.error()));
+      hooks.ReleaseStagingOverride = [sealer = parts_.Sealer, instance = *instance, flag = plan.LocalInstallSealed](
+                                         const Context& c, const runtime::InstanceIdentity& tool,
+                                         const std::string& dir) -> Result<bool> {
+        bool sealed = QB_TRY(sealer->SealFreshLocalInstallStaging(c, tool, instance, dir));
+        if (sealed && flag != nullptr) *flag = true;
+        return sealed;
+      };
+    }
+    QB_CHECK(acquireSteam(ctx, plan, record, staging, std::move(hooks)));
+    if (transfer) {
+      if (Error err = deployment::secureModSteamCandidate(ctx, plan.ModToolTemporary, staging, plan.ModStage,
+                                                          tool_identity)) {
+        return Fail(stepError("secure_mod_game_candidate", err));
+      }
+      staging = plan.ModStage;
+    }
+  } else if (transfer) {
+    return Fail(deployment::errDeploymentRecordDrift);
+  } else {
+    QB_CHECK(acquireHTTP(ctx, plan, record, staging));
+  }
+
+  if (Error err = copyDeploymentJavaRuntime(ctx, plan, staging)) return Fail(stepError("copy_java_runtime", err));
+  const adapter::Loaded& loaded = *plan.Resources.Adapter;
+  const std::string& platform = loaded.SelectedPlatform.PlatformID;
+  const adapter::InstallationProfile* profile = nullptr;
+  for (const adapter::InstallationProfile& p : loaded.verifiedManifest().InstallationProfiles) {
+    if (std::find(p.PlatformIDs.begin(), p.PlatformIDs.end(), platform) != p.PlatformIDs.end()) {
+      profile = &p;
+      break;
+    }
+  }
+  if (profile == nullptr) return Fail(deployment::errDeploymentRecordDrift);
+  std::vector<deployment::InstallationFileCopy> copies;
+  for (const adapter::InstallationFileCopy& c : profile->FileCopies) {
+    copies.push_back({.SourceRelativePath = c.SourceRelativePath, .TargetRelativePath = c.TargetRelativePath});
+  }
+  if (Error err = deployment::prepareInstallationFiles(ctx, staging, copies,
+                                                       plan.Resources.Release->SizeBudget.InstalledBytes)) {
+    return Fail(stepError("prepare_installation_files", err));
+  }
+  if (Error err = deployment::verifyGamePayloadEntrypoints(staging, plan.RequiredEntrypoints)) {
+    return Fail(stepError("verify_staged_entrypoints", err));
+  }
+  return staging;
+}
+
+Error DeploymentAcquisition::acquireHTTP(const Context& ctx, const DeploymentAcquisitionPlan& plan,
+                                         const deployment::GameDeploymentRecord& record,
+                                         const std::string& staging) {
+  const distribution::GameReleaseV1& release = *plan.Resources.Release;
+  if (!release.ProviderPayload.HTTP() || !parts_.Providers.HTTP) return deployment::errDeploymentUnsupportedProvider;
+  if (!parts_.StartHTTPProgress) return Error::New("an HTTP acquisition requires its download progress monitor");
+  std::unique_ptr<deployment::HTTPPayloadProvider> provider = QB_TRY(parts_.Providers.HTTP(
+      *plan.Policy, {.OperationID = record.OperationID, .Activity = parts_.Progress, .Logger = parts_.Logger}));
+  const deployment::HTTPAcquireLimits limits = deploymentHTTPAcquireLimits(release, *plan.Policy);
+  std::unique_ptr<download::HTTPDeploymentProgress> monitor = QB_TRY(parts_.StartHTTPProgress(ctx, record, release));
+  auto [acquire_ctx, cancel] = WithCancel(ctx);
+  // The provider calls back from one task at a time, so the remembered
+  // failure needs no lock.
+  Error progress_failure;
+  auto progress = [&](std::string_view artifact, std::int64_t bytes) {
+    if (progress_failure) return;
+    if (Error err = monitor->Observe(std::string(artifact), bytes)) {
+      progress_failure = err;
+      cancel();
+    }
+  };
+  Error err = provider->AcquireAndVerify(acquire_ctx, release, *plan.Policy, staging, limits, progress);
+  cancel();
+  monitor->Close();
+  if (progress_failure) return stepError("save_http_download_checkpoint", progress_failure);
+  return err;
+}
+
+Error DeploymentAcquisition::acquireSteam(const Context& ctx, const DeploymentAcquisitionPlan& plan,
+                                          const deployment::GameDeploymentRecord& record, const std::string& staging,
+                                          deployment::SteamStagingHooks hooks) {
+  std::optional<distribution::SteamcmdProviderConfig> steam = plan.Policy->ProviderConfig.Steam();
+  if (!steam) return deployment::errDeploymentUnsupportedProvider;
+  const std::string package_id =
+      plan.Resources.Bootstrap ? plan.Resources.Bootstrap->SelectedPackageID : steam->ToolPackageID;
+  if (!parts_.ResolveToolPackage) return tools::ErrToolsUnavailable;
+  distribution::ToolPackageV1 package = QB_TRY(parts_.ResolveToolPackage(ctx, package_id));
+  // This node runs SteamCMD only through a provider it was given.
+  if (!parts_.Providers.Steam) return deployment::errDeploymentUnsupportedProvider;
+  std::unique_ptr<deployment::SteamPayloadProvider> provider = QB_TRY(parts_.Providers.Steam());
+  if (parts_.SteamBootstrap) parts_.SteamBootstrap();
+  deployment::SteamAcquisition acquisition{
+      .Release = plan.Resources.Release,
+      .Policy = plan.Policy,
+      .Package = &package,
+      .Bootstrap = plan.Resources.Bootstrap ? std::optional(*plan.Resources.Bootstrap) : std::nullopt,
+      .StagingDir = staging,
+      .Deployment = {.OperationID = record.OperationID,
+                     .CommandID = record.OperationID,
+                     .InstanceID = record.InstanceID,
+                     .ReleaseID = record.ReleaseID},
+      .Progress = [this](std::int64_t) {
+        if (parts_.Progress) parts_.Progress();
+      }};
+  acquisition.Hooks = std::move(hooks);
+  return provider->AcquireAndVerify(ctx, acquisition);
+}
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,97 @@
+#include "gamehost/deploy/deployment/deployment_clock.h"
+
+namespace qb::gamehost::deployment {
+
+std::shared_ptr<deploymentClock> startDeploymentClock(const Context& ctx, Time start, const Clock& clock) {
+  std::shared_ptr<deploymentClock> c(new deploymentClock(clock));
+  const Time now = clock.Now();
+  if (start == Time{}) start = now;
+  auto [run, cancel] = WithCancelCause(ctx);
+  c->ctx_ = run;
+  c->cancel_ = cancel;
+  c->last_progress_ = now;
+  std::weak_ptr<deploymentClock> weak = c;
+  const Duration remaining = SaturatingSub(start + kDeploymentHardBudget, now);
+  if (remaining <= Duration::zero()) {
+    c->ended_ = now;
+    c->cancel_(errDeploymentBudgetExceeded);
+  }
+  std::lock_guard lock(c->mu_);
+  // The hard budget counts from the deployment's creation, so a resumed run
+  // keeps the deadline of its first start (and one past it ends at once).
+  c->deadline_ = clock.AfterFunc(remaining, [weak] {
+    if (auto self = weak.lock()) {
+      {
+        std::lock_guard l(self->mu_);
+        if (self->ended_ == Time{}) self->ended_ = self->clock_.Now();
+      }
+      self->cancel_(errDeploymentBudgetExceeded);
+    }
+  });
+  c->first_check_ = clock.AfterFunc(kDeploymentIdleBudget, [weak] {
+    if (auto self = weak.lock()) self->checkInactivity();
+  });
+  c->arm();
+  return c;
+}
+
+void deploymentClock::arm() {
+  std::weak_ptr<deploymentClock> weak = weak_from_this();
+  ticker_ = clock_.AfterFunc(kDeploymentWatchdogTick, [weak] {
+    auto self = weak.lock();
+    if (!self || self->checkInactivity()) return;
+    std::lock_guard lock(self->mu_);
+    if (!self->stopped_ && !self->ctx_.Err()) self->ticker_.Reset(kDeploymentWatchdogTick);
+  });
+}
+
+deploymentClock::~deploymentClock() { cancel_(); }
+
+void deploymentClock::record(Duration budget) {
+  std::lock_guard lock(mu_);
+  if (ctx_.Err()) return;
+  last_progress_ = clock_.Now();
+  budget_ = budget;
+}
+
+void deploymentClock::step(std::string_view name, bool completed) {
+  if (completed) {
+    record(kDeploymentIdleBudget);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (ctx_.Err()) return;
+  step_ = std::string(name);
+}
+
+bool deploymentClock::checkInactivity() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return true;
+    const Time now = clock_.Now();
+    if (SaturatingSub(now, last_progress_) < budget_) return false;
+    if (ended_ == Time{}) ended_ = now;
+  }
+  cancel_(errDeploymentBudgetExceeded);
+  return true;
+}
+
+std::pair<std::string, Duration> deploymentClock::snapshot() const {
+  std::lock_guard lock(mu_);
+  const Time until = ended_ != Time{} ? ended_ : clock_.Now();
+  Duration idle = SaturatingSub(until, last_progress_);
+  if (idle < Duration::zero()) idle = Duration::zero();
+  return {step_, idle};
+}
+
+void deploymentClock::stop() {
+  cancel_();
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (ended_ == Time{}) ended_ = clock_.Now();
+  deadline_.Stop();
+  first_check_.Stop();
+  ticker_.Stop();
+}
+
+}  // namespace qb::gamehost::deployment

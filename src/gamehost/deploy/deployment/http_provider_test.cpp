@@ -1,0 +1,208 @@
+#include "gamehost/deploy/deployment/http_provider.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/crypto/sha256.h"
+#include "base/dialer/dialer.h"
+#include "base/dialer/errors.h"
+#include "base/encoding/hex.h"
+#include "gamehost/deploy/download/resources.h"
+#include "support/https_server.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace qb::gamehost::deployment {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string readAll(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A loopback mirror of official artifacts, a policy allowing it and a
+// staging directory per test.
+class HTTPProviderTest : public ::testing::Test {
+ protected:
+  HTTPProviderTest() : server_(ca_.IssueServer()) {
+    staging_ = dir_.File("staging");
+    fsys::create_directories(staging_);
+    policy_.ProviderConfig.Provider = "OFFICIAL_HTTP";
+    policy_.ProviderConfig.CatalogURL = server_.URL("/catalog.json");
+    policy_.ProviderConfig.MetadataSourceAllowlist = std::vector<std::string>{server_.URL("/meta/")};
+    policy_.ProviderConfig.ArtifactSourceAllowlist = std::vector<std::string>{server_.URL("/files/")};
+    policy_.ProviderConfig.StableReleaseType = "release";
+    release_.ReleaseID = "0190f5a2-4c1d-7b3e-8a9f-000000000005";
+    release_.SourceID = "mc_official";
+    release_.SourceRevision = 3;
+    release_.ProviderPayload.PayloadType = "OFFICIAL_HTTP_ARTIFACTS";
+    release_.ProviderPayload.Artifacts.emplace();
+  }
+
+  // Serves content at /files/<name> and adds an artifact naming it.
+  distribution::HTTPArtifact& add(std::string id, std::string name, std::string format, std::string content,
+                                  std::string target = "game") {
+    server_.Handle("/files/" + name, [content](const test::HttpRequest& req, test::HttpResponse& res) {
+      res = test::RangeResponse(req, content);
+    });
+    distribution::HTTPArtifact a{.ArtifactID = std::move(id),
+                                 .URL = server_.URL("/files/" + name),
+                                 .Filename = name,
+                                 .Format = std::move(format),
+                                 .SizeBytes = static_cast<std::int64_t>(content.size()),
+                                 .SHA256 = encoding::HexEncode(crypto::Sha256Sum(content)),
+                                 .InstallTarget = std::move(target)};
+    release_.ProviderPayload.Artifacts->push_back(a);
+    return release_.ProviderPayload.Artifacts->back();
+  }
+
+  // A ZIP made by the zip tool from name/content pairs below a folder.
+  std::string zipOf(const std::vector<std::pair<std::string, std::string>>& files) {
+    test::TempDir src;
+    for (const auto& [name, content] : files) src.Write(name, content);
+    std::string out = dir_.File("a" + std::to_string(zips_++) + ".zip");
+    auto [rc, text] = test::RunCommand("cd '" + src.path().string() + "' && zip -qr '" + out + "' . 2>&1");
+    EXPECT_EQ(rc, 0) << text;
+    return readAll(out);
+  }
+
+  std::unique_ptr<HTTPOfficialProvider> provider() {
+    HTTPProviderNetwork net{
+        .RootCAPEM = ca_.cert_pem(),
+        .Dialer = std::make_shared<dialer::PinnedDialer>(
+            dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
+        .Resources = &resources_,
+        .Tuning = download::HTTPDownloadTuning{.retry_delay = [](int) { return std::chrono::milliseconds(1); }}};
+    auto p = NewHTTPOfficialProvider(policy_, std::move(net));
+    EXPECT_TRUE(p) << p.error().Message();
+    (*p)->SetFetchBinding({.OperationID = "0190f5a2-4c1d-7b3e-8a9f-000000000002"});
+    return std::move(*p);
+  }
+
+  Result<std::vector<HTTPArtifactOutcome>> acquire(HTTPAcquireLimits limits = {1 << 30, 1 << 30, 1000}) {
+    return provider()->Acquire(Background(), release_, policy_, staging_, limits, nullptr);
+  }
+
+  test::TempDir dir_;
+  test::TestCA ca_;
+  test::HttpsServer server_;
+  download::HTTPDownloadResources resources_;
+  distribution::SourcePolicyV2 policy_;
+  distribution::GameReleaseV1 release_;
+  std::string staging_;
+  int zips_ = 0;
+};
+
+TEST_F(HTTPProviderTest, FileAndArchiveArtifactsLandAtTheirTargetsWithExecutablesAndEntrypoints) {
+  add("server_jar", "server.jar", "FILE", "jar-bytes");
+  distribution::HTTPArtifact& zip =
+      add("natives", "natives.zip", "ZIP", zipOf({{"pkg/bin/run.sh", "#!/bin/sh\n"}, {"pkg/lib/a.so", "so"}}),
+          "game/natives");
+  zip.ArchiveSubdirectory = "pkg";
+  zip.ExecutablePaths = {"bin/run.sh"};
+  zip.UpstreamDigest = distribution::UpstreamDigest{
+      .Algorithm = "SHA-256", .Value = [&] {
+        std::string hex = zip.SHA256;
+        for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return hex;
+      }()};
+  policy_.CompatibilityPolicy.RequiredEntrypoints = {"game/server.jar", "game/natives/bin/run.sh"};
+  std::vector<std::int64_t> seen;
+  std::mutex mu;
+  auto got = provider()->Acquire(Background(), release_, policy_, staging_, {1 << 30, 1 << 30, 1000},
+                                 [&](std::string_view, std::int64_t bytes) {
+                                   std::lock_guard lock(mu);
+                                   seen.push_back(bytes);
+                                 });
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].SizeBytes, 9);
+  EXPECT_FALSE((*got)[0].UpstreamMatched);
+  EXPECT_TRUE((*got)[1].UpstreamMatched);
+  EXPECT_EQ(readAll(fsys::path(staging_) / "game" / "server.jar"), "jar-bytes");
+  EXPECT_EQ(readAll(fsys::path(staging_) / "game" / "natives" / "lib" / "a.so"), "so");
+  struct stat st{};
+  ASSERT_EQ(::stat((fsys::path(staging_) / "game/natives/bin/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0500u);
+  EXPECT_FALSE(fsys::exists(fsys::path(staging_) / ".acquire"));
+  EXPECT_FALSE(seen.empty());
+}
+
+TEST_F(HTTPProviderTest, RefusalsAndBudgets) {
+  add("server_jar", "server.jar", "FILE", "jar-bytes");
+  // Exactly enough download bytes succeeds; one fewer does not.
+  EXPECT_TRUE(acquire({9, 0, 1}));
+  fsys::remove_all(fsys::path(staging_) / "game");
+  EXPECT_EQ(acquire({8, 0, 1}).error(), ErrHTTPQuotaExceeded);
+  EXPECT_EQ(acquire({9, 0, 0}).error(), ErrHTTPQuotaExceeded);
+
+  for (std::string bad : {"../x", "game/..x", "/abs"}) {
+    release_.ProviderPayload.Artifacts->back().InstallTarget = bad;
+    Result<std::vector<HTTPArtifactOutcome>> refused = acquire();
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(Is(refused.error(), ErrHTTPPayloadInvalid)) << refused.error().Message();
+  }
+  // An empty install target is the staging directory itself.
+  release_.ProviderPayload.Artifacts->back().InstallTarget = "";
+  ASSERT_TRUE(acquire());
+  EXPECT_TRUE(fsys::exists(fsys::path(staging_) / "server.jar"));
+
+  policy_.CompatibilityPolicy.RequiredEntrypoints = {"game/missing.bin"};
+  fsys::remove(fsys::path(staging_) / "server.jar");
+  Result<std::vector<HTTPArtifactOutcome>> missing = acquire();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "required entrypoint is missing from acquired artifacts: game/missing.bin");
+}
+
+TEST_F(HTTPProviderTest, BodyOffTheSignedDigestIsUpstreamDriftAndOutsideTheAllowlistIsRejected) {
+  distribution::HTTPArtifact& a = add("server_jar", "server.jar", "FILE", "jar-bytes");
+  a.SHA256 = std::string(64, 'a');
+  Result<std::vector<HTTPArtifactOutcome>> drift = acquire();
+  ASSERT_FALSE(drift);
+  EXPECT_TRUE(Is(drift.error(), ErrHTTPTargetDrifted)) << drift.error().Message();
+  EXPECT_FALSE(Is(drift.error(), dialer::ErrHTTPDigestMismatch));
+
+  release_.ProviderPayload.Artifacts->back() = add("other", "other.jar", "FILE", "x");
+  release_.ProviderPayload.Artifacts->erase(release_.ProviderPayload.Artifacts->begin());
+  release_.ProviderPayload.Artifacts->back().URL = server_.URL("/elsewhere/other.jar");
+  Result<std::vector<HTTPArtifactOutcome>> outside = acquire();
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(Is(outside.error(), dialer::ErrHTTPNotAllowed)) << outside.error().Message();
+}
+
+TEST_F(HTTPProviderTest, SecondArchiveWithTheSameTopLevelNameCollidesAndTheFirstStays) {
+  add("one", "one.zip", "ZIP", zipOf({{"lib/a.txt", "a"}}));
+  add("two", "two.zip", "ZIP", zipOf({{"lib/b.txt", "b"}}));
+  // A work folder an interrupted attempt left is cleared first.
+  fsys::create_directories(fsys::path(staging_) / ".acquire" / "stale");
+  Result<std::vector<HTTPArtifactOutcome>> got = acquire();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "release payload is not an official http artifact set: duplicate target lib");
+  EXPECT_TRUE(fsys::exists(fsys::path(staging_) / "game" / "lib" / "a.txt"));
+  EXPECT_FALSE(fsys::exists(fsys::path(staging_) / ".acquire"));
+}
+
+TEST(HTTPProviderPolicy, OnlyAnOfficialHTTPPolicyBuildsAProvider) {
+  distribution::SourcePolicyV2 steam;
+  steam.ProviderConfig.Provider = "STEAMCMD";
+  EXPECT_EQ(NewHTTPOfficialProvider(steam).error(), ErrHTTPPayloadInvalid);
+  distribution::SourcePolicyV2 plain;
+  plain.ProviderConfig.Provider = "OFFICIAL_HTTP";
+  plain.ProviderConfig.MetadataSourceAllowlist = std::vector<std::string>{};
+  plain.ProviderConfig.ArtifactSourceAllowlist = std::vector<std::string>{"http://mirror.example/"};
+  auto refused = NewHTTPOfficialProvider(plain);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), dialer::ErrHTTPNotAllowed));
+  EXPECT_EQ(safeStagingJoin("/s", "").value(), "/s");
+  EXPECT_EQ(safeStagingJoin("/s", "a/b").value(), "/s/a/b");
+}
+
+}  // namespace
+}  // namespace qb::gamehost::deployment

@@ -1,0 +1,132 @@
+#include "gamehost/deploy/deployment/volume.h"
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/fs/fs.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/deploy/deployment/errors.h"
+#include "gamehost/deploy/deployment/volume_platform.h"
+
+namespace qb::gamehost::deployment {
+
+namespace {
+
+constexpr std::array<Duration, 6> kMoveRetryDelays = {
+    std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+    std::chrono::milliseconds(400), std::chrono::milliseconds(800), std::chrono::milliseconds(1000)};
+
+// The volume number as at least eight hexadecimal digits, all 64 bits of
+// the device: folding a wider device number into 32 bits would let two
+// file systems share a text. Every device number below 2^32 (the usual
+// ones) prints as it always did.
+std::string formatVolume(std::uint64_t volume) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "volume:%08" PRIx64, volume);
+  return buf;
+}
+
+bool retryable(const Error& err) {
+  return anyInChain(err, [](const Error& e) {
+    const auto* p = As<platformFileError>(e);
+    return p != nullptr && detail::platformErrorRetryable(p->code);
+  });
+}
+
+}  // namespace
+
+Result<std::string> pathObjectIdentity(const std::string& path) {
+  auto info = QB_TRY(detail::byHandleInformation(path));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "volume:%08" PRIx64 ":index:%08" PRIx32 "%08" PRIx32, info.volume,
+                static_cast<std::uint32_t>(info.index >> 32), static_cast<std::uint32_t>(info.index));
+  return std::string(buf);
+}
+
+Result<std::string> platformVolumeIdentity(const std::string& path) {
+  auto info = QB_TRY(detail::byHandleInformation(path));
+  return formatVolume(info.volume);
+}
+
+Result<std::string> resolveVolumeIdentity(const std::string& path) {
+  std::filesystem::path current(path);
+  while (true) {
+    auto id = platformVolumeIdentity(current.string());
+    if (id) return id;
+    if (!Is(id.error(), fs::ErrNotFound)) return id;
+    std::filesystem::path parent = current.parent_path();
+    if (parent == current || parent.empty()) return Fail(Errorf("volume root for %s is unavailable", path));
+    current = parent;
+  }
+}
+
+Error verifySameVolume(const std::string& left, const std::string& right) {
+  auto l = resolveVolumeIdentity(left);
+  if (!l) return Errorf("volume identity of %s is unavailable: %w", left, l.error());
+  auto r = resolveVolumeIdentity(right);
+  if (!r) return Errorf("volume identity of %s is unavailable: %w", right, r.error());
+  if (*l != *r) return errGameDeploymentCrossVolume;
+  return {};
+}
+
+directoryMoveHooks platformDirectoryMoveHooks() {
+  return directoryMoveHooks{
+      .rename = {},
+      .sleep = [](const Context& ctx, Duration d) { return SystemClockInstance().Sleep(ctx, d); },
+  };
+}
+
+directoryMove moveDeploymentDirectory(const Context& ctx, const std::string& source, const std::string& target,
+                                      std::string_view expected_identity, const directoryMoveHooks& hooks) {
+  if (source.find('\0') != std::string::npos) return {false, filesystemError("encode_move_source", fs::ErrUnsafePath)};
+  if (target.find('\0') != std::string::npos) return {false, filesystemError("encode_move_target", fs::ErrUnsafePath)};
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (Error done = ctx.Err(); done) return {false, filesystemError("move_directory", done)};
+    detail::renameOutcome outcome;
+    if (hooks.rename) {
+      Error err = hooks.rename(source, target);
+      outcome = {.renamed = !err, .err = err};
+    } else {
+      outcome = detail::renameWriteThrough(source, target);
+    }
+    if (outcome.renamed) {
+      if (outcome.err) return {true, filesystemError("move_directory", outcome.err)};
+      return {true, {}};
+    }
+    Error failure = filesystemError("move_directory", outcome.err);
+    if (attempt >= kMoveRetryDelays.size() || !retryable(outcome.err)) return {false, failure};
+    if (Error done = hooks.sleep(ctx, kMoveRetryDelays[attempt]); done) {
+      return {false, filesystemError("move_directory", done)};
+    }
+    // Retry only against the object the intent named and an empty target.
+    auto current = pathObjectIdentity(source);
+    if (!current || *current != expected_identity) return {false, failure};
+    auto target_exists = detail::pathExistsNoFollow(target);
+    if (!target_exists || *target_exists) return {false, failure};
+  }
+}
+
+Error syncDirectory(const std::string& path) {
+  if (path.empty() || path.front() != '/') return ErrUnsafeStorageRoot;
+  return detail::flushDirectory(path);
+}
+
+bool isDeploymentFileInUse(const Error& err) {
+  return anyInChain(err, [](const Error& e) {
+    if (const auto* p = As<platformFileError>(e); p != nullptr && detail::platformErrorInUse(p->code)) return true;
+    const auto* path = As<fs::PathError>(e);
+    return path != nullptr && detail::platformErrorInUse(path->code);
+  });
+}
+
+bool isDeploymentPermissionDenied(const Error& err) {
+  return anyInChain(err, [](const Error& e) {
+    if (const auto* p = As<platformFileError>(e); p != nullptr && detail::platformErrorDenied(p->code)) return true;
+    const auto* path = As<fs::PathError>(e);
+    return path != nullptr && detail::platformErrorDenied(path->code);
+  });
+}
+
+}  // namespace qb::gamehost::deployment

@@ -1,0 +1,105 @@
+#include <algorithm>
+
+#include "gamehost/deploy/download/download_state.h"
+
+namespace qb::gamehost::download {
+
+void HTTPArtifactProgress::Begin(size_t i) {
+  std::lock_guard lock(mu_);
+  if (i < parts_.size()) parts_[i] = 0;
+}
+
+void HTTPArtifactProgress::Written(size_t i, int64_t count, int64_t increment) {
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (i >= parts_.size()) return;
+    first = parts_[i] == 0 && count > 0;
+    if (increment > 0 && count - increment < counted_[i]) ++rewrites_;
+    parts_[i] = count;
+    counted_[i] = std::max(counted_[i], count);
+    wire_ += increment;
+  }
+  if (first) (void)wake.TrySend(std::monostate{});
+}
+
+void HTTPArtifactProgress::EnterRequest() {
+  std::lock_guard lock(mu_);
+  ++active_;
+}
+
+void HTTPArtifactProgress::LeaveRequest() {
+  std::lock_guard lock(mu_);
+  --active_;
+}
+
+void HTTPArtifactProgress::RecordRotation() {
+  std::lock_guard lock(mu_);
+  ++rotations_;
+}
+
+void HTTPArtifactProgress::ResetAll() {
+  std::lock_guard lock(mu_);
+  std::fill(parts_.begin(), parts_.end(), 0);
+  std::fill(counted_.begin(), counted_.end(), 0);
+  ++rewrites_;
+}
+
+int64_t HTTPArtifactProgress::Wire() const {
+  std::lock_guard lock(mu_);
+  return wire_;
+}
+
+int64_t HTTPArtifactProgress::coveredLocked() const {
+  int64_t covered = 0;
+  for (int64_t p : parts_) covered += p;
+  return std::min(covered, size_);
+}
+
+HTTPArtifactProgress::Flushed HTTPArtifactProgress::Flush() {
+  std::lock_guard lock(mu_);
+  highwater_ = std::max(highwater_, coveredLocked());
+  const bool grew = wire_ > reported_wire_;
+  reported_wire_ = wire_;
+  return {grew, highwater_};
+}
+
+HTTPArtifactProgress::Counters HTTPArtifactProgress::Read() const {
+  std::lock_guard lock(mu_);
+  return {wire_, coveredLocked(), highwater_, active_, rotations_, parts_, rewrites_};
+}
+
+void HTTPArtifactDownload::FlushProgress() {
+  auto flushed = telemetry.Flush();
+  if (flushed.wire_grew && fetcher.activity) fetcher.activity();
+  if (progress && flushed.highwater > 0) progress(flushed.highwater);
+}
+
+void HTTPArtifactDownload::Emit(std::string_view event, std::vector<log::Attr> attrs) const {
+  if (!fetcher.logger) return;
+  std::vector<log::Attr> all{{"component", "gamehost_execution"},
+                             {"event_name", std::string(event)},
+                             {"operation_id", manifest.Identity.OperationID},
+                             {"artifact_id", manifest.Identity.ArtifactID}};
+  for (auto& a : attrs) all.push_back(std::move(a));
+  fetcher.logger->LogAttrs(log::Level::Info, kDownloadLogMessage, all);
+}
+
+void HTTPArtifactDownload::EmitSummary(std::string_view event, std::vector<log::Attr> attrs) const {
+  if (!fetcher.logger) return;
+  auto c = telemetry.Read();
+  std::string parts = "[";
+  for (size_t i = 0; i < c.parts.size(); ++i) parts += (i > 0 ? "," : "") + std::to_string(c.parts[i]);
+  parts += "]";
+  std::vector<log::Attr> all{{"mode", manifest.Mode},
+                             {"wire_bytes", c.wire},
+                             {"covered_bytes", c.covered},
+                             {"progress_highwater", c.highwater},
+                             {"active_requests", c.active},
+                             {"segment_covered_bytes", parts},
+                             {"rotations", c.rotations}};
+  for (auto& a : attrs) all.push_back(std::move(a));
+  Emit(event, std::move(all));
+}
+
+}  // namespace qb::gamehost::download

@@ -1,0 +1,385 @@
+// The transfer of one segment: range requests whose every answer is
+// examined before a byte is written, bodies written at their offsets while
+// hashed, and slow requests replaced by fresh ones that continue at the
+// first byte not yet secured.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "base/dialer/errors.h"
+#include "base/encoding/ascii.h"
+#include "base/encoding/hex.h"
+#include "base/time/format.h"
+#include "gamehost/deploy/download/diagnostics.h"
+#include "gamehost/deploy/download/download_state.h"
+#include "gamehost/deploy/download/errors.h"
+
+namespace qb::gamehost::download {
+namespace {
+
+std::string hexDigest(crypto::Sha256& hasher) {
+  auto d = hasher.Final();
+  return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+int64_t millisOf(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+std::string trimLower(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return encoding::ToLowerASCII(v);
+}
+
+// A strong entity tag usable as If-Range, or nothing.
+std::optional<std::string> strongValidator(std::optional<std::string_view> etag) {
+  if (!etag) return std::nullopt;
+  std::string_view v = *etag;
+  if (v.size() < 2 || v.size() > 1024 || v.front() != '"' || v.back() != '"') return std::nullopt;
+  for (char c : v.substr(1, v.size() - 2)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == '"' || u == 0x7f) return std::nullopt;
+  }
+  return std::string(v);
+}
+
+bool allDigits(std::string_view v) {
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Result<Duration> HTTPArtifactRetryAfter(std::optional<std::string_view> value, Time now) {
+  Duration delay = 1s;
+  if (value && allDigits(*value)) {
+    if (value->size() > 4) return Fail(dialer::ErrHTTPResponseInvalid);
+    const int seconds = std::stoi(std::string(*value));
+    if (seconds > 60) return Fail(dialer::ErrHTTPResponseInvalid);
+    return std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds));
+  }
+  if (value) {
+    if (auto date = ParseHTTPDate(*value)) {
+      delay = *date > now ? *date - now : Duration::zero();
+    }
+  }
+  if (delay > 60s) return Fail(dialer::ErrHTTPResponseInvalid);
+  return delay;
+}
+
+Error HTTPArtifactReadError(const Context& request_ctx, const Error& err) {
+  if (!request_ctx.Err()) return err;
+  Error cause = Cause(request_ctx);
+  if (Is(cause, dialer::ErrHTTPBodyStalled)) return Retry(dialer::ErrHTTPResponseInvalid);
+  if (Is(cause, dialer::ErrHTTPBodySlow)) return dialer::ErrHTTPBodySlow;
+  return cause;
+}
+
+std::string HTTPArtifactRequestReason(const Context& request_ctx, const Error& err) {
+  if (Is(Cause(request_ctx), dialer::ErrHTTPBodyStalled)) return "no_progress";
+  if (Is(err, dialer::ErrHTTPBodySlow)) return "low_speed";
+  if (Is(err, ErrDeadlineExceeded)) return "deadline_exceeded";
+  if (Is(err, ErrCanceled)) return "canceled";
+  if (Is(err, ErrHTTPRangeUnsupported)) return "range_ignored";
+  if (!err) return "completed";
+  if (Is(err, dialer::ErrHTTPNotAllowed)) return "source_rejected";
+  if (Is(err, dialer::ErrHTTPDigestMismatch)) return "identity_mismatch";
+  if (Is(err, dialer::ErrHTTPUnreachable)) return "unreachable";
+  if (const auto* r = AsRetry(err); r != nullptr && r->rate_limited) return "rate_limited";
+  if (As<dialer::FilesystemFailure>(err) != nullptr) return "filesystem_error";
+  return "response_invalid";
+}
+
+Error HTTPArtifactDownload::validateResponse(const http::Response& r, const HTTPArtifactSegment& segment,
+                                             int64_t request_start, bool single, bool sent_if_range) {
+  const int64_t size = manifest.Identity.SizeBytes;
+  if (auto ct = r.Header("Content-Type")) {
+    const std::string t = trimLower(*ct);
+    if (t.starts_with("text/html") || t.starts_with("application/xhtml+xml") || t.starts_with("multipart/")) {
+      return dialer::ErrHTTPResponseInvalid;
+    }
+  }
+  if (auto ce = r.Header("Content-Encoding"); ce && !ce->empty()) return dialer::ErrHTTPResponseInvalid;
+  std::optional<uint64_t> declared;
+  if (auto cl = r.Header("Content-Length")) {
+    declared = http::ParseContentLength(*cl);
+    if (!declared) return dialer::ErrHTTPResponseInvalid;
+  }
+  if (r.status == 200) {
+    if (r.Header("Content-Range")) return dialer::ErrHTTPResponseInvalid;
+    if (declared && *declared != static_cast<uint64_t>(size)) return dialer::ErrHTTPResponseInvalid;
+    if (single) return {};
+    if (sent_if_range) return dialer::ErrHTTPDigestMismatch;
+    return ErrHTTPRangeUnsupported;
+  }
+  if (r.status == 206 && !single) {
+    const std::string want = "bytes " + std::to_string(request_start) + "-" + std::to_string(segment.End) + "/" +
+                             std::to_string(size);
+    auto cr = r.Header("Content-Range");
+    if (!cr || *cr != want) return dialer::ErrHTTPResponseInvalid;
+    if (declared && *declared != static_cast<uint64_t>(segment.End - request_start + 1)) {
+      return dialer::ErrHTTPResponseInvalid;
+    }
+    if (auto tag = strongValidator(r.Header("ETag"))) {
+      std::lock_guard lock(validator_mu_);
+      if (!validator_.empty() && validator_ != *tag) return dialer::ErrHTTPDigestMismatch;
+      validator_ = *tag;
+    }
+    return {};
+  }
+  return dialer::ErrHTTPResponseInvalid;
+}
+
+std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, const HTTPArtifactSegment& segment,
+                                                           int64_t request_start, bool single,
+                                                           HTTPArtifactResume& resume,
+                                                           const std::function<void()>& stop_dispatch, int generation) {
+  const size_t index = static_cast<size_t>(segment.Index);
+  auto [cancel_ctx, cancel] = WithCancelCause(ctx);
+  auto [req_ctx, diag] = NewHTTPDownloadDiagnostics(cancel_ctx);
+  int attempt_count = 0;
+  {
+    std::lock_guard lock(dispatch_mu_);
+    attempt_count = index < attempts.size() ? attempts[index] : 0;
+  }
+  const bool fresh = !single && (resume.secured > 0 || generation >= 2 || attempt_count > 1);
+  const int64_t resume_offset = resume.secured;
+  const int64_t wanted = segment.End - request_start + 1;
+  const Time started = clock.Now();
+
+  int status = 0;
+  int64_t received = 0;
+  bool connection_observed = false;
+  bool connection_reused = false;
+  bool window_logged = false;
+  Error handler_err;
+  std::optional<Timer> idle;
+  std::unique_ptr<HTTPSlowWatch> watch;
+
+  telemetry.EnterRequest();
+  http::Headers headers{{"Accept-Encoding", "identity"}};
+  bool sent_if_range = false;
+  if (!single) {
+    headers.Add("Range", "bytes=" + std::to_string(request_start) + "-" + std::to_string(segment.End));
+    std::lock_guard lock(validator_mu_);
+    if (!validator_.empty()) {
+      headers.Add("If-Range", validator_);
+      sent_if_range = true;
+    }
+  }
+
+  ArtifactHandler handler;
+  handler.on_response = [&](const http::Response& r, const std::string& url) -> Error {
+    status = r.status;
+    connection_observed = true;
+    connection_reused = r.connection_reused;
+    diag->SetPhase("response_validation");
+    Error outcome;
+    switch (r.status) {
+      case 401:
+      case 403:
+        outcome = dialer::ErrHTTPNotAllowed;
+        break;
+      case 429:
+      case 503: {
+        stop_dispatch();
+        const Time now = clock.Now();
+        auto delay = HTTPArtifactRetryAfter(r.Header("Retry-After"), now);
+        if (!delay) {
+          outcome = dialer::ErrHTTPResponseInvalid;
+        } else if (auto deadline = ctx.Deadline(); deadline && *deadline - now <= *delay) {
+          outcome = dialer::ErrHTTPResponseInvalid;
+        } else {
+          resources.CoolOrigin(OriginKeyOf(url), now + *delay);
+          outcome = Retry(dialer::ErrHTTPResponseInvalid, *delay, true);
+        }
+        break;
+      }
+      case 408:
+      case 500:
+      case 502:
+      case 504:
+        outcome = Retry(dialer::ErrHTTPResponseInvalid);
+        break;
+      default:
+        if (r.status == 200 && !single && resume.secured > 0) {
+          outcome = Retry(dialer::ErrHTTPResponseInvalid);
+        } else {
+          outcome = validateResponse(r, segment, request_start, single, sent_if_range);
+        }
+    }
+    if (outcome) {
+      handler_err = outcome;
+      return outcome;
+    }
+    diag->SetPhase("response_body");
+    idle = clock.AfterFunc(fetcher.tuning.stall_timeout, [cancel] { cancel(dialer::ErrHTTPBodyStalled); });
+    if (!single && slow_window > Duration::zero() && slow_floor_bytes > 0) {
+      watch = std::make_unique<HTTPSlowWatch>(
+          clock, slow_window, segment.Length(), resume.secured,
+          [&, index](int64_t speed, int64_t peak) {
+            if (!window_logged) {
+              window_logged = true;
+              Emit("http_segment_request_window", {{"segment_index", static_cast<int64_t>(index)},
+                                                   {"request_generation", static_cast<int64_t>(generation)},
+                                                   {"window_ms", millisOf(slow_window)},
+                                                   {"speed_bytes_per_sec", speed},
+                                                   {"connection_reused", connection_reused}});
+            }
+            return rotation.Consider(index, speed, peak, telemetry.Wire());
+          },
+          [cancel] { cancel(dialer::ErrHTTPBodySlow); });
+    }
+    return {};
+  };
+  // libcurl hands the body over one TLS record (at most 16 KiB) at a time;
+  // gathered here, it reaches the file and the hasher in pieces of the
+  // buffer's size, a quarter of the writes (and of the inode lock the eight
+  // writers of one file take in turn). Only bytes written and hashed count
+  // as received: whatever is still buffered when the request ends is
+  // written before its outcome is judged.
+  std::unique_ptr<char[]> buffer(new char[kHTTPArtifactBodyBuffer]);
+  size_t buffered = 0;
+  auto flush = [&]() -> Error {
+    if (buffered == 0) return {};
+    const std::string_view data(buffer.get(), buffered);
+    if (Error err = file.WriteAt(request_start + received, data); err) {
+      buffered = 0;  // not written: neither counted nor tried again
+      return err;
+    }
+    resume.hasher->Update(data);
+    received += static_cast<int64_t>(buffered);
+    telemetry.Written(index, resume.secured + received, static_cast<int64_t>(buffered));
+    buffered = 0;
+    return {};
+  };
+  handler.on_body = [&](std::string_view chunk) -> Error {
+    if (req_ctx.Err()) return handler_err = HTTPArtifactReadError(req_ctx, Cause(req_ctx));
+    const int64_t due = wanted - received - static_cast<int64_t>(buffered);
+    if (static_cast<int64_t>(chunk.size()) > due) return handler_err = dialer::ErrHTTPResponseInvalid;
+    const auto arrived = static_cast<int64_t>(chunk.size());
+    while (!chunk.empty()) {
+      const size_t n = std::min(chunk.size(), kHTTPArtifactBodyBuffer - buffered);
+      std::memcpy(buffer.get() + buffered, chunk.data(), n);
+      buffered += n;
+      chunk.remove_prefix(n);
+      if (buffered == kHTTPArtifactBodyBuffer || received + static_cast<int64_t>(buffered) == wanted) {
+        if (Error err = flush(); err) return handler_err = err;
+      }
+    }
+    if (idle) (void)idle->Reset(fetcher.tuning.stall_timeout);
+    if (watch && watch->Advance(arrived)) return handler_err = dialer::ErrHTTPBodySlow;
+    return {};
+  };
+
+  Error result;
+  auto res = client.Get(req_ctx, raw_url, headers, fresh, handler);
+  if (idle) (void)idle->Stop();
+  if (watch) watch->Stop();
+  // A write failure of the last buffered bytes is what the request ends
+  // with, as it would have been had they been written when they arrived.
+  if (Error err = flush(); err) {
+    result = err;
+  } else if (!res) {
+    if (handler_err && res.error() == handler_err) {
+      result = handler_err;
+    } else if (status == 0) {
+      diag->Failed(res.error());
+      result = HTTPArtifactNetworkError(req_ctx, res.error());
+    } else if (req_ctx.Err()) {
+      result = HTTPArtifactReadError(req_ctx, res.error());
+    } else {
+      diag->TraceFailure(res.error());
+      result = Retry(dialer::ErrHTTPResponseInvalid);
+    }
+  } else if (received != wanted) {
+    diag->Failed(dialer::ErrHTTPResponseInvalid);
+    result = Retry(dialer::ErrHTTPResponseInvalid);
+  }
+  telemetry.LeaveRequest();
+
+  const Duration elapsed = clock.Now() - started;
+  std::vector<log::Attr> attrs{{"segment_index", static_cast<int64_t>(index)},
+                               {"attempt", static_cast<int64_t>(attempt_count)},
+                               {"request_generation", static_cast<int64_t>(generation)},
+                               {"resume_offset_bytes", resume_offset},
+                               {"received_bytes", received},
+                               {"elapsed_ms", millisOf(elapsed)},
+                               {"speed_bytes_per_sec", HTTPSpeed(received, elapsed)},
+                               {"status_code", static_cast<int64_t>(status)},
+                               {"reason", HTTPArtifactRequestReason(req_ctx, result)},
+                               {"fresh_connection_requested", fresh},
+                               {"connection_observed", connection_observed},
+                               {"connection_reused", connection_reused}};
+  for (auto& a : diag->Fields(result)) attrs.push_back(std::move(a));
+  Emit("http_segment_request_finished", std::move(attrs));
+  cancel();
+  return {received, result};
+}
+
+Result<HTTPArtifactSegment> HTTPArtifactDownload::Attempt(const Context& round, HTTPArtifactSegment segment,
+                                                          bool single, const std::function<void()>& stop_dispatch,
+                                                          const std::function<bool()>& renew) {
+  if (round.Err()) return Fail(Cause(round));
+  const size_t index = static_cast<size_t>(segment.Index);
+  HTTPArtifactResume single_entry;
+  HTTPArtifactResume& resume = single ? single_entry : resumes[index];
+  if (!resume.hasher) resume.hasher = std::make_unique<crypto::Sha256>();
+  const Time transfer_start = clock.Now();
+  Time generation_start = transfer_start;
+  int generation = 0;
+  const int64_t length = segment.Length();
+  while (true) {
+    const int64_t start = (!single && resume.secured > 0) ? segment.Start + resume.secured : segment.Start;
+    const int64_t before = resume.secured;
+    auto [received, err] = fetchRange(round, segment, start, single, resume, stop_dispatch, generation + 1);
+    resume.secured += received;
+    auto attemptCount = [&] {
+      std::lock_guard lock(dispatch_mu_);
+      return static_cast<int64_t>(attempts[index]);
+    };
+    if (!err) {
+      resume.failures = 0;
+      if (!single && index == 0 && first_segment_hashed) first_segment_hashed(resume.hasher->Clone());
+      segment.SHA256 = hexDigest(*resume.hasher);
+      resume.hasher.reset();
+      const Duration elapsed = clock.Now() - transfer_start;
+      Emit("http_segment_completed", {{"segment_index", static_cast<int64_t>(index)},
+                                      {"attempt", attemptCount()},
+                                      {"segment_bytes", resume.secured},
+                                      {"elapsed_ms", millisOf(elapsed)},
+                                      {"speed_bytes_per_sec", HTTPSpeed(resume.secured, elapsed)}});
+      return segment;
+    }
+    if (AsRetry(err) != nullptr && resume.secured >= length) {
+      // Every byte arrived and the request still failed: none of it is trusted.
+      resume.secured = 0;
+      resume.hasher.reset();
+      ++resume.failures;
+      return Fail(err);
+    }
+    if (received > 0) resume.failures = 0;
+    if (!Is(err, dialer::ErrHTTPBodySlow)) {
+      if (AsRetry(err) != nullptr) ++resume.failures;
+      return Fail(err);
+    }
+    if (received == 0 || single || !renew()) {
+      if (received == 0) ++resume.failures;
+      return Fail(Retry(dialer::ErrHTTPResponseInvalid));
+    }
+    telemetry.RecordRotation();
+    const Duration prior = clock.Now() - generation_start;
+    ++generation;
+    Emit("http_segment_rotated", {{"segment_index", static_cast<int64_t>(index)},
+                                  {"attempt", attemptCount()},
+                                  {"reason", "low_speed"},
+                                  {"request_generation", static_cast<int64_t>(generation + 1)},
+                                  {"consecutive_failures", static_cast<int64_t>(resume.failures)},
+                                  {"prior_elapsed_ms", millisOf(prior)},
+                                  {"prior_speed_bytes_per_sec", HTTPSpeed(resume.secured - before, prior)},
+                                  {"resume_offset_bytes", resume.secured}});
+    generation_start = clock.Now();
+  }
+}
+
+}  // namespace qb::gamehost::download

@@ -1,0 +1,323 @@
+#include "gamehost/deploy/primitive/archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/archive/archive.h"
+#include "base/fs/fs.h"
+
+namespace qb::gamehost {
+
+namespace {
+
+constexpr std::uint64_t kMaxEntries = 50000;
+constexpr std::uint64_t kMaxEntrySize = 32ULL << 30;
+constexpr std::uint64_t kMaxTotalSize = 128ULL << 30;
+constexpr std::uint64_t kMaxRatio = 200;
+
+Error osError(std::string_view what, int err) { return Errorf("%s: %s", what, std::strerror(err)); }
+
+bool hasAny(std::string_view text, std::string_view chars) { return text.find_first_of(chars) != std::string_view::npos; }
+
+bool partsSafe(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+Result<std::string> checkedIdentifier(std::string_view id) {
+  if (id.empty() || id.size() > 128 || hasAny(id, "/\\?#")) {
+    return Fail(Errorf("%w: artifact identifier is unsafe", ErrArchiveUnsafe));
+  }
+  return std::string(id);
+}
+
+Error removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec ? Errorf("remove %s: %s", path, ec.message()) : Error{};
+}
+
+// What lies at path, without following a final link; nothing when absent.
+Result<std::optional<struct stat>> lstatPath(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return Fail(osError("inspect " + path, errno));
+}
+
+struct OpenedArchive {
+  archive::Reader reader;
+  std::vector<InstallArchiveEntry> entries;
+};
+
+// Reads the central directory and judges every entry; nothing is
+// decompressed.
+Result<OpenedArchive> openInstallArchive(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Join(osError("open install archive", errno), ErrArchiveFailed));
+  Result<archive::Reader> reader =
+      archive::Reader::OpenFile(path, archive::Format::kZip, {.max_entries = kMaxEntries + 1});
+  if (!reader) {
+    if (Is(reader.error(), archive::ErrTooManyEntries)) {
+      return Fail(Errorf("%w: archive entry count is out of bounds", ErrArchiveUnsafe));
+    }
+    return Fail(Join(reader.error(), ErrArchiveUnsafe));
+  }
+  // A second reader walks the headers; the first is handed back unread for
+  // extraction.
+  Result<archive::Reader> scan =
+      archive::Reader::OpenFile(path, archive::Format::kZip, {.max_entries = kMaxEntries + 1});
+  if (!scan) return Fail(Join(scan.error(), ErrArchiveUnsafe));
+  std::vector<InstallArchiveEntry> entries;
+  std::set<std::string> seen;
+  std::uint64_t total = 0;
+  for (;;) {
+    Result<std::optional<archive::Entry>> next = scan->Next();
+    if (!next) {
+      if (Is(next.error(), archive::ErrTooManyEntries)) {
+        return Fail(Errorf("%w: archive entry count is out of bounds", ErrArchiveUnsafe));
+      }
+      return Fail(Join(next.error(), ErrArchiveUnsafe));
+    }
+    if (!*next) break;
+    const archive::Entry& e = **next;
+    if (entries.size() >= kMaxEntries) return Fail(Errorf("%w: archive entry count is out of bounds", ErrArchiveUnsafe));
+    std::uint64_t usize = e.size.value_or(0);
+    std::uint64_t csize = e.compressed_size.value_or(0);
+    if (usize > kMaxEntrySize || csize > kMaxEntrySize) {
+      return Fail(Errorf("%w: archive entry %q exceeds the size limit", ErrArchiveUnsafe, e.name));
+    }
+    InstallArchiveEntry entry = QB_TRY(validateInstallArchiveEntry(e.name, e.mode, usize, csize));
+    if (!seen.insert(entry.RelativePath).second) {
+      return Fail(Errorf("%w: archive entry %q is duplicated", ErrArchiveUnsafe, e.name));
+    }
+    total += usize;
+    if (total > kMaxTotalSize) return Fail(Errorf("%w: archive total size exceeds the hard limit", ErrArchiveUnsafe));
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty()) return Fail(Errorf("%w: archive entry count is out of bounds", ErrArchiveUnsafe));
+  return OpenedArchive{std::move(*reader), std::move(entries)};
+}
+
+// Writes one file entry, never more than its declared size.
+Error extractArchiveFile(archive::Reader& reader, const InstallArchiveEntry& entry, const archive::Entry& raw,
+                         const std::string& target) {
+  if (S_ISDIR(raw.mode)) return Errorf("%w: archive entry %q changed type", ErrArchiveUnsafe, entry.Name);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Join(osError("create " + target, errno), ErrArchiveFailed);
+  auto fail = [&](Error err) {
+    ::close(fd);
+    ::unlink(target.c_str());
+    return err;
+  };
+  const std::uint64_t limit = static_cast<std::uint64_t>(entry.UncompressedSize) + 1;
+  std::uint64_t copied = 0;
+  std::vector<std::byte> buf(1 << 16);
+  while (copied < limit) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - copied));
+    Result<std::size_t> n = reader.Read(std::span(buf.data(), want));
+    if (!n) return fail(Join(n.error(), ErrArchiveFailed));
+    if (*n == 0) break;
+    const char* p = reinterpret_cast<const char*>(buf.data());
+    std::size_t left = *n;
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(Join(osError("write " + target, errno), ErrArchiveFailed));
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    copied += *n;
+  }
+  if (copied != static_cast<std::uint64_t>(entry.UncompressedSize)) {
+    return fail(Errorf("%w: archive entry %q expanded beyond its declared size", ErrArchiveUnsafe, entry.Name));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Result<InstallArchiveEntry> validateInstallArchiveEntry(std::string_view raw_name, std::uint32_t mode,
+                                                        std::uint64_t uncompressed, std::uint64_t compressed) {
+  std::string_view rel = raw_name;
+  if (raw_name.ends_with("/")) {
+    if (!S_ISDIR(mode) || raw_name.ends_with("//")) {
+      return Fail(Errorf("%w: archive entry %q has an unsafe name", ErrArchiveUnsafe, raw_name));
+    }
+    rel.remove_suffix(1);
+  }
+  if (rel.empty() || rel.size() > 1024 || hasAny(rel, std::string_view("\\\0:", 3)) || rel.starts_with("/") ||
+      runtime::CleanPath(rel) != rel) {
+    return Fail(Errorf("%w: archive entry %q has an unsafe name", ErrArchiveUnsafe, raw_name));
+  }
+  if (!partsSafe(rel)) return Fail(Errorf("%w: archive entry %q escapes the staging tree", ErrArchiveUnsafe, raw_name));
+  const std::uint32_t kind = mode & S_IFMT;
+  if (kind != S_IFDIR && kind != S_IFREG) {
+    return Fail(Errorf("%w: archive entry %q is a link or device", ErrArchiveUnsafe, raw_name));
+  }
+  if (uncompressed > kMaxEntrySize) {
+    return Fail(Errorf("%w: archive entry %q exceeds the size limit", ErrArchiveUnsafe, raw_name));
+  }
+  if (compressed > 0 && uncompressed / compressed > kMaxRatio) {
+    return Fail(Errorf("%w: archive entry %q exceeds the compression ratio limit", ErrArchiveUnsafe, raw_name));
+  }
+  return InstallArchiveEntry{.Name = std::string(raw_name),
+                             .RelativePath = std::string(rel),
+                             .Directory = kind == S_IFDIR,
+                             .UncompressedSize = static_cast<std::int64_t>(uncompressed),
+                             .CompressedSize = static_cast<std::int64_t>(compressed)};
+}
+
+Result<std::unique_ptr<ArchiveRuntime>> ArchiveRuntime::New(const runtime::InstancePaths& paths) {
+  QB_CHECK(runtime::ValidateManagedPath(paths.Root, paths.Temporary));
+  return std::unique_ptr<ArchiveRuntime>(new ArchiveRuntime(paths));
+}
+
+Result<std::string> ArchiveRuntime::stagedArchiveFile(std::string_view id) const {
+  std::string checked = QB_TRY(checkedIdentifier(id));
+  std::string path = paths_.Temporary + "/distribution/" + checked + ".bin";
+  QB_CHECK(runtime::ValidateManagedPath(paths_.Root, path));
+  return path;
+}
+
+Result<std::string> ArchiveRuntime::extractionRoot(std::string_view id) const {
+  std::string checked = QB_TRY(checkedIdentifier(id));
+  std::string path = paths_.Temporary + "/archive/" + checked;
+  QB_CHECK(runtime::ValidateManagedPath(paths_.Root, path));
+  return path;
+}
+
+Error ArchiveRuntime::ExecuteArchive(const Context& ctx, const adapter::ArchiveAction& action) {
+  if (Error err = ctx.Err()) return Join(err, ErrArchiveFailed);
+  if (action.Operation == "VALIDATE") return validateArchive(action.Artifact);
+  if (action.Operation == "EXTRACT") return extractArchive(ctx, action.Artifact);
+  if (action.Operation == "ACTIVATE") return activateArchive(action.TargetRelativePath, action.Artifact);
+  return Errorf("%w: unsupported archive operation %q", ErrArchiveFailed, action.Operation);
+}
+
+Error ArchiveRuntime::validateArchive(const adapter::DistributionArtifact& artifact) const {
+  std::string path = QB_TRY(stagedArchiveFile(artifact.DistributionArtifactID));
+  return ::qb::basedetail::errorOf(openInstallArchive(path));
+}
+
+Error ArchiveRuntime::extractArchive(const Context& ctx, const adapter::DistributionArtifact& artifact) const {
+  std::string staged = QB_TRY(stagedArchiveFile(artifact.DistributionArtifactID));
+  std::string root = QB_TRY(extractionRoot(artifact.DistributionArtifactID));
+  bool ok = false;
+  struct Cleanup {
+    const std::string& root;
+    bool& ok;
+    ~Cleanup() {
+      if (!ok) (void)removeTree(root);
+    }
+  } cleanup{root, ok};
+  if (Error err = removeTree(root)) return Join(err, ErrArchiveFailed);
+  if (Error err = fs::MkdirAll(root, 0700)) return Join(err, ErrArchiveFailed);
+  OpenedArchive opened = QB_TRY(openInstallArchive(staged));
+  std::map<std::string, std::size_t> by_name;
+  for (std::size_t i = 0; i < opened.entries.size(); ++i) by_name[opened.entries[i].Name] = i;
+  for (std::size_t done = 0; done < opened.entries.size(); ++done) {
+    if (Error err = ctx.Err()) return Join(err, ErrArchiveFailed);
+    Result<std::optional<archive::Entry>> next = opened.reader.Next();
+    if (!next) return Join(next.error(), ErrArchiveUnsafe);
+    if (!*next) return Errorf("%w: archive content changed during extraction", ErrArchiveUnsafe);
+    auto found = by_name.find((*next)->name);
+    if (found == by_name.end()) return Errorf("%w: archive content changed during extraction", ErrArchiveUnsafe);
+    const InstallArchiveEntry& entry = opened.entries[found->second];
+    std::string target = root + "/" + entry.RelativePath;
+    QB_CHECK(runtime::ValidateManagedPath(root, target));
+    if (entry.Directory) {
+      if (Error err = fs::MkdirAll(target, 0700)) return Join(err, ErrArchiveFailed);
+      continue;
+    }
+    if (Error err = fs::MkdirAll(std::filesystem::path(target).parent_path().string(), 0700)) {
+      return Join(err, ErrArchiveFailed);
+    }
+    QB_CHECK(extractArchiveFile(opened.reader, entry, **next, target));
+  }
+  ok = true;
+  return {};
+}
+
+Error ArchiveRuntime::activateArchive(std::string_view target_relative,
+                                      const adapter::DistributionArtifact& artifact) const {
+  if (target_relative.empty() || target_relative.size() > 512 ||
+      hasAny(target_relative, std::string_view("\\\0", 2)) || target_relative.starts_with("/") ||
+      runtime::CleanPath(target_relative) != target_relative) {
+    return Errorf("%w: activation target is not a safe relative path", ErrArchiveUnsafe);
+  }
+  if (!partsSafe(target_relative)) return Errorf("%w: activation target escapes the instance root", ErrArchiveUnsafe);
+  std::string root = QB_TRY(extractionRoot(artifact.DistributionArtifactID));
+  Result<std::optional<struct stat>> staged = lstatPath(root);
+  if (!staged || !*staged || !S_ISDIR((*staged)->st_mode)) {
+    return Errorf("%w: extraction staging is missing; run EXTRACT first", ErrArchiveFailed);
+  }
+  std::string target = paths_.Root + "/" + std::string(target_relative);
+  QB_CHECK(runtime::ValidateManagedPath(paths_.Root, target));
+  QB_CHECK(rejectSymlinkSegments(paths_.Root, target));
+  if (Error err = fs::MkdirAll(std::filesystem::path(target).parent_path().string(), 0700)) {
+    return Join(err, ErrArchiveFailed);
+  }
+  const std::string discard = root + ".discarded";
+  (void)removeTree(discard);
+  Result<std::optional<struct stat>> existing = lstatPath(target);
+  if (!existing) return Join(existing.error(), ErrArchiveFailed);
+  bool set_aside = false;
+  if (*existing) {
+    if (::rename(target.c_str(), discard.c_str()) != 0) {
+      return Join(osError("set aside " + target, errno), ErrArchiveFailed);
+    }
+    set_aside = true;
+  }
+  if (::rename(root.c_str(), target.c_str()) != 0) {
+    Error err = Join(osError("activate " + target, errno), ErrArchiveFailed);
+    if (set_aside) {
+      (void)removeTree(target);
+      (void)::rename(discard.c_str(), target.c_str());
+    }
+    return err;
+  }
+  // The new tree is complete at the target; a partly removed old tree only
+  // ever lives at the discard path, never in its place.
+  if (Error err = removeTree(discard)) return Join(err, ErrArchiveFailed);
+  return {};
+}
+
+Error rejectSymlinkSegments(std::string_view root, std::string_view target) {
+  Result<std::string> rel = runtime::ManagedRelative(root, target);
+  if (!rel) return Join(rel.error(), ErrArchiveUnsafe);
+  if (*rel == ".") return ErrArchiveUnsafe;
+  std::string path(root);
+  std::size_t start = 0;
+  while (start <= rel->size()) {
+    std::size_t end = rel->find('/', start);
+    if (end == std::string::npos) end = rel->size();
+    path += "/" + rel->substr(start, end - start);
+    Result<std::optional<struct stat>> st = lstatPath(path);
+    if (!st) return Join(st.error(), ErrArchiveFailed);
+    if (!*st) return {};
+    if (S_ISLNK((*st)->st_mode)) return Errorf("%w: activation path crosses a symbolic link", ErrArchiveUnsafe);
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace qb::gamehost

@@ -1,0 +1,69 @@
+// The archive runtime: the ARCHIVE primitive of an adapter's install recipe
+// for one instance. VALIDATE reads the central directory of the staged ZIP
+// artifact ("{Temporary}/distribution/<id>.bin") against fixed limits and
+// entry rules without decompressing a byte; EXTRACT validates again and
+// writes every entry into a fresh "{Temporary}/archive/<id>"; ACTIVATE moves
+// that tree to its target under the instance root, setting an earlier tree
+// aside and putting it back if the move fails. The signature and digest of
+// the archive are the distribution runtime's (fetch.h); this runtime guards
+// the file system against hostile names, links, devices, sizes and ratios.
+//
+//   auto rt = QB_TRY(ArchiveRuntime::New(paths));
+//   QB_CHECK(rt->ExecuteArchive(ctx, action));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "gamehost/deploy/adapter/plan.h"
+#include "gamehost/running/runtime/paths.h"
+
+namespace qb::gamehost {
+
+inline const Error ErrArchiveUnsafe = Error::New("install archive entries are unsafe");
+inline const Error ErrArchiveFailed = Error::New("install archive execution failed");
+
+// One entry the install archive rules accepted.
+struct InstallArchiveEntry {
+  std::string Name;          // raw, as stored
+  std::string RelativePath;  // without one trailing "/"
+  bool Directory = false;
+  std::int64_t UncompressedSize = 0;
+  std::int64_t CompressedSize = 0;
+};
+
+// The entry rules: name form, kind, size and compression ratio. mode is the
+// st_mode the ZIP reader derives.
+Result<InstallArchiveEntry> validateInstallArchiveEntry(std::string_view raw_name, std::uint32_t mode,
+                                                        std::uint64_t uncompressed, std::uint64_t compressed);
+
+class ArchiveRuntime {
+ public:
+  static Result<std::unique_ptr<ArchiveRuntime>> New(const runtime::InstancePaths& paths);
+
+  Error ExecuteArchive(const Context& ctx, const adapter::ArchiveAction& action);
+
+  // Paths of an artifact identifier; neither creates anything.
+  Result<std::string> stagedArchiveFile(std::string_view id) const;
+  Result<std::string> extractionRoot(std::string_view id) const;
+
+  Error validateArchive(const adapter::DistributionArtifact& artifact) const;
+  // Afterwards the extraction root holds exactly the archive's entries; on
+  // failure it no longer exists.
+  Error extractArchive(const Context& ctx, const adapter::DistributionArtifact& artifact) const;
+  Error activateArchive(std::string_view target_relative, const adapter::DistributionArtifact& artifact) const;
+
+ private:
+  explicit ArchiveRuntime(runtime::InstancePaths paths) : paths_(std::move(paths)) {}
+  runtime::InstancePaths paths_;
+};
+
+// Walks target's parts below root without following links: the first
+// missing part ends the walk; a link anywhere fails on ErrArchiveUnsafe.
+Error rejectSymlinkSegments(std::string_view root, std::string_view target);
+
+}  // namespace qb::gamehost

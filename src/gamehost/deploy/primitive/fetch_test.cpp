@@ -1,0 +1,266 @@
+#include "gamehost/deploy/primitive/fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/base64.h"
+#include "base/encoding/hex.h"
+#include "support/https_server.h"
+#include "support/gamehost/instance_paths.h"
+#include "support/read_file.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace qb::gamehost {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string readAll(const fsys::path& p) { return test::ReadFile(p); }
+
+// One instance's folders, a publisher key, and an HTTPS mirror whose
+// answers each test scripts.
+class FetchTest : public ::testing::Test {
+ public:
+  FetchTest() : server_(ca_.IssueServer()) {
+    paths_ = gamehost::fixtures::InstancePathsUnder(dir_.File("instance"));
+    fsys::create_directories(paths_.Temporary);
+    key_ = crypto::Ed25519PrivateKey::Generate().value();
+    http::Options opts;
+    opts.root_ca_pem = ca_.cert_pem();
+    client_ = http::Client::New(opts).value();
+    endpoints_ = {server_.URL("/mirror/")};
+    content_ = std::string(100000, 'a') + "payload-end";
+    artifact_ = {.DistributionArtifactID = "server_zip",
+                 .OfficialSourceID = "official.example",
+                 .ArtifactReference = "server.zip",
+                 .PlatformIDs = {"linux-amd64"},
+                 .Integrity = {.SizeBytes = static_cast<std::int64_t>(content_.size()),
+                               .SHA256 = encoding::HexEncode(crypto::Sha256Sum(content_)),
+                               .PublisherSignaturePolicy = "REQUIRED",
+                               .PublisherKeyReference = "pub-1"}};
+  }
+
+  std::string signatureOf(std::string_view content) {
+    auto sig = key_.Sign(encoding::AsBytes(PublisherSignedMessage(artifact_.OfficialSourceID,
+                                                                  artifact_.ArtifactReference,
+                                                                  crypto::Sha256Sum(content))))
+                   .value();
+    return encoding::StdEncoding.Encode(encoding::ByteView(sig.data(), sig.size()));
+  }
+
+  class Resolver : public ArtifactSourceResolver {
+   public:
+    explicit Resolver(FetchTest* t) : t_(t) {}
+    Result<ArtifactSource> ResolveArtifactSource(const Context&, std::string_view) override {
+      ArtifactSource s;
+      s.Endpoints = t_->endpoints_;
+      s.ActivePublisherKey = [t = t_](std::string_view ref, Time) -> Result<crypto::Ed25519PublicKey> {
+        if (ref != "pub-1" || t->keyRevoked_) return Fail(Error::New("publisher key is not active"));
+        return t->key_.PublicKey();
+      };
+      return s;
+    }
+
+   private:
+    FetchTest* t_;
+  };
+
+  std::unique_ptr<DistributionRuntime> runtime() {
+    return DistributionRuntime::New(&resolver_, &client_, paths_).value();
+  }
+  adapter::DistributionAction action(std::string op) { return {.ID = "fetch_server", .Operation = op, .Artifact = artifact_}; }
+  fsys::path staged(std::string_view suffix) {
+    return fsys::path(paths_.Temporary) / "distribution" / (artifact_.DistributionArtifactID + std::string(suffix));
+  }
+  // Serves the content with ranges and the signature header.
+  void serveGood() {
+    std::string sig = signatureOf(content_);
+    server_.Handle("/mirror/server.zip", [this, sig](const test::HttpRequest& req, test::HttpResponse& res) {
+      res = test::RangeResponse(req, content_);
+      res.SetHeader(std::string(kPublisherSignatureHeader), sig);
+    });
+  }
+
+  test::TempDir dir_;
+  test::TestCA ca_;
+  test::HttpsServer server_;
+  runtime::InstancePaths paths_;
+  crypto::Ed25519PrivateKey key_ = crypto::Ed25519PrivateKey::Generate().value();
+  http::Client client_ = http::Client::New({}).value();
+  std::vector<std::string> endpoints_;
+  std::string content_;
+  adapter::DistributionArtifact artifact_;
+  bool keyRevoked_ = false;
+  Resolver resolver_{this};
+};
+
+TEST_F(FetchTest, FetchPublishesVerifiedArtifactAndSignatureThatVerifyAccepts) {
+  serveGood();
+  auto rt = runtime();
+  ASSERT_FALSE(rt->ExecuteDistribution(Background(), action("RESOLVE")));
+  ASSERT_FALSE(rt->ExecuteDistribution(Background(), action("FETCH")));
+  EXPECT_EQ(readAll(staged(".bin")), content_);
+  EXPECT_EQ(readAll(staged(".pubsig")), signatureOf(content_));
+  EXPECT_FALSE(fsys::exists(staged(".part")));
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Accept"), "application/octet-stream");
+  EXPECT_FALSE(requests[0].HasHeader("Range"));
+  EXPECT_FALSE(rt->ExecuteDistribution(Background(), action("VERIFY")));
+
+  // A key whose window closed since FETCH fails VERIFY on the source.
+  keyRevoked_ = true;
+  EXPECT_TRUE(Is(rt->ExecuteDistribution(Background(), action("VERIFY")), ErrDistributionSource));
+}
+
+TEST_F(FetchTest, PartFileLeftLongerByAnInterruptedProcessIsTruncated) {
+  serveGood();
+  fsys::create_directories(staged("").parent_path());
+  {
+    std::ofstream old(staged(".part"), std::ios::binary);
+    old << std::string(content_.size() + 4096, 'z');
+  }
+  ASSERT_FALSE(runtime()->ExecuteDistribution(Background(), action("FETCH")));
+  EXPECT_EQ(fsys::file_size(staged(".bin")), content_.size());
+  EXPECT_EQ(readAll(staged(".bin")), content_);
+}
+
+TEST_F(FetchTest, BrokenTransferResumesWithRangeAtTheNextAttempt) {
+  std::string sig = signatureOf(content_);
+  std::mutex mu;
+  int calls = 0;
+  server_.Handle("/mirror/server.zip", [&](const test::HttpRequest& req, test::HttpResponse& res) {
+    std::lock_guard lock(mu);
+    res = test::RangeResponse(req, content_);
+    res.SetHeader(std::string(kPublisherSignatureHeader), sig);
+    if (calls++ == 0) res.truncate_after = 40000;
+  });
+  ASSERT_FALSE(runtime()->ExecuteDistribution(Background(), action("FETCH")));
+  EXPECT_EQ(readAll(staged(".bin")), content_);
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Header("Range"), "bytes=40000-");
+}
+
+TEST_F(FetchTest, MirrorIgnoringTheRangeRestartsFromTheFirstByte) {
+  std::string sig = signatureOf(content_);
+  std::mutex mu;
+  int calls = 0;
+  server_.Handle("/mirror/server.zip", [&](const test::HttpRequest& req, test::HttpResponse& res) {
+    std::lock_guard lock(mu);
+    res = test::RangeResponse(req, content_, "", /*ranges_enabled=*/false);
+    res.SetHeader(std::string(kPublisherSignatureHeader), sig);
+    if (calls++ == 0) res.truncate_after = 30000;
+  });
+  ASSERT_FALSE(runtime()->ExecuteDistribution(Background(), action("FETCH")));
+  EXPECT_EQ(readAll(staged(".bin")), content_);
+}
+
+TEST_F(FetchTest, RefusalsRemoveThePartFileAndPublishNothing) {
+  struct Case {
+    const char* name;
+    void (*setup)(FetchTest&) = nullptr;
+    Error sentinel;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no signature header",
+       [](FetchTest& t) {
+         t.server_.Handle("/mirror/server.zip", [&t](const test::HttpRequest& req, test::HttpResponse& res) {
+           res = test::RangeResponse(req, t.content_);
+         });
+       },
+       ErrPublisherSignature, "mirror response omitted a valid publisher signature"},
+      {"signature of other bytes",
+       [](FetchTest& t) {
+         std::string sig = t.signatureOf("other");
+         t.server_.Handle("/mirror/server.zip", [&t, sig](const test::HttpRequest& req, test::HttpResponse& res) {
+           res = test::RangeResponse(req, t.content_);
+           res.SetHeader(std::string(kPublisherSignatureHeader), sig);
+         });
+       },
+       ErrPublisherSignature, "publisher signature does not verify"},
+      {"body differs from the signed digest",
+       [](FetchTest& t) {
+         std::string other(t.content_.size(), 'b');
+         std::string sig = t.signatureOf(other);
+         t.server_.Handle("/mirror/server.zip", [other, sig](const test::HttpRequest& req, test::HttpResponse& res) {
+           res = test::RangeResponse(req, other);
+           res.SetHeader(std::string(kPublisherSignatureHeader), sig);
+         });
+       },
+       ErrDistributionIntegrity, "artifact SHA-256 does not match the signed manifest"},
+      {"redirect",
+       [](FetchTest& t) {
+         t.server_.Handle("/mirror/server.zip", [](const test::HttpRequest&, test::HttpResponse& res) {
+           res.status = 302;
+           res.SetHeader("Location", "/elsewhere");
+         });
+       },
+       ErrDistributionFetch, "no mirror endpoint completed the artifact transfer"},
+      {"plain http endpoints only",
+       [](FetchTest& t) { t.endpoints_ = {"http://127.0.0.1:1/mirror/"}; },
+       ErrDistributionFetch, "descriptor exposes no usable endpoint"},
+      {"reference with two dots in a row",
+       [](FetchTest& t) { t.artifact_.ArtifactReference = "game..zip"; },
+       ErrDistributionFetch, "no mirror endpoint completed the artifact transfer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchTest& t = *this;
+    t.endpoints_ = {server_.URL("/mirror/")};
+    t.artifact_.ArtifactReference = "server.zip";
+    c.setup(t);
+    Error err = runtime()->ExecuteDistribution(Background(), action("FETCH"));
+    EXPECT_TRUE(Is(err, c.sentinel)) << err.Message();
+    EXPECT_NE(err.Message().find(c.text), std::string::npos) << err.Message();
+    EXPECT_FALSE(fsys::exists(staged(".part")));
+    EXPECT_FALSE(fsys::exists(staged(".bin")));
+  }
+}
+
+TEST_F(FetchTest, ThreeFailingEndpointsGetTwoAttemptsEachAndAFourthIsNeverTried) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  for (const char* m : {"/a/", "/b/", "/c/", "/d/"}) {
+    server_.Handle(std::string(m) + "server.zip", [&, m](const test::HttpRequest&, test::HttpResponse& res) {
+      std::lock_guard lock(mu);
+      seen.push_back(m);
+      res.status = 503;
+    });
+  }
+  endpoints_ = {server_.URL("/a/"), server_.URL("/b/"), server_.URL("/c/"), server_.URL("/d/")};
+  Error err = runtime()->ExecuteDistribution(Background(), action("FETCH"));
+  EXPECT_TRUE(Is(err, ErrDistributionFetch));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/a/", "/a/", "/b/", "/b/", "/c/", "/c/"}));
+}
+
+TEST_F(FetchTest, VerifyAndOperationRules) {
+  serveGood();
+  auto rt = runtime();
+  Error lower = rt->ExecuteDistribution(Background(), action("fetch"));
+  EXPECT_TRUE(Is(lower, ErrDistributionFetch));
+  EXPECT_EQ(lower.Message(), "distribution artifact fetch failed: unsupported distribution operation \"fetch\"");
+
+  ASSERT_FALSE(rt->ExecuteDistribution(Background(), action("FETCH")));
+  // Trailing white space after the base64 text is accepted.
+  std::string sig = readAll(staged(".pubsig"));
+  std::ofstream(staged(".pubsig"), std::ios::binary) << sig << "\n  ";
+  EXPECT_FALSE(rt->ExecuteDistribution(Background(), action("VERIFY")));
+  // 63 decoded bytes are not a signature.
+  std::ofstream(staged(".pubsig"), std::ios::binary) << encoding::StdEncoding.Encode(std::string(63, 'x'));
+  Error bad = rt->ExecuteDistribution(Background(), action("VERIFY"));
+  EXPECT_TRUE(Is(bad, ErrPublisherSignature));
+  EXPECT_NE(bad.Message().find("publisher signature encoding is invalid"), std::string::npos);
+  // A staged file changed on disk no longer matches.
+  std::ofstream(staged(".bin"), std::ios::binary | std::ios::app) << "x";
+  EXPECT_TRUE(Is(rt->ExecuteDistribution(Background(), action("VERIFY")), ErrDistributionIntegrity));
+}
+
+}  // namespace
+}  // namespace qb::gamehost

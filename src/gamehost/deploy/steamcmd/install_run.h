@@ -1,0 +1,52 @@
+// The SteamCMD runs of one app_update: at most three runs of the process.
+// A run that tried a direct connection and never got past login falls back
+// once, at once, to the default connection; a run that failed because Steam
+// had no configuration for the app is repeated once after 5 s so SteamCMD
+// refreshes its metadata. Every other outcome ends the call. Each run gets a
+// fresh output parser, writes its tool-phase records, may confirm a
+// completion from the content log, and is judged by evaluateSteamRun.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "gamehost/running/runtime/paths.h"
+#include "gamehost/running/runtime/records.h"
+#include "gamehost/deploy/steamcmd/output_parser.h"
+#include "gamehost/deploy/steamcmd/runner.h"
+
+namespace qb::gamehost::steamcmd {
+
+// The provider's side of the runs; a hook that is empty is skipped.
+struct steamInstallHooks {
+  SteamCmdRunner* runner = nullptr;
+  // Each progress sample, phases included; an error stops the run.
+  std::function<Error(const steamProgress&)> observe;
+  // Before the configuration retry, with its attempt number (2).
+  std::function<Error(int)> onRetry;
+  const Clock* clock = &SystemClockInstance();
+};
+
+struct steamInstallResult {
+  // The parser of the last run; none when the call ended at the start of an
+  // attempt or the attempts ran out.
+  std::unique_ptr<steamOutputParser> parser;
+  Error err;
+};
+
+// True when the chain holds a run failure not of a failed start, whose
+// hints hold both "APP_CONFIGURATION_MISSING" and "APP_INSTALL_FAILED".
+bool steamConfigurationMissing(const Error& err);
+
+// content_log_path is relative to spec.WorkingDirectory.
+steamInstallResult runInstall(const Context& ctx, const steamInstallHooks& hooks, const std::string& app_id,
+                              const std::string& content_log_path, std::function<void(std::int64_t)> progress,
+                              const runtime::InstanceIdentity& identity, runtime::ProcessSpec spec);
+
+}  // namespace qb::gamehost::steamcmd

@@ -1,0 +1,41 @@
+#include "gamehost/deploy/steamcmd/provider/steam_environment.h"
+
+#include "gamehost/deploy/deployment/errors.h"
+#include "gamehost/running/runtime/failure.h"
+#include "gamehost/deploy/steamcmd/run_failure.h"
+#include "gamehost/deploy/steamcmd/tool_phase.h"
+
+namespace qb::gamehost::steamcmd {
+
+bool needsSteamEnvironment(std::string_view command_type, std::string_view release_platform,
+                           std::string_view provider, std::string_view node_kind) {
+  return command_type == "INSTALL" && release_platform == "ubuntu-amd64" && provider == "STEAMCMD" &&
+         node_kind == "REMOTE";
+}
+
+Error prepareSteamEnvironment(const Context& ctx, SteamEnvironmentPreparer* preparer,
+                              const std::optional<log::Logger>& logger) {
+  Time started = SystemClockInstance().Now();
+  Error result = [&]() -> Error {
+    if (preparer == nullptr) {
+      return deployment::stepError("prepare_steam_environment",
+                                   runtime::NewFailure("STEAM_ENVIRONMENT_UNAVAILABLE", "prepare_steam_environment"));
+    }
+    if (logger) {
+      logger->Info("正在自动准备 SteamCMD 运行环境",
+                   {{"component", "gamehost_execution"}, {"event_name", "steam_environment_preparing"}});
+    }
+    if (Error err = preparer->PrepareSteamCMDEnvironment(ctx)) {
+      return deployment::stepError("prepare_steam_environment", err);
+    }
+    if (logger) {
+      logger->Info("SteamCMD 运行环境已验证",
+                   {{"component", "gamehost_execution"}, {"event_name", "steam_environment_ready"}});
+    }
+    return {};
+  }();
+  logSteamToolPhase(ctx, "SYSTEM_ENVIRONMENT", steamToolResult(ctx, result), started);
+  return result;
+}
+
+}  // namespace qb::gamehost::steamcmd

@@ -1,0 +1,51 @@
+// The process runner that starts SteamCMD under a tool identity: what the
+// SteamCMD provider and its install runs ask of the platform. The platform
+// runner runs SteamCMD as the identity's account in a fresh resource group,
+// through the SteamCMD helper mode on a pseudo-terminal when a helper
+// executable is configured, and records the capture mode and reads in the
+// tool output diagnostics the context carries.
+//
+//   PlatformSteamCmdRunner runner(service_executable_path);
+//   auto code = runner.RunSteamCmd(ctx, [&](std::string_view l) { parser.line(l); }, identity, spec);
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "gamehost/running/runtime/paths.h"
+#include "gamehost/running/runtime/records.h"
+
+namespace qb::gamehost::steamcmd {
+
+inline const Error ErrSteamRunnerUnavailable = Error::New("steam tool process runner is unavailable");
+
+using SteamLineCallback = std::function<void(std::string_view)>;
+
+class SteamCmdRunner {
+ public:
+  virtual ~SteamCmdRunner() = default;
+  // Runs SteamCMD to its end, handing each output line to line while it
+  // runs (possibly from two threads at once). The exit code whatever it is
+  // once the process ran and ended; -1 and an error when it could not be
+  // started, awaited or its end confirmed. The end of ctx stops it.
+  virtual Result<int> RunSteamCmd(const Context& ctx, const SteamLineCallback& line,
+                                  const runtime::InstanceIdentity& identity, const runtime::ProcessSpec& spec) = 0;
+};
+
+class PlatformSteamCmdRunner final : public SteamCmdRunner {
+ public:
+  // helper_executable: the service executable that offers the SteamCMD
+  // helper mode; empty runs SteamCMD on plain pipes.
+  explicit PlatformSteamCmdRunner(std::string helper_executable) : helper_(std::move(helper_executable)) {}
+
+  Result<int> RunSteamCmd(const Context& ctx, const SteamLineCallback& line,
+                          const runtime::InstanceIdentity& identity, const runtime::ProcessSpec& spec) override;
+
+ private:
+  std::string helper_;
+};
+
+}  // namespace qb::gamehost::steamcmd

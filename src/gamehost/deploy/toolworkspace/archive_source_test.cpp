@@ -1,0 +1,218 @@
+// The HTTPS archive source against a real TLS server on loopback with the
+// test CA, the candidate loop, and the Java runtime copy.
+#include "gamehost/deploy/toolworkspace/archive_source.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "gamehost/deploy/distribution/tool_errors.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
+#include "support/temp_dir.h"
+
+namespace qb::gamehost::toolworkspace {
+namespace {
+
+using tools::ErrToolArchiveInvalid;
+using tools::ErrToolDownloadFailed;
+using tools::ErrToolDownloadIntercepted;
+
+class ArchiveSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Handle("/steamcmd_linux.tar.gz", [this](const test::HttpRequest& req, test::HttpResponse& res) {
+      std::lock_guard lock(mu);
+      encodings.push_back(req.Header("Accept-Encoding"));
+      res.body = payload;
+    });
+    server.Handle("/gzip", [this](const test::HttpRequest&, test::HttpResponse& res) {
+      res.body = payload;
+      res.SetHeader("Content-Encoding", "gzip");
+    });
+    server.Handle("/moved", [](const test::HttpRequest&, test::HttpResponse& res) {
+      res.status = 302;
+      res.SetHeader("Location", "https://127.0.0.1:1/elsewhere");
+    });
+    auto made = NewHTTPToolArchiveSource({.rootCAPEM = ca.cert_pem(), .secureSteam = false});
+    ASSERT_TRUE(made) << made.error().Message();
+    source = *made;
+    pack.PackageID = std::string(64, 'b');
+    pack.Tool = "STEAMCMD";
+    pack.SizeBytes = static_cast<std::int64_t>(payload.size());
+  }
+
+  Result<std::string> fetch(const std::string& url) {
+    pack.URL = url;
+    std::string got;
+    Error err = source(Background(), pack, [&](std::string_view chunk) -> Error {
+      got.append(chunk);
+      return {};
+    });
+    if (err) return Fail(err);
+    return got;
+  }
+
+  test::TestCA ca;
+  test::HttpsServer server{ca.IssueServer()};
+  std::string payload = std::string(100000, 'z');
+  std::mutex mu;
+  std::vector<std::string> encodings;
+  ToolArchiveSource source;
+  distribution::ToolPackageV1 pack;
+};
+
+TEST_F(ArchiveSource, FetchesOverHTTPSUncompressed) {
+  auto got = fetch(server.URL("/steamcmd_linux.tar.gz"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, payload);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(encodings.size(), 1u);
+  EXPECT_EQ(encodings[0], "identity");
+}
+
+TEST_F(ArchiveSource, RefusesWhatIsNotTheSignedArchive) {
+  // Not HTTPS, or with user information: no request at all.
+  for (std::string url : {"http://127.0.0.1/steamcmd_linux.tar.gz", "https://user@127.0.0.1/x", "https://127.0.0.1/x#f"}) {
+    auto got = fetch(url);
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().Message(), ErrToolDownloadFailed.Message()) << url;
+  }
+  auto compressed = fetch(server.URL("/gzip"));
+  ASSERT_FALSE(compressed);
+  EXPECT_TRUE(Is(compressed.error(), ErrToolArchiveInvalid)) << compressed.error().Message();
+  pack.SizeBytes += 1;
+  auto longer = fetch(server.URL("/steamcmd_linux.tar.gz"));
+  ASSERT_FALSE(longer);
+  EXPECT_TRUE(Is(longer.error(), ErrToolArchiveInvalid)) << longer.error().Message();
+  pack.SizeBytes -= 1;
+  // A SteamCMD download answered with a redirect looks intercepted (and a
+  // loopback target does too).
+  auto moved = fetch(server.URL("/moved"));
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(Is(moved.error(), ErrToolDownloadIntercepted));
+  EXPECT_TRUE(Is(moved.error(), ErrToolDownloadFailed));
+  EXPECT_EQ(moved.error().Message().rfind(ErrToolDownloadIntercepted.Message(), 0), 0u) << moved.error().Message();
+  EXPECT_NE(moved.error().Message().find("status=302"), std::string::npos);
+  // A candidate of another package is refused without a request.
+  toolArchiveCandidate other{std::string(64, 'c'), server.URL("/steamcmd_linux.tar.gz"), "CDN", {}};
+  pack.URL = server.URL("/steamcmd_linux.tar.gz");
+  EXPECT_TRUE(Is(source(WithToolArchiveCandidate(Background(), other), pack, [](std::string_view) { return Error{}; }),
+                 ErrToolDownloadFailed));
+}
+
+TEST(TemurinRedirect, OnlyReleaseAssetsOfTheSameMajor) {
+  HTTPToolArchiveSourceOptions o;
+  const std::string first = "https://github.com/adoptium/temurin21-binaries/releases/download/jdk-21/x.tar.gz";
+  struct Case {
+    std::string target;
+    std::optional<std::int64_t> major;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://objects.githubusercontent.com/github-production-release-asset/1/x", 21, true},
+      {"https://OBJECTS.githubusercontent.com:443/github-production-release-asset/1/x", 21, true},
+      {"https://github.com/adoptium/temurin21-binaries/releases/download/jdk-21/y", 21, true},
+      {"https://objects.githubusercontent.com:8443/github-production-release-asset/1/x", 21, false},
+      {"https://u@objects.githubusercontent.com/github-production-release-asset/1/x", 21, false},
+      {"https://objects.githubusercontent.com/github-production-release-asset/1/x#f", 21, false},
+      {"https://objects.githubusercontent.com/github-production-release-asset/../x", 21, false},
+      {"https://github.com/adoptium/temurin17-binaries/releases/download/jdk-17/y", 21, false},
+      {"https://evil.example/github-production-release-asset/1/x", 21, false},
+      {"https://objects.githubusercontent.com/github-production-release-asset/1/x", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(temurinToolRedirectAllowed(first, c.target, c.major, o), c.allowed) << c.target;
+  }
+}
+
+TEST(ToolCandidates, TheMirrorFirstThenTheOfficialURL) {
+  test::TempDir dir;
+  std::vector<std::string> tried;
+  std::string body = "archive bytes";
+  ToolsManager tools({.source = [&](const Context& ctx, const distribution::ToolPackageV1&,
+                                    const std::function<Error(std::string_view)>& sink) -> Error {
+                        const toolArchiveCandidate* c = ToolArchiveCandidateFrom(ctx);
+                        tried.push_back(c != nullptr ? c->kind + " " + c->endpoint : "none");
+                        if (c != nullptr && c->kind == "CDN") return ErrToolDownloadFailed;
+                        return sink(body);
+                      },
+                      .platform = {"UBUNTU", "24.04", "AMD64"},
+                      .steamMirrorBase = "https://downloads.example/downloads/tools/steamcmd/production"});
+  distribution::ToolPackageV1 pack;
+  pack.Tool = "STEAMCMD";
+  pack.PlatformID = "ubuntu-amd64";
+  pack.ArchiveFormat = "TAR_GZ";
+  pack.Entrypoint = "steamcmd.sh";
+  pack.NativeSelfUpdatePolicy = "AUTHORIZED";
+  pack.URL = "https://steamcdn.example/client/installer/steamcmd_linux.tar.gz";
+  pack.SizeBytes = static_cast<std::int64_t>(body.size());
+  crypto::Sha256Digest d = crypto::Sha256Sum(body);
+  pack.SHA256 = encoding::HexEncode(d);
+  pack.PackageID = pack.SHA256;
+  std::string archive = dir.File("archive.tmp");
+  Error fetched = tools.downloadCandidates(Background(), archive, pack);
+  ASSERT_FALSE(fetched) << fetched.Message();
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_EQ(tried[0].rfind("CDN https://downloads.example/downloads/tools/steamcmd/production/ubuntu-amd64/", 0), 0u)
+      << tried[0];
+  EXPECT_EQ(tried[1], "OFFICIAL " + pack.URL);
+  std::ifstream in(archive);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), body);
+
+  // A package whose ID is not its digest cannot have a mirror URL: nothing
+  // is tried.
+  tried.clear();
+  pack.PackageID = std::string(64, 'd');
+  EXPECT_TRUE(tools.downloadCandidates(Background(), archive, pack));
+  EXPECT_TRUE(tried.empty());
+}
+
+TEST(JavaRuntimeCopy, LayoutChecksAndExecutablesKept) {
+  test::TempDir dir;
+  std::string payload = dir.File("payload");
+  std::filesystem::create_directories(payload + "/jdk-21/bin");
+  std::filesystem::create_directories(payload + "/jdk-21/lib");
+  dir.Write("payload/jdk-21/bin/java", "#!/bin/sh\n");
+  dir.Write("payload/jdk-21/lib/modules", "m");
+  ::chmod((payload + "/jdk-21/bin/java").c_str(), 0755);
+  auto launcher = copyJavaRuntimePayload(payload, "jdk-21/bin/java", dir.File("dest"));
+  ASSERT_TRUE(launcher) << launcher.error().Message();
+  EXPECT_EQ(*launcher, dir.File("dest") + "/bin/java");
+  struct stat st {};
+  ASSERT_EQ(::stat(launcher->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir.File("dest") + "/lib/modules").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A fresh destination only.
+  EXPECT_FALSE(copyJavaRuntimePayload(payload, "jdk-21/bin/java", dir.File("dest")));
+
+  struct Case {
+    std::string entrypoint;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a/b/bin/java", "game host tools manager is unavailable: JDK archive root has unsupported nesting"},
+      {"jdk\\bin\\java", "game host tools manager is unavailable: JDK archive root has unsupported nesting"},
+      {"jdk-21/sbin/java", "game host tools manager is unavailable: JDK entrypoint must be bin/java or bin/java.exe"},
+      {"../bin/java", "game host tools manager is unavailable: JDK archive root is unsafe"},
+  };
+  for (const Case& c : cases) {
+    auto r = copyJavaRuntimePayload(payload, c.entrypoint, dir.File("other"));
+    ASSERT_FALSE(r) << c.entrypoint;
+    EXPECT_EQ(r.error().Message(), c.message) << c.entrypoint;
+  }
+  std::filesystem::create_symlink(payload + "/jdk-21", payload + "/linked");
+  auto linked = copyJavaRuntimePayload(payload, "linked/bin/java", dir.File("other"));
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(Is(linked.error(), tools::ErrToolsUnavailable));
+}
+
+}  // namespace
+}  // namespace qb::gamehost::toolworkspace

@@ -1,0 +1,576 @@
+#include "gamehost/deploy/toolworkspace/tools_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "base/encoding/utf8.h"
+#include "base/encoding/hex.h"
+#include "gamehost/running/platform/platform_info.h"
+#include "gamehost/running/runtime/archive_extract.h"
+#include "gamehost/deploy/steamcmd/run_failure.h"
+#include "gamehost/deploy/steamcmd/tool_phase.h"
+#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/deploy/toolworkspace/archive_source.h"
+#include "gamehost/deploy/toolworkspace/native_seed.h"
+#include "gamehost/deploy/toolworkspace/steam_metadata.h"
+#include "gamehost/deploy/toolworkspace/workspace.h"
+#include "gamehost/deploy/toolworkspace/workspace_snapshot.h"
+#include "modmanager/executor/managed_tools.h"
+#include "platform/process_fd.h"
+#include "platform/tool_process.h"
+
+namespace qb::gamehost::toolworkspace {
+namespace {
+
+using tools::ErrToolArchiveInvalid;
+using tools::ErrToolDownloadFailed;
+using tools::ErrToolPlatformMismatch;
+using tools::ErrToolsUnavailable;
+
+constexpr std::int64_t kMaxArchiveBytes = std::int64_t{2147483648};
+constexpr std::int64_t kUnpackEntries = 100000;
+constexpr std::uint64_t kUnpackBytes = 4294967296ULL;
+constexpr std::string_view kSteamToolName = "STEAMCMD";
+
+Result<crypto::Sha256Digest> digestHexTo32Bytes(std::string_view text) {
+  auto bytes = encoding::HexDecode(text);
+  if (!bytes || bytes->size() != 32) return Fail(Errorf("%w: digest is not 32 bytes", ErrToolArchiveInvalid));
+  crypto::Sha256Digest d{};
+  std::copy(bytes->begin(), bytes->end(), d.begin());
+  return d;
+}
+
+std::string resultWord(const Context& ctx, const Error& err) { return steamcmd::steamToolResult(ctx, err); }
+
+struct fdHolder {
+  int fd = -1;
+  ~fdHolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Error newToolArchiveLocalFailure(const Error& cause) {
+  return Error::Typed("tool archive local storage failed", toolArchiveLocalFailure{}, cause);
+}
+
+std::string ToolsManager::NodePlatformID() const { return hostplatform::PlatformIDFor(o_.platform).value_or(""); }
+
+Result<deployment::ToolInventoryRecord> ToolsManager::PackageRecord(const Context& ctx,
+                                                                    const std::string& package_id) {
+  if (o_.journal == nullptr) return Fail(ErrToolsUnavailable);
+  return deployment::LoadToolInventoryRecord(*o_.journal, ctx, package_id);
+}
+
+Result<std::string> ToolsManager::ToolPayloadDir(const Context& ctx, const std::string& package_id) {
+  if (!o_.layout) return Fail(ErrToolsUnavailable);
+  auto layout = o_.layout();
+  if (!layout) return Fail(ErrToolsUnavailable);
+  auto paths = layout->ToolPackageCache(ctx, package_id);
+  if (!paths) return Fail(paths.error());
+  return paths->Payload;
+}
+
+Result<deployment::ToolInventoryRecord> ToolsManager::loadReadyRecord(const Context& ctx,
+                                                                      const std::string& package_id,
+                                                                      const std::string& entrypoint) {
+  auto record = QB_TRY(PackageRecord(ctx, package_id));
+  auto payload = QB_TRY(ToolPayloadDir(ctx, package_id));
+  if (!regularFileBelow(payload, entrypoint)) return Fail(deployment::ErrToolInventoryMissing);
+  return record;
+}
+
+Error ToolsManager::downloadCandidateAndVerify(const Context& ctx, const std::string& archive_path,
+                                               const distribution::ToolPackageV1& pack) {
+  if (pack.SizeBytes < 1 || pack.SizeBytes > kMaxArchiveBytes) {
+    return Errorf("%w: declared archive size is out of range", ErrToolArchiveInvalid);
+  }
+  if (!o_.source) return ErrToolsUnavailable;
+  fdHolder file{::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (file.fd < 0) return newToolArchiveLocalFailure(qb::platform::SysError("create " + archive_path, errno));
+  bool kept = false;
+  struct removeUnlessKept {
+    const std::string& path;
+    bool& kept;
+    ~removeUnlessKept() {
+      if (!kept) ::unlink(path.c_str());
+    }
+  } remove_archive{archive_path, kept};
+  auto declared = digestHexTo32Bytes(pack.SHA256);
+  if (!declared) return Errorf("%w: declared digest is invalid", ErrToolArchiveInvalid);
+
+  crypto::Sha256 hasher;
+  std::int64_t written = 0;
+  const std::int64_t limit = pack.SizeBytes + 1;
+  Error write_failure;
+  Error read_error = o_.source(ctx, pack, [&](std::string_view chunk) -> Error {
+    // One byte past the declared size is enough to call it a mismatch.
+    if (written >= limit) return Errorf("%w: archive size mismatch", ErrToolArchiveInvalid);
+    chunk = chunk.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(chunk.size(), limit - written)));
+    hasher.Update(chunk);
+    while (!chunk.empty()) {
+      ssize_t n = ::write(file.fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        write_failure = qb::platform::SysError("write " + archive_path, errno);
+        return write_failure;
+      }
+      written += n;
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  });
+  if (write_failure) return newToolArchiveLocalFailure(write_failure);
+  if (ctx.Err()) return Cause(ctx);
+  // The source's own failure stays in the chain: its network diagnosis is
+  // what the deployment's error record reports.
+  if (read_error && written < limit) {
+    return Errorf("%w: archive body read failed: %w", ErrToolDownloadFailed, read_error);
+  }
+  if (written != pack.SizeBytes) return Errorf("%w: archive size mismatch", ErrToolArchiveInvalid);
+  if (hasher.Final() != *declared) return Errorf("%w: archive digest mismatch", ErrToolArchiveInvalid);
+  if (::fsync(file.fd) != 0) return newToolArchiveLocalFailure(qb::platform::SysError("flush " + archive_path, errno));
+  int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) return newToolArchiveLocalFailure(qb::platform::SysError("close " + archive_path, errno));
+  kept = true;
+  return {};
+}
+
+Error ToolsManager::downloadCandidates(const Context& ctx, const std::string& archive_path,
+                                       const distribution::ToolPackageV1& pack) {
+  using namespace std::chrono_literals;
+  if (pack.Tool != kSteamToolName) return downloadCandidateAndVerify(ctx, archive_path, pack);
+  std::vector<toolArchiveCandidate> candidates;
+  if (!o_.steamMirrorBase.empty() && (pack.PlatformID == "windows-amd64" || pack.PlatformID == "ubuntu-amd64")) {
+    auto mirror = distribution::SteamBootstrapMirrorURL(o_.steamMirrorBase, pack);
+    if (!mirror) return mirror.error();
+    candidates.push_back({pack.PackageID, *mirror, "CDN", 60s});
+  }
+  candidates.push_back({pack.PackageID, pack.URL, "OFFICIAL", 120s});
+  Error last;
+  for (const toolArchiveCandidate& candidate : candidates) {
+    if (ctx.Err()) return Cause(ctx);
+    auto [attempt, cancel] = WithTimeout(WithToolArchiveCandidate(ctx, candidate), candidate.budget, *o_.clock);
+    Time started = o_.clock->Now();
+    Error err = downloadCandidateAndVerify(attempt, archive_path, pack);
+    std::string word = resultWord(attempt, err);
+    steamcmd::logSteamToolPhase(ctx, "ARCHIVE_DOWNLOAD", word, started,
+                                {{"candidate", candidate.kind}, {"includes_streaming_verify", true}}, *o_.clock);
+    steamcmd::logSteamToolPhase(ctx, "ARCHIVE_VERIFY", word, o_.clock->Now(),
+                                {{"candidate", candidate.kind}, {"overlaps_download", true}}, *o_.clock);
+    cancel();
+    if (!err) return {};
+    if (As<toolArchiveLocalFailure>(err) != nullptr || ctx.Err()) return err;
+    if (::unlink(archive_path.c_str()) != 0 && errno != ENOENT) {
+      return newToolArchiveLocalFailure(qb::platform::SysError("remove " + archive_path, errno));
+    }
+    last = err;
+  }
+  return last;
+}
+
+Error ToolsManager::unpack(const Context& ctx, const std::string& archive_path, const std::string& unpack_dir,
+                           const distribution::ToolPackageV1& pack) {
+  Time started = o_.clock->Now();
+  Error result = [&]() -> Error {
+    runtime::ArchiveLimits limits{.MaximumEntries = kUnpackEntries, .MaximumExpandedBytes = kUnpackBytes};
+    Result<runtime::ArchiveManifest> manifest = Fail(Error::New("unset"));
+    if (pack.ArchiveFormat == "TAR_GZ") {
+      manifest = pack.Tool == "TEMURIN_JDK" ? runtime::ExtractTarGzMaterializingLinks(archive_path, limits, unpack_dir)
+                                            : runtime::ExtractTarGzToStaging(archive_path, limits, unpack_dir);
+    } else if (pack.ArchiveFormat == "ZIP") {
+      manifest = runtime::ExtractZIPToStaging(archive_path, limits, unpack_dir);
+    } else {
+      return Errorf("%w: archive format is unknown", ErrToolArchiveInvalid);
+    }
+    if (!manifest) return manifest.error();
+    if (pack.Tool == "TEMURIN_JDK" && pack.ExpandedSizeBytes > 0 &&
+        manifest->ExpandedBytes != static_cast<std::uint64_t>(pack.ExpandedSizeBytes)) {
+      return Errorf("%w: expanded runtime size does not match the signed package", ErrToolArchiveInvalid);
+    }
+    if (!regularFileBelow(unpack_dir, pack.Entrypoint)) {
+      return Errorf("%w: declared entrypoint is missing after unpack", ErrToolArchiveInvalid);
+    }
+    return {};
+  }();
+  steamcmd::logSteamToolPhase(ctx, "ARCHIVE_UNPACK", resultWord(ctx, result), started, {}, *o_.clock);
+  return result;
+}
+
+void ToolsManager::cleanupFailedPrepare(const Context& ctx, const std::string& unpack_dir,
+                                        const std::string& archive_path, const std::string& package_id) {
+  std::error_code ec;
+  std::filesystem::remove_all(unpack_dir, ec);
+  ::unlink(archive_path.c_str());
+  if (o_.journal != nullptr) (void)deployment::DeleteToolInventoryRecord(*o_.journal, ctx, package_id);
+}
+
+Result<deployment::ToolInventoryRecord> ToolsManager::PreparePackage(const Context& ctx,
+                                                                     const distribution::ToolPackageV1& pack) {
+  if (o_.journal == nullptr || !o_.layout || !o_.source) return Fail(ErrToolsUnavailable);
+  std::string node = NodePlatformID();
+  if (node.empty() || node != pack.PlatformID) {
+    return Fail(Errorf("%w: package=%s node=%s", ErrToolPlatformMismatch, pack.PlatformID, node));
+  }
+  Time started = o_.clock->Now();
+  if (auto ready = loadReadyRecord(ctx, pack.PackageID, pack.Entrypoint)) {
+    steamcmd::logSteamToolPhase(ctx, "PACKAGE_CACHE_LOOKUP", "HIT", started, {}, *o_.clock);
+    return ready;
+  }
+  steamcmd::logSteamToolPhase(ctx, "PACKAGE_CACHE_LOOKUP", "MISS", started, {}, *o_.clock);
+  Time wait_start = o_.clock->Now();
+  std::lock_guard lock(prepareMu_);
+  steamcmd::logSteamToolPhase(ctx, "PACKAGE_LOCK_WAIT", resultWord(Background(), {}), wait_start, {}, *o_.clock);
+  if (ctx.Err()) return Fail(Cause(ctx));
+  if (auto ready = loadReadyRecord(ctx, pack.PackageID, pack.Entrypoint)) return ready;
+  auto layout = o_.layout();
+  if (!layout) return Fail(ErrToolsUnavailable);
+  auto paths = QB_TRY(layout->ToolPackageCache(ctx, pack.PackageID));
+  std::error_code ec;
+  std::filesystem::remove_all(paths.Unpack, ec);
+  if (::mkdir(paths.Unpack.c_str(), 0700) != 0) {
+    return Fail(qb::platform::SysError("create " + paths.Unpack, errno));
+  }
+  const std::string archive = std::filesystem::path(paths.Payload).parent_path().string() + "/archive.tmp";
+  if (Error err = downloadCandidates(ctx, archive, pack)) {
+    cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
+    return Fail(err);
+  }
+  if (Error err = unpack(ctx, archive, paths.Unpack, pack)) {
+    cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
+    return Fail(err);
+  }
+  if (::unlink(archive.c_str()) != 0) return Fail(qb::platform::SysError("remove " + archive, errno));
+  deployment::ToolInventoryRecord record;
+  record.PackageID = pack.PackageID;
+  record.Tool = pack.Tool;
+  record.PlatformID = pack.PlatformID;
+  record.Version = pack.Version;
+  record.JavaMajor = pack.JavaMajor;
+  record.Entrypoint = pack.Entrypoint;
+  record.NativeSelfUpdatePolicy = pack.NativeSelfUpdatePolicy;
+  record.PreparedAt = o_.clock->Now();
+  if (pack.NativeSelfUpdatePolicy == "FORBIDDEN") {
+    auto digest = digestHexTo32Bytes(pack.SHA256);
+    if (!digest) {
+      cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
+      return Fail(digest.error());
+    }
+    record.MeasuredVersion = pack.Version;
+    record.MeasuredSHA256 = *digest;
+    record.MeasuredAt = o_.clock->Now();
+  }
+  if (Error err = deployment::SaveToolInventoryRecord(*o_.journal, ctx, record)) {
+    cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
+    return Fail(err);
+  }
+  if (std::filesystem::symlink_status(paths.Payload, ec).type() != std::filesystem::file_type::not_found) {
+    // A payload only partly removed must never pass for a ready one: the
+    // record goes with it until the next preparation.
+    std::filesystem::remove_all(paths.Payload, ec);
+    if (ec) {
+      (void)deployment::DeleteToolInventoryRecord(*o_.journal, ctx, pack.PackageID);
+      return Fail(Errorf("remove old tool payload %s: %s", paths.Payload, ec.message()));
+    }
+  }
+  if (Error err = layout->MoveManagedPath(ctx, paths.Unpack, paths.Payload)) {
+    cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
+    return Fail(err);
+  }
+  return record;
+}
+
+Error ToolsManager::RecordToolMeasurement(const Context& ctx, const std::string& package_id,
+                                          const std::string& measured_version, const crypto::Sha256Digest& digest) {
+  if (o_.journal == nullptr) return ErrToolsUnavailable;
+  auto record = QB_TRY(PackageRecord(ctx, package_id));
+  if (record.NativeSelfUpdatePolicy == "FORBIDDEN" && record.MeasuredSHA256 && *record.MeasuredSHA256 != digest) {
+    return Errorf("%w: measurement drifts on a forbidden-self-update tool", ErrToolArchiveInvalid);
+  }
+  std::string version{encoding::TrimSpace(measured_version)};
+  record.MeasuredVersion = version.empty() ? "UNKNOWN" : version;
+  record.MeasuredSHA256 = digest;
+  record.MeasuredAt = o_.clock->Now();
+  return deployment::SaveToolInventoryRecord(*o_.journal, ctx, record);
+}
+
+Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const std::string& entrypoint,
+                                           const std::string& destination) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = entrypoint.find('/', start);
+    parts.push_back(entrypoint.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if ((parts.size() != 2 && parts.size() != 3) || entrypoint.find_first_of("\\:") != std::string::npos) {
+    return Fail(Errorf("%w: JDK archive root has unsupported nesting", ErrToolsUnavailable));
+  }
+  const std::string& launcher = parts.back();
+  if (parts[parts.size() - 2] != "bin" || (launcher != "java" && launcher != "java.exe")) {
+    return Fail(Errorf("%w: JDK entrypoint must be bin/java or bin/java.exe", ErrToolsUnavailable));
+  }
+  std::string source = payload_dir;
+  if (parts.size() == 3) {
+    if (parts[0].empty() || parts[0] == "." || parts[0] == "..") {
+      return Fail(Errorf("%w: JDK archive root is unsafe", ErrToolsUnavailable));
+    }
+    struct stat st {};
+    source += "/" + parts[0];
+    if (::lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Fail(Join(ErrToolsUnavailable, Errorf("JDK archive root %s is missing or a link", source)));
+    }
+  }
+  const std::string relative = "bin/" + launcher;
+  if (!regularFileBelow(source, relative)) {
+    return Fail(Join(ErrToolsUnavailable, Errorf("JDK launcher %s is missing or not a regular file", relative)));
+  }
+  // The runtime's programs (the launcher, its helpers) stay executable.
+  QB_CHECK(copyPlainTree(source, destination, true));
+  if (!regularFileBelow(destination, relative)) {
+    return Fail(Join(ErrToolsUnavailable, Errorf("copied JDK launcher %s is missing", relative)));
+  }
+  return destination + "/" + relative;
+}
+
+Result<std::string> ToolsManager::CopyJavaRuntimeTo(const Context& ctx, const std::string& package_id,
+                                                    const std::string& destination) {
+  if (!o_.layout || o_.journal == nullptr) return Fail(ErrToolsUnavailable);
+  std::lock_guard lock(prepareMu_);
+  auto record = QB_TRY(PackageRecord(ctx, package_id));
+  if (record.Tool != "TEMURIN_JDK") return Fail(Errorf("%w: package is not a JDK", ErrToolsUnavailable));
+  auto payload = QB_TRY(ToolPayloadDir(ctx, package_id));
+  return copyJavaRuntimePayload(payload, record.Entrypoint, destination);
+}
+
+Result<std::string> ToolsManager::CopyJavaRuntime(const Context& ctx, const std::string& package_id,
+                                                  const std::string& instance_id) {
+  auto layout = o_.layout ? o_.layout() : nullptr;
+  if (!layout) return Fail(ErrToolsUnavailable);
+  auto dirs = QB_TRY(layout->Instance(ctx, instance_id));
+  return CopyJavaRuntimeTo(ctx, package_id, dirs.Install + "/runtime/java");
+}
+
+namespace {
+
+class deploymentTools final : public deployment::DeploymentTools {
+ public:
+  explicit deploymentTools(ToolsManager& m) : m_(m) {}
+  Error PreparePackage(const Context& ctx, const distribution::ToolPackageV1& package) override {
+    auto r = m_.PreparePackage(ctx, package);
+    return r ? Error{} : r.error();
+  }
+  Error CopyJavaRuntime(const Context& ctx, const distribution::ToolPackageV1& package,
+                        const std::string& destination) override {
+    auto r = m_.CopyJavaRuntimeTo(ctx, package.PackageID, destination);
+    return r ? Error{} : r.error();
+  }
+
+ private:
+  ToolsManager& m_;
+};
+
+}  // namespace
+
+std::unique_ptr<deployment::DeploymentTools> DeploymentToolsOf(ToolsManager& manager) {
+  return std::make_unique<deploymentTools>(manager);
+}
+
+std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& workspace_dir,
+                                                             std::string_view platform_id) {
+  const std::string tmp = workspace_dir + "/tmp";
+  std::map<std::string, std::string> env{
+      {"HOME", workspace_dir}, {"TEMP", tmp}, {"TMP", tmp}, {"PATH", workspace_dir}};
+  if (platform_id == "ubuntu-amd64") {
+    env["PATH"] = "/usr/bin:/bin";
+    env["TMPDIR"] = tmp;
+    env["LANG"] = "C.UTF-8";
+  }
+  return env;
+}
+
+Error prepareLinuxSteamWorkspace(const std::string& workspace_dir, const std::string& entrypoint) {
+  Result<fs::Dir> workspace = fs::Dir::Open(workspace_dir);
+  if (!workspace) return Join(ErrToolArchiveInvalid, workspace.error());
+  return prepareLinuxSteamWorkspaceAt(*workspace, entrypoint);
+}
+
+// Where the workspace's content came from.
+struct steamWorkspaceSource {
+  bool snapshotEnabled = false;
+  std::string word = std::string(kSourceSignedPackage);
+  crypto::Sha256Digest digest{};
+};
+
+// The open workspace: the manager's workspace lock is held until Close,
+// which may run on another thread than the one that opened it.
+class steamWorkspace final : public SteamCMDWorkspace {
+ public:
+  steamWorkspace(ToolsManager& manager, HandOverLock::Held lock, runtime::InstanceIdentity identity,
+                 ::qb::platform::SystemAccount account, std::string dir, std::map<std::string, std::string> env,
+                 crypto::Sha256Digest baseline, steamWorkspaceSource source)
+      : manager_(manager),
+        lock_(std::move(lock)),
+        identity_(std::move(identity)),
+        account_(std::move(account)),
+        dir_(std::move(dir)),
+        env_(std::move(env)),
+        baseline_(baseline),
+        source_(std::move(source)) {}
+  ~steamWorkspace() override { Close(); }
+
+  const runtime::InstanceIdentity& Identity() const override { return identity_; }
+  const std::string& WorkspaceDir() const override { return dir_; }
+  std::map<std::string, std::string> Environment() const override { return env_; }
+  std::string SnapshotSource() const override { return source_.word; }
+  crypto::Sha256Digest SnapshotDigest() const override { return source_.digest; }
+  crypto::Sha256Digest BaselineDigest() const override { return baseline_; }
+  Error GrantStaging(const Context& ctx, const std::string& dir) override {
+    return manager_.o_.access->GrantToolWrite(ctx, account_, dir);
+  }
+  // The grant also opened a passage through the folders above the staging,
+  // which may be the service's private ones (a mod-managed instance's
+  // game-update folder): it goes with the grant, while the workspace lock
+  // still keeps every other tool run out.
+  //
+  // Removing the grant is not all: every entry SteamCMD created is owned by
+  // the tool account, and an owner keeps the power to change its modes and
+  // lists again, so the tree is given back to the service (owner, private
+  // modes) as the Workshop tool's seal does. Only then can the install it
+  // becomes be verified, activated and taken over for mods.
+  Error ReleaseStaging(const Context& ctx, const std::string& dir) override {
+    Error write = manager_.o_.access->RevokeToolWrite(ctx, account_, dir);
+    Error sealed;
+    if (!write) {
+      sealed = modmanager::executor::SealModToolDirectory(ctx, dir, account_.UID, *manager_.o_.clock);
+      if (sealed) sealed = Errorf("seal released staging: %w", sealed);
+    }
+    Error passage =
+        manager_.o_.access->RevokeToolPassageFrom(ctx, account_, std::filesystem::path(dir).parent_path().string());
+    return Join(write, sealed, passage);
+  }
+  // Keeps the tree SteamCMD updated as the package's verified snapshot, and
+  // with it the app information it fetched.
+  Result<std::string> PublishSnapshot(const Context& ctx, const std::string& package_id,
+                                      const std::string& entrypoint) override {
+    if (!source_.snapshotEnabled) return std::string("DISABLED");
+    auto layout = manager_.o_.layout ? manager_.o_.layout() : nullptr;
+    if (!layout) return Fail(ErrToolsUnavailable);
+    auto payload = QB_TRY(manager_.ToolPayloadDir(ctx, package_id));
+    const crypto::Sha256Digest previous = source_.digest;
+    auto status = QB_TRY(publishSteamWorkspaceSnapshotWithVerifier(
+        ctx, *layout, payload, dir_, package_id, entrypoint, previous, source_.digest,
+        [&layout](const Context& c, const std::string& path) { return layout->VerifyManagedPath(c, path); }));
+    (void)publishSteamMetadata(ctx, *layout, payload, dir_, source_.digest, *manager_.o_.clock);
+    return status;
+  }
+  void Close() override { lock_.Release(); }
+
+ private:
+  ToolsManager& manager_;
+  HandOverLock::Held lock_;
+  runtime::InstanceIdentity identity_;
+  ::qb::platform::SystemAccount account_;
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+  crypto::Sha256Digest baseline_;
+  steamWorkspaceSource source_;
+};
+
+Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspace(const Context& ctx,
+                                                                                  const std::string& package_id) {
+  Time started = o_.clock->Now();
+  Result<std::unique_ptr<SteamCMDWorkspace>> result = [&]() -> Result<std::unique_ptr<SteamCMDWorkspace>> {
+    if (o_.access == nullptr || !o_.toolIdentity || o_.journal == nullptr) return Fail(ErrToolsUnavailable);
+    auto record = QB_TRY(PackageRecord(ctx, package_id));
+    if (record.Tool != kSteamToolName) return Fail(Errorf("%w: package is not SteamCMD", ErrToolsUnavailable));
+    auto layout = o_.layout ? o_.layout() : nullptr;
+    if (!layout) return Fail(ErrToolsUnavailable);
+    Time wait_start = o_.clock->Now();
+    auto lock = workspaceLock_.Lock(ctx);
+    steamcmd::logSteamToolPhase(ctx, "WORKSPACE_LOCK_WAIT",
+                                lock ? resultWord(Background(), {}) : resultWord(ctx, lock.error()), wait_start, {},
+                                *o_.clock);
+    if (!lock) return Fail(Cause(ctx));
+    auto step = [](std::string_view name, const Error& err) { return steamcmd::steamPreparationError(name, err); };
+    auto dir = layout->ToolWorkspace(ctx, kSteamToolName);
+    if (!dir) return Fail(step("resolve_workspace", dir.error()));
+    auto identity = o_.toolIdentity(ctx);
+    if (!identity) return Fail(step("prepare_tool_identity", Join(ErrToolsUnavailable, identity.error())));
+    auto account = qb::platform::ResolveToolAccount(identity->OpaqueID);
+    if (!account) return Fail(step("prepare_tool_identity", Join(ErrToolsUnavailable, account.error())));
+    if (Error err = o_.access->GrantLocalWorkspaceModify(ctx, *account, *dir)) {
+      return Fail(step("grant_local_workspace_access", err));
+    }
+    auto payload = ToolPayloadDir(ctx, package_id);
+    if (!payload) return Fail(step("resolve_workspace_payload", payload.error()));
+    if (ctx.Err()) return Fail(Cause(ctx));
+    steamWorkspaceSource source;
+    source.snapshotEnabled = steamSnapshotsApply(record.PlatformID, record.NativeSelfUpdatePolicy);
+    std::string copy_source = *payload;
+    if (source.snapshotEnabled) {
+      auto snapshot = loadSteamWorkspaceSnapshot(ctx, *layout, *payload, package_id, record.Entrypoint);
+      if (snapshot) {
+        copy_source = snapshot->payloadDir;
+        source.digest = snapshot->digest;
+        source.word = std::string(kSourceVerifiedSnapshot);
+      } else if (!Is(snapshot.error(), fs::ErrNotFound)) {
+        source.word = std::string(kSourceInvalidFallback);
+      }
+    }
+    if (ctx.Err()) return Fail(Cause(ctx));
+    auto baseline = measureToolWorkspace(*payload, *payload, kWorkspaceEntryBudget, kWorkspaceByteBudget);
+    if (!baseline) return Fail(step("measure_workspace_payload", baseline.error()));
+    if (auto filled = populateWorkspaceFromCache(ctx, copy_source, *dir, *o_.clock); !filled) {
+      if (copy_source == *payload) return Fail(filled.error());
+      // A snapshot that cannot be copied is not used: the signed package
+      // fills the workspace instead.
+      source.digest = {};
+      source.word = std::string(kSourceInvalidFallback);
+      QB_TRY(populateWorkspaceFromCache(ctx, *payload, *dir, *o_.clock));
+    }
+    if (record.PlatformID == "ubuntu-amd64") {
+      if (Error err = prepareLinuxSteamWorkspace(*dir, record.Entrypoint)) {
+        return Fail(step("prepare_workspace_entrypoints", err));
+      }
+    }
+    if (source.snapshotEnabled &&
+        restoreSteamMetadata(ctx, *layout, *payload, *dir, source.digest, *o_.clock) ==
+            kSteamMetadataRestoreCleanupFailed) {
+      // A partly written app information file would stay in the workspace.
+      return Fail(step("restore_metadata_cache", ErrToolsUnavailable));
+    }
+    if (Error err = o_.access->GrantToolWrite(ctx, *account, *dir)) return Fail(step("grant_workspace_access", err));
+    return std::unique_ptr<SteamCMDWorkspace>(std::make_unique<steamWorkspace>(
+        *this, std::move(*lock), std::move(*identity), std::move(*account), *dir,
+        steamWorkspaceEnvironment(*dir, record.PlatformID), *baseline, std::move(source)));
+  }();
+  steamcmd::logSteamToolPhase(ctx, "WORKSPACE_PREPARE", resultWord(ctx, result ? Error{} : result.error()), started,
+                              {}, *o_.clock);
+  return result;
+}
+
+Error ToolsManager::CloseStagingPassage(const Context& ctx, const std::string& dir) {
+  if (o_.access == nullptr || !o_.toolIdentity) return ErrToolsUnavailable;
+  auto lock = QB_TRY(lockWorkshopWorkspace(ctx));
+  auto identity = o_.toolIdentity(ctx);
+  if (!identity) return Join(ErrToolsUnavailable, identity.error());
+  auto account = qb::platform::ResolveToolAccount(identity->OpaqueID);
+  if (!account) return Join(ErrToolsUnavailable, account.error());
+  return o_.access->RevokeToolPassageFrom(ctx, *account, dir);
+}
+
+Result<HandOverLock::Held> ToolsManager::lockWorkshopWorkspace(const Context& ctx) {
+  auto held = workspaceLock_.Lock(ctx);
+  if (!held) return Fail(Cause(ctx));
+  return std::move(*held);
+}
+
+}  // namespace qb::gamehost::toolworkspace

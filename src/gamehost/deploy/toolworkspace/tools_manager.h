@@ -1,0 +1,142 @@
+// The tools manager: turns a signed tool package (SteamCMD, a Java runtime)
+// into a ready package in the game host's package cache (downloaded through
+// the archive source, checked against its signed size and digest while it
+// arrives, unpacked within fixed limits, recorded in the tool inventory, then
+// moved into place in one rename), and hands out the node's one SteamCMD
+// workspace, filled from the package payload and granted to the tool
+// identity, for one run at a time.
+//
+//   ToolsManager tools({.journal = &journal, .layout = layout_fn, .toolIdentity = identity_fn,
+//                       .access = &access, .source = HTTPSToolArchiveSource(client), .platform = info});
+//   auto record = QB_TRY(tools.PreparePackage(ctx, pack));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context/handover_lock.h"
+#include "base/fs/fs.h"
+#include "base/time/clock.h"
+#include "gamehost/deploy/deployment/acquisition.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/nodestate/node/directory_layout.h"
+#include "gamehost/deploy/toolworkspace/provisioning.h"
+#include "platform/tool_access.h"
+
+namespace qb::gamehost::toolworkspace {
+
+// A failure of the local disk rather than of the download; the candidate
+// loop stops at one. Reads "tool archive local storage failed".
+struct toolArchiveLocalFailure {};
+Error newToolArchiveLocalFailure(const Error& cause);
+
+// Pushes the archive's bytes of a package into sink, in order; a sink error
+// stops the transfer and is returned.
+using ToolArchiveSource = std::function<Error(const Context& ctx, const distribution::ToolPackageV1& pack,
+                                              const std::function<Error(std::string_view)>& sink)>;
+
+// The account a tool runs as ("qb-tool-steamcmd" for SteamCMD).
+using ToolIdentitySource = std::function<Result<runtime::InstanceIdentity>(const Context& ctx)>;
+
+struct ToolsManagerOptions {
+  Journal* journal = nullptr;
+  // The current layout, asked at every use; null when the storage root is
+  // not available.
+  std::function<std::shared_ptr<const DirectoryLayout>()> layout;
+  ToolIdentitySource toolIdentity;
+  const ::qb::platform::ToolAccessManager* access = nullptr;  // absent: no workspace
+  ToolArchiveSource source;                              // absent: no preparation
+  hostplatform::Info platform;
+  // The product's SteamCMD download mirror tried before the official URL;
+  // empty: none.
+  std::string steamMirrorBase;
+  const Clock* clock = &SystemClockInstance();
+};
+
+class ToolsManager final : public SteamToolProvisioning {
+ public:
+  explicit ToolsManager(ToolsManagerOptions options) : o_(std::move(options)) {}
+
+  hostplatform::Info PlatformInfo() const override { return o_.platform; }
+  Result<deployment::ToolInventoryRecord> PreparePackage(const Context& ctx,
+                                                         const distribution::ToolPackageV1& pack) override;
+  Result<std::string> ToolPayloadDir(const Context& ctx, const std::string& package_id) override;
+  Error RecordToolMeasurement(const Context& ctx, const std::string& package_id, const std::string& measured_version,
+                              const crypto::Sha256Digest& digest) override;
+  Result<std::unique_ptr<SteamCMDWorkspace>> AcquireSteamCMDWorkspace(const Context& ctx,
+                                                                      const std::string& package_id) override;
+  Result<deployment::ToolInventoryRecord> PackageRecord(const Context& ctx, const std::string& package_id);
+
+  // Copies a prepared Java runtime into the instance's install directory
+  // (runtime/java), holding the preparation lock; the copied launcher.
+  Result<std::string> CopyJavaRuntime(const Context& ctx, const std::string& package_id,
+                                      const std::string& instance_id);
+  // The same copy to an explicit fresh destination.
+  Result<std::string> CopyJavaRuntimeTo(const Context& ctx, const std::string& package_id,
+                                        const std::string& destination);
+
+  // The node's platform identifier for packages, or "".
+  std::string NodePlatformID() const;
+
+  // The archive through its candidates: for SteamCMD the mirror (60 s)
+  // then the official URL (120 s); one plain download for other tools.
+  Error downloadCandidates(const Context& ctx, const std::string& archive_path,
+                           const distribution::ToolPackageV1& pack);
+
+  // Downloads one candidate into archive_path, checked against the
+  // descriptor's size and digest; the file stays only on success.
+  Error downloadCandidateAndVerify(const Context& ctx, const std::string& archive_path,
+                                   const distribution::ToolPackageV1& pack);
+
+  // Seeds a game server's own SteamCMD folder (opened by the caller) with
+  // this ready package: the payload copied into its runtime folder and the
+  // wrapper that runs it, under the preparation lock, so that no package is
+  // replaced while it is copied and two starts never seed at once.
+  Error SeedNativeSteamCMD(const Context& ctx, const distribution::ToolPackageV1& pack, const fs::Dir& steamcmd);
+
+  // Closes the passage a SteamCMD staging grant left through dir and every
+  // folder above it when its run was cut short before the release (the
+  // release closes it otherwise), under the workspace lock so that no tool
+  // runs meanwhile. ErrToolsUnavailable without the access or the tool
+  // identity.
+  Error CloseStagingPassage(const Context& ctx, const std::string& dir);
+
+  // Takes the workspace lock, or gives up with the context's cause when ctx
+  // ends first. The holding travels with the workspace handed out and is
+  // released by whoever closes it, on any thread.
+  Result<HandOverLock::Held> lockWorkshopWorkspace(const Context& ctx);
+
+ private:
+  friend class steamWorkspace;
+  friend class WorkshopTool;
+  Result<deployment::ToolInventoryRecord> loadReadyRecord(const Context& ctx, const std::string& package_id,
+                                                          const std::string& entrypoint);
+  Error unpack(const Context& ctx, const std::string& archive_path, const std::string& unpack_dir,
+               const distribution::ToolPackageV1& pack);
+  void cleanupFailedPrepare(const Context& ctx, const std::string& unpack_dir, const std::string& archive_path,
+                            const std::string& package_id);
+
+  ToolsManagerOptions o_;
+  std::mutex prepareMu_;
+  HandOverLock workspaceLock_;
+};
+
+// The manager as the deployment calls it.
+std::unique_ptr<deployment::DeploymentTools> DeploymentToolsOf(ToolsManager& manager);
+
+// Copies a Java runtime payload (entrypoint [root/]bin/java) below
+// destination; the path of the copied launcher.
+Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const std::string& entrypoint,
+                                           const std::string& destination);
+
+// The environment of a SteamCMD process in a workspace.
+std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& workspace_dir,
+                                                             std::string_view platform_id);
+// Gives the Linux executables of a workspace owner-execute; each must be a
+// regular file reached without links.
+Error prepareLinuxSteamWorkspace(const std::string& workspace_dir, const std::string& entrypoint);
+
+}  // namespace qb::gamehost::toolworkspace

@@ -1,0 +1,681 @@
+#include "gamehost/deploy/toolworkspace/workshop_tool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <cstring>
+#include <optional>
+
+#include "base/encoding/ascii.h"
+#include "base/encoding/utf8.h"
+#include "base/fs/fs.h"
+#include "gamehost/deploy/steamcmd/connection_guard.h"
+#include "gamehost/deploy/steamcmd/run_failure.h"
+#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/deploy/steamcmd/evidence.h"
+#include "gamehost/deploy/toolworkspace/workshop_volume.h"
+#include "gamehost/deploy/toolworkspace/workspace.h"
+#include "gamehost/deploy/toolworkspace/workspace_snapshot.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/executor/managed_tools.h"
+#include "modmanager/providers/steam/workshop_attempt.h"
+#include "platform/tool_process.h"
+
+namespace qb::gamehost::toolworkspace {
+
+namespace nativesync = modmanager::executor::families::nativesync;
+using tools::ErrToolsUnavailable;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The folder below the node's tool workspaces that holds Workshop tasks.
+constexpr std::string_view kWorkshopWorkspaceTool = "WORKSHOP";
+constexpr std::size_t kMaxBufferedLines = 1024;
+
+Error step(std::string_view name, const Error& err) { return steamcmd::steamPreparationError(name, err); }
+
+std::string markKey(const std::string& dir) {
+  return encoding::ToLowerASCII(std::filesystem::path(dir).lexically_normal().generic_string());
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
+
+// The folders on the tool account's way to its task that the service keeps
+// private: the workspace and the folder that holds it. Reaching the task
+// needs a passage through them, which the grant opens and must not outlive
+// the run.
+Error closeToolPassage(const Context& ctx, const ::qb::platform::ToolAccessManager& access,
+                       const ::qb::platform::SystemAccount& account, const std::string& workspace) {
+  std::vector<Error> errs;
+  for (const std::string& dir : {workspace, std::filesystem::path(workspace).parent_path().string()}) {
+    if (Error err = access.RevokeToolPassage(ctx, account, dir)) errs.push_back(err);
+  }
+  return errs.empty() ? Error{} : Join(errs);
+}
+
+// Takes the tool account's access away from the task tree (every entry the
+// tool left is given the service's private form) and from the way to it.
+Error sealWorkshopTask(const Context& ctx, const ::qb::platform::ToolAccessManager& access,
+                       const ::qb::platform::SystemAccount& account, const std::string& workspace,
+                       const std::string& task, const Clock& clock) {
+  Error sealed = modmanager::executor::SealModToolDirectory(ctx, task, account.UID, clock);
+  Error passage = closeToolPassage(ctx, access, account, workspace);
+  if (sealed && passage) return Join(sealed, passage);
+  return sealed ? sealed : passage;
+}
+
+// Removes a task directory of the workspace, never following a link out
+// of it; a task already gone is removed.
+Error removeWorkshopTask(const Context& ctx, const std::string& workspace, const std::string& task,
+                         const Clock& clock) {
+  return modmanager::executor::RemoveModToolDirectory(ctx, workspace, std::filesystem::path(task).filename().string(),
+                                                      clock);
+}
+
+// One SteamCMD run in a populated task directory; see WorkshopTool.
+class workshopWorkspace final : public nativesync::Workspace {
+ public:
+  workshopWorkspace(const ::qb::platform::ToolAccessManager& access, steamcmd::SteamCmdRunner& runner,
+                    std::shared_ptr<WorkshopUnsettledMarks> unsettled, HandOverLock::Held lock,
+                    std::function<void()> release, runtime::InstanceIdentity identity,
+                    ::qb::platform::SystemAccount account, std::string parent, std::string task, const Clock& clock)
+      : access_(access),
+        runner_(runner),
+        unsettledMarks_(std::move(unsettled)),
+        lock_(std::move(lock)),
+        releaseSpace_(std::move(release)),
+        identity_(std::move(identity)),
+        account_(std::move(account)),
+        parent_(std::move(parent)),
+        task_(std::move(task)),
+        clock_(clock) {}
+  ~workshopWorkspace() override { (void)Close(); }
+
+  std::string executable;
+  std::vector<std::string> env;
+  bool directConnect = false;
+  // The verified snapshot a sealed run may publish its SteamCMD tree as.
+  struct snapshotState {
+    std::function<std::shared_ptr<const DirectoryLayout>()> layout;
+    std::string packageID, entrypoint, payloadDir;
+    bool enabled = false;
+    std::string source = std::string(kSourceSignedPackage);
+    crypto::Sha256Digest digest{};
+    bool published = false;
+  } snapshot;
+
+  const std::string& task() const { return task_; }
+
+  Error grant(const Context& ctx) {
+    granted_ = true;
+    return access_.GrantToolWrite(ctx, account_, task_);
+  }
+
+  Result<int> Run(const Context& ctx, const std::vector<std::string>& arguments,
+                  const std::function<void(std::string_view)>& line) override;
+  Result<int> Seal(const Context& ctx) override;
+  Error Close() override;
+
+ private:
+  void maybePublishSnapshot(const Context& ctx);
+
+  const ::qb::platform::ToolAccessManager& access_;
+  steamcmd::SteamCmdRunner& runner_;
+  std::shared_ptr<WorkshopUnsettledMarks> unsettledMarks_;
+  HandOverLock::Held lock_;  // the workspace lock, released by Close on any thread
+  std::function<void()> releaseSpace_;
+  runtime::InstanceIdentity identity_;
+  ::qb::platform::SystemAccount account_;
+  std::string parent_;
+  std::string task_;
+  const Clock& clock_;
+  int sealed_ = -1;
+  bool granted_ = false;
+  bool ran_ = false;
+  bool closed_ = false;
+  bool unsettled_ = false;
+  bool selfUpdateReady_ = false;
+  bool updateObserved_ = false;
+};
+
+Result<int> workshopWorkspace::Run(const Context& ctx, const std::vector<std::string>& arguments,
+                                   const std::function<void(std::string_view)>& line) {
+  if (closed_ || ran_ || !granted_) return Fail(ErrToolsUnavailable);
+  ran_ = true;
+  bool direct = directConnect && !arguments.empty();
+  for (;;) {
+    if (ctx.Err()) return Fail(Cause(ctx));
+    std::vector<std::string> args;
+    if (direct) args = {std::string(steamcmd::kDirectConnectionArgument), "0"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    Error connect_err = direct ? steamcmd::ErrSteamDirectConnectionTimeout
+                               : modmanager::providers::steam::ErrWorkshopConnectTimeout;
+    Duration silent = arguments.empty() ? Duration{} : Duration(45s);
+    auto [attempt_ctx, cancel] = WithCancelCause(ctx);
+    workshopAnonymousRunGuard guard(cancel, direct ? Duration(15s) : Duration(30s), connect_err, silent, clock_);
+
+    std::mutex line_mu;
+    bool buffering = direct && static_cast<bool>(line);
+    bool can_fallback = direct;
+    std::vector<std::string> buffered;
+    steamcmd::SteamLineCallback handler;
+    if (line || !arguments.empty()) {
+      handler = [&](std::string_view raw) {
+        bool progressed = guard.observe(raw);
+        if (!line) return;
+        std::lock_guard lock(line_mu);
+        if (buffering) {
+          if (!progressed && buffered.size() < kMaxBufferedLines) {
+            buffered.emplace_back(raw);
+            return;
+          }
+          if (!progressed) can_fallback = false;
+          for (const std::string& held : buffered) line(held);
+          buffered.clear();
+          buffering = false;
+        }
+        line(raw);
+      };
+    }
+    runtime::ProcessSpec spec;
+    spec.IsolatedToolTree = true;
+    spec.Executable = executable;
+    spec.Arguments = std::move(args);
+    spec.Environment = env;
+    spec.WorkingDirectory = task_;
+    auto ran = runner_.RunSteamCmd(attempt_ctx, handler, identity_, spec);
+    guard.close();
+    auto summary = guard.summary();
+    selfUpdateReady_ = selfUpdateReady_ || summary.selfUpdateReady;
+    updateObserved_ = updateObserved_ || summary.updateObserved;
+    Error cause = Cause(attempt_ctx);
+    cancel();
+    Error run_err = ran ? Error{} : ran.error();
+    int code = ran ? *ran : -1;
+    unsettled_ = run_err && Is(run_err, ::qb::platform::ErrToolTreeUnconfirmed);
+
+    std::unique_lock lock(line_mu);
+    bool fallback = can_fallback && !summary.progressed && !unsettled_ && !ctx.Err() &&
+                    ((cause && Is(cause, steamcmd::ErrSteamDirectConnectionTimeout)) || (!run_err && code != 0));
+    if (fallback) {
+      buffered.clear();
+      buffering = false;
+      direct = false;
+      continue;
+    }
+    if (buffering) {
+      for (const std::string& held : buffered) line(held);
+      buffering = false;
+    }
+    lock.unlock();
+    if (!unsettled_ && !ctx.Err() && cause && Is(cause, modmanager::providers::steam::ErrWorkshopConnectTimeout)) {
+      return Fail(modmanager::providers::steam::ErrWorkshopConnectTimeout);
+    }
+    if (run_err) return Fail(run_err);
+    return code;
+  }
+}
+
+Result<int> workshopWorkspace::Seal(const Context& ctx) {
+  if (closed_ || !ran_ || !granted_ || sealed_ >= 0 || unsettled_) return Fail(ErrToolsUnavailable);
+  QB_CHECK(sealWorkshopTask(ctx, access_, account_, parent_, task_, clock_));
+  granted_ = false;
+  maybePublishSnapshot(ctx);
+  int fd = ::open(task_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open sealed workshop task: %s", std::strerror(errno)));
+  sealed_ = fd;
+  return fd;
+}
+
+Error workshopWorkspace::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  struct releaser {
+    workshopWorkspace& w;
+    ~releaser() {
+      if (w.releaseSpace_) std::exchange(w.releaseSpace_, nullptr)();
+      w.lock_.Release();
+    }
+  } release{*this};
+  if (unsettled_) {
+    if (unsettledMarks_) unsettledMarks_->Mark(parent_);
+    return ::qb::platform::ErrToolTreeUnconfirmed;
+  }
+  auto [cleanup, cancel] = WithTimeout(Background(), 15s, clock_);
+  std::vector<Error> errs;
+  if (sealed_ >= 0 && ::close(std::exchange(sealed_, -1)) != 0) {
+    errs.push_back(Errorf("close sealed workshop task: %s", std::strerror(errno)));
+  }
+  if (granted_) {
+    if (Error err = sealWorkshopTask(cleanup, access_, account_, parent_, task_, clock_)) {
+      errs.push_back(step("seal_workshop_task", err));
+      if (Error revoke = access_.RevokeToolWrite(cleanup, account_, task_)) {
+        errs.push_back(step("revoke_workshop_tool_write", revoke));
+      }
+    } else {
+      granted_ = false;
+      maybePublishSnapshot(cleanup);
+    }
+  }
+  if (Error err = removeWorkshopTask(cleanup, parent_, task_, clock_)) errs.push_back(step("remove_workshop_task", err));
+  cancel();
+  return errs.empty() ? Error{} : Join(errs);
+}
+
+// Only a sealed run whose SteamCMD got past its self-update publishes its
+// tree, and one that started from a verified snapshot only when it saw
+// SteamCMD update itself again. A failed publication changes nothing here.
+void workshopWorkspace::maybePublishSnapshot(const Context& ctx) {
+  if (!snapshot.enabled || !ran_ || unsettled_ || granted_ || !selfUpdateReady_ || snapshot.published) return;
+  if (snapshot.source == kSourceVerifiedSnapshot && !updateObserved_) return;
+  auto layout = snapshot.layout ? snapshot.layout() : nullptr;
+  if (!layout) return;
+  auto client = steamcmd::openSteamEvidenceFile(task_, "steamclient64.dll");
+  if (!client) return;
+  (void)client->Close();
+  snapshot.published = true;
+  crypto::Sha256Digest published{};
+  // The task tree was the tool account's: no path of it may pass through
+  // a link.
+  const std::string task = task_;
+  (void)publishSteamWorkspaceSnapshotWithVerifier(
+      ctx, *layout, snapshot.payloadDir, task_, snapshot.packageID, snapshot.entrypoint, snapshot.digest, published,
+      [task](const Context&, const std::string& path) { return runtime::RejectManagedSymlinkPath(task, path, true); });
+}
+
+}  // namespace
+
+// ---- unsettled marks
+
+void WorkshopUnsettledMarks::Mark(const std::string& dir) {
+  if (dir.empty()) return;
+  std::lock_guard lock(mu_);
+  marks_[markKey(dir)] = true;
+}
+
+bool WorkshopUnsettledMarks::Marked(const std::string& dir) const {
+  if (dir.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = marks_.find(markKey(dir));
+  return it != marks_.end() && it->second;
+}
+
+// ---- the tool
+
+bool WorkshopTool::Offered(const Context& ctx) {
+  if (!Ready()) return false;
+  if (!dedicatedVolume()) return true;
+  return static_cast<bool>(checkVolume(ctx, 0));
+}
+
+Result<std::string> WorkshopTool::checkVolume(const Context& ctx, std::uint64_t required) {
+  auto layout = o_.manager != nullptr && o_.manager->o_.layout ? o_.manager->o_.layout() : nullptr;
+  if (!layout) return Fail(ErrToolsUnavailable);
+  const std::string& dir = o_.workspace;
+  if (auto account = toolAccount(ctx)) QB_CHECK(closeToolPassage(ctx, *o_.manager->o_.access, *account, dir));
+  QB_CHECK(checkWorkshopVolume(ctx, dir, layout->RootIdentity().first, o_.workspaceBytes, required));
+  // The shared workspace is never reclaimed: it must be empty.
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Errorf("open workshop workspace %s: %s", dir, std::strerror(errno)));
+  errno = 0;
+  bool entry = false;
+  for (struct dirent* e = ::readdir(d); e != nullptr; e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      entry = true;
+      break;
+    }
+  }
+  const int read_errno = entry ? 0 : errno;
+  const bool closed = ::closedir(d) == 0;
+  const int close_errno = errno;
+  if (!entry && read_errno == 0) {
+    if (!closed) return Fail(Errorf("close workshop workspace: %s", std::strerror(close_errno)));
+    return dir;
+  }
+  std::vector<Error> errs{entry ? Errorf("%w: shared workshop workspace is not empty", ErrToolsUnavailable)
+                                : ErrToolsUnavailable};
+  if (read_errno != 0) errs.push_back(Errorf("read workshop workspace: %s", std::strerror(read_errno)));
+  if (!closed) errs.push_back(Errorf("close workshop workspace: %s", std::strerror(close_errno)));
+  return Fail(Join(errs));
+}
+
+bool WorkshopTool::Ready() const {
+  return !o_.workshopTools.empty() && o_.manager != nullptr && o_.manager->o_.access != nullptr &&
+         static_cast<bool>(o_.manager->o_.source) && static_cast<bool>(o_.manager->o_.layout) &&
+         o_.runner != nullptr && static_cast<bool>(o_.identity) && static_cast<bool>(o_.resolvePackage) &&
+         o_.unsettled != nullptr;
+}
+
+WorkshopTool* WorkshopTool::ForAcquisition(const modmanager::integration::WorkshopCheckPolicy& policy) {
+  const auto& id = policy.SteamCMD;
+  if (!Ready() || id.TrustedToolID.Validate() || id.PackageSHA256.Validate()) return nullptr;
+  auto it = o_.workshopTools.find(id.TrustedToolID.String());
+  if (it == o_.workshopTools.end() || it->second != id.PackageSHA256.String()) return nullptr;
+  return this;
+}
+
+Result<WorkshopSignedPackage> WorkshopTool::WorkshopToolPackage(
+    const Context& ctx, const modmanager::integration::WorkshopCheckPolicy& policy) {
+  // Only the package the settings trust for this policy's tool, the one the
+  // node itself would download with.
+  if (ForAcquisition(policy) == nullptr || !o_.resolveSigned) {
+    return Fail(modmanager::domain::CodeCapabilityUnavailable.AsError());
+  }
+  const std::string digest = policy.SteamCMD.PackageSHA256.String();
+  WorkshopSignedPackage package = QB_TRY(o_.resolveSigned(ctx, digest));
+  auto decoded = distribution::DecodeToolPackage(package.first);
+  if (!decoded || decoded->Record.PackageID != digest || decoded->Record.Tool != "STEAMCMD" ||
+      decoded->Record.PlatformID != kDesktopWorkshopToolPlatform) {
+    return Fail(modmanager::domain::CodePlanStale.AsError());
+  }
+  return package;
+}
+
+Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::Open(const Context& ctx, const modmanager::domain::ID& tool,
+                                                                  std::int64_t maximumBytes) {
+  return open(ctx, tool, maximumBytes);
+}
+
+Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context& ctx, const modmanager::domain::ID& tool,
+                                                                  std::int64_t maximumBytes) {
+  auto digest_it = o_.workshopTools.find(tool.String());
+  if (!Ready() || digest_it == o_.workshopTools.end() || maximumBytes <= 0 ||
+      (dedicatedVolume() && o_.workspaceBytes < static_cast<std::uint64_t>(maximumBytes))) {
+    return Fail(step("validate_workshop_tool", ErrToolsUnavailable));
+  }
+  const std::string& digest = digest_it->second;
+  ToolsManager& manager = *o_.manager;
+  auto locked = manager.lockWorkshopWorkspace(ctx);
+  if (!locked) return Fail(step("lock_workshop_workspace", locked.error()));
+  HandOverLock::Held lock = std::move(*locked);
+  std::function<void()> release;
+  struct unwinder {
+    std::function<void()>& release;
+    ~unwinder() {
+      if (release) std::exchange(release, nullptr)();
+    }
+  } unwind{release};
+  if (ctx.Err()) return Fail(Cause(ctx));
+
+  auto pack = o_.resolvePackage(ctx, digest);
+  if (!pack || pack->PackageID != digest || pack->Tool != "STEAMCMD") {
+    return Fail(step("resolve_workshop_tool_package",
+                     pack ? ErrToolsUnavailable : Join(ErrToolsUnavailable, pack.error())));
+  }
+  if (auto prepared = manager.PreparePackage(ctx, *pack); !prepared) {
+    return Fail(step("prepare_workshop_tool_package", prepared.error()));
+  }
+  auto payload = manager.ToolPayloadDir(ctx, pack->PackageID);
+  if (!payload) return Fail(step("resolve_workshop_tool_payload", payload.error()));
+
+  // An instance's workspace is reserved on the volume of its private root;
+  // the shared one on its own.
+  Result<std::string> dir;
+  std::string reserveAt;
+  const WorkshopReservePath* reserve = &o_.reserve;
+  if (instanceMode()) {
+    auto resolved = o_.instanceWorkspace.ResolveDir(ctx, o_.instanceID);
+    if (!resolved) return Fail(step("resolve_workshop_workspace", resolved.error()));
+    dir = resolved->workspace;
+    reserveAt = resolved->root;
+    reserve = &o_.instanceWorkspace.ReservePath;
+  } else if (dedicatedVolume()) {
+    dir = checkVolume(ctx, static_cast<std::uint64_t>(maximumBytes));
+    if (!dir) return Fail(step("check_workshop_volume", dir.error()));
+    reserveAt = *dir;
+  } else {
+    auto layout = manager.o_.layout();
+    if (!layout) return Fail(step("resolve_workshop_workspace", ErrToolsUnavailable));
+    dir = layout->ToolWorkspace(ctx, kWorkshopWorkspaceTool);
+    if (!dir) return Fail(step("resolve_workshop_workspace", dir.error()));
+    reserveAt = *dir;
+  }
+  if (o_.unsettled->Marked(*dir)) return Fail(step("unsettled_workshop_workspace", ::qb::platform::ErrToolTreeUnconfirmed));
+  if (instanceMode()) {
+    if (Error err = verifyWorkspace(ctx, *dir)) return Fail(step("verify_workshop_workspace", err));
+  }
+  if (!dedicatedVolume()) {
+    if (Error err = reclaim(ctx, *dir)) return Fail(step("reclaim_workshop_workspace", err));
+  }
+  if (*reserve) {
+    auto reserved = (*reserve)(ctx, reserveAt, static_cast<std::uint64_t>(maximumBytes) + kWorkshopReserveMargin);
+    if (!reserved) return Fail(step("reserve_workshop_space", reserved.error()));
+    release = std::move(*reserved);
+  }
+
+  auto identity = o_.identity(ctx);
+  if (!identity || identity->Privileged) {
+    return Fail(step("prepare_workshop_identity",
+                     identity ? ErrToolsUnavailable : Join(ErrToolsUnavailable, identity.error())));
+  }
+  auto account = ::qb::platform::ResolveToolAccount(identity->OpaqueID);
+  if (!account) return Fail(step("prepare_workshop_identity", Join(ErrToolsUnavailable, account.error())));
+
+  // The task is private to the service; the tool account reaches it only
+  // through the grant made last.
+  std::string task = *dir + "/" + std::string(kWorkshopTaskName);
+  if (Error err = modmanager::executor::CreateModToolDirectory(ctx, *dir, kWorkshopTaskName)) {
+    return Fail(step("create_workshop_task", err));
+  }
+  auto ws = std::make_unique<workshopWorkspace>(*manager.o_.access, *o_.runner, o_.unsettled, std::move(lock), std::exchange(release, nullptr),
+                                                std::move(*identity), std::move(*account), *dir, task, *o_.clock);
+  ws->executable = task + "/" + pack->Entrypoint;
+  ws->env = environmentList(steamWorkspaceEnvironment(task, pack->PlatformID));
+  // From here the workspace holds the lock and the reservation; a failure
+  // closes it, which removes the task.
+  auto fail = [&](std::string_view name, const Error& err) -> Error {
+    Error failed = step(name, err);
+    Error closed = ws->Close();
+    return closed ? Join(failed, closed) : failed;
+  };
+  auto& snap = ws->snapshot;
+  snap.layout = manager.o_.layout;
+  snap.packageID = pack->PackageID;
+  snap.entrypoint = pack->Entrypoint;
+  snap.payloadDir = *payload;
+  auto layout = manager.o_.layout();
+  snap.enabled = layout != nullptr && steamSnapshotsApply(pack->PlatformID, pack->NativeSelfUpdatePolicy);
+  std::string copy_source = *payload;
+  if (snap.enabled) {
+    auto loaded = loadSteamWorkspaceSnapshot(ctx, *layout, *payload, pack->PackageID, pack->Entrypoint);
+    if (loaded) {
+      snap.digest = loaded->digest;
+      snap.source = std::string(kSourceVerifiedSnapshot);
+      copy_source = loaded->payloadDir;
+    } else if (!Is(loaded.error(), fs::ErrNotFound)) {
+      snap.source = std::string(kSourceInvalidFallback);
+    }
+  }
+  if (auto populated = populateWorkspaceFromCache(ctx, copy_source, task, *o_.clock); !populated) {
+    if (copy_source == *payload) return Fail(fail("measure_workshop_workspace", populated.error()));
+    // A snapshot that cannot be copied gives way to the signed package.
+    snap.source = std::string(kSourceInvalidFallback);
+    snap.digest = {};
+    if (auto again = populateWorkspaceFromCache(ctx, *payload, task, *o_.clock); !again) {
+      return Fail(fail("measure_workshop_workspace", again.error()));
+    }
+  }
+  ws->directConnect =
+      snap.source == kSourceVerifiedSnapshot && steamcmd::steamSupportsDirectConnection(task, "windows");
+  if (pack->PlatformID == "ubuntu-amd64") {
+    if (Error err = prepareLinuxSteamWorkspace(task, pack->Entrypoint)) {
+      return Fail(fail("prepare_linux_workshop_workspace", err));
+    }
+  }
+  // The populated tool must still leave the download's space free.
+  if (dedicatedVolume()) {
+    if (Error err = checkWorkshopVolume(ctx, *dir, layout ? layout->RootIdentity().first : std::string(),
+                                        o_.workspaceBytes, static_cast<std::uint64_t>(maximumBytes))) {
+      return Fail(fail("recheck_workshop_volume", err));
+    }
+  }
+  if (Error err = ws->grant(ctx)) return Fail(fail("grant_workshop_tool_write", err));
+  return std::unique_ptr<nativesync::Workspace>(std::move(ws));
+}
+
+Error WorkshopTool::reclaim(const Context& ctx, const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Errorf("open workshop workspace %s: %s", dir, std::strerror(errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (names.size() < 2) {
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  int read_errno = errno;
+  if (::closedir(d) != 0) return Errorf("close workshop workspace: %s", std::strerror(errno));
+  if (names.empty()) {
+    return read_errno != 0 ? Errorf("read workshop workspace: %s", std::strerror(read_errno)) : Error{};
+  }
+  if (names.size() != 1 || encoding::ToLowerASCII(names[0]) != kWorkshopTaskName) {
+    return Errorf("%w: workshop workspace holds more than a task", ErrToolsUnavailable);
+  }
+  std::string task = dir + "/" + names[0];
+  if (auto account = toolAccount(ctx)) (void)o_.manager->o_.access->RevokeToolWrite(ctx, *account, task);
+  return removeWorkshopTask(ctx, dir, task, *o_.clock);
+}
+
+std::optional<::qb::platform::SystemAccount> WorkshopTool::toolAccount(const Context& ctx) const {
+  auto identity = o_.identity(ctx);
+  if (!identity || identity->Privileged || identity->OpaqueID.empty()) return std::nullopt;
+  auto account = ::qb::platform::ResolveToolAccount(identity->OpaqueID);
+  if (!account) return std::nullopt;
+  return std::move(*account);
+}
+
+Error WorkshopTool::verifyWorkspace(const Context& ctx, const std::string& dir) const {
+  // A passage a run cut short left on the way to its task is closed
+  // first: the folders are the service's own again only without it.
+  if (auto account = toolAccount(ctx)) QB_CHECK(closeToolPassage(ctx, *o_.manager->o_.access, *account, dir));
+  return modmanager::executor::VerifyModToolWorkspace(ctx, dir);
+}
+
+Error WorkshopTool::CleanupWorkspace(const Context& ctx) {
+  if (o_.manager == nullptr || !o_.manager->o_.layout || o_.unsettled == nullptr) return {};
+  auto layout = o_.manager->o_.layout();
+  if (!layout) return {};
+  auto dir = QB_TRY(layout->ToolWorkspace(ctx, kWorkshopWorkspaceTool));
+  if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
+  auto lock = QB_TRY(o_.manager->lockWorkshopWorkspace(ctx));
+  if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
+  return reclaim(ctx, dir);
+}
+
+Error WorkshopTool::CleanupWorkspaceDir(const Context& ctx, const std::string& dir) {
+  if (o_.manager == nullptr || o_.unsettled == nullptr || dir.empty()) return {};
+  // A tree that may still run keeps its task until the service restarts.
+  if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
+  auto lock = QB_TRY(o_.manager->lockWorkshopWorkspace(ctx));
+  if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
+  QB_CHECK(verifyWorkspace(ctx, dir));
+  return reclaim(ctx, dir);
+}
+
+Result<std::unique_ptr<WorkshopTool>> WorkshopTool::ForInstance(std::string_view instance,
+                                                                WorkshopInstanceWorkspace hooks) const {
+  if (modmanager::domain::ID(std::string(instance)).Validate() || !hooks.Installed()) {
+    return Fail(Errorf("%w: no workspace of instance %s", ErrToolsUnavailable, instance));
+  }
+  WorkshopToolOptions o = o_;
+  o.instanceID = std::string(instance);
+  o.instanceWorkspace = std::move(hooks);
+  return std::make_unique<WorkshopTool>(std::move(o));
+}
+
+// ---- the anonymous run guard
+
+workshopAnonymousRunGuard::workshopAnonymousRunGuard(CancelCauseFunc cancel, Duration connect_budget,
+                                                     Error connect_err, Duration silent_budget, const Clock& clock)
+    : st_(std::make_shared<state>()), connectBudget_(connect_budget), silentBudget_(silent_budget), clock_(clock) {
+  st_->cancel = std::move(cancel);
+  st_->connectErr = std::move(connect_err);
+  if (silentBudget_ > Duration{}) silentTimer_ = clock_.AfterFunc(silentBudget_, firing());
+}
+
+std::function<void()> workshopAnonymousRunGuard::firing() const {
+  return [st = st_] {
+    std::lock_guard lock(st->mu);
+    if (st->finished || st->s.progressed) return;
+    st->cancel(st->connectErr);
+  };
+}
+
+void workshopAnonymousRunGuard::markProgressedLocked() {
+  connecting_ = false;
+  st_->s.progressed = true;
+  connectTimer_.Stop();
+  silentTimer_.Stop();
+}
+
+bool workshopAnonymousRunGuard::observe(std::string_view raw) {
+  std::string_view line = encoding::TrimSpace(raw);
+  std::lock_guard lock(st_->mu);
+  Summary& s = st_->s;
+  if (line.empty()) return s.progressed;
+  const std::string lower = encoding::ToLowerASCII(line);
+  constexpr std::string_view kConnect = "Connecting anonymously to Steam Public...";
+  if (startsWith(line, "Loading Steam API...") || startsWith(line, kConnect) ||
+      startsWith(line, "Waiting for client config...") || startsWith(line, "Waiting for user info...")) {
+    s.selfUpdateReady = true;
+  }
+  if (lower.find("downloading update") != std::string::npos || lower.find("installing update") != std::string::npos ||
+      lower.find("update complete") != std::string::npos) {
+    s.updateObserved = true;
+  }
+  if (st_->finished || s.progressed) return s.progressed;
+  if (silentBudget_ > Duration{}) silentTimer_.Reset(silentBudget_);
+  if (startsWith(line, kConnect)) {
+    connecting_ = true;
+    if (endsWith(lower, "...ok") || endsWith(lower, "... ok")) {
+      markProgressedLocked();
+      return true;
+    }
+    if (!connectStarted_ && connectBudget_ > Duration{}) {
+      connectStarted_ = true;
+      connectTimer_ = clock_.AfterFunc(connectBudget_, firing());
+    }
+  } else if (connecting_ && lower == "ok") {
+    markProgressedLocked();
+  } else if (startsWith(line, "Waiting for client config...") || startsWith(line, "Waiting for user info...") ||
+             startsWith(lower, "downloading item ") || startsWith(lower, "success. downloaded item ")) {
+    markProgressedLocked();
+  } else if (startsWith(lower, "error! download item ") && lower.find("(no connection)") == std::string::npos &&
+             lower.find("(connection timeout)") == std::string::npos &&
+             lower.find("(connection failed)") == std::string::npos) {
+    markProgressedLocked();
+  } else if (connecting_ && isWorkshopAnonymousConnectAborted(lower)) {
+    connecting_ = false;
+  }
+  return s.progressed;
+}
+
+workshopAnonymousRunGuard::Summary workshopAnonymousRunGuard::summary() const {
+  std::lock_guard lock(st_->mu);
+  return st_->s;
+}
+
+void workshopAnonymousRunGuard::close() {
+  std::lock_guard lock(st_->mu);
+  st_->finished = true;
+  connectTimer_.Stop();
+  silentTimer_.Stop();
+}
+
+bool isWorkshopAnonymousConnectAborted(std::string_view lower) {
+  for (std::string_view p : {"error!", "error (", "failed (", "failed to log on:", "login failure:", "steam>"}) {
+    if (startsWith(lower, p)) return true;
+  }
+  if (lower == "error" || lower == "failed") return true;
+  return endsWith(lower, "...") && lower != "retrying...";
+}
+
+}  // namespace qb::gamehost::toolworkspace

@@ -1,0 +1,62 @@
+// A SteamCMD workspace is a writable copy of a verified, cached SteamCMD
+// package. These functions fill one from the package payload, measure it
+// against the payload's file list (a changed digest shows that SteamCMD
+// updated itself), empty one before it is filled again, check that a
+// deployment's staging is an empty directory before SteamCMD may write into
+// it, and build the environment strings of a run.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/crypto/sha256.h"
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "gamehost/deploy/steamcmd/errors.h"
+#include "gamehost/deploy/steamcmd/run_failure.h"
+
+namespace qb::gamehost::toolworkspace {
+
+using steamcmd::ErrSteamStagingInvalid;
+using steamcmd::steamPreparationError;
+
+// The budgets of a workspace measurement made while populating.
+inline constexpr std::uint64_t kWorkspaceEntryBudget = 100000;
+inline constexpr std::uint64_t kWorkspaceByteBudget = std::uint64_t{4} << 30;
+
+// Nothing when staging is an existing, empty directory. The staging is
+// examined without following a link at its end: a link there could lead the
+// grant of write access that follows to another directory.
+Error requireEmptyStaging(const std::string& staging);
+
+// Empties the workspace and fills it from the payload; the workspace digest.
+Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, const std::string& payload_dir,
+                                                        const std::string& workspace_dir,
+                                                        const Clock& clock = SystemClockInstance());
+
+// Copies the regular files and directories of source below destination
+// (created files 0600, directories 0700, an existing file is an error); any
+// other entry, a link included, fails with ErrToolsUnavailable. With
+// keep_execute a file whose owner may execute it is created 0700.
+Error copyPlainTree(const std::string& source_root, const std::string& destination_root, bool keep_execute = false);
+
+// One digest over the payload's file list with the workspace's contents.
+Result<crypto::Sha256Digest> measureToolWorkspace(const std::string& payload_dir, const std::string& workspace_dir,
+                                                  std::uint64_t maximum_entries, std::uint64_t maximum_bytes);
+
+// Empties the workspace directory (keeping it and its subdirectories),
+// trying again for up to 3 s while files are held by another process.
+Error clearSteamWorkspace(const Context& ctx, const std::string& workspace_dir,
+                          const Clock& clock = SystemClockInstance());
+
+// Whether relative (plain elements separated by "/") names a regular file
+// below root, reached without following a link anywhere on the way.
+bool regularFileBelow(const std::string& root, const std::string& relative);
+
+// "NAME=value" for each entry, in ascending byte order.
+std::vector<std::string> environmentList(const std::map<std::string, std::string>& environment);
+
+}  // namespace qb::gamehost::toolworkspace

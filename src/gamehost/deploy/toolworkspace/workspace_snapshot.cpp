@@ -1,0 +1,291 @@
+#include "gamehost/deploy/toolworkspace/workspace_snapshot.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/encoding/ascii.h"
+#include "base/encoding/hex.h"
+#include "base/fs/fs.h"
+#include "base/json/bind.h"
+#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/deploy/toolworkspace/workspace.h"
+
+namespace qb::gamehost::toolworkspace {
+
+struct steamWorkspaceSnapshotManifest {
+  std::int64_t format_version = 0;
+  std::string package_id;
+  std::string entrypoint;
+  std::string tree_sha256;
+};
+QB_JSON_FIELDS(steamWorkspaceSnapshotManifest, field("format_version", &steamWorkspaceSnapshotManifest::format_version),
+               field("package_id", &steamWorkspaceSnapshotManifest::package_id),
+               field("entrypoint", &steamWorkspaceSnapshotManifest::entrypoint),
+               field("tree_sha256", &steamWorkspaceSnapshotManifest::tree_sha256));
+
+namespace {
+
+using tools::ErrToolsUnavailable;
+
+constexpr std::string_view kSnapshotName = "steam-workspace-snapshot";
+constexpr std::string_view kNextSnapshotName = "steam-workspace-snapshot-next";
+constexpr std::string_view kManifestName = "manifest.json";
+constexpr std::string_view kPayloadName = "payload";
+
+Error toolsError(std::string_view text) { return Errorf("%w: %s", ErrToolsUnavailable, text); }
+
+std::string joinPath(const std::string& root, const fs::RelPath& relative) { return root + "/" + relative.str(); }
+
+// The entry's own information, a link not followed.
+bool lstatEntry(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+void putLittleEndian64(crypto::Sha256& hasher, std::uint64_t value) {
+  std::array<char, 8> bytes{};
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  hasher.Update(std::string_view(bytes.data(), bytes.size()));
+}
+
+// Feeds at most size + 1 bytes of an open file into consume; the count read.
+Result<std::uint64_t> streamBounded(fs::File& file, std::uint64_t size,
+                                    const std::function<Error(std::string_view)>& consume) {
+  std::array<char, 64 * 1024> buf{};
+  std::uint64_t total = 0;
+  while (total <= size) {
+    const std::uint64_t want = std::min<std::uint64_t>(buf.size(), size + 1 - total);
+    auto n = file.Read(std::span<char>(buf.data(), static_cast<std::size_t>(want)));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    total += *n;
+    QB_CHECK(consume(std::string_view(buf.data(), *n)));
+  }
+  return total;
+}
+
+// Hashes one file of a snapshot tree: its path, a zero byte, its size and
+// the bytes it holds, which must be exactly size.
+Error writeSteamSnapshotFileHash(crypto::Sha256& hasher, const fs::Dir& root, const fs::RelPath& relative,
+                                 std::uint64_t size) {
+  hasher.Update(relative.str());
+  hasher.Update(std::string_view("\0", 1));
+  putLittleEndian64(hasher, size);
+  const Error changed = toolsError("snapshot file changed during measurement");
+  auto file = root.OpenFile(relative);
+  if (!file) return changed;
+  auto read = streamBounded(*file, size, [&](std::string_view chunk) -> Error {
+    hasher.Update(chunk);
+    return {};
+  });
+  Error closed = file->Close();
+  if (!read || closed || *read != size) return changed;
+  return {};
+}
+
+// Copies one regular file into a new target file, both closed before the
+// target gets the source's owner bits.
+Error copySteamSnapshotFile(const fs::Dir& source, const fs::Dir& target, const fs::RelPath& relative,
+                            const struct stat& info) {
+  auto in = QB_TRY(source.OpenFile(relative));
+  auto created = target.CreateFile(relative, 0600);
+  if (!created) {
+    (void)in.Close();
+    return created.error();
+  }
+  fs::File out = std::move(*created);
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  auto copied = streamBounded(in, size, [&](std::string_view chunk) { return out.Write(chunk); });
+  const mode_t mode = info.st_mode & 0700;
+  // The bits are set through the still-open target: the same file the copy
+  // wrote, whatever its name points to by then.
+  const bool chmod_ok = ::fchmod(out.fd(), mode) == 0;
+  const int chmod_errno = errno;
+  Error close_out = out.Close();
+  Error close_in = in.Close();
+  if (!copied || close_out || close_in || *copied != size) {
+    return toolsError("workspace file changed during snapshot copy");
+  }
+  if (!chmod_ok) return Errorf("set mode of %s: %s", relative.str(), std::strerror(chmod_errno));
+  return {};
+}
+
+std::string packageDirOf(const std::string& payload_dir) {
+  return std::filesystem::path(payload_dir).parent_path().string();
+}
+
+SteamSnapshotPathCheck managedCheck(const DirectoryLayout& layout) {
+  return [&layout](const Context& ctx, const std::string& path) { return layout.VerifyManagedPath(ctx, path); };
+}
+
+}  // namespace
+
+bool steamSnapshotsApply(std::string_view platform_id, std::string_view self_update_policy) {
+  return platform_id == "windows-amd64" && self_update_policy == "AUTHORIZED";
+}
+
+std::pair<std::string, std::string> steamSnapshotPaths(const std::string& payload_dir) {
+  const std::string dir = packageDirOf(payload_dir);
+  return {dir + "/" + std::string(kSnapshotName), dir + "/" + std::string(kNextSnapshotName)};
+}
+
+bool steamSnapshotTransient(std::string_view relative) {
+  if (relative == ".") return false;
+  std::string normal(relative);
+  for (char& c : normal) {
+    if (c == '\\') c = '/';
+  }
+  const std::string first = encoding::ToLowerASCII(normal.substr(0, normal.find('/')));
+  for (std::string_view name : {"tmp", "logs", "dumps", "config", "appcache", "userdata", "steamapps", "depotcache"}) {
+    if (first == name) return true;
+  }
+  return false;
+}
+
+Result<crypto::Sha256Digest> hashSteamSnapshotTree(const Context& ctx, const SteamSnapshotPathCheck& verify_path,
+                                                   const std::string& root, bool skip_transient) {
+  if (!verify_path) return Fail(ErrToolsUnavailable);
+  if (ctx.Err()) return Fail(Cause(ctx));
+  QB_CHECK(verify_path(ctx, root));
+  struct stat st {};
+  if (!lstatEntry(root, st) || S_ISLNK(st.st_mode)) return Fail(toolsError("snapshot contains an unsafe entry"));
+  if (!S_ISDIR(st.st_mode)) return Fail(ErrToolsUnavailable);
+  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+  crypto::Sha256 hasher;
+  std::uint64_t entries = 0;
+  std::uint64_t total = 0;
+  Error walked = dir.Walk([&](const fs::WalkEntry& entry) -> Error {
+    if (ctx.Err()) return Cause(ctx);
+    if (skip_transient && steamSnapshotTransient(entry.path.str())) {
+      return entry.type == fs::FileType::Directory ? fs::ErrSkipDir : Error{};
+    }
+    const std::string path = joinPath(root, entry.path);
+    QB_CHECK(verify_path(ctx, path));
+    struct stat info {};
+    if (!lstatEntry(path, info) || S_ISLNK(info.st_mode)) return toolsError("snapshot contains an unsafe entry");
+    if (++entries > kSteamSnapshotEntryBudget) return toolsError("snapshot exceeds the entry budget");
+    if (S_ISDIR(info.st_mode)) return {};
+    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    if (!S_ISREG(info.st_mode) || info.st_size < 0 || size > kSteamSnapshotByteBudget - total) {
+      return toolsError("snapshot exceeds the file budget");
+    }
+    total += size;
+    return writeSteamSnapshotFileHash(hasher, dir, entry.path, size);
+  });
+  if (walked) return Fail(walked);
+  return hasher.Final();
+}
+
+Error copySteamSnapshotTree(const Context& ctx, const SteamSnapshotPathCheck& verify_path,
+                            const std::string& source_root, const std::string& target_root) {
+  if (!verify_path) return ErrToolsUnavailable;
+  fs::Dir source = QB_TRY(fs::Dir::Open(source_root));
+  fs::Dir target = QB_TRY(fs::Dir::Open(target_root));
+  std::uint64_t entries = 0;
+  std::uint64_t total = 0;
+  return source.Walk([&](const fs::WalkEntry& entry) -> Error {
+    if (ctx.Err()) return Cause(ctx);
+    if (steamSnapshotTransient(entry.path.str())) {
+      return entry.type == fs::FileType::Directory ? fs::ErrSkipDir : Error{};
+    }
+    const std::string path = joinPath(source_root, entry.path);
+    QB_CHECK(verify_path(ctx, path));
+    struct stat info {};
+    if (!lstatEntry(path, info) || S_ISLNK(info.st_mode)) {
+      return toolsError("workspace contains an unsafe snapshot entry");
+    }
+    if (++entries > kSteamSnapshotEntryBudget) return toolsError("workspace exceeds the snapshot entry budget");
+    if (S_ISDIR(info.st_mode)) {
+      auto made = target.MkdirAll(entry.path, 0700);
+      return made ? Error{} : made.error();
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    if (!S_ISREG(info.st_mode) || info.st_size < 0 || size > kSteamSnapshotByteBudget - total) {
+      return toolsError("workspace exceeds the snapshot file budget");
+    }
+    total += size;
+    return copySteamSnapshotFile(source, target, entry.path, info);
+  });
+}
+
+Result<std::string> publishSteamWorkspaceSnapshotWithVerifier(
+    const Context& ctx, const DirectoryLayout& layout, const std::string& payload_dir,
+    const std::string& workspace_dir, const std::string& package_id, const std::string& entrypoint,
+    const crypto::Sha256Digest& previous_digest, crypto::Sha256Digest& published_digest,
+    const SteamSnapshotPathCheck& verify_source) {
+  const SteamSnapshotPathCheck managed = managedCheck(layout);
+  const SteamSnapshotPathCheck& source_check = verify_source ? verify_source : managed;
+  const crypto::Sha256Digest digest = QB_TRY(hashSteamSnapshotTree(ctx, source_check, workspace_dir, true));
+  if (digest == previous_digest) {
+    published_digest = digest;
+    return std::string(kSteamSnapshotUnchanged);
+  }
+  const auto [current, next] = steamSnapshotPaths(payload_dir);
+  QB_CHECK(layout.VerifyManagedPath(ctx, current));
+  QB_CHECK(layout.VerifyManagedPath(ctx, next));
+  fs::Dir package = QB_TRY(fs::Dir::Open(packageDirOf(payload_dir)));
+  const fs::RelPath next_name = QB_TRY(fs::RelPath::Parse(kNextSnapshotName));
+  const fs::RelPath current_name = QB_TRY(fs::RelPath::Parse(kSnapshotName));
+  QB_CHECK(package.RemoveAll(next_name));
+  // A snapshot under construction never outlives its publication.
+  struct removeNext {
+    const fs::Dir& package;
+    const fs::RelPath& name;
+    ~removeNext() { (void)package.RemoveAll(name); }
+  } remove_next{package, next_name};
+
+  const std::string next_payload = next + "/" + std::string(kPayloadName);
+  if (auto made = package.MkdirAll(QB_TRY(fs::RelPath::Parse(std::string(kNextSnapshotName) + "/payload")), 0700);
+      !made) {
+    return Fail(made.error());
+  }
+  QB_CHECK(copySteamSnapshotTree(ctx, source_check, workspace_dir, next_payload));
+  auto copied = hashSteamSnapshotTree(ctx, managed, next_payload, false);
+  if (!copied || *copied != digest) return Fail(toolsError("snapshot copy changed during publication"));
+  if (!regularFileBelow(next_payload, entrypoint)) return Fail(toolsError("snapshot entrypoint is unavailable"));
+
+  steamWorkspaceSnapshotManifest manifest{.format_version = 1,
+                                          .package_id = package_id,
+                                          .entrypoint = entrypoint,
+                                          .tree_sha256 = encoding::HexEncode(encoding::ByteView(digest))};
+  const std::string encoded = QB_TRY(json::Marshal(manifest));
+  fs::Dir next_dir = QB_TRY(fs::Dir::Open(next));
+  QB_CHECK(next_dir.WriteFile(QB_TRY(fs::RelPath::Parse(kManifestName)), encoded, {.mode = 0600}));
+  if (ctx.Err()) return Fail(Cause(ctx));
+  QB_CHECK(package.RemoveAll(current_name));
+  QB_CHECK(layout.MoveManagedPath(ctx, next, current));
+  published_digest = digest;
+  return std::string(kSteamSnapshotPublished);
+}
+
+Result<SteamWorkspaceSnapshot> loadSteamWorkspaceSnapshot(const Context& ctx, const DirectoryLayout& layout,
+                                                          const std::string& payload_dir,
+                                                          const std::string& package_id,
+                                                          const std::string& entrypoint) {
+  const std::string current = steamSnapshotPaths(payload_dir).first;
+  QB_CHECK(layout.VerifyManagedPath(ctx, current));
+  fs::Dir snapshot = QB_TRY(fs::Dir::Open(current));
+  fs::File manifest_file = QB_TRY(snapshot.OpenFile(QB_TRY(fs::RelPath::Parse(kManifestName))));
+  auto text = manifest_file.ReadAll(kSteamSnapshotManifestLimit);
+  Error closed = manifest_file.Close();
+  if (!text || closed) return Fail(toolsError("snapshot manifest is unreadable"));
+  auto manifest = json::Unmarshal<steamWorkspaceSnapshotManifest>(*text, json::DecodeOptions::Lenient());
+  if (!manifest || manifest->format_version != 1 || manifest->package_id != package_id ||
+      manifest->entrypoint != entrypoint) {
+    return Fail(toolsError("snapshot manifest does not match the signed package"));
+  }
+  auto recorded = encoding::HexDecode(manifest->tree_sha256);
+  if (!recorded || recorded->size() != crypto::kSha256Size) return Fail(toolsError("snapshot digest is invalid"));
+  SteamWorkspaceSnapshot out;
+  std::copy(recorded->begin(), recorded->end(), out.digest.begin());
+  out.payloadDir = current + "/" + std::string(kPayloadName);
+  QB_CHECK(layout.VerifyManagedPath(ctx, out.payloadDir));
+  auto measured = hashSteamSnapshotTree(ctx, managedCheck(layout), out.payloadDir, false);
+  if (!measured || *measured != out.digest) return Fail(toolsError("snapshot bytes do not match the recorded digest"));
+  if (!regularFileBelow(out.payloadDir, entrypoint)) return Fail(toolsError("snapshot entrypoint is unavailable"));
+  return out;
+}
+
+}  // namespace qb::gamehost::toolworkspace

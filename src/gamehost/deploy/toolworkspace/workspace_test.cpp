@@ -1,0 +1,128 @@
+#include "gamehost/deploy/toolworkspace/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto/sha256.h"
+#include "gamehost/deploy/distribution/tool_errors.h"
+#include "support/temp_dir.h"
+
+namespace qb::gamehost::toolworkspace {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+void writeFile(const stdfs::path& p, std::string_view content) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// The digest the measurement defines, written out independently.
+crypto::Sha256Digest expected(const std::vector<std::pair<std::string, std::optional<std::string>>>& files) {
+  std::string input;
+  for (const auto& [path, content] : files) {
+    input += path;
+    input.push_back('\0');
+    input += content ? *content : std::string("absent");
+    input.push_back('\0');
+  }
+  return crypto::Sha256Sum(input);
+}
+
+class ToolWorkspaceTest : public ::testing::Test {
+ protected:
+  stdfs::path payload() const { return dir_.path() / "payload"; }
+  stdfs::path workspace() const { return dir_.path() / "workspace"; }
+  test::TempDir dir_;
+};
+
+TEST_F(ToolWorkspaceTest, PopulateCopiesAndMeasures) {
+  writeFile(payload() / "steamcmd.sh", "#!/bin/sh\n");
+  writeFile(payload() / "linux32/steamcmd", "ELF");
+  writeFile(workspace() / "stale/leftover", "old");
+  auto digest = populateWorkspaceFromCache(Background(), payload(), workspace());
+  ASSERT_TRUE(digest) << digest.error().Message();
+  EXPECT_EQ(*digest, expected({{"linux32/steamcmd", "ELF"}, {"steamcmd.sh", "#!/bin/sh\n"}}));
+  EXPECT_TRUE(stdfs::is_directory(workspace() / "tmp"));
+  EXPECT_TRUE(stdfs::is_directory(workspace() / "stale"));
+  EXPECT_FALSE(stdfs::exists(workspace() / "stale/leftover"));
+  EXPECT_EQ(stdfs::status(workspace() / "steamcmd.sh").permissions() & stdfs::perms::all, stdfs::perms::owner_read |
+                                                                                            stdfs::perms::owner_write);
+  // The baseline: the payload measured against itself.
+  EXPECT_EQ(*measureToolWorkspace(payload(), payload(), 100, 1000), *digest);
+
+  // A self-update of a payload file changes the digest; an added file does not.
+  writeFile(workspace() / "added.txt", "new");
+  EXPECT_EQ(*measureToolWorkspace(payload(), workspace(), 100, 1000), *digest);
+  writeFile(workspace() / "steamcmd.sh", "");
+  EXPECT_EQ(*measureToolWorkspace(payload(), workspace(), 100, 1000),
+            expected({{"linux32/steamcmd", "ELF"}, {"steamcmd.sh", ""}}));
+  stdfs::remove(workspace() / "steamcmd.sh");
+  EXPECT_EQ(*measureToolWorkspace(payload(), workspace(), 100, 1000),
+            expected({{"linux32/steamcmd", "ELF"}, {"steamcmd.sh", std::nullopt}}));
+  // A link in the workspace where the payload has a file counts as absent.
+  stdfs::create_symlink(payload() / "steamcmd.sh", workspace() / "steamcmd.sh");
+  EXPECT_EQ(*measureToolWorkspace(payload(), workspace(), 100, 1000),
+            expected({{"linux32/steamcmd", "ELF"}, {"steamcmd.sh", std::nullopt}}));
+}
+
+TEST_F(ToolWorkspaceTest, BudgetsAndLinks) {
+  writeFile(payload() / "a", "12");
+  writeFile(payload() / "b", "34");
+  EXPECT_TRUE(measureToolWorkspace(payload(), payload(), 2, 4));
+  EXPECT_EQ(measureToolWorkspace(payload(), payload(), 1, 4).error().Message(), "tool payload exceeds the entry budget");
+  EXPECT_EQ(measureToolWorkspace(payload(), payload(), 2, 3).error().Message(), "tool payload exceeds the byte budget");
+
+  stdfs::create_directories(dir_.path() / "empty");
+  EXPECT_EQ(*measureToolWorkspace((dir_.path() / "empty").string(), payload(), 2, 4), crypto::Sha256Sum(""));
+
+  stdfs::create_symlink("a", payload() / "link");
+  EXPECT_EQ(measureToolWorkspace(payload(), payload(), 10, 10).error().Message(),
+            "tool payload contains a symbolic link at link");
+  EXPECT_TRUE(Is(copyPlainTree(payload(), workspace()), tools::ErrToolsUnavailable));
+  // A file already in the destination is never replaced.
+  stdfs::remove(payload() / "link");
+  stdfs::remove_all(workspace());
+  writeFile(workspace() / "a", "x");
+  EXPECT_TRUE(copyPlainTree(payload(), workspace()));
+}
+
+TEST_F(ToolWorkspaceTest, StagingMustBeAnEmptyDirectoryItself) {
+  const auto staging = dir_.path() / "staging";
+  EXPECT_TRUE(Is(requireEmptyStaging(staging), ErrSteamStagingInvalid));
+  writeFile(staging, "file");
+  EXPECT_EQ(requireEmptyStaging(staging).Message(),
+            "steam acquire requires an empty exclusive staging: staging directory is missing");
+  stdfs::remove(staging);
+  stdfs::create_directory(staging);
+  EXPECT_FALSE(requireEmptyStaging(staging));
+  writeFile(staging / "x", "");
+  EXPECT_EQ(requireEmptyStaging(staging).Message(),
+            "steam acquire requires an empty exclusive staging: staging directory is not empty");
+  // A link to an empty directory is refused: write access granted on the
+  // staging would otherwise reach the link's target.
+  stdfs::create_directory(dir_.path() / "elsewhere");
+  stdfs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "linked");
+  EXPECT_TRUE(Is(requireEmptyStaging(dir_.path() / "linked"), ErrSteamStagingInvalid));
+}
+
+TEST_F(ToolWorkspaceTest, ClearKeepsDirectoriesAndRemovesLinksAsLinks) {
+  writeFile(workspace() / "d/e/f", "1");
+  writeFile(dir_.path() / "outside/keep", "k");
+  stdfs::create_directory_symlink(dir_.path() / "outside", workspace() / "d/out");
+  ASSERT_FALSE(clearSteamWorkspace(Background(), workspace()));
+  EXPECT_TRUE(stdfs::is_directory(workspace() / "d/e"));
+  EXPECT_FALSE(stdfs::exists(workspace() / "d/e/f"));
+  EXPECT_FALSE(stdfs::is_symlink(workspace() / "d/out"));
+  EXPECT_TRUE(stdfs::exists(dir_.path() / "outside/keep"));
+}
+
+TEST(ToolEnvironment, SortedStrings) {
+  EXPECT_EQ(environmentList({{"PATH", "x"}, {"HOME", "y"}}), (std::vector<std::string>{"HOME=y", "PATH=x"}));
+  EXPECT_TRUE(environmentList({}).empty());
+}
+
+}  // namespace
+}  // namespace qb::gamehost::toolworkspace

@@ -1,0 +1,261 @@
+#include "gamehost/nodestate/journal/journal.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/fs/lexical.h"
+#include "base/sqlite/migrate.h"
+#include "gamehost/nodestate/journal/migrations.h"
+#include "platform/file_lock.h"
+
+namespace qb::gamehost {
+
+namespace {
+
+// Creates the missing folders of dir, each with 0700.
+Error prepareDirectory(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    if (ec) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (ec) return Errorf("%s", ec.message());
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!std::filesystem::create_directory(*it, ec) && ec) {
+      return Errorf("create %q: %s", it->string(), ec.message());
+    }
+    std::filesystem::permissions(*it, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return Errorf("restrict %q: %s", it->string(), ec.message());
+  }
+  return {};
+}
+
+Error integrityResult(sqlite::Connection& conn) {
+  auto rows = conn.Query("PRAGMA integrity_check");
+  if (!rows) return Errorf("%w: start SQLite integrity check: %w", ErrJournalCorrupt, rows.error());
+  while (true) {
+    auto more = rows->Step();
+    if (!more) {
+      return Errorf("%w: iterate SQLite integrity result: %w", ErrJournalCorrupt, more.error());
+    }
+    if (!*more) return {};
+    auto text = rows->Column<std::string>(0);
+    if (!text) return Errorf("%w: read SQLite integrity result: %w", ErrJournalCorrupt, text.error());
+    if (*text != "ok") return Errorf("%w: SQLite integrity check failed", ErrJournalCorrupt);
+  }
+}
+
+// The check reads every page of the journal, which the connection's cache
+// would keep for the life of the service.
+Error integrityCheck(sqlite::Connection& conn) {
+  Error err = integrityResult(conn);
+  conn.ReleaseCache();
+  return err;
+}
+
+// Words a failure of the migration runner the journal's way.
+Error migrationError(const Error& err) {
+  const auto* f = As<sqlite::MigrationFailure>(err);
+  if (!f) return Errorf("migrate game host journal: %w", err);
+  const bool rebuild = f->version >= 41;
+  switch (f->step) {
+    case sqlite::MigrationStep::CreateLedger:
+      return Errorf("create game host migration ledger: %w", f->cause);
+    case sqlite::MigrationStep::ReadLedger:
+      return Errorf("read game host migration ledger: %w", f->cause);
+    case sqlite::MigrationStep::TooNew:
+      return Errorf("%w: schema version %d is newer than supported version %d", ErrJournalCorrupt,
+                    f->version, f->supported);
+    case sqlite::MigrationStep::Checksum:
+      return Errorf("%w: migration %d checksum mismatch", ErrJournalCorrupt, f->version);
+    case sqlite::MigrationStep::ForeignKeys:
+      if (Is(f->cause, sqlite::ErrMigrationForeignKeys)) {
+        return Errorf("apply game host migration %d: %w",
+                      f->version,
+                      Errorf("%w: mod management migration has invalid foreign keys",
+                             ErrJournalCorrupt));
+      }
+      return Errorf("apply game host migration %d: %w", f->version, f->cause);
+    case sqlite::MigrationStep::Begin:
+      if (rebuild) return Errorf("apply game host migration %d: %w", f->version, f->cause);
+      return Errorf("begin game host migration %d: %w", f->version, f->cause);
+    case sqlite::MigrationStep::Record:
+      if (rebuild) return Errorf("apply game host migration %d: %w", f->version, f->cause);
+      return Errorf("record game host migration %d: %w", f->version, f->cause);
+    case sqlite::MigrationStep::Commit:
+      if (rebuild) return Errorf("apply game host migration %d: %w", f->version, f->cause);
+      return Errorf("commit game host migration %d: %w", f->version, f->cause);
+    case sqlite::MigrationStep::Restore:
+    case sqlite::MigrationStep::Apply:
+    case sqlite::MigrationStep::Prepare:
+      break;
+  }
+  return Errorf("apply game host migration %d: %w", f->version, f->cause);
+}
+
+Error migrate(sqlite::Connection& conn, const Clock& clock) {
+  sqlite::MigrateOptions options;
+  options.ledger.table = std::string(kJournalMigrationLedger);
+  options.now_unix_millis = [&clock] { return UnixMilli(clock.Now()); };
+  auto report = sqlite::Migrate(conn, JournalMigrations(), options);
+  if (!report) {
+    // A failure and the rollback that followed it arrive joined: word the
+    // failure, keep every member reachable.
+    Error worded = migrationError(report.error());
+    if (As<sqlite::MigrationFailure>(report.error()) &&
+        report.error().Unwrap().size() > 1) {
+      return Join(worded, report.error());
+    }
+    return worded;
+  }
+  if (report->applied.empty()) return {};
+  auto result = conn.Checkpoint(sqlite::CheckpointMode::Truncate);
+  if (!result) return Errorf("checkpoint game host migrations: %w", result.error());
+  if (result->busy) return Errorf("%w: migration checkpoint is busy", ErrJournalCorrupt);
+  return {};
+}
+
+Error restrictPermissions(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::permissions(path,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) return Errorf("restrict game host journal permissions: %s", ec.message());
+  // The write-ahead log and its index hold the same rows until checkpointed;
+  // SQLite gives files it creates later the database's own mode.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string side = path + suffix;
+    if (!std::filesystem::exists(side, ec)) continue;
+    std::filesystem::permissions(side,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return Errorf("restrict game host journal permissions: %s", ec.message());
+  }
+  return {};
+}
+
+Result<bool> restoreRuntimeMemoryMode(sqlite::Connection& conn) {
+  auto row = conn.QueryOne<std::int64_t, std::int64_t>(
+      "SELECT enabled,sequence FROM runtime_memory_metadata WHERE singleton=1");
+  if (!row) {
+    if (Is(row.error(), sqlite::ErrNoRows)) {
+      return Fail(Errorf("%w: runtime memory metadata singleton is missing", ErrJournalCorrupt));
+    }
+    return Fail(Errorf("read runtime memory metadata: %w", row.error()));
+  }
+  auto [enabled, sequence] = *row;
+  if ((enabled != 0 && enabled != 1) || sequence < 0) {
+    return Fail(Errorf("%w: runtime memory metadata values are invalid", ErrJournalCorrupt));
+  }
+  return enabled == 1;
+}
+
+}  // namespace
+
+struct Journal::LockHandle {
+  platform::FileLock file;
+};
+
+Error NewSequenceGapError(std::uint64_t expected, std::uint64_t received) {
+  return Error::Typed(
+      Errorf("game host command sequence gap: expected %d, received %d", expected, received).Message(),
+      SequenceGapError{expected, received});
+}
+
+Journal::Journal(std::string path, const qb::Clock* clock, WorkshopEventDecoders workshop_events)
+    : path_(std::move(path)), clock_(clock), workshop_events_(std::move(workshop_events)) {}
+
+Journal::~Journal() { (void)Close(); }
+
+Error Journal::Close() { return closeAll(true); }
+
+Result<JournalChangeStamp> ChangeStampOf(Journal& journal, const Context& ctx) {
+  return journal.With(ctx, [](RuntimeStatement& db) -> Result<JournalChangeStamp> {
+    const std::int64_t changes = QB_TRY(db.QueryOne<std::int64_t>("SELECT total_changes()"));
+    const std::int64_t version = QB_TRY(db.QueryOne<std::int64_t>("PRAGMA data_version"));
+    return JournalChangeStamp{changes, version};
+  });
+}
+
+Error Journal::closeAll(bool checkpoint) {
+  Error checkpointErr;
+  Error closeErr;
+  if (db_open_) {
+    db_open_ = false;
+    if (checkpoint) {
+      checkpointErr = db_.With(Background(), [](sqlite::Connection& conn) -> Error {
+        auto r = conn.Checkpoint(sqlite::CheckpointMode::Truncate);
+        return r ? Error() : r.error();
+      });
+    }
+    closeErr = db_.Close();
+  }
+  Error unlockErr;
+  if (lock_) {
+    unlockErr = lock_->file.Close();
+    lock_.reset();
+  }
+  return Join(checkpointErr, closeErr, unlockErr);
+}
+
+Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLocation& location,
+                                             const JournalOptions& options) {
+  const std::string& path = location.Path;
+  // The location must already be the verified, clean absolute path the
+  // layout hands out, a file below the root.
+  if (!fs::IsCleanAbsolute(path) || path == "/") {
+    return Fail(Errorf("open game host journal: %w: verified location is required", ErrInvalidCommand));
+  }
+  if (Error err = ctx.Err(); err) return Fail(Errorf("open game host journal: %w", err));
+  if (Error err = prepareDirectory(std::filesystem::path(path).parent_path()); err) {
+    return Fail(Errorf("prepare game host journal directory: %w", err));
+  }
+
+  auto lock = platform::LockFile(path + ".lock");
+  if (!lock) {
+    if (Is(lock.error(), platform::ErrFileLocked)) return Fail(Join(ErrDeletionBusy, lock.error()));
+    return Fail(lock.error());
+  }
+
+  const qb::Clock* clock = options.clock ? options.clock : &SystemClockInstance();
+  std::unique_ptr<Journal> journal(new Journal(path, clock, options.workshop_events));
+  journal->lock_ = std::make_unique<Journal::LockHandle>(Journal::LockHandle{std::move(*lock)});
+
+  auto conn = sqlite::Connection::OpenFile(path);
+  if (!conn) {
+    Error err = Errorf("open game host journal: %w", conn.error());
+    return Fail(Join(err, journal->closeAll(false)));
+  }
+
+  // Every step from here on leaves nothing open when it fails.
+  auto fail = [&](Error err) { return Fail(Join(err, journal->closeAll(false))); };
+
+  if (Error err = conn->Configure(sqlite::Options{}); err) {
+    // A file that is not a database, or a damaged header, is found here
+    // before the integrity check can run.
+    Error worded = sqlite::IsCorruption(err)
+                       ? Errorf("configure game host journal: %w: %w", ErrJournalCorrupt, err)
+                       : Errorf("configure game host journal: %w", err);
+    return fail(Join(worded, conn->Close()));
+  }
+  journal->db_ = sqlite::Database(std::move(*conn));
+  journal->db_open_ = true;
+
+  Error err = journal->db_.With(ctx, [&](sqlite::Connection& c) -> Error {
+    QB_CHECK(integrityCheck(c));
+    QB_CHECK(migrate(c, *clock));
+    QB_CHECK(restrictPermissions(path));
+    auto enabled = restoreRuntimeMemoryMode(c);
+    if (!enabled) return enabled.error();
+    journal->SetMemoryBudgetEnabledFlag(*enabled);
+    return {};
+  });
+  if (err) return fail(err);
+  return journal;
+}
+
+}  // namespace qb::gamehost

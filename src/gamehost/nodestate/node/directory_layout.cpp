@@ -1,0 +1,289 @@
+#include "gamehost/nodestate/node/directory_layout.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <vector>
+
+#include "base/encoding/hex.h"
+#include "base/fs/fs.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/command/identifiers.h"
+#include "gamehost/running/runtime/paths.h"
+
+namespace qb::gamehost {
+namespace {
+
+std::string join(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The path below root (empty for root itself), or none when the path
+// lexically leaves root or cannot be made relative to it.
+std::optional<std::string> relativeTo(const std::string& root, std::string_view path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  std::string clean = runtime::CleanPath(path);
+  if (clean == root) return std::string();
+  if (root == "/") return clean.substr(1);
+  if (clean.size() > root.size() && clean.compare(0, root.size(), root) == 0 && clean[root.size()] == '/') {
+    return clean.substr(root.size() + 1);
+  }
+  return std::nullopt;
+}
+
+bool contentAddress(std::string_view v) { return encoding::IsSHA256Hex(v); }
+
+std::pair<std::string, std::string> splitParent(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  return {parent, path.substr(slash + 1)};
+}
+
+}  // namespace
+
+Error validateCanonicalRoot(const CanonicalRoot& root) {
+  if (root.Identity.empty() || root.Identity.size() > 256) return ErrUnsafeStorageRoot;
+  if (root.Path.empty() || root.Path[0] != '/') return ErrUnsafeStorageRoot;
+  if (runtime::CleanPath(root.Path) != root.Path) return ErrUnsafeStorageRoot;
+  if (root.Path == "/") return ErrUnsafeStorageRoot;  // the volume root itself
+  return {};
+}
+
+Result<DirectoryLayout> OpenDirectoryLayout(const Context& ctx, const StorageRootCandidate& candidate,
+                                            std::shared_ptr<DirectoryPlatform> platform) {
+  if (!platform) return Fail(Error::New("game host directory layout requires a platform verifier"));
+  QB_CHECK(validateIdentifier("storage root candidate ID", candidate.ID));
+  if (candidate.Revision == 0) {
+    return Fail(Errorf("%w: storage root candidate revision must be positive", ErrInvalidCommand));
+  }
+  Result<CanonicalRoot> root = platform->CanonicalizeStorageRoot(ctx, candidate);
+  if (!root) return Fail(Errorf("canonicalize game host storage root: %w", root.error()));
+  QB_CHECK(validateCanonicalRoot(*root));
+  if (Error err = platform->VerifyContained(ctx, *root, root->Path); err) {
+    return Fail(Errorf("verify game host storage root identity: %w", err));
+  }
+  DirectoryLayout layout;
+  layout.root_ = std::move(*root);
+  layout.platform_ = std::move(platform);
+  return layout;
+}
+
+std::pair<std::string, std::string> DirectoryLayout::RootIdentity() const {
+  if (!platform_) return {};
+  return {root_.Path, root_.Identity};
+}
+
+Error DirectoryLayout::check() const {
+  if (!platform_) return ErrUnsafeStorageRoot;
+  return validateCanonicalRoot(root_);
+}
+
+Error DirectoryLayout::verify(const Context& ctx, const std::string& path) const {
+  QB_CHECK(check());
+  if (!relativeTo(root_.Path, path)) return ErrPathEscape;
+  if (Error err = platform_->VerifyContained(ctx, root_, path); err) {
+    // The platform's reason is kept as text only: every refusal on disk is
+    // the storage root's to answer for.
+    return Errorf("%w: %v", ErrUnsafeStorageRoot, err);
+  }
+  return {};
+}
+
+Error DirectoryLayout::VerifyManagedPath(const Context& ctx, const std::string& path) const {
+  return verify(ctx, path);
+}
+
+Error DirectoryLayout::MoveManagedPath(const Context& ctx, const std::string& source, const std::string& target) const {
+  QB_CHECK(verify(ctx, source));
+  QB_CHECK(verify(ctx, target));
+  auto [source_parent, source_leaf] = splitParent(runtime::CleanPath(source));
+  auto [target_parent, target_leaf] = splitParent(runtime::CleanPath(target));
+  fs::Dir from = QB_TRY(fs::Dir::Open(source_parent));
+  fs::Dir to = QB_TRY(fs::Dir::Open(target_parent));
+  fs::RelPath from_name = QB_TRY(fs::RelPath::Parse(source_leaf));
+  fs::RelPath to_name = QB_TRY(fs::RelPath::Parse(target_leaf));
+  QB_CHECK(from.Rename(from_name, to, to_name, fs::RenameMode::NoReplace));
+  // The rename is durable once both folders are flushed.
+  return Join(to.Sync(), from.Sync());
+}
+
+Result<std::string> DirectoryLayout::JournalLocation(const Context& ctx) const {
+  QB_CHECK(check());
+  std::string state = join(root_.Path, "state");
+  QB_CHECK(verify(ctx, state));
+  std::string db = join(state, "gamehost.db");
+  QB_CHECK(verify(ctx, db));
+  return db;
+}
+
+Result<std::shared_ptr<const DirectoryLayout>> DirectoryLayout::ForInstance(const Context& ctx,
+                                                                            std::string_view instance_id) const {
+  if (!platform_) return Fail(ErrUnsafeStorageRoot);
+  if (resolve_instance_) {
+    std::shared_ptr<const DirectoryLayout> resolved = QB_TRY(resolve_instance_(ctx, instance_id));
+    if (resolved) return resolved;
+  }
+  auto copy = std::make_shared<DirectoryLayout>(*this);
+  copy->resolve_instance_ = nullptr;
+  return std::shared_ptr<const DirectoryLayout>(std::move(copy));
+}
+
+Result<InstanceDirectories> DirectoryLayout::Instance(const Context& ctx, std::string_view instance_id) const {
+  if (resolve_instance_) {
+    std::shared_ptr<const DirectoryLayout> layout = QB_TRY(ForInstance(ctx, instance_id));
+    return layout->Instance(ctx, instance_id);
+  }
+  return instanceHere(ctx, instance_id);
+}
+
+Result<InstanceDirectories> DirectoryLayout::instanceHere(const Context& ctx, std::string_view instance_id) const {
+  QB_CHECK(check());
+  QB_CHECK(validateManagedPathIdentifier("instance ID", instance_id));
+  std::string root = direct_instance_ ? join(root_.Path, "instance") : join(join(root_.Path, "instances"), instance_id);
+  if (!cleanup_root_.empty()) root = cleanup_root_;
+  InstanceDirectories d{root,
+                        join(root, "install"),
+                        join(root, "config"),
+                        join(root, "save"),
+                        join(root, "log"),
+                        join(root, "tmp")};
+  for (const std::string* p : {&d.Root, &d.Install, &d.Config, &d.Save, &d.Log, &d.Temporary}) {
+    QB_CHECK(verify(ctx, *p));
+  }
+  return d;
+}
+
+Result<std::string> DirectoryLayout::Backup(const Context& ctx, std::string_view instance_id) const {
+  QB_CHECK(check());
+  QB_CHECK(validateManagedPathIdentifier("instance ID", instance_id));
+  std::string path = join(join(root_.Path, "backups"), instance_id);
+  QB_CHECK(verify(ctx, path));
+  return path;
+}
+
+Result<std::string> DirectoryLayout::Staging(const Context& ctx, std::string_view job_id) const {
+  QB_CHECK(check());
+  QB_CHECK(validateManagedPathIdentifier("job ID", job_id));
+  std::string path = join(join(root_.Path, "staging"), job_id);
+  QB_CHECK(verify(ctx, path));
+  return path;
+}
+
+namespace {
+
+// Creates the folders of rel below root through handles that never follow a
+// link, so a link planted under the root cannot redirect the creation.
+Error makeFolders(const std::string& root, const std::string& rel) {
+  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+  fs::RelPath path = QB_TRY(fs::RelPath::Parse(rel));
+  QB_TRY(dir.MkdirAll(path, 0700));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> DirectoryLayout::Tools(const Context& ctx) const {
+  QB_CHECK(check());
+  std::string path = join(root_.Path, "tools");
+  QB_CHECK(verify(ctx, path));
+  QB_CHECK(makeFolders(root_.Path, "tools"));
+  return path;
+}
+
+Result<ToolPackagePaths> DirectoryLayout::ToolPackageCache(const Context& ctx, std::string_view package_id) const {
+  QB_CHECK(check());
+  if (!contentAddress(package_id)) return Fail(Errorf("%w: package id is not a content address", ErrInvalidCommand));
+  std::string tools = QB_TRY(Tools(ctx));
+  std::string package = join(join(tools, "packages"), package_id);
+  ToolPackagePaths paths{join(package, "payload"), join(package, "unpack")};
+  QB_CHECK(verify(ctx, paths.Payload));
+  QB_CHECK(verify(ctx, paths.Unpack));
+  QB_CHECK(makeFolders(root_.Path, "tools/packages/" + std::string(package_id)));
+  return paths;
+}
+
+Result<std::string> DirectoryLayout::ToolWorkspace(const Context& ctx, std::string_view tool) const {
+  QB_CHECK(check());
+  QB_CHECK(validateManagedPathIdentifier("tool", tool));
+  std::string tools = QB_TRY(Tools(ctx));
+  std::string path = join(join(tools, "workspace"), tool);
+  QB_CHECK(verify(ctx, path));
+  QB_CHECK(makeFolders(root_.Path, "tools/workspace/" + std::string(tool)));
+  return path;
+}
+
+Result<std::shared_ptr<const DirectoryLayout>> DirectoryLayout::ForInstanceCleanup(const Context& ctx,
+                                                                                   std::string_view instance_id) const {
+  if (!platform_) return Fail(ErrUnsafeStorageRoot);
+  if (Error err = validateManagedPathIdentifier("instance ID", instance_id); err) {
+    return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, err));
+  }
+  if (resolve_cleanup_) {
+    std::shared_ptr<const DirectoryLayout> resolved = QB_TRY(resolve_cleanup_(ctx, instance_id));
+    if (resolved) return resolved;
+  }
+  auto copy = std::make_shared<DirectoryLayout>(*this);
+  copy->resolve_instance_ = nullptr;
+  copy->resolve_cleanup_ = nullptr;
+  return std::shared_ptr<const DirectoryLayout>(std::move(copy));
+}
+
+Result<std::shared_ptr<const DirectoryLayout>> DirectoryLayout::ForInstanceDirectoryCleanup(
+    const Context& ctx, std::string_view instance_id) const {
+  std::shared_ptr<const DirectoryLayout> selected = QB_TRY(ForInstanceCleanup(ctx, instance_id));
+  if (selected->cleanup_root_.empty() || selected->cleanup_root_ != selected->cleanup_final_root_) return selected;
+  auto copy = std::make_shared<DirectoryLayout>(*selected);
+  copy->cleanup_root_ = join(selected->cleanup_root_, "instance");
+  copy->cleanup_final_root_ = copy->cleanup_root_;
+  QB_CHECK(copy->verify(ctx, copy->cleanup_root_));
+  return std::shared_ptr<const DirectoryLayout>(std::move(copy));
+}
+
+Result<DirectoryLayout> DirectoryLayout::WithCreationCleanupRoot(const Context& ctx, const std::string& root,
+                                                                 const std::string& final_root) const {
+  QB_CHECK(check());
+  for (const std::string* p : {&root, &final_root}) {
+    const std::string clean = runtime::CleanPath(*p);
+    if (clean != *p || clean == root_.Path || splitParent(clean).first != root_.Path) {
+      return Fail(Errorf("%w: clean-up root %s is not a folder directly in %s", ErrUnsafeStorageRoot, *p, root_.Path));
+    }
+  }
+  QB_CHECK(verify(ctx, root));
+  QB_CHECK(verify(ctx, final_root));
+  DirectoryLayout copy = *this;
+  copy.resolve_instance_ = nullptr;
+  copy.resolve_cleanup_ = nullptr;
+  copy.cleanup_root_ = root;
+  copy.cleanup_final_root_ = final_root;
+  return copy;
+}
+
+DirectoryLayout DirectoryLayout::WithInstanceResolver(InstanceLayoutResolver resolver) const {
+  DirectoryLayout copy = *this;
+  copy.resolve_instance_ = std::move(resolver);
+  return copy;
+}
+
+DirectoryLayout DirectoryLayout::WithCleanupResolver(InstanceLayoutResolver resolver) const {
+  DirectoryLayout copy = *this;
+  copy.resolve_cleanup_ = std::move(resolver);
+  return copy;
+}
+
+DirectoryLayout DirectoryLayout::WithDirectInstance(bool direct) const {
+  DirectoryLayout copy = *this;
+  copy.direct_instance_ = direct;
+  return copy;
+}
+
+DirectoryLayout DirectoryLayout::WithCleanupRoot(std::string root, std::string final_root) const {
+  DirectoryLayout copy = *this;
+  copy.cleanup_root_ = std::move(root);
+  copy.cleanup_final_root_ = std::move(final_root);
+  return copy;
+}
+
+}  // namespace qb::gamehost

@@ -1,0 +1,145 @@
+// The managed directory layout: the game host's only way to name a folder of
+// its storage root. Every path it hands out has been checked lexically to lie
+// inside the root and confirmed on disk by the DirectoryPlatform, so no link
+// leads out of the root.
+//
+//   auto layout = QB_TRY(OpenDirectoryLayout(ctx, {"local-default", 1}, platform));
+//   InstanceDirectories dirs = QB_TRY(layout.Instance(ctx, "inst-1"));
+//
+// A layout is an immutable value shared freely between threads; the
+// operations that bind resolvers or a clean-up root return modified copies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "gamehost/running/runtime/paths.h"
+
+namespace qb::gamehost {
+
+// The storage root asked for.
+struct StorageRootCandidate {
+  std::string ID;             // a stable opaque identifier; "local-default"
+  std::uint64_t Revision = 0;  // at least 1
+};
+
+// A storage root as the platform established it.
+struct CanonicalRoot {
+  std::string Path;      // absolute and clean
+  std::string Identity;  // 1 to 256 bytes naming the folder's file identity
+  friend bool operator==(const CanonicalRoot&, const CanonicalRoot&) = default;
+};
+
+// Judges what paths resolve to on disk. Implementations are safe for
+// concurrent calls.
+class DirectoryPlatform {
+ public:
+  virtual ~DirectoryPlatform() = default;
+  // The canonical root of a candidate, or ErrUnsafeStorageRoot.
+  virtual Result<CanonicalRoot> CanonicalizeStorageRoot(const Context& ctx, const StorageRootCandidate& c) = 0;
+  // Nothing when path, resolved on disk, lies inside root.
+  virtual Error VerifyContained(const Context& ctx, const CanonicalRoot& root, const std::string& path) = 0;
+};
+
+// One instance's six folders: the supervisor's instance paths.
+using InstanceDirectories = runtime::InstancePaths;
+
+struct ToolPackagePaths {
+  std::string Payload;
+  std::string Unpack;
+};
+
+class DirectoryLayout;
+// Picks the layout of one instance (its own storage, or its clean-up).
+// Returning no layout and no error means "use this one".
+using InstanceLayoutResolver =
+    std::function<Result<std::shared_ptr<const DirectoryLayout>>(const Context&, std::string_view instance_id)>;
+
+class DirectoryLayout {
+ public:
+  // An unusable layout: every operation fails with ErrUnsafeStorageRoot.
+  DirectoryLayout() = default;
+
+  // root.Path and root.Identity; empty strings for an unusable layout.
+  std::pair<std::string, std::string> RootIdentity() const;
+
+  Error VerifyManagedPath(const Context& ctx, const std::string& path) const;
+  // Renames source to target (never replacing it) and makes both parents
+  // durable. Both paths are verified first.
+  Error MoveManagedPath(const Context& ctx, const std::string& source, const std::string& target) const;
+  // {root}/state/gamehost.db; nothing is created.
+  Result<std::string> JournalLocation(const Context& ctx) const;
+  // {root}/instances/{id} (or {root}/instance on a direct layout) and its
+  // install, config, save, log and tmp folders; nothing is created.
+  Result<InstanceDirectories> Instance(const Context& ctx, std::string_view instance_id) const;
+  Result<std::string> Backup(const Context& ctx, std::string_view instance_id) const;
+  Result<std::string> Staging(const Context& ctx, std::string_view job_id) const;
+  // {root}/tools, created.
+  Result<std::string> Tools(const Context& ctx) const;
+  // The payload and unpack paths of a package; the package folder is created.
+  Result<ToolPackagePaths> ToolPackageCache(const Context& ctx, std::string_view package_id) const;
+  // {root}/tools/workspace/{tool}, created.
+  Result<std::string> ToolWorkspace(const Context& ctx, std::string_view tool) const;
+
+  // Per-instance resolution (the instance-storage code binds a resolver).
+  // No layout gives ErrUnsafeStorageRoot; a bound resolver answers; otherwise
+  // a copy without the resolver.
+  Result<std::shared_ptr<const DirectoryLayout>> ForInstance(const Context& ctx, std::string_view instance_id) const;
+
+  // The layout a creation clean-up removes from: the clean-up resolver's
+  // answer, or a copy without resolvers. ErrUnsafeStorageRoot for an
+  // identifier that is not a portable name.
+  Result<std::shared_ptr<const DirectoryLayout>> ForInstanceCleanup(const Context& ctx,
+                                                                    std::string_view instance_id) const;
+  // As ForInstanceCleanup, narrowed to the "instance" folder of a published
+  // custom root, which keeps the root and its marker for the storage's own
+  // finalisation.
+  Result<std::shared_ptr<const DirectoryLayout>> ForInstanceDirectoryCleanup(const Context& ctx,
+                                                                             std::string_view instance_id) const;
+  // A copy without resolvers whose instance root is root and whose
+  // creation's final root is final_root, both direct children of this
+  // layout's root (ErrUnsafeStorageRoot otherwise).
+  Result<DirectoryLayout> WithCreationCleanupRoot(const Context& ctx, const std::string& root,
+                                                  const std::string& final_root) const;
+  const std::string& cleanupRoot() const { return cleanup_root_; }
+
+  // Modified copies, for the instance-storage and deletion code.
+  DirectoryLayout WithInstanceResolver(InstanceLayoutResolver resolver) const;
+  DirectoryLayout WithCleanupResolver(InstanceLayoutResolver resolver) const;
+  DirectoryLayout WithDirectInstance(bool direct) const;
+  DirectoryLayout WithCleanupRoot(std::string root, std::string final_root) const;
+
+  const std::string& cleanupFinalRoot() const { return cleanup_final_root_; }
+  const InstanceLayoutResolver& resolveCleanup() const { return resolve_cleanup_; }
+
+ private:
+  friend Result<DirectoryLayout> OpenDirectoryLayout(const Context&, const StorageRootCandidate&,
+                                                     std::shared_ptr<DirectoryPlatform>);
+  Error check() const;
+  Error verify(const Context& ctx, const std::string& path) const;
+  Result<InstanceDirectories> instanceHere(const Context& ctx, std::string_view instance_id) const;
+
+  InstanceLayoutResolver resolve_cleanup_;
+  std::string cleanup_root_;
+  std::string cleanup_final_root_;
+  InstanceLayoutResolver resolve_instance_;
+  bool direct_instance_ = false;
+  CanonicalRoot root_;
+  std::shared_ptr<DirectoryPlatform> platform_;
+};
+
+// Opens the layout of a candidate over the platform.
+Result<DirectoryLayout> OpenDirectoryLayout(const Context& ctx, const StorageRootCandidate& candidate,
+                                            std::shared_ptr<DirectoryPlatform> platform);
+
+// ErrUnsafeStorageRoot unless the identity is 1 to 256 bytes and the path is
+// absolute, clean and not the file system root.
+Error validateCanonicalRoot(const CanonicalRoot& root);
+
+}  // namespace qb::gamehost

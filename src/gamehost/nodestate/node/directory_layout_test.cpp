@@ -1,0 +1,209 @@
+#include "gamehost/nodestate/node/directory_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/command/identifiers.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
+#include "support/temp_dir.h"
+
+namespace qb::gamehost {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = stdfs::canonical(dir_.path()).string() + "/root";
+    platform_ = *newLocalDirectoryPlatform(root_);
+    layout_ = *OpenDirectoryLayout(ctx_, {"local-default", 1}, platform_);
+  }
+
+  Context ctx_ = Background();
+  test::TempDir dir_;
+  std::string root_;
+  std::shared_ptr<DirectoryPlatform> platform_;
+  DirectoryLayout layout_;
+};
+
+// A platform that hands out any root it is told, to test the layout's own
+// lexical checks.
+class FixedPlatform final : public DirectoryPlatform {
+ public:
+  explicit FixedPlatform(CanonicalRoot root) : root_(std::move(root)) {}
+  Result<CanonicalRoot> CanonicalizeStorageRoot(const Context&, const StorageRootCandidate&) override { return root_; }
+  Error VerifyContained(const Context&, const CanonicalRoot&, const std::string&) override { return {}; }
+
+ private:
+  CanonicalRoot root_;
+};
+
+TEST_F(LayoutTest, FolderTree) {
+  EXPECT_TRUE(stdfs::is_directory(root_));
+  EXPECT_EQ(stdfs::status(root_).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(*layout_.JournalLocation(ctx_), root_ + "/state/gamehost.db");
+  InstanceDirectories d = *layout_.Instance(ctx_, "inst-1");
+  EXPECT_EQ(d, (InstanceDirectories{root_ + "/instances/inst-1", root_ + "/instances/inst-1/install",
+                                    root_ + "/instances/inst-1/config", root_ + "/instances/inst-1/save",
+                                    root_ + "/instances/inst-1/log", root_ + "/instances/inst-1/tmp"}));
+  EXPECT_FALSE(stdfs::exists(d.Root)) << "instance folders are named, not created";
+  EXPECT_EQ(*layout_.Backup(ctx_, "inst-1"), root_ + "/backups/inst-1");
+  EXPECT_EQ(*layout_.Staging(ctx_, "job-1"), root_ + "/staging/job-1");
+
+  std::string pkg(64, 'a');
+  ToolPackagePaths p = *layout_.ToolPackageCache(ctx_, pkg);
+  EXPECT_EQ(p.Payload, root_ + "/tools/packages/" + pkg + "/payload");
+  EXPECT_EQ(p.Unpack, root_ + "/tools/packages/" + pkg + "/unpack");
+  EXPECT_TRUE(stdfs::is_directory(root_ + "/tools/packages/" + pkg));
+  EXPECT_FALSE(stdfs::exists(p.Payload));
+  EXPECT_EQ(*layout_.ToolWorkspace(ctx_, "steamcmd"), root_ + "/tools/workspace/steamcmd");
+  EXPECT_TRUE(stdfs::is_directory(root_ + "/tools/workspace/steamcmd"));
+  EXPECT_EQ(stdfs::status(root_ + "/tools/workspace").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+
+  DirectoryLayout direct = layout_.WithDirectInstance(true);
+  EXPECT_EQ(direct.Instance(ctx_, "a")->Root, root_ + "/instance");
+  EXPECT_EQ(direct.Instance(ctx_, "b")->Config, root_ + "/instance/config");
+  EXPECT_TRUE(Is(direct.Instance(ctx_, "con").error(), ErrInvalidCommand)) << "the ID is still checked";
+
+  auto [path, identity] = layout_.RootIdentity();
+  EXPECT_EQ(path, root_);
+  EXPECT_FALSE(identity.empty());
+  EXPECT_EQ(DirectoryLayout().RootIdentity(), (std::pair<std::string, std::string>{}));
+}
+
+TEST_F(LayoutTest, Identifiers) {
+  for (std::string_view id : {"con", "Con.save", "LPT1", "com9.x", "nul", "AUX.txt.bak"}) {
+    Error err = validateManagedPathIdentifier("instance ID", id);
+    EXPECT_EQ(err ? err.Message() : "", "game host command is invalid: instance ID is reserved by a supported platform")
+        << id;
+  }
+  for (std::string_view id : {"COM0", "LPT10", "console", "a.b", "a-b_c.d1"}) {
+    EXPECT_FALSE(validateManagedPathIdentifier("instance ID", id)) << id;
+  }
+  for (std::string_view id : {"a..b", "a.", "a:b"}) {
+    Error err = validateManagedPathIdentifier("instance ID", id);
+    EXPECT_EQ(err ? err.Message() : "",
+              "game host command is invalid: instance ID is not a portable managed path identifier")
+        << id;
+  }
+  Error err = validateManagedPathIdentifier("job ID", ".a");
+  EXPECT_EQ(err.Message(), "game host command is invalid: job ID is not a stable opaque identifier");
+
+  std::string upper(64, 'a');
+  upper[10] = 'A';
+  EXPECT_EQ(layout_.ToolPackageCache(ctx_, upper).error().Message(),
+            "game host command is invalid: package id is not a content address");
+  EXPECT_TRUE(Is(layout_.ToolPackageCache(ctx_, std::string(63, 'a')).error(), ErrInvalidCommand));
+  EXPECT_FALSE(stdfs::exists(root_ + "/tools")) << "refused before anything is created";
+}
+
+TEST_F(LayoutTest, UnsafeRoots) {
+  std::string id = "id";
+  for (CanonicalRoot r : {CanonicalRoot{"/", id}, CanonicalRoot{"games/x", id}, CanonicalRoot{"/games/../x", id},
+                          CanonicalRoot{"/games/x/", id}, CanonicalRoot{"/games/x", std::string(257, 'i')},
+                          CanonicalRoot{"/games/x", ""}}) {
+    SCOPED_TRACE(r.Path);
+    EXPECT_EQ(validateCanonicalRoot(r), ErrUnsafeStorageRoot);
+    Result<DirectoryLayout> l = OpenDirectoryLayout(ctx_, {"local-default", 1}, std::make_shared<FixedPlatform>(r));
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error(), ErrUnsafeStorageRoot);
+  }
+  EXPECT_FALSE(validateCanonicalRoot({"/games/x", std::string(256, 'i')}));
+
+  DirectoryLayout none;
+  EXPECT_EQ(none.Instance(ctx_, "a").error(), ErrUnsafeStorageRoot);
+  EXPECT_EQ(none.JournalLocation(ctx_).error(), ErrUnsafeStorageRoot);
+  EXPECT_EQ(none.Tools(ctx_).error(), ErrUnsafeStorageRoot);
+
+  EXPECT_EQ(OpenDirectoryLayout(ctx_, {"local-default", 1}, nullptr).error().Message(),
+            "game host directory layout requires a platform verifier");
+  EXPECT_EQ(OpenDirectoryLayout(ctx_, {"local-default", 0}, platform_).error().Message(),
+            "game host command is invalid: storage root candidate revision must be positive");
+  EXPECT_EQ(OpenDirectoryLayout(ctx_, {"", 1}, platform_).error().Message(),
+            "game host command is invalid: storage root candidate ID is not a stable opaque identifier");
+  Result<DirectoryLayout> other = OpenDirectoryLayout(ctx_, {"other", 1}, platform_);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Message().starts_with("canonicalize game host storage root: "));
+  EXPECT_TRUE(Is(other.error(), ErrUnsafeStorageRoot));
+
+  EXPECT_FALSE(newLocalDirectoryPlatform("relative/root"));
+  stdfs::create_directory_symlink(root_, dir_.File("alias"));
+  EXPECT_FALSE(newLocalDirectoryPlatform(stdfs::canonical(dir_.path()).string() + "/alias"))
+      << "a root reached through a link is not its own canonical path";
+}
+
+TEST_F(LayoutTest, PathsAndLinks) {
+  EXPECT_EQ(layout_.VerifyManagedPath(ctx_, root_ + "/../other"), ErrPathEscape);
+  EXPECT_EQ(layout_.VerifyManagedPath(ctx_, "relative"), ErrPathEscape);
+  EXPECT_EQ(layout_.VerifyManagedPath(ctx_, root_ + "x/a"), ErrPathEscape) << "a sibling sharing the prefix";
+  EXPECT_FALSE(layout_.VerifyManagedPath(ctx_, root_ + "/..data/x")) << "a name that merely begins with two dots";
+  EXPECT_FALSE(layout_.VerifyManagedPath(ctx_, root_));
+  EXPECT_FALSE(layout_.VerifyManagedPath(ctx_, root_ + "/instances/a/save/deep/missing"));
+
+  // A link below the root, pointing out of it, is refused for every path
+  // that passes through it, and for the link itself.
+  stdfs::create_directories(dir_.File("outside"));
+  stdfs::create_directories(root_ + "/instances");
+  stdfs::create_directory_symlink(dir_.File("outside"), root_ + "/instances/evil");
+  for (std::string p : {root_ + "/instances/evil", root_ + "/instances/evil/config", root_ + "/instances/evil/x/y"}) {
+    Error err = layout_.VerifyManagedPath(ctx_, p);
+    EXPECT_TRUE(Is(err, ErrUnsafeStorageRoot)) << p;
+    EXPECT_FALSE(Is(err, ErrPathEscape)) << "the platform's reason is text only";
+  }
+  Result<InstanceDirectories> d = layout_.Instance(ctx_, "evil");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(Is(d.error(), ErrUnsafeStorageRoot));
+
+  // A link standing in for a folder the layout would create.
+  stdfs::create_directory_symlink(dir_.File("outside"), root_ + "/tools");
+  EXPECT_TRUE(Is(layout_.ToolWorkspace(ctx_, "steamcmd").error(), ErrUnsafeStorageRoot));
+  EXPECT_FALSE(stdfs::exists(dir_.File("outside") + "/workspace"));
+
+  // The root itself swapped for another folder after the layout was opened.
+  stdfs::rename(root_, dir_.File("moved"));
+  stdfs::create_directories(root_);
+  EXPECT_TRUE(Is(layout_.VerifyManagedPath(ctx_, root_ + "/state"), ErrUnsafeStorageRoot));
+}
+
+TEST_F(LayoutTest, MoveManagedPath) {
+  stdfs::create_directories(root_ + "/staging/job-1/data");
+  stdfs::create_directories(root_ + "/instances/a");
+  EXPECT_FALSE(layout_.MoveManagedPath(ctx_, root_ + "/staging/job-1/data", root_ + "/instances/a/install"));
+  EXPECT_TRUE(stdfs::is_directory(root_ + "/instances/a/install"));
+  EXPECT_FALSE(stdfs::exists(root_ + "/staging/job-1/data"));
+
+  stdfs::create_directories(root_ + "/staging/job-2");
+  EXPECT_TRUE(layout_.MoveManagedPath(ctx_, root_ + "/staging/job-2", root_ + "/instances/a/install"));
+  EXPECT_TRUE(stdfs::exists(root_ + "/staging/job-2")) << "an existing target leaves the source in place";
+  EXPECT_EQ(layout_.MoveManagedPath(ctx_, root_ + "/staging/job-2", root_ + "/../x"), ErrPathEscape);
+}
+
+TEST_F(LayoutTest, InstanceResolver) {
+  auto other = std::make_shared<DirectoryLayout>(layout_.WithDirectInstance(true));
+  int calls = 0;
+  DirectoryLayout bound = layout_.WithInstanceResolver(
+      [&](const Context&, std::string_view id) -> Result<std::shared_ptr<const DirectoryLayout>> {
+        ++calls;
+        if (id == "own") return std::shared_ptr<const DirectoryLayout>(other);
+        if (id == "broken") return Fail(Error::New("instance storage is offline"));
+        return std::shared_ptr<const DirectoryLayout>();
+      });
+  EXPECT_EQ(bound.Instance(ctx_, "own")->Root, root_ + "/instance");
+  EXPECT_EQ(bound.Instance(ctx_, "shared")->Root, root_ + "/instances/shared") << "no layout: this one, unbound";
+  Result<InstanceDirectories> broken = bound.Instance(ctx_, "broken");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "instance storage is offline");
+  EXPECT_EQ(calls, 3);
+
+  DirectoryLayout cleanup = layout_.WithCleanupRoot(root_ + "/staging/c-1", root_ + "/instances/x");
+  EXPECT_EQ(cleanup.Instance(ctx_, "x")->Save, root_ + "/staging/c-1/save");
+}
+
+}  // namespace
+}  // namespace qb::gamehost

@@ -1,0 +1,139 @@
+#include "gamehost/nodestate/node/local_directory_platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "gamehost/nodestate/command/errors.h"
+#include "support/temp_dir.h"
+
+namespace qb::gamehost {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class DirectoryPlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (dir_.path() / "root").string();
+    auto p = newLocalDirectoryPlatform(root_);
+    ASSERT_TRUE(p) << p.error().Message();
+    local_ = *p;
+    canonical_ = *local_->CanonicalizeStorageRoot(Background(), {"local-default", 1});
+  }
+  test::TempDir dir_;
+  std::string root_;
+  std::shared_ptr<DirectoryPlatform> local_;
+  CanonicalRoot canonical_;
+};
+
+TEST_F(DirectoryPlatformTest, CanonicalisingAcceptsOnlyItsCandidate) {
+  EXPECT_EQ(canonical_.Path, root_);
+  EXPECT_EQ(canonical_.Identity, *DirectoryIdentity(root_));
+  EXPECT_TRUE(Is(local_->CanonicalizeStorageRoot(Background(), {"local-default", 2}).error(), ErrUnsafeStorageRoot));
+  auto managed = newManagedDirectoryPlatform(root_, canonical_.Identity);
+  EXPECT_TRUE(managed->CanonicalizeStorageRoot(Background(), {"local-default", 2}));
+  EXPECT_TRUE(Is(managed->CanonicalizeStorageRoot(Background(), {"local-default", 0}).error(), ErrUnsafeStorageRoot));
+  EXPECT_TRUE(Is(managed->CanonicalizeStorageRoot(Background(), {"other", 2}).error(), ErrUnsafeStorageRoot));
+}
+
+TEST_F(DirectoryPlatformTest, ContainmentAndItsTwoRefusals) {
+  for (const auto& platform : {local_, newManagedDirectoryPlatform(root_, canonical_.Identity)}) {
+    EXPECT_FALSE(platform->VerifyContained(Background(), canonical_, root_));
+    EXPECT_FALSE(platform->VerifyContained(Background(), canonical_, root_ + "/a/b/c"));  // not there yet
+    EXPECT_FALSE(platform->VerifyContained(Background(), canonical_, root_ + "/..data"));
+    EXPECT_EQ(platform->VerifyContained(Background(), canonical_, root_ + "/../x"), ErrPathEscape);
+    // A relative target and a root argument of another path are escapes,
+    // not an unsafe root.
+    EXPECT_EQ(platform->VerifyContained(Background(), canonical_, "relative/path"), ErrPathEscape);
+    EXPECT_EQ(platform->VerifyContained(Background(), CanonicalRoot{root_ + "x", canonical_.Identity}, root_ + "x/a"),
+              ErrPathEscape);
+  }
+  stdfs::create_directory_symlink(dir_.path(), root_ + "/link");
+  EXPECT_TRUE(Is(local_->VerifyContained(Background(), canonical_, root_ + "/link"), ErrUnsafeStorageRoot));
+  EXPECT_TRUE(Is(local_->VerifyContained(Background(), canonical_, root_ + "/link/below"), ErrUnsafeStorageRoot));
+}
+
+TEST_F(DirectoryPlatformTest, ARecreatedOrLinkedRootIsRefused) {
+  auto managed = newManagedDirectoryPlatform(root_, canonical_.Identity);
+  stdfs::rename(root_, root_ + ".old");
+  stdfs::create_directory(root_);
+  EXPECT_TRUE(Is(local_->VerifyContained(Background(), canonical_, root_ + "/a"), ErrUnsafeStorageRoot));
+  EXPECT_TRUE(Is(managed->VerifyContained(Background(), canonical_, root_ + "/a"), ErrUnsafeStorageRoot));
+  // A managed root reached through a link is refused at every call.
+  stdfs::remove(root_);
+  stdfs::create_directory_symlink(root_ + ".old", root_);
+  EXPECT_TRUE(Is(managed->CanonicalizeStorageRoot(Background(), {"local-default", 3}).error(), ErrUnsafeStorageRoot));
+  EXPECT_TRUE(Is(managed->VerifyContained(Background(), canonical_, root_ + "/a"), ErrUnsafeStorageRoot));
+}
+
+// A directory deleted and made again is usually handed the inode number it
+// had (ext4 gives the freed one straight back): it is another directory all
+// the same, and a root recorded before must not recognise it.
+TEST(DirectoryIdentityTest, ADirectoryMadeAgainAfterDeletionGetsANewIdentity) {
+  // The tests' TMPDIR may be a tmpfs, which never hands an inode number out
+  // again: the fault shows only on a disk file system.
+  test::TempDir dir("/var/tmp");
+  const stdfs::path path = dir.path() / "root";
+  stdfs::create_directory(path);
+  struct stat first {};
+  ASSERT_EQ(::stat(path.c_str(), &first), 0);
+  auto before = DirectoryIdentity(path.string());
+  ASSERT_TRUE(before) << before.error().Message();
+  bool reused = false;
+  for (int attempt = 0; attempt < 50 && !reused; ++attempt) {
+    stdfs::remove(path);
+    stdfs::create_directory(path);
+    struct stat again {};
+    ASSERT_EQ(::stat(path.c_str(), &again), 0);
+    reused = again.st_ino == first.st_ino && again.st_dev == first.st_dev;
+  }
+  if (!reused) GTEST_SKIP() << "the file system of /var/tmp never handed the inode number out again";
+  auto after = DirectoryIdentity(path.string());
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_NE(*after, *before);
+  EXPECT_FALSE(SameDirectoryIdentity(*before, *after));
+  EXPECT_FALSE(OpenRecordedDirectory(path.string(), *before));
+  EXPECT_TRUE(Is(newManagedDirectoryPlatform(path.string(), *before)
+                     ->CanonicalizeStorageRoot(Background(), {"local-default", 2})
+                     .error(),
+                 ErrUnsafeStorageRoot));
+  // The same directory keeps its identity, whoever asks.
+  EXPECT_EQ(*DirectoryIdentity(path.string()), *after);
+}
+
+// Identities recorded before the incarnation was part of them (device and
+// inode only) still name their directory, and only that one.
+TEST(DirectoryIdentityTest, AnIdentityRecordedWithoutIncarnationStillNamesItsDirectory) {
+  test::TempDir dir;
+  const std::string root = (dir.path() / "root").string();
+  stdfs::create_directory(root);
+  auto current = DirectoryIdentity(root);
+  ASSERT_TRUE(current);
+  const std::string legacy = DirectoryIdentityText(*fs::Dir::Open(root)->Info());
+  ASSERT_NE(legacy, *current) << "this file system reports an incarnation";
+  EXPECT_EQ(current->rfind(legacy + "-", 0), 0u);
+  struct Case {
+    std::string recorded, current;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {legacy, *current, true},
+      {*current, *current, true},
+      {*current, legacy, false},
+      {legacy + "-g00000001", *current, false},
+      {legacy.substr(0, legacy.size() - 1), *current, false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameDirectoryIdentity(c.recorded, c.current), c.same) << c.recorded;
+  auto managed = newManagedDirectoryPlatform(root, legacy);
+  auto canonical = managed->CanonicalizeStorageRoot(Background(), {"local-default", 2});
+  ASSERT_TRUE(canonical) << canonical.error().Message();
+  EXPECT_FALSE(managed->VerifyContained(Background(), *canonical, root + "/instances"));
+  EXPECT_TRUE(OpenRecordedDirectory(root, legacy));
+}
+
+}  // namespace
+}  // namespace qb::gamehost

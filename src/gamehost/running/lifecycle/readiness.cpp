@@ -1,0 +1,41 @@
+#include "gamehost/running/lifecycle/readiness.h"
+
+#include <fmt/format.h>
+
+#include "gamehost/running/lifecycle/start_failure.h"
+
+namespace qb::gamehost::lifecycle {
+
+using namespace std::chrono_literals;
+
+std::optional<Duration> managedReadinessLimit(std::string_view kind) {
+  if (kind == "TCP_CONNECT" || kind == "SOURCE_RCON_READINESS_V1") return Duration(900s);
+  if (kind == "MINECRAFT_STATUS_V1") return Duration(180s);
+  return std::nullopt;
+}
+
+Error waitForManagedReadiness(const Context& ctx, const Clock& clock, const ReadinessWait& wait,
+                              const ReadinessQuery& query, const ReadinessAliveCheck& alive,
+                              const ReadinessExitCause& exited) {
+  if (!query || !alive) return errActionComposition;
+  const Time started = clock.Now();
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (Error err = clock.Sleep(ctx, wait.PollInterval); err) return err;
+    }
+    if (ctx.Err()) return Cause(ctx);
+    Error last = query(ctx);
+    if (ctx.Err()) return Cause(ctx);
+    if (!last) return {};
+    if (clock.Now() - started >= wait.Limit) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait.Limit).count();
+      return Errorf("%w: managed readiness %q did not confirm within %s: %v", errManagedReadinessTimeout, wait.Kind,
+                    fmt::format("{}s", seconds), last);
+    }
+    Result<bool> running = alive(ctx);
+    if (!running) return Errorf("managed readiness %q lost the process verdict: %w", wait.Kind, running.error());
+    if (!*running) return exited ? exited(errProcessExitedAfterStart) : errProcessExitedAfterStart;
+  }
+}
+
+}  // namespace qb::gamehost::lifecycle

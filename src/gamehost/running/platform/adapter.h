@@ -1,0 +1,123 @@
+// The game platform adapter: the operating-system side of the game host's
+// process supervisor (runtime::NativeAdapter and most of its optional
+// interfaces). One adapter is built when the service starts and lives as long
+// as the service process.
+//
+//   std::unique_ptr<runtime::NativeAdapter> native = CurrentForLocalDesktop({.HelperExecutable = self_path});
+//   native->Roles().Console->CaptureInto(store);
+//
+// What the adapter needs of its caller comes in LinuxAdapterOptions; what it
+// offers beyond the contract it declares in Roles().
+//
+// On this platform each instance runs under a system account of its own, in
+// a cgroup of its own with its limits, behind nftables rules of its own and
+// with POSIX ACLs on its folders; a host that lacks one of these mechanisms
+// fails Capabilities with an error that names it. A console game runs under
+// the service's console helper on a pseudo-terminal, so that a stop can type
+// Ctrl+C to it; its output and the logs it writes are captured into the
+// console store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "gamehost/running/console/store.h"
+#include "gamehost/protocol/wire/hostmetricswire.h"
+#include "gamehost/running/runtime/native_adapter.h"
+
+namespace qb::gamehost::hostplatform {
+
+// How much the interactive local users may do in an instance's directories.
+enum class LocalInstanceFileMode : std::uint8_t {
+  // Local users may modify the install and configuration trees.
+  Default = 0,
+  // The instance's files are unrestricted: local users get full control.
+  Unrestricted = 1,
+  // The install's mod files are managed: local users may only read and
+  // execute the install and configuration trees.
+  ManagedMods = 2,
+};
+
+// The instance's local file policy, from its storage record.
+using LocalInstancePermissionLookup =
+    std::function<Result<LocalInstanceFileMode>(const Context& ctx, std::string_view instance_id)>;
+// Whether the instance's native mod files are under local protection; true
+// with the mod manager's error while that protection is still pending.
+struct LocalModProtection {
+  bool Protected = false;
+  Error Err;
+};
+using LocalModProtectionLookup = std::function<LocalModProtection(const Context& ctx, std::string_view instance_id)>;
+
+// Read-only looks at an instance's resource group and account, for the
+// native mod runtime and the mod management of the game host.
+class InstanceJobInspector {
+ public:
+  virtual ~InstanceJobInspector() = default;
+  // The process IDs in the job of the handle's instance, at most 256.
+  virtual Result<std::vector<std::uint32_t>> InstanceJobProcessIDs(const Context& ctx,
+                                                                   const runtime::ProcessHandle& handle) = 0;
+  // No error when the instance's job runs nothing. The instance ID must be
+  // 36 characters without "/", "\" and ":".
+  virtual Error ConfirmInstanceStopped(const Context& ctx, std::string_view instance_id) = 0;
+  // The account an instance (or "qb-tool-steamcmd", the SteamCMD tool
+  // workspace) runs under; creates nothing.
+  virtual Result<runtime::InstanceIdentity> ReadInstanceIdentity(const Context& ctx,
+                                                                 std::string_view instance_id) = 0;
+};
+
+// A sampler of the host's processor and memory use, one per control session.
+std::unique_ptr<hostmetricswire::Sampler> NewHostMetricsSampler();
+
+struct LinuxAdapterOptions {
+  // The console helper (the service passes its own path); empty starts
+  // console games directly, without a pseudo-terminal.
+  std::string HelperExecutable;
+  // The instance's local file policy; every instance is Default without one.
+  LocalInstancePermissionLookup LocalPermissions;
+  // The native mod files' local protection; none is protected without one.
+  LocalModProtectionLookup LocalModProtection;
+};
+
+// The logical processors this process may run on (its affinity), counted
+// once, on first use.
+std::uint32_t ProcessorsAtStart();
+
+// The SteamCMD environment of this platform, verified only: SteamCMD is a
+// 32-bit program, so one of the loaders (default: the usual places of the
+// 32-bit program loader) must be a file, else
+// "STEAM_ENVIRONMENT_VERIFY_FAILED". Nothing is installed: the service never
+// changes the machine's package set on its own.
+class LinuxSteamEnvironment final : public runtime::SteamCMDEnvironmentPreparer {
+ public:
+  explicit LinuxSteamEnvironment(std::vector<std::string> loaders = {"/lib/ld-linux.so.2", "/lib32/ld-linux.so.2",
+                                                                     "/usr/lib32/ld-linux.so.2"})
+      : loaders_(std::move(loaders)) {}
+  Error PrepareSteamCMDEnvironment(const Context& ctx) override;
+
+ private:
+  std::vector<std::string> loaders_;
+};
+
+// The adapter, sharing the interactive local users' access to instance
+// trees. No system call is made.
+std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktop(LinuxAdapterOptions options);
+
+// The same adapter with its inspector of instance jobs and accounts, which
+// is none of the adapter's roles: the native mod runtime is handed it
+// explicitly. The inspector lives as long as the adapter.
+struct LocalDesktopAdapter {
+  std::shared_ptr<runtime::NativeAdapter> Adapter;
+  InstanceJobInspector* Inspector = nullptr;
+};
+LocalDesktopAdapter OpenLocalDesktopAdapter(LinuxAdapterOptions options);
+// The adapter with only its console helper given.
+std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable);
+
+}  // namespace qb::gamehost::hostplatform

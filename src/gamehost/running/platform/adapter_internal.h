@@ -1,0 +1,359 @@
+// Pieces of the game platform adapter shared between its source files and
+// its tests: the errors it reports, the names it gives accounts, resource
+// groups and processes, and the resource group itself.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/sync/signal.h"
+#include "base/time/clock.h"
+#include "base/error/error.h"
+#include "gamehost/running/console/line_writer.h"
+#include "gamehost/running/console/store.h"
+#include "gamehost/protocol/wire/hostmetricswire.h"
+#include "gamehost/observe/playercount/console.h"
+#include "gamehost/running/runtime/native_adapter.h"
+#include "gamehost/running/runtime/records.h"
+#include "platform/nftables.h"
+#include "platform/process_fd.h"
+#include "platform/resource_group.h"
+
+namespace qb::gamehost::hostplatform {
+
+inline const Error ErrJobStillRunning = Error::New("managed job still contains processes");
+inline const Error ErrProcessOwnership = Error::New("process ownership marker is unavailable");
+inline const Error ErrIdentityOrJobUnavailable = Error::New("low privilege identity or resource group is unavailable");
+inline const Error ErrInstanceTokenUnavailable = Error::New("instance token is unavailable");
+inline const Error ErrJobOwnershipInvalid = Error::New("resource group ownership is invalid");
+inline const Error ErrCPUCapExceedsHost = Error::New("CPU hard cap exceeds host processors");
+inline const Error ErrProcessWaitState = Error::New("process wait state is unavailable");
+inline const Error ErrUnsupportedPortProtocol = Error::New("unsupported port protocol");
+inline const Error ErrFirewallIncomplete = Error::New("firewall ownership is incomplete");
+inline const Error ErrFirewallCharacter = Error::New("firewall ownership contains unsupported character");
+inline const Error ErrFirewallUnavailable = Error::New("firewall primitive is unavailable");
+inline const Error ErrFirewallRuleCreation = Error::New("firewall rule creation failed");
+inline const Error ErrFirewallOwnershipUnavailable = Error::New("firewall ownership is unavailable");
+inline const Error ErrFirewallOwnerChanged = Error::New("firewall owner marker or hash changed");
+inline const Error ErrFirewallDeletion = Error::New("firewall ownership deletion failed");
+inline const Error ErrInstanceIdentityPrivileged = Error::New("local instance account is privileged");
+inline const Error ErrAccountProvisioning = Error::New("local instance account provisioning failed");
+inline const Error ErrACLIdentityUnavailable = Error::New("instance ACL identity is unavailable");
+inline const Error ErrRootIdentityUnsafe = Error::New("managed instance root identity is unsafe");
+inline const Error ErrDirectoryIdentityUnsafe = Error::New("managed directory identity is unsafe");
+inline const Error ErrRootUnsafe = Error::New("managed publish root is unsafe");
+inline const Error ErrRootChanged = Error::New("managed publish root identity changed");
+inline const Error ErrParentUnsafe = Error::New("publish parent identity is unsafe");
+inline const Error ErrParentChanged = Error::New("publish parent identity changed");
+inline const Error ErrTargetUnsafe = Error::New("publish target already exists or is unsafe");
+inline const Error ErrStagingUnsafe = Error::New("staging file identity is unsafe");
+inline const Error ErrStagingChanged = Error::New("staging file identity changed");
+inline const Error ErrStagingInvalid = Error::New("staging file identity or length is invalid");
+
+// "qbgh" and 12 hexadecimal digits of the instance's digest: the system
+// account an instance runs under, found again from the instance ID alone.
+std::string instanceAccountName(std::string_view instance_id);
+// "quillbrook-game-" and 32 hexadecimal digits of the instance's digest:
+// every caller that knows the instance ID reaches the same resource group.
+std::string instanceGroupName(std::string_view instance_id);
+// "cgroup:" and the group name: the OpaqueID of the resource handle.
+std::string resourceGroupKey(std::string_view instance_id);
+
+// A hard cap in thousandths of a processor, or ErrCPUCapExceedsHost for a cap
+// above processors x 1000.
+Error checkCPUCap(std::uint32_t cap_milli, std::uint32_t processors);
+
+// The handle is one this adapter could have made: an instance, a positive
+// PID, a start marker and the OpaqueID "linux-process:<pid>:<marker>".
+Error validateProcessOwnership(const runtime::ProcessHandle& handle);
+std::string processKey(std::int64_t pid, std::string_view start_marker);
+
+// A failed exec's errno as a start failure "create_game_process", or the
+// cause unchanged for an errno without a start code.
+Error classifyStartErrno(int err, Error cause);
+
+// One line of /proc/<pid>/stat.
+struct procStat {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  std::uint64_t utime = 0, stime = 0, cutime = 0, cstime = 0;  // clock ticks
+  std::uint64_t starttime = 0;                                  // clock ticks since boot
+};
+Result<procStat> readProcStat(pid_t pid);
+// The process's creation time in nanoseconds since the Unix epoch, in decimal.
+Result<std::string> startMarkerFor(pid_t pid);
+
+// The resource group of an instance: a cgroup of its own under the service's
+// subtree, found again by name after a restart of the service.
+class jobObject {
+ public:
+  // Opens the instance's group, creating its folders when create is set.
+  static Result<std::shared_ptr<jobObject>> Open(const std::string& name, bool create);
+  ~jobObject() = default;
+  jobObject(const jobObject&) = delete;
+  jobObject& operator=(const jobObject&) = delete;
+
+  const std::string& name() const { return group_.Name(); }
+  qb::platform::ResourceGroup& group() { return group_; }
+
+  Error SetLimits(const qb::platform::ResourceLimits& limits) { return group_.SetLimits(limits); }
+  // Moves a newly forked process, held before exec, into the group.
+  Error Assign(pid_t pid) { return group_.AddProcess(pid); }
+
+  // The live members (zombies waiting to be reaped do not count).
+  Result<std::uint32_t> ActiveProcesses();
+  // At most max process IDs, in ascending order.
+  Result<std::vector<pid_t>> ProcessIDs(std::size_t max);
+  // Kills every process of the group and waits (bounded by ctx) until it is
+  // empty.
+  Error Terminate(const Context& ctx);
+  Result<qb::platform::ResourceUsage> Usage() { return group_.Usage(); }
+  // Removes the group's folders; ErrJobStillRunning while it holds processes.
+  Error Remove();
+
+ private:
+  explicit jobObject(qb::platform::ResourceGroup group) : group_(std::move(group)) {}
+  qb::platform::ResourceGroup group_;
+};
+
+// Polls the group at once and then every 50 ms until it is empty, the count
+// cannot be read, or ctx ends (its cause).
+Error waitJobEmpty(const Context& ctx, jobObject& job);
+
+// The account a game runs under.
+struct launchAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;
+};
+
+// The game's environment: the entries asked for (a later entry of a name
+// replacing an earlier one), except the profile variables, which come from
+// the instance account's profile folder: HOME, TMPDIR, USER, LOGNAME, PATH
+// and the XDG base directories below HOME. Nothing of the service's own
+// environment.
+std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& explicit_entries,
+                                             const launchAccount& account, const std::string& profile_dir,
+                                             const std::string& temporary_dir);
+
+// Reads what a forked child reports through its close-on-exec pipe before
+// it execs: an errno, or nothing once the exec succeeded (the pipe closed).
+// Closes the pipe.
+std::optional<int> readStartReport(int report_fd);
+
+struct spawnRequest {
+  std::string executable;
+  std::vector<std::string> argv;  // argv[0] first
+  std::vector<std::string> env;
+  std::string workingDirectory;
+  const launchAccount* account = nullptr;
+  int stdinFd = -1;  // -1: the null device
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // Kept open in the child under its own number (the console helper's stop
+  // channel); -1 for none.
+  int extraFd = -1;
+};
+struct spawnedProcess {
+  pid_t pid = 0;
+  std::string startMarker;
+  qb::platform::ProcessFD process;
+};
+inline const Error ErrProfileIdentityUnsafe = Error::New("instance profile identity is unsafe");
+
+// The instance account's profile folder (its HOME): "<temporary>/profile",
+// created when missing, a real directory (no link) owned by the account with
+// mode 0700.
+Result<std::string> prepareProfileFolder(const std::string& temporary, const launchAccount& account);
+
+// Forks the program into a session of its own, held before exec until it has
+// been put into the job, so nothing of it runs outside the job; it switches to
+// the account before exec. An exec that fails is reaped here and classified
+// (classifyStartErrno).
+Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job);
+
+// Captures what a game prints into its console run: standard output
+// (through the terminal filter when it comes from the console helper's
+// pseudo-terminal, and through the player counter when the game has a
+// managed standard input), standard error, and the text appended to the log
+// files at the top of its log roots. One per launch: prepared before the
+// process is created, its readers started once it runs; destroyed only after
+// the process has ended, when it drains what is left and joins its threads.
+class consoleCapture {
+ public:
+  // No capture (null, no error) without a store and without a managed input.
+  static Result<std::unique_ptr<consoleCapture>> Prepare(std::shared_ptr<console::Store> store,
+                                                         std::string_view instance_id, bool managed_stdin,
+                                                         const std::vector<std::string>& log_roots,
+                                                         const Clock& clock = SystemClockInstance());
+  ~consoleCapture();
+  consoleCapture(const consoleCapture&) = delete;
+  consoleCapture& operator=(const consoleCapture&) = delete;
+
+  int stdoutWrite() const { return stdoutWrite_; }
+  int stderrWrite() const { return stderrWrite_; }
+  // The run's identifier; empty without a store.
+  const std::string& runID() const { return runID_; }
+  // The console player counter; null without a managed standard input.
+  const std::shared_ptr<playercount::Console>& population() const { return population_; }
+  // The service's copies of the child's ends, once the child has its own.
+  void closeInherited();
+  // Tears everything down after a failed launch.
+  void abort();
+  // A notice of the adapter's own in the run.
+  void systemLine(std::string_view line);
+  // Starts the readers; ended closes when the process has exited.
+  void startReaders(sync::Signal ended, bool terminal_output);
+
+  // One polling pass over the log roots with a fresh budget (the tailer's
+  // step; exposed for tests).
+  void pollLogsOnce();
+
+  // Where the tailer is in one log file, found by its identity.
+  struct logPosition {
+    std::int64_t offset = 0;
+    std::string prefix;  // the file's first bytes as last seen
+    std::shared_ptr<console::LineWriter> writer;
+  };
+
+ private:
+  consoleCapture(const Clock& clock) : clock_(clock) {}
+  void readStream(int fd, std::shared_ptr<console::LineWriter> writer, bool terminal, bool count);
+  void tailLogs(sync::Signal ended);
+  void snapshotLogs();
+  template <typename Visit>
+  void visitGameLogs(Visit&& visit);
+  logPosition* positionFor(const struct stat& st);
+
+  const Clock& clock_;
+  std::shared_ptr<console::Run> run_;
+  std::string runID_;
+  std::shared_ptr<playercount::Console> population_;
+  std::vector<std::string> logRoots_;
+  std::map<std::pair<dev_t, ino_t>, std::unique_ptr<logPosition>> positions_;  // the tailer's own
+  int stdoutRead_ = -1, stdoutWrite_ = -1, stderrRead_ = -1, stderrWrite_ = -1;
+  sync::Signal stop_;  // the capture is being destroyed
+  std::vector<std::thread> threads_;
+};
+
+// Log tailing bounds: files tracked per capture and listed per root,
+// entries read per listing, bytes per pass and per file and pass.
+inline constexpr std::size_t kMaxLogPositions = 2048;
+inline constexpr std::size_t kMaxLogListing = 4096;
+inline constexpr std::int64_t kLogPassBudget = 4194304;
+inline constexpr std::int64_t kLogFileChunk = 262144;
+inline constexpr std::size_t kLogPrefixBytes = 64;
+
+// The host metrics sampler over another /proc (tests give it files of their
+// own).
+std::unique_ptr<hostmetricswire::Sampler> newHostMetricsSampler(std::string proc_root);
+
+// The console helper: the service executable run with kConsoleHelperFlag
+// under the instance account inside its cgroup, which starts the game on a
+// pseudo-terminal, copies what the terminal shows to its own standard output
+// and types Ctrl+C to the game when the service asks over the stop channel.
+inline constexpr std::string_view kConsoleHelperFlag = "--internal-game-console-v2";
+inline constexpr std::string_view kStopResponsePrefix = "--stop-response-handle=";
+// The descriptor number the helper finds its response pipe under.
+inline constexpr int kStopResponseFd = 3;
+
+// Outcomes the helper reports, as the first of its two little-endian 32-bit
+// response words; the second is the errno of a failed read or write.
+inline constexpr std::uint32_t kStopDelivered = 1;
+inline constexpr std::uint32_t kStopForwardFailed = 2;
+inline constexpr std::uint32_t kStopFallbackUnavailable = 3;
+inline constexpr std::uint32_t kStopRequestInvalid = 4;
+
+inline const Error ErrPseudoTerminalUnavailable = Error::New("pseudo-terminal unavailable");
+
+// The helper's command line (program first) for a game, or nothing when the
+// game starts directly: a tool, a game fed stop lines on its standard input,
+// no console store, no absolute helper path or no account SID.
+std::optional<std::vector<std::string>> consoleHelperCommand(bool console_store, const std::string& helper,
+                                                             const runtime::InstanceIdentity& identity,
+                                                             const runtime::ProcessSpec& spec);
+
+// The service's end of one helper's stop channel: a request pipe (the
+// helper's standard input) and a response pipe. Thread-safe: the stop
+// signals while the exit waiter asks delivered and closes.
+class consoleStopChannel {
+ public:
+  struct ends;
+  // The channel and the helper's two ends (its standard input and its
+  // response write end), which the caller closes once the helper has them.
+  static Result<ends> Open();
+  ~consoleStopChannel();
+
+  // Sends the request once and waits for the answer, done or ctx. Every
+  // failure is STOP_CHANNEL_LOST with the step as operation.
+  Error signal(const Context& ctx, const sync::Signal& done);
+  // The helper confirmed delivery.
+  bool delivered();
+  // Closes both ends; an exchange still open completes as closed.
+  Error close();
+
+ private:
+  consoleStopChannel() = default;
+  void readResponseLocked();
+  void completeLocked(Error failure);
+
+  std::mutex mutex_;
+  int request_ = -1;
+  int response_ = -1;
+  bool sent_ = false;
+  bool completed_ = false;
+  Error failure_;
+};
+struct consoleStopChannel::ends {
+  std::unique_ptr<consoleStopChannel> channel;
+  int helperStdin = -1;
+  int responseWrite = -1;
+};
+
+// The receiver the helper parses from its stop argument.
+struct consoleStopReceiver {
+  int request = 0;  // standard input
+  int response = -1;
+  bool completed = false;
+};
+Result<consoleStopReceiver> parseConsoleStopReceiver(std::string_view argument);
+
+// Takes every port of the bundle on the any-address with its protocol.
+Result<std::unique_ptr<runtime::PortGuard>> probePortBundle(const runtime::PortBundle& bundle);
+// The bundle is valid and the ownership complete, with a marker and hash of
+// "-", digits and lower-case letters only.
+Error validateFirewallOwnership(const runtime::PortBundle& bundle, const runtime::FirewallOwnership& ownership);
+// The checks of a rule removal before any rule is touched: a complete
+// ownership record whose rule names all carry that owner's prefix.
+Error checkFirewallRemoval(const runtime::FirewallOwnership& ownership);
+// The rule names of a bundle: "QuillBrook-<marker>-<16 of the hash>-NN".
+std::vector<std::string> firewallRuleNames(const runtime::PortBundle& bundle,
+                                           const runtime::FirewallOwnership& ownership);
+// The nftables table that holds one owner's rules: "quillbrook_" and the
+// marker with '-' as '_'.
+std::string firewallTableName(std::string_view marker);
+// That table as the firewall applies and removes it: marked as the
+// service's, and known by its rule names where an earlier version made it
+// without the mark.
+qb::platform::NftTable firewallTable(const runtime::FirewallOwnership& ownership);
+// The table's body: inbound the bundle's ports, outbound the instance
+// account's traffic from them, each rule commented with its name.
+std::string firewallRuleset(const runtime::PortBundle& bundle, const std::vector<std::string>& names, uid_t account);
+
+// Moves the verified staging file onto the target in one rename.
+Error atomicPublish(const runtime::PublishRequest& request);
+
+}  // namespace qb::gamehost::hostplatform

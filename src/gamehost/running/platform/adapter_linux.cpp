@@ -1,0 +1,1364 @@
+// The game platform adapter on this platform. Each instance runs under a
+// system account of its own, in a cgroup of its own with its memory ceiling
+// and CPU share, behind nftables rules in a table of its own, with POSIX ACLs
+// on its folders; processes are held by pidfd. The adapter keeps its records
+// in memory only: after a restart of the service it finds a game that still
+// runs from the instance's cgroup and the handle the journal kept.
+#include <signal.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/encoding/ascii.h"
+#include "base/sync/signal.h"
+#include "base/time/clock.h"
+#include "gamehost/running/platform/adapter.h"
+#include "gamehost/running/platform/adapter_internal.h"
+#include "gamehost/running/runtime/failure.h"
+#include "gamehost/running/runtime/unknown_exit.h"
+#include "modmanager/executor/managed_private.h"
+#include "modmanager/ports/values.h"
+#include "platform/nftables.h"
+#include "platform/process_fd.h"
+#include "platform/process_rights.h"
+#include "platform/sid.h"
+#include "platform/system_account.h"
+#include "platform/tree_access.h"
+#include "modmanager/executor/managed_tools.h"
+#include "platform/protected_folder.h"
+#include "platform/tool_access.h"
+
+namespace qb::gamehost::hostplatform {
+
+using qb::platform::SysError;
+using runtime::ExitStatus;
+using runtime::InstanceIdentity;
+using runtime::NewFailure;
+using runtime::ProcessHandle;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kJobEmptyBound = std::chrono::seconds(30);
+constexpr std::string_view kSteamToolIdentity = "qb-tool-steamcmd";
+// Instance accounts have no home of their own in the account database; the
+// game's HOME is a folder of the instance.
+constexpr const char* kAccountHome = "/nonexistent";
+
+std::uint32_t processorsAtStart() {
+  static const std::uint32_t count = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      int n = CPU_COUNT(&set);
+      if (n > 0) return static_cast<std::uint32_t>(n);
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1U;
+  }();
+  return count;
+}
+
+// 36 characters without separators, or the SteamCMD tool workspace.
+bool instanceJobIDForm(std::string_view id) {
+  return id.size() == 36 && id.find_first_of("/\\:") == std::string_view::npos;
+}
+
+// A state under a handle's key that names another PID or start.
+template <typename State>
+bool mismatched(const State& state, const ProcessHandle& handle) {
+  return state.pid != handle.PID || state.startMarker != handle.StartMarker;
+}
+
+// The main process of a start is alive: present, not a zombie, and the same
+// start (a reused PID is another process).
+bool mainProcessRunning(pid_t pid, std::string_view start_marker) {
+  auto st = readProcStat(pid);
+  if (!st || st->state == 'Z' || st->state == 'X') return false;
+  auto marker = startMarkerFor(pid);
+  return marker && *marker == start_marker;
+}
+
+// The install directory must be a real directory at a clean absolute path,
+// and the identity's SID a plain name.
+// Makes and removes a group: the groups' folder takes one. One fixed name,
+// so a crash between the two leaves nothing that grows.
+Error probeResourceGroup() {
+  auto group = qb::platform::ResourceGroup::Open("quillbrook-probe", true);
+  if (!group) return group.error();
+  return group->Remove();
+}
+
+Error validateLayoutPermissions(const InstanceIdentity& identity, const runtime::LayoutPermissions& permissions) {
+  if (!runtime::CanonicalAbsolute(permissions.InstallDir) || identity.OpaqueID.empty() ||
+      identity.OpaqueID.find_first_of("/\\:*?\"<>|") != std::string::npos) {
+    return Error::New("layout permissions input is invalid");
+  }
+  struct stat st {};
+  if (::lstat(permissions.InstallDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error::New("install directory is unavailable or unsafe");
+  }
+  return {};
+}
+
+// The absolute path of a mutable root given relative to the install
+// directory; it may not exist yet, but what exists of it is a real directory
+// reached without a link.
+Result<std::string> mutableRootAbsolute(const std::string& install_dir, std::string_view relative) {
+  if (relative.empty() || relative.size() > 512 || relative.front() == '/' || relative.front() == '\\' ||
+      relative.find(':') != std::string_view::npos || relative.find('\0') != std::string_view::npos) {
+    return Fail(Error::New("mutable root path is invalid"));
+  }
+  std::string joined = install_dir;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view element = relative.substr(start, end - start);
+    if (element == "." || element == "..") return Fail(Error::New("mutable root path escapes the install tree"));
+    if (!element.empty()) {
+      joined += '/';
+      joined += element;
+    }
+    start = end + 1;
+  }
+  QB_CHECK(runtime::ValidateManagedPath(install_dir, joined));
+  QB_CHECK(runtime::RejectManagedSymlinkPath(install_dir, joined, true));
+  struct stat st {};
+  if (::lstat(joined.c_str(), &st) != 0) {
+    if (errno == ENOENT) return joined;
+    return Fail(SysError("inspect mutable root " + joined, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::New("mutable root is not a real directory"));
+  return joined;
+}
+
+qb::platform::AccessRights usersRightsFor(LocalInstanceFileMode mode, bool writable_tree) {
+  if (mode == LocalInstanceFileMode::Unrestricted) return qb::platform::AccessRights::Full;
+  if (writable_tree) return qb::platform::AccessRights::Modify;
+  return mode == LocalInstanceFileMode::ManagedMods ? qb::platform::AccessRights::ReadExecute
+                                                    : qb::platform::AccessRights::Modify;
+}
+
+// Creates the directory and its missing parents (mode 0700) below root, and
+// refuses a link or a non-directory on the way.
+Error mkdirWithoutLinks(const std::string& root, const std::string& target) {
+  QB_CHECK(runtime::ValidateManagedPath(root, target));
+  std::string path = root;
+  auto step = [&](const std::string& p) -> Error {
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return SysError("create " + p, errno);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return SysError("inspect " + p, errno);
+    if (!S_ISDIR(st.st_mode)) return Errorf("%s: %w", p, ErrDirectoryIdentityUnsafe);
+    return {};
+  };
+  // The root's own parents may be anything the administrator chose; the
+  // root itself and everything below it must be real directories.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
+  if (ec) return Errorf("create parent of %s: %s", root, ec.message());
+  QB_CHECK(step(root));
+  if (target == root) return {};
+  std::size_t start = root.size() + 1;
+  while (start <= target.size()) {
+    std::size_t slash = target.find('/', start);
+    if (slash == std::string::npos) slash = target.size();
+    QB_CHECK(step(target.substr(0, slash)));
+    start = slash + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+// The adapter's record of one started game process.
+struct gameProcessState {
+  std::string consoleRun;
+  pid_t pid = 0;
+  qb::platform::ProcessFD process;
+  int stdinWrite = -1;  // the service's end of the managed stdin socket
+  std::string startMarker;
+  sync::Signal done;
+  ExitStatus exitStatus;
+  Error waitErr;
+  bool expected = false;
+  // Found again after a restart of the service: not a child of this process,
+  // so its exit is seen but its code is not.
+  bool adopted = false;
+  std::uint64_t oomBefore = 0;
+  std::weak_ptr<jobObject> job;  // borrowed from the adapter's jobs
+  std::shared_ptr<playercount::Console> playerCount;  // with a managed standard input
+  // The console helper's stop channel; null for a game started directly.
+  std::unique_ptr<consoleStopChannel> consoleStop;
+  std::unique_ptr<consoleCapture> capture;
+  // The exit waiter; joined when the exit is released (it has returned by
+  // then, or is about to) or when the adapter goes.
+  std::thread waiter;
+
+  ~gameProcessState() {
+    if (waiter.joinable()) waiter.join();
+  }
+};
+
+class linuxAdapter final : public runtime::NativeAdapter,
+                           public runtime::EncodedManagedStdinStop,
+                           public runtime::ImmediateProcessTerminator,
+                           public runtime::InstanceProcessGroupObserver,
+                           public runtime::InstanceResourceGroupReleaser,
+                           public runtime::LayoutInstallDirectorySecurer,
+                           public runtime::LayoutAccessControl,
+                           public runtime::MainProcessProbe,
+                           public runtime::ManagedStdinStop,
+                           public runtime::ProcessExitObserver,
+                           public runtime::ProcessExitReleaser,
+                           public runtime::ProcessConsoleReader,
+                           public runtime::ProcessMetricsSampler,
+                           public runtime::ConsoleCapture,
+                           public runtime::TerrariaPlayerCounter,
+                           public runtime::LocalFreshInstallSealer,
+                           public runtime::LocalInheritedLayoutFastPath,
+                           public InstanceJobInspector {
+ public:
+  explicit linuxAdapter(LinuxAdapterOptions options)
+      : localPermissionLookup_(std::move(options.LocalPermissions)),
+        localModProtectionLookup_(std::move(options.LocalModProtection)),
+        consoleHelperExecutable_(std::move(options.HelperExecutable)) {
+    auto [ctx, cancel] = WithCancel(Background());
+    life_ = ctx;
+    endLife_ = cancel;
+  }
+
+  runtime::NativeAdapterRoles Roles() override {
+    return {.Console = this,
+            .EncodedStdinStop = this,
+            .Terminator = this,
+            .ProcessGroups = this,
+            .ResourceGroupReleaser = this,
+            .InstallDirectorySecurer = this,
+            .LayoutAccess = this,
+            .MainProcess = this,
+            .StdinStop = this,
+            .ExitObserver = this,
+            .ExitReleaser = this,
+            .ProcessConsole = this,
+            .MetricsSampler = this,
+            .TerrariaPlayers = this,
+            .SteamEnvironment = &steamEnvironment_,
+            .FreshInstallSealer = this,
+            .InheritedLayout = this};
+  }
+
+  // The service's games end with it, as a job closed by its last handle
+  // ends its processes; a service killed outright leaves them, and its next
+  // run finds them again (see StopProcess).
+  ~linuxAdapter() override {
+    endLife_();
+    std::vector<std::shared_ptr<jobObject>> jobs;
+    std::map<std::string, std::shared_ptr<gameProcessState>> processes;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [key, job] : jobs_) jobs.push_back(job);
+      processes.swap(processes_);
+    }
+    for (auto& job : jobs) {
+      auto [bounded, cancel] = WithTimeout(Background(), 10s);
+      (void)job->Terminate(bounded);
+      cancel();
+    }
+    for (auto& [key, state] : processes) {
+      if (!state->done.Closed() && state->process.Valid()) (void)state->process.Signal(SIGKILL);
+    }
+    // Each state joins its waiter, which records the exit under mutex_:
+    // outside that lock.
+    processes.clear();
+  }
+
+  // --- console capture ------------------------------------------------------
+
+  void CaptureInto(std::shared_ptr<console::Store> store) override {
+    std::lock_guard lock(mutex_);
+    consoleStore_ = std::move(store);
+  }
+
+  // The process's own run, from its first segment: a marker printed early
+  // must not fall out of a tail.
+  Result<console::Page> ReadProcessConsole(const Context& ctx, const ProcessHandle& handle) override {
+    std::shared_ptr<console::Store> store;
+    std::string run;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = processes_.find(handle.OpaqueID);
+      if (it == processes_.end() || mismatched(*it->second, handle)) return console::Page{};
+      store = consoleStore_;
+      run = it->second->consoleRun;
+    }
+    if (store == nullptr || run.empty()) return console::Page{};
+    console::Page page = QB_TRY(store->Read(ctx, handle.InstanceID, run + ":1:0", console::MaxPageBytes));
+    if (page.RunID != run) return console::Page{};
+    return page;
+  }
+
+  // --- capabilities and identity --------------------------------------------
+
+  // What the process really holds decides, not its uid: under its unit the
+  // service is root bounded to a few capabilities. A process with no
+  // capability at all (a desktop user's run) has every capability absent. A
+  // right or mechanism missing beside others is one error that names all it
+  // lacks, so the game host refuses every game with that reason.
+  Result<runtime::Capabilities> Capabilities(const Context&) override {
+    runtime::Capabilities caps;
+    auto held = qb::platform::ProcessCapabilities::OfThisProcess();
+    if (!held) return Fail(Errorf("game host rights: %w", held.error()));
+    if (::geteuid() != 0 && held->Effective == 0) return caps;
+    // Accounts and their processes (setgroups, setresgid, setresuid, signals
+    // to them), files of those accounts (owners, access lists, their
+    // contents), and the games' firewall tables.
+    using namespace qb::platform;
+    const std::vector<std::string> missing = held->Missing(
+        {kCapSetuid, kCapSetgid, kCapKill, kCapChown, kCapFowner, kCapDacOverride, kCapNetAdmin});
+    if (!missing.empty()) {
+      std::string names;
+      for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+      return Fail(Errorf("game host rights: the process lacks %s (its unit's CapabilityBoundingSet grants what "
+                         "hosting games needs)",
+                         names));
+    }
+    if (::geteuid() != 0) {
+      return Fail(Error::New("game host rights: the account tools useradd and userdel need the root account"));
+    }
+    if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/sbin/userdel", X_OK) != 0) {
+      return Fail(Error::New("instance accounts: the account tools useradd and userdel are missing"));
+    }
+    auto hierarchy = qb::platform::ResourceGroup::Hierarchy();
+    if (!hierarchy) return Fail(Errorf("instance resource groups: %w", hierarchy.error()));
+    // The groups' folder must take a group: a read-only cgroup file system
+    // passes every check above.
+    if (Error probe = probeResourceGroup()) return Fail(Errorf("instance resource groups: %w", probe));
+    if (Error nft = qb::platform::NftablesAvailable()) return Fail(Errorf("instance firewall: %w", nft));
+    caps.DedicatedIdentity = true;
+    caps.FilesystemACL = true;
+    caps.MemoryHardLimit = true;
+    caps.CPUControl = true;
+    caps.PortInspection = true;
+    caps.FirewallOwnership = true;
+    caps.AtomicPublish = true;
+    return caps;
+  }
+
+  Result<InstanceIdentity> PrepareIdentity(const Context& ctx, std::string_view instance_id) override {
+    QB_CHECK(runtime::ValidateInstanceID(instance_id));
+    if (ctx.Err()) return Fail(Cause(ctx));
+    auto account = qb::platform::EnsureSystemAccount(ctx, instanceAccountName(instance_id), kAccountHome);
+    if (!account) return Fail(Errorf("%w: %w", ErrAccountProvisioning, account.error()));
+    if (account->Privileged()) return Fail(ErrInstanceIdentityPrivileged);
+    InstanceIdentity identity{std::string(instance_id), account->Name, qb::platform::SIDForUID(account->UID), false};
+    std::lock_guard lock(mutex_);
+    tokens_[std::string(instance_id)] = launchAccount{account->UID, account->GID, account->Name};
+    return identity;
+  }
+
+  // --- directory access -----------------------------------------------------
+
+  Error SecureDirectories(const Context& ctx, const InstanceIdentity& identity,
+                          const runtime::InstancePaths& paths) override {
+    return secureInstanceDirectories(ctx, true, identity, paths);
+  }
+  Error SecureDirectoriesExceptInstall(const Context& ctx, const InstanceIdentity& identity,
+                                       const runtime::InstancePaths& paths) override {
+    return secureInstanceDirectories(ctx, false, identity, paths);
+  }
+
+  LayoutAccessControl* LayoutAccess() override { return this; }
+
+  // The install tree gets the rights the game reads it with, except its
+  // mutable roots, which the game writes; a mod-protected instance's install
+  // tree belongs to the mod manager: it is only checked to still carry the
+  // list the takeover gave it, so the game can read it and no local user
+  // can change it.
+  Error ApplyLayoutPermissions(const Context& ctx, const InstanceIdentity& identity,
+                               const runtime::LayoutPermissions& permissions) override {
+    using qb::platform::AccessRights;
+    launchAccount account = QB_TRY(aclIdentity(identity));
+    QB_CHECK(validateLayoutPermissions(identity, permissions));
+    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
+    std::vector<std::string> mutable_roots;
+    for (const std::string& relative : permissions.MutableRoots) {
+      mutable_roots.push_back(QB_TRY(mutableRootAbsolute(permissions.InstallDir, relative)));
+    }
+    LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
+    if (protection.Err) return protection.Err;
+    const AccessRights writable = usersRightsFor(mode, true);
+    if (protection.Protected) {
+      QB_CHECK(qb::modmanager::executor::VerifyModDirectory(ctx, permissions.InstallDir, account.uid,
+                                                        qb::modmanager::ports::RootInstall));
+    } else {
+      const std::set<std::string> excluded(mutable_roots.begin(), mutable_roots.end());
+      QB_CHECK(qb::platform::GrantTreeAccess(
+          ctx, permissions.InstallDir, grantFor(account, AccessRights::ReadExecute, usersRightsFor(mode, false)), true,
+          excluded));
+    }
+    for (const std::string& root : mutable_roots) {
+      QB_CHECK(qb::platform::GrantTreeAccess(ctx, root, grantFor(account, AccessRights::Modify, writable), true));
+    }
+    return {};
+  }
+
+  Error ShareManagedFile(const Context& ctx, const InstanceIdentity& identity, int descriptor,
+                         const std::string& path) override {
+    launchAccount account = QB_TRY(aclIdentity(identity));
+    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
+    return qb::platform::GrantFileAccess(
+        descriptor, path, grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, true)));
+  }
+
+  // --- install sealing --------------------------------------------------------
+  //
+  // A fresh install is downloaded by the tool account into a staging folder
+  // below the service's own "game-deploy" folder. Sealing takes the tree
+  // back from the tool (owner, private modes, its entries and its passage
+  // removed) and writes the install's access on every object once, with
+  // default lists on the folders; the activation then finds that form on
+  // the install directory and opens only the mutable roots, instead of
+  // walking the install again.
+
+  bool SupportsLocalFreshInstallSeal() override { return true; }
+
+  Error SecureDeploymentStagingParent(const Context&, const std::string& staging_parent) override {
+    if (!runtime::CanonicalAbsolute(staging_parent) ||
+        !encoding::EqualFoldASCII(std::filesystem::path(staging_parent).filename().string(), "game-deploy")) {
+      return Error::New("deployment staging parent path is invalid");
+    }
+    auto fail = [](Error err) { return Errorf("secure deployment staging parent: %w", err); };
+    if (Error err = qb::platform::MakeFolders(staging_parent, 0700); err) return fail(err);
+    struct stat st {};
+    if (::lstat(staging_parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Error::New("deployment staging parent is not a safe directory");
+    }
+    // The service's alone: owner-only, no named entry in the access or the
+    // default list, so what is made inside inherits nobody else's rights.
+    if (Error err = qb::platform::ProtectPath(staging_parent); err) return fail(err);
+    return {};
+  }
+
+  Result<bool> SealFreshLocalInstallStaging(const Context& ctx, const InstanceIdentity& tool,
+                                            const InstanceIdentity& instance, const std::string& staging_dir) override {
+    if (tool.OpaqueID.empty() || tool.Name.empty() || tool.Privileged || instance.InstanceID.empty() ||
+        instance.OpaqueID.empty() || instance.Privileged || !runtime::CanonicalAbsolute(staging_dir)) {
+      return Fail(Error::New("fresh local install seal arguments are invalid"));
+    }
+    launchAccount account = QB_TRY(aclIdentity(instance));
+    LocalModProtection protection = localModProtected(ctx, instance.InstanceID);
+    if (protection.Err) return Fail(protection.Err);
+    if (protection.Protected) return false;
+    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, instance.InstanceID));
+    struct stat st {};
+    if (::lstat(staging_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Fail(Error::New("staging directory is not a safe directory"));
+    }
+    auto fail = [](Error err) { return Fail(Errorf("seal fresh local install staging: %w", err)); };
+    auto toolAccount = qb::platform::LookupSystemAccount(tool.Name);
+    if (!toolAccount) return fail(toolAccount.error());
+    if (qb::platform::UIDForSID(tool.OpaqueID) != toolAccount->UID || toolAccount->UID == 0) {
+      return Fail(Error::New("fresh local install seal arguments are invalid"));
+    }
+    const qb::platform::ToolAccessManager tools;
+    if (Error err = tools.RevokeToolWrite(ctx, *toolAccount, staging_dir); err) return fail(err);
+    if (Error err = qb::modmanager::executor::SealModToolDirectory(ctx, staging_dir, toolAccount->UID,
+                                                                  SystemClockInstance());
+        err) {
+      return fail(err);
+    }
+    if (Error err = tools.RevokeToolPassageFrom(ctx, *toolAccount,
+                                                std::filesystem::path(staging_dir).parent_path().string());
+        err) {
+      return fail(err);
+    }
+    const qb::platform::AccessGrant sealed =
+        grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, false));
+    if (Error err = qb::platform::GrantTreeAccess(ctx, staging_dir, sealed, true); err) return fail(err);
+    auto holds = qb::platform::TreeRootHoldsGrant(staging_dir, sealed);
+    if (!holds || !*holds) {
+      Error err = Error::New("sealed staging root DACL verification failed");
+      return Fail(holds ? err : Join(err, holds.error()));
+    }
+    return true;
+  }
+
+  Result<bool> ApplySealedLocalInstallPermissions(const Context& ctx, const InstanceIdentity& identity,
+                                                  const runtime::LayoutPermissions& permissions) override {
+    launchAccount account = QB_TRY(aclIdentity(identity));
+    QB_CHECK(validateLayoutPermissions(identity, permissions));
+    LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
+    if (protection.Err) return Fail(protection.Err);
+    if (protection.Protected) return false;
+    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
+    // Anything but the sealed form (another account's entry, a list a local
+    // user changed) takes the full walk instead.
+    auto holds = qb::platform::TreeRootHoldsGrant(
+        permissions.InstallDir, grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, false)));
+    if (!holds || !*holds) return false;
+    for (const std::string& relative : permissions.MutableRoots) {
+      std::string root = QB_TRY(mutableRootAbsolute(permissions.InstallDir, relative));
+      QB_CHECK(qb::platform::GrantTreeAccess(
+          ctx, root, grantFor(account, qb::platform::AccessRights::Modify, usersRightsFor(mode, true)), true));
+    }
+    return true;
+  }
+
+  // --- capacity and resource groups -----------------------------------------
+
+  Result<runtime::CapacityMeasurement> MeasureCapacity(const Context&, const runtime::InstancePaths& paths) override {
+    QB_CHECK(runtime::ValidateInstancePaths(paths));
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages < 0 || page_size < 0) return Fail(SysError("read memory status", errno));
+    // The volume that holds the root: the root itself, or its nearest
+    // existing ancestor before it is created.
+    std::string path = paths.Root;
+    struct statvfs vfs {};
+    while (::statvfs(path.c_str(), &vfs) != 0) {
+      if (errno != ENOENT || path == "/") return Fail(SysError("read disk space", errno));
+      size_t slash = path.rfind('/');
+      path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    runtime::CapacityMeasurement m;
+    m.MemoryTotalBytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    m.DiskTotalBytes = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    m.DiskFreeBytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    m.Complete = m.MemoryTotalBytes != 0 && m.DiskTotalBytes != 0;
+    return m;
+  }
+
+  Result<runtime::ResourceHandle> CreateResourceGroup(const Context&, const InstanceIdentity& identity,
+                                                      const runtime::ResourcePolicy& policy) override {
+    std::lock_guard profile(profileMutex_);
+    QB_CHECK(policy.Validate());
+    std::string key = resourceGroupKey(identity.InstanceID);
+    std::shared_ptr<jobObject> previous;
+    {
+      std::lock_guard lock(mutex_);
+      if (!tokens_.contains(identity.InstanceID) || identity.Privileged) return Fail(ErrInstanceTokenUnavailable);
+      if (auto it = jobs_.find(key); it != jobs_.end()) previous = it->second;
+    }
+    if (previous) QB_CHECK(releaseGameProfileLocked(*previous));
+    if (policy.CPUCapMilli != 0) QB_CHECK(checkCPUCap(policy.CPUCapMilli, processorsAtStart()));
+    std::shared_ptr<jobObject> job = QB_TRY(jobObject::Open(instanceGroupName(identity.InstanceID), true));
+    QB_CHECK(job->SetLimits({policy.MemoryBytes, policy.CPUWeight, policy.CPUCapMilli}));
+    {
+      std::lock_guard lock(mutex_);
+      jobs_[key] = job;
+    }
+    return runtime::ResourceHandle{identity.InstanceID, key, policy};
+  }
+
+  Error DestroyResourceGroup(const Context& ctx, const runtime::ResourceHandle& handle) override {
+    std::lock_guard profile(profileMutex_);
+    std::shared_ptr<jobObject> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (handle.OpaqueID == resourceGroupKey(handle.InstanceID)) {
+        if (auto it = jobs_.find(handle.OpaqueID); it != jobs_.end()) job = it->second;
+      }
+    }
+    if (!job) return ErrJobOwnershipInvalid;
+    std::uint32_t active = QB_TRY(job->ActiveProcesses());
+    if (active > 0) {
+      auto [bounded, cancel] = WithTimeout(ctx, kJobEmptyBound);
+      Error killed = job->Terminate(bounded);
+      cancel();
+      if (killed) return killed;
+    }
+    QB_CHECK(releaseGameProfileLocked(*job));
+    QB_CHECK(job->Remove());
+    std::lock_guard lock(mutex_);
+    jobs_.erase(handle.OpaqueID);
+    return {};
+  }
+
+  // A deleted instance leaves nothing: its group's folders and its account
+  // go once nothing runs in the group.
+  Error ReleaseInstanceResourceGroup(const Context& ctx, std::string_view instance_id) override {
+    std::lock_guard profile(profileMutex_);
+    QB_CHECK(runtime::ValidateInstanceID(instance_id));
+    std::string key = resourceGroupKey(instance_id);
+    std::shared_ptr<jobObject> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = jobs_.find(key); it != jobs_.end()) job = it->second;
+    }
+    if (!job) job = QB_TRY(jobObject::Open(instanceGroupName(instance_id), false));
+    std::uint32_t active = QB_TRY(job->ActiveProcesses());
+    if (active > 0) return ErrJobStillRunning;
+    QB_CHECK(job->Remove());
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = jobs_.find(key); it != jobs_.end() && it->second == job) jobs_.erase(it);
+      tokens_.erase(std::string(instance_id));
+      instancePaths_.erase(std::string(instance_id));
+    }
+    return qb::platform::RemoveSystemAccount(ctx, instanceAccountName(instance_id));
+  }
+
+  Result<bool> InstanceProcessGroupAlive(const Context&, std::string_view instance_id) override {
+    std::shared_ptr<jobObject> job = QB_TRY(namedJob(instance_id));
+    std::uint32_t active = QB_TRY(job->ActiveProcesses());
+    return active > 0;
+  }
+
+  // --- launch ---------------------------------------------------------------
+
+  Result<ProcessHandle> StartProcess(const Context& ctx, const InstanceIdentity& identity,
+                                     const runtime::ResourceHandle& resources,
+                                     const runtime::ProcessSpec& spec) override {
+    if (ctx.Err()) return Fail(Cause(ctx));
+    std::lock_guard profile(profileMutex_);
+    launchAccount account;
+    std::shared_ptr<jobObject> job;
+    std::shared_ptr<console::Store> store;
+    std::string home = spec.WorkingDirectory, temporary = spec.WorkingDirectory;
+    bool secured = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto token = tokens_.find(identity.InstanceID);
+      auto found = jobs_.find(resources.OpaqueID);
+      if (token == tokens_.end() || found == jobs_.end() || identity.Privileged ||
+          resources.InstanceID != identity.InstanceID) {
+        return Fail(ErrIdentityOrJobUnavailable);
+      }
+      account = token->second;
+      job = found->second;
+      store = consoleStore_;
+      if (auto paths = instancePaths_.find(identity.InstanceID); paths != instancePaths_.end()) {
+        temporary = paths->second.Temporary;
+        secured = true;
+      }
+    }
+    // Only the account this adapter prepared for the instance gets a
+    // profile and runs the game.
+    if (identity.Name != account.name || identity.OpaqueID != qb::platform::SIDForUID(account.uid)) {
+      return Fail(ErrProfileIdentityUnsafe);
+    }
+    // An instance whose folders were secured has a profile of its own in its
+    // temporary folder; otherwise the game's folder stands in for it.
+    if (secured) home = QB_TRY(prepareProfileFolder(temporary, account));
+    // One game per job: an earlier start whose processes still run keeps it.
+    QB_CHECK(releaseGameProfileLocked(*job));
+    if (ctx.Err()) return Fail(Cause(ctx));
+
+    spawnRequest request;
+    request.executable = spec.Executable;
+    request.argv.push_back(spec.Executable);
+    request.argv.insert(request.argv.end(), spec.Arguments.begin(), spec.Arguments.end());
+    // This platform has one environment: the start-up entries join the
+    // game's own, after them.
+    std::vector<std::string> entries = spec.Environment;
+    entries.insert(entries.end(), spec.StartupEnvironment.begin(), spec.StartupEnvironment.end());
+    request.env = isolatedEnvironment(entries, account, home, temporary);
+    request.workingDirectory = spec.WorkingDirectory;
+    request.account = &account;
+
+    int stdin_pair[2] = {-1, -1};
+    auto close_stdin = [&] {
+      for (int& fd : stdin_pair) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    };
+    if (spec.ManagedStdin) {
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stdin_pair) != 0) {
+        return Fail(SysError("create managed stdin", errno));
+      }
+      // The game only reads; the service only writes.
+      ::shutdown(stdin_pair[0], SHUT_WR);
+      ::shutdown(stdin_pair[1], SHUT_RD);
+      request.stdinFd = stdin_pair[0];
+    }
+    // A console game runs under the helper, on a pseudo-terminal to which a
+    // stop can type Ctrl+C.
+    std::unique_ptr<consoleStopChannel> stop_channel;
+    int helper_ends[2] = {-1, -1};
+    auto close_helper_ends = [&] {
+      for (int& fd : helper_ends) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    };
+    std::optional<std::vector<std::string>> helper =
+        consoleHelperCommand(store != nullptr, consoleHelperExecutable_, identity, spec);
+    if (helper) {
+      auto opened = consoleStopChannel::Open();
+      if (!opened) {
+        close_stdin();
+        return Fail(opened.error());
+      }
+      stop_channel = std::move(opened->channel);
+      helper_ends[0] = opened->helperStdin;
+      helper_ends[1] = opened->responseWrite;
+      request.executable = helper->front();
+      request.argv = std::move(*helper);
+      request.stdinFd = helper_ends[0];
+      request.extraFd = helper_ends[1];
+    }
+    auto prepared = consoleCapture::Prepare(store, identity.InstanceID, spec.ManagedStdin, spec.LogRoots);
+    if (!prepared) {
+      close_stdin();
+      close_helper_ends();
+      return Fail(prepared.error());
+    }
+    std::unique_ptr<consoleCapture> capture = std::move(*prepared);
+    if (capture) {
+      request.stdoutFd = capture->stdoutWrite();
+      request.stderrFd = capture->stderrWrite();
+    }
+
+    std::uint64_t oom_before = 0;
+    if (auto usage = job->Usage()) oom_before = usage->OOMKills;
+    auto spawned = spawnInJob(request, *job);
+    if (capture) capture->closeInherited();
+    close_helper_ends();
+    if (stdin_pair[0] >= 0) {
+      ::close(stdin_pair[0]);
+      stdin_pair[0] = -1;
+    }
+    if (!spawned) {
+      close_stdin();
+      if (capture) capture->abort();
+      return Fail(spawned.error());
+    }
+
+    auto state = std::make_shared<gameProcessState>();
+    state->pid = spawned->pid;
+    state->startMarker = spawned->startMarker;
+    state->process = std::move(spawned->process);
+    state->stdinWrite = stdin_pair[1];
+    state->consoleStop = std::move(stop_channel);
+    state->oomBefore = oom_before;
+    stdin_pair[1] = -1;
+    state->job = job;
+    std::string key = processKey(spawned->pid, spawned->startMarker);
+    consoleCapture* readers = capture.get();
+    state->capture = std::move(capture);
+    if (readers != nullptr) {
+      state->consoleRun = readers->runID();
+      state->playerCount = readers->population();
+      readers->startReaders(state->done, state->consoleStop != nullptr);
+    }
+    {
+      // Under the lock, so that no one finds the state before its waiter.
+      std::lock_guard lock(mutex_);
+      state->waiter = std::thread([this, raw = state.get()] { waitGameProcess(*raw); });
+      processes_[key] = state;
+    }
+    return ProcessHandle{identity.InstanceID, spawned->pid, spawned->startMarker, key};
+  }
+
+  // --- stop, wait and liveness ---------------------------------------------
+
+  Result<bool> CheckProcessAlive(const Context&, const ProcessHandle& handle) override {
+    QB_CHECK(validateProcessOwnership(handle));
+    std::shared_ptr<gameProcessState> state = QB_TRY(registeredState(handle, false));
+    if (state) {
+      if (!state->done.Closed()) return true;
+      std::shared_ptr<jobObject> job = QB_TRY(jobOf(*state, handle.InstanceID));
+      std::uint32_t active = QB_TRY(job->ActiveProcesses());
+      return active > 0;
+    }
+    std::shared_ptr<jobObject> job = QB_TRY(namedJob(handle.InstanceID));
+    std::uint32_t active = QB_TRY(job->ActiveProcesses());
+    return active > 0;
+  }
+
+  Error StopProcess(const Context& ctx, const ProcessHandle& handle, Duration timeout, bool force) override {
+    if (ctx.Err()) return Cause(ctx);
+    bool alive = QB_TRY(CheckProcessAlive(ctx, handle));
+    if (!alive) return {};
+    // A game of an earlier run of the service is taken over here, so that it
+    // is stopped by its profile like any other.
+    std::shared_ptr<gameProcessState> state = QB_TRY(registeredState(handle, true));
+    if (!state || handle.StartMarker.empty()) return ErrProcessOwnership;
+    Error control;
+    bool through_helper = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!state->done.Closed() && state->consoleStop) {
+        through_helper = true;
+      } else if (!state->done.Closed()) {
+        // The game leads its own process group, as it leads its session.
+        // Through its descriptor: the waiter may have reaped it already, and
+        // its PID may name another process's group by now.
+        if (Error err = state->process.SignalGroup(SIGTERM)) {
+          control = NewFailure(runtime::kStopChannelLost, "signal_game_process_group", err);
+        } else {
+          state->expected = true;
+        }
+      }
+    }
+    Duration grace = timeout > Duration::zero() ? timeout : Duration(std::chrono::seconds(1));
+    if (through_helper) {
+      // Ctrl+C typed to the game's terminal by its helper.
+      auto [bounded, cancel] = WithTimeout(ctx, grace);
+      control = state->consoleStop->signal(bounded, state->done);
+      cancel();
+      if (!control) {
+        std::lock_guard lock(mutex_);
+        if (!state->done.Closed()) state->expected = true;
+      }
+    }
+    std::shared_ptr<jobObject> job = QB_TRY(jobOf(*state, handle.InstanceID));
+    if (control && !force) {
+      auto again = CheckProcessAlive(ctx, handle);
+      if (!again || *again) return control;
+      return {};
+    }
+    auto [bounded, cancel] = WithTimeout(ctx, grace);
+    Error waited = waitJobEmpty(bounded, *job);
+    cancel();
+    if (!waited) return {};
+    if (!Is(waited, ErrDeadlineExceeded)) return waited;
+    if (ctx.Err()) return Cause(ctx);
+    if (!force) return NewFailure(runtime::kGracefulStopTimedOut, "wait_job_exit");
+    {
+      std::lock_guard lock(mutex_);
+      if (!state->done.Closed()) state->expected = true;
+    }
+    auto [bound, cancel_bound] = WithTimeout(ctx, kJobEmptyBound);
+    Error emptied = job->Terminate(bound);
+    cancel_bound();
+    return emptied;
+  }
+
+  Error ForceStopProcess(const Context& ctx, const ProcessHandle& handle) override {
+    if (ctx.Err()) return ctx.Err();
+    QB_CHECK(validateProcessOwnership(handle));
+    std::shared_ptr<jobObject> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
+        if (mismatched(*it->second, handle)) return ErrProcessOwnership;
+        it->second->expected = true;
+        job = it->second->job.lock();
+      }
+    }
+    if (!job) job = QB_TRY(namedJob(handle.InstanceID));
+    auto [bounded, cancel] = WithTimeout(ctx, kJobEmptyBound);
+    Error emptied = job->Terminate(bounded);
+    cancel();
+    return emptied;
+  }
+
+  Result<ExitStatus> WaitProcess(const Context& ctx, const ProcessHandle& handle) override {
+    std::shared_ptr<gameProcessState> state = QB_TRY(registeredState(handle, true));
+    if (state) {
+      bool ended = false;
+      chan::Select(sync::SignalCase(state->done), DoneCase(ctx, [&] { ended = true; }));
+      if (ended && !state->done.Closed()) return Fail(Cause(ctx));
+      std::shared_ptr<jobObject> job = QB_TRY(jobOf(*state, handle.InstanceID));
+      QB_CHECK(waitJobEmpty(ctx, *job));
+      std::lock_guard lock(mutex_);
+      if (state->waitErr) return Fail(state->waitErr);
+      return state->exitStatus;
+    }
+    QB_CHECK(validateProcessOwnership(handle));
+    std::shared_ptr<jobObject> job = QB_TRY(namedJob(handle.InstanceID));
+    std::uint32_t active = QB_TRY(job->ActiveProcesses());
+    if (active > 0) return Fail(ErrJobStillRunning);
+    // Nobody saw this exit (it happened while the service was not running):
+    // its code is unknown and it was not asked for.
+    return runtime::UnknownExit();
+  }
+
+  Error WriteStopLine(const Context& ctx, const ProcessHandle& handle, std::string_view line) override {
+    return WriteEncodedStopLine(ctx, handle, line, runtime::kStdinEncodingUTF8);
+  }
+
+  Error WriteEncodedStopLine(const Context& ctx, const ProcessHandle& handle, std::string_view line,
+                             std::string_view encoding) override {
+    if (ctx.Err()) return Cause(ctx);
+    if (handle.OpaqueID.empty() || handle.PID <= 0 || handle.StartMarker.empty() || line.empty() ||
+        line.size() > 128) {
+      return NewFailure(runtime::kStopChannelLost, "managed_stdin_request");
+    }
+    std::string bytes = QB_TRY(runtime::EncodeStopLine(line, encoding));
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(handle.OpaqueID);
+    if (it == processes_.end()) return NewFailure(runtime::kStopChannelLost, "managed_stdin_unavailable");
+    gameProcessState& state = *it->second;
+    if (mismatched(state, handle)) return NewFailure(runtime::kRuntimeStateConflict, "managed_stdin_ownership");
+    if (state.done.Closed()) return NewFailure(runtime::kStopChannelLost, "managed_stdin_process_exited");
+    if (state.stdinWrite < 0) return NewFailure(runtime::kStopChannelLost, "managed_stdin_not_provisioned");
+    // A stop is on its way: no count query may take the game's last words
+    // for its answer.
+    if (state.playerCount) state.playerCount->Close();
+    // One write that never blocks: a game that stopped reading its input must
+    // not hold the adapter's lock.
+    ssize_t n = ::send(state.stdinWrite, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      return NewFailure(runtime::kStopChannelLost, "managed_stdin_write", SysError("write stop line", errno));
+    }
+    if (static_cast<size_t>(n) != bytes.size()) return NewFailure(runtime::kStopChannelLost, "managed_stdin_write");
+    return {};
+  }
+
+  // --- observation ----------------------------------------------------------
+
+  Result<bool> CheckMainProcessAlive(const Context& ctx, const ProcessHandle& handle) override {
+    if (ctx.Err()) return Fail(Cause(ctx));
+    QB_CHECK(validateProcessOwnership(handle));
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
+        if (mismatched(*it->second, handle)) return Fail(ErrProcessOwnership);
+        if (it->second->done.Closed()) return false;
+        return !it->second->process.Exited();
+      }
+    }
+    return mainProcessRunning(static_cast<pid_t>(handle.PID), handle.StartMarker);
+  }
+
+  runtime::ProcessExitObservation ObserveProcessExit(const Context& ctx, const ProcessHandle& handle) override {
+    runtime::ProcessExitObservation out;
+    if (ctx.Err()) {
+      out.WaitError = Cause(ctx);
+      return out;
+    }
+    if (Error err = validateProcessOwnership(handle)) {
+      out.WaitError = err;
+      return out;
+    }
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(handle.OpaqueID);
+    if (it == processes_.end()) return out;
+    if (mismatched(*it->second, handle)) {
+      out.WaitError = ErrProcessOwnership;
+      return out;
+    }
+    if (it->second->done.Closed()) {
+      out.Status = it->second->exitStatus;
+      out.Exited = true;
+      out.WaitError = it->second->waitErr;
+    }
+    return out;
+  }
+
+  void ReleaseProcessExit(const ProcessHandle& handle) override {
+    std::shared_ptr<gameProcessState> released;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = processes_.find(handle.OpaqueID);
+      if (it == processes_.end() || mismatched(*it->second, handle) || !it->second->done.Closed()) return;
+      released = std::move(it->second);
+      processes_.erase(it);
+    }
+    // The capture's reader is joined here, outside the adapter's lock.
+    released.reset();
+  }
+
+  Result<runtime::ProcessMetricsSample> SampleProcessMetrics(const Context&, const ProcessHandle& handle) override {
+    if (Error err = validateProcessOwnership(handle)) {
+      return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_identity", err));
+    }
+    auto found = registeredState(handle, true);
+    if (!found || !*found) return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_identity"));
+    std::shared_ptr<gameProcessState> state = *found;
+    if (state->done.Closed()) return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_exited"));
+    auto job = jobOf(*state, handle.InstanceID);
+    if (!job) return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_job", job.error()));
+    auto usage = (*job)->Usage();
+    if (!usage) return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_job", usage.error()));
+    runtime::ProcessMetricsSample sample;
+    sample.CPUSeconds = static_cast<double>(usage->CPUNanos) / 1e9;
+    sample.MemoryBytes = usage->MemoryBytes;
+    std::int64_t started = std::strtoll(state->startMarker.c_str(), nullptr, 10);
+    std::int64_t now = SystemClockInstance().Now().time_since_epoch().count();
+    sample.UptimeSeconds = now > started ? static_cast<std::uint64_t>((now - started) / 1'000'000'000LL) : 0;
+    return sample;
+  }
+
+  Result<int> QueryTerrariaPlayerCount(const Context& ctx, const ProcessHandle& handle,
+                                       std::string_view stdin_encoding) override {
+    std::shared_ptr<gameProcessState> state;
+    std::shared_ptr<playercount::Console> counter;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = processes_.find(handle.OpaqueID);
+      if (it == processes_.end() || !it->second->playerCount || mismatched(*it->second, handle)) {
+        return Fail(playercount::ErrUnavailable);
+      }
+      state = it->second;
+      counter = state->playerCount;
+    }
+    // The reply is awaited without the adapter's lock; only the write takes it.
+    auto send = [&]() -> Error {
+      if (ctx.Err()) return Cause(ctx);
+      std::string bytes = QB_TRY(runtime::EncodeStopLine("playing", stdin_encoding));
+      std::lock_guard lock(mutex_);
+      auto it = processes_.find(handle.OpaqueID);
+      if (it == processes_.end() || it->second != state || state->stdinWrite < 0 || state->expected ||
+          state->done.Closed()) {
+        return playercount::ErrUnavailable;
+      }
+      ssize_t n = ::send(state->stdinWrite, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return SysError("write player count command", errno);
+      if (static_cast<std::size_t>(n) != bytes.size()) return playercount::ErrUnavailable;
+      return {};
+    };
+    return counter->Query(ctx, send);
+  }
+
+  Result<std::vector<std::uint32_t>> InstanceJobProcessIDs(const Context& ctx, const ProcessHandle& handle) override {
+    if (ctx.Err()) return Fail(ctx.Err());
+    if (Error err = validateProcessOwnership(handle)) {
+      return Fail(NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job_identity", err));
+    }
+    std::shared_ptr<jobObject> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
+        if (mismatched(*it->second, handle)) {
+          return Fail(NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job_identity"));
+        }
+        job = it->second->job.lock();
+      }
+    }
+    if (!job) {
+      auto named = namedJob(handle.InstanceID);
+      if (!named) return Fail(NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job_pids", named.error()));
+      job = *named;
+    }
+    auto pids = job->ProcessIDs(256);
+    if (!pids) return Fail(NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job_pids", pids.error()));
+    return std::vector<std::uint32_t>(pids->begin(), pids->end());
+  }
+
+  Error ConfirmInstanceStopped(const Context& ctx, std::string_view instance_id) override {
+    if (!instanceJobIDForm(instance_id)) return NewFailure(runtime::kRuntimeStateConflict, "probe_instance_job");
+    if (ctx.Err()) return ctx.Err();
+    auto job = namedJob(instance_id);
+    if (!job) return NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job", job.error());
+    auto active = (*job)->ActiveProcesses();
+    if (!active) return NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job", active.error());
+    if (*active > 0) return NewFailure(runtime::kRuntimeStateConflict, "unbound_instance_job_running");
+    return {};
+  }
+
+  Result<InstanceIdentity> ReadInstanceIdentity(const Context& ctx, std::string_view instance_id) override {
+    if (ctx.Err()) return Fail(ctx.Err());
+    if (!instanceJobIDForm(instance_id) && instance_id != kSteamToolIdentity) {
+      return Fail(NewFailure(runtime::kInstanceIdentityUnsafe, "read_instance_identity"));
+    }
+    auto account = qb::platform::LookupSystemAccount(instanceAccountName(instance_id));
+    if (!account) return Fail(NewFailure(runtime::kInstanceIdentityUnsafe, "read_instance_account", account.error()));
+    if (account->Privileged()) {
+      return Fail(NewFailure(runtime::kInstanceIdentityUnsafe, "read_instance_account", ErrInstanceIdentityPrivileged));
+    }
+    return InstanceIdentity{std::string(instance_id), account->Name, qb::platform::SIDForUID(account->UID), false};
+  }
+
+  // --- ports, firewall and publication ------------------------------------
+
+  Result<std::unique_ptr<runtime::PortGuard>> ProbePortBundle(const Context&,
+                                                              const runtime::PortBundle& bundle) override {
+    return probePortBundle(bundle);
+  }
+
+  // One table per owner, replaced whole in one transaction: a failed apply
+  // leaves no half of the rules behind.
+  Result<runtime::FirewallOwnership> ApplyFirewall(const Context& ctx, const runtime::PortBundle& bundle,
+                                                   const runtime::FirewallOwnership& ownership) override {
+    QB_CHECK(validateFirewallOwnership(bundle, ownership));
+    auto account = qb::platform::LookupSystemAccount(instanceAccountName(ownership.InstanceID));
+    if (!account) return Fail(Errorf("%w: %w", ErrFirewallUnavailable, account.error()));
+    if (ctx.Err()) return Fail(Cause(ctx));
+    std::vector<std::string> names = firewallRuleNames(bundle, ownership);
+    qb::platform::NftTable table = firewallTable(ownership);
+    if (Error err = qb::platform::ApplyNftTable(table, firewallRuleset(bundle, names, account->UID))) {
+      if (Is(err, qb::platform::ErrNftablesUnavailable)) return Fail(Errorf("%w: %w", ErrFirewallUnavailable, err));
+      return Fail(Errorf("%w: %w", ErrFirewallRuleCreation, err));
+    }
+    // Rules another table's chain drops at the same hook admit nothing: the
+    // start is refused with what drops, and our table goes again.
+    std::vector<std::uint16_t> ports;
+    for (const runtime::PortLease& lease : bundle.Leases) ports.push_back(lease.ListenPort);
+    auto drops = qb::platform::FindForeignNftDrops(table, "input", ports);
+    if (!drops || !drops->empty()) {
+      Error removed = qb::platform::DeleteNftTable(table);
+      Error cause = drops ? Errorf("traffic the instance's rules admit is dropped by another table: %s",
+                                   qb::platform::DescribeNftDrops(*drops))
+                          : Wrap(drops.error(), "check other tables' drops: %w");
+      return Fail(Errorf("%w: %w", ErrFirewallRuleCreation, Join(cause, removed)));
+    }
+    runtime::FirewallOwnership applied = ownership;
+    applied.OpaqueID.clear();
+    for (const std::string& n : names) applied.OpaqueID += (applied.OpaqueID.empty() ? "" : ";") + n;
+    return applied;
+  }
+
+  Error RemoveFirewall(const Context& ctx, const runtime::FirewallOwnership& ownership) override {
+    QB_CHECK(checkFirewallRemoval(ownership));
+    if (ctx.Err()) return Cause(ctx);
+    qb::platform::NftTable table = firewallTable(ownership);
+    if (Error err = qb::platform::DeleteNftTable(table)) return Errorf("%w: %w", ErrFirewallDeletion, err);
+    // Removal is confirmed by listing, not assumed.
+    auto listed = qb::platform::ListNftTable(table);
+    if (listed) return Errorf("%w: table %s remains", ErrFirewallDeletion, table.name);
+    if (!Is(listed.error(), qb::platform::ErrNftTableAbsent)) return Errorf("%w: %w", ErrFirewallDeletion, listed.error());
+    return {};
+  }
+
+  Error AtomicPublish(const Context&, const runtime::PublishRequest& request) override {
+    return atomicPublish(request);
+  }
+
+ private:
+  // The state registered under the handle's key: null when there is none,
+  // ErrProcessOwnership when it names another PID or start. With adopt, a
+  // game that an earlier run of the service started and that still runs in
+  // the instance's group is registered and returned.
+  Result<std::shared_ptr<gameProcessState>> registeredState(const ProcessHandle& handle, bool adopt) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = processes_.find(handle.OpaqueID);
+      if (it != processes_.end()) {
+        if (mismatched(*it->second, handle)) return Fail(ErrProcessOwnership);
+        return it->second;
+      }
+    }
+    if (!adopt || validateProcessOwnership(handle)) return std::shared_ptr<gameProcessState>();
+    return adoptProcess(handle);
+  }
+
+  Result<std::shared_ptr<gameProcessState>> adoptProcess(const ProcessHandle& handle) {
+    pid_t pid = static_cast<pid_t>(handle.PID);
+    auto process = qb::platform::ProcessFD::Open(pid);
+    if (!process) return std::shared_ptr<gameProcessState>();
+    // Opened first, checked second: the descriptor pins the process the
+    // checks looked at.
+    if (!mainProcessRunning(pid, handle.StartMarker)) return std::shared_ptr<gameProcessState>();
+    std::shared_ptr<jobObject> job = QB_TRY(jobObject::Open(instanceGroupName(handle.InstanceID), false));
+    std::vector<pid_t> members = QB_TRY(job->ProcessIDs(SIZE_MAX));
+    if (std::find(members.begin(), members.end(), pid) == members.end()) return std::shared_ptr<gameProcessState>();
+    auto state = std::make_shared<gameProcessState>();
+    state->pid = pid;
+    state->startMarker = handle.StartMarker;
+    state->process = std::move(*process);
+    state->adopted = true;
+    state->job = job;
+    if (auto usage = job->Usage()) state->oomBefore = usage->OOMKills;
+    std::lock_guard lock(mutex_);
+    if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) return it->second;
+    std::string key = resourceGroupKey(handle.InstanceID);
+    if (!jobs_.contains(key)) jobs_[key] = job;
+    state->waiter = std::thread([this, raw = state.get()] { waitGameProcess(*raw); });
+    processes_[handle.OpaqueID] = state;
+    return state;
+  }
+
+  // The instance's group: the registered one, or the one of that name
+  // (which may not exist: it then has no processes).
+  Result<std::shared_ptr<jobObject>> namedJob(std::string_view instance_id) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = jobs_.find(resourceGroupKey(instance_id)); it != jobs_.end()) return it->second;
+    }
+    return jobObject::Open(instanceGroupName(instance_id), false);
+  }
+
+  // The state's job, or the job of that name when the state's was closed.
+  Result<std::shared_ptr<jobObject>> jobOf(const gameProcessState& state, std::string_view instance_id) {
+    if (auto job = state.job.lock()) return job;
+    return namedJob(instance_id);
+  }
+
+  // This platform loads no user profile for a game; what remains of the
+  // profile's release is its rule that a job still running a game keeps it.
+  Error releaseGameProfileLocked(jobObject& job) {
+    std::uint32_t active = QB_TRY(job.ActiveProcesses());
+    return active > 0 ? ErrJobStillRunning : Error();
+  }
+
+  Result<LocalInstanceFileMode> localInstanceFileMode(const Context& ctx, std::string_view instance_id) {
+    if (!localPermissionLookup_) return LocalInstanceFileMode::Default;
+    auto mode = localPermissionLookup_(ctx, instance_id);
+    if (!mode) return Fail(Errorf("load local instance permission profile: %w", mode.error()));
+    return *mode;
+  }
+
+  LocalModProtection localModProtected(const Context& ctx, std::string_view instance_id) {
+    if (!localModProtectionLookup_) return {};
+    return localModProtectionLookup_(ctx, instance_id);
+  }
+
+  // The account of a prepared, unprivileged identity whose SID is that
+  // account's.
+  Result<launchAccount> aclIdentity(const InstanceIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    auto it = tokens_.find(identity.InstanceID);
+    if (it == tokens_.end() || identity.Privileged || identity.OpaqueID != qb::platform::SIDForUID(it->second.uid)) {
+      return Fail(ErrACLIdentityUnavailable);
+    }
+    return it->second;
+  }
+
+  qb::platform::AccessGrant grantFor(const launchAccount& account, qb::platform::AccessRights instance,
+                                     qb::platform::AccessRights users) {
+    qb::platform::AccessGrant grant;
+    grant.Account = account.uid;
+    grant.AccountRights = instance;
+    if (auto group = qb::platform::LocalUsersGroup()) {
+      grant.UsersGroup = *group;
+      grant.UsersRights = users;
+    }
+    return grant;
+  }
+
+  Error secureInstanceDirectories(const Context& ctx, bool include_install, const InstanceIdentity& identity,
+                                  const runtime::InstancePaths& paths) {
+    using qb::platform::AccessRights;
+    QB_CHECK(runtime::ValidateInstancePaths(paths));
+    for (const std::string* dir : {&paths.Root, &paths.Install, &paths.Config, &paths.Save, &paths.Log,
+                                   &paths.Temporary}) {
+      QB_CHECK(mkdirWithoutLinks(paths.Root, *dir));
+    }
+    struct stat st {};
+    if (::lstat(paths.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrRootIdentityUnsafe;
+    launchAccount account = QB_TRY(aclIdentity(identity));
+    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
+    LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
+    if (protection.Err) return protection.Err;
+    // Taken-over install and configuration trees keep the mod manager's
+    // list; granting on them here would undo the takeover, so they are only
+    // checked, and a tree that lost that list stops the start.
+    if (protection.Protected) {
+      QB_CHECK(qb::modmanager::executor::VerifyModDirectory(ctx, paths.Install, account.uid,
+                                                        qb::modmanager::ports::RootInstall));
+      QB_CHECK(qb::modmanager::executor::VerifyModDirectory(ctx, paths.Config, account.uid,
+                                                        qb::modmanager::ports::RootConfig));
+    }
+    const bool unrestricted = mode == LocalInstanceFileMode::Unrestricted;
+    const std::string staging = paths.Temporary + "/game-deploy";
+    struct row {
+      const std::string& dir;
+      bool recursive;
+      AccessRights instance;
+      AccessRights users;
+      bool installOnly;
+      bool protectedToo;  // still granted when the mods are under protection
+    };
+    const AccessRights tree = usersRightsFor(mode, false);
+    const AccessRights writable = usersRightsFor(mode, true);
+    const row rows[] = {
+        {paths.Root, false, AccessRights::ReadExecute, unrestricted ? AccessRights::Full : AccessRights::ReadExecute,
+         false, false},
+        {paths.Install, true, AccessRights::ReadExecute, tree, true, false},
+        {paths.Config, true, AccessRights::ReadExecute, tree, false, false},
+        {paths.Save, true, AccessRights::Modify, writable, false, true},
+        {paths.Log, true, AccessRights::Modify, writable, false, true},
+        {paths.Temporary, unrestricted, AccessRights::Modify, unrestricted ? AccessRights::Full : AccessRights::None,
+         false, true},
+    };
+    for (const row& r : rows) {
+      if (r.installOnly && !include_install) continue;
+      if (protection.Protected && !r.protectedToo) continue;
+      std::set<std::string> excluded;
+      if (&r.dir == &paths.Temporary && unrestricted) excluded.insert(staging);
+      QB_CHECK(qb::platform::GrantTreeAccess(ctx, r.dir, grantFor(account, r.instance, r.users), r.recursive,
+                                             excluded));
+    }
+    // The instance folders lie inside the service's owner-only folders,
+    // which the account must pass through to reach them.
+    QB_CHECK(qb::platform::GrantPathTraversal(ctx, paths.Root, account.uid));
+    std::lock_guard lock(mutex_);
+    instancePaths_[identity.InstanceID] = paths;
+    return {};
+  }
+
+  // The exit waiter: reaps the game (or, for a game taken over after a
+  // restart, sees it end) and records how it ended.
+  void waitGameProcess(gameProcessState& st) {
+    gameProcessState* state = &st;
+    ExitStatus exit;
+    Error wait_err;
+    bool killed = false;
+    if (state->adopted) {
+      wait_err = state->process.WaitExited(life_);
+      exit.ExitCode = runtime::kUnknownExitCode;
+    } else {
+      auto reaped = state->process.Reap();
+      if (!reaped) {
+        wait_err = reaped.error();
+      } else {
+        exit.ExitCode = reaped->Code;
+        killed = reaped->Signaled && reaped->Signal == SIGKILL;
+      }
+    }
+    std::shared_ptr<jobObject> job = state->job.lock();
+    std::lock_guard lock(mutex_);
+    if (state->stdinWrite >= 0) {
+      ::close(state->stdinWrite);
+      state->stdinWrite = -1;
+    }
+    // The kernel ends a process at the group's ceiling with SIGKILL and
+    // counts it; an adopted game's end signal is not known, the count is.
+    if (job && (killed || state->adopted)) {
+      if (auto usage = job->Usage()) exit.OOMKilled = usage->OOMKills > state->oomBefore;
+    }
+    // A game of an earlier run that ended without being asked to keeps the
+    // unknown code and is not expected (runtime::ExitUnknown).
+    exit.Expected = state->expected;
+    if (state->consoleStop) {
+      // A Ctrl+C the helper confirmed makes the exit one that was asked for.
+      if (state->consoleStop->delivered()) exit.Expected = true;
+      wait_err = Join(wait_err, state->consoleStop->close());
+    }
+    state->exitStatus = exit;
+    state->waitErr = wait_err;
+    state->done.Close();
+  }
+
+  std::mutex profileMutex_;
+  std::mutex mutex_;
+  std::map<std::string, launchAccount> tokens_;
+  std::map<std::string, std::shared_ptr<jobObject>> jobs_;
+  std::map<std::string, std::shared_ptr<gameProcessState>> processes_;
+  std::map<std::string, runtime::InstancePaths> instancePaths_;
+  // Given at construction and never replaced: read without the lock.
+  const LocalInstancePermissionLookup localPermissionLookup_;
+  const LocalModProtectionLookup localModProtectionLookup_;
+  std::shared_ptr<console::Store> consoleStore_;
+  const std::string consoleHelperExecutable_;
+  LinuxSteamEnvironment steamEnvironment_;
+  // Ends with the adapter: the waiters of adopted games stop waiting.
+  Context life_;
+  CancelFunc endLife_;
+};
+
+std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktop(LinuxAdapterOptions options) {
+  return std::make_unique<linuxAdapter>(std::move(options));
+}
+
+LocalDesktopAdapter OpenLocalDesktopAdapter(LinuxAdapterOptions options) {
+  auto adapter = std::make_shared<linuxAdapter>(std::move(options));
+  InstanceJobInspector* inspector = adapter.get();
+  return {std::move(adapter), inspector};
+}
+
+std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable) {
+  return CurrentForLocalDesktop({.HelperExecutable = std::move(helper_executable)});
+}
+
+std::uint32_t ProcessorsAtStart() { return processorsAtStart(); }
+
+}  // namespace qb::gamehost::hostplatform

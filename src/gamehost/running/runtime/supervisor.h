@@ -1,0 +1,219 @@
+// The game process supervisor: runs at most one game server process per
+// game instance, reaching the operating system only through its
+// NativeAdapter and keeping what it must remember only in its StateStore.
+// It owns no thread and no process table: what is running is what the store
+// records, and operations on one instance exclude each other only through
+// that instance's mutation lease, so operations on different instances run
+// in parallel. One supervisor is made by the local game host core and shared
+// by every caller for the life of the service.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/time/clock.h"
+#include "gamehost/running/memorybudget/reserve.h"
+#include "gamehost/running/runtime/circuit.h"
+#include "gamehost/running/runtime/native_adapter.h"
+#include "gamehost/running/runtime/paths.h"
+#include "gamehost/running/runtime/ports.h"
+#include "gamehost/running/runtime/records.h"
+#include "gamehost/running/runtime/resources.h"
+#include "gamehost/running/runtime/state_store.h"
+
+namespace qb::gamehost::runtime {
+
+// What Prepare makes ready.
+struct PrepareRequest {
+  std::string InstanceID;
+  InstancePaths Paths;
+  ResourcePolicy Policy;
+  std::uint16_t BasePort = 0;
+  std::vector<PortRequirement> PortRequirements;
+  // The game's layout permissions secure the install tree, so preparation
+  // leaves it alone where the adapter can (LayoutInstallDirectorySecurer).
+  bool InstallTreeByLayout = false;
+};
+
+// What preparation produced for a start; passed on unchanged to Start.
+struct PreparedInstance {
+  std::string InstanceID;
+  InstanceIdentity Identity;
+  InstancePaths Paths;
+  ResourceHandle Resources;  // carries the policy
+  PortBundle Ports;
+  AdmissionResult Admission;
+};
+
+struct StartRequest {
+  PreparedInstance Prepared;
+  ProcessSpec Process;
+  // Either flag lets the start through an open crash circuit and clears it.
+  bool Explicit = false;
+  bool ResourcePolicyChanged = false;
+};
+
+// Asked before a start may proceed; an error refuses it.
+using StartGuard = std::function<Error(const Context& ctx, std::string_view instance_id)>;
+// May rewrite what a start launches just before it runs.
+using StartExtension =
+    std::function<Result<ProcessSpec>(const Context& ctx, const PreparedInstance& prepared, const ProcessSpec& spec)>;
+// Told when a started process was found ready.
+using AfterReadyObserver = std::function<Error(const Context& ctx, const ProcessHandle& process)>;
+// Told after a process exit was recorded.
+using AfterExitHook = std::function<Error(const Context& ctx, const ProcessHandle& process)>;
+
+// What recording an exit gives. Decision is the zero decision unless the
+// exit was recorded; an error that came only after the recording (the
+// after-exit hook, the lease release) stands beside the recorded decision.
+struct ExitOutcome {
+  RestartDecision Decision;
+  Error Err;
+};
+
+// Every operation reports a Failure with its code and step (or passes a
+// collaborator's error on unchanged where noted); clean-up errors are joined
+// to the first error, never put in its place. State-changing operations run
+// under the instance's mutation lease and give it back last.
+class ProcessSupervisor {
+ public:
+  ProcessSupervisor(const ProcessSupervisor&) = delete;
+  ProcessSupervisor& operator=(const ProcessSupervisor&) = delete;
+
+  // ---- preparing and starting
+
+  // The platform can enforce everything a start needs.
+  Error ValidateHost(const Context& ctx);
+  // Memory and disk admission with the supervisor's reserve profile.
+  Result<AdmissionResult> AdmitResources(const ResourcePolicy& policy, const CapacityMeasurement& measurement,
+                                         std::uint64_t committed_memory_bytes) const;
+  // Admits the instance and makes its account, directory rights, resource
+  // group and port reservation ready, under the lease "PREPARE". A failure
+  // after the resource group was made destroys it again; nothing else is
+  // undone.
+  Result<PreparedInstance> Prepare(const Context& ctx, const PrepareRequest& request);
+  // Launches a prepared instance under the lease "START" and records the
+  // process, its firewall ownership and its circuit together. A failed start
+  // leaves the instance prepared: a started process is stopped and its
+  // exit recorded, or, when that fails, left recorded for a later stop.
+  Result<RunningProcess> Start(const Context& ctx, const StartRequest& request);
+
+  // Replace the logger or a hook; a null one removes it.
+  void SetLogger(std::shared_ptr<const log::Logger> logger);
+  void SetStartGuard(StartGuard guard);
+  void SetStartExtension(StartExtension extension);
+  void SetAfterReadyObserver(AfterReadyObserver observer);
+  void SetAfterExit(AfterExitHook hook);
+
+  // ---- stopping, waiting and recording
+
+  // Asks the process tree to stop within timeout (30 s to 600 s), ending it
+  // afterwards when force is set. Records nothing.
+  Error Stop(const Context& ctx, const RunningProcess& running, Duration timeout, bool force);
+  // Ends the process tree at once, where the adapter can.
+  Error ForceStop(const Context& ctx, const RunningProcess& running);
+  // Asks the process to end as the directive says (a stop line on its
+  // standard input, or the operating system's stop) and waits for it up to
+  // the directive's timeout. A lost stdin channel falls back to the
+  // operating system's stop once.
+  Error StopGraceful(const Context& ctx, const RunningProcess& running, const StopDirective& directive);
+  // Waits up to timeout (30 s to 900 s) for a process told to stop.
+  Error WaitForExit(const Context& ctx, const RunningProcess& running, Duration timeout);
+  // Wait for the exit without a lease, then under "PROCESS_EXIT" remove the
+  // firewall rules, forget the process, keep its exit evidence and count the
+  // exit in the circuit. WaitAndRecordStopped counts an exit that was not an
+  // out-of-memory kill as expected.
+  ExitOutcome WaitAndRecord(const Context& ctx, const RunningProcess& running);
+  ExitOutcome WaitAndRecordStopped(const Context& ctx, const RunningProcess& running);
+  // Records, as a crash, the exit of a recorded process that no longer runs
+  // (lease "STARTUP_RECONCILE"); refused while its tree is alive.
+  ExitOutcome ReconcileTerminated(const Context& ctx, const RunningProcess& running);
+
+  // ---- observing; no lease, nothing changed
+
+  Result<bool> CheckProcessAlive(const Context& ctx, std::string_view instance_id, const ProcessHandle& handle);
+  Result<bool> CheckMainProcessAlive(const Context& ctx, std::string_view instance_id, const ProcessHandle& handle);
+  // Never blocks: the status once the process has exited (with the error its
+  // wait ended with); a zero status and not exited where the adapter cannot
+  // tell.
+  ProcessExitObservation ObserveProcessExit(const Context& ctx, const ProcessHandle& handle);
+  // Tells the after-ready observer; never fails.
+  void ObserveReadyProcess(const Context& ctx, const ProcessHandle& handle);
+  bool ProcessMetricsSamplingSupported() const;
+  Result<ProcessMetricsSample> SampleProcessMetrics(const Context& ctx, std::string_view instance_id,
+                                                    const ProcessHandle& handle);
+
+  // ---- what a deleted instance kept
+
+  // Frees the port bundle under a journaled deletion fence (lease
+  // "DELETE_ACK").
+  Error ReleaseDeletedPortBundle(const Context& ctx, std::string_view instance_id,
+                                 std::uint64_t deletion_fence_revision);
+  // Releases the instance's resource group (lease "DELETE_RESOURCE_GROUP").
+  Error ReleaseDeletedResourceGroup(const Context& ctx, std::string_view instance_id);
+
+ private:
+  friend Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<NativeAdapter>,
+                                                                         std::shared_ptr<StateStore>, const Clock*);
+  ProcessSupervisor(std::shared_ptr<NativeAdapter> native, std::shared_ptr<StateStore> store, const Clock& clock);
+
+  struct Hooks {
+    StartGuard startGuard;
+    StartExtension startExtension;
+    AfterReadyObserver afterReady;
+    AfterExitHook afterExit;
+  };
+  Hooks hooks() const;
+  std::shared_ptr<const log::Logger> logger() const { return logger_.load(); }
+  // The store's runtime memory budget when it has one and it is on.
+  RuntimeMemoryStore* memoryBudget(StateStore& store) const;
+  Error admitRuntimeMemory(StateStore& store, const CapacityMeasurement& measurement, std::uint64_t committed,
+                           const ResourcePolicy& policy) const;
+  Result<RunningProcess> startLeased(const Context& ctx, const StartRequest& request, const Hooks& hooks,
+                                     Error& cleanup);
+  Error cleanUpStartedProcess(const Context& ctx, std::string_view instance_id, const ProcessHandle& handle,
+                              const FirewallOwnership& firewall);
+  Error boundedWait(const Context& ctx, const ProcessHandle& handle, Duration timeout);
+  Error signalStop(const Context& ctx, const ProcessHandle& handle, Duration timeout);
+  ExitOutcome waitAndRecord(const Context& ctx, const RunningProcess& running, bool stopped);
+  // The exit transaction: forget the process, keep its evidence, count the
+  // exit in the circuit.
+  Result<RestartDecision> recordExit(const Context& ctx, const ProcessHandle& handle, bool expected, bool oom);
+  Error completeExit(const Context& ctx, const ProcessHandle& handle);
+
+  // Set at construction, never replaced.
+  const std::shared_ptr<NativeAdapter> native_;
+  const std::shared_ptr<StateStore> store_;
+  const Clock& clock_;
+  // The host memory reserve admission keeps back; the default profile, fixed.
+  const memorybudget::ReserveProfile memoryReserveProfile_ = memorybudget::DefaultReserveProfile;
+  // Absent until a logger is installed; nothing is logged while absent.
+  std::atomic<std::shared_ptr<const log::Logger>> logger_;
+  // Guards the four hooks and nothing else. A hook is copied out under the
+  // read side and called after the lock is released, never while it is held.
+  mutable std::shared_mutex startGuardMu_;
+  StartGuard startGuard_;
+  StartExtension startExtension_;
+  AfterReadyObserver afterReady_;
+  AfterExitHook afterExit_;
+};
+
+// A supervisor over the adapter and the store, with no logger and no hooks.
+// Both are required ("game host native adapter is required", "game host
+// runtime state store is required"). The clock (the system clock when null)
+// dates the circuit and bounds waits and clean-up; it must outlive the
+// supervisor.
+Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<NativeAdapter> native,
+                                                                std::shared_ptr<StateStore> store,
+                                                                const Clock* clock = nullptr);
+
+}  // namespace qb::gamehost::runtime

@@ -1,0 +1,185 @@
+#include "gamehost/running/runtime/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gamehost/running/runtime/failure.h"
+#include "gamehost/running/runtime/mutation.h"
+#include "gamehost/running/runtime/native_adapter_test_util.h"
+
+namespace qb::gamehost::runtime {
+namespace {
+
+inline const ContextKey<std::string> kHeldLease{"held lease"};
+
+// A lease that records its release and can fail it.
+class FakeLease : public MutationLease {
+ public:
+  FakeLease(std::vector<std::string>* events, Error release_error)
+      : events_(events), release_error_(std::move(release_error)) {}
+  Error Release() override {
+    events_->push_back("release");
+    return release_error_;
+  }
+
+ private:
+  std::vector<std::string>* events_;
+  Error release_error_;
+};
+
+class CarryingLease : public FakeLease, public MutationContextCarrier {
+ public:
+  using FakeLease::FakeLease;
+  MutationContextCarrier* ContextCarrier() override { return this; }
+  Context MutationContext(const Context& ctx) override { return WithValue(ctx, kHeldLease, "inst-1"); }
+};
+
+// A store whose only working part is AcquireMutation, answering as told.
+class FakeStore : public StateStore {
+ public:
+  enum class Answer { Lease, CarryingLease, NoLease, Refuse };
+  Answer answer = Answer::Lease;
+  Error refusal = Error::New("lease table closed");
+  Error release_error;
+  std::vector<std::string> events;
+
+  Result<std::unique_ptr<MutationLease>> AcquireMutation(const Context&, std::string_view id,
+                                                         std::string_view operation) override {
+    events.push_back("acquire " + std::string(id) + " " + std::string(operation));
+    switch (answer) {
+      case Answer::Lease:
+        return std::make_unique<FakeLease>(&events, release_error);
+      case Answer::CarryingLease:
+        return std::make_unique<CarryingLease>(&events, release_error);
+      case Answer::NoLease:
+        return std::unique_ptr<MutationLease>();
+      case Answer::Refuse:
+        break;
+    }
+    return Fail(refusal);
+  }
+  Error ClearProcess(const Context&, std::string_view, std::string_view) override { return unused(); }
+  Result<std::uint64_t> CommittedMemoryBytes(const Context&, std::string_view) override { return Fail(unused()); }
+  Result<CircuitState> LoadCircuit(const Context&, std::string_view) override { return Fail(unused()); }
+  Result<PortBundle> LoadPortBundle(const Context&, std::string_view) override { return Fail(unused()); }
+  Result<std::optional<RunningProcess>> LoadProcess(const Context&, std::string_view) override {
+    return Fail(unused());
+  }
+  Error ReleasePortBundleAfterDeletion(const Context&, std::string_view, std::uint64_t) override { return unused(); }
+  Error ReservePortBundle(const Context&, std::string_view, const PortBundle&, std::uint64_t) override {
+    return unused();
+  }
+  Error SaveCircuit(const Context&, std::string_view, const CircuitState&) override { return unused(); }
+  Error SaveProcess(const Context&, const ProcessHandle&, const FirewallOwnership&) override { return unused(); }
+  Error WithinTransaction(const Context&, const std::function<Error(StateStore&)>&) override { return unused(); }
+
+ private:
+  static Error unused() { return Error::New("not part of this fake"); }
+};
+
+std::string outcome(const Error& err) {
+  if (!err) return "ok";
+  const Failure* f = As<Failure>(err);
+  return f == nullptr ? err.Message() : f->Code + " / " + f->Operation;
+}
+
+TEST(ProcessSupervisor, NeedsAnAdapterAndAStore) {
+  auto adapter = std::make_shared<testutil::IdleAdapter>();
+  auto store = std::make_shared<FakeStore>();
+  auto supervisor = NewProcessSupervisor(adapter, store);
+  ASSERT_TRUE(supervisor);
+  EXPECT_NE(*supervisor, nullptr);
+
+  auto no_adapter = NewProcessSupervisor(nullptr, store);
+  ASSERT_FALSE(no_adapter);
+  EXPECT_EQ(no_adapter.error().Message(), "game host native adapter is required");
+  auto no_store = NewProcessSupervisor(adapter, nullptr);
+  ASSERT_FALSE(no_store);
+  EXPECT_EQ(no_store.error().Message(), "game host runtime state store is required");
+}
+
+TEST(MutationLease, WorkRunsUnderTheLeaseWhichIsReleasedLast) {
+  FakeStore store;
+  Error err = withMutationLease(store, Background(), "inst-1", "STOP", "acquire_stop_lease", [&](MutationLease&) {
+    store.events.push_back("work");
+    store.events.push_back("clean-up");
+    return Error{};
+  });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(store.events, (std::vector<std::string>{"acquire inst-1 STOP", "work", "clean-up", "release"}));
+
+  // A failed operation still gives its lease back.
+  store.events.clear();
+  Error failure = NewFailure(kPortConflict, "probe_port_bundle");
+  err = withMutationLease(store, Background(), "inst-1", "PREPARE", "acquire_prepare_lease",
+                          [&](MutationLease&) { return failure; });
+  EXPECT_EQ(err, failure);
+  EXPECT_EQ(store.events, (std::vector<std::string>{"acquire inst-1 PREPARE", "release"}));
+}
+
+TEST(MutationLease, AcquisitionAndReleaseFailures) {
+  struct Case {
+    std::string name;
+    FakeStore::Answer answer;
+    bool release_fails;
+    bool work_fails;
+    std::string want;
+    bool work_runs;
+  };
+  const std::vector<Case> cases = {
+      {"refused", FakeStore::Answer::Refuse, false, false, "RUNTIME_STATE_CONFLICT / acquire_start_lease", false},
+      {"no lease", FakeStore::Answer::NoLease, false, false, "RUNTIME_STATE_CONFLICT / release_mutation_lease", false},
+      {"release fails", FakeStore::Answer::Lease, true, false, "RUNTIME_STATE_CONFLICT / release_mutation_lease", true},
+      {"release fails after work failed", FakeStore::Answer::Lease, true, true, "PORT_CONFLICT / probe_port_bundle",
+       true},
+  };
+  for (const Case& c : cases) {
+    FakeStore store;
+    store.answer = c.answer;
+    if (c.release_fails) store.release_error = Error::New("lease already gone");
+    bool ran = false;
+    Error err = withMutationLease(store, Background(), "inst-1", "START", "acquire_start_lease", [&](MutationLease&) {
+      ran = true;
+      return c.work_fails ? NewFailure(kPortConflict, "probe_port_bundle") : Error{};
+    });
+    EXPECT_EQ(outcome(err), c.want) << c.name;
+    EXPECT_EQ(ran, c.work_runs) << c.name;
+    const Failure* f = As<Failure>(err);
+    ASSERT_NE(f, nullptr) << c.name;
+    if (c.answer == FakeStore::Answer::Refuse) {
+      EXPECT_EQ(f->Cause, store.refusal) << c.name;
+    }
+    if (c.answer == FakeStore::Answer::NoLease) {
+      EXPECT_FALSE(f->Cause) << c.name;
+    }
+    if (c.release_fails && !c.work_fails) {
+      EXPECT_EQ(f->Cause, store.release_error) << c.name;
+    }
+    // The first failure stands alone: the release error is not joined to it.
+    if (c.release_fails && c.work_fails) {
+      EXPECT_FALSE(Is(err, store.release_error)) << c.name;
+    }
+  }
+}
+
+TEST(MutationLease, NestedWorkRunsUnderTheLeasesContextWhenItOffersOne) {
+  FakeStore store;
+  for (auto answer : {FakeStore::Answer::CarryingLease, FakeStore::Answer::Lease}) {
+    store.answer = answer;
+    Context ctx = WithValue(Background(), kHeldLease, "none");
+    std::string seen;
+    Error err =
+        withMutationLease(store, ctx, "inst-1", "PROCESS_EXIT", "acquire_exit_lease", [&](MutationLease& lease) {
+          seen = *LeaseContext(&lease, ctx).Value(kHeldLease);
+          return Error{};
+        });
+    EXPECT_FALSE(err);
+    EXPECT_EQ(seen, answer == FakeStore::Answer::CarryingLease ? "inst-1" : "none");
+  }
+}
+
+}  // namespace
+}  // namespace qb::gamehost::runtime
