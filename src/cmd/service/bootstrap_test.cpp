@@ -52,10 +52,10 @@ class BootstrapTest : public ::testing::Test {
     deps.apiBaseURL = "https://api.staging.quillbrook.net";
     deps.clock = &clock;
     // The endpoint checks its socket folder at start: the test's own.
-    deps.NewWindowsIPC = [this](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
-                                const Clock& c) -> Result<std::shared_ptr<desktop::service::WindowsIPC>> {
-      return desktop::service::NewWindowsIPC(std::move(handler), logger,
-                                             {.pipeDir = (dir.path() / "run").string(), .clock = &c});
+    deps.NewLocalSocketIPC = [this](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
+                                    const Clock& c) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
+      return desktop::service::NewLocalSocketIPC(std::move(handler), logger,
+                                                 {.pipeDir = (dir.path() / "run").string(), .clock = &c});
     };
   }
   std::string Log() const { return readAll(root / "logs" / "service.log"); }
@@ -101,9 +101,9 @@ TEST_F(BootstrapTest, StartsAndStopsTheAssembledServiceRepeatedly) {
   const std::string pipe = pipeDir + "/" + std::string(desktop::ipc::PipeName);
   deps.foregroundIdentity = [] { return std::make_shared<DesktopUserAtConsole>(); };
   deps.clock = nullptr;  // the endpoint's deadlines and the lifecycle's timers run on real time
-  deps.NewWindowsIPC = [&](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
-                           const Clock&) -> Result<std::shared_ptr<desktop::service::WindowsIPC>> {
-    return desktop::service::NewWindowsIPC(std::move(handler), logger, {.pipeDir = pipeDir});
+  deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
+                               const Clock&) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
+    return desktop::service::NewLocalSocketIPC(std::move(handler), logger, {.pipeDir = pipeDir});
   };
   for (int start = 0; start < 3; ++start) {
     SCOPED_TRACE(start);
@@ -249,8 +249,8 @@ TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
 
 TEST_F(BootstrapTest, EndpointFailureClosesTheDatabaseAndComesFirst) {
   const Error refused = Error::New("endpoint refused");
-  deps.NewWindowsIPC = [&](std::shared_ptr<desktop::ipc::Handler>, const log::Logger&,
-                           const Clock&) -> Result<std::shared_ptr<desktop::service::WindowsIPC>> {
+  deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler>, const log::Logger&,
+                               const Clock&) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
     return Fail(refused);
   };
   auto [result, err] = buildServiceLifecycleWith(deps);

@@ -71,7 +71,7 @@ Result<std::string> PipeSecurityDescriptor(std::string_view foregroundSID) {
 // ---- PipeStream
 
 PipeStream::PipeStream(std::shared_ptr<platform::LocalConnection> connection,
-                       std::unique_ptr<windowsPeerProcess> peer, Bytes prefix)
+                       std::unique_ptr<socketPeerProcess> peer, Bytes prefix)
     : connection_(std::move(connection)), peer_(std::move(peer)), prefix_(std::move(prefix)) {}
 
 PipeStream::~PipeStream() { (void)Close(); }
@@ -210,7 +210,7 @@ Result<AcceptedPipeClient> PipeListener::Accept() {
   }
   std::string callerSID = platform::SIDForUID(cred->uid);
 
-  auto peer = openWindowsPipePeer(*conn, callerSID);
+  auto peer = openSocketPeer(*conn, callerSID);
   if (!peer) {
     Error closeErr = conn->Close();
     return Fail(NewClientRejectedError(Join(peer.error(), closeErr)));

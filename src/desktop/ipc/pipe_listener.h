@@ -63,7 +63,7 @@ Result<std::string> PipeSecurityDescriptor(std::string_view foregroundSID);
 class PipeStream final : public Stream, public NativePeerSource, public ReadinessSource {
  public:
   PipeStream(std::shared_ptr<platform::LocalConnection> connection,
-             std::unique_ptr<windowsPeerProcess> peer, Bytes prefix);
+             std::unique_ptr<socketPeerProcess> peer, Bytes prefix);
   ~PipeStream() override;
 
   // ErrEndOfStream when the client has closed; ErrFileClosed after Close.
@@ -83,7 +83,7 @@ class PipeStream final : public Stream, public NativePeerSource, public Readines
 
  private:
   const std::shared_ptr<platform::LocalConnection> connection_;
-  std::unique_ptr<windowsPeerProcess> peer_;
+  std::unique_ptr<socketPeerProcess> peer_;
   std::mutex readMu_;
   Bytes prefix_;  // guarded by readMu_
 };
