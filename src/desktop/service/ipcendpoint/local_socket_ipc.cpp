@@ -17,7 +17,7 @@ Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::H
                                                           std::optional<log::Logger> logger,
                                                           LocalSocketIPCOptions options) {
   if (!handler) return Fail(Error::New("IPC handler is required"));
-  QB_CHECK(ipc::CheckPipeFolder(options.pipeDir));
+  QB_CHECK(ipc::CheckSocketFolder(options.socketDir));
   return std::make_shared<LocalSocketIPC>(std::move(handler),
                                           logger ? std::move(*logger) : stderrLogger(),
                                           std::move(options));
@@ -46,7 +46,7 @@ Error LocalSocketIPC::SetForegroundSID(const Context& ctx, const std::string& si
   QB_CHECK(stopCurrent(ctx));
   if (sid.empty()) return {};
 
-  auto listener = QB_TRY(ipc::ListenPipe(sid, {.pipeDir = options_.pipeDir, .clock = &clock_}));
+  auto listener = QB_TRY(ipc::ListenServiceSocket(sid, {.socketDir = options_.socketDir, .clock = &clock_}));
   auto r = std::make_shared<run>();
   r->sid = sid;
   r->listener = std::move(listener);
@@ -112,10 +112,10 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
       offerError(Errorf("accept named pipe client: %w", err));
       return;
     }
-    std::shared_ptr<ipc::PipeStream> stream = std::move(accepted->stream);
+    std::shared_ptr<ipc::ConnectionStream> stream = std::move(accepted->stream);
     const std::string& callerSID = accepted->callerSID;
 
-    // The pipe admits root as it admits LocalSystem; neither is a desktop
+    // The socket admits root as it admits LocalSystem; neither is a desktop
     // user, even when the console user is root.
     bool admitted = encoding::EqualFoldASCII(callerSID, r.sid) &&
                     !encoding::EqualFoldASCII(callerSID, platform::kLocalSystemSID);

@@ -1,11 +1,11 @@
-// The service's desktop IPC endpoint: one pipe listener for the current
+// The service's desktop IPC endpoint: one socket listener for the current
 // foreground user, whose clients are served one session at a time; only a
 // caller whose account is the foreground user's is admitted. It is the
 // lifecycle's LocalIPC role and the components' RoomEventPublisher.
 //
 //   auto ipc = QB_TRY(NewLocalSocketIPC(handler, serviceLogger));
 //   QB_CHECK(ipc->SetForegroundSID(ctx, ""));          // ends the current run
-//   QB_CHECK(ipc->SetForegroundSID(ctx, userSID));     // offers the pipe to that user
+//   QB_CHECK(ipc->SetForegroundSID(ctx, userSID));     // offers the socket to that user
 //   ipc->PublishRoomEvent(event);                      // to the session being served
 //   QB_CHECK(ipc->Drain(ctx));
 #pragma once
@@ -27,8 +27,8 @@
 #include "base/time/clock.h"
 #include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/idempotency.h"
-#include "desktop/ipc/pipe_listener.h"
 #include "desktop/ipc/session.h"
+#include "desktop/ipc/socket_listener.h"
 #include "desktop/service/lifecycle/lifecycle.h"
 
 namespace qb::desktop::service {
@@ -42,9 +42,9 @@ class RoomEventPublisher {
 
 inline constexpr int ipcEventQueueCapacity = 256;
 
-// Where and how the pipe is offered; the defaults are the service's.
+// Where and how the socket is offered; the defaults are the service's.
 struct LocalSocketIPCOptions {
-  std::string pipeDir;           // empty: the platform's pipe folder
+  std::string socketDir;         // empty: the platform's socket folder
   const Clock* clock = nullptr;  // first-byte limit and deadlines; null: the system clock
 };
 
@@ -61,7 +61,7 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
 
   // The same SID, byte for byte, leaves the listener and its session alone;
   // any other text ends the current run (ctx bounds only that wait) and,
-  // unless empty, offers the pipe to the new user.
+  // unless empty, offers the socket to the new user.
   Error SetForegroundSID(const Context& ctx, const std::string& sid) override;
 
   // Ends the current run; a later non-empty SetForegroundSID starts anew.
@@ -73,7 +73,7 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
  private:
   struct run {
     std::string sid;
-    std::unique_ptr<ipc::PipeListener> listener;
+    std::unique_ptr<ipc::SocketListener> listener;
     CancelCauseFunc cancel;
     sync::Signal done;
     std::mutex sessionMutex;

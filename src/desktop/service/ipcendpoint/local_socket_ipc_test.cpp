@@ -54,7 +54,7 @@ class LocalSocketIPCTest : public ::testing::Test {
     log_ = std::make_shared<log::BufferWriter>();
     log::Logger logger(std::make_shared<log::JSONHandler>(
         std::vector<std::shared_ptr<log::Writer>>{log_}));
-    auto ipc = NewLocalSocketIPC(NewIPCHandler(), logger, {.pipeDir = dir_.path().string()});
+    auto ipc = NewLocalSocketIPC(NewIPCHandler(), logger, {.socketDir = dir_.path().string()});
     ASSERT_TRUE(ipc) << ipc.error().Message();
     ipc_ = *ipc;
     sid_ = platform::SIDForUID(desktopUID());
@@ -96,7 +96,7 @@ TEST(LocalSocketIPC, RequiresAHandlerAndDrainsAtOnceWithoutARun) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "IPC handler is required");
   test::TempDir dir;
-  auto idle = NewLocalSocketIPC(NewIPCHandler(), log::Discard(), {.pipeDir = dir.path().string()});
+  auto idle = NewLocalSocketIPC(NewIPCHandler(), log::Discard(), {.socketDir = dir.path().string()});
   ASSERT_TRUE(idle);
   EXPECT_FALSE((*idle)->Drain(Background()));
   (*idle)->PublishRoomEvent({});  // no run: dropped
@@ -109,7 +109,7 @@ TEST(LocalSocketIPC, RefusesAPipeFolderThatCannotHoldTheSocket) {
   const std::string file = dir.Write("file", "x").string();
   const std::string deep = dir.path().string() + "/" + std::string(100, 'd');
   for (const std::string& folder : {file, deep}) {
-    auto refused = NewLocalSocketIPC(NewIPCHandler(), log::Discard(), {.pipeDir = folder});
+    auto refused = NewLocalSocketIPC(NewIPCHandler(), log::Discard(), {.socketDir = folder});
     ASSERT_FALSE(refused) << folder;
     EXPECT_NE(refused.error().Message().find("local socket folder " + folder + " cannot hold the socket"),
               std::string::npos)
