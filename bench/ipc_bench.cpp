@@ -271,7 +271,7 @@
 #include <vector>
 
 #include "desktop/ipc/envelope.h"
-#include "desktop/ipc/pipe_listener.h"
+#include "desktop/ipc/socket_listener.h"
 #include "harness.h"
 #include "support/ipc/ipc_client.h"
 
@@ -324,7 +324,7 @@ Service startService(const std::string& executable, const ScratchDir& dir, int n
     ::_exit(127);
   }
   if (pid < 0) Fatal("fork failed");
-  return {pid, run + "/" + std::string(ipc::PipeName)};
+  return {pid, run + "/" + std::string(ipc::ServiceSocketName)};
 }
 
 void stopService(Service& s) {

@@ -1,12 +1,12 @@
-// Local stream sockets: the form this platform gives to a named pipe.
+// Local stream sockets whose access is limited to chosen local accounts.
 //
-// A pipe `\\.\pipe\Name` is a Unix stream socket named `Name` in the pipe
-// folder (settings.h PipeDir()). Its security descriptor becomes the socket
+// An endpoint `Name` is a Unix stream socket named `Name` in the socket
+// folder (settings.h LocalSocketDir()). Its security descriptor becomes the socket
 // file's owner and mode: only the owner (and root, as LocalSystem) may
 // connect. The caller's identity is the kernel's SO_PEERCRED of the
 // connection, not anything the client says.
 //
-//   auto listener = QB_TRY(LocalSocketListener::Listen(PipeDir(), "QuillBrook.Service.v1", uid));
+//   auto listener = QB_TRY(LocalSocketListener::Listen(LocalSocketDir(), "QuillBrook.Service.v1", uid));
 //   std::unique_ptr<LocalConnection> conn = QB_TRY(listener->Accept());
 //   PeerCredentials who = QB_TRY(conn->Credentials());
 //

@@ -54,9 +54,9 @@ TEST(ConsoleUserSID, NobodyGreeterUserAndFailure) {
 
 TEST(Settings, EnvironmentAndDefaults) {
   unsetenv("QUILLBROOK_PROGRAMDATA");
-  EXPECT_EQ(ProgramDataDir().value(), "/var/lib");
+  EXPECT_EQ(MachineDataDir().value(), "/var/lib");
   setenv("QUILLBROOK_PROGRAMDATA", "/tmp/pd/", 1);
-  EXPECT_EQ(ProgramDataDir().value(), "/tmp/pd");
+  EXPECT_EQ(MachineDataDir().value(), "/tmp/pd");
   unsetenv("QUILLBROOK_PROGRAMDATA");
 
   setenv("QUILLBROOK_FOREGROUND_UID", "none", 1);

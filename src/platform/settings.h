@@ -1,6 +1,6 @@
 // The platform layer's settings, read from the environment in this one place.
 //
-//   QUILLBROOK_PROGRAMDATA        the ProgramData folder (default /var/lib)
+//   QUILLBROOK_PROGRAMDATA        the folder of machine-wide data (default /var/lib)
 //   QUILLBROOK_PIPE_DIR           the folder of the local sockets (default /run/quillbrook)
 //   QUILLBROOK_SERVICE_HOST       "console" runs the service in the console host
 //   QUILLBROOK_FOREGROUND_UID     development and tests only: the user taken as
@@ -45,8 +45,8 @@ namespace qb::platform {
 // The folder settings, cleaned: each must be an absolute path below the
 // file-system root, since the service makes folders of its own in it; any
 // other value is refused with a message that names the setting.
-Result<std::string> ProgramDataDir();
-Result<std::string> PipeDir();
+Result<std::string> MachineDataDir();
+Result<std::string> LocalSocketDir();
 
 enum class ServiceHostKind {
   kNone,     // started by hand, outside any service manager

@@ -32,9 +32,9 @@ Result<std::string> folderSetting(const char* name, const char* fallback) {
 
 }  // namespace
 
-Result<std::string> ProgramDataDir() { return folderSetting("QUILLBROOK_PROGRAMDATA", "/var/lib"); }
+Result<std::string> MachineDataDir() { return folderSetting("QUILLBROOK_PROGRAMDATA", "/var/lib"); }
 
-Result<std::string> PipeDir() { return folderSetting("QUILLBROOK_PIPE_DIR", "/run/quillbrook"); }
+Result<std::string> LocalSocketDir() { return folderSetting("QUILLBROOK_PIPE_DIR", "/run/quillbrook"); }
 
 ServiceHostKind DetectServiceHost() {
   if (envOr("QUILLBROOK_SERVICE_HOST", "") == "console") return ServiceHostKind::kConsole;
@@ -76,7 +76,7 @@ Result<std::optional<ForegroundOverride>> ForegroundUserOverride() {
 
 Error CheckServiceSettings() {
   auto errorOf = [](const auto& result) { return result ? Error() : result.error(); };
-  return Join(errorOf(ServiceHostFromEnvironment()), errorOf(ProgramDataDir()), errorOf(PipeDir()),
+  return Join(errorOf(ServiceHostFromEnvironment()), errorOf(MachineDataDir()), errorOf(LocalSocketDir()),
               errorOf(ForegroundUserOverride()));
 }
 

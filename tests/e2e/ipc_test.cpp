@@ -25,12 +25,12 @@ namespace ipc = desktop::ipc;
 TEST(ServiceIPC, TheForegroundUserCompletesHelloAndGetsNotReady) {
   test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
-  const std::string pipeDir = dir.File("run");
-  const std::string pipe = pipeDir + "/QuillBrook.Service.v1";
+  const std::string socketDir = dir.File("run");
+  const std::string pipe = socketDir + "/QuillBrook.Service.v1";
   Process service = spawn(ServiceExecutable(), {},
                           {"QUILLBROOK_SERVICE_HOST=console",
                            "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
-                           "QUILLBROOK_PIPE_DIR=" + pipeDir,
+                           "QUILLBROOK_PIPE_DIR=" + socketDir,
                            "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())},
                           geteuid());
   ASSERT_GT(service.pid, 0);

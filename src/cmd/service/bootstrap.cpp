@@ -184,7 +184,7 @@ struct serviceStart {
   std::shared_ptr<svc::DiagnosticManager> diagnostics;
   std::shared_ptr<svc::IPCIdentities> identityRole;
   std::shared_ptr<svc::IPCHandler> handler;
-  std::shared_ptr<svc::WindowsIPC> endpoint;
+  std::shared_ptr<svc::LocalSocketIPC> endpoint;
 };
 
 // ---- The data root and the service log.
@@ -272,7 +272,7 @@ Error createStateActor(serviceStart& s) {
 }
 
 Error openSecretStore(serviceStart& s) {
-  s.secrets = QB_TRY(s.deps.NewWindowsSecretStore(s.programRoot + "/secrets"));
+  s.secrets = QB_TRY(s.deps.NewMachineSealedSecretStore(s.programRoot + "/secrets"));
   return {};
 }
 
@@ -282,7 +282,7 @@ Error secureGameHostRoot(serviceStart& s) {
   s.trustConfig = s.deps.gameHostTrustConfig();
   if (s.trustConfig.empty()) return {};
   s.gameHostRoot = s.programRoot + "/" + std::string(svc::kGameHostRootFolder);
-  return svc::PrepareWindowsGameHostRoot(s.gameHostRoot);
+  return svc::PrepareGameHostRoot(s.gameHostRoot);
 }
 
 Error decodeGameHostTrustConfig(serviceStart& s) {
@@ -638,7 +638,7 @@ Error attachLocalGameHost(serviceStart& s) {
 // through it the room switches, the diagnostics manager and the network
 // actor) before it lets go of both.
 Error createIPCEndpoint(serviceStart& s) {
-  s.endpoint = QB_TRY(s.deps.NewWindowsIPC(s.handler, *s.logger, s.clock));
+  s.endpoint = QB_TRY(s.deps.NewLocalSocketIPC(s.handler, *s.logger, s.clock));
   s.rooms->SetEventPublisher(s.endpoint.get());
   s.network->SetEventPublisher(s.endpoint.get());
   s.diagnostics->SetEventPublisher(s.endpoint.get());

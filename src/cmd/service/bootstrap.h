@@ -17,7 +17,7 @@
 #include "base/time/clock.h"
 #include "cmd/service/scm_handler.h"
 #include "cmd/service/service_log.h"
-#include "desktop/service/ipcendpoint/windows_ipc.h"
+#include "desktop/service/ipcendpoint/local_socket_ipc.h"
 #include "desktop/service/ipchandler/ipc_handler.h"
 #include "desktop/service/lifecycle/lifecycle.h"
 #include "desktop/service/secrets/secret_store.h"
@@ -70,15 +70,15 @@ struct bootstrapDeps {
       OpenService = desktop::storage::OpenService;
   std::function<Result<std::shared_ptr<desktop::service::FileSecretStore>>(
       const std::string& folder)>
-      NewWindowsSecretStore = desktop::service::NewWindowsSecretStore;
-  std::function<Result<std::shared_ptr<desktop::service::WindowsIPC>>(
+      NewMachineSealedSecretStore = desktop::service::NewMachineSealedSecretStore;
+  std::function<Result<std::shared_ptr<desktop::service::LocalSocketIPC>>(
       std::shared_ptr<desktop::ipc::Handler>, const log::Logger&, const Clock&)>
-      NewWindowsIPC = [](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
-                         const Clock& clock) -> Result<std::shared_ptr<desktop::service::WindowsIPC>> {
-    return desktop::service::NewWindowsIPC(std::move(handler), logger, {.clock = &clock});
+      NewLocalSocketIPC = [](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
+                             const Clock& clock) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
+    return desktop::service::NewLocalSocketIPC(std::move(handler), logger, {.clock = &clock});
   };
   std::function<std::shared_ptr<desktop::service::ForegroundIdentity>()> foregroundIdentity = [] {
-    return std::make_shared<desktop::service::WindowsForegroundIdentity>();
+    return std::make_shared<desktop::service::ConsoleForegroundIdentity>();
   };
   std::function<ServiceAPI()> serviceAPI = buildServiceAPI;
   std::function<std::string()> gameHostTrustConfig = buildGameHostTrustConfig;

@@ -10,7 +10,7 @@
 
 #include "base/fs/fs.h"
 #include "cmd/service/build_settings.h"
-#include "desktop/ipc/pipe_listener.h"
+#include "desktop/ipc/socket_listener.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
 #include "platform/sid.h"
@@ -52,10 +52,10 @@ class BootstrapTest : public ::testing::Test {
     deps.apiBaseURL = "https://api.staging.quillbrook.net";
     deps.clock = &clock;
     // The endpoint checks its socket folder at start: the test's own.
-    deps.NewWindowsIPC = [this](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
-                                const Clock& c) -> Result<std::shared_ptr<desktop::service::WindowsIPC>> {
-      return desktop::service::NewWindowsIPC(std::move(handler), logger,
-                                             {.pipeDir = (dir.path() / "run").string(), .clock = &c});
+    deps.NewLocalSocketIPC = [this](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
+                                    const Clock& c) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
+      return desktop::service::NewLocalSocketIPC(std::move(handler), logger,
+                                                 {.socketDir = (dir.path() / "run").string(), .clock = &c});
     };
   }
   std::string Log() const { return readAll(root / "logs" / "service.log"); }
@@ -97,13 +97,13 @@ TEST_F(BootstrapTest, BuildsRunsAndUndoesThenReusesTheData) {
 // the console so that every component runs its part: the leak checker of
 // the sanitizer build finds any component left alive by a reference loop.
 TEST_F(BootstrapTest, StartsAndStopsTheAssembledServiceRepeatedly) {
-  const std::string pipeDir = (dir.path() / "run").string();
-  const std::string pipe = pipeDir + "/" + std::string(desktop::ipc::PipeName);
+  const std::string socketDir = (dir.path() / "run").string();
+  const std::string pipe = socketDir + "/" + std::string(desktop::ipc::ServiceSocketName);
   deps.foregroundIdentity = [] { return std::make_shared<DesktopUserAtConsole>(); };
   deps.clock = nullptr;  // the endpoint's deadlines and the lifecycle's timers run on real time
-  deps.NewWindowsIPC = [&](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
-                           const Clock&) -> Result<std::shared_ptr<desktop::service::WindowsIPC>> {
-    return desktop::service::NewWindowsIPC(std::move(handler), logger, {.pipeDir = pipeDir});
+  deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
+                               const Clock&) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
+    return desktop::service::NewLocalSocketIPC(std::move(handler), logger, {.socketDir = socketDir});
   };
   for (int start = 0; start < 3; ++start) {
     SCOPED_TRACE(start);
@@ -249,8 +249,8 @@ TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
 
 TEST_F(BootstrapTest, EndpointFailureClosesTheDatabaseAndComesFirst) {
   const Error refused = Error::New("endpoint refused");
-  deps.NewWindowsIPC = [&](std::shared_ptr<desktop::ipc::Handler>, const log::Logger&,
-                           const Clock&) -> Result<std::shared_ptr<desktop::service::WindowsIPC>> {
+  deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler>, const log::Logger&,
+                               const Clock&) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
     return Fail(refused);
   };
   auto [result, err] = buildServiceLifecycleWith(deps);

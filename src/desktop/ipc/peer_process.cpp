@@ -5,18 +5,18 @@
 
 namespace qb::desktop::ipc {
 
-windowsPeerProcess::windowsPeerProcess(std::unique_ptr<platform::PeerProcess> handle,
-                                       bool nativeAuthorized)
+socketPeerProcess::socketPeerProcess(std::unique_ptr<platform::PeerProcess> handle,
+                                     bool nativeAuthorized)
     : handle_(std::move(handle)),
       identity_(handle_ ? handle_->Identity() : std::string()),
       nativeAuthorized_(nativeAuthorized) {}
 
-bool windowsPeerProcess::Alive() {
+bool socketPeerProcess::Alive() {
   std::lock_guard lock(mu_);
   return handle_ && handle_->Alive();
 }
 
-Error windowsPeerProcess::Close() {
+Error socketPeerProcess::Close() {
   std::lock_guard lock(mu_);
   if (!handle_) return {};
   Error err = handle_->Close();
@@ -24,21 +24,21 @@ Error windowsPeerProcess::Close() {
   return err;
 }
 
-Result<std::unique_ptr<NativePeerProcess>> windowsPeerProcess::duplicate() {
+Result<std::unique_ptr<NativePeerProcess>> socketPeerProcess::duplicate() {
   std::lock_guard lock(mu_);
   if (!handle_ || !nativeAuthorized_) return Fail(ErrNativePeerUnavailable);
   std::unique_ptr<platform::PeerProcess> copy = QB_TRY(handle_->Duplicate());
-  return std::unique_ptr<NativePeerProcess>(new windowsPeerProcess(std::move(copy), true));
+  return std::unique_ptr<NativePeerProcess>(new socketPeerProcess(std::move(copy), true));
 }
 
-Result<std::unique_ptr<windowsPeerProcess>> openWindowsPipePeer(
+Result<std::unique_ptr<socketPeerProcess>> openSocketPeer(
     const platform::LocalConnection& connection, std::string_view callerSID) {
   std::unique_ptr<platform::PeerProcess> process = QB_TRY(connection.OpenPeerProcess());
   // The account the process runs under now may differ from the one the
   // connection was made with (it changed its uid, or handed the socket on).
   bool authorized =
       encoding::EqualFoldASCII(platform::SIDForUID(process->UID()), callerSID);
-  return std::make_unique<windowsPeerProcess>(std::move(process), authorized);
+  return std::make_unique<socketPeerProcess>(std::move(process), authorized);
 }
 
 }  // namespace qb::desktop::ipc

@@ -17,9 +17,9 @@
 
 namespace qb::desktop::ipc {
 
-class windowsPeerProcess final : public NativePeerProcess {
+class socketPeerProcess final : public NativePeerProcess {
  public:
-  windowsPeerProcess(std::unique_ptr<platform::PeerProcess> handle, bool nativeAuthorized);
+  socketPeerProcess(std::unique_ptr<platform::PeerProcess> handle, bool nativeAuthorized);
 
   // False without a handle, once the process has ended, and after Close.
   bool Alive() override;
@@ -46,7 +46,7 @@ class windowsPeerProcess final : public NativePeerProcess {
 // the connection authenticated. A process that cannot be opened or
 // identified is an error (the client is then rejected); one under another
 // account is only recorded as not authorized.
-Result<std::unique_ptr<windowsPeerProcess>> openWindowsPipePeer(
+Result<std::unique_ptr<socketPeerProcess>> openSocketPeer(
     const platform::LocalConnection& connection, std::string_view callerSID);
 
 }  // namespace qb::desktop::ipc

@@ -111,7 +111,7 @@ Error writeBinding(const std::string& root, const std::string& normalized) {
 std::string_view ProductionServiceAPIOrigin() { return QB_PRODUCTION_SERVICE_API_ORIGIN; }
 
 Result<std::string> DefaultServicePath() {
-  auto program_data = platform::ProgramDataDir();
+  auto program_data = platform::MachineDataDir();
   if (!program_data) return Fail(Errorf("resolve machine program data: %w", program_data.error()));
   return (stdfs::path(*program_data) / "QuillBrook" / "data" / "service.db").string();
 }

@@ -186,7 +186,7 @@ std::uint32_t ntStatusToWin32(std::uint32_t status) {
   }
 }
 
-bool windowsNotFound(const Error& err) {
+bool modFileNotFound(const Error& err) {
   if (!err) return false;
   if (Is(err, fs::ErrNotFound)) return true;
   return chainHasStatus(err, osStatus::Kind::NTStatus, {0xc000000f, 0xc0000034, 0xc000003a}) ||
@@ -194,7 +194,7 @@ bool windowsNotFound(const Error& err) {
          chainHasStatus(err, osStatus::Kind::Errno, {ENOENT});
 }
 
-Error windowsFileError(const Error& err) {
+Error modFileError(const Error& err) {
   if (!err) return {};
   if (Is(err, ErrCanceled)) return ErrCanceled;
   if (Is(err, ErrDeadlineExceeded)) return ErrDeadlineExceeded;
@@ -203,7 +203,7 @@ Error windowsFileError(const Error& err) {
                                 &domain::CodeNotFound, &domain::CodeWriteFailed, &domain::CodeCapabilityUnavailable}) {
     if (domain::HasCode(err, *code)) return code->AsError();
   }
-  if (windowsNotFound(err)) return domain::CodeNotFound.AsError();
+  if (modFileNotFound(err)) return domain::CodeNotFound.AsError();
   if (auto nt = findStatus(err, osStatus::Kind::NTStatus)) {
     std::uint32_t converted = ntStatusToWin32(nt->value);
     for (const ntRow& row : kNTStatusTags) {
@@ -224,7 +224,7 @@ Error windowsFileError(const Error& err) {
   return domain::CodeWriteFailed.AsError();
 }
 
-bool IsWindowsTransientFileBusy(const Error& err) {
+bool IsTransientFileBusy(const Error& err) {
   if (!err) return false;
   if (chainHasStatus(err, osStatus::Kind::NTStatus, {0xc0000043, 0xc0000055, 0xc0000056}) ||
       chainHasStatus(err, osStatus::Kind::Win32, {32, 33}) ||

@@ -1,8 +1,8 @@
 // The failures of managed file access: the diagnostic error that carries a
 // mod error code with a tag naming the exact file-system condition, the
-// operating-system errors the file layer raises, and windowsFileError, the one
+// operating-system errors the file layer raises, and modFileError, the one
 // mapping from those to the mod manager's codes. Every public operation of the
-// managed file ports passes its failure through windowsFileError, so what a
+// managed file ports passes its failure through modFileError, so what a
 // caller sees is an ErrorCode, a context end, or a diagnostic that unwraps to
 // an ErrorCode.
 #pragma once
@@ -58,13 +58,13 @@ std::uint32_t ntStatusToWin32(std::uint32_t status);
 // as the bare code; the rest by the operating-system tables, and
 // MOD_WRITE_FAILED for anything they do not name. Secondary members of a
 // joined error (a close failure after the real one) are not carried over.
-Error windowsFileError(const Error& err);
+Error modFileError(const Error& err);
 
 // Whether err says that a file or path does not exist.
-bool windowsNotFound(const Error& err);
+bool modFileNotFound(const Error& err);
 
 // A transient sharing, lock or pending-delete condition, raw or already
 // mapped; workspace clean-up retries on it.
-bool IsWindowsTransientFileBusy(const Error& err);
+bool IsTransientFileBusy(const Error& err);
 
 }  // namespace qb::modmanager::executor

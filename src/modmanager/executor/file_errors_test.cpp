@@ -37,7 +37,7 @@ TEST(ModDiagnosticError, UnwrapsToCodeTagAndCause) {
   EXPECT_EQ(parts[1].Message(), "sharing_violation");
 }
 
-TEST(WindowsFileError, Mapping) {
+TEST(ModFileError, Mapping) {
   struct Case {
     const char* name;
     Error in;
@@ -65,7 +65,7 @@ TEST(WindowsFileError, Mapping) {
       {"errno busy", errnoError(EBUSY), CodeFileConflict, "sharing_violation", 0},
   };
   for (const auto& c : cases) {
-    Error got = windowsFileError(c.in);
+    Error got = modFileError(c.in);
     EXPECT_TRUE(HasCode(got, c.code)) << c.name << ": " << got.Message();
     EXPECT_EQ(CodeOf(got), c.code) << c.name;
     EXPECT_EQ(diagnosticTag(got), c.tag) << c.name;
@@ -75,19 +75,19 @@ TEST(WindowsFileError, Mapping) {
   }
 }
 
-TEST(WindowsFileError, ContextEndsPassBare) {
-  EXPECT_FALSE(windowsFileError(Error()));
-  EXPECT_EQ(windowsFileError(Errorf("read: %w", ErrCanceled)), ErrCanceled);
-  EXPECT_EQ(windowsFileError(Join(win32Error(32), ErrDeadlineExceeded)), ErrDeadlineExceeded);
+TEST(ModFileError, ContextEndsPassBare) {
+  EXPECT_FALSE(modFileError(Error()));
+  EXPECT_EQ(modFileError(Errorf("read: %w", ErrCanceled)), ErrCanceled);
+  EXPECT_EQ(modFileError(Join(win32Error(32), ErrDeadlineExceeded)), ErrDeadlineExceeded);
 }
 
-TEST(IsWindowsTransientFileBusy, RawAndMapped) {
-  EXPECT_FALSE(IsWindowsTransientFileBusy(Error()));
-  EXPECT_TRUE(IsWindowsTransientFileBusy(ntStatusError(0xc0000055)));
-  EXPECT_TRUE(IsWindowsTransientFileBusy(win32Error(33)));
-  EXPECT_TRUE(IsWindowsTransientFileBusy(windowsFileError(ntStatusError(0xc0000056))));
-  EXPECT_FALSE(IsWindowsTransientFileBusy(windowsFileError(win32Error(5))));
-  EXPECT_FALSE(IsWindowsTransientFileBusy(CodeFileConflict.AsError()));
+TEST(IsTransientFileBusy, RawAndMapped) {
+  EXPECT_FALSE(IsTransientFileBusy(Error()));
+  EXPECT_TRUE(IsTransientFileBusy(ntStatusError(0xc0000055)));
+  EXPECT_TRUE(IsTransientFileBusy(win32Error(33)));
+  EXPECT_TRUE(IsTransientFileBusy(modFileError(ntStatusError(0xc0000056))));
+  EXPECT_FALSE(IsTransientFileBusy(modFileError(win32Error(5))));
+  EXPECT_FALSE(IsTransientFileBusy(CodeFileConflict.AsError()));
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ Error removeStaging(int dirfd, const std::string& name, const platform::HandleSt
   return platform::UnlinkAt(dirfd, name);
 }
 
-Error mapped(const Error& err) { return windowsFileError(err); }
+Error mapped(const Error& err) { return modFileError(err); }
 
 // The reader Read hands out: it owns the file and shares its chain (with
 // the run that holds it), and before every read confirms that neither
@@ -296,7 +296,7 @@ Error ManagedFiles::walkFrom(const Context& ctx, managedParent& chain, const Man
     const bool present = QB_TRY(names_->entry(ctx, chain.directory(), segment));
     Error err = chain.dirs.Descend(segment);
     bool created = false;
-    if (err && create && !present && windowsNotFound(err)) {
+    if (err && create && !present && modFileNotFound(err)) {
       err = platform::MakeDirectoryAt(chain.directory(), segment, 0700);
       if (!err) {
         err = chain.dirs.Descend(segment);
@@ -317,7 +317,7 @@ Error ManagedFiles::walkFrom(const Context& ctx, managedParent& chain, const Man
       if (inspect) QB_CHECK(inspect(chain.directory(), target.Root, relative));
       continue;
     }
-    if (!create && !present && windowsNotFound(err) && allowMissing && allowMissing(target.Root, relative)) {
+    if (!create && !present && modFileNotFound(err) && allowMissing && allowMissing(target.Root, relative)) {
       chain.leaf = parts.back();
       chain.missingAncestor = true;
       chain.present = false;
@@ -495,7 +495,7 @@ Error ManagedFiles::targetSnapshot(const Context& ctx, const managedParent& chai
   managedSnapshot opened;
   auto file = openFile(chain, root, true, opened);
   if (!file) {
-    if (windowsNotFound(file.error()) && !chain.present && !expected) return {};
+    if (modFileNotFound(file.error()) && !chain.present && !expected) return {};
     return file.error();
   }
   Error result = expected ? checkDigest(ctx, file->fd(), *expected, maximum, opened) : conflict();

@@ -10,7 +10,7 @@
 // content: new content goes to a staging file ".qb-mod-<32 hex>" in the
 // target's directory, is secured and flushed, and is renamed onto the
 // target through the directory handle. Every error has passed through
-// windowsFileError, so callers see the mod manager's codes.
+// modFileError, so callers see the mod manager's codes.
 //
 //   auto files = QB_TRY(ManagedFiles::Open(ctx, options));
 //   QB_CHECK(files->Replace(ctx, {"INSTALL", "Mods/a.pak"}, content, maximum, std::nullopt));

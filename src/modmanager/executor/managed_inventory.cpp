@@ -57,15 +57,15 @@ Error walkInventory(const Context& ctx, int fd, const ports::ManagedPath& target
 Result<std::vector<ports::ManagedPath>> ManagedFiles::Inventory(const Context& ctx, const ports::ManagedPath& scope,
                                                                std::size_t limit) {
   if (scope.Root != ports::RootInstall || limit < 1 || limit > kMaxInventoryLimit) {
-    return Fail(windowsFileError(domain::CodeInvalidInput.AsError()));
+    return Fail(modFileError(domain::CodeInvalidInput.AsError()));
   }
   auto chain = parent(ctx, scope, false);
   if (!chain) {
-    if (windowsNotFound(chain.error())) return std::vector<ports::ManagedPath>{};
-    return Fail(windowsFileError(chain.error()));
+    if (modFileNotFound(chain.error())) return std::vector<ports::ManagedPath>{};
+    return Fail(modFileError(chain.error()));
   }
   if (!chain->present) return std::vector<ports::ManagedPath>{};
-  if (overlapsMutable(scope)) return Fail(windowsFileError(conflict()));
+  if (overlapsMutable(scope)) return Fail(modFileError(conflict()));
   const std::uint64_t device = chain->root.device;
   // Every object is on the root's file system, outside the game's own
   // paths, and passes the read-only inspection.
@@ -76,8 +76,8 @@ Result<std::vector<ports::ManagedPath>> ManagedFiles::Inventory(const Context& c
     return acl_.checkReadOnly(entry.file.fd(), path.Root, entry.directory);
   };
   auto scopeEntry = openManagedEntry(chain->directory(), chain->leaf);
-  if (!scopeEntry) return Fail(windowsFileError(scopeEntry.error()));
-  if (Error err = accept(*scopeEntry, scope)) return Fail(windowsFileError(Join(err, scopeEntry->file.close())));
+  if (!scopeEntry) return Fail(modFileError(scopeEntry.error()));
+  if (Error err = accept(*scopeEntry, scope)) return Fail(modFileError(Join(err, scopeEntry->file.close())));
   inventoryOpen open = [&](int dirfd, std::string_view name, const ports::ManagedPath& path) -> Result<managedEntry> {
     if (overlapsMutable(path)) return Fail(conflict());
     managedEntry entry = QB_TRY(openManagedEntry(dirfd, name));
@@ -89,7 +89,7 @@ Result<std::vector<ports::ManagedPath>> ManagedFiles::Inventory(const Context& c
   Error err = walkInventory(ctx, scopeEntry->file.fd(), scope, scopeEntry->directory, remaining, open, result);
   if (!err) err = chain->check(ctx);
   err = Join(err, scopeEntry->file.close());
-  if (err) return Fail(windowsFileError(err));
+  if (err) return Fail(modFileError(err));
   return result;
 }
 

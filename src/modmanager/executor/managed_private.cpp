@@ -80,7 +80,7 @@ Result<std::string> ensureModPrivateDirectory(const Context& ctx, std::string_vi
     return path;
   };
   auto r = run();
-  if (!r) return Fail(windowsFileError(r.error()));
+  if (!r) return Fail(modFileError(r.error()));
   return r;
 }
 
@@ -148,7 +148,7 @@ Result<managedFile> openModPrivateFile(const Context& ctx, std::string_view pare
     return std::move(entry.file);
   };
   auto r = run();
-  if (!r) return Fail(windowsFileError(r.error()));
+  if (!r) return Fail(modFileError(r.error()));
   return r;
 }
 
@@ -178,14 +178,14 @@ Error VerifyModDirectory(const Context& ctx, std::string_view path, std::uint32_
                          const ports::RootName& name) {
   if (name != ports::RootInstall && name != ports::RootConfig) return invalid();
   auto chain = openManagedRootLeaf(ctx, path);
-  if (!chain) return windowsFileError(chain.error());
+  if (!chain) return modFileError(chain.error());
   managedACL acl;
   acl.service = platform::ProcessAccount();
   if (!gameAccount(gameUID, acl.service)) return domain::CodeCapabilityUnavailable.AsError();
   acl.game = gameUID;
   acl.localRead = true;
   acl.usersGroup = platform::LocalUsersGroup();
-  return windowsFileError(acl.check(chain->directory(), name, true));
+  return modFileError(acl.check(chain->directory(), name, true));
 }
 
 }  // namespace qb::modmanager::executor

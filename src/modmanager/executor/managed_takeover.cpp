@@ -59,7 +59,7 @@ Error ManagedFiles::walkTakeoverTree(const Context& ctx, const ports::RootName& 
   const managedRoot* recorded = root(rootName);
   if (recorded == nullptr) return invalid();
   managedObjectInfo info = managedObject(fd, directory);
-  if (info.err) return windowsFileError(info.err);
+  if (info.err) return modFileError(info.err);
   if (info.status.device != recorded->device) return fileConflict("volume_mismatch");
   QB_CHECK(visit(fd, directory));
   if (!directory) return {};
@@ -73,9 +73,9 @@ Error ManagedFiles::walkTakeoverTree(const Context& ctx, const ports::RootName& 
       if (m.Root == rootName && foldPath(m.Relative.String()) == key) return {};
     }
     auto entry = openManagedEntry(fd, name);
-    if (!entry) return windowsFileError(entry.error());
+    if (!entry) return modFileError(entry.error());
     Error walked = walkTakeoverTree(ctx, rootName, entry->file.fd(), child, entry->directory, budget, visit);
-    return Join(walked, windowsFileError(entry->file.close()));
+    return Join(walked, modFileError(entry->file.close()));
   });
   // Errors from inside the listing are already in their final form.
   return listed;
@@ -104,9 +104,9 @@ Result<std::shared_ptr<ManagedFiles>> takeoverManagedFiles(const Context& ctx, c
   for (const std::string& o : officials) {
     const managedParent& chain = chains.at(o);
     if (auto r = acl.takeoverRights(chain.dirs.DescriptorAt(chain.rootIndex - 1), true); !r) {
-      return Fail(windowsFileError(r.error()));
+      return Fail(modFileError(r.error()));
     }
-    if (auto r = acl.takeoverRights(chain.directory(), false); !r) return Fail(windowsFileError(r.error()));
+    if (auto r = acl.takeoverRights(chain.directory(), false); !r) return Fail(modFileError(r.error()));
   }
   acl.finishedTool = finishedTool;
   const std::string fingerprint = files->takeoverFingerprint();
@@ -117,10 +117,10 @@ Result<std::shared_ptr<ManagedFiles>> takeoverManagedFiles(const Context& ctx, c
     std::int64_t budget = kTakeoverBudget;
     for (const std::string& o : officials) {
       const managedParent& chain = chains.at(o);
-      if (Error err = chain.check(ctx)) return Fail(windowsFileError(err));
+      if (Error err = chain.check(ctx)) return Fail(modFileError(err));
       QB_CHECK(files->walkTakeoverTree(ctx, o, chain.directory(), "", true, budget, [&](int fd, bool) -> Error {
         auto r = acl.takeoverRights(fd, false);
-        return r ? Error() : windowsFileError(r.error());
+        return r ? Error() : modFileError(r.error());
       }));
     }
     QB_CHECK(journal.Begin(ctx, fingerprint));
@@ -129,7 +129,7 @@ Result<std::shared_ptr<ManagedFiles>> takeoverManagedFiles(const Context& ctx, c
       QB_CHECK(journal.Recheck(ctx));
       Time lastRecheck = clock.Now();
       const managedParent& chain = chains.at(o);
-      if (Error err = chain.check(ctx)) return Fail(windowsFileError(err));
+      if (Error err = chain.check(ctx)) return Fail(modFileError(err));
       QB_CHECK(files->walkTakeoverTree(ctx, o, chain.directory(), "", true, budget,
                                        [&](int fd, bool directory) -> Error {
                                          if (acl.inspect(fd, o, directory)) return {};
@@ -137,18 +137,18 @@ Result<std::shared_ptr<ManagedFiles>> takeoverManagedFiles(const Context& ctx, c
                                            QB_CHECK(journal.Recheck(ctx));
                                            lastRecheck = clock.Now();
                                          }
-                                         return windowsFileError(acl.protect(fd, o, directory));
+                                         return modFileError(acl.protect(fd, o, directory));
                                        }));
     }
   }
   for (const char* name : {"INSTALL", "CONFIG"}) {
     if (Error err = acl.check(chains.at(name).directory(), name, true)) {
-      return Fail(windowsFileError(err));
+      return Fail(modFileError(err));
     }
   }
   if (!completed) {
     // Every change is on disk before the mark is cleared.
-    if (Error err = platform::SyncFileSystem(chains.at("INSTALL").directory())) return Fail(windowsFileError(err));
+    if (Error err = platform::SyncFileSystem(chains.at("INSTALL").directory())) return Fail(modFileError(err));
     QB_CHECK(journal.Recheck(ctx));
     QB_CHECK(journal.Complete(ctx, fingerprint));
   }

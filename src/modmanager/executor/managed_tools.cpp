@@ -79,7 +79,7 @@ Error retryModToolBusy(const Context& ctx, const Clock& clock, const std::functi
   for (;;) {
     QB_CHECK(ctx.Err());
     Error err = action();
-    if (!err || !IsWindowsTransientFileBusy(err)) return err;
+    if (!err || !IsTransientFileBusy(err)) return err;
     const auto left = deadline - clock.Now();
     if (left <= Duration::zero()) return err;
     QB_CHECK(clock.Sleep(ctx, std::min<Duration>(left, kBusyWait)));
@@ -94,7 +94,7 @@ Error VerifyModToolWorkspace(const Context& ctx, std::string_view path) {
     QB_TRY(acl.takeoverRights(chain.dirs.DescriptorAt(chain.rootIndex - 1), true));
     return acl.check(chain.directory(), ports::RootModJournal, true);
   };
-  return windowsFileError(check());
+  return modFileError(check());
 }
 
 Error CreateModToolDirectory(const Context& ctx, std::string_view parentPath, std::string_view child) {
@@ -108,25 +108,25 @@ Error CreateModToolDirectory(const Context& ctx, std::string_view parentPath, st
     QB_CHECK(platform::WriteAccessList(parent.directory(), owner));
     return platform::WriteDefaultList(parent.directory(), owner);
   };
-  return windowsFileError(create());
+  return modFileError(create());
 }
 
 Error SealModToolDirectory(const Context& ctx, std::string_view path, std::uint32_t toolUID, const Clock& clock) {
   return retryModToolBusy(ctx, clock, [&]() -> Error {
     auto chain = openManagedRootLeaf(ctx, path);
-    if (!chain) return windowsFileError(chain.error());
+    if (!chain) return modFileError(chain.error());
     managedACL acl = serviceACL();
     if (!gameAccount(toolUID, acl.service)) return domain::CodeCapabilityUnavailable.AsError();
     acl.finishedTool = toolUID;
     managedObjectInfo info = managedObject(chain->directory(), true);
-    if (info.err) return windowsFileError(info.err);
+    if (info.err) return modFileError(info.err);
     // A port of one root, the tool directory, for the walk's checks.
     std::shared_ptr<ManagedFiles> port = ManagedFiles::forToolDirectory(acl, chain->root);
     std::int64_t budget = kToolTreeBudget;
     return port->walkTakeoverTree(ctx, ports::RootModJournal, chain->directory(), "", true, budget,
                                   [&](int fd, bool directory) -> Error {
                                     if (acl.inspect(fd, ports::RootModJournal, directory)) return {};
-                                    return windowsFileError(acl.protect(fd, ports::RootModJournal, directory));
+                                    return modFileError(acl.protect(fd, ports::RootModJournal, directory));
                                   });
   });
 }
@@ -136,16 +136,16 @@ namespace {
 Error removeToolChild(const Context& ctx, std::string_view parentPath, const std::string& name, const Clock& clock) {
   return retryModToolBusy(ctx, clock, [&]() -> Error {
     auto parent = openManagedRootLeaf(ctx, parentPath);
-    if (!parent) return windowsFileError(parent.error());
+    if (!parent) return modFileError(parent.error());
     auto opened = platform::OpenEntry(parent->directory(), name);
-    if (!opened) return windowsNotFound(opened.error()) ? Error() : windowsFileError(opened.error());
+    if (!opened) return modFileNotFound(opened.error()) ? Error() : modFileError(opened.error());
     if (opened->fd < 0) return fileConflict("reparse_point");
     managedFile dir(opened->fd);
     managedObjectInfo info = managedObject(dir.fd(), true);
-    if (Error err = Join(info.err, dir.close())) return windowsFileError(err);
+    if (Error err = Join(info.err, dir.close())) return modFileError(err);
     if (info.status.device != parent->root.device) return fileConflict("volume_mismatch");
     std::int64_t budget = kToolTreeBudget;
-    return windowsFileError(removeTree(ctx, parent->directory(), name, 0, budget));
+    return modFileError(removeTree(ctx, parent->directory(), name, 0, budget));
   });
 }
 
@@ -167,7 +167,7 @@ Error RemoveModInboxDirectory(const Context& ctx, std::string_view parentPath, s
     QB_TRY(serviceACL().takeoverRights(chain.directory(), true));
     return {};
   };
-  QB_CHECK(windowsFileError(check()));
+  QB_CHECK(modFileError(check()));
   return removeToolChild(ctx, parentPath, std::string(child), clock);
 }
 

@@ -25,7 +25,7 @@ Error conflict() { return domain::CodeFileConflict.AsError(); }
 Error invalid() { return domain::CodeInvalidInput.AsError(); }
 Error stale() { return domain::CodePlanStale.AsError(); }
 Error writeFailed() { return domain::CodeWriteFailed.AsError(); }
-Error mapped(const Error& err) { return windowsFileError(err); }
+Error mapped(const Error& err) { return modFileError(err); }
 
 Result<managedFile> openChild(int dirfd, std::string_view name, std::optional<bool> directory, bool write) {
   platform::HandleStatus seen = QB_TRY(platform::StatEntry(dirfd, name));
@@ -333,7 +333,7 @@ Result<NativeFiles::opened> NativeFiles::openUnregisteredMutable(const Context& 
   if (!out.chain.present || out.chain.missingAncestor) return out;
   auto file = openChild(out.chain.directory(), out.chain.leaf, directory, write);
   if (!file) {
-    if (windowsNotFound(file.error())) return out;
+    if (modFileNotFound(file.error())) return out;
     return Fail(Join(mapped(file.error()), out.close()));
   }
   out.file = std::move(*file);

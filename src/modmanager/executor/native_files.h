@@ -11,7 +11,7 @@
 // game is stopped, the chain is proved again, the caller's journal callback
 // runs), change, read back and require the result (else MOD_WRITE_FAILED),
 // prove the chain again, flush the root's file system. Failures reach
-// callers only as the mod manager's codes (windowsFileError).
+// callers only as the mod manager's codes (modFileError).
 //
 // One mutex serialises every operation of a port; the lease's
 // ConfirmStopped is called under it.

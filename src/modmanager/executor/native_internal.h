@@ -26,7 +26,7 @@ Error conflict();
 Error invalid();
 Error stale();
 Error writeFailed();
-// The error, passed through windowsFileError.
+// The error, passed through modFileError.
 Error mapped(const Error& err);
 
 // Opens name inside the open directory dirfd without following a link:

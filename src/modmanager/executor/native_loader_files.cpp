@@ -94,7 +94,7 @@ Error NativeFiles::cleanupUE4SSCrashDumps(const Context& ctx) {
       QB_CHECK(options_.Lease->ConfirmStopped(ctx));
       QB_CHECK(mapped(dir.chain.check(ctx)));
       auto file = openChild(dir.file.fd(), name, false, false);
-      if (!file) return windowsNotFound(file.error()) ? conflict() : mapped(file.error());
+      if (!file) return modFileNotFound(file.error()) ? conflict() : mapped(file.error());
       dumps.push_back({name, std::move(*file)});
       managedObjectInfo info = managedObject(dumps.back().file.fd(), false);
       if (info.err) return mapped(info.err);

@@ -41,7 +41,7 @@ Result<NativeFact> NativeFiles::FactsUnregisteredMutable(const Context& ctx, con
     }
     auto file = openChild(object.chain.directory(), object.chain.leaf, std::nullopt, false);
     if (!file) {
-      if (!windowsNotFound(file.error())) return Fail(file.error());
+      if (!modFileNotFound(file.error())) return Fail(file.error());
       QB_CHECK(object.chain.check(ctx));
       return NativeFact{};
     }

@@ -78,7 +78,7 @@ TEST(DigestStream, StalledSourceEnds) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrNoProgress));
   EXPECT_EQ(stalls.calls, kMaxEmptyReads);
-  EXPECT_TRUE(HasCode(windowsFileError(r.error()), CodeWriteFailed));
+  EXPECT_TRUE(HasCode(modFileError(r.error()), CodeWriteFailed));
 
   // Fewer empty reads in a row than the limit are tolerated.
   scriptedReader hesitant("abc", kMaxEmptyReads - 1);
@@ -118,7 +118,7 @@ TEST(DigestStream, CancelledContextStopsAtNextRead) {
   scriptedReader r("abc");
   auto d = digestStream(ctx, r, 10);
   ASSERT_FALSE(d);
-  EXPECT_EQ(windowsFileError(d.error()), ErrCanceled);
+  EXPECT_EQ(modFileError(d.error()), ErrCanceled);
   EXPECT_EQ(r.calls, 0);
 }
 

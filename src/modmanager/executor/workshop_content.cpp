@@ -316,7 +316,7 @@ Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view
     return Fail(invalid());
   }
   sourceTree src;
-  if (Error err = openSourceTree(ctx, source, maxBytes, maxFiles, target, src)) return Fail(windowsFileError(err));
+  if (Error err = openSourceTree(ctx, source, maxBytes, maxFiles, target, src)) return Fail(modFileError(err));
   std::optional<managedParent> dest;
   auto copy = [&]() -> Result<WorkshopContent> {
     dest.emplace(QB_TRY(workshopPrivateRoot(ctx, destination)));
@@ -354,8 +354,8 @@ Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view
   auto result = copy();
   Error closed = src.tree.close();
   if (dest) dest->close();
-  if (!result) return Fail(windowsFileError(Join(result.error(), closed)));
-  if (closed) return Fail(windowsFileError(closed));
+  if (!result) return Fail(modFileError(Join(result.error(), closed)));
+  if (closed) return Fail(modFileError(closed));
   return result;
 }
 

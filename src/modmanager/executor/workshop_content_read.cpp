@@ -108,7 +108,7 @@ class sealedReader {
   // Closes what was opened and maps the result.
   Error finish(Error err) {
     if (opened_) err = Join(err, tree_.close());
-    return windowsFileError(err);
+    return modFileError(err);
   }
 
   WorkshopContent index;
@@ -244,7 +244,7 @@ Result<WorkshopInspection> InspectWorkshopContent(const Context& ctx, std::strin
 
 Error SyncWorkshopContent(const Context& ctx, std::string_view directory) {
   auto chain = workshopPrivateRoot(ctx, directory);
-  if (!chain) return windowsFileError(chain.error());
+  if (!chain) return modFileError(chain.error());
   const managedACL acl = serviceACL();
   auto run = [&]() -> Error {
     QB_CHECK(ctx.Err());
@@ -255,7 +255,7 @@ Error SyncWorkshopContent(const Context& ctx, std::string_view directory) {
   };
   Error err = run();
   chain->close();
-  return windowsFileError(err);
+  return modFileError(err);
 }
 
 }  // namespace qb::modmanager::executor

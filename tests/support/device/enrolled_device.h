@@ -34,7 +34,7 @@ struct EnrolledDevice {
     auto store = storage::OpenService(Context(), dir.File("QuillBrook/data/service.db"));
     ASSERT_TRUE(store) << store.error().Message();
     db = std::move(*store);
-    auto secrets = NewWindowsSecretStore(dir.File("QuillBrook/secrets"));
+    auto secrets = NewMachineSealedSecretStore(dir.File("QuillBrook/secrets"));
     ASSERT_TRUE(secrets) << secrets.error().Message();
     auto manager = NewDeviceIdentityManager(db.get(), *secrets, std::make_shared<FixedEnrollment>());
     ASSERT_TRUE(manager) << manager.error().Message();

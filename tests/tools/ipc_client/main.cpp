@@ -65,7 +65,7 @@
 #include "desktop/ipc/messages_diagnostics.h"
 #include "desktop/ipc/messages_room.h"
 #include "desktop/ipc/messages_workshop.h"
-#include "desktop/ipc/pipe_listener.h"
+#include "desktop/ipc/socket_listener.h"
 #include "platform/settings.h"
 #include "support/ipc/ipc_client.h"
 
@@ -290,8 +290,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto pipeDir = qb::platform::PipeDir();
-  std::string pipe = pipeDir ? *pipeDir + "/" + std::string(ipc::PipeName) : std::string();
+  auto socketDir = qb::platform::LocalSocketDir();
+  std::string pipe = socketDir ? *socketDir + "/" + std::string(ipc::ServiceSocketName) : std::string();
   std::vector<ipc::Envelope> requests;
   unsigned events = 0;
   std::string workshopPrepare, manifest = "1";

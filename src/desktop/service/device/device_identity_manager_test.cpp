@@ -82,7 +82,7 @@ class DeviceIdentityManagerTest : public ::testing::Test {
     auto store = storage::OpenService(Context(), (dir.path() / "QuillBrook" / "data" / "service.db").string());
     ASSERT_TRUE(store) << store.error().Message();
     db = std::move(*store);
-    auto s = NewWindowsSecretStore((dir.path() / "QuillBrook" / "secrets").string());
+    auto s = NewMachineSealedSecretStore((dir.path() / "QuillBrook" / "secrets").string());
     ASSERT_TRUE(s) << s.error().Message();
     fileSecrets = *s;
     secrets = std::make_shared<FailingSecrets>(fileSecrets);

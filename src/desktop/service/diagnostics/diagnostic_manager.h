@@ -40,7 +40,7 @@
 #include "base/time/time.h"
 #include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/messages_diagnostics.h"
-#include "desktop/service/ipcendpoint/windows_ipc.h"
+#include "desktop/service/ipcendpoint/local_socket_ipc.h"
 #include "desktop/service/ipchandler/component_roles.h"
 #include "desktop/service/stateactor/network_roles.h"
 #include "desktop/storage/store.h"

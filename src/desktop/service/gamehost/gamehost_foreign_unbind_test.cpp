@@ -63,7 +63,7 @@ class ForeignBindingTest : public ::testing::Test {
     runtime_.pair.HostID = "host-a";
     runtime_.pair.ControlEndpoint =
         "wss://127.0.0.1:" + std::to_string(server_.port()) + "/game-host-control/v1/connect?x=1";
-    auto secrets = NewWindowsSecretStore((dir_.path() / "secrets").string());
+    auto secrets = NewMachineSealedSecretStore((dir_.path() / "secrets").string());
     ASSERT_TRUE(secrets);
     secrets_ = *secrets;
     foreign_ = std::make_unique<GameHostForeignBinding>(GameHostForeignBindingOptions{
@@ -147,7 +147,7 @@ TEST(ForeignControlEndpoint, KeepsHostAndPortAndReplacesThePath) {
 
 TEST(ForeignNodeClient, AKeyOfAnotherLengthIsRefusedBeforeAnyNetworkCall) {
   test::TempDir dir;
-  auto secrets = NewWindowsSecretStore((dir.path() / "secrets").string());
+  auto secrets = NewMachineSealedSecretStore((dir.path() / "secrets").string());
   ASSERT_TRUE(secrets);
   gamehost::InstalledCredentialPair pair;
   pair.AuthenticationSecretRef = secretReference("install-1", kGameHostNodeAuthenticationPurpose);

@@ -34,7 +34,7 @@ std::string valueOf(const test::CapturedRecord& record, std::string_view key) {
 // host's requests over a real runtime in a temporary root.
 struct gameHostRequests : ::testing::Test {
   void SetUp() override {
-    auto store = NewWindowsSecretStore((dir.path() / "secrets").string());
+    auto store = NewMachineSealedSecretStore((dir.path() / "secrets").string());
     ASSERT_TRUE(store) << store.error().Message();
     secrets = *store;
     std::shared_ptr<gamehost::runtime::NativeAdapter> native =

@@ -91,7 +91,7 @@ class NodeKeysTest : public JournalFixture {
  protected:
   void SetUp() override {
     JournalFixture::SetUp();
-    auto s = NewWindowsSecretStore(secrets().string());
+    auto s = NewMachineSealedSecretStore(secrets().string());
     ASSERT_TRUE(s) << s.error().Message();
     files_ = *s;
     store = std::make_unique<ScriptedStore>(files_);

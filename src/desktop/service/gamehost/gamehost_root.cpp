@@ -6,7 +6,7 @@
 
 namespace qb::desktop::service {
 
-Error PrepareWindowsGameHostRoot(const std::string& root) {
+Error PrepareGameHostRoot(const std::string& root) {
   // Checked before anything touches the disk: a relative or unclean root
   // would create or protect some other folder than the one configured.
   if (!gamehost::runtime::CanonicalAbsolute(root)) {

@@ -22,7 +22,7 @@ inline constexpr std::string_view kInstanceConsoleFolder = "instance-console";
 // folder of the service user with no extended ACL entries. Applied again on
 // every call, so a loosened root is repaired. The root must be a canonical
 // absolute path; nothing is created otherwise.
-Error PrepareWindowsGameHostRoot(const std::string& root);
+Error PrepareGameHostRoot(const std::string& root);
 
 // The directory identity of `root`: "%08x-%08x%08x" of its device and the
 // high and low 32 bits of its inode, in lower-case hexadecimal (a device

@@ -32,7 +32,7 @@ TEST(PrepareGameHostRootTest, RefusesNonCanonicalRootsBeforeCreatingAnything) {
       base + "/data/../gamehost",
   };
   for (const auto& root : cases) {
-    Error err = PrepareWindowsGameHostRoot(root);
+    Error err = PrepareGameHostRoot(root);
     ASSERT_TRUE(err) << root;
     EXPECT_EQ(err.Message(), "game host root must be a canonical absolute path") << root;
   }
@@ -44,7 +44,7 @@ TEST(PrepareGameHostRootTest, RefusesNonCanonicalRootsBeforeCreatingAnything) {
 TEST(PrepareGameHostRootTest, CreatesOwnerOnlyFolderAndParents) {
   test::TempDir dir;
   const std::string root = (dir.path() / "data" / std::string(kGameHostRootFolder)).string();
-  ASSERT_FALSE(PrepareWindowsGameHostRoot(root));
+  ASSERT_FALSE(PrepareGameHostRoot(root));
   for (const auto& p : {dir.path() / "data", stdfs::path(root)}) {
     auto prot = platform::InspectProtection(p.string());
     ASSERT_TRUE(prot) << p;
@@ -60,7 +60,7 @@ TEST(PrepareGameHostRootTest, RepairsLoosenedExistingRoot) {
   const std::string root = dir.File("gamehost");
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
-  ASSERT_FALSE(PrepareWindowsGameHostRoot(root));
+  ASSERT_FALSE(PrepareGameHostRoot(root));
   auto prot = platform::InspectProtection(root);
   ASSERT_TRUE(prot);
   EXPECT_EQ(prot->mode, 0700u);
@@ -69,7 +69,7 @@ TEST(PrepareGameHostRootTest, RepairsLoosenedExistingRoot) {
 TEST(PrepareGameHostRootTest, CreationFailureIsWrapped) {
   test::TempDir dir;
   dir.Write("file", "x");
-  Error err = PrepareWindowsGameHostRoot(dir.File("file") + "/gamehost");
+  Error err = PrepareGameHostRoot(dir.File("file") + "/gamehost");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("create Windows game host root: ", 0), 0u) << err.Message();
 }
@@ -79,7 +79,7 @@ TEST(PrepareGameHostRootTest, RefusesToProtectALinkedRoot) {
   stdfs::create_directory(dir.path() / "target");
   stdfs::create_directory_symlink(dir.path() / "target", dir.path() / "gamehost");
   ASSERT_EQ(::chmod((dir.path() / "target").c_str(), 0755), 0);
-  Error err = PrepareWindowsGameHostRoot(dir.File("gamehost"));
+  Error err = PrepareGameHostRoot(dir.File("gamehost"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, platform::ErrNotProtectable)) << err.Message();
   EXPECT_EQ(err.Message().rfind("apply game host root ACL: ", 0), 0u) << err.Message();

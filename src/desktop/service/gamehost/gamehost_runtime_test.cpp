@@ -249,7 +249,7 @@ class concurrentStops final : public gamehost::runtime::NativeAdapter, public ga
 
 TEST(LocalGameHostCore, RefusesAnAdapterWithoutConsoleCapture) {
   test::TempDir dir;
-  auto secrets = *NewWindowsSecretStore((dir.path() / "secrets").string());
+  auto secrets = *NewMachineSealedSecretStore((dir.path() / "secrets").string());
   auto native = std::make_shared<concurrentStops>(0);
   native->declaresConsole = false;
   auto refused = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), secrets, native);
@@ -260,7 +260,7 @@ TEST(LocalGameHostCore, RefusesAnAdapterWithoutConsoleCapture) {
 
 TEST(LocalGameHostRuntime, DrainStopsEveryRunningGameAtOnce) {
   test::TempDir dir;
-  auto secrets = *NewWindowsSecretStore((dir.path() / "secrets").string());
+  auto secrets = *NewMachineSealedSecretStore((dir.path() / "secrets").string());
   auto native = std::make_shared<concurrentStops>(2);
   auto opened = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), secrets, native);
   ASSERT_TRUE(opened) << opened.error().Message();

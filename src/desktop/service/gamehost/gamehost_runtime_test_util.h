@@ -41,7 +41,7 @@ struct runtimeFixture {
   test::TempDir dir;
   ManualClock clock;
   std::string root = (dir.path() / "gamehost").string();
-  std::shared_ptr<FileSecretStore> secrets = *NewWindowsSecretStore((dir.path() / "secrets").string());
+  std::shared_ptr<FileSecretStore> secrets = *NewMachineSealedSecretStore((dir.path() / "secrets").string());
 
   Result<OpenedLocalGameHost> open(std::vector<std::string> configs = {}) {
     std::shared_ptr<gamehost::runtime::NativeAdapter> native =

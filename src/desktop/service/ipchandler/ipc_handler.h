@@ -9,7 +9,7 @@
 //
 //   auto handler = QB_TRY(NewIPCHandlerWithDiagnostics(state, identities, controls, rooms, diagnostics));
 //   handler->SetLogger(serviceLogger);
-//   auto endpoint = QB_TRY(NewWindowsIPC(handler, serviceLogger));
+//   auto endpoint = QB_TRY(NewLocalSocketIPC(handler, serviceLogger));
 //
 // The handler itself checks neither the caller nor a profile: it passes the
 // caller's SID on and the components decide. Transfer endpoint signing is

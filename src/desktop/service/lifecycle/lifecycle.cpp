@@ -217,14 +217,14 @@ Error Lifecycle::drain(Error runErr) {
   return Join(runErr, ipcErr, backgroundErr, networkErr);
 }
 
-WindowsForegroundIdentity::WindowsForegroundIdentity()
+ConsoleForegroundIdentity::ConsoleForegroundIdentity()
     : sessions_(platform::NewSystemConsoleSessions()) {}
 
-WindowsForegroundIdentity::WindowsForegroundIdentity(
+ConsoleForegroundIdentity::ConsoleForegroundIdentity(
     std::unique_ptr<platform::ConsoleSessions> sessions)
     : sessions_(std::move(sessions)) {}
 
-Result<std::string> WindowsForegroundIdentity::CurrentSID() {
+Result<std::string> ConsoleForegroundIdentity::CurrentSID() {
   return platform::ConsoleUserSID(*sessions_);
 }
 

@@ -85,12 +85,12 @@ class BackgroundRuntime {
 
 // The user of the active console session, as a SID text. On this platform
 // the console is logind's active session of seat0 (platform/console_session.h).
-class WindowsForegroundIdentity final : public ForegroundIdentity {
+class ConsoleForegroundIdentity final : public ForegroundIdentity {
  public:
   // The machine's console sessions.
-  WindowsForegroundIdentity();
+  ConsoleForegroundIdentity();
   // Another source of sessions (tests).
-  explicit WindowsForegroundIdentity(std::unique_ptr<platform::ConsoleSessions> sessions);
+  explicit ConsoleForegroundIdentity(std::unique_ptr<platform::ConsoleSessions> sessions);
   Result<std::string> CurrentSID() override;
 
  private:

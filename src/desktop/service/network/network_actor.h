@@ -43,7 +43,7 @@
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "desktop/service/device/device_identity.h"
-#include "desktop/service/ipcendpoint/windows_ipc.h"
+#include "desktop/service/ipcendpoint/local_socket_ipc.h"
 #include "desktop/service/network/endpoint_coordination.h"
 #include "desktop/service/network/network_driver.h"
 #include "desktop/service/network/network_observers.h"

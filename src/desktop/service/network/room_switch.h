@@ -33,7 +33,7 @@
 #include "base/time/clock.h"
 #include "desktop/service/controlchannel/control_supervisor.h"
 #include "desktop/service/device/device_identity_manager.h"
-#include "desktop/service/ipcendpoint/windows_ipc.h"
+#include "desktop/service/ipcendpoint/local_socket_ipc.h"
 #include "desktop/service/ipchandler/component_roles.h"
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/stateactor/state_actor.h"

@@ -30,7 +30,7 @@
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/messages_network_state.h"
-#include "desktop/service/ipcendpoint/windows_ipc.h"
+#include "desktop/service/ipcendpoint/local_socket_ipc.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
 #include "desktop/service/relay/device_relay_client.h"
 

@@ -14,7 +14,7 @@ namespace {
 
 const Error errMetadataInvalid = Error::New("device secret metadata is invalid");
 const Error errIdentifierInvalid = Error::New("device secret identifier is invalid");
-const Error errDPAPIArguments = Error::New("DPAPI input and purpose are required");
+const Error errProtectorArguments = Error::New("DPAPI input and purpose are required");
 
 // Fixed for as long as stored secrets are to be read: it is part of every
 // secret's protection.
@@ -53,17 +53,17 @@ bool validSecretIdentifier(std::string_view identifier) {
   return identifier.size() == 32 && encoding::IsLowerHex(identifier);
 }
 
-WindowsDPAPIProtector::WindowsDPAPIProtector(std::shared_ptr<const platform::MachineDataProtection> protection)
+MachineKeyProtector::MachineKeyProtector(std::shared_ptr<const platform::MachineDataProtection> protection)
     : protection_(std::move(protection)) {}
 
-Result<encoding::Bytes> WindowsDPAPIProtector::Protect(encoding::ByteView plaintext, std::string_view purpose) {
-  if (plaintext.empty() || purpose.empty()) return Fail(errDPAPIArguments);
+Result<encoding::Bytes> MachineKeyProtector::Protect(encoding::ByteView plaintext, std::string_view purpose) {
+  if (plaintext.empty() || purpose.empty()) return Fail(errProtectorArguments);
   return protection_->Protect(plaintext, entropyFor(purpose));
 }
 
-Result<crypto::SecretBytes> WindowsDPAPIProtector::Unprotect(encoding::ByteView ciphertext,
-                                                             std::string_view purpose) {
-  if (ciphertext.empty() || purpose.empty()) return Fail(errDPAPIArguments);
+Result<crypto::SecretBytes> MachineKeyProtector::Unprotect(encoding::ByteView ciphertext,
+                                                           std::string_view purpose) {
+  if (ciphertext.empty() || purpose.empty()) return Fail(errProtectorArguments);
   return protection_->Unprotect(ciphertext, entropyFor(purpose));
 }
 
@@ -155,7 +155,7 @@ Result<std::shared_ptr<FileSecretStore>> NewFileSecretStore(const std::string& f
   return std::make_shared<FileSecretStore>(clean, std::move(*dir), std::move(protector));
 }
 
-Result<std::shared_ptr<FileSecretStore>> NewWindowsSecretStore(const std::string& folder) {
+Result<std::shared_ptr<FileSecretStore>> NewMachineSealedSecretStore(const std::string& folder) {
   const std::string clean = cleanFolder(folder);
   if (Error err = platform::MakeFolders(clean, platform::kProtectedFolderMode); err) {
     return Fail(Errorf("create Windows device secret directory: %w", err));
@@ -167,7 +167,7 @@ Result<std::shared_ptr<FileSecretStore>> NewWindowsSecretStore(const std::string
   const std::string key_folder = (std::filesystem::path(clean).parent_path() / "protection").string();
   auto protection = platform::MachineDataProtection::Open(key_folder);
   if (!protection) return Fail(Errorf("open machine sealing key: %w", protection.error()));
-  return NewFileSecretStore(clean, std::make_shared<WindowsDPAPIProtector>(std::move(*protection)));
+  return NewFileSecretStore(clean, std::make_shared<MachineKeyProtector>(std::move(*protection)));
 }
 
 }  // namespace qb::desktop::service

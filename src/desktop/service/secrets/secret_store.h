@@ -2,7 +2,7 @@
 // in the `secrets` folder of the data root, each protected in machine scope
 // and bound to a purpose, in a folder only the service's account can reach.
 //
-//   auto store = QB_TRY(service::NewWindowsSecretStore(root + "/secrets"));
+//   auto store = QB_TRY(service::NewMachineSealedSecretStore(root + "/secrets"));
 //   QB_CHECK(store->Save(ctx, id, "device-auth-ed25519", key));
 //   crypto::SecretBytes key = QB_TRY(store->Load(ctx, id, "device-auth-ed25519"));
 //
@@ -53,12 +53,11 @@ class SecretProtector {
 // True for an identifier of the store's form (secretIdentifierPattern).
 bool validSecretIdentifier(std::string_view identifier);
 
-// The service's machine-scope protector: this platform's stand-in for the
-// Windows data protection interface in local-machine scope (a sealing key of
-// the machine and ChaCha20-Poly1305; see platform/data_protection.h).
-class WindowsDPAPIProtector final : public SecretProtector {
+// The service's machine-scope protector: the machine's sealing key and
+// ChaCha20-Poly1305, bound to the purpose (see platform/data_protection.h).
+class MachineKeyProtector final : public SecretProtector {
  public:
-  explicit WindowsDPAPIProtector(std::shared_ptr<const platform::MachineDataProtection> protection);
+  explicit MachineKeyProtector(std::shared_ptr<const platform::MachineDataProtection> protection);
   Result<encoding::Bytes> Protect(encoding::ByteView plaintext, std::string_view purpose) override;
   Result<crypto::SecretBytes> Unprotect(encoding::ByteView ciphertext, std::string_view purpose) override;
 
@@ -95,7 +94,7 @@ class FileSecretStore final : public SecretStore {
 // folder and protects it (again at every start, so a loosened folder is
 // repaired), and protects secrets with the machine's sealing key, kept in
 // the `protection` folder beside it.
-Result<std::shared_ptr<FileSecretStore>> NewWindowsSecretStore(const std::string& folder);
+Result<std::shared_ptr<FileSecretStore>> NewMachineSealedSecretStore(const std::string& folder);
 
 // A store over any protector.
 Result<std::shared_ptr<FileSecretStore>> NewFileSecretStore(const std::string& folder,

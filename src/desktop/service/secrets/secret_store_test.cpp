@@ -29,7 +29,7 @@ encoding::ByteView bytes(std::string_view s) { return encoding::AsBytes(s); }
 class SecretStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = NewWindowsSecretStore(secrets().string());
+    auto s = NewMachineSealedSecretStore(secrets().string());
     ASSERT_TRUE(s) << s.error().Message();
     store = *s;
   }
@@ -57,7 +57,7 @@ TEST_F(SecretStoreTest, SavesProtectedAndLoadsBack) {
 
   // A later start reads the same secrets and repairs a loosened folder.
   ::chmod(secrets().c_str(), 0777);
-  auto again = NewWindowsSecretStore(secrets().string() + "/");
+  auto again = NewMachineSealedSecretStore(secrets().string() + "/");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(ModeOf(secrets()), 0700u);
   auto reread = (*again)->Load(Context(), kID, kAuth);

@@ -34,7 +34,7 @@
 #include "desktop/service/controlchannel/control_channel.h"
 #include "desktop/service/controlchannel/control_supervisor.h"
 #include "desktop/service/device/device_identity_manager.h"
-#include "desktop/service/ipcendpoint/windows_ipc.h"
+#include "desktop/service/ipcendpoint/local_socket_ipc.h"
 #include "desktop/service/lifecycle/lifecycle.h"
 #include "desktop/service/stateactor/measurement_gate.h"
 #include "desktop/service/stateactor/network_roles.h"

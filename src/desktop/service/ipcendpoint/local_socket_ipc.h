@@ -1,11 +1,11 @@
-// The service's desktop IPC endpoint: one pipe listener for the current
+// The service's desktop IPC endpoint: one socket listener for the current
 // foreground user, whose clients are served one session at a time; only a
 // caller whose account is the foreground user's is admitted. It is the
 // lifecycle's LocalIPC role and the components' RoomEventPublisher.
 //
-//   auto ipc = QB_TRY(NewWindowsIPC(handler, serviceLogger));
+//   auto ipc = QB_TRY(NewLocalSocketIPC(handler, serviceLogger));
 //   QB_CHECK(ipc->SetForegroundSID(ctx, ""));          // ends the current run
-//   QB_CHECK(ipc->SetForegroundSID(ctx, userSID));     // offers the pipe to that user
+//   QB_CHECK(ipc->SetForegroundSID(ctx, userSID));     // offers the socket to that user
 //   ipc->PublishRoomEvent(event);                      // to the session being served
 //   QB_CHECK(ipc->Drain(ctx));
 #pragma once
@@ -27,8 +27,8 @@
 #include "base/time/clock.h"
 #include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/idempotency.h"
-#include "desktop/ipc/pipe_listener.h"
 #include "desktop/ipc/session.h"
+#include "desktop/ipc/socket_listener.h"
 #include "desktop/service/lifecycle/lifecycle.h"
 
 namespace qb::desktop::service {
@@ -42,26 +42,26 @@ class RoomEventPublisher {
 
 inline constexpr int ipcEventQueueCapacity = 256;
 
-// Where and how the pipe is offered; the defaults are the service's.
-struct WindowsIPCOptions {
-  std::string pipeDir;           // empty: the platform's pipe folder
+// Where and how the socket is offered; the defaults are the service's.
+struct LocalSocketIPCOptions {
+  std::string socketDir;         // empty: the platform's socket folder
   const Clock* clock = nullptr;  // first-byte limit and deadlines; null: the system clock
 };
 
-class WindowsIPC final : public LocalIPC, public RoomEventPublisher {
+class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
  public:
-  WindowsIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger, WindowsIPCOptions options);
+  LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger, LocalSocketIPCOptions options);
   // Stops the current run and joins every serve thread.
-  ~WindowsIPC() override;
-  WindowsIPC(const WindowsIPC&) = delete;
-  WindowsIPC& operator=(const WindowsIPC&) = delete;
+  ~LocalSocketIPC() override;
+  LocalSocketIPC(const LocalSocketIPC&) = delete;
+  LocalSocketIPC& operator=(const LocalSocketIPC&) = delete;
 
   // Errors that ended the accept loop; only the first waits here.
   chan::Channel<Error> Errors() override { return errors_; }
 
   // The same SID, byte for byte, leaves the listener and its session alone;
   // any other text ends the current run (ctx bounds only that wait) and,
-  // unless empty, offers the pipe to the new user.
+  // unless empty, offers the socket to the new user.
   Error SetForegroundSID(const Context& ctx, const std::string& sid) override;
 
   // Ends the current run; a later non-empty SetForegroundSID starts anew.
@@ -73,7 +73,7 @@ class WindowsIPC final : public LocalIPC, public RoomEventPublisher {
  private:
   struct run {
     std::string sid;
-    std::unique_ptr<ipc::PipeListener> listener;
+    std::unique_ptr<ipc::SocketListener> listener;
     CancelCauseFunc cancel;
     sync::Signal done;
     std::mutex sessionMutex;
@@ -98,7 +98,7 @@ class WindowsIPC final : public LocalIPC, public RoomEventPublisher {
   const std::shared_ptr<ipc::IdempotencyStore> idempotency_;
   const log::Logger logger_;
   const chan::Channel<Error> errors_{1};
-  const WindowsIPCOptions options_;
+  const LocalSocketIPCOptions options_;
   const Clock& clock_;
   sync::Once clientAcceptedLogOnce_;
   sync::Once clientRejectedLogOnce_;
@@ -109,8 +109,8 @@ class WindowsIPC final : public LocalIPC, public RoomEventPublisher {
 
 // "IPC handler is required" without a handler. Without a logger, records go
 // to standard error as JSON lines.
-Result<std::shared_ptr<WindowsIPC>> NewWindowsIPC(std::shared_ptr<ipc::Handler> handler,
-                                                  std::optional<log::Logger> logger,
-                                                  WindowsIPCOptions options = {});
+Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler> handler,
+                                                          std::optional<log::Logger> logger,
+                                                          LocalSocketIPCOptions options = {});
 
 }  // namespace qb::desktop::service

@@ -1,4 +1,4 @@
-#include "desktop/service/ipcendpoint/windows_ipc.h"
+#include "desktop/service/ipcendpoint/local_socket_ipc.h"
 
 #include "base/encoding/ascii.h"
 #include "platform/sid.h"
@@ -13,18 +13,18 @@ log::Logger stderrLogger() {
 
 }  // namespace
 
-Result<std::shared_ptr<WindowsIPC>> NewWindowsIPC(std::shared_ptr<ipc::Handler> handler,
-                                                  std::optional<log::Logger> logger,
-                                                  WindowsIPCOptions options) {
+Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler> handler,
+                                                          std::optional<log::Logger> logger,
+                                                          LocalSocketIPCOptions options) {
   if (!handler) return Fail(Error::New("IPC handler is required"));
-  QB_CHECK(ipc::CheckPipeFolder(options.pipeDir));
-  return std::make_shared<WindowsIPC>(std::move(handler),
-                                      logger ? std::move(*logger) : stderrLogger(),
-                                      std::move(options));
+  QB_CHECK(ipc::CheckSocketFolder(options.socketDir));
+  return std::make_shared<LocalSocketIPC>(std::move(handler),
+                                          logger ? std::move(*logger) : stderrLogger(),
+                                          std::move(options));
 }
 
-WindowsIPC::WindowsIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger,
-                       WindowsIPCOptions options)
+LocalSocketIPC::LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger,
+                               LocalSocketIPCOptions options)
     : handler_(std::move(handler)),
       idempotency_(std::make_shared<ipc::IdempotencyStore>(
           options.clock ? *options.clock : SystemClockInstance(), ipc::defaultIdempotencyCapacity)),
@@ -32,7 +32,7 @@ WindowsIPC::WindowsIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : SystemClockInstance()) {}
 
-WindowsIPC::~WindowsIPC() {
+LocalSocketIPC::~LocalSocketIPC() {
   {
     std::lock_guard lock(mutex_);
     (void)stopCurrent(Background());
@@ -40,13 +40,13 @@ WindowsIPC::~WindowsIPC() {
   joinRetired(true);
 }
 
-Error WindowsIPC::SetForegroundSID(const Context& ctx, const std::string& sid) {
+Error LocalSocketIPC::SetForegroundSID(const Context& ctx, const std::string& sid) {
   std::lock_guard lock(mutex_);
   if (current_ && current_->sid == sid) return {};
   QB_CHECK(stopCurrent(ctx));
   if (sid.empty()) return {};
 
-  auto listener = QB_TRY(ipc::ListenPipe(sid, {.pipeDir = options_.pipeDir, .clock = &clock_}));
+  auto listener = QB_TRY(ipc::ListenServiceSocket(sid, {.socketDir = options_.socketDir, .clock = &clock_}));
   auto r = std::make_shared<run>();
   r->sid = sid;
   r->listener = std::move(listener);
@@ -61,12 +61,12 @@ Error WindowsIPC::SetForegroundSID(const Context& ctx, const std::string& sid) {
   return {};
 }
 
-Error WindowsIPC::Drain(const Context& ctx) {
+Error LocalSocketIPC::Drain(const Context& ctx) {
   std::lock_guard lock(mutex_);
   return stopCurrent(ctx);
 }
 
-Error WindowsIPC::stopCurrent(const Context& ctx) {
+Error LocalSocketIPC::stopCurrent(const Context& ctx) {
   joinRetired(false);
   if (!current_) return {};
   std::shared_ptr<run> r = std::move(current_);
@@ -83,7 +83,7 @@ Error WindowsIPC::stopCurrent(const Context& ctx) {
   return Join(closeErr, Cause(ctx));
 }
 
-void WindowsIPC::joinRetired(bool all) {
+void LocalSocketIPC::joinRetired(bool all) {
   std::vector<std::shared_ptr<run>> keep;
   for (auto& r : retired_) {
     if (all || r->done.Closed()) {
@@ -95,9 +95,9 @@ void WindowsIPC::joinRetired(bool all) {
   retired_ = std::move(keep);
 }
 
-void WindowsIPC::offerError(Error err) { (void)errors_.TrySend(std::move(err)); }
+void LocalSocketIPC::offerError(Error err) { (void)errors_.TrySend(std::move(err)); }
 
-void WindowsIPC::serve(const Context& ctx, run& r) {
+void LocalSocketIPC::serve(const Context& ctx, run& r) {
   for (;;) {
     auto accepted = r.listener->Accept();
     if (!accepted) {
@@ -112,10 +112,10 @@ void WindowsIPC::serve(const Context& ctx, run& r) {
       offerError(Errorf("accept named pipe client: %w", err));
       return;
     }
-    std::shared_ptr<ipc::PipeStream> stream = std::move(accepted->stream);
+    std::shared_ptr<ipc::ConnectionStream> stream = std::move(accepted->stream);
     const std::string& callerSID = accepted->callerSID;
 
-    // The pipe admits root as it admits LocalSystem; neither is a desktop
+    // The socket admits root as it admits LocalSystem; neither is a desktop
     // user, even when the console user is root.
     bool admitted = encoding::EqualFoldASCII(callerSID, r.sid) &&
                     !encoding::EqualFoldASCII(callerSID, platform::kLocalSystemSID);
@@ -164,7 +164,7 @@ void WindowsIPC::serve(const Context& ctx, run& r) {
   }
 }
 
-void WindowsIPC::PublishRoomEvent(ipc::QueuedEvent event) {
+void LocalSocketIPC::PublishRoomEvent(ipc::QueuedEvent event) {
   std::shared_ptr<ipc::Session> session;
   {
     std::lock_guard lock(mutex_);

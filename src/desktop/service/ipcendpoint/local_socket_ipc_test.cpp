@@ -1,4 +1,4 @@
-#include "desktop/service/ipcendpoint/windows_ipc.h"
+#include "desktop/service/ipcendpoint/local_socket_ipc.h"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -47,14 +47,14 @@ std::vector<std::string> linesWith(const log::BufferWriter& out, std::string_vie
   return found;
 }
 
-class WindowsIPCTest : public ::testing::Test {
+class LocalSocketIPCTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     log_ = std::make_shared<log::BufferWriter>();
     log::Logger logger(std::make_shared<log::JSONHandler>(
         std::vector<std::shared_ptr<log::Writer>>{log_}));
-    auto ipc = NewWindowsIPC(NewIPCHandler(), logger, {.pipeDir = dir_.path().string()});
+    auto ipc = NewLocalSocketIPC(NewIPCHandler(), logger, {.socketDir = dir_.path().string()});
     ASSERT_TRUE(ipc) << ipc.error().Message();
     ipc_ = *ipc;
     sid_ = platform::SIDForUID(desktopUID());
@@ -87,16 +87,16 @@ class WindowsIPCTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::shared_ptr<log::BufferWriter> log_;
-  std::shared_ptr<WindowsIPC> ipc_;
+  std::shared_ptr<LocalSocketIPC> ipc_;
   std::string sid_;
 };
 
-TEST(WindowsIPC, RequiresAHandlerAndDrainsAtOnceWithoutARun) {
-  auto missing = NewWindowsIPC(nullptr, log::Discard());
+TEST(LocalSocketIPC, RequiresAHandlerAndDrainsAtOnceWithoutARun) {
+  auto missing = NewLocalSocketIPC(nullptr, log::Discard());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "IPC handler is required");
   test::TempDir dir;
-  auto idle = NewWindowsIPC(NewIPCHandler(), log::Discard(), {.pipeDir = dir.path().string()});
+  auto idle = NewLocalSocketIPC(NewIPCHandler(), log::Discard(), {.socketDir = dir.path().string()});
   ASSERT_TRUE(idle);
   EXPECT_FALSE((*idle)->Drain(Background()));
   (*idle)->PublishRoomEvent({});  // no run: dropped
@@ -104,12 +104,12 @@ TEST(WindowsIPC, RequiresAHandlerAndDrainsAtOnceWithoutARun) {
 
 // A folder that cannot hold the socket is refused when the endpoint is
 // made, in the words of the socket, not met when the first user arrives.
-TEST(WindowsIPC, RefusesAPipeFolderThatCannotHoldTheSocket) {
+TEST(LocalSocketIPC, RefusesAPipeFolderThatCannotHoldTheSocket) {
   test::TempDir dir;
   const std::string file = dir.Write("file", "x").string();
   const std::string deep = dir.path().string() + "/" + std::string(100, 'd');
   for (const std::string& folder : {file, deep}) {
-    auto refused = NewWindowsIPC(NewIPCHandler(), log::Discard(), {.pipeDir = folder});
+    auto refused = NewLocalSocketIPC(NewIPCHandler(), log::Discard(), {.socketDir = folder});
     ASSERT_FALSE(refused) << folder;
     EXPECT_NE(refused.error().Message().find("local socket folder " + folder + " cannot hold the socket"),
               std::string::npos)
@@ -117,7 +117,7 @@ TEST(WindowsIPC, RefusesAPipeFolderThatCannotHoldTheSocket) {
   }
 }
 
-TEST_F(WindowsIPCTest, ServesOneSessionAtATimeAndLogsACloseOnce) {
+TEST_F(LocalSocketIPCTest, ServesOneSessionAtATimeAndLogsACloseOnce) {
   auto first = client();
   ASSERT_TRUE(first);
   expectServed(*first);
@@ -143,7 +143,7 @@ TEST_F(WindowsIPCTest, ServesOneSessionAtATimeAndLogsACloseOnce) {
   }
 }
 
-TEST_F(WindowsIPCTest, TheSameSIDKeepsTheSessionAndAnEmptyOneClosesThePipe) {
+TEST_F(LocalSocketIPCTest, TheSameSIDKeepsTheSessionAndAnEmptyOneClosesThePipe) {
   auto c = client();
   expectServed(*c);
   ASSERT_FALSE(ipc_->SetForegroundSID(Background(), sid_));
@@ -159,7 +159,7 @@ TEST_F(WindowsIPCTest, TheSameSIDKeepsTheSessionAndAnEmptyOneClosesThePipe) {
   expectServed(*again);
 }
 
-TEST_F(WindowsIPCTest, AMalformedSIDEndsTheRunAndOffersNothing) {
+TEST_F(LocalSocketIPCTest, AMalformedSIDEndsTheRunAndOffersNothing) {
   auto c = client();
   expectServed(*c);
   // Differs only in letter case: a new listener is asked for, and this text
@@ -172,7 +172,7 @@ TEST_F(WindowsIPCTest, AMalformedSIDEndsTheRunAndOffersNothing) {
   EXPECT_NE(::access(pipe().c_str(), F_OK), 0);
 }
 
-TEST_F(WindowsIPCTest, DrainEndsTheSessionAndPublishingReachesOnlyAServedSession) {
+TEST_F(LocalSocketIPCTest, DrainEndsTheSessionAndPublishingReachesOnlyAServedSession) {
   ipc_->PublishRoomEvent({.Type = ipc::EventRoomSwitchProgress, .CorrelationID = test::RandomIPCID()});
   auto c = client();
   expectServed(*c);
@@ -194,7 +194,7 @@ TEST_F(WindowsIPCTest, DrainEndsTheSessionAndPublishingReachesOnlyAServedSession
   EXPECT_TRUE(linesWith(*log_, "IPC_SESSION").empty()) << "a drain is not a session end";
 }
 
-TEST_F(WindowsIPCTest, LocalSystemIsRefusedWithOneRecord) {
+TEST_F(LocalSocketIPCTest, LocalSystemIsRefusedWithOneRecord) {
   if (geteuid() != 0) GTEST_SKIP() << "a LocalSystem client needs root";
   for (int i = 0; i < 2; ++i) {
     auto root = connectAs(pipe(), 0);
@@ -208,7 +208,7 @@ TEST_F(WindowsIPCTest, LocalSystemIsRefusedWithOneRecord) {
   EXPECT_EQ(linesWith(*log_, "IPC_CLIENT_IDENTITY_MISMATCH").size(), 1u) << log_->Contents();
 }
 
-TEST_F(WindowsIPCTest, AChangeOfUserRecreatesThePipeForTheNewUser) {
+TEST_F(LocalSocketIPCTest, AChangeOfUserRecreatesThePipeForTheNewUser) {
   if (geteuid() != 0) GTEST_SKIP() << "a pipe for another user needs root";
   auto c = client();
   expectServed(*c);

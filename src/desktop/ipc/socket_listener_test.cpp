@@ -1,4 +1,4 @@
-#include "desktop/ipc/pipe_listener.h"
+#include "desktop/ipc/socket_listener.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,7 +22,7 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-TEST(PipeSecurity, SIDRules) {
+TEST(SocketSecurity, SIDRules) {
   struct Case {
     std::string sid;
     bool valid;
@@ -43,32 +43,32 @@ TEST(PipeSecurity, SIDRules) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validSID(c.sid), c.valid) << c.sid;
-    auto sddl = PipeSecurityDescriptor(c.sid);
+    auto sddl = SocketSecurityDescriptor(c.sid);
     EXPECT_EQ(sddl.has_value(), c.valid) << c.sid;
     if (!sddl) {
       EXPECT_EQ(sddl.error(), ErrInvalidForegroundSID);
     }
   }
-  EXPECT_EQ(PipeSecurityDescriptor("S-1-22-1-1000").value_or(""),
+  EXPECT_EQ(SocketSecurityDescriptor("S-1-22-1-1000").value_or(""),
             "D:P(A;;GA;;;SY)(A;;GRGW;;;S-1-22-1-1000)");
 }
 
-TEST(PipeSecurity, ListenRefusesAForegroundSIDWithoutALocalUser) {
+TEST(SocketSecurity, ListenRefusesAForegroundSIDWithoutALocalUser) {
   test::TempDir dir;
-  auto bad = ListenPipe("S-1-", {.pipeDir = dir.path().string()});
+  auto bad = ListenServiceSocket("S-1-", {.socketDir = dir.path().string()});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), ErrInvalidForegroundSID);
-  auto foreign = ListenPipe("S-1-5-21-1-2-3-1001", {.pipeDir = dir.path().string()});
+  auto foreign = ListenServiceSocket("S-1-5-21-1-2-3-1001", {.socketDir = dir.path().string()});
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(foreign.error().Message().starts_with("parse named pipe security descriptor: "))
       << foreign.error().Message();
 }
 
-class PipeListenerTest : public ::testing::Test {
+class SocketListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto listener = ListenPipe(platform::CurrentProcessSID(),
-                               {.pipeDir = dir_.path().string(), .clock = &clock_});
+    auto listener = ListenServiceSocket(platform::CurrentProcessSID(),
+                                        {.socketDir = dir_.path().string(), .clock = &clock_});
     ASSERT_TRUE(listener) << listener.error().Message();
     listener_ = std::move(*listener);
   }
@@ -79,17 +79,17 @@ class PipeListenerTest : public ::testing::Test {
     return conn ? std::move(*conn) : nullptr;
   }
 
-  std::future<Result<AcceptedPipeClient>> acceptAsync() {
+  std::future<Result<AcceptedSocketClient>> acceptAsync() {
     return std::async(std::launch::async, [this] { return listener_->Accept(); });
   }
 
   test::TempDir dir_;
   ManualClock clock_;
-  std::unique_ptr<PipeListener> listener_;
+  std::unique_ptr<SocketListener> listener_;
 };
 
-TEST_F(PipeListenerTest, StreamReplaysTheFirstByteAloneThenReadsThePipe) {
-  EXPECT_EQ(listener_->Path(), dir_.File(std::string(PipeName)));
+TEST_F(SocketListenerTest, StreamReplaysTheFirstByteAloneThenReadsThePipe) {
+  EXPECT_EQ(listener_->Path(), dir_.File(std::string(ServiceSocketName)));
   auto client = connect();
   ASSERT_TRUE(client);
   ASSERT_EQ(client->Write(bytes("abc")).value_or(0), 3u);
@@ -135,7 +135,7 @@ TEST_F(PipeListenerTest, StreamReplaysTheFirstByteAloneThenReadsThePipe) {
   EXPECT_EQ(none.error(), ErrNativePeerUnavailable) << "the record closes with the stream";
 }
 
-TEST_F(PipeListenerTest, ASilentClientIsRejectedAfterTheLimitAndTheNextIsServed) {
+TEST_F(SocketListenerTest, ASilentClientIsRejectedAfterTheLimitAndTheNextIsServed) {
   auto silent = connect();
   auto accepting = acceptAsync();
   ASSERT_TRUE(clock_.BlockUntilTimers(1));
@@ -160,7 +160,7 @@ TEST_F(PipeListenerTest, ASilentClientIsRejectedAfterTheLimitAndTheNextIsServed)
   ASSERT_TRUE(accepted) << accepted.error().Message();
 }
 
-TEST_F(PipeListenerTest, AClientGoneBeforeWritingIsRejectedNotTakenForClose) {
+TEST_F(SocketListenerTest, AClientGoneBeforeWritingIsRejectedNotTakenForClose) {
   auto client = connect();
   ASSERT_FALSE(client->Close());
   auto rejected = listener_->Accept();
@@ -170,7 +170,7 @@ TEST_F(PipeListenerTest, AClientGoneBeforeWritingIsRejectedNotTakenForClose) {
   EXPECT_TRUE(Is(rejected.error(), ErrEndOfStream));
 }
 
-TEST_F(PipeListenerTest, CloseDuringTheFirstByteWaitEndsAcceptWithTheClosedError) {
+TEST_F(SocketListenerTest, CloseDuringTheFirstByteWaitEndsAcceptWithTheClosedError) {
   auto client = connect();
   auto accepting = acceptAsync();
   ASSERT_TRUE(clock_.BlockUntilTimers(1));  // Accept waits for the first byte
@@ -178,10 +178,10 @@ TEST_F(PipeListenerTest, CloseDuringTheFirstByteWaitEndsAcceptWithTheClosedError
   auto result = accepting.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), ErrFileClosed) << result.error().Message();
-  EXPECT_NE(::access(dir_.File(std::string(PipeName)).c_str(), F_OK), 0) << "the pipe is gone";
+  EXPECT_NE(::access(dir_.File(std::string(ServiceSocketName)).c_str(), F_OK), 0) << "the pipe is gone";
 }
 
-TEST_F(PipeListenerTest, CloseEndsAWaitingAcceptAndEveryLaterOne) {
+TEST_F(SocketListenerTest, CloseEndsAWaitingAcceptAndEveryLaterOne) {
   auto accepting = acceptAsync();
   ASSERT_FALSE(listener_->Close());
   auto result = accepting.get();
@@ -216,11 +216,11 @@ int exitCode(pid_t child) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(PipeListenerUsers, OnlyTheForegroundUserReachesTheListener) {
+TEST(SocketListenerUsers, OnlyTheForegroundUserReachesTheListener) {
   if (geteuid() != 0) GTEST_SKIP() << "clients of other users need root to drop to them";
   test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  auto listener = ListenPipe(platform::SIDForUID(65534), {.pipeDir = dir.path().string()});
+  auto listener = ListenServiceSocket(platform::SIDForUID(65534), {.socketDir = dir.path().string()});
   ASSERT_TRUE(listener) << listener.error().Message();
 
   // Another user cannot even connect.

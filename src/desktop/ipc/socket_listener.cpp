@@ -1,4 +1,4 @@
-#include "desktop/ipc/pipe_listener.h"
+#include "desktop/ipc/socket_listener.h"
 
 #include <algorithm>
 
@@ -28,7 +28,7 @@ class connectionStream final : public Stream {
   platform::LocalConnection& conn_;
 };
 
-// The user entry of a descriptor made by PipeSecurityDescriptor, as the
+// The user entry of a descriptor made by SocketSecurityDescriptor, as the
 // owner of the socket file.
 Result<unsigned> ownerOfDescriptor(std::string_view sddl) {
   if (!sddl.starts_with(sddlPrefix) || !sddl.ends_with(sddlSuffix)) {
@@ -60,7 +60,7 @@ bool validSID(std::string_view sid) {
   return sid.back() != '-';
 }
 
-Result<std::string> PipeSecurityDescriptor(std::string_view foregroundSID) {
+Result<std::string> SocketSecurityDescriptor(std::string_view foregroundSID) {
   if (!validSID(foregroundSID)) return Fail(ErrInvalidForegroundSID);
   std::string sddl(sddlPrefix);
   sddl += foregroundSID;
@@ -68,15 +68,15 @@ Result<std::string> PipeSecurityDescriptor(std::string_view foregroundSID) {
   return sddl;
 }
 
-// ---- PipeStream
+// ---- ConnectionStream
 
-PipeStream::PipeStream(std::shared_ptr<platform::LocalConnection> connection,
-                       std::unique_ptr<windowsPeerProcess> peer, Bytes prefix)
+ConnectionStream::ConnectionStream(std::shared_ptr<platform::LocalConnection> connection,
+                                   std::unique_ptr<socketPeerProcess> peer, Bytes prefix)
     : connection_(std::move(connection)), peer_(std::move(peer)), prefix_(std::move(prefix)) {}
 
-PipeStream::~PipeStream() { (void)Close(); }
+ConnectionStream::~ConnectionStream() { (void)Close(); }
 
-Result<std::size_t> PipeStream::Read(std::span<std::uint8_t> buffer) {
+Result<std::size_t> ConnectionStream::Read(std::span<std::uint8_t> buffer) {
   if (connection_->Closed()) return Fail(ErrFileClosed);
   std::lock_guard lock(readMu_);
   if (buffer.empty()) return std::size_t{0};
@@ -94,65 +94,65 @@ Result<std::size_t> PipeStream::Read(std::span<std::uint8_t> buffer) {
   return *n;
 }
 
-Result<std::size_t> PipeStream::Write(ByteView data) {
+Result<std::size_t> ConnectionStream::Write(ByteView data) {
   if (data.empty()) return std::size_t{0};
   auto n = connection_->Write(data);
   if (!n) return Fail(mapClosed(n.error()));
   return *n;
 }
 
-ReadinessSource* PipeStream::Readiness() {
+ReadinessSource* ConnectionStream::Readiness() {
   std::lock_guard lock(readMu_);
   return prefix_.empty() ? this : nullptr;
 }
 
-Error PipeStream::WaitReadable() {
+Error ConnectionStream::WaitReadable() {
   Error err = connection_->WaitReadable();
   return err ? mapClosed(err) : err;
 }
 
-void PipeStream::Rearm() { connection_->Rearm(); }
+void ConnectionStream::Rearm() { connection_->Rearm(); }
 
-bool PipeStream::Reclaim() { return connection_->Reclaim(); }
+bool ConnectionStream::Reclaim() { return connection_->Reclaim(); }
 
-void PipeStream::ReleaseWait() { connection_->ReleaseWait(); }
+void ConnectionStream::ReleaseWait() { connection_->ReleaseWait(); }
 
-Error PipeStream::Close() {
+Error ConnectionStream::Close() {
   Error connErr = connection_->Close();
   Error peerErr = peer_ ? peer_->Close() : Error();
   return Join(connErr, peerErr);
 }
 
-Result<std::unique_ptr<NativePeerProcess>> PipeStream::OpenNativePeerProcess() {
+Result<std::unique_ptr<NativePeerProcess>> ConnectionStream::OpenNativePeerProcess() {
   if (!peer_) return Fail(ErrNativePeerUnavailable);
   return peer_->duplicate();
 }
 
-// ---- PipeListener
+// ---- SocketListener
 
-Error CheckPipeFolder(std::string_view pipeDir) {
-  std::string folder(pipeDir);
-  if (folder.empty()) folder = QB_TRY(platform::PipeDir());
-  return platform::CheckLocalSocketFolder(folder, std::string(PipeName));
+Error CheckSocketFolder(std::string_view socketDir) {
+  std::string folder(socketDir);
+  if (folder.empty()) folder = QB_TRY(platform::LocalSocketDir());
+  return platform::CheckLocalSocketFolder(folder, std::string(ServiceSocketName));
 }
 
-Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view foregroundSID,
-                                                 const PipeListenerOptions& options) {
-  std::string sddl = QB_TRY(PipeSecurityDescriptor(foregroundSID));
+Result<std::unique_ptr<SocketListener>> ListenServiceSocket(std::string_view foregroundSID,
+                                                            const SocketListenerOptions& options) {
+  std::string sddl = QB_TRY(SocketSecurityDescriptor(foregroundSID));
   auto owner = ownerOfDescriptor(sddl);
   if (!owner) return Fail(Errorf("parse named pipe security descriptor: %w", owner.error()));
-  std::string folder = options.pipeDir;
-  if (folder.empty()) folder = QB_TRY(platform::PipeDir());
-  auto socket = platform::LocalSocketListener::Listen(folder, std::string(PipeName), *owner);
+  std::string folder = options.socketDir;
+  if (folder.empty()) folder = QB_TRY(platform::LocalSocketDir());
+  auto socket = platform::LocalSocketListener::Listen(folder, std::string(ServiceSocketName), *owner);
   if (!socket) return Fail(Errorf("create named pipe: %w", socket.error()));
   const Clock& clock = options.clock ? *options.clock : SystemClockInstance();
-  return std::unique_ptr<PipeListener>(
-      new PipeListener(std::move(*socket), clock, options.clientWriteTimeout));
+  return std::unique_ptr<SocketListener>(
+      new SocketListener(std::move(*socket), clock, options.clientWriteTimeout));
 }
 
-PipeListener::~PipeListener() { (void)Close(); }
+SocketListener::~SocketListener() { (void)Close(); }
 
-Result<AcceptedPipeClient> PipeListener::Accept() {
+Result<AcceptedSocketClient> SocketListener::Accept() {
   std::lock_guard acceptLock(accepts_);
   {
     std::lock_guard lock(mutex_);
@@ -210,16 +210,16 @@ Result<AcceptedPipeClient> PipeListener::Accept() {
   }
   std::string callerSID = platform::SIDForUID(cred->uid);
 
-  auto peer = openWindowsPipePeer(*conn, callerSID);
+  auto peer = openSocketPeer(*conn, callerSID);
   if (!peer) {
     Error closeErr = conn->Close();
     return Fail(NewClientRejectedError(Join(peer.error(), closeErr)));
   }
-  auto stream = std::make_shared<PipeStream>(conn, std::move(*peer), Bytes{*read});
-  return AcceptedPipeClient{.stream = std::move(stream), .callerSID = std::move(callerSID)};
+  auto stream = std::make_shared<ConnectionStream>(conn, std::move(*peer), Bytes{*read});
+  return AcceptedSocketClient{.stream = std::move(stream), .callerSID = std::move(callerSID)};
 }
 
-Error PipeListener::Close() {
+Error SocketListener::Close() {
   std::lock_guard lock(mutex_);
   if (closed_) return {};
   closed_ = true;

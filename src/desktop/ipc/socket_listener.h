@@ -1,13 +1,12 @@
-// The service's end of the desktop pipe "\\.\pipe\QuillBrook.Service.v1".
-//
-// The pipe is the local socket of that name in the pipe folder. Its access
+// The service's end of the desktop IPC: the local socket
+// "QuillBrook.Service.v1" in the socket folder. Its access
 // list admits LocalSystem and the foreground user only: the socket file
 // belongs to that user with mode 0600 (root, as LocalSystem, passes any
 // mode). Accept insists on a first byte within 5 s, learns the caller's
 // account from the kernel's record of the connection, identifies the client
 // process, and returns a stream that replays the byte already read.
 //
-//   auto listener = QB_TRY(ListenPipe(foregroundSID));
+//   auto listener = QB_TRY(ListenServiceSocket(foregroundSID));
 //   for (;;) {
 //     auto accepted = listener->Accept();
 //     if (!accepted && As<ClientRejectedError>(accepted.error())) continue;  // log it
@@ -34,13 +33,14 @@
 
 namespace qb::desktop::ipc {
 
-// What every operation of a closed listener or pipe returns ("file already
+// What every operation of a closed listener or connection returns ("file already
 // closed"); compared by identity.
 inline const Error ErrFileClosed = platform::ErrLocalSocketClosed;
 inline const Error ErrInvalidForegroundSID = Error::New("foreground SID is invalid");
 
-// The file name of the pipe in the pipe folder.
-inline constexpr std::string_view PipeName = "QuillBrook.Service.v1";
+// The file name of the service's socket in the socket folder: the one text
+// the desktop application looks the service up by.
+inline constexpr std::string_view ServiceSocketName = "QuillBrook.Service.v1";
 
 // A client turned away by Accept; the listener stays usable. Its text is
 // "named pipe client rejected: " and the cause's; Is() finds the cause.
@@ -49,22 +49,22 @@ struct ClientRejectedError {
 };
 Error NewClientRejectedError(Error cause);
 
-// The SID rules of a pipe's access list: 4 to 184 bytes, "S-1-", then only
+// The SID rules of a socket's access list: 4 to 184 bytes, "S-1-", then only
 // digits and dashes, not ending in a dash.
 bool validSID(std::string_view sid);
 
-// The pipe's access list as SDDL: LocalSystem full access, the foreground
+// The socket's access list as SDDL: LocalSystem full access, the foreground
 // user read and write, nobody else. ErrInvalidForegroundSID for a bad SID.
-Result<std::string> PipeSecurityDescriptor(std::string_view foregroundSID);
+Result<std::string> SocketSecurityDescriptor(std::string_view foregroundSID);
 
 // One accepted client: the stream a session reads and writes. Read returns
 // the byte Accept read first (alone), then reads the socket. The stream owns
 // the client's process record; OpenNativePeerProcess hands out duplicates.
-class PipeStream final : public Stream, public NativePeerSource, public ReadinessSource {
+class ConnectionStream final : public Stream, public NativePeerSource, public ReadinessSource {
  public:
-  PipeStream(std::shared_ptr<platform::LocalConnection> connection,
-             std::unique_ptr<windowsPeerProcess> peer, Bytes prefix);
-  ~PipeStream() override;
+  ConnectionStream(std::shared_ptr<platform::LocalConnection> connection,
+                   std::unique_ptr<socketPeerProcess> peer, Bytes prefix);
+  ~ConnectionStream() override;
 
   // ErrEndOfStream when the client has closed; ErrFileClosed after Close.
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
@@ -83,47 +83,47 @@ class PipeStream final : public Stream, public NativePeerSource, public Readines
 
  private:
   const std::shared_ptr<platform::LocalConnection> connection_;
-  std::unique_ptr<windowsPeerProcess> peer_;
+  std::unique_ptr<socketPeerProcess> peer_;
   std::mutex readMu_;
   Bytes prefix_;  // guarded by readMu_
 };
 
-struct AcceptedPipeClient {
-  std::shared_ptr<PipeStream> stream;
+struct AcceptedSocketClient {
+  std::shared_ptr<ConnectionStream> stream;
   std::string callerSID;  // the client's account, from the kernel
 };
 
-struct PipeListenerOptions {
-  std::string pipeDir;            // empty: the platform's pipe folder
-  const Clock* clock = nullptr;   // measures the first-byte wait; null: the system clock
+struct SocketListenerOptions {
+  std::string socketDir;           // empty: the platform's socket folder
+  const Clock* clock = nullptr;    // measures the first-byte wait; null: the system clock
   Duration clientWriteTimeout = clientFirstWriteTimeout;
 };
 
-class PipeListener {
+class SocketListener {
  public:
-  ~PipeListener();
-  PipeListener(const PipeListener&) = delete;
-  PipeListener& operator=(const PipeListener&) = delete;
+  ~SocketListener();
+  SocketListener(const SocketListener&) = delete;
+  SocketListener& operator=(const SocketListener&) = delete;
 
   // Waits for the next client (accepts never overlap). ErrFileClosed once the
   // listener is closed, also for an Accept in progress; a ClientRejectedError
   // for a client that was turned away (silent for the first-byte limit, gone
-  // before writing, or not identifiable); any other error means the pipe
+  // before writing, or not identifiable); any other error means the socket
   // itself failed.
-  Result<AcceptedPipeClient> Accept();
+  Result<AcceptedSocketClient> Accept();
 
   // Closes the listener and the client waiting for its first byte, and
-  // removes the pipe's file. Idempotent; never waits for Accept.
+  // removes the socket file. Idempotent; never waits for Accept.
   Error Close();
 
-  // Where the pipe's socket file is.
+  // Where the socket file is.
   const std::string& Path() const { return socket_->Path(); }
 
  private:
-  friend Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view,
-                                                          const PipeListenerOptions&);
-  PipeListener(std::unique_ptr<platform::LocalSocketListener> socket, const Clock& clock,
-               Duration clientWriteTimeout)
+  friend Result<std::unique_ptr<SocketListener>> ListenServiceSocket(std::string_view,
+                                                                     const SocketListenerOptions&);
+  SocketListener(std::unique_ptr<platform::LocalSocketListener> socket, const Clock& clock,
+                 Duration clientWriteTimeout)
       : socket_(std::move(socket)), clock_(clock), clientWriteTimeout_(clientWriteTimeout) {}
 
   std::mutex accepts_;  // held for the whole of each Accept
@@ -135,14 +135,14 @@ class PipeListener {
   const Duration clientWriteTimeout_;
 };
 
-// Whether the pipe folder (the options' or the platform setting) can hold
-// the pipe's socket; the service asks it at start, so that a folder that
+// Whether the socket folder (the options' or the platform setting) can hold
+// the socket; the service asks it at start, so that a folder that
 // cannot is refused then, not met when the first user arrives.
-Error CheckPipeFolder(std::string_view pipeDir);
+Error CheckSocketFolder(std::string_view socketDir);
 
-// Offers the pipe to the foreground user: the socket file is made for that
+// Offers the socket to the foreground user: the socket file is made for that
 // user now (any stale one replaced), and Accept serves its clients.
-Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view foregroundSID,
-                                                 const PipeListenerOptions& options = {});
+Result<std::unique_ptr<SocketListener>> ListenServiceSocket(std::string_view foregroundSID,
+                                                            const SocketListenerOptions& options = {});
 
 }  // namespace qb::desktop::ipc
