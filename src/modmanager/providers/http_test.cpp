@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -119,9 +120,20 @@ TEST_F(GuardedClient, RefusesEveryURLOutsideItsPolicyBeforeAnyConnection) {
 TEST_F(GuardedClient, PoolsAtMostFourConnectionsPerHostAndKeepsTwoIdle) {
   std::atomic<int> active{0};
   std::atomic<int> most{0};
+  // How many requests of a wave the pools should let through at once. Each
+  // request is held until that many are in (or 10 s have passed, so that a
+  // pool letting fewer through fails the count rather than hangs), then a
+  // further 300 ms in which any request beyond the limit would arrive: on a
+  // loaded machine the connections of one wave can open further apart than
+  // a fixed hold.
+  std::atomic<int> expected{4};
   server.Handle("/slow", [&](const test::HttpRequest&, test::HttpResponse& r) {
     const int now = ++active;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (active.load() < expected.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     --active;
@@ -147,6 +159,7 @@ TEST_F(GuardedClient, PoolsAtMostFourConnectionsPerHostAndKeepsTwoIdle) {
   EXPECT_EQ(wave(std::vector<std::string>(4, kAPI)), 4);
   EXPECT_EQ(server.ConnectionCount() - before, 2u) << "two idle connections reused, two opened";
   most = 0;
+  expected = 8;
   std::vector<std::string> both(4, kAPI);
   both.insert(both.end(), 4, kStorage);
   EXPECT_EQ(wave(both), 8);
