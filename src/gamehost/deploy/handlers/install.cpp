@@ -99,22 +99,18 @@ CommandResult installDeniedResult(const Clock& clock, const Error& cause, const 
       return deployment::deploymentFailedCodeResult(deployment::deploymentErrorCode(cause), command, clock.Now());
     }
   }
+  if (Is(cause, ErrDistributionSource)) {
+    return stableResult(clock, command, 3, 5, "DISTRIBUTION_SOURCE_UNAVAILABLE", false);
+  }
+  if (std::optional<ConfigRefusal> refusal = configRefusal(cause)) {
+    return stableResult(clock, command, 3, refusal->category, refusal->code, false);
+  }
   struct Row {
     const Error* cause;
     std::string_view code;
     ErrorCategory category;
   };
   static const Row kRows[] = {
-      {&ErrDistributionSource, "DISTRIBUTION_SOURCE_UNAVAILABLE", 5},
-      {&adapter::ErrManifestPlatform, "GAME_PLATFORM_UNSUPPORTED", 8},
-      {&adapter::ErrManifestCompatibility, "HOST_UPGRADE_REQUIRED", 8},
-      {&ErrAdapterUnavailable, "ADAPTER_UNAVAILABLE", 5},
-      {&errConfigRevisionMismatch, "CONFIG_REVISION_MISMATCH", 3},
-      {&errConfigSchemaMismatch, "CONFIG_SCHEMA_MISMATCH", 8},
-      {&errConfigValidationFailed, "CONFIG_VALIDATION_FAILED", 1},
-      {&adapter::ErrConfigInvalid, "CONFIG_VALIDATION_FAILED", 1},
-      {&errSecretUnsealFailed, "SECRET_UNSEAL_FAILED", 1},
-      {&errConfigStoreUnavailable, "CONFIG_STORE_UNAVAILABLE", 7},
       {&errPortLeaseMismatch, "PORT_LEASE_MISMATCH", 3},
       {&errActionComposition, "ACTION_COMPOSITION_UNAVAILABLE", 5},
       {&adapter::ErrRecipeInvalid, "ACTION_COMPOSITION_UNAVAILABLE", 5},

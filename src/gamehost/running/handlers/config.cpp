@@ -86,27 +86,33 @@ std::pair<ActiveConfig, std::vector<ActiveSecret>> activeConfigOf(const Command&
   return {std::move(config), std::move(secrets)};
 }
 
-CommandResult configDeniedResult(const Clock& clock, const Error& cause, const Command& command) {
+std::optional<ConfigRefusal> configRefusal(const Error& cause) {
   struct Row {
     const Error* cause;
-    std::string_view code;
-    ErrorCategory category;
+    ConfigRefusal refusal;
   };
   static const Row kRows[] = {
-      {&errPortLeaseMismatch, "PORT_LEASE_MISMATCH", 3},
-      {&errConfigNotStopped, "INSTANCE_RUNNING", 3},
-      {&adapter::ErrManifestPlatform, "GAME_PLATFORM_UNSUPPORTED", 8},
-      {&adapter::ErrManifestCompatibility, "HOST_UPGRADE_REQUIRED", 8},
-      {&ErrAdapterUnavailable, "ADAPTER_UNAVAILABLE", 5},
-      {&errConfigRevisionMismatch, "CONFIG_REVISION_MISMATCH", 3},
-      {&errConfigSchemaMismatch, "CONFIG_SCHEMA_MISMATCH", 8},
-      {&errConfigValidationFailed, "CONFIG_VALIDATION_FAILED", 1},
-      {&errSecretUnsealFailed, "SECRET_UNSEAL_FAILED", 1},
-      {&errConfigStoreUnavailable, "CONFIG_STORE_UNAVAILABLE", 7},
-      {&adapter::ErrConfigInvalid, "CONFIG_VALIDATION_FAILED", 1},
+      {&adapter::ErrManifestPlatform, {"GAME_PLATFORM_UNSUPPORTED", 8}},
+      {&adapter::ErrManifestCompatibility, {"HOST_UPGRADE_REQUIRED", 8}},
+      {&ErrAdapterUnavailable, {"ADAPTER_UNAVAILABLE", 5}},
+      {&errConfigRevisionMismatch, {"CONFIG_REVISION_MISMATCH", 3}},
+      {&errConfigSchemaMismatch, {"CONFIG_SCHEMA_MISMATCH", 8}},
+      {&errConfigValidationFailed, {"CONFIG_VALIDATION_FAILED", 1}},
+      {&adapter::ErrConfigInvalid, {"CONFIG_VALIDATION_FAILED", 1}},
+      {&errSecretUnsealFailed, {"SECRET_UNSEAL_FAILED", 1}},
+      {&errConfigStoreUnavailable, {"CONFIG_STORE_UNAVAILABLE", 7}},
   };
   for (const Row& row : kRows) {
-    if (Is(cause, *row.cause)) return stableResult(clock, command, 3, row.category, row.code, false);
+    if (Is(cause, *row.cause)) return row.refusal;
+  }
+  return std::nullopt;
+}
+
+CommandResult configDeniedResult(const Clock& clock, const Error& cause, const Command& command) {
+  if (Is(cause, errPortLeaseMismatch)) return stableResult(clock, command, 3, 3, "PORT_LEASE_MISMATCH", false);
+  if (Is(cause, errConfigNotStopped)) return stableResult(clock, command, 3, 3, "INSTANCE_RUNNING", false);
+  if (std::optional<ConfigRefusal> refusal = configRefusal(cause)) {
+    return stableResult(clock, command, 3, refusal->category, refusal->code, false);
   }
   return stableResult(clock, command, 3, 7, "CONFIG_APPLY_FAILED", false);
 }

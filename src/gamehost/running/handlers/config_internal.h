@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/encoding/bytes.h"
@@ -49,6 +51,15 @@ std::pair<ActiveConfig, std::vector<ActiveSecret>> activeConfigOf(const Command&
 
 // A failed, not retryable result whose code the first matching cause picks.
 CommandResult configDeniedResult(const Clock& clock, const Error& cause, const Command& command);
+
+// The stable code and category of a refused configuration (its adapter, its
+// revision and schema, its values and secrets), in the order they are
+// matched; shared by every command that applies one.
+struct ConfigRefusal {
+  std::string_view code;
+  ErrorCategory category = 0;
+};
+std::optional<ConfigRefusal> configRefusal(const Error& cause);
 
 struct PortPlan {
   std::map<std::string, std::uint16_t> Assignments;  // listen port by manifest port ID
