@@ -4,7 +4,7 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/config/active_config.h"
-#include "gamehost/execution/config_internal.h"
+#include "gamehost/running/handlers/config_internal.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/nodestate/journal/acceptance.h"

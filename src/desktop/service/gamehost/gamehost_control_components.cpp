@@ -12,7 +12,7 @@
 #include "desktop/service/localmods/local_mod_management.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/node_frames.h"
-#include "gamehost/execution/capabilities.h"
+#include "gamehost/deploy/adapter/capabilities.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/progress.h"
 #include "gamehost/running/platform/adapter.h"
@@ -150,7 +150,7 @@ std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
       names.emplace_back(name);
     }
   }
-  for (auto& name : gamehost::execution::PrimitiveCapabilityNamesForDistribution(distribution)) {
+  for (auto& name : gamehost::adapter::PrimitiveCapabilityNamesForDistribution(distribution)) {
     names.push_back(std::move(name));
   }
   if (execution.PlayerQueryFactory) names.emplace_back("PLAYER_LIST_QUERY_V1");

@@ -11,7 +11,7 @@
 #include "base/error/error.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
-#include "gamehost/execution/storage_root_candidates.h"
+#include "gamehost/data/handlers/storage_root_candidates.h"
 #include "gamehost/data/instancestorage/volume.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/runtime/native_adapter.h"

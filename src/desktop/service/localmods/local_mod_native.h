@@ -24,7 +24,7 @@
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/execution/mod_native_control.h"
+#include "gamehost/mods/handlers/mod_native_control.h"
 #include "modmanager/executor/native/native.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/ports/ports.h"

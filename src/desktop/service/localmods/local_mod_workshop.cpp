@@ -4,7 +4,7 @@
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_native_descriptions.h"
 #include "desktop/service/workshop/workshop_inputs.h"
-#include "gamehost/execution/mod_workshop_instance.h"
+#include "gamehost/mods/handlers/mod_workshop_instance.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"

@@ -18,7 +18,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/execution/deployment_mods.h"
+#include "gamehost/deploy/handlers/deployment_mods.h"
 #include "gamehost/mods/modexecution/handler.h"
 #include "gamehost/mods/modexecution/host_authority.h"
 #include "gamehost/mods/modexecution/ports.h"

@@ -1,0 +1,51 @@
+// The save-set figures of the heartbeat: how many bytes each instance's save
+// set takes, walked with the backup's own rules at most once per five
+// minutes and instance.
+#include "gamehost/data/backup/repository_rows.h"
+#include "gamehost/data/backup/save_set.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/data/handlers/backup_controller.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+
+namespace qb::gamehost::execution {
+
+namespace {
+constexpr std::int64_t kFreshMillis = 300000;
+}  // namespace
+
+Error measureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now, Journal& journal,
+                              const SaveSetPaths& paths_for, const SaveSetAction& save_action_for) {
+  auto snapshots = guardSnapshots(journal, ctx, host_id);
+  if (!snapshots) return Is(snapshots.error(), sqlite::ErrNoRows) ? Error{} : snapshots.error();
+  std::map<std::string, SaveMeasurement> stored = QB_TRY(SaveMeasurements(&journal, ctx, host_id));
+  const std::int64_t nowMs = UnixMilli(now);
+  std::map<std::string, SaveMeasurement> kept;
+  for (const DesiredInstance& instance : snapshots->first.Instances) {
+    if (instance.State == DesiredDeleted) continue;
+    if (auto it = stored.find(instance.InstanceID);
+        it != stored.end() && nowMs - it->second.MeasuredAt < kFreshMillis) {
+      kept[instance.InstanceID] = it->second;
+      continue;
+    }
+    auto action = save_action_for(ctx, host_id, instance.InstanceID);
+    if (!action) continue;
+    auto collected = backup::collectArchiveSources(ctx, paths_for(instance), *action);
+    if (!collected || collected->totalBytes == 0) continue;
+    kept[instance.InstanceID] = SaveMeasurement{collected->totalBytes, nowMs};
+  }
+  return ReplaceSaveMeasurements(&journal, ctx, host_id, kept);
+}
+
+Error Assembly::MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now) {
+  std::shared_ptr<const DirectoryLayout> managed = layout();
+  if (journal_ == nullptr || adapters_ == nullptr || managed == nullptr) return ErrSaveMeasurementUnavailable;
+  return measureInstanceSaveSets(
+      ctx, host_id, now, *journal_,
+      [&](const DesiredInstance& instance) { return instancePaths(ctx, *managed, instance.InstanceID); },
+      [this](const Context& c, std::string_view host, std::string_view instance) -> Result<backup::SaveAction> {
+        InstanceSaveAction action = QB_TRY(SaveActionForInstance(adapters_.get(), c, host, instance));
+        return action.Save;
+      });
+}
+
+}  // namespace qb::gamehost::execution

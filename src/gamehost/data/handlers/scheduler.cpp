@@ -1,0 +1,174 @@
+// The node's clock for scheduled maintenance: every 15 s (and once at
+// start) the occurrence scheduler asks the maintenance runner to run what is
+// due, with the work each action key stands for, under the desktop
+// lifecycle lock and never during a storage-root migration. Also the
+// scheduled backup and restart work, and the actual state they leave.
+#include <chrono>
+#include <memory>
+
+#include "gamehost/data/backup/errors.h"
+#include "gamehost/data/backup/executor.h"
+#include "gamehost/protocol/control/actual_observations.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/data/handlers/backup_controller.h"
+#include "gamehost/deploy/handlers/game_update.h"
+#include "gamehost/mods/handlers/mod_update.h"
+#include "gamehost/running/handlers/start_internal.h"
+#include "gamehost/data/maintenance/executor.h"
+#include "gamehost/data/maintenance/records.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/running/runtime/memory_markers.h"
+
+namespace qb::gamehost::execution {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Duration kSchedulerTick = 15s;
+
+// The state save after scheduled work; its failure leaves the occurrence to
+// be recovered, with whatever the work itself returned.
+Result<std::string> withStateSave(Assembly& assembly, const Context& ctx, const maintenance::Occurrence& o,
+                                  Result<std::string> outcome) {
+  if (o.OccurrenceID.empty()) return outcome;
+  if (Error save = assembly.saveScheduledRuntimeState(ctx, o.OccurrenceID, o.InstanceID); save) {
+    return Fail(Join(maintenance::ErrWorkRecoveryRequired, outcome ? Error() : outcome.error(), save));
+  }
+  return outcome;
+}
+
+class restartOccurrenceWork final : public maintenance::Work {
+ public:
+  restartOccurrenceWork(Assembly& assembly, maintenance::Occurrence occurrence)
+      : assembly_(assembly), occurrence_(std::move(occurrence)) {}
+
+  Error Preflight(const Context& ctx) override {
+    // A scheduled restart is refused up front when the instance could not
+    // be started again.
+    crypto::X25519PrivateKey key = QB_TRY(assembly_.hostAgreementPrivateKey(ctx));
+    Result<startInputs> in = assembly_.resolveStartForInstance(ctx, key, occurrence_.InstanceID);
+    return in ? Error() : in.error();
+  }
+
+  Result<std::string> Execute(const Context& ctx, std::string_view checkpoint,
+                              maintenance::CheckpointWriter& writer) override {
+    scheduledMemoryContext working(assembly_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
+    return withStateSave(assembly_, working.ctx(), occurrence_, run(working.ctx(), checkpoint, writer));
+  }
+
+ private:
+  Result<std::string> run(const Context& ctx, std::string_view checkpoint, maintenance::CheckpointWriter& writer) {
+    const std::string& instance = occurrence_.InstanceID;
+    if (checkpoint != "RESTART_STOPPED") {
+      InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly_.journal(), ctx));
+      QB_CHECK(assembly_.gracefulStop(ctx, pair.HostID, instance));
+      if (Error err = writer.SaveCheckpoint(ctx, "RESTART_STOPPED"); err) {
+        return Fail(Join(maintenance::ErrWorkRecoveryRequired, err));
+      }
+    }
+    crypto::X25519PrivateKey key = QB_TRY(assembly_.hostAgreementPrivateKey(ctx));
+    startInputs in = QB_TRY(assembly_.resolveStartForInstance(ctx, key, instance));
+    std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, assembly_.journal(), instance));
+    if (running) {
+      // A resumed run whose start already happened: the game it started
+      // must still be there.
+      runtime::ProcessSupervisor* supervisor = assembly_.supervisor();
+      if (supervisor == nullptr) return Fail(ErrAdapterUnavailable);
+      if (!QB_TRY(supervisor->CheckProcessAlive(ctx, instance, running->Process))) {
+        return Fail(Errorf("%w: the restarted game process is gone", lifecycle::errProcessExitedAfterStart));
+      }
+    } else {
+      QB_CHECK(assembly_.launchStartForInstance(ctx, instance, in));
+    }
+    return std::string("RESTART_COMPLETE");
+  }
+
+  Assembly& assembly_;
+  maintenance::Occurrence occurrence_;
+};
+
+class backupOccurrenceWork final : public maintenance::Work {
+ public:
+  backupOccurrenceWork(Assembly& assembly, maintenance::Occurrence occurrence)
+      : assembly_(assembly), occurrence_(std::move(occurrence)) {}
+
+  Error Preflight(const Context& ctx) override {
+    QB_CHECK(assembly_.resolveBackupInputs(ctx, occurrence_.InstanceID));
+    if (occurrence_.RestartAfter) return assembly_.backupRestartInputs(ctx, occurrence_.InstanceID);
+    return {};
+  }
+
+  Result<std::string> Execute(const Context& ctx, std::string_view, maintenance::CheckpointWriter& writer) override {
+    std::optional<scheduledMemoryContext> working;
+    if (occurrence_.RestartAfter) {
+      working.emplace(assembly_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
+    }
+    const Context& c = working ? working->ctx() : ctx;
+    InstanceSaveAction inputs = QB_TRY(assembly_.resolveBackupInputs(c, occurrence_.InstanceID));
+    backup::RepositoryAuthorization repository = QB_TRY(assembly_.repositoryAuthorization(c));
+    QB_CHECK(writer.SaveCheckpoint(c, "BACKUP_PREPARED"));
+    backup::CreateRequest request{.OperationID = "occurrence:" + occurrence_.OccurrenceID,
+                                  .BackupID = "sched-" + occurrence_.OccurrenceID,
+                                  .InstanceID = occurrence_.InstanceID,
+                                  .Kind = "SCHEDULED",
+                                  .Paths = instancePaths(c, *assembly_.layout(), occurrence_.InstanceID),
+                                  .SaveAction = inputs.Save,
+                                  .Repository = repository,
+                                  .AllowStop = occurrence_.AllowStop,
+                                  .RestartAfter = occurrence_.RestartAfter,
+                                  .GameVersion = inputs.Desired.AdapterRevision,
+                                  .AdapterRevision = inputs.Desired.AdapterRevision,
+                                  .ConfigRevision = std::to_string(inputs.Desired.ConfigRevision)};
+    backup::CreateResult created = assembly_.backups()->Create(c, request);
+    Result<std::string> outcome = std::string("BACKUP_READY");
+    if (created.Err) {
+      outcome = Fail(created.Err);
+    } else if (!created.Metadata || created.Metadata->SHA256.empty()) {
+      outcome = Fail(backup::ErrBackupIntegrity);
+    }
+    // The state is saved whatever the backup did: it may have stopped and
+    // restarted the game.
+    if (Error save = assembly_.saveScheduledRuntimeState(c, occurrence_.OccurrenceID, occurrence_.InstanceID); save) {
+      return Fail(Join(maintenance::ErrWorkRecoveryRequired, created.Err, save));
+    }
+    return outcome;
+  }
+
+ private:
+  Assembly& assembly_;
+  maintenance::Occurrence occurrence_;
+};
+
+}  // namespace
+
+std::unique_ptr<maintenance::Work> Assembly::occurrenceWork(const maintenance::Occurrence& occurrence) {
+  if (occurrence.ActionKey == "CREATE_BACKUP") return std::make_unique<backupOccurrenceWork>(*this, occurrence);
+  if (occurrence.ActionKey == "RESTART_INSTANCE") return std::make_unique<restartOccurrenceWork>(*this, occurrence);
+  if (occurrence.ActionKey == "UPDATE_GAME") return newGameUpdateOccurrenceWork(*this, occurrence);
+  if (occurrence.ActionKey == "UPDATE_MODS") return newModUpdateOccurrenceWork(*this, occurrence);
+  return nullptr;
+}
+
+Error Assembly::RunOccurrenceScheduler(const Context& ctx) {
+  if (occurrences_ == nullptr) return Error::New("local occurrence scheduler is not composed");
+  const maintenance::WorkFactory factory = [this](const maintenance::Occurrence& o) { return occurrenceWork(o); };
+  while (true) {
+    bool migrating = QB_TRY(storageRootMigrating(*journal_, ctx));
+    if (!migrating) {
+      Error pass = WithDesktopDrain(ctx, [&](const Context& c) { return occurrences_->RunDue(c, factory); });
+      if (pass) return ctx.Err() ? Cause(ctx) : pass;
+    }
+    if (Error err = clock_->Sleep(ctx, kSchedulerTick); err) return Cause(ctx) ? Cause(ctx) : err;
+  }
+}
+
+Error Assembly::saveScheduledRuntimeState(const Context& ctx, std::string_view occurrence_id,
+                                          std::string_view instance_id) {
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, *journal_, instance_id));
+  return SaveOccurrenceActual(*journal_, ctx, occurrence_id, pair.HostID, running ? ActualRunning : ActualStopped);
+}
+
+}  // namespace qb::gamehost::execution

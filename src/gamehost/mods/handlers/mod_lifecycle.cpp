@@ -1,0 +1,208 @@
+#include "gamehost/mods/handlers/mod_lifecycle.h"
+
+#include "base/sqlite/sqlite.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/deploy/handlers/deployment_mods.h"
+#include "gamehost/mods/handlers/mod_instance_storage.h"
+#include "gamehost/execution/results.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/journal.h"
+
+namespace qb::gamehost::execution {
+
+namespace mdomain = modmanager::domain;
+
+namespace {
+
+// An instance the mod manager cannot name (not a lower-case UUIDv7) has no
+// mod state to guard.
+bool validModID(std::string_view id) { return !mdomain::ID(std::string(id)).Validate(); }
+
+bool noRow(const Error& err) { return Is(err, sqlite::ErrNoRows); }
+
+Error capabilityUnavailable() { return mdomain::CodeCapabilityUnavailable.AsError(); }
+
+// The mod manager's journal, read by the guards and the deployments.
+class modJournalView final : public ModLifecycleJournal, public ModLocalProtectionStore {
+ public:
+  explicit modJournalView(std::shared_ptr<modmanager::journal::Journal> journal) : journal_(std::move(journal)) {}
+  Result<ModSet> Actual(const Context& ctx, const std::string& instance_id) override {
+    return journal_->Actual(ctx, instance_id);
+  }
+  Result<modmanager::journal::NativeApplication> CurrentNativeApplication(const Context& ctx,
+                                                                          const std::string& instance_id) override {
+    return journal_->CurrentNativeApplication(ctx, instance_id);
+  }
+  Result<std::string> GateOwner(const Context& ctx, const std::string& instance_id) override {
+    mdomain::ID owner = QB_TRY(journal_->GateOwner(ctx, instance_id));
+    return owner.String();
+  }
+  Result<bool> HasLifecycleRecovery(const Context& ctx) override { return journal_->HasLifecycleRecovery(ctx); }
+  Result<bool> HasRelocationProtection(const Context& ctx, const std::string& instance_id) override {
+    return journal_->HasRelocationProtection(ctx, instance_id);
+  }
+  Result<bool> LocalProtectionRequired(const Context& ctx, const std::string& instance_id) override {
+    return journal_->LocalProtectionRequired(ctx, instance_id);
+  }
+  Result<modmanager::journal::NativeHead> NativeHead(const Context& ctx, const std::string& instance_id) override {
+    return journal_->NativeHead(ctx, instance_id);
+  }
+  Error PurgeDeletedInstance(const Context& ctx, const std::string& instance_id) override {
+    return journal_->PurgeDeletedInstance(ctx, instance_id);
+  }
+  ModLocalProtectionStore* LocalProtection() override { return this; }
+  Result<std::string> LocalProtectionRoots(const Context& ctx, const std::string& instance_id) override {
+    mdomain::Digest d = QB_TRY(journal_->LocalProtectionRoots(ctx, instance_id));
+    return d.String();
+  }
+  Error RebindLocalProtection(const Context& ctx, const std::string& instance_id, const std::string& old_roots,
+                              const std::string& new_roots) override {
+    return journal_->RebindLocalProtection(ctx, instance_id, old_roots, new_roots);
+  }
+
+ private:
+  std::shared_ptr<modmanager::journal::Journal> journal_;
+};
+
+}  // namespace
+
+std::shared_ptr<ModLifecycleJournal> NewModLifecycleJournal(std::shared_ptr<modmanager::journal::Journal> journal) {
+  return std::make_shared<modJournalView>(std::move(journal));
+}
+
+Error ModLifecycleGuards::checkModLifecycleForOperation(const Context& ctx, std::string_view instance_id,
+                                                        std::string_view operation_id) const {
+  if (!Mods) return operation_id.empty() ? Error{} : capabilityUnavailable();
+  if (instance_id.empty()) {
+    const bool recovering = QB_TRY(Mods->HasLifecycleRecovery(ctx));
+    return recovering ? errModRecoveryRequired : Error{};
+  }
+  if (!validModID(instance_id)) return {};
+  const std::string id(instance_id);
+  const std::string owner = QB_TRY(Mods->GateOwner(ctx, id));
+  if (owner != operation_id) return errModRecoveryRequired;
+
+  Result<modmanager::journal::NativeHead> head = Mods->NativeHead(ctx, id);
+  if (!head && !noRow(head.error())) return head.error();
+  if (head) {
+    const std::string state = head->State.String();
+    if (state == "RECOVERY_REQUIRED" || state == "APPLYING" || !head->Stopped) {
+      // Native work in flight belongs to the start that began it, and to
+      // nothing else.
+      const auto* request = ctx.Value(modNativeStartKey);
+      if (request == nullptr || state != "APPLYING") return errModRecoveryRequired;
+      if (request->InstanceID.String() != id) return errModRecoveryRequired;
+      Result<modmanager::journal::NativeApplication> app = Mods->CurrentNativeApplication(ctx, id);
+      if (!app) return Join(errModRecoveryRequired, app.error());
+      if (app->Begin.Binding.StartCommandID != request->StartCommandID) return errModRecoveryRequired;
+    }
+    if (head->PreparedGeneration != 0 && !NativeLifecycle) return capabilityUnavailable();
+  }
+  Result<bool> protection = Mods->LocalProtectionRequired(ctx, id);
+  return protection ? Error{} : protection.error();
+}
+
+Error ModLifecycleGuards::checkModMaintenance(const Context& ctx, std::string_view instance_id) const {
+  QB_CHECK(checkModLifecycle(ctx, instance_id));
+  if (!Mods || !validModID(instance_id)) return {};
+  Result<modmanager::journal::NativeHead> head = Mods->NativeHead(ctx, std::string(instance_id));
+  if (!head) return noRow(head.error()) ? Error{} : head.error();
+  if (head->State.String() == "APPLIED" && head->Stopped) return {};
+  return errModRecoveryRequired;
+}
+
+Error ModLifecycleGuards::requireLegacyModWriter(const Context& ctx, std::string_view instance_id) const {
+  if (!Mods || !validModID(instance_id)) return {};
+  const std::string id(instance_id);
+  Result<ModSet> actual = Mods->Actual(ctx, id);
+  if (actual) return ErrModManagerOwnershipMismatch;
+  if (!noRow(actual.error())) return actual.error();
+  if (QB_TRY(Mods->LocalProtectionRequired(ctx, id))) return ErrModManagerOwnershipMismatch;
+  const std::string owner = QB_TRY(Mods->GateOwner(ctx, id));
+  return owner.empty() ? Error{} : errModRecoveryRequired;
+}
+
+Error checkLegacyModGameReplacement(const Context& ctx, ::qb::gamehost::Journal& journal,
+                                    std::string_view instance_id) {
+  const std::int64_t mods = QB_TRY(journal.With(ctx, [&](RuntimeStatement& db) {
+    return db.QueryOne<std::int64_t>("SELECT count(*) FROM instance_mod_states WHERE instance_id = ?", instance_id);
+  }));
+  return mods > 0 ? errModCandidateUnverified : Error{};
+}
+
+Error ModLifecycleGuards::checkLegacyModGameReplacement(const Context& ctx, std::string_view instance_id) const {
+  if (Common == nullptr) return capabilityUnavailable();
+  return execution::checkLegacyModGameReplacement(ctx, *Common, instance_id);
+}
+
+Error ModLifecycleGuards::checkModGameReplacement(const Context& ctx, std::string_view instance_id) const {
+  QB_CHECK(checkModMaintenance(ctx, instance_id));
+  QB_CHECK(checkLegacyModGameReplacement(ctx, instance_id));
+  if (!Mods || !validModID(instance_id)) return {};
+  const std::string id(instance_id);
+  if (QB_TRY(Mods->LocalProtectionRequired(ctx, id))) return errModCandidateUnverified;
+  Result<ModSet> actual = Mods->Actual(ctx, id);
+  if (!actual) return noRow(actual.error()) ? Error{} : actual.error();
+  return actual->Items.empty() && actual->Files.empty() ? Error{} : errModCandidateUnverified;
+}
+
+Error ModLifecycleGuards::checkModRelocation(const Context& ctx, std::string_view host_id) const {
+  if (!Mods) return {};
+  QB_CHECK(checkModLifecycle(ctx, ""));
+  if (Common == nullptr) return capabilityUnavailable();
+  CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(*Common, ctx, host_id));
+  for (const DesiredInstance& instance : snapshots.first.Instances) {
+    if (!validModID(instance.InstanceID)) continue;
+    if (QB_TRY(Mods->HasRelocationProtection(ctx, instance.InstanceID))) return errModRootProtected;
+  }
+  return {};
+}
+
+Error ModLifecycleGuards::purgeDeletedInstanceModState(const Context& ctx, std::string_view instance_id) const {
+  if (!Mods || !validModID(instance_id)) return {};
+  return Mods->PurgeDeletedInstance(ctx, std::string(instance_id));
+}
+
+void Assembly::SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal) {
+  {
+    std::lock_guard lock(modLifecycleMu_);
+    modLifecycle_ = journal;
+  }
+  GameDeploymentMods* deployments = DeploymentMods();
+  if (deployments == nullptr) return;
+  HostEnvironment* env = env_;
+  deployments->SetModLifecycleJournal(
+      std::move(journal),
+      [env](const Context& ctx, std::string_view instance, const InstanceDirectories&) -> Result<ModPrivatePaths> {
+        if (env == nullptr) return Fail(capabilityUnavailable());
+        ModInstancePrivatePaths paths = QB_TRY(ModInstancePrivatePathsFor(ctx, *env, std::string(instance)));
+        return ModPrivatePaths{.Temporary = paths.Temporary, .Journal = paths.Journal};
+      });
+}
+
+ModLifecycleGuards Assembly::modLifecycleGuards() const {
+  std::lock_guard lock(modLifecycleMu_);
+  // Without the native mod lifecycle (start-up reconciliation and the
+  // after-stop settlement) a native preparation is refused rather than left
+  // unsettled.
+  return ModLifecycleGuards{.Mods = modLifecycle_, .NativeLifecycle = modNativeLifecycle() != nullptr,
+                            .Common = journal_};
+}
+
+ModLifecycleDenial modLifecycleDenial(const Error& cause) {
+  if (Is(cause, ErrModManagerOwnershipMismatch)) return {3, "MOD_MANAGER_OWNERSHIP_MISMATCH", false};
+  if (Is(cause, errModRecoveryRequired) || mdomain::HasCode(cause, mdomain::CodeRecoveryRequired)) {
+    return {3, "MOD_RECOVERY_REQUIRED", false};
+  }
+  if (Is(cause, errModCandidateUnverified)) return {8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false};
+  if (Is(cause, errModRootProtected)) return {3, "MOD_STORAGE_ROOT_PROTECTED", false};
+  return {5, "MOD_LIFECYCLE_STATE_UNAVAILABLE", true};
+}
+
+CommandResult modLifecycleDenied(const Clock& clock, const Command& command, const Error& cause) {
+  const ModLifecycleDenial denial = modLifecycleDenial(cause);
+  return stableResult(clock, command, 3, denial.Category, denial.Code, denial.Retryable);
+}
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,96 @@
+// The execution layer's side of native mods: the lifecycle that brackets a
+// game run is installed here once mod management is assembled, every
+// recorded exit of a game process reaches its after-stop step, and its
+// start-up reconciliation runs its per-instance work under the instance's
+// runtime mutation lease.
+#include "gamehost/execution/assembly.h"
+#include "gamehost/mods/handlers/mod_instance_storage.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/ports/ports.h"
+
+namespace qb::gamehost::execution {
+
+namespace {
+
+Error afterStop(modmanager::ports::NativeLifecycle* lifecycle, const Context& ctx, std::string_view instance_id) {
+  const modmanager::domain::ID instance{std::string(instance_id)};
+  // An instance whose ID the mod manager cannot name has no native mods.
+  if (lifecycle == nullptr || instance.Validate()) return {};
+  return lifecycle->AfterStop(ctx, instance);
+}
+
+}  // namespace
+
+void Assembly::SetModNativeLifecycle(modmanager::ports::NativeLifecycle* lifecycle) {
+  modNativeLifecycle_->store(lifecycle);
+  if (supervisor_ == nullptr) return;
+  // The hook reads the lifecycle at each call, and finds none once the
+  // assembly has gone.
+  supervisor_->SetAfterExit([installed = modNativeLifecycle_](const Context& ctx,
+                                                             const runtime::ProcessHandle& process) {
+    return afterStop(installed->load(), ctx, process.InstanceID);
+  });
+}
+
+modmanager::ports::NativeLifecycle* Assembly::modNativeLifecycle() const { return modNativeLifecycle_->load(); }
+
+Error Assembly::afterNativeStop(const Context& ctx, std::string_view instance_id) {
+  return afterStop(modNativeLifecycle_->load(), ctx, instance_id);
+}
+
+Error Assembly::WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
+                                      const std::function<Error(const Context&)>& work) {
+  if (instance.Validate() || !work) return modmanager::domain::CodeInvalidInput.AsError();
+  if (journal_ == nullptr) return modmanager::domain::CodeCapabilityUnavailable.AsError();
+  return WithMutation(*journal_, ctx, instance.String(), "MOD_NATIVE_RECONCILE", work);
+}
+
+void Assembly::SetModInstanceIdentities(InstanceIdentityReader read) {
+  std::lock_guard lock(modLifecycleMu_);
+  modInstanceIdentities_ = std::move(read);
+}
+
+Result<Assembly::ModNativeInstance> Assembly::ModNativeRoots(const Context& ctx,
+                                                             const modmanager::domain::ID& instance) {
+  if (instance.Validate() || journal_ == nullptr || !MutationContextActive(*journal_, ctx, instance.String())) {
+    return Fail(modmanager::domain::CodeOperationConflict.AsError());
+  }
+  return modNativeRoots(ctx, instance);
+}
+
+Result<Assembly::ModNativeInstance> Assembly::modNativeRoots(const Context& ctx,
+                                                             const modmanager::domain::ID& instance) {
+  const Error unavailable = modmanager::domain::CodeCapabilityUnavailable.AsError();
+  if (env_ == nullptr || !env_->ServiceLayout() || !env_->ManagedLayout() || env_->Native() == nullptr) {
+    return Fail(unavailable);
+  }
+  const std::string id = instance.String();
+  const std::shared_ptr<const DirectoryLayout> managed = env_->ManagedLayout();
+  InstanceDirectories dirs = QB_TRY(managed->Instance(ctx, id));
+  ModInstancePrivatePaths paths = QB_TRY(modInstancePrivatePaths(ctx, managed, env_->ServiceLayout(), id, dirs));
+  ModNativeInstance out;
+  out.Roots.Install = dirs.Install;
+  out.Roots.Config = dirs.Config;
+  out.Roots.Temporary = paths.Temporary;
+  out.Roots.Journal = paths.Journal;
+  if (!paths.layout) return Fail(unavailable);
+  QB_CHECK(paths.layout->VerifyManagedPath(ctx, paths.Temporary));
+  QB_CHECK(paths.layout->VerifyManagedPath(ctx, paths.Journal));
+  InstanceIdentityReader read;
+  {
+    std::lock_guard lock(modLifecycleMu_);
+    read = modInstanceIdentities_;
+  }
+  if (!read) return Fail(unavailable);
+  // The read's own failure is not passed on: the caller learns only that
+  // this instance has no usable account.
+  auto identity = read(ctx, id);
+  if (!identity || identity->InstanceID != id || identity->Privileged || identity->OpaqueID.empty()) {
+    return Fail(unavailable);
+  }
+  out.Identity = std::move(*identity);
+  return out;
+}
+
+}  // namespace qb::gamehost::execution

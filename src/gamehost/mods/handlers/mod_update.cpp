@@ -1,0 +1,417 @@
+#include "gamehost/mods/handlers/mod_update.h"
+
+#include "base/crypto/sha256.h"
+#include "base/json/bind.h"
+#include "base/sqlite/sqlite.h"
+#include "gamehost/data/backup/executor.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/command/journal_encoding.h"
+#include "gamehost/nodestate/config/render.h"
+#include "gamehost/protocol/control/actual_observations.h"
+#include "gamehost/execution/actual_revision.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/data/handlers/backup_controller.h"
+#include "gamehost/deploy/handlers/game_update.h"
+#include "gamehost/deploy/handlers/install.h"
+#include "gamehost/data/handlers/managed_data_deletion.h"
+#include "gamehost/mods/handlers/mutate_mods.h"
+#include "gamehost/execution/results.h"
+#include "gamehost/running/handlers/start_internal.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/data/maintenance/executor.h"
+#include "gamehost/mods/modchannel/install_batch.h"
+#include "gamehost/mods/modchannel/mod_journal.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/journal_store.h"
+
+namespace qb::gamehost::execution {
+
+namespace {
+
+using lifecycle::errHealthQueryFailed;
+
+constexpr std::string_view kDefaultCode = "UPDATE_EXECUTION_FAILED";
+
+// What a fresh update froze and a resumed one works from alone.
+struct localModUpdateBinding {
+  std::string HostID;
+  json::RawJSON Instance;
+  backup::SaveAction Save;
+  json::RawJSON Payload;
+};
+QB_JSON_FIELDS(localModUpdateBinding, field("host_id", &localModUpdateBinding::HostID),
+               field("instance", &localModUpdateBinding::Instance), field("save", &localModUpdateBinding::Save),
+               field("payload", &localModUpdateBinding::Payload));
+
+std::string safetyOperationID(std::string_view id) { return "mod-safety-" + modUpdateToken(id); }
+std::string restoreOperationID(std::string_view id) { return "mod-restore-" + modUpdateToken(id); }
+std::string recoveryBackupID(std::string_view id) { return "mod-recovery-" + modUpdateToken(id); }
+
+}  // namespace
+
+Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal, const adapter::Loaded& loaded,
+                                           std::string_view instance_id) {
+  std::vector<ModState> states = QB_TRY(ModStates(journal, ctx, instance_id));
+  std::vector<std::string> ids;
+  ids.reserve(states.size());
+  for (const ModState& s : states) ids.push_back(s.ModID);
+  adapter::ModAction action = QB_TRY(resolveModInstallAction(loaded, "UPDATE", ids));
+  for (const ModState& s : states) {
+    if (s.SourceID != action.Profile.OfficialSourceID || s.InstallRelativePath != action.Profile.InstallRelativePath) {
+      return Fail(Errorf("%w: mod %s was installed from another source or folder than the adapter's mod profile",
+                         ErrInvalidCommand, s.ModID));
+    }
+  }
+  return action;
+}
+
+Result<CommandResult> Assembly::updateMods(const Context& ctx, Execution& execution, const Command& command,
+                                           const UpdateInstancePayload& payload) {
+  if (journal_ == nullptr || env_ == nullptr || layout() == nullptr || adapters_ == nullptr || supervisor_ == nullptr ||
+      backups_ == nullptr) {
+    return updateDeniedResult(*clock_, command, kDefaultCode,
+                              Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
+  }
+  std::optional<Result<CommandResult>> out;
+  Error leased = WithMutation(*journal_, ctx, command.TargetID, "UPDATE_MODS", [&](const Context& c) -> Error {
+    out = runLocalModUpdate(c, &execution, command, payload, nullptr);
+    return {};
+  });
+  if (!out) out = Fail(leased ? leased : Error::New("mod update did not run"));
+  if (!*out) {
+    if (std::optional<CommandResult> failed = modCommandFailureResult(*clock_, command, out->error())) return *failed;
+  }
+  return std::move(*out);
+}
+
+Result<CommandResult> Assembly::runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+                                                  const UpdateInstancePayload& payload,
+                                                  const GameUpdateCheckpoint& checkpoint) {
+  const Clock& clock = *clock_;
+  auto deny = [&](const Error& cause) { return updateDeniedResult(clock, command, kDefaultCode, cause); };
+  std::shared_ptr<const DirectoryLayout> managed = layout();
+  if (managed == nullptr || adapters_ == nullptr || supervisor_ == nullptr || backups_ == nullptr || env_ == nullptr) {
+    return deny(Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
+  }
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+  if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
+  if (Error denied = modLifecycleGuards().requireLegacyModWriter(ctx, command.TargetID)) {
+    return modLifecycleDenied(clock, command, denied);
+  }
+  if (payload.Component != "MODS" || !payload.TargetVersion.empty()) {
+    return stableResult(clock, command, 3, 5, "MOD_VERSION_PIN_UNAVAILABLE", false);
+  }
+  modchannel::FoundModUpdateRecovery recovery =
+      QB_TRY(modchannel::ModUpdateRecoveryFor(*journal_, ctx, command.ID, command.TargetID));
+  const bool resumed = recovery.Found;
+
+  std::optional<adapter::Loaded> loaded;
+  DesiredInstance desired;
+  backup::SaveAction save;
+  adapter::ModAction action;
+  std::string binding;
+  if (resumed) {
+    Result<localModUpdateBinding> stored = json::Unmarshal<localModUpdateBinding>(recovery.Recovery.Binding);
+    Result<DesiredInstance> instance =
+        stored ? UnmarshalDesiredInstance(stored->Instance.text) : Result<DesiredInstance>(Fail(stored.error()));
+    Result<CommandPayload> recorded =
+        stored ? unmarshalPayload("UPDATE_INSTANCE", stored->Payload.text) : Result<CommandPayload>(Fail(stored.error()));
+    const auto* same = recorded ? std::get_if<UpdateInstancePayload>(&*recorded) : nullptr;
+    if (!stored || !instance || stored->HostID != command.HostID || instance->InstanceID != command.TargetID ||
+        same == nullptr || !(*same == payload)) {
+      return Fail(Errorf("%w: mod update %s does not match its command", ErrJournalCorrupt, command.ID));
+    }
+    desired = std::move(*instance);
+    save = std::move(stored->Save);
+    action = std::move(recovery.Recovery.Action);
+    binding = std::move(recovery.Recovery.Binding);
+  } else {
+    if (execution != nullptr) {
+      CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, command.HostID));
+      if (!snapshots.second) return Fail(ErrInvalidSnapshot);
+      QB_CHECK(advanceActualRevision(snapshots.second->Revision, command.DesiredRevision, snapshots.first.Revision));
+    }
+    Result<AdapterSource::Loaded> update = adapters_->LoadForUpdate(ctx, command.HostID, command.TargetID);
+    if (!update) return deny(update.error());
+    loaded = std::move(update->first);
+    desired = std::move(update->second);
+    Result<adapter::ModAction> built = modUpdateAction(ctx, *journal_, *loaded, command.TargetID);
+    if (!built) return deny(built.error());
+    action = std::move(*built);
+    Result<InstanceSaveAction> saved = resolveBackupInputs(ctx, command.TargetID);
+    if (!saved) return deny(saved.error());
+    save = std::move(saved->Save);
+    QB_CHECK(hostAgreementPrivateKey(ctx));
+    frozenAdapterLoader frozen(*loaded, desired, adapters_.get());
+    Result<startInputs> in = resolveStartInputsForDeployment(ctx, *journal_, frozen, activeSecretOpener(command.TargetID),
+                                                             command.TargetID, payload.RestartAfter, "");
+    if (!in) return deny(in.error());
+    if (payload.RestartAfter && !hasHealthQuery(in->postStart)) {
+      return deny(Errorf("%w: the start plan has no health query", errHealthQueryFailed));
+    }
+    localModUpdateBinding frozenBinding{.HostID = command.HostID,
+                                        .Instance = json::RawJSON{QB_TRY(MarshalDesiredInstance(desired))},
+                                        .Save = save,
+                                        .Payload = json::RawJSON{QB_TRY(marshalUpdateInstancePayload(payload))}};
+    binding = QB_TRY(json::Marshal(frozenBinding));
+  }
+
+  InstanceDirectories dirs = QB_TRY(managed->Instance(ctx, command.TargetID));
+  const runtime::InstancePaths paths{dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary};
+  if (!resumed) {
+    runtime::NativeAdapter* native = env_->Native();
+    if (native == nullptr) return deny(Errorf("%w: no native adapter", ErrAdapterUnavailable));
+    runtime::CapacityMeasurement measured = QB_TRY(native->MeasureCapacity(ctx, paths));
+    runtime::JournalStateStore store(*journal_);
+    const std::uint64_t committed = QB_TRY(store.CommittedMemoryBytes(ctx, command.TargetID));
+    Result<runtime::AdmissionResult> admitted =
+        supervisor_->AdmitResources(runtimePolicyOf(desired.ResourcePolicy), measured, committed);
+    if (!admitted) return deny(admitted.error());
+  }
+  backup::RepositoryAuthorization repository = QB_TRY(repositoryAuthorization(ctx));
+  if (!resumed) {
+    const bool running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID)).has_value();
+    if (running && !payload.AllowStop) return deny(errConsistencyRequiresStop);
+    if (payload.SafetyBackupID.empty()) return deny(errSafetyBackupNotReady);
+    if (execution != nullptr) {
+      if (Error err = backups_->RequireReadyBackup(ctx, command.TargetID, payload.SafetyBackupID, repository)) {
+        return deny(Join(errSafetyBackupNotReady, err));
+      }
+    }
+  }
+
+  std::shared_ptr<const http::Client> http = QB_TRY(modChannelHTTP());
+  modchannel::ModChannelClient channel = QB_TRY(modchannel::NewModChannelClient(*http));
+  SignedModSourceResolver sources(newClient_, env_->GetVerifier(), clock);
+  modchannel::ModCredentialOpener opener = [&](const trust::ModSource& source) -> Result<crypto::SecretBytes> {
+    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
+    return modchannel::OpenModSourceCredential(&key, source);
+  };
+  std::unique_ptr<modchannel::ModInstallRuntime> mods =
+      QB_TRY(modchannel::NewModInstallRuntime(journal_, paths, &sources, &channel, opener));
+  if (logger_) mods->SetLogger(*logger_);
+
+  auto saveCheckpoint = [&](const Context& c, std::string_view stage, std::uint8_t progress) -> Error {
+    if (checkpoint) return checkpoint(c, stage);
+    if (execution == nullptr) return {};
+    Checkpoint cp{.StageKey = std::string(stage),
+                  .Progress = progress,
+                  .Irreversible = true,
+                  .StateSHA256 = managedDataCheckpointDigest(command),
+                  .ReachedAt = clock.Now()};
+    return execution->SaveCheckpoint(c, cp);
+  };
+  // Start inputs from the frozen adapter and instance: a resumed update
+  // loads the adapter of the frozen revision once.
+  auto loadInputs = [&](const Context& c, const std::optional<std::vector<ModState>>& states) -> Result<startInputs> {
+    if (!loaded) loaded = QB_TRY(adapters_->loadVerified(c, desired.AdapterRevision, adapter::PurposeStart));
+    QB_CHECK(hostAgreementPrivateKey(c));
+    frozenAdapterLoader frozen(*loaded, desired, adapters_.get());
+    return resolveStartInputsWithModStates(c, *journal_, frozen, activeSecretOpener(command.TargetID),
+                                           command.TargetID, false, states, "");
+  };
+  const std::size_t count = action.ModIDs.size();
+  modchannel::BeforeModMutation beforeMutation = [&](const Context& c, std::size_t index) -> Error {
+    return saveCheckpoint(c, kModItemPrepared, static_cast<std::uint8_t>(count == 0 ? 0 : index * 100 / count));
+  };
+
+  const backup::BackupSubject subject{.InstanceID = command.TargetID,
+                                      .Paths = paths,
+                                      .SaveAction = save,
+                                      .Repository = repository,
+                                      .GameVersion = desired.AdapterRevision,
+                                      .AdapterRevision = desired.AdapterRevision,
+                                      .ConfigRevision = std::to_string(desired.ConfigRevision)};
+  modchannel::ModUpdateLifecycle hooks;
+  hooks.Binding = binding;
+  hooks.Prepare = [&](const Context& c) -> Error {
+    QB_CHECK(saveCheckpoint(c, kModMaintenancePrepared, 0));
+    QB_CHECK(gracefulStop(c, command.HostID, command.TargetID));
+    if (execution == nullptr) {
+      const backup::CreateRequest request = backup::forSubject(
+          backup::CreateRequest{
+              .OperationID = safetyOperationID(command.ID), .BackupID = payload.SafetyBackupID, .Kind = "SAFETY"},
+          subject);
+      QB_CHECK(backups_->Create(c, request).Err);
+    }
+    QB_CHECK(backups_->RequireReadyBackup(c, command.TargetID, payload.SafetyBackupID, repository));
+    return prepareUpdateInstance(c, *supervisor_, paths, desired);
+  };
+  hooks.Validate = [&](const Context& c) -> Error {
+    QB_CHECK(modchannel::CheckModUpdateValidation(*journal_, c, command.ID, command.TargetID));
+    startInputs in = QB_TRY(loadInputs(c, std::nullopt));
+    if (!payload.RestartAfter) return {};
+    if (!hasHealthQuery(in.postStart)) return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
+    return launchStartForInstance(c, command.TargetID, in);
+  };
+  hooks.StopBeforeRollback = [&](const Context& c) -> Error {
+    return WithMutation(*journal_, c, command.TargetID, "STOP", [&](const Context& leased) {
+      return stopRunningInstanceLocked(leased, *journal_, *supervisor_, command.TargetID, true);
+    });
+  };
+  hooks.RestoreAfterRollback = [&](const Context& c, const std::vector<ModState>& previous) -> Error {
+    const backup::RestoreRequest restore =
+        backup::forSubject(backup::RestoreRequest{.OperationID = restoreOperationID(command.ID),
+                                                  .TargetBackupID = payload.SafetyBackupID,
+                                                  .SafetyBackupID = recoveryBackupID(command.ID)},
+                           subject);
+    QB_CHECK(backups_->Restore(c, restore).Err);
+    startInputs in = QB_TRY(loadInputs(c, previous));
+    ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(paths));
+    for (const adapter::ConfigRenderAction& r : in.renders) QB_CHECK(render.RenderConfig(c, r));
+    return {};
+  };
+
+  modchannel::ModUpdateOutcome outcome;
+  QB_CHECK(executeModPrimitive(ctx, action, [&](const Context& c, const adapter::ModAction& a) -> Error {
+    outcome = mods->UpdateBatchWithLifecycle(c, command, a, beforeMutation, hooks);
+    if (!outcome.RolledBack && outcome.Items.empty()) return outcome.Err ? outcome.Err : Error::New("mod update did not finish");
+    if (outcome.Err && logger_) {
+      logger_->Warn("mod update clean-up failed", {{"command_id", command.ID}, {"error", outcome.Err.Message()}});
+    }
+    return {};
+  }));
+  return completeLocalModUpdate(ctx, execution, command, outcome.Items, outcome.RolledBack);
+}
+
+Result<CommandResult> Assembly::completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+                                                       const std::vector<ItemResult>& items, bool rolled_back) {
+  const bool running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID)).has_value();
+  const ActualProcessState process = running ? ActualRunning : ActualStopped;
+  // The digest is the success's, over the command ID and an empty code; a
+  // rollback changes only the state and the failure.
+  CommandResult result = stableResult(*clock_, command, 1, 0, "", false);
+  auto markRolledBack = [&] {
+    if (!rolled_back) return;
+    result.State = 5;
+    result.Failure = Failure{.Details = {}, .Category = 5, .Code = "MOD_UPDATE_ROLLED_BACK", .Retryable = true};
+  };
+  if (execution != nullptr) {
+    // An applied update moves the revision even when the process state
+    // stays as it was.
+    ActualChange next = QB_TRY(nextActualChange(
+        ctx, *journal_, command.HostID,
+        [command, process, advance = !rolled_back](const CurrentSnapshotPair& current) -> Result<ActualSnapshot> {
+          ActualSnapshot n = QB_TRY(actualWithInstanceState(current, command, process));
+          if (advance && current.second && current.second->Revision == n.Revision) {
+            const std::uint64_t revision =
+                QB_TRY(advanceActualRevision(n.Revision, command.DesiredRevision, current.first.Revision));
+            n.Revision = revision;
+            for (ActualInstance& in : n.Instances) {
+              if (in.InstanceID == command.TargetID) in.Revision = revision;
+            }
+          }
+          return n;
+        }));
+    result.ActualRevision = next.Expected.Revision;
+    markRolledBack();
+    QB_CHECK(execution->CompleteWithActualState(ctx, result, next.Update, nullptr));
+    return result;
+  }
+  QB_CHECK(SaveOccurrenceActual(*journal_, ctx, command.ID, command.HostID, process));
+  result.ActualRevision = command.ExpectedActualRevision;
+  result.ItemResults = items;
+  markRolledBack();
+  return result;
+}
+
+namespace {
+
+class modUpdateOccurrenceWork final : public maintenance::Work {
+ public:
+  modUpdateOccurrenceWork(Assembly& assembly, maintenance::Occurrence occurrence)
+      : assembly_(assembly), occurrence_(std::move(occurrence)) {}
+
+  Error Preflight(const Context& ctx) override {
+    Journal* journal = assembly_.journalOrNull();
+    if (journal == nullptr) return Error::New("game host maintenance journal requires the shared node journal");
+    Result<std::optional<maintenance::OccurrenceRecord>> record =
+        maintenance::Journal(journal).GetOccurrence(ctx, occurrence_.OccurrenceID);
+    if (!record) return Join(maintenance::ErrWorkRecoveryRequired, record.error());
+    const bool started = *record && !(*record)->Checkpoint.empty();
+    Error err = preflight(ctx, *journal);
+    if (err && started && !Is(err, maintenance::ErrWorkRecoveryRequired)) {
+      return Join(maintenance::ErrWorkRecoveryRequired, err);
+    }
+    return err;
+  }
+
+  Result<std::string> Execute(const Context& ctx, std::string_view stored, maintenance::CheckpointWriter& writer) override {
+    std::optional<scheduledMemoryContext> memory;
+    if (occurrence_.RestartAfter) {
+      memory.emplace(assembly_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
+    }
+    const Context& working = memory ? memory->ctx() : ctx;
+    Journal& journal = assembly_.journal();
+    Command command = QB_TRY(scheduledUpdateCommand(journal, working, occurrence_));
+    UpdateInstancePayload payload{.Component = "MODS",
+                                  .AllowStop = occurrence_.AllowStop,
+                                  .RestartAfter = occurrence_.RestartAfter,
+                                  .SafetyBackupID = "mod-safety-" + modUpdateToken(occurrence_.OccurrenceID)};
+    command.Payload = payload;
+    Result<modchannel::FoundModUpdateRecovery> batch =
+        modchannel::ModUpdateRecoveryFor(journal, working, occurrence_.OccurrenceID, occurrence_.InstanceID);
+    if (!batch) return Fail(Join(maintenance::ErrWorkRecoveryRequired, batch.error()));
+    const bool started = !stored.empty() || batch->Found;
+    GameUpdateCheckpoint save = [&writer](const Context& c, std::string_view stage) {
+      return writer.SaveCheckpoint(c, stage);
+    };
+    Result<CommandResult> result = assembly_.runLocalModUpdate(working, nullptr, command, payload, save);
+    if (!result) {
+      Result<modchannel::FoundModUpdateRecovery> after = modchannel::ModUpdateRecoveryFor(
+          journal, WithoutCancel(working), occurrence_.OccurrenceID, occurrence_.InstanceID);
+      Error err = after ? result.error() : Join(result.error(), after.error());
+      if (started || !after || after->Found) err = Join(maintenance::ErrWorkRecoveryRequired, err);
+      return Fail(err);
+    }
+    if (result->State == 1) return std::string(kModUpdateFinished);
+    // The update is over whatever it ended with: the occurrence keeps the
+    // final checkpoint, and the error carries the result's code.
+    Error failed = Error::New(result->Failure ? result->Failure->Code : "MOD_UPDATE_FAILED");
+    if (stored != kModUpdateFinished) {
+      if (Error saved = writer.SaveCheckpoint(working, kModUpdateFinished)) return Fail(Join(failed, saved));
+    }
+    return Fail(failed);
+  }
+
+ private:
+  Error preflight(const Context& ctx, Journal& journal) {
+    if (!validScheduledUpdatePolicy("UPDATE_MODS", occurrence_)) return maintenance::ErrInvalidOccurrence;
+    if (Error denied = assembly_.modLifecycleGuards().requireLegacyModWriter(ctx, occurrence_.InstanceID)) {
+      if (Is(denied, ErrModManagerOwnershipMismatch)) return denied;
+      return Join(maintenance::ErrWorkRecoveryRequired, denied);
+    }
+    Result<modchannel::FoundModUpdateRecovery> batch =
+        modchannel::ModUpdateRecoveryFor(journal, ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
+    if (!batch) return Join(maintenance::ErrWorkRecoveryRequired, batch.error());
+    if (batch->Found) return {};  // begun: Execute finishes or rolls it back
+    InstanceSaveAction inputs = QB_TRY(assembly_.resolveBackupInputs(ctx, occurrence_.InstanceID));
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
+    if (assembly_.adapters() == nullptr) return ErrAdapterUnavailable;
+    AdapterSource::Loaded loaded =
+        QB_TRY(assembly_.adapters()->LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
+    QB_CHECK(modUpdateAction(ctx, journal, loaded.first, occurrence_.InstanceID));
+    QB_CHECK(assembly_.hostAgreementPrivateKey(ctx));
+    frozenAdapterLoader frozen(loaded.first, inputs.Desired, assembly_.adapters());
+    startInputs in = QB_TRY(resolveStartInputsForDeployment(ctx, journal, frozen,
+                                                            assembly_.activeSecretOpener(occurrence_.InstanceID),
+                                                            occurrence_.InstanceID, occurrence_.RestartAfter, ""));
+    if (occurrence_.RestartAfter && !hasHealthQuery(in.postStart)) {
+      return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
+    }
+    return {};
+  }
+
+  Assembly& assembly_;
+  maintenance::Occurrence occurrence_;
+};
+
+}  // namespace
+
+std::unique_ptr<maintenance::Work> newModUpdateOccurrenceWork(Assembly& assembly, maintenance::Occurrence occurrence) {
+  return std::make_unique<modUpdateOccurrenceWork>(assembly, std::move(occurrence));
+}
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,142 @@
+// RESTART_INSTANCE and APPLY_RESOURCE_POLICY, and the two halves of
+// starting an instance again that the scheduled restart and the restart
+// after a backup share. A restart stops the game by its adapter's stop
+// profile and starts it from freshly resolved inputs; the policy command
+// prepares the stopped instance again under the desired policy.
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/config/secrets.h"
+#include "gamehost/protocol/control/envelope.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/execution/results.h"
+#include "gamehost/running/handlers/start_internal.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/running/runtime/memory_markers.h"
+
+namespace qb::gamehost::execution {
+
+Result<runtime::InstancePaths> startInstancePaths(const Context& ctx, const DirectoryLayout& layout,
+                                                  std::string_view instance_id) {
+  Result<InstanceDirectories> dirs = layout.Instance(ctx, instance_id);
+  if (!dirs) return Fail(Join(lifecycle::errInstancePathsInvalid, dirs.error()));
+  return runtime::InstancePaths{dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary};
+}
+
+Result<CommandResult> Assembly::completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
+                                                       const Command& command) {
+  CommandResult result = startDenied(cause, command);
+  if (execution != nullptr) {
+    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
+    result.ActualRevision = next.Expected.Revision;
+    QB_CHECK(execution->CompleteWithActualState(ctx, result, next.Update, StateMutation{}));
+  }
+  return result;
+}
+
+Result<CommandResult> Assembly::restartInstance(const Context& ctx, Execution& execution, const Command& command) {
+  const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
+  if (payload == nullptr || command.TargetID.empty() || !payload->PriorStopJobID.empty()) {
+    return Fail(ErrInvalidCommand);
+  }
+  std::shared_ptr<const DirectoryLayout> managed = layout();
+  if (adapters_ == nullptr || supervisor_ == nullptr || managed == nullptr) {
+    return startDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
+  }
+  if (Error err = modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
+    return modLifecycleDenied(*clock_, command, err);
+  }
+  Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
+  if (!key) return startDenied(key.error(), command);
+  Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
+  if (!paths) return startDenied(paths.error(), command);
+  // The restart's own opener reads the credential pair with the command's
+  // context and checks each secret against the command's target.
+  ActiveSecretOpener opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(std::move(*key)),
+                               target = command.TargetID, ctx](const ActiveSecret& secret)
+      -> Result<crypto::SecretBytes> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(target, secret));
+    return OpenConfigSecret(key.get(), pair.HostID, target, envelope);
+  };
+
+  // The instance keeps its memory reservation while its game is down.
+  runtime::JournalStateStore store(*journal_);
+  auto [tracked, release] =
+      store.TrackRuntimeMemoryOperation(runtime::WithMemoryRestartHold(ctx, true), command.TargetID);
+  struct releaseOnReturn {
+    std::function<void()>& fn;
+    ~releaseOnReturn() { fn(); }
+  } released{release};
+
+  gracefulStopInputs stop = gracefulStopInputsFor(command.HostID, command.TargetID);
+  stop.opener = opener;
+  QB_CHECK(WithMutation(*journal_, tracked, command.TargetID, "STOP", [&](const Context& leased) {
+    return stopInstanceWithProfileLocked(leased, stop, command.TargetID);
+  }));
+
+  AdapterSourceLoader loader(*adapters_);
+  Result<startInputs> in =
+      resolveStartInputsForDeployment(tracked, *journal_, loader, opener, command.TargetID, true, "");
+  if (!in) return completeRestartFailure(tracked, &execution, in.error(), command);
+  if (Error err = launchPreparedStart(tracked, tracked, *supervisor_, *in, layoutAccessControl(), {}, *paths,
+                                      nullptr, *clock_);
+      err) {
+    return completeRestartFailure(tracked, &execution, err, command);
+  }
+  ActualChange next = QB_TRY(nextActualWithInstanceState(tracked, *journal_, command, ActualRunning));
+  return completeActual(tracked, *clock_, execution, command, next);
+}
+
+Result<startInputs> Assembly::resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+                                                      std::string_view instance_id) {
+  if (adapters_ == nullptr || journal_ == nullptr) return Fail(ErrAdapterUnavailable);
+  QB_CHECK(modLifecycleGuards().checkModLifecycle(ctx, instance_id));
+  AdapterSourceLoader loader(*adapters_);
+  return resolveStartInputsForDeployment(ctx, *journal_, loader, activeSecretOpenerWithKey(key, instance_id),
+                                         instance_id, true, "");
+}
+
+Error Assembly::launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) {
+  std::shared_ptr<const DirectoryLayout> managed = layout();
+  if (supervisor_ == nullptr || managed == nullptr) return ErrAdapterUnavailable;
+  runtime::InstancePaths paths = QB_TRY(startInstancePaths(ctx, *managed, instance_id));
+  return launchPreparedStart(ctx, ctx, *supervisor_, in, layoutAccessControl(), {}, paths, nullptr, *clock_);
+}
+
+Result<CommandResult> Assembly::applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command) {
+  const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
+  if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);
+  std::shared_ptr<const DirectoryLayout> managed = layout();
+  if (journal_ == nullptr || supervisor_ == nullptr || managed == nullptr) {
+    return startDenied(Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable), command);
+  }
+  Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
+  if (!paths) return startDenied(paths.error(), command);
+
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+  if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
+  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, command.HostID));
+  const DesiredInstance* desired = nullptr;
+  for (const DesiredInstance& d : snapshots.first.Instances) {
+    if (d.InstanceID == command.TargetID) desired = &d;
+  }
+  if (desired == nullptr || desired->State == DesiredDeleted) {
+    return startDenied(lifecycle::errPolicyDesiredState, command);
+  }
+  Result<PortPlan> ports = portBundlePlan(desired->PortLeases);
+  if (!ports) return startDenied(ports.error(), command);
+  runtime::PrepareRequest request{.InstanceID = command.TargetID,
+                                  .Paths = *paths,
+                                  .Policy = runtimePolicyOf(desired->ResourcePolicy),
+                                  .BasePort = ports->BasePort,
+                                  .PortRequirements = ports->Requirements,
+                                  .InstallTreeByLayout = false};
+  Result<runtime::PreparedInstance> prepared = supervisor_->Prepare(ctx, request);
+  if (!prepared) return startDenied(prepared.error(), command);
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
+  return completeActual(ctx, *clock_, execution, command, next);
+}
+
+}  // namespace qb::gamehost::execution
