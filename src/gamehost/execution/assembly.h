@@ -3,7 +3,8 @@
 // layouts, native adapter, trust verifier, secrets, network revoker,
 // storage-root platform, authenticated client factory) and builds, once per
 // game host, the components every command handler shares. The handlers are
-// methods of Assembly; HandlerSet binds them to command types.
+// methods of Assembly, filed beside their roads (gamehost/<road>/handlers);
+// HandlerSet binds them to command types.
 //
 //   auto assembly = QB_TRY(execution::New(options));
 //   HandlerSet handlers = assembly->HandlerSet();   // the service adds its own
