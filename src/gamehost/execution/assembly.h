@@ -2,9 +2,12 @@
 // layer. New takes what the hosting service offers (journal, supervisor,
 // layouts, native adapter, trust verifier, secrets, network revoker,
 // storage-root platform, authenticated client factory) and builds, once per
-// game host, the components every command handler shares. The handlers are
-// methods of Assembly, filed beside their roads (gamehost/<road>/handlers);
-// HandlerSet binds them to command types.
+// game host, the components every command handler shares. The handlers
+// are methods of the roads' layers it derives from (core/core.h says their
+// order), each filed beside its road (gamehost/<road>/handlers); Assembly
+// adds what spans the roads (UPDATE_INSTANCE, the manual maintenance gate,
+// the occurrence scheduler) and HandlerSet, which binds the handlers to
+// command types.
 //
 //   auto assembly = QB_TRY(execution::New(options));
 //   HandlerSet handlers = assembly->HandlerSet();   // the service adds its own
