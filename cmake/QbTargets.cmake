@@ -1,5 +1,5 @@
 # qb_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SLOW_TESTS <gtest filter>]
-#            [SHARDS <n>] [UNITY_BATCH <n>] [SOURCE_DIRS <folders>...])
+#            [SHARDS <n>] [UNITY_BATCH <n>])
 #
 # Declares the library of the folder it is called from: every .cpp in the folder
 # (not recursing) except *_test.cpp and *_fuzz.cpp. The folder's *_test.cpp files
@@ -15,10 +15,6 @@
 # about QB_UNITY_BATCH: see qb_batch_sources. With QB_LIBRARY_GROUPS the
 # library's files are compiled in its folder group (qb_form_groups), unless
 # UNITY_BATCH gives the folder a batch size of its own.
-# SOURCE_DIRS adds the sources and tests of further folders (relative to the
-# calling one) to the same library and test program: one library whose
-# parts are filed beside the roads they serve, each part of it unable to
-# stand alone, so never a library of its own.
 set_property(GLOBAL PROPERTY QB_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_GROUPED_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_PCH_LIBRARIES "")
@@ -26,16 +22,12 @@ set_property(GLOBAL PROPERTY QB_PCH_TESTS "")
 set_property(GLOBAL PROPERTY QB_FUZZ_TARGETS "")
 
 function(qb_library name)
-  cmake_parse_arguments(ARG "" "SLOW_TESTS;SHARDS;UNITY_BATCH" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SLOW_TESTS;SHARDS;UNITY_BATCH" "DEPS;TEST_DEPS" ${ARGN})
   set(batch ${QB_UNITY_BATCH})
   if(DEFINED ARG_UNITY_BATCH)
     set(batch ${ARG_UNITY_BATCH})
   endif()
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  foreach(dir IN LISTS ARG_SOURCE_DIRS)
-    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
-    list(APPEND all_sources ${more})
-  endforeach()
   set(lib_sources "")
   set(test_sources "")
   set(fuzz_sources "")

@@ -10,14 +10,14 @@
 #include "gamehost/deploy/handlers/distribution_artifacts.h"
 #include "gamehost/running/handlers/health.h"
 #include "gamehost/deploy/handlers/install.h"
-#include "gamehost/data/handlers/maintenance_confirmation.h"
+#include "gamehost/execution/maintenance_confirmation.h"
 #include "gamehost/data/maintenance/maintenance_guards.h"
 #include "gamehost/data/handlers/managed_data_deletion.h"
 #include "gamehost/data/handlers/managed_data_export.h"
 #include "gamehost/mods/handlers/mutate_mods.h"
 #include "gamehost/nodestate/handlers/network_revocation.h"
 #include "gamehost/data/backup/repository_platform.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/data/storageroot/candidates.h"
 #include "gamehost/running/platform/platform_info.h"
@@ -175,21 +175,8 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   return a;
 }
 
-backup::RepositoryPlatform* Assembly::repositoryPlatform() { return repositories_.get(); }
 
-std::shared_ptr<const DirectoryLayout> Assembly::layout() const {
-  std::lock_guard lock(layoutMu_);
-  return layout_;
-}
 
-observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
-  std::lock_guard lock(metricsMu_);
-  if (metrics_ == nullptr && journal_ != nullptr && supervisor_ != nullptr && clock_ != nullptr) {
-    metrics_ = observation::RuntimeMetricsCollector::New(*journal_, *supervisor_, *clock_);
-    if (metrics_ != nullptr) metrics_->SetLogger(logger_);
-  }
-  return metrics_.get();
-}
 
 
 ::qb::gamehost::HandlerSet Assembly::HandlerSet() {

@@ -6,7 +6,7 @@
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/running/handlers/config_internal.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 
 namespace qb::gamehost::execution {

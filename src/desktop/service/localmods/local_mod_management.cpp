@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "base/fs/present.h"
-#include "gamehost/mods/handlers/mod_instance_storage.h"
-#include "gamehost/mods/handlers/mod_startup.h"
+#include "gamehost/mods/modstorage/mod_instance_storage.h"
+#include "gamehost/mods/modstorage/mod_startup.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/mods/modexecution/staging_sweep.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"

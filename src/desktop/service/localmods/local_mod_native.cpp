@@ -16,7 +16,7 @@
 #include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/telemetry/telemetry.h"

@@ -9,10 +9,10 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/data/handlers/backup_controller.h"
 #include "gamehost/data/backup/repository_platform.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/observe/gamequery/health.h"
@@ -75,7 +75,7 @@ Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::
   return {};
 }
 
-CommandResult Assembly::backupDeniedResult(const Command& command, const Error& cause) const {
+CommandResult DataHandlers::backupDeniedResult(const Command& command, const Error& cause) const {
   struct Row {
     const Error* cause;
     std::string_view code;
@@ -117,7 +117,7 @@ Result<BackupArchiveResult> backupArchiveEvidence(std::string_view backup_id, co
   return r;
 }
 
-Result<backup::RepositoryAuthorization> Assembly::repositoryAuthorization(const Context& ctx) {
+Result<backup::RepositoryAuthorization> DataHandlers::repositoryAuthorization(const Context& ctx) {
   if (backups_ == nullptr) return Fail(Errorf("%w: backup executor is not composed", backup::ErrRepositoryAuthorization));
   const backup::Journal& journal = backups_->BackupJournal();
   auto selection = DesktopRepository(*journal_, ctx);
@@ -152,12 +152,12 @@ Result<backup::RepositoryAuthorization> Assembly::repositoryAuthorization(const 
   return a;
 }
 
-Result<InstanceSaveAction> Assembly::resolveBackupInputs(const Context& ctx, std::string_view instance_id) {
+Result<InstanceSaveAction> DataHandlers::resolveBackupInputs(const Context& ctx, std::string_view instance_id) {
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
   return SaveActionForInstance(adapters_.get(), ctx, pair.HostID, instance_id);
 }
 
-Error Assembly::backupRestartInputs(const Context& ctx, std::string_view instance_id) {
+Error DataHandlers::backupRestartInputs(const Context& ctx, std::string_view instance_id) {
   // A restart after maintenance needs the instance's start inputs and a
   // post-start health query to wait for, checked before anything stops.
   QB_CHECK(modLifecycleGuards().checkModLifecycle(ctx, instance_id));
@@ -166,7 +166,7 @@ Error Assembly::backupRestartInputs(const Context& ctx, std::string_view instanc
   return requireHealthQuery(in);
 }
 
-Error Assembly::restartAfterBackup(const Context& ctx, std::string_view instance_id) {
+Error DataHandlers::restartAfterBackup(const Context& ctx, std::string_view instance_id) {
   crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
   startInputs in = QB_TRY(resolveStartForInstance(ctx, key, instance_id));
   QB_CHECK(requireHealthQuery(in));
@@ -180,7 +180,7 @@ Error Assembly::restartAfterBackup(const Context& ctx, std::string_view instance
   return launchStartForInstance(ctx, instance_id, in);
 }
 
-Result<CommandResult> Assembly::completeBackupStateWithArchive(const Context& ctx, Execution* execution,
+Result<CommandResult> DataHandlers::completeBackupStateWithArchive(const Context& ctx, Execution* execution,
                                                                const Command& command, const Error& cause,
                                                                const std::optional<BackupArchiveResult>& archive) {
   auto running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID));
@@ -193,7 +193,7 @@ Result<CommandResult> Assembly::completeBackupStateWithArchive(const Context& ct
   return r;
 }
 
-Result<backup::BackupSubject> Assembly::backupCommandSubject(const Context& ctx, const Command& command,
+Result<backup::BackupSubject> DataHandlers::backupCommandSubject(const Context& ctx, const Command& command,
                                                              bool restart_after) {
   if (restart_after) QB_CHECK(backupRestartInputs(ctx, command.TargetID));
   InstanceSaveAction inputs = QB_TRY(resolveBackupInputs(ctx, command.TargetID));
@@ -207,7 +207,7 @@ Result<backup::BackupSubject> Assembly::backupCommandSubject(const Context& ctx,
                                .ConfigRevision = std::to_string(inputs.Desired.ConfigRevision)};
 }
 
-Result<CommandResult> Assembly::createBackup(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DataHandlers::createBackup(const Context& ctx, Execution& execution, const Command& command) {
   const BackupPayload* p = QB_TRY(backupPayload(command));
   auto subject = backupCommandSubject(ctx, command, p->RestartAfter);
   if (!subject) return backupDeniedResult(command, subject.error());
@@ -232,7 +232,7 @@ Result<CommandResult> Assembly::createBackup(const Context& ctx, Execution& exec
   return completeBackupStateWithArchive(ctx, &execution, command, cause, evidence);
 }
 
-Result<CommandResult> Assembly::deleteBackup(const Context& ctx, Execution&, const Command& command) {
+Result<CommandResult> DataHandlers::deleteBackup(const Context& ctx, Execution&, const Command& command) {
   const BackupPayload* p = QB_TRY(backupPayload(command));
   if (p->RestartAfter) return Fail(ErrInvalidCommand);
   auto repository = repositoryAuthorization(ctx);
@@ -248,7 +248,7 @@ std::string restoreSafetyBackupID(std::string_view command_id) {
   return "restore-safety-" + encoding::HexEncode(encoding::ByteView(sum.data(), 16));
 }
 
-Result<CommandResult> Assembly::restoreBackup(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DataHandlers::restoreBackup(const Context& ctx, Execution& execution, const Command& command) {
   const BackupPayload* p = QB_TRY(backupPayload(command));
   // Saves are not put back under mod work that has not settled.
   if (Error err = modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {

@@ -3,7 +3,7 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/runtime/journal_store.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "gamehost/data/backup/executor.h"
-#include "gamehost/deploy/handlers/adapter_source.h"
+#include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/running/runtime/supervisor.h"

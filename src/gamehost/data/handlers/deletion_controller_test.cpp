@@ -14,7 +14,7 @@
 #include "gamehost/data/deletion/executor.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/mods/handlers/mod_lifecycle.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/data_references.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"

@@ -3,7 +3,7 @@
 // unchanged, a new scan otherwise, and each report handed out once.
 #include "base/sqlite/sqlite.h"
 #include "gamehost/data/backup/inventory.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 
@@ -25,7 +25,7 @@ Error sleepUntilInventoryDue(const Context& ctx, const Clock& clock, Time due) {
   return {};
 }
 
-Result<BackupRepositoryInventory> Assembly::loadOrScanRepositoryInventory(const Context& ctx) {
+Result<BackupRepositoryInventory> DataHandlers::loadOrScanRepositoryInventory(const Context& ctx) {
   Result<BackupRepositoryInventory> out = Fail(ErrInvalidCommand);
   Error held = WithMutation(*journal_, ctx, kInventoryLeaseKey, "INVENTORY", [&](const Context& leased) -> Error {
     out = loadOrScanRepositoryInventoryLocked(leased);
@@ -35,7 +35,7 @@ Result<BackupRepositoryInventory> Assembly::loadOrScanRepositoryInventory(const 
   return out;
 }
 
-Result<BackupRepositoryInventory> Assembly::loadOrScanRepositoryInventoryLocked(const Context& ctx) {
+Result<BackupRepositoryInventory> DataHandlers::loadOrScanRepositoryInventoryLocked(const Context& ctx) {
   backup::RepositoryAuthorization authorization = QB_TRY(repositoryAuthorization(ctx));
   const backup::Journal& journal = backups_->BackupJournal();
   auto stored = backup::InventoryReport(ctx, journal, authorization.RepositoryID);
@@ -48,7 +48,7 @@ Result<BackupRepositoryInventory> Assembly::loadOrScanRepositoryInventoryLocked(
   return backup::ScanRepositoryInventory(ctx, journal, repositories_.get(), authorization, clock_);
 }
 
-std::function<Result<ControlBytes>(const Context&, std::uint32_t)> Assembly::BackupInventoryReporter() {
+std::function<Result<ControlBytes>(const Context&, std::uint32_t)> DataHandlers::BackupInventoryReporter() {
   auto last_sent = std::make_shared<Time>();
   return [this, gate = callbacks_, last_sent](const Context& caller, std::uint32_t minor) -> Result<ControlBytes> {
     auto pass = gate->Enter(caller);

@@ -13,8 +13,8 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/data/deletion/executor.h"
-#include "gamehost/execution/assembly.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -79,13 +79,13 @@ CommandResult deniedResult(const Clock& clock, const Command& command, const Err
   return stableResult(clock, command, 3, 7, "MANAGED_DATA_DELETE_FAILED", false);
 }
 
-CommandResult absentResult(const Context& ctx, Assembly& assembly, const Command& command) {
+CommandResult absentResult(const Context& ctx, DataHandlers& assembly, const Command& command) {
   CommandResult r = stableResult(assembly.clock(), command, 1, 0, "", false);
   r.RootEmptyEvidenceResult = enumerateRootEvidence(ctx, assembly);
   return r;
 }
 
-Error saveIrreversible(const Context& ctx, Assembly& assembly, Execution* execution, const Command& command) {
+Error saveIrreversible(const Context& ctx, DataHandlers& assembly, Execution* execution, const Command& command) {
   if (execution == nullptr) return {};
   Checkpoint c;
   c.StageKey = "DELETING_MANAGED_DATA";
@@ -97,7 +97,7 @@ Error saveIrreversible(const Context& ctx, Assembly& assembly, Execution* execut
   return execution->SaveCheckpoint(ctx, c);
 }
 
-Result<CommandResult> deleteRetained(const Context& ctx, Assembly& assembly, Execution* execution,
+Result<CommandResult> deleteRetained(const Context& ctx, DataHandlers& assembly, Execution* execution,
                                      const Command& command, const InstalledCredentialPair& pair) {
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(retainedLayout(ctx, assembly, command.TargetID));
   const std::string root = layout->RootIdentity().first;
@@ -161,7 +161,7 @@ Error clearManagedDirectory(const Context& ctx, const DirectoryLayout& layout, c
   return {};
 }
 
-Result<CommandResult> deleteInstanceData(const Context& ctx, Assembly& assembly, Execution* execution,
+Result<CommandResult> deleteInstanceData(const Context& ctx, DataHandlers& assembly, Execution* execution,
                                          const Command& command, std::string_view kind) {
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(assembly.layout()->ForInstance(ctx, command.TargetID));
   if (layout == nullptr) layout = assembly.layout();
@@ -182,7 +182,7 @@ Result<CommandResult> deleteInstanceData(const Context& ctx, Assembly& assembly,
   return absentResult(ctx, assembly, command);
 }
 
-Result<CommandResult> deleteBackup(const Context& ctx, Assembly& assembly, Execution* execution,
+Result<CommandResult> deleteBackup(const Context& ctx, DataHandlers& assembly, Execution* execution,
                                    const Command& command) {
   backup::Executor* backups = assembly.backups();
   if (backups == nullptr) return deniedResult(assembly.clock(), command, errManagedDataStoreUnavailable);
@@ -239,7 +239,7 @@ std::pair<bool, std::int64_t> managedTreeHoldsData(const std::string& path, int 
 
 // The layout that holds a retained dataset: the custom root of the instance
 // it was retained from when one is recorded, else the managed root.
-Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, Assembly& assembly,
+Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, DataHandlers& assembly,
                                                               std::string_view dataset_id) {
   std::shared_ptr<const DirectoryLayout> managed = assembly.layout();
   auto instance = assembly.journal().With(ctx, [&](RuntimeStatement& db) {
@@ -270,7 +270,7 @@ Result<managedDataIdentity> readManagedDataIdentity(const std::string& dataset_p
   return managedDataIdentity{o.owner_id, o.host_id, o.former_instance_id, o.dataset_id};
 }
 
-RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, Assembly& assembly) {
+RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataHandlers& assembly) {
   RootEmptyEvidenceResult ev;
   const Time now = assembly.clock().Now();
   ev.CheckedAt = now;
@@ -352,7 +352,7 @@ RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, Assembly& asse
   return ev;
 }
 
-Result<CommandResult> deleteManagedData(const Context& ctx, Assembly& assembly, Execution* execution,
+Result<CommandResult> deleteManagedData(const Context& ctx, DataHandlers& assembly, Execution* execution,
                                         const Command& command) {
   const auto* payload = command.Payload ? std::get_if<DeleteResourcePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty() || payload->InstanceDeletionIntent ||

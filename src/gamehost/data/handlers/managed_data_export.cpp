@@ -19,10 +19,10 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/protocol/control/envelope.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/data/handlers/backup_controller.h"
 #include "gamehost/data/handlers/managed_data_deletion.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/node/node_identity.h"
 
 namespace qb::gamehost::execution {
@@ -74,11 +74,11 @@ class countingWriter {
   std::int64_t& count_;
 };
 
-Result<CommandResult> denied(Assembly& assembly, const Command& command, const Error& cause) {
+Result<CommandResult> denied(DataHandlers& assembly, const Command& command, const Error& cause) {
   return managedDataExportDeniedResult(assembly.clock(), command, cause);
 }
 
-Result<CommandResult> exportInstanceConfig(const Context& ctx, Assembly& assembly, const Command& command,
+Result<CommandResult> exportInstanceConfig(const Context& ctx, DataHandlers& assembly, const Command& command,
                                            const ManagedDataExportPayload& payload) {
   auto document = managedDataConfigDocument(ctx, assembly, payload.SourceID, payload.ExportID, assembly.clock().Now());
   if (!document) return denied(assembly, command, document.error());
@@ -88,7 +88,7 @@ Result<CommandResult> exportInstanceConfig(const Context& ctx, Assembly& assembl
   });
 }
 
-Result<CommandResult> exportInstanceLiveSave(const Context& ctx, Assembly& assembly, const Command& command,
+Result<CommandResult> exportInstanceLiveSave(const Context& ctx, DataHandlers& assembly, const Command& command,
                                              const ManagedDataExportPayload& payload) {
   if (assembly.adapters() == nullptr) return denied(assembly, command, ErrAdapterUnavailable);
   auto inputs = SaveActionForInstance(assembly.adapters(), ctx, command.HostID, payload.SourceID);
@@ -104,7 +104,7 @@ Result<CommandResult> exportInstanceLiveSave(const Context& ctx, Assembly& assem
   });
 }
 
-Result<CommandResult> exportBackupArchive(const Context& ctx, Assembly& assembly, const Command& command,
+Result<CommandResult> exportBackupArchive(const Context& ctx, DataHandlers& assembly, const Command& command,
                                           const ManagedDataExportPayload& payload) {
   if (assembly.backups() == nullptr) return denied(assembly, command, errManagedDataStoreUnavailable);
   auto repository = assembly.repositoryAuthorization(ctx);
@@ -138,7 +138,7 @@ Result<CommandResult> exportBackupArchive(const Context& ctx, Assembly& assembly
   return managedDataExportSucceeded(assembly.clock(), command, artifact);
 }
 
-Result<CommandResult> exportRetainedDataset(const Context& ctx, Assembly& assembly, const Command& command,
+Result<CommandResult> exportRetainedDataset(const Context& ctx, DataHandlers& assembly, const Command& command,
                                             const ManagedDataExportPayload& payload) {
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(retainedLayout(ctx, assembly, payload.SourceID));
   const std::string root = joinPath(joinPath(layout->RootIdentity().first, "retained"), payload.SourceID);
@@ -160,7 +160,7 @@ bool canonicalV7(std::string_view text) { return uuid::ValidCanonicalV7(text); }
 
 }  // namespace
 
-Result<CommandResult> exportManagedData(const Context& ctx, Assembly& assembly, Execution* /*execution*/,
+Result<CommandResult> exportManagedData(const Context& ctx, DataHandlers& assembly, Execution* /*execution*/,
                                         const Command& command) {
   const auto* payload =
       command.Payload ? std::get_if<ManagedDataExportPayload>(&*command.Payload) : nullptr;
@@ -176,7 +176,7 @@ Result<CommandResult> exportManagedData(const Context& ctx, Assembly& assembly, 
   return denied(assembly, command, errManagedDataExportUnsupported);
 }
 
-Result<std::string> managedDataConfigDocument(const Context& ctx, Assembly& assembly, std::string_view instance_id,
+Result<std::string> managedDataConfigDocument(const Context& ctx, DataHandlers& assembly, std::string_view instance_id,
                                               std::string_view export_id, Time exported_at) {
   LoadedActiveConfig loaded = QB_TRY(LoadActiveConfig(assembly.journal(), ctx, instance_id));
   if (!loaded.Found) return Fail(errManagedDataExportIndex);
@@ -236,7 +236,7 @@ Result<std::string> managedDataExportDirectory(const Context& ctx, const Directo
   return joinPath(staging, payload.SourceKind + "-" + payload.SourceID);
 }
 
-Result<CommandResult> publishManagedDataExport(const Context& ctx, Assembly& assembly, const Command& command,
+Result<CommandResult> publishManagedDataExport(const Context& ctx, DataHandlers& assembly, const Command& command,
                                                const ManagedDataExportPayload& payload, std::string_view extension,
                                                const ManagedDataExportWrite& write) {
   std::shared_ptr<const DirectoryLayout> layout = assembly.layout();

@@ -13,7 +13,7 @@
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/data/backup/records.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/data/handlers/managed_data_export.h"
 #include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/observe/gamequery/loopback_socket.h"
@@ -48,7 +48,7 @@ Error requireStoppedForCopy(const Context& ctx, Journal& journal, std::string_vi
 
 // The artifact of a READY backup in the authorised repository, opened
 // through the repository root so that no name leads out of it.
-Result<fs::File> openBackupSource(const Context& ctx, Assembly& assembly, const ManagedDataExportPayload& payload) {
+Result<fs::File> openBackupSource(const Context& ctx, DataHandlers& assembly, const ManagedDataExportPayload& payload) {
   if (assembly.backups() == nullptr) return Fail(errManagedExportSourceUnavailable);
   backup::RepositoryAuthorization repository = QB_TRY(assembly.repositoryAuthorization(ctx));
   std::vector<backup::Record> records = QB_TRY(assembly.backups()->BackupJournal().List(ctx));
@@ -68,7 +68,7 @@ Result<fs::File> openBackupSource(const Context& ctx, Assembly& assembly, const 
   return file;
 }
 
-Result<fs::File> openPublishedSource(const Context& ctx, Assembly& assembly, const ManagedDataExportPayload& payload,
+Result<fs::File> openPublishedSource(const Context& ctx, DataHandlers& assembly, const ManagedDataExportPayload& payload,
                                      const ManagedDataExportArtifactResult& artifact) {
   std::shared_ptr<const DirectoryLayout> layout = assembly.layout();
   if (layout == nullptr) return Fail(ErrInvalidSnapshot);
@@ -90,7 +90,7 @@ Result<fs::File> openPublishedSource(const Context& ctx, Assembly& assembly, con
 
 }  // namespace
 
-DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, Assembly* assembly, std::string_view host_id,
+DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataHandlers* assembly, std::string_view host_id,
                                                   const ManagedDataExportPayload& payload,
                                                   const ManagedExportTarget& target) {
   DesktopManagedExportCopy out;

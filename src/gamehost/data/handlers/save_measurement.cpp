@@ -3,7 +3,7 @@
 // minutes and instance.
 #include "gamehost/data/backup/repository_rows.h"
 #include "gamehost/data/backup/save_set.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/data/handlers/backup_controller.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 
@@ -36,7 +36,7 @@ Error measureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time
   return ReplaceSaveMeasurements(&journal, ctx, host_id, kept);
 }
 
-Error Assembly::MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now) {
+Error DataHandlers::MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now) {
   std::shared_ptr<const DirectoryLayout> managed = layout();
   if (journal_ == nullptr || adapters_ == nullptr || managed == nullptr) return ErrSaveMeasurementUnavailable;
   return measureInstanceSaveSets(

@@ -10,11 +10,11 @@
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/data/handlers/backup_controller.h"
 #include "gamehost/data/backup/repository_platform.h"
-#include "gamehost/execution/results.h"
-#include "gamehost/mods/handlers/mod_lifecycle.h"
+#include "gamehost/execution/core/results.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
 #include "gamehost/nodestate/journal/mod_items.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
@@ -107,7 +107,7 @@ class cancelPoller {
 
 }  // namespace
 
-storageroot::MigrationHost Assembly::migrationHost() {
+storageroot::MigrationHost DataHandlers::migrationHost() {
   storageroot::MigrationHost h;
   h.journal = journal_;
   h.candidates = storageCandidates_.get();
@@ -142,7 +142,7 @@ storageroot::MigrationHost Assembly::migrationHost() {
   return h;
 }
 
-Result<CommandResult> Assembly::changeStorageRoot(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DataHandlers::changeStorageRoot(const Context& ctx, Execution& execution, const Command& command) {
   executionProgress progress(execution);
   storageroot::MigrationOutcome outcome =
       QB_TRY(storageroot::migrateStorageRoot(ctx, migrationHost(), progress, command));
@@ -152,7 +152,7 @@ Result<CommandResult> Assembly::changeStorageRoot(const Context& ctx, Execution&
   return completeActual(ctx, *clock_, execution, command, QB_TRY(unchangedActual(ctx, *journal_, command)));
 }
 
-Error Assembly::requireStorageRootIdle(const Context& ctx, std::string_view host_id) {
+Error DataHandlers::requireStorageRootIdle(const Context& ctx, std::string_view host_id) {
   // Mod work of the game host's own channel that a restart must settle
   // first would lose its files under it.
   if (QB_TRY(HasPendingModMutation(*journal_, ctx, ""))) return Error::New("mod recovery is pending");
@@ -174,7 +174,7 @@ Error Assembly::requireStorageRootIdle(const Context& ctx, std::string_view host
   return {};
 }
 
-Error Assembly::DesktopStorageRootIdle(const Context& ctx, std::string_view host_id) {
+Error DataHandlers::DesktopStorageRootIdle(const Context& ctx, std::string_view host_id) {
   if (journal_ == nullptr) return ErrInvalidSnapshot;
   CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(*journal_, ctx, host_id));
   for (const DesiredInstance& instance : snapshots.first.Instances) {
@@ -183,7 +183,7 @@ Error Assembly::DesktopStorageRootIdle(const Context& ctx, std::string_view host
   return requireStorageRootIdle(ctx, host_id);
 }
 
-Error Assembly::rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next) {
+Error DataHandlers::rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next) {
   if (env_ == nullptr || next == nullptr) return Error::New("storage root rebind requires a composed environment and layout");
   QB_CHECK(env_->SwitchManagedLayout(next));
   std::shared_ptr<const DirectoryLayout> current = env_->ManagedLayout();
@@ -195,7 +195,7 @@ Error Assembly::rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next)
   return {};
 }
 
-Error Assembly::migrateRepositoryAuthorization(const Context& ctx) {
+Error DataHandlers::migrateRepositoryAuthorization(const Context& ctx) {
   // A repository the desktop user chose does not move with the root.
   auto selection = DesktopRepository(*journal_, ctx);
   if (selection) return {};
@@ -220,7 +220,7 @@ Error Assembly::migrateRepositoryAuthorization(const Context& ctx) {
   return backups_->AuthorizeRepository(ctx, moved);
 }
 
-Error Assembly::RunDesktopStorageRoot(const Context& ctx, std::string_view host_id, std::string_view id,
+Error DataHandlers::RunDesktopStorageRoot(const Context& ctx, std::string_view host_id, std::string_view id,
                                       const std::string& path, const std::string& identity, std::uint64_t revision,
                                       std::function<Error(const Context&)> validate) {
   if (journal_ == nullptr || storageCandidates_ == nullptr || !validate) {

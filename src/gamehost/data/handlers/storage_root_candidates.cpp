@@ -9,7 +9,7 @@
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "gamehost/data/storageroot/candidates.h"
 #include "gamehost/data/storageroot/relocation.h"
@@ -48,7 +48,7 @@ Error probeDirectoryWritable(const std::string& directory) {
   return Join(closed, removed);
 }
 
-storagerootquery::Candidate Assembly::evaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
+storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
                                                                    const StorageRootVolume& volume) {
   const std::string path = (fsys::path(volume.VolumeRoot) / std::string(kStorageRootCandidateDirectory)).string();
   std::vector<std::string> blockers;
@@ -105,7 +105,7 @@ storagerootquery::Candidate Assembly::evaluateStorageRootCandidate(const Context
   return c;
 }
 
-Result<StorageRootCandidateQuery> Assembly::StorageRootCandidates(std::string_view host_id) {
+Result<StorageRootCandidateQuery> DataHandlers::StorageRootCandidates(std::string_view host_id) {
   if (journal_ == nullptr || layout() == nullptr || storageRoot_ == nullptr || storageCandidates_ == nullptr ||
       host_id.empty()) {
     return Fail(errStorageRootCandidatesUnavailable);

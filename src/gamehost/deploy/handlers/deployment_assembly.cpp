@@ -2,8 +2,8 @@
 
 #include "base/dialer/dialer.h"
 #include "gamehost/deploy/deployment/http_provider.h"
-#include "gamehost/execution/assembly.h"
-#include "gamehost/mods/handlers/native_ark_mods.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/running/handlers/native_ark_mods.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/deploy/steamcmd/steamcmd_mirror.h"
 #include "gamehost/running/handlers/stop_internal.h"
@@ -11,6 +11,8 @@
 #include "gamehost/running/runtime/journal_store.h"
 
 namespace qb::gamehost::execution {
+
+DeployHandlers::~DeployHandlers() = default;
 
 namespace {
 
@@ -22,7 +24,7 @@ Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::stri
 
 }  // namespace
 
-Error Assembly::composeGameDeployments(const Options& options) {
+Error DeployHandlers::composeGameDeployments(const Options& options) {
   if (!gameDistributionClient_) {
     return Error::New("signed game distribution requires the authenticated client factory of its catalog");
   }
@@ -141,13 +143,13 @@ Error Assembly::composeGameDeployments(const Options& options) {
   return {};
 }
 
-bool Assembly::GameDistributionReady() const { return deployments_ != nullptr; }
+bool DeployHandlers::GameDistributionReady() const { return deployments_ != nullptr; }
 
-toolworkspace::ToolsManager* Assembly::Tools() {
+toolworkspace::ToolsManager* DeployHandlers::Tools() {
   return deployments_ != nullptr && deployments_->steam != nullptr ? &deployments_->steam->Tools() : nullptr;
 }
 
-Error Assembly::ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools, std::string workspace,
+Error DeployHandlers::ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools, std::string workspace,
                                       std::uint64_t workspace_bytes) {
   if (deployments_ == nullptr || deployments_->steam == nullptr) return ErrGameDistributionUnavailable;
   if (deployments_->workshop != nullptr) return Error::New("the Workshop tool is already configured");
@@ -156,7 +158,7 @@ Error Assembly::ConfigureWorkshopTool(std::map<std::string, std::string> worksho
   return {};
 }
 
-toolworkspace::WorkshopToolOptions Assembly::workshopToolOptions(std::map<std::string, std::string> workshop_tools,
+toolworkspace::WorkshopToolOptions DeployHandlers::workshopToolOptions(std::map<std::string, std::string> workshop_tools,
                                                                  std::string workspace, std::uint64_t workspace_bytes) {
   runtime::NativeAdapter* native = env_->Native();
   DistributionGameFacts* facts = deployments_->facts.get();
@@ -180,7 +182,7 @@ toolworkspace::WorkshopToolOptions Assembly::workshopToolOptions(std::map<std::s
   return o;
 }
 
-toolworkspace::WorkshopTool* Assembly::WorkshopTool() {
+toolworkspace::WorkshopTool* DeployHandlers::WorkshopTool() {
   if (deployments_ == nullptr || deployments_->workshop == nullptr ||
       !deployments_->workshop->Offered(Background())) {
     return nullptr;
@@ -188,19 +190,19 @@ toolworkspace::WorkshopTool* Assembly::WorkshopTool() {
   return deployments_->workshop.get();
 }
 
-toolworkspace::WorkshopTool* Assembly::WorkshopAcquisitionTool(
+toolworkspace::WorkshopTool* DeployHandlers::WorkshopAcquisitionTool(
     const modmanager::integration::WorkshopCheckPolicy& policy) {
   toolworkspace::WorkshopTool* tool = WorkshopTool();
   return tool != nullptr ? tool->ForAcquisition(policy) : nullptr;
 }
 
-void Assembly::SetWorkshopInstanceWorkspace(toolworkspace::WorkshopInstanceWorkspace hooks) {
+void DeployHandlers::SetWorkshopInstanceWorkspace(toolworkspace::WorkshopInstanceWorkspace hooks) {
   if (deployments_ == nullptr) return;
   std::lock_guard lock(deployments_->workshopInstanceMu);
   deployments_->workshopInstance = std::move(hooks);
 }
 
-bool Assembly::WorkshopToolReady() {
+bool DeployHandlers::WorkshopToolReady() {
   if (deployments_ == nullptr || deployments_->workshop == nullptr || !deployments_->workshop->Ready()) return false;
   {
     std::lock_guard lock(deployments_->workshopInstanceMu);
@@ -209,7 +211,7 @@ bool Assembly::WorkshopToolReady() {
   return WorkshopTool() != nullptr;
 }
 
-toolworkspace::WorkshopTool* Assembly::WorkshopToolForInstance(std::string_view instance) {
+toolworkspace::WorkshopTool* DeployHandlers::WorkshopToolForInstance(std::string_view instance) {
   if (deployments_ == nullptr || modmanager::domain::ID(std::string(instance)).Validate()) return nullptr;
   std::unique_lock lock(deployments_->workshopInstanceMu);
   if (!deployments_->workshopInstance.Installed()) {
@@ -224,13 +226,13 @@ toolworkspace::WorkshopTool* Assembly::WorkshopToolForInstance(std::string_view 
   return tools.emplace(std::string(instance), std::move(*made)).first->second.get();
 }
 
-toolworkspace::WorkshopTool* Assembly::WorkshopAcquisitionToolForInstance(
+toolworkspace::WorkshopTool* DeployHandlers::WorkshopAcquisitionToolForInstance(
     std::string_view instance, const modmanager::integration::WorkshopCheckPolicy& policy) {
   toolworkspace::WorkshopTool* tool = WorkshopToolForInstance(instance);
   return tool != nullptr ? tool->ForAcquisition(policy) : nullptr;
 }
 
-Error Assembly::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std::string& dir) {
+Error DeployHandlers::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std::string& dir) {
   if (deployments_ == nullptr || deployments_->steam == nullptr || dir.empty()) return {};
   // Without trusted tools no tool was configured, but a task an earlier run
   // left behind still goes, with the same lock and account.
@@ -238,7 +240,7 @@ Error Assembly::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std::
   return toolworkspace::WorkshopTool(workshopToolOptions({})).CleanupWorkspaceDir(ctx, dir);
 }
 
-Error Assembly::prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
+Error DeployHandlers::prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
                                           const adapter::Loaded& loaded, bool enabled) {
   NativeModInstallerTools tools;
   tools.journal = journal_;
@@ -250,19 +252,19 @@ Error Assembly::prepareNativeModInstaller(const Context& ctx, const runtime::Ins
   return execution::prepareNativeModInstaller(ctx, tools, loaded, enabled, paths);
 }
 
-GameDeploymentMods* Assembly::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
+GameDeploymentMods* DeployHandlers::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
 
-std::optional<downloadwire::Progress> Assembly::DeploymentDownloadProgress(std::string_view command_id) {
+std::optional<downloadwire::Progress> DeployHandlers::DeploymentDownloadProgress(std::string_view command_id) {
   if (deployments_ == nullptr) return std::nullopt;
   return deployments_->observations.Get(std::string(command_id));
 }
 
-Error Assembly::ResumeGameDeployment(const Context& ctx, const Command& command) {
+Error DeployHandlers::ResumeGameDeployment(const Context& ctx, const Command& command) {
   if (deployments_ == nullptr) return ErrGameDistributionUnavailable;
   return deployments_->pipeline->ResumeGameDeployment(ctx, command);
 }
 
-Error Assembly::StopGameDeployments(const Context& ctx) {
+Error DeployHandlers::StopGameDeployments(const Context& ctx) {
   if (deployments_ == nullptr) return {};
   return deployments_->pipeline->StopGameDeployments(ctx);
 }

@@ -4,7 +4,7 @@
 
 #include "gamehost/deploy/adapter/service_client.h"
 #include "gamehost/deploy/deployment/errors.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/deploy/distribution/refresh_client.h"
 #include "gamehost/nodestate/trust/manifest.h"

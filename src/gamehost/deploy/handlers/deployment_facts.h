@@ -14,7 +14,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
-#include "gamehost/deploy/handlers/adapter_source.h"
+#include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/deploy/handlers/deployment_guards.h"
 #include "gamehost/nodestate/trust/verifier.h"
 

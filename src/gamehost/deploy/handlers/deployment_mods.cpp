@@ -15,7 +15,7 @@
 #include "gamehost/deploy/handlers/deployment_plan.h"
 #include "gamehost/deploy/deployment/deployment_resources.h"
 #include "gamehost/deploy/handlers/game_update.h"
-#include "gamehost/mods/handlers/mod_instance_storage.h"
+#include "gamehost/mods/modstorage/mod_instance_storage.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/deploy/deployment/localactivity.h"
 #include "gamehost/running/runtime/failure.h"

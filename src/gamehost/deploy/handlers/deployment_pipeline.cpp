@@ -11,7 +11,7 @@
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/results.h"
 #include "gamehost/deploy/deployment/deployment_resources.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/progress.h"

@@ -24,12 +24,6 @@ std::string joinPath(std::string_view a, std::string_view b, std::string_view c)
   return (std::filesystem::path(a) / b / c).lexically_normal().string();
 }
 
-std::string withoutInstallPrefix(std::string_view path) {
-  constexpr std::string_view kPrefix = "install/";
-  if (path.starts_with(kPrefix)) path.remove_prefix(kPrefix.size());
-  return std::string(path);
-}
-
 bool supportsBootstrapPlatform(std::string_view platform) {
   return platform == "windows-amd64" || platform == "ubuntu-amd64";
 }
@@ -52,45 +46,6 @@ std::string oldStageDir(const gameDeploymentPlan& plan) {
 
 std::string modSteamStage(const gameDeploymentPlan& plan, std::string_view operation) {
   return joinPath(plan.directories.Temporary, "game-deploy", "mod-tool-" + std::string(operation));
-}
-
-std::vector<std::string> installationMutableRootPaths(const adapter::InstallationProfile& profile) {
-  std::vector<std::string> out;
-  for (const adapter::MutableRoot& root : profile.Layout.MutableRoots) {
-    if (root.RelativePath.starts_with("install/")) out.push_back(withoutInstallPrefix(root.RelativePath));
-  }
-  return out;
-}
-
-std::vector<std::string> gameDeploymentEntrypoints(const adapter::Loaded& loaded,
-                                                   const adapter::InstallationProfile& profile) {
-  std::vector<std::string> candidates;
-  for (const adapter::InstallationFileCopy& copy : profile.FileCopies) candidates.push_back(copy.TargetRelativePath);
-  for (const adapter::InstallationDependencyBinding& dep : profile.DependencyBindings) {
-    if (!dep.ManagedEntrypoint.empty()) candidates.push_back(dep.ManagedEntrypoint);
-  }
-  for (const adapter::ProcessProfile& process : loaded.verifiedManifest().ProcessProfiles) {
-    if (!process.ExecutableBinding) {
-      if (!process.ExecutableRelativePath.empty()) candidates.push_back(process.ExecutableRelativePath);
-      continue;
-    }
-    const adapter::ExecutableBinding& binding = *process.ExecutableBinding;
-    if (binding.Kind == "GAME_FILE") {
-      candidates.push_back(binding.GameFilePath);
-    } else if (binding.Kind == "MANAGED_DEPENDENCY") {
-      for (const adapter::InstallationDependencyBinding& dep : profile.DependencyBindings) {
-        if (dep.DependencyID == binding.DependencyID) candidates.push_back(dep.ManagedEntrypoint);
-      }
-    } else if (binding.Kind == "INSTALLATION_ENTRYPOINT") {
-      candidates.push_back(profile.GameEntrypoint);
-    }
-  }
-  std::set<std::string> distinct;
-  for (const std::string& candidate : candidates) {
-    std::string path = withoutInstallPrefix(candidate);
-    if (!path.empty()) distinct.insert(std::move(path));
-  }
-  return {distinct.begin(), distinct.end()};
 }
 
 Result<std::vector<adapter::ConfigRenderAction>> deploymentRenderActions(const adapter::Loaded& loaded,
@@ -136,39 +91,6 @@ Result<deploymentTarget> gameDeploymentTarget(const Context& ctx, Journal& journ
   return deploymentTarget{.instance = desired,
                           .target = *desired.InstallationTarget,
                           .loaded = std::make_shared<const adapter::Loaded>(std::move(loaded.first))};
-}
-
-Result<std::optional<ActiveConfigInput>> loadActiveConfigInput(const Context& ctx, Journal& journal,
-                                                               const ActiveSecretOpener& open,
-                                                               std::string_view instance_id) {
-  LoadedActiveConfig active = QB_TRY(LoadActiveConfig(journal, ctx, instance_id));
-  if (!active.Found) return std::optional<ActiveConfigInput>();
-  std::optional<ActiveConfigInput> out(std::in_place);
-  adapter::ConfigInput& input = out->Input;
-  input.KnownValues = QB_TRY(decodeConfigValues(active.Config.KnownValuesJSON));
-  input.AdvancedValues = QB_TRY(decodeConfigValues(active.Config.AdvancedValuesJSON));
-  for (const ActiveSecret& secret : active.Secrets) {
-    if (!open) return Fail(errSecretUnsealFailed);
-    Result<crypto::SecretBytes> plain = open(secret);
-    if (!plain) return Fail(Join(errSecretUnsealFailed, plain.error()));
-    input.SecretValues.insert_or_assign(secret.FieldID, std::string(plain->text()));
-  }
-  return out;
-}
-
-ActiveConfigInput::~ActiveConfigInput() {
-  // The opened secrets are wiped on every way out.
-  for (auto& [id, text] : Input.SecretValues) wipeText(text);
-}
-
-Result<adapter::ValidatedConfig> resolveDeploymentConfig(const Context& ctx, Journal& journal,
-                                                         const ActiveSecretOpener& open, const adapter::Loaded& loaded,
-                                                         std::string_view instance_id) {
-  std::optional<ActiveConfigInput> active = QB_TRY(loadActiveConfigInput(ctx, journal, open, instance_id));
-  if (!active) return Fail(errActiveConfigMissing);
-  Result<adapter::ValidatedConfig> checked = loaded.ValidateConfig(active->Input);
-  if (!checked) return Fail(Join(errConfigValidationFailed, checked.error()));
-  return std::move(*checked);
 }
 
 Result<gameDeploymentPlan> resolveGameDeploymentPlan(const Context& ctx, const DeploymentPlanParts& parts,

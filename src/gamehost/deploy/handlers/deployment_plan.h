@@ -30,6 +30,7 @@
 #include "gamehost/deploy/distribution/source_policy.h"
 #include "gamehost/deploy/distribution/tool_package.h"
 #include "gamehost/deploy/handlers/deployment_guards.h"
+#include "gamehost/running/handlers/installation_paths.h"
 #include "gamehost/deploy/handlers/install.h"
 #include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/nodestate/journal/journal.h"
@@ -87,12 +88,6 @@ std::string stagingDir(const gameDeploymentPlan& plan);
 std::string oldStageDir(const gameDeploymentPlan& plan);
 std::string modSteamStage(const gameDeploymentPlan& plan, std::string_view operation);
 
-// The mutable roots of the profile inside "install/", without the prefix.
-std::vector<std::string> installationMutableRootPaths(const adapter::InstallationProfile& profile);
-// The files the install must hold (file copy targets, managed dependency
-// entrypoints, process executables), without "install/", sorted, distinct.
-std::vector<std::string> gameDeploymentEntrypoints(const adapter::Loaded& loaded,
-                                                   const adapter::InstallationProfile& profile);
 // The configuration render steps of the install plan; the plan must cover
 // RESOLVE, ACQUIRE, VERIFY and ACTIVATE for the profile and carry no legacy
 // distribution or archive step.
@@ -117,25 +112,6 @@ Result<deploymentTarget> gameDeploymentTarget(const Context& ctx, Journal& journ
 Result<GameDeploymentTarget> updateDeploymentTarget(const Context& ctx, Journal* journal,
                                                     InstallAdapterLoader* loader, std::string_view instance_id,
                                                     const UpdateInstancePayload& payload);
-
-// The instance's active configuration, its secrets opened (their buffers
-// wiped on return), validated against the adapter's schema.
-// The instance's active configuration as submitted values, its secrets
-// opened (wiped again when the value goes); nothing when it has none.
-struct ActiveConfigInput {
-  adapter::ConfigInput Input;
-  ActiveConfigInput() = default;
-  ActiveConfigInput(ActiveConfigInput&&) = default;
-  ActiveConfigInput(const ActiveConfigInput&) = delete;
-  ActiveConfigInput& operator=(const ActiveConfigInput&) = delete;
-  ~ActiveConfigInput();
-};
-Result<std::optional<ActiveConfigInput>> loadActiveConfigInput(const Context& ctx, Journal& journal,
-                                                               const ActiveSecretOpener& open,
-                                                               std::string_view instance_id);
-Result<adapter::ValidatedConfig> resolveDeploymentConfig(const Context& ctx, Journal& journal,
-                                                         const ActiveSecretOpener& open, const adapter::Loaded& loaded,
-                                                         std::string_view instance_id);
 
 Result<gameDeploymentPlan> resolveGameDeploymentPlan(const Context& ctx, const DeploymentPlanParts& parts,
                                                      std::string_view operation_id,

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "gamehost/deploy/handlers/distribution.h"
+#include "gamehost/execution/core/distribution.h"
 #include "gamehost/deploy/primitive/fetch.h"
 
 namespace qb::gamehost::execution {

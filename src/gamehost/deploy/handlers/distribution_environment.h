@@ -13,9 +13,9 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
+#include "gamehost/execution/core/core.h"
 #include "gamehost/deploy/handlers/deployment_facts.h"
 #include "gamehost/deploy/handlers/deployment_guards.h"
-#include "gamehost/observe/handlers/environment_query.h"
 
 namespace qb::gamehost::execution {
 

@@ -20,11 +20,11 @@
 #include "gamehost/protocol/control/actual_observations.h"
 #include "gamehost/protocol/control/signed_documents.h"
 #include "gamehost/deploy/deployment/installed_state.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
 #include "gamehost/data/handlers/backup_controller.h"
 #include "gamehost/deploy/handlers/install.h"
 #include "gamehost/data/backup/repository_platform.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
@@ -97,7 +97,7 @@ Error statusError(std::string_view what, const std::string& path) {
 
 // One update's run: the command, the row and the record as they stand.
 struct gameUpdateRun {
-  Assembly& assembly;
+  DeployHandlers& assembly;
   Execution* execution;
   GameUpdateCheckpoint checkpoint;
   const Command& command;
@@ -227,7 +227,7 @@ bool validScheduledUpdatePolicy(std::string_view action, const maintenance::Occu
   return o.ActionSHA256 == encoding::HexEncode(encoding::ByteView(digest.data(), digest.size()));
 }
 
-Result<CommandResult> Assembly::runGameUpdate(const Context& ctx, Execution* execution,
+Result<CommandResult> DeployHandlers::runGameUpdate(const Context& ctx, Execution* execution,
                                               const GameUpdateCheckpoint& checkpoint, const Command& command) {
   std::optional<Result<CommandResult>> out;
   Error leased = WithMutation(*journal_, ctx, command.TargetID, "UPDATE_GAME", [&](const Context& c) -> Error {
@@ -257,7 +257,7 @@ Error removeTree(const std::string& path) {
 
 // The update after its lease: admission, then a fresh preparation or the
 // resume of the stored operation.
-Result<CommandResult> Assembly::runGameUpdateLocked(const Context& ctx, Execution* execution,
+Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Execution* execution,
                                                     const GameUpdateCheckpoint& checkpoint, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<UpdateInstancePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->Component != "GAME" || command.TargetID.empty()) return Fail(ErrInvalidCommand);
@@ -415,7 +415,7 @@ Result<CommandResult> Assembly::runGameUpdateLocked(const Context& ctx, Executio
   return rollbackGameUpdate(ctx, run, repository);
 }
 
-Error Assembly::installGameUpdate(const Context& ctx, gameUpdateRun& run) {
+Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) {
   std::shared_ptr<const DirectoryLayout> managed = layout();
   for (const auto& [name, live] : {std::pair{"install", run.dirs.Install}, std::pair{"config", run.dirs.Config}}) {
     const std::string aside = (std::filesystem::path(run.recovery) / name).string();
@@ -446,7 +446,7 @@ Error Assembly::installGameUpdate(const Context& ctx, gameUpdateRun& run) {
   return {};
 }
 
-Result<CommandResult> Assembly::rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
+Result<CommandResult> DeployHandlers::rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
                                                    const backup::RepositoryAuthorization& repository) {
   const Command& command = run.command;
   Result<std::string> identity = gameUpdateDirectoryIdentity(run.recovery);
@@ -480,7 +480,7 @@ Result<CommandResult> Assembly::rollbackGameUpdate(const Context& ctx, gameUpdat
   return finishGameUpdate(ctx, run.execution, command, run.row.State, run.recovery, run.record.RecoveryIdentity);
 }
 
-Result<CommandResult> Assembly::finishGameUpdate(const Context& ctx, Execution* execution, const Command& command,
+Result<CommandResult> DeployHandlers::finishGameUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                  std::string_view state, const std::string& recovery,
                                                  const std::string& recovery_identity) {
   std::shared_ptr<const DirectoryLayout> managed = layout();
@@ -517,7 +517,7 @@ namespace {
 
 class gameUpdateOccurrenceWork final : public maintenance::Work {
  public:
-  gameUpdateOccurrenceWork(Assembly& assembly, maintenance::Occurrence occurrence)
+  gameUpdateOccurrenceWork(DeployHandlers& assembly, maintenance::Occurrence occurrence)
       : assembly_(assembly), occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
@@ -560,13 +560,13 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
   }
 
  private:
-  Assembly& assembly_;
+  DeployHandlers& assembly_;
   maintenance::Occurrence occurrence_;
 };
 
 }  // namespace
 
-std::unique_ptr<maintenance::Work> newGameUpdateOccurrenceWork(Assembly& assembly,
+std::unique_ptr<maintenance::Work> newGameUpdateOccurrenceWork(DeployHandlers& assembly,
                                                                maintenance::Occurrence occurrence) {
   return std::make_unique<gameUpdateOccurrenceWork>(assembly, std::move(occurrence));
 }

@@ -24,7 +24,7 @@
 #include "gamehost/deploy/adapter/plan.h"
 #include "gamehost/data/backup/save_set.h"
 #include "gamehost/nodestate/command/command.h"
-#include "gamehost/deploy/handlers/adapter_source.h"
+#include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/running/handlers/config_internal.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/data/maintenance/records.h"
@@ -44,7 +44,7 @@ QB_JSON_FIELDS(SaveAction, field("ID", &SaveAction::ID), field("Operation", &Sav
 
 namespace qb::gamehost::execution {
 
-class Assembly;
+class DeployHandlers;
 
 // The adapter and desired entry a maintenance run loaded, for every later
 // step of the same run: start inputs never come from a newer desired state.
@@ -117,7 +117,7 @@ class scheduledMemoryContext {
 // The work of an "UPDATE_GAME" occurrence: the adapter-recipe update, with
 // the occurrence standing in for the command and taking its own safety
 // backup.
-std::unique_ptr<maintenance::Work> newGameUpdateOccurrenceWork(Assembly& assembly,
+std::unique_ptr<maintenance::Work> newGameUpdateOccurrenceWork(DeployHandlers& assembly,
                                                                maintenance::Occurrence occurrence);
 
 }  // namespace qb::gamehost::execution

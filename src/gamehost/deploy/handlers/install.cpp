@@ -13,9 +13,9 @@
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/deploy/deployment/results.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
 #include "gamehost/deploy/handlers/deployment_assembly.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/deploy/primitive/archive.h"
 
@@ -41,34 +41,6 @@ struct PlaintextWipe {
 };
 
 }  // namespace
-
-LocalPrimitiveRuntime::LocalPrimitiveRuntime(const ConfigRenderRuntime* render, DistributionRuntime* distribution,
-                                             ArchiveRuntime* archive)
-    : render_(render), distribution_(distribution), archive_(archive) {}
-
-Error LocalPrimitiveRuntime::ExecuteArchive(const Context& ctx, const adapter::ArchiveAction& action) {
-  return archive_ ? archive_->ExecuteArchive(ctx, action) : ErrPrimitiveUnavailable;
-}
-
-Error LocalPrimitiveRuntime::ExecuteDistribution(const Context& ctx, const adapter::DistributionAction& action) {
-  return distribution_ ? distribution_->ExecuteDistribution(ctx, action) : ErrPrimitiveUnavailable;
-}
-
-Error LocalPrimitiveRuntime::ExecuteMod(const Context&, const adapter::ModAction&) { return ErrPrimitiveUnavailable; }
-
-Error LocalPrimitiveRuntime::ExecutePlayer(const Context&, const adapter::PlayerAction&) {
-  return ErrPrimitiveUnavailable;
-}
-
-Error LocalPrimitiveRuntime::ExecuteSave(const Context&, const adapter::SaveAction&) { return ErrPrimitiveUnavailable; }
-
-Result<HealthQueryFields> LocalPrimitiveRuntime::QueryHealth(const Context&, const adapter::HealthQueryAction&) {
-  return Fail(ErrPrimitiveUnavailable);
-}
-
-Error LocalPrimitiveRuntime::RenderConfig(const Context& ctx, const adapter::ConfigRenderAction& action) {
-  return render_ ? render_->RenderConfig(ctx, action) : ErrPrimitiveUnavailable;
-}
 
 runtime::PrepareRequest instancePrepareRequest(std::string_view instance_id, const runtime::InstancePaths& paths,
                                                const InstanceResourcePolicy& rp, std::uint16_t base_port,
@@ -324,7 +296,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   return completeActual(ctx, clock, execution, command, next);
 }
 
-Result<CommandResult> Assembly::installInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DeployHandlers::installInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<ApplyConfigPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ConfigRevision.empty() || command.TargetID.empty()) {
     return Fail(ErrInvalidCommand);

@@ -18,41 +18,16 @@
 #include "gamehost/deploy/adapter/plan.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
-#include "gamehost/deploy/handlers/adapter_source.h"
+#include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/running/handlers/config_internal.h"
-#include "gamehost/deploy/handlers/distribution.h"
+#include "gamehost/execution/core/distribution.h"
 #include "gamehost/deploy/primitive/executor.h"
 #include "gamehost/deploy/primitive/fetch.h"
+#include "gamehost/deploy/primitive/local_runtime.h"
 #include "gamehost/running/runtime/paths.h"
 #include "gamehost/running/runtime/supervisor.h"
 
-namespace qb::gamehost {
-class ArchiveRuntime;
-class ConfigRenderRuntime;
-}  // namespace qb::gamehost
-
 namespace qb::gamehost::execution {
-
-// The primitives the node runs itself while it builds an install or a
-// start: configuration rendering, and for an install the distribution and
-// the archive runtimes. One not given, and every other primitive, is
-// unavailable.
-class LocalPrimitiveRuntime final : public PrimitiveRuntime {
- public:
-  LocalPrimitiveRuntime(const ConfigRenderRuntime* render, DistributionRuntime* distribution, ArchiveRuntime* archive);
-  Error ExecuteArchive(const Context& ctx, const adapter::ArchiveAction& action) override;
-  Error ExecuteDistribution(const Context& ctx, const adapter::DistributionAction& action) override;
-  Error ExecuteMod(const Context& ctx, const adapter::ModAction& action) override;
-  Error ExecutePlayer(const Context& ctx, const adapter::PlayerAction& action) override;
-  Error ExecuteSave(const Context& ctx, const adapter::SaveAction& action) override;
-  Result<HealthQueryFields> QueryHealth(const Context& ctx, const adapter::HealthQueryAction& action) override;
-  Error RenderConfig(const Context& ctx, const adapter::ConfigRenderAction& action) override;
-
- private:
-  const ConfigRenderRuntime* render_;
-  DistributionRuntime* distribution_;
-  ArchiveRuntime* archive_;
-};
 
 // The failed result of an install failure: a runtime failure's code first,
 // then the deployment refusals, then the install table in its order.

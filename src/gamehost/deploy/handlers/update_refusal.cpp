@@ -11,7 +11,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/command_batch.h"
 #include "gamehost/protocol/control/envelope.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
 #include "gamehost/deploy/handlers/deployment_assembly.h"
 #include "gamehost/deploy/handlers/deployment_plan.h"
 #include "gamehost/deploy/handlers/install.h"
@@ -21,7 +21,7 @@
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/primitive/archive.h"
 #include "gamehost/deploy/primitive/fetch.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -87,29 +87,6 @@ Result<GameDeploymentTarget> updateDeploymentTarget(const Context& ctx, Journal*
   return t;
 }
 
-Result<CommandResult> Assembly::updateInstance(const Context& ctx, Execution& execution, const Command& command) {
-  const auto* payload = command.Payload ? std::get_if<UpdateInstancePayload>(&*command.Payload) : nullptr;
-  if (payload == nullptr || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  if (payload->Component == "MODS") return updateMods(ctx, execution, command, *payload);
-  if (!payload->GameReleaseID.empty()) {
-    if (deployments_ == nullptr) {
-      return updateDeniedResult(*clock_, command, "UPDATE_EXECUTION_FAILED",
-                                Errorf("%w: game release deployments", errUpdateComponentUnsupported));
-    }
-    Result<GameDeploymentTarget> target =
-        updateDeploymentTarget(ctx, journal_, deployments_->loader.get(), command.TargetID, *payload);
-    if (!target) return installDeniedResult(*clock_, target.error(), command);
-    return deployments_->pipeline->startGameDeploymentCommand(ctx, execution, command, *target,
-                                                              payload->RestartAfter);
-  }
-  if (adapters_ == nullptr || supervisor_ == nullptr || layout() == nullptr || backups_ == nullptr ||
-      distribution_ == nullptr || artifactSources_ == nullptr) {
-    return updateDeniedResult(*clock_, command, "UPDATE_EXECUTION_FAILED", ErrAdapterUnavailable);
-  }
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
-  if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
-  return runGameUpdate(ctx, &execution, nullptr, command);
-}
 
 Error prepareUpdateInstance(const Context& ctx, runtime::ProcessSupervisor& supervisor,
                             const runtime::InstancePaths& paths, const DesiredInstance& desired) {
@@ -168,7 +145,7 @@ Result<CommandResult> executeRollback(const Context& ctx, const RollbackInputs& 
   return completeActual(ctx, *in.Clock, execution, command, next);
 }
 
-Result<CommandResult> Assembly::rollbackInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DeployHandlers::rollbackInstance(const Context& ctx, Execution& execution, const Command& command) {
   constexpr std::string_view kCode = "ROLLBACK_EXECUTION_FAILED";
   const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
   if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);

@@ -10,7 +10,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/deploy/handlers/adapter_source.h"
+#include "gamehost/execution/core/adapter_source.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/hostcontrol/native.h"
 

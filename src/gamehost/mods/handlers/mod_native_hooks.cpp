@@ -3,55 +3,31 @@
 // recorded exit of a game process reaches its after-stop step, and its
 // start-up reconciliation runs its per-instance work under the instance's
 // runtime mutation lease.
-#include "gamehost/execution/assembly.h"
-#include "gamehost/mods/handlers/mod_instance_storage.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/deploy/handlers/deployment_mods.h"
+#include "gamehost/mods/modstorage/mod_instance_storage.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/ports/ports.h"
 
 namespace qb::gamehost::execution {
 
-namespace {
 
-Error afterStop(modmanager::ports::NativeLifecycle* lifecycle, const Context& ctx, std::string_view instance_id) {
-  const modmanager::domain::ID instance{std::string(instance_id)};
-  // An instance whose ID the mod manager cannot name has no native mods.
-  if (lifecycle == nullptr || instance.Validate()) return {};
-  return lifecycle->AfterStop(ctx, instance);
-}
 
-}  // namespace
 
-void Assembly::SetModNativeLifecycle(modmanager::ports::NativeLifecycle* lifecycle) {
-  modNativeLifecycle_->store(lifecycle);
-  if (supervisor_ == nullptr) return;
-  // The hook reads the lifecycle at each call, and finds none once the
-  // assembly has gone.
-  supervisor_->SetAfterExit([installed = modNativeLifecycle_](const Context& ctx,
-                                                             const runtime::ProcessHandle& process) {
-    return afterStop(installed->load(), ctx, process.InstanceID);
-  });
-}
-
-modmanager::ports::NativeLifecycle* Assembly::modNativeLifecycle() const { return modNativeLifecycle_->load(); }
-
-Error Assembly::afterNativeStop(const Context& ctx, std::string_view instance_id) {
-  return afterStop(modNativeLifecycle_->load(), ctx, instance_id);
-}
-
-Error Assembly::WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
+Error ModHandlers::WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
                                       const std::function<Error(const Context&)>& work) {
   if (instance.Validate() || !work) return modmanager::domain::CodeInvalidInput.AsError();
   if (journal_ == nullptr) return modmanager::domain::CodeCapabilityUnavailable.AsError();
   return WithMutation(*journal_, ctx, instance.String(), "MOD_NATIVE_RECONCILE", work);
 }
 
-void Assembly::SetModInstanceIdentities(InstanceIdentityReader read) {
+void ModHandlers::SetModInstanceIdentities(InstanceIdentityReader read) {
   std::lock_guard lock(modLifecycleMu_);
   modInstanceIdentities_ = std::move(read);
 }
 
-Result<Assembly::ModNativeInstance> Assembly::ModNativeRoots(const Context& ctx,
+Result<ModHandlers::ModNativeInstance> ModHandlers::ModNativeRoots(const Context& ctx,
                                                              const modmanager::domain::ID& instance) {
   if (instance.Validate() || journal_ == nullptr || !MutationContextActive(*journal_, ctx, instance.String())) {
     return Fail(modmanager::domain::CodeOperationConflict.AsError());
@@ -59,7 +35,7 @@ Result<Assembly::ModNativeInstance> Assembly::ModNativeRoots(const Context& ctx,
   return modNativeRoots(ctx, instance);
 }
 
-Result<Assembly::ModNativeInstance> Assembly::modNativeRoots(const Context& ctx,
+Result<ModHandlers::ModNativeInstance> ModHandlers::modNativeRoots(const Context& ctx,
                                                              const modmanager::domain::ID& instance) {
   const Error unavailable = modmanager::domain::CodeCapabilityUnavailable.AsError();
   if (env_ == nullptr || !env_->ServiceLayout() || !env_->ManagedLayout() || env_->Native() == nullptr) {
@@ -91,6 +67,23 @@ Result<Assembly::ModNativeInstance> Assembly::modNativeRoots(const Context& ctx,
   }
   out.Identity = std::move(*identity);
   return out;
+}
+
+void ModHandlers::SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal) {
+  {
+    std::lock_guard lock(modLifecycleMu_);
+    modLifecycle_ = journal;
+  }
+  GameDeploymentMods* deployments = DeploymentMods();
+  if (deployments == nullptr) return;
+  HostEnvironment* env = env_;
+  deployments->SetModLifecycleJournal(
+      std::move(journal),
+      [env](const Context& ctx, std::string_view instance, const InstanceDirectories&) -> Result<ModPrivatePaths> {
+        if (env == nullptr) return Fail(deployment::modCapabilityUnavailable());
+        ModInstancePrivatePaths paths = QB_TRY(ModInstancePrivatePathsFor(ctx, *env, std::string(instance)));
+        return ModPrivatePaths{.Temporary = paths.Temporary, .Journal = paths.Journal};
+      });
 }
 
 }  // namespace qb::gamehost::execution

@@ -8,14 +8,14 @@
 #include "gamehost/nodestate/command/journal_encoding.h"
 #include "gamehost/nodestate/config/render.h"
 #include "gamehost/protocol/control/actual_observations.h"
-#include "gamehost/execution/actual_revision.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/execution/core/actual_revision.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
 #include "gamehost/data/handlers/backup_controller.h"
 #include "gamehost/deploy/handlers/game_update.h"
 #include "gamehost/deploy/handlers/install.h"
 #include "gamehost/data/handlers/managed_data_deletion.h"
 #include "gamehost/mods/handlers/mutate_mods.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
@@ -67,7 +67,7 @@ Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal,
   return action;
 }
 
-Result<CommandResult> Assembly::updateMods(const Context& ctx, Execution& execution, const Command& command,
+Result<CommandResult> ModHandlers::updateMods(const Context& ctx, Execution& execution, const Command& command,
                                            const UpdateInstancePayload& payload) {
   if (journal_ == nullptr || env_ == nullptr || layout() == nullptr || adapters_ == nullptr || supervisor_ == nullptr ||
       backups_ == nullptr) {
@@ -86,7 +86,7 @@ Result<CommandResult> Assembly::updateMods(const Context& ctx, Execution& execut
   return std::move(*out);
 }
 
-Result<CommandResult> Assembly::runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                   const UpdateInstancePayload& payload,
                                                   const GameUpdateCheckpoint& checkpoint) {
   const Clock& clock = *clock_;
@@ -276,7 +276,7 @@ Result<CommandResult> Assembly::runLocalModUpdate(const Context& ctx, Execution*
   return completeLocalModUpdate(ctx, execution, command, outcome.Items, outcome.RolledBack);
 }
 
-Result<CommandResult> Assembly::completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+Result<CommandResult> ModHandlers::completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                        const std::vector<ItemResult>& items, bool rolled_back) {
   const bool running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID)).has_value();
   const ActualProcessState process = running ? ActualRunning : ActualStopped;
@@ -321,7 +321,7 @@ namespace {
 
 class modUpdateOccurrenceWork final : public maintenance::Work {
  public:
-  modUpdateOccurrenceWork(Assembly& assembly, maintenance::Occurrence occurrence)
+  modUpdateOccurrenceWork(ModHandlers& assembly, maintenance::Occurrence occurrence)
       : assembly_(assembly), occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
@@ -404,13 +404,13 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
     return {};
   }
 
-  Assembly& assembly_;
+  ModHandlers& assembly_;
   maintenance::Occurrence occurrence_;
 };
 
 }  // namespace
 
-std::unique_ptr<maintenance::Work> newModUpdateOccurrenceWork(Assembly& assembly, maintenance::Occurrence occurrence) {
+std::unique_ptr<maintenance::Work> newModUpdateOccurrenceWork(ModHandlers& assembly, maintenance::Occurrence occurrence) {
   return std::make_unique<modUpdateOccurrenceWork>(assembly, std::move(occurrence));
 }
 

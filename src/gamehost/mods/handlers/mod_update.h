@@ -25,7 +25,7 @@ class Work;
 
 namespace qb::gamehost::execution {
 
-class Assembly;
+class ModHandlers;
 
 inline constexpr std::string_view kModMaintenancePrepared = "MOD_MAINTENANCE_PREPARED";
 inline constexpr std::string_view kModItemPrepared = "MOD_ITEM_PREPARED";
@@ -39,6 +39,6 @@ Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal,
 
 // The work of an "UPDATE_MODS" occurrence: the same mod update for a
 // synthetic command, taking its own safety backup.
-std::unique_ptr<maintenance::Work> newModUpdateOccurrenceWork(Assembly& assembly, maintenance::Occurrence occurrence);
+std::unique_ptr<maintenance::Work> newModUpdateOccurrenceWork(ModHandlers& assembly, maintenance::Occurrence occurrence);
 
 }  // namespace qb::gamehost::execution

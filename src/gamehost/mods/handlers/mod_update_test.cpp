@@ -6,7 +6,7 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/mods/handlers/mod_lifecycle.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/mods/modchannel/modchannel_test_util.h"
 #include "modmanager/persistence/journal/test_util.h"

@@ -10,8 +10,8 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
-#include "gamehost/execution/assembly.h"
-#include "gamehost/mods/handlers/mod_instance_storage.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/mods/modstorage/mod_instance_storage.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "modmanager/domain/errors.h"
 
@@ -154,19 +154,19 @@ Result<mdomain::Digest> modWorkshopInstanceDigest(const ModWorkshopInstance& fac
   return mdomain::Digest(encoding::HexEncode(encoding::ByteView(sum)));
 }
 
-Result<execution::ModWorkshopInstance> Assembly::ModWorkshopInstance(const Context& ctx,
+Result<execution::ModWorkshopInstance> ModHandlers::ModWorkshopInstance(const Context& ctx,
                                                                      const mdomain::ID& instance) {
   return modWorkshopInstance(ctx, instance, "");
 }
 
-Result<execution::ModWorkshopInstance> Assembly::ModWorkshopCommitInstance(const Context& ctx,
+Result<execution::ModWorkshopInstance> ModHandlers::ModWorkshopCommitInstance(const Context& ctx,
                                                                            const mdomain::ID& instance,
                                                                            const mdomain::ID& operation) {
   if (operation.Validate()) return Fail(mdomain::CodeInvalidInput.AsError());
   return modWorkshopInstance(ctx, instance, operation.String());
 }
 
-Result<std::vector<std::string>> Assembly::ModNativeStartupArguments(const Context& ctx, std::string_view instance) {
+Result<std::vector<std::string>> ModHandlers::ModNativeStartupArguments(const Context& ctx, std::string_view instance) {
   if (journal_ == nullptr || adapters_ == nullptr) return Fail(coded(mdomain::CodeCapabilityUnavailable));
   const crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
   AdapterSourceLoader loader(*adapters_);
@@ -175,7 +175,7 @@ Result<std::vector<std::string>> Assembly::ModNativeStartupArguments(const Conte
   return std::vector<std::string>(in.process.Argv);
 }
 
-Result<execution::ModWorkshopInstance> Assembly::modWorkshopInstance(const Context& ctx,
+Result<execution::ModWorkshopInstance> ModHandlers::modWorkshopInstance(const Context& ctx,
                                                                      const mdomain::ID& instance,
                                                                      std::string_view operation) {
   if (instance.Validate() || journal_ == nullptr || env_ == nullptr || adapters_ == nullptr ||

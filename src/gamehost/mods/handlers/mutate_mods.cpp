@@ -4,10 +4,10 @@
 
 #include "gamehost/deploy/adapter/mod_source_client.h"
 #include "gamehost/nodestate/dispatch/guard.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
 #include "gamehost/deploy/handlers/install.h"
 #include "gamehost/data/handlers/managed_data_deletion.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/nodestate/journal/mod_items.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
@@ -196,7 +196,7 @@ Result<trust::ModSource> SignedModSourceResolver::ResolveModSource(const Context
   return accepted;
 }
 
-Result<std::shared_ptr<const http::Client>> Assembly::modChannelHTTP() const {
+Result<std::shared_ptr<const http::Client>> ModHandlers::modChannelHTTP() const {
   if (testModChannelClient_) return testModChannelClient_;
   return orDefaultArtifactClient(artifactClient_);
 }
@@ -204,7 +204,7 @@ Result<std::shared_ptr<const http::Client>> Assembly::modChannelHTTP() const {
 // An error that no later run can cure ends the command with its coded result
 // (modCommandFailureResult); any other stays an error, and the command runs
 // again.
-Result<CommandResult> Assembly::mutateMods(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> ModHandlers::mutateMods(const Context& ctx, Execution& execution, const Command& command) {
   Result<CommandResult> result = [&]() -> Result<CommandResult> {
     const auto* payload = command.Payload ? std::get_if<ModBatchPayload>(&*command.Payload) : nullptr;
     if (payload == nullptr) return Fail(ErrInvalidCommand);

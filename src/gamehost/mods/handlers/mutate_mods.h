@@ -23,8 +23,8 @@
 #include "gamehost/nodestate/journal/snapshot.h"
 #include "gamehost/mods/modchannel/install_batch.h"
 #include "gamehost/nodestate/trust/verifier.h"
-#include "gamehost/deploy/handlers/adapter_source.h"
-#include "gamehost/mods/handlers/mod_lifecycle.h"
+#include "gamehost/execution/core/adapter_source.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
 
 namespace qb::gamehost::execution {
 

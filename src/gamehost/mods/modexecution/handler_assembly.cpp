@@ -1,8 +1,8 @@
 // NewHandler: mod management assembled for one game host.
 #include "gamehost/mods/modexecution/handler_assembly.h"
 
-#include "gamehost/mods/handlers/mod_instance_storage.h"
-#include "gamehost/mods/handlers/mod_startup.h"
+#include "gamehost/mods/modstorage/mod_instance_storage.h"
+#include "gamehost/mods/modstorage/mod_startup.h"
 #include "gamehost/mods/modexecution/game_update_authorization.h"
 #include "gamehost/mods/modexecution/load_observation.h"
 #include "modmanager/domain/errors.h"

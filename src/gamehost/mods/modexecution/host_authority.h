@@ -25,7 +25,7 @@
 #include "base/time/clock.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
-#include "gamehost/deploy/handlers/adapter_source.h"
+#include "gamehost/execution/core/adapter_source.h"
 #include "modmanager/hostcontrol/client.h"
 #include "modmanager/ports/ports.h"
 

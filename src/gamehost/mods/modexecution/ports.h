@@ -21,7 +21,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/mods/handlers/mod_instance_storage.h"
+#include "gamehost/mods/modstorage/mod_instance_storage.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/mods/modexecution/host_authority.h"

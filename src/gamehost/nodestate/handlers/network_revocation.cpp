@@ -1,8 +1,8 @@
 #include "gamehost/nodestate/handlers/network_revocation.h"
 
 #include "gamehost/protocol/control/envelope.h"
-#include "gamehost/execution/assembly.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/core.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/node/node_identity.h"
 
 namespace qb::gamehost::execution {

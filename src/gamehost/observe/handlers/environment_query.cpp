@@ -6,7 +6,7 @@
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
 #include "gamehost/nodestate/config/active_config.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
 #include "gamehost/deploy/adapter/capabilities.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 
@@ -176,7 +176,7 @@ Result<env::Response> EnvironmentQueryCore::Execute(const Context& ctx, const en
   return reply;
 }
 
-Result<EnvironmentQueryFunc> Assembly::EnvironmentQuery(std::string_view host_id) {
+Result<EnvironmentQueryFunc> ObserveHandlers::EnvironmentQuery(std::string_view host_id) {
   if (journal_ == nullptr || environmentRelease_ == nullptr || env_ == nullptr || host_id.empty() ||
       clock_ == nullptr) {
     return EnvironmentQueryFunc();

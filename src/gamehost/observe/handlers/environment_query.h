@@ -17,6 +17,7 @@
 #include "base/time/time.h"
 #include "gamehost/deploy/distribution/game_release.h"
 #include "gamehost/deploy/distribution/source_policy.h"
+#include "gamehost/execution/core/core.h"
 #include "gamehost/observe/environmentquery/environmentquery.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/directory_layout.h"
@@ -25,15 +26,6 @@
 namespace qb::gamehost::execution {
 
 inline const Error ErrEnvironmentProbeUnavailable = Error::New("environment probe is unavailable on this platform");
-inline const Error ErrEnvironmentReleaseUnavailable = Error::New("game environment release facts are unavailable");
-
-// Resolves a signed game release and its source policy.
-class EnvironmentReleaseResolver {
- public:
-  virtual ~EnvironmentReleaseResolver() = default;
-  virtual Result<std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2>> ResolveEnvironmentRelease(
-      const Context& ctx, std::string_view game_release_id) = 0;
-};
 
 struct LinuxOSReleaseFacts {
   std::string ID;

@@ -12,8 +12,8 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/nodestate/config/secrets.h"
-#include "gamehost/execution/assembly.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/observe/population/player_action.h"
@@ -48,14 +48,14 @@ const adapter::PlayerProfile* adminProfile(const adapter::Manifest& manifest) {
 
 }  // namespace
 
-Error Assembly::requirePlayerActionRunning(const Context& ctx, std::string_view host_id,
+Error ObserveHandlers::requirePlayerActionRunning(const Context& ctx, std::string_view host_id,
                                            std::string_view instance_id) {
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, host_id));
   if (!snapshots.second) return errPlayerActionNotRunning;
   return population::requirePlayerActionRunning(*snapshots.second, instance_id);
 }
 
-Result<crypto::SecretBytes> Assembly::playerRCONPassword(const Context& ctx, std::string_view instance_id,
+Result<crypto::SecretBytes> ObserveHandlers::playerRCONPassword(const Context& ctx, std::string_view instance_id,
                                                          std::string_view field,
                                                          const crypto::X25519PrivateKey& key,
                                                          std::string_view host_id) {
@@ -69,7 +69,7 @@ Result<crypto::SecretBytes> Assembly::playerRCONPassword(const Context& ctx, std
   return Fail(errRCONCredentialMissing);
 }
 
-Result<CommandResult> Assembly::playerAction(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> ObserveHandlers::playerAction(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<PlayerActionPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty() || command.TargetID == command.HostID) {
     return Fail(ErrInvalidCommand);
@@ -117,7 +117,7 @@ Result<CommandResult> Assembly::playerAction(const Context& ctx, Execution& exec
   return completeActual(ctx, *clock_, execution, command, QB_TRY(unchangedActual(ctx, *journal_, command)));
 }
 
-Result<std::vector<playerquery::Player>> Assembly::executePlayerQuery(const Context& ctx,
+Result<std::vector<playerquery::Player>> ObserveHandlers::executePlayerQuery(const Context& ctx,
                                                                       const adapter::Loaded& loaded,
                                                                       const crypto::X25519PrivateKey& key,
                                                                       std::string_view host_id,
@@ -136,7 +136,7 @@ Result<std::vector<playerquery::Player>> Assembly::executePlayerQuery(const Cont
   return population::queryPlayerList(ctx, playerRCONDial_, port, password.span(), *profile->ListQuery);
 }
 
-Result<PlayerQueryFunc> Assembly::PlayerQuery(std::string_view host_id) {
+Result<PlayerQueryFunc> ObserveHandlers::PlayerQuery(std::string_view host_id) {
   if (adapters_ == nullptr || journal_ == nullptr || host_id.empty()) return Fail(errPlayerActionUnavailable);
   // The store closes when the last copy of the function goes, with the
   // session that holds it.
@@ -149,7 +149,7 @@ Result<PlayerQueryFunc> Assembly::PlayerQuery(std::string_view host_id) {
   });
 }
 
-playerquery::Response Assembly::answerPlayerQuery(const Context& ctx, const std::string& host_id,
+playerquery::Response ObserveHandlers::answerPlayerQuery(const Context& ctx, const std::string& host_id,
                                                   playerquery::Pages& pages, const playerquery::Request& request) {
   playerquery::Response response{.RequestID = request.RequestID, .InstanceID = request.InstanceID,
                                  .Status = "UNAVAILABLE"};

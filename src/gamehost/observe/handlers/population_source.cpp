@@ -12,7 +12,7 @@
 
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/installation.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
 #include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
@@ -90,7 +90,7 @@ struct populationState {
   populationDiagnostics diagnostics;
 };
 
-std::function<Result<ControlBytes>(const Context&)> Assembly::PopulationSource(std::string_view host_id) {
+std::function<Result<ControlBytes>(const Context&)> ObserveHandlers::PopulationSource(std::string_view host_id) {
   if (journal_ == nullptr || adapters_ == nullptr) return {};
   auto state = std::make_shared<populationState>(*clock_);
   return [this, gate = callbacks_, host = std::string(host_id), state](const Context& ctx) -> Result<ControlBytes> {
@@ -100,7 +100,7 @@ std::function<Result<ControlBytes>(const Context&)> Assembly::PopulationSource(s
   };
 }
 
-Result<ControlBytes> Assembly::populationReport(const Context& ctx, const std::string& host_id,
+Result<ControlBytes> ObserveHandlers::populationReport(const Context& ctx, const std::string& host_id,
                                                 populationState& state) {
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, host_id));
   if (!snapshots.second) return ControlBytes{};
@@ -159,7 +159,7 @@ Result<ControlBytes> Assembly::populationReport(const Context& ctx, const std::s
   return populationwire::Marshal(results, now);
 }
 
-std::optional<populationwire::Sample> Assembly::samplePopulation(const Context& ctx, const std::string& host_id,
+std::optional<populationwire::Sample> ObserveHandlers::samplePopulation(const Context& ctx, const std::string& host_id,
                                                                  const DesiredInstance& expected,
                                                                  const ActualInstance& actual,
                                                                  populationState& state) {
@@ -289,7 +289,7 @@ std::optional<populationwire::Sample> Assembly::samplePopulation(const Context& 
   return sample;
 }
 
-Assembly::populationCount Assembly::queryPopulation(const Context& ctx, const std::string& host_id,
+ObserveHandlers::populationCount ObserveHandlers::queryPopulation(const Context& ctx, const std::string& host_id,
                                                     const DesiredInstance& desired, const adapter::Loaded& loaded,
                                                     const adapter::PlayerCountProfile& profile,
                                                     const runtime::ProcessHandle& handle, Time log_not_before,

@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto/unique_secret.h"
 #include "base/json/reader.h"
 #include "gamehost/deploy/adapter/errors.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/protocol/control/envelope.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/running/handlers/running_handlers.h"
 #include "gamehost/running/handlers/config_internal.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/nodestate/journal/mod_items.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
@@ -166,21 +167,8 @@ Result<PortPlan> startPortPlan(const std::vector<DesiredControlPortLease>& lease
   return plan;
 }
 
-Result<crypto::X25519PrivateKey> Assembly::hostAgreementPrivateKey(const Context& ctx) {
-  SecretStore* secrets = env_ == nullptr ? nullptr : env_->Secrets();
-  if (secrets == nullptr) return Fail(errConfigStoreUnavailable);
-  Result<NodeIdentity> identity = env_->Identity(ctx);
-  if (!identity) return Fail(Errorf("%w: %v", errConfigStoreUnavailable, identity.error()));
-  Result<crypto::SecretBytes> raw = secrets->Load(ctx, identity->AgreementSecretRef, "gamehost-host-agreement-v1");
-  if (!raw) return Fail(errSecretUnsealFailed);
-  // SecretBytes overwrites its bytes with zeros when it goes, on every path.
-  if (raw->size() != 32) return Fail(errSecretUnsealFailed);
-  Result<crypto::X25519PrivateKey> key = crypto::X25519PrivateKey::FromBytes(raw->view());
-  if (!key) return Fail(errSecretUnsealFailed);
-  return key;
-}
 
-Error Assembly::confirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+Error RunningHandlers::confirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   Result<CurrentSnapshotPair> snapshots = guardSnapshots(*journal_, ctx, host_id);
   if (!snapshots || !snapshots->second) return errConfigNotStopped;
   bool stopped = false;
@@ -202,7 +190,7 @@ Error Assembly::confirmConfigStopped(const Context& ctx, std::string_view host_i
 
 Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,
                                          ConfigAdapterLoader& loader, const EnvelopeOpener& open,
-                                         const Assembly::ConfigValidator& validate, const Command& command,
+                                         const Core::ConfigValidator& validate, const Command& command,
                                          const ApplyConfigPayload& payload) {
   auto deny = [&](const Error& cause) { return configDeniedResult(clock, cause, command); };
   std::optional<std::uint64_t> parsed = parseConfigRevision(payload.ConfigRevision);
@@ -239,7 +227,7 @@ Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock,
   return stableResult(clock, command, 1, 0, "", false);
 }
 
-Result<CommandResult> Assembly::applyConfig(const Context& ctx, Execution&, const Command& command) {
+Result<CommandResult> RunningHandlers::applyConfig(const Context& ctx, Execution&, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<ApplyConfigPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ConfigRevision.empty() || command.TargetID.empty()) {
     return Fail(ErrInvalidCommand);
@@ -275,6 +263,39 @@ Result<CommandResult> Assembly::applyConfig(const Context& ctx, Execution&, cons
   };
   AdapterSourceLoader loader(*adapters_);
   return executeApplyConfig(ctx, *clock_, *journal_, loader, open, configValidator_, command, *payload);
+}
+
+Result<std::optional<ActiveConfigInput>> loadActiveConfigInput(const Context& ctx, Journal& journal,
+                                                               const ActiveSecretOpener& open,
+                                                               std::string_view instance_id) {
+  LoadedActiveConfig active = QB_TRY(LoadActiveConfig(journal, ctx, instance_id));
+  if (!active.Found) return std::optional<ActiveConfigInput>();
+  std::optional<ActiveConfigInput> out(std::in_place);
+  adapter::ConfigInput& input = out->Input;
+  input.KnownValues = QB_TRY(decodeConfigValues(active.Config.KnownValuesJSON));
+  input.AdvancedValues = QB_TRY(decodeConfigValues(active.Config.AdvancedValuesJSON));
+  for (const ActiveSecret& secret : active.Secrets) {
+    if (!open) return Fail(errSecretUnsealFailed);
+    Result<crypto::SecretBytes> plain = open(secret);
+    if (!plain) return Fail(Join(errSecretUnsealFailed, plain.error()));
+    input.SecretValues.insert_or_assign(secret.FieldID, std::string(plain->text()));
+  }
+  return out;
+}
+
+ActiveConfigInput::~ActiveConfigInput() {
+  // The opened secrets are wiped on every way out.
+  for (auto& [id, text] : Input.SecretValues) crypto::Wipe(text);
+}
+
+Result<adapter::ValidatedConfig> resolveDeploymentConfig(const Context& ctx, Journal& journal,
+                                                         const ActiveSecretOpener& open, const adapter::Loaded& loaded,
+                                                         std::string_view instance_id) {
+  std::optional<ActiveConfigInput> active = QB_TRY(loadActiveConfigInput(ctx, journal, open, instance_id));
+  if (!active) return Fail(errActiveConfigMissing);
+  Result<adapter::ValidatedConfig> checked = loaded.ValidateConfig(active->Input);
+  if (!checked) return Fail(Join(errConfigValidationFailed, checked.error()));
+  return std::move(*checked);
 }
 
 }  // namespace qb::gamehost::execution

@@ -14,7 +14,7 @@
 #include "base/error/error.h"
 #include "base/json/value.h"
 #include "gamehost/nodestate/config/active_config.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/running/handlers/running_handlers.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/running/runtime/ports.h"
 
@@ -101,7 +101,26 @@ class AdapterSourceLoader final : public ConfigAdapterLoader {
 // The apply after the stop and key checks; every outcome is a result.
 Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,
                                          ConfigAdapterLoader& loader, const EnvelopeOpener& open,
-                                         const Assembly::ConfigValidator& validate, const Command& command,
+                                         const Core::ConfigValidator& validate, const Command& command,
                                          const ApplyConfigPayload& payload);
+
+// The instance's active configuration as submitted values, its secrets
+// opened (wiped again when the value goes); nothing when it has none.
+struct ActiveConfigInput {
+  adapter::ConfigInput Input;
+  ActiveConfigInput() = default;
+  ActiveConfigInput(ActiveConfigInput&&) = default;
+  ActiveConfigInput(const ActiveConfigInput&) = delete;
+  ActiveConfigInput& operator=(const ActiveConfigInput&) = delete;
+  ~ActiveConfigInput();
+};
+Result<std::optional<ActiveConfigInput>> loadActiveConfigInput(const Context& ctx, Journal& journal,
+                                                               const ActiveSecretOpener& open,
+                                                               std::string_view instance_id);
+// The instance's active configuration, its secrets opened (their buffers
+// wiped on return), validated against the adapter's schema.
+Result<adapter::ValidatedConfig> resolveDeploymentConfig(const Context& ctx, Journal& journal,
+                                                         const ActiveSecretOpener& open, const adapter::Loaded& loaded,
+                                                         std::string_view instance_id);
 
 }  // namespace qb::gamehost::execution

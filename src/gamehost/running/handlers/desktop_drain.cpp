@@ -7,9 +7,9 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/deploy/adapter/manifest.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/execution/actual_revision.h"
-#include "gamehost/deploy/handlers/adapter_source.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/execution/core/actual_revision.h"
+#include "gamehost/execution/core/adapter_source.h"
+#include "gamehost/running/handlers/running_handlers.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/runtime/journal_store.h"
@@ -115,7 +115,7 @@ Result<StopPlan> desktopStopAdapterSource::StopPlanForInstance(const Context& ct
   return stopPlanOf(loaded.first.verifiedManifest());
 }
 
-Error Assembly::DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+Error RunningHandlers::DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   // Every stop of a game process runs under the instance's "STOP" lease.
   return WithMutation(*journal_, ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
     std::unique_ptr<DesktopInstanceStopper> stopper = supervisorDesktopStopper(*supervisor_);

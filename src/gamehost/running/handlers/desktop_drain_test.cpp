@@ -7,7 +7,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/nodestate/dispatch/guard.h"
-#include "gamehost/execution/actual_revision.h"
+#include "gamehost/execution/core/actual_revision.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "support/gamehost/journal_fixture.h"

@@ -12,8 +12,8 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/actual_observations.h"
-#include "gamehost/execution/actual_revision.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/execution/core/actual_revision.h"
+#include "gamehost/running/handlers/running_handlers.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
@@ -72,7 +72,7 @@ Result<runtimeRow> loadRuntimeRow(const Context& ctx, Journal& journal, std::str
 
 }  // namespace
 
-void Assembly::ObserveProcessActual(const Context& ctx, std::string_view host_id) {
+void RunningHandlers::ObserveProcessActual(const Context& ctx, std::string_view host_id) {
   Error err = observeProcessActual(ctx, host_id);
   if (!err || logger_ == nullptr) return;
   const auto* failure = As<runtime::Failure>(err);
@@ -87,7 +87,7 @@ void Assembly::ObserveProcessActual(const Context& ctx, std::string_view host_id
   logger_->LogAttrs(log::Level::Warn, "实例进程状态核验或退出清理未完成，将继续重试", attrs);
 }
 
-Error Assembly::observeProcessActual(const Context& ctx, std::string_view host_id) {
+Error RunningHandlers::observeProcessActual(const Context& ctx, std::string_view host_id) {
   std::unique_lock<std::mutex> held = desktopLifecycle_.TryHold();
   if (!held) return {};
   if (QB_TRY(storageRootMigrating(*journal_, ctx))) return {};
@@ -107,7 +107,7 @@ Error Assembly::observeProcessActual(const Context& ctx, std::string_view host_i
   return Join(errs);
 }
 
-Error Assembly::observeInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+Error RunningHandlers::observeInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, host_id));
   if (!snapshots.second) return {};
   const ActualSnapshot& actual = *snapshots.second;
@@ -155,7 +155,7 @@ Error Assembly::observeInstanceExit(const Context& ctx, std::string_view host_id
   return {};
 }
 
-void Assembly::ObserveStoppedActual(const Context& ctx, std::string_view host_id) {
+void RunningHandlers::ObserveStoppedActual(const Context& ctx, std::string_view host_id) {
   Error err = observeStoppedActual(ctx, host_id);
   if (!err || logger_ == nullptr) return;
   const auto* failure = As<runtime::Failure>(err);
@@ -166,7 +166,7 @@ void Assembly::ObserveStoppedActual(const Context& ctx, std::string_view host_id
   logger_->LogAttrs(log::Level::Warn, "实例停止状态对账未完成，将继续核验", attrs);
 }
 
-Error Assembly::observeStoppedActual(const Context& ctx, std::string_view host_id) {
+Error RunningHandlers::observeStoppedActual(const Context& ctx, std::string_view host_id) {
   std::unique_lock<std::mutex> held = desktopLifecycle_.TryHold();
   if (!held) return {};
   if (QB_TRY(storageRootMigrating(*journal_, ctx))) return {};

@@ -6,8 +6,8 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/protocol/control/envelope.h"
-#include "gamehost/execution/assembly.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/running/handlers/running_handlers.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/running/lifecycle/start_failure.h"
@@ -24,7 +24,7 @@ Result<runtime::InstancePaths> startInstancePaths(const Context& ctx, const Dire
   return runtime::InstancePaths{dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary};
 }
 
-Result<CommandResult> Assembly::completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
+Result<CommandResult> RunningHandlers::completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
                                                        const Command& command) {
   CommandResult result = startDenied(cause, command);
   if (execution != nullptr) {
@@ -35,7 +35,7 @@ Result<CommandResult> Assembly::completeRestartFailure(const Context& ctx, Execu
   return result;
 }
 
-Result<CommandResult> Assembly::restartInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningHandlers::restartInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty() || !payload->PriorStopJobID.empty()) {
     return Fail(ErrInvalidCommand);
@@ -89,7 +89,7 @@ Result<CommandResult> Assembly::restartInstance(const Context& ctx, Execution& e
   return completeActual(tracked, *clock_, execution, command, next);
 }
 
-Result<startInputs> Assembly::resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+Result<startInputs> RunningHandlers::resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
                                                       std::string_view instance_id) {
   if (adapters_ == nullptr || journal_ == nullptr) return Fail(ErrAdapterUnavailable);
   QB_CHECK(modLifecycleGuards().checkModLifecycle(ctx, instance_id));
@@ -98,14 +98,14 @@ Result<startInputs> Assembly::resolveStartForInstance(const Context& ctx, const 
                                          instance_id, true, "");
 }
 
-Error Assembly::launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) {
+Error RunningHandlers::launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) {
   std::shared_ptr<const DirectoryLayout> managed = layout();
   if (supervisor_ == nullptr || managed == nullptr) return ErrAdapterUnavailable;
   runtime::InstancePaths paths = QB_TRY(startInstancePaths(ctx, *managed, instance_id));
   return launchPreparedStart(ctx, ctx, *supervisor_, in, layoutAccessControl(), {}, paths, nullptr, *clock_);
 }
 
-Result<CommandResult> Assembly::applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningHandlers::applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command) {
   const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
   if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);
   std::shared_ptr<const DirectoryLayout> managed = layout();

@@ -11,7 +11,7 @@
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/running/handlers/lifecycle_test_util.h"
-#include "gamehost/data/handlers/maintenance_confirmation.h"
+#include "gamehost/execution/maintenance_confirmation.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/node/node_identity.h"

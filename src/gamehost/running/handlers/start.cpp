@@ -13,8 +13,8 @@
 #include "gamehost/deploy/deployment/results.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/nodestate/dispatch/guard.h"
-#include "gamehost/execution/assembly.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/running/handlers/running_handlers.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/running/lifecycle/start_failure.h"
@@ -93,17 +93,17 @@ std::pair<std::string, std::string> startSummaryOutcome(const Error& err, const 
   return {"COMPLETED", ""};
 }
 
-runtime::LayoutAccessControl* Assembly::layoutAccessControl() {
+runtime::LayoutAccessControl* RunningHandlers::layoutAccessControl() {
   runtime::NativeAdapter* native = env_ == nullptr ? nullptr : env_->Native();
   return native == nullptr ? nullptr : native->LayoutAccess();
 }
 
-CommandResult Assembly::startDenied(const Error& err, const Command& command) {
+CommandResult RunningHandlers::startDenied(const Error& err, const Command& command) {
   logStartFailure(logger_.get(), err);
   return startDeniedResult(*clock_, err, command);
 }
 
-Result<CommandResult> Assembly::startInstance(const Context& caller, Execution& execution, const Command& in) {
+Result<CommandResult> RunningHandlers::startInstance(const Context& caller, Execution& execution, const Command& in) {
   const Command command = in;
   CausedDeadline handler = WithDeadlineCause(caller, command.IssuedAt + StartPreparationBudget, *clock_, ErrStartTimedOut);
   struct releaseOnReturn {
@@ -150,7 +150,7 @@ Result<CommandResult> Assembly::startInstance(const Context& caller, Execution& 
   return executeStart(caller, execution, command, *payload, opener, paths);
 }
 
-Result<CommandResult> Assembly::executeStart(const Context& ctx, Execution& execution, const Command& command,
+Result<CommandResult> RunningHandlers::executeStart(const Context& ctx, Execution& execution, const Command& command,
                                              const LifecyclePayload&, const ActiveSecretOpener& opener,
                                              const runtime::InstancePaths& paths) {
   startStepTiming timing(*clock_);
@@ -218,7 +218,7 @@ Result<CommandResult> Assembly::executeStart(const Context& ctx, Execution& exec
   return out;
 }
 
-Result<CommandResult> Assembly::timeoutStart(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningHandlers::timeoutStart(const Context& ctx, Execution& execution, const Command& command) {
   CommandResult result = stableResult(*clock_, command, 3, 6, "START_TIMEOUT", false);
   Error err = WithMutation(*journal_, ctx, command.TargetID, "START_TIMEOUT", [&](const Context& leased) -> Error {
     GuardState guard = QB_TRY(CurrentGuard(*journal_, leased, GuardRequest{command.HostID, command.TargetID}));

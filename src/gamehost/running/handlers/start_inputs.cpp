@@ -12,7 +12,7 @@
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/installation.h"
 #include "gamehost/deploy/deployment/installed_state.h"
-#include "gamehost/mods/handlers/native_ark_mods.h"
+#include "gamehost/running/handlers/native_ark_mods.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/mods/modchannel/mod_journal.h"

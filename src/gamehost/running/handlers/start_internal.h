@@ -24,7 +24,7 @@
 #include "gamehost/deploy/adapter/load.h"
 #include "gamehost/deploy/adapter/plan.h"
 #include "gamehost/running/handlers/config_internal.h"
-#include "gamehost/deploy/handlers/distribution.h"
+#include "gamehost/execution/core/distribution.h"
 #include "gamehost/deploy/primitive/fetch.h"
 #include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/nodestate/journal/journal.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "gamehost/deploy/deployment/deployment_journal.h"
-#include "gamehost/mods/handlers/native_ark_mods.h"
+#include "gamehost/running/handlers/native_ark_mods.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/running/lifecycle/readiness.h"

@@ -10,9 +10,9 @@
 #include "gamehost/nodestate/dispatch/guard.h"
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/deploy/deployment/results.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/running/handlers/running_handlers.h"
 #include "gamehost/running/handlers/config_internal.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
@@ -97,7 +97,7 @@ Error stopRunningInstance(const Context& ctx, Journal& journal, runtime::Process
   });
 }
 
-Error Assembly::stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force) {
+Error RunningHandlers::stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force) {
   // The native mods of the run are settled once the game is down, still
   // under the stop's lease.
   return WithMutation(*journal_, ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
@@ -106,30 +106,13 @@ Error Assembly::stopRunningProcess(const Context& ctx, std::string_view instance
   });
 }
 
-Error Assembly::StopInstanceProcess(const Context& ctx, std::string_view instance_id, bool force) {
+Error RunningHandlers::StopInstanceProcess(const Context& ctx, std::string_view instance_id, bool force) {
   return stopRunningProcess(ctx, instance_id, force);
 }
 
-ActiveSecretOpener Assembly::activeSecretOpener(std::string_view instance_id) {
-  return [this, instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
-    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(Background()));
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, Background()));
-    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
-    return OpenConfigSecret(&key, pair.HostID, instance, envelope);
-  };
-}
 
-ActiveSecretOpener Assembly::activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
-                                                       std::string_view instance_id) {
-  return [this, key = std::make_shared<crypto::X25519PrivateKey>(key),
-          instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, Background()));
-    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
-    return OpenConfigSecret(key.get(), pair.HostID, instance, envelope);
-  };
-}
 
-StopAdapterLoader Assembly::stopAdapterLoader(std::string_view host_id) {
+StopAdapterLoader RunningHandlers::stopAdapterLoader(std::string_view host_id) {
   return [this, host = std::string(host_id)](const Context& ctx,
                                              std::string_view instance_id) -> Result<StopAdapterFacts> {
     if (adapters_ == nullptr) return Fail(ErrAdapterUnavailable);
@@ -149,7 +132,7 @@ StopAdapterLoader Assembly::stopAdapterLoader(std::string_view host_id) {
   };
 }
 
-gracefulStopInputs Assembly::gracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
+gracefulStopInputs RunningHandlers::gracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
   gracefulStopInputs in;
   in.journal = journal_;
   in.supervisor = supervisor_;
@@ -160,7 +143,7 @@ gracefulStopInputs Assembly::gracefulStopInputsFor(std::string_view host_id, std
   return in;
 }
 
-Error Assembly::gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+Error RunningHandlers::gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   if (adapters_ == nullptr) return stopRunningProcess(ctx, instance_id, false);
   const gracefulStopInputs in = gracefulStopInputsFor(host_id, instance_id);
   return WithMutation(*journal_, ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
@@ -211,7 +194,7 @@ void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started,
   }
 }
 
-Result<CommandResult> Assembly::stopInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningHandlers::stopInstance(const Context& ctx, Execution& execution, const Command& command) {
   std::optional<Checkpoint> prior = execution.PriorCheckpoint();
   if (prior && prior->StageKey == "AWAITING_CONFIRMATION") {
     return stableResult(*clock_, command, 3, 5, "STOP_NOT_COMPLETED", false);
@@ -228,7 +211,7 @@ Result<CommandResult> Assembly::stopInstance(const Context& ctx, Execution& exec
   return Fail(err);
 }
 
-Result<CommandResult> Assembly::forceStopInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningHandlers::forceStopInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr) return Fail(ErrInvalidCommand);
   Result<JournalRecord> prior = StopRecordForJob(*journal_, ctx, command.HostID, payload->PriorStopJobID);
@@ -247,7 +230,7 @@ Result<CommandResult> Assembly::forceStopInstance(const Context& ctx, Execution&
   return completeActual(ctx, *clock_, execution, command, next);
 }
 
-Result<CommandResult> Assembly::CompleteMissingInstance(const Context& ctx, Execution& execution,
+Result<CommandResult> RunningHandlers::CompleteMissingInstance(const Context& ctx, Execution& execution,
                                                         const Command& command) {
   QB_CHECK(StopInstanceProcess(ctx, command.TargetID, true));
   ActualChange next = QB_TRY(nextActualChange(
@@ -274,6 +257,25 @@ Result<CommandResult> Assembly::CompleteMissingInstance(const Context& ctx, Exec
   r.ActualRevision = next.Expected.Revision;
   QB_CHECK(execution.CompleteWithActualState(ctx, r, next.Update, nullptr));
   return r;
+}
+
+ActiveSecretOpener RunningHandlers::activeSecretOpener(std::string_view instance_id) {
+  return [this, instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
+    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(Background()));
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, Background()));
+    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
+    return OpenConfigSecret(&key, pair.HostID, instance, envelope);
+  };
+}
+
+ActiveSecretOpener RunningHandlers::activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
+                                                       std::string_view instance_id) {
+  return [this, key = std::make_shared<crypto::X25519PrivateKey>(key),
+          instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, Background()));
+    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
+    return OpenConfigSecret(key.get(), pair.HostID, instance, envelope);
+  };
 }
 
 }  // namespace qb::gamehost::execution

@@ -16,7 +16,7 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "gamehost/deploy/adapter/source_descriptor.h"
-#include "gamehost/deploy/handlers/adapter_source.h"
+#include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/nodestate/trust/verifier.h"
 
 namespace qb::gamehost::execution {

@@ -1,4 +1,4 @@
-#include "gamehost/deploy/handlers/distribution.h"
+#include "gamehost/execution/core/distribution.h"
 
 #include <charconv>
 

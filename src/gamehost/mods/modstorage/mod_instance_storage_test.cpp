@@ -1,6 +1,6 @@
 // The lease-bound per-instance mod storage over a real managed layout and
 // the real managed file port, in directories of the test's own.
-#include "gamehost/mods/handlers/mod_instance_storage.h"
+#include "gamehost/mods/modstorage/mod_instance_storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/data/deletion/executor.h"
 #include "gamehost/protocol/deletionwire/deletionwire.h"
-#include "gamehost/execution/assembly.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
 #include "gamehost/data/handlers/deletion_controller.h"
 #include "gamehost/deploy/handlers/deployment_assembly.h"
 #include "gamehost/deploy/handlers/deployment_pipeline.h"
@@ -64,12 +64,12 @@ Error saveCreationCleanupBlocked(const Context& ctx, Execution* execution, const
   return execution->SaveCheckpoint(ctx, c);
 }
 
-Error Assembly::stopCreationDeployment(const Context& ctx, std::string_view instance_id) {
+Error DeployHandlers::stopCreationDeployment(const Context& ctx, std::string_view instance_id) {
   if (deployments_ == nullptr || deployments_->pipeline == nullptr) return {};
   return deployments_->pipeline->StopInstanceDeployments(ctx, instance_id);
 }
 
-Result<CommandResult> Assembly::executeCreationCleanup(const Context& ctx, Execution* execution,
+Result<CommandResult> DeployHandlers::executeCreationCleanup(const Context& ctx, Execution* execution,
                                                        const Command& command) {
   auto cleanup = [&]() -> Result<CommandResult> {
     QB_CHECK(stopCreationDeployment(ctx, command.TargetID));

@@ -6,7 +6,7 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/nodestate/journal/acceptance.h"
-#include "gamehost/data/handlers/maintenance_confirmation.h"
+#include "gamehost/execution/maintenance_confirmation.h"
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/data/maintenance/records.h"
 

@@ -1,4 +1,4 @@
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 
 #include <gtest/gtest.h>
 

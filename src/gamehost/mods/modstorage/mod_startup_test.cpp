@@ -2,7 +2,7 @@
 // assembly's start extension and the real managed file port over
 // directories of the test's own; the committed set is scripted. Also the
 // protected paths of the signed fixture adapter.
-#include "gamehost/mods/handlers/mod_startup.h"
+#include "gamehost/mods/modstorage/mod_startup.h"
 
 #include <fcntl.h>
 #include <unistd.h>

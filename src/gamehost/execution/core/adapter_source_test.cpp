@@ -1,4 +1,4 @@
-#include "gamehost/deploy/handlers/adapter_source.h"
+#include "gamehost/execution/core/adapter_source.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "base/sync/signal.h"
 #include "gamehost/deploy/adapter/errors.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/deploy/handlers/distribution.h"
+#include "gamehost/execution/core/distribution.h"
 #include "gamehost/execution/execution_test_util.h"
 
 namespace qb::gamehost::execution {

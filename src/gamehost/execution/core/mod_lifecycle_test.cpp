@@ -1,6 +1,6 @@
 // The mod lifecycle guards over a real mod journal, and the MUTATE_MODS
 // command refused by them before the older mod writer touches anything.
-#include "gamehost/mods/handlers/mod_lifecycle.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
 
 #include <gtest/gtest.h>
 

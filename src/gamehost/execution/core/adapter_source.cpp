@@ -1,4 +1,4 @@
-#include "gamehost/deploy/handlers/adapter_source.h"
+#include "gamehost/execution/core/adapter_source.h"
 
 #include <set>
 

@@ -1,6 +1,6 @@
 // Per-instance mod storage: the private directories, the lease-bound files
 // and the re-check made before every operation on them.
-#include "gamehost/mods/handlers/mod_instance_storage.h"
+#include "gamehost/mods/modstorage/mod_instance_storage.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/volume.h"
-#include "gamehost/mods/handlers/mod_startup.h"
+#include "gamehost/mods/modstorage/mod_startup.h"
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "modmanager/domain/errors.h"
@@ -411,7 +411,7 @@ Result<ModInstancePrivatePaths> ModInstancePrivatePathsFor(const Context& ctx, H
   return modInstancePrivatePaths(ctx, managed, service, instance, dirs);
 }
 
-Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Assembly& assembly, const Context& ctx,
+Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Core& assembly, const Context& ctx,
                                                                  std::string_view host_id, std::string_view instance,
                                                                  std::string_view game_id) {
   if (assembly.journalOrNull() == nullptr || assembly.adapters() == nullptr) return Fail(ErrAdapterUnavailable);

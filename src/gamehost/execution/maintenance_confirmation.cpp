@@ -1,9 +1,9 @@
-#include "gamehost/data/handlers/maintenance_confirmation.h"
+#include "gamehost/execution/maintenance_confirmation.h"
 
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/assembly.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/data/maintenance/records.h"
 

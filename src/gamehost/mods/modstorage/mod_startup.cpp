@@ -1,7 +1,7 @@
 // Mod start-up: the supervisor's start extension that launches a committed
 // mod loader exactly as it was committed (and an instance without one
 // unchanged), and the game's own paths that mods are kept away from.
-#include "gamehost/mods/handlers/mod_startup.h"
+#include "gamehost/mods/modstorage/mod_startup.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,9 +9,9 @@
 #include "base/encoding/ascii.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/deploy/handlers/deployment_plan.h"
-#include "gamehost/mods/handlers/mod_instance_storage.h"
+#include "gamehost/mods/modstorage/mod_instance_storage.h"
 #include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/handlers/installation_paths.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_files.h"
 
@@ -78,7 +78,7 @@ Result<runtime::ProcessSpec> modStartupSpec(const Context& ctx, std::string_view
   return out;
 }
 
-void SetModStartupFiles(Assembly& assembly, ModManagementFileFactory files, bool local_takeover_layout) {
+void SetModStartupFiles(Core& assembly, ModManagementFileFactory files, bool local_takeover_layout) {
   runtime::ProcessSupervisor* supervisor = assembly.supervisor();
   if (supervisor == nullptr) return;
   supervisor->SetStartExtension(
@@ -89,7 +89,7 @@ void SetModStartupFiles(Assembly& assembly, ModManagementFileFactory files, bool
       });
 }
 
-Result<runtime::ProcessSpec> prepareModStartup(Assembly& assembly, const Context& ctx,
+Result<runtime::ProcessSpec> prepareModStartup(Core& assembly, const Context& ctx,
                                                const runtime::PreparedInstance& prepared,
                                                const runtime::ProcessSpec& spec, const ModManagementFileFactory& files,
                                                bool local_takeover_layout) {
@@ -132,7 +132,7 @@ Result<runtime::ProcessSpec> prepareModStartup(Assembly& assembly, const Context
   return modStartupSpec(ctx, kModStartupLinux, *actual, opened, spec);
 }
 
-Result<std::vector<ports::ManagedPath>> ModProtectedPaths(Assembly& assembly, const Context& ctx,
+Result<std::vector<ports::ManagedPath>> ModProtectedPaths(Core& assembly, const Context& ctx,
                                                          const mdomain::InstanceContext& instance,
                                                          const mdomain::RelativePath& entrypoint) {
   if (assembly.adapters() == nullptr) return Fail(unavailable());

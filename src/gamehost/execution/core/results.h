@@ -15,7 +15,7 @@
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
-#include "gamehost/execution/actual_revision.h"
+#include "gamehost/execution/core/actual_revision.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/journal/snapshot.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"

@@ -1,10 +1,8 @@
-#include "gamehost/mods/handlers/mod_lifecycle.h"
+#include "gamehost/execution/core/mod_lifecycle.h"
 
 #include "base/sqlite/sqlite.h"
-#include "gamehost/execution/assembly.h"
-#include "gamehost/deploy/handlers/deployment_mods.h"
-#include "gamehost/mods/handlers/mod_instance_storage.h"
-#include "gamehost/execution/results.h"
+#include "gamehost/execution/core/core.h"
+#include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/journal.h"
@@ -164,24 +162,8 @@ Error ModLifecycleGuards::purgeDeletedInstanceModState(const Context& ctx, std::
   return Mods->PurgeDeletedInstance(ctx, std::string(instance_id));
 }
 
-void Assembly::SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal) {
-  {
-    std::lock_guard lock(modLifecycleMu_);
-    modLifecycle_ = journal;
-  }
-  GameDeploymentMods* deployments = DeploymentMods();
-  if (deployments == nullptr) return;
-  HostEnvironment* env = env_;
-  deployments->SetModLifecycleJournal(
-      std::move(journal),
-      [env](const Context& ctx, std::string_view instance, const InstanceDirectories&) -> Result<ModPrivatePaths> {
-        if (env == nullptr) return Fail(capabilityUnavailable());
-        ModInstancePrivatePaths paths = QB_TRY(ModInstancePrivatePathsFor(ctx, *env, std::string(instance)));
-        return ModPrivatePaths{.Temporary = paths.Temporary, .Journal = paths.Journal};
-      });
-}
 
-ModLifecycleGuards Assembly::modLifecycleGuards() const {
+ModLifecycleGuards Core::modLifecycleGuards() const {
   std::lock_guard lock(modLifecycleMu_);
   // Without the native mod lifecycle (start-up reconciliation and the
   // after-stop settlement) a native preparation is refused rather than left

@@ -1,6 +1,6 @@
 // ARK native mods: the requested IDs, the server's directories and the check
 // that its own installer delivered every mod.
-#include "gamehost/mods/handlers/native_ark_mods.h"
+#include "gamehost/running/handlers/native_ark_mods.h"
 
 #include <algorithm>
 #include <charconv>

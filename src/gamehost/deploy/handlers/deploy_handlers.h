@@ -1,0 +1,107 @@
+// The deploy road's layer of the assembly: signed game distribution and
+// its deployments, the Workshop tool lent to mod management, install,
+// game update and rollback, and the clean-up of a failed creation.
+#pragma once
+
+#include "gamehost/data/handlers/data_handlers.h"
+
+namespace qb::gamehost::execution {
+
+class DeployHandlers : public DataHandlers, public controlDeploymentResumer, public controlDownloadObservationSource {
+ public:
+
+  // Whether signed game releases are deployed: the distribution facts, the
+  // activation guards, the activator and the pipeline are composed.
+  bool GameDistributionReady() const;
+  // Starts an interrupted deployment again in the background unless it runs
+  // (the control processor's replay); refused without the pipeline.
+  Error ResumeGameDeployment(const Context& ctx, const Command& command) override;
+  // Cancels every deployment run and joins its task (the service's drain).
+  Error StopGameDeployments(const Context& ctx);
+  // Where mod management installs the mod journal and the hooks that let a
+  // game update carry an instance's mods, before deployments run; null
+  // without signed distribution.
+  GameDeploymentMods* DeploymentMods();
+  // The tools manager of signed game distribution (SteamCMD and other
+  // signed tool packages); null without signed distribution.
+  toolworkspace::ToolsManager* Tools();
+  // Makes the Workshop SteamCMD tool lent to mod management, over the tools
+  // manager and the distribution facts of signed distribution, for the
+  // trusted tools of the mod runtime settings (tool identifier to package
+  // digest), with the shared Workshop workspace they name (empty: none of
+  // its own) and its size. Once, before any use: a second call is refused,
+  // and so is a node without signed distribution
+  // (ErrGameDistributionUnavailable).
+  Error ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools, std::string workspace = {},
+                              std::uint64_t workspace_bytes = 0);
+  // The Workshop tool when it was configured, has every collaborator it
+  // needs and a shared workspace of its own passes its volume check now;
+  // else null, and its consumers refuse.
+  toolworkspace::WorkshopTool* WorkshopTool();
+  // The tool for an anonymous acquisition under policy: only for the
+  // SteamCMD package the policy trusts; else null.
+  toolworkspace::WorkshopTool* WorkshopAcquisitionTool(const modmanager::integration::WorkshopCheckPolicy& policy);
+  // Installs the hooks of the instances' own Workshop workspaces, once while
+  // mod management is assembled; ignored without signed distribution.
+  void SetWorkshopInstanceWorkspace(toolworkspace::WorkshopInstanceWorkspace hooks);
+  // Whether a Workshop tool can be offered at all: the configured tool is
+  // ready and either the instance hooks are installed or WorkshopTool gives it.
+  bool WorkshopToolReady();
+  // The tool on the instance's own workspace; WorkshopTool without instance
+  // hooks; null for an invalid instance or a tool that is not ready.
+  toolworkspace::WorkshopTool* WorkshopToolForInstance(std::string_view instance);
+  // WorkshopToolForInstance under the trust check of WorkshopAcquisitionTool.
+  toolworkspace::WorkshopTool* WorkshopAcquisitionToolForInstance(
+      std::string_view instance, const modmanager::integration::WorkshopCheckPolicy& policy);
+  // Removes a task an earlier run left in an instance's Workshop workspace,
+  // under the workspace lock; nothing to do without a tools manager or for an
+  // empty directory; ErrToolTreeUnconfirmed while the directory is unsettled.
+  Error CleanupInstanceWorkshopWorkspace(const Context& ctx, const std::string& dir);
+  // The last published download progress of an INSTALL command, for its
+  // "DOWNLOADING" checkpoints; none without signed distribution.
+  std::optional<downloadwire::Progress> DeploymentDownloadProgress(std::string_view command_id) override;
+
+  // ---- handlers: (context, execution, command) -> result, error
+  // DELETE_INSTANCE with the directory scope: the deployments still writing
+  // into the instance stopped, the clean-up layout chosen (the whole root or
+  // staging folder of a failed creation, the instance folder otherwise) and
+  // the directory path run over it. A failure saves a checkpoint naming the
+  // blocked reason and returns ErrCreationCleanupBlocked around its cause.
+  Result<CommandResult> executeCreationCleanup(const Context& ctx, Execution* execution, const Command& command);
+  Error stopCreationDeployment(const Context& ctx, std::string_view instance_id);
+  Result<CommandResult> installInstance(const Context& ctx, Execution& execution, const Command& command);
+  // The adapter-recipe game update under the instance's lease
+  // "UPDATE_GAME" (game_update.h). An error leaves no terminal result: the
+  // next call with the same command resumes the journaled operation.
+  Result<CommandResult> runGameUpdate(const Context& ctx, Execution* execution, const GameUpdateCheckpoint& checkpoint,
+                                      const Command& command);
+  Result<CommandResult> rollbackInstance(const Context& ctx, Execution& execution, const Command& command);
+
+ protected:
+  DeployHandlers() = default;
+  ~DeployHandlers() override;
+
+  // The steps of the game update (game_update.cpp).
+  Result<CommandResult> runGameUpdateLocked(const Context& ctx, Execution* execution,
+                                            const GameUpdateCheckpoint& checkpoint, const Command& command);
+  Error installGameUpdate(const Context& ctx, gameUpdateRun& run);
+  Result<CommandResult> rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
+                                           const backup::RepositoryAuthorization& repository);
+  Result<CommandResult> finishGameUpdate(const Context& ctx, Execution* execution, const Command& command,
+                                         std::string_view state, const std::string& recovery,
+                                         const std::string& recovery_identity);
+  // The deployment pipeline and its collaborators (signed distribution).
+  Error composeGameDeployments(const Options& options);
+  // The native mod runtime the adapter source hands a start: the directories
+  // of a self-installing server and, with its installer on, its SteamCMD
+  // seeded from this node's tools manager (refused without one).
+  // The Workshop tool's collaborators over the tools manager and facts.
+  toolworkspace::WorkshopToolOptions workshopToolOptions(std::map<std::string, std::string> workshop_tools,
+                                                         std::string workspace = {}, std::uint64_t workspace_bytes = 0);
+  Error prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
+                                  const adapter::Loaded& loaded, bool enabled);
+  // Last, so that its runs end before anything they use goes.
+  std::unique_ptr<gameDeploymentComposition> deployments_;
+};
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,85 @@
+// The mods road's layer of the assembly: the node's own mod channel
+// (mutations and updates), the native mod runtime's roots and mutation
+// lease, the Workshop facts of an instance.
+#pragma once
+
+#include "gamehost/observe/handlers/observe_handlers.h"
+
+namespace qb::gamehost::execution {
+
+class ModHandlers : public ObserveHandlers {
+ public:
+  // The "MODS" component of UPDATE_INSTANCE under the instance's lease
+  // "UPDATE_MODS" (mod_update.h).
+  Result<CommandResult> updateMods(const Context& ctx, Execution& execution, const Command& command,
+                                   const UpdateInstancePayload& payload);
+  // The mod update itself; with no execution (a scheduled occurrence) it
+  // takes its own safety backup and records the occurrence's actual state.
+  // An error leaves no terminal result: the next run of the same command
+  // finishes or rolls back the journaled batch.
+  Result<CommandResult> runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+                                          const UpdateInstancePayload& payload, const GameUpdateCheckpoint& checkpoint);
+  Result<CommandResult> completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+                                               const std::vector<ItemResult>& items, bool rolled_back);
+
+  // ---- the game host's own mod channel (mutate_mods.cpp)
+  // MUTATE_MODS: install, update, enable, disable or reorder the mods of one
+  // stopped instance, completed with the host's actual state.
+  Result<CommandResult> mutateMods(const Context& ctx, Execution& execution, const Command& command);
+  // The HTTP client a mod channel is built over: a test's client of its
+  // loopback fakes when one was configured, else the artifact client.
+  Result<std::shared_ptr<const http::Client>> modChannelHTTP() const;
+  // The mod manager's journal as the lifecycle guards read it, and the
+  // deployments' copy; installed once by mod management.
+  void SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal);
+  // Runs work under the instance's runtime mutation lease
+  // "MOD_NATIVE_RECONCILE" (reused when ctx already holds it).
+  // MOD_INVALID_INPUT for an invalid instance or no work.
+  Error WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
+                              const std::function<Error(const Context&)>& work);
+  // Installs the reader of instance accounts the native mod runtime needs;
+  // made once when native mods are assembled. Without one, the native
+  // roots are refused as unavailable.
+  void SetModInstanceIdentities(InstanceIdentityReader read);
+  // An instance's mod roots with the account its game runs as.
+  struct ModNativeInstance {
+    deployment::ModManagementRoots Roots;
+    runtime::InstanceIdentity Identity;
+  };
+  // The native runtime's roots, only for a caller that holds the
+  // instance's runtime mutation lease (MOD_OPERATION_CONFLICT otherwise),
+  // so that they stay valid while it works with them.
+  Result<ModNativeInstance> ModNativeRoots(const Context& ctx, const modmanager::domain::ID& instance);
+  // The same without the lease check: the layouts and the adapter must be
+  // there and the instance's existing account usable (unprivileged, its
+  // own, with an identifier), else MOD_CAPABILITY_UNAVAILABLE.
+  Result<ModNativeInstance> modNativeRoots(const Context& ctx, const modmanager::domain::ID& instance);
+
+  // An instance's facts for Workshop work, with one digest over them
+  // (mod_workshop_instance.h); every step reads, none takes a lease. For a
+  // preflight:
+  Result<execution::ModWorkshopInstance> ModWorkshopInstance(const Context& ctx,
+                                                             const modmanager::domain::ID& instance);
+  // For the commit of one operation: MOD_INVALID_INPUT, before anything is
+  // read, for an operation that is not a mod manager ID.
+  Result<execution::ModWorkshopInstance> ModWorkshopCommitInstance(const Context& ctx,
+                                                                   const modmanager::domain::ID& instance,
+                                                                   const modmanager::domain::ID& operation);
+  // The game's start-up arguments of an instance, a fresh copy of the
+  // process arguments its start would pass, whatever the desired process
+  // state: the start inputs resolved with the instance's configuration
+  // secrets opened by the host agreement key, no deployment and the
+  // journaled mod states. Their errors pass through.
+  Result<std::vector<std::string>> ModNativeStartupArguments(const Context& ctx, std::string_view instance);
+  // The computation of both; an empty operation is the preflight's.
+  Result<execution::ModWorkshopInstance> modWorkshopInstance(const Context& ctx,
+                                                             const modmanager::domain::ID& instance,
+                                                             std::string_view operation);
+
+ protected:
+  ModHandlers() = default;
+  ~ModHandlers() override = default;
+
+};
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,71 @@
+// The observe road's layer of the assembly: player actions and queries,
+// population reports, the environment query and the runtime metrics.
+#pragma once
+
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/observe/observation/runtime_metrics.h"
+
+namespace qb::gamehost::execution {
+
+class ObserveHandlers : public DeployHandlers {
+ public:
+  // PLAYER_ACTION: one administrative RCON command built from the adapter's
+  // template; every refusal is a failed result with its stable code.
+  Result<CommandResult> playerAction(const Context& ctx, Execution& execution, const Command& command);
+  // The player list query of a control session for the host: RCON
+  // "ListPlayers", served in pages with keyed cursors; it never fails.
+  Result<PlayerQueryFunc> PlayerQuery(std::string_view host_id);
+  // The environment query of a control session for the host. Never an
+  // error: without a journal, release facts or a host ID there is no
+  // function, and the session answers no such query.
+  Result<EnvironmentQueryFunc> EnvironmentQuery(std::string_view host_id);
+  playerquery::Response answerPlayerQuery(const Context& ctx, const std::string& host_id, playerquery::Pages& pages,
+                                          const playerquery::Request& request);
+  Result<std::vector<playerquery::Player>> executePlayerQuery(const Context& ctx, const adapter::Loaded& loaded,
+                                                              const crypto::X25519PrivateKey& key,
+                                                              std::string_view host_id, const DesiredInstance& desired);
+  // errPlayerActionNotRunning unless the actual state has the instance
+  // running; a journal failure is returned.
+  Error requirePlayerActionRunning(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  // The instance's RCON credential from its active configuration:
+  // errRCONCredentialMissing without the configuration or the field.
+  Result<crypto::SecretBytes> playerRCONPassword(const Context& ctx, std::string_view instance_id,
+                                                 std::string_view field, const crypto::X25519PrivateKey& key,
+                                                 std::string_view host_id);
+  // The population reports of a control session for the host (kind 40,
+  // unsigned; the session signs them): nothing without a journal or adapter
+  // source. Each call samples the running instances; an empty report means
+  // there is nothing to send.
+  std::function<Result<ControlBytes>(const Context&)> PopulationSource(std::string_view host_id);
+  Result<ControlBytes> populationReport(const Context& ctx, const std::string& host_id, populationState& state);
+  // One instance's sample, when one is to be sent.
+  std::optional<populationwire::Sample> samplePopulation(const Context& ctx, const std::string& host_id,
+                                                         const DesiredInstance& expected, const ActualInstance& actual,
+                                                         populationState& state);
+  // What one count query of a game gave: a negative count is unknown.
+  struct populationCount {
+    std::int64_t count = -1;
+    std::optional<std::int64_t> capacity;
+    Time observed{};
+    Error err;
+  };
+  // Asks the game for its player count the way its count profile says.
+  populationCount queryPopulation(const Context& ctx, const std::string& host_id, const DesiredInstance& desired,
+                                  const adapter::Loaded& loaded, const adapter::PlayerCountProfile& profile,
+                                  const runtime::ProcessHandle& handle, Time log_not_before,
+                                  population::valheimPopulationReader& log);
+  // The runtime metrics collector of the assembly, made on first use; none
+  // when the native adapter cannot sample process metrics.
+  observation::RuntimeMetricsCollector* RuntimeMetricsCollector();
+
+ protected:
+  ObserveHandlers() = default;
+  ~ObserveHandlers() override = default;
+
+  // How player actions, queries and counts reach a game's RCON port.
+  RCONDialer playerRCONDial_ = DialTCP;
+  std::mutex metricsMu_;
+  std::unique_ptr<observation::RuntimeMetricsCollector> metrics_;
+};
+
+}  // namespace qb::gamehost::execution
