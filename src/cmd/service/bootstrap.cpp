@@ -248,8 +248,9 @@ std::function<Error()> closeServiceDatabase(serviceStart& s) {
 }
 
 // The transport settings: whether the tunnel's port may be mapped on the
-// gateway. A file that cannot be trusted turns mapping off and the service
-// carries on.
+// gateway, by the port mapper installed in the hook the network driver's
+// engines are started with. A file that cannot be trusted turns mapping off
+// (the engines get no hook) and the service carries on.
 Error registerPortMapper(serviceStart& s) {
   auto transportSettings = tunneltransport::LoadConfig(s.programRoot);
   if (!transportSettings) {
@@ -257,11 +258,14 @@ Error registerPortMapper(serviceStart& s) {
                    {{"error", transportSettings.error()}});
     return {};
   }
+  s.engineSettings.portMapper = std::make_shared<tunneltransport::engine::PortMapperHook>();
   QB_CHECK(tunneltransport::RegisterPortMapper(
-      *transportSettings, [](tunneltransport::engine::EventBus& bus, tunneltransport::engine::Monitor& monitor,
-                             bool upnpDisabled, bool onlyTCP443) {
+      *transportSettings,
+      [](tunneltransport::engine::EventBus& bus, tunneltransport::engine::Monitor& monitor, bool upnpDisabled,
+         bool onlyTCP443) {
         return tunneltransport::portmapping::newPortMapper(bus, monitor, upnpDisabled, onlyTCP443);
-      }));
+      },
+      *s.engineSettings.portMapper));
   s.portMapping = transportSettings->AutomaticPortMapping;
   return {};
 }
