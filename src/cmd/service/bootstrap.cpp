@@ -38,7 +38,6 @@
 #include "gamehost/running/platform/adapter.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
-#include "modmanager/telemetry/telemetry.h"
 #include "platform/heap_memory.h"
 #include "platform/settings.h"
 #include "tunneltransport/netlog/writer.h"
@@ -248,8 +247,9 @@ std::function<Error()> closeServiceDatabase(serviceStart& s) {
 }
 
 // The transport settings: whether the tunnel's port may be mapped on the
-// gateway. A file that cannot be trusted turns mapping off and the service
-// carries on.
+// gateway, by the port mapper installed in the hook the network driver's
+// engines are started with. A file that cannot be trusted turns mapping off
+// (the engines get no hook) and the service carries on.
 Error registerPortMapper(serviceStart& s) {
   auto transportSettings = tunneltransport::LoadConfig(s.programRoot);
   if (!transportSettings) {
@@ -257,11 +257,14 @@ Error registerPortMapper(serviceStart& s) {
                    {{"error", transportSettings.error()}});
     return {};
   }
+  s.engineSettings.portMapper = std::make_shared<tunneltransport::engine::PortMapperHook>();
   QB_CHECK(tunneltransport::RegisterPortMapper(
-      *transportSettings, [](tunneltransport::engine::EventBus& bus, tunneltransport::engine::Monitor& monitor,
-                             bool upnpDisabled, bool onlyTCP443) {
+      *transportSettings,
+      [](tunneltransport::engine::EventBus& bus, tunneltransport::engine::Monitor& monitor, bool upnpDisabled,
+         bool onlyTCP443) {
         return tunneltransport::portmapping::newPortMapper(bus, monitor, upnpDisabled, onlyTCP443);
-      }));
+      },
+      *s.engineSettings.portMapper));
   s.portMapping = transportSettings->AutomaticPortMapping;
   return {};
 }
@@ -448,33 +451,18 @@ Error openLocalModManagement(serviceStart& s) {
     s.logger->Info("native deployments are held to a test server digest",
                    {{"sha256", std::string(modmanager::integration::PalworldServerSHA256())}});
   }
+  // The mod manager's instruments record into the service's own metrics,
+  // which keep each series' count and sum.
+  s.modMetrics = std::make_shared<metrics::InMemory>(metrics::InMemory::Retain::Summaries);
   svc::OpenedLocalModManagement mods =
       QB_TRY(svc::OpenLocalModManagement(Background(), s.localGameHost->ServiceLayout(), s.jobInspector,
-                                         svc::workshopReleaseProfile, &*s.logger));
+                                         svc::workshopReleaseProfile, &*s.logger, s.modMetrics));
   s.closeModManagement = std::move(mods.Close);
   if (!mods.Options.empty()) s.modOptions = std::move(mods.Options.front());
   return {};
 }
 
 std::function<Error()> closeLocalModManagement(serviceStart& s) { return std::move(s.closeModManagement); }
-
-// The mod manager's instruments record into the service's process-wide
-// metrics, which keep each series' count and sum; they are uninstalled by
-// the undo chain, after the game host, their last recorder, drained.
-Error installModMetrics(serviceStart& s) {
-  if (!s.localGameHost) return {};
-  s.modMetrics = std::make_shared<metrics::InMemory>(metrics::InMemory::Retain::Summaries);
-  modmanager::telemetry::InstallMeter(s.modMetrics.get());
-  return {};
-}
-
-std::function<Error()> uninstallModMetrics(serviceStart& s) {
-  if (!s.modMetrics) return {};
-  return [modMetrics = s.modMetrics] {
-    modmanager::telemetry::InstallMeter(nullptr);
-    return Error();
-  };
-}
 
 // A test's loopback fakes of mod sources, under the test's roots, and its
 // kill point inside mod commits.
@@ -687,7 +675,6 @@ constexpr bootstrapStep bootstrapSteps[] = {
     {"create_snapshot_network_actor", createSnapshotNetworkActor},
     {"attach_snapshot_network_actor", attachSnapshotNetworkActor},
     {"open_local_mod_management", openLocalModManagement, closeLocalModManagement},
-    {"open_local_mod_management", installModMetrics, uninstallModMetrics},
     {"open_local_mod_management", applyTestModOverrides},
     {"assemble_local_game_host_execution", assembleLocalGameHostExecution, releaseLocalGameHostExecution},
     {"configure_local_game_host_control", configureLocalGameHostControl},

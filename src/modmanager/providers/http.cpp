@@ -244,6 +244,7 @@ Result<std::shared_ptr<HTTP>> HTTP::New(HTTPOptions options, HTTPPolicy policy) 
   auto out = std::shared_ptr<HTTP>(new HTTP());
   out->policy_ = std::move(policy);
   out->authorization_ = std::move(options.Authorization);
+  out->meter_ = std::move(options.Meter);
   const Network network = options.Network ? *options.Network : Network{};
   const bool loopback = network.AdmitLoopbackForTests;
   dialer::PinnedDialerOptions dial;
@@ -349,7 +350,7 @@ HTTP::exchange HTTP::send(const Context& ctx, const Scope& scope, http::Request 
   for (int made = 1;; ++made) {
     if (onHop) onHop(request.url);
     Result<http::Response> res = stream != nullptr ? client_->Do(ctx, request, *stream) : client_->Do(ctx, request);
-    telemetry::SourceHTTP(ctx, policy_.Scope.InstanceID, policy_.Scope.Source.ID, res ? res->status : 0);
+    telemetry::SourceHTTP(ctx, meter_.get(), policy_.Scope.InstanceID, policy_.Scope.Source.ID, res ? res->status : 0);
     if (!res) {
       if (own && own(res.error())) {
         out.err = res.error();

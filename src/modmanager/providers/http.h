@@ -28,6 +28,7 @@
 #include "base/dialer/dialer.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
+#include "base/metrics/metrics.h"
 #include "base/netip/netip.h"
 #include "base/time/time.h"
 #include "modmanager/ports/values.h"
@@ -95,6 +96,7 @@ struct HTTPOptions {
   std::shared_ptr<const providers::Network> Network;  // absent: the system's
   std::optional<std::string> RootCAs;                 // PEM; absent: the system roots
   std::shared_ptr<const HTTPAuthorization> Authorization;  // absent: no credential is ever sent
+  std::shared_ptr<metrics::Metrics> Meter;                 // where requests are counted; absent: nowhere
 };
 
 struct HTTPRequest {
@@ -211,6 +213,7 @@ class HTTP {
 
   HTTPPolicy policy_;
   std::shared_ptr<const HTTPAuthorization> authorization_;
+  std::shared_ptr<metrics::Metrics> meter_;
   std::shared_ptr<dialer::PinnedDialer> dialer_;
   std::optional<http::Client> client_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto/sha256.h"
+#include "base/metrics/metrics.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/providers/test_network.h"
 #include "modmanager/providers/test_scope.h"
@@ -30,11 +31,13 @@ class GuardedClient : public ::testing::Test {
   GuardedClient()
       : server(ca.IssueServer({.common_name = kAPI, .dns_names = {kAPI, kStorage}, .ip_addresses = {}})) {}
 
-  std::shared_ptr<HTTP> client(std::int64_t cap = 0, std::string credentialHost = "") {
+  std::shared_ptr<HTTP> client(std::int64_t cap = 0, std::string credentialHost = "",
+                               std::shared_ptr<metrics::Metrics> meter = nullptr) {
     HTTPOptions o;
     o.Network = testutil::LoopbackNetwork({{kAPI, server.port()}, {kStorage, server.port()}});
     o.RootCAs = ca.cert_pem();
     o.Authorization = authorization;
+    o.Meter = std::move(meter);
     HTTPPolicy p{.Scope = testutil::TestScope(), .Hosts = {kAPI, kStorage}, .CredentialHost = credentialHost,
                  .Timeout = std::chrono::seconds(20), .MaxResponseBytes = cap};
     auto c = HTTP::New(o, p);
@@ -90,6 +93,21 @@ TEST_F(GuardedClient, AnswersWithinItsCapAndClassifiesStatuses) {
   Scope other = testutil::TestScope();
   other.EcosystemID = "other";
   EXPECT_TRUE(Is(exact->Do(Background(), other, get("/ok")).error(), domain::ErrInvalidValue));
+}
+
+// Each client counts its requests in the meter it was given, and only there.
+TEST_F(GuardedClient, CountsItsRequestsInItsOwnMeter) {
+  server.Handle("/ok", [](const test::HttpRequest&, test::HttpResponse& r) { r.body = "{}"; });
+  server.Handle("/missing", [](const test::HttpRequest&, test::HttpResponse& r) { r.status = 404; });
+  auto first = std::make_shared<metrics::InMemory>();
+  auto second = std::make_shared<metrics::InMemory>();
+  ASSERT_TRUE(client(0, "", first)->Do(Background(), testutil::TestScope(), get("/ok")));
+  ASSERT_FALSE(client(0, "", second)->Do(Background(), testutil::TestScope(), get("/missing")));
+  ASSERT_TRUE(client()->Do(Background(), testutil::TestScope(), get("/ok")));
+  EXPECT_EQ(first->Counter("mod_source_requests", {{"outcome", "ok"}}), 1u);
+  EXPECT_EQ(first->CounterTotal("mod_source_requests"), 1u);
+  EXPECT_EQ(second->Counter("mod_source_requests", {{"outcome", "failed"}}), 1u);
+  EXPECT_EQ(second->CounterTotal("mod_source_requests"), 1u);
 }
 
 TEST_F(GuardedClient, RefusesEveryURLOutsideItsPolicyBeforeAnyConnection) {

@@ -1,6 +1,5 @@
 #include "modmanager/telemetry/telemetry.h"
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 
@@ -40,12 +39,8 @@ constexpr std::array<Instrument, 15> kInstruments = {{
     {kCOSDownloadDuration, InstrumentKind::Histogram, "s", "节点动态 COS/CDN 模组下载耗时（秒）"},
 }};
 
-std::atomic<metrics::Metrics*> g_meter{nullptr};
-
-metrics::Metrics& meter() {
-  metrics::Metrics* m = g_meter.load(std::memory_order_acquire);
-  return m != nullptr ? *m : metrics::Discard();
-}
+// The given meter, or the discarding one, so no caller needs a check.
+metrics::Metrics& record(metrics::Metrics* meter) { return meter != nullptr ? *meter : metrics::Discard(); }
 
 const ContextKey<log::Logger> kLoggerKey{"mod manager logger"};
 
@@ -79,8 +74,6 @@ std::string_view cosResult(std::string_view result) {
 
 const std::array<Instrument, 15>& Instruments() { return kInstruments; }
 
-void InstallMeter(metrics::Metrics* meter) { g_meter.store(meter, std::memory_order_release); }
-
 Context WithLogger(const Context& ctx, const log::Logger* logger) {
   if (logger == nullptr) return ctx;
   return qb::WithValue(ctx, kLoggerKey, *logger);
@@ -110,34 +103,35 @@ std::string ErrorCode(const Error& err) {
   return "MOD_WRITE_FAILED";
 }
 
-void SourceHTTP(const Context& ctx, const domain::ID& instance_id, const domain::ID& source_id, int status) {
+void SourceHTTP(const Context& ctx, metrics::Metrics* meter, const domain::ID& instance_id, const domain::ID& source_id,
+                int status) {
   std::string_view outcome = "failed";
   if ((status >= 200 && status <= 299) || status == 304) {
     outcome = "ok";
   } else if (status == 429) {
     outcome = "rate_limited";
   }
-  meter().Add(kSourceRequests, {{"outcome", std::string(outcome)}});
+  record(meter).Add(kSourceRequests, {{"outcome", std::string(outcome)}});
   if (outcome != "ok" && validID(instance_id) && validID(source_id)) {
     logger(ctx).Debug("模组来源请求未成功",
                       {{"instance_id", instance_id.String()}, {"source_id", source_id.String()}, {"outcome", outcome}});
   }
 }
 
-void Cache(const Context& ctx, bool artifact, bool hit) {
-  meter().Add(kCacheLookups, {{"kind", artifact ? "artifact" : "metadata"}, {"hit", hit ? "true" : "false"}});
+void Cache(const Context& ctx, metrics::Metrics* meter, bool artifact, bool hit) {
+  record(meter).Add(kCacheLookups, {{"kind", artifact ? "artifact" : "metadata"}, {"hit", hit ? "true" : "false"}});
   if (artifact) logger(ctx).Info("模组制品缓存观测", {{"cache_hit", hit}});
 }
 
-void Download(const Context& ctx, const domain::ID& instance_id, const domain::ID& source_id, std::uint64_t bytes,
-              Duration elapsed, Duration no_progress) {
+void Download(const Context& ctx, metrics::Metrics* meter, const domain::ID& instance_id, const domain::ID& source_id,
+              std::uint64_t bytes, Duration elapsed, Duration no_progress) {
   double per_second = 0;
   if (bytes > 0 && elapsed > Duration::zero()) {
     per_second = static_cast<double>(bytes) / seconds(elapsed);
-    meter().Observe(kDownloadThroughput, {}, per_second);
+    record(meter).Observe(kDownloadThroughput, {}, per_second);
   }
   const double stalled = seconds(no_progress);
-  if (no_progress > Duration::zero()) meter().Observe(kDownloadNoProgress, {}, stalled);
+  if (no_progress > Duration::zero()) record(meter).Observe(kDownloadNoProgress, {}, stalled);
   if (validID(instance_id) && validID(source_id)) {
     logger(ctx).Info("模组下载传输观测", {{"source_id", source_id.String()},
                                           {"bytes", bytes},
@@ -146,19 +140,19 @@ void Download(const Context& ctx, const domain::ID& instance_id, const domain::I
   }
 }
 
-void Stage(const Context& ctx, std::string_view stage, Duration elapsed) {
+void Stage(const Context& ctx, metrics::Metrics* meter, std::string_view stage, Duration elapsed) {
   if (stage != "PREPARING" && stage != "VALIDATING" && stage != "COMMITTING" && stage != "ROLLING_BACK") return;
   const double s = seconds(elapsed);
-  meter().Observe(kStageDuration, {{"stage", std::string(stage)}}, s);
+  record(meter).Observe(kStageDuration, {{"stage", std::string(stage)}}, s);
   logger(ctx).Info("模组节点阶段耗时", {{"stage", stage}, {"duration_seconds", floatText(s)}});
 }
 
-void NodeCOSDownload(const Context& ctx, const domain::ID& operation_id, const domain::ID& package_ref,
-                     std::string_view mirror_host, int http_status, bool cache_hit, std::string_view result,
-                     std::string_view error_code, Duration elapsed) {
+void NodeCOSDownload(const Context& ctx, metrics::Metrics* meter, const domain::ID& operation_id,
+                     const domain::ID& package_ref, std::string_view mirror_host, int http_status, bool cache_hit,
+                     std::string_view result, std::string_view error_code, Duration elapsed) {
   const std::string_view normalized = cosResult(result);
-  meter().Add(kCOSDownload, {{"cache_hit", cache_hit ? "true" : "false"}, {"result", std::string(normalized)}});
-  if (elapsed >= Duration::zero()) meter().Observe(kCOSDownloadDuration, {}, seconds(elapsed));
+  record(meter).Add(kCOSDownload, {{"cache_hit", cache_hit ? "true" : "false"}, {"result", std::string(normalized)}});
+  if (elapsed >= Duration::zero()) record(meter).Observe(kCOSDownloadDuration, {}, seconds(elapsed));
   if (normalized == "ok") return;
   logger(ctx).Warn("节点模组 COS/CDN 下载校验未成功",
                    {{"operation_id", validID(operation_id) ? operation_id.String() : std::string()},

@@ -1,11 +1,13 @@
 // The mod manager's observability: a logger carried in the request context,
 // so deep layers log with the fields of the operation they serve; one
 // stable code for any error, for metrics and log fields; and the mod
-// manager's instruments with the functions that record them. Nothing here
-// fails or blocks, and a context without a logger simply drops the records.
+// manager's instruments with the functions that record them, each into the
+// meter its caller was given (none: the measurement is dropped, the log
+// record still written). Nothing here fails or blocks, and a context
+// without a logger simply drops the records.
 //
 //   ctx = telemetry::WithOperation(telemetry::WithLogger(ctx, &logger), plan_id, binding);
-//   telemetry::Stage(ctx, "COMMITTING", elapsed);   // logs with operation_id, instance_id, attempt, plan_id
+//   telemetry::Stage(ctx, meter, "COMMITTING", elapsed);   // logs with operation_id, instance_id, attempt, plan_id
 #pragma once
 
 #include <array>
@@ -38,11 +40,6 @@ struct Instrument {
 // included, for the exporter to describe.
 const std::array<Instrument, 15>& Instruments();
 
-// Where the instruments record: the process-wide metrics, metrics::Discard()
-// until the service installs its own. The meter must outlive every later
-// recording; installing is for start-up (and tests), not for hot paths.
-void InstallMeter(metrics::Metrics* meter);
-
 // ctx carrying logger (copied); ctx itself when logger is null.
 Context WithLogger(const Context& ctx, const log::Logger* logger);
 // The logger ctx carries, or null; valid while ctx is.
@@ -57,18 +54,19 @@ Context WithOperation(const Context& ctx, const domain::ID& plan_id, const modwi
 std::string ErrorCode(const Error& err);
 
 // One request of the mod source HTTP client; status 0 when no response came.
-void SourceHTTP(const Context& ctx, const domain::ID& instance_id, const domain::ID& source_id, int status);
+void SourceHTTP(const Context& ctx, metrics::Metrics* meter, const domain::ID& instance_id, const domain::ID& source_id,
+                int status);
 // One lookup of the download cache: of an artifact (else of metadata).
-void Cache(const Context& ctx, bool artifact, bool hit);
+void Cache(const Context& ctx, metrics::Metrics* meter, bool artifact, bool hit);
 // One transfer attempt of the download cache.
-void Download(const Context& ctx, const domain::ID& instance_id, const domain::ID& source_id, std::uint64_t bytes,
-              Duration elapsed, Duration no_progress);
+void Download(const Context& ctx, metrics::Metrics* meter, const domain::ID& instance_id, const domain::ID& source_id,
+              std::uint64_t bytes, Duration elapsed, Duration no_progress);
 // The end of a transaction stage (PREPARING, VALIDATING, COMMITTING or
 // ROLLING_BACK; other stages record nothing).
-void Stage(const Context& ctx, std::string_view stage, Duration elapsed);
+void Stage(const Context& ctx, metrics::Metrics* meter, std::string_view stage, Duration elapsed);
 // One download from a server-granted mirror.
-void NodeCOSDownload(const Context& ctx, const domain::ID& operation_id, const domain::ID& package_ref,
-                     std::string_view mirror_host, int http_status, bool cache_hit, std::string_view result,
-                     std::string_view error_code, Duration elapsed);
+void NodeCOSDownload(const Context& ctx, metrics::Metrics* meter, const domain::ID& operation_id,
+                     const domain::ID& package_ref, std::string_view mirror_host, int http_status, bool cache_hit,
+                     std::string_view result, std::string_view error_code, Duration elapsed);
 
 }  // namespace qb::modmanager::telemetry

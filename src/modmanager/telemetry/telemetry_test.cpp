@@ -24,9 +24,6 @@ modwire::Binding binding() {
 
 class Telemetry : public ::testing::Test {
  protected:
-  void SetUp() override { InstallMeter(&metrics_); }
-  void TearDown() override { InstallMeter(nullptr); }
-
   std::string attr(const test::CapturedRecord& r, std::string_view key) {
     for (const auto& [k, v] : r.attrs) {
       if (k == key) return v;
@@ -42,8 +39,8 @@ class Telemetry : public ::testing::Test {
 
 TEST_F(Telemetry, OperationFields) {
   Context op = WithOperation(ctx_, kPlan, binding());
-  Stage(op, "COMMITTING", milliseconds(1500));
-  Stage(WithOperation(ctx_, domain::ID(), binding()), "PREPARING", seconds(1));
+  Stage(op, &metrics_, "COMMITTING", milliseconds(1500));
+  Stage(WithOperation(ctx_, domain::ID(), binding()), &metrics_, "PREPARING", seconds(1));
   auto records = capture_->Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message, "模组节点阶段耗时");
@@ -89,21 +86,21 @@ TEST_F(Telemetry, ErrorCodes) {
 }
 
 TEST_F(Telemetry, SourceCacheAndDownload) {
-  SourceHTTP(ctx_, kInstance, kSource, 304);
-  SourceHTTP(ctx_, kInstance, kSource, 0);
-  SourceHTTP(ctx_, kInstance, kSource, 429);
-  SourceHTTP(ctx_, "bad", kSource, 500);
+  SourceHTTP(ctx_, &metrics_, kInstance, kSource, 304);
+  SourceHTTP(ctx_, &metrics_, kInstance, kSource, 0);
+  SourceHTTP(ctx_, &metrics_, kInstance, kSource, 429);
+  SourceHTTP(ctx_, &metrics_, "bad", kSource, 500);
   EXPECT_EQ(metrics_.Counter("mod_source_requests", {{"outcome", "ok"}}), 1u);
   EXPECT_EQ(metrics_.Counter("mod_source_requests", {{"outcome", "failed"}}), 2u);
   EXPECT_EQ(metrics_.Counter("mod_source_requests", {{"outcome", "rate_limited"}}), 1u);
 
-  Cache(ctx_, true, true);
-  Cache(ctx_, false, false);
+  Cache(ctx_, &metrics_, true, true);
+  Cache(ctx_, &metrics_, false, false);
   EXPECT_EQ(metrics_.Counter("mod_cache_lookups", {{"kind", "artifact"}, {"hit", "true"}}), 1u);
   EXPECT_EQ(metrics_.Counter("mod_cache_lookups", {{"kind", "metadata"}, {"hit", "false"}}), 1u);
 
-  Download(ctx_, kInstance, kSource, 0, Duration::zero(), seconds(3));
-  Download(ctx_, kInstance, kSource, 4096, seconds(2), Duration::zero());
+  Download(ctx_, &metrics_, kInstance, kSource, 0, Duration::zero(), seconds(3));
+  Download(ctx_, &metrics_, kInstance, kSource, 4096, seconds(2), Duration::zero());
   EXPECT_EQ(metrics_.Histogram("mod_download_throughput").values, std::vector<double>{2048});
   EXPECT_EQ(metrics_.Histogram("mod_download_no_progress").values, std::vector<double>{3});
 
@@ -122,13 +119,13 @@ TEST_F(Telemetry, SourceCacheAndDownload) {
 }
 
 TEST_F(Telemetry, StagesAndMirrorDownloads) {
-  Stage(ctx_, "QUEUED", seconds(1));
-  Stage(ctx_, "ROLLING_BACK", seconds(2));
+  Stage(ctx_, &metrics_, "QUEUED", seconds(1));
+  Stage(ctx_, &metrics_, "ROLLING_BACK", seconds(2));
   EXPECT_EQ(metrics_.Histogram("mod_stage_duration", {{"stage", "QUEUED"}}).count, 0u);
   EXPECT_EQ(metrics_.Histogram("mod_stage_duration", {{"stage", "ROLLING_BACK"}}).values, std::vector<double>{2});
 
-  NodeCOSDownload(ctx_, kPlan, kSource, "cdn.example.net", 200, true, "ok", "OK", milliseconds(250));
-  NodeCOSDownload(ctx_, "bad", kSource, "cdn.example.net", 503, false, "exploded", "", milliseconds(1200));
+  NodeCOSDownload(ctx_, &metrics_, kPlan, kSource, "cdn.example.net", 200, true, "ok", "OK", milliseconds(250));
+  NodeCOSDownload(ctx_, &metrics_, "bad", kSource, "cdn.example.net", 503, false, "exploded", "", milliseconds(1200));
   EXPECT_EQ(metrics_.Counter("qb_node_mod_cos_download", {{"cache_hit", "true"}, {"result", "ok"}}), 1u);
   EXPECT_EQ(metrics_.Counter("qb_node_mod_cos_download", {{"cache_hit", "false"}, {"result", "failed"}}), 1u);
   EXPECT_EQ(metrics_.Histogram("qb_node_mod_cos_download_duration").values, (std::vector<double>{0.25, 1.2}));
@@ -146,12 +143,21 @@ TEST_F(Telemetry, StagesAndMirrorDownloads) {
 }
 
 TEST_F(Telemetry, NoLoggerStillRecords) {
-  Stage(Background(), "VALIDATING", seconds(1));
-  SourceHTTP(Background(), kInstance, kSource, 500);
+  Stage(Background(), &metrics_, "VALIDATING", seconds(1));
+  SourceHTTP(Background(), &metrics_, kInstance, kSource, 500);
   EXPECT_EQ(metrics_.Histogram("mod_stage_duration", {{"stage", "VALIDATING"}}).count, 1u);
   EXPECT_EQ(metrics_.Counter("mod_source_requests", {{"outcome", "failed"}}), 1u);
   EXPECT_TRUE(capture_->Records().empty());
   EXPECT_EQ(Instruments().size(), 15u);
+}
+
+// A caller given no meter measures nothing, and still logs.
+TEST_F(Telemetry, NoMeterStillLogs) {
+  Stage(ctx_, nullptr, "VALIDATING", seconds(1));
+  Cache(ctx_, nullptr, true, false);
+  EXPECT_EQ(metrics_.Histogram("mod_stage_duration", {{"stage", "VALIDATING"}}).count, 0u);
+  EXPECT_EQ(metrics_.CounterTotal("mod_cache_lookups"), 0u);
+  EXPECT_EQ(capture_->Records().size(), 2u);
 }
 
 }  // namespace

@@ -74,26 +74,23 @@ Time HealthTracker::LastRelayFrame(int regionID) const {
   return it == lastFrame_.end() ? Time{} : it->second;
 }
 
-namespace {
-std::mutex hookMu;
-PortMapperFactory hook;
-}  // namespace
-
-bool PortMapperHookInstalled() {
-  std::lock_guard lock(hookMu);
-  return static_cast<bool>(hook);
-}
-
-bool InstallPortMapperHook(PortMapperFactory factory) {
-  std::lock_guard lock(hookMu);
-  if (hook || !factory) return false;
-  hook = std::move(factory);
+bool PortMapperHook::Install(std::string_view by, PortMapperFactory factory) {
+  std::lock_guard lock(mu_);
+  if (factory_) return by_ == by;
+  if (!factory) return false;
+  by_ = std::string(by);
+  factory_ = std::move(factory);
   return true;
 }
 
-PortMapperFactory PortMapperHook() {
-  std::lock_guard lock(hookMu);
-  return hook;
+bool PortMapperHook::Installed() const {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(factory_);
+}
+
+PortMapperFactory PortMapperHook::Factory() const {
+  std::lock_guard lock(mu_);
+  return factory_;
 }
 
 }  // namespace qb::tunneltransport::engine

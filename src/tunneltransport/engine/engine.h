@@ -417,7 +417,7 @@ struct Options {
 // Starts an engine; the device is closed when it fails.
 using Factory = std::function<Result<std::unique_ptr<Engine>>(Options options)>;
 
-// ---- process-wide port mapper hook -----------------------------------------
+// ---- the port mapper hook ---------------------------------------------------
 
 // A port-mapping client on the local gateway (UPnP IGD, NAT-PMP, PCP).
 class PortMapper {
@@ -433,11 +433,26 @@ class PortMapper {
 using PortMapperFactory = std::function<std::unique_ptr<PortMapper>(
     EventBus& bus, Monitor& monitor, bool upnpDisabled, bool onlyTCP443)>;
 
-// The hook the engine calls to make its port mapper; an engine without one
-// maps no ports. Installed at most once per process.
-bool PortMapperHookInstalled();
-// False when a hook is installed already.
-bool InstallPortMapperHook(PortMapperFactory factory);
-PortMapperFactory PortMapperHook();
+// The hook the engines of one factory call to make their port mapper; while
+// it is empty they map no ports. It belongs to whoever builds the factory and
+// is handed to the engines with it, so two factories in one process never
+// see each other's. Installed at most once and never emptied: a mapping an
+// engine made on the gateway cannot be taken back while the service runs.
+// Safe to use from any thread.
+class PortMapperHook {
+ public:
+  // True when the hook is installed by `by`: now, or already (factory is
+  // then unused). False when someone else installed it, or when nothing is
+  // installed and factory is empty.
+  bool Install(std::string_view by, PortMapperFactory factory);
+  bool Installed() const;
+  // The installed factory; empty when none.
+  PortMapperFactory Factory() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string by_;
+  PortMapperFactory factory_;
+};
 
 }  // namespace qb::tunneltransport::engine

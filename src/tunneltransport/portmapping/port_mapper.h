@@ -1,7 +1,7 @@
 // The engine's port mapper: keeps one UDP mapping of the tunnel's local port
 // on the gateway, made in the background by PCP, then NAT-PMP, then UPnP
 // (unless the engine disabled it), and announces each mapping on the engine's
-// event bus. What RegisterPortMapper installs as the engine's hook.
+// event bus. What RegisterPortMapper installs in the engines' hook.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,5 @@
 #include "tunneltransport/transport/transport_settings.h"
 
-#include <mutex>
 #include <set>
 
 #include "base/fs/fs.h"
@@ -10,9 +9,6 @@ namespace qb::tunneltransport {
 namespace {
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::mutex portMapperMu;
-bool portMapperRegistered = false;
 
 }  // namespace
 
@@ -96,17 +92,14 @@ Result<Config> LoadConfig(const std::string& dataRoot) {
   return parseConfig(*bytes);
 }
 
-Error RegisterPortMapper(const Config& config, engine::PortMapperFactory factory) {
-  std::lock_guard lock(portMapperMu);
+Error RegisterPortMapper(const Config& config, engine::PortMapperFactory factory, engine::PortMapperHook& hook) {
   if (!config.AutomaticPortMapping) {
-    if (portMapperRegistered || engine::PortMapperHookInstalled()) return ErrPortMapperRestartRequired;
+    if (hook.Installed()) return ErrPortMapperRestartRequired;
     return {};
   }
-  if (portMapperRegistered) return {};
-  if (!factory) return Error::New("port mapper is required");
-  if (!engine::InstallPortMapperHook(std::move(factory))) return ErrPortMapperConflict;
-  portMapperRegistered = true;
-  return {};
+  if (hook.Install(kTransportSettingsFile, std::move(factory))) return {};
+  if (hook.Installed()) return ErrPortMapperConflict;
+  return Error::New("port mapper is required");
 }
 
 }  // namespace qb::tunneltransport

@@ -1,7 +1,7 @@
 // The transport settings of the data root ("network-transport.json"): for
 // now whether the engine may map a port on the local gateway, read once per
-// process start; and the process-wide registration of the engine's port
-// mapper that follows from it.
+// process start; and the registration of the engines' port mapper that
+// follows from it.
 #pragma once
 
 #include <string>
@@ -32,9 +32,11 @@ Result<Config> parseConfig(std::string_view bytes);
 // The closed settings a refused file stands for.
 inline Config closedConfig() { return Config{1, false}; }
 
-// Installs the port mapper (factory) as the engine's hook when mapping is
-// on; idempotent for this process. Mapping off after a hook is installed
-// needs a restart.
-Error RegisterPortMapper(const Config& config, engine::PortMapperFactory factory);
+// Installs the port mapper (factory) into hook, the one the service's
+// engines are started with, when mapping is on; idempotent for that hook
+// (factory may then be empty), ErrPortMapperConflict when another installed
+// it. Mapping off once the hook is installed needs a restart
+// (ErrPortMapperRestartRequired); otherwise off installs nothing.
+Error RegisterPortMapper(const Config& config, engine::PortMapperFactory factory, engine::PortMapperHook& hook);
 
 }  // namespace qb::tunneltransport

@@ -65,5 +65,47 @@ TEST(TransportSettingsTest, LoadFromTheDataRoot) {
   EXPECT_TRUE(Is(LoadConfig(root).error(), ErrConfigInvalid));
 }
 
+engine::PortMapperFactory noMapper() {
+  return [](engine::EventBus&, engine::Monitor&, bool, bool) { return std::unique_ptr<engine::PortMapper>(); };
+}
+
+// The registration belongs to the hook it is given: once on it stays on
+// (again is fine, off needs a restart), another installer's hook is a
+// conflict, and a second hook in the same process starts empty.
+TEST(TransportSettingsTest, RegisterPortMapperIntoItsHook) {
+  const Config on{1, true};
+  const Config off{1, false};
+  struct step {
+    const char* what;
+    const Config& config;
+    bool withFactory;
+    Error want;  // empty: success
+    bool installedAfter;
+  } steps[] = {
+      {"off on an empty hook installs nothing", off, true, {}, false},
+      {"on without a port mapper is refused", on, false, Error::New("port mapper is required"), false},
+      {"on installs", on, true, {}, true},
+      {"on again needs no second port mapper", on, false, {}, true},
+      {"off after on needs a restart", off, true, ErrPortMapperRestartRequired, true},
+  };
+  engine::PortMapperHook hook;
+  for (const auto& s : steps) {
+    const Error err = RegisterPortMapper(s.config, s.withFactory ? noMapper() : nullptr, hook);
+    if (s.want) {
+      EXPECT_EQ(err.Message(), s.want.Message()) << s.what;
+    } else {
+      EXPECT_FALSE(err) << s.what << ": " << err.Message();
+    }
+    EXPECT_EQ(hook.Installed(), s.installedAfter) << s.what;
+  }
+
+  engine::PortMapperHook other;
+  EXPECT_FALSE(other.Installed()) << "a second hook shares nothing with the first";
+  EXPECT_FALSE(RegisterPortMapper(off, nullptr, other));
+  ASSERT_TRUE(other.Install("someone else", noMapper()));
+  EXPECT_TRUE(Is(RegisterPortMapper(on, noMapper(), other), ErrPortMapperConflict));
+  EXPECT_TRUE(Is(RegisterPortMapper(off, nullptr, other), ErrPortMapperRestartRequired));
+}
+
 }  // namespace
 }  // namespace qb::tunneltransport

@@ -57,13 +57,13 @@ class WrapperImpl final : public engine::Wrapper {
   wg::Tunnel& t_;
 };
 
-// The port mapper the process-wide hook makes for this engine; none
-// without a hook or a monitor.
-std::unique_ptr<engine::PortMapper> startPortMapper(const engine::Options& options, NetlinkMonitor* monitor,
-                                                    std::uint16_t port) {
-  auto hook = engine::PortMapperHook();
-  if (!hook || !monitor) return nullptr;
-  auto mapper = hook(*options.Bus, *monitor, false, false);
+// The port mapper the settings' hook makes for this engine; none without
+// an installed hook or a monitor.
+std::unique_ptr<engine::PortMapper> startPortMapper(const engine::Options& options, const Settings& settings,
+                                                    NetlinkMonitor* monitor, std::uint16_t port) {
+  engine::PortMapperFactory make = settings.portMapper ? settings.portMapper->Factory() : nullptr;
+  if (!make || !monitor) return nullptr;
+  auto mapper = make(*options.Bus, *monitor, false, false);
   if (mapper) mapper->SetLocalPort(port);
   return mapper;
 }
@@ -77,7 +77,7 @@ class WgEngine final : public engine::Engine {
         router_(std::move(router)),
         tunnel_(std::move(tunnel)),
         monitor_(std::move(monitor)),
-        mapper_(startPortMapper(options_, monitor_.get(), tunnel_->ListenPort())),
+        mapper_(startPortMapper(options_, settings_, monitor_.get(), tunnel_->ListenPort())),
         config_(*tunnel_, lifetime_),
         data_(*tunnel_),
         status_(clock, options_, settings_, *tunnel_, lifetime_, config_, mapper_.get()),

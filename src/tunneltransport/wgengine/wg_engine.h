@@ -58,6 +58,9 @@ struct Settings {
   std::string relayTrustAnchors;
   // Where relay and STUN host names are looked up; empty: resolv.conf's.
   resolve::Config resolver;
+  // Makes each engine's mapping of its port on the gateway; none, or while
+  // nothing is installed in it: the engines map no ports.
+  std::shared_ptr<engine::PortMapperHook> portMapper;
 };
 
 Result<std::unique_ptr<engine::Engine>> Start(const Clock& clock, engine::Options options, Settings settings = {});

@@ -561,6 +561,60 @@ TEST(EngineLookup, CloseReturnsWhileTheNameServerIsSilent) {
   EXPECT_TRUE(lone.eng->CurrentStatus().Peers.empty());
 }
 
+// A port mapper that keeps what its engine told it.
+struct RecordedMapper {
+  std::mutex mu;
+  std::vector<std::uint16_t> made;  // the local port of each mapper made
+  int closed = 0;
+};
+
+class RecordingMapper final : public engine::PortMapper {
+ public:
+  explicit RecordingMapper(std::shared_ptr<RecordedMapper> record) : record_(std::move(record)) {}
+  void SetLocalPort(std::uint16_t port) override {
+    std::lock_guard lock(record_->mu);
+    record_->made.push_back(port);
+  }
+  std::optional<netip::AddrPort> GetCachedMappingOrStartCreatingOne() override { return std::nullopt; }
+  void Close() override {
+    std::lock_guard lock(record_->mu);
+    ++record_->closed;
+  }
+
+ private:
+  std::shared_ptr<RecordedMapper> record_;
+};
+
+std::shared_ptr<engine::PortMapperHook> recordingHook(std::string_view by, std::shared_ptr<RecordedMapper> record) {
+  auto hook = std::make_shared<engine::PortMapperHook>();
+  EXPECT_TRUE(hook->Install(by, [record](engine::EventBus&, engine::Monitor&, bool, bool) {
+    return std::make_unique<RecordingMapper>(record);
+  }));
+  return hook;
+}
+
+// Each engine maps its own port through the hook of its own settings: two
+// engines in one process with different hooks do not see each other's, and
+// one without a hook maps nothing.
+TEST(EnginePortMapper, EachEngineUsesTheHookOfItsSettings) {
+  auto first = std::make_shared<RecordedMapper>();
+  auto second = std::make_shared<RecordedMapper>();
+  std::uint16_t firstPort = 0;
+  std::uint16_t secondPort = 0;
+  {
+    LoneEngine a(Settings{.portMapper = recordingHook("first", first)});
+    LoneEngine b(Settings{.portMapper = recordingHook("second", second)});
+    LoneEngine none;
+    ASSERT_TRUE(a.eng && b.eng && none.eng);
+    firstPort = a.eng->Connection()->LocalPortIPv4();
+    secondPort = b.eng->Connection()->LocalPortIPv4();
+  }
+  EXPECT_EQ(first->made, std::vector<std::uint16_t>{firstPort});
+  EXPECT_EQ(second->made, std::vector<std::uint16_t>{secondPort});
+  EXPECT_EQ(first->closed, 1);
+  EXPECT_EQ(second->closed, 1);
+}
+
 TEST(EngineStart, RefusesMissingCollaboratorsAndClosesTheDevice) {
   SystemClock clock;
   auto metrics = std::make_shared<metrics::InMemory>();

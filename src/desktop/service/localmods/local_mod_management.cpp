@@ -45,6 +45,7 @@ std::unique_ptr<mx::ReleaseRuntime> newReleaseRuntime(const LocalModManagementOp
   auto runtime = std::make_unique<mx::ReleaseRuntime>();
   if (options.Sources) runtime->Sources = *options.Sources;
   runtime->HTTPOptions = options.SourceHTTP;
+  runtime->HTTPOptions.Meter = options.Meter;
   // Mod sources are reached through the Workshop network unless a test
   // supplied its loopback fakes: hosts whose local answer is a substitute
   // address resolve again over DNS-over-TLS, and still only to public
@@ -120,7 +121,7 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
     return exec::ModProtectedPaths(assembly, c, instance, entrypoint);
   };
   const mx::ReleaseRuntime* release = &runtime;
-  runtime.OpenDownloader = [&assembly, volume = options.Volume, release](
+  runtime.OpenDownloader = [&assembly, volume = options.Volume, meter = options.Meter, release](
                                const Context& c, const mm::domain::ID& instance) -> Result<mx::OpenedDownloader> {
     auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance.String()));
     // {instance root}/modmanager/cache, made private where it is new.
@@ -129,6 +130,7 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
     if (dir != paths.Cache) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
     mm::download::Options o;
     o.Root = dir;
+    o.Meter = meter;
     o.AvailableBytes = [volume, dir](const Context& cc) { return volume->AvailablePath(cc, dir); };
     o.Authorize = [release](const Context& cc, const mm::download::Request& r) {
       return release->AuthorizeArtifact(cc, r);
@@ -240,6 +242,7 @@ mx::HandlerOptions handlerOptions(const LocalModHost& host, exec::Assembly& asse
                                   const mx::ReleaseRuntime* release) {
   mx::HandlerOptions handler;
   handler.Logger = host.Logger;
+  handler.Meter = options.Meter;
   handler.Journal = options.Journal;
   handler.Trust = options.Trust;
   handler.RecoveryEvidence = options.RecoveryEvidence;

@@ -29,6 +29,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/metrics/metrics.h"
 #include "base/time/clock.h"
 #include "desktop/service/localmods/local_mod_native.h"
 #include "desktop/service/localmods/local_mod_volume.h"
@@ -118,6 +119,10 @@ struct LocalModManagementOptions {
   // Workshop network and the system roots. Only a service built with test
   // overrides sets them.
   modmanager::providers::HTTPOptions SourceHTTP;
+  // Where the mod manager's instruments record: the mod source requests,
+  // the download caches' lookups and transfers, the mirror downloads and
+  // the commits' stages; none: nowhere.
+  std::shared_ptr<metrics::Metrics> Meter;
   // Given the execution assembly before anything else is assembled; none:
   // nothing is bound.
   std::function<void(gamehost::execution::Assembly&)> BindAssembly;
@@ -389,12 +394,14 @@ struct OpenedLocalModManagement {
 // platform's; without one every native start and runtime is refused as
 // unavailable.
 // A leftover Workshop disk image is retired on the way (below); when that
-// fails, logger (when given) gets a warning and the opening goes on.
+// fails, logger (when given) gets a warning and the opening goes on. meter
+// becomes the options' Meter, the service download cache's among them.
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                                                         const gamehost::DirectoryLayout& serviceLayout,
                                                         gamehost::hostplatform::InstanceJobInspector* inspector = nullptr,
                                                         std::string_view profile = workshopReleaseProfile,
-                                                        const log::Logger* logger = nullptr);
+                                                        const log::Logger* logger = nullptr,
+                                                        std::shared_ptr<metrics::Metrics> meter = nullptr);
 
 // The folder of the mod state folder where older installations kept their
 // Workshop work in a disk image, and that image.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/fs/fs.h"
+#include "base/metrics/metrics.h"
 #include "base/sqlite/sqlite.h"
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
@@ -321,6 +322,18 @@ TEST_F(LocalModManagement, TheReleaseRuntimeReachesSourcesThroughTheWorkshopNetw
   ASSERT_TRUE(tested) << tested.error().Message();
   ASSERT_NE((*tested)->Execution().ModManagement, nullptr);
   EXPECT_EQ((*tested)->Execution().ModManagement->releaseRuntime().HTTPOptions.Network, given);
+}
+
+// The options' meter is the one the release runtime's source and mirror
+// clients record into.
+TEST_F(LocalModManagement, TheReleaseRuntimeRecordsIntoTheOptionsMeter) {
+  LocalModManagementOptions measured = mods.Options.front();
+  measured.Meter = std::make_shared<metrics::InMemory>();
+  const auto given = measured.Meter;
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(measured)});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  ASSERT_NE((*assembled)->Execution().ModManagement, nullptr);
+  EXPECT_EQ((*assembled)->Execution().ModManagement->releaseRuntime().HTTPOptions.Meter, given);
 }
 
 // The game host asks mod management first, before its own network check:

@@ -88,7 +88,8 @@ Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                                                         const gamehost::DirectoryLayout& serviceLayout,
                                                         gamehost::hostplatform::InstanceJobInspector* inspector,
-                                                        std::string_view profile, const log::Logger* logger) {
+                                                        std::string_view profile, const log::Logger* logger,
+                                                        std::shared_ptr<metrics::Metrics> meter) {
   const std::string gameHostRoot = serviceLayout.RootIdentity().first;
   const std::string base = gameHostRoot + "/state";
   const std::string root = base + "/modmanager";
@@ -153,6 +154,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   options.Journal = journal.get();
   options.Scope = config->Scope;
   options.RecoveryEvidence = config->RecoveryEvidence;
+  options.Meter = std::move(meter);
   {
     journalTrustFloors floors(ctx, *journal);
     auto trust = mm::signing::OpenHostTrust(config->Trust.text, options.Scope, floors);
@@ -221,6 +223,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   options.ArtifactAuthority = std::make_shared<localModArtifactAuthority>();
   mm::download::Options cache;
   cache.Root = root + "/cache";
+  cache.Meter = options.Meter;
   cache.AvailableBytes = [volume = options.Volume](const Context& c) { return volume->Available(c); };
   cache.Authorize = [authority = options.ArtifactAuthority](const Context& c, const mm::download::Request& r) {
     return authority->Authorize(c, r);

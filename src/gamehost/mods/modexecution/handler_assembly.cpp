@@ -131,6 +131,8 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   // operation's fields in the service log.
   out->logger_ = options.Logger;
   executor.Logger = out->logger_.get();
+  out->meter_ = options.Meter;
+  executor.Meter = out->meter_.get();
   executor.OnReceiptRecorded = [handlerCell] {
     if (auto h = handlerCell->lock()) h->NotifyReceipt();
   };

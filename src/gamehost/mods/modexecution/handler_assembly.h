@@ -17,6 +17,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/metrics/metrics.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/deploy/handlers/deployment_mods.h"
 #include "gamehost/mods/modexecution/handler.h"
@@ -32,6 +33,7 @@ namespace qb::gamehost::modexecution {
 
 struct HandlerOptions {
   std::shared_ptr<const log::Logger> Logger;  // optional
+  std::shared_ptr<metrics::Metrics> Meter;    // where the commits' stages are measured; optional
   std::function<void(const Context&, const mm::domain::ID&, const mm::domain::ID&)> OnTerminalOperation;  // optional
   mm::journal::Journal* Journal = nullptr;              // required: the mod journal
   std::shared_ptr<const mm::ports::ModTrust> Trust;     // required: the trust records
@@ -84,8 +86,10 @@ class ModManagement {
                                                            const ModHostAuthority&, HandlerOptions);
   ModManagement() = default;
   class recoveryGate;
-  // The executor's logger, kept for as long as the commands that use it.
+  // The executor's logger and meter, kept for as long as the commands that
+  // use them.
   std::shared_ptr<const log::Logger> logger_;
+  std::shared_ptr<metrics::Metrics> meter_;
   std::unique_ptr<ModHostAuthority> authority_;
   std::unique_ptr<recoveryGate> gate_;
   std::shared_ptr<ModManagementPorts> ports_;

@@ -117,8 +117,9 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
     } else if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) {
       label = "canceled";
     }
-    mm::telemetry::NodeCOSDownload(ctx, current.Binding.OperationID, grant.PackageRef, host, status, false, label,
-                                   mm::telemetry::ErrorCode(err), SystemClockInstance().Now() - started);
+    mm::telemetry::NodeCOSDownload(ctx, HTTPOptions.Meter.get(), current.Binding.OperationID, grant.PackageRef, host,
+                                   status, false, label, mm::telemetry::ErrorCode(err),
+                                   SystemClockInstance().Now() - started);
     return Fail(std::move(err));
   };
   if (mm::modwire::RequireDynamicCOSMirror(current.Minor, current.Features)) {
@@ -183,8 +184,8 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
     (void)(*artifact)->Close();
     return report(dm::CodeFileConflict.AsError(), 200);
   }
-  mm::telemetry::NodeCOSDownload(ctx, current.Binding.OperationID, grant.PackageRef, host, 200, (*artifact)->CacheHit(),
-                                 "ok", "OK", SystemClockInstance().Now() - started);
+  mm::telemetry::NodeCOSDownload(ctx, HTTPOptions.Meter.get(), current.Binding.OperationID, grant.PackageRef, host, 200,
+                                 (*artifact)->CacheHit(), "ok", "OK", SystemClockInstance().Now() - started);
   return opened(mm::executor::modarchive::Format(grant.ArchiveFormat), std::move(*artifact), limits);
 }
 

@@ -178,6 +178,8 @@ struct ReleaseRuntime {
   std::function<Error(const Context&, const mm::domain::ID& operation, const mm::domain::InstanceContext&,
                       const mm::integration::Document& integration)>
       CheckWorkshopInstance;
+  // What every mod source and mirror client it makes uses; its meter also
+  // measures the mirror downloads.
   mm::providers::HTTPOptions HTTPOptions;
   std::vector<std::string> AllowedCDNHosts;
 

@@ -5,7 +5,6 @@
 
 #include "base/metrics/metrics.h"
 #include "modmanager/executor/commit/test_apply.h"
-#include "modmanager/telemetry/telemetry.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -53,12 +52,12 @@ TEST_F(Apply, CommitsASignedPlanIntoTheInstall) {
 // histogram and the executor's log with the operation's fields.
 TEST_F(Apply, EachStageIsTimedOnceWithTheOperationsFields) {
   metrics::InMemory meter;
-  telemetry::InstallMeter(&meter);
+  exec.Meter = &meter;
   auto logs = std::make_shared<::qb::test::LogCapture>();
   const log::Logger logger(logs);
   exec.Logger = &logger;
   auto [receipt, err] = exec.Apply(Background(), fixture.req);
-  telemetry::InstallMeter(nullptr);
+  exec.Meter = nullptr;
   ASSERT_TRUE(receipt) << err.Message();
   EXPECT_EQ(receipt->Body.Event.Status.State, "SUCCEEDED");
   for (const char* stage : {"PREPARING", "VALIDATING", "COMMITTING"}) {

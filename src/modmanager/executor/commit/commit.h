@@ -23,6 +23,7 @@
 #include "base/crypto/sha256.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/metrics/metrics.h"
 #include "base/time/time.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/integration/integration.h"
@@ -169,6 +170,9 @@ struct Executor {
   // an operation (its stage lengths among them) goes through it with the
   // operation's fields. Lives as long as the executor.
   const log::Logger* Logger = nullptr;
+  // Optional: where the stage lengths are measured; none: nowhere. Lives as
+  // long as the executor.
+  metrics::Metrics* Meter = nullptr;
 
   // ---- entry points (apply.cpp, cancel.cpp)
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "base/metrics/metrics.h"
-#include "modmanager/telemetry/telemetry.h"
 #include "modmanager/executor/commit/test_files.h"
 #include "support/temp_dir.h"
 
@@ -124,9 +123,9 @@ TEST_F(CommitFiles, AFailureWhileWritingRollsEveryFileBack) {
 
   // The failure ends the COMMITTING stage; the rollback is a stage of its own.
   metrics::InMemory meter;
-  telemetry::InstallMeter(&meter);
+  exec.Meter = &meter;
   auto [receipt, err] = tx.failed(Background(), domain::CodeWriteFailed.AsError());
-  telemetry::InstallMeter(nullptr);
+  exec.Meter = nullptr;
   EXPECT_EQ(meter.Histogram("mod_stage_duration", {{"stage", "COMMITTING"}}).count, 1u);
   EXPECT_EQ(meter.Histogram("mod_stage_duration", {{"stage", "ROLLING_BACK"}}).count, 1u);
   ASSERT_TRUE(receipt) << err.Message();

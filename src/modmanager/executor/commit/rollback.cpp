@@ -236,12 +236,13 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(
   // However the rollback ends, its length is the ROLLING_BACK stage's.
   struct stageTimer {
     const Context& ctx;
+    metrics::Metrics* meter;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     ~stageTimer() {
-      telemetry::Stage(ctx, "ROLLING_BACK",
+      telemetry::Stage(ctx, meter, "ROLLING_BACK",
                        std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
     }
-  } timer{ctx};
+  } timer{ctx, Meter};
   if (Journal == nullptr) return {std::nullopt, domain::CodeCapabilityUnavailable.AsError()};
   std::optional<journal::RecoveryPlan> plan = authorised;
   Error failed;

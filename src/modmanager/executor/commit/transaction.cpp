@@ -44,7 +44,8 @@ Result<journal::Receipt> transaction::record(const Context& ctx, const domain::O
 
 void transaction::endStage(const Context& ctx) {
   if (!stageStarted) return;
-  telemetry::Stage(ctx, stage, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - *stageStarted));
+  telemetry::Stage(ctx, executor->Meter, stage,
+                   std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - *stageStarted));
   stageStarted.reset();
 }
 

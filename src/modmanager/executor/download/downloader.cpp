@@ -253,7 +253,7 @@ Result<std::unique_ptr<Artifact>> Downloader::Fetch(const Context& parent, const
   Grant grant = QB_TRY(authorize(ctx, request));
   if (grant.CacheAllowed) {
     auto hit = fromCache(ctx, request, e);
-    telemetry::Cache(ctx, true, hit && *hit);
+    telemetry::Cache(ctx, options_.Meter.get(), true, hit && *hit);
     if (!hit) return Fail(hit.error());
     if (*hit) {
       handedOut = true;
@@ -480,7 +480,7 @@ Downloader::outcome Downloader::attempt(const Context& fetchCtx, const Request& 
       endpoint.HTTP->OpenArtifact(ctx, request.Scope, endpoint.Download.URL, endpoint.Credential, state.resume, sink);
   timer.Stop();
   const bool hadHead = head.Status != 0;
-  telemetry::Download(ctx, request.Scope.InstanceID, request.Scope.Source.ID,
+  telemetry::Download(ctx, options_.Meter.get(), request.Scope.InstanceID, request.Scope.Source.ID,
                       static_cast<std::uint64_t>(std::max<std::int64_t>(0, size - start)),
                       SystemClockInstance().Now() - began, idle ? options_.IdleTimeout : Duration::zero());
   if (fetchCtx.Err()) return {Cause(fetchCtx), false, false};

@@ -22,6 +22,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
+#include "base/metrics/metrics.h"
 #include "base/time/time.h"
 #include "modmanager/domain/instance.h"
 #include "modmanager/domain/package.h"
@@ -71,6 +72,8 @@ struct Options {
   std::uint64_t CacheBytes = 0;  // 0: 8 GiB; at most 32 GiB
   Duration Timeout{};            // one whole fetch; 0: 2 h; at most 2 h
   Duration IdleTimeout{};        // response head and each body wait; 0: 120 s; at most 120 s
+  // Where its cache lookups and transfers are measured; none: nowhere.
+  std::shared_ptr<metrics::Metrics> Meter;
 };
 
 // A verified artifact, open for reading until Close.

@@ -8,6 +8,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/metrics/metrics.h"
 #include "base/time/clock.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/providers/test_network.h"
@@ -78,7 +79,7 @@ class DownloaderTest : public ::testing::Test {
             .HTTP = http};
   }
 
-  std::unique_ptr<Downloader> open(Duration idle = {}) {
+  std::unique_ptr<Downloader> open(Duration idle = {}, std::shared_ptr<metrics::Metrics> meter = nullptr) {
     auto d = Downloader::New({.Root = dir.path().string(),
                               .AvailableBytes = [](const Context&) -> Result<std::uint64_t> { return 1ull << 40; },
                               .Authorize = [this](const Context& c, const Request& r) -> Result<Grant> {
@@ -86,7 +87,8 @@ class DownloaderTest : public ::testing::Test {
                                 if (authorize) return authorize(c, r);
                                 return Grant{.CacheAllowed = cacheAllowed, .Endpoints = {endpoint(r)}};
                               },
-                              .IdleTimeout = idle});
+                              .IdleTimeout = idle,
+                              .Meter = std::move(meter)});
     EXPECT_TRUE(d) << d.error().Message();
     return d ? std::move(*d) : nullptr;
   }
@@ -152,6 +154,23 @@ TEST_F(DownloaderTest, DownloadsOnceAndServesTheVerifiedCopyFromItsCacheAfterwar
   EXPECT_EQ(served.load(), 2);
   ASSERT_FALSE((*third)->Close());
   ASSERT_FALSE(d->Close());
+}
+
+// The downloader measures its cache lookups and transfers in the meter it
+// was given.
+TEST_F(DownloaderTest, MeasuresInTheMeterItWasGiven) {
+  auto meter = std::make_shared<metrics::InMemory>();
+  auto d = open({}, meter);
+  const Request r = request(sha(content));
+  for (int i = 0; i < 2; ++i) {
+    auto fetched = d->Fetch(Background(), r, nullptr);
+    ASSERT_TRUE(fetched) << fetched.error().Message();
+    ASSERT_FALSE((*fetched)->Close());
+  }
+  ASSERT_FALSE(d->Close());
+  EXPECT_EQ(meter->Counter("mod_cache_lookups", {{"kind", "artifact"}, {"hit", "false"}}), 1u);
+  EXPECT_EQ(meter->Counter("mod_cache_lookups", {{"kind", "artifact"}, {"hit", "true"}}), 1u);
+  EXPECT_EQ(meter->Histogram("mod_download_throughput").count, 1u);
 }
 
 TEST_F(DownloaderTest, RefusesATamperedOrOversizedArtifactAndLeavesNothingBehind) {
