@@ -93,6 +93,8 @@ Result<Config> LoadConfig(const std::string& dataRoot) {
 }
 
 Error RegisterPortMapper(const Config& config, engine::PortMapperFactory factory, engine::PortMapperHook& hook) {
+  // Settings of a schema this build does not know are not acted on, either way.
+  if (config.SchemaVersion != 1) return ErrConfigInvalid;
   if (!config.AutomaticPortMapping) {
     if (hook.Installed()) return ErrPortMapperRestartRequired;
     return {};

@@ -32,8 +32,9 @@ Result<Config> parseConfig(std::string_view bytes);
 // The closed settings a refused file stands for.
 inline Config closedConfig() { return Config{1, false}; }
 
-// Installs the port mapper (factory) into hook, the one the service's
-// engines are started with, when mapping is on; idempotent for that hook
+// Settings of a schema other than 1: ErrConfigInvalid. Installs the port
+// mapper (factory) into hook, the one the service's engines are started
+// with, when mapping is on; idempotent for that hook
 // (factory may then be empty), ErrPortMapperConflict when another installed
 // it. Mapping off once the hook is installed needs a restart
 // (ErrPortMapperRestartRequired); otherwise off installs nothing.

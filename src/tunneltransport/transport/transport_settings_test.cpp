@@ -75,6 +75,7 @@ engine::PortMapperFactory noMapper() {
 TEST(TransportSettingsTest, RegisterPortMapperIntoItsHook) {
   const Config on{1, true};
   const Config off{1, false};
+  const Config later{2, true};
   struct step {
     const char* what;
     const Config& config;
@@ -82,6 +83,7 @@ TEST(TransportSettingsTest, RegisterPortMapperIntoItsHook) {
     Error want;  // empty: success
     bool installedAfter;
   } steps[] = {
+      {"a schema other than 1 is refused", later, true, ErrConfigInvalid, false},
       {"off on an empty hook installs nothing", off, true, {}, false},
       {"on without a port mapper is refused", on, false, Error::New("port mapper is required"), false},
       {"on installs", on, true, {}, true},
