@@ -150,11 +150,12 @@
 //   a to b 0.46 GiB/s at 6.6 CPU s/GiB (wireguard-go 0.064 at 52: 7.1x),
 //   0.29 of the veth pair (the engine before: 0.42 at 6.1, 5.4x; 0.22);
 //   b to a 0.28 at 6.7 (4.1x; before 0.25 at 7.5, 6.3x), against the veth
-//   pair 0.13 both (0.14 and 0.15 GiB/s against 1.0 and 1.2). That last
-//   row is lower than the same engine's b to a minutes before in the row
-//   against wireguard-go (0.25 to 0.28) and than the scratch driver's b to
-//   a (0.39 to 0.51), with either engine: not the engine's doing, not
-//   found yet. After the change no engine thread is busy more than 40 %
+//   pair 0.13 both (0.14 and 0.15 GiB/s against 1.0 and 1.2). A second
+//   run of the engine after, at load 4 to 10 with other builds running:
+//   a to b 0.27 GiB/s at 7.1 (4.7x), 0.25 of the veth pair; b to a 0.52
+//   at 6.3 (5.7x), 0.30 of the veth pair (0.55 against 1.87): a row low
+//   in one run is not low in the next, the way does not matter. After
+//   the change no engine thread is busy more than 40 %
 //   of the time (the TUN reader 35 %, its sender 30 %, the far UDP reader
 //   40 %), so what holds the rate is the round trip through the wake-ups,
 //   not a thread's work.
