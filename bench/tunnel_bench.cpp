@@ -145,7 +145,10 @@
 //   after, 8 rounds a way, iperf3 -n 1G, load 6 to 11, idle 72 to 93 %,
 //   steal 0 to 1 %): the engine after at 1.16x and 1.14x the one before
 //   (the medians of the rounds' ratios; 0.41 and 0.43 GiB/s against 0.38
-//   and 0.39), 0.27 and 0.24 of the veth pair against 0.22 and 0.21. This
+//   and 0.39), 0.27 and 0.24 of the veth pair against 0.22 and 0.21; 8
+//   more rounds at load 3 to 4.5 (idle 86 to 100 %): 1.20x and 1.15x, 0.55
+//   and 0.54 GiB/s against 0.46 and 0.48, 0.32 and 0.26 of the veth pair
+//   (1.85 and 1.92 GiB/s) against 0.25 and 0.24. This
 //   program's rows, the two engines one after the other at load 6 to 10:
 //   a to b 0.46 GiB/s at 6.6 CPU s/GiB (wireguard-go 0.064 at 52: 7.1x),
 //   0.29 of the veth pair (the engine before: 0.42 at 6.1, 5.4x; 0.22);
