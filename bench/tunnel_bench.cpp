@@ -125,6 +125,54 @@
 //   at 8.6 CPU s/GiB (4.9x wireguard-go), in the rows against the veth
 //   pair 0.19 against 1.27 (0.15, the rounds 0.11 to 0.30); b to a 0.28
 //   (5.4x) and 0.18 against 1.10 (0.17, the rounds 0.09 to 0.21).
+//   A profile on a quieter machine (load 3; perf record -g on both
+//   engines through one 1 GiB transfer, the samples counted per thread):
+//   the sender's TUN reader was the stage the others waited for, busy 73 %
+//   of the wall time: ChaCha20-Poly1305 43 % of its samples, cutting the
+//   burst into segments with their checksums 14 % (most of it stalled on
+//   the stores into the slots, whose lines the sender thread had just read
+//   on another core), the copies 10 %, the kernel 16 %. Its sender thread
+//   was busy a third of the time; the far side's UDP reader two thirds
+//   (ChaCha20-Poly1305 41 %, and 22 % its write into the TUN device, which
+//   runs the kernel's TCP receive and the acknowledgement it sends). With
+//   the sealing moved to the sender thread alone the sender became the
+//   stage waited for (perf trace: the reader spent 40 % of its time in
+//   futex waits for it) and the rate stayed. Now the reader seals the batch
+//   it holds while the sender is busy with the one before and hands over
+//   the rest when the sender is free, so that each takes the sealing its
+//   other work leaves room for. Alternating rounds in one pair of
+//   namespaces (a scratch driver: the veth pair, the engine before and
+//   after, 8 rounds a way, iperf3 -n 1G, load 6 to 11, idle 72 to 93 %,
+//   steal 0 to 1 %): the engine after at 1.16x and 1.14x the one before
+//   (the medians of the rounds' ratios; 0.41 and 0.43 GiB/s against 0.38
+//   and 0.39), 0.27 and 0.24 of the veth pair against 0.22 and 0.21; 8
+//   more rounds at load 3 to 4.5 (idle 86 to 100 %): 1.20x and 1.15x, 0.55
+//   and 0.54 GiB/s against 0.46 and 0.48, 0.32 and 0.26 of the veth pair
+//   (1.85 and 1.92 GiB/s) against 0.25 and 0.24. This
+//   program's rows, the two engines one after the other at load 6 to 10:
+//   a to b 0.46 GiB/s at 6.6 CPU s/GiB (wireguard-go 0.064 at 52: 7.1x),
+//   0.29 of the veth pair (the engine before: 0.42 at 6.1, 5.4x; 0.22);
+//   b to a 0.28 at 6.7 (4.1x; before 0.25 at 7.5, 6.3x), against the veth
+//   pair 0.13 both (0.14 and 0.15 GiB/s against 1.0 and 1.2). A second
+//   run of the engine after, at load 4 to 10 with other builds running:
+//   a to b 0.27 GiB/s at 7.1 (4.7x), 0.25 of the veth pair; b to a 0.52
+//   at 6.3 (5.7x), 0.30 of the veth pair (0.55 against 1.87): a row low
+//   in one run is not low in the next, the way does not matter. After
+//   the change no engine thread is busy more than 40 %
+//   of the time (the TUN reader 35 %, its sender 30 %, the far UDP reader
+//   40 %), so what holds the rate is the round trip through the wake-ups,
+//   not a thread's work.
+//   Tried beside it and left out, no difference beyond the rounds' spread:
+//   a writer thread taking the UDP reader's TUN writes (the reader
+//   decrypting into one set of receive buffers while the other is
+//   written), 1.00 and 1.00 against the same engine without it; a
+//   segment's payload copied and summed in one pass, its share of the
+//   reader unchanged at 14 %. The packet's cipher: OpenSSL's kept context
+//   seals 1,420 bytes in 1.2 to 1.45 us, libsodium's in 1.8 to 1.9 us (it
+//   is ahead below about 200 bytes: 0.35 against 0.6 us at 64); about
+//   0.45 us of OpenSSL's is its cost per message (the parameter handling,
+//   strcmp among it), of which calling the provider's functions directly
+//   saves 0.15 us, 12 % of a seal.
 //
 // The first ping after a reset: 31 rounds each way, ours and wireguard-go
 // in turn, medians, and the ratio of the two pings of one round (the same

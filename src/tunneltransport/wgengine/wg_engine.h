@@ -52,7 +52,7 @@ inline constexpr std::string_view kEngineVersion = "0.1.0";
 
 struct Settings {
   wireguard::Timing timing;
-  std::size_t workers = 0;  // encryption workers; 0: one per two cores
+  std::size_t workers = 0;  // decryption workers; 0: one per two cores
   // PEM file of the authorities that relays checked against authorities
   // must chain to; empty: the system's.
   std::string relayTrustAnchors;

@@ -222,6 +222,7 @@ struct Device::State {
   // Scratch of the two data-path threads, reused batch after batch.
   std::vector<OutboundJob> out_jobs;
   std::vector<Outgoing> out_sends;
+  std::vector<UnsealedPacket> out_unsealed;
   std::vector<InboundJob> in_jobs;
   std::vector<ByteView> in_deliver;
   std::vector<std::size_t> in_control;
@@ -672,6 +673,7 @@ DeviceCounters Device::Counters() const {
 void Device::HandleTunPackets(std::span<TunPacket> packets) {
   State& s = *s_;
   bool wants = false;
+  const bool later = s.io.SealsLater();
   {
     std::shared_lock lock(s.mu);
     Time now = s.clock.Now();
@@ -726,17 +728,27 @@ void Device::HandleTunPackets(std::span<TunPacket> packets) {
                             std::span<std::uint8_t, kTransportHeaderSize>(pkt.buffer.data(), kTransportHeaderSize));
       s.out_jobs.push_back({&pkt, kp, counter, padded, *ep, false});
     }
-    s.runParallel(s.out_jobs.size(), [&s](std::size_t i) {
-      OutboundJob& j = s.out_jobs[i];
-      std::uint8_t* body = j.packet->buffer.data() + kHeadroom;
-      auto nonce = nonceFor(j.counter);
-      j.ok = !aead().SealInPlace(j.keypair->send.bytes, nonce, std::span<std::uint8_t>(body, j.padded),
-                                 std::span<std::uint8_t, kTagSize>(body + j.padded, kTagSize), {});
-    });
+    if (later) {
+      // The transport seals and sends them on another thread: what is
+      // counted for a sent packet is counted now, as sealing cannot fail
+      // with a session's key and a counter below the limit.
+      for (OutboundJob& j : s.out_jobs) {
+        j.ok = true;
+        s.out_unsealed.push_back({j.packet, j.to, j.padded, j.counter, j.keypair->send});
+      }
+    } else {
+      s.runParallel(s.out_jobs.size(), [&s](std::size_t i) {
+        OutboundJob& j = s.out_jobs[i];
+        std::uint8_t* body = j.packet->buffer.data() + kHeadroom;
+        auto nonce = nonceFor(j.counter);
+        j.ok = !aead().SealInPlace(j.keypair->send.bytes, nonce, std::span<std::uint8_t>(body, j.padded),
+                                   std::span<std::uint8_t, kTagSize>(body + j.padded, kTagSize), {});
+      });
+    }
     for (OutboundJob& j : s.out_jobs) {
       if (!j.ok) continue;
       j.packet->datagram = ByteView(j.packet->buffer).first(kHeadroom + j.padded + kTagSize);
-      s.out_sends.push_back({j.to, j.packet->datagram});
+      if (!later) s.out_sends.push_back({j.to, j.packet->datagram});
       PeerState& p = *j.keypair->peer;
       p.tx_bytes.fetch_add(j.packet->datagram.size(), std::memory_order_relaxed);
       p.last_sent.store(unixNanos(now), std::memory_order_relaxed);
@@ -747,7 +759,23 @@ void Device::HandleTunPackets(std::span<TunPacket> packets) {
     }
   }
   if (!s.out_sends.empty()) s.io.SendSealed(s.out_sends);
+  if (!s.out_unsealed.empty()) {
+    s.io.SendUnsealed(s.out_unsealed);
+    s.out_unsealed.clear();  // wipes the keys' copies
+  }
   if (wants) s.serviceWants();
+}
+
+void SealPackets(std::span<const UnsealedPacket> packets, std::vector<Outgoing>& sends) {
+  for (const UnsealedPacket& u : packets) {
+    std::uint8_t* body = u.packet->buffer.data() + kHeadroom;
+    auto nonce = nonceFor(u.counter);
+    if (aead().SealInPlace(u.key.bytes, nonce, std::span<std::uint8_t>(body, u.padded),
+                           std::span<std::uint8_t, kTagSize>(body + u.padded, kTagSize), {})) {
+      continue;
+    }
+    sends.push_back({u.to, ByteView(u.packet->buffer).first(kHeadroom + u.padded + kTagSize)});
+  }
 }
 
 void Device::HandleDatagrams(std::span<Datagram> datagrams) {

@@ -30,6 +30,7 @@
 #include "base/netip/netip.h"
 #include "base/time/clock.h"
 #include "tunneltransport/wireguard/messages.h"
+#include "tunneltransport/wireguard/noise.h"
 
 namespace qb::tunneltransport::wireguard {
 
@@ -76,8 +77,9 @@ inline constexpr std::size_t kTailroom = 15 + kTagSize;
 
 // One packet read from the TUN device: the IP packet starts at
 // buffer[kHeadroom] and is `length` bytes long; buffer has room for the
-// tail. After HandleTunPackets, `datagram` is what was sent (empty: the
-// packet was dropped or held until a handshake completes).
+// tail. After HandleTunPackets, `datagram` is what was sent, or is to be
+// sent once sealed (DeviceIo::SealsLater); empty: the packet was dropped or
+// held until a handshake completes.
 struct TunPacket {
   std::span<std::uint8_t> buffer;
   std::size_t length = 0;
@@ -95,6 +97,23 @@ struct Outgoing {
   ByteView data;
 };
 
+// A packet HandleTunPackets readied for a transport that seals it later:
+// its header written and its padding zeroed, with its counter and a copy
+// of its session's send key (wiped with this object), so that the sealing
+// needs neither the device nor its lock.
+struct UnsealedPacket {
+  TunPacket* packet = nullptr;
+  netip::AddrPort to;
+  std::size_t padded = 0;  // the padded plaintext's length
+  std::uint64_t counter = 0;
+  SecretKey key;
+};
+
+// Seals each packet in its buffer, as HandleTunPackets does itself, and
+// appends its datagram to sends; one that fails to seal is dropped. On any
+// thread.
+void SealPackets(std::span<const UnsealedPacket> packets, std::vector<Outgoing>& sends);
+
 class DeviceIo {
  public:
   virtual ~DeviceIo() = default;
@@ -105,6 +124,18 @@ class DeviceIo {
   // those buffers, so a transport may send them later, from another
   // thread, while its reader fills other buffers.
   virtual void SendSealed(std::span<const Outgoing> datagrams) { Send(datagrams); }
+  // Whether the packets HandleTunPackets readies on the calling thread go
+  // to SendUnsealed unsealed, for the transport to seal (SealPackets) and
+  // send later, on another thread, while that thread reads on.
+  virtual bool SealsLater() const { return false; }
+  // Takes the packets readied when SealsLater; their buffers stay the
+  // caller's of HandleTunPackets, as for SendSealed. The default seals and
+  // sends them at once.
+  virtual void SendUnsealed(std::span<const UnsealedPacket> packets) {
+    std::vector<Outgoing> sends;
+    SealPackets(packets, sends);
+    if (!sends.empty()) SendSealed(sends);
+  }
   // Hands decrypted IP packets to the TUN device.
   virtual void Deliver(std::span<const ByteView> packets) = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,9 +14,10 @@ namespace qb::tunneltransport::wireguard {
 namespace {
 
 constexpr std::size_t kTunBatch = 64;
-// The TUN reader fills one set of slots while the datagrams sealed in the
-// other are sent: a send runs the far side's receive path too (the veth
-// pair delivers in the sender's context), as long as the sealing itself.
+// The TUN reader fills one set of slots while the packets read into the
+// other are sealed and sent: a send runs the far side's receive path too
+// (the veth pair delivers in the sender's context). The sealing is shared
+// between the two threads (see tunLoop).
 constexpr std::size_t kSlotSets = 2;
 // A batch this small (a ping's answer, a run of acknowledgements) goes out
 // on the reader itself when the sender has nothing queued: handing it over
@@ -24,19 +26,18 @@ constexpr std::size_t kInlineSend = 8;
 // Room for the largest packet a TUN device hands over.
 constexpr std::size_t kSlotSize = kHeadroom + 65535 + kTailroom;
 constexpr auto kTimerTick = std::chrono::milliseconds(100);
-// Packets a thread seals or opens before another is worth waking: one
-// packet takes a microsecond or two, while a worker's wake-up, the wait for
-// it and the context switches around them cost tens on a busy machine. A
-// TCP stream's burst read whole from the TUN device (about 45 packets)
-// runs on its reader alone; only a full batch from several streams or a
-// large recvmmsg spreads.
+// Packets the UDP reader opens before a worker is worth waking: one packet
+// takes a microsecond or two, while a worker's wake-up, the wait for it and
+// the context switches around them cost tens on a busy machine. Only a
+// large recvmmsg spreads. (The way out shares its sealing between the TUN
+// reader and its sender thread instead, neither waiting for the other.)
 constexpr std::size_t kPacketsPerWorker = 64;
 
 // Set on the UDP reader's thread: its loops run on the receive pool.
 thread_local bool tlsReceiveThread = false;
-// On the TUN reader's thread: where the datagrams sealed in its slots go,
-// for its sender thread.
-thread_local std::vector<Outgoing>* tlsSealed = nullptr;
+// On the TUN reader's thread: where the packets readied in its slots go,
+// for its sender thread to seal and send.
+thread_local std::vector<UnsealedPacket>* tlsUnsealed = nullptr;
 
 }  // namespace
 
@@ -61,17 +62,22 @@ struct Tunnel::Impl : DeviceIo {
   std::shared_ptr<PacketPort> port;
   std::string tun_name;
   std::unique_ptr<Device> device;
-  std::unique_ptr<sync::WorkerPool> tx_pool;
   std::unique_ptr<sync::WorkerPool> rx_pool;
   // Left uninitialised: a slot's pages become resident only where a read
   // writes, not all 8 MiB of room for the largest packets.
   std::unique_ptr<std::uint8_t[]> slot_storage;
   std::array<std::vector<TunPacket>, kSlotSets> slots;
-  // The datagrams sealed in each set of slots, and whether the sender
-  // thread still has them to send (the reader reads into a set again only
-  // once they are sent).
+  // The packets readied in each set of slots, and whether the sender
+  // thread still has them to seal and send (the reader reads into a set
+  // again only once they are sent); sealed is the datagrams made of them.
+  std::array<std::vector<UnsealedPacket>, kSlotSets> unsealed;
   std::array<std::vector<Outgoing>, kSlotSets> sealed;
-  std::array<bool, kSlotSets> sealed_queued{};
+  // Changed under tx_mu; the reader also looks without it, between the
+  // packets it seals itself.
+  std::array<std::atomic<bool>, kSlotSets> sealed_queued{};
+  // How many of a queued set's packets the reader sealed itself (they lead
+  // its sealed datagrams); the sender seals the rest.
+  std::array<std::size_t, kSlotSets> sealed_by_reader{};
   bool tx_ended = false;  // the reader stopped; the sender ends when done
   std::mutex tx_mu;
   std::condition_variable tx_cv;
@@ -102,12 +108,20 @@ struct Tunnel::Impl : DeviceIo {
     datagrams_sent.fetch_add(datagrams.size() - diverted, std::memory_order_relaxed);
     if (diverted > 0) datagrams_diverted.fetch_add(diverted, std::memory_order_relaxed);
   }
-  void SendSealed(std::span<const Outgoing> datagrams) override {
-    if (tlsSealed == nullptr) {
-      Send(datagrams);
-      return;
-    }
-    tlsSealed->insert(tlsSealed->end(), datagrams.begin(), datagrams.end());
+  bool SealsLater() const override { return tlsUnsealed != nullptr; }
+  void SendUnsealed(std::span<const UnsealedPacket> packets) override {
+    tlsUnsealed->insert(tlsUnsealed->end(), packets.begin(), packets.end());
+  }
+  bool senderBusy() const {
+    return std::any_of(sealed_queued.begin(), sealed_queued.end(),
+                       [](const std::atomic<bool>& q) { return q.load(std::memory_order_acquire); });
+  }
+  // Seals the packets of a set from the first on, after those the reader
+  // sealed, and sends the set's datagrams.
+  void sealAndSend(std::size_t set, std::size_t first) {
+    SealPackets(std::span<const UnsealedPacket>(unsealed[set]).subspan(first), sealed[set]);
+    unsealed[set].clear();  // wipes the keys' copies
+    if (!sealed[set].empty()) Send(sealed[set]);
   }
   void Deliver(std::span<const ByteView> packets) override {
     if (!flowing.load(std::memory_order_acquire)) return;
@@ -163,24 +177,33 @@ struct Tunnel::Impl : DeviceIo {
         return;
       }
       packets_read.fetch_add(*n, std::memory_order_relaxed);
-      sealed[set].clear();
+      unsealed[set].clear();
       {
         std::lock_guard lock(inject_mu);
-        tlsSealed = &sealed[set];
+        tlsUnsealed = &unsealed[set];
         device->HandleTunPackets(std::span<TunPacket>(slots[set].data(), *n));
-        tlsSealed = nullptr;
+        tlsUnsealed = nullptr;
       }
-      // A batch that sent nothing (all staged or dropped) leaves its slots
+      // A batch that sends nothing (all staged or dropped) leaves its slots
       // free for the next read.
-      if (sealed[set].empty()) continue;
+      if (unsealed[set].empty()) continue;
+      // While the sender still has the set before, whose slots the next
+      // read waits for, the reader seals this one itself, a packet at a
+      // time, and hands over the rest once the sender is free: the two
+      // share the sealing as their other work leaves room for it, where
+      // either alone would be the one the other waits for.
+      sealed[set].clear();
+      std::size_t own = 0;
+      const std::span<const UnsealedPacket> ready(unsealed[set]);
+      while (own < ready.size() && senderBusy()) SealPackets(ready.subspan(own++, 1), sealed[set]);
       {
         std::unique_lock lock(tx_mu);
-        if (sealed[set].size() < kInlineSend &&
-            std::none_of(sealed_queued.begin(), sealed_queued.end(), [](bool q) { return q; })) {
+        if (ready.size() < kInlineSend && !senderBusy()) {
           lock.unlock();
-          Send(sealed[set]);
+          sealAndSend(set, own);
           continue;
         }
+        sealed_by_reader[set] = own;
         sealed_queued[set] = true;
       }
       tx_cv.notify_all();
@@ -188,7 +211,8 @@ struct Tunnel::Impl : DeviceIo {
     }
   }
 
-  // Sends the sets of sealed datagrams in the order the reader queued them.
+  // Seals and sends the sets of readied packets in the order the reader
+  // queued them.
   void sealedSendLoop() {
     std::size_t set = 0;
     for (;;) {
@@ -197,7 +221,7 @@ struct Tunnel::Impl : DeviceIo {
         tx_cv.wait(lock, [&] { return sealed_queued[set] || tx_ended; });
         if (!sealed_queued[set]) return;
       }
-      Send(sealed[set]);
+      sealAndSend(set, sealed_by_reader[set]);
       {
         std::lock_guard lock(tx_mu);
         sealed_queued[set] = false;
@@ -257,15 +281,16 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
                                                    .mtu = config.mtu}));
   std::size_t workers = config.workers;
   if (workers == 0) workers = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
-  // Each direction has its own pool, so a burst one way does not queue
-  // behind the other.
-  impl->tx_pool = std::make_unique<sync::WorkerPool>(workers);
   impl->rx_pool = std::make_unique<sync::WorkerPool>(workers);
-  // The TUN reader encrypts on one pool and the UDP reader decrypts on
-  // the other.
+  // The UDP reader decrypts on the pool; what else seals in place (an
+  // injected ping) is too little to spread.
   Impl* raw = impl.get();
   impl->device->SetParallel([raw](std::size_t n, const std::function<void(std::size_t)>& body) {
-    (tlsReceiveThread ? raw->rx_pool : raw->tx_pool)->ParallelFor(n, body, kPacketsPerWorker);
+    if (!tlsReceiveThread) {
+      for (std::size_t i = 0; i < n; ++i) body(i);
+      return;
+    }
+    raw->rx_pool->ParallelFor(n, body, kPacketsPerWorker);
   });
   impl->slot_storage = std::make_unique_for_overwrite<std::uint8_t[]>(kSlotSets * kTunBatch * kSlotSize);
   for (std::size_t set = 0; set < kSlotSets; ++set) {
@@ -273,6 +298,7 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
       std::uint8_t* slot = impl->slot_storage.get() + (set * kTunBatch + i) * kSlotSize;
       impl->slots[set].push_back(TunPacket{std::span<std::uint8_t>(slot, kSlotSize), 0, {}});
     }
+    impl->unsealed[set].reserve(kTunBatch);
     impl->sealed[set].reserve(kTunBatch);
   }
   impl->passed.reserve(4096);
@@ -352,7 +378,6 @@ Error Tunnel::Close() {
   impl_->closed = true;
   Error err = impl_->failure;
   impl_->device.reset();
-  impl_->tx_pool.reset();
   impl_->rx_pool.reset();
   impl_->port.reset();
   impl_->udp.reset();

@@ -1,9 +1,10 @@
 // A running WireGuard tunnel: a Device joined to a TUN device and a UDP
-// socket, with the reader threads, the encryption workers and the timer
-// thread. The TUN reader encrypts a batch on the worker pool and sends it
-// with one sendmmsg; the UDP reader decrypts a batch the same way and writes
-// it to the TUN device. Buffers are made at start and reused, so the packet
-// path allocates nothing.
+// socket, with the reader threads, the decryption workers and the timer
+// thread. The TUN reader and a sender thread encrypt a batch between them
+// and the sender sends it with one sendmmsg while the reader reads the
+// next; the UDP reader decrypts a batch (on the worker pool when large) and
+// writes it to the TUN device. Buffers are made at start and reused, so the
+// packet path allocates nothing.
 //
 //   auto tunnel = QB_TRY(Tunnel::Start(clock, {.private_key = key, .listen_port = 51820}));
 //   QB_CHECK(tunnel->device().SetPeer(peer));
@@ -53,7 +54,7 @@ struct TunnelConfig {
   bool port_fallback = false;
   Timing timing;
   std::size_t mtu = 1420;
-  // Encryption workers beside the reader threads; 0: one per two cores.
+  // Decryption workers beside the UDP reader; 0: one per two cores.
   std::size_t workers = 0;
   // Where datagrams to an IPv6 address go instead of the socket (which is
   // IPv4 alone): the engine's relayed paths, whose endpoints are addresses

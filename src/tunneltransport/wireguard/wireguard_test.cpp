@@ -219,9 +219,15 @@ class Pair : public ::testing::Test {
     // Runs on each delivered packet, as the kernel behind a TUN device
     // answers an echo request within the write that delivers it.
     std::function<void(ByteView)> on_deliver;
+    // Set: the packets are left unsealed, in unsealed, as for a transport
+    // that seals them on a thread of its own.
+    bool seals_later = false;
+    std::vector<UnsealedPacket> unsealed;
     void Send(std::span<const Outgoing> d) override {
       for (const auto& o : d) sent.emplace_back(o.to, Bytes(o.data.begin(), o.data.end()));
     }
+    bool SealsLater() const override { return seals_later; }
+    void SendUnsealed(std::span<const UnsealedPacket> p) override { unsealed.insert(unsealed.end(), p.begin(), p.end()); }
     void Deliver(std::span<const ByteView> p) override {
       for (auto v : p) {
         delivered.emplace_back(v.begin(), v.end());
@@ -283,6 +289,32 @@ class Pair : public ::testing::Test {
   netip::AddrPort b_addr = AP("192.0.2.2:51820");
   bool drop = false;
 };
+
+// A transport that seals later gets the packets readied, unsealed, in
+// the buffers it keeps; sealed then, they are what the peer opens.
+TEST_F(Pair, PacketsTheTransportSealsLaterReachThePeer) {
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "over the handshake"));
+  Pump();
+  ASSERT_EQ(ib.delivered.size(), 1u);
+  ia.seals_later = true;
+  Bytes ip = Ipv4("10.0.0.1", "10.0.0.2", "sealed by the transport");
+  Bytes buf(kHeadroom + ip.size() + kTailroom);
+  std::memcpy(buf.data() + kHeadroom, ip.data(), ip.size());
+  TunPacket pkt{buf, ip.size(), {}};
+  a->HandleTunPackets(std::span<TunPacket>(&pkt, 1));
+  EXPECT_TRUE(ia.sent.empty());
+  ASSERT_EQ(ia.unsealed.size(), 1u);
+  std::vector<Outgoing> sends;
+  SealPackets(ia.unsealed, sends);
+  ia.unsealed.clear();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].data.data(), pkt.datagram.data());
+  EXPECT_EQ(sends[0].data.size(), pkt.datagram.size());
+  ia.Send(sends);
+  Pump();
+  ASSERT_EQ(ib.delivered.size(), 2u);
+  EXPECT_EQ(ib.delivered[1], ip);
+}
 
 TEST_F(Pair, DataBothWaysAfterHandshake) {
   Bytes ping = Ipv4("10.0.0.1", "10.0.0.2", "hello from a");
