@@ -229,11 +229,11 @@ TEST_F(BootstrapTest, ASecondStartOnTheSameDataRootIsRefused) {
 
 TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
   {
-    const Error noProgramData = Error::New("resolve machine program data: no folder");
+    const Error noMachineData = Error::New("resolve machine data folder: no folder");
     bootstrapDeps d = deps;
-    d.DefaultServicePath = [&]() -> Result<std::string> { return Fail(noProgramData); };
+    d.DefaultServicePath = [&]() -> Result<std::string> { return Fail(noMachineData); };
     auto [result, err] = buildServiceLifecycleWith(d);
-    EXPECT_EQ(err, noProgramData);
+    EXPECT_EQ(err, noMachineData);
     EXPECT_FALSE(result.Logger);
   }
   {

@@ -57,7 +57,7 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
     return 1;
   }
   if (!*isService) {
-    print("QuillBrook.Service.exe must be started by Windows Service Control Manager");
+    print("quillbrook-service must be started by systemd or with QUILLBROOK_SERVICE_HOST=console");
     return 1;
   }
 

@@ -51,7 +51,7 @@ Outcome run(std::vector<std::string> args, const Script& s) {
 }
 
 using Lines = std::vector<std::string>;
-const std::string kRefusal = "QuillBrook.Service.exe must be started by Windows Service Control Manager";
+const std::string kRefusal = "quillbrook-service must be started by systemd or with QUILLBROOK_SERVICE_HOST=console";
 
 TEST(Entry, OutsideAServiceManagerRefusesWithOneLine) {
   Outcome r = run({}, {});
