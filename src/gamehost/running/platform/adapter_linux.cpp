@@ -92,8 +92,6 @@ bool mainProcessRunning(pid_t pid, std::string_view start_marker) {
   return marker && *marker == start_marker;
 }
 
-// The install directory must be a real directory at a clean absolute path,
-// and the identity's SID a plain name.
 // Makes and removes a group: the groups' folder takes one. One fixed name,
 // so a crash between the two leaves nothing that grows.
 Error probeResourceGroup() {
