@@ -88,7 +88,7 @@ class SocketListenerTest : public ::testing::Test {
   std::unique_ptr<SocketListener> listener_;
 };
 
-TEST_F(SocketListenerTest, StreamReplaysTheFirstByteAloneThenReadsThePipe) {
+TEST_F(SocketListenerTest, StreamReplaysTheFirstByteAloneThenReadsTheSocket) {
   EXPECT_EQ(listener_->Path(), dir_.File(std::string(ServiceSocketName)));
   auto client = connect();
   ASSERT_TRUE(client);
@@ -178,7 +178,7 @@ TEST_F(SocketListenerTest, CloseDuringTheFirstByteWaitEndsAcceptWithTheClosedErr
   auto result = accepting.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), ErrFileClosed) << result.error().Message();
-  EXPECT_NE(::access(dir_.File(std::string(ServiceSocketName)).c_str(), F_OK), 0) << "the pipe is gone";
+  EXPECT_NE(::access(dir_.File(std::string(ServiceSocketName)).c_str(), F_OK), 0) << "the socket is gone";
 }
 
 TEST_F(SocketListenerTest, CloseEndsAWaitingAcceptAndEveryLaterOne) {
