@@ -9,6 +9,7 @@
 #include "gamehost/mods/modexecution/handler_assembly.h"
 #include "gamehost/running/platform/platform_info.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/domain/instance.h"
 #include "modmanager/hostcontrol/updates.h"
 
 namespace qb::gamehost::modexecution {
@@ -28,9 +29,9 @@ Result<mm::integration::Target> gameUpdateTarget(const distribution::GameRelease
   t.GameID = release.GameID;
   t.RuntimeVariant = "dedicated";
   if (release.PlatformID == hostplatform::kPlatformWindowsAMD64) {
-    t.OS = hostplatform::kTargetOSWindows;
+    t.OS = mm::domain::kOSWindows;
   } else if (release.PlatformID == "linux-amd64" || release.PlatformID == hostplatform::kPlatformUbuntuAMD64) {
-    t.OS = hostplatform::kTargetOSLinux;
+    t.OS = mm::domain::kOSLinux;
   } else {
     return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   }
