@@ -162,7 +162,8 @@ Error validateNativeModInstaller(const Manifest& m, const InstallationProfile& p
   if (!p.NativeModInstaller) return {};
   const NativeModInstaller& n = *p.NativeModInstaller;
   if (m.AdapterProtocolVersion.Minor < 17 || m.GameID != "ark_survival_evolved" || n.Kind != "ARK_STEAM_WORKSHOP_V1" ||
-      p.Provider != "STEAMCMD" || p.PlatformIDs != std::vector<std::string>{std::string(hostplatform::kPlatformUbuntuAMD64)} ||
+      p.Provider != "STEAMCMD" ||
+      p.PlatformIDs != std::vector<std::string>{std::string(hostplatform::kPlatformUbuntuAMD64)} ||
       p.GameEntrypoint != "game/ShooterGame/Binaries/Linux/ShooterGameServer") {
     return invalid("native mod installer requires the supported Linux installation profile");
   }

@@ -93,7 +93,8 @@ Error UpstreamIdentity::validate() const {
     return {};
   }
   if (IdentityType == kSteamIdentity) {
-    if (!validUint32Decimal(AppID) || !chars(Branch, 1, 64) || (TargetOS != hostplatform::kTargetOSWindows && TargetOS != hostplatform::kTargetOSLinux) ||
+    if (!validUint32Decimal(AppID) || !chars(Branch, 1, 64) ||
+        (TargetOS != hostplatform::kTargetOSWindows && TargetOS != hostplatform::kTargetOSLinux) ||
         !validUint64Decimal(BuildID)) {
       return invalid("Steam identity header is invalid");
     }

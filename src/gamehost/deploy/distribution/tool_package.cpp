@@ -99,7 +99,9 @@ Result<SignedRecord<SteamBootstrapBindingV1>> DecodeSteamBootstrapBinding(std::s
     return Fail(ErrInvalid);
   }
   if (b.BootstrapProfileID != "VALVE_STEAMCMD_BOOTSTRAP_V1") return Fail(ErrInvalid);
-  if (b.PlatformID != hostplatform::kPlatformWindowsAMD64 && b.PlatformID != hostplatform::kPlatformUbuntuAMD64) return Fail(ErrInvalid);
+  if (b.PlatformID != hostplatform::kPlatformWindowsAMD64 && b.PlatformID != hostplatform::kPlatformUbuntuAMD64) {
+    return Fail(ErrInvalid);
+  }
   if (!Matches(Pattern::SigningKeyID, b.SigningKeyID)) return Fail(ErrInvalid);
   if (!parseUTCSecond(b.SelectedAt) || !SignatureBytes(b.Signature)) return Fail(ErrInvalid);
   Result<SignedObject> signed_object = signedObject(wire, kBootstrapBindingTag);

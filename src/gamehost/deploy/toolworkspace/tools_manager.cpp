@@ -148,7 +148,9 @@ Error ToolsManager::downloadCandidates(const Context& ctx, const std::string& ar
   using namespace std::chrono_literals;
   if (pack.Tool != kSteamToolName) return downloadCandidateAndVerify(ctx, archive_path, pack);
   std::vector<toolArchiveCandidate> candidates;
-  if (!o_.steamMirrorBase.empty() && (pack.PlatformID == hostplatform::kPlatformWindowsAMD64 || pack.PlatformID == hostplatform::kPlatformUbuntuAMD64)) {
+  const bool mirrorCarriesPlatform =
+      pack.PlatformID == hostplatform::kPlatformWindowsAMD64 || pack.PlatformID == hostplatform::kPlatformUbuntuAMD64;
+  if (!o_.steamMirrorBase.empty() && mirrorCarriesPlatform) {
     auto mirror = distribution::SteamBootstrapMirrorURL(o_.steamMirrorBase, pack);
     if (!mirror) return mirror.error();
     candidates.push_back({pack.PackageID, *mirror, "CDN", 60s});

@@ -502,7 +502,8 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
     }
   }
   ws->directConnect =
-      snap.source == kSourceVerifiedSnapshot && steamcmd::steamSupportsDirectConnection(task, hostplatform::kTargetOSWindows);
+      snap.source == kSourceVerifiedSnapshot &&
+      steamcmd::steamSupportsDirectConnection(task, hostplatform::kTargetOSWindows);
   if (pack->PlatformID == hostplatform::kPlatformUbuntuAMD64) {
     if (Error err = prepareLinuxSteamWorkspace(task, pack->Entrypoint)) {
       return Fail(fail("prepare_linux_workshop_workspace", err));
