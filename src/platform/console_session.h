@@ -1,8 +1,6 @@
-// Who is at the console: the active session of the machine's seat.
-//
-// On Windows this is the active console session and its user token; here it
-// is systemd-logind's active session on seat0. The components see only a SID
-// text: empty when nobody is at the console.
+// Who is at the console: systemd-logind's active session on seat0, the one
+// local user the desktop IPC is offered to. The components see only that
+// user's SID text (platform/sid.h): empty when nobody is at the console.
 #pragma once
 
 #include <memory>

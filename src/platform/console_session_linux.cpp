@@ -78,7 +78,7 @@ Result<std::string> ConsoleUserSID(ConsoleSessions& sessions) {
   if (!*active) return std::string();
   const ConsoleSession& s = **active;
   if (!s.uid) {
-    return Fail(Errorf("query session %s user token: %w", s.id,
+    return Fail(Errorf("query session %s user: %w", s.id,
                        Error::New("no user is logged on to the session")));
   }
   return SIDForUID(*s.uid);

@@ -1,6 +1,6 @@
-// Machine-scope protection of small secrets at rest, in place of the local
-// machine scope of the Windows data protection interface. A 32-byte sealing
-// key, made once and kept mode 0600 in a protected folder, seals each secret
+// Machine-scope protection of small secrets at rest: a blob sealed here opens
+// only on this machine, for any process of the service's account. A 32-byte
+// sealing key, made once and kept mode 0600 in a protected folder, seals each secret
 // with ChaCha20-Poly1305; the caller's optional entropy is bound as associated
 // data, so a blob opens only with the same entropy on the machine that sealed
 // it, and any change to the blob is refused rather than decoded.

@@ -1,10 +1,8 @@
 // Held handles on a directory and on each of its parents up to the root,
 // opened component by component without following a link, with each one's
-// identity on this machine (device and inode, which stand for the volume
-// serial number and the file ID). Unlike a Windows directory handle, an open
-// handle here does not keep the directory from being renamed or deleted:
-// Recheck walks the path again and confirms every directory is still the one
-// held.
+// identity on this machine (device and inode). An open handle does not keep
+// its directory from being renamed or deleted, so Recheck walks the path
+// again and confirms every directory is still the one held.
 //
 //   auto chain = platform::OpenDirectoryChain("/srv/games/instance");
 //   ... answer with chain->Device() and chain->Inode() ...

@@ -42,7 +42,7 @@ TEST(ConsoleUserSID, NobodyGreeterUserAndFailure) {
   auto greeter = ConsoleUserSID(s);
   ASSERT_FALSE(greeter);
   EXPECT_EQ(greeter.error().Message(),
-            "query session c1 user token: no user is logged on to the session");
+            "query session c1 user: no user is logged on to the session");
 
   s.next = ConsoleSession{"2", 1001u};
   EXPECT_EQ(ConsoleUserSID(s).value(), "S-1-22-1-1001");

@@ -30,15 +30,15 @@ std::string SIDForGID(unsigned gid);
 // process. ErrProcessGone when no such process exists.
 Result<std::string> ProcessStartMarker(pid_t pid);
 
-// The account side of a process (its "token").
-struct ProcessToken {
+// The account side of a process: its credentials as /proc reports them.
+struct ProcessCredentials {
   std::string UserSID;              // of the effective uid
   std::vector<std::string> Groups;  // real, effective, saved and supplementary groups, without repeats
   // Runs with privilege: any of its uids is root, or it holds an effective
   // capability.
   bool Elevated = false;
 };
-Result<ProcessToken> ReadProcessToken(pid_t pid);
+Result<ProcessCredentials> ReadProcessCredentials(pid_t pid);
 
 // The distinct paths of the files mapped into the process, in the order of
 // its map, at most max of them. Reading another account's map needs the

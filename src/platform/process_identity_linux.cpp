@@ -106,7 +106,7 @@ Result<std::string> ProcessStartMarker(pid_t pid) {
   return std::to_string(nanos);
 }
 
-Result<ProcessToken> ReadProcessToken(pid_t pid) {
+Result<ProcessCredentials> ReadProcessCredentials(pid_t pid) {
   ProcessFD fd = QB_TRY(ProcessFD::Open(pid));
   std::string status = QB_TRY(readProc(pid, "status"));
   QB_CHECK(stillRunning(fd));
@@ -130,18 +130,18 @@ Result<ProcessToken> ReadProcessToken(pid_t pid) {
     }
   }
   if (uids.size() < 3 || gids.size() < 3 || !haveCaps) return Fail(Error::New("malformed process status"));
-  ProcessToken token;
-  token.UserSID = SIDForUID(uids[1]);
-  token.Elevated = capEff != 0 || uids[0] == 0 || uids[1] == 0 || uids[2] == 0;
+  ProcessCredentials creds;
+  creds.UserSID = SIDForUID(uids[1]);
+  creds.Elevated = capEff != 0 || uids[0] == 0 || uids[1] == 0 || uids[2] == 0;
   for (const auto& list : {std::vector<unsigned>(gids.begin(), gids.begin() + 3), groups}) {
     for (unsigned gid : list) {
       std::string sid = SIDForGID(gid);
-      if (std::find(token.Groups.begin(), token.Groups.end(), sid) == token.Groups.end()) {
-        token.Groups.push_back(std::move(sid));
+      if (std::find(creds.Groups.begin(), creds.Groups.end(), sid) == creds.Groups.end()) {
+        creds.Groups.push_back(std::move(sid));
       }
     }
   }
-  return token;
+  return creds;
 }
 
 Result<std::vector<std::string>> ProcessMappedFiles(pid_t pid, std::size_t max) {

@@ -42,17 +42,17 @@ TEST(ProcessIdentity, StartMarkerNamesOneStartOfAProcess) {
   EXPECT_TRUE(Is(gone.error(), ErrProcessGone)) << gone.error().Message();
 }
 
-TEST(ProcessIdentity, TokenOfAnUnprivilegedAccountAndOfRoot) {
+TEST(ProcessIdentity, CredentialsOfAnUnprivilegedAccountAndOfRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a child under another account";
   test::MappingChild child({.Uid = kNobody});
   ASSERT_TRUE(child.Ready());
-  auto token = ReadProcessToken(child.Pid());
-  ASSERT_TRUE(token) << token.error().Message();
-  EXPECT_EQ(token->UserSID, SIDForUID(kNobody));
-  EXPECT_FALSE(token->Elevated);
-  EXPECT_EQ(token->Groups, std::vector<std::string>{SIDForGID(kNobody)});
+  auto creds = ReadProcessCredentials(child.Pid());
+  ASSERT_TRUE(creds) << creds.error().Message();
+  EXPECT_EQ(creds->UserSID, SIDForUID(kNobody));
+  EXPECT_FALSE(creds->Elevated);
+  EXPECT_EQ(creds->Groups, std::vector<std::string>{SIDForGID(kNobody)});
 
-  auto self = ReadProcessToken(::getpid());
+  auto self = ReadProcessCredentials(::getpid());
   ASSERT_TRUE(self) << self.error().Message();
   EXPECT_EQ(self->UserSID, std::string(kLocalSystemSID));
   EXPECT_TRUE(self->Elevated);

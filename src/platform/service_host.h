@@ -1,6 +1,5 @@
-// The service host: runs the service's control handler the way the service
-// control manager would, with status reports going out and control requests
-// coming in.
+// The service host: runs the service's control handler with status reports
+// going out to the service manager and control requests coming in.
 //
 // Two hosts exist on Linux. Under systemd (NOTIFY_SOCKET or INVOCATION_ID set)
 // start-pending reports become "EXTEND_TIMEOUT_USEC=" with the wait hint and a

@@ -1,6 +1,8 @@
-// Users as security identifier texts. Linux users map to the SID form
-// "S-1-22-1-<uid>" (the Unix-user authority), root to LocalSystem, so the
-// components can keep comparing and hashing SID texts as they do on Windows.
+// Users as security identifier texts. A local user is carried as the SID
+// text "S-1-22-1-<uid>" (the Unix-user authority), root as LocalSystem,
+// because that text is what the service stores, hashes and compares for a
+// user: device profiles are keyed by its digest, instance storage records
+// name their owner by it and the desktop IPC admits its caller by it.
 #pragma once
 
 #include <optional>

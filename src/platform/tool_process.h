@@ -1,10 +1,9 @@
 // Short-lived tool processes (SteamCMD and the helper that wraps it) run as
-// a low-privilege tool account: the form this platform gives to a tool run
-// inside a job object that kills everything in it when closed. Each run gets
-// a fresh resource group of its own; the child is held before exec until it
-// is inside that group, so no code of the tool runs outside it, and the
-// group is killed and removed when the run returns. Also the line reader
-// that turns a tool's output stream into lines.
+// a low-privilege tool account, so that nothing a tool leaves behind outlives
+// its run. Each run gets a fresh resource group (a cgroup) of its own; the
+// child is held before exec until it is inside that group, so no code of the
+// tool runs outside it, and the group is killed and removed when the run
+// returns. Also the line reader that turns a tool's output stream into lines.
 //
 //   auto account = ResolveToolAccount(identity_sid);
 //   auto code = RunToolProcess(ctx, *account, spec, lines_to(cb), lines_to(cb));

@@ -103,7 +103,7 @@ Outcome runToEnd(const std::vector<std::string>& args) {
 
 TEST(ServiceExecutable, RefusesOutsideAServiceManagerAndRoutesHelpers) {
   const std::string refusal =
-      "QuillBrook.Service.exe must be started by Windows Service Control Manager\n";
+      "quillbrook-service must be started by systemd or with QUILLBROOK_SERVICE_HOST=console\n";
   struct Case {
     std::vector<std::string> args;
     int code;

@@ -15,7 +15,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
-#include "cmd/service/scm_handler.h"
+#include "cmd/service/control_handler.h"
 #include "cmd/service/service_log.h"
 #include "desktop/service/ipcendpoint/local_socket_ipc.h"
 #include "desktop/service/ipchandler/ipc_handler.h"

@@ -98,7 +98,7 @@ TEST_F(BootstrapTest, BuildsRunsAndUndoesThenReusesTheData) {
 // the sanitizer build finds any component left alive by a reference loop.
 TEST_F(BootstrapTest, StartsAndStopsTheAssembledServiceRepeatedly) {
   const std::string socketDir = (dir.path() / "run").string();
-  const std::string pipe = socketDir + "/" + std::string(desktop::ipc::ServiceSocketName);
+  const std::string socketPath = socketDir + "/" + std::string(desktop::ipc::ServiceSocketName);
   deps.foregroundIdentity = [] { return std::make_shared<DesktopUserAtConsole>(); };
   deps.clock = nullptr;  // the endpoint's deadlines and the lifecycle's timers run on real time
   deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
@@ -112,13 +112,15 @@ TEST_F(BootstrapTest, StartsAndStopsTheAssembledServiceRepeatedly) {
     chan::Channel<desktop::service::Control> controls;
     Error runErr;
     std::thread run([&] { runErr = result.Lifecycle->Run(Background(), controls); });
-    // The pipe is offered to the user once every role has started.
-    for (int i = 0; i < 3000 && !stdfs::exists(pipe); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(stdfs::exists(pipe));
+    // The socket is offered to the user once every role has started.
+    for (int i = 0; i < 3000 && !stdfs::exists(socketPath); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(stdfs::exists(socketPath));
     ASSERT_TRUE(controls.Send({desktop::service::ControlStop}));
     run.join();
     EXPECT_FALSE(runErr) << runErr.Message();
-    EXPECT_FALSE(stdfs::exists(pipe));
+    EXPECT_FALSE(stdfs::exists(socketPath));
     EXPECT_FALSE(result.Cleanup());
     EXPECT_FALSE(DatabaseOpen());
   }
@@ -229,11 +231,11 @@ TEST_F(BootstrapTest, ASecondStartOnTheSameDataRootIsRefused) {
 
 TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
   {
-    const Error noProgramData = Error::New("resolve machine program data: no folder");
+    const Error noMachineData = Error::New("resolve machine data folder: no folder");
     bootstrapDeps d = deps;
-    d.DefaultServicePath = [&]() -> Result<std::string> { return Fail(noProgramData); };
+    d.DefaultServicePath = [&]() -> Result<std::string> { return Fail(noMachineData); };
     auto [result, err] = buildServiceLifecycleWith(d);
-    EXPECT_EQ(err, noProgramData);
+    EXPECT_EQ(err, noMachineData);
     EXPECT_FALSE(result.Logger);
   }
   {

@@ -6,7 +6,7 @@
 
 #include "base/time/clock.h"
 #include "cmd/service/bootstrap.h"
-#include "cmd/service/scm_handler.h"
+#include "cmd/service/control_handler.h"
 
 namespace qb::cmd::service {
 namespace {
@@ -25,8 +25,8 @@ void writeStderrLine(std::string_view text) {
 
 }  // namespace
 
-Result<platform::ServiceExit> RunSCM() {
-  scmHandler handler(buildServiceLifecycle, SystemClockInstance());
+Result<platform::ServiceExit> RunServiceHost() {
+  controlHandler handler(buildServiceLifecycle, SystemClockInstance());
   return platform::RunService(serviceName, handler);
 }
 
@@ -57,11 +57,11 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
     return 1;
   }
   if (!*isService) {
-    print("QuillBrook.Service.exe must be started by Windows Service Control Manager");
+    print("quillbrook-service must be started by systemd or with QUILLBROOK_SERVICE_HOST=console");
     return 1;
   }
 
-  Result<platform::ServiceExit> exit = deps.RunSCM();
+  Result<platform::ServiceExit> exit = deps.RunServiceHost();
   if (!exit) {
     print(exit.error().Message());
     return 1;

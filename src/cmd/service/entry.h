@@ -17,7 +17,7 @@ namespace qb::cmd::service {
 inline constexpr std::string_view serviceName = "QuillBrookService";
 
 // Runs the service under the service host with the service's bootstrap.
-Result<platform::ServiceExit> RunSCM();
+Result<platform::ServiceExit> RunServiceHost();
 
 // The roles the entry routes to; the defaults are the real ones.
 struct entryDeps {
@@ -26,7 +26,7 @@ struct entryDeps {
   std::function<gamehost::hostplatform::ConsoleHelperOutcome(std::span<const std::string>)>
       RunLocalConsoleHelper = gamehost::hostplatform::RunLocalConsoleHelper;
   std::function<Result<bool>()> IsService = platform::IsService;
-  std::function<Result<platform::ServiceExit>()> RunSCM = service::RunSCM;
+  std::function<Result<platform::ServiceExit>()> RunServiceHost = service::RunServiceHost;
   // Writes one line to standard error.
   std::function<void(std::string_view)> printLine;
 };

@@ -22,7 +22,7 @@ struct Script {
   int console_code = 0;
   const char* console_err = nullptr;
   Result<bool> is_service = false;
-  Result<platform::ServiceExit> scm = platform::ServiceExit{};
+  Result<platform::ServiceExit> host = platform::ServiceExit{};
 };
 
 Outcome run(std::vector<std::string> args, const Script& s) {
@@ -41,9 +41,9 @@ Outcome run(std::vector<std::string> args, const Script& s) {
     r.calls.push_back("is-service");
     return s.is_service;
   };
-  deps.RunSCM = [&] {
-    r.calls.push_back("scm");
-    return s.scm;
+  deps.RunServiceHost = [&] {
+    r.calls.push_back("service-host");
+    return s.host;
   };
   deps.printLine = [&](std::string_view line) { r.lines.emplace_back(line); };
   r.code = runEntry(args, deps);
@@ -51,7 +51,7 @@ Outcome run(std::vector<std::string> args, const Script& s) {
 }
 
 using Lines = std::vector<std::string>;
-const std::string kRefusal = "QuillBrook.Service.exe must be started by Windows Service Control Manager";
+const std::string kRefusal = "quillbrook-service must be started by systemd or with QUILLBROOK_SERVICE_HOST=console";
 
 TEST(Entry, OutsideAServiceManagerRefusesWithOneLine) {
   Outcome r = run({}, {});
@@ -110,13 +110,13 @@ TEST(Entry, ServiceRunExitCodes) {
   s.is_service = true;
   Outcome ok = run({}, s);
   EXPECT_EQ(ok.code, 0);
-  EXPECT_EQ(ok.calls, (Lines{"steam", "is-service", "scm"}));
+  EXPECT_EQ(ok.calls, (Lines{"steam", "is-service", "service-host"}));
   EXPECT_TRUE(ok.lines.empty());
 
-  s.scm = platform::ServiceExit{true, 1};
+  s.host = platform::ServiceExit{true, 1};
   EXPECT_EQ(run({}, s).code, 1);
 
-  s.scm = Fail(Error::New("block stop signals: invalid argument"));
+  s.host = Fail(Error::New("block stop signals: invalid argument"));
   Outcome failed = run({}, s);
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.lines, Lines{"block stop signals: invalid argument"});

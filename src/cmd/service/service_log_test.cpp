@@ -34,7 +34,7 @@ uint32_t modeOf(const stdfs::path& p) {
 
 TEST(ServiceLog, ProtectedFilesAndJSONRecords) {
   test::TempDir dir;
-  const stdfs::path root = dir.path() / "ProgramData" / "QuillBrook";
+  const stdfs::path root = dir.path() / "lib" / "QuillBrook";
   auto log = newServiceLogger(root.string());
   ASSERT_TRUE(log) << log.error().Message();
   EXPECT_EQ(log->level->Get(), log::Level::Info);

@@ -38,7 +38,7 @@ Result<std::uint8_t> ReadFirstByte(Stream& stream, const Clock& clock, Duration 
   auto n = stream.Read(byte);
   if (!timer.Stop()) state->finished.Wait();  // the callback has started: let it finish
   if (state->timedOut.load()) {
-    return Fail(Errorf("named pipe client did not write within %s", durationText(limit)));
+    return Fail(Errorf("local socket client did not write within %s", durationText(limit)));
   }
   if (!n) return Fail(n.error());
   if (*n == 0) return Fail(ErrEndOfStream);

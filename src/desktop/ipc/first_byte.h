@@ -1,5 +1,5 @@
 // The first-byte wait of an accepted connection: a client that connects must
-// write within a limit, so a silent client cannot hold the one pipe instance.
+// write within a limit, so a silent client cannot hold up the listener.
 #pragma once
 
 #include <chrono>
@@ -14,8 +14,8 @@ namespace qb::desktop::ipc {
 inline constexpr Duration clientFirstWriteTimeout = std::chrono::seconds(5);
 
 // Reads one byte, giving the client limit (measured on clock) to send it.
-// When the limit passes first the stream is closed and the error is "named
-// pipe client did not write within 5s" (the limit as a duration); other read
+// When the limit passes first the stream is closed and the error is "local
+// socket client did not write within 5s" (the limit as a duration); other read
 // failures are returned unchanged.
 Result<std::uint8_t> ReadFirstByte(Stream& stream, const Clock& clock, Duration limit);
 

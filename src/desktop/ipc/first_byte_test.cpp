@@ -21,7 +21,7 @@ TEST(ReadFirstByte, SilentClientIsCutOffAfterTheLimit) {
   clock.Advance(1ms);
   reader.join();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "named pipe client did not write within 5s");
+  EXPECT_EQ(got.error().Message(), "local socket client did not write within 5s");
   // The connection is gone for the client too.
   std::uint8_t b;
   EXPECT_EQ(client->Read({&b, 1}).error(), ErrEndOfStream);

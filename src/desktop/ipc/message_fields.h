@@ -1,4 +1,4 @@
-// What the message codecs of the desktop pipe share beyond the envelope: the
+// What the message codecs of the desktop IPC share beyond the envelope: the
 // three strengths of identifier checks, the text rule of strict fields, and
 // one field reader whose strictness each codec chooses (size cap, which
 // numbers it lists, what an unlisted or repeated field does, how texts are

@@ -19,10 +19,8 @@ namespace mmwire = modmanager::modwire;
 // The field that frames the JSON text: its tag and the longest length
 // varint of a text of MaximumWorkshopPayloadBytes.
 constexpr std::size_t maximumWorkshopFrameBytes = MaximumWorkshopPayloadBytes + 8;
-// The tool the desktop application runs for a login download, and the
-// platform of its package as the desktop application names it.
+// The tool the desktop application runs for a login download.
 constexpr std::string_view desktopWorkshopTool = "STEAMCMD";
-constexpr std::string_view desktopWorkshopToolPlatform = "windows-amd64";
 
 Error malformed() { return ErrMalformedEnvelope; }
 
@@ -52,7 +50,7 @@ bool steamToolPackage(const json::RawJSON& raw) {
   Result<gamehost::distribution::SignedRecord<gamehost::distribution::ToolPackageV1>> decoded =
       gamehost::distribution::DecodeToolPackage(raw.text);
   return decoded && decoded->Record.Tool == desktopWorkshopTool &&
-         decoded->Record.PlatformID == desktopWorkshopToolPlatform;
+         decoded->Record.PlatformID == gamehost::distribution::kDesktopWorkshopToolPlatform;
 }
 
 Error validateNativeWorkshopMessage(Operation op, const WorkshopAcquisitionMessage& message, bool response) {

@@ -1,4 +1,4 @@
-// The pipe client's process as a request handler sees it. A stream that can
+// The socket client's process as a request handler sees it. A stream that can
 // identify its peer offers NativePeerSource; the session then lets every
 // request's handler reach a duplicate of the record through the request's
 // context.

@@ -1,7 +1,7 @@
-// The record of an accepted pipe client's process: held open so a later
+// The record of an accepted socket client's process: held open so a later
 // process with the same process ID is never taken for it, with an identity
 // text that tells the two apart, and whether the process runs under the same
-// account as the caller the pipe authenticated. A record belongs to the
+// account as the caller the socket authenticated. A record belongs to the
 // stream that Accept returned; handlers get duplicates of their own.
 #pragma once
 

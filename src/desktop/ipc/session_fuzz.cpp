@@ -1,4 +1,4 @@
-// Arbitrary bytes as what a desktop client sends on the pipe: the session's
+// Arbitrary bytes as what a desktop client sends on the socket: the session's
 // reader, Hello handling and request admission must neither crash nor hang,
 // whatever arrives.
 #include <algorithm>

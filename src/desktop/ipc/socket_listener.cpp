@@ -32,7 +32,7 @@ class connectionStream final : public Stream {
 // owner of the socket file.
 Result<unsigned> ownerOfDescriptor(std::string_view sddl) {
   if (!sddl.starts_with(sddlPrefix) || !sddl.ends_with(sddlSuffix)) {
-    return Fail(Error::New("unknown named pipe access list"));
+    return Fail(Error::New("unknown local socket access list"));
   }
   std::string_view sid = sddl.substr(sddlPrefix.size(),
                                      sddl.size() - sddlPrefix.size() - sddlSuffix.size());
@@ -46,7 +46,7 @@ Error mapClosed(const Error& err) { return Is(err, platform::ErrLocalSocketClose
 }  // namespace
 
 Error NewClientRejectedError(Error cause) {
-  std::string text = "named pipe client rejected: " + cause.Message();
+  std::string text = "local socket client rejected: " + cause.Message();
   return Error::Typed(std::move(text), ClientRejectedError{cause}, cause);
 }
 
@@ -140,11 +140,11 @@ Result<std::unique_ptr<SocketListener>> ListenServiceSocket(std::string_view for
                                                             const SocketListenerOptions& options) {
   std::string sddl = QB_TRY(SocketSecurityDescriptor(foregroundSID));
   auto owner = ownerOfDescriptor(sddl);
-  if (!owner) return Fail(Errorf("parse named pipe security descriptor: %w", owner.error()));
+  if (!owner) return Fail(Errorf("parse local socket access list: %w", owner.error()));
   std::string folder = options.socketDir;
   if (folder.empty()) folder = QB_TRY(platform::LocalSocketDir());
   auto socket = platform::LocalSocketListener::Listen(folder, std::string(ServiceSocketName), *owner);
-  if (!socket) return Fail(Errorf("create named pipe: %w", socket.error()));
+  if (!socket) return Fail(Errorf("create local socket: %w", socket.error()));
   const Clock& clock = options.clock ? *options.clock : SystemClockInstance();
   return std::unique_ptr<SocketListener>(
       new SocketListener(std::move(*socket), clock, options.clientWriteTimeout));
@@ -167,7 +167,7 @@ Result<AcceptedSocketClient> SocketListener::Accept() {
       closed = closed_;
     }
     if (closed || Is(accepted.error(), platform::ErrLocalSocketClosed)) return Fail(ErrFileClosed);
-    return Fail(Errorf("accept named pipe client: %w", accepted.error()));
+    return Fail(Errorf("accept local socket client: %w", accepted.error()));
   }
   std::shared_ptr<platform::LocalConnection> conn = std::move(*accepted);
   {
@@ -206,7 +206,7 @@ Result<AcceptedSocketClient> SocketListener::Accept() {
   auto cred = conn->Credentials();
   if (!cred) {
     (void)conn->Close();
-    return Fail(NewClientRejectedError(Errorf("read named pipe client SID: %w", cred.error())));
+    return Fail(NewClientRejectedError(Errorf("read local socket client credentials: %w", cred.error())));
   }
   std::string callerSID = platform::SIDForUID(cred->uid);
 

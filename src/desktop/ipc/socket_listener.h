@@ -43,7 +43,7 @@ inline const Error ErrInvalidForegroundSID = Error::New("foreground SID is inval
 inline constexpr std::string_view ServiceSocketName = "QuillBrook.Service.v1";
 
 // A client turned away by Accept; the listener stays usable. Its text is
-// "named pipe client rejected: " and the cause's; Is() finds the cause.
+// "local socket client rejected: " and the cause's; Is() finds the cause.
 struct ClientRejectedError {
   Error Err;
 };

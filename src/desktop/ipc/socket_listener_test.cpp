@@ -60,7 +60,7 @@ TEST(SocketSecurity, ListenRefusesAForegroundSIDWithoutALocalUser) {
   EXPECT_EQ(bad.error(), ErrInvalidForegroundSID);
   auto foreign = ListenServiceSocket("S-1-5-21-1-2-3-1001", {.socketDir = dir.path().string()});
   ASSERT_FALSE(foreign);
-  EXPECT_TRUE(foreign.error().Message().starts_with("parse named pipe security descriptor: "))
+  EXPECT_TRUE(foreign.error().Message().starts_with("parse local socket access list: "))
       << foreign.error().Message();
 }
 
@@ -88,7 +88,7 @@ class SocketListenerTest : public ::testing::Test {
   std::unique_ptr<SocketListener> listener_;
 };
 
-TEST_F(SocketListenerTest, StreamReplaysTheFirstByteAloneThenReadsThePipe) {
+TEST_F(SocketListenerTest, StreamReplaysTheFirstByteAloneThenReadsTheSocket) {
   EXPECT_EQ(listener_->Path(), dir_.File(std::string(ServiceSocketName)));
   auto client = connect();
   ASSERT_TRUE(client);
@@ -146,9 +146,9 @@ TEST_F(SocketListenerTest, ASilentClientIsRejectedAfterTheLimitAndTheNextIsServe
   ASSERT_FALSE(rejected);
   const ClientRejectedError* why = As<ClientRejectedError>(rejected.error());
   ASSERT_NE(why, nullptr) << rejected.error().Message();
-  EXPECT_EQ(why->Err.Message(), "named pipe client did not write within 5s");
+  EXPECT_EQ(why->Err.Message(), "local socket client did not write within 5s");
   EXPECT_EQ(rejected.error().Message(),
-            "named pipe client rejected: named pipe client did not write within 5s");
+            "local socket client rejected: local socket client did not write within 5s");
 
   // The silent client was disconnected.
   std::array<std::uint8_t, 4> buf{};
@@ -178,7 +178,7 @@ TEST_F(SocketListenerTest, CloseDuringTheFirstByteWaitEndsAcceptWithTheClosedErr
   auto result = accepting.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), ErrFileClosed) << result.error().Message();
-  EXPECT_NE(::access(dir_.File(std::string(ServiceSocketName)).c_str(), F_OK), 0) << "the pipe is gone";
+  EXPECT_NE(::access(dir_.File(std::string(ServiceSocketName)).c_str(), F_OK), 0) << "the socket is gone";
 }
 
 TEST_F(SocketListenerTest, CloseEndsAWaitingAcceptAndEveryLaterOne) {

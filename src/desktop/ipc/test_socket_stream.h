@@ -22,7 +22,7 @@ inline const Error ErrStreamClosed = Error::New("file already closed");
 class SocketStream : public Stream, public ReadinessSource {
  public:
   // With readiness, the stream offers the ReadinessSource role, as the
-  // service's pipe streams do.
+  // service's socket streams do.
   explicit SocketStream(int fd, bool readiness = false) : fd_(fd) {
     if (readiness) {
       auto made = platform::OneShotReadiness::Watch(fd_);

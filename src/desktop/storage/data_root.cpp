@@ -27,7 +27,7 @@ namespace stdfs = std::filesystem;
 const Error errNotHTTPSOrigin = Error::New("API origin binding requires an HTTPS origin");
 const Error errBindingInvalid = Error::New("local environment binding is invalid");
 const Error errOtherEnvironment = Error::New(
-    "本机数据属于另一环境；请先卸载、停止服务并归档 ProgramData 与 LocalAppData 中的 QuillBrook 数据后再切换");
+    "本机数据属于另一环境；请先卸载、停止服务并归档 /var/lib/QuillBrook 与桌面应用的 QuillBrook 数据后再切换");
 const Error errLegacyUnbound =
     Error::New("旧本机数据尚未绑定环境；跨环境首次使用必须先归档原数据，不能直接复用");
 
@@ -111,9 +111,9 @@ Error writeBinding(const std::string& root, const std::string& normalized) {
 std::string_view ProductionServiceAPIOrigin() { return QB_PRODUCTION_SERVICE_API_ORIGIN; }
 
 Result<std::string> DefaultServicePath() {
-  auto program_data = platform::MachineDataDir();
-  if (!program_data) return Fail(Errorf("resolve machine program data: %w", program_data.error()));
-  return (stdfs::path(*program_data) / "QuillBrook" / "data" / "service.db").string();
+  auto machine_data = platform::MachineDataDir();
+  if (!machine_data) return Fail(Errorf("resolve machine data folder: %w", machine_data.error()));
+  return (stdfs::path(*machine_data) / "QuillBrook" / "data" / "service.db").string();
 }
 
 std::string DataRootOf(const std::string& database_path) {

@@ -1,4 +1,5 @@
-// The service's data root (the QuillBrook folder of ProgramData) and its
+// The service's data root (the QuillBrook folder of the machine data folder,
+// /var/lib unless QUILLBROOK_PROGRAMDATA names another) and its
 // binding to one service API origin, so that data made against one
 // environment is never reused against another.
 //
@@ -27,8 +28,8 @@ inline constexpr Kind ServiceKind = Kind::Service;
 // without a binding counts as data of this origin.
 std::string_view ProductionServiceAPIOrigin();
 
-// ProgramData joined with QuillBrook, data and service.db, as an absolute
-// path. Fails with "resolve machine program data: %w".
+// The machine data folder joined with QuillBrook, data and service.db, as an
+// absolute path. Fails with "resolve machine data folder: %w".
 Result<std::string> DefaultServicePath();
 
 // The data root of a database path: the parent of its parent.

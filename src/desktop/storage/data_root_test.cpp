@@ -15,7 +15,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr const char* kOtherEnvironment =
-    "本机数据属于另一环境；请先卸载、停止服务并归档 ProgramData 与 LocalAppData 中的 QuillBrook 数据后再切换";
+    "本机数据属于另一环境；请先卸载、停止服务并归档 /var/lib/QuillBrook 与桌面应用的 QuillBrook 数据后再切换";
 constexpr const char* kLegacyUnbound =
     "旧本机数据尚未绑定环境；跨环境首次使用必须先归档原数据，不能直接复用";
 constexpr const char* kNotHTTPS = "API origin binding requires an HTTPS origin";
@@ -164,7 +164,7 @@ TEST(BindAPIOrigin, UnboundLegacyDataBelongsToProduction) {
   }
 }
 
-TEST(DataRoot, DefaultServicePathIsUnderProgramData) {
+TEST(DataRoot, DefaultServicePathIsUnderTheMachineDataFolder) {
   test::TempDir dir;
   ::setenv("QUILLBROOK_PROGRAMDATA", dir.path().c_str(), 1);
   auto path = DefaultServicePath();

@@ -10,7 +10,7 @@ Error InstanceContext::Validate() const {
   QB_CHECK(InstanceID.Validate());
   QB_CHECK(HostID.Validate());
   if (!validKey(GameID) || !validKey(RuntimeVariant) || !validKey(Arch)) return ErrInvalidValue;
-  if (OS != "windows" && OS != "linux") return ErrInvalidValue;
+  if (OS != kOSWindows && OS != kOSLinux) return ErrInvalidValue;
   if (BuildIdentity && !validText(*BuildIdentity)) return ErrInvalidValue;
   QB_CHECK(InstanceRevision.Validate());
   QB_CHECK(ConfigRevision.Validate());

@@ -40,12 +40,17 @@ struct Permissions {
 };
 QB_JSON_FIELDS(Permissions, field("view", &Permissions::View), field("manage", &Permissions::Manage));
 
+// The systems a game build runs on, as instances, rulesets, release
+// layouts and mod documents name them.
+inline constexpr std::string_view kOSWindows = "windows";
+inline constexpr std::string_view kOSLinux = "linux";
+
 struct InstanceContext {
   ID InstanceID;
   ID HostID;
   std::string GameID;          // validKey
   std::string RuntimeVariant;  // validKey
-  std::string OS;              // "windows" or "linux"
+  std::string OS;              // kOSWindows or kOSLinux
   std::string Arch;            // validKey
   // An unconfirmed build is never presumed compatible.
   std::optional<std::string> BuildIdentity;

@@ -4,7 +4,7 @@
 // cache of device session tokens (device_session.h) that every authenticated
 // caller shares.
 //
-//   auto api = QB_TRY(NewDeviceAPIClient(origin, "0.1.0", "Windows"));
+//   auto api = QB_TRY(NewDeviceAPIClient(origin, "0.1.0", platform::OperatingSystemWireName()));
 //   EnrollmentResult enrolled = QB_TRY(api->Enroll(ctx, enrollment));
 //   DeviceSessionToken session = QB_TRY(api->AuthenticateDevice(ctx, key, identity));
 //   Duration next = QB_TRY(api->RecordHeartbeat(ctx, session.Token));

@@ -34,7 +34,7 @@ inline constexpr std::string_view kNetworkEngineRevision = "quillnetwork-1.4.2-3
 // two must never differ.
 inline constexpr std::string_view kDiscoKeyDerivationLabel = "quillbrook-disco-key-derive-1";
 
-// One profile: a device enrolled for one Windows user and one account.
+// One profile: a device enrolled for one local user and one account.
 struct DeviceIdentity {
   std::string ProfileID;
   std::string AccountID;

@@ -1,4 +1,4 @@
-// The device profiles of this PC: for each Windows user (by SID digest) and
+// The device profiles of this machine: for each local user (by SID digest) and
 // account, one enrolled device with an Ed25519 device-authentication key and
 // an X25519 tunnel key. Private keys live in the secret store, everything
 // else in the device_identities table of the service database.

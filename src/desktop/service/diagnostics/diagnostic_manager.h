@@ -1,5 +1,5 @@
 // DiagnosticManager: the service's diagnostic work for the desktop
-// application, run as persistent jobs owned by the Windows user that started
+// application, run as persistent jobs owned by the local user that started
 // them. Every job is a row of service_jobs with its outcome in
 // diagnostic_job_results, runs on a thread of its own (at most two at once),
 // reports a progress event when it starts and a terminal event when it ends,

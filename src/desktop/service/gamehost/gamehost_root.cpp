@@ -13,7 +13,7 @@ Error PrepareGameHostRoot(const std::string& root) {
     return Error::New("game host root must be a canonical absolute path");
   }
   if (auto err = platform::MakeFolders(root, platform::kProtectedFolderMode); err) {
-    return Wrap(err, "create Windows game host root: %w");
+    return Wrap(err, "create game host root: %w");
   }
   // The service's own identity here is the user the process runs as, which
   // is who ProtectPath makes the owner.

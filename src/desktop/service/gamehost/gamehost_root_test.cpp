@@ -71,7 +71,7 @@ TEST(PrepareGameHostRootTest, CreationFailureIsWrapped) {
   dir.Write("file", "x");
   Error err = PrepareGameHostRoot(dir.File("file") + "/gamehost");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("create Windows game host root: ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message().rfind("create game host root: ", 0), 0u) << err.Message();
 }
 
 TEST(PrepareGameHostRootTest, RefusesToProtectALinkedRoot) {

@@ -174,9 +174,9 @@ Result<std::string> LocalGameHostRuntime::readModInstallPath(const Context& ctx,
     auto users = platform::LocalUsersGroup();
     if (!users) return Errorf("%w: the local users group does not exist", nativedirectory::ErrUnsafe);
     QB_CHECK(ensureLocalModDirectoryReadable(root, *relative, {::geteuid(), *users}));
-    // The install root lies in the service's private folders, which a
-    // desktop user cannot pass through the way every user passes through
-    // ProgramData on Windows: the caller gets passage (search only) to it.
+    // The install root lies in the service's private folders (0700), which
+    // a desktop user cannot pass through: the caller gets passage (search
+    // only) to it.
     if (auto uid = platform::UIDForSID(callerSID); uid && *uid != ::geteuid()) {
       QB_CHECK(platform::GrantPassageTo(root, *uid));
     }

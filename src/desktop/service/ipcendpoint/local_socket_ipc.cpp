@@ -109,7 +109,7 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
         });
         continue;
       }
-      offerError(Errorf("accept named pipe client: %w", err));
+      offerError(Errorf("accept local socket client: %w", err));
       return;
     }
     std::shared_ptr<ipc::ConnectionStream> stream = std::move(accepted->stream);
@@ -131,11 +131,11 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
                                              ipcEventQueueCapacity, logger_, clock_, r.sessionThreads);
     if (!session) {
       (void)stream->Close();
-      offerError(Errorf("create named pipe session: %w", session.error()));
+      offerError(Errorf("create local socket session: %w", session.error()));
       return;
     }
     clientAcceptedLogOnce_.Do([&] {
-      logger_.Info("desktop IPC pipe client identity authenticated", {{"code", "IPC_CLIENT_AUTHENTICATED"}});
+      logger_.Info("desktop IPC socket client identity authenticated", {{"code", "IPC_CLIENT_AUTHENTICATED"}});
     });
     (*session)->SetBackpressureObserver([this](const std::string&) {
       logger_.Warn("desktop IPC event queue exhausted", {{"code", "EVENT_BACKPRESSURE"}});

@@ -61,10 +61,10 @@ class LocalSocketIPCTest : public ::testing::Test {
     ASSERT_FALSE(ipc_->SetForegroundSID(Background(), sid_));
   }
 
-  std::string pipe() const { return dir_.File("QuillBrook.Service.v1"); }
+  std::string socketPath() const { return dir_.File("QuillBrook.Service.v1"); }
 
   std::unique_ptr<test::IPCClient> client() {
-    auto c = connectAs(pipe(), desktopUID());
+    auto c = connectAs(socketPath(), desktopUID());
     EXPECT_TRUE(c) << c.error().Message();
     return c ? std::move(*c) : nullptr;
   }
@@ -104,7 +104,7 @@ TEST(LocalSocketIPC, RequiresAHandlerAndDrainsAtOnceWithoutARun) {
 
 // A folder that cannot hold the socket is refused when the endpoint is
 // made, in the words of the socket, not met when the first user arrives.
-TEST(LocalSocketIPC, RefusesAPipeFolderThatCannotHoldTheSocket) {
+TEST(LocalSocketIPC, RefusesASocketFolderThatCannotHoldTheSocket) {
   test::TempDir dir;
   const std::string file = dir.Write("file", "x").string();
   const std::string deep = dir.path().string() + "/" + std::string(100, 'd');
@@ -143,7 +143,7 @@ TEST_F(LocalSocketIPCTest, ServesOneSessionAtATimeAndLogsACloseOnce) {
   }
 }
 
-TEST_F(LocalSocketIPCTest, TheSameSIDKeepsTheSessionAndAnEmptyOneClosesThePipe) {
+TEST_F(LocalSocketIPCTest, TheSameSIDKeepsTheSessionAndAnEmptyOneClosesTheSocket) {
   auto c = client();
   expectServed(*c);
   ASSERT_FALSE(ipc_->SetForegroundSID(Background(), sid_));
@@ -151,8 +151,8 @@ TEST_F(LocalSocketIPCTest, TheSameSIDKeepsTheSessionAndAnEmptyOneClosesThePipe) 
 
   ASSERT_FALSE(ipc_->SetForegroundSID(Background(), ""));
   expectEnded(*c);
-  EXPECT_NE(::access(pipe().c_str(), F_OK), 0) << "no pipe is offered";
-  EXPECT_FALSE(connectAs(pipe(), desktopUID()));
+  EXPECT_NE(::access(socketPath().c_str(), F_OK), 0) << "no socket is offered";
+  EXPECT_FALSE(connectAs(socketPath(), desktopUID()));
 
   ASSERT_FALSE(ipc_->SetForegroundSID(Background(), sid_));
   auto again = client();
@@ -169,7 +169,7 @@ TEST_F(LocalSocketIPCTest, AMalformedSIDEndsTheRunAndOffersNothing) {
   Error err = ipc_->SetForegroundSID(Background(), lower);
   EXPECT_EQ(err, ipc::ErrInvalidForegroundSID) << err.Message();
   expectEnded(*c);
-  EXPECT_NE(::access(pipe().c_str(), F_OK), 0);
+  EXPECT_NE(::access(socketPath().c_str(), F_OK), 0);
 }
 
 TEST_F(LocalSocketIPCTest, DrainEndsTheSessionAndPublishingReachesOnlyAServedSession) {
@@ -197,8 +197,8 @@ TEST_F(LocalSocketIPCTest, DrainEndsTheSessionAndPublishingReachesOnlyAServedSes
 TEST_F(LocalSocketIPCTest, LocalSystemIsRefusedWithOneRecord) {
   if (geteuid() != 0) GTEST_SKIP() << "a LocalSystem client needs root";
   for (int i = 0; i < 2; ++i) {
-    auto root = connectAs(pipe(), 0);
-    ASSERT_TRUE(root) << "root passes the socket's mode, as LocalSystem passes the pipe's list";
+    auto root = connectAs(socketPath(), 0);
+    ASSERT_TRUE(root) << "root passes the socket's mode";
     // The service may turn the client away before the whole frame is out.
     (void)(*root)->SendHello();
     expectEnded(**root);
@@ -208,18 +208,18 @@ TEST_F(LocalSocketIPCTest, LocalSystemIsRefusedWithOneRecord) {
   EXPECT_EQ(linesWith(*log_, "IPC_CLIENT_IDENTITY_MISMATCH").size(), 1u) << log_->Contents();
 }
 
-TEST_F(LocalSocketIPCTest, AChangeOfUserRecreatesThePipeForTheNewUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "a pipe for another user needs root";
+TEST_F(LocalSocketIPCTest, AChangeOfUserRecreatesTheSocketForTheNewUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "a socket for another user needs root";
   auto c = client();
   expectServed(*c);
   ASSERT_FALSE(ipc_->SetForegroundSID(Background(), platform::SIDForUID(65533)));
   expectEnded(*c);
   struct stat st {};
-  ASSERT_EQ(::lstat(pipe().c_str(), &st), 0);
+  ASSERT_EQ(::lstat(socketPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65533u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_FALSE(connectAs(pipe(), 65534)) << "the previous user is refused by the pipe";
-  auto next = connectAs(pipe(), 65533);
+  EXPECT_FALSE(connectAs(socketPath(), 65534)) << "the previous user is refused by the socket";
+  auto next = connectAs(socketPath(), 65533);
   ASSERT_TRUE(next) << next.error().Message();
   expectServed(**next);
 }

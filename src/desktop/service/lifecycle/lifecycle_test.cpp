@@ -275,7 +275,7 @@ TEST_F(LifecycleTest, BackgroundStartFailureDrainsBackgroundThenNetwork) {
 }
 
 TEST_F(LifecycleTest, InitialRefreshFailureIsLoggedAndNotRetried) {
-  identity->Script({Fail(Error::New("query session c1 user token: no user"))});
+  identity->Script({Fail(Error::New("query session c1 user: no user"))});
   Start();
   EXPECT_FALSE(initialized.Recv().value());  // the start goes on
   ASSERT_TRUE(identity->calls.Recv().has_value());
@@ -284,7 +284,7 @@ TEST_F(LifecycleTest, InitialRefreshFailureIsLoggedAndNotRetried) {
   EXPECT_TRUE(anyLineHas(LogLines(), "\"code\":\"FOREGROUND_IDENTITY_RETRY\"",
                          "\"trigger\":\"initial\""));
   EXPECT_TRUE(anyLineHas(LogLines(), "\"level\":\"WARN\"",
-                         "resolve foreground console SID: query session c1 user token: no user"));
+                         "resolve foreground console SID: query session c1 user: no user"));
 
   // The next refresh comes 4 s after the logon notice.
   clock.Advance(seconds(10));

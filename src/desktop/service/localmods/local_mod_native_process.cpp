@@ -223,24 +223,24 @@ Error localModNativeProcess::verifyIdentity(const Context& ctx, const ProcessHan
                                                         : CodeCapabilityUnavailable.AsError();
   }
   if (*marker != handle.StartMarker) return CodeRecoveryRequired.AsError();
-  QB_CHECK(verifyProcessToken(handle.PID));
+  QB_CHECK(verifyProcessCredentials(handle.PID));
   auto again = platform::ProcessStartMarker(pid);
   if (!again || *again != handle.StartMarker) return CodeRecoveryRequired.AsError();
   return ctx.Err();
 }
 
-Error localModNativeProcess::verifyProcessToken(std::int64_t pid) {
-  auto token = platform::ReadProcessToken(static_cast<pid_t>(pid));
-  if (!token || token->Elevated || token->UserSID != identity_) return CodeCapabilityUnavailable.AsError();
-  for (const auto& group : token->Groups) {
+Error localModNativeProcess::verifyProcessCredentials(std::int64_t pid) {
+  auto creds = platform::ReadProcessCredentials(static_cast<pid_t>(pid));
+  if (!creds || creds->Elevated || creds->UserSID != identity_) return CodeCapabilityUnavailable.AsError();
+  for (const auto& group : creds->Groups) {
     if (group == platform::kAdministratorsGroupSID) return CodeCapabilityUnavailable.AsError();
   }
   return {};
 }
 
-Error localModNativeProcess::verifyChildProcessToken(std::int64_t pid) {
+Error localModNativeProcess::verifyChildProcessCredentials(std::int64_t pid) {
   if (pid <= 0) return CodeCapabilityUnavailable.AsError();
-  return verifyProcessToken(pid);
+  return verifyProcessCredentials(pid);
 }
 
 moduleMatch processHasModule(std::int64_t pid, const std::string& wanted) {
@@ -280,7 +280,7 @@ Error localModNativeProcess::verifyModule(const Context& ctx, const ProcessHandl
   std::optional<std::int64_t> holder;
   for (std::int64_t candidate : candidates) {
     if (Error err = ctx.Err()) return err;
-    if (candidate != handle.PID && verifyChildProcessToken(candidate)) continue;
+    if (candidate != handle.PID && verifyChildProcessCredentials(candidate)) continue;
     moduleMatch match = processHasModule(candidate, *wanted);
     if (match.transient) {
       transient = true;
@@ -299,7 +299,7 @@ Error localModNativeProcess::verifyModule(const Context& ctx, const ProcessHandl
   if (!host_.InstanceJobProcessIDs) return CodeRecoveryRequired.AsError();
   auto ids = host_.InstanceJobProcessIDs(ctx, handle);
   if (!ids || std::find(ids->begin(), ids->end(), static_cast<std::uint32_t>(*holder)) == ids->end() ||
-      verifyChildProcessToken(*holder)) {
+      verifyChildProcessCredentials(*holder)) {
     return CodeFileConflict.AsError();
   }
   return {};

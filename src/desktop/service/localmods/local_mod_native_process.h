@@ -128,8 +128,8 @@ class localModNativeProcess {
   // The process is alive, the same start (its start marker) and runs as
   // the instance's unprivileged account.
   Error verifyIdentity(const Context& ctx, const gamehost::runtime::ProcessHandle& handle);
-  Error verifyProcessToken(std::int64_t pid);
-  Error verifyChildProcessToken(std::int64_t pid);
+  Error verifyProcessCredentials(std::int64_t pid);
+  Error verifyChildProcessCredentials(std::int64_t pid);
   // The loader module is mapped into the bound process or a verified
   // process of its resource group; MOD_FILE_CONFLICT while it is not yet.
   Error verifyModule(const Context& ctx, const gamehost::runtime::ProcessHandle& handle);

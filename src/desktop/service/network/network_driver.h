@@ -1,7 +1,7 @@
 // What the network state actor needs of the data plane: the routes it owns
 // and the network driver that installs, checks, restores and removes a
-// snapshot's tunnel, addresses, routes and firewall rules. The Windows data
-// plane plays NetworkDriver; tests give a fake.
+// snapshot's tunnel, addresses, routes and firewall rules. The Linux data
+// plane (dataplane/linux_network_driver) plays NetworkDriver; tests give a fake.
 //
 // The actor calls Start, Apply, HealthCheck, Restore, Remove, Close and the
 // transport policy operations only with its own mutex held, so a driver

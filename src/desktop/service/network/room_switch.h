@@ -2,7 +2,7 @@
 // and disconnects as persistent jobs (rows of service_jobs), one at a time,
 // with idempotent retries by client operation identifier, progress events,
 // cancellation until the commit point, and the takeover of a network that
-// another Windows user holds, which leaves that user a notification.
+// another local user holds, which leaves that user a notification.
 //
 //   auto rooms = QB_TRY(NewRoomSwitchManager(store, profiles, state, network, controls));
 //   rooms->SetEventPublisher(endpoint.get());

@@ -14,7 +14,7 @@ namespace {
 
 const Error errMetadataInvalid = Error::New("device secret metadata is invalid");
 const Error errIdentifierInvalid = Error::New("device secret identifier is invalid");
-const Error errProtectorArguments = Error::New("DPAPI input and purpose are required");
+const Error errProtectorArguments = Error::New("sealed secret input and purpose are required");
 
 // Fixed for as long as stored secrets are to be read: it is part of every
 // secret's protection.
@@ -158,7 +158,7 @@ Result<std::shared_ptr<FileSecretStore>> NewFileSecretStore(const std::string& f
 Result<std::shared_ptr<FileSecretStore>> NewMachineSealedSecretStore(const std::string& folder) {
   const std::string clean = cleanFolder(folder);
   if (Error err = platform::MakeFolders(clean, platform::kProtectedFolderMode); err) {
-    return Fail(Errorf("create Windows device secret directory: %w", err));
+    return Fail(Errorf("create device secret directory: %w", err));
   }
   // The folder admits only the service's own account: here, owner-only for
   // the user the service runs as. Applied at every start, so a loosened

@@ -1,4 +1,4 @@
-// The manual measurement gate: one caller (Windows user) with one device
+// The manual measurement gate: one caller (local user) with one device
 // profile may start a manual peer measurement at most every 10 s, only one
 // of its measurements runs at a time, and at most 64 callers are tracked.
 // One gate per service: the state actor creates it and the network actor

@@ -5,6 +5,7 @@
 #include "gamehost/deploy/adapter/errors.h"
 #include "gamehost/deploy/adapter/manifest_sections.h"
 #include "gamehost/deploy/adapter/validation_primitives.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::adapter {
 
@@ -86,12 +87,14 @@ Result<PlatformsByID> validatePlatforms(const std::vector<Platform>& platforms, 
   auto reference = locales.find(std::string(referenceLocale));
   for (const Platform& p : platforms) {
     if (!matches(Pattern::gameIDPattern, p.PlatformID) || p.Architecture != "AMD64" ||
-        !oneOf(p.OSFamily, {"WINDOWS_DESKTOP", "WINDOWS_SERVER", "UBUNTU"}) || p.OSRelease.empty() ||
+        !oneOf(p.OSFamily, {hostplatform::kOSFamilyWindowsDesktop, hostplatform::kOSFamilyWindowsServer,
+                            hostplatform::kOSFamilyUbuntu}) || p.OSRelease.empty() ||
         p.OSRelease.size() > 64 || !matches(Pattern::localeKeyPattern, p.DisplayKey) ||
         !oneOf(p.Availability, {"AVAILABLE", "UNAVAILABLE", "UNVERIFIED"})) {
       return Fail(invalid("platform declaration is invalid"));
     }
-    if (p.OSRelease.find(',') != std::string::npos && (p.OSFamily != "UBUNTU" || !ValidUbuntuReleaseSet(p.OSRelease))) {
+    if (p.OSRelease.find(',') != std::string::npos &&
+        (p.OSFamily != hostplatform::kOSFamilyUbuntu || !ValidUbuntuReleaseSet(p.OSRelease))) {
       return Fail(invalid("platform release set is invalid"));
     }
     if (p.Availability == "AVAILABLE") {

@@ -4,13 +4,15 @@
 #include <vector>
 
 #include "gamehost/deploy/adapter/errors.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::adapter {
 
 namespace {
 
-constexpr std::string_view kUbuntu = "UBUNTU";
-constexpr std::string_view kWindowsDesktop = "WINDOWS_DESKTOP";
+using hostplatform::kOSFamilyUbuntu;
+using hostplatform::kOSFamilyWindowsDesktop;
+
 // The first node version that reads Ubuntu release sets.
 constexpr std::array<std::uint32_t, 3> kReleaseSetNodeVersion = {0, 1, 8};
 
@@ -28,7 +30,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isReleaseSet(const Platform& platform) {
-  return platform.OSFamily == kUbuntu && platform.OSRelease.find(',') != std::string::npos;
+  return platform.OSFamily == kOSFamilyUbuntu && platform.OSRelease.find(',') != std::string::npos;
 }
 
 // The first platform of the manifest's document order that this node's
@@ -128,7 +130,7 @@ bool platformReleaseMatches(const Platform& platform, const NodeEnvironment& nod
   }
   if (platform.OSRelease == node.OSRelease) return true;
   constexpr std::string_view kWindows10 = "10.0.";
-  if (platform.OSFamily == kWindowsDesktop && platform.OSRelease == "10.0" &&
+  if (platform.OSFamily == kOSFamilyWindowsDesktop && platform.OSRelease == "10.0" &&
       node.OSRelease.size() > kWindows10.size() && node.OSRelease.starts_with(kWindows10)) {
     std::string_view build = std::string_view(node.OSRelease).substr(kWindows10.size());
     std::uint64_t n = 0;

@@ -6,6 +6,7 @@
 #include "gamehost/deploy/adapter/errors.h"
 #include "gamehost/deploy/adapter/manifest_sections.h"
 #include "gamehost/deploy/adapter/validation_primitives.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::adapter {
 
@@ -131,7 +132,7 @@ Error validateInstallationEnvironment(std::int64_t minor, const InstallationProf
     }
     for (const std::string& id : p.PlatformIDs) {
       auto it = platforms.find(id);
-      if (it == platforms.end() || it->second->OSFamily != "UBUNTU") {
+      if (it == platforms.end() || it->second->OSFamily != hostplatform::kOSFamilyUbuntu) {
         return invalid("installation entrypoint environment variable does not apply to the declared platform");
       }
     }
@@ -161,7 +162,8 @@ Error validateNativeModInstaller(const Manifest& m, const InstallationProfile& p
   if (!p.NativeModInstaller) return {};
   const NativeModInstaller& n = *p.NativeModInstaller;
   if (m.AdapterProtocolVersion.Minor < 17 || m.GameID != "ark_survival_evolved" || n.Kind != "ARK_STEAM_WORKSHOP_V1" ||
-      p.Provider != "STEAMCMD" || p.PlatformIDs != std::vector<std::string>{"ubuntu-amd64"} ||
+      p.Provider != "STEAMCMD" ||
+      p.PlatformIDs != std::vector<std::string>{std::string(hostplatform::kPlatformUbuntuAMD64)} ||
       p.GameEntrypoint != "game/ShooterGame/Binaries/Linux/ShooterGameServer") {
     return invalid("native mod installer requires the supported Linux installation profile");
   }

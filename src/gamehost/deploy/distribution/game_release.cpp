@@ -5,6 +5,7 @@
 
 #include "base/encoding/hex.h"
 #include "gamehost/nodestate/canonicaljson/canonical_json.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::distribution {
 
@@ -92,7 +93,8 @@ Error UpstreamIdentity::validate() const {
     return {};
   }
   if (IdentityType == kSteamIdentity) {
-    if (!validUint32Decimal(AppID) || !chars(Branch, 1, 64) || (TargetOS != "windows" && TargetOS != "linux") ||
+    if (!validUint32Decimal(AppID) || !chars(Branch, 1, 64) ||
+        (TargetOS != hostplatform::kTargetOSWindows && TargetOS != hostplatform::kTargetOSLinux) ||
         !validUint64Decimal(BuildID)) {
       return invalid("Steam identity header is invalid");
     }

@@ -7,6 +7,7 @@
 #include "base/encoding/ascii.h"
 #include "base/strings/strings.h"
 #include "gamehost/deploy/distribution/validators.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::distribution {
 
@@ -94,8 +95,8 @@ Error FilenameCatalogConfig::validate(const std::vector<std::string>& platformID
 Error ProviderConfig::validate(const std::vector<std::string>& platformIDs) const {
   if (Provider == "STEAMCMD") {
     if (!validUint32Decimal(AppID) || Branch != "public" || LoginMode != "ANONYMOUS" ||
-        (TargetOS != "windows" && TargetOS != "linux") || !Matches(Pattern::SHA256Hex, ToolPackageID) ||
-        !AllowedDepots || !distinctWithin(*AllowedDepots, 1, 64)) {
+        (TargetOS != hostplatform::kTargetOSWindows && TargetOS != hostplatform::kTargetOSLinux) ||
+        !Matches(Pattern::SHA256Hex, ToolPackageID) || !AllowedDepots || !distinctWithin(*AllowedDepots, 1, 64)) {
       return invalid("SteamCMD provider config is invalid");
     }
     if (!std::all_of(AllowedDepots->begin(), AllowedDepots->end(),

@@ -18,8 +18,8 @@ struct archiveName {
   std::string_view platform, format, entrypoint, filename;
 };
 constexpr std::array<archiveName, 2> kSteamArchives = {{
-    {"windows-amd64", "ZIP", "steamcmd.exe", "steamcmd.zip"},
-    {"ubuntu-amd64", "TAR_GZ", "steamcmd.sh", "steamcmd_linux.tar.gz"},
+    {hostplatform::kPlatformWindowsAMD64, "ZIP", "steamcmd.exe", "steamcmd.zip"},
+    {hostplatform::kPlatformUbuntuAMD64, "TAR_GZ", "steamcmd.sh", "steamcmd_linux.tar.gz"},
 }};
 
 constexpr std::array<std::string_view, 2> kMirrorChannels = {"/downloads/tools/steamcmd/production",
@@ -99,7 +99,9 @@ Result<SignedRecord<SteamBootstrapBindingV1>> DecodeSteamBootstrapBinding(std::s
     return Fail(ErrInvalid);
   }
   if (b.BootstrapProfileID != "VALVE_STEAMCMD_BOOTSTRAP_V1") return Fail(ErrInvalid);
-  if (b.PlatformID != "windows-amd64" && b.PlatformID != "ubuntu-amd64") return Fail(ErrInvalid);
+  if (b.PlatformID != hostplatform::kPlatformWindowsAMD64 && b.PlatformID != hostplatform::kPlatformUbuntuAMD64) {
+    return Fail(ErrInvalid);
+  }
   if (!Matches(Pattern::SigningKeyID, b.SigningKeyID)) return Fail(ErrInvalid);
   if (!parseUTCSecond(b.SelectedAt) || !SignatureBytes(b.Signature)) return Fail(ErrInvalid);
   Result<SignedObject> signed_object = signedObject(wire, kBootstrapBindingTag);

@@ -19,8 +19,14 @@
 #include "base/json/bind.h"
 #include "base/time/time.h"
 #include "gamehost/deploy/distribution/signed_object.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::distribution {
+
+// The platform of the SteamCMD package the desktop application runs for a
+// Workshop download with the user's own login, as the desktop names it: the
+// desktop application is a Windows program wherever the service runs.
+inline constexpr std::string_view kDesktopWorkshopToolPlatform = hostplatform::kPlatformWindowsAMD64;
 
 struct ToolPackageV1 {
   std::string PackageID;  // content address: 64 lower-case hexadecimal digits
@@ -61,7 +67,7 @@ struct SteamBootstrapBindingV1 {
   std::string GameReleaseID;
   std::string SourceID;
   std::int64_t SourceRevision = 0;
-  std::string PlatformID;  // "windows-amd64" or "ubuntu-amd64"
+  std::string PlatformID;  // hostplatform::kPlatformWindowsAMD64 or kPlatformUbuntuAMD64
   std::string OriginalPackageID;
   std::string SelectedPackageID;
   std::string BootstrapProfileID;  // "VALVE_STEAMCMD_BOOTSTRAP_V1"

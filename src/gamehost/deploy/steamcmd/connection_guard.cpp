@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gamehost/deploy/steamcmd/evidence.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::steamcmd {
 namespace {
@@ -19,7 +20,7 @@ constexpr auto kConnectBudget = 15s;
 }  // namespace
 
 bool steamSupportsDirectConnection(const std::string& tree, std::string_view target_os) {
-  if (target_os != "windows") return false;
+  if (target_os != hostplatform::kTargetOSWindows) return false;
   auto file = openSteamEvidenceFile(tree, "steamclient64.dll");
   if (!file) return false;
   // The 37 characters of the variable and its terminating zero byte.

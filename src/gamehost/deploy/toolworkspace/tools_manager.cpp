@@ -148,7 +148,9 @@ Error ToolsManager::downloadCandidates(const Context& ctx, const std::string& ar
   using namespace std::chrono_literals;
   if (pack.Tool != kSteamToolName) return downloadCandidateAndVerify(ctx, archive_path, pack);
   std::vector<toolArchiveCandidate> candidates;
-  if (!o_.steamMirrorBase.empty() && (pack.PlatformID == "windows-amd64" || pack.PlatformID == "ubuntu-amd64")) {
+  const bool mirrorCarriesPlatform =
+      pack.PlatformID == hostplatform::kPlatformWindowsAMD64 || pack.PlatformID == hostplatform::kPlatformUbuntuAMD64;
+  if (!o_.steamMirrorBase.empty() && mirrorCarriesPlatform) {
     auto mirror = distribution::SteamBootstrapMirrorURL(o_.steamMirrorBase, pack);
     if (!mirror) return mirror.error();
     candidates.push_back({pack.PackageID, *mirror, "CDN", 60s});
@@ -388,7 +390,7 @@ std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& 
   const std::string tmp = workspace_dir + "/tmp";
   std::map<std::string, std::string> env{
       {"HOME", workspace_dir}, {"TEMP", tmp}, {"TMP", tmp}, {"PATH", workspace_dir}};
-  if (platform_id == "ubuntu-amd64") {
+  if (platform_id == hostplatform::kPlatformUbuntuAMD64) {
     env["PATH"] = "/usr/bin:/bin";
     env["TMPDIR"] = tmp;
     env["LANG"] = "C.UTF-8";
@@ -536,7 +538,7 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
       source.word = std::string(kSourceInvalidFallback);
       QB_TRY(populateWorkspaceFromCache(ctx, *payload, *dir, *o_.clock));
     }
-    if (record.PlatformID == "ubuntu-amd64") {
+    if (record.PlatformID == hostplatform::kPlatformUbuntuAMD64) {
       if (Error err = prepareLinuxSteamWorkspace(*dir, record.Entrypoint)) {
         return Fail(step("prepare_workspace_entrypoints", err));
       }

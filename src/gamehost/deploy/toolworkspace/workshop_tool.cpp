@@ -371,7 +371,7 @@ Result<WorkshopSignedPackage> WorkshopTool::WorkshopToolPackage(
   WorkshopSignedPackage package = QB_TRY(o_.resolveSigned(ctx, digest));
   auto decoded = distribution::DecodeToolPackage(package.first);
   if (!decoded || decoded->Record.PackageID != digest || decoded->Record.Tool != "STEAMCMD" ||
-      decoded->Record.PlatformID != kDesktopWorkshopToolPlatform) {
+      decoded->Record.PlatformID != distribution::kDesktopWorkshopToolPlatform) {
     return Fail(modmanager::domain::CodePlanStale.AsError());
   }
   return package;
@@ -502,8 +502,9 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
     }
   }
   ws->directConnect =
-      snap.source == kSourceVerifiedSnapshot && steamcmd::steamSupportsDirectConnection(task, "windows");
-  if (pack->PlatformID == "ubuntu-amd64") {
+      snap.source == kSourceVerifiedSnapshot &&
+      steamcmd::steamSupportsDirectConnection(task, hostplatform::kTargetOSWindows);
+  if (pack->PlatformID == hostplatform::kPlatformUbuntuAMD64) {
     if (Error err = prepareLinuxSteamWorkspace(task, pack->Entrypoint)) {
       return Fail(fail("prepare_linux_workshop_workspace", err));
     }

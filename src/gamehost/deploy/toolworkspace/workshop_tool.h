@@ -46,10 +46,6 @@ inline constexpr std::string_view kWorkshopToolAccount = "qb-tool-workshop";
 inline constexpr std::string_view kWorkshopTaskName = "task";
 // Added to the content budget when reserving space for a task.
 inline constexpr std::uint64_t kWorkshopReserveMargin = std::uint64_t{256} << 20;
-// The platform of the SteamCMD package the desktop application runs for a
-// Workshop download with the user's own login, as the desktop names it: the
-// desktop application is a Windows program wherever the service runs.
-inline constexpr std::string_view kDesktopWorkshopToolPlatform = "windows-amd64";
 
 // A tool package's signed bytes as the catalog served them (verified) and
 // the distribution key that signed it.

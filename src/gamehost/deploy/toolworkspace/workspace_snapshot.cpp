@@ -14,6 +14,7 @@
 #include "base/json/bind.h"
 #include "gamehost/deploy/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/workspace.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::toolworkspace {
 
@@ -123,7 +124,7 @@ SteamSnapshotPathCheck managedCheck(const DirectoryLayout& layout) {
 }  // namespace
 
 bool steamSnapshotsApply(std::string_view platform_id, std::string_view self_update_policy) {
-  return platform_id == "windows-amd64" && self_update_policy == "AUTHORIZED";
+  return platform_id == hostplatform::kPlatformWindowsAMD64 && self_update_policy == "AUTHORIZED";
 }
 
 std::pair<std::string, std::string> steamSnapshotPaths(const std::string& payload_dir) {

@@ -7,7 +7,9 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "gamehost/mods/modexecution/handler_assembly.h"
+#include "gamehost/running/platform/platform_info.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/domain/instance.h"
 #include "modmanager/hostcontrol/updates.h"
 
 namespace qb::gamehost::modexecution {
@@ -26,10 +28,10 @@ Result<mm::integration::Target> gameUpdateTarget(const distribution::GameRelease
   mm::integration::Target t;
   t.GameID = release.GameID;
   t.RuntimeVariant = "dedicated";
-  if (release.PlatformID == "windows-amd64") {
-    t.OS = "windows";
-  } else if (release.PlatformID == "linux-amd64" || release.PlatformID == "ubuntu-amd64") {
-    t.OS = "linux";
+  if (release.PlatformID == hostplatform::kPlatformWindowsAMD64) {
+    t.OS = mm::domain::kOSWindows;
+  } else if (release.PlatformID == "linux-amd64" || release.PlatformID == hostplatform::kPlatformUbuntuAMD64) {
+    t.OS = mm::domain::kOSLinux;
   } else {
     return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   }

@@ -12,6 +12,7 @@
 #include "base/unicode/unicode.h"
 #include "gamehost/mods/modexecution/release_runtime.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/domain/instance.h"
 #include "modmanager/executor/families/directory/directory.h"
 #include "modmanager/executor/families/nativesync/nativesync.h"
 #include "modmanager/executor/paths.h"
@@ -759,7 +760,7 @@ class familyRouter {
     request.Artifacts = std::move(loaderArtifacts_);
     request.Staging = shared_;
     request.Staging.ReservedTargets = protect_;
-    if (instance_.OS == "windows") {
+    if (instance_.OS == mm::domain::kOSWindows) {
       loader::WindowsRequest windows;
       windows.Executable = {mm::ports::RootInstall, dm::RelativePath(layout_.Entrypoint)};
       request.Windows = windows;

@@ -98,13 +98,13 @@ Result<std::string> startMarkerFor(pid_t pid);
 
 // The resource group of an instance: a cgroup of its own under the service's
 // subtree, found again by name after a restart of the service.
-class jobObject {
+class instanceGroup {
  public:
   // Opens the instance's group, creating its folders when create is set.
-  static Result<std::shared_ptr<jobObject>> Open(const std::string& name, bool create);
-  ~jobObject() = default;
-  jobObject(const jobObject&) = delete;
-  jobObject& operator=(const jobObject&) = delete;
+  static Result<std::shared_ptr<instanceGroup>> Open(const std::string& name, bool create);
+  ~instanceGroup() = default;
+  instanceGroup(const instanceGroup&) = delete;
+  instanceGroup& operator=(const instanceGroup&) = delete;
 
   const std::string& name() const { return group_.Name(); }
   qb::platform::ResourceGroup& group() { return group_; }
@@ -125,13 +125,13 @@ class jobObject {
   Error Remove();
 
  private:
-  explicit jobObject(qb::platform::ResourceGroup group) : group_(std::move(group)) {}
+  explicit instanceGroup(qb::platform::ResourceGroup group) : group_(std::move(group)) {}
   qb::platform::ResourceGroup group_;
 };
 
 // Polls the group at once and then every 50 ms until it is empty, the count
 // cannot be read, or ctx ends (its cause).
-Error waitJobEmpty(const Context& ctx, jobObject& job);
+Error waitJobEmpty(const Context& ctx, instanceGroup& job);
 
 // The account a game runs under.
 struct launchAccount {
@@ -183,7 +183,7 @@ Result<std::string> prepareProfileFolder(const std::string& temporary, const lau
 // been put into the job, so nothing of it runs outside the job; it switches to
 // the account before exec. An exec that fails is reaped here and classified
 // (classifyStartErrno).
-Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job);
+Result<spawnedProcess> spawnInJob(const spawnRequest& request, instanceGroup& job);
 
 // Captures what a game prints into its console run: standard output
 // (through the terminal filter when it comes from the console helper's

@@ -92,8 +92,6 @@ bool mainProcessRunning(pid_t pid, std::string_view start_marker) {
   return marker && *marker == start_marker;
 }
 
-// The install directory must be a real directory at a clean absolute path,
-// and the identity's SID a plain name.
 // Makes and removes a group: the groups' folder takes one. One fixed name,
 // so a crash between the two leaves nothing that grows.
 Error probeResourceGroup() {
@@ -199,7 +197,7 @@ struct gameProcessState {
   // so its exit is seen but its code is not.
   bool adopted = false;
   std::uint64_t oomBefore = 0;
-  std::weak_ptr<jobObject> job;  // borrowed from the adapter's jobs
+  std::weak_ptr<instanceGroup> job;  // borrowed from the adapter's jobs
   std::shared_ptr<playercount::Console> playerCount;  // with a managed standard input
   // The console helper's stop channel; null for a game started directly.
   std::unique_ptr<consoleStopChannel> consoleStop;
@@ -266,7 +264,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   // run finds them again (see StopProcess).
   ~linuxAdapter() override {
     endLife_();
-    std::vector<std::shared_ptr<jobObject>> jobs;
+    std::vector<std::shared_ptr<instanceGroup>> jobs;
     std::map<std::string, std::shared_ptr<gameProcessState>> processes;
     {
       std::lock_guard lock(mutex_);
@@ -366,7 +364,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (account->Privileged()) return Fail(ErrInstanceIdentityPrivileged);
     InstanceIdentity identity{std::string(instance_id), account->Name, qb::platform::SIDForUID(account->UID), false};
     std::lock_guard lock(mutex_);
-    tokens_[std::string(instance_id)] = launchAccount{account->UID, account->GID, account->Name};
+    accounts_[std::string(instance_id)] = launchAccount{account->UID, account->GID, account->Name};
     return identity;
   }
 
@@ -547,15 +545,15 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::lock_guard profile(profileMutex_);
     QB_CHECK(policy.Validate());
     std::string key = resourceGroupKey(identity.InstanceID);
-    std::shared_ptr<jobObject> previous;
+    std::shared_ptr<instanceGroup> previous;
     {
       std::lock_guard lock(mutex_);
-      if (!tokens_.contains(identity.InstanceID) || identity.Privileged) return Fail(ErrInstanceTokenUnavailable);
+      if (!accounts_.contains(identity.InstanceID) || identity.Privileged) return Fail(ErrInstanceTokenUnavailable);
       if (auto it = jobs_.find(key); it != jobs_.end()) previous = it->second;
     }
     if (previous) QB_CHECK(releaseGameProfileLocked(*previous));
     if (policy.CPUCapMilli != 0) QB_CHECK(checkCPUCap(policy.CPUCapMilli, processorsAtStart()));
-    std::shared_ptr<jobObject> job = QB_TRY(jobObject::Open(instanceGroupName(identity.InstanceID), true));
+    std::shared_ptr<instanceGroup> job = QB_TRY(instanceGroup::Open(instanceGroupName(identity.InstanceID), true));
     QB_CHECK(job->SetLimits({policy.MemoryBytes, policy.CPUWeight, policy.CPUCapMilli}));
     {
       std::lock_guard lock(mutex_);
@@ -566,7 +564,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
 
   Error DestroyResourceGroup(const Context& ctx, const runtime::ResourceHandle& handle) override {
     std::lock_guard profile(profileMutex_);
-    std::shared_ptr<jobObject> job;
+    std::shared_ptr<instanceGroup> job;
     {
       std::lock_guard lock(mutex_);
       if (handle.OpaqueID == resourceGroupKey(handle.InstanceID)) {
@@ -594,26 +592,26 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::lock_guard profile(profileMutex_);
     QB_CHECK(runtime::ValidateInstanceID(instance_id));
     std::string key = resourceGroupKey(instance_id);
-    std::shared_ptr<jobObject> job;
+    std::shared_ptr<instanceGroup> job;
     {
       std::lock_guard lock(mutex_);
       if (auto it = jobs_.find(key); it != jobs_.end()) job = it->second;
     }
-    if (!job) job = QB_TRY(jobObject::Open(instanceGroupName(instance_id), false));
+    if (!job) job = QB_TRY(instanceGroup::Open(instanceGroupName(instance_id), false));
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     if (active > 0) return ErrJobStillRunning;
     QB_CHECK(job->Remove());
     {
       std::lock_guard lock(mutex_);
       if (auto it = jobs_.find(key); it != jobs_.end() && it->second == job) jobs_.erase(it);
-      tokens_.erase(std::string(instance_id));
+      accounts_.erase(std::string(instance_id));
       instancePaths_.erase(std::string(instance_id));
     }
     return qb::platform::RemoveSystemAccount(ctx, instanceAccountName(instance_id));
   }
 
   Result<bool> InstanceProcessGroupAlive(const Context&, std::string_view instance_id) override {
-    std::shared_ptr<jobObject> job = QB_TRY(namedJob(instance_id));
+    std::shared_ptr<instanceGroup> job = QB_TRY(namedJob(instance_id));
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     return active > 0;
   }
@@ -626,19 +624,19 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (ctx.Err()) return Fail(Cause(ctx));
     std::lock_guard profile(profileMutex_);
     launchAccount account;
-    std::shared_ptr<jobObject> job;
+    std::shared_ptr<instanceGroup> job;
     std::shared_ptr<console::Store> store;
     std::string home = spec.WorkingDirectory, temporary = spec.WorkingDirectory;
     bool secured = false;
     {
       std::lock_guard lock(mutex_);
-      auto token = tokens_.find(identity.InstanceID);
+      auto prepared = accounts_.find(identity.InstanceID);
       auto found = jobs_.find(resources.OpaqueID);
-      if (token == tokens_.end() || found == jobs_.end() || identity.Privileged ||
+      if (prepared == accounts_.end() || found == jobs_.end() || identity.Privileged ||
           resources.InstanceID != identity.InstanceID) {
         return Fail(ErrIdentityOrJobUnavailable);
       }
-      account = token->second;
+      account = prepared->second;
       job = found->second;
       store = consoleStore_;
       if (auto paths = instancePaths_.find(identity.InstanceID); paths != instancePaths_.end()) {
@@ -772,11 +770,11 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::shared_ptr<gameProcessState> state = QB_TRY(registeredState(handle, false));
     if (state) {
       if (!state->done.Closed()) return true;
-      std::shared_ptr<jobObject> job = QB_TRY(jobOf(*state, handle.InstanceID));
+      std::shared_ptr<instanceGroup> job = QB_TRY(jobOf(*state, handle.InstanceID));
       std::uint32_t active = QB_TRY(job->ActiveProcesses());
       return active > 0;
     }
-    std::shared_ptr<jobObject> job = QB_TRY(namedJob(handle.InstanceID));
+    std::shared_ptr<instanceGroup> job = QB_TRY(namedJob(handle.InstanceID));
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     return active > 0;
   }
@@ -817,7 +815,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
         if (!state->done.Closed()) state->expected = true;
       }
     }
-    std::shared_ptr<jobObject> job = QB_TRY(jobOf(*state, handle.InstanceID));
+    std::shared_ptr<instanceGroup> job = QB_TRY(jobOf(*state, handle.InstanceID));
     if (control && !force) {
       auto again = CheckProcessAlive(ctx, handle);
       if (!again || *again) return control;
@@ -843,7 +841,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   Error ForceStopProcess(const Context& ctx, const ProcessHandle& handle) override {
     if (ctx.Err()) return ctx.Err();
     QB_CHECK(validateProcessOwnership(handle));
-    std::shared_ptr<jobObject> job;
+    std::shared_ptr<instanceGroup> job;
     {
       std::lock_guard lock(mutex_);
       if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
@@ -865,14 +863,14 @@ class linuxAdapter final : public runtime::NativeAdapter,
       bool ended = false;
       chan::Select(sync::SignalCase(state->done), DoneCase(ctx, [&] { ended = true; }));
       if (ended && !state->done.Closed()) return Fail(Cause(ctx));
-      std::shared_ptr<jobObject> job = QB_TRY(jobOf(*state, handle.InstanceID));
+      std::shared_ptr<instanceGroup> job = QB_TRY(jobOf(*state, handle.InstanceID));
       QB_CHECK(waitJobEmpty(ctx, *job));
       std::lock_guard lock(mutex_);
       if (state->waitErr) return Fail(state->waitErr);
       return state->exitStatus;
     }
     QB_CHECK(validateProcessOwnership(handle));
-    std::shared_ptr<jobObject> job = QB_TRY(namedJob(handle.InstanceID));
+    std::shared_ptr<instanceGroup> job = QB_TRY(namedJob(handle.InstanceID));
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     if (active > 0) return Fail(ErrJobStillRunning);
     // Nobody saw this exit (it happened while the service was not running):
@@ -1023,7 +1021,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (Error err = validateProcessOwnership(handle)) {
       return Fail(NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job_identity", err));
     }
-    std::shared_ptr<jobObject> job;
+    std::shared_ptr<instanceGroup> job;
     {
       std::lock_guard lock(mutex_);
       if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
@@ -1147,7 +1145,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     // Opened first, checked second: the descriptor pins the process the
     // checks looked at.
     if (!mainProcessRunning(pid, handle.StartMarker)) return std::shared_ptr<gameProcessState>();
-    std::shared_ptr<jobObject> job = QB_TRY(jobObject::Open(instanceGroupName(handle.InstanceID), false));
+    std::shared_ptr<instanceGroup> job = QB_TRY(instanceGroup::Open(instanceGroupName(handle.InstanceID), false));
     std::vector<pid_t> members = QB_TRY(job->ProcessIDs(SIZE_MAX));
     if (std::find(members.begin(), members.end(), pid) == members.end()) return std::shared_ptr<gameProcessState>();
     auto state = std::make_shared<gameProcessState>();
@@ -1168,23 +1166,23 @@ class linuxAdapter final : public runtime::NativeAdapter,
 
   // The instance's group: the registered one, or the one of that name
   // (which may not exist: it then has no processes).
-  Result<std::shared_ptr<jobObject>> namedJob(std::string_view instance_id) {
+  Result<std::shared_ptr<instanceGroup>> namedJob(std::string_view instance_id) {
     {
       std::lock_guard lock(mutex_);
       if (auto it = jobs_.find(resourceGroupKey(instance_id)); it != jobs_.end()) return it->second;
     }
-    return jobObject::Open(instanceGroupName(instance_id), false);
+    return instanceGroup::Open(instanceGroupName(instance_id), false);
   }
 
   // The state's job, or the job of that name when the state's was closed.
-  Result<std::shared_ptr<jobObject>> jobOf(const gameProcessState& state, std::string_view instance_id) {
+  Result<std::shared_ptr<instanceGroup>> jobOf(const gameProcessState& state, std::string_view instance_id) {
     if (auto job = state.job.lock()) return job;
     return namedJob(instance_id);
   }
 
   // This platform loads no user profile for a game; what remains of the
   // profile's release is its rule that a job still running a game keeps it.
-  Error releaseGameProfileLocked(jobObject& job) {
+  Error releaseGameProfileLocked(instanceGroup& job) {
     std::uint32_t active = QB_TRY(job.ActiveProcesses());
     return active > 0 ? ErrJobStillRunning : Error();
   }
@@ -1205,8 +1203,8 @@ class linuxAdapter final : public runtime::NativeAdapter,
   // account's.
   Result<launchAccount> aclIdentity(const InstanceIdentity& identity) {
     std::lock_guard lock(mutex_);
-    auto it = tokens_.find(identity.InstanceID);
-    if (it == tokens_.end() || identity.Privileged || identity.OpaqueID != qb::platform::SIDForUID(it->second.uid)) {
+    auto it = accounts_.find(identity.InstanceID);
+    if (it == accounts_.end() || identity.Privileged || identity.OpaqueID != qb::platform::SIDForUID(it->second.uid)) {
       return Fail(ErrACLIdentityUnavailable);
     }
     return it->second;
@@ -1304,7 +1302,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
         killed = reaped->Signaled && reaped->Signal == SIGKILL;
       }
     }
-    std::shared_ptr<jobObject> job = state->job.lock();
+    std::shared_ptr<instanceGroup> job = state->job.lock();
     std::lock_guard lock(mutex_);
     if (state->stdinWrite >= 0) {
       ::close(state->stdinWrite);
@@ -1330,8 +1328,8 @@ class linuxAdapter final : public runtime::NativeAdapter,
 
   std::mutex profileMutex_;
   std::mutex mutex_;
-  std::map<std::string, launchAccount> tokens_;
-  std::map<std::string, std::shared_ptr<jobObject>> jobs_;
+  std::map<std::string, launchAccount> accounts_;
+  std::map<std::string, std::shared_ptr<instanceGroup>> jobs_;
   std::map<std::string, std::shared_ptr<gameProcessState>> processes_;
   std::map<std::string, runtime::InstancePaths> instancePaths_;
   // Given at construction and never replaced: read without the lock.

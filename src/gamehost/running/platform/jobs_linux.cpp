@@ -137,12 +137,12 @@ Result<procStat> readProcStat(pid_t pid) {
 
 Result<std::string> startMarkerFor(pid_t pid) { return qb::platform::ProcessStartMarker(pid); }
 
-Result<std::shared_ptr<jobObject>> jobObject::Open(const std::string& name, bool create) {
+Result<std::shared_ptr<instanceGroup>> instanceGroup::Open(const std::string& name, bool create) {
   qb::platform::ResourceGroup group = QB_TRY(qb::platform::ResourceGroup::Open(name, create));
-  return std::shared_ptr<jobObject>(new jobObject(std::move(group)));
+  return std::shared_ptr<instanceGroup>(new instanceGroup(std::move(group)));
 }
 
-Result<std::vector<pid_t>> jobObject::ProcessIDs(std::size_t max) {
+Result<std::vector<pid_t>> instanceGroup::ProcessIDs(std::size_t max) {
   std::vector<pid_t> members = QB_TRY(group_.Processes());
   std::vector<pid_t> out;
   for (pid_t pid : members) {
@@ -155,20 +155,20 @@ Result<std::vector<pid_t>> jobObject::ProcessIDs(std::size_t max) {
   return out;
 }
 
-Result<std::uint32_t> jobObject::ActiveProcesses() {
+Result<std::uint32_t> instanceGroup::ActiveProcesses() {
   std::vector<pid_t> live = QB_TRY(ProcessIDs(SIZE_MAX));
   return static_cast<std::uint32_t>(live.size());
 }
 
-Error jobObject::Terminate(const Context& ctx) { return group_.Kill(ctx); }
+Error instanceGroup::Terminate(const Context& ctx) { return group_.Kill(ctx); }
 
-Error jobObject::Remove() {
+Error instanceGroup::Remove() {
   Error err = group_.Remove();
   if (Is(err, qb::platform::ErrResourceGroupBusy)) return Errorf("%w: %w", err, ErrJobStillRunning);
   return err;
 }
 
-Error waitJobEmpty(const Context& ctx, jobObject& job) {
+Error waitJobEmpty(const Context& ctx, instanceGroup& job) {
   for (;;) {
     std::uint32_t active = QB_TRY(job.ActiveProcesses());
     if (active == 0) return {};

@@ -65,11 +65,11 @@ TEST(StartErrors, ClassifyExecFailures) {
 // until the group is empty; found again by name by a later opener.
 TEST(JobObject, CountsTerminatesAndIsFoundByName) {
   const std::string name = "qbtest-job-" + std::to_string(::getpid());
-  auto opened = jobObject::Open(name, true);
+  auto opened = instanceGroup::Open(name, true);
   ASSERT_TRUE(opened) << opened.error().Message();
-  std::shared_ptr<jobObject> job = *opened;
+  std::shared_ptr<instanceGroup> job = *opened;
   struct Cleanup {
-    std::shared_ptr<jobObject> job;
+    std::shared_ptr<instanceGroup> job;
     ~Cleanup() {
       (void)job->Terminate(Background());
       (void)job->Remove();
@@ -94,7 +94,7 @@ TEST(JobObject, CountsTerminatesAndIsFoundByName) {
   ASSERT_FALSE(job->Assign(pid));
   ASSERT_EQ(::write(ready[1], "x", 1), 1);
   ::close(ready[1]);
-  auto found = jobObject::Open(name, false);
+  auto found = instanceGroup::Open(name, false);
   ASSERT_TRUE(found);
   for (int i = 0; i < 500 && (*found)->ActiveProcesses().value_or(0) < 2; ++i) ::usleep(10000);
   EXPECT_EQ((*found)->ActiveProcesses().value(), 2U);
@@ -110,7 +110,7 @@ TEST(JobObject, CountsTerminatesAndIsFoundByName) {
   EXPECT_EQ(job->ActiveProcesses().value(), 0U);
   EXPECT_FALSE(job->Remove());
   // A group nobody made has nothing in it.
-  EXPECT_EQ(jobObject::Open(name, false).value()->ActiveProcesses().value(), 0U);
+  EXPECT_EQ(instanceGroup::Open(name, false).value()->ActiveProcesses().value(), 0U);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ std::optional<int> readStartReport(int report_fd) {
   return std::nullopt;
 }
 
-Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job) {
+Result<spawnedProcess> spawnInJob(const spawnRequest& request, instanceGroup& job) {
   // Everything the child needs is built before fork: after it, the child may
   // not allocate.
   std::vector<char*> argv;

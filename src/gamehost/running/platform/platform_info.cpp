@@ -56,8 +56,9 @@ std::string numericPrefix(std::string_view release) {
 
 Info InfoFromOSRelease(const std::string& os_release, const std::string& machine, const std::string& kernel_release) {
   Info info;
-  info.OSFamily = debianFamily(osReleaseValue(os_release, "ID"), osReleaseValue(os_release, "ID_LIKE")) ? "UBUNTU"
-                                                                                                     : "UNKNOWN";
+  info.OSFamily = debianFamily(osReleaseValue(os_release, "ID"), osReleaseValue(os_release, "ID_LIKE"))
+                      ? std::string(kOSFamilyUbuntu)
+                      : "UNKNOWN";
   info.OSRelease = osReleaseValue(os_release, "VERSION_ID");
   if (info.OSRelease.empty()) info.OSRelease = numericPrefix(kernel_release);
   if (machine == "x86_64" || machine == "amd64") {
@@ -87,9 +88,9 @@ Info Current() {
 
 std::optional<std::string> PlatformIDFor(std::string_view os_family, std::string_view architecture) {
   if (architecture != "AMD64") return std::nullopt;
-  if (os_family == "WINDOWS_DESKTOP") return "windows-amd64";
-  if (os_family == "WINDOWS_SERVER") return "windows-server-amd64";
-  if (os_family == "UBUNTU") return "ubuntu-amd64";
+  if (os_family == kOSFamilyWindowsDesktop) return std::string(kPlatformWindowsAMD64);
+  if (os_family == kOSFamilyWindowsServer) return std::string(kPlatformWindowsServerAMD64);
+  if (os_family == kOSFamilyUbuntu) return std::string(kPlatformUbuntuAMD64);
   return std::nullopt;
 }
 

@@ -58,8 +58,9 @@ Error validateLogRoots(const ProcessSpec& spec, const InstancePaths& paths) {
 }
 
 Error validateEnvironment(const ProcessSpec& spec) {
-  // Windows looks environment names up without regard to case, so two
-  // spellings of one name would leave it to chance which value the game sees.
+  // A game's Windows build (under Proton or Wine) looks environment names up
+  // without regard to case, so two spellings of one name would leave it to
+  // chance which value the game sees.
   std::set<std::string, std::less<>> seen;
   for (const auto* list : {&spec.Environment, &spec.StartupEnvironment}) {
     for (const std::string& entry : *list) {

@@ -35,8 +35,8 @@ inline constexpr std::string_view kStdinEncodingUTF16LE = "UTF16LE";
 inline constexpr Duration kMinimumStopTimeout = std::chrono::seconds(30);
 inline constexpr Duration kMaximumStopTimeout = std::chrono::seconds(600);
 
-// The resource group (a job object on Windows) that confines every process
-// of an instance.
+// The resource group (a cgroup of its own) that confines every process of an
+// instance.
 struct ResourceHandle {
   std::string InstanceID;
   std::string OpaqueID;  // the adapter's name of the group
@@ -53,8 +53,8 @@ struct ProcessSpec {
   std::string Executable;
   std::vector<std::string> Arguments;  // without the program
   std::vector<std::string> Environment;
-  // For platforms with a separate start-up environment; the Windows adapter
-  // refuses a non-empty list.
+  // Entries an adapter gives the process only at start-up; this platform has
+  // one environment, so the Linux adapter appends them to Environment.
   std::vector<std::string> StartupEnvironment;
   std::string WorkingDirectory;
   Duration GracefulStopTimeout{0};

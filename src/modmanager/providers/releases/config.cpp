@@ -6,6 +6,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "modmanager/domain/instance.h"
 #include "modmanager/integration/integration.h"
 
 namespace qb::modmanager::releases {
@@ -59,7 +60,7 @@ Error RuntimeLayout::validate() const {
       BuildIdentity.size() > 256) {
     return invalid();
   }
-  if ((OS != "windows" && OS != "linux") || (Arch != "amd64" && Arch != "arm64")) return invalid();
+  if ((OS != domain::kOSWindows && OS != domain::kOSLinux) || (Arch != "amd64" && Arch != "arm64")) return invalid();
   if (Engine.empty()) {
     if (!Entrypoint.empty() && domain::RelativePath(Entrypoint).Validate()) return invalid();
   } else if (Engine == "MONO") {

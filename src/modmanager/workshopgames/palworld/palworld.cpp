@@ -1,6 +1,7 @@
 #include "modmanager/workshopgames/palworld/palworld.h"
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/domain/instance.h"
 #include "modmanager/nativeformat/nativeformat.h"
 
 namespace qb::modmanager::workshopgames::palworld {
@@ -47,7 +48,7 @@ GameSpec Spec() {
   spec.GameID = kGameID;
   spec.RuntimeVariant = kRuntimeVariant;
   spec.EcosystemID = kEcosystemID;
-  spec.SupportedPlatforms = {{"windows", "amd64"}};
+  spec.SupportedPlatforms = {{std::string(domain::kOSWindows), "amd64"}};
   spec.ProtectedRoots = {"game/Mods/Workshop", std::string(kManagedModsRoot), "game/Mods/PalModSettings.ini",
                          "game/Pal/Binaries"};
   spec.RuleCatalog["Paks"] = semantics("game/Pal/Content/Paks/~WorkshopMods/{PackageName}", kPackageIsolated, true,

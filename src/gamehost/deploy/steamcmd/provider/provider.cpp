@@ -45,8 +45,10 @@ Result<std::string> stagingEntrypointPath(const std::string& staging, const std:
 }  // namespace
 
 std::string steamTargetOSForFamily(std::string_view os_family) {
-  if (os_family == "UBUNTU") return "linux";
-  if (os_family == "WINDOWS_SERVER" || os_family == "WINDOWS_DESKTOP") return "windows";
+  if (os_family == hostplatform::kOSFamilyUbuntu) return std::string(hostplatform::kTargetOSLinux);
+  if (os_family == hostplatform::kOSFamilyWindowsServer || os_family == hostplatform::kOSFamilyWindowsDesktop) {
+    return std::string(hostplatform::kTargetOSWindows);
+  }
   return "";
 }
 

@@ -2,6 +2,7 @@
 
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/running/runtime/failure.h"
+#include "gamehost/running/platform/platform_info.h"
 #include "gamehost/deploy/steamcmd/run_failure.h"
 #include "gamehost/deploy/steamcmd/tool_phase.h"
 
@@ -9,8 +10,8 @@ namespace qb::gamehost::steamcmd {
 
 bool needsSteamEnvironment(std::string_view command_type, std::string_view release_platform,
                            std::string_view provider, std::string_view node_kind) {
-  return command_type == "INSTALL" && release_platform == "ubuntu-amd64" && provider == "STEAMCMD" &&
-         node_kind == "REMOTE";
+  return command_type == "INSTALL" && release_platform == hostplatform::kPlatformUbuntuAMD64 &&
+         provider == "STEAMCMD" && node_kind == "REMOTE";
 }
 
 Error prepareSteamEnvironment(const Context& ctx, SteamEnvironmentPreparer* preparer,

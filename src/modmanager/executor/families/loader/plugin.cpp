@@ -6,6 +6,7 @@
 
 #include "base/json/reader.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/domain/instance.h"
 #include "modmanager/executor/families/material.h"
 #include "modmanager/executor/paths.h"
 #include "modmanager/integration/integration.h"
@@ -65,13 +66,15 @@ Result<std::pair<loaderMaterial, ports::StartupExtension>> readMaterial(std::str
   if (!library || !assembly) return Fail(invalidInput());
   e.LoaderLibrary = *library;
   e.TargetAssembly = *assembly;
-  bool abi = os == "linux" ? ports::Supported(e.LinuxABI) : os == "windows" ? ports::Supported(e.WindowsABI) : true;
+  bool abi = os == domain::kOSLinux     ? ports::Supported(e.LinuxABI)
+             : os == domain::kOSWindows ? ports::Supported(e.WindowsABI)
+                                        : true;
   if (textOf(doc.Find("family")) != "LOADER_PLUGIN_V1" || textOf(loader->Find("engine")) != "MONO" ||
       e.Driver.String() != "DOORSTOP_MONO_V1" || !abi) {
     return Fail(unavailable());
   }
   if (!integration::Validate("family", raw)) return Fail(invalidInput());
-  QB_CHECK(os == "linux" ? validateLinuxExtension(e) : validateWindowsExtension(e));
+  QB_CHECK(os == domain::kOSLinux ? validateLinuxExtension(e) : validateWindowsExtension(e));
   return std::pair{std::move(m), std::move(e)};
 }
 
@@ -250,7 +253,7 @@ Result<std::vector<staging::Package>> stagePackages(const Request& request, cons
 Result<Prepared> Prepare(const Context& ctx, const Request& request) {
   if (ctx.Err()) return Fail(ctx.Err());
   QB_CHECK(request.Instance.RequireMutation());
-  const bool windows = request.Instance.OS == "windows";
+  const bool windows = request.Instance.OS == domain::kOSWindows;
   if (request.InstalledEngine != "MONO" || request.Instance.Arch != request.ApprovedArch ||
       !(request.ApprovedArch == "amd64" || (!windows && request.ApprovedArch == "arm64"))) {
     return Fail(unavailable());

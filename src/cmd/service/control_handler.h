@@ -42,10 +42,10 @@ inline constexpr uint32_t runningAcceptedControls =
     platform::AcceptStop | platform::AcceptShutdown | platform::AcceptSessionChange |
     platform::AcceptPreShutdown;
 
-class scmHandler final : public platform::ServiceHandler {
+class controlHandler final : public platform::ServiceHandler {
  public:
   // The clock paces the start-pending checkpoints.
-  scmHandler(ServiceBootstrap bootstrap, const Clock& clock)
+  controlHandler(ServiceBootstrap bootstrap, const Clock& clock)
       : bootstrap_(std::move(bootstrap)), clock_(clock) {}
 
   // The manager's arguments are ignored.

@@ -1,4 +1,4 @@
-#include "cmd/service/scm_handler.h"
+#include "cmd/service/control_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ class FakeNetwork final : public desktop::service::NetworkState {
   chan::Channel<Error> errors{1};
 };
 
-class ScmHandlerTest : public ::testing::Test {
+class ControlHandlerTest : public ::testing::Test {
  protected:
   // The bootstrap the handler runs: optionally takes `bootstrap_time` on the
   // manual clock, then builds a lifecycle over the fakes.
@@ -115,12 +115,12 @@ class ScmHandlerTest : public ::testing::Test {
   chan::Channel<ServiceStatus> changes;
 
  private:
-  std::optional<scmHandler> handler_;
+  std::optional<controlHandler> handler_;
   std::thread thread_;
   ServiceExit exit_;
 };
 
-TEST_F(ScmHandlerTest, SlowBootstrapReportsCheckpointsEveryFiveSeconds) {
+TEST_F(ControlHandlerTest, SlowBootstrapReportsCheckpointsEveryFiveSeconds) {
   bootstrap_time = seconds(12);
   StartExecute();
   EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 0, 5000}));
@@ -141,7 +141,7 @@ TEST_F(ScmHandlerTest, SlowBootstrapReportsCheckpointsEveryFiveSeconds) {
   EXPECT_EQ(clock.PendingTimers(), 0u);  // the ticker is gone
 }
 
-TEST_F(ScmHandlerTest, OnlyTheFirstStopCountsAndInterrogateIsStillAnswered) {
+TEST_F(ControlHandlerTest, OnlyTheFirstStopCountsAndInterrogateIsStillAnswered) {
   network->hold_drain = true;
   StartRunning();
   Request(ServiceCommand::Stop);
@@ -160,7 +160,7 @@ TEST_F(ScmHandlerTest, OnlyTheFirstStopCountsAndInterrogateIsStillAnswered) {
   EXPECT_EQ(StopRecords(), 1);
 }
 
-TEST_F(ScmHandlerTest, ShutdownAndPreShutdownStopAsShutdown) {
+TEST_F(ControlHandlerTest, ShutdownAndPreShutdownStopAsShutdown) {
   for (ServiceCommand cmd : {ServiceCommand::Shutdown, ServiceCommand::PreShutdown}) {
     StartRunning();
     Request(cmd);
@@ -172,13 +172,13 @@ TEST_F(ScmHandlerTest, ShutdownAndPreShutdownStopAsShutdown) {
   EXPECT_EQ(shutdowns, 2);
 }
 
-TEST_F(ScmHandlerTest, FailedBootstrapEndsWithCodeOneAndNoRunningReport) {
+TEST_F(ControlHandlerTest, FailedBootstrapEndsWithCodeOneAndNoRunningReport) {
   bootstrap_err = Error::New("bind failed");
   ExpectStartEndsWithCodeOne();
   EXPECT_EQ(cleanups, 0);  // the bootstrap undid its own steps
 }
 
-TEST_F(ScmHandlerTest, LifecycleStartFailureRunsTheCleanUpAndEndsWithCodeOne) {
+TEST_F(ControlHandlerTest, LifecycleStartFailureRunsTheCleanUpAndEndsWithCodeOne) {
   network->start_err = Error::New("driver missing");
   ExpectStartEndsWithCodeOne();
   EXPECT_EQ(cleanups, 1);
@@ -190,7 +190,7 @@ TEST_F(ScmHandlerTest, LifecycleStartFailureRunsTheCleanUpAndEndsWithCodeOne) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(ScmHandlerTest, ALifecycleEndingOnItsOwnGoesStraightToCodeOne) {
+TEST_F(ControlHandlerTest, ALifecycleEndingOnItsOwnGoesStraightToCodeOne) {
   StartRunning();
   ASSERT_TRUE(network->errors.Send(Error::New("actor crashed")));
   ServiceExit exit = Finish();
@@ -199,7 +199,7 @@ TEST_F(ScmHandlerTest, ALifecycleEndingOnItsOwnGoesStraightToCodeOne) {
   EXPECT_FALSE(changes.TryRecv().has_value());  // no stop-pending report
 }
 
-TEST_F(ScmHandlerTest, CleanUpFailureAfterAStopIsCodeOne) {
+TEST_F(ControlHandlerTest, CleanUpFailureAfterAStopIsCodeOne) {
   cleanup_err = Error::New("close database: busy");
   StartRunning();
   Request(ServiceCommand::Stop);
@@ -209,7 +209,7 @@ TEST_F(ScmHandlerTest, CleanUpFailureAfterAStopIsCodeOne) {
   EXPECT_EQ(exit.exit_code, 1u);
 }
 
-TEST_F(ScmHandlerTest, SessionChangesReachTheLoop) {
+TEST_F(ControlHandlerTest, SessionChangesReachTheLoop) {
   StartRunning();
   ASSERT_TRUE(identity->calls.Recv().has_value());  // the initial refresh
   Request(ServiceCommand::SessionChange, platform::SessionLock);

@@ -1,4 +1,4 @@
-#include "cmd/service/scm_handler.h"
+#include "cmd/service/control_handler.h"
 
 #include <chrono>
 #include <thread>
@@ -55,7 +55,7 @@ std::optional<ControlKind> sessionChangeControl(uint32_t eventType) {
   }
 }
 
-platform::ServiceExit scmHandler::Execute(std::span<const std::string>,
+platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
                                           chan::Channel<ChangeRequest> requests,
                                           chan::Channel<ServiceStatus> changes) {
   (void)changes.Send(ServiceStatus{ServiceState::StartPending, 0, 0, kStartWaitHintMs});
