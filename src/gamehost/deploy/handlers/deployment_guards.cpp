@@ -6,6 +6,7 @@
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::execution {
 
@@ -66,7 +67,10 @@ Error deploymentActivationGuards::VerifyReleaseAuthorized(const Context& ctx, st
   auto [release, policy] = QB_TRY(parts_.Facts->ResolveGameRelease(ctx, release_id));
   (void)release;
   const std::string& platform = open.record.PlatformID;
-  if (!policy.ProviderConfig.Steam() || (platform != "windows-amd64" && platform != "ubuntu-amd64")) return {};
+  if (!policy.ProviderConfig.Steam() ||
+      (platform != hostplatform::kPlatformWindowsAMD64 && platform != hostplatform::kPlatformUbuntuAMD64)) {
+    return {};
+  }
   auto binding = QB_TRY(parts_.Bindings->ResolveSteamBootstrapBinding(ctx, open.record.OperationID));
   if (binding.Record.InstanceID != instance_id || binding.Record.GameReleaseID != release_id) {
     return deployment::errDeploymentTargetMismatch;

@@ -458,7 +458,7 @@ Error GameDeployments::resolveDeploymentDirectoriesAgain(const Context& ctx, gam
 
 bool GameDeployments::remoteUbuntuInstall(const Context& ctx, const GameDeploymentRecord& record,
                                           const Command& command) {
-  if (command.Type != CommandType::Install || record.PlatformID != "ubuntu-amd64") return false;
+  if (command.Type != CommandType::Install || record.PlatformID != hostplatform::kPlatformUbuntuAMD64) return false;
   Result<NodeIdentity> identity = parts_.Identity(ctx);
   return identity && identity->Kind == "REMOTE";
 }

@@ -9,6 +9,7 @@
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/running/handlers/config_internal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::execution {
 
@@ -25,7 +26,7 @@ std::string joinPath(std::string_view a, std::string_view b, std::string_view c)
 }
 
 bool supportsBootstrapPlatform(std::string_view platform) {
-  return platform == "windows-amd64" || platform == "ubuntu-amd64";
+  return platform == hostplatform::kPlatformWindowsAMD64 || platform == hostplatform::kPlatformUbuntuAMD64;
 }
 
 void wipeText(std::string& text) { crypto::Wipe(text); }

@@ -9,6 +9,7 @@
 #include "gamehost/observe/handlers/observe_handlers.h"
 #include "gamehost/deploy/adapter/capabilities.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::execution {
 
@@ -33,7 +34,7 @@ EnvironmentProbes LinuxEnvironmentProbes() {
   p.WindowsVCRuntime = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   p.LinuxOSRelease = []() -> std::optional<LinuxOSReleaseFacts> {
     hostplatform::Info info = hostplatform::Current();
-    if (info.OSFamily != "UBUNTU" || info.OSRelease.empty()) return std::nullopt;
+    if (info.OSFamily != hostplatform::kOSFamilyUbuntu || info.OSRelease.empty()) return std::nullopt;
     return LinuxOSReleaseFacts{"ubuntu", info.OSRelease};
   };
   p.VolumeFreeBytes = [](const std::string& path) -> Result<std::uint64_t> {
@@ -85,7 +86,7 @@ std::pair<std::vector<env::Dependency>, bool> EnvironmentQueryCore::dependencies
   for (const std::string& name : primitives_) {
     out.push_back(env::Dependency{.DependencyID = "CAPABILITY:" + name, .Satisfied = true});
   }
-  if (platform_.OSFamily == "UBUNTU") {
+  if (platform_.OSFamily == hostplatform::kOSFamilyUbuntu) {
     auto facts = probes_.LinuxOSRelease ? probes_.LinuxOSRelease() : std::nullopt;
     if (facts) {
       out.push_back(env::Dependency{.DependencyID = "OS_ABI", .Satisfied = true, .ObservedVersion = facts->VersionID});

@@ -14,6 +14,7 @@
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/deploy/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/native_seed.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -154,7 +155,7 @@ Result<std::vector<std::string>> recordedRuntimePackages(const Context& ctx, Jou
   const deployment::GameDeploymentRecord& record = loadedRecord.record;
   if (!loadedRecord.found || !record.Activated || !record.ReceiptRecorded || record.InstanceID != instance_id ||
       record.GameID != fact.GameID || record.ReleaseID != fact.InstalledReleaseID ||
-      record.PlatformID != "ubuntu-amd64" || record.ContentProofSHA256 != fact.ContentProofSHA256) {
+      record.PlatformID != hostplatform::kPlatformUbuntuAMD64 || record.ContentProofSHA256 != fact.ContentProofSHA256) {
     return Fail(errInstallNotReady);
   }
   const std::string json(record.ReceiptJSON.begin(), record.ReceiptJSON.end());
@@ -196,8 +197,8 @@ Error seedNativeSteamCMDForInstance(const Context& ctx, const NativeModInstaller
   for (const std::string& id : packages) {
     distribution::ToolPackageV1 pack = QB_TRY(parts.resolveToolPackage(ctx, id));
     if (pack.Tool != "STEAMCMD") continue;
-    if (selected || pack.PlatformID != "ubuntu-amd64" || pack.Entrypoint != toolworkspace::kNativeSteamCMDWrapper ||
-        pack.NativeSelfUpdatePolicy != "AUTHORIZED") {
+    if (selected || pack.PlatformID != hostplatform::kPlatformUbuntuAMD64 ||
+        pack.Entrypoint != toolworkspace::kNativeSteamCMDWrapper || pack.NativeSelfUpdatePolicy != "AUTHORIZED") {
       return Errorf("%w: SteamCMD package %s for the server's own installer", tools::ErrToolPlatformMismatch,
                     pack.PackageID);
     }

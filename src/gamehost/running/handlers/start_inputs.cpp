@@ -18,6 +18,7 @@
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/running/platform/platform_info.h"
 
 namespace qb::gamehost::execution {
 
@@ -253,7 +254,7 @@ Result<startInputs> resolveStartInputsWithModStates(const Context& ctx, Journal&
   };
 
   std::optional<adapter::InstallationProfile> profile = loaded.first.SelectedInstallationProfile();
-  if (manifest.GameID == kARKGameID && profile && contains(profile->PlatformIDs, "ubuntu-amd64") &&
+  if (manifest.GameID == kARKGameID && profile && contains(profile->PlatformIDs, hostplatform::kPlatformUbuntuAMD64) &&
       contains(in.process.Argv, "-automanagedmods") && !profile->NativeModInstaller) {
     return Fail(errNativeModInstallerMissing);
   }
