@@ -1,5 +1,5 @@
 # qb_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SLOW_TESTS <gtest filter>]
-#            [SHARDS <n>] [UNITY_BATCH <n>])
+#            [SHARDS <n>] [UNITY_BATCH <n>] [TESTS_IN <library>] [GROUPED])
 #
 # Declares the library of the folder it is called from: every .cpp in the folder
 # (not recursing) except *_test.cpp and *_fuzz.cpp. The folder's *_test.cpp files
@@ -15,6 +15,12 @@
 # about QB_UNITY_BATCH: see qb_batch_sources. With QB_LIBRARY_GROUPS the
 # library's files are compiled in its folder group (qb_form_groups), unless
 # UNITY_BATCH gives the folder a batch size of its own.
+# TESTS_IN compiles the folder's tests into the test program of another
+# library instead of one of its own: for libraries whose tests drive them
+# through that one (the game host's handler layers through the assembly),
+# so that one program and its batches serve them all. GROUPED puts the
+# library in its folder group whatever its size (those layers again, whose
+# files a single library compiled in a few batches before they were cut).
 set_property(GLOBAL PROPERTY QB_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_GROUPED_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_PCH_LIBRARIES "")
@@ -22,7 +28,7 @@ set_property(GLOBAL PROPERTY QB_PCH_TESTS "")
 set_property(GLOBAL PROPERTY QB_FUZZ_TARGETS "")
 
 function(qb_library name)
-  cmake_parse_arguments(ARG "" "SLOW_TESTS;SHARDS;UNITY_BATCH" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GROUPED" "SLOW_TESTS;SHARDS;UNITY_BATCH;TESTS_IN" "DEPS;TEST_DEPS" ${ARGN})
   set(batch ${QB_UNITY_BATCH})
   if(DEFINED ARG_UNITY_BATCH)
     set(batch ${ARG_UNITY_BATCH})
@@ -43,7 +49,8 @@ function(qb_library name)
 
   set(grouped FALSE)
   list(LENGTH lib_sources count)
-  if(lib_sources AND QB_LIBRARY_GROUPS AND NOT DEFINED ARG_UNITY_BATCH AND NOT count GREATER QB_GROUP_MAX_SOURCES)
+  if(lib_sources AND QB_LIBRARY_GROUPS AND NOT DEFINED ARG_UNITY_BATCH
+     AND (ARG_GROUPED OR NOT count GREATER QB_GROUP_MAX_SOURCES))
     set(grouped TRUE)
   endif()
   if(lib_sources AND NOT grouped)
@@ -68,7 +75,10 @@ function(qb_library name)
   endif()
   set_property(GLOBAL APPEND PROPERTY QB_LIBRARIES ${name})
 
-  if(QB_BUILD_TESTS AND test_sources)
+  if(QB_BUILD_TESTS AND test_sources AND ARG_TESTS_IN)
+    set_property(GLOBAL APPEND PROPERTY QB_TESTS_IN_${ARG_TESTS_IN} ${test_sources})
+    set_property(GLOBAL APPEND PROPERTY QB_TEST_OWNERS ${ARG_TESTS_IN})
+  elseif(QB_BUILD_TESTS AND test_sources)
     # One main for every test program: GoogleTest's, with a closing account
     # of the failed assertions (tests/test_main.cpp).
     if(NOT TARGET qb_test_main)
@@ -440,6 +450,17 @@ function(qb_finish_aggregates)
     qb_collect_libraries(${target} reached)
   endforeach()
   qb_form_groups("${reached}" reached)
+  # The tests other libraries compile into an owner's program (TESTS_IN):
+  # an owner without a test program would leave them unbuilt, so it fails.
+  get_property(owners GLOBAL PROPERTY QB_TEST_OWNERS)
+  list(REMOVE_DUPLICATES owners)
+  foreach(owner IN LISTS owners)
+    if(NOT TARGET ${owner}_test)
+      message(FATAL_ERROR "tests are compiled into ${owner}_test, which is not a test program")
+    endif()
+    get_property(sources GLOBAL PROPERTY QB_TESTS_IN_${owner})
+    set_property(TARGET ${owner}_test APPEND PROPERTY QB_BATCH_SOURCES ${sources})
+  endforeach()
   qb_batch_all()
   get_property(libs GLOBAL PROPERTY QB_LIBRARIES)
   set(base_libs "")
