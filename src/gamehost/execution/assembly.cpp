@@ -119,11 +119,6 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->newClient_ = options.NewAuthenticatedClient;
   a->gameDistributionClient_ = options.GameDistributionClient;
   a->environmentRelease_ = options.EnvironmentRelease;
-  a->node_ = options.Node;
-  a->gate_ = options.Gate;
-  a->gameDistribution_ = options.GameDistribution;
-  a->toolArchiveSource_ = options.ToolArchiveSource;
-  a->toolAccess_ = options.ToolAccess;
   // Install downloads take their mirrors and publisher keys from the
   // verified source descriptors, unless the caller gives its own source.
   a->artifactSources_ =

@@ -78,6 +78,14 @@ crypto::ChaCha20Poly1305Context& aead() {
   return ctx;
 }
 
+// Seals a readied packet's padded plaintext in its buffer under key, the tag
+// after it; false when the cipher refuses.
+bool sealInPlace(const SecretKey& key, std::uint64_t counter, TunPacket& packet, std::size_t padded) {
+  std::uint8_t* body = packet.buffer.data() + kHeadroom;
+  return !aead().SealInPlace(key.bytes, nonceFor(counter), std::span<std::uint8_t>(body, padded),
+                             std::span<std::uint8_t, kTagSize>(body + padded, kTagSize), {});
+}
+
 struct PeerState;
 
 struct Keypair {
@@ -739,10 +747,7 @@ void Device::HandleTunPackets(std::span<TunPacket> packets) {
     } else {
       s.runParallel(s.out_jobs.size(), [&s](std::size_t i) {
         OutboundJob& j = s.out_jobs[i];
-        std::uint8_t* body = j.packet->buffer.data() + kHeadroom;
-        auto nonce = nonceFor(j.counter);
-        j.ok = !aead().SealInPlace(j.keypair->send.bytes, nonce, std::span<std::uint8_t>(body, j.padded),
-                                   std::span<std::uint8_t, kTagSize>(body + j.padded, kTagSize), {});
+        j.ok = sealInPlace(j.keypair->send, j.counter, *j.packet, j.padded);
       });
     }
     for (OutboundJob& j : s.out_jobs) {
@@ -768,12 +773,7 @@ void Device::HandleTunPackets(std::span<TunPacket> packets) {
 
 void SealPackets(std::span<const UnsealedPacket> packets, std::vector<Outgoing>& sends) {
   for (const UnsealedPacket& u : packets) {
-    std::uint8_t* body = u.packet->buffer.data() + kHeadroom;
-    auto nonce = nonceFor(u.counter);
-    if (aead().SealInPlace(u.key.bytes, nonce, std::span<std::uint8_t>(body, u.padded),
-                           std::span<std::uint8_t, kTagSize>(body + u.padded, kTagSize), {})) {
-      continue;
-    }
+    if (!sealInPlace(u.key, u.counter, *u.packet, u.padded)) continue;
     sends.push_back({u.to, ByteView(u.packet->buffer).first(kHeadroom + u.padded + kTagSize)});
   }
 }

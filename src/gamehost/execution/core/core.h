@@ -238,8 +238,6 @@ struct Options {
   // The signed release facts of the environment query; none: the node
   // makes no environment query function.
   std::shared_ptr<EnvironmentReleaseResolver> EnvironmentRelease;
-  bool ToolArchiveSource = false;
-  bool ToolAccess = false;
   // The verified mirror endpoints and publisher keys of official sources,
   // for the downloads of install recipes; without it New takes them from
   // the distribution source resolver.
@@ -338,13 +336,8 @@ class Core {
   AuthenticatedClientFactory newClient_;
   AuthenticatedClientFactory gameDistributionClient_;
   std::shared_ptr<EnvironmentReleaseResolver> environmentRelease_;
-  NodeDescriptor node_;
-  OccurrenceGate gate_;
   std::unique_ptr<AdapterSource> adapters_;
   std::unique_ptr<DistributionSourceResolver> distribution_;
-  bool gameDistribution_ = false;
-  bool toolArchiveSource_ = false;
-  bool toolAccess_ = false;
   std::shared_ptr<ArtifactSourceResolver> artifactSources_;
   std::shared_ptr<const http::Client> artifactClient_;
   // The mod channel's client of a test's loopback fakes; none: the
