@@ -6,6 +6,10 @@ struct ControlSupervisor::sessionRun {
   CancelCauseFunc cancel;
   sync::Signal done;
   std::thread thread;
+  // Set under the supervisor's mutex when the runner has returned, with the
+  // terminal error: done closes only after the lock is released, so an
+  // Activate in between must not take the ended session for a running one.
+  bool ended = false;
 };
 
 ControlSupervisor::ControlSupervisor(std::shared_ptr<ControlRunner> runner) : runner_(std::move(runner)) {}
@@ -20,7 +24,7 @@ Error ControlSupervisor::Activate(std::string_view profileID) {
   // stop the first and wait for the second, so that at most one runs.
   for (;;) {
     if (current_) {
-      if (profileID_ == profileID && !current_->done.Closed()) return {};
+      if (profileID_ == profileID && !current_->ended) return {};
       stopLocked(lock);
     } else if (stopping_ > 0) {
       stopped_.wait(lock);
@@ -39,6 +43,7 @@ Error ControlSupervisor::Activate(std::string_view profileID) {
     {
       std::lock_guard inner(mutex_);
       if (current_.get() == run && !ctx.Err()) terminalError_ = err;
+      run->ended = true;
     }
     run->done.Close();
   });
