@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,6 +100,33 @@ TEST_F(NetlinkTest, DeviceOfAKilledProcessStaysAndIsDeletedByIndex) {
   ASSERT_TRUE(link) << "a persistent device outlives its process";
   ASSERT_FALSE(DeleteLink(link->Index));
   EXPECT_FALSE(LinkByName("qbtest1"));
+}
+
+// Another process adding and removing links and firewall tables while the
+// service lists them: the kernel flags such dumps interrupted, and a reader
+// that took that for a failure refused games (no firewall) at random.
+TEST_F(NetlinkTest, DumpsThatChangeWhileListedAreAskedAgain) {
+  std::atomic<bool> churning = true;
+  std::thread churn([&] {
+    (void)RunCommand(
+        "for i in $(seq 1 60); do nft add table inet qbchurn; nft delete table inet qbchurn;"
+        " ip link add qbchurn0 type veth peer name qbchurn1; ip link del qbchurn0; done");
+    churning = false;
+  });
+  int dumps = 0;
+  while (churning) {
+    ASSERT_FALSE(DumpNftablesTables());
+    auto links = ListLinks();
+    ASSERT_TRUE(links) << links.error().Message();
+    // A dump asked again starts empty: no link is listed twice.
+    std::vector<std::string> names;
+    for (const LinkInfo& link : *links) names.push_back(link.Name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    ++dumps;
+  }
+  churn.join();
+  EXPECT_GT(dumps, 0);
 }
 
 TEST_F(NetlinkTest, ReadWakesOnClose) {

@@ -20,6 +20,8 @@
 namespace qb::platform {
 namespace {
 
+const Error errDumpInterrupted = Error::New("the kernel interrupted the dump: it changed while being listed");
+
 Error errnoError(std::string_view what, int err) {
   const std::string text = std::strerror(err);
   if (err == EEXIST) return Errorf("%s: %w", what, ErrNetlinkExists);
@@ -53,8 +55,12 @@ class socketHandle {
     std::vector<char> buf(32768);
     for (;;) {
       const ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errnoError(what, errno);
       const int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
+      // libmnl reports a part of a dump the kernel flagged NLM_F_DUMP_INTR as
+      // EINTR: what was listed may be inconsistent, and the dump is asked again.
+      if (rc < 0 && errno == EINTR) return Errorf("%s: %w", what, errDumpInterrupted);
       if (rc < 0) return errnoError(what, errno);
       if (rc == MNL_CB_STOP) return {};
     }
@@ -84,6 +90,24 @@ Error request(message& m, std::string_view what, mnl_cb_t cb = nullptr, void* da
   socketHandle s(protocol);
   QB_CHECK(s.open());
   return s.run(m.hdr, what, cb, data);
+}
+
+// A dump changes under its reader whenever another process adds or removes
+// a link, an address, a route or a firewall table meanwhile; the kernel then
+// flags it interrupted, and the whole dump is asked again from a clean
+// slate (restart empties what the callback gathered). A bounded number of
+// tries: a table that changes without pause still ends in an error.
+constexpr int kDumpTries = 16;
+
+Error dump(message& m, std::string_view what, mnl_cb_t cb, void* data, const std::function<void()>& restart,
+           int protocol = NETLINK_ROUTE) {
+  Error err;
+  for (int attempt = 0; attempt < kDumpTries; ++attempt) {
+    if (attempt > 0 && restart) restart();
+    err = request(m, what, cb, data, protocol);
+    if (!Is(err, errDumpInterrupted)) return err;
+  }
+  return err;
 }
 
 int linkAttr(const nlattr* attr, void* data) {
@@ -237,7 +261,7 @@ Result<std::vector<LinkInfo>> ListLinks() {
   auto* rt = m.extra<rtgenmsg>();
   rt->rtgen_family = AF_PACKET;
   std::vector<LinkInfo> links;
-  QB_CHECK(request(m, "list links", linkCallback, &links));
+  QB_CHECK(dump(m, "list links", linkCallback, &links, [&] { links.clear(); }));
   return links;
 }
 
@@ -278,9 +302,9 @@ Result<std::vector<IPv4Address>> ListIPv4Addresses(std::uint32_t index) {
   message m(RTM_GETADDR, NLM_F_DUMP);
   auto* ifa = m.extra<ifaddrmsg>();
   ifa->ifa_family = AF_INET;
-  addrDump dump{index, {}};
-  QB_CHECK(request(m, "list IPv4 addresses", addrCallback, &dump));
-  return std::move(dump.out);
+  addrDump found{index, {}};
+  QB_CHECK(dump(m, "list IPv4 addresses", addrCallback, &found, [&] { found.out.clear(); }));
+  return std::move(found.out);
 }
 
 Error AddIPv4Address(const IPv4Address& address) {
@@ -302,7 +326,7 @@ Result<bool> IPv4RouteExists(const IPv4Route& route) {
   auto* rtm = m.extra<rtmsg>();
   rtm->rtm_family = AF_INET;
   routeMatch match{&route};
-  QB_CHECK(request(m, "list IPv4 routes", routeCallback, &match));
+  QB_CHECK(dump(m, "list IPv4 routes", routeCallback, &match, [&] { match.found = false; }));
   return match.found;
 }
 
@@ -314,7 +338,7 @@ Error DumpNftablesTables() {
   g->res_id = 0;
   // The tables' attributes are not needed: that the kernel lists them is
   // the answer.
-  return request(m, "list nftables tables", nullptr, nullptr, NETLINK_NETFILTER);
+  return dump(m, "list nftables tables", nullptr, nullptr, {}, NETLINK_NETFILTER);
 }
 
 }  // namespace qb::platform
