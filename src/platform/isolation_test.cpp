@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,45 @@ TEST(SystemAccount, MadeWithoutLoginAndRemoved) {
 
   EXPECT_FALSE(EnsureSystemAccount(Background(), "Bad;name", "/nonexistent"));
   EXPECT_FALSE(EnsureSystemAccount(Background(), "qbt-x", "relative"));
+}
+
+// Processes that ensure one account at the same moment (each service or tool
+// process locks only its own callers out) all get it, not "already exists".
+TEST(SystemAccount, EnsuredByProcessesAtOnceIsTheSameForAll) {
+  const std::string name = uniqueName("qbt-race");
+  struct Cleanup {
+    std::string name;
+    ~Cleanup() { test::RunCommand("userdel " + name + " 2>/dev/null"); }
+  } cleanup{name};
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 24; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char byte;
+      ::close(go[1]);
+      (void)!::read(go[0], &byte, 1);  // all start when the pipe closes
+      // Staggered, so that some look the account up before another's
+      // useradd has made it and run their own useradd after.
+      ::usleep(static_cast<useconds_t>(i) * 2000);
+      auto ensured = EnsureSystemAccount(Background(), name, "/nonexistent");
+      if (!ensured) std::fprintf(stderr, "%s\n", ensured.error().Message().c_str());
+      ::_exit(ensured ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  int failed = 0;
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(LookupSystemAccount(name));
 }
 
 // Kills the members of a test's group and removes it, however the test ends.

@@ -88,7 +88,13 @@ Result<SystemAccount> EnsureSystemAccount(const Context& ctx, const std::string&
                                     {"--system", "--user-group", "--no-create-home", "--no-log-init", "--home-dir",
                                      home, "--shell", kNoLogin, "--", name},
                                     kToolTimeout);
-  if (made) return Fail(Errorf("create account %s: %w: %w", name, made, ErrAccountTool));
+  if (made) {
+    // The lock keeps this process's callers apart, not another process
+    // making the same account meanwhile (useradd then exits 9, the name in
+    // use): the account asked for is there, which is what was to be ensured.
+    if (auto meanwhile = LookupSystemAccount(name)) return meanwhile;
+    return Fail(Errorf("create account %s: %w: %w", name, made, ErrAccountTool));
+  }
   return LookupSystemAccount(name);
 }
 
