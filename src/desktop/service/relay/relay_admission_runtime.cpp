@@ -85,6 +85,7 @@ RelayAdmissionRuntime::RelayAdmissionRuntime(relayAdmissionClient* client, relay
       logger_(std::move(logger)),
       options_(std::move(options)) {
   cleanupDone_.Close();  // no clean-up runs yet
+  std::tie(requests_, cancelRequests_) = WithCancel(Background());
   if (!options_.uniform) {
     auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
     options_.uniform = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
@@ -109,6 +110,7 @@ void RelayAdmissionRuntime::Close(const Context& ctx) {
     std::lock_guard lock(mutex_);
     closed_ = true;
     stopLocked();
+    cancelRequests_();
     done = cleanupDone_;
   }
   chan::Select(sync::SignalCase(done), DoneCase(ctx));
@@ -508,7 +510,10 @@ void RelayAdmissionRuntime::tick(std::uint64_t generation) {
   if (changed) host_.publishRelayStateRefresh();
 
   if (chosen) {
-    auto [requestCtx, cancelRequest] = WithTimeout(rt->ctx, kRelayRequestLimit, clock_);
+    // Not cut short by a stop of the runtime: the request may already have
+    // won an admission at the device API, and only its answer names it for
+    // the release below. Closing ends it.
+    auto [requestCtx, cancelRequest] = WithTimeout(requests_, kRelayRequestLimit, clock_);
     Result<relayAdmissionStatus> result = client_->RelayAdmission(requestCtx, profileID, *chosen);
     cancelRequest();
     const bool wasConflict = !result && conflict(result.error());

@@ -111,7 +111,8 @@ class RelayAdmissionRuntime {
   // Starts, refreshes or stops the runtime for a newly armed lease. True
   // when the projection changed (the caller publishes the refresh event).
   bool Update(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
-  // Stops the runtime and gives back its ACTIVE and PREPARING admissions.
+  // Stops the runtime and gives back its ACTIVE and PREPARING admissions;
+  // a request in flight finishes, and an admission it won is given back too.
   void Stop();
   // No runtime from now on. A release clean-up still running gets until ctx
   // ends to finish, then it is cancelled; either way it is joined. The
@@ -164,6 +165,10 @@ class RelayAdmissionRuntime {
   std::thread cleanupThread_;         // guarded by mutex_
   CancelFunc cleanupCancel_;          // guarded by mutex_
   sync::Signal cleanupDone_;          // guarded by mutex_; closed when the clean-up ends
+
+  // The admission requests' parent: cancelled by Close, not by a stop.
+  Context requests_;
+  CancelFunc cancelRequests_;
 
   mutable std::mutex projectionMutex_;
   std::optional<relayProjectionRecord> projection_;  // guarded by projectionMutex_

@@ -18,7 +18,7 @@ const std::string kAdmissionB = "2c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
 
 class fakeAdmissionClient final : public relayAdmissionClient {
  public:
-  Result<relayAdmissionStatus> RelayAdmission(const Context&, std::string_view,
+  Result<relayAdmissionStatus> RelayAdmission(const Context& ctx, std::string_view,
                                               const relayAdmissionCommand& command) override {
     std::function<void()> hook;
     Result<relayAdmissionStatus> answer = Fail(Error::New("dial device API: connection refused"));
@@ -32,6 +32,9 @@ class fakeAdmissionClient final : public relayAdmissionClient {
       hook = std::exchange(onSend, {});
     }
     if (hook) hook();
+    // As the device API client does: a request whose context ended while it
+    // was sent has no answer.
+    if (ctx.Err()) return Fail(Cause(ctx));
     return answer;
   }
   void answer(std::function<Result<relayAdmissionStatus>(const relayAdmissionCommand&)> f) {
