@@ -170,10 +170,6 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   return a;
 }
 
-
-
-
-
 ::qb::gamehost::HandlerSet Assembly::HandlerSet() {
   auto bind = [this](Result<CommandResult> (Assembly::*method)(const Context&, Execution&, const Command&)) {
     return std::make_shared<CommandHandlerFunc>(

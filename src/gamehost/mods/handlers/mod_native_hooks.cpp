@@ -12,9 +12,6 @@
 
 namespace qb::gamehost::execution {
 
-
-
-
 Error ModHandlers::WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
                                       const std::function<Error(const Context&)>& work) {
   if (instance.Validate() || !work) return modmanager::domain::CodeInvalidInput.AsError();

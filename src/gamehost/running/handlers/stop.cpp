@@ -110,8 +110,6 @@ Error RunningHandlers::StopInstanceProcess(const Context& ctx, std::string_view 
   return stopRunningProcess(ctx, instance_id, force);
 }
 
-
-
 StopAdapterLoader RunningHandlers::stopAdapterLoader(std::string_view host_id) {
   return [this, host = std::string(host_id)](const Context& ctx,
                                              std::string_view instance_id) -> Result<StopAdapterFacts> {
