@@ -17,10 +17,13 @@ Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::H
                                                           std::optional<log::Logger> logger,
                                                           LocalSocketIPCOptions options) {
   if (!handler) return Fail(Error::New("IPC handler is required"));
-  QB_CHECK(ipc::CheckSocketFolder(options.socketDir));
-  return std::make_shared<LocalSocketIPC>(std::move(handler),
-                                          logger ? std::move(*logger) : stderrLogger(),
-                                          std::move(options));
+  // Held from here to the service's end: a folder that cannot hold the
+  // socket, or that another service serves, stops the start.
+  auto folder = QB_TRY(ipc::HoldSocketFolder(options.socketDir));
+  auto ipc = std::make_shared<LocalSocketIPC>(std::move(handler), logger ? std::move(*logger) : stderrLogger(),
+                                              std::move(options));
+  ipc->socketFolder_ = std::move(folder);
+  return ipc;
 }
 
 LocalSocketIPC::LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger,
@@ -46,7 +49,8 @@ Error LocalSocketIPC::SetForegroundSID(const Context& ctx, const std::string& si
   QB_CHECK(stopCurrent(ctx));
   if (sid.empty()) return {};
 
-  auto listener = QB_TRY(ipc::ListenServiceSocket(sid, {.socketDir = options_.socketDir, .clock = &clock_}));
+  auto listener = QB_TRY(ipc::ListenServiceSocket(
+      sid, {.socketDir = options_.socketDir, .folder = socketFolder_, .clock = &clock_}));
   auto r = std::make_shared<run>();
   r->sid = sid;
   r->listener = std::move(listener);

@@ -100,11 +100,17 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
   const chan::Channel<Error> errors_{1};
   const LocalSocketIPCOptions options_;
   const Clock& clock_;
+  // The socket folder NewLocalSocketIPC held at start, with its lock; every
+  // listener is made in it.
+  std::shared_ptr<const platform::LocalSocketFolder> socketFolder_;
   sync::Once clientAcceptedLogOnce_;
   sync::Once clientRejectedLogOnce_;
   sync::Once identityMismatchLogOnce_;
   sync::Once sessionClosedLogOnce_;
   sync::Once sessionEndedLogOnce_;
+
+  friend Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler>,
+                                                                   std::optional<log::Logger>, LocalSocketIPCOptions);
 };
 
 // "IPC handler is required" without a handler. Without a logger, records go
