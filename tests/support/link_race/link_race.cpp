@@ -1,4 +1,4 @@
-#include "support/link_race/link_race.h"
+#include "support/link_race.h"
 
 #include <fcntl.h>
 #include <poll.h>
