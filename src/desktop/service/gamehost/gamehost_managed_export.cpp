@@ -71,13 +71,6 @@ Result<observedTarget> verifyFolder(gamehost::runtime::NativeAdapter& native, co
   return seen;
 }
 
-// The folder a held chain names, as a directory handle of its own.
-Result<fs::Dir> heldFolder(const platform::DirectoryChain& chain, const std::string& path) {
-  const int fd = ::fcntl(chain.Descriptor(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errorf("hold export folder %s: %s", path, std::strerror(errno)));
-  return fs::Dir::FromFd(fd, path);
-}
-
 bool sameAuthorization(const LocalExportAuthorization& a, const LocalExportAuthorization& b) {
   return a.ExportID == b.ExportID && a.JobID == b.JobID && a.HostID == b.HostID && a.OwnerID == b.OwnerID &&
          a.DeviceID == b.DeviceID && a.SourceKind == b.SourceKind && a.SourceID == b.SourceID &&
@@ -200,7 +193,7 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
     // again. Everything below goes through the held handle.
     platform::DirectoryChain chain =
         QB_TRY(platform::OpenDirectoryChain(request.NativeDirectory, platform::ChainAccess::Readable));
-    fs::Dir folder = QB_TRY(heldFolder(chain, request.NativeDirectory));
+    fs::Dir folder = QB_TRY(chain.OpenDir());
     observedTarget seen = QB_TRY(verifyFolder(*native_, clock_, request.NativeDirectory, caller_sid));
     if (QB_TRY(gamehost::DirectoryIdentityOf(folder)) != seen.identity) return gamehost::ErrUnsafeStorageRoot;
     const fs::RelPath marker = QB_TRY(fs::RelPath::Parse(".quillbrook-save-" + request.SelectionHandle + ".part"));
