@@ -48,6 +48,7 @@ Error LocalSocketIPC::SetForegroundSID(const Context& ctx, const std::string& si
   if (current_ && current_->sid == sid) return {};
   QB_CHECK(stopCurrent(ctx));
   if (sid.empty()) return {};
+  if (released_) return Error::New("local socket endpoint was released");
 
   auto listener = QB_TRY(ipc::ListenServiceSocket(
       sid, {.socketDir = options_.socketDir, .folder = socketFolder_, .clock = &clock_}));
@@ -68,6 +69,14 @@ Error LocalSocketIPC::SetForegroundSID(const Context& ctx, const std::string& si
 Error LocalSocketIPC::Drain(const Context& ctx) {
   std::lock_guard lock(mutex_);
   return stopCurrent(ctx);
+}
+
+Error LocalSocketIPC::Release(const Context& ctx) {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  Error err = stopCurrent(ctx);
+  socketFolder_.reset();
+  return err;
 }
 
 Error LocalSocketIPC::stopCurrent(const Context& ctx) {
