@@ -93,23 +93,27 @@ Error DeleteNftTable(const NftTable& table);
 // behind when it stopped without removing them.
 Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string_view prefix = {});
 
-// A base chain of another table at a hook that drops a new packet for the
-// ports the service's own table admits there: a rule of it drops such a
-// packet before any rule accepts it or hands it to another chain, or none of
-// its rules decides and its policy is drop. Rules with conditions beyond the
-// destination port and protocol (addresses, interfaces, connection state)
-// decide only some packets and are passed over.
+// A chain of another table that drops a new packet for the ports the
+// service's own table admits at a hook: an accept in our table does not
+// override a drop there. The base chains at the hook are followed through
+// the chains they jump or go to until a rule drops such a packet before any
+// rule accepts it, or none decides and the base chain's policy is drop.
+// Rules with conditions beyond the destination port and protocol (addresses,
+// interfaces, connection state, rate limits) decide only some packets and
+// are passed over; a jump taken by some packets only counts as a drop when
+// the packets that do not take it are dropped too.
 struct NftForeignDrop {
   std::string table;   // "<family> <name>"
-  std::string chain;
+  std::string chain;   // the chain whose policy or rule drops
   std::string reason;  // "policy drop" or "rule <handle> drops"
   friend bool operator==(const NftForeignDrop&, const NftForeignDrop&) = default;
 };
 
-// Every such chain of every table but ours at the hook ("input",
-// "forward", ...). Empty ports stand for every port. A chain whose fate for
-// the ports lies in a chain it jumps to is not reported: the listing of
-// base chains cannot show it.
+// The drop met from every base chain of every table but ours at the hook
+// ("input", "forward", ...), for each of the ports on its own (a drop of
+// any of them is reported, once). Empty ports stand for every port. A base chain
+// whose fate cannot be told (a verdict map, a queue, branches that end
+// differently) is not reported.
 Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
                                                         const std::vector<std::uint16_t>& ports);
 

@@ -278,10 +278,14 @@ TEST(Nftables, ForeignDropsOfTheAdmittedPortsAreReported) {
       expect(text.find("allowing") == std::string::npos, "an accept ahead of the policy: " + text);
       expect(text.find("jumping") == std::string::npos, "a fate decided in a jumped-to chain: " + text);
     }
+    // For another port the allowing table drops, and so does the jumping
+    // one: the chain it jumps to decides nothing for that port, so every
+    // packet ends in its policy.
     auto other = FindForeignNftDrops(ours, "input", {443});
-    expect(other && other->size() == 2 && DescribeNftDrops(*other).find("allowing") != std::string::npos &&
+    expect(other && other->size() == 3 && DescribeNftDrops(*other).find("allowing") != std::string::npos &&
+               DescribeNftDrops(*other).find("table ip jumping chain c: policy drop") != std::string::npos &&
                DescribeNftDrops(*other).find("other") == std::string::npos,
-           "for another port the allowing table drops, the other table's rules spare it: " +
+           "for another port the allowing and jumping tables drop, the other table's rules spare it: " +
                                             (other ? DescribeNftDrops(*other) : other.error().Message()));
     return failures;
   });

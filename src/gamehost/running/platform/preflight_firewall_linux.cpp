@@ -2,6 +2,7 @@
 
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/netip/netip.h"
 #include "base/uuid/uuid.h"
@@ -59,8 +60,23 @@ Error PreflightFirewall::Open(const Context& ctx, const portpreflight::Begin& be
   if (!name) return Error::New("port preflight firewall: check ID is not a UUID");
   const std::string body = QB_TRY(preflightRuleset(begin));
   QB_CHECK(ctx.Err());
-  if (auto err = qb::platform::ApplyNftTable(tableOf(*name), body)) {
+  const qb::platform::NftTable table = tableOf(*name);
+  if (auto err = qb::platform::ApplyNftTable(table, body)) {
     return Wrap(err, "port preflight firewall: open rules: %w");
+  }
+  // An accept in our table does not override a drop of another table's
+  // chain at the same hook: behind a host firewall that drops the ports the
+  // check would find nothing, so the check is refused with what drops, and
+  // our table goes again. The host's firewall stays its owner's to change.
+  std::vector<std::uint16_t> ports;
+  for (const portpreflight::Port& p : begin.Ports) ports.push_back(p.ListenPort);
+  auto drops = qb::platform::FindForeignNftDrops(table, "input", ports);
+  if (!drops || !drops->empty()) {
+    Error removed = qb::platform::DeleteNftTable(table);
+    Error cause = drops ? Errorf("traffic the check's rules admit is dropped by another table: %s",
+                                 qb::platform::DescribeNftDrops(*drops))
+                        : Wrap(drops.error(), "check other tables' drops: %w");
+    return Wrap(Join(cause, removed), "port preflight firewall: %w");
   }
   return {};
 }
