@@ -98,9 +98,10 @@ Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string
 // override a drop there. The base chains at the hook are followed through
 // the chains they jump or go to until a rule drops such a packet before any
 // rule accepts it, or none decides and the base chain's policy is drop.
-// Rules with conditions beyond the destination port and protocol (addresses,
-// interfaces, connection state, rate limits) decide only some packets and
-// are passed over; a jump taken by some packets only counts as a drop when
+// The packet in question opens a connection (its connection state is
+// "new") to a local unicast address. Rules with other conditions
+// (addresses, interfaces, rate limits) decide only some packets and are
+// passed over; a jump taken by some packets only counts as a drop when
 // the packets that do not take it are dropped too.
 struct NftForeignDrop {
   std::string table;   // "<family> <name>"

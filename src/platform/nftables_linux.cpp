@@ -191,11 +191,13 @@ bool namesValue(const json::Value& right, const std::vector<std::string_view>& v
   if (const json::Value* set = right.Find("set"); set != nullptr && set->is_array()) {
     return std::any_of(set->array().begin(), set->array().end(), one);
   }
+  // Flags listed with commas ("established,related") come as a list.
+  if (right.is_array()) return std::any_of(right.array().begin(), right.array().end(), one);
   return one(right);
 }
 
-// What a rule does to a new unicast TCP or UDP packet for one of the ports
-// arriving for this host: passes over it (its port match spares the ports,
+// What a rule does to the first packet of a new TCP or UDP connection (ct
+// state new) to one of the ports, unicast for this host: passes over it (its port match spares the ports,
 // or its other conditions leave it to the next rule), drops it, accepts it,
 // returns from its chain, hands it to another chain (`target`, with
 // `conditional` when only some packets go), or may do anything (a verdict
@@ -221,6 +223,8 @@ RuleFate ruleFate(const json::Value& expr, std::string_view hook, const std::vec
       const json::Value* meta = left != nullptr ? left->Find("meta") : nullptr;
       const json::Value* key = meta != nullptr ? meta->Find("key") : nullptr;
       const json::Value* fib = left != nullptr ? left->Find("fib") : nullptr;
+      const json::Value* ct = left != nullptr ? left->Find("ct") : nullptr;
+      const json::Value* ctKey = ct != nullptr ? ct->Find("key") : nullptr;
       if (field != nullptr && field->is_string() && field->string_value() == "dport") {
         if (!equal) conditional = true;
         else if (!ports.empty() && (right == nullptr || !takesPort(*right, ports))) return {RuleFate::Passes};
@@ -234,6 +238,12 @@ RuleFate ruleFate(const json::Value& expr, std::string_view hook, const std::vec
         } else if (equal && !namesValue(*right, {"tcp", "udp", "6", "17"})) {
           return {RuleFate::Passes};
         }
+        continue;
+      }
+      // The packet in question opens a connection: its state is "new".
+      if (ctKey != nullptr && ctKey->is_string() && ctKey->string_value() == "state" && right != nullptr &&
+          (equal || op == "!=")) {
+        if (namesValue(*right, {"new"}) != equal) return {RuleFate::Passes};
         continue;
       }
       // At the input hook a packet for this host has a local destination

@@ -152,7 +152,8 @@ struct hostFirewall {
 
 // Debian's stock /etc/nftables.conf made strict: policy drop on input with
 // ssh, ICMP and answers let in.
-const char* const kDebianPolicyDrop = R"(table inet filter {
+std::string debianRuleset(const std::string& userRules) {
+  return R"(table inet filter {
   chain input {
     type filter hook input priority filter; policy drop;
     iif lo accept
@@ -160,11 +161,12 @@ const char* const kDebianPolicyDrop = R"(table inet filter {
     ct state invalid drop
     meta l4proto { icmp, ipv6-icmp } accept
     tcp dport 22 accept
-  }
+)" + userRules + R"(  }
   chain forward { type filter hook forward priority filter; policy drop; }
   chain output { type filter hook output priority filter; policy accept; }
 }
 )";
+}
 
 // The workstation example Debian ships with nftables: a closing drop rule.
 const char* const kDebianWorkstation = R"(table inet filter {
@@ -320,7 +322,9 @@ int listenOn(int type, std::uint16_t port) {
 TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
   const std::vector<hostFirewall> hosts = {
       {"no firewall", "", ""},
-      {"Debian policy drop", kDebianPolicyDrop, "table inet filter chain input: policy drop"},
+      {"Debian policy drop", debianRuleset(""), "table inet filter chain input: policy drop"},
+      {"Debian policy drop, the ports opened for new connections",
+       debianRuleset("    udp dport 27015 ct state new accept\n    tcp dport 27016 ct state new accept\n"), ""},
       {"Debian workstation example", kDebianWorkstation, "table inet filter chain input: rule "},
       {"ufw", ufwRuleset(""), "table ip filter chain INPUT: policy drop"},
       {"ufw allowing the ports", ufwRuleset("    udp dport 27015 counter accept\n    tcp dport 27016 counter accept\n"),
