@@ -7,7 +7,7 @@
 //   auto api = QB_TRY(NewDeviceAPIClient(origin, "0.1.0", platform::OperatingSystemWireName()));
 //   EnrollmentResult enrolled = QB_TRY(api->Enroll(ctx, enrollment));
 //   DeviceSessionToken session = QB_TRY(api->AuthenticateDevice(ctx, key, identity));
-//   Duration next = QB_TRY(api->RecordHeartbeat(ctx, session.Token));
+//   Duration next = QB_TRY(api->RecordHeartbeat(ctx, session.Bearer()));
 //
 // A failed answer is found with As<deviceAPIResponseError>(err); the retry
 // rule that every caller applies to it is deviceRetryDelay.
