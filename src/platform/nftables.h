@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error/error.h"
@@ -110,13 +111,22 @@ struct NftForeignDrop {
   friend bool operator==(const NftForeignDrop&, const NftForeignDrop&) = default;
 };
 
+// A port the service's table admits: of one protocol ("tcp" or "udp"), or
+// of either when the protocol is empty (a bare number).
+struct NftPort {
+  NftPort(std::uint16_t number) : port(number) {}  // NOLINT: a bare port is of either protocol
+  NftPort(std::string protocol_name, std::uint16_t number) : protocol(std::move(protocol_name)), port(number) {}
+  std::string protocol;
+  std::uint16_t port = 0;
+};
+
 // The drop met from every base chain of every table but ours at the hook
 // ("input", "forward", ...), for each of the ports on its own (a drop of
 // any of them is reported, once). Empty ports stand for every port. A base chain
 // whose fate cannot be told (a verdict map, a queue, branches that end
 // differently) is not reported.
 Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
-                                                        const std::vector<std::uint16_t>& ports);
+                                                        const std::vector<NftPort>& ports);
 
 // The drops above as one line each ("table ip x chain input: policy drop").
 std::string DescribeNftDrops(const std::vector<NftForeignDrop>& drops);

@@ -196,8 +196,17 @@ bool namesValue(const json::Value& right, const std::vector<std::string_view>& v
   return one(right);
 }
 
+// How a protocol's packets are named in a match of the layer 4 protocol
+// (either of the two for none).
+std::vector<std::string_view> protocolNames(std::string_view protocol) {
+  if (protocol == "tcp") return {"tcp", "6"};
+  if (protocol == "udp") return {"udp", "17"};
+  return {"tcp", "udp", "6", "17"};
+}
+
 // What a rule does to the first packet of a new TCP or UDP connection (ct
-// state new) to one of the ports, unicast for this host: passes over it (its port match spares the ports,
+// state new) to one of the ports (of the protocol, when one is given),
+// unicast for this host: passes over it (its port match spares the ports,
 // or its other conditions leave it to the next rule), drops it, accepts it,
 // returns from its chain, hands it to another chain (`target`, with
 // `conditional` when only some packets go), or may do anything (a verdict
@@ -208,7 +217,8 @@ struct RuleFate {
   std::string target;
 };
 
-RuleFate ruleFate(const json::Value& expr, std::string_view hook, const std::vector<std::uint16_t>& ports) {
+RuleFate ruleFate(const json::Value& expr, std::string_view hook, const std::vector<std::uint16_t>& ports,
+                  std::string_view protocol) {
   if (!expr.is_array()) return {RuleFate::Undetermined};
   bool conditional = false;
   for (const json::Value& e : expr.array()) {
@@ -226,6 +236,13 @@ RuleFate ruleFate(const json::Value& expr, std::string_view hook, const std::vec
       const json::Value* ct = left != nullptr ? left->Find("ct") : nullptr;
       const json::Value* ctKey = ct != nullptr ? ct->Find("key") : nullptr;
       if (field != nullptr && field->is_string() && field->string_value() == "dport") {
+        // "tcp dport" never meets a UDP packet; "th dport" meets both.
+        const json::Value* of = payload->Find("protocol");
+        const std::string header = of != nullptr && of->is_string() ? of->string_value() : "";
+        if (!protocol.empty() && (header == "tcp" || header == "udp" || header == "sctp" || header == "dccp") &&
+            header != protocol) {
+          return {RuleFate::Passes};
+        }
         if (!equal) conditional = true;
         else if (!ports.empty() && (right == nullptr || !takesPort(*right, ports))) return {RuleFate::Passes};
         continue;
@@ -235,7 +252,7 @@ RuleFate ruleFate(const json::Value& expr, std::string_view hook, const std::vec
       if (key != nullptr && key->is_string() && key->string_value() == "l4proto") {
         if (right == nullptr || op == "!=") {
           conditional = true;
-        } else if (equal && !namesValue(*right, {"tcp", "udp", "6", "17"})) {
+        } else if (equal && !namesValue(*right, protocolNames(protocol))) {
           return {RuleFate::Passes};
         }
         continue;
@@ -317,8 +334,8 @@ struct chainFate {
 class chainWalker {
  public:
   chainWalker(const std::map<std::string, listedChain>& chains, std::string_view hook,
-              const std::vector<std::uint16_t>& ports)
-      : chains_(chains), hook_(hook), ports_(ports) {}
+              const std::vector<std::uint16_t>& ports, std::string_view protocol)
+      : chains_(chains), hook_(hook), ports_(ports), protocol_(protocol) {}
 
   chainFate chain(const std::string& name, int depth) {
     auto it = chains_.find(name);
@@ -343,7 +360,7 @@ class chainWalker {
   chainFate rules(const listedChain& c, std::size_t from, int depth) {
     for (std::size_t i = from; i < c.rules.size(); ++i) {
       const listedRule& r = c.rules[i];
-      const RuleFate fate = r.expr != nullptr ? ruleFate(*r.expr, hook_, ports_) : RuleFate{};
+      const RuleFate fate = r.expr != nullptr ? ruleFate(*r.expr, hook_, ports_, protocol_) : RuleFate{};
       switch (fate.kind) {
         case RuleFate::Passes: continue;
         case RuleFate::Accepts: return {chainFate::Accepts};
@@ -371,6 +388,7 @@ class chainWalker {
   const std::map<std::string, listedChain>& chains_;
   std::string_view hook_;
   const std::vector<std::uint16_t>& ports_;
+  std::string_view protocol_;
   std::map<std::string, chainFate> memo_;
   std::set<std::string> walking_;
 };
@@ -459,8 +477,13 @@ Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string
 }
 
 Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
-                                                        const std::vector<std::uint16_t>& ports) {
+                                                        const std::vector<NftPort>& ports) {
   QB_CHECK(checkName(ours));
+  for (const NftPort& p : ports) {
+    if (!p.protocol.empty() && p.protocol != "tcp" && p.protocol != "udp") {
+      return Fail(Errorf("list ruleset: protocol \"%s\" is neither tcp nor udp", p.protocol));
+    }
+  }
   auto run = runNft("list ruleset\n", true);
   if (!run) return Fail(run.error());
   if (run->rc != 0) {
@@ -507,16 +530,16 @@ Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, st
   }
   // Each port on its own: a rule that accepts one of them decides nothing
   // for the others.
-  std::vector<std::vector<std::uint16_t>> each;
-  for (std::uint16_t p : ports) each.push_back({p});
+  std::vector<std::pair<std::vector<std::uint16_t>, std::string>> each;
+  for (const NftPort& p : ports) each.push_back({{p.port}, p.protocol});
   if (each.empty()) each.emplace_back();
   std::vector<NftForeignDrop> drops;
   auto add = [&](NftForeignDrop d) {
     if (std::find(drops.begin(), drops.end(), d) == drops.end()) drops.push_back(std::move(d));
   };
   for (const auto& [table, name] : bases) {
-    for (const auto& port : each) {
-      chainWalker walker(tables[table], hook, port);
+    for (const auto& [port, protocol] : each) {
+      chainWalker walker(tables[table], hook, port, protocol);
       const chainFate fate = walker.chain(name, 0);
       if (fate.kind == chainFate::Drops) add(fate.drop);
       if (fate.kind == chainFate::Continues && tables[table][name].dropPolicy) add({table, name, "policy drop"});

@@ -359,6 +359,24 @@ TEST(Nftables, ForeignDropsAreFollowedThroughJumpsAndGotos) {
       if (!ok) failures += c.name + ": \"" + text + "\", expected \"" + c.verdict + "\"\n";
       (void)test::RunCommand("nft delete table inet host");
     }
+    // A rule of the other protocol decides nothing for the port.
+    auto [rc, out] = test::RunCommand(
+        "nft 'table inet host { chain in { type filter hook input priority 0; policy drop; "
+        "tcp dport 27015 accept; meta l4proto udp udp dport 27016 accept; }; }'");
+    if (rc != 0) failures += "protocols: load: " + out + "\n";
+    struct port {
+      NftPort port;
+      bool dropped;
+    };
+    for (const port& p : {port{{"tcp", 27015}, false}, port{{"udp", 27015}, true}, port{{"udp", 27016}, false},
+                          port{{"tcp", 27016}, true}, port{{27015}, false}}) {
+      auto drops = FindForeignNftDrops(ours, "input", {p.port});
+      if (!drops || drops->empty() == p.dropped) {
+        failures += "protocols: " + p.port.protocol + " " + std::to_string(p.port.port) + ": " +
+                    (drops ? DescribeNftDrops(*drops) : drops.error().Message()) + "\n";
+      }
+    }
+    if (FindForeignNftDrops(ours, "input", {{"sctp", 1}})) failures += "protocols: sctp is refused\n";
     return failures;
   });
 }

@@ -1088,8 +1088,10 @@ class linuxAdapter final : public runtime::NativeAdapter,
     }
     // Rules another table's chain drops at the same hook admit nothing: the
     // start is refused with what drops, and our table goes again.
-    std::vector<std::uint16_t> ports;
-    for (const runtime::PortLease& lease : bundle.Leases) ports.push_back(lease.ListenPort);
+    std::vector<qb::platform::NftPort> ports;
+    for (const runtime::PortLease& lease : bundle.Leases) {
+      ports.emplace_back(lease.Protocol == runtime::kPortProtocolTCP ? "tcp" : "udp", lease.ListenPort);
+    }
     auto drops = qb::platform::FindForeignNftDrops(table, "input", ports);
     if (!drops || !drops->empty()) {
       Error removed = qb::platform::DeleteNftTable(table);

@@ -68,8 +68,8 @@ Error PreflightFirewall::Open(const Context& ctx, const portpreflight::Begin& be
   // chain at the same hook: behind a host firewall that drops the ports the
   // check would find nothing, so the check is refused with what drops, and
   // our table goes again. The host's firewall stays its owner's to change.
-  std::vector<std::uint16_t> ports;
-  for (const portpreflight::Port& p : begin.Ports) ports.push_back(p.ListenPort);
+  std::vector<qb::platform::NftPort> ports;
+  for (const portpreflight::Port& p : begin.Ports) ports.emplace_back(p.Protocol == "TCP" ? "tcp" : "udp", p.ListenPort);
   auto drops = qb::platform::FindForeignNftDrops(table, "input", ports);
   if (!drops || !drops->empty()) {
     Error removed = qb::platform::DeleteNftTable(table);
