@@ -114,7 +114,8 @@ struct NftForeignDrop {
 // A port the service's table admits: of one protocol ("tcp" or "udp"), or
 // of either when the protocol is empty (a bare number).
 struct NftPort {
-  NftPort(std::uint16_t number) : port(number) {}  // NOLINT: a bare port is of either protocol
+  // Implicit, so that a list of bare numbers stands for ports of either.
+  NftPort(std::uint16_t number) : port(number) {}
   NftPort(std::string protocol_name, std::uint16_t number) : protocol(std::move(protocol_name)), port(number) {}
   std::string protocol;
   std::uint16_t port = 0;

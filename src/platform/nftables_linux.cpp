@@ -247,8 +247,8 @@ RuleFate ruleFate(const json::Value& expr, std::string_view hook, const std::vec
         else if (!ports.empty() && (right == nullptr || !takesPort(*right, ports))) return {RuleFate::Passes};
         continue;
       }
-      // The protocol alone does not tell one of the service's packets apart,
-      // but a rule of other protocols (ICMP) never meets one.
+      // A rule of the packet's protocol may meet it; one of other protocols
+      // (ICMP) never does.
       if (key != nullptr && key->is_string() && key->string_value() == "l4proto") {
         if (right == nullptr || op == "!=") {
           conditional = true;
