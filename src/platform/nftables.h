@@ -132,4 +132,12 @@ Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, st
 // The drops above as one line each ("table ip x chain input: policy drop").
 std::string DescribeNftDrops(const std::vector<NftForeignDrop>& drops);
 
+// For an owner that just applied `ours` to admit the ports at the hook:
+// nothing when no other table drops them; otherwise (or when that cannot be
+// checked) our table is removed again, since its rules admit nothing, and
+// the error says what drops: "traffic <what> admit is dropped by another
+// table: table inet filter chain input: policy drop".
+Error RemoveUnlessNoForeignNftDrops(const NftTable& ours, std::string_view hook, const std::vector<NftPort>& ports,
+                                    std::string_view what);
+
 }  // namespace qb::platform

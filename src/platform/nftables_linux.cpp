@@ -557,4 +557,14 @@ std::string DescribeNftDrops(const std::vector<NftForeignDrop>& drops) {
   return out;
 }
 
+Error RemoveUnlessNoForeignNftDrops(const NftTable& ours, std::string_view hook, const std::vector<NftPort>& ports,
+                                    std::string_view what) {
+  auto drops = FindForeignNftDrops(ours, hook, ports);
+  if (drops && drops->empty()) return {};
+  Error removed = DeleteNftTable(ours);
+  Error cause = drops ? Errorf("traffic %s admit is dropped by another table: %s", what, DescribeNftDrops(*drops))
+                      : Wrap(drops.error(), "check other tables' drops: %w");
+  return Join(cause, removed);
+}
+
 }  // namespace qb::platform

@@ -69,16 +69,11 @@ Error PreflightFirewall::Open(const Context& ctx, const portpreflight::Begin& be
   // check would find nothing, so the check is refused with what drops, and
   // our table goes again. The host's firewall stays its owner's to change.
   std::vector<qb::platform::NftPort> ports;
-  for (const portpreflight::Port& p : begin.Ports) ports.emplace_back(p.Protocol == "TCP" ? "tcp" : "udp", p.ListenPort);
-  auto drops = qb::platform::FindForeignNftDrops(table, "input", ports);
-  if (!drops || !drops->empty()) {
-    Error removed = qb::platform::DeleteNftTable(table);
-    Error cause = drops ? Errorf("traffic the check's rules admit is dropped by another table: %s",
-                                 qb::platform::DescribeNftDrops(*drops))
-                        : Wrap(drops.error(), "check other tables' drops: %w");
-    return Wrap(Join(cause, removed), "port preflight firewall: %w");
+  for (const portpreflight::Port& p : begin.Ports) {
+    ports.emplace_back(p.Protocol == "TCP" ? "tcp" : "udp", p.ListenPort);
   }
-  return {};
+  return Wrap(qb::platform::RemoveUnlessNoForeignNftDrops(table, "input", ports, "the check's rules"),
+              "port preflight firewall: %w");
 }
 
 Error PreflightFirewall::Remove(const Context& ctx, std::string_view check_id) {
