@@ -352,19 +352,22 @@ TEST(RestoreSwapTest, SwapAndUndo) {
   const std::string extracted = inst.paths.Temporary + "/x/save";
   WriteFile(extracted + "/a", "new");
   const std::string rollback = inst.paths.Temporary + "/rollback";
-  ASSERT_FALSE(replaceSaveTree(extracted, rollback, inst.paths));
+  const InstanceTree tree(inst.paths.Root, fs::Dir::Open(inst.paths.Root).value());
+  ASSERT_FALSE(replaceSaveTree(tree, extracted, rollback, inst.paths));
   EXPECT_EQ(ReadFile(inst.Save("a")), "new");
   EXPECT_EQ(ReadFile(rollback + "/a"), "old");
-  ASSERT_FALSE(recoverRestoreSwap(inst.paths.Save, rollback));
+  ASSERT_FALSE(recoverRestoreSwap(tree, inst.paths.Save, rollback));
   EXPECT_EQ(ReadFile(inst.Save("a")), "old");
   EXPECT_FALSE(fsx::exists(rollback));
-  EXPECT_FALSE(recoverRestoreSwap(inst.paths.Save, rollback));  // nothing to undo
+  EXPECT_FALSE(recoverRestoreSwap(tree, inst.paths.Save, rollback));  // nothing to undo
   fsx::create_directory_symlink(inst.paths.Save, rollback);
-  EXPECT_TRUE(Is(recoverRestoreSwap(inst.paths.Save, rollback), ErrBackupIntegrity));
+  EXPECT_TRUE(Is(recoverRestoreSwap(tree, inst.paths.Save, rollback), ErrBackupIntegrity));
   EXPECT_EQ(ReadFile(inst.Save("a")), "old");
-  EXPECT_TRUE(Is(removeTree(inst.paths.Temporary, inst.paths.Temporary), ErrRepositoryAuthorization));
-  EXPECT_TRUE(Is(removeTree(inst.paths.Temporary, rollback), ErrRepositoryAuthorization));
-  EXPECT_FALSE(removeTree(inst.paths.Temporary, inst.paths.Temporary + "/missing"));
+  EXPECT_TRUE(Is(removeTree(tree, inst.paths.Temporary, inst.paths.Temporary), ErrRepositoryAuthorization));
+  EXPECT_TRUE(Is(removeTree(tree, inst.paths.Temporary, rollback), ErrRepositoryAuthorization));
+  EXPECT_FALSE(removeTree(tree, inst.paths.Temporary, inst.paths.Temporary + "/missing"));
+  // A path outside the held root is not reached through it.
+  EXPECT_TRUE(Is(removeTree(tree, "/tmp", "/tmp/elsewhere"), ErrRepositoryAuthorization));
 }
 
 }  // namespace
