@@ -9,6 +9,7 @@
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/data/backup/fakes_test_util.h"
 #include "support/crash_harness.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 
 namespace qb::gamehost::backup {
@@ -368,6 +369,59 @@ TEST(RestoreSwapTest, SwapAndUndo) {
   EXPECT_FALSE(removeTree(tree, inst.paths.Temporary, inst.paths.Temporary + "/missing"));
   // A path outside the held root is not reached through it.
   EXPECT_TRUE(Is(removeTree(tree, "/tmp", "/tmp/elsewhere"), ErrRepositoryAuthorization));
+}
+
+// The instance's folder lies in a folder another account owns (instance
+// storage in a user's folder), and that account exchanges the instance
+// folder with a link to a third account's instance tree while restores run,
+// in a tight loop or from the n-th open of the folder on. The other tree
+// never changes; the safety snapshot holds the instance's own old save; a
+// restore that succeeds has put the backup into the instance's own save, and
+// one that fails leaves the old save there (or, when it got that far, the
+// restored one).
+TEST(RestoreRaceTest, AnInstanceFolderExchangedForALinkNeverLetsARestoreTouchAnotherTree) {
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  RestoreWorld w(dir.path());
+  InstanceFixture victim(dir.path() / "victim");
+  WriteFile(victim.Save("world.db"), "world victim");
+  WriteFile(victim.Save("players/p1.dat"), "player victim");
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 " + (dir.path() / "victim").string()).first, 0);
+  ASSERT_EQ(::chown(fsx::path(w.inst.paths.Root).parent_path().c_str(), 60001, 60001), 0);
+  const test::TreeState before = test::SnapshotTree((dir.path() / "victim").string());
+
+  std::size_t swaps = 0, succeeded = 0;
+  for (int round = 0; round < 24; ++round) {
+    w.WriteSave("old");
+    const std::string op = "restore-race-" + std::to_string(round);
+    auto racer = test::LinkRacer::Start({.folder = w.inst.paths.Root,
+                                         .decoy = victim.paths.Root,
+                                         .max_swaps = 150,
+                                         .after_opens = round % 6,
+                                         .pause_us = 20});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    auto res = w.executor->Restore(Background(), w.request(op));
+    swaps += racer->Stop();
+
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree((dir.path() / "victim").string())), "")
+        << "round " << round << ": " << (res.Err ? res.Err.Message() : "succeeded");
+    // A restore left RESTORING is recovered by its next call.
+    if (auto r = w.stored(op); r && r->State == "RESTORING") res = w.executor->Restore(Background(), w.request(op));
+    const std::string state = w.SaveState();
+    if (!res.Err) {
+      ++succeeded;
+      EXPECT_EQ(state, "restored") << "round " << round << ": answered success without the restored save";
+    } else {
+      EXPECT_TRUE(state == "old" || state == "restored") << "round " << round << ": " << state;
+    }
+    if (auto safety = w.stored("safety-" + operationPathToken(op)); safety && safety->State == "READY") {
+      auto [rc, world] = test::RunCommand("unzip -p " + safety->FinalPath + " save/world.db");
+      EXPECT_EQ(world, "world old") << "round " << round << ": the safety snapshot holds another tree";
+    }
+  }
+  EXPECT_GT(swaps, 0u);
+  RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("succeeded", static_cast<int>(succeeded));
 }
 
 }  // namespace
