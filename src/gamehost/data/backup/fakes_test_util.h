@@ -59,8 +59,15 @@ class FakeController : public InstanceController {
   Error stop_error, consistency_error, start_error, validate_error;
   std::vector<std::string> calls;
 
-  Result<bool> IsRunning(const Context&, std::string_view) override { return running; }
+  // Called as each step is asked for ("running", "stop"), before it acts.
+  std::function<void(std::string_view step)> on_step;
+
+  Result<bool> IsRunning(const Context&, std::string_view) override {
+    if (on_step) on_step("running");
+    return running;
+  }
   Error StopForMaintenance(const Context&, std::string_view) override {
+    if (on_step) on_step("stop");
     calls.push_back("stop");
     if (stop_error) return stop_error;
     running = false;

@@ -391,33 +391,70 @@ TEST(RestoreRaceTest, AnInstanceFolderExchangedForALinkNeverLetsARestoreTouchAno
   const test::TreeState before = test::SnapshotTree((dir.path() / "victim").string());
 
   std::size_t swaps = 0, succeeded = 0;
-  for (int round = 0; round < 24; ++round) {
-    w.WriteSave("old");
-    const std::string op = "restore-race-" + std::to_string(round);
-    auto racer = test::LinkRacer::Start({.folder = w.inst.paths.Root,
-                                         .decoy = victim.paths.Root,
-                                         .max_swaps = 150,
-                                         .after_opens = round % 6,
-                                         .pause_us = 20});
-    ASSERT_TRUE(racer) << racer.error().Message();
-    auto res = w.executor->Restore(Background(), w.request(op));
-    swaps += racer->Stop();
-
+  // Checks what a round left: the other tree as it was, the restored save
+  // only with a success, the safety snapshot of the instance's own save.
+  auto check = [&](const std::string& round, const std::string& op, CreateResult res) {
     EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree((dir.path() / "victim").string())), "")
-        << "round " << round << ": " << (res.Err ? res.Err.Message() : "succeeded");
+        << round << ": " << (res.Err ? res.Err.Message() : "succeeded");
     // A restore left RESTORING is recovered by its next call.
     if (auto r = w.stored(op); r && r->State == "RESTORING") res = w.executor->Restore(Background(), w.request(op));
     const std::string state = w.SaveState();
     if (!res.Err) {
       ++succeeded;
-      EXPECT_EQ(state, "restored") << "round " << round << ": answered success without the restored save";
+      EXPECT_EQ(state, "restored") << round << ": answered success without the restored save";
     } else {
-      EXPECT_TRUE(state == "old" || state == "restored") << "round " << round << ": " << state;
+      EXPECT_TRUE(state == "old" || state == "restored") << round << ": " << state;
     }
     if (auto safety = w.stored("safety-" + operationPathToken(op)); safety && safety->State == "READY") {
       auto [rc, world] = test::RunCommand("unzip -p " + safety->FinalPath + " save/world.db");
-      EXPECT_EQ(world, "world old") << "round " << round << ": the safety snapshot holds another tree";
+      EXPECT_EQ(world, "world old") << round << ": the safety snapshot holds another tree";
     }
+  };
+
+  // The exchange made right as the restore asks whether the instance runs
+  // (before its safety snapshot) or stops it (after the snapshot, before the
+  // extraction and the swap), and left in place.
+  for (const std::string step : {"running", "stop"}) {
+    w.WriteSave("old");
+    w.controller.running = true;
+    const std::string op = "restore-at-" + step;
+    std::optional<test::LinkRacer> racer;
+    w.controller.on_step = [&](std::string_view at) {
+      if (at != step || racer) return;
+      // Exchanged, then left so for most of a second: the rest of the
+      // restore runs against the link.
+      auto started = test::LinkRacer::Start(
+          {.folder = w.inst.paths.Root, .decoy = victim.paths.Root, .max_swaps = 4, .pause_us = 900'000});
+      ASSERT_TRUE(started) << started.error().Message();
+      racer.emplace(std::move(*started));
+      // The exchange follows the racer's word that it is ready: wait for it.
+      for (int i = 0; i < 2000 && !fsx::is_symlink(w.inst.paths.Root); ++i) ::usleep(1000);
+      ASSERT_TRUE(fsx::is_symlink(w.inst.paths.Root));
+    };
+    auto res = w.executor->Restore(Background(), w.request(op));
+    w.controller.on_step = nullptr;
+    ASSERT_TRUE(racer) << step << " was never asked for";
+    swaps += racer->Stop();
+    check("at " + step, op, std::move(res));
+  }
+  w.controller.running = false;
+
+  // Timed: the link put in place right after the n-th open of the
+  // instance folder and left there for a moment, for each n a restore makes;
+  // then a few blind rounds that exchange back and forth from the start.
+  for (int round = 0; round < 27; ++round) {
+    w.WriteSave("old");
+    const std::string op = "restore-race-" + std::to_string(round);
+    const bool blind = round >= 24;
+    auto racer = test::LinkRacer::Start({.folder = w.inst.paths.Root,
+                                         .decoy = victim.paths.Root,
+                                         .max_swaps = blind ? 1000u : 2u,
+                                         .after_opens = blind ? 0 : 1 + round / 2,
+                                         .pause_us = blind ? 50u : (round % 2 == 0 ? 300u : 3000u)});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    auto res = w.executor->Restore(Background(), w.request(op));
+    swaps += racer->Stop();
+    check("round " + std::to_string(round), op, std::move(res));
   }
   EXPECT_GT(swaps, 0u);
   RecordProperty("swaps", static_cast<int>(swaps));
