@@ -20,6 +20,9 @@ namespace is = gamehost::instancestorage;
 constexpr std::string_view kBackupEvidenceID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b73";
 constexpr std::string_view kBackup = "before-the-swap";
 constexpr unsigned kVictimUID = 60002;
+// The racer runs in the local users' group, which the root's access lets
+// read and write the root (and so watch its opens).
+constexpr unsigned kUsersGID = 100;
 
 class CustomStorageRace : public StartRoad {
  protected:
@@ -67,12 +70,6 @@ class CustomStorageRace : public StartRoad {
     return path;
   }
 
-  test::LinkRacer Race(const std::string& folder, const std::string& decoy, size_t swaps) {
-    auto racer = test::LinkRacer::Start({.uid = desktopUID(), .gid = desktopUID(), .folder = folder, .decoy = decoy,
-                                         .max_swaps = swaps, .pause_us = 50});
-    EXPECT_TRUE(racer) << racer.error().Message();
-    return std::move(racer.value());
-  }
 };
 
 TEST_F(CustomStorageRace, TheRootExchangedForALinkNeverTakesTheHostIntoAnotherTree) {
@@ -80,7 +77,7 @@ TEST_F(CustomStorageRace, TheRootExchangedForALinkNeverTakesTheHostIntoAnotherTr
   ASSERT_TRUE(client);
 
   // The user's folder: home/games, both the user's.
-  const std::string home = OwnedFolder("home", desktopUID());
+  (void)OwnedFolder("home", desktopUID());
   const std::string parent = OwnedFolder("home/games", desktopUID());
   ipc::Envelope prepared = Storage(*client, "PREPARE", "");
   ASSERT_EQ(prepared.Status, ipc::StatusOK) << code(prepared) << " " << ServiceLogLinesWith("instance_storage");
@@ -97,15 +94,17 @@ TEST_F(CustomStorageRace, TheRootExchangedForALinkNeverTakesTheHostIntoAnotherTr
   storageBinding = is::MarshalBinding(decoded->proof.binding);
   const std::string world = root + "/instance/save/worlds/world.db";
 
-  // Another account's tree shaped like an instance root, which the links
-  // point at.
+  // Another account's tree shaped like an instance root (and like the
+  // parent of one), which the links point at.
   const std::string victim = dir.File("victim");
-  std::filesystem::create_directories(victim + "/instance/save/worlds");
-  std::ofstream(victim + "/instance/save/worlds/world.db") << "another account's world";
-  std::filesystem::create_directories(victim + "/games/" + instance + "/instance/save/worlds");
-  std::ofstream(victim + "/games/" + instance + "/instance/save/worlds/world.db") << "another account's world";
+  for (const std::string& base : {victim, victim + "/games/" + instance}) {
+    for (const char* sub : {"install", "config", "save/worlds", "log", "tmp"}) {
+      std::filesystem::create_directories(base + "/instance/" + sub);
+    }
+    std::ofstream(base + "/instance/save/worlds/world.db") << "another account's world";
+  }
   ASSERT_EQ(test::RunCommand("chown -R " + std::to_string(kVictimUID) + ":" + std::to_string(kVictimUID) + " '" +
-                             victim + "' && chmod 0755 '" + victim + "'")
+                             victim + "' && chmod -R go+rX '" + victim + "'")
                 .first,
             0);
   const test::TreeState before = test::SnapshotTree(victim);
@@ -129,36 +128,55 @@ TEST_F(CustomStorageRace, TheRootExchangedForALinkNeverTakesTheHostIntoAnotherTr
     std::ofstream(world, std::ios::trunc) << "the world, day 413";
     changed = Sum(world);
 
-    // Restores while the user exchanges the root, then its parent, with a
-    // link to the other tree.
-    int round = 0;
-    for (const auto& [folder, decoy] : {std::pair{root, victim}, std::pair{parent, victim + "/games"}}) {
-      Want(script, 3 + round, "RUNNING");
-      test::LinkRacer racer = Race(folder, decoy, 1500);
-      const std::string id = "cmd-restore-" + std::to_string(round++);
+    // Restores while the user exchanges the root with a link to the other
+    // tree: timed, once right after the service's n-th open of the root
+    // and held for a moment, for n up to past the restore's own checks;
+    // then blind loops on the root and on its parent.
+    struct Round {
+      std::string folder, decoy;
+      int after_opens;
+      size_t swaps;
+      uint32_t pause_us;
+    };
+    std::vector<Round> rounds;
+    for (int n = 1; n <= 24; ++n) rounds.push_back({root, victim, n, 2, 150'000});
+    rounds.push_back({root, victim, 0, 1500, 50});
+    rounds.push_back({parent, victim + "/games", 0, 1500, 50});
+    std::size_t succeeded = 0;
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+      const Round& r = rounds[i];
+      ASSERT_NO_FATAL_FAILURE(Want(script, 3 + i, "RUNNING"));
+      auto racer = test::LinkRacer::Start({.uid = desktopUID(), .gid = kUsersGID, .folder = r.folder,
+                                           .decoy = r.decoy, .max_swaps = r.swaps, .after_opens = r.after_opens,
+                                           .pause_us = r.pause_us});
+      ASSERT_TRUE(racer) << racer.error().Message();
+      const std::string id = "cmd-restore-" + std::to_string(i);
       test::CommandResultDocument result = RunToResult(script, BackupCommand(12, id));
-      const size_t swaps = racer.Stop();
-      EXPECT_GT(swaps, 0u);
+      const size_t swaps = racer->Stop();
       untouched("after " + id + " (" + std::to_string(swaps) + " exchanges)");
       const std::string now = Sum(world);
       if (result.State == 1) {
+        ++succeeded;
         EXPECT_EQ(now, backedUp) << id << " answered success without the backup's world in the instance's root";
       } else {
         EXPECT_TRUE(now == backedUp || now == changed) << id << ": the world is " << now;
       }
       std::ofstream(world, std::ios::trunc) << "the world, day 413";
     }
+    RecordProperty("raced_restores_succeeded", static_cast<int>(succeeded));
     (void)script.socket().Close();
   }
   road.server->Release(session);
 
   // A restart (start-up recovery) while the user exchanges the root.
   {
-    test::LinkRacer racer = Race(root, victim, 1500);
+    auto racer = test::LinkRacer::Start(
+        {.uid = desktopUID(), .gid = kUsersGID, .folder = root, .decoy = victim, .max_swaps = 1500, .pause_us = 50});
+    ASSERT_TRUE(racer) << racer.error().Message();
     StopService();
     StartService();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    racer.Stop();
+    racer->Stop();
   }
   untouched("after the restart");
 
