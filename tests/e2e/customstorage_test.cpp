@@ -2,8 +2,9 @@
 // the real executable, while that account exchanges the instance's root
 // (and its parent) with a link to another account's tree: the desktop
 // prepares the storage on its folder (operation 35), the control server
-// names the binding and installs the game there, backs the world up and
-// restores it with a safety snapshot, and the service restarts. The other
+// names the binding and installs the game there (the first install raced),
+// backs the world up and restores it with a safety snapshot (each restore
+// raced), and the service restarts (raced). The other
 // tree never changes, as sha256sum, stat and getfacl see it; a restore
 // answered as succeeded has put the backup's world into the instance's own
 // root; the host stays usable.
@@ -118,6 +119,22 @@ TEST_F(CustomStorageRace, TheRootExchangedForALinkNeverTakesTheHostIntoAnotherTr
   {
     test::ScriptedControlServer script = road.Script(*session);
     ASSERT_NO_FATAL_FAILURE(Open(script, "conn-custom", "STOPPED"));
+    // The first install, while the user exchanges the parent with a link to
+    // the other tree: it fails or installs into the user's folder.
+    Run(script, test::StopInstanceCommand("cmd-stop-raced", instance, {}));
+    Run(script, test::ApplyConfigCommand("cmd-apply-raced", instance, 1, std::string(kSchemaRevision), {}));
+    {
+      auto racer = test::LinkRacer::Start({.uid = desktopUID(), .gid = kUsersGID, .folder = parent,
+                                           .decoy = victim + "/games", .max_swaps = 1000, .pause_us = 100});
+      ASSERT_TRUE(racer) << racer.error().Message();
+      test::CommandResultDocument installed = RunToResult(
+          script, test::InstallInstanceCommand("cmd-install-raced", instance, 1, std::string(kSchemaRevision), {}));
+      const size_t swaps = racer->Stop();
+      untouched("after the raced install (" + std::to_string(swaps) + " exchanges)");
+      if (installed.State == 1) {
+        EXPECT_TRUE(std::filesystem::is_directory(root + "/instance/install/game")) << "installed elsewhere";
+      }
+    }
     ASSERT_NO_FATAL_FAILURE(InstallAndStart(script));
     ASSERT_TRUE(std::filesystem::is_directory(root + "/instance/install")) << "installed elsewhere";
     std::filesystem::create_directories(std::filesystem::path(world).parent_path());
