@@ -120,6 +120,7 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   p.Acquisition.Providers.HTTP = deployment::HTTPProviderFactory(std::move(artifacts));
   p.Acquisition.Providers.Steam = c->steam->SteamProviderFactory();
   p.Acquisition.Tools = c->tools.get();
+  p.Acquisition.StorageRoot = storageRoot;
   if (logger_) p.Acquisition.Logger = *logger_;
   p.Native = native;
   p.SteamEnvironment = native->Roles().SteamEnvironment;

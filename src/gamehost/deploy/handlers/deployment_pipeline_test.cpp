@@ -407,6 +407,9 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
              dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
          .Resources = &resources_});
     p.Acquisition.Tools = &tools_;
+    p.Acquisition.StorageRoot = [this](const Context& ctx, std::string_view id) {
+      return OpenInstanceStorageRoot(ctx, *layout_, id);
+    };
     if (steam_) {
       auto chain = steamcmd::SteamToolchain::New({.journal = journal_.get(),
                                                   .layout = [this] { return layout_; },
