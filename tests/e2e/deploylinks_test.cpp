@@ -4,9 +4,10 @@
 // folder above it must not carry a root-owned folder elsewhere into the
 // instance, and the update is answered as failed. The instance's own
 // account, which writes its temporary folder, exchanges the deploy folder
-// there and a link to a root-owned folder while the update clears and makes
-// its staging: the root-owned folder never changes, and an update answered
-// as succeeded has its game files and worlds where they belong.
+// there and a link to a root-owned folder while updates make their staging
+// and stage the old install: the root-owned folder never changes, an update
+// answered as succeeded has its game files and worlds where they belong, and
+// one refused keeps the world.
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -97,6 +98,7 @@ TEST_F(DeployLinkRoad, ALinkLeftInTheOldInstallCarriesNothingAndFailsTheUpdate) 
                  !std::filesystem::is_symlink(root + "/install/data"))
         << "the root-owned folder's world was carried into the instance";
     EXPECT_EQ(CompletedCarries(), "0\n");
+    RecordProperty("refusal", updated.Failure ? updated.Failure->Code : "");
     (void)script.socket().Close();
   }
   road.server->Release(session);
@@ -126,28 +128,55 @@ TEST_F(DeployLinkRoad, TheGamesAccountRacingItsStagingChangesNothingOutsideTheIn
         << std::system(("getfacl -p " + root + "/tmp; ls -la " + root).c_str());
     const test::TreeState before = test::SnapshotTree(victim);
 
-    // The account strikes right at the service's first and second opens of
-    // the deploy folder (clearing and making the staging), and puts the
-    // folder back right after.
-    auto racer = test::LinkRacer::Start(
-        {.uid = game, .gid = game, .folder = deploy, .decoy = victim, .max_swaps = 2, .after_opens = 1, .pause_us = 1});
-    ASSERT_TRUE(racer) << racer.error().Message();
-    installationTarget = Target(kReleaseB);
-    Want(script, 2, "STOPPED");
-    const test::CommandResultDocument updated =
-        RunToResult(script, test::ReleaseUpdateCommand(std::string(kUpdateToBCommand), instance, Target(kReleaseB),
-                                                       false, {}));
-    const std::size_t swaps = racer->Stop();
-    EXPECT_GT(swaps, 0u) << racer->output();
-    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "");
-    if (updated.State == 1) {
-      ExpectInstalled(root, "server-b.zip");
-      EXPECT_EQ(readFile(root + "/install/data/worlds/world.fwl"), "the friends' world");
-    } else {
-      // Refused: release A and its world stay as they were.
-      ExpectInstalled(root, "server-a.zip");
-      EXPECT_EQ(readFile(root + "/install/data/worlds/world.fwl"), "the friends' world");
+    // Update after update between the two releases, the account strikes
+    // right at the service's first, second or third open of the deploy
+    // folder (clearing and making the staging, staging the old install) and
+    // puts the folder back right after. A round that ends awaiting repair
+    // ends the run.
+    std::size_t swaps = 0;
+    std::uint64_t revision = 2;
+    std::string_view installed = kReleaseA;
+    std::string outcomes;
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string_view next = installed == kReleaseA ? kReleaseB : kReleaseA;
+      char id[40];
+      std::snprintf(id, sizeof id, "0190f5a2-4c1d-7b3e-8a9f-0000000c01%02d", round);
+      auto racer = test::LinkRacer::Start({.uid = game,
+                                           .gid = game,
+                                           .folder = deploy,
+                                           .decoy = victim,
+                                           .max_swaps = 2,
+                                           .after_opens = round % 3 + 1,
+                                           .pause_us = 1});
+      ASSERT_TRUE(racer) << racer.error().Message();
+      installationTarget = Target(next);
+      Want(script, revision++, "STOPPED");
+      const test::CommandResultDocument updated =
+          RunToResult(script, test::ReleaseUpdateCommand(id, instance, Target(next), false, {}));
+      swaps += racer->Stop();
+      outcomes += (updated.State == 1 ? std::string("DONE") : updated.Failure ? updated.Failure->Code : "?") + " ";
+      EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "");
+      if (updated.State == 1) {
+        // Answered as done: the new release's files and the world in the install.
+        ExpectInstalled(root, next == kReleaseB ? "server-b.zip" : "server-a.zip");
+        EXPECT_EQ(readFile(root + "/install/data/worlds/world.fwl"), "the friends' world");
+        installed = next;
+        continue;
+      }
+      // Refused, before the switch (the installed release stays) or after
+      // it (the instance awaits repair with its old install kept aside):
+      // either way the world is still the instance's.
+      const std::string old = root + "/tmp/game-deploy/" + std::string(next) + "-old/data/worlds/world.fwl";
+      const bool kept = readFile(root + "/install/data/worlds/world.fwl") == "the friends' world" ||
+                        readFile(old) == "the friends' world";
+      EXPECT_TRUE(kept) << (updated.Failure ? updated.Failure->Code : "");
+      if (std::filesystem::exists(old)) break;
+      ExpectInstalled(root, installed == kReleaseB ? "server-b.zip" : "server-a.zip");
     }
+    EXPECT_GT(swaps, 0u);
+    RecordProperty("outcomes", outcomes);
+    RecordProperty("swaps", static_cast<int>(swaps));
     (void)script.socket().Close();
   }
   road.server->Release(session);

@@ -438,7 +438,10 @@ Result<std::vector<std::string>> gameMover::carryMutableRoots(const Context& ctx
     }
     if (carried.empty()) detail::reportStep(plan_, "CARRY_MUTABLE_ROOTS", false);
     const std::string identity = objectIdentity(*info);
-    auto target_parent = parent ? install.OpenDir(*parent) : install.Clone();
+    // The payload need not hold the folders above a nested root: they are
+    // made in the new install (as its mutable directories are), beneath the
+    // held install and never through a link.
+    auto target_parent = parent ? install.MkdirAll(*parent, 0755) : install.Clone();
     if (!target_parent) {
       if (Is(target_parent.error(), fs::ErrIsLink)) return Fail(linkedRoot(root, "new install", target_parent.error()));
       return Fail(target_parent.error());

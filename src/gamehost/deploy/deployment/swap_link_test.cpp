@@ -115,6 +115,20 @@ TEST_F(SwapLinkTest, LinkOnTheWayToAMutableRootRefusesTheCarry) {
   EXPECT_FALSE(anyCompletedCarry(journal(), "op-1"));
 }
 
+// A nested root whose folders above it the payload does not hold is still
+// carried: they are made in the new install.
+TEST_F(SwapLinkTest, NestedRootIsCarriedWhereThePayloadLacksItsParent) {
+  SwapSite site(dir_.path());
+  SaveEarlierFact(journal());
+  SaveActivating(journal());
+  stdfs::remove_all(site.dirs.staging / "Game");
+  auto out = activator_->Activate(Background(), linkPlan(site));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->CarriedRoots, (std::vector<std::string>{"Game/Saved"}));
+  EXPECT_EQ(ReadFile(site.dirs.install / "Game" / "Saved" / "mine.sav"), "my world");
+  EXPECT_EQ(ReadFile(site.dirs.install / "bin" / "server"), "v2");
+}
+
 TEST_F(SwapLinkTest, MutableRootThatIsALinkIsNotCarried) {
   SwapSite site(dir_.path());
   SaveEarlierFact(journal());
