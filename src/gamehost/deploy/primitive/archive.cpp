@@ -184,11 +184,22 @@ Result<InstallArchiveEntry> validateInstallArchiveEntry(std::string_view raw_nam
 }
 
 Result<fs::Dir> OpenInstanceFolder(const runtime::InstancePaths& paths, std::string_view below, bool create) {
-  Result<platform::DirectoryChain> chain = platform::OpenDirectoryChain(paths.Root, platform::ChainAccess::Readable);
-  if (!chain) return Fail(Join(chain.error(), ErrArchiveFailed));
+  // The instance root itself, or with create its nearest existing ancestor
+  // and the missing rest made beneath it.
+  std::string at = paths.Root;
+  std::string rest;
+  Result<platform::DirectoryChain> chain = platform::OpenDirectoryChain(at, platform::ChainAccess::Readable);
+  while (!chain && create && Is(chain.error(), fs::ErrNotFound) && at != "/") {
+    const std::size_t slash = at.rfind('/');
+    rest = rest.empty() ? at.substr(slash + 1) : at.substr(slash + 1) + "/" + rest;
+    at = slash == 0 ? "/" : at.substr(0, slash);
+    chain = platform::OpenDirectoryChain(at, platform::ChainAccess::Readable);
+  }
+  if (!chain) return Fail(chain.error());
   const int fd = ::fcntl(chain->Descriptor(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Fail(Join(osError("hold " + paths.Root, errno), ErrArchiveFailed));
-  fs::Dir root = fs::Dir::FromFd(fd, paths.Root);
+  if (fd < 0) return Fail(osError("hold " + paths.Root, errno));
+  fs::Dir root = fs::Dir::FromFd(fd, at);
+  if (!rest.empty()) root = QB_TRY(root.MkdirAll(QB_TRY(fs::RelPath::Parse(rest)), 0700));
   if (below == ".") return root;
   fs::RelPath rel = QB_TRY(fs::RelPath::Parse(below));
   if (create) return root.MkdirAll(rel, 0700);
