@@ -177,17 +177,6 @@ Error ensureMutableDirectoryAt(const Context& ctx, const fs::Dir& install, const
 
 }  // namespace
 
-Result<bool> emptyGameDeploymentDirectory(const std::string& path) {
-  std::error_code ec;
-  auto st = stdfs::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(detail::stdError("inspect", path, ec));
-  if (st.type() == stdfs::file_type::not_found) return true;
-  if (st.type() != stdfs::file_type::directory) return Fail(ErrGameDeploymentRepairRequired);
-  stdfs::directory_iterator it(path, ec);
-  if (ec) return Fail(detail::stdError("list", path, ec));
-  return it == stdfs::directory_iterator();
-}
-
 Error validateGameLayoutRelativePaths(const std::vector<std::string>& roots) {
   for (const auto& root : roots) {
     bool only_dots = true;  // cleans to "."
@@ -206,45 +195,8 @@ Error validateGameLayoutRelativePaths(const std::vector<std::string>& roots) {
   return {};
 }
 
-Error ensureGameMutableDirectory(const Context& ctx, const std::string& install_dir, const std::string& relative) {
-  QB_CHECK(validateGameLayoutRelativePaths({relative}));
-  const std::string target = stdfs::path(joinRelative(install_dir, relative)).lexically_normal().string();
-  QB_CHECK(runtime::ValidateManagedPath(install_dir, target));
-  std::vector<std::string> steps = {install_dir};
-  stdfs::path current(install_dir);
-  for (const auto& part : stdfs::path(relative)) {
-    if (part.empty() || part == ".") continue;
-    current /= part;
-    steps.push_back(current.string());
-  }
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    QB_CHECK(ctx.Err());
-    std::error_code ec;
-    auto st = stdfs::symlink_status(steps[i], ec);
-    if (st.type() == stdfs::file_type::not_found && i > 0) {
-      std::error_code mk;
-      stdfs::create_directory(steps[i], mk);
-      if (mk && mk != std::errc::file_exists) return detail::stdError("create", steps[i], mk);
-      ec.clear();
-      st = stdfs::symlink_status(steps[i], ec);
-    }
-    if (ec || st.type() == stdfs::file_type::not_found) {
-      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return detail::stdError("inspect", steps[i], ec);
-    }
-    if (st.type() != stdfs::file_type::directory) return ErrGameDeploymentRepairRequired;
-  }
-  return {};
-}
-
 Error verifyGamePayloadEntrypoints(const std::string& payload_dir, const std::vector<std::string>& entrypoints) {
   return verifyEntrypoints(payload_dir, entrypoints);
-}
-
-Error verifyGameInstallEntrypoints(const std::string& install_dir, const std::vector<std::string>& entrypoints) {
-  Error err = verifyEntrypoints(install_dir, entrypoints);
-  if (err) return Join(ErrGameDeploymentRepairRequired, err);
-  return {};
 }
 
 Result<std::unique_ptr<GameDeploymentActivator>> NewGameDeploymentActivator(Journal* journal,

@@ -168,16 +168,9 @@ class GameDeploymentActivator {
   std::function<Result<fs::Dir>(const Context&, std::string_view)> storage_root_;
 };
 
-// A missing path counts as empty; a file or a link fails with
-// ErrGameDeploymentRepairRequired.
-Result<bool> emptyGameDeploymentDirectory(const std::string& path);
 // Refuses an empty, absolute or ".." root, or one that cleans to ".".
 Error validateGameLayoutRelativePaths(const std::vector<std::string>& roots);
-// Creates the mutable directory (and missing components) inside the
-// install; every component must be a real directory.
-Error ensureGameMutableDirectory(const Context& ctx, const std::string& install_dir, const std::string& relative);
 // Each entrypoint must be a regular file (not a link) inside the tree.
 Error verifyGamePayloadEntrypoints(const std::string& payload_dir, const std::vector<std::string>& entrypoints);
-Error verifyGameInstallEntrypoints(const std::string& install_dir, const std::vector<std::string>& entrypoints);
 
 }  // namespace qb::gamehost::deployment
