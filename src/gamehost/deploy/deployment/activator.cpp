@@ -484,7 +484,9 @@ Result<GameActivationOutcome> GameDeploymentActivator::Activate(const Context& c
 
   GameActivationOutcome outcome;
   outcome.FirstInstall = first_install;
-  if (!first_install) {
+  // An update whose install directory was absent staged nothing: there is
+  // no old install to carry roots from.
+  if (!first_install && !mover.stagedOldInstall().empty()) {
     auto carried = mover.carryMutableRoots(ctx, plan.Layout.MutableRoots, mover.stagedIdentity(),
                                            mover.placedIdentity());
     if (!carried) return Fail(Errorf("%w: %w", ErrGameDeploymentActivated, carried.error()));

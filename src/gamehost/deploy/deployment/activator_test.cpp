@@ -125,6 +125,18 @@ TEST_F(ActivatorTest, FirstInstallIntoAnAbsentDirectory) {
   ASSERT_FALSE(activator_->ClearStagedOldInstall(Background(), "op-1"));
 }
 
+TEST_F(ActivatorTest, UpdateOverAnAbsentInstallStagesAndCarriesNothing) {
+  SaveEarlierFact(journal());
+  SaveActivating(journal());
+  MakePayload(dirs_.staging);
+  auto out = activator_->Activate(Background(), Plan());
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_FALSE(out->FirstInstall);
+  EXPECT_TRUE(out->CarriedRoots.empty());
+  EXPECT_EQ(ReadFile(dirs_.install / "Saved" / "default.sav"), "payload default");
+  EXPECT_EQ(Load("op-1").StagedOldInstall, "");
+}
+
 TEST_F(ActivatorTest, FirstInstallMovesAnEmptyInstallDirectoryToItsPlaceholder) {
   SaveActivating(journal());
   MakePayload(dirs_.staging);
