@@ -52,7 +52,7 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   auto storageRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
     std::shared_ptr<const DirectoryLayout> managed = layout();
     if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
-    return OpenInstanceStorageRoot(ctx, *managed, id);
+    return managed->OpenStorageRoot(ctx, id);
   };
   c->activator = QB_TRY(deployment::NewGameDeploymentActivator(journal, c->guards.get(),
                                                                {.clock = clock_, .storageRoot = storageRoot}));

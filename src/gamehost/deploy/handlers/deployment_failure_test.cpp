@@ -43,7 +43,7 @@ class DeploymentFailureTest : public AssemblyFixture {
     AssemblyFixture::SetUp();
     auto activator = deployment::NewGameDeploymentActivator(
         journal_.get(), &guards_, {.clock = &clock_, .storageRoot = [this](const Context& ctx, std::string_view id) {
-          return OpenInstanceStorageRoot(ctx, *env_.layout, id);
+          return env_.layout->OpenStorageRoot(ctx, id);
         }});
     ASSERT_TRUE(activator) << activator.error().Message();
     activator_ = std::move(*activator);

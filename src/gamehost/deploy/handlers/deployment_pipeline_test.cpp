@@ -349,7 +349,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     activator_ = std::move(*deployment::NewGameDeploymentActivator(
         journal_.get(), guards_.get(),
         {.clock = &clock_, .storageRoot = [this](const Context& ctx, std::string_view id) {
-           return OpenInstanceStorageRoot(ctx, *layout_, id);
+           return layout_->OpenStorageRoot(ctx, id);
          }}));
     mods_ = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{
         .Journal = journal_.get(),
@@ -408,7 +408,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
          .Resources = &resources_});
     p.Acquisition.Tools = &tools_;
     p.Acquisition.StorageRoot = [this](const Context& ctx, std::string_view id) {
-      return OpenInstanceStorageRoot(ctx, *layout_, id);
+      return layout_->OpenStorageRoot(ctx, id);
     };
     if (steam_) {
       auto chain = steamcmd::SteamToolchain::New({.journal = journal_.get(),

@@ -153,6 +153,15 @@ Result<fs::Dir> DirectoryLayout::OpenInstanceRoot(const Context& ctx, std::strin
   return std::move(*below);
 }
 
+Result<fs::Dir> DirectoryLayout::OpenStorageRoot(const Context& ctx, std::string_view instance_id) const {
+  if (resolve_instance_) {
+    std::shared_ptr<const DirectoryLayout> layout = QB_TRY(ForInstance(ctx, instance_id));
+    return layout->OpenStorageRoot(ctx, instance_id);
+  }
+  QB_CHECK(check());
+  return platform_->OpenRoot(ctx, root_);
+}
+
 Result<fs::Dir> DirectoryPlatform::OpenRoot(const Context&, const CanonicalRoot& root) {
   return Fail(Errorf("%w: the platform of %q holds no root handle", ErrUnsafeStorageRoot, root.Path));
 }

@@ -89,6 +89,11 @@ class DirectoryLayout {
   // through it is done to that instance's folder, whatever its path names
   // meanwhile.
   Result<fs::Dir> OpenInstanceRoot(const Context& ctx, std::string_view instance_id) const;
+  // The root of the storage that holds the instance (this layout's root, or
+  // the instance's own storage where the layout resolves one), opened
+  // through the platform's held root: the anchor from which every road
+  // reaches the instance's folders by handle.
+  Result<fs::Dir> OpenStorageRoot(const Context& ctx, std::string_view instance_id) const;
   Result<std::string> Backup(const Context& ctx, std::string_view instance_id) const;
   Result<std::string> Staging(const Context& ctx, std::string_view job_id) const;
   // {root}/tools, created.

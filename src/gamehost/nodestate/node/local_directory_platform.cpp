@@ -64,14 +64,6 @@ Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string
   return dir;
 }
 
-Result<fs::Dir> OpenInstanceStorageRoot(const Context& ctx, const DirectoryLayout& layout,
-                                        std::string_view instance_id) {
-  std::shared_ptr<const DirectoryLayout> own = QB_TRY(layout.ForInstance(ctx, instance_id));
-  const auto [path, identity] = (own != nullptr ? *own : layout).RootIdentity();
-  if (path.empty()) return Fail(Errorf("%w: no storage root for instance %s", ErrUnsafeStorageRoot, instance_id));
-  return OpenRecordedDirectory(path, identity);
-}
-
 namespace {
 
 // The root as a real directory reached by its own path (no link on the way,

@@ -44,13 +44,6 @@ bool SameDirectoryIdentity(std::string_view recorded, std::string_view current);
 // path, a non-directory or another directory than the recorded one.
 Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string& identity);
 
-// The root of the storage that holds an instance (the layout's own root, or
-// the instance's own storage where the layout resolves one), opened as
-// OpenRecordedDirectory opens it with the identity the layout recorded: the
-// anchor from which the instance's folders are reached by handle.
-Result<fs::Dir> OpenInstanceStorageRoot(const Context& ctx, const DirectoryLayout& layout,
-                                        std::string_view instance_id);
-
 // The platform over root, which must be absolute and clean and, after being
 // created when missing, resolve to itself as a real folder. Any failure is
 // ErrUnsafeStorageRoot. It accepts only the candidate "local-default" at
