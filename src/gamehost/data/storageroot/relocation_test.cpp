@@ -41,7 +41,10 @@ class RelocationTest : public ::testing::Test {
   }
 
   StorageRootRelocation relocation(StorageRootRelocationObserver observer = {}) {
-    auto r = StorageRootRelocation::New(layout(), candidate_);
+    auto source = fs::Dir::Open(root_);
+    auto candidate = fs::Dir::Open(candidate_);
+    EXPECT_TRUE(source && candidate);
+    auto r = StorageRootRelocation::New(layout(), *source, *candidate, candidate_);
     EXPECT_TRUE(r) << r.error().Message();
     r->SetObserver(std::move(observer));
     return std::move(*r);

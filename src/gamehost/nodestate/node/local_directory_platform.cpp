@@ -64,6 +64,21 @@ Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string
   return dir;
 }
 
+Result<fs::Dir> OpenPlainDirectory(const std::string& path, bool create) {
+  if (path.empty() || path[0] != '/' || runtime::CleanPath(path) != path || path == "/") {
+    return Fail(Errorf("%w: %q is not an absolute clean path", ErrUnsafeStorageRoot, path));
+  }
+  fs::Dir top = QB_TRY(fs::Dir::Open("/"));
+  Result<fs::RelPath> rel = fs::RelPath::Parse(path.substr(1));
+  if (!rel) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, rel.error()));
+  Result<fs::Dir> dir = create ? top.MkdirAll(*rel, 0700) : top.OpenDir(*rel);
+  if (!dir) {
+    if (Is(dir.error(), fs::ErrNotFound)) return Fail(dir.error());
+    return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error()));
+  }
+  return std::move(*dir);
+}
+
 namespace {
 
 // The root as a real directory reached by its own path (no link on the way,

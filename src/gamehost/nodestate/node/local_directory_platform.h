@@ -44,6 +44,14 @@ bool SameDirectoryIdentity(std::string_view recorded, std::string_view current);
 // path, a non-directory or another directory than the recorded one.
 Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string& identity);
 
+// The directory at path, absolute and clean, reached from "/" one component
+// at a time without following a link, opened for reading; with create, the
+// missing components are made (mode 0700) below the handle of the one
+// before, never by path. fs::ErrNotFound (wrapped) for a missing path
+// without create; ErrUnsafeStorageRoot for a link or a non-directory on the
+// way.
+Result<fs::Dir> OpenPlainDirectory(const std::string& path, bool create = false);
+
 // The platform over root, which must be absolute and clean and, after being
 // created when missing, resolve to itself as a real folder. Any failure is
 // ErrUnsafeStorageRoot. It accepts only the candidate "local-default" at
