@@ -400,7 +400,7 @@ TEST_F(StorageRootRoad, TheDesktopUserSwappingTheCandidatesFolderStealsNothing) 
   const std::string rooted = dir.File("rooted");
   for (const std::string& base : {other, rooted}) {
     const bool theirs = base == other;
-    for (int i = 0; i < kMoves; ++i) {
+    for (int i = 0; i <= kMoves; ++i) {
       const std::string folder = base + "/games/" + leaf(i);
       stdfs::create_directories(folder);
       std::ofstream(folder + "/keep.txt") << "not the host's " << i;
@@ -416,34 +416,42 @@ TEST_F(StorageRootRoad, TheDesktopUserSwappingTheCandidatesFolderStealsNothing) 
   const test::TreeState rootedBefore = test::SnapshotTree(rooted);
 
   std::string root = GameHostRoot();
+  // A stop and start of the service (start-up recovery runs); a kill is a
+  // crash in the middle of whatever the service was doing.
+  auto restart = [&](bool kill) {
+    (void)script.socket().Close();
+    road.server->Release(connection);
+    (void)client->Close();
+    client.reset();
+    if (kill) {
+      ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
+      (void)waitExit(service.pid);
+      service.pid = -1;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(StopService());
+    }
+    road.server->ReleaseWaiting();
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    client = Connect();
+    ASSERT_TRUE(client && client->Hello()) << readFile(ProgramRoot() + "/logs/service.log");
+    for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+      encoding::Bytes request;
+      wire::AppendStringField(request, 1, ControlRoad::kHostID);
+      if (Call(*client, ipc::OperationListGameHostStorageRoot, request).Status == ipc::StatusOK) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until)
+          << "the storage root never came back after the restart\n" << readFile(ProgramRoot() + "/logs/service.log");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    connection = road.server->NextConnection();
+    ASSERT_NE(connection, nullptr);
+    script = road.Script(*connection);
+  };
   std::size_t swaps = 0;
   int succeeded = 0;
   std::string outcomes;
   for (int i = 0; i < kMoves; ++i) {
     SCOPED_TRACE("move " + std::to_string(i));
-    if (i == kMoves / 2) {
-      // A restart between the moves: start-up recovery finds the row as the
-      // last move left it.
-      (void)script.socket().Close();
-      road.server->Release(connection);
-      (void)client->Close();
-      client.reset();
-      StopService();
-      road.server->ReleaseWaiting();
-      ASSERT_NO_FATAL_FAILURE(StartService());
-      client = Connect();
-      ASSERT_TRUE(client && client->Hello());
-      for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
-        encoding::Bytes request;
-        wire::AppendStringField(request, 1, ControlRoad::kHostID);
-        if (Call(*client, ipc::OperationListGameHostStorageRoot, request).Status == ipc::StatusOK) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the storage root never came back after the restart";
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      connection = road.server->NextConnection();
-      ASSERT_NE(connection, nullptr);
-      script = road.Script(*connection);
-    }
+    if (i == kMoves / 2) ASSERT_NO_FATAL_FAILURE(restart(false));
     wireFields state = Root(*client);
     ASSERT_EQ(state.texts[2], "READY") << "the host is left usable";
     ASSERT_EQ(RootOf(state), root);
@@ -500,6 +508,39 @@ TEST_F(StorageRootRoad, TheDesktopUserSwappingTheCandidatesFolderStealsNothing) 
       EXPECT_EQ(test::DiffTrees(liveBefore, test::SnapshotTree(root + "/instances")), "") << "the live root changed";
       EXPECT_FALSE(stdfs::exists(target + "/.qb-migration"));
       EXPECT_FALSE(stdfs::exists(target + "/instances"));
+    }
+    ExpectSavesAt(saves, now);
+    root = now;
+  }
+  {
+    // A crash in the middle of a move while the user swaps the folder of
+    // candidates, and the start-up recovery of the row it left, with the
+    // swaps going on: the recovery works in nothing the link leads to.
+    SCOPED_TRACE("a crash during a move");
+    const std::string target = games + "/" + leaf(kMoves);
+    stdfs::create_directory(target);
+    ASSERT_EQ(::chown(target.c_str(), desktopUID(), desktopUID()), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+    const test::TreeState otherNow = test::SnapshotTree(other);
+    const test::TreeState rootedNow = test::SnapshotTree(rooted);
+    const test::TreeState liveBefore = test::SnapshotTree(root + "/instances");
+    wireFields state = Root(*client);
+    ipc::Envelope started = Change(*client, state.numbers[5], target);
+    ASSERT_EQ(started.Status, ipc::StatusAccepted) << (started.Error ? started.Error->Code : "");
+    auto racer = test::LinkRacer::Start({.uid = desktopUID(), .gid = desktopUID(), .folder = games,
+                                         .decoy = other + "/games", .max_swaps = 600, .pause_us = 300});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    ASSERT_NO_FATAL_FAILURE(restart(true));
+    swaps += racer->Stop();
+    EXPECT_EQ(test::DiffTrees(otherNow, test::SnapshotTree(other)), "") << "the other user's folder changed";
+    EXPECT_EQ(test::DiffTrees(rootedNow, test::SnapshotTree(rooted)), "") << "the root-owned folder changed";
+    wireFields after = Root(*client);
+    EXPECT_EQ(after.texts[2], "READY") << "the recovery leaves the host usable";
+    const std::string now = RootOf(after);
+    if (now == root) {
+      EXPECT_EQ(test::DiffTrees(liveBefore, test::SnapshotTree(root + "/instances")), "") << "the live root changed";
+    } else {
+      EXPECT_EQ(now, target);
     }
     ExpectSavesAt(saves, now);
     root = now;

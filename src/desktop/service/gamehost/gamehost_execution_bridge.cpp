@@ -101,7 +101,7 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> localStorageRootPlatfor
   }
   gamehost::DirectoryLayout layout = QB_TRY(gamehost::OpenDirectoryLayoutAt(
       gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), state.Revision},
-      gamehost::CanonicalRoot{state.Path, state.Identity},
+      gamehost::CanonicalRoot{state.Path, identity},
       gamehost::newManagedDirectoryPlatform(state.Path, state.Identity)));
   return std::make_shared<const gamehost::DirectoryLayout>(std::move(layout));
 }

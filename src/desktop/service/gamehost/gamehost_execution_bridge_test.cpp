@@ -180,7 +180,7 @@ TEST(ExecutionBridge, StorageRootPlatformOpensTheRecordedRootOnly) {
   ASSERT_TRUE(held);
   auto bound = platform.OpenHeldManagedLayout(Background(), {.RootID = "local-default", .Revision = 3, .Path = root, .Identity = *identity}, *held);
   ASSERT_TRUE(bound) << bound.error().Message();
-  EXPECT_EQ((*bound)->RootIdentity(), std::make_pair(root, *identity));
+  EXPECT_EQ((*bound)->RootIdentity(), std::make_pair(root, *identity)) << "the identity read from the handle";
   EXPECT_FALSE(platform.OpenHeldManagedLayout(Background(), {.RootID = "local-default", .Revision = 3, .Path = root, .Identity = "00000000-0000000000000000"}, *held));
   std::filesystem::permissions(root, std::filesystem::perms::all);
   EXPECT_FALSE(platform.HardenCandidate(*held));

@@ -28,7 +28,7 @@ Result<std::optional<fs::Dir>> openRecordedFolder(const RootIdentityFunc& identi
   }
   // The identity is compared on the handle itself; a second look-up of the
   // path would ask a folder that another account may have swapped meanwhile.
-  Result<fs::Dir> dir = OpenRecordedDirectory(path, recorded);
+  Result<fs::Dir> dir = OpenRecordedDirectorySettled(path, recorded);
   if (!dir) {
     if (Is(dir.error(), fs::ErrNotFound)) return std::optional<fs::Dir>();
     return Fail(dir.error());

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/runtime/paths.h"
@@ -62,6 +63,15 @@ Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string
     return Fail(Errorf("%w: %q is not the directory recorded", ErrUnsafeStorageRoot, path));
   }
   return dir;
+}
+
+Result<fs::Dir> OpenRecordedDirectorySettled(const std::string& path, const std::string& identity) {
+  constexpr int kAttempts = 25;
+  for (int attempt = 1;; ++attempt) {
+    Result<fs::Dir> dir = OpenRecordedDirectory(path, identity);
+    if (dir || !Is(dir.error(), ErrUnsafeStorageRoot) || attempt == kAttempts) return dir;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Result<fs::Dir> OpenPlainDirectory(const std::string& path, bool create) {

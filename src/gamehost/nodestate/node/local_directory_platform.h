@@ -43,6 +43,12 @@ bool SameDirectoryIdentity(std::string_view recorded, std::string_view current);
 // path no longer exists; ErrUnsafeStorageRoot for a link anywhere on the
 // path, a non-directory or another directory than the recorded one.
 Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string& identity);
+// The same, tried again a few times over about half a second while the
+// answer is ErrUnsafeStorageRoot: a root below a folder its user can write
+// may be behind a link for a moment (the user swapping folders), and the
+// start of the service or a clean-up must not give the root up for that.
+// A folder that stays unsafe is still refused.
+Result<fs::Dir> OpenRecordedDirectorySettled(const std::string& path, const std::string& identity);
 
 // The directory at path, absolute and clean, reached from "/" one component
 // at a time without following a link, opened for reading; with create, the
