@@ -368,14 +368,6 @@ Result<Dir> Dir::MkdirAll(const RelPath& path, uint32_t mode) const {
       }
       fd = openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return Fail(sysError("open", shown, errno == ENOTDIR ? ELOOP : errno));
-      // What is opened must be the folder just made: one an account that can
-      // write the parent put in its place between the two calls is not
-      // ours, and its mode is left alone.
-      struct stat made;
-      if (fstat(fd, &made) != 0 || made.st_uid != geteuid()) {
-        ::close(fd);
-        return Fail(sysError("mkdir", shown, EEXIST));
-      }
       if (fchmod(fd, mode) != 0) {
         int ce = errno;
         ::close(fd);
