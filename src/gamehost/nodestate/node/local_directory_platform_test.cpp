@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "gamehost/nodestate/command/errors.h"
@@ -177,6 +179,31 @@ TEST(DirectoryIdentityTest, APlainDirectoryIsReachedWithoutALinkAndMadeBelowItsP
   stdfs::create_directory(real / "kept");
   EXPECT_EQ(*DirectoryIdentityOf(*held), identity) << "the handle stays with the folder it opened";
   EXPECT_NE(*DirectoryIdentity((real / "kept").string()), identity);
+}
+
+// A recorded root behind a link for a moment (a user's swap in progress) is
+// opened once the link is gone; one that stays behind it is refused.
+TEST(DirectoryIdentityTest, ASettledOpenWaitsOutASwapButNotALinkThatStays) {
+  test::TempDir dir;
+  const stdfs::path parent = dir.path() / "home";
+  stdfs::create_directories(parent / "root");
+  stdfs::create_directories(dir.path() / "decoy/root");
+  const std::string root = (parent / "root").string();
+  const std::string identity = *DirectoryIdentity(root);
+  stdfs::rename(parent, dir.path() / "home.away");
+  stdfs::create_directory_symlink(dir.path() / "decoy", parent);
+  auto refused = OpenRecordedDirectorySettled(root, identity);
+  ASSERT_FALSE(refused) << "a link that stays is never followed";
+  EXPECT_TRUE(Is(refused.error(), ErrUnsafeStorageRoot)) << refused.error().Message();
+  std::thread back([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stdfs::remove(parent);
+    stdfs::rename(dir.path() / "home.away", parent);
+  });
+  auto opened = OpenRecordedDirectorySettled(root, identity);
+  back.join();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(*DirectoryIdentityOf(*opened), identity);
 }
 
 }  // namespace
