@@ -657,6 +657,15 @@ class SwappedParentTest : public ::testing::Test {
     EXPECT_EQ(swaps::snapshot(victim_), before_) << "the other user's folder changed";
   }
 
+  // A first move, into home/a/new1, without swaps: the live root is then a
+  // folder below one the user can swap.
+  void moveIntoTheUsersFolder() {
+    RegisteredCandidate first = candidateAt(home_ / "a/new1");
+    auto moved = migrateStorageRoot(ctx_, realHost(), progress_, w_.command(first, "cmd-1"));
+    ASSERT_TRUE(moved && moved->Succeeded()) << (moved ? moved->Code : moved.error().Message());
+    progress_ = recordingProgress();
+  }
+
   // The real hardening, on what the migration hands over.
   MigrationHost realHost() {
     MigrationHost h = w_.host();
@@ -726,11 +735,8 @@ TEST_F(SwappedParentTest, ACandidateReachedThroughALinkIsRefusedBeforeAnythingIs
 // switch. The copy must not take the other folder's emptiness for "nothing
 // to copy" and the old trees must not be removed without their copies.
 TEST_F(SwappedParentTest, TheCopyNeverReadsWhereASwappedSourceParentLeads) {
-  RegisteredCandidate first = candidateAt(home_ / "a/new1");
-  auto moved = migrateStorageRoot(ctx_, realHost(), progress_, w_.command(first, "cmd-1"));
-  ASSERT_TRUE(moved && moved->Succeeded()) << (moved ? moved->Code : moved.error().Message());
+  ASSERT_NO_FATAL_FAILURE(moveIntoTheUsersFolder());
   RegisteredCandidate second = candidateAt(home_ / "b/new2");
-  progress_ = recordingProgress();
   progress_.onSave = [&](const Checkpoint& cp) -> Error {
     if (cp.StageKey == "COPY" && cp.Progress == 10) swap("a");
     if (cp.StageKey == "VERIFY" && cp.Progress == 75) restore("a");
@@ -748,11 +754,8 @@ TEST_F(SwappedParentTest, TheCopyNeverReadsWhereASwappedSourceParentLeads) {
 // copy and left so: the old root is cleaned through the handle held since
 // the check, so the host ends READY instead of CLEANUP_REQUIRED.
 TEST_F(SwappedParentTest, TheOldRootIsCleanedThroughItsHeldHandleAfterTheSwitch) {
-  RegisteredCandidate first = candidateAt(home_ / "a/new1");
-  auto moved = migrateStorageRoot(ctx_, realHost(), progress_, w_.command(first, "cmd-1"));
-  ASSERT_TRUE(moved && moved->Succeeded()) << (moved ? moved->Code : moved.error().Message());
+  ASSERT_NO_FATAL_FAILURE(moveIntoTheUsersFolder());
   RegisteredCandidate second = candidateAt(home_ / "b/new2");
-  progress_ = recordingProgress();
   progress_.onSave = [&](const Checkpoint& cp) -> Error {
     if (cp.Irreversible) swap("a");
     return {};
