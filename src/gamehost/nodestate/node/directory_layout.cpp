@@ -71,6 +71,20 @@ Result<DirectoryLayout> OpenDirectoryLayout(const Context& ctx, const StorageRoo
   return layout;
 }
 
+Result<DirectoryLayout> OpenDirectoryLayoutAt(const StorageRootCandidate& candidate, CanonicalRoot root,
+                                              std::shared_ptr<DirectoryPlatform> platform) {
+  if (!platform) return Fail(Error::New("game host directory layout requires a platform verifier"));
+  QB_CHECK(validateIdentifier("storage root candidate ID", candidate.ID));
+  if (candidate.Revision == 0) {
+    return Fail(Errorf("%w: storage root candidate revision must be positive", ErrInvalidCommand));
+  }
+  QB_CHECK(validateCanonicalRoot(root));
+  DirectoryLayout layout;
+  layout.root_ = std::move(root);
+  layout.platform_ = std::move(platform);
+  return layout;
+}
+
 std::pair<std::string, std::string> DirectoryLayout::RootIdentity() const {
   if (!platform_) return {};
   return {root_.Path, root_.Identity};

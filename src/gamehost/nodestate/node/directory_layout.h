@@ -137,6 +137,8 @@ class DirectoryLayout {
  private:
   friend Result<DirectoryLayout> OpenDirectoryLayout(const Context&, const StorageRootCandidate&,
                                                      std::shared_ptr<DirectoryPlatform>);
+  friend Result<DirectoryLayout> OpenDirectoryLayoutAt(const StorageRootCandidate&, CanonicalRoot,
+                                                       std::shared_ptr<DirectoryPlatform>);
   Error check() const;
   Error verify(const Context& ctx, const std::string& path) const;
   Result<InstanceDirectories> instanceHere(const Context& ctx, std::string_view instance_id) const;
@@ -153,6 +155,12 @@ class DirectoryLayout {
 // Opens the layout of a candidate over the platform.
 Result<DirectoryLayout> OpenDirectoryLayout(const Context& ctx, const StorageRootCandidate& candidate,
                                             std::shared_ptr<DirectoryPlatform> platform);
+
+// The layout of a root the caller established itself (its identity read
+// from a handle it holds): nothing is looked up on disk here; the platform
+// checks every later use as usual.
+Result<DirectoryLayout> OpenDirectoryLayoutAt(const StorageRootCandidate& candidate, CanonicalRoot root,
+                                              std::shared_ptr<DirectoryPlatform> platform);
 
 // ErrUnsafeStorageRoot unless the identity is 1 to 256 bytes and the path is
 // absolute, clean and not the file system root.
