@@ -569,13 +569,13 @@ Error mapCurlError(const Transfer& t, CURLcode code) {
   std::string detail = t.errbuf[0] != '\0' ? t.errbuf : Curl().easy_strerror(code);
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-      // Also libcurl's word for an answer without a status line (HTTP/0.9):
-      // once the request is on its way, that is the server's broken HTTP,
-      // not a fault of the request.
-      if (t.prereq) return failWith(t, code, {ErrTransport}, detail);
-      [[fallthrough]];
     case CURLE_URL_MALFORMAT:
     case CURLE_BAD_FUNCTION_ARGUMENT:
+      // libcurl also says these of answers it cannot read (one without a
+      // status line is "HTTP/0.9", some broken heads and chunks a bad
+      // argument): once the request is on its way, they are the server's
+      // broken HTTP, not a fault of the request.
+      if (t.prereq) return failWith(t, code, {ErrTransport}, detail);
       return failWith(t, code, {ErrInvalidRequest}, detail);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:

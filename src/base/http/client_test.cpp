@@ -646,6 +646,11 @@ TEST(ClientAnswers, AHeadWithoutAStatusLineIsBrokenHttp) {
       // A final head whose status is no three digits (after a 100).
       "HTTP/1.1 100 Continue\r\n\r\nHTTP/HTTP/2  Create&d\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n",
+      // Heads and chunks libcurl calls a bad argument or cannot read.
+      "HTTP/1.1 200 OK\r\nTranste&d\rngth\re:nu\n\rchued\r\n\r\n5\r\nhello\r\nbrext=1\r\n world\r\n0\r\n"
+      "Trailer: x\r\n\r\n",
+      "HTTP/1.1 200 OK00 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nhello\r\n6;ext=1\r\n worl\r\n6d\r\n0\r\n"
+      "Trailer: x\r\n\t\n\r\n{\"ok\"1\r\n\r\n{\"ok\":true}",
       "<html>not http</html>",
   };
   for (const auto& answer : answers) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -70,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             }};
   auto res = size % 2 == 0 ? f.client.Do(Background(), req) : f.client.Do(Background(), req, handler);
   if (!res) {
-    if (!known(res.error())) std::abort();
+    if (!known(res.error())) {
+      std::fprintf(stderr, "unexpected failure: %s\n", res.error().Message().c_str());
+      std::abort();
+    }
     return 0;
   }
   const std::string& body = size % 2 == 0 ? res->body : streamed;

@@ -9,6 +9,7 @@
 // refusal the count's own, and a count within its bounds.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,7 @@ void palworld(fixture& f, std::string_view answer) {
   if (!got && !countError(got.error()) && !Is(got.error(), playercount::ErrAuthentication) &&
       !Is(got.error(), http::ErrTransport) && !Is(got.error(), http::ErrTimeout) &&
       !Is(got.error(), http::ErrHeaderTooLarge)) {
+    std::fprintf(stderr, "unexpected failure: %s\n", got.error().Message().c_str());
     std::abort();
   }
 }
