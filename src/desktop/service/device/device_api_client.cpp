@@ -249,9 +249,15 @@ Result<Duration> DeviceAPIClient::RecordHeartbeat(const Context& ctx, std::strin
   heartbeatRequest request{.app_version = appVersion_, .network_revision = std::string(kNetworkEngineRevision)};
   heartbeatResponse response;
   QB_CHECK(postJSON(ctx, kDeviceHeartbeatsPath, request, bearer, &response));
-  const Duration next = response.next_after - response.server_time;
-  if (next <= Duration::zero()) return Fail(Error::New("device heartbeat response has an invalid next_after"));
-  return next;
+  // Times far enough apart have no difference a duration holds: no wait
+  // a server means either.
+  Duration::rep next = 0;
+  if (__builtin_sub_overflow(response.next_after.time_since_epoch().count(),
+                             response.server_time.time_since_epoch().count(), &next) ||
+      next <= 0) {
+    return Fail(Error::New("device heartbeat response has an invalid next_after"));
+  }
+  return Duration(next);
 }
 
 Result<Duration> DeviceAPIClient::ProbeControl(const Context& ctx) {

@@ -222,6 +222,18 @@ TEST_F(DeviceAPIClientTest, HeartbeatSendsTheTokenAndReturnsTheWait) {
   EXPECT_EQ(equal.error().Message(), "device heartbeat response has an invalid next_after");
 }
 
+// Two times far enough apart that their difference is no duration: no
+// usable wait either (it overflowed the subtraction before). Found by the
+// device API fuzz target; its input is kept among the seeds.
+TEST_F(DeviceAPIClientTest, AHeartbeatWaitBeyondWhatADurationHoldsIsInvalid) {
+  api.server.Handle(std::string(kDeviceHeartbeatsPath), [&](const HttpRequest&, HttpResponse& res) {
+    res.body = R"({"server_time":"1678-01-01T00:00:00Z","next_after":"2262-01-01T00:00:00Z"})";
+  });
+  auto next = client->RecordHeartbeat(Context(), "tok-1");
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Message(), "device heartbeat response has an invalid next_after");
+}
+
 TEST_F(DeviceAPIClientTest, TransportFailuresAreSendFailures) {
   auto unreachable = NewDeviceAPIClient("https://127.0.0.1:1", "0.1.0", "Windows");
   ASSERT_TRUE(unreachable);
