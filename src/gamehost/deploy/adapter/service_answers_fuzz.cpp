@@ -24,9 +24,9 @@
 namespace {
 
 using namespace qb;
-namespace adapter = gamehost::adapter;
+namespace answers = gamehost::adapter;
 
-struct keyring final : adapter::DistributionKeyring {
+struct keyring final : answers::DistributionKeyring {
   std::optional<crypto::Ed25519PublicKey> LookupDistributionKey(std::string_view keyID) const override {
     if (keyID != "distribution-key-1") return std::nullopt;
     crypto::Ed25519PublicKey key{};
@@ -47,29 +47,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view wire(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
     case 0: {
-      auto canonical = adapter::CanonicalSourceDescriptor(wire);
+      auto canonical = answers::CanonicalSourceDescriptor(wire);
       if (!canonical) {
-        if (!Is(canonical.error(), adapter::ErrSourceDescriptorInvalid)) fault("descriptor refusal", canonical.error());
+        if (!Is(canonical.error(), answers::ErrSourceDescriptorInvalid)) fault("descriptor refusal", canonical.error());
       } else {
-        auto again = adapter::CanonicalSourceDescriptor(canonical->Document);
+        auto again = answers::CanonicalSourceDescriptor(canonical->Document);
         if (!again || again->Document != canonical->Document || again->SigningInput != canonical->SigningInput) {
           fault("the canonical descriptor does not read back as itself");
         }
       }
       static const keyring keys;
       // 2025-01-01T00:00:00Z.
-      auto verified = adapter::VerifySourceDescriptor(wire, &keys, Time(std::chrono::seconds(1735689600)));
-      if (!verified && !Is(verified.error(), adapter::ErrSourceDescriptorInvalid) &&
-          !Is(verified.error(), adapter::ErrSourceDescriptorUntrusted)) {
+      auto verified = answers::VerifySourceDescriptor(wire, &keys, Time(std::chrono::seconds(1735689600)));
+      if (!verified && !Is(verified.error(), answers::ErrSourceDescriptorInvalid) &&
+          !Is(verified.error(), answers::ErrSourceDescriptorUntrusted)) {
         fault("verification refusal", verified.error());
       }
       break;
     }
     case 1: {
-      auto evidence = adapter::decodeEvidenceWire(wire);
+      auto evidence = answers::decodeEvidenceWire(wire);
       if (evidence) {
         if (evidence->first != wire) fault("accepted evidence that is not its own canonical form");
-        auto again = adapter::decodeEvidenceWire(evidence->first);
+        auto again = answers::decodeEvidenceWire(evidence->first);
         if (!again) fault("canonical evidence does not read back", again.error());
         (void)evidence->second.Registries();
       }
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     default: {
       const std::string revision = encoding::HexEncode(crypto::Sha256Sum(wire));
-      if (Error err = adapter::validateCachedRevision(revision, wire);
-          err && !Is(err, adapter::ErrManifestIntegrity)) {
+      if (Error err = answers::validateCachedRevision(revision, wire);
+          err && !Is(err, answers::ErrManifestIntegrity)) {
         fault("bundle refusal", err);
       }
       break;

@@ -23,8 +23,8 @@
 namespace {
 
 using namespace qb;
-namespace modchannel = gamehost::modchannel;
-namespace trust = gamehost::trust;
+namespace channels = gamehost::modchannel;
+namespace sources = gamehost::trust;
 
 constexpr std::string_view kModID = "1234";
 
@@ -39,8 +39,8 @@ struct fixture {
   test::TestCA ca;
   test::HttpsServer server{ca.IssueServer(names()),
                            {.record_requests = false, .keep_alive_requests = 1000000, .no_delay = true}};
-  std::optional<modchannel::ModChannelClient> channel;
-  trust::ModSource curseforge, steam;
+  std::optional<channels::ModChannelClient> channel;
+  sources::ModSource curseforge, steam;
   std::mutex mu;
   std::vector<std::string> pages;
 
@@ -53,19 +53,19 @@ struct fixture {
     o.connect_port = [port](const std::string&, std::uint16_t) { return port; };
     auto client = http::Client::New(o);
     if (!client) std::abort();
-    auto c = modchannel::NewModChannelClient(*client);
+    auto c = channels::NewModChannelClient(*client);
     if (!c) std::abort();
     channel.emplace(std::move(*c));
 
     curseforge.SourceID = "curseforge-asa";
-    curseforge.ChannelType = std::string(modchannel::kCurseForgeChannel);
+    curseforge.ChannelType = std::string(channels::kCurseForgeChannel);
     curseforge.Revision = 1;
-    curseforge.APIEndpoint = std::string(trust::CurseForgeAPIOrigin);
+    curseforge.APIEndpoint = std::string(sources::CurseForgeAPIOrigin);
     curseforge.DownloadHostAllowlist = {"modchannel.test"};
     steam = curseforge;
     steam.SourceID = "steam-workshop";
-    steam.ChannelType = std::string(modchannel::kSteamWorkshopChannel);
-    steam.APIEndpoint = std::string(trust::SteamWebAPIOrigin) + std::string(trust::SteamPublishedFileDetailsPath);
+    steam.ChannelType = std::string(channels::kSteamWorkshopChannel);
+    steam.APIEndpoint = std::string(sources::SteamWebAPIOrigin) + std::string(sources::SteamPublishedFileDetailsPath);
 
     auto answer = [this](const test::HttpRequest& req, test::HttpResponse& res) {
       std::lock_guard lock(mu);
@@ -77,7 +77,7 @@ struct fixture {
       res.SetHeader("Content-Type", "application/json");
       res.body = pages.empty() ? "" : pages[std::min(page, pages.size() - 1)];
     };
-    server.Handle(std::string(trust::SteamPublishedFileDetailsPath), answer);
+    server.Handle(std::string(sources::SteamPublishedFileDetailsPath), answer);
     server.Handle("/v1/mods/" + std::string(kModID) + "/files", answer);
   }
 };
@@ -110,14 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   std::string key(curseforge ? "test-curseforge-key" : "");
-  const trust::ModSource& source = curseforge ? f.curseforge : f.steam;
+  const sources::ModSource& source = curseforge ? f.curseforge : f.steam;
   auto got = f.channel->Resolve(Background(), source, kModID,
                                 std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(key.data()), key.size()));
   for (char c : key) {
     if (c != 0) fault("the credential was not wiped");
   }
   if (!got) {
-    if (!Is(got.error(), modchannel::ErrModSourceFailed)) fault("a refusal of another kind", got.error());
+    if (!Is(got.error(), channels::ErrModSourceFailed)) fault("a refusal of another kind", got.error());
     return 0;
   }
   if (got->ModID != kModID || got->FileID.empty() || got->SizeBytes < 1 || !source.AllowsDownloadURL(got->URL)) {

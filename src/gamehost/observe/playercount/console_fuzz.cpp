@@ -9,14 +9,14 @@
 
 #include "gamehost/observe/playercount/console.h"
 
-namespace playercount = qb::gamehost::playercount;
+namespace consolecount = qb::gamehost::playercount;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::size_t split = text.find('\0');
   const std::string_view before = text.substr(0, split);
   const std::string_view answer = split == std::string_view::npos ? std::string_view{} : text.substr(split + 1);
-  playercount::Console console;
+  consolecount::Console console;
   console.Write(before);
   auto count = console.Query(qb::Background(), [&] {
     console.Write(answer);
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return qb::Error();
   });
   if (count && (*count < 0 || *count > 4096)) std::abort();
-  if (!count && !qb::Is(count.error(), playercount::ErrUnavailable)) std::abort();
-  (void)playercount::isPrompt(before);
+  if (!count && !qb::Is(count.error(), consolecount::ErrUnavailable)) std::abort();
+  (void)consolecount::isPrompt(before);
   return 0;
 }

@@ -25,8 +25,8 @@
 namespace {
 
 using namespace qb;
-namespace population = gamehost::population;
-namespace playercount = gamehost::playercount;
+namespace readers = gamehost::population;
+namespace nativecount = gamehost::playercount;
 
 struct fixture {
   std::filesystem::path install;
@@ -47,10 +47,10 @@ fixture& shared() {
   return *f;
 }
 
-bool countError(const Error& err) { return Is(err, playercount::ErrUnavailable); }
+bool countError(const Error& err) { return Is(err, nativecount::ErrUnavailable); }
 
 void ark(std::string_view reply) {
-  auto got = population::parseARKPopulation(reply);
+  auto got = readers::parseARKPopulation(reply);
   if (got && (*got < 0 || *got > 4096)) std::abort();
   if (!got && !countError(got.error())) std::abort();
 }
@@ -61,7 +61,7 @@ void valheim(fixture& f, std::string_view text) {
   const std::string_view later = split == std::string_view::npos ? std::string_view{} : text.substr(split + 1);
   // 2024-05-01T10:00:00Z, the time of the seeds' last totals.
   ManualClock clock(Time(std::chrono::seconds(1714557600)));
-  population::valheimPopulationReader reader(clock);
+  readers::valheimPopulationReader reader(clock);
   const auto log = f.install / "logs" / "server.log";
   {
     std::ofstream out(log, std::ios::binary | std::ios::trunc);
@@ -73,8 +73,8 @@ void valheim(fixture& f, std::string_view text) {
       out.write(later.data(), static_cast<std::streamsize>(later.size()));
     }
     auto got = reader.read(Background(), f.install.string(), "logs/server.log", Time(std::chrono::seconds(1714550000)));
-    if (got && (got->Count < 0 || got->Count > 9999 || clock.Now() - got->Observed > population::valheimMaxAge ||
-                got->Observed - clock.Now() > population::valheimMaxAhead)) {
+    if (got && (got->Count < 0 || got->Count > 9999 || clock.Now() - got->Observed > readers::valheimMaxAge ||
+                got->Observed - clock.Now() > readers::valheimMaxAhead)) {
       std::abort();
     }
     if (!got && !countError(got.error())) std::abort();
@@ -84,11 +84,11 @@ void valheim(fixture& f, std::string_view text) {
 void palworld(fixture& f, std::string_view answer) {
   f.metrics.SetAnswer(answer);
   const std::uint8_t password[] = {'p', 'w'};
-  auto got = population::queryPalworldPopulation(Background(), f.metrics.port(), password);
+  auto got = readers::queryPalworldPopulation(Background(), f.metrics.port(), password);
   if (got && (got->Count < 0 || got->Count > 2147483647 || (got->Capacity && *got->Capacity < 0))) std::abort();
   // Refusals of the answer are the count's; a broken transfer comes back
   // as the client's own error.
-  if (!got && !countError(got.error()) && !Is(got.error(), playercount::ErrAuthentication) &&
+  if (!got && !countError(got.error()) && !Is(got.error(), nativecount::ErrAuthentication) &&
       !Is(got.error(), http::ErrTransport) && !Is(got.error(), http::ErrTimeout) &&
       !Is(got.error(), http::ErrHeaderTooLarge)) {
     std::fprintf(stderr, "unexpected failure: %s\n", got.error().Message().c_str());

@@ -23,7 +23,7 @@ namespace {
 using namespace qb;
 using namespace qb::modmanager;
 using namespace qb::modmanager::providers::steam;
-namespace td = integration::testdocs;
+namespace documents = integration::testdocs;
 
 constexpr const char* kApp = "1623730";
 constexpr const char* kItem = "17446744073709551615";
@@ -58,7 +58,7 @@ struct fixture {
   std::unique_ptr<Provider> provider;
 
   fixture() {
-    auto source = integration::Validate("source", td::kPinnedWorkshopSource);
+    auto source = integration::Validate("source", documents::kPinnedWorkshopSource);
     if (!source) std::abort();
     providers::HTTPPolicy policy{.Scope = scope(), .Hosts = {test::kSteamWebAPIHost}};
     providers::HTTPOptions options{.Network = providers::testutil::LoopbackNetwork(steam.Hosts()),
