@@ -116,6 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : key) {
     if (c != 0) fault("the credential was not wiped");
   }
+  // QB_FUZZ_TRACE set: each outcome on standard error, to see which seeds
+  // go how far.
+  if (std::getenv("QB_FUZZ_TRACE") != nullptr) {
+    std::fprintf(stderr, "resolve: %s\n", got ? got->URL.c_str() : got.error().Message().c_str());
+  }
   if (!got) {
     if (!Is(got.error(), channels::ErrModSourceFailed)) fault("a refusal of another kind", got.error());
     return 0;

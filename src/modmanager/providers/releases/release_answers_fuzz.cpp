@@ -108,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   providers::Download d;
   Error err = f.provider->ResolveDownload(Background(), providers::testutil::TestScope(), f.reviewed.Identity,
                                           f.reviewed.Versions[0].ID, d);
+  // QB_FUZZ_TRACE set: each outcome on standard error, to see which seeds
+  // go how far.
+  if (std::getenv("QB_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "resolve: %s\n", err ? err.Message().c_str() : "ok");
   if (err) {
     if (providers::FailureOf(err) == nullptr) {
       std::fprintf(stderr, "a refusal of another kind: %s\n", err.Message().c_str());

@@ -91,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   f.steam.SetRaw(200, "application/json; charset=utf-8", std::string(reinterpret_cast<const char*>(data), size));
   providers::Download d;
   Error err = f.provider->ResolveDownload(Background(), scope(), mapping().Packages[0].Identity, pin().VersionID(), d);
+  // QB_FUZZ_TRACE set: each outcome on standard error, to see which seeds
+  // go how far.
+  if (std::getenv("QB_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "resolve: %s\n", err ? err.Message().c_str() : "ok");
   if (err) {
     if (providers::FailureOf(err) == nullptr && !domain::HasCode(err, domain::CodeSourceUnavailable)) {
       std::fprintf(stderr, "a refusal of another kind: %s\n", err.Message().c_str());
