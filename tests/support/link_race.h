@@ -1,0 +1,103 @@
+// A link race run by a real second account: a process of another uid that
+// exchanges a folder the service works in with a link to a decoy, in a loop
+// or right after the service's N-th open of the folder, and a record of a
+// tree's state as independent tools (sha256sum, stat, getfacl) see it, for
+// asserting that nothing outside the tree the service was asked to touch
+// changed.
+//
+//   auto racer = QB_TRY(LinkRacer::Start({.folder = home + "/games", .decoy = victim}));
+//   ... the service's operation on home/games ...
+//   size_t swaps = racer.Stop();   // home/games is the folder again
+//   EXPECT_EQ(DiffTrees(before, SnapshotTree(victim)), "");
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/error/error.h"
+
+namespace qb::test {
+
+struct LinkRaceOptions {
+  // The racing account; the racer runs under setpriv as this uid and gid,
+  // with no supplementary groups.
+  uint32_t uid = 60001, gid = 60001;
+  // Absolute path of a folder whose parent the racing account can write (a
+  // folder in its home). The link is made in the same parent under a name of
+  // its own (".<leaf>.race-link").
+  std::string folder;
+  // What the link points at: a victim tree, a root-owned folder, ...
+  std::string decoy;
+  // The bound: the racer stops by itself after this many exchanges.
+  size_t max_swaps = 2000;
+  // 0: exchange in a tight loop from the start. N > 0: wait for the N-th
+  // open of the folder itself (inotify IN_OPEN; opens of files inside it and
+  // O_PATH opens do not count), then exchange until the bound or Stop.
+  // inotify merges identical events that wait unread, so the count is exact
+  // for opens each closed before the next (opendir/closedir, a check that
+  // opens and closes), and may fall short for opens held at once.
+  int after_opens = 0;
+  // A pause after each exchange, so that a bound of a few thousand lasts
+  // while a longer operation runs; 0: none. Without one, 2000 exchanges take
+  // about 10 ms; with pause_us = 1 (a sleep's own cost, some 60 us, is most
+  // of it) about 0.15 s.
+  uint32_t pause_us = 0;
+};
+
+// Movable; the destructor stops the racer.
+class LinkRacer {
+ public:
+  // Starts the racer and returns once its link is in place and it has made
+  // one exchange and back (so a parent it may not change fails here, with
+  // the racer's own words), and, with after_opens, its watch is set.
+  static Result<LinkRacer> Start(const LinkRaceOptions& options);
+
+  LinkRacer(LinkRacer&& other) noexcept;
+  LinkRacer& operator=(LinkRacer&& other) noexcept;
+  LinkRacer(const LinkRacer&) = delete;
+  LinkRacer& operator=(const LinkRacer&) = delete;
+  ~LinkRacer();
+
+  // Stops the racer (if it has not reached its bound), makes sure the
+  // original folder is at its name and the link is gone, and returns the
+  // exchanges made. Later calls return the same number.
+  size_t Stop();
+
+  // Everything the racer printed so far, for a failure message.
+  const std::string& output() const { return output_; }
+
+ private:
+  LinkRacer() = default;
+  void restore();
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string folder_;
+  std::string link_;
+  std::string output_;
+  size_t swaps_ = 0;
+};
+
+// A tree's state as independent tools see it: each entry's relative path
+// ("." for the root) mapped to "type mode uid:gid digest acl", where digest
+// is sha256sum's for a regular file, "->target" for a link and "-" for the
+// rest, and acl is getfacl's entries joined by ','. Links are recorded, never
+// followed (a root that is a link is one entry).
+struct TreeState {
+  std::map<std::string, std::string> entries;
+};
+
+// An absent root gives the single entry "." -> "absent", so that a tree that
+// vanished differs from an empty folder. A tool that fails gives an entry
+// "!" with its words, which differs from every real state.
+TreeState SnapshotTree(const std::string& root);
+
+// "" when equal; else one line per difference: "+ path: state" (appeared),
+// "- path: state" (vanished), "~ path: before => after".
+std::string DiffTrees(const TreeState& before, const TreeState& after);
+
+}  // namespace qb::test
