@@ -268,8 +268,10 @@ Result<Duration> DeviceAPIClient::ProbeControl(const Context& ctx) {
   const Time t1 = clock_.Now();
   auto date = ParseHTTPDate(response->headers.Get("Date").value_or(""));
   if (!date) return Fail(Wrap(date.error(), "parse control HTTPS Date: %w"));
-  const Duration offset = (t0 + (t1 - t0) / 2) - *date;
-  return offset < Duration::zero() ? -offset : offset;
+  // A Date centuries away is as far off as a duration goes, not an
+  // overflow.
+  const Time mid = t0 + (t1 - t0) / 2;
+  return mid >= *date ? SaturatingSub(mid, *date) : SaturatingSub(*date, mid);
 }
 
 }  // namespace qb::desktop::service

@@ -274,6 +274,16 @@ TEST_F(DeviceAPIClientTest, ProbeMeasuresTheOffsetFromTheMidpoint) {
   ASSERT_TRUE(offset) << offset.error().Message();
   EXPECT_EQ(*offset, 2s);
 
+  // A Date further from the local clock than a duration holds is as far
+  // off as one goes (it overflowed the subtraction before). Found by hand
+  // beside the device API fuzz target; the input is among its seeds.
+  api.server.Handle("/", [](const HttpRequest&, HttpResponse& res) {
+    res.SetHeader("Date", "Sat, 01 Jan 1680 00:00:00 GMT");
+  });
+  offset = client->ProbeControl(Context());
+  ASSERT_TRUE(offset) << offset.error().Message();
+  EXPECT_EQ(*offset, Duration::max());
+
   // The status does not matter; the Date header does.
   api.server.Handle("/", [](const HttpRequest&, HttpResponse& res) { res.status = 200; });
   auto missing = client->ProbeControl(Context());
