@@ -198,7 +198,7 @@ Error DeviceAPIClient::responseError(const deviceResponse& response, const std::
           failure.retryAfter = std::chrono::seconds(std::min(*hint->seconds, cap));
         }
       } else if (hint->date) {
-        failure.retryAfter = clampRetryAfter(*hint->date - clock_.Now());
+        failure.retryAfter = clampRetryAfter(hint->DelayFrom(clock_.Now()));
       }
     }
   }

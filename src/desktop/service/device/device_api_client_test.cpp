@@ -191,6 +191,9 @@ TEST_F(DeviceAPIClientTest, RetryAfterHints) {
       {FormatHTTPDate(now + 42s), 42s},
       {FormatHTTPDate(now - 1h), 0s},
       {"Sunday, 06-Nov-94 08:49:37 GMT", 0s},
+      // Further from now than a duration holds (it overflowed before).
+      {"Sat, 01 Jan 1680 00:00:00 GMT", 0s},
+      {"Fri, 31 Dec 2261 23:59:59 GMT", 300s},
   };
   for (const Case& c : cases) {
     HttpResponse res{.status = 503};
