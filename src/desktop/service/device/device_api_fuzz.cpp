@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       DeviceIdentity identity{.DeviceID = "0190a3b2-7c4d-7e5f-8a6b-000000000001", .CredentialEpoch = 1};
       auto got = f.client->authenticateDevice(
           ctx, encoding::ByteView(reinterpret_cast<const std::uint8_t*>(f.key.data()), f.key.size()), identity);
-      if (got && (got->Token.empty() || !(got->ExpiresAt > f.clock.Now()))) fault("an unusable session token");
+      if (got && (got->Bearer().empty() || !(got->ExpiresAt > f.clock.Now()))) fault("an unusable session token");
       if (!got) checkFailure(got.error(), status);
       break;
     }
