@@ -139,6 +139,24 @@ Result<InstanceDirectories> DirectoryLayout::Instance(const Context& ctx, std::s
   return instanceHere(ctx, instance_id);
 }
 
+Result<fs::Dir> DirectoryLayout::OpenInstanceRoot(const Context& ctx, std::string_view instance_id) const {
+  if (resolve_instance_) {
+    std::shared_ptr<const DirectoryLayout> layout = QB_TRY(ForInstance(ctx, instance_id));
+    return layout->OpenInstanceRoot(ctx, instance_id);
+  }
+  const InstanceDirectories dirs = QB_TRY(instanceHere(ctx, instance_id));
+  const std::optional<std::string> rel = relativeTo(root_.Path, dirs.Root);
+  if (!rel || rel->empty()) return Fail(ErrPathEscape);
+  fs::Dir root = QB_TRY(platform_->OpenRoot(ctx, root_));
+  auto below = root.OpenDir(QB_TRY(fs::RelPath::Parse(*rel)));
+  if (!below) return Fail(Errorf("%w: open instance root: %v", ErrUnsafeStorageRoot, below.error()));
+  return std::move(*below);
+}
+
+Result<fs::Dir> DirectoryPlatform::OpenRoot(const Context&, const CanonicalRoot& root) {
+  return Fail(Errorf("%w: the platform of %q holds no root handle", ErrUnsafeStorageRoot, root.Path));
+}
+
 Result<InstanceDirectories> DirectoryLayout::instanceHere(const Context& ctx, std::string_view instance_id) const {
   QB_CHECK(check());
   QB_CHECK(validateManagedPathIdentifier("instance ID", instance_id));

@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/running/runtime/paths.h"
 
 namespace qb::gamehost {
@@ -45,6 +46,11 @@ class DirectoryPlatform {
   virtual Result<CanonicalRoot> CanonicalizeStorageRoot(const Context& ctx, const StorageRootCandidate& c) = 0;
   // Nothing when path, resolved on disk, lies inside root.
   virtual Error VerifyContained(const Context& ctx, const CanonicalRoot& root, const std::string& path) = 0;
+  // The root itself, opened from a trusted anchor and proven on its handle
+  // to be the directory recorded, for the operations that must work below
+  // it through a handle held to their end. A platform that cannot hold its
+  // root refuses (ErrUnsafeStorageRoot).
+  virtual Result<fs::Dir> OpenRoot(const Context& ctx, const CanonicalRoot& root);
 };
 
 // One instance's six folders: the supervisor's instance paths.
@@ -78,6 +84,11 @@ class DirectoryLayout {
   // {root}/instances/{id} (or {root}/instance on a direct layout) and its
   // install, config, save, log and tmp folders; nothing is created.
   Result<InstanceDirectories> Instance(const Context& ctx, std::string_view instance_id) const;
+  // The root folder of Instance(instance_id), opened through the platform's
+  // held root and then beneath it without following a link: what is done
+  // through it is done to that instance's folder, whatever its path names
+  // meanwhile.
+  Result<fs::Dir> OpenInstanceRoot(const Context& ctx, std::string_view instance_id) const;
   Result<std::string> Backup(const Context& ctx, std::string_view instance_id) const;
   Result<std::string> Staging(const Context& ctx, std::string_view job_id) const;
   // {root}/tools, created.

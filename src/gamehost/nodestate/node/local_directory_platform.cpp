@@ -142,6 +142,11 @@ class LocalDirectoryPlatform final : public DirectoryPlatform {
     return containedBelow(*dir, path_, path);
   }
 
+  Result<fs::Dir> OpenRoot(const Context&, const CanonicalRoot& root) override {
+    if (root.Path != path_ || root.Identity != identity_) return Fail(ErrPathEscape);
+    return OpenRecordedDirectory(path_, identity_);
+  }
+
  private:
   std::string path_;
   std::string identity_;
@@ -164,6 +169,11 @@ class ManagedDirectoryPlatform final : public DirectoryPlatform {
     }
     OpenedRoot opened = QB_TRY(open());
     return containedBelow(opened.dir, root_, path);
+  }
+
+  Result<fs::Dir> OpenRoot(const Context&, const CanonicalRoot& root) override {
+    if (root.Path != root_ || !SameDirectoryIdentity(expected_, root.Identity)) return Fail(ErrPathEscape);
+    return OpenRecordedDirectory(root_, expected_);
   }
 
  private:

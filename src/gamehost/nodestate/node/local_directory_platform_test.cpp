@@ -135,5 +135,38 @@ TEST(DirectoryIdentityTest, AnIdentityRecordedWithoutIncarnationStillNamesItsDir
   EXPECT_TRUE(OpenRecordedDirectory(root, legacy));
 }
 
+// The instance's folder of a layout over a recorded root, opened through
+// the root's held handle: what is written through it lands in that folder
+// even after the root was moved; a root replaced by another folder or by a
+// link to another tree is refused, and that tree is not touched.
+TEST_F(DirectoryPlatformTest, TheInstanceRootIsOpenedThroughTheRecordedRootOnly) {
+  stdfs::create_directories(root_ + "/instance/save");
+  auto layout = OpenDirectoryLayout(Background(), {"local-default", 1},
+                                    newManagedDirectoryPlatform(root_, canonical_.Identity));
+  ASSERT_TRUE(layout) << layout.error().Message();
+  const DirectoryLayout direct = layout->WithDirectInstance(true);
+  auto held = direct.OpenInstanceRoot(Background(), "inst-1");
+  ASSERT_TRUE(held) << held.error().Message();
+  stdfs::rename(root_, root_ + "-moved");
+  ASSERT_FALSE(held->WriteFile(fs::RelPath::Parse("save/world.db").value(), "mine"));
+  EXPECT_TRUE(stdfs::exists(root_ + "-moved/instance/save/world.db"));
+
+  // Another folder at the root's path, then a link to another tree there.
+  const std::string other = (dir_.path() / "other").string();
+  stdfs::create_directories(other + "/instance/save");
+  stdfs::rename(other, root_);
+  EXPECT_TRUE(Is(direct.OpenInstanceRoot(Background(), "inst-1").error(), ErrUnsafeStorageRoot));
+  stdfs::rename(root_, other);
+  stdfs::create_directory_symlink(other, root_);
+  EXPECT_TRUE(Is(direct.OpenInstanceRoot(Background(), "inst-1").error(), ErrUnsafeStorageRoot));
+  stdfs::remove(root_);
+  // A link below the root, in place of the instance's folder.
+  stdfs::rename(root_ + "-moved", root_);
+  stdfs::rename(root_ + "/instance", root_ + "/instance-aside");
+  stdfs::create_directory_symlink(other + "/instance", root_ + "/instance");
+  EXPECT_FALSE(direct.OpenInstanceRoot(Background(), "inst-1"));
+  EXPECT_TRUE(stdfs::is_empty(other + "/instance/save"));
+}
+
 }  // namespace
 }  // namespace qb::gamehost
