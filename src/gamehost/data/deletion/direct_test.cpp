@@ -20,6 +20,7 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "support/gamehost/journal_fixture.h"
+#include "support/gamehost/local_layout.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::deletion {
@@ -36,31 +37,41 @@ void writeContent(const fsys::path& p, std::string_view content) {
 }
 
 TEST(DirectRemoval, RemovesLinksAsLinksAndRefusesUnsafeRoots) {
-  test::TempDir dir;
-  const fsys::path root = dir.path() / "instances" / "i1";
+  test::TempDir top;
+  auto opened = fixtures::OpenLocalLayout(top.path() / "managed");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const DirectoryLayout& layout = **opened;
+  const fsys::path managed = top.path() / "managed";
+  const fsys::path root = managed / "instances" / "i1";
   writeContent(root / "save" / "a.dat", "a");
-  writeContent(dir.path() / "outside" / "keep.txt", "keep");
-  fsys::create_directory_symlink(dir.path() / "outside", root / "save" / "dir-link");
-  fsys::create_symlink(dir.path() / "outside" / "keep.txt", root / "file-link");
+  writeContent(managed / "outside" / "keep.txt", "keep");
+  fsys::create_directory_symlink(managed / "outside", root / "save" / "dir-link");
+  fsys::create_symlink(managed / "outside" / "keep.txt", root / "file-link");
   std::atomic<std::uint64_t> completed{0};
-  ASSERT_FALSE(removeDirectDirectory(Background(), root.string(), completed));
+  ASSERT_FALSE(removeDirectDirectory(Background(), layout, root.string(), completed));
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(root)));
-  EXPECT_TRUE(fsys::exists(dir.path() / "outside" / "keep.txt"));
+  EXPECT_TRUE(fsys::exists(managed / "outside" / "keep.txt"));
   EXPECT_EQ(completed.load(), 5u) << "a file, two links, a folder and the root";
 
   // A root that is itself a link goes as the link.
-  fsys::create_directory_symlink(dir.path() / "outside", root);
-  ASSERT_FALSE(removeDirectDirectory(Background(), root.string(), completed));
+  fsys::create_directory_symlink(managed / "outside", root);
+  ASSERT_FALSE(removeDirectDirectory(Background(), layout, root.string(), completed));
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(root)));
-  EXPECT_TRUE(fsys::exists(dir.path() / "outside" / "keep.txt"));
+  EXPECT_TRUE(fsys::exists(managed / "outside" / "keep.txt"));
   // Nothing to remove under a parent that does not exist.
-  EXPECT_FALSE(removeDirectDirectory(Background(), (dir.path() / "gone" / "i1").string(), completed));
+  EXPECT_FALSE(removeDirectDirectory(Background(), layout, (managed / "gone" / "i1").string(), completed));
 
   for (const std::string& unsafe : std::vector<std::string>{"", "relative/i1", "/",
-                                                            (dir.path() / "instances" / ".." / "i1").string(),
-                                                            (dir.path() / "instances" / "i1/").string()}) {
-    EXPECT_TRUE(Is(removeDirectDirectory(Background(), unsafe, completed), ErrUnsafeStorageRoot)) << unsafe;
+                                                            (managed / "instances" / ".." / "i1").string(),
+                                                            (managed / "instances" / "i1/").string()}) {
+    EXPECT_TRUE(Is(removeDirectDirectory(Background(), layout, unsafe, completed), ErrUnsafeStorageRoot)) << unsafe;
   }
+  // A folder on the way that is a link is refused and its target kept.
+  writeContent(managed / "outside" / "i1" / "victim.txt", "victim");
+  fsys::create_directory_symlink(managed / "outside", managed / "linked");
+  EXPECT_TRUE(Is(removeDirectDirectory(Background(), layout, (managed / "linked" / "i1").string(), completed),
+                 ErrUnsafeStorageRoot));
+  EXPECT_TRUE(fsys::exists(managed / "outside" / "i1" / "victim.txt"));
 }
 
 TEST(DirectRemoval, TimesAreWholeMillisecondsNeverBeforeTheIssueOrTheFloor) {
