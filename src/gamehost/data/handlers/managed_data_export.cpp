@@ -143,7 +143,7 @@ Result<CommandResult> exportRetainedDataset(const Context& ctx, DataHandlers& as
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(retainedLayout(ctx, assembly, payload.SourceID));
   const std::string root = joinPath(joinPath(layout->RootIdentity().first, "retained"), payload.SourceID);
   QB_CHECK(layout->VerifyManagedPath(ctx, root));
-  auto identity = readManagedDataIdentity(root);
+  auto identity = readManagedDataIdentity(ctx, *layout, root);
   if (!identity) return denied(assembly, command, Join(errManagedDataExportIndex, identity.error()));
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly.journal(), ctx));
   if (identity->DatasetID != payload.SourceID || identity->HostID != pair.HostID) {
