@@ -101,7 +101,9 @@ struct Host {
     }
   }
   std::unique_ptr<ModInstallRuntime> runtime(log::Logger logger = {}) {
-    auto rt = NewModInstallRuntime(journal.get(), paths, &sources, &*channel,
+    auto root = fs::Dir::Open(paths.Root);
+    if (!root) throw std::runtime_error(root.error().Message());
+    auto rt = NewModInstallRuntime(journal.get(), paths, std::move(*root), &sources, &*channel,
                                    [](const trust::ModSource&) -> Result<crypto::SecretBytes> {
                                      return crypto::SecretBytes(encoding::AsBytes(test::FakeModChannel::kAPIKey));
                                    });
