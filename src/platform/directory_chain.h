@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 
 namespace qb::platform {
 
@@ -56,6 +57,10 @@ class DirectoryChain {
   // The O_PATH handle of the directory the path names (-1 when not held),
   // for the *at calls that work under it.
   int Descriptor() const { return held_.empty() ? -1 : held_.back().fd; }
+  // The innermost directory as a directory handle of its own (the chain
+  // keeps its own), for the fs layer's calls beneath it; needs a chain
+  // opened Readable (or a directory Descend added).
+  Result<fs::Dir> OpenDir() const;
 
   // Opens the directory name (one component) inside the innermost held
   // directory for reading, through OpenBeneath, and holds it as the new

@@ -146,6 +146,19 @@ void DirectoryChain::Ascend(std::size_t size) {
   }
 }
 
+Result<fs::Dir> DirectoryChain::OpenDir() const {
+  if (held_.empty()) return Fail(Error::New("no directory held"));
+  const int fd = ::fcntl(held_.back().fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("hold directory: %s", std::strerror(errno)));
+  // An O_PATH handle cannot be listed or written beneath through fs calls.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_PATH) != 0) {
+    ::close(fd);
+    return Fail(Error::New("the held directory is not open for reading"));
+  }
+  return fs::Dir::FromFd(fd, path_);
+}
+
 Error DirectoryChain::Descend(std::string_view name) {
   if (held_.empty()) return Errorf("%w: %q is not held", ErrDirectoryChanged, path_);
   auto fd = OpenBeneath(held_.back().fd, name, kReadFlags);

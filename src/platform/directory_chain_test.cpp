@@ -32,6 +32,16 @@ TEST(DirectoryChain, HoldsTheDirectoryAndItsIdentity) {
   EXPECT_EQ(chain->Inode(), static_cast<std::uint64_t>(st.st_ino));
   EXPECT_FALSE(chain->Recheck());
 
+  EXPECT_FALSE(chain->OpenDir()) << "an O_PATH chain gives no directory handle";
+  auto readable = OpenDirectoryChain(leaf.string(), ChainAccess::Readable);
+  ASSERT_TRUE(readable) << readable.error().Message();
+  auto held = readable->OpenDir();
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_FALSE(held->WriteFile(fs::RelPath::MustParse("written"), "x"));
+  EXPECT_TRUE(stdfs::exists(leaf / "written"));
+  readable->Close();
+  EXPECT_TRUE(held->Lstat(fs::RelPath::MustParse("written"))) << "the handle outlives the chain";
+
   auto root = OpenDirectoryChain("/");
   ASSERT_TRUE(root);
   EXPECT_TRUE(root->Held());

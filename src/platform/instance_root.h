@@ -51,19 +51,13 @@ Result<fs::Dir> CreateInstanceDirectory(const DirectoryChain& parent, std::strin
 // following a link (a link or a non-directory is refused).
 Result<fs::Dir> OpenInstanceDirectory(const DirectoryChain& parent, std::string_view name);
 
-// Creates dir/name (dir a child of the held parent) exclusively with mode
-// 0600, writes content, flushes and closes it, then flushes dir.
+// Creates name in the held directory dir exclusively with mode 0600,
+// writes content, flushes and closes it, then flushes dir.
 // ErrInstanceRootExists when it exists already.
-Error CreateDurableFile(const DirectoryChain& parent, std::string_view dir, std::string_view name,
-                        std::string_view content);
-// The same inside the held directory dir.
 Error CreateDurableFile(const fs::Dir& dir, std::string_view name, std::string_view content);
 
-// At most limit bytes of dir/name, which must be a regular file reached
-// through no link (dir empty: a file directly in the parent).
-Result<std::string> ReadSmallFile(const DirectoryChain& parent, std::string_view dir, std::string_view name,
-                                  std::size_t limit);
-// The same for a file directly in the held directory dir.
+// At most limit bytes of name in the held directory dir, which must be a
+// regular file reached through no link.
 Result<std::string> ReadSmallFile(const fs::Dir& dir, std::string_view name, std::size_t limit);
 
 // Renames from to to inside the held parent, never replacing an existing

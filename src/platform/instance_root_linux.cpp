@@ -188,33 +188,10 @@ Result<std::string> readSmallIn(int at, std::string_view name, std::size_t limit
 
 }  // namespace
 
-Error CreateDurableFile(const DirectoryChain& parent, std::string_view dir, std::string_view name,
-                        std::string_view content) {
-  if (!validName(dir) || !validName(name)) return ErrInstanceRootName;
-  QB_CHECK(held(parent));
-  fdHolder d{::openat(parent.Descriptor(), std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (d.fd < 0) return SysError("open instance directory", errno);
-  return createDurableIn(d.fd, name, content);
-}
-
 Error CreateDurableFile(const fs::Dir& dir, std::string_view name, std::string_view content) {
   if (!validName(name)) return ErrInstanceRootName;
   if (!dir.valid()) return Error::New("instance directory is not held");
   return createDurableIn(dir.fd(), name, content);
-}
-
-Result<std::string> ReadSmallFile(const DirectoryChain& parent, std::string_view dir, std::string_view name,
-                                  std::size_t limit) {
-  if (!validName(name) || (!dir.empty() && !validName(dir))) return Fail(ErrInstanceRootName);
-  QB_CHECK(held(parent));
-  fdHolder d;
-  int at = parent.Descriptor();
-  if (!dir.empty()) {
-    d.fd = ::openat(at, std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (d.fd < 0) return Fail(SysError("open directory", errno));
-    at = d.fd;
-  }
-  return readSmallIn(at, name, limit);
 }
 
 Result<std::string> ReadSmallFile(const fs::Dir& dir, std::string_view name, std::size_t limit) {

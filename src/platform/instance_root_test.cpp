@@ -59,14 +59,15 @@ TEST_F(InstanceRootTest, UnrestrictedRootsHandTheUsersGroupFullAccessDown) {
 }
 
 TEST_F(InstanceRootTest, TheMarkerIsExclusiveAndPublicationNeverReplaces) {
-  ASSERT_TRUE(CreateInstanceDirectory(chain_, "staging", InstanceRootAccess::Unrestricted));
-  ASSERT_FALSE(CreateDurableFile(chain_, "staging", "marker", "{}"));
-  EXPECT_EQ(CreateDurableFile(chain_, "staging", "marker", "{}"), ErrInstanceRootExists);
+  auto staging = CreateInstanceDirectory(chain_, "staging", InstanceRootAccess::Unrestricted);
+  ASSERT_TRUE(staging) << staging.error().Message();
+  ASSERT_FALSE(CreateDurableFile(*staging, "marker", "{}"));
+  EXPECT_EQ(CreateDurableFile(*staging, "marker", "{}"), ErrInstanceRootExists);
   struct stat st {};
   ASSERT_EQ(::stat((parent_ + "/staging/marker").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadSmallFile(chain_, "staging", "marker", 2049).value(), "{}");
-  EXPECT_EQ(ReadSmallFile(chain_, "staging", "marker", 1).value(), "{");
+  EXPECT_EQ(ReadSmallFile(*staging, "marker", 2049).value(), "{}");
+  EXPECT_EQ(ReadSmallFile(*staging, "marker", 1).value(), "{");
 
   stdfs::create_directory(parent_ + "/root");
   EXPECT_EQ(RenameNoReplace(chain_, "staging", "root"), ErrInstanceRootExists);
@@ -78,7 +79,12 @@ TEST_F(InstanceRootTest, TheMarkerIsExclusiveAndPublicationNeverReplaces) {
 
   // A link is never read through, and names cannot climb.
   stdfs::create_symlink(parent_ + "/root/marker", parent_ + "/root/link");
-  EXPECT_FALSE(ReadSmallFile(chain_, "root", "link", 2049));
+  auto root = OpenInstanceDirectory(chain_, "root");
+  ASSERT_TRUE(root) << root.error().Message();
+  EXPECT_FALSE(ReadSmallFile(*root, "link", 2049));
+  // Nor is a link opened as the directory itself.
+  stdfs::create_directory_symlink(parent_ + "/root", parent_ + "/root-link");
+  EXPECT_FALSE(OpenInstanceDirectory(chain_, "root-link"));
   EXPECT_EQ(ProbeWritable(chain_, ".."), ErrInstanceRootName);
   ASSERT_FALSE(ProbeWritable(chain_, ".quillbrook-probe-x"));
   EXPECT_FALSE(ChildExists(chain_, ".quillbrook-probe-x").value());

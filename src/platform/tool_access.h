@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -52,15 +53,48 @@ class ToolAccessManager {
   bool localWorkspaceAccess_;
 };
 
+// The passage one grant opened for one user through the folders above a
+// path: the folders that gained an execute-only entry for it, each known by
+// its identity. It lasts while it is held: Close (or the destructor) takes
+// those entries back, except on a folder whose passage another holder in
+// this service still needs, or that a grant for good passed through since.
+// What the folders allowed before the grant is never taken away.
+class Passage {
+ public:
+  Passage() = default;
+  Passage(Passage&& other) noexcept;
+  Passage& operator=(Passage&& other) noexcept;
+  Passage(const Passage&) = delete;
+  Passage& operator=(const Passage&) = delete;
+  ~Passage();
+
+  // Every folder is tried; the failures are joined. Closing again does nothing.
+  Error Close();
+
+  struct Folder {
+    std::string path;  // for messages
+    std::uint64_t device = 0, inode = 0;
+  };
+  // The folders whose entry this passage holds (for tests and logs).
+  const std::vector<Folder>& Folders() const { return folders_; }
+
+ private:
+  friend Result<Passage> GrantInboxWriter(const Context&, const std::string&, std::uint32_t);
+  friend Result<Passage> HoldPassageTo(const std::string&, std::uint32_t);
+  std::uint32_t uid_ = 0;
+  std::vector<Folder> folders_;
+};
+
 // A desktop user's write access to a handoff inbox, an empty directory the
 // service owns: list, create, write and remove inside it for the user (uid
 // of an ordinary user, never 0), inherited by everything created there, and
-// passage through the folders above. The user can neither remove the inbox
-// (its parent stays the service's) nor change its list (only the owner
-// can), the owning group and others get nothing, and the service keeps
-// every right on what the user creates. The directory is opened without
-// following a link and must be one the service owns.
-Error GrantInboxWriter(const Context& ctx, const std::string& directory, std::uint32_t uid);
+// passage through the folders above for as long as the returned passage is
+// held. The user can neither remove the inbox (its parent stays the
+// service's) nor change its list (only the owner can), the owning group and
+// others get nothing, and the service keeps every right on what the user
+// creates. The directory is opened without following a link and must be
+// one the service owns.
+Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& directory, std::uint32_t uid);
 
 // Passage for the user (uid) through every folder above path, the file
 // system root aside: an execute-only entry on each folder that neither its
@@ -68,5 +102,8 @@ Error GrantInboxWriter(const Context& ctx, const std::string& directory, std::ui
 // named, never a listing; what it may do with path itself is path's own
 // grant. Each folder is opened without following a link.
 Error GrantPassageTo(const std::string& path, std::uint32_t uid);
+// GrantPassageTo for as long as the returned passage is held (a file handed
+// to the user for a while, in folders private to the service).
+Result<Passage> HoldPassageTo(const std::string& path, std::uint32_t uid);
 
 }  // namespace qb::platform

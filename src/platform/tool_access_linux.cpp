@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "base/fs/lexical.h"
@@ -102,10 +104,67 @@ bool sameFold(std::string_view a, std::string_view b) {
 }
 
 
+// The passages this service holds open for a while (an inbox's): by
+// folder identity and user, how many holders need the folder's entry, and
+// whether a grant for good passed through it meanwhile (then the entry
+// stays when the last holder lets go). An entry found already in place
+// that no holder made is someone else's and is never counted or removed.
+struct passageKey {
+  std::uint64_t device = 0, inode = 0;
+  std::uint32_t uid = 0;
+  friend auto operator<=>(const passageKey&, const passageKey&) = default;
+};
+struct passageUse {
+  int holders = 0;
+  bool forGood = false;
+};
+std::mutex passagesMu;
+std::map<passageKey, passageUse>& passages() {
+  static std::map<passageKey, passageUse> held;
+  return held;
+}
+
+// The account's execute-only entry taken off one folder, its mask too when
+// no named entry is left, so that the folder's list is what it was before
+// the passage was opened.
+Error dropPassage(int fd, uid_t uid, const std::string& path) {
+  aclHolder acl{acl_get_fd(fd)};
+  if (acl.acl == nullptr) return SysError("read access list of " + path, errno);
+  auto dropped = dropUser(acl.acl, uid);
+  if (!dropped) return dropped.error();
+  if (!*dropped) return {};
+  bool named = false;
+  acl_entry_t mask = nullptr;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(entry, &t) != 0) return SysError("read access entry of " + path, errno);
+    if (t == ACL_USER || t == ACL_GROUP) named = true;
+    if (t == ACL_MASK) mask = entry;
+  }
+  if (!named && mask != nullptr && acl_delete_entry(acl.acl, mask) != 0) {
+    return SysError("remove access mask of " + path, errno);
+  }
+  if (acl_set_fd(fd, acl.acl) != 0) return SysError("write access list of " + path, errno);
+  return {};
+}
+
+// Whether the folder's list holds an execute entry for the account.
+bool hasPassageEntry(int fd, uid_t uid) {
+  aclHolder acl{acl_get_fd(fd)};
+  if (acl.acl == nullptr) return false;
+  acl_entry_t entry = findNamed(acl.acl, ACL_USER, uid);
+  acl_permset_t set;
+  return entry != nullptr && acl_get_permset(entry, &set) == 0 && acl_get_perm(set, ACL_EXECUTE) == 1;
+}
+
 // The account may pass through every folder above dir: an execute-only
 // entry where neither the folder's mode nor its list lets it through. What
-// the tool reaches there is only what it is named, never a listing.
-Error grantTraversal(const std::string& dir, uid_t uid) {
+// the tool reaches there is only what it is named, never a listing. With
+// held, the entries this grant adds (and those another holder's passage
+// keeps) are counted as held and listed there; without, they are for good.
+Error grantTraversal(const std::string& dir, uid_t uid, std::vector<Passage::Folder>* held = nullptr) {
+  std::lock_guard lock(passagesMu);
   std::vector<std::string> parts = elements(dir);
   std::string current;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -115,6 +174,20 @@ Error grantTraversal(const std::string& dir, uid_t uid) {
     fdHolder fd{*opened};
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) return SysError("stat " + current, errno);
+    const passageKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), uid};
+    if (auto it = passages().find(key); it != passages().end() && !hasPassageEntry(fd.fd, uid)) {
+      // The folder it was counted for is gone and its inode handed out again.
+      passages().erase(it);
+    } else if (it != passages().end()) {
+      // Open because another holder needs it: share it, or keep it for good.
+      if (held == nullptr) {
+        it->second.forGood = true;
+      } else if (it->second.holders > 0 && !it->second.forGood) {
+        ++it->second.holders;
+        held->push_back({current, key.device, key.inode});
+      }
+      continue;
+    }
     if ((st.st_mode & S_IXOTH) != 0 || st.st_uid == uid) continue;
     aclHolder acl{acl_get_fd(fd.fd)};
     if (acl.acl == nullptr) return SysError("read access list of " + current, errno);
@@ -128,12 +201,48 @@ Error grantTraversal(const std::string& dir, uid_t uid) {
                acl_set_qualifier(entry, &uid) != 0 || acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0) {
       return SysError("add access entry on " + current, errno);
     }
+    // An entry that was there without execute is not this grant's to take
+    // back later: it gains execute for good.
     if (acl_add_perm(set, ACL_EXECUTE) != 0 || acl_set_permset(entry, set) != 0 || acl_calc_mask(&acl.acl) != 0 ||
         acl_set_fd(fd.fd, acl.acl) != 0) {
       return SysError("write access list of " + current, errno);
     }
+    if (held != nullptr && !found) {
+      passages()[key] = passageUse{.holders = 1};
+      held->push_back({current, key.device, key.inode});
+    }
   }
   return {};
+}
+
+// Lets go of held passages: an entry no holder needs any longer comes off
+// its folder, found again by path without following a link and only when
+// it is still the folder the entry was put on.
+Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
+  std::lock_guard lock(passagesMu);
+  std::vector<Error> errs;
+  for (const Passage::Folder& f : folders) {
+    auto it = passages().find(passageKey{f.device, f.inode, uid});
+    if (it == passages().end() || it->second.holders <= 0) continue;
+    if (--it->second.holders > 0) continue;
+    const bool forGood = it->second.forGood;
+    passages().erase(it);
+    if (forGood) continue;
+    auto opened = openDirectoryNoLinks(f.path);
+    if (!opened) {
+      // A folder gone or replaced took its entry with it.
+      continue;
+    }
+    fdHolder fd{*opened};
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) {
+      errs.push_back(SysError("stat " + f.path, errno));
+      continue;
+    }
+    if (static_cast<std::uint64_t>(st.st_dev) != f.device || static_cast<std::uint64_t>(st.st_ino) != f.inode) continue;
+    if (Error err = dropPassage(fd.fd, uid, f.path)) errs.push_back(Errorf("passage release failed: %w", err));
+  }
+  return Join(errs);
 }
 
 // The account's entries removed from one object's lists (a directory's
@@ -225,24 +334,7 @@ Error ToolAccessManager::RevokeToolPassage(const Context& ctx, const SystemAccou
   auto opened = openRevoked(ctx, account, directory, "tool passage revoke");
   if (!opened) return opened.error();
   fdHolder dir{*opened};
-  aclHolder acl{acl_get_fd(dir.fd)};
-  if (acl.acl == nullptr) return SysError("read access list of " + directory, errno);
-  auto dropped = dropUser(acl.acl, account.UID);
-  if (!dropped) return Errorf("tool passage revoke failed: %w", dropped.error());
-  if (!*dropped) return {};
-  bool named = false;
-  acl_entry_t mask = nullptr;
-  acl_entry_t entry = nullptr;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t t;
-    if (acl_get_tag_type(entry, &t) != 0) return SysError("read access entry of " + directory, errno);
-    if (t == ACL_USER || t == ACL_GROUP) named = true;
-    if (t == ACL_MASK) mask = entry;
-  }
-  if (!named && mask != nullptr && acl_delete_entry(acl.acl, mask) != 0) {
-    return SysError("remove access mask of " + directory, errno);
-  }
-  if (acl_set_fd(dir.fd, acl.acl) != 0) return SysError("write access list of " + directory, errno);
+  if (Error err = dropPassage(dir.fd, account.UID, directory)) return Errorf("tool passage revoke failed: %w", err);
   return {};
 }
 
@@ -294,16 +386,41 @@ Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const Sys
 
 namespace qb::platform {
 
-Error GrantInboxWriter(const Context& ctx, const std::string& directory, std::uint32_t uid) {
-  if (Error err = ctx.Err()) return err;
-  if (uid == 0) return Error::New("inbox grant needs an ordinary user");
+Passage::Passage(Passage&& other) noexcept : uid_(other.uid_), folders_(std::move(other.folders_)) {
+  other.folders_.clear();
+}
+
+Passage& Passage::operator=(Passage&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    uid_ = other.uid_;
+    folders_ = std::move(other.folders_);
+    other.folders_.clear();
+  }
+  return *this;
+}
+
+Passage::~Passage() { (void)Close(); }
+
+Error Passage::Close() {
+  std::vector<Folder> folders = std::move(folders_);
+  folders_.clear();
+  if (folders.empty()) return {};
+  return releaseTraversal(uid_, folders);
+}
+
+Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& directory, std::uint32_t uid) {
+  if (Error err = ctx.Err()) return Fail(err);
+  if (uid == 0) return Fail(Error::New("inbox grant needs an ordinary user"));
   auto opened = openDirectoryNoLinks(directory);
-  if (!opened) return Errorf("inbox grant failed: %w", opened.error());
+  if (!opened) return Fail(Errorf("inbox grant failed: %w", opened.error()));
   fdHolder fd{*opened};
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return SysError("stat inbox " + directory, errno);
+  if (::fstat(fd.fd, &st) != 0) return Fail(SysError("stat inbox " + directory, errno));
   const std::uint32_t service = ProcessAccount();
-  if (st.st_uid != service || uid == service) return Errorf("inbox grant failed: %s is not the service's", directory);
+  if (st.st_uid != service || uid == service) {
+    return Fail(Errorf("inbox grant failed: %s is not the service's", directory));
+  }
   constexpr std::uint32_t all = kAclRead | kAclWrite | kAclExecute;
   using Tag = AclEntry::Tag;
   const std::vector<AclEntry> entries = {{Tag::UserObj, 0, all}, {Tag::User, uid, all}, {Tag::GroupObj, 0, 0},
@@ -313,10 +430,15 @@ Error GrantInboxWriter(const Context& ctx, const std::string& directory, std::ui
   std::vector<AclEntry> defaults = entries;
   if (service != 0) defaults.insert(defaults.begin() + 1, AclEntry{Tag::User, service, all});
   SortAclEntries(defaults);
-  if (Error err = WriteAccessList(fd.fd, entries)) return Errorf("inbox grant failed: %w", err);
-  if (Error err = WriteDefaultList(fd.fd, defaults)) return Errorf("inbox grant failed: %w", err);
-  if (Error err = grantTraversal(directory, uid)) return Errorf("inbox grant failed: %w", err);
-  return {};
+  if (Error err = WriteAccessList(fd.fd, entries)) return Fail(Errorf("inbox grant failed: %w", err));
+  if (Error err = WriteDefaultList(fd.fd, defaults)) return Fail(Errorf("inbox grant failed: %w", err));
+  // The passage lasts as long as the inbox's ticket: the folders above are
+  // the service's private ones and go back to owner-only when it ends.
+  Passage passage;
+  passage.uid_ = uid;
+  Error err = grantTraversal(directory, uid, &passage.folders_);
+  if (err) return Fail(Join(Errorf("inbox grant failed: %w", err), passage.Close()));
+  return passage;
 }
 
 Error GrantPassageTo(const std::string& path, std::uint32_t uid) {
@@ -325,6 +447,18 @@ Error GrantPassageTo(const std::string& path, std::uint32_t uid) {
   }
   if (Error err = grantTraversal(path, uid)) return Errorf("passage grant failed: %w", err);
   return {};
+}
+
+Result<Passage> HoldPassageTo(const std::string& path, std::uint32_t uid) {
+  if (!fs::IsCleanAbsolute(path) || path == "/") {
+    return Fail(Errorf("passage grant failed: %q is not a clean absolute path", path));
+  }
+  Passage passage;
+  passage.uid_ = uid;
+  if (Error err = grantTraversal(path, uid, &passage.folders_)) {
+    return Fail(Join(Errorf("passage grant failed: %w", err), passage.Close()));
+  }
+  return passage;
 }
 
 }  // namespace qb::platform

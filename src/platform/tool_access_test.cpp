@@ -150,7 +150,8 @@ TEST(InboxWriter, TheUserFillsItsInboxButCannotRemoveOrRepermissionIt) {
   std::filesystem::permissions(inbox, std::filesystem::perms::owner_all);
   std::filesystem::permissions(neighbour, std::filesystem::perms::owner_all);
 
-  ASSERT_FALSE(GrantInboxWriter(Background(), inbox, user));
+  auto passage = GrantInboxWriter(Background(), inbox, user);
+  ASSERT_TRUE(passage) << passage.error().Message();
   const std::string u = "user:" + std::to_string(user);
   std::string acl = facl(inbox);
   for (const std::string& entry : std::vector<std::string>{"user::rwx", u + ":rwx", "group::---", "mask::rwx", "other::---",
@@ -181,10 +182,91 @@ TEST(InboxWriter, TheUserFillsItsInboxButCannotRemoveOrRepermissionIt) {
   EXPECT_NE(runAs(other, "cat " + inbox + "/kept"), 0);
   EXPECT_NE(runAs(other, "touch " + inbox + "/intruder"), 0);
 
-  EXPECT_TRUE(GrantInboxWriter(Background(), inbox, 0));
+  EXPECT_FALSE(GrantInboxWriter(Background(), inbox, 0));
   std::filesystem::create_directory_symlink(inbox, dir.File("link"));
-  EXPECT_TRUE(GrantInboxWriter(Background(), dir.File("link"), user));
-  EXPECT_TRUE(GrantInboxWriter(Background(), dir.File("missing"), user));
+  EXPECT_FALSE(GrantInboxWriter(Background(), dir.File("link"), user));
+  EXPECT_FALSE(GrantInboxWriter(Background(), dir.File("missing"), user));
+}
+
+// The passage to an inbox is held, not granted for good: closing the last
+// holder of a folder's entry restores the folder's list as it was; a
+// folder another grant passes through for good meanwhile, or an entry that
+// was there before, stays.
+TEST(InboxWriter, ThePassageLastsWhileItIsHeld) {
+  test::TempDir dir;
+  const std::uint32_t user = 61236;
+  const std::string u = "user:" + std::to_string(user) + ":--x";
+  const std::string top = dir.File("top"), parent = top + "/handoff";
+  std::filesystem::create_directories(parent);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  std::filesystem::permissions(top, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(parent, std::filesystem::perms::owner_all);
+  const std::string before = facl(dir.path().string()), topBefore = facl(top), parentBefore = facl(parent);
+  auto inbox = [&](char c) {
+    const std::string path = parent + "/" + std::string(64, c);
+    std::filesystem::create_directory(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  const std::string a = inbox('a'), b = inbox('b'), c = inbox('c');
+
+  auto first = GrantInboxWriter(Background(), a, user);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = GrantInboxWriter(Background(), b, user);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_TRUE(holds(facl(parent), u)) << facl(parent);
+  EXPECT_TRUE(holds(facl(top), u)) << facl(top);
+  EXPECT_GE(first->Folders().size(), 2u);
+  ASSERT_FALSE(first->Close());
+  EXPECT_TRUE(holds(facl(parent), u)) << "the second inbox still needs it";
+  EXPECT_EQ(runAs(user, "test -d " + b), 0);
+  ASSERT_FALSE(second->Close());
+  EXPECT_EQ(facl(parent), parentBefore);
+  EXPECT_EQ(facl(top), topBefore);
+  EXPECT_EQ(facl(dir.path().string()), before);
+  EXPECT_NE(runAs(user, "test -d " + b), 0);
+  EXPECT_FALSE(second->Close()) << "closing again does nothing";
+
+  // A grant for good through a held folder keeps its entry there.
+  auto third = GrantInboxWriter(Background(), c, user);
+  ASSERT_TRUE(third) << third.error().Message();
+  ASSERT_FALSE(GrantPassageTo(top + "/other", user));
+  {
+    Passage moved = std::move(*third);
+    EXPECT_TRUE(third->Folders().empty());
+  }  // the destructor lets go
+  EXPECT_TRUE(holds(facl(top), u)) << "kept for the grant for good: " << facl(top);
+  EXPECT_EQ(facl(parent), parentBefore);
+}
+
+// A file handed out for a while and an inbox of the same user share the
+// private folders above them: each holds the passage, and the folders go
+// back to owner-only only when the last of them lets go.
+TEST(HeldPassage, AFilesPassageAndAnInboxsShareTheFoldersAbove) {
+  test::TempDir dir;
+  const std::uint32_t user = 61237;
+  const std::string u = "user:" + std::to_string(user) + ":--x";
+  const std::string top = dir.File("top"), parts = top + "/parts", inboxes = top + "/inboxes";
+  std::filesystem::create_directories(parts);
+  std::filesystem::create_directories(inboxes + "/" + std::string(64, 'd'));
+  for (const std::string& p : {dir.path().string(), top, parts, inboxes, inboxes + "/" + std::string(64, 'd')}) {
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  const std::string topBefore = facl(top), partsBefore = facl(parts);
+
+  auto file = HoldPassageTo(parts + "/part.zip", user);
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_TRUE(holds(facl(parts), u)) << facl(parts);
+  auto inbox = GrantInboxWriter(Background(), inboxes + "/" + std::string(64, 'd'), user);
+  ASSERT_TRUE(inbox) << inbox.error().Message();
+  ASSERT_FALSE(file->Close());
+  EXPECT_EQ(facl(parts), partsBefore);
+  EXPECT_TRUE(holds(facl(top), u)) << "the inbox still needs it: " << facl(top);
+  ASSERT_FALSE(inbox->Close());
+  EXPECT_EQ(facl(top), topBefore);
+
+  EXPECT_FALSE(HoldPassageTo("relative/part.zip", user));
+  EXPECT_FALSE(HoldPassageTo("/", user));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "base/json/json.h"
 #include "e2e/service_roads.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 
 namespace qb::e2e {
@@ -247,6 +248,139 @@ TEST_F(ExportRoad, PackagesARetainedDatasetReusesItAndTheDesktopCopiesItOut) {
   EXPECT_FALSE(fsys::exists(folder + "/cancelled.zip"));
   EXPECT_FALSE(fsys::exists(folder + "/.quillbrook-export-" + std::string(64, 'c') + ".part"));
 
+  ResetAndStop(*client);
+}
+
+// The desktop user owns the folders above its export folder and swaps one
+// of them for a link to another user's tree while the service checks and
+// opens the export folder: the racer starts when the export authority is
+// first asked (the check follows at once) and stops, putting the folder
+// back, when it is asked again after the copy (the re-check follows). The
+// other user's tree, which holds the same marker name, never changes, and an
+// export answered SAVED is in the user's own folder, whole.
+TEST_F(ExportRoad, AFolderSwappedForALinkDuringTheDesktopsCopyNeverLeadsTheExportElsewhere) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  const fsys::path dataset = fsys::path(managed()) / "retained" / std::string(kDataset);
+  write(dataset / ".quillbrook-index.json",
+        R"({"owner":{"owner_id":")" + account + R"(","host_id":")" + std::string(ControlRoad::kHostID) +
+            R"(","former_instance_id":"inst-0","dataset_id":")" + std::string(kDataset) + R"("}})");
+  write(dataset / "save/level.dat", std::string(50000, 'l'));
+  test::CommandDocument first = exportCommand("cmd-export-1", "RETAINED", std::string(kDataset), kExportA, 3);
+  CommandAnswers answers;
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenConnection(script, answers, "conn-1"));
+    const test::CommandDocument stopFirst = test::StopInstanceCommand("cmd-stop", "inst-a", road.now);
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(1, {stopFirst})));
+    ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {stopFirst.ID}, road.hostKey));
+    first.ExpectedActualRevision = answers.results[stopFirst.ID][0].ActualRevision;
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(2, {first})));
+    ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {first.ID}, road.hostKey));
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  ASSERT_EQ(answers.results[first.ID][0].State, 1u) << readFile(ProgramRoot() + "/logs/service.log");
+  const fsys::path directory = fsys::path(managed()) / "staging/managed-data-export" / ("RETAINED-" + std::string(kDataset));
+  const std::string sum =
+      test::RunCommand("sha256sum '" + (directory / (std::string(kExportA) + ".zip")).string() + "'").second.substr(0, 64);
+
+  // home/sub/exports is the user's; victim/exports, of another user, holds
+  // the same marker, as it would while that user exports too.
+  const unsigned user = desktopUID();
+  const std::string marker = ".quillbrook-save-" + std::string(64, 'c') + ".part";
+  const std::string home = dir.File("home"), sub = home + "/sub", folder = sub + "/exports";
+  const std::string victim = dir.File("victim");
+  fsys::create_directories(folder);
+  fsys::create_directories(victim + "/exports");
+  for (const std::string& p : {home, sub, folder}) ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  std::ofstream(folder + "/" + marker).close();
+  std::ofstream(victim + "/exports/" + marker).close();
+  std::ofstream(victim + "/exports/notes.txt") << "the other user's";
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim + "' && chmod -R go-rwx '" + victim + "'").first, 0);
+  const test::TreeState victimBefore = test::SnapshotTree(victim);
+
+  std::mutex mu;
+  std::optional<test::LinkRacer> racer;
+  std::string racerError;
+  std::size_t swaps = 0;
+  int saved = 0;
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    char job[40];
+    std::snprintf(job, sizeof job, "0190f5a2-4c1d-7b3e-8a9f-0000000001%02d", round);
+    const std::string authorityPath = "/game-host/v1/managed-data-exports/" + std::string(job);
+    auto authorization = [&](std::string_view state) {
+      return std::string(R"({"export_id":")") + std::string(kExportA) + R"(","job_id":")" + job + R"(","host_id":")" +
+             std::string(ControlRoad::kHostID) + R"(","owner_id":")" + account + R"(","device_id":")" + road.deviceID +
+             R"(","source_kind":"RETAINED","source_id":")" + std::string(kDataset) +
+             R"(","item_id":"0190f5a2-4c1d-7b3e-8a9f-0000000000e1","item_revision":3,"state":")" + std::string(state) +
+             R"(","expires_at":"2099-01-01T00:00:00Z"})";
+    };
+    int asked = 0;
+    road.server->Route(authorityPath, [&, round](test::WebSocketSession& s) {
+      std::lock_guard lock(mu);
+      if (++asked == 1) {
+        auto started = test::LinkRacer::Start({.uid = user, .gid = user, .folder = sub, .decoy = victim,
+                                               .max_swaps = 150, .pause_us = static_cast<uint32_t>(round % 3)});
+        if (started) {
+          racer.emplace(std::move(*started));
+        } else {
+          racerError = started.error().Message();
+        }
+      } else if (racer) {
+        swaps += racer->Stop();
+        racer.reset();
+      }
+      s.Respond(200, authorization("ACTIVE"), {{"Content-Type", "application/json"}});
+    });
+    road.server->Route(authorityPath + "/completion", [&](test::WebSocketSession& s) {
+      auto body = json::Parse(s.Body());
+      s.Respond(200, authorization(body && body->Find("state") ? body->Find("state")->string_value() : "FAILED"),
+                {{"Content-Type", "application/json"}});
+    });
+    const std::string name = "world-" + std::to_string(round) + ".zip";
+    encoding::Bytes request;
+    wire::AppendStringField(request, 1, "0190f5a2-4c1d-7b3e-8a9f-0000000000e1");
+    wire::AppendVarintField(request, 2, 3);
+    wire::AppendStringField(request, 3, std::string(64, 'c'));
+    wire::AppendStringField(request, 5, ControlRoad::kHostID);
+    wire::AppendStringField(request, 6, job);
+    wire::AppendStringField(request, 7, road.deviceID);
+    wire::AppendStringField(request, 8, folder);
+    wire::AppendStringField(request, 9, name);
+    ipc::Envelope answer = Call(*client, ipc::OperationExportManagedDataItem, request);
+    {
+      std::lock_guard lock(mu);
+      if (racer) {
+        swaps += racer->Stop();
+        racer.reset();
+      }
+      ASSERT_EQ(racerError, "");
+    }
+    ASSERT_EQ(answer.Status, ipc::StatusOK) << (answer.Error ? answer.Error->Code : "");
+    const bool done = field(answer.Payload, 1) == "SAVED";
+    if (done) {
+      ++saved;
+      EXPECT_EQ(test::RunCommand("sha256sum '" + folder + "/" + name + "'").second.substr(0, 64), sum)
+          << "round " << round << ": answered SAVED without the export in the user's folder";
+    } else {
+      EXPECT_FALSE(fsys::exists(folder + "/" + name)) << "round " << round;
+    }
+    ASSERT_EQ(test::DiffTrees(victimBefore, test::SnapshotTree(victim)), "") << "round " << round;
+  }
+  EXPECT_GT(swaps, 0u);
+  EXPECT_GT(saved, 0) << "no copy got through a round";
+  // Nothing but the marker and the saved exports in the user's folder.
+  std::size_t entries = 0;
+  for (const auto& e : fsys::directory_iterator(folder)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, static_cast<std::size_t>(saved) + 1);
   ResetAndStop(*client);
 }
 

@@ -360,6 +360,13 @@ TEST_F(WorkshopHandoffRoad, ALoginRequiredItemIsSealedFromTheDesktopsInbox) {
   struct stat st {};
   ASSERT_EQ(::stat((ManagedRoot() + "/state/modmanager/workshop-handoff").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0007, 0u) << "the inboxes' folder is open to others";
+  // The desktop user's passage to its inbox ended with its ticket: no
+  // folder from the data root down to the inboxes names that user any more.
+  for (const std::string& folder : {ProgramRoot(), ManagedRoot(), ManagedRoot() + "/state",
+                                    ManagedRoot() + "/state/modmanager", ManagedRoot() + "/state/modmanager/workshop-handoff"}) {
+    const std::string acl = test::RunCommand("getfacl -pn --omit-header '" + folder + "' 2>&1").second;
+    EXPECT_EQ(acl.find("user:" + std::to_string(desktopUID()) + ":"), std::string::npos) << folder << "\n" << acl;
+  }
 
   // The sealed content's event reaches the server, which closes the command.
   ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "SEALED"));

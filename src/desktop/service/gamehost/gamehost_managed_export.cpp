@@ -13,7 +13,6 @@
 #include <vector>
 #include <cstring>
 #include <thread>
-#include <filesystem>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/ascii.h"
@@ -34,7 +33,9 @@
 #include "desktop/ipc/messages_room.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/backup/repository_platform.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/node_identity.h"
+#include "platform/directory_chain.h"
 
 namespace qb::desktop::service {
 
@@ -50,8 +51,6 @@ QB_JSON_FIELDS(LocalExportAuthorization, field("export_id", &LocalExportAuthoriz
                field("expires_at", &LocalExportAuthorization::ExpiresAt));
 
 namespace {
-
-namespace fsys = std::filesystem;
 
 constexpr std::string_view kExportAuthorityPath = "/game-host/v1/managed-data-exports/";
 constexpr std::size_t kAuthorityBodyLimit = 8193;
@@ -188,8 +187,15 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
       ~stopOnExit() { f(); }
     } stopDeadline{stopD};
     if (!native_) return Error::New("local backup repository platform requires the native adapter");
+    // The folder is held from the file system root without following a
+    // link, then checked, and must be the folder the check saw: the user
+    // can rename folders above it, so it is never looked up by its path
+    // again. Everything below goes through the held handle.
+    platform::DirectoryChain chain =
+        QB_TRY(platform::OpenDirectoryChain(request.NativeDirectory, platform::ChainAccess::Readable));
+    fs::Dir folder = QB_TRY(chain.OpenDir());
     observedTarget seen = QB_TRY(verifyFolder(*native_, clock_, request.NativeDirectory, caller_sid));
-    fs::Dir folder = QB_TRY(fs::Dir::Open(request.NativeDirectory));
+    if (QB_TRY(gamehost::DirectoryIdentityOf(folder)) != seen.identity) return gamehost::ErrUnsafeStorageRoot;
     const fs::RelPath marker = QB_TRY(fs::RelPath::Parse(".quillbrook-save-" + request.SelectionHandle + ".part"));
     const fs::RelPath temporary = QB_TRY(fs::RelPath::Parse(".quillbrook-export-" + request.SelectionHandle + ".part"));
     const fs::RelPath published = QB_TRY(fs::RelPath::Parse(request.NativeFileName));
@@ -254,6 +260,11 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
       return gamehost::ErrUnsafeStorageRoot;
     }
     QB_CHECK(d.Err());
+    // Still the folder the path names: success is answered only with the
+    // export where the user asked for it.
+    if (chain.Recheck() || QB_TRY(gamehost::DirectoryIdentityOf(folder)) != again->identity) {
+      return gamehost::ErrUnsafeStorageRoot;
+    }
     auto markerNow = folder.Lstat(marker);
     if (!markerNow || !fs::SameFile(*markerNow, *markerSeen)) return ErrIdentityAuthorization;
     // A hard link never replaces a name that appeared meanwhile.

@@ -142,7 +142,9 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
     auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance.String()));
     // The instance's TEMPORARY root, which the storage of its lease made.
     QB_CHECK(paths.layout->VerifyManagedPath(c, paths.Temporary));
-    auto opened = fs::Dir::Open(paths.Temporary);
+    // On custom storage the folders above lie in a folder others can
+    // write: the stage is held by handle and must be the service's own.
+    auto opened = gamehost::execution::OpenModPrivateFolder(paths.Temporary);
     if (!opened) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), opened.error()));
     return std::move(*opened);
   };

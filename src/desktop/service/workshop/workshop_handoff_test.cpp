@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/encoding/hex.h"
@@ -21,6 +22,7 @@
 #include "modmanager/signing/test_util.h"
 #include "modmanager/wire/commands.h"
 #include "platform/sid.h"
+#include "support/freed_secret_scan.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -311,6 +313,46 @@ TEST_F(WorkshopHandoffTest, FinishAndRevokeEndTheTicket) {
   EXPECT_EQ(revoked.first.EventSeq, finished.EventSeq);
 }
 
+// The desktop user passes through the service's private folders to its
+// inbox only while a ticket of its own lives: when the last one ends, every
+// folder above the inboxes reads as it did before, as getfacl shows it, and
+// the user reaches none of them.
+TEST_F(WorkshopHandoffTest, TheUsersPassageToItsInboxEndsWithItsLastTicket) {
+  auto facl = [](const std::string& path) {
+    return test::RunCommand("getfacl -pn --omit-header '" + path + "' 2>&1").second;
+  };
+  const std::string handoffDir = stateDir + "/workshop-handoff";
+  const std::string stateBefore = facl(stateDir), handoffBefore = facl(handoffDir);
+  const std::string id = std::to_string(kUser);
+  auto reaches = [&](const std::string& path) {
+    return test::RunCommand("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups test -d '" + path + "'")
+               .first == 0;
+  };
+
+  ASSERT_FALSE(registerGrant());
+  auto first = handoff->claim(ctx, kUserSID, binding_);
+  ASSERT_TRUE(first) << first.error().Message();
+  const ipc::WorkshopBinding firstBinding = binding_;
+  authorities[command.ID] = authority;
+  sign(32, 1);
+  ASSERT_FALSE(registerGrant());
+  auto second = handoff->claim(ctx, kUserSID, binding_);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_NE(facl(stateDir).find("user:" + id + ":--x"), std::string::npos) << facl(stateDir);
+  EXPECT_TRUE(reaches(first->InboxPath));
+  EXPECT_TRUE(reaches(second->InboxPath));
+
+  // One ticket ends: the other still needs the passage.
+  Error finished = handoff->finish(ctx, kUserSID, {firstBinding, first->Ticket, "DOWNLOAD_DISK_FULL"}).second;
+  ASSERT_FALSE(finished) << finished.Message();
+  EXPECT_TRUE(reaches(second->InboxPath));
+  // The last one ends: nothing is left open for the user.
+  ASSERT_FALSE(handoff->revoke(ctx, kUserSID, {binding_, second->Ticket}).second);
+  EXPECT_EQ(facl(stateDir), stateBefore);
+  EXPECT_EQ(facl(handoffDir), handoffBefore);
+  EXPECT_FALSE(reaches(handoffDir));
+}
+
 TEST_F(WorkshopHandoffTest, ACancelRevokesTheClaimedTicketOfTheRevokedAcquisitionAndRemovesItsInbox) {
   ASSERT_FALSE(registerGrant());
   auto history = journalWorkshopEvents(journal);
@@ -517,9 +559,20 @@ TEST_F(WorkshopHandoffTest, StopRevokesOpenTicketsAndRefusesNewWork) {
   ASSERT_TRUE(claim) << claim.error().Message();
   EXPECT_EQ(handoff->claim(ctx, kUserSID, binding_)->Ticket, claim->Ticket) << "the same ticket again";
   EXPECT_EQ(crypto::LiveUniqueSecrets(), ticketsBefore + 1);
+  // Counting owners cannot see a plain copy: no block freed on the way to
+  // the end may hold the ticket unwiped.
+  std::optional<test::FreedSecretScan> scan;
+  if (test::FreedSecretScan::Available()) {
+    std::vector<std::string> ticket{std::string(claim->Ticket.begin(), claim->Ticket.end())};
+    scan.emplace(std::move(ticket));  // made before the scan starts
+  }
   handoff->start(ctx);
   ASSERT_FALSE(handoff->stop(ctx));
   EXPECT_EQ(crypto::LiveUniqueSecrets(), ticketsBefore) << "no ticket outlives the stop";
+  if (scan) {
+    const auto found = scan->Stop();
+    EXPECT_TRUE(found.empty()) << test::DescribeCopies(found);
+  }
   EXPECT_EQ(sql("SELECT state || ' ' || inbox_removed FROM workshop_tickets;"), "REVOKED 1\n");
   EXPECT_FALSE(std::filesystem::exists(claim->InboxPath));
   EXPECT_TRUE(hasCode(registerGrant(), domain::CodeCapabilityUnavailable));

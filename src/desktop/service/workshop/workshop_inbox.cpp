@@ -1,5 +1,8 @@
 // The handoff inboxes on this platform: private directories of the service
 // in which one POSIX ACL entry lets the claiming desktop user write.
+#include <map>
+#include <mutex>
+
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/workshop/workshop_handoff.h"
 #include "modmanager/domain/errors.h"
@@ -26,18 +29,35 @@ class linuxWorkshopInbox final : public workshopInbox {
     if (!uid || platform::SIDForUID(*uid) != sid) return Fail(ErrIdentityAuthorization);
     if (Error err = mm::executor::CreateModToolDirectory(ctx, parent_, hash.String())) return Fail(err);
     const std::string path = parent_ + "/" + hash.String();
-    if (Error err = platform::GrantInboxWriter(ctx, path, *uid)) return Fail(err);
+    platform::Passage passage = QB_TRY(platform::GrantInboxWriter(ctx, path, *uid));
+    std::lock_guard lock(mu_);
+    passages_.insert_or_assign(hash.String(), std::move(passage));
     return path;
   }
 
   Error remove(const Context& ctx, const domain::Digest& hash) override {
     if (Error err = ctx.Err()) return err;
     if (hash.Validate()) return domain::CodeInvalidInput.AsError();
-    return mm::executor::RemoveModInboxDirectory(ctx, parent_, hash.String(), SystemClockInstance());
+    // The user's passage through the service's folders ends with the
+    // ticket, before the inbox goes: the data root is owner-only again
+    // once no inbox of that user is left.
+    Error closed;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = passages_.find(hash.String()); it != passages_.end()) {
+        closed = it->second.Close();
+        passages_.erase(it);
+      }
+    }
+    Error removed = mm::executor::RemoveModInboxDirectory(ctx, parent_, hash.String(), SystemClockInstance());
+    return closed ? Join(removed, closed) : removed;
   }
 
  private:
   std::string parent_;
+  std::mutex mu_;
+  // The passage of each live inbox, by ticket hash.
+  std::map<std::string, platform::Passage> passages_;
 };
 
 }  // namespace

@@ -44,25 +44,23 @@ std::string joined(std::initializer_list<std::string> parts) {
 }
 
 // Creates the missing directories of path, owner only; the last one, when
-// made here, gets its root's access list.
+// made here, gets its root's access list. On custom storage the folders
+// above lie in a folder other accounts can write: every step goes from the
+// file system root through held handles, never through a link, and the
+// list goes on the handle of the directory made.
 Error ensurePrivateDirectory(const std::string& path, const ports::RootName& root, std::uint32_t game) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return {};
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p(path); !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-       p = p.parent_path()) {
-    missing.push_back(p);
+  if (path.size() < 2 || path.front() != '/') return invalidInput();
+  fs::Dir top = QB_TRY(fs::Dir::Open("/"));
+  const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(path.substr(1)));
+  if (auto existing = top.OpenDir(rel); existing) {
+    return {};
+  } else if (!Is(existing.error(), fs::ErrNotFound)) {
+    return Wrap(existing.error(), "open mod directory: %w");
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!std::filesystem::create_directory(*it, ec) && ec) {
-      return Wrap(Error::New(ec.message()), "create mod directory: %w");
-    }
-    std::filesystem::permissions(*it, std::filesystem::perms::owner_all, ec);
-    if (ec) return Wrap(Error::New(ec.message()), "protect mod directory: %w");
-  }
-  fs::Dir dir = QB_TRY(fs::Dir::Open(path));
+  auto made = top.MkdirAll(rel, 0700);
+  if (!made) return Wrap(made.error(), "create mod directory: %w");
   modmanager::executor::managedACL acl{::qb::platform::ProcessAccount(), game, false, std::nullopt};
-  return acl.secure(dir.fd(), root, true);
+  return acl.secure(made->fd(), root, true);
 }
 
 // Whether the host still stands on the layout a storage was opened over.
@@ -347,6 +345,17 @@ Error modManagementReader::Close() {
 }
 
 }  // namespace
+
+Result<fs::Dir> OpenModPrivateFolder(const std::string& path) {
+  if (path.size() < 2 || path.front() != '/') return Fail(invalidInput());
+  fs::Dir top = QB_TRY(fs::Dir::Open("/"));
+  fs::Dir dir = QB_TRY(top.OpenDir(QB_TRY(fs::RelPath::Parse(path.substr(1)))));
+  const fs::FileInfo info = QB_TRY(dir.Info());
+  if (info.uid != ::qb::platform::ProcessAccount() || (info.mode & 0002) != 0) {
+    return Fail(Errorf("%w: %s is not the service's own folder", fs::ErrPermission, path));
+  }
+  return dir;
+}
 
 Result<ModInstancePrivatePaths> modInstancePrivatePaths(const Context& ctx,
                                                         const std::shared_ptr<const DirectoryLayout>& managed,

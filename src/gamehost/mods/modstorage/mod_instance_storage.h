@@ -20,6 +20,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/adapter/render_action.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
 #include "gamehost/execution/core/core.h"
@@ -70,6 +71,13 @@ using ModManagementFileFactory = std::function<Result<ModManagementFileSet>(
 // configuration directories must already be secured for mod management.
 Result<ModManagementFileSet> OpenModManagementFiles(const Context& ctx, const ModManagementRoots& roots,
                                                     const runtime::InstanceIdentity& identity);
+
+// A private mod folder of an instance (its TEMPORARY root, say) as a held
+// handle: reached from the file system root through held handles, never
+// through a link, and the service's own (its owner, writable by no one
+// else), so that a folder another account put in its place on custom
+// storage is refused rather than used.
+Result<fs::Dir> OpenModPrivateFolder(const std::string& path);
 
 // What the storage borrows its validity from: the mod management lease of
 // one instance. The lease's mutex serialises its own checks and every file

@@ -18,6 +18,7 @@
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/test_streams.h"
 #include "support/read_file.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::execution {
@@ -494,6 +495,88 @@ TEST_F(ModStorage, AnInstallOnAnotherVolumeKeepsItsPrivateDirectoriesInTheInstan
   EXPECT_EQ(same->GameUpdates, root + "/state/modmanager/game-updates/" + kInstance);
   EXPECT_EQ(same->Cache, instance + "/modmanager/cache");
   EXPECT_EQ(cross->Cache, same->Cache);
+}
+
+// Custom storage: the instance's folder lies in a folder another account
+// can write, and that account puts a link to a tree of a third account in
+// place of the instance's folder (as it could between any two steps). The
+// private mod folders are never made, chmodded or given their access list
+// through it: the other tree stays as it was, and the open is refused. The
+// same folders made without the link are the service's, owner-only.
+TEST(ModManagementFiles, ThePrivateFoldersAreNeverMadeThroughALink) {
+  test::TempDir dir;
+  const std::string storage = dir.File("storage"), victim = dir.File("victim"), root = storage + "/inst";
+  stdfs::create_directories(storage);
+  stdfs::create_directories(victim + "/modmanager");
+  std::ofstream(victim + "/modmanager/kept") << "the other account's";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(test::RunCommand("chown 60003:60003 '" + storage + "' && chown -R 60002:60002 '" + victim +
+                             "' && chmod -R go-rwx '" + victim + "'")
+                .first,
+            0);
+  const std::string victimBefore = test::RunCommand("find '" + victim + "' -printf '%p %m %u:%g %s\\n' | sort && "
+                                                    "getfacl -Rpn '" + victim + "' 2>&1")
+                                       .second;
+  auto [linked, out] = test::RunCommand("setpriv --reuid=60003 --regid=60003 --clear-groups ln -s '" + victim + "' '" +
+                                        root + "' 2>&1");
+  ASSERT_EQ(linked, 0) << out;
+
+  ModManagementRoots roots;
+  roots.Install = root + "/install";
+  roots.Config = root + "/config";
+  roots.Temporary = root + "/modmanager/staging";
+  roots.Journal = root + "/modmanager/journal";
+  const runtime::InstanceIdentity identity{kInstance, "qb-inst", "S-1-22-1-60001", false};
+  EXPECT_FALSE(OpenModManagementFiles(Background(), roots, identity)) << "opened through a link";
+  EXPECT_EQ(test::RunCommand("find '" + victim + "' -printf '%p %m %u:%g %s\\n' | sort && getfacl -Rpn '" + victim +
+                             "' 2>&1")
+                .second,
+            victimBefore);
+
+  // The account's link gone and a real folder in its place: made by handle.
+  ASSERT_EQ(::unlink(root.c_str()), 0);
+  stdfs::create_directories(roots.Install);
+  stdfs::create_directories(roots.Config);
+  (void)OpenModManagementFiles(Background(), roots, identity);
+  struct stat st {};
+  ASSERT_EQ(::stat(roots.Temporary.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  ASSERT_EQ(::stat((root + "/modmanager").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A stage opened for staging mod files: the account that can write the
+// custom storage puts a link to another instance's private folders (the
+// service's own, so no owner check could tell) in place of the instance's
+// folder; the stage is refused, and a real folder is the one opened, only
+// while it is the service's alone.
+TEST(ModManagementFiles, APrivateFolderIsOpenedOnlyByHandleAndOnlyWhileItIsTheServices) {
+  test::TempDir dir;
+  const std::string storage = dir.File("storage"), root = storage + "/inst", stage = root + "/modmanager/staging";
+  const std::string other = dir.File("other-inst");
+  stdfs::create_directories(storage);
+  stdfs::create_directories(other + "/modmanager/staging");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(storage.c_str(), 60003, 60003), 0);
+  auto [linked, out] = test::RunCommand("setpriv --reuid=60003 --regid=60003 --clear-groups ln -s '" + other + "' '" +
+                                        root + "' 2>&1");
+  ASSERT_EQ(linked, 0) << out;
+  EXPECT_FALSE(OpenModPrivateFolder(stage)) << "opened another instance's stage through a link";
+
+  ASSERT_EQ(::unlink(root.c_str()), 0);
+  stdfs::create_directories(stage);
+  ASSERT_EQ(::chmod(stage.c_str(), 0700), 0);
+  auto opened = OpenModPrivateFolder(stage);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(stage.c_str(), &st), 0);
+  EXPECT_EQ(opened->Info()->id.ino, static_cast<std::uint64_t>(st.st_ino));
+  ASSERT_EQ(::chmod(stage.c_str(), 0703), 0);
+  EXPECT_FALSE(OpenModPrivateFolder(stage)) << "writable by others";
+  ASSERT_EQ(::chmod(stage.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(stage.c_str(), 60003, 60003), 0);
+  EXPECT_FALSE(OpenModPrivateFolder(stage)) << "another account's folder";
 }
 
 TEST(ModMutableRoots, CollectsTheGamesOwnPathsOnce) {
