@@ -273,7 +273,9 @@ TEST_F(ManagedDataExportTest, TheSameItemRevisionReusesAnIntactArtifactOnly) {
   }
   // A pointer over the size limit is not read at all.
   { std::ofstream(dir / "current.json", std::ios::binary | std::ios::trunc) << std::string(65537, ' '); }
-  EXPECT_EQ(readExportReusePointer((dir / "current.json").string()).error(), errManagedDataExportSizing);
+  auto held = fs::Dir::Open(dir.string());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(readExportReusePointer(*held, "current.json").error(), errManagedDataExportSizing);
 }
 
 TEST_F(ManagedDataExportTest, AFailedWriteLeavesNoStagingFileAndThePointerUnchanged) {
@@ -357,14 +359,14 @@ TEST_F(ManagedDataExportTest, ARetainedDatasetIsArchivedBreadthFirstAndCheckedBy
   // The archive writer refuses a link on its own too.
   std::string sink;
   Error err = writeManagedDataTreeArchive(
-      Background(),
+      Background(), *env_.layout,
       [&](std::span<const std::byte> d) {
         sink.append(reinterpret_cast<const char*>(d.data()), d.size());
         return Error{};
       },
       (fsys::path(root_) / "retained/ds-3").string());
   EXPECT_TRUE(Is(err, backup::ErrUnsafeSaveSet)) << err.Message();
-  EXPECT_TRUE(Is(writeManagedDataTreeArchive(Background(), [](auto) { return Error{}; },
+  EXPECT_TRUE(Is(writeManagedDataTreeArchive(Background(), *env_.layout, [](auto) { return Error{}; },
                                              (fsys::path(root_) / "retained/none").string()),
                  errManagedDataExportIndex));
 }
