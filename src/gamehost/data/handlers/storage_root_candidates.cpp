@@ -13,6 +13,8 @@
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "gamehost/data/storageroot/candidates.h"
 #include "gamehost/data/storageroot/relocation.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "platform/directory_chain.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -38,8 +40,7 @@ std::array<std::uint8_t, 32> storageRootVolumeDigest(const StorageRootVolume& vo
   return h.Final();
 }
 
-Error probeDirectoryWritable(const std::string& directory) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(directory));
+Error probeDirectoryWritable(const fs::Dir& dir) {
   encoding::Bytes random = QB_TRY(crypto::RandomBytes(8));
   const fs::RelPath name = QB_TRY(fs::RelPath::Parse(".qb-candidate-probe-" + encoding::HexEncode(random)));
   fs::File file = QB_TRY(dir.CreateFile(name, 0600));
@@ -54,8 +55,6 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
   std::vector<std::string> blockers;
   auto pathBlocker = [&]() -> std::string {
     if (!fs::IsCleanAbsolute(path) || path == "/" || path == volume.VolumeRoot) return "UNSAFE_PATH";
-    std::error_code ec;
-    if (fsys::is_symlink(fsys::symlink_status(path, ec))) return "UNSAFE_PATH";
     if (path == row.Path) return "CURRENT_ROOT";
     std::vector<std::string> roots = {row.Path};
     if (env_ != nullptr) {
@@ -66,20 +65,31 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
     }
     return "";
   };
+  // The volume root is held from "/" without following a link anywhere, and
+  // the candidate is made, listed and probed beneath it through handles: a
+  // folder on the way that another account swapped for a link makes the
+  // candidate unsafe instead of leading the service into the link's target.
+  Result<fs::Dir> candidate = Fail(ErrUnsafeStorageRoot);
   if (std::string blocker = pathBlocker(); !blocker.empty()) {
     blockers.push_back(std::move(blocker));
   } else if (ctx.Err()) {
     blockers.push_back("NOT_WRITABLE");
-  } else if (fs::MkdirAll(path, 0700)) {
+  } else if (auto volume_root = platform::OpenDirectoryChain(volume.VolumeRoot, platform::ChainAccess::Readable);
+             !volume_root) {
+    blockers.push_back("UNSAFE_PATH");
+  } else if (auto held = volume_root->OpenDir(); !held) {
+    blockers.push_back("UNSAFE_PATH");
+  } else if (Result<fs::FileInfo> there = held->Lstat(fs::RelPath::MustParse(std::string(kStorageRootCandidateDirectory)));
+             there && there->type != fs::FileType::Directory) {
+    blockers.push_back("UNSAFE_PATH");
+  } else if (candidate = held->MkdirAll(fs::RelPath::MustParse(std::string(kStorageRootCandidateDirectory)), 0700); !candidate) {
     blockers.push_back("NOT_WRITABLE");
-  } else if (auto dir = fs::Dir::Open(path); !dir) {
-    blockers.push_back("NOT_WRITABLE");
-  } else if (auto entries = dir->ReadDir(); !entries) {
+  } else if (auto entries = candidate->ReadDir(); !entries) {
     blockers.push_back("NOT_WRITABLE");
   } else if (std::any_of(entries->begin(), entries->end(),
                          [](const fs::DirEntry& e) { return !leftByMigration(e.name); })) {
     blockers.push_back("NOT_EMPTY");
-  } else if (probeDirectoryWritable(path)) {
+  } else if (probeDirectoryWritable(*candidate)) {
     blockers.push_back("NOT_WRITABLE");
   }
   std::sort(blockers.begin(), blockers.end());

@@ -144,6 +144,13 @@ TEST_F(StorageRootCandidatesTest, EachBlockerHasItsCase) {
   fsys::create_directory_symlink(dir_.path() / "earlier", fsys::path(linked.VolumeRoot) / "QuillBrookGameHost");
   EXPECT_EQ(blockers(linked), "UNSAFE_PATH");
   EXPECT_EQ(blockers(StorageRootVolume{.VolumeRoot = "relative/vol", .Filesystem = "ext4"}), "UNSAFE_PATH");
+  // A folder on the way to the volume that is a link: nothing is made, and
+  // nothing is probed, in the link's target.
+  fsys::create_directories(dir_.path() / "elsewhere" / "vol");
+  fsys::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "via");
+  EXPECT_EQ(blockers(StorageRootVolume{.VolumeRoot = (dir_.path() / "via" / "vol").string(), .Filesystem = "ext4"}),
+            "UNSAFE_PATH");
+  EXPECT_TRUE(fsys::is_empty(dir_.path() / "elsewhere" / "vol"));
 
   // The current root, a volume whose candidate holds it, and one inside it.
   StorageRootVolume current = volume("current");
