@@ -516,7 +516,7 @@ TEST_F(StagedDeletionTest, ARunThroughTheDispatcherLogsItsStagesWithoutIdentifie
   EXPECT_EQ(summaries[0].attrs[1].second.size(), 32u);
 }
 
-TEST(VerifiedRemovalPrimitives, RenamesNeverReplaceAndFlushesRefuseRelativePaths) {
+TEST(VerifiedRemovalPrimitives, RenamesNeverReplaceAndDigestsRefuseRelativePathsAndLinks) {
   test::TempDir dir;
   const fsys::path managed = dir.path() / "managed";
   auto layout = fixtures::OpenLocalLayout(managed);
@@ -528,8 +528,9 @@ TEST(VerifiedRemovalPrimitives, RenamesNeverReplaceAndFlushesRefuseRelativePaths
   EXPECT_TRUE(Is(renameDeletionFile(*held, (managed / "a").string(), *held, (managed / "b").string()), fs::ErrExists));
   EXPECT_EQ(read(managed / "a"), "a");
   EXPECT_EQ(read(managed / "b"), "b");
-  EXPECT_TRUE(Is(syncDeletionDirectory("relative/dir"), ErrUnsafeStorageRoot));
-  EXPECT_TRUE(Is(syncDeletionDirectory((dir.path() / ".." / "x").string()), ErrUnsafeStorageRoot));
+  EXPECT_TRUE(Is(deletionFileDigest(Background(), **layout, "relative/a").error(), ErrUnsafeStorageRoot));
+  EXPECT_TRUE(Is(deletionFileDigest(Background(), **layout, (managed / ".." / "a").string()).error(),
+                 ErrUnsafeStorageRoot));
   auto d = deletionFileDigest(Background(), **layout, (managed / "a").string());
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->Size, 1);

@@ -187,12 +187,6 @@ Error removeVerifiedDirectory(const Context& ctx, const DirectoryLayout& layout,
   return parent.Sync();
 }
 
-Error syncDeletionDirectory(const std::string& path) {
-  if (!runtime::CanonicalAbsolute(path)) return unsafe("flush path is not absolute and clean:", path);
-  fs::Dir dir = QB_TRY(fs::Dir::Open(path));
-  return dir.Sync();
-}
-
 Error renameDeletionFile(const fs::Dir& from, const std::string& source, const fs::Dir& to,
                          const std::string& target) {
   if (!safePath(source) || !safePath(target)) return unsafe("rename path is not absolute and clean:", target);

@@ -61,9 +61,6 @@ Error removeVerifiedSource(const Context& ctx, const DirectoryLayout& layout, St
 Error removeVerifiedDirectory(const Context& ctx, const DirectoryLayout& layout, StagedDeletionController& controller,
                               const std::string& path);
 
-// Makes the entries of the directory at path durable. ErrUnsafeStorageRoot
-// for a path that is not absolute and clean.
-Error syncDeletionDirectory(const std::string& path);
 // Renames the leaf of source in from to the leaf of target in to (held
 // parents) without replacing the target, then makes both parents durable.
 Error renameDeletionFile(const fs::Dir& from, const std::string& source, const fs::Dir& to,
