@@ -10,11 +10,10 @@
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "gamehost/data/storageroot/candidates.h"
 #include "gamehost/data/storageroot/relocation.h"
-#include "gamehost/nodestate/command/errors.h"
-#include "platform/directory_chain.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -53,8 +52,11 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
                                                                    const StorageRootVolume& volume) {
   const std::string path = (fsys::path(volume.VolumeRoot) / std::string(kStorageRootCandidateDirectory)).string();
   std::vector<std::string> blockers;
+  Result<fs::Dir> held = Fail(fs::ErrNotFound);
   auto pathBlocker = [&]() -> std::string {
     if (!fs::IsCleanAbsolute(path) || path == "/" || path == volume.VolumeRoot) return "UNSAFE_PATH";
+    std::error_code ec;
+    if (fsys::is_symlink(fsys::symlink_status(path, ec))) return "UNSAFE_PATH";
     if (path == row.Path) return "CURRENT_ROOT";
     std::vector<std::string> roots = {row.Path};
     if (env_ != nullptr) {
@@ -65,31 +67,21 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
     }
     return "";
   };
-  // The volume root is held from "/" without following a link anywhere, and
-  // the candidate is made, listed and probed beneath it through handles: a
-  // folder on the way that another account swapped for a link makes the
-  // candidate unsafe instead of leading the service into the link's target.
-  Result<fs::Dir> candidate = Fail(ErrUnsafeStorageRoot);
   if (std::string blocker = pathBlocker(); !blocker.empty()) {
     blockers.push_back(std::move(blocker));
   } else if (ctx.Err()) {
     blockers.push_back("NOT_WRITABLE");
-  } else if (auto volume_root = platform::OpenDirectoryChain(volume.VolumeRoot, platform::ChainAccess::Readable);
-             !volume_root) {
-    blockers.push_back("UNSAFE_PATH");
-  } else if (auto held = volume_root->OpenDir(); !held) {
-    blockers.push_back("UNSAFE_PATH");
-  } else if (Result<fs::FileInfo> there = held->Lstat(fs::RelPath::MustParse(std::string(kStorageRootCandidateDirectory)));
-             there && there->type != fs::FileType::Directory) {
-    blockers.push_back("UNSAFE_PATH");
-  } else if (candidate = held->MkdirAll(fs::RelPath::MustParse(std::string(kStorageRootCandidateDirectory)), 0700); !candidate) {
-    blockers.push_back("NOT_WRITABLE");
-  } else if (auto entries = candidate->ReadDir(); !entries) {
+  } else if (held = OpenPlainDirectory(path, true); !held) {
+    // A volume's root may be a folder its user can write: the candidate is
+    // made and opened below it by handle, never through a link, and what is
+    // checked and registered below is that one folder.
+    blockers.push_back(Is(held.error(), ErrUnsafeStorageRoot) ? "UNSAFE_PATH" : "NOT_WRITABLE");
+  } else if (auto entries = held->ReadDir(); !entries) {
     blockers.push_back("NOT_WRITABLE");
   } else if (std::any_of(entries->begin(), entries->end(),
                          [](const fs::DirEntry& e) { return !leftByMigration(e.name); })) {
     blockers.push_back("NOT_EMPTY");
-  } else if (probeDirectoryWritable(*candidate)) {
+  } else if (probeDirectoryWritable(*held)) {
     blockers.push_back("NOT_WRITABLE");
   }
   std::sort(blockers.begin(), blockers.end());
@@ -102,7 +94,7 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
   c.BlockerCodes = blockers;
   c.Safe = blockers.empty();
   if (c.Safe) {
-    auto identity = storageRoot_->RootIdentity(path);
+    auto identity = DirectoryIdentityOf(*held);
     if (!identity) {
       c.Safe = false;
       c.BlockerCodes = {"UNSAFE_PATH"};

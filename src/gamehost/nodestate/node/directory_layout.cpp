@@ -72,6 +72,20 @@ Result<DirectoryLayout> OpenDirectoryLayout(const Context& ctx, const StorageRoo
   return layout;
 }
 
+Result<DirectoryLayout> OpenDirectoryLayoutAt(const StorageRootCandidate& candidate, CanonicalRoot root,
+                                              std::shared_ptr<DirectoryPlatform> platform) {
+  if (!platform) return Fail(Error::New("game host directory layout requires a platform verifier"));
+  QB_CHECK(validateIdentifier("storage root candidate ID", candidate.ID));
+  if (candidate.Revision == 0) {
+    return Fail(Errorf("%w: storage root candidate revision must be positive", ErrInvalidCommand));
+  }
+  QB_CHECK(validateCanonicalRoot(root));
+  DirectoryLayout layout;
+  layout.root_ = std::move(root);
+  layout.platform_ = std::move(platform);
+  return layout;
+}
+
 std::pair<std::string, std::string> DirectoryLayout::RootIdentity() const {
   if (!platform_) return {};
   return {root_.Path, root_.Identity};
@@ -167,6 +181,15 @@ Result<fs::Dir> DirectoryLayout::OpenManagedDirectory(const Context& ctx, const 
     return Fail(Errorf("%w: open %s below the storage root: %v", ErrUnsafeStorageRoot, path, below.error()));
   }
   return std::move(*below);
+}
+
+Result<fs::Dir> DirectoryLayout::OpenStorageRoot(const Context& ctx, std::string_view instance_id) const {
+  if (resolve_instance_) {
+    std::shared_ptr<const DirectoryLayout> layout = QB_TRY(ForInstance(ctx, instance_id));
+    return layout->OpenStorageRoot(ctx, instance_id);
+  }
+  QB_CHECK(check());
+  return platform_->OpenRoot(ctx, root_);
 }
 
 Result<fs::Dir> DirectoryPlatform::OpenRoot(const Context&, const CanonicalRoot& root) {

@@ -95,6 +95,11 @@ class DirectoryLayout {
   // non-directory on the way ErrUnsafeStorageRoot; a missing folder the
   // lookup's not-found error, unchanged, for the caller to judge.
   Result<fs::Dir> OpenManagedDirectory(const Context& ctx, const std::string& path) const;
+  // The root of the storage that holds the instance (this layout's root, or
+  // the instance's own storage where the layout resolves one), opened
+  // through the platform's held root: the anchor from which every road
+  // reaches the instance's folders by handle.
+  Result<fs::Dir> OpenStorageRoot(const Context& ctx, std::string_view instance_id) const;
   Result<std::string> Backup(const Context& ctx, std::string_view instance_id) const;
   Result<std::string> Staging(const Context& ctx, std::string_view job_id) const;
   // {root}/tools, created.
@@ -138,6 +143,8 @@ class DirectoryLayout {
  private:
   friend Result<DirectoryLayout> OpenDirectoryLayout(const Context&, const StorageRootCandidate&,
                                                      std::shared_ptr<DirectoryPlatform>);
+  friend Result<DirectoryLayout> OpenDirectoryLayoutAt(const StorageRootCandidate&, CanonicalRoot,
+                                                       std::shared_ptr<DirectoryPlatform>);
   Error check() const;
   Error verify(const Context& ctx, const std::string& path) const;
   Result<InstanceDirectories> instanceHere(const Context& ctx, std::string_view instance_id) const;
@@ -154,6 +161,12 @@ class DirectoryLayout {
 // Opens the layout of a candidate over the platform.
 Result<DirectoryLayout> OpenDirectoryLayout(const Context& ctx, const StorageRootCandidate& candidate,
                                             std::shared_ptr<DirectoryPlatform> platform);
+
+// The layout of a root the caller established itself (its identity read
+// from a handle it holds): nothing is looked up on disk here; the platform
+// checks every later use as usual.
+Result<DirectoryLayout> OpenDirectoryLayoutAt(const StorageRootCandidate& candidate, CanonicalRoot root,
+                                              std::shared_ptr<DirectoryPlatform> platform);
 
 // ErrUnsafeStorageRoot unless the identity is 1 to 256 bytes and the path is
 // absolute, clean and not the file system root.

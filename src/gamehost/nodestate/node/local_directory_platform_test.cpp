@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "gamehost/nodestate/command/errors.h"
@@ -197,6 +199,75 @@ TEST_F(DirectoryPlatformTest, AManagedFolderIsOpenedThroughTheRecordedRootOnly) 
   stdfs::create_directory_symlink(root_ + "-moved", root_);
   EXPECT_TRUE(Is(layout->OpenManagedDirectory(Background(), root_ + "/retained").error(), ErrUnsafeStorageRoot))
       << "the root reached through a link is not the recorded one";
+}
+
+// A folder below a link is never reached, made or opened through it; what
+// is missing is made below the handle of its parent, and a plain folder is
+// the one opened whatever its path names afterwards.
+TEST(DirectoryIdentityTest, APlainDirectoryIsReachedWithoutALinkAndMadeBelowItsParent) {
+  test::TempDir dir;
+  const stdfs::path real = dir.path() / "real";
+  stdfs::create_directories(real / "kept");
+  stdfs::create_directory_symlink(real, dir.path() / "link");
+  struct Case {
+    std::string path;
+    bool create;
+    bool opened;
+    bool notFound;
+  };
+  const std::vector<Case> cases = {
+      {(real / "kept").string(), false, true, false},
+      {(real / "made/below").string(), false, false, true},
+      {(real / "made/below").string(), true, true, false},
+      {(dir.path() / "link/kept").string(), false, false, false},
+      {(dir.path() / "link/new").string(), true, false, false},
+      {(dir.path() / "link").string(), false, false, false},
+      {"relative/path", true, false, false},
+      {(real / "../real/kept").string(), false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto opened = OpenPlainDirectory(c.path, c.create);
+    EXPECT_EQ(static_cast<bool>(opened), c.opened) << c.path;
+    if (opened) continue;
+    EXPECT_EQ(Is(opened.error(), fs::ErrNotFound), c.notFound) << c.path << ": " << opened.error().Message();
+    if (!c.notFound) EXPECT_TRUE(Is(opened.error(), ErrUnsafeStorageRoot)) << c.path;
+  }
+  EXPECT_FALSE(stdfs::exists(real / "new")) << "nothing is made through a link";
+  struct stat made {};
+  ASSERT_EQ(::stat((real / "made/below").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0700u);
+  auto held = OpenPlainDirectory((real / "kept").string());
+  ASSERT_TRUE(held);
+  const std::string identity = *DirectoryIdentityOf(*held);
+  stdfs::rename(real / "kept", real / "moved");
+  stdfs::create_directory(real / "kept");
+  EXPECT_EQ(*DirectoryIdentityOf(*held), identity) << "the handle stays with the folder it opened";
+  EXPECT_NE(*DirectoryIdentity((real / "kept").string()), identity);
+}
+
+// A recorded root behind a link for a moment (a user's swap in progress) is
+// opened once the link is gone; one that stays behind it is refused.
+TEST(DirectoryIdentityTest, ASettledOpenWaitsOutASwapButNotALinkThatStays) {
+  test::TempDir dir;
+  const stdfs::path parent = dir.path() / "home";
+  stdfs::create_directories(parent / "root");
+  stdfs::create_directories(dir.path() / "decoy/root");
+  const std::string root = (parent / "root").string();
+  const std::string identity = *DirectoryIdentity(root);
+  stdfs::rename(parent, dir.path() / "home.away");
+  stdfs::create_directory_symlink(dir.path() / "decoy", parent);
+  auto refused = OpenRecordedDirectorySettled(root, identity);
+  ASSERT_FALSE(refused) << "a link that stays is never followed";
+  EXPECT_TRUE(Is(refused.error(), ErrUnsafeStorageRoot)) << refused.error().Message();
+  std::thread back([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stdfs::remove(parent);
+    stdfs::rename(dir.path() / "home.away", parent);
+  });
+  auto opened = OpenRecordedDirectorySettled(root, identity);
+  back.join();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(*DirectoryIdentityOf(*opened), identity);
 }
 
 }  // namespace
