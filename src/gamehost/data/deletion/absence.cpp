@@ -63,11 +63,15 @@ Result<CommandResult> DeletionExecutor::completeAbsentCreation(const Context& ct
 
   // The parent opened from the held root, never following a link; its
   // identity is read from that handle and the absence proved through it.
+  // The parent is the instance's own storage's where it has one.
+  const std::shared_ptr<const DirectoryLayout> instance_layout = QB_TRY(current->ForInstance(ctx, intent.InstanceID));
   std::string parent_path = parentOf(root);
-  Result<fs::Dir> opened = openDirectoryDeletionRoot(ctx, *current, parent_path);
+  const DirectoryLayout* parent_layout = instance_layout.get();
+  Result<fs::Dir> opened = openDirectoryDeletionRoot(ctx, *parent_layout, parent_path);
   if (!opened && deletionNotFound(opened.error())) {
     parent_path = current->RootIdentity().first;
-    opened = openDirectoryDeletionRoot(ctx, *current, parent_path);
+    parent_layout = current.get();
+    opened = openDirectoryDeletionRoot(ctx, *parent_layout, parent_path);
   }
   if (!opened) return Fail(opened.error());
   fs::Dir parent = std::move(*opened);
@@ -92,7 +96,7 @@ Result<CommandResult> DeletionExecutor::completeAbsentCreation(const Context& ct
     if (!deletionNotFound(present.error())) return Fail(present.error());
   }
   QB_CHECK(parent.Sync());
-  Result<std::string> again = directoryRootIdentity(ctx, *current, parent_path);
+  Result<std::string> again = directoryRootIdentity(ctx, *parent_layout, parent_path);
   if (!again || *again != *parent_identity) {
     return Fail(Errorf("%w: the parent of the instance root changed", ErrUnsafeStorageRoot));
   }
