@@ -29,6 +29,7 @@
 #include "e2e/start_road.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/signing/material.h"
+#include "support/link_race.h"
 #include "support/modplan/signed_native_plan.h"
 
 namespace qb::e2e {
@@ -399,6 +400,84 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
                                     std::to_string(desktopUID()) + " --groups=users -- ";
     const std::string info = test::RunCommand(asLocalUser + "find '" + modDirectory + "' -type f -exec cat {} + >/dev/null 2>&1 && echo read").second;
     EXPECT_EQ(info, "read\n") << test::RunCommand("find '" + modDirectory + "' -exec getfacl -p {} + 2>&1").second;
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  ResetAndStop(*client);
+}
+
+// The game's account may write the managed mod folders while the game
+// runs, and whatever runs inside the game does so as that account: while
+// the game is killed and its stop takes the grants back, a process of that
+// account exchanges a mod's folder it can write with a link to another
+// user's tree, in a loop. The other tree never changes (digests, owners,
+// modes, access lists) and the mod folder is whole where it belongs; the
+// service may refuse the settlement (a link in a granted folder is a
+// conflict), never follow the link.
+TEST_F(NativeModRoad, AModFolderTheGameSwapsForALinkWhileItsGrantsAreTakenBackLeadsNowhere) {
+  std::unique_ptr<test::SharedSteamToolAccount> toolAccount = SteamToolAccount();
+  std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  const std::string victim = dir.File("victim");
+  std::filesystem::create_directories(victim + "/inner");
+  std::ofstream(victim + "/Info.json") << "the other user's";
+  std::ofstream(victim + "/inner/kept.txt") << "kept";
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim + "' && chmod -R go-rwx '" + victim + "'").first, 0);
+  const test::TreeState victimBefore = test::SnapshotTree(victim);
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenNativeMods(script));
+    ASSERT_NO_FATAL_FAILURE(Install(script));
+    ASSERT_FALSE(HasFailure());
+    const test::CommandResultDocument applied = Apply(script);
+    ASSERT_EQ(applied.State, 1u) << (applied.Failure ? applied.Failure->Code : "");
+    UntilReceipt(script, "SUCCEEDED");
+    const std::string game = InstanceRoot() + "/install/game";
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 1, "RUNNING"));
+    test::CommandDocument start = test::LifecycleCommand(1, "0190f5a2-4c1d-7b3e-8a9f-00000000c201", instance, {});
+    Send(script, start);
+    auto seenKind = [&](std::string_view kind) {
+      for (const auto& e : applications.Events()) {
+        if (e.kind == kind) return true;
+      }
+      return false;
+    };
+    const test::CommandResultDocument started = UntilResult(script, start.ID);
+    ASSERT_EQ(started.State, 1u) << (started.Failure ? started.Failure->Code : "");
+    for (int i = 0; i < 3000 && !seenKind("APPLY_VERIFIED"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(seenKind("APPLY_VERIFIED"));
+    std::optional<platform::ProcessFD> server = GameAt(kPalworldServer);
+    ASSERT_TRUE(server) << "the server never ran";
+    const std::string uid = test::RunCommand("ps -o uid= -p " + std::to_string(server->pid()) + " | tr -d ' \\n'").second;
+    ASSERT_FALSE(uid.empty());
+    const std::string mod = game + "/Mods/ManagedMods/BetterChat";
+    ASSERT_TRUE(std::filesystem::is_directory(mod));
+    const std::string modBefore = test::RunCommand("cd '" + mod + "' && find . -type f -exec sha256sum {} + | sort").second;
+
+    const auto account = static_cast<uint32_t>(std::stoul(uid));
+    auto racer = test::LinkRacer::Start(
+        {.uid = account, .gid = account, .folder = mod, .decoy = victim, .max_swaps = 1500, .pause_us = 300});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    ASSERT_FALSE(server->Signal(SIGKILL));
+    for (int i = 0; i < 3000 && !server->Exited(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(server->Exited());
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 2, "STOPPED"));
+    // The stop's answer, or the session's end when the node refuses to go
+    // on with a conflict it found.
+    const test::CommandDocument stop = test::StopInstanceCommand("cmd-stop-killed", instance, {});
+    Send(script, stop);
+    for (const auto until = AnswerDeadline(); !answers.results.contains(stop.ID) &&
+                                              std::chrono::steady_clock::now() < until && NextFrame(script, true);) {
+    }
+    const std::size_t swaps = racer->Stop();
+    EXPECT_GT(swaps, 0u) << racer->output();
+
+    EXPECT_EQ(test::DiffTrees(victimBefore, test::SnapshotTree(victim)), "");
+    // The mod folder is back where it belongs, whole, whatever the stop
+    // answered.
+    EXPECT_EQ(test::RunCommand("cd '" + mod + "' && find . -type f -exec sha256sum {} + | sort").second, modBefore);
     (void)script.socket().Close();
   }
   road.server->Release(connection);
