@@ -579,7 +579,13 @@ TEST_P(WorkshopInboxRaceRoad, AnItemFolderSwappedForALinkNeverSealsAnotherUsersF
   out += readAll(desktop.out);
   EXPECT_EQ(waitExit(desktop.pid), 0) << out;
   const std::size_t swaps = racer->Stop();
-  EXPECT_GT(swaps, 0u) << racer->output();
+  // After an open the seal may be done (and the inbox gone) before the
+  // racer's first exchange; the loop races it until the end, or until the
+  // service removed the inbox under it (the racer then stops without its
+  // count).
+  if (afterOpens == 0) {
+    EXPECT_TRUE(swaps > 0 || racer->output().find("stopped: exchange") != std::string::npos) << racer->output();
+  }
 
   EXPECT_EQ(test::DiffTrees(victimBefore, test::SnapshotTree(victim)), "");
   EXPECT_NE(test::RunCommand("grep -rl VICTIM-SECRET '" + ProgramRoot() + "'").first, 0)
