@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/running/runtime/native_adapter.h"
@@ -23,6 +24,13 @@ namespace qb::gamehost::execution {
 // halves), the ACL digest and whether the ACLs admit only the owner, root
 // and the root group. The folder is opened without following a link.
 Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const std::string& root);
+
+// The authorised repository's root as a held handle: "/" and every
+// component below it opened without following a link, and the directory
+// the one the authorisation names (its volume and directory identity read
+// from the handle); anything else is ErrRepositoryAuthorization. A root in
+// a folder of the user's is read only through it.
+Result<fs::Dir> OpenAuthorizedRepository(const backup::RepositoryAuthorization& authorization);
 
 // The kernel's binary ACL (a 4-byte version, then 8-byte entries of tag,
 // permission and id): whether it admits only allowed_owner (when given),

@@ -22,6 +22,7 @@
 #include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/data/handlers/backup_controller.h"
 #include "gamehost/data/handlers/managed_data_deletion.h"
+#include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/node/node_identity.h"
 
@@ -120,10 +121,13 @@ Result<CommandResult> exportBackupArchive(const Context& ctx, DataHandlers& asse
       it->FinalPath.empty()) {
     return denied(assembly, command, errManagedDataExportIndex);
   }
-  const fsys::path final_path(it->FinalPath);
-  auto parent = fs::Dir::Open(final_path.parent_path().string());
-  Result<fs::FileInfo> info = parent ? parent->Lstat(QB_TRY(leafOf(final_path.filename().string())))
-                                     : Result<fs::FileInfo>(Fail(parent.error()));
+  // Measured below the held, authorised repository root, never by a path
+  // that a folder of the user's could lead elsewhere.
+  Result<fs::FileInfo> info = [&]() -> Result<fs::FileInfo> {
+    fs::Dir root = QB_TRY(OpenAuthorizedRepository(*repository));
+    const std::string relative = QB_TRY(relativeBelow(repository->Root, it->FinalPath));
+    return root.Lstat(QB_TRY(fs::RelPath::Parse(relative)));
+  }();
   auto digest = encoding::HexDecodeLower(it->Metadata.SHA256);
   if (!info || info->type != fs::FileType::Regular || it->Metadata.SizeBytes < 0 ||
       info->size != static_cast<std::uint64_t>(it->Metadata.SizeBytes) || !digest || digest->size() != 32) {

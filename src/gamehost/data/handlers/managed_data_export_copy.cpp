@@ -12,6 +12,7 @@
 #include "base/json/bind.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/data/backup/records.h"
+#include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/data/handlers/managed_data_export.h"
@@ -56,7 +57,9 @@ Result<fs::File> openBackupSource(const Context& ctx, DataHandlers& assembly, co
     return r.Metadata.BackupID == payload.SourceID && r.State == "READY" && r.RepositoryID == repository.RepositoryID;
   });
   if (it == records.end()) return Fail(errManagedExportSourceUnavailable);
-  fs::Dir root = QB_TRY(fs::Dir::Open(repository.Root));
+  // A repository the desktop chose lies in a folder of the user's: its
+  // root is held without following a link and must be the authorised one.
+  fs::Dir root = QB_TRY(OpenAuthorizedRepository(repository));
   const std::string relative = fsys::path(it->FinalPath).lexically_relative(repository.Root).generic_string();
   Result<fs::File> file = [&]() -> Result<fs::File> {
     if (relative.empty() || relative == "." || relative.starts_with("..")) return Fail(ErrPathEscape);
