@@ -223,6 +223,13 @@ class NativeModRoad : public ModApplyRoadOn<PalworldSteamRoad> {
     return out;
   }
   std::string ModJournalQuery(const std::string& statement) { return modJournalQuery(ManagedRoot(), statement); }
+  // Whether the control server has received an application event of kind.
+  bool SeenKind(std::string_view kind) {
+    for (const auto& e : applications.Events()) {
+      if (e.kind == kind) return true;
+    }
+    return false;
+  }
 
   std::unique_ptr<test::SignedNativePlan> native;
   ServedNativeApplications applications;
@@ -255,19 +262,13 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 1, "RUNNING"));
     test::CommandDocument start = test::LifecycleCommand(1, "0190f5a2-4c1d-7b3e-8a9f-00000000c201", instance, {});
     Send(script, start);
-    auto seenKind = [&](std::string_view kind) {
-      for (const auto& e : applications.Events()) {
-        if (e.kind == kind) return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 3000 && !(seenKind("PROCESS_BOUND") && PalServerPID() > 0); ++i) {
+    for (int i = 0; i < 3000 && !(SeenKind("PROCESS_BOUND") && PalServerPID() > 0); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     std::optional<platform::ProcessFD> server = GameAt(kPalworldServer);
     ASSERT_TRUE(server) << "the server never ran";
     const pid_t pid = server->pid();
-    ASSERT_TRUE(seenKind("PROCESS_BOUND")) << "the node bound no process of its application";
+    ASSERT_TRUE(SeenKind("PROCESS_BOUND")) << "the node bound no process of its application";
     ASSERT_EQ(applications.Begins().size(), 1u);
     EXPECT_NE(applications.Begins()[0].find("0190f5a2-4c1d-7b3e-8a9f-00000000c201"), std::string::npos)
         << applications.Begins()[0];
@@ -296,8 +297,8 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
       for (const auto& e : applications.Events()) out += e.kind + " " + e.state + "\n";
       return out;
     };
-    for (int i = 0; i < 3000 && !seenKind("APPLY_VERIFIED"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(seenKind("APPLY_VERIFIED")) << kinds() << ModJournalQuery("SELECT * FROM native_event_outbox");
+    for (int i = 0; i < 3000 && !SeenKind("APPLY_VERIFIED"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(SeenKind("APPLY_VERIFIED")) << kinds() << ModJournalQuery("SELECT * FROM native_event_outbox");
     ASSERT_EQ(PalServerPID(), pid) << "the verified server is not running";
     EXPECT_NE(readFile(game + "/Mods/NativeMods/UE4SS/UE4SS.log").find("PalWorkshop ready BetterChat 1.2.0\n"),
               std::string::npos);
@@ -324,8 +325,8 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
         RunToResult(script, test::StopInstanceCommand("cmd-stop-killed", instance, {}));
     EXPECT_EQ(stopped.State, 1u) << (stopped.Failure ? stopped.Failure->Code : "") << "\n"
                                  << readFile(ProgramRoot() + "/logs/service.log");
-    for (int i = 0; i < 3000 && !seenKind("STOP_OBSERVED"); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(seenKind("STOP_OBSERVED")) << kinds() << ModJournalQuery("SELECT * FROM native_permission_steps");
+    for (int i = 0; i < 3000 && !SeenKind("STOP_OBSERVED"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(SeenKind("STOP_OBSERVED")) << kinds() << ModJournalQuery("SELECT * FROM native_permission_steps");
     EXPECT_EQ(kinds(),
               "START_INTENT APPLYING\nPROCESS_BOUND APPLYING\nAPPLY_VERIFIED APPLIED\nSTOP_OBSERVED APPLIED\n");
     EXPECT_EQ(PalServerPID(), -1) << "a game process is left";
@@ -438,16 +439,10 @@ TEST_F(NativeModRoad, AModFolderTheGameSwapsForALinkWhileItsGrantsAreTakenBackLe
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 1, "RUNNING"));
     test::CommandDocument start = test::LifecycleCommand(1, "0190f5a2-4c1d-7b3e-8a9f-00000000c201", instance, {});
     Send(script, start);
-    auto seenKind = [&](std::string_view kind) {
-      for (const auto& e : applications.Events()) {
-        if (e.kind == kind) return true;
-      }
-      return false;
-    };
     const test::CommandResultDocument started = UntilResult(script, start.ID);
     ASSERT_EQ(started.State, 1u) << (started.Failure ? started.Failure->Code : "");
-    for (int i = 0; i < 3000 && !seenKind("APPLY_VERIFIED"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(seenKind("APPLY_VERIFIED"));
+    for (int i = 0; i < 3000 && !SeenKind("APPLY_VERIFIED"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(SeenKind("APPLY_VERIFIED"));
     std::optional<platform::ProcessFD> server = GameAt(kPalworldServer);
     ASSERT_TRUE(server) << "the server never ran";
     const std::string uid = test::RunCommand("ps -o uid= -p " + std::to_string(server->pid()) + " | tr -d ' \\n'").second;

@@ -292,6 +292,27 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
   Process Desktop(const test::SignedWorkshopAcquisition& acquisition, std::vector<std::string> more) {
     return DesktopHandoff(acquisition, kOperationID, std::move(more));
   }
+  // The item's folder in the inbox, as the desktop's SteamCMD makes it.
+  static std::string ItemFolder() {
+    return "steamapps/workshop/content/" + std::string(test::kWorkshopApp) + "/" + std::string(test::kWorkshopItem);
+  }
+  // The desktop's arguments that place what its SteamCMD leaves: the item
+  // below the app's Workshop content and the app's Workshop manifest naming
+  // it; then more.
+  static std::vector<std::string> PlacedItem(std::vector<std::string> more) {
+    const std::string manifest = std::string("\"AppWorkshop\"\n{\n\t\"appid\"\t\t\"") +
+                                 std::string(test::kWorkshopApp) +
+                                 "\"\n\t\"SizeOnDisk\"\t\t\"11\"\n\t\"WorkshopItemsInstalled\"\n\t{\n\t\t\"" +
+                                 std::string(test::kWorkshopItem) +
+                                 "\"\n\t\t{\n\t\t\t\"size\"\t\t\"11\"\n\t\t\t\"timeupdated\"\t\t\"1700000000\"\n"
+                                 "\t\t\t\"manifest\"\t\t\"77\"\n\t\t}\n\t}\n}\n";
+    std::vector<std::string> args = {"--place", ItemFolder() + "/Mods/a.pak=pak-bytes", "--place",
+                                     ItemFolder() + "/Info.json={}", "--place",
+                                     "steamapps/workshop/appworkshop_" + std::string(test::kWorkshopApp) + ".acf=" +
+                                         manifest};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
   // The desktop's SteamCMD package served, the connection opened at minor 34
   // with the Workshop features, the instance installed.
   // With diagnostics the server offers the Workshop download diagnostics
@@ -328,21 +349,7 @@ TEST_F(WorkshopHandoffRoad, ALoginRequiredItemIsSealedFromTheDesktopsInbox) {
   (void)owner->Close();
   owner.reset();
 
-  // What the desktop's SteamCMD leaves: the item below the app's Workshop
-  // content and the app's Workshop manifest naming it.
-  const std::string content = "steamapps/workshop/content/" + std::string(test::kWorkshopApp) + "/" +
-                              std::string(test::kWorkshopItem) + "/";
-  const std::string manifest = std::string("\"AppWorkshop\"\n{\n\t\"appid\"\t\t\"") +
-                               std::string(test::kWorkshopApp) +
-                               "\"\n\t\"SizeOnDisk\"\t\t\"11\"\n\t\"WorkshopItemsInstalled\"\n\t{\n\t\t\"" +
-                               std::string(test::kWorkshopItem) +
-                               "\"\n\t\t{\n\t\t\t\"size\"\t\t\"11\"\n\t\t\t\"timeupdated\"\t\t\"1700000000\"\n"
-                               "\t\t\t\"manifest\"\t\t\"77\"\n\t\t}\n\t}\n}\n";
-  Process desktop = Desktop(acquisition, {"--place", content + "Mods/a.pak=pak-bytes", "--place",
-                                          content + "Info.json={}", "--place",
-                                          "steamapps/workshop/appworkshop_" + std::string(test::kWorkshopApp) +
-                                              ".acf=" + manifest,
-                                          "--manifest", "77"});
+  Process desktop = Desktop(acquisition, PlacedItem({"--manifest", "77"}));
   const std::string out = readAll(desktop.out);
   EXPECT_EQ(waitExit(desktop.pid), 0) << out;
   EXPECT_NE(out.find("response operation=44 status=1"), std::string::npos)
@@ -547,20 +554,8 @@ TEST_P(WorkshopInboxRaceRoad, AnItemFolderSwappedForALinkNeverSealsAnotherUsersF
   ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim + "' && chmod -R go-rwx '" + victim + "'").first, 0);
   const test::TreeState victimBefore = test::SnapshotTree(victim);
 
-  const std::string item = "steamapps/workshop/content/" + std::string(test::kWorkshopApp) + "/" +
-                           std::string(test::kWorkshopItem);
-  const std::string manifest = std::string("\"AppWorkshop\"\n{\n\t\"appid\"\t\t\"") +
-                               std::string(test::kWorkshopApp) +
-                               "\"\n\t\"SizeOnDisk\"\t\t\"11\"\n\t\"WorkshopItemsInstalled\"\n\t{\n\t\t\"" +
-                               std::string(test::kWorkshopItem) +
-                               "\"\n\t\t{\n\t\t\t\"size\"\t\t\"11\"\n\t\t\t\"timeupdated\"\t\t\"1700000000\"\n"
-                               "\t\t\t\"manifest\"\t\t\"77\"\n\t\t}\n\t}\n}\n";
   const std::string go = dir.File("go");
-  Process desktop = Desktop(acquisition, {"--place", item + "/Mods/a.pak=pak-bytes", "--place", item + "/Info.json={}",
-                                          "--place",
-                                          "steamapps/workshop/appworkshop_" + std::string(test::kWorkshopApp) +
-                                              ".acf=" + manifest,
-                                          "--manifest", "77", "--hold", go});
+  Process desktop = Desktop(acquisition, PlacedItem({"--manifest", "77", "--hold", go}));
   // Up to "placed": the inbox is filled and the desktop waits.
   std::string out;
   for (char c; out.find("placed\n") == std::string::npos;) {
@@ -571,7 +566,7 @@ TEST_P(WorkshopInboxRaceRoad, AnItemFolderSwappedForALinkNeverSealsAnotherUsersF
   }
   const std::string inbox = InboxOf(out);
   ASSERT_FALSE(inbox.empty()) << out;
-  auto racer = test::LinkRacer::Start({.uid = desktopUID(), .gid = desktopUID(), .folder = inbox + "/" + item,
+  auto racer = test::LinkRacer::Start({.uid = desktopUID(), .gid = desktopUID(), .folder = inbox + "/" + ItemFolder(),
                                        .decoy = victim, .max_swaps = 1500, .after_opens = afterOpens,
                                        .pause_us = 1});
   ASSERT_TRUE(racer) << racer.error().Message();
