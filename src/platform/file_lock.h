@@ -35,6 +35,7 @@ class FileLock {
 
  private:
   friend Result<FileLock> LockFile(const std::string& path);
+  friend Result<FileLock> LockFileAt(int dirfd, const std::string& name, const std::string& display);
   FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
@@ -45,5 +46,9 @@ class FileLock {
 // other handle fails with ErrFileLocked, joined with the error of closing the
 // file; an open that fails returns that error. The file is never deleted.
 Result<FileLock> LockFile(const std::string& path);
+
+// LockFile for the file name (one component) in the open directory dirfd,
+// never following a link in its place; display names it in messages.
+Result<FileLock> LockFileAt(int dirfd, const std::string& name, const std::string& display);
 
 }  // namespace qb::platform

@@ -5,6 +5,7 @@
 #include "platform/file_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,24 +43,43 @@ Error FileLock::Close() {
   return {};
 }
 
-Result<FileLock> LockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(errnoError("open lock file", path, errno));
-  FileLock file(fd, path);
+namespace {
 
+// Takes the lock on byte 0 of the open file without waiting.
+Error lockByte0(int fd, const std::string& path) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 1;
   fl.l_pid = 0;  // required to be 0 for OFD locks
-  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    int code = errno;
-    Error lockErr = (code == EAGAIN || code == EACCES)
-                        ? Errorf("%w: %q", ErrFileLocked, path)
-                        : errnoError("lock file", path, code);
-    return Fail(Join(lockErr, file.Close()));
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return {};
+  int code = errno;
+  return (code == EAGAIN || code == EACCES) ? Errorf("%w: %q", ErrFileLocked, path)
+                                            : errnoError("lock file", path, code);
+}
+
+}  // namespace
+
+Result<FileLock> LockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(errnoError("open lock file", path, errno));
+  FileLock file(fd, path);
+  if (Error err = lockByte0(fd, path)) return Fail(Join(err, file.Close()));
+  return file;
+}
+
+Result<FileLock> LockFileAt(int dirfd, const std::string& name, const std::string& display) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Fail(errnoError("open lock file", display, EINVAL));
   }
+  int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(errnoError("open lock file", display, errno));
+  FileLock file(fd, display);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Join(errnoError("inspect lock file", display, errno), file.Close()));
+  if (!S_ISREG(st.st_mode)) return Fail(Join(errnoError("open lock file", display, EINVAL), file.Close()));
+  if (Error err = lockByte0(fd, display)) return Fail(Join(err, file.Close()));
   return file;
 }
 

@@ -23,8 +23,10 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/error/error.h"
+#include "platform/file_lock.h"
 #include "platform/peer_process.h"
 
 namespace qb::platform {
@@ -137,20 +139,59 @@ class LocalConnection {
 // application's side). Refused connections and missing files are errors.
 Result<std::unique_ptr<LocalConnection>> ConnectLocalSocket(const std::string& path);
 
-// Whether the folder can hold the listener's socket of that name, asked at
-// start rather than when the first user arrives: it makes the folder as
-// Listen would, checks that both the socket's name and the staging name fit
-// a socket address, and binds and removes a probe socket there. The refusal
-// names the folder and the reason.
-Error CheckLocalSocketFolder(const std::string& folder, const std::string& name);
+// The socket folder is another user's, or others may write in it: whoever
+// can write there can rename the service's socket away and put their own
+// under its name.
+inline const Error ErrUnsafeSocketFolder = Error::New("local socket folder is not the service's own");
+// Another service holds the socket folder's lock for the socket's name.
+inline const Error ErrSocketFolderInUse = Error::New("another QuillBrook service serves this local socket folder");
 
-// A listening socket file. Listen creates the folder when it is missing
-// (mode 0755: users must reach their socket), replaces a stale socket file of
-// the same name, and gives the new file the owner and mode 0600 before it
-// starts to listen, so no other user can ever connect. Close stops listening
-// and removes the file.
+// The folder of one socket name, held open from its check to the end of the
+// service, with the lock that keeps a second service off that name: every
+// socket file of the name is made, replaced and removed through this
+// descriptor, never by the folder's path again.
+class LocalSocketFolder {
+ public:
+  // Makes the folder when missing (mode 0755: users must reach their
+  // socket), opens it without following a link in its place and checks, on
+  // the open descriptor, that it is a folder of the user the service runs
+  // as that no other user may write (ErrUnsafeSocketFolder); that the
+  // socket's name and its staging name fit a socket address; then takes the
+  // lock ".<name>.lock" in it (ErrSocketFolderInUse when another process
+  // holds it) and binds and removes a probe socket there. Asked at start
+  // rather than when the first user arrives; each refusal names the folder
+  // and the reason.
+  static Result<std::shared_ptr<const LocalSocketFolder>> Hold(const std::string& folder, const std::string& name);
+  ~LocalSocketFolder();
+  LocalSocketFolder(const LocalSocketFolder&) = delete;
+  LocalSocketFolder& operator=(const LocalSocketFolder&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& Folder() const { return folder_; }
+  const std::string& Name() const { return name_; }
+  // The socket's path, as clients name it.
+  std::string SocketPath() const { return folder_ + "/" + name_; }
+
+ private:
+  LocalSocketFolder(int fd, std::string folder, std::string name)
+      : fd_(fd), folder_(std::move(folder)), name_(std::move(name)) {}
+  int fd_;
+  std::string folder_;
+  std::string name_;
+  FileLock lock_;
+};
+
+// A listening socket file in a held socket folder. Listen replaces a stale
+// socket file of the folder's name (the folder's lock says no live service
+// serves it), and gives the new file the owner and mode 0600 before it starts
+// to listen, so no other user can ever connect. Close stops listening and
+// removes the file. Listeners made one after another in one folder (a new
+// foreground user) share its hold.
 class LocalSocketListener {
  public:
+  static Result<std::unique_ptr<LocalSocketListener>> Listen(std::shared_ptr<const LocalSocketFolder> folder,
+                                                             unsigned ownerUID);
+  // Holds the folder for this listener alone (LocalSocketFolder::Hold).
   static Result<std::unique_ptr<LocalSocketListener>> Listen(const std::string& folder,
                                                              const std::string& name,
                                                              unsigned ownerUID);
@@ -168,10 +209,11 @@ class LocalSocketListener {
   const std::string& Path() const { return path_; }
 
  private:
-  LocalSocketListener(int fd, int wakeFD, std::string path, dev_t dev, ino_t ino)
-      : fd_(fd), wakeFD_(wakeFD), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  LocalSocketListener(std::shared_ptr<const LocalSocketFolder> folder, int fd, int wakeFD, dev_t dev, ino_t ino)
+      : folder_(std::move(folder)), fd_(fd), wakeFD_(wakeFD), path_(folder_->SocketPath()), dev_(dev), ino_(ino) {}
 
   std::mutex mu_;
+  std::shared_ptr<const LocalSocketFolder> folder_;
   int fd_;      // the listening socket, closed by the destructor
   int wakeFD_;  // eventfd written by Close to wake Accept
   std::string path_;

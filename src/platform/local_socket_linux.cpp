@@ -256,90 +256,154 @@ Result<std::unique_ptr<LocalConnection>> ConnectLocalSocket(const std::string& p
   return std::make_unique<LocalConnection>(fd);
 }
 
-// ---- LocalSocketListener
+// ---- LocalSocketFolder
 
-Error CheckLocalSocketFolder(const std::string& folder, const std::string& name) {
+namespace {
+
+// The name inside the held folder, as bind and connect take it: through the
+// descriptor's own entry in /proc, so the socket lands in the folder that
+// was checked whatever its path names by now.
+std::string throughFolder(int fd, const std::string& leaf) {
+  return "/proc/self/fd/" + std::to_string(fd) + "/" + leaf;
+}
+
+std::string stagingName(const std::string& name) { return "." + name + ".new"; }
+
+// The folder the descriptor holds must be one nobody but the service can
+// change: with an access list, the group bits of the mode are its mask, so
+// no named entry can write where they hold no write bit either.
+Error checkOwnSocketFolder(int fd, const std::string& folder) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return pathError("inspect local socket folder", folder, errno);
+  if (!S_ISDIR(st.st_mode)) return Errorf("local socket folder %s is not a folder", folder);
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self) {
+    return Errorf("%w: %s belongs to uid %d, but the service runs as uid %d and makes its socket only in a folder "
+                  "of its own",
+                  ErrUnsafeSocketFolder, folder, static_cast<long long>(st.st_uid), static_cast<long long>(self));
+  }
+  if ((st.st_mode & 022) != 0) {
+    return Errorf("%w: %s may be written by other users (mode %04o)", ErrUnsafeSocketFolder, folder,
+                  static_cast<unsigned>(st.st_mode & 07777));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const LocalSocketFolder>> LocalSocketFolder::Hold(const std::string& folder,
+                                                                         const std::string& name) {
   auto refuse = [&](Error cause) {
-    return Errorf("local socket folder %s cannot hold the socket %s: %w", folder, name, cause);
+    return Fail(Errorf("local socket folder %s cannot hold the socket %s: %w", folder, name, cause));
   };
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return Fail(Errorf("local socket name %q is not a file name", name));
+  }
   if (Error err = MakeFolders(folder, kSocketFolderMode); err) return refuse(err);
-  for (const std::string& path : {folder + "/" + name, folder + "/." + name + ".new"}) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return refuse(pathError("open local socket folder", folder, errno));
+  std::shared_ptr<LocalSocketFolder> held(new LocalSocketFolder(fd, folder, name));
+  if (Error err = checkOwnSocketFolder(fd, folder)) return Fail(err);
+  for (const std::string& path : {held->SocketPath(), folder + "/" + stagingName(name), throughFolder(fd, stagingName(name))}) {
     if (auto addr = socketAddress(path); !addr) return refuse(addr.error());
   }
-  const std::string probe = folder + "/." + name + ".probe";
-  sockaddr_un addr = QB_TRY(socketAddress(probe));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysError("create local socket", errno);
-  (void)::unlink(probe.c_str());
-  Error err;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    err = refuse(pathError("bind local socket", probe, errno));
-  } else {
-    (void)::unlink(probe.c_str());
+  const std::string lockName = "." + name + ".lock";
+  auto lock = LockFileAt(fd, lockName, folder + "/" + lockName);
+  if (!lock) {
+    if (Is(lock.error(), ErrFileLocked)) {
+      return Fail(Errorf("%w: %s (the lock %s is held by the running service)", ErrSocketFolderInUse,
+                         held->SocketPath(), folder + "/" + lockName));
+    }
+    return refuse(lock.error());
   }
-  ::close(fd);
-  return err;
+  held->lock_ = std::move(*lock);
+
+  const std::string probe = "." + name + ".probe";
+  sockaddr_un addr = QB_TRY(socketAddress(throughFolder(fd, probe)));
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return Fail(SysError("create local socket", errno));
+  (void)::unlinkat(fd, probe.c_str(), 0);
+  Error err;
+  if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    err = pathError("bind local socket", folder + "/" + probe, errno);
+  } else {
+    (void)::unlinkat(fd, probe.c_str(), 0);
+  }
+  ::close(sock);
+  if (err) return refuse(err);
+  return std::shared_ptr<const LocalSocketFolder>(std::move(held));
+}
+
+LocalSocketFolder::~LocalSocketFolder() { ::close(fd_); }
+
+// ---- LocalSocketListener
+
+Result<std::unique_ptr<LocalSocketListener>> LocalSocketListener::Listen(const std::string& folder,
+                                                                         const std::string& name,
+                                                                         unsigned ownerUID) {
+  auto held = QB_TRY(LocalSocketFolder::Hold(folder, name));
+  return Listen(std::move(held), ownerUID);
 }
 
 Result<std::unique_ptr<LocalSocketListener>> LocalSocketListener::Listen(
-    const std::string& folder, const std::string& name, unsigned ownerUID) {
-  if (name.empty() || name.find('/') != std::string::npos) {
-    return Fail(Errorf("local socket name %q is not a file name", name));
-  }
-  QB_CHECK(MakeFolders(folder, kSocketFolderMode));
-  std::string path = folder + "/" + name;
+    std::shared_ptr<const LocalSocketFolder> folder, unsigned ownerUID) {
+  if (!folder) return Fail(Error::New("local socket folder is required"));
+  const int dirfd = folder->fd();
+  const std::string& name = folder->Name();
+  const std::string path = folder->SocketPath();
   // The socket is made under a staging name and renamed into place once it
   // has its owner and mode and is listening: a client that finds the name
   // can connect at once and never meets a socket that is not yet the
   // foreground user's.
-  std::string staging = folder + "/." + name + ".new";
-  sockaddr_un addr = QB_TRY(socketAddress(staging));
-  QB_TRY(socketAddress(path));
+  const std::string staging = stagingName(name);
+  const std::string stagingPath = folder->Folder() + "/" + staging;
+  sockaddr_un addr = QB_TRY(socketAddress(throughFolder(dirfd, staging)));
 
   // A socket file left by an earlier listener (a crash, the previous
-  // foreground user) is replaced; anything else under the name is not ours.
+  // foreground user) is replaced: the folder's lock says no other service
+  // serves it. Anything else under the name is not ours.
   struct stat st {};
-  for (const std::string& leftover : {path, staging}) {
-    if (::lstat(leftover.c_str(), &st) == 0) {
-      if (!S_ISSOCK(st.st_mode)) return Fail(Errorf("%s exists and is not a socket", leftover));
-      if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
-        return Fail(pathError("remove stale socket", leftover, errno));
+  for (const std::string& leftover : {name, staging}) {
+    const std::string shown = folder->Folder() + "/" + leftover;
+    if (::fstatat(dirfd, leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISSOCK(st.st_mode)) return Fail(Errorf("%s exists and is not a socket", shown));
+      if (::unlinkat(dirfd, leftover.c_str(), 0) != 0 && errno != ENOENT) {
+        return Fail(pathError("remove stale socket", shown, errno));
       }
     } else if (errno != ENOENT) {
-      return Fail(pathError("inspect socket path", leftover, errno));
+      return Fail(pathError("inspect socket path", shown, errno));
     }
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(SysError("create local socket", errno));
-  auto fail = [&](Error err, const std::string* unlinkFile) {
+  auto fail = [&](Error err, const std::string* unlinkName) {
     ::close(fd);
-    if (unlinkFile != nullptr) ::unlink(unlinkFile->c_str());
+    if (unlinkName != nullptr) ::unlinkat(dirfd, unlinkName->c_str(), 0);
     return Fail(std::move(err));
   };
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return fail(pathError("bind local socket", staging, errno), nullptr);
+    return fail(pathError("bind local socket", stagingPath, errno), nullptr);
   }
-  // Neither call follows a link that may have replaced the new name.
-  if (::fchmodat(AT_FDCWD, staging.c_str(), kSocketFileMode, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(pathError("set local socket mode", staging, errno), &staging);
+  if (::fchmodat(dirfd, staging.c_str(), kSocketFileMode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(pathError("set local socket mode", stagingPath, errno), &staging);
   }
-  if (::lchown(staging.c_str(), ownerUID, static_cast<gid_t>(-1)) != 0) {
-    return fail(pathError("set local socket owner", staging, errno), &staging);
+  if (::fchownat(dirfd, staging.c_str(), ownerUID, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(pathError("set local socket owner", stagingPath, errno), &staging);
   }
-  if (::lstat(staging.c_str(), &st) != 0) {
-    return fail(pathError("inspect local socket", staging, errno), &staging);
+  if (::fstatat(dirfd, staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(pathError("inspect local socket", stagingPath, errno), &staging);
   }
   if (::listen(fd, kBacklog) != 0) {
-    return fail(pathError("listen on local socket", staging, errno), &staging);
+    return fail(pathError("listen on local socket", stagingPath, errno), &staging);
   }
-  if (::rename(staging.c_str(), path.c_str()) != 0) {
+  if (::renameat(dirfd, staging.c_str(), dirfd, name.c_str()) != 0) {
     return fail(pathError("publish local socket", path, errno), &staging);
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail(SysError("create listener wake-up event", errno), &path);
+  if (wake < 0) return fail(SysError("create listener wake-up event", errno), &name);
   return std::unique_ptr<LocalSocketListener>(
-      new LocalSocketListener(fd, wake, std::move(path), st.st_dev, st.st_ino));
+      new LocalSocketListener(std::move(folder), fd, wake, st.st_dev, st.st_ino));
 }
 
 LocalSocketListener::~LocalSocketListener() {
@@ -381,8 +445,10 @@ Error LocalSocketListener::Close() {
   // Remove the name only while it is still this listener's file; a newer
   // listener may already have replaced it.
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+  const int dirfd = folder_->fd();
+  const char* leaf = folder_->Name().c_str();
+  if (::fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    if (::unlinkat(dirfd, leaf, 0) != 0 && errno != ENOENT) {
       err = Join(err, pathError("remove local socket", path_, errno));
     }
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -106,11 +107,14 @@ TEST(LocalSocket, TheNameAppearsOnlyOnceTheSocketIsReady) {
     EXPECT_EQ(seen, "") << "round " << round;
     ASSERT_FALSE((*listener)->Close());
   }
-  // A staging file left by a crash between bind and publish is cleared.
-  auto crashed = LocalSocketListener::Listen(folder, kName, geteuid());
+  // A staging file left by a crash between bind and publish is cleared (the
+  // crashed listener's hold is the next one's here: a crash ends the lock).
+  auto held = LocalSocketFolder::Hold(folder, kName);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto crashed = LocalSocketListener::Listen(*held, geteuid());
   ASSERT_TRUE(crashed);
   ASSERT_EQ(::rename(path.c_str(), (folder + "/." + kName + ".new").c_str()), 0);
-  auto next = LocalSocketListener::Listen(folder, kName, geteuid());
+  auto next = LocalSocketListener::Listen(*held, geteuid());
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_NE(::access((folder + "/." + kName + ".new").c_str(), F_OK), 0);
 }
@@ -119,13 +123,15 @@ TEST(LocalSocket, RecreatedForANewOwnerAndOldCloseLeavesTheNewFile) {
   if (geteuid() != 0) GTEST_SKIP() << "giving the socket to another user needs root";
   test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the users must reach the socket
-  auto first = LocalSocketListener::Listen(dir.path().string(), kName, 65534);
+  auto folder = LocalSocketFolder::Hold(dir.path().string(), kName);
+  ASSERT_TRUE(folder) << folder.error().Message();
+  auto first = LocalSocketListener::Listen(*folder, 65534);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(statOf((*first)->Path()).st_uid, 65534u);
 
   // The next user's listener replaces the file while the old one is still
   // open (a stale file after a crash looks the same).
-  auto second = LocalSocketListener::Listen(dir.path().string(), kName, 65533);
+  auto second = LocalSocketListener::Listen(*folder, 65533);
   ASSERT_TRUE(second) << second.error().Message();
   ASSERT_FALSE((*first)->Close());
   struct stat st = statOf((*second)->Path());
@@ -140,6 +146,97 @@ TEST(LocalSocket, RecreatedForANewOwnerAndOldCloseLeavesTheNewFile) {
   };
   EXPECT_EQ(runAs(65533, tryConnect), 0);
   EXPECT_EQ(runAs(65534, tryConnect), 1) << "the previous user is refused";
+}
+
+// A folder another user owns or may write lets that user rename the
+// service's socket away and bind their own under its name: such a folder is
+// refused before any socket is made in it.
+TEST(LocalSocketFolder, AFolderOthersCanChangeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  constexpr unsigned kOther = 60001;
+  struct Case {
+    const char* what;
+    unsigned owner;
+    mode_t mode;
+    const char* acl;  // setfacl -m argument, or null
+  };
+  const Case cases[] = {
+      {"another user's folder", kOther, 0755, nullptr},
+      {"writable by the group", 0, 0775, nullptr},
+      {"writable by everyone", 0, 01777, nullptr},
+      {"an access list entry that writes", 0, 0755, "u:60001:rwx"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.File("run");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.acl != nullptr) {
+      ASSERT_EQ(std::system(("setfacl -m " + std::string(c.acl) + " " + folder).c_str()), 0);
+    }
+    auto held = LocalSocketFolder::Hold(folder, kName);
+    ASSERT_FALSE(held) << c.what;
+    EXPECT_TRUE(Is(held.error(), ErrUnsafeSocketFolder)) << c.what << ": " << held.error().Message();
+    EXPECT_NE(held.error().Message().find(folder), std::string::npos) << held.error().Message();
+    EXPECT_NE(::access((folder + "/" + kName).c_str(), F_OK), 0) << c.what << ": no socket made";
+  }
+  // A link in the folder's place is not followed.
+  test::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(dir.File("real").c_str(), dir.File("run").c_str()), 0);
+  auto linked = LocalSocketFolder::Hold(dir.File("run"), kName);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(::access((dir.File("real") + "/" + kName).c_str(), F_OK), 0);
+}
+
+// The socket is made in the folder that was checked, through its held
+// descriptor: a folder renamed away after the check keeps the socket, and
+// the name it had is not followed to whatever took its place.
+TEST(LocalSocketFolder, TheSocketIsMadeInTheHeldFolder) {
+  test::TempDir dir;
+  const std::string folder = dir.File("run");
+  auto held = LocalSocketFolder::Hold(folder, kName);
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_EQ(::rename(folder.c_str(), dir.File("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  auto listener = LocalSocketListener::Listen(*held, geteuid());
+  ASSERT_TRUE(listener) << listener.error().Message();
+  EXPECT_TRUE(S_ISSOCK(statOf(dir.File("moved") + "/" + kName).st_mode));
+  EXPECT_NE(::access((folder + "/" + kName).c_str(), F_OK), 0);
+  ASSERT_FALSE((*listener)->Close());
+  EXPECT_NE(::access((dir.File("moved") + "/" + kName).c_str(), F_OK), 0) << "Close removes it from the held folder";
+}
+
+// A second service on the same socket folder never takes the socket a live
+// service serves: the folder's lock refuses it, and the first keeps serving.
+TEST(LocalSocketFolder, ASecondHolderIsRefusedAndTheFirstKeepsServing) {
+  test::TempDir dir;
+  const std::string folder = dir.File("run");
+  auto listener = LocalSocketListener::Listen(folder, kName, geteuid());
+  ASSERT_TRUE(listener) << listener.error().Message();
+  const ino_t served = statOf((*listener)->Path()).st_ino;
+
+  // Another process, as a second service would be.
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto second = LocalSocketListener::Listen(folder, kName, geteuid());
+    ::_exit(!second && Is(second.error(), ErrSocketFolderInUse) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second service was not refused";
+  EXPECT_EQ(statOf((*listener)->Path()).st_ino, served) << "the live socket was replaced";
+  auto client = ConnectLocalSocket((*listener)->Path());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto server = (*listener)->Accept();
+  EXPECT_TRUE(server) << server.error().Message();
+
+  // Once the first is gone, the folder is free again.
+  listener->reset();
+  auto next = LocalSocketListener::Listen(folder, kName, geteuid());
+  EXPECT_TRUE(next) << next.error().Message();
 }
 
 TEST(LocalSocket, ANameThatIsNotASocketIsNotReplaced) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error/error.h"
@@ -93,27 +94,50 @@ Error DeleteNftTable(const NftTable& table);
 // behind when it stopped without removing them.
 Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string_view prefix = {});
 
-// A base chain of another table at a hook that drops a new packet for the
-// ports the service's own table admits there: a rule of it drops such a
-// packet before any rule accepts it or hands it to another chain, or none of
-// its rules decides and its policy is drop. Rules with conditions beyond the
-// destination port and protocol (addresses, interfaces, connection state)
-// decide only some packets and are passed over.
+// A chain of another table that drops a new packet for the ports the
+// service's own table admits at a hook: an accept in our table does not
+// override a drop there. The base chains at the hook are followed through
+// the chains they jump or go to until a rule drops such a packet before any
+// rule accepts it, or none decides and the base chain's policy is drop.
+// The packet in question opens a connection (its connection state is
+// "new") to a local unicast address. Rules with other conditions
+// (addresses, interfaces, rate limits) decide only some packets and are
+// passed over; a jump taken by some packets only counts as a drop when
+// the packets that do not take it are dropped too.
 struct NftForeignDrop {
   std::string table;   // "<family> <name>"
-  std::string chain;
+  std::string chain;   // the chain whose policy or rule drops
   std::string reason;  // "policy drop" or "rule <handle> drops"
   friend bool operator==(const NftForeignDrop&, const NftForeignDrop&) = default;
 };
 
-// Every such chain of every table but ours at the hook ("input",
-// "forward", ...). Empty ports stand for every port. A chain whose fate for
-// the ports lies in a chain it jumps to is not reported: the listing of
-// base chains cannot show it.
+// A port the service's table admits: of one protocol ("tcp" or "udp"), or
+// of either when the protocol is empty (a bare number).
+struct NftPort {
+  // Implicit, so that a list of bare numbers stands for ports of either.
+  NftPort(std::uint16_t number) : port(number) {}
+  NftPort(std::string protocol_name, std::uint16_t number) : protocol(std::move(protocol_name)), port(number) {}
+  std::string protocol;
+  std::uint16_t port = 0;
+};
+
+// The drop met from every base chain of every table but ours at the hook
+// ("input", "forward", ...), for each of the ports on its own (a drop of
+// any of them is reported, once). Empty ports stand for every port. A base chain
+// whose fate cannot be told (a verdict map, a queue, branches that end
+// differently) is not reported.
 Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
-                                                        const std::vector<std::uint16_t>& ports);
+                                                        const std::vector<NftPort>& ports);
 
 // The drops above as one line each ("table ip x chain input: policy drop").
 std::string DescribeNftDrops(const std::vector<NftForeignDrop>& drops);
+
+// For an owner that just applied `ours` to admit the ports at the hook:
+// nothing when no other table drops them; otherwise (or when that cannot be
+// checked) our table is removed again, since its rules admit nothing, and
+// the error says what drops: "traffic <what> admit is dropped by another
+// table: table inet filter chain input: policy drop".
+Error RemoveUnlessNoForeignNftDrops(const NftTable& ours, std::string_view hook, const std::vector<NftPort>& ports,
+                                    std::string_view what);
 
 }  // namespace qb::platform

@@ -1,7 +1,9 @@
 #include <nftables/libnftables.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/json/reader.h"
@@ -175,47 +177,221 @@ bool takesPort(const json::Value& right, const std::vector<std::uint16_t>& ports
   return element(right, element);
 }
 
-// What a rule of a base chain does to a new packet for one of the ports:
-// passes over it (its port match spares the ports, or its other conditions
-// leave it to the next rule), drops it, accepts it, or hands it to another
-// chain, which this listing does not follow.
-enum class RuleFate { Passes, Drops, Accepts, Undetermined };
+// Whether a match's right side names a value: the value itself, or a set
+// holding it.
+bool namesValue(const json::Value& right, const std::vector<std::string_view>& values) {
+  auto one = [&](const json::Value& v) {
+    if (v.is_string()) return std::find(values.begin(), values.end(), v.string_value()) != values.end();
+    if (v.is_number()) {
+      auto n = v.Uint64();
+      return n && std::find(values.begin(), values.end(), std::to_string(*n)) != values.end();
+    }
+    return false;
+  };
+  if (const json::Value* set = right.Find("set"); set != nullptr && set->is_array()) {
+    return std::any_of(set->array().begin(), set->array().end(), one);
+  }
+  // Flags listed with commas ("established,related") come as a list.
+  if (right.is_array()) return std::any_of(right.array().begin(), right.array().end(), one);
+  return one(right);
+}
 
-RuleFate ruleFate(const json::Value& expr, const std::vector<std::uint16_t>& ports) {
-  if (!expr.is_array()) return RuleFate::Undetermined;
+// How a protocol's packets are named in a match of the layer 4 protocol
+// (either of the two for none).
+std::vector<std::string_view> protocolNames(std::string_view protocol) {
+  if (protocol == "tcp") return {"tcp", "6"};
+  if (protocol == "udp") return {"udp", "17"};
+  return {"tcp", "udp", "6", "17"};
+}
+
+// What a rule does to the first packet of a new TCP or UDP connection (ct
+// state new) to one of the ports (of the protocol, when one is given),
+// unicast for this host: passes over it (its port match spares the ports,
+// or its other conditions leave it to the next rule), drops it, accepts it,
+// returns from its chain, hands it to another chain (`target`, with
+// `conditional` when only some packets go), or may do anything (a verdict
+// map, a queue): Undetermined.
+struct RuleFate {
+  enum Kind { Passes, Drops, Accepts, Returns, Jumps, Goes, Undetermined } kind = Passes;
+  bool conditional = false;
+  std::string target;
+};
+
+RuleFate ruleFate(const json::Value& expr, std::string_view hook, const std::vector<std::uint16_t>& ports,
+                  std::string_view protocol) {
+  if (!expr.is_array()) return {RuleFate::Undetermined};
   bool conditional = false;
   for (const json::Value& e : expr.array()) {
     if (const json::Value* match = e.Find("match")) {
       const json::Value* left = match->Find("left");
+      const json::Value* right = match->Find("right");
+      const json::Value* opValue = match->Find("op");
+      const std::string op = opValue != nullptr && opValue->is_string() ? opValue->string_value() : "==";
+      const bool equal = op == "==" || op == "in";
       const json::Value* payload = left != nullptr ? left->Find("payload") : nullptr;
       const json::Value* field = payload != nullptr ? payload->Find("field") : nullptr;
       const json::Value* meta = left != nullptr ? left->Find("meta") : nullptr;
       const json::Value* key = meta != nullptr ? meta->Find("key") : nullptr;
+      const json::Value* fib = left != nullptr ? left->Find("fib") : nullptr;
+      const json::Value* ct = left != nullptr ? left->Find("ct") : nullptr;
+      const json::Value* ctKey = ct != nullptr ? ct->Find("key") : nullptr;
       if (field != nullptr && field->is_string() && field->string_value() == "dport") {
-        const json::Value* op = match->Find("op");
-        const json::Value* right = match->Find("right");
-        const bool equal =
-            op == nullptr || (op->is_string() && (op->string_value() == "==" || op->string_value() == "in"));
+        // "tcp dport" never meets a UDP packet; "th dport" meets both.
+        const json::Value* of = payload->Find("protocol");
+        const std::string header = of != nullptr && of->is_string() ? of->string_value() : "";
+        if (!protocol.empty() && (header == "tcp" || header == "udp" || header == "sctp" || header == "dccp") &&
+            header != protocol) {
+          return {RuleFate::Passes};
+        }
         if (!equal) conditional = true;
-        else if (!ports.empty() && (right == nullptr || !takesPort(*right, ports))) return RuleFate::Passes;
+        else if (!ports.empty() && (right == nullptr || !takesPort(*right, ports))) return {RuleFate::Passes};
         continue;
       }
-      // The protocol alone does not tell one of the service's packets apart.
-      if (key != nullptr && key->is_string() && key->string_value() == "l4proto") continue;
+      // A rule of the packet's protocol may meet it; one of other protocols
+      // (ICMP) never does.
+      if (key != nullptr && key->is_string() && key->string_value() == "l4proto") {
+        if (right == nullptr || op == "!=") {
+          conditional = true;
+        } else if (equal && !namesValue(*right, protocolNames(protocol))) {
+          return {RuleFate::Passes};
+        }
+        continue;
+      }
+      // The packet in question opens a connection: its state is "new".
+      if (ctKey != nullptr && ctKey->is_string() && ctKey->string_value() == "state" && right != nullptr &&
+          (equal || op == "!=")) {
+        if (namesValue(*right, {"new"}) != equal) return {RuleFate::Passes};
+        continue;
+      }
+      // At the input hook a packet for this host has a local destination
+      // (the probes and players of the service send unicast).
+      if (hook == "input" && fib != nullptr && right != nullptr && (equal || op == "!=")) {
+        const json::Value* result = fib->Find("result");
+        const json::Value* flags = fib->Find("flags");
+        const bool daddrType = result != nullptr && result->is_string() && result->string_value() == "type" &&
+                               flags != nullptr && flags->is_array() && flags->array().size() == 1 &&
+                               flags->array()[0].is_string() && flags->array()[0].string_value() == "daddr";
+        if (daddrType) {
+          if (namesValue(*right, {"local"}) != equal) return {RuleFate::Passes};
+          continue;
+        }
+      }
       conditional = true;
       continue;
     }
     if (e.Find("counter") != nullptr || e.Find("log") != nullptr) continue;
-    if (e.Find("jump") != nullptr || e.Find("goto") != nullptr) return RuleFate::Undetermined;
-    if (e.Find("drop") != nullptr || e.Find("reject") != nullptr) {
-      return conditional ? RuleFate::Passes : RuleFate::Drops;
+    // A rate limit lets some packets on and not others: a condition.
+    if (e.Find("limit") != nullptr) {
+      conditional = true;
+      continue;
     }
-    if (e.Find("accept") != nullptr) return conditional ? RuleFate::Passes : RuleFate::Accepts;
-    // Anything else (a limit, a queue, a map verdict) may decide: stop there.
-    if (e.Find("return") == nullptr) return conditional ? RuleFate::Passes : RuleFate::Undetermined;
+    if (const json::Value* to = e.Find("jump"); to != nullptr) {
+      const json::Value* target = to->Find("target");
+      if (target == nullptr || !target->is_string()) return {RuleFate::Undetermined};
+      return {RuleFate::Jumps, conditional, target->string_value()};
+    }
+    if (const json::Value* to = e.Find("goto"); to != nullptr) {
+      const json::Value* target = to->Find("target");
+      if (target == nullptr || !target->is_string()) return {RuleFate::Undetermined};
+      return {RuleFate::Goes, conditional, target->string_value()};
+    }
+    if (e.Find("drop") != nullptr || e.Find("reject") != nullptr) {
+      return {conditional ? RuleFate::Passes : RuleFate::Drops};
+    }
+    if (e.Find("accept") != nullptr) return {conditional ? RuleFate::Passes : RuleFate::Accepts};
+    if (e.Find("return") != nullptr) return {RuleFate::Returns, conditional};
+    // Anything else (a queue, a map verdict) may decide: stop there.
+    return {conditional ? RuleFate::Passes : RuleFate::Undetermined};
   }
-  return RuleFate::Passes;
+  return {RuleFate::Passes};
 }
+
+// A chain's rules in the order the kernel runs them, with their handles.
+struct listedRule {
+  const json::Value* expr = nullptr;
+  std::string handle;
+};
+struct listedChain {
+  std::string table, name, hook;
+  bool dropPolicy = false;
+  std::vector<listedRule> rules;
+};
+
+// What a chain, entered by a jump, does to one of the service's packets:
+// accepts it, drops it (where), hands it back to its caller (Continues: it
+// ran off its end or returned), or cannot be told (Unknown: a verdict map, a
+// loop, or branches that end differently).
+struct chainFate {
+  enum Kind { Accepts, Drops, Continues, Unknown } kind = Unknown;
+  NftForeignDrop drop;
+  friend bool operator==(const chainFate&, const chainFate&) = default;
+};
+
+// Follows one table's chains for one packet of the ports. A rule whose
+// condition other packets fail (a jump for one interface) splits the road:
+// the fate is known only when both branches end the same way, so a drop is
+// reported only where every branch drops.
+class chainWalker {
+ public:
+  chainWalker(const std::map<std::string, listedChain>& chains, std::string_view hook,
+              const std::vector<std::uint16_t>& ports, std::string_view protocol)
+      : chains_(chains), hook_(hook), ports_(ports), protocol_(protocol) {}
+
+  chainFate chain(const std::string& name, int depth) {
+    auto it = chains_.find(name);
+    // nftables itself refuses jumps deeper than 16 chains.
+    if (it == chains_.end() || depth > 16) return {chainFate::Unknown};
+    if (auto known = memo_.find(name); known != memo_.end()) return known->second;
+    if (!walking_.insert(name).second) return {chainFate::Unknown};
+    chainFate fate = rules(it->second, 0, depth);
+    walking_.erase(name);
+    memo_[name] = fate;
+    return fate;
+  }
+
+ private:
+  static chainFate both(const chainFate& taken, const chainFate& other) {
+    // Two drops in different places: the branch of the packets that meet no
+    // extra condition names the place.
+    if (taken.kind == other.kind) return other;
+    return {chainFate::Unknown};
+  }
+
+  chainFate rules(const listedChain& c, std::size_t from, int depth) {
+    for (std::size_t i = from; i < c.rules.size(); ++i) {
+      const listedRule& r = c.rules[i];
+      const RuleFate fate = r.expr != nullptr ? ruleFate(*r.expr, hook_, ports_, protocol_) : RuleFate{};
+      switch (fate.kind) {
+        case RuleFate::Passes: continue;
+        case RuleFate::Accepts: return {chainFate::Accepts};
+        case RuleFate::Drops: return {chainFate::Drops, {c.table, c.name, "rule " + r.handle + " drops"}};
+        case RuleFate::Undetermined: return {chainFate::Unknown};
+        case RuleFate::Returns: {
+          if (!fate.conditional) return {chainFate::Continues};
+          return both({chainFate::Continues}, rules(c, i + 1, depth));
+        }
+        case RuleFate::Jumps:
+        case RuleFate::Goes: {
+          chainFate taken = chain(fate.target, depth + 1);
+          // Back from a jump the packet goes on here; a goto's chain ends
+          // where this one would.
+          if (taken.kind == chainFate::Continues && fate.kind == RuleFate::Jumps) continue;
+          if (taken.kind == chainFate::Unknown) return taken;
+          if (!fate.conditional) return taken;
+          return both(taken, rules(c, i + 1, depth));
+        }
+      }
+    }
+    return {chainFate::Continues};
+  }
+
+  const std::map<std::string, listedChain>& chains_;
+  std::string_view hook_;
+  const std::vector<std::uint16_t>& ports_;
+  std::string_view protocol_;
+  std::map<std::string, chainFate> memo_;
+  std::set<std::string> walking_;
+};
 
 }  // namespace
 
@@ -301,8 +477,13 @@ Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string
 }
 
 Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
-                                                        const std::vector<std::uint16_t>& ports) {
+                                                        const std::vector<NftPort>& ports) {
   QB_CHECK(checkName(ours));
+  for (const NftPort& p : ports) {
+    if (!p.protocol.empty() && p.protocol != "tcp" && p.protocol != "udp") {
+      return Fail(Errorf("list ruleset: protocol \"%s\" is neither tcp nor udp", p.protocol));
+    }
+  }
   auto run = runNft("list ruleset\n", true);
   if (!run) return Fail(run.error());
   if (run->rc != 0) {
@@ -319,44 +500,50 @@ Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, st
     return f != nullptr && f->is_string() ? f->string_value() : std::string();
   };
   const std::string ourFamily(NftFamilyName(ours.family));
-  // The base chains at the hook, in the listing's order, each followed
-  // through its rules (listed in the order the kernel runs them) until one
-  // decides for the ports; a chain none decides ends in its policy.
-  struct baseChain {
-    std::string table, name;
-    bool dropPolicy = false;
-    bool decided = false;
-  };
-  std::vector<baseChain> chains;
-  std::vector<NftForeignDrop> drops;
-  auto find = [&](const std::string& table, const std::string& name) -> baseChain* {
-    for (baseChain& c : chains) {
-      if (c.table == table && c.name == name) return &c;
-    }
-    return nullptr;
-  };
+  // Every chain of every other table with its rules in the listing's order
+  // (the order the kernel runs them); the base chains at the hook are
+  // followed through the chains they hand packets to until one decides for
+  // the ports, and a base chain none decides ends in its policy.
+  std::map<std::string, std::map<std::string, listedChain>> tables;  // "<family> <name>" -> chains
+  std::vector<std::pair<std::string, std::string>> bases;            // in the listing's order
   for (const json::Value& item : items->array()) {
     if (const json::Value* chain = item.Find("chain")) {
       const std::string family = text(*chain, "family");
       const std::string tableName = text(*chain, "table");
-      if (text(*chain, "hook") != hook || (family == ourFamily && tableName == ours.name)) continue;
-      chains.push_back({family + " " + tableName, text(*chain, "name"), text(*chain, "policy") == "drop"});
+      if (family == ourFamily && tableName == ours.name) continue;
+      const std::string table = family + " " + tableName;
+      listedChain& c = tables[table][text(*chain, "name")];
+      c.table = table;
+      c.name = text(*chain, "name");
+      c.hook = text(*chain, "hook");
+      c.dropPolicy = text(*chain, "policy") == "drop";
+      if (c.hook == hook) bases.emplace_back(table, c.name);
     } else if (const json::Value* rule = item.Find("rule")) {
-      baseChain* c = find(text(*rule, "family") + " " + text(*rule, "table"), text(*rule, "chain"));
-      if (c == nullptr || c->decided) continue;
-      const json::Value* expr = rule->Find("expr");
-      const RuleFate fate = expr != nullptr ? ruleFate(*expr, ports) : RuleFate::Passes;
-      if (fate == RuleFate::Passes) continue;
-      c->decided = true;
-      if (fate == RuleFate::Drops) {
-        const json::Value* handle = rule->Find("handle");
-        const std::string number = handle != nullptr && handle->is_number() ? handle->number_text() : "?";
-        drops.push_back({c->table, c->name, "rule " + number + " drops"});
-      }
+      auto table = tables.find(text(*rule, "family") + " " + text(*rule, "table"));
+      if (table == tables.end()) continue;
+      auto c = table->second.find(text(*rule, "chain"));
+      if (c == table->second.end()) continue;
+      const json::Value* handle = rule->Find("handle");
+      c->second.rules.push_back(
+          {rule->Find("expr"), handle != nullptr && handle->is_number() ? handle->number_text() : "?"});
     }
   }
-  for (const baseChain& c : chains) {
-    if (!c.decided && c.dropPolicy) drops.push_back({c.table, c.name, "policy drop"});
+  // Each port on its own: a rule that accepts one of them decides nothing
+  // for the others.
+  std::vector<std::pair<std::vector<std::uint16_t>, std::string>> each;
+  for (const NftPort& p : ports) each.push_back({{p.port}, p.protocol});
+  if (each.empty()) each.emplace_back();
+  std::vector<NftForeignDrop> drops;
+  auto add = [&](NftForeignDrop d) {
+    if (std::find(drops.begin(), drops.end(), d) == drops.end()) drops.push_back(std::move(d));
+  };
+  for (const auto& [table, name] : bases) {
+    for (const auto& [port, protocol] : each) {
+      chainWalker walker(tables[table], hook, port, protocol);
+      const chainFate fate = walker.chain(name, 0);
+      if (fate.kind == chainFate::Drops) add(fate.drop);
+      if (fate.kind == chainFate::Continues && tables[table][name].dropPolicy) add({table, name, "policy drop"});
+    }
   }
   return drops;
 }
@@ -368,6 +555,16 @@ std::string DescribeNftDrops(const std::vector<NftForeignDrop>& drops) {
     out += "table " + d.table + " chain " + d.chain + ": " + d.reason;
   }
   return out;
+}
+
+Error RemoveUnlessNoForeignNftDrops(const NftTable& ours, std::string_view hook, const std::vector<NftPort>& ports,
+                                    std::string_view what) {
+  auto drops = FindForeignNftDrops(ours, hook, ports);
+  if (drops && drops->empty()) return {};
+  Error removed = DeleteNftTable(ours);
+  Error cause = drops ? Errorf("traffic %s admit is dropped by another table: %s", what, DescribeNftDrops(*drops))
+                      : Wrap(drops.error(), "check other tables' drops: %w");
+  return Join(cause, removed);
 }
 
 }  // namespace qb::platform

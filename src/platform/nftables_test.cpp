@@ -278,11 +278,105 @@ TEST(Nftables, ForeignDropsOfTheAdmittedPortsAreReported) {
       expect(text.find("allowing") == std::string::npos, "an accept ahead of the policy: " + text);
       expect(text.find("jumping") == std::string::npos, "a fate decided in a jumped-to chain: " + text);
     }
+    // For another port the allowing table drops, and so does the jumping
+    // one: the chain it jumps to decides nothing for that port, so every
+    // packet ends in its policy.
     auto other = FindForeignNftDrops(ours, "input", {443});
-    expect(other && other->size() == 2 && DescribeNftDrops(*other).find("allowing") != std::string::npos &&
+    expect(other && other->size() == 3 && DescribeNftDrops(*other).find("allowing") != std::string::npos &&
+               DescribeNftDrops(*other).find("table ip jumping chain c: policy drop") != std::string::npos &&
                DescribeNftDrops(*other).find("other") == std::string::npos,
-           "for another port the allowing table drops, the other table's rules spare it: " +
+           "for another port the allowing and jumping tables drop, the other table's rules spare it: " +
                                             (other ? DescribeNftDrops(*other) : other.error().Message()));
+    return failures;
+  });
+}
+
+
+// The chains a base chain hands packets to decide as much as the base chain
+// itself: each ruleset is loaded alone and its verdict for UDP 27015 read.
+TEST(Nftables, ForeignDropsAreFollowedThroughJumpsAndGotos) {
+  inOwnNetworkNamespace([] {
+  struct ruleset {
+    std::string name;
+    std::string text;     // the body of `table inet host`
+    std::string verdict;  // DescribeNftDrops of the answer
+  };
+  const std::vector<ruleset> cases = {
+      {"an accept for new connections", "chain in { type filter hook input priority 0; policy drop; "
+                                        "ct state established,related accept; ct state invalid drop; "
+                                        "ct state new udp dport 27015 accept; }",
+       ""},
+      {"answers only", "chain in { type filter hook input priority 0; policy drop; "
+                       "ct state { established, related } accept; }",
+       "table inet host chain in: policy drop"},
+      {"an accept in a jumped-to chain", "chain user { udp dport 27015 accept; } "
+                                         "chain in { type filter hook input priority 0; policy drop; jump user; }",
+       ""},
+      {"a jumped-to chain that returns", "chain user { udp dport 80 accept; return; udp dport 27015 accept; } "
+                                         "chain in { type filter hook input priority 0; policy drop; jump user; }",
+       "table inet host chain in: policy drop"},
+      {"a drop in a gone-to chain", "chain zone { udp dport 22 accept; reject; } "
+                                    "chain in { type filter hook input priority 0; policy accept; goto zone; }",
+       "table inet host chain zone: rule"},
+      {"a gone-to chain ends in the base chain's policy",
+       "chain zone { udp dport 22 accept; } "
+       "chain in { type filter hook input priority 0; policy drop; goto zone; udp dport 27015 accept; }",
+       "table inet host chain in: policy drop"},
+      {"every interface's zone drops", "chain a { reject; } chain b { drop; } "
+                                       "chain in { type filter hook input priority 0; policy accept; "
+                                       "iifname \"eth9\" goto a; goto b; }",
+       "table inet host chain b: rule"},
+      {"one interface's zone admits", "chain a { accept; } chain b { drop; } "
+                                      "chain in { type filter hook input priority 0; policy accept; "
+                                      "iifname \"eth9\" goto a; goto b; }",
+       ""},
+      {"addresses that are not local go", "chain notlocal { fib daddr type local return; drop; } "
+                                          "chain in { type filter hook input priority 0; policy accept; "
+                                          "jump notlocal; meta l4proto icmp accept; udp dport 27015 drop; }",
+       "table inet host chain in: rule"},
+      {"ICMP only", "chain in { type filter hook input priority 0; policy drop; meta l4proto { icmp, ipv6-icmp } accept; }",
+       "table inet host chain in: policy drop"},
+      {"a verdict map cannot be told", "chain in { type filter hook input priority 0; policy drop; "
+                                       "udp dport vmap { 27015 : accept }; }",
+       ""},
+  };
+    std::string failures;
+    const NftTable ours{NftFamily::Inet, "quillbrook_ours"};
+    for (const ruleset& c : cases) {
+      // On one line every chain's block ("...; }") ends with a semicolon too.
+      std::string body = c.text;
+      for (auto at = body.find("; }"); at != std::string::npos; at = body.find("; }", at + 4)) {
+        body.insert(at + 3, ";");
+      }
+      auto [rc, out] = test::RunCommand("nft 'table inet host { " + body + " }'");
+      if (rc != 0) {
+        failures += c.name + ": load: " + out + "\n";
+        continue;
+      }
+      auto drops = FindForeignNftDrops(ours, "input", {27015});
+      const std::string text = drops ? DescribeNftDrops(*drops) : "error: " + drops.error().Message();
+      const bool ok = c.verdict.empty() ? text.empty() : text.rfind(c.verdict, 0) == 0;
+      if (!ok) failures += c.name + ": \"" + text + "\", expected \"" + c.verdict + "\"\n";
+      (void)test::RunCommand("nft delete table inet host");
+    }
+    // A rule of the other protocol decides nothing for the port.
+    auto [rc, out] = test::RunCommand(
+        "nft 'table inet host { chain in { type filter hook input priority 0; policy drop; "
+        "tcp dport 27015 accept; meta l4proto udp udp dport 27016 accept; }; }'");
+    if (rc != 0) failures += "protocols: load: " + out + "\n";
+    struct port {
+      NftPort port;
+      bool dropped;
+    };
+    for (const port& p : {port{{"tcp", 27015}, false}, port{{"udp", 27015}, true}, port{{"udp", 27016}, false},
+                          port{{"tcp", 27016}, true}, port{{27015}, false}}) {
+      auto drops = FindForeignNftDrops(ours, "input", {p.port});
+      if (!drops || drops->empty() == p.dropped) {
+        failures += "protocols: " + p.port.protocol + " " + std::to_string(p.port.port) + ": " +
+                    (drops ? DescribeNftDrops(*drops) : drops.error().Message()) + "\n";
+      }
+    }
+    if (FindForeignNftDrops(ours, "input", {{"sctp", 1}})) failures += "protocols: sctp is refused\n";
     return failures;
   });
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 
 namespace qb::platform {
 
@@ -36,6 +37,18 @@ Error ProtectPath(const std::string& path);
 // The same for the folder an open descriptor names (never a path looked up
 // again); name is for messages.
 Error ProtectOpenFolder(int fd, const std::string& name);
+
+// The folder the handle holds is the service's own: a real folder of the
+// user the service runs as, which nobody else may change. Whatever path
+// later names something inside it then names what the service put there.
+// what names the folder in the refusal ("data root", ...).
+Error CheckOwnFolder(const fs::Dir& dir, std::string_view what);
+
+// The service's private folder name (one component) in parent: made when
+// missing (kProtectedFolderMode), opened without following a link in its
+// place, refused unless it is the service's own (CheckOwnFolder), and then
+// protected through the handle (ProtectOpenFolder), never by its path.
+Result<fs::Dir> OpenOwnFolder(const fs::Dir& parent, const fs::RelPath& name, std::string_view what);
 
 // The permission bits and owner of a path, not following a final link; for
 // checks and tests.

@@ -111,6 +111,30 @@ Error ProtectOpenFolder(int fd, const std::string& name) {
   return protectHandle(fd, "/proc/self/fd/" + std::to_string(fd), name);
 }
 
+Error CheckOwnFolder(const fs::Dir& dir, std::string_view what) {
+  Result<fs::FileInfo> info = dir.Info();
+  if (!info) return Errorf("inspect %s: %w", what, info.error());
+  if (info->type != fs::FileType::Directory) return Errorf("%s %s is not a folder", what, dir.name());
+  const uid_t self = ::geteuid();
+  if (info->uid != self) {
+    return Errorf("%s %s belongs to uid %d, not to the service's uid %d", what, dir.name(),
+                  static_cast<long long>(info->uid), static_cast<long long>(self));
+  }
+  if ((info->mode & 022) != 0) return Errorf("%s %s may be changed by other users", what, dir.name());
+  return {};
+}
+
+Result<fs::Dir> OpenOwnFolder(const fs::Dir& parent, const fs::RelPath& name, std::string_view what) {
+  if (Error err = parent.Mkdir(name, kProtectedFolderMode); err && !Is(err, fs::ErrExists)) {
+    return Fail(Errorf("create %s: %w", what, err));
+  }
+  Result<fs::Dir> dir = parent.OpenDir(name);
+  if (!dir) return Fail(Errorf("open %s: %w", what, dir.error()));
+  QB_CHECK(CheckOwnFolder(*dir, what));
+  if (Error err = ProtectOpenFolder(dir->fd(), dir->name())) return Fail(Errorf("protect %s: %w", what, err));
+  return dir;
+}
+
 Result<PathProtection> InspectProtection(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("inspect", path, errno));

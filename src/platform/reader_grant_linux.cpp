@@ -6,13 +6,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "platform/reader_grant.h"
 #include "platform/sid.h"
 #include "platform/sys_error.h"
-#include "platform/tool_access.h"
 
 namespace qb::platform {
 namespace {
@@ -36,53 +34,34 @@ void appendEntry(std::vector<unsigned char>& out, std::uint16_t tag, std::uint16
 
 }  // namespace
 
-Error GrantReadOnlyTo(const std::string& path, std::string_view readerSID) {
+Result<std::optional<std::uint32_t>> GrantReadOnlyTo(int fd, const std::string& display,
+                                                     std::string_view readerSID) {
   std::optional<unsigned> reader = UIDForSID(readerSID);
-  if (!reader && readerSID != kLocalSystemSID) return Errorf("%s: %w", std::string(readerSID), ErrUnknownReader);
+  if (!reader && readerSID != kLocalSystemSID) return Fail(Errorf("%s: %w", std::string(readerSID), ErrUnknownReader));
 
-  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return SysError("restrict", path, errno);
   struct stat st {};
-  Error err;
-  if (::fstat(fd, &st) != 0) {
-    err = SysError("restrict", path, errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    err = Errorf("restrict %s: not a regular file", path);
-  }
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (!err && ::chmod(proc.c_str(), 0600) != 0) err = SysError("restrict: set mode of", path, errno);
-  if (!err) {
-    const bool ownEntry = reader && *reader != 0 && *reader != st.st_uid;
-    if (!ownEntry) {
-      // Owner-only is all that is needed; drop whatever grant was there.
-      if (::removexattr(proc.c_str(), "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
-        err = SysError("restrict: remove ACL of", path, errno);
-      }
-    } else {
-      std::vector<unsigned char> acl;
-      putLE(acl, kAclVersion, 4);
-      appendEntry(acl, kUserObj, kRead | kWrite, kUndefinedID);
-      appendEntry(acl, kUser, kRead, *reader);
-      appendEntry(acl, kGroupObj, 0, kUndefinedID);
-      appendEntry(acl, kMask, kRead, kUndefinedID);
-      appendEntry(acl, kOther, 0, kUndefinedID);
-      if (::setxattr(proc.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
-        err = SysError("restrict: set ACL of", path, errno);
-      }
+  if (::fstat(fd, &st) != 0) return Fail(SysError("restrict", display, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("restrict %s: not a regular file", display));
+  if (::fchmod(fd, 0600) != 0) return Fail(SysError("restrict: set mode of", display, errno));
+  const bool ownEntry = reader && *reader != 0 && *reader != st.st_uid;
+  if (!ownEntry) {
+    // Owner-only is all that is needed; drop whatever grant was there.
+    if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+      return Fail(SysError("restrict: remove ACL of", display, errno));
     }
+    return std::optional<std::uint32_t>();
   }
-  ::close(fd);
-  // The file sits in the service's private folders: without passage through
-  // them the reader's entry would never let it open the file.
-  // The kernel checks the folders the path resolves to: the passage goes on
-  // those, whether the data root was named relatively or through a link.
-  if (!err && reader && *reader != 0 && *reader != st.st_uid) {
-    std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::canonical(std::filesystem::absolute(path, ec).parent_path(), ec);
-    if (ec) return SysError("restrict: resolve folder of", path, ec.value());
-    err = GrantPassageTo((parent / std::filesystem::path(path).filename()).string(), *reader);
+  std::vector<unsigned char> acl;
+  putLE(acl, kAclVersion, 4);
+  appendEntry(acl, kUserObj, kRead | kWrite, kUndefinedID);
+  appendEntry(acl, kUser, kRead, *reader);
+  appendEntry(acl, kGroupObj, 0, kUndefinedID);
+  appendEntry(acl, kMask, kRead, kUndefinedID);
+  appendEntry(acl, kOther, 0, kUndefinedID);
+  if (::fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    return Fail(SysError("restrict: set ACL of", display, errno));
   }
-  return err;
+  return std::optional<std::uint32_t>(*reader);
 }
 
 }  // namespace qb::platform

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/sid.h"
+#include "platform/tool_access.h"
 #include "support/temp_dir.h"
 
 namespace qb::platform {
@@ -27,11 +30,32 @@ std::vector<std::uint8_t> accessACL(const std::filesystem::path& p) {
   return buffer;
 }
 
+// The grant on the file's own descriptor, as the service holds it.
+Result<std::optional<std::uint32_t>> grant(const std::filesystem::path& file, std::string_view sid) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::New("open " + file.string()));
+  auto granted = GrantReadOnlyTo(fd, file.string(), sid);
+  ::close(fd);
+  return granted;
+}
+
+std::string facl(const std::filesystem::path& p) {
+  std::string out;
+  std::string cmd = "getfacl -cp '" + p.string() + "' 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  char buf[256];
+  while (f != nullptr && ::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  if (f != nullptr) ::pclose(f);
+  return out;
+}
+
 TEST(GrantReadOnlyTo, OwnerAndOneReader) {
   test::TempDir dir;
   auto file = dir.Write("part.zip", "x");
   ::chmod(file.c_str(), 0666);
-  ASSERT_FALSE(GrantReadOnlyTo(file.string(), SIDForUID(65534)));
+  auto granted = grant(file, SIDForUID(65534));
+  ASSERT_TRUE(granted) << granted.error().Message();
+  EXPECT_EQ(*granted, std::optional<std::uint32_t>(65534));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   // The group bits of a file with an ACL show its mask: read only.
@@ -47,7 +71,9 @@ TEST(GrantReadOnlyTo, OwnerAndOneReader) {
   EXPECT_EQ(accessACL(file), want);
 
   // The owner as reader needs no entry: the file is owner-only again.
-  ASSERT_FALSE(GrantReadOnlyTo(file.string(), CurrentProcessSID()));
+  auto own = grant(file, CurrentProcessSID());
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(*own, std::nullopt);
   EXPECT_TRUE(accessACL(file).empty());
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -66,7 +92,9 @@ int openAs(uid_t uid, const std::filesystem::path& path, int flags) {
   return WEXITSTATUS(status);
 }
 
-TEST(GrantReadOnlyTo, TheReaderReachesExactlyItsFileThroughPrivateFolders) {
+// The reader opens its file through the service's private folders while the
+// passage is held, and the folders are owner-only again once it ends.
+TEST(GrantReadOnlyTo, TheReaderReachesExactlyItsFileWhileThePassageIsHeld) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   test::TempDir dir;
   const std::filesystem::path root = dir.path() / "root";
@@ -75,32 +103,38 @@ TEST(GrantReadOnlyTo, TheReaderReachesExactlyItsFileThroughPrivateFolders) {
   for (const auto& p : {dir.path(), root, root / "temp", parts}) ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
   auto mine = dir.Write("root/temp/diagnostics/service-part-1.zip", "x");
   auto other = dir.Write("root/temp/diagnostics/service-part-2.zip", "y");
-  ASSERT_FALSE(GrantReadOnlyTo(other.string(), CurrentProcessSID()));
+  ASSERT_TRUE(grant(other, CurrentProcessSID()));
   constexpr uid_t reader = 65534;
-  EXPECT_EQ(openAs(reader, mine, O_RDONLY), EACCES) << "no passage before the grant";
+  const std::string rootBefore = facl(root), partsBefore = facl(parts);
+  auto granted = grant(mine, SIDForUID(reader));
+  ASSERT_TRUE(granted) << granted.error().Message();
+  EXPECT_EQ(openAs(reader, mine, O_RDONLY), EACCES) << "no passage before it is held";
 
-  // Named relatively and through a link, the grant still opens the real folders.
-  std::filesystem::create_directory_symlink(root, dir.path() / "link");
-  const std::filesystem::path cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  Error granted = GrantReadOnlyTo("link/temp/diagnostics/service-part-1.zip", SIDForUID(reader));
-  std::filesystem::current_path(cwd);
-  ASSERT_FALSE(granted) << granted.Message();
-
+  auto passage = HoldPassageTo(mine.string(), reader);
+  ASSERT_TRUE(passage) << passage.error().Message();
   EXPECT_EQ(openAs(reader, mine, O_RDONLY), 0);
   EXPECT_EQ(openAs(reader, mine, O_WRONLY), EACCES);
   EXPECT_EQ(openAs(reader, other, O_RDONLY), EACCES) << "another user's part stays closed";
   EXPECT_EQ(openAs(reader, parts, O_RDONLY | O_DIRECTORY), EACCES) << "the folder cannot be listed";
   EXPECT_EQ(openAs(reader, root, O_RDONLY | O_DIRECTORY), EACCES);
   EXPECT_EQ(openAs(65533, mine, O_RDONLY), EACCES) << "nobody else passes";
+
+  ASSERT_FALSE(passage->Close());
+  EXPECT_EQ(openAs(reader, mine, O_RDONLY), EACCES);
+  EXPECT_EQ(facl(root), rootBefore);
+  EXPECT_EQ(facl(parts), partsBefore);
 }
 
-TEST(GrantReadOnlyTo, RefusesUnknownReadersAndLinks) {
+TEST(GrantReadOnlyTo, RefusesUnknownReadersAndOtherFiles) {
   test::TempDir dir;
   auto file = dir.Write("part.zip", "x");
-  EXPECT_TRUE(Is(GrantReadOnlyTo(file.string(), "S-1-5-21-1-2-3-1001"), ErrUnknownReader));
-  std::filesystem::create_symlink(file, dir.path() / "link.zip");
-  EXPECT_TRUE(GrantReadOnlyTo((dir.path() / "link.zip").string(), SIDForUID(65534)));
+  auto unknown = grant(file, "S-1-5-21-1-2-3-1001");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(Is(unknown.error(), ErrUnknownReader));
+  int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_FALSE(GrantReadOnlyTo(folder, dir.path().string(), SIDForUID(65534)));
+  ::close(folder);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ class Passage {
 
  private:
   friend Result<Passage> GrantInboxWriter(const Context&, const std::string&, std::uint32_t);
+  friend Result<Passage> HoldPassageTo(const std::string&, std::uint32_t);
   std::uint32_t uid_ = 0;
   std::vector<Folder> folders_;
 };
@@ -108,5 +109,8 @@ Error ClosePassages(const std::string& directory);
 // named, never a listing; what it may do with path itself is path's own
 // grant. Each folder is opened without following a link.
 Error GrantPassageTo(const std::string& path, std::uint32_t uid);
+// GrantPassageTo for as long as the returned passage is held (a file handed
+// to the user for a while, in folders private to the service).
+Result<Passage> HoldPassageTo(const std::string& path, std::uint32_t uid);
 
 }  // namespace qb::platform

@@ -473,4 +473,16 @@ Error GrantPassageTo(const std::string& path, std::uint32_t uid) {
   return {};
 }
 
+Result<Passage> HoldPassageTo(const std::string& path, std::uint32_t uid) {
+  if (!fs::IsCleanAbsolute(path) || path == "/") {
+    return Fail(Errorf("passage grant failed: %q is not a clean absolute path", path));
+  }
+  Passage passage;
+  passage.uid_ = uid;
+  if (Error err = grantTraversal(path, uid, &passage.folders_)) {
+    return Fail(Join(Errorf("passage grant failed: %w", err), passage.Close()));
+  }
+  return passage;
+}
+
 }  // namespace qb::platform

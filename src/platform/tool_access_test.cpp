@@ -239,5 +239,35 @@ TEST(InboxWriter, ThePassageLastsWhileItIsHeld) {
   EXPECT_EQ(facl(parent), parentBefore);
 }
 
+// A file handed out for a while and an inbox of the same user share the
+// private folders above them: each holds the passage, and the folders go
+// back to owner-only only when the last of them lets go.
+TEST(HeldPassage, AFilesPassageAndAnInboxsShareTheFoldersAbove) {
+  test::TempDir dir;
+  const std::uint32_t user = 61237;
+  const std::string u = "user:" + std::to_string(user) + ":--x";
+  const std::string top = dir.File("top"), parts = top + "/parts", inboxes = top + "/inboxes";
+  std::filesystem::create_directories(parts);
+  std::filesystem::create_directories(inboxes + "/" + std::string(64, 'd'));
+  for (const std::string& p : {dir.path().string(), top, parts, inboxes, inboxes + "/" + std::string(64, 'd')}) {
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  const std::string topBefore = facl(top), partsBefore = facl(parts);
+
+  auto file = HoldPassageTo(parts + "/part.zip", user);
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_TRUE(holds(facl(parts), u)) << facl(parts);
+  auto inbox = GrantInboxWriter(Background(), inboxes + "/" + std::string(64, 'd'), user);
+  ASSERT_TRUE(inbox) << inbox.error().Message();
+  ASSERT_FALSE(file->Close());
+  EXPECT_EQ(facl(parts), partsBefore);
+  EXPECT_TRUE(holds(facl(top), u)) << "the inbox still needs it: " << facl(top);
+  ASSERT_FALSE(inbox->Close());
+  EXPECT_EQ(facl(top), topBefore);
+
+  EXPECT_FALSE(HoldPassageTo("relative/part.zip", user));
+  EXPECT_FALSE(HoldPassageTo("/", user));
+}
+
 }  // namespace
 }  // namespace qb::platform

@@ -4,19 +4,24 @@
 // it packed.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/wire/fields.h"
 #include "base/wire/wire.h"
 #include "e2e/service_process.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -57,6 +62,17 @@ TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
     }
   } guard{service};
   ASSERT_TRUE(waitForPipe(pipe)) << "the service offered no pipe";
+  // The data root and the folders down to the parts, as getfacl sees them
+  // before any part is handed out.
+  const std::string dataRoot = dir.File("programdata/QuillBrook");
+  const std::vector<std::string> privateFolders = {dataRoot, dataRoot + "/temp", dataRoot + "/temp/diagnostics"};
+  auto facl = [](const std::string& path) {
+    auto [status, out] = test::RunCommand("getfacl -cp '" + path + "' 2>&1");
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+  std::vector<std::string> aclBefore;
+  for (const auto& f : privateFolders) aclBefore.push_back(facl(f));
 
   std::string partPath;
   {
@@ -137,6 +153,66 @@ TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
   (void)readAll(service.out);
   EXPECT_EQ(waitExit(service.pid), 0);
   service.pid = -1;
+
+  // The desktop user's passage ended with the part's hand-out: the data
+  // root is owner-only again.
+  for (std::size_t i = 0; i < privateFolders.size(); ++i) {
+    const std::string after = facl(privateFolders[i]);
+    EXPECT_EQ(after, aclBefore[i]) << privateFolders[i];
+    EXPECT_EQ(after.find("user:" + std::to_string(desktopUID())), std::string::npos) << privateFolders[i] << after;
+  }
+}
+
+// A link planted at temp (or at temp/diagnostics, by whoever once owned
+// temp) points the parts' folder at another user's tree: the service
+// refuses to start on it, and the tree the link points at is left exactly as
+// it was.
+TEST(ServiceDiagnostics, ALinkedTempFolderIsRefusedAndItsTargetUntouched) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's tree needs root";
+  for (const std::string planted : {"temp", "temp/diagnostics"}) {
+    SCOPED_TRACE(planted);
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string dataRoot = dir.File("programdata/QuillBrook");
+    std::filesystem::create_directories(std::filesystem::path(dataRoot + "/" + planted).parent_path());
+    test::TempDir other;
+    const std::string victim = other.File("victim");
+    std::filesystem::create_directories(victim);
+    std::ofstream(victim + "/save.dat") << "the other user's save";
+    ASSERT_EQ(::chown(victim.c_str(), 60001, 60001), 0);
+    ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
+    std::filesystem::create_directory_symlink(victim, dataRoot + "/" + planted);
+    const test::TreeState before = test::SnapshotTree(victim);
+
+    Process service = spawn(ServiceExecutable(), {},
+                            {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
+                             "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
+                             "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())},
+                            geteuid(), {}, {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+    ASSERT_GT(service.pid, 0);
+    const std::string pipe = dir.File("run") + "/QuillBrook.Service.v1";
+    const auto until = std::chrono::steady_clock::now() + kHangLimit;
+    bool offered = false;
+    siginfo_t info{};
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitid(P_PID, static_cast<id_t>(service.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == service.pid) {
+        break;
+      }
+      struct stat st {};
+      if (::lstat(pipe.c_str(), &st) == 0) {
+        offered = true;
+        ::kill(service.pid, SIGTERM);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string out = readAll(service.out);
+    EXPECT_EQ(waitExit(service.pid), 1) << out;
+    EXPECT_FALSE(offered) << "the service started on a linked temp folder";
+    EXPECT_NE(out.find("create diagnostic temp root: "), std::string::npos) << out;
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -123,6 +124,99 @@ TEST(ServiceIPC, AServiceDiesWithTheTestProgramThatStartedIt) {
   while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(gone()) << "the service outlived the test program that started it";
   if (!gone()) ::kill(service, SIGKILL);
+}
+
+// The service's standard error joined to the output spawn reads: a start
+// that is refused says why there.
+const std::vector<std::string> kErrorsToOutput = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+
+// Waits until the process ends or the path appears: a service that should
+// refuse to start but offers its pipe is found out at once.
+bool endsBeforePathAppears(pid_t pid, const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + kHangLimit;
+  struct stat st {};
+  while (std::chrono::steady_clock::now() < until) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    if (::lstat(path.c_str(), &st) == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A socket folder another user owns would let that user rename the
+// service's socket away and bind their own under its name, where the
+// desktop application would talk to them: the service refuses it at start.
+TEST(ServiceIPC, ASocketFolderOfAnotherUserIsRefusedAtStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  constexpr unsigned kOther = 60001;
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string socketDir = dir.File("run");
+  ASSERT_EQ(::mkdir(socketDir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(socketDir.c_str(), kOther, kOther), 0);
+  const std::string pipe = socketDir + "/QuillBrook.Service.v1";
+  Process service = spawn(ServiceExecutable(), {},
+                          {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
+                           "QUILLBROOK_PIPE_DIR=" + socketDir,
+                           "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())},
+                          geteuid(), {}, kErrorsToOutput);
+  ASSERT_GT(service.pid, 0);
+  const bool ended = endsBeforePathAppears(service.pid, pipe);
+  if (!ended) ::kill(service.pid, SIGTERM);
+  const std::string out = readAll(service.out);
+  EXPECT_EQ(waitExit(service.pid), 1) << out;
+  ASSERT_TRUE(ended) << "the service offered its pipe in another user's folder";
+  EXPECT_NE(out.find("local socket folder is not the service's own: " + socketDir + " belongs to uid 60001"),
+            std::string::npos)
+      << out;
+  struct stat st {};
+  EXPECT_NE(::lstat(pipe.c_str(), &st), 0) << "no socket was made there";
+}
+
+// Two services on two data roots named the same socket folder: the second
+// is refused at start and never takes the socket the first serves, and the
+// desktop application still reaches the first.
+TEST(ServiceIPC, ASecondServiceOnTheSameSocketFolderIsRefusedAndTheFirstKeepsServing) {
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string socketDir = dir.File("run");
+  const std::string pipe = socketDir + "/QuillBrook.Service.v1";
+  auto start = [&](const std::string& programData) {
+    return spawn(ServiceExecutable(), {},
+                 {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File(programData),
+                  "QUILLBROOK_PIPE_DIR=" + socketDir, "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())},
+                 geteuid(), {}, kErrorsToOutput);
+  };
+  Process first = start("first");
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE(waitForPipe(pipe)) << "the first service offered no pipe";
+  struct stat before {};
+  ASSERT_EQ(::lstat(pipe.c_str(), &before), 0);
+
+  Process second = start("second");
+  ASSERT_GT(second.pid, 0);
+  const std::string secondOut = readAll(second.out);
+  EXPECT_EQ(waitExit(second.pid), 1) << secondOut;
+  EXPECT_NE(secondOut.find("another QuillBrook service serves this local socket folder: " + pipe), std::string::npos)
+      << secondOut;
+
+  struct stat after {};
+  ASSERT_EQ(::lstat(pipe.c_str(), &after), 0) << "the first service's socket is gone";
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the first service's socket was replaced";
+  {
+    auto client = connectAsDesktopUser(pipe);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto hello = (*client)->Hello();
+    ASSERT_TRUE(hello) << hello.error().Message();
+    EXPECT_EQ(hello->ServiceVersion, "0.1.2");
+  }
+
+  ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+  (void)readAll(first.out);
+  EXPECT_EQ(waitExit(first.pid), 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/crypto/random.h"
 #include "base/crypto/unique_secret.h"
 #include "base/crypto/x25519.h"
+#include "support/freed_secret_scan.h"
 
 namespace qb::crypto {
 namespace {
@@ -239,6 +241,58 @@ TEST(Secret, UniqueSecretHasOneOwner) {
   std::string text = "password";
   Wipe(text);
   EXPECT_TRUE(text.empty());
+}
+
+static_assert(!std::is_copy_constructible_v<UniqueSecretText>);
+static_assert(!std::is_copy_assignable_v<UniqueSecretText>);
+
+// Secret text has one owner as well, and what it adopts or held is left in
+// no freed block unwiped.
+TEST(Secret, UniqueSecretTextHasOneOwnerAndLeavesNoCopy) {
+  const std::string token = "bearer-7f3a9c1e5d2b8f4a6c0e";
+  std::vector<std::string> secrets{token};
+  std::string plain = token;
+  const std::size_t before = LiveUniqueSecrets();
+  std::vector<qb::test::FreedSecretCopy> copies;
+  {
+    std::optional<qb::test::FreedSecretScan> scan;
+    if (qb::test::FreedSecretScan::Available()) scan.emplace(std::move(secrets));
+    {
+      EXPECT_FALSE(UniqueSecretText::From("").has_value());
+      UniqueSecretText a = UniqueSecretText::Adopt(plain);
+      EXPECT_TRUE(plain.empty());
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(a.view(), token);
+      EXPECT_TRUE(a.Equals(token));
+      EXPECT_FALSE(a.Equals("bearer-7f3a9c1e5d2b8f4a6c0f"));
+      EXPECT_EQ(LiveUniqueSecrets(), before + 1);
+      UniqueSecretText b = std::move(a);
+      EXPECT_FALSE(a.has_value());
+      EXPECT_EQ(a.view(), "");
+      EXPECT_EQ(LiveUniqueSecrets(), before + 1);
+      UniqueSecretText c = UniqueSecretText::From(b.view());
+      EXPECT_EQ(LiveUniqueSecrets(), before + 2);
+      c = std::move(b);  // c's own text is wiped, b's moves in
+      EXPECT_EQ(LiveUniqueSecrets(), before + 1);
+      c.reset();
+      EXPECT_EQ(LiveUniqueSecrets(), before);
+      c = UniqueSecretText::From(token);
+    }
+    if (scan) copies = scan->Stop();
+  }
+  EXPECT_EQ(LiveUniqueSecrets(), before);
+  EXPECT_TRUE(copies.empty()) << qb::test::DescribeCopies(copies);
+
+  // The scan itself sees a plain copy let go.
+  if (qb::test::FreedSecretScan::Available()) {
+    std::vector<std::string> again{token};
+    qb::test::FreedSecretScan scan(std::move(again));
+    { std::string leaked = token; }
+    const auto found = scan.Stop();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].blockSize, token.size() + 1);
+    EXPECT_FALSE(found[0].inHttpLibraries) << found[0].caller;
+  }
 }
 
 TEST(Random, FillsAndDiffers) {

@@ -3,6 +3,7 @@
 #include "base/crypto/unique_secret.h"
 
 #include <atomic>
+#include <cstring>
 
 #include <openssl/crypto.h>
 
@@ -35,6 +36,35 @@ void countSecret(int delta) {
   }
 }
 }  // namespace detail
+
+UniqueSecretText UniqueSecretText::From(std::string_view text) {
+  UniqueSecretText s;
+  if (text.empty()) return s;
+  s.bytes_ = std::make_unique_for_overwrite<char[]>(text.size());
+  std::memcpy(s.bytes_.get(), text.data(), text.size());
+  s.size_ = text.size();
+  detail::countSecret(1);
+  return s;
+}
+
+UniqueSecretText UniqueSecretText::Adopt(std::string& text) {
+  UniqueSecretText s = From(text);
+  Wipe(text);
+  return s;
+}
+
+bool UniqueSecretText::Equals(std::string_view text) const {
+  return ConstantTimeEqual(ByteView(reinterpret_cast<const std::uint8_t*>(view().data()), size_),
+                           ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void UniqueSecretText::reset() {
+  if (!bytes_) return;
+  if (size_ != 0) OPENSSL_cleanse(bytes_.get(), size_);
+  bytes_.reset();
+  size_ = 0;
+  detail::countSecret(-1);
+}
 
 std::size_t LiveUniqueSecrets() { return liveSecrets.load(std::memory_order_relaxed); }
 

@@ -1,13 +1,16 @@
 // Secrets with exactly one owner, beside the wiping of secret.h: a fixed-size
-// secret that cannot be copied, the count of those alive (for tests over an
-// owner's lifetime), and the wiping of secret text.
+// secret and a secret text that cannot be copied, the count of those alive
+// (for tests over an owner's lifetime), and the wiping of secret text.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/crypto/secret.h"
 
@@ -21,7 +24,7 @@ namespace detail {
 void countSecret(int delta);
 }  // namespace detail
 
-// How many UniqueSecret objects hold a value right now, in the whole process.
+// How many UniqueSecret and UniqueSecretText objects hold a value right now, in the whole process.
 // Lets a test check over an owner's lifetime that no key or ticket it held is
 // left anywhere once it is gone.
 std::size_t LiveUniqueSecrets();
@@ -88,6 +91,50 @@ class UniqueSecret {
 
   std::array<std::uint8_t, N> bytes_{};
   bool held_ = false;
+};
+
+
+// Secret text of any length with exactly one owner (a bearer token): as
+// UniqueSecret, it cannot be copied, moving it empties the source, it wipes
+// itself when destroyed or reset, and it counts among LiveUniqueSecrets. Its
+// buffer is made once at its full size, so no growth leaves a stale copy.
+// Holders that share it share its owner:
+//
+//   auto token = std::make_shared<const crypto::UniqueSecretText>(crypto::UniqueSecretText::Adopt(answer.token));
+//   request.bearer = token->view();
+class UniqueSecretText {
+ public:
+  UniqueSecretText() = default;
+  // A copy of the text; an empty secret for empty text.
+  static UniqueSecretText From(std::string_view text);
+  // The text, which is wiped and emptied: what arrived as a plain string
+  // (a decoded answer) is left nowhere but here.
+  static UniqueSecretText Adopt(std::string& text);
+
+  UniqueSecretText(const UniqueSecretText&) = delete;
+  UniqueSecretText& operator=(const UniqueSecretText&) = delete;
+  UniqueSecretText(UniqueSecretText&& other) noexcept
+      : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
+  UniqueSecretText& operator=(UniqueSecretText&& other) noexcept {
+    if (this != &other) {
+      reset();
+      bytes_ = std::move(other.bytes_);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~UniqueSecretText() { reset(); }
+
+  bool has_value() const { return bytes_ != nullptr; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return bytes_ ? std::string_view(bytes_.get(), size_) : std::string_view(); }
+  // Constant-time comparison with other text (the lengths are not secret).
+  bool Equals(std::string_view text) const;
+  void reset();
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace qb::crypto

@@ -463,6 +463,9 @@ CURLcode onSslContext(CURL*, void* ssl_ctx, void* p) {
   t->tls_at = Steady::now();
   const Client::Impl* c = t->client;
   SSL_CTX_set_min_proto_version(ctx, c->options.min_tls == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  // Answers carry credentials (session tokens): OpenSSL wipes what it
+  // deciphered once libcurl took it, instead of keeping it in its buffer.
+  SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
   if (!c->root_certs.empty()) {
     // Each connection gets a store of its own: libcurl adds its CA path
     // lookup to whatever store the context holds, and a store shared by

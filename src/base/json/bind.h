@@ -562,7 +562,9 @@ Result<T> Unmarshal(std::string_view text, const DecodeOptions& opts = DecodeOpt
   Value doc = QB_TRY(Parse(text, opts.read));
   T out{};
   DecodeContext ctx(opts, text);
-  QB_CHECK(detail::DecodeValue(ctx, doc, out));
+  Error err = detail::DecodeValue(ctx, doc, out);
+  if (opts.read.secret) doc.WipeStrings();
+  QB_CHECK(err);
   return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/unique_secret.h"
+#include "support/freed_secret_scan.h"
+
 namespace qb::json {
 namespace {
 
@@ -388,6 +391,41 @@ TEST(Bind, WriterErrorsReachTheCaller) {
   Envelope e;
   e.body.text = "{not json";
   EXPECT_TRUE(Is(Marshal(e).error(), ErrInvalidRaw));
+}
+
+
+struct secretAnswer {
+  std::string access_token;
+  std::string kind;
+};
+QB_JSON_FIELDS(secretAnswer, field("access_token", &secretAnswer::access_token), field("kind", &secretAnswer::kind));
+
+// A document read as secret leaves no piece of its strings in a freed block
+// (an escape makes the reader grow its string); read as usual, it does.
+TEST(Bind, SecretDocumentsLeaveNoCopyBehind) {
+  if (!qb::test::FreedSecretScan::Available()) GTEST_SKIP() << "freed blocks are scanned in the AddressSanitizer build";
+  std::string text = R"({"access_token":"tok_5d2a9c7e3f1b8d4a\u00e9_6c0e2f9b7d3a5c1e","kind":"session"})";
+  DecodeOptions secret = DecodeOptions::Lenient();
+  secret.read.secret = true;
+  for (const bool wiped : {true, false}) {
+    SCOPED_TRACE(wiped ? "secret" : "usual");
+    std::vector<std::string> needles{"tok_5d2a9c7e3f1b8d4a"};
+    std::vector<qb::test::FreedSecretCopy> copies;
+    {
+      qb::test::FreedSecretScan scan(std::move(needles));
+      auto decoded = Unmarshal<secretAnswer>(text, wiped ? secret : DecodeOptions::Lenient());
+      ASSERT_TRUE(decoded) << decoded.error().Message();
+      EXPECT_EQ(decoded->access_token, "tok_5d2a9c7e3f1b8d4a\xc3\xa9_6c0e2f9b7d3a5c1e");
+      EXPECT_EQ(decoded->kind, "session");
+      crypto::Wipe(decoded->access_token);
+      copies = scan.Stop();
+    }
+    if (wiped) {
+      EXPECT_TRUE(copies.empty()) << qb::test::DescribeCopies(copies);
+    } else {
+      EXPECT_FALSE(copies.empty()) << "the usual reading frees its document unwiped";
+    }
+  }
 }
 
 }  // namespace

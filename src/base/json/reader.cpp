@@ -197,6 +197,7 @@ class Parser {
 
   bool parseString(std::string& out) {
     ++pos_;  // the opening quote
+    if (o_.secret) out.reserve(out.size() + (s_.size() - pos_));
     for (;;) {
       // Copy the run of bytes that need no attention at once.
       std::size_t run = pos_ + detail::PlainStringRun(s_.substr(pos_), false);

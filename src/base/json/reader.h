@@ -59,6 +59,11 @@ struct ReadOptions {
   // When false, a null anywhere in the document is refused.
   bool allow_null = true;
   UTF8Mode utf8 = UTF8Mode::kStrict;
+  // The text holds a secret (a session token): each string is made at its
+  // full length before it is filled, so that no growth frees a part of it
+  // unwiped, and Unmarshal wipes the document's strings once it decoded
+  // them. The caller wipes the text and what it decoded.
+  bool secret = false;
 };
 
 // Reads exactly one JSON value. White space (space, tab, line feed,

@@ -1,5 +1,7 @@
 #include "base/json/value.h"
 
+#include "base/crypto/unique_secret.h"
+
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -99,6 +101,27 @@ Value::~Value() {
     Value v = std::move(pending.back());
     pending.pop_back();
     detachChildren(v, pending);
+  }
+}
+
+void Value::WipeStrings() {
+  // A work list, as the destructor: a deep document needs no stack.
+  std::vector<Value *> pending{this};
+  while (!pending.empty()) {
+    Value *v = pending.back();
+    pending.pop_back();
+    if (auto *text = std::get_if<std::string>(&v->v_)) {
+      crypto::Wipe(*text);
+    } else if (auto *number = std::get_if<NumberText>(&v->v_)) {
+      crypto::Wipe(number->text);
+    } else if (auto *array = std::get_if<Array>(&v->v_)) {
+      for (Value &e : *array) pending.push_back(&e);
+    } else if (auto *object = std::get_if<Object>(&v->v_)) {
+      for (Member &m : *object) {
+        crypto::Wipe(m.key);
+        pending.push_back(&m.value);
+      }
+    }
   }
 }
 

@@ -104,6 +104,10 @@ public:
   // Appends an element to an array (this must be an array).
   Value &Push(Value v);
 
+  // Overwrites every string, key and number text in this value and below
+  // (a document that held a secret) and leaves them empty.
+  void WipeStrings();
+
   // Structural equality: object members compared in order, numbers by text.
   friend bool operator==(const Value &a, const Value &b);
 

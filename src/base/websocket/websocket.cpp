@@ -6,6 +6,7 @@
 // pending operations at once.
 #include "base/websocket/websocket.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -493,9 +494,23 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& option
 
   i.stream->read_message_max(0);  // the limit is enforced by readMessage
   i.read_limit = options.read_limit == 0 ? kDefaultReadLimit : options.read_limit;
+  // The extra headers may carry a credential (a bearer token), and the
+  // decorator stays with the stream: every copy of them it holds is wiped
+  // when it goes.
+  struct wipedHeaders {
+    Headers list;
+    wipedHeaders(const Headers& h) : list(h) {}
+    wipedHeaders(const wipedHeaders&) = default;
+    wipedHeaders(wipedHeaders&&) = default;
+    ~wipedHeaders() {
+      for (auto& [k, v] : list) {
+        if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+      }
+    }
+  };
   i.stream->set_option(ws::stream_base::decorator(
-      [headers = options.headers, protocols = options.subprotocols](ws::request_type& req) {
-        for (const auto& [k, v] : headers) req.set(k, v);
+      [headers = wipedHeaders(options.headers), protocols = options.subprotocols](ws::request_type& req) {
+        for (const auto& [k, v] : headers.list) req.set(k, v);
         if (!protocols.empty()) {
           std::string joined;
           for (const auto& p : protocols) joined += (joined.empty() ? "" : ", ") + p;

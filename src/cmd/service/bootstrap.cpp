@@ -634,6 +634,12 @@ Error createIPCEndpoint(serviceStart& s) {
   return {};
 }
 
+// The socket folder's hold ends with the service's clean-up, as the data
+// root's lock does: a service started next on the same folder may serve it.
+std::function<Error()> releaseIPCEndpoint(serviceStart& s) {
+  return [endpoint = s.endpoint] { return endpoint->Release(Background()); };
+}
+
 // One step of the start: the phase a failure of it is logged with, what it
 // does, and what takes it back. Several steps may share a phase: the phase
 // names the part of the start an operator reads in the log, the steps cut
@@ -688,7 +694,7 @@ constexpr bootstrapStep bootstrapSteps[] = {
     {"configure_diagnostics", configureDiagnostics},
     {"create_ipc_handler", createIPCHandler},
     {"attach_local_game_host", attachLocalGameHost},
-    {"create_ipc_endpoint", createIPCEndpoint},
+    {"create_ipc_endpoint", createIPCEndpoint, releaseIPCEndpoint},
 };
 
 // Logs the failed phase, runs the undo chain and hands back the log (when

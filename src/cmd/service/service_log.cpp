@@ -22,22 +22,6 @@ Error pathError(const char* op, const std::string& path, int code) {
   return Errorf("%s %s: %s", op, path, std::strerror(code));
 }
 
-// The folder the handle holds must be the service's own: a real folder of
-// the user the service runs as, which nobody else may change. Whatever path
-// later names something inside it then names what the service put there.
-Error checkOwnFolder(const fs::Dir& dir, std::string_view what) {
-  Result<fs::FileInfo> info = dir.Info();
-  if (!info) return Errorf("inspect %s: %w", what, info.error());
-  if (info->type != fs::FileType::Directory) return Errorf("%s %s is not a folder", what, dir.name());
-  const uid_t self = ::geteuid();
-  if (info->uid != self) {
-    return Errorf("%s %s belongs to uid %d, not to the service's uid %d", what, dir.name(),
-                  static_cast<long long>(info->uid), static_cast<long long>(self));
-  }
-  if ((info->mode & 022) != 0) return Errorf("%s %s may be changed by other users", what, dir.name());
-  return {};
-}
-
 }  // namespace
 
 Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
@@ -52,7 +36,7 @@ Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
   }
   Result<fs::Dir> root = fs::Dir::Open(programRoot);
   if (!root) return Fail(Errorf("open data root: %w", root.error()));
-  if (Error err = checkOwnFolder(*root, "data root")) return Fail(err);
+  if (Error err = platform::CheckOwnFolder(*root, "data root")) return Fail(err);
 
   const fs::RelPath logs = fs::RelPath::MustParse("logs");
   if (Error err = root->Mkdir(logs, platform::kProtectedFolderMode); err && !Is(err, fs::ErrExists)) {
@@ -60,7 +44,7 @@ Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
   }
   Result<fs::Dir> dir = root->OpenDir(logs);
   if (!dir) return Fail(Errorf("create service log directory: %w", dir.error()));
-  if (Error err = checkOwnFolder(*dir, "service log directory"); err) return Fail(err);
+  if (Error err = platform::CheckOwnFolder(*dir, "service log directory"); err) return Fail(err);
   if (Error err = platform::ProtectOpenFolder(dir->fd(), dir->name())) {
     return Fail(Errorf("protect service log directory: %w", err));
   }

@@ -130,10 +130,10 @@ Result<std::unique_ptr<NativePeerProcess>> ConnectionStream::OpenNativePeerProce
 
 // ---- SocketListener
 
-Error CheckSocketFolder(std::string_view socketDir) {
+Result<std::shared_ptr<const platform::LocalSocketFolder>> HoldSocketFolder(std::string_view socketDir) {
   std::string folder(socketDir);
   if (folder.empty()) folder = QB_TRY(platform::LocalSocketDir());
-  return platform::CheckLocalSocketFolder(folder, std::string(ServiceSocketName));
+  return platform::LocalSocketFolder::Hold(folder, std::string(ServiceSocketName));
 }
 
 Result<std::unique_ptr<SocketListener>> ListenServiceSocket(std::string_view foregroundSID,
@@ -141,9 +141,13 @@ Result<std::unique_ptr<SocketListener>> ListenServiceSocket(std::string_view for
   std::string sddl = QB_TRY(SocketSecurityDescriptor(foregroundSID));
   auto owner = ownerOfDescriptor(sddl);
   if (!owner) return Fail(Errorf("parse local socket access list: %w", owner.error()));
-  std::string folder = options.socketDir;
-  if (folder.empty()) folder = QB_TRY(platform::LocalSocketDir());
-  auto socket = platform::LocalSocketListener::Listen(folder, std::string(ServiceSocketName), *owner);
+  std::shared_ptr<const platform::LocalSocketFolder> folder = options.folder;
+  if (!folder) {
+    auto held = HoldSocketFolder(options.socketDir);
+    if (!held) return Fail(Errorf("create local socket: %w", held.error()));
+    folder = std::move(*held);
+  }
+  auto socket = platform::LocalSocketListener::Listen(std::move(folder), *owner);
   if (!socket) return Fail(Errorf("create local socket: %w", socket.error()));
   const Clock& clock = options.clock ? *options.clock : SystemClockInstance();
   return std::unique_ptr<SocketListener>(

@@ -95,6 +95,9 @@ struct AcceptedSocketClient {
 
 struct SocketListenerOptions {
   std::string socketDir;           // empty: the platform's socket folder
+  // The socket folder held at start (HoldSocketFolder); null: socketDir is
+  // held for this listener alone.
+  std::shared_ptr<const platform::LocalSocketFolder> folder;
   const Clock* clock = nullptr;    // measures the first-byte wait; null: the system clock
   Duration clientWriteTimeout = clientFirstWriteTimeout;
 };
@@ -135,10 +138,11 @@ class SocketListener {
   const Duration clientWriteTimeout_;
 };
 
-// Whether the socket folder (the options' or the platform setting) can hold
-// the socket; the service asks it at start, so that a folder that
-// cannot is refused then, not met when the first user arrives.
-Error CheckSocketFolder(std::string_view socketDir);
+// Holds the socket folder (socketDir, or the platform setting when empty)
+// for the service's socket: the service takes it at start and keeps it to
+// its end, so that a folder that cannot hold the socket, or that another
+// service serves, is refused then, not met when the first user arrives.
+Result<std::shared_ptr<const platform::LocalSocketFolder>> HoldSocketFolder(std::string_view socketDir);
 
 // Offers the socket to the foreground user: the socket file is made for that
 // user now (any stale one replaced), and Accept serves its clients.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "desktop/storage/secure_path.h"
 
 namespace qb::desktop::storage {
@@ -131,22 +132,34 @@ Result<std::string> backupWith(sqlite::Connection& conn, const std::string& path
     return Fail(Errorf("backup local database: %w", err));
   }
   QB_CHECK(secureDatabasePath(temp_path.string(), kind));
-  stdfs::rename(temp_path, final_path, ec);
-  if (ec) return Fail(Errorf("publish local database backup: %w", systemError(ec)));
+
+  // The copy's bytes, then its name in the folder, are on disk before any
+  // older copy goes: a crash in between leaves a backup either way.
+  auto folder = fs::Dir::Open(dir.string());
+  if (!folder) return Fail(Errorf("publish local database backup: %w", folder.error()));
+  const fs::RelPath temp_leaf = QB_TRY(fs::RelPath::Parse(temp_path.filename().string()));
+  const fs::RelPath final_leaf = QB_TRY(fs::RelPath::Parse(name));
+  {
+    auto copy = folder->OpenFile(temp_leaf);
+    if (!copy) return Fail(Errorf("publish local database backup: %w", copy.error()));
+    Error synced = copy->Sync();
+    Error closed = copy->Close();
+    if (synced || closed) return Fail(Errorf("publish local database backup: %w", Join(synced, closed)));
+  }
+  if (Error err = folder->Rename(temp_leaf, final_leaf)) {
+    return Fail(Errorf("publish local database backup: %w", err));
+  }
+  if (Error err = folder->Sync()) return Fail(Errorf("publish local database backup: %w", err));
 
   const std::string prefix = file + ".v";
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return Fail(Errorf("list local database backups: %w", systemError(ec)));
-  std::vector<stdfs::path> obsolete;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    if (it->is_directory(ec) || entry == name || !entry.starts_with(prefix)) continue;
-    obsolete.push_back(it->path());
-  }
-  if (ec) return Fail(Errorf("list local database backups: %w", systemError(ec)));
-  for (const stdfs::path& p : obsolete) {
-    if (!stdfs::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-      return Fail(Errorf("remove obsolete local database backup: %w", systemError(ec)));
+  auto entries = folder->ReadDir();
+  if (!entries) return Fail(Errorf("list local database backups: %w", entries.error()));
+  for (const fs::DirEntry& entry : *entries) {
+    if (entry.type == fs::FileType::Directory || entry.name == name || !entry.name.starts_with(prefix)) continue;
+    auto leaf = fs::RelPath::Parse(entry.name);
+    if (!leaf) continue;
+    if (Error err = folder->Remove(*leaf); err && !Is(err, fs::ErrNotFound)) {
+      return Fail(Errorf("remove obsolete local database backup: %w", err));
     }
   }
   return final_path.string();

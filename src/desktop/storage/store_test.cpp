@@ -1,7 +1,9 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "base/time/clock.h"
 #include "desktop/storage/store.h"
 #include "support/file_mode.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::storage {
@@ -230,6 +233,54 @@ TEST_F(StoreTest, UpgradeFromVersionFiveBacksUpAndKeepsRows) {
   EXPECT_EQ(EntriesOf(dataDir() / "backup"),
             (std::vector<std::string>{"other.db.v1.db", "service.db.v5.db"}));
   EXPECT_FALSE((*again)->Close());
+}
+
+// The upgrade above, watched by strace as an independent observer: the new
+// backup's bytes and then its folder reach the disk before the older backup
+// is removed, so that a crash at any point leaves one backup.
+TEST(StoreBackup, TheBackupAndItsFolderAreFlushedBeforeOlderCopiesGo) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+  test::TempDir dir;
+  const std::string trace = dir.File("trace");
+  const auto [status, out] = test::RunCommand(
+      // The leak check cannot run under ptrace.
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" /usr/bin/strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat -o '" + trace +
+      "' '" + self + "' --gtest_filter=StoreTest.UpgradeFromVersionFiveBacksUpAndKeepsRows 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  std::ifstream in(trace);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("/backup") != std::string::npos) calls.push_back(line);
+  }
+  auto first = [&](const std::function<bool(const std::string&)>& match) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (match(calls[i])) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  const long copySynced = first([](const std::string& l) {
+    return (l.find("fsync(") != std::string::npos || l.find("fdatasync(") != std::string::npos) &&
+           l.find("service.db.v5.db.tmp>") != std::string::npos;
+  });
+  const long renamed = first([](const std::string& l) {
+    return l.find("rename") != std::string::npos && l.find("service.db.v5.db.tmp") != std::string::npos;
+  });
+  const long folderSynced = first([&](const std::string& l) {
+    return l.find("fsync(") != std::string::npos && l.find("/backup>") != std::string::npos;
+  });
+  const long removed = first([](const std::string& l) {
+    return l.find("unlink") != std::string::npos && l.find("service.db.v4.db") != std::string::npos;
+  });
+  std::string seen;
+  for (const auto& c : calls) seen += c + "\n";
+  ASSERT_GE(renamed, 0) << seen;
+  ASSERT_GE(removed, 0) << seen;
+  EXPECT_GE(copySynced, 0) << seen;
+  EXPECT_LT(copySynced, renamed) << seen;
+  ASSERT_GE(folderSynced, 0) << "the backup folder is never flushed:\n" << seen;
+  EXPECT_GT(folderSynced, renamed) << seen;
+  EXPECT_LT(folderSynced, removed) << "the older backup went before the new one's name was on disk:\n" << seen;
 }
 
 TEST_F(StoreTest, ExistingDatabaseWithoutLedgerMigratesWithoutBackup) {

@@ -262,7 +262,8 @@ Error Client::session() {
   auto onFrame = [&](const Frame& f) -> Error {
     if (!registered) {
       if (f.Type == kFrameChallenge) {
-        auto hello = QB_TRY(AnswerChallenge(f.Payload, options_.nodePrivateKey.view(), options_.applicationName));
+        if (!engine::HasKey(options_.nodePrivateKey)) return Error::New("relay client has no node key");
+        auto hello = QB_TRY(AnswerChallenge(f.Payload, options_.nodePrivateKey->view(), options_.applicationName));
         stream->Enqueue(std::move(hello));
         return {};
       }

@@ -50,7 +50,9 @@ inline constexpr auto kMaximumBackoff = std::chrono::seconds(15);
 
 struct ClientOptions {
   engine::RelayNode node;
-  crypto::SecretBytes nodePrivateKey;  // the WireGuard private key, 32 bytes
+  // The WireGuard private key, held by its one owner (the engine's key);
+  // the client keeps no copy of its own.
+  engine::PrivateKeyRef nodePrivateKey;
   std::string applicationName;         // at most 64 bytes
   // PEM file of trust anchors for a node checked against authorities; empty:
   // the system's.

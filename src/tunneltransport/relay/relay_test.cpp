@@ -140,7 +140,7 @@ struct Endpoint {
   void connect(engine::RelayNode node, std::string anchors = "", resolve::Config resolver = {}) {
     client = std::make_unique<Client>(ClientOptions{
         .node = std::move(node),
-        .nodePrivateKey = crypto::SecretBytes(key.Bytes()),
+        .nodePrivateKey = std::make_shared<const engine::PrivateKey>(engine::PrivateKey::From(key.Bytes())),
         .applicationName = "quillbrook/test",
         .trustAnchorsFile = std::move(anchors),
         .onPacket =

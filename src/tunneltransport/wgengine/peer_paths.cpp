@@ -248,7 +248,7 @@ void PeerPaths::RelayClients() {
     std::string app = options_.ApplicationName.substr(0, relay::kMaximumApplicationName);
     auto c = std::make_shared<relay::Client>(relay::ClientOptions{
         .node = node,
-        .nodePrivateKey = crypto::SecretBytes(key->view()),
+        .nodePrivateKey = key,
         .applicationName = std::move(app),
         .trustAnchorsFile = settings_.relayTrustAnchors,
         .onPacket = [this, region](const Key& from, std::span<std::uint8_t> d) { injectRelayed(region, from, d); },

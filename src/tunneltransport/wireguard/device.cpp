@@ -556,6 +556,8 @@ struct Device::State {
 Result<std::unique_ptr<Device>> Device::New(const Clock& clock, DeviceIo& io, DeviceConfig config) {
   std::optional<Identity> identity;
   if (!encoding::AllZero(config.private_key)) identity = QB_TRY(Identity::FromPrivate(config.private_key));
+  // The identity holds the key from here on; the device keeps no copy.
+  crypto::Wipe(std::span<std::uint8_t>(config.private_key));
   auto state = std::make_unique<State>(clock, io, std::move(config), std::move(identity));
   return std::unique_ptr<Device>(new Device(std::move(state)));
 }

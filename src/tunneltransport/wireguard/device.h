@@ -59,7 +59,7 @@ struct PeerConfig {
 
 struct DeviceConfig {
   // All zero: no key yet (SetPrivateKey); until then the device neither
-  // starts nor answers a handshake.
+  // starts nor answers a handshake. Wiped once the device took it.
   Key private_key{};
   Timing timing;
   // Inner MTU; packets are padded to a multiple of 16 bytes up to it.

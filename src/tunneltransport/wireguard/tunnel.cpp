@@ -276,9 +276,12 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
     impl->tun_name = tun->Name();
     impl->port = std::make_shared<TunPort>(std::move(tun), impl->waker);
   }
-  impl->device = QB_TRY(Device::New(clock, *impl, {.private_key = config.private_key,
-                                                   .timing = config.timing,
-                                                   .mtu = config.mtu}));
+  auto device = Device::New(clock, *impl, {.private_key = config.private_key,
+                                           .timing = config.timing,
+                                           .mtu = config.mtu});
+  // The device's identity holds the key; no copy stays in the settings.
+  crypto::Wipe(std::span<std::uint8_t>(config.private_key));
+  impl->device = QB_TRY(std::move(device));
   std::size_t workers = config.workers;
   if (workers == 0) workers = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
   impl->rx_pool = std::make_unique<sync::WorkerPool>(workers);

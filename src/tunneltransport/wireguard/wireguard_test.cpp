@@ -15,6 +15,7 @@
 #include "tunneltransport/wireguard/noise.h"
 #include "tunneltransport/wireguard/replay.h"
 #include "tunneltransport/wireguard/test_keys.h"
+#include "support/freed_secret_scan.h"
 
 namespace qb::tunneltransport::wireguard {
 namespace {
@@ -371,6 +372,29 @@ TEST_F(Pair, AChangedPrivateKeyHandshakesUnderTheNewKey) {
   ASSERT_EQ(ib.delivered.size(), 1u);
   EXPECT_EQ(ib.delivered[0], ping);
   EXPECT_EQ(b->Counters().dropped_invalid, 0u);
+}
+
+// The device holds its key in its identity only: once the devices are
+// gone, no freed block holds either private key, the replaced one included.
+TEST_F(Pair, NoCopyOfAPrivateKeyIsFreedUnwiped) {
+  if (!qb::test::FreedSecretScan::Available()) GTEST_SKIP() << "freed blocks are scanned in the AddressSanitizer build";
+  const Key replacement = NewPrivate();
+  std::vector<std::string> keys;
+  for (const Key* k : std::initializer_list<const Key*>{&a_priv, &b_priv, &replacement}) {
+    keys.emplace_back(k->begin(), k->end());
+  }
+  std::vector<qb::test::FreedSecretCopy> copies;
+  {
+    qb::test::FreedSecretScan scan(std::move(keys));
+    SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "hello"));
+    Pump();
+    ASSERT_EQ(ib.delivered.size(), 1u);
+    ASSERT_FALSE(a->SetPrivateKey(replacement));
+    a.reset();
+    b.reset();
+    copies = scan.Stop();
+  }
+  EXPECT_TRUE(copies.empty()) << qb::test::DescribeCopies(copies);
 }
 
 TEST_F(Pair, InnerSourceOutsideAllowedIpsIsDropped) {

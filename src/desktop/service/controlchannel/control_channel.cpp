@@ -176,7 +176,8 @@ Error ControlClient::revoke(const Context& ctx, const DeviceIdentity& identity, 
 }
 
 Error ControlClient::runHeartbeatsWithToken(const Context& ctx, const std::string& deviceID,
-                                            const std::function<Result<std::string>(const Context&)>& tokenProvider) {
+                                            const std::function<Result<SessionTokenRef>(const Context&)>& tokenProvider) {
+  auto bearerText = [](const SessionTokenRef& t) { return t ? t->view() : std::string_view(); };
   std::optional<Time> nextAt;
   {
     std::lock_guard lock(heartbeatMutex_);
@@ -191,18 +192,18 @@ Error ControlClient::runHeartbeatsWithToken(const Context& ctx, const std::strin
     if (nextAt) QB_CHECK(waitDeviceRetry(ctx, *nextAt - clock_.Now(), clock_));
     if (ctx.Err()) return Cause(ctx);
     Result<Duration> next = Fail(Error::New("device heartbeat was not sent"));
-    Result<std::string> token = tokenProvider(ctx);
+    Result<SessionTokenRef> token = tokenProvider(ctx);
     if (!token) {
       next = Fail(token.error());
     } else {
-      next = api_->RecordHeartbeat(ctx, *token);
+      next = api_->RecordHeartbeat(ctx, bearerText(*token));
       const auto* response = next ? nullptr : As<deviceAPIResponseError>(next.error());
       if (response && response->statusCode == 401) {
-        Result<std::string> fresh = tokenProvider(ctx);
+        Result<SessionTokenRef> fresh = tokenProvider(ctx);
         if (!fresh) {
           next = Fail(fresh.error());
-        } else if (!fresh->empty() && *fresh != *token) {
-          next = api_->RecordHeartbeat(ctx, *fresh);
+        } else if (!bearerText(*fresh).empty() && !(*token && (*token)->Equals(bearerText(*fresh)))) {
+          next = api_->RecordHeartbeat(ctx, bearerText(*fresh));
         }
       }
     }
@@ -419,13 +420,23 @@ Error ControlClient::runSession(const Context& ctx, const std::string& profileID
   websocket::DialOptions dial{.url = options_.controlURL.empty() ? controlURL(api_->BaseURL()) : options_.controlURL,
                               .root_ca_pem = options_.rootCAPem,
                               .subprotocols = {std::string(desktopControlSubprotocol)},
-                              .headers = {{"Authorization", "Bearer " + token->Token}},
                               .handshake_timeout = options_.handshakeTimeout,
                               .read_limit = desktopControlReadLimit};
+  {
+    // The header value is made once at its full size and wiped after the
+    // upgrade, whatever its outcome.
+    constexpr std::string_view kBearer = "Bearer ";
+    std::string value;
+    value.reserve(std::max<std::size_t>(kBearer.size() + token->Bearer().size(), 32));
+    value.append(kBearer).append(token->Bearer());
+    dial.headers.reserve(1);
+    dial.headers.emplace_back("Authorization", std::move(value));
+  }
   auto dialed = websocket::Dial(ctx, dial);
+  for (auto& [name, value] : dial.headers) crypto::Wipe(value);
   if (!dialed) {
     const auto* upgrade = As<websocket::UpgradeResponse>(dialed.error());
-    if (upgrade && (upgrade->status == 401 || upgrade->status == 403)) api_->invalidateDeviceSession(token->Token);
+    if (upgrade && (upgrade->status == 401 || upgrade->status == 403)) api_->invalidateDeviceSession(token->Bearer());
     return Wrap(dialed.error(), "connect control WebSocket: %w");
   }
 
@@ -459,13 +470,13 @@ Error ControlClient::runSession(const Context& ctx, const std::string& profileID
   auto [sessionContext, cancelSession] = WithCancel(ctx);
   sync::Signal heartbeatsDone;
   std::jthread heartbeats([&, sessionContext = sessionContext, deviceID = identity.DeviceID] {
-    auto provider = [&](const Context& c) -> Result<std::string> {
+    auto provider = [&](const Context& c) -> Result<SessionTokenRef> {
       DevicePrivateKey key = identities_->LoadAuthenticationPrivateKey(c, profileID);
       if (key.Err) return Fail(key.Err);
       auto fresh = api_->AuthenticateDevice(c, key.Key.view(), key.Identity);
       key.Key = crypto::SecretBytes();
       if (!fresh) return Fail(fresh.error());
-      return fresh->Token;
+      return std::move(fresh->Token);
     };
     Error err = runHeartbeatsWithToken(sessionContext, deviceID, provider);
     if (err && !sessionContext.Err()) {

@@ -189,7 +189,7 @@ class ControlClient final : public ControlRunner {
   // The revocation of the profile after the server revoked its device.
   Error revoke(const Context& ctx, const DeviceIdentity& identity, std::string_view reason);
   Error runHeartbeatsWithToken(const Context& ctx, const std::string& deviceID,
-                               const std::function<Result<std::string>(const Context&)>& tokenProvider);
+                               const std::function<Result<SessionTokenRef>(const Context&)>& tokenProvider);
   void reportState(std::string_view profileID, std::string_view state);
   void reportFailure(std::string_view stage, const Error& err, Duration delay);
 

@@ -8,6 +8,8 @@
 #include "base/encoding/hex.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
+#include "base/crypto/random.h"
+#include "support/freed_secret_scan.h"
 #include "support/run_command.h"
 
 namespace qb::desktop::service {
@@ -63,6 +65,24 @@ TEST(MeshConfigTest, KeysAreHeldOnceAndGoWithTheLastCopy) {
                                           deriveDiscoPrivateKey(kKey).view()));
   }
   EXPECT_EQ(crypto::LiveUniqueSecrets(), before);
+
+  // Counting owners cannot see a plain copy: no freed block may hold either
+  // key once the configuration and its copies are gone.
+  if (!test::FreedSecretScan::Available()) return;
+  const encoding::Bytes key = crypto::RandomBytes(32).value();
+  const crypto::SecretBytes disco = deriveDiscoPrivateKey(key);
+  std::vector<std::string> secrets{std::string(key.begin(), key.end()), std::string(disco.text())};
+  std::vector<test::FreedSecretCopy> found;
+  {
+    test::FreedSecretScan scan(std::move(secrets));
+    {
+      auto cfg = buildMeshSnapshotConfig(meshSnapshot(), key, kNow);
+      ASSERT_TRUE(cfg) << cfg.error().Message();
+      std::vector<meshSnapshotConfig> copies(5, *cfg);
+    }
+    found = scan.Stop();
+  }
+  EXPECT_TRUE(found.empty()) << test::DescribeCopies(found);
 }
 
 TEST(MeshConfigTest, BuildsSelfPeersRoutesAndRelayMap) {

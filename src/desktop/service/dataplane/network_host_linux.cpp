@@ -42,7 +42,10 @@ class linuxHost final : public networkHost {
   Result<std::string> ListFirewall() override { return platform::ListNftTable(firewallTable()); }
   Error DeleteFirewall() override { return platform::DeleteNftTable(firewallTable()); }
   Result<std::vector<platform::NftForeignDrop>> ForeignFirewallDrops(const std::vector<std::uint16_t>& ports) override {
-    return platform::FindForeignNftDrops(firewallTable(), "input", ports);
+    // The rules admit the tunnel transport's UDP port.
+    std::vector<platform::NftPort> udp;
+    for (std::uint16_t p : ports) udp.emplace_back("udp", p);
+    return platform::FindForeignNftDrops(firewallTable(), "input", udp);
   }
 };
 

@@ -100,6 +100,14 @@ Duration clampRetryAfter(Duration d) { return std::clamp<Duration>(d, Duration::
 
 }  // namespace
 
+void setDeviceBearer(http::Request& request, std::string_view bearer) {
+  constexpr std::string_view kBearer = "Bearer ";
+  std::string value;
+  value.reserve(std::max<std::size_t>(kBearer.size() + bearer.size(), 32));
+  value.append(kBearer).append(bearer);
+  request.headers.Set("Authorization", std::move(value));
+}
+
 std::string deviceAPIResponseError::Message() const {
   std::string text = "device API returned status " + std::to_string(statusCode);
   if (!code.empty()) text += " code " + code;
@@ -169,12 +177,18 @@ Result<deviceResponse> DeviceAPIClient::doDeviceRequest(const Context& ctx, cons
       .on_body =
           [&](std::string_view chunk) {
             const std::size_t room = read_limit - out.body.size();
-            if (chunk.size() > room) {
-              out.body.append(chunk.substr(0, room));
-              return errReadLimitReached;
+            const std::string_view taken = chunk.substr(0, std::min(room, chunk.size()));
+            // Answers carry session tokens: a body that outgrows its buffer
+            // moves to a larger one and the old one is wiped.
+            if (out.body.size() + taken.size() > out.body.capacity()) {
+              std::string larger;
+              larger.reserve(std::min(read_limit, std::max(2 * out.body.capacity(), out.body.size() + taken.size())));
+              larger.append(out.body);
+              crypto::Wipe(out.body);
+              out.body = std::move(larger);
             }
-            out.body.append(chunk);
-            return Error();
+            out.body.append(taken);
+            return chunk.size() > room ? errReadLimitReached : Error();
           },
   };
   auto sent = httpClient_.Do(ctx, request, handler);
@@ -209,8 +223,9 @@ Result<std::string> DeviceAPIClient::postBody(const Context& ctx, std::string_vi
                                               std::string_view bearer) {
   http::Request request{.method = "POST", .url = baseURL_ + std::string(path), .body = std::move(body)};
   request.headers.Set("Content-Type", "application/json");
-  if (!bearer.empty()) request.headers.Set("Authorization", "Bearer " + std::string(bearer));
+  if (!bearer.empty()) setDeviceBearer(request, bearer);
   auto response = doDeviceRequest(ctx, request, kDeviceAPIResponseLimit + 1);
+  request.headers.Wipe();
   if (!response) return Fail(Wrap(response.error(), "send device API request: %w"));
   if (response->readError) return Fail(Wrap(response->readError, "read device API response: %w"));
   const bool over = response->body.size() > kDeviceAPIResponseLimit;

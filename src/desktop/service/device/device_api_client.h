@@ -7,7 +7,7 @@
 //   auto api = QB_TRY(NewDeviceAPIClient(origin, "0.1.0", platform::OperatingSystemWireName()));
 //   EnrollmentResult enrolled = QB_TRY(api->Enroll(ctx, enrollment));
 //   DeviceSessionToken session = QB_TRY(api->AuthenticateDevice(ctx, key, identity));
-//   Duration next = QB_TRY(api->RecordHeartbeat(ctx, session.Token));
+//   Duration next = QB_TRY(api->RecordHeartbeat(ctx, session.Bearer()));
 //
 // A failed answer is found with As<deviceAPIResponseError>(err); the retry
 // rule that every caller applies to it is deviceRetryDelay.
@@ -25,6 +25,7 @@
 
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
+#include "base/crypto/unique_secret.h"
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
@@ -67,10 +68,16 @@ bool validDeviceAPICorrelationID(std::string_view text);
 deviceAPIResponseError decodeDeviceAPIResponseError(int status, std::string_view header_correlation_id,
                                                     const std::string* body);
 
+// The one held copy of a session token: the cache and every caller that
+// got it from the cache share it, and it is wiped when the last lets go.
+using SessionTokenRef = std::shared_ptr<const crypto::UniqueSecretText>;
+
 // A session token and the expiry the server gave it.
 struct DeviceSessionToken {
-  std::string Token;
+  SessionTokenRef Token;
   Time ExpiresAt{};
+  // The token's text, for a request's bearer while Token is held.
+  std::string_view Bearer() const { return Token ? Token->view() : std::string_view(); }
 };
 
 // An answer of the device API: the response head and at most the body limit
@@ -82,6 +89,12 @@ struct deviceResponse {
   // The body broke off after the head arrived.
   Error readError;
 };
+
+// Sets the request's Authorization header to "Bearer " and the token. The
+// value is made once at its full size, beyond the string's inline buffer,
+// so that the header list holds the only copy; the caller wipes the
+// request's headers (http::Headers::Wipe) as soon as it was sent.
+void setDeviceBearer(http::Request& request, std::string_view bearer);
 
 // Shared by every thread of the service; never copied. Requests hold no lock
 // while in flight.
@@ -114,7 +127,8 @@ class DeviceAPIClient final : public EnrollmentClient {
   // Operations shared with the other device API callers of the service.
 
   // POSTs input as compact JSON to path (with the bearer token when not
-  // empty) and decodes the answer into output (lenient: unknown keys are
+  // empty; the header that carries it is wiped after the request) and
+  // decodes the answer into output (lenient: unknown keys are
   // ignored, missing ones stay zero). Without an output a body is only
   // checked to be JSON.
   template <class In, class Out = std::nullptr_t>
@@ -135,6 +149,7 @@ class DeviceAPIClient final : public EnrollmentClient {
                                                 const DeviceIdentity& identity);
 
   // Forgets the token wherever it is cached; an empty token does nothing.
+  // The cache's reference goes; the text is wiped once no caller holds it.
   void invalidateDeviceSession(std::string_view token);
 
   const Clock& clock() const { return clock_; }
@@ -152,7 +167,7 @@ class DeviceAPIClient final : public EnrollmentClient {
   };
   struct deviceSessionEntry {
     std::optional<sync::Signal> done;  // present while an exchange is in flight
-    std::string token;
+    SessionTokenRef token;             // none when there is none
     Time expiresAt{};
     Time retryAt{};  // while in the future, err is returned without a request
     Error err;
@@ -198,9 +213,17 @@ Error DeviceAPIClient::postJSON(const Context& ctx, std::string_view path, const
   if (!encoded) return Wrap(encoded.error(), "encode device API request: %w");
   auto body = postBody(ctx, path, std::move(*encoded), bearer);
   if (!body) return body.error();
+  // Answers carry session tokens: the body and the decoder's document are
+  // wiped once read, and what was decoded is the caller's to keep or wipe.
+  struct wipeBody {
+    std::string& text;
+    ~wipeBody() { crypto::Wipe(text); }
+  } wipe{*body};
   if constexpr (!std::is_same_v<Out, std::nullptr_t>) {
     if (output != nullptr) {
-      auto decoded = json::Unmarshal<Out>(*body, json::DecodeOptions::Lenient());
+      json::DecodeOptions options = json::DecodeOptions::Lenient();
+      options.read.secret = true;
+      auto decoded = json::Unmarshal<Out>(*body, options);
       if (!decoded) return Wrap(decoded.error(), "decode device API response: %w");
       *output = std::move(*decoded);
       return {};

@@ -196,7 +196,7 @@ TEST_F(DeviceIdentityManagerTest, EnrolsOverHTTPSAndAuthenticatesWithTheStoredKe
   }
   auto token = client->AuthenticateDevice(Context(), auth.Key.view(), auth.Identity);
   ASSERT_TRUE(token) << token.error().Message();
-  EXPECT_EQ(token->Token, "token-1");
+  EXPECT_EQ(token->Bearer(), "token-1");
 
   // The owner passes the gate under any spelling of the SID.
   for (const char* sid : {kSID, " S-1-22-1-1000 ", "s-1-22-1-1000"}) {

@@ -92,10 +92,12 @@ Result<DeviceSessionToken> DeviceAPIClient::authenticateDevice(const Context& ct
                     sessionRequest{.challenge = challenge.challenge,
                                    .signature = json::Bytes(signature->begin(), signature->end())},
                     "", &session));
-  if (session.access_token.empty() || !(session.expires_at > clock_.Now())) {
+  // The decoded text moves into the token's one owner and is wiped here.
+  auto token = std::make_shared<const crypto::UniqueSecretText>(crypto::UniqueSecretText::Adopt(session.access_token));
+  if (!token->has_value() || !(session.expires_at > clock_.Now())) {
     return Fail(Error::New("device session response is invalid"));
   }
-  return DeviceSessionToken{.Token = std::move(session.access_token), .ExpiresAt = session.expires_at};
+  return DeviceSessionToken{.Token = std::move(token), .ExpiresAt = session.expires_at};
 }
 
 Result<DeviceSessionToken> DeviceAPIClient::AuthenticateDevice(const Context& ctx, encoding::ByteView private_key,
@@ -126,7 +128,7 @@ Result<DeviceSessionToken> DeviceAPIClient::AuthenticateDevice(const Context& ct
           if (ended) return Fail(ctx.Err());
           continue;
         }
-        if (!entry.token.empty() && entry.expiresAt > now + kDeviceSessionRefreshMargin) {
+        if (entry.token && entry.expiresAt > now + kDeviceSessionRefreshMargin) {
           return DeviceSessionToken{.Token = entry.token, .ExpiresAt = entry.expiresAt};
         }
         if (now < entry.retryAt) return Fail(entry.err);
@@ -149,7 +151,7 @@ Result<DeviceSessionToken> DeviceAPIClient::AuthenticateDevice(const Context& ct
       std::lock_guard lock(sessionMutex_);
       // The entry stays in the map while in flight: eviction skips it.
       deviceSessionEntry& entry = sessions_.at(key);
-      entry.token = result ? result->Token : std::string();
+      entry.token = result ? result->Token : nullptr;
       entry.expiresAt = result ? result->ExpiresAt : Time{};
       entry.err = result ? Error() : result.error();
       entry.retryAt = Time{};
@@ -166,8 +168,8 @@ void DeviceAPIClient::invalidateDeviceSession(std::string_view token) {
   if (token.empty()) return;
   std::lock_guard lock(sessionMutex_);
   for (auto& [key, entry] : sessions_) {
-    if (entry.token == token) {
-      entry.token.clear();
+    if (entry.token && entry.token->Equals(token)) {
+      entry.token.reset();
       entry.expiresAt = Time{};
     }
   }

@@ -5,6 +5,10 @@
 // credential (device, epoch and key), with one exchange in flight per
 // credential, failures remembered until their retry time, a token never
 // handed out within 30 s of its expiry, and at most 32 credentials cached.
+// A token is held once (SessionTokenRef): the cache and the callers it gave
+// the token to share that one owner, and the text is wiped when the last of
+// them lets go; each request's header that carries it is wiped after the
+// request.
 //
 //   auto [delay, retryable] = deviceRetryDelay(err, kDeviceRateLimitFloor);
 //   if (retryable) QB_CHECK(waitDeviceRetry(ctx, delay));

@@ -61,7 +61,7 @@ class DeviceSessionTest : public ::testing::Test {
 TEST_F(DeviceSessionTest, ExchangeSignsTheChallengeAndCachesTheToken) {
   auto token = authenticate();
   ASSERT_TRUE(token) << token.error().Message();
-  EXPECT_EQ(token->Token, "token-1");
+  EXPECT_EQ(token->Bearer(), "token-1");
   EXPECT_EQ(token->ExpiresAt, api.clock.Now() + 10min);
 
   auto requests = api.server.Requests();
@@ -92,7 +92,7 @@ TEST_F(DeviceSessionTest, ExchangeSignsTheChallengeAndCachesTheToken) {
   // The cached token is handed out without a request.
   auto again = authenticate();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Token, "token-1");
+  EXPECT_EQ(again->Bearer(), "token-1");
   EXPECT_EQ(api.server.RequestCount(), 2u);
 }
 
@@ -104,7 +104,7 @@ TEST_F(DeviceSessionTest, ConcurrentCallersShareOneExchange) {
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         auto t = authenticate();
-        tokens[i] = t ? t->Token : t.error().Message();
+        tokens[i] = t ? std::string(t->Bearer()) : t.error().Message();
       });
     }
   }
@@ -167,27 +167,27 @@ TEST_F(DeviceSessionTest, ServerErrorsRetryAfterOneSecondAndOthersAtOnce) {
 }
 
 TEST_F(DeviceSessionTest, RejectedTokensAreForgotten) {
-  ASSERT_EQ(authenticate()->Token, "token-1");
+  ASSERT_EQ(authenticate()->Bearer(), "token-1");
   DeviceIdentity other = identity;
   other.DeviceID = "0190a3b2-7c4d-7e5f-8a6b-000000000002";
-  ASSERT_EQ(authenticate(other)->Token, "token-2");
+  ASSERT_EQ(authenticate(other)->Bearer(), "token-2");
 
   // A 403 to a request without a token changes nothing.
   api.server.Handle(std::string(kDeviceEnrollmentsPath), [](const HttpRequest&, HttpResponse& res) { res.status = 403; });
   ASSERT_FALSE(client->Enroll(Context(), DeviceEnrollment{}));
-  EXPECT_EQ(authenticate()->Token, "token-1");
+  EXPECT_EQ(authenticate()->Bearer(), "token-1");
 
   // A 401 to the heartbeat that carried token-1 drops token-1 only.
   api.server.Handle(std::string(kDeviceHeartbeatsPath), [](const HttpRequest&, HttpResponse& res) { res.status = 401; });
   auto beat = client->RecordHeartbeat(Context(), "token-1");
   ASSERT_FALSE(beat);
   EXPECT_EQ(As<deviceAPIResponseError>(beat.error())->statusCode, 401);
-  EXPECT_EQ(authenticate()->Token, "token-3");
-  EXPECT_EQ(authenticate(other)->Token, "token-2");
+  EXPECT_EQ(authenticate()->Bearer(), "token-3");
+  EXPECT_EQ(authenticate(other)->Bearer(), "token-2");
 
   client->invalidateDeviceSession("");
   client->invalidateDeviceSession("token-2");
-  EXPECT_EQ(authenticate(other)->Token, "token-4");
+  EXPECT_EQ(authenticate(other)->Bearer(), "token-4");
 }
 
 TEST_F(DeviceSessionTest, MalformedAnswersAreRefused) {
@@ -226,10 +226,10 @@ TEST_F(DeviceSessionTest, MalformedAnswersAreRefused) {
 }
 
 TEST_F(DeviceSessionTest, ANewCredentialNeverReusesAnOldToken) {
-  ASSERT_EQ(authenticate()->Token, "token-1");
+  ASSERT_EQ(authenticate()->Bearer(), "token-1");
   DeviceIdentity next_epoch = identity;
   next_epoch.CredentialEpoch = 4;
-  EXPECT_EQ(authenticate(next_epoch)->Token, "token-2");
+  EXPECT_EQ(authenticate(next_epoch)->Bearer(), "token-2");
 
   crypto::SecretBytes other_key = newKey();
   {
@@ -238,7 +238,7 @@ TEST_F(DeviceSessionTest, ANewCredentialNeverReusesAnOldToken) {
   }
   auto rekeyed = client->AuthenticateDevice(Context(), other_key.view(), identity);
   ASSERT_TRUE(rekeyed) << rekeyed.error().Message();
-  EXPECT_EQ(rekeyed->Token, "token-3");
+  EXPECT_EQ(rekeyed->Bearer(), "token-3");
 }
 
 TEST_F(DeviceSessionTest, TheCacheHoldsThirtyTwoCredentials) {

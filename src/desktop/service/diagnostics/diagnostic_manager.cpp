@@ -12,6 +12,7 @@
 #include "base/json/writer.h"
 #include "base/sqlite/sqlite.h"
 #include "base/uuid/uuid.h"
+#include "platform/protected_folder.h"
 #include "desktop/service/device/device_identity.h"
 
 namespace qb::desktop::service {
@@ -86,10 +87,26 @@ Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store* 
   std::shared_ptr<DiagnosticManager> manager(
       new DiagnosticManager(*database, std::move(network), cleanPath(tempRoot), cleanPath(logRoot), clock));
 
-  std::error_code ec;
-  stdfs::create_directories(manager->tempRoot_, ec);
-  if (!ec) stdfs::permissions(manager->tempRoot_, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
-  if (ec) return Fail(Errorf("create diagnostic temp root: %w", Error::New(ec.message())));
+  // The temp root is the folder two levels below the data root (temp, then
+  // diagnostics). The data root is the service's configured folder; the two
+  // below it are reached from its handle without following a link, and each
+  // must be the service's own before anything is made, changed or handed
+  // out there.
+  const stdfs::path temp(manager->tempRoot_);
+  auto anchor = fs::Dir::Open(temp.parent_path().parent_path().string());
+  if (!anchor) return Fail(Errorf("create diagnostic temp root: %w", anchor.error()));
+  if (Error err = platform::CheckOwnFolder(*anchor, "data root")) {
+    return Fail(Errorf("create diagnostic temp root: %w", err));
+  }
+  fs::Dir current = std::move(*anchor);
+  for (const stdfs::path& leaf : {temp.parent_path().filename(), temp.filename()}) {
+    auto name = fs::RelPath::Parse(leaf.string());
+    if (!name) return Fail(Errorf("create diagnostic temp root: %w", name.error()));
+    auto next = platform::OpenOwnFolder(current, *name, "diagnostic temp folder");
+    if (!next) return Fail(Errorf("create diagnostic temp root: %w", next.error()));
+    current = std::move(*next);
+  }
+  manager->tempDir_ = std::move(current);
   if (Error err = manager->cleanupExpiredParts()) return Fail(err);
 
   std::int64_t now = UnixMilli(clock.Now());

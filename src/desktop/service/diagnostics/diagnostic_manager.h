@@ -34,6 +34,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
@@ -279,6 +280,9 @@ class DiagnosticManager final : public IPCDiagnostics,
   storage::Store& database_;
   std::shared_ptr<DiagnosticNetwork> network_;
   std::string tempRoot_;
+  // tempRoot_ as NewDiagnosticManager opened and checked it: every part is
+  // made, handed out and removed through this handle.
+  fs::Dir tempDir_;
   std::string logRoot_;
   const Clock& clock_;
   Context lifecycleContext_;

@@ -19,7 +19,9 @@
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/diagnostics/diagnostic_manager.h"
 #include "desktop/service/ipchandler/ipc_handler.h"
+#include "platform/handle_path.h"
 #include "platform/reader_grant.h"
+#include "platform/tool_access.h"
 #include "tunneltransport/netlog/catalogue.h"
 
 namespace qb::desktop::service {
@@ -164,32 +166,44 @@ Result<ipcJob> DiagnosticManager::BuildPart(const Context& ctx, std::string_view
 Error DiagnosticManager::buildPart(diagnosticJob& job, const std::string& callerSID,
                                    const ipc::BuildServiceDiagnosticPartRequest& request, diagnosticResult& result) {
   if (Error cause = Cause(job.ctx)) return cause;
-  auto dir = fs::Dir::Open(tempRoot_);
-  if (!dir) return Wrap(dir.error(), "create diagnostic part: %w");
-  auto created = createPartFile(*dir);
+  const fs::Dir& dir = tempDir_;
+  auto created = createPartFile(dir);
   if (!created) return Wrap(created.error(), "create diagnostic part: %w");
   fs::File file = std::move(created->first);
   const std::string name = created->second;
   const std::string path = (stdfs::path(tempRoot_) / name).string();
+  // The caller's way to the file through the service's private folders,
+  // held for as long as the part is handed out.
+  auto passage = std::make_shared<platform::Passage>();
 
   // Whatever happens from here, the file is closed; a failed build also
-  // removes it.
+  // removes it and ends the caller's passage.
   auto cleanup = [&](Error err) -> Error {
     Error closeErr = file.valid() ? file.Close() : Error();
     Error removeErr;
     if (err) {
-      Error removed = dir->Remove(*fs::RelPath::Parse(name));
+      Error removed = dir.Remove(*fs::RelPath::Parse(name));
       if (removed && !Is(removed, fs::ErrNotFound)) removeErr = Wrap(removed, "remove failed diagnostic part: %w");
-      return Join(err, closeErr, removeErr);
+      return Join(err, closeErr, removeErr, passage->Close());
     }
     return closeErr;
   };
 
   // Only the service and the caller may read it, before any byte is written.
   if (trimmedSID(callerSID).empty()) return cleanup(ErrIdentityAuthorization);
-  if (Error err = platform::GrantReadOnlyTo(path, trimmedSID(callerSID))) {
-    if (Is(err, platform::ErrUnknownReader)) return cleanup(Wrap(err, "parse diagnostic part ACL: %w"));
-    return cleanup(Wrap(err, "apply diagnostic part ACL: %w"));
+  auto reader = platform::GrantReadOnlyTo(file.fd(), path, trimmedSID(callerSID));
+  if (!reader) {
+    if (Is(reader.error(), platform::ErrUnknownReader)) return cleanup(Wrap(reader.error(), "parse diagnostic part ACL: %w"));
+    return cleanup(Wrap(reader.error(), "apply diagnostic part ACL: %w"));
+  }
+  if (*reader) {
+    // The folders the kernel checks are those the held folder is reached
+    // by now, whatever links the configured path went through.
+    auto folder = platform::HandlePath(dir.fd());
+    if (!folder) return cleanup(Wrap(folder.error(), "apply diagnostic part ACL: %w"));
+    auto held = platform::HoldPassageTo(*folder + "/" + name, **reader);
+    if (!held) return cleanup(Wrap(held.error(), "apply diagnostic part ACL: %w"));
+    *passage = std::move(*held);
   }
 
   std::uint64_t remaining = request.MaximumBytes;
@@ -260,13 +274,18 @@ Error DiagnosticManager::buildPart(diagnosticJob& job, const std::string& caller
     logger = logger_;
   }
   // The removal is harmless once the file is gone; what a stop leaves, the
-  // sweep at the next start takes.
-  auto stop = schedule(diagnosticPartLifetime, [path, logger] {
-    std::error_code ec;
-    stdfs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      logger.Error("诊断片段自动清理失败",
-                   {{"code", std::string("DIAGNOSTIC_PART_CLEANUP_FAILED")}, {"error", Error::New(ec.message())}});
+  // sweep at the next start takes. The caller's passage ends with the part,
+  // at its expiry or when the timer is dropped at a stop: the service's
+  // folders are owner-only again once no part is handed out.
+  auto own = dir.Clone();
+  if (!own) return cleanup(Wrap(own.error(), "schedule diagnostic part removal: %w"));
+  auto folder = std::make_shared<fs::Dir>(std::move(*own));
+  auto stop = schedule(diagnosticPartLifetime, [folder, name, passage, logger] {
+    Error removed = folder->Remove(*fs::RelPath::Parse(name));
+    if (Is(removed, fs::ErrNotFound)) removed = {};
+    Error err = Join(removed, passage->Close());
+    if (err) {
+      logger.Error("诊断片段自动清理失败", {{"code", std::string("DIAGNOSTIC_PART_CLEANUP_FAILED")}, {"error", err}});
     }
   });
   {
@@ -353,11 +372,7 @@ Error DiagnosticManager::writeNetworkLogs(const Context& ctx, archive::ZipWriter
 }
 
 Error DiagnosticManager::cleanupExpiredParts() {
-  auto dir = fs::Dir::Open(tempRoot_);
-  if (!dir) {
-    if (Is(dir.error(), fs::ErrNotFound)) return {};
-    return dir.error();
-  }
+  const fs::Dir* dir = &tempDir_;
   auto entries = dir->ReadDir();
   if (!entries) return entries.error();
   const Time cutoff = clock_.Now() - diagnosticPartLifetime;

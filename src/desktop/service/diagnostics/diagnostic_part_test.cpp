@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "base/json/reader.h"
 #include "desktop/service/diagnostics/diagnostic_manager_test_fixture.h"
 #include "platform/sid.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 #include "tunneltransport/netlog/catalogue.h"
 
@@ -167,6 +169,133 @@ TEST_F(DiagnosticPartTest, BuildsARedactedArchiveThatUnzipReads) {
   auto until = std::chrono::steady_clock::now() + kWaitLimit;
   while (stdfs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(stdfs::exists(path));
+}
+
+// The desktop user whose part it is reaches it while it lives; once it
+// expires the data root and the folders below it are owner-only again, as
+// getfacl sees them.
+TEST_F(DiagnosticPartTest, TheCallersPassageEndsWithThePart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a reader of another uid needs root";
+  constexpr unsigned kDesktopUser = 60001;
+  sid = platform::SIDForUID(kDesktopUser);
+  const std::vector<std::string> folders = {dir.path().string(), dir.File("temp"), dir.File("temp/diagnostics")};
+  auto facl = [](const std::string& path) {
+    auto [status, out] = test::RunCommand("getfacl -cp " + shellQuote(path) + " 2>&1");
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+  std::vector<std::string> before;
+  for (const auto& f : folders) before.push_back(facl(f));
+  const std::string asUser = "setpriv --reuid=60001 --regid=60001 --clear-groups -- ";
+
+  auto end = build(request({"JOBS"}));
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->state, "SUCCEEDED") << end->code;
+  auto [shaStatus, shaOut] = test::RunCommand(asUser + "sha256sum " + shellQuote(end->partPath) + " 2>&1");
+  ASSERT_EQ(shaStatus, 0) << shaOut;
+  EXPECT_EQ(shaOut.substr(0, 64), end->sha256);
+  auto [listStatus, listOut] = test::RunCommand(asUser + "ls " + shellQuote(dir.File("temp/diagnostics")) + " 2>&1");
+  EXPECT_NE(listStatus, 0) << "the user lists nothing: " << listOut;
+
+  ASSERT_TRUE(clock.BlockUntilTimers(1));
+  clock.Advance(10min);
+  auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (stdfs::exists(end->partPath) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(stdfs::exists(end->partPath));
+  // The removal and the passage's end happen together on the timer's
+  // thread; the file's absence comes first.
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    std::string now = facl(folders[i]);
+    while (now != before[i] && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+      now = facl(folders[i]);
+    }
+    EXPECT_EQ(now, before[i]) << folders[i];
+    EXPECT_EQ(now.find("user:60001"), std::string::npos) << folders[i] << ":\n" << now;
+  }
+}
+
+// The two folders below the data root are reached from its handle without
+// following a link, and must be the service's own: a link in their place is
+// refused before anything is made or changed where it points, and a folder
+// another user owns is never used.
+TEST_F(DiagnosticPartTest, TheTempFoldersMustBeTheServicesOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another uid need root";
+  constexpr unsigned kUser = 60001;
+  struct Case {
+    const char* what;
+    std::function<void(const test::TempDir& root, const std::string& victim)> plant;
+  };
+  const Case cases[] = {
+      {"temp is a link", [](const test::TempDir& root, const std::string& victim) {
+         stdfs::create_directory_symlink(victim, root.File("temp"));
+       }},
+      {"temp/diagnostics is a link", [](const test::TempDir& root, const std::string& victim) {
+         stdfs::create_directories(root.File("temp"));
+         stdfs::create_directory_symlink(victim, root.File("temp/diagnostics"));
+       }},
+      {"temp/diagnostics is another user's", [](const test::TempDir& root, const std::string&) {
+         stdfs::create_directories(root.File("temp/diagnostics"));
+         ASSERT_EQ(::chown(root.File("temp/diagnostics").c_str(), kUser, kUser), 0);
+         ASSERT_EQ(::chmod(root.File("temp/diagnostics").c_str(), 0700), 0);
+       }},
+      {"temp is another user's", [](const test::TempDir& root, const std::string&) {
+         stdfs::create_directories(root.File("temp/diagnostics"));
+         ASSERT_EQ(::chown(root.File("temp").c_str(), kUser, kUser), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir root;
+    test::TempDir other;
+    // The victim: another user's folder, with a file of theirs.
+    const std::string victim = other.File("victim");
+    stdfs::create_directories(victim);
+    other.Write("victim/notes.txt", "mine");
+    ASSERT_EQ(::chown(victim.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
+    c.plant(root, victim);
+    const test::TreeState victimBefore = test::SnapshotTree(victim);
+
+    auto m = NewDiagnosticManager(db.get(), network, root.File("temp/diagnostics"), root.File("logs"), clock);
+    ASSERT_FALSE(m) << "the manager used it";
+    EXPECT_NE(m.error().Message().find("create diagnostic temp root: "), std::string::npos) << m.error().Message();
+    EXPECT_EQ(test::DiffTrees(victimBefore, test::SnapshotTree(victim)), "");
+  }
+}
+
+// The desktop user owns temp (an earlier install left it so) and swaps
+// temp/diagnostics with a link to another user's folder while the service
+// starts again and again: the service never uses it and never changes what
+// the link points at.
+TEST_F(DiagnosticPartTest, ARacedTempFolderIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a racer of another uid needs root";
+  test::TempDir root;
+  test::TempDir other;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  stdfs::create_directories(root.File("temp/diagnostics"));
+  ASSERT_EQ(::chown(root.File("temp").c_str(), 60001, 60001), 0);
+  ASSERT_EQ(::chown(root.File("temp/diagnostics").c_str(), 60001, 60001), 0);
+  const std::string victim = other.File("victim");
+  stdfs::create_directories(victim);
+  other.Write("victim/save.dat", "the victim's save");
+  ASSERT_EQ(::chown(victim.c_str(), 60002, 60002), 0);
+  ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
+  const test::TreeState before = test::SnapshotTree(victim);
+
+  auto racer = test::LinkRacer::Start(
+      {.folder = root.File("temp/diagnostics"), .decoy = victim, .max_swaps = 3000, .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  int used = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto m = NewDiagnosticManager(db.get(), network, root.File("temp/diagnostics"), root.File("logs"), clock);
+    if (m) ++used;
+  }
+  const std::size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u);
+  EXPECT_EQ(used, 0) << "a start used the user's folder";
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "");
 }
 
 TEST_F(DiagnosticPartTest, JobsOnlyAndFailuresLeaveNoFile) {

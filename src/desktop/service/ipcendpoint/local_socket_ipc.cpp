@@ -17,10 +17,13 @@ Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::H
                                                           std::optional<log::Logger> logger,
                                                           LocalSocketIPCOptions options) {
   if (!handler) return Fail(Error::New("IPC handler is required"));
-  QB_CHECK(ipc::CheckSocketFolder(options.socketDir));
-  return std::make_shared<LocalSocketIPC>(std::move(handler),
-                                          logger ? std::move(*logger) : stderrLogger(),
-                                          std::move(options));
+  // Held from here to the service's end: a folder that cannot hold the
+  // socket, or that another service serves, stops the start.
+  auto folder = QB_TRY(ipc::HoldSocketFolder(options.socketDir));
+  auto ipc = std::make_shared<LocalSocketIPC>(std::move(handler), logger ? std::move(*logger) : stderrLogger(),
+                                              std::move(options));
+  ipc->socketFolder_ = std::move(folder);
+  return ipc;
 }
 
 LocalSocketIPC::LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger,
@@ -45,8 +48,10 @@ Error LocalSocketIPC::SetForegroundSID(const Context& ctx, const std::string& si
   if (current_ && current_->sid == sid) return {};
   QB_CHECK(stopCurrent(ctx));
   if (sid.empty()) return {};
+  if (released_) return Error::New("local socket endpoint was released");
 
-  auto listener = QB_TRY(ipc::ListenServiceSocket(sid, {.socketDir = options_.socketDir, .clock = &clock_}));
+  auto listener = QB_TRY(ipc::ListenServiceSocket(
+      sid, {.socketDir = options_.socketDir, .folder = socketFolder_, .clock = &clock_}));
   auto r = std::make_shared<run>();
   r->sid = sid;
   r->listener = std::move(listener);
@@ -64,6 +69,14 @@ Error LocalSocketIPC::SetForegroundSID(const Context& ctx, const std::string& si
 Error LocalSocketIPC::Drain(const Context& ctx) {
   std::lock_guard lock(mutex_);
   return stopCurrent(ctx);
+}
+
+Error LocalSocketIPC::Release(const Context& ctx) {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  Error err = stopCurrent(ctx);
+  socketFolder_.reset();
+  return err;
 }
 
 Error LocalSocketIPC::stopCurrent(const Context& ctx) {

@@ -67,6 +67,11 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
   // Ends the current run; a later non-empty SetForegroundSID starts anew.
   Error Drain(const Context& ctx) override;
 
+  // Ends the current run and lets go of the socket folder and its lock, so
+  // that the next service may serve it; later SetForegroundSID calls are
+  // refused. The service's clean-up calls it.
+  Error Release(const Context& ctx);
+
   // Hands the event to the session being served; dropped without one.
   void PublishRoomEvent(ipc::QueuedEvent event) override;
 
@@ -100,11 +105,18 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
   const chan::Channel<Error> errors_{1};
   const LocalSocketIPCOptions options_;
   const Clock& clock_;
+  // The socket folder NewLocalSocketIPC held at start, with its lock; every
+  // listener is made in it.
+  std::shared_ptr<const platform::LocalSocketFolder> socketFolder_;  // guarded by mutex_
+  bool released_ = false;                                            // guarded by mutex_
   sync::Once clientAcceptedLogOnce_;
   sync::Once clientRejectedLogOnce_;
   sync::Once identityMismatchLogOnce_;
   sync::Once sessionClosedLogOnce_;
   sync::Once sessionEndedLogOnce_;
+
+  friend Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler>,
+                                                                   std::optional<log::Logger>, LocalSocketIPCOptions);
 };
 
 // "IPC handler is required" without a handler. Without a logger, records go

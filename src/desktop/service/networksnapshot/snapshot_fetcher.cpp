@@ -82,7 +82,7 @@ Result<deviceProtobufAnswer> getProtobufWithCapabilities(DeviceAPIClient& api, c
   const std::string encoded = encodeDeviceQuery(std::move(query));
   if (!encoded.empty()) request.url += "?" + encoded;
   request.headers.Set("Accept", "application/x-protobuf");
-  request.headers.Set("Authorization", "Bearer " + std::string(bearer));
+  setDeviceBearer(request, bearer);
   if (!capabilities.empty()) {
     std::string joined;
     for (const auto& name : capabilities) {
@@ -92,6 +92,7 @@ Result<deviceProtobufAnswer> getProtobufWithCapabilities(DeviceAPIClient& api, c
     request.headers.Set("X-QuillBrook-Capabilities", joined);
   }
   auto response = api.doDeviceRequest(ctx, request, kDeviceAPIProtobufLimit + 1);
+  request.headers.Wipe();  // the bearer token goes with the request
   if (!response) return Fail(Wrap(response.error(), "send device API request: %w"));
 
   if (response->status < 200 || response->status > 299) {
@@ -147,7 +148,7 @@ VersionedSnapshotFetch DeviceSnapshotFetcher::fetch(const Context& ctx, const De
   auto session = api_->AuthenticateDevice(ctx, key.Key.view(), identity);
   if (!session) return {.Err = session.error()};
 
-  snapshotPayload payload = fetchSnapshotPayload(*api_, ctx, roomID, session->Token, expected);
+  snapshotPayload payload = fetchSnapshotPayload(*api_, ctx, roomID, session->Bearer(), expected);
   if (payload.err) {
     if (hasResponseCode(payload.err, "ACTIVE_PROFILE_CHANGED")) {
       return {.Exact = payload.exact, .Err = ErrActiveProfileChanged};
@@ -158,7 +159,7 @@ VersionedSnapshotFetch DeviceSnapshotFetcher::fetch(const Context& ctx, const De
   if (!snapshot) return {.Exact = payload.exact, .Err = snapshot.error()};
 
   auto keys = getProtobufWithCapabilities(*api_, ctx, kSigningKeysPath, {{"key_id", snapshot->SigningKeyID}},
-                                          session->Token, {});
+                                          session->Bearer(), {});
   if (!keys) return {.Exact = payload.exact, .Err = keys.error()};
   auto signingKey = unmarshalSnapshotSigningKeyManifest(keys->body, snapshot->SigningKeyID);
   if (!signingKey) return {.Exact = payload.exact, .Err = signingKey.error()};

@@ -47,7 +47,7 @@ DeviceRelayClient::DeviceRelayClient(std::shared_ptr<DeviceAPIClient> api,
   }
 }
 
-Result<std::string> DeviceRelayClient::deviceSession(const Context& ctx, std::string_view profileID,
+Result<SessionTokenRef> DeviceRelayClient::deviceSession(const Context& ctx, std::string_view profileID,
                                                      std::string_view deviceID) {
   // The key's bytes are wiped when `loaded` goes out of scope.
   DevicePrivateKey loaded = identities_->LoadAuthenticationPrivateKey(ctx, profileID);
@@ -60,20 +60,20 @@ Result<std::string> DeviceRelayClient::deviceSession(const Context& ctx, std::st
 
 Result<relayAdmissionStatus> DeviceRelayClient::RelayAdmission(const Context& ctx, std::string_view profileID,
                                                                const relayAdmissionCommand& command) {
-  const std::string token = QB_TRY(deviceSession(ctx, profileID, command.snapshot.TargetDeviceID));
-  return relayAdmission(*api_, ctx, token, command);
+  const SessionTokenRef token = QB_TRY(deviceSession(ctx, profileID, command.snapshot.TargetDeviceID));
+  return relayAdmission(*api_, ctx, token->view(), command);
 }
 
 Error DeviceRelayClient::ReportRelayLatency(const Context& ctx, std::string_view profileID, std::string_view roomID,
                                             std::string_view deviceID) {
-  const std::string token = QB_TRY(deviceSession(ctx, profileID, deviceID));
-  return reportRelayLatency(*api_, ctx, token, roomID, probe_);
+  const SessionTokenRef token = QB_TRY(deviceSession(ctx, profileID, deviceID));
+  return reportRelayLatency(*api_, ctx, token->view(), roomID, probe_);
 }
 
 Error DeviceRelayClient::ReportRelayReachability(const Context& ctx, std::string_view profileID,
                                                  std::string_view deviceID, const relayReachabilityReport& report) {
-  const std::string token = QB_TRY(deviceSession(ctx, profileID, deviceID));
-  return api_->postJSON(ctx, kRelayReachabilityPath, report, token);
+  const SessionTokenRef token = QB_TRY(deviceSession(ctx, profileID, deviceID));
+  return api_->postJSON(ctx, kRelayReachabilityPath, report, token->view());
 }
 
 Error DeviceRelayClient::ReportPathSamples(const Context& ctx, std::string_view profileID, std::string_view deviceID,
@@ -81,9 +81,9 @@ Error DeviceRelayClient::ReportPathSamples(const Context& ctx, std::string_view 
   if (sessions.empty() || sessions.size() > kPathSampleBatchLimit) {
     return Error::New("path sample batch size is out of range");
   }
-  const std::string token = QB_TRY(deviceSession(ctx, profileID, deviceID));
+  const SessionTokenRef token = QB_TRY(deviceSession(ctx, profileID, deviceID));
   pathSampleBatch batch{.ClientVersion = api_->AppVersion(), .Sessions = sessions};
-  return api_->postJSON(ctx, kPathSamplesPath, batch, token);
+  return api_->postJSON(ctx, kPathSamplesPath, batch, token->view());
 }
 
 Result<std::shared_ptr<DeviceRelayClient>> NewDeviceRelayClient(std::shared_ptr<DeviceAPIClient> api,

@@ -74,7 +74,7 @@ class DeviceRelayClient final : public relayAdmissionClient,
 
  private:
   // The session token of the profile's device, which must be deviceID.
-  Result<std::string> deviceSession(const Context& ctx, std::string_view profileID, std::string_view deviceID);
+  Result<SessionTokenRef> deviceSession(const Context& ctx, std::string_view profileID, std::string_view deviceID);
 
   std::shared_ptr<DeviceAPIClient> api_;
   std::shared_ptr<DeviceIdentityManager> identities_;

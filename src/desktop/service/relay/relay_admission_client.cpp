@@ -254,12 +254,13 @@ Result<relayAdmissionStatus> relayAdmission(DeviceAPIClient& api, const Context&
     request.url = api.BaseURL() + admissionPath(command.admissionID);
     request.body = QB_TRY(json::Marshal(releaseBody{.attempt_id = command.attemptID}));
   }
-  request.headers.Set("Authorization", "Bearer " + std::string(bearer));
+  setDeviceBearer(request, bearer);
   request.headers.Set("Content-Type", "application/json");
   if (op != kRelayOpGet) request.headers.Set("Idempotency-Key", command.idempotencyKey);
 
   const Time started = api.clock().Now();
   auto response = api.doDeviceRequest(ctx, request, kRelayAdmissionResponseLimit + 1);
+  request.headers.Wipe();  // the bearer token goes with the request
   if (!response) return Fail(response.error());
   if (response->readError) return Fail(response->readError);
   if (response->body.size() > kRelayAdmissionResponseLimit) {

@@ -231,8 +231,9 @@ Error reportRelayLatency(DeviceAPIClient& api, const Context& ctx, std::string_v
   http::Request request{.method = "GET",
                         .url = api.BaseURL() + std::string(kRelayDirectoryPath) + "?" +
                                encodeDeviceQuery({{"room_id", std::string(roomID)}})};
-  request.headers.Set("Authorization", "Bearer " + std::string(bearer));
+  setDeviceBearer(request, bearer);
   auto response = api.doDeviceRequest(ctx, request, kRelayDirectoryLimit + 1);
+  request.headers.Wipe();  // the bearer token goes with the request
   if (!response) return response.error();
   if (response->status != 200) return Error::New("relay directory unavailable");
   if (response->readError || response->body.size() > kRelayDirectoryLimit) {

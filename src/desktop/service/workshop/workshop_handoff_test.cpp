@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/encoding/hex.h"
@@ -21,6 +22,7 @@
 #include "modmanager/signing/test_util.h"
 #include "modmanager/wire/commands.h"
 #include "platform/sid.h"
+#include "support/freed_secret_scan.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -566,9 +568,20 @@ TEST_F(WorkshopHandoffTest, StopRevokesOpenTicketsAndRefusesNewWork) {
   ASSERT_TRUE(claim) << claim.error().Message();
   EXPECT_EQ(handoff->claim(ctx, kUserSID, binding_)->Ticket, claim->Ticket) << "the same ticket again";
   EXPECT_EQ(crypto::LiveUniqueSecrets(), ticketsBefore + 1);
+  // Counting owners cannot see a plain copy: no block freed on the way to
+  // the end may hold the ticket unwiped.
+  std::optional<test::FreedSecretScan> scan;
+  if (test::FreedSecretScan::Available()) {
+    std::vector<std::string> ticket{std::string(claim->Ticket.begin(), claim->Ticket.end())};
+    scan.emplace(std::move(ticket));  // made before the scan starts
+  }
   handoff->start(ctx);
   ASSERT_FALSE(handoff->stop(ctx));
   EXPECT_EQ(crypto::LiveUniqueSecrets(), ticketsBefore) << "no ticket outlives the stop";
+  if (scan) {
+    const auto found = scan->Stop();
+    EXPECT_TRUE(found.empty()) << test::DescribeCopies(found);
+  }
   EXPECT_EQ(sql("SELECT state || ' ' || inbox_removed FROM workshop_tickets;"), "REVOKED 1\n");
   EXPECT_FALSE(std::filesystem::exists(claim->InboxPath));
   EXPECT_TRUE(hasCode(registerGrant(), domain::CodeCapabilityUnavailable));

@@ -21,6 +21,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/log/log.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "gamehost/observe/portpreflight/messages.h"
@@ -51,6 +52,11 @@ class Manager {
 
   // The address the listeners bind (all IPv4 interfaces); tests narrow it.
   void SetListenAddress(std::string address) { listenAddress_ = std::move(address); }
+  // Where a refused preparation is told in full (the answer carries only its
+  // reason code: which listener failed, or which table and chain of the
+  // host's firewall drop the ports). None: not logged. Must outlive the
+  // manager.
+  void SetLogger(const log::Logger* logger) { logger_.store(logger); }
 
  private:
   struct lease;
@@ -66,6 +72,7 @@ class Manager {
   Firewall& firewall_;
   const Clock& clock_;
   std::string listenAddress_ = "0.0.0.0";
+  std::atomic<const log::Logger*> logger_{nullptr};
   std::mutex mu_;
   std::shared_ptr<lease> active_;
   std::map<std::string, completedLease, std::less<>> completed_;

@@ -12,6 +12,7 @@
 #include "base/encoding/hex.h"
 #include "base/time/clock.h"
 #include "gamehost/observe/portpreflight/probe.h"
+#include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/unused_port.h"
 
@@ -69,7 +70,7 @@ class ScriptedFirewall final : public Firewall {
  public:
   Error Open(const Context&, const portpreflight::Begin&) override {
     ++opened;
-    return {};
+    return openError;
   }
   Error Remove(const Context&, std::string_view) override {
     ++removed;
@@ -77,6 +78,7 @@ class ScriptedFirewall final : public Firewall {
   }
   std::atomic<int> opened{0}, removed{0};
   bool failRemove = false;
+  Error openError;
 };
 
 class ManagerTest : public ::testing::Test {
@@ -163,6 +165,31 @@ TEST_F(ManagerTest, APortInUseFailsTheListenAndCleansUp) {
   EXPECT_EQ(ready.ReasonCode, "PUBLIC_PREFLIGHT_LISTEN_FAILED");
   EXPECT_TRUE(ready.CleanupComplete);
   EXPECT_FALSE(ready.Ports[0].Bound);
+}
+
+// The answer carries a reason code only; the log tells what refused the
+// check, as the firewall said it (a host firewall's table and chain).
+TEST_F(ManagerTest, ARefusedFirewallIsLoggedInFull) {
+  auto capture = std::make_shared<::qb::test::LogCapture>();
+  const log::Logger logger(capture);
+  manager_->SetLogger(&logger);
+  firewall_.openError = Error::New(
+      "port preflight firewall: traffic the check's rules admit is dropped by another table: "
+      "table inet filter chain input: policy drop");
+  const std::uint16_t tcp = ::qb::test::UnusedPort(), udp = ::qb::test::UnusedPort();
+  const portpreflight::Begin begin = makeBegin(clock_.Now() + 10s, tcp, udp);
+  Ready ready = manager_->Begin(Background(), begin);
+  EXPECT_FALSE(ready.IsReady);
+  EXPECT_EQ(ready.ReasonCode, "PUBLIC_PREFLIGHT_LISTEN_FAILED");
+  EXPECT_TRUE(ready.CleanupComplete);
+  const auto records = capture->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  std::string text;
+  for (const auto& [k, v] : records[0].attrs) text += k + "=" + v + "\n";
+  EXPECT_NE(text.find("check_id=" + begin.CheckID), std::string::npos) << text;
+  EXPECT_NE(text.find("table inet filter chain input: policy drop"), std::string::npos) << text;
+  manager_->SetLogger(nullptr);
 }
 
 TEST_F(ManagerTest, AFailedRuleRemovalQuarantinesTheManager) {

@@ -1088,15 +1088,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
     }
     // Rules another table's chain drops at the same hook admit nothing: the
     // start is refused with what drops, and our table goes again.
-    std::vector<std::uint16_t> ports;
-    for (const runtime::PortLease& lease : bundle.Leases) ports.push_back(lease.ListenPort);
-    auto drops = qb::platform::FindForeignNftDrops(table, "input", ports);
-    if (!drops || !drops->empty()) {
-      Error removed = qb::platform::DeleteNftTable(table);
-      Error cause = drops ? Errorf("traffic the instance's rules admit is dropped by another table: %s",
-                                   qb::platform::DescribeNftDrops(*drops))
-                          : Wrap(drops.error(), "check other tables' drops: %w");
-      return Fail(Errorf("%w: %w", ErrFirewallRuleCreation, Join(cause, removed)));
+    std::vector<qb::platform::NftPort> ports;
+    for (const runtime::PortLease& lease : bundle.Leases) {
+      ports.emplace_back(lease.Protocol == runtime::kPortProtocolTCP ? "tcp" : "udp", lease.ListenPort);
+    }
+    if (Error dropped = qb::platform::RemoveUnlessNoForeignNftDrops(table, "input", ports, "the instance's rules")) {
+      return Fail(Errorf("%w: %w", ErrFirewallRuleCreation, dropped));
     }
     runtime::FirewallOwnership applied = ownership;
     applied.OpaqueID.clear();

@@ -1,8 +1,11 @@
 // The temporary firewall rules of a public port check on Linux: one nftables
 // table of the game host's own per check ("quillbrook_preflight_" and the
 // check ID), whose input chain admits the check's listen ports from the
-// check's source addresses only, ahead of the usual filter chains. Removing
-// a check drops its table; a check that has none is no error.
+// check's source addresses only, ahead of the usual filter chains. An accept
+// there does not override another table's drop at the same hook, so a check
+// behind a host firewall that drops its ports is refused with the table and
+// chain that drop (and its table goes again). Removing a check drops its
+// table; a check that has none is no error.
 #pragma once
 
 #include <optional>

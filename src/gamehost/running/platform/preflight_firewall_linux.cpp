@@ -2,6 +2,7 @@
 
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/netip/netip.h"
 #include "base/uuid/uuid.h"
@@ -59,10 +60,20 @@ Error PreflightFirewall::Open(const Context& ctx, const portpreflight::Begin& be
   if (!name) return Error::New("port preflight firewall: check ID is not a UUID");
   const std::string body = QB_TRY(preflightRuleset(begin));
   QB_CHECK(ctx.Err());
-  if (auto err = qb::platform::ApplyNftTable(tableOf(*name), body)) {
+  const qb::platform::NftTable table = tableOf(*name);
+  if (auto err = qb::platform::ApplyNftTable(table, body)) {
     return Wrap(err, "port preflight firewall: open rules: %w");
   }
-  return {};
+  // An accept in our table does not override a drop of another table's
+  // chain at the same hook: behind a host firewall that drops the ports the
+  // check would find nothing, so the check is refused with what drops, and
+  // our table goes again. The host's firewall stays its owner's to change.
+  std::vector<qb::platform::NftPort> ports;
+  for (const portpreflight::Port& p : begin.Ports) {
+    ports.emplace_back(p.Protocol == "TCP" ? "tcp" : "udp", p.ListenPort);
+  }
+  return Wrap(qb::platform::RemoveUnlessNoForeignNftDrops(table, "input", ports, "the check's rules"),
+              "port preflight firewall: %w");
 }
 
 Error PreflightFirewall::Remove(const Context& ctx, std::string_view check_id) {

@@ -1,0 +1,144 @@
+// The device session token through its whole life (the exchange that gets
+// it, the cache, each request's header, a rejection that drops it, the
+// client's end) against a device API server in another process, with every
+// heap block the process frees searched for the token's bytes: a copy that
+// was let go without wiping shows, whoever held it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/context/context.h"
+#include "base/crypto/ed25519.h"
+#include "base/crypto/unique_secret.h"
+#include "desktop/service/device/device_session.h"
+#include "support/freed_secret_scan.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "support/unused_port.h"
+
+namespace qb::desktop::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The peer: sessions hand out the tokens given on its command line in turn;
+// a heartbeat is answered when it carries the newest token, except the
+// second one, which is refused with 401 as a revoked token would be.
+constexpr const char* kServer = R"(import base64, datetime, http.server, os, ssl, sys
+port, cert, key, tokens = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+issued, beats = [], [0]
+def at(seconds):
+    t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds)
+    return t.strftime('%Y-%m-%dT%H:%M:%SZ')
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def log_message(self, *a): pass
+    def answer(self, status, body):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header('Content-Type', 'application/json')
+        self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get('Content-Length', '0')))
+        if self.path == '/device/v1/auth-challenges':
+            c = base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip('=')
+            return self.answer(200, '{"challenge":"%s","expires_at":"%s"}' % (c, at(60)))
+        if self.path == '/device/v1/auth-sessions':
+            issued.append(tokens[len(issued)])
+            return self.answer(200, '{"access_token":"%s","expires_at":"%s"}' % (issued[-1], at(600)))
+        if self.path == '/device/v1/heartbeats':
+            beats[0] += 1
+            if beats[0] != 2 and issued and self.headers.get('Authorization') == 'Bearer ' + issued[-1]:
+                return self.answer(200, '{"server_time":"%s","next_after":"%s"}' % (at(0), at(30)))
+            return self.answer(401, '{"error":{"code":"TOKEN_REVOKED"}}')
+        self.answer(404, '{}')
+s = http.server.ThreadingHTTPServer(('127.0.0.1', port), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+s.socket = ctx.wrap_socket(s.socket, server_side=True)
+print('ready', flush=True)
+s.serve_forever()
+)";
+
+TEST(DeviceTokenWipe, NoCopyOfTheSessionTokenIsFreedUnwiped) {
+  if (!test::FreedSecretScan::Available()) GTEST_SKIP() << "freed buffers are scanned in the AddressSanitizer build";
+  if (test::RunCommand("python3 --version").first != 0) GTEST_SKIP() << "no python3";
+  test::TempDir dir;
+  test::TestCA ca;
+  const test::IssuedCert cert = ca.IssueServer();
+  const std::uint16_t port = test::UnusedPort();
+  // Long random tokens: no other bytes of the run match them by chance.
+  const std::string first = "tok1_5d2a9c7e3f1b8d4a6c0e2f9b7d3a5c1e8f6b4d2a";
+  const std::string second = "tok2_b7e1d0c94a2f6e8b3d5c1a7f9e2b4d6c8a0f1e3d";
+  const auto script = dir.path() / "device_api.py";
+  std::ofstream(script) << kServer;
+  const auto log = dir.path() / "server.log";
+  auto [rc, out] = test::RunCommand("python3 " + script.string() + " " + std::to_string(port) + " " +
+                                    cert.cert_path.string() + " " + cert.key_path.string() + " " + first + " " +
+                                    second + " >" + log.string() + " 2>&1 & echo $!");
+  ASSERT_EQ(rc, 0) << out;
+  const std::string pid = out.substr(0, out.find('\n'));
+  struct killer {
+    std::string pid;
+    ~killer() { (void)test::RunCommand("kill " + pid); }
+  } stop{pid};
+  for (int i = 0; i < 100 && test::RunCommand("grep -q ready " + log.string()).first != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  http::Options transport;
+  transport.root_ca_pem = ca.cert_pem();
+  transport.use_environment_proxy = false;
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+  const crypto::SecretBytes key = crypto::Ed25519PrivateKey::Generate()->SeedAndPublic();
+  const DeviceIdentity identity{.DeviceID = "0190a3b2-7c4d-7e5f-8a6b-7c8d9e0f1a2b", .CredentialEpoch = 3,
+                                .State = "ACTIVE"};
+  const std::size_t ownersBefore = crypto::LiveUniqueSecrets();
+
+  std::vector<std::string> secrets{first, second};  // made before the scan starts
+  test::FreedSecretScan scan(std::move(secrets));
+  {
+    auto client = newDeviceAPIClient(origin, "0.1.0", "Linux", transport, SystemClockInstance());
+    ASSERT_TRUE(client) << client.error().Message();
+    auto api = *client;
+    {
+      auto session = api->AuthenticateDevice(Context(), key.view(), identity);
+      ASSERT_TRUE(session) << session.error().Message();
+      ASSERT_EQ(session->Bearer(), first);
+      auto beat = api->RecordHeartbeat(Context(), session->Bearer());
+      ASSERT_TRUE(beat) << beat.error().Message();
+    }
+    {
+      // From the cache; the server refuses it, which drops it.
+      auto session = api->AuthenticateDevice(Context(), key.view(), identity);
+      ASSERT_TRUE(session) << session.error().Message();
+      auto beat = api->RecordHeartbeat(Context(), session->Bearer());
+      ASSERT_FALSE(beat);
+    }
+    {
+      auto session = api->AuthenticateDevice(Context(), key.view(), identity);
+      ASSERT_TRUE(session) << session.error().Message();
+      ASSERT_EQ(session->Bearer(), second);
+      auto beat = api->RecordHeartbeat(Context(), session->Bearer());
+      ASSERT_TRUE(beat) << beat.error().Message();
+    }
+  }
+  const auto copies = scan.Stop();
+  EXPECT_EQ(crypto::LiveUniqueSecrets(), ownersBefore) << "a token outlived the client";
+  EXPECT_EQ(test::OwnCopies(copies), 0u) << test::DescribeCopies(copies);
+  EXPECT_EQ(scan.Overflow(), 0u);
+  // What libcurl keeps of the request and the answer (its request and
+  // receive buffers) is beyond our reach; OpenSSL wipes what it deciphered.
+  for (const auto& c : copies) {
+    if (!c.inHttpLibraries) continue;
+    std::cerr << "kept by the HTTP stack: " << test::DescribeCopies({c}, false);
+    EXPECT_NE(c.caller.find("libcurl"), std::string::npos) << test::DescribeCopies({c}, false);
+  }
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
