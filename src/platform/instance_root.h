@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "platform/directory_chain.h"
 
 namespace qb::platform {
@@ -20,6 +21,8 @@ namespace qb::platform {
 inline const Error ErrInstanceRootExists = Error::New("instance root target exists");
 // The name of a child is empty, ".", ".." or holds a "/".
 inline const Error ErrInstanceRootName = Error::New("invalid instance directory");
+// The directory at a name just created is not the one this process made.
+inline const Error ErrInstanceRootSubstituted = Error::New("instance directory was replaced after its creation");
 
 enum class InstanceRootAccess {
   // The service alone works below the root; the local users' group may only
@@ -32,20 +35,30 @@ enum class InstanceRootAccess {
 
 // Creates name in the held parent with mode 0700, gives it its access
 // (ACL entries on its handle, default entries for what is made below), and
-// flushes the new directory and the parent. A directory that cannot get its
-// access stays behind, owner-only.
-Error CreateInstanceDirectory(const DirectoryChain& parent, std::string_view name, InstanceRootAccess access);
+// flushes the new directory and the parent. The parent may belong to another
+// account, which can rename entries in it at any moment: the directory is
+// opened once, without following a link, and its handle is returned only
+// when it is the one just made (the same identity as the name showed right
+// after the creation, owned by this process, empty), so that a folder put
+// in its place is refused (ErrInstanceRootSubstituted) and never used.
+// Callers keep working through the returned handle and never look the name
+// up again. A directory that cannot get its access stays behind,
+// owner-only.
+Result<fs::Dir> CreateInstanceDirectory(const DirectoryChain& parent, std::string_view name,
+                                        InstanceRootAccess access);
 
-// Creates dir/name (dir a child of the held parent) exclusively with mode
-// 0600, writes content, flushes and closes it, then flushes dir.
+// The directory name in the held parent, opened for reading without
+// following a link (a link or a non-directory is refused).
+Result<fs::Dir> OpenInstanceDirectory(const DirectoryChain& parent, std::string_view name);
+
+// Creates name in the held directory dir exclusively with mode 0600,
+// writes content, flushes and closes it, then flushes dir.
 // ErrInstanceRootExists when it exists already.
-Error CreateDurableFile(const DirectoryChain& parent, std::string_view dir, std::string_view name,
-                        std::string_view content);
+Error CreateDurableFile(const fs::Dir& dir, std::string_view name, std::string_view content);
 
-// At most limit bytes of dir/name, which must be a regular file reached
-// through no link (dir empty: a file directly in the parent).
-Result<std::string> ReadSmallFile(const DirectoryChain& parent, std::string_view dir, std::string_view name,
-                                  std::size_t limit);
+// At most limit bytes of name in the held directory dir, which must be a
+// regular file reached through no link.
+Result<std::string> ReadSmallFile(const fs::Dir& dir, std::string_view name, std::size_t limit);
 
 // Renames from to to inside the held parent, never replacing an existing
 // to (ErrInstanceRootExists), and flushes the parent.

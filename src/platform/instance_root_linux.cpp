@@ -93,30 +93,64 @@ Error applyAccess(int fd, InstanceRootAccess access) {
 
 }  // namespace
 
-Error CreateInstanceDirectory(const DirectoryChain& parent, std::string_view name, InstanceRootAccess access) {
-  if (!validName(name)) return ErrInstanceRootName;
+Result<fs::Dir> CreateInstanceDirectory(const DirectoryChain& parent, std::string_view name,
+                                        InstanceRootAccess access) {
+  if (!validName(name)) return Fail(ErrInstanceRootName);
   QB_CHECK(held(parent));
   const std::string n(name);
   if (::mkdirat(parent.Descriptor(), n.c_str(), 0700) != 0) {
-    return errno == EEXIST ? ErrInstanceRootExists : SysError("create instance directory", errno);
+    return Fail(errno == EEXIST ? ErrInstanceRootExists : SysError("create instance directory", errno));
+  }
+  // What the name shows right after the creation, and what the handle
+  // opened afterwards is: another account that can write the parent may
+  // have put its own folder (or a link) there in between.
+  struct stat made {};
+  if (::fstatat(parent.Descriptor(), n.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(SysError("read instance directory status", errno));
   }
   fdHolder dir{::openat(parent.Descriptor(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.fd < 0) return SysError("open instance directory", errno);
+  if (dir.fd < 0) {
+    return Fail(errno == ELOOP || errno == ENOTDIR ? ErrInstanceRootSubstituted
+                                                   : SysError("open instance directory", errno));
+  }
+  struct stat opened {};
+  if (::fstat(dir.fd, &opened) != 0) return Fail(SysError("read instance directory status", errno));
+  if (!S_ISDIR(made.st_mode) || made.st_dev != opened.st_dev || made.st_ino != opened.st_ino ||
+      opened.st_uid != ::geteuid()) {
+    return Fail(ErrInstanceRootSubstituted);
+  }
+  bool empty = true;
+  QB_CHECK(ListNames(dir.fd, [&](std::string_view) -> Error {
+    empty = false;
+    return {};
+  }));
+  if (!empty) return Fail(ErrInstanceRootSubstituted);
   // The mode of mkdir is cut by the umask; the root is owner-only until its
   // access is set.
-  if (::fchmod(dir.fd, 0700) != 0) return SysError("restrict instance directory", errno);
+  if (::fchmod(dir.fd, 0700) != 0) return Fail(SysError("restrict instance directory", errno));
   QB_CHECK(applyAccess(dir.fd, access));
-  if (::fsync(dir.fd) != 0) return SysError("flush instance directory", errno);
-  return syncDirectory(parent.Descriptor(), ".");
+  if (::fsync(dir.fd) != 0) return Fail(SysError("flush instance directory", errno));
+  QB_CHECK(syncDirectory(parent.Descriptor(), "."));
+  const int fd = dir.fd;
+  dir.fd = -1;
+  return fs::Dir::FromFd(fd, n);
 }
 
-Error CreateDurableFile(const DirectoryChain& parent, std::string_view dir, std::string_view name,
-                        std::string_view content) {
-  if (!validName(dir) || !validName(name)) return ErrInstanceRootName;
+Result<fs::Dir> OpenInstanceDirectory(const DirectoryChain& parent, std::string_view name) {
+  if (!validName(name)) return Fail(ErrInstanceRootName);
   QB_CHECK(held(parent));
-  fdHolder d{::openat(parent.Descriptor(), std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (d.fd < 0) return SysError("open instance directory", errno);
-  fdHolder f{::openat(d.fd, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  fdHolder dir{::openat(parent.Descriptor(), std::string(name).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) return Fail(SysError("open instance directory", errno));
+  const int fd = dir.fd;
+  dir.fd = -1;
+  return fs::Dir::FromFd(fd, std::string(name));
+}
+
+namespace {
+
+Error createDurableIn(int at, std::string_view name, std::string_view content) {
+  fdHolder f{::openat(at, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (f.fd < 0) return errno == EEXIST ? ErrInstanceRootExists : SysError("create file", errno);
   std::size_t done = 0;
   while (done < content.size()) {
@@ -129,21 +163,11 @@ Error CreateDurableFile(const DirectoryChain& parent, std::string_view dir, std:
   const int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return SysError("close file", errno);
-  if (::fsync(d.fd) != 0) return SysError("flush directory", errno);
+  if (::fsync(at) != 0) return SysError("flush directory", errno);
   return {};
 }
 
-Result<std::string> ReadSmallFile(const DirectoryChain& parent, std::string_view dir, std::string_view name,
-                                  std::size_t limit) {
-  if (!validName(name) || (!dir.empty() && !validName(dir))) return Fail(ErrInstanceRootName);
-  QB_CHECK(held(parent));
-  fdHolder d;
-  int at = parent.Descriptor();
-  if (!dir.empty()) {
-    d.fd = ::openat(at, std::string(dir).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (d.fd < 0) return Fail(SysError("open directory", errno));
-    at = d.fd;
-  }
+Result<std::string> readSmallIn(int at, std::string_view name, std::size_t limit) {
   fdHolder f{::openat(at, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return Fail(SysError("open file", errno));
   struct stat st {};
@@ -160,6 +184,20 @@ Result<std::string> ReadSmallFile(const DirectoryChain& parent, std::string_view
   }
   out.resize(got);
   return out;
+}
+
+}  // namespace
+
+Error CreateDurableFile(const fs::Dir& dir, std::string_view name, std::string_view content) {
+  if (!validName(name)) return ErrInstanceRootName;
+  if (!dir.valid()) return Error::New("instance directory is not held");
+  return createDurableIn(dir.fd(), name, content);
+}
+
+Result<std::string> ReadSmallFile(const fs::Dir& dir, std::string_view name, std::size_t limit) {
+  if (!validName(name)) return Fail(ErrInstanceRootName);
+  if (!dir.valid()) return Fail(Error::New("instance directory is not held"));
+  return readSmallIn(dir.fd(), name, limit);
 }
 
 Error RenameNoReplace(const DirectoryChain& parent, std::string_view from, std::string_view to) {

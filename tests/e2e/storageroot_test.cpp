@@ -5,7 +5,11 @@
 // with sha256sum at the root the journal records after each step. Each
 // cancel meets the migration at a known point: the service's opens of a
 // save (during the copy) or of the old tree (its removal after the switch)
-// are held with fanotify until the cancel has been answered.
+// are held with fanotify until the cancel has been answered. Last, the
+// desktop user races the moves: a process of theirs swaps the folder that
+// holds their candidates for a link to another user's folder or to a
+// root-owned one, and neither may change while every answer of success has
+// every save at the root the journal records.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -16,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "e2e/service_roads.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 
 namespace qb::e2e {
@@ -348,6 +354,206 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
   EXPECT_EQ(restarted.texts[2], "READY");
   EXPECT_EQ(restarted.texts[6], field(finalMove.Payload, 1)) << "the newest job is shown";
   ExpectSavesAt(saves, last);
+  road.server->ReleaseWaiting();
+  ResetAndStop(*client);
+}
+
+
+// The desktop user (a real non-root uid) keeps the candidates in a folder of
+// their home and, while the host moves its root from one candidate to the
+// next, swaps that folder for a link with renameat2: to another user's
+// folder of the same name holding folders named like the candidates, or to
+// a root-owned folder shaped the same. Some moves are refused, some fail,
+// one is cancelled midway, the service restarts between moves (start-up
+// recovery); the other user's folder and the root-owned one never change,
+// the root stays READY, and a move answers SUCCEEDED only with every save
+// at the root the journal then records, which a refused or failed move
+// leaves as it was.
+TEST_F(StorageRootRoad, TheDesktopUserSwappingTheCandidatesFolderStealsNothing) {
+  serviceOpenFiles = 1024;
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  CommandAnswers answers;
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  test::ScriptedControlServer script = road.Script(*connection);
+  ASSERT_NO_FATAL_FAILURE(OpenConnection(script, answers, "conn-1"));
+  const test::CommandDocument stopFirst = test::StopInstanceCommand("cmd-stop", "inst-a", road.now);
+  ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(1, {stopFirst})));
+  ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {stopFirst.ID}, road.hostKey));
+
+  PlantSaves(GameHostRoot());
+  std::map<std::string, std::string> saves;
+  for (const auto& [rel, digest] : sha256Tree(GameHostRoot() + "/instances")) saves["instances/" + rel] = digest;
+  ASSERT_FALSE(saves.empty());
+
+  constexpr int kMoves = 12;
+  auto leaf = [](int i) { return "root-" + std::to_string(i); };
+  // The user's folder of candidates, in a home only the user can write.
+  const std::string home = UserFolder("home");
+  const std::string games = home + "/games";
+  stdfs::create_directory(games);
+  ASSERT_EQ(::chown(games.c_str(), desktopUID(), desktopUID()), 0);
+  // The decoys: another user's "games" and a root-owned one, each with a
+  // folder of every candidate's name holding a file of its own.
+  const std::string other = dir.File("other");
+  const std::string rooted = dir.File("rooted");
+  for (const std::string& base : {other, rooted}) {
+    const bool theirs = base == other;
+    for (int i = 0; i <= kMoves; ++i) {
+      const std::string folder = base + "/games/" + leaf(i);
+      stdfs::create_directories(folder);
+      std::ofstream(folder + "/keep.txt") << "not the host's " << i;
+      if (theirs) {
+        ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + base + "' && chmod -R u=rwX,g=rX,o=X '" + base +
+                                   "' && setfacl -m u:60001:rx '" + folder + "'").first, 0);
+      } else {
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+      }
+    }
+  }
+  const test::TreeState otherBefore = test::SnapshotTree(other);
+  const test::TreeState rootedBefore = test::SnapshotTree(rooted);
+
+  std::string root = GameHostRoot();
+  // A stop and start of the service (start-up recovery runs); a kill is a
+  // crash in the middle of whatever the service was doing.
+  auto restart = [&](bool kill) {
+    (void)script.socket().Close();
+    road.server->Release(connection);
+    (void)client->Close();
+    client.reset();
+    if (kill) {
+      ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
+      (void)waitExit(service.pid);
+      service.pid = -1;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(StopService());
+    }
+    road.server->ReleaseWaiting();
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    client = Connect();
+    ASSERT_TRUE(client && client->Hello()) << readFile(ProgramRoot() + "/logs/service.log");
+    for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+      encoding::Bytes request;
+      wire::AppendStringField(request, 1, ControlRoad::kHostID);
+      if (Call(*client, ipc::OperationListGameHostStorageRoot, request).Status == ipc::StatusOK) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until)
+          << "the storage root never came back after the restart\n" << readFile(ProgramRoot() + "/logs/service.log");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    connection = road.server->NextConnection();
+    ASSERT_NE(connection, nullptr);
+    script = road.Script(*connection);
+  };
+  std::size_t swaps = 0;
+  int succeeded = 0;
+  std::string outcomes;
+  for (int i = 0; i < kMoves; ++i) {
+    SCOPED_TRACE("move " + std::to_string(i));
+    if (i == kMoves / 2) ASSERT_NO_FATAL_FAILURE(restart(false));
+    wireFields state = Root(*client);
+    ASSERT_EQ(state.texts[2], "READY") << "the host is left usable";
+    ASSERT_EQ(RootOf(state), root);
+    const test::TreeState liveBefore = test::SnapshotTree(root + "/instances");
+    const std::string target = games + "/" + leaf(i);
+    stdfs::create_directory(target);
+    ASSERT_EQ(::chown(target.c_str(), desktopUID(), desktopUID()), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+
+    // Four ways in turn: the folder of candidates swapped in a loop from
+    // before the request; the candidate itself swapped from the service's
+    // N-th open of it on; the folder of candidates swapped from the moment
+    // the job was accepted, while it runs; no swap (the move must succeed,
+    // and the next races then also swap the folder of the live root).
+    const int mode = i % 4;
+    const std::string decoy = (i % 2 == 0 ? other : rooted) + "/games";
+    test::LinkRaceOptions race{.uid = desktopUID(), .gid = desktopUID(), .folder = games, .decoy = decoy,
+                               .max_swaps = 300, .pause_us = 300};
+    if (mode == 1) {
+      race.folder = target;
+      race.decoy = decoy + "/" + leaf(i);
+      race.after_opens = 2 + i / 4;
+    }
+    std::optional<test::LinkRacer> racer;
+    auto startRacer = [&] {
+      auto started = test::LinkRacer::Start(race);
+      ASSERT_TRUE(started) << started.error().Message();
+      racer.emplace(std::move(*started));
+    };
+    if (mode < 2) ASSERT_NO_FATAL_FAILURE(startRacer());
+    ipc::Envelope started = Change(*client, state.numbers[5], target);
+    std::string job;
+    if (started.Status == ipc::StatusAccepted) {
+      job = field(started.Payload, 1);
+      if (mode == 2) ASSERT_NO_FATAL_FAILURE(startRacer());
+      if (i == 6) (void)Cancel(*client, job);  // a cancel midway
+    } else {
+      ASSERT_TRUE(started.Error);
+      EXPECT_EQ(started.Error->Code, "STORAGE_ROOT_UNSAFE") << "a refusal names the unsafe folder";
+    }
+    wireFields ended = job.empty() ? Root(*client) : AwaitJob(*client, job);
+    if (racer) swaps += racer->Stop();
+    outcomes += (job.empty() ? std::string("refused") : ended.texts[7] + ":" + ended.texts[10]) + " ";
+
+    EXPECT_EQ(test::DiffTrees(otherBefore, test::SnapshotTree(other)), "") << "the other user's folder changed";
+    EXPECT_EQ(test::DiffTrees(rootedBefore, test::SnapshotTree(rooted)), "") << "the root-owned folder changed";
+    const std::string now = RootOf(Root(*client));
+    if (mode == 3) EXPECT_EQ(ended.texts[7], "SUCCEEDED") << ended.texts[10];
+    if (!job.empty() && ended.texts[7] == "SUCCEEDED") {
+      ++succeeded;
+      EXPECT_EQ(now, target) << "a move that succeeded records its target";
+    } else {
+      EXPECT_EQ(now, root) << "a move that did not succeed keeps the live root";
+      EXPECT_EQ(test::DiffTrees(liveBefore, test::SnapshotTree(root + "/instances")), "") << "the live root changed";
+      EXPECT_FALSE(stdfs::exists(target + "/.qb-migration"));
+      EXPECT_FALSE(stdfs::exists(target + "/instances"));
+    }
+    ExpectSavesAt(saves, now);
+    root = now;
+  }
+  {
+    // A crash in the middle of a move while the user swaps the folder of
+    // candidates, and the start-up recovery of the row it left, with the
+    // swaps going on: the recovery works in nothing the link leads to.
+    SCOPED_TRACE("a crash during a move");
+    const std::string target = games + "/" + leaf(kMoves);
+    stdfs::create_directory(target);
+    ASSERT_EQ(::chown(target.c_str(), desktopUID(), desktopUID()), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+    const test::TreeState otherNow = test::SnapshotTree(other);
+    const test::TreeState rootedNow = test::SnapshotTree(rooted);
+    const test::TreeState liveBefore = test::SnapshotTree(root + "/instances");
+    wireFields state = Root(*client);
+    ipc::Envelope started = Change(*client, state.numbers[5], target);
+    ASSERT_EQ(started.Status, ipc::StatusAccepted) << (started.Error ? started.Error->Code : "");
+    auto racer = test::LinkRacer::Start({.uid = desktopUID(), .gid = desktopUID(), .folder = games,
+                                         .decoy = other + "/games", .max_swaps = 600, .pause_us = 300});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    ASSERT_NO_FATAL_FAILURE(restart(true));
+    swaps += racer->Stop();
+    EXPECT_EQ(test::DiffTrees(otherNow, test::SnapshotTree(other)), "") << "the other user's folder changed";
+    EXPECT_EQ(test::DiffTrees(rootedNow, test::SnapshotTree(rooted)), "") << "the root-owned folder changed";
+    wireFields after = Root(*client);
+    EXPECT_EQ(after.texts[2], "READY") << "the recovery leaves the host usable";
+    const std::string now = RootOf(after);
+    if (now == root) {
+      EXPECT_EQ(test::DiffTrees(liveBefore, test::SnapshotTree(root + "/instances")), "") << "the live root changed";
+    } else {
+      EXPECT_EQ(now, target);
+    }
+    ExpectSavesAt(saves, now);
+    root = now;
+  }
+  RecordProperty("link_swaps", std::to_string(swaps));
+  RecordProperty("moves_succeeded", std::to_string(succeeded));
+  RecordProperty("outcomes", outcomes);
+  EXPECT_GT(swaps, 0u);
+  wireFields last = Root(*client);
+  EXPECT_EQ(last.texts[2], "READY");
+  ExpectSavesAt(saves, RootOf(last));
+  (void)script.socket().Close();
+  road.server->Release(connection);
   road.server->ReleaseWaiting();
   ResetAndStop(*client);
 }

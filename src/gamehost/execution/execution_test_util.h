@@ -71,7 +71,11 @@ class NoRevoker final : public NetworkRevoker {
 };
 class NoStorageRoots final : public StorageRootPlatform {
  public:
-  Error HardenCandidate(const std::string&) override { return Error::New("not in this test"); }
+  Error HardenCandidate(const fs::Dir&) override { return Error::New("not in this test"); }
+  Result<std::shared_ptr<const DirectoryLayout>> OpenHeldManagedLayout(const Context&, const StorageRootState&,
+                                                                       const fs::Dir&) override {
+    return Fail(Error::New("not in this test"));
+  }
   Result<std::shared_ptr<const DirectoryLayout>> OpenManagedLayout(const Context&, const StorageRootState&) override {
     return Fail(Error::New("not in this test"));
   }

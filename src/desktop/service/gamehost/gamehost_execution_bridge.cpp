@@ -78,8 +78,10 @@ Error localNetworkRevoker::DisconnectOwnerAttachment(const Context& ctx, std::st
   return disconnect_(ctx, owner_profile_id);
 }
 
-Error localStorageRootPlatform::HardenCandidate(const std::string& path) {
-  if (Error err = platform::ProtectPath(path); err) return Wrap(err, "harden storage root candidate: %w");
+Error localStorageRootPlatform::HardenCandidate(const fs::Dir& candidate) {
+  if (Error err = platform::ProtectOpenFolder(candidate.fd(), candidate.name()); err) {
+    return Wrap(err, "harden storage root candidate: %w");
+  }
   return {};
 }
 
@@ -88,6 +90,19 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> localStorageRootPlatfor
   auto platform = gamehost::newManagedDirectoryPlatform(state.Path, state.Identity);
   gamehost::DirectoryLayout layout = QB_TRY(gamehost::OpenDirectoryLayout(
       ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), state.Revision}, platform));
+  return std::make_shared<const gamehost::DirectoryLayout>(std::move(layout));
+}
+
+Result<std::shared_ptr<const gamehost::DirectoryLayout>> localStorageRootPlatform::OpenHeldManagedLayout(
+    const Context&, const gamehost::StorageRootState& state, const fs::Dir& root) {
+  std::string identity = QB_TRY(gamehost::DirectoryIdentityOf(root));
+  if (!gamehost::SameDirectoryIdentity(state.Identity, identity)) {
+    return Fail(Errorf("%w: the held root is not the one recorded", gamehost::ErrUnsafeStorageRoot));
+  }
+  gamehost::DirectoryLayout layout = QB_TRY(gamehost::OpenDirectoryLayoutAt(
+      gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), state.Revision},
+      gamehost::CanonicalRoot{state.Path, identity},
+      gamehost::newManagedDirectoryPlatform(state.Path, state.Identity)));
   return std::make_shared<const gamehost::DirectoryLayout>(std::move(layout));
 }
 

@@ -65,9 +65,11 @@ class localNetworkRevoker final : public gamehost::execution::NetworkRevoker {
 // Hardens, identifies and opens managed storage roots.
 class localStorageRootPlatform final : public gamehost::execution::StorageRootPlatform {
  public:
-  Error HardenCandidate(const std::string& path) override;
+  Error HardenCandidate(const fs::Dir& candidate) override;
   Result<std::shared_ptr<const gamehost::DirectoryLayout>> OpenManagedLayout(
       const Context& ctx, const gamehost::StorageRootState& state) override;
+  Result<std::shared_ptr<const gamehost::DirectoryLayout>> OpenHeldManagedLayout(
+      const Context& ctx, const gamehost::StorageRootState& state, const fs::Dir& root) override;
   Result<std::string> RootIdentity(const std::string& path) override;
 };
 

@@ -176,7 +176,14 @@ TEST(ExecutionBridge, StorageRootPlatformOpensTheRecordedRootOnly) {
   auto other = platform.OpenManagedLayout(Background(), {.RootID = "local-default", .Revision = 3, .Path = root, .Identity = "00000000-0000000000000000"});
   ASSERT_FALSE(other);
   EXPECT_TRUE(Is(other.error(), gamehost::ErrUnsafeStorageRoot));
-  EXPECT_FALSE(platform.HardenCandidate(root));
+  auto held = fs::Dir::Open(root);
+  ASSERT_TRUE(held);
+  auto bound = platform.OpenHeldManagedLayout(Background(), {.RootID = "local-default", .Revision = 3, .Path = root, .Identity = *identity}, *held);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  EXPECT_EQ((*bound)->RootIdentity(), std::make_pair(root, *identity)) << "the identity read from the handle";
+  EXPECT_FALSE(platform.OpenHeldManagedLayout(Background(), {.RootID = "local-default", .Revision = 3, .Path = root, .Identity = "00000000-0000000000000000"}, *held));
+  std::filesystem::permissions(root, std::filesystem::perms::all);
+  EXPECT_FALSE(platform.HardenCandidate(*held));
   EXPECT_EQ(std::filesystem::status(root).permissions() & std::filesystem::perms::others_all,
             std::filesystem::perms::none);
 }

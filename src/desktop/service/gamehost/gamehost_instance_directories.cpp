@@ -14,6 +14,7 @@
 #include "gamehost/data/instancestorage/volume.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/directory_chain.h"
 #include "platform/instance_root.h"
 
@@ -53,11 +54,13 @@ Result<std::string> LocalGameHostRuntime::readInstanceInstallPath(
         is::VolumeDigest(node.HostID, parent->Volume) != r.Binding.VolumeDigest) {
       return Fail(unsafe);
     }
-    auto root = localGameHostRootIdentity(r.Path);
-    if (!root || *root != r.RootIdentity) return Fail(unsafe);
+    // The root's identity from a handle of its own, and the marker read
+    // through that handle: the parent's owner may rename the root meanwhile.
+    auto root = gamehost::OpenRecordedDirectory(r.Path, r.RootIdentity);
+    if (!root) return Fail(unsafe);
     const bool present = QB_TRY(platform::ChildExists(tree, kInstanceMarkerName));
     if (!present) return Fail(Errorf("%w: instance marker", fs::ErrNotFound));
-    auto marker = platform::ReadSmallFile(tree, "", kInstanceMarkerName, 2049);
+    auto marker = platform::ReadSmallFile(*root, kInstanceMarkerName, 2049);
     if (!marker || *marker != is::MarkerJSON(r.Binding)) return Fail(unsafe);
     const std::string install = (std::filesystem::path(r.Path) / "instance" / "install").string();
     QB_CHECK(inspect(install));

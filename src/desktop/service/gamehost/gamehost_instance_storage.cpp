@@ -14,6 +14,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/fs/fs.h"
 #include "base/uuid/uuid.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
@@ -152,6 +153,15 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLa
   const std::string rootName(instance_id);
   if (record.Path != gamehost::instanceStoragePath(record.Parent, instance_id)) return Fail(coded(is::CodeUnsafe));
 
+  // The parent belongs to the user, who can rename what is in it at any
+  // moment: a child is judged by the handle it was opened as, never looked
+  // up again by its path.
+  auto openChild = [&](const std::string& name) -> Result<std::pair<fs::Dir, std::string>> {
+    fs::Dir dir = QB_TRY(platform::OpenInstanceDirectory(*tree, name));
+    std::string identity = QB_TRY(gamehost::DirectoryIdentityOf(dir));
+    return std::pair{std::move(dir), std::move(identity)};
+  };
+
   if (record.RootIdentity.empty()) {
     auto present = platform::ChildExists(*tree, rootName);
     if (!present || *present) return Fail(coded(is::CodeTargetExists));
@@ -160,13 +170,14 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLa
     const std::string stagingName = std::string(kInstanceStagingPrefix) + suffix->String();
     const auto access = record.UserFilesUnrestricted ? platform::InstanceRootAccess::Unrestricted
                                                      : platform::InstanceRootAccess::ManagedMods;
-    if (Error err = platform::CreateInstanceDirectory(*tree, stagingName, access); err) {
-      return Fail(coded(is::CodeNotWritable));
+    auto made = platform::CreateInstanceDirectory(*tree, stagingName, access);
+    if (!made) {
+      return Fail(coded(Is(made.error(), platform::ErrInstanceRootSubstituted) ? is::CodeUnsafe
+                                                                                : is::CodeNotWritable));
     }
     const std::string stagingPath = (std::filesystem::path(record.Parent) / stagingName).string();
-    const std::string identity = QB_TRY(localGameHostRootIdentity(stagingPath));
-    if (Error err = platform::CreateDurableFile(*tree, stagingName, kInstanceMarkerName, is::MarkerJSON(record.Binding));
-        err) {
+    const std::string identity = QB_TRY(gamehost::DirectoryIdentityOf(*made));
+    if (Error err = platform::CreateDurableFile(*made, kInstanceMarkerName, is::MarkerJSON(record.Binding)); err) {
       return Fail(coded(is::CodeUnsafe));
     }
     record.StagingPath = stagingPath;
@@ -179,23 +190,24 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLa
     if (dirName(record.StagingPath) != record.Parent) return Fail(coded(is::CodeUnsafe));
     auto present = platform::ChildExists(*tree, rootName);
     if (present && !*present) {
-      auto staged = localGameHostRootIdentity(record.StagingPath);
-      if (!staged || *staged != record.RootIdentity) return Fail(coded(is::CodeUnsafe));
+      auto staged = openChild(baseName(record.StagingPath));
+      if (!staged || staged->second != record.RootIdentity) return Fail(coded(is::CodeUnsafe));
       if (platform::RenameNoReplace(*tree, baseName(record.StagingPath), rootName)) {
         return Fail(coded(is::CodeTargetExists));
       }
     }
-    auto published = localGameHostRootIdentity(record.Path);
-    if (!published || *published != record.RootIdentity) return Fail(coded(is::CodeUnsafe));
+    // What now stands at the root's name must be the directory made, not
+    // one put in place of the staging directory before the rename.
+    auto published = openChild(rootName);
+    if (!published || published->second != record.RootIdentity) return Fail(coded(is::CodeUnsafe));
     record.StagingPath.clear();
     QB_CHECK(writeInstanceStorageRecord(journal, ctx, record));
   }
 
-  auto root = localGameHostRootIdentity(record.Path);
-  auto marker = platform::ReadSmallFile(*tree, rootName, kInstanceMarkerName, kMarkerReadLimit);
-  if (!root || *root != record.RootIdentity || !marker || *marker != is::MarkerJSON(record.Binding)) {
-    return Fail(coded(is::CodeUnsafe));
-  }
+  auto root = openChild(rootName);
+  if (!root || root->second != record.RootIdentity) return Fail(coded(is::CodeUnsafe));
+  auto marker = platform::ReadSmallFile(root->first, kInstanceMarkerName, kMarkerReadLimit);
+  if (!marker || *marker != is::MarkerJSON(record.Binding)) return Fail(coded(is::CodeUnsafe));
   auto layout = openCustomInstanceLayout(ctx, record.Path, record.RootIdentity);
   if (!layout) return Fail(coded(is::CodeUnsafe));
   return std::move(*layout);

@@ -1,5 +1,8 @@
 #include "desktop/service/gamehost/gamehost_instance_storage.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "desktop/service/gamehost/gamehost_instance_storage_test_util.h"
+#include "support/creation_racer.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::desktop::service {
@@ -56,6 +60,55 @@ TEST_F(CustomInstanceStorageTest, TheFirstUseMakesTheRootAndLaterUsesOnlyVerify)
 
   ASSERT_TRUE(resolve());
   EXPECT_EQ(record().Sequence, 3u) << "a second use writes nothing";
+}
+
+// The user owns the parent and puts a folder of their own in place of the
+// staging directory as soon as it appears. The root that the resolution
+// publishes and records is always the service's own directory with the
+// marker, or the resolution fails as unsafe; the user's folder never
+// becomes the instance root and never gets the marker.
+TEST_F(CustomInstanceStorageTest, TheParentsOwnerCannotPutTheirFolderInPlaceOfTheNewRoot) {
+  ASSERT_EQ(::chmod(parentDir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(parent_.c_str(), 60001, 60001), 0);
+  auto r = prepared();
+  store(r);
+  desire(r.Binding);
+  auto racer = test::CreationRacer::Start(
+      {.folder = parent_, .prefix = std::string(kInstanceStagingPrefix), .max_swaps = 300});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  std::size_t refused = 0;
+  for (int round = 0; round < 100; ++round) {
+    auto layout = resolve();
+    if (!layout) {
+      EXPECT_EQ(is::CodeOf(layout.error()), "INSTANCE_STORAGE_UNSAFE") << layout.error().Message();
+      ++refused;
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::lstat(root().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u) << "round " << round << ": the user's folder became the instance root";
+      EXPECT_EQ(record().RootIdentity, localGameHostRootIdentity(root()).value());
+    }
+    for (const auto& e : stdfs::directory_iterator(parent_)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      if (st.st_uid == 60001) {
+        EXPECT_FALSE(stdfs::exists(e.path() / std::string(kInstanceMarkerName))) << "round " << round;
+      }
+    }
+    // The next round starts from a prepared binding and an empty parent.
+    for (const auto& e : stdfs::directory_iterator(parent_)) stdfs::remove_all(e.path());
+    auto next = record();
+    const std::uint64_t expected = next.Sequence;
+    next.State = std::string(gamehost::InstanceStoragePrepared);
+    next.RootIdentity.clear();
+    next.StagingPath.clear();
+    next.Sequence = expected + 1;
+    ASSERT_FALSE(gamehost::StoreInstanceStorage(journal(), ctx_, expected, next));
+  }
+  const std::size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << "the user never acted";
+  EXPECT_LE(refused, swaps);
 }
 
 TEST_F(CustomInstanceStorageTest, AStopBetweenStagingRenameAndRecordIsRepaired) {

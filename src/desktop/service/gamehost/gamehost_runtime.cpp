@@ -114,13 +114,24 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   const bool atGameHostRoot =
       recovered->Revision == 1 && recovered->Path == rootPath &&
       gamehost::SameDirectoryIdentity(recovered->Identity, rootIdentity);
-  auto managedLayout =
-      atGameHostRoot
-          ? gamehost::OpenDirectoryLayout(
-                ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision}, platform)
-          : gamehost::OpenDirectoryLayout(
-                ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision},
-                gamehost::newManagedDirectoryPlatform(recovered->Path, recovered->Identity));
+  Result<gamehost::DirectoryLayout> managedLayout = Fail(gamehost::ErrUnsafeStorageRoot);
+  if (atGameHostRoot) {
+    managedLayout = gamehost::OpenDirectoryLayout(
+        ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision}, platform);
+  } else {
+    // A moved root may lie below a folder of the desktop user: it is
+    // reached from "/" without a link and known by the identity read from
+    // its handle, with a little patience for a swap in progress, and the
+    // layout is bound to it without a second look-up of the path.
+    auto held = gamehost::OpenRecordedDirectorySettled(recovered->Path, recovered->Identity);
+    if (!held) return failClosing(Wrap(held.error(), "open game host storage root: %w"));
+    auto heldIdentity = gamehost::DirectoryIdentityOf(*held);
+    if (!heldIdentity) return failClosing(heldIdentity.error());
+    managedLayout = gamehost::OpenDirectoryLayoutAt(
+        gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision},
+        gamehost::CanonicalRoot{recovered->Path, *heldIdentity},
+        gamehost::newManagedDirectoryPlatform(recovered->Path, recovered->Identity));
+  }
   if (!managedLayout) return failClosing(managedLayout.error());
 
   auto console = gamehost::console::NewStore(root + "/" + std::string(kInstanceConsoleFolder));

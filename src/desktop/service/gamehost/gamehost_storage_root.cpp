@@ -25,6 +25,7 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "gamehost/data/storageroot/desktop_jobs.h"
+#include "platform/sid.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -52,6 +53,19 @@ ipc::Envelope internalError() {
 // not for the caller as its owner again.
 Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, const Clock& clock,
                                    const std::string& target, const std::string& caller_sid, bool caller_owns) {
+  // The folder is held first, reached from "/" without a link: the owner
+  // and the identity recorded for the job come from this one handle, so a
+  // user who swaps a parent of the folder cannot have one folder's owner
+  // checked and another folder's identity recorded.
+  auto held = gamehost::OpenPlainDirectory(target);
+  if (!held) return Fail(gamehost::ErrUnsafeStorageRoot);
+  auto info = held->Info();
+  auto identity = gamehost::DirectoryIdentityOf(*held);
+  if (!info || !identity) return Fail(gamehost::ErrUnsafeStorageRoot);
+  if (caller_owns) {
+    const std::optional<unsigned> uid = platform::UIDForSID(encoding::TrimSpace(caller_sid));
+    if (!uid || info->uid != *uid) return Fail(gamehost::ErrUnsafeStorageRoot);
+  }
   gamehost::execution::RepositoryPlatform platform(&native, clock);
   gamehost::backup::RepositoryAuthorization probe;
   probe.Root = target;
@@ -60,8 +74,10 @@ Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, con
       (caller_owns && !encoding::EqualFoldASCII(seen->OwnerIdentity, encoding::TrimSpace(caller_sid)))) {
     return Fail(gamehost::ErrUnsafeStorageRoot);
   }
-  auto identity = localGameHostRootIdentity(target);
-  if (!identity) return Fail(gamehost::ErrUnsafeStorageRoot);
+  // The checks by path above must have seen the held folder.
+  auto again = gamehost::OpenPlainDirectory(target);
+  auto seenIdentity = again ? gamehost::DirectoryIdentityOf(*again) : Result<std::string>(Fail(again.error()));
+  if (!seenIdentity || *seenIdentity != *identity) return Fail(gamehost::ErrUnsafeStorageRoot);
   return observedTarget{*identity, seen->VolumeIdentity, seen->DirectoryIdentity};
 }
 

@@ -194,6 +194,10 @@ Result<std::string> restoreFingerprint(const RestoreRequest& r) {
 }
 
 CreateResult Executor::Create(const Context& ctx, const CreateRequest& request) {
+  return createHeld(ctx, request, nullptr);
+}
+
+CreateResult Executor::createHeld(const Context& ctx, const CreateRequest& request, const InstanceTree* held) {
   if (!StableIdentifier(request.OperationID) || !StableIdentifier(request.BackupID) ||
       !StableIdentifier(request.InstanceID) || !knownKind(request.Kind) || !StableIdentifier(request.GameVersion) ||
       !StableIdentifier(request.AdapterRevision) || !StableIdentifier(request.ConfigRevision) ||
@@ -205,7 +209,7 @@ CreateResult Executor::Create(const Context& ctx, const CreateRequest& request) 
   if (!fingerprint) return {std::nullopt, fingerprint.error()};
   CreateResult result;
   Error err = withDataReference(ctx, request.InstanceID, "BACKUP:" + request.OperationID, [&](const Context& inner) {
-    result = createLocked(inner, request, *fingerprint);
+    result = createLocked(inner, request, *fingerprint, held);
     return result.Err;
   });
   // The reference's own failures (refused while the instance is deleted,
@@ -230,7 +234,8 @@ Result<std::optional<Record>> Executor::priorRecord(const Context& ctx, const st
   return existing;
 }
 
-CreateResult Executor::createLocked(const Context& ctx, const CreateRequest& request, const std::string& fingerprint) {
+CreateResult Executor::createLocked(const Context& ctx, const CreateRequest& request, const std::string& fingerprint,
+                                    const InstanceTree* held) {
   const std::string root = request.Repository.Root;
   const std::string relative = "backups/" + request.InstanceID + "/" + request.BackupID + ".zip";
   const std::string final_path = root + "/" + relative;
@@ -268,7 +273,7 @@ CreateResult Executor::createLocked(const Context& ctx, const CreateRequest& req
   }
 
   bool restart_armed = false;
-  Error err = createSteps(ctx, request, record, restart_armed);
+  Error err = createSteps(ctx, request, record, restart_armed, held);
   if (restart_armed) {
     Error start = instances_->StartAfterMaintenance(WithoutCancel(ctx), request.InstanceID);
     if (!err && start) {
@@ -283,7 +288,8 @@ CreateResult Executor::createLocked(const Context& ctx, const CreateRequest& req
   return {record.Metadata, {}};
 }
 
-Error Executor::createSteps(const Context& ctx, const CreateRequest& request, Record& record, bool& restart_armed) {
+Error Executor::createSteps(const Context& ctx, const CreateRequest& request, Record& record, bool& restart_armed,
+                           const InstanceTree* held) {
   const std::string& root = request.Repository.Root;
   auto fail = [&](const Error& cause) { return failRecord(ctx, record, stableFailureCode(cause), cause); };
 
@@ -291,7 +297,17 @@ Error Executor::createSteps(const Context& ctx, const CreateRequest& request, Re
   if (auto cleanup = Cleanup(ctx, request.Repository, request.Retention, request.ReferencedBackupIDs); cleanup.Err) {
     return fail(cleanup.Err);
   }
-  auto collected = collectArchiveSources(ctx, request.Paths, request.SaveAction);
+  // The save set is found, and archived, only beneath one handle on the
+  // instance root held from here to the end.
+  std::optional<InstanceTree> opened;
+  if (held == nullptr) {
+    auto dir = instances_->OpenInstanceRoot(ctx, request.InstanceID, request.Paths.Root);
+    if (!dir) return fail(Errorf("%w: open instance root: %v", ErrUnsafeSaveSet, dir.error()));
+    opened.emplace(request.Paths.Root, std::move(*dir));
+    held = &*opened;
+  }
+  const InstanceTree& tree = *held;
+  auto collected = collectArchiveSources(ctx, tree, request.Paths, request.SaveAction);
   if (!collected) return fail(collected.error());
   if (Error err = admit(ctx, request.Reserve, collected->totalBytes, request.Repository); err) return fail(err);
 
@@ -319,7 +335,7 @@ Error Executor::createSteps(const Context& ctx, const CreateRequest& request, Re
     record = std::move(next);
   }
 
-  collected = collectArchiveSources(ctx, request.Paths, request.SaveAction);
+  collected = collectArchiveSources(ctx, tree, request.Paths, request.SaveAction);
   if (!collected) return fail(collected.error());
   if (Error err = admit(ctx, request.Reserve, collected->totalBytes, request.Repository); err) return fail(err);
 

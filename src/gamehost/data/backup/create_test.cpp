@@ -160,6 +160,9 @@ TEST_F(CreateTest, StoppedInstanceIsRestartedEvenWhenArchivingFails) {
       Error ValidateRestoredSave(const Context& c, std::string_view i, const Metadata& m) override {
         return inner_.ValidateRestoredSave(c, i, m);
       }
+      Result<fs::Dir> OpenInstanceRoot(const Context& c, std::string_view i, const std::string& root) override {
+        return inner_.OpenInstanceRoot(c, i, root);
+      }
 
      private:
       FakeController& inner_;

@@ -16,6 +16,7 @@
 #include "base/error/error.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
+#include "gamehost/data/backup/instance_tree.h"
 #include "gamehost/data/backup/records.h"
 #include "gamehost/data/backup/save_set.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
@@ -61,6 +62,13 @@ class InstanceController {
                                            std::string_view consistency_profile) = 0;
   virtual Error StartAfterMaintenance(const Context& ctx, std::string_view instance_id) = 0;
   virtual Error ValidateRestoredSave(const Context& ctx, std::string_view instance_id, const Metadata& metadata) = 0;
+  // The instance's root folder, which root names, opened from a trusted
+  // anchor and proven on its handle to be the instance's own storage (a
+  // custom root lies in a folder its user can rename things in). A backup or
+  // a restore reaches every file below the root only through this handle,
+  // from its first step to its last.
+  virtual Result<fs::Dir> OpenInstanceRoot(const Context& ctx, std::string_view instance_id,
+                                           const std::string& root) = 0;
 };
 
 // The disk side of a backup repository.
@@ -153,13 +161,16 @@ Request forSubject(Request request, const BackupSubject& subject) {
 }
 
 // Swaps the extracted save in for the live one, keeping the live one at the
-// rollback path; puts the live one back when the second move fails.
-Error replaceSaveTree(const std::string& extracted, const std::string& rollback, const runtime::InstancePaths& paths);
+// rollback path; puts the live one back when the second move fails. Every
+// path lies below tree's root and is reached through its held handle.
+Error replaceSaveTree(const InstanceTree& tree, const std::string& extracted, const std::string& rollback,
+                      const runtime::InstancePaths& paths);
 // Puts the rollback checkpoint back over the live save; nothing to do
 // without one.
-Error recoverRestoreSwap(const std::string& live, const std::string& rollback);
-// Removes a work tree below root; a missing one is success.
-Error removeTree(const std::string& root, const std::string& target);
+Error recoverRestoreSwap(const InstanceTree& tree, const std::string& live, const std::string& rollback);
+// Removes a work tree below root (itself below tree's root), through the
+// held handle; a missing one is success.
+Error removeTree(const InstanceTree& tree, const std::string& root, const std::string& target);
 
 // The outcome of a creation: the READY backup's metadata (set also beside an
 // error that came after the backup became READY) and the error.
@@ -241,8 +252,14 @@ class Executor {
   // inputs (another fingerprint).
   Result<std::optional<Record>> priorRecord(const Context& ctx, const std::string& operation_id,
                                             const std::string& fingerprint, std::string_view reused);
-  CreateResult createLocked(const Context& ctx, const CreateRequest& request, const std::string& fingerprint);
-  Error createSteps(const Context& ctx, const CreateRequest& request, Record& record, bool& restart_armed);
+  // Create over the instance root held already (a restore's safety
+  // snapshot archives the tree the restore holds), or opened from the
+  // instance controller when held is null.
+  CreateResult createHeld(const Context& ctx, const CreateRequest& request, const InstanceTree* held);
+  CreateResult createLocked(const Context& ctx, const CreateRequest& request, const std::string& fingerprint,
+                            const InstanceTree* held);
+  Error createSteps(const Context& ctx, const CreateRequest& request, Record& record, bool& restart_armed,
+                    const InstanceTree* held);
   // Stops the instance, or makes a live consistency point, as the save
   // profile needs; true when it stopped the instance.
   Result<bool> prepareConsistency(const Context& ctx, const CreateRequest& request);

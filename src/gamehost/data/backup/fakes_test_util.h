@@ -3,6 +3,8 @@
 // and an instance controller that records what it was asked.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "gamehost/data/backup/executor.h"
+#include "platform/directory_chain.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost::backup::testutil {
@@ -56,8 +59,15 @@ class FakeController : public InstanceController {
   Error stop_error, consistency_error, start_error, validate_error;
   std::vector<std::string> calls;
 
-  Result<bool> IsRunning(const Context&, std::string_view) override { return running; }
+  // Called as each step is asked for ("running", "stop"), before it acts.
+  std::function<void(std::string_view step)> on_step;
+
+  Result<bool> IsRunning(const Context&, std::string_view) override {
+    if (on_step) on_step("running");
+    return running;
+  }
   Error StopForMaintenance(const Context&, std::string_view) override {
+    if (on_step) on_step("stop");
     calls.push_back("stop");
     if (stop_error) return stop_error;
     running = false;
@@ -77,6 +87,17 @@ class FakeController : public InstanceController {
     calls.push_back("validate");
     return validate_error;
   }
+  // The tests' roots are the test's own folders: opened from "/" without
+  // following a link anywhere.
+  Result<fs::Dir> OpenInstanceRoot(const Context&, std::string_view, const std::string& root) override {
+    if (open_root) return open_root(root);
+    platform::DirectoryChain chain = QB_TRY(platform::OpenDirectoryChain(root, platform::ChainAccess::Readable));
+    const int fd = ::fcntl(chain.Descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(Error::New("hold instance root"));
+    return fs::Dir::FromFd(fd, root);
+  }
+  // Stands for the instance's storage when set.
+  std::function<Result<fs::Dir>(const std::string& root)> open_root;
 };
 
 }  // namespace qb::gamehost::backup::testutil

@@ -11,6 +11,7 @@
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/path_parts.h"
 #include "gamehost/data/backup/executor.h"
+#include "gamehost/data/backup/instance_tree.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/running/runtime/archive_extract.h"
 
@@ -23,9 +24,11 @@ using detail::parentOf;
 namespace {
 
 // What the path names, links not followed; nullopt when nothing is there.
-Result<std::optional<fs::FileInfo>> inspect(const std::string& path) {
-  fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(path)));
-  auto info = parent.Lstat(QB_TRY(fs::RelPath::Parse(leafOf(path))));
+// Every path here lies below the instance root and is reached through the
+// held root only.
+Result<std::optional<fs::FileInfo>> inspect(const InstanceTree& tree, const std::string& path) {
+  auto [parent, leaf] = QB_TRY(tree.OpenParent(path));
+  auto info = parent.Lstat(leaf);
   if (!info) {
     if (Is(info.error(), fs::ErrNotFound)) return std::optional<fs::FileInfo>();
     return Fail(info.error());
@@ -34,71 +37,80 @@ Result<std::optional<fs::FileInfo>> inspect(const std::string& path) {
 }
 
 // Moves one directory entry to a free name; never replaces what is there.
-Error movePath(const std::string& from, const std::string& to) {
-  fs::Dir from_dir = QB_TRY(fs::Dir::Open(parentOf(from)));
-  fs::Dir to_dir = QB_TRY(fs::Dir::Open(parentOf(to)));
-  QB_CHECK(from_dir.Rename(QB_TRY(fs::RelPath::Parse(leafOf(from))), to_dir,
-                           QB_TRY(fs::RelPath::Parse(leafOf(to))), fs::RenameMode::NoReplace));
+Error movePath(const InstanceTree& tree, const std::string& from, const std::string& to) {
+  auto [from_dir, from_leaf] = QB_TRY(tree.OpenParent(from));
+  auto [to_dir, to_leaf] = QB_TRY(tree.OpenParent(to));
+  QB_CHECK(from_dir.Rename(from_leaf, to_dir, to_leaf, fs::RenameMode::NoReplace));
   QB_CHECK(to_dir.Sync());
   return from_dir.Sync();
 }
 
-Error removeAll(const std::string& path) {
-  fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(path)));
-  QB_CHECK(parent.RemoveAll(QB_TRY(fs::RelPath::Parse(leafOf(path)))));
+Error removeAll(const InstanceTree& tree, const std::string& path) {
+  auto [parent, leaf] = QB_TRY(tree.OpenParent(path));
+  QB_CHECK(parent.RemoveAll(leaf));
   return parent.Sync();
+}
+
+Error syncIn(const InstanceTree& tree, const std::string& path) {
+  fs::Dir dir = QB_TRY(tree.OpenDir(path));
+  return dir.Sync();
 }
 
 }  // namespace
 
-Error removeTree(const std::string& root, const std::string& target) {
+Error removeTree(const InstanceTree& tree, const std::string& root, const std::string& target) {
   if (target.empty()) return {};
-  if (runtime::ValidateManagedPath(root, target) || runtime::CleanPath(root) == runtime::CleanPath(target)) {
+  if (runtime::ValidateManagedPath(root, target) || runtime::CleanPath(root) == runtime::CleanPath(target) ||
+      runtime::ValidateManagedPath(tree.root(), root)) {
     return Errorf("%w: cleanup target is outside its managed root", ErrRepositoryAuthorization);
   }
-  auto info = inspect(target);
+  auto info = inspect(tree, target);
   if (!info) return Errorf("%w: cleanup target is unsafe", ErrRepositoryAuthorization);
   if (!*info) return {};
   if ((*info)->type == fs::FileType::Symlink) return Errorf("%w: cleanup target is unsafe", ErrRepositoryAuthorization);
-  return removeAll(target);
+  return removeAll(tree, target);
 }
 
-Error replaceSaveTree(const std::string& extracted, const std::string& rollback, const runtime::InstancePaths& paths) {
+Error replaceSaveTree(const InstanceTree& tree, const std::string& extracted, const std::string& rollback,
+                      const runtime::InstancePaths& paths) {
   QB_CHECK(runtime::ValidateManagedPath(paths.Temporary, extracted));
   QB_CHECK(runtime::ValidateManagedPath(paths.Temporary, rollback));
-  QB_CHECK(removeTree(paths.Temporary, rollback));
-  if (Error err = movePath(paths.Save, rollback); err) return Wrap(err, "move live save to rollback checkpoint: %w");
-  if (Error err = movePath(extracted, paths.Save); err) {
+  QB_CHECK(removeTree(tree, paths.Temporary, rollback));
+  if (Error err = movePath(tree, paths.Save, rollback); err) {
+    return Wrap(err, "move live save to rollback checkpoint: %w");
+  }
+  if (Error err = movePath(tree, extracted, paths.Save); err) {
     Error published = Wrap(err, "publish restored save: %w");
-    if (Error back = movePath(rollback, paths.Save); back) {
+    if (Error back = movePath(tree, rollback, paths.Save); back) {
       return Join(published, Wrap(back, "restore live save after publish failure: %w"));
     }
     return published;
   }
-  return syncDirectory(parentOf(paths.Save));
+  return syncIn(tree, parentOf(paths.Save));
 }
 
 namespace {
 
 // Undoes the exchange of one save entry, a directory or a file: what stands
 // at the live path goes, the rollback checkpoint comes back.
-Error recoverSaveEntry(const std::string& live, const std::string& rollback, fs::FileType type) {
+Error recoverSaveEntry(const InstanceTree& tree, const std::string& live, const std::string& rollback,
+                       fs::FileType type) {
   if (rollback.empty()) return {};
-  auto checkpoint = inspect(rollback);
+  auto checkpoint = inspect(tree, rollback);
   if (checkpoint && !*checkpoint) return {};
   if (!checkpoint || (*checkpoint)->type != type) {
     return Errorf("%w: restore rollback checkpoint is unsafe", ErrBackupIntegrity);
   }
-  auto current = inspect(live);
+  auto current = inspect(tree, live);
   if (!current) return Wrap(current.error(), "inspect live save during rollback: %w");
   if (*current) {
     if ((*current)->type != type) {
       return Errorf("%w: live save is unsafe during rollback", ErrBackupIntegrity);
     }
-    if (Error err = removeAll(live); err) return Wrap(err, "remove failed restored save: %w");
+    if (Error err = removeAll(tree, live); err) return Wrap(err, "remove failed restored save: %w");
   }
-  if (Error err = movePath(rollback, live); err) return Wrap(err, "restore rollback checkpoint: %w");
-  return syncDirectory(parentOf(live));
+  if (Error err = movePath(tree, rollback, live); err) return Wrap(err, "restore rollback checkpoint: %w");
+  return syncIn(tree, parentOf(live));
 }
 
 // A declared save entry outside the instance's save directory (a layout may
@@ -144,32 +156,33 @@ std::string extraRollback(const std::string& rollback, std::size_t i) {
 // Moves the live entry (when there is one) to its rollback checkpoint and the
 // extracted one into its place. A missing live directory is created empty
 // first, so that an undo leaves the instance as it was.
-Error exchangeSaveEntry(const runtime::InstancePaths& paths, const extraSaveEntry& entry,
+Error exchangeSaveEntry(const InstanceTree& tree, const runtime::InstancePaths& paths, const extraSaveEntry& entry,
                         const std::string& extracted, const std::string& rollback) {
   const std::string live = paths.Root + "/" + entry.relative;
   QB_CHECK(runtime::ValidateManagedPath(paths.Temporary, extracted));
   QB_CHECK(runtime::ValidateManagedPath(paths.Temporary, rollback));
-  QB_CHECK(runtime::RejectManagedSymlinkPath(paths.Root, live, true));
-  QB_CHECK(removeTree(paths.Temporary, rollback));
-  QB_CHECK(ensureDirectory(paths.Root, parentOf(live)));
-  auto current = QB_TRY(inspect(live));
+  QB_CHECK(removeTree(tree, paths.Temporary, rollback));
+  // Made and opened beneath the held root, which refuses a link anywhere on
+  // the way; a link at the entry itself has another type than the entry.
+  QB_CHECK(ensureDirectory(tree, parentOf(live)));
+  auto current = QB_TRY(inspect(tree, live));
   if (!current && entry.type == fs::FileType::Directory) {
-    fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(live)));
-    QB_CHECK(parent.Mkdir(QB_TRY(fs::RelPath::Parse(leafOf(live))), 0700));
-    current = QB_TRY(inspect(live));
+    auto [parent, leaf] = QB_TRY(tree.OpenParent(live));
+    QB_CHECK(parent.Mkdir(leaf, 0700));
+    current = QB_TRY(inspect(tree, live));
   }
   if (current) {
     if (current->type != entry.type) return Errorf("%w: live save entry has another type", ErrUnsafeSaveSet);
-    if (Error err = movePath(live, rollback); err) return Wrap(err, "move live save to rollback checkpoint: %w");
+    if (Error err = movePath(tree, live, rollback); err) return Wrap(err, "move live save to rollback checkpoint: %w");
   }
-  if (Error err = movePath(extracted, live); err) return Wrap(err, "publish restored save: %w");
-  return syncDirectory(parentOf(live));
+  if (Error err = movePath(tree, extracted, live); err) return Wrap(err, "publish restored save: %w");
+  return syncIn(tree, parentOf(live));
 }
 
 }  // namespace
 
-Error recoverRestoreSwap(const std::string& live, const std::string& rollback) {
-  return recoverSaveEntry(live, rollback, fs::FileType::Directory);
+Error recoverRestoreSwap(const InstanceTree& tree, const std::string& live, const std::string& rollback) {
+  return recoverSaveEntry(tree, live, rollback, fs::FileType::Directory);
 }
 
 Result<Record> Executor::findReadyBackup(const Context& ctx, std::string_view backup_id) {
@@ -249,15 +262,28 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
 
   if (Error err = verifyRepository(ctx, request.Repository); err) return fail(err);
 
+  // Every step below reaches the instance's files through this one handle,
+  // held to the end: the safety snapshot archives the tree it holds and the
+  // swap writes into it, whatever the root's path names meanwhile. A root
+  // that cannot be opened as the instance's own leaves an interrupted
+  // restore RESTORING, so that it is recovered once the root is back.
+  auto opened = instances_->OpenInstanceRoot(ctx, request.InstanceID, paths.Root);
+  if (!opened) {
+    Error err = Errorf("%w: open instance root: %v", ErrUnsafeSaveSet, opened.error());
+    return record.State == kStateRestoring ? err : fail(err);
+  }
+  const InstanceTree tree(paths.Root, std::move(*opened));
+
   auto extras = extraSaveEntries(paths, request.SaveAction);
   if (!extras) return fail(extras.error());
   // Puts back the save directory and every extra entry from their rollback
   // checkpoints; one that was never moved has nothing to undo.
   auto undoSwap = [&](const std::string& rollback) -> Error {
-    Error err = recoverRestoreSwap(paths.Save, rollback);
+    Error err = recoverRestoreSwap(tree, paths.Save, rollback);
     for (std::size_t i = 0; i < extras->size(); ++i) {
       const extraSaveEntry& e = (*extras)[i];
-      if (Error undo = recoverSaveEntry(paths.Root + "/" + e.relative, extraRollback(rollback, i), e.type); undo) {
+      if (Error undo = recoverSaveEntry(tree, paths.Root + "/" + e.relative, extraRollback(rollback, i), e.type);
+          undo) {
         err = err ? Join(err, undo) : undo;
       }
     }
@@ -276,7 +302,7 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
     } else if (cp != "SAFETY_SNAPSHOT_READY") {
       return failWith("RESTORE_RECOVERY_CONFLICT", ErrBackupIntegrity);
     }
-    if (!record.StagingPath.empty()) (void)removeTree(paths.Temporary, record.StagingPath);
+    if (!record.StagingPath.empty()) (void)removeTree(tree, paths.Temporary, record.StagingPath);
     QB_CHECK(write([](Record& r) {
       r.Checkpoint = "SAFETY_SNAPSHOT_READY";
       r.StagingPath.clear();
@@ -310,7 +336,7 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
                          .AdapterRevision = request.AdapterRevision,
                          .ConfigRevision = request.ConfigRevision};
   snapshot.ReferencedBackupIDs.push_back(request.TargetBackupID);
-  CreateResult safety = Create(ctx, snapshot);
+  CreateResult safety = createHeld(ctx, snapshot, &tree);
   if (safety.Err) return failWith("SAFETY_SNAPSHOT_NOT_READY", safety.Err);
   if (!safety.Metadata || safety.Metadata->SHA256.empty()) {
     return failWith("SAFETY_SNAPSHOT_NOT_READY", ErrBackupIntegrity);
@@ -341,22 +367,25 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
 
   const std::string staging = paths.Temporary + "/restore-" + token;
   const std::string rollback = paths.Temporary + "/rollback-" + token;
-  if (Error err = removeTree(paths.Temporary, staging); err) return fail(err);
+  if (Error err = removeTree(tree, paths.Temporary, staging); err) return fail(err);
   {
-    auto temp = fs::Dir::Open(paths.Temporary);
+    auto temp = tree.OpenDir(paths.Temporary);
     if (!temp) return fail(temp.error());
-    if (Error err = temp->Mkdir(QB_TRY(fs::RelPath::Parse(leafOf(staging))), 0700); err) return fail(err);
-  }
-  if (auto extracted = runtime::ExtractZIPToStaging(target.FinalPath, limits, staging); !extracted) {
-    return fail(extracted.error());
+    const fs::RelPath leaf = QB_TRY(fs::RelPath::Parse(leafOf(staging)));
+    if (Error err = temp->Mkdir(leaf, 0700); err) return fail(err);
+    auto into = temp->OpenDir(leaf);
+    if (!into) return fail(into.error());
+    if (auto extracted = runtime::ExtractZIPToStaging(target.FinalPath, limits, *into, staging); !extracted) {
+      return fail(extracted.error());
+    }
   }
   const std::string save_rel = QB_TRY(runtime::ManagedRelative(paths.Root, paths.Save));
   const std::string extracted_save = staging + "/" + save_rel;
   {
-    auto info = inspect(extracted_save);
+    auto info = inspect(tree, extracted_save);
     if (!info) return fail(info.error());
     if (!*info) {
-      auto dir = fs::Dir::Open(staging);
+      auto dir = tree.OpenDir(staging);
       if (!dir) return fail(dir.error());
       auto made = dir->MkdirAll(QB_TRY(fs::RelPath::Parse(save_rel)), 0700);
       if (!made) return fail(made.error());
@@ -367,7 +396,7 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
   // The extra entries this archive holds; one it does not hold stays as it is.
   std::vector<std::size_t> held;
   for (std::size_t i = 0; i < extras->size(); ++i) {
-    auto info = inspect(staging + "/" + (*extras)[i].relative);
+    auto info = inspect(tree, staging + "/" + (*extras)[i].relative);
     if (!info) return fail(info.error());
     if (!*info) continue;
     if ((*info)->type != (*extras)[i].type) {
@@ -384,10 +413,10 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
   Error swapped;
   for (std::size_t i : held) {
     const extraSaveEntry& e = (*extras)[i];
-    swapped = exchangeSaveEntry(paths, e, staging + "/" + e.relative, extraRollback(rollback, i));
+    swapped = exchangeSaveEntry(tree, paths, e, staging + "/" + e.relative, extraRollback(rollback, i));
     if (swapped) break;
   }
-  if (!swapped) swapped = replaceSaveTree(extracted_save, rollback, paths);
+  if (!swapped) swapped = replaceSaveTree(tree, extracted_save, rollback, paths);
   if (swapped) {
     // Only a save known to be back in place lets the record fail; otherwise
     // the next call recovers it from the rollback checkpoint.
@@ -410,11 +439,11 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
     }
   }
 
-  if (Error err = removeTree(paths.Temporary, rollback); err) return fail(err);
+  if (Error err = removeTree(tree, paths.Temporary, rollback); err) return fail(err);
   for (std::size_t i = 0; i < extras->size(); ++i) {
-    if (Error err = removeTree(paths.Temporary, extraRollback(rollback, i)); err) return fail(err);
+    if (Error err = removeTree(tree, paths.Temporary, extraRollback(rollback, i)); err) return fail(err);
   }
-  (void)removeTree(paths.Temporary, staging);
+  (void)removeTree(tree, paths.Temporary, staging);
   return write([](Record& r) {
     r.State = std::string(kStateRestored);
     r.Checkpoint = "FINALIZED";

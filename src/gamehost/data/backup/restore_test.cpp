@@ -9,6 +9,7 @@
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/data/backup/fakes_test_util.h"
 #include "support/crash_harness.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 
 namespace qb::gamehost::backup {
@@ -352,19 +353,112 @@ TEST(RestoreSwapTest, SwapAndUndo) {
   const std::string extracted = inst.paths.Temporary + "/x/save";
   WriteFile(extracted + "/a", "new");
   const std::string rollback = inst.paths.Temporary + "/rollback";
-  ASSERT_FALSE(replaceSaveTree(extracted, rollback, inst.paths));
+  const InstanceTree tree(inst.paths.Root, fs::Dir::Open(inst.paths.Root).value());
+  ASSERT_FALSE(replaceSaveTree(tree, extracted, rollback, inst.paths));
   EXPECT_EQ(ReadFile(inst.Save("a")), "new");
   EXPECT_EQ(ReadFile(rollback + "/a"), "old");
-  ASSERT_FALSE(recoverRestoreSwap(inst.paths.Save, rollback));
+  ASSERT_FALSE(recoverRestoreSwap(tree, inst.paths.Save, rollback));
   EXPECT_EQ(ReadFile(inst.Save("a")), "old");
   EXPECT_FALSE(fsx::exists(rollback));
-  EXPECT_FALSE(recoverRestoreSwap(inst.paths.Save, rollback));  // nothing to undo
+  EXPECT_FALSE(recoverRestoreSwap(tree, inst.paths.Save, rollback));  // nothing to undo
   fsx::create_directory_symlink(inst.paths.Save, rollback);
-  EXPECT_TRUE(Is(recoverRestoreSwap(inst.paths.Save, rollback), ErrBackupIntegrity));
+  EXPECT_TRUE(Is(recoverRestoreSwap(tree, inst.paths.Save, rollback), ErrBackupIntegrity));
   EXPECT_EQ(ReadFile(inst.Save("a")), "old");
-  EXPECT_TRUE(Is(removeTree(inst.paths.Temporary, inst.paths.Temporary), ErrRepositoryAuthorization));
-  EXPECT_TRUE(Is(removeTree(inst.paths.Temporary, rollback), ErrRepositoryAuthorization));
-  EXPECT_FALSE(removeTree(inst.paths.Temporary, inst.paths.Temporary + "/missing"));
+  EXPECT_TRUE(Is(removeTree(tree, inst.paths.Temporary, inst.paths.Temporary), ErrRepositoryAuthorization));
+  EXPECT_TRUE(Is(removeTree(tree, inst.paths.Temporary, rollback), ErrRepositoryAuthorization));
+  EXPECT_FALSE(removeTree(tree, inst.paths.Temporary, inst.paths.Temporary + "/missing"));
+  // A path outside the held root is not reached through it.
+  EXPECT_TRUE(Is(removeTree(tree, "/tmp", "/tmp/elsewhere"), ErrRepositoryAuthorization));
+}
+
+// The instance's folder lies in a folder another account owns (instance
+// storage in a user's folder), and that account exchanges the instance
+// folder with a link to a third account's instance tree while restores run,
+// in a tight loop or from the n-th open of the folder on. The other tree
+// never changes; the safety snapshot holds the instance's own old save; a
+// restore that succeeds has put the backup into the instance's own save, and
+// one that fails leaves the old save there (or, when it got that far, the
+// restored one).
+TEST(RestoreRaceTest, AnInstanceFolderExchangedForALinkNeverLetsARestoreTouchAnotherTree) {
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  RestoreWorld w(dir.path());
+  InstanceFixture victim(dir.path() / "victim");
+  WriteFile(victim.Save("world.db"), "world victim");
+  WriteFile(victim.Save("players/p1.dat"), "player victim");
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 " + (dir.path() / "victim").string()).first, 0);
+  ASSERT_EQ(::chown(fsx::path(w.inst.paths.Root).parent_path().c_str(), 60001, 60001), 0);
+  const test::TreeState before = test::SnapshotTree((dir.path() / "victim").string());
+
+  std::size_t swaps = 0, succeeded = 0;
+  // Checks what a round left: the other tree as it was, the restored save
+  // only with a success, the safety snapshot of the instance's own save.
+  auto check = [&](const std::string& round, const std::string& op, CreateResult res) {
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree((dir.path() / "victim").string())), "")
+        << round << ": " << (res.Err ? res.Err.Message() : "succeeded");
+    // A restore left RESTORING is recovered by its next call.
+    if (auto r = w.stored(op); r && r->State == "RESTORING") res = w.executor->Restore(Background(), w.request(op));
+    const std::string state = w.SaveState();
+    if (!res.Err) {
+      ++succeeded;
+      EXPECT_EQ(state, "restored") << round << ": answered success without the restored save";
+    } else {
+      EXPECT_TRUE(state == "old" || state == "restored") << round << ": " << state;
+    }
+    if (auto safety = w.stored("safety-" + operationPathToken(op)); safety && safety->State == "READY") {
+      auto [rc, world] = test::RunCommand("unzip -p " + safety->FinalPath + " save/world.db");
+      EXPECT_EQ(world, "world old") << round << ": the safety snapshot holds another tree";
+    }
+  };
+
+  // The exchange made right as the restore asks whether the instance runs
+  // (before its safety snapshot) or stops it (after the snapshot, before the
+  // extraction and the swap), and left in place.
+  for (const std::string step : {"running", "stop"}) {
+    w.WriteSave("old");
+    w.controller.running = true;
+    const std::string op = "restore-at-" + step;
+    std::optional<test::LinkRacer> racer;
+    w.controller.on_step = [&](std::string_view at) {
+      if (at != step || racer) return;
+      // Exchanged, then left so for most of a second: the rest of the
+      // restore runs against the link.
+      auto started = test::LinkRacer::Start(
+          {.folder = w.inst.paths.Root, .decoy = victim.paths.Root, .max_swaps = 4, .pause_us = 900'000});
+      ASSERT_TRUE(started) << started.error().Message();
+      racer.emplace(std::move(*started));
+      // The exchange follows the racer's word that it is ready: wait for it.
+      for (int i = 0; i < 2000 && !fsx::is_symlink(w.inst.paths.Root); ++i) ::usleep(1000);
+      ASSERT_TRUE(fsx::is_symlink(w.inst.paths.Root));
+    };
+    auto res = w.executor->Restore(Background(), w.request(op));
+    w.controller.on_step = nullptr;
+    ASSERT_TRUE(racer) << step << " was never asked for";
+    swaps += racer->Stop();
+    check("at " + step, op, std::move(res));
+  }
+  w.controller.running = false;
+
+  // Timed: the link put in place right after the n-th open of the
+  // instance folder and left there for a moment, for each n a restore makes;
+  // then a few blind rounds that exchange back and forth from the start.
+  for (int round = 0; round < 27; ++round) {
+    w.WriteSave("old");
+    const std::string op = "restore-race-" + std::to_string(round);
+    const bool blind = round >= 24;
+    auto racer = test::LinkRacer::Start({.folder = w.inst.paths.Root,
+                                         .decoy = victim.paths.Root,
+                                         .max_swaps = blind ? 1000u : 2u,
+                                         .after_opens = blind ? 0 : 1 + round / 2,
+                                         .pause_us = blind ? 50u : (round % 2 == 0 ? 300u : 3000u)});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    auto res = w.executor->Restore(Background(), w.request(op));
+    swaps += racer->Stop();
+    check("round " + std::to_string(round), op, std::move(res));
+  }
+  EXPECT_GT(swaps, 0u);
+  RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("succeeded", static_cast<int>(succeeded));
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ class foldedPaths {
 };
 
 struct collector {
+  std::shared_ptr<const fs::Dir> held;  // the root every source is opened beneath
   std::vector<archiveSource> sources;
   foldedPaths seen;
   std::uint64_t total = 0;
@@ -171,7 +172,7 @@ Error appendArchiveSource(collector& c, const std::string& root, std::string rel
     return unsafe("save set size overflow");
   }
   c.total += size;
-  c.sources.push_back({root, std::move(rel), static_cast<std::int64_t>(size)});
+  c.sources.push_back({root, std::move(rel), static_cast<std::int64_t>(size), c.held});
   return {};
 }
 
@@ -280,7 +281,10 @@ Error copyIntoEntry(const Context& ctx, archive::ZipWriter& zip, fs::File& file,
 // The file is deflated once with its compressed bytes held back; the rare
 // entry the rule refuses is then taken back and written again stored.
 Error writeArchiveFile(const Context& ctx, archive::ZipWriter& zip, const archiveSource& source) {
-  fs::Dir root = QB_TRY(fs::Dir::Open(source.root));
+  // Opened beneath the handle the file was found through: the root's path
+  // may name another folder by now.
+  if (source.held == nullptr) return unsafe("save file has no held instance root");
+  const fs::Dir& root = *source.held;
   const fs::RelPath rel = QB_TRY(relOf(source.archivePath));
   auto opened = root.OpenFile(rel);
   if (!opened) return Wrap(opened.error(), "open save file: %w");
@@ -371,6 +375,13 @@ bool excludedPath(std::string_view candidate, const std::vector<std::string>& ex
 Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime::InstancePaths& paths,
                                                const SaveAction& action) {
   QB_CHECK(runtime::ValidateInstancePaths(paths));
+  return collectArchiveSources(ctx, InstanceTree(paths.Root, QB_TRY(fs::Dir::Open(paths.Root))), paths, action);
+}
+
+Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const InstanceTree& tree,
+                                               const runtime::InstancePaths& paths, const SaveAction& action) {
+  QB_CHECK(runtime::ValidateInstancePaths(paths));
+  if (tree.root() != paths.Root) return Fail(unsafe("held instance root is not the save's root"));
   const auto& profile = action.Profile;
   const auto& v = profile.Validation;
   if (profile.RestoreScope != "SAME_INSTANCE" || v.ArchiveFormat != "ZIP" || !v.ForbidLinksAndDevices ||
@@ -390,8 +401,9 @@ Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime
     excluded.push_back(runtime::CleanPath(e));
   }
 
-  fs::Dir root_dir = QB_TRY(fs::Dir::Open(paths.Root));
+  const fs::Dir& root_dir = tree.dir();
   collector c;
+  c.held = tree.shared();
   if (runtime::CleanPath(paths.Root) == paths.Root) c.clean_root = paths.Root;
   for (const auto& entry : profile.SaveSet) {
     QB_CHECK(ctx.Err());
@@ -557,10 +569,11 @@ Error validateArchiveSaveSet(const std::string& path, std::int64_t size, const r
   return {};
 }
 
-Error ensureDirectory(const std::string& root, const std::string& target) {
-  QB_CHECK(runtime::ValidateManagedPath(root, target));
-  const std::string rel = QB_TRY(runtime::ManagedRelative(root, target));
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+namespace {
+
+// Creates rel and its missing parents below the open root, each a real
+// directory.
+Error ensureBelow(fs::Dir dir, const std::string& rel) {
   for (std::string_view element : elements(rel)) {
     const fs::RelPath name = QB_TRY(relOf(element));
     if (Error err = dir.Mkdir(name, 0700); err && !Is(err, fs::ErrExists)) {
@@ -575,6 +588,20 @@ Error ensureDirectory(const std::string& root, const std::string& target) {
     dir = std::move(*next);
   }
   return {};
+}
+
+}  // namespace
+
+Error ensureDirectory(const std::string& root, const std::string& target) {
+  QB_CHECK(runtime::ValidateManagedPath(root, target));
+  const std::string rel = QB_TRY(runtime::ManagedRelative(root, target));
+  return ensureBelow(QB_TRY(fs::Dir::Open(root)), rel);
+}
+
+Error ensureDirectory(const InstanceTree& tree, const std::string& target) {
+  QB_CHECK(runtime::ValidateManagedPath(tree.root(), target));
+  const std::string rel = QB_TRY(tree.Relative(target));
+  return ensureBelow(QB_TRY(tree.dir().Clone()), rel);
 }
 
 std::string operationPathToken(std::string_view operation_id) {

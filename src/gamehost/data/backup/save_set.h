@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
+#include "gamehost/data/backup/instance_tree.h"
 #include "gamehost/deploy/adapter/manifest.h"
 #include "gamehost/running/runtime/archive_extract.h"
 #include "gamehost/running/runtime/paths.h"
@@ -38,6 +41,7 @@ struct archiveSource {
   std::string root;  // the instance root the file is opened beneath
   std::string archivePath;  // relative to the instance root, "/" separators
   std::int64_t size = 0;
+  std::shared_ptr<const fs::Dir> held;  // the handle on root the file is opened through
 };
 
 struct CollectedSaveSet {
@@ -52,6 +56,10 @@ bool excludedPath(std::string_view candidate, const std::vector<std::string>& ex
 
 Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime::InstancePaths& paths,
                                                const SaveAction& action);
+// The same through the held root of tree (its root paths.Root): the files
+// are found, and later archived, only beneath that handle.
+Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const InstanceTree& tree,
+                                               const runtime::InstancePaths& paths, const SaveAction& action);
 
 // Writes the collected files as a ZIP into a new staging file (created
 // exclusively, 0600) and flushes it; returns its size. On failure the
@@ -83,6 +91,8 @@ Error validateArchiveSaveSet(const std::string& path, std::int64_t size, const r
 // Creates target and its missing parents below root (0700), each a real
 // directory; the root itself is neither created nor examined.
 Error ensureDirectory(const std::string& root, const std::string& target);
+// The same below the held root of tree.
+Error ensureDirectory(const InstanceTree& tree, const std::string& target);
 
 // 24 lower-case hex digits naming an operation's staging files.
 std::string operationPathToken(std::string_view operation_id);

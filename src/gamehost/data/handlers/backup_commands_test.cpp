@@ -148,7 +148,9 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
   bind();
   auto authorization = assembly_->repositoryAuthorization(Background());
   ASSERT_TRUE(authorization) << authorization.error().Message();
-  backup::testutil::InstanceFixture instance(dir_.path() / "game");
+  // The instance's folder as the layout names it: the controller hands the
+  // executor only the layout's own instance root.
+  backup::testutil::InstanceFixture instance(env_.layout->RootIdentity().first);
   backup::testutil::WriteFile(instance.Save("world.db"), std::string(100000, 'w'));
   backup::testutil::WriteFile(instance.Save("players/p1.json"), "{\"hp\":3}");
   runtime::JournalStateStore store(*journal_);
@@ -158,12 +160,23 @@ TEST_F(BackupCommandsTest, ABackupThroughTheRealPlatformIsAWholeArchive) {
                                 .Kind = "MANUAL", .Paths = instance.paths, .SaveAction = instance.action,
                                 .Repository = *authorization, .Reserve = {.Bytes = 5ULL << 30, .Percent = 5},
                                 .GameVersion = "1", .AdapterRevision = "1", .ConfigRevision = "1"};
+  // Folders the layout does not name for the instance are refused before
+  // anything is read.
+  backup::testutil::InstanceFixture elsewhere(dir_.path() / "game");
+  backup::CreateRequest stray = request;
+  stray.OperationID = "command:cmd-0";
+  stray.BackupID = "bk-0";
+  stray.Paths = elsewhere.paths;
+  backup::CreateResult refused = assembly_->backups()->Create(Background(), stray);
+  EXPECT_TRUE(Is(refused.Err, backup::ErrUnsafeSaveSet)) << refused.Err.Message();
+
   backup::CreateResult created = assembly_->backups()->Create(Background(), request);
   ASSERT_FALSE(created.Err) << created.Err.Message();
   ASSERT_TRUE(created.Metadata);
   auto records = assembly_->backups()->BackupJournal().List(Background());
-  ASSERT_TRUE(records && records->size() == 1);
-  const std::string archive = (*records)[0].FinalPath;
+  ASSERT_TRUE(records && records->size() == 2);
+  const backup::Record& made = (*records)[0].OperationID == "command:cmd-1" ? (*records)[0] : (*records)[1];
+  const std::string archive = made.FinalPath;
   EXPECT_EQ(test::RunCommand("unzip -t " + archive).first, 0);
   auto [code, sum] = test::RunCommand("sha256sum " + archive);
   ASSERT_EQ(code, 0);

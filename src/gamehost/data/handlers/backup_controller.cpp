@@ -105,6 +105,17 @@ Error BackupInstanceController::StartAfterMaintenance(const Context& ctx, std::s
   return restart_(ctx, instance_id);
 }
 
+Result<fs::Dir> BackupInstanceController::OpenInstanceRoot(const Context& ctx, std::string_view instance_id,
+                                                          const std::string& root) {
+  auto current = layout();
+  if (current == nullptr) return Fail(ErrRestartCompositionUnavailable);
+  // The request's paths were taken from the layout: another root there
+  // means the storage moved since, and nothing is done to either.
+  auto dirs = QB_TRY(current->Instance(ctx, instance_id));
+  if (dirs.Root != root) return Fail(Errorf("%w: instance root changed since the request", ErrUnsafeStorageRoot));
+  return current->OpenInstanceRoot(ctx, instance_id);
+}
+
 Error BackupInstanceController::ValidateRestoredSave(const Context& ctx, std::string_view instance_id,
                                                      const backup::Metadata& metadata) {
   if (metadata.InstanceID != instance_id) return backup::ErrRestoreTargetMismatch;

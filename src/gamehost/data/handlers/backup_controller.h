@@ -64,6 +64,7 @@ class BackupInstanceController final : public backup::InstanceController {
   Error StopForMaintenance(const Context& ctx, std::string_view instance_id) override;
   Error ValidateRestoredSave(const Context& ctx, std::string_view instance_id,
                              const backup::Metadata& metadata) override;
+  Result<fs::Dir> OpenInstanceRoot(const Context& ctx, std::string_view instance_id, const std::string& root) override;
 
   // After a storage-root change the instance directories live elsewhere.
   void SetLayout(std::shared_ptr<const DirectoryLayout> layout);

@@ -118,10 +118,10 @@ storageroot::MigrationHost DataHandlers::migrationHost() {
     return service ? service->RootIdentity().first : std::string();
   };
   if (storageRoot_ != nullptr) {
-    h.hardenCandidate = [this](const std::string& path) { return storageRoot_->HardenCandidate(path); };
+    h.hardenCandidate = [this](const fs::Dir& candidate) { return storageRoot_->HardenCandidate(candidate); };
     h.rootIdentity = [this](const std::string& path) { return storageRoot_->RootIdentity(path); };
-    h.openManagedLayout = [this](const Context& ctx, const StorageRootState& row) {
-      return storageRoot_->OpenManagedLayout(ctx, row);
+    h.openManagedLayout = [this](const Context& ctx, const StorageRootState& row, const fs::Dir& root) {
+      return storageRoot_->OpenHeldManagedLayout(ctx, row, root);
     };
   }
   h.rebindManagedLayout = [this](std::shared_ptr<const DirectoryLayout> next) {

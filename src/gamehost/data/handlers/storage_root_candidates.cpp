@@ -10,6 +10,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "gamehost/data/storageroot/candidates.h"
 #include "gamehost/data/storageroot/relocation.h"
@@ -38,8 +39,7 @@ std::array<std::uint8_t, 32> storageRootVolumeDigest(const StorageRootVolume& vo
   return h.Final();
 }
 
-Error probeDirectoryWritable(const std::string& directory) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(directory));
+Error probeDirectoryWritable(const fs::Dir& dir) {
   encoding::Bytes random = QB_TRY(crypto::RandomBytes(8));
   const fs::RelPath name = QB_TRY(fs::RelPath::Parse(".qb-candidate-probe-" + encoding::HexEncode(random)));
   fs::File file = QB_TRY(dir.CreateFile(name, 0600));
@@ -52,6 +52,7 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
                                                                    const StorageRootVolume& volume) {
   const std::string path = (fsys::path(volume.VolumeRoot) / std::string(kStorageRootCandidateDirectory)).string();
   std::vector<std::string> blockers;
+  Result<fs::Dir> held = Fail(fs::ErrNotFound);
   auto pathBlocker = [&]() -> std::string {
     if (!fs::IsCleanAbsolute(path) || path == "/" || path == volume.VolumeRoot) return "UNSAFE_PATH";
     std::error_code ec;
@@ -70,16 +71,17 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
     blockers.push_back(std::move(blocker));
   } else if (ctx.Err()) {
     blockers.push_back("NOT_WRITABLE");
-  } else if (fs::MkdirAll(path, 0700)) {
-    blockers.push_back("NOT_WRITABLE");
-  } else if (auto dir = fs::Dir::Open(path); !dir) {
-    blockers.push_back("NOT_WRITABLE");
-  } else if (auto entries = dir->ReadDir(); !entries) {
+  } else if (held = OpenPlainDirectory(path, true); !held) {
+    // A volume's root may be a folder its user can write: the candidate is
+    // made and opened below it by handle, never through a link, and what is
+    // checked and registered below is that one folder.
+    blockers.push_back(Is(held.error(), ErrUnsafeStorageRoot) ? "UNSAFE_PATH" : "NOT_WRITABLE");
+  } else if (auto entries = held->ReadDir(); !entries) {
     blockers.push_back("NOT_WRITABLE");
   } else if (std::any_of(entries->begin(), entries->end(),
                          [](const fs::DirEntry& e) { return !leftByMigration(e.name); })) {
     blockers.push_back("NOT_EMPTY");
-  } else if (probeDirectoryWritable(path)) {
+  } else if (probeDirectoryWritable(*held)) {
     blockers.push_back("NOT_WRITABLE");
   }
   std::sort(blockers.begin(), blockers.end());
@@ -92,7 +94,7 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
   c.BlockerCodes = blockers;
   c.Safe = blockers.empty();
   if (c.Safe) {
-    auto identity = storageRoot_->RootIdentity(path);
+    auto identity = DirectoryIdentityOf(*held);
     if (!identity) {
       c.Safe = false;
       c.BlockerCodes = {"UNSAFE_PATH"};

@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/observe/storagerootquery/storagerootquery.h"
 
 namespace qb::gamehost::execution {
@@ -42,7 +43,7 @@ using StorageRootCandidateQuery =
 // identity, a zero byte and its file system.
 std::array<std::uint8_t, 32> storageRootVolumeDigest(const StorageRootVolume& volume);
 
-// Creates and removes a ".qb-candidate-probe-*" file in the directory.
-Error probeDirectoryWritable(const std::string& directory);
+// Creates and removes a ".qb-candidate-probe-*" file in the held directory.
+Error probeDirectoryWritable(const fs::Dir& directory);
 
 }  // namespace qb::gamehost::execution

@@ -33,7 +33,11 @@ class ListedVolumes final : public StorageRootVolumeSource {
 // Identities as the storage-root platform gives them: device and inode.
 class IdentityRoots final : public StorageRootPlatform {
  public:
-  Error HardenCandidate(const std::string&) override { return Error::New("not in this test"); }
+  Error HardenCandidate(const fs::Dir&) override { return Error::New("not in this test"); }
+  Result<std::shared_ptr<const DirectoryLayout>> OpenHeldManagedLayout(const Context&, const StorageRootState&,
+                                                                       const fs::Dir&) override {
+    return Fail(Error::New("not in this test"));
+  }
   Result<std::shared_ptr<const DirectoryLayout>> OpenManagedLayout(const Context&, const StorageRootState&) override {
     return Fail(Error::New("not in this test"));
   }
@@ -144,6 +148,13 @@ TEST_F(StorageRootCandidatesTest, EachBlockerHasItsCase) {
   fsys::create_directory_symlink(dir_.path() / "earlier", fsys::path(linked.VolumeRoot) / "QuillBrookGameHost");
   EXPECT_EQ(blockers(linked), "UNSAFE_PATH");
   EXPECT_EQ(blockers(StorageRootVolume{.VolumeRoot = "relative/vol", .Filesystem = "ext4"}), "UNSAFE_PATH");
+  // A volume reached through a link on the way (a folder its user can swap):
+  // nothing is made where the link leads, nothing is offered.
+  StorageRootVolume elsewhere = volume("elsewhere");
+  fsys::create_directory_symlink(elsewhere.VolumeRoot, dir_.path() / "through");
+  EXPECT_EQ(blockers(StorageRootVolume{.VolumeRoot = (dir_.path() / "through").string(), .Filesystem = "ext4"}),
+            "UNSAFE_PATH");
+  EXPECT_FALSE(fsys::exists(fsys::path(elsewhere.VolumeRoot) / "QuillBrookGameHost"));
 
   // The current root, a volume whose candidate holds it, and one inside it.
   StorageRootVolume current = volume("current");

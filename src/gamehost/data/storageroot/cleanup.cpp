@@ -26,16 +26,41 @@ Result<std::optional<fs::Dir>> openRecordedFolder(const RootIdentityFunc& identi
   if (!identity || recorded.empty()) {
     return Fail(Error::New("storage root cleanup requires a platform and a recorded identity"));
   }
-  Result<fs::Dir> dir = OpenRecordedDirectory(path, recorded);
+  // The identity is compared on the handle itself; a second look-up of the
+  // path would ask a folder that another account may have swapped meanwhile.
+  Result<fs::Dir> dir = OpenRecordedDirectorySettled(path, recorded);
   if (!dir) {
     if (Is(dir.error(), fs::ErrNotFound)) return std::optional<fs::Dir>();
     return Fail(dir.error());
   }
-  auto named = identity(path);
-  if (!named || !SameDirectoryIdentity(recorded, *named)) {
-    return Fail(Errorf("%w: %q identity drifted", ErrUnsafeStorageRoot, path));
-  }
   return std::optional<fs::Dir>(std::move(*dir));
+}
+
+// The held folder is still the one recorded.
+Error requireRecorded(const fs::Dir& dir, const std::string& recorded) {
+  if (!dir.valid() || recorded.empty()) return Errorf("%w: no held folder or recorded identity", ErrUnsafeStorageRoot);
+  Result<std::string> current = DirectoryIdentityOf(dir);
+  if (!current || !SameDirectoryIdentity(recorded, *current)) {
+    return Errorf("%w: %q is not the directory recorded", ErrUnsafeStorageRoot, dir.name());
+  }
+  return {};
+}
+
+Error discardIn(const fs::Dir& dir) {
+  std::vector<std::string> names{std::string(kMigrationStaging)};
+  for (std::string& name : StorageRootManagedTopLevels()) names.push_back(std::move(name));
+  return removeNames(dir, names, [](const std::string& name, const Error& err) {
+    return Errorf("discard migration residue %s: %w", name, err);
+  });
+}
+
+Error cleanIn(const fs::Dir& dir) {
+  QB_CHECK(removeNames(dir, StorageRootManagedTopLevels(), [](const std::string& name, const Error& err) {
+    return Errorf("clean old managed subtree %s: %w", name, err);
+  }));
+  return removeNames(dir, {"staging"}, [](const std::string&, const Error& err) {
+    return Wrap(err, "clean old staging subtree: %w");
+  });
 }
 
 }  // namespace
@@ -46,11 +71,22 @@ Error discardMigrationResidue(const RootIdentityFunc& identity, const std::strin
   auto dir = openRecordedFolder(identity, candidate, candidate_identity);
   if (!dir) return Wrap(dir.error(), "storage root candidate is not the verified directory: %w");
   if (!*dir) return {};
-  std::vector<std::string> names{std::string(kMigrationStaging)};
-  for (std::string& name : StorageRootManagedTopLevels()) names.push_back(std::move(name));
-  return removeNames(**dir, names, [](const std::string& name, const Error& err) {
-    return Errorf("discard migration residue %s: %w", name, err);
-  });
+  return discardIn(**dir);
+}
+
+Error discardHeldMigrationResidue(const fs::Dir& candidate, const std::string& candidate_identity) {
+  if (Error err = requireRecorded(candidate, candidate_identity)) {
+    return Wrap(err, "storage root candidate is not the verified directory: %w");
+  }
+  return discardIn(candidate);
+}
+
+Error cleanupHeldStorageRoot(const Context& ctx, const fs::Dir& old_root, const std::string& old_identity) {
+  QB_CHECK(ctx.Err());
+  if (Error err = requireRecorded(old_root, old_identity)) {
+    return Wrap(err, "old storage root is not the verified directory: %w");
+  }
+  return cleanIn(old_root);
 }
 
 Error cleanupOldStorageRoot(const Context& ctx, const RootIdentityFunc& identity, const std::string& old_path,
@@ -62,12 +98,7 @@ Error cleanupOldStorageRoot(const Context& ctx, const RootIdentityFunc& identity
   auto dir = openRecordedFolder(identity, old_path, old_identity);
   if (!dir) return Wrap(dir.error(), "old storage root is not the verified directory: %w");
   if (!*dir) return {};
-  QB_CHECK(removeNames(**dir, StorageRootManagedTopLevels(), [](const std::string& name, const Error& err) {
-    return Errorf("clean old managed subtree %s: %w", name, err);
-  }));
-  return removeNames(**dir, {"staging"}, [](const std::string&, const Error& err) {
-    return Wrap(err, "clean old staging subtree: %w");
-  });
+  return cleanIn(**dir);
 }
 
 Result<StorageRootState> RecoverStorageRootState(const Context& ctx, Journal& journal,

@@ -9,6 +9,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 
@@ -32,6 +33,12 @@ using RootIdentityFunc = std::function<Result<std::string>(const std::string& pa
 // itself stays. Nothing for an empty path.
 Error discardMigrationResidue(const RootIdentityFunc& identity, const std::string& candidate,
                               const std::string& candidate_identity);
+
+// The same two removals through a handle the migration held from its checks
+// on: the folder's identity is read from the handle and must be the one
+// recorded; no path is looked up.
+Error discardHeldMigrationResidue(const fs::Dir& candidate, const std::string& candidate_identity);
+Error cleanupHeldStorageRoot(const Context& ctx, const fs::Dir& old_root, const std::string& old_identity);
 
 // Removes the four managed trees and "staging" of the old root, but only
 // when the old root is still a real directory with the recorded identity; a

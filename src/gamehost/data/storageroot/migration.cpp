@@ -1,12 +1,11 @@
 #include "gamehost/data/storageroot/migration.h"
 
-#include <filesystem>
-
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/running/runtime/paths.h"
 #include "gamehost/data/storageroot/relocation.h"
 
@@ -72,8 +71,9 @@ Result<std::unique_ptr<HeldLeases>> acquireAllInstanceLeases(const Context& ctx,
   return held;
 }
 
-Result<std::string> prepareStorageRootCandidate(const std::string& path, const MigrationHost& host,
-                                                const StorageRootState& current) {
+Result<PreparedCandidate> prepareStorageRootCandidate(const std::string& path, const MigrationHost& host,
+                                                      const StorageRootState& current,
+                                                      const std::string& registered_identity) {
   if (!runtime::CanonicalAbsolute(path) || path == "/") {
     return Fail(Errorf("%w: candidate path is not canonical", ErrUnsafeStorageRoot));
   }
@@ -83,14 +83,18 @@ Result<std::string> prepareStorageRootCandidate(const std::string& path, const M
       return Fail(Errorf("%w: candidate overlaps an existing root", ErrUnsafeStorageRoot));
     }
   }
-  if (Error err = fs::MkdirAll(path, 0700); err) return Fail(Errorf("%w: create candidate: %v", ErrUnsafeStorageRoot, err));
   if (!host.hardenCandidate || !host.rootIdentity) return Fail(Errorf("%w: no storage root platform", ErrUnsafeStorageRoot));
-  QB_CHECK(host.hardenCandidate(path));
-  std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-  if (ec || resolved.string() != path) return Fail(Errorf("%w: candidate path holds a link", ErrUnsafeStorageRoot));
-  auto dir = fs::Dir::Open(path);
-  if (!dir) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error()));
+  // The candidate usually lies below folders a user can write: it is opened
+  // once, from "/", one component at a time and never through a link, and
+  // every check and the hardening below act on that handle only.
+  Result<fs::Dir> dir = OpenPlainDirectory(path);
+  if (!dir && Is(dir.error(), fs::ErrNotFound)) dir = OpenPlainDirectory(path, true);
+  if (!dir) return Fail(Errorf("%w: open candidate: %v", ErrUnsafeStorageRoot, dir.error()));
+  auto identity = DirectoryIdentityOf(*dir);
+  if (!identity) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, identity.error()));
+  if (!registered_identity.empty() && !SameDirectoryIdentity(registered_identity, *identity)) {
+    return Fail(Errorf("%w: candidate is not the folder registered", ErrUnsafeStorageRoot));
+  }
   auto entries = dir->ReadDir();
   if (!entries) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, entries.error()));
   const std::vector<std::string> residue = StorageRootManagedTopLevels();
@@ -99,9 +103,8 @@ Result<std::string> prepareStorageRootCandidate(const std::string& path, const M
     if (std::find(residue.begin(), residue.end(), entry.name) != residue.end()) continue;
     return Fail(Errorf("%w: candidate is not empty", ErrUnsafeStorageRoot));
   }
-  auto identity = host.rootIdentity(path);
-  if (!identity) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, identity.error()));
-  return *identity;
+  QB_CHECK(host.hardenCandidate(*dir));
+  return PreparedCandidate{std::move(*dir), std::move(*identity)};
 }
 
 Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationHost& host, MigrationProgress& progress,
@@ -137,10 +140,26 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
   std::optional<StorageRootCandidate> candidate =
       host.candidates->Resolve(payload->CandidateID, payload->CandidateRevision);
   if (!candidate) return failedOutcome(kConflict, "STORAGE_ROOT_CANDIDATE_STALE");
-  auto named = host.rootIdentity ? host.rootIdentity(candidate->Path) : Result<std::string>(Fail(ErrUnsafeStorageRoot));
-  if (!named || *named != candidate->Identity) return failedOutcome(kValidation, "STORAGE_ROOT_UNSAFE");
-  auto identity = prepareStorageRootCandidate(candidate->Path, host, *row);
-  if (!identity) return failedOutcome(kValidation, "STORAGE_ROOT_UNSAFE");
+  if (!host.rootIdentity || candidate->Identity.empty()) return failedOutcome(kValidation, "STORAGE_ROOT_UNSAFE");
+  // The live root is held from here to the end too: the copy reads it and
+  // the clean-up removes its trees through this handle, so a root below a
+  // folder another account can write is never reached again by its path.
+  if (layout->RootIdentity().first != row->Path) return failedOutcome(kValidation, "STORAGE_ROOT_UNSAFE");
+  auto sourceRoot = OpenRecordedDirectory(row->Path, row->Identity);
+  if (!sourceRoot) return failedOutcome(kValidation, "STORAGE_ROOT_UNSAFE");
+  std::vector<std::string> present;
+  for (const std::string& tree : StorageRootManagedTopLevels()) {
+    auto info = sourceRoot->Lstat(fs::RelPath::MustParse(tree));
+    if (info) {
+      present.push_back(tree);
+    } else if (!Is(info.error(), fs::ErrNotFound)) {
+      return failedOutcome(kValidation, "STORAGE_ROOT_UNSAFE");
+    }
+  }
+  auto prepared = prepareStorageRootCandidate(candidate->Path, host, *row, candidate->Identity);
+  if (!prepared) return failedOutcome(kValidation, "STORAGE_ROOT_UNSAFE");
+  const fs::Dir& candidateRoot = prepared->Dir;
+  const std::string* identity = &prepared->Identity;
 
   auto marked = MarkStorageRootMigrating(journal, ctx, row->Revision, candidate->Path, *identity);
   if (!marked) return failedOutcome(kConflict, "STORAGE_ROOT_CANDIDATE_STALE");
@@ -157,7 +176,7 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
     // settles from the row.
     auto reset = ResetStorageRootMigration(journal, Background(), markedRevision);
     if (!reset) return Fail(Wrap(reset.error(), "undo storage root migration: %w"));
-    if (Error discard = discardMigrationResidue(host.rootIdentity, candidatePath, candidateIdentity)) {
+    if (Error discard = discardHeldMigrationResidue(candidateRoot, candidateIdentity)) {
       return Fail(Wrap(discard, "undo storage root migration: %w"));
     }
     return result;
@@ -181,8 +200,9 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
   if (saver.save(ctx, "COPY", 10, false)) {
     return undo(failedOutcome(kValidation, "STORAGE_ROOT_MIGRATION_FAILED", true));
   }
-  auto relocation = StorageRootRelocation::New(layout, candidatePath);
+  auto relocation = StorageRootRelocation::New(layout, *sourceRoot, candidateRoot, candidatePath);
   if (!relocation) return undo(failedOutcome(kValidation, "STORAGE_ROOT_UNSAFE"));
+  relocation->RequireTrees(present);
   int copied = 0;
   relocation->SetObserver(StorageRootRelocationObserver{
       .CancellationRequested = [&] { return cancel.Closed(); },
@@ -211,15 +231,20 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
   if (Error err = relocation->Finalize(ctx); err) {
     return undo(failedOutcome(kValidation, "STORAGE_ROOT_MIGRATION_FAILED", true));
   }
+  // The old root's trees go once the switch is committed: what they held
+  // must be proven at its new place first, through the held candidate.
+  if (Error err = relocation->VerifyPlaced(ctx); err) {
+    return undo(failedOutcome(kValidation, "STORAGE_ROOT_MIGRATION_FAILED", true));
+  }
   auto committed = CommitStorageRootSwitch(journal, ctx, markedRevision, candidatePath, *identity);
   if (!committed) return undo(failedOutcome(kValidation, "STORAGE_ROOT_MIGRATION_FAILED", true));
 
   // The new root is authoritative from here on, whatever fails below; a
   // restart completes the clean-up of the old one.
-  std::shared_ptr<const DirectoryLayout> next = QB_TRY(host.openManagedLayout(ctx, *committed));
+  std::shared_ptr<const DirectoryLayout> next = QB_TRY(host.openManagedLayout(ctx, *committed, candidateRoot));
   QB_CHECK(host.rebindManagedLayout(next));
   Error repository = host.migrateRepositoryAuthorization(ctx);
-  Error cleanup = cleanupOldStorageRoot(ctx, host.rootIdentity, committed->PendingOldPath, committed->PendingOldIdentity);
+  Error cleanup = cleanupHeldStorageRoot(ctx, *sourceRoot, committed->PendingOldIdentity);
   auto finished = FinishStorageRootCleanup(journal, ctx, committed->Revision, repository || cleanup);
   if (!finished) return Fail(Join(repository, cleanup, finished.error()));
   return outcome(TerminalSucceeded, 0, "", false);

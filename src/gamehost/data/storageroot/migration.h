@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "gamehost/nodestate/command/command.h"
@@ -66,10 +67,12 @@ struct MigrationHost {
   // The current managed layout and the service's fixed root ("" for none).
   std::function<std::shared_ptr<const DirectoryLayout>()> layout;
   std::function<std::string()> serviceRoot;
-  // The storage-root platform.
-  std::function<Error(const std::string&)> hardenCandidate;
+  // The storage-root platform. The candidate is hardened and the new
+  // layout opened through the handle the migration holds, never by path.
+  std::function<Error(const fs::Dir&)> hardenCandidate;
   RootIdentityFunc rootIdentity;
-  std::function<Result<std::shared_ptr<const DirectoryLayout>>(const Context&, const StorageRootState&)>
+  std::function<Result<std::shared_ptr<const DirectoryLayout>>(const Context&, const StorageRootState&,
+                                                               const fs::Dir& root)>
       openManagedLayout;
   // Switches the service, the assembly and its controllers to a layout.
   std::function<Error(std::shared_ptr<const DirectoryLayout>)> rebindManagedLayout;
@@ -98,11 +101,19 @@ inline constexpr std::string_view kMigrationLeaseOperation = "STORAGE_ROOT_MIGRA
 Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationHost& host, MigrationProgress& progress,
                                             const Command& command);
 
-// The identity of a candidate after it passed every check: canonical, not
-// the current or the service root nor inside or around them, created,
-// hardened, reached without a link and empty but for residue.
-Result<std::string> prepareStorageRootCandidate(const std::string& path, const MigrationHost& host,
-                                                const StorageRootState& current);
+// A candidate after it passed every check: canonical, not the current or
+// the service root nor inside or around them, reached from "/" without a
+// link (made below the handle of its parent when missing), the directory
+// registered (when an identity was registered), empty but for residue, and
+// then hardened through its handle. The handle is what the migration works
+// in from here to its end; the identity is read from it.
+struct PreparedCandidate {
+  fs::Dir Dir;
+  std::string Identity;
+};
+Result<PreparedCandidate> prepareStorageRootCandidate(const std::string& path, const MigrationHost& host,
+                                                      const StorageRootState& current,
+                                                      const std::string& registered_identity);
 
 // Takes every desired instance's lease in snapshot order; on failure the
 // leases taken are released. The desired revision is returned with them.

@@ -11,6 +11,7 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/data/storageroot/relocation.h"
+#include "platform/protected_folder.h"
 #include "support/crash_harness.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/run_command.h"
@@ -57,6 +58,7 @@ struct world {
   CandidateRegistry candidates{clock};
   std::shared_ptr<const DirectoryLayout> layout;
   int rebinds = 0;
+  std::vector<std::string> hardened;  // identities of the folders hardened
   std::function<void(std::string_view step)> step = [](std::string_view) {};
 
   explicit world(stdfs::path at) : base(std::move(at)) {
@@ -94,16 +96,19 @@ struct world {
     h.clock = &clock;
     h.layout = [this] { return layout; };
     h.serviceRoot = [] { return std::string(); };
-    h.hardenCandidate = [this](const std::string&) -> Error {
+    h.hardenCandidate = [this](const fs::Dir& candidate) -> Error {
+      hardened.push_back(*DirectoryIdentityOf(candidate));
       step("harden");
       return {};
     };
     h.rootIdentity = [](const std::string& path) { return DirectoryIdentity(path); };
-    h.openManagedLayout = [this](const Context&, const StorageRootState& row)
+    h.openManagedLayout = [this](const Context&, const StorageRootState& row, const fs::Dir& root)
         -> Result<std::shared_ptr<const DirectoryLayout>> {
       step("open");
-      auto opened = QB_TRY(OpenDirectoryLayout(Background(), {"local-default", row.Revision},
-                                               newManagedDirectoryPlatform(row.Path, row.Identity)));
+      const std::string held = QB_TRY(DirectoryIdentityOf(root));
+      if (!SameDirectoryIdentity(row.Identity, held)) return Fail(ErrUnsafeStorageRoot);
+      auto opened = QB_TRY(OpenDirectoryLayoutAt({"local-default", row.Revision}, {row.Path, row.Identity},
+                                                 newManagedDirectoryPlatform(row.Path, row.Identity)));
       return std::make_shared<const DirectoryLayout>(std::move(opened));
     };
     h.rebindManagedLayout = [this](std::shared_ptr<const DirectoryLayout> next) -> Error {
@@ -361,8 +366,9 @@ TEST_F(MigrationTest, TheModGuardAndTheDesiredStateHoldTheMoveBeforeAndAfterTheM
 
 // A user who owns a parent of the candidate swaps it for a link to another
 // folder while the copy runs, then cancels: the undo must not follow the
-// link and discard the managed trees of the folder it now leads to.
-TEST_F(MigrationTest, AnUndoRefusesACandidateWhoseParentWasSwappedForALink) {
+// link and discard the managed trees of the folder it now leads to; it
+// discards the residue in the candidate it holds, wherever that now is.
+TEST_F(MigrationTest, AnUndoDiscardsInTheHeldCandidateNotWhereASwappedParentLeads) {
   constexpr uid_t kUser = 60001;
   plantSaves(w_.root);
   stdfs::permissions(dir_.path(), stdfs::perms::owner_all | stdfs::perms::others_exec);
@@ -391,10 +397,11 @@ TEST_F(MigrationTest, AnUndoRefusesACandidateWhoseParentWasSwappedForALink) {
   };
   auto r = migrateStorageRoot(ctx_, w_.host(), progress_, cmd);
   ASSERT_TRUE(stdfs::is_symlink(home / "mid")) << "the swap took place";
-  ASSERT_FALSE(r) << "the refused discard is reported, not success: " << r->Code;
-  EXPECT_NE(r.error().Message().find("undo storage root migration"), std::string::npos) << r.error().Message();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Code, "STORAGE_ROOT_MIGRATION_CANCELED");
   for (std::string_view tree : {"instances", "backups", "repository", "retained", ".qb-migration"}) {
     EXPECT_TRUE(stdfs::exists(live / "cand" / tree / "keep")) << tree;
+    EXPECT_FALSE(stdfs::exists(home / "mid.orig/cand" / tree)) << tree << " left in the held candidate";
   }
   EXPECT_EQ(LoadStorageRootState(*w_.journal, ctx_)->State, "READY");
   EXPECT_TRUE(stdfs::exists(stdfs::path(w_.root) / "instances/inst-1/save/world/level.dat"));
@@ -565,6 +572,204 @@ TEST(MigrationCrash, EverySaveIsWholeAtItsOldOrNewPlaceAndTheNextStartRepairs) {
     }
   }
   EXPECT_TRUE(completed) << "a child ran to its end";
+}
+
+// ---- a user who owns a parent of a root swaps it for a link, as uid 60001
+// with its own rights, at a chosen step of the move. The folder the link
+// leads to belongs to another user (60002) and holds folders of the same
+// leaf names; it must come out unchanged, and the move answers success only
+// with every save at the root the row names.
+namespace swaps {
+
+constexpr unsigned kUser = 60001;
+constexpr unsigned kOther = 60002;
+
+std::string asUser(const std::string& script) {
+  auto [rc, out] = test::RunCommand("setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+                                    " --clear-groups sh -c '" + script + "' 2>&1");
+  EXPECT_EQ(rc, 0) << script << ": " << out;
+  return out;
+}
+
+// Every entry below root as independent tools see it: type, mode, owner,
+// digest and access list.
+std::string snapshot(const stdfs::path& root) {
+  auto [rc, out] = test::RunCommand("cd '" + root.string() +
+                                    "' && find . -printf '%p %y %m %u:%g\\n' | sort && "
+                                    "find . -type f -print0 | sort -z | xargs -0 -r sha256sum && getfacl -R -p . 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  return out;
+}
+
+}  // namespace swaps
+
+class SwappedParentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::permissions(dir_.path(), stdfs::perms::owner_all | stdfs::perms::others_exec);
+    home_ = dir_.path() / "home";
+    for (const char* d : {"", "a", "b"}) {
+      stdfs::create_directories(home_ / d);
+      ASSERT_EQ(::chown((home_ / d).c_str(), swaps::kUser, swaps::kUser), 0);
+    }
+    // The other user's folders, shaped like the user's.
+    victim_ = dir_.path() / "victim";
+    for (const char* d : {"", "new1", "new2"}) {
+      stdfs::create_directories(victim_ / d);
+      ASSERT_EQ(::chown((victim_ / d).c_str(), swaps::kOther, swaps::kOther), 0);
+      stdfs::permissions(victim_ / d, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                          stdfs::perms::others_exec);
+    }
+    writeFile(victim_ / "new1/theirs.txt", "theirs");
+    ASSERT_EQ(::chown((victim_ / "new1/theirs.txt").c_str(), swaps::kOther, swaps::kOther), 0);
+    ASSERT_EQ(test::RunCommand("setfacl -m u:" + std::to_string(swaps::kUser) + ":rx '" + (victim_ / "new2").string() + "'").first, 0);
+    before_ = swaps::snapshot(victim_);
+    ASSERT_FALSE(w_.open());
+    saves_ = plantSaves(w_.root);
+  }
+
+  // Swaps home/<parent> for a link to the victim folder, or puts it back.
+  void swap(const char* parent) {
+    const std::string p = (home_ / parent).string();
+    swaps::asUser("mv " + p + " " + p + ".orig && ln -s " + victim_.string() + " " + p);
+  }
+  void restore(const char* parent) {
+    const std::string p = (home_ / parent).string();
+    swaps::asUser("rm " + p + " && mv " + p + ".orig " + p);
+  }
+
+  RegisteredCandidate candidateAt(const stdfs::path& path) {
+    stdfs::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), swaps::kUser, swaps::kUser), 0);
+    w_.candidate = path.string();
+    return w_.candidates.Register(w_.candidate, *DirectoryIdentity(w_.candidate));
+  }
+
+  // The move succeeded only with every save whole at the root the row names.
+  void expectNoSuccessWithoutTheSaves(const Result<MigrationOutcome>& r) {
+    auto row = LoadStorageRootState(*w_.journal, ctx_);
+    ASSERT_TRUE(row);
+    for (const auto& [rel, body] : saves_) {
+      std::ifstream in(stdfs::path(row->Path) / rel, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body) << rel << " at " << row->Path;
+    }
+    if (r && r->Succeeded()) EXPECT_EQ(row->State, "READY");
+    EXPECT_EQ(swaps::snapshot(victim_), before_) << "the other user's folder changed";
+  }
+
+  // A first move, into home/a/new1, without swaps: the live root is then a
+  // folder below one the user can swap.
+  void moveIntoTheUsersFolder() {
+    RegisteredCandidate first = candidateAt(home_ / "a/new1");
+    auto moved = migrateStorageRoot(ctx_, realHost(), progress_, w_.command(first, "cmd-1"));
+    ASSERT_TRUE(moved && moved->Succeeded()) << (moved ? moved->Code : moved.error().Message());
+    progress_ = recordingProgress();
+  }
+
+  // The real hardening, on what the migration hands over.
+  MigrationHost realHost() {
+    MigrationHost h = w_.host();
+    h.hardenCandidate = [this](const fs::Dir& candidate) -> Error {
+      w_.step("harden");
+      return platform::ProtectOpenFolder(candidate.fd(), candidate.name());
+    };
+    return h;
+  }
+
+  test::TempDir dir_;
+  world w_{dir_.path()};
+  stdfs::path home_;
+  stdfs::path victim_;
+  std::string before_;
+  std::map<std::string, std::string> saves_;
+  recordingProgress progress_;
+  Context ctx_ = Background();
+};
+
+// The candidate's parent is swapped once the candidate was opened, right
+// before it is hardened, and stays swapped to the end: the hardening, the
+// staging tree, the placed trees and the rebind all stay with the folder
+// opened, and the other user's folder of the same name is left alone.
+TEST_F(SwappedParentTest, TheMoveStaysInTheHeldCandidateWhenItsParentBecomesALink) {
+  RegisteredCandidate c = candidateAt(home_ / "b/new2");
+  w_.step = [&](std::string_view step) {
+    if (step == "harden") swap("b");
+  };
+  auto r = migrateStorageRoot(ctx_, realHost(), progress_, w_.command(c));
+  w_.step = [](std::string_view) {};
+  EXPECT_EQ(swaps::snapshot(victim_), before_) << "the other user's folder changed";
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Succeeded()) << r->Code;
+  EXPECT_EQ(w_.rebinds, 1) << "the host switched to the new root without looking its path up";
+  auto row = LoadStorageRootState(*w_.journal, ctx_);
+  EXPECT_EQ(row->State, "READY");
+  restore("b");
+  expectNoSuccessWithoutTheSaves(r);
+  auto p = platform::InspectProtection(w_.candidate);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->uid, 0u);
+  EXPECT_EQ(p->mode, 0700u);
+  EXPECT_FALSE(stdfs::exists(stdfs::path(w_.root) / "instances")) << "the old trees are cleaned";
+}
+
+// Swapped before the candidate is opened: the link is refused and nothing
+// of the other user's is hardened.
+TEST_F(SwappedParentTest, ACandidateReachedThroughALinkIsRefusedBeforeAnythingIsHardened) {
+  RegisteredCandidate c = candidateAt(home_ / "b/new2");
+  MigrationHost h = realHost();
+  h.requireIdle = [&](const Context&, std::string_view) -> Error {
+    swap("b");
+    return {};
+  };
+  auto r = migrateStorageRoot(ctx_, h, progress_, w_.command(c));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Code, "STORAGE_ROOT_UNSAFE");
+  EXPECT_TRUE(w_.hardened.empty());
+  restore("b");
+  expectNoSuccessWithoutTheSaves(r);
+  EXPECT_EQ(LoadStorageRootState(*w_.journal, ctx_)->Path, w_.root);
+}
+
+// A second move, out of a root in the user's folder: the source's parent
+// is swapped for a link while the trees are copied and put back before the
+// switch. The copy must not take the other folder's emptiness for "nothing
+// to copy" and the old trees must not be removed without their copies.
+TEST_F(SwappedParentTest, TheCopyNeverReadsWhereASwappedSourceParentLeads) {
+  ASSERT_NO_FATAL_FAILURE(moveIntoTheUsersFolder());
+  RegisteredCandidate second = candidateAt(home_ / "b/new2");
+  progress_.onSave = [&](const Checkpoint& cp) -> Error {
+    if (cp.StageKey == "COPY" && cp.Progress == 10) swap("a");
+    if (cp.StageKey == "VERIFY" && cp.Progress == 75) restore("a");
+    return {};
+  };
+  auto r = migrateStorageRoot(ctx_, realHost(), progress_, w_.command(second, "cmd-2"));
+  if (stdfs::is_symlink(home_ / "a")) restore("a");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->Succeeded()) << "the root was unreachable by its path during the copy";
+  expectNoSuccessWithoutTheSaves(r);
+  EXPECT_EQ(LoadStorageRootState(*w_.journal, ctx_)->Path, (home_ / "a/new1").string());
+}
+
+// The same second move with the source's parent swapped after the verified
+// copy and left so: the old root is cleaned through the handle held since
+// the check, so the host ends READY instead of CLEANUP_REQUIRED.
+TEST_F(SwappedParentTest, TheOldRootIsCleanedThroughItsHeldHandleAfterTheSwitch) {
+  ASSERT_NO_FATAL_FAILURE(moveIntoTheUsersFolder());
+  RegisteredCandidate second = candidateAt(home_ / "b/new2");
+  progress_.onSave = [&](const Checkpoint& cp) -> Error {
+    if (cp.Irreversible) swap("a");
+    return {};
+  };
+  auto r = migrateStorageRoot(ctx_, realHost(), progress_, w_.command(second, "cmd-2"));
+  ASSERT_TRUE(stdfs::is_symlink(home_ / "a"));
+  restore("a");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Succeeded()) << r->Code;
+  auto row = LoadStorageRootState(*w_.journal, ctx_);
+  EXPECT_EQ(row->State, "READY");
+  EXPECT_EQ(row->Path, (home_ / "b/new2").string());
+  EXPECT_FALSE(stdfs::exists(home_ / "a/new1/instances"));
+  expectNoSuccessWithoutTheSaves(r);
 }
 
 }  // namespace

@@ -41,14 +41,23 @@ bool relocationInstanceSubtreesIncludes(std::string_view name) {
 }
 
 Result<StorageRootRelocation> StorageRootRelocation::New(std::shared_ptr<const DirectoryLayout> source,
-                                                         const std::string& candidate_root) {
-  if (source == nullptr || source->RootIdentity().first.empty() || !runtime::CanonicalAbsolute(candidate_root)) {
+                                                         const fs::Dir& source_root, const fs::Dir& candidate_root,
+                                                         const std::string& candidate_path) {
+  if (source == nullptr || source->RootIdentity().first.empty() || !runtime::CanonicalAbsolute(candidate_path) ||
+      !source_root.valid() || !candidate_root.valid()) {
     return Fail(Errorf("%w: relocation requires a verified source layout and canonical candidate", ErrInvalidCommand));
+  }
+  auto sourceRoot = source_root.Clone();
+  auto candidateRoot = candidate_root.Clone();
+  if (!sourceRoot || !candidateRoot) {
+    return Fail(Errorf("%w: hold the roots: %v", ErrStorageRootMigration, Join(sourceRoot.error(), candidateRoot.error())));
   }
   StorageRootRelocation r;
   r.source_ = std::move(source);
-  r.candidate_ = candidate_root;
-  r.staging_ = joinPath(candidate_root, kMigrationStaging);
+  r.sourceRoot_ = std::make_shared<fs::Dir>(std::move(*sourceRoot));
+  r.candidateRoot_ = std::make_shared<fs::Dir>(std::move(*candidateRoot));
+  r.candidate_ = candidate_path;
+  r.staging_ = joinPath(candidate_path, kMigrationStaging);
   return r;
 }
 
@@ -186,19 +195,27 @@ struct StorageRootRelocation::copier {
 Error StorageRootRelocation::Copy(const Context& ctx) {
   if (source_ == nullptr || staging_.empty()) return failed("relocation is not composed");
   if (cancellationRequested()) return canceled("canceled before copy started");
-  if (Error err = fs::MkdirAll(staging_, 0700); err) return failedWith("create migration staging tree", err);
-  auto staging = fs::Dir::Open(staging_);
+  // Made and opened below the held candidate, never by its path.
+  auto staging = candidateRoot_->MkdirAll(fs::RelPath::MustParse(kMigrationStaging), 0700);
   if (!staging) return failedWith("create migration staging tree", staging.error());
+  stagingRoot_ = std::make_shared<fs::Dir>(std::move(*staging));
   entries_.clear();
+  copied_.clear();
   const std::string root = source_->RootIdentity().first;
-  auto rootDir = fs::Dir::Open(root);
-  if (!rootDir) return failedWith("open storage root", rootDir.error());
+  const fs::Dir* rootDir = sourceRoot_.get();
   copier c{*this, ctx, joinPath(root, "instances")};
   for (std::string_view name : kTopLevels) {
     auto leaf = fs::RelPath::MustParse(name);
     auto info = rootDir->Lstat(leaf);
     if (!info) {
-      if (Is(info.error(), fs::ErrNotFound)) continue;
+      if (Is(info.error(), fs::ErrNotFound)) {
+        // A tree the root held when the move was checked is not "nothing
+        // to copy": the old root is removed once the switch is committed.
+        if (std::find(required_.begin(), required_.end(), name) != required_.end()) {
+          return Errorf("%w: managed subtree %s is missing", ErrStorageRootMigration, name);
+        }
+        continue;
+      }
       return Errorf("%w: inspect managed subtree %s: %v", ErrStorageRootMigration, name, info.error());
     }
     if (info->type != fs::FileType::Directory) {
@@ -206,11 +223,12 @@ Error StorageRootRelocation::Copy(const Context& ctx) {
     }
     auto tree = rootDir->OpenDir(leaf);
     if (!tree) return Errorf("%w: inspect managed subtree %s: %v", ErrStorageRootMigration, name, tree.error());
-    if (Error err = c.copyTree(*tree, joinPath(root, name), *staging, std::string(name)); err) return err;
+    if (Error err = c.copyTree(*tree, joinPath(root, name), *stagingRoot_, std::string(name)); err) return err;
+    copied_.emplace_back(name);
     if (cancellationRequested()) return canceled("canceled after subtree " + std::string(name));
     if (Error err = notifySubtreeCopied(); err) return err;
   }
-  if (Error err = staging->Sync(); err) return failedWith("create migration staging tree", err);
+  if (Error err = stagingRoot_->Sync(); err) return failedWith("create migration staging tree", err);
   std::sort(entries_.begin(), entries_.end(),
             [](const relocatedEntry& a, const relocatedEntry& b) { return a.RelativePath < b.RelativePath; });
   return {};
@@ -219,17 +237,26 @@ Error StorageRootRelocation::Copy(const Context& ctx) {
 Error StorageRootRelocation::Verify(const Context&) {
   if (source_ == nullptr || staging_.empty()) return failed("relocation is not composed");
   if (cancellationRequested()) return canceled("canceled before verification started");
+  if (stagingRoot_ == nullptr) return failed("walk staged tree: the staging tree was never made");
+  return verifyAgainstManifest(*stagingRoot_, {}, true);
+}
+
+Error StorageRootRelocation::VerifyPlaced(const Context&) {
+  if (source_ == nullptr || candidateRoot_ == nullptr) return failed("relocation is not composed");
+  return verifyAgainstManifest(*candidateRoot_, copied_, false);
+}
+
+Error StorageRootRelocation::verifyAgainstManifest(const fs::Dir& root, const std::vector<std::string>& trees,
+                                                   bool cancellable) const {
   std::map<std::string, const relocatedEntry*> expected;
   for (const relocatedEntry& e : entries_) expected.emplace(e.RelativePath, &e);
   std::set<std::string> observed;
-  auto staging = fs::Dir::Open(staging_);
-  if (!staging) return failedWith("walk staged tree", staging.error());
   std::vector<char> buf(kCopyBuffer);
-  Error walkErr = staging->Walk([&](const fs::WalkEntry& entry) -> Error {
-    const std::string& rel = entry.path.str();
+  auto check = [&](const fs::Dir& base, const std::string& prefix, const fs::WalkEntry& entry) -> Error {
+    const std::string rel = prefix.empty() ? entry.path.str() : prefix + "/" + entry.path.str();
     if (!staysInside(rel)) return failed("staged path escapes migration tree");
-    if (cancellationRequested()) return canceled("canceled while verifying " + rel);
-    auto info = staging->Lstat(entry.path);
+    if (cancellable && cancellationRequested()) return canceled("canceled while verifying " + rel);
+    auto info = base.Lstat(entry.path);
     if (!info) return failedWith("inspect staged entry", info.error());
     if (info->type == fs::FileType::Symlink) return Errorf("%w: staged entry %s is a link", ErrStorageRootMigration, rel);
     if (info->type == fs::FileType::Directory) return {};
@@ -244,7 +271,7 @@ Error StorageRootRelocation::Verify(const Context&) {
     if (static_cast<std::int64_t>(info->size) != it->second->SizeBytes) {
       return Errorf("%w: staged file %s size drifted", ErrStorageRootMigration, rel);
     }
-    auto file = staging->OpenFile(entry.path);
+    auto file = base.OpenFile(entry.path);
     if (!file) return failedWith("open staged file for verification", file.error());
     crypto::Sha256 digest;
     while (true) {
@@ -257,10 +284,20 @@ Error StorageRootRelocation::Verify(const Context&) {
       return Errorf("%w: staged file %s digest mismatch", ErrStorageRootMigration, rel);
     }
     return {};
-  });
-  if (walkErr) {
-    if (Is(walkErr, ErrStorageRootMigration)) return walkErr;
-    return failedWith("walk staged tree", walkErr);
+  };
+  auto walk = [&](const fs::Dir& base, const std::string& prefix) -> Error {
+    Error walkErr = base.Walk([&](const fs::WalkEntry& entry) { return check(base, prefix, entry); });
+    if (walkErr && !Is(walkErr, ErrStorageRootMigration)) return failedWith("walk staged tree", walkErr);
+    return walkErr;
+  };
+  if (trees.empty()) {
+    QB_CHECK(walk(root, ""));
+  } else {
+    for (const std::string& tree : trees) {
+      auto placed = root.OpenDir(fs::RelPath::MustParse(tree));
+      if (!placed) return Errorf("%w: placed managed directory %s: %v", ErrStorageRootMigration, tree, placed.error());
+      QB_CHECK(walk(*placed, tree));
+    }
   }
   if (observed.size() != entries_.size()) return failed("staged tree is incomplete against the copy manifest");
   for (const relocatedEntry& e : entries_) {
@@ -272,16 +309,23 @@ Error StorageRootRelocation::Verify(const Context&) {
 }
 
 Error StorageRootRelocation::Finalize(const Context&) {
-  if (source_ == nullptr || staging_.empty()) return failed("relocation is not composed");
-  auto candidate = fs::Dir::Open(candidate_);
-  if (!candidate) return failedWith("inspect staged top level", candidate.error());
+  if (source_ == nullptr || staging_.empty() || candidateRoot_ == nullptr) return failed("relocation is not composed");
+  const fs::Dir* candidate = candidateRoot_.get();
   const fs::RelPath staging = fs::RelPath::MustParse(kMigrationStaging);
   for (std::string_view name : kTopLevels) {
     const fs::RelPath leaf = fs::RelPath::MustParse(name);
     const fs::RelPath staged = staging.Join(leaf);
+    const bool wasCopied = std::find(copied_.begin(), copied_.end(), name) != copied_.end();
     auto info = candidate->Lstat(staged);
     if (!info) {
-      if (Is(info.error(), fs::ErrNotFound)) continue;
+      if (Is(info.error(), fs::ErrNotFound)) {
+        // A tree that was staged is either placed already (a second run)
+        // or lost: never skipped as if there had been nothing to move.
+        if (wasCopied && !candidate->Lstat(leaf)) {
+          return Errorf("%w: staged managed directory %s is missing", ErrStorageRootMigration, name);
+        }
+        continue;
+      }
       return failedWith("inspect staged top level", info.error());
     }
     auto existing = candidate->Lstat(leaf);

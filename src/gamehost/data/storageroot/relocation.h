@@ -5,7 +5,12 @@
 // trees into their places in the candidate (never replacing anything) and
 // removes the empty staging directory. The source is only read.
 //
-//   auto relocation = QB_TRY(StorageRootRelocation::New(layout, "/mnt/b/QuillBrookGameHost"));
+// Both roots are reached only through the handles the migration holds from
+// its checks to its end, never by their paths: an account that can write a
+// parent of either root (a candidate in a user's home) may swap that parent
+// for a link, and the move must go on in the folders it checked or stop.
+//
+//   auto relocation = QB_TRY(StorageRootRelocation::New(layout, source, candidate, "/mnt/b/QuillBrookGameHost"));
 //   relocation.SetObserver({.CancellationRequested = [&] { return cancel.Closed(); }});
 //   QB_CHECK(relocation.Copy(ctx));
 //   QB_CHECK(relocation.Verify(ctx));
@@ -23,6 +28,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 
 namespace qb::gamehost::storageroot {
@@ -58,28 +64,48 @@ struct relocatedEntry {
 class StorageRootRelocation {
  public:
   // The layout must be present and the candidate canonical absolute, else
-  // ErrInvalidCommand. Nothing is created on disk.
-  static Result<StorageRootRelocation> New(std::shared_ptr<const DirectoryLayout> source,
-                                           const std::string& candidate_root);
+  // ErrInvalidCommand; source_root is the layout's root and candidate_root
+  // the candidate, both held open (the relocation keeps its own copies of
+  // the handles). Nothing is created on disk.
+  static Result<StorageRootRelocation> New(std::shared_ptr<const DirectoryLayout> source, const fs::Dir& source_root,
+                                           const fs::Dir& candidate_root, const std::string& candidate_path);
 
   void SetObserver(StorageRootRelocationObserver observer) { observer_ = std::move(observer); }
+  // Managed trees the source root must hold: Copy fails when one of them is
+  // missing instead of moving on without it.
+  void RequireTrees(std::vector<std::string> names) { required_ = std::move(names); }
 
   Error Copy(const Context& ctx);
   Error Verify(const Context& ctx);
   // Never cancelled; run again after an interruption it moves what is left.
+  // Every tree Copy staged must be placed, none skipped.
   Error Finalize(const Context& ctx);
+  // Proves that the placed trees of the candidate hold exactly the copy
+  // manifest, byte for byte, as Verify does for the staging tree; the old
+  // root may be cleaned only after it passed.
+  Error VerifyPlaced(const Context& ctx);
 
   const std::vector<relocatedEntry>& entries() const { return entries_; }
+  // The managed trees Copy found and staged, in their order.
+  const std::vector<std::string>& copiedTrees() const { return copied_; }
 
  private:
   struct copier;
   StorageRootRelocation() = default;
   bool cancellationRequested() const;
   Error notifySubtreeCopied() const;
+  // Walks the trees below root (the staging root when trees is empty, else
+  // each named tree) and compares every file with the manifest.
+  Error verifyAgainstManifest(const fs::Dir& root, const std::vector<std::string>& trees, bool cancellable) const;
 
   std::shared_ptr<const DirectoryLayout> source_;
+  std::shared_ptr<fs::Dir> sourceRoot_;
+  std::shared_ptr<fs::Dir> candidateRoot_;
+  std::shared_ptr<fs::Dir> stagingRoot_;
   std::string candidate_;
   std::string staging_;
+  std::vector<std::string> required_;
+  std::vector<std::string> copied_;
   std::vector<relocatedEntry> entries_;
   StorageRootRelocationObserver observer_;
 };

@@ -41,7 +41,10 @@ class RelocationTest : public ::testing::Test {
   }
 
   StorageRootRelocation relocation(StorageRootRelocationObserver observer = {}) {
-    auto r = StorageRootRelocation::New(layout(), candidate_);
+    auto source = fs::Dir::Open(root_);
+    auto candidate = fs::Dir::Open(candidate_);
+    EXPECT_TRUE(source && candidate);
+    auto r = StorageRootRelocation::New(layout(), *source, *candidate, candidate_);
     EXPECT_TRUE(r) << r.error().Message();
     r->SetObserver(std::move(observer));
     return std::move(*r);
@@ -166,6 +169,78 @@ TEST_F(RelocationTest, CancellationAndAnOccupiedCandidate) {
   Error placed = r.Finalize(ctx_);
   EXPECT_NE(placed.Message().find("candidate already contains managed directory backups"), std::string::npos) << placed.Message();
   EXPECT_TRUE(stdfs::exists(stdfs::path(candidate_) / ".qb-migration/backups/a")) << "nothing was moved";
+}
+
+// The relocation works in the folders it was given, whatever their paths
+// name by the time it runs: the candidate moved away and another folder put
+// at its path gets nothing, and the trees land in the candidate held.
+TEST_F(RelocationTest, TheTreesGoToTheHeldCandidateNotToWhatItsPathNamesLater) {
+  writeFile(stdfs::path(root_) / "instances/inst-1/save/level.dat", "level");
+  writeFile(stdfs::path(root_) / "backups/inst-1/b1.zip", "zip");
+  auto r = relocation();
+  stdfs::rename(candidate_, candidate_ + ".held");
+  stdfs::create_directories(candidate_);
+  ASSERT_FALSE(r.Copy(ctx_));
+  ASSERT_FALSE(r.Verify(ctx_));
+  ASSERT_FALSE(r.Finalize(ctx_));
+  ASSERT_FALSE(r.VerifyPlaced(ctx_));
+  EXPECT_TRUE(stdfs::is_empty(candidate_)) << "the folder now at the path got nothing";
+  EXPECT_EQ(readFile(candidate_ + ".held/instances/inst-1/save/level.dat"), "level");
+  EXPECT_EQ(readFile(candidate_ + ".held/backups/inst-1/b1.zip"), "zip");
+  EXPECT_EQ(r.copiedTrees(), (std::vector<std::string>{"backups", "instances"}));
+}
+
+// A managed tree is never skipped as if there were nothing to move: one the
+// root must hold, a staged one lost before its placement, and placed trees
+// that do not hold the manifest all stop the move before the old root could
+// be cleaned.
+TEST_F(RelocationTest, AMissingTreeOrAPlacedDriftIsAFailureNotNothingToMove) {
+  writeFile(stdfs::path(root_) / "instances/inst-1/save/level.dat", "level");
+  writeFile(stdfs::path(root_) / "repository/index.json", "{}");
+  {
+    auto r = relocation();
+    r.RequireTrees({"instances", "backups"});
+    Error err = r.Copy(ctx_);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("managed subtree backups is missing"), std::string::npos) << err.Message();
+  }
+  const stdfs::path c(candidate_);
+  struct Case {
+    const char* name;
+    std::function<void()> drift;  // after Verify (before Finalize) or after Finalize
+    bool beforeFinalize;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"staged tree lost", [&] { stdfs::remove_all(c / ".qb-migration/repository"); }, true,
+       "staged managed directory repository is missing"},
+      {"placed file changed", [&] { writeFile(c / "instances/inst-1/save/level.dat", "LEVEL"); }, false,
+       "staged file instances/inst-1/save/level.dat digest mismatch"},
+      {"placed file gone", [&] { stdfs::remove(c / "repository/index.json"); }, false,
+       "staged tree is incomplete against the copy manifest"},
+      {"placed tree gone", [&] { stdfs::remove_all(c / "instances"); }, false,
+       "placed managed directory instances"},
+  };
+  for (const Case& k : cases) {
+    stdfs::remove_all(candidate_);
+    stdfs::create_directories(candidate_);
+    auto r = relocation();
+    r.RequireTrees({"instances", "repository"});
+    ASSERT_FALSE(r.Copy(ctx_)) << k.name;
+    ASSERT_FALSE(r.Verify(ctx_)) << k.name;
+    Error err;
+    if (k.beforeFinalize) {
+      k.drift();
+      err = r.Finalize(ctx_);
+    } else {
+      ASSERT_FALSE(r.Finalize(ctx_)) << k.name;
+      k.drift();
+      err = r.VerifyPlaced(ctx_);
+    }
+    ASSERT_TRUE(err) << k.name;
+    EXPECT_TRUE(Is(err, ErrStorageRootMigration)) << k.name;
+    EXPECT_NE(err.Message().find(k.message), std::string::npos) << k.name << ": " << err.Message();
+  }
 }
 
 }  // namespace

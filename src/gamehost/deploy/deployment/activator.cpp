@@ -38,31 +38,70 @@ Error stdError(std::string_view op, const std::string& path, const std::error_co
   return failure;
 }
 
-// Whether the path exists, not following a link at its end.
-Result<bool> pathExists(const std::string& path) {
-  std::error_code ec;
-  auto st = stdfs::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(stdError("inspect", path, ec));
-  return st.type() != stdfs::file_type::not_found && st.type() != stdfs::file_type::none;
+Result<bool> emptyDirectoryAt(const swapSite& site, const std::string& path) {
+  swapSite::state st = QB_TRY(site.stateOf(path));
+  if (!st.exists) return true;
+  if (st.type != fs::FileType::Directory) return Fail(ErrGameDeploymentRepairRequired);
+  fs::Dir dir = QB_TRY(site.open(path));
+  auto entries = QB_TRY(dir.ReadDir());
+  return entries.empty();
 }
 
-// Removes a tree, links as links; a missing path is no error.
-Error removeTree(const std::string& path) {
-  std::error_code ec;
-  stdfs::remove_all(path, ec);
-  if (ec) return stdError("remove", path, ec);
-  return {};
+Error removeTreeAt(const swapSite& site, const std::string& path) {
+  auto held = site.parentOf(path);
+  if (!held) return Is(held.error(), fs::ErrNotFound) ? Error() : held.error();
+  return held->parent.RemoveAll(fs::RelPath::MustParse(held->name));
 }
 
 }  // namespace detail
 
+Result<fs::RelPath> swapSite::relative(const std::string& path) const {
+  auto rel = runtime::ManagedRelative(root_.name(), path);
+  if (!rel || *rel == ".") {
+    return Fail(Errorf("%w: %s is not inside the instance's storage %s", fs::ErrUnsafePath, path, root_.name()));
+  }
+  return fs::RelPath::Parse(*rel);
+}
+
+Result<swapSite::entry> swapSite::parentOf(const std::string& path) const {
+  fs::RelPath rel = QB_TRY(relative(path));
+  std::optional<fs::RelPath> parent = rel.Parent();
+  fs::Dir dir = parent ? QB_TRY(root_.OpenDir(*parent)) : QB_TRY(root_.Clone());
+  return entry{std::move(dir), std::string(rel.Base())};
+}
+
+Result<fs::Dir> swapSite::open(const std::string& path) const { return root_.OpenDir(QB_TRY(relative(path))); }
+
+Result<swapSite::state> swapSite::stateOf(const std::string& path) const {
+  auto held = parentOf(path);
+  if (!held) {
+    if (Is(held.error(), fs::ErrNotFound)) return state{};
+    return Fail(held.error());
+  }
+  auto info = held->parent.Lstat(fs::RelPath::MustParse(held->name));
+  if (!info) {
+    if (Is(info.error(), fs::ErrNotFound)) return state{};
+    return Fail(info.error());
+  }
+  return state{.exists = true, .type = info->type, .identity = objectIdentity(*info)};
+}
+
 namespace {
 
-Error createParent(const std::string& path) {
-  std::error_code ec;
-  stdfs::create_directories(stdfs::path(path).parent_path(), ec);
-  if (ec) return filesystemError("create_target_parent", detail::stdError("create", path, ec));
-  return {};
+// The held parent of path, missing folders on the way made (0700) beneath
+// the storage root.
+Result<swapSite::entry> createParent(const swapSite& site, const std::string& path) {
+  auto rel = site.relative(path);
+  if (!rel) return Fail(filesystemError("create_target_parent", rel.error()));
+  std::optional<fs::RelPath> parent = rel->Parent();
+  if (parent) {
+    if (auto made = site.root().MkdirAll(*parent, 0700); !made) {
+      return Fail(filesystemError("create_target_parent", made.error()));
+    }
+  }
+  auto held = site.parentOf(path);
+  if (!held) return Fail(filesystemError("create_target_parent", held.error()));
+  return held;
 }
 
 // The install-relative path as a path of this platform ("/" already is).
@@ -96,18 +135,47 @@ Error verifyEntrypoints(const std::string& dir, const std::vector<std::string>& 
   return {};
 }
 
-}  // namespace
-
-Result<bool> emptyGameDeploymentDirectory(const std::string& path) {
-  std::error_code ec;
-  auto st = stdfs::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(detail::stdError("inspect", path, ec));
-  if (st.type() == stdfs::file_type::not_found) return true;
-  if (st.type() != stdfs::file_type::directory) return Fail(ErrGameDeploymentRepairRequired);
-  stdfs::directory_iterator it(path, ec);
-  if (ec) return Fail(detail::stdError("list", path, ec));
-  return it == stdfs::directory_iterator();
+// The entrypoints looked up beneath the held install, no link followed on
+// the way.
+Error verifyEntrypointsAt(const fs::Dir& dir, const std::vector<std::string>& entrypoints) {
+  for (const auto& e : entrypoints) {
+    if (isAbsolute(e) || containsDotDot(e)) {
+      return Errorf("%w: required entrypoint escapes the payload tree", ErrGameDeploymentIdentityMismatch);
+    }
+    auto rel = fs::RelPath::Parse(runtime::CleanPath(e));
+    if (!rel) return Join(ErrGameDeploymentIdentityMismatch, filesystemError("stat_required_entrypoint", rel.error()));
+    auto info = dir.Lstat(*rel);
+    if (!info) return Join(ErrGameDeploymentIdentityMismatch, filesystemError("stat_required_entrypoint", info.error()));
+    if (info->type != fs::FileType::Regular) {
+      return Errorf("%w: required entrypoint is not a regular file", ErrGameDeploymentIdentityMismatch);
+    }
+  }
+  return {};
 }
+
+// Each component of the mutable root made or found beneath the held
+// install, as a real directory.
+Error ensureMutableDirectoryAt(const Context& ctx, const fs::Dir& install, const std::string& relative) {
+  QB_CHECK(validateGameLayoutRelativePaths({relative}));
+  auto rel = fs::RelPath::Parse(runtime::CleanPath(relative));
+  if (!rel) return Join(ErrGameDeploymentRepairRequired, rel.error());
+  std::optional<fs::RelPath> so_far;
+  for (std::string_view part : rel->Segments()) {
+    QB_CHECK(ctx.Err());
+    so_far = so_far ? QB_TRY(so_far->Child(part)) : QB_TRY(fs::RelPath::Parse(part));
+    auto info = install.Lstat(*so_far);
+    if (!info && Is(info.error(), fs::ErrNotFound)) {
+      if (Error made = install.Mkdir(*so_far, 0755); made && !Is(made, fs::ErrExists)) return made;
+      info = install.Lstat(*so_far);
+    }
+    if (!info) return Is(info.error(), fs::ErrIsLink) ? Join(ErrGameDeploymentRepairRequired, info.error())
+                                                      : info.error();
+    if (info->type != fs::FileType::Directory) return ErrGameDeploymentRepairRequired;
+  }
+  return {};
+}
+
+}  // namespace
 
 Error validateGameLayoutRelativePaths(const std::vector<std::string>& roots) {
   for (const auto& root : roots) {
@@ -127,45 +195,8 @@ Error validateGameLayoutRelativePaths(const std::vector<std::string>& roots) {
   return {};
 }
 
-Error ensureGameMutableDirectory(const Context& ctx, const std::string& install_dir, const std::string& relative) {
-  QB_CHECK(validateGameLayoutRelativePaths({relative}));
-  const std::string target = stdfs::path(joinRelative(install_dir, relative)).lexically_normal().string();
-  QB_CHECK(runtime::ValidateManagedPath(install_dir, target));
-  std::vector<std::string> steps = {install_dir};
-  stdfs::path current(install_dir);
-  for (const auto& part : stdfs::path(relative)) {
-    if (part.empty() || part == ".") continue;
-    current /= part;
-    steps.push_back(current.string());
-  }
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    QB_CHECK(ctx.Err());
-    std::error_code ec;
-    auto st = stdfs::symlink_status(steps[i], ec);
-    if (st.type() == stdfs::file_type::not_found && i > 0) {
-      std::error_code mk;
-      stdfs::create_directory(steps[i], mk);
-      if (mk && mk != std::errc::file_exists) return detail::stdError("create", steps[i], mk);
-      ec.clear();
-      st = stdfs::symlink_status(steps[i], ec);
-    }
-    if (ec || st.type() == stdfs::file_type::not_found) {
-      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return detail::stdError("inspect", steps[i], ec);
-    }
-    if (st.type() != stdfs::file_type::directory) return ErrGameDeploymentRepairRequired;
-  }
-  return {};
-}
-
 Error verifyGamePayloadEntrypoints(const std::string& payload_dir, const std::vector<std::string>& entrypoints) {
   return verifyEntrypoints(payload_dir, entrypoints);
-}
-
-Error verifyGameInstallEntrypoints(const std::string& install_dir, const std::vector<std::string>& entrypoints) {
-  Error err = verifyEntrypoints(install_dir, entrypoints);
-  if (err) return Join(ErrGameDeploymentRepairRequired, err);
-  return {};
 }
 
 Result<std::unique_ptr<GameDeploymentActivator>> NewGameDeploymentActivator(Journal* journal,
@@ -173,6 +204,9 @@ Result<std::unique_ptr<GameDeploymentActivator>> NewGameDeploymentActivator(Jour
                                                                            GameDeploymentActivatorOptions options) {
   if (journal == nullptr) return Fail(ErrJournalCorrupt);
   if (guards == nullptr) return Fail(Errorf("%w: activation guards are required", ErrGameDeploymentGuards));
+  if (!options.storageRoot) {
+    return Fail(Errorf("%w: the held root of the instances' storage is required", ErrGameDeploymentGuards));
+  }
   return std::unique_ptr<GameDeploymentActivator>(new GameDeploymentActivator(*journal, *guards, std::move(options)));
 }
 
@@ -181,8 +215,15 @@ GameDeploymentActivator::GameDeploymentActivator(Journal& journal, GameActivatio
     : journal_(journal),
       guards_(guards),
       clock_(options.clock != nullptr ? options.clock : &SystemClockInstance()),
-      moves_(std::move(options.moves)) {
+      moves_(std::move(options.moves)),
+      storage_root_(std::move(options.storageRoot)) {
   if (!moves_.sleep) moves_.sleep = platformDirectoryMoveHooks().sleep;
+}
+
+Result<swapSite> GameDeploymentActivator::openSite(const Context& ctx, std::string_view instance_id) {
+  auto root = storage_root_(ctx, instance_id);
+  if (!root) return Fail(filesystemError("open_instance_storage", root.error()));
+  return swapSite(std::move(*root));
 }
 
 Error GameDeploymentActivator::runGuards(const Context& ctx, const GameSwapPlan& plan) {
@@ -221,19 +262,22 @@ GameDeploymentMove gameMover::intent(std::string_view kind, std::string relative
                             .SourceIdentity = std::move(identity)};
 }
 
-Error gameMover::renameWithFacts(const Context& ctx, const std::string& source, const std::string& target,
-                                 const GameDeploymentMove& move) {
+Error gameMover::renameWithFacts(const Context& ctx, const fs::Dir& from_dir, std::string_view from,
+                                 const fs::Dir& to_dir, std::string_view to, const GameDeploymentMove& move) {
   QB_CHECK(ctx.Err());
-  directoryMove moved = moveDeploymentDirectory(ctx, source, target, move.SourceIdentity, a_.moves_);
+  directoryMove moved = moveDeploymentDirectoryAt(ctx, from_dir, from, to_dir, to, move.SourcePath, move.TargetPath,
+                                                  move.SourceIdentity, a_.moves_);
   Error result;
   if (moved.err) {
     result = isDeploymentFileInUse(moved.err) ? Join(ErrGameDeploymentOccupied, moved.err) : moved.err;
   } else {
-    auto found = pathObjectIdentity(target);
+    // Read in the held target folder: what the rename put there, whatever
+    // the path names meanwhile.
+    auto found = to_dir.Lstat(fs::RelPath::MustParse(to));
     if (!found) {
       result = filesystemError("read_target_identity", found.error());
-    } else if (*found == move.SourceIdentity) {
-      if (Error err = CompleteGameDeploymentMove(a_.journal_, ctx, move.OperationID, move.MoveSeq, *found); err) {
+    } else if (const std::string identity = objectIdentity(*found); identity == move.SourceIdentity) {
+      if (Error err = CompleteGameDeploymentMove(a_.journal_, ctx, move.OperationID, move.MoveSeq, identity); err) {
         result = stepError("record_move_completion", err);
       }
     } else {
@@ -245,41 +289,119 @@ Error gameMover::renameWithFacts(const Context& ctx, const std::string& source, 
   return result;
 }
 
+namespace {
+
+// A whole directory the swap moves: its held parent, its name, its identity.
+// A link in its place is refused, never moved or followed.
+struct movedDirectory {
+  swapSite::entry held;
+  std::string identity;
+};
+Result<movedDirectory> directoryToMove(const swapSite& site, const std::string& path) {
+  auto held = site.parentOf(path);
+  if (!held) return Fail(filesystemError("read_source_identity", held.error()));
+  auto info = held->parent.Lstat(fs::RelPath::MustParse(held->name));
+  if (!info) return Fail(filesystemError("read_source_identity", info.error()));
+  if (info->type != fs::FileType::Directory) {
+    return Fail(Errorf("%w: %s is not a directory", ErrGameDeploymentRepairRequired, path));
+  }
+  return movedDirectory{std::move(*held), objectIdentity(*info)};
+}
+
+}  // namespace
+
 Error gameMover::stageOldInstall(const Context& ctx) {
-  auto identity = pathObjectIdentity(plan_.InstallDir);
-  if (!identity) return filesystemError("read_source_identity", identity.error());
-  QB_CHECK(createParent(plan_.OldStageDir));
-  GameDeploymentMove m = intent(kMoveStageOldInstall, "", plan_.InstallDir, plan_.OldStageDir, *identity);
+  movedDirectory install = QB_TRY(directoryToMove(site_, plan_.InstallDir));
+  swapSite::entry stage = QB_TRY(createParent(site_, plan_.OldStageDir));
+  GameDeploymentMove m = intent(kMoveStageOldInstall, "", plan_.InstallDir, plan_.OldStageDir, install.identity);
   QB_CHECK(RecordGameDeploymentMove(a_.journal_, ctx, m));
-  QB_CHECK(renameWithFacts(ctx, plan_.InstallDir, plan_.OldStageDir, m));
+  QB_CHECK(renameWithFacts(ctx, install.held.parent, install.held.name, stage.parent, stage.name, m));
   staged_old_install_ = plan_.OldStageDir;
+  staged_identity_ = install.identity;
   return {};
 }
 
 Error gameMover::placePayload(const Context& ctx) {
-  QB_CHECK(createParent(plan_.InstallDir));
-  auto identity = pathObjectIdentity(plan_.StagingDir);
-  if (!identity) return filesystemError("read_source_identity", identity.error());
-  GameDeploymentMove m = intent(kMovePlacePayload, "", plan_.StagingDir, plan_.InstallDir, *identity);
+  swapSite::entry install = QB_TRY(createParent(site_, plan_.InstallDir));
+  movedDirectory staging = QB_TRY(directoryToMove(site_, plan_.StagingDir));
+  GameDeploymentMove m = intent(kMovePlacePayload, "", plan_.StagingDir, plan_.InstallDir, staging.identity);
   QB_CHECK(RecordGameDeploymentMove(a_.journal_, ctx, m));
-  return renameWithFacts(ctx, plan_.StagingDir, plan_.InstallDir, m);
+  QB_CHECK(renameWithFacts(ctx, staging.held.parent, staging.held.name, install.parent, install.name, m));
+  placed_identity_ = staging.identity;
+  return {};
 }
 
+namespace {
+
+// A directory of the swap opened beneath the storage root and confirmed to
+// be the object the journal recorded.
+Result<fs::Dir> openRecorded(const swapSite& site, const std::string& path, std::string_view identity) {
+  if (identity.empty()) return Fail(Errorf("%w: no identity recorded for %s", ErrGameDeploymentRepairRequired, path));
+  fs::Dir dir = QB_TRY(site.open(path));
+  fs::FileInfo info = QB_TRY(dir.Info());
+  if (objectIdentity(info) != identity) {
+    return Fail(Errorf("%w: %s is not the directory recorded (%s)", ErrGameDeploymentIdentityMismatch, path, identity));
+  }
+  return dir;
+}
+
+// Why a root cannot be carried: a link in its place or on the way to it.
+Error linkedRoot(std::string_view root, std::string_view where, const Error& cause) {
+  return Errorf("%w: mutable root %q passes through a link in the %s: %v", ErrGameDeploymentRepairRequired, root,
+                where, cause);
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> gameMover::carryMutableRoots(const Context& ctx,
-                                                              const std::vector<std::string>& roots) {
+                                                              const std::vector<std::string>& roots,
+                                                              std::string_view stage_identity,
+                                                              std::string_view install_identity) {
   std::vector<std::string> sorted = roots;
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::string> carried;
+  if (sorted.empty()) return carried;
+  // Both trees are held for the whole carry; each root is walked in them
+  // component by component, so a link anywhere on a root's path (the
+  // instance's account writes the mutable roots of the old install) refuses
+  // the carry instead of moving what the link leads to.
+  fs::Dir stage = QB_TRY(openRecorded(site_, plan_.OldStageDir, stage_identity));
+  fs::Dir install = QB_TRY(openRecorded(site_, plan_.InstallDir, install_identity));
   for (const auto& root : sorted) {
+    QB_CHECK(ctx.Err());
     const std::string source = joinRelative(plan_.OldStageDir, root);
     const std::string target = joinRelative(plan_.InstallDir, root);
-    if (!QB_TRY(detail::pathExists(source))) continue;
+    fs::RelPath rel = QB_TRY(fs::RelPath::Parse(runtime::CleanPath(root)));
+    std::optional<fs::RelPath> parent = rel.Parent();
+    const fs::RelPath name = fs::RelPath::MustParse(rel.Base());
+    auto source_parent = parent ? stage.OpenDir(*parent) : stage.Clone();
+    if (!source_parent) {
+      if (Is(source_parent.error(), fs::ErrNotFound)) continue;
+      if (Is(source_parent.error(), fs::ErrIsLink)) return Fail(linkedRoot(root, "old install", source_parent.error()));
+      return Fail(source_parent.error());
+    }
+    auto info = source_parent->Lstat(name);
+    if (!info) {
+      if (Is(info.error(), fs::ErrNotFound)) continue;
+      return Fail(info.error());
+    }
+    if (info->type == fs::FileType::Symlink) {
+      return Fail(linkedRoot(root, "old install", Errorf("%s is a link", source)));
+    }
     if (carried.empty()) detail::reportStep(plan_, "CARRY_MUTABLE_ROOTS", false);
-    const std::string identity = QB_TRY(pathObjectIdentity(source));
-    QB_CHECK(detail::removeTree(target));
+    const std::string identity = objectIdentity(*info);
+    // The payload need not hold the folders above a nested root: they are
+    // made in the new install (as its mutable directories are), beneath the
+    // held install and never through a link.
+    auto target_parent = parent ? install.MkdirAll(*parent, 0755) : install.Clone();
+    if (!target_parent) {
+      if (Is(target_parent.error(), fs::ErrIsLink)) return Fail(linkedRoot(root, "new install", target_parent.error()));
+      return Fail(target_parent.error());
+    }
+    QB_CHECK(target_parent->RemoveAll(name));
     GameDeploymentMove m = intent(kMoveCarryMutableRoot, root, source, target, identity);
     QB_CHECK(RecordGameDeploymentMove(a_.journal_, ctx, m));
-    QB_CHECK(renameWithFacts(ctx, source, target, m));
+    QB_CHECK(renameWithFacts(ctx, *source_parent, name.str(), *target_parent, name.str(), m));
     carried.push_back(root);
   }
   if (!carried.empty()) detail::reportStep(plan_, "CARRY_MUTABLE_ROOTS", true);
@@ -302,34 +424,39 @@ Result<GameActivationOutcome> GameDeploymentActivator::Activate(const Context& c
   }
   auto moves = QB_TRY(GameDeploymentMoves(journal_, ctx, plan.OperationID));
   auto fact = QB_TRY(LoadGameInstallationFact(journal_, ctx, plan.InstanceID));
+  // Every step from here on is taken beneath the storage root held now.
+  const swapSite site = QB_TRY(openSite(ctx, plan.InstanceID));
   detail::reportStep(plan, "RUN_ACTIVATION_GUARDS", true);
   if (plan.BeforeSwap) QB_CHECK(plan.BeforeSwap(ctx, row));
 
-  gameMover mover(*this, plan, static_cast<std::int64_t>(moves.size()) + 1);
+  gameMover mover(*this, site, plan, static_cast<std::int64_t>(moves.size()) + 1);
   bool first_install = false;
   if (const GameDeploymentMove* staged = detail::firstMove(moves, kMoveStageOldInstall, kMoveCompleted)) {
     // A previous attempt staged the old install and was interrupted.
-    const std::string current = QB_TRY(pathObjectIdentity(staged->TargetPath));
-    if (current != staged->TargetIdentity) {
-      return Fail(Errorf("%w: staged old install identity %s does not match fact %s",
-                         ErrGameDeploymentIdentityMismatch, current, staged->TargetIdentity));
+    swapSite::state current = QB_TRY(site.stateOf(staged->TargetPath));
+    if (!current.exists) {
+      return Fail(Errorf("%w: staged old install %s is gone", fs::ErrNotFound, staged->TargetPath));
     }
-    const bool empty = QB_TRY(emptyGameDeploymentDirectory(staged->TargetPath));
+    if (current.identity != staged->TargetIdentity) {
+      return Fail(Errorf("%w: staged old install identity %s does not match fact %s",
+                         ErrGameDeploymentIdentityMismatch, current.identity, staged->TargetIdentity));
+    }
+    const bool empty = QB_TRY(detail::emptyDirectoryAt(site, staged->TargetPath));
     first_install = !fact.found && empty;
     mover.plan().OldStageDir = staged->TargetPath;
-    mover.setStagedOldInstall(staged->TargetPath);
+    mover.setStagedOldInstall(staged->TargetPath, staged->TargetIdentity);
   } else {
     detail::reportStep(plan, "STAGE_OLD_INSTALL", false);
-    auto install_empty = emptyGameDeploymentDirectory(plan.InstallDir);
+    auto install_empty = detail::emptyDirectoryAt(site, plan.InstallDir);
     if (!install_empty) return Fail(stepError("prepare_first_install_directories", install_empty.error()));
     first_install = !fact.found && *install_empty;
-    if (QB_TRY(detail::pathExists(plan.OldStageDir))) {
-      const bool stage_empty = QB_TRY(emptyGameDeploymentDirectory(plan.OldStageDir));
+    if (QB_TRY(site.stateOf(plan.OldStageDir)).exists) {
+      const bool stage_empty = QB_TRY(detail::emptyDirectoryAt(site, plan.OldStageDir));
       if (!(first_install && stage_empty)) {
         return Fail(Errorf("%w: staged old install %s already exists", ErrGameDeploymentStale, plan.OldStageDir));
       }
     }
-    if (QB_TRY(detail::pathExists(plan.InstallDir))) {
+    if (QB_TRY(site.stateOf(plan.InstallDir)).exists) {
       if (first_install) {
         // The empty install directory goes to a placeholder of its own, so
         // that the old-install stage stays free for what it is named for.
@@ -337,7 +464,7 @@ Result<GameActivationOutcome> GameDeploymentActivator::Activate(const Context& c
             (stdfs::path(plan.OldStageDir).parent_path() /
              (".empty-install-" + encoding::HexEncode(crypto::Sha256Sum(plan.OperationID))))
                 .string();
-        if (QB_TRY(detail::pathExists(placeholder))) return Fail(ErrGameDeploymentStale);
+        if (QB_TRY(site.stateOf(placeholder)).exists) return Fail(ErrGameDeploymentStale);
         mover.plan().OldStageDir = placeholder;
       }
       if (Error err = mover.stageOldInstall(ctx); err) return Fail(stepError("stage_old_install", err));
@@ -357,28 +484,39 @@ Result<GameActivationOutcome> GameDeploymentActivator::Activate(const Context& c
 
   GameActivationOutcome outcome;
   outcome.FirstInstall = first_install;
-  if (!first_install) {
-    auto carried = mover.carryMutableRoots(ctx, plan.Layout.MutableRoots);
+  // An update whose install directory was absent staged nothing: there is
+  // no old install to carry roots from.
+  if (!first_install && !mover.stagedOldInstall().empty()) {
+    auto carried = mover.carryMutableRoots(ctx, plan.Layout.MutableRoots, mover.stagedIdentity(),
+                                           mover.placedIdentity());
     if (!carried) return Fail(Errorf("%w: %w", ErrGameDeploymentActivated, carried.error()));
     outcome.CarriedRoots = std::move(*carried);
   }
-  auto revision = finalizeAfterActivation(ctx, plan);
+  auto revision = finalizeAt(ctx, site, plan);
   if (!revision) return Fail(Errorf("%w: %w", ErrGameDeploymentActivated, revision.error()));
   outcome.ReceiptRevision = *revision;
   return outcome;
 }
 
 Result<std::int64_t> GameDeploymentActivator::finalizeAfterActivation(const Context& ctx, const GameSwapPlan& plan) {
+  const swapSite site = QB_TRY(openSite(ctx, plan.InstanceID));
+  return finalizeAt(ctx, site, plan);
+}
+
+Result<std::int64_t> GameDeploymentActivator::finalizeAt(const Context& ctx, const swapSite& site,
+                                                         const GameSwapPlan& plan) {
   auto loaded = QB_TRY(LoadGameDeployment(journal_, ctx, plan.OperationID));
   if (!loaded.found) return Fail(Errorf("%w: operation %s vanished", ErrGameDeploymentStale, plan.OperationID));
   const std::string phase = loaded.record.Phase;
   if (phase == kPhaseActivating) {
     QB_CHECK(AdvanceGameDeploymentPhase(journal_, ctx, plan.OperationID, kPhaseActivating, kPhaseConfiguring));
   }
+  auto install = site.open(plan.InstallDir);
   if (phase != kPhaseVerifyingInstall) {
     detail::reportStep(plan, "PREPARE_MUTABLE_ROOTS", false);
     for (const auto& root : plan.Layout.MutableRoots) {
-      if (Error err = ensureGameMutableDirectory(ctx, plan.InstallDir, root); err) {
+      if (!install) return Fail(stepError("prepare_mutable_root", install.error()));
+      if (Error err = ensureMutableDirectoryAt(ctx, *install, root); err) {
         return Fail(stepError("prepare_mutable_root", err));
       }
     }
@@ -396,9 +534,10 @@ Result<std::int64_t> GameDeploymentActivator::finalizeAfterActivation(const Cont
     QB_CHECK(AdvanceGameDeploymentPhase(journal_, ctx, plan.OperationID, kPhaseConfiguring, kPhaseVerifyingInstall));
   }
   detail::reportStep(plan, "VERIFY_INSTALL_ENTRYPOINTS", false);
-  if (Error err = verifyGameInstallEntrypoints(plan.InstallDir, plan.Layout.RequiredEntrypoints); err) {
-    return Fail(stepError("verify_install_entrypoints", err));
-  }
+  Error verified = install ? verifyEntrypointsAt(*install, plan.Layout.RequiredEntrypoints)
+                           : Join(ErrGameDeploymentIdentityMismatch,
+                                  filesystemError("stat_required_entrypoint", install.error()));
+  if (verified) return Fail(stepError("verify_install_entrypoints", Join(ErrGameDeploymentRepairRequired, verified)));
   detail::reportStep(plan, "VERIFY_INSTALL_ENTRYPOINTS", true);
   detail::reportStep(plan, "RECORD_INSTALL_RECEIPT", false);
   auto revision = recordReceipt(ctx, plan);

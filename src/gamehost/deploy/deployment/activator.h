@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/deployment_moves.h"
@@ -94,12 +95,17 @@ struct GameDeploymentActivatorOptions {
   const Clock* clock = nullptr;
   // The directory moves; the platform's when empty (tests inject crashes).
   directoryMoveHooks moves;
+  // Opens the root of the storage that holds an instance (the recorded
+  // folder, its identity checked on the handle): every path of a swap is
+  // reached from it, folder by folder, without following a link. Required.
+  std::function<Result<fs::Dir>(const Context&, std::string_view instance_id)> storageRoot;
 };
 
 class GameDeploymentActivator;
+class swapSite;
 
-// The journal is required (ErrJournalCorrupt) and so are the guards
-// (ErrGameDeploymentGuards). Both must outlive the activator.
+// The journal is required (ErrJournalCorrupt) and so are the guards and the
+// storage root (ErrGameDeploymentGuards). Both must outlive the activator.
 Result<std::unique_ptr<GameDeploymentActivator>> NewGameDeploymentActivator(
     Journal* journal, GameActivationGuards* guards, GameDeploymentActivatorOptions options = {});
 
@@ -147,27 +153,24 @@ class GameDeploymentActivator {
     int adopted = 0;
     std::string reason;
   };
-  Result<settleResult> settleInterruptedMoves(const Context& ctx, const std::vector<GameDeploymentMove>& moves);
-  Error resumeCarryAndFinalize(const Context& ctx, const GameSwapPlan& plan);
-  Error restoreStagedInstall(const Context& ctx, const std::string& live, const std::string& staged,
-                             const GameDeploymentMove& stage_move);
+  Result<swapSite> openSite(const Context& ctx, std::string_view instance_id);
+  Result<settleResult> settleInterruptedMoves(const Context& ctx, const swapSite& site,
+                                              const std::vector<GameDeploymentMove>& moves);
+  Error resumeCarryAndFinalize(const Context& ctx, const swapSite& site, const GameSwapPlan& plan);
+  Result<std::int64_t> finalizeAt(const Context& ctx, const swapSite& site, const GameSwapPlan& plan);
+  Error restoreStagedInstall(const Context& ctx, const swapSite& site, const std::string& live,
+                             const std::string& staged, const GameDeploymentMove& stage_move);
 
   Journal& journal_;
   GameActivationGuards& guards_;
   const Clock* clock_;
   directoryMoveHooks moves_;
+  std::function<Result<fs::Dir>(const Context&, std::string_view)> storage_root_;
 };
 
-// A missing path counts as empty; a file or a link fails with
-// ErrGameDeploymentRepairRequired.
-Result<bool> emptyGameDeploymentDirectory(const std::string& path);
 // Refuses an empty, absolute or ".." root, or one that cleans to ".".
 Error validateGameLayoutRelativePaths(const std::vector<std::string>& roots);
-// Creates the mutable directory (and missing components) inside the
-// install; every component must be a real directory.
-Error ensureGameMutableDirectory(const Context& ctx, const std::string& install_dir, const std::string& relative);
 // Each entrypoint must be a regular file (not a link) inside the tree.
 Error verifyGamePayloadEntrypoints(const std::string& payload_dir, const std::vector<std::string>& entrypoints);
-Error verifyGameInstallEntrypoints(const std::string& install_dir, const std::vector<std::string>& entrypoints);
 
 }  // namespace qb::gamehost::deployment

@@ -16,7 +16,7 @@ class ActivatorTest : public DeploymentFixture {
  protected:
   void SetUp() override {
     DeploymentFixture::SetUp();
-    auto a = NewGameDeploymentActivator(&journal(), &guards_, {.clock = &clock_, .moves = moves_});
+    auto a = NewGameDeploymentActivator(&journal(), &guards_, {.clock = &clock_, .moves = moves_, .storageRoot = StorageRootAt(dir_.path())});
     ASSERT_TRUE(a);
     activator_ = std::move(*a);
   }
@@ -123,6 +123,18 @@ TEST_F(ActivatorTest, FirstInstallIntoAnAbsentDirectory) {
   EXPECT_EQ(ReadFile(dirs_.install / "Saved" / "default.sav"), "payload default");
   // Nothing was staged, so there is nothing to clear.
   ASSERT_FALSE(activator_->ClearStagedOldInstall(Background(), "op-1"));
+}
+
+TEST_F(ActivatorTest, UpdateOverAnAbsentInstallStagesAndCarriesNothing) {
+  SaveEarlierFact(journal());
+  SaveActivating(journal());
+  MakePayload(dirs_.staging);
+  auto out = activator_->Activate(Background(), Plan());
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_FALSE(out->FirstInstall);
+  EXPECT_TRUE(out->CarriedRoots.empty());
+  EXPECT_EQ(ReadFile(dirs_.install / "Saved" / "default.sav"), "payload default");
+  EXPECT_EQ(Load("op-1").StagedOldInstall, "");
 }
 
 TEST_F(ActivatorTest, FirstInstallMovesAnEmptyInstallDirectoryToItsPlaceholder) {
@@ -236,7 +248,7 @@ TEST_F(ActivatorTest, RetriedActivationContinuesFromTheStagedOldInstall) {
     return ec ? Error::New(ec.message()) : Error();
   };
   failing.sleep = [](const Context&, Duration) { return Error(); };
-  auto a = NewGameDeploymentActivator(&journal(), &guards_, {.clock = &clock_, .moves = failing});
+  auto a = NewGameDeploymentActivator(&journal(), &guards_, {.clock = &clock_, .moves = failing, .storageRoot = StorageRootAt(dir_.path())});
   auto first = (*a)->Activate(Background(), Plan());
   ASSERT_FALSE(first);
   EXPECT_EQ(As<deploymentStepError>(first.error())->step, "place_payload");
@@ -248,7 +260,7 @@ TEST_F(ActivatorTest, RetriedActivationContinuesFromTheStagedOldInstall) {
   EXPECT_EQ(decision->Action, "RETRY_SWAP");
   EXPECT_EQ(Moves()[1].State, "ABANDONED");
 
-  auto a2 = NewGameDeploymentActivator(&journal(), &guards_, {.clock = &clock_});
+  auto a2 = NewGameDeploymentActivator(&journal(), &guards_, {.clock = &clock_, .storageRoot = StorageRootAt(dir_.path())});
   steps_.clear();
   auto second = (*a2)->Activate(Background(), Plan());
   ASSERT_TRUE(second) << second.error().Message();
@@ -280,6 +292,11 @@ TEST(ActivatorConstruction, RequiresJournalAndGuards) {
   auto missing = NewGameDeploymentActivator(journal.get(), nullptr);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrGameDeploymentGuards));
+  // Without the held storage root there is nothing to reach the install
+  // from but its path: refused.
+  auto unanchored = NewGameDeploymentActivator(journal.get(), &guards);
+  ASSERT_FALSE(unanchored);
+  EXPECT_TRUE(Is(unanchored.error(), ErrGameDeploymentGuards));
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 #include "gamehost/deploy/deployment/deployment_acquisition.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/activator.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/installation_copy.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
 #include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/deploy/distribution/tool_errors.h"
+#include "platform/protected_folder.h"
 
 namespace qb::gamehost::execution {
 
@@ -21,18 +24,41 @@ namespace {
 using deployment::filesystemError;
 using deployment::stepError;
 
-Error clearDir(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  return ec ? Errorf("remove %s: %s", path, ec.message()) : Error{};
+// The path below the held storage root; the root itself or a path outside
+// it is refused.
+Result<fs::RelPath> belowRoot(const fs::Dir& root, const std::string& path) {
+  auto rel = runtime::ManagedRelative(root.name(), path);
+  if (!rel || *rel == ".") {
+    return Fail(Errorf("%w: %s is not inside the instance's storage %s", fs::ErrUnsafePath, path, root.name()));
+  }
+  return fs::RelPath::Parse(*rel);
 }
 
-Error createOwnerOnly(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Errorf("create %s: %s", path, ec.message());
-  if (::chmod(path.c_str(), 0700) != 0) return Errorf("protect %s: %s", path, std::strerror(errno));
-  return {};
+// Removes the staging tree beneath the held storage root, links as links:
+// the instance's account writes the temporary folder above it, and a folder
+// on the way swapped for a link fails the removal instead of redirecting it.
+Error clearDir(const fs::Dir& root, const std::string& path) {
+  fs::RelPath rel = QB_TRY(belowRoot(root, path));
+  return root.RemoveAll(rel);
+}
+
+// Makes the staging folder itself, new, beneath the held storage root (the
+// folders on the way as they are, missing ones 0755), and protects the very
+// folder made (the service's, 0700, no ACL entries) through its descriptor.
+Error createOwnerOnly(const fs::Dir& root, const std::string& path) {
+  fs::RelPath rel = QB_TRY(belowRoot(root, path));
+  std::optional<fs::RelPath> parent_rel = rel.Parent();
+  fs::Dir parent = parent_rel ? QB_TRY(root.MkdirAll(*parent_rel, 0755)) : QB_TRY(root.Clone());
+  const fs::RelPath name = fs::RelPath::MustParse(rel.Base());
+  QB_CHECK(parent.Mkdir(name, 0700));
+  fs::Dir made = QB_TRY(parent.OpenDir(name));
+  fs::FileInfo info = QB_TRY(made.Info());
+  // Another account may have put a folder of its own in place of the one
+  // just made: only an empty folder of the service's own is taken on.
+  if (info.uid != ::geteuid() || !QB_TRY(made.ReadDir()).empty()) {
+    return Errorf("%w: %s was replaced while it was made", deployment::ErrGameDeploymentIdentityMismatch, path);
+  }
+  return platform::ProtectOpenFolder(made.fd(), path);
 }
 
 }  // namespace
@@ -98,22 +124,27 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
   if (platform_stage && (transfer || !plan.SealToolStage || plan.Policy->ProviderConfig.Provider != "STEAMCMD")) {
     return Fail(deployment::errDeploymentRecordDrift);
   }
+  if (!parts_.StorageRoot) {
+    return Fail(filesystemError("open_instance_storage", Error::New("the held root of the instance's storage is required")));
+  }
+  Result<fs::Dir> root = parts_.StorageRoot(ctx, record.InstanceID);
+  if (!root) return Fail(filesystemError("open_instance_storage", root.error()));
   std::string tool_identity;
   if (platform_stage) {
     // The platform makes the protected stage itself, in the form the tool
     // may write into and the instance's seal then takes over.
-    if (Error err = clearDir(staging)) return Fail(filesystemError("clear_payload_staging", err));
+    if (Error err = clearDir(*root, staging)) return Fail(filesystemError("clear_payload_staging", err));
     if (Error err = plan.CreateToolStage(ctx)) return Fail(filesystemError("create_protected_tool_staging", err));
   } else if (transfer) {
     // SteamCMD never writes into the protected stage itself: a fresh tool
     // stage takes the run, and only that directory object moves on.
-    if (Error err = clearDir(plan.ModStage)) return Fail(filesystemError("clear_payload_staging", err));
+    if (Error err = clearDir(*root, plan.ModStage)) return Fail(filesystemError("clear_payload_staging", err));
     QB_CHECK(deployment::clearModSteamStage(plan.ModToolTemporary, plan.ModToolOperation));
     QB_CHECK(deployment::createModSteamStage(plan.ModToolTemporary, plan.ModToolOperation));
     tool_identity = QB_TRY(deployment::pathObjectIdentity(staging));
   } else {
-    if (Error err = clearDir(staging)) return Fail(filesystemError("clear_payload_staging", err));
-    if (Error err = createOwnerOnly(staging)) return Fail(filesystemError("create_payload_staging", err));
+    if (Error err = clearDir(*root, staging)) return Fail(filesystemError("clear_payload_staging", err));
+    if (Error err = createOwnerOnly(*root, staging)) return Fail(filesystemError("create_payload_staging", err));
   }
   // The disk is admitted before the first byte is fetched.
   if (Error err = admitDiskBeforeAcquire(ctx, plan.Resources, parts_.Measure)) {

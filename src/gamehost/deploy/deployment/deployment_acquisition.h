@@ -20,6 +20,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "gamehost/deploy/adapter/load.h"
 #include "gamehost/deploy/deployment/acquisition.h"
@@ -83,6 +84,10 @@ struct DeploymentAcquisitionParts {
   // seal). Without the seal SteamCMD's staging is released as it is.
   runtime::LocalFreshInstallSealer* Sealer = nullptr;
   std::function<Result<runtime::InstanceIdentity>(const Context&, std::string_view instance_id)> PrepareIdentity;
+  // Opens the root of the storage that holds an instance, the anchor the
+  // staging folders are cleared and made beneath (the instance's account
+  // writes the temporary folder above them). Required.
+  std::function<Result<fs::Dir>(const Context&, std::string_view instance_id)> StorageRoot;
 };
 
 // The release's runtime packages, with the SteamCMD bootstrap tool in place

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/crypto/sha256.h"
 #include "base/dialer/dialer.h"
 #include "base/encoding/hex.h"
+#include "base/fs/fs.h"
+#include "support/link_race.h"
 #include "gamehost/deploy/adapter/manifest_test_util.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/http_provider.h"
@@ -180,6 +185,7 @@ class DeploymentAcquisitionTest : public DeploymentResourcesTest {
              dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
          .Resources = &resources_});
     p.Tools = &tools_;
+    p.StorageRoot = [this](const Context&, std::string_view) { return fs::Dir::Open(dir_.path().string()); };
     p.ResolveToolPackage = [this](const Context&, std::string_view id) -> Result<distribution::ToolPackageV1> {
       auto it = packages_.find(std::string(id));
       if (it == packages_.end()) return Fail(distribution::ErrObjectNotFound);
@@ -281,6 +287,86 @@ TEST_F(DeploymentAcquisitionTest, LimitsAndEffectiveRuntimePackages) {
   EXPECT_EQ(effective[1].PackageID, std::string(64, 'b'));
   EXPECT_EQ(effective[1].SizeBytes, 77);
   EXPECT_EQ(effective[1].ExpandedSizeBytes, 0);
+}
+
+// The game's account owns its temporary folder; the staging below it is the
+// service's. A folder of root's beside the instance must never be cleared,
+// made into or have its mode changed through a link the account puts there.
+class DeploymentStagingLinkTest : public DeploymentAcquisitionTest {
+ protected:
+  static constexpr uid_t kGame = 60001;
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the game's account";
+    DeploymentAcquisitionTest::SetUp();
+    // Stops right after the staging is made and the disk admitted: no
+    // SteamCMD provider on this node.
+    policy_.ProviderConfig.Provider = "STEAMCMD";
+    policy_.ProviderConfig.ToolPackageID = std::string(64, 'j');
+    std::filesystem::create_directories(paths_.Temporary);
+    for (const std::string& p : {dir_.path().string(), paths_.Root}) ::chmod(p.c_str(), 0755);
+    ASSERT_EQ(::chown(paths_.Temporary.c_str(), kGame, kGame), 0);
+    victim_ = dir_.File("root-owned");
+    std::filesystem::create_directories(victim_ + "/" + release_.ReleaseID);
+    std::ofstream(victim_ + "/" + release_.ReleaseID + "/keep.txt") << "root's own";
+    ::chmod((victim_ + "/" + release_.ReleaseID).c_str(), 0755);
+  }
+  std::string victim_;
+};
+
+TEST_F(DeploymentStagingLinkTest, LinkedDeployFolderIsNeitherClearedNorMadeInto) {
+  const std::string deploy = paths_.Temporary + "/game-deploy";
+  const std::string line = "setpriv --reuid=60001 --regid=60001 --clear-groups ln -s " + victim_ + " " + deploy;
+  ASSERT_EQ(std::system(line.c_str()), 0);
+  const test::TreeState before = test::SnapshotTree(victim_);
+  Error err = basedetail::errorOf(DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("clear_payload_staging"), std::string::npos) << err.Message();
+  EXPECT_TRUE(Is(err, fs::ErrIsLink)) << err.Message();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim_)), "");
+}
+
+// The game's account exchanges its deploy folder and a link to root's folder
+// in a loop while the staging is cleared, made and protected, round after
+// round. Each round either refuses or makes the staging inside the
+// instance's own tree; root's folder never changes.
+TEST_F(DeploymentStagingLinkTest, RacedDeployFolderOnlyEverHoldsTheStaging) {
+  const std::string deploy = paths_.Temporary + "/game-deploy";
+  std::filesystem::create_directories(deploy);
+  ASSERT_EQ(::chown(deploy.c_str(), kGame, kGame), 0);
+  const test::TreeState before = test::SnapshotTree(victim_);
+  std::size_t swaps = 0;
+  int made = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A blind loop, and exchanges timed by the service's first and second
+    // open of the folder.
+    auto racer = test::LinkRacer::Start({.uid = kGame,
+                                         .gid = kGame,
+                                         .folder = deploy,
+                                         .decoy = victim_,
+                                         .max_swaps = 120,
+                                         .after_opens = round % 3,
+                                         .pause_us = 1});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    Error err =
+        basedetail::errorOf(DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_));
+    swaps += racer->Stop();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim_)), "");
+    if (deployment::deploymentErrorCode(err) == "DEPLOYMENT_PROVIDER_UNAVAILABLE") {
+      // The staging was made, and where it belongs: the service's own,
+      // owner-only, in the instance's deploy folder.
+      ++made;
+      struct stat st {};
+      ASSERT_EQ(::lstat(plan_.StagingDir.c_str(), &st), 0) << err.Message();
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+  }
+  EXPECT_GT(swaps, 0u);
+  RecordProperty("made", made);
+  RecordProperty("swaps", static_cast<int>(swaps));
 }
 
 }  // namespace

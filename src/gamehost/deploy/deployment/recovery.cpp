@@ -2,8 +2,6 @@
 // journal's move rows and the identities found on disk together tell what
 // really happened, and the decision only ever moves an activated deployment
 // forward.
-#include <filesystem>
-
 #include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/activator.h"
 #include "gamehost/deploy/deployment/activator_internal.h"
@@ -12,28 +10,26 @@ namespace qb::gamehost::deployment {
 
 namespace {
 
-namespace stdfs = std::filesystem;
-
-// What a path holds: nothing (exists = false) or an object identity.
+// What a path holds, read beneath the storage root: nothing (exists =
+// false) or an object identity. A link on the way is an error, never
+// followed.
 struct identityState {
   bool exists = false;
   std::string identity;
 };
-Result<identityState> pathIdentityState(const std::string& path) {
-  auto id = pathObjectIdentity(path);
-  if (id) return identityState{true, *id};
-  if (Is(id.error(), fs::ErrNotFound)) return identityState{};
-  return Fail(id.error());
+Result<identityState> pathIdentityState(const swapSite& site, const std::string& path) {
+  swapSite::state st = QB_TRY(site.stateOf(path));
+  return identityState{st.exists, st.identity};
 }
 
 }  // namespace
 
 Result<GameDeploymentActivator::settleResult> GameDeploymentActivator::settleInterruptedMoves(
-    const Context& ctx, const std::vector<GameDeploymentMove>& moves) {
+    const Context& ctx, const swapSite& site, const std::vector<GameDeploymentMove>& moves) {
   settleResult out;
   for (const auto& m : moves) {
     if (m.State != kMoveIntent) continue;
-    auto source = QB_TRY(pathIdentityState(m.SourcePath));
+    auto source = QB_TRY(pathIdentityState(site, m.SourcePath));
     if (m.Kind == kMoveDiscardOldInstall) {
       if (source.exists) {
         QB_CHECK(AbandonGameDeploymentMove(journal_, ctx, m.OperationID, m.MoveSeq));
@@ -42,7 +38,7 @@ Result<GameDeploymentActivator::settleResult> GameDeploymentActivator::settleInt
       }
       continue;
     }
-    auto target = QB_TRY(pathIdentityState(m.TargetPath));
+    auto target = QB_TRY(pathIdentityState(site, m.TargetPath));
     const bool source_intact = source.exists && source.identity == m.SourceIdentity;
     if (target.exists && target.identity == m.SourceIdentity) {
       QB_CHECK(CompleteGameDeploymentMove(journal_, ctx, m.OperationID, m.MoveSeq, target.identity));
@@ -73,8 +69,11 @@ Result<GameRecoveryDecision> GameDeploymentActivator::RecoverGameDeployment(cons
     decision.Action = std::string(kRecoveryResumed);
     return decision;
   }
+  // Recovery opens the storage root afresh and reads every identity beneath
+  // it: nothing a crash left behind is trusted by its path.
+  const swapSite site = QB_TRY(openSite(ctx, plan.InstanceID));
   auto before = QB_TRY(GameDeploymentMoves(journal_, ctx, plan.OperationID));
-  auto settled = QB_TRY(settleInterruptedMoves(ctx, before));
+  auto settled = QB_TRY(settleInterruptedMoves(ctx, site, before));
   auto moves = QB_TRY(GameDeploymentMoves(journal_, ctx, plan.OperationID));
   decision.AdoptedMoves = settled.adopted;
   if (!settled.reason.empty()) {
@@ -87,7 +86,7 @@ Result<GameRecoveryDecision> GameDeploymentActivator::RecoverGameDeployment(cons
     const GameDeploymentMove* staged = detail::firstMove(moves, kMoveStageOldInstall, kMoveCompleted);
     if (!detail::anyMove(moves, kMovePlacePayload, kMoveCompleted)) {
       if (plan.RestoreBeforeRetry && staged != nullptr) {
-        if (Error err = restoreStagedInstall(ctx, plan.InstallDir, plan.OldStageDir, *staged); err) {
+        if (Error err = restoreStagedInstall(ctx, site, plan.InstallDir, plan.OldStageDir, *staged); err) {
           return Fail(Join(ErrGameDeploymentRepairRequired, err));
         }
       }
@@ -107,43 +106,52 @@ Result<GameRecoveryDecision> GameDeploymentActivator::RecoverGameDeployment(cons
     decision.Fact = replayed.fact;
     return decision;
   }
-  if (Error err = resumeCarryAndFinalize(ctx, plan); err) {
+  if (Error err = resumeCarryAndFinalize(ctx, site, plan); err) {
     return Fail(Errorf("%w: %w", ErrGameDeploymentActivated, err));
   }
   decision.Action = std::string(kRecoveryResumed);
   return decision;
 }
 
-Error GameDeploymentActivator::resumeCarryAndFinalize(const Context& ctx, const GameSwapPlan& plan) {
+Error GameDeploymentActivator::resumeCarryAndFinalize(const Context& ctx, const swapSite& site,
+                                                      const GameSwapPlan& plan) {
   auto moves = QB_TRY(GameDeploymentMoves(journal_, ctx, plan.OperationID));
   if (const GameDeploymentMove* staged = detail::firstMove(moves, kMoveStageOldInstall, kMoveCompleted)) {
-    gameMover mover(*this, plan, static_cast<std::int64_t>(moves.size()) + 1);
+    const GameDeploymentMove* placed = detail::firstMove(moves, kMovePlacePayload, kMoveCompleted);
+    if (placed == nullptr) {
+      return Errorf("%w: operation %s is activated without a placed payload", ErrGameDeploymentRepairRequired,
+                    plan.OperationID);
+    }
+    gameMover mover(*this, site, plan, static_cast<std::int64_t>(moves.size()) + 1);
     mover.plan().OldStageDir = staged->TargetPath;
     // Roots carried before the interruption are no longer in the stage.
-    QB_CHECK(mover.carryMutableRoots(ctx, plan.Layout.MutableRoots));
+    QB_CHECK(mover.carryMutableRoots(ctx, plan.Layout.MutableRoots, staged->TargetIdentity, placed->TargetIdentity));
   }
-  QB_CHECK(finalizeAfterActivation(ctx, plan));
+  QB_CHECK(finalizeAt(ctx, site, plan));
   return {};
 }
 
-Error GameDeploymentActivator::restoreStagedInstall(const Context& ctx, const std::string& live,
+Error GameDeploymentActivator::restoreStagedInstall(const Context& ctx, const swapSite& site, const std::string& live,
                                                     const std::string& staged, const GameDeploymentMove& move) {
   if (move.SourcePath != live || move.TargetPath != staged || move.SourceIdentity.empty() ||
       move.TargetIdentity != move.SourceIdentity) {
     return ErrGameDeploymentIdentityMismatch;
   }
-  auto live_state = QB_TRY(pathIdentityState(live));
-  auto staged_state = QB_TRY(pathIdentityState(staged));
+  auto live_state = QB_TRY(pathIdentityState(site, live));
+  auto staged_state = QB_TRY(pathIdentityState(site, staged));
   const bool already_back = live_state.exists && live_state.identity == move.SourceIdentity && !staged_state.exists;
   if (!already_back) {
     if (live_state.exists || !staged_state.exists || staged_state.identity != move.SourceIdentity) {
       return ErrGameDeploymentIdentityMismatch;
     }
-    directoryMove back = moveDeploymentDirectory(ctx, staged, live, staged_state.identity, moves_);
+    auto from = QB_TRY(site.parentOf(staged));
+    auto to = QB_TRY(site.parentOf(live));
+    directoryMove back = moveDeploymentDirectoryAt(ctx, from.parent, from.name, to.parent, to.name, staged, live,
+                                                   staged_state.identity, moves_);
     if (back.err) return back.err;
-    auto now_live = pathObjectIdentity(live);
+    auto now_live = to.parent.Lstat(fs::RelPath::MustParse(to.name));
     if (!now_live) return Join(ErrGameDeploymentIdentityMismatch, now_live.error());
-    if (*now_live != move.SourceIdentity) return ErrGameDeploymentIdentityMismatch;
+    if (objectIdentity(*now_live) != move.SourceIdentity) return ErrGameDeploymentIdentityMismatch;
   }
   return MarkStagedInstallRestored(journal_, ctx, move.OperationID, move.MoveSeq, move.SourceIdentity);
 }
@@ -176,7 +184,8 @@ Error GameDeploymentActivator::ClearStagedOldInstall(const Context& ctx, std::st
   }
   if (staged == nullptr || detail::anyMove(moves, kMoveDiscardOldInstall, kMoveCompleted)) return {};
   const std::string path = loaded.record.StagedOldInstall;
-  auto state = QB_TRY(pathIdentityState(path));
+  const swapSite site = QB_TRY(openSite(ctx, loaded.record.InstanceID));
+  auto state = QB_TRY(pathIdentityState(site, path));
   if (!state.exists) return {};
   if (state.identity != staged->TargetIdentity) {
     return Errorf("%w: staged old install %s identity %s does not match fact %s", ErrGameDeploymentIdentityMismatch,
@@ -190,8 +199,12 @@ Error GameDeploymentActivator::ClearStagedOldInstall(const Context& ctx, std::st
                                                        .SourcePath = path,
                                                        .TargetPath = path,
                                                        .SourceIdentity = state.identity}));
-  QB_CHECK(detail::removeTree(path));
-  QB_CHECK(syncDirectory(stdfs::path(path).parent_path().string()));
+  // Removed through its held parent, links as links: a link swapped in
+  // meanwhile is removed itself, never what it leads to.
+  auto held = site.parentOf(path);
+  if (!held) return held.error();
+  QB_CHECK(held->parent.RemoveAll(fs::RelPath::MustParse(held->name)));
+  QB_CHECK(held->parent.Sync());
   return CompleteGameDeploymentMove(journal_, ctx, operation_id, seq, state.identity);
 }
 
@@ -208,9 +221,12 @@ Error GameDeploymentActivator::discardUnactivatedStaging(const Context& ctx, std
   if (loaded.record.Activated) {
     return Errorf("%w: staging cleanup after activation is not permitted", ErrGameDeploymentActivated);
   }
+  auto opened = openSite(ctx, loaded.record.InstanceID);
+  if (!opened) return Join(ErrGameDeploymentRepairRequired, opened.error());
+  const swapSite& site = *opened;
   auto before = GameDeploymentMoves(journal_, ctx, operation_id);
   if (!before) return Join(ErrGameDeploymentRepairRequired, before.error());
-  auto settled = settleInterruptedMoves(ctx, *before);
+  auto settled = settleInterruptedMoves(ctx, site, *before);
   if (!settled) return Join(ErrGameDeploymentRepairRequired, settled.error());
   if (!settled->reason.empty()) return ErrGameDeploymentRepairRequired;
   auto moves = GameDeploymentMoves(journal_, ctx, operation_id);
@@ -223,7 +239,7 @@ Error GameDeploymentActivator::discardUnactivatedStaging(const Context& ctx, std
   }
   if (staged != nullptr) {
     if (!restore_install_dir.empty()) {
-      if (Error err = restoreStagedInstall(ctx, restore_install_dir, staging_dir + "-old", *staged); err) {
+      if (Error err = restoreStagedInstall(ctx, site, restore_install_dir, staging_dir + "-old", *staged); err) {
         return Join(ErrGameDeploymentRepairRequired, err);
       }
     } else {
@@ -231,18 +247,20 @@ Error GameDeploymentActivator::discardUnactivatedStaging(const Context& ctx, std
       // directory with no installation fact. A real old install is never
       // abandoned here.
       auto fact = LoadGameInstallationFact(journal_, ctx, loaded.record.InstanceID);
-      auto identity = pathObjectIdentity(staged->TargetPath);
-      auto empty = emptyGameDeploymentDirectory(staged->TargetPath);
+      auto identity = pathIdentityState(site, staged->TargetPath);
+      auto empty = detail::emptyDirectoryAt(site, staged->TargetPath);
       if (!fact || !identity || !empty) {
         return Join(ErrGameDeploymentRepairRequired, fact ? Error() : fact.error(),
                     identity ? Error() : identity.error(), empty ? Error() : empty.error());
       }
-      if (fact->found || !*empty || *identity != staged->TargetIdentity) return ErrGameDeploymentRepairRequired;
+      if (fact->found || !*empty || !identity->exists || identity->identity != staged->TargetIdentity) {
+        return ErrGameDeploymentRepairRequired;
+      }
     }
   }
-  auto staging = QB_TRY(pathIdentityState(staging_dir));
+  auto staging = QB_TRY(pathIdentityState(site, staging_dir));
   if (!staging.exists) return {};
-  return detail::removeTree(staging_dir);
+  return detail::removeTreeAt(site, staging_dir);
 }
 
 }  // namespace qb::gamehost::deployment

@@ -13,7 +13,7 @@ class RecoveryTest : public DeploymentFixture {
  protected:
   void SetUp() override {
     DeploymentFixture::SetUp();
-    activator_ = std::move(*NewGameDeploymentActivator(&journal(), &guards_, {.clock = &clock_}));
+    activator_ = std::move(*NewGameDeploymentActivator(&journal(), &guards_, {.clock = &clock_, .storageRoot = StorageRootAt(dir_.path())}));
   }
   std::vector<GameDeploymentMove> Moves() { return *GameDeploymentMoves(journal(), Background(), "op-1"); }
 

@@ -75,7 +75,7 @@ TEST(SwapCrashChild, ActivatesUntilKilled) {
     if (r.renamed) mark();
     return r.err;
   };
-  auto activator = NewGameDeploymentActivator(journal.get(), &guards, {.moves = hooks});
+  auto activator = NewGameDeploymentActivator(journal.get(), &guards, {.moves = hooks, .storageRoot = StorageRootAt(base)});
   ASSERT_TRUE(activator);
   GameSwapPlan plan = MakeSwapPlan(InstanceDirs(base));
   plan.OnStep = [&](std::string_view, bool) { mark(); };
@@ -89,7 +89,7 @@ void checkSettled(const stdfs::path& base, Scenario s, int k) {
   auto journal = openAt(base);
   ASSERT_NE(journal, nullptr);
   FakeGuards guards;
-  auto activator = NewGameDeploymentActivator(journal.get(), &guards);
+  auto activator = NewGameDeploymentActivator(journal.get(), &guards, {.storageRoot = StorageRootAt(base)});
   ASSERT_TRUE(activator);
   InstanceDirs dirs(base);
   GameSwapPlan plan = MakeSwapPlan(dirs);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/activator.h"
 #include "gamehost/deploy/deployment/test_support.h"
 #include "gamehost/deploy/deployment/volume.h"
@@ -48,6 +49,12 @@ inline void MakeOldInstall(const stdfs::path& install) {
 inline void MakePayload(const stdfs::path& staging) {
   WriteFile(staging / "bin" / "server", "v2");
   WriteFile(staging / "Saved" / "default.sav", "payload default");
+}
+
+// The storage root the tests' instances live in, opened as the service
+// holds its own: the test directory itself.
+inline std::function<Result<fs::Dir>(const Context&, std::string_view)> StorageRootAt(const stdfs::path& base) {
+  return [root = base.string()](const Context&, std::string_view) { return fs::Dir::Open(root); };
 }
 
 // Where the instance lives below a test directory.

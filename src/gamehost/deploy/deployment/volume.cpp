@@ -37,13 +37,23 @@ bool retryable(const Error& err) {
 
 }  // namespace
 
-Result<std::string> pathObjectIdentity(const std::string& path) {
-  auto info = QB_TRY(detail::byHandleInformation(path));
+namespace {
+
+std::string formatObject(std::uint64_t volume, std::uint64_t index) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "volume:%08" PRIx64 ":index:%08" PRIx32 "%08" PRIx32, info.volume,
-                static_cast<std::uint32_t>(info.index >> 32), static_cast<std::uint32_t>(info.index));
+  std::snprintf(buf, sizeof buf, "volume:%08" PRIx64 ":index:%08" PRIx32 "%08" PRIx32, volume,
+                static_cast<std::uint32_t>(index >> 32), static_cast<std::uint32_t>(index));
   return std::string(buf);
 }
+
+}  // namespace
+
+Result<std::string> pathObjectIdentity(const std::string& path) {
+  auto info = QB_TRY(detail::byHandleInformation(path));
+  return formatObject(info.volume, info.index);
+}
+
+std::string objectIdentity(const fs::FileInfo& info) { return formatObject(info.id.dev, info.id.ino); }
 
 Result<std::string> platformVolumeIdentity(const std::string& path) {
   auto info = QB_TRY(detail::byHandleInformation(path));
@@ -78,10 +88,14 @@ directoryMoveHooks platformDirectoryMoveHooks() {
   };
 }
 
-directoryMove moveDeploymentDirectory(const Context& ctx, const std::string& source, const std::string& target,
-                                      std::string_view expected_identity, const directoryMoveHooks& hooks) {
-  if (source.find('\0') != std::string::npos) return {false, filesystemError("encode_move_source", fs::ErrUnsafePath)};
-  if (target.find('\0') != std::string::npos) return {false, filesystemError("encode_move_target", fs::ErrUnsafePath)};
+namespace {
+
+// The retry loop of a directory move: rename attempts one rename (the
+// hooks' when set); unchanged tells, after a wait, whether the source is
+// still the object the intent named and the target still absent.
+directoryMove moveWithRetries(const Context& ctx, const std::string& source, const std::string& target,
+                              const directoryMoveHooks& hooks, const std::function<detail::renameOutcome()>& rename,
+                              const std::function<bool()>& unchanged) {
   for (std::size_t attempt = 0;; ++attempt) {
     if (Error done = ctx.Err(); done) return {false, filesystemError("move_directory", done)};
     detail::renameOutcome outcome;
@@ -89,7 +103,7 @@ directoryMove moveDeploymentDirectory(const Context& ctx, const std::string& sou
       Error err = hooks.rename(source, target);
       outcome = {.renamed = !err, .err = err};
     } else {
-      outcome = detail::renameWriteThrough(source, target);
+      outcome = rename();
     }
     if (outcome.renamed) {
       if (outcome.err) return {true, filesystemError("move_directory", outcome.err)};
@@ -100,12 +114,47 @@ directoryMove moveDeploymentDirectory(const Context& ctx, const std::string& sou
     if (Error done = hooks.sleep(ctx, kMoveRetryDelays[attempt]); done) {
       return {false, filesystemError("move_directory", done)};
     }
-    // Retry only against the object the intent named and an empty target.
-    auto current = pathObjectIdentity(source);
-    if (!current || *current != expected_identity) return {false, failure};
-    auto target_exists = detail::pathExistsNoFollow(target);
-    if (!target_exists || *target_exists) return {false, failure};
+    if (!unchanged()) return {false, failure};
   }
+}
+
+}  // namespace
+
+directoryMove moveDeploymentDirectory(const Context& ctx, const std::string& source, const std::string& target,
+                                      std::string_view expected_identity, const directoryMoveHooks& hooks) {
+  if (source.find('\0') != std::string::npos) return {false, filesystemError("encode_move_source", fs::ErrUnsafePath)};
+  if (target.find('\0') != std::string::npos) return {false, filesystemError("encode_move_target", fs::ErrUnsafePath)};
+  return moveWithRetries(
+      ctx, source, target, hooks, [&] { return detail::renameWriteThrough(source, target); },
+      [&] {
+        // Retry only against the object the intent named and an empty target.
+        auto current = pathObjectIdentity(source);
+        if (!current || *current != expected_identity) return false;
+        auto target_exists = detail::pathExistsNoFollow(target);
+        return target_exists && !*target_exists;
+      });
+}
+
+directoryMove moveDeploymentDirectoryAt(const Context& ctx, const fs::Dir& from_dir, std::string_view from,
+                                        const fs::Dir& to_dir, std::string_view to, const std::string& source,
+                                        const std::string& target, std::string_view expected_identity,
+                                        const directoryMoveHooks& hooks) {
+  Result<fs::RelPath> from_name = fs::RelPath::Parse(from);
+  if (!from_name || !from_name->IsSingleSegment()) {
+    return {false, filesystemError("encode_move_source", fs::ErrUnsafePath)};
+  }
+  Result<fs::RelPath> to_name = fs::RelPath::Parse(to);
+  if (!to_name || !to_name->IsSingleSegment()) return {false, filesystemError("encode_move_target", fs::ErrUnsafePath)};
+  return moveWithRetries(
+      ctx, source, target, hooks,
+      [&] { return detail::renameWriteThroughAt(from_dir, from, to_dir, to, source, target); },
+      [&] {
+        // The same checks, read in the held folders.
+        auto current = from_dir.Lstat(*from_name);
+        if (!current || objectIdentity(*current) != expected_identity) return false;
+        auto target_state = to_dir.Lstat(*to_name);
+        return !target_state && Is(target_state.error(), fs::ErrNotFound);
+      });
 }
 
 Error syncDirectory(const std::string& path) {

@@ -15,6 +15,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/time/time.h"
 
 namespace qb::gamehost::deployment {
@@ -22,6 +23,10 @@ namespace qb::gamehost::deployment {
 // The object identity of what path names (links are followed). A missing
 // path fails wrapping fs::ErrNotFound.
 Result<std::string> pathObjectIdentity(const std::string& path);
+
+// The object identity of an entry as a held directory reports it (fs::Dir's
+// Lstat or Info: a link has its own identity, never its target's).
+std::string objectIdentity(const fs::FileInfo& info);
 
 // "volume:%08x" of the file system holding path.
 Result<std::string> platformVolumeIdentity(const std::string& path);
@@ -55,6 +60,16 @@ struct directoryMove {
 directoryMove moveDeploymentDirectory(const Context& ctx, const std::string& source, const std::string& target,
                                       std::string_view expected_identity,
                                       const directoryMoveHooks& hooks = platformDirectoryMoveHooks());
+
+// The same move between two held folders: `from` in from_dir becomes `to` in
+// to_dir (single names), renameat2 with RENAME_NOREPLACE, both folders
+// flushed. The names are looked up in the held folders only, so a folder on
+// the way swapped for a link cannot redirect it; source and target are the
+// paths for the hooks and messages.
+directoryMove moveDeploymentDirectoryAt(const Context& ctx, const fs::Dir& from_dir, std::string_view from,
+                                        const fs::Dir& to_dir, std::string_view to, const std::string& source,
+                                        const std::string& target, std::string_view expected_identity,
+                                        const directoryMoveHooks& hooks = platformDirectoryMoveHooks());
 
 // Flushes the directory so that removals and renames in it are on disk.
 Error syncDirectory(const std::string& path);

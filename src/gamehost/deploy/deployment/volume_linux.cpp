@@ -57,6 +57,22 @@ renameOutcome renameWriteThrough(const std::string& source, const std::string& t
   return {.renamed = true, .err = flushed};
 }
 
+renameOutcome renameWriteThroughAt(const fs::Dir& from_dir, std::string_view from, const fs::Dir& to_dir,
+                                   std::string_view to, const std::string& source, const std::string& target) {
+  const std::string from_name(from);
+  const std::string to_name(to);
+  if (from_name.empty() || to_name.empty() || from_name.find('/') != std::string::npos ||
+      to_name.find('/') != std::string::npos) {
+    return {.renamed = false, .err = platformError("rename " + source + " to", target, EINVAL)};
+  }
+  if (::renameat2(from_dir.fd(), from_name.c_str(), to_dir.fd(), to_name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    return {.renamed = false, .err = platformError("rename " + source + " to", target, code)};
+  }
+  Error flushed = Join(to_dir.Sync(), from_dir.Sync());
+  return {.renamed = true, .err = flushed};
+}
+
 Error flushDirectory(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return platformError("open directory", path, errno);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 
 namespace qb::gamehost::deployment::detail {
 
@@ -31,6 +32,11 @@ struct renameOutcome {
 // both parents flushed before it returns. A flush failure after the rename
 // reports renamed = true together with the error.
 renameOutcome renameWriteThrough(const std::string& source, const std::string& target);
+
+// The same between two held folders, each name looked up in its folder
+// only; source and target are the paths for messages.
+renameOutcome renameWriteThroughAt(const fs::Dir& from_dir, std::string_view from, const fs::Dir& to_dir,
+                                   std::string_view to, const std::string& source, const std::string& target);
 
 // Flushes the named directory itself (the entries created, renamed and
 // removed in it).

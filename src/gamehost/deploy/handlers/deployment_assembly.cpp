@@ -8,6 +8,7 @@
 #include "gamehost/deploy/steamcmd/steamcmd_mirror.h"
 #include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/running/platform/platform_info.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/running/runtime/journal_store.h"
 
 namespace qb::gamehost::execution {
@@ -48,7 +49,13 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
     return pair.HostID;
   };
   c->guards = QB_TRY(deploymentActivationGuards::New(std::move(g)));
-  c->activator = QB_TRY(deployment::NewGameDeploymentActivator(journal, c->guards.get(), {.clock = clock_}));
+  auto storageRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
+    std::shared_ptr<const DirectoryLayout> managed = layout();
+    if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
+    return managed->OpenStorageRoot(ctx, id);
+  };
+  c->activator = QB_TRY(deployment::NewGameDeploymentActivator(journal, c->guards.get(),
+                                                               {.clock = clock_, .storageRoot = storageRoot}));
 
   auto processRunning = [journal](const Context& ctx, std::string_view id) {
     return recordedProcessRuns(*journal, ctx, id);
@@ -113,6 +120,7 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   p.Acquisition.Providers.HTTP = deployment::HTTPProviderFactory(std::move(artifacts));
   p.Acquisition.Providers.Steam = c->steam->SteamProviderFactory();
   p.Acquisition.Tools = c->tools.get();
+  p.Acquisition.StorageRoot = storageRoot;
   if (logger_) p.Acquisition.Logger = *logger_;
   p.Native = native;
   p.SteamEnvironment = native->Roles().SteamEnvironment;

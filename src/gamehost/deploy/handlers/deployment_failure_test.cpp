@@ -10,6 +10,7 @@
 #include "gamehost/deploy/deployment/installation.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -40,7 +41,10 @@ class DeploymentFailureTest : public AssemblyFixture {
  protected:
   void SetUp() override {
     AssemblyFixture::SetUp();
-    auto activator = deployment::NewGameDeploymentActivator(journal_.get(), &guards_, {.clock = &clock_});
+    auto activator = deployment::NewGameDeploymentActivator(
+        journal_.get(), &guards_, {.clock = &clock_, .storageRoot = [this](const Context& ctx, std::string_view id) {
+          return env_.layout->OpenStorageRoot(ctx, id);
+        }});
     ASSERT_TRUE(activator) << activator.error().Message();
     activator_ = std::move(*activator);
     DeploymentFailureParts parts;

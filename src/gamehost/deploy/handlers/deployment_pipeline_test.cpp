@@ -15,6 +15,7 @@
 #include "base/encoding/hex.h"
 #include "gamehost/deploy/adapter/manifest_test_util.h"
 #include "gamehost/nodestate/config/active_config.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/http_provider.h"
@@ -345,7 +346,11 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     g.Facts = this;
     g.HostID = [](const Context&) -> Result<std::string> { return std::string(kHost); };
     guards_ = std::move(*deploymentActivationGuards::New(std::move(g)));
-    activator_ = std::move(*deployment::NewGameDeploymentActivator(journal_.get(), guards_.get(), {.clock = &clock_}));
+    activator_ = std::move(*deployment::NewGameDeploymentActivator(
+        journal_.get(), guards_.get(),
+        {.clock = &clock_, .storageRoot = [this](const Context& ctx, std::string_view id) {
+           return layout_->OpenStorageRoot(ctx, id);
+         }}));
     mods_ = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{
         .Journal = journal_.get(),
         .Activator = activator_.get(),
@@ -402,6 +407,9 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
              dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
          .Resources = &resources_});
     p.Acquisition.Tools = &tools_;
+    p.Acquisition.StorageRoot = [this](const Context& ctx, std::string_view id) {
+      return layout_->OpenStorageRoot(ctx, id);
+    };
     if (steam_) {
       auto chain = steamcmd::SteamToolchain::New({.journal = journal_.get(),
                                                   .layout = [this] { return layout_; },

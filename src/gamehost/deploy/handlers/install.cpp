@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/crypto/unique_secret.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/adapter/errors.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/config/active_config.h"
@@ -197,9 +198,12 @@ Error runInstallActions(const Context& ctx, const PrimitiveExecutor& executor,
 }
 
 void cleanInstallStaging(const runtime::InstancePaths& paths) {
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(paths.Temporary) / "distribution", ec);
-  std::filesystem::remove_all(std::filesystem::path(paths.Temporary) / "archive", ec);
+  // Removed beneath the temporary folder held from the instance root, links
+  // as links: the instance's account writes that folder.
+  Result<fs::Dir> temporary = OpenInstanceFolderAt(paths, paths.Temporary, false);
+  if (!temporary) return;
+  (void)temporary->RemoveAll(fs::RelPath::MustParse("distribution"));
+  (void)temporary->RemoveAll(fs::RelPath::MustParse("archive"));
 }
 
 http::Options artifactClientOptions() {

@@ -13,6 +13,7 @@
 
 #include "base/archive/archive.h"
 #include "base/fs/fs.h"
+#include "platform/directory_chain.h"
 
 namespace qb::gamehost {
 
@@ -46,11 +47,6 @@ Result<std::string> checkedIdentifier(std::string_view id) {
   return std::string(id);
 }
 
-Error removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  return ec ? Errorf("remove %s: %s", path, ec.message()) : Error{};
-}
 
 // What lies at path, without following a final link; nothing when absent.
 Result<std::optional<struct stat>> lstatPath(const std::string& path) {
@@ -116,13 +112,14 @@ Result<OpenedArchive> openInstallArchive(const std::string& path) {
 
 // Writes one file entry, never more than its declared size.
 Error extractArchiveFile(archive::Reader& reader, const InstallArchiveEntry& entry, const archive::Entry& raw,
-                         const std::string& target) {
+                         const fs::Dir& parent, const std::string& name, const std::string& target) {
   if (S_ISDIR(raw.mode)) return Errorf("%w: archive entry %q changed type", ErrArchiveUnsafe, entry.Name);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Made new in the held folder of the fresh extraction tree.
+  int fd = ::openat(parent.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Join(osError("create " + target, errno), ErrArchiveFailed);
   auto fail = [&](Error err) {
     ::close(fd);
-    ::unlink(target.c_str());
+    ::unlinkat(parent.fd(), name.c_str(), 0);
     return err;
   };
   const std::uint64_t limit = static_cast<std::uint64_t>(entry.UncompressedSize) + 1;
@@ -186,6 +183,34 @@ Result<InstallArchiveEntry> validateInstallArchiveEntry(std::string_view raw_nam
                              .CompressedSize = static_cast<std::int64_t>(compressed)};
 }
 
+Result<fs::Dir> OpenInstanceFolder(const runtime::InstancePaths& paths, std::string_view below, bool create) {
+  // The instance root itself, or with create its nearest existing ancestor
+  // and the missing rest made beneath it.
+  std::string at = paths.Root;
+  std::string rest;
+  Result<platform::DirectoryChain> chain = platform::OpenDirectoryChain(at, platform::ChainAccess::Readable);
+  while (!chain && create && Is(chain.error(), fs::ErrNotFound) && at != "/") {
+    const std::size_t slash = at.rfind('/');
+    rest = rest.empty() ? at.substr(slash + 1) : at.substr(slash + 1) + "/" + rest;
+    at = slash == 0 ? "/" : at.substr(0, slash);
+    chain = platform::OpenDirectoryChain(at, platform::ChainAccess::Readable);
+  }
+  if (!chain) return Fail(chain.error());
+  const int fd = ::fcntl(chain->Descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(osError("hold " + paths.Root, errno));
+  fs::Dir root = fs::Dir::FromFd(fd, at);
+  if (!rest.empty()) root = QB_TRY(root.MkdirAll(QB_TRY(fs::RelPath::Parse(rest)), 0700));
+  if (below == ".") return root;
+  fs::RelPath rel = QB_TRY(fs::RelPath::Parse(below));
+  if (create) return root.MkdirAll(rel, 0700);
+  return root.OpenDir(rel);
+}
+
+Result<fs::Dir> OpenInstanceFolderAt(const runtime::InstancePaths& paths, const std::string& path, bool create) {
+  std::string rel = QB_TRY(runtime::ManagedRelative(paths.Root, path));
+  return OpenInstanceFolder(paths, rel, create);
+}
+
 Result<std::unique_ptr<ArchiveRuntime>> ArchiveRuntime::New(const runtime::InstancePaths& paths) {
   QB_CHECK(runtime::ValidateManagedPath(paths.Root, paths.Temporary));
   return std::unique_ptr<ArchiveRuntime>(new ArchiveRuntime(paths));
@@ -221,16 +246,27 @@ Error ArchiveRuntime::validateArchive(const adapter::DistributionArtifact& artif
 Error ArchiveRuntime::extractArchive(const Context& ctx, const adapter::DistributionArtifact& artifact) const {
   std::string staged = QB_TRY(stagedArchiveFile(artifact.DistributionArtifactID));
   std::string root = QB_TRY(extractionRoot(artifact.DistributionArtifactID));
+  const std::string id = QB_TRY(checkedIdentifier(artifact.DistributionArtifactID));
+  const fs::RelPath name = QB_TRY(fs::RelPath::Parse(id));
+  // The extraction folder's parent is held for the whole extraction: the
+  // tree is cleared, made and filled beneath it, never through a link the
+  // instance's account puts in its temporary folder.
+  Result<fs::Dir> held = OpenInstanceFolderAt(paths_, paths_.Temporary + "/archive", true);
+  if (!held) return Join(held.error(), ErrArchiveFailed);
+  const fs::Dir& archives = *held;
   bool ok = false;
   struct Cleanup {
-    const std::string& root;
+    const fs::Dir& archives;
+    const fs::RelPath& name;
     bool& ok;
     ~Cleanup() {
-      if (!ok) (void)removeTree(root);
+      if (!ok) (void)archives.RemoveAll(name);
     }
-  } cleanup{root, ok};
-  if (Error err = removeTree(root)) return Join(err, ErrArchiveFailed);
-  if (Error err = fs::MkdirAll(root, 0700)) return Join(err, ErrArchiveFailed);
+  } cleanup{archives, name, ok};
+  if (Error err = archives.RemoveAll(name)) return Join(err, ErrArchiveFailed);
+  if (Error err = archives.Mkdir(name, 0700)) return Join(err, ErrArchiveFailed);
+  Result<fs::Dir> tree = archives.OpenDir(name);
+  if (!tree) return Join(tree.error(), ErrArchiveFailed);
   OpenedArchive opened = QB_TRY(openInstallArchive(staged));
   std::map<std::string, std::size_t> by_name;
   for (std::size_t i = 0; i < opened.entries.size(); ++i) by_name[opened.entries[i].Name] = i;
@@ -244,14 +280,16 @@ Error ArchiveRuntime::extractArchive(const Context& ctx, const adapter::Distribu
     const InstallArchiveEntry& entry = opened.entries[found->second];
     std::string target = root + "/" + entry.RelativePath;
     QB_CHECK(runtime::ValidateManagedPath(root, target));
+    Result<fs::RelPath> rel = fs::RelPath::Parse(entry.RelativePath);
+    if (!rel) return Join(rel.error(), ErrArchiveUnsafe);
     if (entry.Directory) {
-      if (Error err = fs::MkdirAll(target, 0700)) return Join(err, ErrArchiveFailed);
+      if (auto made = tree->MkdirAll(*rel, 0700); !made) return Join(made.error(), ErrArchiveFailed);
       continue;
     }
-    if (Error err = fs::MkdirAll(std::filesystem::path(target).parent_path().string(), 0700)) {
-      return Join(err, ErrArchiveFailed);
-    }
-    QB_CHECK(extractArchiveFile(opened.reader, entry, **next, target));
+    std::optional<fs::RelPath> parent_rel = rel->Parent();
+    Result<fs::Dir> parent = parent_rel ? tree->MkdirAll(*parent_rel, 0700) : tree->Clone();
+    if (!parent) return Join(parent.error(), ErrArchiveFailed);
+    QB_CHECK(extractArchiveFile(opened.reader, entry, **next, *parent, std::string(rel->Base()), target));
   }
   ok = true;
   return {};
@@ -266,38 +304,47 @@ Error ArchiveRuntime::activateArchive(std::string_view target_relative,
   }
   if (!partsSafe(target_relative)) return Errorf("%w: activation target escapes the instance root", ErrArchiveUnsafe);
   std::string root = QB_TRY(extractionRoot(artifact.DistributionArtifactID));
-  Result<std::optional<struct stat>> staged = lstatPath(root);
-  if (!staged || !*staged || !S_ISDIR((*staged)->st_mode)) {
-    return Errorf("%w: extraction staging is missing; run EXTRACT first", ErrArchiveFailed);
-  }
+  const std::string id = QB_TRY(checkedIdentifier(artifact.DistributionArtifactID));
+  const fs::RelPath name = QB_TRY(fs::RelPath::Parse(id));
+  const fs::RelPath discard = QB_TRY(fs::RelPath::Parse(id + ".discarded"));
   std::string target = paths_.Root + "/" + std::string(target_relative);
   QB_CHECK(runtime::ValidateManagedPath(paths_.Root, target));
-  QB_CHECK(rejectSymlinkSegments(paths_.Root, target));
-  if (Error err = fs::MkdirAll(std::filesystem::path(target).parent_path().string(), 0700)) {
-    return Join(err, ErrArchiveFailed);
+  // Both ends are held from the instance root: the extraction tree's
+  // folder and the target's parent, each opened beneath it without
+  // following a link; the moves are renames between the two.
+  Result<fs::Dir> archives = OpenInstanceFolderAt(paths_, paths_.Temporary + "/archive", false);
+  Result<fs::FileInfo> staged = archives ? archives->Lstat(name) : Result<fs::FileInfo>(Fail(archives.error()));
+  if (!staged || staged->type != fs::FileType::Directory) {
+    return Errorf("%w: extraction staging is missing; run EXTRACT first", ErrArchiveFailed);
   }
-  const std::string discard = root + ".discarded";
-  (void)removeTree(discard);
-  Result<std::optional<struct stat>> existing = lstatPath(target);
-  if (!existing) return Join(existing.error(), ErrArchiveFailed);
-  bool set_aside = false;
-  if (*existing) {
-    if (::rename(target.c_str(), discard.c_str()) != 0) {
-      return Join(osError("set aside " + target, errno), ErrArchiveFailed);
-    }
-    set_aside = true;
+  const fs::RelPath target_rel = QB_TRY(fs::RelPath::Parse(target_relative));
+  std::optional<fs::RelPath> parent_rel = target_rel.Parent();
+  Result<fs::Dir> parent = OpenInstanceFolder(paths_, parent_rel ? parent_rel->str() : ".", true);
+  if (!parent) {
+    if (Is(parent.error(), fs::ErrIsLink)) return Errorf("%w: activation path crosses a symbolic link", ErrArchiveUnsafe);
+    return Join(parent.error(), ErrArchiveFailed);
   }
-  if (::rename(root.c_str(), target.c_str()) != 0) {
-    Error err = Join(osError("activate " + target, errno), ErrArchiveFailed);
-    if (set_aside) {
-      (void)removeTree(target);
-      (void)::rename(discard.c_str(), target.c_str());
+  const fs::RelPath leaf = fs::RelPath::MustParse(target_rel.Base());
+  (void)archives->RemoveAll(discard);
+  Result<fs::FileInfo> existing = parent->Lstat(leaf);
+  if (!existing && !Is(existing.error(), fs::ErrNotFound)) return Join(existing.error(), ErrArchiveFailed);
+  if (existing && existing->type == fs::FileType::Symlink) {
+    return Errorf("%w: activation path crosses a symbolic link", ErrArchiveUnsafe);
+  }
+  const bool set_aside = existing.has_value();
+  if (set_aside) {
+    if (Error err = parent->Rename(leaf, *archives, discard, fs::RenameMode::NoReplace)) {
+      return Join(Errorf("set aside %s: %v", target, err), ErrArchiveFailed);
     }
-    return err;
+  }
+  if (Error err = archives->Rename(name, *parent, leaf, fs::RenameMode::NoReplace)) {
+    Error failed = Join(Errorf("activate %s: %v", target, err), ErrArchiveFailed);
+    if (set_aside) (void)archives->Rename(discard, *parent, leaf, fs::RenameMode::NoReplace);
+    return failed;
   }
   // The new tree is complete at the target; a partly removed old tree only
   // ever lives at the discard path, never in its place.
-  if (Error err = removeTree(discard)) return Join(err, ErrArchiveFailed);
+  if (Error err = archives->RemoveAll(discard)) return Join(err, ErrArchiveFailed);
   return {};
 }
 

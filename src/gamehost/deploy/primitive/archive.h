@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/adapter/plan.h"
 #include "gamehost/running/runtime/paths.h"
 
@@ -61,6 +62,15 @@ class ArchiveRuntime {
   explicit ArchiveRuntime(runtime::InstancePaths paths) : paths_(std::move(paths)) {}
   runtime::InstancePaths paths_;
 };
+
+// The instance root opened with no link anywhere on its path, and the
+// folder `below` it (a relative path, "." for the root itself) opened
+// beneath it without following a link; create makes the folders missing on
+// the way (0700). The instance's account writes its temporary folder: every
+// step of the install primitives in it is taken through these handles.
+Result<fs::Dir> OpenInstanceFolder(const runtime::InstancePaths& paths, std::string_view below, bool create);
+// The same for the path of a folder inside the instance root.
+Result<fs::Dir> OpenInstanceFolderAt(const runtime::InstancePaths& paths, const std::string& path, bool create);
 
 // Walks target's parts below root without following links: the first
 // missing part ends the walk; a link anywhere fails on ErrArchiveUnsafe.

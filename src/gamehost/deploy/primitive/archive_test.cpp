@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "support/gamehost/instance_paths.h"
+#include "support/link_race.h"
 #include "support/read_file.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -173,6 +176,32 @@ TEST_F(ArchiveTest, CancelledExtractionLeavesNoExtractionRoot) {
   Error err = runtime()->extractArchive(ctx, artifact_);
   EXPECT_TRUE(Is(err, ErrArchiveFailed));
   EXPECT_FALSE(fsys::exists(extracted()));
+}
+
+// The instance's account owns its temporary folder and leaves its archive
+// folder a link to a folder of root's holding a tree of the artifact's
+// name: extraction refuses, and root's folder is neither cleared, made into
+// nor written.
+TEST_F(ArchiveTest, ExtractionNeverFollowsALinkedArchiveFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the instance's account";
+  makeZip("[('bin/server','#!/bin/sh\\n',0o100755),('readme.txt','hello',0)]");
+  const fsys::path victim = dir_.path() / "root-owned";
+  fsys::create_directories(victim / "server_zip");
+  std::ofstream(victim / "server_zip" / "keep.txt") << "root's own";
+  for (const fsys::path& p : {dir_.path(), fsys::path(paths_.Root), victim}) ::chmod(p.c_str(), 0755);
+  ASSERT_EQ(::chown(paths_.Temporary.c_str(), 60001, 60001), 0);
+  const std::string plant = "setpriv --reuid=60001 --regid=60001 --clear-groups ln -s '" + victim.string() + "' '" +
+                            (fsys::path(paths_.Temporary) / "archive").string() + "'";
+  ASSERT_EQ(std::system(plant.c_str()), 0);
+  const test::TreeState before = test::SnapshotTree(victim.string());
+
+  auto rt = runtime();
+  Error extracted = rt->ExecuteArchive(Background(), action("EXTRACT"));
+  EXPECT_TRUE(Is(extracted, ErrArchiveFailed)) << extracted.Message();
+  Error activated = rt->ExecuteArchive(Background(), action("ACTIVATE"));
+  EXPECT_TRUE(Is(activated, ErrArchiveFailed)) << activated.Message();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "");
+  EXPECT_FALSE(fsys::exists(fsys::path(paths_.Root) / "install" / "game" / "keep.txt"));
 }
 
 }  // namespace

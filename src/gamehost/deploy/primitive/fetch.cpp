@@ -16,6 +16,7 @@
 #include "base/encoding/utf8.h"
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
+#include "gamehost/deploy/primitive/archive.h"
 #include "gamehost/running/runtime/paths.h"
 
 namespace qb::gamehost {
@@ -40,16 +41,17 @@ std::string lower(std::string_view text) {
 // every way out.
 class PartFile {
  public:
-  explicit PartFile(std::string path) : path_(std::move(path)) {}
+  // The file `name` in the held staging folder.
+  PartFile(const fs::Dir& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
   ~PartFile() {
     closeQuiet();
-    if (!keep_) ::unlink(path_.c_str());
+    if (!keep_) ::unlinkat(dir_.fd(), name_.c_str(), 0);
   }
   // Opens for a fresh write. An interrupted process may have left the file
   // longer than this FETCH will write; truncating on open keeps those bytes
   // from surviving into the published artifact.
   Error Open() {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = ::openat(dir_.fd(), name_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     return fd_ < 0 ? osError("open distribution part file", errno) : Error{};
   }
   Error Truncate() {
@@ -81,7 +83,8 @@ class PartFile {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  std::string path_;
+  const fs::Dir& dir_;
+  std::string name_;
   int fd_ = -1;
   bool keep_ = false;
 };
@@ -265,42 +268,8 @@ AttemptResult fetchAttempt(const Context& ctx, const http::Client& client, PartF
   return out;
 }
 
-Error atomicWriteStagingFile(const std::string& target, std::string_view data) {
-  std::filesystem::path p(target);
-  Result<encoding::Bytes> suffix = crypto::RandomBytes(8);
-  if (!suffix) return suffix.error();
-  std::string temp = (p.parent_path() / (".distribution-" + encoding::HexEncode(*suffix))).string();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return osError("create distribution staging file", errno);
-  auto fail = [&](Error err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return err;
-  };
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("write distribution staging file", errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(osError("flush distribution staging file", errno));
-  if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    return osError("close distribution staging file", errno);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return osError("publish distribution staging file", err);
-  }
-  return {};
-}
-
-Result<std::pair<std::int64_t, crypto::Sha256Digest>> hashStagedArtifact(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+Result<std::pair<std::int64_t, crypto::Sha256Digest>> hashStagedArtifact(const fs::Dir& dir, const std::string& name) {
+  int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(osError("open staged artifact", errno));
   crypto::Sha256 digest;
   std::int64_t total = 0;
@@ -361,9 +330,15 @@ Result<std::unique_ptr<DistributionRuntime>> DistributionRuntime::New(ArtifactSo
 
 Result<std::string> DistributionRuntime::stagingRoot() const {
   std::string dir = paths_.Temporary + "/distribution";
-  QB_CHECK(fs::MkdirAll(dir, 0700));
   QB_CHECK(runtime::ValidateManagedPath(paths_.Root, dir));
+  QB_CHECK(heldStagingRoot());
   return dir;
+}
+
+Result<fs::Dir> DistributionRuntime::heldStagingRoot() const {
+  // Made and opened beneath the instance root, never through a link the
+  // instance's account puts in its temporary folder.
+  return OpenInstanceFolderAt(paths_, paths_.Temporary + "/distribution", true);
 }
 
 Result<std::string> DistributionRuntime::stagedArtifactPath(std::string_view id, std::string_view suffix) const {
@@ -407,11 +382,11 @@ Error DistributionRuntime::fetchArtifact(const Context& ctx, const adapter::Dist
   }
   std::string dir = QB_TRY(stagingRoot());
   const std::string& id = a.DistributionArtifactID;
-  if (id.empty() || id.size() > 128 || hasAny(id, "/\\?#")) {
+  if (id.empty() || id.size() > 128 || hasAny(id, "/\\?#") || id == "." || id == "..") {
     return Errorf("%w: artifact identifier is unsafe", ErrDistributionIntegrity);
   }
-  std::string final_path = dir + "/" + id + ".bin";
-  PartFile part(dir + "/" + id + ".part");
+  fs::Dir held = QB_TRY(heldStagingRoot());
+  PartFile part(held, id + ".part");
   if (Error err = part.Open()) return Join(err, ErrDistributionFetch);
 
   crypto::Sha256 digest;
@@ -455,11 +430,11 @@ Error DistributionRuntime::fetchArtifact(const Context& ctx, const adapter::Dist
     return Errorf("%w: publisher signature does not verify", ErrPublisherSignature);
   }
   if (Error err = part.SyncClose()) return Join(err, ErrDistributionFetch);
-  Result<std::string> sig_path = stagedArtifactPath(id, ".pubsig");
-  if (!sig_path) return Join(sig_path.error(), ErrDistributionFetch);
-  if (Error err = atomicWriteStagingFile(*sig_path, signature)) return Join(err, ErrDistributionFetch);
-  if (::rename((dir + "/" + id + ".part").c_str(), final_path.c_str()) != 0) {
-    return Join(osError("publish distribution artifact", errno), ErrDistributionFetch);
+  Result<fs::RelPath> sig_name = fs::RelPath::Parse(id + ".pubsig");
+  if (!sig_name) return Join(sig_name.error(), ErrDistributionFetch);
+  if (Error err = held.WriteFile(*sig_name, signature, {.mode = 0600})) return Join(err, ErrDistributionFetch);
+  if (Error err = held.Rename(fs::RelPath::MustParse(id + ".part"), fs::RelPath::MustParse(id + ".bin"))) {
+    return Join(Errorf("publish distribution artifact %s/%s.bin: %v", dir, id, err), ErrDistributionFetch);
   }
   part.Keep();
   return {};
@@ -467,15 +442,17 @@ Error DistributionRuntime::fetchArtifact(const Context& ctx, const adapter::Dist
 
 Error DistributionRuntime::verifyArtifact(const Context& ctx, const adapter::DistributionArtifact& a) {
   std::string path = QB_TRY(stagedArtifactPath(a.DistributionArtifactID, ".bin"));
-  auto hashed = hashStagedArtifact(path);
+  const std::string& id = a.DistributionArtifactID;
+  if (id == "." || id == "..") return Errorf("%w: artifact identifier is unsafe", ErrDistributionIntegrity);
+  fs::Dir held = QB_TRY(heldStagingRoot());
+  auto hashed = hashStagedArtifact(held, id + ".bin");
   if (!hashed) return Join(hashed.error(), ErrDistributionIntegrity);
   auto [count, sum] = *hashed;
   if (count != a.Integrity.SizeBytes || encoding::HexEncode(sum) != lower(a.Integrity.SHA256)) {
     return Errorf("%w: staged artifact does not match signed integrity", ErrDistributionIntegrity);
   }
-  // The signature file is named by the staged path less ".bin".
-  std::string sig_path = path.substr(0, path.size() - 4) + ".pubsig";
-  Result<std::string> text = fs::ReadFile(sig_path, 4096);
+  // The signature file is named by the staged file less ".bin".
+  Result<std::string> text = held.ReadFile(fs::RelPath::MustParse(id + ".pubsig"), 4096);
   if (!text) return Join(text.error(), ErrPublisherSignature);
   Result<crypto::Ed25519Signature> sig = decodeSignature(encoding::TrimSpace(*text));
   if (!sig) return Errorf("%w: publisher signature encoding is invalid", ErrPublisherSignature);

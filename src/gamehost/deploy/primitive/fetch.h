@@ -20,6 +20,7 @@
 #include "base/context/context.h"
 #include "base/crypto/ed25519.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/http/http.h"
 #include "base/time/time.h"
 #include "gamehost/deploy/adapter/plan.h"
@@ -70,6 +71,8 @@ class DistributionRuntime {
 
   // {Temporary}/distribution, created 0700 and confined to Root.
   Result<std::string> stagingRoot() const;
+  // The same folder, made and opened beneath the instance root.
+  Result<fs::Dir> heldStagingRoot() const;
   // The staged file of an artifact identifier with the suffix.
   Result<std::string> stagedArtifactPath(std::string_view id, std::string_view suffix) const;
 

@@ -28,6 +28,7 @@
 #include "base/crypto/secret.h"
 #include "base/crypto/x25519.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/json/value.h"
 #include "base/log/log.h"
 #include "base/time/time.h"
@@ -180,9 +181,16 @@ class NetworkRevoker {
 class StorageRootPlatform {
  public:
   virtual ~StorageRootPlatform() = default;
-  virtual Error HardenCandidate(const std::string& path) = 0;
+  // Protects the candidate the held handle names; never looks a path up.
+  virtual Error HardenCandidate(const fs::Dir& candidate) = 0;
   virtual Result<std::shared_ptr<const DirectoryLayout>> OpenManagedLayout(const Context& ctx,
                                                                            const StorageRootState& state) = 0;
+  // The layout of the root held open as root, which must carry the state's
+  // identity; the path is not looked up again, so a link swapped in on the
+  // way to the root cannot keep the host from switching to it.
+  virtual Result<std::shared_ptr<const DirectoryLayout>> OpenHeldManagedLayout(const Context& ctx,
+                                                                               const StorageRootState& state,
+                                                                               const fs::Dir& root) = 0;
   virtual Result<std::string> RootIdentity(const std::string& path) = 0;
 };
 

@@ -71,6 +71,20 @@ Result<DirectoryLayout> OpenDirectoryLayout(const Context& ctx, const StorageRoo
   return layout;
 }
 
+Result<DirectoryLayout> OpenDirectoryLayoutAt(const StorageRootCandidate& candidate, CanonicalRoot root,
+                                              std::shared_ptr<DirectoryPlatform> platform) {
+  if (!platform) return Fail(Error::New("game host directory layout requires a platform verifier"));
+  QB_CHECK(validateIdentifier("storage root candidate ID", candidate.ID));
+  if (candidate.Revision == 0) {
+    return Fail(Errorf("%w: storage root candidate revision must be positive", ErrInvalidCommand));
+  }
+  QB_CHECK(validateCanonicalRoot(root));
+  DirectoryLayout layout;
+  layout.root_ = std::move(root);
+  layout.platform_ = std::move(platform);
+  return layout;
+}
+
 std::pair<std::string, std::string> DirectoryLayout::RootIdentity() const {
   if (!platform_) return {};
   return {root_.Path, root_.Identity};
@@ -137,6 +151,33 @@ Result<InstanceDirectories> DirectoryLayout::Instance(const Context& ctx, std::s
     return layout->Instance(ctx, instance_id);
   }
   return instanceHere(ctx, instance_id);
+}
+
+Result<fs::Dir> DirectoryLayout::OpenInstanceRoot(const Context& ctx, std::string_view instance_id) const {
+  if (resolve_instance_) {
+    std::shared_ptr<const DirectoryLayout> layout = QB_TRY(ForInstance(ctx, instance_id));
+    return layout->OpenInstanceRoot(ctx, instance_id);
+  }
+  const InstanceDirectories dirs = QB_TRY(instanceHere(ctx, instance_id));
+  const std::optional<std::string> rel = relativeTo(root_.Path, dirs.Root);
+  if (!rel || rel->empty()) return Fail(ErrPathEscape);
+  fs::Dir root = QB_TRY(platform_->OpenRoot(ctx, root_));
+  auto below = root.OpenDir(QB_TRY(fs::RelPath::Parse(*rel)));
+  if (!below) return Fail(Errorf("%w: open instance root: %v", ErrUnsafeStorageRoot, below.error()));
+  return std::move(*below);
+}
+
+Result<fs::Dir> DirectoryLayout::OpenStorageRoot(const Context& ctx, std::string_view instance_id) const {
+  if (resolve_instance_) {
+    std::shared_ptr<const DirectoryLayout> layout = QB_TRY(ForInstance(ctx, instance_id));
+    return layout->OpenStorageRoot(ctx, instance_id);
+  }
+  QB_CHECK(check());
+  return platform_->OpenRoot(ctx, root_);
+}
+
+Result<fs::Dir> DirectoryPlatform::OpenRoot(const Context&, const CanonicalRoot& root) {
+  return Fail(Errorf("%w: the platform of %q holds no root handle", ErrUnsafeStorageRoot, root.Path));
 }
 
 Result<InstanceDirectories> DirectoryLayout::instanceHere(const Context& ctx, std::string_view instance_id) const {

@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/running/runtime/paths.h"
 
 namespace qb::gamehost {
@@ -45,6 +46,11 @@ class DirectoryPlatform {
   virtual Result<CanonicalRoot> CanonicalizeStorageRoot(const Context& ctx, const StorageRootCandidate& c) = 0;
   // Nothing when path, resolved on disk, lies inside root.
   virtual Error VerifyContained(const Context& ctx, const CanonicalRoot& root, const std::string& path) = 0;
+  // The root itself, opened from a trusted anchor and proven on its handle
+  // to be the directory recorded, for the operations that must work below
+  // it through a handle held to their end. A platform that cannot hold its
+  // root refuses (ErrUnsafeStorageRoot).
+  virtual Result<fs::Dir> OpenRoot(const Context& ctx, const CanonicalRoot& root);
 };
 
 // One instance's six folders: the supervisor's instance paths.
@@ -78,6 +84,16 @@ class DirectoryLayout {
   // {root}/instances/{id} (or {root}/instance on a direct layout) and its
   // install, config, save, log and tmp folders; nothing is created.
   Result<InstanceDirectories> Instance(const Context& ctx, std::string_view instance_id) const;
+  // The root folder of Instance(instance_id), opened through the platform's
+  // held root and then beneath it without following a link: what is done
+  // through it is done to that instance's folder, whatever its path names
+  // meanwhile.
+  Result<fs::Dir> OpenInstanceRoot(const Context& ctx, std::string_view instance_id) const;
+  // The root of the storage that holds the instance (this layout's root, or
+  // the instance's own storage where the layout resolves one), opened
+  // through the platform's held root: the anchor from which every road
+  // reaches the instance's folders by handle.
+  Result<fs::Dir> OpenStorageRoot(const Context& ctx, std::string_view instance_id) const;
   Result<std::string> Backup(const Context& ctx, std::string_view instance_id) const;
   Result<std::string> Staging(const Context& ctx, std::string_view job_id) const;
   // {root}/tools, created.
@@ -121,6 +137,8 @@ class DirectoryLayout {
  private:
   friend Result<DirectoryLayout> OpenDirectoryLayout(const Context&, const StorageRootCandidate&,
                                                      std::shared_ptr<DirectoryPlatform>);
+  friend Result<DirectoryLayout> OpenDirectoryLayoutAt(const StorageRootCandidate&, CanonicalRoot,
+                                                       std::shared_ptr<DirectoryPlatform>);
   Error check() const;
   Error verify(const Context& ctx, const std::string& path) const;
   Result<InstanceDirectories> instanceHere(const Context& ctx, std::string_view instance_id) const;
@@ -137,6 +155,12 @@ class DirectoryLayout {
 // Opens the layout of a candidate over the platform.
 Result<DirectoryLayout> OpenDirectoryLayout(const Context& ctx, const StorageRootCandidate& candidate,
                                             std::shared_ptr<DirectoryPlatform> platform);
+
+// The layout of a root the caller established itself (its identity read
+// from a handle it holds): nothing is looked up on disk here; the platform
+// checks every later use as usual.
+Result<DirectoryLayout> OpenDirectoryLayoutAt(const StorageRootCandidate& candidate, CanonicalRoot root,
+                                              std::shared_ptr<DirectoryPlatform> platform);
 
 // ErrUnsafeStorageRoot unless the identity is 1 to 256 bytes and the path is
 // absolute, clean and not the file system root.

@@ -120,6 +120,12 @@ TEST_F(LayoutTest, UnsafeRoots) {
   EXPECT_EQ(none.Instance(ctx_, "a").error(), ErrUnsafeStorageRoot);
   EXPECT_EQ(none.JournalLocation(ctx_).error(), ErrUnsafeStorageRoot);
   EXPECT_EQ(none.Tools(ctx_).error(), ErrUnsafeStorageRoot);
+  EXPECT_TRUE(Is(none.OpenInstanceRoot(ctx_, "a").error(), ErrUnsafeStorageRoot));
+  // A platform that holds no handle of its root gives none of an instance.
+  auto unheld = OpenDirectoryLayout(ctx_, {"local-default", 1},
+                                    std::make_shared<FixedPlatform>(CanonicalRoot{root_, "id"}));
+  ASSERT_TRUE(unheld) << unheld.error().Message();
+  EXPECT_TRUE(Is(unheld->OpenInstanceRoot(ctx_, "a").error(), ErrUnsafeStorageRoot));
 
   EXPECT_EQ(OpenDirectoryLayout(ctx_, {"local-default", 1}, nullptr).error().Message(),
             "game host directory layout requires a platform verifier");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/runtime/paths.h"
@@ -62,6 +63,30 @@ Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string
     return Fail(Errorf("%w: %q is not the directory recorded", ErrUnsafeStorageRoot, path));
   }
   return dir;
+}
+
+Result<fs::Dir> OpenRecordedDirectorySettled(const std::string& path, const std::string& identity) {
+  constexpr int kAttempts = 25;
+  for (int attempt = 1;; ++attempt) {
+    Result<fs::Dir> dir = OpenRecordedDirectory(path, identity);
+    if (dir || !Is(dir.error(), ErrUnsafeStorageRoot) || attempt == kAttempts) return dir;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Result<fs::Dir> OpenPlainDirectory(const std::string& path, bool create) {
+  if (path.empty() || path[0] != '/' || runtime::CleanPath(path) != path || path == "/") {
+    return Fail(Errorf("%w: %q is not an absolute clean path", ErrUnsafeStorageRoot, path));
+  }
+  fs::Dir top = QB_TRY(fs::Dir::Open("/"));
+  Result<fs::RelPath> rel = fs::RelPath::Parse(path.substr(1));
+  if (!rel) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, rel.error()));
+  Result<fs::Dir> dir = create ? top.MkdirAll(*rel, 0700) : top.OpenDir(*rel);
+  if (!dir) {
+    if (Is(dir.error(), fs::ErrNotFound)) return Fail(dir.error());
+    return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error()));
+  }
+  return std::move(*dir);
 }
 
 namespace {
@@ -142,6 +167,11 @@ class LocalDirectoryPlatform final : public DirectoryPlatform {
     return containedBelow(*dir, path_, path);
   }
 
+  Result<fs::Dir> OpenRoot(const Context&, const CanonicalRoot& root) override {
+    if (root.Path != path_ || root.Identity != identity_) return Fail(ErrPathEscape);
+    return OpenRecordedDirectory(path_, identity_);
+  }
+
  private:
   std::string path_;
   std::string identity_;
@@ -164,6 +194,11 @@ class ManagedDirectoryPlatform final : public DirectoryPlatform {
     }
     OpenedRoot opened = QB_TRY(open());
     return containedBelow(opened.dir, root_, path);
+  }
+
+  Result<fs::Dir> OpenRoot(const Context&, const CanonicalRoot& root) override {
+    if (root.Path != root_ || !SameDirectoryIdentity(expected_, root.Identity)) return Fail(ErrPathEscape);
+    return OpenRecordedDirectory(root_, expected_);
   }
 
  private:

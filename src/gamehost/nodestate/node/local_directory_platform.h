@@ -43,6 +43,20 @@ bool SameDirectoryIdentity(std::string_view recorded, std::string_view current);
 // path no longer exists; ErrUnsafeStorageRoot for a link anywhere on the
 // path, a non-directory or another directory than the recorded one.
 Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string& identity);
+// The same, tried again a few times over about half a second while the
+// answer is ErrUnsafeStorageRoot: a root below a folder its user can write
+// may be behind a link for a moment (the user swapping folders), and the
+// start of the service or a clean-up must not give the root up for that.
+// A folder that stays unsafe is still refused.
+Result<fs::Dir> OpenRecordedDirectorySettled(const std::string& path, const std::string& identity);
+
+// The directory at path, absolute and clean, reached from "/" one component
+// at a time without following a link, opened for reading; with create, the
+// missing components are made (mode 0700) below the handle of the one
+// before, never by path. fs::ErrNotFound (wrapped) for a missing path
+// without create; ErrUnsafeStorageRoot for a link or a non-directory on the
+// way.
+Result<fs::Dir> OpenPlainDirectory(const std::string& path, bool create = false);
 
 // The platform over root, which must be absolute and clean and, after being
 // created when missing, resolve to itself as a real folder. Any failure is

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "gamehost/nodestate/command/errors.h"
@@ -133,6 +135,108 @@ TEST(DirectoryIdentityTest, AnIdentityRecordedWithoutIncarnationStillNamesItsDir
   ASSERT_TRUE(canonical) << canonical.error().Message();
   EXPECT_FALSE(managed->VerifyContained(Background(), *canonical, root + "/instances"));
   EXPECT_TRUE(OpenRecordedDirectory(root, legacy));
+}
+
+// The instance's folder of a layout over a recorded root, opened through
+// the root's held handle: what is written through it lands in that folder
+// even after the root was moved; a root replaced by another folder or by a
+// link to another tree is refused, and that tree is not touched.
+TEST_F(DirectoryPlatformTest, TheInstanceRootIsOpenedThroughTheRecordedRootOnly) {
+  stdfs::create_directories(root_ + "/instance/save");
+  auto layout = OpenDirectoryLayout(Background(), {"local-default", 1},
+                                    newManagedDirectoryPlatform(root_, canonical_.Identity));
+  ASSERT_TRUE(layout) << layout.error().Message();
+  const DirectoryLayout direct = layout->WithDirectInstance(true);
+  auto held = direct.OpenInstanceRoot(Background(), "inst-1");
+  ASSERT_TRUE(held) << held.error().Message();
+  stdfs::rename(root_, root_ + "-moved");
+  ASSERT_FALSE(held->WriteFile(fs::RelPath::Parse("save/world.db").value(), "mine"));
+  EXPECT_TRUE(stdfs::exists(root_ + "-moved/instance/save/world.db"));
+
+  // Another folder at the root's path, then a link to another tree there.
+  const std::string other = (dir_.path() / "other").string();
+  stdfs::create_directories(other + "/instance/save");
+  stdfs::rename(other, root_);
+  EXPECT_TRUE(Is(direct.OpenInstanceRoot(Background(), "inst-1").error(), ErrUnsafeStorageRoot));
+  stdfs::rename(root_, other);
+  stdfs::create_directory_symlink(other, root_);
+  EXPECT_TRUE(Is(direct.OpenInstanceRoot(Background(), "inst-1").error(), ErrUnsafeStorageRoot));
+  stdfs::remove(root_);
+  // A link below the root, in place of the instance's folder.
+  stdfs::rename(root_ + "-moved", root_);
+  stdfs::rename(root_ + "/instance", root_ + "/instance-aside");
+  stdfs::create_directory_symlink(other + "/instance", root_ + "/instance");
+  EXPECT_FALSE(direct.OpenInstanceRoot(Background(), "inst-1"));
+  EXPECT_TRUE(stdfs::is_empty(other + "/instance/save"));
+}
+
+// A folder below a link is never reached, made or opened through it; what
+// is missing is made below the handle of its parent, and a plain folder is
+// the one opened whatever its path names afterwards.
+TEST(DirectoryIdentityTest, APlainDirectoryIsReachedWithoutALinkAndMadeBelowItsParent) {
+  test::TempDir dir;
+  const stdfs::path real = dir.path() / "real";
+  stdfs::create_directories(real / "kept");
+  stdfs::create_directory_symlink(real, dir.path() / "link");
+  struct Case {
+    std::string path;
+    bool create;
+    bool opened;
+    bool notFound;
+  };
+  const std::vector<Case> cases = {
+      {(real / "kept").string(), false, true, false},
+      {(real / "made/below").string(), false, false, true},
+      {(real / "made/below").string(), true, true, false},
+      {(dir.path() / "link/kept").string(), false, false, false},
+      {(dir.path() / "link/new").string(), true, false, false},
+      {(dir.path() / "link").string(), false, false, false},
+      {"relative/path", true, false, false},
+      {(real / "../real/kept").string(), false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto opened = OpenPlainDirectory(c.path, c.create);
+    EXPECT_EQ(static_cast<bool>(opened), c.opened) << c.path;
+    if (opened) continue;
+    EXPECT_EQ(Is(opened.error(), fs::ErrNotFound), c.notFound) << c.path << ": " << opened.error().Message();
+    if (!c.notFound) EXPECT_TRUE(Is(opened.error(), ErrUnsafeStorageRoot)) << c.path;
+  }
+  EXPECT_FALSE(stdfs::exists(real / "new")) << "nothing is made through a link";
+  struct stat made {};
+  ASSERT_EQ(::stat((real / "made/below").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0700u);
+  auto held = OpenPlainDirectory((real / "kept").string());
+  ASSERT_TRUE(held);
+  const std::string identity = *DirectoryIdentityOf(*held);
+  stdfs::rename(real / "kept", real / "moved");
+  stdfs::create_directory(real / "kept");
+  EXPECT_EQ(*DirectoryIdentityOf(*held), identity) << "the handle stays with the folder it opened";
+  EXPECT_NE(*DirectoryIdentity((real / "kept").string()), identity);
+}
+
+// A recorded root behind a link for a moment (a user's swap in progress) is
+// opened once the link is gone; one that stays behind it is refused.
+TEST(DirectoryIdentityTest, ASettledOpenWaitsOutASwapButNotALinkThatStays) {
+  test::TempDir dir;
+  const stdfs::path parent = dir.path() / "home";
+  stdfs::create_directories(parent / "root");
+  stdfs::create_directories(dir.path() / "decoy/root");
+  const std::string root = (parent / "root").string();
+  const std::string identity = *DirectoryIdentity(root);
+  stdfs::rename(parent, dir.path() / "home.away");
+  stdfs::create_directory_symlink(dir.path() / "decoy", parent);
+  auto refused = OpenRecordedDirectorySettled(root, identity);
+  ASSERT_FALSE(refused) << "a link that stays is never followed";
+  EXPECT_TRUE(Is(refused.error(), ErrUnsafeStorageRoot)) << refused.error().Message();
+  std::thread back([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stdfs::remove(parent);
+    stdfs::rename(dir.path() / "home.away", parent);
+  });
+  auto opened = OpenRecordedDirectorySettled(root, identity);
+  back.join();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(*DirectoryIdentityOf(*opened), identity);
 }
 
 }  // namespace

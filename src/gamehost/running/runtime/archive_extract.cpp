@@ -412,8 +412,8 @@ Error verifyEntryEnd(archive::Reader& reader, std::string_view op) {
 // Writes one ZIP entry of exactly `size` bytes as a new file; a file that
 // did not complete is removed.
 Error extractRegularFile(archive::Reader& reader, std::uint64_t size, const std::string& root_path,
-                         const std::string& rel, fileWriters& writers) {
-  QB_CHECK(RejectManagedSymlinkPath(root_path, parentOf(joinRel(root_path, rel)), false));
+                         const std::string& rel, fileWriters& writers, bool walk_path = true) {
+  if (walk_path) QB_CHECK(RejectManagedSymlinkPath(root_path, parentOf(joinRel(root_path, rel)), false));
   fs::RelPath target = QB_TRY(relPath(rel, "create_zip_file", kUnsafeManagedPath));
   fileWriters::Handle h = writers.Begin(target, {"create_zip_file", "extract_zip_entry", "close_zip_file"});
   queuedData q;
@@ -725,10 +725,13 @@ Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const Archi
   return manifest;
 }
 
-Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, const ArchiveLimits& limits,
-                                            const std::string& staging_root) {
-  ArchiveManifest manifest = QB_TRY(ValidateZIP(archive_path, limits));
-  fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "zip"));
+namespace {
+
+// The extraction into the open, empty staging root; staging_root is its
+// path, for the names' containment checks.
+// The manifest is the one ValidateZIP gave for the archive.
+Result<ArchiveManifest> extractZIPInto(const std::string& archive_path, ArchiveManifest manifest,
+                                       const fs::Dir& root, const std::string& staging_root, bool walk_path) {
   archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kZip, {}, "open_zip", "count_zip_entries"));
   knownDirectories dirs;
   fileWriters writers(root);
@@ -745,11 +748,32 @@ Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, con
       continue;
     }
     QB_CHECK(dirs.Ensure(root, staging_root, parentOf(name)));
-    QB_CHECK(extractRegularFile(reader, entry.size.value_or(0), staging_root, name, writers));
+    QB_CHECK(extractRegularFile(reader, entry.size.value_or(0), staging_root, name, writers, walk_path));
   }
   QB_CHECK(writers.Finish());
   QB_CHECK(syncStaging(root, "sync_zip_file"));
   return manifest;
+}
+
+}  // namespace
+
+Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, const ArchiveLimits& limits,
+                                            const std::string& staging_root) {
+  ArchiveManifest manifest = QB_TRY(ValidateZIP(archive_path, limits));
+  fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "zip"));
+  return extractZIPInto(archive_path, manifest, root, staging_root, true);
+}
+
+Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, const ArchiveLimits& limits,
+                                            const fs::Dir& staging, const std::string& staging_root) {
+  ArchiveManifest manifest = QB_TRY(ValidateZIP(archive_path, limits));
+  if (!CanonicalAbsolute(staging_root)) return Fail(pathFailure("validate_zip_staging"));
+  auto entries = staging.ReadDir();
+  if (!entries) return Fail(pathFailure("verify_empty_zip_staging", entries.error()));
+  if (!entries->empty()) return Fail(pathFailure("verify_empty_zip_staging"));
+  // Every file and folder is made beneath the handle, no link followed:
+  // the path is not walked again.
+  return extractZIPInto(archive_path, manifest, staging, staging_root, false);
 }
 
 Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive_path, const ArchiveLimits& limits,

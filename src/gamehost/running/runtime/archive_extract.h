@@ -58,6 +58,11 @@ Result<ArchiveManifest> ValidateZIP(const std::string& archive, const ArchiveLim
 // existing empty directory); returns the validated manifest.
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive, const ArchiveLimits& limits,
                                             const std::string& staging_root);
+// The same into the held, empty directory staging, whose path is
+// staging_root: for a staging folder below a root another account can
+// rename things around, whose path may name another folder meanwhile.
+Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive, const ArchiveLimits& limits,
+                                            const fs::Dir& staging, const std::string& staging_root);
 
 // Extracts a gzip-compressed tar into staging_root; symbolic links are refused.
 Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive, const ArchiveLimits& limits,

@@ -1,0 +1,219 @@
+// Custom instance storage in a folder of a real non-root account, through
+// the real executable, while that account exchanges the instance's root
+// (and its parent) with a link to another account's tree: the desktop
+// prepares the storage on its folder (operation 35), the control server
+// names the binding and installs the game there (the first install raced),
+// backs the world up and restores it with a safety snapshot (each restore
+// raced), and the service restarts (raced). The other
+// tree never changes, as sha256sum, stat and getfacl see it; a restore
+// answered as succeeded has put the backup's world into the instance's own
+// root; the host stays usable.
+#include "base/json/json.h"
+#include "e2e/start_road.h"
+#include "gamehost/data/instancestorage/instancestorage.h"
+#include "support/link_race.h"
+
+namespace qb::e2e {
+namespace {
+
+namespace is = gamehost::instancestorage;
+
+constexpr std::string_view kBackupEvidenceID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b73";
+constexpr std::string_view kBackup = "before-the-swap";
+constexpr unsigned kVictimUID = 60002;
+// The racer runs in the local users' group, which the root's access lets
+// read and write the root (and so watch its opens).
+constexpr unsigned kUsersGID = 100;
+
+class CustomStorageRace : public StartRoad {
+ protected:
+  void SetUp() override {
+    // The storage proof names the owner account, a version-7 identifier.
+    account = "0190f5a2-4c1d-7b3e-8a9f-0000000ac001";
+    StartRoad::SetUp();
+  }
+  void AdjustManifest(json::Value& body) override {
+    testutil::Put(body, "capabilities", testutil::Parse(R"(["backup"])"));
+    AddBackupCapability(body, kBackupEvidenceID);
+  }
+  std::string CapabilityEvidence() const override { return EvidenceEntry("BACKUP", kBackupEvidenceID); }
+
+  ipc::Envelope Storage(test::IPCClient& client, const std::string& action, const std::string& parent) {
+    encoding::Bytes payload;
+    wire::AppendStringField(payload, 1,
+                            R"({"host_id":")" + std::string(ControlRoad::kHostID) + R"(","instance_id":")" + instance +
+                                R"(","game_id":"valheim","parent":")" + parent + R"(","action":")" + action +
+                                R"(","host_key_version":1})");
+    return Call(client, ipc::OperationInstanceStorage, payload);
+  }
+  static std::string code(const ipc::Envelope& e) { return e.Error ? e.Error->Code : std::string("(no error)"); }
+
+  // CREATE_BACKUP (10) or RESTORE_BACKUP (12) that may stop the game.
+  test::CommandDocument BackupCommand(std::uint32_t type, std::string id) const {
+    test::CommandDocument c = test::CreateBackupCommand(std::move(id), instance, std::string(kBackup), {});
+    c.Type = type;
+    wire::AppendVarintField(c.Payload, 3, 1);
+    wire::AppendVarintField(c.Payload, 4, 1);
+    return c;
+  }
+
+  static std::string Sum(const std::string& file) {
+    auto [status, out] = test::RunCommand("sha256sum '" + file + "'");
+    return status == 0 ? out.substr(0, 64) : "missing";
+  }
+
+  // A folder of the account uid, which it may write (the desktop user's).
+  std::string OwnedFolder(const std::string& name, unsigned uid) {
+    const std::string path = dir.File(name);
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+  }
+
+};
+
+TEST_F(CustomStorageRace, TheRootExchangedForALinkNeverTakesTheHostIntoAnotherTree) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+
+  // The user's folder: home/games, both the user's.
+  (void)OwnedFolder("home", desktopUID());
+  const std::string parent = OwnedFolder("home/games", desktopUID());
+  ipc::Envelope prepared = Storage(*client, "PREPARE", "");
+  ASSERT_EQ(prepared.Status, ipc::StatusOK) << code(prepared) << " " << ServiceLogLinesWith("instance_storage");
+  ipc::Envelope selected = Storage(*client, "SELECT", parent);
+  ASSERT_EQ(selected.Status, ipc::StatusOK) << code(selected) << " " << ServiceLogLinesWith("instance_storage");
+  auto response = json::Parse(decodeFields(selected.Payload).texts[1]);
+  ASSERT_TRUE(response) << response.error().Message();
+  const std::string root = response->Find("display_path")->string_value();
+  ASSERT_EQ(root, parent + "/" + instance);
+  auto proofBytes = encoding::StdEncoding.Decode(response->Find("proof")->string_value());
+  ASSERT_TRUE(proofBytes);
+  auto decoded = is::decode(*proofBytes);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  storageBinding = is::MarshalBinding(decoded->proof.binding);
+  const std::string world = root + "/instance/save/worlds/world.db";
+
+  // Another account's tree shaped like an instance root (and like the
+  // parent of one), which the links point at.
+  const std::string victim = dir.File("victim");
+  for (const std::string& base : {victim, victim + "/games/" + instance}) {
+    for (const char* sub : {"install", "config", "save/worlds", "log", "tmp"}) {
+      std::filesystem::create_directories(base + "/instance/" + sub);
+    }
+    std::ofstream(base + "/instance/save/worlds/world.db") << "another account's world";
+  }
+  ASSERT_EQ(test::RunCommand("chown -R " + std::to_string(kVictimUID) + ":" + std::to_string(kVictimUID) + " '" +
+                             victim + "' && chmod -R go+rX '" + victim + "'")
+                .first,
+            0);
+  const test::TreeState before = test::SnapshotTree(victim);
+  auto untouched = [&](const std::string& when) {
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "") << when;
+  };
+
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  std::string backedUp, changed;
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-custom", "STOPPED"));
+    // The first install, while the user exchanges the parent with a link to
+    // the other tree: it fails or installs into the user's folder.
+    Run(script, test::StopInstanceCommand("cmd-stop-raced", instance, {}));
+    Run(script, test::ApplyConfigCommand("cmd-apply-raced", instance, 1, std::string(kSchemaRevision), {}));
+    {
+      auto racer = test::LinkRacer::Start({.uid = desktopUID(), .gid = kUsersGID, .folder = parent,
+                                           .decoy = victim + "/games", .max_swaps = 1000, .pause_us = 100});
+      ASSERT_TRUE(racer) << racer.error().Message();
+      test::CommandResultDocument installed = RunToResult(
+          script, test::InstallInstanceCommand("cmd-install-raced", instance, 1, std::string(kSchemaRevision), {}));
+      const size_t swaps = racer->Stop();
+      untouched("after the raced install (" + std::to_string(swaps) + " exchanges)");
+      if (installed.State == 1) {
+        EXPECT_TRUE(std::filesystem::is_directory(root + "/instance/install/game")) << "installed elsewhere";
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(InstallAndStart(script));
+    ASSERT_TRUE(std::filesystem::is_directory(root + "/instance/install")) << "installed elsewhere";
+    std::filesystem::create_directories(std::filesystem::path(world).parent_path());
+    std::ofstream(world) << "the world, day 412";
+    backedUp = Sum(world);
+    Run(script, BackupCommand(10, "cmd-backup"));
+    if (HasFailure()) return;
+    std::ofstream(world, std::ios::trunc) << "the world, day 413";
+    changed = Sum(world);
+
+    // Restores while the user exchanges the root with a link to the other
+    // tree: timed, once right after the service's n-th open of the root
+    // and held for a moment, for n up to past the restore's own checks;
+    // then blind loops on the root and on its parent.
+    struct Round {
+      std::string folder, decoy;
+      int after_opens;
+      size_t swaps;
+      uint32_t pause_us;
+    };
+    std::vector<Round> rounds;
+    for (int n = 1; n <= 24; ++n) rounds.push_back({root, victim, n, 2, 150'000});
+    rounds.push_back({root, victim, 0, 1500, 50});
+    rounds.push_back({parent, victim + "/games", 0, 1500, 50});
+    std::size_t succeeded = 0;
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+      const Round& r = rounds[i];
+      ASSERT_NO_FATAL_FAILURE(Want(script, 3 + i, "RUNNING"));
+      auto racer = test::LinkRacer::Start({.uid = desktopUID(), .gid = kUsersGID, .folder = r.folder,
+                                           .decoy = r.decoy, .max_swaps = r.swaps, .after_opens = r.after_opens,
+                                           .pause_us = r.pause_us});
+      ASSERT_TRUE(racer) << racer.error().Message();
+      const std::string id = "cmd-restore-" + std::to_string(i);
+      test::CommandResultDocument result = RunToResult(script, BackupCommand(12, id));
+      const size_t swaps = racer->Stop();
+      untouched("after " + id + " (" + std::to_string(swaps) + " exchanges)");
+      const std::string now = Sum(world);
+      if (result.State == 1) {
+        ++succeeded;
+        EXPECT_EQ(now, backedUp) << id << " answered success without the backup's world in the instance's root";
+      } else {
+        EXPECT_TRUE(now == backedUp || now == changed) << id << ": the world is " << now;
+      }
+      std::ofstream(world, std::ios::trunc) << "the world, day 413";
+    }
+    RecordProperty("raced_restores_succeeded", static_cast<int>(succeeded));
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+
+  // A restart (start-up recovery) while the user exchanges the root.
+  {
+    auto racer = test::LinkRacer::Start(
+        {.uid = desktopUID(), .gid = kUsersGID, .folder = root, .decoy = victim, .max_swaps = 1500, .pause_us = 50});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    StopService();
+    StartService();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    racer->Stop();
+  }
+  untouched("after the restart");
+
+  // The host is usable afterwards: a restore succeeds into the root.
+  session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled again";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-custom-2", "RUNNING"));
+    Run(script, BackupCommand(12, "cmd-restore-after"));
+    EXPECT_EQ(Sum(world), backedUp);
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  untouched("at the end");
+  client = Connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->Hello());
+  ResetAndStop(*client);
+}
+
+}  // namespace
+}  // namespace qb::e2e
