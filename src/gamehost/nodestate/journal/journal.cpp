@@ -1,9 +1,15 @@
 #include "gamehost/nodestate/journal/journal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <string>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "base/sqlite/migrate.h"
 #include "gamehost/nodestate/journal/migrations.h"
@@ -13,25 +19,39 @@ namespace qb::gamehost {
 
 namespace {
 
-// Creates the missing folders of dir, each with 0700.
-Error prepareDirectory(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> missing;
-  std::error_code ec;
-  for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-    if (ec) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
+// The names SQLite and the lock give the journal's files beside the database.
+constexpr const char* kJournalSideSuffixes[] = {"-wal", "-shm", "-journal", ".lock"};
+
+// Creates the journal's folder (missing folders get 0700) and holds it. The
+// folder must be the service's own and writable by nobody else: SQLite
+// opens the database and its side files by name, and in a folder another
+// account can write it could put a link under one of those names (the
+// service would then write its log into, or change the mode of, whatever
+// the link names). What is there already must be a plain file: a link or
+// anything else refuses the journal.
+Result<fs::Dir> holdJournalFolder(const std::string& path) {
+  const std::filesystem::path db(path);
+  const std::string folder = db.parent_path().string();
+  if (Error err = fs::MkdirAll(folder, 0700); err) return Fail(err);
+  fs::Dir dir = QB_TRY(fs::Dir::Open(folder));
+  const fs::FileInfo info = QB_TRY(dir.Info());
+  if (info.uid != geteuid() || (info.mode & 022) != 0) {
+    return Fail(Errorf("%w: journal folder %s is owned by uid %d with mode %o: it must be the service's own and "
+                       "writable by no other account",
+                       ErrUnsafeStorageRoot, folder, info.uid, info.mode));
   }
-  if (ec) return Errorf("%s", ec.message());
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!std::filesystem::create_directory(*it, ec) && ec) {
-      return Errorf("create %q: %s", it->string(), ec.message());
+  const std::string leaf = db.filename().string();
+  std::vector<std::string> names = {leaf};
+  for (const char* suffix : kJournalSideSuffixes) names.push_back(leaf + suffix);
+  for (const std::string& name : names) {
+    auto found = dir.Lstat(QB_TRY(fs::RelPath::Parse(name)));
+    if (!found && Is(found.error(), fs::ErrNotFound)) continue;
+    if (!found) return Fail(found.error());
+    if (found->type != fs::FileType::Regular) {
+      return Fail(Errorf("%w: %s/%s is not a plain file", ErrUnsafeStorageRoot, folder, name));
     }
-    std::filesystem::permissions(*it, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
-    if (ec) return Errorf("restrict %q: %s", it->string(), ec.message());
   }
-  return {};
+  return dir;
 }
 
 Error integrityResult(sqlite::Connection& conn) {
@@ -119,21 +139,24 @@ Error migrate(sqlite::Connection& conn, const Clock& clock) {
   return {};
 }
 
-Error restrictPermissions(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::permissions(path,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  if (ec) return Errorf("restrict game host journal permissions: %s", ec.message());
-  // The write-ahead log and its index hold the same rows until checkpointed;
-  // SQLite gives files it creates later the database's own mode.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::string side = path + suffix;
-    if (!std::filesystem::exists(side, ec)) continue;
-    std::filesystem::permissions(side,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace, ec);
-    if (ec) return Errorf("restrict game host journal permissions: %s", ec.message());
+// Owner read and write only for the database and whatever side files a
+// crash left, set before SQLite opens them: it gives the files it creates
+// later (the write-ahead log and its index, which hold the same rows until
+// checkpointed) the database's own mode. Each is opened beneath the held
+// folder without following a link, never after SQLite holds its locks:
+// closing any descriptor of a file drops this process's locks on it.
+Error restrictPermissions(const fs::Dir& folder, const std::string& leaf) {
+  const fs::RelPath db = QB_TRY(fs::RelPath::Parse(leaf));
+  auto created = folder.CreateFile(db, 0600);
+  if (created) return created->Close();
+  if (!Is(created.error(), fs::ErrExists)) return Errorf("create game host journal: %w", created.error());
+  for (const std::string& name : {leaf, leaf + "-wal", leaf + "-shm"}) {
+    auto file = folder.OpenFile(QB_TRY(fs::RelPath::Parse(name)));
+    if (!file && Is(file.error(), fs::ErrNotFound) && name != leaf) continue;
+    if (!file) return Errorf("restrict game host journal permissions: %w", file.error());
+    if (::fchmod(file->fd(), 0600) != 0) {
+      return Errorf("restrict game host journal permissions: %s: %s", name, std::strerror(errno));
+    }
   }
   return {};
 }
@@ -211,9 +234,9 @@ Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLo
     return Fail(Errorf("open game host journal: %w: verified location is required", ErrInvalidCommand));
   }
   if (Error err = ctx.Err(); err) return Fail(Errorf("open game host journal: %w", err));
-  if (Error err = prepareDirectory(std::filesystem::path(path).parent_path()); err) {
-    return Fail(Errorf("prepare game host journal directory: %w", err));
-  }
+  auto folder = holdJournalFolder(path);
+  if (!folder) return Fail(Errorf("prepare game host journal directory: %w", folder.error()));
+  const std::string leaf = std::filesystem::path(path).filename().string();
 
   auto lock = platform::LockFile(path + ".lock");
   if (!lock) {
@@ -225,6 +248,7 @@ Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLo
   std::unique_ptr<Journal> journal(new Journal(path, clock, options.workshop_events));
   journal->lock_ = std::make_unique<Journal::LockHandle>(Journal::LockHandle{std::move(*lock)});
 
+  if (Error err = restrictPermissions(*folder, leaf); err) return Fail(Join(err, journal->closeAll(false)));
   auto conn = sqlite::Connection::OpenFile(path);
   if (!conn) {
     Error err = Errorf("open game host journal: %w", conn.error());
@@ -248,7 +272,6 @@ Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLo
   Error err = journal->db_.With(ctx, [&](sqlite::Connection& c) -> Error {
     QB_CHECK(integrityCheck(c));
     QB_CHECK(migrate(c, *clock));
-    QB_CHECK(restrictPermissions(path));
     auto enabled = restoreRuntimeMemoryMode(c);
     if (!enabled) return enabled.error();
     journal->SetMemoryBudgetEnabledFlag(*enabled);

@@ -73,7 +73,8 @@ std::optional<Time> parseValheimTimestamp(std::string_view text) {
       normalised.tm_min != tm.tm_min || normalised.tm_sec != tm.tm_sec) {
     return std::nullopt;
   }
-  return Time(std::chrono::seconds(t));
+  // Nor is a year past what Time holds (about 2262).
+  return FromUnixMilliChecked(static_cast<std::int64_t>(t) * 1000);
 }
 
 bool isSymlink(const fs::FileInfo& info) { return info.type == fs::FileType::Symlink; }

@@ -243,6 +243,20 @@ TEST_F(ValheimReader, AnswersWithAFreshTotalAndForgetsItWhenSomeoneJoins) {
   EXPECT_EQ(got->Count, 5);
 }
 
+// A stamp in a year Time cannot hold is no time the game wrote: the total
+// does not count (it overflowed the conversion before). Found by the
+// population fuzz target; its input is kept among the seeds.
+TEST_F(ValheimReader, AStampBeyondWhatTimeHoldsIsNoStamp) {
+  append("04/01/9289 09:59:58: Connections 3 ZDOS:1234  sent:0 recv:0\n");
+  auto got = read();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), playercount::ErrUnavailable));
+  append(totalLine(clock_.Now(), 2));
+  got = read();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Count, 2);
+}
+
 TEST_F(ValheimReader, ALargeLogIsReadFromItsLastWindowSkippingTheCutLine) {
   Time now = clock_.Now();
   std::string early = totalLine(now, 9);
