@@ -25,12 +25,12 @@ namespace qb::gamehost::execution {
 // and the root group. The folder is opened without following a link.
 Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const std::string& root);
 
-// The authorised repository's root as a held handle: "/" and every
-// component below it opened without following a link, and the directory
-// the one the authorisation names (its volume and directory identity read
-// from the handle); anything else is ErrRepositoryAuthorization. A root in
-// a folder of the user's is read only through it.
-Result<fs::Dir> OpenAuthorizedRepository(const backup::RepositoryAuthorization& authorization);
+// Whether the held directory is the authorised repository's root: its
+// volume and directory identity, read from the handle, are the ones the
+// authorisation recorded; else ErrRepositoryAuthorization. A folder put in
+// the root's place (by the user who owns the folder above it) is refused
+// before anything in it is read.
+Error CheckAuthorizedRepository(const fs::Dir& root, const backup::RepositoryAuthorization& authorization);
 
 // The kernel's binary ACL (a 4-byte version, then 8-byte entries of tag,
 // permission and id): whether it admits only allowed_owner (when given),

@@ -12,7 +12,6 @@
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/running/runtime/paths.h"
-#include "platform/directory_chain.h"
 #include "platform/sid.h"
 
 namespace qb::gamehost::execution {
@@ -186,19 +185,12 @@ Result<bool> repositoryLinkFree(const std::string& root, const Context& ctx) {
   return true;
 }
 
-Result<fs::Dir> OpenAuthorizedRepository(const backup::RepositoryAuthorization& authorization) {
-  const std::string& root = authorization.Root;
-  if (!canonicalRoot(root) || root == "/") {
-    return Fail(Errorf("%w: repository root is not canonical", backup::ErrRepositoryAuthorization));
-  }
-  auto chain = qb::platform::OpenDirectoryChain(root, qb::platform::ChainAccess::Readable);
-  if (!chain) return Fail(Errorf("%w: %v", backup::ErrRepositoryAuthorization, chain.error().Message()));
-  fs::Dir dir = QB_TRY(chain->OpenDir());
-  const fs::FileInfo info = QB_TRY(dir.Info());
+Error CheckAuthorizedRepository(const fs::Dir& root, const backup::RepositoryAuthorization& authorization) {
+  const fs::FileInfo info = QB_TRY(root.Info());
   if (hex32(info.id.dev) != authorization.VolumeIdentity || directoryText(info.id.ino) != authorization.DirectoryIdentity) {
-    return Fail(Errorf("%w: repository root is not the authorised folder", backup::ErrRepositoryAuthorization));
+    return Errorf("%w: repository root is not the authorised folder", backup::ErrRepositoryAuthorization);
   }
-  return dir;
+  return {};
 }
 
 Result<backup::RepositoryIdentity> RepositoryPlatform::VerifyRepository(
