@@ -9,6 +9,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/volume_platform.h"
+#include "gamehost/running/runtime/paths.h"
 
 namespace qb::gamehost::deployment {
 
@@ -70,6 +71,14 @@ Result<std::string> resolveVolumeIdentity(const std::string& path) {
     if (parent == current || parent.empty()) return Fail(Errorf("volume root for %s is unavailable", path));
     current = parent;
   }
+}
+
+Result<fs::RelPath> belowHeldRoot(const fs::Dir& root, const std::string& path) {
+  auto rel = runtime::ManagedRelative(root.name(), path);
+  if (!rel || *rel == ".") {
+    return Fail(Errorf("%w: %s is not inside the instance's storage %s", fs::ErrUnsafePath, path, root.name()));
+  }
+  return fs::RelPath::Parse(*rel);
 }
 
 Error verifySameVolume(const std::string& left, const std::string& right) {

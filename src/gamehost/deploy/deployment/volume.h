@@ -39,6 +39,11 @@ Result<std::string> resolveVolumeIdentity(const std::string& path);
 // errGameDeploymentCrossVolume unless both paths resolve to one volume.
 Error verifySameVolume(const std::string& left, const std::string& right);
 
+// The path below a held root (a folder the root's name lies lexically
+// above), for the calls made beneath the root's handle; the root itself and a
+// path outside it are refused (fs::ErrUnsafePath).
+Result<fs::RelPath> belowHeldRoot(const fs::Dir& root, const std::string& path);
+
 // What a move needs of the platform, replaceable in tests.
 struct directoryMoveHooks {
   // One rename attempt: same volume only, never over an existing target,
