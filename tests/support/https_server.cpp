@@ -172,6 +172,7 @@ struct HttpsServer::Impl {
   bool stopping = false;
   std::map<std::string, HttpHandler> handlers;
   std::vector<HttpRequest> requests;
+  bool record = true;
   std::atomic<std::size_t> connections{0};
 
   // Waits until the server stops or the client on fd hangs up (or sends
@@ -219,7 +220,7 @@ struct HttpsServer::Impl {
     HttpHandler handler;
     {
       std::lock_guard lock(mu);
-      requests.push_back(req);
+      if (record) requests.push_back(req);
       if (auto it = handlers.find(req.path); it != handlers.end()) handler = it->second;
     }
     HttpResponse res;
@@ -310,6 +311,9 @@ HttpsServer::HttpsServer(const IssuedCert& cert, HttpsServerOptions options) : i
   impl_->server->Patch(any, handler);
   impl_->server->Delete(any, handler);
   impl_->server->Options(any, handler);
+  impl_->record = options.record_requests;
+  if (options.keep_alive_requests != 0) impl_->server->set_keep_alive_max_count(options.keep_alive_requests);
+  if (options.no_delay) impl_->server->set_tcp_nodelay(true);
   impl_->server->set_keep_alive_timeout(5);
   impl_->server->set_read_timeout(5);
   impl_->server->set_write_timeout(5);

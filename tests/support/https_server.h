@@ -90,6 +90,16 @@ struct HttpsServerOptions {
   // an outside service whose origin carries no port; only inside a network
   // namespace of the test's own).
   uint16_t port = 0;
+  // Keep every request for Requests(); a fuzz target that sends millions
+  // turns this off.
+  bool record_requests = true;
+  // Requests one connection serves before the server closes it (0: the
+  // library's default of 5).
+  std::size_t keep_alive_requests = 0;
+  // Send each write at once (TCP_NODELAY): a client that reuses the
+  // connection otherwise waits out the delayed acknowledgement of the
+  // head before the body comes, about 40 ms a request.
+  bool no_delay = false;
 };
 
 class HttpsServer {

@@ -41,11 +41,12 @@ std::string ReleaseSource::Digest(const std::string& content) {
   return out;
 }
 
-ReleaseSource::ReleaseSource(const TestCA& ca)
+ReleaseSource::ReleaseSource(const TestCA& ca, HttpsServerOptions server)
     : server_(std::make_unique<HttpsServer>(
           ca.IssueServer({.common_name = kReleaseAPIHost,
                           .dns_names = {kReleaseAPIHost, kReleaseWebHost, kReleaseStorageHost},
-                          .ip_addresses = {}}))) {}
+                          .ip_addresses = {}}),
+          server)) {}
 
 std::map<std::string, uint16_t> ReleaseSource::Hosts() const {
   return {{kReleaseAPIHost, server_->port()}, {kReleaseWebHost, server_->port()},

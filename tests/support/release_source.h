@@ -51,7 +51,9 @@ enum class ArtifactMode {
 
 class ReleaseSource {
  public:
-  explicit ReleaseSource(const TestCA& ca);
+  // server: the options of its HTTPS server (a fuzz target keeps no
+  // requests and reuses connections).
+  explicit ReleaseSource(const TestCA& ca, HttpsServerOptions server = {});
   ReleaseSource(const ReleaseSource&) = delete;
   ReleaseSource& operator=(const ReleaseSource&) = delete;
 

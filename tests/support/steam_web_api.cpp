@@ -46,10 +46,11 @@ std::vector<std::string> withOrigin(std::vector<std::string> mirrors) {
 
 }  // namespace
 
-SteamWebAPI::SteamWebAPI(const TestCA& ca, std::vector<std::string> mirrors)
+SteamWebAPI::SteamWebAPI(const TestCA& ca, std::vector<std::string> mirrors, HttpsServerOptions server)
     : mirrors_(mirrors),
-      server_(std::make_unique<HttpsServer>(ca.IssueServer(
-          {.common_name = kSteamWebAPIHost, .dns_names = withOrigin(std::move(mirrors)), .ip_addresses = {}}))) {
+      server_(std::make_unique<HttpsServer>(
+          ca.IssueServer({.common_name = kSteamWebAPIHost, .dns_names = withOrigin(std::move(mirrors)), .ip_addresses = {}}),
+          server)) {
   server_->Handle("/IPublishedFileService/GetDetails/v1/", [this](const HttpRequest& req, HttpResponse& res) {
     std::lock_guard lock(mu_);
     ++requests_;

@@ -28,7 +28,9 @@ class SteamWebAPI {
  public:
   // mirrors: further host names the fake answers as (its certificate names
   // them too).
-  explicit SteamWebAPI(const TestCA& ca, std::vector<std::string> mirrors = {});
+  // server: the options of its HTTPS server (a fuzz target keeps no
+  // requests and reuses connections).
+  explicit SteamWebAPI(const TestCA& ca, std::vector<std::string> mirrors = {}, HttpsServerOptions server = {});
 
   // The "response" member of every later answer, as JSON text.
   void SetResponse(std::string response);

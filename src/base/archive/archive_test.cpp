@@ -291,6 +291,29 @@ with tarfile.open(sys.argv[1] + "/big.tgz", "w:gz") as t:
   ASSERT_TRUE(first && *first);
 }
 
+// A tar entry whose time lies beyond what Time holds (a pax header may say
+// anything) has no time; the one before it keeps its own. It overflowed the
+// conversion before; the archive fuzz target reads the same bytes among its
+// seeds.
+TEST(ArchiveReader, ATarTimeBeyondWhatTimeHoldsIsNoTime) {
+  TempDir dir;
+  python(dir, R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1] + "/t.tar", "w", format=tarfile.PAX_FORMAT) as t:
+    for name, mtime in (("ok.txt", 1700000000), ("far.txt", 99999999999.5)):
+        info = tarfile.TarInfo(name)
+        info.size = 5
+        info.mtime = mtime
+        t.addfile(info, io.BytesIO(b"hello"))
+)", dir.path().string());
+  auto got = readPath(dir.path() / "t.tar", Format::kTar);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].entry.mtime, Time(std::chrono::seconds(1700000000)));
+  EXPECT_FALSE((*got)[1].entry.mtime.has_value());
+  EXPECT_EQ((*got)[1].data, "hello");
+}
+
 constexpr std::string_view kHostileZip = R"(
 import sys, zipfile, warnings
 warnings.simplefilter("ignore")

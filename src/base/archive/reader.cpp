@@ -562,7 +562,11 @@ class TarFormat final : public Format_ {
     if (lib_->entry_size_is_set(e) && lib_->entry_size(e) >= 0) {
       out.size = static_cast<uint64_t>(lib_->entry_size(e));
     }
-    if (lib_->entry_mtime_is_set(e)) {
+    // A time a header states beyond what Time holds (about 1678 to 2262;
+    // a pax header or a base-256 field can say anything) is no time: the
+    // entry has none rather than an overflowed one.
+    if (lib_->entry_mtime_is_set(e) && lib_->entry_mtime(e) > kMinUnixMilli / 1000 &&
+        lib_->entry_mtime(e) < kMaxUnixMilli / 1000) {
       out.mtime = Time(std::chrono::seconds(lib_->entry_mtime(e))) +
                   std::chrono::nanoseconds(lib_->entry_mtime_nsec(e));
     }

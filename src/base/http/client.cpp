@@ -353,6 +353,33 @@ Error failWith(const Transfer& t, int code, std::vector<Error> sentinels, std::s
   return Error::Typed(std::move(message), std::move(f), std::move(cause));
 }
 
+// The end of the final head: on_response sees it, and a declared length
+// over the cap stops the transfer. False when the transfer is to stop.
+bool finishHead(Transfer* t) {
+  if (t->response.status < 100) {
+    t->stop(failWith(*t, 0, {ErrTransport}, "malformed status line"));
+    return false;
+  }
+  t->head_done = true;
+  t->fillHeadInfo();
+  if (t->handler != nullptr && t->handler->on_response) {
+    if (Error err = t->handler->on_response(t->response); err) {
+      t->stop(std::move(err), true);
+      return false;
+    }
+  }
+  if (t->cap && t->req->method != "HEAD") {
+    if (auto cl = t->response.headers.Get("Content-Length")) {
+      auto declared = ParseContentLength(*cl);
+      if (declared && *declared > *t->cap && t->response.status != 204 && t->response.status != 304) {
+        t->stop(failWith(*t, 0, {ErrBodyTooLarge}, "declared length " + std::to_string(*declared)));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const size_t len = size * n;
@@ -364,38 +391,35 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     t->stop(failWith(*t, 0, {ErrHeaderTooLarge}, std::to_string(t->header_bytes) + " bytes"));
     return 0;
   }
+  // libcurl ends the head at a line that starts with a line break, even
+  // one with more after its carriage return ("\rxyz\n"): so does the head
+  // read here, or the body would come without it.
+  const bool ends_head = !line.empty() && (line.front() == '\r' || line.front() == '\n');
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (ends_head) line = {};
   if (line.substr(0, 5) == "HTTP/") {
     // A new head: after a 1xx the final one follows.
     t->response.headers = Headers();
+    // "HTTP/1.1 200 OK": three digits after the version. Anything else
+    // leaves no status, and the head ends as broken HTTP.
     auto sp = line.find(' ');
     int status = 0;
-    if (sp != std::string_view::npos && line.size() >= sp + 4) {
-      for (char c : line.substr(sp + 1, 3)) status = status * 10 + (c - '0');
+    if (sp != std::string_view::npos && line.size() >= sp + 4 &&
+        (line.size() == sp + 4 || line[sp + 4] == ' ')) {
+      for (char c : line.substr(sp + 1, 3)) {
+        if (c < '0' || c > '9') {
+          status = 0;
+          break;
+        }
+        status = status * 10 + (c - '0');
+      }
     }
     t->response.status = status;
     return len;
   }
   if (line.empty()) {
     if (t->response.status >= 100 && t->response.status < 200) return len;
-    t->head_done = true;
-    t->fillHeadInfo();
-    if (t->handler != nullptr && t->handler->on_response) {
-      if (Error err = t->handler->on_response(t->response); err) {
-        t->stop(std::move(err), true);
-        return 0;
-      }
-    }
-    if (t->cap && t->req->method != "HEAD") {
-      if (auto cl = t->response.headers.Get("Content-Length")) {
-        auto declared = ParseContentLength(*cl);
-        if (declared && *declared > *t->cap && t->response.status != 204 && t->response.status != 304) {
-          t->stop(failWith(*t, 0, {ErrBodyTooLarge}, "declared length " + std::to_string(*declared)));
-          return 0;
-        }
-      }
-    }
-    return len;
+    return finishHead(t) ? len : 0;
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation of the previous header.
@@ -414,6 +438,9 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const size_t len = size * n;
   t->last_rx = Steady::now();
+  // Whatever libcurl took for the end of the head, the handler sees the
+  // head before the body.
+  if (!t->head_done && !finishHead(t)) return CURL_WRITEFUNC_ERROR;
   size_t take = len;
   bool over = false;
   if (t->cap && t->response.body_bytes + len > *t->cap) {
@@ -544,9 +571,14 @@ std::optional<Steady::time_point> nextLimit(const Transfer& t, Steady::time_poin
 Error mapCurlError(const Transfer& t, CURLcode code) {
   std::string detail = t.errbuf[0] != '\0' ? t.errbuf : Curl().easy_strerror(code);
   switch (code) {
-    case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
     case CURLE_BAD_FUNCTION_ARGUMENT:
+      // libcurl also says these of answers it cannot read (one without a
+      // status line is "HTTP/0.9", some broken heads and chunks a bad
+      // argument): once the request is on its way, they are the server's
+      // broken HTTP, not a fault of the request.
+      if (t.prereq) return failWith(t, code, {ErrTransport}, detail);
       return failWith(t, code, {ErrInvalidRequest}, detail);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:

@@ -14,6 +14,7 @@
 #include "base/encoding/base64.h"
 #include "base/http/http.h"
 #include "support/https_server.h"
+#include "support/raw_http_server.h"
 #include "support/test_ca.h"
 
 namespace qb::http {
@@ -626,6 +627,70 @@ TEST_F(ClientTest, RefusesMalformedRequests) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(Is(res.error(), ErrInvalidRequest)) << r.method << " " << r.url << ": " << res.error().Message();
   }
+}
+
+// An answer whose head starts with no status line, or whose status is no
+// three digits, is no HTTP answer: it fails as broken HTTP, never succeeds
+// with a made-up status. Found by the response
+// fuzz target; its input is kept among the seeds.
+TEST(ClientAnswers, AHeadWithoutAStatusLineIsBrokenHttp) {
+  test::RawHttpServer server;
+  Options o;
+  o.use_environment_proxy = false;
+  o.total_timeout = 10s;
+  auto client = Client::New(o);
+  ASSERT_TRUE(client) << client.error().Message();
+  const std::vector<std::string> answers = {
+      "HTTPContent-Encoding:nt%\r\nETag: W/\"v1\"\r\nContent-Range: bytes 0-9/10\r\n\r\n",
+      "SSH-2.0-OpenSSH_9.2\r\n",
+      // A final head whose status is no three digits (after a 100).
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/HTTP/2  Create&d\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n",
+      // Heads and chunks libcurl calls a bad argument or cannot read.
+      "HTTP/1.1 200 OK\r\nTranste&d\rngth\re:nu\n\rchued\r\n\r\n5\r\nhello\r\nbrext=1\r\n world\r\n0\r\n"
+      "Trailer: x\r\n\r\n",
+      "HTTP/1.1 200 OK00 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nhello\r\n6;ext=1\r\n worl\r\n6d\r\n0\r\n"
+      "Trailer: x\r\n\t\n\r\n{\"ok\"1\r\n\r\n{\"ok\":true}",
+      "<html>not http</html>",
+  };
+  for (const auto& answer : answers) {
+    server.SetAnswer(answer);
+    auto res = client->Do(Background(), Request{.url = server.URL("/x"), .fresh_connection = true});
+    ASSERT_FALSE(res) << answer << ": status " << res->status;
+    EXPECT_TRUE(Is(res.error(), ErrTransport)) << answer << ": " << res.error().Message();
+  }
+}
+
+// The body handler is promised the head before the body; a head that ends
+// in a lone carriage return (which libcurl takes for its end) keeps that
+// promise too. Found by the response fuzz target; its input is kept among
+// the seeds.
+TEST(ClientAnswers, TheHeadComesBeforeTheBodyWhateverEndsIt) {
+  test::RawHttpServer server;
+  Options o;
+  o.use_environment_proxy = false;
+  o.total_timeout = 10s;
+  auto client = Client::New(o);
+  ASSERT_TRUE(client) << client.error().Message();
+  // libcurl ends the head at "\r204\n" and takes what follows for the body.
+  server.SetAnswer("HTTP/1.1 200 OK\r\nX-A: 1\r\n\r204\nbody\n");
+  int status = 0;
+  std::string body;
+  BodyHandler handler{.on_response = [&](const Response& r) {
+                        status = r.status;
+                        return Error();
+                      },
+                      .on_body = [&](std::string_view chunk) {
+                        EXPECT_EQ(status, 200) << "a body byte before the head";
+                        body.append(chunk);
+                        return Error();
+                      }};
+  auto res = client->Do(Background(), Request{.url = server.URL("/x"), .fresh_connection = true}, handler);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Header("X-A").value_or(""), "1");
+  EXPECT_EQ(body, "body\n");
 }
 
 }  // namespace

@@ -111,7 +111,9 @@ Result<uint32_t> ClassifyAddress(std::string_view ip) {
 
 Duration RetryAfter::DelayFrom(Time now) const {
   if (seconds) return std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*seconds, 1ull << 32)));
-  if (date) return *date - now;
+  // A date centuries away waits as long (or as little) as a duration
+  // goes, rather than overflowing.
+  if (date) return SaturatingSub(*date, now);
   return Duration::zero();
 }
 

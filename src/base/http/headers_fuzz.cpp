@@ -1,5 +1,6 @@
 // Response header values come from any server the service talks to.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -9,7 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view value(reinterpret_cast<const char*>(data), size);
   if (auto r = qb::http::ParseContentRange(value); r && r->first && r->last && *r->last < *r->first) __builtin_trap();
   if (auto tag = qb::http::ParseETag(value); tag && tag->opaque.size() < 2) __builtin_trap();
-  (void)qb::http::ParseRetryAfter(value);
+  if (auto retry = qb::http::ParseRetryAfter(value)) {
+    // Seen from 2025-01-01T00:00:00Z: a wait, whatever the date.
+    (void)retry->DelayFrom(qb::Time(std::chrono::seconds(1735689600)));
+  }
   (void)qb::http::MediaType(value);
   (void)qb::http::ParseContentLength(value);
   (void)qb::http::ClassifyAddress(value);

@@ -73,6 +73,13 @@ TEST(HeadersTest, RetryAfterInSecondsOrAnyDateForm) {
   }
   EXPECT_EQ(ParseRetryAfter("120")->seconds, 120u);
   for (const char* bad : {"", "-5", "soon", "1.5", "12abc"}) EXPECT_FALSE(ParseRetryAfter(bad)) << bad;
+  // Dates further from now than a duration holds wait as long, or as
+  // little, as one goes (they overflowed the subtraction before; found by
+  // hand beside the device API fuzz target).
+  const Time later = *ParseHTTPDate("Wed, 01 Jan 2025 00:00:00 GMT");
+  EXPECT_EQ(ParseRetryAfter("Sat, 01 Jan 1680 00:00:00 GMT")->DelayFrom(later), Duration::min());
+  EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 2261 23:59:59 GMT")->DelayFrom(*ParseHTTPDate("Sat, 01 Jan 1680 00:00:00 GMT")),
+            Duration::max());
 }
 
 TEST(HeadersTest, EntityTags) {

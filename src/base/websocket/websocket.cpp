@@ -35,9 +35,94 @@ namespace beast = boost::beast;
 namespace beasthttp = boost::beast::http;
 namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-using Stream = ws::stream<asio::ssl::stream<tcp::socket>>;
 
 namespace {
+
+// The byte stream under the websocket: TLS over TCP, or an in-memory peer
+// (DialInMemory) that answers each write at once and ends the stream when
+// it has nothing more to say. The websocket code above it is the same.
+class Transport {
+ public:
+  using executor_type = asio::io_context::executor_type;
+
+  Transport(asio::io_context& ioc, asio::ssl::context& tls) : ex_(ioc.get_executor()) { tls_.emplace(ioc, tls); }
+  Transport(asio::io_context& ioc, InMemoryPeer peer) : ex_(ioc.get_executor()), peer_(std::move(peer)) {}
+
+  executor_type get_executor() const { return ex_; }
+  bool tls() const { return tls_.has_value(); }
+  asio::ssl::stream<tcp::socket>& tlsStream() { return *tls_; }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+      tls_->async_read_some(buffers, std::forward<Handler>(handler));
+      return;
+    }
+    beast::error_code ec;
+    std::size_t n = 0;
+    if (closed_) {
+      ec = asio::error::operation_aborted;
+    } else if (pending_.size() == taken_ && asio::buffer_size(buffers) > 0) {
+      ec = asio::error::eof;
+    } else {
+      n = asio::buffer_copy(buffers, asio::buffer(pending_.data() + taken_, pending_.size() - taken_));
+      taken_ += n;
+    }
+    asio::post(ex_, beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+  }
+
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+      tls_->async_write_some(buffers, std::forward<Handler>(handler));
+      return;
+    }
+    beast::error_code ec;
+    std::size_t n = 0;
+    if (closed_) {
+      ec = asio::error::operation_aborted;
+    } else {
+      std::string written(asio::buffer_size(buffers), '\0');
+      n = asio::buffer_copy(asio::buffer(written), buffers);
+      pending_.erase(0, taken_);
+      taken_ = 0;
+      if (peer_) pending_ += peer_(written);
+    }
+    asio::post(ex_, beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+  }
+
+  // Ends every pending operation.
+  void close() {
+    closed_ = true;
+    beast::error_code ignored;
+    if (tls_) beast::get_lowest_layer(*tls_).close(ignored);
+  }
+
+  // What Beast calls on a stream whose timeout passed.
+  friend void beast_close_socket(Transport& t) { t.close(); }
+
+  // The end of the closing handshake (every operation here is asynchronous,
+  // so Beast never asks for the blocking form).
+  template <typename Handler>
+  friend void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
+    if (t.tls_) {
+      beast::async_teardown(role, *t.tls_, std::forward<Handler>(handler));
+      return;
+    }
+    t.closed_ = true;
+    asio::post(t.ex_, beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+  }
+
+ private:
+  executor_type ex_;
+  std::optional<asio::ssl::stream<tcp::socket>> tls_;
+  InMemoryPeer peer_;
+  std::string pending_;  // what the peer said and the client has not read from taken_ on
+  std::size_t taken_ = 0;
+  bool closed_ = false;
+};
+
+using Stream = ws::stream<Transport>;
 
 constexpr uint64_t kDefaultReadLimit = 16 << 20;
 
@@ -229,10 +314,15 @@ std::optional<std::string> UpgradeResponse::Header(std::string_view name) const 
 struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  asio::ssl::context tls{asio::ssl::context::tls_client};
+  // Made by Dial only: an in-memory connection has no TLS, and making a
+  // context is most of what such a connection would cost.
+  std::optional<asio::ssl::context> tls;
   tcp::resolver resolver{ioc};
   std::optional<Stream> stream;
   std::thread io;
+  // An in-memory connection has no thread of its own: each call runs the
+  // I/O on its caller's thread (DialInMemory).
+  bool inline_io = false;
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> read_limit{kDefaultReadLimit};
   std::mutex read_mu, write_mu;
@@ -247,12 +337,18 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // On the I/O thread: ends every pending operation.
   void closeSocket() {
     closed = true;
-    beast::error_code ignored;
     resolver.cancel();
-    if (stream) beast::get_lowest_layer(*stream).close(ignored);
+    if (stream) stream->next_layer().close();
   }
 
   void stop() {
+    if (inline_io) {
+      closeSocket();
+      work.reset();
+      ioc.restart();
+      ioc.run();
+      return;
+    }
     if (!io.joinable()) return;
     asio::post(ioc, [this] { closeSocket(); });
     work.reset();
@@ -306,6 +402,12 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         impl->closeSocket();
       });
     });
+    if (inline_io) {
+      // The caller's thread is the I/O thread: it runs the handlers until
+      // its own operation completes.
+      while (!op->done) ioc.run_one();
+      return op;
+    }
     std::unique_lock lock(op->mu);
     op->cv.wait(lock, [&] { return op->done; });
     return op;
@@ -472,26 +574,10 @@ void Conn::Shutdown() {
   asio::post(i->ioc, [i] { i->closeSocket(); });
 }
 
-Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& options) {
-  auto target = QB_TRY(parseURL(options.url));
-  if (auto err = ctx.Err()) return Fail(err);
-  auto impl = std::make_shared<Conn::Impl>();
-  QB_CHECK(configureTls(impl->tls.native_handle(), options));
-  impl->stream.emplace(impl->ioc, impl->tls);
-  Conn::Impl& i = *impl;
+namespace {
 
-  SSL* ssl = i.stream->next_layer().native_handle();
-  beast::error_code parse_ec;
-  (void)asio::ip::make_address(target.host, parse_ec);
-  if (!parse_ec) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) != 1) {
-      return Fail(Errorf("websocket TLS: %s", sslErrors()));
-    }
-  } else if (SSL_set1_host(ssl, target.host.c_str()) != 1 ||
-             SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) {
-    return Fail(Errorf("websocket TLS: %s", sslErrors()));
-  }
-
+// The stream's settings, whatever it runs over.
+void prepare(Conn::Impl& i, const DialOptions& options) {
   i.stream->read_message_max(0);  // the limit is enforced by readMessage
   i.read_limit = options.read_limit == 0 ? kDefaultReadLimit : options.read_limit;
   // The extra headers may carry a credential (a bearer token), and the
@@ -526,60 +612,39 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& option
     }
     if (handler) handler(std::string_view(payload.data(), payload.size()));
   });
+}
 
-  auto conn = std::make_unique<Conn>(impl);
-  i.io = std::thread([&i] { i.ioc.run(); });
-
-  auto op = i.run(ctx, Time(std::chrono::system_clock::now()) + options.handshake_timeout,
-                  [&i, &target](std::shared_ptr<Op> op, auto done) {
-    op->stage = "resolve";
-    i.resolver.async_resolve(target.host, target.port,
-        [&i, &target, op, done](beast::error_code ec, tcp::resolver::results_type results) {
-      if (ec) return done(ec);
-      op->stage = "connect";
-      asio::async_connect(beast::get_lowest_layer(*i.stream), results,
-          [&i, &target, op, done](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return done(ec);
-        op->stage = "TLS handshake";
-        i.stream->next_layer().async_handshake(asio::ssl::stream_base::client,
-            [&i, &target, op, done](beast::error_code ec) {
-          if (ec) return done(ec);
-          op->stage = "upgrade";
-          i.stream->async_handshake(i.handshake_response, target.host_header, target.path,
-                                    [done](beast::error_code ec) { done(ec); });
-        });
-      });
-    });
-  });
-
-  auto convert = [](const ws::response_type& res) {
-    UpgradeResponse out;
-    out.status = static_cast<int>(res.result_int());
-    for (const auto& f : res) {
-      out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    out.body = res.body().substr(0, 64 * 1024);
-    return out;
-  };
-
-  if (op->canceled) return Fail(ctx.Err() ? ctx.Err() : ErrCanceled);
-  if (op->timed_out) {
-    return Fail(Errorf("websocket dial %s: %s: %w", options.url, op->stage, ErrTimeout));
+UpgradeResponse convert(const ws::response_type& res) {
+  UpgradeResponse out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
-  if (op->ec == ws::error::upgrade_declined) {
+  out.body = res.body().substr(0, 64 * 1024);
+  return out;
+}
+
+// The outcome of the dial's handshake: the connection, or why there is none.
+Result<std::unique_ptr<Conn>> finish(const Context& ctx, const DialOptions& options, std::unique_ptr<Conn> conn,
+                                     Conn::Impl& i, const Op& op) {
+  if (op.canceled) return Fail(ctx.Err() ? ctx.Err() : ErrCanceled);
+  if (op.timed_out) {
+    return Fail(Errorf("websocket dial %s: %s: %w", options.url, op.stage, ErrTimeout));
+  }
+  if (op.ec == ws::error::upgrade_declined) {
     UpgradeResponse refused = convert(i.handshake_response);
     int status = refused.status;
     return Fail(Error::Typed("websocket dial " + options.url + ": " + ErrUpgradeRefused.Message() +
                                  " with status " + std::to_string(status),
                              std::move(refused), ErrUpgradeRefused));
   }
-  if (op->ec) {
-    std::string detail = op->ec.message();
-    if (op->stage == "TLS handshake") {
-      long verify = SSL_get_verify_result(ssl);
+  if (op.ec) {
+    std::string detail = op.ec.message();
+    if (op.stage == "TLS handshake" && i.stream->next_layer().tls()) {
+      long verify = SSL_get_verify_result(i.stream->next_layer().tlsStream().native_handle());
       if (verify != X509_V_OK) detail += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
     }
-    return Fail(Errorf("websocket dial %s: %s: %s", options.url, op->stage, detail));
+    return Fail(Errorf("websocket dial %s: %s: %s", options.url, op.stage, detail));
   }
 
   i.response = convert(i.handshake_response);
@@ -594,6 +659,76 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& option
     i.subprotocol = *chosen;
   }
   return conn;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& options) {
+  auto target = QB_TRY(parseURL(options.url));
+  if (auto err = ctx.Err()) return Fail(err);
+  auto impl = std::make_shared<Conn::Impl>();
+  impl->tls.emplace(asio::ssl::context::tls_client);
+  QB_CHECK(configureTls(impl->tls->native_handle(), options));
+  impl->stream.emplace(impl->ioc, *impl->tls);
+  Conn::Impl& i = *impl;
+
+  SSL* ssl = i.stream->next_layer().tlsStream().native_handle();
+  beast::error_code parse_ec;
+  (void)asio::ip::make_address(target.host, parse_ec);
+  if (!parse_ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) != 1) {
+      return Fail(Errorf("websocket TLS: %s", sslErrors()));
+    }
+  } else if (SSL_set1_host(ssl, target.host.c_str()) != 1 ||
+             SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) {
+    return Fail(Errorf("websocket TLS: %s", sslErrors()));
+  }
+  prepare(i, options);
+
+  auto conn = std::make_unique<Conn>(impl);
+  i.io = std::thread([&i] { i.ioc.run(); });
+
+  auto op = i.run(ctx, Time(std::chrono::system_clock::now()) + options.handshake_timeout,
+                  [&i, &target](std::shared_ptr<Op> op, auto done) {
+    op->stage = "resolve";
+    i.resolver.async_resolve(target.host, target.port,
+        [&i, &target, op, done](beast::error_code ec, tcp::resolver::results_type results) {
+      if (ec) return done(ec);
+      op->stage = "connect";
+      asio::async_connect(beast::get_lowest_layer(i.stream->next_layer().tlsStream()), results,
+          [&i, &target, op, done](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return done(ec);
+        op->stage = "TLS handshake";
+        i.stream->next_layer().tlsStream().async_handshake(asio::ssl::stream_base::client,
+            [&i, &target, op, done](beast::error_code ec) {
+          if (ec) return done(ec);
+          op->stage = "upgrade";
+          i.stream->async_handshake(i.handshake_response, target.host_header, target.path,
+                                    [done](beast::error_code ec) { done(ec); });
+        });
+      });
+    });
+  });
+  return finish(ctx, options, std::move(conn), i, *op);
+}
+
+Result<std::unique_ptr<Conn>> DialInMemory(const Context& ctx, const DialOptions& options, InMemoryPeer peer) {
+  auto target = QB_TRY(parseURL(options.url));
+  if (auto err = ctx.Err()) return Fail(err);
+  auto impl = std::make_shared<Conn::Impl>();
+  impl->stream.emplace(impl->ioc, std::move(peer));
+  Conn::Impl& i = *impl;
+  i.inline_io = true;
+  prepare(i, options);
+
+  auto conn = std::make_unique<Conn>(impl);
+  auto op = i.run(ctx, Time(std::chrono::system_clock::now()) + options.handshake_timeout,
+                  [&i, &target](std::shared_ptr<Op> op, auto done) {
+    op->stage = "upgrade";
+    i.stream->async_handshake(i.handshake_response, target.host_header, target.path,
+                              [done](beast::error_code ec) { done(ec); });
+  });
+  return finish(ctx, options, std::move(conn), i, *op);
 }
 
 }  // namespace qb::websocket

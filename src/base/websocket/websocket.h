@@ -133,4 +133,17 @@ class Conn {
 // subprotocol that was not offered fails with ErrSubprotocol.
 Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& options);
 
+// A peer held in memory: called with each piece the client writes, it
+// returns what the client reads next (often nothing). Once the client has
+// read all it was given, the stream ends.
+using InMemoryPeer = std::function<std::string(std::string_view written)>;
+
+// The client over an in-memory peer instead of TLS over TCP: the upgrade and
+// every frame after it go through the same code as Dial's, without a socket,
+// TLS or a server thread, so the frame reader can be tested and fuzzed fast.
+// The URL gives the upgrade's Host and path; the TLS settings are not used.
+// Such a connection has no I/O thread: each call does its I/O on the
+// caller's thread, so it is used from one thread at a time.
+Result<std::unique_ptr<Conn>> DialInMemory(const Context& ctx, const DialOptions& options, InMemoryPeer peer);
+
 }  // namespace qb::websocket

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/test_ca.h"
+#include "support/websocket_peer.h"
 #include "support/websocket_server.h"
 
 namespace qb::websocket {
@@ -384,6 +385,51 @@ TEST(WebSocketDial, RefusesBadURLsAndKeys) {
   auto r = Dial(ctx, {.url = "wss://127.0.0.1:1/"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+// The in-memory peer speaks to the same client code: the upgrade, messages
+// (one in fragments), a ping answered with a masked pong, the read
+// limit and the peer's close frame.
+TEST(WebSocketInMemory, UpgradeFramesPingAndClose) {
+  auto written = std::make_shared<std::string>();
+  const std::string frames = test::Frame(0x81, "hello") + test::Frame(0x89, "p1") +
+                             test::Frame(0x01, "par") + test::Frame(0x80, "ts") +
+                             test::Frame(0x88, std::string("\x03\xe8", 2) + "bye");
+  auto conn = DialInMemory(Background(),
+                           {.url = "wss://relay.example:8443/connect?x=1",
+                            .subprotocols = {"quillbrook-control-v1"},
+                            .headers = {{"Authorization", "Bearer t"}}},
+                           test::UpgradingPeer(frames, written));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto first = (*conn)->Read(Background());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->type, MessageType::kText);
+  EXPECT_EQ(first->data, "hello");
+  auto second = (*conn)->Read(Background());
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->data, "parts");
+  // The pong went out masked (0x8a, mask bit, length 2) for the ping.
+  ASSERT_GE(written->size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>((*written)[0]), 0x8a);
+  EXPECT_EQ(static_cast<unsigned char>((*written)[1]), 0x82);
+  auto closed = (*conn)->Read(Background());
+  ASSERT_FALSE(closed);
+  ASSERT_TRUE(Is(closed.error(), ErrCloseReceived)) << closed.error().Message();
+  const auto* info = As<CloseInfo>(closed.error());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->code, 1000);
+  EXPECT_EQ(info->reason, "bye");
+
+  // A message over the limit fails as too big; a stream that ends is closed.
+  auto limited = DialInMemory(Background(), {.url = "wss://relay.example/connect", .read_limit = 3},
+                              test::UpgradingPeer(test::Frame(0x82, "four")));
+  ASSERT_TRUE(limited) << limited.error().Message();
+  auto big = (*limited)->Read(Background());
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), ErrMessageTooBig)) << big.error().Message();
+  auto ended = DialInMemory(Background(), {.url = "wss://relay.example/connect"}, test::UpgradingPeer(""));
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_FALSE((*ended)->Read(Background()));
 }
 
 }  // namespace

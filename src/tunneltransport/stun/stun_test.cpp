@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/held_process.h"
@@ -51,6 +54,49 @@ TEST(Stun, ReadsTheRfc5769ResponseAndRefusesDamage) {
   auto req = BindingRequest(r->id);
   EXPECT_TRUE(IsMessage(req));
   EXPECT_FALSE(ParseBindingResponse(req));  // a request is no response
+}
+
+// The fuzz target's seeds are what their names say: real requests, answers
+// and error answers.
+TEST(Stun, FuzzSeedsReadAsTheMessagesTheyAre) {
+  const char* source = std::getenv("QB_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string dir = std::string(source) + "/src/tunneltransport/stun/fuzz_corpus/stun_fuzz/";
+  auto read = [&](const std::string& name) {
+    std::ifstream in(dir + name, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    const char* name;
+    const char* mapped;  // nullptr: no binding success response
+  } cases[] = {
+      {"rfc5769_ipv4", "192.0.2.1:32853"},
+      // RFC 5769 section 2.3.
+      {"rfc5769_ipv6", "[2001:db8:1234:5678:11:2233:4455:6677]:32853"},
+      {"rfc5769_request", nullptr},
+      {"binding_request", nullptr},
+      {"xor_mapped_ipv4", "203.0.113.7:51820"},
+      {"xor_mapped_ipv6_no_fingerprint", "[2001:db8::1]:443"},
+      {"mapped_only", "198.51.100.2:3478"},
+      {"both_mapped", "203.0.113.9:40000"},
+      {"error_420", nullptr},
+      {"error_401", nullptr},
+      {"error_300", nullptr},
+      {"binding_indication", nullptr},
+      {"allocate_success", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto bytes = read(c.name);
+    ASSERT_FALSE(bytes.empty()) << c.name;
+    EXPECT_TRUE(IsMessage(bytes)) << c.name;
+    auto r = ParseBindingResponse(bytes);
+    if (c.mapped == nullptr) {
+      EXPECT_FALSE(r) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->mapped.String(), c.mapped) << c.name;
+    }
+  }
 }
 
 void Must(const std::string& cmd) {

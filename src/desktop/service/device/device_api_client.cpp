@@ -212,7 +212,7 @@ Error DeviceAPIClient::responseError(const deviceResponse& response, const std::
           failure.retryAfter = std::chrono::seconds(std::min(*hint->seconds, cap));
         }
       } else if (hint->date) {
-        failure.retryAfter = clampRetryAfter(*hint->date - clock_.Now());
+        failure.retryAfter = clampRetryAfter(hint->DelayFrom(clock_.Now()));
       }
     }
   }
@@ -264,9 +264,15 @@ Result<Duration> DeviceAPIClient::RecordHeartbeat(const Context& ctx, std::strin
   heartbeatRequest request{.app_version = appVersion_, .network_revision = std::string(kNetworkEngineRevision)};
   heartbeatResponse response;
   QB_CHECK(postJSON(ctx, kDeviceHeartbeatsPath, request, bearer, &response));
-  const Duration next = response.next_after - response.server_time;
-  if (next <= Duration::zero()) return Fail(Error::New("device heartbeat response has an invalid next_after"));
-  return next;
+  // Times far enough apart have no difference a duration holds: no wait
+  // a server means either.
+  Duration::rep next = 0;
+  if (__builtin_sub_overflow(response.next_after.time_since_epoch().count(),
+                             response.server_time.time_since_epoch().count(), &next) ||
+      next <= 0) {
+    return Fail(Error::New("device heartbeat response has an invalid next_after"));
+  }
+  return Duration(next);
 }
 
 Result<Duration> DeviceAPIClient::ProbeControl(const Context& ctx) {
@@ -277,8 +283,10 @@ Result<Duration> DeviceAPIClient::ProbeControl(const Context& ctx) {
   const Time t1 = clock_.Now();
   auto date = ParseHTTPDate(response->headers.Get("Date").value_or(""));
   if (!date) return Fail(Wrap(date.error(), "parse control HTTPS Date: %w"));
-  const Duration offset = (t0 + (t1 - t0) / 2) - *date;
-  return offset < Duration::zero() ? -offset : offset;
+  // A Date centuries away is as far off as a duration goes, not an
+  // overflow.
+  const Time mid = t0 + (t1 - t0) / 2;
+  return mid >= *date ? SaturatingSub(mid, *date) : SaturatingSub(*date, mid);
 }
 
 }  // namespace qb::desktop::service

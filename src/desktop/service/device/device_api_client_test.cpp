@@ -191,6 +191,9 @@ TEST_F(DeviceAPIClientTest, RetryAfterHints) {
       {FormatHTTPDate(now + 42s), 42s},
       {FormatHTTPDate(now - 1h), 0s},
       {"Sunday, 06-Nov-94 08:49:37 GMT", 0s},
+      // Further from now than a duration holds (it overflowed before).
+      {"Sat, 01 Jan 1680 00:00:00 GMT", 0s},
+      {"Fri, 31 Dec 2261 23:59:59 GMT", 300s},
   };
   for (const Case& c : cases) {
     HttpResponse res{.status = 503};
@@ -220,6 +223,18 @@ TEST_F(DeviceAPIClientTest, HeartbeatSendsTheTokenAndReturnsTheWait) {
   auto equal = client->RecordHeartbeat(Context(), "tok-1");
   ASSERT_FALSE(equal);
   EXPECT_EQ(equal.error().Message(), "device heartbeat response has an invalid next_after");
+}
+
+// Two times far enough apart that their difference is no duration: no
+// usable wait either (it overflowed the subtraction before). Found by the
+// device API fuzz target; its input is kept among the seeds.
+TEST_F(DeviceAPIClientTest, AHeartbeatWaitBeyondWhatADurationHoldsIsInvalid) {
+  api.server.Handle(std::string(kDeviceHeartbeatsPath), [&](const HttpRequest&, HttpResponse& res) {
+    res.body = R"({"server_time":"1678-01-01T00:00:00Z","next_after":"2262-01-01T00:00:00Z"})";
+  });
+  auto next = client->RecordHeartbeat(Context(), "tok-1");
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Message(), "device heartbeat response has an invalid next_after");
 }
 
 TEST_F(DeviceAPIClientTest, TransportFailuresAreSendFailures) {
@@ -261,6 +276,16 @@ TEST_F(DeviceAPIClientTest, ProbeMeasuresTheOffsetFromTheMidpoint) {
   offset = client->ProbeControl(Context());
   ASSERT_TRUE(offset) << offset.error().Message();
   EXPECT_EQ(*offset, 2s);
+
+  // A Date further from the local clock than a duration holds is as far
+  // off as one goes (it overflowed the subtraction before). Found by hand
+  // beside the device API fuzz target; the input is among its seeds.
+  api.server.Handle("/", [](const HttpRequest&, HttpResponse& res) {
+    res.SetHeader("Date", "Sat, 01 Jan 1680 00:00:00 GMT");
+  });
+  offset = client->ProbeControl(Context());
+  ASSERT_TRUE(offset) << offset.error().Message();
+  EXPECT_EQ(*offset, Duration::max());
 
   // The status does not matter; the Date header does.
   api.server.Handle("/", [](const HttpRequest&, HttpResponse& res) { res.status = 200; });

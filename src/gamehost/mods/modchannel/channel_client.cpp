@@ -193,8 +193,9 @@ Result<ModArtifact> ModChannelClient::Resolve(const Context& ctx, const trust::M
     auto size = metadataInteger(entry.Find("file_size"));
     auto updated = metadataInteger(entry.Find("time_updated"));
     std::string url = metadataString(entry.Find("file_url"));
+    // An update time past what Time holds (about 2262) is no time either.
     if (fileID != modID || result != 1 || !size || *size < 1 || *size > kMaximumModSizeBytes || !updated ||
-        *updated <= 0 || !source.AllowsDownloadURL(url)) {
+        *updated <= 0 || *updated > kMaxUnixMilli / 1000 || !source.AllowsDownloadURL(url)) {
       return Fail(refuse());
     }
     return ModArtifact{std::string(modID), fileID, url, *size, Time(std::chrono::seconds(*updated))};

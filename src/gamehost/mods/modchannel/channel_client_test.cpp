@@ -135,6 +135,20 @@ TEST_F(ModChannel, SteamDetailsAndDownloadDeliveries) {
   }
 }
 
+// An update time past what Time holds is refused like any other bad
+// detail (it overflowed the conversion before). Found by hand beside the
+// channel answers fuzz target; the input is among its seeds.
+TEST_F(ModChannel, SteamDetailsUpdatedBeyondWhatTimeHoldsAreRefused) {
+  fake_->AddSteamItem("779", std::string(64, 'q'), 99999999999);
+  auto got = client_->Resolve(Background(), fake_->SteamSource(), "779", std::span<std::uint8_t>());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrModSourceFailed)) << got.error().Message();
+  fake_->AddSteamItem("780", std::string(64, 'q'), 9223372036);  // 2262-04-11T23:47:16Z, the last second it holds
+  auto last = client_->Resolve(Background(), fake_->SteamSource(), "780", std::span<std::uint8_t>());
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(last->UpdatedAt, Time(std::chrono::seconds(9223372036)));
+}
+
 TEST_F(ModChannel, StalledDownloadEndsWithTheCallersContext) {
   fake_->AddSteamItem("5", std::string(4096, 'q'));
   fake_->SetDelivery("5", {.mode = Mode::Stall});

@@ -204,7 +204,7 @@ class ValheimReader : public ::testing::Test {
     out << text;
   }
   Result<ValheimCount> read(Time not_before = Time{}) {
-    return reader_.read(Background(), dir_.path().string(), "logs/server.log", not_before);
+    return reader_.read(Background(), *fs::Dir::Open(dir_.path().string()), "logs/server.log", not_before);
   }
 
   test::TempDir dir_;
@@ -243,6 +243,20 @@ TEST_F(ValheimReader, AnswersWithAFreshTotalAndForgetsItWhenSomeoneJoins) {
   EXPECT_EQ(got->Count, 5);
 }
 
+// A stamp in a year Time cannot hold is no time the game wrote: the total
+// does not count (it overflowed the conversion before). Found by the
+// population fuzz target; its input is kept among the seeds.
+TEST_F(ValheimReader, AStampBeyondWhatTimeHoldsIsNoStamp) {
+  append("04/01/9289 09:59:58: Connections 3 ZDOS:1234  sent:0 recv:0\n");
+  auto got = read();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), playercount::ErrUnavailable));
+  append(totalLine(clock_.Now(), 2));
+  got = read();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Count, 2);
+}
+
 TEST_F(ValheimReader, ALargeLogIsReadFromItsLastWindowSkippingTheCutLine) {
   Time now = clock_.Now();
   std::string early = totalLine(now, 9);
@@ -257,7 +271,7 @@ TEST_F(ValheimReader, ALargeLogIsReadFromItsLastWindowSkippingTheCutLine) {
 
   // A total from before the run was first seen does not count.
   valheimPopulationReader fresh{clock_};
-  auto old = fresh.read(Background(), dir_.path().string(), "logs/server.log", now + 1s);
+  auto old = fresh.read(Background(), *fs::Dir::Open(dir_.path().string()), "logs/server.log", now + 1s);
   ASSERT_FALSE(old);
   EXPECT_TRUE(Is(old.error(), playercount::ErrUnavailable));
 }
@@ -296,16 +310,16 @@ TEST_F(ValheimReader, UnsafePathsAndLinksAreRefused) {
   append(totalLine(clock_.Now(), 3));
   for (std::string_view path : {"logs\\server.log", "../server.log", "logs/../logs/server.log", "/logs/server.log",
                                 "logs/", ""}) {
-    auto got = reader_.read(Background(), dir_.path().string(), path, Time{});
+    auto got = reader_.read(Background(), *fs::Dir::Open(dir_.path().string()), path, Time{});
     ASSERT_FALSE(got) << path;
     EXPECT_TRUE(Is(got.error(), playercount::ErrUnavailable)) << path;
   }
   std::filesystem::create_directory_symlink(dir_.path() / "logs", dir_.path() / "linked");
-  auto got = reader_.read(Background(), dir_.path().string(), "linked/server.log", Time{});
+  auto got = reader_.read(Background(), *fs::Dir::Open(dir_.path().string()), "linked/server.log", Time{});
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), playercount::ErrUnavailable));
   std::filesystem::create_symlink(dir_.path() / "logs/server.log", dir_.path() / "logs/link.log");
-  EXPECT_FALSE(reader_.read(Background(), dir_.path().string(), "logs/link.log", Time{}));
+  EXPECT_FALSE(reader_.read(Background(), *fs::Dir::Open(dir_.path().string()), "logs/link.log", Time{}));
 }
 
 TEST_F(ValheimReader, AnOverlongLineMakesTheCountUnknown) {
