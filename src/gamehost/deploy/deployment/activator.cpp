@@ -56,11 +56,7 @@ Error removeTreeAt(const swapSite& site, const std::string& path) {
 }  // namespace detail
 
 Result<fs::RelPath> swapSite::relative(const std::string& path) const {
-  auto rel = runtime::ManagedRelative(root_.name(), path);
-  if (!rel || *rel == ".") {
-    return Fail(Errorf("%w: %s is not inside the instance's storage %s", fs::ErrUnsafePath, path, root_.name()));
-  }
-  return fs::RelPath::Parse(*rel);
+  return belowHeldRoot(root_, path);
 }
 
 Result<swapSite::entry> swapSite::parentOf(const std::string& path) const {

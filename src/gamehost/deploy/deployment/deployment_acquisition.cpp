@@ -24,21 +24,11 @@ namespace {
 using deployment::filesystemError;
 using deployment::stepError;
 
-// The path below the held storage root; the root itself or a path outside
-// it is refused.
-Result<fs::RelPath> belowRoot(const fs::Dir& root, const std::string& path) {
-  auto rel = runtime::ManagedRelative(root.name(), path);
-  if (!rel || *rel == ".") {
-    return Fail(Errorf("%w: %s is not inside the instance's storage %s", fs::ErrUnsafePath, path, root.name()));
-  }
-  return fs::RelPath::Parse(*rel);
-}
-
 // Removes the staging tree beneath the held storage root, links as links:
 // the instance's account writes the temporary folder above it, and a folder
 // on the way swapped for a link fails the removal instead of redirecting it.
 Error clearDir(const fs::Dir& root, const std::string& path) {
-  fs::RelPath rel = QB_TRY(belowRoot(root, path));
+  fs::RelPath rel = QB_TRY(deployment::belowHeldRoot(root, path));
   return root.RemoveAll(rel);
 }
 
@@ -46,7 +36,7 @@ Error clearDir(const fs::Dir& root, const std::string& path) {
 // folders on the way as they are, missing ones 0755), and protects the very
 // folder made (the service's, 0700, no ACL entries) through its descriptor.
 Error createOwnerOnly(const fs::Dir& root, const std::string& path) {
-  fs::RelPath rel = QB_TRY(belowRoot(root, path));
+  fs::RelPath rel = QB_TRY(deployment::belowHeldRoot(root, path));
   std::optional<fs::RelPath> parent_rel = rel.Parent();
   fs::Dir parent = parent_rel ? QB_TRY(root.MkdirAll(*parent_rel, 0755)) : QB_TRY(root.Clone());
   const fs::RelPath name = fs::RelPath::MustParse(rel.Base());
@@ -139,9 +129,8 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
     // SteamCMD never writes into the protected stage itself: a fresh tool
     // stage takes the run, and only that directory object moves on.
     if (Error err = clearDir(*root, plan.ModStage)) return Fail(filesystemError("clear_payload_staging", err));
-    QB_CHECK(deployment::clearModSteamStage(plan.ModToolTemporary, plan.ModToolOperation));
-    QB_CHECK(deployment::createModSteamStage(plan.ModToolTemporary, plan.ModToolOperation));
-    tool_identity = QB_TRY(deployment::pathObjectIdentity(staging));
+    QB_CHECK(deployment::clearModSteamStage(*root, plan.ModToolTemporary, plan.ModToolOperation));
+    tool_identity = QB_TRY(deployment::createModSteamStage(*root, plan.ModToolTemporary, plan.ModToolOperation));
   } else {
     if (Error err = clearDir(*root, staging)) return Fail(filesystemError("clear_payload_staging", err));
     if (Error err = createOwnerOnly(*root, staging)) return Fail(filesystemError("create_payload_staging", err));
@@ -177,7 +166,7 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
     }
     QB_CHECK(acquireSteam(ctx, plan, record, staging, std::move(hooks)));
     if (transfer) {
-      if (Error err = deployment::secureModSteamCandidate(ctx, plan.ModToolTemporary, staging, plan.ModStage,
+      if (Error err = deployment::secureModSteamCandidate(ctx, *root, staging, plan.ModStage,
                                                           tool_identity)) {
         return Fail(stepError("secure_mod_game_candidate", err));
       }

@@ -356,6 +356,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
         .Activator = activator_.get(),
         .Native = native_.get(),
         .Layout = [this](const Context& ctx, std::string_view id) { return layout_->Instance(ctx, id); },
+        .StorageRoot = [this](const Context& ctx, std::string_view id) { return layout_->OpenStorageRoot(ctx, id); },
         .PrivatePaths = [](const Context&, std::string_view, const InstanceDirectories& dirs) -> Result<ModPrivatePaths> {
           return ModPrivatePaths{dirs.Root + "/modmanager/staging", dirs.Root + "/modmanager/journal"};
         },

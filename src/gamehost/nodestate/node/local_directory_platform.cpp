@@ -98,10 +98,9 @@ struct OpenedRoot {
   std::string identity;
 };
 Result<OpenedRoot> openRoot(const std::string& root) {
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
-  if (ec || canonical.string() != root) return Fail(ErrUnsafeStorageRoot);
-  Result<fs::Dir> dir = fs::Dir::Open(root);
+  // Walked from "/" one held folder at a time, no link followed: a parent
+  // another account owns cannot redirect the walk.
+  Result<fs::Dir> dir = OpenPlainDirectory(root, false);
   if (!dir) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error()));
   Result<fs::FileInfo> info = dir->Info();
   if (!info || info->type != fs::FileType::Directory) return Fail(ErrUnsafeStorageRoot);
@@ -157,7 +156,7 @@ class LocalDirectoryPlatform final : public DirectoryPlatform {
   Error VerifyContained(const Context&, const CanonicalRoot& root, const std::string& path) override {
     if (!rootArgumentMatches(root, path_, path)) return ErrPathEscape;
     // The root must still be the very folder the platform was made over.
-    Result<fs::Dir> dir = fs::Dir::Open(path_);
+    Result<fs::Dir> dir = OpenRecordedDirectory(path_, identity_);
     if (!dir) return Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error());
     Result<fs::FileInfo> info = dir->Info();
     Result<std::string> identity = DirectoryIdentityOf(*dir);
