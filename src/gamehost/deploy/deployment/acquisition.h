@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "gamehost/deploy/distribution/game_release.h"
 #include "gamehost/deploy/distribution/source_policy.h"
@@ -52,11 +53,12 @@ using HTTPArtifactProgress = std::function<void(std::string_view artifact_id, st
 class HTTPPayloadProvider {
  public:
   virtual ~HTTPPayloadProvider() = default;
-  // No error: every artifact of the release is in place below staging_dir
-  // and verified against its signed size and digest, and the policy's
-  // required entrypoints exist.
+  // No error: every artifact of the release is in place beneath the held
+  // staging and verified against its signed size and digest, and the
+  // policy's required entrypoints exist. The staging's parent is the game's
+  // account's: everything is written beneath the handle, never by its path.
   virtual Error AcquireAndVerify(const Context& ctx, const distribution::GameReleaseV1& release,
-                                 const distribution::SourcePolicyV2& policy, const std::string& staging_dir,
+                                 const distribution::SourcePolicyV2& policy, const fs::Dir& staging,
                                  const HTTPAcquireLimits& limits, const HTTPArtifactProgress& progress) = 0;
 };
 

@@ -44,8 +44,9 @@ Error clearDir(const fs::Dir& root, const std::string& path) {
 
 // Makes the staging folder itself, new, beneath the held storage root (the
 // folders on the way as they are, missing ones 0755), and protects the very
-// folder made (the service's, 0700, no ACL entries) through its descriptor.
-Error createOwnerOnly(const fs::Dir& root, const std::string& path) {
+// folder made (the service's, 0700, no ACL entries) through its descriptor,
+// which it hands back: the providers write beneath it.
+Result<fs::Dir> createOwnerOnly(const fs::Dir& root, const std::string& path) {
   fs::RelPath rel = QB_TRY(belowRoot(root, path));
   std::optional<fs::RelPath> parent_rel = rel.Parent();
   fs::Dir parent = parent_rel ? QB_TRY(root.MkdirAll(*parent_rel, 0755)) : QB_TRY(root.Clone());
@@ -56,9 +57,16 @@ Error createOwnerOnly(const fs::Dir& root, const std::string& path) {
   // Another account may have put a folder of its own in place of the one
   // just made: only an empty folder of the service's own is taken on.
   if (info.uid != ::geteuid() || !QB_TRY(made.ReadDir()).empty()) {
-    return Errorf("%w: %s was replaced while it was made", deployment::ErrGameDeploymentIdentityMismatch, path);
+    return Fail(Errorf("%w: %s was replaced while it was made", deployment::ErrGameDeploymentIdentityMismatch, path));
   }
-  return platform::ProtectOpenFolder(made.fd(), path);
+  QB_CHECK(platform::ProtectOpenFolder(made.fd(), path));
+  return made;
+}
+
+// The staging a tool run filled, opened beneath the held storage root.
+Result<fs::Dir> openStaging(const fs::Dir& root, const std::string& path) {
+  fs::RelPath rel = QB_TRY(belowRoot(root, path));
+  return root.OpenDir(rel);
 }
 
 }  // namespace
@@ -130,6 +138,9 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
   Result<fs::Dir> root = parts_.StorageRoot(ctx, record.InstanceID);
   if (!root) return Fail(filesystemError("open_instance_storage", root.error()));
   std::string tool_identity;
+  // The staging as made, held from here to the end: its parent is the
+  // game's account's temporary folder, which can rename it away meanwhile.
+  std::optional<fs::Dir> held;
   if (platform_stage) {
     // The platform makes the protected stage itself, in the form the tool
     // may write into and the instance's seal then takes over.
@@ -144,7 +155,9 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
     tool_identity = QB_TRY(deployment::pathObjectIdentity(staging));
   } else {
     if (Error err = clearDir(*root, staging)) return Fail(filesystemError("clear_payload_staging", err));
-    if (Error err = createOwnerOnly(*root, staging)) return Fail(filesystemError("create_payload_staging", err));
+    Result<fs::Dir> made = createOwnerOnly(*root, staging);
+    if (!made) return Fail(filesystemError("create_payload_staging", made.error()));
+    held = std::move(*made);
   }
   // The disk is admitted before the first byte is fetched.
   if (Error err = admitDiskBeforeAcquire(ctx, plan.Resources, parts_.Measure)) {
@@ -186,7 +199,15 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
   } else if (transfer) {
     return Fail(deployment::errDeploymentRecordDrift);
   } else {
-    QB_CHECK(acquireHTTP(ctx, plan, record, staging));
+    if (!held) return Fail(deployment::errDeploymentRecordDrift);
+    QB_CHECK(acquireHTTP(ctx, plan, record, *held));
+  }
+  if (!held) {
+    // SteamCMD wrote as the tool's account into the path it was given; what
+    // it left is taken on from here through a handle beneath the root.
+    Result<fs::Dir> opened = openStaging(*root, staging);
+    if (!opened) return Fail(filesystemError("open_payload_staging", opened.error()));
+    held = std::move(*opened);
   }
 
   if (Error err = copyDeploymentJavaRuntime(ctx, plan, staging)) return Fail(stepError("copy_java_runtime", err));
@@ -204,7 +225,7 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
   for (const adapter::InstallationFileCopy& c : profile->FileCopies) {
     copies.push_back({.SourceRelativePath = c.SourceRelativePath, .TargetRelativePath = c.TargetRelativePath});
   }
-  if (Error err = deployment::prepareInstallationFiles(ctx, staging, copies,
+  if (Error err = deployment::prepareInstallationFiles(ctx, *held, copies,
                                                        plan.Resources.Release->SizeBudget.InstalledBytes)) {
     return Fail(stepError("prepare_installation_files", err));
   }
@@ -215,8 +236,7 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
 }
 
 Error DeploymentAcquisition::acquireHTTP(const Context& ctx, const DeploymentAcquisitionPlan& plan,
-                                         const deployment::GameDeploymentRecord& record,
-                                         const std::string& staging) {
+                                         const deployment::GameDeploymentRecord& record, const fs::Dir& staging) {
   const distribution::GameReleaseV1& release = *plan.Resources.Release;
   if (!release.ProviderPayload.HTTP() || !parts_.Providers.HTTP) return deployment::errDeploymentUnsupportedProvider;
   if (!parts_.StartHTTPProgress) return Error::New("an HTTP acquisition requires its download progress monitor");

@@ -110,7 +110,7 @@ class DeploymentAcquisition {
 
  private:
   Error acquireHTTP(const Context& ctx, const DeploymentAcquisitionPlan& plan,
-                    const deployment::GameDeploymentRecord& record, const std::string& staging);
+                    const deployment::GameDeploymentRecord& record, const fs::Dir& staging);
   Error acquireSteam(const Context& ctx, const DeploymentAcquisitionPlan& plan,
                      const deployment::GameDeploymentRecord& record, const std::string& staging,
                      deployment::SteamStagingHooks hooks);
