@@ -115,10 +115,11 @@ class DeploymentTools {
   // Makes the signed package ready in the tool cache (found ready: no
   // download).
   virtual Error PreparePackage(const Context& ctx, const distribution::ToolPackageV1& package) = 0;
-  // Copies a prepared Java runtime package to destination, holding the
-  // preparation lock so that the package cannot be replaced meanwhile.
+  // Copies a prepared Java runtime package beneath the held destination,
+  // holding the preparation lock so that the package cannot be replaced
+  // meanwhile.
   virtual Error CopyJavaRuntime(const Context& ctx, const distribution::ToolPackageV1& package,
-                                const std::string& destination) = 0;
+                                const fs::Dir& destination) = 0;
 };
 
 // The providers a node offers. A channel whose factory is empty answers

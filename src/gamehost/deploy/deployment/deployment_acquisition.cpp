@@ -107,14 +107,15 @@ Error DeploymentAcquisition::prepareDeploymentRuntime(const Context& ctx, const 
 }
 
 Error DeploymentAcquisition::copyDeploymentJavaRuntime(const Context& ctx, const DeploymentAcquisitionPlan& plan,
-                                                       const std::string& staging) {
+                                                       const fs::Dir& staging) {
   for (const distribution::RuntimePackageReference& ref : effectiveRuntimePackages(plan)) {
     if (!parts_.ResolveToolPackage) return tools::ErrToolsUnavailable;
     distribution::ToolPackageV1 package = QB_TRY(parts_.ResolveToolPackage(ctx, ref.PackageID));
     if (package.Tool != "TEMURIN_JDK") continue;
     // Only the first Java runtime is copied; later packages are not looked at.
     if (parts_.Tools == nullptr) return tools::ErrToolsUnavailable;
-    return parts_.Tools->CopyJavaRuntime(ctx, package, staging + "/runtime/java");
+    fs::Dir destination = QB_TRY(staging.MkdirAll(fs::RelPath::MustParse("runtime/java"), 0700));
+    return parts_.Tools->CopyJavaRuntime(ctx, package, destination);
   }
   return {};
 }
@@ -210,7 +211,7 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
     held = std::move(*opened);
   }
 
-  if (Error err = copyDeploymentJavaRuntime(ctx, plan, staging)) return Fail(stepError("copy_java_runtime", err));
+  if (Error err = copyDeploymentJavaRuntime(ctx, plan, *held)) return Fail(stepError("copy_java_runtime", err));
   const adapter::Loaded& loaded = *plan.Resources.Adapter;
   const std::string& platform = loaded.SelectedPlatform.PlatformID;
   const adapter::InstallationProfile* profile = nullptr;
@@ -229,7 +230,7 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
                                                        plan.Resources.Release->SizeBudget.InstalledBytes)) {
     return Fail(stepError("prepare_installation_files", err));
   }
-  if (Error err = deployment::verifyGamePayloadEntrypoints(staging, plan.RequiredEntrypoints)) {
+  if (Error err = deployment::verifyGamePayloadEntrypoints(*held, plan.RequiredEntrypoints)) {
     return Fail(stepError("verify_staged_entrypoints", err));
   }
   return staging;

@@ -105,8 +105,7 @@ class DeploymentAcquisition {
   // The staging directory holding the verified, completed payload.
   Result<std::string> acquireDeploymentPayload(const Context& ctx, const DeploymentAcquisitionPlan& plan,
                                                const deployment::GameDeploymentRecord& record);
-  Error copyDeploymentJavaRuntime(const Context& ctx, const DeploymentAcquisitionPlan& plan,
-                                  const std::string& staging);
+  Error copyDeploymentJavaRuntime(const Context& ctx, const DeploymentAcquisitionPlan& plan, const fs::Dir& staging);
 
  private:
   Error acquireHTTP(const Context& ctx, const DeploymentAcquisitionPlan& plan,

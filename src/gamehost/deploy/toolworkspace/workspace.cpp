@@ -97,9 +97,13 @@ Error requireEmptyStaging(const std::string& staging) {
 }
 
 Error copyPlainTree(const std::string& source_root, const std::string& destination_root, bool keep_execute) {
-  fs::Dir source = QB_TRY(fs::Dir::Open(source_root));
   QB_CHECK(fs::MkdirAll(destination_root, 0700));
   fs::Dir destination = QB_TRY(fs::Dir::Open(destination_root));
+  return copyPlainTree(source_root, destination, keep_execute);
+}
+
+Error copyPlainTree(const std::string& source_root, const fs::Dir& destination, bool keep_execute) {
+  fs::Dir source = QB_TRY(fs::Dir::Open(source_root));
   return source.Walk([&](const fs::WalkEntry& entry) -> Error {
     switch (entry.type) {
       case fs::FileType::Directory:
