@@ -89,7 +89,10 @@ struct SteamAcquisition {
   const distribution::ToolPackageV1* Package = nullptr;
   std::optional<distribution::SteamBootstrapBindingV1> Bootstrap;
   // Empty and owned by this deployment; the game lands in its "game" folder.
+  // The path is for SteamCMD, which runs as the tool's account; the service
+  // itself works only through Staging, that folder held (required).
   std::string StagingDir;
+  const fs::Dir* Staging = nullptr;
   SteamDeploymentIdentity Deployment;
   SteamStagingHooks Hooks;
   // SteamCMD's processed bytes; marks the deployment active.

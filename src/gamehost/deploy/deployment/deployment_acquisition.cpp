@@ -165,6 +165,13 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
     return Fail(stepError("admit_deployment_disk", err));
   }
   if (plan.Policy->ProviderConfig.Provider == "STEAMCMD") {
+    if (!held) {
+      // The stage the platform or the mod transfer made, taken on from here
+      // through a handle beneath the held root.
+      Result<fs::Dir> opened = openStaging(*root, staging);
+      if (!opened) return Fail(filesystemError("open_payload_staging", opened.error()));
+      held = std::move(*opened);
+    }
     deployment::SteamStagingHooks hooks;
     if (platform_stage) {
       hooks.SealStaging = plan.SealToolStage;
@@ -189,26 +196,24 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
         return sealed;
       };
     }
-    QB_CHECK(acquireSteam(ctx, plan, record, staging, std::move(hooks)));
+    QB_CHECK(acquireSteam(ctx, plan, record, staging, *held, std::move(hooks)));
     if (transfer) {
       if (Error err = deployment::secureModSteamCandidate(ctx, plan.ModToolTemporary, staging, plan.ModStage,
                                                           tool_identity)) {
         return Fail(stepError("secure_mod_game_candidate", err));
       }
       staging = plan.ModStage;
+      // Only the tool stage's directory object moved on; it is held again
+      // under its new name.
+      Result<fs::Dir> moved = openStaging(*root, staging);
+      if (!moved) return Fail(filesystemError("open_payload_staging", moved.error()));
+      held = std::move(*moved);
     }
   } else if (transfer) {
     return Fail(deployment::errDeploymentRecordDrift);
   } else {
     if (!held) return Fail(deployment::errDeploymentRecordDrift);
     QB_CHECK(acquireHTTP(ctx, plan, record, *held));
-  }
-  if (!held) {
-    // SteamCMD wrote as the tool's account into the path it was given; what
-    // it left is taken on from here through a handle beneath the root.
-    Result<fs::Dir> opened = openStaging(*root, staging);
-    if (!opened) return Fail(filesystemError("open_payload_staging", opened.error()));
-    held = std::move(*opened);
   }
 
   if (Error err = copyDeploymentJavaRuntime(ctx, plan, *held)) return Fail(stepError("copy_java_runtime", err));
@@ -265,7 +270,7 @@ Error DeploymentAcquisition::acquireHTTP(const Context& ctx, const DeploymentAcq
 
 Error DeploymentAcquisition::acquireSteam(const Context& ctx, const DeploymentAcquisitionPlan& plan,
                                           const deployment::GameDeploymentRecord& record, const std::string& staging,
-                                          deployment::SteamStagingHooks hooks) {
+                                          const fs::Dir& held, deployment::SteamStagingHooks hooks) {
   std::optional<distribution::SteamcmdProviderConfig> steam = plan.Policy->ProviderConfig.Steam();
   if (!steam) return deployment::errDeploymentUnsupportedProvider;
   const std::string package_id =
@@ -282,6 +287,7 @@ Error DeploymentAcquisition::acquireSteam(const Context& ctx, const DeploymentAc
       .Package = &package,
       .Bootstrap = plan.Resources.Bootstrap ? std::optional(*plan.Resources.Bootstrap) : std::nullopt,
       .StagingDir = staging,
+      .Staging = &held,
       .Deployment = {.OperationID = record.OperationID,
                      .CommandID = record.OperationID,
                      .InstanceID = record.InstanceID,

@@ -112,7 +112,7 @@ class DeploymentAcquisition {
                     const deployment::GameDeploymentRecord& record, const fs::Dir& staging);
   Error acquireSteam(const Context& ctx, const DeploymentAcquisitionPlan& plan,
                      const deployment::GameDeploymentRecord& record, const std::string& staging,
-                     deployment::SteamStagingHooks hooks);
+                     const fs::Dir& held, deployment::SteamStagingHooks hooks);
   DeploymentAcquisitionParts parts_;
 };
 

@@ -88,10 +88,9 @@ Error clearOnce(const Context& ctx, const std::string& workspace_dir) {
 
 }  // namespace
 
-Error requireEmptyStaging(const std::string& staging) {
-  auto dir = fs::Dir::Open(staging);
-  if (!dir) return Errorf("%w: staging directory is missing", ErrSteamStagingInvalid);
-  auto entries = QB_TRY(dir->ReadDir());
+Error requireEmptyStaging(const fs::Dir* staging) {
+  if (staging == nullptr || !staging->valid()) return Errorf("%w: staging directory is missing", ErrSteamStagingInvalid);
+  auto entries = QB_TRY(staging->ReadDir());
   if (!entries.empty()) return Errorf("%w: staging directory is not empty", ErrSteamStagingInvalid);
   return {};
 }

@@ -28,10 +28,10 @@ using steamcmd::steamPreparationError;
 inline constexpr std::uint64_t kWorkspaceEntryBudget = 100000;
 inline constexpr std::uint64_t kWorkspaceByteBudget = std::uint64_t{4} << 30;
 
-// Nothing when staging is an existing, empty directory. The staging is
-// examined without following a link at its end: a link there could lead the
-// grant of write access that follows to another directory.
-Error requireEmptyStaging(const std::string& staging);
+// Nothing when the held staging is an empty directory; no staging held is
+// "missing". The staging is the folder the deployment opened and holds,
+// never looked up again by its path, which the game's account can redirect.
+Error requireEmptyStaging(const fs::Dir* staging);
 
 // Empties the workspace and fills it from the payload; the workspace digest.
 Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, const std::string& payload_dir,
