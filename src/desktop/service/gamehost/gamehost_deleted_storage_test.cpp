@@ -173,7 +173,7 @@ class PassingController final : public del::DeletionController,
   }
   Error VerifyPath(const Context& ctx, const std::string& path) override {
     QB_CHECK(layout->VerifyManagedPath(ctx, path));
-    return del::verifyLocalDeletionPath(path, layout->RootIdentity().first);
+    return del::verifyLocalDeletionPath(ctx, *layout, path, layout->RootIdentity().first);
   }
   Error FinishDirectoryDeletion(const Context&, const gamehost::InstanceDeletionIntent&) override { return {}; }
   std::shared_ptr<const gamehost::DirectoryLayout> layout;

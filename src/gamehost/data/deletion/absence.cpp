@@ -61,18 +61,22 @@ Result<CommandResult> DeletionExecutor::completeAbsentCreation(const Context& ct
     if (prior->DeletionProgress && prior->DeletionProgress->Attempt >= 2) attempt = prior->DeletionProgress->Attempt;
   }
 
+  // The parent opened from the held root, never following a link; its
+  // identity is read from that handle and the absence proved through it.
+  // The parent is the instance's own storage's where it has one.
+  const std::shared_ptr<const DirectoryLayout> instance_layout = QB_TRY(current->ForInstance(ctx, intent.InstanceID));
   std::string parent_path = parentOf(root);
-  Result<std::string> parent_identity = directoryRootIdentity(parent_path);
-  if (!parent_identity && deletionNotFound(parent_identity.error())) {
+  const DirectoryLayout* parent_layout = instance_layout.get();
+  Result<fs::Dir> opened = openDirectoryDeletionRoot(ctx, *parent_layout, parent_path);
+  if (!opened && deletionNotFound(opened.error())) {
     parent_path = current->RootIdentity().first;
-    parent_identity = directoryRootIdentity(parent_path);
+    parent_layout = current.get();
+    opened = openDirectoryDeletionRoot(ctx, *parent_layout, parent_path);
   }
-  if (!parent_identity) return Fail(parent_identity.error());
-  fs::Dir parent = QB_TRY(openDirectoryDeletionRoot(parent_path));
-  Result<fs::FileInfo> held = parent.Info();
-  if (!held || directoryObjectIdentity(*held) != *parent_identity) {
-    return Fail(Errorf("%w: the parent of the instance root changed", ErrUnsafeStorageRoot));
-  }
+  if (!opened) return Fail(opened.error());
+  fs::Dir parent = std::move(*opened);
+  const std::string parent_identity_text = directoryObjectIdentity(QB_TRY(parent.Info()));
+  const std::string* parent_identity = &parent_identity_text;
   QB_CHECK(execution->RequireCurrentAuthority(ctx));
   QB_CHECK(beginCreationAbsence(*journal_, ctx, command, intent));
 
@@ -92,7 +96,7 @@ Result<CommandResult> DeletionExecutor::completeAbsentCreation(const Context& ct
     if (!deletionNotFound(present.error())) return Fail(present.error());
   }
   QB_CHECK(parent.Sync());
-  Result<std::string> again = directoryRootIdentity(parent_path);
+  Result<std::string> again = directoryRootIdentity(ctx, *parent_layout, parent_path);
   if (!again || *again != *parent_identity) {
     return Fail(Errorf("%w: the parent of the instance root changed", ErrUnsafeStorageRoot));
   }

@@ -195,12 +195,16 @@ std::string directDeletionFailureReason(const Error& err) {
   }
 }
 
-Error removeDirectDirectory(const Context& ctx, const std::string& target, std::atomic<std::uint64_t>& completed) {
+Error removeDirectDirectory(const Context& ctx, const DirectoryLayout& layout, const std::string& target,
+                            std::atomic<std::uint64_t>& completed) {
   if (target.empty() || unsafeTarget(target)) {
     return Errorf("%w: deletion root %s", ErrUnsafeStorageRoot, target);
   }
   const std::filesystem::path path(target);
-  Result<fs::Dir> parent = fs::Dir::Open(path.parent_path().string());
+  // From the layout's held root, never following a link: a folder on the
+  // way swapped for a link refuses the removal instead of leading it into
+  // the link's target.
+  Result<fs::Dir> parent = layout.OpenManagedDirectory(ctx, path.parent_path().string());
   if (!parent) return deletionNotFound(parent.error()) ? Error() : parent.error();
   auto [work, cancel] = WithCancelCause(ctx);
   FirstFailure failure(cancel);
@@ -266,6 +270,7 @@ Result<CommandResult> DeletionExecutor::executeDirectDirectory(const Context& ct
     return Fail(err);
   }
   auto [root, attempt] = QB_TRY(beginDirectDeletion(ctx, command));
+  const std::shared_ptr<const DirectoryLayout> instance_layout = QB_TRY(layout()->ForInstance(ctx, command.TargetID));
 
   std::atomic<std::uint64_t> completed{0};
   // The executor's thread writes checkpoints before the progress thread
@@ -316,7 +321,7 @@ Result<CommandResult> DeletionExecutor::executeDirectDirectory(const Context& ct
         }
       }
     });
-    Error removal = removeDirectDirectory(work, root, completed);
+    Error removal = removeDirectDirectory(work, *instance_layout, root, completed);
     Error cause = work.Err() ? Cause(work) : Error();
     cancel_work();
     progress.join();

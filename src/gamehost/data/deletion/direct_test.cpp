@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -20,6 +22,9 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "support/gamehost/journal_fixture.h"
+#include "support/gamehost/local_layout.h"
+#include "support/link_race.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::deletion {
@@ -36,31 +41,41 @@ void writeContent(const fsys::path& p, std::string_view content) {
 }
 
 TEST(DirectRemoval, RemovesLinksAsLinksAndRefusesUnsafeRoots) {
-  test::TempDir dir;
-  const fsys::path root = dir.path() / "instances" / "i1";
+  test::TempDir top;
+  auto opened = fixtures::OpenLocalLayout(top.path() / "managed");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const DirectoryLayout& layout = **opened;
+  const fsys::path managed = top.path() / "managed";
+  const fsys::path root = managed / "instances" / "i1";
   writeContent(root / "save" / "a.dat", "a");
-  writeContent(dir.path() / "outside" / "keep.txt", "keep");
-  fsys::create_directory_symlink(dir.path() / "outside", root / "save" / "dir-link");
-  fsys::create_symlink(dir.path() / "outside" / "keep.txt", root / "file-link");
+  writeContent(managed / "outside" / "keep.txt", "keep");
+  fsys::create_directory_symlink(managed / "outside", root / "save" / "dir-link");
+  fsys::create_symlink(managed / "outside" / "keep.txt", root / "file-link");
   std::atomic<std::uint64_t> completed{0};
-  ASSERT_FALSE(removeDirectDirectory(Background(), root.string(), completed));
+  ASSERT_FALSE(removeDirectDirectory(Background(), layout, root.string(), completed));
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(root)));
-  EXPECT_TRUE(fsys::exists(dir.path() / "outside" / "keep.txt"));
+  EXPECT_TRUE(fsys::exists(managed / "outside" / "keep.txt"));
   EXPECT_EQ(completed.load(), 5u) << "a file, two links, a folder and the root";
 
   // A root that is itself a link goes as the link.
-  fsys::create_directory_symlink(dir.path() / "outside", root);
-  ASSERT_FALSE(removeDirectDirectory(Background(), root.string(), completed));
+  fsys::create_directory_symlink(managed / "outside", root);
+  ASSERT_FALSE(removeDirectDirectory(Background(), layout, root.string(), completed));
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(root)));
-  EXPECT_TRUE(fsys::exists(dir.path() / "outside" / "keep.txt"));
+  EXPECT_TRUE(fsys::exists(managed / "outside" / "keep.txt"));
   // Nothing to remove under a parent that does not exist.
-  EXPECT_FALSE(removeDirectDirectory(Background(), (dir.path() / "gone" / "i1").string(), completed));
+  EXPECT_FALSE(removeDirectDirectory(Background(), layout, (managed / "gone" / "i1").string(), completed));
 
   for (const std::string& unsafe : std::vector<std::string>{"", "relative/i1", "/",
-                                                            (dir.path() / "instances" / ".." / "i1").string(),
-                                                            (dir.path() / "instances" / "i1/").string()}) {
-    EXPECT_TRUE(Is(removeDirectDirectory(Background(), unsafe, completed), ErrUnsafeStorageRoot)) << unsafe;
+                                                            (managed / "instances" / ".." / "i1").string(),
+                                                            (managed / "instances" / "i1/").string()}) {
+    EXPECT_TRUE(Is(removeDirectDirectory(Background(), layout, unsafe, completed), ErrUnsafeStorageRoot)) << unsafe;
   }
+  // A folder on the way that is a link is refused and its target kept.
+  writeContent(managed / "outside" / "i1" / "victim.txt", "victim");
+  fsys::create_directory_symlink(managed / "outside", managed / "linked");
+  EXPECT_TRUE(Is(removeDirectDirectory(Background(), layout, (managed / "linked" / "i1").string(), completed),
+                 ErrUnsafeStorageRoot));
+  EXPECT_TRUE(fsys::exists(managed / "outside" / "i1" / "victim.txt"));
 }
 
 TEST(DirectRemoval, TimesAreWholeMillisecondsNeverBeforeTheIssueOrTheFloor) {
@@ -104,9 +119,9 @@ class DirectExecutorTest : public JournalFixture {
     root_ = layout_->Instance(Background(), kInstance)->Root;
   }
 
-  Command command() {
-    Command c = MakeCommand(CommandType::DeleteInstance, std::string(kHost), 1,
-                            "0190f5a2-4c1d-7b3e-8a9f-100000000011", std::string(kInstance));
+  Command command(std::string id = "0190f5a2-4c1d-7b3e-8a9f-100000000011", std::uint64_t sequence = 1) {
+    Command c =
+        MakeCommand(CommandType::DeleteInstance, std::string(kHost), sequence, std::move(id), std::string(kInstance));
     c.DesiredRevision = 5;
     InstanceDeletionIntent intent{.DeletionScope = 2, .InstanceID = std::string(kInstance),
                                   .HostID = std::string(kHost), .OwnerID = "0190f5a2-4c1d-7b3e-8a9f-000000000001",
@@ -188,6 +203,51 @@ TEST_F(DirectExecutorTest, AnEntryThatCannotBeRemovedEndsTheDeletionIncomplete) 
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 namespace, 11 error, 12 result, 13 outcome, 14 release, 15 file left";
+}
+
+// The storage root sits in a folder its user owns (a root moved into their
+// home), and that user exchanges the root with a link to another account's
+// tree of the same shape, back and forth while deletions run (the root is
+// root's and owner-only, so the user cannot watch it to time the swap).
+// The other tree never changes, and the deletion answers success only with
+// the instance's own root gone.
+TEST_F(DirectExecutorTest, AStorageRootExchangedForALinkNeverLetsTheRemovalIntoAnotherTree) {
+  if (geteuid() != 0) GTEST_SKIP() << "the racing account is a real second uid (setpriv, root)";
+  const fsys::path managed = dir_.path() / "managed";
+  const fsys::path victim = dir_.path() / "victim";
+  writeContent(victim / "instances" / std::string(kInstance) / "save" / "world.db", "world victim");
+  writeContent(victim / "instances" / std::string(kInstance) / "config" / "server.cfg", "config victim");
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim.string() + "'").first, 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir_.path().c_str(), 60001, 60001), 0);
+  const test::TreeState before = test::SnapshotTree(victim.string());
+
+  std::size_t swaps = 0, succeeded = 0;
+  constexpr std::uint32_t kPauses[] = {20, 60, 150, 400, 1000, 2500};
+  for (int round = 0; round < 24; ++round) {
+    writeContent(fsys::path(root_) / "save" / "world.db", "world");
+    writeContent(fsys::path(root_) / "config" / "server.cfg", "config");
+    char id[64];
+    std::snprintf(id, sizeof id, "0190f5a2-4c1d-7b3e-8a9f-1000000001%02d", round);
+    const Command c = command(id, static_cast<std::uint64_t>(round + 1));
+    auto accepted = Accept(journal(), Background(), c);
+    ASSERT_TRUE(accepted) << round << ": " << accepted.error().Message();
+    auto racer = test::LinkRacer::Start({.folder = managed.string(), .decoy = victim.string(), .max_swaps = 600,
+                                         .pause_us = kPauses[round % 6]});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    auto r = executor_->Execute(Background(), nullptr, c);
+    swaps += racer->Stop();
+    const std::string round_name = "round " + std::to_string(round);
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "")
+        << round_name << ": " << (r ? "state " + std::to_string(r->State) : r.error().Message());
+    if (r && r->State == 1) {
+      ++succeeded;
+      EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_))) << round_name << ": success with the root still there";
+    }
+  }
+  EXPECT_GT(swaps, 0u);
+  RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("succeeded", static_cast<int>(succeeded));
 }
 
 }  // namespace

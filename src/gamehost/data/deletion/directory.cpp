@@ -58,6 +58,10 @@ Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Exe
   JournalRecord journaled = QB_TRY(Record(*journal_, ctx, command.ID));
   if (journaled.Result) return *journaled.Result;
   const auto current = layout();
+  // The instance's own layout (its custom storage where it has one): every
+  // folder of the deletion, the root's parent included, is opened from its
+  // held root.
+  const std::shared_ptr<const DirectoryLayout> instance_layout = QB_TRY(current->ForInstance(ctx, intent.InstanceID));
 
   Result<directoryDeletionRecord> loaded =
       journal_->With(ctx, [&](RuntimeStatement& db) { return loadDirectoryDeletion(db, command.ID); });
@@ -66,7 +70,7 @@ Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Exe
     InstanceDirectories dirs = QB_TRY(current->Instance(ctx, intent.InstanceID));
     const bool frozen = QB_TRY(creationAbsenceFrozen(*journal_, ctx, command.ID));
     fs::Dir parent_dir;
-    Result<fs::Dir> opened_parent = fs::Dir::Open(parentOf(dirs.Root));
+    Result<fs::Dir> opened_parent = instance_layout->OpenManagedDirectory(ctx, parentOf(dirs.Root));
     bool root_exists = false;
     if (opened_parent) {
       Result<fs::FileInfo> stated =
@@ -82,8 +86,8 @@ Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Exe
     if (!root_exists || frozen) return completeAbsentCreation(ctx, execution, command, dirs.Root);
     QB_CHECK(controller->VerifyPath(ctx, dirs.Root));
     start.Root = dirs.Root;
-    start.RootIdentity = QB_TRY(directoryRootIdentity(dirs.Root));
-    start.ParentIdentity = QB_TRY(directoryRootIdentity(parentOf(dirs.Root)));
+    start.RootIdentity = QB_TRY(directoryRootIdentity(ctx, *instance_layout, dirs.Root));
+    start.ParentIdentity = QB_TRY(directoryRootIdentity(ctx, *instance_layout, parentOf(dirs.Root)));
   } else if (!loaded) {
     return Fail(loaded.error());
   } else {
@@ -110,7 +114,7 @@ Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Exe
       entries = QB_TRY(directoryEntries(*journal_, operation, command.ID, record));
     } else {
       QB_CHECK(observer.update(operation, "ENUMERATING", true));
-      entries = QB_TRY(enumerateDirectoryEntries(operation, *controller, record, observer));
+      entries = QB_TRY(enumerateDirectoryEntries(operation, *instance_layout, *controller, record, observer));
       if (Error err = freezeDirectoryEntries(*journal_, operation, command.ID, record, entries); err) {
         return Fail(directoryFailure("JOURNAL_FAILED", err));
       }
@@ -123,7 +127,7 @@ Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Exe
       p.TotalBytes = record.TotalBytes;
       p.ScannedEntries = record.TotalEntries;
     }));
-    files.emplace(record, std::move(entries));
+    files.emplace(instance_layout, record, std::move(entries));
 
     while (record.Next < record.TotalEntries) {
       if (operation.Err()) return Fail(Cause(operation));
@@ -171,12 +175,10 @@ Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Exe
     QB_CHECK(observer.update(operation, "VERIFYING_ROOT", true));
     const std::string parent_path = parentOf(record.Root);
     {
-      Result<fs::Dir> parent = openDirectoryDeletionRoot(parent_path);
+      Result<fs::Dir> parent = openDirectoryDeletionRoot(operation, *instance_layout, parent_path);
       if (!parent) return Fail(directoryFailure("ROOT_IDENTITY_MISMATCH", Join(parent.error(), ErrUnsafeStorageRoot)));
       Result<fs::FileInfo> held = parent->Info();
-      Result<std::string> named = directoryRootIdentity(parent_path);
-      if (!held || !named || directoryObjectIdentity(*held) != record.ParentIdentity ||
-          *named != record.ParentIdentity) {
+      if (!held || directoryObjectIdentity(*held) != record.ParentIdentity) {
         return Fail(directoryFailure("ROOT_IDENTITY_MISMATCH",
                                      Errorf("%w: the instance's parent directory changed", ErrUnsafeStorageRoot)));
       }
@@ -190,7 +192,7 @@ Result<CommandResult> DeletionExecutor::executeDirectory(const Context& ctx, Exe
     }
     const std::string& final_root = current->cleanupFinalRoot();
     if (!final_root.empty() && final_root != record.Root) {
-      Result<fs::Dir> final_parent = fs::Dir::Open(parentOf(final_root));
+      Result<fs::Dir> final_parent = instance_layout->OpenManagedDirectory(ctx, parentOf(final_root));
       if (final_parent) {
         Result<fs::FileInfo> present =
             final_parent->Lstat(QB_TRY(fs::RelPath::Parse(std::filesystem::path(final_root).filename().string())));
@@ -254,7 +256,7 @@ Result<directoryDeletionBatch> DeletionExecutor::prepareDirectoryFiles(const Con
     const directoryDeletionEntry& entry = files.entries()[ordinal];
     const auto size = static_cast<std::uint64_t>(entry.Size);
     if (!batch.Digests.empty() && batch.Bytes + size > kBatchMaxBytes) break;
-    Result<const fs::Dir*> parent = files.parent(entry);
+    Result<const fs::Dir*> parent = files.parent(ctx, entry);
     if (!parent || *parent == nullptr) {
       return Fail(directoryFailure("FILE_CHANGED", Join(parent ? Error() : parent.error(), ErrJournalCorrupt)));
     }

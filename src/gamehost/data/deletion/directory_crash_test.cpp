@@ -58,7 +58,7 @@ class ChildController final : public DeletionController, public DirectoryDeletio
   }
   Error VerifyPath(const Context& ctx, const std::string& path) override {
     QB_CHECK(layout_->VerifyManagedPath(ctx, path));
-    return verifyLocalDeletionPath(path, layout_->RootIdentity().first);
+    return verifyLocalDeletionPath(ctx, *layout_, path, layout_->RootIdentity().first);
   }
   Error FinishDirectoryDeletion(const Context&, const InstanceDeletionIntent&) override { return {}; }
 

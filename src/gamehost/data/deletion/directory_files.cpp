@@ -130,20 +130,16 @@ Error directoryFileFailure(Error err) {
 
 std::string directoryObjectIdentity(const fs::FileInfo& info) { return DirectoryIdentityText(info); }
 
-Result<std::string> directoryRootIdentity(const std::string& path) {
-  if (path.empty() || path[0] != '/') return Fail(Errorf("%w: %s is not absolute", ErrUnsafeStorageRoot, path));
-  fs::Dir parent = QB_TRY(fs::Dir::Open(dirOf(path)));
-  fs::FileInfo stated = path == "/" ? QB_TRY(parent.Info()) : QB_TRY(parent.Lstat(QB_TRY(nameRel(baseOf(path)))));
-  if (stated.type != fs::FileType::Directory) {
-    return Fail(Errorf("%w: %s is not a real directory", ErrUnsafeStorageRoot, path));
-  }
-  fs::Dir dir = QB_TRY(openDirectoryDeletionRoot(path));
+Result<std::string> directoryRootIdentity(const Context& ctx, const DirectoryLayout& layout, const std::string& path) {
+  fs::Dir dir = QB_TRY(openDirectoryDeletionRoot(ctx, layout, path));
   fs::FileInfo opened = QB_TRY(dir.Info());
-  if (!fs::SameFile(opened, stated)) return Fail(Errorf("%w: %s changed while opened", ErrUnsafeStorageRoot, path));
   return directoryObjectIdentity(opened);
 }
 
-Result<fs::Dir> openDirectoryDeletionRoot(const std::string& path) { return fs::Dir::Open(path); }
+Result<fs::Dir> openDirectoryDeletionRoot(const Context& ctx, const DirectoryLayout& layout, const std::string& path) {
+  if (path.empty() || path[0] != '/') return Fail(Errorf("%w: %s is not absolute", ErrUnsafeStorageRoot, path));
+  return layout.OpenManagedDirectory(ctx, path);
+}
 
 std::string directoryQuarantineName(std::string_view command_id, std::uint64_t ordinal) {
   return ".quillbrook-delete-v2-" + std::string(command_id) + "-" + std::to_string(ordinal);
@@ -156,11 +152,14 @@ Error openedDirectoryEntry::Close() {
   return err;
 }
 
-Result<std::vector<directoryDeletionEntry>> enumerateDirectoryEntries(const Context& ctx,
+Result<std::vector<directoryDeletionEntry>> enumerateDirectoryEntries(const Context& ctx, const DirectoryLayout& layout,
                                                                      DirectoryDeletionController& controller,
                                                                      const directoryDeletionRecord& record,
                                                                      directoryDeletionObserver& observer) {
-  fs::Dir container = QB_TRY(fs::Dir::Open(dirOf(record.Root)));
+  fs::Dir container = QB_TRY(openDirectoryDeletionRoot(ctx, layout, dirOf(record.Root)));
+  if (directoryObjectIdentity(QB_TRY(container.Info())) != record.ParentIdentity) {
+    return Fail(unsafe("ROOT_IDENTITY_MISMATCH", "the instance's parent directory changed"));
+  }
   enumeration walk{ctx, controller, record, observer};
   QB_CHECK(walk.visit(container, ".", record.ParentIdentity, 0));
   return std::move(walk.out);
@@ -264,8 +263,9 @@ Result<Digest> digestDirectoryEntry(const Context& ctx, openedDirectoryEntry& op
   return hash.Final();
 }
 
-directoryBatchFiles::directoryBatchFiles(directoryDeletionRecord record, std::vector<directoryDeletionEntry> entries)
-    : record_(std::move(record)), entries_(std::move(entries)) {
+directoryBatchFiles::directoryBatchFiles(std::shared_ptr<const DirectoryLayout> layout, directoryDeletionRecord record,
+                                         std::vector<directoryDeletionEntry> entries)
+    : layout_(std::move(layout)), record_(std::move(record)), entries_(std::move(entries)) {
   for (std::size_t i = 0; i < entries_.size(); ++i) ordinals_.emplace(entries_[i].Relative, i);
 }
 
@@ -279,8 +279,8 @@ std::string directoryBatchFiles::parentPathOf(const directoryDeletionEntry& entr
   return dir == "." ? record_.Root : joinPath(record_.Root, dir);
 }
 
-Error directoryBatchFiles::verifyParentName(const std::string& path, const std::string& identity) {
-  Result<std::string> found = directoryRootIdentity(path);
+Error directoryBatchFiles::verifyParentName(const Context& ctx, const std::string& path, const std::string& identity) {
+  Result<std::string> found = directoryRootIdentity(ctx, *layout_, path);
   if (!found || *found != identity) {
     return directoryFailure("ROOT_IDENTITY_MISMATCH",
                             Join(found ? Error() : found.error(),
@@ -289,10 +289,10 @@ Error directoryBatchFiles::verifyParentName(const std::string& path, const std::
   return {};
 }
 
-Error directoryBatchFiles::verifyMissingParent(std::string path) {
+Error directoryBatchFiles::verifyMissingParent(const Context& ctx, std::string path) {
   const std::string root_parent = dirOf(record_.Root);
   for (;;) {
-    if (path == root_parent) return verifyParentName(path, record_.ParentIdentity);
+    if (path == root_parent) return verifyParentName(ctx, path, record_.ParentIdentity);
     std::string rel;
     if (path == record_.Root) {
       rel = ".";
@@ -306,7 +306,7 @@ Error directoryBatchFiles::verifyMissingParent(std::string path) {
     if (it == ordinals_.end() || !entries_[it->second].Directory) {
       return unsafe("ROOT_IDENTITY_MISMATCH", "a missing parent that was not enumerated: " + path);
     }
-    Result<std::string> found = directoryRootIdentity(path);
+    Result<std::string> found = directoryRootIdentity(ctx, *layout_, path);
     if (found) {
       if (*found == entries_[it->second].Identity) return {};
       return unsafe("ROOT_IDENTITY_MISMATCH", "a parent was replaced: " + path);
@@ -319,26 +319,31 @@ Error directoryBatchFiles::verifyMissingParent(std::string path) {
   }
 }
 
-Result<const fs::Dir*> directoryBatchFiles::parent(const directoryDeletionEntry& entry) {
+Result<const fs::Dir*> directoryBatchFiles::parent(const Context& ctx, const directoryDeletionEntry& entry) {
+  if (layout_ == nullptr) return Fail(Errorf("%w: the directory deletion holds no layout", ErrUnsafeStorageRoot));
   const std::string path = parentPathOf(entry);
   if (auto it = parents_.find(path); it != parents_.end()) {
-    QB_CHECK(verifyParentName(path, entry.ParentIdentity));
+    Result<fs::FileInfo> held = it->second.Info();
+    if (!held || directoryObjectIdentity(*held) != entry.ParentIdentity) {
+      return Fail(unsafe("ROOT_IDENTITY_MISMATCH", "a held parent is not the directory enumerated: " + path));
+    }
     return &it->second;
   }
-  Result<std::string> identity = directoryRootIdentity(path);
-  if (!identity && deletionNotFound(identity.error())) {
-    QB_CHECK(verifyMissingParent(path));
+  // Opened from the held root without following a link, and judged by the
+  // identity read from that handle: a folder swapped meanwhile for a link
+  // or another folder is refused.
+  Result<fs::Dir> opened = openDirectoryDeletionRoot(ctx, *layout_, path);
+  if (!opened && deletionNotFound(opened.error())) {
+    QB_CHECK(verifyMissingParent(ctx, path));
     return static_cast<const fs::Dir*>(nullptr);
   }
-  if (!identity || *identity != entry.ParentIdentity) {
-    return Fail(directoryFailure("ROOT_IDENTITY_MISMATCH",
-                                 Join(identity ? Error() : identity.error(),
-                                      Errorf("%w: %s is not the directory enumerated", ErrUnsafeStorageRoot, path))));
-  }
-  fs::Dir dir = QB_TRY(openDirectoryDeletionRoot(path));
+  if (!opened) return Fail(directoryFailure("ROOT_IDENTITY_MISMATCH", Join(opened.error(), ErrUnsafeStorageRoot)));
+  fs::Dir dir = std::move(*opened);
   Result<fs::FileInfo> info = dir.Info();
-  if (!info || directoryObjectIdentity(*info) != *identity) {
-    return Fail(unsafe("ROOT_IDENTITY_MISMATCH", "a parent changed while opened: " + path));
+  if (!info || directoryObjectIdentity(*info) != entry.ParentIdentity) {
+    return Fail(directoryFailure("ROOT_IDENTITY_MISMATCH",
+                                 Join(info ? Error() : info.error(),
+                                      Errorf("%w: %s is not the directory enumerated", ErrUnsafeStorageRoot, path))));
   }
   auto [it, inserted] = parents_.emplace(path, std::move(dir));
   return &it->second;
@@ -348,7 +353,7 @@ Error directoryBatchFiles::applyDirectoryEntry(const Context& ctx, const Command
                                                const Digest& expected, directoryDeletionObserver& observer) {
   if (ordinal >= entries_.size()) return Errorf("%w: ordinal beyond the frozen list", ErrJournalCorrupt);
   const directoryDeletionEntry& entry = entries_[ordinal];
-  const fs::Dir* parent = QB_TRY(this->parent(entry));
+  const fs::Dir* parent = QB_TRY(this->parent(ctx, entry));
   if (parent == nullptr) return {};
   const std::string name = nameOf(entry);
   const std::string qname = directoryQuarantineName(command.ID, ordinal);
@@ -375,13 +380,7 @@ Error directoryBatchFiles::applyDirectoryEntry(const Context& ctx, const Command
   // else's to read.
   {
     fs::Dir self = QB_TRY(qdir.Clone());
-    fs::FileInfo held = QB_TRY(self.Info());
-    fs::Dir again = QB_TRY(fs::Dir::Open(joinPath(parentPathOf(entry), qname)));
-    fs::FileInfo reopened = QB_TRY(again.Info());
-    if (!fs::SameFile(held, reopened)) {
-      return Errorf("%w: the quarantine was replaced", ErrUnsafeStorageRoot);
-    }
-    QB_CHECK(platform::ProtectOpenFolder(again.fd(), again.name()));
+    QB_CHECK(platform::ProtectOpenFolder(self.fd(), joinPath(parentPathOf(entry), qname)));
   }
   Result<fs::FileInfo> body = qdir.Lstat(body_rel);
   if (source) {

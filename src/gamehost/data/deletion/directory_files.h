@@ -43,10 +43,12 @@ bool directoryFileInUse(const Error& err);
 
 // The identity text of an object (the one identity text of the game host).
 std::string directoryObjectIdentity(const fs::FileInfo& info);
-// The identity of a real directory at an absolute path, opened without
-// following a link at its end.
-Result<std::string> directoryRootIdentity(const std::string& path);
-Result<fs::Dir> openDirectoryDeletionRoot(const std::string& path);
+// The identity of a real directory at an absolute path at or below the
+// layout's root, read from its handle (openDirectoryDeletionRoot).
+Result<std::string> directoryRootIdentity(const Context& ctx, const DirectoryLayout& layout, const std::string& path);
+// The directory at path opened from the layout's held root, never following
+// a link on the way.
+Result<fs::Dir> openDirectoryDeletionRoot(const Context& ctx, const DirectoryLayout& layout, const std::string& path);
 
 // ".quillbrook-delete-v2-<command>-<ordinal>".
 std::string directoryQuarantineName(std::string_view command_id, std::uint64_t ordinal);
@@ -54,7 +56,7 @@ std::string directoryQuarantineName(std::string_view command_id, std::uint64_t o
 // The tree below the record's root in post order; ENTRY_LIMIT_EXCEEDED past
 // 100,000 entries or depth 512, UNSAFE_PATH for a link, a special file, a
 // second hard link or a path the controller refuses.
-Result<std::vector<directoryDeletionEntry>> enumerateDirectoryEntries(const Context& ctx,
+Result<std::vector<directoryDeletionEntry>> enumerateDirectoryEntries(const Context& ctx, const DirectoryLayout& layout,
                                                                      DirectoryDeletionController& controller,
                                                                      const directoryDeletionRecord& record,
                                                                      directoryDeletionObserver& observer);
@@ -75,7 +77,10 @@ Result<Digest> digestDirectoryEntry(const Context& ctx, openedDirectoryEntry& op
 // The working set of one run.
 class directoryBatchFiles {
  public:
-  directoryBatchFiles(directoryDeletionRecord record, std::vector<directoryDeletionEntry> entries);
+  // layout: the instance's, whose root holds the record's root and its
+  // parent; every parent is opened from its held root.
+  directoryBatchFiles(std::shared_ptr<const DirectoryLayout> layout, directoryDeletionRecord record,
+                      std::vector<directoryDeletionEntry> entries);
 
   const std::vector<directoryDeletionEntry>& entries() const { return entries_; }
   const directoryDeletionRecord& record() const { return record_; }
@@ -83,7 +88,7 @@ class directoryBatchFiles {
 
   // The verified parent of the entry, or none when the entry is gone with a
   // parent this batch removed.
-  Result<const fs::Dir*> parent(const directoryDeletionEntry& entry);
+  Result<const fs::Dir*> parent(const Context& ctx, const directoryDeletionEntry& entry);
   Error applyDirectoryEntry(const Context& ctx, const Command& command, std::uint64_t ordinal, const Digest& expected,
                             directoryDeletionObserver& observer);
   // Makes every parent opened in this batch durable; flushed counts the
@@ -97,8 +102,10 @@ class directoryBatchFiles {
 
  private:
   std::string parentPathOf(const directoryDeletionEntry& entry) const;
-  Error verifyParentName(const std::string& path, const std::string& identity);
-  Error verifyMissingParent(std::string path);
+  Error verifyParentName(const Context& ctx, const std::string& path, const std::string& identity);
+  Error verifyMissingParent(const Context& ctx, std::string path);
+
+  std::shared_ptr<const DirectoryLayout> layout_;
 
   directoryDeletionRecord record_;
   std::vector<directoryDeletionEntry> entries_;

@@ -55,7 +55,7 @@ class DirectoryController final : public DeletionController, public DirectoryDel
   }
   Error VerifyPath(const Context& ctx, const std::string& path) override {
     QB_CHECK(layout->VerifyManagedPath(ctx, path));
-    return verifyLocalDeletionPath(path, layout->RootIdentity().first);
+    return verifyLocalDeletionPath(ctx, *layout, path, layout->RootIdentity().first);
   }
   Error FinishDirectoryDeletion(const Context&, const InstanceDeletionIntent&) override {
     ++finishes;
@@ -268,7 +268,7 @@ TEST_F(DirectoryDeletionTest, ARootThatNeverExistedIsProvedAbsent) {
   EXPECT_EQ(sql("SELECT count(*) FROM instance_directory_deletions_v2"), "0\n");
   // Without its parent folder, the storage root stands for it, named by the
   // deletion's own identity of a directory it holds.
-  auto identity = directoryRootIdentity(managed_.string());
+  auto identity = directoryRootIdentity(Background(), *layout_, managed_.string());
   ASSERT_TRUE(identity);
   EXPECT_EQ(deletion.RootAbsenceEvidence->ParentIdentitySHA256, crypto::Sha256Sum(*identity));
   EXPECT_EQ(deletion.RootAbsenceEvidence->TargetBindingSHA256,

@@ -54,7 +54,8 @@ Result<CommandResult> DeletionExecutor::Execute(const Context& ctx, Execution* e
 
 namespace qb::gamehost::deletion {
 
-Error verifyLocalDeletionPath(const std::string& path, const std::string& root) {
+Error verifyLocalDeletionPath(const Context& ctx, const DirectoryLayout& layout, const std::string& path,
+                              const std::string& root) {
   if (path.empty() || root.empty() || !runtime::CanonicalAbsolute(path)) {
     return Errorf("%w: deletion path %s is not absolute and clean", ErrUnsafeStorageRoot, path);
   }
@@ -62,7 +63,8 @@ Error verifyLocalDeletionPath(const std::string& path, const std::string& root) 
     return Errorf("%w: deletion path %s is outside %s", ErrUnsafeStorageRoot, path, root);
   }
   const std::filesystem::path p(path);
-  fs::Dir parent = QB_TRY(fs::Dir::Open(p.parent_path().string()));
+  if (p.parent_path() == p) return Errorf("%w: deletion path %s is the file system root", ErrUnsafeStorageRoot, path);
+  fs::Dir parent = QB_TRY(layout.OpenManagedDirectory(ctx, p.parent_path().string()));
   fs::FileInfo info = QB_TRY(parent.Lstat(QB_TRY(fs::RelPath::Parse(p.filename().string()))));
   if (info.type != fs::FileType::Directory && info.type != fs::FileType::Regular) {
     return Errorf("%w: deletion path %s is a link or a special file", ErrUnsafeStorageRoot, path);

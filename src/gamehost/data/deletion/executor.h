@@ -172,7 +172,9 @@ class DeletionExecutor {
   Error apply(const Context& ctx, StagedDeletionController& controller, const DeletionAction& action);
   Error publish(const Context& ctx, StagedDeletionController& controller, const DeletionAction& action);
   Error verifyTarget(const Context& ctx, const DeletionAction& action);
-  Error ensureTargetDirectory(const Context& ctx, const std::string& target);
+  // Makes (or finds) target and each folder above it below the root, from
+  // the layout's held root without following a link, and opens it.
+  Result<fs::Dir> ensureTargetDirectory(const Context& ctx, const std::string& target);
 
   Journal* journal_;
   mutable std::mutex mu_;
@@ -183,8 +185,11 @@ class DeletionExecutor {
 // Removes the tree at target (absolute, clean, not a file-system root)
 // without following any link: leaves by four workers a page of 1024 entries
 // at a time, directories after their contents. A missing parent or target
-// is nothing to remove. completed counts the entries removed.
-Error removeDirectDirectory(const Context& ctx, const std::string& target, std::atomic<std::uint64_t>& completed);
+// is nothing to remove; a link on the way to the parent, which is opened
+// from the layout's held root, is refused. completed counts the entries
+// removed.
+Error removeDirectDirectory(const Context& ctx, const DirectoryLayout& layout, const std::string& target,
+                            std::atomic<std::uint64_t>& completed);
 
 // "FILE_IN_USE", "PERMISSION_DENIED" or "FILESYSTEM_ERROR" for a failed
 // removal.
@@ -223,6 +228,8 @@ namespace qb::gamehost::deletion {
 // Nothing when path is absolute, clean, root itself or inside it, exists
 // (else the lookup's error) and is a directory or regular file that is not a
 // link; ErrUnsafeStorageRoot otherwise.
-Error verifyLocalDeletionPath(const std::string& path, const std::string& root);
+// The parent is opened from the layout's held root, never following a link.
+Error verifyLocalDeletionPath(const Context& ctx, const DirectoryLayout& layout, const std::string& path,
+                              const std::string& root);
 
 }  // namespace qb::gamehost::deletion

@@ -100,12 +100,12 @@ Checkpoint stagedCheckpoint(std::string_view stage, std::uint8_t progress, bool 
 
 }  // namespace
 
-Error DeletionExecutor::ensureTargetDirectory(const Context& ctx, const std::string& target) {
+Result<fs::Dir> DeletionExecutor::ensureTargetDirectory(const Context& ctx, const std::string& target) {
   const auto current = layout();
   QB_CHECK(current->VerifyManagedPath(ctx, target));
   const std::string root = current->RootIdentity().first;
   const std::vector<std::string> parts = QB_TRY(belowRoot(root, target));
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+  fs::Dir dir = QB_TRY(current->OpenManagedDirectory(ctx, root));
   std::string path = root;
   for (const std::string& part : parts) {
     path = (fsys::path(path) / part).string();
@@ -114,25 +114,30 @@ Error DeletionExecutor::ensureTargetDirectory(const Context& ctx, const std::str
     if (Error err = dir.Mkdir(name, 0700); !err) {
       QB_CHECK(dir.Sync());
     } else if (!Is(err, fs::ErrExists)) {
-      return err;
+      return Fail(err);
     }
     fs::FileInfo info = QB_TRY(dir.Lstat(name));
     if (info.type != fs::FileType::Directory) {
-      return Errorf("%w: %s is not a real directory", ErrUnsafeStorageRoot, path);
+      return Fail(Errorf("%w: %s is not a real directory", ErrUnsafeStorageRoot, path));
     }
     dir = QB_TRY(dir.OpenDir(name));
   }
-  return {};
+  return dir;
 }
 
 Error DeletionExecutor::verifyTarget(const Context& ctx, const DeletionAction& action) {
-  if (action.Directory) return ensureTargetDirectory(ctx, action.Target);
-  QB_CHECK(layout()->VerifyManagedPath(ctx, action.Target));
-  DeletionDigest d = QB_TRY(deletionFileDigest(action.Target));
+  if (action.Directory) {
+    QB_CHECK(ensureTargetDirectory(ctx, action.Target));
+    return {};
+  }
+  const auto current = layout();
+  QB_CHECK(current->VerifyManagedPath(ctx, action.Target));
+  fs::Dir parent = QB_TRY(current->OpenManagedDirectory(ctx, fsys::path(action.Target).parent_path().string()));
+  DeletionDigest d = QB_TRY(digestDeletionLeaf(parent, QB_TRY(leaf(action.Target)).str()));
   if (d.SHA256 != action.Digest || d.Size != action.Size) {
     return Errorf("%w: %s differs from the plan", ErrJournalCorrupt, action.Target);
   }
-  return syncDeletionDirectory(fsys::path(action.Target).parent_path().string());
+  return parent.Sync();
 }
 
 Error DeletionExecutor::publish(const Context& ctx, StagedDeletionController& controller,
@@ -142,7 +147,7 @@ Error DeletionExecutor::publish(const Context& ctx, StagedDeletionController& co
   const fsys::path target(action.Target);
   const std::string parent_path = target.parent_path().string();
   {
-    Result<fs::Dir> parent = fs::Dir::Open(parent_path);
+    Result<fs::Dir> parent = current->OpenManagedDirectory(ctx, parent_path);
     if (parent) {
       const fs::RelPath name = QB_TRY(leaf(action.Target));
       Result<fs::FileInfo> existing = parent->Lstat(name);
@@ -153,17 +158,18 @@ Error DeletionExecutor::publish(const Context& ctx, StagedDeletionController& co
       return parent.error();
     }
   }
-  QB_CHECK(ensureTargetDirectory(ctx, parent_path));
+  // The parent made or found from the held root is the one written to, to
+  // the rename that publishes the copy.
+  fs::Dir parent = QB_TRY(ensureTargetDirectory(ctx, parent_path));
 
   const std::string temp = action.Target + "." + encoding::HexEncode(encoding::ByteView(action.Digest.data(), 8)) +
                            ".pending";
   QB_CHECK(current->VerifyManagedPath(ctx, temp));
-  fs::Dir parent = QB_TRY(fs::Dir::Open(parent_path));
   const fs::RelPath temp_name = QB_TRY(leaf(temp));
   if (Error err = parent.Remove(temp_name); err && !deletionNotFound(err)) return err;
   fs::File out = QB_TRY(parent.CreateFile(temp_name, 0600));
   if (!action.Source.empty()) {
-    fs::Dir source_parent = QB_TRY(verifiedDeletionParent(ctx, controller, action.Source));
+    fs::Dir source_parent = QB_TRY(verifiedDeletionParent(ctx, *current, controller, action.Source));
     fs::File in = QB_TRY(source_parent.OpenFile(QB_TRY(leaf(action.Source))));
     std::vector<char> buffer(1 << 20);
     std::int64_t left = action.Size;
@@ -186,14 +192,15 @@ Error DeletionExecutor::publish(const Context& ctx, StagedDeletionController& co
   }
   QB_CHECK(out.Sync());
   QB_CHECK(out.Close());
-  DeletionDigest d = QB_TRY(deletionFileDigest(temp));
+  DeletionDigest d = QB_TRY(digestDeletionLeaf(parent, temp_name.str()));
   if (d.SHA256 != action.Digest || d.Size != action.Size) {
     return Errorf("%w: the copy of %s differs from the plan", ErrJournalCorrupt, action.Target);
   }
-  return renameDeletionFile(temp, action.Target);
+  return renameDeletionFile(parent, temp, parent, action.Target);
 }
 
 Error DeletionExecutor::apply(const Context& ctx, StagedDeletionController& controller, const DeletionAction& action) {
+  const auto current = layout();
   if (!action.Source.empty()) {
     Error checked = controller.VerifyPath(ctx, action.Source);
     if (checked && !deletionNotFound(checked)) return checked;
@@ -202,24 +209,24 @@ Error DeletionExecutor::apply(const Context& ctx, StagedDeletionController& cont
       // into quarantine (or removed it). Finish that from the quarantined
       // copy, which must still match the plan.
       if (!action.Target.empty()) QB_CHECK(verifyTarget(ctx, action));
-      return removeVerifiedSource(ctx, controller, action);
+      return removeVerifiedSource(ctx, *current, controller, action);
     }
     const fsys::path p(action.Source);
-    fs::Dir parent = QB_TRY(fs::Dir::Open(p.parent_path().string()));
+    fs::Dir parent = QB_TRY(current->OpenManagedDirectory(ctx, p.parent_path().string()));
     fs::FileInfo info = QB_TRY(parent.Lstat(QB_TRY(leaf(action.Source))));
     if (info.type == fs::FileType::Directory) {
       if (!action.Directory) return Errorf("%w: %s became a directory", ErrJournalCorrupt, action.Source);
       if (!action.Target.empty()) QB_CHECK(ensureTargetDirectory(ctx, action.Target));
-      return removeVerifiedDirectory(ctx, controller, action.Source);
+      return removeVerifiedDirectory(ctx, *current, controller, action.Source);
     }
     if (action.Directory) return Errorf("%w: %s is no longer a directory", ErrJournalCorrupt, action.Source);
-    DeletionDigest d = QB_TRY(sourceDigest(ctx, controller, action.Source));
+    DeletionDigest d = QB_TRY(sourceDigest(ctx, *current, controller, action.Source));
     if (d.SHA256 != action.Digest || d.Size != action.Size) {
       return Errorf("%w: %s changed since it was planned", ErrJournalCorrupt, action.Source);
     }
   }
   if (!action.Target.empty()) QB_CHECK(publish(ctx, controller, action));
-  if (!action.Source.empty()) QB_CHECK(removeVerifiedSource(ctx, controller, action));
+  if (!action.Source.empty()) QB_CHECK(removeVerifiedSource(ctx, *current, controller, action));
   return {};
 }
 

@@ -69,7 +69,7 @@ class ReportingController final : public DeletionController, public StagedDeleti
   Error FinishStagedDeletion(const Context&, const InstanceDeletionIntent&) override { return {}; }
   Error VerifyPath(const Context& ctx, const std::string& path) override {
     QB_CHECK(layout_->VerifyManagedPath(ctx, path));
-    return verifyLocalDeletionPath(path, layout_->RootIdentity().first);
+    return verifyLocalDeletionPath(ctx, *layout_, path, layout_->RootIdentity().first);
   }
 
  private:

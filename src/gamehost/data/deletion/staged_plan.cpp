@@ -35,9 +35,9 @@ bool sameDeletionKeys(const std::vector<std::string>& ids, const Map& map) {
 
 // Whether path exists, without following a link at its end; another
 // lookup error than not-found is returned.
-Result<bool> present(const std::string& path) {
+Result<bool> present(const Context& ctx, const DirectoryLayout& layout, const std::string& path) {
   const fsys::path p(path);
-  Result<fs::Dir> parent = fs::Dir::Open(p.parent_path().string());
+  Result<fs::Dir> parent = layout.OpenManagedDirectory(ctx, p.parent_path().string());
   if (!parent) return deletionNotFound(parent.error()) ? Result<bool>(false) : Fail(parent.error());
   fs::RelPath name = QB_TRY(fs::RelPath::Parse(p.filename().string()));
   Result<fs::FileInfo> info = parent->Lstat(name);
@@ -136,8 +136,9 @@ Error DeletionExecutor::collect(const Context& ctx, StagedDeletionController& co
     return Errorf("%w: deletion source %s is not absolute and clean", ErrUnsafeStorageRoot, source);
   }
   QB_CHECK(controller.VerifyPath(ctx, source));
+  const auto current = layout();
   const fsys::path p(source);
-  fs::Dir parent = QB_TRY(fs::Dir::Open(p.parent_path().string()));
+  fs::Dir parent = QB_TRY(current->OpenManagedDirectory(ctx, p.parent_path().string()));
   fs::FileInfo info = QB_TRY(parent.Lstat(QB_TRY(fs::RelPath::Parse(p.filename().string()))));
   switch (info.type) {
     case fs::FileType::Directory: {
@@ -156,7 +157,7 @@ Error DeletionExecutor::collect(const Context& ctx, StagedDeletionController& co
       return {};
     }
     case fs::FileType::Regular: {
-      DeletionDigest d = QB_TRY(sourceDigest(ctx, controller, source));
+      DeletionDigest d = QB_TRY(sourceDigest(ctx, *current, controller, source));
       record.Actions.push_back(DeletionAction{.Source = source, .Target = target, .Digest = d.SHA256, .Size = d.Size});
       if (record.Actions.size() > kMaximumPlannedActions) {
         return Errorf("%w: a deletion plan holds at most %d actions", ErrInvalidCommand, kMaximumPlannedActions);
@@ -182,7 +183,7 @@ Result<DeletionRecord> DeletionExecutor::plan(const Context& ctx, StagedDeletion
     return Fail(Errorf("%w: the deletion inventory does not match the intent", ErrInvalidCommand));
   }
   const std::string retained_root = join(join(layout()->RootIdentity().first, "retained"), intent.RetainedDatasetID);
-  if (QB_TRY(present(retained_root))) {
+  if (QB_TRY(present(ctx, *layout(), retained_root))) {
     return Fail(Errorf("%w: retained dataset %s already exists", ErrInvalidCommand, intent.RetainedDatasetID));
   }
   QB_CHECK(layout()->VerifyManagedPath(ctx, retained_root));
@@ -195,7 +196,7 @@ Result<DeletionRecord> DeletionExecutor::plan(const Context& ctx, StagedDeletion
     for (std::size_t i = 0; i < save_roots.size(); ++i) {
       std::string target = join(retained_root, "save");
       if (save_roots.size() > 1) target = join(target, std::to_string(i));
-      if (!QB_TRY(present(save_roots[i]))) continue;
+      if (!QB_TRY(present(ctx, *layout(), save_roots[i]))) continue;
       QB_CHECK(collect(ctx, controller, record, save_roots[i], target, {}));
       collected = true;
     }
@@ -212,7 +213,7 @@ Result<DeletionRecord> DeletionExecutor::plan(const Context& ctx, StagedDeletion
   }
   if (!intent.DeleteConfig) {
     if (!inventory.Config) {
-      if (QB_TRY(present(dirs.Config))) {
+      if (QB_TRY(present(ctx, *layout(), dirs.Config))) {
         return Fail(Errorf("%w: the configuration to keep has no values on record", ErrInvalidCommand));
       }
     } else if (!inventory.Adapter) {

@@ -61,7 +61,7 @@ class StagedController final : public DeletionController, public StagedDeletionC
   Error VerifyPath(const Context& ctx, const std::string& path) override {
     if (before_verify) QB_CHECK(before_verify());
     QB_CHECK(layout->VerifyManagedPath(ctx, path));
-    return verifyLocalDeletionPath(path, layout->RootIdentity().first);
+    return verifyLocalDeletionPath(ctx, *layout, path, layout->RootIdentity().first);
   }
   std::shared_ptr<const DirectoryLayout> layout;
   DeletionInventory inventory;
@@ -516,21 +516,36 @@ TEST_F(StagedDeletionTest, ARunThroughTheDispatcherLogsItsStagesWithoutIdentifie
   EXPECT_EQ(summaries[0].attrs[1].second.size(), 32u);
 }
 
-TEST(VerifiedRemovalPrimitives, RenamesNeverReplaceAndFlushesRefuseRelativePaths) {
+TEST(VerifiedRemovalPrimitives, RenamesNeverReplaceAndDigestsRefuseRelativePathsAndLinks) {
   test::TempDir dir;
-  write(dir.path() / "a", "a");
-  write(dir.path() / "b", "b");
-  EXPECT_TRUE(Is(renameDeletionFile((dir.path() / "a").string(), (dir.path() / "b").string()), fs::ErrExists));
-  EXPECT_EQ(read(dir.path() / "a"), "a");
-  EXPECT_EQ(read(dir.path() / "b"), "b");
-  EXPECT_TRUE(Is(syncDeletionDirectory("relative/dir"), ErrUnsafeStorageRoot));
-  EXPECT_TRUE(Is(syncDeletionDirectory((dir.path() / ".." / "x").string()), ErrUnsafeStorageRoot));
-  auto d = deletionFileDigest((dir.path() / "a").string());
+  const fsys::path managed = dir.path() / "managed";
+  auto layout = fixtures::OpenLocalLayout(managed);
+  ASSERT_TRUE(layout) << layout.error().Message();
+  write(managed / "a", "a");
+  write(managed / "b", "b");
+  auto held = (*layout)->OpenManagedDirectory(Background(), managed.string());
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_TRUE(Is(renameDeletionFile(*held, (managed / "a").string(), *held, (managed / "b").string()), fs::ErrExists));
+  EXPECT_EQ(read(managed / "a"), "a");
+  EXPECT_EQ(read(managed / "b"), "b");
+  EXPECT_TRUE(Is(deletionFileDigest(Background(), **layout, "relative/a").error(), ErrUnsafeStorageRoot));
+  EXPECT_TRUE(Is(deletionFileDigest(Background(), **layout, (managed / ".." / "a").string()).error(),
+                 ErrUnsafeStorageRoot));
+  auto d = deletionFileDigest(Background(), **layout, (managed / "a").string());
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->Size, 1);
   EXPECT_EQ(d->SHA256, crypto::Sha256Sum("a"));
-  fsys::create_symlink(dir.path() / "a", dir.path() / "l");
-  EXPECT_FALSE(deletionFileDigest((dir.path() / "l").string())) << "a link is not digested";
+  fsys::create_symlink(managed / "a", managed / "l");
+  EXPECT_FALSE(deletionFileDigest(Background(), **layout, (managed / "l").string())) << "a link is not digested";
+  // Outside the layout's root nothing is reached, and a folder on the way
+  // that is a link is refused, not followed.
+  write(dir.path() / "outside" / "x", "x");
+  EXPECT_TRUE(Is(deletionFileDigest(Background(), **layout, (dir.path() / "outside" / "x").string()).error(),
+                 ErrPathEscape));
+  fsys::create_directory_symlink(dir.path() / "outside", managed / "via");
+  auto through = deletionFileDigest(Background(), **layout, (managed / "via" / "x").string());
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(Is(through.error(), ErrUnsafeStorageRoot)) << through.error().Message();
 }
 
 }  // namespace

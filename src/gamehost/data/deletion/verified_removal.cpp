@@ -68,27 +68,20 @@ std::string deletionQuarantineName(const Digest& planned) {
   return ".quillbrook-delete-" + encoding::HexEncode(encoding::ByteView(planned.data(), 12));
 }
 
-Result<fs::Dir> verifiedDeletionParent(const Context& ctx, StagedDeletionController& controller,
-                                       const std::string& path) {
+Result<fs::Dir> verifiedDeletionParent(const Context& ctx, const DirectoryLayout& layout,
+                                       StagedDeletionController& controller, const std::string& path) {
   if (!safePath(path)) return Fail(unsafe("deletion path is not absolute and clean:", path));
-  const fsys::path p(path);
-  const std::string parent_path = p.parent_path().string();
-  fs::Dir parent = QB_TRY(fs::Dir::Open(parent_path));
-  fs::FileInfo self = QB_TRY(parent.Info());
+  const std::string parent_path = fsys::path(path).parent_path().string();
+  if (!safePath(parent_path)) return Fail(unsafe("deletion parent:", parent_path));
   if (Error err = controller.VerifyPath(ctx, path); err) {
     if (!deletionNotFound(err)) return Fail(err);
     // The source is gone: its removal may have stopped with the file in
     // quarantine. The parent then carries the check.
     QB_CHECK(controller.VerifyPath(ctx, parent_path));
   }
-  if (!safePath(parent_path)) return Fail(unsafe("deletion parent:", parent_path));
-  const fsys::path pp(parent_path);
-  fs::Dir grand = QB_TRY(fs::Dir::Open(pp.parent_path().string()));
-  fs::FileInfo named = QB_TRY(grand.Lstat(QB_TRY(fs::RelPath::Parse(pp.filename().string()))));
-  if (named.type != fs::FileType::Directory || !fs::SameFile(named, self)) {
-    return Fail(unsafe("deletion parent is not the directory it names:", parent_path));
-  }
-  return parent;
+  // From the layout's held root, never following a link: a folder swapped
+  // for a link after the check fails here instead of leading elsewhere.
+  return layout.OpenManagedDirectory(ctx, parent_path);
 }
 
 Error verifyDeletionLinks(const fs::File& file) {
@@ -115,16 +108,17 @@ Result<DeletionDigest> digestDeletionLeaf(const fs::Dir& parent, const std::stri
   return d;
 }
 
-Result<DeletionDigest> sourceDigest(const Context& ctx, StagedDeletionController& controller,
-                                    const std::string& path) {
-  fs::Dir parent = QB_TRY(verifiedDeletionParent(ctx, controller, path));
+Result<DeletionDigest> sourceDigest(const Context& ctx, const DirectoryLayout& layout,
+                                    StagedDeletionController& controller, const std::string& path) {
+  fs::Dir parent = QB_TRY(verifiedDeletionParent(ctx, layout, controller, path));
   return digestDeletionLeaf(parent, fsys::path(path).filename().string());
 }
 
-Result<DeletionDigest> deletionFileDigest(const std::string& path) {
+Result<DeletionDigest> deletionFileDigest(const Context& ctx, const DirectoryLayout& layout,
+                                          const std::string& path) {
   if (!safePath(path)) return Fail(unsafe("digest path is not absolute and clean:", path));
   const fsys::path p(path);
-  fs::Dir parent = QB_TRY(fs::Dir::Open(p.parent_path().string()));
+  fs::Dir parent = QB_TRY(layout.OpenManagedDirectory(ctx, p.parent_path().string()));
   fs::RelPath rel = QB_TRY(leafOf(path));
   fs::File file = QB_TRY(parent.OpenFile(rel));
   fs::FileInfo opened = QB_TRY(file.Info());
@@ -140,12 +134,12 @@ Result<DeletionDigest> deletionFileDigest(const std::string& path) {
   return d;
 }
 
-Error removeVerifiedSource(const Context& ctx, StagedDeletionController& controller, const DeletionAction& action) {
-  fs::Dir parent = QB_TRY(verifiedDeletionParent(ctx, controller, action.Source));
+Error removeVerifiedSource(const Context& ctx, const DirectoryLayout& layout, StagedDeletionController& controller,
+                           const DeletionAction& action) {
+  fs::Dir parent = QB_TRY(verifiedDeletionParent(ctx, layout, controller, action.Source));
   const fs::RelPath name = QB_TRY(leafOf(action.Source));
   const fs::RelPath quarantine = QB_TRY(fs::RelPath::Parse(deletionQuarantineName(action.Digest)));
   const fs::RelPath body = QB_TRY(fs::RelPath::Parse(quarantine.str() + "/body"));
-  const std::string parent_path = fsys::path(action.Source).parent_path().string();
 
   Result<fs::FileInfo> named = parent.Lstat(name);
   if (!named && !deletionNotFound(named.error())) return named.error();
@@ -169,7 +163,7 @@ Error removeVerifiedSource(const Context& ctx, StagedDeletionController& control
     } else if (!deletionNotFound(q.error())) {
       return q.error();
     }
-    return syncDeletionDirectory(parent_path);
+    return parent.Sync();
   }
   fs::Dir qdir = QB_TRY(parent.OpenDir(quarantine));
   DeletionDigest d = QB_TRY(digestDeletionLeaf(qdir, "body"));
@@ -180,35 +174,27 @@ Error removeVerifiedSource(const Context& ctx, StagedDeletionController& control
   QB_CHECK(qdir.Remove(fs::RelPath::MustParse("body")));
   QB_CHECK(qdir.Sync());
   QB_CHECK(parent.Remove(quarantine));
-  return syncDeletionDirectory(parent_path);
+  return parent.Sync();
 }
 
-Error removeVerifiedDirectory(const Context& ctx, StagedDeletionController& controller, const std::string& path) {
-  fs::Dir parent = QB_TRY(verifiedDeletionParent(ctx, controller, path));
+Error removeVerifiedDirectory(const Context& ctx, const DirectoryLayout& layout, StagedDeletionController& controller,
+                              const std::string& path) {
+  fs::Dir parent = QB_TRY(verifiedDeletionParent(ctx, layout, controller, path));
   const fs::RelPath name = QB_TRY(leafOf(path));
   fs::FileInfo info = QB_TRY(parent.Lstat(name));
   if (info.type != fs::FileType::Directory) return unsafe("not a directory:", path);
   QB_CHECK(parent.Remove(name));
-  return syncDeletionDirectory(fsys::path(path).parent_path().string());
+  return parent.Sync();
 }
 
-Error syncDeletionDirectory(const std::string& path) {
-  if (!runtime::CanonicalAbsolute(path)) return unsafe("flush path is not absolute and clean:", path);
-  fs::Dir dir = QB_TRY(fs::Dir::Open(path));
-  return dir.Sync();
-}
-
-Error renameDeletionFile(const std::string& source, const std::string& target) {
+Error renameDeletionFile(const fs::Dir& from, const std::string& source, const fs::Dir& to,
+                         const std::string& target) {
   if (!safePath(source) || !safePath(target)) return unsafe("rename path is not absolute and clean:", target);
-  const fsys::path s(source);
-  const fsys::path t(target);
-  fs::Dir from = QB_TRY(fs::Dir::Open(s.parent_path().string()));
-  fs::Dir to = QB_TRY(fs::Dir::Open(t.parent_path().string()));
   const fs::RelPath from_name = QB_TRY(leafOf(source));
   const fs::RelPath to_name = QB_TRY(leafOf(target));
   QB_CHECK(from.Rename(from_name, to, to_name, fs::RenameMode::NoReplace));
   QB_CHECK(to.Sync());
-  if (s.parent_path() != t.parent_path()) QB_CHECK(from.Sync());
+  if (fsys::path(source).parent_path() != fsys::path(target).parent_path()) QB_CHECK(from.Sync());
   return {};
 }
 

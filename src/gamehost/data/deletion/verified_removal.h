@@ -36,29 +36,34 @@ std::string deletionQuarantineName(const Digest& planned);
 // directory the path names (ErrUnsafeStorageRoot otherwise). A path that
 // no longer exists is accepted when its parent passes the check, so that a
 // removal interrupted after the move into quarantine can finish.
-Result<fs::Dir> verifiedDeletionParent(const Context& ctx, StagedDeletionController& controller,
-                                       const std::string& path);
+// The parent is opened from the layout's held root without following a
+// link, so a folder swapped for a link after the check is refused.
+Result<fs::Dir> verifiedDeletionParent(const Context& ctx, const DirectoryLayout& layout,
+                                       StagedDeletionController& controller, const std::string& path);
 
 // The digest of a regular file with one link below parent; the name, the
 // open file and the count read must agree before and after the read.
 Result<DeletionDigest> digestDeletionLeaf(const fs::Dir& parent, const std::string& name);
-Result<DeletionDigest> sourceDigest(const Context& ctx, StagedDeletionController& controller, const std::string& path);
-// For published targets and temporary files: opened by path, link refused.
-Result<DeletionDigest> deletionFileDigest(const std::string& path);
+Result<DeletionDigest> sourceDigest(const Context& ctx, const DirectoryLayout& layout,
+                                    StagedDeletionController& controller, const std::string& path);
+// For published targets and temporary files: the parent opened from the
+// layout's held root, a link refused.
+Result<DeletionDigest> deletionFileDigest(const Context& ctx, const DirectoryLayout& layout, const std::string& path);
 
 // ErrUnsafeStorageRoot unless the open file has exactly one link.
 Error verifyDeletionLinks(const fs::File& file);
 
 // Quarantine, re-digest against the action's digest and size
 // (ErrJournalCorrupt on a mismatch, the copy staying in quarantine), remove.
-Error removeVerifiedSource(const Context& ctx, StagedDeletionController& controller, const DeletionAction& action);
+Error removeVerifiedSource(const Context& ctx, const DirectoryLayout& layout, StagedDeletionController& controller,
+                           const DeletionAction& action);
 // Removes an empty directory that is not a link.
-Error removeVerifiedDirectory(const Context& ctx, StagedDeletionController& controller, const std::string& path);
+Error removeVerifiedDirectory(const Context& ctx, const DirectoryLayout& layout, StagedDeletionController& controller,
+                              const std::string& path);
 
-// Makes the entries of the directory at path durable. ErrUnsafeStorageRoot
-// for a path that is not absolute and clean.
-Error syncDeletionDirectory(const std::string& path);
-// Renames without replacing the target, then makes both parents durable.
-Error renameDeletionFile(const std::string& source, const std::string& target);
+// Renames the leaf of source in from to the leaf of target in to (held
+// parents) without replacing the target, then makes both parents durable.
+Error renameDeletionFile(const fs::Dir& from, const std::string& source, const fs::Dir& to,
+                         const std::string& target);
 
 }  // namespace qb::gamehost::deletion

@@ -32,13 +32,18 @@ Result<const BackupPayload*> backupPayload(const Command& command) {
   return p;
 }
 
-// Creates the local repository folder with its parents (0700 for what is
-// created) and requires a real folder, not a link.
-Error ensureRepositoryDirectory(const std::string& path) {
-  QB_CHECK(fs::MkdirAll(path, 0700));
-  auto dir = fs::Dir::Open(path);
-  if (!dir) return Errorf("%w: local repository root is not a real directory", backup::ErrRepositoryAuthorization);
-  return {};
+// Creates the local repository folder below the layout's held root (0700
+// when created) and requires a real folder, not a link: the root is held
+// from its trusted anchor, so a root exchanged for a link meanwhile refuses
+// instead of leading the creation into another tree.
+Error ensureRepositoryDirectory(const Context& ctx, const DirectoryLayout& layout) {
+  fs::Dir root = QB_TRY(layout.OpenManagedDirectory(ctx, layout.RootIdentity().first));
+  auto dir = root.MkdirAll(fs::RelPath::MustParse("repository"), 0700);
+  if (!dir) {
+    return Errorf("%w: local repository root is not a real directory: %v", backup::ErrRepositoryAuthorization,
+                  dir.error());
+  }
+  return root.Sync();
 }
 
 }  // namespace
@@ -133,7 +138,7 @@ Result<backup::RepositoryAuthorization> DataHandlers::repositoryAuthorization(co
   auto stored = journal.Authorization(ctx, kLocalRepositoryID);
   if (stored) return *stored;
   if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
-  QB_CHECK(ensureRepositoryDirectory(root));
+  QB_CHECK(ensureRepositoryDirectory(ctx, *managed));
   backup::RepositoryAuthorization candidate;
   candidate.Root = root;
   backup::RepositoryIdentity seen = QB_TRY(repositories_->VerifyRepository(ctx, candidate));

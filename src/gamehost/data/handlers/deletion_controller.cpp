@@ -66,7 +66,7 @@ Result<deletion::DeletionInventory> DeletionController::Inventory(const Context&
       return Fail(Errorf("%w: backup %s has no authorised repository", ErrInvalidCommand, r.Metadata.BackupID));
     }
     const std::string archive = (std::filesystem::path(repository.Root) / r.RelativePath).lexically_normal().string();
-    QB_CHECK(deletion::verifyLocalDeletionPath(archive, repository.Root));
+    QB_CHECK(deletion::verifyLocalDeletionPath(ctx, *layout_, archive, repository.Root));
     if (!inventory.BackupPaths.emplace(r.Metadata.BackupID, archive).second) {
       return Fail(Errorf("%w: backup %s is recorded twice", ErrInvalidCommand, r.Metadata.BackupID));
     }
@@ -142,7 +142,7 @@ Error DeletionController::VerifyPath(const Context& ctx, const std::string& path
     return Errorf("%w: %s is not absolute and clean", ErrUnsafeStorageRoot, path);
   }
   QB_CHECK(layout_->VerifyManagedPath(ctx, path));
-  return deletion::verifyLocalDeletionPath(path, layout_->RootIdentity().first);
+  return deletion::verifyLocalDeletionPath(ctx, *layout_, path, layout_->RootIdentity().first);
 }
 
 bool directoryScopeDeletion(const Command& command) {

@@ -43,20 +43,12 @@ QB_JSON_FIELDS(indexDocument, field("owner", &indexDocument::owner));
 
 bool notFound(const Error& err) { return Is(err, fs::ErrNotFound); }
 
-// What a path names, without following a link; ErrNotFound when nothing.
-Result<fs::FileInfo> lstatPath(const std::string& path) {
+// What a path below the layout's root names, without following a link on
+// the way (its parent opened from the held root); ErrNotFound when nothing.
+Result<fs::FileInfo> lstatPath(const Context& ctx, const DirectoryLayout& layout, const std::string& path) {
   const fsys::path p(path);
-  fs::Dir parent = QB_TRY(fs::Dir::Open(p.parent_path().string()));
+  fs::Dir parent = QB_TRY(layout.OpenManagedDirectory(ctx, p.parent_path().string()));
   return parent.Lstat(QB_TRY(fs::RelPath::Parse(p.filename().string())));
-}
-
-// Removes a tree by handle under its parent; links are removed, never
-// followed.
-Error removeTree(const std::string& path) {
-  const fsys::path p(path);
-  fs::Dir parent = QB_TRY(fs::Dir::Open(p.parent_path().string()));
-  QB_CHECK(parent.RemoveAll(QB_TRY(fs::RelPath::Parse(p.filename().string()))));
-  return parent.Sync();
 }
 
 CommandResult deniedResult(const Clock& clock, const Command& command, const Error& cause) {
@@ -107,13 +99,23 @@ Result<CommandResult> deleteRetained(const Context& ctx, DataHandlers& assembly,
     if (Is(err, ErrUnsafeStorageRoot)) return deniedResult(assembly.clock(), command, errManagedDataIdentity);
     return Fail(err);
   }
-  Result<fs::FileInfo> info = lstatPath(path);
+  // The retained folder is held from the layout's held root to the removal:
+  // the dataset judged by its index is the one removed, whatever its path
+  // names meanwhile.
+  Result<fs::Dir> retained = layout->OpenManagedDirectory(ctx, (fsys::path(root) / "retained").string());
+  if (!retained && notFound(retained.error())) return absentResult(ctx, assembly, command);
+  if (!retained) return Fail(retained.error());
+  const fs::RelPath name = QB_TRY(fs::RelPath::Parse(command.TargetID));
+  Result<fs::FileInfo> info = retained->Lstat(name);
   if (!info && notFound(info.error())) return absentResult(ctx, assembly, command);
   if (!info) return Fail(info.error());
-  if (deletion::verifyLocalDeletionPath(path, root) || info->type != fs::FileType::Directory) {
+  if (info->type != fs::FileType::Directory) return deniedResult(assembly.clock(), command, errManagedDataIdentity);
+  Result<fs::Dir> dataset = retained->OpenDir(name);
+  if (!dataset) return deniedResult(assembly.clock(), command, Join(errManagedDataIdentity, dataset.error()));
+  if (!fs::SameFile(QB_TRY(dataset->Info()), *info)) {
     return deniedResult(assembly.clock(), command, errManagedDataIdentity);
   }
-  Result<managedDataIdentity> identity = readManagedDataIdentity(path);
+  Result<managedDataIdentity> identity = readManagedDataIdentity(*dataset);
   const std::optional<Checkpoint> prior = execution ? execution->PriorCheckpoint() : std::nullopt;
   if (!identity && !(prior && prior->Irreversible)) {
     return deniedResult(assembly.clock(), command, Join(errManagedDataIdentity, identity.error()));
@@ -123,8 +125,11 @@ Result<CommandResult> deleteRetained(const Context& ctx, DataHandlers& assembly,
     return deniedResult(assembly.clock(), command, errManagedDataIdentity);
   }
   QB_CHECK(saveIrreversible(ctx, assembly, execution, command));
-  QB_CHECK(removeTree(path));
-  Result<fs::FileInfo> left = lstatPath(path);
+  Result<fs::FileInfo> named = retained->Lstat(name);
+  if (named && !fs::SameFile(*named, *info)) return deniedResult(assembly.clock(), command, errManagedDataIdentity);
+  QB_CHECK(retained->RemoveAll(name));
+  QB_CHECK(retained->Sync());
+  Result<fs::FileInfo> left = retained->Lstat(name);
   if (left || !notFound(left.error())) return Fail(Errorf("%w: retained dataset still exists", ErrJournalCorrupt));
   return absentResult(ctx, assembly, command);
 }
@@ -150,8 +155,11 @@ Result<std::pair<bool, bool>> instancePresence(const Context& ctx, Journal& jour
   return std::pair<bool, bool>(known, running);
 }
 
+// The directory is opened from the layout's held root without following a
+// link: a folder on the way that its account swapped for a link refuses the
+// clearing instead of leading it into another tree.
 Error clearManagedDirectory(const Context& ctx, const DirectoryLayout& layout, const std::string& directory) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(directory));
+  fs::Dir dir = QB_TRY(layout.OpenManagedDirectory(ctx, directory));
   for (const fs::DirEntry& entry : QB_TRY(dir.ReadDir())) {
     QB_CHECK(layout.VerifyManagedPath(ctx, (fsys::path(directory) / entry.name).string()));
     QB_CHECK(dir.RemoveAll(QB_TRY(fs::RelPath::Parse(entry.name))));
@@ -173,7 +181,7 @@ Result<CommandResult> deleteInstanceData(const Context& ctx, DataHandlers& assem
   auto [known, running] = QB_TRY(instancePresence(ctx, assembly.journal(), command.HostID, command.TargetID));
   if (running) return deniedResult(assembly.clock(), command, errManagedDataInstanceRunning);
   const std::string target = kind == "LIVE_SAVE" ? dirs->Save : dirs->Config;
-  Result<fs::FileInfo> info = lstatPath(target);
+  Result<fs::FileInfo> info = lstatPath(ctx, *layout, target);
   if (!info && notFound(info.error())) return absentResult(ctx, assembly, command);
   if (!info) return Fail(info.error());
   if (!known) return deniedResult(assembly.clock(), command, errManagedDataIdentity);
@@ -210,10 +218,8 @@ Result<CommandResult> deleteBackup(const Context& ctx, DataHandlers& assembly, E
 
 // Whether a tree holds a regular file within depth levels, and how many
 // entries could not be judged.
-std::pair<bool, std::int64_t> managedTreeHoldsData(const std::string& path, int depth) {
-  Result<fs::Dir> dir = fs::Dir::Open(path);
-  if (!dir) return {false, notFound(dir.error()) ? 0 : 1};
-  Result<std::vector<fs::DirEntry>> entries = dir->ReadDir();
+std::pair<bool, std::int64_t> managedTreeHoldsData(const fs::Dir& dir, int depth) {
+  Result<std::vector<fs::DirEntry>> entries = dir.ReadDir();
   if (!entries) return {false, 1};
   bool found = false;
   std::int64_t unknown = 0;
@@ -223,7 +229,13 @@ std::pair<bool, std::int64_t> managedTreeHoldsData(const std::string& path, int 
         ++unknown;
         continue;
       }
-      auto [sub_found, sub_unknown] = managedTreeHoldsData((fsys::path(path) / e.name).string(), depth - 1);
+      Result<fs::RelPath> rel = fs::RelPath::Parse(e.name);
+      Result<fs::Dir> sub = rel ? dir.OpenDir(*rel) : Result<fs::Dir>(Fail(rel.error()));
+      if (!sub) {
+        if (!notFound(sub.error())) ++unknown;
+        continue;
+      }
+      auto [sub_found, sub_unknown] = managedTreeHoldsData(*sub, depth - 1);
       found = found || sub_found;
       unknown += sub_unknown;
     } else if (e.type == fs::FileType::Regular) {
@@ -257,8 +269,12 @@ std::array<std::uint8_t, 32> managedDataCheckpointDigest(const Command& command)
   return crypto::Sha256Sum(command.ID + ":" + command.TargetID + ":" + std::to_string(command.FenceRevision));
 }
 
-Result<managedDataIdentity> readManagedDataIdentity(const std::string& dataset_path) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(dataset_path));
+Result<managedDataIdentity> readManagedDataIdentity(const Context& ctx, const DirectoryLayout& layout,
+                                                    const std::string& dataset_path) {
+  return readManagedDataIdentity(QB_TRY(layout.OpenManagedDirectory(ctx, dataset_path)));
+}
+
+Result<managedDataIdentity> readManagedDataIdentity(const fs::Dir& dir) {
   const std::string text = QB_TRY(dir.ReadFile(QB_TRY(fs::RelPath::Parse(kIndexFile)), kIndexLimit));
   // Ordinary decoding: only the owner block is read, every other key is
   // the index's own.
@@ -280,8 +296,9 @@ RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataHandlers& 
   if (root.empty() || layout->VerifyManagedPath(ctx, root)) return {false, 1, now};
   static const std::set<std::string, std::less<>> known = {"backups", "instances", "retained",
                                                            "repository", "staging", "state"};
-  auto listed = [](const std::string& path) -> Result<std::vector<fs::DirEntry>> {
-    fs::Dir dir = QB_TRY(fs::Dir::Open(path));
+  // Every folder listed is opened from the layout's held root.
+  auto listed = [&](const std::string& path) -> Result<std::vector<fs::DirEntry>> {
+    fs::Dir dir = QB_TRY(layout->OpenManagedDirectory(ctx, path));
     return dir.ReadDir();
   };
   auto top = listed(root);
@@ -292,7 +309,7 @@ RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataHandlers& 
   const fsys::path base(root);
   if (auto retained = listed((base / "retained").string()); retained) {
     for (const fs::DirEntry& e : *retained) {
-      if (readManagedDataIdentity((base / "retained" / e.name).string())) {
+      if (readManagedDataIdentity(ctx, *layout, (base / "retained" / e.name).string())) {
         ev.Empty = false;
       } else {
         ++ev.UnknownRootItemCount;
@@ -324,7 +341,12 @@ RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataHandlers& 
       ++ev.UnknownRootItemCount;
       return;
     }
-    auto [found, unknown] = managedTreeHoldsData(path, 4);
+    Result<fs::Dir> dir = in.OpenManagedDirectory(ctx, path);
+    if (!dir) {
+      if (!notFound(dir.error())) ++ev.UnknownRootItemCount;
+      return;
+    }
+    auto [found, unknown] = managedTreeHoldsData(*dir, 4);
     if (found) ev.Empty = false;
     ev.UnknownRootItemCount += unknown;
   };

@@ -40,7 +40,11 @@ Result<CommandResult> deleteManagedData(const Context& ctx, DataHandlers& assemb
 
 // The index of the dataset directory; "managed data index identity is
 // incomplete" without an owner, host or dataset.
-Result<managedDataIdentity> readManagedDataIdentity(const std::string& dataset_path);
+// The dataset directory at dataset_path is opened from the layout's held
+// root without following a link.
+Result<managedDataIdentity> readManagedDataIdentity(const Context& ctx, const DirectoryLayout& layout,
+                                                    const std::string& dataset_path);
+Result<managedDataIdentity> readManagedDataIdentity(const fs::Dir& dataset);
 // The layout that holds a retained dataset: the custom root of the instance
 // it was retained from when one is recorded, else the managed root.
 Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, DataHandlers& assembly,

@@ -4,13 +4,19 @@
 // root-empty evidence of every success.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/crypto/sha256.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/data/handlers/managed_data_deletion.h"
 #include "gamehost/nodestate/journal/acceptance.h"
+#include "support/link_race.h"
+#include "support/run_command.h"
 
 namespace qb::gamehost::execution::testutil {
 namespace {
@@ -194,6 +200,71 @@ TEST_F(ManagedDataTest, RootEvidenceCountsWhatItCannotJudgeAndFindsDeepData) {
   c.TargetID = "t1";
   c.FenceRevision = 7;
   EXPECT_EQ(managedDataCheckpointDigest(c), crypto::Sha256Sum("c1:t1:7"));
+}
+
+// The storage root sits in a folder its user owns (a root moved into their
+// home), and that user exchanges the root with a link to another account's
+// tree of the same shape (a copy of the root they keep) right after the
+// n-th open of the root, for each n a deletion makes, and leaves it so for
+// a moment. The user times this by counting the opens of their own folder,
+// which every lookup of the root from "/" opens first; here the root is made
+// readable so that the racer can watch it directly. The other tree never
+// changes, and a deletion answers success only with the node's own dataset
+// gone and its own live save emptied.
+TEST_F(ManagedDataTest, AStorageRootExchangedForALinkNeverLetsADeletionIntoAnotherTree) {
+  if (geteuid() != 0) GTEST_SKIP() << "the racing account is a real second uid (setpriv, root)";
+  auto dirs = env_.layout->Instance(Background(), "inst-1");
+  ASSERT_TRUE(dirs);
+  const fsys::path victim = dir_.path() / "victim";
+  std::vector<std::pair<std::string, std::string>> fences{{"LIVE_SAVE", "inst-1"}};
+  for (int round = 0; round < 30; ++round) fences.emplace_back("RETAINED", "ds-" + std::to_string(round));
+  saveState(ActualStopped, fences);
+  for (int round = 0; round < 30; ++round) {
+    const std::string id = "ds-" + std::to_string(round);
+    retain(id, "acct-1");
+    fsys::create_directories(victim / "retained");
+    fsys::copy(root_ / "retained" / id, victim / "retained" / id, fsys::copy_options::recursive);
+  }
+  write(victim / "instances" / "inst-1" / "save" / "world" / "level.dat", "level victim");
+  write(victim / "instances" / "inst-1" / "save" / "players.json", "players victim");
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim.string() + "'").first, 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir_.path().c_str(), 60001, 60001), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const test::TreeState before = test::SnapshotTree(victim.string());
+
+  std::size_t swaps = 0, succeeded = 0;
+  std::uint64_t sequence = 0;
+  auto run = [&](const std::string& round, const Command& c, int after_opens, const std::function<bool()>& done) {
+    auto racer = test::LinkRacer::Start({.folder = root_.string(), .decoy = victim.string(), .max_swaps = 1,
+                                         .after_opens = after_opens, .pause_us = 200'000});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    auto got = direct(c);
+    swaps += racer->Stop();
+    const std::string said = got.Err                     ? got.Err.Message()
+                             : !got.Outcome.Result         ? "no result"
+                             : got.Outcome.Result->Failure ? got.Outcome.Result->Failure->Code
+                                                           : "succeeded";
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << round << ": " << said;
+    if (said == "succeeded") {
+      ++succeeded;
+      EXPECT_TRUE(done()) << round << ": success with the data still there";
+    }
+  };
+  for (int round = 0; round < 30; ++round) {
+    const std::string id = "ds-" + std::to_string(round);
+    run("retained round " + std::to_string(round), item("RETAINED", id, ++sequence), 1 + round,
+        [&] { return !fsys::exists(fsys::symlink_status(root_ / "retained" / id)); });
+  }
+  for (int round = 0; round < 20; ++round) {
+    write(fsys::path(dirs->Save) / "world" / "level.dat", "level");
+    write(fsys::path(dirs->Save) / "players.json", "players");
+    run("live save round " + std::to_string(round), item("LIVE_SAVE", "inst-1", ++sequence), 1 + round,
+        [&] { return fsys::is_directory(dirs->Save) && fsys::is_empty(dirs->Save); });
+  }
+  EXPECT_GT(swaps, 0u);
+  RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("succeeded", static_cast<int>(succeeded));
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ Result<CommandResult> exportBackupArchive(const Context& ctx, DataHandlers& asse
     return denied(assembly, command, errManagedDataExportIndex);
   }
   const fsys::path final_path(it->FinalPath);
-  auto parent = fs::Dir::Open(final_path.parent_path().string());
+  auto parent = assembly.layout() != nullptr
+                    ? assembly.layout()->OpenManagedDirectory(ctx, final_path.parent_path().string())
+                    : Result<fs::Dir>(Fail(errManagedDataStoreUnavailable));
   Result<fs::FileInfo> info = parent ? parent->Lstat(QB_TRY(leafOf(final_path.filename().string())))
                                      : Result<fs::FileInfo>(Fail(parent.error()));
   auto digest = encoding::HexDecodeLower(it->Metadata.SHA256);
@@ -143,7 +145,7 @@ Result<CommandResult> exportRetainedDataset(const Context& ctx, DataHandlers& as
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(retainedLayout(ctx, assembly, payload.SourceID));
   const std::string root = joinPath(joinPath(layout->RootIdentity().first, "retained"), payload.SourceID);
   QB_CHECK(layout->VerifyManagedPath(ctx, root));
-  auto identity = readManagedDataIdentity(root);
+  auto identity = readManagedDataIdentity(ctx, *layout, root);
   if (!identity) return denied(assembly, command, Join(errManagedDataExportIndex, identity.error()));
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly.journal(), ctx));
   if (identity->DatasetID != payload.SourceID || identity->HostID != pair.HostID) {
@@ -151,7 +153,7 @@ Result<CommandResult> exportRetainedDataset(const Context& ctx, DataHandlers& as
   }
   if (Error err = validateManagedDataExportTree(ctx, *layout, root); err) return denied(assembly, command, err);
   return publishManagedDataExport(ctx, assembly, command, payload, "zip", [&](const backup::ArchiveSink& sink) {
-    return writeManagedDataTreeArchive(ctx, sink, root);
+    return writeManagedDataTreeArchive(ctx, *layout, sink, root);
   });
 }
 
@@ -244,21 +246,23 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataHandlers&
   const std::string root = layout->RootIdentity().first;
   auto directory = managedDataExportDirectory(ctx, *layout, payload);
   if (!directory) return denied(assembly, command, directory.error());
-  if (Error err = fs::MkdirAll(*directory, 0700); err) return denied(assembly, command, err);
+  // The export folder is made and held from the layout's held root; every
+  // step below goes through it, whatever its path names meanwhile.
+  auto held = holdManagedDataExportDirectory(ctx, *layout, *directory, true);
+  if (!held) return denied(assembly, command, held.error());
+  const fs::Dir& folder = *held;
   QB_CHECK(layout->VerifyManagedPath(ctx, *directory));
 
-  auto reused = reuseManagedDataExport(ctx, *layout, payload, *directory, extension);
+  auto reused = reuseManagedDataExport(ctx, *layout, payload, folder, *directory, extension);
   if (!reused) return denied(assembly, command, reused.error());
   if (*reused) return managedDataExportSucceeded(assembly.clock(), command, **reused);
 
   const std::string target = joinPath(*directory, payload.ExportID + "." + std::string(extension));
   const std::string staging = joinPath(*directory, payload.ExportID + ".part");
   auto removeStaging = [&] {
-    if (auto dir = fs::Dir::Open(*directory); dir) {
-      if (auto leaf = leafOf(payload.ExportID + ".part"); leaf) (void)dir->Remove(*leaf);
-    }
+    if (auto leaf = leafOf(payload.ExportID + ".part"); leaf) (void)folder.Remove(*leaf);
   };
-  auto written = writeManagedDataExportArtifact(ctx, staging, write);
+  auto written = writeManagedDataExportArtifact(ctx, folder, staging, write);
   if (!written) return denied(assembly, command, written.error());
   backup::RepositoryPlatform* platform = assembly.repositoryPlatform();
   Error published = platform == nullptr
@@ -291,7 +295,7 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataHandlers&
     QB_CHECK(ctx.Err());
     const std::string part = joinPath(*directory, "current.json.part");
     Error err = [&]() -> Error {
-      fs::Dir dir = QB_TRY(fs::Dir::Open(*directory));
+      const fs::Dir& dir = folder;
       const fs::RelPath leaf = QB_TRY(leafOf("current.json.part"));
       if (Error removed = dir.Remove(leaf); removed && !Is(removed, fs::ErrNotFound)) return removed;
       fs::File file = QB_TRY(dir.CreateFile(leaf, 0600));
@@ -307,7 +311,7 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataHandlers&
                                                                       static_cast<std::int64_t>(bytes.size())});
     }();
     if (err) {
-      if (auto dir = fs::Dir::Open(*directory); dir) (void)dir->Remove(fs::RelPath::MustParse("current.json.part"));
+      (void)folder.Remove(fs::RelPath::MustParse("current.json.part"));
     }
     return err;
   }();
@@ -321,17 +325,26 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataHandlers&
   return managedDataExportSucceeded(assembly.clock(), command, artifact);
 }
 
-Result<writtenManagedDataExport> writeManagedDataExportArtifact(const Context& ctx, const std::string& staging_path,
+Result<fs::Dir> holdManagedDataExportDirectory(const Context& ctx, const DirectoryLayout& layout,
+                                               const std::string& directory, bool create) {
+  const std::string root = layout.RootIdentity().first;
+  const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(QB_TRY(relativeBelow(root, directory))));
+  fs::Dir held = QB_TRY(layout.OpenManagedDirectory(ctx, root));
+  if (create) return held.MkdirAll(rel, 0700);
+  return held.OpenDir(rel);
+}
+
+Result<writtenManagedDataExport> writeManagedDataExportArtifact(const Context& ctx, const fs::Dir& dir,
+                                                                const std::string& staging_path,
                                                                 const ManagedDataExportWrite& write) {
   const fsys::path p(staging_path);
-  fs::Dir dir = QB_TRY(fs::Dir::Open(p.parent_path().string()));
   const fs::RelPath leaf = QB_TRY(leafOf(p.filename().string()));
   // What an interrupted export of the same ID left is written again.
   if (Error err = dir.Remove(leaf); err && !Is(err, fs::ErrNotFound)) return Fail(err);
   fs::File file = QB_TRY(dir.CreateFile(leaf, 0600));
   bool committed = false;
   struct cleanup {
-    fs::Dir& dir;
+    const fs::Dir& dir;
     const fs::RelPath& leaf;
     fs::File& file;
     bool& committed;
@@ -360,10 +373,8 @@ Result<writtenManagedDataExport> writeManagedDataExportArtifact(const Context& c
   return out;
 }
 
-Result<std::string> readExportReusePointer(const std::string& path) {
-  const fsys::path p(path);
-  fs::Dir dir = QB_TRY(fs::Dir::Open(p.parent_path().string()));
-  const fs::RelPath leaf = QB_TRY(leafOf(p.filename().string()));
+Result<std::string> readExportReusePointer(const fs::Dir& dir, std::string_view name) {
+  const fs::RelPath leaf = QB_TRY(leafOf(std::string(name)));
   fs::FileInfo info = QB_TRY(dir.Lstat(leaf));
   if (info.type != fs::FileType::Regular || info.size > kManagedDataExportPointerLimit) {
     return Fail(errManagedDataExportSizing);
@@ -379,14 +390,14 @@ Result<std::string> readExportReusePointer(const std::string& path) {
 }
 
 Result<std::optional<ManagedDataExportArtifactResult>> reuseManagedDataExport(
-    const Context& ctx, const DirectoryLayout& layout, const ManagedDataExportPayload& payload,
+    const Context& ctx, const DirectoryLayout& layout, const ManagedDataExportPayload& payload, const fs::Dir& folder,
     const std::string& directory, std::string_view extension) {
   using Reuse = std::optional<ManagedDataExportArtifactResult>;
   QB_CHECK(ctx.Err());
   if (payload.ItemRevision == 0) return Reuse{};
   const std::string pointer_path = joinPath(directory, "current.json");
   QB_CHECK(layout.VerifyManagedPath(ctx, pointer_path));
-  auto first = readExportReusePointer(pointer_path);
+  auto first = readExportReusePointer(folder, "current.json");
   if (!first) return Reuse{};
   auto pointer = json::Unmarshal<managedDataExportPointer>(*first);
   if (!pointer) return Reuse{};
@@ -405,8 +416,7 @@ Result<std::optional<ManagedDataExportArtifactResult>> reuseManagedDataExport(
   if (!digest || digest->size() != 32 || encoding::HexEncode(*digest) != a.ArtifactSHA256) return Reuse{};
   QB_CHECK(layout.VerifyManagedPath(ctx, candidate));
 
-  auto dir = fs::Dir::Open(directory);
-  if (!dir) return Reuse{};
+  const fs::Dir* dir = &folder;
   auto seen = dir->Lstat(*leaf);
   if (!seen || seen->type != fs::FileType::Regular || seen->size != static_cast<std::uint64_t>(a.SizeBytes)) {
     return Reuse{};
@@ -448,7 +458,7 @@ Result<std::optional<ManagedDataExportArtifactResult>> reuseManagedDataExport(
   }
   const Digest computed = hash.Final();
   if (!std::equal(computed.begin(), computed.end(), digest->begin())) return Reuse{};
-  auto second = readExportReusePointer(pointer_path);
+  auto second = readExportReusePointer(folder, "current.json");
   if (!second || *second != *first) return Reuse{};
   ManagedDataExportArtifactResult out{.ExportID = payload.ExportID,
                                       .SourceKind = payload.SourceKind,
@@ -493,7 +503,7 @@ CommandResult managedDataExportSucceeded(const Clock& clock, const Command& comm
 
 Error validateManagedDataExportTree(const Context& ctx, const DirectoryLayout& layout, const std::string& root) {
   auto unsafe = [](std::string_view what) { return Errorf("%w: managed data tree %s", backup::ErrUnsafeSaveSet, what); };
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+  fs::Dir dir = QB_TRY(layout.OpenManagedDirectory(ctx, root));
   fs::FileInfo self = QB_TRY(dir.Info());
   if (self.type != fs::FileType::Directory) return unsafe("root is not a directory");
   QB_CHECK(layout.VerifyManagedPath(ctx, root));
@@ -510,13 +520,14 @@ Error validateManagedDataExportTree(const Context& ctx, const DirectoryLayout& l
   });
 }
 
-Error writeManagedDataTreeArchive(const Context& ctx, const backup::ArchiveSink& sink, const std::string& root) {
+Error writeManagedDataTreeArchive(const Context& ctx, const DirectoryLayout& layout, const backup::ArchiveSink& sink,
+                                  const std::string& root) {
   archive::ZipWriter zip(sink);
   auto fail = [&](Error err) {
     (void)zip.Finish();
     return err;
   };
-  auto opened = fs::Dir::Open(root);
+  auto opened = layout.OpenManagedDirectory(ctx, root);
   if (!opened) {
     if (Is(opened.error(), fs::ErrNotFound)) {
       return fail(Errorf("%w: managed data tree is missing", errManagedDataExportIndex));

@@ -23,6 +23,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/json/bind.h"
 #include "base/time/time.h"
 #include "gamehost/data/backup/save_set.h"
@@ -99,19 +100,28 @@ struct writtenManagedDataExport {
   std::int64_t SizeBytes = 0;
   Digest SHA256{};
 };
-// Writes the artifact to a new staging file (0600), hashing and counting
-// on the way, and flushes it; the staging file is gone on every failure.
-Result<writtenManagedDataExport> writeManagedDataExportArtifact(const Context& ctx, const std::string& staging_path,
+// The export folder at directory (below the layout's root), opened (with
+// create, made 0700 where missing) from the layout's held root without
+// following a link.
+Result<fs::Dir> holdManagedDataExportDirectory(const Context& ctx, const DirectoryLayout& layout,
+                                               const std::string& directory, bool create);
+
+// Writes the artifact to a new staging file (0600) in dir, the held folder
+// of staging_path, hashing and counting on the way, and flushes it; the
+// staging file is gone on every failure.
+Result<writtenManagedDataExport> writeManagedDataExportArtifact(const Context& ctx, const fs::Dir& dir,
+                                                                const std::string& staging_path,
                                                                 const ManagedDataExportWrite& write);
 
-// The pointer file's bytes: a regular file of at most 65,536 bytes, read
-// without following a link; errManagedDataExportSizing otherwise.
-Result<std::string> readExportReusePointer(const std::string& path);
+// The bytes of the pointer file name in dir: a regular file of at most
+// 65,536 bytes, read without following a link; errManagedDataExportSizing
+// otherwise.
+Result<std::string> readExportReusePointer(const fs::Dir& dir, std::string_view name);
 
 // The earlier artifact of the payload's item revision when it is still
 // intact; nothing (and no error) when it is not to be reused.
 Result<std::optional<ManagedDataExportArtifactResult>> reuseManagedDataExport(
-    const Context& ctx, const DirectoryLayout& layout, const ManagedDataExportPayload& payload,
+    const Context& ctx, const DirectoryLayout& layout, const ManagedDataExportPayload& payload, const fs::Dir& folder,
     const std::string& directory, std::string_view extension);
 
 // The code and category of a failed export, by the first matching cause.
@@ -130,7 +140,8 @@ Result<std::string> managedDataConfigDocument(const Context& ctx, DataHandlers& 
 Error validateManagedDataExportTree(const Context& ctx, const DirectoryLayout& layout, const std::string& root);
 // The ZIP of a tree's regular files: breadth first, each directory's files
 // sorted by name, Deflate, mode 0600, no times and no directory entries.
-Error writeManagedDataTreeArchive(const Context& ctx, const backup::ArchiveSink& sink, const std::string& root);
+Error writeManagedDataTreeArchive(const Context& ctx, const DirectoryLayout& layout, const backup::ArchiveSink& sink,
+                                  const std::string& root);
 
 // Where the desktop copy writes: the number of bytes it took of those given.
 using ManagedExportTarget = std::function<Result<std::size_t>(std::span<const std::byte>)>;

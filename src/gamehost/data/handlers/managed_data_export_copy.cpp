@@ -12,6 +12,7 @@
 #include "base/json/bind.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/data/backup/records.h"
+#include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/data/handlers/managed_data_export.h"
@@ -56,7 +57,12 @@ Result<fs::File> openBackupSource(const Context& ctx, DataHandlers& assembly, co
     return r.Metadata.BackupID == payload.SourceID && r.State == "READY" && r.RepositoryID == repository.RepositoryID;
   });
   if (it == records.end()) return Fail(errManagedExportSourceUnavailable);
-  fs::Dir root = QB_TRY(fs::Dir::Open(repository.Root));
+  std::shared_ptr<const DirectoryLayout> layout = assembly.layout();
+  if (layout == nullptr) return Fail(errManagedExportSourceUnavailable);
+  // The repository lies below the storage root: opened from its held root.
+  fs::Dir root = QB_TRY(layout->OpenManagedDirectory(ctx, repository.Root));
+  // And it is the authorised folder, not one put in its place since.
+  QB_CHECK(CheckAuthorizedRepository(root, repository));
   const std::string relative = fsys::path(it->FinalPath).lexically_relative(repository.Root).generic_string();
   Result<fs::File> file = [&]() -> Result<fs::File> {
     if (relative.empty() || relative == "." || relative.starts_with("..")) return Fail(ErrPathEscape);
@@ -73,8 +79,8 @@ Result<fs::File> openPublishedSource(const Context& ctx, DataHandlers& assembly,
   std::shared_ptr<const DirectoryLayout> layout = assembly.layout();
   if (layout == nullptr) return Fail(ErrInvalidSnapshot);
   const std::string directory = QB_TRY(managedDataExportDirectory(ctx, *layout, payload));
-  fs::Dir root = QB_TRY(fs::Dir::Open(directory));
-  auto bytes = readExportReusePointer((fsys::path(directory) / "current.json").string());
+  fs::Dir root = QB_TRY(holdManagedDataExportDirectory(ctx, *layout, directory, false));
+  auto bytes = readExportReusePointer(root, "current.json");
   if (!bytes) return Fail(errManagedExportPointerChanged);
   auto pointer = json::Unmarshal<managedDataExportPointer>(*bytes);
   if (!pointer || pointer->Artifact.SourceID != payload.SourceID ||

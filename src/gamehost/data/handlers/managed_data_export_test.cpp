@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +20,7 @@
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/data/handlers/managed_data_deletion.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 
 namespace qb::gamehost::execution {
@@ -273,7 +275,9 @@ TEST_F(ManagedDataExportTest, TheSameItemRevisionReusesAnIntactArtifactOnly) {
   }
   // A pointer over the size limit is not read at all.
   { std::ofstream(dir / "current.json", std::ios::binary | std::ios::trunc) << std::string(65537, ' '); }
-  EXPECT_EQ(readExportReusePointer((dir / "current.json").string()).error(), errManagedDataExportSizing);
+  auto held = fs::Dir::Open(dir.string());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(readExportReusePointer(*held, "current.json").error(), errManagedDataExportSizing);
 }
 
 TEST_F(ManagedDataExportTest, AFailedWriteLeavesNoStagingFileAndThePointerUnchanged) {
@@ -357,14 +361,14 @@ TEST_F(ManagedDataExportTest, ARetainedDatasetIsArchivedBreadthFirstAndCheckedBy
   // The archive writer refuses a link on its own too.
   std::string sink;
   Error err = writeManagedDataTreeArchive(
-      Background(),
+      Background(), *env_.layout,
       [&](std::span<const std::byte> d) {
         sink.append(reinterpret_cast<const char*>(d.data()), d.size());
         return Error{};
       },
       (fsys::path(root_) / "retained/ds-3").string());
   EXPECT_TRUE(Is(err, backup::ErrUnsafeSaveSet)) << err.Message();
-  EXPECT_TRUE(Is(writeManagedDataTreeArchive(Background(), [](auto) { return Error{}; },
+  EXPECT_TRUE(Is(writeManagedDataTreeArchive(Background(), *env_.layout, [](auto) { return Error{}; },
                                              (fsys::path(root_) / "retained/none").string()),
                  errManagedDataExportIndex));
 }
@@ -398,6 +402,47 @@ TEST_F(ManagedDataExportTest, ALiveSaveIsTheBackupsOwnArchiveOfTheSaveSet) {
   EXPECT_EQ(test::RunCommand("unzip -p '" + zip + "' save/world.db | sha256sum").second.substr(0, 64),
             encoding::HexEncode(crypto::Sha256Sum(std::string(70000, '\0'))));
   EXPECT_EQ(sha256sum(zip), encoding::HexEncode(got->ManagedDataExportArtifactResult->ArtifactSHA256));
+}
+
+// The storage root sits in a folder its user owns (a root moved into their
+// home), and that user exchanges the root with a link to another account's
+// tree of the same shape right after the n-th open of the root, for each n
+// an export makes, and leaves it so for a moment (timed by the opens of
+// their own folder; here the root is made readable so that the racer can
+// watch it directly). Nothing of the export lands in the other tree, and an
+// export answers success only with its artifact in the node's own folder.
+TEST_F(ManagedDataExportTest, AStorageRootExchangedForALinkNeverLetsAnExportIntoAnotherTree) {
+  if (geteuid() != 0) GTEST_SKIP() << "the racing account is a real second uid (setpriv, root)";
+  applyConfig();
+  const fsys::path victim = dir_.path() / "victim";
+  fsys::create_directories(victim / "staging" / "managed-data-export");
+  std::ofstream(victim / "staging" / "notes.txt") << "victim";
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim.string() + "'").first, 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir_.path().c_str(), 60001, 60001), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const test::TreeState before = test::SnapshotTree(victim.string());
+  std::size_t swaps = 0, succeeded = 0;
+  for (int round = 0; round < 24; ++round) {
+    char id[40];
+    std::snprintf(id, sizeof id, "01890a5d-ac96-774b-bcce-b302099a81%02d", round);
+    auto racer = test::LinkRacer::Start({.folder = root_, .decoy = victim.string(), .max_swaps = 1,
+                                         .after_opens = 1 + round, .pause_us = 200'000});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    auto got = run(exportCommand("CONFIG", "inst-1", id, 0, static_cast<std::uint64_t>(round + 1)));
+    swaps += racer->Stop();
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << "round " << round << ": "
+                                                                                << code(got);
+    if (code(got).empty()) {
+      ++succeeded;
+      const fsys::path artifact = exportDir("CONFIG-inst-1") / (std::string(id) + ".json");
+      EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(artifact)))
+          << "round " << round << ": success without the artifact in place";
+    }
+  }
+  EXPECT_GT(swaps, 0u);
+  RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("succeeded", static_cast<int>(succeeded));
 }
 
 // ---- the desktop copy
@@ -453,6 +498,35 @@ TEST_F(DesktopCopyTest, ALiveSaveIsCopiedOnlyFromAStoppedInstance) {
     EXPECT_EQ(got.Err, ErrRepositoryBusy);
     EXPECT_TRUE(target_.empty());
   }
+}
+
+// The repository's root in its folder replaced by another folder of the
+// same name holding a file of the same size at the backup's place (as the
+// user who owns the folder above a repository of its choice can): the
+// backup is no longer the authorised repository's, nothing of the other
+// folder is read, and the copy is refused. With the authorised folder back
+// it is copied again.
+TEST_F(DesktopCopyTest, ABackupIsReadOnlyFromTheAuthorisedRepositoryFolder) {
+  const std::string content(4096, 'b');
+  const backup::Record r = readyBackup("bk-1", content);
+  auto repository = assembly_->repositoryAuthorization(Background());
+  ASSERT_TRUE(repository) << repository.error().Message();
+  const fsys::path root(repository->Root), moved = root.string() + "-moved";
+  const std::string relative = fsys::path(r.FinalPath).lexically_relative(root).string();
+  fsys::rename(root, moved);
+  backup::testutil::WriteFile(root / relative, std::string(content.size(), 'X'));
+
+  const ManagedDataExportPayload payload{.SourceKind = "BACKUP", .SourceID = "bk-1", .ExportID = std::string(kExportA)};
+  auto swapped = copy(payload);
+  EXPECT_TRUE(swapped.Err) << "copied from a folder that is not the authorised repository";
+  EXPECT_EQ(target_.find('X'), std::string::npos) << "the other folder's file was read";
+
+  fsys::remove_all(root);
+  fsys::rename(moved, root);
+  target_.clear();
+  auto back = copy(payload);
+  ASSERT_FALSE(back.Err) << back.Err.Message();
+  EXPECT_EQ(target_, content);
 }
 
 TEST_F(DesktopCopyTest, AnArtifactThatChangedIsRefused) {

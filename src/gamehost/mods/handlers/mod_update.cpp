@@ -189,8 +189,9 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
     crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
     return modchannel::OpenModSourceCredential(&key, source);
   };
+  fs::Dir held = QB_TRY(managed->OpenInstanceRoot(ctx, command.TargetID));
   std::unique_ptr<modchannel::ModInstallRuntime> mods =
-      QB_TRY(modchannel::NewModInstallRuntime(journal_, paths, &sources, &channel, opener));
+      QB_TRY(modchannel::NewModInstallRuntime(journal_, paths, std::move(held), &sources, &channel, opener));
   if (logger_) mods->SetLogger(*logger_);
 
   auto saveCheckpoint = [&](const Context& c, std::string_view stage, std::uint8_t progress) -> Error {

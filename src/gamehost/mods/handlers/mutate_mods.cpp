@@ -254,8 +254,10 @@ Result<CommandResult> ModHandlers::mutateMods(const Context& ctx, Execution& exe
     };
     runtime::InstancePaths paths{instance->Root,     instance->Install, instance->Config,
                                  instance->Save,     instance->Log,     instance->Temporary};
+    Result<fs::Dir> held = dirs->OpenInstanceRoot(lctx, command.TargetID);
+    if (!held) return refuse("MOD_STORAGE_UNAVAILABLE");
     std::unique_ptr<modchannel::ModInstallRuntime> mods =
-        QB_TRY(modchannel::NewModInstallRuntime(journal_, paths, &sources, &*channel, opener));
+        QB_TRY(modchannel::NewModInstallRuntime(journal_, paths, std::move(*held), &sources, &*channel, opener));
     if (logger_) mods->SetLogger(*logger_);
     const std::size_t count = action->ModIDs.size();
     modchannel::BeforeModMutation checkpoint = [&](const Context& c, std::size_t index) -> Error {

@@ -1,15 +1,17 @@
 #include "gamehost/mods/modchannel/install_batch.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "base/fs/rel_path.h"
-#include "gamehost/data/deletion/verified_removal.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/deploy/primitive/archive.h"
 #include "gamehost/deploy/primitive/executor.h"
@@ -24,47 +26,16 @@ std::string parentOf(const std::string& path) { return stdfs::path(path).parent_
 
 std::string leafOf(const std::string& path) { return stdfs::path(path).filename().string(); }
 
-// The kind of a path without following a link at its end.
-enum class Kind { Missing, Directory, Link, Other, Error };
-Kind inspect(const std::string& path) {
-  std::error_code ec;
-  stdfs::file_status st = stdfs::symlink_status(path, ec);
-  if (ec) return ec == std::errc::no_such_file_or_directory ? Kind::Missing : Kind::Error;
-  switch (st.type()) {
-    case stdfs::file_type::not_found: return Kind::Missing;
-    case stdfs::file_type::directory: return Kind::Directory;
-    case stdfs::file_type::symlink: return Kind::Link;
-    default: return Kind::Other;
-  }
+bool missing(const Error& err) {
+  if (Is(err, fs::ErrNotFound)) return true;
+  const fs::PathError* p = As<fs::PathError>(err);
+  return p != nullptr && p->code == ENOENT;
 }
 
-Error osError(std::string_view what, const std::error_code& ec) {
-  return Error::New(std::string(what) + ": " + ec.message());
-}
-
-Error makeDir(const std::string& path) {
-  std::error_code ec;
-  stdfs::create_directories(path, ec);
-  if (ec) return osError("create mod directory", ec);
-  stdfs::permissions(path, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
-  if (ec) return osError("restrict mod directory", ec);
-  return {};
-}
-
-Error renamePath(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  stdfs::rename(from, to, ec);
-  if (ec) return osError("rename mod directory", ec);
-  return {};
-}
-
-// Opens a regular file for writing, flushes it and closes it.
-Error syncFile(const std::string& path) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(parentOf(path)));
-  fs::RelPath leaf = QB_TRY(fs::RelPath::Parse(leafOf(path)));
-  fs::File file = QB_TRY(dir.OpenFile(leaf, fs::Access::ReadWrite));
-  Error synced = file.Sync();
-  return Join(synced, file.Close());
+bool linked(const Error& err) {
+  if (Is(err, fs::ErrIsLink)) return true;
+  const fs::PathError* p = As<fs::PathError>(err);
+  return p != nullptr && (p->code == ELOOP || p->code == EXDEV);
 }
 
 Failure itemFailure() { return Failure{.Details = {}, .Category = 5, .Code = "MOD_ITEM_FAILED", .Retryable = true}; }
@@ -98,10 +69,10 @@ ItemResult modItemResult(const ModItemRecord& record) {
 }
 
 Result<std::unique_ptr<ModInstallRuntime>> NewModInstallRuntime(Journal* journal, const runtime::InstancePaths& paths,
-                                                                ModSourceResolver* sources,
+                                                                fs::Dir root, ModSourceResolver* sources,
                                                                 const ModChannelClient* channels,
                                                                 ModCredentialOpener credential) {
-  if (journal == nullptr || sources == nullptr || channels == nullptr) return Fail(ErrInvalidCommand);
+  if (journal == nullptr || sources == nullptr || channels == nullptr || !root.valid()) return Fail(ErrInvalidCommand);
   if (paths.Temporary == paths.Root || paths.Install == paths.Root ||
       runtime::ValidateManagedPath(paths.Root, paths.Temporary) ||
       runtime::ValidateManagedPath(paths.Root, paths.Install)) {
@@ -110,6 +81,7 @@ Result<std::unique_ptr<ModInstallRuntime>> NewModInstallRuntime(Journal* journal
   std::unique_ptr<ModInstallRuntime> rt(new ModInstallRuntime());
   rt->journal_ = journal;
   rt->paths_ = paths;
+  rt->root_ = std::move(root);
   rt->sources_ = sources;
   rt->channels_ = channels;
   rt->credential_ = std::move(credential);
@@ -138,12 +110,61 @@ void ModInstallRuntime::removeItemTemporaries(const std::string& key) const {
   if (auto file = (*archives)->stagedArchiveFile(key)) (void)removeTree(*file);
 }
 
-Error ModInstallRuntime::removeTree(const std::string& path) const {
-  if (runtime::ValidateManagedPath(paths_.Root, path) || path == paths_.Root) return ErrArchiveUnsafe;
-  std::error_code ec;
-  stdfs::remove_all(path, ec);
-  if (ec) return osError("remove mod tree", ec);
+Result<fs::RelPath> ModInstallRuntime::belowRoot(const std::string& path) const {
+  if (path == paths_.Root || runtime::ValidateManagedPath(paths_.Root, path) ||
+      path.size() <= paths_.Root.size() + 1 || path.compare(0, paths_.Root.size(), paths_.Root) != 0 ||
+      path[paths_.Root.size()] != '/') {
+    return Fail(ErrArchiveUnsafe);
+  }
+  Result<fs::RelPath> rel = fs::RelPath::Parse(path.substr(paths_.Root.size() + 1));
+  if (!rel) return Fail(Join(ErrArchiveUnsafe, rel.error()));
+  return rel;
+}
+
+ModInstallRuntime::Kind ModInstallRuntime::inspect(const std::string& path) const {
+  Result<fs::RelPath> rel = belowRoot(path);
+  if (!rel) return Kind::Error;
+  Result<fs::FileInfo> info = root_.Lstat(*rel);
+  if (!info) {
+    if (missing(info.error())) return Kind::Missing;
+    return linked(info.error()) ? Kind::Link : Kind::Error;
+  }
+  switch (info->type) {
+    case fs::FileType::Directory: return Kind::Directory;
+    case fs::FileType::Symlink: return Kind::Link;
+    default: return Kind::Other;
+  }
+}
+
+Error ModInstallRuntime::makeDir(const std::string& path) const {
+  fs::RelPath rel = QB_TRY(belowRoot(path));
+  fs::Dir dir = QB_TRY(root_.MkdirAll(rel, 0700));
+  if (::fchmod(dir.fd(), 0700) != 0) return Errorf("restrict mod directory %s: %s", path, std::strerror(errno));
   return {};
+}
+
+Error ModInstallRuntime::renamePath(const std::string& from, const std::string& to) const {
+  return root_.Rename(QB_TRY(belowRoot(from)), QB_TRY(belowRoot(to)), fs::RenameMode::NoReplace);
+}
+
+// Opens a regular file for writing, flushes it and closes it.
+Error ModInstallRuntime::syncFile(const std::string& path) const {
+  fs::File file = QB_TRY(root_.OpenFile(QB_TRY(belowRoot(path)), fs::Access::ReadWrite));
+  Error synced = file.Sync();
+  return Join(synced, file.Close());
+}
+
+Error ModInstallRuntime::syncDir(const std::string& path) const {
+  if (path == paths_.Root) return root_.Sync();
+  fs::Dir dir = QB_TRY(root_.OpenDir(QB_TRY(belowRoot(path))));
+  return dir.Sync();
+}
+
+Error ModInstallRuntime::removeTree(const std::string& path) const {
+  fs::RelPath rel = QB_TRY(belowRoot(path));
+  // Links are removed as links, never followed, and a link on the way
+  // refuses the removal.
+  return root_.RemoveAll(rel);
 }
 
 Error ModInstallRuntime::preflightModBatch(const Context& ctx, const Command& command,
@@ -209,25 +230,23 @@ Result<PreparedModItem> ModInstallRuntime::prepareModItem(const Context& ctx, co
   std::string file = QB_TRY(archives->stagedArchiveFile(p.Key));
   QB_CHECK(rejectSymlinkSegments(paths_.Root, file));
   struct RemoveFile {
-    std::string path;
-    ~RemoveFile() {
-      std::error_code ec;
-      stdfs::remove(path, ec);
-    }
+    const fs::Dir& dir;
+    fs::RelPath leaf;
+    ~RemoveFile() { (void)dir.Remove(leaf); }
   };
   std::string hex;
   {
     if (makeDir(parentOf(file))) return Fail(ErrPrimitiveUnavailable);
-    std::error_code ec;
-    stdfs::remove(file, ec);
-    if (ec) return Fail(ErrPrimitiveUnavailable);
-    Result<fs::Dir> dir = fs::Dir::Open(parentOf(file));
+    Result<fs::RelPath> parent = belowRoot(parentOf(file));
+    if (!parent) return Fail(ErrPrimitiveUnavailable);
+    Result<fs::Dir> dir = root_.OpenDir(*parent);
     if (!dir) return Fail(ErrPrimitiveUnavailable);
     Result<fs::RelPath> leaf = fs::RelPath::Parse(leafOf(file));
     if (!leaf) return Fail(ErrPrimitiveUnavailable);
+    if (Error e = dir->Remove(*leaf); e && !missing(e)) return Fail(ErrPrimitiveUnavailable);
     Result<fs::File> out = dir->CreateFile(*leaf, 0600);
     if (!out) return Fail(ErrPrimitiveUnavailable);
-    RemoveFile cleanup{file};
+    RemoveFile cleanup{*dir, *leaf};
     Result<std::string> digest =
         channels_->Download(ctx, *source, *artifact, [&](std::string_view chunk) { return out->Write(chunk); });
     Error synced = digest ? out->Sync() : Error{};
@@ -362,8 +381,8 @@ Result<ItemResult> ModInstallRuntime::installItem(const Context& ctx, const Comm
     step = renamePath(prepared.Staged, p.Target);
     if (!step) logged("new mod folder moved in");
   }
-  if (!step) step = deletion::syncDeletionDirectory(parentOf(p.Target));
-  if (!step) step = deletion::syncDeletionDirectory(parentOf(p.Old));
+  if (!step) step = syncDir(parentOf(p.Target));
+  if (!step) step = syncDir(parentOf(p.Old));
   if (!step) {
     ModItemRecord committed = record;
     committed.Phase = std::string(kModPhaseCommitted);
@@ -455,39 +474,42 @@ Error ModInstallRuntime::restorePrepared(const ModItemRecord& record, const std:
 }
 
 Error ModInstallRuntime::syncModTree(const Context& ctx, const std::string& root) const {
-  std::vector<std::string> dirs;
-  std::function<Error(const std::string&)> visit = [&](const std::string& path) -> Error {
-    QB_CHECK(ctx.Err());
-    QB_CHECK(rejectSymlinkSegments(paths_.Root, path));
-    Kind kind = inspect(path);
-    if (kind == Kind::Directory) {
-      dirs.push_back(path);
-      std::vector<std::string> children;
-      std::error_code ec;
-      for (const auto& entry : stdfs::directory_iterator(path, ec)) children.push_back(entry.path().string());
-      if (ec) return osError("walk mod tree", ec);
-      std::sort(children.begin(), children.end());
-      for (const std::string& child : children) QB_CHECK(visit(child));
-      return {};
+  // Walked by handle from the held root: every file flushed, then every
+  // directory, deepest first; anything but a folder or a regular file
+  // (a link above all) refuses the tree.
+  std::function<Error(const fs::Dir&, const std::string&)> visit = [&](const fs::Dir& dir,
+                                                                         const std::string& shown) -> Error {
+    for (const fs::DirEntry& entry : QB_TRY(dir.ReadDir())) {
+      QB_CHECK(ctx.Err());
+      const fs::RelPath name = QB_TRY(fs::RelPath::Parse(entry.name));
+      if (entry.type == fs::FileType::Directory) {
+        fs::Dir sub = QB_TRY(dir.OpenDir(name));
+        QB_CHECK(visit(sub, shown + "/" + entry.name));
+      } else if (entry.type == fs::FileType::Regular) {
+        fs::File file = QB_TRY(dir.OpenFile(name, fs::Access::ReadWrite));
+        Error synced = file.Sync();
+        QB_CHECK(Join(synced, file.Close()));
+      } else {
+        return ErrArchiveUnsafe;
+      }
     }
-    std::error_code ec;
-    if (kind != Kind::Other || !stdfs::is_regular_file(stdfs::symlink_status(path, ec))) return ErrArchiveUnsafe;
-    return syncFile(path);
-  };
-  QB_CHECK(visit(root));
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     QB_CHECK(ctx.Err());
-    QB_CHECK(deletion::syncDeletionDirectory(*it));
-  }
-  return {};
+    return dir.Sync();
+  };
+  const Kind kind = inspect(root);
+  if (kind == Kind::Other) return syncFile(root);
+  if (kind != Kind::Directory) return ErrArchiveUnsafe;
+  fs::Dir top = QB_TRY(root_.OpenDir(QB_TRY(belowRoot(root))));
+  return visit(top, root);
 }
 
 Error ModInstallRuntime::syncModParent(const std::string& path) const {
   std::string dir = parentOf(path);
   for (;;) {
-    if (dir != paths_.Root && runtime::ValidateManagedPath(paths_.Root, dir)) return ErrArchiveUnsafe;
+    if (dir == paths_.Root) return root_.Sync();
+    if (runtime::ValidateManagedPath(paths_.Root, dir)) return ErrArchiveUnsafe;
     Kind kind = inspect(dir);
-    if (kind == Kind::Directory) return deletion::syncDeletionDirectory(dir);
+    if (kind == Kind::Directory) return syncDir(dir);
     if (kind == Kind::Missing && dir != paths_.Root) {
       dir = parentOf(dir);
       continue;

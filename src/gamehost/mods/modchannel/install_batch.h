@@ -5,7 +5,13 @@
 // PREPARED before and COMMITTED after, so that a crash at any moment is
 // undone by the next run of the same command.
 //
-//   auto runtime = QB_TRY(NewModInstallRuntime(journal, paths, &resolver, &channel, opener));
+// Every folder and file of the instance is reached from the instance root's
+// held handle, one component at a time without following a link: the game's
+// account writes the install and temporary folders, and a folder it swapped
+// for a link refuses the step instead of leading a swap into another tree.
+//
+//   auto root = QB_TRY(layout.OpenInstanceRoot(ctx, instance_id));
+//   auto runtime = QB_TRY(NewModInstallRuntime(journal, paths, std::move(root), &resolver, &channel, opener));
 //   auto results = QB_TRY(runtime->InstallBatch(ctx, command, action, checkpoint));
 #pragma once
 
@@ -22,6 +28,7 @@
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "gamehost/deploy/adapter/plan.h"
 #include "gamehost/nodestate/command/command.h"
@@ -119,8 +126,8 @@ class ModInstallRuntime {
 
  private:
   friend Result<std::unique_ptr<ModInstallRuntime>> NewModInstallRuntime(Journal*, const runtime::InstancePaths&,
-                                                                         ModSourceResolver*, const ModChannelClient*,
-                                                                         ModCredentialOpener);
+                                                                         fs::Dir, ModSourceResolver*,
+                                                                         const ModChannelClient*, ModCredentialOpener);
   ModInstallRuntime() = default;
 
   Result<PreparedModItem> prepareModItem(const Context& ctx, const Command& command,
@@ -137,22 +144,37 @@ class ModInstallRuntime {
                                      const ModUpdateLifecycle& hooks);
   Error checkModCleanupPath(const Context& ctx, const std::string& path) const;
   Error removeTree(const std::string& path) const;
+
+  // The file primitives of a swap, each on a path strictly inside the
+  // instance root, reached from root_ without following a link.
+  enum class Kind { Missing, Directory, Link, Other, Error };
+  Result<fs::RelPath> belowRoot(const std::string& path) const;
+  Kind inspect(const std::string& path) const;
+  // Creates the folder and any missing parents, the folder itself 0700.
+  Error makeDir(const std::string& path) const;
+  // Never replaces what is at to.
+  Error renamePath(const std::string& from, const std::string& to) const;
+  Error syncFile(const std::string& path) const;
+  Error syncDir(const std::string& path) const;
   // Removes the staged tree and download an earlier run left for an item.
   void removeItemTemporaries(const std::string& key) const;
 
   Journal* journal_ = nullptr;
   runtime::InstancePaths paths_;
+  fs::Dir root_;  // paths_.Root, held from the layout's trusted root
   ModSourceResolver* sources_ = nullptr;
   const ModChannelClient* channels_ = nullptr;
   ModCredentialOpener credential_;
   log::Logger logger_;
 };
 
-// ErrInvalidCommand without a journal, resolver or channel client, or when
-// Temporary or Install is not a managed path inside Root. Without an opener,
-// sources that carry a sealed credential cannot be prepared.
+// ErrInvalidCommand without a journal, resolver or channel client, without a
+// held root (the instance root opened from its layout's held root:
+// DirectoryLayout::OpenInstanceRoot), or when Temporary or Install is not a
+// managed path inside Root. Without an opener, sources that carry a sealed
+// credential cannot be prepared.
 Result<std::unique_ptr<ModInstallRuntime>> NewModInstallRuntime(Journal* journal, const runtime::InstancePaths& paths,
-                                                                ModSourceResolver* sources,
+                                                                fs::Dir root, ModSourceResolver* sources,
                                                                 const ModChannelClient* channels,
                                                                 ModCredentialOpener credential);
 

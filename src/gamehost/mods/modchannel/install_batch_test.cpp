@@ -1,11 +1,13 @@
 #include "gamehost/mods/modchannel/install_batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "base/crypto/sha256.h"
@@ -17,7 +19,9 @@
 #include "support/crash_harness.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/gamehost/mod_channel.h"
+#include "support/link_race.h"
 #include "support/netns.h"
+#include "support/run_command.h"
 
 namespace qb::gamehost::modchannel {
 namespace {
@@ -101,7 +105,9 @@ struct Host {
     }
   }
   std::unique_ptr<ModInstallRuntime> runtime(log::Logger logger = {}) {
-    auto rt = NewModInstallRuntime(journal.get(), paths, &sources, &*channel,
+    auto root = fs::Dir::Open(paths.Root);
+    if (!root) throw std::runtime_error(root.error().Message());
+    auto rt = NewModInstallRuntime(journal.get(), paths, std::move(*root), &sources, &*channel,
                                    [](const trust::ModSource&) -> Result<crypto::SecretBytes> {
                                      return crypto::SecretBytes(encoding::AsBytes(test::FakeModChannel::kAPIKey));
                                    });
@@ -539,6 +545,63 @@ TEST_F(ModInstall, UpdateBatchArguments) {
                      .Err,
                  ErrInvalidCommand));
   EXPECT_FALSE(*modBatchRetainsFiles(*h.journal, Background(), "c1"));
+}
+
+// The game's account owns the install folder and exchanges its mods folder
+// with a link to another account's mods right before a swap (replacing an
+// installed mod, and installing a new one), leaving the link there for the
+// rest of the swap. The other tree never changes, and a mod answered
+// SUCCEEDED is in the instance's own mods folder.
+TEST_F(ModInstall, AModsFolderExchangedForALinkNeverLetsASwapIntoAnotherTree) {
+  if (geteuid() != 0) GTEST_SKIP() << "the racing account is a real second uid (setpriv, root)";
+  Host& h = *host_;
+  h.offer(1);
+  auto first = h.runtime()->InstallBatch(Background(), h.command("c1"), modAction("INSTALL", {"300"}), nullptr);
+  ASSERT_TRUE(first && (*first)[0].State == "SUCCEEDED");
+  const stdfs::path victim = dir_.path() / "victim";
+  stdfs::create_directories(victim / "mods" / "300" / "data");
+  std::ofstream(victim / "mods" / "300" / "mod.json") << "{\"mod\":300,\"owner\":\"victim\"}";
+  std::ofstream(victim / "mods" / "300" / "data" / "pak-300.bin") << std::string(500, 'v');
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim.string() + "'").first, 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(h.paths.Install.c_str(), 60001, 60001), 0);
+  const test::TreeState before = test::SnapshotTree(victim.string());
+  const stdfs::path mods = stdfs::path(h.paths.Install) / "mods";
+
+  h.offer(2);
+  struct Round {
+    std::string command, mod;
+  };
+  for (const Round& round : {Round{"c2", "300"}, Round{"c3", "301"}}) {
+    std::optional<test::LinkRacer> racer;
+    auto results = h.runtime()->InstallBatch(
+        Background(), h.command(round.command), modAction("INSTALL", {round.mod}),
+        [&](const Context&, std::size_t) -> Error {
+          auto started = test::LinkRacer::Start(
+              {.folder = mods.string(), .decoy = (victim / "mods").string(), .max_swaps = 1, .pause_us = 900'000});
+          if (!started) return started.error();
+          racer.emplace(std::move(*started));
+          for (int i = 0; i < 2000 && !stdfs::is_symlink(mods); ++i) ::usleep(1000);
+          return stdfs::is_symlink(mods) ? Error{} : Error::New("the racer never exchanged the folder");
+        });
+    ASSERT_TRUE(racer) << round.mod << ": the swap never began: "
+                       << (results ? (results->empty() ? "no items" : (*results)[0].State) : results.error().Message());
+    EXPECT_EQ(racer->Stop(), 1u) << racer->output();
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << round.mod;
+    if (results && !results->empty() && (*results)[0].State == "SUCCEEDED") {
+      EXPECT_EQ(treeDigests(h.modDir(round.mod)), expectedTree(round.mod, 2)) << round.mod << ": success elsewhere";
+    }
+    // A swap left half done is undone by the next run of its command, in
+    // the instance's own folder.
+    auto again = h.runtime()->InstallBatch(Background(), h.command(round.command), modAction("INSTALL", {round.mod}),
+                                           nullptr);
+    ASSERT_TRUE(again) << round.mod << ": " << again.error().Message();
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << round.mod << " again";
+    if ((*again)[0].State == "SUCCEEDED") {
+      EXPECT_EQ(treeDigests(h.modDir(round.mod)), expectedTree(round.mod, 2)) << round.mod << ": success elsewhere";
+    }
+  }
+  EXPECT_EQ(treeDigests(h.modDir("300")), expectedTree("300", 1)) << "the installed mod stays as it was";
 }
 
 }  // namespace

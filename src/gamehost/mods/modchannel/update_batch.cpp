@@ -2,9 +2,6 @@
 // the caller's lifecycle hooks, journaled as one row that moves from
 // APPLYING to SUCCEEDED, or through ROLLING_BACK to ROLLED_BACK; and the
 // clean-up of what a final batch left in the instance's temporary folder.
-#include <filesystem>
-#include <system_error>
-
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/mods/modchannel/install_batch.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
@@ -14,8 +11,6 @@
 namespace qb::gamehost::modchannel {
 
 namespace {
-
-namespace stdfs = std::filesystem;
 
 constexpr std::size_t kMaximumBindingBytes = 65536;
 
@@ -191,10 +186,9 @@ Error ModInstallRuntime::cleanModUpdate(const Context& ctx, const ModUpdateBatch
       removals.push_back(p.Old);
     } else {
       if (item.Found && item.Record.Phase != kModPhaseFailed) return ErrJournalCorrupt;
-      std::error_code ec;
-      (void)stdfs::symlink_status(p.Old, ec);
-      if (!ec) return ErrJournalCorrupt;  // the rollback copy should be back in place
-      if (ec != std::errc::no_such_file_or_directory) return Join(ErrJournalCorrupt, Error::New(ec.message()));
+      const Kind old = inspect(p.Old);
+      if (old == Kind::Error) return Join(ErrJournalCorrupt, Error::New("inspect mod rollback directory"));
+      if (old != Kind::Missing) return ErrJournalCorrupt;  // the rollback copy should be back in place
     }
     removals.push_back(QB_TRY(archives->extractionRoot(p.Key)));
     removals.push_back(QB_TRY(archives->stagedArchiveFile(p.Key)));
@@ -214,26 +208,24 @@ Error ModInstallRuntime::checkModCleanupPath(const Context& ctx, const std::stri
       rejectSymlinkSegments(paths_.Root, path)) {
     return ErrArchiveUnsafe;
   }
-  std::error_code ec;
-  stdfs::file_status st = stdfs::symlink_status(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return Error::New("inspect mod clean-up path: " + ec.message());
-  }
-  if (st.type() == stdfs::file_type::not_found) return {};
-  if (st.type() == stdfs::file_type::regular) return {};
-  if (st.type() != stdfs::file_type::directory) return ErrArchiveUnsafe;
-  for (auto it = stdfs::recursive_directory_iterator(path, ec); !ec && it != stdfs::recursive_directory_iterator();
-       it.increment(ec)) {
-    QB_CHECK(ctx.Err());
-    stdfs::file_status entry = it->symlink_status(ec);
-    if (ec) break;
-    if (entry.type() != stdfs::file_type::directory && entry.type() != stdfs::file_type::regular) {
-      return ErrArchiveUnsafe;
+  // Judged from the held root by handle: a link anywhere in or on the way
+  // to the tree refuses the clean-up.
+  const Kind kind = inspect(path);
+  if (kind == Kind::Missing || kind == Kind::Other) {
+    if (kind == Kind::Other) {
+      fs::FileInfo info = QB_TRY(root_.Lstat(QB_TRY(belowRoot(path))));
+      if (info.type != fs::FileType::Regular) return ErrArchiveUnsafe;
     }
+    return {};
   }
-  if (ec) return Error::New("walk mod clean-up path: " + ec.message());
-  return {};
+  if (kind == Kind::Error) return Error::New("inspect mod clean-up path " + path);
+  if (kind != Kind::Directory) return ErrArchiveUnsafe;
+  fs::Dir dir = QB_TRY(root_.OpenDir(QB_TRY(belowRoot(path))));
+  return dir.Walk([&](const fs::WalkEntry& entry) -> Error {
+    QB_CHECK(ctx.Err());
+    if (entry.type != fs::FileType::Directory && entry.type != fs::FileType::Regular) return ErrArchiveUnsafe;
+    return {};
+  });
 }
 
 }  // namespace qb::gamehost::modchannel

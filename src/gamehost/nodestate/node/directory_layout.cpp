@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <vector>
 
 #include "base/encoding/hex.h"
@@ -164,6 +165,21 @@ Result<fs::Dir> DirectoryLayout::OpenInstanceRoot(const Context& ctx, std::strin
   fs::Dir root = QB_TRY(platform_->OpenRoot(ctx, root_));
   auto below = root.OpenDir(QB_TRY(fs::RelPath::Parse(*rel)));
   if (!below) return Fail(Errorf("%w: open instance root: %v", ErrUnsafeStorageRoot, below.error()));
+  return std::move(*below);
+}
+
+Result<fs::Dir> DirectoryLayout::OpenManagedDirectory(const Context& ctx, const std::string& path) const {
+  QB_CHECK(check());
+  const std::optional<std::string> rel = relativeTo(root_.Path, path);
+  if (!rel) return Fail(ErrPathEscape);
+  fs::Dir root = QB_TRY(platform_->OpenRoot(ctx, root_));
+  if (rel->empty()) return root;
+  auto below = root.OpenDir(QB_TRY(fs::RelPath::Parse(*rel)));
+  if (!below) {
+    const fs::PathError* lookup = As<fs::PathError>(below.error());
+    if (Is(below.error(), fs::ErrNotFound) || (lookup != nullptr && lookup->code == ENOENT)) return Fail(below.error());
+    return Fail(Errorf("%w: open %s below the storage root: %v", ErrUnsafeStorageRoot, path, below.error()));
+  }
   return std::move(*below);
 }
 

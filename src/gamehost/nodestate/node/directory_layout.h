@@ -89,6 +89,12 @@ class DirectoryLayout {
   // through it is done to that instance's folder, whatever its path names
   // meanwhile.
   Result<fs::Dir> OpenInstanceRoot(const Context& ctx, std::string_view instance_id) const;
+  // The folder at path (the root itself or one below it), opened the same
+  // way: the held root, then beneath it one component at a time without
+  // following a link. A path outside the root is ErrPathEscape; a link or a
+  // non-directory on the way ErrUnsafeStorageRoot; a missing folder the
+  // lookup's not-found error, unchanged, for the caller to judge.
+  Result<fs::Dir> OpenManagedDirectory(const Context& ctx, const std::string& path) const;
   // The root of the storage that holds the instance (this layout's root, or
   // the instance's own storage where the layout resolves one), opened
   // through the platform's held root: the anchor from which every road

@@ -170,6 +170,37 @@ TEST_F(DirectoryPlatformTest, TheInstanceRootIsOpenedThroughTheRecordedRootOnly)
   EXPECT_TRUE(stdfs::is_empty(other + "/instance/save"));
 }
 
+// Any folder of the root opened through the held root: the root itself, a
+// folder below it, a missing one (the lookup's not-found, for the caller to
+// judge), one outside the root, a link on the way and a root that is no
+// longer the recorded one.
+TEST_F(DirectoryPlatformTest, AManagedFolderIsOpenedThroughTheRecordedRootOnly) {
+  stdfs::create_directories(root_ + "/retained/ds-1");
+  auto layout = OpenDirectoryLayout(Background(), {"local-default", 1},
+                                    newManagedDirectoryPlatform(root_, canonical_.Identity));
+  ASSERT_TRUE(layout) << layout.error().Message();
+  auto top = layout->OpenManagedDirectory(Background(), root_);
+  ASSERT_TRUE(top) << top.error().Message();
+  EXPECT_TRUE(fs::SameFile(*top->Info(), *fs::Dir::Open(root_)->Info()));
+  auto below = layout->OpenManagedDirectory(Background(), root_ + "/retained/ds-1");
+  ASSERT_TRUE(below) << below.error().Message();
+  auto missing = layout->OpenManagedDirectory(Background(), root_ + "/retained/ds-2");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), fs::ErrNotFound) || As<fs::PathError>(missing.error()) != nullptr)
+      << missing.error().Message();
+  EXPECT_FALSE(Is(missing.error(), ErrUnsafeStorageRoot)) << "a missing folder is not an unsafe one";
+  EXPECT_TRUE(Is(layout->OpenManagedDirectory(Background(), (dir_.path() / "other").string()).error(), ErrPathEscape));
+
+  const std::string other = (dir_.path() / "other").string();
+  stdfs::create_directories(other + "/ds-1");
+  stdfs::create_directory_symlink(other, root_ + "/linked");
+  EXPECT_TRUE(Is(layout->OpenManagedDirectory(Background(), root_ + "/linked/ds-1").error(), ErrUnsafeStorageRoot));
+  stdfs::rename(root_, root_ + "-moved");
+  stdfs::create_directory_symlink(root_ + "-moved", root_);
+  EXPECT_TRUE(Is(layout->OpenManagedDirectory(Background(), root_ + "/retained").error(), ErrUnsafeStorageRoot))
+      << "the root reached through a link is not the recorded one";
+}
+
 // A folder below a link is never reached, made or opened through it; what
 // is missing is made below the handle of its parent, and a plain folder is
 // the one opened whatever its path names afterwards.

@@ -347,7 +347,13 @@ ObserveHandlers::populationCount ObserveHandlers::queryPopulation(const Context&
     if (managed == nullptr) return {.err = playercount::ErrUnavailable};
     Result<InstanceDirectories> dirs = managed->Instance(ctx, desired.InstanceID);
     if (!dirs) return {.err = dirs.error()};
-    Result<population::ValheimCount> got = log.read(ctx, dirs->Install, profile.LogRelativePath, log_not_before);
+    // The install folder is the game's account's to write: read from its
+    // held handle, opened from the instance's layout root without a link.
+    Result<std::shared_ptr<const DirectoryLayout>> own = managed->ForInstance(ctx, desired.InstanceID);
+    if (!own) return {.err = own.error()};
+    Result<fs::Dir> install = (*own)->OpenManagedDirectory(ctx, dirs->Install);
+    if (!install) return {.err = install.error()};
+    Result<population::ValheimCount> got = log.read(ctx, *install, profile.LogRelativePath, log_not_before);
     if (!got) return {.err = got.error()};
     return {.count = got->Count, .observed = got->Observed};
   } else {

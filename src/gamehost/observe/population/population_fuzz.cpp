@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/fs.h"
 #include "base/http/http.h"
 #include "base/time/clock.h"
 #include "gamehost/observe/playercount/console.h"
@@ -72,7 +73,9 @@ void valheim(fixture& f, std::string_view text) {
       std::ofstream out(log, std::ios::binary | std::ios::app);
       out.write(later.data(), static_cast<std::streamsize>(later.size()));
     }
-    auto got = reader.read(Background(), f.install.string(), "logs/server.log", Time(std::chrono::seconds(1714550000)));
+    auto install = fs::Dir::Open(f.install.string());
+    if (!install) std::abort();
+    auto got = reader.read(Background(), *install, "logs/server.log", Time(std::chrono::seconds(1714550000)));
     if (got && (got->Count < 0 || got->Count > 9999 || clock.Now() - got->Observed > readers::valheimMaxAge ||
                 got->Observed - clock.Now() > readers::valheimMaxAhead)) {
       std::abort();

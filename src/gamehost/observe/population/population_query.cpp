@@ -236,15 +236,15 @@ void valheimPopulationReader::accept(std::string_view line, Time not_before) {
   }
 }
 
-Result<ValheimCount> valheimPopulationReader::read(const Context& ctx, const std::string& install_folder,
+Result<ValheimCount> valheimPopulationReader::read(const Context& ctx, const fs::Dir& install,
                                                    std::string_view log_path, Time not_before) {
   std::lock_guard lock(mutex_);
-  if (install_folder.empty() || log_path.empty() || log_path.find('\\') != std::string_view::npos) {
+  if (!install.valid() || log_path.empty() || log_path.find('\\') != std::string_view::npos) {
     return Fail(playercount::ErrUnavailable);
   }
   auto rel = fs::RelPath::Parse(log_path);
   if (!rel) return Fail(playercount::ErrUnavailable);
-  auto root = QB_TRY(fs::Dir::Open(install_folder));
+  const fs::Dir& root = install;
 
   // Every folder on the way must be a real folder of the install, not a link.
   for (std::optional<fs::RelPath> at = rel->Parent(); at; at = at->Parent()) {

@@ -78,8 +78,8 @@ class valheimPopulationReader {
   // Reads what the log gained since the last call (at most 256 KiB) and
   // answers with the last total when it has caught up and the total is at
   // most 30 s old; ErrUnavailable otherwise.
-  Result<ValheimCount> read(const Context& ctx, const std::string& install_folder, std::string_view log_path,
-                            Time not_before);
+  // install is the instance's install folder, held from its layout's root.
+  Result<ValheimCount> read(const Context& ctx, const fs::Dir& install, std::string_view log_path, Time not_before);
 
   // One complete log line (exposed for tests).
   void accept(std::string_view line, Time not_before);

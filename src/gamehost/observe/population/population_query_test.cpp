@@ -204,7 +204,7 @@ class ValheimReader : public ::testing::Test {
     out << text;
   }
   Result<ValheimCount> read(Time not_before = Time{}) {
-    return reader_.read(Background(), dir_.path().string(), "logs/server.log", not_before);
+    return reader_.read(Background(), *fs::Dir::Open(dir_.path().string()), "logs/server.log", not_before);
   }
 
   test::TempDir dir_;
@@ -271,7 +271,7 @@ TEST_F(ValheimReader, ALargeLogIsReadFromItsLastWindowSkippingTheCutLine) {
 
   // A total from before the run was first seen does not count.
   valheimPopulationReader fresh{clock_};
-  auto old = fresh.read(Background(), dir_.path().string(), "logs/server.log", now + 1s);
+  auto old = fresh.read(Background(), *fs::Dir::Open(dir_.path().string()), "logs/server.log", now + 1s);
   ASSERT_FALSE(old);
   EXPECT_TRUE(Is(old.error(), playercount::ErrUnavailable));
 }
@@ -310,16 +310,16 @@ TEST_F(ValheimReader, UnsafePathsAndLinksAreRefused) {
   append(totalLine(clock_.Now(), 3));
   for (std::string_view path : {"logs\\server.log", "../server.log", "logs/../logs/server.log", "/logs/server.log",
                                 "logs/", ""}) {
-    auto got = reader_.read(Background(), dir_.path().string(), path, Time{});
+    auto got = reader_.read(Background(), *fs::Dir::Open(dir_.path().string()), path, Time{});
     ASSERT_FALSE(got) << path;
     EXPECT_TRUE(Is(got.error(), playercount::ErrUnavailable)) << path;
   }
   std::filesystem::create_directory_symlink(dir_.path() / "logs", dir_.path() / "linked");
-  auto got = reader_.read(Background(), dir_.path().string(), "linked/server.log", Time{});
+  auto got = reader_.read(Background(), *fs::Dir::Open(dir_.path().string()), "linked/server.log", Time{});
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), playercount::ErrUnavailable));
   std::filesystem::create_symlink(dir_.path() / "logs/server.log", dir_.path() / "logs/link.log");
-  EXPECT_FALSE(reader_.read(Background(), dir_.path().string(), "logs/link.log", Time{}));
+  EXPECT_FALSE(reader_.read(Background(), *fs::Dir::Open(dir_.path().string()), "logs/link.log", Time{}));
 }
 
 TEST_F(ValheimReader, AnOverlongLineMakesTheCountUnknown) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context/context.h"
+#include "base/fs/fs.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/observe/gamequery/rcon.h"
 #include "gamehost/observe/playercount/console.h"
@@ -173,7 +174,9 @@ TEST(FakeGame, LogsValheimConnectionTotalsOurReaderCounts) {
   gamehost::population::valheimPopulationReader reader;
   auto countIs = [&](int want) {
     for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      auto got = reader.read(Background(), dir.path().string(), "logs/server.log", notBefore);
+      auto install = fs::Dir::Open(dir.path().string());
+      if (!install) continue;
+      auto got = reader.read(Background(), *install, "logs/server.log", notBefore);
       if (got && got->Count == want) {
         EXPECT_LE(got->Observed, std::chrono::system_clock::now());
         EXPECT_GE(got->Observed, notBefore - 1s) << "stamped to the second";
