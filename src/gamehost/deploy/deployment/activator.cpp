@@ -111,26 +111,6 @@ bool isAbsolute(std::string_view p) {
   return !p.empty() && (p.front() == '/' || p.front() == '\\' || (p.size() >= 2 && p[1] == ':'));
 }
 
-Error verifyEntrypoints(const std::string& dir, const std::vector<std::string>& entrypoints) {
-  for (const auto& e : entrypoints) {
-    if (isAbsolute(e) || containsDotDot(e)) {
-      return Errorf("%w: required entrypoint escapes the payload tree", ErrGameDeploymentIdentityMismatch);
-    }
-    const std::string path = joinRelative(dir, e);
-    std::error_code ec;
-    auto st = stdfs::symlink_status(path, ec);
-    if (ec || st.type() == stdfs::file_type::not_found) {
-      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return Join(ErrGameDeploymentIdentityMismatch,
-                  filesystemError("stat_required_entrypoint", detail::stdError("inspect", path, ec)));
-    }
-    if (st.type() != stdfs::file_type::regular) {
-      return Errorf("%w: required entrypoint is not a regular file", ErrGameDeploymentIdentityMismatch);
-    }
-  }
-  return {};
-}
-
 // The entrypoints looked up beneath the held install, no link followed on
 // the way.
 Error verifyEntrypointsAt(const fs::Dir& dir, const std::vector<std::string>& entrypoints) {
@@ -191,8 +171,8 @@ Error validateGameLayoutRelativePaths(const std::vector<std::string>& roots) {
   return {};
 }
 
-Error verifyGamePayloadEntrypoints(const std::string& payload_dir, const std::vector<std::string>& entrypoints) {
-  return verifyEntrypoints(payload_dir, entrypoints);
+Error verifyGamePayloadEntrypoints(const fs::Dir& payload, const std::vector<std::string>& entrypoints) {
+  return verifyEntrypointsAt(payload, entrypoints);
 }
 
 Result<std::unique_ptr<GameDeploymentActivator>> NewGameDeploymentActivator(Journal* journal,

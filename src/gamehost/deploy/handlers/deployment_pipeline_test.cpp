@@ -153,7 +153,7 @@ class NoTools final : public deployment::DeploymentTools {
   Error PreparePackage(const Context&, const distribution::ToolPackageV1&) override {
     return Error::New("no tool packages in this test");
   }
-  Error CopyJavaRuntime(const Context&, const distribution::ToolPackageV1&, const std::string&) override {
+  Error CopyJavaRuntime(const Context&, const distribution::ToolPackageV1&, const fs::Dir&) override {
     return Error::New("no tool packages in this test");
   }
 };
