@@ -49,7 +49,8 @@ class DirectoryPlatform {
   // The root itself, opened from a trusted anchor and proven on its handle
   // to be the directory recorded, for the operations that must work below
   // it through a handle held to their end. A platform that cannot hold its
-  // root refuses (ErrUnsafeStorageRoot).
+  // root refuses (ErrUnsafeStorageRoot). The handle is named by root.Path,
+  // so that a managed path is placed beneath it by that name.
   virtual Result<fs::Dir> OpenRoot(const Context& ctx, const CanonicalRoot& root);
 };
 

@@ -230,9 +230,11 @@ class HeldDirectoryPlatform final : public DirectoryPlatform {
 
   Result<fs::Dir> OpenRoot(const Context&, const CanonicalRoot& root) override {
     if (root.Path != root_ || root.Identity != identity_) return Fail(ErrPathEscape);
-    Result<fs::Dir> copy = held_.Clone();
-    if (!copy) return Fail(Errorf("%w: hold %q: %v", ErrUnsafeStorageRoot, root_, copy.error()));
-    return copy;
+    // Named by the root's recorded path, as every platform names the root
+    // it hands out: callers place managed paths beneath it by that name.
+    const int fd = ::fcntl(held_.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(Errorf("%w: hold %q: %s", ErrUnsafeStorageRoot, root_, std::strerror(errno)));
+    return fs::Dir::FromFd(fd, root_);
   }
 
  private:
