@@ -30,6 +30,7 @@
 #include "gamehost/running/runtime/unknown_exit.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/ports/values.h"
+#include "platform/directory_chain.h"
 #include "platform/nftables.h"
 #include "platform/process_fd.h"
 #include "platform/process_rights.h"
@@ -178,6 +179,23 @@ Error mkdirWithoutLinks(const std::string& root, const std::string& target) {
     start = slash + 1;
   }
   return {};
+}
+
+// The install directory held for a grant (link-free from the file system
+// root), so that the grants below it go through its handle: the game's
+// account writes the install's mutable roots, and a user may own the parent
+// of a custom root.
+Result<fs::Dir> openInstallHeld(const std::string& install_dir) {
+  auto chain = qb::platform::OpenDirectoryChain(install_dir, qb::platform::ChainAccess::Readable);
+  if (!chain) return Fail(Errorf("install directory is unavailable or unsafe: %w", chain.error()));
+  return chain->OpenDir();
+}
+
+// A mutable root (absolute, as mutableRootAbsolute gave it) opened beneath
+// the held install directory without following a link.
+Result<fs::Dir> openMutableRoot(const fs::Dir& install, const std::string& install_dir, const std::string& root) {
+  std::string rel = QB_TRY(runtime::ManagedRelative(install_dir, root));
+  return install.OpenDir(QB_TRY(fs::RelPath::Parse(rel)));
 }
 
 }  // namespace
@@ -399,17 +417,20 @@ class linuxAdapter final : public runtime::NativeAdapter,
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
     if (protection.Err) return protection.Err;
     const AccessRights writable = usersRightsFor(mode, true);
+    fs::Dir install = QB_TRY(openInstallHeld(permissions.InstallDir));
     if (protection.Protected) {
       QB_CHECK(qb::modmanager::executor::VerifyModDirectory(ctx, permissions.InstallDir, account.uid,
                                                         qb::modmanager::ports::RootInstall));
     } else {
       const std::set<std::string> excluded(mutable_roots.begin(), mutable_roots.end());
-      QB_CHECK(qb::platform::GrantTreeAccess(
-          ctx, permissions.InstallDir, grantFor(account, AccessRights::ReadExecute, usersRightsFor(mode, false)), true,
-          excluded));
+      QB_CHECK(qb::platform::GrantTreeAccessAt(
+          ctx, install.fd(), permissions.InstallDir,
+          grantFor(account, AccessRights::ReadExecute, usersRightsFor(mode, false)), true, excluded));
     }
     for (const std::string& root : mutable_roots) {
-      QB_CHECK(qb::platform::GrantTreeAccess(ctx, root, grantFor(account, AccessRights::Modify, writable), true));
+      fs::Dir held = QB_TRY(openMutableRoot(install, permissions.InstallDir, root));
+      QB_CHECK(qb::platform::GrantTreeAccessAt(ctx, held.fd(), root, grantFor(account, AccessRights::Modify, writable),
+                                               true));
     }
     return {};
   }
@@ -505,13 +526,17 @@ class linuxAdapter final : public runtime::NativeAdapter,
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     // Anything but the sealed form (another account's entry, a list a local
     // user changed) takes the full walk instead.
-    auto holds = qb::platform::TreeRootHoldsGrant(
-        permissions.InstallDir, grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, false)));
+    fs::Dir install = QB_TRY(openInstallHeld(permissions.InstallDir));
+    auto holds = qb::platform::TreeRootHoldsGrantAt(
+        install.fd(), permissions.InstallDir,
+        grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, false)));
     if (!holds || !*holds) return false;
     for (const std::string& relative : permissions.MutableRoots) {
       std::string root = QB_TRY(mutableRootAbsolute(permissions.InstallDir, relative));
-      QB_CHECK(qb::platform::GrantTreeAccess(
-          ctx, root, grantFor(account, qb::platform::AccessRights::Modify, usersRightsFor(mode, true)), true));
+      fs::Dir held = QB_TRY(openMutableRoot(install, permissions.InstallDir, root));
+      QB_CHECK(qb::platform::GrantTreeAccessAt(
+          ctx, held.fd(), root, grantFor(account, qb::platform::AccessRights::Modify, usersRightsFor(mode, true)),
+          true));
     }
     return true;
   }
@@ -1227,8 +1252,14 @@ class linuxAdapter final : public runtime::NativeAdapter,
                                    &paths.Temporary}) {
       QB_CHECK(mkdirWithoutLinks(paths.Root, *dir));
     }
-    struct stat st {};
-    if (::lstat(paths.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrRootIdentityUnsafe;
+    // The root is held from here to the last grant, and every folder is
+    // opened beneath it without following a link: the parent of a custom
+    // root belongs to a user, and the folders below it to the game's
+    // account, who could otherwise rename one away and put a link to
+    // another tree in its place between the check and the grant.
+    auto chain = qb::platform::OpenDirectoryChain(paths.Root, qb::platform::ChainAccess::Readable);
+    if (!chain) return Errorf("%s: %w", paths.Root, ErrRootIdentityUnsafe);
+    fs::Dir root = QB_TRY(chain->OpenDir());
     launchAccount account = QB_TRY(aclIdentity(identity));
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
@@ -1269,8 +1300,13 @@ class linuxAdapter final : public runtime::NativeAdapter,
       if (protection.Protected && !r.protectedToo) continue;
       std::set<std::string> excluded;
       if (&r.dir == &paths.Temporary && unrestricted) excluded.insert(staging);
-      QB_CHECK(qb::platform::GrantTreeAccess(ctx, r.dir, grantFor(account, r.instance, r.users), r.recursive,
-                                             excluded));
+      fs::Dir held;
+      if (&r.dir != &paths.Root) {
+        std::string rel = QB_TRY(runtime::ManagedRelative(paths.Root, r.dir));
+        held = QB_TRY(root.OpenDir(QB_TRY(fs::RelPath::Parse(rel))));
+      }
+      QB_CHECK(qb::platform::GrantTreeAccessAt(ctx, held.valid() ? held.fd() : root.fd(), r.dir,
+                                               grantFor(account, r.instance, r.users), r.recursive, excluded));
     }
     // The instance folders lie inside the service's owner-only folders,
     // which the account must pass through to reach them.
