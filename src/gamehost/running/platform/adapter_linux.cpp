@@ -461,14 +461,24 @@ class linuxAdapter final : public runtime::NativeAdapter,
       return Error::New("deployment staging parent path is invalid");
     }
     auto fail = [](Error err) { return Errorf("secure deployment staging parent: %w", err); };
-    if (Error err = qb::platform::MakeFolders(staging_parent, 0700); err) return fail(err);
-    struct stat st {};
-    if (::lstat(staging_parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Error::New("deployment staging parent is not a safe directory");
+    // The folder lies in the instance's temporary folder, which the game's
+    // account writes: it is made and opened beneath that folder's held
+    // handle, a link in its place is refused, and it is protected through
+    // its own handle, never by its path.
+    const std::filesystem::path parent_path = std::filesystem::path(staging_parent).parent_path();
+    auto chain = qb::platform::OpenDirectoryChain(parent_path.string(), qb::platform::ChainAccess::Readable);
+    if (!chain) return fail(chain.error());
+    Result<fs::Dir> temporary = chain->OpenDir();
+    if (!temporary) return fail(temporary.error());
+    const fs::RelPath name = QB_TRY(fs::RelPath::Parse(std::filesystem::path(staging_parent).filename().string()));
+    if (Error err = temporary->Mkdir(name, 0700); err && !Is(err, fs::ErrExists)) return fail(err);
+    Result<fs::Dir> parent = temporary->OpenDir(name);
+    if (!parent) {
+      return Errorf("deployment staging parent is not a safe directory: %w", parent.error());
     }
     // The service's alone: owner-only, no named entry in the access or the
     // default list, so what is made inside inherits nobody else's rights.
-    if (Error err = qb::platform::ProtectPath(staging_parent); err) return fail(err);
+    if (Error err = qb::platform::ProtectOpenFolder(parent->fd(), staging_parent); err) return fail(err);
     return {};
   }
 
@@ -483,10 +493,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (protection.Err) return Fail(protection.Err);
     if (protection.Protected) return false;
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, instance.InstanceID));
-    struct stat st {};
-    if (::lstat(staging_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Fail(Error::New("staging directory is not a safe directory"));
-    }
+    // Held from the check to the verification of the grant: the tool's
+    // account wrote this tree, and the game's account writes the folder
+    // above it.
+    auto chain = qb::platform::OpenDirectoryChain(staging_dir, qb::platform::ChainAccess::Readable);
+    if (!chain) return Fail(Errorf("staging directory is not a safe directory: %w", chain.error()));
+    fs::Dir staging = QB_TRY(chain->OpenDir());
     auto fail = [](Error err) { return Fail(Errorf("seal fresh local install staging: %w", err)); };
     auto toolAccount = qb::platform::LookupSystemAccount(tool.Name);
     if (!toolAccount) return fail(toolAccount.error());
@@ -507,8 +519,10 @@ class linuxAdapter final : public runtime::NativeAdapter,
     }
     const qb::platform::AccessGrant sealed =
         grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, false));
-    if (Error err = qb::platform::GrantTreeAccess(ctx, staging_dir, sealed, true); err) return fail(err);
-    auto holds = qb::platform::TreeRootHoldsGrant(staging_dir, sealed);
+    if (Error err = qb::platform::GrantTreeAccessAt(ctx, staging.fd(), staging_dir, sealed, true); err) {
+      return fail(err);
+    }
+    auto holds = qb::platform::TreeRootHoldsGrantAt(staging.fd(), staging_dir, sealed);
     if (!holds || !*holds) {
       Error err = Error::New("sealed staging root DACL verification failed");
       return Fail(holds ? err : Join(err, holds.error()));
