@@ -152,33 +152,37 @@ qb::platform::AccessRights usersRightsFor(LocalInstanceFileMode mode, bool writa
                                                     : qb::platform::AccessRights::Modify;
 }
 
-// Creates the directory and its missing parents (mode 0700) below root, and
-// refuses a link or a non-directory on the way.
-Error mkdirWithoutLinks(const std::string& root, const std::string& target) {
-  QB_CHECK(runtime::ValidateManagedPath(root, target));
-  std::string path = root;
-  auto step = [&](const std::string& p) -> Error {
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return SysError("create " + p, errno);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return SysError("inspect " + p, errno);
-    if (!S_ISDIR(st.st_mode)) return Errorf("%s: %w", p, ErrDirectoryIdentityUnsafe);
-    return {};
+// The instance root, held: made (mode 0700) when missing, and its folders
+// made the same way beneath it. Its missing parents are made (mode 0755)
+// from the file system root down, each beneath the one before; nothing is
+// looked up by path, so a link or a non-directory anywhere on the way (the
+// parent of a custom root is a user's, the folders below the root are the
+// game's) is refused and never followed.
+Result<fs::Dir> makeInstanceFolders(const runtime::InstancePaths& paths) {
+  const std::filesystem::path root_path(paths.Root);
+  auto chain = qb::platform::OpenDirectoryChain("/", qb::platform::ChainAccess::Readable);
+  if (!chain) return Fail(Errorf("open /: %w", chain.error()));
+  fs::Dir top = QB_TRY(chain->OpenDir());
+  auto unsafe = [](const std::string& path, const Error& err) {
+    return Fail(Errorf("%s: %w: %v", path, ErrDirectoryIdentityUnsafe, err));
   };
-  // The root's own parents may be anything the administrator chose; the
-  // root itself and everything below it must be real directories.
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
-  if (ec) return Errorf("create parent of %s: %s", root, ec.message());
-  QB_CHECK(step(root));
-  if (target == root) return {};
-  std::size_t start = root.size() + 1;
-  while (start <= target.size()) {
-    std::size_t slash = target.find('/', start);
-    if (slash == std::string::npos) slash = target.size();
-    QB_CHECK(step(target.substr(0, slash)));
-    start = slash + 1;
+  const std::string above = root_path.parent_path().string();
+  fs::Dir parent;
+  if (above == "/") {
+    parent = std::move(top);
+  } else {
+    auto made = top.MkdirAll(QB_TRY(fs::RelPath::Parse(above.substr(1))), 0755);
+    if (!made) return Fail(Errorf("parent of %s: %w: %v", paths.Root, ErrRootIdentityUnsafe, made.error()));
+    parent = std::move(*made);
   }
-  return {};
+  auto root = parent.MkdirAll(QB_TRY(fs::RelPath::Parse(root_path.filename().string())), 0700);
+  if (!root) return unsafe(paths.Root, root.error());
+  for (const std::string* dir : {&paths.Install, &paths.Config, &paths.Save, &paths.Log, &paths.Temporary}) {
+    std::string rel = QB_TRY(runtime::ManagedRelative(paths.Root, *dir));
+    auto made = root->MkdirAll(QB_TRY(fs::RelPath::Parse(rel)), 0700);
+    if (!made) return unsafe(*dir, made.error());
+  }
+  return std::move(*root);
 }
 
 // The install directory held for a grant (link-free from the file system
@@ -1262,18 +1266,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
                                   const runtime::InstancePaths& paths) {
     using qb::platform::AccessRights;
     QB_CHECK(runtime::ValidateInstancePaths(paths));
-    for (const std::string* dir : {&paths.Root, &paths.Install, &paths.Config, &paths.Save, &paths.Log,
-                                   &paths.Temporary}) {
-      QB_CHECK(mkdirWithoutLinks(paths.Root, *dir));
-    }
-    // The root is held from here to the last grant, and every folder is
-    // opened beneath it without following a link: the parent of a custom
-    // root belongs to a user, and the folders below it to the game's
-    // account, who could otherwise rename one away and put a link to
-    // another tree in its place between the check and the grant.
-    auto chain = qb::platform::OpenDirectoryChain(paths.Root, qb::platform::ChainAccess::Readable);
-    if (!chain) return Errorf("%s: %w", paths.Root, ErrRootIdentityUnsafe);
-    fs::Dir root = QB_TRY(chain->OpenDir());
+    // The root is held from its creation to the last grant, and every
+    // folder is made and opened beneath it without following a link: the
+    // parent of a custom root belongs to a user, and the folders below it to
+    // the game's account, who could otherwise rename one away and put a
+    // link to another tree in its place between the check and the grant.
+    fs::Dir root = QB_TRY(makeInstanceFolders(paths));
     launchAccount account = QB_TRY(aclIdentity(identity));
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
