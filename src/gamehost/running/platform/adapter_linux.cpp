@@ -101,22 +101,38 @@ Error probeResourceGroup() {
   return group->Remove();
 }
 
-Error validateLayoutPermissions(const InstanceIdentity& identity, const runtime::LayoutPermissions& permissions) {
+// The install directory held for a grant (link-free from the file system
+// root), so that the grants below it go through its handle: the game's
+// account writes the install's mutable roots, and a user may own the parent
+// of a custom root.
+Result<fs::Dir> openInstallHeld(const std::string& install_dir) {
+  auto chain = qb::platform::OpenDirectoryChain(install_dir, qb::platform::ChainAccess::Readable);
+  if (!chain) return Fail(Errorf("install directory is unavailable or unsafe: %w", chain.error()));
+  return chain->OpenDir();
+}
+
+// A mutable root (absolute, as mutableRootAbsolute gave it) opened beneath
+// the held install directory without following a link.
+Result<fs::Dir> openMutableRoot(const fs::Dir& install, const std::string& install_dir, const std::string& root) {
+  std::string rel = QB_TRY(runtime::ManagedRelative(install_dir, root));
+  return install.OpenDir(QB_TRY(fs::RelPath::Parse(rel)));
+}
+
+// The install directory of valid layout input, held.
+Result<fs::Dir> validateLayoutPermissions(const InstanceIdentity& identity,
+                                          const runtime::LayoutPermissions& permissions) {
   if (!runtime::CanonicalAbsolute(permissions.InstallDir) || identity.OpaqueID.empty() ||
       identity.OpaqueID.find_first_of("/\\:*?\"<>|") != std::string::npos) {
-    return Error::New("layout permissions input is invalid");
+    return Fail(Error::New("layout permissions input is invalid"));
   }
-  struct stat st {};
-  if (::lstat(permissions.InstallDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Error::New("install directory is unavailable or unsafe");
-  }
-  return {};
+  return openInstallHeld(permissions.InstallDir);
 }
 
 // The absolute path of a mutable root given relative to the install
 // directory; it may not exist yet, but what exists of it is a real directory
-// reached without a link.
-Result<std::string> mutableRootAbsolute(const std::string& install_dir, std::string_view relative) {
+// reached without a link beneath the held install directory.
+Result<std::string> mutableRootAbsolute(const fs::Dir& install, const std::string& install_dir,
+                                        std::string_view relative) {
   if (relative.empty() || relative.size() > 512 || relative.front() == '/' || relative.front() == '\\' ||
       relative.find(':') != std::string_view::npos || relative.find('\0') != std::string_view::npos) {
     return Fail(Error::New("mutable root path is invalid"));
@@ -135,13 +151,14 @@ Result<std::string> mutableRootAbsolute(const std::string& install_dir, std::str
     start = end + 1;
   }
   QB_CHECK(runtime::ValidateManagedPath(install_dir, joined));
-  QB_CHECK(runtime::RejectManagedSymlinkPath(install_dir, joined, true));
-  struct stat st {};
-  if (::lstat(joined.c_str(), &st) != 0) {
-    if (errno == ENOENT) return joined;
-    return Fail(SysError("inspect mutable root " + joined, errno));
+  std::string rel = QB_TRY(runtime::ManagedRelative(install_dir, joined));
+  Result<fs::FileInfo> info = install.Lstat(QB_TRY(fs::RelPath::Parse(rel)));
+  if (!info) {
+    const fs::PathError* lookup = As<fs::PathError>(info.error());
+    if (Is(info.error(), fs::ErrNotFound) || (lookup != nullptr && lookup->code == ENOENT)) return joined;
+    return Fail(Errorf("inspect mutable root %s: %w", joined, info.error()));
   }
-  if (!S_ISDIR(st.st_mode)) return Fail(Error::New("mutable root is not a real directory"));
+  if (info->type != fs::FileType::Directory) return Fail(Error::New("mutable root is not a real directory"));
   return joined;
 }
 
@@ -183,23 +200,6 @@ Result<fs::Dir> makeInstanceFolders(const runtime::InstancePaths& paths) {
     if (!made) return unsafe(*dir, made.error());
   }
   return std::move(*root);
-}
-
-// The install directory held for a grant (link-free from the file system
-// root), so that the grants below it go through its handle: the game's
-// account writes the install's mutable roots, and a user may own the parent
-// of a custom root.
-Result<fs::Dir> openInstallHeld(const std::string& install_dir) {
-  auto chain = qb::platform::OpenDirectoryChain(install_dir, qb::platform::ChainAccess::Readable);
-  if (!chain) return Fail(Errorf("install directory is unavailable or unsafe: %w", chain.error()));
-  return chain->OpenDir();
-}
-
-// A mutable root (absolute, as mutableRootAbsolute gave it) opened beneath
-// the held install directory without following a link.
-Result<fs::Dir> openMutableRoot(const fs::Dir& install, const std::string& install_dir, const std::string& root) {
-  std::string rel = QB_TRY(runtime::ManagedRelative(install_dir, root));
-  return install.OpenDir(QB_TRY(fs::RelPath::Parse(rel)));
 }
 
 }  // namespace
@@ -412,16 +412,15 @@ class linuxAdapter final : public runtime::NativeAdapter,
                                const runtime::LayoutPermissions& permissions) override {
     using qb::platform::AccessRights;
     launchAccount account = QB_TRY(aclIdentity(identity));
-    QB_CHECK(validateLayoutPermissions(identity, permissions));
+    fs::Dir install = QB_TRY(validateLayoutPermissions(identity, permissions));
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     std::vector<std::string> mutable_roots;
     for (const std::string& relative : permissions.MutableRoots) {
-      mutable_roots.push_back(QB_TRY(mutableRootAbsolute(permissions.InstallDir, relative)));
+      mutable_roots.push_back(QB_TRY(mutableRootAbsolute(install, permissions.InstallDir, relative)));
     }
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
     if (protection.Err) return protection.Err;
     const AccessRights writable = usersRightsFor(mode, true);
-    fs::Dir install = QB_TRY(openInstallHeld(permissions.InstallDir));
     if (protection.Protected) {
       QB_CHECK(qb::modmanager::executor::VerifyModDirectory(ctx, permissions.InstallDir, account.uid,
                                                         qb::modmanager::ports::RootInstall));
@@ -537,20 +536,19 @@ class linuxAdapter final : public runtime::NativeAdapter,
   Result<bool> ApplySealedLocalInstallPermissions(const Context& ctx, const InstanceIdentity& identity,
                                                   const runtime::LayoutPermissions& permissions) override {
     launchAccount account = QB_TRY(aclIdentity(identity));
-    QB_CHECK(validateLayoutPermissions(identity, permissions));
+    fs::Dir install = QB_TRY(validateLayoutPermissions(identity, permissions));
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
     if (protection.Err) return Fail(protection.Err);
     if (protection.Protected) return false;
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     // Anything but the sealed form (another account's entry, a list a local
     // user changed) takes the full walk instead.
-    fs::Dir install = QB_TRY(openInstallHeld(permissions.InstallDir));
     auto holds = qb::platform::TreeRootHoldsGrantAt(
         install.fd(), permissions.InstallDir,
         grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, false)));
     if (!holds || !*holds) return false;
     for (const std::string& relative : permissions.MutableRoots) {
-      std::string root = QB_TRY(mutableRootAbsolute(permissions.InstallDir, relative));
+      std::string root = QB_TRY(mutableRootAbsolute(install, permissions.InstallDir, relative));
       fs::Dir held = QB_TRY(openMutableRoot(install, permissions.InstallDir, root));
       QB_CHECK(qb::platform::GrantTreeAccessAt(
           ctx, held.fd(), root, grantFor(account, qb::platform::AccessRights::Modify, usersRightsFor(mode, true)),
