@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/error/error.h"
 
@@ -59,5 +60,16 @@ Result<CheckedObject> OpenCheckedObject(const std::string& path, bool expectDire
 // the right already are only read. The new list is written through a fresh
 // descriptor of the path that must name the inode seen.
 Error GrantUsersRead(const std::string& path, const CheckedObject& seen, uid_t service, gid_t users);
+
+// The same below a held directory, for trees another account can write
+// (an instance's install tree, written by the game's account): name, one
+// component (or "." for the directory itself), opened beneath the
+// directory descriptor without following a link, and the grant written
+// through the very descriptor that was checked, so that nothing swapped in
+// on the way or in its place is ever changed. label names the object in
+// messages only.
+Result<CheckedObject> OpenCheckedObjectAt(int directory, std::string_view name, bool expectDirectory,
+                                          const std::string& label);
+Error GrantUsersReadHeld(const std::string& label, const CheckedObject& seen, uid_t service, gid_t users);
 
 }  // namespace qb::platform

@@ -87,10 +87,42 @@ Result<CheckedObject> OpenCheckedObject(const std::string& path, bool expectDire
   return out;
 }
 
-Error GrantUsersRead(const std::string& path, const CheckedObject& seen, uid_t service, gid_t users) {
+Result<CheckedObject> OpenCheckedObjectAt(int directory, std::string_view name, bool expectDirectory,
+                                          const std::string& label) {
+  if (name.empty() || name == ".." || name.find('/') != std::string_view::npos) {
+    return Fail(Errorf("%w: %s is not one name", ErrReadAccessUnsafe, label));
+  }
+  const std::string component(name);
+  fdHolder handle{::openat(directory, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  if (handle.fd < 0) return Fail(openError("open", label, errno));
+  struct stat st {};
+  if (::fstat(handle.fd, &st) != 0) return Fail(SysError("stat", label, errno));
+  const bool isDirectory = S_ISDIR(st.st_mode);
+  if ((!isDirectory && !S_ISREG(st.st_mode)) || isDirectory != expectDirectory) {
+    return Fail(Errorf("%w: %s is not the expected kind of object", ErrReadAccessUnsafe, label));
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(handle.fd);
+  const int fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (isDirectory ? O_DIRECTORY : 0));
+  if (fd < 0) return Fail(openError("open", label, errno));
+  CheckedObject out(fd, st);
+  struct stat again {};
+  if (::fstat(fd, &again) != 0) return Fail(SysError("stat", label, errno));
+  if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+    return Fail(Errorf("%w: %s changed while it was opened", ErrReadAccessUnsafe, label));
+  }
+  return out;
+}
+
+namespace {
+
+// The list with the users' read right added goes to acl; needed is false
+// when the object grants the right already.
+Error usersReadList(const std::string& path, const CheckedObject& seen, uid_t service, gid_t users, aclHolder& acl,
+                    bool& needed) {
+  needed = false;
   const struct stat& st = seen.info();
   const acl_perm_t wanted = seen.directory() ? (ACL_READ | ACL_EXECUTE) : ACL_READ;
-  aclHolder acl{acl_get_fd(seen.fd())};
+  acl.acl = acl_get_fd(seen.fd());
   if (acl.acl == nullptr) return SysError("read access list of", path, errno);
   if (acl_entries(acl.acl) > kMaxEntries) {
     return Errorf("%w: %s has more than %d access entries", ErrReadAccessUnsafe, path, kMaxEntries);
@@ -144,6 +176,7 @@ Error GrantUsersRead(const std::string& path, const CheckedObject& seen, uid_t s
   }
   const acl_perm_t effective = usersListed ? (usersPerms & mask) : other;
   if ((effective & wanted) == wanted) return {};
+  needed = true;
   if (st.st_uid != service && st.st_uid != 0) {
     return Errorf("%w: %s is owned by another user", ErrReadAccessUnsafe, path);
   }
@@ -164,7 +197,26 @@ Error GrantUsersRead(const std::string& path, const CheckedObject& seen, uid_t s
   }
   QB_CHECK(setPerms(maskEntry, mask | wanted));
   if (acl_valid(acl.acl) != 0) return Errorf("%w: the new access list of %s is invalid", ErrReadAccessUnsafe, path);
+  return {};
+}
 
+}  // namespace
+
+Error GrantUsersReadHeld(const std::string& label, const CheckedObject& seen, uid_t service, gid_t users) {
+  aclHolder acl;
+  bool needed = false;
+  QB_CHECK(usersReadList(label, seen, service, users, acl, needed));
+  if (!needed) return {};
+  if (acl_set_fd(seen.fd(), acl.acl) != 0) return SysError("write access list of", label, errno);
+  return {};
+}
+
+Error GrantUsersRead(const std::string& path, const CheckedObject& seen, uid_t service, gid_t users) {
+  aclHolder acl;
+  bool needed = false;
+  QB_CHECK(usersReadList(path, seen, service, users, acl, needed));
+  if (!needed) return {};
+  const struct stat& st = seen.info();
   // Written through a new descriptor that must still name what was seen.
   auto fresh = QB_TRY(OpenCheckedObject(path, seen.directory()));
   if (fresh.info().st_dev != st.st_dev || fresh.info().st_ino != st.st_ino) {

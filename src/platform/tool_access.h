@@ -96,6 +96,13 @@ class Passage {
 // one the service owns.
 Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& directory, std::uint32_t uid);
 
+// Takes every named user's entry off the access list of directory (its
+// default list is left alone), and the mask with them: the passages a run
+// of the service that ended without letting go of them left on a folder
+// that only held passages. The directory is opened without following a
+// link; a list without such entries is left as it is.
+Error ClosePassages(const std::string& directory);
+
 // Passage for the user (uid) through every folder above path, the file
 // system root aside: an execute-only entry on each folder that neither its
 // mode nor its list lets the user through. The user reaches only what it is

@@ -441,6 +441,30 @@ Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& director
   return passage;
 }
 
+Error ClosePassages(const std::string& directory) {
+  auto opened = openDirectoryNoLinks(directory);
+  if (!opened) return Errorf("passage close failed: %w", opened.error());
+  fdHolder fd{*opened};
+  std::lock_guard lock(passagesMu);
+  aclHolder acl{acl_get_fd(fd.fd)};
+  if (acl.acl == nullptr) return SysError("read access list of " + directory, errno);
+  std::vector<uid_t> users;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(entry, &t) != 0) return SysError("read access entry of " + directory, errno);
+    if (t != ACL_USER) continue;
+    void* q = acl_get_qualifier(entry);
+    if (q == nullptr) return SysError("read access entry of " + directory, errno);
+    users.push_back(*static_cast<uid_t*>(q));
+    acl_free(q);
+  }
+  for (uid_t uid : users) {
+    if (Error err = dropPassage(fd.fd, uid, directory)) return Errorf("passage close failed: %w", err);
+  }
+  return {};
+}
+
 Error GrantPassageTo(const std::string& path, std::uint32_t uid) {
   if (!fs::IsCleanAbsolute(path) || path == "/") {
     return Errorf("passage grant failed: %q is not a clean absolute path", path);

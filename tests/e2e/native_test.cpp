@@ -29,6 +29,7 @@
 #include "e2e/start_road.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/signing/material.h"
+#include "support/link_race.h"
 #include "support/modplan/signed_native_plan.h"
 
 namespace qb::e2e {
@@ -222,6 +223,13 @@ class NativeModRoad : public ModApplyRoadOn<PalworldSteamRoad> {
     return out;
   }
   std::string ModJournalQuery(const std::string& statement) { return modJournalQuery(ManagedRoot(), statement); }
+  // Whether the control server has received an application event of kind.
+  bool SeenKind(std::string_view kind) {
+    for (const auto& e : applications.Events()) {
+      if (e.kind == kind) return true;
+    }
+    return false;
+  }
 
   std::unique_ptr<test::SignedNativePlan> native;
   ServedNativeApplications applications;
@@ -254,19 +262,13 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 1, "RUNNING"));
     test::CommandDocument start = test::LifecycleCommand(1, "0190f5a2-4c1d-7b3e-8a9f-00000000c201", instance, {});
     Send(script, start);
-    auto seenKind = [&](std::string_view kind) {
-      for (const auto& e : applications.Events()) {
-        if (e.kind == kind) return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 3000 && !(seenKind("PROCESS_BOUND") && PalServerPID() > 0); ++i) {
+    for (int i = 0; i < 3000 && !(SeenKind("PROCESS_BOUND") && PalServerPID() > 0); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     std::optional<platform::ProcessFD> server = GameAt(kPalworldServer);
     ASSERT_TRUE(server) << "the server never ran";
     const pid_t pid = server->pid();
-    ASSERT_TRUE(seenKind("PROCESS_BOUND")) << "the node bound no process of its application";
+    ASSERT_TRUE(SeenKind("PROCESS_BOUND")) << "the node bound no process of its application";
     ASSERT_EQ(applications.Begins().size(), 1u);
     EXPECT_NE(applications.Begins()[0].find("0190f5a2-4c1d-7b3e-8a9f-00000000c201"), std::string::npos)
         << applications.Begins()[0];
@@ -295,8 +297,8 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
       for (const auto& e : applications.Events()) out += e.kind + " " + e.state + "\n";
       return out;
     };
-    for (int i = 0; i < 3000 && !seenKind("APPLY_VERIFIED"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(seenKind("APPLY_VERIFIED")) << kinds() << ModJournalQuery("SELECT * FROM native_event_outbox");
+    for (int i = 0; i < 3000 && !SeenKind("APPLY_VERIFIED"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(SeenKind("APPLY_VERIFIED")) << kinds() << ModJournalQuery("SELECT * FROM native_event_outbox");
     ASSERT_EQ(PalServerPID(), pid) << "the verified server is not running";
     EXPECT_NE(readFile(game + "/Mods/NativeMods/UE4SS/UE4SS.log").find("PalWorkshop ready BetterChat 1.2.0\n"),
               std::string::npos);
@@ -323,8 +325,8 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
         RunToResult(script, test::StopInstanceCommand("cmd-stop-killed", instance, {}));
     EXPECT_EQ(stopped.State, 1u) << (stopped.Failure ? stopped.Failure->Code : "") << "\n"
                                  << readFile(ProgramRoot() + "/logs/service.log");
-    for (int i = 0; i < 3000 && !seenKind("STOP_OBSERVED"); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(seenKind("STOP_OBSERVED")) << kinds() << ModJournalQuery("SELECT * FROM native_permission_steps");
+    for (int i = 0; i < 3000 && !SeenKind("STOP_OBSERVED"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(SeenKind("STOP_OBSERVED")) << kinds() << ModJournalQuery("SELECT * FROM native_permission_steps");
     EXPECT_EQ(kinds(),
               "START_INTENT APPLYING\nPROCESS_BOUND APPLYING\nAPPLY_VERIFIED APPLIED\nSTOP_OBSERVED APPLIED\n");
     EXPECT_EQ(PalServerPID(), -1) << "a game process is left";
@@ -399,6 +401,78 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
                                     std::to_string(desktopUID()) + " --groups=users -- ";
     const std::string info = test::RunCommand(asLocalUser + "find '" + modDirectory + "' -type f -exec cat {} + >/dev/null 2>&1 && echo read").second;
     EXPECT_EQ(info, "read\n") << test::RunCommand("find '" + modDirectory + "' -exec getfacl -p {} + 2>&1").second;
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  ResetAndStop(*client);
+}
+
+// The game's account may write the managed mod folders while the game
+// runs, and whatever runs inside the game does so as that account: while
+// the game is killed and its stop takes the grants back, a process of that
+// account exchanges a mod's folder it can write with a link to another
+// user's tree, in a loop. The other tree never changes (digests, owners,
+// modes, access lists) and the mod folder is whole where it belongs; the
+// service may refuse the settlement (a link in a granted folder is a
+// conflict), never follow the link.
+TEST_F(NativeModRoad, AModFolderTheGameSwapsForALinkWhileItsGrantsAreTakenBackLeadsNowhere) {
+  std::unique_ptr<test::SharedSteamToolAccount> toolAccount = SteamToolAccount();
+  std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  const std::string victim = dir.File("victim");
+  std::filesystem::create_directories(victim + "/inner");
+  std::ofstream(victim + "/Info.json") << "the other user's";
+  std::ofstream(victim + "/inner/kept.txt") << "kept";
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim + "' && chmod -R go-rwx '" + victim + "'").first, 0);
+  const test::TreeState victimBefore = test::SnapshotTree(victim);
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenNativeMods(script));
+    ASSERT_NO_FATAL_FAILURE(Install(script));
+    ASSERT_FALSE(HasFailure());
+    const test::CommandResultDocument applied = Apply(script);
+    ASSERT_EQ(applied.State, 1u) << (applied.Failure ? applied.Failure->Code : "");
+    UntilReceipt(script, "SUCCEEDED");
+    const std::string game = InstanceRoot() + "/install/game";
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 1, "RUNNING"));
+    test::CommandDocument start = test::LifecycleCommand(1, "0190f5a2-4c1d-7b3e-8a9f-00000000c201", instance, {});
+    Send(script, start);
+    const test::CommandResultDocument started = UntilResult(script, start.ID);
+    ASSERT_EQ(started.State, 1u) << (started.Failure ? started.Failure->Code : "");
+    for (int i = 0; i < 3000 && !SeenKind("APPLY_VERIFIED"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(SeenKind("APPLY_VERIFIED"));
+    std::optional<platform::ProcessFD> server = GameAt(kPalworldServer);
+    ASSERT_TRUE(server) << "the server never ran";
+    const std::string uid = test::RunCommand("ps -o uid= -p " + std::to_string(server->pid()) + " | tr -d ' \\n'").second;
+    ASSERT_FALSE(uid.empty());
+    const std::string mod = game + "/Mods/ManagedMods/BetterChat";
+    ASSERT_TRUE(std::filesystem::is_directory(mod));
+    const std::string modBefore = test::RunCommand("cd '" + mod + "' && find . -type f -exec sha256sum {} + | sort").second;
+
+    const auto account = static_cast<uint32_t>(std::stoul(uid));
+    auto racer = test::LinkRacer::Start(
+        {.uid = account, .gid = account, .folder = mod, .decoy = victim, .max_swaps = 1500, .pause_us = 300});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    ASSERT_FALSE(server->Signal(SIGKILL));
+    for (int i = 0; i < 3000 && !server->Exited(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(server->Exited());
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 2, "STOPPED"));
+    // The stop's answer, or the session's end when the node refuses to go
+    // on with a conflict it found.
+    const test::CommandDocument stop = test::StopInstanceCommand("cmd-stop-killed", instance, {});
+    Send(script, stop);
+    for (const auto until = AnswerDeadline(); !answers.results.contains(stop.ID) &&
+                                              std::chrono::steady_clock::now() < until && NextFrame(script, true);) {
+    }
+    const std::size_t swaps = racer->Stop();
+    EXPECT_GT(swaps, 0u) << racer->output();
+
+    EXPECT_EQ(test::DiffTrees(victimBefore, test::SnapshotTree(victim)), "");
+    // The mod folder is back where it belongs, whole, whatever the stop
+    // answered.
+    EXPECT_EQ(test::RunCommand("cd '" + mod + "' && find . -type f -exec sha256sum {} + | sort").second, modBefore);
     (void)script.socket().Close();
   }
   road.server->Release(connection);

@@ -22,6 +22,7 @@
 #include "e2e/workshop_road.h"
 #include "modmanager/hostcontrol/workshop.h"
 #include "modmanager/signing/canonical_json.h"
+#include "support/link_race.h"
 #include "support/modplan/signed_release_plan.h"
 #include "support/modplan/signed_workshop_acquisition.h"
 #include "support/modplan/signed_workshop_native_plan.h"
@@ -291,6 +292,27 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
   Process Desktop(const test::SignedWorkshopAcquisition& acquisition, std::vector<std::string> more) {
     return DesktopHandoff(acquisition, kOperationID, std::move(more));
   }
+  // The item's folder in the inbox, as the desktop's SteamCMD makes it.
+  static std::string ItemFolder() {
+    return "steamapps/workshop/content/" + std::string(test::kWorkshopApp) + "/" + std::string(test::kWorkshopItem);
+  }
+  // The desktop's arguments that place what its SteamCMD leaves: the item
+  // below the app's Workshop content and the app's Workshop manifest naming
+  // it; then more.
+  static std::vector<std::string> PlacedItem(std::vector<std::string> more) {
+    const std::string manifest = std::string("\"AppWorkshop\"\n{\n\t\"appid\"\t\t\"") +
+                                 std::string(test::kWorkshopApp) +
+                                 "\"\n\t\"SizeOnDisk\"\t\t\"11\"\n\t\"WorkshopItemsInstalled\"\n\t{\n\t\t\"" +
+                                 std::string(test::kWorkshopItem) +
+                                 "\"\n\t\t{\n\t\t\t\"size\"\t\t\"11\"\n\t\t\t\"timeupdated\"\t\t\"1700000000\"\n"
+                                 "\t\t\t\"manifest\"\t\t\"77\"\n\t\t}\n\t}\n}\n";
+    std::vector<std::string> args = {"--place", ItemFolder() + "/Mods/a.pak=pak-bytes", "--place",
+                                     ItemFolder() + "/Info.json={}", "--place",
+                                     "steamapps/workshop/appworkshop_" + std::string(test::kWorkshopApp) + ".acf=" +
+                                         manifest};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
   // The desktop's SteamCMD package served, the connection opened at minor 34
   // with the Workshop features, the instance installed.
   // With diagnostics the server offers the Workshop download diagnostics
@@ -327,21 +349,7 @@ TEST_F(WorkshopHandoffRoad, ALoginRequiredItemIsSealedFromTheDesktopsInbox) {
   (void)owner->Close();
   owner.reset();
 
-  // What the desktop's SteamCMD leaves: the item below the app's Workshop
-  // content and the app's Workshop manifest naming it.
-  const std::string content = "steamapps/workshop/content/" + std::string(test::kWorkshopApp) + "/" +
-                              std::string(test::kWorkshopItem) + "/";
-  const std::string manifest = std::string("\"AppWorkshop\"\n{\n\t\"appid\"\t\t\"") +
-                               std::string(test::kWorkshopApp) +
-                               "\"\n\t\"SizeOnDisk\"\t\t\"11\"\n\t\"WorkshopItemsInstalled\"\n\t{\n\t\t\"" +
-                               std::string(test::kWorkshopItem) +
-                               "\"\n\t\t{\n\t\t\t\"size\"\t\t\"11\"\n\t\t\t\"timeupdated\"\t\t\"1700000000\"\n"
-                               "\t\t\t\"manifest\"\t\t\"77\"\n\t\t}\n\t}\n}\n";
-  Process desktop = Desktop(acquisition, {"--place", content + "Mods/a.pak=pak-bytes", "--place",
-                                          content + "Info.json={}", "--place",
-                                          "steamapps/workshop/appworkshop_" + std::string(test::kWorkshopApp) +
-                                              ".acf=" + manifest,
-                                          "--manifest", "77"});
+  Process desktop = Desktop(acquisition, PlacedItem({"--manifest", "77"}));
   const std::string out = readAll(desktop.out);
   EXPECT_EQ(waitExit(desktop.pid), 0) << out;
   EXPECT_NE(out.find("response operation=44 status=1"), std::string::npos)
@@ -519,6 +527,82 @@ INSTANTIATE_TEST_SUITE_P(
                     FinishCase{"RetryableFailureWithDiagnostics", "STEAM_CONNECT_TIMEOUT", true, "FAILED",
                                "STEAM_CONNECT_TIMEOUT", 3}),
     [](const testing::TestParamInfo<FinishCase>& info) { return std::string(info.param.name); });
+
+// The desktop user writes its inbox, and while the service seals it the
+// user exchanges the item's folder with a link to another user's copy of
+// an item (a racer of the desktop's uid, in a loop or right after the
+// service's first open of the folder). The other user's tree never
+// changes, none of its bytes reaches the service's trees, and a completion
+// answered SEALED holds the bytes the desktop placed.
+class WorkshopInboxRaceRoad : public WorkshopHandoffRoad, public testing::WithParamInterface<int> {};
+
+TEST_P(WorkshopInboxRaceRoad, AnItemFolderSwappedForALinkNeverSealsAnotherUsersFiles) {
+  const int afterOpens = GetParam();
+  test::SignedWorkshopAcquisition acquisition(Time(std::chrono::system_clock::now()), {"USER_HANDOFF"});
+  std::unique_ptr<test::IPCClient> owner = StartWithAcquisitionSettings(acquisition);
+  ASSERT_TRUE(owner);
+  ASSERT_NO_FATAL_FAILURE(OpenInstalled());
+  test::ScriptedControlServer& script = *control;
+  ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, acquisition));
+  (void)owner->Close();
+  owner.reset();
+
+  const std::string victim = dir.File("victim");
+  std::filesystem::create_directories(victim + "/Mods");
+  std::ofstream(victim + "/Mods/a.pak") << "VICTIM-SECRET";
+  std::ofstream(victim + "/Info.json") << "{}";
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim + "' && chmod -R go-rwx '" + victim + "'").first, 0);
+  const test::TreeState victimBefore = test::SnapshotTree(victim);
+
+  const std::string go = dir.File("go");
+  Process desktop = Desktop(acquisition, PlacedItem({"--manifest", "77", "--hold", go}));
+  // Up to "placed": the inbox is filled and the desktop waits.
+  std::string out;
+  for (char c; out.find("placed\n") == std::string::npos;) {
+    pollfd p{desktop.out, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count())), 0) << out;
+    ASSERT_EQ(::read(desktop.out, &c, 1), 1) << out;
+    out += c;
+  }
+  const std::string inbox = InboxOf(out);
+  ASSERT_FALSE(inbox.empty()) << out;
+  auto racer = test::LinkRacer::Start({.uid = desktopUID(), .gid = desktopUID(), .folder = inbox + "/" + ItemFolder(),
+                                       .decoy = victim, .max_swaps = 1500, .after_opens = afterOpens,
+                                       .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  std::ofstream(go).close();
+  out += readAll(desktop.out);
+  EXPECT_EQ(waitExit(desktop.pid), 0) << out;
+  const std::size_t swaps = racer->Stop();
+  // After an open the seal may be done (and the inbox gone) before the
+  // racer's first exchange; the loop races it until the end, or until the
+  // service removed the inbox under it (the racer then stops without its
+  // count).
+  if (afterOpens == 0) {
+    EXPECT_TRUE(swaps > 0 || racer->output().find("stopped: exchange") != std::string::npos) << racer->output();
+  }
+
+  EXPECT_EQ(test::DiffTrees(victimBefore, test::SnapshotTree(victim)), "");
+  EXPECT_NE(test::RunCommand("grep -rl VICTIM-SECRET '" + ProgramRoot() + "'").first, 0)
+      << "the other user's file reached the service's trees";
+  const bool sealed = out.find("\nresponse operation=42 status=1") != std::string::npos;
+  const std::string contents = test::RunCommand("sqlite3 '" + ManagedRoot() +
+                                                "/state/modmanager/db/journal.sqlite3' 'SELECT count(*) FROM workshop_contents'")
+                                   .second;
+  EXPECT_EQ(contents, sealed ? "1\n" : "0\n") << out;
+  if (sealed) {
+    EXPECT_EQ(test::RunCommand("grep -rlx pak-bytes '" + ProgramRoot() + "' | grep -c workshop-content").second, "1\n")
+        << "answered SEALED without the desktop's bytes in the store";
+  }
+  (void)script.socket().Close();
+  road.server->Release(connection);
+  StopWithNewClient();
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkshopInboxRace, WorkshopInboxRaceRoad, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("InALoop") : "AfterOpen" + std::to_string(info.param);
+                         });
 
 // An anonymous Workshop item through the real service: the node's own
 // SteamCMD (the signed package the Workshop source trusts, a tarball on the

@@ -51,6 +51,9 @@ struct scanState {
 };
 scanState state;
 
+#ifdef QB_FREED_SECRET_SCAN
+// Only the allocator hooks search freed blocks, and they exist only where
+// AddressSanitizer's allocator does.
 bool holds(const unsigned char* block, std::size_t size, const unsigned char* needle, std::size_t n) {
   if (n == 0 || size < n) return false;
   for (std::size_t i = 0; i + n <= size; ++i) {
@@ -62,7 +65,6 @@ bool holds(const unsigned char* block, std::size_t size, const unsigned char* ne
   return false;
 }
 
-#ifdef QB_FREED_SECRET_SCAN
 void onMalloc(const volatile void*, std::size_t) {}
 
 void onFree(const volatile void* p) {

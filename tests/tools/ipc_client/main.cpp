@@ -15,6 +15,8 @@
 // version. Each answer is printed, a prepared handoff as "prepared
 // inbox=PATH". With --abandon it completes nothing: it holds the session
 // for the seconds given, then leaves, as a desktop that gave up silently.
+// With --hold it prints "placed" once the files are in the inbox and waits
+// (up to 30 s) until the named file exists before it goes on.
 // With --finish it gives up with the reason instead: a finish (operation
 // 45) with the altered ticket, the finish with the ticket (its receipt
 // printed as "finished stage=STAGE event_seq=N"), then a late completion
@@ -209,7 +211,7 @@ qb::json::Bytes tampered(qb::json::Bytes ticket) {
 // The desktop's side of one Workshop handoff (see the file comment).
 int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
                     const std::vector<std::pair<std::string, std::string>>& files, const std::string& manifest,
-                    unsigned abandonAfter, const std::string& finishReason) {
+                    unsigned abandonAfter, const std::string& finishReason, const std::string& hold) {
   ipc::Envelope prepare{.Operation = ipc::OperationPrepareWorkshopAcquisition};
   qb::wire::AppendStringField(prepare.Payload, 1, prepareJSON);
   qb::Result<ipc::Envelope> reply = ipc::Envelope{};
@@ -241,6 +243,16 @@ int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
     if (ec || !out.flush()) {
       std::fprintf(stderr, "error: cannot place %s in the inbox\n", path.c_str());
       return 1;
+    }
+  }
+  if (!hold.empty()) {
+    // The caller does something to the placed files before the completion
+    // (a test racing the service's seal): it says so by making hold.
+    std::printf("placed\n");
+    std::fflush(stdout);
+    std::error_code ec;
+    for (int i = 0; i < 6000 && !std::filesystem::exists(hold, ec); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   if (abandonAfter != 0) {
@@ -296,7 +308,7 @@ int main(int argc, char** argv) {
   unsigned events = 0;
   std::string workshopPrepare, manifest = "1";
   unsigned abandonAfter = 0;
-  std::string finishReason;
+  std::string finishReason, hold;
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -342,6 +354,8 @@ int main(int argc, char** argv) {
       abandonAfter = n;
     } else if (arg == "--finish" && !value.empty()) {
       finishReason = value;
+    } else if (arg == "--hold" && !value.empty()) {
+      hold = value;
     } else {
       return usage();
     }
@@ -377,7 +391,7 @@ int main(int argc, char** argv) {
               capabilities.c_str());
 
   if (!workshopPrepare.empty()) {
-    const int code = workshopHandoff(**client, workshopPrepare, files, manifest, abandonAfter, finishReason);
+    const int code = workshopHandoff(**client, workshopPrepare, files, manifest, abandonAfter, finishReason, hold);
     std::fflush(stdout);
     return code;
   }

@@ -599,13 +599,20 @@ Result<std::vector<ipc::QueuedEvent>> DiagnosticManager::PendingEvents(const Con
   });
   if (!rows) return Fail(rows.error());
 
+  // Looked up beneath the temp folder held since the start, never through
+  // the path again: a part outside it is not one the service made.
+  auto partPresent = [&](const std::string& path) {
+    const stdfs::path part(path);
+    if (part.parent_path().string() != tempRoot_) return false;
+    Result<fs::RelPath> leaf = fs::RelPath::Parse(part.filename().string());
+    return leaf && static_cast<bool>(tempDir_.Lstat(*leaf));
+  };
   std::vector<ipc::QueuedEvent> queued;
   queued.reserve(rows->size());
   for (auto& event : *rows) {
     // A part that expired or was removed is no longer offered.
-    std::error_code ec;
     bool gone = event.PartPath.empty() || event.ExpiresAtUnixMilliseconds <= UnixMilli(now) ||
-                !stdfs::exists(stdfs::symlink_status(event.PartPath, ec));
+                !partPresent(event.PartPath);
     if (gone) {
       event.PartPath.clear();
       event.SHA256.clear();

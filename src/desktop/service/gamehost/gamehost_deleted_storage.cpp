@@ -12,7 +12,6 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "base/fs/fs.h"
-#include "base/fs/present.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/deletion/actual_state.h"
 #include "gamehost/data/deletion/executor.h"
@@ -22,6 +21,7 @@
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/directory_chain.h"
+#include "platform/instance_root.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -39,13 +39,19 @@ bool notFound(const Error& err) {
   return p != nullptr && p->code == ENOENT;
 }
 
-// The held parent, opened and proved to be the directory the chain holds.
-Result<fs::Dir> openHeldParent(const platform::DirectoryChain& tree, const std::string& parent) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(parent));
-  fs::FileInfo info = QB_TRY(dir.Info());
-  if (info.id.dev != tree.Device() || info.id.ino != tree.Inode()) return Fail(unsafe("the parent moved"));
-  return dir;
+// The directory name in the held parent, opened without following a link,
+// and its identity read from that handle: what is judged is what is used.
+struct HeldChild {
+  fs::Dir dir;
+  std::string identity;
+};
+Result<HeldChild> openHeldChild(const platform::DirectoryChain& tree, std::string_view name) {
+  fs::Dir dir = QB_TRY(platform::OpenInstanceDirectory(tree, name));
+  std::string identity = QB_TRY(gamehost::DirectoryIdentityOf(dir));
+  return HeldChild{std::move(dir), std::move(identity)};
 }
+
+std::string leafName(const std::string& path) { return fsys::path(path).filename().string(); }
 
 }  // namespace
 
@@ -83,27 +89,37 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> creationCleanupLayout(c
       r.Path != gamehost::instanceStoragePath(r.Parent, instance_id)) {
     return Fail(is::NewError(is::CodeUnsafe));
   }
-  auto parent = inspectInstanceParent(r.Parent);
+  // The parent belongs to the user, who can rename what is in it at any
+  // moment: it is held from the file system root down, the roots in it are
+  // judged on the handles they were opened as, and the layout works below
+  // the held parent, never through its path again.
+  auto tree = platform::OpenDirectoryChain(r.Parent, platform::ChainAccess::Readable);
+  if (!tree) return Fail(is::NewError(is::CodeUnsafe));
+  auto parent = inspectHeldInstanceParent(*tree);
   if (!parent || parent->Identity != r.ParentIdentity ||
       is::VolumeDigest(node.HostID, parent->Volume) != r.Binding.VolumeDigest) {
     return Fail(is::NewError(is::CodeUnsafe));
   }
   std::string cleanup = r.Path;
-  const bool root_exists = QB_TRY(fs::Present(r.Path));
+  auto root_present = platform::ChildExists(*tree, leafName(r.Path));
+  if (!root_present) return Fail(is::NewError(is::CodeUnsafe));
+  const bool root_exists = *root_present;
   if (root_exists) {
-    auto identity = localGameHostRootIdentity(r.Path);
-    if (!identity || r.RootIdentity.empty() || *identity != r.RootIdentity) return Fail(is::NewError(is::CodeUnsafe));
+    auto root = openHeldChild(*tree, leafName(r.Path));
+    if (!root || r.RootIdentity.empty() || root->identity != r.RootIdentity) return Fail(is::NewError(is::CodeUnsafe));
   }
   if (!r.StagingPath.empty()) {
     if (fsys::path(r.StagingPath).parent_path().string() != r.Parent) return Fail(is::NewError(is::CodeUnsafe));
-    const bool staged = QB_TRY(fs::Present(r.StagingPath));
-    if (staged) {
-      auto identity = localGameHostRootIdentity(r.StagingPath);
-      if (!identity || *identity != r.RootIdentity || root_exists) return Fail(is::NewError(is::CodeUnsafe));
+    auto staged = platform::ChildExists(*tree, leafName(r.StagingPath));
+    if (!staged) return Fail(is::NewError(is::CodeUnsafe));
+    if (*staged) {
+      auto root = openHeldChild(*tree, leafName(r.StagingPath));
+      if (!root || root->identity != r.RootIdentity || root_exists) return Fail(is::NewError(is::CodeUnsafe));
       cleanup = r.StagingPath;
     }
   }
-  auto platform = gamehost::newManagedDirectoryPlatform(r.Parent, r.ParentIdentity);
+  fs::Dir held = QB_TRY(tree->OpenDir());
+  auto platform = QB_TRY(gamehost::newHeldDirectoryPlatform(r.Parent, std::move(held)));
   gamehost::DirectoryLayout layout = QB_TRY(gamehost::OpenDirectoryLayout(
       ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), 1}, platform));
   gamehost::DirectoryLayout narrowed = QB_TRY(layout.WithCreationCleanupRoot(ctx, cleanup, r.Path));
@@ -139,9 +155,9 @@ Error finalizeDeletedStorage(const Context& ctx, gamehost::Journal& journal, std
   // system root may be replaced unnoticed.
   auto tree = platform::OpenDirectoryChain(r.Parent, platform::ChainAccess::Readable);
   if (!tree) return tree.error();
-  auto inspected = inspectInstanceParent(r.Parent);
+  auto inspected = inspectHeldInstanceParent(*tree);
   if (!inspected || inspected->Identity != r.ParentIdentity) return unsafe("the parent changed");
-  fs::Dir parent = QB_TRY(openHeldParent(*tree, r.Parent));
+  fs::Dir parent = QB_TRY(tree->OpenDir());
   const fs::RelPath root_name = QB_TRY(fs::RelPath::Parse(std::string(command.TargetID)));
   const fs::RelPath marker_name = fs::RelPath::MustParse(kInstanceMarkerName);
 
@@ -156,9 +172,11 @@ Error finalizeDeletedStorage(const Context& ctx, gamehost::Journal& journal, std
     return unsafe("the root cannot be inspected");
   }
   if (root_info->type != fs::FileType::Directory) return unsafe("the root is not a real directory");
-  auto root_identity = localGameHostRootIdentity(r.Path);
+  Result<fs::Dir> opened = parent.OpenDir(root_name);
+  if (!opened) return unsafe("the root cannot be opened");
+  fs::Dir root = std::move(*opened);
+  Result<std::string> root_identity = gamehost::DirectoryIdentityOf(root);
   if (!root_identity || *root_identity != r.RootIdentity) return unsafe("the root was replaced");
-  fs::Dir root = QB_TRY(parent.OpenDir(root_name));
   if (!fs::SameFile(QB_TRY(root.Info()), *root_info)) return unsafe("the root was replaced");
   std::vector<fs::DirEntry> entries = QB_TRY(root.ReadDir());
   if (entries.empty()) {
@@ -185,8 +203,8 @@ Error finalizeDeletedStorage(const Context& ctx, gamehost::Journal& journal, std
   QB_CHECK(root.Remove(marker_name));
   Error removed = parent.Remove(root_name);
   if (!removed) return finish();
-  auto again = localGameHostRootIdentity(r.Path);
-  if (!again || *again != r.RootIdentity) return Join(removed, gamehost::ErrUnsafeStorageRoot);
+  // Not removed (something appeared in it): the marker goes back into the
+  // directory held, whatever now stands at its name.
   if (Error restored = restoreDeletedInstanceMarker(root, expected); restored) return Join(removed, restored);
   Result<std::vector<fs::DirEntry>> listed = root.ReadDir();
   if (!listed) return Join(removed, listed.error());
@@ -204,20 +222,26 @@ Error finalizeDirectInstanceStorage(const Context& ctx, gamehost::Journal& journ
     return unsafe("the storage record does not name this deletion's root");
   }
   if (record.Result->InstanceDeletionResult->DirectOutcome->CleanupState == "CLEANED") {
-    Result<fs::Dir> root = fs::Dir::Open(r.Path);
+    // Whatever these removals do, the record is retired below; they work
+    // only on the root this record made, held from the file system root
+    // down and proved on its handle, never on what its path names later.
+    auto tree = platform::OpenDirectoryChain(r.Parent, platform::ChainAccess::Readable);
+    Result<HeldChild> root = tree ? openHeldChild(*tree, std::string(command.TargetID))
+                                  : Result<HeldChild>(Fail(tree.error()));
     Result<std::vector<fs::DirEntry>> listed =
-        root ? root->ReadDir() : Result<std::vector<fs::DirEntry>>(Fail(root.error()));
+        root && !r.RootIdentity.empty() && root->identity == r.RootIdentity
+            ? root->dir.ReadDir()
+            : Result<std::vector<fs::DirEntry>>(Fail(gamehost::ErrUnsafeStorageRoot));
     if (listed) {
       bool empty = listed->empty();
       if (listed->size() == 1 && (*listed)[0].name == kInstanceMarkerName &&
           (*listed)[0].type == fs::FileType::Regular) {
         const fs::RelPath marker = fs::RelPath::MustParse(kInstanceMarkerName);
-        Result<std::string> content = root->ReadFile(marker, kMarkerReadLimit);
-        if (content && *content == is::MarkerJSON(r.Binding) && !root->Remove(marker)) empty = true;
+        Result<std::string> content = root->dir.ReadFile(marker, kMarkerReadLimit);
+        if (content && *content == is::MarkerJSON(r.Binding) && !root->dir.Remove(marker)) empty = true;
       }
       if (empty) {
-        // Whatever this removal does, the record is retired below.
-        Result<fs::Dir> parent = fs::Dir::Open(r.Parent);
+        Result<fs::Dir> parent = tree->OpenDir();
         Result<fs::RelPath> name = fs::RelPath::Parse(std::string(command.TargetID));
         if (parent && name) (void)parent->Remove(*name);
       }

@@ -48,18 +48,32 @@ Result<std::string> LocalGameHostRuntime::readInstanceInstallPath(
         *desired->StorageBinding != r.Binding) {
       return Fail(unsafe);
     }
-    platform::DirectoryChain tree = QB_TRY(platform::OpenDirectoryChain(r.Path));
-    auto parent = inspectInstanceParent(r.Parent);
+    // The parent held from "/" down, the root opened beneath it and proved
+    // by the identity read from its own handle, and the marker read through
+    // that handle: the parent's owner may rename the root meanwhile.
+    platform::DirectoryChain tree =
+        QB_TRY(platform::OpenDirectoryChain(r.Parent, platform::ChainAccess::Readable));
+    auto parent = inspectHeldInstanceParent(tree);
     if (!parent || parent->Identity != r.ParentIdentity ||
-        is::VolumeDigest(node.HostID, parent->Volume) != r.Binding.VolumeDigest) {
+        is::VolumeDigest(node.HostID, parent->Volume) != r.Binding.VolumeDigest ||
+        r.Path != gamehost::instanceStoragePath(r.Parent, instanceID)) {
       return Fail(unsafe);
     }
-    // The root's identity from a handle of its own, and the marker read
-    // through that handle: the parent's owner may rename the root meanwhile.
-    auto root = gamehost::OpenRecordedDirectory(r.Path, r.RootIdentity);
-    if (!root) return Fail(unsafe);
-    const bool present = QB_TRY(platform::ChildExists(tree, kInstanceMarkerName));
-    if (!present) return Fail(Errorf("%w: instance marker", fs::ErrNotFound));
+    auto root = platform::OpenInstanceDirectory(tree, std::string(instanceID));
+    if (!root) {
+      const fs::PathError* missing = As<fs::PathError>(root.error());
+      if (Is(root.error(), fs::ErrNotFound) || (missing != nullptr && missing->code == ENOENT)) {
+        return Fail(Errorf("%w: instance root", fs::ErrNotFound));
+      }
+      return Fail(unsafe);
+    }
+    auto identity = gamehost::DirectoryIdentityOf(*root);
+    if (!identity || *identity != r.RootIdentity) return Fail(unsafe);
+    auto present = root->Lstat(fs::RelPath::MustParse(kInstanceMarkerName));
+    if (!present) {
+      if (Is(present.error(), fs::ErrNotFound)) return Fail(Errorf("%w: instance marker", fs::ErrNotFound));
+      return Fail(unsafe);
+    }
     auto marker = platform::ReadSmallFile(*root, kInstanceMarkerName, 2049);
     if (!marker || *marker != is::MarkerJSON(r.Binding)) return Fail(unsafe);
     const std::string install = (std::filesystem::path(r.Path) / "instance" / "install").string();
@@ -70,9 +84,10 @@ Result<std::string> LocalGameHostRuntime::readInstanceInstallPath(
   const gamehost::DirectoryLayout layout = ManagedLayout();
   const auto [rootPath, rootIdentity] = layout.RootIdentity();
   if (rootPath.empty()) return Fail(unsafe);
-  platform::DirectoryChain tree = QB_TRY(platform::OpenDirectoryChain(rootPath));
-  auto root = localGameHostRootIdentity(rootPath);
-  if (!root || *root != rootIdentity) return Fail(unsafe);
+  platform::DirectoryChain tree = QB_TRY(platform::OpenDirectoryChain(rootPath, platform::ChainAccess::Readable));
+  auto held = tree.OpenDir();
+  auto root = held ? gamehost::DirectoryIdentityOf(*held) : Result<std::string>(Fail(held.error()));
+  if (!root || !gamehost::SameDirectoryIdentity(rootIdentity, *root)) return Fail(unsafe);
   const std::string install =
       (std::filesystem::path(rootPath) / "instances" / std::string(instanceID) / "install").string();
   QB_CHECK(inspect(install));

@@ -77,8 +77,8 @@ bool pathsOverlap(std::string_view a, std::string_view b) { return pathContains(
 
 Result<std::shared_ptr<const gamehost::DirectoryLayout>> openCustomInstanceLayout(const Context& ctx,
                                                                                    const std::string& root,
-                                                                                   const std::string& identity) {
-  auto platform = gamehost::newManagedDirectoryPlatform(root, identity);
+                                                                                   fs::Dir held) {
+  auto platform = QB_TRY(gamehost::newHeldDirectoryPlatform(root, std::move(held)));
   gamehost::DirectoryLayout layout = QB_TRY(gamehost::OpenDirectoryLayout(
       ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), 1}, platform));
   return std::make_shared<const gamehost::DirectoryLayout>(
@@ -140,9 +140,9 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLa
   // Held until the end: nothing from the parent up to the file system root
   // may be replaced unnoticed while the root is made and checked (every
   // step under it checks the held chain again).
-  auto tree = platform::OpenDirectoryChain(record.Parent);
+  auto tree = platform::OpenDirectoryChain(record.Parent, platform::ChainAccess::Readable);
   if (!tree) return Fail(coded(is::CodeUnsafe));
-  auto parent = inspectInstanceParent(record.Parent);
+  auto parent = inspectHeldInstanceParent(*tree);
   if (!parent || parent->Identity != record.ParentIdentity ||
       is::VolumeDigest(node.HostID, parent->Volume) != record.Binding.VolumeDigest) {
     return Fail(coded(is::CodeUnsafe));
@@ -208,7 +208,10 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLa
   if (!root || root->second != record.RootIdentity) return Fail(coded(is::CodeUnsafe));
   auto marker = platform::ReadSmallFile(root->first, kInstanceMarkerName, kMarkerReadLimit);
   if (!marker || *marker != is::MarkerJSON(record.Binding)) return Fail(coded(is::CodeUnsafe));
-  auto layout = openCustomInstanceLayout(ctx, record.Path, record.RootIdentity);
+  // The layout works below the root held and proved here: the user who
+  // owns the parent may swap the root's name for another folder at any
+  // moment after this check.
+  auto layout = openCustomInstanceLayout(ctx, record.Path, std::move(root->first));
   if (!layout) return Fail(coded(is::CodeUnsafe));
   return std::move(*layout);
 }
@@ -225,9 +228,9 @@ Result<gamehost::BeforeExecuteAnswer> checkCustomInstanceFiles(
     return notHandled;
   }
   // A root that cannot be verified is left to the command itself.
-  auto tree = platform::OpenDirectoryChain(stored->Parent);
+  auto tree = platform::OpenDirectoryChain(stored->Parent, platform::ChainAccess::Readable);
   if (!tree) return notHandled;
-  auto parent = inspectInstanceParent(stored->Parent);
+  auto parent = inspectHeldInstanceParent(*tree);
   if (!parent || parent->Identity != stored->ParentIdentity ||
       is::VolumeDigest(command.HostID, parent->Volume) != stored->Binding.VolumeDigest) {
     return notHandled;

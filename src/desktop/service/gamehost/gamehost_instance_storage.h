@@ -14,6 +14,7 @@
 #include "base/context/context.h"
 #include "base/crypto/random.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
@@ -42,12 +43,13 @@ bool pathContains(std::string_view root, std::string_view target);
 // Either path inside the other.
 bool pathsOverlap(std::string_view a, std::string_view b);
 
-// The layout of one custom instance root: a managed layout on the root
-// (checked against its identity on every use), marked as one instance's
-// root, without an instance resolver.
+// The layout of one custom instance root: a layout below the root's held
+// handle (opened beneath its held parent and proved by its identity; root
+// names it in paths and messages), marked as one instance's root, without
+// an instance resolver.
 Result<std::shared_ptr<const gamehost::DirectoryLayout>> openCustomInstanceLayout(const Context& ctx,
                                                                                    const std::string& root,
-                                                                                   const std::string& identity);
+                                                                                   fs::Dir held);
 
 // One write of a record: its sequence raised by one, compare-and-set on the
 // sequence it was read with (restored when the write fails).

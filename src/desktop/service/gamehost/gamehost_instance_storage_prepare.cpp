@@ -149,10 +149,10 @@ Result<ipc::InstanceStorageResponse> LocalGameHostRuntime::prepareInstanceStorag
       if (!proof || proof->ExpiresAt <= clock_.Now() || proof->binding.reference() != record.Binding.reference()) {
         return Fail(coded(is::CodeSelectionStale));
       }
-      auto locked = platform::OpenDirectoryChain(record.Parent);
+      auto locked = platform::OpenDirectoryChain(record.Parent, platform::ChainAccess::Readable);
       if (!locked) return Fail(coded(is::CodeUnsafe));
       tree = std::move(*locked);
-      auto parent = inspectInstanceParent(record.Parent);
+      auto parent = inspectHeldInstanceParent(*tree);
       if (!parent || parent->Identity != record.ParentIdentity ||
           is::VolumeDigest(request.HostID, parent->Volume) != record.Binding.VolumeDigest) {
         return Fail(coded(is::CodeSelectionStale));
@@ -234,10 +234,12 @@ Result<ipc::InstanceStorageResponse> LocalGameHostRuntime::prepareInstanceStorag
   }
 
   // 18-19: the parent is held from here to the last write.
-  auto locked = platform::OpenDirectoryChain(cleaned);
+  auto locked = platform::OpenDirectoryChain(cleaned, platform::ChainAccess::Readable);
   if (!locked) return Fail(coded(is::CodeUnsafe));
   tree = std::move(*locked);
-  auto parent = inspectInstanceParent(cleaned);
+  // Identity and volume of the parent held, not of whatever its path names
+  // after the user renamed it.
+  auto parent = inspectHeldInstanceParent(*tree);
   if (!parent) return Fail(coded(is::CodeUnsafe));
   auto legacy = inspectInstanceParent(root->Path);
   if (!legacy) return Fail(coded(is::CodeUnavailable));

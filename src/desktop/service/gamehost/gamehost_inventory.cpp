@@ -13,6 +13,7 @@
 #include "gamehost/data/backup/repository_rows.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -43,7 +44,9 @@ class managedWalk {
       : ctx_(ctx), layout_(layout), root_(std::move(root)), maximum_(maximum) {}
 
   Error Run() {
-    fs::Dir root = QB_TRY(fs::Dir::Open(root_));
+    // The storage root may lie in a folder its user can rename: the walk
+    // starts at the layout's held root, never at its path.
+    fs::Dir root = QB_TRY(layout_.OpenManagedDirectory(ctx_, root_));
     for (const char* top : kManagedInventoryTopLevels) {
       const fs::RelPath name = fs::RelPath::MustParse(top);
       Result<fs::FileInfo> info = root.Lstat(name);
@@ -190,7 +193,9 @@ Result<ManagedDataInventory> lifecycleManagedSummary(const Context& ctx, const g
   QB_CHECK(verifyRepository(ctx, *repositories, authorization));
 
   const std::string managedRoot = layout->RootIdentity().first;
-  fs::Dir repositoryRoot = QB_TRY(fs::Dir::Open(authorization.Root));
+  // The repository sits in its user's folders: reached from "/" one folder
+  // at a time without following a link, and only sizes read beneath it.
+  fs::Dir repositoryRoot = QB_TRY(gamehost::OpenPlainDirectory(authorization.Root));
   for (const gamehost::backup::Record& record : QB_TRY(backups.List(ctx))) {
     if (record.OperationKind != gamehost::backup::kOperationCreate ||
         record.State != gamehost::backup::kStateReady || record.RepositoryID != selection->RepositoryID) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/fs/fs.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
@@ -75,11 +76,15 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
       ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), 1}, platform));
   auto journalPath = QB_TRY(rootLayout.JournalLocation(ctx));
   // The journal lives in the root's state folder, which the layout names but
-  // does not create.
-  if (Error err = platform::MakeFolders(journalPath.substr(0, journalPath.rfind('/')),
-                                        platform::kProtectedFolderMode);
-      err) {
-    return Fail(err);
+  // does not create: made below the root's held handle and refused unless it
+  // is the service's own, so that nothing put at its name leads elsewhere.
+  {
+    const auto [rootPath, rootIdentity] = rootLayout.RootIdentity();
+    fs::Dir held = QB_TRY(platform->OpenRoot(ctx, gamehost::CanonicalRoot{rootPath, rootIdentity}));
+    const std::string stateFolder = journalPath.substr(0, journalPath.rfind('/'));
+    if (!stateFolder.starts_with(rootPath + "/")) return Fail(gamehost::ErrUnsafeStorageRoot);
+    const fs::RelPath stateName = QB_TRY(fs::RelPath::Parse(stateFolder.substr(rootPath.size() + 1)));
+    QB_TRY(platform::OpenOwnFolder(held, stateName, "game host state folder"));
   }
   std::unique_ptr<gamehost::Journal> journal =
       QB_TRY(gamehost::OpenJournal(ctx, gamehost::JournalLocation{journalPath},

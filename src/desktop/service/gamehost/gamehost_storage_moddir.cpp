@@ -16,6 +16,7 @@
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
 #include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
+#include "platform/directory_chain.h"
 #include "platform/read_access.h"
 #include "platform/sid.h"
 #include "platform/tool_access.h"
@@ -36,19 +37,17 @@ Error unsafeOr(Error err) {
 }
 
 Error reconcile(const std::string& path, const platform::CheckedObject& seen, const modDirectoryReaders& readers) {
-  return unsafeOr(platform::GrantUsersRead(path, seen, readers.Service, readers.Users));
+  return unsafeOr(platform::GrantUsersReadHeld(path, seen, readers.Service, readers.Users));
 }
 
 }  // namespace
 
-Error reconcileModSubtreeReadable(const std::string& directory, dev_t volume, const modDirectoryReaders& readers,
-                                  int depth, int& remaining) {
+Error reconcileModSubtreeReadable(const platform::CheckedObject& held, const std::string& directory, dev_t volume,
+                                  const modDirectoryReaders& readers, int depth, int& remaining) {
   if (depth > kMaxSubtreeDepth || remaining <= 0) return {};
-  auto opened = platform::OpenCheckedObject(directory, true);
-  if (!opened) return unsafeOr(opened.error());
-  if (opened->info().st_dev != volume) return nativedirectory::ErrUnsafe;
+  if (held.info().st_dev != volume) return nativedirectory::ErrUnsafe;
   // Listed through the checked handle, never by the name again.
-  fs::Dir listing = fs::Dir::FromFd(::dup(opened->fd()), "mod-dir-reconcile");
+  fs::Dir listing = fs::Dir::FromFd(::dup(held.fd()), directory);
   if (!listing.valid()) return Errorf("list %s: cannot duplicate its handle", directory);
   auto entries = QB_TRY(listing.ReadDir());
   for (const fs::DirEntry& entry : entries) {
@@ -56,7 +55,7 @@ Error reconcileModSubtreeReadable(const std::string& directory, dev_t volume, co
     --remaining;
     const std::string path = directory + "/" + entry.name;
     const bool isDirectory = entry.type == fs::FileType::Directory;
-    auto child = platform::OpenCheckedObject(path, isDirectory);
+    auto child = platform::OpenCheckedObjectAt(held.fd(), entry.name, isDirectory, path);
     if (!child) {
       // Removed since it was listed: nothing to make readable.
       if (Is(child.error(), fs::ErrNotFound)) continue;
@@ -64,7 +63,7 @@ Error reconcileModSubtreeReadable(const std::string& directory, dev_t volume, co
     }
     if (child->info().st_dev != volume) return nativedirectory::ErrUnsafe;
     QB_CHECK(reconcile(path, *child, readers));
-    if (isDirectory) QB_CHECK(reconcileModSubtreeReadable(path, volume, readers, depth + 1, remaining));
+    if (isDirectory) QB_CHECK(reconcileModSubtreeReadable(*child, path, volume, readers, depth + 1, remaining));
   }
   return {};
 }
@@ -76,14 +75,18 @@ Error ensureLocalModDirectoryReadable(const std::string& installRoot, const std:
       modmanager::domain::RelativePath(relativeDirectory).Validate()) {
     return nativedirectory::ErrUnsafe;
   }
-  // No link anywhere on the way to the root, held while the tree changes.
+  // No link anywhere on the way to the root, held while the tree changes;
+  // everything below is reached from the held root's descriptor.
   auto held = nativedirectory::Inspect(installRoot);
   if (!held) return held.error();
-  auto root = platform::OpenCheckedObject(installRoot, true);
+  auto chain = platform::OpenDirectoryChain(installRoot, platform::ChainAccess::Readable);
+  if (!chain) return Errorf("%w: %v", nativedirectory::ErrUnsafe, chain.error());
+  auto root = platform::OpenCheckedObjectAt(chain->Descriptor(), ".", true, installRoot);
   if (!root) return unsafeOr(root.error());
   QB_CHECK(reconcile(installRoot, *root, readers));
   const dev_t volume = root->info().st_dev;
   std::string current = installRoot;
+  platform::CheckedObject step = std::move(*root);
   std::size_t start = 0;
   while (start <= relativeDirectory.size()) {
     std::size_t slash = relativeDirectory.find('/', start);
@@ -91,14 +94,15 @@ Error ensureLocalModDirectoryReadable(const std::string& installRoot, const std:
     const std::string part = relativeDirectory.substr(start, slash - start);
     if (part.empty() || part == "." || part == "..") return nativedirectory::ErrUnsafe;
     current += "/" + part;
-    auto step = platform::OpenCheckedObject(current, true);
-    if (!step) return unsafeOr(step.error());
-    if (step->info().st_dev != volume) return nativedirectory::ErrUnsafe;
-    QB_CHECK(reconcile(current, *step, readers));
+    auto next = platform::OpenCheckedObjectAt(step.fd(), part, true, current);
+    if (!next) return unsafeOr(next.error());
+    if (next->info().st_dev != volume) return nativedirectory::ErrUnsafe;
+    QB_CHECK(reconcile(current, *next, readers));
+    step = std::move(*next);
     start = slash + 1;
   }
   int remaining = kSubtreeBudget;
-  return reconcileModSubtreeReadable(current, volume, readers, 0, remaining);
+  return reconcileModSubtreeReadable(step, current, volume, readers, 0, remaining);
 }
 
 LocalModInstalledStateReader ModJournalInstalledState(modmanager::journal::Journal& journal) {

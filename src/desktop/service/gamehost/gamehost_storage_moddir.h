@@ -13,6 +13,8 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "modmanager/persistence/journal/journal.h"
 
+#include "platform/read_access.h"
+
 namespace qb::desktop::service {
 
 // Who reconciles and who is to read: the service's own user (an owner it
@@ -38,10 +40,15 @@ Result<std::string> resolveModDirectory(const LocalModInstalledState& state, std
 // and that directory's subtree readable for the users group. Every refusal
 // (shape, link, device, kind, other volume, owner, entries) is
 // nativedirectory::ErrUnsafe; system errors come back as they are, a vanished
-// entry of the subtree is skipped.
+// entry of the subtree is skipped. The game's account writes the install
+// tree and may swap any folder in it for a link at any moment: the root is
+// held from "/" down, every step is opened beneath the one before without
+// following a link, and each grant is written through the descriptor that
+// was checked; no path is looked up twice.
 Error ensureLocalModDirectoryReadable(const std::string& installRoot, const std::string& relativeDirectory,
                                       const modDirectoryReaders& readers);
-Error reconcileModSubtreeReadable(const std::string& directory, dev_t volume, const modDirectoryReaders& readers,
-                                  int depth, int& remaining);
+// The subtree below the held directory (directory names it in messages).
+Error reconcileModSubtreeReadable(const platform::CheckedObject& held, const std::string& directory, dev_t volume,
+                                  const modDirectoryReaders& readers, int depth, int& remaining);
 
 }  // namespace qb::desktop::service

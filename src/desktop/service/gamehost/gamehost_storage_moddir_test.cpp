@@ -10,6 +10,7 @@
 
 #include "base/fs/fs.h"
 #include "desktop/nativedirectory/nativedirectory.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -112,6 +113,53 @@ TEST_F(ModDirectoryReadable, RefusesWhatItDoesNotExpect) {
     EXPECT_TRUE(Is(err, nativedirectory::ErrUnsafe)) << err.Message();
     stdfs::remove_all(root);
   }
+}
+
+// The game's account writes its install tree: swapping a folder on the way
+// to the mod directory for a link to another tree while the grants are made
+// never gives the users group a right on that tree.
+TEST_F(ModDirectoryReadable, AFolderSwappedForALinkByTheGamesAccountNeverLeadsTheGrantsOut) {
+  test::TempDir other;
+  // Another tree of the same shape: what the link would lead the walk into.
+  const std::string victim = other.File("victim");
+  stdfs::create_directories(victim + "/Bigger/sub");
+  other.Write("victim/Bigger/a.pak", "another instance's data");
+  other.Write("victim/Bigger/sub/b.txt", "more of it");
+  test::RunCommand("chmod -R go-rwx '" + victim + "'");
+  ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
+  // The game's account reaches its folders and owns the two it swaps
+  // between, which already let everyone list them.
+  const std::string mods = root + "/game/Mods";
+  for (std::string at = mods; at != "/"; at = stdfs::path(at).parent_path().string()) {
+    ASSERT_EQ(::chmod(at.c_str(), 0755), 0) << at;
+    if (at == dir.path().string()) break;
+  }
+  for (const std::string& at : {mods, mods + "/ManagedMods"}) {
+    ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(at.c_str(), 60001, 60001), 0);
+  }
+  const test::TreeState before = test::SnapshotTree(victim);
+
+  // The swap right after the service opened the folder, and in a loop.
+  const std::string folder = mods + "/ManagedMods";
+  for (const test::LinkRaceOptions& race :
+       {test::LinkRaceOptions{.folder = folder, .decoy = victim, .max_swaps = 1, .after_opens = 1},
+        test::LinkRaceOptions{.folder = folder, .decoy = victim, .max_swaps = 1, .after_opens = 2},
+        test::LinkRaceOptions{.folder = folder, .decoy = victim, .max_swaps = 3000, .pause_us = 1}}) {
+    auto racer = test::LinkRacer::Start(race);
+    ASSERT_TRUE(racer) << racer.error().Message();
+    for (int i = 0; i < (race.after_opens > 0 ? 1 : 300); ++i) {
+      Error err = ensure();
+      if (err) EXPECT_TRUE(Is(err, nativedirectory::ErrUnsafe) || Is(err, fs::ErrNotFound)) << err.Message();
+      // Fresh grants to make on the next round.
+      test::RunCommand("setfacl -R -P -b '" + folder + "/Bigger' 2>/dev/null");
+    }
+    racer->Stop();
+  }
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "");
+  // Unraced, the grants are made where they belong.
+  ASSERT_FALSE(ensure());
+  EXPECT_NE(facl(folder + "/Bigger/sub/b.txt").find("group:100:r--"), std::string::npos);
 }
 
 TEST_F(ModDirectoryReadable, ShapesOfPathsAndMissingDirectories) {

@@ -26,6 +26,7 @@
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/records.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/data/backup/repository_rows.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/backup/repository_platform.h"
@@ -79,9 +80,10 @@ bool repositoryOwnerMatches(const gamehost::backup::RepositoryIdentity& seen, st
 }
 
 Result<std::vector<fs::DirEntry>> boundedRepositoryEntries(const std::string& root, std::size_t limit) {
-  // Opened as the file module opens a folder (its errors say why), then
-  // read by a descriptor of its own so at most `limit` names are read.
-  fs::Dir opened = QB_TRY(fs::Dir::Open(root));
+  // The folder is a user's: reached from "/" one folder at a time without
+  // following a link (a link anywhere on the way is refused, not followed),
+  // then read by a descriptor of its own so at most `limit` names are read.
+  fs::Dir opened = QB_TRY(gamehost::OpenPlainDirectory(root));
   const int fd = ::dup(opened.fd());
   if (fd < 0) return Fail(Errorf("read %s: %s", root, std::strerror(errno)));
   DIR* dir = ::fdopendir(fd);

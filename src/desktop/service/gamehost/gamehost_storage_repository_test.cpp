@@ -66,6 +66,13 @@ TEST(RepositoryFolder, EntriesAreReadUpToTheLimit) {
             1);
   stdfs::create_directory_symlink(dir.path() / "d", dir.path() / "link");
   EXPECT_FALSE(boundedRepositoryEntries((dir.path() / "link").string(), 1)) << "the folder itself is no link";
+  // The user who owns the folder above can put a link there: the folder is
+  // never reached through it, so what answers is never another tree.
+  stdfs::create_directories(dir.path() / "elsewhere" / "repo");
+  std::ofstream(dir.path() / "elsewhere" / "repo" / "someone-else") << "x";
+  stdfs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "home");
+  EXPECT_FALSE(boundedRepositoryEntries((dir.path() / "home" / "repo").string(), 1))
+      << "a link on the way to the folder is not followed";
 }
 
 TEST(RepositoryFolder, TheDisplayPathIsTheLastElementCutTo150Characters) {

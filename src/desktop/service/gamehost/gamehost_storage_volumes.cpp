@@ -18,6 +18,7 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "gamehost/running/runtime/resources.h"
+#include "platform/directory_chain.h"
 #include "platform/mount_table.h"
 
 namespace qb::desktop::service {
@@ -102,23 +103,26 @@ Result<std::vector<gamehost::execution::StorageRootVolume>> LocalStorageRootVolu
   return out;
 }
 
+Result<InstanceParent> inspectHeldInstanceParent(const platform::DirectoryChain& tree) {
+  Result<fs::Dir> dir = tree.OpenDir();
+  if (!dir) return Fail(errUnsafeInstanceDirectory);
+  Result<fs::FileInfo> info = dir->Info();
+  if (!info || info->type != fs::FileType::Directory) return Fail(errUnsafeInstanceDirectory);
+  InstanceParent parent;
+  parent.Identity = QB_TRY(gamehost::DirectoryIdentityOf(*dir));
+  parent.Volume = volumeName(static_cast<dev_t>(info->id.dev));
+  return parent;
+}
+
 Result<InstanceParent> inspectInstanceParent(const std::string& path) {
-  const std::filesystem::path p(path);
   // The clean form names no directory twice and ends in no separator.
   if (!fs::IsCleanAbsolute(path)) return Fail(errUnsafeInstanceDirectory);
-  // Every directory from the path up to the file system root is a real
-  // directory, reached by no link.
-  for (std::filesystem::path at = p;; at = at.parent_path()) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(errUnsafeInstanceDirectory);
-    if (at == at.parent_path()) break;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(errUnsafeInstanceDirectory);
-  InstanceParent parent;
-  parent.Identity = QB_TRY(gamehost::DirectoryIdentity(path));
-  parent.Volume = volumeName(st.st_dev);
-  return parent;
+  // Every directory from the file system root down to the path is a real
+  // directory, reached by no link, and what is read is read from the
+  // handle the walk ended on.
+  Result<platform::DirectoryChain> tree = platform::OpenDirectoryChain(path, platform::ChainAccess::Readable);
+  if (!tree) return Fail(errUnsafeInstanceDirectory);
+  return inspectHeldInstanceParent(*tree);
 }
 
 Result<std::vector<gamehost::instancestorage::Volume>> instanceStorageVolumes(const Context& ctx,

@@ -15,6 +15,7 @@
 #include "gamehost/data/instancestorage/volume.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/runtime/native_adapter.h"
+#include "platform/directory_chain.h"
 
 namespace qb::desktop::service {
 
@@ -28,6 +29,10 @@ struct InstanceParent {
 // The path must be absolute and clean, and it and every directory above it
 // a real directory, no link; otherwise "unsafe instance directory".
 Result<InstanceParent> inspectInstanceParent(const std::string& path);
+// The same for the folder a caller already holds (a chain opened
+// ChainAccess::Readable): identity and volume read from its handle, so the
+// answer is about the directory the caller goes on working in.
+Result<InstanceParent> inspectHeldInstanceParent(const platform::DirectoryChain& tree);
 
 // The mount that holds a path (the longest mount point of its device above
 // it) and its file system type; empty when none is found.

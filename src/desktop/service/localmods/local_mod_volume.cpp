@@ -1,11 +1,9 @@
 // Per-volume space reservations of local mod management.
 #include "desktop/service/localmods/local_mod_volume.h"
 
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
-#include <cerrno>
 #include <filesystem>
+
+#include "base/fs/fs.h"
 
 #include "modmanager/domain/errors.h"
 
@@ -14,27 +12,38 @@ namespace {
 
 Error writeFailed() { return modmanager::domain::CodeWriteFailed.AsError(); }
 
-// The nearest existing ancestor of path (path itself when it exists).
-Result<std::string> existing(const std::string& path) {
+// The nearest existing folder of path (path itself when it is one), held:
+// reached from "/" one component at a time through held handles, never
+// through a link, so that a folder swapped for a link on custom storage
+// cannot make another volume's space count for this one.
+Result<fs::Dir> existing(const std::string& path) {
   if (path.empty()) return Fail(writeFailed());
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(path, ec).lexically_normal();
-  if (ec) return Fail(writeFailed());
-  for (;;) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) return p.string();
-    if (errno != ENOENT && errno != ENOTDIR) return Fail(writeFailed());
-    if (!p.has_relative_path()) return Fail(writeFailed());
-    p = p.parent_path();
+  const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  if (!p.is_absolute()) return Fail(writeFailed());
+  auto top = fs::Dir::Open("/");
+  if (!top) return Fail(writeFailed());
+  fs::Dir at = std::move(*top);
+  for (const std::filesystem::path& part : p.relative_path()) {
+    if (part.empty()) continue;
+    auto rel = fs::RelPath::Parse(part.string());
+    if (!rel) return Fail(writeFailed());
+    auto next = at.OpenDir(*rel);
+    if (next) {
+      at = std::move(*next);
+      continue;
+    }
+    // What is missing (or a file) below the last folder is on its volume.
+    if (Is(next.error(), fs::ErrNotFound) || Is(next.error(), fs::ErrNotDir)) break;
+    return Fail(writeFailed());
   }
+  return at;
 }
 
 Result<std::uint64_t> diskAvailable(const std::string& path) {
-  std::string at = QB_TRY(existing(path));
-  struct statvfs vfs {};
-  if (::statvfs(at.c_str(), &vfs) != 0) return Fail(writeFailed());
-  const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-  return static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+  fs::Dir at = QB_TRY(existing(path));
+  auto space = at.Space();
+  if (!space) return Fail(writeFailed());
+  return space->available;
 }
 
 }  // namespace
@@ -42,10 +51,10 @@ Result<std::uint64_t> diskAvailable(const std::string& path) {
 Result<std::uint64_t> modVolumeFreeBytes(const std::string& path) { return diskAvailable(path); }
 
 Result<std::string> modVolumeKey(const std::string& path) {
-  std::string at = QB_TRY(existing(path));
-  struct stat st {};
-  if (::lstat(at.c_str(), &st) != 0) return Fail(writeFailed());
-  return "dev:" + std::to_string(static_cast<unsigned long long>(st.st_dev));
+  fs::Dir at = QB_TRY(existing(path));
+  auto info = at.Info();
+  if (!info) return Fail(writeFailed());
+  return "dev:" + std::to_string(static_cast<unsigned long long>(info->id.dev));
 }
 
 localModVolume::localModVolume(std::string path, FreeSpace free)

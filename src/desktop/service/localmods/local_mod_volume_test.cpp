@@ -1,11 +1,14 @@
 #include "desktop/service/localmods/local_mod_volume.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "modmanager/domain/errors.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::service {
@@ -94,6 +97,36 @@ TEST(ModVolume, TheRealQueryIsTheCallersShareOfTheFileSystem) {
   // Other writers change the figure; it stays within a few MiB of statvfs.
   EXPECT_LT(*available > before ? *available - before : before - *available, std::uint64_t{64} << 20);
   EXPECT_NE(modVolumeKey(dir.path().string()).value(), modVolumeKey("/proc").value()) << "another file system";
+}
+
+// The folder a stage lies in is on custom storage, whose owner puts a link
+// to another file system in place of a folder on the way: the volume is
+// never measured through it, so another volume's free space or identity
+// cannot stand for the stage's. Through real folders the nearest existing
+// one is measured.
+TEST(ModVolume, AVolumeIsMeasuredOnlyThroughFoldersWithoutLinks) {
+  test::TempDir dir;
+  const std::string storage = dir.File("storage");
+  std::filesystem::create_directories(storage + "/real");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(storage.c_str(), 60003, 60003), 0);
+  auto [linked, out] =
+      test::RunCommand("setpriv --reuid=60003 --regid=60003 --clear-groups ln -s /proc '" + storage + "/inst' 2>&1");
+  ASSERT_EQ(linked, 0) << out;
+  const std::string staged = storage + "/inst/modmanager/staging";
+  auto linkedKey = modVolumeKey(staged);
+  ASSERT_FALSE(linkedKey) << "measured through a link: " << *linkedKey;
+  EXPECT_TRUE(HasCode(linkedKey.error(), CodeWriteFailed));
+  auto linkedFree = modVolumeFreeBytes(staged);
+  ASSERT_FALSE(linkedFree) << "measured through a link";
+  EXPECT_TRUE(HasCode(linkedFree.error(), CodeWriteFailed));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(storage.c_str(), &st), 0);
+  auto key = modVolumeKey(storage + "/real/modmanager/staging");
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_EQ(*key, "dev:" + std::to_string(static_cast<unsigned long long>(st.st_dev)));
+  EXPECT_TRUE(modVolumeFreeBytes(storage + "/real/missing"));
 }
 
 }  // namespace

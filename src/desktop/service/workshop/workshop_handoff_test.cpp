@@ -316,7 +316,8 @@ TEST_F(WorkshopHandoffTest, FinishAndRevokeEndTheTicket) {
 // The desktop user passes through the service's private folders to its
 // inbox only while a ticket of its own lives: when the last one ends, every
 // folder above the inboxes reads as it did before, as getfacl shows it, and
-// the user reaches none of them.
+// the user reaches none of them; what a killed run left on the inboxes'
+// folder is closed at the next start.
 TEST_F(WorkshopHandoffTest, TheUsersPassageToItsInboxEndsWithItsLastTicket) {
   auto facl = [](const std::string& path) {
     return test::RunCommand("getfacl -pn --omit-header '" + path + "' 2>&1").second;
@@ -351,6 +352,14 @@ TEST_F(WorkshopHandoffTest, TheUsersPassageToItsInboxEndsWithItsLastTicket) {
   EXPECT_EQ(facl(stateDir), stateBefore);
   EXPECT_EQ(facl(handoffDir), handoffBefore);
   EXPECT_FALSE(reaches(handoffDir));
+
+  // A run that ended without letting go (killed) leaves the entry behind;
+  // the next start's inbox closes it before any inbox lives.
+  ASSERT_EQ(test::RunCommand("setfacl -m u:" + id + ":--x '" + handoffDir + "'").first, 0);
+  ASSERT_NE(facl(handoffDir), handoffBefore);
+  auto reopened = newLinuxWorkshopInbox(ctx, stateDir);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  EXPECT_EQ(facl(handoffDir), handoffBefore);
 }
 
 TEST_F(WorkshopHandoffTest, ACancelRevokesTheClaimedTicketOfTheRevokedAcquisitionAndRemovesItsInbox) {

@@ -64,6 +64,9 @@ class linuxWorkshopInbox final : public workshopInbox {
 
 Result<std::unique_ptr<workshopInbox>> newLinuxWorkshopInbox(const Context& ctx, const std::string& parent) {
   std::string path = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, parent, inboxDirectory, false));
+  // No inbox lives yet: a passage through the inboxes' folder is what a
+  // run that ended without removing its inboxes left, and is closed.
+  QB_CHECK(platform::ClosePassages(path));
   return std::unique_ptr<workshopInbox>(new linuxWorkshopInbox(std::move(path)));
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/running/runtime/native_adapter.h"
@@ -23,6 +24,13 @@ namespace qb::gamehost::execution {
 // halves), the ACL digest and whether the ACLs admit only the owner, root
 // and the root group. The folder is opened without following a link.
 Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const std::string& root);
+
+// Whether the held directory is the authorised repository's root: its
+// volume and directory identity, read from the handle, are the ones the
+// authorisation recorded; else ErrRepositoryAuthorization. A folder put in
+// the root's place (by the user who owns the folder above it) is refused
+// before anything in it is read.
+Error CheckAuthorizedRepository(const fs::Dir& root, const backup::RepositoryAuthorization& authorization);
 
 // The kernel's binary ACL (a 4-byte version, then 8-byte entries of tag,
 // permission and id): whether it admits only allowed_owner (when given),

@@ -73,6 +73,14 @@ std::string hex32(std::uint64_t v) {
 
 bool canonicalRoot(const std::string& root) { return runtime::CanonicalAbsolute(root); }
 
+// The directory identity's text: the inode's high and low halves.
+std::string directoryText(std::uint64_t inode) {
+  char dir[40];
+  std::snprintf(dir, sizeof dir, "%08x%08x", static_cast<unsigned>(inode >> 32),
+                static_cast<unsigned>(inode & 0xFFFFFFFFu));
+  return dir;
+}
+
 }  // namespace
 
 Result<InspectedACL> inspectRepositoryACL(const std::vector<std::uint8_t>& acl, std::uint32_t owner_uid,
@@ -140,10 +148,7 @@ Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const std::string
   backup::RepositoryIdentity id;
   id.OwnerIdentity = qb::platform::SIDForUID(st.st_uid);
   id.VolumeIdentity = hex32(st.st_dev);
-  char dir[40];
-  std::snprintf(dir, sizeof dir, "%08x%08x", static_cast<unsigned>(st.st_ino >> 32),
-                static_cast<unsigned>(st.st_ino & 0xFFFFFFFFu));
-  id.DirectoryIdentity = dir;
+  id.DirectoryIdentity = directoryText(st.st_ino);
   id.ACLIdentity = repositoryACLIdentity({id.OwnerIdentity, std::string(access.begin(), access.end()),
                                           std::string(defaults.begin(), defaults.end())});
   id.ACLRestricted = restricted;
@@ -178,6 +183,14 @@ Result<bool> repositoryLinkFree(const std::string& root, const Context& ctx) {
   if (link) return false;
   if (walk) return Fail(walk);
   return true;
+}
+
+Error CheckAuthorizedRepository(const fs::Dir& root, const backup::RepositoryAuthorization& authorization) {
+  const fs::FileInfo info = QB_TRY(root.Info());
+  if (hex32(info.id.dev) != authorization.VolumeIdentity || directoryText(info.id.ino) != authorization.DirectoryIdentity) {
+    return Errorf("%w: repository root is not the authorised folder", backup::ErrRepositoryAuthorization);
+  }
+  return {};
 }
 
 Result<backup::RepositoryIdentity> RepositoryPlatform::VerifyRepository(

@@ -12,6 +12,7 @@
 #include "base/json/bind.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/data/backup/records.h"
+#include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/data/handlers/managed_data_export.h"
@@ -60,6 +61,8 @@ Result<fs::File> openBackupSource(const Context& ctx, DataHandlers& assembly, co
   if (layout == nullptr) return Fail(errManagedExportSourceUnavailable);
   // The repository lies below the storage root: opened from its held root.
   fs::Dir root = QB_TRY(layout->OpenManagedDirectory(ctx, repository.Root));
+  // And it is the authorised folder, not one put in its place since.
+  QB_CHECK(CheckAuthorizedRepository(root, repository));
   const std::string relative = fsys::path(it->FinalPath).lexically_relative(repository.Root).generic_string();
   Result<fs::File> file = [&]() -> Result<fs::File> {
     if (relative.empty() || relative == "." || relative.starts_with("..")) return Fail(ErrPathEscape);

@@ -500,6 +500,35 @@ TEST_F(DesktopCopyTest, ALiveSaveIsCopiedOnlyFromAStoppedInstance) {
   }
 }
 
+// The repository's root in its folder replaced by another folder of the
+// same name holding a file of the same size at the backup's place (as the
+// user who owns the folder above a repository of its choice can): the
+// backup is no longer the authorised repository's, nothing of the other
+// folder is read, and the copy is refused. With the authorised folder back
+// it is copied again.
+TEST_F(DesktopCopyTest, ABackupIsReadOnlyFromTheAuthorisedRepositoryFolder) {
+  const std::string content(4096, 'b');
+  const backup::Record r = readyBackup("bk-1", content);
+  auto repository = assembly_->repositoryAuthorization(Background());
+  ASSERT_TRUE(repository) << repository.error().Message();
+  const fsys::path root(repository->Root), moved = root.string() + "-moved";
+  const std::string relative = fsys::path(r.FinalPath).lexically_relative(root).string();
+  fsys::rename(root, moved);
+  backup::testutil::WriteFile(root / relative, std::string(content.size(), 'X'));
+
+  const ManagedDataExportPayload payload{.SourceKind = "BACKUP", .SourceID = "bk-1", .ExportID = std::string(kExportA)};
+  auto swapped = copy(payload);
+  EXPECT_TRUE(swapped.Err) << "copied from a folder that is not the authorised repository";
+  EXPECT_EQ(target_.find('X'), std::string::npos) << "the other folder's file was read";
+
+  fsys::remove_all(root);
+  fsys::rename(moved, root);
+  target_.clear();
+  auto back = copy(payload);
+  ASSERT_FALSE(back.Err) << back.Err.Message();
+  EXPECT_EQ(target_, content);
+}
+
 TEST_F(DesktopCopyTest, AnArtifactThatChangedIsRefused) {
   applyConfig();
   ManagedDataExportPayload payload{.SourceKind = "CONFIG", .SourceID = "inst-1", .ExportID = std::string(kExportA)};

@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "gamehost/deploy/distribution/game_release.h"
 #include "gamehost/deploy/distribution/source_policy.h"
@@ -52,11 +53,12 @@ using HTTPArtifactProgress = std::function<void(std::string_view artifact_id, st
 class HTTPPayloadProvider {
  public:
   virtual ~HTTPPayloadProvider() = default;
-  // No error: every artifact of the release is in place below staging_dir
-  // and verified against its signed size and digest, and the policy's
-  // required entrypoints exist.
+  // No error: every artifact of the release is in place beneath the held
+  // staging and verified against its signed size and digest, and the
+  // policy's required entrypoints exist. The staging's parent is the game's
+  // account's: everything is written beneath the handle, never by its path.
   virtual Error AcquireAndVerify(const Context& ctx, const distribution::GameReleaseV1& release,
-                                 const distribution::SourcePolicyV2& policy, const std::string& staging_dir,
+                                 const distribution::SourcePolicyV2& policy, const fs::Dir& staging,
                                  const HTTPAcquireLimits& limits, const HTTPArtifactProgress& progress) = 0;
 };
 
@@ -87,7 +89,10 @@ struct SteamAcquisition {
   const distribution::ToolPackageV1* Package = nullptr;
   std::optional<distribution::SteamBootstrapBindingV1> Bootstrap;
   // Empty and owned by this deployment; the game lands in its "game" folder.
+  // The path is for SteamCMD, which runs as the tool's account; the service
+  // itself works only through Staging, that folder held (required).
   std::string StagingDir;
+  const fs::Dir* Staging = nullptr;
   SteamDeploymentIdentity Deployment;
   SteamStagingHooks Hooks;
   // SteamCMD's processed bytes; marks the deployment active.
@@ -113,10 +118,11 @@ class DeploymentTools {
   // Makes the signed package ready in the tool cache (found ready: no
   // download).
   virtual Error PreparePackage(const Context& ctx, const distribution::ToolPackageV1& package) = 0;
-  // Copies a prepared Java runtime package to destination, holding the
-  // preparation lock so that the package cannot be replaced meanwhile.
+  // Copies a prepared Java runtime package beneath the held destination,
+  // holding the preparation lock so that the package cannot be replaced
+  // meanwhile.
   virtual Error CopyJavaRuntime(const Context& ctx, const distribution::ToolPackageV1& package,
-                                const std::string& destination) = 0;
+                                const fs::Dir& destination) = 0;
 };
 
 // The providers a node offers. A channel whose factory is empty answers

@@ -56,11 +56,7 @@ Error removeTreeAt(const swapSite& site, const std::string& path) {
 }  // namespace detail
 
 Result<fs::RelPath> swapSite::relative(const std::string& path) const {
-  auto rel = runtime::ManagedRelative(root_.name(), path);
-  if (!rel || *rel == ".") {
-    return Fail(Errorf("%w: %s is not inside the instance's storage %s", fs::ErrUnsafePath, path, root_.name()));
-  }
-  return fs::RelPath::Parse(*rel);
+  return belowHeldRoot(root_, path);
 }
 
 Result<swapSite::entry> swapSite::parentOf(const std::string& path) const {
@@ -113,26 +109,6 @@ bool containsDotDot(std::string_view p) { return p.find("..") != std::string_vie
 
 bool isAbsolute(std::string_view p) {
   return !p.empty() && (p.front() == '/' || p.front() == '\\' || (p.size() >= 2 && p[1] == ':'));
-}
-
-Error verifyEntrypoints(const std::string& dir, const std::vector<std::string>& entrypoints) {
-  for (const auto& e : entrypoints) {
-    if (isAbsolute(e) || containsDotDot(e)) {
-      return Errorf("%w: required entrypoint escapes the payload tree", ErrGameDeploymentIdentityMismatch);
-    }
-    const std::string path = joinRelative(dir, e);
-    std::error_code ec;
-    auto st = stdfs::symlink_status(path, ec);
-    if (ec || st.type() == stdfs::file_type::not_found) {
-      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return Join(ErrGameDeploymentIdentityMismatch,
-                  filesystemError("stat_required_entrypoint", detail::stdError("inspect", path, ec)));
-    }
-    if (st.type() != stdfs::file_type::regular) {
-      return Errorf("%w: required entrypoint is not a regular file", ErrGameDeploymentIdentityMismatch);
-    }
-  }
-  return {};
 }
 
 // The entrypoints looked up beneath the held install, no link followed on
@@ -195,8 +171,8 @@ Error validateGameLayoutRelativePaths(const std::vector<std::string>& roots) {
   return {};
 }
 
-Error verifyGamePayloadEntrypoints(const std::string& payload_dir, const std::vector<std::string>& entrypoints) {
-  return verifyEntrypoints(payload_dir, entrypoints);
+Error verifyGamePayloadEntrypoints(const fs::Dir& payload, const std::vector<std::string>& entrypoints) {
+  return verifyEntrypointsAt(payload, entrypoints);
 }
 
 Result<std::unique_ptr<GameDeploymentActivator>> NewGameDeploymentActivator(Journal* journal,

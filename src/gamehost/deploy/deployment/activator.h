@@ -171,6 +171,6 @@ class GameDeploymentActivator {
 // Refuses an empty, absolute or ".." root, or one that cleans to ".".
 Error validateGameLayoutRelativePaths(const std::vector<std::string>& roots);
 // Each entrypoint must be a regular file (not a link) inside the tree.
-Error verifyGamePayloadEntrypoints(const std::string& payload_dir, const std::vector<std::string>& entrypoints);
+Error verifyGamePayloadEntrypoints(const fs::Dir& payload, const std::vector<std::string>& entrypoints);
 
 }  // namespace qb::gamehost::deployment

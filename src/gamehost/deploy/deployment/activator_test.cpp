@@ -209,12 +209,13 @@ TEST_F(ActivatorTest, EntrypointsMustBeRegularFiles) {
   stdfs::create_symlink(dirs_.staging / "bin" / "server", dirs_.staging / "bin" / "launcher");
   GameSwapPlan p = Plan();
   p.Layout.RequiredEntrypoints = {"bin/server", "bin/launcher"};
-  EXPECT_NE(verifyGamePayloadEntrypoints(dirs_.staging.string(), p.Layout.RequiredEntrypoints)
+  const fs::Dir staged = fs::Dir::Open(dirs_.staging.string()).value();
+  EXPECT_NE(verifyGamePayloadEntrypoints(staged, p.Layout.RequiredEntrypoints)
                 .Message()
                 .find("required entrypoint is not a regular file"),
             std::string::npos);
-  EXPECT_TRUE(Is(verifyGamePayloadEntrypoints(dirs_.staging.string(), {"../x"}), ErrGameDeploymentIdentityMismatch));
-  EXPECT_TRUE(Is(verifyGamePayloadEntrypoints(dirs_.staging.string(), {"bin/none"}), ErrGameDeploymentIdentityMismatch));
+  EXPECT_TRUE(Is(verifyGamePayloadEntrypoints(staged, {"../x"}), ErrGameDeploymentIdentityMismatch));
+  EXPECT_TRUE(Is(verifyGamePayloadEntrypoints(staged, {"bin/none"}), ErrGameDeploymentIdentityMismatch));
 
   auto out = activator_->Activate(Background(), p);
   ASSERT_FALSE(out);

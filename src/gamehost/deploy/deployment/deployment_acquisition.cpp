@@ -24,29 +24,20 @@ namespace {
 using deployment::filesystemError;
 using deployment::stepError;
 
-// The path below the held storage root; the root itself or a path outside
-// it is refused.
-Result<fs::RelPath> belowRoot(const fs::Dir& root, const std::string& path) {
-  auto rel = runtime::ManagedRelative(root.name(), path);
-  if (!rel || *rel == ".") {
-    return Fail(Errorf("%w: %s is not inside the instance's storage %s", fs::ErrUnsafePath, path, root.name()));
-  }
-  return fs::RelPath::Parse(*rel);
-}
-
 // Removes the staging tree beneath the held storage root, links as links:
 // the instance's account writes the temporary folder above it, and a folder
 // on the way swapped for a link fails the removal instead of redirecting it.
 Error clearDir(const fs::Dir& root, const std::string& path) {
-  fs::RelPath rel = QB_TRY(belowRoot(root, path));
+  fs::RelPath rel = QB_TRY(deployment::belowHeldRoot(root, path));
   return root.RemoveAll(rel);
 }
 
 // Makes the staging folder itself, new, beneath the held storage root (the
 // folders on the way as they are, missing ones 0755), and protects the very
-// folder made (the service's, 0700, no ACL entries) through its descriptor.
-Error createOwnerOnly(const fs::Dir& root, const std::string& path) {
-  fs::RelPath rel = QB_TRY(belowRoot(root, path));
+// folder made (the service's, 0700, no ACL entries) through its descriptor,
+// which it hands back: the providers write beneath it.
+Result<fs::Dir> createOwnerOnly(const fs::Dir& root, const std::string& path) {
+  fs::RelPath rel = QB_TRY(deployment::belowHeldRoot(root, path));
   std::optional<fs::RelPath> parent_rel = rel.Parent();
   fs::Dir parent = parent_rel ? QB_TRY(root.MkdirAll(*parent_rel, 0755)) : QB_TRY(root.Clone());
   const fs::RelPath name = fs::RelPath::MustParse(rel.Base());
@@ -56,9 +47,16 @@ Error createOwnerOnly(const fs::Dir& root, const std::string& path) {
   // Another account may have put a folder of its own in place of the one
   // just made: only an empty folder of the service's own is taken on.
   if (info.uid != ::geteuid() || !QB_TRY(made.ReadDir()).empty()) {
-    return Errorf("%w: %s was replaced while it was made", deployment::ErrGameDeploymentIdentityMismatch, path);
+    return Fail(Errorf("%w: %s was replaced while it was made", deployment::ErrGameDeploymentIdentityMismatch, path));
   }
-  return platform::ProtectOpenFolder(made.fd(), path);
+  QB_CHECK(platform::ProtectOpenFolder(made.fd(), path));
+  return made;
+}
+
+// The staging a tool run filled, opened beneath the held storage root.
+Result<fs::Dir> openStaging(const fs::Dir& root, const std::string& path) {
+  fs::RelPath rel = QB_TRY(deployment::belowHeldRoot(root, path));
+  return root.OpenDir(rel);
 }
 
 }  // namespace
@@ -99,14 +97,15 @@ Error DeploymentAcquisition::prepareDeploymentRuntime(const Context& ctx, const 
 }
 
 Error DeploymentAcquisition::copyDeploymentJavaRuntime(const Context& ctx, const DeploymentAcquisitionPlan& plan,
-                                                       const std::string& staging) {
+                                                       const fs::Dir& staging) {
   for (const distribution::RuntimePackageReference& ref : effectiveRuntimePackages(plan)) {
     if (!parts_.ResolveToolPackage) return tools::ErrToolsUnavailable;
     distribution::ToolPackageV1 package = QB_TRY(parts_.ResolveToolPackage(ctx, ref.PackageID));
     if (package.Tool != "TEMURIN_JDK") continue;
     // Only the first Java runtime is copied; later packages are not looked at.
     if (parts_.Tools == nullptr) return tools::ErrToolsUnavailable;
-    return parts_.Tools->CopyJavaRuntime(ctx, package, staging + "/runtime/java");
+    fs::Dir destination = QB_TRY(staging.MkdirAll(fs::RelPath::MustParse("runtime/java"), 0700));
+    return parts_.Tools->CopyJavaRuntime(ctx, package, destination);
   }
   return {};
 }
@@ -130,6 +129,9 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
   Result<fs::Dir> root = parts_.StorageRoot(ctx, record.InstanceID);
   if (!root) return Fail(filesystemError("open_instance_storage", root.error()));
   std::string tool_identity;
+  // The staging as made, held from here to the end: its parent is the
+  // game's account's temporary folder, which can rename it away meanwhile.
+  std::optional<fs::Dir> held;
   if (platform_stage) {
     // The platform makes the protected stage itself, in the form the tool
     // may write into and the instance's seal then takes over.
@@ -139,18 +141,26 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
     // SteamCMD never writes into the protected stage itself: a fresh tool
     // stage takes the run, and only that directory object moves on.
     if (Error err = clearDir(*root, plan.ModStage)) return Fail(filesystemError("clear_payload_staging", err));
-    QB_CHECK(deployment::clearModSteamStage(plan.ModToolTemporary, plan.ModToolOperation));
-    QB_CHECK(deployment::createModSteamStage(plan.ModToolTemporary, plan.ModToolOperation));
-    tool_identity = QB_TRY(deployment::pathObjectIdentity(staging));
+    QB_CHECK(deployment::clearModSteamStage(*root, plan.ModToolTemporary, plan.ModToolOperation));
+    tool_identity = QB_TRY(deployment::createModSteamStage(*root, plan.ModToolTemporary, plan.ModToolOperation));
   } else {
     if (Error err = clearDir(*root, staging)) return Fail(filesystemError("clear_payload_staging", err));
-    if (Error err = createOwnerOnly(*root, staging)) return Fail(filesystemError("create_payload_staging", err));
+    Result<fs::Dir> made = createOwnerOnly(*root, staging);
+    if (!made) return Fail(filesystemError("create_payload_staging", made.error()));
+    held = std::move(*made);
   }
   // The disk is admitted before the first byte is fetched.
   if (Error err = admitDiskBeforeAcquire(ctx, plan.Resources, parts_.Measure)) {
     return Fail(stepError("admit_deployment_disk", err));
   }
   if (plan.Policy->ProviderConfig.Provider == "STEAMCMD") {
+    if (!held) {
+      // The stage the platform or the mod transfer made, taken on from here
+      // through a handle beneath the held root.
+      Result<fs::Dir> opened = openStaging(*root, staging);
+      if (!opened) return Fail(filesystemError("open_payload_staging", opened.error()));
+      held = std::move(*opened);
+    }
     deployment::SteamStagingHooks hooks;
     if (platform_stage) {
       hooks.SealStaging = plan.SealToolStage;
@@ -175,21 +185,27 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
         return sealed;
       };
     }
-    QB_CHECK(acquireSteam(ctx, plan, record, staging, std::move(hooks)));
+    QB_CHECK(acquireSteam(ctx, plan, record, staging, *held, std::move(hooks)));
     if (transfer) {
-      if (Error err = deployment::secureModSteamCandidate(ctx, plan.ModToolTemporary, staging, plan.ModStage,
+      if (Error err = deployment::secureModSteamCandidate(ctx, *root, staging, plan.ModStage,
                                                           tool_identity)) {
         return Fail(stepError("secure_mod_game_candidate", err));
       }
       staging = plan.ModStage;
+      // Only the tool stage's directory object moved on; it is held again
+      // under its new name.
+      Result<fs::Dir> moved = openStaging(*root, staging);
+      if (!moved) return Fail(filesystemError("open_payload_staging", moved.error()));
+      held = std::move(*moved);
     }
   } else if (transfer) {
     return Fail(deployment::errDeploymentRecordDrift);
   } else {
-    QB_CHECK(acquireHTTP(ctx, plan, record, staging));
+    if (!held) return Fail(deployment::errDeploymentRecordDrift);
+    QB_CHECK(acquireHTTP(ctx, plan, record, *held));
   }
 
-  if (Error err = copyDeploymentJavaRuntime(ctx, plan, staging)) return Fail(stepError("copy_java_runtime", err));
+  if (Error err = copyDeploymentJavaRuntime(ctx, plan, *held)) return Fail(stepError("copy_java_runtime", err));
   const adapter::Loaded& loaded = *plan.Resources.Adapter;
   const std::string& platform = loaded.SelectedPlatform.PlatformID;
   const adapter::InstallationProfile* profile = nullptr;
@@ -204,19 +220,18 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
   for (const adapter::InstallationFileCopy& c : profile->FileCopies) {
     copies.push_back({.SourceRelativePath = c.SourceRelativePath, .TargetRelativePath = c.TargetRelativePath});
   }
-  if (Error err = deployment::prepareInstallationFiles(ctx, staging, copies,
+  if (Error err = deployment::prepareInstallationFiles(ctx, *held, copies,
                                                        plan.Resources.Release->SizeBudget.InstalledBytes)) {
     return Fail(stepError("prepare_installation_files", err));
   }
-  if (Error err = deployment::verifyGamePayloadEntrypoints(staging, plan.RequiredEntrypoints)) {
+  if (Error err = deployment::verifyGamePayloadEntrypoints(*held, plan.RequiredEntrypoints)) {
     return Fail(stepError("verify_staged_entrypoints", err));
   }
   return staging;
 }
 
 Error DeploymentAcquisition::acquireHTTP(const Context& ctx, const DeploymentAcquisitionPlan& plan,
-                                         const deployment::GameDeploymentRecord& record,
-                                         const std::string& staging) {
+                                         const deployment::GameDeploymentRecord& record, const fs::Dir& staging) {
   const distribution::GameReleaseV1& release = *plan.Resources.Release;
   if (!release.ProviderPayload.HTTP() || !parts_.Providers.HTTP) return deployment::errDeploymentUnsupportedProvider;
   if (!parts_.StartHTTPProgress) return Error::New("an HTTP acquisition requires its download progress monitor");
@@ -244,7 +259,7 @@ Error DeploymentAcquisition::acquireHTTP(const Context& ctx, const DeploymentAcq
 
 Error DeploymentAcquisition::acquireSteam(const Context& ctx, const DeploymentAcquisitionPlan& plan,
                                           const deployment::GameDeploymentRecord& record, const std::string& staging,
-                                          deployment::SteamStagingHooks hooks) {
+                                          const fs::Dir& held, deployment::SteamStagingHooks hooks) {
   std::optional<distribution::SteamcmdProviderConfig> steam = plan.Policy->ProviderConfig.Steam();
   if (!steam) return deployment::errDeploymentUnsupportedProvider;
   const std::string package_id =
@@ -261,6 +276,7 @@ Error DeploymentAcquisition::acquireSteam(const Context& ctx, const DeploymentAc
       .Package = &package,
       .Bootstrap = plan.Resources.Bootstrap ? std::optional(*plan.Resources.Bootstrap) : std::nullopt,
       .StagingDir = staging,
+      .Staging = &held,
       .Deployment = {.OperationID = record.OperationID,
                      .CommandID = record.OperationID,
                      .InstanceID = record.InstanceID,

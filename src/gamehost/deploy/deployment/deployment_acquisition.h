@@ -105,15 +105,14 @@ class DeploymentAcquisition {
   // The staging directory holding the verified, completed payload.
   Result<std::string> acquireDeploymentPayload(const Context& ctx, const DeploymentAcquisitionPlan& plan,
                                                const deployment::GameDeploymentRecord& record);
-  Error copyDeploymentJavaRuntime(const Context& ctx, const DeploymentAcquisitionPlan& plan,
-                                  const std::string& staging);
+  Error copyDeploymentJavaRuntime(const Context& ctx, const DeploymentAcquisitionPlan& plan, const fs::Dir& staging);
 
  private:
   Error acquireHTTP(const Context& ctx, const DeploymentAcquisitionPlan& plan,
-                    const deployment::GameDeploymentRecord& record, const std::string& staging);
+                    const deployment::GameDeploymentRecord& record, const fs::Dir& staging);
   Error acquireSteam(const Context& ctx, const DeploymentAcquisitionPlan& plan,
                      const deployment::GameDeploymentRecord& record, const std::string& staging,
-                     deployment::SteamStagingHooks hooks);
+                     const fs::Dir& held, deployment::SteamStagingHooks hooks);
   DeploymentAcquisitionParts parts_;
 };
 

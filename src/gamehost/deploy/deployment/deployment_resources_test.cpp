@@ -138,9 +138,10 @@ class RecordingTools final : public deployment::DeploymentTools {
     prepared.push_back(p.PackageID);
     return {};
   }
-  Error CopyJavaRuntime(const Context&, const distribution::ToolPackageV1& p, const std::string& to) override {
-    copied.emplace_back(p.PackageID, to);
-    return {};
+  Error CopyJavaRuntime(const Context&, const distribution::ToolPackageV1& p, const fs::Dir& to) override {
+    copied.emplace_back(p.PackageID, to.name());
+    // Written through the handle given, as the tools manager copies.
+    return to.WriteFile(fs::RelPath::MustParse("release"), p.PackageID);
   }
   std::vector<std::string> prepared;
   std::vector<std::pair<std::string, std::string>> copied;
@@ -367,6 +368,37 @@ TEST_F(DeploymentStagingLinkTest, RacedDeployFolderOnlyEverHoldsTheStaging) {
   EXPECT_GT(swaps, 0u);
   RecordProperty("made", made);
   RecordProperty("swaps", static_cast<int>(swaps));
+}
+
+// The game's account renames its deploy folder away and puts a link to
+// root's folder in its place while the artifact downloads. The staging made
+// is held from then on: the artifact, the Java runtime and the entrypoint
+// check all stay in it, wherever it was moved, and root's folder is
+// untouched.
+TEST_F(DeploymentStagingLinkTest, DeployFolderSwappedDuringTheDownloadKeepsEverythingInTheHeldStaging) {
+  policy_.ProviderConfig.Provider = "OFFICIAL_HTTP";
+  const std::string deploy = paths_.Temporary + "/game-deploy";
+  const std::string away = paths_.Temporary + "/away";
+  const test::TreeState before = test::SnapshotTree(victim_);
+  bool swapped = false;
+  server_->Handle("/files/server.jar", [&](const test::HttpRequest& req, test::HttpResponse& res) {
+    if (!swapped) {
+      swapped = true;
+      const std::string line = "setpriv --reuid=60001 --regid=60001 --clear-groups sh -c \"mv '" + deploy + "' '" +
+                               away + "' && ln -s '" + victim_ + "' '" + deploy + "'\"";
+      EXPECT_EQ(std::system(line.c_str()), 0);
+    }
+    res = test::RangeResponse(req, "jar-bytes");
+  });
+  auto staged = DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_);
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim_)), "");
+  ASSERT_TRUE(staged) << staged.error().Message();
+  const std::string held = away + "/" + release_.ReleaseID;
+  std::ifstream jar(held + "/game/server.jar");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(jar), {}), "jar-bytes");
+  std::ifstream java(held + "/runtime/java/release");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(java), {}), std::string(64, 'j'));
 }
 
 }  // namespace

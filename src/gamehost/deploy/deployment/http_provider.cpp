@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <span>
+#include <vector>
 
 #include "base/dialer/dialer.h"
 #include "base/dialer/errors.h"
@@ -23,8 +24,6 @@ namespace qb::gamehost::deployment {
 
 namespace {
 
-namespace fsys = std::filesystem;
-
 Error osError(std::string_view what, int err) { return Errorf("%s: %s", what, std::strerror(err)); }
 
 std::string lower(std::string_view s) {
@@ -33,61 +32,67 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// What lies at path, read without following a final link.
-Result<std::optional<struct stat>> lstatPath(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
-  if (errno == ENOENT) return std::optional<struct stat>();
-  return Fail(osError("inspect " + path, errno));
+// The path of a held directory as the process itself sees it, for the
+// downloader and the tar reader, which take paths: it names the very folder
+// held, whatever the game's account renames around the staging meanwhile.
+std::string heldPath(const fs::Dir& dir) { return "/proc/self/fd/" + std::to_string(dir.fd()); }
+
+// A relative path of the signed release below the staging; none for the
+// staging itself. An absolute path, one holding "..", or any other that
+// could leave the staging is ErrHTTPPayloadInvalid.
+Result<std::optional<fs::RelPath>> stagingRel(std::string_view relative) {
+  if (relative.empty()) return std::optional<fs::RelPath>();
+  auto refuse = [&] { return Fail(Errorf("%w: %s", ErrHTTPPayloadInvalid, relative)); };
+  if (relative.starts_with("/") || relative.find("..") != std::string_view::npos) return refuse();
+  const std::string cleaned = runtime::CleanPath(std::string(relative));
+  if (cleaned == ".") return std::optional<fs::RelPath>();
+  Result<fs::RelPath> rel = fs::RelPath::Parse(cleaned);
+  if (!rel) return refuse();
+  return std::optional<fs::RelPath>(*rel);
 }
 
-bool regularFile(const std::string& path) {
-  Result<std::optional<struct stat>> st = lstatPath(path);
-  return st && *st && S_ISREG((*st)->st_mode);
+// What lies at rel beneath dir, without following a link; none when absent.
+Result<std::optional<fs::FileInfo>> lstatBeneath(const fs::Dir& dir, const fs::RelPath& rel) {
+  Result<fs::FileInfo> info = dir.Lstat(rel);
+  if (info) return std::optional<fs::FileInfo>(*info);
+  if (Is(info.error(), fs::ErrNotFound)) return std::optional<fs::FileInfo>();
+  return Fail(info.error());
 }
 
-Error removeTree(const std::string& path) {
-  std::error_code ec;
-  fsys::remove_all(path, ec);
-  return ec ? Errorf("remove %s: %s", path, ec.message()) : Error{};
+bool regularFile(const fs::Dir& dir, const std::optional<fs::RelPath>& rel) {
+  if (!rel) return false;
+  Result<std::optional<fs::FileInfo>> info = lstatBeneath(dir, *rel);
+  return info && *info && (*info)->type == fs::FileType::Regular;
 }
 
-Error makeDir(const std::string& path) {
-  std::error_code ec;
-  fsys::create_directories(path, ec);
-  if (ec) return Errorf("create %s: %s", path, ec.message());
-  if (::chmod(path.c_str(), 0700) != 0) return osError("protect " + path, errno);
-  return {};
+// The folder at rel beneath dir (dir itself for none), made where missing
+// and kept the service's own (0700) through its descriptor.
+Result<fs::Dir> makeDir(const fs::Dir& dir, const std::optional<fs::RelPath>& rel) {
+  fs::Dir made = rel ? QB_TRY(dir.MkdirAll(*rel, 0700)) : QB_TRY(dir.Clone());
+  if (::fchmod(made.fd(), 0700) != 0) return Fail(osError("protect " + made.name(), errno));
+  return made;
 }
 
 // The upstream's own digest of the file, when the artifact declares one.
-Error verifyUpstreamDigest(const std::string& path, const std::optional<distribution::UpstreamDigest>& upstream) {
+Error verifyUpstreamDigest(const fs::Dir& work, const fs::RelPath& file,
+                          const std::optional<distribution::UpstreamDigest>& upstream) {
   if (!upstream || upstream->Value.empty()) return {};
   const EVP_MD* md = upstream->Algorithm == "SHA-1"     ? EVP_sha1()
                      : upstream->Algorithm == "SHA-256" ? EVP_sha256()
                                                         : nullptr;
   // Release validation refuses any other algorithm.
   if (md == nullptr) return {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return osError("open downloaded artifact", errno);
+  Result<fs::File> in = work.OpenFile(file);
+  if (!in) return Errorf("open downloaded artifact: %v", in.error());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!h || EVP_DigestInit_ex(h.get(), md, nullptr) != 1) {
-    ::close(fd);
-    return Error::New("upstream digest is unavailable");
-  }
-  char buf[1 << 16];
+  if (!h || EVP_DigestInit_ex(h.get(), md, nullptr) != 1) return Error::New("upstream digest is unavailable");
+  std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return osError("read downloaded artifact", err);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(h.get(), buf, static_cast<std::size_t>(n));
+    Result<size_t> n = in->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return Errorf("read downloaded artifact: %v", n.error());
+    if (*n == 0) break;
+    EVP_DigestUpdate(h.get(), buf.data(), *n);
   }
-  ::close(fd);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(h.get(), out, &len);
@@ -104,21 +109,19 @@ Error mapFetchError(const Error& err) {
   return err;
 }
 
-// Moves the top-level entries of source into target; a name already there
-// collides.
-Error mergeTree(const std::string& source, const std::string& target) {
-  QB_CHECK(makeDir(target));
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fsys::directory_iterator(source, ec)) names.push_back(entry.path().filename().string());
-  if (ec) return Errorf("read %s: %s", source, ec.message());
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string to = target + "/" + name;
-    Result<std::optional<struct stat>> there = lstatPath(to);
+// Moves the top-level entries of source into the folder at target beneath
+// the staging; a name already there collides.
+Error mergeTree(const fs::Dir& source, const fs::Dir& staging, const std::optional<fs::RelPath>& target) {
+  fs::Dir to = QB_TRY(makeDir(staging, target));
+  std::vector<fs::DirEntry> entries = QB_TRY(source.ReadDir());
+  for (const fs::DirEntry& entry : entries) {
+    const fs::RelPath name = QB_TRY(fs::RelPath::Parse(entry.name));
+    Result<std::optional<fs::FileInfo>> there = lstatBeneath(to, name);
     if (!there) return there.error();
-    if (*there) return Errorf("%w: duplicate target %s", ErrHTTPPayloadInvalid, name);
-    if (::rename((source + "/" + name).c_str(), to.c_str()) != 0) return osError("move " + name, errno);
+    if (*there) return Errorf("%w: duplicate target %s", ErrHTTPPayloadInvalid, entry.name);
+    if (Error err = source.Rename(name, to, name, fs::RenameMode::NoReplace)) {
+      return Errorf("move %s: %v", entry.name, err);
+    }
   }
   return {};
 }
@@ -130,10 +133,12 @@ struct AcquiredArtifact {
 };
 
 Result<AcquiredArtifact> acquireArtifact(const Context& ctx, download::HTTPFetcher& fetcher,
-                                         const distribution::HTTPArtifact& artifact, const std::string& work,
-                                         const std::string& target_root, std::int64_t remaining_expanded,
-                                         std::int64_t remaining_files, const HTTPArtifactProgress& progress) {
-  const std::string download_path = work + "/" + artifact.ArtifactID + ".bin";
+                                         const distribution::HTTPArtifact& artifact, const fs::Dir& work,
+                                         const fs::Dir& staging, const std::optional<fs::RelPath>& target_root,
+                                         std::int64_t remaining_expanded, std::int64_t remaining_files,
+                                         const HTTPArtifactProgress& progress) {
+  const fs::RelPath download_name = QB_TRY(fs::RelPath::Parse(artifact.ArtifactID + ".bin"));
+  const std::string download_path = heldPath(work) + "/" + download_name.str();
   const std::string manifest_path = download_path + ".manifest";
   fetcher.identity.ArtifactID = artifact.ArtifactID;
   Result<download::FetchedArtifact> fetched = fetcher.FetchParallelArtifact(
@@ -142,7 +147,7 @@ Result<AcquiredArtifact> acquireArtifact(const Context& ctx, download::HTTPFetch
         if (progress) progress(artifact.ArtifactID, bytes);
       });
   if (!fetched) return Fail(mapFetchError(fetched.error()));
-  QB_CHECK(verifyUpstreamDigest(download_path, artifact.UpstreamDigest));
+  QB_CHECK(verifyUpstreamDigest(work, download_name, artifact.UpstreamDigest));
   AcquiredArtifact out;
   out.identity = {.ArtifactID = artifact.ArtifactID,
                   .Filename = artifact.Filename,
@@ -154,36 +159,43 @@ Result<AcquiredArtifact> acquireArtifact(const Context& ctx, download::HTTPFetch
                                      (artifact.UpstreamDigest->Algorithm == "SHA-1" ||
                                       artifact.UpstreamDigest->Algorithm == "SHA-256")};
   if (artifact.Format == "FILE") {
-    std::string destination = QB_TRY(safeStagingJoin(target_root, artifact.Filename));
-    QB_CHECK(makeDir(fsys::path(destination).parent_path().string()));
-    if (::rename(download_path.c_str(), destination.c_str()) != 0) return Fail(osError("place artifact", errno));
+    std::optional<fs::RelPath> file = QB_TRY(stagingRel(artifact.Filename));
+    if (!file) return Fail(Errorf("%w: artifact %s has no file name", ErrHTTPPayloadInvalid, artifact.ArtifactID));
+    const fs::RelPath destination = target_root ? target_root->Join(*file) : *file;
+    fs::Dir parent = QB_TRY(makeDir(staging, destination.Parent()));
+    const fs::RelPath leaf = QB_TRY(fs::RelPath::Parse(destination.Base()));
+    if (Error err = work.Rename(download_name, parent, leaf)) return Fail(Errorf("place artifact: %v", err));
     out.files = 1;
     return out;
   }
   if (artifact.Format != "ZIP" && artifact.Format != "TAR_GZ") {
     return Fail(Errorf("%w: format %s is unknown", ErrHTTPPayloadInvalid, artifact.Format));
   }
-  const std::string extract = work + "/extract-" + artifact.ArtifactID;
-  QB_CHECK(makeDir(extract));
+  const fs::RelPath extract_name = QB_TRY(fs::RelPath::Parse("extract-" + artifact.ArtifactID));
+  fs::Dir extract = QB_TRY(makeDir(work, extract_name));
   runtime::ArchiveLimits limits{.MaximumEntries = std::max<std::int64_t>(remaining_files, 0),
                                 .MaximumExpandedBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(
                                     remaining_expanded, 0))};
   // Nothing left to expand or place: the archive cannot fit.
   if (limits.MaximumEntries == 0 || limits.MaximumExpandedBytes == 0) return Fail(ErrHTTPQuotaExceeded);
   runtime::ArchiveManifest manifest = QB_TRY(
-      artifact.Format == "ZIP" ? runtime::ExtractZIPToStaging(download_path, limits, extract)
-                               : runtime::ExtractTarGzMaterializingLinks(download_path, limits, extract));
-  std::string selected = extract;
-  if (!artifact.ArchiveSubdirectory.empty()) {
-    selected = QB_TRY(safeStagingJoin(extract, artifact.ArchiveSubdirectory));
-    Result<std::optional<struct stat>> st = lstatPath(selected);
-    if (!st || !*st || !S_ISDIR((*st)->st_mode)) return Fail(ErrHTTPEntrypointMissing);
+      artifact.Format == "ZIP"
+          ? runtime::ExtractZIPToStaging(download_path, limits, extract, heldPath(extract))
+          : runtime::ExtractTarGzMaterializingLinks(download_path, limits, heldPath(extract)));
+  std::optional<fs::RelPath> subdirectory = QB_TRY(stagingRel(artifact.ArchiveSubdirectory));
+  fs::Dir selected = QB_TRY(extract.Clone());
+  if (subdirectory) {
+    Result<fs::Dir> sub = extract.OpenDir(*subdirectory);
+    if (!sub) return Fail(Join(ErrHTTPEntrypointMissing, sub.error()));
+    selected = std::move(*sub);
   }
-  QB_CHECK(mergeTree(selected, target_root));
+  QB_CHECK(mergeTree(selected, staging, target_root));
   for (const std::string& executable : artifact.ExecutablePaths) {
-    std::string path = QB_TRY(safeStagingJoin(target_root, executable));
-    if (!regularFile(path)) return Fail(ErrHTTPEntrypointMissing);
-    if (::chmod(path.c_str(), 0500) != 0) return Fail(osError("mark executable " + executable, errno));
+    std::optional<fs::RelPath> rel = QB_TRY(stagingRel(executable));
+    if (rel && target_root) rel = target_root->Join(*rel);
+    if (!regularFile(staging, rel)) return Fail(ErrHTTPEntrypointMissing);
+    fs::File file = QB_TRY(staging.OpenFile(*rel));
+    if (::fchmod(file.fd(), 0500) != 0) return Fail(osError("mark executable " + executable, errno));
   }
   out.files = manifest.Entries;
   out.expanded = static_cast<std::int64_t>(manifest.ExpandedBytes);
@@ -240,14 +252,16 @@ void HTTPOfficialProvider::SetFetchBinding(HTTPFetchBinding binding) {
 
 Result<std::vector<HTTPArtifactOutcome>> HTTPOfficialProvider::Acquire(
     const Context& ctx, const distribution::GameReleaseV1& release, const distribution::SourcePolicyV2& policy,
-    const std::string& staging_dir, const HTTPAcquireLimits& limits, const HTTPArtifactProgress& progress) const {
+    const fs::Dir& staging, const HTTPAcquireLimits& limits, const HTTPArtifactProgress& progress) const {
   std::optional<distribution::HTTPProviderPayload> payload = release.ProviderPayload.HTTP();
   if (release.ProviderPayload.PayloadType != "OFFICIAL_HTTP_ARTIFACTS" || !payload || payload->Artifacts.empty()) {
     return Fail(ErrHTTPPayloadInvalid);
   }
-  const std::string work = staging_dir + "/.acquire";
-  QB_CHECK(removeTree(work));
-  QB_CHECK(makeDir(work));
+  const fs::RelPath work_name = fs::RelPath::MustParse(".acquire");
+  QB_CHECK(staging.RemoveAll(work_name));
+  if (Error err = staging.Mkdir(work_name, 0700)) return Fail(err);
+  Result<fs::Dir> work = staging.OpenDir(work_name);
+  if (!work) return Fail(Join(work.error(), staging.RemoveAll(work_name)));
 
   auto run = [&]() -> Result<std::vector<HTTPArtifactOutcome>> {
     std::optional<download::HTTPFetcher> fetcher = fetcher_;
@@ -262,10 +276,10 @@ Result<std::vector<HTTPArtifactOutcome>> HTTPOfficialProvider::Acquire(
     std::vector<HTTPArtifactOutcome> outcomes;
     for (const distribution::HTTPArtifact& artifact : payload->Artifacts) {
       if (files_left <= 0 || download_left < artifact.SizeBytes) return Fail(ErrHTTPQuotaExceeded);
-      std::string target_root = QB_TRY(safeStagingJoin(staging_dir, artifact.InstallTarget));
+      std::optional<fs::RelPath> target_root = QB_TRY(stagingRel(artifact.InstallTarget));
       if (!fetcher) return Fail(ErrHTTPPayloadInvalid);
-      AcquiredArtifact got =
-          QB_TRY(acquireArtifact(ctx, *fetcher, artifact, work, target_root, expanded_left, files_left, progress));
+      AcquiredArtifact got = QB_TRY(acquireArtifact(ctx, *fetcher, artifact, *work, staging, target_root,
+                                                    expanded_left, files_left, progress));
       expanded_left -= got.expanded;
       files_left -= got.files;
       if (expanded_left < 0 || files_left < 0) return Fail(ErrHTTPQuotaExceeded);
@@ -273,15 +287,15 @@ Result<std::vector<HTTPArtifactOutcome>> HTTPOfficialProvider::Acquire(
       download_left -= artifact.SizeBytes;
     }
     for (const std::string& entrypoint : policy.CompatibilityPolicy.RequiredEntrypoints) {
-      std::string path = QB_TRY(safeStagingJoin(staging_dir, entrypoint));
-      if (!regularFile(path)) return Fail(Errorf("%w: %s", ErrHTTPEntrypointMissing, entrypoint));
+      std::optional<fs::RelPath> rel = QB_TRY(stagingRel(entrypoint));
+      if (!regularFile(staging, rel)) return Fail(Errorf("%w: %s", ErrHTTPEntrypointMissing, entrypoint));
     }
     return outcomes;
   };
   Result<std::vector<HTTPArtifactOutcome>> got = run();
   // Every way out removes the work folder again; a folder that will not go
   // fails even an otherwise successful acquisition.
-  if (Error cleanup = removeTree(work)) {
+  if (Error cleanup = staging.RemoveAll(work_name)) {
     Error err = filesystemError("cleanup_http_acquire", cleanup);
     return Fail(got ? err : Join(got.error(), err));
   }
@@ -290,9 +304,9 @@ Result<std::vector<HTTPArtifactOutcome>> HTTPOfficialProvider::Acquire(
 
 Error HTTPOfficialProvider::AcquireAndVerify(const Context& ctx, const distribution::GameReleaseV1& release,
                                              const distribution::SourcePolicyV2& policy,
-                                             const std::string& staging_dir, const HTTPAcquireLimits& limits,
+                                             const fs::Dir& staging, const HTTPAcquireLimits& limits,
                                              const HTTPArtifactProgress& progress) {
-  return ::qb::basedetail::errorOf(Acquire(ctx, release, policy, staging_dir, limits, progress));
+  return ::qb::basedetail::errorOf(Acquire(ctx, release, policy, staging, limits, progress));
 }
 
 }  // namespace qb::gamehost::deployment

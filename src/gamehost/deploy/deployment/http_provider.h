@@ -23,6 +23,7 @@
 #include "base/context/context.h"
 #include "base/dialer/dialer.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/acquisition.h"
 #include "gamehost/deploy/distribution/game_release.h"
 #include "gamehost/deploy/distribution/source_policy.h"
@@ -65,11 +66,11 @@ class HTTPOfficialProvider final : public HTTPPayloadProvider {
   // final removal of the work folder fails, which joins its error).
   Result<std::vector<HTTPArtifactOutcome>> Acquire(const Context& ctx, const distribution::GameReleaseV1& release,
                                                    const distribution::SourcePolicyV2& policy,
-                                                   const std::string& staging_dir, const HTTPAcquireLimits& limits,
+                                                   const fs::Dir& staging, const HTTPAcquireLimits& limits,
                                                    const HTTPArtifactProgress& progress) const;
 
   Error AcquireAndVerify(const Context& ctx, const distribution::GameReleaseV1& release,
-                         const distribution::SourcePolicyV2& policy, const std::string& staging_dir,
+                         const distribution::SourcePolicyV2& policy, const fs::Dir& staging,
                          const HTTPAcquireLimits& limits, const HTTPArtifactProgress& progress) override;
 
  private:

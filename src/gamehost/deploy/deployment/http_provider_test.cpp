@@ -11,8 +11,10 @@
 #include "base/dialer/dialer.h"
 #include "base/dialer/errors.h"
 #include "base/encoding/hex.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/download/resources.h"
 #include "support/https_server.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -87,8 +89,11 @@ class HTTPProviderTest : public ::testing::Test {
   }
 
   Result<std::vector<HTTPArtifactOutcome>> acquire(HTTPAcquireLimits limits = {1 << 30, 1 << 30, 1000}) {
-    return provider()->Acquire(Background(), release_, policy_, staging_, limits, nullptr);
+    return provider()->Acquire(Background(), release_, policy_, held(), limits, nullptr);
   }
+
+  // The staging as the acquisition hands it over: held.
+  fs::Dir held() const { return fs::Dir::Open(staging_).value(); }
 
   test::TempDir dir_;
   test::TestCA ca_;
@@ -116,7 +121,7 @@ TEST_F(HTTPProviderTest, FileAndArchiveArtifactsLandAtTheirTargetsWithExecutable
   policy_.CompatibilityPolicy.RequiredEntrypoints = {"game/server.jar", "game/natives/bin/run.sh"};
   std::vector<std::int64_t> seen;
   std::mutex mu;
-  auto got = provider()->Acquire(Background(), release_, policy_, staging_, {1 << 30, 1 << 30, 1000},
+  auto got = provider()->Acquire(Background(), release_, policy_, held(), {1 << 30, 1 << 30, 1000},
                                  [&](std::string_view, std::int64_t bytes) {
                                    std::lock_guard lock(mu);
                                    seen.push_back(bytes);
@@ -187,6 +192,83 @@ TEST_F(HTTPProviderTest, SecondArchiveWithTheSameTopLevelNameCollidesAndTheFirst
   EXPECT_EQ(got.error().Message(), "release payload is not an official http artifact set: duplicate target lib");
   EXPECT_TRUE(fsys::exists(fsys::path(staging_) / "game" / "lib" / "a.txt"));
   EXPECT_FALSE(fsys::exists(fsys::path(staging_) / ".acquire"));
+}
+
+// The staging is the service's, but its parent is the game's account's
+// temporary folder: the account renames the staging away and puts a link to
+// another account's tree in its place, before the acquisition starts or while
+// the first artifact downloads. Everything still lands in the staging held,
+// and the other tree keeps every byte, mode and owner.
+TEST_F(HTTPProviderTest, StagingSwappedForALinkByTheGamesAccountIsNeverWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the game's account";
+  constexpr uid_t kGame = 60001;
+  constexpr uid_t kOther = 60002;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string temporary = dir_.File("tmp");
+  const std::string victim = dir_.File("victim");
+  fsys::create_directories(temporary);
+  ASSERT_EQ(::chown(temporary.c_str(), kGame, kGame), 0);
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"game/server.jar", "the other account's jar"},
+           {"game/natives/bin/run.sh", "#!/bin/sh\necho theirs\n"},
+           {".acquire/keep", "kept"}}) {
+    fsys::create_directories(fsys::path(victim + "/" + name).parent_path());
+    std::ofstream(victim + "/" + name) << content;
+  }
+  ASSERT_EQ(test::RunCommand("chmod -R u+rwX,go+rX '" + victim + "' && chmod 0755 '" + victim +
+                             "/game/natives/bin/run.sh' && chown -R " + std::to_string(kOther) + ":" +
+                             std::to_string(kOther) + " '" + victim + "'")
+                .first,
+            0);
+  const test::TreeState before = test::SnapshotTree(victim);
+
+  bool swap_in_download = false;
+  bool swapped = false;
+  std::mutex mu;
+  staging_ = temporary + "/game-deploy";
+  const std::string away = temporary + "/away";
+  auto swap = [&] {
+    std::lock_guard lock(mu);
+    if (swapped) return;
+    swapped = true;
+    auto [rc, text] = test::RunCommand("setpriv --reuid=" + std::to_string(kGame) + " --regid=" +
+                                       std::to_string(kGame) + " --clear-groups sh -c \"mv '" + staging_ + "' '" +
+                                       away + "' && ln -s '" + victim + "' '" + staging_ + "'\" 2>&1");
+    EXPECT_EQ(rc, 0) << text;
+  };
+  add("server_jar", "server.jar", "FILE", "jar-bytes");
+  distribution::HTTPArtifact& zip =
+      add("natives", "natives.zip", "ZIP", zipOf({{"bin/run.sh", "#!/bin/sh\n"}, {"lib/a.so", "so"}}), "game/natives");
+  zip.ExecutablePaths = {"bin/run.sh"};
+  const std::string jar = server_.URL("/files/server.jar");
+  server_.Handle("/files/server.jar", [&](const test::HttpRequest& req, test::HttpResponse& res) {
+    if (swap_in_download) swap();
+    res = test::RangeResponse(req, "jar-bytes");
+  });
+  policy_.CompatibilityPolicy.RequiredEntrypoints = {"game/server.jar", "game/natives/bin/run.sh"};
+
+  for (bool during : {false, true}) {
+    SCOPED_TRACE(during ? "swapped while downloading" : "swapped before the acquisition");
+    fsys::remove_all(away);
+    fsys::remove(staging_);
+    ASSERT_TRUE(fsys::create_directory(staging_));
+    ASSERT_EQ(::chmod(staging_.c_str(), 0700), 0);
+    fs::Dir staging = held();
+    swapped = false;
+    swap_in_download = during;
+    if (!during) swap();
+    auto got = provider()->Acquire(Background(), release_, policy_, staging, {1 << 30, 1 << 30, 1000}, nullptr);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "");
+    ASSERT_TRUE(got) << got.error().Message();
+    // The payload is in the staging held, wherever the account moved it.
+    EXPECT_EQ(readAll(away + "/game/server.jar"), "jar-bytes");
+    EXPECT_EQ(readAll(away + "/game/natives/lib/a.so"), "so");
+    struct stat st{};
+    ASSERT_EQ(::stat((away + "/game/natives/bin/run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0500u);
+    EXPECT_FALSE(fsys::exists(away + "/.acquire"));
+  }
 }
 
 TEST(HTTPProviderPolicy, OnlyAnOfficialHTTPPolicyBuildsAProvider) {

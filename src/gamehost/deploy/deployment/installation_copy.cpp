@@ -20,7 +20,7 @@ bool usableSource(const fs::FileInfo& info, std::int64_t remaining) {
 
 }  // namespace
 
-Error prepareInstallationFiles(const Context& ctx, const std::string& staging,
+Error prepareInstallationFiles(const Context& ctx, const fs::Dir& staging,
                                const std::vector<InstallationFileCopy>& copies, std::int64_t budget) {
   if (copies.empty()) return {};
   if (copies.size() > kMaxInstallationCopies || budget <= 0) {
@@ -35,13 +35,12 @@ Error prepareInstallationFiles(const Context& ctx, const std::string& staging,
   return {};
 }
 
-Result<std::int64_t> copyInstallationFile(const Context& ctx, const std::string& staging, const std::string& source,
+Result<std::int64_t> copyInstallationFile(const Context& ctx, const fs::Dir& root, const std::string& source,
                                           const std::string& target, std::int64_t remaining) {
   // Relative paths checked segment by segment, resolved beneath the staging
   // handle with every link on the way refused.
   const fs::RelPath source_path = QB_TRY(fs::RelPath::Parse(source));
   const fs::RelPath target_path = QB_TRY(fs::RelPath::Parse(target));
-  const fs::Dir root = QB_TRY(fs::Dir::Open(staging));
 
   auto examined = root.Lstat(source_path);
   if (!examined) {

@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 
 namespace qb::gamehost::deployment {
 
@@ -22,12 +23,13 @@ struct InstallationFileCopy {
   std::string TargetRelativePath;
 };
 
-// Applies the copies in order within budget bytes.
-Error prepareInstallationFiles(const Context& ctx, const std::string& staging,
+// Applies the copies in order within budget bytes, beneath the held staging
+// (whose parent the game's account can write).
+Error prepareInstallationFiles(const Context& ctx, const fs::Dir& staging,
                                const std::vector<InstallationFileCopy>& copies, std::int64_t budget);
 
 // One copy of at most remaining bytes; the bytes copied.
-Result<std::int64_t> copyInstallationFile(const Context& ctx, const std::string& staging, const std::string& source,
+Result<std::int64_t> copyInstallationFile(const Context& ctx, const fs::Dir& staging, const std::string& source,
                                           const std::string& target, std::int64_t remaining);
 
 }  // namespace qb::gamehost::deployment

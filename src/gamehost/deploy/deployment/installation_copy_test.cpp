@@ -32,6 +32,11 @@ class InstallationCopyTest : public ::testing::Test {
     return false;
   }
   stdfs::path root() const { return dir_.path() / "staging"; }
+  // The staging as the acquisition hands it over: held.
+  fs::Dir held() const {
+    stdfs::create_directories(root());
+    return fs::Dir::Open(root()).value();
+  }
   test::TempDir dir_;
 };
 
@@ -40,14 +45,14 @@ TEST_F(InstallationCopyTest, CopiesWithinTheBudget) {
   write("lib/data", std::string(50, 'd'));
   ::chmod((root() / "bin/server").c_str(), 0755);
   write("old/target", "stale");
-  EXPECT_FALSE(prepareInstallationFiles(Background(), root(), {}, 0));
-  ASSERT_FALSE(prepareInstallationFiles(Background(), root(), {{"bin/server", "old/target"}}, 100));
+  EXPECT_FALSE(prepareInstallationFiles(Background(), held(), {}, 0));
+  ASSERT_FALSE(prepareInstallationFiles(Background(), held(), {{"bin/server", "old/target"}}, 100));
   EXPECT_EQ(read("old/target"), std::string(60, 's'));
   EXPECT_EQ(stdfs::status(root() / "old/target").permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::owner_exec);
 
   stdfs::create_directories(root() / "a");
-  Error over = prepareInstallationFiles(Background(), root(), {{"bin/server", "a/one"}, {"lib/data", "a/two"}}, 100);
+  Error over = prepareInstallationFiles(Background(), held(), {{"bin/server", "a/one"}, {"lib/data", "a/two"}}, 100);
   EXPECT_TRUE(Is(over, ErrGameDeploymentGuards)) << over.Message();
   EXPECT_TRUE(stdfs::exists(root() / "a/one"));
   EXPECT_FALSE(stdfs::exists(root() / "a/two"));
@@ -58,9 +63,9 @@ TEST_F(InstallationCopyTest, Refusals) {
   write("bin/server", "x");
   write("empty", "");
   std::vector<InstallationFileCopy> seventeen(17, {"bin/server", "t"});
-  EXPECT_TRUE(Is(prepareInstallationFiles(Background(), root(), seventeen, 1000), ErrGameDeploymentGuards));
+  EXPECT_TRUE(Is(prepareInstallationFiles(Background(), held(), seventeen, 1000), ErrGameDeploymentGuards));
   EXPECT_FALSE(stdfs::exists(root() / "t"));
-  EXPECT_TRUE(Is(prepareInstallationFiles(Background(), root(), {{"bin/server", "t"}}, 0), ErrGameDeploymentGuards));
+  EXPECT_TRUE(Is(prepareInstallationFiles(Background(), held(), {{"bin/server", "t"}}, 0), ErrGameDeploymentGuards));
 
   struct Case {
     const char* name;
@@ -79,7 +84,7 @@ TEST_F(InstallationCopyTest, Refusals) {
       {"target folder missing", "bin/server", "nowhere/t"},
   };
   for (const auto& c : cases) {
-    auto copied = copyInstallationFile(Background(), root(), c.source, c.target, 100);
+    auto copied = copyInstallationFile(Background(), held(), c.source, c.target, 100);
     EXPECT_FALSE(copied) << c.name;
   }
   EXPECT_FALSE(stdfs::exists(root() / "t"));
@@ -91,7 +96,7 @@ TEST_F(InstallationCopyTest, CancelledBeforeTheCopy) {
   write("bin/server", "x");
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  EXPECT_TRUE(Is(prepareInstallationFiles(ctx, root(), {{"bin/server", "t"}}, 10), ErrCanceled));
+  EXPECT_TRUE(Is(prepareInstallationFiles(ctx, held(), {{"bin/server", "t"}}, 10), ErrCanceled));
   EXPECT_FALSE(stdfs::exists(root() / "t"));
 }
 

@@ -238,35 +238,54 @@ std::string modSteamStageRelative(std::string_view operation_id) {
   return "game-deploy/" + std::string(kModToolStagePrefix) + std::string(operation_id);
 }
 
-Error clearModSteamStage(const std::string& temporary_dir, std::string_view operation_id) {
-  Result<fs::Dir> root = fs::Dir::Open(temporary_dir);
-  if (!root) {
-    if (Is(root.error(), fs::ErrNotFound)) return {};
-    return root.error();
+namespace {
+
+// The temporary folder of the instance, opened beneath the held root of its
+// storage: the instance's account writes it, so each step is looked up in
+// the folder before it and a link on the way refuses the step.
+Result<fs::Dir> openTemporary(const fs::Dir& root, const std::string& temporary_dir) {
+  return root.OpenDir(QB_TRY(belowHeldRoot(root, temporary_dir)));
+}
+
+}  // namespace
+
+Error clearModSteamStage(const fs::Dir& root, const std::string& temporary_dir, std::string_view operation_id) {
+  Result<fs::Dir> temporary = openTemporary(root, temporary_dir);
+  if (!temporary) {
+    if (Is(temporary.error(), fs::ErrNotFound)) return {};
+    return temporary.error();
   }
   const fs::RelPath stage = QB_TRY(fs::RelPath::Parse(modSteamStageRelative(operation_id)));
-  return root->RemoveAll(stage);
+  return temporary->RemoveAll(stage);
 }
 
-Error createModSteamStage(const std::string& temporary_dir, std::string_view operation_id) {
-  fs::Dir root = QB_TRY(fs::Dir::Open(temporary_dir));
+Result<std::string> createModSteamStage(const fs::Dir& root, const std::string& temporary_dir,
+                                        std::string_view operation_id) {
+  fs::Dir temporary = QB_TRY(openTemporary(root, temporary_dir));
   const fs::RelPath stage = QB_TRY(fs::RelPath::Parse(modSteamStageRelative(operation_id)));
-  if (Result<fs::Dir> made = root.MkdirAll(stage, 0700); !made) return made.error();
-  return runtime::RejectManagedSymlinkPath(temporary_dir, temporary_dir + "/" + stage.str(), false);
+  fs::Dir made = QB_TRY(temporary.MkdirAll(stage, 0700));
+  return objectIdentity(QB_TRY(made.Info()));
 }
 
-Error secureModSteamCandidate(const Context& ctx, const std::string& temporary_dir, const std::string& source,
+Error secureModSteamCandidate(const Context& ctx, const fs::Dir& root, const std::string& source,
                               const std::string& target, std::string_view expected_identity) {
-  QB_CHECK(runtime::RejectManagedSymlinkPath(temporary_dir, source, false));
-  auto same = [&](const std::string& path) -> Error {
-    Result<std::string> identity = pathObjectIdentity(path);
-    if (identity && *identity == expected_identity) return {};
-    return Join(ErrGameDeploymentIdentityMismatch, identity ? Error{} : identity.error());
+  const fs::RelPath from = QB_TRY(belowHeldRoot(root, source));
+  const fs::RelPath to = QB_TRY(belowHeldRoot(root, target));
+  auto same = [&](const fs::RelPath& rel) -> Error {
+    Result<fs::Dir> dir = root.OpenDir(rel);
+    Result<fs::FileInfo> info = dir ? dir->Info() : Result<fs::FileInfo>(Fail(dir.error()));
+    if (info && objectIdentity(*info) == expected_identity) return {};
+    return Join(ErrGameDeploymentIdentityMismatch, info ? Error{} : info.error());
   };
-  QB_CHECK(same(source));
-  directoryMove move = moveDeploymentDirectory(ctx, source, target, expected_identity);
+  QB_CHECK(same(from));
+  const std::optional<fs::RelPath> from_parent = from.Parent();
+  const std::optional<fs::RelPath> to_parent = to.Parent();
+  const fs::Dir from_dir = from_parent ? QB_TRY(root.OpenDir(*from_parent)) : QB_TRY(root.Clone());
+  const fs::Dir to_dir = to_parent ? QB_TRY(root.OpenDir(*to_parent)) : QB_TRY(root.Clone());
+  directoryMove move =
+      moveDeploymentDirectoryAt(ctx, from_dir, from.Base(), to_dir, to.Base(), source, target, expected_identity);
   if (move.err) return move.err;
-  return same(target);
+  return same(to);
 }
 
 }  // namespace qb::gamehost::deployment

@@ -105,15 +105,20 @@ Error verifyCandidateModBytes(const Context& ctx, std::unique_ptr<modmanager::po
 // The private SteamCMD stage of an operation: "game-deploy/mod-tool-<op>"
 // below the instance's temporary directory.
 std::string modSteamStageRelative(std::string_view operation_id);
+// The stage lies below the instance's temporary directory, which the
+// instance's account writes: each of these works beneath root, the held root
+// of the instance's storage, and a link on the way refuses the step.
+//
 // Removes the tool stage; a missing temporary directory or stage is fine.
-Error clearModSteamStage(const std::string& temporary_dir, std::string_view operation_id);
-// Creates the tool stage and its parents (0700) and checks that no step of
-// its path is a link.
-Error createModSteamStage(const std::string& temporary_dir, std::string_view operation_id);
+Error clearModSteamStage(const fs::Dir& root, const std::string& temporary_dir, std::string_view operation_id);
+// Creates the tool stage and its parents (0700) in the temporary directory,
+// which must exist, and answers the object identity of the stage made.
+Result<std::string> createModSteamStage(const fs::Dir& root, const std::string& temporary_dir,
+                                        std::string_view operation_id);
 // Moves the filled tool stage into the mod stage, checking that the
 // directory object recorded before the run is the one that leaves and the
 // one that arrives.
-Error secureModSteamCandidate(const Context& ctx, const std::string& temporary_dir, const std::string& source,
+Error secureModSteamCandidate(const Context& ctx, const fs::Dir& root, const std::string& source,
                               const std::string& target, std::string_view expected_identity);
 
 }  // namespace qb::gamehost::deployment

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/running/runtime/failure.h"
 #include "modmanager/domain/values.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -202,34 +204,79 @@ TEST_F(ModCarryTest, PayloadsAreCompactArraysAndTheSealPayloadIsReadStrictly) {
 }
 
 TEST_F(ModCarryTest, TheToolStageIsClearedCreatedAndSecuredOnlyAsTheSameDirectory) {
+  const fs::Dir root = *fs::Dir::Open(tmp_.path().string());
   const std::string temp = (tmp_.path() / "tmp").string();
-  EXPECT_FALSE(clearModSteamStage(temp, "op")) << "a missing temporary directory is nothing to clear";
+  EXPECT_FALSE(clearModSteamStage(root, temp, "op")) << "a missing temporary directory is nothing to clear";
+  EXPECT_FALSE(createModSteamStage(root, temp, "op")) << "the temporary directory must exist";
   fsys::create_directories(temp);
-  ASSERT_FALSE(createModSteamStage(temp, "op"));
-  ASSERT_FALSE(createModSteamStage(temp, "op")) << "creating twice is fine";
+  Result<std::string> identity = createModSteamStage(root, temp, "op");
+  ASSERT_TRUE(identity) << identity.error().Message();
+  Result<std::string> again = createModSteamStage(root, temp, "op");
+  ASSERT_TRUE(again) << "creating twice is fine: " << again.error().Message();
   const std::string stage = temp + "/game-deploy/mod-tool-op";
+  EXPECT_EQ(*identity, *pathObjectIdentity(stage)) << "the identity is the stage's own";
+  EXPECT_EQ(*again, *identity);
   struct stat st{};
   ASSERT_EQ(::stat(stage.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   writeFile(fsys::path(stage) / "game" / "server", "binary");
-  const std::string identity = *pathObjectIdentity(stage);
 
   // Another directory put in its place is refused.
   fsys::rename(stage, temp + "/elsewhere");
   fsys::create_directories(stage);
   const std::string target = (tmp_.path() / "stage" / "game-update-op2").string();
-  Error swapped = secureModSteamCandidate(ctx_, temp, stage, target, identity);
+  Error swapped = secureModSteamCandidate(ctx_, root, stage, target, *identity);
   EXPECT_TRUE(Is(swapped, ErrGameDeploymentIdentityMismatch)) << swapped.Message();
   EXPECT_FALSE(fsys::exists(target));
   fsys::remove(stage);
   fsys::rename(temp + "/elsewhere", stage);
 
-  ASSERT_FALSE(secureModSteamCandidate(ctx_, temp, stage, target, identity));
+  // A path outside the held root is refused.
+  EXPECT_TRUE(secureModSteamCandidate(ctx_, root, stage, "/elsewhere/stage", *identity));
+
+  ASSERT_FALSE(secureModSteamCandidate(ctx_, root, stage, target, *identity));
   EXPECT_EQ(sha256sum(fsys::path(target) / "game" / "server"), sha("binary"));
   EXPECT_FALSE(fsys::exists(stage));
-  ASSERT_FALSE(createModSteamStage(temp, "op"));
-  ASSERT_FALSE(clearModSteamStage(temp, "op"));
+  ASSERT_TRUE(createModSteamStage(root, temp, "op"));
+  ASSERT_FALSE(clearModSteamStage(root, temp, "op"));
   EXPECT_FALSE(fsys::exists(stage));
+}
+
+// The storage root may lie in a user's folder: its owner renames it away and
+// puts a link to another tree in its place. The stage is cleared, made and
+// moved beneath the root held before, never through the link.
+TEST_F(ModCarryTest, TheToolStageNeverFollowsTheStorageRootSwappedForALink) {
+  const fsys::path home = tmp_.path() / "home";
+  const fsys::path storage = home / "games";
+  const fsys::path victim = tmp_.path() / "victim";
+  const std::string rel_stage = "inst/tmp/game-deploy/mod-tool-op";
+  writeFile(storage / rel_stage / "ours", "ours");
+  fsys::create_directories(storage / "inst" / "stage");
+  writeFile(victim / rel_stage / "theirs", "theirs");
+  fsys::create_directories(victim / "inst" / "stage");
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 60001, 60001), 0);
+  const fs::Dir root = *fs::Dir::Open(storage.string());
+  const test::TreeState before = test::SnapshotTree(victim.string());
+
+  const fsys::path moved = home / "games.moved";
+  auto [rc, out] = test::RunCommand("setpriv --reuid=60001 --regid=60001 --clear-groups sh -c \"mv '" +
+                                    storage.string() + "' '" + moved.string() + "' && ln -s '" + victim.string() +
+                                    "' '" + storage.string() + "'\" 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+
+  const std::string temp = (storage / "inst" / "tmp").string();
+  EXPECT_FALSE(clearModSteamStage(root, temp, "op"));
+  EXPECT_FALSE(fsys::exists(moved / rel_stage)) << "the held root's stage is the one cleared";
+  Result<std::string> identity = createModSteamStage(root, temp, "op");
+  ASSERT_TRUE(identity) << identity.error().Message();
+  EXPECT_TRUE(fsys::is_directory(moved / rel_stage));
+  writeFile(moved / rel_stage / "game", "binary");
+  Error secured = secureModSteamCandidate(ctx_, root, (storage / rel_stage).string(),
+                                          (storage / "inst" / "stage" / "game-update-op").string(), *identity);
+  EXPECT_FALSE(secured) << secured.Message();
+  EXPECT_EQ(sha256sum(moved / "inst" / "stage" / "game-update-op" / "game"), sha("binary"));
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "");
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 // payload lost. k grows until a child runs to the end without dying.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "gamehost/deploy/deployment/swap_test_support.h"
@@ -71,9 +75,12 @@ TEST(SwapCrashChild, ActivatesUntilKilled) {
   directoryMoveHooks hooks = platformDirectoryMoveHooks();
   hooks.rename = [&](const std::string& from, const std::string& to) -> Error {
     mark();
-    auto r = detail::renameWriteThrough(from, to);
-    if (r.renamed) mark();
-    return r.err;
+    // The test's own rename by path: the activator hands its hook the paths.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      return Error::New("rename " + from + " to " + to + ": " + std::strerror(errno));
+    }
+    mark();
+    return Error{};
   };
   auto activator = NewGameDeploymentActivator(journal.get(), &guards, {.moves = hooks, .storageRoot = StorageRootAt(base)});
   ASSERT_TRUE(activator);

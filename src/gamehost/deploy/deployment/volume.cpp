@@ -9,6 +9,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/volume_platform.h"
+#include "gamehost/running/runtime/paths.h"
 
 namespace qb::gamehost::deployment {
 
@@ -72,6 +73,14 @@ Result<std::string> resolveVolumeIdentity(const std::string& path) {
   }
 }
 
+Result<fs::RelPath> belowHeldRoot(const fs::Dir& root, const std::string& path) {
+  auto rel = runtime::ManagedRelative(root.name(), path);
+  if (!rel || *rel == ".") {
+    return Fail(Errorf("%w: %s is not inside the instance's storage %s", fs::ErrUnsafePath, path, root.name()));
+  }
+  return fs::RelPath::Parse(*rel);
+}
+
 Error verifySameVolume(const std::string& left, const std::string& right) {
   auto l = resolveVolumeIdentity(left);
   if (!l) return Errorf("volume identity of %s is unavailable: %w", left, l.error());
@@ -120,21 +129,6 @@ directoryMove moveWithRetries(const Context& ctx, const std::string& source, con
 
 }  // namespace
 
-directoryMove moveDeploymentDirectory(const Context& ctx, const std::string& source, const std::string& target,
-                                      std::string_view expected_identity, const directoryMoveHooks& hooks) {
-  if (source.find('\0') != std::string::npos) return {false, filesystemError("encode_move_source", fs::ErrUnsafePath)};
-  if (target.find('\0') != std::string::npos) return {false, filesystemError("encode_move_target", fs::ErrUnsafePath)};
-  return moveWithRetries(
-      ctx, source, target, hooks, [&] { return detail::renameWriteThrough(source, target); },
-      [&] {
-        // Retry only against the object the intent named and an empty target.
-        auto current = pathObjectIdentity(source);
-        if (!current || *current != expected_identity) return false;
-        auto target_exists = detail::pathExistsNoFollow(target);
-        return target_exists && !*target_exists;
-      });
-}
-
 directoryMove moveDeploymentDirectoryAt(const Context& ctx, const fs::Dir& from_dir, std::string_view from,
                                         const fs::Dir& to_dir, std::string_view to, const std::string& source,
                                         const std::string& target, std::string_view expected_identity,
@@ -155,11 +149,6 @@ directoryMove moveDeploymentDirectoryAt(const Context& ctx, const fs::Dir& from_
         auto target_state = to_dir.Lstat(*to_name);
         return !target_state && Is(target_state.error(), fs::ErrNotFound);
       });
-}
-
-Error syncDirectory(const std::string& path) {
-  if (path.empty() || path.front() != '/') return ErrUnsafeStorageRoot;
-  return detail::flushDirectory(path);
 }
 
 bool isDeploymentFileInUse(const Error& err) {

@@ -39,6 +39,11 @@ Result<std::string> resolveVolumeIdentity(const std::string& path);
 // errGameDeploymentCrossVolume unless both paths resolve to one volume.
 Error verifySameVolume(const std::string& left, const std::string& right);
 
+// The path below a held root (a folder the root's name lies lexically
+// above), for the calls made beneath the root's handle; the root itself and a
+// path outside it are refused (fs::ErrUnsafePath).
+Result<fs::RelPath> belowHeldRoot(const fs::Dir& root, const std::string& path);
+
 // What a move needs of the platform, replaceable in tests.
 struct directoryMoveHooks {
   // One rename attempt: same volume only, never over an existing target,
@@ -49,30 +54,22 @@ struct directoryMoveHooks {
 };
 directoryMoveHooks platformDirectoryMoveHooks();
 
-// Moves source to target; retries (50 ms ... 1 s, six times) while the
-// object is held or access is refused, as long as the source still has
-// expected_identity and the target is still absent. moved tells whether the
-// rename happened.
+// What a move answers: moved tells whether the rename happened.
 struct directoryMove {
   bool moved = false;
   Error err;
 };
-directoryMove moveDeploymentDirectory(const Context& ctx, const std::string& source, const std::string& target,
-                                      std::string_view expected_identity,
-                                      const directoryMoveHooks& hooks = platformDirectoryMoveHooks());
 
-// The same move between two held folders: `from` in from_dir becomes `to` in
-// to_dir (single names), renameat2 with RENAME_NOREPLACE, both folders
-// flushed. The names are looked up in the held folders only, so a folder on
+// Moves `from` in from_dir to `to` in to_dir (single names): renameat2 with
+// RENAME_NOREPLACE, both folders flushed; retries (50 ms ... 1 s, six times)
+// while the object is held or access is refused, as long as the source
+// still has expected_identity and the target is still absent. The names are looked up in the held folders only, so a folder on
 // the way swapped for a link cannot redirect it; source and target are the
 // paths for the hooks and messages.
 directoryMove moveDeploymentDirectoryAt(const Context& ctx, const fs::Dir& from_dir, std::string_view from,
                                         const fs::Dir& to_dir, std::string_view to, const std::string& source,
                                         const std::string& target, std::string_view expected_identity,
                                         const directoryMoveHooks& hooks = platformDirectoryMoveHooks());
-
-// Flushes the directory so that removals and renames in it are on disk.
-Error syncDirectory(const std::string& path);
 
 // Whether err says a file is held by another process.
 bool isDeploymentFileInUse(const Error& err);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/volume.h"
@@ -17,13 +16,6 @@ namespace {
 
 Error platformError(std::string_view op, const std::string& path, int code) {
   return Error::Typed(std::string(op) + " " + path + ": " + ::strerror(code), platformFileError{code});
-}
-
-// Flushes the directory holding path.
-Error flushParent(const std::string& path) {
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  if (parent.empty()) parent = ".";
-  return flushDirectory(parent);
 }
 
 }  // namespace
@@ -40,23 +32,6 @@ Result<objectInformation> byHandleInformation(const std::string& path) {
   return objectInformation{.volume = static_cast<std::uint64_t>(st.st_dev), .index = static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Result<bool> pathExistsNoFollow(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  const int code = errno;
-  if (code == ENOENT) return false;
-  return Fail(platformError("lstat", path, code));
-}
-
-renameOutcome renameWriteThrough(const std::string& source, const std::string& target) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    const int code = errno;
-    return {.renamed = false, .err = platformError("rename " + source + " to", target, code)};
-  }
-  Error flushed = Join(flushParent(target), flushParent(source));
-  return {.renamed = true, .err = flushed};
-}
-
 renameOutcome renameWriteThroughAt(const fs::Dir& from_dir, std::string_view from, const fs::Dir& to_dir,
                                    std::string_view to, const std::string& source, const std::string& target) {
   const std::string from_name(from);
@@ -71,15 +46,6 @@ renameOutcome renameWriteThroughAt(const fs::Dir& from_dir, std::string_view fro
   }
   Error flushed = Join(to_dir.Sync(), from_dir.Sync());
   return {.renamed = true, .err = flushed};
-}
-
-Error flushDirectory(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return platformError("open directory", path, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = platformError("flush directory", path, errno);
-  if (::close(fd) != 0 && !err) err = platformError("close directory", path, errno);
-  return err;
 }
 
 // A file held open elsewhere: busy mounts, running executables. (An open

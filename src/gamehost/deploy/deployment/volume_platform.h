@@ -21,26 +21,17 @@ struct objectInformation {
 // fs::ErrNotFound; other failures carry platformFileError.
 Result<objectInformation> byHandleInformation(const std::string& path);
 
-// Whether the path exists, without following a link at its end.
-Result<bool> pathExistsNoFollow(const std::string& path);
-
 struct renameOutcome {
   bool renamed = false;
   Error err;
 };
-// One rename that stays on its volume, never replaces the target, and has
-// both parents flushed before it returns. A flush failure after the rename
-// reports renamed = true together with the error.
-renameOutcome renameWriteThrough(const std::string& source, const std::string& target);
-
-// The same between two held folders, each name looked up in its folder
-// only; source and target are the paths for messages.
+// One rename between two held folders that stays on its volume, never
+// replaces the target, and has both folders flushed before it returns (a
+// flush failure after the rename reports renamed = true with the error).
+// Each name is looked up in its folder only; source and target are the
+// paths for messages.
 renameOutcome renameWriteThroughAt(const fs::Dir& from_dir, std::string_view from, const fs::Dir& to_dir,
                                    std::string_view to, const std::string& source, const std::string& target);
-
-// Flushes the named directory itself (the entries created, renamed and
-// removed in it).
-Error flushDirectory(const std::string& path);
 
 // The error numbers the move treats specially.
 bool platformErrorInUse(int code);

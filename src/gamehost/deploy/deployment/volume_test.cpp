@@ -52,13 +52,14 @@ TEST(DirectoryMove, RenamesDurablyAndNeverOverAnExistingTarget) {
   stdfs::create_directories(dir.path() / "src" / "file");
   stdfs::create_directories(dir.path() / "taken");
   const std::string id = *pathObjectIdentity(dir.File("src"));
-  auto refused = moveDeploymentDirectory(Background(), dir.File("src"), dir.File("taken"), id);
+  const fs::Dir held = *fs::Dir::Open(dir.path().string());
+  auto refused = moveDeploymentDirectoryAt(Background(), held, "src", held, "taken", dir.File("src"), dir.File("taken"), id);
   EXPECT_FALSE(refused.moved);
   ASSERT_TRUE(As<deploymentFilesystemError>(refused.err));
   EXPECT_EQ(As<deploymentFilesystemError>(refused.err)->operation, "move_directory");
   EXPECT_TRUE(stdfs::exists(dir.path() / "src" / "file"));
 
-  auto moved = moveDeploymentDirectory(Background(), dir.File("src"), dir.File("dst"), id);
+  auto moved = moveDeploymentDirectoryAt(Background(), held, "src", held, "dst", dir.File("src"), dir.File("dst"), id);
   ASSERT_TRUE(moved.moved) << moved.err.Message();
   EXPECT_FALSE(moved.err);
   EXPECT_EQ(*pathObjectIdentity(dir.File("dst")), id);
@@ -68,6 +69,7 @@ TEST(DirectoryMove, RetriesHeldObjectsWithBoundedWaits) {
   test::TempDir dir;
   stdfs::create_directories(dir.path() / "src");
   const std::string id = *pathObjectIdentity(dir.File("src"));
+  const fs::Dir held = *fs::Dir::Open(dir.path().string());
   struct Case {
     const char* name;
     int blocked_attempts;  // attempts that fail before the object is released
@@ -96,7 +98,8 @@ TEST(DirectoryMove, RetriesHeldObjectsWithBoundedWaits) {
           return {};
         },
     };
-    auto r = moveDeploymentDirectory(Background(), dir.File("src"), dir.File("dst"), id, hooks);
+    auto r = moveDeploymentDirectoryAt(Background(), held, "src", held, "dst", dir.File("src"), dir.File("dst"), id,
+                                       hooks);
     EXPECT_EQ(attempts, c.want_attempts) << c.name;
     EXPECT_EQ(r.moved, c.want_moved) << c.name;
     EXPECT_EQ(!r.err, c.want_moved) << c.name;
@@ -123,19 +126,18 @@ TEST(DirectoryMove, CancelledContextStopsBeforeAnyAttempt) {
                              return {};
                            },
                            .sleep = [](const Context&, Duration) -> Error { return {}; }};
-  auto r = moveDeploymentDirectory(ctx, "/a", "/b", "", hooks);
+  test::TempDir dir;
+  const fs::Dir held = *fs::Dir::Open(dir.path().string());
+  auto r = moveDeploymentDirectoryAt(ctx, held, "a", held, "b", "/a", "/b", "", hooks);
   EXPECT_EQ(attempts, 0);
   EXPECT_FALSE(r.moved);
   EXPECT_TRUE(Is(r.err, ErrCanceled));
 }
 
-TEST(DirectoryMove, InUseTestAndFlush) {
+TEST(DirectoryMove, InUseTest) {
   EXPECT_TRUE(isDeploymentFileInUse(Join(ErrGameDeploymentOccupied, filesystemError("move_directory", platformFailure(EBUSY)))));
   EXPECT_FALSE(isDeploymentFileInUse(filesystemError("move_directory", platformFailure(EACCES))));
   EXPECT_FALSE(isDeploymentFileInUse(ErrGameDeploymentOccupied));
-  test::TempDir dir;
-  EXPECT_FALSE(syncDirectory(dir.path().string()));
-  EXPECT_EQ(syncDirectory("relative/dir"), ErrUnsafeStorageRoot);
 }
 
 TEST(DeploymentErrors, WrappersKeepTheirCause) {

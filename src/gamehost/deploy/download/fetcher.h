@@ -79,6 +79,9 @@ struct HTTPFetcher {
 
   // On success the destination exists and the declared size and digest come
   // back; on failure the part file and manifest stay for a later call.
+  // The paths are used as they are: they must lie in a folder no other
+  // account can write (the HTTP provider passes its own held work folder
+  // as /proc/self/fd/<n>).
   Result<FetchedArtifact> FetchParallelArtifact(const Context& ctx, const std::string& url,
                                                 const std::string& destination, const std::string& manifest_path,
                                                 int64_t size, std::string_view sha256_hex,

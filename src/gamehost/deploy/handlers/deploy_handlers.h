@@ -87,9 +87,7 @@ class DeployHandlers : public DataHandlers, public controlDeploymentResumer, pub
   Error installGameUpdate(const Context& ctx, gameUpdateRun& run);
   Result<CommandResult> rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
                                            const backup::RepositoryAuthorization& repository);
-  Result<CommandResult> finishGameUpdate(const Context& ctx, Execution* execution, const Command& command,
-                                         std::string_view state, const std::string& recovery,
-                                         const std::string& recovery_identity);
+  Result<CommandResult> finishGameUpdate(const Context& ctx, gameUpdateRun& run);
   // The deployment pipeline and its collaborators (signed distribution).
   Error composeGameDeployments(const Options& options);
   // The native mod runtime the adapter source hands a start: the directories

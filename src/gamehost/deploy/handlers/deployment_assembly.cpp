@@ -66,7 +66,12 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   // The instance's private mod paths are mod management's to resolve; until
   // it provides them, an update of an instance with mods is refused.
   c->mods = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{
-      .Journal = journal, .Activator = c->activator.get(), .Native = native, .Layout = instanceDirs, .Clock = clock_});
+      .Journal = journal,
+      .Activator = c->activator.get(),
+      .Native = native,
+      .Layout = instanceDirs,
+      .StorageRoot = storageRoot,
+      .Clock = clock_});
   DeploymentFailureParts f;
   f.Journal = journal;
   f.Mods = c->mods.get();

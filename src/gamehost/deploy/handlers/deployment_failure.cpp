@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/encoding/hex.h"
+#include "base/fs/fs.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/installation.h"
@@ -15,6 +16,7 @@
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/deployment_completion.h"
+#include "gamehost/running/runtime/paths.h"
 
 namespace qb::gamehost::execution {
 
@@ -107,9 +109,15 @@ bool DeploymentFailureConclusion::oldInstallationPreserved(const Context& ctx, c
   if (!layout) return false;
   auto dirs = layout->Instance(ctx, record.InstanceID);
   if (!dirs) return false;
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(dirs->Install, ec);
-  return !ec && status.type() == std::filesystem::file_type::directory;
+  // Looked at beneath the held instance root: the storage may lie in a
+  // user's folder, whose owner can swap a folder on the way.
+  auto root = layout->OpenInstanceRoot(ctx, record.InstanceID);
+  auto rel = runtime::ManagedRelative(dirs->Root, dirs->Install);
+  if (!root || !rel || *rel == ".") return false;
+  auto install = fs::RelPath::Parse(*rel);
+  if (!install) return false;
+  auto status = root->Lstat(*install);
+  return status && status->type == fs::FileType::Directory;
 }
 
 Error DeploymentFailureConclusion::concludeGameDeploymentFailureContext(const Context& ctx,

@@ -361,7 +361,12 @@ std::pair<bool, Error> GameDeploymentMods::discardUnactivatedGameStages(const Co
   if (Error err = parts_.Activator->discardUnactivatedStaging(ctx, record.OperationID, stage, dirs->Install)) {
     return {false, err};
   }
-  if (Error err = deployment::clearModSteamStage(dirs->Temporary, record.OperationID)) return {false, err};
+  if (!parts_.StorageRoot) {
+    return {false, Error::New("clear the mod tool stage: the held root of the instance's storage is required")};
+  }
+  Result<fs::Dir> root = parts_.StorageRoot(ctx, record.InstanceID);
+  if (!root) return {false, root.error()};
+  if (Error err = deployment::clearModSteamStage(*root, dirs->Temporary, record.OperationID)) return {false, err};
   return {true, {}};
 }
 

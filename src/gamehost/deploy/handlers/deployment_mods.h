@@ -27,6 +27,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/adapter/render_action.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/deploy/deployment/activator.h"
@@ -73,6 +74,10 @@ struct GameDeploymentModParts {
   runtime::NativeAdapter* Native = nullptr;
   // The instance's six directories (the directory layout's Instance).
   std::function<Result<InstanceDirectories>(const Context&, std::string_view instance_id)> Layout;
+  // The held root of the instance's storage (the layout's OpenStorageRoot):
+  // the stages below the instance's temporary folder are cleared beneath it.
+  // Absent: the discard of a mod game stage refuses.
+  std::function<Result<fs::Dir>(const Context&, std::string_view instance_id)> StorageRoot;
   // The instance's private mod paths; absent: MOD_CAPABILITY_UNAVAILABLE
   // wherever the roots are needed.
   std::function<Result<ModPrivatePaths>(const Context&, std::string_view instance_id, const InstanceDirectories&)>

@@ -153,7 +153,7 @@ class NoTools final : public deployment::DeploymentTools {
   Error PreparePackage(const Context&, const distribution::ToolPackageV1&) override {
     return Error::New("no tool packages in this test");
   }
-  Error CopyJavaRuntime(const Context&, const distribution::ToolPackageV1&, const std::string&) override {
+  Error CopyJavaRuntime(const Context&, const distribution::ToolPackageV1&, const fs::Dir&) override {
     return Error::New("no tool packages in this test");
   }
 };
@@ -356,6 +356,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
         .Activator = activator_.get(),
         .Native = native_.get(),
         .Layout = [this](const Context& ctx, std::string_view id) { return layout_->Instance(ctx, id); },
+        .StorageRoot = [this](const Context& ctx, std::string_view id) { return layout_->OpenStorageRoot(ctx, id); },
         .PrivatePaths = [](const Context&, std::string_view, const InstanceDirectories& dirs) -> Result<ModPrivatePaths> {
           return ModPrivatePaths{dirs.Root + "/modmanager/staging", dirs.Root + "/modmanager/journal"};
         },

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/fs/fs.h"
 #include "base/json/bind.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/data/backup/executor.h"
@@ -33,6 +35,7 @@
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/running/runtime/memory_markers.h"
+#include "gamehost/running/runtime/paths.h"
 
 namespace qb::gamehost::deployment {
 QB_JSON_FIELDS(InstalledState, field("InstanceID", &InstalledState::InstanceID),
@@ -108,7 +111,16 @@ struct gameUpdateRun {
   DesiredInstance desired;
   std::optional<adapter::Loaded> loaded;
   InstanceDirectories dirs;
-  std::string recovery;
+  // The instance root, held from the layout's anchor for the whole update:
+  // the instance's account writes its temporary folder, where the recovery
+  // folder lies, so the folders are reached beneath this handle only.
+  std::shared_ptr<const DirectoryLayout> layout;
+  // Set with the layout, before any step uses them.
+  fs::Dir root;
+  fs::RelPath install = fs::RelPath::MustParse("install");
+  fs::RelPath config = fs::RelPath::MustParse("config");
+  fs::RelPath recoveryRel = fs::RelPath::MustParse("tmp");
+  std::string recovery;  // the recovery folder's path, for messages
 
   runtime::InstancePaths paths() const {
     return {dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary};
@@ -125,6 +137,15 @@ struct gameUpdateRun {
             .GameVersion = record.Previous.InstalledAdapterRevision,
             .AdapterRevision = desired.AdapterRevision,
             .ConfigRevision = std::to_string(desired.ConfigRevision)};
+  }
+
+  // Opens the instance root once, when a step first needs its folders: an
+  // update that ends before anything moved touches none of them.
+  Error holdRoot(const Context& ctx) {
+    if (root.valid()) return {};
+    if (layout == nullptr) return Errorf("%w: the directory layout is not composed", ErrUnsafeStorageRoot);
+    root = QB_TRY(layout->OpenInstanceRoot(ctx, command.TargetID));
+    return {};
   }
 
   // Stores the record at its phase with the row's state and the next row
@@ -174,6 +195,28 @@ Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> ga
   }
   if (!activates) return Fail(Errorf("%w: update plan activates no archive", errActionComposition));
   return plan;
+}
+
+Result<std::string> gameUpdateDirectoryIdentity(const fs::Dir& dir) {
+  const fs::FileInfo info = QB_TRY(dir.Info());
+  if (info.type != fs::FileType::Directory) {
+    return Fail(Errorf("%w: game update directory %q is not a real directory", ErrUnsafeStorageRoot, dir.name()));
+  }
+  char directory[40];
+  std::snprintf(directory, sizeof directory, "%08x%08x", static_cast<unsigned>(info.id.ino >> 32),
+                static_cast<unsigned>(info.id.ino & 0xFFFFFFFFu));
+  char volume[32];
+  std::snprintf(volume, sizeof volume, "%08llx", static_cast<unsigned long long>(info.id.dev));
+  return std::string(volume) + ":" + directory;
+}
+
+Result<std::string> gameUpdateDirectoryIdentity(const fs::Dir& root, const fs::RelPath& rel) {
+  const fs::FileInfo entry = QB_TRY(root.Lstat(rel));
+  if (entry.type != fs::FileType::Directory) {
+    return Fail(Errorf("%w: game update directory %q is not a real directory", ErrUnsafeStorageRoot,
+                       root.name() + "/" + rel.str()));
+  }
+  return gameUpdateDirectoryIdentity(QB_TRY(root.OpenDir(rel)));
 }
 
 Result<std::string> gameUpdateDirectoryIdentity(const std::string& path) {
@@ -240,17 +283,35 @@ Result<CommandResult> DeployHandlers::runGameUpdate(const Context& ctx, Executio
 
 namespace {
 
-// A missing entry (the status error of ENOENT) reads as absent.
-bool missingPath(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+// A missing entry beneath the held root reads as absent; any other failure
+// to look is not absence.
+Result<bool> missingBeneath(const fs::Dir& root, const fs::RelPath& rel) {
+  Result<fs::FileInfo> entry = root.Lstat(rel);
+  if (entry) return false;
+  if (Is(entry.error(), fs::ErrNotFound)) return true;
+  return Fail(entry.error());
 }
 
-Error removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Errorf("remove %q: %s", path, ec.message());
-  return {};
+// The path of one of the instance's folders below its root.
+Result<fs::RelPath> belowInstanceRoot(const InstanceDirectories& dirs, const std::string& path) {
+  const std::string rel = QB_TRY(runtime::ManagedRelative(dirs.Root, path));
+  if (rel == ".") return Fail(Errorf("%w: %q is the instance root itself", ErrUnsafeStorageRoot, path));
+  return fs::RelPath::Parse(rel);
+}
+
+Result<fs::Dir> parentBeneath(const fs::Dir& root, const fs::RelPath& rel) {
+  std::optional<fs::RelPath> parent = rel.Parent();
+  return parent ? root.OpenDir(*parent) : root.Clone();
+}
+
+// Renames from to to beneath the held root, never over an existing entry,
+// durable once both folders are flushed.
+Error moveBeneath(const fs::Dir& root, const fs::RelPath& from, const fs::RelPath& to) {
+  const fs::Dir from_dir = QB_TRY(parentBeneath(root, from));
+  const fs::Dir to_dir = QB_TRY(parentBeneath(root, to));
+  QB_CHECK(from_dir.Rename(fs::RelPath::MustParse(from.Base()), to_dir, fs::RelPath::MustParse(to.Base()),
+                           fs::RenameMode::NoReplace));
+  return Join(to_dir.Sync(), from_dir.Sync());
 }
 
 }  // namespace
@@ -338,17 +399,17 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
   }
 
   // Common set-up.
+  run.layout = managed;
   run.dirs = QB_TRY(managed->Instance(ctx, command.TargetID));
   run.recovery = (std::filesystem::path(run.dirs.Temporary) / run.operationID).string();
-  for (const std::string* path : {&run.dirs.Install, &run.dirs.Config, &run.dirs.Temporary, &run.recovery}) {
-    QB_CHECK(managed->VerifyManagedPath(ctx, *path));
-  }
+  run.install = QB_TRY(belowInstanceRoot(run.dirs, run.dirs.Install));
+  run.config = QB_TRY(belowInstanceRoot(run.dirs, run.dirs.Config));
+  run.recoveryRel = QB_TRY(belowInstanceRoot(run.dirs, run.recovery));
   if (resumed) {
-    if (run.row.State != kRunning) return finishGameUpdate(ctx, run.execution, command, run.row.State, run.recovery,
-                                                          run.record.RecoveryIdentity);
+    if (run.row.State != kRunning) return finishGameUpdate(ctx, run);
     if (run.record.Phase == kPreparing) {
       QB_CHECK(run.save(ctx, kFailed, kFailed));
-      return finishGameUpdate(ctx, execution, command, run.row.State, run.recovery, run.record.RecoveryIdentity);
+      return finishGameUpdate(ctx, run);
     }
   } else if (Error err = modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
     return modLifecycleDenied(*clock_, command, err);
@@ -386,14 +447,15 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
     if (created.Err) {
       if (logger_) logger_->Warn("scheduled game update safety backup failed", {{"error", created.Err.Message()}});
       if (Error saved = run.save(ctx, kFailed, kFailed)) return Fail(Join(created.Err, saved));
-      return finishGameUpdate(ctx, execution, command, run.row.State, run.recovery, run.record.RecoveryIdentity);
+      return finishGameUpdate(ctx, run);
     }
   }
   QB_CHECK(backups_->RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository));
-  if (::mkdir(run.recovery.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(statusError("create game update recovery directory", run.recovery));
+  QB_CHECK(run.holdRoot(ctx));
+  if (Error made = run.root.Mkdir(run.recoveryRel, 0700); made && !Is(made, fs::ErrExists)) {
+    return Fail(Errorf("create game update recovery directory %q: %v", run.recovery, made));
   }
-  run.record.RecoveryIdentity = QB_TRY(gameUpdateDirectoryIdentity(run.recovery));
+  run.record.RecoveryIdentity = QB_TRY(gameUpdateDirectoryIdentity(run.root, run.recoveryRel));
   QB_CHECK(run.save(ctx, kMoving, kRunning));
 
   // From here every failure rolls back.
@@ -406,7 +468,7 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
                                              .SafetyBackupID = payload->SafetyBackupID,
                                              .UpdatedAt = clock_->Now()}));
     QB_CHECK(run.save(ctx, kSucceeded, kSucceeded));
-    return finishGameUpdate(ctx, execution, command, run.row.State, run.recovery, run.record.RecoveryIdentity);
+    return finishGameUpdate(ctx, run);
   }
   if (logger_) {
     logger_->Warn("game update failed; rolling back",
@@ -416,11 +478,10 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
 }
 
 Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) {
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  for (const auto& [name, live] : {std::pair{"install", run.dirs.Install}, std::pair{"config", run.dirs.Config}}) {
-    const std::string aside = (std::filesystem::path(run.recovery) / name).string();
-    QB_CHECK(managed->MoveManagedPath(ctx, live, aside));
-    if (::mkdir(live.c_str(), 0700) != 0) return statusError("create empty game directory", live);
+  for (const auto& [name, live] : {std::pair{"install", &run.install}, std::pair{"config", &run.config}}) {
+    const fs::RelPath aside = run.recoveryRel.Join(fs::RelPath::MustParse(name));
+    QB_CHECK(moveBeneath(run.root, *live, aside));
+    QB_CHECK(run.root.Mkdir(*live, 0700));
   }
   QB_CHECK(prepareUpdateInstance(ctx, *supervisor_, run.paths(), run.desired));
   {
@@ -449,7 +510,8 @@ Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) 
 Result<CommandResult> DeployHandlers::rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
                                                    const backup::RepositoryAuthorization& repository) {
   const Command& command = run.command;
-  Result<std::string> identity = gameUpdateDirectoryIdentity(run.recovery);
+  QB_CHECK(run.holdRoot(ctx));
+  Result<std::string> identity = gameUpdateDirectoryIdentity(run.root, run.recoveryRel);
   if (!identity || identity->empty() || *identity != run.record.RecoveryIdentity) {
     return Fail(Join(ErrUnsafeStorageRoot, identity ? Error::New("recovery directory changed") : identity.error()));
   }
@@ -457,13 +519,11 @@ Result<CommandResult> DeployHandlers::rollbackGameUpdate(const Context& ctx, gam
   QB_CHECK(WithMutation(*journal_, ctx, command.TargetID, "STOP", [&](const Context& leased) {
     return stopRunningInstanceLocked(leased, *journal_, *supervisor_, command.TargetID, true);
   }));
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  for (const auto& [name, live] : {std::pair{"install", run.dirs.Install}, std::pair{"config", run.dirs.Config}}) {
-    const std::string aside = (std::filesystem::path(run.recovery) / name).string();
-    if (missingPath(aside)) continue;
-    QB_CHECK(runtime::ValidateManagedPath(run.dirs.Root, aside));
-    QB_CHECK(removeTree(live));
-    QB_CHECK(managed->MoveManagedPath(ctx, aside, live));
+  for (const auto& [name, live] : {std::pair{"install", &run.install}, std::pair{"config", &run.config}}) {
+    const fs::RelPath aside = run.recoveryRel.Join(fs::RelPath::MustParse(name));
+    if (QB_TRY(missingBeneath(run.root, aside))) continue;
+    QB_CHECK(run.root.RemoveAll(*live));
+    QB_CHECK(moveBeneath(run.root, aside, *live));
   }
   // What a cut-short download or extraction left in the staging folders.
   cleanInstallStaging(run.paths());
@@ -477,20 +537,20 @@ Result<CommandResult> DeployHandlers::rollbackGameUpdate(const Context& ctx, gam
   previous.UpdatedAt = clock_->Now();
   QB_CHECK(deployment::SaveInstalledState(*journal_, ctx, previous));
   QB_CHECK(run.save(ctx, kRolledBack, kRolledBack));
-  return finishGameUpdate(ctx, run.execution, command, run.row.State, run.recovery, run.record.RecoveryIdentity);
+  return finishGameUpdate(ctx, run);
 }
 
-Result<CommandResult> DeployHandlers::finishGameUpdate(const Context& ctx, Execution* execution, const Command& command,
-                                                 std::string_view state, const std::string& recovery,
-                                                 const std::string& recovery_identity) {
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  QB_CHECK(managed->VerifyManagedPath(ctx, recovery));
-  if (!recovery_identity.empty() && !missingPath(recovery)) {
-    std::string identity = QB_TRY(gameUpdateDirectoryIdentity(recovery));
-    if (identity != recovery_identity) {
-      return Fail(Errorf("%w: recovery directory %q changed", ErrUnsafeStorageRoot, recovery));
+Result<CommandResult> DeployHandlers::finishGameUpdate(const Context& ctx, gameUpdateRun& run) {
+  Execution* execution = run.execution;
+  const Command& command = run.command;
+  const std::string_view state = run.row.State;
+  if (!run.record.RecoveryIdentity.empty()) QB_CHECK(run.holdRoot(ctx));
+  if (!run.record.RecoveryIdentity.empty() && !QB_TRY(missingBeneath(run.root, run.recoveryRel))) {
+    std::string identity = QB_TRY(gameUpdateDirectoryIdentity(run.root, run.recoveryRel));
+    if (identity != run.record.RecoveryIdentity) {
+      return Fail(Errorf("%w: recovery directory %q changed", ErrUnsafeStorageRoot, run.recovery));
     }
-    QB_CHECK(removeTree(recovery));
+    QB_CHECK(run.root.RemoveAll(run.recoveryRel));
   }
   const bool running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID)).has_value();
   const ActualProcessState process = running ? ActualRunning : ActualStopped;

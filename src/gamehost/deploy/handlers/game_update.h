@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/json/bind.h"
 #include "gamehost/deploy/adapter/load.h"
 #include "gamehost/deploy/adapter/plan.h"
@@ -87,6 +88,10 @@ Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> ga
 // link; ErrUnsafeStorageRoot for a link or anything but a directory, the
 // status error as it came when the path cannot be read.
 Result<std::string> gameUpdateDirectoryIdentity(const std::string& path);
+// The same of the directory held, and of a directory beneath a held root
+// (looked up there without following a link).
+Result<std::string> gameUpdateDirectoryIdentity(const fs::Dir& dir);
+Result<std::string> gameUpdateDirectoryIdentity(const fs::Dir& root, const fs::RelPath& rel);
 
 // Whether the occurrence asks for this scheduled action: its action key,
 // marked destructive, and its digest that of its own policy fields.

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "base/crypto/sha256.h"
 #include "gamehost/data/backup/node_operations.h"
@@ -18,6 +22,7 @@
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/nodestate/journal/snapshot.h"
 #include "gamehost/running/lifecycle/start_failure.h"
+#include "support/link_race.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -44,7 +49,8 @@ class GameUpdateJournalTest : public StoppedInstanceFixture {
   // The checkpoint row an update of command_id leaves at phase, for the
   // instance and payload given.
   void storeRow(const std::string& command_id, std::string phase, std::string state = "RUNNING",
-                std::string instance = "inst-1", UpdateInstancePayload p = payload()) {
+                std::string instance = "inst-1", UpdateInstancePayload p = payload(),
+                const std::string& recovery_identity = "") {
     DesiredInstance desired{.InstanceID = instance, .Revision = 2, .State = DesiredRunning,
                             .AdapterRevision = std::string(64, 'a'), .ConfigRevision = 1};
     std::string record = R"({"HostID":")" + std::string(kHost) + R"(","Instance":)" +
@@ -54,7 +60,7 @@ class GameUpdateJournalTest : public StoppedInstanceFixture {
                          R"(","PreviousAdapterRevision":"","SafetyBackupID":"","UpdatedAt":"2026-11-01T00:00:00Z"},)" +
                          R"("Payload":)" + marshalUpdateInstancePayload(p).value() +
                          R"(,"Save":{"ID":"save","Operation":"VALIDATE","ExcludedRelativePaths":null,"SaveRoots":null},)" +
-                         R"("Phase":")" + phase + R"(","RecoveryIdentity":""})";
+                         R"("Phase":")" + phase + R"(","RecoveryIdentity":")" + recovery_identity + R"("})";
     NodeOperationRecord row{.Component = std::string(kNodeOperationMaintenance),
                             .OperationID = gameUpdateOperationID(command_id),
                             .RequestSHA256 = crypto::Sha256Sum(record),
@@ -133,6 +139,52 @@ TEST_F(GameUpdateJournalTest, AStartWaitsUntilARunningUpdateHasSettled) {
   auto in = resolveStartInputsForDeployment(Background(), *journal_, loader, nullptr, "inst-1", true, "");
   ASSERT_FALSE(in);
   EXPECT_TRUE(Is(in.error(), lifecycle::errModRecoveryRequired)) << in.error().Message();
+}
+
+// The storage root may lie in a user's folder: its owner can exchange it
+// with a link to another tree of the same shape at any moment. An
+// interrupted update's rollback and clean-up remove and move only beneath
+// the instance root held from the layout's anchor, never through the link.
+TEST_F(GameUpdateJournalTest, ARollbackNeverFollowsTheStorageRootSwappedForALink) {
+  const InstanceDirectories dirs = *env_.layout->Instance(Background(), "inst-1");
+  const fsys::path root = dir_.path() / "root";
+  const std::string rel_recovery =
+      fsys::relative(fsys::path(dirs.Temporary), root).string() + "/" + gameUpdateOperationID("cmd-raced");
+  const std::string rel_install = fsys::relative(fsys::path(dirs.Install), root).string();
+  const std::string rel_config = fsys::relative(fsys::path(dirs.Config), root).string();
+  auto write = [](const fsys::path& p, std::string_view body) {
+    fsys::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+  };
+  auto plant = [&](const fsys::path& at, std::string_view live, std::string_view aside) {
+    write(at / rel_install / "game" / "server", live);
+    write(at / rel_config / "server.ini", live);
+    write(at / rel_recovery / "install" / "game" / "server", aside);
+    write(at / rel_recovery / "config" / "server.ini", aside);
+    // The local backup repository, as its first authorization makes it.
+    fsys::create_directories(at / "repository");
+    fsys::permissions(at / "repository", fsys::perms::owner_all);
+  };
+  plant(root, "new", "old");
+  const fsys::path victim = dir_.path() / "victim";
+  plant(victim, "victim", "victim-aside");
+  const test::TreeState before = test::SnapshotTree(victim.string());
+  const std::string identity = *gameUpdateDirectoryIdentity((root / rel_recovery).string());
+  storeRow("cmd-raced", "MOVING", "RUNNING", "inst-1", payload(), identity);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir_.path().c_str(), 60001, 60001), 0);
+
+  auto racer = test::LinkRacer::Start({.folder = root.string(), .decoy = victim.string(), .max_swaps = 3000,
+                                       .after_opens = 0, .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  Result<CommandResult> rolled = update(command("cmd-raced"));
+  const size_t swaps = racer->Stop();
+  SCOPED_TRACE(rolled ? (rolled->Failure ? rolled->Failure->Code : std::string("rolled back"))
+                      : rolled.error().Message());
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << "after " << swaps << " exchanges";
+  std::ifstream live(root / rel_install / "game" / "server");
+  std::string body((std::istreambuf_iterator<char>(live)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(body == "new" || body == "old") << "the install holds " << body;
 }
 
 }  // namespace

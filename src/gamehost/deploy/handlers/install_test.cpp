@@ -416,6 +416,15 @@ TEST(GameUpdateDirectoryIdentity, OnlyARealDirectoryHasOne) {
   std::ofstream(dir.File("file")) << "x";
   EXPECT_TRUE(Is(gameUpdateDirectoryIdentity(dir.File("file")).error(), ErrUnsafeStorageRoot));
   EXPECT_FALSE(gameUpdateDirectoryIdentity(dir.File("missing")));
+
+  // Beneath a held root: the same identity, and a link or a file refused.
+  const fs::Dir root = *fs::Dir::Open(dir.path().string());
+  auto held = gameUpdateDirectoryIdentity(root, fs::RelPath::MustParse("recovery"));
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(*held, *id);
+  EXPECT_TRUE(Is(gameUpdateDirectoryIdentity(root, fs::RelPath::MustParse("link")).error(), ErrUnsafeStorageRoot));
+  EXPECT_TRUE(Is(gameUpdateDirectoryIdentity(root, fs::RelPath::MustParse("file")).error(), ErrUnsafeStorageRoot));
+  EXPECT_FALSE(gameUpdateDirectoryIdentity(root, fs::RelPath::MustParse("missing")));
 }
 
 TEST(InstallPlan, ActionsAdmitOnlyInstallPrimitives) {

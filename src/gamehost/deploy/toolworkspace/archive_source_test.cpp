@@ -12,6 +12,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/distribution/tool_errors.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
@@ -176,13 +177,18 @@ TEST(ToolCandidates, TheMirrorFirstThenTheOfficialURL) {
 
 TEST(JavaRuntimeCopy, LayoutChecksAndExecutablesKept) {
   test::TempDir dir;
+  // The destination as the deployment hands it over: made and held.
+  auto held = [](const std::string& path) {
+    std::filesystem::create_directories(path);
+    return fs::Dir::Open(path).value();
+  };
   std::string payload = dir.File("payload");
   std::filesystem::create_directories(payload + "/jdk-21/bin");
   std::filesystem::create_directories(payload + "/jdk-21/lib");
   dir.Write("payload/jdk-21/bin/java", "#!/bin/sh\n");
   dir.Write("payload/jdk-21/lib/modules", "m");
   ::chmod((payload + "/jdk-21/bin/java").c_str(), 0755);
-  auto launcher = copyJavaRuntimePayload(payload, "jdk-21/bin/java", dir.File("dest"));
+  auto launcher = copyJavaRuntimePayload(payload, "jdk-21/bin/java", held(dir.File("dest")));
   ASSERT_TRUE(launcher) << launcher.error().Message();
   EXPECT_EQ(*launcher, dir.File("dest") + "/bin/java");
   struct stat st {};
@@ -191,7 +197,7 @@ TEST(JavaRuntimeCopy, LayoutChecksAndExecutablesKept) {
   ASSERT_EQ(::stat((dir.File("dest") + "/lib/modules").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A fresh destination only.
-  EXPECT_FALSE(copyJavaRuntimePayload(payload, "jdk-21/bin/java", dir.File("dest")));
+  EXPECT_FALSE(copyJavaRuntimePayload(payload, "jdk-21/bin/java", held(dir.File("dest"))));
 
   struct Case {
     std::string entrypoint;
@@ -204,12 +210,12 @@ TEST(JavaRuntimeCopy, LayoutChecksAndExecutablesKept) {
       {"../bin/java", "game host tools manager is unavailable: JDK archive root is unsafe"},
   };
   for (const Case& c : cases) {
-    auto r = copyJavaRuntimePayload(payload, c.entrypoint, dir.File("other"));
+    auto r = copyJavaRuntimePayload(payload, c.entrypoint, held(dir.File("other")));
     ASSERT_FALSE(r) << c.entrypoint;
     EXPECT_EQ(r.error().Message(), c.message) << c.entrypoint;
   }
   std::filesystem::create_symlink(payload + "/jdk-21", payload + "/linked");
-  auto linked = copyJavaRuntimePayload(payload, "linked/bin/java", dir.File("other"));
+  auto linked = copyJavaRuntimePayload(payload, "linked/bin/java", held(dir.File("other")));
   ASSERT_FALSE(linked);
   EXPECT_TRUE(Is(linked.error(), tools::ErrToolsUnavailable));
 }

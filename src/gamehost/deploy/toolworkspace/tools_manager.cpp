@@ -304,7 +304,7 @@ Error ToolsManager::RecordToolMeasurement(const Context& ctx, const std::string&
 }
 
 Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const std::string& entrypoint,
-                                           const std::string& destination) {
+                                           const fs::Dir& destination) {
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
     std::size_t slash = entrypoint.find('/', start);
@@ -336,28 +336,21 @@ Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const
   }
   // The runtime's programs (the launcher, its helpers) stay executable.
   QB_CHECK(copyPlainTree(source, destination, true));
-  if (!regularFileBelow(destination, relative)) {
+  Result<fs::FileInfo> copied = destination.Lstat(fs::RelPath::MustParse(relative));
+  if (!copied || copied->type != fs::FileType::Regular) {
     return Fail(Join(ErrToolsUnavailable, Errorf("copied JDK launcher %s is missing", relative)));
   }
-  return destination + "/" + relative;
+  return destination.name() + "/" + relative;
 }
 
 Result<std::string> ToolsManager::CopyJavaRuntimeTo(const Context& ctx, const std::string& package_id,
-                                                    const std::string& destination) {
+                                                    const fs::Dir& destination) {
   if (!o_.layout || o_.journal == nullptr) return Fail(ErrToolsUnavailable);
   std::lock_guard lock(prepareMu_);
   auto record = QB_TRY(PackageRecord(ctx, package_id));
   if (record.Tool != "TEMURIN_JDK") return Fail(Errorf("%w: package is not a JDK", ErrToolsUnavailable));
   auto payload = QB_TRY(ToolPayloadDir(ctx, package_id));
   return copyJavaRuntimePayload(payload, record.Entrypoint, destination);
-}
-
-Result<std::string> ToolsManager::CopyJavaRuntime(const Context& ctx, const std::string& package_id,
-                                                  const std::string& instance_id) {
-  auto layout = o_.layout ? o_.layout() : nullptr;
-  if (!layout) return Fail(ErrToolsUnavailable);
-  auto dirs = QB_TRY(layout->Instance(ctx, instance_id));
-  return CopyJavaRuntimeTo(ctx, package_id, dirs.Install + "/runtime/java");
 }
 
 namespace {
@@ -370,7 +363,7 @@ class deploymentTools final : public deployment::DeploymentTools {
     return r ? Error{} : r.error();
   }
   Error CopyJavaRuntime(const Context& ctx, const distribution::ToolPackageV1& package,
-                        const std::string& destination) override {
+                        const fs::Dir& destination) override {
     auto r = m_.CopyJavaRuntimeTo(ctx, package.PackageID, destination);
     return r ? Error{} : r.error();
   }

@@ -70,13 +70,10 @@ class ToolsManager final : public SteamToolProvisioning {
                                                                       const std::string& package_id) override;
   Result<deployment::ToolInventoryRecord> PackageRecord(const Context& ctx, const std::string& package_id);
 
-  // Copies a prepared Java runtime into the instance's install directory
-  // (runtime/java), holding the preparation lock; the copied launcher.
-  Result<std::string> CopyJavaRuntime(const Context& ctx, const std::string& package_id,
-                                      const std::string& instance_id);
-  // The same copy to an explicit fresh destination.
+  // Copies a prepared Java runtime into the held, fresh destination,
+  // holding the preparation lock; the copied launcher (for messages).
   Result<std::string> CopyJavaRuntimeTo(const Context& ctx, const std::string& package_id,
-                                        const std::string& destination);
+                                        const fs::Dir& destination);
 
   // The node's platform identifier for packages, or "".
   std::string NodePlatformID() const;
@@ -127,10 +124,10 @@ class ToolsManager final : public SteamToolProvisioning {
 // The manager as the deployment calls it.
 std::unique_ptr<deployment::DeploymentTools> DeploymentToolsOf(ToolsManager& manager);
 
-// Copies a Java runtime payload (entrypoint [root/]bin/java) below
-// destination; the path of the copied launcher.
+// Copies a Java runtime payload (entrypoint [root/]bin/java) beneath the
+// held destination; the path of the copied launcher, for messages.
 Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const std::string& entrypoint,
-                                           const std::string& destination);
+                                           const fs::Dir& destination);
 
 // The environment of a SteamCMD process in a workspace.
 std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& workspace_dir,

@@ -88,18 +88,21 @@ Error clearOnce(const Context& ctx, const std::string& workspace_dir) {
 
 }  // namespace
 
-Error requireEmptyStaging(const std::string& staging) {
-  auto dir = fs::Dir::Open(staging);
-  if (!dir) return Errorf("%w: staging directory is missing", ErrSteamStagingInvalid);
-  auto entries = QB_TRY(dir->ReadDir());
+Error requireEmptyStaging(const fs::Dir* staging) {
+  if (staging == nullptr || !staging->valid()) return Errorf("%w: staging directory is missing", ErrSteamStagingInvalid);
+  auto entries = QB_TRY(staging->ReadDir());
   if (!entries.empty()) return Errorf("%w: staging directory is not empty", ErrSteamStagingInvalid);
   return {};
 }
 
 Error copyPlainTree(const std::string& source_root, const std::string& destination_root, bool keep_execute) {
-  fs::Dir source = QB_TRY(fs::Dir::Open(source_root));
   QB_CHECK(fs::MkdirAll(destination_root, 0700));
   fs::Dir destination = QB_TRY(fs::Dir::Open(destination_root));
+  return copyPlainTree(source_root, destination, keep_execute);
+}
+
+Error copyPlainTree(const std::string& source_root, const fs::Dir& destination, bool keep_execute) {
+  fs::Dir source = QB_TRY(fs::Dir::Open(source_root));
   return source.Walk([&](const fs::WalkEntry& entry) -> Error {
     switch (entry.type) {
       case fs::FileType::Directory:

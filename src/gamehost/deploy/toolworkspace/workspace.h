@@ -14,6 +14,7 @@
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "gamehost/deploy/steamcmd/errors.h"
 #include "gamehost/deploy/steamcmd/run_failure.h"
@@ -27,10 +28,10 @@ using steamcmd::steamPreparationError;
 inline constexpr std::uint64_t kWorkspaceEntryBudget = 100000;
 inline constexpr std::uint64_t kWorkspaceByteBudget = std::uint64_t{4} << 30;
 
-// Nothing when staging is an existing, empty directory. The staging is
-// examined without following a link at its end: a link there could lead the
-// grant of write access that follows to another directory.
-Error requireEmptyStaging(const std::string& staging);
+// Nothing when the held staging is an empty directory; no staging held is
+// "missing". The staging is the folder the deployment opened and holds,
+// never looked up again by its path, which the game's account can redirect.
+Error requireEmptyStaging(const fs::Dir* staging);
 
 // Empties the workspace and fills it from the payload; the workspace digest.
 Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, const std::string& payload_dir,
@@ -42,6 +43,9 @@ Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, cons
 // other entry, a link included, fails with ErrToolsUnavailable. With
 // keep_execute a file whose owner may execute it is created 0700.
 Error copyPlainTree(const std::string& source_root, const std::string& destination_root, bool keep_execute = false);
+// The same into a held destination: for a folder below one another account
+// can write (a deployment staging), which is never looked up again by path.
+Error copyPlainTree(const std::string& source_root, const fs::Dir& destination, bool keep_execute = false);
 
 // One digest over the payload's file list with the workspace's contents.
 Result<crypto::Sha256Digest> measureToolWorkspace(const std::string& payload_dir, const std::string& workspace_dir,

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/crypto/sha256.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/distribution/tool_errors.h"
 #include "support/temp_dir.h"
 
@@ -91,21 +92,14 @@ TEST_F(ToolWorkspaceTest, BudgetsAndLinks) {
 
 TEST_F(ToolWorkspaceTest, StagingMustBeAnEmptyDirectoryItself) {
   const auto staging = dir_.path() / "staging";
-  EXPECT_TRUE(Is(requireEmptyStaging(staging), ErrSteamStagingInvalid));
-  writeFile(staging, "file");
-  EXPECT_EQ(requireEmptyStaging(staging).Message(),
+  EXPECT_EQ(requireEmptyStaging(nullptr).Message(),
             "steam acquire requires an empty exclusive staging: staging directory is missing");
-  stdfs::remove(staging);
   stdfs::create_directory(staging);
-  EXPECT_FALSE(requireEmptyStaging(staging));
+  const fs::Dir held = fs::Dir::Open(staging.string()).value();
+  EXPECT_FALSE(requireEmptyStaging(&held));
   writeFile(staging / "x", "");
-  EXPECT_EQ(requireEmptyStaging(staging).Message(),
+  EXPECT_EQ(requireEmptyStaging(&held).Message(),
             "steam acquire requires an empty exclusive staging: staging directory is not empty");
-  // A link to an empty directory is refused: write access granted on the
-  // staging would otherwise reach the link's target.
-  stdfs::create_directory(dir_.path() / "elsewhere");
-  stdfs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "linked");
-  EXPECT_TRUE(Is(requireEmptyStaging(dir_.path() / "linked"), ErrSteamStagingInvalid));
 }
 
 TEST_F(ToolWorkspaceTest, ClearKeepsDirectoriesAndRemovesLinksAsLinks) {

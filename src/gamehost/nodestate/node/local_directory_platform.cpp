@@ -98,10 +98,9 @@ struct OpenedRoot {
   std::string identity;
 };
 Result<OpenedRoot> openRoot(const std::string& root) {
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
-  if (ec || canonical.string() != root) return Fail(ErrUnsafeStorageRoot);
-  Result<fs::Dir> dir = fs::Dir::Open(root);
+  // Walked from "/" one held folder at a time, no link followed: a parent
+  // another account owns cannot redirect the walk.
+  Result<fs::Dir> dir = OpenPlainDirectory(root, false);
   if (!dir) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error()));
   Result<fs::FileInfo> info = dir->Info();
   if (!info || info->type != fs::FileType::Directory) return Fail(ErrUnsafeStorageRoot);
@@ -157,7 +156,7 @@ class LocalDirectoryPlatform final : public DirectoryPlatform {
   Error VerifyContained(const Context&, const CanonicalRoot& root, const std::string& path) override {
     if (!rootArgumentMatches(root, path_, path)) return ErrPathEscape;
     // The root must still be the very folder the platform was made over.
-    Result<fs::Dir> dir = fs::Dir::Open(path_);
+    Result<fs::Dir> dir = OpenRecordedDirectory(path_, identity_);
     if (!dir) return Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error());
     Result<fs::FileInfo> info = dir->Info();
     Result<std::string> identity = DirectoryIdentityOf(*dir);
@@ -214,6 +213,37 @@ class ManagedDirectoryPlatform final : public DirectoryPlatform {
   std::string expected_;
 };
 
+class HeldDirectoryPlatform final : public DirectoryPlatform {
+ public:
+  HeldDirectoryPlatform(std::string root, std::string identity, fs::Dir held)
+      : root_(std::move(root)), identity_(std::move(identity)), held_(std::move(held)) {}
+
+  Result<CanonicalRoot> CanonicalizeStorageRoot(const Context&, const StorageRootCandidate& c) override {
+    if (c.ID != "local-default" || c.Revision == 0) return Fail(ErrUnsafeStorageRoot);
+    return CanonicalRoot{root_, identity_};
+  }
+
+  Error VerifyContained(const Context&, const CanonicalRoot& root, const std::string& path) override {
+    if (!rootArgumentMatches(root, root_, path) || root.Identity != identity_) return ErrPathEscape;
+    return containedBelow(held_, root_, path);
+  }
+
+  Result<fs::Dir> OpenRoot(const Context&, const CanonicalRoot& root) override {
+    if (root.Path != root_ || root.Identity != identity_) return Fail(ErrPathEscape);
+    Result<fs::Dir> copy = held_.Clone();
+    if (!copy) return Fail(Errorf("%w: hold %q: %v", ErrUnsafeStorageRoot, root_, copy.error()));
+    return copy;
+  }
+
+ private:
+  // The root as it was when the caller proved it: the user who owns the
+  // folder around it may rename it or put another in its place, and none
+  // of that reaches what is done through this handle.
+  std::string root_;
+  std::string identity_;
+  fs::Dir held_;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<DirectoryPlatform>> newLocalDirectoryPlatform(const std::string& root) {
@@ -233,6 +263,19 @@ Result<std::shared_ptr<DirectoryPlatform>> newLocalDirectoryPlatform(const std::
 
 std::shared_ptr<DirectoryPlatform> newManagedDirectoryPlatform(std::string root, std::string expected_identity) {
   return std::make_shared<ManagedDirectoryPlatform>(std::move(root), std::move(expected_identity));
+}
+
+Result<std::shared_ptr<DirectoryPlatform>> newHeldDirectoryPlatform(std::string root, fs::Dir held) {
+  if (root.empty() || root[0] != '/' || runtime::CleanPath(root) != root || root == "/" || !held.valid()) {
+    return Fail(ErrUnsafeStorageRoot);
+  }
+  Result<fs::FileInfo> info = held.Info();
+  Result<std::string> identity = DirectoryIdentityOf(held);
+  if (!info || info->type != fs::FileType::Directory || !identity) {
+    return Fail(Errorf("%w: %q cannot be identified on its handle", ErrUnsafeStorageRoot, root));
+  }
+  return std::shared_ptr<DirectoryPlatform>(
+      std::make_shared<HeldDirectoryPlatform>(std::move(root), std::move(*identity), std::move(held)));
 }
 
 }  // namespace qb::gamehost

@@ -70,4 +70,15 @@ Result<std::shared_ptr<DirectoryPlatform>> newLocalDirectoryPlatform(const std::
 // accepts the candidate "local-default" at any revision but 0.
 std::shared_ptr<DirectoryPlatform> newManagedDirectoryPlatform(std::string root, std::string expected_identity);
 
+// The platform over a root the caller already holds open, reached from a
+// trusted anchor and proved on that handle (a folder in a parent another
+// account owns, who can rename what is in it at any moment): root names it
+// in paths and messages only. Containment is judged below the held handle
+// and OpenRoot hands out copies of it, so nothing done through the layout
+// looks the root up again by its path. The identity is read from the
+// handle; ErrUnsafeStorageRoot for a path that is not absolute and clean or
+// a handle that is not a directory. It accepts the candidate
+// "local-default" at any revision but 0.
+Result<std::shared_ptr<DirectoryPlatform>> newHeldDirectoryPlatform(std::string root, fs::Dir held);
+
 }  // namespace qb::gamehost

@@ -170,6 +170,47 @@ TEST_F(DirectoryPlatformTest, TheInstanceRootIsOpenedThroughTheRecordedRootOnly)
   EXPECT_TRUE(stdfs::is_empty(other + "/instance/save"));
 }
 
+// A root held by its caller stays the directory worked in: another folder
+// or a link put at its path later is never reached through the layout,
+// and a link below the held root is still refused.
+TEST_F(DirectoryPlatformTest, AHeldRootIsTheOneWorkedInWhateverItsPathNamesLater) {
+  stdfs::create_directories(root_ + "/instance/save");
+  auto held = OpenRecordedDirectory(root_, canonical_.Identity);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto platform = newHeldDirectoryPlatform(root_, std::move(*held));
+  ASSERT_TRUE(platform) << platform.error().Message();
+  EXPECT_TRUE(Is((*platform)->CanonicalizeStorageRoot(Background(), {"other", 1}).error(), ErrUnsafeStorageRoot));
+  auto layout = OpenDirectoryLayout(Background(), {"local-default", 1}, *platform);
+  ASSERT_TRUE(layout) << layout.error().Message();
+  const DirectoryLayout direct = layout->WithDirectInstance(true);
+
+  // Another folder at the root's path: the layout still works in the root.
+  const std::string other = (dir_.path() / "other").string();
+  stdfs::create_directories(other + "/instance/save");
+  stdfs::rename(root_, root_ + "-moved");
+  stdfs::rename(other, root_);
+  auto opened = direct.OpenInstanceRoot(Background(), "inst-1");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_FALSE(opened->WriteFile(fs::RelPath::Parse("save/world.db").value(), "mine"));
+  EXPECT_TRUE(stdfs::exists(root_ + "-moved/instance/save/world.db"));
+  EXPECT_TRUE(stdfs::is_empty(root_ + "/instance/save"));
+  // A link at the root's path, to that other tree.
+  stdfs::rename(root_, other);
+  stdfs::create_directory_symlink(other, root_);
+  auto again = direct.OpenStorageRoot(Background(), "inst-1");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(stdfs::exists(root_ + "-moved/instance/save/world.db"));
+  EXPECT_TRUE(again->Lstat(fs::RelPath::Parse("instance/save/world.db").value()));
+  // A link below the held root, in place of the instance's folder.
+  stdfs::rename(root_ + "-moved/instance", root_ + "-moved/instance-aside");
+  stdfs::create_directory_symlink(other + "/instance", root_ + "-moved/instance");
+  EXPECT_FALSE(direct.OpenInstanceRoot(Background(), "inst-1"));
+  EXPECT_TRUE(Is(direct.VerifyManagedPath(Background(), root_ + "/instance/save"), ErrUnsafeStorageRoot));
+  EXPECT_TRUE(stdfs::is_empty(other + "/instance/save"));
+
+  EXPECT_TRUE(Is(newHeldDirectoryPlatform("relative/root", fs::Dir::Open("/").value()).error(), ErrUnsafeStorageRoot));
+}
+
 // Any folder of the root opened through the held root: the root itself, a
 // folder below it, a missing one (the lookup's not-found, for the caller to
 // judge), one outside the root, a link on the way and a root that is no

@@ -111,9 +111,11 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   }
 
   // Staging and tool preparation.
-  QB_CHECK(toolworkspace::requireEmptyStaging(staging));
+  QB_CHECK(toolworkspace::requireEmptyStaging(a.Staging));
   const std::string game_dir = staging + "/game";
-  if (::mkdir(game_dir.c_str(), 0700) != 0) return Fail(qb::platform::SysError("create game directory " + game_dir, errno));
+  if (Error err = a.Staging->Mkdir(fs::RelPath::MustParse("game"), 0700)) {
+    return Fail(Errorf("create game directory %s: %v", game_dir, err));
+  }
   auto record = tools_.PreparePackage(ctx, pack);
   if (!record) return Fail(steamPreparationError("prepare_tool_package", record.error()));
   if (record->PackageID != pack.PackageID || record->Entrypoint != pack.Entrypoint ||

@@ -106,10 +106,15 @@ class SteamProvider : public ::testing::Test {
     std::filesystem::permissions(transcript, std::filesystem::perms(0644));
   }
 
+  // The staging as the deployment hands it over: held, opened anew for each
+  // acquisition (tests make it afresh between runs).
   deployment::SteamAcquisition acquisition() {
+    held.reset();
+    if (auto opened = fs::Dir::Open(staging)) held = std::move(*opened);
     return {.Release = &release, .Policy = &policy, .Package = &pack, .StagingDir = staging,
-            .Progress = [](std::int64_t) {}};
+            .Staging = held ? &*held : nullptr, .Progress = [](std::int64_t) {}};
   }
+  std::optional<fs::Dir> held;
 
   test::TempDir state, storage;
   test::ToolAccount tool;
