@@ -47,6 +47,14 @@ std::optional<gid_t> LocalUsersGroup();
 Error GrantTreeAccess(const Context& ctx, const std::string& path, const AccessGrant& grant, bool recursive,
                       const std::set<std::string>& excluded = {});
 
+// GrantTreeAccess on the directory held open as dir_fd (any descriptor of
+// it, an O_PATH handle included) and, with recursive, on everything below
+// it. No name above it is looked up: a folder that another account renamed
+// or replaced after the caller opened it is never reached. path names the
+// directory in messages and is the base of the paths in excluded.
+Error GrantTreeAccessAt(const Context& ctx, int dir_fd, const std::string& path, const AccessGrant& grant,
+                        bool recursive, const std::set<std::string>& excluded = {});
+
 // Grants on the one regular file held open as fd (the caller wrote it and
 // kept it open, so no name is looked up again); path names it in messages.
 // Anything but a regular file with exactly one link is refused with
@@ -65,5 +73,7 @@ Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t acco
 // Whether the directory's access and default ACLs hold the grant exactly (no
 // other named user or group entry): how a sealed folder is recognised.
 Result<bool> TreeRootHoldsGrant(const std::string& path, const AccessGrant& grant);
+// The same, for the directory held open as dir_fd; path is for messages.
+Result<bool> TreeRootHoldsGrantAt(int dir_fd, const std::string& path, const AccessGrant& grant);
 
 }  // namespace qb::platform

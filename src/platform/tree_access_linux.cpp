@@ -138,6 +138,12 @@ struct walk {
     struct stat st {};
     int fd = QB_TRY(openObject(parent, name, path, &st));
     fdCloser held{fd};
+    return object(fd, st, path, depth);
+  }
+
+  // The object open as fd (a directory opened for reading, or a regular
+  // file) and, with recursive, everything below it.
+  Error object(int fd, const struct stat& st, const std::string& path, int depth) {
     if (recursive && S_ISDIR(st.st_mode)) {
       int listing = ::dup(fd);
       if (listing < 0) return SysError("list " + path, errno);
@@ -192,6 +198,20 @@ Result<int> openAncestors(const std::string& path, std::vector<fdCloser>& held, 
   }
 }
 
+// A descriptor of its own, open for reading, on the directory held as
+// dir_fd (an O_PATH handle included): ACLs are read and written through it,
+// and nothing is looked up by name.
+Result<int> openHeldDirectory(int dir_fd, const std::string& path, struct stat* st) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open local access object " + path, errno));
+  if (::fstat(fd, st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(SysError("inspect local access object " + path, err));
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::optional<gid_t> LocalUsersGroup() {
@@ -210,6 +230,17 @@ Error GrantTreeAccess(const Context& ctx, const std::string& path, const AccessG
   int parent = QB_TRY(openAncestors(path, held, &last));
   walk w{ctx, grant, recursive, excluded};
   return w.tree(parent, last, path, 0);
+}
+
+Error GrantTreeAccessAt(const Context& ctx, int dir_fd, const std::string& path, const AccessGrant& grant,
+                        bool recursive, const std::set<std::string>& excluded) {
+  struct stat st {};
+  int fd = QB_TRY(openHeldDirectory(dir_fd, path, &st));
+  fdCloser held{fd};
+  walk w{ctx, grant, recursive, excluded};
+  if (ctx.Err()) return Cause(ctx);
+  --w.remaining;
+  return w.object(fd, st, path, 0);
 }
 
 Error GrantFileAccess(int fd, const std::string& path, const AccessGrant& grant) {
@@ -274,6 +305,13 @@ Result<bool> TreeRootHoldsGrant(const std::string& path, const AccessGrant& gran
   int fd = QB_TRY(openObject(parent, last, path, &st));
   fdCloser object{fd};
   if (!S_ISDIR(st.st_mode)) return false;
+  return TreeRootHoldsGrantAt(fd, path, grant);
+}
+
+Result<bool> TreeRootHoldsGrantAt(int dir_fd, const std::string& path, const AccessGrant& grant) {
+  struct stat st {};
+  int fd = QB_TRY(openHeldDirectory(dir_fd, path, &st));
+  fdCloser object{fd};
   auto holds = [&](acl_t acl, bool with_users) -> Result<bool> {
     // Exactly the grant's named entries, nobody else's.
     int named = 0;

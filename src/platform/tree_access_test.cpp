@@ -151,6 +151,47 @@ TEST(TreeAccess, AFileGrantGoesThroughItsDescriptor) {
   EXPECT_EQ(facl(dir.path()).find("4242"), std::string::npos);
 }
 
+// A tree held open is granted where it is, wherever its name has gone: the
+// folder renamed away and another account's tree moved under its name (what
+// an account that can write both parents does between a check and the
+// grant) leaves that other tree as it was.
+TEST(TreeAccess, ATreeGrantGoesThroughItsDescriptor) {
+  test::TempDir dir;
+  const AccessGrant grant{4242, AccessRights::Modify, 100, AccessRights::Modify};
+  dir.Write("parent/Saved/world.sav", "w");
+  auto victim_file = dir.Write("victim/Saved/theirs.sav", "v");
+  const stdfs::path held_path = dir.path() / "parent/Saved";
+  int fd = ::open(held_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  stdfs::rename(held_path, dir.path() / "parent/moved");
+  stdfs::rename(dir.path() / "victim/Saved", held_path);
+  const stdfs::path victim_dir = held_path;
+  victim_file = held_path / "theirs.sav";
+
+  ASSERT_FALSE(GrantTreeAccessAt(Background(), fd, held_path.string(), grant, true));
+  std::string moved = facl(dir.path() / "parent/moved/world.sav");
+  EXPECT_NE(moved.find("user:4242:rwx"), std::string::npos) << moved;
+  EXPECT_NE(facl(dir.path() / "parent/moved", true).find("user:4242:rwx"), std::string::npos);
+  EXPECT_EQ(facl(victim_file).find("4242"), std::string::npos) << "the name was not looked up again";
+  EXPECT_EQ(facl(victim_dir).find("4242"), std::string::npos);
+  auto holds = TreeRootHoldsGrantAt(fd, held_path.string(), grant);
+  ASSERT_TRUE(holds) << holds.error().Message();
+  EXPECT_TRUE(*holds);
+  ::close(fd);
+
+  // A descriptor of a file or a link is no tree.
+  int file = ::open(victim_file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  EXPECT_TRUE(GrantTreeAccessAt(Background(), file, victim_file.string(), grant, true));
+  ::close(file);
+  stdfs::create_directory_symlink(victim_dir, dir.path() / "link");
+  int link = ::open((dir.path() / "link").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(link, 0);
+  EXPECT_TRUE(GrantTreeAccessAt(Background(), link, held_path.string(), grant, false));
+  ::close(link);
+  EXPECT_EQ(facl(victim_file).find("4242"), std::string::npos);
+}
+
 // A game's account reaches its folder through the service's owner-only
 // folders: each folder above it it could not search gets an execute-only
 // entry, the rest stay as they were. Checked by searching as the account.

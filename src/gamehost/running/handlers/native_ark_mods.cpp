@@ -15,6 +15,7 @@
 #include "gamehost/deploy/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/native_seed.h"
 #include "gamehost/running/platform/platform_info.h"
+#include "platform/directory_chain.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -57,6 +58,15 @@ Error appendIDs(std::string_view text, std::vector<std::string>& out, std::set<s
 
 // Opens (or with create, makes owner-only) each component of relative
 // below dir, refusing a component that is a link or not a directory.
+// The install directory held: reached from the file system root without a
+// link (the parent of a custom root is a user's), so that the folders
+// walked below it are the install's.
+Result<fs::Dir> openInstall(const std::string& install) {
+  auto chain = qb::platform::OpenDirectoryChain(install, qb::platform::ChainAccess::Readable);
+  if (!chain) return Fail(Errorf("open install directory %s: %w", install, chain.error()));
+  return chain->OpenDir();
+}
+
 Result<fs::Dir> walkDirectories(const Context& ctx, fs::Dir dir, std::string_view relative, bool create) {
   fs::RelPath path = QB_TRY(fs::RelPath::Parse(relative));
   for (std::string_view segment : path.Segments()) {
@@ -120,7 +130,7 @@ Error ensureNativeModDirectories(const Context& ctx, const adapter::Loaded* load
 Error createNativeModDirectories(const Context& ctx, const std::string& install) {
   for (std::string_view relative : {kNativeSteamCMDDirectory, kNativeModsDirectory}) {
     QB_CHECK(ctx.Err());
-    fs::Dir root = QB_TRY(fs::Dir::Open(install));
+    fs::Dir root = QB_TRY(openInstall(install));
     Result<fs::Dir> made = walkDirectories(ctx, std::move(root), relative, true);
     if (!made) return made.error();
   }
@@ -132,7 +142,7 @@ namespace {
 using lifecycle::errInstallNotReady;
 
 Result<fs::Dir> openNativeSteamCMDDirectory(const Context& ctx, const std::string& install) {
-  fs::Dir root = QB_TRY(fs::Dir::Open(install));
+  fs::Dir root = QB_TRY(openInstall(install));
   return walkDirectories(ctx, std::move(root), kNativeSteamCMDDirectory, false);
 }
 
@@ -219,7 +229,7 @@ Error verifyNativeARKModInstallation(const Context& ctx, const std::string& inst
                                      const std::vector<std::string>& ids) {
   QB_CHECK(ctx.Err());
   if (ids.empty()) return {};
-  Result<fs::Dir> root = fs::Dir::Open(install);
+  Result<fs::Dir> root = openInstall(install);
   if (!root) return incomplete(root.error());
   Result<fs::Dir> mods = walkDirectories(ctx, std::move(*root), kNativeModsDirectory, false);
   if (!mods) return Is(mods.error(), ErrCanceled) ? mods.error() : incomplete(mods.error());

@@ -30,6 +30,7 @@
 #include "gamehost/running/runtime/unknown_exit.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/ports/values.h"
+#include "platform/directory_chain.h"
 #include "platform/nftables.h"
 #include "platform/process_fd.h"
 #include "platform/process_rights.h"
@@ -100,22 +101,38 @@ Error probeResourceGroup() {
   return group->Remove();
 }
 
-Error validateLayoutPermissions(const InstanceIdentity& identity, const runtime::LayoutPermissions& permissions) {
+// The install directory held for a grant (link-free from the file system
+// root), so that the grants below it go through its handle: the game's
+// account writes the install's mutable roots, and a user may own the parent
+// of a custom root.
+Result<fs::Dir> openInstallHeld(const std::string& install_dir) {
+  auto chain = qb::platform::OpenDirectoryChain(install_dir, qb::platform::ChainAccess::Readable);
+  if (!chain) return Fail(Errorf("install directory is unavailable or unsafe: %w", chain.error()));
+  return chain->OpenDir();
+}
+
+// A mutable root (absolute, as mutableRootAbsolute gave it) opened beneath
+// the held install directory without following a link.
+Result<fs::Dir> openMutableRoot(const fs::Dir& install, const std::string& install_dir, const std::string& root) {
+  std::string rel = QB_TRY(runtime::ManagedRelative(install_dir, root));
+  return install.OpenDir(QB_TRY(fs::RelPath::Parse(rel)));
+}
+
+// The install directory of valid layout input, held.
+Result<fs::Dir> validateLayoutPermissions(const InstanceIdentity& identity,
+                                          const runtime::LayoutPermissions& permissions) {
   if (!runtime::CanonicalAbsolute(permissions.InstallDir) || identity.OpaqueID.empty() ||
       identity.OpaqueID.find_first_of("/\\:*?\"<>|") != std::string::npos) {
-    return Error::New("layout permissions input is invalid");
+    return Fail(Error::New("layout permissions input is invalid"));
   }
-  struct stat st {};
-  if (::lstat(permissions.InstallDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Error::New("install directory is unavailable or unsafe");
-  }
-  return {};
+  return openInstallHeld(permissions.InstallDir);
 }
 
 // The absolute path of a mutable root given relative to the install
 // directory; it may not exist yet, but what exists of it is a real directory
-// reached without a link.
-Result<std::string> mutableRootAbsolute(const std::string& install_dir, std::string_view relative) {
+// reached without a link beneath the held install directory.
+Result<std::string> mutableRootAbsolute(const fs::Dir& install, const std::string& install_dir,
+                                        std::string_view relative) {
   if (relative.empty() || relative.size() > 512 || relative.front() == '/' || relative.front() == '\\' ||
       relative.find(':') != std::string_view::npos || relative.find('\0') != std::string_view::npos) {
     return Fail(Error::New("mutable root path is invalid"));
@@ -134,13 +151,14 @@ Result<std::string> mutableRootAbsolute(const std::string& install_dir, std::str
     start = end + 1;
   }
   QB_CHECK(runtime::ValidateManagedPath(install_dir, joined));
-  QB_CHECK(runtime::RejectManagedSymlinkPath(install_dir, joined, true));
-  struct stat st {};
-  if (::lstat(joined.c_str(), &st) != 0) {
-    if (errno == ENOENT) return joined;
-    return Fail(SysError("inspect mutable root " + joined, errno));
+  std::string rel = QB_TRY(runtime::ManagedRelative(install_dir, joined));
+  Result<fs::FileInfo> info = install.Lstat(QB_TRY(fs::RelPath::Parse(rel)));
+  if (!info) {
+    const fs::PathError* lookup = As<fs::PathError>(info.error());
+    if (Is(info.error(), fs::ErrNotFound) || (lookup != nullptr && lookup->code == ENOENT)) return joined;
+    return Fail(Errorf("inspect mutable root %s: %w", joined, info.error()));
   }
-  if (!S_ISDIR(st.st_mode)) return Fail(Error::New("mutable root is not a real directory"));
+  if (info->type != fs::FileType::Directory) return Fail(Error::New("mutable root is not a real directory"));
   return joined;
 }
 
@@ -151,33 +169,37 @@ qb::platform::AccessRights usersRightsFor(LocalInstanceFileMode mode, bool writa
                                                     : qb::platform::AccessRights::Modify;
 }
 
-// Creates the directory and its missing parents (mode 0700) below root, and
-// refuses a link or a non-directory on the way.
-Error mkdirWithoutLinks(const std::string& root, const std::string& target) {
-  QB_CHECK(runtime::ValidateManagedPath(root, target));
-  std::string path = root;
-  auto step = [&](const std::string& p) -> Error {
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return SysError("create " + p, errno);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return SysError("inspect " + p, errno);
-    if (!S_ISDIR(st.st_mode)) return Errorf("%s: %w", p, ErrDirectoryIdentityUnsafe);
-    return {};
+// The instance root, held: made (mode 0700) when missing, and its folders
+// made the same way beneath it. Its missing parents are made (mode 0755)
+// from the file system root down, each beneath the one before; nothing is
+// looked up by path, so a link or a non-directory anywhere on the way (the
+// parent of a custom root is a user's, the folders below the root are the
+// game's) is refused and never followed.
+Result<fs::Dir> makeInstanceFolders(const runtime::InstancePaths& paths) {
+  const std::filesystem::path root_path(paths.Root);
+  auto chain = qb::platform::OpenDirectoryChain("/", qb::platform::ChainAccess::Readable);
+  if (!chain) return Fail(Errorf("open /: %w", chain.error()));
+  fs::Dir top = QB_TRY(chain->OpenDir());
+  auto unsafe = [](const std::string& path, const Error& err) {
+    return Fail(Errorf("%s: %w: %v", path, ErrDirectoryIdentityUnsafe, err));
   };
-  // The root's own parents may be anything the administrator chose; the
-  // root itself and everything below it must be real directories.
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
-  if (ec) return Errorf("create parent of %s: %s", root, ec.message());
-  QB_CHECK(step(root));
-  if (target == root) return {};
-  std::size_t start = root.size() + 1;
-  while (start <= target.size()) {
-    std::size_t slash = target.find('/', start);
-    if (slash == std::string::npos) slash = target.size();
-    QB_CHECK(step(target.substr(0, slash)));
-    start = slash + 1;
+  const std::string above = root_path.parent_path().string();
+  fs::Dir parent;
+  if (above == "/") {
+    parent = std::move(top);
+  } else {
+    auto made = top.MkdirAll(QB_TRY(fs::RelPath::Parse(above.substr(1))), 0755);
+    if (!made) return Fail(Errorf("parent of %s: %w: %v", paths.Root, ErrRootIdentityUnsafe, made.error()));
+    parent = std::move(*made);
   }
-  return {};
+  auto root = parent.MkdirAll(QB_TRY(fs::RelPath::Parse(root_path.filename().string())), 0700);
+  if (!root) return unsafe(paths.Root, root.error());
+  for (const std::string* dir : {&paths.Install, &paths.Config, &paths.Save, &paths.Log, &paths.Temporary}) {
+    std::string rel = QB_TRY(runtime::ManagedRelative(paths.Root, *dir));
+    auto made = root->MkdirAll(QB_TRY(fs::RelPath::Parse(rel)), 0700);
+    if (!made) return unsafe(*dir, made.error());
+  }
+  return std::move(*root);
 }
 
 }  // namespace
@@ -390,11 +412,11 @@ class linuxAdapter final : public runtime::NativeAdapter,
                                const runtime::LayoutPermissions& permissions) override {
     using qb::platform::AccessRights;
     launchAccount account = QB_TRY(aclIdentity(identity));
-    QB_CHECK(validateLayoutPermissions(identity, permissions));
+    fs::Dir install = QB_TRY(validateLayoutPermissions(identity, permissions));
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     std::vector<std::string> mutable_roots;
     for (const std::string& relative : permissions.MutableRoots) {
-      mutable_roots.push_back(QB_TRY(mutableRootAbsolute(permissions.InstallDir, relative)));
+      mutable_roots.push_back(QB_TRY(mutableRootAbsolute(install, permissions.InstallDir, relative)));
     }
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
     if (protection.Err) return protection.Err;
@@ -404,12 +426,14 @@ class linuxAdapter final : public runtime::NativeAdapter,
                                                         qb::modmanager::ports::RootInstall));
     } else {
       const std::set<std::string> excluded(mutable_roots.begin(), mutable_roots.end());
-      QB_CHECK(qb::platform::GrantTreeAccess(
-          ctx, permissions.InstallDir, grantFor(account, AccessRights::ReadExecute, usersRightsFor(mode, false)), true,
-          excluded));
+      QB_CHECK(qb::platform::GrantTreeAccessAt(
+          ctx, install.fd(), permissions.InstallDir,
+          grantFor(account, AccessRights::ReadExecute, usersRightsFor(mode, false)), true, excluded));
     }
     for (const std::string& root : mutable_roots) {
-      QB_CHECK(qb::platform::GrantTreeAccess(ctx, root, grantFor(account, AccessRights::Modify, writable), true));
+      fs::Dir held = QB_TRY(openMutableRoot(install, permissions.InstallDir, root));
+      QB_CHECK(qb::platform::GrantTreeAccessAt(ctx, held.fd(), root, grantFor(account, AccessRights::Modify, writable),
+                                               true));
     }
     return {};
   }
@@ -440,14 +464,24 @@ class linuxAdapter final : public runtime::NativeAdapter,
       return Error::New("deployment staging parent path is invalid");
     }
     auto fail = [](Error err) { return Errorf("secure deployment staging parent: %w", err); };
-    if (Error err = qb::platform::MakeFolders(staging_parent, 0700); err) return fail(err);
-    struct stat st {};
-    if (::lstat(staging_parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Error::New("deployment staging parent is not a safe directory");
+    // The folder lies in the instance's temporary folder, which the game's
+    // account writes: it is made and opened beneath that folder's held
+    // handle, a link in its place is refused, and it is protected through
+    // its own handle, never by its path.
+    const std::filesystem::path parent_path = std::filesystem::path(staging_parent).parent_path();
+    auto chain = qb::platform::OpenDirectoryChain(parent_path.string(), qb::platform::ChainAccess::Readable);
+    if (!chain) return fail(chain.error());
+    Result<fs::Dir> temporary = chain->OpenDir();
+    if (!temporary) return fail(temporary.error());
+    const fs::RelPath name = QB_TRY(fs::RelPath::Parse(std::filesystem::path(staging_parent).filename().string()));
+    if (Error err = temporary->Mkdir(name, 0700); err && !Is(err, fs::ErrExists)) return fail(err);
+    Result<fs::Dir> parent = temporary->OpenDir(name);
+    if (!parent) {
+      return Errorf("deployment staging parent is not a safe directory: %w", parent.error());
     }
     // The service's alone: owner-only, no named entry in the access or the
     // default list, so what is made inside inherits nobody else's rights.
-    if (Error err = qb::platform::ProtectPath(staging_parent); err) return fail(err);
+    if (Error err = qb::platform::ProtectOpenFolder(parent->fd(), staging_parent); err) return fail(err);
     return {};
   }
 
@@ -462,10 +496,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (protection.Err) return Fail(protection.Err);
     if (protection.Protected) return false;
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, instance.InstanceID));
-    struct stat st {};
-    if (::lstat(staging_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Fail(Error::New("staging directory is not a safe directory"));
-    }
+    // Held from the check to the verification of the grant: the tool's
+    // account wrote this tree, and the game's account writes the folder
+    // above it.
+    auto chain = qb::platform::OpenDirectoryChain(staging_dir, qb::platform::ChainAccess::Readable);
+    if (!chain) return Fail(Errorf("staging directory is not a safe directory: %w", chain.error()));
+    fs::Dir staging = QB_TRY(chain->OpenDir());
     auto fail = [](Error err) { return Fail(Errorf("seal fresh local install staging: %w", err)); };
     auto toolAccount = qb::platform::LookupSystemAccount(tool.Name);
     if (!toolAccount) return fail(toolAccount.error());
@@ -486,8 +522,10 @@ class linuxAdapter final : public runtime::NativeAdapter,
     }
     const qb::platform::AccessGrant sealed =
         grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, false));
-    if (Error err = qb::platform::GrantTreeAccess(ctx, staging_dir, sealed, true); err) return fail(err);
-    auto holds = qb::platform::TreeRootHoldsGrant(staging_dir, sealed);
+    if (Error err = qb::platform::GrantTreeAccessAt(ctx, staging.fd(), staging_dir, sealed, true); err) {
+      return fail(err);
+    }
+    auto holds = qb::platform::TreeRootHoldsGrantAt(staging.fd(), staging_dir, sealed);
     if (!holds || !*holds) {
       Error err = Error::New("sealed staging root DACL verification failed");
       return Fail(holds ? err : Join(err, holds.error()));
@@ -498,20 +536,23 @@ class linuxAdapter final : public runtime::NativeAdapter,
   Result<bool> ApplySealedLocalInstallPermissions(const Context& ctx, const InstanceIdentity& identity,
                                                   const runtime::LayoutPermissions& permissions) override {
     launchAccount account = QB_TRY(aclIdentity(identity));
-    QB_CHECK(validateLayoutPermissions(identity, permissions));
+    fs::Dir install = QB_TRY(validateLayoutPermissions(identity, permissions));
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
     if (protection.Err) return Fail(protection.Err);
     if (protection.Protected) return false;
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     // Anything but the sealed form (another account's entry, a list a local
     // user changed) takes the full walk instead.
-    auto holds = qb::platform::TreeRootHoldsGrant(
-        permissions.InstallDir, grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, false)));
+    auto holds = qb::platform::TreeRootHoldsGrantAt(
+        install.fd(), permissions.InstallDir,
+        grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, false)));
     if (!holds || !*holds) return false;
     for (const std::string& relative : permissions.MutableRoots) {
-      std::string root = QB_TRY(mutableRootAbsolute(permissions.InstallDir, relative));
-      QB_CHECK(qb::platform::GrantTreeAccess(
-          ctx, root, grantFor(account, qb::platform::AccessRights::Modify, usersRightsFor(mode, true)), true));
+      std::string root = QB_TRY(mutableRootAbsolute(install, permissions.InstallDir, relative));
+      fs::Dir held = QB_TRY(openMutableRoot(install, permissions.InstallDir, root));
+      QB_CHECK(qb::platform::GrantTreeAccessAt(
+          ctx, held.fd(), root, grantFor(account, qb::platform::AccessRights::Modify, usersRightsFor(mode, true)),
+          true));
     }
     return true;
   }
@@ -1223,12 +1264,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
                                   const runtime::InstancePaths& paths) {
     using qb::platform::AccessRights;
     QB_CHECK(runtime::ValidateInstancePaths(paths));
-    for (const std::string* dir : {&paths.Root, &paths.Install, &paths.Config, &paths.Save, &paths.Log,
-                                   &paths.Temporary}) {
-      QB_CHECK(mkdirWithoutLinks(paths.Root, *dir));
-    }
-    struct stat st {};
-    if (::lstat(paths.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrRootIdentityUnsafe;
+    // The root is held from its creation to the last grant, and every
+    // folder is made and opened beneath it without following a link: the
+    // parent of a custom root belongs to a user, and the folders below it to
+    // the game's account, who could otherwise rename one away and put a
+    // link to another tree in its place between the check and the grant.
+    fs::Dir root = QB_TRY(makeInstanceFolders(paths));
     launchAccount account = QB_TRY(aclIdentity(identity));
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
@@ -1269,8 +1310,13 @@ class linuxAdapter final : public runtime::NativeAdapter,
       if (protection.Protected && !r.protectedToo) continue;
       std::set<std::string> excluded;
       if (&r.dir == &paths.Temporary && unrestricted) excluded.insert(staging);
-      QB_CHECK(qb::platform::GrantTreeAccess(ctx, r.dir, grantFor(account, r.instance, r.users), r.recursive,
-                                             excluded));
+      fs::Dir held;
+      if (&r.dir != &paths.Root) {
+        std::string rel = QB_TRY(runtime::ManagedRelative(paths.Root, r.dir));
+        held = QB_TRY(root.OpenDir(QB_TRY(fs::RelPath::Parse(rel))));
+      }
+      QB_CHECK(qb::platform::GrantTreeAccessAt(ctx, held.valid() ? held.fd() : root.fd(), r.dir,
+                                               grantFor(account, r.instance, r.users), r.recursive, excluded));
     }
     // The instance folders lie inside the service's owner-only folders,
     // which the account must pass through to reach them.

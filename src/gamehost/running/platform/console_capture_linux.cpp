@@ -16,6 +16,7 @@
 
 #include "base/chan/chan.h"
 #include "gamehost/running/platform/adapter_internal.h"
+#include "platform/directory_chain.h"
 #include "platform/sys_error.h"
 #include "platform/terminal_text.h"
 
@@ -232,19 +233,14 @@ void consoleCapture::startReaders(sync::Signal ended, bool terminal_output) {
 template <typename Visit>
 void consoleCapture::visitGameLogs(Visit&& visit) {
   for (const std::string& root : logRoots_) {
-    // The root must be a directory reached without any link: its resolved
-    // path is the path itself.
-    struct stat root_st {};
-    if (::lstat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) continue;
-    char resolved[PATH_MAX];
-    if (::realpath(root.c_str(), resolved) == nullptr || root != resolved) continue;
-    int dir_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd < 0) continue;
-    struct stat opened {};
-    if (::fstat(dir_fd, &opened) != 0 || !sameFile(opened, root_st)) {
-      ::close(dir_fd);
-      continue;
-    }
+    // The root must be a directory reached without any link: it is opened
+    // component by component from the file system root, and every file is
+    // read through its handle (the game's account writes its logs folder).
+    auto chain = qb::platform::OpenDirectoryChain(root, qb::platform::ChainAccess::Readable);
+    if (!chain) continue;
+    Result<fs::Dir> held = chain->OpenDir();
+    if (!held) continue;
+    const int dir_fd = held->fd();
     bool exceeded = false;
     std::vector<listedLog> entries = consoleLogEntries(dir_fd, exceeded);
     if (exceeded && run_) run_->ReportGap(kGapEnumeration);
@@ -262,7 +258,6 @@ void consoleCapture::visitGameLogs(Visit&& visit) {
       }
       ::close(fd);
     }
-    ::close(dir_fd);
   }
 }
 

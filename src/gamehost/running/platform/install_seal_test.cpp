@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -73,6 +74,7 @@ class InstallSealTest : public ::testing::Test {
   // the staging below it under its write grant.
   std::string download() {
     const std::string parent = dir_.File("instance/tmp/game-deploy");
+    std::filesystem::create_directories(dir_.File("instance/tmp"));
     Error secured = sealer_->SecureDeploymentStagingParent(ctx_, parent);
     EXPECT_FALSE(secured) << secured.Message();
     const std::string staging = parent + "/release-1";
@@ -110,6 +112,7 @@ TEST_F(InstallSealTest, TheStagingParentIsTheServicesAlone) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.path);
+    if (r.accepted) std::filesystem::create_directories(std::filesystem::path(r.path).parent_path());
     Error err = sealer_->SecureDeploymentStagingParent(ctx_, r.path);
     if (!r.accepted) {
       ASSERT_TRUE(err);
@@ -124,6 +127,33 @@ TEST_F(InstallSealTest, TheStagingParentIsTheServicesAlone) {
     const std::string acl = facl(r.path);
     EXPECT_FALSE(has(acl, "user:1") || has(acl, "group:1") || has(acl, "default:")) << acl;
   }
+}
+
+// The temporary folder belongs to the game's account: a link it put in the
+// staging parent's place is refused and its target keeps its owner, mode
+// and access list; a temporary folder that is missing is no place to make
+// one.
+TEST_F(InstallSealTest, TheStagingParentIsNeverReachedThroughALink) {
+  const std::string tmp = dir_.File("linked/tmp");
+  std::filesystem::create_directories(tmp);
+  const std::string victim = dir_.File("victim");
+  std::filesystem::create_directories(victim);
+  ASSERT_EQ(::chown(victim.c_str(), 60001, 60001), 0);
+  ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60002:rwx " + victim).first, 0);
+  const std::string before = facl(victim);
+  struct stat was {};
+  ASSERT_EQ(::lstat(victim.c_str(), &was), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (tmp + "/game-deploy").c_str()), 0);
+  EXPECT_TRUE(sealer_->SecureDeploymentStagingParent(ctx_, tmp + "/game-deploy"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 60001u);
+  EXPECT_EQ(st.st_mode, was.st_mode);
+  EXPECT_EQ(facl(victim), before);
+
+  EXPECT_TRUE(sealer_->SecureDeploymentStagingParent(ctx_, dir_.File("missing/tmp/game-deploy")));
+  EXPECT_NE(::access(dir_.File("missing").c_str(), F_OK), 0) << "nothing is made above the temporary folder";
 }
 
 TEST_F(InstallSealTest, SealingTakesTheDownloadFromTheToolAndGivesTheInstallsAccess) {

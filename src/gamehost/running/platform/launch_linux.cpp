@@ -18,6 +18,7 @@
 
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/platform/adapter_internal.h"
+#include "platform/directory_chain.h"
 
 namespace qb::gamehost::hostplatform {
 namespace {
@@ -108,22 +109,28 @@ std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& exp
   return env;
 }
 
+// The game's profile folder, made and owned for its account beneath the
+// instance's temporary folder held: the game's account writes that folder,
+// so the profile is opened without following a link and changed only
+// through its own handle.
 Result<std::string> prepareProfileFolder(const std::string& temporary, const launchAccount& account) {
   std::string path = temporary + "/profile";
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("create instance profile", errno));
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open instance profile", errno));
-  struct stat st {};
-  Error err;
-  if (::fstat(fd, &st) != 0) {
-    err = SysError("inspect instance profile", errno);
-  } else if ((st.st_uid != account.uid || st.st_gid != account.gid) && ::fchown(fd, account.uid, account.gid) != 0) {
-    err = SysError("own instance profile", errno);
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    err = SysError("protect instance profile", errno);
+  auto chain = qb::platform::OpenDirectoryChain(temporary, qb::platform::ChainAccess::Readable);
+  if (!chain) return Fail(Errorf("open instance temporary folder: %w", chain.error()));
+  fs::Dir held = QB_TRY(chain->OpenDir());
+  const fs::RelPath name = fs::RelPath::MustParse("profile");
+  if (Error err = held.Mkdir(name, 0700); err && !Is(err, fs::ErrExists)) {
+    return Fail(Errorf("create instance profile: %w", err));
   }
-  ::close(fd);
-  if (err) return Fail(err);
+  auto profile = held.OpenDir(name);
+  if (!profile) return Fail(Errorf("open instance profile: %w", profile.error()));
+  const int fd = profile->fd();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("inspect instance profile", errno));
+  if ((st.st_uid != account.uid || st.st_gid != account.gid) && ::fchown(fd, account.uid, account.gid) != 0) {
+    return Fail(SysError("own instance profile", errno));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return Fail(SysError("protect instance profile", errno));
   return path;
 }
 

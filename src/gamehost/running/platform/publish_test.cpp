@@ -1,5 +1,6 @@
 // Atomic publication on a real file system, with links planted where the
 // request's objects should be.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/platform/adapter_internal.h"
+#include "support/link_race.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::hostplatform {
@@ -111,6 +113,56 @@ TEST_F(PublishTest, RefusesLinksOnTheWay) {
 
   EXPECT_TRUE(stdfs::exists(staging_));
   EXPECT_FALSE(stdfs::exists(base_ + "/elsewhere"));
+}
+
+// The game's account owns the folder above the staging folder and swaps
+// the staging folder for a link to another account's folder that holds a
+// file of the staging name and length, while files are published: every
+// publication moves the service's own staging file or is refused, and the
+// other folder stays as it was.
+TEST_F(PublishTest, AStagingFolderSwappedForALinkMovesNothingOfAnother) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+  const std::string owned = root_ + "/game";
+  const std::string work = owned + "/work";
+  stdfs::create_directories(work);
+  ASSERT_EQ(::chown(owned.c_str(), 60001, 60001), 0);
+  const std::string victim = base_ + "/victim";
+  stdfs::create_directories(victim);
+  write(victim + "/archive.tmp", "victim bytes!");
+  ASSERT_EQ(::chown((victim + "/archive.tmp").c_str(), 60002, 60002), 0);
+  ASSERT_EQ(::chown(victim.c_str(), 60002, 60002), 0);
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const test::TreeState before = test::SnapshotTree(victim);
+
+  // The test puts each staging file in place through held folders, so that
+  // it never writes through the link itself.
+  const int work_fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int staging_fd = ::open((root_ + "/staging").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(work_fd, 0);
+  ASSERT_GE(staging_fd, 0);
+  auto racer = test::LinkRacer::Start({.folder = work, .decoy = victim, .max_swaps = 4000, .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  const std::string target = root_ + "/backups/archive.zip";
+  int published = 0;
+  for (int i = 0; i < 200; ++i) {
+    // The staging file is written through a folder that is not swapped.
+    std::error_code ec;
+    stdfs::remove(target, ec);
+    const std::string fresh = root_ + "/staging/fresh.tmp";
+    write(fresh, "archive bytes");
+    runtime::PublishRequest r{root_, work + "/archive.tmp", target, true, 13};
+    ASSERT_EQ(::renameat(staging_fd, "fresh.tmp", work_fd, "archive.tmp"), 0);
+    if (!publish(r)) {
+      ++published;
+      EXPECT_EQ(read(target), "archive bytes") << "answered success with another account's file";
+    }
+  }
+  racer->Stop();
+  ::close(work_fd);
+  ::close(staging_fd);
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "");
+  RecordProperty("published", published);
 }
 
 TEST_F(PublishTest, RefusesRequestsOutsideTheRoot) {

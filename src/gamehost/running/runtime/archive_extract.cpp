@@ -22,6 +22,7 @@
 #include "base/sync/task_runner.h"
 #include "gamehost/running/runtime/failure.h"
 #include "gamehost/running/runtime/paths.h"
+#include "platform/directory_chain.h"
 #include "platform/file_handle.h"
 
 namespace qb::gamehost::runtime {
@@ -128,11 +129,15 @@ Result<fs::RelPath> relPath(std::string_view rel, std::string_view op, ErrorCode
   return *p;
 }
 
-// The staging root, opened: canonical, an existing directory that is not a
-// link, and empty.
+// The staging root, opened: canonical, an existing directory reached from
+// the file system root without a link (it lies in a folder the game's or the
+// tool's account writes), and empty. Everything is extracted beneath this
+// handle.
 Result<fs::Dir> openEmptyStaging(const std::string& root, std::string_view kind) {
   if (!CanonicalAbsolute(root)) return Fail(pathFailure("validate_" + std::string(kind) + "_staging"));
-  auto dir = fs::Dir::Open(root);
+  auto chain = platform::OpenDirectoryChain(root, platform::ChainAccess::Readable);
+  if (!chain) return Fail(pathFailure("inspect_" + std::string(kind) + "_staging", chain.error()));
+  auto dir = chain->OpenDir();
   if (!dir) return Fail(pathFailure("inspect_" + std::string(kind) + "_staging", dir.error()));
   auto entries = dir->ReadDir();
   if (!entries) return Fail(pathFailure("verify_empty_" + std::string(kind) + "_staging", entries.error()));
