@@ -23,6 +23,7 @@
 #include "base/time/clock.h"
 #include "base/time/format.h"
 #include "desktop/service/device/device_api_client.h"
+#include "support/fuzz_fault.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -101,10 +102,7 @@ fixture& shared() {
   return *f;
 }
 
-[[noreturn]] void fault(const char* what, const Error& err = {}) {
-  std::fprintf(stderr, "%s%s%s\n", what, err ? ": " : "", err ? err.Message().c_str() : "");
-  std::abort();
-}
+[[noreturn]] void fault(const char* what, const Error& err = {}) { test::FuzzFault(what, err); }
 
 // A failure that carries the API's typed error keeps its bounds.
 void checkFailure(const Error& err, int status) {

@@ -20,6 +20,7 @@
 #include "gamehost/deploy/adapter/errors.h"
 #include "gamehost/deploy/adapter/evidence.h"
 #include "gamehost/deploy/adapter/source_descriptor.h"
+#include "support/fuzz_fault.h"
 
 namespace {
 
@@ -35,10 +36,7 @@ struct keyring final : answers::DistributionKeyring {
   }
 };
 
-[[noreturn]] void fault(const char* what, const Error& err = {}) {
-  std::fprintf(stderr, "%s%s%s\n", what, err ? ": " : "", err ? err.Message().c_str() : "");
-  std::abort();
-}
+[[noreturn]] void fault(const char* what, const Error& err = {}) { test::FuzzFault(what, err); }
 
 }  // namespace
 

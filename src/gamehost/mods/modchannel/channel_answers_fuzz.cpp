@@ -17,6 +17,7 @@
 
 #include "gamehost/mods/modchannel/channel_client.h"
 #include "gamehost/nodestate/trust/mod_source.h"
+#include "support/fuzz_fault.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -87,10 +88,7 @@ fixture& shared() {
   return *f;
 }
 
-[[noreturn]] void fault(const char* what, const Error& err = {}) {
-  std::fprintf(stderr, "%s%s%s\n", what, err ? ": " : "", err ? err.Message().c_str() : "");
-  std::abort();
-}
+[[noreturn]] void fault(const char* what, const Error& err = {}) { test::FuzzFault(what, err); }
 
 }  // namespace
 
