@@ -158,7 +158,9 @@ TEST(ToolCandidates, TheMirrorFirstThenTheOfficialURL) {
   pack.SHA256 = encoding::HexEncode(d);
   pack.PackageID = pack.SHA256;
   std::string archive = dir.File("archive.tmp");
-  Error fetched = tools.downloadCandidates(Background(), archive, pack);
+  auto folder = fs::Dir::Open(dir.path().string());
+  ASSERT_TRUE(folder) << folder.error().Message();
+  Error fetched = tools.downloadCandidates(Background(), *folder, "archive.tmp", pack);
   ASSERT_FALSE(fetched) << fetched.Message();
   ASSERT_EQ(tried.size(), 2u);
   EXPECT_EQ(tried[0].rfind("CDN https://downloads.example/downloads/tools/steamcmd/production/ubuntu-amd64/", 0), 0u)
@@ -171,7 +173,7 @@ TEST(ToolCandidates, TheMirrorFirstThenTheOfficialURL) {
   // is tried.
   tried.clear();
   pack.PackageID = std::string(64, 'd');
-  EXPECT_TRUE(tools.downloadCandidates(Background(), archive, pack));
+  EXPECT_TRUE(tools.downloadCandidates(Background(), *folder, "archive.tmp", pack));
   EXPECT_TRUE(tried.empty());
 }
 

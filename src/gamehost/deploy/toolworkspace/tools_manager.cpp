@@ -47,14 +47,33 @@ Result<crypto::Sha256Digest> digestHexTo32Bytes(std::string_view text) {
 
 std::string resultWord(const Context& ctx, const Error& err) { return steamcmd::steamToolResult(ctx, err); }
 
-struct fdHolder {
-  int fd = -1;
-  ~fdHolder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+constexpr std::string_view kArchiveName = "archive.tmp";
+constexpr std::string_view kUnpackName = "unpack";
+constexpr std::string_view kPayloadName = "payload";
+
+std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+// The removal of a name that may already be gone.
+Error removeIfPresent(const fs::Dir& folder, const fs::RelPath& name) {
+  Error err = folder.Remove(name);
+  return err && !Is(err, fs::ErrNotFound) ? err : Error{};
+}
 
 }  // namespace
+
+bool regularFileBeneath(const fs::Dir& root, std::string_view relative) {
+  auto path = fs::RelPath::Parse(relative);
+  if (!path) return false;
+  auto info = root.Lstat(*path);
+  return info && info->type == fs::FileType::Regular;
+}
+
+Result<fs::Dir> openToolPackageFolder(const Context& ctx, const DirectoryLayout& layout,
+                                      const ToolPackagePaths& paths) {
+  const std::string folder = parentOf(paths.Payload);
+  if (folder != parentOf(paths.Unpack)) return Fail(Errorf("%w: package paths are not siblings", ErrToolsUnavailable));
+  return layout.OpenManagedDirectory(ctx, folder);
+}
 
 Error newToolArchiveLocalFailure(const Error& cause) {
   return Error::Typed("tool archive local storage failed", toolArchiveLocalFailure{}, cause);
@@ -77,31 +96,56 @@ Result<std::string> ToolsManager::ToolPayloadDir(const Context& ctx, const std::
   return paths->Payload;
 }
 
+Result<fs::Dir> ToolsManager::openPayload(const Context& ctx, const std::string& package_id) {
+  if (!o_.layout) return Fail(ErrToolsUnavailable);
+  auto layout = o_.layout();
+  if (!layout) return Fail(ErrToolsUnavailable);
+  auto paths = QB_TRY(layout->ToolPackageCache(ctx, package_id));
+  fs::Dir package = QB_TRY(openToolPackageFolder(ctx, *layout, paths));
+  return package.OpenDir(fs::RelPath::MustParse(kPayloadName));
+}
+
 Result<deployment::ToolInventoryRecord> ToolsManager::loadReadyRecord(const Context& ctx,
                                                                       const std::string& package_id,
                                                                       const std::string& entrypoint) {
   auto record = QB_TRY(PackageRecord(ctx, package_id));
-  auto payload = QB_TRY(ToolPayloadDir(ctx, package_id));
-  if (!regularFileBelow(payload, entrypoint)) return Fail(deployment::ErrToolInventoryMissing);
+  auto payload = openPayload(ctx, package_id);
+  if (!payload) {
+    if (Is(payload.error(), fs::ErrNotFound)) return Fail(deployment::ErrToolInventoryMissing);
+    return Fail(payload.error());
+  }
+  if (!regularFileBeneath(*payload, entrypoint)) return Fail(deployment::ErrToolInventoryMissing);
   return record;
 }
 
-Error ToolsManager::downloadCandidateAndVerify(const Context& ctx, const std::string& archive_path,
+Error ToolsManager::downloadCandidateAndVerify(const Context& ctx, const fs::Dir& folder, std::string_view name,
                                                const distribution::ToolPackageV1& pack) {
   if (pack.SizeBytes < 1 || pack.SizeBytes > kMaxArchiveBytes) {
     return Errorf("%w: declared archive size is out of range", ErrToolArchiveInvalid);
   }
   if (!o_.source) return ErrToolsUnavailable;
-  fdHolder file{::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (file.fd < 0) return newToolArchiveLocalFailure(qb::platform::SysError("create " + archive_path, errno));
+  const std::string archive_path = folder.name() + "/" + std::string(name);
+  auto archive_name = fs::RelPath::Parse(name);
+  if (!archive_name) return newToolArchiveLocalFailure(archive_name.error());
+  // A file left by an earlier attempt goes first: the new one is created
+  // fresh beneath the held folder, never opened through a name that may be
+  // a link.
+  if (Error err = removeIfPresent(folder, *archive_name)) return newToolArchiveLocalFailure(err);
+  auto created = folder.CreateFile(*archive_name, 0600);
+  if (!created) return newToolArchiveLocalFailure(created.error());
+  fs::File file = std::move(*created);
   bool kept = false;
   struct removeUnlessKept {
-    const std::string& path;
+    const fs::Dir& folder;
+    const fs::RelPath& name;
+    fs::File& file;
     bool& kept;
     ~removeUnlessKept() {
-      if (!kept) ::unlink(path.c_str());
+      if (kept) return;
+      (void)file.Close();
+      (void)folder.Remove(name);
     }
-  } remove_archive{archive_path, kept};
+  } remove_archive{folder, *archive_name, file, kept};
   auto declared = digestHexTo32Bytes(pack.SHA256);
   if (!declared) return Errorf("%w: declared digest is invalid", ErrToolArchiveInvalid);
 
@@ -114,16 +158,11 @@ Error ToolsManager::downloadCandidateAndVerify(const Context& ctx, const std::st
     if (written >= limit) return Errorf("%w: archive size mismatch", ErrToolArchiveInvalid);
     chunk = chunk.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(chunk.size(), limit - written)));
     hasher.Update(chunk);
-    while (!chunk.empty()) {
-      ssize_t n = ::write(file.fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_failure = qb::platform::SysError("write " + archive_path, errno);
-        return write_failure;
-      }
-      written += n;
-      chunk.remove_prefix(static_cast<std::size_t>(n));
+    if (Error err = file.Write(chunk)) {
+      write_failure = Errorf("write %s: %w", archive_path, err);
+      return write_failure;
     }
+    written += static_cast<std::int64_t>(chunk.size());
     return {};
   });
   if (write_failure) return newToolArchiveLocalFailure(write_failure);
@@ -135,18 +174,18 @@ Error ToolsManager::downloadCandidateAndVerify(const Context& ctx, const std::st
   }
   if (written != pack.SizeBytes) return Errorf("%w: archive size mismatch", ErrToolArchiveInvalid);
   if (hasher.Final() != *declared) return Errorf("%w: archive digest mismatch", ErrToolArchiveInvalid);
-  if (::fsync(file.fd) != 0) return newToolArchiveLocalFailure(qb::platform::SysError("flush " + archive_path, errno));
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return newToolArchiveLocalFailure(qb::platform::SysError("close " + archive_path, errno));
+  if (Error err = file.Sync()) return newToolArchiveLocalFailure(Errorf("flush %s: %w", archive_path, err));
+  if (Error err = file.Close()) return newToolArchiveLocalFailure(Errorf("close %s: %w", archive_path, err));
   kept = true;
   return {};
 }
 
-Error ToolsManager::downloadCandidates(const Context& ctx, const std::string& archive_path,
+Error ToolsManager::downloadCandidates(const Context& ctx, const fs::Dir& folder, std::string_view name,
                                        const distribution::ToolPackageV1& pack) {
   using namespace std::chrono_literals;
-  if (pack.Tool != kSteamToolName) return downloadCandidateAndVerify(ctx, archive_path, pack);
+  if (pack.Tool != kSteamToolName) return downloadCandidateAndVerify(ctx, folder, name, pack);
+  auto archive_name = fs::RelPath::Parse(name);
+  if (!archive_name) return newToolArchiveLocalFailure(archive_name.error());
   std::vector<toolArchiveCandidate> candidates;
   const bool mirrorCarriesPlatform =
       pack.PlatformID == hostplatform::kPlatformWindowsAMD64 || pack.PlatformID == hostplatform::kPlatformUbuntuAMD64;
@@ -161,7 +200,7 @@ Error ToolsManager::downloadCandidates(const Context& ctx, const std::string& ar
     if (ctx.Err()) return Cause(ctx);
     auto [attempt, cancel] = WithTimeout(WithToolArchiveCandidate(ctx, candidate), candidate.budget, *o_.clock);
     Time started = o_.clock->Now();
-    Error err = downloadCandidateAndVerify(attempt, archive_path, pack);
+    Error err = downloadCandidateAndVerify(attempt, folder, name, pack);
     std::string word = resultWord(attempt, err);
     steamcmd::logSteamToolPhase(ctx, "ARCHIVE_DOWNLOAD", word, started,
                                 {{"candidate", candidate.kind}, {"includes_streaming_verify", true}}, *o_.clock);
@@ -170,25 +209,25 @@ Error ToolsManager::downloadCandidates(const Context& ctx, const std::string& ar
     cancel();
     if (!err) return {};
     if (As<toolArchiveLocalFailure>(err) != nullptr || ctx.Err()) return err;
-    if (::unlink(archive_path.c_str()) != 0 && errno != ENOENT) {
-      return newToolArchiveLocalFailure(qb::platform::SysError("remove " + archive_path, errno));
-    }
+    if (Error removed = removeIfPresent(folder, *archive_name)) return newToolArchiveLocalFailure(removed);
     last = err;
   }
   return last;
 }
 
-Error ToolsManager::unpack(const Context& ctx, const std::string& archive_path, const std::string& unpack_dir,
+Error ToolsManager::unpack(const Context& ctx, const fs::File& archive, const fs::Dir& unpack_dir,
                            const distribution::ToolPackageV1& pack) {
   Time started = o_.clock->Now();
   Error result = [&]() -> Error {
     runtime::ArchiveLimits limits{.MaximumEntries = kUnpackEntries, .MaximumExpandedBytes = kUnpackBytes};
     Result<runtime::ArchiveManifest> manifest = Fail(Error::New("unset"));
+    const std::string& where = unpack_dir.name();
     if (pack.ArchiveFormat == "TAR_GZ") {
-      manifest = pack.Tool == "TEMURIN_JDK" ? runtime::ExtractTarGzMaterializingLinks(archive_path, limits, unpack_dir)
-                                            : runtime::ExtractTarGzToStaging(archive_path, limits, unpack_dir);
+      manifest = pack.Tool == "TEMURIN_JDK"
+                     ? runtime::ExtractTarGzMaterializingLinks(archive, limits, unpack_dir, where)
+                     : runtime::ExtractTarGzToStaging(archive, limits, unpack_dir, where);
     } else if (pack.ArchiveFormat == "ZIP") {
-      manifest = runtime::ExtractZIPToStaging(archive_path, limits, unpack_dir);
+      manifest = runtime::ExtractZIPToStaging(archive, limits, unpack_dir, where);
     } else {
       return Errorf("%w: archive format is unknown", ErrToolArchiveInvalid);
     }
@@ -197,7 +236,7 @@ Error ToolsManager::unpack(const Context& ctx, const std::string& archive_path, 
         manifest->ExpandedBytes != static_cast<std::uint64_t>(pack.ExpandedSizeBytes)) {
       return Errorf("%w: expanded runtime size does not match the signed package", ErrToolArchiveInvalid);
     }
-    if (!regularFileBelow(unpack_dir, pack.Entrypoint)) {
+    if (!regularFileBeneath(unpack_dir, pack.Entrypoint)) {
       return Errorf("%w: declared entrypoint is missing after unpack", ErrToolArchiveInvalid);
     }
     return {};
@@ -206,11 +245,9 @@ Error ToolsManager::unpack(const Context& ctx, const std::string& archive_path, 
   return result;
 }
 
-void ToolsManager::cleanupFailedPrepare(const Context& ctx, const std::string& unpack_dir,
-                                        const std::string& archive_path, const std::string& package_id) {
-  std::error_code ec;
-  std::filesystem::remove_all(unpack_dir, ec);
-  ::unlink(archive_path.c_str());
+void ToolsManager::cleanupFailedPrepare(const Context& ctx, const fs::Dir& package, const std::string& package_id) {
+  (void)package.RemoveAll(fs::RelPath::MustParse(kUnpackName));
+  (void)package.Remove(fs::RelPath::MustParse(kArchiveName));
   if (o_.journal != nullptr) (void)deployment::DeleteToolInventoryRecord(*o_.journal, ctx, package_id);
 }
 
@@ -235,21 +272,32 @@ Result<deployment::ToolInventoryRecord> ToolsManager::PreparePackage(const Conte
   auto layout = o_.layout();
   if (!layout) return Fail(ErrToolsUnavailable);
   auto paths = QB_TRY(layout->ToolPackageCache(ctx, pack.PackageID));
-  std::error_code ec;
-  std::filesystem::remove_all(paths.Unpack, ec);
-  if (::mkdir(paths.Unpack.c_str(), 0700) != 0) {
-    return Fail(qb::platform::SysError("create " + paths.Unpack, errno));
+  // The package's folder is held from here to the rename that publishes
+  // the payload: the storage root may lie in a folder a desktop user owns,
+  // who can put another tree in its place at any moment, and what is
+  // removed, written, unpacked and moved is this folder's, whatever the
+  // paths name meanwhile.
+  fs::Dir package = QB_TRY(openToolPackageFolder(ctx, *layout, paths));
+  const fs::RelPath unpack_name = fs::RelPath::MustParse(kUnpackName);
+  const fs::RelPath payload_name = fs::RelPath::MustParse(kPayloadName);
+  const fs::RelPath archive_name = fs::RelPath::MustParse(kArchiveName);
+  QB_CHECK(package.RemoveAll(unpack_name));
+  QB_CHECK(package.Mkdir(unpack_name, 0700));
+  auto failed = [&](Error err) -> Result<deployment::ToolInventoryRecord> {
+    cleanupFailedPrepare(ctx, package, pack.PackageID);
+    return Fail(std::move(err));
+  };
+  auto unpack_dir = package.OpenDir(unpack_name);
+  if (!unpack_dir) return failed(unpack_dir.error());
+  if (Error err = downloadCandidates(ctx, package, kArchiveName, pack)) return failed(err);
+  {
+    auto archive = package.OpenFile(archive_name);
+    if (!archive) return failed(newToolArchiveLocalFailure(archive.error()));
+    Error unpacked = unpack(ctx, *archive, *unpack_dir, pack);
+    (void)archive->Close();
+    if (unpacked) return failed(unpacked);
   }
-  const std::string archive = std::filesystem::path(paths.Payload).parent_path().string() + "/archive.tmp";
-  if (Error err = downloadCandidates(ctx, archive, pack)) {
-    cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
-    return Fail(err);
-  }
-  if (Error err = unpack(ctx, archive, paths.Unpack, pack)) {
-    cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
-    return Fail(err);
-  }
-  if (::unlink(archive.c_str()) != 0) return Fail(qb::platform::SysError("remove " + archive, errno));
+  QB_CHECK(package.Remove(archive_name));
   deployment::ToolInventoryRecord record;
   record.PackageID = pack.PackageID;
   record.Tool = pack.Tool;
@@ -261,31 +309,20 @@ Result<deployment::ToolInventoryRecord> ToolsManager::PreparePackage(const Conte
   record.PreparedAt = o_.clock->Now();
   if (pack.NativeSelfUpdatePolicy == "FORBIDDEN") {
     auto digest = digestHexTo32Bytes(pack.SHA256);
-    if (!digest) {
-      cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
-      return Fail(digest.error());
-    }
+    if (!digest) return failed(digest.error());
     record.MeasuredVersion = pack.Version;
     record.MeasuredSHA256 = *digest;
     record.MeasuredAt = o_.clock->Now();
   }
-  if (Error err = deployment::SaveToolInventoryRecord(*o_.journal, ctx, record)) {
-    cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
-    return Fail(err);
-  }
-  if (std::filesystem::symlink_status(paths.Payload, ec).type() != std::filesystem::file_type::not_found) {
+  if (Error err = deployment::SaveToolInventoryRecord(*o_.journal, ctx, record)) return failed(err);
+  if (Error err = package.RemoveAll(payload_name)) {
     // A payload only partly removed must never pass for a ready one: the
     // record goes with it until the next preparation.
-    std::filesystem::remove_all(paths.Payload, ec);
-    if (ec) {
-      (void)deployment::DeleteToolInventoryRecord(*o_.journal, ctx, pack.PackageID);
-      return Fail(Errorf("remove old tool payload %s: %s", paths.Payload, ec.message()));
-    }
+    (void)deployment::DeleteToolInventoryRecord(*o_.journal, ctx, pack.PackageID);
+    return Fail(Errorf("remove old tool payload %s: %w", paths.Payload, err));
   }
-  if (Error err = layout->MoveManagedPath(ctx, paths.Unpack, paths.Payload)) {
-    cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
-    return Fail(err);
-  }
+  if (Error err = package.Rename(unpack_name, payload_name, fs::RenameMode::NoReplace)) return failed(err);
+  if (Error err = package.Sync()) return failed(err);
   return record;
 }
 

@@ -80,12 +80,14 @@ class ToolsManager final : public SteamToolProvisioning {
 
   // The archive through its candidates: for SteamCMD the mirror (60 s)
   // then the official URL (120 s); one plain download for other tools.
-  Error downloadCandidates(const Context& ctx, const std::string& archive_path,
+  // The file is name, created afresh beneath the held folder.
+  Error downloadCandidates(const Context& ctx, const fs::Dir& folder, std::string_view name,
                            const distribution::ToolPackageV1& pack);
 
-  // Downloads one candidate into archive_path, checked against the
-  // descriptor's size and digest; the file stays only on success.
-  Error downloadCandidateAndVerify(const Context& ctx, const std::string& archive_path,
+  // Downloads one candidate into the new file name beneath folder, checked
+  // against the descriptor's size and digest; the file stays only on
+  // success.
+  Error downloadCandidateAndVerify(const Context& ctx, const fs::Dir& folder, std::string_view name,
                                    const distribution::ToolPackageV1& pack);
 
   // Seeds a game server's own SteamCMD folder (opened by the caller) with
@@ -109,17 +111,29 @@ class ToolsManager final : public SteamToolProvisioning {
  private:
   friend class steamWorkspace;
   friend class WorkshopTool;
+  // The ready payload folder of a package, held (see openToolPackageFolder).
+  Result<fs::Dir> openPayload(const Context& ctx, const std::string& package_id);
   Result<deployment::ToolInventoryRecord> loadReadyRecord(const Context& ctx, const std::string& package_id,
                                                           const std::string& entrypoint);
-  Error unpack(const Context& ctx, const std::string& archive_path, const std::string& unpack_dir,
+  Error unpack(const Context& ctx, const fs::File& archive, const fs::Dir& unpack_dir,
                const distribution::ToolPackageV1& pack);
-  void cleanupFailedPrepare(const Context& ctx, const std::string& unpack_dir, const std::string& archive_path,
-                            const std::string& package_id);
+  void cleanupFailedPrepare(const Context& ctx, const fs::Dir& package, const std::string& package_id);
 
   ToolsManagerOptions o_;
   std::mutex prepareMu_;
   HandOverLock workspaceLock_;
 };
+
+// Whether relative (plain elements separated by "/") names a regular file
+// beneath the held root, reached without following a link anywhere.
+bool regularFileBeneath(const fs::Dir& root, std::string_view relative);
+
+// The folder of one package ({root}/tools/packages/{id}, which holds its
+// payload and unpack folders), opened through the layout's held root and
+// then beneath it without following a link: the storage root may lie in a
+// folder another account can rename things in.
+Result<fs::Dir> openToolPackageFolder(const Context& ctx, const DirectoryLayout& layout,
+                                      const ToolPackagePaths& paths);
 
 // The manager as the deployment calls it.
 std::unique_ptr<deployment::DeploymentTools> DeploymentToolsOf(ToolsManager& manager);

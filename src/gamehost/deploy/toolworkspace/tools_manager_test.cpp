@@ -1,0 +1,119 @@
+// The tools manager against another account on the PC: a storage root that
+// lies in a folder a desktop user owns, which that user exchanges with a
+// link to another account's tree of the same shape while a package is
+// prepared and a workspace is filled. The other tree never changes, and
+// success comes only with the package and the workspace where they belong.
+#include "gamehost/deploy/toolworkspace/tools_manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "gamehost/deploy/deployment/installed_state.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
+#include "gamehost/deploy/toolworkspace/tool_package_test_util.h"
+#include "support/gamehost/journal_fixture.h"
+#include "support/link_race.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace qb::gamehost::toolworkspace {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::uint32_t kUser = 60001;    // owns the storage root's parent
+constexpr std::uint32_t kVictim = 60002;  // owns the tree the link points at
+
+void writeFile(const stdfs::path& p, std::string_view content) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+class ToolsManagerRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the racing account is a real second uid (setpriv, root)";
+    managed = top.path() / "managed";
+    victim = top.path() / "victim";
+    auto platform = newLocalDirectoryPlatform(managed.string());
+    ASSERT_TRUE(platform) << platform.error().Message();
+    auto opened = OpenDirectoryLayout(Background(), {"local-default", 1}, *platform);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    layout = std::make_shared<const DirectoryLayout>(std::move(*opened));
+    journal = fixtures::OpenTestJournal(state);
+    ASSERT_TRUE(journal);
+    auto made = testutil::MakeSteamCmdTestPackage(work, work.File("transcript"));
+    ASSERT_TRUE(made);
+    package = std::move(*made);
+    tools = std::make_unique<ToolsManager>(ToolsManagerOptions{
+        .journal = journal.get(),
+        .layout = [this] { return layout; },
+        .source = [this](const Context&, const distribution::ToolPackageV1&,
+                         const std::function<Error(std::string_view)>& sink) { return sink(package.archive); },
+        .platform = {"UBUNTU", "24.04", "AMD64"},
+    });
+    // The other account's tree has the storage root's shape: whatever the
+    // service removes, makes or writes by a path through the link lands in it.
+    const stdfs::path other = victim / "tools" / "packages" / package.pack.PackageID;
+    writeFile(other / "payload" / "steamcmd.sh", "the victim's own program");
+    writeFile(other / "unpack" / "half.txt", "the victim's half");
+    writeFile(other / "archive.tmp", "the victim's archive");
+    writeFile(victim / "tools" / "workspace" / "STEAMCMD" / "keep.txt", "the victim's workspace");
+    ASSERT_EQ(test::RunCommand("chown -R " + std::to_string(kVictim) + ":" + std::to_string(kVictim) + " '" +
+                               victim.string() + "'")
+                  .first,
+              0);
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(top.path().c_str(), kUser, kUser), 0);
+  }
+
+  stdfs::path packageFolder() const { return managed / "tools" / "packages" / package.pack.PackageID; }
+
+  test::TempDir top, state, work;
+  stdfs::path managed, victim;
+  std::shared_ptr<const DirectoryLayout> layout;
+  std::unique_ptr<Journal> journal;
+  testutil::SteamCmdTestPackage package;
+  std::unique_ptr<ToolsManager> tools;
+};
+
+// Each round prepares the package afresh over the last round's payload (the
+// record dropped): the old payload and any unpack folder are removed, the
+// archive written, unpacked and moved into place, while the user exchanges
+// the storage root and a link to the victim's tree.
+TEST_F(ToolsManagerRaceTest, PreparingAPackageNeverReachesTheTreeALinkPointsAt) {
+  const test::TreeState before = test::SnapshotTree(victim.string());
+  std::size_t swaps = 0, succeeded = 0;
+  constexpr std::uint32_t kPauses[] = {5, 20, 60, 150, 400, 1000};
+  for (int round = 0; round < 36; ++round) {
+    const std::string name = "round " + std::to_string(round);
+    ASSERT_FALSE(deployment::DeleteToolInventoryRecord(*journal, Background(), package.pack.PackageID)) << name;
+    writeFile(packageFolder() / "unpack" / "stale.txt", "left by a crash");
+    auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = managed.string(),
+                                         .decoy = victim.string(), .max_swaps = 400, .pause_us = kPauses[round % 6]});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    auto prepared = tools->PreparePackage(Background(), package.pack);
+    swaps += racer->Stop();
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "")
+        << name << ": " << (prepared ? std::string("prepared") : prepared.error().Message());
+    if (prepared) {
+      ++succeeded;
+      struct stat st {};
+      EXPECT_EQ(::lstat((packageFolder() / "payload" / "steamcmd.sh").c_str(), &st), 0)
+          << name << ": prepared without the payload in place";
+      EXPECT_NE(::lstat((packageFolder() / "archive.tmp").c_str(), &st), 0) << name << ": the archive stayed";
+    }
+  }
+  EXPECT_GT(swaps, 0u);
+  EXPECT_GT(succeeded, 0u) << "no round prepared the package at all";
+  RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("succeeded", static_cast<int>(succeeded));
+}
+
+}  // namespace
+}  // namespace qb::gamehost::toolworkspace
