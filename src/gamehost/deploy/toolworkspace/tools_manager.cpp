@@ -569,7 +569,12 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
       QB_TRY(populateWorkspaceFromCache(ctx, *payload, *dir, *o_.clock));
     }
     if (record.PlatformID == hostplatform::kPlatformUbuntuAMD64) {
-      if (Error err = prepareLinuxSteamWorkspace(*dir, record.Entrypoint)) {
+      // The modes change through the workspace held from the layout's root:
+      // its path runs through the storage root, which a desktop user may
+      // be able to put another tree in place of.
+      auto held = layout->OpenManagedDirectory(ctx, *dir);
+      if (!held) return Fail(step("prepare_workspace_entrypoints", Join(ErrToolArchiveInvalid, held.error())));
+      if (Error err = prepareLinuxSteamWorkspaceAt(*held, record.Entrypoint)) {
         return Fail(step("prepare_workspace_entrypoints", err));
       }
     }

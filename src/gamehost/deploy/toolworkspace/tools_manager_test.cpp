@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gamehost/deploy/deployment/installed_state.h"
+#include "gamehost/deploy/toolworkspace/steam_metadata.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/deploy/toolworkspace/tool_package_test_util.h"
 #include "support/gamehost/journal_fixture.h"
@@ -64,6 +65,7 @@ class ToolsManagerRaceTest : public ::testing::Test {
     writeFile(other / "unpack" / "half.txt", "the victim's half");
     writeFile(other / "archive.tmp", "the victim's archive");
     writeFile(victim / "tools" / "workspace" / "STEAMCMD" / "keep.txt", "the victim's workspace");
+    stdfs::create_directories(victim / "tools" / "workspace" / "STEAMCMD" / "appcache");
     ASSERT_EQ(test::RunCommand("chown -R " + std::to_string(kVictim) + ":" + std::to_string(kVictim) + " '" +
                                victim.string() + "'")
                   .first,
@@ -113,6 +115,61 @@ TEST_F(ToolsManagerRaceTest, PreparingAPackageNeverReachesTheTreeALinkPointsAt) 
   EXPECT_GT(succeeded, 0u) << "no round prepared the package at all";
   RecordProperty("swaps", static_cast<int>(swaps));
   RecordProperty("succeeded", static_cast<int>(succeeded));
+}
+
+
+// The app information cache: saved from the workspace into the package
+// folder, and put back into a fresh workspace, while the user exchanges the
+// storage root and a link to the victim's tree. Neither the read, the
+// temporary file, the rename nor the restored file ever lands in the
+// victim's tree, and each success shows its file where it belongs.
+TEST_F(ToolsManagerRaceTest, TheAppInformationCacheNeverReachesTheTreeALinkPointsAt) {
+  auto paths = layout->ToolPackageCache(Background(), package.pack.PackageID);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  auto workspace = layout->ToolWorkspace(Background(), "STEAMCMD");
+  ASSERT_TRUE(workspace) << workspace.error().Message();
+  const stdfs::path info = stdfs::path(*workspace) / "appcache" / "appinfo.vdf";
+  const stdfs::path cache = packageFolder() / std::string(kSteamMetadataCacheName);
+  const crypto::Sha256Digest digest = crypto::Sha256Sum("a verified snapshot");
+  const std::string content = "anonymous app information of the host";
+  const test::TreeState before = test::SnapshotTree(victim.string());
+  std::size_t swaps = 0, saved = 0, restored = 0;
+  constexpr std::uint32_t kPauses[] = {2, 10, 40, 120, 400};
+  for (int round = 0; round < 40; ++round) {
+    const std::string name = "round " + std::to_string(round);
+    stdfs::remove(cache);
+    writeFile(info, content);
+    auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = managed.string(),
+                                         .decoy = victim.string(), .max_swaps = 300, .pause_us = kPauses[round % 5]});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    const std::string save = publishSteamMetadata(Background(), *layout, paths->Payload, *workspace, digest);
+    swaps += racer->Stop();
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << name << ": save " << save;
+    if (save == kSteamMetadataSaved) {
+      ++saved;
+      EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(cache))) << name << ": saved without the cache";
+    }
+    if (!stdfs::exists(cache)) continue;
+
+    stdfs::remove(info);
+    racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = managed.string(), .decoy = victim.string(),
+                                    .max_swaps = 300, .pause_us = kPauses[(round + 2) % 5]});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    const std::string restore = restoreSteamMetadata(Background(), *layout, paths->Payload, *workspace, digest);
+    swaps += racer->Stop();
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << name << ": restore " << restore;
+    if (restore == kSteamMetadataHit) {
+      ++restored;
+      std::ifstream in(info, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), content) << name << ": restored elsewhere";
+    }
+  }
+  EXPECT_GT(swaps, 0u);
+  EXPECT_GT(saved, 0u);
+  EXPECT_GT(restored, 0u);
+  RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("saved", static_cast<int>(saved));
+  RecordProperty("restored", static_cast<int>(restored));
 }
 
 }  // namespace

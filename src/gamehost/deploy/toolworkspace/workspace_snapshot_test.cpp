@@ -354,7 +354,9 @@ TEST_F(MetadataCacheTest, SaveStatuses) {
   EXPECT_FALSE(stdfs::exists(cache()));
   writeFile(workspace / "appcache/appinfo.vdf", "7 bytes");
   EXPECT_EQ(save(digest), "FAILED");
-  EXPECT_EQ(readSteamMetadataFile(workspace, "appcache/appinfo.vdf", 1 << 20).error().Message(),
+  auto held = fs::Dir::Open(workspace.string());
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(readSteamMetadataFile(*held, "appcache/appinfo.vdf", 1 << 20).error().Message(),
             "steam metadata cache has invalid size");
   writeFile(workspace / "appcache/appinfo.vdf", "eight by");
   EXPECT_EQ(save(zero), "FAILED");
