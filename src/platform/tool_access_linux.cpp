@@ -333,6 +333,30 @@ Result<int> openRevoked(const Context& ctx, const SystemAccount& account, const 
   return *opened;
 }
 
+// The folder above the one held open as fd, reached by its ".." entry and
+// never by a name: the real parent, whatever the names above now say. -1
+// with errno set when it cannot be opened.
+int openParent(int fd) { return ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+// Whether fd is the file system root.
+Result<bool> isFileSystemRoot(int fd) {
+  struct stat here {}, top {};
+  if (::fstat(fd, &here) != 0) return Fail(SysError("stat tool directory", errno));
+  fdHolder root{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (root.fd < 0 || ::fstat(root.fd, &top) != 0) return Fail(SysError("stat /", errno));
+  return here.st_dev == top.st_dev && here.st_ino == top.st_ino;
+}
+
+// The name of the folder level steps above the one named path, for
+// messages only.
+std::string nameAbove(std::string path, int level) {
+  for (int i = 0; i < level && path.size() > 1; ++i) {
+    const std::size_t slash = path.rfind('/');
+    path.resize(slash == std::string::npos || slash == 0 ? 1 : slash);
+  }
+  return path;
+}
+
 }  // namespace
 
 Error ToolAccessManager::GrantToolWrite(const Context& ctx, const SystemAccount& account,
@@ -454,6 +478,69 @@ Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const Sys
     if (!opened) return Join(Error::New("local SteamCMD workspace ancestor is unavailable"), opened.error());
     fdHolder dir{*opened};
     if (Error err = grantGroupHere(dir.fd, *users, ancestor)) {
+      return Errorf("grant local SteamCMD workspace traversal: %w", err);
+    }
+  }
+  return {};
+}
+
+Error ToolAccessManager::RevokeToolPassageFrom(const Context& ctx, const SystemAccount& account,
+                                               const fs::Dir& directory) const {
+  if (account.UID == 0 || !directory.valid()) return Error::New("tool passage revoke is unavailable");
+  if (ctx.Err()) return Errorf("tool passage revoke failed: %w", Cause(ctx));
+  std::vector<Error> errs;
+  fdHolder current{::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0)};
+  if (current.fd < 0) return Errorf("tool passage revoke failed: %w", SysError("hold " + directory.name(), errno));
+  for (int level = 0;; ++level) {
+    auto top = isFileSystemRoot(current.fd);
+    if (!top) return Join(Join(errs), Errorf("tool passage revoke failed: %w", top.error()));
+    // The grant never opens the file system root.
+    if (*top) break;
+    const std::string name = nameAbove(directory.name(), level);
+    if (Error err = dropPassage(current.fd, account.UID, name)) {
+      errs.push_back(Errorf("tool passage revoke failed: %w", err));
+    }
+    fdHolder parent{openParent(current.fd)};
+    if (parent.fd < 0) {
+      errs.push_back(Errorf("tool passage revoke failed: %w", SysError("open the folder above " + name, errno)));
+      break;
+    }
+    std::swap(current.fd, parent.fd);
+  }
+  return Join(errs);
+}
+
+Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account,
+                                                   const fs::Dir& directory) const {
+  if (!localWorkspaceAccess_) return {};
+  const std::string& name = directory.name();
+  std::vector<std::string> parts = fs::IsCleanAbsolute(name) ? elements(name) : std::vector<std::string>{};
+  std::optional<gid_t> users = LocalUsersGroup();
+  if (account.UID == 0 || account.Privileged() || !directory.valid() || parts.size() < 3 ||
+      !sameFold(parts.back(), "STEAMCMD") || !sameFold(parts[parts.size() - 2], "workspace") ||
+      !sameFold(parts[parts.size() - 3], "tools")) {
+    return Error::New("local SteamCMD workspace access path is invalid");
+  }
+  if (!users) return Errorf("grant local SteamCMD workspace access: %w", Error::New("no local users group"));
+  AccessGrant grant{.Account = account.UID,
+                    .AccountRights = AccessRights::Modify,
+                    .UsersGroup = *users,
+                    .UsersRights = AccessRights::Modify};
+  if (Error err = GrantTreeAccessAt(ctx, directory.fd(), name, grant, false)) {
+    return Errorf("grant local SteamCMD workspace access: %w", err);
+  }
+  // The workspace, tools and root folders above, each reached from the one
+  // below by its ".." entry: the folders the workspace really lies in.
+  fdHolder current{::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0)};
+  if (current.fd < 0) return Errorf("grant local SteamCMD workspace traversal: %w", SysError("hold " + name, errno));
+  for (int level = 1; level <= 3; ++level) {
+    fdHolder parent{openParent(current.fd)};
+    if (parent.fd < 0) {
+      return Join(Error::New("local SteamCMD workspace ancestor is unavailable"),
+                  SysError("open the folder above " + nameAbove(name, level - 1), errno));
+    }
+    std::swap(current.fd, parent.fd);
+    if (Error err = grantGroupHere(current.fd, *users, nameAbove(name, level))) {
       return Errorf("grant local SteamCMD workspace traversal: %w", err);
     }
   }

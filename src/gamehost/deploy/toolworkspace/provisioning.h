@@ -11,6 +11,7 @@
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/deploy/distribution/tool_package.h"
 #include "gamehost/running/platform/platform_info.h"
@@ -33,9 +34,11 @@ class SteamCMDWorkspace {
   virtual crypto::Sha256Digest SnapshotDigest() const = 0;
   // The measurement of the package payload against itself.
   virtual crypto::Sha256Digest BaselineDigest() const = 0;
-  // Write access for the tool identity on a staging directory, and back.
-  virtual Error GrantStaging(const Context& ctx, const std::string& dir) = 0;
-  virtual Error ReleaseStaging(const Context& ctx, const std::string& dir) = 0;
+  // Write access for the tool identity on the staging directory held open
+  // (below a folder the game's account writes, so never named again), and
+  // back.
+  virtual Error GrantStaging(const Context& ctx, const fs::Dir& staging) = 0;
+  virtual Error ReleaseStaging(const Context& ctx, const fs::Dir& staging) = 0;
   // The status of publishing the workspace as a verified snapshot
   // ("DISABLED" where snapshots do not apply).
   virtual Result<std::string> PublishSnapshot(const Context& ctx, const std::string& package_id,

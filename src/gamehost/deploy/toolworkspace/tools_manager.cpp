@@ -464,8 +464,8 @@ class steamWorkspace final : public SteamCMDWorkspace {
   std::string SnapshotSource() const override { return source_.word; }
   crypto::Sha256Digest SnapshotDigest() const override { return source_.digest; }
   crypto::Sha256Digest BaselineDigest() const override { return baseline_; }
-  Error GrantStaging(const Context& ctx, const std::string& dir) override {
-    return manager_.o_.access->GrantToolWrite(ctx, account_, dir);
+  Error GrantStaging(const Context& ctx, const fs::Dir& staging) override {
+    return manager_.o_.access->GrantToolWrite(ctx, account_, staging);
   }
   // The grant also opened a passage through the folders above the staging,
   // which may be the service's private ones (a mod-managed instance's
@@ -477,15 +477,18 @@ class steamWorkspace final : public SteamCMDWorkspace {
   // lists again, so the tree is given back to the service (owner, private
   // modes) as the Workshop tool's seal does. Only then can the install it
   // becomes be verified, activated and taken over for mods.
-  Error ReleaseStaging(const Context& ctx, const std::string& dir) override {
-    Error write = manager_.o_.access->RevokeToolWrite(ctx, account_, dir);
+  //
+  // The staging lies where the game's account writes: the grant, the revoke
+  // and the passage's removal work on the folder held, and the passage goes
+  // from the folders the staging really lies in, reached from its handle.
+  Error ReleaseStaging(const Context& ctx, const fs::Dir& staging) override {
+    Error write = manager_.o_.access->RevokeToolWrite(ctx, account_, staging);
     Error sealed;
     if (!write) {
-      sealed = modmanager::executor::SealModToolDirectory(ctx, dir, account_.UID, *manager_.o_.clock);
+      sealed = modmanager::executor::SealModToolDirectory(ctx, staging.name(), account_.UID, *manager_.o_.clock);
       if (sealed) sealed = Errorf("seal released staging: %w", sealed);
     }
-    Error passage =
-        manager_.o_.access->RevokeToolPassageFrom(ctx, account_, std::filesystem::path(dir).parent_path().string());
+    Error passage = manager_.o_.access->RevokeToolPassageFrom(ctx, account_, staging);
     return Join(write, sealed, passage);
   }
   // Keeps the tree SteamCMD updated as the package's verified snapshot, and
@@ -534,11 +537,16 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
     auto step = [](std::string_view name, const Error& err) { return steamcmd::steamPreparationError(name, err); };
     auto dir = layout->ToolWorkspace(ctx, kSteamToolName);
     if (!dir) return Fail(step("resolve_workspace", dir.error()));
+    // The workspace is held from the layout's root for the grants and the
+    // modes: its path runs through the storage root, which may lie in a
+    // folder a desktop user owns and can put another tree in place of.
+    auto workspace = layout->OpenManagedDirectory(ctx, *dir);
+    if (!workspace) return Fail(step("resolve_workspace", workspace.error()));
     auto identity = o_.toolIdentity(ctx);
     if (!identity) return Fail(step("prepare_tool_identity", Join(ErrToolsUnavailable, identity.error())));
     auto account = qb::platform::ResolveToolAccount(identity->OpaqueID);
     if (!account) return Fail(step("prepare_tool_identity", Join(ErrToolsUnavailable, account.error())));
-    if (Error err = o_.access->GrantLocalWorkspaceModify(ctx, *account, *dir)) {
+    if (Error err = o_.access->GrantLocalWorkspaceModify(ctx, *account, *workspace)) {
       return Fail(step("grant_local_workspace_access", err));
     }
     auto payload = ToolPayloadDir(ctx, package_id);
@@ -569,12 +577,7 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
       QB_TRY(populateWorkspaceFromCache(ctx, *payload, *dir, *o_.clock));
     }
     if (record.PlatformID == hostplatform::kPlatformUbuntuAMD64) {
-      // The modes change through the workspace held from the layout's root:
-      // its path runs through the storage root, which a desktop user may
-      // be able to put another tree in place of.
-      auto held = layout->OpenManagedDirectory(ctx, *dir);
-      if (!held) return Fail(step("prepare_workspace_entrypoints", Join(ErrToolArchiveInvalid, held.error())));
-      if (Error err = prepareLinuxSteamWorkspaceAt(*held, record.Entrypoint)) {
+      if (Error err = prepareLinuxSteamWorkspaceAt(*workspace, record.Entrypoint)) {
         return Fail(step("prepare_workspace_entrypoints", err));
       }
     }
@@ -584,7 +587,9 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
       // A partly written app information file would stay in the workspace.
       return Fail(step("restore_metadata_cache", ErrToolsUnavailable));
     }
-    if (Error err = o_.access->GrantToolWrite(ctx, *account, *dir)) return Fail(step("grant_workspace_access", err));
+    if (Error err = o_.access->GrantToolWrite(ctx, *account, *workspace)) {
+      return Fail(step("grant_workspace_access", err));
+    }
     return std::unique_ptr<SteamCMDWorkspace>(std::make_unique<steamWorkspace>(
         *this, std::move(*lock), std::move(*identity), std::move(*account), *dir,
         steamWorkspaceEnvironment(*dir, record.PlatformID), *baseline, std::move(source)));

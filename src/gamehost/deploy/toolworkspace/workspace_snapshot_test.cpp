@@ -559,7 +559,9 @@ TEST_F(SnapshotWorkspaceTest, AReleasedStagingBelongsToTheServiceAlone) {
     stdfs::create_directories(staging);
     auto ws = acquire();
     ASSERT_TRUE(ws);
-    ASSERT_FALSE(ws->GrantStaging(Background(), staging.string()));
+    auto held = fs::Dir::Open(staging.string());
+    ASSERT_TRUE(held) << held.error().Message();
+    ASSERT_FALSE(ws->GrantStaging(Background(), *held));
     writeFile(staging / "steamapps/appmanifest_2394010.acf", "\"AppState\" {}");
     writeFile(staging / "game/bin/server", "#!/bin/sh\n");
     stdfs::permissions(staging / "game/bin/server", stdfs::perms(0755));
@@ -568,7 +570,7 @@ TEST_F(SnapshotWorkspaceTest, AReleasedStagingBelongsToTheServiceAlone) {
     }
     if (stranger) ASSERT_EQ(::lchown((staging / "game/bin/server").c_str(), 65534, static_cast<gid_t>(-1)), 0);
 
-    const Error released = ws->ReleaseStaging(Background(), staging.string());
+    const Error released = ws->ReleaseStaging(Background(), *held);
     ws->Close();
     if (stranger) {
       EXPECT_TRUE(released);

@@ -132,7 +132,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
     ~closeWorkspace() { w.Close(); }
   } close_workspace{*workspace};
 
-  if (Error err = workspace->GrantStaging(ctx, staging)) {
+  if (Error err = workspace->GrantStaging(ctx, *a.Staging)) {
     return Fail(steamPreparationError("grant_staging_access", err));
   }
   // Whatever happens from here, the grant is revoked once more unless the
@@ -142,13 +142,13 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   struct releaseGuard {
     bool& released;
     toolworkspace::SteamCMDWorkspace& w;
-    const std::string& dir;
+    const fs::Dir& dir;
     ~releaseGuard() {
       if (released) return;
       auto [bounded, cancel] = WithTimeout(Background(), 10s);
       (void)w.ReleaseStaging(bounded, dir);
     }
-  } release_guard{released, *workspace, staging};
+  } release_guard{released, *workspace, *a.Staging};
   const crypto::Sha256Digest baseline = workspace->BaselineDigest();
 
   // Run.
@@ -274,7 +274,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
     }
   }
   if (!handled && !release_error) {
-    if (Error err = workspace->ReleaseStaging(ctx, staging)) {
+    if (Error err = workspace->ReleaseStaging(ctx, *a.Staging)) {
       release_error = err;
     } else {
       released = true;
