@@ -202,10 +202,10 @@ TEST_F(SnapshotTest, ALinkRefusesPublicationBeforeAnythingIsWritten) {
   fillWorkspace();
   stdfs::create_symlink("/etc", workspace / "bin/elsewhere");
   crypto::Sha256Digest published{};
-  // The storage root's path check refuses it first.
+  // The walk of the held workspace refuses it before anything is written.
   auto status = publish(zero, published);
   ASSERT_FALSE(status);
-  EXPECT_TRUE(Is(status.error(), ErrUnsafeStorageRoot)) << status.error().Message();
+  EXPECT_EQ(status.error().Message(), "game host tools manager is unavailable: snapshot contains an unsafe entry");
   EXPECT_FALSE(stdfs::exists(packageDir / "steam-workspace-snapshot"));
   EXPECT_FALSE(stdfs::exists(packageDir / "steam-workspace-snapshot-next"));
   // A link among the transient content is never looked at.
@@ -404,21 +404,21 @@ TEST_F(SnapshotTest, CleanupEmptiesRealDirectoriesOnly) {
   const stdfs::path outside = storage.path() / "outside";
   writeFile(outside / "kept.txt", "kept");
   stdfs::create_directory_symlink(outside, workspace / "linked");
-  EXPECT_EQ(messageOf(clearSteamWorkspace(Background(), workspace)), "no error");
+  EXPECT_EQ(messageOf(clearSteamWorkspace(Background(), fs::Dir::Open(workspace.string()).value())), "no error");
   EXPECT_TRUE(stdfs::is_directory(workspace / "a/b"));
   EXPECT_FALSE(stdfs::exists(workspace / "a/b/c.txt"));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(workspace / "linked")));
   EXPECT_EQ(slurp(outside / "kept.txt"), "kept");
 
   writeFile(workspace / "file", "x");
-  EXPECT_TRUE(Is(clearSteamWorkspace(Background(), (workspace / "file").string()), ErrSteamStagingInvalid));
+  EXPECT_TRUE(Is(clearSteamWorkspace(Background(), fs::Dir()), ErrSteamStagingInvalid));
 
   for (int depth : {64, 65}) {
     stdfs::path deep = storage.path() / ("deep" + std::to_string(depth));
     stdfs::path p = deep;
     for (int i = 0; i < depth; ++i) p /= "d";
     stdfs::create_directories(p);
-    Error err = clearSteamWorkspace(Background(), deep.string());
+    Error err = clearSteamWorkspace(Background(), fs::Dir::Open(deep.string()).value());
     if (depth == 64) {
       EXPECT_FALSE(err) << err.Message();
     } else {
