@@ -1,6 +1,5 @@
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "gamehost/deploy/steamcmd/run_failure.h"
 #include "gamehost/deploy/distribution/tool_errors.h"
 #include "gamehost/deploy/steamcmd/evidence.h"
+#include "gamehost/deploy/toolworkspace/native_seed.h"
 #include "gamehost/deploy/toolworkspace/workshop_volume.h"
 #include "gamehost/deploy/toolworkspace/workspace.h"
 #include "gamehost/deploy/toolworkspace/workspace_snapshot.h"
@@ -550,7 +550,7 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
       snap.source == kSourceVerifiedSnapshot &&
       steamcmd::steamSupportsDirectConnection(task, hostplatform::kTargetOSWindows);
   if (pack->PlatformID == hostplatform::kPlatformUbuntuAMD64) {
-    if (Error err = prepareLinuxSteamWorkspace(task, pack->Entrypoint)) {
+    if (Error err = prepareLinuxSteamWorkspaceAt(ws->taskDir(), pack->Entrypoint)) {
       return Fail(fail("prepare_linux_workshop_workspace", err));
     }
   }
