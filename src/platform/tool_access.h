@@ -29,7 +29,7 @@ class ToolAccessManager {
   // handle alone, and the passage goes through the folders above the name
   // it was opened as only while that name, walked without links, still
   // leads to it.
-  Error GrantToolWrite(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
+  Error GrantToolWriteAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // Removes every entry of the account from the access and default lists of
   // the directory and of every folder and regular file below it, each opened
   // beneath the folder that lists it without following a link or leaving
@@ -37,7 +37,7 @@ class ToolAccessManager {
   // for links. A privileged account is not refused here.
   Error RevokeToolWrite(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
   // The same below the directory held open, never looked up by name.
-  Error RevokeToolWrite(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
+  Error RevokeToolWriteAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // Removes the account's entries from the access list of directory alone,
   // not from what it holds: the passage GrantToolWrite opened through a
   // folder above the granted one, which must not outlive the tool's run
@@ -46,7 +46,7 @@ class ToolAccessManager {
   // was before the grant. Nothing to remove is no error.
   Error RevokeToolPassage(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
   // The same on the directory held open.
-  Error RevokeToolPassage(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
+  Error RevokeToolPassageAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // RevokeToolPassage on directory and on every folder above it (the file
   // system root aside, as the grant never opens it): all the passage a
   // GrantToolWrite below directory opened, for folders the grant cannot

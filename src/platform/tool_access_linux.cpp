@@ -372,8 +372,8 @@ Error ToolAccessManager::GrantToolWrite(const Context& ctx, const SystemAccount&
   return {};
 }
 
-Error ToolAccessManager::GrantToolWrite(const Context& ctx, const SystemAccount& account,
-                                        const fs::Dir& directory) const {
+Error ToolAccessManager::GrantToolWriteAt(const Context& ctx, const SystemAccount& account,
+                                          const fs::Dir& directory) const {
   if (account.UID == 0 || account.Privileged() || !directory.valid()) {
     return Error::New("tool write grant is unavailable");
   }
@@ -410,8 +410,8 @@ Error ToolAccessManager::RevokeToolWrite(const Context& ctx, const SystemAccount
   return {};
 }
 
-Error ToolAccessManager::RevokeToolWrite(const Context& ctx, const SystemAccount& account,
-                                         const fs::Dir& directory) const {
+Error ToolAccessManager::RevokeToolWriteAt(const Context& ctx, const SystemAccount& account,
+                                           const fs::Dir& directory) const {
   if (account.UID == 0 || !directory.valid()) return Error::New("tool write revoke is unavailable");
   if (ctx.Err()) return Errorf("tool write revoke failed: %w", Cause(ctx));
   std::int64_t budget = kRevokeBudget;
@@ -430,8 +430,8 @@ Error ToolAccessManager::RevokeToolPassage(const Context& ctx, const SystemAccou
   return {};
 }
 
-Error ToolAccessManager::RevokeToolPassage(const Context& ctx, const SystemAccount& account,
-                                           const fs::Dir& directory) const {
+Error ToolAccessManager::RevokeToolPassageAt(const Context& ctx, const SystemAccount& account,
+                                             const fs::Dir& directory) const {
   if (account.UID == 0 || !directory.valid()) return Error::New("tool passage revoke is unavailable");
   if (ctx.Err()) return Errorf("tool passage revoke failed: %w", Cause(ctx));
   if (Error err = dropPassage(directory.fd(), account.UID, directory.name())) {

@@ -122,12 +122,12 @@ TEST(ToolAccess, RevokeToolWriteNeverFollowsALinkTheToolSwapsIn) {
   ASSERT_TRUE(held) << held.error().Message();
   for (int i = 0; i < 150; ++i) {
     (void)access.RevokeToolWrite(Background(), tool.account(), task);
-    (void)access.RevokeToolWrite(Background(), tool.account(), *held);
+    (void)access.RevokeToolWriteAt(Background(), tool.account(), *held);
   }
   const size_t swaps = racer->Stop();
   EXPECT_GT(swaps, 0U) << racer->output();
   EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "") << "after " << swaps << " swaps";
-  ASSERT_FALSE(access.RevokeToolWrite(Background(), tool.account(), *held));
+  ASSERT_FALSE(access.RevokeToolWriteAt(Background(), tool.account(), *held));
   EXPECT_EQ(facl(task + "/sub/deeper/file").find("user:" + uid), std::string::npos);
 }
 
@@ -142,22 +142,22 @@ TEST(ToolAccess, HeldGrantAndRevoke) {
   ToolAccessManager access;
   auto held = fs::Dir::Open(stage);
   ASSERT_TRUE(held);
-  ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), *held));
+  ASSERT_FALSE(access.GrantToolWriteAt(Background(), tool.account(), *held));
   EXPECT_TRUE(holds(facl(stage + "/existing"), "user:" + uid + ":rwx"));
   EXPECT_TRUE(holds(facl(dir.path().string()), "user:" + uid + ":--x"));
-  ASSERT_FALSE(access.RevokeToolWrite(Background(), tool.account(), *held));
+  ASSERT_FALSE(access.RevokeToolWriteAt(Background(), tool.account(), *held));
   EXPECT_EQ(facl(stage).find("user:" + uid), std::string::npos);
-  ASSERT_FALSE(access.RevokeToolPassage(Background(), tool.account(), *fs::Dir::Open(dir.path().string())));
+  ASSERT_FALSE(access.RevokeToolPassageAt(Background(), tool.account(), *fs::Dir::Open(dir.path().string())));
   EXPECT_EQ(facl(dir.path().string()), "user::rwx\ngroup::---\nother::---\n\n");
 
   // Moved away and another folder put under its name: refused.
   std::filesystem::rename(stage, dir.File("moved"));
   std::filesystem::create_directories(stage);
-  EXPECT_TRUE(access.GrantToolWrite(Background(), tool.account(), *held));
+  EXPECT_TRUE(access.GrantToolWriteAt(Background(), tool.account(), *held));
   EXPECT_EQ(facl(dir.File("moved")).find("user:" + uid), std::string::npos);
   EXPECT_EQ(facl(stage).find("user:" + uid), std::string::npos);
   SystemAccount root;
-  EXPECT_EQ(access.GrantToolWrite(Background(), root, *held).Message(), "tool write grant is unavailable");
+  EXPECT_EQ(access.GrantToolWriteAt(Background(), root, *held).Message(), "tool write grant is unavailable");
 }
 
 TEST(ToolAccess, LocalWorkspaceModifyAndTraversal) {

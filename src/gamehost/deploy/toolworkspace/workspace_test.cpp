@@ -32,6 +32,11 @@ crypto::Sha256Digest expected(const std::vector<std::pair<std::string, std::opti
   return crypto::Sha256Sum(input);
 }
 
+fs::Dir held(const stdfs::path& p) {
+  stdfs::create_directories(p);
+  return fs::Dir::Open(p.string()).value();
+}
+
 class ToolWorkspaceTest : public ::testing::Test {
  protected:
   stdfs::path payload() const { return dir_.path() / "payload"; }
@@ -82,12 +87,12 @@ TEST_F(ToolWorkspaceTest, BudgetsAndLinks) {
   stdfs::create_symlink("a", payload() / "link");
   EXPECT_EQ(measureToolWorkspace(payload(), payload(), 10, 10).error().Message(),
             "tool payload contains a symbolic link at link");
-  EXPECT_TRUE(Is(copyPlainTree(payload(), workspace()), tools::ErrToolsUnavailable));
+  EXPECT_TRUE(Is(copyPlainTree(held(payload()), held(workspace())), tools::ErrToolsUnavailable));
   // A file already in the destination is never replaced.
   stdfs::remove(payload() / "link");
   stdfs::remove_all(workspace());
   writeFile(workspace() / "a", "x");
-  EXPECT_TRUE(copyPlainTree(payload(), workspace()));
+  EXPECT_TRUE(copyPlainTree(held(payload()), held(workspace())));
 }
 
 TEST_F(ToolWorkspaceTest, StagingMustBeAnEmptyDirectoryItself) {
@@ -106,7 +111,7 @@ TEST_F(ToolWorkspaceTest, ClearKeepsDirectoriesAndRemovesLinksAsLinks) {
   writeFile(workspace() / "d/e/f", "1");
   writeFile(dir_.path() / "outside/keep", "k");
   stdfs::create_directory_symlink(dir_.path() / "outside", workspace() / "d/out");
-  ASSERT_FALSE(clearSteamWorkspace(Background(), workspace()));
+  ASSERT_FALSE(clearSteamWorkspace(Background(), held(workspace())));
   EXPECT_TRUE(stdfs::is_directory(workspace() / "d/e"));
   EXPECT_FALSE(stdfs::exists(workspace() / "d/e/f"));
   EXPECT_FALSE(stdfs::is_symlink(workspace() / "d/out"));

@@ -227,7 +227,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   for (const std::string& entry : policy.CompatibilityPolicy.RequiredEntrypoints) {
     auto path = stagingEntrypointPath(staging, entry);
     if (!path) return fail(path.error());
-    if (!toolworkspace::regularFileBelow(staging, entry)) {
+    if (!toolworkspace::regularFileBelow(*a.Staging, entry)) {
       diag.manifestStatus = "ENTRYPOINT_MISSING";
       return fail(Errorf("%w: %s", ErrSteamEntrypointMissing, entry));
     }
