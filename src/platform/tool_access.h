@@ -58,7 +58,7 @@ class ToolAccessManager {
   // The same from the directory held open up to the file system root, each
   // folder reached from the one below by its ".." entry, never by a name:
   // the folders the directory really lies in now.
-  Error RevokeToolPassageFrom(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
+  Error RevokeToolPassageFromAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // directory is <root>/tools/workspace/STEAMCMD (letter case ignored):
   // modify on it for the local users and the account, read and execute for
   // the local users on root, tools and workspace alone. Does nothing while
@@ -68,7 +68,8 @@ class ToolAccessManager {
   // The same on the workspace held open (its name is checked as above):
   // the grant on it through its handle, the three folders above reached
   // from it by their ".." entries, never by a name.
-  Error GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
+  Error GrantLocalWorkspaceModifyAt(const Context& ctx, const SystemAccount& account,
+                                    const fs::Dir& directory) const;
 
  private:
   bool localWorkspaceAccess_;

@@ -74,7 +74,7 @@ TEST_F(HeldToolAccessRace, TheLocalWorkspaceGrantStaysOnTheFoldersHeld) {
   ASSERT_TRUE(racer) << racer.error().Message();
   int granted = 0;
   for (int i = 0; i < 200; ++i) {
-    if (!local.GrantLocalWorkspaceModify(Background(), tool.account(), *held)) ++granted;
+    if (!local.GrantLocalWorkspaceModifyAt(Background(), tool.account(), *held)) ++granted;
   }
   const size_t swaps = racer->Stop();
   EXPECT_GT(swaps, 0U) << racer->output();
@@ -88,7 +88,7 @@ TEST_F(HeldToolAccessRace, TheLocalWorkspaceGrantStaysOnTheFoldersHeld) {
   // The held form checks the name as the path form does.
   auto other = fs::Dir::Open(root + "/tools");
   ASSERT_TRUE(other);
-  EXPECT_EQ(local.GrantLocalWorkspaceModify(Background(), tool.account(), *other).Message(),
+  EXPECT_EQ(local.GrantLocalWorkspaceModifyAt(Background(), tool.account(), *other).Message(),
             "local SteamCMD workspace access path is invalid");
 }
 
@@ -117,7 +117,7 @@ TEST_F(HeldToolAccessRace, ThePassageGoesFromTheFoldersTheStagingLiesIn) {
 
   std::size_t swaps = 0;
   for (int round = 0; round < 40; ++round) {
-    ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), *held)) << round;
+    ASSERT_FALSE(access.GrantToolWriteAt(Background(), tool.account(), *held)) << round;
     EXPECT_TRUE(holds(facl(root + "/temp"), "user:" + uid + ":--x")) << round;
     auto racer = test::LinkRacer::Start({.uid = kUser,
                                          .gid = kUser,
@@ -126,7 +126,7 @@ TEST_F(HeldToolAccessRace, ThePassageGoesFromTheFoldersTheStagingLiesIn) {
                                          .max_swaps = 200,
                                          .pause_us = static_cast<std::uint32_t>(1 + round % 8 * 30)});
     ASSERT_TRUE(racer) << racer.error().Message();
-    Error revoked = access.RevokeToolPassageFrom(Background(), tool.account(), *held);
+    Error revoked = access.RevokeToolPassageFromAt(Background(), tool.account(), *held);
     swaps += racer->Stop();
     EXPECT_FALSE(revoked) << round << ": " << revoked.Message();
     EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "") << "round " << round;

@@ -484,8 +484,8 @@ Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const Sys
   return {};
 }
 
-Error ToolAccessManager::RevokeToolPassageFrom(const Context& ctx, const SystemAccount& account,
-                                               const fs::Dir& directory) const {
+Error ToolAccessManager::RevokeToolPassageFromAt(const Context& ctx, const SystemAccount& account,
+                                                 const fs::Dir& directory) const {
   if (account.UID == 0 || !directory.valid()) return Error::New("tool passage revoke is unavailable");
   if (ctx.Err()) return Errorf("tool passage revoke failed: %w", Cause(ctx));
   std::vector<Error> errs;
@@ -510,8 +510,8 @@ Error ToolAccessManager::RevokeToolPassageFrom(const Context& ctx, const SystemA
   return Join(errs);
 }
 
-Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account,
-                                                   const fs::Dir& directory) const {
+Error ToolAccessManager::GrantLocalWorkspaceModifyAt(const Context& ctx, const SystemAccount& account,
+                                                     const fs::Dir& directory) const {
   if (!localWorkspaceAccess_) return {};
   const std::string& name = directory.name();
   std::vector<std::string> parts = fs::IsCleanAbsolute(name) ? elements(name) : std::vector<std::string>{};

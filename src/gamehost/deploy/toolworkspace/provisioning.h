@@ -25,6 +25,9 @@ class SteamCMDWorkspace {
   virtual ~SteamCMDWorkspace() = default;
   virtual const runtime::InstanceIdentity& Identity() const = 0;
   virtual const std::string& WorkspaceDir() const = 0;
+  // The workspace folder itself, held from the storage root's handle since
+  // it was filled: what reads and measures it after a run goes through this.
+  virtual const fs::Dir& Workspace() const = 0;
   // A fresh copy of the environment of a SteamCMD process in it.
   virtual std::map<std::string, std::string> Environment() const = 0;
   // "VERIFIED_SNAPSHOT", "SIGNED_PACKAGE" or "INVALID_FALLBACK".
@@ -54,6 +57,9 @@ class SteamToolProvisioning {
   virtual Result<deployment::ToolInventoryRecord> PreparePackage(const Context& ctx,
                                                                  const distribution::ToolPackageV1& pack) = 0;
   virtual Result<std::string> ToolPayloadDir(const Context& ctx, const std::string& package_id) = 0;
+  // The ready payload folder, opened through the storage root's held
+  // handle and beneath it without a link.
+  virtual Result<fs::Dir> OpenToolPayload(const Context& ctx, const std::string& package_id) = 0;
   virtual Error RecordToolMeasurement(const Context& ctx, const std::string& package_id,
                                       const std::string& measured_version, const crypto::Sha256Digest& digest) = 0;
   virtual Result<std::unique_ptr<SteamCMDWorkspace>> AcquireSteamCMDWorkspace(const Context& ctx,

@@ -61,13 +61,6 @@ Error removeIfPresent(const fs::Dir& folder, const fs::RelPath& name) {
 
 }  // namespace
 
-bool regularFileBeneath(const fs::Dir& root, std::string_view relative) {
-  auto path = fs::RelPath::Parse(relative);
-  if (!path) return false;
-  auto info = root.Lstat(*path);
-  return info && info->type == fs::FileType::Regular;
-}
-
 Result<fs::Dir> openToolPackageFolder(const Context& ctx, const DirectoryLayout& layout,
                                       const ToolPackagePaths& paths) {
   const std::string folder = parentOf(paths.Payload);
@@ -114,7 +107,7 @@ Result<deployment::ToolInventoryRecord> ToolsManager::loadReadyRecord(const Cont
     if (Is(payload.error(), fs::ErrNotFound)) return Fail(deployment::ErrToolInventoryMissing);
     return Fail(payload.error());
   }
-  if (!regularFileBeneath(*payload, entrypoint)) return Fail(deployment::ErrToolInventoryMissing);
+  if (!regularFileBelow(*payload, entrypoint)) return Fail(deployment::ErrToolInventoryMissing);
   return record;
 }
 
@@ -236,7 +229,7 @@ Error ToolsManager::unpack(const Context& ctx, const fs::File& archive, const fs
         manifest->ExpandedBytes != static_cast<std::uint64_t>(pack.ExpandedSizeBytes)) {
       return Errorf("%w: expanded runtime size does not match the signed package", ErrToolArchiveInvalid);
     }
-    if (!regularFileBeneath(unpack_dir, pack.Entrypoint)) {
+    if (!regularFileBelow(unpack_dir, pack.Entrypoint)) {
       return Errorf("%w: declared entrypoint is missing after unpack", ErrToolArchiveInvalid);
     }
     return {};
@@ -340,7 +333,7 @@ Error ToolsManager::RecordToolMeasurement(const Context& ctx, const std::string&
   return deployment::SaveToolInventoryRecord(*o_.journal, ctx, record);
 }
 
-Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const std::string& entrypoint,
+Result<std::string> copyJavaRuntimePayload(const fs::Dir& payload, const std::string& entrypoint,
                                            const fs::Dir& destination) {
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
@@ -356,17 +349,22 @@ Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const
   if (parts[parts.size() - 2] != "bin" || (launcher != "java" && launcher != "java.exe")) {
     return Fail(Errorf("%w: JDK entrypoint must be bin/java or bin/java.exe", ErrToolsUnavailable));
   }
-  std::string source = payload_dir;
+  fs::Dir nested;
   if (parts.size() == 3) {
     if (parts[0].empty() || parts[0] == "." || parts[0] == "..") {
       return Fail(Errorf("%w: JDK archive root is unsafe", ErrToolsUnavailable));
     }
-    struct stat st {};
-    source += "/" + parts[0];
-    if (::lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Fail(Join(ErrToolsUnavailable, Errorf("JDK archive root %s is missing or a link", source)));
+    auto root = fs::RelPath::Parse(parts[0]);
+    auto info = root ? payload.Lstat(*root) : Result<fs::FileInfo>(Fail(root.error()));
+    auto opened = info && info->type == fs::FileType::Directory ? payload.OpenDir(*root)
+                                                                 : Result<fs::Dir>(Fail(fs::ErrNotDir));
+    if (!opened) {
+      return Fail(Join(ErrToolsUnavailable,
+                       Errorf("JDK archive root %s is missing or a link", payload.name() + "/" + parts[0])));
     }
+    nested = std::move(*opened);
   }
+  const fs::Dir& source = parts.size() == 3 ? nested : payload;
   const std::string relative = "bin/" + launcher;
   if (!regularFileBelow(source, relative)) {
     return Fail(Join(ErrToolsUnavailable, Errorf("JDK launcher %s is missing or not a regular file", relative)));
@@ -386,7 +384,7 @@ Result<std::string> ToolsManager::CopyJavaRuntimeTo(const Context& ctx, const st
   std::lock_guard lock(prepareMu_);
   auto record = QB_TRY(PackageRecord(ctx, package_id));
   if (record.Tool != "TEMURIN_JDK") return Fail(Errorf("%w: package is not a JDK", ErrToolsUnavailable));
-  auto payload = QB_TRY(ToolPayloadDir(ctx, package_id));
+  fs::Dir payload = QB_TRY(openPayload(ctx, package_id));
   return copyJavaRuntimePayload(payload, record.Entrypoint, destination);
 }
 
@@ -428,12 +426,6 @@ std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& 
   return env;
 }
 
-Error prepareLinuxSteamWorkspace(const std::string& workspace_dir, const std::string& entrypoint) {
-  Result<fs::Dir> workspace = fs::Dir::Open(workspace_dir);
-  if (!workspace) return Join(ErrToolArchiveInvalid, workspace.error());
-  return prepareLinuxSteamWorkspaceAt(*workspace, entrypoint);
-}
-
 // Where the workspace's content came from.
 struct steamWorkspaceSource {
   bool snapshotEnabled = false;
@@ -446,13 +438,14 @@ struct steamWorkspaceSource {
 class steamWorkspace final : public SteamCMDWorkspace {
  public:
   steamWorkspace(ToolsManager& manager, HandOverLock::Held lock, runtime::InstanceIdentity identity,
-                 ::qb::platform::SystemAccount account, std::string dir, std::map<std::string, std::string> env,
-                 crypto::Sha256Digest baseline, steamWorkspaceSource source)
+                 ::qb::platform::SystemAccount account, std::string dir, fs::Dir held,
+                 std::map<std::string, std::string> env, crypto::Sha256Digest baseline, steamWorkspaceSource source)
       : manager_(manager),
         lock_(std::move(lock)),
         identity_(std::move(identity)),
         account_(std::move(account)),
         dir_(std::move(dir)),
+        held_(std::move(held)),
         env_(std::move(env)),
         baseline_(baseline),
         source_(std::move(source)) {}
@@ -460,12 +453,13 @@ class steamWorkspace final : public SteamCMDWorkspace {
 
   const runtime::InstanceIdentity& Identity() const override { return identity_; }
   const std::string& WorkspaceDir() const override { return dir_; }
+  const fs::Dir& Workspace() const override { return held_; }
   std::map<std::string, std::string> Environment() const override { return env_; }
   std::string SnapshotSource() const override { return source_.word; }
   crypto::Sha256Digest SnapshotDigest() const override { return source_.digest; }
   crypto::Sha256Digest BaselineDigest() const override { return baseline_; }
   Error GrantStaging(const Context& ctx, const fs::Dir& staging) override {
-    return manager_.o_.access->GrantToolWrite(ctx, account_, staging);
+    return manager_.o_.access->GrantToolWriteAt(ctx, account_, staging);
   }
   // The grant also opened a passage through the folders above the staging,
   // which may be the service's private ones (a mod-managed instance's
@@ -482,13 +476,13 @@ class steamWorkspace final : public SteamCMDWorkspace {
   // and the passage's removal work on the folder held, and the passage goes
   // from the folders the staging really lies in, reached from its handle.
   Error ReleaseStaging(const Context& ctx, const fs::Dir& staging) override {
-    Error write = manager_.o_.access->RevokeToolWrite(ctx, account_, staging);
+    Error write = manager_.o_.access->RevokeToolWriteAt(ctx, account_, staging);
     Error sealed;
     if (!write) {
       sealed = modmanager::executor::SealModToolDirectory(ctx, staging.name(), account_.UID, *manager_.o_.clock);
       if (sealed) sealed = Errorf("seal released staging: %w", sealed);
     }
-    Error passage = manager_.o_.access->RevokeToolPassageFrom(ctx, account_, staging);
+    Error passage = manager_.o_.access->RevokeToolPassageFromAt(ctx, account_, staging);
     return Join(write, sealed, passage);
   }
   // Keeps the tree SteamCMD updated as the package's verified snapshot, and
@@ -500,9 +494,10 @@ class steamWorkspace final : public SteamCMDWorkspace {
     if (!layout) return Fail(ErrToolsUnavailable);
     auto payload = QB_TRY(manager_.ToolPayloadDir(ctx, package_id));
     const crypto::Sha256Digest previous = source_.digest;
-    auto status = QB_TRY(publishSteamWorkspaceSnapshotWithVerifier(
-        ctx, *layout, payload, dir_, package_id, entrypoint, previous, source_.digest,
-        [&layout](const Context& c, const std::string& path) { return layout->VerifyManagedPath(c, path); }));
+    // The workspace SteamCMD wrote is read through the folder held since it
+    // was filled; the package folder is opened through the layout's root.
+    auto status = QB_TRY(publishSteamWorkspaceSnapshot(ctx, *layout, payload, held_, package_id, entrypoint, previous,
+                                                       source_.digest));
     (void)publishSteamMetadata(ctx, *layout, payload, dir_, source_.digest, *manager_.o_.clock);
     return status;
   }
@@ -514,6 +509,7 @@ class steamWorkspace final : public SteamCMDWorkspace {
   runtime::InstanceIdentity identity_;
   ::qb::platform::SystemAccount account_;
   std::string dir_;
+  fs::Dir held_;
   std::map<std::string, std::string> env_;
   crypto::Sha256Digest baseline_;
   steamWorkspaceSource source_;
@@ -546,35 +542,40 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
     if (!identity) return Fail(step("prepare_tool_identity", Join(ErrToolsUnavailable, identity.error())));
     auto account = qb::platform::ResolveToolAccount(identity->OpaqueID);
     if (!account) return Fail(step("prepare_tool_identity", Join(ErrToolsUnavailable, account.error())));
-    if (Error err = o_.access->GrantLocalWorkspaceModify(ctx, *account, *workspace)) {
+    if (Error err = o_.access->GrantLocalWorkspaceModifyAt(ctx, *account, *workspace)) {
       return Fail(step("grant_local_workspace_access", err));
     }
     auto payload = ToolPayloadDir(ctx, package_id);
     if (!payload) return Fail(step("resolve_workspace_payload", payload.error()));
+    // The payload is read, and the workspace emptied and filled, through the
+    // folders held from the layout's root.
+    auto held_payload = openPayload(ctx, package_id);
+    if (!held_payload) return Fail(step("resolve_workspace_payload", held_payload.error()));
     if (ctx.Err()) return Fail(Cause(ctx));
     steamWorkspaceSource source;
     source.snapshotEnabled = steamSnapshotsApply(record.PlatformID, record.NativeSelfUpdatePolicy);
-    std::string copy_source = *payload;
+    std::optional<SteamWorkspaceSnapshot> snapshot;
     if (source.snapshotEnabled) {
-      auto snapshot = loadSteamWorkspaceSnapshot(ctx, *layout, *payload, package_id, record.Entrypoint);
-      if (snapshot) {
-        copy_source = snapshot->payloadDir;
-        source.digest = snapshot->digest;
+      auto loaded = loadSteamWorkspaceSnapshot(ctx, *layout, *payload, package_id, record.Entrypoint);
+      if (loaded) {
+        source.digest = loaded->digest;
         source.word = std::string(kSourceVerifiedSnapshot);
-      } else if (!Is(snapshot.error(), fs::ErrNotFound)) {
+        snapshot = std::move(*loaded);
+      } else if (!Is(loaded.error(), fs::ErrNotFound)) {
         source.word = std::string(kSourceInvalidFallback);
       }
     }
     if (ctx.Err()) return Fail(Cause(ctx));
-    auto baseline = measureToolWorkspace(*payload, *payload, kWorkspaceEntryBudget, kWorkspaceByteBudget);
+    auto baseline = measureToolWorkspace(*held_payload, *held_payload, kWorkspaceEntryBudget, kWorkspaceByteBudget);
     if (!baseline) return Fail(step("measure_workspace_payload", baseline.error()));
-    if (auto filled = populateWorkspaceFromCache(ctx, copy_source, *dir, *o_.clock); !filled) {
-      if (copy_source == *payload) return Fail(filled.error());
+    const fs::Dir& copy_source = snapshot ? snapshot->payload : *held_payload;
+    if (auto filled = populateWorkspaceFromCache(ctx, copy_source, *workspace, *o_.clock); !filled) {
+      if (!snapshot) return Fail(filled.error());
       // A snapshot that cannot be copied is not used: the signed package
       // fills the workspace instead.
       source.digest = {};
       source.word = std::string(kSourceInvalidFallback);
-      QB_TRY(populateWorkspaceFromCache(ctx, *payload, *dir, *o_.clock));
+      QB_TRY(populateWorkspaceFromCache(ctx, *held_payload, *workspace, *o_.clock));
     }
     if (record.PlatformID == hostplatform::kPlatformUbuntuAMD64) {
       if (Error err = prepareLinuxSteamWorkspaceAt(*workspace, record.Entrypoint)) {
@@ -587,11 +588,11 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
       // A partly written app information file would stay in the workspace.
       return Fail(step("restore_metadata_cache", ErrToolsUnavailable));
     }
-    if (Error err = o_.access->GrantToolWrite(ctx, *account, *workspace)) {
+    if (Error err = o_.access->GrantToolWriteAt(ctx, *account, *workspace)) {
       return Fail(step("grant_workspace_access", err));
     }
     return std::unique_ptr<SteamCMDWorkspace>(std::make_unique<steamWorkspace>(
-        *this, std::move(*lock), std::move(*identity), std::move(*account), *dir,
+        *this, std::move(*lock), std::move(*identity), std::move(*account), *dir, std::move(*workspace),
         steamWorkspaceEnvironment(*dir, record.PlatformID), *baseline, std::move(source)));
   }();
   steamcmd::logSteamToolPhase(ctx, "WORKSPACE_PREPARE", resultWord(ctx, result ? Error{} : result.error()), started,

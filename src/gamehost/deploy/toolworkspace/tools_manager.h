@@ -64,6 +64,9 @@ class ToolsManager final : public SteamToolProvisioning {
   Result<deployment::ToolInventoryRecord> PreparePackage(const Context& ctx,
                                                          const distribution::ToolPackageV1& pack) override;
   Result<std::string> ToolPayloadDir(const Context& ctx, const std::string& package_id) override;
+  Result<fs::Dir> OpenToolPayload(const Context& ctx, const std::string& package_id) override {
+    return openPayload(ctx, package_id);
+  }
   Error RecordToolMeasurement(const Context& ctx, const std::string& package_id, const std::string& measured_version,
                               const crypto::Sha256Digest& digest) override;
   Result<std::unique_ptr<SteamCMDWorkspace>> AcquireSteamCMDWorkspace(const Context& ctx,
@@ -124,10 +127,6 @@ class ToolsManager final : public SteamToolProvisioning {
   HandOverLock workspaceLock_;
 };
 
-// Whether relative (plain elements separated by "/") names a regular file
-// beneath the held root, reached without following a link anywhere.
-bool regularFileBeneath(const fs::Dir& root, std::string_view relative);
-
 // The folder of one package ({root}/tools/packages/{id}, which holds its
 // payload and unpack folders), opened through the layout's held root and
 // then beneath it without following a link: the storage root may lie in a
@@ -138,16 +137,14 @@ Result<fs::Dir> openToolPackageFolder(const Context& ctx, const DirectoryLayout&
 // The manager as the deployment calls it.
 std::unique_ptr<deployment::DeploymentTools> DeploymentToolsOf(ToolsManager& manager);
 
-// Copies a Java runtime payload (entrypoint [root/]bin/java) beneath the
-// held destination; the path of the copied launcher, for messages.
-Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const std::string& entrypoint,
+// Copies a Java runtime payload (entrypoint [root/]bin/java), read beneath
+// the held payload folder, beneath the held destination; the path of the
+// copied launcher, for messages.
+Result<std::string> copyJavaRuntimePayload(const fs::Dir& payload, const std::string& entrypoint,
                                            const fs::Dir& destination);
 
 // The environment of a SteamCMD process in a workspace.
 std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& workspace_dir,
                                                              std::string_view platform_id);
-// Gives the Linux executables of a workspace owner-execute; each must be a
-// regular file reached without links.
-Error prepareLinuxSteamWorkspace(const std::string& workspace_dir, const std::string& entrypoint);
 
 }  // namespace qb::gamehost::toolworkspace

@@ -15,10 +15,12 @@
 
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/deploy/toolworkspace/steam_metadata.h"
+#include "platform/tool_access.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/deploy/toolworkspace/tool_package_test_util.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/link_race.h"
+#include "support/steamcmd/fake_steamcmd.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -170,6 +172,59 @@ TEST_F(ToolsManagerRaceTest, TheAppInformationCacheNeverReachesTheTreeALinkPoint
   RecordProperty("swaps", static_cast<int>(swaps));
   RecordProperty("saved", static_cast<int>(saved));
   RecordProperty("restored", static_cast<int>(restored));
+}
+
+
+// The SteamCMD workspace: emptied, filled from the package, its programs
+// made executable and granted to the tool's account, while the user
+// exchanges the storage root and a link to the victim's tree, whose own
+// workspace holds a file. Nothing of the victim's is removed, written,
+// made executable or granted, and a workspace handed out is the host's own,
+// filled.
+TEST_F(ToolsManagerRaceTest, FillingTheWorkspaceNeverReachesTheTreeALinkPointsAt) {
+  test::ToolAccount account;
+  ::qb::platform::ToolAccessManager access;
+  ToolsManager manager(ToolsManagerOptions{
+      .journal = journal.get(),
+      .layout = [this] { return layout; },
+      .toolIdentity = [&account](const Context&) -> Result<runtime::InstanceIdentity> {
+        return runtime::InstanceIdentity{"qb-tool-steamcmd", account.account().Name, account.SID(), false};
+      },
+      .access = &access,
+      .source = [this](const Context&, const distribution::ToolPackageV1&,
+                       const std::function<Error(std::string_view)>& sink) { return sink(package.archive); },
+      .platform = {"UBUNTU", "24.04", "AMD64"},
+  });
+  auto prepared = manager.PreparePackage(Background(), package.pack);
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  const stdfs::path workspace = managed / "tools" / "workspace" / "STEAMCMD";
+  const test::TreeState before = test::SnapshotTree(victim.string());
+  std::size_t swaps = 0, acquired = 0;
+  // Exchanges far apart, so that a run often passes its first checks with
+  // the root in place and meets the link only afterwards.
+  constexpr std::uint32_t kPauses[] = {300, 1000, 3000, 8000, 20000};
+  for (int round = 0; round < 40; ++round) {
+    const std::string name = "round " + std::to_string(round);
+    writeFile(workspace / "left-by-the-last-run.txt", "transient");
+    auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = managed.string(),
+                                         .decoy = victim.string(), .max_swaps = 60, .pause_us = kPauses[round % 5]});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    auto ws = manager.AcquireSteamCMDWorkspace(Background(), package.pack.PackageID);
+    swaps += racer->Stop();
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "")
+        << name << ": " << (ws ? std::string("acquired") : ws.error().Message());
+    if (!ws) continue;
+    ++acquired;
+    struct stat st {};
+    EXPECT_EQ(::lstat((workspace / "steamcmd.sh").c_str(), &st), 0) << name << ": acquired without the program";
+    EXPECT_NE(st.st_mode & 0100, 0u) << name << ": the program is not executable";
+    EXPECT_NE(::lstat((workspace / "left-by-the-last-run.txt").c_str(), &st), 0) << name << ": not emptied";
+    (*ws)->Close();
+  }
+  EXPECT_GT(swaps, 0u);
+  EXPECT_GT(acquired, 0u);
+  RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("acquired", static_cast<int>(acquired));
 }
 
 }  // namespace

@@ -247,8 +247,10 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   startStep("CHECK_CANCELLATION");
   if (ctx.Err()) return fail(Cause(ctx));
   startStep("MEASURE_TOOL_WORKSPACE");
-  auto digest =
-      toolworkspace::measureToolWorkspace(*payload_dir, workspace->WorkspaceDir(), kMeasureEntries, kMeasureBytes);
+  auto held_payload = tools_.OpenToolPayload(ctx, pack.PackageID);
+  auto digest = held_payload ? toolworkspace::measureToolWorkspace(*held_payload, workspace->Workspace(),
+                                                                   kMeasureEntries, kMeasureBytes)
+                             : Result<crypto::Sha256Digest>(Fail(held_payload.error()));
   if (!digest) {
     return fail(Errorf("%w: tool workspace measurement failed: %v", ErrSteamVerifyFailed, digest.error()));
   }
