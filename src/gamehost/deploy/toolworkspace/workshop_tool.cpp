@@ -333,7 +333,8 @@ bool WorkshopTool::Offered(const Context& ctx) {
   return static_cast<bool>(checkVolume(ctx, 0));
 }
 
-Result<heldWorkshopWorkspace> WorkshopTool::openWorkspace(const Context& ctx, const std::string& dir) const {
+Result<heldWorkshopWorkspace> WorkshopTool::openWorkspace(const Context& ctx, const std::string& dir,
+                                                          bool storage_root) const {
   const std::filesystem::path lexical(dir);
   const std::string parent_path = lexical.parent_path().string();
   const std::string leaf = lexical.filename().string();
@@ -341,7 +342,7 @@ Result<heldWorkshopWorkspace> WorkshopTool::openWorkspace(const Context& ctx, co
     return Fail(Errorf("%w: workshop workspace %q is not an absolute path", ErrToolsUnavailable, dir));
   }
   heldWorkshopWorkspace held{.path = dir};
-  if (!instanceMode() && !dedicatedVolume()) {
+  if (storage_root) {
     // The storage root's own workspace: through the root's held handle,
     // whose identity the layout checks, as the root may lie in a user's
     // folder.
@@ -363,7 +364,7 @@ Result<std::string> WorkshopTool::checkVolume(const Context& ctx, std::uint64_t 
   auto layout = o_.manager != nullptr && o_.manager->o_.layout ? o_.manager->o_.layout() : nullptr;
   if (!layout) return Fail(ErrToolsUnavailable);
   const std::string& dir = o_.workspace;
-  heldWorkshopWorkspace held = QB_TRY(openWorkspace(ctx, dir));
+  heldWorkshopWorkspace held = QB_TRY(openWorkspace(ctx, dir, false));
   if (auto account = toolAccount(ctx)) QB_CHECK(closeToolPassage(ctx, *o_.manager->o_.access, *account, held));
   auto root = layout->OpenManagedDirectory(ctx, layout->RootIdentity().first);
   QB_CHECK(checkWorkshopVolume(ctx, held.dir, dir, root ? &*root : nullptr, o_.workspaceBytes, required));
@@ -466,7 +467,7 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
     reserveAt = *dir;
   }
   if (o_.unsettled->Marked(*dir)) return Fail(step("unsettled_workshop_workspace", ::qb::platform::ErrToolTreeUnconfirmed));
-  auto held = openWorkspace(ctx, *dir);
+  auto held = openWorkspace(ctx, *dir, !instanceMode() && !dedicatedVolume());
   if (!held) return Fail(step("open_workshop_workspace", held.error()));
   if (instanceMode()) {
     if (Error err = verifyWorkspace(ctx, *held)) return Fail(step("verify_workshop_workspace", err));
@@ -608,7 +609,7 @@ Error WorkshopTool::CleanupWorkspace(const Context& ctx) {
   if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
   auto lock = QB_TRY(o_.manager->lockWorkshopWorkspace(ctx));
   if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
-  heldWorkshopWorkspace held = QB_TRY(openWorkspace(ctx, dir));
+  heldWorkshopWorkspace held = QB_TRY(openWorkspace(ctx, dir, true));
   return reclaim(ctx, held);
 }
 
@@ -618,7 +619,8 @@ Error WorkshopTool::CleanupWorkspaceDir(const Context& ctx, const std::string& d
   if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
   auto lock = QB_TRY(o_.manager->lockWorkshopWorkspace(ctx));
   if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
-  heldWorkshopWorkspace held = QB_TRY(openWorkspace(ctx, dir));
+  // An instance's workspace, which may lie on its own storage.
+  heldWorkshopWorkspace held = QB_TRY(openWorkspace(ctx, dir, false));
   QB_CHECK(verifyWorkspace(ctx, held));
   return reclaim(ctx, held);
 }

@@ -157,11 +157,12 @@ class WorkshopTool final : public modmanager::executor::families::nativesync::To
  private:
   Result<std::unique_ptr<modmanager::executor::families::nativesync::Workspace>> open(
       const Context& ctx, const modmanager::domain::ID& tool, std::int64_t maximumBytes);
-  // The workspace folder and the one that holds it, opened from the
-  // anchor of the mode: the storage root's held handle for its own
-  // workspace, the link-free walk from the file system root for an
-  // instance's or the configured volume's.
-  Result<heldWorkshopWorkspace> openWorkspace(const Context& ctx, const std::string& dir) const;
+  // The workspace folder and the one that holds it, opened from its
+  // anchor: with storage_root the storage root's held handle (the root's
+  // own workspace), else the link-free walk from the file system root (an
+  // instance's, which may lie on its own storage, or the configured
+  // volume's), which the workspace check then proves the service's own.
+  Result<heldWorkshopWorkspace> openWorkspace(const Context& ctx, const std::string& dir, bool storage_root) const;
   Error reclaim(const Context& ctx, const heldWorkshopWorkspace& workspace);
   // The workspace fit to hold a task: a leftover passage of the tool
   // account closed, then the workspace check of tool directories.

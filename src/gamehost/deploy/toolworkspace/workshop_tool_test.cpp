@@ -404,6 +404,24 @@ TEST_F(WorkshopToolTest, AnInstanceToolUsesTheInstancesOwnWorkspace) {
   EXPECT_EQ(reserved.size(), 1u);
 }
 
+// An instance on storage of its own keeps its Workshop workspace outside
+// the node's storage root: the start-up clean-up reclaims a task there too.
+TEST_F(WorkshopToolTest, TheCleanupReclaimsATaskOfAnInstanceOnItsOwnStorage) {
+  const std::string root = state.File("custom-instance-root");
+  std::filesystem::create_directory(root);
+  auto mods = modmanager::executor::ensureModPrivateDirectory(Background(), root, "modmanager", true);
+  ASSERT_TRUE(mods) << mods.error().Message();
+  auto work = modmanager::executor::ensureModPrivateDirectory(Background(), *mods, "workshop-work", true);
+  ASSERT_TRUE(work) << work.error().Message();
+  std::filesystem::create_directories(*work + "/task/steamapps");
+  std::ofstream(*work + "/task/steamapps/leftover") << "x";
+  WorkshopTool shared(options());
+  Error cleaned = shared.CleanupWorkspaceDir(Background(), *work);
+  EXPECT_FALSE(cleaned) << cleaned.Message();
+  EXPECT_FALSE(std::filesystem::exists(*work + "/task"));
+  EXPECT_TRUE(std::filesystem::is_directory(*work));
+}
+
 TEST_F(WorkshopToolTest, OfferedForAcquisitionOnlyUnderItsExactTrust) {
   WorkshopTool tool(options());
   auto policy = [](std::string id, std::string digest) {
