@@ -76,6 +76,8 @@ TEST(ServiceIPC, TheForegroundUserCompletesHelloAndGetsNotReady) {
   // field by field, never as one hexadecimal blob.
   const std::size_t state = out.find("\nresponse operation=GetNetworkState status=OK ");
   ASSERT_NE(state, std::string::npos) << out;
+  EXPECT_NE(out.find(" service_state=", state), std::string::npos) << out;
+  EXPECT_NE(out.find(" control_state=", state), std::string::npos) << out;
   EXPECT_EQ(out.find("payload="), std::string::npos) << out;
   EXPECT_EQ(out.find("operation=6 "), std::string::npos) << out;
 

@@ -198,6 +198,22 @@ constexpr NamedField kLocalGameHostState[] = {
     {17, "blocked_reason", Shown::Text},
 };
 
+constexpr NamedField kHealth[] = {{1, "health", Shown::Text}};
+constexpr NamedField kNetworkState[] = {
+    {1, "service_state", Shown::Text},
+    {2, "active_profile_id", Shown::Text},
+    {3, "active_room_id", Shown::Text},
+    {4, "virtual_ipv4", Shown::Text},
+    {5, "configuration_version", Shown::Number},
+    {6, "control_state", Shown::Text},
+    {7, "offline_deadline_unix_ms", Shown::Number},
+    {8, "peer_path", Shown::Text},
+    {9, "peer_data_plane", Shown::Message},
+    {10, "relay_runtime", Shown::Message},
+    {11, "relay_policy_state", Shown::Message},
+    {12, "manual_measurement_gate", Shown::Message},
+};
+
 // A text a line can carry as it is: printable, no space, no quote.
 bool plainText(qb::encoding::ByteView bytes) {
   if (bytes.empty()) return false;
@@ -274,7 +290,12 @@ std::string payloadText(const ipc::Envelope& e) {
     default:
       break;
   }
-  if (e.Operation == ipc::OperationGetLocalGameHostState) return fieldsText(e.Payload, kLocalGameHostState);
+  switch (e.Operation) {
+    case ipc::OperationGetHealth: return fieldsText(e.Payload, kHealth);
+    case ipc::OperationGetNetworkState: return fieldsText(e.Payload, kNetworkState);
+    case ipc::OperationGetLocalGameHostState: return fieldsText(e.Payload, kLocalGameHostState);
+    default: break;
+  }
   return fieldsText(e.Payload, {});
 }
 
