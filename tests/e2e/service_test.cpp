@@ -312,5 +312,60 @@ TEST(ServiceExecutable, RecordsReachTheJournalAtTheirLevel) {
   EXPECT_EQ(log.find("<6>"), std::string::npos) << log;
 }
 
+// A data root whose file system is full: the start fails at the service
+// database, and the status line and the log record say the disk is full. The
+// data root is a small tmpfs in a mount namespace of the child's own, made by
+// a first start before the rest of it is filled.
+TEST(ServiceExecutable, AFullDiskIsReportedAsAFullDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  test::TempDir dir;
+  const std::string programData = dir.File("ProgramData");
+  stdfs::create_directories(programData);
+  const std::string script = dir.File("full.sh");
+  std::ofstream(script) << "set -e\n"
+                           "mount -t tmpfs -o size=2m tmpfs \"$QUILLBROOK_PROGRAMDATA\"\n"
+                           "QUILLBROOK_SERVICE_HOST=console NOTIFY_SOCKET= \"$SVC\" 2>/dev/null & pid=$!\n"
+                           "for i in $(seq 600); do\n"
+                           "  grep -qs 'bootstrap completed' \"$QUILLBROOK_PROGRAMDATA/QuillBrook/logs/service.log\" && break\n"
+                           "  sleep 0.1\n"
+                           "done\n"
+                           "kill -TERM $pid; wait $pid || true\n"
+                           "dd if=/dev/zero of=\"$QUILLBROOK_PROGRAMDATA/fill\" bs=4k 2>/dev/null || true\n"
+                           "exec \"$SVC\"\n";
+  NotifySocket notify(dir.File("notify.sock"));
+  std::vector<std::string> env = cleanEnvironment();
+  env.push_back("NOTIFY_SOCKET=" + dir.File("notify.sock"));
+  env.push_back("QUILLBROOK_PROGRAMDATA=" + programData);
+  env.push_back("QUILLBROOK_PIPE_DIR=" + dir.File("run"));
+  env.push_back("QUILLBROOK_FOREGROUND_UID=none");
+  env.push_back(std::string("SVC=") + ServiceExecutable());
+  int pipefd[2];
+  ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"/usr/bin/unshare", "-m", "/bin/sh", script.c_str(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], STDERR_FILENO);
+    ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  const std::string err = readToEnd(pipefd[0]);
+  EXPECT_EQ(exitCode(pid), 1) << err;
+  std::vector<std::string> messages;
+  while (auto m = notify.Next()) {
+    messages.push_back(*m);
+    if (m->starts_with("STATUS=stopped") || m->starts_with("STATUS=failed")) break;
+  }
+  ASSERT_FALSE(messages.empty()) << err;
+  EXPECT_TRUE(messages.back().starts_with("STATUS=failed: open_service_database: ")) << messages.back();
+  EXPECT_NE(messages.back().find("database or disk is full"), std::string::npos) << messages.back();
+  EXPECT_NE(err.find("\"phase\":\"open_service_database\""), std::string::npos) << err;
+  EXPECT_NE(err.find("database or disk is full"), std::string::npos) << err;
+  EXPECT_EQ(err.find("constraint failed"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace qb::e2e

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -49,7 +50,14 @@ Error dbError(sqlite3* db, int rc) {
   if ((extended & 0xff) != (rc & 0xff)) extended = rc;
   std::string message = db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db)
                                                                           : sqlite3_errstr(rc);
-  return FailureError(rc & 0xff, extended, std::move(message));
+  Error err = FailureError(rc & 0xff, extended, std::move(message));
+  // SQLite reports a write that found no room on the file system (the
+  // write-ahead log's index, a journal) as an I/O error; it is a full disk,
+  // and is said so.
+  if ((rc & 0xff) == SQLITE_IOERR && db != nullptr && sqlite3_system_errno(db) == ENOSPC) {
+    return Errorf("%w: %w", err, ErrFull);
+  }
+  return err;
 }
 
 const char* journalModeName(JournalMode m) {

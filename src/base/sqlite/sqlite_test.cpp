@@ -437,8 +437,10 @@ TEST(Quota, AStatementPreparedBeforeTheEndIsRefusedWhenStepped) {
   EXPECT_EQ(c.QueryOne<int64_t>("SELECT count(*) FROM t").value(), 0);
 }
 
-// A file system that has no room left: the commit says the disk is full.
-// The test mounts a small tmpfs in a mount namespace of a child of its own.
+// A file system that has no room left: the commit says the disk is full, and
+// so does the next open of a database whose write-ahead log index must be
+// made again. The test mounts a small tmpfs in a mount namespace of a child
+// of its own.
 TEST(Quota, AFullFileSystemIsReportedAsFull) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   test::TempDir dir;
@@ -456,6 +458,14 @@ TEST(Quota, AFullFileSystemIsReportedAsFull) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0) {
       report("mount tmpfs failed", 10);
+    }
+    // A database closed before the disk filled: its next open needs room
+    // for the write-ahead log's index, which SQLite reports as an I/O error.
+    {
+      auto before = Connection::Open(mnt + "/closed.db");
+      if (!before) report("open closed.db: " + before.error().Message(), 14);
+      if (Error err = before->Exec("CREATE TABLE t(a)")) report("create in closed.db: " + err.Message(), 14);
+      if (Error err = before->Close()) report("close closed.db: " + err.Message(), 14);
     }
     auto conn = Connection::Open(mnt + "/t.db");
     if (!conn) report("open: " + conn.error().Message(), 11);
@@ -478,7 +488,16 @@ TEST(Quota, AFullFileSystemIsReportedAsFull) {
       if (!last) last = tx->Commit();
     }
     if (!Is(last, ErrFull)) report("not reported as full: " + last.Message(), 13);
-    report(last.Message(), 0);
+    Error reopened;
+    auto again = Connection::Open(mnt + "/closed.db");
+    if (!again) {
+      reopened = again.error();
+    } else {
+      auto rows = again->QueryOne<std::int64_t>("SELECT count(*) FROM t");
+      reopened = rows ? Error::New("read with no room left") : rows.error();
+    }
+    if (!Is(reopened, ErrFull)) report("reopening not reported as full: " + reopened.Message(), 15);
+    report(last.Message() + "\n" + reopened.Message(), 0);
   }
   ::close(pipefd[1]);
   std::string out;
