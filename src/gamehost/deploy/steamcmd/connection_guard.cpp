@@ -17,12 +17,8 @@ constexpr std::size_t kMaxLibraryBytes = std::size_t{128} << 20;
 constexpr std::size_t kWindow = 65536;
 constexpr auto kConnectBudget = 15s;
 
-}  // namespace
-
-bool steamSupportsDirectConnection(const std::string& tree, std::string_view target_os) {
-  if (target_os != hostplatform::kTargetOSWindows) return false;
-  auto file = openSteamEvidenceFile(tree, "steamclient64.dll");
-  if (!file) return false;
+// Whether the open client library holds the variable's name.
+bool clientKnowsDirectConnection(fs::File& library) {
   // The 37 characters of the variable and its terminating zero byte.
   std::string marker(kDirectConnectionArgument.substr(1));
   marker.push_back('\0');
@@ -31,7 +27,7 @@ bool steamSupportsDirectConnection(const std::string& tree, std::string_view tar
   std::size_t total = 0;
   for (;;) {
     std::size_t want = std::min(kWindow - held, kMaxLibraryBytes - total);
-    auto got = want == 0 ? Result<std::size_t>(0) : file->Read(std::span<char>(buf.data() + held, want));
+    auto got = want == 0 ? Result<std::size_t>(0) : library.Read(std::span<char>(buf.data() + held, want));
     std::size_t n = got ? *got : 0;
     total += n;
     held += n;
@@ -44,6 +40,20 @@ bool steamSupportsDirectConnection(const std::string& tree, std::string_view tar
     std::memmove(buf.data(), buf.data() + held - keep, keep);
     held = keep;
   }
+}
+
+}  // namespace
+
+bool steamSupportsDirectConnection(const std::string& tree, std::string_view target_os) {
+  if (target_os != hostplatform::kTargetOSWindows) return false;
+  auto file = openSteamEvidenceFile(tree, "steamclient64.dll");
+  return file && clientKnowsDirectConnection(*file);
+}
+
+bool steamSupportsDirectConnection(const fs::Dir& tree, std::string_view target_os) {
+  if (target_os != hostplatform::kTargetOSWindows) return false;
+  auto file = openSteamEvidenceFile(tree, "steamclient64.dll");
+  return file && clientKnowsDirectConnection(*file);
 }
 
 void steamConnectionGuard::observe(const steamProgress& sample) {
