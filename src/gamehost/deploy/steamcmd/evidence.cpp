@@ -73,7 +73,7 @@ Result<fs::File> openSteamEvidenceFile(const fs::Dir& dir, std::string_view rela
   return file;
 }
 
-steamContentLogCursor captureSteamContentLog(const std::string& working_dir, std::string_view log_path) {
+steamContentLogCursor captureSteamContentLog(const fs::Dir& working_dir, std::string_view log_path) {
   steamContentLogCursor cursor{.path = std::string(log_path)};
   auto file = openSteamEvidenceFile(working_dir, log_path);
   if (!file) {
@@ -89,7 +89,7 @@ steamContentLogCursor captureSteamContentLog(const std::string& working_dir, std
   return cursor;
 }
 
-std::pair<std::string, std::string> steamContentLogCursor::completion(const std::string& working_dir,
+std::pair<std::string, std::string> steamContentLogCursor::completion(const fs::Dir& working_dir,
                                                                       std::string_view app_id) const {
   if (!valid) return {"BASELINE_UNAVAILABLE", ""};
   auto file = openSteamEvidenceFile(working_dir, path);

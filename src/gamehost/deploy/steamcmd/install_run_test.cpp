@@ -53,7 +53,12 @@ class SteamInstallRun : public ::testing::Test {
   }
 
   steamInstallResult run(const Context& ctx, const runtime::ProcessSpec& s) {
-    return runInstall(ctx, hooks, std::string(kApp), "logs/content_log.txt", [](std::int64_t) {}, identity, s);
+    // The working folder held, as the provider holds the workspace.
+    auto held = fs::Dir::Open(s.WorkingDirectory);
+    EXPECT_TRUE(held) << held.error().Message();
+    steamInstallHooks with = hooks;
+    with.workingDirectory = held ? &*held : nullptr;
+    return runInstall(ctx, with, std::string(kApp), "logs/content_log.txt", [](std::int64_t) {}, identity, s);
   }
 
   test::TempDir dir;

@@ -600,14 +600,14 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
   return result;
 }
 
-Error ToolsManager::CloseStagingPassage(const Context& ctx, const std::string& dir) {
+Error ToolsManager::CloseStagingPassage(const Context& ctx, const fs::Dir& dir) {
   if (o_.access == nullptr || !o_.toolIdentity) return ErrToolsUnavailable;
   auto lock = QB_TRY(lockWorkshopWorkspace(ctx));
   auto identity = o_.toolIdentity(ctx);
   if (!identity) return Join(ErrToolsUnavailable, identity.error());
   auto account = qb::platform::ResolveToolAccount(identity->OpaqueID);
   if (!account) return Join(ErrToolsUnavailable, account.error());
-  return o_.access->RevokeToolPassageFrom(ctx, *account, dir);
+  return o_.access->RevokeToolPassageFromAt(ctx, *account, dir);
 }
 
 Result<HandOverLock::Held> ToolsManager::lockWorkshopWorkspace(const Context& ctx) {

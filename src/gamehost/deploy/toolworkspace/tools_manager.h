@@ -99,12 +99,12 @@ class ToolsManager final : public SteamToolProvisioning {
   // replaced while it is copied and two starts never seed at once.
   Error SeedNativeSteamCMD(const Context& ctx, const distribution::ToolPackageV1& pack, const fs::Dir& steamcmd);
 
-  // Closes the passage a SteamCMD staging grant left through dir and every
-  // folder above it when its run was cut short before the release (the
-  // release closes it otherwise), under the workspace lock so that no tool
-  // runs meanwhile. ErrToolsUnavailable without the access or the tool
-  // identity.
-  Error CloseStagingPassage(const Context& ctx, const std::string& dir);
+  // Closes the passage a SteamCMD staging grant left through the held dir
+  // and every folder it lies in, each reached from the one below by its
+  // ".." entry, when its run was cut short before the release (the release
+  // closes it otherwise), under the workspace lock so that no tool runs
+  // meanwhile. ErrToolsUnavailable without the access or the tool identity.
+  Error CloseStagingPassage(const Context& ctx, const fs::Dir& dir);
 
   // Takes the workspace lock, or gives up with the context's cause when ctx
   // ends first. The holding travels with the workspace handed out and is

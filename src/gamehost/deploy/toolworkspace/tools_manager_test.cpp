@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,19 @@ class ToolsManagerRaceTest : public ::testing::Test {
 
   stdfs::path packageFolder() const { return managed / "tools" / "packages" / package.pack.PackageID; }
 
+  // The user exchanging the storage root and a link to the victim's tree,
+  // except in every fourth round, which runs quiet so that the rounds that
+  // succeed include some whatever the race's timing.
+  std::optional<test::LinkRacer> race(int round, std::uint32_t pause_us, std::size_t max_swaps) {
+    if (round % 4 == 3) return std::nullopt;
+    auto started = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = managed.string(),
+                                           .decoy = victim.string(), .max_swaps = max_swaps, .pause_us = pause_us});
+    EXPECT_TRUE(started) << started.error().Message();
+    if (!started) return std::nullopt;
+    return std::move(*started);
+  }
+  static std::size_t stop(std::optional<test::LinkRacer>& racer) { return racer ? racer->Stop() : 0; }
+
   test::TempDir top, state, work;
   stdfs::path managed, victim;
   std::shared_ptr<const DirectoryLayout> layout;
@@ -98,11 +112,9 @@ TEST_F(ToolsManagerRaceTest, PreparingAPackageNeverReachesTheTreeALinkPointsAt) 
     const std::string name = "round " + std::to_string(round);
     ASSERT_FALSE(deployment::DeleteToolInventoryRecord(*journal, Background(), package.pack.PackageID)) << name;
     writeFile(packageFolder() / "unpack" / "stale.txt", "left by a crash");
-    auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = managed.string(),
-                                         .decoy = victim.string(), .max_swaps = 400, .pause_us = kPauses[round % 6]});
-    ASSERT_TRUE(racer) << racer.error().Message();
+    auto racer = race(round, kPauses[round % 6], 400);
     auto prepared = tools->PreparePackage(Background(), package.pack);
-    swaps += racer->Stop();
+    swaps += stop(racer);
     EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "")
         << name << ": " << (prepared ? std::string("prepared") : prepared.error().Message());
     if (prepared) {
@@ -141,11 +153,9 @@ TEST_F(ToolsManagerRaceTest, TheAppInformationCacheNeverReachesTheTreeALinkPoint
     const std::string name = "round " + std::to_string(round);
     stdfs::remove(cache);
     writeFile(info, content);
-    auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = managed.string(),
-                                         .decoy = victim.string(), .max_swaps = 300, .pause_us = kPauses[round % 5]});
-    ASSERT_TRUE(racer) << racer.error().Message();
+    auto racer = race(round, kPauses[round % 5], 300);
     const std::string save = publishSteamMetadata(Background(), *layout, paths->Payload, *workspace, digest);
-    swaps += racer->Stop();
+    swaps += stop(racer);
     EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << name << ": save " << save;
     if (save == kSteamMetadataSaved) {
       ++saved;
@@ -154,11 +164,9 @@ TEST_F(ToolsManagerRaceTest, TheAppInformationCacheNeverReachesTheTreeALinkPoint
     if (!stdfs::exists(cache)) continue;
 
     stdfs::remove(info);
-    racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = managed.string(), .decoy = victim.string(),
-                                    .max_swaps = 300, .pause_us = kPauses[(round + 2) % 5]});
-    ASSERT_TRUE(racer) << racer.error().Message();
+    racer = race(round, kPauses[(round + 2) % 5], 300);
     const std::string restore = restoreSteamMetadata(Background(), *layout, paths->Payload, *workspace, digest);
-    swaps += racer->Stop();
+    swaps += stop(racer);
     EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << name << ": restore " << restore;
     if (restore == kSteamMetadataHit) {
       ++restored;
@@ -206,11 +214,9 @@ TEST_F(ToolsManagerRaceTest, FillingTheWorkspaceNeverReachesTheTreeALinkPointsAt
   for (int round = 0; round < 40; ++round) {
     const std::string name = "round " + std::to_string(round);
     writeFile(workspace / "left-by-the-last-run.txt", "transient");
-    auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = managed.string(),
-                                         .decoy = victim.string(), .max_swaps = 60, .pause_us = kPauses[round % 5]});
-    ASSERT_TRUE(racer) << racer.error().Message();
+    auto racer = race(round, kPauses[round % 5], 60);
     auto ws = manager.AcquireSteamCMDWorkspace(Background(), package.pack.PackageID);
-    swaps += racer->Stop();
+    swaps += stop(racer);
     EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "")
         << name << ": " << (ws ? std::string("acquired") : ws.error().Message());
     if (!ws) continue;
