@@ -31,7 +31,7 @@ class ToolAccessManager {
   // leads to it.
   Error GrantToolWriteAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // Removes every entry of the account from the access and default lists of
-  // the directory and of every folder and regular file below it, each opened
+  // the directory and of every object below it but links, each opened
   // beneath the folder that lists it without following a link or leaving
   // its file system: the account may still be swapping folders of the tree
   // for links. A privileged account is not refused here.

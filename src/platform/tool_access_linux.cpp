@@ -314,8 +314,10 @@ Error revokeTree(const Context& ctx, int dirfd, const std::string& path, uid_t u
     fdHolder held{*object};
     struct stat st {};
     if (::fstat(held.fd, &st) != 0) return SysError("stat " + child, errno);
-    // Only files and folders carry the grant; a link is never followed.
-    if (!S_ISREG(st.st_mode)) continue;
+    // A link is never followed: its target is not this tree's. Any other
+    // object (a file, a pipe the tool made) is held as an O_PATH handle and
+    // changed through it, never opened for reading.
+    if (S_ISLNK(st.st_mode)) continue;
     if (--budget < 0) return Errorf("%s exceeds the revoke walk's limits", path);
     QB_CHECK(revokeHeld(held.fd, false, uid, child));
   }

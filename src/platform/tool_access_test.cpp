@@ -145,8 +145,13 @@ TEST(ToolAccess, HeldGrantAndRevoke) {
   ASSERT_FALSE(access.GrantToolWriteAt(Background(), tool.account(), *held));
   EXPECT_TRUE(holds(facl(stage + "/existing"), "user:" + uid + ":rwx"));
   EXPECT_TRUE(holds(facl(dir.path().string()), "user:" + uid + ":--x"));
+  // A pipe the tool made in the tree loses its entry too, never opened.
+  ASSERT_EQ(test::RunCommand("mkfifo '" + stage + "/pipe' && setfacl -m u:" + uid + ":rw '" + stage + "/pipe'").first,
+            0);
   ASSERT_FALSE(access.RevokeToolWriteAt(Background(), tool.account(), *held));
   EXPECT_EQ(facl(stage).find("user:" + uid), std::string::npos);
+  EXPECT_EQ(facl(stage + "/existing").find("user:" + uid), std::string::npos);
+  EXPECT_EQ(facl(stage + "/pipe").find("user:" + uid), std::string::npos) << facl(stage + "/pipe");
   ASSERT_FALSE(access.RevokeToolPassageAt(Background(), tool.account(), *fs::Dir::Open(dir.path().string())));
   EXPECT_EQ(facl(dir.path().string()), "user::rwx\ngroup::---\nother::---\n\n");
 
