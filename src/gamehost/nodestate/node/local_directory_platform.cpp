@@ -33,7 +33,9 @@ Result<std::string> DirectoryIdentityOf(const fs::Dir& dir) {
 }
 
 Result<std::string> DirectoryIdentity(const std::string& path) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(path));
+  // Walked from "/" without a link: the identity recorded is that of the
+  // real folder at path, never of what a link on the way points at.
+  fs::Dir dir = QB_TRY(OpenPlainDirectory(path, false));
   return DirectoryIdentityOf(dir);
 }
 
