@@ -72,9 +72,10 @@ std::pair<std::string, std::uint8_t> deploymentPhaseStage(std::string_view phase
 Result<std::unique_ptr<GameDeployments>> GameDeployments::New(GameDeploymentParts parts) {
   if (parts.Journal == nullptr || parts.Clock == nullptr || parts.Guards == nullptr || parts.Activator == nullptr ||
       parts.Failure == nullptr || parts.Native == nullptr || parts.Supervisor == nullptr || !parts.ProcessRunning ||
-      !parts.GracefulStop || !parts.Identity || parts.Plan.Journal == nullptr || parts.Plan.Facts == nullptr) {
-    return Fail(Errorf("%w: the deployment pipeline needs its journal, clock, plan, guards, activator, failure "
-                       "conclusion, native adapter, supervisor and lifecycle",
+      !parts.GracefulStop || !parts.Identity || parts.Plan.Journal == nullptr || parts.Plan.Facts == nullptr ||
+      !parts.InstanceRoot) {
+    return Fail(Errorf("%w: the deployment pipeline needs its journal, clock, plan, instance root, guards, "
+                       "activator, failure conclusion, native adapter, supervisor and lifecycle",
                        ErrGameDistributionUnavailable));
   }
   return std::unique_ptr<GameDeployments>(new GameDeployments(std::move(parts)));
@@ -663,11 +664,15 @@ Error GameDeployments::runDeploymentActivation(const Context& ctx, deployment::d
   return {};
 }
 
+InstanceRootOpener GameDeployments::instanceRootOpener(const gameDeploymentPlan& plan) const {
+  return [this, id = plan.instance.InstanceID](const Context& ctx) { return parts_.InstanceRoot(ctx, id); };
+}
+
 Error GameDeployments::renderDeploymentInstallConfig(const Context& ctx, deployment::deploymentClock& clock,
                                                      const gameDeploymentPlan& plan) {
   clock.step("RENDER_INSTALL_CONFIG", false);
   for (const adapter::ConfigRenderAction& action : plan.renders) {
-    Result<ConfigRenderRuntime> render = NewConfigRenderRuntime(plan.paths());
+    Result<ConfigRenderRuntime> render = NewConfigRenderRuntime(plan.paths(), instanceRootOpener(plan));
     if (!render) return Join(ErrConfigRenderFailed, render.error());
     if (Error err = render->RenderConfig(ctx, action)) return Join(ErrConfigRenderFailed, err);
   }
@@ -732,7 +737,7 @@ Result<deployment::GameActivationOutcome> GameDeployments::activateGameDeploymen
   };
   swap.ProjectConfig = [&, access](const Context& c) -> Error {
     if (!plan.modStageParent.empty()) QB_CHECK(renderDeploymentInstallConfig(c, clock, plan));
-    ConfigProjectionRuntime projection = QB_TRY(NewConfigProjectionRuntime(plan.paths()));
+    ConfigProjectionRuntime projection = QB_TRY(NewConfigProjectionRuntime(plan.paths(), instanceRootOpener(plan)));
     return projection.Project(c, plan.loaded->verifiedManifest().ConfigRenderProfiles, access,
                               plan.installationLayout, identity);
   };

@@ -502,7 +502,8 @@ Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) 
     if (!hasHealthQuery(in.postStart)) return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
     return launchStartForInstance(ctx, run.command.TargetID, in);
   }
-  ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(run.paths()));
+  ConfigRenderRuntime render =
+      QB_TRY(NewConfigRenderRuntime(run.paths(), [&run](const Context&) { return run.root.Clone(); }));
   for (const adapter::ConfigRenderAction& action : in.renders) QB_CHECK(render.RenderConfig(ctx, action));
   return {};
 }

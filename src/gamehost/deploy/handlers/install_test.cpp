@@ -19,6 +19,7 @@
 #include "gamehost/deploy/handlers/game_update.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/lifecycle/start_failure.h"
+#include "support/gamehost/instance_paths.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
@@ -166,6 +167,7 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
                          .Supervisor = supervisor_.get(),
                          .Sources = this,
                          .Paths = paths_,
+                         .OpenRoot = fixtures::HeldRootOpener(paths_.Root, true),
                          .Client = client_};
   }
   Result<CommandResult> install() {
