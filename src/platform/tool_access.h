@@ -11,6 +11,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "platform/directory_chain.h"
 #include "platform/system_account.h"
 
 namespace qb::platform {
@@ -27,6 +28,13 @@ class ToolAccessManager {
   // Removes every entry of the account from the directory's access and
   // default lists. A privileged account is not refused here.
   Error RevokeToolWrite(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
+  // RevokeToolWrite on the directory held open as dir_fd (any descriptor of
+  // it, an O_PATH handle included) and what it holds, walked by handle: no
+  // name above it is looked up, no link below it followed, so a folder the
+  // tool's account renamed or replaced after the caller opened it is never
+  // reached. directory names it in messages.
+  Error RevokeToolWriteAt(const Context& ctx, const SystemAccount& account, int dir_fd,
+                          const std::string& directory) const;
   // Removes the account's entries from the access list of directory alone,
   // not from what it holds: the passage GrantToolWrite opened through a
   // folder above the granted one, which must not outlive the tool's run
@@ -42,6 +50,10 @@ class ToolAccessManager {
   // workspace lock held, or before anything started). Every folder is
   // tried; the failures are joined.
   Error RevokeToolPassageFrom(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
+  // RevokeToolPassage on every folder the chain holds above its innermost
+  // one, the file system root aside, through the held handles: the folders
+  // the caller walked, not those the names lead to now.
+  Error RevokeToolPassageAbove(const Context& ctx, const SystemAccount& account, const DirectoryChain& chain) const;
   // directory is <root>/tools/workspace/STEAMCMD (letter case ignored):
   // modify on it for the local users and the account, read and execute for
   // the local users on root, tools and workspace alone. Does nothing while

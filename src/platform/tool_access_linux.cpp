@@ -1,6 +1,5 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,39 +245,65 @@ Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
 }
 
 // The account's entries removed from one object's lists (a directory's
-// default list too).
-Error revokeOne(const char* path, bool dir, uid_t uid) {
-  aclHolder access{acl_get_file(path, ACL_TYPE_ACCESS)};
-  if (access.acl == nullptr) return SysError(std::string("read access list of ") + path, errno);
+// default list too). fd is an O_PATH handle of the object: its lists are
+// read and written through the handle's own /proc entry, which names that
+// object whatever happened to its name.
+Error revokeOne(int fd, bool dir, uid_t uid, const std::string& path) {
+  const std::string self = procPath(fd);
+  aclHolder access{acl_get_file(self.c_str(), ACL_TYPE_ACCESS)};
+  if (access.acl == nullptr) return SysError("read access list of " + path, errno);
   auto dropped = dropUser(access.acl, uid);
   if (!dropped) return dropped.error();
-  if (*dropped && acl_set_file(path, ACL_TYPE_ACCESS, access.acl) != 0) {
-    return SysError(std::string("write access list of ") + path, errno);
+  if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_ACCESS, access.acl) != 0) {
+    return SysError("write access list of " + path, errno);
   }
   if (!dir) return {};
-  aclHolder defaults{acl_get_file(path, ACL_TYPE_DEFAULT)};
-  if (defaults.acl == nullptr) return SysError(std::string("read default access list of ") + path, errno);
+  aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
+  if (defaults.acl == nullptr) return SysError("read default access list of " + path, errno);
   if (acl_entries(defaults.acl) <= 0) return {};
   dropped = dropUser(defaults.acl, uid);
   if (!dropped) return dropped.error();
-  if (*dropped && acl_set_file(path, ACL_TYPE_DEFAULT, defaults.acl) != 0) {
-    return SysError(std::string("write default access list of ") + path, errno);
+  if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0) {
+    return SysError("write default access list of " + path, errno);
   }
   return {};
 }
 
-thread_local uid_t revokeUID = 0;
-thread_local Error* revokeError = nullptr;
+constexpr int kRevokeMaxDepth = 256;
 
-int revokeVisit(const char* path, const struct stat*, int type, struct FTW*) {
-  // Links are never followed: their targets are not this tree's.
-  if (type == FTW_SL || type == FTW_SLN) return 0;
-  if (type != FTW_F && type != FTW_D && type != FTW_DP) return 0;
-  if (Error err = revokeOne(path, type != FTW_F, revokeUID)) {
-    *revokeError = std::move(err);
-    return 1;
+// The revoke on the directory held as fd (O_PATH) and, children first, on
+// everything below it: each child opened beneath its parent's handle
+// without following a link, on this file system only; links are never
+// followed (their targets are not this tree's) and keep their own lists.
+Error revokeTree(const Context& ctx, int fd, uid_t uid, const std::string& path, int depth) {
+  if (ctx.Err()) return Cause(ctx);
+  if (depth > kRevokeMaxDepth) return Errorf("%s: the tree is deeper than %d levels", path, kRevokeMaxDepth);
+  fdHolder listing{::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (listing.fd < 0) return SysError("open " + path, errno);
+  struct stat self {};
+  if (::fstat(listing.fd, &self) != 0) return SysError("inspect " + path, errno);
+  std::vector<std::string> names;
+  QB_CHECK(ListNames(listing.fd, [&](std::string_view name) -> Error {
+    names.emplace_back(name);
+    return {};
+  }));
+  for (const std::string& name : names) {
+    const std::string child = path + "/" + name;
+    fdHolder held{::openat(listing.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (held.fd < 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile: nothing left to revoke
+      return SysError("open " + child, errno);
+    }
+    struct stat st {};
+    if (::fstat(held.fd, &st) != 0) return SysError("inspect " + child, errno);
+    if (S_ISLNK(st.st_mode) || st.st_dev != self.st_dev) continue;
+    if (S_ISDIR(st.st_mode)) {
+      QB_CHECK(revokeTree(ctx, held.fd, uid, child, depth + 1));
+    } else if (Error err = revokeOne(held.fd, false, uid, child); err) {
+      return err;
+    }
   }
-  return 0;
+  return revokeOne(fd, true, uid, path);
 }
 
 // The directory a revoke works on, opened without following a link; what
@@ -312,20 +337,16 @@ Error ToolAccessManager::RevokeToolWrite(const Context& ctx, const SystemAccount
   auto opened = openRevoked(ctx, account, directory, "tool write revoke");
   if (!opened) return opened.error();
   fdHolder dir{*opened};
-  // Walked through the descriptor's own path, so a link put in place of the
-  // directory after the check is not what is walked.
-  const std::string self = procPath(dir.fd) + "/.";
-  auto revoke = [&]() -> Error {
-    Error failed;
-    revokeUID = account.UID;
-    revokeError = &failed;
-    int rc = ::nftw(self.c_str(), revokeVisit, 32, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
-    revokeError = nullptr;
-    if (failed) return failed;
-    if (rc != 0) return SysError("walk " + directory, errno);
-    return {};
-  };
-  if (Error err = revoke()) return Errorf("tool write revoke failed: %w", err);
+  return RevokeToolWriteAt(ctx, account, dir.fd, directory);
+}
+
+Error ToolAccessManager::RevokeToolWriteAt(const Context& ctx, const SystemAccount& account, int dir_fd,
+                                           const std::string& directory) const {
+  if (account.UID == 0 || dir_fd < 0) return Error::New("tool write revoke is unavailable");
+  if (ctx.Err()) return Errorf("tool write revoke failed: %w", Cause(ctx));
+  fdHolder dir{::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return Errorf("tool write revoke failed: %w", SysError("open " + directory, errno));
+  if (Error err = revokeTree(ctx, dir.fd, account.UID, directory, 0)) return Errorf("tool write revoke failed: %w", err);
   return {};
 }
 
@@ -346,6 +367,25 @@ Error ToolAccessManager::RevokeToolPassageFrom(const Context& ctx, const SystemA
   std::vector<Error> errs;
   for (std::string dir = directory; !dir.empty(); dir.resize(dir.rfind('/'))) {
     errs.push_back(RevokeToolPassage(ctx, account, dir));
+  }
+  return Join(errs);
+}
+
+Error ToolAccessManager::RevokeToolPassageAbove(const Context& ctx, const SystemAccount& account,
+                                                const DirectoryChain& chain) const {
+  if (account.UID == 0 || chain.Size() < 2) return Error::New("tool passage revoke is unavailable");
+  std::vector<Error> errs;
+  for (std::size_t i = chain.Size() - 1; i-- > 1;) {
+    if (ctx.Err()) return Errorf("tool passage revoke failed: %w", Cause(ctx));
+    const std::string shown = chain.PathAt(i);
+    fdHolder dir{::openat(chain.DescriptorAt(i), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) {
+      errs.push_back(Errorf("tool passage revoke failed: %w", SysError("open " + shown, errno)));
+      continue;
+    }
+    if (Error err = dropPassage(dir.fd, account.UID, shown)) {
+      errs.push_back(Errorf("tool passage revoke failed: %w", err));
+    }
   }
   return Join(errs);
 }
