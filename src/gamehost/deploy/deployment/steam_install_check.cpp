@@ -9,9 +9,10 @@ namespace {
 constexpr std::uint64_t kAppManifestReadLimit = kMaxAppManifestBytes + 1;
 }  // namespace
 
-Result<std::string> readSteamAppManifestBytes(const std::string& game_dir, std::string_view app_id) {
-  if (!validateUint32Decimal(app_id)) return Fail(ErrSteamVerifyFailed);
-  auto file = steamcmd::openSteamEvidenceFile(game_dir, "steamapps/appmanifest_" + std::string(app_id) + ".acf");
+namespace {
+
+// At most the read limit of an opened appmanifest.
+Result<std::string> readAppManifestFile(Result<fs::File> file) {
   if (!file) return Fail(Errorf("%w: appmanifest is unreadable: %v", ErrSteamVerifyFailed, file.error()));
   std::string bytes;
   std::vector<char> buf(64 * 1024);
@@ -29,6 +30,20 @@ Result<std::string> readSteamAppManifestBytes(const std::string& game_dir, std::
   read_error = Join(read_error, file->Close());
   if (read_error) return Fail(Errorf("%w: appmanifest is unreadable: %v", ErrSteamVerifyFailed, read_error));
   return bytes;
+}
+
+std::string appManifestName(std::string_view app_id) { return "steamapps/appmanifest_" + std::string(app_id) + ".acf"; }
+
+}  // namespace
+
+Result<std::string> readSteamAppManifestBytes(const fs::Dir& game_dir, std::string_view app_id) {
+  if (!validateUint32Decimal(app_id)) return Fail(ErrSteamVerifyFailed);
+  return readAppManifestFile(steamcmd::openSteamEvidenceFile(game_dir, appManifestName(app_id)));
+}
+
+Result<std::string> readSteamAppManifestBytes(const std::string& game_dir, std::string_view app_id) {
+  if (!validateUint32Decimal(app_id)) return Fail(ErrSteamVerifyFailed);
+  return readAppManifestFile(steamcmd::openSteamEvidenceFile(game_dir, appManifestName(app_id)));
 }
 
 Result<steamAppManifest> readSteamAppManifest(const std::string& game_dir, std::string_view app_id) {

@@ -588,11 +588,16 @@ Result<std::string> GameDeployments::verifyDeploymentPayload(const Context& ctx,
   Result<deployment::contentProof> proof = Fail(ErrGameDeploymentIdentityMismatch);
   if (std::optional<distribution::SteamcmdProviderConfig> steam = plan.policy.ProviderConfig.Steam()) {
     local->setProofMode(deployment::kProofModeSteamHybrid);
-    proof = deployment::steamStagingContentProof(ctx, staging, plan.release.UpstreamIdentity.AppID,
-                                                 plan.layout.RequiredEntrypoints, local.get());
+    Result<fs::Dir> held = heldDeploymentTree(ctx, record.InstanceID, staging);
+    proof = held ? deployment::steamStagingContentProof(ctx, *held, staging, plan.release.UpstreamIdentity.AppID,
+                                                        plan.layout.RequiredEntrypoints, local.get())
+                 : Result<deployment::contentProof>(Fail(held.error()));
   } else {
     local->setProofMode(deployment::kProofModeFullContent);
-    proof = deployment::stagingContentProofWorkers(ctx, staging, deployment::kContentProofWorkers, local.get());
+    Result<fs::Dir> held = heldDeploymentTree(ctx, record.InstanceID, staging);
+    proof = held ? deployment::stagingContentProofWorkers(ctx, *held, staging, deployment::kContentProofWorkers,
+                                                          local.get())
+                 : Result<deployment::contentProof>(Fail(held.error()));
   }
   if (!proof) {
     local->close(proof.error());
@@ -662,6 +667,15 @@ Error GameDeployments::runDeploymentActivation(const Context& ctx, deployment::d
   // nothing of the result.
   (void)parts_.Activator->ClearStagedOldInstall(Background(), record.OperationID);
   return {};
+}
+
+Result<fs::Dir> GameDeployments::heldDeploymentTree(const Context& ctx, std::string_view instance_id,
+                                                   const std::string& path) const {
+  if (!parts_.Acquisition.StorageRoot) {
+    return Fail(Errorf("%w: the held root of the instance's storage is not composed", ErrGameDeploymentGuards));
+  }
+  const fs::Dir root = QB_TRY(parts_.Acquisition.StorageRoot(ctx, instance_id));
+  return deployment::openDeploymentTree(root, path);
 }
 
 InstanceRootOpener GameDeployments::instanceRootOpener(const gameDeploymentPlan& plan) const {
@@ -757,7 +771,8 @@ Result<deployment::GameActivationOutcome> GameDeployments::activateGameDeploymen
   }
   if (decision.Action != deployment::kRecoveryRetrySwap) return Fail(ErrGameDeploymentRepairRequired);
   local.step("MEASURE_STAGING_SIZE", false);
-  const std::int64_t bytes = QB_TRY(deployment::walkDeploymentTree(ctx, swap.StagingDir, {}, &local));
+  const fs::Dir staged = QB_TRY(heldDeploymentTree(ctx, record.InstanceID, swap.StagingDir));
+  const std::int64_t bytes = QB_TRY(deployment::walkDeploymentTree(ctx, staged, swap.StagingDir, {}, &local));
   runtime::ResourcePolicy budget = QB_TRY(resourcePolicyForPayload(acquisitionPlan(plan).Resources, swap.StagingDir, bytes));
   parts_.Guards->registerBudget(record.InstanceID, budget);
   local.step("MEASURE_STAGING_SIZE", true);

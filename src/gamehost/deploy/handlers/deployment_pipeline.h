@@ -178,6 +178,8 @@ class GameDeployments {
       const Context& ctx, deployment::deploymentClock& clock, std::string stage,
       const deployment::GameDeploymentRecord& record);
   InstanceRootOpener instanceRootOpener(const gameDeploymentPlan& plan) const;
+  // The staged tree at path beneath the held root of the instance's storage.
+  Result<fs::Dir> heldDeploymentTree(const Context& ctx, std::string_view instance_id, const std::string& path) const;
   Error renderDeploymentInstallConfig(const Context& ctx, deployment::deploymentClock& clock,
                                       const gameDeploymentPlan& plan);
   Error concludeGameDeploymentWithStart(const Context& ctx, deployment::deploymentClock& clock,

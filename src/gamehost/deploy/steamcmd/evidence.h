@@ -18,6 +18,8 @@ namespace qb::gamehost::steamcmd {
 // Opens relative below root: only a regular file reached without links,
 // and only when the opened file is the one examined.
 Result<fs::File> openSteamEvidenceFile(const std::string& root, std::string_view relative);
+// The same beneath the held directory root.
+Result<fs::File> openSteamEvidenceFile(const fs::Dir& root, std::string_view relative);
 
 // A mark in SteamCMD's content log taken before a run.
 struct steamContentLogCursor {
