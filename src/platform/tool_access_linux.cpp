@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "platform/holders_linux.h"
 #include "platform/managed_security.h"
@@ -60,7 +61,6 @@ Result<int> openDirectoryNoLinks(const std::string& path) {
   return fd;
 }
 
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Drops every entry of the user from one list; true when one was dropped.
 Result<bool> dropUser(acl_t acl, uid_t uid) {
@@ -249,7 +249,7 @@ Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
 // read and written through the handle's own /proc entry, which names that
 // object whatever happened to its name.
 Error revokeOne(int fd, bool dir, uid_t uid, const std::string& path) {
-  const std::string self = procPath(fd);
+  const std::string self = fs::DescriptorPath(fd);
   aclHolder access{acl_get_file(self.c_str(), ACL_TYPE_ACCESS)};
   if (access.acl == nullptr) return SysError("read access list of " + path, errno);
   auto dropped = dropUser(access.acl, uid);

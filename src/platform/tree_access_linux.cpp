@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "platform/holders_linux.h"
 #include "platform/process_fd.h"
@@ -75,7 +76,6 @@ Error merge(acl_t* acl, const AccessGrant& grant, bool with_users) {
   return {};
 }
 
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Applies the grant to one open object; unchanged ACLs are not written.
 Error applyTo(int fd, const struct stat& st, const std::string& path, const AccessGrant& grant) {
@@ -91,7 +91,7 @@ Error applyTo(int fd, const struct stat& st, const std::string& path, const Acce
   if (!dir) return {};
   // What is created inside inherits the account's rights, and the users'
   // unless they may only read and execute (which stays on this level).
-  const std::string self = procPath(fd);
+  const std::string self = fs::DescriptorPath(fd);
   aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
   if (defaults.acl == nullptr) return SysError("read default access list of " + path, errno);
   aclHolder next{acl_entries(defaults.acl) > 0 ? acl_dup(defaults.acl) : acl_from_mode(st.st_mode & 0777)};
@@ -351,7 +351,7 @@ Result<bool> TreeRootHoldsGrantAt(int dir_fd, const std::string& path, const Acc
   };
   aclHolder access{acl_get_fd(fd)};
   if (access.acl == nullptr) return Fail(SysError("read access list of " + path, errno));
-  const std::string self = procPath(fd);
+  const std::string self = fs::DescriptorPath(fd);
   aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
   if (defaults.acl == nullptr) return Fail(SysError("read default access list of " + path, errno));
   bool a = QB_TRY(holds(access.acl, true));
