@@ -86,7 +86,9 @@ Result<fs::Dir> OpenPlainDirectory(const std::string& path, bool create) {
   Result<fs::Dir> dir = create ? top.MkdirAll(*rel, 0700) : top.OpenDir(*rel);
   if (!dir) {
     if (Is(dir.error(), fs::ErrNotFound)) return Fail(dir.error());
-    return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error()));
+    // Both kept: the storage root's refusal, and what the walk met (a link,
+    // a non-folder) for the callers that tell those apart.
+    return Fail(Errorf("%w: %w", ErrUnsafeStorageRoot, dir.error()));
   }
   return std::move(*dir);
 }
