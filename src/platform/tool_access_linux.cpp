@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "platform/directory_chain.h"
 #include "platform/holders_linux.h"
@@ -60,8 +61,6 @@ Result<int> openDirectoryNoLinks(const std::string& path) {
   current.fd = -1;
   return fd;
 }
-
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Drops every entry of the user from one list; true when one was dropped.
 Result<bool> dropUser(acl_t acl, uid_t uid) {
@@ -250,7 +249,7 @@ Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
 // descriptor's own entry in /proc: the object held, whatever its name leads
 // to meanwhile. A directory's default list too.
 Error revokeHeld(int fd, bool dir, uid_t uid, const std::string& path) {
-  const std::string self = procPath(fd);
+  const std::string self = fs::DescriptorPath(fd);
   aclHolder access{acl_get_file(self.c_str(), ACL_TYPE_ACCESS)};
   if (access.acl == nullptr) return SysError("read access list of " + path, errno);
   auto dropped = dropUser(access.acl, uid);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/directory_chain.h"
 #include "platform/tree_access.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
@@ -163,6 +164,51 @@ TEST(ToolAccess, HeldGrantAndRevoke) {
   EXPECT_EQ(facl(stage).find("user:" + uid), std::string::npos);
   SystemAccount root;
   EXPECT_EQ(access.GrantToolWriteAt(Background(), root, *held).Message(), "tool write grant is unavailable");
+}
+
+// The game's account writes the folder above a tool's staging, the tool's
+// account the staging: once the caller holds the staging and the folders on
+// its way, the revokes work on those, never on what a name leads to after
+// a folder was moved away and another put in its place, and a link inside
+// the staging is never followed.
+TEST(ToolAccess, RevokesThroughHeldHandlesReachOnlyTheHeldFolders) {
+  test::TempDir dir;
+  test::ToolAccount tool;
+  const std::string uid = std::to_string(tool.account().UID);
+  const std::string parent = dir.File("tmp"), staging = parent + "/stage", victim = dir.File("victim");
+  std::filesystem::create_directories(staging + "/game");
+  std::filesystem::create_directories(victim + "/stage/game");
+  ToolAccessManager access;
+  ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), staging));
+  std::filesystem::create_directory_symlink(victim + "/stage/game", staging + "/linked");
+  ASSERT_EQ(test::RunCommand("setfacl -R -m u:" + uid + ":rwx,d:u:" + uid + ":rwx '" + victim + "'").first, 0);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:" + uid + ":--x '" + victim + "'").first, 0);
+  const std::string victim_acl = facl(victim), victim_stage = facl(victim + "/stage"),
+                    victim_game = facl(victim + "/stage/game");
+
+  auto chain = OpenDirectoryChain(staging, ChainAccess::Readable);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  // The folder above and the staging moved away, the victim put in their place.
+  std::filesystem::rename(parent, dir.File("tmp.moved"));
+  std::filesystem::rename(victim, parent);
+  auto held = chain->OpenDir();
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_FALSE(access.RevokeToolWriteAt(Background(), tool.account(), *held));
+  ASSERT_FALSE(access.RevokeToolPassageFromAt(Background(), tool.account(), *held));
+  std::filesystem::rename(parent, victim);
+  std::filesystem::rename(dir.File("tmp.moved"), parent);
+
+  EXPECT_EQ(facl(victim), victim_acl);
+  EXPECT_EQ(facl(victim + "/stage"), victim_stage);
+  EXPECT_EQ(facl(victim + "/stage/game"), victim_game) << "a link in the staging was followed";
+  for (const std::string& p : {staging, staging + "/game"}) {
+    EXPECT_EQ(facl(p).find("user:" + uid), std::string::npos) << p << ": " << facl(p);
+  }
+  for (const std::string& p : {dir.path().string(), parent}) {
+    EXPECT_EQ(facl(p).find("user:" + uid), std::string::npos) << p << ": " << facl(p);
+  }
+  EXPECT_EQ(access.RevokeToolWriteAt(Background(), tool.account(), fs::Dir()).Message(),
+            "tool write revoke is unavailable");
 }
 
 TEST(ToolAccess, LocalWorkspaceModifyAndTraversal) {

@@ -106,7 +106,9 @@ TEST_F(FakeSteamRunTest, CompletedInstallIsVerified) {
   EXPECT_FALSE(compareSteamDepots(manifest->depots, {{"1006", "4223"}, {"2394012", "9951"}}));
   EXPECT_TRUE(Is(compareSteamDepots(manifest->depots, {{"1006", "4223"}}), steamcmd::ErrSteamTargetDrifted));
 
-  auto proof = steamStagingContentProof(Background(), staging(), "896660", {"game/PalServer.sh"}, nullptr);
+  const fs::Dir parent = *fs::Dir::Open(dir_.path().string());
+  const fs::Dir held = *openDeploymentTree(parent, staging().string());
+  auto proof = steamStagingContentProof(Background(), held, staging().string(), "896660", {"game/PalServer.sh"}, nullptr);
   ASSERT_TRUE(proof) << proof.error().Message();
   EXPECT_EQ(proof->proof.size(), 64u);
 }
