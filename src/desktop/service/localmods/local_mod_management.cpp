@@ -395,14 +395,17 @@ namespace {
 Error sweepServiceStages(const Context& ctx, gamehost::execution::HostEnvironment& env, mm::journal::Journal& journal) {
   std::shared_ptr<const gamehost::DirectoryLayout> service = env.ServiceLayout();
   if (!service) return mm::domain::CodeCapabilityUnavailable.AsError();
+  // The storage root may lie in a folder its user can write: the mod state
+  // folder is held from the layout's root, its identity checked, and the
+  // stages are listed and removed beneath that handle to the sweep's end.
+  const std::string state = service->RootIdentity().first + "/state/modmanager";
+  auto held = service->OpenManagedDirectory(ctx, state);
+  if (!held) return Join(mm::domain::CodeWriteFailed.AsError(), held.error());
   // A host that never staged anything gets the folder now instead of a
   // warning at every start.
-  const std::string state = service->RootIdentity().first + "/state/modmanager";
-  if (Error err = service->VerifyManagedPath(ctx, state); err) return Join(mm::domain::CodeWriteFailed.AsError(), err);
-  const std::string parent = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, state, "staging", true));
-  auto openServiceStage = [&parent](const Context& c, const mm::domain::ID& instance) -> Result<fs::Dir> {
-    const std::string dir = QB_TRY(mm::executor::ensureModPrivateDirectory(c, parent, instance.String(), true));
-    auto opened = fs::Dir::Open(dir);
+  fs::Dir parent = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, *held, "staging", true));
+  auto openServiceStage = [](const Context& c, const fs::Dir& in, const mm::domain::ID& instance) -> Result<fs::Dir> {
+    auto opened = mm::executor::ensureModPrivateDirectoryAt(c, in, instance.String(), true);
     if (!opened) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), opened.error()));
     return std::move(*opened);
   };
