@@ -128,8 +128,11 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
     const std::string mods = QB_TRY(mm::executor::ensureModPrivateDirectory(c, paths.Root, "modmanager", false));
     const std::string dir = QB_TRY(mm::executor::ensureModPrivateDirectory(c, mods, "cache", false));
     if (dir != paths.Cache) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    // On custom storage the folders above lie in a folder others can
+    // write: the cache is held from the layout's root, identity checked.
     mm::download::Options o;
-    o.Root = dir;
+    if (!paths.instanceLayout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    o.Root = QB_TRY(paths.instanceLayout->OpenManagedDirectory(c, dir));
     o.Meter = meter;
     o.AvailableBytes = [volume, dir](const Context& cc) { return volume->AvailablePath(cc, dir); };
     o.Authorize = [release](const Context& cc, const mm::download::Request& r) {

@@ -222,7 +222,9 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // earlier run left partial as it opens.
   options.ArtifactAuthority = std::make_shared<localModArtifactAuthority>();
   mm::download::Options cache;
-  cache.Root = root + "/cache";
+  auto cacheDir = serviceLayout.OpenManagedDirectory(ctx, root + "/cache");
+  if (!cacheDir) return Fail(closing(Join(mm::domain::CodeWriteFailed.AsError(), cacheDir.error())));
+  cache.Root = std::move(*cacheDir);
   cache.Meter = options.Meter;
   cache.AvailableBytes = [volume = options.Volume](const Context& c) { return volume->Available(c); };
   cache.Authorize = [authority = options.ArtifactAuthority](const Context& c, const mm::download::Request& r) {

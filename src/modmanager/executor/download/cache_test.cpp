@@ -33,7 +33,7 @@ class CacheTest : public ::testing::Test {
     ::utime((dir_.path() / name).c_str(), &times);
   }
   Result<std::unique_ptr<cache>> open(std::uint64_t quota = 1000) {
-    return openCache({.Root = dir_.path().string(), .CacheBytes = quota,
+    return openCache({.Root = *fs::Dir::Open(dir_.path().string()), .CacheBytes = quota,
                       .AvailableBytes = [this](const Context&) -> Result<std::uint64_t> { return free_; }});
   }
   bool exists(const std::string& name) const { return stdfs::exists(dir_.path() / name); }
@@ -65,8 +65,7 @@ TEST_F(CacheTest, OpeningKeepsEntriesAndQuarantineRemovesLeftoverDownloadsAndRef
   stdfs::create_directory(dir_.path() / key('b'));
   EXPECT_TRUE(HasCode(open().error(), domain::CodeWriteFailed)) << "a subdirectory";
   stdfs::remove(dir_.path() / key('b'));
-  EXPECT_TRUE(Is(openCache({.Root = dir_.path().string() + "/", .CacheBytes = 1}).error(), domain::ErrInvalidValue));
-  EXPECT_TRUE(Is(openCache({.Root = "relative/cache", .CacheBytes = 1}).error(), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(openCache({.Root = fs::Dir(), .CacheBytes = 1}).error(), domain::ErrInvalidValue)) << "no folder held";
 }
 
 TEST_F(CacheTest, OneCacheOwnsTheDirectoryUntilItCloses) {
