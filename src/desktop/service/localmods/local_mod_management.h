@@ -416,9 +416,9 @@ Error retireLegacyWorkshopVolume(const Context& ctx, const std::string& root);
 // The same, a failure logged as a warning with its domain codes and class.
 void retireLegacyWorkshopVolumeLogged(const Context& ctx, const std::string& root, const log::Logger* logger);
 
-// The runtime settings "runtime.json" of the mod state folder: nothing when
-// the folder or the file does not exist; MOD_CAPABILITY_UNAVAILABLE for a
-// name that is not a plain file, MOD_INVALID_INPUT above 4 MiB.
-Result<std::optional<std::string>> readModRuntimeSettings(const std::string& stateDir);
+// The runtime settings "runtime.json" of the held mod state folder: nothing
+// when the file does not exist; MOD_CAPABILITY_UNAVAILABLE for a name that
+// is not a plain file, MOD_INVALID_INPUT above 4 MiB.
+Result<std::optional<std::string>> readModRuntimeSettings(const fs::Dir& stateDir);
 
 }  // namespace qb::desktop::service

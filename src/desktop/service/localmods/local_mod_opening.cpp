@@ -4,7 +4,6 @@
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_workshop_release.h"
 #include "base/fs/fs.h"
-#include "base/fs/present.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/signing/trust_snapshot.h"
@@ -35,12 +34,8 @@ class journalTrustFloors final : public mm::signing::TrustFloors {
 
 }  // namespace
 
-Result<std::optional<std::string>> readModRuntimeSettings(const std::string& stateDir) {
-  auto dir = fs::Dir::Open(stateDir);
-  if (!dir) {
-    if (Is(dir.error(), fs::ErrNotFound)) return std::optional<std::string>();
-    return Fail(Wrap(dir.error(), "open mod state folder: %w"));
-  }
+Result<std::optional<std::string>> readModRuntimeSettings(const fs::Dir& stateDir) {
+  const fs::Dir* dir = &stateDir;
   const fs::RelPath name = fs::RelPath::MustParse("runtime.json");
   auto info = dir->Lstat(name);
   if (!info) {
@@ -58,14 +53,22 @@ Result<std::optional<std::string>> readModRuntimeSettings(const std::string& sta
 
 namespace {
 
+// Whether name is in the held folder (a link counts: it is something).
+Result<bool> presentIn(const fs::Dir& dir, const fs::RelPath& name) {
+  auto info = dir.Lstat(name);
+  if (info) return true;
+  if (Is(info.error(), fs::ErrNotFound)) return false;
+  return Fail(info.error());
+}
+
 // The settings of a tree that has none yet, seeded from the release
 // profile; nothing (and no error) when the machine has no mod management.
 // Settings are only ever seeded into an empty tree of the game host's own.
 Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
                                                            const gamehost::DirectoryLayout& serviceLayout,
-                                                           const std::string& base, const std::string& root,
+                                                           const fs::Dir& state, const std::string& base,
                                                            std::string_view profile) {
-  auto rootPresent = fs::Present(root);
+  auto rootPresent = presentIn(state, fs::RelPath::MustParse("modmanager"));
   if (!rootPresent) return Fail(Wrap(rootPresent.error(), "look at mod state folder: %w"));
   if (!*rootPresent && profile.empty()) return std::optional<std::string>();
   // A tree without settings that no profile can seed was left by something
@@ -74,8 +77,7 @@ Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
   if (Error err = serviceLayout.VerifyManagedPath(ctx, base); err) {
     return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), err));
   }
-  QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, base, "modmanager", false));
-  auto dir = fs::Dir::Open(root);
+  auto dir = mm::executor::ensureModPrivateDirectoryAt(ctx, state, "modmanager", false);
   if (!dir) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), dir.error()));
   auto entries = dir->ReadDir();
   if (!entries) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), entries.error()));
@@ -93,14 +95,25 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   const std::string gameHostRoot = serviceLayout.RootIdentity().first;
   const std::string base = gameHostRoot + "/state";
   const std::string root = base + "/modmanager";
-  const std::string configPath = root + "/runtime.json";
+
+  // The storage root may lie in a folder its user can write: the state
+  // folder is held from the layout's root (identity checked) and the mod
+  // state tree looked at beneath it.
+  auto state = serviceLayout.OpenManagedDirectory(ctx, base);
+  if (!state) return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), state.error()));
+  std::optional<fs::Dir> mods;
+  if (auto opened = state->OpenDir(fs::RelPath::MustParse("modmanager")); opened) {
+    mods = std::move(*opened);
+  } else if (!Is(opened.error(), fs::ErrNotFound)) {
+    return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), opened.error()));
+  }
 
   // The current settings: those of "runtime.json", or none yet on a tree
   // the release profile is about to seed.
   std::string current;
-  auto configPresent = fs::Present(configPath);
+  Result<bool> configPresent = mods ? presentIn(*mods, fs::RelPath::MustParse("runtime.json")) : Result<bool>(false);
   if (configPresent && !*configPresent) {
-    auto fresh = QB_TRY(freshModRuntimeSettings(ctx, serviceLayout, base, root, profile));
+    auto fresh = QB_TRY(freshModRuntimeSettings(ctx, serviceLayout, *state, base, profile));
     if (!fresh) {
       OpenedLocalModManagement none;
       none.Close = [] { return Error(); };
@@ -108,10 +121,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
     }
   } else {
     if (!configPresent) return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), configPresent.error()));
-    if (Error err = serviceLayout.VerifyManagedPath(ctx, configPath); err) {
-      return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), err));
-    }
-    auto read = QB_TRY(readModRuntimeSettings(root));
+    auto read = QB_TRY(readModRuntimeSettings(*mods));
     // Gone between the two looks: the tree changed under the opening.
     if (!read) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
     current = std::move(*read);
@@ -130,11 +140,16 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // Stages, instance journals and sealed Workshop copies without the
   // journal that knows them are state nobody can settle: a new journal is
   // only made over a tree that has none of them.
-  auto journalPresent = fs::Present(root + "/db/journal.sqlite3");
+  if (!mods) {
+    auto opened = state->OpenDir(fs::RelPath::MustParse("modmanager"));
+    if (!opened) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), opened.error()));
+    mods = std::move(*opened);
+  }
+  auto journalPresent = presentIn(*mods, fs::RelPath::MustParse("db/journal.sqlite3"));
   if (!journalPresent) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), journalPresent.error()));
   if (!*journalPresent) {
     for (const char* name : {"staging", "instances", "workshop-content"}) {
-      auto present = fs::Present(root + "/" + name);
+      auto present = presentIn(*mods, fs::RelPath::MustParse(name));
       if (!present) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), present.error()));
       if (*present) return Fail(mm::domain::CodeRecoveryRequired.AsError());
     }
