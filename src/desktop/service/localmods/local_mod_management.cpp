@@ -473,7 +473,12 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
       if (auto content = present(paths->WorkshopContent); !content) {
         errs.push_back(content.error());
       } else if (*content) {
-        errs.push_back(sweepWorkshopCandidates(ctx, paths->WorkshopContent, *workshop));
+        // Held from the instance's layout root: the folders above may be
+        // another account's.
+        auto held = paths->instanceLayout
+                        ? paths->instanceLayout->OpenManagedDirectory(ctx, paths->WorkshopContent)
+                        : Result<fs::Dir>(Fail(mm::domain::CodeCapabilityUnavailable.AsError()));
+        errs.push_back(held ? sweepWorkshopCandidates(ctx, *held, *workshop) : held.error());
       }
     }
     // A Workshop task an earlier run left behind is reclaimed.

@@ -215,16 +215,28 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   storage.resolveDir = [bound](const Context& c, const mm::domain::ID& instance,
                                bool create) -> Result<workshopContentStorage::placement> {
     gamehost::execution::ModInstancePrivatePaths paths = QB_TRY(bound->Paths(c, instance.String()));
-    if (!create) return workshopContentStorage::placement{paths.WorkshopContent, paths.Root};
-    std::string dir = QB_TRY(ensureLocalModInstanceDir(c, paths, instance.String(), "workshop-content"));
-    return workshopContentStorage::placement{std::move(dir), paths.Root};
+    if (!paths.instanceLayout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    std::string dir = paths.WorkshopContent;
+    if (create) dir = QB_TRY(ensureLocalModInstanceDir(c, paths, instance.String(), "workshop-content"));
+    // The instance's root may lie in a folder others can write: the
+    // container is held from its layout's root, identity checked.
+    workshopContentStorage::placement out{dir, paths.Root, fs::Dir()};
+    auto held = paths.instanceLayout->OpenManagedDirectory(c, dir);
+    if (held) {
+      out.held = std::move(*held);
+    } else if (create || !Is(held.error(), fs::ErrNotFound)) {
+      return Fail(held.error());
+    }
+    return out;
   };
   storage.reservePath = [volume = options.Volume](const Context& c, const std::string& path,
                                                   std::uint64_t bytes) -> Result<workshopRelease> {
     return volume->ReservePath(c, path, bytes);
   };
+  auto heldRoot = serviceLayout.OpenManagedDirectory(ctx, root);
+  if (!heldRoot) return Fail(closing(Join(mm::domain::CodeWriteFailed.AsError(), heldRoot.error())));
   auto contents = newWorkshopContentsWithStorage(
-      ctx, root, options.Workshop.Stores.get(),
+      ctx, *heldRoot, options.Workshop.Stores.get(),
       [volume = options.Volume](const Context& c, const mm::domain::ID& instance,
                                 std::uint64_t bytes) -> Result<workshopRelease> {
         return volume->Reserve(c, instance.String(), bytes);

@@ -67,7 +67,7 @@ class WorkshopHandoffTest : public ::testing::Test {
     ASSERT_TRUE(state);
     stateDir = *state;
     auto store = newWorkshopContentsWithStorage(
-        ctx, stateDir, stores.get(),
+        ctx, *fs::Dir::Open(stateDir), stores.get(),
         [](const Context&, const domain::ID&, std::uint64_t) -> Result<workshopRelease> {
           return workshopRelease([] {});
         },
