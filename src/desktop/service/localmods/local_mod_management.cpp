@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/fs/present.h"
 #include "gamehost/mods/modstorage/mod_instance_storage.h"
 #include "gamehost/mods/modstorage/mod_startup.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
@@ -415,12 +414,25 @@ Error sweepServiceStages(const Context& ctx, gamehost::execution::HostEnvironmen
   return gamehost::modexecution::SweepStaging(ctx, journal, parent, openServiceStage);
 }
 
-// Whether path names something; a failed lookup is a write failure of the
+// Whether path (below the layout's root) names something, looked at beneath
+// its folder held from the layout's root: the folders above an instance's
+// may be another account's. A failed lookup is a write failure of the
 // clean-up.
-Result<bool> present(const std::string& path) {
-  auto found = fs::Present(path);
-  if (!found) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), found.error()));
-  return found;
+Result<bool> present(const Context& ctx, const std::shared_ptr<const gamehost::DirectoryLayout>& layout,
+                     const std::string& path) {
+  if (!layout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+  const std::filesystem::path target(path);
+  auto leaf = fs::RelPath::Parse(target.filename().string());
+  if (!leaf) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), leaf.error()));
+  auto parent = layout->OpenManagedDirectory(ctx, target.parent_path().string());
+  if (!parent) {
+    if (Is(parent.error(), fs::ErrNotFound)) return false;
+    return Fail(Join(mm::domain::CodeWriteFailed.AsError(), parent.error()));
+  }
+  auto info = parent->Lstat(*leaf);
+  if (info) return true;
+  if (Is(info.error(), fs::ErrNotFound)) return false;
+  return Fail(Join(mm::domain::CodeWriteFailed.AsError(), info.error()));
 }
 
 // The instances whose own folders may hold leftovers: each bound storage
@@ -470,7 +482,7 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
     }
     // Sealed Workshop copies that never reached the journal are leftovers.
     if (workshop != nullptr) {
-      if (auto content = present(paths->WorkshopContent); !content) {
+      if (auto content = present(ctx, paths->instanceLayout, paths->WorkshopContent); !content) {
         errs.push_back(content.error());
       } else if (*content) {
         // Held from the instance's layout root: the folders above may be
@@ -482,20 +494,20 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
       }
     }
     // A Workshop task an earlier run left behind is reclaimed.
-    if (auto work = present(paths->WorkshopWork); !work) {
+    if (auto work = present(ctx, paths->instanceLayout, paths->WorkshopWork); !work) {
       errs.push_back(work.error());
     } else if (*work) {
       errs.push_back(assembly.CleanupInstanceWorkshopWorkspace(ctx, paths->WorkshopWork));
     }
     // A game update cut short between its staging grant and the release
     // left the tool's passage through the private game-update folders.
-    if (auto updates = present(paths->GameUpdates); !updates) {
+    if (auto updates = present(ctx, paths->layout, paths->GameUpdates); !updates) {
       errs.push_back(updates.error());
     } else if (gamehost::toolworkspace::ToolsManager* tools = assembly.Tools(); *updates && tools != nullptr) {
       errs.push_back(tools->CloseStagingPassage(ctx, paths->GameUpdates));
     }
     // Opening a download cache removes its partial and oversized leftovers.
-    if (auto cache = present(paths->Cache); !cache) {
+    if (auto cache = present(ctx, paths->instanceLayout, paths->Cache); !cache) {
       errs.push_back(cache.error());
     } else if (*cache) {
       if (auto opened = runtime.OpenDownloader(ctx, instance); !opened) {
@@ -507,7 +519,7 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
     // An instance on another volume stages in its own folder, which the
     // sweep of the service's folder did not reach.
     if (!paths->CrossVolume) continue;
-    auto staging = present(paths->Temporary);
+    auto staging = present(ctx, paths->layout, paths->Temporary);
     if (!staging) errs.push_back(staging.error());
     if (!staging || !*staging) continue;
     auto allowed = journal.TerminalStagingAllowed(ctx, instance);
