@@ -264,7 +264,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // Workshop work once lived in a disk image in the state folder; each
   // instance has its own work folder now. A best-effort tidy-up: the next
   // start tries again.
-  retireLegacyWorkshopVolumeLogged(ctx, root, logger);
+  retireLegacyWorkshopVolumeLogged(ctx, *heldRoot, logger);
 
   options.NativeFactory = [mods = options.Journal, inspector](gamehost::execution::Assembly& assembly) {
     return localModNativeFactoryFor(assembly, *mods, inspector);
