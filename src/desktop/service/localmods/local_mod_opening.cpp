@@ -185,7 +185,11 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   if (auto made = mm::executor::ensureModPrivateDirectory(ctx, root, "cache", false); !made) {
     return Fail(closing(made.error()));
   }
-  auto inbox = newLinuxWorkshopInbox(ctx, root);
+  // The mod state folder held from the layout's root, for what is made
+  // and swept beneath it from here on.
+  auto heldRoot = serviceLayout.OpenManagedDirectory(ctx, root);
+  if (!heldRoot) return Fail(closing(Join(mm::domain::CodeWriteFailed.AsError(), heldRoot.error())));
+  auto inbox = newLinuxWorkshopInbox(ctx, *heldRoot);
   if (!inbox) return Fail(closing(inbox.error()));
   options.Workshop.Inbox = std::move(*inbox);
   for (const char* name : {"staging", "instances", "game-updates"}) {
@@ -233,8 +237,6 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                                                   std::uint64_t bytes) -> Result<workshopRelease> {
     return volume->ReservePath(c, path, bytes);
   };
-  auto heldRoot = serviceLayout.OpenManagedDirectory(ctx, root);
-  if (!heldRoot) return Fail(closing(Join(mm::domain::CodeWriteFailed.AsError(), heldRoot.error())));
   auto contents = newWorkshopContentsWithStorage(
       ctx, *heldRoot, options.Workshop.Stores.get(),
       [volume = options.Volume](const Context& c, const mm::domain::ID& instance,
