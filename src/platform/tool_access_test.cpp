@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
 #include "platform/directory_chain.h"
 #include "platform/tree_access.h"
 #include "support/link_race.h"
@@ -310,6 +311,34 @@ TEST(InboxWriter, TheUserFillsItsInboxButCannotRemoveOrRepermissionIt) {
   std::filesystem::create_directory_symlink(inbox, dir.File("link"));
   EXPECT_FALSE(GrantInboxWriter(Background(), dir.File("link"), user));
   EXPECT_FALSE(GrantInboxWriter(Background(), dir.File("missing"), user));
+}
+
+// An inbox held by descriptor is the one granted, whatever its name leads
+// to by then: its folder renamed away and a link left in its place to a
+// decoy, the user's rights land on the held inbox and its passage on the
+// folders it is reached by now; the decoy's lists stay as they were.
+TEST(InboxWriter, TheHeldInboxIsGrantedWhateverItsNameLeadsToMeanwhile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service owns inboxes as root";
+  test::TempDir dir;
+  const std::uint32_t user = 61234;
+  const std::string parent = dir.File("handoff"), moved = dir.File("moved"), decoy = dir.File("decoy");
+  const std::string name = std::string(64, 'a');
+  for (const std::string& folder : {parent, parent + "/" + name, decoy, decoy + "/" + name}) {
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
+  fs::Dir held = *fs::Dir::Open(parent + "/" + name);
+  std::filesystem::rename(parent, moved);
+  std::filesystem::create_directory_symlink(decoy, parent);
+  const std::string decoyBefore = facl(decoy) + facl(decoy + "/" + name);
+  auto passage = GrantInboxWriterAt(Background(), held.fd(), parent + "/" + name, user);
+  ASSERT_TRUE(passage) << passage.error().Message();
+  const std::string u = "user:" + std::to_string(user);
+  EXPECT_TRUE(holds(facl(moved + "/" + name), u + ":rwx")) << facl(moved + "/" + name);
+  EXPECT_TRUE(holds(facl(moved), u + ":--x")) << facl(moved);
+  EXPECT_EQ(facl(decoy) + facl(decoy + "/" + name), decoyBefore);
+  EXPECT_FALSE(passage->Close());
+  EXPECT_FALSE(holds(facl(moved), u + ":--x")) << facl(moved);
 }
 
 // The passage to an inbox is held, not granted for good: closing the last
