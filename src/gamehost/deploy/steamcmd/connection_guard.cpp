@@ -17,8 +17,9 @@ constexpr std::size_t kMaxLibraryBytes = std::size_t{128} << 20;
 constexpr std::size_t kWindow = 65536;
 constexpr auto kConnectBudget = 15s;
 
-// Whether the open client library holds the variable's name.
-bool clientKnowsDirectConnection(fs::File& library) {
+// Whether the opened client library holds the variable's name.
+bool clientKnowsDirectConnection(Result<fs::File> file) {
+  if (!file) return false;
   // The 37 characters of the variable and its terminating zero byte.
   std::string marker(kDirectConnectionArgument.substr(1));
   marker.push_back('\0');
@@ -27,7 +28,7 @@ bool clientKnowsDirectConnection(fs::File& library) {
   std::size_t total = 0;
   for (;;) {
     std::size_t want = std::min(kWindow - held, kMaxLibraryBytes - total);
-    auto got = want == 0 ? Result<std::size_t>(0) : library.Read(std::span<char>(buf.data() + held, want));
+    auto got = want == 0 ? Result<std::size_t>(0) : file->Read(std::span<char>(buf.data() + held, want));
     std::size_t n = got ? *got : 0;
     total += n;
     held += n;
@@ -46,14 +47,12 @@ bool clientKnowsDirectConnection(fs::File& library) {
 
 bool steamSupportsDirectConnection(const std::string& tree, std::string_view target_os) {
   if (target_os != hostplatform::kTargetOSWindows) return false;
-  auto file = openSteamEvidenceFile(tree, "steamclient64.dll");
-  return file && clientKnowsDirectConnection(*file);
+  return clientKnowsDirectConnection(openSteamEvidenceFile(tree, "steamclient64.dll"));
 }
 
 bool steamSupportsDirectConnection(const fs::Dir& tree, std::string_view target_os) {
   if (target_os != hostplatform::kTargetOSWindows) return false;
-  auto file = openSteamEvidenceFile(tree, "steamclient64.dll");
-  return file && clientKnowsDirectConnection(*file);
+  return clientKnowsDirectConnection(openSteamEvidenceFile(tree, "steamclient64.dll"));
 }
 
 void steamConnectionGuard::observe(const steamProgress& sample) {

@@ -26,7 +26,7 @@ inline constexpr std::string_view kDirectConnectionArgument = "+@nClientQueryCMD
 // Only the other platform's client ("steamclient64.dll", target OS
 // "windows") does; every read problem answers false.
 bool steamSupportsDirectConnection(const std::string& tree, std::string_view target_os);
-// The same on the held tree, read beneath its handle.
+// The same on the held tree, the library opened beneath it without a link.
 bool steamSupportsDirectConnection(const fs::Dir& tree, std::string_view target_os);
 
 class steamConnectionGuard {

@@ -297,7 +297,7 @@ void workshopWorkspace::maybePublishSnapshot(const Context& ctx) {
   if (snapshot.source == kSourceVerifiedSnapshot && !updateObserved_) return;
   auto layout = snapshot.layout ? snapshot.layout() : nullptr;
   if (!layout) return;
-  auto client = steamcmd::openSteamEvidenceFile(task_, "steamclient64.dll");
+  auto client = steamcmd::openSteamEvidenceFile(taskDir_, "steamclient64.dll");
   if (!client) return;
   (void)client->Close();
   snapshot.published = true;
@@ -549,7 +549,7 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
   }
   ws->directConnect =
       snap.source == kSourceVerifiedSnapshot &&
-      steamcmd::steamSupportsDirectConnection(task, hostplatform::kTargetOSWindows);
+      steamcmd::steamSupportsDirectConnection(ws->taskDir(), hostplatform::kTargetOSWindows);
   if (pack->PlatformID == hostplatform::kPlatformUbuntuAMD64) {
     if (Error err = prepareLinuxSteamWorkspaceAt(ws->taskDir(), pack->Entrypoint)) {
       return Fail(fail("prepare_linux_workshop_workspace", err));

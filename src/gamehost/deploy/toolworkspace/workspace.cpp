@@ -1,7 +1,5 @@
 #include "gamehost/deploy/toolworkspace/workspace.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -105,11 +103,6 @@ Error copyPlainTree(const fs::Dir& source, const fs::Dir& destination, bool keep
   });
 }
 
-Error copyPlainTree(const std::string& source_root, const fs::Dir& destination, bool keep_execute) {
-  fs::Dir source = QB_TRY(fs::Dir::Open(source_root));
-  return copyPlainTree(source, destination, keep_execute);
-}
-
 Result<crypto::Sha256Digest> measureToolWorkspace(const fs::Dir& payload, const fs::Dir& workspace,
                                                   std::uint64_t maximum_entries, std::uint64_t maximum_bytes) {
   crypto::Sha256 hash;
@@ -152,14 +145,6 @@ Result<crypto::Sha256Digest> measureToolWorkspace(const fs::Dir& payload, const 
   return hash.Final();
 }
 
-Result<crypto::Sha256Digest> measureToolWorkspace(const std::string& payload_dir, const std::string& workspace_dir,
-                                                  std::uint64_t maximum_entries, std::uint64_t maximum_bytes) {
-  fs::Dir payload = QB_TRY(fs::Dir::Open(payload_dir));
-  auto workspace = fs::Dir::Open(workspace_dir);
-  if (!workspace) return measureToolWorkspace(payload, fs::Dir(), maximum_entries, maximum_bytes);
-  return measureToolWorkspace(payload, *workspace, maximum_entries, maximum_bytes);
-}
-
 Error clearSteamWorkspace(const Context& ctx, const fs::Dir& workspace, const Clock& clock) {
   const Time deadline = clock.Now() + kClearRetryWindow;
   for (;;) {
@@ -187,39 +172,12 @@ Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, cons
   return measureToolWorkspace(payload, workspace, kWorkspaceEntryBudget, kWorkspaceByteBudget);
 }
 
-Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, const std::string& payload_dir,
-                                                        const std::string& workspace_dir, const Clock& clock) {
-  fs::Dir payload = QB_TRY(fs::Dir::Open(payload_dir));
-  auto workspace = fs::Dir::Open(workspace_dir);
-  if (!workspace) return Fail(steamPreparationError("clear_workspace", Join(ErrSteamStagingInvalid, workspace.error())));
-  return populateWorkspaceFromCache(ctx, payload, *workspace, clock);
-}
-
 bool regularFileBelow(const fs::Dir& root, const std::string& relative) {
   auto path = fs::RelPath::Parse(relative);
   if (!path || !root.valid()) return false;
   // Every element is resolved beneath the handle and none may be a link.
   auto info = root.Lstat(*path);
   return info && info->type == fs::FileType::Regular;
-}
-
-bool regularFileBelow(const std::string& root, const std::string& relative) {
-  if (relative.empty() || relative.front() == '/') return false;
-  std::string current = root;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t slash = relative.find('/', start);
-    if (slash == std::string::npos) slash = relative.size();
-    std::string part = relative.substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    current += "/" + part;
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) return false;
-    if (slash == relative.size()) return S_ISREG(st.st_mode);
-    if (!S_ISDIR(st.st_mode)) return false;
-    start = slash + 1;
-  }
-  return false;
 }
 
 std::vector<std::string> environmentList(const std::map<std::string, std::string>& environment) {

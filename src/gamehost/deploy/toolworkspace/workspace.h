@@ -63,17 +63,6 @@ Error clearSteamWorkspace(const Context& ctx, const fs::Dir& workspace, const Cl
 // below root, reached without following a link anywhere on the way.
 bool regularFileBelow(const fs::Dir& root, const std::string& relative);
 
-// The earlier forms by path, kept for the callers that do not hold their
-// folders yet (the tools manager's package cache and SteamCMD workspace):
-// each opens its folders by name, so a link on the way redirects it.
-Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, const std::string& payload_dir,
-                                                        const std::string& workspace_dir,
-                                                        const Clock& clock = SystemClockInstance());
-Error copyPlainTree(const std::string& source_root, const fs::Dir& destination, bool keep_execute = false);
-Result<crypto::Sha256Digest> measureToolWorkspace(const std::string& payload_dir, const std::string& workspace_dir,
-                                                  std::uint64_t maximum_entries, std::uint64_t maximum_bytes);
-bool regularFileBelow(const std::string& root, const std::string& relative);
-
 // "NAME=value" for each entry, in ascending byte order.
 std::vector<std::string> environmentList(const std::map<std::string, std::string>& environment);
 

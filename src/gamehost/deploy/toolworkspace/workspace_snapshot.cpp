@@ -112,16 +112,6 @@ std::string packageDirOf(const std::string& payload_dir) {
   return std::filesystem::path(payload_dir).parent_path().string();
 }
 
-SteamSnapshotPathCheck managedCheck(const DirectoryLayout& layout) {
-  return [&layout](const Context& ctx, const std::string& path) { return layout.VerifyManagedPath(ctx, path); };
-}
-
-// A snapshot root by path, for the earlier forms whose callers name it so.
-Result<fs::Dir> openSnapshotRoot(const std::string& root) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
-  return dir;
-}
-
 // The package folder beside the payload, opened through the layout's held
 // storage root: the storage root may lie in a user's folder, where its name
 // can be made to lead elsewhere.
@@ -175,20 +165,6 @@ Result<crypto::Sha256Digest> hashSteamSnapshotTree(const Context& ctx, const fs:
   });
   if (walked) return Fail(walked);
   return hasher.Final();
-}
-
-Result<crypto::Sha256Digest> hashSteamSnapshotTree(const Context& ctx, const SteamSnapshotPathCheck& verify_path,
-                                                   const std::string& root, bool skip_transient) {
-  if (!verify_path) return Fail(ErrToolsUnavailable);
-  if (ctx.Err()) return Fail(Cause(ctx));
-  QB_CHECK(verify_path(ctx, root));
-  auto dir = openSnapshotRoot(root);
-  if (!dir) {
-    if (Is(dir.error(), fs::ErrIsLink)) return Fail(toolsError("snapshot contains an unsafe entry"));
-    if (Is(dir.error(), fs::ErrNotDir)) return Fail(ErrToolsUnavailable);
-    return Fail(Join(ErrToolsUnavailable, dir.error()));
-  }
-  return hashSteamSnapshotTree(ctx, *dir, skip_transient);
 }
 
 Error copySteamSnapshotTree(const Context& ctx, const fs::Dir& source, const fs::Dir& target) {
@@ -259,21 +235,6 @@ Result<std::string> publishSteamWorkspaceSnapshot(const Context& ctx, const Dire
   QB_CHECK(package.Sync());
   published_digest = digest;
   return std::string(kSteamSnapshotPublished);
-}
-
-Result<std::string> publishSteamWorkspaceSnapshotWithVerifier(
-    const Context& ctx, const DirectoryLayout& layout, const std::string& payload_dir,
-    const std::string& workspace_dir, const std::string& package_id, const std::string& entrypoint,
-    const crypto::Sha256Digest& previous_digest, crypto::Sha256Digest& published_digest,
-    const SteamSnapshotPathCheck& verify_source) {
-  const SteamSnapshotPathCheck managed = managedCheck(layout);
-  const SteamSnapshotPathCheck& source_check = verify_source ? verify_source : managed;
-  if (ctx.Err()) return Fail(Cause(ctx));
-  QB_CHECK(source_check(ctx, workspace_dir));
-  auto workspace = openSnapshotRoot(workspace_dir);
-  if (!workspace) return Fail(Join(ErrToolsUnavailable, workspace.error()));
-  return publishSteamWorkspaceSnapshot(ctx, layout, payload_dir, *workspace, package_id, entrypoint, previous_digest,
-                                       published_digest);
 }
 
 Result<SteamWorkspaceSnapshot> loadSteamWorkspaceSnapshot(const Context& ctx, const DirectoryLayout& layout,

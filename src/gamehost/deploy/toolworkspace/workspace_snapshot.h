@@ -26,9 +26,6 @@
 
 namespace qb::gamehost::toolworkspace {
 
-// Accepts or refuses each path a snapshot walk visits.
-using SteamSnapshotPathCheck = std::function<Error(const Context& ctx, const std::string& path)>;
-
 // Budgets of one snapshot walk: entries below the root, bytes of content.
 inline constexpr std::uint64_t kSteamSnapshotEntryBudget = 100000;
 inline constexpr std::uint64_t kSteamSnapshotByteBudget = std::uint64_t{4} << 30;
@@ -63,9 +60,6 @@ bool steamSnapshotTransient(std::string_view relative);
 // beneath the handle without following a link; a link or another kind of
 // file refuses the tree.
 Result<crypto::Sha256Digest> hashSteamSnapshotTree(const Context& ctx, const fs::Dir& root, bool skip_transient);
-// The same on root by path after verify_path accepted it (the earlier form).
-Result<crypto::Sha256Digest> hashSteamSnapshotTree(const Context& ctx, const SteamSnapshotPathCheck& verify_path,
-                                                   const std::string& root, bool skip_transient);
 
 // Copies the directories and regular files of the held source below the
 // held target, leaving out transient entries; created files 0600 then given
@@ -84,17 +78,8 @@ Result<std::string> publishSteamWorkspaceSnapshot(const Context& ctx, const Dire
                                                   const std::string& package_id, const std::string& entrypoint,
                                                   const crypto::Sha256Digest& previous_digest,
                                                   crypto::Sha256Digest& published_digest);
-// The earlier form on a workspace by path: verify_source checks its path
-// (absent: the layout's managed-path check), then it is opened by name.
-Result<std::string> publishSteamWorkspaceSnapshotWithVerifier(
-    const Context& ctx, const DirectoryLayout& layout, const std::string& payload_dir,
-    const std::string& workspace_dir, const std::string& package_id, const std::string& entrypoint,
-    const crypto::Sha256Digest& previous_digest, crypto::Sha256Digest& published_digest,
-    const SteamSnapshotPathCheck& verify_source);
-
 // A loaded snapshot: its payload directory (held, and its path for
-// messages and for the callers that copy by path) and its verified tree
-// digest.
+// messages) and its verified tree digest.
 struct SteamWorkspaceSnapshot {
   std::string payloadDir;
   fs::Dir payload;

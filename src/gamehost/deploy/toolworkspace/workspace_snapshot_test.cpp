@@ -102,8 +102,15 @@ class SnapshotTest : public ::testing::Test {
                                                     {"steamcmd.exe", "MZ-updated"}});
 
   Result<std::string> publish(const crypto::Sha256Digest& previous, crypto::Sha256Digest& published) {
-    return publishSteamWorkspaceSnapshotWithVerifier(Background(), *layout, payload, workspace.string(), kPackage,
-                                                     "steamcmd.exe", previous, published, {});
+    auto held = fs::Dir::Open(workspace.string());
+    if (!held) return Fail(held.error());
+    return publishSteamWorkspaceSnapshot(Background(), *layout, payload, *held, kPackage, "steamcmd.exe", previous,
+                                         published);
+  }
+  Result<crypto::Sha256Digest> hash(bool skip_transient) {
+    auto held = fs::Dir::Open(workspace.string());
+    if (!held) return Fail(held.error());
+    return hashSteamSnapshotTree(Background(), *held, skip_transient);
   }
   Result<SteamWorkspaceSnapshot> load(const std::string& package = kPackage) {
     return loadSteamWorkspaceSnapshot(Background(), *layout, payload, package, "steamcmd.exe");
@@ -129,28 +136,26 @@ TEST(SteamSnapshotTransient, FirstComponentInAnyCase) {
 
 TEST_F(SnapshotTest, TheTreeDigestCoversToolFilesOnly) {
   fillWorkspace();
-  auto managed = [this](const Context& ctx, const std::string& p) { return layout->VerifyManagedPath(ctx, p); };
-  auto digest = hashSteamSnapshotTree(Background(), managed, workspace, true);
+  auto digest = hash(true);
   ASSERT_TRUE(digest) << digest.error().Message();
   EXPECT_EQ(*digest, toolTree);
   // Transient content counts when nothing is skipped.
-  EXPECT_NE(*hashSteamSnapshotTree(Background(), managed, workspace, false), toolTree);
+  EXPECT_NE(*hash(false), toolTree);
   // An empty directory adds nothing; a changed tool file changes it.
   stdfs::create_directories(workspace / "more/empty");
-  EXPECT_EQ(*hashSteamSnapshotTree(Background(), managed, workspace, true), toolTree);
+  EXPECT_EQ(*hash(true), toolTree);
   writeFile(workspace / "steamcmd.exe", "MZ-updatee");
-  EXPECT_NE(*hashSteamSnapshotTree(Background(), managed, workspace, true), toolTree);
-  // A link is refused by the walk itself under a check that admits it.
+  EXPECT_NE(*hash(true), toolTree);
+  // A link is refused by the walk itself, never followed.
   stdfs::create_symlink("steamcmd.exe", workspace / "bin/alias");
-  auto linked = hashSteamSnapshotTree(Background(), [](const Context&, const std::string&) { return Error(); },
-                                      workspace, true);
+  auto linked = hash(true);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Message(), "game host tools manager is unavailable: snapshot contains an unsafe entry");
   stdfs::remove(workspace / "bin/alias");
-  // A root that is a file is no tree at all.
-  auto file = hashSteamSnapshotTree(Background(), managed, (workspace / "steamcmd.exe").string(), true);
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().Message(), tools::ErrToolsUnavailable.Message());
+  // No tree held is no tree at all.
+  auto none = hashSteamSnapshotTree(Background(), fs::Dir(), true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), tools::ErrToolsUnavailable.Message());
 }
 
 TEST_F(SnapshotTest, PublishesWithoutTransientContentAndLoadsVerified) {
