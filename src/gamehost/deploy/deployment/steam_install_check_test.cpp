@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs/fs.h"
-
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/content_proof.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/results.h"
@@ -134,6 +134,41 @@ TEST(SteamAppManifestReader, RefusesBadAppIDsAndNonFiles) {
   stdfs::create_directories(dir.path() / "steamapps/appmanifest_10.acf");
   EXPECT_NE(readSteamAppManifest(dir.path(), "10").error().Message().find("appmanifest is unreadable"),
             std::string::npos);
+}
+
+// The held form reads the game directory the provider opened from its
+// staging: once it is held, its name may lead elsewhere (a link, or another
+// real folder put in its place by the owner of a folder above, holding a
+// manifest that claims another build), and what is read is still the run's.
+TEST(SteamAppManifestReader, TheHeldGameDirectoryIsReadWhateverItsNameNamesMeanwhile) {
+  test::TempDir dir;
+  auto write = [&](const std::string& game, const std::string& build) {
+    stdfs::create_directories(dir.path() / game / "steamapps");
+    std::ofstream(dir.path() / game / "steamapps/appmanifest_10.acf")
+        << "\"AppState\"\n{\n\"appid\" \"10\"\n\"buildid\" \"" << build << "\"\n}\n";
+  };
+  write("game", "77");
+  write("fake", "99");
+  auto held = fs::Dir::Open((dir.path() / "game").string());
+  ASSERT_TRUE(held) << held.error().Message();
+  const std::string name = (dir.path() / "game").string();
+  stdfs::rename(dir.path() / "game", dir.path() / "moved");
+  stdfs::create_directory_symlink(dir.path() / "fake", dir.path() / "game");
+  EXPECT_FALSE(readSteamAppManifestBytes(name, "10")) << "the path form refuses the link";
+  auto read = readSteamAppManifest(*held, "10");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->buildID, "77");
+  // Another real folder under the name: the path form reads it, the held
+  // one still reads the run's.
+  stdfs::remove(dir.path() / "game");
+  stdfs::rename(dir.path() / "fake", dir.path() / "game");
+  auto by_name = readSteamAppManifestBytes(name, "10");
+  ASSERT_TRUE(by_name) << by_name.error().Message();
+  EXPECT_NE(by_name->find("\"99\""), std::string::npos);
+  read = readSteamAppManifest(*held, "10");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->buildID, "77");
+  EXPECT_EQ(readSteamAppManifest(*held, "0").error().Message(), ErrSteamVerifyFailed.Message());
 }
 
 }  // namespace

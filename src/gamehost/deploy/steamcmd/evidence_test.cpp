@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs/fs.h"
-
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs/fs.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::steamcmd {
