@@ -257,7 +257,9 @@ Result<contentProof> steamStagingContentProof(const Context& ctx, const std::str
   step(monitor, "HASH_STAGING_CONTENT", false);
 
   fs::Dir dir = QB_TRY(openRoot(root));
-  auto manifest_bytes = QB_TRY(readSteamAppManifestBytes(joinPath(root, "game"), app_id));
+  // The manifest is read beneath the root held for the proof's other reads.
+  fs::Dir game = QB_TRY(dir.OpenDir(fs::RelPath::MustParse("game")));
+  auto manifest_bytes = QB_TRY(readSteamAppManifestBytes(game, app_id));
   const steamAppManifest manifest = QB_TRY(parseAppManifest(manifest_bytes));
   if (manifest.appID != app_id) return Fail(Errorf("%w: appmanifest identifies another app", ErrSteamVerifyFailed));
   const crypto::Sha256Digest manifest_digest = crypto::Sha256Sum(manifest_bytes);
