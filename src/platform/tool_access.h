@@ -128,6 +128,9 @@ Result<Passage> GrantInboxWriterAt(const Context& ctx, int fd, const std::string
 // that only held passages. The directory is opened without following a
 // link; a list without such entries is left as it is.
 Error ClosePassages(const std::string& directory);
+// The same on the directory held open as dir_fd (any descriptor of it, an
+// O_PATH one included); name is for messages.
+Error ClosePassagesAt(int dir_fd, const std::string& name);
 
 // Passage for the user (uid) through every folder above path, the file
 // system root aside: an execute-only entry on each folder that neither its

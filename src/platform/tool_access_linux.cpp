@@ -623,6 +623,12 @@ Error ClosePassages(const std::string& directory) {
   auto opened = openDirectoryNoLinks(directory);
   if (!opened) return Errorf("passage close failed: %w", opened.error());
   fdHolder fd{*opened};
+  return ClosePassagesAt(fd.fd, directory);
+}
+
+Error ClosePassagesAt(int dir_fd, const std::string& directory) {
+  fdHolder fd{::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fd.fd < 0) return Errorf("passage close failed: %w", SysError("open " + directory, errno));
   std::lock_guard lock(passagesMu);
   aclHolder acl{acl_get_fd(fd.fd)};
   if (acl.acl == nullptr) return SysError("read access list of " + directory, errno);
