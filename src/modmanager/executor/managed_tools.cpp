@@ -1,5 +1,7 @@
 #include "modmanager/executor/managed_tools.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -111,41 +113,99 @@ Error CreateModToolDirectory(const Context& ctx, std::string_view parentPath, st
   return modFileError(create());
 }
 
+namespace {
+
+// The identity of a tool directory held by the caller, with the checks
+// openManagedRootLeaf makes on a root it opens itself.
+Result<managedRoot> heldToolRoot(const Context& ctx, const fs::Dir& dir) {
+  QB_CHECK(ctx.Err());
+  if (!dir.valid()) return Fail(domain::CodeInvalidInput.AsError());
+  managedObjectInfo info = managedObject(dir.fd(), true);
+  if (info.err) return Fail(info.err);
+  if (QB_TRY(platform::OnUnmanagedFileSystem(dir.fd()))) return Fail(domain::CodeCapabilityUnavailable.AsError());
+  return managedRoot{dir.name(), info.status.device, info.status.inode};
+}
+
+Error sealHeld(const Context& ctx, int fd, const managedRoot& root, std::uint32_t toolUID) {
+  managedACL acl = serviceACL();
+  if (!gameAccount(toolUID, acl.service)) return domain::CodeCapabilityUnavailable.AsError();
+  acl.finishedTool = toolUID;
+  managedObjectInfo info = managedObject(fd, true);
+  if (info.err) return modFileError(info.err);
+  // A port of one root, the tool directory, for the walk's checks.
+  std::shared_ptr<ManagedFiles> port = ManagedFiles::forToolDirectory(acl, root);
+  std::int64_t budget = kToolTreeBudget;
+  return port->walkTakeoverTree(ctx, ports::RootModJournal, fd, "", true, budget, [&](int at, bool directory) -> Error {
+    if (acl.inspect(at, ports::RootModJournal, directory)) return {};
+    return modFileError(acl.protect(at, ports::RootModJournal, directory));
+  });
+}
+
+}  // namespace
+
+Result<fs::Dir> CreateModToolDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child) {
+  if (!modChildName(child)) return Fail(domain::CodeInvalidInput.AsError());
+  auto create = [&]() -> Result<fs::Dir> {
+    const managedRoot root = QB_TRY(heldToolRoot(ctx, parent));
+    QB_CHECK(platform::MakeDirectoryAt(parent.fd(), child, 0700));
+    fs::Dir made = QB_TRY(parent.OpenDir(QB_TRY(fs::RelPath::Parse(child))));
+    // The name looked up again may lead elsewhere if anyone else can write
+    // the parent: only the service's own new, empty directory is taken.
+    managedObjectInfo info = managedObject(made.fd(), true);
+    if (info.err) return Fail(info.err);
+    if (info.status.uid != ::geteuid() || info.status.device != root.device) return Fail(fileConflict("reparse_point"));
+    bool empty = true;
+    QB_CHECK(platform::ListNames(made.fd(), [&](std::string_view) -> Error {
+      empty = false;
+      return {};
+    }));
+    if (!empty) return Fail(fileConflict("reparse_point"));
+    // Owner-only, and so is everything the tool creates in it.
+    const std::vector<AclEntry> owner = {{Tag::UserObj, 0, 7}, {Tag::GroupObj, 0, 0}, {Tag::Other, 0, 0}};
+    QB_CHECK(platform::WriteAccessList(made.fd(), owner));
+    QB_CHECK(platform::WriteDefaultList(made.fd(), owner));
+    return made;
+  };
+  auto made = create();
+  if (!made) return Fail(modFileError(made.error()));
+  return made;
+}
+
 Error SealModToolDirectory(const Context& ctx, std::string_view path, std::uint32_t toolUID, const Clock& clock) {
   return retryModToolBusy(ctx, clock, [&]() -> Error {
     auto chain = openManagedRootLeaf(ctx, path);
     if (!chain) return modFileError(chain.error());
-    managedACL acl = serviceACL();
-    if (!gameAccount(toolUID, acl.service)) return domain::CodeCapabilityUnavailable.AsError();
-    acl.finishedTool = toolUID;
-    managedObjectInfo info = managedObject(chain->directory(), true);
-    if (info.err) return modFileError(info.err);
-    // A port of one root, the tool directory, for the walk's checks.
-    std::shared_ptr<ManagedFiles> port = ManagedFiles::forToolDirectory(acl, chain->root);
-    std::int64_t budget = kToolTreeBudget;
-    return port->walkTakeoverTree(ctx, ports::RootModJournal, chain->directory(), "", true, budget,
-                                  [&](int fd, bool directory) -> Error {
-                                    if (acl.inspect(fd, ports::RootModJournal, directory)) return {};
-                                    return modFileError(acl.protect(fd, ports::RootModJournal, directory));
-                                  });
+    return sealHeld(ctx, chain->directory(), chain->root, toolUID);
   });
 }
 
+Error SealModToolDirectoryAt(const Context& ctx, const fs::Dir& directory, std::uint32_t toolUID,
+                             const Clock& clock) {
+  auto root = heldToolRoot(ctx, directory);
+  if (!root) return modFileError(root.error());
+  return retryModToolBusy(ctx, clock, [&]() -> Error { return sealHeld(ctx, directory.fd(), *root, toolUID); });
+}
+
 namespace {
+
+// Removes the tool directory name beneath the held parent on device.
+Error removeChildBeneath(const Context& ctx, int parent, std::uint64_t device, const std::string& name) {
+  auto opened = platform::OpenEntry(parent, name);
+  if (!opened) return modFileNotFound(opened.error()) ? Error() : modFileError(opened.error());
+  if (opened->fd < 0) return fileConflict("reparse_point");
+  managedFile dir(opened->fd);
+  managedObjectInfo info = managedObject(dir.fd(), true);
+  if (Error err = Join(info.err, dir.close())) return modFileError(err);
+  if (info.status.device != device) return fileConflict("volume_mismatch");
+  std::int64_t budget = kToolTreeBudget;
+  return modFileError(removeTree(ctx, parent, name, 0, budget));
+}
 
 Error removeToolChild(const Context& ctx, std::string_view parentPath, const std::string& name, const Clock& clock) {
   return retryModToolBusy(ctx, clock, [&]() -> Error {
     auto parent = openManagedRootLeaf(ctx, parentPath);
     if (!parent) return modFileError(parent.error());
-    auto opened = platform::OpenEntry(parent->directory(), name);
-    if (!opened) return modFileNotFound(opened.error()) ? Error() : modFileError(opened.error());
-    if (opened->fd < 0) return fileConflict("reparse_point");
-    managedFile dir(opened->fd);
-    managedObjectInfo info = managedObject(dir.fd(), true);
-    if (Error err = Join(info.err, dir.close())) return modFileError(err);
-    if (info.status.device != parent->root.device) return fileConflict("volume_mismatch");
-    std::int64_t budget = kToolTreeBudget;
-    return modFileError(removeTree(ctx, parent->directory(), name, 0, budget));
+    return removeChildBeneath(ctx, parent->directory(), parent->root.device, name);
   });
 }
 
@@ -156,6 +216,17 @@ Error RemoveModToolDirectory(const Context& ctx, std::string_view parentPath, st
   if (!modChildName(child)) return domain::CodeInvalidInput.AsError();
   QB_CHECK(VerifyModToolWorkspace(ctx, parentPath));
   return removeToolChild(ctx, parentPath, std::string(child), clock);
+}
+
+Error RemoveModToolDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child, const Clock& clock) {
+  if (!modChildName(child)) return domain::CodeInvalidInput.AsError();
+  auto root = heldToolRoot(ctx, parent);
+  if (!root) return modFileError(root.error());
+  // The workspace held must still be private to the service: a tool or a
+  // user with a right on it could have left anything in it.
+  QB_CHECK(modFileError(serviceACL().check(parent.fd(), ports::RootModJournal, true)));
+  const std::string name(child);
+  return retryModToolBusy(ctx, clock, [&]() -> Error { return removeChildBeneath(ctx, parent.fd(), root->device, name); });
 }
 
 Error RemoveModInboxDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,

@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 
 namespace qb::modmanager::executor {
@@ -30,18 +31,31 @@ Error VerifyModToolWorkspace(const Context& ctx, std::string_view path);
 // is created in it owner-only too; an existing child is an error. The
 // caller grants the tool account what it needs while it runs.
 Error CreateModToolDirectory(const Context& ctx, std::string_view parentPath, std::string_view child);
+// The same beneath the parent held, and the new directory held from its
+// creation: created with mkdirat, opened beneath the parent without a link,
+// and refused unless it is the service's own empty directory on the
+// parent's device (the name may have been taken by another folder meanwhile).
+Result<fs::Dir> CreateModToolDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child);
 
 // After the tool (running as toolUID, an ordinary account) has finished:
 // every object of the tool directory path not yet in the private form is
 // given it, the tool's own files taken over by the service. Busy files are
 // retried for up to 3 seconds.
 Error SealModToolDirectory(const Context& ctx, std::string_view path, std::uint32_t toolUID, const Clock& clock);
+// The same on the tool directory held: whatever lies at its name now is
+// neither looked up nor changed.
+Error SealModToolDirectoryAt(const Context& ctx, const fs::Dir& directory, std::uint32_t toolUID,
+                             const Clock& clock);
 
 // Removes parentPath/child and everything in it, links as links; a missing
 // child is no error. At most 262144 directories, 64 levels deep
 // (MOD_FILE_CONFLICT tag depth_or_entry_limit).
 Error RemoveModToolDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
                              const Clock& clock);
+// The same beneath the workspace held: it must be private to the service
+// (the MOD_JOURNAL form), and the child is removed beneath that handle, so a
+// workspace moved away meanwhile is still the one emptied.
+Error RemoveModToolDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child, const Clock& clock);
 
 // RemoveModToolDirectory for the handoff inboxes, whose parent lets desktop
 // users pass through to their own inbox: the parent must still be the

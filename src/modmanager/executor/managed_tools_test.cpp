@@ -13,6 +13,8 @@
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "platform/managed_security.h"
+#include "support/link_race.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor {
@@ -108,6 +110,99 @@ TEST_F(ToolDirectoryTest, RemovalIsBoundedInDepth) {
   for (int i = 0; i < 65; ++i) path += "/d";
   stdfs::create_directories(at(path));
   EXPECT_EQ(diagnosticTag(RemoveModToolDirectory(ctx, workspace, "deeper", clock)), "depth_or_entry_limit");
+}
+
+// The held forms, where another account writes the folder the tool
+// directory or its workspace lies in: the game's account (kGame) may move
+// them away and put a folder of its choice at their names.
+class HeldToolDirectoryTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kGame = 60001;
+  void SetUp() override {
+    outer = tmp.path() / "game";
+    stdfs::create_directory(outer);
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    // A tree of the tool's own elsewhere in the game's folder: nothing the
+    // seal of one tool directory may take over.
+    stdfs::create_directories(outer / "victim/task");
+    std::ofstream(outer / "victim/task/own.txt") << "v";
+    for (const char* p : {"victim", "victim/task", "victim/task/own.txt"}) {
+      ASSERT_EQ(::chown((outer / p).c_str(), kTool, kTool), 0);
+    }
+    ASSERT_EQ(::chmod((outer / "victim/task/own.txt").c_str(), 0664), 0);
+  }
+  // The game's account owns the folder from now on.
+  void handOver() {
+    ASSERT_EQ(::chown(outer.c_str(), kGame, kGame), 0);
+    ASSERT_EQ(::chmod(outer.c_str(), 0755), 0);
+  }
+  // Runs a command as the game's account.
+  std::pair<int, std::string> asGame(const std::string& command) {
+    return test::RunCommand("setpriv --reuid=" + std::to_string(kGame) + " --regid=" + std::to_string(kGame) +
+                            " --clear-groups sh -c '" + command + "'");
+  }
+
+  test::TempDir tmp;
+  Context ctx = Background();
+  const Clock& clock = SystemClockInstance();
+  stdfs::path outer;
+};
+
+TEST_F(HeldToolDirectoryTest, SealTakesOverTheHeldDirectoryNotWhatLiesAtItsName) {
+  stdfs::create_directories(outer / "staging/item");
+  std::ofstream(outer / "staging/item/a.pak") << "a";
+  for (const char* p : {"staging/item", "staging/item/a.pak"}) ASSERT_EQ(::chown((outer / p).c_str(), kTool, kTool), 0);
+  ASSERT_EQ(::chmod((outer / "staging/item/a.pak").c_str(), 0664), 0);
+  auto held = fs::Dir::Open((outer / "staging").string());
+  ASSERT_TRUE(held) << held.error().Message();
+  handOver();
+  const test::TreeState victim = test::SnapshotTree((outer / "victim").string());
+  // After the check that handed the folder over, the game's account puts
+  // the tool's other tree in the staging's place.
+  auto [rc, out] = asGame("cd " + outer.string() + " && mv staging moved && mv victim staging");
+  ASSERT_EQ(rc, 0) << out;
+
+  ASSERT_FALSE(SealModToolDirectoryAt(ctx, *held, kTool, clock));
+  EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree((outer / "staging").string())), "");
+  auto sealed = securityOf(outer / "moved/item/a.pak");
+  EXPECT_EQ(sealed.uid, platform::ProcessAccount());
+  EXPECT_EQ(platform::AclText(sealed.access), "u::rw-,g::---,o::---");
+}
+
+TEST_F(HeldToolDirectoryTest, CreateSealAndRemoveStayInTheHeldWorkspaceWhileItsNameIsRaced) {
+  auto made = ensureModPrivateDirectory(ctx, outer.string(), "workspace", true);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto workspace = fs::Dir::Open(*made);
+  ASSERT_TRUE(workspace) << workspace.error().Message();
+  handOver();
+  const test::TreeState victim = test::SnapshotTree((outer / "victim").string());
+  auto racer = test::LinkRacer::Start({.uid = kGame,
+                                       .gid = kGame,
+                                       .folder = (outer / "workspace").string(),
+                                       .decoy = (outer / "victim").string(),
+                                       .max_swaps = 3000,
+                                       .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto task = CreateModToolDirectoryAt(ctx, *workspace, "task");
+    ASSERT_TRUE(task) << task.error().Message();
+    auto file = task->CreateFile(*fs::RelPath::Parse("a.pak"));
+    ASSERT_TRUE(file) << file.error().Message();
+    ASSERT_EQ(::fchown(file->fd(), kTool, kTool), 0);
+    ASSERT_EQ(::fchown(task->fd(), kTool, kTool), 0);
+    ASSERT_FALSE(SealModToolDirectoryAt(ctx, *task, kTool, clock));
+    auto sealed = task->Lstat(*fs::RelPath::Parse("a.pak"));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->uid, platform::ProcessAccount());
+    ASSERT_FALSE(RemoveModToolDirectoryAt(ctx, *workspace, "task", clock));
+    auto gone = workspace->Lstat(*fs::RelPath::Parse("task"));
+    EXPECT_FALSE(gone) << "the held workspace's task is removed";
+  }
+  const std::size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree((outer / "victim").string())), "");
+  EXPECT_TRUE(stdfs::is_directory(outer / "workspace")) << "the racer put the workspace back";
 }
 
 TEST(ToolBusyRetry, RetriesOnlyBusyFailures) {
