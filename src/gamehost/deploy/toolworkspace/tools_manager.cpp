@@ -479,7 +479,7 @@ class steamWorkspace final : public SteamCMDWorkspace {
     Error write = manager_.o_.access->RevokeToolWriteAt(ctx, account_, staging);
     Error sealed;
     if (!write) {
-      sealed = modmanager::executor::SealModToolDirectory(ctx, staging.name(), account_.UID, *manager_.o_.clock);
+      sealed = modmanager::executor::SealModToolDirectoryAt(ctx, staging, account_.UID, *manager_.o_.clock);
       if (sealed) sealed = Errorf("seal released staging: %w", sealed);
     }
     Error passage = manager_.o_.access->RevokeToolPassageFromAt(ctx, account_, staging);

@@ -75,19 +75,18 @@ Error closeToolPassage(const Context& ctx, const ::qb::platform::ToolAccessManag
 // tool left is given the service's private form) and from the way to it.
 Error sealWorkshopTask(const Context& ctx, const ::qb::platform::ToolAccessManager& access,
                        const ::qb::platform::SystemAccount& account, const heldWorkshopWorkspace& workspace,
-                       const std::string& task, const Clock& clock) {
-  Error sealed = modmanager::executor::SealModToolDirectory(ctx, task, account.UID, clock);
+                       const fs::Dir& task, const Clock& clock) {
+  Error sealed = modmanager::executor::SealModToolDirectoryAt(ctx, task, account.UID, clock);
   Error passage = closeToolPassage(ctx, access, account, workspace);
   if (sealed && passage) return Join(sealed, passage);
   return sealed ? sealed : passage;
 }
 
-// Removes a task directory of the workspace, never following a link out
-// of it; a task already gone is removed.
-Error removeWorkshopTask(const Context& ctx, const std::string& workspace, const std::string& task,
+// Removes a task directory beneath the workspace held, never following a
+// link out of it; a task already gone is removed.
+Error removeWorkshopTask(const Context& ctx, const heldWorkshopWorkspace& workspace, const std::string& name,
                          const Clock& clock) {
-  return modmanager::executor::RemoveModToolDirectory(ctx, workspace, std::filesystem::path(task).filename().string(),
-                                                      clock);
+  return modmanager::executor::RemoveModToolDirectoryAt(ctx, workspace.dir, name, clock);
 }
 
 // One SteamCMD run in a populated task directory; see WorkshopTool.
@@ -241,7 +240,7 @@ Result<int> workshopWorkspace::Run(const Context& ctx, const std::vector<std::st
 
 Result<int> workshopWorkspace::Seal(const Context& ctx) {
   if (closed_ || !ran_ || !granted_ || sealed_ >= 0 || unsettled_) return Fail(ErrToolsUnavailable);
-  QB_CHECK(sealWorkshopTask(ctx, access_, account_, parent_, task_, clock_));
+  QB_CHECK(sealWorkshopTask(ctx, access_, account_, parent_, taskDir_, clock_));
   granted_ = false;
   maybePublishSnapshot(ctx);
   // A description of its own of the task held since its creation: the
@@ -272,7 +271,7 @@ Error workshopWorkspace::Close() {
     errs.push_back(Errorf("close sealed workshop task: %s", std::strerror(errno)));
   }
   if (granted_) {
-    if (Error err = sealWorkshopTask(cleanup, access_, account_, parent_, task_, clock_)) {
+    if (Error err = sealWorkshopTask(cleanup, access_, account_, parent_, taskDir_, clock_)) {
       errs.push_back(step("seal_workshop_task", err));
       if (Error revoke = access_.RevokeToolWriteAt(cleanup, account_, taskDir_)) {
         errs.push_back(step("revoke_workshop_tool_write", revoke));
@@ -282,7 +281,7 @@ Error workshopWorkspace::Close() {
       maybePublishSnapshot(cleanup);
     }
   }
-  if (Error err = removeWorkshopTask(cleanup, parent_.path, task_, clock_)) {
+  if (Error err = removeWorkshopTask(cleanup, parent_, std::string(kWorkshopTaskName), clock_)) {
     errs.push_back(step("remove_workshop_task", err));
   }
   cancel();
@@ -492,16 +491,9 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
   // The task is private to the service; the tool account reaches it only
   // through the grant made last.
   std::string task = *dir + "/" + std::string(kWorkshopTaskName);
-  if (Error err = modmanager::executor::CreateModToolDirectory(ctx, *dir, kWorkshopTaskName)) {
-    return Fail(step("create_workshop_task", err));
-  }
-  // Held from here: nobody else may write the private workspace, so the
-  // folder of that name is the one just made.
-  auto task_dir = held->dir.OpenDir(QB_TRY(fs::RelPath::Parse(kWorkshopTaskName)));
-  if (!task_dir) {
-    (void)removeWorkshopTask(ctx, *dir, task, *o_.clock);
-    return Fail(step("create_workshop_task", task_dir.error()));
-  }
+  // Made beneath the held workspace and held from its creation.
+  auto task_dir = modmanager::executor::CreateModToolDirectoryAt(ctx, held->dir, kWorkshopTaskName);
+  if (!task_dir) return Fail(step("create_workshop_task", task_dir.error()));
   auto ws = std::make_unique<workshopWorkspace>(*manager.o_.access, *o_.runner, o_.unsettled, std::move(lock),
                                                 std::exchange(release, nullptr), std::move(*identity),
                                                 std::move(*account), std::move(*held), std::move(*task_dir), task,
@@ -575,7 +567,6 @@ Error WorkshopTool::reclaim(const Context& ctx, const heldWorkshopWorkspace& wor
     return Errorf("%w: workshop workspace holds more than a task", ErrToolsUnavailable);
   }
   const std::string& name = (*entries)[0].name;
-  std::string task = workspace.path + "/" + name;
   if (auto account = toolAccount(ctx)) {
     // The task the tool may have left linked is never followed: a link in
     // its place is only removed.
@@ -583,7 +574,7 @@ Error WorkshopTool::reclaim(const Context& ctx, const heldWorkshopWorkspace& wor
       (void)o_.manager->o_.access->RevokeToolWriteAt(ctx, *account, *task_dir);
     }
   }
-  return removeWorkshopTask(ctx, workspace.path, task, *o_.clock);
+  return removeWorkshopTask(ctx, workspace, name, *o_.clock);
 }
 
 std::optional<::qb::platform::SystemAccount> WorkshopTool::toolAccount(const Context& ctx) const {

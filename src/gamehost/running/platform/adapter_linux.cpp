@@ -530,8 +530,8 @@ class linuxAdapter final : public runtime::NativeAdapter,
     // account could have moved the staging away and put another folder at
     // its name since the check.
     if (Error err = tools.RevokeToolWriteAt(ctx, *toolAccount, staging); err) return fail(err);
-    if (Error err = qb::modmanager::executor::SealModToolDirectory(ctx, staging_dir, toolAccount->UID,
-                                                                  SystemClockInstance());
+    if (Error err = qb::modmanager::executor::SealModToolDirectoryAt(ctx, staging, toolAccount->UID,
+                                                                    SystemClockInstance());
         err) {
       return fail(err);
     }
