@@ -171,14 +171,6 @@ Result<fs::Dir> CreateModToolDirectoryAt(const Context& ctx, const fs::Dir& pare
   return made;
 }
 
-Error SealModToolDirectory(const Context& ctx, std::string_view path, std::uint32_t toolUID, const Clock& clock) {
-  return retryModToolBusy(ctx, clock, [&]() -> Error {
-    auto chain = openManagedRootLeaf(ctx, path);
-    if (!chain) return modFileError(chain.error());
-    return sealHeld(ctx, chain->directory(), chain->root, toolUID);
-  });
-}
-
 Error SealModToolDirectoryAt(const Context& ctx, const fs::Dir& directory, std::uint32_t toolUID,
                              const Clock& clock) {
   auto root = heldToolRoot(ctx, directory);
@@ -201,22 +193,7 @@ Error removeChildBeneath(const Context& ctx, int parent, std::uint64_t device, c
   return modFileError(removeTree(ctx, parent, name, 0, budget));
 }
 
-Error removeToolChild(const Context& ctx, std::string_view parentPath, const std::string& name, const Clock& clock) {
-  return retryModToolBusy(ctx, clock, [&]() -> Error {
-    auto parent = openManagedRootLeaf(ctx, parentPath);
-    if (!parent) return modFileError(parent.error());
-    return removeChildBeneath(ctx, parent->directory(), parent->root.device, name);
-  });
-}
-
 }  // namespace
-
-Error RemoveModToolDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
-                             const Clock& clock) {
-  if (!modChildName(child)) return domain::CodeInvalidInput.AsError();
-  QB_CHECK(VerifyModToolWorkspace(ctx, parentPath));
-  return removeToolChild(ctx, parentPath, std::string(child), clock);
-}
 
 Error RemoveModToolDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child, const Clock& clock) {
   if (!modChildName(child)) return domain::CodeInvalidInput.AsError();
@@ -229,17 +206,15 @@ Error RemoveModToolDirectoryAt(const Context& ctx, const fs::Dir& parent, std::s
   return retryModToolBusy(ctx, clock, [&]() -> Error { return removeChildBeneath(ctx, parent.fd(), root->device, name); });
 }
 
-Error RemoveModInboxDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
-                              const Clock& clock) {
+Error RemoveModInboxDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child,
+                                const Clock& clock) {
   if (!modChildName(child)) return domain::CodeInvalidInput.AsError();
-  auto check = [&]() -> Error {
-    managedParent chain = QB_TRY(openManagedRootLeaf(ctx, parentPath));
-    // Passage entries are allowed; a write right of anyone else is not.
-    QB_TRY(serviceACL().takeoverRights(chain.directory(), true));
-    return {};
-  };
-  QB_CHECK(modFileError(check()));
-  return removeToolChild(ctx, parentPath, std::string(child), clock);
+  auto root = heldToolRoot(ctx, parent);
+  if (!root) return modFileError(root.error());
+  // Passage entries are allowed; a write right of anyone else is not.
+  if (auto rights = serviceACL().takeoverRights(parent.fd(), true); !rights) return modFileError(rights.error());
+  const std::string name(child);
+  return retryModToolBusy(ctx, clock, [&]() -> Error { return removeChildBeneath(ctx, parent.fd(), root->device, name); });
 }
 
 }  // namespace qb::modmanager::executor

@@ -38,30 +38,25 @@ Error CreateModToolDirectory(const Context& ctx, std::string_view parentPath, st
 Result<fs::Dir> CreateModToolDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child);
 
 // After the tool (running as toolUID, an ordinary account) has finished:
-// every object of the tool directory path not yet in the private form is
-// given it, the tool's own files taken over by the service. Busy files are
-// retried for up to 3 seconds.
-Error SealModToolDirectory(const Context& ctx, std::string_view path, std::uint32_t toolUID, const Clock& clock);
-// The same on the tool directory held: whatever lies at its name now is
-// neither looked up nor changed.
+// every object of the tool directory held not yet in the private form is
+// given it, the tool's own files taken over by the service; whatever lies
+// at its name now is neither looked up nor changed. Busy files are retried
+// for up to 3 seconds.
 Error SealModToolDirectoryAt(const Context& ctx, const fs::Dir& directory, std::uint32_t toolUID,
                              const Clock& clock);
 
-// Removes parentPath/child and everything in it, links as links; a missing
-// child is no error. At most 262144 directories, 64 levels deep
-// (MOD_FILE_CONFLICT tag depth_or_entry_limit).
-Error RemoveModToolDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
-                             const Clock& clock);
-// The same beneath the workspace held: it must be private to the service
-// (the MOD_JOURNAL form), and the child is removed beneath that handle, so a
-// workspace moved away meanwhile is still the one emptied.
+// Removes child of the workspace held and everything in it, links as
+// links; a missing child is no error. At most 262144 directories, 64 levels
+// deep (MOD_FILE_CONFLICT tag depth_or_entry_limit). The workspace must be
+// private to the service (the MOD_JOURNAL form); the child is removed
+// beneath that handle, so a workspace moved away meanwhile is still the one
+// emptied.
 Error RemoveModToolDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child, const Clock& clock);
 
-// RemoveModToolDirectory for the handoff inboxes, whose parent lets desktop
-// users pass through to their own inbox: the parent must still be the
-// service's, writable by nobody else.
-Error RemoveModInboxDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
-                              const Clock& clock);
+// RemoveModToolDirectoryAt for the handoff inboxes, whose folder lets
+// desktop users pass through to their own inbox: the folder held must still
+// be the service's, writable by nobody else.
+Error RemoveModInboxDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child, const Clock& clock);
 
 // Runs action until it succeeds, fails otherwise than by a busy file, or 3
 // seconds have passed, waiting at most 100 ms between attempts.

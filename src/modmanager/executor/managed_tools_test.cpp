@@ -37,6 +37,14 @@ class ToolDirectoryTest : public ::testing::Test {
     auto made = ensureModPrivateDirectory(ctx, tmp.path().string(), "workspace", true);
     ASSERT_TRUE(made) << made.error().Message();
     workspace = *made;
+    auto opened = fs::Dir::Open(workspace);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    held = std::move(*opened);
+  }
+  fs::Dir task(const std::string& name) {
+    auto opened = held.OpenDir(*fs::RelPath::Parse(name));
+    EXPECT_TRUE(opened) << opened.error().Message();
+    return opened ? std::move(*opened) : fs::Dir();
   }
   stdfs::path at(const std::string& relative) const { return stdfs::path(workspace) / relative; }
   void toolFile(const std::string& relative) {
@@ -50,6 +58,7 @@ class ToolDirectoryTest : public ::testing::Test {
   Context ctx = Background();
   const Clock& clock = SystemClockInstance();
   std::string workspace;
+  fs::Dir held;
 };
 
 TEST_F(ToolDirectoryTest, WorkspaceMustBePrivateWhereNobodyCanMoveIt) {
@@ -65,38 +74,48 @@ TEST_F(ToolDirectoryTest, CreateSealAndRemove) {
   ASSERT_FALSE(CreateModToolDirectory(ctx, workspace, "task"));
   EXPECT_TRUE(CreateModToolDirectory(ctx, workspace, "task"));
   EXPECT_TRUE(domain::HasCode(CreateModToolDirectory(ctx, workspace, "a/b"), domain::CodeInvalidInput));
+  EXPECT_FALSE(CreateModToolDirectoryAt(ctx, held, "task")) << "an existing child is an error";
+  auto bad = CreateModToolDirectoryAt(ctx, held, "a/b");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(domain::HasCode(bad.error(), domain::CodeInvalidInput));
+  auto madeAt = CreateModToolDirectoryAt(ctx, held, "task2");
+  ASSERT_TRUE(madeAt) << madeAt.error().Message();
+  auto createdAt = securityOf(at("task2"));
+  EXPECT_EQ(platform::AclText(createdAt.access), "u::rwx,g::---,o::---");
+  EXPECT_EQ(platform::AclText(createdAt.defaults), "u::rwx,g::---,o::---");
+  ASSERT_FALSE(RemoveModToolDirectoryAt(ctx, held, "task2", clock));
   auto created = securityOf(at("task"));
   EXPECT_EQ(platform::AclText(created.access), "u::rwx,g::---,o::---");
   EXPECT_EQ(platform::AclText(created.defaults), "u::rwx,g::---,o::---");
 
   // What the tool left is its own; sealing makes it the service's.
   toolFile("task/steamapps/content/item/a.pak");
-  EXPECT_TRUE(domain::HasCode(SealModToolDirectory(ctx, at("task").string(), 0, clock),
+  EXPECT_TRUE(domain::HasCode(SealModToolDirectoryAt(ctx, task("task"), 0, clock),
                               domain::CodeCapabilityUnavailable));
-  ASSERT_FALSE(SealModToolDirectory(ctx, at("task").string(), kTool, clock));
+  ASSERT_FALSE(SealModToolDirectoryAt(ctx, task("task"), kTool, clock));
   auto sealed = securityOf(at("task/steamapps/content/item/a.pak"));
   EXPECT_EQ(sealed.uid, platform::ProcessAccount());
   EXPECT_EQ(platform::AclText(sealed.access), "u::rw-,g::---,o::---");
   EXPECT_TRUE(securityOf(at("task")).defaults.empty());
   struct stat before {}, after {};
   ASSERT_EQ(::stat(at("task/steamapps/content/item/a.pak").c_str(), &before), 0);
-  ASSERT_FALSE(SealModToolDirectory(ctx, at("task").string(), kTool, clock));
+  ASSERT_FALSE(SealModToolDirectoryAt(ctx, task("task"), kTool, clock));
   ASSERT_EQ(::stat(at("task/steamapps/content/item/a.pak").c_str(), &after), 0);
   EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec) << "a sealed tree is left as it is";
 
   // Another account's file is not taken over.
   toolFile("task/other.txt");
   ASSERT_EQ(::chown(at("task/other.txt").c_str(), kTool + 1, 0), 0);
-  EXPECT_EQ(diagnosticTag(SealModToolDirectory(ctx, at("task").string(), kTool, clock)), "acl_owner_untrusted");
+  EXPECT_EQ(diagnosticTag(SealModToolDirectoryAt(ctx, task("task"), kTool, clock)), "acl_owner_untrusted");
 
   // Removal deletes a link as a link and keeps what it points to.
   stdfs::create_directory(tmp.path() / "outside");
   std::ofstream(tmp.path() / "outside/keep") << "k";
   stdfs::create_directory_symlink(tmp.path() / "outside", at("task/link"));
-  ASSERT_FALSE(RemoveModToolDirectory(ctx, workspace, "task", clock));
+  ASSERT_FALSE(RemoveModToolDirectoryAt(ctx, held, "task", clock));
   EXPECT_FALSE(stdfs::exists(at("task")));
   EXPECT_TRUE(stdfs::exists(tmp.path() / "outside/keep"));
-  EXPECT_FALSE(RemoveModToolDirectory(ctx, workspace, "task", clock)) << "a missing directory is removed already";
+  EXPECT_FALSE(RemoveModToolDirectoryAt(ctx, held, "task", clock)) << "a missing directory is removed already";
 }
 
 TEST_F(ToolDirectoryTest, RemovalIsBoundedInDepth) {
@@ -104,12 +123,12 @@ TEST_F(ToolDirectoryTest, RemovalIsBoundedInDepth) {
   std::string path = "deep";
   for (int i = 0; i < 64; ++i) path += "/d";
   stdfs::create_directories(at(path));
-  ASSERT_FALSE(RemoveModToolDirectory(ctx, workspace, "deep", clock)) << "64 levels below";
+  ASSERT_FALSE(RemoveModToolDirectoryAt(ctx, held, "deep", clock)) << "64 levels below";
   ASSERT_FALSE(CreateModToolDirectory(ctx, workspace, "deeper"));
   path = "deeper";
   for (int i = 0; i < 65; ++i) path += "/d";
   stdfs::create_directories(at(path));
-  EXPECT_EQ(diagnosticTag(RemoveModToolDirectory(ctx, workspace, "deeper", clock)), "depth_or_entry_limit");
+  EXPECT_EQ(diagnosticTag(RemoveModToolDirectoryAt(ctx, held, "deeper", clock)), "depth_or_entry_limit");
 }
 
 // The held forms, where another account writes the folder the tool

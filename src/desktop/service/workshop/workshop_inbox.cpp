@@ -28,11 +28,10 @@ class linuxWorkshopInbox final : public workshopInbox {
     // Only the one spelling of the user's SID: no other case, no leading zeros.
     const std::optional<unsigned> uid = platform::UIDForSID(sid);
     if (!uid || platform::SIDForUID(*uid) != sid) return Fail(ErrIdentityAuthorization);
-    if (Error err = mm::executor::CreateModToolDirectory(ctx, parent_, hash.String())) return Fail(err);
     const std::string path = parent_ + "/" + hash.String();
-    // The user's rights are set on the inbox opened beneath the held
-    // inboxes' folder, never looked up by its path again.
-    fs::Dir inbox = QB_TRY(held_.OpenDir(QB_TRY(fs::RelPath::Parse(hash.String()))));
+    // Made beneath the held inboxes' folder and held from its creation: the
+    // user's rights are set on it, never on what its path leads to.
+    fs::Dir inbox = QB_TRY(mm::executor::CreateModToolDirectoryAt(ctx, held_, hash.String()));
     platform::Passage passage = QB_TRY(platform::GrantInboxWriterAt(ctx, inbox.fd(), path, *uid));
     std::lock_guard lock(mu_);
     passages_.insert_or_assign(hash.String(), std::move(passage));
@@ -53,7 +52,7 @@ class linuxWorkshopInbox final : public workshopInbox {
         passages_.erase(it);
       }
     }
-    Error removed = mm::executor::RemoveModInboxDirectory(ctx, parent_, hash.String(), SystemClockInstance());
+    Error removed = mm::executor::RemoveModInboxDirectoryAt(ctx, held_, hash.String(), SystemClockInstance());
     return closed ? Join(removed, closed) : removed;
   }
 
