@@ -231,6 +231,15 @@ Result<managedParent> workshopPrivateRoot(const Context& ctx, std::string_view p
   return chain;
 }
 
+Error workshopPrivateHeld(const Context& ctx, const fs::Dir& dir) {
+  QB_CHECK(ctx.Err());
+  if (!dir.valid()) return invalid();
+  managedObjectInfo info = managedObject(dir.fd(), true);
+  if (info.err) return info.err;
+  if (QB_TRY(platform::OnUnmanagedFileSystem(dir.fd()))) return domain::CodeCapabilityUnavailable.AsError();
+  return serviceACL().check(dir.fd(), ports::RootModJournal, true);
+}
+
 Result<std::string> workshopReadWhole(const Context& ctx, int fd, std::size_t maximum) {
   fdReader reader(fd);
   limitedReader limited(reader, static_cast<std::int64_t>(maximum) + 1);
@@ -308,19 +317,20 @@ Error openSourceTree(const Context& ctx, std::string_view path, std::uint64_t ma
 
 }  // namespace
 
-Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view source, std::string_view destination,
-                                            std::uint64_t maxBytes, std::uint64_t maxFiles,
-                                            const modwire::WorkshopTarget& target) {
+namespace {
+
+// The copy into the private directory open at destFD; destCheck proves it
+// still the directory meant once everything is written.
+Result<WorkshopContent> copyWorkshopInto(const Context& ctx, std::string_view source, int destFD,
+                                         const std::function<Error()>& destCheck, std::uint64_t maxBytes,
+                                         std::uint64_t maxFiles, const modwire::WorkshopTarget& target) {
   if (target.Validate() || maxBytes < 1 || maxBytes > kMaxWorkshopBytes || maxFiles < 1 ||
       maxFiles > kMaxWorkshopFiles) {
     return Fail(invalid());
   }
   sourceTree src;
   if (Error err = openSourceTree(ctx, source, maxBytes, maxFiles, target, src)) return Fail(modFileError(err));
-  std::optional<managedParent> dest;
   auto copy = [&]() -> Result<WorkshopContent> {
-    dest.emplace(QB_TRY(workshopPrivateRoot(ctx, destination)));
-    const int destFD = dest->directory();
     auto present = workshopDirectoryNames(ctx, destFD, 1);
     if (!present || !present->empty()) return Fail(conflict());
     std::vector<std::size_t> order = src.tree.files;
@@ -348,15 +358,38 @@ Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view
     (void)QB_TRY(writeModPrivateFile(ctx, destFD, "index.json", indexReader, static_cast<std::int64_t>(encoded->size())));
     QB_CHECK(platform::SyncHandle(destFD));
     QB_CHECK(src.tree.parent.check(ctx));
-    QB_CHECK(dest->check(ctx));
+    QB_CHECK(destCheck());
     return index;
   };
   auto result = copy();
   Error closed = src.tree.close();
-  if (dest) dest->close();
   if (!result) return Fail(modFileError(Join(result.error(), closed)));
   if (closed) return Fail(modFileError(closed));
   return result;
+}
+
+}  // namespace
+
+Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view source, std::string_view destination,
+                                            std::uint64_t maxBytes, std::uint64_t maxFiles,
+                                            const modwire::WorkshopTarget& target) {
+  auto dest = workshopPrivateRoot(ctx, destination);
+  if (!dest) return Fail(modFileError(dest.error()));
+  auto result =
+      copyWorkshopInto(ctx, source, dest->directory(), [&] { return dest->check(ctx); }, maxBytes, maxFiles, target);
+  dest->close();
+  return result;
+}
+
+Result<WorkshopContent> CopyWorkshopContentAt(const Context& ctx, std::string_view source, const fs::Dir& destination,
+                                              std::uint64_t maxBytes, std::uint64_t maxFiles,
+                                              const modwire::WorkshopTarget& target) {
+  if (Error err = workshopPrivateHeld(ctx, destination)) return Fail(modFileError(err));
+  // Held from the check to the end: written beneath the handle wherever the
+  // directory is moved meanwhile.
+  return copyWorkshopInto(
+      ctx, source, destination.fd(), [&] { return workshopPrivateHeld(ctx, destination); }, maxBytes, maxFiles,
+      target);
 }
 
 }  // namespace qb::modmanager::executor

@@ -29,6 +29,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/json/bind.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/executor/tree_digest.h"
@@ -74,6 +75,11 @@ inline const Error ErrWorkshopInfoTooLarge = Error::New("workshop info exceeds b
 Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view source, std::string_view destination,
                                             std::uint64_t maxBytes, std::uint64_t maxFiles,
                                             const modwire::WorkshopTarget& target);
+// The same into the private directory held: written beneath that handle,
+// wherever the directory is moved meanwhile.
+Result<WorkshopContent> CopyWorkshopContentAt(const Context& ctx, std::string_view source, const fs::Dir& destination,
+                                              std::uint64_t maxBytes, std::uint64_t maxFiles,
+                                              const modwire::WorkshopTarget& target);
 
 // Receives one file of a sealed directory: its path, size and a reader of
 // exactly its bytes, which fails with the context's error once it ends.
@@ -109,5 +115,6 @@ Result<WorkshopInspection> InspectWorkshopContent(const Context& ctx, std::strin
 // Right after a copy: the directory is still the private directory written,
 // and "acf" and "index.json" are intact private files. Writes nothing.
 Error SyncWorkshopContent(const Context& ctx, std::string_view directory);
+Error SyncWorkshopContentAt(const Context& ctx, const fs::Dir& directory);
 
 }  // namespace qb::modmanager::executor

@@ -258,4 +258,17 @@ Error SyncWorkshopContent(const Context& ctx, std::string_view directory) {
   return modFileError(err);
 }
 
+Error SyncWorkshopContentAt(const Context& ctx, const fs::Dir& directory) {
+  auto run = [&]() -> Error {
+    QB_CHECK(workshopPrivateHeld(ctx, directory));
+    const platform::HandleStatus status = QB_TRY(platform::StatHandle(directory.fd()));
+    const managedACL acl = serviceACL();
+    for (std::string_view name : {std::string_view("acf"), std::string_view("index.json")}) {
+      QB_CHECK(inspectEntry(directory.fd(), status.device, acl, name, nullptr));
+    }
+    return {};
+  };
+  return modFileError(run());
+}
+
 }  // namespace qb::modmanager::executor

@@ -19,6 +19,8 @@
 #include "modmanager/executor/test_streams.h"
 #include "modmanager/executor/workshop_internal.h"
 #include "support/crash_harness.h"
+#include "support/link_race.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor {
@@ -314,6 +316,60 @@ TEST_F(WorkshopContentTest, DestinationMustBeEmptyAndPrivate) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(domain::HasCode(got.error(), domain::CodeFileConflict)) << got.error().Message();
   EXPECT_TRUE(stdfs::is_empty(open));
+}
+
+// A container on an instance's own storage lies in a folder its user can
+// write: held, the copy goes beneath the handle, never into what the user
+// put at its name, be it another private folder or a link to one.
+TEST_F(WorkshopContentTest, ACopyStaysInTheHeldContainerWhateverLiesAtItsName) {
+  constexpr std::uint32_t kUser = 60001;
+  item_files({{"Info.json", "{\"name\":\"m\"}"}, {"a.pak", "aaaa"}});
+  const stdfs::path outer = tmp.path() / "storage";
+  stdfs::create_directory(outer);
+  ASSERT_TRUE(ensureModPrivateDirectory(ctx, outer.string(), "container", false));
+  ASSERT_TRUE(ensureModPrivateDirectory(ctx, outer.string(), "victim", false));
+  ASSERT_TRUE(ensureModPrivateDirectory(ctx, (outer / "victim").string(), "kept", false));
+  auto container = fs::Dir::Open((outer / "container").string());
+  ASSERT_TRUE(container) << container.error().Message();
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(outer.c_str(), kUser, kUser), 0);
+  const auto victim = test::SnapshotTree((outer / "victim").string());
+
+  // The user moves the container away and puts the other private folder in
+  // its place, between the resolution and the copy.
+  auto [rc, out] = test::RunCommand("setpriv --reuid=60001 --regid=60001 --clear-groups sh -c 'cd " + outer.string() +
+                                    " && mv container moved && mv victim container'");
+  ASSERT_EQ(rc, 0) << out;
+  auto dest = ensureModPrivateDirectoryAt(ctx, *container, "ref", true);
+  ASSERT_TRUE(dest) << dest.error().Message();
+  auto got = CopyWorkshopContentAt(ctx, source.string(), *dest, 1 << 30, 100000, target());
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_FALSE(SyncWorkshopContentAt(ctx, *dest));
+  EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree((outer / "container").string())), "");
+  EXPECT_EQ(slurp(outer / "moved/ref/1"), "aaaa");
+  EXPECT_TRUE(read((outer / "moved/ref").string(), *got)) << "the copy is where the held container lies";
+
+  // And a link to the victim at the container's name while copying.
+  ASSERT_EQ(std::system(("mv " + (outer / "container").string() + " " + (outer / "victim").string()).c_str()), 0);
+  ASSERT_EQ(std::system(("mv " + (outer / "moved").string() + " " + (outer / "container").string()).c_str()), 0);
+  auto racer = test::LinkRacer::Start({.uid = kUser,
+                                       .gid = kUser,
+                                       .folder = (outer / "container").string(),
+                                       .decoy = (outer / "victim").string(),
+                                       .max_swaps = 3000,
+                                       .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto again = ensureModPrivateDirectoryAt(ctx, *container, "r" + std::to_string(round), true);
+    ASSERT_TRUE(again) << again.error().Message();
+    auto copied = CopyWorkshopContentAt(ctx, source.string(), *again, 1 << 30, 100000, target());
+    ASSERT_TRUE(copied) << copied.error().Message();
+    ASSERT_FALSE(SyncWorkshopContentAt(ctx, *again));
+  }
+  EXPECT_GT(racer->Stop(), 0u) << racer->output();
+  EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree((outer / "victim").string())), "");
+  EXPECT_EQ(slurp(outer / "container/r19/1"), "aaaa");
 }
 
 TEST_F(WorkshopContentTest, RefusesSealedContentThatChanged) {

@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/executor/managed_walk.h"
 #include "modmanager/ports/streams.h"
@@ -90,6 +91,9 @@ Result<std::vector<std::string>> workshopDirectoryNames(const Context& ctx, int 
 // Opens the chain of a private content directory: it must pass the strict
 // check of a MOD_JOURNAL directory.
 Result<managedParent> workshopPrivateRoot(const Context& ctx, std::string_view path);
+// The same checks on a private directory the caller holds: a directory on
+// a managed file system, in the private form. Errors are not mapped.
+Error workshopPrivateHeld(const Context& ctx, const fs::Dir& dir);
 
 // The whole of the open file when it holds at most maximum bytes; a read
 // failure or a larger file is MOD_FILE_CONFLICT, a context end its error.

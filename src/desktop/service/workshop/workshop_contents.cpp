@@ -99,7 +99,6 @@ Error localWorkshopContents::copy(const Context& ctx, const mm::domain::ID& inst
       files < 1 || files > executor::kMaxWorkshopFiles) {
     return invalidInput();
   }
-  std::string container = root_;
   fs::Dir instanceContainer;
   const fs::Dir* held = &rootDir_;
   std::uint64_t cluster = rootClusterSize_;
@@ -107,7 +106,6 @@ Error localWorkshopContents::copy(const Context& ctx, const mm::domain::ID& inst
   if (storage_.resolveDir) {
     workshopContentStorage::placement placed = QB_TRY(storage_.resolveDir(ctx, instance, true));
     if (!placed.held.valid()) return domain::CodeWriteFailed.AsError();
-    container = placed.directory;
     instanceContainer = std::move(placed.held);
     held = &instanceContainer;
     cluster = QB_TRY(workshopClusterSize(*held));
@@ -127,19 +125,21 @@ Error localWorkshopContents::copy(const Context& ctx, const mm::domain::ID& inst
 
   encoding::Bytes random = QB_TRY(crypto::RandomBytes(referenceBytes));
   const std::string reference = encoding::HexEncode(random);
-  const std::string directory = QB_TRY(executor::ensureModPrivateDirectory(ctx, container, reference, true));
+  // Made beneath the container held and held from its creation: on an
+  // instance's own storage the folders above the container are a user's.
+  const fs::Dir directory = QB_TRY(executor::ensureModPrivateDirectoryAt(ctx, *held, reference, true));
 
   bool committed = false;
   Error err = [&]() -> Error {
     executor::WorkshopContent copied =
-        QB_TRY(executor::CopyWorkshopContent(ctx, source, directory, bytes, files, target));
+        QB_TRY(executor::CopyWorkshopContentAt(ctx, source, directory, bytes, files, target));
     const WorkshopSeal seal{.Reference = domain::Digest(reference),
                             .Manifest = copied.Manifest,
                             .ObservationVersion = target.ObservationVersion,
                             .SHA256 = copied.SHA256,
                             .FileCount = copied.Files.size(),
                             .TotalBytes = copied.TotalBytes};
-    QB_CHECK(executor::SyncWorkshopContent(ctx, directory));
+    QB_CHECK(executor::SyncWorkshopContentAt(ctx, directory));
     QB_CHECK(check());
     QB_CHECK(ctx.Err());
     Error failed = commit(seal);
