@@ -154,7 +154,10 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
       if (*present) return Fail(mm::domain::CodeRecoveryRequired.AsError());
     }
   }
-  const std::string db = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, root, "db", true));
+  // Made, or checked private, beneath the mod state folder held from the
+  // layout's root, not by a second walk of its path.
+  (void)QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, *mods, "db", true));
+  const std::string db = root + "/db";
   auto opened = mm::journal::Journal::Open(ctx, db);
   if (!opened) return Fail(Wrap(opened.error(), "open mod journal: %w"));
   auto journal = std::make_shared<mm::journal::Journal>(std::move(*opened));
