@@ -99,20 +99,6 @@ Error VerifyModToolWorkspace(const Context& ctx, std::string_view path) {
   return modFileError(check());
 }
 
-Error CreateModToolDirectory(const Context& ctx, std::string_view parentPath, std::string_view child) {
-  if (!modChildName(child)) return domain::CodeInvalidInput.AsError();
-  auto create = [&]() -> Error {
-    managedParent parent = QB_TRY(openManagedRootLeaf(ctx, parentPath));
-    QB_CHECK(platform::MakeDirectoryAt(parent.directory(), child, 0700));
-    QB_CHECK(parent.dirs.Descend(child));
-    // Owner-only, and so is everything the tool creates in it.
-    const std::vector<AclEntry> owner = {{Tag::UserObj, 0, 7}, {Tag::GroupObj, 0, 0}, {Tag::Other, 0, 0}};
-    QB_CHECK(platform::WriteAccessList(parent.directory(), owner));
-    return platform::WriteDefaultList(parent.directory(), owner);
-  };
-  return modFileError(create());
-}
-
 namespace {
 
 // The identity of a tool directory held by the caller, with the checks

@@ -27,14 +27,13 @@ inline constexpr int kToolTreeDepth = 64;
 // rename or remove it. Errors are mapped.
 Error VerifyModToolWorkspace(const Context& ctx, std::string_view path);
 
-// Creates parentPath/child owner-only, with a default list that keeps what
-// is created in it owner-only too; an existing child is an error. The
-// caller grants the tool account what it needs while it runs.
-Error CreateModToolDirectory(const Context& ctx, std::string_view parentPath, std::string_view child);
-// The same beneath the parent held, and the new directory held from its
-// creation: created with mkdirat, opened beneath the parent without a link,
-// and refused unless it is the service's own empty directory on the
-// parent's device (the name may have been taken by another folder meanwhile).
+// Creates child of the parent held owner-only, with a default list that
+// keeps what is created in it owner-only too; an existing child is an
+// error. The caller grants the tool account what it needs while it runs.
+// The new directory is held from its creation: made with mkdirat, opened
+// beneath the parent without a link, and refused unless it is the service's
+// own empty directory on the parent's device (the name may have been taken
+// by another folder meanwhile).
 Result<fs::Dir> CreateModToolDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child);
 
 // After the tool (running as toolUID, an ordinary account) has finished:

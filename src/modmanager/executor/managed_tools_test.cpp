@@ -71,19 +71,11 @@ TEST_F(ToolDirectoryTest, WorkspaceMustBePrivateWhereNobodyCanMoveIt) {
 }
 
 TEST_F(ToolDirectoryTest, CreateSealAndRemove) {
-  ASSERT_FALSE(CreateModToolDirectory(ctx, workspace, "task"));
-  EXPECT_TRUE(CreateModToolDirectory(ctx, workspace, "task"));
-  EXPECT_TRUE(domain::HasCode(CreateModToolDirectory(ctx, workspace, "a/b"), domain::CodeInvalidInput));
+  ASSERT_TRUE(CreateModToolDirectoryAt(ctx, held, "task"));
   EXPECT_FALSE(CreateModToolDirectoryAt(ctx, held, "task")) << "an existing child is an error";
   auto bad = CreateModToolDirectoryAt(ctx, held, "a/b");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(domain::HasCode(bad.error(), domain::CodeInvalidInput));
-  auto madeAt = CreateModToolDirectoryAt(ctx, held, "task2");
-  ASSERT_TRUE(madeAt) << madeAt.error().Message();
-  auto createdAt = securityOf(at("task2"));
-  EXPECT_EQ(platform::AclText(createdAt.access), "u::rwx,g::---,o::---");
-  EXPECT_EQ(platform::AclText(createdAt.defaults), "u::rwx,g::---,o::---");
-  ASSERT_FALSE(RemoveModToolDirectoryAt(ctx, held, "task2", clock));
   auto created = securityOf(at("task"));
   EXPECT_EQ(platform::AclText(created.access), "u::rwx,g::---,o::---");
   EXPECT_EQ(platform::AclText(created.defaults), "u::rwx,g::---,o::---");
@@ -119,12 +111,12 @@ TEST_F(ToolDirectoryTest, CreateSealAndRemove) {
 }
 
 TEST_F(ToolDirectoryTest, RemovalIsBoundedInDepth) {
-  ASSERT_FALSE(CreateModToolDirectory(ctx, workspace, "deep"));
+  ASSERT_TRUE(CreateModToolDirectoryAt(ctx, held, "deep"));
   std::string path = "deep";
   for (int i = 0; i < 64; ++i) path += "/d";
   stdfs::create_directories(at(path));
   ASSERT_FALSE(RemoveModToolDirectoryAt(ctx, held, "deep", clock)) << "64 levels below";
-  ASSERT_FALSE(CreateModToolDirectory(ctx, workspace, "deeper"));
+  ASSERT_TRUE(CreateModToolDirectoryAt(ctx, held, "deeper"));
   path = "deeper";
   for (int i = 0; i < 65; ++i) path += "/d";
   stdfs::create_directories(at(path));

@@ -216,8 +216,15 @@ exec::ModGameUpdatePlatform gameUpdatePlatform(exec::Assembly& assembly, const q
     QB_CHECK(paths.layout->VerifyManagedPath(c, paths.GameUpdates));
     return ensureLocalModInstanceDir(c, paths, instance, "game-updates");
   };
-  platform.CreateToolStage = [](const Context& c, const std::string& parent, const std::string& name) {
-    return mm::executor::CreateModToolDirectory(c, parent, name);
+  // Beneath the game-update folder held from the root of the storage that
+  // holds it, identity checked: the storage root may lie in a user's folder.
+  platform.CreateToolStage = [&assembly](const Context& c, const std::string& instance, const std::string& parent,
+                                         const std::string& name) -> Error {
+    auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance));
+    if (!paths.layout) return mm::domain::CodeCapabilityUnavailable.AsError();
+    const fs::Dir held = QB_TRY(paths.layout->OpenManagedDirectory(c, parent));
+    auto made = mm::executor::CreateModToolDirectoryAt(c, held, name);
+    return made ? Error() : made.error();
   };
   platform.SealLocalRoot = [clock](const Context& c, const exec::ModManagementRoots& roots, const std::string& stage,
                                    const gamehost::runtime::InstanceIdentity& identity, const std::string& previous,

@@ -53,7 +53,11 @@ using ModGameUpdateAuthorization = std::function<Error(const Context&, const Com
 // The host platform's part; each member may be absent.
 struct ModGameUpdatePlatform {
   std::function<Result<std::string>(const Context&, const std::string& instance_id)> StageParent;
-  std::function<Error(const Context&, const std::string& parent, const std::string& name)> CreateToolStage;
+  // Makes the tool's stage name in parent, the instance's game-update
+  // folder StageParent gave.
+  std::function<Error(const Context&, const std::string& instance_id, const std::string& parent,
+                      const std::string& name)>
+      CreateToolStage;
   std::function<Result<std::string>(const Context&, const ModManagementRoots&, const std::string& stage,
                                     const runtime::InstanceIdentity&, const std::string& previous,
                                     const std::string& finished_tool_sid)>

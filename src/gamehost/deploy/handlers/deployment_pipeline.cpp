@@ -399,8 +399,8 @@ Error GameDeployments::advanceGameDeployment(const Context& ctx, deployment::dep
         if (mods->hasCreateToolStage()) {
           // The platform makes the protected stage for the tool, and the
           // tool's release of it is sealed for the instance at once.
-          acquiring.CreateToolStage = [mods, &plan](const Context& c) {
-            return mods->platform().CreateToolStage(c, plan.modStageParent, plan.modStageName);
+          acquiring.CreateToolStage = [mods, &plan, &record](const Context& c) {
+            return mods->platform().CreateToolStage(c, record.InstanceID, plan.modStageParent, plan.modStageName);
           };
           acquiring.SealToolStage = [mods, &plan, &record](const Context& c, const runtime::InstanceIdentity& tool) {
             return mods->sealModSteamToolStage(c, plan, record, tool);

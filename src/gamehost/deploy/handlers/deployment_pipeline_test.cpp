@@ -475,7 +475,8 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
       return parent;
     };
     if (!platformToolStage) return out;
-    out.CreateToolStage = [this](const Context&, const std::string& parent, const std::string& name) -> Error {
+    out.CreateToolStage = [this](const Context&, const std::string&, const std::string& parent,
+                                 const std::string& name) -> Error {
       toolStages.push_back(parent + "/" + name);
       if (::mkdir((parent + "/" + name).c_str(), 0700) != 0) return Error::New("mkdir " + parent + "/" + name);
       return {};

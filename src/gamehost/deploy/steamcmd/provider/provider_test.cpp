@@ -209,7 +209,9 @@ TEST_F(SteamProvider, AStageInAPrivateFolderLeavesTheFoldersPrivate) {
         "manifest": {"buildid": "78", "depots": {"2394012": "55"}}})j", false},
   };
   for (const Run& r : runs) {
-    ASSERT_FALSE(executor::CreateModToolDirectory(Background(), *updates, r.stage)) << r.stage;
+    auto held = fs::Dir::Open(*updates);
+    ASSERT_TRUE(held) << held.error().Message();
+    ASSERT_TRUE(executor::CreateModToolDirectoryAt(Background(), *held, r.stage)) << r.stage;
     staging = *updates + "/" + r.stage;
     writeTranscript(r.transcript);
     Error err = provider->AcquireAndVerify(Background(), acquisition());
@@ -220,7 +222,11 @@ TEST_F(SteamProvider, AStageInAPrivateFolderLeavesTheFoldersPrivate) {
 
   // A run cut short between the grant and the release (the service
   // stopped) leaves the passage; the start-up clean-up closes it.
-  ASSERT_FALSE(executor::CreateModToolDirectory(Background(), *updates, "update-4"));
+  {
+    auto held = fs::Dir::Open(*updates);
+    ASSERT_TRUE(held) << held.error().Message();
+    ASSERT_TRUE(executor::CreateModToolDirectoryAt(Background(), *held, "update-4"));
+  }
   ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), *updates + "/update-4"));
   EXPECT_FALSE(executor::ensureModPrivateDirectory(Background(), *mods, "game-updates", true)) << "the passage shows";
   auto held_updates = fs::Dir::Open(*updates);
