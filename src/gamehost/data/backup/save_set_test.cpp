@@ -157,10 +157,11 @@ TEST_F(SaveSetTest, OverlapsHardLinksAndLimits) {
 
   fsx::create_hard_link(inst_.Save("a.db"), dir_.path() / "elsewhere");
   EXPECT_TRUE(contains(collectError(inst_.action), "save set contains a hard link"));
-  EXPECT_TRUE(*fileHasMultipleLinks(inst_.Save("a.db").string()));
-  EXPECT_FALSE(*fileHasMultipleLinks(inst_.Save("b.db").string()));
+  const fs::Dir save = testutil::HeldDir(inst_.paths.Save);
+  EXPECT_TRUE(*fileHasMultipleLinks(save, "a.db"));
+  EXPECT_FALSE(*fileHasMultipleLinks(save, "b.db"));
   fsx::create_symlink(inst_.Save("a.db"), dir_.path() / "sym");
-  EXPECT_FALSE(*fileHasMultipleLinks((dir_.path() / "sym").string()));
+  EXPECT_FALSE(*fileHasMultipleLinks(testutil::HeldDir(dir_.path()), "sym"));
 }
 
 // The collection's table of folded paths keeps the low half of each hash:
@@ -208,7 +209,7 @@ TEST_F(SaveSetTest, ArchiveRoundTripThroughIndependentReaders) {
   EXPECT_EQ(names, (std::vector<std::string>{"save/Zeta.db", "save/b.db", "save/worlds/w1/region.dat"}));
 
   const std::string staging = dir_.File("staging.zip");
-  auto size = writeArchive(Background(), staging, set->sources);
+  auto size = testutil::WriteArchiveAt(Background(), staging, set->sources);
   ASSERT_TRUE(size) << size.error().Message();
   EXPECT_EQ(*size, static_cast<std::int64_t>(fsx::file_size(staging)));
   struct stat st;
@@ -230,24 +231,24 @@ TEST_F(SaveSetTest, ArchiveRoundTripThroughIndependentReaders) {
             "save/worlds/w1/region.dat 6 0o100600 3 8 8 True\n"
             "region\n");
 
-  auto valid = validateArchiveFile(staging, "", {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20});
+  auto valid = testutil::ValidateArchiveAt(staging, "", {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20});
   ASSERT_TRUE(valid) << valid.error().Message();
   auto [src, sum] = test::RunCommand("sha256sum " + staging);
   EXPECT_EQ(sum.substr(0, 64), valid->sha256);
   EXPECT_EQ(valid->manifest.Entries, 3);
   EXPECT_EQ(valid->manifest.ExpandedBytes, 100007u);
-  EXPECT_TRUE(validateArchiveFile(staging, valid->sha256, {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20}));
+  EXPECT_TRUE(testutil::ValidateArchiveAt(staging, valid->sha256, {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20}));
   std::string wrong = valid->sha256;
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
-  EXPECT_TRUE(Is(validateArchiveFile(staging, wrong, {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20}).error(),
+  EXPECT_TRUE(Is(testutil::ValidateArchiveAt(staging, wrong, {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20}).error(),
                  ErrBackupIntegrity));
   // Too many entries for the limits: the runtime's archive refusal.
-  auto limited = validateArchiveFile(staging, "", {.MaximumEntries = 2, .MaximumExpandedBytes = 1 << 20});
+  auto limited = testutil::ValidateArchiveAt(staging, "", {.MaximumEntries = 2, .MaximumExpandedBytes = 1 << 20});
   ASSERT_FALSE(limited);
   EXPECT_EQ(As<runtime::Failure>(limited.error())->Code, "UNSAFE_ARCHIVE");
 
   WriteFile(dir_.path() / "empty.zip", "");
-  EXPECT_TRUE(contains(validateArchiveFile(dir_.File("empty.zip"), "", {.MaximumExpandedBytes = 1}).error().Message(),
+  EXPECT_TRUE(contains(testutil::ValidateArchiveAt(dir_.File("empty.zip"), "", {.MaximumExpandedBytes = 1}).error().Message(),
                        "backup ZIP is not a regular file"));
 
   // The same bytes through a sink.
@@ -274,8 +275,8 @@ TEST_F(SaveSetTest, EntriesThatWouldDeflatePastTheRatioLimitAreStored) {
   auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
   ASSERT_TRUE(set) << set.error().Message();
   const std::string staging = dir_.File("zeros.zip");
-  ASSERT_TRUE(writeArchive(Background(), staging, set->sources));
-  auto valid = validateArchiveFile(staging, "", {.MaximumEntries = 10, .MaximumExpandedBytes = 4 << 20});
+  ASSERT_TRUE(testutil::WriteArchiveAt(Background(), staging, set->sources));
+  auto valid = testutil::ValidateArchiveAt(staging, "", {.MaximumEntries = 10, .MaximumExpandedBytes = 4 << 20});
   ASSERT_TRUE(valid) << valid.error().Message();
   EXPECT_EQ(valid->manifest.ExpandedBytes, 300000u + 512u * 1024 + text.size() + 1000);
 
@@ -297,7 +298,7 @@ TEST_F(SaveSetTest, EmptySaveSetMakesAnEmptyArchive) {
   ASSERT_TRUE(set);
   EXPECT_TRUE(set->sources.empty());
   const std::string staging = dir_.File("empty.zip");
-  ASSERT_TRUE(writeArchive(Background(), staging, set->sources));
+  ASSERT_TRUE(testutil::WriteArchiveAt(Background(), staging, set->sources));
   EXPECT_EQ(python("import zipfile\nprint(len(zipfile.ZipFile(\"" + staging + "\").infolist()))"), "0\n");
 }
 
@@ -308,14 +309,14 @@ TEST_F(SaveSetTest, ChangedFilesFailAndLeaveNoStagingFile) {
   const std::string staging = dir_.File("staging.zip");
 
   WriteFile(inst_.Save("a.db"), "aaaaa");
-  auto grown = writeArchive(Background(), staging, set->sources);
+  auto grown = testutil::WriteArchiveAt(Background(), staging, set->sources);
   ASSERT_FALSE(grown);
   EXPECT_TRUE(Is(grown.error(), ErrUnsafeSaveSet));
   EXPECT_TRUE(contains(grown.error().Message(), "save file changed before archive"));
   EXPECT_FALSE(fsx::exists(staging));
 
   fsx::remove(inst_.Save("a.db"));
-  auto gone = writeArchive(Background(), staging, set->sources);
+  auto gone = testutil::WriteArchiveAt(Background(), staging, set->sources);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(contains(gone.error().Message(), "open save file"));
   EXPECT_FALSE(fsx::exists(staging));
@@ -323,7 +324,7 @@ TEST_F(SaveSetTest, ChangedFilesFailAndLeaveNoStagingFile) {
   // An existing staging file is never overwritten.
   WriteFile(inst_.Save("a.db"), "aaaa");
   WriteFile(staging, "keep");
-  auto taken = writeArchive(Background(), staging, set->sources);
+  auto taken = testutil::WriteArchiveAt(Background(), staging, set->sources);
   ASSERT_FALSE(taken);
   EXPECT_TRUE(contains(taken.error().Message(), "create backup staging file"));
   EXPECT_EQ(ReadFile(staging), "keep");
@@ -331,7 +332,7 @@ TEST_F(SaveSetTest, ChangedFilesFailAndLeaveNoStagingFile) {
 
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  EXPECT_FALSE(writeArchive(ctx, staging, set->sources));
+  EXPECT_FALSE(testutil::WriteArchiveAt(ctx, staging, set->sources));
   EXPECT_FALSE(fsx::exists(staging));
 }
 
@@ -354,7 +355,7 @@ TEST_F(SaveSetTest, RestoreArchiveMustStayInsideTheSaveSet) {
   python(script);
   auto check = [&](const std::string& name) {
     const std::string zip = dir_.File(name + ".zip");
-    return validateArchiveSaveSet(zip, static_cast<std::int64_t>(fsx::file_size(zip)), inst_.paths, inst_.action);
+    return testutil::ValidateSaveSetAt(zip, static_cast<std::int64_t>(fsx::file_size(zip)), inst_.paths, inst_.action);
   };
   EXPECT_FALSE(check("good"));
   for (const char* bad : {"climbs", "drive", "outside", "absolute"}) {
@@ -365,8 +366,8 @@ TEST_F(SaveSetTest, RestoreArchiveMustStayInsideTheSaveSet) {
   EXPECT_TRUE(Is(check("config"), ErrUnsafeSaveSet));
   const std::string junk = dir_.File("junk.zip");
   WriteFile(junk, "not a zip at all");
-  EXPECT_TRUE(Is(validateArchiveSaveSet(junk, 16, inst_.paths, inst_.action), ErrBackupIntegrity));
-  EXPECT_TRUE(validateArchiveSaveSet(dir_.File("missing.zip"), 16, inst_.paths, inst_.action));
+  EXPECT_TRUE(Is(testutil::ValidateSaveSetAt(junk, 16, inst_.paths, inst_.action), ErrBackupIntegrity));
+  EXPECT_TRUE(testutil::ValidateSaveSetAt(dir_.File("missing.zip"), 16, inst_.paths, inst_.action));
 }
 
 TEST(PathHelpersTest, Predicates) {
@@ -387,12 +388,16 @@ TEST(PathHelpersTest, Predicates) {
 TEST(PathHelpersTest, EnsureDirectory) {
   test::TempDir dir;
   const std::string root = dir.path().string();
-  ASSERT_FALSE(ensureDirectory(root, root + "/backups/inst-1"));
+  const fs::Dir held = testutil::HeldDir(root);
+  auto made = ensureDirectory(held, root, root + "/backups/inst-1");
+  ASSERT_TRUE(made) << made.error().Message();
   EXPECT_TRUE(fsx::is_directory(root + "/backups/inst-1"));
-  ASSERT_FALSE(ensureDirectory(root, root + "/backups/inst-1"));
+  // The handle given back is the folder made.
+  EXPECT_TRUE(fs::SameFile(*made->Info(), *testutil::HeldDir(root + "/backups/inst-1").Info()));
+  ASSERT_TRUE(ensureDirectory(held, root, root + "/backups/inst-1"));
   fsx::create_directory_symlink(dir.path() / "backups", dir.path() / "linked");
-  EXPECT_TRUE(Is(ensureDirectory(root, root + "/linked/x"), ErrRepositoryAuthorization));
-  EXPECT_TRUE(ensureDirectory(root, "/elsewhere"));
+  EXPECT_TRUE(Is(ensureDirectory(held, root, root + "/linked/x").error(), ErrRepositoryAuthorization));
+  EXPECT_FALSE(ensureDirectory(held, root, "/elsewhere"));
 }
 
 }  // namespace
