@@ -1,9 +1,10 @@
 // A backup repository in a folder its user owns (a desktop repository in
 // their home): that user, a real second account, exchanges the repository
-// folder with a link to a third account's tree while backups are made and
-// deleted, in a tight loop or right after the n-th open of the folder. The
-// other tree never changes, and an operation answers success only with the
-// archive made in, or removed from, the repository itself.
+// folder, or the folder above it, with a link to a third account's tree
+// while backups are made and deleted, in a tight loop or right after the
+// n-th open of the folder. The other tree never changes, and an operation
+// answers success only with the archive made in, or removed from, the
+// repository itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -42,19 +43,22 @@ class RepositoryRaceTest : public ::testing::Test {
     ASSERT_TRUE(e);
     executor_ = std::move(*e);
 
-    // The user's home and the repository they chose in it, theirs and
-    // owner-only.
-    home_ = (dir_.path() / "home").string();
+    // The user's folders and the repository they chose in them, theirs
+    // and owner-only.
+    home_ = (dir_.path() / "users" / "home").string();
     root_ = home_ + "/repo";
     fsx::create_directories(root_);
-    ASSERT_EQ(test::RunCommand("chown -R " + ids(kUser) + " " + home_ + " && chmod 0700 " + root_).first, 0);
+    ASSERT_EQ(test::RunCommand("chown -R " + ids(kUser) + " " + (dir_.path() / "users").string() + " && chmod 0700 " +
+                               root_)
+                  .first,
+              0);
 
-    // Another account's tree laid out as a repository, with files under
-    // every name the operations use.
+    // Another account's folder laid out as the user's, with a repository
+    // holding files under every name the operations use.
     victim_ = (dir_.path() / "victim").string();
-    fsx::create_directories(victim_ + "/.staging");
-    for (int i = 0; i < kRounds; ++i) {
-      WriteFile(victim_ + "/backups/inst-1/bk-" + std::to_string(i) + ".zip", "victim archive");
+    fsx::create_directories(victim_ + "/repo/.staging");
+    for (int i = 0; i < 2 * kRounds; ++i) {
+      WriteFile(victim_ + "/repo/backups/inst-1/bk-" + std::to_string(i) + ".zip", "victim archive");
     }
     ASSERT_EQ(test::RunCommand("chown -R " + ids(kVictim) + " " + victim_).first, 0);
     before_ = test::SnapshotTree(victim_);
@@ -71,14 +75,17 @@ class RepositoryRaceTest : public ::testing::Test {
 
   static std::string ids(unsigned id) { return std::to_string(id) + ":" + std::to_string(id); }
 
-  // The racer of a round: timed from the n-th open of the repository folder
-  // (the link left for a moment), or blind from the start.
+  // The racer of a round: the repository (the first kRounds rounds) or the
+  // folder above it exchanged, timed from the n-th open of that folder (the
+  // link left for a moment), or blind from the start.
   test::LinkRacer race(int round) {
+    const bool parent = round >= kRounds;
+    round %= kRounds;
     const bool blind = round >= kRounds - 4;
     auto racer = test::LinkRacer::Start({.uid = kUser,
                                          .gid = kUser,
-                                         .folder = root_,
-                                         .decoy = victim_,
+                                         .folder = parent ? home_ : root_,
+                                         .decoy = parent ? victim_ : victim_ + "/repo",
                                          .max_swaps = blind ? 1000u : 2u,
                                          .after_opens = blind ? 0 : 1 + round / 2,
                                          .pause_us = blind ? 50u : (round % 2 == 0 ? 300u : 3000u)});
@@ -119,7 +126,7 @@ class RepositoryRaceTest : public ::testing::Test {
 
 TEST_F(RepositoryRaceTest, ADeletedBackupIsRemovedFromTheRepositoryOnlyWhateverItsFolderNamesMeanwhile) {
   std::size_t swaps = 0, succeeded = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < 2 * kRounds; ++round) {
     const std::string backup = "bk-" + std::to_string(round);
     const Record ready = testutil::PutReadyBackup(Journal(shared_.get()), root_, "put-" + std::to_string(round),
                                                   backup, "inst-1", fixtures::T0(), 10);
@@ -145,7 +152,7 @@ TEST_F(RepositoryRaceTest, ADeletedBackupIsRemovedFromTheRepositoryOnlyWhateverI
 
 TEST_F(RepositoryRaceTest, ABackupIsWrittenAndPublishedInTheRepositoryOnlyWhateverItsFolderNamesMeanwhile) {
   std::size_t swaps = 0, succeeded = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < 2 * kRounds; ++round) {
     auto racer = race(round);
     CreateResult res = executor_->Create(Background(), createOf(round));
     swaps += racer.Stop();
