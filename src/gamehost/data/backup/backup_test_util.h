@@ -72,6 +72,14 @@ inline fs::Dir HeldDir(const std::filesystem::path& path) {
 }
 
 // The held-handle forms, called with a test's paths.
+inline Result<CollectedSaveSet> CollectAt(const Context& ctx, const runtime::InstancePaths& paths,
+                                          const SaveAction& action) {
+  return collectArchiveSources(ctx, InstanceTree(paths.Root, HeldDir(paths.Root)), paths, action);
+}
+inline Error WriteSaveSetArchiveAt(const Context& ctx, const ArchiveSink& sink, const runtime::InstancePaths& paths,
+                                   const SaveAction& action) {
+  return WriteSaveSetArchive(ctx, sink, InstanceTree(paths.Root, HeldDir(paths.Root)), paths, action);
+}
 inline Result<std::int64_t> WriteArchiveAt(const Context& ctx, const std::filesystem::path& staging,
                                            const std::vector<archiveSource>& sources) {
   return writeArchive(ctx, HeldDir(staging.parent_path()), staging.filename().string(), sources);

@@ -53,7 +53,8 @@ Error publishArchiveBeneath(const ArchivePublication& p) {
   if (info->type != fs::FileType::Regular || info->size != static_cast<std::uint64_t>(p.ExpectedBytes)) {
     return Errorf("%w: staged backup %s is not the archived file", ErrBackupIntegrity, p.StagingPath);
   }
-  if (Error err = p.StagingDir->Rename(staging, *p.TargetDir, target, fs::RenameMode::NoReplace); err) {
+  const fs::RenameMode mode = p.ReplaceExisting ? fs::RenameMode::Replace : fs::RenameMode::NoReplace;
+  if (Error err = p.StagingDir->Rename(staging, *p.TargetDir, target, mode); err) {
     return Wrap(err, "publish backup " + p.TargetPath + ": %w");
   }
   QB_CHECK(p.TargetDir->Sync());

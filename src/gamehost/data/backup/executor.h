@@ -80,21 +80,24 @@ struct HeldRepository {
   fs::Dir Root;
 };
 
-// A finished archive moved from its staging name to its final one, both
-// beneath held folders of the repository; the paths are for the log.
+// A finished file moved from its staging name to its final one, both
+// beneath held folders (of the repository, or of an export); the paths are
+// for the log.
 struct ArchivePublication {
   const fs::Dir* StagingDir = nullptr;
   std::string StagingLeaf;
   const fs::Dir* TargetDir = nullptr;
   std::string TargetLeaf;
   std::int64_t ExpectedBytes = 0;
+  // A backup never replaces a file; an export's artifact and pointer do.
+  bool ReplaceExisting = false;
   std::string StagingPath;
   std::string TargetPath;
 };
 
 // The rename itself: the staging entry must be a regular file of the
-// expected size, the target name must be free (never replaced), and both
-// folders are flushed afterwards.
+// expected size, the target name must be free unless ReplaceExisting, and
+// both folders are flushed afterwards.
 Error publishArchiveBeneath(const ArchivePublication& publication);
 
 // The disk side of a backup repository.

@@ -370,12 +370,6 @@ bool excludedPath(std::string_view candidate, const std::vector<std::string>& ex
   });
 }
 
-Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime::InstancePaths& paths,
-                                               const SaveAction& action) {
-  QB_CHECK(runtime::ValidateInstancePaths(paths));
-  return collectArchiveSources(ctx, InstanceTree(paths.Root, QB_TRY(fs::Dir::Open(paths.Root))), paths, action);
-}
-
 Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const InstanceTree& tree,
                                                const runtime::InstancePaths& paths, const SaveAction& action) {
   QB_CHECK(runtime::ValidateInstancePaths(paths));
@@ -485,9 +479,9 @@ Result<std::int64_t> writeArchive(const Context& ctx, const fs::Dir& parent, con
   return result;
 }
 
-Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const runtime::InstancePaths& paths,
-                          const SaveAction& action) {
-  CollectedSaveSet set = QB_TRY(collectArchiveSources(ctx, paths, action));
+Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const InstanceTree& tree,
+                          const runtime::InstancePaths& paths, const SaveAction& action) {
+  CollectedSaveSet set = QB_TRY(collectArchiveSources(ctx, tree, paths, action));
   archive::ZipWriter zip(sink);
   if (Error err = writeSources(ctx, zip, set.sources); err) {
     (void)zip.Finish();

@@ -54,10 +54,9 @@ bool safeRelative(std::string_view path);
 bool isWithinRelative(std::string_view root, std::string_view candidate);
 bool excludedPath(std::string_view candidate, const std::vector<std::string>& excluded);
 
-Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime::InstancePaths& paths,
-                                               const SaveAction& action);
-// The same through the held root of tree (its root paths.Root): the files
-// are found, and later archived, only beneath that handle.
+// The save set below the held root of tree (its root paths.Root): the
+// files are found, and later archived, only beneath that handle. A declared
+// entry that is missing is an error.
 Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const InstanceTree& tree,
                                                const runtime::InstancePaths& paths, const SaveAction& action);
 
@@ -68,10 +67,11 @@ Result<std::int64_t> writeArchive(const Context& ctx, const fs::Dir& staging, co
                                   const std::vector<archiveSource>& sources);
 
 using ArchiveSink = std::function<Error(std::span<const std::byte>)>;
-// Collects the save set and streams the same ZIP into the sink. On failure
-// the bytes already written are incomplete and the caller discards them.
-Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const runtime::InstancePaths& paths,
-                          const SaveAction& action);
+// Collects the save set beneath the held root of tree and streams the same
+// ZIP into the sink. On failure the bytes already written are incomplete
+// and the caller discards them.
+Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const InstanceTree& tree,
+                          const runtime::InstancePaths& paths, const SaveAction& action);
 
 struct ValidatedArchive {
   runtime::ArchiveManifest manifest;

@@ -30,7 +30,7 @@ class SaveSetTest : public ::testing::Test {
   SaveSetTest() : inst_(dir_.path()) {}
 
   std::string collectError(const SaveAction& action) {
-    auto got = collectArchiveSources(Background(), inst_.paths, action);
+    auto got = testutil::CollectAt(Background(), inst_.paths, action);
     if (got) return "";
     return got.error().Message();
   }
@@ -39,7 +39,7 @@ class SaveSetTest : public ::testing::Test {
   // does, into the file streamed.zip of the test's folder.
   void streamArchive() {
     std::string streamed;
-    ASSERT_FALSE(WriteSaveSetArchive(
+    ASSERT_FALSE(testutil::WriteSaveSetArchiveAt(
         Background(),
         [&](std::span<const std::byte> d) {
           streamed.append(reinterpret_cast<const char*>(d.data()), d.size());
@@ -142,7 +142,7 @@ TEST_F(SaveSetTest, OverlapsHardLinksAndLimits) {
   SaveAction exact = inst_.action;
   exact.Profile.Validation.MaxEntries = 2;
   exact.Profile.Validation.MaxTotalUncompressedBytes = 8;
-  auto got = collectArchiveSources(Background(), inst_.paths, exact);
+  auto got = testutil::CollectAt(Background(), inst_.paths, exact);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->totalBytes, 8u);
   exact.Profile.Validation.MaxTotalUncompressedBytes = 7;
@@ -180,7 +180,7 @@ TEST_F(SaveSetTest, PathsWhoseHashesShareTheLowHalf) {
   }
   WriteFile(inst_.Save(first), "1");
   WriteFile(inst_.Save(second), "22");
-  auto got = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  auto got = testutil::CollectAt(Background(), inst_.paths, inst_.action);
   ASSERT_TRUE(got) << got.error().Message();
   std::vector<std::string> names;
   for (const auto& s : got->sources) names.push_back(s.archivePath);
@@ -202,7 +202,7 @@ TEST_F(SaveSetTest, ArchiveRoundTripThroughIndependentReaders) {
   fsx::create_directories(inst_.Save("empty"));
   WriteFile(fsx::path(inst_.paths.Config) / "server.ini", "password=x");
 
-  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  auto set = testutil::CollectAt(Background(), inst_.paths, inst_.action);
   ASSERT_TRUE(set) << set.error().Message();
   std::vector<std::string> names;
   for (const auto& s : set->sources) names.push_back(s.archivePath);
@@ -272,7 +272,7 @@ TEST_F(SaveSetTest, EntriesThatWouldDeflatePastTheRatioLimitAreStored) {
   for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";  // deflates well, < 100:1
   WriteFile(inst_.Save("log.txt"), text);
   WriteFile(inst_.Save("zz-after.dat"), noise.substr(0, 1000));
-  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  auto set = testutil::CollectAt(Background(), inst_.paths, inst_.action);
   ASSERT_TRUE(set) << set.error().Message();
   const std::string staging = dir_.File("zeros.zip");
   ASSERT_TRUE(testutil::WriteArchiveAt(Background(), staging, set->sources));
@@ -294,7 +294,7 @@ TEST_F(SaveSetTest, EntriesThatWouldDeflatePastTheRatioLimitAreStored) {
 
 TEST_F(SaveSetTest, EmptySaveSetMakesAnEmptyArchive) {
   fsx::create_directories(inst_.Save("empty/inner"));
-  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  auto set = testutil::CollectAt(Background(), inst_.paths, inst_.action);
   ASSERT_TRUE(set);
   EXPECT_TRUE(set->sources.empty());
   const std::string staging = dir_.File("empty.zip");
@@ -304,7 +304,7 @@ TEST_F(SaveSetTest, EmptySaveSetMakesAnEmptyArchive) {
 
 TEST_F(SaveSetTest, ChangedFilesFailAndLeaveNoStagingFile) {
   WriteFile(inst_.Save("a.db"), "aaaa");
-  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  auto set = testutil::CollectAt(Background(), inst_.paths, inst_.action);
   ASSERT_TRUE(set);
   const std::string staging = dir_.File("staging.zip");
 
