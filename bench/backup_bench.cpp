@@ -261,12 +261,30 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
   };
   b.peer = "zip -r -6";
   b.theirs = [&] { bench::Shell("cd '" + in.paths.Root + "' && zip -q -r -6 '" + their_zip + "' save"); };
-  bench::Print(bench::Compare(b));
+  // 7-Zip's zip on every core, at its level 5 (deflate, as zip's -6).
+  const std::string seven_zip = base + "/theirs-7zz.zip";
+  bench::Comparison s = b;
+  s.peer = "7zz a -tzip -mx=5 -mmt=on";
+  s.prepare = [&] {
+    stdfs::remove(ours_zip);
+    stdfs::remove(seven_zip);
+  };
+  s.theirs = [&] {
+    bench::Shell("cd '" + in.paths.Root + "' && 7zz a -tzip -mx=5 -mmt=on -bd -bso0 -bsp0 '" + seven_zip +
+                 "' save");
+  };
+  const std::vector<bench::Row> rows = bench::CompareTogether({b, s});
+  for (const bench::Row& row : rows) bench::Print(row);
   bench::Print({.work = "backup archive size of a " + size + " save set",
                 .unit = "B",
                 .ours = static_cast<double>(ours_size),
                 .peer = "zip -r -6",
                 .theirs = static_cast<double>(stdfs::file_size(their_zip))});
+  bench::Print({.work = "backup archive size of a " + size + " save set",
+                .unit = "B",
+                .ours = static_cast<double>(ours_size),
+                .peer = "7zz a -tzip -mx=5 -mmt=on",
+                .theirs = static_cast<double>(stdfs::file_size(seven_zip))});
 
   // Both restore the archive ours wrote, into a fresh empty directory; the
   // rounds above may have ended with the peer's, after ours was removed.
