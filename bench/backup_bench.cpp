@@ -114,6 +114,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/fs/fs.h"
 #include "gamehost/data/backup/path_parts.h"
 #include "gamehost/data/backup/save_set.h"
 #include "gamehost/running/runtime/archive_extract.h"
@@ -248,12 +249,20 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
     stdfs::remove(ours_zip);
     stdfs::remove(their_zip);
   };
+  // The service reaches both folders through held handles.
+  auto held = [](const std::string& path) {
+    auto dir = fs::Dir::Open(path);
+    if (!dir) bench::Fatal(dir.error().Message());
+    return std::move(*dir);
+  };
+  const backup::InstanceTree tree(in.paths.Root, held(in.paths.Root));
+  const fs::Dir scratch = held(base);
   b.ours = [&] {
-    auto collected = backup::collectArchiveSources(ctx, in.paths, in.action);
+    auto collected = backup::collectArchiveSources(ctx, tree, in.paths, in.action);
     if (!collected) bench::Fatal(collected.error().Message());
-    auto written = backup::writeArchive(ctx, ours_zip, collected->sources);
+    auto written = backup::writeArchive(ctx, scratch, "ours.zip", collected->sources);
     if (!written) bench::Fatal(written.error().Message());
-    auto valid = backup::validateArchiveFile(ours_zip, "", backup::detail::limitsOf(in.action));
+    auto valid = backup::validateArchiveFile(scratch, "ours.zip", "", backup::detail::limitsOf(in.action));
     if (!valid) bench::Fatal(valid.error().Message());
     if (valid->manifest.ExpandedBytes != collected->totalBytes) bench::Fatal("backup archive lost bytes");
     ours_size = valid->size;
@@ -261,12 +270,30 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
   };
   b.peer = "zip -r -6";
   b.theirs = [&] { bench::Shell("cd '" + in.paths.Root + "' && zip -q -r -6 '" + their_zip + "' save"); };
-  bench::Print(bench::Compare(b));
+  // 7-Zip's zip on every core, at its level 5 (deflate, as zip's -6).
+  const std::string seven_zip = base + "/theirs-7zz.zip";
+  bench::Comparison s = b;
+  s.peer = "7zz a -tzip -mx=5 -mmt=on";
+  s.prepare = [&] {
+    stdfs::remove(ours_zip);
+    stdfs::remove(seven_zip);
+  };
+  s.theirs = [&] {
+    bench::Shell("cd '" + in.paths.Root + "' && 7zz a -tzip -mx=5 -mmt=on -bd -bso0 -bsp0 '" + seven_zip +
+                 "' save");
+  };
+  const std::vector<bench::Row> rows = bench::CompareTogether({b, s});
+  for (const bench::Row& row : rows) bench::Print(row);
   bench::Print({.work = "backup archive size of a " + size + " save set",
                 .unit = "B",
                 .ours = static_cast<double>(ours_size),
                 .peer = "zip -r -6",
                 .theirs = static_cast<double>(stdfs::file_size(their_zip))});
+  bench::Print({.work = "backup archive size of a " + size + " save set",
+                .unit = "B",
+                .ours = static_cast<double>(ours_size),
+                .peer = "7zz a -tzip -mx=5 -mmt=on",
+                .theirs = static_cast<double>(stdfs::file_size(seven_zip))});
 
   // Both restore the archive ours wrote, into a fresh empty directory; the
   // rounds above may have ended with the peer's, after ours was removed.
@@ -278,12 +305,15 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
     stdfs::create_directory(out);
   };
   r.ours = [&] {
-    auto valid = backup::validateArchiveFile(ours_zip, ours_sha, backup::detail::limitsOf(in.action));
+    auto file = scratch.OpenFile(fs::RelPath::MustParse("ours.zip"));
+    if (!file) bench::Fatal(file.error().Message());
+    auto valid = backup::validateArchiveFile(*file, ours_sha, backup::detail::limitsOf(in.action));
     if (!valid) bench::Fatal(valid.error().Message());
-    if (Error err = backup::validateArchiveSaveSet(ours_zip, valid->size, in.paths, in.action); err) {
+    if (Error err = backup::validateArchiveSaveSet(*file, valid->size, in.paths, in.action); err) {
       bench::Fatal(err.Message());
     }
-    auto extracted = gamehost::runtime::ExtractZIPToStaging(ours_zip, backup::detail::limitsOf(in.action), out);
+    auto extracted =
+        gamehost::runtime::ExtractZIPToStaging(*file, backup::detail::limitsOf(in.action), held(out), out);
     if (!extracted) bench::Fatal(extracted.error().Message());
     if (extracted->ExpandedBytes != bytes) bench::Fatal("restore lost bytes");
   };
@@ -298,7 +328,7 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
 
   bench::Comparison m{.work = "save-set measurement of a " + size + " save set", .unit = "s", .rounds = 5};
   m.ours = [&] {
-    auto collected = backup::collectArchiveSources(ctx, in.paths, in.action);
+    auto collected = backup::collectArchiveSources(ctx, tree, in.paths, in.action);
     if (!collected) bench::Fatal(collected.error().Message());
     if (collected->totalBytes != bytes) bench::Fatal("measurement differs from the bytes written");
   };

@@ -3,6 +3,11 @@
 //   QUILLBROOK_PROGRAMDATA        the folder of machine-wide data (default /var/lib)
 //   QUILLBROOK_PIPE_DIR           the folder of the local sockets (default /run/quillbrook)
 //   QUILLBROOK_SERVICE_HOST       "console" runs the service in the console host
+//   QUILLBROOK_ARCHIVE_THREADS    the threads that compress a backup archive and
+//                                 inflate one being restored, 1 to 256 (default:
+//                                 the processors the service may run on, less
+//                                 one, which a game server running beside a
+//                                 scheduled backup keeps; at least 1)
 //   QUILLBROOK_FOREGROUND_UID     development and tests only: the user taken as
 //                                 the one at the console, in place of logind's
 //                                 active seat ("none" for nobody)
@@ -32,6 +37,7 @@
 //                                 own mod channel alike)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -67,8 +73,12 @@ struct ForegroundOverride {
 };
 Result<std::optional<ForegroundOverride>> ForegroundUserOverride();
 
+// The archive threads setting; a value that is not a number from 1 to 256
+// is refused.
+Result<std::size_t> ArchiveThreads();
+
 // Every setting of the service's own above (the service host, the folders,
-// the foreground override), each refusal joined, so that a start refuses
+// the foreground override, the archive threads), each refusal joined, so that a start refuses
 // bad settings rather than run with a default in their place.
 Error CheckServiceSettings();
 

@@ -77,12 +77,13 @@ inline Result<CollectedSaveSet> CollectAt(const Context& ctx, const runtime::Ins
   return collectArchiveSources(ctx, InstanceTree(paths.Root, HeldDir(paths.Root)), paths, action);
 }
 inline Error WriteSaveSetArchiveAt(const Context& ctx, const ArchiveSink& sink, const runtime::InstancePaths& paths,
-                                   const SaveAction& action) {
-  return WriteSaveSetArchive(ctx, sink, InstanceTree(paths.Root, HeldDir(paths.Root)), paths, action);
+                                   const SaveAction& action, const ArchiveWriteOptions& options = {}) {
+  return WriteSaveSetArchive(ctx, sink, InstanceTree(paths.Root, HeldDir(paths.Root)), paths, action, options);
 }
 inline Result<std::int64_t> WriteArchiveAt(const Context& ctx, const std::filesystem::path& staging,
-                                           const std::vector<archiveSource>& sources) {
-  return writeArchive(ctx, HeldDir(staging.parent_path()), staging.filename().string(), sources);
+                                           const std::vector<archiveSource>& sources,
+                                           const ArchiveWriteOptions& options = {}) {
+  return writeArchive(ctx, HeldDir(staging.parent_path()), staging.filename().string(), sources, options);
 }
 inline Result<ValidatedArchive> ValidateArchiveAt(const std::filesystem::path& path, std::string_view expected,
                                                   const runtime::ArchiveLimits& limits) {

@@ -14,6 +14,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/path_parts.h"
+#include "platform/settings.h"
 
 namespace qb::gamehost::backup {
 
@@ -254,8 +255,10 @@ Result<archive::Method> entryMethod(const Context& ctx, const fs::Dir& root, con
                                                                        : archive::Method::kStore;
 }
 
-// Copies exactly size bytes of the open file into the open entry.
-Error copyIntoEntry(const Context& ctx, archive::ZipWriter& zip, fs::File& file, std::uint64_t size) {
+// Copies exactly size bytes of the open file into the open entry of zip
+// (a ZipWriter or a ParallelZipWriter).
+template <class Zip>
+Error copyIntoEntry(const Context& ctx, Zip& zip, fs::File& file, std::uint64_t size) {
   std::array<char, kCopyChunk> buf;
   std::uint64_t left = size;
   while (left > 0) {
@@ -272,80 +275,111 @@ Error copyIntoEntry(const Context& ctx, archive::ZipWriter& zip, fs::File& file,
   return {};
 }
 
-// Adds one save file to the archive, proving it did not change meanwhile.
-// Entries are deflated unless that would take them past the compression
-// ratio the archive's validation allows: long zero runs in a save deflate to
-// about 1000:1, and a backup that its own validation refuses is no backup.
-// The file is deflated once with its compressed bytes held back; the rare
-// entry the rule refuses is then taken back and written again stored.
-Error writeArchiveFile(const Context& ctx, archive::ZipWriter& zip, const archiveSource& source) {
-  // Opened beneath the handle the file was found through: the root's path
-  // may name another folder by now.
-  if (source.held == nullptr) return unsafe("save file has no held instance root");
-  const fs::Dir& root = *source.held;
-  const fs::RelPath rel = QB_TRY(relOf(source.archivePath));
-  auto opened = root.OpenFile(rel);
-  if (!opened) return Wrap(opened.error(), "open save file: %w");
-  fs::File file = std::move(*opened);
-  const std::uint64_t size = static_cast<std::uint64_t>(source.size);
-  Error result = [&]() -> Error {
-    auto info = file.Info();
-    if (!info || info->type != fs::FileType::Regular || info->size != size) {
-      return unsafe("save file changed before archive");
-    }
-    const std::uint64_t refusable = size / runtime::kMaximumZIPCompressionRatio + 1;
-    const bool held = refusable <= kHeldDeflateBytes;
-    archive::Method method = archive::Method::kDeflate;
-    if (!held) {
-      auto measured = entryMethod(ctx, root, rel, *info);
-      if (!measured) return measured.error();
-      method = *measured;
-    }
-    archive::FileHeader header{.name = source.archivePath,
-                               .mode = 0600,
-                               .method = method,
-                               .mtime = info->mtime,
-                               .hold = held && size > 0 ? refusable : 0};
-    if (Error err = zip.BeginFile(header); err) return Wrap(err, "create backup ZIP entry: %w");
-    QB_CHECK(copyIntoEntry(ctx, zip, file, size));
-    auto stored = zip.EndFile();
-    if (!stored) return Wrap(stored.error(), "copy save file into backup ZIP: %w");
-    if (method == archive::Method::kDeflate && !runtime::ZIPCompressionRatioAllowed(size, *stored)) {
-      if (Error err = zip.DropLastFile(); err) return Wrap(err, "create backup ZIP entry: %w");
-      auto again = root.OpenFile(rel);
-      if (!again) return Wrap(again.error(), "open save file: %w");
-      auto same = again->Info();
-      if (!same || !fs::SameFile(*same, *info) || same->size != size) {
-        return unsafe("save file changed during archive");
-      }
-      if (Error err = file.Close(); err) return Wrap(err, "close save file: %w");
-      file = std::move(*again);
-      header.method = archive::Method::kStore;
-      header.hold = 0;
-      if (Error err = zip.BeginFile(header); err) return Wrap(err, "create backup ZIP entry: %w");
-      QB_CHECK(copyIntoEntry(ctx, zip, file, size));
-      if (auto ended = zip.EndFile(); !ended) return Wrap(ended.error(), "copy save file into backup ZIP: %w");
-    }
-    std::array<char, 1> one;
-    auto extra = file.Read(std::span<char>(one.data(), one.size()));
-    if (!extra || *extra != 0) return unsafe("save file changed during archive");
-    auto again = root.Lstat(rel);
-    if (!again || again->type != fs::FileType::Regular || !fs::SameFile(*again, *info) || again->size != size) {
-      return unsafe("save file changed during archive");
-    }
-    if (again->links != 1) return unsafe("save file link count changed during archive");
-    return {};
-  }();
+// After the file's collected bytes were read: no further byte, and its
+// name still the same single-linked regular file of that size.
+Error checkReadWhole(fs::File& file, const fs::Dir& root, const fs::RelPath& rel, const fs::FileInfo& info) {
+  std::array<char, 1> one;
+  auto extra = file.Read(std::span<char>(one.data(), one.size()));
+  if (!extra || *extra != 0) return unsafe("save file changed during archive");
+  auto again = root.Lstat(rel);
+  if (!again || again->type != fs::FileType::Regular || !fs::SameFile(*again, info) || again->size != info.size) {
+    return unsafe("save file changed during archive");
+  }
+  if (again->links != 1) return unsafe("save file link count changed during archive");
+  return {};
+}
+
+// Closes the file; a failure to close counts only when nothing failed.
+Error closeAfter(fs::File& file, Error result) {
   Error closed = file.valid() ? file.Close() : Error();
   if (result) return result;
   return Wrap(closed, "close save file: %w");
 }
 
-Error writeSources(const Context& ctx, archive::ZipWriter& zip, const std::vector<archiveSource>& sources) {
+// The entry the ratio rule refused, taken back and written again stored,
+// from the file opened anew and proven the same.
+Error storeInstead(const Context& ctx, archive::ZipWriter& zip, const fs::Dir& root, const fs::RelPath& rel,
+                   const fs::FileInfo& info, archive::FileHeader header) {
+  if (Error err = zip.DropLastFile(); err) return Wrap(err, "create backup ZIP entry: %w");
+  auto again = root.OpenFile(rel);
+  if (!again) return Wrap(again.error(), "open save file: %w");
+  fs::File file = std::move(*again);
+  Error result = [&]() -> Error {
+    auto same = file.Info();
+    if (!same || !fs::SameFile(*same, info) || same->size != info.size) {
+      return unsafe("save file changed during archive");
+    }
+    header.method = archive::Method::kStore;
+    header.hold = 0;
+    header.encoded = false;
+    if (Error err = zip.BeginFile(header); err) return Wrap(err, "create backup ZIP entry: %w");
+    QB_CHECK(copyIntoEntry(ctx, zip, file, info.size));
+    if (auto ended = zip.EndFile(); !ended) return Wrap(ended.error(), "copy save file into backup ZIP: %w");
+    return checkReadWhole(file, root, rel, info);
+  }();
+  return closeAfter(file, std::move(result));
+}
+
+// Adds one save file to the archive, proving it did not change meanwhile.
+// Entries are deflated unless that would take them past the compression
+// ratio the archive's validation allows: long zero runs in a save deflate to
+// about 1000:1, and a backup that its own validation refuses is no backup.
+// The file is read once, here, and deflated on the writer's threads with its
+// compressed bytes held back; the rare entry the rule refuses is then taken
+// back and written again stored, once it is in the archive.
+Error writeArchiveFile(const Context& ctx, archive::ParallelZipWriter& zip, const archiveSource& source) {
+  // Opened beneath the handle the file was found through: the root's path
+  // may name another folder by now.
+  if (source.held == nullptr) return unsafe("save file has no held instance root");
+  std::shared_ptr<const fs::Dir> held = source.held;
+  const fs::Dir& root = *held;
+  const fs::RelPath rel = QB_TRY(relOf(source.archivePath));
+  auto opened = root.OpenFile(rel);
+  if (!opened) return Wrap(opened.error(), "open save file: %w");
+  fs::File file = std::move(*opened);
+  const std::uint64_t size = static_cast<std::uint64_t>(source.size);
+  archive::FileHeader header;
+  fs::FileInfo info;
+  Error result = [&]() -> Error {
+    auto status = file.Info();
+    if (!status || status->type != fs::FileType::Regular || status->size != size) {
+      return unsafe("save file changed before archive");
+    }
+    info = *status;
+    const std::uint64_t refusable = size / runtime::kMaximumZIPCompressionRatio + 1;
+    const bool hold = refusable <= kHeldDeflateBytes;
+    archive::Method method = archive::Method::kDeflate;
+    if (!hold) method = QB_TRY(entryMethod(ctx, root, rel, info));
+    header = {.name = source.archivePath,
+              .mode = 0600,
+              .method = method,
+              .mtime = info.mtime,
+              .hold = hold && size > 0 ? refusable : 0};
+    if (Error err = zip.BeginFile(header, size); err) return Wrap(err, "create backup ZIP entry: %w");
+    QB_CHECK(copyIntoEntry(ctx, zip, file, size));
+    return checkReadWhole(file, root, rel, info);
+  }();
+  QB_CHECK(closeAfter(file, std::move(result)));
+  Error ended = zip.EndFile([&ctx, held, rel, info, header](archive::ZipWriter& w, std::uint64_t stored) -> Error {
+    if (header.method != archive::Method::kDeflate || runtime::ZIPCompressionRatioAllowed(info.size, stored)) {
+      return {};
+    }
+    return storeInstead(ctx, w, *held, rel, info, header);
+  });
+  if (ended) return Wrap(ended, "copy save file into backup ZIP: %w");
+  return {};
+}
+
+Error writeSources(const Context& ctx, archive::ZipWriter& zip, const std::vector<archiveSource>& sources,
+                   const ArchiveWriteOptions& options) {
+  std::size_t threads = options.threads;
+  if (threads == 0) threads = QB_TRY(platform::ArchiveThreads());
+  archive::ParallelZipWriter writer(zip, {.threads = threads, .deflate = options.deflate});
   for (const auto& s : sources) {
     QB_CHECK(ctx.Err());
-    QB_CHECK(writeArchiveFile(ctx, zip, s));
+    QB_CHECK(writeArchiveFile(ctx, writer, s));
   }
+  if (Error err = writer.Flush(); err) return Wrap(err, "copy save file into backup ZIP: %w");
   return {};
 }
 
@@ -444,7 +478,7 @@ Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const Instanc
 }
 
 Result<std::int64_t> writeArchive(const Context& ctx, const fs::Dir& parent, const std::string& staging_leaf,
-                                  const std::vector<archiveSource>& sources) {
+                                  const std::vector<archiveSource>& sources, const ArchiveWriteOptions& options) {
   const fs::RelPath leaf = QB_TRY(relOf(staging_leaf));
   if (!leaf.IsSingleSegment()) return Fail(Errorf("%w: backup staging name is not a name", ErrRepositoryAuthorization));
   auto created = parent.CreateFile(leaf, 0600);
@@ -455,7 +489,7 @@ Result<std::int64_t> writeArchive(const Context& ctx, const fs::Dir& parent, con
     archive::ZipWriter zip([&](std::span<const std::byte> data) {
       return file.Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     });
-    if (Error err = writeSources(ctx, zip, sources); err) {
+    if (Error err = writeSources(ctx, zip, sources, options); err) {
       (void)zip.Finish();
       return Fail(err);
     }
@@ -480,10 +514,11 @@ Result<std::int64_t> writeArchive(const Context& ctx, const fs::Dir& parent, con
 }
 
 Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const InstanceTree& tree,
-                          const runtime::InstancePaths& paths, const SaveAction& action) {
+                          const runtime::InstancePaths& paths, const SaveAction& action,
+                          const ArchiveWriteOptions& options) {
   CollectedSaveSet set = QB_TRY(collectArchiveSources(ctx, tree, paths, action));
   archive::ZipWriter zip(sink);
-  if (Error err = writeSources(ctx, zip, set.sources); err) {
+  if (Error err = writeSources(ctx, zip, set.sources, options); err) {
     (void)zip.Finish();
     return err;
   }

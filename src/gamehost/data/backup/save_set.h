@@ -7,6 +7,7 @@
 // helpers the executor uses for its directories and staging names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/archive/archive.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
@@ -60,18 +62,30 @@ bool excludedPath(std::string_view candidate, const std::vector<std::string>& ex
 Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const InstanceTree& tree,
                                                const runtime::InstancePaths& paths, const SaveAction& action);
 
+// How an archive is written: the caller's thread reads every save file in
+// archive order and checks it, and the entries are compressed on threads of
+// their own, a large file in pieces joined into one deflate stream.
+struct ArchiveWriteOptions {
+  // The compressing threads; 0: the service's setting
+  // (platform::ArchiveThreads).
+  std::size_t threads = 0;
+  // Tests: deflates each piece in place of zlib's deflate.
+  std::function<Result<archive::EncodedPiece>(const archive::PieceInput&)> deflate;
+};
+
 // Writes the collected files as a ZIP into a new staging file leaf of the
 // held folder staging (created exclusively, 0600) and flushes it; returns
 // its size. On failure the staging file is gone.
 Result<std::int64_t> writeArchive(const Context& ctx, const fs::Dir& staging, const std::string& leaf,
-                                  const std::vector<archiveSource>& sources);
+                                  const std::vector<archiveSource>& sources, const ArchiveWriteOptions& options = {});
 
 using ArchiveSink = std::function<Error(std::span<const std::byte>)>;
 // Collects the save set beneath the held root of tree and streams the same
 // ZIP into the sink. On failure the bytes already written are incomplete
 // and the caller discards them.
 Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const InstanceTree& tree,
-                          const runtime::InstancePaths& paths, const SaveAction& action);
+                          const runtime::InstancePaths& paths, const SaveAction& action,
+                          const ArchiveWriteOptions& options = {});
 
 struct ValidatedArchive {
   runtime::ArchiveManifest manifest;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -291,6 +292,77 @@ TEST_F(SaveSetTest, EntriesThatWouldDeflatePastTheRatioLimitAreStored) {
               "save/zz-after.dat 8 True True\n");
   }
 }
+
+// The archive is the same bytes whatever the number of compressing threads:
+// the pieces a large file is cut into are fixed by its size alone. It reads
+// with unzip and Python's zipfile as the files' bytes: many small files,
+// an empty one, and files of several pieces.
+TEST_F(SaveSetTest, ArchiveIsTheSameOnAnyNumberOfThreads) {
+  std::uint32_t x = 11;
+  std::string noise(3'500'000, '\0');
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  std::string text;
+  while (text.size() < 2'300'000) text += "chest " + std::to_string((x = x * 1103515245u + 12345u) % 977) + " stone\n";
+  WriteFile(inst_.Save("large/noise.dat"), noise);
+  WriteFile(inst_.Save("large/text.dat"), text);
+  WriteFile(inst_.Save("empty.dat"), "");
+  for (int i = 0; i < 200; ++i) {
+    WriteFile(inst_.Save("players/p" + std::to_string(i) + ".json"), text.substr(i * 101, 50 + i * 13));
+  }
+  inst_.action.Profile.Validation.MaxTotalUncompressedBytes = 64 << 20;
+  auto set = testutil::CollectAt(Background(), inst_.paths, inst_.action);
+  ASSERT_TRUE(set) << set.error().Message();
+  std::vector<std::string> archives;
+  for (std::size_t threads : {1, 6}) {
+    const std::string staging = dir_.File("threads-" + std::to_string(threads) + ".zip");
+    auto size = testutil::WriteArchiveAt(Background(), staging, set->sources, {.threads = threads});
+    ASSERT_TRUE(size) << size.error().Message();
+    archives.push_back(ReadFile(staging));
+    auto [rc, out] = test::RunCommand("unzip -tq " + staging);
+    EXPECT_EQ(rc, 0) << out;
+  }
+  EXPECT_TRUE(archives[0] == archives[1]);
+  auto sha = [&](const std::string& rel) {
+    return test::RunCommand("sha256sum " + inst_.Save(rel).string()).second.substr(0, 64);
+  };
+  EXPECT_EQ(python("import zipfile, hashlib\n"
+                   "z = zipfile.ZipFile(\"" + dir_.File("threads-6.zip") + "\")\n"
+                   "for n in [\"save/empty.dat\", \"save/large/noise.dat\", \"save/large/text.dat\", "
+                   "\"save/players/p7.json\"]:\n"
+                   "  print(n, hashlib.sha256(z.read(n)).hexdigest())\n"
+                   "print(len(z.infolist()))"),
+            "save/empty.dat " + sha("empty.dat") + "\nsave/large/noise.dat " + sha("large/noise.dat") +
+                "\nsave/large/text.dat " + sha("large/text.dat") + "\nsave/players/p7.json " +
+                sha("players/p7.json") + "\n203\n");
+}
+
+// A piece that fails to compress on one of the threads fails the backup,
+// and its staging file is gone: nothing partial is left to publish.
+TEST_F(SaveSetTest, AFailedCompressionFailsTheArchiveAndLeavesNoStagingFile) {
+  std::string text;
+  while (text.size() < 3'000'000) text += "quest " + std::to_string(text.size() % 1013) + "\n";
+  WriteFile(inst_.Save("world.dat"), text);
+  for (int i = 0; i < 50; ++i) WriteFile(inst_.Save("p/" + std::to_string(i)), text.substr(0, 5000 + i));
+  inst_.action.Profile.Validation.MaxTotalUncompressedBytes = 64 << 20;
+  auto set = testutil::CollectAt(Background(), inst_.paths, inst_.action);
+  ASSERT_TRUE(set) << set.error().Message();
+  for (int failing : {0, 20, 52}) {
+    SCOPED_TRACE(failing);
+    std::atomic<int> pieces{0};
+    archive::PieceEncoder encoder;
+    ArchiveWriteOptions options{.threads = 4};
+    options.deflate = [&](const archive::PieceInput& in) -> Result<archive::EncodedPiece> {
+      if (pieces.fetch_add(1) == failing) return Fail(Error::New("compression thread lost its memory"));
+      return encoder.Deflate(in);
+    };
+    const std::string staging = dir_.File("failing.zip");
+    auto written = testutil::WriteArchiveAt(Background(), staging, set->sources, options);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(contains(written.error().Message(), "compression thread lost its memory")) << written.error().Message();
+    EXPECT_FALSE(fsx::exists(staging));
+  }
+}
+
 
 TEST_F(SaveSetTest, EmptySaveSetMakesAnEmptyArchive) {
   fsx::create_directories(inst_.Save("empty/inner"));
