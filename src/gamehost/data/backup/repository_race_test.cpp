@@ -15,6 +15,7 @@
 #include "base/time/clock.h"
 #include "gamehost/data/backup/backup_test_util.h"
 #include "gamehost/data/backup/executor.h"
+#include "gamehost/data/backup/inventory.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/running/platform/adapter.h"
 #include "support/gamehost/journal_fixture.h"
@@ -59,6 +60,7 @@ class RepositoryRaceTest : public ::testing::Test {
     fsx::create_directories(victim_ + "/repo/.staging");
     for (int i = 0; i < 2 * kRounds; ++i) {
       WriteFile(victim_ + "/repo/backups/inst-1/bk-" + std::to_string(i) + ".zip", "victim archive");
+      WriteFile(victim_ + "/repo/backups/inst-1/stray-" + std::to_string(i) + ".zip", "victim stray");
     }
     ASSERT_EQ(test::RunCommand("chown -R " + ids(kVictim) + " " + victim_).first, 0);
     before_ = test::SnapshotTree(victim_);
@@ -163,6 +165,31 @@ TEST_F(RepositoryRaceTest, ABackupIsWrittenAndPublishedInTheRepositoryOnlyWhatev
       ++succeeded;
       auto [rc, world] = test::RunCommand("unzip -p " + archive + " save/world.db");
       EXPECT_EQ(world, "world own") << at << ": answered success without the archive in the repository";
+    }
+  }
+  EXPECT_GT(swaps, 0u);
+  RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("succeeded", static_cast<int>(succeeded));
+}
+
+// The inventory moves the repository's stray files into its quarantine:
+// with the repository or its parent exchanged meanwhile, it never moves or
+// removes another tree's files, and a scan that succeeds has set the
+// repository's own stray file aside.
+TEST_F(RepositoryRaceTest, AnInventorySetsAsideOnlyTheRepositorysOwnStrayFiles) {
+  std::size_t swaps = 0, succeeded = 0;
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    const std::string stray = root_ + "/backups/inst-1/stray-" + std::to_string(round) + ".zip";
+    WriteFile(stray, "own stray");
+    auto racer = race(round);
+    auto scanned = ScanRepositoryInventory(Background(), Journal(shared_.get()), &platform_, auth_, &clock_);
+    swaps += racer.Stop();
+    const std::string at =
+        "round " + std::to_string(round) + ": " + (scanned ? "succeeded" : scanned.error().Message());
+    EXPECT_EQ(victimChanges(), "") << at;
+    if (scanned) {
+      ++succeeded;
+      EXPECT_FALSE(fsx::exists(stray)) << at << ": answered success with the stray file in place";
     }
   }
   EXPECT_GT(swaps, 0u);
