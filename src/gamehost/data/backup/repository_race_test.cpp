@@ -77,20 +77,24 @@ class RepositoryRaceTest : public ::testing::Test {
 
   static std::string ids(unsigned id) { return std::to_string(id) + ":" + std::to_string(id); }
 
-  // The racer of a round: the repository (the first kRounds rounds) or the
-  // folder above it exchanged, timed from the n-th open of that folder (the
-  // link left for a moment), or blind from the start.
+  // The racer of a round: the repository (the first kRounds rounds),
+  // timed from the n-th open of it (the link left for a moment) or blind
+  // from the start; or the folder above it, which the service never opens
+  // itself, exchanged blind, each state held from 50 us to 3 ms.
   test::LinkRacer race(int round) {
     const bool parent = round >= kRounds;
     round %= kRounds;
-    const bool blind = round >= kRounds - 4;
+    const bool blind = parent || round >= kRounds - 4;
+    const std::uint32_t pauses[] = {50, 300, 1000, 3000};
     auto racer = test::LinkRacer::Start({.uid = kUser,
                                          .gid = kUser,
                                          .folder = parent ? home_ : root_,
                                          .decoy = parent ? victim_ : victim_ + "/repo",
                                          .max_swaps = blind ? 1000u : 2u,
                                          .after_opens = blind ? 0 : 1 + round / 2,
-                                         .pause_us = blind ? 50u : (round % 2 == 0 ? 300u : 3000u)});
+                                         .pause_us = parent ? pauses[round % 4]
+                                                            : blind ? 50u
+                                                                    : (round % 2 == 0 ? 300u : 3000u)});
     EXPECT_TRUE(racer) << racer.error().Message();
     return std::move(*racer);
   }
