@@ -143,6 +143,13 @@ class Reader {
   // previous entry is skipped. After any failure every call fails the same way.
   Result<std::optional<Entry>> Next();
 
+  // Zip only: makes the entry at index, counted from 0 in central-directory
+  // order, the one the next call of Next gives, so that several readers of
+  // one archive can each take the entries they are given in any order. The
+  // entries before it count against max_entries as if read; the total size
+  // limits count only the entries that are read.
+  Error Seek(uint64_t index);
+
   // Reads the current entry's data; 0 at its end.
   Result<size_t> Read(std::span<std::byte> buffer);
 

@@ -965,6 +965,53 @@ TEST(ParallelZipWriter, WrittenEntriesCanBeRewrittenAndAFailedPieceFailsTheWrite
   EXPECT_EQ(partial.find("later"), std::string::npos);
 }
 
+// Several readers of one archive take its entries in any order: Seek makes
+// an entry by its place in the central directory the next one Next gives,
+// its data checked as in order; past the last entry is the end, and
+// further is refused, as is a seek in a format read in order only.
+TEST(ArchiveReader, ZipSeekTakesEntriesInAnyOrder) {
+  std::string zip;
+  ZipWriter w([&](std::span<const std::byte> b) {
+    zip.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(w.AddFile({.name = "f" + std::to_string(i)}, std::string(1000 * i, static_cast<char>('a' + i))));
+  }
+  ASSERT_FALSE(w.Finish());
+  auto r = Reader::OpenMemory(zip, Format::kZip, {.max_entries = 5});
+  ASSERT_TRUE(r);
+  for (int i : {3, 0, 4, 1, 2}) {
+    ASSERT_FALSE(r->Seek(static_cast<uint64_t>(i)));
+    auto e = r->Next();
+    ASSERT_TRUE(e && *e);
+    EXPECT_EQ((*e)->name, "f" + std::to_string(i));
+    auto data = r->ReadAll(1 << 20);
+    ASSERT_TRUE(data) << data.error().Message();
+    EXPECT_EQ(*data, std::string(1000 * i, static_cast<char>('a' + i)));
+  }
+  ASSERT_FALSE(r->Seek(5));
+  auto end = r->Next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+  EXPECT_TRUE(Is(r->Seek(6), ErrMalformed));
+  // A damaged entry fails its checks after a seek too.
+  std::string damaged = zip;
+  damaged[damaged.find("f2") + 2 + 2] ^= 0x40;
+  auto d = Reader::OpenMemory(damaged, Format::kZip);
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(d->Seek(2));
+  ASSERT_TRUE(d->Next());
+  EXPECT_FALSE(d->ReadAll(1 << 20));
+
+  TempDir dir;
+  makeTree(dir);
+  mustRun("cd " + dir.File("tree") + " && tar -cf ../t.tar a.txt");
+  auto t = Reader::OpenFile(dir.path() / "t.tar", Format::kTar);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(Is(t->Seek(0), ErrUnsupported));
+}
+
 TEST(ZipWriter, ManyEntriesUseZip64EndRecords) {
   TempDir dir;
   auto w = ZipWriter::CreateFile(dir.path() / "many.zip");
