@@ -626,11 +626,10 @@ Result<crypto::Sha256Digest> stagingManifestDigest(const fs::Dir& root) {
 
 namespace {
 
-Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const ArchiveLimits& limits,
-                                     const std::string& staging_root, bool resolve_links) {
-  if (archive_path.empty() || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_targz_input"));
-  fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "targz"));
-  archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kTarGzip, {}, "open_gzip", "open_gzip"));
+// The extraction of the open archive into the open, empty staging root;
+// staging_root is its path, for the names' containment checks alone.
+Result<ArchiveManifest> extractTarGzInto(archive::Reader reader, const ArchiveLimits& limits, const fs::Dir& root,
+                                         const std::string& staging_root, bool resolve_links) {
   std::int64_t max_entries = QB_TRY(entryLimit(limits, "validate_targz_limits"));
 
   ArchiveManifest manifest;
@@ -682,6 +681,27 @@ Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const Arch
   QB_CHECK(syncStaging(root, "sync_tar_file"));
   manifest.FileManifestSHA256 = QB_TRY(stagingManifestDigest(root));
   return manifest;
+}
+
+Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const ArchiveLimits& limits,
+                                     const std::string& staging_root, bool resolve_links) {
+  if (archive_path.empty() || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_targz_input"));
+  fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "targz"));
+  archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kTarGzip, {}, "open_gzip", "open_gzip"));
+  return extractTarGzInto(std::move(reader), limits, root, staging_root, resolve_links);
+}
+
+Result<ArchiveManifest> extractHeldTarGz(const fs::File& archive, const ArchiveLimits& limits,
+                                         const fs::Dir& staging, const std::string& staging_root,
+                                         bool resolve_links) {
+  if (!archive.valid() || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_targz_input"));
+  if (!CanonicalAbsolute(staging_root)) return Fail(pathFailure("validate_targz_staging"));
+  auto entries = staging.ReadDir();
+  if (!entries) return Fail(pathFailure("verify_empty_targz_staging", entries.error()));
+  if (!entries->empty()) return Fail(pathFailure("verify_empty_targz_staging"));
+  auto reader = archive::Reader::OpenDescriptor(archive.fd(), archive::Format::kTarGzip);
+  if (!reader) return Fail(archiveFailure("open_gzip", reader.error()));
+  return extractTarGzInto(std::move(*reader), limits, staging, staging_root, resolve_links);
 }
 
 }  // namespace
@@ -1021,6 +1041,16 @@ Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive_path, c
 Result<ArchiveManifest> ExtractTarGzMaterializingLinks(const std::string& archive_path, const ArchiveLimits& limits,
                                                        const std::string& staging_root) {
   return extractTarGz(archive_path, limits, staging_root, true);
+}
+
+Result<ArchiveManifest> ExtractTarGzToStaging(const fs::File& archive, const ArchiveLimits& limits,
+                                              const fs::Dir& staging, const std::string& staging_root) {
+  return extractHeldTarGz(archive, limits, staging, staging_root, false);
+}
+
+Result<ArchiveManifest> ExtractTarGzMaterializingLinks(const fs::File& archive, const ArchiveLimits& limits,
+                                                       const fs::Dir& staging, const std::string& staging_root) {
+  return extractHeldTarGz(archive, limits, staging, staging_root, true);
 }
 
 }  // namespace qb::gamehost::runtime
