@@ -151,6 +151,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/fs/fs.h"
 #include "gamehost/data/backup/path_parts.h"
 #include "gamehost/data/backup/save_set.h"
 #include "gamehost/running/runtime/archive_extract.h"
@@ -285,12 +286,20 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
     stdfs::remove(ours_zip);
     stdfs::remove(their_zip);
   };
+  // The service reaches both folders through held handles.
+  auto held = [](const std::string& path) {
+    auto dir = fs::Dir::Open(path);
+    if (!dir) bench::Fatal(dir.error().Message());
+    return std::move(*dir);
+  };
+  const backup::InstanceTree tree(in.paths.Root, held(in.paths.Root));
+  const fs::Dir scratch = held(base);
   b.ours = [&] {
-    auto collected = backup::collectArchiveSources(ctx, in.paths, in.action);
+    auto collected = backup::collectArchiveSources(ctx, tree, in.paths, in.action);
     if (!collected) bench::Fatal(collected.error().Message());
-    auto written = backup::writeArchive(ctx, ours_zip, collected->sources);
+    auto written = backup::writeArchive(ctx, scratch, "ours.zip", collected->sources);
     if (!written) bench::Fatal(written.error().Message());
-    auto valid = backup::validateArchiveFile(ours_zip, "", backup::detail::limitsOf(in.action));
+    auto valid = backup::validateArchiveFile(scratch, "ours.zip", "", backup::detail::limitsOf(in.action));
     if (!valid) bench::Fatal(valid.error().Message());
     if (valid->manifest.ExpandedBytes != collected->totalBytes) bench::Fatal("backup archive lost bytes");
     ours_size = valid->size;
@@ -333,12 +342,15 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
     stdfs::create_directory(out);
   };
   r.ours = [&] {
-    auto valid = backup::validateArchiveFile(ours_zip, ours_sha, backup::detail::limitsOf(in.action));
+    auto file = scratch.OpenFile(fs::RelPath::MustParse("ours.zip"));
+    if (!file) bench::Fatal(file.error().Message());
+    auto valid = backup::validateArchiveFile(*file, ours_sha, backup::detail::limitsOf(in.action));
     if (!valid) bench::Fatal(valid.error().Message());
-    if (Error err = backup::validateArchiveSaveSet(ours_zip, valid->size, in.paths, in.action); err) {
+    if (Error err = backup::validateArchiveSaveSet(*file, valid->size, in.paths, in.action); err) {
       bench::Fatal(err.Message());
     }
-    auto extracted = gamehost::runtime::ExtractZIPToStaging(ours_zip, backup::detail::limitsOf(in.action), out);
+    auto extracted =
+        gamehost::runtime::ExtractZIPToStaging(*file, backup::detail::limitsOf(in.action), held(out), out);
     if (!extracted) bench::Fatal(extracted.error().Message());
     if (extracted->ExpandedBytes != bytes) bench::Fatal("restore lost bytes");
   };
@@ -353,7 +365,7 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
 
   bench::Comparison m{.work = "save-set measurement of a " + size + " save set", .unit = "s", .rounds = 5};
   m.ours = [&] {
-    auto collected = backup::collectArchiveSources(ctx, in.paths, in.action);
+    auto collected = backup::collectArchiveSources(ctx, tree, in.paths, in.action);
     if (!collected) bench::Fatal(collected.error().Message());
     if (collected->totalBytes != bytes) bench::Fatal("measurement differs from the bytes written");
   };

@@ -18,9 +18,7 @@
 
 namespace qb::gamehost::backup {
 
-using detail::leafOf;
 using detail::limitsOf;
-using detail::parentOf;
 
 namespace {
 
@@ -406,12 +404,6 @@ bool excludedPath(std::string_view candidate, const std::vector<std::string>& ex
   });
 }
 
-Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime::InstancePaths& paths,
-                                               const SaveAction& action) {
-  QB_CHECK(runtime::ValidateInstancePaths(paths));
-  return collectArchiveSources(ctx, InstanceTree(paths.Root, QB_TRY(fs::Dir::Open(paths.Root))), paths, action);
-}
-
 Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const InstanceTree& tree,
                                                const runtime::InstancePaths& paths, const SaveAction& action) {
   QB_CHECK(runtime::ValidateInstancePaths(paths));
@@ -485,10 +477,10 @@ Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const Instanc
   return CollectedSaveSet{std::move(c.sources), c.total};
 }
 
-Result<std::int64_t> writeArchive(const Context& ctx, const std::string& staging_path,
+Result<std::int64_t> writeArchive(const Context& ctx, const fs::Dir& parent, const std::string& staging_leaf,
                                   const std::vector<archiveSource>& sources, const ArchiveWriteOptions& options) {
-  fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(staging_path)));
-  const fs::RelPath leaf = QB_TRY(relOf(leafOf(staging_path)));
+  const fs::RelPath leaf = QB_TRY(relOf(staging_leaf));
+  if (!leaf.IsSingleSegment()) return Fail(Errorf("%w: backup staging name is not a name", ErrRepositoryAuthorization));
   auto created = parent.CreateFile(leaf, 0600);
   if (!created) return Fail(Wrap(created.error(), "create backup staging file: %w"));
   fs::File file = std::move(*created);
@@ -521,9 +513,10 @@ Result<std::int64_t> writeArchive(const Context& ctx, const std::string& staging
   return result;
 }
 
-Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const runtime::InstancePaths& paths,
-                          const SaveAction& action, const ArchiveWriteOptions& options) {
-  CollectedSaveSet set = QB_TRY(collectArchiveSources(ctx, paths, action));
+Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const InstanceTree& tree,
+                          const runtime::InstancePaths& paths, const SaveAction& action,
+                          const ArchiveWriteOptions& options) {
+  CollectedSaveSet set = QB_TRY(collectArchiveSources(ctx, tree, paths, action));
   archive::ZipWriter zip(sink);
   if (Error err = writeSources(ctx, zip, set.sources, options); err) {
     (void)zip.Finish();
@@ -532,55 +525,57 @@ Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const run
   return zip.Finish();
 }
 
-Result<ValidatedArchive> validateArchiveFile(const std::string& path, std::string_view expected_sha256,
+Result<ValidatedArchive> validateArchiveFile(const fs::File& file, std::string_view expected_sha256,
                                              const runtime::ArchiveLimits& limits) {
-  auto parent = fs::Dir::Open(parentOf(path));
-  if (!parent) return Fail(Wrap(parent.error(), "open backup ZIP: %w"));
-  const fs::RelPath leaf = QB_TRY(relOf(leafOf(path)));
-  auto opened = parent->OpenFile(leaf);
-  if (!opened) return Fail(Wrap(opened.error(), "open backup ZIP: %w"));
-  fs::File file = std::move(*opened);
-  fileCloser closer(file);
   auto info = file.Info();
   if (!info || info->type != fs::FileType::Regular || info->size < 1) {
     return Fail(Errorf("%w: backup ZIP is not a regular file", ErrBackupIntegrity));
   }
-  runtime::ArchiveManifest manifest = QB_TRY(runtime::ValidateZIP(path, limits));
+  // The structure and the digest are read from this one file, by position.
+  runtime::ArchiveManifest manifest = QB_TRY(runtime::ValidateZIP(file, limits));
+  runtime::HeldArchiveFile source = QB_TRY(runtime::HeldArchiveFile::Of(file));
   crypto::Sha256 hash;
-  std::array<char, kCopyChunk> buf;
-  std::uint64_t left = info->size;
-  while (left > 0) {
-    auto n = file.Read(std::span<char>(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
+  std::array<std::byte, kCopyChunk> buf;
+  std::uint64_t at = 0;
+  while (at < info->size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(info->size - at, buf.size()));
+    auto n = source.ReadAt(at, std::span<std::byte>(buf.data(), want));
     if (!n) return Fail(Wrap(n.error(), "hash backup ZIP: %w"));
     if (*n == 0) return Fail(Errorf("hash backup ZIP: %s", "short read"));
-    hash.Update(std::string_view(buf.data(), *n));
-    left -= *n;
+    hash.Update(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
+    at += *n;
   }
-  auto extra = file.Read(std::span<char>(buf.data(), 1));
+  auto extra = source.ReadAt(at, std::span<std::byte>(buf.data(), 1));
   if (!extra || *extra != 0) return Fail(ErrBackupIntegrity);
   auto again = file.Info();
-  auto named = parent->Lstat(leaf);
-  if (!again || again->size != info->size || !fs::SameFile(*again, *info) || !named ||
-      !fs::SameFile(*named, *info)) {
-    return Fail(ErrBackupIntegrity);
-  }
+  if (!again || again->size != info->size || !fs::SameFile(*again, *info)) return Fail(ErrBackupIntegrity);
   const std::string digest = encoding::HexEncode(hash.Final());
   if (!expected_sha256.empty() && digest != expected_sha256) return Fail(ErrBackupIntegrity);
   return ValidatedArchive{manifest, digest, static_cast<std::int64_t>(info->size)};
 }
 
-Error validateArchiveSaveSet(const std::string& path, std::int64_t size, const runtime::InstancePaths& paths,
+Result<ValidatedArchive> validateArchiveFile(const fs::Dir& dir, const std::string& rel_text,
+                                             std::string_view expected_sha256, const runtime::ArchiveLimits& limits) {
+  const fs::RelPath rel = QB_TRY(relOf(rel_text));
+  auto opened = dir.OpenFile(rel);
+  if (!opened) return Fail(Wrap(opened.error(), "open backup ZIP: %w"));
+  fs::File file = std::move(*opened);
+  fileCloser closer(file);
+  ValidatedArchive valid = QB_TRY(validateArchiveFile(file, expected_sha256, limits));
+  auto info = file.Info();
+  auto named = dir.Lstat(rel);
+  if (!info || !named || !fs::SameFile(*named, *info)) return Fail(ErrBackupIntegrity);
+  return valid;
+}
+
+Error validateArchiveSaveSet(const fs::File& file, std::int64_t size, const runtime::InstancePaths& paths,
                              const SaveAction& action) {
   (void)paths;
-  {
-    auto parent = fs::Dir::Open(parentOf(path));
-    if (!parent) return Wrap(parent.error(), "open restore ZIP: %w");
-    auto file = parent->OpenFile(QB_TRY(relOf(leafOf(path))));
-    if (!file) return Wrap(file.error(), "open restore ZIP: %w");
-  }
-  auto reader = archive::Reader::OpenFile(path, archive::Format::kZip,
-                                          {.max_entries = static_cast<std::uint64_t>(runtime::kArchiveEntryCeiling)});
-  if (!reader || size <= 0) return ErrBackupIntegrity;
+  auto source = runtime::HeldArchiveFile::Of(file);
+  if (!source || size <= 0 || source->Size() != static_cast<std::uint64_t>(size)) return ErrBackupIntegrity;
+  auto reader = archive::Reader::Open(*source, archive::Format::kZip,
+                                      {.max_entries = static_cast<std::uint64_t>(runtime::kArchiveEntryCeiling)});
+  if (!reader) return ErrBackupIntegrity;
   std::vector<std::string> allowed, excluded;
   for (const auto& e : action.Profile.SaveSet) {
     std::string clean = runtime::CleanPath(e.RelativePath);
@@ -606,8 +601,8 @@ Error validateArchiveSaveSet(const std::string& path, std::int64_t size, const r
 namespace {
 
 // Creates rel and its missing parents below the open root, each a real
-// directory.
-Error ensureBelow(fs::Dir dir, const std::string& rel) {
+// directory; dir ends as the handle on rel.
+Error ensureBelow(fs::Dir& dir, const std::string& rel) {
   for (std::string_view element : elements(rel)) {
     const fs::RelPath name = QB_TRY(relOf(element));
     if (Error err = dir.Mkdir(name, 0700); err && !Is(err, fs::ErrExists)) {
@@ -626,16 +621,19 @@ Error ensureBelow(fs::Dir dir, const std::string& rel) {
 
 }  // namespace
 
-Error ensureDirectory(const std::string& root, const std::string& target) {
-  QB_CHECK(runtime::ValidateManagedPath(root, target));
-  const std::string rel = QB_TRY(runtime::ManagedRelative(root, target));
-  return ensureBelow(QB_TRY(fs::Dir::Open(root)), rel);
+Result<fs::Dir> ensureDirectory(const fs::Dir& root, const std::string& root_path, const std::string& target) {
+  QB_CHECK(runtime::ValidateManagedPath(root_path, target));
+  const std::string rel = QB_TRY(runtime::ManagedRelative(root_path, target));
+  fs::Dir dir = QB_TRY(root.Clone());
+  QB_CHECK(ensureBelow(dir, rel));
+  return dir;
 }
 
 Error ensureDirectory(const InstanceTree& tree, const std::string& target) {
   QB_CHECK(runtime::ValidateManagedPath(tree.root(), target));
   const std::string rel = QB_TRY(tree.Relative(target));
-  return ensureBelow(QB_TRY(tree.dir().Clone()), rel);
+  fs::Dir dir = QB_TRY(tree.dir().Clone());
+  return ensureBelow(dir, rel);
 }
 
 std::string operationPathToken(std::string_view operation_id) {
@@ -643,9 +641,8 @@ std::string operationPathToken(std::string_view operation_id) {
   return encoding::HexEncode(encoding::ByteView(digest.data(), 12));
 }
 
-Result<bool> fileHasMultipleLinks(const std::string& path) {
-  fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(path)));
-  fs::FileInfo info = QB_TRY(parent.Lstat(QB_TRY(relOf(leafOf(path)))));
+Result<bool> fileHasMultipleLinks(const fs::Dir& dir, const std::string& rel) {
+  fs::FileInfo info = QB_TRY(dir.Lstat(QB_TRY(relOf(rel))));
   return info.links > 1;
 }
 

@@ -32,6 +32,7 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/data/maintenance/executor.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/running/runtime/memory_markers.h"
@@ -225,8 +226,8 @@ Result<std::string> gameUpdateDirectoryIdentity(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) {
     return Fail(Errorf("%w: game update directory %q is not a real directory", ErrUnsafeStorageRoot, path));
   }
-  backup::RepositoryIdentity identity = QB_TRY(localRepositoryFileIdentity(path));
-  return identity.VolumeIdentity + ":" + identity.DirectoryIdentity;
+  // The identity is read from a handle reached from "/" without a link.
+  return gameUpdateDirectoryIdentity(QB_TRY(OpenPlainDirectory(path)));
 }
 
 scheduledMemoryContext::scheduledMemoryContext(Journal& journal, const Context& ctx, std::string_view occurrence_id,

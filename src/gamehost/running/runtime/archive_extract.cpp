@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -422,14 +422,24 @@ Error verifyEntryEnd(archive::Reader& reader, std::string_view op) {
   return {};
 }
 
-Result<archive::Reader> openArchive(const std::string& path, archive::Format format, archive::Limits limits,
-                                    std::string_view op, std::string_view count_op) {
-  auto reader = archive::Reader::OpenFile(path, format, std::move(limits));
+Result<archive::Reader> openedArchive(Result<archive::Reader> reader, std::string_view op,
+                                      std::string_view count_op) {
   if (!reader) {
     if (Is(reader.error(), archive::ErrTooManyEntries)) return Fail(archiveFailure(count_op, reader.error()));
     return Fail(archiveFailure(op, reader.error()));
   }
   return std::move(*reader);
+}
+
+Result<archive::Reader> openArchive(const std::string& path, archive::Format format, archive::Limits limits,
+                                    std::string_view op, std::string_view count_op) {
+  auto reader = archive::Reader::OpenFile(path, format, std::move(limits));
+  return openedArchive(std::move(reader), op, count_op);
+}
+
+Result<archive::Reader> openArchive(HeldArchiveFile& source, archive::Format format, archive::Limits limits,
+                                    std::string_view op, std::string_view count_op) {
+  return openedArchive(archive::Reader::Open(source, format, std::move(limits)), op, count_op);
 }
 
 // --- tar ---
@@ -683,16 +693,47 @@ bool ZIPCompressionRatioAllowed(std::uint64_t declared, std::uint64_t compressed
   return quotient < compressed || (quotient == compressed && declared % kMaximumZIPCompressionRatio == 0);
 }
 
-Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const ArchiveLimits& limits) {
-  std::error_code ec;
-  std::uintmax_t size = archive_path.empty() ? 0 : std::filesystem::file_size(archive_path, ec);
-  if (archive_path.empty() || ec || size == 0 || limits.MaximumExpandedBytes == 0) {
-    return Fail(archiveFailure("validate_zip"));
+Result<HeldArchiveFile> HeldArchiveFile::Of(const fs::File& file) {
+  if (!file.valid()) return Fail(archiveFailure("open_held_archive"));
+  auto info = file.Info();
+  if (!info) return Fail(archiveFailure("open_held_archive", info.error()));
+  if (info->type != fs::FileType::Regular) return Fail(archiveFailure("open_held_archive"));
+  return HeldArchiveFile(file.fd(), info->size);
+}
+
+namespace {
+
+// Up to out.size() bytes of the file at offset, fewer only at its end; any
+// number of threads may read one descriptor so at once.
+Result<std::size_t> readAtFully(int fd, std::uint64_t offset, std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("read archive: %s", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
+  return done;
+}
+
+}  // namespace
+
+Result<std::size_t> HeldArchiveFile::ReadAt(std::uint64_t offset, std::span<std::byte> out) {
+  return readAtFully(fd_, offset, out);
+}
+
+namespace {
+
+// The central directory's walk of ValidateZIP, over the reader that open
+// gives for the entry limit.
+Result<ArchiveManifest> validateZIPEntries(std::uint64_t size, const ArchiveLimits& limits,
+                                           const std::function<Result<archive::Reader>(archive::Limits)>& open) {
+  if (size == 0 || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_zip"));
   std::int64_t max_entries = QB_TRY(entryLimit(limits, "validate_zip_limits"));
-  archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kZip,
-                                  {.max_entries = static_cast<std::uint64_t>(max_entries)}, "open_zip",
-                                  "count_zip_entries"));
+  archive::Reader reader = QB_TRY(open({.max_entries = static_cast<std::uint64_t>(max_entries)}));
   ArchiveManifest manifest;
   std::set<std::string> seen;
   std::vector<std::string> lines;
@@ -722,10 +763,28 @@ Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const Archi
   return manifest;
 }
 
+}  // namespace
+
+Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const ArchiveLimits& limits) {
+  std::error_code ec;
+  std::uintmax_t size = archive_path.empty() ? 0 : std::filesystem::file_size(archive_path, ec);
+  if (archive_path.empty() || ec) return Fail(archiveFailure("validate_zip"));
+  return validateZIPEntries(size, limits, [&](archive::Limits l) {
+    return openArchive(archive_path, archive::Format::kZip, std::move(l), "open_zip", "count_zip_entries");
+  });
+}
+
+Result<ArchiveManifest> ValidateZIP(const fs::File& archive, const ArchiveLimits& limits) {
+  HeldArchiveFile source = QB_TRY(HeldArchiveFile::Of(archive));
+  return validateZIPEntries(source.Size(), limits, [&](archive::Limits l) {
+    return openArchive(source, archive::Format::kZip, std::move(l), "open_zip", "count_zip_entries");
+  });
+}
+
 namespace {
 
-// The archive file, opened once and read at positions by every extracting
-// thread at once (pread), each through a reader of its own.
+// The archive named by a path, opened once and read by position by every
+// extracting thread at once, as a HeldArchiveFile reads a held file.
 class sharedArchive final : public archive::Source {
  public:
   // Opened by path as the reader of the validation opened it: the
@@ -745,15 +804,7 @@ class sharedArchive final : public archive::Source {
 
   std::uint64_t Size() const override { return size_; }
   Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(Errorf("read zip archive: %s", std::strerror(errno)));
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return readAtFully(fd_, offset, out);
   }
 
  private:
@@ -827,13 +878,10 @@ Error extractZIPFile(archive::Reader& reader, const fs::Dir& root, const zipFile
 // completed or failed; a thread's first failure stops
 // the others after their current file; the failure reported is the first
 // in archive order. Everything written is flushed by one syncfs at the end.
-Result<ArchiveManifest> extractZIPInto(const std::string& archive_path, ArchiveManifest manifest,
-                                       const fs::Dir& root, const std::string& staging_root, bool walk_path) {
-  std::unique_ptr<sharedArchive> source = QB_TRY(sharedArchive::Open(archive_path));
+Result<ArchiveManifest> extractZIPInto(archive::Source& source, ArchiveManifest manifest, const fs::Dir& root,
+                                       const std::string& staging_root, bool walk_path) {
   auto openReader = [&]() -> Result<archive::Reader> {
-    auto reader = archive::Reader::Open(*source, archive::Format::kZip, {});
-    if (!reader) return Fail(archiveFailure("open_zip", reader.error()));
-    return std::move(*reader);
+    return openedArchive(archive::Reader::Open(source, archive::Format::kZip, {}), "open_zip", "count_zip_entries");
   };
   std::vector<zipFile> files;
   {
@@ -918,7 +966,8 @@ Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, con
                                             const std::string& staging_root) {
   ArchiveManifest manifest = QB_TRY(ValidateZIP(archive_path, limits));
   fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "zip"));
-  return extractZIPInto(archive_path, manifest, root, staging_root, true);
+  std::unique_ptr<sharedArchive> source = QB_TRY(sharedArchive::Open(archive_path));
+  return extractZIPInto(*source, manifest, root, staging_root, true);
 }
 
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, const ArchiveLimits& limits,
@@ -930,7 +979,19 @@ Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, con
   if (!entries->empty()) return Fail(pathFailure("verify_empty_zip_staging"));
   // Every file and folder is made beneath the handle, no link followed:
   // the path is not walked again.
-  return extractZIPInto(archive_path, manifest, staging, staging_root, false);
+  std::unique_ptr<sharedArchive> source = QB_TRY(sharedArchive::Open(archive_path));
+  return extractZIPInto(*source, manifest, staging, staging_root, false);
+}
+
+Result<ArchiveManifest> ExtractZIPToStaging(const fs::File& archive, const ArchiveLimits& limits,
+                                            const fs::Dir& staging, const std::string& staging_root) {
+  ArchiveManifest manifest = QB_TRY(ValidateZIP(archive, limits));
+  if (!CanonicalAbsolute(staging_root)) return Fail(pathFailure("validate_zip_staging"));
+  auto entries = staging.ReadDir();
+  if (!entries) return Fail(pathFailure("verify_empty_zip_staging", entries.error()));
+  if (!entries->empty()) return Fail(pathFailure("verify_empty_zip_staging"));
+  HeldArchiveFile source = QB_TRY(HeldArchiveFile::Of(archive));
+  return extractZIPInto(source, manifest, staging, staging_root, false);
 }
 
 Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive_path, const ArchiveLimits& limits,

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <string>
 
+#include "base/archive/archive.h"
 #include "base/crypto/sha256.h"
 #include "base/error/error.h"
 
 namespace qb::fs {
 class Dir;
+class File;
 }  // namespace qb::fs
 
 namespace qb::gamehost::runtime {
@@ -54,6 +56,26 @@ Result<crypto::Sha256Digest> stagingManifestDigest(const fs::Dir& root);
 // rules and returns its manifest, writing nothing.
 Result<ArchiveManifest> ValidateZIP(const std::string& archive, const ArchiveLimits& limits);
 
+// The archive a held file holds, read by position from that file: whatever
+// its name names meanwhile, a reader of this source reads the file that was
+// opened (and checked). The file must outlive the source, the source every
+// reader of it.
+class HeldArchiveFile final : public archive::Source {
+ public:
+  // A regular file only.
+  static Result<HeldArchiveFile> Of(const fs::File& file);
+  std::uint64_t Size() const override { return size_; }
+  Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override;
+
+ private:
+  HeldArchiveFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::uint64_t size_;
+};
+
+// ValidateZIP of the held file.
+Result<ArchiveManifest> ValidateZIP(const fs::File& archive, const ArchiveLimits& limits);
+
 // ValidateZIP, then extracts into staging_root (canonical, absolute, an
 // existing empty directory); returns the validated manifest.
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive, const ArchiveLimits& limits,
@@ -64,6 +86,11 @@ Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive, const Ar
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive, const ArchiveLimits& limits,
                                             const fs::Dir& staging, const std::string& staging_root);
 
+// The same from the held archive file into the held, empty directory
+// staging: for an archive in a folder another account can write (a
+// repository in a user's folder), of which no name is looked up again.
+Result<ArchiveManifest> ExtractZIPToStaging(const fs::File& archive, const ArchiveLimits& limits,
+                                            const fs::Dir& staging, const std::string& staging_root);
 // Extracts a gzip-compressed tar into staging_root; symbolic links are refused.
 Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive, const ArchiveLimits& limits,
                                               const std::string& staging_root);
