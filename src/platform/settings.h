@@ -4,7 +4,8 @@
 //   QUILLBROOK_PIPE_DIR           the folder of the local sockets (default /run/quillbrook)
 //   QUILLBROOK_SERVICE_HOST       "console" runs the service in the console host
 //   QUILLBROOK_ARCHIVE_THREADS    the threads that compress a backup archive and
-//                                 inflate one being restored, 1 to 256 (default:
+//                                 inflate a ZIP being extracted (a restore, an
+//                                 install), 1 to 256 (default:
 //                                 the processors the service may run on, less
 //                                 one, which a game server running beside a
 //                                 scheduled backup keeps; at least 1)

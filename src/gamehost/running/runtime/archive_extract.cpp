@@ -910,15 +910,10 @@ Error extractZIPFile(archive::Reader& reader, const fs::Dir& root, const zipFile
 // completed or failed; a thread's first failure stops
 // the others after their current file; the failure reported is the first
 // in archive order. Everything written is flushed by one syncfs at the end.
-//
-// source is the archive file, held; it is read at positions (pread) by
-// every thread at once.
 Result<ArchiveManifest> extractZIPInto(archive::Source& source, ArchiveManifest manifest, const fs::Dir& root,
                                        const std::string& staging_root, bool walk_path) {
   auto openReader = [&]() -> Result<archive::Reader> {
-    auto reader = archive::Reader::Open(source, archive::Format::kZip, {});
-    if (!reader) return Fail(archiveFailure("open_zip", reader.error()));
-    return std::move(*reader);
+    return openedArchive(archive::Reader::Open(source, archive::Format::kZip, {}), "open_zip", "count_zip_entries");
   };
   std::vector<zipFile> files;
   {
