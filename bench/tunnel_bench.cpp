@@ -725,36 +725,46 @@ int benchMain(const char* self, const std::string& only) {
                .theirs = added(theirs, field),
                .theirs_cpu = median(theirs, &Result::cpu)});
       }
-      // Lost of the packets sent, one way or the other (each a round trip).
-      auto lost = [&](const std::vector<Result>& rs) {
+      // The round trips that came back, of those sent (a packet lost one
+      // way or the other is a round trip missing): as a fraction, so that
+      // no loss on either side reads as a ratio of 1.
+      auto delivered = [&](const std::vector<Result>& rs) {
         std::vector<double> v;
-        for (const Result& x : rs) v.push_back(static_cast<double>(x.sent - x.received));
+        for (const Result& x : rs) v.push_back(static_cast<double>(x.received) / static_cast<double>(x.sent));
         return Median(v);
       };
-      Print({.work = head + "packets lost of " + std::to_string(count) + " round trips (veth pair " +
-                     std::to_string(static_cast<long>(lost(veth))) + ")",
-             .unit = "packets",
-             .ours = lost(ours),
+      char vethDelivered[32];
+      std::snprintf(vethDelivered, sizeof vethDelivered, "%.4f", delivered(veth));
+      Print({.work = head + "round trips delivered of " + std::to_string(count) + " (veth pair " + vethDelivered + ")",
+             .unit = "of sent",
+             .ours = delivered(ours),
              .ours_cpu = median(ours, &Result::cpu),
              .peer = "wireguard-go",
-             .theirs = lost(theirs),
-             .theirs_cpu = median(theirs, &Result::cpu)});
-      // CPU per packet carried one way (a round trip carries two): the
-      // peer's over ours is our packets a second at its CPU.
-      Print({.work = head + "tunnel CPU per packet",
+             .theirs = delivered(theirs),
+             .theirs_cpu = median(theirs, &Result::cpu),
+             .higher_is_better = true});
+      // CPU per packet carried one way (a round trip that came back carried
+      // two; one lost on its way counts nothing): the peer's over ours is
+      // our packets a second at its CPU.
+      auto perPacket = [&](const std::vector<Result>& rs) {
+        std::vector<double> v;
+        for (const Result& x : rs) v.push_back(x.cpu / static_cast<double>(2 * std::max(x.received, 1L)) * 1e6);
+        return Median(v);
+      };
+      Print({.work = head + "tunnel CPU per packet carried",
              .unit = "us",
-             .ours = median(ours, &Result::cpu) / static_cast<double>(2 * count) * 1e6,
+             .ours = perPacket(ours),
              .ours_cpu = median(ours, &Result::cpu),
              .peer = "wireguard-go",
-             .theirs = median(theirs, &Result::cpu) / static_cast<double>(2 * count) * 1e6,
+             .theirs = perPacket(theirs),
              .theirs_cpu = median(theirs, &Result::cpu)});
       for (const auto& [name, rs] : {std::pair{"veth pair", &veth}, std::pair{"ours", &ours},
                                      std::pair{"wireguard-go", &theirs}}) {
         std::fprintf(stderr,
                      "tunnel_bench: game %ld packets/s, %s: round trip us p50 %.1f p99 %.1f p99.9 %.1f max %.1f "
-                     "(medians of %d rounds), lost %.0f, tunnel CPU %.3f s\n",
+                     "(medians of %d rounds), delivered %.4f, tunnel CPU %.3f s\n",
                      pps, name, median(*rs, &Result::p50) * 1e6, median(*rs, &Result::p99) * 1e6,
-                     median(*rs, &Result::p999) * 1e6, median(*rs, &Result::max) * 1e6, rounds, lost(*rs),
+                     median(*rs, &Result::p999) * 1e6, median(*rs, &Result::max) * 1e6, rounds, delivered(*rs),
                      median(*rs, &Result::cpu));
       }
     }
