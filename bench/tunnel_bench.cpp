@@ -6,7 +6,15 @@
 // commands), and the latency of a first ping after both sides forgot their
 // session, which is a handshake and a round trip. Both directions (iperf3
 // -R has the far side send), and each beside the plain veth pair, the
-// ceiling of any tunnel between the namespaces.
+// ceiling of any tunnel between the namespaces. And a game's traffic:
+// 200-byte UDP datagrams at a steady 3,000 and 20,000 a second each way
+// (this program's own paced sender, CLOCK_MONOTONIC stamps in the packets,
+// and an echo in the far namespace), over the veth pair and through both
+// tunnels in turn: the round trip's p50, p99 and p99.9 each tunnel adds
+// over the veth pair's in the same round, the round trips delivered, the
+// tunnel processes' CPU per packet carried; and the first game packet
+// after both sides forgot their session (a handshake on the way: the
+// reset stands for the quiet minute, as in the first-ping row).
 //
 // What the profile showed, and what changed (perf record -g and perf stat
 // -e context-switches on both engine processes, 16 cores under load 15 to
@@ -209,7 +217,59 @@
 //   rounds, not of the medians: ours is at least as fast in nine rounds of
 //   ten.
 //
-//   tunnel_bench [tcp|ping]            (bench/run tunnel_bench: both)
+// The outer UDP socket already segments and coalesces (UDP_SEGMENT on the
+// send of a run of equal-size datagrams to one peer, UDP_GRO on the
+// receive; wireguard/io_linux.cpp): strace on the sending engine during a
+// transfer shows sendmmsg messages of 20 to 44 datagrams of 1,452 bytes
+// with a UDP_SEGMENT control message, and the receive's UDP_GRO control
+// message, so the bulk rows above were measured with both. What changed
+// beside it: a run the kernel refuses to segment (EMSGSIZE where the
+// path's MTU is below the datagrams', EIO, EINVAL) now goes out datagram
+// by datagram; it was dropped whole, and on a path of a smaller MTU every
+// run of a bulk transfer was. This kernel (7.3) segments in software where
+// the device has no checksum offload, so the EIO case does not arise here.
+// A run under load 30 to 40 (one run, ratios only): a to b 0.18 GiB/s at
+// 6.6 CPU s/GiB, 7.4x wireguard-go (0.025 at 54.7: 0.12 of its CPU), 0.10
+// of the veth pair (0.17 against 1.61); b to a 0.15 at 7.1 (6.8x), 0.14 of
+// the veth pair (0.26 against 1.87). The quarter and more of the veth pair
+// of quieter runs (above) does not hold at this load; the CPU per GiB
+// holds the fifth of wireguard-go's.
+//
+// Game traffic, two runs under load 20 to 40 (one run each, ratios
+// only; medians of 1 and 3 rounds):
+//   3,000 packets/s: ours adds 113 to 149 us at p50 (wireguard-go 354 to
+//   499), 4.4 to 7.3 ms at p99 (wireguard-go 7.2 to 9.6 ms) over the veth
+//   pair's 0.35 to 0.39 ms, nothing lost either side; the tunnel's CPU 60
+//   to 68 us per packet carried (both engines), wireguard-go 149 to 158:
+//   2.2x to 2.6x its packets a second at its CPU.
+//   20,000 packets/s: ours adds 0.63 to 1.6 ms at p50 and 6.8 to 11.7 ms
+//   at p99 (wireguard-go 16 to 22 ms and 44 to 75 ms, losing 14 to 23 % of
+//   the round trips); ours loses none; 22 to 24 us of CPU per packet
+//   (wireguard-go 31 to 38 per packet sent, more per packet carried).
+//   The veth pair's own p99 at this load is 4.5 to 5.2 ms: the tail is the
+//   machine's run queues. The goal (p99 added at most 50 us at 20,000 a
+//   second, 3x wireguard-go's packets at its CPU) is not met here.
+//   First game packet after a reset: 1.15 to 1.33 ms against
+//   wireguard-go's 2.1 to 2.3 ms (1.7x to 1.9x).
+//   Where the time goes (perf record -g on both engines, 10 s at 3,000 and
+//   20,000 a second): four threads busy (each side's TUN and UDP readers),
+//   all of it the kernel's per-packet path, each packet a wake-up of the
+//   thread after it: the waking (sock_def_readable's spin unlock) and
+//   finish_task_switch 16 %, poll on the device and the waker 8 to 11 %
+//   (do_sys_poll, __fget_files, tun_chr_poll, udp_poll), sendmmsg 22 % of
+//   it the far side's veth and UDP receive run in the sender's context,
+//   the TUN reads 8 %; ChaCha20-Poly1305 and its OpenSSL context calls
+//   under 3 % at 200 bytes. Each packet one way is poll, read, read
+//   (EAGAIN), sendmmsg at the sender, poll, recvmmsg, writev at the
+//   receiver, and two wake-ups; at this load each wake-up waits for a core
+//   (the veth pair's path has two wake-ups a round trip, the tunnel's six).
+//   What is left to take: an epoll set held per reader instead of a poll
+//   of two descriptors per wait (the fd look-ups and wait-queue set-up,
+//   about half of poll's share), and fewer threads between the socket and
+//   the device for small packets; neither moves the tail, which is the
+//   run queues'.
+//
+//   tunnel_bench [tcp|ping|game]       (bench/run tunnel_bench: all)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
 #include <arpa/inet.h>
 #include <fcntl.h>
