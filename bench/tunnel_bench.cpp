@@ -228,29 +228,32 @@
 // by datagram; it was dropped whole, and on a path of a smaller MTU every
 // run of a bulk transfer was. This kernel (7.3) segments in software where
 // the device has no checksum offload, so the EIO case does not arise here.
-// A run under load 30 to 40 (one run, ratios only): a to b 0.18 GiB/s at
-// 6.6 CPU s/GiB, 7.4x wireguard-go (0.025 at 54.7: 0.12 of its CPU), 0.10
-// of the veth pair (0.17 against 1.61); b to a 0.15 at 7.1 (6.8x), 0.14 of
-// the veth pair (0.26 against 1.87). The quarter and more of the veth pair
-// of quieter runs (above) does not hold at this load; the CPU per GiB
-// holds the fifth of wireguard-go's.
+// Two runs under load 24 to 40 (ratios within a run only): a to b 0.18
+// GiB/s at 6.6 and 7.7 CPU s/GiB, 7.4x and 8.7x wireguard-go (0.12 of its
+// CPU both), 0.10 and 0.11 of the veth pair (0.17 to 0.19 against 1.6 to
+// 1.8); b to a 0.15 and 0.31 at 7.1 (6.8x and 7.2x, 0.13 of its CPU), 0.14
+// and 0.12 of the veth pair (0.22 to 0.26 against 1.87 to 1.89). The
+// quarter and more of the veth pair of quieter runs (above) does not hold
+// at this load, and half of it is not reached; the CPU per GiB holds the
+// fifth of wireguard-go's.
 //
-// Game traffic, two runs under load 20 to 40 (one run each, ratios
-// only; medians of 1 and 3 rounds):
-//   3,000 packets/s: ours adds 113 to 149 us at p50 (wireguard-go 354 to
-//   499), 4.4 to 7.3 ms at p99 (wireguard-go 7.2 to 9.6 ms) over the veth
-//   pair's 0.35 to 0.39 ms, nothing lost either side; the tunnel's CPU 60
-//   to 68 us per packet carried (both engines), wireguard-go 149 to 158:
+// Game traffic, three runs under load 20 to 40 (ratios within a run only;
+// medians of 1, 3 and 5 rounds):
+//   3,000 packets/s: ours adds 113 to 149 us at p50 (wireguard-go 336 to
+//   499), 3.1 to 7.3 ms at p99 (wireguard-go 5.3 to 9.6 ms) over the veth
+//   pair's 0.35 to 0.39 ms, nothing lost either side; the tunnel's CPU 55
+//   to 68 us per packet carried (both engines), wireguard-go 139 to 158:
 //   2.2x to 2.6x its packets a second at its CPU.
-//   20,000 packets/s: ours adds 0.63 to 1.6 ms at p50 and 6.8 to 11.7 ms
-//   at p99 (wireguard-go 16 to 22 ms and 44 to 75 ms, losing 14 to 23 % of
-//   the round trips); ours loses none; 22 to 24 us of CPU per packet
-//   (wireguard-go 31 to 38 per packet sent, more per packet carried).
-//   The veth pair's own p99 at this load is 4.5 to 5.2 ms: the tail is the
-//   machine's run queues. The goal (p99 added at most 50 us at 20,000 a
-//   second, 3x wireguard-go's packets at its CPU) is not met here.
-//   First game packet after a reset: 1.15 to 1.33 ms against
-//   wireguard-go's 2.1 to 2.3 ms (1.7x to 1.9x).
+//   20,000 packets/s: ours adds 0.59 to 1.6 ms at p50 and 5.1 to 11.7 ms
+//   at p99 (wireguard-go 5.3 to 22 ms and 21 to 75 ms, losing 2.6 to 23 %
+//   of the round trips); ours loses none; 22 to 25 us of CPU per packet
+//   (wireguard-go 31 to 38 per packet sent, 47 per packet carried: 1.3x
+//   to 1.9x). The veth pair's own p99 at this load is 4.3 to 5.2 ms: the
+//   tail is the machine's run queues. The goals (p99 added at most 50 us
+//   at 20,000 a second, 3x wireguard-go's packets at its CPU) are not met
+//   here; no loss is.
+//   First game packet after a reset: 1.15 to 1.55 ms against
+//   wireguard-go's 2.1 to 3.1 ms (1.7x to 2.0x).
 //   Where the time goes (perf record -g on both engines, 10 s at 3,000 and
 //   20,000 a second): four threads busy (each side's TUN and UDP readers),
 //   all of it the kernel's per-packet path, each packet a wake-up of the
