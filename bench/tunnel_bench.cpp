@@ -266,11 +266,17 @@
 //   (EAGAIN), sendmmsg at the sender, poll, recvmmsg, writev at the
 //   receiver, and two wake-ups; at this load each wake-up waits for a core
 //   (the veth pair's path has two wake-ups a round trip, the tunnel's six).
-//   What is left to take: an epoll set held per reader instead of a poll
-//   of two descriptors per wait (the fd look-ups and wait-queue set-up,
-//   about half of poll's share), and fewer threads between the socket and
-//   the device for small packets; neither moves the tail, which is the
-//   run queues'.
+//   Tried and left out: an epoll set held by the UDP socket (its
+//   descriptor and the waker, made once) in place of a poll of the two per
+//   wait, to save poll's look-ups and wait-queue set-up. The old and new
+//   engine alternating, two runs each at load 22 to 30, ours' CPU per
+//   packet against wireguard-go's: before 2.57 and 2.63x at 3,000 a
+//   second, 1.72 and 1.92x at 20,000; with epoll 2.24 and 2.21x, 1.76 and
+//   1.87x. No gain beyond the runs' spread (epoll's wake-up goes through
+//   its own callback, in the sender's context, what poll saved at the
+//   wait). What is left is fewer threads between the socket and the
+//   device for small packets (each a wake-up and a wait for a core); it
+//   would not move the tail, which is the run queues'.
 //
 //   tunnel_bench [tcp|ping|game]       (bench/run tunnel_bench: all)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
