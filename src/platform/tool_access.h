@@ -101,7 +101,7 @@ class Passage {
   const std::vector<Folder>& Folders() const { return folders_; }
 
  private:
-  friend Result<Passage> GrantInboxWriter(const Context&, const std::string&, std::uint32_t);
+  friend Result<Passage> GrantInboxWriterAt(const Context&, int, const std::string&, std::uint32_t);
   friend Result<Passage> HoldPassageTo(const std::string&, std::uint32_t);
   std::uint32_t uid_ = 0;
   std::vector<Folder> folders_;
@@ -117,6 +117,10 @@ class Passage {
 // creates. The directory is opened without following a link and must be
 // one the service owns.
 Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& directory, std::uint32_t uid);
+// The same on the inbox open at fd (held by the caller from a trusted
+// anchor); directory is its name for messages. The passage is granted
+// through the folders the held inbox is reached by now.
+Result<Passage> GrantInboxWriterAt(const Context& ctx, int fd, const std::string& directory, std::uint32_t uid);
 
 // Takes every named user's entry off the access list of directory (its
 // default list is left alone), and the mask with them: the passages a run
@@ -124,6 +128,9 @@ Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& director
 // that only held passages. The directory is opened without following a
 // link; a list without such entries is left as it is.
 Error ClosePassages(const std::string& directory);
+// The same on the directory held open as dir_fd (any descriptor of it, an
+// O_PATH one included); name is for messages.
+Error ClosePassagesAt(int dir_fd, const std::string& name);
 
 // Passage for the user (uid) through every folder above path, the file
 // system root aside: an execute-only entry on each folder that neither its

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "platform/directory_chain.h"
+#include "platform/handle_path.h"
 #include "platform/holders_linux.h"
 #include "platform/managed_security.h"
 #include "platform/process_fd.h"
@@ -60,8 +62,6 @@ Result<int> openDirectoryNoLinks(const std::string& path) {
   current.fd = -1;
   return fd;
 }
-
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Drops every entry of the user from one list; true when one was dropped.
 Result<bool> dropUser(acl_t acl, uid_t uid) {
@@ -250,7 +250,7 @@ Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
 // descriptor's own entry in /proc: the object held, whatever its name leads
 // to meanwhile. A directory's default list too.
 Error revokeHeld(int fd, bool dir, uid_t uid, const std::string& path) {
-  const std::string self = procPath(fd);
+  const std::string self = fs::DescriptorPath(fd);
   aclHolder access{acl_get_file(self.c_str(), ACL_TYPE_ACCESS)};
   if (access.acl == nullptr) return SysError("read access list of " + path, errno);
   auto dropped = dropUser(access.acl, uid);
@@ -582,8 +582,15 @@ Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& director
   auto opened = openDirectoryNoLinks(directory);
   if (!opened) return Fail(Errorf("inbox grant failed: %w", opened.error()));
   fdHolder fd{*opened};
+  return GrantInboxWriterAt(ctx, fd.fd, directory, uid);
+}
+
+Result<Passage> GrantInboxWriterAt(const Context& ctx, int dirfd, const std::string& directory, std::uint32_t uid) {
+  if (Error err = ctx.Err()) return Fail(err);
+  if (uid == 0) return Fail(Error::New("inbox grant needs an ordinary user"));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return Fail(SysError("stat inbox " + directory, errno));
+  if (::fstat(dirfd, &st) != 0) return Fail(SysError("stat inbox " + directory, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("inbox grant failed: %s is not a directory", directory));
   const std::uint32_t service = ProcessAccount();
   if (st.st_uid != service || uid == service) {
     return Fail(Errorf("inbox grant failed: %s is not the service's", directory));
@@ -597,13 +604,17 @@ Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& director
   std::vector<AclEntry> defaults = entries;
   if (service != 0) defaults.insert(defaults.begin() + 1, AclEntry{Tag::User, service, all});
   SortAclEntries(defaults);
-  if (Error err = WriteAccessList(fd.fd, entries)) return Fail(Errorf("inbox grant failed: %w", err));
-  if (Error err = WriteDefaultList(fd.fd, defaults)) return Fail(Errorf("inbox grant failed: %w", err));
+  if (Error err = WriteAccessList(dirfd, entries)) return Fail(Errorf("inbox grant failed: %w", err));
+  if (Error err = WriteDefaultList(dirfd, defaults)) return Fail(Errorf("inbox grant failed: %w", err));
   // The passage lasts as long as the inbox's ticket: the folders above are
   // the service's private ones and go back to owner-only when it ends.
+  // Through the folders the held inbox is reached by now, whatever its
+  // name led to meanwhile.
+  auto reached = HandlePath(dirfd);
+  if (!reached) return Fail(Errorf("inbox grant failed: %w", reached.error()));
   Passage passage;
   passage.uid_ = uid;
-  Error err = grantTraversal(directory, uid, &passage.folders_);
+  Error err = grantTraversal(*reached, uid, &passage.folders_);
   if (err) return Fail(Join(Errorf("inbox grant failed: %w", err), passage.Close()));
   return passage;
 }
@@ -612,6 +623,12 @@ Error ClosePassages(const std::string& directory) {
   auto opened = openDirectoryNoLinks(directory);
   if (!opened) return Errorf("passage close failed: %w", opened.error());
   fdHolder fd{*opened};
+  return ClosePassagesAt(fd.fd, directory);
+}
+
+Error ClosePassagesAt(int dir_fd, const std::string& directory) {
+  fdHolder fd{::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fd.fd < 0) return Errorf("passage close failed: %w", SysError("open " + directory, errno));
   std::lock_guard lock(passagesMu);
   aclHolder acl{acl_get_fd(fd.fd)};
   if (acl.acl == nullptr) return SysError("read access list of " + directory, errno);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
+#include "platform/directory_chain.h"
 #include "platform/tree_access.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
@@ -165,6 +167,51 @@ TEST(ToolAccess, HeldGrantAndRevoke) {
   EXPECT_EQ(access.GrantToolWriteAt(Background(), root, *held).Message(), "tool write grant is unavailable");
 }
 
+// The game's account writes the folder above a tool's staging, the tool's
+// account the staging: once the caller holds the staging and the folders on
+// its way, the revokes work on those, never on what a name leads to after
+// a folder was moved away and another put in its place, and a link inside
+// the staging is never followed.
+TEST(ToolAccess, RevokesThroughHeldHandlesReachOnlyTheHeldFolders) {
+  test::TempDir dir;
+  test::ToolAccount tool;
+  const std::string uid = std::to_string(tool.account().UID);
+  const std::string parent = dir.File("tmp"), staging = parent + "/stage", victim = dir.File("victim");
+  std::filesystem::create_directories(staging + "/game");
+  std::filesystem::create_directories(victim + "/stage/game");
+  ToolAccessManager access;
+  ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), staging));
+  std::filesystem::create_directory_symlink(victim + "/stage/game", staging + "/linked");
+  ASSERT_EQ(test::RunCommand("setfacl -R -m u:" + uid + ":rwx,d:u:" + uid + ":rwx '" + victim + "'").first, 0);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:" + uid + ":--x '" + victim + "'").first, 0);
+  const std::string victim_acl = facl(victim), victim_stage = facl(victim + "/stage"),
+                    victim_game = facl(victim + "/stage/game");
+
+  auto chain = OpenDirectoryChain(staging, ChainAccess::Readable);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  // The folder above and the staging moved away, the victim put in their place.
+  std::filesystem::rename(parent, dir.File("tmp.moved"));
+  std::filesystem::rename(victim, parent);
+  auto held = chain->OpenDir();
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_FALSE(access.RevokeToolWriteAt(Background(), tool.account(), *held));
+  ASSERT_FALSE(access.RevokeToolPassageFromAt(Background(), tool.account(), *held));
+  std::filesystem::rename(parent, victim);
+  std::filesystem::rename(dir.File("tmp.moved"), parent);
+
+  EXPECT_EQ(facl(victim), victim_acl);
+  EXPECT_EQ(facl(victim + "/stage"), victim_stage);
+  EXPECT_EQ(facl(victim + "/stage/game"), victim_game) << "a link in the staging was followed";
+  for (const std::string& p : {staging, staging + "/game"}) {
+    EXPECT_EQ(facl(p).find("user:" + uid), std::string::npos) << p << ": " << facl(p);
+  }
+  for (const std::string& p : {dir.path().string(), parent}) {
+    EXPECT_EQ(facl(p).find("user:" + uid), std::string::npos) << p << ": " << facl(p);
+  }
+  EXPECT_EQ(access.RevokeToolWriteAt(Background(), tool.account(), fs::Dir()).Message(),
+            "tool write revoke is unavailable");
+}
+
 TEST(ToolAccess, LocalWorkspaceModifyAndTraversal) {
   std::optional<gid_t> users = LocalUsersGroup();
   if (!users) GTEST_SKIP() << "no local users group on this machine";
@@ -264,6 +311,34 @@ TEST(InboxWriter, TheUserFillsItsInboxButCannotRemoveOrRepermissionIt) {
   std::filesystem::create_directory_symlink(inbox, dir.File("link"));
   EXPECT_FALSE(GrantInboxWriter(Background(), dir.File("link"), user));
   EXPECT_FALSE(GrantInboxWriter(Background(), dir.File("missing"), user));
+}
+
+// An inbox held by descriptor is the one granted, whatever its name leads
+// to by then: its folder renamed away and a link left in its place to a
+// decoy, the user's rights land on the held inbox and its passage on the
+// folders it is reached by now; the decoy's lists stay as they were.
+TEST(InboxWriter, TheHeldInboxIsGrantedWhateverItsNameLeadsToMeanwhile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service owns inboxes as root";
+  test::TempDir dir;
+  const std::uint32_t user = 61234;
+  const std::string parent = dir.File("handoff"), moved = dir.File("moved"), decoy = dir.File("decoy");
+  const std::string name = std::string(64, 'a');
+  for (const std::string& folder : {parent, parent + "/" + name, decoy, decoy + "/" + name}) {
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
+  fs::Dir held = *fs::Dir::Open(parent + "/" + name);
+  std::filesystem::rename(parent, moved);
+  std::filesystem::create_directory_symlink(decoy, parent);
+  const std::string decoyBefore = facl(decoy) + facl(decoy + "/" + name);
+  auto passage = GrantInboxWriterAt(Background(), held.fd(), parent + "/" + name, user);
+  ASSERT_TRUE(passage) << passage.error().Message();
+  const std::string u = "user:" + std::to_string(user);
+  EXPECT_TRUE(holds(facl(moved + "/" + name), u + ":rwx")) << facl(moved + "/" + name);
+  EXPECT_TRUE(holds(facl(moved), u + ":--x")) << facl(moved);
+  EXPECT_EQ(facl(decoy) + facl(decoy + "/" + name), decoyBefore);
+  EXPECT_FALSE(passage->Close());
+  EXPECT_FALSE(holds(facl(moved), u + ":--x")) << facl(moved);
 }
 
 // The passage to an inbox is held, not granted for good: closing the last

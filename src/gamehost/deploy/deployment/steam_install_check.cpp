@@ -35,19 +35,9 @@ std::string manifestName(std::string_view app_id) { return "steamapps/appmanifes
 
 }  // namespace
 
-Result<std::string> readSteamAppManifestBytes(const std::string& game_dir, std::string_view app_id) {
-  if (!validateUint32Decimal(app_id)) return Fail(ErrSteamVerifyFailed);
-  return readManifestFile(steamcmd::openSteamEvidenceFile(game_dir, manifestName(app_id)));
-}
-
 Result<std::string> readSteamAppManifestBytes(const fs::Dir& game_dir, std::string_view app_id) {
   if (!validateUint32Decimal(app_id)) return Fail(ErrSteamVerifyFailed);
   return readManifestFile(steamcmd::openSteamEvidenceFile(game_dir, manifestName(app_id)));
-}
-
-Result<steamAppManifest> readSteamAppManifest(const std::string& game_dir, std::string_view app_id) {
-  const std::string bytes = QB_TRY(readSteamAppManifestBytes(game_dir, app_id));
-  return parseAppManifest(bytes);
 }
 
 Result<steamAppManifest> readSteamAppManifest(const fs::Dir& game_dir, std::string_view app_id) {

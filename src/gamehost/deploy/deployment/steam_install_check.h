@@ -16,14 +16,10 @@
 
 namespace qb::gamehost::deployment {
 
-// The bytes of steamapps/appmanifest_<app>.acf below the game directory, at
-// most 8 MiB + 1 so the parser can tell an oversized manifest from a full one.
-Result<std::string> readSteamAppManifestBytes(const std::string& game_dir, std::string_view app_id);
-
-Result<steamAppManifest> readSteamAppManifest(const std::string& game_dir, std::string_view app_id);
-
-// The same beneath the held game directory (in a staging the game's and the
-// tool's accounts write), never looked up by name.
+// The bytes of steamapps/appmanifest_<app>.acf beneath the held game
+// directory (in a staging the game's and the tool's accounts write, never
+// looked up by name), at most 8 MiB + 1 so the parser can tell an
+// oversized manifest from a full one.
 Result<std::string> readSteamAppManifestBytes(const fs::Dir& game_dir, std::string_view app_id);
 Result<steamAppManifest> readSteamAppManifest(const fs::Dir& game_dir, std::string_view app_id);
 

@@ -32,7 +32,6 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/data/maintenance/executor.h"
-#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/running/runtime/memory_markers.h"
@@ -90,11 +89,6 @@ bool belowInstall(std::string_view target) {
   std::string cleaned = cleanedTarget(target);
   while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
   return cleaned == "install" || cleaned.starts_with("install/");
-}
-
-Error statusError(std::string_view what, const std::string& path) {
-  const int e = errno;
-  return Errorf("%s %q: %s", std::string(what), path, std::strerror(e));
 }
 
 }  // namespace
@@ -218,16 +212,6 @@ Result<std::string> gameUpdateDirectoryIdentity(const fs::Dir& root, const fs::R
                        root.name() + "/" + rel.str()));
   }
   return gameUpdateDirectoryIdentity(QB_TRY(root.OpenDir(rel)));
-}
-
-Result<std::string> gameUpdateDirectoryIdentity(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Fail(statusError("inspect game update directory", path));
-  if (!S_ISDIR(st.st_mode)) {
-    return Fail(Errorf("%w: game update directory %q is not a real directory", ErrUnsafeStorageRoot, path));
-  }
-  // The identity is read from a handle reached from "/" without a link.
-  return gameUpdateDirectoryIdentity(QB_TRY(OpenPlainDirectory(path)));
 }
 
 scheduledMemoryContext::scheduledMemoryContext(Journal& journal, const Context& ctx, std::string_view occurrence_id,
@@ -503,7 +487,8 @@ Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) 
     if (!hasHealthQuery(in.postStart)) return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
     return launchStartForInstance(ctx, run.command.TargetID, in);
   }
-  ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(run.paths()));
+  ConfigRenderRuntime render =
+      QB_TRY(NewConfigRenderRuntime(run.paths(), [&run](const Context&) { return run.root.Clone(); }));
   for (const adapter::ConfigRenderAction& action : in.renders) QB_CHECK(render.RenderConfig(ctx, action));
   return {};
 }

@@ -45,11 +45,6 @@ bool clientKnowsDirectConnection(Result<fs::File> file) {
 
 }  // namespace
 
-bool steamSupportsDirectConnection(const std::string& tree, std::string_view target_os) {
-  if (target_os != hostplatform::kTargetOSWindows) return false;
-  return clientKnowsDirectConnection(openSteamEvidenceFile(tree, "steamclient64.dll"));
-}
-
 bool steamSupportsDirectConnection(const fs::Dir& tree, std::string_view target_os) {
   if (target_os != hostplatform::kTargetOSWindows) return false;
   return clientKnowsDirectConnection(openSteamEvidenceFile(tree, "steamclient64.dll"));

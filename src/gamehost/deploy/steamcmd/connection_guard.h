@@ -22,11 +22,10 @@ inline const Error ErrSteamDirectConnectionTimeout = Error::New("steam direct co
 
 inline constexpr std::string_view kDirectConnectionArgument = "+@nClientQueryCMDirectoryBeforeConnect";
 
-// Whether the tree's client library knows the direct-connection variable.
-// Only the other platform's client ("steamclient64.dll", target OS
-// "windows") does; every read problem answers false.
-bool steamSupportsDirectConnection(const std::string& tree, std::string_view target_os);
-// The same on the held tree, the library opened beneath it without a link.
+// Whether the held tree's client library, opened beneath it without a
+// link, knows the direct-connection variable. Only the other platform's
+// client ("steamclient64.dll", target OS "windows") does; every read
+// problem answers false.
 bool steamSupportsDirectConnection(const fs::Dir& tree, std::string_view target_os);
 
 class steamConnectionGuard {

@@ -55,11 +55,6 @@ Result<std::string> readSpan(fs::File& file, std::uint64_t skip, std::uint64_t n
 
 }  // namespace
 
-Result<fs::File> openSteamEvidenceFile(const std::string& root, std::string_view relative) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
-  return openSteamEvidenceFile(dir, relative);
-}
-
 Result<fs::File> openSteamEvidenceFile(const fs::Dir& dir, std::string_view relative) {
   fs::RelPath path = QB_TRY(fs::RelPath::Parse(relative));
   fs::FileInfo examined = QB_TRY(dir.Lstat(path));

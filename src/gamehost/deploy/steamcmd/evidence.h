@@ -15,11 +15,9 @@
 
 namespace qb::gamehost::steamcmd {
 
-// Opens relative below root: only a regular file reached without links,
+// Opens relative below the held root (reached from a trusted anchor, never
+// looked up again by a path): only a regular file reached without links,
 // and only when the opened file is the one examined.
-Result<fs::File> openSteamEvidenceFile(const std::string& root, std::string_view relative);
-// The same below the held root, which is never looked up again by a path:
-// for a tree reached from a trusted anchor.
 Result<fs::File> openSteamEvidenceFile(const fs::Dir& root, std::string_view relative);
 
 // A mark in SteamCMD's content log taken before a run.

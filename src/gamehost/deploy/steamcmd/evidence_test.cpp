@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs/fs.h"
-
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs/fs.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::steamcmd {
@@ -37,11 +36,11 @@ const std::string kCompleted =
 
 TEST_F(SteamEvidenceTest, OpenerRefusesWhatIsNotAPlainFile) {
   append("x");
-  EXPECT_TRUE(openSteamEvidenceFile(work(), "logs/content_log.txt"));
-  EXPECT_EQ(openSteamEvidenceFile(work(), "logs").error().Message(), "steam evidence is not a regular file");
+  EXPECT_TRUE(openSteamEvidenceFile(held(), "logs/content_log.txt"));
+  EXPECT_EQ(openSteamEvidenceFile(held(), "logs").error().Message(), "steam evidence is not a regular file");
   stdfs::create_symlink(work() / "logs/content_log.txt", work() / "link.txt");
-  EXPECT_FALSE(openSteamEvidenceFile(work(), "link.txt"));
-  EXPECT_FALSE(openSteamEvidenceFile(work(), "../outside"));
+  EXPECT_FALSE(openSteamEvidenceFile(held(), "link.txt"));
+  EXPECT_FALSE(openSteamEvidenceFile(held(), "../outside"));
 }
 
 TEST_F(SteamEvidenceTest, CompletionOfWhatTheRunAppended) {

@@ -257,17 +257,15 @@ TEST(SteamConnectionGuard, CancelsAConnectOnlyAttemptAfterFifteenSeconds) {
     EXPECT_FALSE(ctx.Err());
   }
   test::TempDir dir;
-  EXPECT_FALSE(steamSupportsDirectConnection(dir.path().string(), "linux"));
+  const fs::Dir held = fs::Dir::Open(dir.path().string()).value();
+  EXPECT_FALSE(steamSupportsDirectConnection(held, "linux"));
   // The marker split over the 64 KiB window, and one not ended by a zero.
   std::string lib(65536 - 10, 'x');
   lib += std::string("@nClientQueryCMDirectoryBeforeConnect") + '\0';
   dir.Write("steamclient64.dll", lib);
-  EXPECT_TRUE(steamSupportsDirectConnection(dir.path().string(), "windows"));
-  const fs::Dir held = fs::Dir::Open(dir.path().string()).value();
   EXPECT_TRUE(steamSupportsDirectConnection(held, "windows"));
   EXPECT_FALSE(steamSupportsDirectConnection(held, "linux"));
   dir.Write("steamclient64.dll", "@nClientQueryCMDirectoryBeforeConnectX");
-  EXPECT_FALSE(steamSupportsDirectConnection(dir.path().string(), "windows"));
   EXPECT_FALSE(steamSupportsDirectConnection(held, "windows"));
   // A link in the library's place is never read through.
   dir.Write("real.dll", lib);
