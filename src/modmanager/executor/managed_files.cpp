@@ -201,6 +201,11 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::openHeld(const Context& ctx,
     auto given = options.Roots.find(name);
     auto chain = openManagedRootLeaf(ctx, given == options.Roots.end() ? std::string() : given->second);
     if (!chain) return Fail(mapped(chain.error()));
+    if (auto expected = options.RootIdentities.find(name); expected != options.RootIdentities.end() &&
+                                                            expected->second != std::pair(chain->root.device,
+                                                                                          chain->root.inode)) {
+      return Fail(domain::CodePlanStale.AsError());
+    }
     const bool switching = takeover && (name == "INSTALL" || name == "CONFIG");
     if (!switching && files->acl_.preTakeover && files->acl_.localRead && (name == "INSTALL" || name == "CONFIG")) {
       // Whoever may write in the directory that holds the root could swap

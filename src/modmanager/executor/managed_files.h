@@ -24,10 +24,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_walk.h"
 #include "modmanager/ports/ports.h"
@@ -46,6 +48,11 @@ inline constexpr std::uint64_t kMaxManagedFileBytes = 8589934592ULL;
 struct ManagedFileOptions {
   // Where each of the four roots lies: absolute paths, keyed by root name.
   std::map<std::string, std::string> Roots;
+  // The device and inode a root must have, keyed by root name: read by the
+  // caller from the handle it holds (opened from a trusted anchor). A root
+  // whose path leads to another directory is MOD_PLAN_STALE, so that a
+  // folder put in its place is never taken for it.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> RootIdentities;
   // The account that runs the game server (gameAccount must accept it).
   std::uint32_t GameUID = 0;
   // Every root must lie on the file system of "INSTALL".
@@ -224,7 +231,7 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
                                                                     const std::vector<std::string>& officials,
                                                                     const ManagedFileOptions& options,
                                                                     std::uint32_t finishedTool, const Clock& clock);
-  friend Result<std::string> SealModCandidate(const Context& ctx, const std::string& candidate,
+  friend Result<std::string> SealModCandidate(const Context& ctx, const fs::Dir& candidate,
                                               const std::string& expected, std::uint32_t finishedTool,
                                               const ManagedFileOptions& live, const Clock& clock);
   ManagedFiles() = default;

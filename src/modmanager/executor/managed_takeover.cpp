@@ -155,15 +155,18 @@ Result<std::shared_ptr<ManagedFiles>> takeoverManagedFiles(const Context& ctx, c
   return files;
 }
 
-Result<std::string> SealModCandidate(const Context& ctx, const std::string& candidate, const std::string& expected,
+Result<std::string> SealModCandidate(const Context& ctx, const fs::Dir& candidate, const std::string& expected,
                                      std::uint32_t finishedTool, const ManagedFileOptions& live, const Clock& clock) {
   std::shared_ptr<ManagedFiles> current = QB_TRY(ManagedFiles::Open(ctx, live));
   if (current->takeoverFingerprint() != expected) return Fail(domain::CodePlanStale.AsError());
   if (finishedTool != 0 && (!gameAccount(finishedTool, current->acl_.service) || finishedTool == current->acl_.game)) {
     return Fail(domain::CodeCapabilityUnavailable.AsError());
   }
+  if (!candidate.valid()) return Fail(invalid());
+  const platform::HandleStatus held = QB_TRY(platform::StatHandle(candidate.fd()));
   ManagedFileOptions options = live;
-  options.Roots["INSTALL"] = candidate;
+  options.Roots["INSTALL"] = candidate.name();
+  options.RootIdentities["INSTALL"] = {held.device, held.inode};
   TakeoverJournal unjournaled;
   unjournaled.CompleteFor = [](const Context&, const std::string&) -> Result<bool> { return false; };
   unjournaled.Begin = [](const Context& c, const std::string&) { return c.Err(); };

@@ -52,8 +52,9 @@ Result<std::shared_ptr<ManagedFiles>> takeoverManagedFiles(const Context& ctx, c
 // Takes a staged new install directory over as INSTALL before it is moved
 // into the install path, after proving that the live roots still have the
 // expected fingerprint (else MOD_PLAN_STALE); returns the fingerprint the
-// roots will have once a rename has put the candidate in place.
-Result<std::string> SealModCandidate(const Context& ctx, const std::string& candidate, const std::string& expected,
+// roots will have once a rename has put the candidate in place. The
+// candidate is the directory held: the one reached at its path must be it.
+Result<std::string> SealModCandidate(const Context& ctx, const fs::Dir& candidate, const std::string& expected,
                                      std::uint32_t finishedTool, const ManagedFileOptions& live, const Clock& clock);
 
 // The fingerprint of an instance's current roots, which must pass the

@@ -11,6 +11,8 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "platform/managed_security.h"
+#include "support/link_race.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor {
@@ -192,15 +194,51 @@ TEST_F(TakeoverTest, SealedCandidateHasTheFingerprintOfTheRenamedInstall) {
   const std::string live = *ModRootFingerprint(ctx, options);
   toolFile("install.new/Pal/Binaries/game.bin", "newer");
   const std::string candidate = (tmp.path() / "install.new").string();
-  EXPECT_TRUE(domain::HasCode(SealModCandidate(ctx, candidate, std::string(64, '0'), kTool, options, clock).error(),
+  auto held = fs::Dir::Open(candidate);
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_TRUE(domain::HasCode(SealModCandidate(ctx, *held, std::string(64, '0'), kTool, options, clock).error(),
                               domain::CodePlanStale));
   EXPECT_EQ(securityOf(tmp.path() / "install.new/Pal").uid, kTool);  // untouched
-  auto sealed = SealModCandidate(ctx, candidate, live, kTool, options, clock);
+  auto sealed = SealModCandidate(ctx, *held, live, kTool, options, clock);
   ASSERT_TRUE(sealed) << sealed.error().Message();
   stdfs::rename(tmp.path() / "install", tmp.path() / "install.old");
   stdfs::rename(candidate, tmp.path() / "install");
   EXPECT_EQ(*ModRootFingerprint(ctx, options), *sealed);
   EXPECT_NE(*sealed, live);
+}
+
+// The stage may lie below a folder a user owns (a storage root in a home):
+// the user can put another tree of the service's, with a tool's files in
+// it, where the held candidate was. The seal reaches the candidate at its
+// path only to take over the directory held, never the tree now there.
+TEST_F(TakeoverTest, ASealedCandidateIsTheOneHeldNotATreePutAtItsPath) {
+  ASSERT_TRUE(takeover());
+  const std::string live = *ModRootFingerprint(ctx, options);
+  const stdfs::path home = tmp.path() / "home";
+  for (const char* tree : {"a", "b"}) {
+    stdfs::create_directories(home / tree);
+    toolFile(std::string("home/") + tree + "/stage/Pal/Binaries/game.bin", tree);
+    // The trees and stages themselves are the service's; what the tool
+    // wrote in a stage is the tool's.
+    for (const stdfs::path& dir : {home / tree, home / tree / "stage"}) {
+      ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    }
+  }
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), 60001, 60001), 0);
+  auto held = fs::Dir::Open((home / "a/stage").string());
+  ASSERT_TRUE(held) << held.error().Message();
+  const auto victim = test::SnapshotTree((home / "b").string());
+  auto [rc, out] = test::RunCommand("setpriv --reuid=60001 --regid=60001 --clear-groups sh -c 'cd " + home.string() +
+                                    " && mv a c && mv b a'");
+  ASSERT_EQ(rc, 0) << out;
+
+  auto sealed = SealModCandidate(ctx, *held, live, kTool, options, clock);
+  ASSERT_FALSE(sealed);
+  EXPECT_TRUE(domain::HasCode(sealed.error(), domain::CodePlanStale)) << sealed.error().Message();
+  EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree((home / "a").string())), "");
+  EXPECT_EQ(securityOf(home / "c/stage/Pal").uid, kTool) << "nothing is taken over when the path leads elsewhere";
 }
 
 }  // namespace

@@ -226,17 +226,30 @@ exec::ModGameUpdatePlatform gameUpdatePlatform(exec::Assembly& assembly, const q
     auto made = mm::executor::CreateModToolDirectoryAt(c, held, name);
     return made ? Error() : made.error();
   };
-  platform.SealLocalRoot = [clock](const Context& c, const exec::ModManagementRoots& roots, const std::string& stage,
-                                   const gamehost::runtime::InstanceIdentity& identity, const std::string& previous,
-                                   const std::string& tool) -> Result<std::string> {
+  platform.SealLocalRoot = [clock, &assembly](const Context& c, const exec::ModManagementRoots& roots,
+                                              const std::string& stage,
+                                              const gamehost::runtime::InstanceIdentity& identity,
+                                              const std::string& previous,
+                                              const std::string& tool) -> Result<std::string> {
     mm::executor::ManagedFileOptions live = QB_TRY(localModFileOptions(roots, identity));
+    // The stage the tool released, held from the root of the storage that
+    // holds it: the one the seal reaches at its path must be this one. A
+    // game-update stage lies with the private folders; a deployment's own
+    // stage in the instance's temporary folder, which its layout governs.
+    auto paths = QB_TRY(instancePrivatePaths(assembly, c, identity.InstanceID));
+    if (!paths.layout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    Result<fs::Dir> opened = paths.layout->OpenManagedDirectory(c, stage);
+    if (!opened && Is(opened.error(), gamehost::ErrPathEscape) && paths.instanceLayout) {
+      opened = paths.instanceLayout->OpenManagedDirectory(c, stage);
+    }
+    const fs::Dir held = QB_TRY(std::move(opened));
     std::uint32_t finished = 0;
     if (!tool.empty()) {
       std::optional<unsigned> uid = ::qb::platform::UIDForSID(tool);
       if (!uid) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
       finished = *uid;
     }
-    return mm::executor::SealModCandidate(c, stage, previous, finished, live,
+    return mm::executor::SealModCandidate(c, held, previous, finished, live,
                                           clock != nullptr ? *clock : SystemClockInstance());
   };
   platform.FingerprintLocalRoot = [](const Context& c, const exec::ModManagementRoots& roots,
