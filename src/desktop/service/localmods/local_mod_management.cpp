@@ -205,6 +205,20 @@ Result<std::vector<std::string>> negotiateFeatures(mx::ReleaseRuntime& runtime, 
   return std::move(*tokens);
 }
 
+// A game-update folder or stage of an instance, held from the root of the
+// storage that holds it (identity checked): a game-update stage lies with
+// the private folders, a deployment's own stage in the instance's temporary
+// folder, which the instance's layout governs.
+Result<fs::Dir> openInstanceStage(const Context& ctx, const exec::ModInstancePrivatePaths& paths,
+                                  const std::string& path) {
+  if (!paths.layout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+  Result<fs::Dir> opened = paths.layout->OpenManagedDirectory(ctx, path);
+  if (!opened && Is(opened.error(), gamehost::ErrPathEscape) && paths.instanceLayout) {
+    opened = paths.instanceLayout->OpenManagedDirectory(ctx, path);
+  }
+  return opened;
+}
+
 // How a game start and a game update carry the committed mods: staged in
 // the instance's private game-update directory, through SteamCMD's stage,
 // and the install the update stages taken over before it replaces the live
@@ -221,8 +235,7 @@ exec::ModGameUpdatePlatform gameUpdatePlatform(exec::Assembly& assembly, const q
   platform.CreateToolStage = [&assembly](const Context& c, const std::string& instance, const std::string& parent,
                                          const std::string& name) -> Error {
     auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance));
-    if (!paths.layout) return mm::domain::CodeCapabilityUnavailable.AsError();
-    const fs::Dir held = QB_TRY(paths.layout->OpenManagedDirectory(c, parent));
+    const fs::Dir held = QB_TRY(openInstanceStage(c, paths, parent));
     auto made = mm::executor::CreateModToolDirectoryAt(c, held, name);
     return made ? Error() : made.error();
   };
@@ -233,16 +246,9 @@ exec::ModGameUpdatePlatform gameUpdatePlatform(exec::Assembly& assembly, const q
                                               const std::string& tool) -> Result<std::string> {
     mm::executor::ManagedFileOptions live = QB_TRY(localModFileOptions(roots, identity));
     // The stage the tool released, held from the root of the storage that
-    // holds it: the one the seal reaches at its path must be this one. A
-    // game-update stage lies with the private folders; a deployment's own
-    // stage in the instance's temporary folder, which its layout governs.
+    // holds it: the one the seal reaches at its path must be this one.
     auto paths = QB_TRY(instancePrivatePaths(assembly, c, identity.InstanceID));
-    if (!paths.layout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    Result<fs::Dir> opened = paths.layout->OpenManagedDirectory(c, stage);
-    if (!opened && Is(opened.error(), gamehost::ErrPathEscape) && paths.instanceLayout) {
-      opened = paths.instanceLayout->OpenManagedDirectory(c, stage);
-    }
-    const fs::Dir held = QB_TRY(std::move(opened));
+    const fs::Dir held = QB_TRY(openInstanceStage(c, paths, stage));
     std::uint32_t finished = 0;
     if (!tool.empty()) {
       std::optional<unsigned> uid = ::qb::platform::UIDForSID(tool);
