@@ -9,6 +9,8 @@
 //                                 the processors the service may run on, less
 //                                 one, which a game server running beside a
 //                                 scheduled backup keeps; at least 1)
+//   JOURNAL_STREAM                set by systemd when standard error is a stream
+//                                 of its journal ("device:inode" of that stream)
 //   QUILLBROOK_FOREGROUND_UID     development and tests only: the user taken as
 //                                 the one at the console, in place of logind's
 //                                 active seat ("none" for nobody)
@@ -61,6 +63,11 @@ enum class ServiceHostKind {
   kConsole,  // the development console host
 };
 ServiceHostKind DetectServiceHost();
+
+// Whether standard error is connected to systemd's journal: JOURNAL_STREAM
+// names the device and inode of the very descriptor 2 is (a stream inherited
+// by a child whose standard error was redirected elsewhere does not count).
+bool StandardErrorIsJournal();
 // The same, refusing a QUILLBROOK_SERVICE_HOST other than "console" rather
 // than ignoring a misspelt request for the console host.
 Result<ServiceHostKind> ServiceHostFromEnvironment();

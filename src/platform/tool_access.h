@@ -11,6 +11,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "platform/system_account.h"
 
 namespace qb::platform {
@@ -24,9 +25,19 @@ class ToolAccessManager {
   // Modify on directory for the account, inherited by what is created
   // below it, replacing any entry it had. Refused for a privileged account.
   Error GrantToolWrite(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
-  // Removes every entry of the account from the directory's access and
-  // default lists. A privileged account is not refused here.
+  // The same on the directory held open: its tree is reached from the
+  // handle alone, and the passage goes through the folders above the name
+  // it was opened as only while that name, walked without links, still
+  // leads to it.
+  Error GrantToolWriteAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
+  // Removes every entry of the account from the access and default lists of
+  // the directory and of every object below it but links, each opened
+  // beneath the folder that lists it without following a link or leaving
+  // its file system: the account may still be swapping folders of the tree
+  // for links. A privileged account is not refused here.
   Error RevokeToolWrite(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
+  // The same below the directory held open, never looked up by name.
+  Error RevokeToolWriteAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // Removes the account's entries from the access list of directory alone,
   // not from what it holds: the passage GrantToolWrite opened through a
   // folder above the granted one, which must not outlive the tool's run
@@ -34,6 +45,8 @@ class ToolAccessManager {
   // named entry loses its mask too, so the folder's security is what it
   // was before the grant. Nothing to remove is no error.
   Error RevokeToolPassage(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
+  // The same on the directory held open.
+  Error RevokeToolPassageAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // RevokeToolPassage on directory and on every folder above it (the file
   // system root aside, as the grant never opens it): all the passage a
   // GrantToolWrite below directory opened, for folders the grant cannot
@@ -42,12 +55,21 @@ class ToolAccessManager {
   // workspace lock held, or before anything started). Every folder is
   // tried; the failures are joined.
   Error RevokeToolPassageFrom(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
+  // The same from the directory held open up to the file system root, each
+  // folder reached from the one below by its ".." entry, never by a name:
+  // the folders the directory really lies in now.
+  Error RevokeToolPassageFromAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // directory is <root>/tools/workspace/STEAMCMD (letter case ignored):
   // modify on it for the local users and the account, read and execute for
   // the local users on root, tools and workspace alone. Does nothing while
   // local workspace access is off.
   Error GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account,
                                   const std::string& directory) const;
+  // The same on the workspace held open (its name is checked as above):
+  // the grant on it through its handle, the three folders above reached
+  // from it by their ".." entries, never by a name.
+  Error GrantLocalWorkspaceModifyAt(const Context& ctx, const SystemAccount& account,
+                                    const fs::Dir& directory) const;
 
  private:
   bool localWorkspaceAccess_;

@@ -1,6 +1,7 @@
 // Tool directory grants, read back with the system's own getfacl.
 #include "platform/tool_access.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tree_access.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/temp_dir.h"
@@ -85,6 +87,82 @@ TEST(ToolAccess, GrantAndRevokeToolWrite) {
   // A link in place of the directory is not followed.
   std::filesystem::create_directory_symlink(staging, dir.File("link"));
   EXPECT_TRUE(access.RevokeToolWrite(Background(), tool.account(), dir.File("link")));
+}
+
+// The tool account may still be running while its write is taken back: it
+// swaps a folder of its tree for a link to another tree that grants it
+// access (one it uses elsewhere) while the revoke walks. The walk reaches
+// only what the tree holds: the other tree keeps its entries, and the
+// tool's own file loses its entry.
+TEST(ToolAccess, RevokeToolWriteNeverFollowsALinkTheToolSwapsIn) {
+  test::TempDir dir;
+  test::OpenToTools(dir.path());
+  test::ToolAccount tool;
+  const std::string uid = std::to_string(tool.account().UID);
+  const std::string task = dir.File("task");
+  std::filesystem::create_directories(task + "/sub/deeper");
+  test::RunCommand("echo tool > '" + task + "/sub/deeper/file'");
+  ASSERT_EQ(::chown(task.c_str(), tool.account().UID, tool.account().GID), 0);
+  const std::string victim = dir.File("victim");
+  std::filesystem::create_directories(victim + "/deeper");
+  test::RunCommand("echo victim > '" + victim + "/deeper/file'");
+  ASSERT_EQ(test::RunCommand("setfacl -R -m u:" + uid + ":rwx,d:u:" + uid + ":rwx '" + victim + "' 2>&1").first, 0);
+  const test::TreeState before = test::SnapshotTree(victim);
+  ToolAccessManager access;
+  ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), task));
+
+  auto racer = test::LinkRacer::Start({.uid = tool.account().UID,
+                                       .gid = tool.account().GID,
+                                       .folder = task + "/sub",
+                                       .decoy = victim,
+                                       .max_swaps = 3000,
+                                       .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  auto held = fs::Dir::Open(task);
+  ASSERT_TRUE(held) << held.error().Message();
+  for (int i = 0; i < 150; ++i) {
+    (void)access.RevokeToolWrite(Background(), tool.account(), task);
+    (void)access.RevokeToolWriteAt(Background(), tool.account(), *held);
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0U) << racer->output();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "") << "after " << swaps << " swaps";
+  ASSERT_FALSE(access.RevokeToolWriteAt(Background(), tool.account(), *held));
+  EXPECT_EQ(facl(task + "/sub/deeper/file").find("user:" + uid), std::string::npos);
+}
+
+// The held forms work on the handle: a grant whose name no longer leads to
+// the folder held is refused, and what it held is left as it was.
+TEST(ToolAccess, HeldGrantAndRevoke) {
+  test::TempDir dir;
+  test::ToolAccount tool;
+  const std::string uid = std::to_string(tool.account().UID);
+  const std::string stage = dir.File("stage");
+  std::filesystem::create_directories(stage + "/existing");
+  ToolAccessManager access;
+  auto held = fs::Dir::Open(stage);
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(access.GrantToolWriteAt(Background(), tool.account(), *held));
+  EXPECT_TRUE(holds(facl(stage + "/existing"), "user:" + uid + ":rwx"));
+  EXPECT_TRUE(holds(facl(dir.path().string()), "user:" + uid + ":--x"));
+  // A pipe the tool made in the tree loses its entry too, never opened.
+  ASSERT_EQ(test::RunCommand("mkfifo '" + stage + "/pipe' && setfacl -m u:" + uid + ":rw '" + stage + "/pipe'").first,
+            0);
+  ASSERT_FALSE(access.RevokeToolWriteAt(Background(), tool.account(), *held));
+  EXPECT_EQ(facl(stage).find("user:" + uid), std::string::npos);
+  EXPECT_EQ(facl(stage + "/existing").find("user:" + uid), std::string::npos);
+  EXPECT_EQ(facl(stage + "/pipe").find("user:" + uid), std::string::npos) << facl(stage + "/pipe");
+  ASSERT_FALSE(access.RevokeToolPassageAt(Background(), tool.account(), *fs::Dir::Open(dir.path().string())));
+  EXPECT_EQ(facl(dir.path().string()), "user::rwx\ngroup::---\nother::---\n\n");
+
+  // Moved away and another folder put under its name: refused.
+  std::filesystem::rename(stage, dir.File("moved"));
+  std::filesystem::create_directories(stage);
+  EXPECT_TRUE(access.GrantToolWriteAt(Background(), tool.account(), *held));
+  EXPECT_EQ(facl(dir.File("moved")).find("user:" + uid), std::string::npos);
+  EXPECT_EQ(facl(stage).find("user:" + uid), std::string::npos);
+  SystemAccount root;
+  EXPECT_EQ(access.GrantToolWriteAt(Background(), root, *held).Message(), "tool write grant is unavailable");
 }
 
 TEST(ToolAccess, LocalWorkspaceModifyAndTraversal) {

@@ -26,8 +26,11 @@ namespace stdfs = std::filesystem;
 
 const Error errNotHTTPSOrigin = Error::New("API origin binding requires an HTTPS origin");
 const Error errBindingInvalid = Error::New("local environment binding is invalid");
-const Error errOtherEnvironment = Error::New(
-    "本机数据属于另一环境；请先卸载、停止服务并归档 /var/lib/QuillBrook 与桌面应用的 QuillBrook 数据后再切换");
+// The refusal names the data root this service runs on (ProgramData may be
+// moved by QUILLBROOK_PROGRAMDATA), so the operator archives the right one.
+Error otherEnvironment(const std::string& root) {
+  return Errorf("本机数据属于另一环境；请先卸载、停止服务并归档 %s 与桌面应用的 QuillBrook 数据后再切换", root);
+}
 const Error errLegacyUnbound =
     Error::New("旧本机数据尚未绑定环境；跨环境首次使用必须先归档原数据，不能直接复用");
 
@@ -156,7 +159,7 @@ Error BindAPIOrigin(const std::string& root, std::string_view origin) {
       const json::Value* bound = doc->Find("api_origin");
       if (bound && bound->is_string() && bound->string_value() == normalized) return {};
     }
-    return errOtherEnvironment;
+    return otherEnvironment(root);
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Errorf("lstat %s: %s", binding, ec.message());

@@ -14,8 +14,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char* kOtherEnvironment =
-    "本机数据属于另一环境；请先卸载、停止服务并归档 /var/lib/QuillBrook 与桌面应用的 QuillBrook 数据后再切换";
+// The refusal names the data root in use, whatever folder that is.
+std::string otherEnvironment(const std::string& root) {
+  return "本机数据属于另一环境；请先卸载、停止服务并归档 " + root + " 与桌面应用的 QuillBrook 数据后再切换";
+}
+// Stands in a table for the refusal of the case's own data root.
+constexpr const char* kOther = "<another environment>";
 constexpr const char* kLegacyUnbound =
     "旧本机数据尚未绑定环境；跨环境首次使用必须先归档原数据，不能直接复用";
 constexpr const char* kNotHTTPS = "API origin binding requires an HTTPS origin";
@@ -77,9 +81,9 @@ TEST(BindAPIOrigin, BindsOnceAndAcceptsTheSameOriginInAnySpelling) {
 
   EXPECT_FALSE(BindAPIOrigin(root, "https://api.example.net"));
   Error other = BindAPIOrigin(root, "https://api.staging.example.net");
-  EXPECT_EQ(other.Message(), kOtherEnvironment);
+  EXPECT_EQ(other.Message(), otherEnvironment(root));
   Error with_port = BindAPIOrigin(root, "https://api.example.net:443");
-  EXPECT_EQ(with_port.Message(), kOtherEnvironment);
+  EXPECT_EQ(with_port.Message(), otherEnvironment(root));
   // Nothing was rewritten by the refusals.
   EXPECT_EQ(*fs::ReadFile(root + "/api-origin.json", 4096), *text);
 }
@@ -88,7 +92,7 @@ TEST(BindAPIOrigin, PortIsPartOfTheBinding) {
   test::TempDir dir;
   ASSERT_FALSE(BindAPIOrigin(dir.path().string(), "https://api.example.net:8443"));
   EXPECT_EQ(readBinding(dir), "{\"api_origin\":\"https://api.example.net:8443\"}\n");
-  EXPECT_EQ(BindAPIOrigin(dir.path().string(), "https://api.example.net").Message(), kOtherEnvironment);
+  EXPECT_EQ(BindAPIOrigin(dir.path().string(), "https://api.example.net").Message(), otherEnvironment(dir.path().string()));
 }
 
 TEST(BindAPIOrigin, RefusedOriginTouchesNoFile) {
@@ -112,10 +116,10 @@ TEST(BindAPIOrigin, ExistingBindingFiles) {
       {"4097 bytes", "{\"api_origin\":\"https://api.example.net\"}" + std::string(4097 - 40, ' '),
        "local environment binding is invalid"},
       {"folder", "", "local environment binding is invalid"},
-      {"null", "null", kOtherEnvironment},
-      {"not JSON", "{\"api_origin\":", kOtherEnvironment},
-      {"number", "{\"api_origin\":7}", kOtherEnvironment},
-      {"not normalised", "{\"api_origin\":\"https://API.example.net\"}", kOtherEnvironment},
+      {"null", "null", kOther},
+      {"not JSON", "{\"api_origin\":", kOther},
+      {"number", "{\"api_origin\":7}", kOther},
+      {"not normalised", "{\"api_origin\":\"https://API.example.net\"}", kOther},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -125,7 +129,9 @@ TEST(BindAPIOrigin, ExistingBindingFiles) {
       dir.Write(kAPIOriginFileName, c.content);
     }
     Error err = BindAPIOrigin(dir.path().string(), right);
-    if (c.want) {
+    if (c.want == kOther) {
+      EXPECT_EQ(err.Message(), otherEnvironment(dir.path().string())) << c.name;
+    } else if (c.want) {
       EXPECT_EQ(err.Message(), c.want) << c.name;
     } else {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();

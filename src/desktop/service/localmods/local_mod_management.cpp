@@ -6,6 +6,7 @@
 
 #include "base/fs/present.h"
 #include "gamehost/mods/modstorage/mod_instance_storage.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/mods/modstorage/mod_startup.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/mods/modexecution/staging_sweep.h"
@@ -481,7 +482,15 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
     if (auto updates = present(paths->GameUpdates); !updates) {
       errs.push_back(updates.error());
     } else if (gamehost::toolworkspace::ToolsManager* tools = assembly.Tools(); *updates && tools != nullptr) {
-      errs.push_back(tools->CloseStagingPassage(ctx, paths->GameUpdates));
+      // Held from the storage root's handle: the passage goes from the
+      // folders the game-update folder really lies in.
+      if (!paths->layout) {
+        errs.push_back(Errorf("%w: no layout holds the game-update folder", gamehost::ErrUnsafeStorageRoot));
+      } else if (auto held = paths->layout->OpenManagedDirectory(ctx, paths->GameUpdates); !held) {
+        errs.push_back(held.error());
+      } else {
+        errs.push_back(tools->CloseStagingPassage(ctx, *held));
+      }
     }
     // Opening a download cache removes its partial and oversized leftovers.
     if (auto cache = present(paths->Cache); !cache) {

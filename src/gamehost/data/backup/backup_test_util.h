@@ -91,7 +91,8 @@ inline Result<ValidatedArchive> ValidateArchiveAt(const std::filesystem::path& p
 }
 inline Error ValidateSaveSetAt(const std::filesystem::path& path, std::int64_t size,
                                const runtime::InstancePaths& paths, const SaveAction& action) {
-  auto file = HeldDir(path.parent_path()).OpenFile(QB_TRY(fs::RelPath::Parse(path.filename().string())));
+  const fs::RelPath leaf = QB_TRY(fs::RelPath::Parse(path.filename().string()));
+  auto file = HeldDir(path.parent_path()).OpenFile(leaf);
   if (!file) return file.error();
   return validateArchiveSaveSet(*file, size, paths, action);
 }

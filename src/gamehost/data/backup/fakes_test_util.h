@@ -47,7 +47,10 @@ class FakePlatform : public RepositoryPlatform {
   // without following a link anywhere.
   Result<HeldRepository> OpenRepository(const Context& ctx, const RepositoryAuthorization& a) override {
     RepositoryIdentity seen = QB_TRY(VerifyRepository(ctx, a));
-    if (open_root) return HeldRepository{std::move(seen), QB_TRY(open_root(a.Root))};
+    if (open_root) {
+      fs::Dir root = QB_TRY(open_root(a.Root));
+      return HeldRepository{std::move(seen), std::move(root)};
+    }
     platform::DirectoryChain chain = QB_TRY(platform::OpenDirectoryChain(a.Root, platform::ChainAccess::Readable));
     const int fd = ::fcntl(chain.Descriptor(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Fail(Error::New("hold repository root"));

@@ -127,7 +127,8 @@ Error BackupInstanceController::ValidateRestoredSave(const Context& ctx, std::st
   const runtime::InstancePaths paths{dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary};
   // The restored save is judged beneath the instance root held from the
   // layout's anchor, as a backup archives it.
-  const backup::InstanceTree tree(paths.Root, QB_TRY(current->OpenInstanceRoot(ctx, instance_id)));
+  fs::Dir root = QB_TRY(current->OpenInstanceRoot(ctx, instance_id));
+  const backup::InstanceTree tree(paths.Root, std::move(root));
   auto collected = backup::collectArchiveSources(ctx, tree, paths, action.Save);
   if (!collected) return collected.error();
   return {};

@@ -45,8 +45,9 @@ Error DataHandlers::MeasureInstanceSaveSets(const Context& ctx, std::string_view
   return measureInstanceSaveSets(
       ctx, host_id, now, *journal_,
       [&](const DesiredInstance& instance) -> Result<SaveSetRoot> {
-        runtime::InstancePaths paths = instancePaths(ctx, *managed, instance.InstanceID);
-        return SaveSetRoot{std::move(paths), QB_TRY(managed->OpenInstanceRoot(ctx, instance.InstanceID))};
+        // Held first: an early return leaves nothing half built.
+        fs::Dir root = QB_TRY(managed->OpenInstanceRoot(ctx, instance.InstanceID));
+        return SaveSetRoot{instancePaths(ctx, *managed, instance.InstanceID), std::move(root)};
       },
       [this](const Context& c, std::string_view host, std::string_view instance) -> Result<backup::SaveAction> {
         InstanceSaveAction action = QB_TRY(SaveActionForInstance(adapters_.get(), c, host, instance));

@@ -178,10 +178,14 @@ Result<AcquiredArtifact> acquireArtifact(const Context& ctx, download::HTTPFetch
                                     remaining_expanded, 0))};
   // Nothing left to expand or place: the archive cannot fit.
   if (limits.MaximumEntries == 0 || limits.MaximumExpandedBytes == 0) return Fail(ErrHTTPQuotaExceeded);
+  // The verified download is opened beneath the held work folder, and the
+  // archive extracted is that file, whatever its name names meanwhile.
+  Result<fs::File> downloaded = work.OpenFile(download_name);
+  if (!downloaded) return Fail(Errorf("open artifact: %v", downloaded.error()));
   runtime::ArchiveManifest manifest = QB_TRY(
       artifact.Format == "ZIP"
-          ? runtime::ExtractZIPToStaging(download_path, limits, extract, heldPath(extract))
-          : runtime::ExtractTarGzMaterializingLinks(download_path, limits, heldPath(extract)));
+          ? runtime::ExtractZIPToStaging(*downloaded, limits, extract, heldPath(extract))
+          : runtime::ExtractTarGzMaterializingLinks(*downloaded, limits, extract, heldPath(extract)));
   std::optional<fs::RelPath> subdirectory = QB_TRY(stagingRel(artifact.ArchiveSubdirectory));
   fs::Dir selected = QB_TRY(extract.Clone());
   if (subdirectory) {

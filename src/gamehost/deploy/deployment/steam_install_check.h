@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/steam_manifest.h"
 #include "gamehost/deploy/distribution/game_release.h"
 
@@ -20,6 +21,11 @@ namespace qb::gamehost::deployment {
 Result<std::string> readSteamAppManifestBytes(const std::string& game_dir, std::string_view app_id);
 
 Result<steamAppManifest> readSteamAppManifest(const std::string& game_dir, std::string_view app_id);
+
+// The same beneath the held game directory (in a staging the game's and the
+// tool's accounts write), never looked up by name.
+Result<std::string> readSteamAppManifestBytes(const fs::Dir& game_dir, std::string_view app_id);
+Result<steamAppManifest> readSteamAppManifest(const fs::Dir& game_dir, std::string_view app_id);
 
 // Nothing when the installed depots are exactly the frozen set.
 Error compareSteamDepots(const std::map<std::string, std::string>& installed,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
+
 #include <filesystem>
 #include <sstream>
 
@@ -59,6 +61,11 @@ class FakeSteamRunTest : public ::testing::Test {
     return result;
   }
   stdfs::path work() const { return dir_.path() / "steamcmd"; }
+  // The working folder held, as the run holds it.
+  fs::Dir held() const {
+    stdfs::create_directories(work());
+    return fs::Dir::Open(work().string()).value();
+  }
   stdfs::path staging() const { return dir_.path() / "staging"; }
   stdfs::path game() const { return staging() / "game"; }
   test::TempDir dir_;
@@ -84,13 +91,13 @@ constexpr const char* kInstall = R"json({
   "exit": 0})json";
 
 TEST_F(FakeSteamRunTest, CompletedInstallIsVerified) {
-  auto cursor = steamcmd::captureSteamContentLog(work(), "logs/content_log.txt");
+  auto cursor = steamcmd::captureSteamContentLog(held(), "logs/content_log.txt");
   auto r = run(kInstall);
   ASSERT_EQ(r->status, 0);
   EXPECT_FALSE(steamcmd::evaluateSteamRun(r->parser, "896660", r->status, {}));
   EXPECT_EQ(r->parser.version, "1717887362");
   EXPECT_EQ(r->parser.completedAppID, "896660");
-  EXPECT_EQ(cursor.completion(work(), "896660"), (std::pair<std::string, std::string>{"COMPLETED", "77"}));
+  EXPECT_EQ(cursor.completion(held(), "896660"), (std::pair<std::string, std::string>{"COMPLETED", "77"}));
 
   auto manifest = readSteamAppManifest(game(), "896660");
   ASSERT_TRUE(manifest) << manifest.error().Message();

@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "gamehost/deploy/steamcmd/output_parser.h"
 
@@ -25,6 +26,8 @@ inline constexpr std::string_view kDirectConnectionArgument = "+@nClientQueryCMD
 // Only the other platform's client ("steamclient64.dll", target OS
 // "windows") does; every read problem answers false.
 bool steamSupportsDirectConnection(const std::string& tree, std::string_view target_os);
+// The same on the held tree, the library opened beneath it without a link.
+bool steamSupportsDirectConnection(const fs::Dir& tree, std::string_view target_os);
 
 class steamConnectionGuard {
  public:

@@ -437,7 +437,7 @@ Result<archive::Reader> openArchive(const std::string& path, archive::Format for
   return openedArchive(std::move(reader), op, count_op);
 }
 
-Result<archive::Reader> openArchive(HeldArchiveFile& source, archive::Format format, archive::Limits limits,
+Result<archive::Reader> openArchive(archive::Source& source, archive::Format format, archive::Limits limits,
                                     std::string_view op, std::string_view count_op) {
   return openedArchive(archive::Reader::Open(source, format, std::move(limits)), op, count_op);
 }
@@ -626,11 +626,10 @@ Result<crypto::Sha256Digest> stagingManifestDigest(const fs::Dir& root) {
 
 namespace {
 
-Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const ArchiveLimits& limits,
-                                     const std::string& staging_root, bool resolve_links) {
-  if (archive_path.empty() || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_targz_input"));
-  fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "targz"));
-  archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kTarGzip, {}, "open_gzip", "open_gzip"));
+// The extraction of the open archive into the open, empty staging root;
+// staging_root is its path, for the names' containment checks alone.
+Result<ArchiveManifest> extractTarGzInto(archive::Reader reader, const ArchiveLimits& limits, const fs::Dir& root,
+                                         const std::string& staging_root, bool resolve_links) {
   std::int64_t max_entries = QB_TRY(entryLimit(limits, "validate_targz_limits"));
 
   ArchiveManifest manifest;
@@ -684,6 +683,27 @@ Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const Arch
   return manifest;
 }
 
+Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const ArchiveLimits& limits,
+                                     const std::string& staging_root, bool resolve_links) {
+  if (archive_path.empty() || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_targz_input"));
+  fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "targz"));
+  archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kTarGzip, {}, "open_gzip", "open_gzip"));
+  return extractTarGzInto(std::move(reader), limits, root, staging_root, resolve_links);
+}
+
+Result<ArchiveManifest> extractHeldTarGz(const fs::File& archive, const ArchiveLimits& limits,
+                                         const fs::Dir& staging, const std::string& staging_root,
+                                         bool resolve_links) {
+  if (!archive.valid() || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_targz_input"));
+  if (!CanonicalAbsolute(staging_root)) return Fail(pathFailure("validate_targz_staging"));
+  auto entries = staging.ReadDir();
+  if (!entries) return Fail(pathFailure("verify_empty_targz_staging", entries.error()));
+  if (!entries->empty()) return Fail(pathFailure("verify_empty_targz_staging"));
+  auto reader = archive::Reader::OpenDescriptor(archive.fd(), archive::Format::kTarGzip);
+  if (!reader) return Fail(archiveFailure("open_gzip", reader.error()));
+  return extractTarGzInto(std::move(*reader), limits, staging, staging_root, resolve_links);
+}
+
 }  // namespace
 
 bool ZIPCompressionRatioAllowed(std::uint64_t declared, std::uint64_t compressed) {
@@ -693,19 +713,10 @@ bool ZIPCompressionRatioAllowed(std::uint64_t declared, std::uint64_t compressed
   return quotient < compressed || (quotient == compressed && declared % kMaximumZIPCompressionRatio == 0);
 }
 
-Result<HeldArchiveFile> HeldArchiveFile::Of(const fs::File& file) {
-  if (!file.valid()) return Fail(archiveFailure("open_held_archive"));
-  auto info = file.Info();
-  if (!info) return Fail(archiveFailure("open_held_archive", info.error()));
-  if (info->type != fs::FileType::Regular) return Fail(archiveFailure("open_held_archive"));
-  return HeldArchiveFile(file.fd(), info->size);
-}
-
 namespace {
 
-// Up to out.size() bytes of the file at offset, fewer only at its end; any
-// number of threads may read one descriptor so at once.
-Result<std::size_t> readAtFully(int fd, std::uint64_t offset, std::span<std::byte> out) {
+// Up to out.size() bytes at offset of the open file, fewer only at its end.
+Result<std::size_t> readArchiveAt(int fd, std::uint64_t offset, std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -719,10 +730,48 @@ Result<std::size_t> readAtFully(int fd, std::uint64_t offset, std::span<std::byt
   return done;
 }
 
+// The archive file, opened once and read at positions by every extracting
+// thread at once (pread), each through a reader of its own.
+class sharedArchive final : public archive::Source {
+ public:
+  // The path forms' archive, opened by path once: it is validated and
+  // extracted through this one descriptor.
+  static Result<std::unique_ptr<sharedArchive>> Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(archiveFailure("open_zip", Errorf("open %q: %s", path, std::strerror(errno))));
+    std::unique_ptr<sharedArchive> a(new sharedArchive(fd));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(archiveFailure("open_zip"));
+    a->size_ = static_cast<std::uint64_t>(st.st_size);
+    return a;
+  }
+  ~sharedArchive() override { ::close(fd_); }
+  sharedArchive(const sharedArchive&) = delete;
+  sharedArchive& operator=(const sharedArchive&) = delete;
+
+  std::uint64_t Size() const override { return size_; }
+  Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
+    return readArchiveAt(fd_, offset, out);
+  }
+
+ private:
+  explicit sharedArchive(int fd) : fd_(fd) {}
+  int fd_;
+  std::uint64_t size_ = 0;
+};
+
 }  // namespace
 
+Result<HeldArchiveFile> HeldArchiveFile::Of(const fs::File& file) {
+  if (!file.valid()) return Fail(archiveFailure("open_held_archive"));
+  auto info = file.Info();
+  if (!info) return Fail(archiveFailure("open_held_archive", info.error()));
+  if (info->type != fs::FileType::Regular) return Fail(archiveFailure("open_held_archive"));
+  return HeldArchiveFile(file.fd(), info->size);
+}
+
 Result<std::size_t> HeldArchiveFile::ReadAt(std::uint64_t offset, std::span<std::byte> out) {
-  return readAtFully(fd_, offset, out);
+  return readArchiveAt(fd_, offset, out);
 }
 
 namespace {
@@ -765,53 +814,36 @@ Result<ArchiveManifest> validateZIPEntries(std::uint64_t size, const ArchiveLimi
 
 }  // namespace
 
-Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const ArchiveLimits& limits) {
-  std::error_code ec;
-  std::uintmax_t size = archive_path.empty() ? 0 : std::filesystem::file_size(archive_path, ec);
-  if (archive_path.empty() || ec) return Fail(archiveFailure("validate_zip"));
-  return validateZIPEntries(size, limits, [&](archive::Limits l) {
-    return openArchive(archive_path, archive::Format::kZip, std::move(l), "open_zip", "count_zip_entries");
-  });
-}
+namespace {
 
-Result<ArchiveManifest> ValidateZIP(const fs::File& archive, const ArchiveLimits& limits) {
-  HeldArchiveFile source = QB_TRY(HeldArchiveFile::Of(archive));
+Result<ArchiveManifest> validateZIPSource(archive::Source& source, const ArchiveLimits& limits) {
   return validateZIPEntries(source.Size(), limits, [&](archive::Limits l) {
     return openArchive(source, archive::Format::kZip, std::move(l), "open_zip", "count_zip_entries");
   });
 }
 
+// The path forms' archive: opened once, validated and extracted through
+// that descriptor.
+Result<std::unique_ptr<sharedArchive>> openPathArchive(const std::string& archive_path) {
+  if (archive_path.empty()) return Fail(archiveFailure("validate_zip"));
+  auto source = sharedArchive::Open(archive_path);
+  if (!source) return Fail(archiveFailure("validate_zip", source.error()));
+  return std::move(*source);
+}
+
+}  // namespace
+
+Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const ArchiveLimits& limits) {
+  std::unique_ptr<sharedArchive> source = QB_TRY(openPathArchive(archive_path));
+  return validateZIPSource(*source, limits);
+}
+
+Result<ArchiveManifest> ValidateZIP(const fs::File& archive, const ArchiveLimits& limits) {
+  HeldArchiveFile source = QB_TRY(HeldArchiveFile::Of(archive));
+  return validateZIPSource(source, limits);
+}
+
 namespace {
-
-// The archive named by a path, opened once and read by position by every
-// extracting thread at once, as a HeldArchiveFile reads a held file.
-class sharedArchive final : public archive::Source {
- public:
-  // Opened by path as the reader of the validation opened it: the
-  // archive lies in a folder of the service's own.
-  static Result<std::unique_ptr<sharedArchive>> Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(archiveFailure("open_zip", Errorf("open %q: %s", path, std::strerror(errno))));
-    std::unique_ptr<sharedArchive> a(new sharedArchive(fd));
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(archiveFailure("open_zip"));
-    a->size_ = static_cast<std::uint64_t>(st.st_size);
-    return a;
-  }
-  ~sharedArchive() override { ::close(fd_); }
-  sharedArchive(const sharedArchive&) = delete;
-  sharedArchive& operator=(const sharedArchive&) = delete;
-
-  std::uint64_t Size() const override { return size_; }
-  Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
-    return readAtFully(fd_, offset, out);
-  }
-
- private:
-  explicit sharedArchive(int fd) : fd_(fd) {}
-  int fd_;
-  std::uint64_t size_ = 0;
-};
 
 // Files of at least this size are extracted before the others.
 constexpr std::uint64_t kLargeFile = std::uint64_t{4} << 20;
@@ -964,22 +996,22 @@ Result<ArchiveManifest> extractZIPInto(archive::Source& source, ArchiveManifest 
 
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, const ArchiveLimits& limits,
                                             const std::string& staging_root) {
-  ArchiveManifest manifest = QB_TRY(ValidateZIP(archive_path, limits));
+  std::unique_ptr<sharedArchive> source = QB_TRY(openPathArchive(archive_path));
+  ArchiveManifest manifest = QB_TRY(validateZIPSource(*source, limits));
   fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "zip"));
-  std::unique_ptr<sharedArchive> source = QB_TRY(sharedArchive::Open(archive_path));
   return extractZIPInto(*source, manifest, root, staging_root, true);
 }
 
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, const ArchiveLimits& limits,
                                             const fs::Dir& staging, const std::string& staging_root) {
-  ArchiveManifest manifest = QB_TRY(ValidateZIP(archive_path, limits));
+  std::unique_ptr<sharedArchive> source = QB_TRY(openPathArchive(archive_path));
+  ArchiveManifest manifest = QB_TRY(validateZIPSource(*source, limits));
   if (!CanonicalAbsolute(staging_root)) return Fail(pathFailure("validate_zip_staging"));
   auto entries = staging.ReadDir();
   if (!entries) return Fail(pathFailure("verify_empty_zip_staging", entries.error()));
   if (!entries->empty()) return Fail(pathFailure("verify_empty_zip_staging"));
   // Every file and folder is made beneath the handle, no link followed:
   // the path is not walked again.
-  std::unique_ptr<sharedArchive> source = QB_TRY(sharedArchive::Open(archive_path));
   return extractZIPInto(*source, manifest, staging, staging_root, false);
 }
 
@@ -990,6 +1022,8 @@ Result<ArchiveManifest> ExtractZIPToStaging(const fs::File& archive, const Archi
   auto entries = staging.ReadDir();
   if (!entries) return Fail(pathFailure("verify_empty_zip_staging", entries.error()));
   if (!entries->empty()) return Fail(pathFailure("verify_empty_zip_staging"));
+  // The archive validated is the one extracted: the held file, read by
+  // position.
   HeldArchiveFile source = QB_TRY(HeldArchiveFile::Of(archive));
   return extractZIPInto(source, manifest, staging, staging_root, false);
 }
@@ -1002,6 +1036,16 @@ Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive_path, c
 Result<ArchiveManifest> ExtractTarGzMaterializingLinks(const std::string& archive_path, const ArchiveLimits& limits,
                                                        const std::string& staging_root) {
   return extractTarGz(archive_path, limits, staging_root, true);
+}
+
+Result<ArchiveManifest> ExtractTarGzToStaging(const fs::File& archive, const ArchiveLimits& limits,
+                                              const fs::Dir& staging, const std::string& staging_root) {
+  return extractHeldTarGz(archive, limits, staging, staging_root, false);
+}
+
+Result<ArchiveManifest> ExtractTarGzMaterializingLinks(const fs::File& archive, const ArchiveLimits& limits,
+                                                       const fs::Dir& staging, const std::string& staging_root) {
+  return extractHeldTarGz(archive, limits, staging, staging_root, true);
 }
 
 }  // namespace qb::gamehost::runtime

@@ -53,7 +53,10 @@ struct ArchiveManifest {
 Result<crypto::Sha256Digest> stagingManifestDigest(const fs::Dir& root);
 
 // Checks the ZIP file's central directory against the limits and naming
-// rules and returns its manifest, writing nothing.
+// rules and returns its manifest, writing nothing. The forms that take the
+// archive by its path are for tests and benchmarks, on archives in their
+// own folders: the service opens every archive beneath a held folder and
+// hands the open file to the forms that take an fs::File.
 Result<ArchiveManifest> ValidateZIP(const std::string& archive, const ArchiveLimits& limits);
 
 // The archive a held file holds, read by position from that file: whatever
@@ -85,12 +88,13 @@ Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive, const Ar
 // rename things around, whose path may name another folder meanwhile.
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive, const ArchiveLimits& limits,
                                             const fs::Dir& staging, const std::string& staging_root);
-
-// The same from the held archive file into the held, empty directory
-// staging: for an archive in a folder another account can write (a
-// repository in a user's folder), of which no name is looked up again.
+// And from the open archive into the held, empty directory staging: for
+// an archive reached through a held folder (a repository in a user's
+// folder, a staging folder another account can write), of which no name is
+// looked up again; what is validated is what is extracted.
 Result<ArchiveManifest> ExtractZIPToStaging(const fs::File& archive, const ArchiveLimits& limits,
                                             const fs::Dir& staging, const std::string& staging_root);
+
 // Extracts a gzip-compressed tar into staging_root; symbolic links are refused.
 Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive, const ArchiveLimits& limits,
                                               const std::string& staging_root);
@@ -99,5 +103,15 @@ Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive, const 
 // archive are written as copies of their targets (files or whole trees).
 Result<ArchiveManifest> ExtractTarGzMaterializingLinks(const std::string& archive, const ArchiveLimits& limits,
                                                        const std::string& staging_root);
+
+// The same two from the open archive into the held, empty directory
+// staging, whose path is staging_root (for names and messages alone): for
+// an archive and a staging folder reached through a folder held open, below
+// a root whose path another account may point elsewhere meanwhile. Nothing
+// is looked up by path.
+Result<ArchiveManifest> ExtractTarGzToStaging(const fs::File& archive, const ArchiveLimits& limits,
+                                              const fs::Dir& staging, const std::string& staging_root);
+Result<ArchiveManifest> ExtractTarGzMaterializingLinks(const fs::File& archive, const ArchiveLimits& limits,
+                                                       const fs::Dir& staging, const std::string& staging_root);
 
 }  // namespace qb::gamehost::runtime
