@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/fs/fs.h"
+#include "base/time/time.h"
 #include "platform/directory_chain.h"
 
 namespace qb::platform {
@@ -30,7 +31,7 @@ bool singleName(std::string_view name) {
 }
 
 std::int64_t nanos(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + static_cast<std::int64_t>(t.tv_nsec);
+  return FromTimespec(t).time_since_epoch().count();
 }
 
 HandleStatus statusOf(const struct stat& st) {

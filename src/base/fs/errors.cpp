@@ -81,11 +81,8 @@ FileInfo infoFromStat(const struct stat& st) {
   fi.mode = static_cast<uint32_t>(st.st_mode & 07777);
   fi.uid = st.st_uid;
   fi.gid = st.st_gid;
-  auto toTime = [](const struct timespec& ts) {
-    return Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-  };
-  fi.mtime = toTime(st.st_mtim);
-  fi.ctime = toTime(st.st_ctim);
+  fi.mtime = FromTimespec(st.st_mtim);
+  fi.ctime = FromTimespec(st.st_ctim);
   return fi;
 }
 

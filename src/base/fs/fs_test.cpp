@@ -610,6 +610,22 @@ TEST_P(FsTest, IdentityLinksAndSpace) {
   ASSERT_FALSE(root_.Sync());
 }
 
+TEST_P(FsTest, TimesBeyondWhatTimeHolds) {
+  tmp_.Write("root/late", "x");
+  tmp_.Write("root/early", "x");
+  // Seconds as far as the file system keeps them (it may clamp them to its
+  // own range, still beyond 2262 on ext4 and tmpfs).
+  const struct timespec late[2] = {{10'000'000'000'000, 0}, {10'000'000'000'000, 0}};
+  const struct timespec early[2] = {{-10'000'000'000'000, 0}, {-10'000'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("late").c_str(), late, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("early").c_str(), early, 0), 0) << std::strerror(errno);
+  auto l = root_.Lstat(P("late")), e = root_.Lstat(P("early"));
+  ASSERT_TRUE(l && e);
+  EXPECT_EQ(l->mtime, Time::max());
+  // ext4 keeps no time before 1901: whatever it kept lies before 1970.
+  EXPECT_LT(e->mtime, Time());
+}
+
 TEST_P(FsTest, PathHelpers) {
   std::string path = at("plain.txt").string();
   ASSERT_FALSE(WriteFileAtomic(path, "by path", {.mode = 0600}));

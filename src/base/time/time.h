@@ -1,6 +1,8 @@
 // The one representation of an instant and of a span in the service.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -38,6 +40,15 @@ inline std::optional<Time> FromUnixMilliChecked(int64_t ms) {
 inline Time FromUnixMilliSaturating(uint64_t ms) {
   if (ms > static_cast<uint64_t>(kMaxUnixMilli)) return Time::max();
   return FromUnixMilli(static_cast<int64_t>(ms));
+}
+
+// A file system's time (stat's st_mtim and kin). Any account can set a
+// file's times to what its file system keeps (on tmpfs any 64-bit second):
+// past what Time holds, the far future or past, not an overflowed instant.
+inline Time FromTimespec(const struct timespec& ts) {
+  if (ts.tv_sec >= kMaxUnixMilli / 1000) return Time::max();
+  if (ts.tv_sec <= kMinUnixMilli / 1000) return Time::min();
+  return Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 // later - earlier, clamped to Duration's range: stored instants can lie far

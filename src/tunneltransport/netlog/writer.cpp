@@ -15,6 +15,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/time/format.h"
+#include "base/time/time.h"
 #include "tunneltransport/netlog/catalogue.h"
 
 namespace qb::tunneltransport::netlog {
@@ -71,8 +72,7 @@ Error removeName(int dirfd, const std::string& name) {
 }
 
 Time mtimeOf(const struct stat& st) {
-  return Time(std::chrono::duration_cast<Duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return FromTimespec(st.st_mtim);
 }
 
 }  // namespace

@@ -131,13 +131,9 @@ TEST(DeviceTokenWipe, NoCopyOfTheSessionTokenIsFreedUnwiped) {
   EXPECT_EQ(crypto::LiveUniqueSecrets(), ownersBefore) << "a token outlived the client";
   EXPECT_EQ(test::OwnCopies(copies), 0u) << test::DescribeCopies(copies);
   EXPECT_EQ(scan.Overflow(), 0u);
-  // What libcurl keeps of the request and the answer (its request and
-  // receive buffers) is beyond our reach; OpenSSL wipes what it deciphered.
-  for (const auto& c : copies) {
-    if (!c.inHttpLibraries) continue;
-    std::cerr << "kept by the HTTP stack: " << test::DescribeCopies({c}, false);
-    EXPECT_NE(c.caller.find("libcurl"), std::string::npos) << test::DescribeCopies({c}, false);
-  }
+  // libcurl's own request and receive buffers are wiped as it frees them;
+  // OpenSSL wipes what it deciphered: no layer keeps a freed copy.
+  EXPECT_TRUE(copies.empty()) << test::DescribeCopies(copies, false);
 }
 
 }  // namespace

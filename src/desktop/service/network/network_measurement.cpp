@@ -421,7 +421,7 @@ Error SnapshotNetworkActor::tryMeasurePeersLocked(const Context& ctx, const peer
   if (!routes) return Wrap(routes.error(), "read owned routes for peer measurement: %w");
   if (ctx.Err()) return ErrMeasurementDeadlineExpired;
   const Time now = now_.Now();
-  Time deadline = Time(std::chrono::milliseconds(request.deadlineUnixMilliseconds));
+  Time deadline = FromUnixMilli(request.deadlineUnixMilliseconds);
   deadline = std::min(deadline, now + kMeasurementLimit);
   if (deadline <= now) return ErrMeasurementDeadlineExpired;
   auto id = randomUUID();

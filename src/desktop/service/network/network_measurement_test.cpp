@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "base/crypto/sha256.h"
@@ -251,6 +252,25 @@ TEST_F(MeasurementTest, AdmissionRefusals) {
     other.join();
     return 0;
   });
+}
+
+// A deadline past what a time point holds (the caller's number, up to the
+// largest 64-bit value) is the far future, held to the 15 s limit, not a
+// wrapped instant.
+TEST_F(MeasurementTest, FarDeadlineIsHeldToTheLimit) {
+  applyAndMeasure(snapshot());
+  clock.Advance(11s);
+  blockMeasurements();
+  peerMeasurementRequest far = request();
+  far.deadlineUnixMilliseconds = std::numeric_limits<std::int64_t>::max();
+  auto job = actor->MeasurePeers(Context(), far);
+  ASSERT_TRUE(job) << job.error().Message();
+  ASSERT_TRUE(driver->WaitMeasured(2));
+  clock.Advance(15s);
+  ASSERT_TRUE(events->WaitFor(2));
+  EXPECT_EQ(events->Events()[0].Payload,
+            ipc::MarshalRoomSwitchEvent(
+                {.JobID = *job, .State = "FAILED", .Progress = 100, .ErrorCode = "MEASUREMENT_TIMEOUT"}));
 }
 
 TEST_F(MeasurementTest, InProgressTimeoutAndCancel) {
