@@ -22,6 +22,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "platform/process_fd.h"
 
 namespace qb::platform {
 
@@ -133,7 +134,10 @@ class ResourceGroup {
   Error AddProcess(pid_t pid);
   // The processes in the group now; an absent group has none.
   Result<std::vector<pid_t>> Processes() const;
-  // Kills every process of the group and waits until it is empty, or ctx ends.
+  // Kills every process of the group and waits until it is empty, or ctx
+  // ends. The wait is told by the kernel: on the unified hierarchy by the
+  // group's cgroup.events ("populated 0"), else by the descriptors of the
+  // processes it killed.
   Error Kill(const Context& ctx);
   Result<ResourceUsage> Usage() const;
   // Removes the group; ErrResourceGroupBusy while processes remain; absent is
@@ -143,8 +147,13 @@ class ResourceGroup {
   static Result<std::vector<std::string>> List(const std::string& prefix);
 
  private:
-  // SIGKILL to the listed PIDs that are still members when signalled.
-  void signalMembers(const std::vector<pid_t>& listed) const;
+  // SIGKILL to the listed PIDs that are still members when signalled; the
+  // descriptors of those signalled.
+  std::vector<ProcessFD> signalMembers(const std::vector<pid_t>& listed) const;
+  // Until cgroup.events says the group is empty: true then, false when a
+  // round passed first; an error when the file cannot be watched.
+  Result<bool> waitUnpopulated(const Context& ctx) const;
+  Error waitKilled(const Context& ctx, bool byKernel, const std::vector<ProcessFD>& signalled) const;
   friend class ResourceGroups;
   CgroupFiles* files_ = nullptr;
   std::string name_;

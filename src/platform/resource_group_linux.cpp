@@ -1,4 +1,6 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -389,19 +391,115 @@ Result<std::vector<pid_t>> ResourceGroup::Processes() const {
 // A PID read from the member list may have ended and been given to an
 // unrelated process by the time it is signalled. Each is opened first and
 // listed again after: a process its descriptor shows still running then held
-// that PID all along, so it is the member the second list names.
-void ResourceGroup::signalMembers(const std::vector<pid_t>& listed) const {
+// that PID all along, so it is the member the second list names. The
+// descriptors of the members signalled are handed back, for the wait.
+std::vector<ProcessFD> ResourceGroup::signalMembers(const std::vector<pid_t>& listed) const {
   std::vector<ProcessFD> opened;
   for (pid_t pid : listed) {
     if (auto p = ProcessFD::Open(pid)) opened.push_back(std::move(*p));
   }
-  if (opened.empty()) return;
+  if (opened.empty()) return {};
   auto again = Processes();
-  if (!again) return;  // the next round lists them again
-  for (const ProcessFD& p : opened) {
+  if (!again) return {};  // the next round lists them again
+  std::vector<ProcessFD> signalled;
+  for (ProcessFD& p : opened) {
     if (std::find(again->begin(), again->end(), p.pid()) == again->end() || p.Exited()) continue;
-    (void)p.Signal(SIGKILL);
+    if (!p.Signal(SIGKILL)) signalled.push_back(std::move(p));
   }
+  return signalled;
+}
+
+namespace {
+
+// How long one round of Kill waits before it lists the members again (a
+// member forked meanwhile by a process the kernel had not yet ended), and
+// how often a wait looks at its context.
+constexpr int kKillRoundMs = 1000;
+constexpr int kContextCheckMs = 100;
+
+class ownedFD {
+ public:
+  explicit ownedFD(int fd) : fd_(fd) {}
+  ~ownedFD() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ownedFD(const ownedFD&) = delete;
+  ownedFD& operator=(const ownedFD&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool unpopulated(const std::string& events) {
+  std::istringstream in(events);
+  for (std::string key, value; in >> key >> value;) {
+    if (key == "populated") return value == "0";
+  }
+  return false;
+}
+
+// Polls fds for up to the round, a slice at a time so that an ended context
+// is seen; the number of ready descriptors (0 when the round passed).
+Result<int> pollRound(const Context& ctx, std::vector<pollfd>& fds) {
+  for (int waited = 0; waited < kKillRoundMs; waited += kContextCheckMs) {
+    if (ctx.Err()) return Fail(Cause(ctx));
+    const int rc = ::poll(fds.data(), fds.size(), kContextCheckMs);
+    if (rc > 0) return rc;
+    if (rc < 0 && errno != EINTR) return Fail(SysError("wait for resource group", errno));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The unified hierarchy says when a group has no process left: its
+// cgroup.events reads "populated 0", and the kernel reports each change of
+// the file as a modification, which inotify passes on. Absent (the v1
+// hierarchies, a kernel without the file), the wait cannot be made here.
+Result<bool> ResourceGroup::waitUnpopulated(const Context& ctx) const {
+  const std::string events = paths_.front() + "/cgroup.events";
+  ownedFD watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watch.get() < 0) return Fail(SysError("watch " + events, errno));
+  // The watch comes first, then the read: a change between them is not lost.
+  if (::inotify_add_watch(watch.get(), events.c_str(), IN_MODIFY) < 0) return Fail(SysError("watch " + events, errno));
+  for (;;) {
+    auto text = files_->Read(events);
+    if (!text) return Fail(text.error());
+    if (unpopulated(*text)) return true;
+    std::vector<pollfd> fds{{watch.get(), POLLIN, 0}};
+    if (QB_TRY(pollRound(ctx, fds)) == 0) return false;
+    char buf[4096];
+    while (::read(watch.get(), buf, sizeof buf) > 0) {
+    }
+  }
+}
+
+// Waits until the round's kill has done its work: the group unpopulated
+// (unified hierarchy), or else the processes it signalled exited (their
+// descriptors turn readable). A round with neither to wait for (the members
+// listed had already exited and wait for their parent to reap them) pauses
+// briefly before the members are listed again.
+Error ResourceGroup::waitKilled(const Context& ctx, bool byKernel, const std::vector<ProcessFD>& signalled) const {
+  if (byKernel) {
+    auto emptied = waitUnpopulated(ctx);
+    if (emptied || !Exists()) return {};
+    if (ctx.Err()) return Cause(ctx);
+    // No events to watch: wait for the processes themselves below.
+  }
+  std::vector<pollfd> fds;
+  for (const ProcessFD& p : signalled) {
+    if (!p.Exited()) fds.push_back({p.fd(), POLLIN, 0});
+  }
+  if (fds.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ctx.Err() ? Cause(ctx) : Error();
+  }
+  while (!fds.empty()) {
+    if (QB_TRY(pollRound(ctx, fds)) == 0) return {};
+    std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
+  }
+  return {};
 }
 
 Error ResourceGroup::Kill(const Context& ctx) {
@@ -412,14 +510,20 @@ Error ResourceGroup::Kill(const Context& ctx) {
     // cgroup.kill ends exactly the members, and those forking meanwhile; a
     // kernel without it has the members signalled one by one.
     const bool byKernel = v2_ && !files_->Write(paths_.front() + "/cgroup.kill", "1");
-    if (!byKernel) {
+    std::vector<ProcessFD> signalled;
+    if (byKernel) {
+      // For the wait, should the group have no events file to watch.
+      for (pid_t pid : pids) {
+        if (auto p = ProcessFD::Open(pid)) signalled.push_back(std::move(*p));
+      }
+    } else {
       // Frozen, the members cannot start new processes while they are ended.
       bool frozen = !freezerPath_.empty() && !v2_ && !files_->Write(freezerPath_ + "/freezer.state", "FROZEN");
-      signalMembers(pids);
+      signalled = signalMembers(pids);
       if (frozen) (void)files_->Write(freezerPath_ + "/freezer.state", "THAWED");
     }
     if (ctx.Err()) return Cause(ctx);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    QB_CHECK(waitKilled(ctx, byKernel, signalled));
   }
   return {};
 }

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -318,6 +320,110 @@ TEST_F(UnifiedLayout, KillingAGroupSignalsOnlyItsMembers) {
     }
     stdfs::remove_all(unit());
   }
+}
+
+// The tree of a kernel with cgroup.kill, counting how often the member list
+// of one group is read; that list names a real process while it runs. The
+// kernel's kill is the test's own to give (the fake kills nothing).
+class CountedMembers final : public CgroupFiles {
+ public:
+  CountedMembers(CgroupFiles& tree, std::string group, pid_t pid)
+      : tree_(tree), procs_(std::move(group) + "/cgroup.procs"), pid_(pid) {}
+  Result<std::string> Read(const std::string& path) const override {
+    if (path != procs_) return tree_.Read(path);
+    ++reads;
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const bool running = !line.empty() && line[line.rfind(')') + 2] != 'Z';
+    return running ? std::to_string(pid_) + "\n" : std::string();
+  }
+  Error Write(const std::string& path, const std::string& value) override { return tree_.Write(path, value); }
+  Error MakeDir(const std::string& path) override { return tree_.MakeDir(path); }
+  Error RemoveDir(const std::string& path) override { return tree_.RemoveDir(path); }
+  mutable std::atomic<int> reads{0};
+
+ private:
+  CgroupFiles& tree_;
+  std::string procs_;
+  pid_t pid_;
+};
+
+pid_t pausedChild() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  return child;
+}
+
+// Kill waits for the kernel to say the group is empty: on the unified
+// hierarchy its cgroup.events turns to "populated 0" (here the test writes
+// it, as the kernel would once the last member is gone), and the members are
+// not listed again and again meanwhile.
+TEST_F(UnifiedLayout, KillWaitsForTheGroupsEventsToSayItIsEmpty) {
+  tree.Make(unit(), "4242\n");
+  const pid_t child = pausedChild();
+  ASSERT_GT(child, 0);
+  CountedMembers files(tree, unit() + "/quillbrook-game-b", child);
+  ResourceGroups groups(files, place("/system.slice/quillbrook.service", 4242));
+  auto group = groups.Open("quillbrook-game-b", true);
+  ASSERT_TRUE(group) << group.error().Message();
+  const stdfs::path events = stdfs::path(unit()) / "quillbrook-game-b" / "cgroup.events";
+  put(events, "populated 1\nfrozen 0\n");
+
+  std::atomic<bool> done{false};
+  Error killed;
+  std::thread kill([&] {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+    killed = group->Kill(ctx);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "Kill returned while the group was still populated";
+  EXPECT_LE(files.reads.load(), 3) << "the member list was polled while the kernel had not said the group is empty";
+  EXPECT_NE(std::find(tree.writes.begin(), tree.writes.end(), unit() + "/quillbrook-game-b/cgroup.kill=1"),
+            tree.writes.end());
+  // The kernel ends the member and says so.
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  put(events, "populated 0\nfrozen 0\n");
+  kill.join();
+  EXPECT_FALSE(killed) << killed.Message();
+  stdfs::remove_all(unit());
+}
+
+// Without the events file (the v1 hierarchies, or a kernel that lacks it),
+// Kill waits on the descriptors of the processes it killed: a real process
+// here, ended by the test a while after the kernel's kill was asked for.
+TEST_F(UnifiedLayout, WithoutEventsKillWaitsForTheProcessesItself) {
+  tree.Make(unit(), "4242\n");
+  const pid_t child = pausedChild();
+  ASSERT_GT(child, 0);
+  CountedMembers files(tree, unit() + "/quillbrook-game-c", child);
+  ResourceGroups groups(files, place("/system.slice/quillbrook.service", 4242));
+  auto group = groups.Open("quillbrook-game-c", true);
+  ASSERT_TRUE(group) << group.error().Message();
+  ASSERT_FALSE(stdfs::exists(stdfs::path(unit()) / "quillbrook-game-c" / "cgroup.events"));
+
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(child, SIGKILL);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  Error killed = group->Kill(ctx);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ender.join();
+  EXPECT_FALSE(killed) << killed.Message();
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LE(files.reads.load(), 3) << "the member list was polled while the process had not exited";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  stdfs::remove_all(unit());
 }
 
 TEST(ResourceGroupUnified, RunsOnADelegatedUnifiedHierarchy) {

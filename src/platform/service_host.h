@@ -3,7 +3,8 @@
 //
 // Two hosts exist on Linux. Under systemd (NOTIFY_SOCKET or INVOCATION_ID set)
 // start-pending reports become "EXTEND_TIMEOUT_USEC=" with the wait hint and a
-// "STATUS=" line, running becomes "READY=1", stop-pending "STOPPING=1"; SIGTERM
+// "STATUS=starting: <phase>" line, running becomes "READY=1", stop-pending
+// "STOPPING=1", and a failed run ends with "STATUS=failed: <reason>"; SIGTERM
 // is a stop request, or a shutdown request while the system itself is going
 // down. The console host (QUILLBROOK_SERVICE_HOST=console) runs the same path
 // in the foreground for development: Ctrl-C and SIGTERM are stop requests.
@@ -41,6 +42,9 @@ struct ServiceStatus {
   uint32_t accepts = 0;
   uint32_t checkpoint = 0;
   uint32_t wait_hint_ms = 0;
+  // What the service is doing, in a few words ("open_service_database" while
+  // starting), for the manager's status line; empty when the state says it.
+  std::string text;
   friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
 };
 
@@ -79,6 +83,9 @@ struct ChangeRequest {
 struct ServiceExit {
   bool service_specific = false;
   uint32_t exit_code = 0;
+  // Why a failed run ended: the part of the service that failed and its
+  // error ("open_service_database: ..."), for the manager's status line.
+  std::string reason;
 };
 
 class ServiceHandler {
@@ -102,7 +109,9 @@ Result<bool> IsService();
 // SIGTERM and SIGINT for the threads that follow, so only the host sees them.
 Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler);
 
-// The sd_notify message for a status, as the systemd host sends it.
+// The sd_notify message for a status, as the systemd host sends it. The
+// status line is kept to one line of at most a few hundred bytes, so that a
+// long joined error cannot break the message into other assignments.
 std::string SystemdNotifyMessage(const ServiceStatus& status, const ServiceExit* exit = nullptr);
 
 }  // namespace qb::platform

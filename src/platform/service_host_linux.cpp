@@ -67,6 +67,29 @@ class FdCloser {
 
 }  // namespace
 
+// One line for "STATUS=": a line feed would start another assignment of the
+// message, and systemd shows the line whole in `systemctl status`.
+std::string statusLine(std::string_view text) {
+  constexpr size_t kMaxStatusBytes = 400;
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      if (!out.ends_with("; ")) out += "; ";
+      continue;
+    }
+    out.push_back(c);
+  }
+  while (out.ends_with("; ")) out.resize(out.size() - 2);
+  if (out.size() > kMaxStatusBytes) {
+    size_t cut = kMaxStatusBytes;
+    // Never cut a UTF-8 sequence in two.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "...";
+  }
+  return out;
+}
+
 std::string SystemdNotifyMessage(const ServiceStatus& status, const ServiceExit* exit) {
   auto extend = [&] {
     return status.wait_hint_ms == 0
@@ -74,20 +97,23 @@ std::string SystemdNotifyMessage(const ServiceStatus& status, const ServiceExit*
                : "EXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{status.wait_hint_ms} * 1000) +
                      "\n";
   };
+  auto doing = [&](std::string_view what) {
+    return status.text.empty() ? "STATUS=" + std::string(what)
+                               : "STATUS=" + std::string(what) + ": " + statusLine(status.text);
+  };
   switch (status.state) {
     case ServiceState::StartPending:
-      return extend() + "STATUS=start pending, checkpoint " + std::to_string(status.checkpoint);
+      return extend() + doing("starting");
     case ServiceState::Running:
       return "READY=1\nSTATUS=running";
     case ServiceState::StopPending:
-      return "STOPPING=1\n" + extend() + "STATUS=stop pending";
+      return "STOPPING=1\n" + extend() + doing("stopping");
     case ServiceState::Stopped: {
-      std::string msg = "STATUS=stopped";
-      if (exit != nullptr && exit->exit_code != 0) {
-        msg += exit->service_specific ? ", service-specific exit code " : ", exit code ";
-        msg += std::to_string(exit->exit_code);
-      }
-      return msg;
+      if (exit == nullptr || exit->exit_code == 0) return "STATUS=stopped";
+      if (!exit->reason.empty()) return "STATUS=failed: " + statusLine(exit->reason);
+      return std::string("STATUS=failed: ") +
+             (exit->service_specific ? "service-specific exit code " : "exit code ") +
+             std::to_string(exit->exit_code);
     }
   }
   return "STATUS=unknown";
@@ -136,7 +162,7 @@ Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
   chan::Channel<ChangeRequest> requests;
   chan::Channel<ServiceStatus> changes;
   std::mutex mu;
-  ServiceStatus last{ServiceState::StartPending, 0, 0, 0};  // guarded by mu
+  ServiceStatus last{ServiceState::StartPending, 0, 0, 0, {}};  // guarded by mu
   sync::Signal executed;
 
   std::thread reporter([&] {
@@ -198,7 +224,7 @@ Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
   changes.Close();
   reporter.join();
   if (systemd) {
-    (void)sd_notify(0, SystemdNotifyMessage(ServiceStatus{ServiceState::Stopped, 0, 0, 0}, &result)
+    (void)sd_notify(0, SystemdNotifyMessage(ServiceStatus{ServiceState::Stopped, 0, 0, 0, {}}, &result)
                            .c_str());
   }
   return result;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,20 +25,43 @@ TEST(SystemdNotifyMessage, EveryState) {
     std::string want;
   };
   const Case cases[] = {
-      {{ServiceState::StartPending, 0, 0, 5000},
-       "EXTEND_TIMEOUT_USEC=5000000\nSTATUS=start pending, checkpoint 0"},
-      {{ServiceState::StartPending, 0, 2, 10000},
-       "EXTEND_TIMEOUT_USEC=10000000\nSTATUS=start pending, checkpoint 2"},
-      {{ServiceState::Running, 0x185, 0, 0}, "READY=1\nSTATUS=running"},
-      {{ServiceState::StopPending, 0, 0, 15000},
-       "STOPPING=1\nEXTEND_TIMEOUT_USEC=15000000\nSTATUS=stop pending"},
-      {{ServiceState::Stopped, 0, 0, 0}, "STATUS=stopped"},
+      {{ServiceState::StartPending, 0, 0, 5000, {}}, "EXTEND_TIMEOUT_USEC=5000000\nSTATUS=starting"},
+      {{ServiceState::StartPending, 0, 2, 10000, "open_service_database"},
+       "EXTEND_TIMEOUT_USEC=10000000\nSTATUS=starting: open_service_database"},
+      {{ServiceState::Running, 0x185, 0, 0, {}}, "READY=1\nSTATUS=running"},
+      {{ServiceState::StopPending, 0, 0, 15000, {}},
+       "STOPPING=1\nEXTEND_TIMEOUT_USEC=15000000\nSTATUS=stopping"},
+      {{ServiceState::Stopped, 0, 0, 0, {}}, "STATUS=stopped"},
   };
   for (const Case& c : cases) EXPECT_EQ(SystemdNotifyMessage(c.status), c.want);
 
-  ServiceExit failed{true, 1};
-  EXPECT_EQ(SystemdNotifyMessage({ServiceState::Stopped, 0, 0, 0}, &failed),
-            "STATUS=stopped, service-specific exit code 1");
+  const ServiceStatus stopped{ServiceState::Stopped, 0, 0, 0, {}};
+  const ServiceExit clean{false, 0, {}};
+  EXPECT_EQ(SystemdNotifyMessage(stopped, &clean), "STATUS=stopped");
+  const ServiceExit failed{true, 1, "bind_environment: data root is bound elsewhere"};
+  EXPECT_EQ(SystemdNotifyMessage(stopped, &failed), "STATUS=failed: bind_environment: data root is bound elsewhere");
+  const ServiceExit unexplained{true, 1, {}};
+  EXPECT_EQ(SystemdNotifyMessage(stopped, &unexplained), "STATUS=failed: service-specific exit code 1");
+}
+
+// A joined error spans lines, and an error may be long: the status line
+// stays one line, so nothing in it becomes another assignment of the message.
+TEST(SystemdNotifyMessage, TheStatusLineIsOneBoundedLine) {
+  const ServiceStatus stopped{ServiceState::Stopped, 0, 0, 0, {}};
+  const ServiceExit joined{true, 1, "create_ipc_endpoint: socket busy\nREADY=1\nclose database: busy\n"};
+  EXPECT_EQ(SystemdNotifyMessage(stopped, &joined),
+            "STATUS=failed: create_ipc_endpoint: socket busy; READY=1; close database: busy");
+
+  std::string longReason = "open_service_database: ";
+  while (longReason.size() < 1000) longReason += "数据";
+  const ServiceExit tooLong{true, 1, longReason};
+  const std::string msg = SystemdNotifyMessage(stopped, &tooLong);
+  EXPECT_LE(msg.size(), 420u);
+  EXPECT_TRUE(msg.ends_with("...")) << msg;
+  EXPECT_EQ(msg.find('\n'), std::string::npos);
+  // Cut on a character boundary: the line before the ellipsis is whole UTF-8.
+  const std::string body = msg.substr(0, msg.size() - 3);
+  EXPECT_TRUE(body.ends_with("数") || body.ends_with("据")) << body;
 }
 
 TEST(ServiceHost, EnvironmentSelectsTheHost) {
@@ -59,6 +83,29 @@ TEST(ServiceHost, EnvironmentSelectsTheHost) {
   setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
   EXPECT_TRUE(IsService().value());
   unsetenv("INVOCATION_ID");
+}
+
+// systemd names the stream it gave the service; a standard error that is
+// something else (redirected by whoever started the process) is no journal.
+TEST(ServiceHost, StandardErrorIsTheJournalOnlyWhenItIsTheNamedStream) {
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  unsetenv("JOURNAL_STREAM");
+  EXPECT_FALSE(StandardErrorIsJournal());
+  const std::pair<std::string, bool> cases[] = {
+      {mine, true},
+      {std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1), false},
+      {std::to_string(st.st_dev + 1) + ":" + std::to_string(st.st_ino), false},
+      {mine + "x", false},
+      {"journal", false},
+      {"", false},
+  };
+  for (const auto& [value, want] : cases) {
+    setenv("JOURNAL_STREAM", value.c_str(), 1);
+    EXPECT_EQ(StandardErrorIsJournal(), want) << value;
+  }
+  unsetenv("JOURNAL_STREAM");
 }
 
 TEST(SessionChangesBetween, LogonLogoffAndSwitch) {

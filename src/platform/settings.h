@@ -3,6 +3,8 @@
 //   QUILLBROOK_PROGRAMDATA        the folder of machine-wide data (default /var/lib)
 //   QUILLBROOK_PIPE_DIR           the folder of the local sockets (default /run/quillbrook)
 //   QUILLBROOK_SERVICE_HOST       "console" runs the service in the console host
+//   JOURNAL_STREAM                set by systemd when standard error is a stream
+//                                 of its journal ("device:inode" of that stream)
 //   QUILLBROOK_FOREGROUND_UID     development and tests only: the user taken as
 //                                 the one at the console, in place of logind's
 //                                 active seat ("none" for nobody)
@@ -54,6 +56,11 @@ enum class ServiceHostKind {
   kConsole,  // the development console host
 };
 ServiceHostKind DetectServiceHost();
+
+// Whether standard error is connected to systemd's journal: JOURNAL_STREAM
+// names the device and inode of the very descriptor 2 is (a stream inherited
+// by a child whose standard error was redirected elsewhere does not count).
+bool StandardErrorIsJournal();
 // The same, refusing a QUILLBROOK_SERVICE_HOST other than "console" rather
 // than ignoring a misspelt request for the console host.
 Result<ServiceHostKind> ServiceHostFromEnvironment();

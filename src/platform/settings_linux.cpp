@@ -1,6 +1,8 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +44,17 @@ ServiceHostKind DetectServiceHost() {
     return ServiceHostKind::kSystemd;
   }
   return ServiceHostKind::kNone;
+}
+
+bool StandardErrorIsJournal() {
+  const std::string stream = envOr("JOURNAL_STREAM", "");
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  char rest = 0;
+  if (std::sscanf(stream.c_str(), "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 Result<ServiceHostKind> ServiceHostFromEnvironment() {

@@ -199,7 +199,7 @@ TEST_F(DesktopRoad, EachDesktopUserOpensOnlyTheirOwnDiagnosticPart) {
   int status = -1;
   const std::string first = clientAs(desktopUID(), client, build, &status);
   ASSERT_EQ(status, 0) << first;
-  EXPECT_NE(first.find("response operation=14 status=2 payload_field=39 job_id="), std::string::npos) << first;
+  EXPECT_NE(first.find("response operation=BuildServiceDiagnosticPart status=ACCEPTED job_id="), std::string::npos) << first;
   EXPECT_NE(first.find(" readable=yes "), std::string::npos) << first;
   EXPECT_NE(first.find(" sha256=match\n"), std::string::npos) << first;
   const std::string firstPart = valueAfter(first, "part path=");
@@ -214,7 +214,7 @@ TEST_F(DesktopRoad, EachDesktopUserOpensOnlyTheirOwnDiagnosticPart) {
   EXPECT_EQ(own.find("replayed event"), std::string::npos) << "another user's job ends reached this session\n" << own;
   EXPECT_NE(own.find(" sha256=match\n"), std::string::npos) << own;
   const std::string ownPart = valueAfter(own, "part path=");
-  const std::string ownJob = valueAfter(own, "job_id=", "response operation=14");
+  const std::string ownJob = valueAfter(own, "job_id=", "response operation=BuildServiceDiagnosticPart");
   ASSERT_FALSE(ownPart.empty()) << own;
   ASSERT_EQ(ownJob.size(), 36u) << own;
   EXPECT_EQ(std::filesystem::path(ownPart).parent_path(), std::filesystem::path(firstPart).parent_path());
@@ -235,7 +235,7 @@ TEST_F(DesktopRoad, EachDesktopUserOpensOnlyTheirOwnDiagnosticPart) {
   ASSERT_EQ(status, 0) << next;
   const std::string replayed = valueAfter(next, "job_id=", "replayed event");
   EXPECT_EQ(replayed, ownJob) << next;
-  const std::string nextJob = valueAfter(next, "job_id=", "response operation=14");
+  const std::string nextJob = valueAfter(next, "job_id=", "response operation=BuildServiceDiagnosticPart");
   ASSERT_EQ(nextJob.size(), 36u) << next;
   EXPECT_NE(nextJob, ownJob);
   EXPECT_NE(next.find("event sequence="), std::string::npos);

@@ -64,14 +64,22 @@ TEST(ServiceIPC, TheForegroundUserCompletesHelloAndGetsNotReady) {
   }
 
   // The command-line client, as the desktop user, in the next session.
-  Process cli = spawn(IPCClientExecutable(), {"--pipe", pipe, "--op", "12"}, {}, desktopUID());
+  Process cli = spawn(IPCClientExecutable(), {"--pipe", pipe, "--op", "12", "--op", "6"}, {}, desktopUID());
   std::string out = readAll(cli.out);
   EXPECT_EQ(waitExit(cli.pid), 0) << out;
   EXPECT_NE(out.find("hello service_version=0.1.2 protocol=1.20 "), std::string::npos) << out;
-  EXPECT_NE(out.find("response operation=12 status=3 category=5 code=OPERATION_NOT_READY "
+  EXPECT_NE(out.find("response operation=PrepareUpgrade status=ERROR category=UNAVAILABLE code=OPERATION_NOT_READY "
                      "message_key=error.operation_not_ready retryable=true\n"),
             std::string::npos)
       << out;
+  // Every answer names its operation and status, and shows its payload
+  // field by field, never as one hexadecimal blob.
+  const std::size_t state = out.find("\nresponse operation=GetNetworkState status=OK ");
+  ASSERT_NE(state, std::string::npos) << out;
+  EXPECT_NE(out.find(" service_state=", state), std::string::npos) << out;
+  EXPECT_NE(out.find(" control_state=", state), std::string::npos) << out;
+  EXPECT_EQ(out.find("payload="), std::string::npos) << out;
+  EXPECT_EQ(out.find("operation=6 "), std::string::npos) << out;
 
   ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
   (void)readAll(service.out);

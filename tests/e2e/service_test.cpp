@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,9 +51,16 @@ struct Child {
   int stderr_fd = -1;
 };
 
-Child start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// With journalStream, the environment names the child's standard error as
+// systemd names a stream of its journal (JOURNAL_STREAM=device:inode).
+Child start(const std::vector<std::string>& args, std::vector<std::string> env, bool journalStream = false) {
   int pipefd[2];
   EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  if (journalStream) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(pipefd[1], &st), 0);
+    env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  }
   std::vector<char*> argv{const_cast<char*>(ServiceExecutable())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -175,10 +183,12 @@ TEST(ServiceExecutable, ReportsStartRunningAndStopToSystemd) {
 
   std::optional<std::string> msg = notify.Next();
   ASSERT_TRUE(msg);
-  EXPECT_EQ(*msg, "EXTEND_TIMEOUT_USEC=5000000\nSTATUS=start pending, checkpoint 0");
-  // A slow machine may add checkpoints before the service runs.
+  EXPECT_EQ(*msg, "EXTEND_TIMEOUT_USEC=5000000\nSTATUS=starting");
+  // A slow machine may add checkpoints before the service runs, each naming
+  // the part of the start it is in.
   for (msg = notify.Next(); msg && msg->starts_with("EXTEND_TIMEOUT_USEC=10000000\n");
        msg = notify.Next()) {
+    EXPECT_TRUE(msg->starts_with("EXTEND_TIMEOUT_USEC=10000000\nSTATUS=starting: ")) << *msg;
   }
   ASSERT_TRUE(msg);
   EXPECT_EQ(*msg, "READY=1\nSTATUS=running");
@@ -186,7 +196,7 @@ TEST(ServiceExecutable, ReportsStartRunningAndStopToSystemd) {
   ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
   msg = notify.Next();
   ASSERT_TRUE(msg);
-  EXPECT_EQ(*msg, "STOPPING=1\nEXTEND_TIMEOUT_USEC=15000000\nSTATUS=stop pending");
+  EXPECT_EQ(*msg, "STOPPING=1\nEXTEND_TIMEOUT_USEC=15000000\nSTATUS=stopping");
   msg = notify.Next();
   ASSERT_TRUE(msg);
   EXPECT_EQ(*msg, "STATUS=stopped");
@@ -208,7 +218,7 @@ TEST(ServiceExecutable, ReportsStartRunningAndStopToSystemd) {
   EXPECT_NE(err.find("\"msg\":\"QuillBrook service stopped\""), std::string::npos);
 }
 
-TEST(ServiceExecutable, FailedStartEndsWithExitCodeOne) {
+TEST(ServiceExecutable, FailedStartEndsWithExitCodeOneAndSaysWhy) {
   test::TempDir dir;
   const stdfs::path root = dir.path() / "ProgramData" / "QuillBrook";
   stdfs::create_directories(root);
@@ -226,10 +236,12 @@ TEST(ServiceExecutable, FailedStartEndsWithExitCodeOne) {
   std::vector<std::string> messages;
   while (auto m = notify.Next()) {
     messages.push_back(*m);
-    if (m->starts_with("STATUS=stopped")) break;
+    if (m->starts_with("STATUS=stopped") || m->starts_with("STATUS=failed")) break;
   }
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "STATUS=stopped, service-specific exit code 1");
+  // The manager's status line says which part of the start failed and why.
+  EXPECT_EQ(messages.back(), "STATUS=failed: bind_environment: 本机数据属于另一环境；请先卸载、停止服务并归档 " +
+                                 root.string() + " 与桌面应用的 QuillBrook 数据后再切换");
   for (const auto& m : messages) EXPECT_EQ(m.find("READY=1"), std::string::npos) << m;
 }
 
@@ -260,6 +272,99 @@ TEST(ServiceExecutable, WritesNothingThroughALinkedDataRootOrLogFolder) {
     EXPECT_EQ(exitCode(child.pid), 1) << linkedRoot << ": " << err;
     EXPECT_TRUE(stdfs::is_empty(theirs)) << linkedRoot << ": " << err;
   }
+}
+
+// Under systemd standard error is a stream of the journal: every record
+// there carries its level as the journal's priority, so `journalctl -p err`
+// finds the failure; the service log keeps the plain JSON lines.
+TEST(ServiceExecutable, RecordsReachTheJournalAtTheirLevel) {
+  test::TempDir dir;
+  const stdfs::path root = dir.path() / "ProgramData" / "QuillBrook";
+  stdfs::create_directories(root);
+  std::ofstream(root / "api-origin.json") << "{\"api_origin\":\"https://elsewhere.example\"}\n";
+  NotifySocket notify(dir.File("notify.sock"));
+  std::vector<std::string> env = cleanEnvironment();
+  env.push_back("NOTIFY_SOCKET=" + dir.File("notify.sock"));
+  env.push_back("QUILLBROOK_PROGRAMDATA=" + dir.File("ProgramData"));
+  env.push_back("QUILLBROOK_FOREGROUND_UID=none");
+  Child child = start({}, env, true);
+  const std::string err = readToEnd(child.stderr_fd);
+  EXPECT_EQ(exitCode(child.pid), 1) << err;
+
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty()) << err;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("<6>{") || line.starts_with("<4>{") || line.starts_with("<3>{")) << line;
+    const bool error = line.find("\"level\":\"ERROR\"") != std::string::npos;
+    EXPECT_EQ(line.starts_with("<3>"), error) << line;
+  }
+  EXPECT_TRUE(lines.front().starts_with("<6>{") && lines.front().find("bootstrap started") != std::string::npos)
+      << lines.front();
+  EXPECT_NE(err.find("<3>{\"time\":"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"msg\":\"QuillBrook service bootstrap failed\",\"phase\":\"bind_environment\""),
+            std::string::npos)
+      << err;
+  const std::string log = readFile(root / "logs" / "service.log");
+  EXPECT_TRUE(log.starts_with("{\"time\":")) << log;
+  EXPECT_EQ(log.find("<3>"), std::string::npos) << log;
+  EXPECT_EQ(log.find("<6>"), std::string::npos) << log;
+}
+
+// A data root whose file system is full: the start fails at the service
+// database, and the status line and the log record say the disk is full. The
+// data root is a small tmpfs in a mount namespace of the child's own, made by
+// a first start before the rest of it is filled.
+TEST(ServiceExecutable, AFullDiskIsReportedAsAFullDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  test::TempDir dir;
+  const std::string programData = dir.File("ProgramData");
+  stdfs::create_directories(programData);
+  const std::string script = dir.File("full.sh");
+  std::ofstream(script) << "set -e\n"
+                           "mount -t tmpfs -o size=2m tmpfs \"$QUILLBROOK_PROGRAMDATA\"\n"
+                           "QUILLBROOK_SERVICE_HOST=console NOTIFY_SOCKET= \"$SVC\" 2>/dev/null & pid=$!\n"
+                           "for i in $(seq 600); do\n"
+                           "  grep -qs 'bootstrap completed' \"$QUILLBROOK_PROGRAMDATA/QuillBrook/logs/service.log\" && break\n"
+                           "  sleep 0.1\n"
+                           "done\n"
+                           "kill -TERM $pid; wait $pid || true\n"
+                           "dd if=/dev/zero of=\"$QUILLBROOK_PROGRAMDATA/fill\" bs=4k 2>/dev/null || true\n"
+                           "exec \"$SVC\"\n";
+  NotifySocket notify(dir.File("notify.sock"));
+  std::vector<std::string> env = cleanEnvironment();
+  env.push_back("NOTIFY_SOCKET=" + dir.File("notify.sock"));
+  env.push_back("QUILLBROOK_PROGRAMDATA=" + programData);
+  env.push_back("QUILLBROOK_PIPE_DIR=" + dir.File("run"));
+  env.push_back("QUILLBROOK_FOREGROUND_UID=none");
+  env.push_back(std::string("SVC=") + ServiceExecutable());
+  int pipefd[2];
+  ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"/usr/bin/unshare", "-m", "/bin/sh", script.c_str(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], STDERR_FILENO);
+    ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  const std::string err = readToEnd(pipefd[0]);
+  EXPECT_EQ(exitCode(pid), 1) << err;
+  std::vector<std::string> messages;
+  while (auto m = notify.Next()) {
+    messages.push_back(*m);
+    if (m->starts_with("STATUS=stopped") || m->starts_with("STATUS=failed")) break;
+  }
+  ASSERT_FALSE(messages.empty()) << err;
+  EXPECT_TRUE(messages.back().starts_with("STATUS=failed: open_service_database: ")) << messages.back();
+  EXPECT_NE(messages.back().find("database or disk is full"), std::string::npos) << messages.back();
+  EXPECT_NE(err.find("\"phase\":\"open_service_database\""), std::string::npos) << err;
+  EXPECT_NE(err.find("database or disk is full"), std::string::npos) << err;
+  EXPECT_EQ(err.find("constraint failed"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -166,6 +166,12 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
        {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + filePipes},
        "local socket folder " + filePipes + " cannot hold the socket QuillBrook.Service.v1", true,
        [&] { std::ofstream(filePipes) << "x"; }},
+      {"data root bound to another environment", {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none"},
+       "请先卸载、停止服务并归档 " + root + " 与桌面应用的 QuillBrook 数据后再切换", true,
+       [&] {
+         stdfs::create_directories(root);
+         std::ofstream(root + "/api-origin.json") << "{\"api_origin\":\"https://api.elsewhere.example\"}\n";
+       }},
       {"socket folder too deep for a socket address",
        {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + longPipes},
        "local socket folder " + longPipes + " cannot hold the socket QuillBrook.Service.v1", true},
@@ -251,6 +257,67 @@ TEST_F(StartupRefusal, AStartRepairsWhatItFindsAndLogsIt) {
   std::vector<std::string> keys;
   for (const auto& e : stdfs::directory_iterator(dataRoot() / "protection")) keys.push_back(e.path().filename());
   EXPECT_EQ(keys, std::vector<std::string>{"machine.key"});
+}
+
+// A service database cut to nothing (a disk that lost its data, a copy
+// that failed half-way) is no fresh database: the start moves it aside and
+// says so, as it does for any other damage.
+TEST_F(StartupRefusal, AnEmptyServiceDatabaseIsQuarantinedAndLogged) {
+  stdfs::create_directories(dataRoot() / "data");
+  std::ofstream(dataRoot() / "data" / "service.db").close();
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
+  Child child = startService(env);
+  ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  const std::string err = readAll(child.stderr_fd);
+  EXPECT_EQ(waitExit(child.pid), 0) << err;
+
+  const std::string log = readFile(dataRoot() / "logs" / "service.log");
+  EXPECT_NE(log.find("\"msg\":\"service database was corrupt; it was moved aside and a new one created\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(jsonText((dataRoot() / "data" / "service.db").string() + " is empty (0 bytes)")),
+            std::string::npos)
+      << log;
+  std::vector<stdfs::path> moved;
+  for (const auto& e : stdfs::directory_iterator(dataRoot() / "data" / "corrupt")) moved.push_back(e.path());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(stdfs::file_size(moved[0]), 0u);
+  EXPECT_GT(stdfs::file_size(dataRoot() / "data" / "service.db"), 0u);
+}
+
+// The service does not start without a game host journal it can trust: the
+// refusal names the file, says what is wrong with it and what the operator
+// can do, on standard error and in the log.
+TEST_F(StartupRefusal, ACorruptGameHostJournalIsRefusedWithTheFileAndTheWayOut) {
+  const stdfs::path state = dataRoot() / "gamehost" / "state";
+  stdfs::create_directories(state);
+  for (stdfs::path p = state; p != dataRoot().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
+  std::string garbage(16384, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 131 + 7) % 251);
+  std::ofstream(state / "gamehost.db", std::ios::binary) << garbage;
+  const std::string journal = (state / "gamehost.db").string();
+  // The journal is opened before the trust configuration is read, so any
+  // configuration stands in for one here.
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run"),
+                                     "QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=e30="};
+  Child child = startService(env);
+  const std::string err = readAll(child.stderr_fd);
+  EXPECT_EQ(waitExit(child.pid), 1) << err;
+  const std::string log = readFile(dataRoot() / "logs" / "service.log");
+  EXPECT_NE(err.find("\"phase\":\"open_local_game_host\""), std::string::npos) << err;
+  for (const std::string& text : {"game host journal " + journal + ": ",
+                                  std::string("game host journal is corrupt"),
+                                  std::string("file is not a database"),
+                                  std::string("the service cannot start until the game host journal is usable"),
+                                  std::string("put back the file and its -wal and -shm files from a backup, or move "
+                                              "them aside to start with an empty journal")}) {
+    EXPECT_NE(err.find(jsonText(text)), std::string::npos) << text << "\n" << err;
+    EXPECT_NE(log.find(jsonText(text)), std::string::npos) << text << "\n" << log;
+  }
+  EXPECT_EQ(readFile(journal), garbage) << "the refused journal is left as it was";
 }
 
 }  // namespace

@@ -352,17 +352,17 @@ TEST_F(WorkshopHandoffRoad, ALoginRequiredItemIsSealedFromTheDesktopsInbox) {
   Process desktop = Desktop(acquisition, PlacedItem({"--manifest", "77"}));
   const std::string out = readAll(desktop.out);
   EXPECT_EQ(waitExit(desktop.pid), 0) << out;
-  EXPECT_NE(out.find("response operation=44 status=1"), std::string::npos)
+  EXPECT_NE(out.find("response operation=PrepareWorkshopAcquisition status=OK"), std::string::npos)
       << out << readFile(ProgramRoot() + "/logs/service.log");
   const std::string inbox = InboxOf(out);
   ASSERT_FALSE(inbox.empty()) << out;
   EXPECT_EQ(inbox.rfind(ManagedRoot() + "/state/modmanager/workshop-handoff/", 0), 0u) << inbox;
   // The tampered ticket was refused; the real one sealed the inbox, which
   // is gone.
-  EXPECT_NE(out.find("tampered response operation=42 status=3 category=4 code=WORKSHOP_TICKET_NOT_FOUND "),
+  EXPECT_NE(out.find("tampered response operation=CompleteWorkshopAcquisition status=ERROR category=NOT_FOUND code=WORKSHOP_TICKET_NOT_FOUND "),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\nresponse operation=42 status=1"), std::string::npos)
+  EXPECT_NE(out.find("\nresponse operation=CompleteWorkshopAcquisition status=OK"), std::string::npos)
       << out << readFile(ProgramRoot() + "/logs/service.log");
   EXPECT_FALSE(std::filesystem::exists(inbox)) << "the sealed inbox was not removed";
   struct stat st {};
@@ -466,10 +466,10 @@ TEST_P(WorkshopHandoffFinishRoad, AFinishedTicketEndsWithTheDesktopsReason) {
   EXPECT_EQ(waitExit(desktop.pid), 0) << out;
   const std::string inbox = InboxOf(out);
   ASSERT_FALSE(inbox.empty()) << out << readFile(ProgramRoot() + "/logs/service.log");
-  EXPECT_NE(out.find("tampered response operation=45 status=3 category=4 code=WORKSHOP_TICKET_NOT_FOUND "),
+  EXPECT_NE(out.find("tampered response operation=FinishWorkshopAcquisition status=ERROR category=NOT_FOUND code=WORKSHOP_TICKET_NOT_FOUND "),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\nresponse operation=45 status=1 payload_field=89 "), std::string::npos)
+  EXPECT_NE(out.find("\nresponse operation=FinishWorkshopAcquisition status=OK "), std::string::npos)
       << out << readFile(ProgramRoot() + "/logs/service.log");
   // The ending event is the command's next after the last one the server
   // acknowledged: the tampered finish wrote none.
@@ -479,12 +479,12 @@ TEST_P(WorkshopHandoffFinishRoad, AFinishedTicketEndsWithTheDesktopsReason) {
   // The ended ticket is not reserved for a seal. Whether the sweep has
   // already forgotten the ended grant decides which refusal answers: the
   // reservation of a ticket no longer issued, or no grant for the binding.
-  const std::size_t late = out.find("late response operation=42 status=3 ");
+  const std::size_t late = out.find("late response operation=CompleteWorkshopAcquisition status=ERROR ");
   ASSERT_NE(late, std::string::npos) << out;
   const std::string refusal = out.substr(late, out.find('\n', late) - late);
-  EXPECT_TRUE(refusal.find("category=3 code=WORKSHOP_TICKET_CONFLICT message_key=error.conflict ") !=
+  EXPECT_TRUE(refusal.find("category=CONFLICT code=WORKSHOP_TICKET_CONFLICT message_key=error.conflict ") !=
                   std::string::npos ||
-              refusal.find("category=3 code=WORKSHOP_AUTHORIZATION_STALE message_key=error.authorization ") !=
+              refusal.find("category=CONFLICT code=WORKSHOP_AUTHORIZATION_STALE message_key=error.authorization ") !=
                   std::string::npos)
       << refusal;
 
@@ -585,7 +585,7 @@ TEST_P(WorkshopInboxRaceRoad, AnItemFolderSwappedForALinkNeverSealsAnotherUsersF
   EXPECT_EQ(test::DiffTrees(victimBefore, test::SnapshotTree(victim)), "");
   EXPECT_NE(test::RunCommand("grep -rl VICTIM-SECRET '" + ProgramRoot() + "'").first, 0)
       << "the other user's file reached the service's trees";
-  const bool sealed = out.find("\nresponse operation=42 status=1") != std::string::npos;
+  const bool sealed = out.find("\nresponse operation=CompleteWorkshopAcquisition status=OK") != std::string::npos;
   const std::string contents = test::RunCommand("sqlite3 '" + ManagedRoot() +
                                                 "/state/modmanager/db/journal.sqlite3' 'SELECT count(*) FROM workshop_contents'")
                                    .second;
@@ -959,7 +959,7 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
     Process desktop = DesktopHandoff(a, operation, std::move(args));
     const std::string out = readAll(desktop.out);
     EXPECT_EQ(waitExit(desktop.pid), 0) << out;
-    EXPECT_NE(out.find("\nresponse operation=42 status=1"), std::string::npos)
+    EXPECT_NE(out.find("\nresponse operation=CompleteWorkshopAcquisition status=OK"), std::string::npos)
         << out << readFile(ProgramRoot() + "/logs/service.log");
   }
 

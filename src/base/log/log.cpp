@@ -153,6 +153,22 @@ std::shared_ptr<Writer> StderrWriter() {
   return writer;
 }
 
+int JournalPriority(Level level) {
+  const auto v = static_cast<int32_t>(level);
+  if (v >= static_cast<int32_t>(Level::Error)) return 3;  // LOG_ERR
+  if (v >= static_cast<int32_t>(Level::Warn)) return 4;   // LOG_WARNING
+  if (v >= static_cast<int32_t>(Level::Info)) return 6;   // LOG_INFO
+  return 7;                                               // LOG_DEBUG
+}
+
+::qb::Error JournalPriorityWriter::WriteRecord(Level level, std::string_view data) {
+  // One write per record, prefix included, so that records of a writer
+  // shared by several handlers never come apart from their priority.
+  std::string line = "<" + std::to_string(JournalPriority(level)) + ">";
+  line.append(data);
+  return inner_->Write(line);
+}
+
 ::qb::Error BufferWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   data_.append(data);
@@ -203,7 +219,7 @@ bool JSONHandler::Enabled(Level level) const {
   std::vector<::qb::Error> errs;
   std::lock_guard lock(out_->mu);
   for (const auto& w : out_->writers) {
-    if (auto err = w->Write(line)) errs.push_back(std::move(err));
+    if (auto err = w->WriteRecord(record.level, line)) errs.push_back(std::move(err));
   }
   return Join(errs);
 }

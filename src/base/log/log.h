@@ -200,6 +200,29 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual ::qb::Error Write(std::string_view data) = 0;
+  // The same, told the record's level; a destination that keeps levels of
+  // its own (the system journal) overrides it, the others just write.
+  virtual ::qb::Error WriteRecord(Level /*level*/, std::string_view data) { return Write(data); }
+};
+
+// The syslog priority a level is shown at in the system journal: DEBUG 7,
+// INFO 6, WARN 4, ERROR 3; a level in between takes the priority of the
+// named level below it, one above ERROR that of ERROR.
+int JournalPriority(Level level);
+
+// Writes each record to `inner` behind the "<N>" priority prefix of
+// sd-daemon(3), which systemd's journal reads off a service's standard
+// error and strips: `journalctl -p warning` then finds the service's WARN
+// and ERROR records.
+class JournalPriorityWriter final : public Writer {
+ public:
+  explicit JournalPriorityWriter(std::shared_ptr<Writer> inner) : inner_(std::move(inner)) {}
+  // Without a level, a record is shown as INFO.
+  ::qb::Error Write(std::string_view data) override { return WriteRecord(Level::Info, data); }
+  ::qb::Error WriteRecord(Level level, std::string_view data) override;
+
+ private:
+  std::shared_ptr<Writer> inner_;
 };
 
 // Writes to a file descriptor, retrying short writes.

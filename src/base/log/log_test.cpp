@@ -156,6 +156,44 @@ TEST(JSONHandler, AFailingWriterDoesNotStopTheOthers) {
   EXPECT_EQ(buf->Lines().size(), 1u);
 }
 
+TEST(JournalPriority, EachLevelAtTheJournalsPriority) {
+  const std::pair<int32_t, int> cases[] = {
+      {-8, 7}, {-4, 7}, {-1, 7}, {0, 6}, {2, 6}, {4, 4}, {6, 4}, {8, 3}, {12, 3},
+  };
+  for (const auto& [level, priority] : cases) {
+    EXPECT_EQ(JournalPriority(static_cast<Level>(level)), priority) << level;
+  }
+}
+
+// The journal reads "<N>" off the front of each line of a stream and shows
+// the rest at that priority; the other writers of the handler get the plain
+// JSON line.
+TEST(JournalPriorityWriter, PrefixesEachRecordWithItsPriorityOnly) {
+  auto journal = std::make_shared<BufferWriter>();
+  auto file = std::make_shared<BufferWriter>();
+  auto level = std::make_shared<LevelVar>(Level::Debug);
+  const Logger logger(std::make_shared<JSONHandler>(
+                          std::vector<std::shared_ptr<Writer>>{file, std::make_shared<JournalPriorityWriter>(journal)},
+                          JSONHandlerOptions{.level = level}),
+                      [] { return kNow; });
+  logger.Debug("probe");
+  logger.With({{"component", "store"}}).Info("opened");
+  logger.Warn("slow");
+  logger.Error("failed", {{"error", Error::New("disk full")}});
+  const std::vector<std::string> plain = file->Lines();
+  const std::vector<std::string> prefixed = journal->Lines();
+  ASSERT_EQ(plain.size(), 4u);
+  ASSERT_EQ(prefixed.size(), 4u);
+  const char* want[] = {"<7>", "<6>", "<4>", "<3>"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(prefixed[i], want[i] + plain[i]);
+    EXPECT_TRUE(plain[i].starts_with("{\"time\":")) << plain[i];
+  }
+  // A record written without its level is shown as INFO.
+  ASSERT_FALSE(JournalPriorityWriter(journal).Write("{}\n"));
+  EXPECT_EQ(journal->Lines().back(), "<6>{}");
+}
+
 // Hands each record on in small pieces with a pause between them, so records
 // of different threads would mix if the handler did not hold one lock for the
 // whole record.

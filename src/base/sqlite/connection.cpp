@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -49,7 +50,14 @@ Error dbError(sqlite3* db, int rc) {
   if ((extended & 0xff) != (rc & 0xff)) extended = rc;
   std::string message = db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db)
                                                                           : sqlite3_errstr(rc);
-  return FailureError(rc & 0xff, extended, std::move(message));
+  Error err = FailureError(rc & 0xff, extended, std::move(message));
+  // SQLite reports a write that found no room on the file system (the
+  // write-ahead log's index, a journal) as an I/O error; it is a full disk,
+  // and is said so.
+  if ((rc & 0xff) == SQLITE_IOERR && db != nullptr && sqlite3_system_errno(db) == ENOSPC) {
+    return Errorf("%w: %w", err, ErrFull);
+  }
+  return err;
 }
 
 const char* journalModeName(JournalMode m) {
@@ -151,13 +159,43 @@ struct StatementCache {
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> statements;
 };
 
+// Whether a Tx is open on the connection, and the failure that made SQLite
+// end its transaction, if one did. Its own lock, as the statement cache's.
+struct TxState {
+  std::mutex mu;
+  bool open = false;  // guarded by mu
+  Error endedBy;      // guarded by mu
+  void Begun() {
+    std::lock_guard lock(mu);
+    open = true;
+    endedBy = {};
+  }
+  void Ended(const Error& err) {
+    std::lock_guard lock(mu);
+    if (open && !endedBy) endedBy = err;
+  }
+  void Done() {
+    std::lock_guard lock(mu);
+    open = false;
+    endedBy = {};
+  }
+  // The refusal of a statement on a connection outside its transaction
+  // while a Tx is still open on it: SQLite ended the transaction.
+  Error Refusal() {
+    std::lock_guard lock(mu);
+    if (!open) return {};
+    return endedBy ? Errorf("%w: %w", ErrTransactionEnded, endedBy) : ErrTransactionEnded;
+  }
+};
+
 }  // namespace detail
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
-      key_(std::exchange(other.key_, nullptr)) {}
+      key_(std::exchange(other.key_, nullptr)),
+      tx_(std::move(other.tx_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -166,6 +204,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     key_ = std::exchange(other.key_, nullptr);
+    tx_ = std::move(other.tx_);
   }
   return *this;
 }
@@ -248,11 +287,17 @@ Error Statement::Reset() {
 
 Result<bool> Statement::Step() {
   if (!stmt_) return Fail(ErrClosed);
+  const bool inTransaction = tx_ && sqlite3_get_autocommit(db_) == 0;
+  // A statement prepared inside a transaction SQLite has since ended would
+  // run on its own, outside it.
+  if (tx_ && !inTransaction) QB_CHECK(tx_->Refusal());
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   Error err = fail(rc);
   sqlite3_reset(stmt_);
+  // SQLite rolled the whole transaction back on this failure.
+  if (inTransaction && sqlite3_get_autocommit(db_) != 0) tx_->Ended(err);
   return Fail(err);
 }
 
@@ -365,10 +410,11 @@ Error Statement::readInto<Bytes>(int i, Bytes& out) const {
 
 // ---- Connection
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>()) {}
+Connection::Connection(sqlite3* db)
+    : db_(db), cache_(std::make_shared<detail::StatementCache>()), tx_(std::make_shared<detail::TxState>()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), tx_(std::move(other.tx_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -376,6 +422,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    tx_ = std::move(other.tx_);
   }
   return *this;
 }
@@ -437,8 +484,14 @@ Error Connection::Close() {
   return {};
 }
 
+Error Connection::txEnded() const {
+  if (!tx_ || sqlite3_get_autocommit(db_) == 0) return {};
+  return tx_->Refusal();
+}
+
 Result<Statement> Connection::Prepare(std::string_view sql) {
   if (!db_) return Fail(ErrClosed);
+  QB_CHECK(txEnded());
   if (cache_) {
     std::lock_guard lock(cache_->mu);
     auto cached = cache_->statements.find(sql);
@@ -447,6 +500,7 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
       cached->second.pop_back();
       st.cache_ = cache_;
       st.key_ = &cached->first;
+      st.tx_ = tx_;
       return st;
     }
   }
@@ -455,6 +509,7 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return Fail(dbError(db_, rc));
   Statement st(stmt, db_);
+  st.tx_ = tx_;
   if (tail && tail < sql.data() + sql.size()) {
     // Whatever follows must be empty or comments only: prepare it to find out.
     std::string rest(tail, sql.data() + sql.size() - tail);
@@ -488,6 +543,7 @@ Error Connection::execParams(std::string_view sql, std::initializer_list<Param> 
 
 Error Connection::ExecScript(std::string_view sql) {
   if (!db_) return ErrClosed;
+  QB_CHECK(txEnded());
   std::string text(sql);
   const char* p = text.c_str();
   while (*p) {
@@ -498,6 +554,7 @@ Error Connection::ExecScript(std::string_view sql) {
     p = tail;
     if (!stmt) continue;  // white space or a comment
     Statement st(stmt, db_);
+    st.tx_ = tx_;
     QB_CHECK(st.Run());
   }
   return {};
@@ -512,6 +569,7 @@ Result<Tx> Connection::Begin(TxMode mode) {
                     : mode == TxMode::Exclusive ? "BEGIN EXCLUSIVE"
                                                 : "BEGIN IMMEDIATE";
   QB_CHECK(Exec(sql));
+  if (tx_) tx_->Begun();
   return Tx(this);
 }
 
@@ -617,13 +675,17 @@ Error Tx::Commit() {
   Error err = conn_->Exec("COMMIT");
   // A failed COMMIT (busy, deferred foreign keys) leaves the transaction
   // open; one that SQLite ended itself needs no rollback.
-  if (!err || !conn_->InTransaction()) conn_ = nullptr;
+  if (!err || !conn_->InTransaction()) {
+    if (conn_->tx_) conn_->tx_->Done();
+    conn_ = nullptr;
+  }
   return err;
 }
 
 Error Tx::Rollback() {
   if (!conn_) return {};
   Connection* c = std::exchange(conn_, nullptr);
+  if (c->tx_) c->tx_->Done();
   // Some errors (SQLITE_FULL, an I/O error) make SQLite roll back on its
   // own; a second ROLLBACK would only report that no transaction is active.
   if (!c->InTransaction()) return {};

@@ -89,6 +89,13 @@ inline const Error ErrClosed = Error::New("sqlite connection is closed");
 inline const Error ErrMultipleStatements =
     Error::New("sqlite statement text holds more than one statement");
 inline const Error ErrParamRange = Error::New("sqlite parameter is out of range");
+// A statement of a transaction that SQLite itself already rolled back: some
+// failures (a full disk, an I/O error) end the whole transaction, and a
+// statement run after that would run outside it, each committed on its own
+// (and its errors, a foreign key of a row the rollback took away, would
+// hide the failure). Wraps the failure that ended the transaction, so that
+// Is(err, ErrFull) still holds.
+inline const Error ErrTransactionEnded = Error::New("sqlite transaction was already rolled back by SQLite");
 
 // True when err carries SQLITE_CORRUPT or SQLITE_NOTADB: the file is damaged
 // or is not a database at all.
@@ -156,6 +163,7 @@ using Row = typename detail::RowOf<T...>::type;
 
 namespace detail {
 struct StatementCache;
+struct TxState;
 }
 
 class Statement {
@@ -221,6 +229,7 @@ class Statement {
   sqlite3* db_ = nullptr;
   std::shared_ptr<detail::StatementCache> cache_;  // set when the statement may go back
   const std::string* key_ = nullptr;               // its SQL text, owned by the cache
+  std::shared_ptr<detail::TxState> tx_;            // its connection's transaction, told when a step ends it
 };
 
 // ---- connections
@@ -349,9 +358,14 @@ class Connection {
   Error execParams(std::string_view sql, std::initializer_list<Param> params);
   void closeCache();
   Result<std::vector<std::string>> checkRows(std::string_view pragma, int max_findings);
+  // ErrTransactionEnded while a Tx is open on a connection SQLite took out
+  // of its transaction; a new statement is refused then.
+  Error txEnded() const;
 
+  friend class Tx;
   sqlite3* db_ = nullptr;
   std::shared_ptr<detail::StatementCache> cache_;
+  std::shared_ptr<detail::TxState> tx_;
 };
 
 // A transaction on a connection. Destroying it before Commit rolls it back,
@@ -364,7 +378,10 @@ class [[nodiscard]] Tx {
   ~Tx();
 
   // On failure the transaction stays open (rolled back by Rollback or the
-  // destructor) unless SQLite already ended it.
+  // destructor) unless SQLite already ended it. Once SQLite has ended it
+  // (a full disk, an I/O error), every further statement on the connection
+  // and the commit fail with ErrTransactionEnded, wrapping that failure,
+  // until the Tx is rolled back or destroyed.
   Error Commit();
   Error Rollback();
   bool Active() const { return conn_ != nullptr; }

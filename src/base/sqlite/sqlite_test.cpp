@@ -1,7 +1,11 @@
 #include "base/sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -371,6 +375,140 @@ TEST(Quota, MaxPageCountStopsGrowthWithFull) {
   for (int i = 0; i < 100 && !err; ++i) err = c.Exec("INSERT INTO t VALUES(randomblob(4000))");
   EXPECT_TRUE(Is(err, ErrFull)) << err.Message();
   EXPECT_EQ(As<Failure>(err)->code, 13);
+}
+
+// A full database makes SQLite roll the whole transaction back on the
+// failing insert. What the transaction's code runs next must not run outside
+// it: a child row whose parent the rollback took would fail on its foreign
+// key (and hide the full disk), and any other row would be committed alone.
+TEST(Quota, AStatementAfterSQLiteEndedTheTransactionIsRefusedAsFull) {
+  test::TempDir dir;
+  Connection c = openOrDie(dir.File("t.db"));
+  ASSERT_OK(c.Exec("CREATE TABLE p(id INTEGER PRIMARY KEY)"));
+  ASSERT_OK(c.Exec("CREATE TABLE ch(id INTEGER PRIMARY KEY, p INTEGER NOT NULL REFERENCES p(id), b BLOB)"));
+  ASSERT_OK(c.Exec("CREATE TABLE other(a)"));
+  const int64_t pages = c.QueryOne<int64_t>("PRAGMA page_count").value();
+  ASSERT_TRUE(c.SetMaxPageCount(pages + 3));
+  {
+    auto tx = c.Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_OK(tx->Exec("INSERT INTO p VALUES(1)"));
+    Error full = tx->Exec("INSERT INTO ch VALUES(1, 1, randomblob(100000))");
+    ASSERT_TRUE(Is(full, ErrFull)) << full.Message();
+    ASSERT_FALSE(c.InTransaction()) << "SQLite ended the transaction itself";
+
+    for (Error err : {tx->Exec("INSERT INTO ch VALUES(2, 1, 'x')"), tx->Exec("INSERT INTO other VALUES(1)"),
+                      tx->Conn().Exec("INSERT INTO other VALUES(2)"), tx->ExecScript("INSERT INTO other VALUES(3);"),
+                      tx->QueryOne<int64_t>("SELECT count(*) FROM p").error()}) {
+      EXPECT_TRUE(Is(err, ErrTransactionEnded)) << err.Message();
+      EXPECT_TRUE(Is(err, ErrFull)) << err.Message();
+      EXPECT_FALSE(Is(err, ErrConstraint)) << err.Message();
+    }
+    Error commit = tx->Commit();
+    EXPECT_TRUE(Is(commit, ErrFull)) << commit.Message();
+    EXPECT_FALSE(tx->Active());
+  }
+  // Nothing of the transaction, nor of what followed it, was written.
+  EXPECT_EQ(c.QueryOne<int64_t>("SELECT (SELECT count(*) FROM p) + (SELECT count(*) FROM other)").value(), 0);
+  // The connection is whole again for the next transaction.
+  auto next = c.Begin();
+  ASSERT_TRUE(next);
+  ASSERT_OK(next->Exec("INSERT INTO other VALUES(4)"));
+  ASSERT_OK(next->Commit());
+  EXPECT_EQ(c.QueryOne<int64_t>("SELECT count(*) FROM other").value(), 1);
+}
+
+// A statement prepared inside the transaction and stepped after SQLite ended
+// it is refused too.
+TEST(Quota, AStatementPreparedBeforeTheEndIsRefusedWhenStepped) {
+  test::TempDir dir;
+  Connection c = openOrDie(dir.File("t.db"));
+  ASSERT_OK(c.Exec("CREATE TABLE t(a BLOB)"));
+  ASSERT_TRUE(c.SetMaxPageCount(c.QueryOne<int64_t>("PRAGMA page_count").value() + 3));
+  auto tx = c.Begin();
+  ASSERT_TRUE(tx);
+  auto later = tx->Query("INSERT INTO t VALUES('late')");
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(Is(tx->Exec("INSERT INTO t VALUES(randomblob(100000))"), ErrFull));
+  auto stepped = later->Step();
+  ASSERT_FALSE(stepped);
+  EXPECT_TRUE(Is(stepped.error(), ErrTransactionEnded)) << stepped.error().Message();
+  (void)tx->Rollback();
+  EXPECT_EQ(c.QueryOne<int64_t>("SELECT count(*) FROM t").value(), 0);
+}
+
+// A file system that has no room left: the commit says the disk is full, and
+// so does the next open of a database whose write-ahead log index must be
+// made again. The test mounts a small tmpfs in a mount namespace of a child
+// of its own.
+TEST(Quota, AFullFileSystemIsReportedAsFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  test::TempDir dir;
+  const std::string mnt = dir.File("small");
+  std::filesystem::create_directory(mnt);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    auto report = [&](const std::string& text, int code) {
+      (void)!::write(pipefd[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0) {
+      report("mount tmpfs failed", 10);
+    }
+    // A database closed before the disk filled: its next open needs room
+    // for the write-ahead log's index, which SQLite reports as an I/O error.
+    {
+      auto before = Connection::Open(mnt + "/closed.db");
+      if (!before) report("open closed.db: " + before.error().Message(), 14);
+      if (Error err = before->Exec("CREATE TABLE t(a)")) report("create in closed.db: " + err.Message(), 14);
+      if (Error err = before->Close()) report("close closed.db: " + err.Message(), 14);
+    }
+    auto conn = Connection::Open(mnt + "/t.db");
+    if (!conn) report("open: " + conn.error().Message(), 11);
+    if (Error err = conn->Exec("CREATE TABLE t(a BLOB)")) report("create: " + err.Message(), 12);
+    // Fill what is left of the file system.
+    {
+      std::ofstream fill(mnt + "/fill", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (fill.write(block.data(), block.size())) {
+      }
+    }
+    Error last;
+    for (int i = 0; i < 20 && !last; ++i) {
+      auto tx = conn->Begin();
+      if (!tx) {
+        last = tx.error();
+        break;
+      }
+      last = tx->Exec("INSERT INTO t VALUES(randomblob(50000))");
+      if (!last) last = tx->Commit();
+    }
+    if (!Is(last, ErrFull)) report("not reported as full: " + last.Message(), 13);
+    Error reopened;
+    auto again = Connection::Open(mnt + "/closed.db");
+    if (!again) {
+      reopened = again.error();
+    } else {
+      auto rows = again->QueryOne<std::int64_t>("SELECT count(*) FROM t");
+      reopened = rows ? Error::New("read with no room left") : rows.error();
+    }
+    if (!Is(reopened, ErrFull)) report("reopening not reported as full: " + reopened.Message(), 15);
+    report(last.Message() + "\n" + reopened.Message(), 0);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("database or disk is full"), std::string::npos) << out;
 }
 
 // A helper that works inside whatever transaction it is handed.

@@ -35,10 +35,12 @@
 #include "desktop/service/stateactor/state_actor.h"
 #include "base/encoding/base64.h"
 #include "base/metrics/metrics.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/platform/adapter.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
 #include "platform/heap_memory.h"
+#include "platform/protected_folder.h"
 #include "platform/settings.h"
 #include "tunneltransport/netlog/writer.h"
 #include "tunneltransport/portmapping/port_mapper.h"
@@ -207,6 +209,16 @@ std::function<Error()> releaseDataRoot(serviceStart& s) {
   return [lock = std::make_shared<platform::FileLock>(std::move(*s.dataRootLock))] { return lock->Close(); };
 }
 
+// The passages older versions left for a desktop user through the data
+// root's folders go before anything hands one out again: the data root is
+// owner-only once more.
+Error closeLeftPassages(serviceStart& s) {
+  Result<fs::Dir> root = fs::Dir::Open(s.programRoot);
+  if (!root) return Errorf("open data root: %w", root.error());
+  QB_CHECK(platform::CheckOwnFolder(*root, "data root"));
+  return desktop::storage::CloseLeftPassages(*root);
+}
+
 Error createServiceLog(serviceStart& s) {
   ServiceLog serviceLog = QB_TRY(s.deps.newServiceLogger(s.programRoot));
   s.logger = serviceLog.logger;
@@ -312,11 +324,20 @@ Error openLocalGameHost(serviceStart& s) {
   s.jobInspector = opened.Inspector;
   // Command results carry Workshop events in the mod manager's own
   // encoding; the game host journal reads them through its codec.
-  svc::OpenedLocalGameHost core =
-      QB_TRY(svc::OpenLocalGameHostCore(Background(), s.gameHostRoot, s.secrets, native,
-                                        {.TrustedPublicConfig = {s.trustedPublicConfig},
-                                         .LocalPermissions = s.localPermissions,
-                                         .WorkshopEvents = svc::workshopEventDecoders()}));
+  auto opened_core = svc::OpenLocalGameHostCore(Background(), s.gameHostRoot, s.secrets, native,
+                                                {.TrustedPublicConfig = {s.trustedPublicConfig},
+                                                 .LocalPermissions = s.localPermissions,
+                                                 .WorkshopEvents = svc::workshopEventDecoders()});
+  if (!opened_core && Is(opened_core.error(), gamehost::ErrJournalCorrupt)) {
+    // The service does not start without the journal it can trust: the
+    // refusal (which names the file) says what the operator can do.
+    return Errorf("%w; the service cannot start until the game host journal is usable: stop the service and "
+                  "put back the file and its -wal and -shm files from a backup, or move them aside to start "
+                  "with an empty journal (this PC must then be bound as a game host again; the instances' folders "
+                  "stay on disk)",
+                  opened_core.error());
+  }
+  svc::OpenedLocalGameHost core = QB_TRY(std::move(opened_core));
   s.localGameHost = core.runtime;
   s.localGameHost->SetLogger(*s.logger);
   s.closeLocalGameHost = std::move(core.close);
@@ -660,6 +681,7 @@ constexpr bootstrapStep bootstrapSteps[] = {
     {"prepare_data_root", prepareDataRoot},
     {"lock_data_root", lockDataRoot, releaseDataRoot},
     {"create_service_log", createServiceLog},
+    {"close_left_passages", closeLeftPassages},
     {"read_service_settings", readServiceSettings},
     {"bind_environment", bindEnvironment},
     {"bind_environment", readTestKillPoints},
@@ -705,7 +727,7 @@ std::pair<BootstrapResult, Error> failed(const serviceStart& s, undoChain& undo,
   const log::Logger logger =
       s.logger ? *s.logger
                : log::Logger(std::make_shared<log::JSONHandler>(
-                     std::vector<std::shared_ptr<log::Writer>>{log::StderrWriter()}, log::JSONHandlerOptions{}));
+                     std::vector<std::shared_ptr<log::Writer>>{serviceStderrWriter()}, log::JSONHandlerOptions{}));
   logger.Error("QuillBrook service bootstrap failed", {{"phase", phase}, {"error", err}});
   if (!undo.empty()) err = Join(err, undo.Take()());
   return {BootstrapResult{nullptr, nullptr, s.logger}, err};
@@ -717,6 +739,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   serviceStart s(deps);
   undoChain undo;
   for (const bootstrapStep& step : bootstrapSteps) {
+    if (deps.progress != nullptr) deps.progress->Enter(step.phase);
     if (Error err = step.run(s)) return failed(s, undo, step.phase, std::move(err));
     if (step.undo == nullptr) continue;
     if (std::function<Error()> close = step.undo(s)) undo.Register(std::move(close));
@@ -773,8 +796,10 @@ ServiceAPI buildServiceAPI() {
   return api;
 }
 
-std::pair<BootstrapResult, Error> buildServiceLifecycle() {
-  return buildServiceLifecycleWith(bootstrapDeps{});
+std::pair<BootstrapResult, Error> buildServiceLifecycle(BootstrapProgress& progress) {
+  bootstrapDeps deps;
+  deps.progress = &progress;
+  return buildServiceLifecycleWith(deps);
 }
 
 }  // namespace qb::cmd::service

@@ -85,11 +85,13 @@ struct bootstrapDeps {
   std::function<std::string()> snapshotRootKey = buildSnapshotRootKey;
   std::string_view apiBaseURL;  // the service API's origin when empty
   const Clock* clock = nullptr;  // the system clock when null
+  // Told each phase as the start enters it; none when null.
+  BootstrapProgress* progress = nullptr;
 };
 
 std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps& deps);
 
 // The ServiceBootstrap of the service.
-std::pair<BootstrapResult, Error> buildServiceLifecycle();
+std::pair<BootstrapResult, Error> buildServiceLifecycle(BootstrapProgress& progress);
 
 }  // namespace qb::cmd::service

@@ -20,6 +20,10 @@ constexpr uint32_t kStartWaitHintMs = 5000;
 constexpr uint32_t kCheckpointWaitHintMs = 10000;
 constexpr uint32_t kStopWaitHintMs = 15000;
 constexpr Duration kCheckpointPeriod = std::chrono::seconds(5);
+// The parts of a run after the bootstrap, as a failure names them.
+constexpr std::string_view kStartLifecyclePhase = "start_lifecycle";
+constexpr std::string_view kRunPhase = "run";
+constexpr std::string_view kCleanupPhase = "clean_up";
 
 // Joins a thread on every way out of Execute.
 class Joined {
@@ -58,7 +62,8 @@ std::optional<ControlKind> sessionChangeControl(uint32_t eventType) {
 platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
                                           chan::Channel<ChangeRequest> requests,
                                           chan::Channel<ServiceStatus> changes) {
-  (void)changes.Send(ServiceStatus{ServiceState::StartPending, 0, 0, kStartWaitHintMs});
+  (void)changes.Send(ServiceStatus{ServiceState::StartPending, 0, 0, kStartWaitHintMs, {}});
+  BootstrapProgress progress;
 
   chan::Channel<Control> controls;  // a hand-off: taken only while the loop waits
   chan::Channel<Error> initialized(1);
@@ -78,7 +83,7 @@ platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
                    sync::SignalCase(stopCheckpoints, [&] { running = false; }),
                    TimerCase(tick, [&] {
                      (void)changes.Send(ServiceStatus{ServiceState::StartPending, 0, checkpoint,
-                                                      kCheckpointWaitHintMs});
+                                                      kCheckpointWaitHintMs, progress.Phase()});
                      ++checkpoint;
                    }));
     }
@@ -86,8 +91,10 @@ platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
     checkpointsStopped.Close();
   }));
 
+  // A run that failed only in its clean-up; written before the send on done.
+  bool cleanupFailed = false;
   Joined bootstrap(std::thread([&, runCtx = ctx] {
-    auto [result, err] = bootstrap_();
+    auto [result, err] = bootstrap_(progress);
     if (!err && !result.Lifecycle) {
       err = Error::New("service bootstrap returned no lifecycle");
       if (result.Cleanup) err = Join(err, result.Cleanup());
@@ -99,12 +106,18 @@ platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
       (void)done.Send(err);
       return;
     }
+    // A failure before the lifecycle reports on `initialized` is its start's.
+    progress.Enter(kStartLifecyclePhase);
     Error runErr = result.Lifecycle->run(runCtx, controls, initialized);
     if (runErr && result.Logger) {
       result.Logger->Error("QuillBrook service lifecycle failed", {{"error", runErr}});
     }
     Error final = runErr;
-    if (result.Cleanup) final = Join(runErr, result.Cleanup());
+    if (result.Cleanup) {
+      Error cleanupErr = result.Cleanup();
+      cleanupFailed = cleanupErr && !runErr;
+      final = Join(runErr, cleanupErr);
+    }
     if (result.Logger) {
       if (final) {
         result.Logger->Error("QuillBrook service stopped", {{"error", final}});
@@ -122,13 +135,15 @@ platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
   if (startErr) {
     (void)done.Recv();
     cancel();
-    return ServiceExit{true, 1};
+    // The phase the start stopped in: a step of the bootstrap, or the
+    // lifecycle's start.
+    return ServiceExit{true, 1, progress.Phase() + ": " + startErr.Message()};
   }
-  (void)changes.Send(ServiceStatus{ServiceState::Running, runningAcceptedControls, 0, 0});
+  (void)changes.Send(ServiceStatus{ServiceState::Running, runningAcceptedControls, 0, 0, {}});
 
   bool stopping = false;
   auto beginStop = [&](ControlKind kind) {
-    (void)changes.Send(ServiceStatus{ServiceState::StopPending, 0, 0, kStopWaitHintMs});
+    (void)changes.Send(ServiceStatus{ServiceState::StopPending, 0, 0, kStopWaitHintMs, {}});
     deliverControl(controls, lifecycleStopped, kind);
     stopping = true;
   };
@@ -138,7 +153,9 @@ platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
         chan::RecvCase(done,
                        [&](std::optional<Error> result) {
                          const bool failed = result && *result;
-                         exit = failed ? ServiceExit{true, 1} : ServiceExit{false, 0};
+                         const std::string_view phase = cleanupFailed ? kCleanupPhase : kRunPhase;
+                         exit = failed ? ServiceExit{true, 1, std::string(phase) + ": " + result->Message()}
+                                       : ServiceExit{false, 0, {}};
                        }),
         chan::RecvCase(requests, [&](std::optional<ChangeRequest> req) {
           if (!req) {

@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/chan/chan.h"
@@ -32,9 +34,29 @@ struct BootstrapResult {
   std::optional<log::Logger> Logger;
 };
 
-// Builds the service once per start; on failure it has already undone its
-// steps.
-using ServiceBootstrap = std::function<std::pair<BootstrapResult, Error>()>;
+// The part of the start the bootstrap is in, named as its failure record
+// names it: the control handler reads it for the manager's status line while
+// the bootstrap runs on its own thread, and a failed start is reported with
+// the phase it stopped in. Safe to use from both threads.
+class BootstrapProgress {
+ public:
+  void Enter(std::string_view phase) {
+    std::lock_guard lock(mu_);
+    phase_ = phase;
+  }
+  std::string Phase() const {
+    std::lock_guard lock(mu_);
+    return phase_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string phase_;
+};
+
+// Builds the service once per start, entering each of its phases on
+// `progress`; on failure it has already undone its steps.
+using ServiceBootstrap = std::function<std::pair<BootstrapResult, Error>(BootstrapProgress& progress)>;
 
 // The accepted-controls mask of a running service: stop, shutdown, session
 // change and pre-shutdown.

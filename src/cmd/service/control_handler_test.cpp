@@ -48,11 +48,15 @@ class ControlHandlerTest : public ::testing::Test {
   // The bootstrap the handler runs: optionally takes `bootstrap_time` on the
   // manual clock, then builds a lifecycle over the fakes.
   ServiceBootstrap Bootstrap() {
-    return [this]() -> std::pair<BootstrapResult, Error> {
+    return [this](BootstrapProgress& progress) -> std::pair<BootstrapResult, Error> {
+      progress.Enter("open_service_database");
       if (bootstrap_time > Duration::zero()) {
         if (Error err = clock.Sleep(Background(), bootstrap_time)) return {{}, err};
       }
-      if (bootstrap_err) return {BootstrapResult{nullptr, nullptr, logger}, bootstrap_err};
+      if (bootstrap_err) {
+        progress.Enter("bind_environment");
+        return {BootstrapResult{nullptr, nullptr, logger}, bootstrap_err};
+      }
       auto life = desktop::service::NewLifecycleWithIPCAndRuntime(
           identity, network, nullptr, nullptr, desktop::service::ForegroundRefreshDelay,
           desktop::service::IdentityRetryDelay, clock);
@@ -77,13 +81,14 @@ class ControlHandlerTest : public ::testing::Test {
   }
   ServiceStatus Next() { return changes.Recv().value(); }
   // A start that fails: reported as pending, then ended with the service's
-  // own code 1 and no further report.
-  void ExpectStartEndsWithCodeOne() {
+  // own code 1, the phase it failed in and why, and no further report.
+  void ExpectStartEndsWithCodeOne(const std::string& reason) {
     StartExecute();
     EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 0, 5000}));
     ServiceExit exit = Finish();
     EXPECT_TRUE(exit.service_specific);
     EXPECT_EQ(exit.exit_code, 1u);
+    EXPECT_EQ(exit.reason, reason);
     EXPECT_FALSE(changes.TryRecv().has_value());
   }
   void Request(ServiceCommand cmd, uint32_t event = 0, ServiceStatus current = {}) {
@@ -126,9 +131,9 @@ TEST_F(ControlHandlerTest, SlowBootstrapReportsCheckpointsEveryFiveSeconds) {
   EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 0, 5000}));
   ASSERT_TRUE(clock.BlockUntilTimers(2));  // the ticker and the bootstrap's 12 s
   clock.Advance(seconds(5));
-  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 1, 10000}));
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 1, 10000, "open_service_database"}));
   clock.Advance(seconds(5));
-  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 2, 10000}));
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 2, 10000, "open_service_database"}));
   clock.Advance(seconds(2));
   EXPECT_EQ(Next(), (ServiceStatus{ServiceState::Running, 0x185, 0, 0}));
 
@@ -174,13 +179,13 @@ TEST_F(ControlHandlerTest, ShutdownAndPreShutdownStopAsShutdown) {
 
 TEST_F(ControlHandlerTest, FailedBootstrapEndsWithCodeOneAndNoRunningReport) {
   bootstrap_err = Error::New("bind failed");
-  ExpectStartEndsWithCodeOne();
+  ExpectStartEndsWithCodeOne("bind_environment: bind failed");
   EXPECT_EQ(cleanups, 0);  // the bootstrap undid its own steps
 }
 
 TEST_F(ControlHandlerTest, LifecycleStartFailureRunsTheCleanUpAndEndsWithCodeOne) {
   network->start_err = Error::New("driver missing");
-  ExpectStartEndsWithCodeOne();
+  ExpectStartEndsWithCodeOne("start_lifecycle: start network state actor: driver missing");
   EXPECT_EQ(cleanups, 1);
   bool logged = false;
   for (const auto& line : logs->Lines()) {
@@ -196,6 +201,8 @@ TEST_F(ControlHandlerTest, ALifecycleEndingOnItsOwnGoesStraightToCodeOne) {
   ServiceExit exit = Finish();
   EXPECT_TRUE(exit.service_specific);
   EXPECT_EQ(exit.exit_code, 1u);
+  EXPECT_TRUE(exit.reason.starts_with("run: ")) << exit.reason;
+  EXPECT_NE(exit.reason.find("actor crashed"), std::string::npos) << exit.reason;
   EXPECT_FALSE(changes.TryRecv().has_value());  // no stop-pending report
 }
 
@@ -207,6 +214,7 @@ TEST_F(ControlHandlerTest, CleanUpFailureAfterAStopIsCodeOne) {
   ServiceExit exit = Finish();
   EXPECT_TRUE(exit.service_specific);
   EXPECT_EQ(exit.exit_code, 1u);
+  EXPECT_EQ(exit.reason, "clean_up: close database: busy");
 }
 
 TEST_F(ControlHandlerTest, SessionChangesReachTheLoop) {

@@ -26,7 +26,8 @@ void writeStderrLine(std::string_view text) {
 }  // namespace
 
 Result<platform::ServiceExit> RunServiceHost() {
-  controlHandler handler(buildServiceLifecycle, SystemClockInstance());
+  controlHandler handler([](BootstrapProgress& progress) { return buildServiceLifecycle(progress); },
+                         SystemClockInstance());
   return platform::RunService(serviceName, handler);
 }
 

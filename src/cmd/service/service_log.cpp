@@ -14,6 +14,7 @@
 #include "base/fs/fs.h"
 #include "platform/crash_output.h"
 #include "platform/protected_folder.h"
+#include "platform/settings.h"
 
 namespace qb::cmd::service {
 namespace {
@@ -23,6 +24,13 @@ Error pathError(const char* op, const std::string& path, int code) {
 }
 
 }  // namespace
+
+std::shared_ptr<log::Writer> serviceStderrWriter() {
+  // Under systemd standard error goes to the journal: each record carries
+  // its level there as the journal's priority.
+  if (platform::StandardErrorIsJournal()) return std::make_shared<log::JournalPriorityWriter>(log::StderrWriter());
+  return log::StderrWriter();
+}
 
 Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
   // The data root is checked, by the handle everything below is reached
@@ -78,7 +86,7 @@ Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
 
   auto level = std::make_shared<log::LevelVar>(log::Level::Info);
   auto handler = std::make_shared<log::JSONHandler>(
-      std::vector<std::shared_ptr<log::Writer>>{log::FileWriter::Adopt(fd), log::StderrWriter()},
+      std::vector<std::shared_ptr<log::Writer>>{log::FileWriter::Adopt(fd), serviceStderrWriter()},
       log::JSONHandlerOptions{.level = level});
   return ServiceLog{log::Logger(std::move(handler)), std::move(level)};
 }

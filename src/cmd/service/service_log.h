@@ -28,4 +28,8 @@ struct ServiceLog {
 // the process's crash output to it.
 Result<ServiceLog> newServiceLogger(const std::string& programRoot);
 
+// The service's standard error as a log destination: with the journal's
+// priority prefix on each record when standard error is systemd's journal.
+std::shared_ptr<log::Writer> serviceStderrWriter();
+
 }  // namespace qb::cmd::service

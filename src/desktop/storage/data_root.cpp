@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
+#include "platform/tool_access.h"
 
 #ifndef QB_PRODUCTION_SERVICE_API_ORIGIN
 #error "QB_PRODUCTION_SERVICE_API_ORIGIN is set by the build"
@@ -26,8 +27,11 @@ namespace stdfs = std::filesystem;
 
 const Error errNotHTTPSOrigin = Error::New("API origin binding requires an HTTPS origin");
 const Error errBindingInvalid = Error::New("local environment binding is invalid");
-const Error errOtherEnvironment = Error::New(
-    "本机数据属于另一环境；请先卸载、停止服务并归档 /var/lib/QuillBrook 与桌面应用的 QuillBrook 数据后再切换");
+// The refusal names the data root this service runs on (ProgramData may be
+// moved by QUILLBROOK_PROGRAMDATA), so the operator archives the right one.
+Error otherEnvironment(const std::string& root) {
+  return Errorf("本机数据属于另一环境；请先卸载、停止服务并归档 %s 与桌面应用的 QuillBrook 数据后再切换", root);
+}
 const Error errLegacyUnbound =
     Error::New("旧本机数据尚未绑定环境；跨环境首次使用必须先归档原数据，不能直接复用");
 
@@ -156,7 +160,7 @@ Error BindAPIOrigin(const std::string& root, std::string_view origin) {
       const json::Value* bound = doc->Find("api_origin");
       if (bound && bound->is_string() && bound->string_value() == normalized) return {};
     }
-    return errOtherEnvironment;
+    return otherEnvironment(root);
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Errorf("lstat %s: %s", binding, ec.message());
@@ -200,6 +204,21 @@ Error PrepareDataRoot(const std::string& root) {
   if (::access(root.c_str(), W_OK | X_OK) != 0) {
     return Errorf("data root %s is not writable by uid %d: %s", root, static_cast<long long>(self),
                   std::strerror(errno));
+  }
+  return {};
+}
+
+Error CloseLeftPassages(const fs::Dir& root) {
+  QB_CHECK(platform::ClosePassagesAt(root.fd(), root.name()));
+  for (std::string_view folder :
+       {"temp", "temp/diagnostics", "gamehost", "gamehost/state", "gamehost/state/modmanager"}) {
+    const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(folder));
+    // A folder that is missing, or that is no plain folder (a link in its
+    // place), is left to the part of the start that opens it, which makes
+    // or refuses it: nothing is done through a link here.
+    Result<fs::Dir> dir = root.OpenDir(rel);
+    if (!dir) continue;
+    QB_CHECK(platform::ClosePassagesAt(dir->fd(), root.name() + "/" + rel.str()));
   }
   return {};
 }

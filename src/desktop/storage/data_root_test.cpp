@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "base/fs/fs.h"
 #include "desktop/storage/data_root.h"
+#include "support/link_race.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::storage {
@@ -14,8 +17,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char* kOtherEnvironment =
-    "本机数据属于另一环境；请先卸载、停止服务并归档 /var/lib/QuillBrook 与桌面应用的 QuillBrook 数据后再切换";
+// The refusal names the data root in use, whatever folder that is.
+std::string otherEnvironment(const std::string& root) {
+  return "本机数据属于另一环境；请先卸载、停止服务并归档 " + root + " 与桌面应用的 QuillBrook 数据后再切换";
+}
+// Stands in a table for the refusal of the case's own data root.
+constexpr const char* kOther = "<another environment>";
 constexpr const char* kLegacyUnbound =
     "旧本机数据尚未绑定环境；跨环境首次使用必须先归档原数据，不能直接复用";
 constexpr const char* kNotHTTPS = "API origin binding requires an HTTPS origin";
@@ -77,9 +84,9 @@ TEST(BindAPIOrigin, BindsOnceAndAcceptsTheSameOriginInAnySpelling) {
 
   EXPECT_FALSE(BindAPIOrigin(root, "https://api.example.net"));
   Error other = BindAPIOrigin(root, "https://api.staging.example.net");
-  EXPECT_EQ(other.Message(), kOtherEnvironment);
+  EXPECT_EQ(other.Message(), otherEnvironment(root));
   Error with_port = BindAPIOrigin(root, "https://api.example.net:443");
-  EXPECT_EQ(with_port.Message(), kOtherEnvironment);
+  EXPECT_EQ(with_port.Message(), otherEnvironment(root));
   // Nothing was rewritten by the refusals.
   EXPECT_EQ(*fs::ReadFile(root + "/api-origin.json", 4096), *text);
 }
@@ -88,7 +95,7 @@ TEST(BindAPIOrigin, PortIsPartOfTheBinding) {
   test::TempDir dir;
   ASSERT_FALSE(BindAPIOrigin(dir.path().string(), "https://api.example.net:8443"));
   EXPECT_EQ(readBinding(dir), "{\"api_origin\":\"https://api.example.net:8443\"}\n");
-  EXPECT_EQ(BindAPIOrigin(dir.path().string(), "https://api.example.net").Message(), kOtherEnvironment);
+  EXPECT_EQ(BindAPIOrigin(dir.path().string(), "https://api.example.net").Message(), otherEnvironment(dir.path().string()));
 }
 
 TEST(BindAPIOrigin, RefusedOriginTouchesNoFile) {
@@ -112,10 +119,10 @@ TEST(BindAPIOrigin, ExistingBindingFiles) {
       {"4097 bytes", "{\"api_origin\":\"https://api.example.net\"}" + std::string(4097 - 40, ' '),
        "local environment binding is invalid"},
       {"folder", "", "local environment binding is invalid"},
-      {"null", "null", kOtherEnvironment},
-      {"not JSON", "{\"api_origin\":", kOtherEnvironment},
-      {"number", "{\"api_origin\":7}", kOtherEnvironment},
-      {"not normalised", "{\"api_origin\":\"https://API.example.net\"}", kOtherEnvironment},
+      {"null", "null", kOther},
+      {"not JSON", "{\"api_origin\":", kOther},
+      {"number", "{\"api_origin\":7}", kOther},
+      {"not normalised", "{\"api_origin\":\"https://API.example.net\"}", kOther},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -125,7 +132,9 @@ TEST(BindAPIOrigin, ExistingBindingFiles) {
       dir.Write(kAPIOriginFileName, c.content);
     }
     Error err = BindAPIOrigin(dir.path().string(), right);
-    if (c.want) {
+    if (c.want == kOther) {
+      EXPECT_EQ(err.Message(), otherEnvironment(dir.path().string())) << c.name;
+    } else if (c.want) {
       EXPECT_EQ(err.Message(), c.want) << c.name;
     } else {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();
@@ -172,6 +181,41 @@ TEST(DataRoot, DefaultServicePathIsUnderTheMachineDataFolder) {
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, (dir.path() / "QuillBrook" / "data" / "service.db").string());
   EXPECT_EQ(DataRootOf(*path), (dir.path() / "QuillBrook").string());
+}
+
+// The passages older versions left: every named user's entry of the access
+// lists goes from the data root and the five folders below it (the mask
+// with them), a group's and the default lists stay, and a missing folder or
+// a link in a folder's place is skipped, the link's target untouched.
+TEST(CloseLeftPassages, TakesTheUsersPassagesOffTheHeldFolders) {
+  test::TempDir dir;
+  const std::string root = dir.File("QuillBrook");
+  const std::vector<std::string> folders = {root, root + "/temp", root + "/temp/diagnostics", root + "/gamehost",
+                                            root + "/gamehost/state"};
+  auto facl = [](const std::string& path) { return test::RunCommand("getfacl -cp '" + path + "' 2>&1").second; };
+  for (const std::string& f : folders) {
+    std::filesystem::create_directories(f);
+    ASSERT_EQ(test::RunCommand("setfacl -m u:60001:--x,g:60003:r-x '" + f + "'").first, 0);
+  }
+  ASSERT_EQ(test::RunCommand("setfacl -d -m u:60002:r-x '" + root + "/gamehost/state'").first, 0);
+  fs::Dir held = *fs::Dir::Open(root);
+  ASSERT_FALSE(CloseLeftPassages(held));
+  for (const std::string& f : folders) {
+    const std::string acl = facl(f);
+    EXPECT_EQ(acl.find("\nuser:60001"), std::string::npos) << f << "\n" << acl;
+    EXPECT_NE(acl.find("group:60003:r-x"), std::string::npos) << f << "\n" << acl;
+  }
+  EXPECT_NE(facl(root + "/gamehost/state").find("default:user:60002:r-x"), std::string::npos);
+
+  // gamehost/state/modmanager is a link to another tree: nothing is done
+  // through it, and that tree keeps its entries.
+  const std::string victim = dir.File("victim");
+  std::filesystem::create_directories(victim);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60001:--x '" + victim + "'").first, 0);
+  const test::TreeState before = test::SnapshotTree(victim);
+  std::filesystem::create_directory_symlink(victim, root + "/gamehost/state/modmanager");
+  EXPECT_FALSE(CloseLeftPassages(held));
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "");
 }
 
 }  // namespace

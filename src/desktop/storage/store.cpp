@@ -261,6 +261,15 @@ Error cleanupWith(sqlite::Connection& conn, const std::string& path, std::int64_
   return {};
 }
 
+// Whether the database file is a regular file of no bytes and its
+// write-ahead log is missing or empty too.
+bool emptyWithoutLog(const std::string& path) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(stdfs::symlink_status(path, ec)) || stdfs::file_size(path, ec) != 0 || ec) return false;
+  const std::uintmax_t log = stdfs::file_size(path + "-wal", ec);
+  return ec ? ec == std::errc::no_such_file_or_directory : log == 0;
+}
+
 Result<storage::Recovery> quarantineCorruptDatabase(const std::string& path, const Error& failure,
                                                     Kind kind, const Clock& clock) {
   const stdfs::path db(path);
@@ -341,6 +350,15 @@ Result<std::unique_ptr<Store>> openStore(const Context& ctx, const std::string& 
 
   QB_CHECK(secureDatabasePath(path, options.kind));
   const bool existed = stdfs::exists(stdfs::symlink_status(path, ec));
+  // SQLite reads an empty file as an empty database, and the migrations would
+  // then build a fresh schema over it: a database truncated to nothing would
+  // lose its rows without a word. Only a write-ahead log with frames in it can
+  // still hold a database whose main file was never written.
+  if (existed && emptyWithoutLog(path)) {
+    Error err = Errorf("%w: %s is empty (0 bytes)", errIntegrityCheck, path);
+    if (options.allow_recovery) return recoverDatabase(ctx, path, options, err, clock);
+    return Fail(err);
+  }
 
   sqlite::Options open_options;
   auto opened = sqlite::Connection::OpenFile(path, open_options);

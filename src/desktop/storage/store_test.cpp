@@ -357,6 +357,36 @@ TEST_F(StoreTest, GarbageFileIsQuarantinedAndReplacedOnce) {
   EXPECT_FALSE(s.Close());
 }
 
+// A database truncated to nothing is no empty database: its rows are gone,
+// and that is said and the empty file kept like any other corrupt one.
+TEST_F(StoreTest, EmptyFileIsQuarantinedNotReusedAsAFreshDatabase) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    with(**store, [](Connection& c) -> Error { return insertIdentity(c, kProfile); });
+    ASSERT_FALSE((*store)->Close());
+  }
+  ASSERT_EQ(::truncate(dbPath().c_str(), 0), 0);
+  const std::string want = "local database integrity check failed: " + dbPath() + " is empty (0 bytes)";
+
+  auto refused = open(ServiceMaximumBytes, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), want);
+  EXPECT_EQ(stdfs::file_size(dbPath()), 0u) << "nothing written over it";
+  EXPECT_FALSE(stdfs::exists(dataDir() / "corrupt"));
+
+  auto store = open();
+  ASSERT_TRUE(store) << store.error().Message();
+  ASSERT_TRUE((*store)->Recovery);
+  const std::string moved = (dataDir() / "corrupt" / "service.db.20240101T000000.000000000Z").string();
+  EXPECT_EQ((*store)->Recovery->QuarantinePath, moved);
+  EXPECT_EQ((*store)->Recovery->IntegrityError, want);
+  EXPECT_EQ(stdfs::file_size(moved), 0u);
+  EXPECT_EQ(count(**store, "SELECT COUNT(*) FROM schema_migrations"), 6);
+  EXPECT_FALSE((*store)->Close());
+
+}
+
 TEST_F(StoreTest, DamagedPagesAreQuarantined) {
   {
     auto store = open();

@@ -33,8 +33,10 @@
 // first handed the end of every job of its user that finished in the last
 // 24 hours, earlier sessions' and earlier service runs' included: those are
 // printed as "replayed event ..." and not counted. Answers and events the
-// client knows are decoded into named fields; other payloads are printed in
-// hexadecimal. The end of a diagnostic part is followed by a "part ..." line
+// client knows are decoded into named fields, and operations, statuses,
+// error categories and event types are printed by their names; a field of a
+// message the client does not know is printed by its number ("field_3=..."),
+// a text as it is and other bytes in hexadecimal. The end of a diagnostic part is followed by a "part ..." line
 // that says whether this process's user could read the file and whether its
 // SHA-256 is the one the event announced.
 //
@@ -50,6 +52,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +64,7 @@
 #include "base/time/clock.h"
 #include "base/time/format.h"
 #include "base/uuid/uuid.h"
+#include "base/wire/fields.h"
 #include "base/wire/wire.h"
 #include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/hello.h"
@@ -77,8 +81,196 @@ namespace ipc = qb::desktop::ipc;
 
 std::string unixMilliText(std::int64_t ms) { return qb::FormatRFC3339Nano(qb::FromUnixMilli(ms)); }
 
+// ---- names
+
+// The operation's name as the protocol spells it; the number for one the
+// client does not know.
+std::string operationName(ipc::Operation op) {
+  static constexpr std::pair<ipc::Operation, const char*> kNames[] = {
+      {ipc::OperationHello, "Hello"},
+      {ipc::OperationGetHealth, "GetHealth"},
+      {ipc::OperationEnsureDeviceIdentity, "EnsureDeviceIdentity"},
+      {ipc::OperationListDeviceProfiles, "ListDeviceProfiles"},
+      {ipc::OperationRemoveDeviceIdentity, "RemoveDeviceIdentity"},
+      {ipc::OperationGetNetworkState, "GetNetworkState"},
+      {ipc::OperationActivateRoom, "ActivateRoom"},
+      {ipc::OperationDisconnectRoom, "DisconnectRoom"},
+      {ipc::OperationMeasurePeers, "MeasurePeers"},
+      {ipc::OperationRunDiagnostics, "RunDiagnostics"},
+      {ipc::OperationCancelJob, "CancelJob"},
+      {ipc::OperationPrepareUpgrade, "PrepareUpgrade"},
+      {ipc::OperationRepairOwnedNetworkResources, "RepairOwnedNetworkResources"},
+      {ipc::OperationBuildServiceDiagnosticPart, "BuildServiceDiagnosticPart"},
+      {ipc::OperationServiceEvent, "ServiceEvent"},
+      {ipc::OperationSetSupportMode, "SetSupportMode"},
+      {ipc::OperationGetSupportMode, "GetSupportMode"},
+      {ipc::OperationGetLocalGameHostState, "GetLocalGameHostState"},
+      {ipc::OperationBindLocalGameHost, "BindLocalGameHost"},
+      {ipc::OperationPreflightGameHostImpact, "PreflightGameHostImpact"},
+      {ipc::OperationDrainGameHostInstances, "DrainGameHostInstances"},
+      {ipc::OperationAuthorizeBackupRepository, "AuthorizeBackupRepository"},
+      {ipc::OperationGetBackupRepository, "GetBackupRepository"},
+      {ipc::OperationRevokeBackupRepository, "RevokeBackupRepository"},
+      {ipc::OperationSignTransferEndpoint, "SignTransferEndpoint"},
+      {ipc::OperationListGameHostStorageRoot, "ListGameHostStorageRoot"},
+      {ipc::OperationChangeGameHostStorageRoot, "ChangeGameHostStorageRoot"},
+      {ipc::OperationExportManagedDataItem, "ExportManagedDataItem"},
+      {ipc::OperationResetLocalGameHost, "ResetLocalGameHost"},
+      {ipc::OperationInstanceStorage, "InstanceStorage"},
+      {ipc::OperationReadInstanceConsole, "ReadInstanceConsole"},
+      {ipc::OperationGetForeignBindingSummary, "GetForeignBindingSummary"},
+      {ipc::OperationUnbindForeignLocalGameHost, "UnbindForeignLocalGameHost"},
+      {ipc::OperationReadInstanceInstallDirectory, "ReadInstanceInstallDirectory"},
+      {ipc::OperationClaimWorkshopAcquisition, "ClaimWorkshopAcquisition"},
+      {ipc::OperationReportWorkshopAcquisition, "ReportWorkshopAcquisition"},
+      {ipc::OperationCompleteWorkshopAcquisition, "CompleteWorkshopAcquisition"},
+      {ipc::OperationRevokeWorkshopAcquisition, "RevokeWorkshopAcquisition"},
+      {ipc::OperationPrepareWorkshopAcquisition, "PrepareWorkshopAcquisition"},
+      {ipc::OperationFinishWorkshopAcquisition, "FinishWorkshopAcquisition"},
+      {ipc::OperationReadModInstallDirectory, "ReadModInstallDirectory"},
+  };
+  for (const auto& [number, name] : kNames) {
+    if (number == op) return name;
+  }
+  return std::to_string(op);
+}
+
+std::string statusName(ipc::Status status) {
+  switch (status) {
+    case ipc::StatusOK: return "OK";
+    case ipc::StatusAccepted: return "ACCEPTED";
+    case ipc::StatusError: return "ERROR";
+    default: return std::to_string(status);
+  }
+}
+
+std::string categoryName(ipc::ErrorCategory category) {
+  static constexpr const char* kNames[] = {"VALIDATION", "AUTHORIZATION", "CONFLICT", "NOT_FOUND",
+                                           "UNAVAILABLE", "TIMEOUT", "INTERNAL", "INCOMPATIBLE"};
+  if (category >= 1 && category <= std::size(kNames)) return kNames[category - 1];
+  return std::to_string(category);
+}
+
+std::string eventTypeName(ipc::EventType type) {
+  static constexpr const char* kNames[] = {
+      "SERVICE_STATE_CHANGED", "ACTIVE_PROFILE_CHANGED", "ROOM_SWITCH_PROGRESS",    "PEER_PATH_CHANGED",
+      "RELAY_SELECTION_CHANGED", "DIAGNOSTIC_PROGRESS",  "UPGRADE_PROGRESS",        "JOB_TERMINAL",
+      "TAKEOVER_REQUIRED",     "FATAL_ERROR",            "TAKEOVER_COMPLETED",      "GAME_HOST_PROGRESS",
+      "GAME_HOST_STATE_CHANGED", "GAME_HOST_RESYNC_REQUIRED"};
+  if (type >= 1 && type <= std::size(kNames)) return kNames[type - 1];
+  return std::to_string(type);
+}
+
+// ---- payloads
+
+// How a field of a message the client knows is shown.
+enum class Shown { Text, Hex, Number, Message };
+struct NamedField {
+  std::uint32_t number;
+  const char* name;
+  Shown shown;
+  std::span<const NamedField> fields = {};  // Message: its fields
+};
+
+constexpr NamedField kManagedDataSummary[] = {
+    {1, "config_count", Shown::Number},     {2, "live_save_count", Shown::Number},
+    {3, "backup_count", Shown::Number},     {4, "retained_count", Shown::Number},
+    {5, "total_bytes", Shown::Number},      {6, "blocking_item_count", Shown::Number},
+    {7, "inventory_revision", Shown::Number},
+};
+constexpr NamedField kLocalGameHostState[] = {
+    {1, "installation_id", Shown::Text},
+    {2, "owner_account_id", Shown::Text},
+    {3, "profile_id", Shown::Text},
+    {4, "host_id", Shown::Text},
+    {5, "binding_state", Shown::Text},
+    {6, "repository_state", Shown::Text},
+    {7, "managed_data_summary", Shown::Message, kManagedDataSummary},
+    {8, "node_capability", Shown::Text},
+    {9, "resource_version", Shown::Number},
+    {10, "node_ed25519_public_key", Shown::Hex},
+    {11, "host_ed25519_public_key", Shown::Hex},
+    {12, "host_x25519_public_key", Shown::Hex},
+    {13, "csr", Shown::Hex},
+    {14, "os", Shown::Text},
+    {15, "architecture", Shown::Text},
+    {16, "node_version", Shown::Text},
+    {17, "blocked_reason", Shown::Text},
+};
+
+constexpr NamedField kHealth[] = {{1, "health", Shown::Text}};
+constexpr NamedField kNetworkState[] = {
+    {1, "service_state", Shown::Text},
+    {2, "active_profile_id", Shown::Text},
+    {3, "active_room_id", Shown::Text},
+    {4, "virtual_ipv4", Shown::Text},
+    {5, "configuration_version", Shown::Number},
+    {6, "control_state", Shown::Text},
+    {7, "offline_deadline_unix_ms", Shown::Number},
+    {8, "peer_path", Shown::Text},
+    {9, "peer_data_plane", Shown::Message},
+    {10, "relay_runtime", Shown::Message},
+    {11, "relay_policy_state", Shown::Message},
+    {12, "manual_measurement_gate", Shown::Message},
+};
+
+// A text a line can carry as it is: printable, no space, no quote.
+bool plainText(qb::encoding::ByteView bytes) {
+  if (bytes.empty()) return false;
+  for (std::uint8_t b : bytes) {
+    if (b <= 0x20 || b == 0x7f || b == '"') return false;
+  }
+  return true;
+}
+
+std::string quoted(qb::encoding::ByteView bytes) {
+  std::string out = "\"";
+  for (std::uint8_t b : bytes) {
+    if (b == '"' || b == '\\') out += '\\';
+    if (b < 0x20 || b == 0x7f) {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", b);
+      out += esc;
+      continue;
+    }
+    out.push_back(static_cast<char>(b));
+  }
+  return out + "\"";
+}
+
+// The fields of a message, by their names where the client knows them; a
+// field it does not know is shown by its number ("field_7=..."), a nested
+// message in braces, a text as it is (or quoted), other bytes in hexadecimal.
+std::string fieldsText(qb::encoding::ByteView payload, std::span<const NamedField> names) {
+  std::string out;
+  qb::wire::FieldIterator it(payload);
+  for (;;) {
+    auto next = it.Next();
+    if (!next) return out + " undecodable=" + qb::encoding::HexEncode(payload);
+    if (!*next) return out;
+    const qb::wire::Field& f = **next;
+    const NamedField* named = nullptr;
+    for (const NamedField& n : names) {
+      if (n.number == f.number) named = &n;
+    }
+    out += " " + (named ? std::string(named->name) : "field_" + std::to_string(f.number)) + "=";
+    if (f.type != qb::wire::WireType::Bytes) {
+      out += std::to_string(f.value);
+      continue;
+    }
+    const Shown shown = named ? named->shown : plainText(f.bytes) ? Shown::Text : Shown::Hex;
+    if (shown == Shown::Message) {
+      out += "{" + fieldsText(f.bytes, named->fields) + " }";
+    } else if (shown == Shown::Text) {
+      out += plainText(f.bytes) ? std::string(f.bytes.begin(), f.bytes.end()) : quoted(f.bytes);
+    } else {
+      out += qb::encoding::HexEncode(f.bytes);
+    }
+  }
+}
+
 // The answer's payload in named fields where the client knows its message,
-// else in hexadecimal.
+// else field by field.
 std::string payloadText(const ipc::Envelope& e) {
   switch (e.PayloadField) {
     case ipc::JobResponsePayloadField:
@@ -98,23 +290,28 @@ std::string payloadText(const ipc::Envelope& e) {
     default:
       break;
   }
-  return " payload=" + qb::encoding::HexEncode(e.Payload);
+  switch (e.Operation) {
+    case ipc::OperationGetHealth: return fieldsText(e.Payload, kHealth);
+    case ipc::OperationGetNetworkState: return fieldsText(e.Payload, kNetworkState);
+    case ipc::OperationGetLocalGameHostState: return fieldsText(e.Payload, kLocalGameHostState);
+    default: break;
+  }
+  return fieldsText(e.Payload, {});
 }
 
 void printResponse(const ipc::Envelope& e) {
-  std::printf("response operation=%u status=%u", e.Operation, e.Status);
+  std::printf("response operation=%s status=%s", operationName(e.Operation).c_str(), statusName(e.Status).c_str());
   if (e.Error) {
-    std::printf(" category=%u code=%s message_key=%s retryable=%s", e.Error->Category,
-                e.Error->Code.c_str(), e.Error->MessageKey.c_str(),
-                e.Error->Retryable ? "true" : "false");
+    std::printf(" category=%s code=%s message_key=%s retryable=%s", categoryName(e.Error->Category).c_str(),
+                e.Error->Code.c_str(), e.Error->MessageKey.c_str(), e.Error->Retryable ? "true" : "false");
   }
-  if (e.PayloadField != 0) std::printf(" payload_field=%u%s", e.PayloadField, payloadText(e).c_str());
+  if (e.PayloadField != 0) std::printf("%s", payloadText(e).c_str());
   std::printf("\n");
 }
 
 // A diagnostic job's event in named fields.
 std::string diagnosticText(const ipc::DiagnosticEvent& d) {
-  std::string out = " type=" + std::to_string(d.Type) + " job_id=" + d.JobID + " state=" + d.State +
+  std::string out = " type=" + eventTypeName(d.Type) + " job_id=" + d.JobID + " state=" + d.State +
                     " progress=" + std::to_string(d.Progress);
   if (!d.ErrorCode.empty()) out += " error_code=" + d.ErrorCode;
   if (!d.PartPath.empty()) {
@@ -155,13 +352,13 @@ bool printEvent(const ipc::Envelope& event, std::set<std::string>& pending, cons
   // room switch event leads with its job ID and does not decode here.
   auto decoded = ipc::UnmarshalDiagnosticEvent(event.Payload);
   if (!decoded) {
-    std::printf("other event %s payload=%s\n", header.c_str(), qb::encoding::HexEncode(event.Payload).c_str());
+    std::printf("other event %s%s\n", header.c_str(), fieldsText(event.Payload, {}).c_str());
     return false;
   }
   const ipc::DiagnosticEvent& d = *decoded;
   if (d.Type != ipc::EventDiagnosticProgress && d.Type != ipc::EventJobTerminal) {
-    std::printf("other event %s type=%u resource=%s state=%s\n", header.c_str(), d.Type, d.JobID.c_str(),
-                d.State.c_str());
+    std::printf("other event %s type=%s resource=%s state=%s\n", header.c_str(), eventTypeName(d.Type).c_str(),
+                d.JobID.c_str(), d.State.c_str());
     return false;
   }
   if (!own.contains(d.JobID)) {
@@ -187,14 +384,15 @@ std::optional<ipc::Envelope> handoffCall(qb::test::IPCClient& client, ipc::Opera
                                          const ipc::WorkshopAcquisitionMessage& request, const char* label) {
   auto payload = ipc::MarshalWorkshopAcquisition(op, request, false);
   if (!payload) {
-    std::fprintf(stderr, "error: operation %u does not encode: %s\n", op, payload.error().Message().c_str());
+    std::fprintf(stderr, "error: operation %s does not encode: %s\n", operationName(op).c_str(),
+                 payload.error().Message().c_str());
     return std::nullopt;
   }
   ipc::Envelope call{.Operation = op};
   call.Payload = std::move(*payload);
   auto answer = client.Call(std::move(call));
   if (!answer) {
-    std::fprintf(stderr, "error: operation %u: %s\n", op, answer.error().Message().c_str());
+    std::fprintf(stderr, "error: operation %s: %s\n", operationName(op).c_str(), answer.error().Message().c_str());
     return std::nullopt;
   }
   std::printf("%s", label);
@@ -401,7 +599,7 @@ int main(int argc, char** argv) {
     const unsigned op = request.Operation;
     auto reply = (*client)->Call(std::move(request));
     if (!reply) {
-      std::fprintf(stderr, "error: operation %u: %s\n", op, reply.error().Message().c_str());
+      std::fprintf(stderr, "error: operation %s: %s\n", operationName(op).c_str(), reply.error().Message().c_str());
       return 1;
     }
     printResponse(*reply);

@@ -227,58 +227,68 @@ Error Journal::closeAll(bool checkpoint) {
 
 Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLocation& location,
                                              const JournalOptions& options) {
-  const std::string& path = location.Path;
-  // The location must already be the verified, clean absolute path the
-  // layout hands out, a file below the root.
-  if (!fs::IsCleanAbsolute(path) || path == "/") {
-    return Fail(Errorf("open game host journal: %w: verified location is required", ErrInvalidCommand));
+  auto open = [&]() -> Result<std::unique_ptr<Journal>> {
+    const std::string& path = location.Path;
+    // The location must already be the verified, clean absolute path the
+    // layout hands out, a file below the root.
+    if (!fs::IsCleanAbsolute(path) || path == "/") {
+      return Fail(Errorf("open game host journal: %w: verified location is required", ErrInvalidCommand));
+    }
+    if (Error err = ctx.Err(); err) return Fail(Errorf("open game host journal: %w", err));
+    auto folder = holdJournalFolder(path);
+    if (!folder) return Fail(Errorf("prepare game host journal directory: %w", folder.error()));
+    const std::string leaf = std::filesystem::path(path).filename().string();
+
+    auto lock = platform::LockFile(path + ".lock");
+    if (!lock) {
+      if (Is(lock.error(), platform::ErrFileLocked)) return Fail(Join(ErrDeletionBusy, lock.error()));
+      return Fail(lock.error());
+    }
+
+    const qb::Clock* clock = options.clock ? options.clock : &SystemClockInstance();
+    std::unique_ptr<Journal> journal(new Journal(path, clock, options.workshop_events));
+    journal->lock_ = std::make_unique<Journal::LockHandle>(Journal::LockHandle{std::move(*lock)});
+
+    if (Error err = restrictPermissions(*folder, leaf); err) return Fail(Join(err, journal->closeAll(false)));
+    auto conn = sqlite::Connection::OpenFile(path);
+    if (!conn) {
+      Error err = Errorf("open game host journal: %w", conn.error());
+      return Fail(Join(err, journal->closeAll(false)));
+    }
+
+    // Every step from here on leaves nothing open when it fails.
+    auto fail = [&](Error err) { return Fail(Join(err, journal->closeAll(false))); };
+
+    if (Error err = conn->Configure(sqlite::Options{}); err) {
+      // A file that is not a database, or a damaged header, is found here
+      // before the integrity check can run.
+      Error worded = sqlite::IsCorruption(err)
+                         ? Errorf("configure game host journal: %w: %w", ErrJournalCorrupt, err)
+                         : Errorf("configure game host journal: %w", err);
+      return fail(Join(worded, conn->Close()));
+    }
+    journal->db_ = sqlite::Database(std::move(*conn));
+    journal->db_open_ = true;
+
+    Error err = journal->db_.With(ctx, [&](sqlite::Connection& c) -> Error {
+      QB_CHECK(integrityCheck(c));
+      QB_CHECK(migrate(c, *clock));
+      auto enabled = restoreRuntimeMemoryMode(c);
+      if (!enabled) return enabled.error();
+      journal->SetMemoryBudgetEnabledFlag(*enabled);
+      return {};
+    });
+    if (err) return fail(err);
+    return journal;
+  };
+  auto journal = open();
+  // A journal refused as corrupt is named by its file, so that whoever
+  // reads the refusal knows which file to restore or move.
+  if (!journal && Is(journal.error(), ErrJournalCorrupt)) {
+    return Fail(Errorf("game host journal %s: %w", location.Path, journal.error()));
   }
-  if (Error err = ctx.Err(); err) return Fail(Errorf("open game host journal: %w", err));
-  auto folder = holdJournalFolder(path);
-  if (!folder) return Fail(Errorf("prepare game host journal directory: %w", folder.error()));
-  const std::string leaf = std::filesystem::path(path).filename().string();
-
-  auto lock = platform::LockFile(path + ".lock");
-  if (!lock) {
-    if (Is(lock.error(), platform::ErrFileLocked)) return Fail(Join(ErrDeletionBusy, lock.error()));
-    return Fail(lock.error());
-  }
-
-  const qb::Clock* clock = options.clock ? options.clock : &SystemClockInstance();
-  std::unique_ptr<Journal> journal(new Journal(path, clock, options.workshop_events));
-  journal->lock_ = std::make_unique<Journal::LockHandle>(Journal::LockHandle{std::move(*lock)});
-
-  if (Error err = restrictPermissions(*folder, leaf); err) return Fail(Join(err, journal->closeAll(false)));
-  auto conn = sqlite::Connection::OpenFile(path);
-  if (!conn) {
-    Error err = Errorf("open game host journal: %w", conn.error());
-    return Fail(Join(err, journal->closeAll(false)));
-  }
-
-  // Every step from here on leaves nothing open when it fails.
-  auto fail = [&](Error err) { return Fail(Join(err, journal->closeAll(false))); };
-
-  if (Error err = conn->Configure(sqlite::Options{}); err) {
-    // A file that is not a database, or a damaged header, is found here
-    // before the integrity check can run.
-    Error worded = sqlite::IsCorruption(err)
-                       ? Errorf("configure game host journal: %w: %w", ErrJournalCorrupt, err)
-                       : Errorf("configure game host journal: %w", err);
-    return fail(Join(worded, conn->Close()));
-  }
-  journal->db_ = sqlite::Database(std::move(*conn));
-  journal->db_open_ = true;
-
-  Error err = journal->db_.With(ctx, [&](sqlite::Connection& c) -> Error {
-    QB_CHECK(integrityCheck(c));
-    QB_CHECK(migrate(c, *clock));
-    auto enabled = restoreRuntimeMemoryMode(c);
-    if (!enabled) return enabled.error();
-    journal->SetMemoryBudgetEnabledFlag(*enabled);
-    return {};
-  });
-  if (err) return fail(err);
   return journal;
 }
 
 }  // namespace qb::gamehost
+
