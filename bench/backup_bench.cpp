@@ -134,6 +134,27 @@
 //     against 1,155.06 MB; restore 7.46 s (10.4) against unzip's 14.89 s
 //     (14.6), 2.00x, and 8.34 s against unzip and sync -f's 15.39 s, 1.85x;
 //     measurement 0.026 s against du's 0.064 s, 2.44x.
+// Measured after the backup and the restore went onto several threads
+// (bench build, one run of both sizes at load 14 to 34 on 15 cores shared
+// with seven other builds and test runs: the ratios, measured in
+// alternating rounds, are what to read, not the seconds):
+//   64 MiB: backup 2.21 s (4.3 CPU s) against zip's 4.76 s (4.6), 2.15x, and
+//     1.89 s against 7zz's 5.80 s (11.8), 3.07x; archive 35.82 MB against
+//     zip's 35.83 MB and 7zz's 35.20 MB. Runs of the 64 MiB set alone at
+//     load 15 to 19 gave 6.03x zip and 3.03x 7zz, at load 25 to 28 2.1 to
+//     2.5x zip: the wall time is the CPU over the cores the machine leaves.
+//     With the threads set to 1, 1.14x zip (the reading thread beside one
+//     deflating one); to 4, 2.90x. Restore 0.55 s (0.44) against unzip's
+//     0.78 s (0.64), 1.42x, and 1.72x against unzip and sync -f (alone at
+//     load 15 to 19: 2.39x and 3.08x).
+//   2 GiB: backup 31.4 s (117.6 CPU s) against zip's 128.0 s (127.1), 4.08x,
+//     and 32.8 s against 7zz's 82.6 s (272.4), 2.52x; archive 1,154.97 MB
+//     against zip's 1,155.06 MB and 7zz's 1,135.01 MB. Restore 6.93 s
+//     (14.4) against unzip's 18.32 s (18.3), 2.64x, and 6.53 s against
+//     unzip and sync -f's 21.0 s (17.5), 3.22x; the restore's floor is the
+//     largest file's inflate on one thread (a 300 MiB deflate stream) and
+//     the disk's time for 2 GiB, which its syncfs waits for.
+//
 // The save set is made deterministically: many small files, some medium and
 // a few large, half of the bytes text-like and half random. Its sizes are
 // QB_BENCH_SAVE_SET_BYTES, a comma-separated list (each with a suffix K, M

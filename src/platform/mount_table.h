@@ -4,7 +4,7 @@
 // own on a local disk.
 //
 //   auto mounts = ParseMountInfo(QB_TRY(ReadMountInfo()));
-//   auto mount = MountHolding(mounts, "/srv/games/MOD_WORKSHOP", QB_TRY(VolumeDevice("/srv/games/MOD_WORKSHOP")));
+//   auto mount = MountHolding(mounts, "/srv/games/MOD_WORKSHOP", "8:17");   // the device read from a held handle
 #pragma once
 
 #include <optional>
@@ -32,10 +32,6 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text);
 
 // The text of /proc/self/mountinfo.
 Result<std::string> ReadMountInfo();
-
-// The device numbers ("major:minor") of the file system holding path, links
-// followed.
-Result<std::string> VolumeDevice(const std::string& path);
 
 // The mount of device that holds path: the longest of its mount points at or
 // above the path text; none when no mount of that device holds it.

@@ -1,7 +1,5 @@
 #include "platform/mount_table.h"
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,12 +72,6 @@ Result<std::string> ReadMountInfo() {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-Result<std::string> VolumeDevice(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat " + path, errno));
-  return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
 }
 
 std::optional<MountEntry> MountHolding(const std::vector<MountEntry>& mounts, std::string_view path,

@@ -158,6 +158,11 @@ struct serviceStart {
   // binds it to the game host journal, and it refuses every question before.
   std::shared_ptr<svc::localInstancePermissionLookup> localPermissions =
       std::make_shared<svc::localInstancePermissionLookup>();
+  // The adapter makes and grants the instances' folders beneath the storage
+  // root it opens; the core opening binds it to the game host's managed
+  // layout, and it refuses every open before.
+  std::shared_ptr<gamehost::hostplatform::StorageRootAnchor> storageRoot =
+      std::make_shared<gamehost::hostplatform::StorageRootAnchor>();
 
   std::shared_ptr<svc::DeviceAPIClient> deviceAPI;
   std::shared_ptr<svc::DeviceIdentityManager> identities;
@@ -319,7 +324,8 @@ Error openLocalGameHost(serviceStart& s) {
   gamehost::hostplatform::LocalDesktopAdapter opened = gamehost::hostplatform::OpenLocalDesktopAdapter(
       {.HelperExecutable = s.consoleHelper,
        .LocalPermissions = s.localPermissions->Lookup(),
-       .LocalModProtection = s.modProtection->Lookup()});
+       .LocalModProtection = s.modProtection->Lookup(),
+       .StorageRoot = s.storageRoot});
   std::shared_ptr<gamehost::runtime::NativeAdapter> native = opened.Adapter;
   s.jobInspector = opened.Inspector;
   // Command results carry Workshop events in the mod manager's own
@@ -327,6 +333,7 @@ Error openLocalGameHost(serviceStart& s) {
   auto opened_core = svc::OpenLocalGameHostCore(Background(), s.gameHostRoot, s.secrets, native,
                                                 {.TrustedPublicConfig = {s.trustedPublicConfig},
                                                  .LocalPermissions = s.localPermissions,
+                                                 .StorageRoot = s.storageRoot,
                                                  .WorkshopEvents = svc::workshopEventDecoders()});
   if (!opened_core && Is(opened_core.error(), gamehost::ErrJournalCorrupt)) {
     // The service does not start without the journal it can trust: the

@@ -161,7 +161,11 @@ class AssemblyFixture : public ::testing::Test {
     auto layout = fixtures::OpenLocalLayout(dir_.path() / "root");
     ASSERT_TRUE(layout) << layout.error().Message();
     env_.layout = *layout;
-    env_.native = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktopWithConsoleHelper(""));
+    // The adapter makes the instances' folders beneath the managed layout's
+    // root, as the service binds it.
+    auto anchor = std::make_shared<hostplatform::StorageRootAnchor>();
+    anchor->Bind([this](const Context& ctx, std::string_view id) { return env_.layout->OpenStorageRoot(ctx, id); });
+    env_.native = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktop({.StorageRoot = anchor}));
     auto supervisor = runtime::NewProcessSupervisor(
         env_.native, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_);
     ASSERT_TRUE(supervisor) << supervisor.error().Message();

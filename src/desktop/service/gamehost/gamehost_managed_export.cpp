@@ -66,9 +66,8 @@ QB_JSON_FIELDS(completionWire, field("device_id", &completionWire::DeviceID), fi
 // local volume that keeps owners.
 Result<observedTarget> verifyFolder(gamehost::runtime::NativeAdapter& native, const Clock& clock,
                                     const std::string& folder, const std::string& caller_sid) {
-  observedTarget seen = QB_TRY(checkTarget(native, clock, folder, caller_sid, true));
-  if (validateRepositoryVolume(folder)) return Fail(gamehost::ErrUnsafeStorageRoot);
-  return seen;
+  // The volume is judged on the folder checkTarget holds.
+  return checkTarget(native, clock, folder, caller_sid, true);
 }
 
 bool sameAuthorization(const LocalExportAuthorization& a, const LocalExportAuthorization& b) {

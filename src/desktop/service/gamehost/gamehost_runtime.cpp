@@ -175,8 +175,23 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
 
   // The journal is owned by the close function; the runtime holds a plain
   // reference and must be drained and dropped before close runs.
+  // The adapter makes and grants each instance's folders beneath the
+  // storage root the managed layout opens and proves, its custom root where
+  // it has one; the layout is read anew on each open, so a migration's
+  // switch of the root is followed.
+  if (options.StorageRoot) {
+    options.StorageRoot->Bind([weak = std::weak_ptr<LocalGameHostRuntime>(runtime)](
+                                  const Context& ctx, std::string_view instance) -> Result<fs::Dir> {
+      std::shared_ptr<LocalGameHostRuntime> self = weak.lock();
+      if (!self) return Fail(Error::New("the local game host runtime is gone"));
+      return self->ManagedLayout().OpenStorageRoot(ctx, instance);
+    });
+  }
+
   std::shared_ptr<gamehost::Journal> owned(std::move(journal));
-  return OpenedLocalGameHost{std::move(runtime), [owned, permissions = options.LocalPermissions] {
+  return OpenedLocalGameHost{std::move(runtime), [owned, permissions = options.LocalPermissions,
+                                                  anchor = options.StorageRoot] {
+                               if (anchor) anchor->Unbind();
                                if (permissions) permissions->Unbind();
                                return owned->Close();
                              }};

@@ -41,6 +41,7 @@
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/secrets/secret_store.h"
 #include "gamehost/running/console/store.h"
+#include "gamehost/running/platform/adapter.h"
 #include "gamehost/protocol/control/control_processor.h"
 #include "gamehost/protocol/control/desired_snapshot.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
@@ -238,6 +239,11 @@ struct LocalGameHostCoreOptions {
   // policy; bound to the journal once it is open and unbound again when the
   // journal closes. None leaves the adapter without one (tests).
   std::shared_ptr<localInstancePermissionLookup> LocalPermissions;
+  // The anchor the native adapter was given for the instances' folders;
+  // bound to the runtime's managed layout (its custom-storage resolvers
+  // included) once the runtime exists, and unbound again when the journal
+  // closes. None leaves the adapter's anchor as it is (tests).
+  std::shared_ptr<gamehost::hostplatform::StorageRootAnchor> StorageRoot;
   // How the journal reads the Workshop events that command results carry in
   // the mod manager's encoding; none refuses every such result.
   gamehost::WorkshopEventDecoders WorkshopEvents;

@@ -51,11 +51,12 @@ ipc::Envelope succeeded(std::string_view operationID) {
 }
 
 // An absolute path in its clean form ("/a/b", no "." or "..", no doubled or
-// trailing "/") that is neither "/" nor the mount point of its volume.
-bool acceptableRepositoryRoot(const std::string& root) {
+// trailing "/") that is neither "/" nor the mount point of its volume (read
+// on the folder held).
+bool acceptableRepositoryRoot(const fs::Dir& held, const std::string& root) {
   if (root.size() < 2 || root.front() != '/' || root.back() == '/') return false;
   if (std::filesystem::path(root).lexically_normal().string() != root) return false;
-  return volumeMount(root).MountPoint != root;
+  return volumeMountAt(held, root).MountPoint != root;
 }
 
 // The folder as the platform sees it now, with an otherwise empty
@@ -178,12 +179,24 @@ namespace {
 ipc::Envelope authorize(const Context& ctx, LocalGameHostRuntime& runtime, const std::string& callerSID,
                         const std::string& root, const gamehost::DesktopRepositorySelection& current,
                         gamehost::DesktopRepositorySelection next) {
-  if (!acceptableRepositoryRoot(root)) return repositoryIPCError(gamehost::backup::ErrRepositoryAuthorization);
+  // The folder is a user's, held from "/" without a link: its mount and
+  // volume are read from this handle, never by the path again.
+  auto held = gamehost::OpenPlainDirectory(root);
+  if (!held || !acceptableRepositoryRoot(*held, root)) {
+    return repositoryIPCError(gamehost::backup::ErrRepositoryAuthorization);
+  }
   auto seen = observeRepository(runtime, ctx, root);
   if (!seen || !repositoryOwnerMatches(*seen, encoding::TrimSpace(callerSID))) {
     return repositoryIPCError(gamehost::backup::ErrRepositoryAuthorization);
   }
-  if (validateRepositoryVolume(root)) return repositoryIPCError(gamehost::backup::ErrRepositoryAuthorization);
+  // The checks by path above must have seen the held folder.
+  auto heldIdentity = gamehost::DirectoryIdentityOf(*held);
+  auto again = gamehost::OpenPlainDirectory(root);
+  auto seenIdentity = again ? gamehost::DirectoryIdentityOf(*again) : Result<std::string>(Fail(again.error()));
+  if (!heldIdentity || !seenIdentity || *heldIdentity != *seenIdentity ||
+      validateRepositoryVolumeAt(*held, root)) {
+    return repositoryIPCError(gamehost::backup::ErrRepositoryAuthorization);
+  }
 
   bool sameDirectory = false;
   if (!current.RepositoryID.empty()) {

@@ -47,7 +47,8 @@ ipc::Envelope internalError() {
 }  // namespace
 
 // The folder the user picked: a real, link-free folder only its owner (the
-// caller), root and the root group can reach. Once the migration hardened
+// caller), root and the root group can reach, on a local volume that keeps
+// owners and modes (judged on the held folder). Once the migration hardened
 // it the service owns it (on this system protecting a folder takes
 // ownership), so the later re-check asks for the same restricted folder and
 // not for the caller as its owner again.
@@ -78,6 +79,9 @@ Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, con
   auto again = gamehost::OpenPlainDirectory(target);
   auto seenIdentity = again ? gamehost::DirectoryIdentityOf(*again) : Result<std::string>(Fail(again.error()));
   if (!seenIdentity || *seenIdentity != *identity) return Fail(gamehost::ErrUnsafeStorageRoot);
+  // Its volume, judged on the held folder: a local file system that keeps
+  // owners and modes.
+  QB_CHECK(validateRepositoryVolumeAt(*held, target));
   return observedTarget{*identity, seen->VolumeIdentity, seen->DirectoryIdentity};
 }
 
@@ -168,7 +172,6 @@ ipc::Envelope LocalGameHostRuntime::changeStorageRoot(const Context& ctx, const 
   const std::string target = change.NativeDirectory;
   auto observed = checkTarget(*native_, clock_, target, caller_sid, true);
   if (!observed) return unsafe();
-  if (validateRepositoryVolume(target)) return unsafe();
   // The folder must exist and be empty: one entry read tells.
   auto entries = boundedRepositoryEntries(target, 1);
   if (!entries || !entries->empty()) return unsafe();
@@ -192,7 +195,7 @@ ipc::Envelope LocalGameHostRuntime::changeStorageRoot(const Context& ctx, const 
         again->directory != observed.directory) {
       return gamehost::ErrUnsafeStorageRoot;
     }
-    return validateRepositoryVolume(target);
+    return {};
   };
   threads_.emplace_back([this, jobCtx = jobCtx, cancel = cancel, done, dispatcher, run, validate, host,
                          id = *jobID, target, identity = observed->identity, revision]() mutable {

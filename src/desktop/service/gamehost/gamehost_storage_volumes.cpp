@@ -45,24 +45,34 @@ std::string volumeName(dev_t device) {
 
 }  // namespace
 
-VolumeMount volumeMount(const std::string& path) {
-  auto device = platform::VolumeDevice(path);
+VolumeMount volumeMountAt(const fs::Dir& held, const std::string& path) {
+  // The device comes from the held folder itself; the mount table is only
+  // matched against the path's text, so nothing on the way is looked up.
+  auto info = held.Info();
   auto text = platform::ReadMountInfo();
-  if (!device || !text) return {};
-  auto mount = platform::MountHolding(platform::ParseMountInfo(*text), path, *device);
+  if (!info || !text) return {};
+  const auto device = static_cast<dev_t>(info->id.dev);
+  const std::string numbers = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  auto mount = platform::MountHolding(platform::ParseMountInfo(*text), path, numbers);
   if (!mount) return {};
   return VolumeMount{mount->MountPoint, mount->FileSystem};
 }
 
-std::string instanceVolumeLabel(const std::string& path) { return volumeMount(path).MountPoint; }
+std::string instanceVolumeLabel(const std::string& path) {
+  // A folder of a user's may be swapped for a link at any moment: it is
+  // reached from "/" without following one, and measured on that handle.
+  auto held = gamehost::OpenPlainDirectory(path);
+  if (!held) return {};
+  return volumeMountAt(*held, path).MountPoint;
+}
 
 bool ownerKeepingFileSystem(std::string_view type) { return platform::OwnerKeepingFileSystem(type); }
 
-Error validateRepositoryVolume(const std::string& path) {
+Error validateRepositoryVolumeAt(const fs::Dir& held, const std::string& path) {
   // File systems that keep no owners and modes of their own, or that other
   // machines or user-space daemons serve: a storage root there is not kept
   // from others the way the service keeps its own folders.
-  const VolumeMount mount = volumeMount(path);
+  const VolumeMount mount = volumeMountAt(held, path);
   if (mount.FileSystem.empty()) return Errorf("%w: the volume of %s is unknown", gamehost::ErrUnsafeStorageRoot, path);
   if (!ownerKeepingFileSystem(mount.FileSystem)) {
     return Errorf("%w: %s is on a %s volume", gamehost::ErrUnsafeStorageRoot, path, mount.FileSystem);

@@ -9,6 +9,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gamehost/data/handlers/storage_root_candidates.h"
@@ -40,14 +41,17 @@ struct VolumeMount {
   std::string MountPoint;
   std::string FileSystem;
 };
-VolumeMount volumeMount(const std::string& path);
+// The mount of the folder held (its device read from the handle), path the
+// text it was reached by; empty when none is found.
+VolumeMount volumeMountAt(const fs::Dir& held, const std::string& path);
 // The mount point of the volume that holds path (the name the desktop shows
-// for it, as a drive letter is shown elsewhere); empty when none is found.
+// for it, as a drive letter is shown elsewhere), the folder reached from "/"
+// without following a link; empty when none is found.
 std::string instanceVolumeLabel(const std::string& path);
-// ErrUnsafeStorageRoot unless the path lies on a local file system that
-// keeps owners and modes: network shares, FUSE mounts and the FAT family
-// are refused.
-Error validateRepositoryVolume(const std::string& path);
+// ErrUnsafeStorageRoot unless the folder held lies on a local file system
+// that keeps owners and modes: network shares, FUSE mounts and the FAT
+// family are refused.
+Error validateRepositoryVolumeAt(const fs::Dir& held, const std::string& path);
 
 // What a folder of the user's looked like when a job accepted it; the job
 // checks it again before its irreversible step.
@@ -57,7 +61,8 @@ struct observedTarget {
   std::string directory;
 };
 // The folder the user picked: a real, link-free folder only its owner (the
-// caller, when caller_owns), root and the root group can reach; otherwise
+// caller, when caller_owns), root and the root group can reach, on a volume
+// validateRepositoryVolumeAt accepts (judged on the folder held); otherwise
 // ErrUnsafeStorageRoot.
 Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, const Clock& clock,
                                    const std::string& target, const std::string& caller_sid, bool caller_owns);

@@ -1,5 +1,8 @@
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +10,7 @@
 
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "gamehost/running/runtime/resources.h"
 #include "support/run_command.h"
@@ -66,11 +70,23 @@ TEST(StorageVolumes, TheMountAndFileSystemAreTheOnesFindmntReports) {
   std::istringstream fields(text);
   std::string target, type;
   fields >> target >> type;
-  const VolumeMount mount = volumeMount(path);
+  const fs::Dir held = gamehost::OpenPlainDirectory(path).value();
+  const VolumeMount mount = volumeMountAt(held, path);
   EXPECT_EQ(mount.MountPoint, target);
   EXPECT_EQ(mount.FileSystem, type);
-  EXPECT_FALSE(validateRepositoryVolume(path)) << "a local " << type << " volume is accepted";
-  EXPECT_TRUE(Is(validateRepositoryVolume(path + "/missing"), gamehost::ErrUnsafeStorageRoot));
+  EXPECT_EQ(instanceVolumeLabel(path), target);
+  EXPECT_FALSE(validateRepositoryVolumeAt(held, path)) << "a local " << type << " volume is accepted";
+  // The volume is the held folder's, whatever the path names meanwhile: a
+  // folder moved away keeps it, and a link at the path finds none.
+  const std::string moved = dir.File("moved");
+  const std::string inner = dir.File("inner");
+  ASSERT_EQ(::mkdir(inner.c_str(), 0700), 0);
+  const fs::Dir innerHeld = gamehost::OpenPlainDirectory(inner).value();
+  ASSERT_EQ(::rename(inner.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink("/", inner.c_str()), 0);
+  EXPECT_EQ(volumeMountAt(innerHeld, inner).FileSystem, type);
+  EXPECT_FALSE(validateRepositoryVolumeAt(innerHeld, inner)) << "the held folder is judged, not the link at its name";
+  EXPECT_EQ(instanceVolumeLabel(inner), "") << "a link at the path is not followed";
 }
 
 TEST(StorageVolumes, StorageRootCandidatesAreTheWritableLocalBlockMounts) {

@@ -107,12 +107,15 @@ TEST_F(LocalInstancePermissionsTest, TheAdapterGrantsTheModeOfTheRecord) {
       {"managed mods", false, "r-x", "r-x", "none"},
   };
   auto lookup = bound();
-  auto opened = gamehost::hostplatform::OpenLocalDesktopAdapter({.LocalPermissions = lookup->Lookup()});
+  auto anchor = std::make_shared<gamehost::hostplatform::StorageRootAnchor>();
+  auto opened =
+      gamehost::hostplatform::OpenLocalDesktopAdapter({.LocalPermissions = lookup->Lookup(), .StorageRoot = anchor});
   std::uint64_t sequence = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
+    anchor->Bind([path = dir.path().string()](const Context&, std::string_view) { return fs::Dir::Open(path); });
     if (r.unrestricted) {
       gamehost::InstanceStorageRecord record = prepared(*r.unrestricted);
       record.Sequence = ++sequence;

@@ -303,7 +303,11 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     auto layout = OpenDirectoryLayout(Background(), StorageRootCandidate{"local-default", 1}, *platform);
     ASSERT_TRUE(layout) << layout.error().Message();
     layout_ = std::make_shared<const DirectoryLayout>(std::move(*layout));
-    native_ = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktopWithConsoleHelper(""));
+    // The adapter makes the instances' folders beneath the layout's root,
+    // as the service binds it.
+    auto anchor = std::make_shared<hostplatform::StorageRootAnchor>();
+    anchor->Bind([this](const Context& ctx, std::string_view id) { return layout_->OpenStorageRoot(ctx, id); });
+    native_ = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktop({.StorageRoot = anchor}));
     auto supervisor =
         runtime::NewProcessSupervisor(native_, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_);
     ASSERT_TRUE(supervisor) << supervisor.error().Message();

@@ -21,12 +21,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/running/console/store.h"
 #include "gamehost/protocol/wire/hostmetricswire.h"
 #include "gamehost/running/runtime/native_adapter.h"
@@ -75,6 +77,28 @@ class InstanceJobInspector {
 // A sampler of the host's processor and memory use, one per control session.
 std::unique_ptr<hostmetricswire::Sampler> NewHostMetricsSampler();
 
+// The root of the storage that holds an instance (the managed root, or the
+// instance's own custom root), opened from a trusted anchor and proven on its
+// handle to be the folder recorded; the handle is named by the root's path.
+using StorageRootOpener = std::function<Result<fs::Dir>(const Context& ctx, std::string_view instance_id)>;
+
+// The adapter makes and grants an instance's folders only beneath the held
+// storage root: the parent of a custom root is a user's, who may put another
+// real folder at the root's name at any moment, so a walk of the path from
+// "/" proves nothing. The adapter is made before the game host's layout
+// exists: the opener is bound once it does, and until then (or after
+// Unbind) every open is refused.
+class StorageRootAnchor {
+ public:
+  void Bind(StorageRootOpener open);
+  void Unbind();
+  Result<fs::Dir> Open(const Context& ctx, std::string_view instance_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  StorageRootOpener open_;
+};
+
 struct LinuxAdapterOptions {
   // The console helper (the service passes its own path); empty starts
   // console games directly, without a pseudo-terminal.
@@ -83,6 +107,9 @@ struct LinuxAdapterOptions {
   LocalInstancePermissionLookup LocalPermissions;
   // The native mod files' local protection; none is protected without one.
   LocalModProtectionLookup LocalModProtection;
+  // Where the instances' folders are anchored; without one the adapter
+  // refuses to make or grant any instance's folders.
+  std::shared_ptr<StorageRootAnchor> StorageRoot;
 };
 
 // The logical processors this process may run on (its affinity), counted

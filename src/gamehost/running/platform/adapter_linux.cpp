@@ -169,12 +169,6 @@ qb::platform::AccessRights usersRightsFor(LocalInstanceFileMode mode, bool writa
                                                     : qb::platform::AccessRights::Modify;
 }
 
-// The instance root, held: made (mode 0700) when missing, and its folders
-// made the same way beneath it. Its missing parents are made (mode 0755)
-// from the file system root down, each beneath the one before; nothing is
-// looked up by path, so a link or a non-directory anywhere on the way (the
-// parent of a custom root is a user's, the folders below the root are the
-// game's) is refused and never followed.
 // The instance root held, with the chain of folders above it that the
 // root was made beneath: the account's passage is granted on those.
 struct heldInstanceRoot {
@@ -182,25 +176,38 @@ struct heldInstanceRoot {
   fs::Dir root;
 };
 
-Result<heldInstanceRoot> makeInstanceFolders(const runtime::InstancePaths& paths) {
-  const std::filesystem::path root_path(paths.Root);
-  auto chain = qb::platform::OpenDirectoryChain("/", qb::platform::ChainAccess::Readable);
-  if (!chain) return Fail(Errorf("open /: %w", chain.error()));
-  fs::Dir top = QB_TRY(chain->OpenDir());
+// The instance root, held: made (mode 0700) when missing beneath the held
+// storage root (the anchor proved it is the folder recorded), and its
+// folders made the same way beneath it; the folders between the storage
+// root and the instance root are made (mode 0755) beneath it too. Nothing
+// is looked up by path, so another folder put at the storage root's name
+// (the parent of a custom root is a user's), or a link or a non-directory
+// anywhere below it (the folders below the root are the game's), is refused
+// and never followed.
+Result<heldInstanceRoot> makeInstanceFolders(fs::Dir storage, const runtime::InstancePaths& paths) {
   auto unsafe = [](const std::string& path, const Error& err) {
     return Fail(Errorf("%s: %w: %v", path, ErrDirectoryIdentityUnsafe, err));
   };
+  const std::string& storage_path = storage.name();
+  if (!runtime::CanonicalAbsolute(storage_path) || runtime::ValidateManagedPath(storage_path, paths.Root) ||
+      storage_path == paths.Root) {
+    return Fail(Errorf("%s: %w: it lies outside its storage root %s", paths.Root, ErrRootIdentityUnsafe,
+                       storage_path));
+  }
+  const std::filesystem::path root_path(paths.Root);
   const std::string above = root_path.parent_path().string();
   fs::Dir parent;
-  if (above == "/") {
-    parent = std::move(top);
+  if (above == storage_path) {
+    parent = std::move(storage);
   } else {
-    auto made = top.MkdirAll(QB_TRY(fs::RelPath::Parse(above.substr(1))), 0755);
+    std::string rel = QB_TRY(runtime::ManagedRelative(storage_path, above));
+    auto made = storage.MkdirAll(QB_TRY(fs::RelPath::Parse(rel)), 0755);
     if (!made) return Fail(Errorf("parent of %s: %w: %v", paths.Root, ErrRootIdentityUnsafe, made.error()));
     parent = std::move(*made);
   }
-  // The folders above, held one by one from /; the innermost must be the
-  // parent just made or opened, or a folder on the way changed between.
+  // The folders above, held one by one from /, for the account's passage;
+  // the innermost must be the parent held beneath the storage root, or a
+  // folder on the way changed between.
   auto above_chain = qb::platform::OpenDirectoryChain(above, qb::platform::ChainAccess::Path);
   if (!above_chain) {
     return Fail(Errorf("parent of %s: %w: %v", paths.Root, ErrRootIdentityUnsafe, above_chain.error()));
@@ -272,6 +279,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   explicit linuxAdapter(LinuxAdapterOptions options)
       : localPermissionLookup_(std::move(options.LocalPermissions)),
         localModProtectionLookup_(std::move(options.LocalModProtection)),
+        storageRoot_(std::move(options.StorageRoot)),
         consoleHelperExecutable_(std::move(options.HelperExecutable)) {
     auto [ctx, cancel] = WithCancel(Background());
     life_ = ctx;
@@ -1301,7 +1309,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
     // parent of a custom root belongs to a user, and the folders below it to
     // the game's account, who could otherwise rename one away and put a
     // link to another tree in its place between the check and the grant.
-    heldInstanceRoot held_root = QB_TRY(makeInstanceFolders(paths));
+    if (storageRoot_ == nullptr) {
+      return Errorf("%s: %w: the adapter was given no storage root to anchor instance folders on", paths.Root,
+                    ErrRootIdentityUnsafe);
+    }
+    fs::Dir storage = QB_TRY(storageRoot_->Open(ctx, identity.InstanceID));
+    heldInstanceRoot held_root = QB_TRY(makeInstanceFolders(std::move(storage), paths));
     const fs::Dir& root = held_root.root;
     launchAccount account = QB_TRY(aclIdentity(identity));
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
@@ -1412,6 +1425,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   // Given at construction and never replaced: read without the lock.
   const LocalInstancePermissionLookup localPermissionLookup_;
   const LocalModProtectionLookup localModProtectionLookup_;
+  const std::shared_ptr<StorageRootAnchor> storageRoot_;
   std::shared_ptr<console::Store> consoleStore_;
   const std::string consoleHelperExecutable_;
   LinuxSteamEnvironment steamEnvironment_;
@@ -1419,6 +1433,30 @@ class linuxAdapter final : public runtime::NativeAdapter,
   Context life_;
   CancelFunc endLife_;
 };
+
+void StorageRootAnchor::Bind(StorageRootOpener open) {
+  std::lock_guard lock(mutex_);
+  open_ = std::move(open);
+}
+
+void StorageRootAnchor::Unbind() {
+  std::lock_guard lock(mutex_);
+  open_ = nullptr;
+}
+
+Result<fs::Dir> StorageRootAnchor::Open(const Context& ctx, std::string_view instance_id) const {
+  StorageRootOpener open;
+  {
+    std::lock_guard lock(mutex_);
+    open = open_;
+  }
+  if (!open) return Fail(Errorf("%w: the storage root anchor is not bound to the game host's layout",
+                                ErrRootIdentityUnsafe));
+  auto held = open(ctx, instance_id);
+  if (!held) return Fail(Errorf("%w: open the storage root of instance %s: %v", ErrRootIdentityUnsafe, instance_id,
+                                held.error()));
+  return held;
+}
 
 std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktop(LinuxAdapterOptions options) {
   return std::make_unique<linuxAdapter>(std::move(options));

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/running/platform/adapter_internal.h"
 #include "gamehost/running/runtime/failure.h"
 #include "gamehost/observe/playercount/console.h"
@@ -35,6 +36,7 @@
 #include "platform/tree_access.h"
 #include "support/run_command.h"
 #include "support/gamehost/fake_game/fake_game.h"
+#include "support/link_race.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::hostplatform {
@@ -116,7 +118,10 @@ class AdapterTest : public ::testing::Test {
     work_ = dir_.File("work");
     ::mkdir(work_.c_str(), 0777);
     ::chmod(work_.c_str(), 0777);
-    adapter_ = CurrentForLocalDesktopWithConsoleHelper("/usr/bin/quillbrook-service");
+    // The instances' folders are anchored on the test's folder, as the game
+    // host's layout anchors them on its storage root.
+    anchor_->Bind([root = dir_.path().string()](const Context&, std::string_view) { return fs::Dir::Open(root); });
+    adapter_ = CurrentForLocalDesktop({.HelperExecutable = "/usr/bin/quillbrook-service", .StorageRoot = anchor_});
   }
 
   void TearDown() override {
@@ -188,6 +193,7 @@ class AdapterTest : public ::testing::Test {
   test::TempDir dir_;
   std::string work_;
   Context ctx_;
+  std::shared_ptr<StorageRootAnchor> anchor_ = std::make_shared<StorageRootAnchor>();
   std::unique_ptr<runtime::NativeAdapter> adapter_;
 };
 
@@ -780,6 +786,53 @@ TEST_F(AdapterTest, SecuresTheInstanceDirectoriesForItsAccount) {
   EXPECT_TRUE(Is(adapter_->SecureDirectories(ctx_, forged, paths), ErrACLIdentityUnavailable));
 }
 
+// A custom root lies in a folder its user owns, who can rename the root away
+// and put a real folder of their own at its name before the adapter first
+// opens it: the adapter makes and grants the instance's folders only beneath
+// the storage root its anchor proves to be the one recorded, and refuses
+// without an anchor.
+TEST_F(AdapterTest, MakesInstanceFoldersOnlyBeneathTheRecordedStorageRoot) {
+  constexpr uid_t kUser = 60001;
+  const std::string home = dir_.File("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  const std::string custom = home + "/custom";
+  ASSERT_EQ(::mkdir(custom.c_str(), 0755), 0);
+  const std::string recorded = DirectoryIdentityOf(OpenPlainDirectory(custom).value()).value();
+  anchor_->Bind([custom, recorded](const Context&, std::string_view) { return OpenRecordedDirectory(custom, recorded); });
+  const std::string root = custom + "/instance";
+  const runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
+                                     root + "/tmp"};
+  auto identity = prepare();
+
+  // Without an anchor nothing is made or granted.
+  auto unanchored = CurrentForLocalDesktopWithConsoleHelper("");
+  ASSERT_TRUE(unanchored->PrepareIdentity(ctx_, kInstance));
+  Error refused = unanchored->SecureDirectories(ctx_, identity, paths);
+  EXPECT_TRUE(Is(refused, ErrRootIdentityUnsafe)) << refused.Message();
+  EXPECT_NE(::access(root.c_str(), F_OK), 0);
+
+  // The user moves the root away and makes a folder of their own at its
+  // name, as that user.
+  auto [rc, out] = test::RunCommand("setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+                                    " --clear-groups sh -c 'mv " + custom + " " + home + "/moved && mkdir " + custom +
+                                    "' 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  const test::TreeState before = test::SnapshotTree(custom);
+  Error secured = adapter_->SecureDirectories(ctx_, identity, paths);
+  EXPECT_TRUE(Is(secured, ErrRootIdentityUnsafe)) << secured.Message();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(custom)), "") << "the user's folder was changed";
+  EXPECT_NE(::access(root.c_str(), F_OK), 0) << "the instance's folders were made in the user's folder";
+
+  // The recorded root back at its name takes them.
+  ASSERT_EQ(::rmdir(custom.c_str()), 0);
+  ASSERT_EQ(::rename((home + "/moved").c_str(), custom.c_str()), 0);
+  ASSERT_FALSE(adapter_->SecureDirectories(ctx_, identity, paths));
+  struct stat made {};
+  ASSERT_EQ(::lstat(paths.Save.c_str(), &made), 0);
+  EXPECT_TRUE(S_ISDIR(made.st_mode));
+}
+
 TEST_F(AdapterTest, AppliesLayoutPermissionsWithWritableMutableRoots) {
   std::string root = dir_.File("instances/layout");
   runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
@@ -884,7 +937,8 @@ TEST_F(AdapterTest, LeavesTakenOverInstallRootsToTheModManager) {
                                                                      .Err = modmanager::domain::CodeRecoveryRequired.AsError()};
                                          default: return LocalModProtection{};
                                        }
-                                     }});
+                                     },
+                                     .StorageRoot = anchor_});
   std::string root = dir_.File("instances/takeover");
   runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
                                root + "/tmp"};
