@@ -157,6 +157,19 @@ Result<fs::Dir> CreateModToolDirectoryAt(const Context& ctx, const fs::Dir& pare
   return made;
 }
 
+Error VerifyModToolWorkspaceAt(const Context& ctx, const fs::Dir& parent, const fs::Dir& workspace) {
+  auto check = [&]() -> Error {
+    QB_CHECK(ctx.Err());
+    if (!parent.valid()) return domain::CodeInvalidInput.AsError();
+    (void)QB_TRY(heldToolRoot(ctx, workspace));
+    const managedACL acl = serviceACL();
+    // Whoever may write where the workspace lies could swap it.
+    QB_TRY(acl.takeoverRights(parent.fd(), true));
+    return acl.check(workspace.fd(), ports::RootModJournal, true);
+  };
+  return modFileError(check());
+}
+
 Error SealModToolDirectoryAt(const Context& ctx, const fs::Dir& directory, std::uint32_t toolUID,
                              const Clock& clock) {
   auto root = heldToolRoot(ctx, directory);

@@ -26,6 +26,8 @@ inline constexpr int kToolTreeDepth = 64;
 // service (the MOD_JOURNAL form) in a directory where nobody untrusted may
 // rename or remove it. Errors are mapped.
 Error VerifyModToolWorkspace(const Context& ctx, std::string_view path);
+// The same on the workspace held and the folder held that holds it.
+Error VerifyModToolWorkspaceAt(const Context& ctx, const fs::Dir& parent, const fs::Dir& workspace);
 
 // Creates child of the parent held owner-only, with a default list that
 // keeps what is created in it owner-only too; an existing child is an

@@ -70,6 +70,17 @@ TEST_F(ToolDirectoryTest, WorkspaceMustBePrivateWhereNobodyCanMoveIt) {
   EXPECT_TRUE(domain::HasCode(VerifyModToolWorkspace(ctx, workspace), domain::CodeFileConflict));
 }
 
+TEST_F(ToolDirectoryTest, HeldWorkspaceMustBePrivateWhereNobodyCanMoveIt) {
+  auto parent = fs::Dir::Open(tmp.path().string());
+  ASSERT_TRUE(parent) << parent.error().Message();
+  EXPECT_FALSE(VerifyModToolWorkspaceAt(ctx, *parent, held));
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  EXPECT_EQ(diagnosticTag(VerifyModToolWorkspaceAt(ctx, *parent, held)), "acl_ace_untrusted");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(workspace.c_str(), 0755), 0);
+  EXPECT_TRUE(domain::HasCode(VerifyModToolWorkspaceAt(ctx, *parent, held), domain::CodeFileConflict));
+}
+
 TEST_F(ToolDirectoryTest, CreateSealAndRemove) {
   ASSERT_TRUE(CreateModToolDirectoryAt(ctx, held, "task"));
   EXPECT_FALSE(CreateModToolDirectoryAt(ctx, held, "task")) << "an existing child is an error";

@@ -589,7 +589,7 @@ Error WorkshopTool::verifyWorkspace(const Context& ctx, const heldWorkshopWorksp
   // A passage a run cut short left on the way to its task is closed
   // first: the folders are the service's own again only without it.
   if (auto account = toolAccount(ctx)) QB_CHECK(closeToolPassage(ctx, *o_.manager->o_.access, *account, workspace));
-  return modmanager::executor::VerifyModToolWorkspace(ctx, workspace.path);
+  return modmanager::executor::VerifyModToolWorkspaceAt(ctx, workspace.parent, workspace.dir);
 }
 
 Error WorkshopTool::CleanupWorkspace(const Context& ctx) {
