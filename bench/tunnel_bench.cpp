@@ -6,7 +6,15 @@
 // commands), and the latency of a first ping after both sides forgot their
 // session, which is a handshake and a round trip. Both directions (iperf3
 // -R has the far side send), and each beside the plain veth pair, the
-// ceiling of any tunnel between the namespaces.
+// ceiling of any tunnel between the namespaces. And a game's traffic:
+// 200-byte UDP datagrams at a steady 3,000 and 20,000 a second each way
+// (this program's own paced sender, CLOCK_MONOTONIC stamps in the packets,
+// and an echo in the far namespace), over the veth pair and through both
+// tunnels in turn: the round trip's p50, p99 and p99.9 each tunnel adds
+// over the veth pair's in the same round, the round trips delivered, the
+// tunnel processes' CPU per packet carried; and the first game packet
+// after both sides forgot their session (a handshake on the way: the
+// reset stands for the quiet minute, as in the first-ping row).
 //
 // What the profile showed, and what changed (perf record -g and perf stat
 // -e context-switches on both engine processes, 16 cores under load 15 to
@@ -209,19 +217,88 @@
 //   rounds, not of the medians: ours is at least as fast in nine rounds of
 //   ten.
 //
-//   tunnel_bench [tcp|ping]            (bench/run tunnel_bench: both)
+// The outer UDP socket already segments and coalesces (UDP_SEGMENT on the
+// send of a run of equal-size datagrams to one peer, UDP_GRO on the
+// receive; wireguard/io_linux.cpp): strace on the sending engine during a
+// transfer shows sendmmsg messages of 20 to 44 datagrams of 1,452 bytes
+// with a UDP_SEGMENT control message, and the receive's UDP_GRO control
+// message, so the bulk rows above were measured with both. What changed
+// beside it: a run the kernel refuses to segment (EMSGSIZE where the
+// path's MTU is below the datagrams', EIO, EINVAL) now goes out datagram
+// by datagram; it was dropped whole, and on a path of a smaller MTU every
+// run of a bulk transfer was. This kernel (7.3) segments in software where
+// the device has no checksum offload, so the EIO case does not arise here.
+// Two runs under load 24 to 40 (ratios within a run only): a to b 0.18
+// GiB/s at 6.6 and 7.7 CPU s/GiB, 7.4x and 8.7x wireguard-go (0.12 of its
+// CPU both), 0.10 and 0.11 of the veth pair (0.17 to 0.19 against 1.6 to
+// 1.8); b to a 0.15 and 0.31 at 7.1 (6.8x and 7.2x, 0.13 of its CPU), 0.14
+// and 0.12 of the veth pair (0.22 to 0.26 against 1.87 to 1.89). The
+// quarter and more of the veth pair of quieter runs (above) does not hold
+// at this load, and half of it is not reached; the CPU per GiB holds the
+// fifth of wireguard-go's.
+//
+// Game traffic, three runs under load 20 to 40 (ratios within a run only;
+// medians of 1, 3 and 5 rounds):
+//   3,000 packets/s: ours adds 113 to 149 us at p50 (wireguard-go 336 to
+//   499), 3.1 to 7.3 ms at p99 (wireguard-go 5.3 to 9.6 ms) over the veth
+//   pair's 0.35 to 0.39 ms, nothing lost either side; the tunnel's CPU 55
+//   to 68 us per packet carried (both engines), wireguard-go 139 to 158:
+//   2.2x to 2.6x its packets a second at its CPU.
+//   20,000 packets/s: ours adds 0.59 to 1.6 ms at p50 and 5.1 to 11.7 ms
+//   at p99 (wireguard-go 5.3 to 22 ms and 21 to 75 ms, losing 2.6 to 23 %
+//   of the round trips); ours loses none; 22 to 25 us of CPU per packet
+//   (wireguard-go 31 to 38 per packet sent, 47 per packet carried: 1.3x
+//   to 1.9x). The veth pair's own p99 at this load is 4.3 to 5.2 ms: the
+//   tail is the machine's run queues. The goals (p99 added at most 50 us
+//   at 20,000 a second, 3x wireguard-go's packets at its CPU) are not met
+//   here; no loss is.
+//   First game packet after a reset: 1.15 to 1.55 ms against
+//   wireguard-go's 2.1 to 3.1 ms (1.7x to 2.0x).
+//   Where the time goes (perf record -g on both engines, 10 s at 3,000 and
+//   20,000 a second): four threads busy (each side's TUN and UDP readers),
+//   all of it the kernel's per-packet path, each packet a wake-up of the
+//   thread after it: the waking (sock_def_readable's spin unlock) and
+//   finish_task_switch 16 %, poll on the device and the waker 8 to 11 %
+//   (do_sys_poll, __fget_files, tun_chr_poll, udp_poll), sendmmsg 22 % of
+//   it the far side's veth and UDP receive run in the sender's context,
+//   the TUN reads 8 %; ChaCha20-Poly1305 and its OpenSSL context calls
+//   under 3 % at 200 bytes. Each packet one way is poll, read, read
+//   (EAGAIN), sendmmsg at the sender, poll, recvmmsg, writev at the
+//   receiver, and two wake-ups; at this load each wake-up waits for a core
+//   (the veth pair's path has two wake-ups a round trip, the tunnel's six).
+//   Tried and left out: an epoll set held by the UDP socket (its
+//   descriptor and the waker, made once) in place of a poll of the two per
+//   wait, to save poll's look-ups and wait-queue set-up. The old and new
+//   engine alternating, two runs each at load 22 to 30, ours' CPU per
+//   packet against wireguard-go's: before 2.57 and 2.63x at 3,000 a
+//   second, 1.72 and 1.92x at 20,000; with epoll 2.24 and 2.21x, 1.76 and
+//   1.87x. No gain beyond the runs' spread (epoll's wake-up goes through
+//   its own callback, in the sender's context, what poll saved at the
+//   wait). What is left is fewer threads between the socket and the
+//   device for small packets (each a wake-up and a wait for a core); it
+//   would not move the tail, which is the run queues'.
+//
+//   tunnel_bench [tcp|ping|game]       (bench/run tunnel_bench: all)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,15 +340,130 @@ wg::Key keyOf(const std::string& hex) {
   return k;
 }
 
+void enterNamespace(const std::string& ns) {
+  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) Fatal("setns " + ns);
+  ::close(fd);
+}
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A game's packet: its sequence number and the sender's CLOCK_MONOTONIC at
+// the send, then padding to the packet's size.
+struct GameHeader {
+  std::uint64_t seq;
+  std::int64_t sent_ns;
+};
+
+// The far side of the game traffic: every datagram back to its sender,
+// until SIGTERM.
+int udpEchoMain(int argc, char** argv) {
+  if (argc != 4) Fatal("--udp-echo <ns> <port>");
+  enterNamespace(argv[2]);
+  struct sigaction sa{};
+  sa.sa_handler = [](int) { gStop = true; };
+  ::sigaction(SIGTERM, &sa, nullptr);  // no SA_RESTART: the receive returns
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int buf = 4 << 20;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(argv[3])));
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fatal("udp echo: bind");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char packet[2048];
+  while (!gStop) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(s, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) continue;
+    ::sendto(s, packet, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+  return 0;
+}
+
+// The near side: <count> datagrams of <size> bytes at <pps> a second, on a
+// fixed schedule (a send late by the scheduler goes at once, the schedule
+// kept), each echo's round trip from the time in its packet. Prints
+// "result <sent> <received> <p50> <p99> <p99.9> <max>", in nanoseconds.
+int udpSendMain(int argc, char** argv) {
+  if (argc != 8) Fatal("--udp-send <ns> <address> <port> <pps> <count> <size>");
+  enterNamespace(argv[2]);
+  const long pps = std::stol(argv[5]), count = std::stol(argv[6]);
+  const std::size_t size = std::max<std::size_t>(std::stoul(argv[7]), sizeof(GameHeader));
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int buf = 4 << 20;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  timeval tv{.tv_sec = 0, .tv_usec = 20'000};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(argv[4])));
+  if (s < 0 || ::inet_pton(AF_INET, argv[3], &to.sin_addr) != 1 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    Fatal("udp send: connect");
+  }
+  // The sleeps between sends are 50 us at 20,000 a second: no slack on
+  // the timer.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  std::vector<std::int64_t> rtt(static_cast<std::size_t>(count), -1);
+  std::atomic<long> received{0};
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    char packet[2048];
+    while (!done) {
+      ssize_t n = ::recv(s, packet, sizeof packet, 0);
+      const std::int64_t now = monotonicNs();
+      if (n < static_cast<ssize_t>(sizeof(GameHeader))) continue;
+      GameHeader h;
+      std::memcpy(&h, packet, sizeof h);
+      if (h.seq >= rtt.size() || rtt[h.seq] >= 0) continue;
+      rtt[h.seq] = now - h.sent_ns;
+      received.fetch_add(1, std::memory_order_release);
+    }
+  });
+  std::vector<char> packet(size, 'g');
+  const std::int64_t period = 1'000'000'000 / std::max(pps, 1L);
+  const std::int64_t start = monotonicNs() + 1'000'000;
+  for (long i = 0; i < count; ++i) {
+    const std::int64_t at = start + i * period;
+    const timespec ts{.tv_sec = at / 1'000'000'000, .tv_nsec = at % 1'000'000'000};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    const GameHeader h{.seq = static_cast<std::uint64_t>(i), .sent_ns = monotonicNs()};
+    std::memcpy(packet.data(), &h, sizeof h);
+    ::send(s, packet.data(), packet.size(), 0);
+  }
+  // Stragglers: a second, or five for a lone packet (a handshake first).
+  const std::int64_t grace = monotonicNs() + (count == 1 ? 5'000'000'000 : 1'000'000'000);
+  while (received.load(std::memory_order_acquire) < count && monotonicNs() < grace) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  done = true;
+  receiver.join();
+  std::vector<double> got;
+  for (std::int64_t r : rtt) {
+    if (r >= 0) got.push_back(static_cast<double>(r));
+  }
+  const double max = got.empty() ? 0 : *std::max_element(got.begin(), got.end());
+  std::printf("result %ld %zu %.0f %.0f %.0f %.0f\n", count, got.size(), Quantile(got, 0.5), Quantile(got, 0.99),
+              Quantile(got, 0.999), max);
+  return 0;
+}
+
 // One side of our tunnel: enters the namespace, starts the engine the
 // service runs (on the platform's TUN device, with its inbound filter) with
 // one peer, and runs until SIGTERM; SIGUSR1 makes it forget the session.
 int engineMain(int argc, char** argv) {
   namespace engine = tunneltransport::engine;
   if (argc != 10) Fatal("--engine <ns> <tun> <private hex> <peer public hex> <port> <peer endpoint> <address/24> <peer /32>");
-  std::string ns = argv[2], tun = argv[3];
-  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) Fatal("setns " + ns);
+  std::string tun = argv[3];
+  enterNamespace(argv[2]);
   ::signal(SIGTERM, [](int) { gStop = true; });
   ::signal(SIGUSR1, [](int) { gReset = true; });
   auto dev = platform::CreateTunDevice(tun, 1420, "QuillBrook bench");
@@ -497,7 +689,7 @@ int benchMain(const char* self, const std::string& only) {
                  Quantile(row.paired, 0.9), congestion.c_str());
   };
   for (bool reverse : {false, true}) {
-    if (only == "ping") break;
+    if (!only.empty() && only != "tcp") break;
     const std::string way = reverse ? "b to a" : "a to b";
     transfer("TCP through the tunnel, " + way + " (iperf3, 1 GiB; CPU s per GiB)", reverse, "wireguard-go",
              "10.92.0.2", "5312", {wgpids[0], wgpids[1], iperfs[1]}, false);
@@ -529,7 +721,158 @@ int benchMain(const char* self, const std::string& only) {
   auto firstPing = [&](const std::string& from, const std::string& to) {
     return pingTime(run("ip netns exec " + from + " ping -c 1 -W 5 " + to));
   };
-  if (only == "tcp") return 0;
+  // Game traffic: a game server's packets (200 bytes, a steady rate each
+  // way: an echo in the far namespace answers each) over the veth pair,
+  // through ours and through wireguard-go, the three in turn in each round
+  // (which first rotates by round). The rows: the round trip's p50, p99 and
+  // p99.9 added by each tunnel over the veth pair's in the same round,
+  // the packets lost, and the tunnel's CPU (both of its processes; the
+  // sender and the echo are the same for all three) per packet carried one
+  // way. The medians of the rounds.
+  if (only.empty() || only == "game") {
+    Child echoA = spawn({self, "--udp-echo", a, "5400"}, "ready");
+    cleanup.pids.push_back(echoA.pid);
+    Child echoB = spawn({self, "--udp-echo", b, "5400"}, "ready");
+    cleanup.pids.push_back(echoB.pid);
+    struct Result {
+      long sent = 0, received = 0;
+      double p50 = 0, p99 = 0, p999 = 0, max = 0, cpu = 0;
+    };
+    // The tunnel processes' CPU seconds, without this process's own.
+    auto tunnelCPU = [](const std::vector<pid_t>& pids) { return CPUSeconds(pids) - CPUSeconds(); };
+    auto game = [&](const std::string& from, const std::string& to, long pps, long count,
+                    const std::vector<pid_t>& pids) {
+      const double cpu0 = pids.empty() ? 0 : tunnelCPU(pids);
+      const std::string out = run(std::string(self) + " --udp-send " + from + " " + to + " 5400 " +
+                                  std::to_string(pps) + " " + std::to_string(count) + " 200");
+      Result r;
+      r.cpu = pids.empty() ? 0 : tunnelCPU(pids) - cpu0;
+      const auto at = out.find("result ");
+      if (at == std::string::npos) Fatal("udp send said: " + out);
+      std::istringstream in(out.substr(at + 7));
+      in >> r.sent >> r.received >> r.p50 >> r.p99 >> r.p999 >> r.max;
+      for (double* v : {&r.p50, &r.p99, &r.p999, &r.max}) *v /= 1e9;
+      return r;
+    };
+    // Sessions up on both tunnels before the clock runs.
+    game(a, "10.91.0.2", 1000, 50, {});
+    game(a, "10.92.0.2", 1000, 50, {});
+    const int rounds = std::getenv("QB_BENCH_GAME_ROUNDS") ? std::atoi(std::getenv("QB_BENCH_GAME_ROUNDS")) : 5;
+    for (const auto& [pps, seconds] : {std::pair{3000L, 4L}, std::pair{20000L, 3L}}) {
+      const long count = pps * seconds;
+      std::vector<Result> veth, ours, theirs;
+      for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 3; ++k) {
+          switch ((r + k) % 3) {
+            case 0: veth.push_back(game(a, "172.30.9.2", pps, count, {})); break;
+            case 1: ours.push_back(game(a, "10.91.0.2", pps, count, {oa.pid, ob.pid})); break;
+            default: theirs.push_back(game(a, "10.92.0.2", pps, count, {wgpids[0], wgpids[1]})); break;
+          }
+        }
+      }
+      auto median = [](const std::vector<Result>& rs, auto field) {
+        std::vector<double> v;
+        for (const Result& x : rs) v.push_back(static_cast<double>(x.*field));
+        return Median(v);
+      };
+      // Added over the veth pair, round by round (the same moment of the
+      // machine), then the median.
+      auto added = [&](const std::vector<Result>& rs, double Result::* field) {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < rs.size(); ++i) v.push_back((rs[i].*field - veth[i].*field) * 1e6);
+        return Median(v);
+      };
+      const std::string rate = std::to_string(pps / 1000) + "," + (pps % 1000 == 0 ? "000" : "") + " packets/s";
+      const std::string head = "game UDP 200 B through the tunnel, " + rate + " each way: ";
+      for (const auto& [name, field] : {std::pair{"p50", &Result::p50}, std::pair{"p99", &Result::p99},
+                                        std::pair{"p99.9", &Result::p999}}) {
+        Print({.work = head + "round trip " + name + " added over the veth pair's",
+               .unit = "us",
+               .ours = added(ours, field),
+               .ours_cpu = median(ours, &Result::cpu),
+               .peer = "wireguard-go",
+               .theirs = added(theirs, field),
+               .theirs_cpu = median(theirs, &Result::cpu)});
+      }
+      // The round trips that came back, of those sent (a packet lost one
+      // way or the other is a round trip missing): as a fraction, so that
+      // no loss on either side reads as a ratio of 1.
+      auto delivered = [&](const std::vector<Result>& rs) {
+        std::vector<double> v;
+        for (const Result& x : rs) v.push_back(static_cast<double>(x.received) / static_cast<double>(x.sent));
+        return Median(v);
+      };
+      char vethDelivered[32];
+      std::snprintf(vethDelivered, sizeof vethDelivered, "%.4f", delivered(veth));
+      Print({.work = head + "round trips delivered of " + std::to_string(count) + " (veth pair " + vethDelivered + ")",
+             .unit = "of sent",
+             .ours = delivered(ours),
+             .ours_cpu = median(ours, &Result::cpu),
+             .peer = "wireguard-go",
+             .theirs = delivered(theirs),
+             .theirs_cpu = median(theirs, &Result::cpu),
+             .higher_is_better = true});
+      // CPU per packet carried one way (a round trip that came back carried
+      // two; one lost on its way counts nothing): the peer's over ours is
+      // our packets a second at its CPU.
+      auto perPacket = [&](const std::vector<Result>& rs) {
+        std::vector<double> v;
+        for (const Result& x : rs) v.push_back(x.cpu / static_cast<double>(2 * std::max(x.received, 1L)) * 1e6);
+        return Median(v);
+      };
+      Print({.work = head + "tunnel CPU per packet carried",
+             .unit = "us",
+             .ours = perPacket(ours),
+             .ours_cpu = median(ours, &Result::cpu),
+             .peer = "wireguard-go",
+             .theirs = perPacket(theirs),
+             .theirs_cpu = median(theirs, &Result::cpu)});
+      for (const auto& [name, rs] : {std::pair{"veth pair", &veth}, std::pair{"ours", &ours},
+                                     std::pair{"wireguard-go", &theirs}}) {
+        std::fprintf(stderr,
+                     "tunnel_bench: game %ld packets/s, %s: round trip us p50 %.1f p99 %.1f p99.9 %.1f max %.1f "
+                     "(medians of %d rounds), delivered %.4f, tunnel CPU %.3f s\n",
+                     pps, name, median(*rs, &Result::p50) * 1e6, median(*rs, &Result::p99) * 1e6,
+                     median(*rs, &Result::p999) * 1e6, median(*rs, &Result::max) * 1e6, rounds, delivered(*rs),
+                     median(*rs, &Result::cpu));
+      }
+    }
+    // The first game packet after both sides forgot their session (a
+    // handshake on the way), each way, ours and wireguard-go in turn.
+    constexpr int kFirstRounds = 11;
+    for (int way = 0; way < 2; ++way) {
+      const std::string& from = way == 0 ? a : b;
+      std::vector<double> o, t;
+      for (int r = 0; r < kFirstRounds; ++r) {
+        auto oursOnce = [&] {
+          resetOurs();
+          const Result x = game(from, way == 0 ? "10.91.0.2" : "10.91.0.1", 1, 1, {});
+          if (x.received != 1) Fatal("the first game packet through ours was lost");
+          o.push_back(x.p50);
+        };
+        auto theirsOnce = [&] {
+          resetTheirs();
+          const Result x = game(from, way == 0 ? "10.92.0.2" : "10.92.0.1", 1, 1, {});
+          if (x.received != 1) Fatal("the first game packet through wireguard-go was lost");
+          t.push_back(x.p50);
+        };
+        if (r % 2 == 0) {
+          oursOnce();
+          theirsOnce();
+        } else {
+          theirsOnce();
+          oursOnce();
+        }
+      }
+      Print({.work = std::string("first game packet (UDP 200 B) after a session reset, ") +
+                     (way == 0 ? "a to b" : "b to a") + " (handshake + round trip)",
+             .unit = "s",
+             .ours = Median(o),
+             .peer = "wireguard-go",
+             .theirs = Median(t)});
+    }
+  }
+  if (!only.empty() && only != "ping") return 0;
   constexpr int kPingRounds = 31;
   std::vector<double> ours[2], theirs[2], ratios[2];
   for (int r = 0; r < kPingRounds; ++r) {
@@ -578,11 +921,13 @@ int benchMain(const char* self, const std::string& only) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--engine") return qb::bench::engineMain(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--udp-echo") return qb::bench::udpEchoMain(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--udp-send") return qb::bench::udpSendMain(argc, argv);
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) qb::bench::Fatal("readlink /proc/self/exe");
   self[n] = 0;
   const std::string only = argc > 1 ? argv[1] : "";
-  if (!only.empty() && only != "tcp" && only != "ping") qb::bench::Fatal("tunnel_bench [tcp|ping]");
+  if (!only.empty() && only != "tcp" && only != "ping" && only != "game") qb::bench::Fatal("tunnel_bench [tcp|ping|game]");
   return qb::bench::benchMain(self, only);
 }

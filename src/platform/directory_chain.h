@@ -51,6 +51,8 @@ class DirectoryChain {
   int DescriptorAt(std::size_t i) const { return held_[i].fd; }
   std::uint64_t DeviceAt(std::size_t i) const { return held_[i].device; }
   std::uint64_t InodeAt(std::size_t i) const { return held_[i].inode; }
+  // The path the i-th handle was reached by ("/" for the root), for messages.
+  std::string PathAt(std::size_t i) const;
   // Identity of the directory the path names.
   std::uint64_t Device() const;
   std::uint64_t Inode() const;

@@ -146,6 +146,12 @@ void DirectoryChain::Ascend(std::size_t size) {
   }
 }
 
+std::string DirectoryChain::PathAt(std::size_t i) const {
+  std::string out;
+  for (std::size_t k = 0; k < i && k < names_.size(); ++k) out += "/" + names_[k];
+  return out.empty() ? "/" : out;
+}
+
 Result<fs::Dir> DirectoryChain::OpenDir() const {
   if (held_.empty()) return Fail(Error::New("no directory held"));
   const int fd = ::fcntl(held_.back().fd, F_DUPFD_CLOEXEC, 0);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/fs/fs.h"
 #include "platform/sys_error.h"
 
 namespace qb::platform {
@@ -47,7 +48,7 @@ DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
 Result<int> DirectoryWatch::Watch(int dirfd) {
   // The handle's own entry in /proc names the directory held, wherever it
   // has moved, so no path of the caller is resolved.
-  const std::string path = "/proc/self/fd/" + std::to_string(dirfd);
+  const std::string path = fs::DescriptorPath(dirfd);
   const int watch = ::inotify_add_watch(fd_, path.c_str(), kMask);
   if (watch < 0) return Fail(SysError("watch directory", errno));
   return watch;

@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/fs/fs.h"
 #include "platform/sys_error.h"
 
 namespace qb::platform {
 
 Result<std::string> HandlePath(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const std::string link = fs::DescriptorPath(fd);
   std::string path(4096, '\0');
   const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
   if (n < 0) return Fail(SysError("readlink", link, errno));

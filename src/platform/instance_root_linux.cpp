@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/fs/fs.h"
 #include "platform/process_fd.h"
 #include "platform/tree_access.h"
 
@@ -59,7 +60,7 @@ Error grantGroup(acl_t* acl, gid_t group) {
 // handle's /proc name (which names exactly the opened directory).
 Error applyAccess(int fd, InstanceRootAccess access) {
   const auto users = LocalUsersGroup();
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const std::string self = fs::DescriptorPath(fd);
   if (access == InstanceRootAccess::ManagedMods) {
     std::string accessText = "u::rwx,g::---,o::---";
     if (users) accessText += ",g:" + std::to_string(*users) + ":r-x,m::r-x";

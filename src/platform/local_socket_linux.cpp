@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fs/fs.h"
 #include "platform/local_socket.h"
 #include "platform/protected_folder.h"
 #include "platform/sys_error.h"
@@ -264,7 +265,7 @@ namespace {
 // descriptor's own entry in /proc, so the socket lands in the folder that
 // was checked whatever its path names by now.
 std::string throughFolder(int fd, const std::string& leaf) {
-  return "/proc/self/fd/" + std::to_string(fd) + "/" + leaf;
+  return fs::DescriptorPath(fd) + "/" + leaf;
 }
 
 std::string stagingName(const std::string& name) { return "." + name + ".new"; }

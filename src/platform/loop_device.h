@@ -18,6 +18,10 @@ namespace qb::platform {
 // file system or a bind mount is attached there. fs::ErrNotFound when the
 // path is gone.
 Result<bool> IsMountRoot(const std::string& path);
+// The same for name in the open directory dirfd, looked up there without
+// following a link at the end (name "." is dirfd itself); label is the name
+// for messages.
+Result<bool> IsMountRootAt(int dirfd, const std::string& name, const std::string& label);
 
 // Detaches every loop device backed by the file at image (matched by device
 // and inode, not by name). Nothing to do, and no error, when no device is
@@ -25,5 +29,9 @@ Result<bool> IsMountRoot(const std::string& path);
 // elsewhere is an error, and then no device is detached: the image stays in
 // use and must not be deleted.
 Error DetachLoopImage(const Context& ctx, const std::string& image);
+// The same for the image named name in the open directory dirfd (a link at
+// the end not followed): the image is identified from there, whatever the
+// folders above dirfd are named meanwhile. label is the name for messages.
+Error DetachLoopImageAt(const Context& ctx, int dirfd, const std::string& name, const std::string& label);
 
 }  // namespace qb::platform

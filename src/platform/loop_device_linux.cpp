@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fs/fs.h"
+#include "platform/handle_path.h"
 #include "platform/mount_table.h"
 #include "platform/sys_error.h"
 
@@ -95,9 +96,11 @@ Error inUse(const boundLoop& loop, const std::vector<MountEntry>& mounts) {
 
 }  // namespace
 
-Result<bool> IsMountRoot(const std::string& path) {
+Result<bool> IsMountRoot(const std::string& path) { return IsMountRootAt(AT_FDCWD, path, path); }
+
+Result<bool> IsMountRootAt(int dirfd, const std::string& name, const std::string& path) {
   struct statx stx{};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0) {
+  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0) {
     if (errno == ENOENT) return Fail(Errorf("%w: %s", fs::ErrNotFound, path));
     return Fail(SysError("look at", path, errno));
   }
@@ -108,8 +111,12 @@ Result<bool> IsMountRoot(const std::string& path) {
 }
 
 Error DetachLoopImage(const Context& ctx, const std::string& image) {
+  return DetachLoopImageAt(ctx, AT_FDCWD, image, image);
+}
+
+Error DetachLoopImageAt(const Context& ctx, int dirfd, const std::string& name, const std::string& image) {
   struct stat file{};
-  if (::lstat(image.c_str(), &file) != 0) {
+  if (::fstatat(dirfd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Errorf("%w: %s", fs::ErrNotFound, image);
     return SysError("look at", image, errno);
   }
@@ -124,8 +131,15 @@ Error DetachLoopImage(const Context& ctx, const std::string& image) {
   std::vector<attached> found;
   std::vector<MountEntry> mounts;
   bool mountsRead = false;
-  std::error_code ec;
-  const std::string canonical = stdfs::canonical(image, ec).string();
+  // The image's name where it is now, for a device known only by the name
+  // of its backing file: reached from the held directory, not by the label.
+  std::string canonical;
+  if (dirfd == AT_FDCWD) {
+    std::error_code ec;
+    canonical = stdfs::canonical(image, ec).string();
+  } else if (auto folder = HandlePath(dirfd); folder) {
+    canonical = *folder == "/" ? "/" + name : *folder + "/" + name;
+  }
   for (boundLoop& loop : boundLoops()) {
     auto fd = std::make_unique<fdHolder>();
     fd->fd = ::open(loop.node.c_str(), O_RDONLY | O_CLOEXEC);

@@ -63,6 +63,22 @@ TEST_F(LoopDeviceTest, AnImageWithoutADeviceHasNothingToDetach) {
   EXPECT_TRUE(Is(DetachLoopImage(Background(), image_ + ".link"), fs::ErrNotRegular));
 }
 
+// Named in a held folder: the image is the one found there, a link there is
+// not followed, and the label is only for messages.
+TEST_F(LoopDeviceTest, AnImageNamedInAHeldFolderIsFoundThere) {
+  fs::Dir held = *fs::Dir::Open(dir_.path().string());
+  EXPECT_FALSE(DetachLoopImageAt(Background(), held.fd(), "disk.img", "label"));
+  EXPECT_TRUE(Is(DetachLoopImageAt(Background(), held.fd(), "gone.img", "label"), fs::ErrNotFound));
+  stdfs::create_symlink(image_, dir_.path() / "link.img");
+  EXPECT_TRUE(Is(DetachLoopImageAt(Background(), held.fd(), "link.img", "label"), fs::ErrNotRegular));
+  EXPECT_FALSE(*IsMountRootAt(held.fd(), "disk.img", "label"));
+  if (!loopsUsable()) GTEST_SKIP() << "attaching loop devices needs root and /dev/loop-control";
+  ASSERT_FALSE(attach().empty());
+  ASSERT_NE(attachedTo(image_), "");
+  EXPECT_FALSE(DetachLoopImageAt(Background(), held.fd(), "disk.img", "label"));
+  EXPECT_EQ(attachedTo(image_), "");
+}
+
 TEST_F(LoopDeviceTest, EveryDeviceOfTheImageIsDetached) {
   if (!loopsUsable()) GTEST_SKIP() << "attaching loop devices needs root and /dev/loop-control";
   const std::string first = attach();
@@ -143,6 +159,10 @@ TEST(MountRootTest, OnlyTheRootOfAMountIsOne) {
   stdfs::create_directory_symlink("/", dir.path() / "to-root");
   EXPECT_FALSE(*IsMountRoot((dir.path() / "to-root").string())) << "a link is not followed";
   EXPECT_TRUE(Is(IsMountRoot(plain + "/gone").error(), fs::ErrNotFound));
+  fs::Dir held = *fs::Dir::Open(dir.path().string());
+  EXPECT_FALSE(*IsMountRootAt(held.fd(), "plain", "plain"));
+  EXPECT_FALSE(*IsMountRootAt(held.fd(), "to-root", "to-root")) << "a link is not followed";
+  EXPECT_TRUE(Is(IsMountRootAt(held.fd(), "gone", "gone").error(), fs::ErrNotFound));
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   const std::string bound = (dir.path() / "bound").string();
   stdfs::create_directories(bound);

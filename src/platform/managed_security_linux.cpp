@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/fs/fs.h"
 #include "platform/sys_error.h"
 
 namespace qb::platform {
@@ -17,7 +18,6 @@ namespace {
 
 using detail::aclHolder;
 
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 Result<std::vector<AclEntry>> entriesOf(acl_t acl) {
   std::vector<AclEntry> out;
@@ -96,7 +96,7 @@ Result<ObjectSecurity> ReadObjectSecurity(int fd) {
   aclHolder access{acl_get_fd(fd)};
   // An O_PATH handle has no descriptor calls; its /proc name names exactly
   // the opened object.
-  if (access.acl == nullptr && errno == EBADF) access.acl = acl_get_file(procPath(fd).c_str(), ACL_TYPE_ACCESS);
+  if (access.acl == nullptr && errno == EBADF) access.acl = acl_get_file(fs::DescriptorPath(fd).c_str(), ACL_TYPE_ACCESS);
   if (access.acl == nullptr) return Fail(SysError("read access list", errno));
   out.access = QB_TRY(entriesOf(access.acl));
   // A directory without a default list, as every managed one is, says so to
@@ -106,7 +106,7 @@ Result<ObjectSecurity> ReadObjectSecurity(int fd) {
   if (out.directory) {
     // The default list has no descriptor call; the handle's /proc name
     // names exactly the opened directory.
-    aclHolder defaults{acl_get_file(procPath(fd).c_str(), ACL_TYPE_DEFAULT)};
+    aclHolder defaults{acl_get_file(fs::DescriptorPath(fd).c_str(), ACL_TYPE_DEFAULT)};
     if (defaults.acl == nullptr) return Fail(SysError("read default access list", errno));
     out.defaults = QB_TRY(entriesOf(defaults.acl));
   }
@@ -136,14 +136,14 @@ Error WriteDefaultList(int fd, const std::vector<AclEntry>& entries) {
   aclHolder acl{acl_from_text(AclText(entries).c_str())};
   if (acl.acl == nullptr) return SysError("build default access list", errno);
   if (acl_valid(acl.acl) != 0) return SysError("build default access list", EINVAL);
-  if (acl_set_file(procPath(fd).c_str(), ACL_TYPE_DEFAULT, acl.acl) != 0) {
+  if (acl_set_file(fs::DescriptorPath(fd).c_str(), ACL_TYPE_DEFAULT, acl.acl) != 0) {
     return SysError("set default access list", errno);
   }
   return {};
 }
 
 Error RemoveDefaultList(int fd) {
-  if (acl_delete_def_file(procPath(fd).c_str()) != 0) return SysError("remove default access list", errno);
+  if (acl_delete_def_file(fs::DescriptorPath(fd).c_str()) != 0) return SysError("remove default access list", errno);
   return {};
 }
 

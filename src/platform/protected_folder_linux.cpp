@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/fs.h"
 #include "platform/protected_folder.h"
 #include "platform/sys_error.h"
 
@@ -29,7 +30,7 @@ class PathHandle {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
-  std::string procPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  std::string procPath() const { return fs::DescriptorPath(fd_); }
 
  private:
   int fd_;
@@ -108,7 +109,7 @@ Error ProtectOpenFolder(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return SysError("protect", name, errno);
   if (!S_ISDIR(st.st_mode)) return Errorf("protect %s: %w", name, ErrNotProtectable);
-  return protectHandle(fd, "/proc/self/fd/" + std::to_string(fd), name);
+  return protectHandle(fd, fs::DescriptorPath(fd), name);
 }
 
 Error CheckOwnFolder(const fs::Dir& dir, std::string_view what) {

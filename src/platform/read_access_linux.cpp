@@ -75,7 +75,7 @@ Result<CheckedObject> OpenCheckedObject(const std::string& path, bool expectDire
     return Fail(Errorf("%w: %s is not the expected kind of object", ErrReadAccessUnsafe, path));
   }
   // The same inode for reading, by the handle rather than the name.
-  const std::string self = "/proc/self/fd/" + std::to_string(handle.fd);
+  const std::string self = fs::DescriptorPath(handle.fd);
   const int fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
   if (fd < 0) return Fail(openError("open", path, errno));
   CheckedObject out(fd, st);
@@ -101,7 +101,7 @@ Result<CheckedObject> OpenCheckedObjectAt(int directory, std::string_view name, 
   if ((!isDirectory && !S_ISREG(st.st_mode)) || isDirectory != expectDirectory) {
     return Fail(Errorf("%w: %s is not the expected kind of object", ErrReadAccessUnsafe, label));
   }
-  const std::string self = "/proc/self/fd/" + std::to_string(handle.fd);
+  const std::string self = fs::DescriptorPath(handle.fd);
   const int fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (isDirectory ? O_DIRECTORY : 0));
   if (fd < 0) return Fail(openError("open", label, errno));
   CheckedObject out(fd, st);

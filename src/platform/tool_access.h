@@ -11,6 +11,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "platform/system_account.h"
 
 namespace qb::platform {
@@ -24,9 +25,19 @@ class ToolAccessManager {
   // Modify on directory for the account, inherited by what is created
   // below it, replacing any entry it had. Refused for a privileged account.
   Error GrantToolWrite(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
-  // Removes every entry of the account from the directory's access and
-  // default lists. A privileged account is not refused here.
+  // The same on the directory held open: its tree is reached from the
+  // handle alone, and the passage goes through the folders above the name
+  // it was opened as only while that name, walked without links, still
+  // leads to it.
+  Error GrantToolWriteAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
+  // Removes every entry of the account from the access and default lists of
+  // the directory and of every object below it but links, each opened
+  // beneath the folder that lists it without following a link or leaving
+  // its file system: the account may still be swapping folders of the tree
+  // for links. A privileged account is not refused here.
   Error RevokeToolWrite(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
+  // The same below the directory held open, never looked up by name.
+  Error RevokeToolWriteAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // Removes the account's entries from the access list of directory alone,
   // not from what it holds: the passage GrantToolWrite opened through a
   // folder above the granted one, which must not outlive the tool's run
@@ -34,6 +45,8 @@ class ToolAccessManager {
   // named entry loses its mask too, so the folder's security is what it
   // was before the grant. Nothing to remove is no error.
   Error RevokeToolPassage(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
+  // The same on the directory held open.
+  Error RevokeToolPassageAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // RevokeToolPassage on directory and on every folder above it (the file
   // system root aside, as the grant never opens it): all the passage a
   // GrantToolWrite below directory opened, for folders the grant cannot
@@ -42,12 +55,21 @@ class ToolAccessManager {
   // workspace lock held, or before anything started). Every folder is
   // tried; the failures are joined.
   Error RevokeToolPassageFrom(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
+  // The same from the directory held open up to the file system root, each
+  // folder reached from the one below by its ".." entry, never by a name:
+  // the folders the directory really lies in now.
+  Error RevokeToolPassageFromAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // directory is <root>/tools/workspace/STEAMCMD (letter case ignored):
   // modify on it for the local users and the account, read and execute for
   // the local users on root, tools and workspace alone. Does nothing while
   // local workspace access is off.
   Error GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account,
                                   const std::string& directory) const;
+  // The same on the workspace held open (its name is checked as above):
+  // the grant on it through its handle, the three folders above reached
+  // from it by their ".." entries, never by a name.
+  Error GrantLocalWorkspaceModifyAt(const Context& ctx, const SystemAccount& account,
+                                    const fs::Dir& directory) const;
 
  private:
   bool localWorkspaceAccess_;
@@ -79,7 +101,7 @@ class Passage {
   const std::vector<Folder>& Folders() const { return folders_; }
 
  private:
-  friend Result<Passage> GrantInboxWriter(const Context&, const std::string&, std::uint32_t);
+  friend Result<Passage> GrantInboxWriterAt(const Context&, int, const std::string&, std::uint32_t);
   friend Result<Passage> HoldPassageTo(const std::string&, std::uint32_t);
   std::uint32_t uid_ = 0;
   std::vector<Folder> folders_;
@@ -95,6 +117,10 @@ class Passage {
 // creates. The directory is opened without following a link and must be
 // one the service owns.
 Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& directory, std::uint32_t uid);
+// The same on the inbox open at fd (held by the caller from a trusted
+// anchor); directory is its name for messages. The passage is granted
+// through the folders the held inbox is reached by now.
+Result<Passage> GrantInboxWriterAt(const Context& ctx, int fd, const std::string& directory, std::uint32_t uid);
 
 // Takes every named user's entry off the access list of directory (its
 // default list is left alone), and the mask with them: the passages a run
@@ -102,6 +128,9 @@ Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& director
 // that only held passages. The directory is opened without following a
 // link; a list without such entries is left as it is.
 Error ClosePassages(const std::string& directory);
+// The same on the directory held open as dir_fd (any descriptor of it, an
+// O_PATH one included); name is for messages.
+Error ClosePassagesAt(int dir_fd, const std::string& name);
 
 // Passage for the user (uid) through every folder above path, the file
 // system root aside: an execute-only entry on each folder that neither its

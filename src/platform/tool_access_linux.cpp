@@ -1,6 +1,5 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "base/fs/lexical.h"
+#include "platform/directory_chain.h"
+#include "platform/handle_path.h"
 #include "platform/holders_linux.h"
 #include "platform/managed_security.h"
 #include "platform/process_fd.h"
@@ -60,8 +62,6 @@ Result<int> openDirectoryNoLinks(const std::string& path) {
   current.fd = -1;
   return fd;
 }
-
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Drops every entry of the user from one list; true when one was dropped.
 Result<bool> dropUser(acl_t acl, uid_t uid) {
@@ -245,40 +245,83 @@ Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
   return Join(errs);
 }
 
-// The account's entries removed from one object's lists (a directory's
-// default list too).
-Error revokeOne(const char* path, bool dir, uid_t uid) {
-  aclHolder access{acl_get_file(path, ACL_TYPE_ACCESS)};
-  if (access.acl == nullptr) return SysError(std::string("read access list of ") + path, errno);
+// The account's entries removed from the lists of the object held open as
+// fd (any descriptor of it, an O_PATH one included), reached through the
+// descriptor's own entry in /proc: the object held, whatever its name leads
+// to meanwhile. A directory's default list too.
+Error revokeHeld(int fd, bool dir, uid_t uid, const std::string& path) {
+  const std::string self = fs::DescriptorPath(fd);
+  aclHolder access{acl_get_file(self.c_str(), ACL_TYPE_ACCESS)};
+  if (access.acl == nullptr) return SysError("read access list of " + path, errno);
   auto dropped = dropUser(access.acl, uid);
   if (!dropped) return dropped.error();
-  if (*dropped && acl_set_file(path, ACL_TYPE_ACCESS, access.acl) != 0) {
-    return SysError(std::string("write access list of ") + path, errno);
+  if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_ACCESS, access.acl) != 0) {
+    return SysError("write access list of " + path, errno);
   }
   if (!dir) return {};
-  aclHolder defaults{acl_get_file(path, ACL_TYPE_DEFAULT)};
-  if (defaults.acl == nullptr) return SysError(std::string("read default access list of ") + path, errno);
+  aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
+  if (defaults.acl == nullptr) return SysError("read default access list of " + path, errno);
   if (acl_entries(defaults.acl) <= 0) return {};
   dropped = dropUser(defaults.acl, uid);
   if (!dropped) return dropped.error();
-  if (*dropped && acl_set_file(path, ACL_TYPE_DEFAULT, defaults.acl) != 0) {
-    return SysError(std::string("write default access list of ") + path, errno);
+  if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0) {
+    return SysError("write default access list of " + path, errno);
   }
   return {};
 }
 
-thread_local uid_t revokeUID = 0;
-thread_local Error* revokeError = nullptr;
+// How deep and how many objects a revoke walks below its directory.
+constexpr int kRevokeDepth = 256;
+constexpr std::int64_t kRevokeBudget = 262144;
 
-int revokeVisit(const char* path, const struct stat*, int type, struct FTW*) {
-  // Links are never followed: their targets are not this tree's.
-  if (type == FTW_SL || type == FTW_SLN) return 0;
-  if (type != FTW_F && type != FTW_D && type != FTW_DP) return 0;
-  if (Error err = revokeOne(path, type != FTW_F, revokeUID)) {
-    *revokeError = std::move(err);
-    return 1;
+bool skippedEntry(const Error& err) {
+  const auto* p = As<fs::PathError>(err);
+  // A link (never followed: its target is not this tree's), another file
+  // system, or an entry gone meanwhile.
+  return p != nullptr && (p->code == ELOOP || p->code == EXDEV || p->code == ENOENT);
+}
+
+// The revoke below the open directory dirfd and then on it, each entry
+// opened beneath the directory that lists it without following a link: an
+// account that writes in the tree can swap a folder for a link while the
+// walk runs, and the walk still reaches only what the tree holds.
+Error revokeTree(const Context& ctx, int dirfd, const std::string& path, uid_t uid, int depth,
+                 std::int64_t& budget) {
+  if (ctx.Err()) return Cause(ctx);
+  if (depth > kRevokeDepth || --budget < 0) return Errorf("%s exceeds the revoke walk's limits", path);
+  std::vector<std::string> names;
+  QB_CHECK(ListNames(dirfd, [&](std::string_view name) -> Error {
+    if (static_cast<std::int64_t>(names.size()) >= budget) return Errorf("%s exceeds the revoke walk's limits", path);
+    names.emplace_back(name);
+    return {};
+  }));
+  for (const std::string& name : names) {
+    const std::string child = path + "/" + name;
+    auto sub = OpenBeneath(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+    if (sub) {
+      fdHolder held{*sub};
+      QB_CHECK(revokeTree(ctx, held.fd, child, uid, depth + 1, budget));
+      continue;
+    }
+    if (skippedEntry(sub.error())) continue;
+    const auto* p = As<fs::PathError>(sub.error());
+    if (p == nullptr || p->code != ENOTDIR) return sub.error();
+    auto object = OpenBeneath(dirfd, name, O_PATH | O_NOFOLLOW);
+    if (!object) {
+      if (skippedEntry(object.error())) continue;
+      return object.error();
+    }
+    fdHolder held{*object};
+    struct stat st {};
+    if (::fstat(held.fd, &st) != 0) return SysError("stat " + child, errno);
+    // A link is never followed: its target is not this tree's. Any other
+    // object (a file, a pipe the tool made) is held as an O_PATH handle and
+    // changed through it, never opened for reading.
+    if (S_ISLNK(st.st_mode)) continue;
+    if (--budget < 0) return Errorf("%s exceeds the revoke walk's limits", path);
+    QB_CHECK(revokeHeld(held.fd, false, uid, child));
   }
-  return 0;
+  return revokeHeld(dirfd, true, uid, path);
 }
 
 // The directory a revoke works on, opened without following a link; what
@@ -290,6 +333,30 @@ Result<int> openRevoked(const Context& ctx, const SystemAccount& account, const 
   auto opened = openDirectoryNoLinks(directory);
   if (!opened) return Fail(Errorf("%s failed: %w", what, opened.error()));
   return *opened;
+}
+
+// The folder above the one held open as fd, reached by its ".." entry and
+// never by a name: the real parent, whatever the names above now say. -1
+// with errno set when it cannot be opened.
+int openParent(int fd) { return ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+// Whether fd is the file system root.
+Result<bool> isFileSystemRoot(int fd) {
+  struct stat here {}, top {};
+  if (::fstat(fd, &here) != 0) return Fail(SysError("stat tool directory", errno));
+  fdHolder root{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (root.fd < 0 || ::fstat(root.fd, &top) != 0) return Fail(SysError("stat /", errno));
+  return here.st_dev == top.st_dev && here.st_ino == top.st_ino;
+}
+
+// The name of the folder level steps above the one named path, for
+// messages only.
+std::string nameAbove(std::string path, int level) {
+  for (int i = 0; i < level && path.size() > 1; ++i) {
+    const std::size_t slash = path.rfind('/');
+    path.resize(slash == std::string::npos || slash == 0 ? 1 : slash);
+  }
+  return path;
 }
 
 }  // namespace
@@ -307,25 +374,52 @@ Error ToolAccessManager::GrantToolWrite(const Context& ctx, const SystemAccount&
   return {};
 }
 
+Error ToolAccessManager::GrantToolWriteAt(const Context& ctx, const SystemAccount& account,
+                                          const fs::Dir& directory) const {
+  if (account.UID == 0 || account.Privileged() || !directory.valid()) {
+    return Error::New("tool write grant is unavailable");
+  }
+  // The passage goes through the folders above the name the directory was
+  // opened as: only while that name still leads to the directory held, so
+  // that no folder on another way gains the account's entry.
+  auto named = openDirectoryNoLinks(directory.name());
+  if (!named) return Errorf("tool write grant failed: %w", named.error());
+  fdHolder check{*named};
+  struct stat held {}, found {};
+  if (::fstat(directory.fd(), &held) != 0 || ::fstat(check.fd, &found) != 0) {
+    return Errorf("tool write grant failed: %w", SysError("stat " + directory.name(), errno));
+  }
+  if (held.st_dev != found.st_dev || held.st_ino != found.st_ino) {
+    return Errorf("tool write grant failed: %s is no longer the folder held", directory.name());
+  }
+  AccessGrant grant{.Account = account.UID, .AccountRights = AccessRights::Modify};
+  if (Error err = GrantTreeAccessAt(ctx, directory.fd(), directory.name(), grant, true)) {
+    return Errorf("tool write grant failed: %w", err);
+  }
+  if (Error err = grantTraversal(directory.name(), account.UID)) return Errorf("tool write grant failed: %w", err);
+  return {};
+}
+
 Error ToolAccessManager::RevokeToolWrite(const Context& ctx, const SystemAccount& account,
                                          const std::string& directory) const {
   auto opened = openRevoked(ctx, account, directory, "tool write revoke");
   if (!opened) return opened.error();
   fdHolder dir{*opened};
-  // Walked through the descriptor's own path, so a link put in place of the
-  // directory after the check is not what is walked.
-  const std::string self = procPath(dir.fd) + "/.";
-  auto revoke = [&]() -> Error {
-    Error failed;
-    revokeUID = account.UID;
-    revokeError = &failed;
-    int rc = ::nftw(self.c_str(), revokeVisit, 32, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
-    revokeError = nullptr;
-    if (failed) return failed;
-    if (rc != 0) return SysError("walk " + directory, errno);
-    return {};
-  };
-  if (Error err = revoke()) return Errorf("tool write revoke failed: %w", err);
+  std::int64_t budget = kRevokeBudget;
+  if (Error err = revokeTree(ctx, dir.fd, directory, account.UID, 0, budget)) {
+    return Errorf("tool write revoke failed: %w", err);
+  }
+  return {};
+}
+
+Error ToolAccessManager::RevokeToolWriteAt(const Context& ctx, const SystemAccount& account,
+                                           const fs::Dir& directory) const {
+  if (account.UID == 0 || !directory.valid()) return Error::New("tool write revoke is unavailable");
+  if (ctx.Err()) return Errorf("tool write revoke failed: %w", Cause(ctx));
+  std::int64_t budget = kRevokeBudget;
+  if (Error err = revokeTree(ctx, directory.fd(), directory.name(), account.UID, 0, budget)) {
+    return Errorf("tool write revoke failed: %w", err);
+  }
   return {};
 }
 
@@ -335,6 +429,16 @@ Error ToolAccessManager::RevokeToolPassage(const Context& ctx, const SystemAccou
   if (!opened) return opened.error();
   fdHolder dir{*opened};
   if (Error err = dropPassage(dir.fd, account.UID, directory)) return Errorf("tool passage revoke failed: %w", err);
+  return {};
+}
+
+Error ToolAccessManager::RevokeToolPassageAt(const Context& ctx, const SystemAccount& account,
+                                             const fs::Dir& directory) const {
+  if (account.UID == 0 || !directory.valid()) return Error::New("tool passage revoke is unavailable");
+  if (ctx.Err()) return Errorf("tool passage revoke failed: %w", Cause(ctx));
+  if (Error err = dropPassage(directory.fd(), account.UID, directory.name())) {
+    return Errorf("tool passage revoke failed: %w", err);
+  }
   return {};
 }
 
@@ -382,6 +486,69 @@ Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const Sys
   return {};
 }
 
+Error ToolAccessManager::RevokeToolPassageFromAt(const Context& ctx, const SystemAccount& account,
+                                                 const fs::Dir& directory) const {
+  if (account.UID == 0 || !directory.valid()) return Error::New("tool passage revoke is unavailable");
+  if (ctx.Err()) return Errorf("tool passage revoke failed: %w", Cause(ctx));
+  std::vector<Error> errs;
+  fdHolder current{::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0)};
+  if (current.fd < 0) return Errorf("tool passage revoke failed: %w", SysError("hold " + directory.name(), errno));
+  for (int level = 0;; ++level) {
+    auto top = isFileSystemRoot(current.fd);
+    if (!top) return Join(Join(errs), Errorf("tool passage revoke failed: %w", top.error()));
+    // The grant never opens the file system root.
+    if (*top) break;
+    const std::string name = nameAbove(directory.name(), level);
+    if (Error err = dropPassage(current.fd, account.UID, name)) {
+      errs.push_back(Errorf("tool passage revoke failed: %w", err));
+    }
+    fdHolder parent{openParent(current.fd)};
+    if (parent.fd < 0) {
+      errs.push_back(Errorf("tool passage revoke failed: %w", SysError("open the folder above " + name, errno)));
+      break;
+    }
+    std::swap(current.fd, parent.fd);
+  }
+  return Join(errs);
+}
+
+Error ToolAccessManager::GrantLocalWorkspaceModifyAt(const Context& ctx, const SystemAccount& account,
+                                                     const fs::Dir& directory) const {
+  if (!localWorkspaceAccess_) return {};
+  const std::string& name = directory.name();
+  std::vector<std::string> parts = fs::IsCleanAbsolute(name) ? elements(name) : std::vector<std::string>{};
+  std::optional<gid_t> users = LocalUsersGroup();
+  if (account.UID == 0 || account.Privileged() || !directory.valid() || parts.size() < 3 ||
+      !sameFold(parts.back(), "STEAMCMD") || !sameFold(parts[parts.size() - 2], "workspace") ||
+      !sameFold(parts[parts.size() - 3], "tools")) {
+    return Error::New("local SteamCMD workspace access path is invalid");
+  }
+  if (!users) return Errorf("grant local SteamCMD workspace access: %w", Error::New("no local users group"));
+  AccessGrant grant{.Account = account.UID,
+                    .AccountRights = AccessRights::Modify,
+                    .UsersGroup = *users,
+                    .UsersRights = AccessRights::Modify};
+  if (Error err = GrantTreeAccessAt(ctx, directory.fd(), name, grant, false)) {
+    return Errorf("grant local SteamCMD workspace access: %w", err);
+  }
+  // The workspace, tools and root folders above, each reached from the one
+  // below by its ".." entry: the folders the workspace really lies in.
+  fdHolder current{::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0)};
+  if (current.fd < 0) return Errorf("grant local SteamCMD workspace traversal: %w", SysError("hold " + name, errno));
+  for (int level = 1; level <= 3; ++level) {
+    fdHolder parent{openParent(current.fd)};
+    if (parent.fd < 0) {
+      return Join(Error::New("local SteamCMD workspace ancestor is unavailable"),
+                  SysError("open the folder above " + nameAbove(name, level - 1), errno));
+    }
+    std::swap(current.fd, parent.fd);
+    if (Error err = grantGroupHere(current.fd, *users, nameAbove(name, level))) {
+      return Errorf("grant local SteamCMD workspace traversal: %w", err);
+    }
+  }
+  return {};
+}
+
 }  // namespace qb::platform
 
 namespace qb::platform {
@@ -415,8 +582,15 @@ Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& director
   auto opened = openDirectoryNoLinks(directory);
   if (!opened) return Fail(Errorf("inbox grant failed: %w", opened.error()));
   fdHolder fd{*opened};
+  return GrantInboxWriterAt(ctx, fd.fd, directory, uid);
+}
+
+Result<Passage> GrantInboxWriterAt(const Context& ctx, int dirfd, const std::string& directory, std::uint32_t uid) {
+  if (Error err = ctx.Err()) return Fail(err);
+  if (uid == 0) return Fail(Error::New("inbox grant needs an ordinary user"));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return Fail(SysError("stat inbox " + directory, errno));
+  if (::fstat(dirfd, &st) != 0) return Fail(SysError("stat inbox " + directory, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("inbox grant failed: %s is not a directory", directory));
   const std::uint32_t service = ProcessAccount();
   if (st.st_uid != service || uid == service) {
     return Fail(Errorf("inbox grant failed: %s is not the service's", directory));
@@ -430,13 +604,17 @@ Result<Passage> GrantInboxWriter(const Context& ctx, const std::string& director
   std::vector<AclEntry> defaults = entries;
   if (service != 0) defaults.insert(defaults.begin() + 1, AclEntry{Tag::User, service, all});
   SortAclEntries(defaults);
-  if (Error err = WriteAccessList(fd.fd, entries)) return Fail(Errorf("inbox grant failed: %w", err));
-  if (Error err = WriteDefaultList(fd.fd, defaults)) return Fail(Errorf("inbox grant failed: %w", err));
+  if (Error err = WriteAccessList(dirfd, entries)) return Fail(Errorf("inbox grant failed: %w", err));
+  if (Error err = WriteDefaultList(dirfd, defaults)) return Fail(Errorf("inbox grant failed: %w", err));
   // The passage lasts as long as the inbox's ticket: the folders above are
   // the service's private ones and go back to owner-only when it ends.
+  // Through the folders the held inbox is reached by now, whatever its
+  // name led to meanwhile.
+  auto reached = HandlePath(dirfd);
+  if (!reached) return Fail(Errorf("inbox grant failed: %w", reached.error()));
   Passage passage;
   passage.uid_ = uid;
-  Error err = grantTraversal(directory, uid, &passage.folders_);
+  Error err = grantTraversal(*reached, uid, &passage.folders_);
   if (err) return Fail(Join(Errorf("inbox grant failed: %w", err), passage.Close()));
   return passage;
 }
@@ -445,6 +623,12 @@ Error ClosePassages(const std::string& directory) {
   auto opened = openDirectoryNoLinks(directory);
   if (!opened) return Errorf("passage close failed: %w", opened.error());
   fdHolder fd{*opened};
+  return ClosePassagesAt(fd.fd, directory);
+}
+
+Error ClosePassagesAt(int dir_fd, const std::string& directory) {
+  fdHolder fd{::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fd.fd < 0) return Errorf("passage close failed: %w", SysError("open " + directory, errno));
   std::lock_guard lock(passagesMu);
   aclHolder acl{acl_get_fd(fd.fd)};
   if (acl.acl == nullptr) return SysError("read access list of " + directory, errno);

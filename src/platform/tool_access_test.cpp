@@ -1,13 +1,17 @@
 // Tool directory grants, read back with the system's own getfacl.
 #include "platform/tool_access.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
+#include "platform/directory_chain.h"
 #include "platform/tree_access.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/temp_dir.h"
@@ -85,6 +89,127 @@ TEST(ToolAccess, GrantAndRevokeToolWrite) {
   // A link in place of the directory is not followed.
   std::filesystem::create_directory_symlink(staging, dir.File("link"));
   EXPECT_TRUE(access.RevokeToolWrite(Background(), tool.account(), dir.File("link")));
+}
+
+// The tool account may still be running while its write is taken back: it
+// swaps a folder of its tree for a link to another tree that grants it
+// access (one it uses elsewhere) while the revoke walks. The walk reaches
+// only what the tree holds: the other tree keeps its entries, and the
+// tool's own file loses its entry.
+TEST(ToolAccess, RevokeToolWriteNeverFollowsALinkTheToolSwapsIn) {
+  test::TempDir dir;
+  test::OpenToTools(dir.path());
+  test::ToolAccount tool;
+  const std::string uid = std::to_string(tool.account().UID);
+  const std::string task = dir.File("task");
+  std::filesystem::create_directories(task + "/sub/deeper");
+  test::RunCommand("echo tool > '" + task + "/sub/deeper/file'");
+  ASSERT_EQ(::chown(task.c_str(), tool.account().UID, tool.account().GID), 0);
+  const std::string victim = dir.File("victim");
+  std::filesystem::create_directories(victim + "/deeper");
+  test::RunCommand("echo victim > '" + victim + "/deeper/file'");
+  ASSERT_EQ(test::RunCommand("setfacl -R -m u:" + uid + ":rwx,d:u:" + uid + ":rwx '" + victim + "' 2>&1").first, 0);
+  const test::TreeState before = test::SnapshotTree(victim);
+  ToolAccessManager access;
+  ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), task));
+
+  auto racer = test::LinkRacer::Start({.uid = tool.account().UID,
+                                       .gid = tool.account().GID,
+                                       .folder = task + "/sub",
+                                       .decoy = victim,
+                                       .max_swaps = 3000,
+                                       .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  auto held = fs::Dir::Open(task);
+  ASSERT_TRUE(held) << held.error().Message();
+  for (int i = 0; i < 150; ++i) {
+    (void)access.RevokeToolWrite(Background(), tool.account(), task);
+    (void)access.RevokeToolWriteAt(Background(), tool.account(), *held);
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0U) << racer->output();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "") << "after " << swaps << " swaps";
+  ASSERT_FALSE(access.RevokeToolWriteAt(Background(), tool.account(), *held));
+  EXPECT_EQ(facl(task + "/sub/deeper/file").find("user:" + uid), std::string::npos);
+}
+
+// The held forms work on the handle: a grant whose name no longer leads to
+// the folder held is refused, and what it held is left as it was.
+TEST(ToolAccess, HeldGrantAndRevoke) {
+  test::TempDir dir;
+  test::ToolAccount tool;
+  const std::string uid = std::to_string(tool.account().UID);
+  const std::string stage = dir.File("stage");
+  std::filesystem::create_directories(stage + "/existing");
+  ToolAccessManager access;
+  auto held = fs::Dir::Open(stage);
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(access.GrantToolWriteAt(Background(), tool.account(), *held));
+  EXPECT_TRUE(holds(facl(stage + "/existing"), "user:" + uid + ":rwx"));
+  EXPECT_TRUE(holds(facl(dir.path().string()), "user:" + uid + ":--x"));
+  // A pipe the tool made in the tree loses its entry too, never opened.
+  ASSERT_EQ(test::RunCommand("mkfifo '" + stage + "/pipe' && setfacl -m u:" + uid + ":rw '" + stage + "/pipe'").first,
+            0);
+  ASSERT_FALSE(access.RevokeToolWriteAt(Background(), tool.account(), *held));
+  EXPECT_EQ(facl(stage).find("user:" + uid), std::string::npos);
+  EXPECT_EQ(facl(stage + "/existing").find("user:" + uid), std::string::npos);
+  EXPECT_EQ(facl(stage + "/pipe").find("user:" + uid), std::string::npos) << facl(stage + "/pipe");
+  ASSERT_FALSE(access.RevokeToolPassageAt(Background(), tool.account(), *fs::Dir::Open(dir.path().string())));
+  EXPECT_EQ(facl(dir.path().string()), "user::rwx\ngroup::---\nother::---\n\n");
+
+  // Moved away and another folder put under its name: refused.
+  std::filesystem::rename(stage, dir.File("moved"));
+  std::filesystem::create_directories(stage);
+  EXPECT_TRUE(access.GrantToolWriteAt(Background(), tool.account(), *held));
+  EXPECT_EQ(facl(dir.File("moved")).find("user:" + uid), std::string::npos);
+  EXPECT_EQ(facl(stage).find("user:" + uid), std::string::npos);
+  SystemAccount root;
+  EXPECT_EQ(access.GrantToolWriteAt(Background(), root, *held).Message(), "tool write grant is unavailable");
+}
+
+// The game's account writes the folder above a tool's staging, the tool's
+// account the staging: once the caller holds the staging and the folders on
+// its way, the revokes work on those, never on what a name leads to after
+// a folder was moved away and another put in its place, and a link inside
+// the staging is never followed.
+TEST(ToolAccess, RevokesThroughHeldHandlesReachOnlyTheHeldFolders) {
+  test::TempDir dir;
+  test::ToolAccount tool;
+  const std::string uid = std::to_string(tool.account().UID);
+  const std::string parent = dir.File("tmp"), staging = parent + "/stage", victim = dir.File("victim");
+  std::filesystem::create_directories(staging + "/game");
+  std::filesystem::create_directories(victim + "/stage/game");
+  ToolAccessManager access;
+  ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), staging));
+  std::filesystem::create_directory_symlink(victim + "/stage/game", staging + "/linked");
+  ASSERT_EQ(test::RunCommand("setfacl -R -m u:" + uid + ":rwx,d:u:" + uid + ":rwx '" + victim + "'").first, 0);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:" + uid + ":--x '" + victim + "'").first, 0);
+  const std::string victim_acl = facl(victim), victim_stage = facl(victim + "/stage"),
+                    victim_game = facl(victim + "/stage/game");
+
+  auto chain = OpenDirectoryChain(staging, ChainAccess::Readable);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  // The folder above and the staging moved away, the victim put in their place.
+  std::filesystem::rename(parent, dir.File("tmp.moved"));
+  std::filesystem::rename(victim, parent);
+  auto held = chain->OpenDir();
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_FALSE(access.RevokeToolWriteAt(Background(), tool.account(), *held));
+  ASSERT_FALSE(access.RevokeToolPassageFromAt(Background(), tool.account(), *held));
+  std::filesystem::rename(parent, victim);
+  std::filesystem::rename(dir.File("tmp.moved"), parent);
+
+  EXPECT_EQ(facl(victim), victim_acl);
+  EXPECT_EQ(facl(victim + "/stage"), victim_stage);
+  EXPECT_EQ(facl(victim + "/stage/game"), victim_game) << "a link in the staging was followed";
+  for (const std::string& p : {staging, staging + "/game"}) {
+    EXPECT_EQ(facl(p).find("user:" + uid), std::string::npos) << p << ": " << facl(p);
+  }
+  for (const std::string& p : {dir.path().string(), parent}) {
+    EXPECT_EQ(facl(p).find("user:" + uid), std::string::npos) << p << ": " << facl(p);
+  }
+  EXPECT_EQ(access.RevokeToolWriteAt(Background(), tool.account(), fs::Dir()).Message(),
+            "tool write revoke is unavailable");
 }
 
 TEST(ToolAccess, LocalWorkspaceModifyAndTraversal) {
@@ -186,6 +311,34 @@ TEST(InboxWriter, TheUserFillsItsInboxButCannotRemoveOrRepermissionIt) {
   std::filesystem::create_directory_symlink(inbox, dir.File("link"));
   EXPECT_FALSE(GrantInboxWriter(Background(), dir.File("link"), user));
   EXPECT_FALSE(GrantInboxWriter(Background(), dir.File("missing"), user));
+}
+
+// An inbox held by descriptor is the one granted, whatever its name leads
+// to by then: its folder renamed away and a link left in its place to a
+// decoy, the user's rights land on the held inbox and its passage on the
+// folders it is reached by now; the decoy's lists stay as they were.
+TEST(InboxWriter, TheHeldInboxIsGrantedWhateverItsNameLeadsToMeanwhile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service owns inboxes as root";
+  test::TempDir dir;
+  const std::uint32_t user = 61234;
+  const std::string parent = dir.File("handoff"), moved = dir.File("moved"), decoy = dir.File("decoy");
+  const std::string name = std::string(64, 'a');
+  for (const std::string& folder : {parent, parent + "/" + name, decoy, decoy + "/" + name}) {
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
+  fs::Dir held = *fs::Dir::Open(parent + "/" + name);
+  std::filesystem::rename(parent, moved);
+  std::filesystem::create_directory_symlink(decoy, parent);
+  const std::string decoyBefore = facl(decoy) + facl(decoy + "/" + name);
+  auto passage = GrantInboxWriterAt(Background(), held.fd(), parent + "/" + name, user);
+  ASSERT_TRUE(passage) << passage.error().Message();
+  const std::string u = "user:" + std::to_string(user);
+  EXPECT_TRUE(holds(facl(moved + "/" + name), u + ":rwx")) << facl(moved + "/" + name);
+  EXPECT_TRUE(holds(facl(moved), u + ":--x")) << facl(moved);
+  EXPECT_EQ(facl(decoy) + facl(decoy + "/" + name), decoyBefore);
+  EXPECT_FALSE(passage->Close());
+  EXPECT_FALSE(holds(facl(moved), u + ":--x")) << facl(moved);
 }
 
 // The passage to an inbox is held, not granted for good: closing the last

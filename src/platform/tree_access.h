@@ -20,6 +20,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "platform/directory_chain.h"
 
 namespace qb::platform {
 
@@ -69,6 +70,11 @@ Error GrantFileAccess(int fd, const std::string& path, const AccessGrant& grant)
 // left as it is. The game host's folders sit inside the service's
 // owner-only folders, and a game must reach its own folders from there.
 Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t account);
+// The same on every folder the chain holds, from the file system root to its
+// innermost one (the parent of what the account must reach), through the
+// held handles: the folders granted are those the caller walked and works
+// beneath, whatever their names lead to now.
+Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t account);
 
 // Whether the directory's access and default ACLs hold the grant exactly (no
 // other named user or group entry): how a sealed folder is recognised.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "platform/holders_linux.h"
 #include "platform/process_fd.h"
@@ -75,7 +76,6 @@ Error merge(acl_t* acl, const AccessGrant& grant, bool with_users) {
   return {};
 }
 
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Applies the grant to one open object; unchanged ACLs are not written.
 Error applyTo(int fd, const struct stat& st, const std::string& path, const AccessGrant& grant) {
@@ -91,7 +91,7 @@ Error applyTo(int fd, const struct stat& st, const std::string& path, const Acce
   if (!dir) return {};
   // What is created inside inherits the account's rights, and the users'
   // unless they may only read and execute (which stays on this level).
-  const std::string self = procPath(fd);
+  const std::string self = fs::DescriptorPath(fd);
   aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
   if (defaults.acl == nullptr) return SysError("read default access list of " + path, errno);
   aclHolder next{acl_entries(defaults.acl) > 0 ? acl_dup(defaults.acl) : acl_from_mode(st.st_mode & 0777)};
@@ -250,6 +250,45 @@ Error GrantFileAccess(int fd, const std::string& path, const AccessGrant& grant)
   return applyTo(fd, st, path, grant);
 }
 
+namespace {
+
+// The account's execute-only entry on one folder (open for reading as fd)
+// that it cannot pass through yet.
+Error grantTraversalOn(int fd, const std::string& shown, uid_t account) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("inspect " + shown, errno);
+  aclHolder access{acl_get_fd(fd)};
+  if (access.acl == nullptr) return SysError("read access list of " + shown, errno);
+  // The account's own entry, when it has one, decides; else the owner's
+  // or everyone's bits do.
+  std::optional<acl_perm_t> own;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(access.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(entry, &t) != 0 || t != ACL_USER) continue;
+    void* q = acl_get_qualifier(entry);
+    if (q == nullptr) continue;
+    const bool mine = *static_cast<uid_t*>(q) == account;
+    acl_free(q);
+    if (!mine) continue;
+    acl_permset_t set;
+    if (acl_get_permset(entry, &set) != 0) return SysError("read access entry of " + shown, errno);
+    own = (acl_get_perm(set, ACL_READ) == 1 ? ACL_READ : 0) | (acl_get_perm(set, ACL_WRITE) == 1 ? ACL_WRITE : 0) |
+          (acl_get_perm(set, ACL_EXECUTE) == 1 ? ACL_EXECUTE : 0);
+  }
+  if (st.st_uid == account && (st.st_mode & S_IXUSR) != 0) return {};
+  if (!own && (st.st_mode & S_IXOTH) != 0) return {};
+  if (own && (*own & ACL_EXECUTE) != 0 && (st.st_mode & S_IXGRP) != 0) return {};
+  aclHolder merged{acl_dup(access.acl)};
+  if (merged.acl == nullptr) return SysError("copy access list of " + shown, errno);
+  QB_CHECK(setEntry(&merged.acl, ACL_USER, account, own.value_or(0) | ACL_EXECUTE));
+  if (acl_calc_mask(&merged.acl) != 0) return SysError("compute access mask", errno);
+  if (acl_set_fd(fd, merged.acl) != 0) return SysError("write access list of " + shown, errno);
+  return {};
+}
+
+}  // namespace
+
 Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t account) {
   if (!fs::IsCleanAbsolute(path) || path == "/") return Errorf("%q: %w", path, ErrAccessPathInvalid);
   std::vector<fdCloser> held;
@@ -262,36 +301,20 @@ Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t acco
   }
   for (std::size_t i = 0; i < held.size(); ++i) {
     if (ctx.Err()) return Cause(ctx);
-    const std::string& shown = names[i];
+    QB_CHECK(grantTraversalOn(held[i].fd, names[i], account));
+  }
+  return {};
+}
+
+Error GrantChainTraversal(const Context& ctx, const DirectoryChain& chain, uid_t account) {
+  if (!chain.Held()) return Errorf("no folder held: %w", ErrAccessPathInvalid);
+  for (std::size_t i = 0; i < chain.Size(); ++i) {
+    if (ctx.Err()) return Cause(ctx);
+    const std::string shown = chain.PathAt(i);
     struct stat st {};
-    if (::fstat(held[i].fd, &st) != 0) return SysError("inspect " + shown, errno);
-    aclHolder access{acl_get_fd(held[i].fd)};
-    if (access.acl == nullptr) return SysError("read access list of " + shown, errno);
-    // The account's own entry, when it has one, decides; else the owner's
-    // or everyone's bits do.
-    std::optional<acl_perm_t> own;
-    acl_entry_t entry = nullptr;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(access.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-      acl_tag_t t;
-      if (acl_get_tag_type(entry, &t) != 0 || t != ACL_USER) continue;
-      void* q = acl_get_qualifier(entry);
-      if (q == nullptr) continue;
-      const bool mine = *static_cast<uid_t*>(q) == account;
-      acl_free(q);
-      if (!mine) continue;
-      acl_permset_t set;
-      if (acl_get_permset(entry, &set) != 0) return SysError("read access entry of " + shown, errno);
-      own = (acl_get_perm(set, ACL_READ) == 1 ? ACL_READ : 0) | (acl_get_perm(set, ACL_WRITE) == 1 ? ACL_WRITE : 0) |
-            (acl_get_perm(set, ACL_EXECUTE) == 1 ? ACL_EXECUTE : 0);
-    }
-    if (st.st_uid == account && (st.st_mode & S_IXUSR) != 0) continue;
-    if (!own && (st.st_mode & S_IXOTH) != 0) continue;
-    if (own && (*own & ACL_EXECUTE) != 0 && (st.st_mode & S_IXGRP) != 0) continue;
-    aclHolder merged{acl_dup(access.acl)};
-    if (merged.acl == nullptr) return SysError("copy access list of " + shown, errno);
-    QB_CHECK(setEntry(&merged.acl, ACL_USER, account, own.value_or(0) | ACL_EXECUTE));
-    if (acl_calc_mask(&merged.acl) != 0) return SysError("compute access mask", errno);
-    if (acl_set_fd(held[i].fd, merged.acl) != 0) return SysError("write access list of " + shown, errno);
+    int fd = QB_TRY(openHeldDirectory(chain.DescriptorAt(i), shown, &st));
+    fdCloser open{fd};
+    QB_CHECK(grantTraversalOn(fd, shown, account));
   }
   return {};
 }
@@ -328,7 +351,7 @@ Result<bool> TreeRootHoldsGrantAt(int dir_fd, const std::string& path, const Acc
   };
   aclHolder access{acl_get_fd(fd)};
   if (access.acl == nullptr) return Fail(SysError("read access list of " + path, errno));
-  const std::string self = procPath(fd);
+  const std::string self = fs::DescriptorPath(fd);
   aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
   if (defaults.acl == nullptr) return Fail(SysError("read default access list of " + path, errno));
   bool a = QB_TRY(holds(access.acl, true));

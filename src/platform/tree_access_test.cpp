@@ -195,6 +195,33 @@ TEST(TreeAccess, ATreeGrantGoesThroughItsDescriptor) {
 // A game's account reaches its folder through the service's owner-only
 // folders: each folder above it it could not search gets an execute-only
 // entry, the rest stay as they were. Checked by searching as the account.
+// The traversal granted along a held chain lands on the folders the caller
+// walked: one moved away and replaced after the walk is granted, not the
+// folder now at its name.
+TEST(TreeAccess, ChainTraversalGrantsTheHeldFolders) {
+  test::TempDir dir;
+  const std::string outer = dir.File("outer"), inner = outer + "/inner", decoy = dir.File("decoy");
+  std::filesystem::create_directories(inner);
+  std::filesystem::create_directories(decoy + "/inner");
+  for (const std::string& p : {outer, inner, decoy, decoy + "/inner"}) {
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  const std::string before = facl(decoy), before_inner = facl(decoy + "/inner");
+  auto chain = OpenDirectoryChain(inner, ChainAccess::Path);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  std::filesystem::rename(outer, dir.File("outer.moved"));
+  std::filesystem::rename(decoy, outer);
+  ASSERT_FALSE(GrantChainTraversal(Background(), *chain, 60001));
+  std::filesystem::rename(outer, decoy);
+  std::filesystem::rename(dir.File("outer.moved"), outer);
+  EXPECT_EQ(facl(decoy), before);
+  EXPECT_EQ(facl(decoy + "/inner"), before_inner);
+  for (const std::string& p : {outer, inner}) EXPECT_NE(facl(p).find("user:60001:--x"), std::string::npos) << p;
+  // The account passes through to the innermost folder.
+  std::filesystem::create_directory(inner + "/reached");
+  EXPECT_EQ(test::RunCommand("setpriv --reuid=60001 --regid=60001 --clear-groups ls -d '" + inner + "/reached'").first, 0);
+}
+
 TEST(TreeAccess, TraversalReachesAFolderThroughOwnerOnlyParents) {
   if (::geteuid() != 0) GTEST_SKIP() << "searching as another account needs root";
   constexpr uid_t kNobody = 65534;

@@ -215,5 +215,61 @@ TEST(ServiceDiagnostics, ALinkedTempFolderIsRefusedAndItsTargetUntouched) {
   }
 }
 
+// Older versions left a desktop user's passage (an execute-only entry) for
+// good on the data root and the folders a diagnostic part or a Workshop
+// hand-off led through: the start takes every one of them off, so the data
+// root is owner-only again, and leaves the folders' other entries alone.
+TEST(ServiceDiagnostics, TheStartClosesThePassagesOlderVersionsLeft) {
+  if (geteuid() != 0) GTEST_SKIP() << "the data root is root's";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string dataRoot = dir.File("programdata/QuillBrook");
+  const std::vector<std::string> folders = {dataRoot,
+                                            dataRoot + "/temp",
+                                            dataRoot + "/temp/diagnostics",
+                                            dataRoot + "/gamehost",
+                                            dataRoot + "/gamehost/state",
+                                            dataRoot + "/gamehost/state/modmanager"};
+  for (const std::string& f : folders) {
+    std::filesystem::create_directories(f);
+    ASSERT_EQ(::chmod(f.c_str(), 0700), 0);
+    auto [status, out] = test::RunCommand("setfacl -m u:60001:--x,u:60002:--x '" + f + "' 2>&1");
+    ASSERT_EQ(status, 0) << out;
+  }
+  // A default entry of the mod state folder is not a passage and stays.
+  ASSERT_EQ(test::RunCommand("setfacl -d -m g:60003:r-x '" + folders.back() + "' 2>&1").first, 0);
+  auto facl = [](const std::string& path) { return test::RunCommand("getfacl -cp '" + path + "' 2>&1").second; };
+  ASSERT_NE(facl(dataRoot).find("user:60001:--x"), std::string::npos) << facl(dataRoot);
+
+  const std::string pipe = dir.File("run") + "/QuillBrook.Service.v1";
+  Process service = spawn(ServiceExecutable(), {},
+                          {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
+                           "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
+                           "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())},
+                          geteuid());
+  ASSERT_GT(service.pid, 0);
+  struct killer {
+    Process& p;
+    ~killer() {
+      if (p.pid > 0) {
+        ::kill(p.pid, SIGKILL);
+        (void)waitExit(p.pid);
+      }
+    }
+  } guard{service};
+  ASSERT_TRUE(waitForPipe(pipe)) << "the service offered no pipe";
+  ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
+  (void)readAll(service.out);
+  EXPECT_EQ(waitExit(service.pid), 0);
+  service.pid = -1;
+
+  for (const std::string& f : folders) {
+    const std::string acl = facl(f);
+    EXPECT_EQ(acl.find("user:6000"), std::string::npos) << f << "\n" << acl;
+    EXPECT_EQ(acl.find("\nmask::"), std::string::npos) << f << "\n" << acl;
+  }
+  EXPECT_NE(facl(folders.back()).find("default:group:60003:r-x"), std::string::npos) << facl(folders.back());
+}
+
 }  // namespace
 }  // namespace qb::e2e

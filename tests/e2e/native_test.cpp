@@ -367,6 +367,21 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
     wire::AppendStringField(read.Payload, 1,
                             R"({"host_id":")" + std::string(ControlRoad::kHostID) + R"(","instance_id":")" + instance +
                                 R"(","package_ref":")" + betterChat + R"("})");
+    // The folders from the data root down to the install, and the desktop
+    // user's entries on them as getfacl sees them.
+    std::vector<std::string> folders;
+    for (std::string folder = game; folder.size() >= ProgramRoot().size(); folder.resize(folder.rfind('/'))) {
+      folders.push_back(folder);
+    }
+    auto userEntries = [&] {
+      std::string out;
+      for (const std::string& folder : folders) {
+        out += test::RunCommand("getfacl -cnp '" + folder + "' 2>&1 | grep '^user:" + std::to_string(desktopUID()) +
+                                ":' | sed 's|^|" + folder + " |'").second;
+      }
+      return out;
+    };
+    const std::string entriesBefore = userEntries();
     auto answered = ReadDirectory(*client, read, "MOD_DIRECTORY_BUSY");
     ASSERT_TRUE(answered);
     ASSERT_EQ(answered->Status, ipc::StatusOK) << (answered->Error ? answered->Error->Code : "");
@@ -401,6 +416,13 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
                                     std::to_string(desktopUID()) + " --groups=users -- ";
     const std::string info = test::RunCommand(asLocalUser + "find '" + modDirectory + "' -type f -exec cat {} + >/dev/null 2>&1 && echo read").second;
     EXPECT_EQ(info, "read\n") << test::RunCommand("find '" + modDirectory + "' -exec getfacl -p {} + 2>&1").second;
+    // The desktop user's passage through the service's folders lasts as long
+    // as the answer: once it expired, no folder from the data root down to
+    // the install carries an entry for the user, as getfacl sees them.
+    const std::uint64_t expires = directory->Find("expires_at_unix_ms")->Uint64().value_or(0);
+    const auto until = std::chrono::system_clock::time_point(std::chrono::milliseconds(expires)) + 1500ms;
+    std::this_thread::sleep_until(until);
+    EXPECT_EQ(userEntries(), entriesBefore) << "the passage outlived the answer";
     (void)script.socket().Close();
   }
   road.server->Release(connection);

@@ -127,6 +127,10 @@ class Reader {
  public:
   static Result<Reader> OpenFile(const std::filesystem::path& path, Format format,
                                  Limits limits = {});
+  // The regular file open as fd (the caller keeps its own descriptor: the
+  // reader reads through a duplicate), for an archive reached through a
+  // folder held open rather than by a path that may name another file.
+  static Result<Reader> OpenDescriptor(int fd, Format format, Limits limits = {});
   // The buffer must outlive the reader.
   static Result<Reader> OpenMemory(std::span<const std::byte> data, Format format,
                                    Limits limits = {});

@@ -54,12 +54,16 @@ class FileInput final : public Source {
   static Result<std::unique_ptr<FileInput>> Open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(Errorf("open archive %q: %s", path.string(), std::strerror(errno)));
+    return Adopt(fd, path.string());
+  }
+  // Takes ownership of fd.
+  static Result<std::unique_ptr<FileInput>> Adopt(int fd, const std::string& name) {
     auto in = std::unique_ptr<FileInput>(new FileInput(fd));
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
-      return Fail(Errorf("stat archive %q: %s", path.string(), std::strerror(errno)));
+      return Fail(Errorf("stat archive %q: %s", name, std::strerror(errno)));
     }
-    if (!S_ISREG(st.st_mode)) return Fail(Errorf("open archive %q: not a regular file", path.string()));
+    if (!S_ISREG(st.st_mode)) return Fail(Errorf("open archive %q: not a regular file", name));
     in->size_ = static_cast<uint64_t>(st.st_size);
     return in;
   }
@@ -1153,6 +1157,16 @@ Reader::~Reader() = default;
 Result<Reader> Reader::OpenFile(const std::filesystem::path& path, Format format,
                                 Limits limits) {
   auto in = QB_TRY(FileInput::Open(path));
+  auto impl = std::make_unique<Impl>();
+  impl->format = QB_TRY(openFormat(std::move(in), format, limits));
+  impl->limits = std::move(limits);
+  return Reader(std::move(impl));
+}
+
+Result<Reader> Reader::OpenDescriptor(int fd, Format format, Limits limits) {
+  const int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(Errorf("open archive descriptor %d: %s", fd, std::strerror(fd < 0 ? EBADF : errno)));
+  auto in = QB_TRY(FileInput::Adopt(own, "descriptor " + std::to_string(fd)));
   auto impl = std::make_unique<Impl>();
   impl->format = QB_TRY(openFormat(std::move(in), format, limits));
   impl->limits = std::move(limits);

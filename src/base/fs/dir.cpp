@@ -276,6 +276,8 @@ Dir::~Dir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::string Dir::display(const RelPath& path) const { return detail::joinDisplay(name_, path.str()); }
 
 Result<Dir> Dir::Open(const std::string& path, Resolution resolution) {

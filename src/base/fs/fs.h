@@ -119,6 +119,13 @@ struct BeneathOptions {
 // same_file_system, for a mount point on the way).
 int OpenBeneath(int dirfd, const RelPath& path, int flags, mode_t mode = 0, BeneathOptions options = {});
 
+// "/proc/self/fd/<fd>": the kernel's name, in this process, for the object
+// the descriptor holds (an O_PATH one included), for the calls that take
+// only a path (ACLs by name, libraries that open what they are named). It
+// reaches that object whatever its own name leads to now; a path joined
+// below it is looked up from there as any path is.
+std::string DescriptorPath(int fd);
+
 // An open file. Movable, closed on destruction (use Close to see its error).
 class File {
  public:

@@ -656,5 +656,20 @@ TEST_P(FsTest, PathHelpers) {
   EXPECT_NE(blocked.Message().find("plain.txt"), std::string::npos) << blocked.Message();
 }
 
+// The descriptor's name reaches the folder held after it was renamed and
+// another put at its old name.
+TEST(DescriptorPath, NamesTheHeldObjectNotItsFormerName) {
+  test::TempDir dir;
+  stdfs::create_directory(dir.path() / "held");
+  std::ofstream(dir.path() / "held/inside") << "held";
+  auto held = Dir::Open((dir.path() / "held").string());
+  ASSERT_TRUE(held) << held.error().Message();
+  stdfs::rename(dir.path() / "held", dir.path() / "moved");
+  stdfs::create_directory(dir.path() / "held");
+  std::ofstream(dir.path() / "held/inside") << "other";
+  EXPECT_EQ(DescriptorPath(held->fd()), "/proc/self/fd/" + std::to_string(held->fd()));
+  EXPECT_EQ(slurp(DescriptorPath(held->fd()) + "/inside"), "held");
+}
+
 }  // namespace
 }  // namespace qb::fs

@@ -40,6 +40,7 @@
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
 #include "platform/heap_memory.h"
+#include "platform/protected_folder.h"
 #include "platform/settings.h"
 #include "tunneltransport/netlog/writer.h"
 #include "tunneltransport/portmapping/port_mapper.h"
@@ -206,6 +207,16 @@ Error lockDataRoot(serviceStart& s) {
 
 std::function<Error()> releaseDataRoot(serviceStart& s) {
   return [lock = std::make_shared<platform::FileLock>(std::move(*s.dataRootLock))] { return lock->Close(); };
+}
+
+// The passages older versions left for a desktop user through the data
+// root's folders go before anything hands one out again: the data root is
+// owner-only once more.
+Error closeLeftPassages(serviceStart& s) {
+  Result<fs::Dir> root = fs::Dir::Open(s.programRoot);
+  if (!root) return Errorf("open data root: %w", root.error());
+  QB_CHECK(platform::CheckOwnFolder(*root, "data root"));
+  return desktop::storage::CloseLeftPassages(*root);
 }
 
 Error createServiceLog(serviceStart& s) {
@@ -670,6 +681,7 @@ constexpr bootstrapStep bootstrapSteps[] = {
     {"prepare_data_root", prepareDataRoot},
     {"lock_data_root", lockDataRoot, releaseDataRoot},
     {"create_service_log", createServiceLog},
+    {"close_left_passages", closeLeftPassages},
     {"read_service_settings", readServiceSettings},
     {"bind_environment", bindEnvironment},
     {"bind_environment", readTestKillPoints},

@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
+#include "platform/tool_access.h"
 
 #ifndef QB_PRODUCTION_SERVICE_API_ORIGIN
 #error "QB_PRODUCTION_SERVICE_API_ORIGIN is set by the build"
@@ -203,6 +204,21 @@ Error PrepareDataRoot(const std::string& root) {
   if (::access(root.c_str(), W_OK | X_OK) != 0) {
     return Errorf("data root %s is not writable by uid %d: %s", root, static_cast<long long>(self),
                   std::strerror(errno));
+  }
+  return {};
+}
+
+Error CloseLeftPassages(const fs::Dir& root) {
+  QB_CHECK(platform::ClosePassagesAt(root.fd(), root.name()));
+  for (std::string_view folder :
+       {"temp", "temp/diagnostics", "gamehost", "gamehost/state", "gamehost/state/modmanager"}) {
+    const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(folder));
+    // A folder that is missing, or that is no plain folder (a link in its
+    // place), is left to the part of the start that opens it, which makes
+    // or refuses it: nothing is done through a link here.
+    Result<fs::Dir> dir = root.OpenDir(rel);
+    if (!dir) continue;
+    QB_CHECK(platform::ClosePassagesAt(dir->fd(), root.name() + "/" + rel.str()));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "platform/file_lock.h"
 
 namespace qb::desktop::storage {
@@ -58,5 +59,16 @@ inline const Error ErrDataRootInUse = Error::New("another QuillBrook service is 
 Result<platform::FileLock> LockDataRoot(const std::string& root);
 
 inline constexpr const char* kAPIOriginFileName = "api-origin.json";
+
+// Takes off the passages (named users' entries of the access list, with the
+// mask) that runs of older versions left for good on the data root held as
+// root and on the folders below it that a diagnostic part or a Workshop
+// hand-off let a desktop user through: temp, temp/diagnostics, gamehost,
+// gamehost/state and gamehost/state/modmanager. Run once at start, before
+// anything hands out a passage again. Each folder is opened beneath the
+// held root without following a link; one missing, or a link or a
+// non-folder in its place, is skipped (the part of the start that opens
+// that folder makes or refuses it).
+Error CloseLeftPassages(const fs::Dir& root);
 
 }  // namespace qb::desktop::storage

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "base/fs/fs.h"
 #include "desktop/storage/data_root.h"
+#include "support/link_race.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::storage {
@@ -178,6 +181,41 @@ TEST(DataRoot, DefaultServicePathIsUnderTheMachineDataFolder) {
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, (dir.path() / "QuillBrook" / "data" / "service.db").string());
   EXPECT_EQ(DataRootOf(*path), (dir.path() / "QuillBrook").string());
+}
+
+// The passages older versions left: every named user's entry of the access
+// lists goes from the data root and the five folders below it (the mask
+// with them), a group's and the default lists stay, and a missing folder or
+// a link in a folder's place is skipped, the link's target untouched.
+TEST(CloseLeftPassages, TakesTheUsersPassagesOffTheHeldFolders) {
+  test::TempDir dir;
+  const std::string root = dir.File("QuillBrook");
+  const std::vector<std::string> folders = {root, root + "/temp", root + "/temp/diagnostics", root + "/gamehost",
+                                            root + "/gamehost/state"};
+  auto facl = [](const std::string& path) { return test::RunCommand("getfacl -cp '" + path + "' 2>&1").second; };
+  for (const std::string& f : folders) {
+    std::filesystem::create_directories(f);
+    ASSERT_EQ(test::RunCommand("setfacl -m u:60001:--x,g:60003:r-x '" + f + "'").first, 0);
+  }
+  ASSERT_EQ(test::RunCommand("setfacl -d -m u:60002:r-x '" + root + "/gamehost/state'").first, 0);
+  fs::Dir held = *fs::Dir::Open(root);
+  ASSERT_FALSE(CloseLeftPassages(held));
+  for (const std::string& f : folders) {
+    const std::string acl = facl(f);
+    EXPECT_EQ(acl.find("\nuser:60001"), std::string::npos) << f << "\n" << acl;
+    EXPECT_NE(acl.find("group:60003:r-x"), std::string::npos) << f << "\n" << acl;
+  }
+  EXPECT_NE(facl(root + "/gamehost/state").find("default:user:60002:r-x"), std::string::npos);
+
+  // gamehost/state/modmanager is a link to another tree: nothing is done
+  // through it, and that tree keeps its entries.
+  const std::string victim = dir.File("victim");
+  std::filesystem::create_directories(victim);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60001:--x '" + victim + "'").first, 0);
+  const test::TreeState before = test::SnapshotTree(victim);
+  std::filesystem::create_directory_symlink(victim, root + "/gamehost/state/modmanager");
+  EXPECT_FALSE(CloseLeftPassages(held));
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "");
 }
 
 }  // namespace

@@ -84,6 +84,31 @@ Result<std::string> ensureModPrivateDirectory(const Context& ctx, std::string_vi
   return r;
 }
 
+Result<fs::Dir> ensureModPrivateDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child,
+                                            bool requirePrivate) {
+  if (!modChildName(child)) return Fail(invalid());
+  auto run = [&]() -> Result<fs::Dir> {
+    QB_CHECK(ctx.Err());
+    if (!parent.valid()) return Fail(invalid());
+    const managedACL acl = serviceACL();
+    bool created = true;
+    if (Error err = platform::MakeDirectoryAt(parent.fd(), child, 0700)) {
+      const auto* p = As<fs::PathError>(err);
+      if (p == nullptr || p->code != EEXIST) return Fail(err);
+      created = false;
+    }
+    fs::Dir opened = QB_TRY(parent.OpenDir(QB_TRY(fs::RelPath::Parse(child))));
+    managedObjectInfo info = managedObject(opened.fd(), true);
+    if (info.err) return Fail(info.err);
+    if (created) QB_CHECK(acl.secure(opened.fd(), kPrivate, true));
+    if (requirePrivate) QB_CHECK(acl.check(opened.fd(), kPrivate, true));
+    return opened;
+  };
+  auto r = run();
+  if (!r) return Fail(modFileError(r.error()));
+  return r;
+}
+
 Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view name,
                             ports::Reader& source, std::int64_t size, const domain::Digest& expected, bool replace,
                             bool requirePrivate) {

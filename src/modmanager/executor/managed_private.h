@@ -15,6 +15,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/ports/streams.h"
@@ -31,6 +32,14 @@ bool modChildName(std::string_view name);
 // path segment (else MOD_INVALID_INPUT). Errors are mapped.
 Result<std::string> ensureModPrivateDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
                                               bool requirePrivate);
+
+// ensureModPrivateDirectory beneath a directory already held (opened from a
+// trusted anchor by the caller): the child is made with mkdirat in parent
+// and opened beneath it without following a link, and the private list is
+// set or checked on that handle, which is returned. The parent itself is
+// not checked here. Errors are mapped.
+Result<fs::Dir> ensureModPrivateDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child,
+                                            bool requirePrivate);
 
 // Writes exactly size bytes (more than 0) from source into parentPath/name
 // when their SHA-256 is expected: staged as "<uuid>.partial" beside the

@@ -11,6 +11,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/fs/fs.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "platform/managed_security.h"
@@ -77,6 +78,31 @@ TEST_F(ModPrivateTest, DirectoriesAreBornPrivateAndKeptAsTheyAre) {
     EXPECT_TRUE(domain::HasCode(ensureModPrivateDirectory(ctx, state, bad, false).error(), domain::CodeInvalidInput))
         << bad;
   }
+}
+
+// The held form: the child is made and opened beneath the parent's handle,
+// whatever the parent's name leads to meanwhile; a link in the child's
+// place is refused, never followed.
+TEST_F(ModPrivateTest, BeneathAHeldParentTheChildIsTheParentsOwn) {
+  fs::Dir held = *fs::Dir::Open(state);
+  stdfs::rename(state, tmp.path() / "moved");
+  stdfs::create_directories(tmp.path() / "decoy");
+  stdfs::create_directory_symlink(tmp.path() / "decoy", state);
+  auto cache = ensureModPrivateDirectoryAt(ctx, held, "cache", true);
+  ASSERT_TRUE(cache) << cache.error().Message();
+  EXPECT_TRUE(stdfs::is_directory(tmp.path() / "moved" / "cache"));
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "decoy" / "cache"));
+  EXPECT_EQ(aclOf(tmp.path() / "moved" / "cache"), "u::rwx,g::---,o::---");
+  // An existing directory keeps its list; required private, a loose one fails.
+  ASSERT_EQ(::chmod((tmp.path() / "moved" / "cache").c_str(), 0750), 0);
+  EXPECT_TRUE(ensureModPrivateDirectoryAt(ctx, held, "cache", false));
+  EXPECT_TRUE(domain::HasCode(ensureModPrivateDirectoryAt(ctx, held, "cache", true).error(), domain::CodeFileConflict));
+  stdfs::create_directory_symlink(tmp.path() / "decoy", tmp.path() / "moved" / "linked");
+  EXPECT_TRUE(domain::HasCode(ensureModPrivateDirectoryAt(ctx, held, "linked", false).error(), domain::CodeFileConflict));
+  EXPECT_TRUE(stdfs::is_empty(tmp.path() / "decoy"));
+  EXPECT_TRUE(domain::HasCode(ensureModPrivateDirectoryAt(ctx, held, "a/b", false).error(), domain::CodeInvalidInput));
+  EXPECT_TRUE(domain::HasCode(ensureModPrivateDirectoryAt(ctx, fs::Dir(), "cache", false).error(),
+                              domain::CodeInvalidInput));
 }
 
 TEST_F(ModPrivateTest, PublishesOnlyTheExpectedBytes) {

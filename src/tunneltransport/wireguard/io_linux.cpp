@@ -200,6 +200,25 @@ struct SendScratch {
 
 }  // namespace
 
+void UdpSocket::sendEach(const msghdr& run) {
+  for (std::size_t k = 0; k < run.msg_iovlen; ++k) {
+    msghdr one{};
+    one.msg_name = run.msg_name;
+    one.msg_namelen = run.msg_namelen;
+    one.msg_iov = &run.msg_iov[k];
+    one.msg_iovlen = 1;
+    for (;;) {
+      if (::sendmsg(fd_, &one, 0) >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 100) > 0) continue;
+      }
+      break;  // this datagram is lost, as a plain send's would be
+    }
+  }
+}
+
 void UdpSocket::Send(std::span<const Outgoing> datagrams) {
   // On the heap, made by the first send of a thread: a thread-local array of
   // this size (78 KiB) would be part of every thread's static TLS, zeroed
@@ -257,11 +276,19 @@ void UdpSocket::Send(std::span<const Outgoing> datagrams) {
         ::poll(&p, 1, 100);
         continue;
       }
-      if (errno == EIO && gso) {
-        // The device below refuses segmentation: send plainly from now on.
-        gso_.store(false);
+      const msghdr& refused = s.msgs[done].msg_hdr;
+      if (refused.msg_iovlen > 1 && (errno == EIO || errno == EMSGSIZE || errno == EINVAL)) {
+        // The kernel refused to segment this run, not to send it: EIO where
+        // the route or device cannot take segmented sends at all (plain
+        // sends from now on), EMSGSIZE where the path's MTU is below the
+        // datagrams' size (a plain send fragments them; other paths keep
+        // segmenting), EINVAL for a count of segments this kernel does not
+        // take. Its datagrams go one by one.
+        if (errno == EIO) gso_.store(false);
+        sendEach(refused);
       }
-      // This message is lost (no route, refused); go on with the rest.
+      // Otherwise this message is lost (no route, refused); go on with the
+      // rest.
       ++done;
     }
   }

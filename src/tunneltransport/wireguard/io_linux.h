@@ -58,6 +58,8 @@ class UdpSocket {
  private:
   struct Receiver;
   UdpSocket(int fd, int family, std::uint16_t port, std::shared_ptr<Waker> waker);
+  // Sends each datagram of a run the kernel refused to segment on its own.
+  void sendEach(const msghdr& run);
   int fd_;
   int family_;
   std::uint16_t port_;

@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,11 +15,14 @@
 #include "tunneltransport/wireguard/allowed_ips.h"
 #include "tunneltransport/wireguard/cookie.h"
 #include "tunneltransport/wireguard/device.h"
+#include "tunneltransport/wireguard/io_linux.h"
 #include "tunneltransport/wireguard/messages.h"
 #include "tunneltransport/wireguard/noise.h"
 #include "tunneltransport/wireguard/replay.h"
 #include "tunneltransport/wireguard/test_keys.h"
 #include "support/freed_secret_scan.h"
+#include "support/netns.h"
+#include "support/run_command.h"
 
 namespace qb::tunneltransport::wireguard {
 namespace {
@@ -619,6 +626,85 @@ TEST_F(Pair, CookieReplyUnderLoad) {
   }
   EXPECT_TRUE(a->Peer(b->PublicKey())->has_session);
   EXPECT_EQ(ib.delivered.size(), 1u);
+}
+
+
+// The outer socket's offloads between two namespaces joined by a veth pair:
+// a run of equal-size datagrams leaves as one segmented send, and a plain
+// socket at the far side (the kernel cutting the run, as any peer's
+// receive would see it) and our own coalescing receive both get each
+// datagram byte for byte, in order. Where the path's MTU is below the
+// datagrams' size the kernel refuses the segmented send (EMSGSIZE) but
+// sends them one by one, fragmented: the run then goes out datagram by
+// datagram, none of it lost, and the socket keeps segmenting for paths
+// that take it.
+TEST(UdpSocketOffload, ARunOfEqualDatagramsArrivesWholeWithOrWithoutTheKernelsSegmentation) {
+  struct Case {
+    const char* name;
+    int mtu;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{"segmented", 1500, 1000}, Case{"above the path's MTU", 1280, 1300}}) {
+    SCOPED_TRACE(c.name);
+    auto a = test::NetNamespace::Make("qbuoa");
+    if (!a) GTEST_SKIP() << a.error();
+    auto b = test::NetNamespace::Make("qbuob");
+    if (!b) GTEST_SKIP() << b.error();
+    for (const std::string& cmd :
+         {a->Ip() + "link add va type veth peer name vb netns " + b->Name(), a->Ip() + "addr add 172.31.79.1/24 dev va",
+          b->Ip() + "addr add 172.31.79.2/24 dev vb", a->Ip() + "link set va mtu " + std::to_string(c.mtu) + " up",
+          b->Ip() + "link set vb mtu " + std::to_string(c.mtu) + " up"}) {
+      auto [rc, out] = test::RunCommand(cmd);
+      ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+    }
+
+    auto waker = Waker::New();
+    ASSERT_TRUE(waker);
+    auto sender = a->Within([&] { return UdpSocket::Bind(4, 0, *waker); });
+    ASSERT_TRUE(sender) << sender.error().Message();
+    if (!(*sender)->Gso()) GTEST_SKIP() << "the kernel has no UDP segmentation offload";
+    // The independent receiver: a plain socket, no coalescing.
+    const int plain = b->Within([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(plain, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(51890);
+    ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    timeval tv{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(plain, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto ours = b->Within([&] { return UdpSocket::Bind(4, 51891, *waker); });
+    ASSERT_TRUE(ours) << ours.error().Message();
+
+    // 16 datagrams of the case's size and a shorter last one, each of its
+    // own bytes.
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 17; ++i) {
+      Bytes d(i == 16 ? 300 : c.size);
+      for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(i * 31 + k * 7);
+      sent.push_back(std::move(d));
+    }
+    for (const std::uint16_t port : {std::uint16_t{51890}, std::uint16_t{51891}}) {
+      std::vector<Outgoing> out;
+      for (const Bytes& d : sent) out.push_back({.to = AP("172.31.79.2:" + std::to_string(port)), .data = d});
+      (*sender)->Send(out);
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      std::uint8_t buf[2048];
+      const ssize_t n = ::recv(plain, buf, sizeof buf, 0);
+      ASSERT_EQ(n, static_cast<ssize_t>(sent[i].size())) << "datagram " << i << ": " << std::strerror(errno);
+      EXPECT_EQ(Bytes(buf, buf + n), sent[i]) << "datagram " << i;
+    }
+    ::close(plain);
+    std::vector<Bytes> received;
+    while (received.size() < sent.size()) {
+      auto batch = (*ours)->Receive();
+      ASSERT_TRUE(batch) << batch.error().Message();
+      for (const Datagram& d : *batch) received.emplace_back(d.data.begin(), d.data.end());
+    }
+    EXPECT_EQ(received, sent);
+    // A refusal for one path's MTU does not turn segmentation off.
+    EXPECT_TRUE((*sender)->Gso());
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 // stop or a network call, except where bind says so.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,7 @@
 #include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/running/runtime/supervisor.h"
 #include "gamehost/nodestate/trust/verifier.h"
+#include "platform/tool_access.h"
 
 namespace qb::desktop::ipc {
 struct Envelope;
@@ -485,6 +487,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   Result<gamehost::NodeIdentity> resetLocalBindingAfterControl(const Context& ctx,
                                                                const ResetLocalBindingRequest& request);
   Error resetPreflightLocked(const ResetLocalBindingRequest& request) const;
+  // Keeps a caller's passage to a mod directory until the answer that
+  // named it expires.
+  void holdModPassage(platform::Passage passage);
 
   // Set once.
   gamehost::Journal* journal_;
@@ -518,6 +523,15 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   std::string exportSID_;
   std::shared_ptr<std::string> exportTerminal_;
   LocalModInstalledStateReader localMods_;
+  // The callers' passages to the mod directories handed out, each ended by
+  // its timer when the answer expires (or with the runtime): the service's
+  // folders are owner-only again once no directory is handed out.
+  struct heldModPassage {
+    Timer expiry;
+    std::shared_ptr<platform::Passage> passage;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<heldModPassage> modPassages_;
   std::optional<CancelFunc> storageCancel_;
   std::optional<sync::Signal> storageDone_;
   bool started_ = false;

@@ -541,5 +541,61 @@ TEST(LocalInstanceStorage, ModDirectoryOfAManagedInstance) {
   }
 }
 
+// The caller's passage through the service's private folders lasts as long
+// as the answer that named the mod directory: once it expired, no folder
+// from the game host root down to the install keeps an entry for the
+// caller, as getfacl sees them.
+TEST(LocalInstanceStorage, TheCallersPassageToAModDirectoryEndsWithTheAnswer) {
+  if (::geteuid() != 0 || !platform::LocalUsersGroup()) GTEST_SKIP() << "access lists are set as root";
+  bindingFixture f;
+  ASSERT_TRUE(f.bind(f.bundle()));
+  const std::string instance = "0190f5a2-4c1d-7b3e-8a9f-000000000002";
+  const std::string package = "0190f5a2-4c1d-7b3e-8a9f-0000000000a1";
+  auto snap = gamehost::fixtures::MakeDesired(std::string(kHost), 2);
+  snap.Instances.push_back(gamehost::DesiredInstance{.InstanceID = instance, .Revision = 1,
+                                                     .State = gamehost::DesiredStopped});
+  ASSERT_FALSE(gamehost::SaveDesired(f.runtime().Journal(), Background(), snap));
+  const std::string root = f.runtime().ManagedLayout().RootIdentity().first;
+  const std::string install = root + "/instances/" + instance + "/install";
+  std::filesystem::create_directories(install + "/game/Mods/ManagedMods/Bigger");
+  std::ofstream(install + "/game/Mods/ManagedMods/Bigger/a.pak") << "pak";
+  ASSERT_EQ(test::RunCommand("chmod 0700 '" + root + "' '" + root + "/instances' '" + root + "/instances/" + instance +
+                             "' && chmod -R go-rwx '" + install + "'").first, 0);
+  LocalModInstalledState state;
+  state.PackageRefs = {package};
+  state.Files = {{"INSTALL", "game/Mods/ManagedMods/Bigger/a.pak", {package}}};
+  ASSERT_FALSE(f.runtime().SetLocalModManagement([&](const Context&, std::string_view) -> Result<LocalModInstalledState> {
+    return state;
+  }));
+  const std::vector<std::string> folders = {f.dir.path().string(), root, root + "/instances",
+                                            root + "/instances/" + instance};
+  auto entries = [&] {
+    std::string out;
+    for (const std::string& folder : folders) {
+      auto [status, text] = test::RunCommand("getfacl -cn '" + folder + "' 2>&1 | grep '^user:1000:' || true");
+      out += folder + ": " + text;
+    }
+    return out;
+  };
+  const std::string none = entries();
+  ASSERT_EQ(none.find("user:1000:"), std::string::npos) << none;
+  std::string during;
+  auto found = f.runtime().readModInstallPath(Background(), "S-1-22-1-1000", instance, package,
+                                              [&](const std::string&) -> Error {
+                                                during = entries();
+                                                return {};
+                                              });
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_NE(during.find(root + ": user:1000:--x"), std::string::npos) << during;
+  EXPECT_EQ(entries(), during) << "the passage ended before the answer expired";
+  f.clock.Advance(std::chrono::milliseconds(ipc::maximumDirectoryAnswerLifetimeMS));
+  EXPECT_EQ(entries(), none) << "the passage outlived the answer";
+  // A failed inspection takes its passage back at once.
+  auto refused = f.runtime().readModInstallPath(Background(), "S-1-22-1-1000", instance, package,
+                                                [](const std::string&) { return Error::New("refused"); });
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(entries(), none);
+}
+
 }  // namespace
 }  // namespace qb::desktop::service

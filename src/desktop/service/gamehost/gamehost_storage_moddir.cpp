@@ -163,6 +163,7 @@ Result<std::string> LocalGameHostRuntime::readModInstallPath(const Context& ctx,
     return Fail(nativedirectory::ErrUnsafe);
   }
   std::string modDirectory;
+  platform::Passage passage;
   auto install = readInstanceInstallPath(ctx, callerSID, instanceID, [&](const std::string& installRoot) -> Error {
     LocalModInstalledStateReader reader;
     {
@@ -180,15 +181,35 @@ Result<std::string> LocalGameHostRuntime::readModInstallPath(const Context& ctx,
     QB_CHECK(ensureLocalModDirectoryReadable(root, *relative, {::geteuid(), *users}));
     // The install root lies in the service's private folders (0700), which
     // a desktop user cannot pass through: the caller gets passage (search
-    // only) to it.
+    // only) to it for as long as the answer is valid, never for good.
     if (auto uid = platform::UIDForSID(callerSID); uid && *uid != ::geteuid()) {
-      QB_CHECK(platform::GrantPassageTo(root, *uid));
+      passage = QB_TRY(platform::HoldPassageTo(root, *uid));
     }
     modDirectory = root + "/" + *relative;
     return inspect(modDirectory);
   });
-  if (!install) return Fail(install.error());
+  if (!install) return Fail(Join(install.error(), passage.Close()));
+  holdModPassage(std::move(passage));
   return modDirectory;
+}
+
+void LocalGameHostRuntime::holdModPassage(platform::Passage passage) {
+  auto held = std::make_shared<platform::Passage>(std::move(passage));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::optional<log::Logger> logger;
+  {
+    std::lock_guard lock(mutex_);
+    logger = logger_;
+  }
+  Timer expiry = clock_.AfterFunc(std::chrono::milliseconds(ipc::maximumDirectoryAnswerLifetimeMS),
+                                  [held, ended, logger] {
+                                    Error err = held->Close();
+                                    ended->store(true);
+                                    if (err && logger) logger->Warn("模组目录通行权限收回失败", {{"error", err}});
+                                  });
+  std::lock_guard lock(mutex_);
+  std::erase_if(modPassages_, [](const heldModPassage& p) { return p.ended->load(); });
+  modPassages_.push_back(heldModPassage{std::move(expiry), std::move(held), std::move(ended)});
 }
 
 }  // namespace qb::desktop::service

@@ -17,19 +17,22 @@ namespace {
 Error conflict() { return mm::domain::CodeFileConflict.AsError(); }
 
 // ErrNotFound: gone meanwhile; true: a mount root, which is never touched.
-Result<bool> mountRoot(const std::string& path) { return platform::IsMountRoot(path); }
+Result<bool> mountRoot(const fs::Dir& in, const std::string& name, const std::string& path) {
+  return platform::IsMountRootAt(in.fd(), name, path);
+}
 
 }  // namespace
 
-Error retireLegacyWorkshopVolume(const Context& ctx, const std::string& root) {
-  auto base = fs::Dir::Open(root);
-  if (!base) return Is(base.error(), fs::ErrNotFound) ? Error{} : base.error();
+Error retireLegacyWorkshopVolume(const Context& ctx, const fs::Dir& root) {
+  // Everything below is reached from the held folder, never by its name.
+  const fs::Dir* base = &root;
+  if (!base->valid()) return mm::domain::CodeCapabilityUnavailable.AsError();
   const fs::RelPath volume = fs::RelPath::MustParse(std::string(kLegacyWorkshopVolumeDir));
-  const std::string dir = root + "/" + std::string(kLegacyWorkshopVolumeDir);
+  const std::string dir = root.name() + "/" + std::string(kLegacyWorkshopVolumeDir);
   auto info = base->Lstat(volume);
   if (!info) return Is(info.error(), fs::ErrNotFound) ? Error{} : info.error();
   if (info->type != fs::FileType::Directory) return conflict();
-  auto mounted = mountRoot(dir);
+  auto mounted = mountRoot(*base, std::string(kLegacyWorkshopVolumeDir), dir);
   if (!mounted) return Is(mounted.error(), fs::ErrNotFound) ? Error{} : mounted.error();
   if (*mounted) return conflict();
 
@@ -41,12 +44,15 @@ Error retireLegacyWorkshopVolume(const Context& ctx, const std::string& root) {
   if (!imageInfo && !Is(imageInfo.error(), fs::ErrNotFound)) return imageInfo.error();
   if (imageInfo) {
     if (imageInfo->type != fs::FileType::Regular) return conflict();
-    auto imageMounted = mountRoot(image);
+    auto imageMounted = mountRoot(*folder, std::string(kLegacyWorkshopImage), image);
     if (!imageMounted && !Is(imageMounted.error(), fs::ErrNotFound)) return imageMounted.error();
     if (imageMounted) {
       if (*imageMounted) return conflict();
       // The image stays while any device of it is in use.
-      if (Error err = platform::DetachLoopImage(ctx, image); err && !Is(err, fs::ErrNotFound)) return err;
+      if (Error err = platform::DetachLoopImageAt(ctx, folder->fd(), std::string(kLegacyWorkshopImage), image);
+          err && !Is(err, fs::ErrNotFound)) {
+        return err;
+      }
       if (Error err = folder->Remove(imageName); err && !Is(err, fs::ErrNotFound)) return err;
     }
   }
@@ -58,7 +64,7 @@ Error retireLegacyWorkshopVolume(const Context& ctx, const std::string& root) {
   return {};
 }
 
-void retireLegacyWorkshopVolumeLogged(const Context& ctx, const std::string& root, const log::Logger* logger) {
+void retireLegacyWorkshopVolumeLogged(const Context& ctx, const fs::Dir& root, const log::Logger* logger) {
   Error err = retireLegacyWorkshopVolume(ctx, root);
   if (!err || logger == nullptr) return;
   logger->Warn("历史工坊虚拟盘清理未完成，不影响新实例工作区运行",

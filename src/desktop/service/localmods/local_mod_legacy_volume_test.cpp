@@ -7,6 +7,7 @@
 
 #include "desktop/service/localmods/local_mod_management.h"
 #include "modmanager/domain/errors.h"
+#include "support/link_race.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -20,7 +21,7 @@ class LegacyWorkshopVolumeTest : public ::testing::Test {
  protected:
   stdfs::path volume() const { return dir_.path() / "workshop-volume"; }
   stdfs::path image() const { return volume() / "steam-workshop.vhdx"; }
-  Error retire() { return retireLegacyWorkshopVolume(Background(), dir_.path().string()); }
+  Error retire() { return retireLegacyWorkshopVolume(Background(), *fs::Dir::Open(dir_.path().string())); }
   test::TempDir dir_;
 };
 
@@ -100,13 +101,48 @@ TEST_F(LegacyWorkshopVolumeTest, AnAttachedImageIsDetachedAndAMountedFolderIsLef
 }
 
 // A failure is a warning with its codes; nothing is logged when all went well.
+// The state folder lies below a storage root that may sit in a folder of
+// the desktop user, who can swap the root for a link at any moment: while a
+// process of that user exchanges it with a link to another user's copy,
+// the retirement deletes only the image of the folder it holds, and the
+// other tree never changes (digests, owners, modes, access lists).
+TEST_F(LegacyWorkshopVolumeTest, ARootSwappedForALinkNeverLeadsTheRetirementOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the racer runs as another uid";
+  const stdfs::path root = dir_.path() / "root";
+  const stdfs::path state = root / "state";
+  const stdfs::path victim = dir_.path() / "victim";
+  auto plant = [](const stdfs::path& folder) {
+    stdfs::create_directories(folder / "workshop-volume");
+    std::ofstream(folder / "workshop-volume" / "steam-workshop.vhdx") << "image";
+  };
+  plant(victim / "state");
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim.string() + "'").first, 0);
+  const test::TreeState before = test::SnapshotTree(victim.string());
+  stdfs::create_directories(state);
+  // The folder as the opening holds it, from its anchor, before the race.
+  fs::Dir held = *fs::Dir::Open(state.string());
+  ASSERT_EQ(test::RunCommand("chown 60001:60001 '" + dir_.path().string() + "' && chmod 0755 '" +
+                             dir_.path().string() + "'").first, 0);
+  auto racer = test::LinkRacer::Start({.folder = root.string(), .decoy = victim.string(), .max_swaps = 3000,
+                                       .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  for (int round = 0; round < 300; ++round) (void)retireLegacyWorkshopVolume(Background(), held);
+  const size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << "after " << swaps << " swaps";
+  // Unraced, the folder's own image goes.
+  plant(state);
+  EXPECT_FALSE(retireLegacyWorkshopVolume(Background(), held));
+  EXPECT_FALSE(stdfs::exists(state / "workshop-volume"));
+}
+
 TEST_F(LegacyWorkshopVolumeTest, AFailureIsAWarningOnly) {
   auto logs = std::make_shared<test::LogCapture>();
   log::Logger logger(logs);
-  retireLegacyWorkshopVolumeLogged(Background(), dir_.path().string(), &logger);
+  retireLegacyWorkshopVolumeLogged(Background(), *fs::Dir::Open(dir_.path().string()), &logger);
   EXPECT_TRUE(logs->Records().empty());
   std::ofstream(volume()) << "x";
-  retireLegacyWorkshopVolumeLogged(Background(), dir_.path().string(), &logger);
+  retireLegacyWorkshopVolumeLogged(Background(), *fs::Dir::Open(dir_.path().string()), &logger);
   const std::vector<test::CapturedRecord> records = logs->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "历史工坊虚拟盘清理未完成，不影响新实例工作区运行");

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/fs/present.h"
 #include "gamehost/mods/modstorage/mod_instance_storage.h"
+#include "gamehost/nodestate/command/errors.h"
 #include "gamehost/mods/modstorage/mod_startup.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/mods/modexecution/staging_sweep.h"
@@ -128,8 +128,11 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
     const std::string mods = QB_TRY(mm::executor::ensureModPrivateDirectory(c, paths.Root, "modmanager", false));
     const std::string dir = QB_TRY(mm::executor::ensureModPrivateDirectory(c, mods, "cache", false));
     if (dir != paths.Cache) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    // On custom storage the folders above lie in a folder others can
+    // write: the cache is held from the layout's root, identity checked.
     mm::download::Options o;
-    o.Root = dir;
+    if (!paths.instanceLayout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    o.Root = QB_TRY(paths.instanceLayout->OpenManagedDirectory(c, dir));
     o.Meter = meter;
     o.AvailableBytes = [volume, dir](const Context& cc) { return volume->AvailablePath(cc, dir); };
     o.Authorize = [release](const Context& cc, const mm::download::Request& r) {
@@ -395,26 +398,42 @@ namespace {
 Error sweepServiceStages(const Context& ctx, gamehost::execution::HostEnvironment& env, mm::journal::Journal& journal) {
   std::shared_ptr<const gamehost::DirectoryLayout> service = env.ServiceLayout();
   if (!service) return mm::domain::CodeCapabilityUnavailable.AsError();
+  // The storage root may lie in a folder its user can write: the mod state
+  // folder is held from the layout's root, its identity checked, and the
+  // stages are listed and removed beneath that handle to the sweep's end.
+  const std::string state = service->RootIdentity().first + "/state/modmanager";
+  auto held = service->OpenManagedDirectory(ctx, state);
+  if (!held) return Join(mm::domain::CodeWriteFailed.AsError(), held.error());
   // A host that never staged anything gets the folder now instead of a
   // warning at every start.
-  const std::string state = service->RootIdentity().first + "/state/modmanager";
-  if (Error err = service->VerifyManagedPath(ctx, state); err) return Join(mm::domain::CodeWriteFailed.AsError(), err);
-  const std::string parent = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, state, "staging", true));
-  auto openServiceStage = [&parent](const Context& c, const mm::domain::ID& instance) -> Result<fs::Dir> {
-    const std::string dir = QB_TRY(mm::executor::ensureModPrivateDirectory(c, parent, instance.String(), true));
-    auto opened = fs::Dir::Open(dir);
+  fs::Dir parent = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, *held, "staging", true));
+  auto openServiceStage = [](const Context& c, const fs::Dir& in, const mm::domain::ID& instance) -> Result<fs::Dir> {
+    auto opened = mm::executor::ensureModPrivateDirectoryAt(c, in, instance.String(), true);
     if (!opened) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), opened.error()));
     return std::move(*opened);
   };
   return gamehost::modexecution::SweepStaging(ctx, journal, parent, openServiceStage);
 }
 
-// Whether path names something; a failed lookup is a write failure of the
+// Whether path (below the layout's root) names something, looked at beneath
+// its folder held from the layout's root: the folders above an instance's
+// may be another account's. A failed lookup is a write failure of the
 // clean-up.
-Result<bool> present(const std::string& path) {
-  auto found = fs::Present(path);
-  if (!found) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), found.error()));
-  return found;
+Result<bool> present(const Context& ctx, const std::shared_ptr<const gamehost::DirectoryLayout>& layout,
+                     const std::string& path) {
+  if (!layout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+  const std::filesystem::path target(path);
+  auto leaf = fs::RelPath::Parse(target.filename().string());
+  if (!leaf) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), leaf.error()));
+  auto parent = layout->OpenManagedDirectory(ctx, target.parent_path().string());
+  if (!parent) {
+    if (Is(parent.error(), fs::ErrNotFound)) return false;
+    return Fail(Join(mm::domain::CodeWriteFailed.AsError(), parent.error()));
+  }
+  auto info = parent->Lstat(*leaf);
+  if (info) return true;
+  if (Is(info.error(), fs::ErrNotFound)) return false;
+  return Fail(Join(mm::domain::CodeWriteFailed.AsError(), info.error()));
 }
 
 // The instances whose own folders may hold leftovers: each bound storage
@@ -464,27 +483,40 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
     }
     // Sealed Workshop copies that never reached the journal are leftovers.
     if (workshop != nullptr) {
-      if (auto content = present(paths->WorkshopContent); !content) {
+      if (auto content = present(ctx, paths->instanceLayout, paths->WorkshopContent); !content) {
         errs.push_back(content.error());
       } else if (*content) {
-        errs.push_back(sweepWorkshopCandidates(ctx, paths->WorkshopContent, *workshop));
+        // Held from the instance's layout root: the folders above may be
+        // another account's.
+        auto held = paths->instanceLayout
+                        ? paths->instanceLayout->OpenManagedDirectory(ctx, paths->WorkshopContent)
+                        : Result<fs::Dir>(Fail(mm::domain::CodeCapabilityUnavailable.AsError()));
+        errs.push_back(held ? sweepWorkshopCandidates(ctx, *held, *workshop) : held.error());
       }
     }
     // A Workshop task an earlier run left behind is reclaimed.
-    if (auto work = present(paths->WorkshopWork); !work) {
+    if (auto work = present(ctx, paths->instanceLayout, paths->WorkshopWork); !work) {
       errs.push_back(work.error());
     } else if (*work) {
       errs.push_back(assembly.CleanupInstanceWorkshopWorkspace(ctx, paths->WorkshopWork));
     }
     // A game update cut short between its staging grant and the release
     // left the tool's passage through the private game-update folders.
-    if (auto updates = present(paths->GameUpdates); !updates) {
+    if (auto updates = present(ctx, paths->layout, paths->GameUpdates); !updates) {
       errs.push_back(updates.error());
     } else if (gamehost::toolworkspace::ToolsManager* tools = assembly.Tools(); *updates && tools != nullptr) {
-      errs.push_back(tools->CloseStagingPassage(ctx, paths->GameUpdates));
+      // Held from the storage root's handle: the passage goes from the
+      // folders the game-update folder really lies in.
+      if (!paths->layout) {
+        errs.push_back(Errorf("%w: no layout holds the game-update folder", gamehost::ErrUnsafeStorageRoot));
+      } else if (auto held = paths->layout->OpenManagedDirectory(ctx, paths->GameUpdates); !held) {
+        errs.push_back(held.error());
+      } else {
+        errs.push_back(tools->CloseStagingPassage(ctx, *held));
+      }
     }
     // Opening a download cache removes its partial and oversized leftovers.
-    if (auto cache = present(paths->Cache); !cache) {
+    if (auto cache = present(ctx, paths->instanceLayout, paths->Cache); !cache) {
       errs.push_back(cache.error());
     } else if (*cache) {
       if (auto opened = runtime.OpenDownloader(ctx, instance); !opened) {
@@ -496,7 +528,7 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
     // An instance on another volume stages in its own folder, which the
     // sweep of the service's folder did not reach.
     if (!paths->CrossVolume) continue;
-    auto staging = present(paths->Temporary);
+    auto staging = present(ctx, paths->layout, paths->Temporary);
     if (!staging) errs.push_back(staging.error());
     if (!staging || !*staging) continue;
     auto allowed = journal.TerminalStagingAllowed(ctx, instance);

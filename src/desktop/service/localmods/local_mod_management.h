@@ -407,18 +407,19 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
 // Workshop work in a disk image, and that image.
 inline constexpr std::string_view kLegacyWorkshopVolumeDir = "workshop-volume";
 inline constexpr std::string_view kLegacyWorkshopImage = "steam-workshop.vhdx";
-// Detaches the image from every loop device it is attached to, deletes it
-// and removes the folder once empty; nothing without the folder. A folder
+// In the held mod state folder root: detaches the image from every loop
+// device it is attached to, deletes it and removes the folder once empty;
+// nothing without the folder. A folder
 // or image that is a link, not of its kind, or a mount root is
 // MOD_FILE_CONFLICT and nothing is touched; an image still in use (mounted,
 // held) stays, with its folder.
-Error retireLegacyWorkshopVolume(const Context& ctx, const std::string& root);
+Error retireLegacyWorkshopVolume(const Context& ctx, const fs::Dir& root);
 // The same, a failure logged as a warning with its domain codes and class.
-void retireLegacyWorkshopVolumeLogged(const Context& ctx, const std::string& root, const log::Logger* logger);
+void retireLegacyWorkshopVolumeLogged(const Context& ctx, const fs::Dir& root, const log::Logger* logger);
 
-// The runtime settings "runtime.json" of the mod state folder: nothing when
-// the folder or the file does not exist; MOD_CAPABILITY_UNAVAILABLE for a
-// name that is not a plain file, MOD_INVALID_INPUT above 4 MiB.
-Result<std::optional<std::string>> readModRuntimeSettings(const std::string& stateDir);
+// The runtime settings "runtime.json" of the held mod state folder: nothing
+// when the file does not exist; MOD_CAPABILITY_UNAVAILABLE for a name that
+// is not a plain file, MOD_INVALID_INPUT above 4 MiB.
+Result<std::optional<std::string>> readModRuntimeSettings(const fs::Dir& stateDir);
 
 }  // namespace qb::desktop::service

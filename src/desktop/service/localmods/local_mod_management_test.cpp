@@ -16,6 +16,8 @@
 #include "desktop/service/localmods/local_mods_test_fixture.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "modmanager/domain/errors.h"
+#include "support/link_race.h"
+#include "support/run_command.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -409,6 +411,61 @@ TEST_F(LocalModManagement, TheAssemblySweepsTheStagesOfFinishedInstances) {
   EXPECT_TRUE(stdfs::exists(staging / finished));
   EXPECT_TRUE(stdfs::exists(staging / held / stage / "0"));
   EXPECT_TRUE(stdfs::exists(staging / "notes" / stage / "0"));
+  host.runtime.reset();
+}
+
+// The storage root may lie in a folder of the desktop user, who can rename
+// it and put a link in its place at any moment: while a process of that
+// user exchanges the root with a link to another user's copy of the mod
+// state tree, the sweep of finished stages is refused or empties the
+// root's own stages, and the other tree never changes (digests, owners,
+// modes, access lists as the tools see them).
+TEST_F(LocalModManagement, ARootSwappedForALinkNeverLeadsTheStageSweepOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the racer runs as another uid";
+  mm::journal::Journal& journal = *mods.Options.front().Journal;
+  const std::string finished(kInstance);
+  ASSERT_FALSE(journal.DB().With([&](sqlite::Connection& c) {
+    return c.ExecScript("INSERT INTO operation (operation_id, instance_id, host_id, attempt, plan_sha256,"
+                        " base_generation, generation, state) VALUES ('0190f5a2-4c1d-7b3e-8a9f-00000000d001', '" +
+                        finished + "', '" + std::string(kModHost) + "', 1, '" + std::string(64, 'd') +
+                        "', 0, 1, 'SUCCEEDED')");
+  }));
+  const std::string stage = "mod-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  auto leave = [&](const stdfs::path& staging) {
+    stdfs::create_directories(staging / finished / stage);
+    for (const stdfs::path& p : {staging, staging / finished, staging / finished / stage}) {
+      stdfs::permissions(p, stdfs::perms::owner_all);
+    }
+    std::ofstream(staging / finished / stage / "0") << "staged";
+  };
+  ASSERT_NO_FATAL_FAILURE(leave(stateRoot() / "staging"));
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+
+  // The other user's tree: the same shape, what a link in the root's place
+  // would show the sweep.
+  const stdfs::path victim = dir.path() / "victim";
+  ASSERT_NO_FATAL_FAILURE(leave(victim / "state" / "modmanager" / "staging"));
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim.string() + "'").first, 0);
+  const test::TreeState before = test::SnapshotTree(victim.string());
+  // The user owns the folder that holds the root.
+  ASSERT_EQ(test::RunCommand("chown 60001:60001 '" + dir.path().string() + "' && chmod 0755 '" +
+                             dir.path().string() + "'").first, 0);
+  auto racer = test::LinkRacer::Start({.folder = root, .decoy = victim.string(), .max_swaps = 3000, .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  gamehost::modexecution::ReleaseRuntime runtime;
+  for (int round = 0; round < 300; ++round) {
+    (void)cleanupLocalModStages(Background(), (*assembled)->Assembly(), journal, runtime);
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << "after " << swaps << " swaps";
+  // Unraced, the sweep empties the root's own stage.
+  ASSERT_NO_FATAL_FAILURE(leave(stateRoot() / "staging"));
+  EXPECT_FALSE(cleanupLocalModStages(Background(), (*assembled)->Assembly(), journal, runtime));
+  EXPECT_FALSE(stdfs::exists(stateRoot() / "staging" / finished / stage));
+  EXPECT_TRUE(stdfs::exists(stateRoot() / "staging" / finished));
+  assembled->reset();
   host.runtime.reset();
 }
 

@@ -4,7 +4,6 @@
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_workshop_release.h"
 #include "base/fs/fs.h"
-#include "base/fs/present.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/signing/trust_snapshot.h"
@@ -35,12 +34,8 @@ class journalTrustFloors final : public mm::signing::TrustFloors {
 
 }  // namespace
 
-Result<std::optional<std::string>> readModRuntimeSettings(const std::string& stateDir) {
-  auto dir = fs::Dir::Open(stateDir);
-  if (!dir) {
-    if (Is(dir.error(), fs::ErrNotFound)) return std::optional<std::string>();
-    return Fail(Wrap(dir.error(), "open mod state folder: %w"));
-  }
+Result<std::optional<std::string>> readModRuntimeSettings(const fs::Dir& stateDir) {
+  const fs::Dir* dir = &stateDir;
   const fs::RelPath name = fs::RelPath::MustParse("runtime.json");
   auto info = dir->Lstat(name);
   if (!info) {
@@ -58,14 +53,22 @@ Result<std::optional<std::string>> readModRuntimeSettings(const std::string& sta
 
 namespace {
 
+// Whether name is in the held folder (a link counts: it is something).
+Result<bool> presentIn(const fs::Dir& dir, const fs::RelPath& name) {
+  auto info = dir.Lstat(name);
+  if (info) return true;
+  if (Is(info.error(), fs::ErrNotFound)) return false;
+  return Fail(info.error());
+}
+
 // The settings of a tree that has none yet, seeded from the release
 // profile; nothing (and no error) when the machine has no mod management.
 // Settings are only ever seeded into an empty tree of the game host's own.
 Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
                                                            const gamehost::DirectoryLayout& serviceLayout,
-                                                           const std::string& base, const std::string& root,
+                                                           const fs::Dir& state, const std::string& base,
                                                            std::string_view profile) {
-  auto rootPresent = fs::Present(root);
+  auto rootPresent = presentIn(state, fs::RelPath::MustParse("modmanager"));
   if (!rootPresent) return Fail(Wrap(rootPresent.error(), "look at mod state folder: %w"));
   if (!*rootPresent && profile.empty()) return std::optional<std::string>();
   // A tree without settings that no profile can seed was left by something
@@ -74,8 +77,7 @@ Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
   if (Error err = serviceLayout.VerifyManagedPath(ctx, base); err) {
     return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), err));
   }
-  QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, base, "modmanager", false));
-  auto dir = fs::Dir::Open(root);
+  auto dir = mm::executor::ensureModPrivateDirectoryAt(ctx, state, "modmanager", false);
   if (!dir) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), dir.error()));
   auto entries = dir->ReadDir();
   if (!entries) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), entries.error()));
@@ -93,14 +95,25 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   const std::string gameHostRoot = serviceLayout.RootIdentity().first;
   const std::string base = gameHostRoot + "/state";
   const std::string root = base + "/modmanager";
-  const std::string configPath = root + "/runtime.json";
+
+  // The storage root may lie in a folder its user can write: the state
+  // folder is held from the layout's root (identity checked) and the mod
+  // state tree looked at beneath it.
+  auto state = serviceLayout.OpenManagedDirectory(ctx, base);
+  if (!state) return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), state.error()));
+  std::optional<fs::Dir> mods;
+  if (auto opened = state->OpenDir(fs::RelPath::MustParse("modmanager")); opened) {
+    mods = std::move(*opened);
+  } else if (!Is(opened.error(), fs::ErrNotFound)) {
+    return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), opened.error()));
+  }
 
   // The current settings: those of "runtime.json", or none yet on a tree
   // the release profile is about to seed.
   std::string current;
-  auto configPresent = fs::Present(configPath);
+  Result<bool> configPresent = mods ? presentIn(*mods, fs::RelPath::MustParse("runtime.json")) : Result<bool>(false);
   if (configPresent && !*configPresent) {
-    auto fresh = QB_TRY(freshModRuntimeSettings(ctx, serviceLayout, base, root, profile));
+    auto fresh = QB_TRY(freshModRuntimeSettings(ctx, serviceLayout, *state, base, profile));
     if (!fresh) {
       OpenedLocalModManagement none;
       none.Close = [] { return Error(); };
@@ -108,10 +121,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
     }
   } else {
     if (!configPresent) return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), configPresent.error()));
-    if (Error err = serviceLayout.VerifyManagedPath(ctx, configPath); err) {
-      return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), err));
-    }
-    auto read = QB_TRY(readModRuntimeSettings(root));
+    auto read = QB_TRY(readModRuntimeSettings(*mods));
     // Gone between the two looks: the tree changed under the opening.
     if (!read) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
     current = std::move(*read);
@@ -130,11 +140,16 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // Stages, instance journals and sealed Workshop copies without the
   // journal that knows them are state nobody can settle: a new journal is
   // only made over a tree that has none of them.
-  auto journalPresent = fs::Present(root + "/db/journal.sqlite3");
+  if (!mods) {
+    auto opened = state->OpenDir(fs::RelPath::MustParse("modmanager"));
+    if (!opened) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), opened.error()));
+    mods = std::move(*opened);
+  }
+  auto journalPresent = presentIn(*mods, fs::RelPath::MustParse("db/journal.sqlite3"));
   if (!journalPresent) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), journalPresent.error()));
   if (!*journalPresent) {
     for (const char* name : {"staging", "instances", "workshop-content"}) {
-      auto present = fs::Present(root + "/" + name);
+      auto present = presentIn(*mods, fs::RelPath::MustParse(name));
       if (!present) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), present.error()));
       if (*present) return Fail(mm::domain::CodeRecoveryRequired.AsError());
     }
@@ -170,7 +185,11 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   if (auto made = mm::executor::ensureModPrivateDirectory(ctx, root, "cache", false); !made) {
     return Fail(closing(made.error()));
   }
-  auto inbox = newLinuxWorkshopInbox(ctx, root);
+  // The mod state folder held from the layout's root, for what is made
+  // and swept beneath it from here on.
+  auto heldRoot = serviceLayout.OpenManagedDirectory(ctx, root);
+  if (!heldRoot) return Fail(closing(Join(mm::domain::CodeWriteFailed.AsError(), heldRoot.error())));
+  auto inbox = newLinuxWorkshopInbox(ctx, *heldRoot);
   if (!inbox) return Fail(closing(inbox.error()));
   options.Workshop.Inbox = std::move(*inbox);
   for (const char* name : {"staging", "instances", "game-updates"}) {
@@ -200,16 +219,26 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   storage.resolveDir = [bound](const Context& c, const mm::domain::ID& instance,
                                bool create) -> Result<workshopContentStorage::placement> {
     gamehost::execution::ModInstancePrivatePaths paths = QB_TRY(bound->Paths(c, instance.String()));
-    if (!create) return workshopContentStorage::placement{paths.WorkshopContent, paths.Root};
-    std::string dir = QB_TRY(ensureLocalModInstanceDir(c, paths, instance.String(), "workshop-content"));
-    return workshopContentStorage::placement{std::move(dir), paths.Root};
+    if (!paths.instanceLayout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    std::string dir = paths.WorkshopContent;
+    if (create) dir = QB_TRY(ensureLocalModInstanceDir(c, paths, instance.String(), "workshop-content"));
+    // The instance's root may lie in a folder others can write: the
+    // container is held from its layout's root, identity checked.
+    workshopContentStorage::placement out{dir, paths.Root, fs::Dir()};
+    auto held = paths.instanceLayout->OpenManagedDirectory(c, dir);
+    if (held) {
+      out.held = std::move(*held);
+    } else if (create || !Is(held.error(), fs::ErrNotFound)) {
+      return Fail(held.error());
+    }
+    return out;
   };
   storage.reservePath = [volume = options.Volume](const Context& c, const std::string& path,
                                                   std::uint64_t bytes) -> Result<workshopRelease> {
     return volume->ReservePath(c, path, bytes);
   };
   auto contents = newWorkshopContentsWithStorage(
-      ctx, root, options.Workshop.Stores.get(),
+      ctx, *heldRoot, options.Workshop.Stores.get(),
       [volume = options.Volume](const Context& c, const mm::domain::ID& instance,
                                 std::uint64_t bytes) -> Result<workshopRelease> {
         return volume->Reserve(c, instance.String(), bytes);
@@ -222,7 +251,9 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // earlier run left partial as it opens.
   options.ArtifactAuthority = std::make_shared<localModArtifactAuthority>();
   mm::download::Options cache;
-  cache.Root = root + "/cache";
+  auto cacheDir = serviceLayout.OpenManagedDirectory(ctx, root + "/cache");
+  if (!cacheDir) return Fail(closing(Join(mm::domain::CodeWriteFailed.AsError(), cacheDir.error())));
+  cache.Root = std::move(*cacheDir);
   cache.Meter = options.Meter;
   cache.AvailableBytes = [volume = options.Volume](const Context& c) { return volume->Available(c); };
   cache.Authorize = [authority = options.ArtifactAuthority](const Context& c, const mm::download::Request& r) {
@@ -235,7 +266,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // Workshop work once lived in a disk image in the state folder; each
   // instance has its own work folder now. A best-effort tidy-up: the next
   // start tries again.
-  retireLegacyWorkshopVolumeLogged(ctx, root, logger);
+  retireLegacyWorkshopVolumeLogged(ctx, *heldRoot, logger);
 
   options.NativeFactory = [mods = options.Journal, inspector](gamehost::execution::Assembly& assembly) {
     return localModNativeFactoryFor(assembly, *mods, inspector);

@@ -100,7 +100,7 @@ class WorkshopAcquisitionTest : public ::testing::Test {
     auto state = mm::executor::ensureModPrivateDirectory(ctx, tmp.path().string(), "state", false);
     ASSERT_TRUE(state);
     auto store = newWorkshopContentsWithStorage(
-        ctx, *state, &journal,
+        ctx, *fs::Dir::Open(*state), &journal,
         [](const Context&, const domain::ID&, std::uint64_t) -> Result<workshopRelease> {
           return workshopRelease([] {});
         },

@@ -47,8 +47,7 @@ std::pair<std::uint64_t, std::uint64_t> workshopLimits(const mm::signing::Acquis
   return {bytes, files};
 }
 
-Result<std::uint64_t> workshopClusterSize(const std::string& path) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(path));
+Result<std::uint64_t> workshopClusterSize(const fs::Dir& dir) {
   const std::uint64_t unit = QB_TRY(platform::AllocationUnit(dir.fd()));
   if (unit < minimumClusterSize || unit > maximumClusterSize) {
     return Fail(domain::CodeCapabilityUnavailable.AsError());
@@ -56,8 +55,7 @@ Result<std::uint64_t> workshopClusterSize(const std::string& path) {
   return unit;
 }
 
-Error sweepWorkshopCandidates(const Context& ctx, const std::string& path, workshopContentJournal& journal) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(path));
+Error sweepWorkshopCandidates(const Context& ctx, const fs::Dir& dir, workshopContentJournal& journal) {
   std::vector<fs::DirEntry> entries = QB_TRY(dir.ReadDir());
   for (const fs::DirEntry& entry : entries) {
     QB_CHECK(ctx.Err());
@@ -71,29 +69,27 @@ Error sweepWorkshopCandidates(const Context& ctx, const std::string& path, works
 }
 
 Result<std::unique_ptr<localWorkshopContents>> newWorkshopContentsWithStorage(const Context& ctx,
-                                                                             const std::string& parent,
+                                                                             const fs::Dir& parent,
                                                                              workshopContentJournal* journal,
                                                                              workshopReserve reserve,
                                                                              workshopContentStorage storage) {
   if (journal == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
-  std::string root =
-      QB_TRY(executor::ensureModPrivateDirectory(ctx, parent, std::string(contentDirectory), false));
+  fs::Dir root = QB_TRY(executor::ensureModPrivateDirectoryAt(ctx, parent, contentDirectory, false));
   QB_CHECK(sweepWorkshopCandidates(ctx, root, *journal));
   const std::uint64_t cluster = QB_TRY(workshopClusterSize(root));
   std::unique_ptr<localWorkshopContents> store(new localWorkshopContents());
   store->store_ = journal;
-  store->root_ = std::move(root);
+  store->root_ = parent.name() + "/" + std::string(contentDirectory);
+  store->rootDir_ = std::move(root);
   store->rootClusterSize_ = cluster;
   store->reserve_ = std::move(reserve);
   store->storage_ = std::move(storage);
   return store;
 }
 
-Error localWorkshopContents::removeFrom(const std::string& container, const std::string& reference) const {
-  if (container.empty()) return {};
-  Result<fs::Dir> dir = fs::Dir::Open(container);
-  if (!dir) return Is(dir.error(), fs::ErrNotFound) ? Error() : dir.error();
-  return dir->RemoveAll(fs::RelPath::MustParse(reference));
+Error localWorkshopContents::removeFrom(const fs::Dir& container, const std::string& reference) const {
+  if (!container.valid()) return {};
+  return container.RemoveAll(fs::RelPath::MustParse(reference));
 }
 
 Error localWorkshopContents::copy(const Context& ctx, const mm::domain::ID& instance, const std::string& source,
@@ -104,12 +100,17 @@ Error localWorkshopContents::copy(const Context& ctx, const mm::domain::ID& inst
     return invalidInput();
   }
   std::string container = root_;
+  fs::Dir instanceContainer;
+  const fs::Dir* held = &rootDir_;
   std::uint64_t cluster = rootClusterSize_;
   std::function<Result<workshopRelease>(std::uint64_t)> reserve;
   if (storage_.resolveDir) {
     workshopContentStorage::placement placed = QB_TRY(storage_.resolveDir(ctx, instance, true));
+    if (!placed.held.valid()) return domain::CodeWriteFailed.AsError();
     container = placed.directory;
-    cluster = QB_TRY(workshopClusterSize(container));
+    instanceContainer = std::move(placed.held);
+    held = &instanceContainer;
+    cluster = QB_TRY(workshopClusterSize(*held));
     if (storage_.reservePath) {
       reserve = [&, volume = placed.volumeRoot](std::uint64_t n) { return storage_.reservePath(ctx, volume, n); };
     }
@@ -152,7 +153,7 @@ Error localWorkshopContents::copy(const Context& ctx, const mm::domain::ID& inst
     committed = !recorded || *recorded;
     return recorded ? failed : Join(failed, recorded.error());
   }();
-  if (!committed) err = Join(err, removeFrom(container, reference));
+  if (!committed) err = Join(err, removeFrom(*held, reference));
   return err;
 }
 
@@ -162,10 +163,8 @@ Result<std::string> localWorkshopContents::locate(const Context& ctx, const Work
   const std::string fallback = root_ + "/" + reference;
   if (!storage_.resolveDir || content.Binding.InstanceID.Validate()) return fallback;
   Result<workshopContentStorage::placement> placed = storage_.resolveDir(ctx, content.Binding.InstanceID, false);
-  if (!placed || placed->directory.empty()) return fallback;
-  Result<fs::Dir> dir = fs::Dir::Open(placed->directory);
-  if (!dir) return Is(dir.error(), fs::ErrNotFound) ? Result<std::string>(fallback) : Fail(dir.error());
-  Result<fs::FileInfo> info = dir->Lstat(fs::RelPath::MustParse(reference));
+  if (!placed || placed->directory.empty() || !placed->held.valid()) return fallback;
+  Result<fs::FileInfo> info = placed->held.Lstat(fs::RelPath::MustParse(reference));
   if (!info) return Is(info.error(), fs::ErrNotFound) ? Result<std::string>(fallback) : Fail(info.error());
   return placed->directory + "/" + reference;
 }
@@ -206,9 +205,9 @@ Error localWorkshopContents::remove(const Context& ctx, const mm::domain::ID& in
   std::vector<Error> errs;
   if (storage_.resolveDir && !instance.Validate()) {
     Result<workshopContentStorage::placement> placed = storage_.resolveDir(ctx, instance, false);
-    if (placed) errs.push_back(removeFrom(placed->directory, reference.String()));
+    if (placed) errs.push_back(removeFrom(placed->held, reference.String()));
   }
-  errs.push_back(removeFrom(root_, reference.String()));
+  errs.push_back(removeFrom(rootDir_, reference.String()));
   return Join(errs);
 }
 

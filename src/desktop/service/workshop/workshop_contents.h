@@ -6,7 +6,7 @@
 // the caller's commit has recorded the seal in the mod journal; readers
 // prove a sealed copy again before they hand out a byte of it.
 //
-//   auto store = QB_TRY(newWorkshopContentsWithStorage(ctx, modStateDir, &journal, reserve, {}));
+//   auto store = QB_TRY(newWorkshopContentsWithStorage(ctx, heldModStateDir, &journal, reserve, {}));
 //   QB_CHECK(store->copy(ctx, instance, workspace, target, bytes, files, check, commit));
 //   QB_CHECK(store->readForPlan(ctx, principal, evidence, visit));
 //
@@ -29,6 +29,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/json/bind.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/executor/workshop_content.h"
@@ -82,6 +83,10 @@ struct workshopContentStorage {
   struct placement {
     std::string directory;   // the instance's container
     std::string volumeRoot;  // the root of the storage it lives on
+    // The container, opened from a trusted anchor (the folders above it may
+    // be another account's); not valid when it does not exist. Copies are
+    // removed and looked for only beneath it.
+    fs::Dir held;
   };
   // The instance's container, created private when create is set.
   std::function<Result<placement>(const Context& ctx, const mm::domain::ID& instance, bool create)> resolveDir;
@@ -130,16 +135,17 @@ class localWorkshopContents {
 
  private:
   friend Result<std::unique_ptr<localWorkshopContents>> newWorkshopContentsWithStorage(const Context&,
-                                                                                      const std::string&,
+                                                                                      const fs::Dir&,
                                                                                       workshopContentJournal*,
                                                                                       workshopReserve,
                                                                                       workshopContentStorage);
   localWorkshopContents() = default;
   Result<std::string> locate(const Context& ctx, const WorkshopContent& content) const;
-  Error removeFrom(const std::string& container, const std::string& reference) const;
+  Error removeFrom(const fs::Dir& container, const std::string& reference) const;
 
   workshopContentJournal* store_ = nullptr;
   std::string root_;  // the service-wide container
+  fs::Dir rootDir_;   // the same, held
   std::uint64_t rootClusterSize_ = 0;
   workshopReserve reserve_;
   workshopContentStorage storage_;
@@ -147,22 +153,23 @@ class localWorkshopContents {
   std::map<std::string, std::vector<mm::domain::Digest>> consumed_;
 };
 
-// Builds the store over "workshop-content" under parent (created when
-// missing), swept of what earlier runs left before anything uses it.
+// Builds the store over "workshop-content" beneath the held parent (created
+// when missing), swept of what earlier runs left before anything uses it.
+// The parent's name (the path it was opened as) names the container.
 Result<std::unique_ptr<localWorkshopContents>> newWorkshopContentsWithStorage(const Context& ctx,
-                                                                             const std::string& parent,
+                                                                             const fs::Dir& parent,
                                                                              workshopContentJournal* journal,
                                                                              workshopReserve reserve,
                                                                              workshopContentStorage storage);
 
-// Removes every reclaimable copy in the container at path; an entry that is
+// Removes every reclaimable copy in the held container; an entry that is
 // not a directory named by a reference, or is a link, is MOD_RECOVERY_REQUIRED
 // at once.
-Error sweepWorkshopCandidates(const Context& ctx, const std::string& path, workshopContentJournal& journal);
+Error sweepWorkshopCandidates(const Context& ctx, const fs::Dir& container, workshopContentJournal& journal);
 
-// The allocation unit of the file system at path: 512 B to 2 MiB, else
+// The allocation unit of the file system holding dir: 512 B to 2 MiB, else
 // MOD_CAPABILITY_UNAVAILABLE.
-Result<std::uint64_t> workshopClusterSize(const std::string& path);
+Result<std::uint64_t> workshopClusterSize(const fs::Dir& dir);
 
 // The bytes and files an acquisition may copy: the smallest of the
 // authorization's and the policy's limits.

@@ -2,6 +2,7 @@
 #include "desktop/service/workshop/workshop_journal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/test_streams.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -103,7 +105,7 @@ class WorkshopContentsTest : public ::testing::Test {
   std::unique_ptr<localWorkshopContents> open(workshopContentStorage storage = {},
                                              workshopContentJournal* records = nullptr) {
     auto store = newWorkshopContentsWithStorage(
-        ctx, state, records != nullptr ? records : &journal,
+        ctx, *fs::Dir::Open(state), records != nullptr ? records : &journal,
         [this](const Context&, const domain::ID&, std::uint64_t bytes) -> Result<workshopRelease> {
           reserved.push_back(bytes);
           return workshopRelease([this] { ++released; });
@@ -200,7 +202,7 @@ TEST_F(WorkshopContentsTest, ACopyIsSealedReservedAndReadBack) {
   EXPECT_EQ(seal.ObservationVersion, target().ObservationVersion);
   EXPECT_EQ(seal.FileCount, 3u);
   EXPECT_EQ(seal.TotalBytes, 5000u + 3 + 15);
-  const std::uint64_t cluster = *workshopClusterSize(state);
+  const std::uint64_t cluster = *workshopClusterSize(*fs::Dir::Open(state));
   EXPECT_EQ(reserved, (std::vector<std::uint64_t>{workshopCopyReservation(1 << 20, 100, cluster)}));
   EXPECT_EQ(released, 1);
 
@@ -283,13 +285,13 @@ TEST_F(WorkshopContentsTest, BadInputIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(reserved.empty());
 
   auto noRelease = newWorkshopContentsWithStorage(
-      ctx, state, &journal,
+      ctx, *fs::Dir::Open(state), &journal,
       [](const Context&, const domain::ID&, std::uint64_t) -> Result<workshopRelease> { return workshopRelease(); },
       {});
   ASSERT_TRUE(noRelease);
   EXPECT_TRUE(domain::HasCode((*noRelease)->copy(ctx, kInstance, workspace.string(), target(), 10, 10, ok, commit),
                               domain::CodeWriteFailed));
-  auto noReserve = newWorkshopContentsWithStorage(ctx, state, &journal, {}, {});
+  auto noReserve = newWorkshopContentsWithStorage(ctx, *fs::Dir::Open(state), &journal, {}, {});
   ASSERT_TRUE(noReserve);
   EXPECT_TRUE(domain::HasCode((*noReserve)->copy(ctx, kInstance, workspace.string(), target(), 10, 10, ok, commit),
                               domain::CodeInvalidInput));
@@ -320,13 +322,47 @@ TEST_F(WorkshopContentsTest, TheSweepRemovesUnrecordedCopiesAndStopsAtDamage) {
     const stdfs::path dir = tmp.path() / d.name;
     stdfs::create_directories(dir);
     d.plant(dir);
-    EXPECT_TRUE(domain::HasCode(sweepWorkshopCandidates(ctx, dir.string(), journal), domain::CodeRecoveryRequired))
+    EXPECT_TRUE(domain::HasCode(sweepWorkshopCandidates(ctx, *fs::Dir::Open(dir.string()), journal), domain::CodeRecoveryRequired))
         << d.name;
   }
   put(container / std::string(64, 'd'), "x");
-  auto refused = newWorkshopContentsWithStorage(ctx, state, &journal, {}, {});
+  auto refused = newWorkshopContentsWithStorage(ctx, *fs::Dir::Open(state), &journal, {}, {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(domain::HasCode(refused.error(), domain::CodeRecoveryRequired));
+}
+
+// The mod state folder may lie below a storage root in a folder of the
+// desktop user, who can swap it for a link at any moment: while a process
+// of that user exchanges the folder with a link to another user's copy of
+// the tree, the opening sweep removes leftovers only beneath the folder it
+// was handed, and the other tree never changes (digests, owners, modes,
+// access lists as the tools see them).
+TEST_F(WorkshopContentsTest, AFolderSwappedForALinkNeverLeadsTheSweepOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the racer runs as another uid";
+  const std::string leftover(64, 'a');
+  const stdfs::path victim = tmp.path() / "victim";
+  put(victim / "workshop-content" / leftover / "0", "the other user's");
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim.string() + "' && chmod -R go-rwx '" +
+                             victim.string() + "'").first, 0);
+  const test::TreeState before = test::SnapshotTree(victim.string());
+  ASSERT_EQ(test::RunCommand("chown 60001:60001 '" + tmp.path().string() + "' && chmod 0755 '" +
+                             tmp.path().string() + "'").first, 0);
+  const stdfs::path container = stdfs::path(state) / "workshop-content";
+  auto racer = test::LinkRacer::Start({.folder = state, .decoy = victim.string(), .max_swaps = 3000, .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  for (int round = 0; round < 300; ++round) {
+    // The folder as the opening holds it: from its anchor, at one moment.
+    auto held = fs::Dir::Open(state);
+    if (!held) continue;
+    (void)newWorkshopContentsWithStorage(ctx, *held, &journal, {}, {});
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << "after " << swaps << " swaps";
+  // Unraced, the sweep removes the folder's own leftover.
+  put(container / leftover / "0", "left");
+  ASSERT_TRUE(newWorkshopContentsWithStorage(ctx, *fs::Dir::Open(state), &journal, {}, {}));
+  EXPECT_FALSE(stdfs::exists(container / leftover));
 }
 
 TEST_F(WorkshopContentsTest, AnInstanceContainerIsUsedWhereItHoldsTheCopy) {
@@ -336,7 +372,7 @@ TEST_F(WorkshopContentsTest, AnInstanceContainerIsUsedWhereItHoldsTheCopy) {
   storage.resolveDir = [&](const Context&, const domain::ID& instance,
                            bool) -> Result<workshopContentStorage::placement> {
     if (instance != kInstance) return Fail(Error::New("unknown instance"));
-    return workshopContentStorage::placement{instanceDir, tmp.path().string()};
+    return workshopContentStorage::placement{instanceDir, tmp.path().string(), *fs::Dir::Open(instanceDir)};
   };
   storage.reservePath = [&](const Context&, const std::string& path, std::uint64_t n) -> Result<workshopRelease> {
     pathReservations.emplace_back(path, n);

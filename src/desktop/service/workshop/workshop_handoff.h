@@ -27,6 +27,7 @@
 #include "base/context/context.h"
 #include "base/crypto/unique_secret.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "desktop/ipc/messages_workshop.h"
@@ -50,7 +51,7 @@ class workshopInbox {
 // The inboxes in "workshop-handoff" below parent (created private when
 // missing): each is a directory the service owns, named by the ticket hash,
 // into which one POSIX ACL entry lets the claimant's user write.
-Result<std::unique_ptr<workshopInbox>> newLinuxWorkshopInbox(const Context& ctx, const std::string& parent);
+Result<std::unique_ptr<workshopInbox>> newLinuxWorkshopInbox(const Context& ctx, const fs::Dir& parent);
 
 // The mod control negotiation of the command a grant serves.
 struct workshopNegotiation {

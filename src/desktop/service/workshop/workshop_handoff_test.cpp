@@ -67,7 +67,7 @@ class WorkshopHandoffTest : public ::testing::Test {
     ASSERT_TRUE(state);
     stateDir = *state;
     auto store = newWorkshopContentsWithStorage(
-        ctx, stateDir, stores.get(),
+        ctx, *fs::Dir::Open(stateDir), stores.get(),
         [](const Context&, const domain::ID&, std::uint64_t) -> Result<workshopRelease> {
           return workshopRelease([] {});
         },
@@ -78,7 +78,7 @@ class WorkshopHandoffTest : public ::testing::Test {
     acquisition.verifier = &verifier;
     acquisition.journal = stores.get();
     acquisition.scope = "TEST";
-    auto made = newLinuxWorkshopInbox(ctx, stateDir);
+    auto made = newLinuxWorkshopInbox(ctx, *fs::Dir::Open(stateDir));
     ASSERT_TRUE(made) << made.error().Message();
     inbox = std::move(*made);
     sign(31, 2);
@@ -357,7 +357,7 @@ TEST_F(WorkshopHandoffTest, TheUsersPassageToItsInboxEndsWithItsLastTicket) {
   // the next start's inbox closes it before any inbox lives.
   ASSERT_EQ(test::RunCommand("setfacl -m u:" + id + ":--x '" + handoffDir + "'").first, 0);
   ASSERT_NE(facl(handoffDir), handoffBefore);
-  auto reopened = newLinuxWorkshopInbox(ctx, stateDir);
+  auto reopened = newLinuxWorkshopInbox(ctx, *fs::Dir::Open(stateDir));
   ASSERT_TRUE(reopened) << reopened.error().Message();
   EXPECT_EQ(facl(handoffDir), handoffBefore);
 }
@@ -591,7 +591,7 @@ TEST_F(WorkshopHandoffTest, StopRevokesOpenTicketsAndRefusesNewWork) {
 TEST(WorkshopInbox, RefusesMalformedNamesAndForeignSIDs) {
   test::TempDir tmp;
   Context ctx;
-  auto inbox = newLinuxWorkshopInbox(ctx, tmp.path().string());
+  auto inbox = newLinuxWorkshopInbox(ctx, *fs::Dir::Open(tmp.path().string()));
   ASSERT_TRUE(inbox) << inbox.error().Message();
   const domain::Digest hash(std::string(64, 'c'));
   EXPECT_TRUE(Is((*inbox)->create(ctx, hash, "s-1-22-1-61234").error(), ErrIdentityAuthorization));

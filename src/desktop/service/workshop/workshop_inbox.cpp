@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/fs/fs.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/workshop/workshop_handoff.h"
 #include "modmanager/domain/errors.h"
@@ -20,7 +21,7 @@ constexpr std::string_view inboxDirectory = "workshop-handoff";
 
 class linuxWorkshopInbox final : public workshopInbox {
  public:
-  explicit linuxWorkshopInbox(std::string parent) : parent_(std::move(parent)) {}
+  linuxWorkshopInbox(std::string parent, fs::Dir held) : parent_(std::move(parent)), held_(std::move(held)) {}
 
   Result<std::string> create(const Context& ctx, const domain::Digest& hash, const std::string& sid) override {
     if (hash.Validate()) return Fail(domain::CodeInvalidInput.AsError());
@@ -29,7 +30,10 @@ class linuxWorkshopInbox final : public workshopInbox {
     if (!uid || platform::SIDForUID(*uid) != sid) return Fail(ErrIdentityAuthorization);
     if (Error err = mm::executor::CreateModToolDirectory(ctx, parent_, hash.String())) return Fail(err);
     const std::string path = parent_ + "/" + hash.String();
-    platform::Passage passage = QB_TRY(platform::GrantInboxWriter(ctx, path, *uid));
+    // The user's rights are set on the inbox opened beneath the held
+    // inboxes' folder, never looked up by its path again.
+    fs::Dir inbox = QB_TRY(held_.OpenDir(QB_TRY(fs::RelPath::Parse(hash.String()))));
+    platform::Passage passage = QB_TRY(platform::GrantInboxWriterAt(ctx, inbox.fd(), path, *uid));
     std::lock_guard lock(mu_);
     passages_.insert_or_assign(hash.String(), std::move(passage));
     return path;
@@ -55,6 +59,7 @@ class linuxWorkshopInbox final : public workshopInbox {
 
  private:
   std::string parent_;
+  fs::Dir held_;  // the inboxes' folder, held from the mod state folder's anchor
   std::mutex mu_;
   // The passage of each live inbox, by ticket hash.
   std::map<std::string, platform::Passage> passages_;
@@ -62,12 +67,13 @@ class linuxWorkshopInbox final : public workshopInbox {
 
 }  // namespace
 
-Result<std::unique_ptr<workshopInbox>> newLinuxWorkshopInbox(const Context& ctx, const std::string& parent) {
-  std::string path = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, parent, inboxDirectory, false));
+Result<std::unique_ptr<workshopInbox>> newLinuxWorkshopInbox(const Context& ctx, const fs::Dir& parent) {
+  fs::Dir held = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, parent, inboxDirectory, false));
+  std::string path = parent.name() + "/" + std::string(inboxDirectory);
   // No inbox lives yet: a passage through the inboxes' folder is what a
   // run that ended without removing its inboxes left, and is closed.
   QB_CHECK(platform::ClosePassages(path));
-  return std::unique_ptr<workshopInbox>(new linuxWorkshopInbox(std::move(path)));
+  return std::unique_ptr<workshopInbox>(new linuxWorkshopInbox(std::move(path), std::move(held)));
 }
 
 }  // namespace qb::desktop::service

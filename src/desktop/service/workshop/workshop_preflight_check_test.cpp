@@ -19,7 +19,7 @@ TEST(WorkshopPreflightCheck, AnIncompleteCheckerOrTooManyDependencyContentsAreRe
   mm::journal::Journal journal = std::move(*opened);
   workshopJournalStores stores(journal);
   auto store = newWorkshopContentsWithStorage(
-      ctx, tmp.path().string(), &stores,
+      ctx, *fs::Dir::Open(tmp.path().string()), &stores,
       [](const Context&, const domain::ID&, std::uint64_t) -> Result<workshopRelease> { return workshopRelease([] {}); },
       {});
   ASSERT_TRUE(store) << store.error().Message();

@@ -26,7 +26,7 @@ class WorkshopPreflightSubmitTest : public ::testing::Test {
     journal = std::move(*opened);
     stores = std::make_unique<workshopJournalStores>(journal);
     auto store = newWorkshopContentsWithStorage(
-        ctx, tmp.path().string(), stores.get(),
+        ctx, *fs::Dir::Open(tmp.path().string()), stores.get(),
         [](const Context&, const domain::ID&, std::uint64_t) -> Result<workshopRelease> {
           return workshopRelease([] {});
         },

@@ -16,6 +16,7 @@
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/steam_install_check.h"
 #include "gamehost/deploy/deployment/steam_manifest.h"
+#include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/deploy/deployment/localactivity.h"
 
 namespace qb::gamehost::deployment {
@@ -42,25 +43,23 @@ std::string joinPath(const std::string& root, std::string_view relative) {
   return out;
 }
 
-Result<fs::Dir> openRoot(const std::string& root) {
-  auto dir = fs::Dir::Open(root);
-  if (!dir) {
-    if (Is(dir.error(), fs::ErrIsLink) || Is(dir.error(), fs::ErrNotDir)) {
-      return Fail(Errorf("%w: %s is not a plain directory", ErrGameDeploymentIdentityMismatch, root));
-    }
-    return Fail(dir.error());
-  }
-  return dir;
-}
-
 void writeNumber(crypto::Sha256& h, std::int64_t n) { h.Update(std::to_string(n)); }
 
 }  // namespace
 
-Result<std::int64_t> walkDeploymentTree(const Context& ctx, const std::string& root,
+Result<fs::Dir> openDeploymentTree(const fs::Dir& root, const std::string& path) {
+  const fs::RelPath rel = QB_TRY(belowHeldRoot(root, path));
+  auto dir = root.OpenDir(rel);
+  if (!dir) {
+    if (Is(dir.error(), fs::ErrNotFound)) return Fail(dir.error());
+    return Fail(Errorf("%w: %s is not a plain directory: %v", ErrGameDeploymentIdentityMismatch, path, dir.error()));
+  }
+  return dir;
+}
+
+Result<std::int64_t> walkDeploymentTree(const Context& ctx, const fs::Dir& dir, const std::string& root,
                                         const deploymentTreeVisitor& visitor, deploymentProofMonitor* monitor) {
   if (ctx.Err()) return Fail(Cause(ctx));
-  fs::Dir dir = QB_TRY(openRoot(root));
   localactivity::Report(ctx);
   work(monitor, 1, 0);
   std::int64_t total = 0;
@@ -109,10 +108,9 @@ std::vector<std::string> collectDeploymentEntrypoints(const std::vector<std::vec
   return {seen.begin(), seen.end()};
 }
 
-Error hashDeploymentFile(const Context& ctx, const std::string& root, deploymentTreeEntry& entry,
+Error hashDeploymentFile(const Context& ctx, const fs::Dir& dir, deploymentTreeEntry& entry,
                          std::vector<char>& buffer, const std::function<void(std::int64_t)>& on_chunk) {
   if (ctx.Err()) return Cause(ctx);
-  fs::Dir dir = QB_TRY(openRoot(root));
   auto rel = QB_TRY(fs::RelPath::Parse(entry.relative));
   auto examined = QB_TRY(dir.Lstat(rel));
   if (examined.type != fs::FileType::Regular) {
@@ -151,15 +149,15 @@ Error hashDeploymentFile(const Context& ctx, const std::string& root, deployment
   return Join(result, file.Close());
 }
 
-Result<contentProof> stagingContentProofWorkers(const Context& ctx, const std::string& root, int workers,
-                                                deploymentProofMonitor* monitor) {
+Result<contentProof> stagingContentProofWorkers(const Context& ctx, const fs::Dir& dir, const std::string& root,
+                                                int workers, deploymentProofMonitor* monitor) {
   if (workers < 1 || workers > 8) {
     return Fail(Errorf("%w: proof worker count %d is out of range", ErrGameDeploymentIdentityMismatch, workers));
   }
   step(monitor, "ENUMERATE_STAGING", false);
   std::vector<deploymentTreeEntry> entries;
   const std::int64_t walked = QB_TRY(walkDeploymentTree(
-      ctx, root,
+      ctx, dir, root,
       [&](const deploymentTreeEntry& e) {
         entries.push_back(deploymentTreeEntry{.path = e.path, .relative = e.relative});
         return Error();
@@ -185,7 +183,7 @@ Result<contentProof> stagingContentProofWorkers(const Context& ctx, const std::s
         while (!derived.Err()) {
           const size_t i = next.fetch_add(1);
           if (i >= entries.size()) break;
-          Error err = hashDeploymentFile(derived, root, entries[i], buffer, [&](std::int64_t n) {
+          Error err = hashDeploymentFile(derived, dir, entries[i], buffer, [&](std::int64_t n) {
             hashed.fetch_add(n);
             work(monitor, 0, n);
             std::lock_guard lock(mu);
@@ -236,7 +234,8 @@ Result<contentProof> stagingContentProofWorkers(const Context& ctx, const std::s
   return contentProof{encoding::HexEncode(encoding::ByteView(digest.data(), digest.size())), hashed.load()};
 }
 
-Result<contentProof> steamStagingContentProof(const Context& ctx, const std::string& root, std::string_view app_id,
+Result<contentProof> steamStagingContentProof(const Context& ctx, const fs::Dir& dir, const std::string& root,
+                                              std::string_view app_id,
                                               const std::vector<std::string>& required,
                                               deploymentProofMonitor* monitor) {
   std::uint32_t app = 0;
@@ -247,7 +246,7 @@ Result<contentProof> steamStagingContentProof(const Context& ctx, const std::str
   step(monitor, "ENUMERATE_STAGING", false);
   std::vector<deploymentTreeEntry> entries;
   const std::int64_t walked = QB_TRY(walkDeploymentTree(
-      ctx, root,
+      ctx, dir, root,
       [&](const deploymentTreeEntry& e) {
         entries.push_back(e);
         return Error();
@@ -256,8 +255,9 @@ Result<contentProof> steamStagingContentProof(const Context& ctx, const std::str
   step(monitor, "ENUMERATE_STAGING", true);
   step(monitor, "HASH_STAGING_CONTENT", false);
 
-  fs::Dir dir = QB_TRY(openRoot(root));
-  auto manifest_bytes = QB_TRY(readSteamAppManifestBytes(joinPath(root, "game"), app_id));
+  auto game = dir.OpenDir(fs::RelPath::MustParse("game"));
+  if (!game) return Fail(Errorf("%w: appmanifest is unreadable: %v", ErrSteamVerifyFailed, game.error()));
+  auto manifest_bytes = QB_TRY(readSteamAppManifestBytes(*game, app_id));
   const steamAppManifest manifest = QB_TRY(parseAppManifest(manifest_bytes));
   if (manifest.appID != app_id) return Fail(Errorf("%w: appmanifest identifies another app", ErrSteamVerifyFailed));
   const crypto::Sha256Digest manifest_digest = crypto::Sha256Sum(manifest_bytes);
@@ -276,7 +276,7 @@ Result<contentProof> steamStagingContentProof(const Context& ctx, const std::str
   std::vector<char> buffer(kHashBuffer);
   std::int64_t hashed = 0;
   for (auto& e : entrypoints) {
-    QB_CHECK(hashDeploymentFile(ctx, root, e, buffer, [&](std::int64_t n) {
+    QB_CHECK(hashDeploymentFile(ctx, dir, e, buffer, [&](std::int64_t n) {
       hashed += n;
       work(monitor, 0, n);
     }));

@@ -16,6 +16,7 @@
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 
 namespace qb::gamehost::deployment {
 
@@ -52,9 +53,17 @@ struct contentProof {
 
 using deploymentTreeVisitor = std::function<Error(const deploymentTreeEntry&)>;
 
-// Walks the tree; the total size of its regular files. The visitor gets
-// each regular file with its listed size and modification time.
-Result<std::int64_t> walkDeploymentTree(const Context& ctx, const std::string& root,
+// The staged tree at path, opened beneath the held root (the instance's
+// storage root or instance root, as the layout's anchor gives it) without
+// following a link: what the proofs below walk and hash, from the first
+// entry to the last, whatever the path names meanwhile. A link or a
+// non-directory at path or on the way is ErrGameDeploymentIdentityMismatch.
+Result<fs::Dir> openDeploymentTree(const fs::Dir& root, const std::string& path);
+
+// Walks the tree held as root (root_path names it in the entries' paths);
+// the total size of its regular files. The visitor gets each regular file
+// with its listed size and modification time.
+Result<std::int64_t> walkDeploymentTree(const Context& ctx, const fs::Dir& root, const std::string& root_path,
                                         const deploymentTreeVisitor& visitor, deploymentProofMonitor* monitor);
 
 // The normalised ("/", trimmed), de-duplicated, sorted union.
@@ -62,15 +71,16 @@ std::vector<std::string> collectDeploymentEntrypoints(const std::vector<std::vec
 
 // Hashes entry.relative below root into entry (digest, bytes read); refuses
 // a file replaced between examination and opening.
-Error hashDeploymentFile(const Context& ctx, const std::string& root, deploymentTreeEntry& entry,
+Error hashDeploymentFile(const Context& ctx, const fs::Dir& root, deploymentTreeEntry& entry,
                          std::vector<char>& buffer, const std::function<void(std::int64_t)>& on_chunk);
 
 // The full-content proof, hashed by 1 to 8 workers.
-Result<contentProof> stagingContentProofWorkers(const Context& ctx, const std::string& root, int workers,
-                                                deploymentProofMonitor* monitor);
+Result<contentProof> stagingContentProofWorkers(const Context& ctx, const fs::Dir& root, const std::string& root_path,
+                                                int workers, deploymentProofMonitor* monitor);
 
 // The SteamCMD hybrid proof for app_id (a non-zero 32-bit decimal).
-Result<contentProof> steamStagingContentProof(const Context& ctx, const std::string& root, std::string_view app_id,
+Result<contentProof> steamStagingContentProof(const Context& ctx, const fs::Dir& root, const std::string& root_path,
+                                              std::string_view app_id,
                                               const std::vector<std::string>& entrypoints,
                                               deploymentProofMonitor* monitor);
 

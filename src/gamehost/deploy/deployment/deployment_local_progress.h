@@ -6,7 +6,7 @@
 // as movement to the control server and survives a restart.
 //
 //   auto local = deploymentLocalProgress::Start(ctx, {.journal = j, .logger = l}, clock, "VERIFYING", record);
-//   auto proof = stagingContentProofWorkers(ctx, staging, 4, local.get());
+//   auto proof = stagingContentProofWorkers(ctx, held_staging, staging, 4, local.get());
 //   local->close(proof ? Error() : proof.error());
 #pragma once
 

@@ -32,11 +32,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The path of a held directory as the process itself sees it, for the
-// downloader and the tar reader, which take paths: it names the very folder
-// held, whatever the game's account renames around the staging meanwhile.
-std::string heldPath(const fs::Dir& dir) { return "/proc/self/fd/" + std::to_string(dir.fd()); }
-
 // A relative path of the signed release below the staging; none for the
 // staging itself. An absolute path, one holding "..", or any other that
 // could leave the staging is ErrHTTPPayloadInvalid.
@@ -138,7 +133,7 @@ Result<AcquiredArtifact> acquireArtifact(const Context& ctx, download::HTTPFetch
                                          std::int64_t remaining_expanded, std::int64_t remaining_files,
                                          const HTTPArtifactProgress& progress) {
   const fs::RelPath download_name = QB_TRY(fs::RelPath::Parse(artifact.ArtifactID + ".bin"));
-  const std::string download_path = heldPath(work) + "/" + download_name.str();
+  const std::string download_path = fs::DescriptorPath(work.fd()) + "/" + download_name.str();
   const std::string manifest_path = download_path + ".manifest";
   fetcher.identity.ArtifactID = artifact.ArtifactID;
   Result<download::FetchedArtifact> fetched = fetcher.FetchParallelArtifact(
@@ -180,8 +175,8 @@ Result<AcquiredArtifact> acquireArtifact(const Context& ctx, download::HTTPFetch
   if (limits.MaximumEntries == 0 || limits.MaximumExpandedBytes == 0) return Fail(ErrHTTPQuotaExceeded);
   runtime::ArchiveManifest manifest = QB_TRY(
       artifact.Format == "ZIP"
-          ? runtime::ExtractZIPToStaging(download_path, limits, extract, heldPath(extract))
-          : runtime::ExtractTarGzMaterializingLinks(download_path, limits, heldPath(extract)));
+          ? runtime::ExtractZIPToStaging(download_path, limits, extract, fs::DescriptorPath(extract.fd()))
+          : runtime::ExtractTarGzMaterializingLinks(download_path, limits, fs::DescriptorPath(extract.fd())));
   std::optional<fs::RelPath> subdirectory = QB_TRY(stagingRel(artifact.ArchiveSubdirectory));
   fs::Dir selected = QB_TRY(extract.Clone());
   if (subdirectory) {

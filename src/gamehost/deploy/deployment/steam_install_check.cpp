@@ -9,9 +9,9 @@ namespace {
 constexpr std::uint64_t kAppManifestReadLimit = kMaxAppManifestBytes + 1;
 }  // namespace
 
-Result<std::string> readSteamAppManifestBytes(const std::string& game_dir, std::string_view app_id) {
-  if (!validateUint32Decimal(app_id)) return Fail(ErrSteamVerifyFailed);
-  auto file = steamcmd::openSteamEvidenceFile(game_dir, "steamapps/appmanifest_" + std::string(app_id) + ".acf");
+namespace {
+
+Result<std::string> readManifestFile(Result<fs::File> file) {
   if (!file) return Fail(Errorf("%w: appmanifest is unreadable: %v", ErrSteamVerifyFailed, file.error()));
   std::string bytes;
   std::vector<char> buf(64 * 1024);
@@ -31,7 +31,16 @@ Result<std::string> readSteamAppManifestBytes(const std::string& game_dir, std::
   return bytes;
 }
 
-Result<steamAppManifest> readSteamAppManifest(const std::string& game_dir, std::string_view app_id) {
+std::string manifestName(std::string_view app_id) { return "steamapps/appmanifest_" + std::string(app_id) + ".acf"; }
+
+}  // namespace
+
+Result<std::string> readSteamAppManifestBytes(const fs::Dir& game_dir, std::string_view app_id) {
+  if (!validateUint32Decimal(app_id)) return Fail(ErrSteamVerifyFailed);
+  return readManifestFile(steamcmd::openSteamEvidenceFile(game_dir, manifestName(app_id)));
+}
+
+Result<steamAppManifest> readSteamAppManifest(const fs::Dir& game_dir, std::string_view app_id) {
   const std::string bytes = QB_TRY(readSteamAppManifestBytes(game_dir, app_id));
   return parseAppManifest(bytes);
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/content_proof.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/results.h"
@@ -59,6 +61,11 @@ class FakeSteamRunTest : public ::testing::Test {
     return result;
   }
   stdfs::path work() const { return dir_.path() / "steamcmd"; }
+  // The working folder held, as the run holds it.
+  fs::Dir held() const {
+    stdfs::create_directories(work());
+    return fs::Dir::Open(work().string()).value();
+  }
   stdfs::path staging() const { return dir_.path() / "staging"; }
   stdfs::path game() const { return staging() / "game"; }
   test::TempDir dir_;
@@ -84,22 +91,24 @@ constexpr const char* kInstall = R"json({
   "exit": 0})json";
 
 TEST_F(FakeSteamRunTest, CompletedInstallIsVerified) {
-  auto cursor = steamcmd::captureSteamContentLog(work(), "logs/content_log.txt");
+  auto cursor = steamcmd::captureSteamContentLog(held(), "logs/content_log.txt");
   auto r = run(kInstall);
   ASSERT_EQ(r->status, 0);
   EXPECT_FALSE(steamcmd::evaluateSteamRun(r->parser, "896660", r->status, {}));
   EXPECT_EQ(r->parser.version, "1717887362");
   EXPECT_EQ(r->parser.completedAppID, "896660");
-  EXPECT_EQ(cursor.completion(work(), "896660"), (std::pair<std::string, std::string>{"COMPLETED", "77"}));
+  EXPECT_EQ(cursor.completion(held(), "896660"), (std::pair<std::string, std::string>{"COMPLETED", "77"}));
 
-  auto manifest = readSteamAppManifest(game(), "896660");
+  auto manifest = readSteamAppManifest(fs::Dir::Open(game().string()).value(), "896660");
   ASSERT_TRUE(manifest) << manifest.error().Message();
   EXPECT_EQ(manifest->buildID, "77");
   EXPECT_TRUE(manifest->fullyInstalled);
   EXPECT_FALSE(compareSteamDepots(manifest->depots, {{"1006", "4223"}, {"2394012", "9951"}}));
   EXPECT_TRUE(Is(compareSteamDepots(manifest->depots, {{"1006", "4223"}}), steamcmd::ErrSteamTargetDrifted));
 
-  auto proof = steamStagingContentProof(Background(), staging(), "896660", {"game/PalServer.sh"}, nullptr);
+  const fs::Dir parent = *fs::Dir::Open(dir_.path().string());
+  const fs::Dir held = *openDeploymentTree(parent, staging().string());
+  auto proof = steamStagingContentProof(Background(), held, staging().string(), "896660", {"game/PalServer.sh"}, nullptr);
   ASSERT_TRUE(proof) << proof.error().Message();
   EXPECT_EQ(proof->proof.size(), 64u);
 }
@@ -110,7 +119,10 @@ TEST_F(FakeSteamRunTest, FailedAndKilledRuns) {
   Error err = steamcmd::evaluateSteamRun(failed->parser, "896660", failed->status, {});
   EXPECT_EQ(steamcmd::steamDeploymentErrorCode(err), "STEAM_APP_ACCESS_DENIED");
   EXPECT_EQ(deploymentErrorCode(stepError("acquire_game_payload", err)), "STEAM_APP_ACCESS_DENIED");
-  EXPECT_TRUE(Is(readSteamAppManifest(game(), "896660").error(), ErrSteamVerifyFailed));
+  // The game directory is there (the provider makes it before the run);
+  // no manifest in it.
+  stdfs::create_directories(game());
+  EXPECT_TRUE(Is(readSteamAppManifest(fs::Dir::Open(game().string()).value(), "896660").error(), ErrSteamVerifyFailed));
 
   auto killed = run(R"json({"lines": ["Loading Steam API...OK",
                                   " Update state (0x61) downloading, progress: 1.00 (10 / 1000)"], "die_after": 2})json");
@@ -121,12 +133,41 @@ TEST_F(FakeSteamRunTest, FailedAndKilledRuns) {
 
 TEST(SteamAppManifestReader, RefusesBadAppIDsAndNonFiles) {
   test::TempDir dir;
+  const fs::Dir held = fs::Dir::Open(dir.path().string()).value();
   for (const char* app : {"0", "4294967296", "-1", "+5"}) {
-    EXPECT_EQ(readSteamAppManifest(dir.path(), app).error().Message(), ErrSteamVerifyFailed.Message()) << app;
+    EXPECT_EQ(readSteamAppManifest(held, app).error().Message(), ErrSteamVerifyFailed.Message()) << app;
   }
   stdfs::create_directories(dir.path() / "steamapps/appmanifest_10.acf");
-  EXPECT_NE(readSteamAppManifest(dir.path(), "10").error().Message().find("appmanifest is unreadable"),
+  EXPECT_NE(readSteamAppManifest(held, "10").error().Message().find("appmanifest is unreadable"),
             std::string::npos);
+}
+
+// The game directory is read through the handle the provider opened from
+// its staging: once it is held, its name may lead elsewhere (a link, or
+// another real folder put in its place by the owner of a folder above,
+// holding a manifest that claims another build), and what is read is still
+// the run's.
+TEST(SteamAppManifestReader, TheHeldGameDirectoryIsReadWhateverItsNameNamesMeanwhile) {
+  test::TempDir dir;
+  auto write = [&](const std::string& game, const std::string& build) {
+    stdfs::create_directories(dir.path() / game / "steamapps");
+    std::ofstream(dir.path() / game / "steamapps/appmanifest_10.acf")
+        << "\"AppState\"\n{\n\"appid\" \"10\"\n\"buildid\" \"" << build << "\"\n}\n";
+  };
+  write("game", "77");
+  write("fake", "99");
+  auto held = fs::Dir::Open((dir.path() / "game").string());
+  ASSERT_TRUE(held) << held.error().Message();
+  stdfs::rename(dir.path() / "game", dir.path() / "moved");
+  stdfs::create_directory_symlink(dir.path() / "fake", dir.path() / "game");
+  auto read = readSteamAppManifest(*held, "10");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->buildID, "77");
+  stdfs::remove(dir.path() / "game");
+  stdfs::rename(dir.path() / "fake", dir.path() / "game");
+  read = readSteamAppManifest(*held, "10");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->buildID, "77");
 }
 
 }  // namespace

@@ -20,8 +20,9 @@
 
 namespace qb::gamehost::deployment {
 
-// The object identity of what path names (links are followed). A missing
-// path fails wrapping fs::ErrNotFound.
+// The object identity of what path names, reached without following a link
+// (one on the way is refused, one at the end has its own identity). A
+// missing path fails wrapping fs::ErrNotFound.
 Result<std::string> pathObjectIdentity(const std::string& path);
 
 // The object identity of an entry as a held directory reports it (fs::Dir's

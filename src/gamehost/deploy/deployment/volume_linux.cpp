@@ -7,8 +7,10 @@
 #include <cerrno>
 
 #include "base/fs/fs.h"
+#include "base/fs/lexical.h"
 #include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/deploy/deployment/volume_platform.h"
+#include "platform/directory_chain.h"
 
 namespace qb::gamehost::deployment::detail {
 
@@ -22,8 +24,24 @@ Error platformError(std::string_view op, const std::string& path, int code) {
 
 Result<objectInformation> byHandleInformation(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Fail(Errorf("%w: path holds a zero character", fs::ErrUnsafePath));
+  if (!fs::IsCleanAbsolute(path)) return Fail(Errorf("%w: %q is not a clean absolute path", fs::ErrUnsafePath, path));
+  // The folders on the way are held from / without a link (a user may own
+  // one above a custom root, the game's account those below it), and the
+  // object itself is read beneath the last of them, a link there reporting
+  // its own identity: a link swapped in can make the answer a refusal,
+  // never another tree's identity.
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string leaf = path.substr(slash + 1);
+  Result<platform::DirectoryChain> chain = platform::OpenDirectoryChain(parent, platform::ChainAccess::Path);
+  if (!chain) {
+    if (Is(chain.error(), fs::ErrNotFound)) return Fail(Errorf("%w: %v", fs::ErrNotFound, chain.error()));
+    return Fail(Errorf("%w: %s: %v", fs::ErrUnsafePath, parent, chain.error()));
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  const int rc = leaf.empty() ? ::fstat(chain->Descriptor(), &st)
+                              : ::fstatat(chain->Descriptor(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) {
     const int code = errno;
     Error failure = platformError("stat", path, code);
     if (code == ENOENT || code == ENOTDIR) return Fail(Errorf("%w: %v", fs::ErrNotFound, failure));

@@ -11,8 +11,10 @@
 
 namespace qb::gamehost::deployment::detail {
 
-// The volume and index of the object a path names, links followed (the
-// volume serial number and file index of a by-handle read).
+// The volume and index of the object a path names, read beneath its
+// parent held from / without a link (a link on the way is refused, a link
+// at the end reports its own); the volume serial number and file index of
+// a by-handle read.
 struct objectInformation {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;

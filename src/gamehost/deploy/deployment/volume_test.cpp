@@ -28,8 +28,14 @@ TEST(VolumeIdentity, FollowsTheObjectNotTheName) {
   EXPECT_EQ(*pathObjectIdentity(dir.File("b")), *before);
   stdfs::copy(dir.path() / "b", dir.path() / "c", stdfs::copy_options::recursive);
   EXPECT_NE(*pathObjectIdentity(dir.File("c")), *before);
+  // A link is never followed: at the end it has an identity of its own, on
+  // the way it is refused (a swapped-in link cannot lend another tree's).
   stdfs::create_directory_symlink(dir.path() / "b", dir.path() / "link");
-  EXPECT_EQ(*pathObjectIdentity(dir.File("link")), *before);
+  EXPECT_NE(*pathObjectIdentity(dir.File("link")), *before);
+  auto through = pathObjectIdentity(dir.File("link/inner"));
+  ASSERT_FALSE(through);
+  EXPECT_FALSE(Is(through.error(), fs::ErrNotFound)) << through.error().Message();
+  EXPECT_FALSE(pathObjectIdentity("relative/path"));
 
   auto missing = pathObjectIdentity(dir.File("nope"));
   ASSERT_FALSE(missing);

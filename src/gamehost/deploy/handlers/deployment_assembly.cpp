@@ -126,6 +126,11 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   p.Acquisition.Providers.Steam = c->steam->SteamProviderFactory();
   p.Acquisition.Tools = c->tools.get();
   p.Acquisition.StorageRoot = storageRoot;
+  p.InstanceRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
+    std::shared_ptr<const DirectoryLayout> managed = layout();
+    if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
+    return managed->OpenInstanceRoot(ctx, id);
+  };
   if (logger_) p.Acquisition.Logger = *logger_;
   p.Native = native;
   p.SteamEnvironment = native->Roles().SteamEnvironment;

@@ -97,7 +97,9 @@ TEST_F(DeploymentAssemblyTest, TheSteamCMDMirrorBaseReachesTheToolsManager) {
     o.SteamCMDArchiveMirrorBaseURL = std::move(base);
     auto a = New(o);
     EXPECT_TRUE(a) << a.error().Message();
-    return (*a)->Tools()->downloadCandidates(Background(), archive, pack);
+    auto folder = fs::Dir::Open(dir_.path().string());
+    if (!folder) return folder.error();
+    return (*a)->Tools()->downloadCandidates(Background(), *folder, "steamcmd.archive", pack);
   };
   Error mirrored = download("https://mirror.example/not-a-mirror-path");
   EXPECT_TRUE(Is(mirrored, distribution::ErrInvalid)) << mirrored.Message();

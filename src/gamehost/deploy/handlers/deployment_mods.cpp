@@ -175,10 +175,20 @@ Result<GameDeploymentMods::resolvedRoots> GameDeploymentMods::modGameDeploymentR
 
 // ---- the preserve at verification
 
-Result<std::string> GameDeploymentMods::preservePayload(const gameDeploymentPlan& plan,
-                                                        const GameDeploymentRecord& record, const ModSet& set) {
+Result<fs::Dir> GameDeploymentMods::heldStage(const Context& ctx, std::string_view instance_id,
+                                              const std::string& path) const {
+  if (!parts_.StorageRoot) {
+    return Fail(Errorf("%w: the held root of the instance's storage is required", deployment::modCapabilityUnavailable()));
+  }
+  const fs::Dir root = QB_TRY(parts_.StorageRoot(ctx, instance_id));
+  return deployment::openDeploymentTree(root, path);
+}
+
+Result<std::string> GameDeploymentMods::preservePayload(
+                                                        const GameDeploymentRecord& record, const ModSet& set,
+                                                        const fs::Dir& staging) {
   const std::string digest = QB_TRY(deployment::modSetDigest(set));
-  const std::string identity = QB_TRY(gameUpdateDirectoryIdentity(stagingDir(plan)));
+  const std::string identity = QB_TRY(gameUpdateDirectoryIdentity(staging));
   return deployment::modPreservePayload(record.InstanceID, record.ReleaseID, digest, identity);
 }
 
@@ -192,8 +202,10 @@ Error GameDeploymentMods::stageGameDeploymentMods(const Context& ctx, const game
   }
   const std::string staging = stagingDir(plan);
   QB_CHECK(runtime::ValidateManagedPath(plan.modStageParent, staging));
-  fs::Dir candidate = QB_TRY(fs::Dir::Open(staging));
-  const std::string payload = QB_TRY(preservePayload(plan, record, set));
+  // Held from the storage root's anchor to the last copy: the game's
+  // account writes the temporary folder the stage lies in.
+  fs::Dir candidate = QB_TRY(heldStage(ctx, record.InstanceID, staging));
+  const std::string payload = QB_TRY(preservePayload(record, set, candidate));
   const std::string marker = markerID(record.OperationID);
 
   Result<NodeOperationRecord> found = NodeOperation(parts_.Journal, ctx, deployment::kModCarryComponent, marker);
@@ -226,7 +238,7 @@ Error GameDeploymentMods::stageGameDeploymentMods(const Context& ctx, const game
   }
   mports::InstanceFiles& source = *opened->Files;
 
-  const std::int64_t staged = QB_TRY(deployment::walkDeploymentTree(ctx, staging, {}, nullptr));
+  const std::int64_t staged = QB_TRY(deployment::walkDeploymentTree(ctx, candidate, staging, {}, nullptr));
   DeploymentResourceInputs inputs{.Release = &plan.release,
                                   .Bootstrap = plan.bootstrap ? &*plan.bootstrap : nullptr,
                                   .BootstrapTool = plan.bootstrap ? &plan.bootstrapTool : nullptr,
@@ -266,7 +278,8 @@ Error GameDeploymentMods::stageGameDeploymentMods(const Context& ctx, const game
 Error GameDeploymentMods::verifyModSwitch(const Context& ctx, const gameDeploymentPlan& plan,
                                           const GameDeploymentRecord& record, const ModSet& set) {
   QB_CHECK(deployment::protectModTargets(modProtectedPaths(plan), set));
-  const std::string payload = QB_TRY(preservePayload(plan, record, set));
+  const fs::Dir staging = QB_TRY(heldStage(ctx, record.InstanceID, stagingDir(plan)));
+  const std::string payload = QB_TRY(preservePayload(record, set, staging));
   Result<NodeOperationRecord> found =
       NodeOperation(parts_.Journal, ctx, deployment::kModCarryComponent, markerID(record.OperationID));
   if (!found || found->State != "SUCCEEDED" || payloadText(*found) != payload) {
@@ -274,10 +287,11 @@ Error GameDeploymentMods::verifyModSwitch(const Context& ctx, const gameDeployme
   }
   Result<deployment::contentProof> proof = Fail(deployment::ErrGameDeploymentIdentityMismatch);
   if (plan.policy.ProviderConfig.Steam()) {
-    proof = deployment::steamStagingContentProof(ctx, stagingDir(plan), plan.release.UpstreamIdentity.AppID,
+    proof = deployment::steamStagingContentProof(ctx, staging, stagingDir(plan), plan.release.UpstreamIdentity.AppID,
                                                  plan.layout.RequiredEntrypoints, nullptr);
   } else {
-    proof = deployment::stagingContentProofWorkers(ctx, stagingDir(plan), deployment::kContentProofWorkers, nullptr);
+    proof = deployment::stagingContentProofWorkers(ctx, staging, stagingDir(plan), deployment::kContentProofWorkers,
+                                                   nullptr);
   }
   if (!proof || record.ContentProofSHA256.empty() || proof->proof != record.ContentProofSHA256) {
     return Join(Errorf("%w: the candidate changed after it was verified", deployment::modFileConflict()),

@@ -141,8 +141,10 @@ class GameDeploymentMods {
   // The lifecycle guards over this deployment's journals; the native mod
   // lifecycle is not part of deployments, so a native preparation refuses.
   ModLifecycleGuards guards() const { return ModLifecycleGuards{parts_.Mods, false, parts_.Journal}; }
-  Result<std::string> preservePayload(const gameDeploymentPlan& plan, const deployment::GameDeploymentRecord& record,
-                                      const ModSet& set);
+  Result<std::string> preservePayload( const deployment::GameDeploymentRecord& record,
+                                      const ModSet& set, const fs::Dir& staging);
+  // The stage at path beneath the held root of the instance's storage.
+  Result<fs::Dir> heldStage(const Context& ctx, std::string_view instance_id, const std::string& path) const;
   GameDeploymentModParts parts_;
   ModGameUpdateAuthorization authorization_;
   ModManagementFileFactory files_;

@@ -72,9 +72,10 @@ std::pair<std::string, std::uint8_t> deploymentPhaseStage(std::string_view phase
 Result<std::unique_ptr<GameDeployments>> GameDeployments::New(GameDeploymentParts parts) {
   if (parts.Journal == nullptr || parts.Clock == nullptr || parts.Guards == nullptr || parts.Activator == nullptr ||
       parts.Failure == nullptr || parts.Native == nullptr || parts.Supervisor == nullptr || !parts.ProcessRunning ||
-      !parts.GracefulStop || !parts.Identity || parts.Plan.Journal == nullptr || parts.Plan.Facts == nullptr) {
-    return Fail(Errorf("%w: the deployment pipeline needs its journal, clock, plan, guards, activator, failure "
-                       "conclusion, native adapter, supervisor and lifecycle",
+      !parts.GracefulStop || !parts.Identity || parts.Plan.Journal == nullptr || parts.Plan.Facts == nullptr ||
+      !parts.InstanceRoot) {
+    return Fail(Errorf("%w: the deployment pipeline needs its journal, clock, plan, instance root, guards, "
+                       "activator, failure conclusion, native adapter, supervisor and lifecycle",
                        ErrGameDistributionUnavailable));
   }
   return std::unique_ptr<GameDeployments>(new GameDeployments(std::move(parts)));
@@ -587,11 +588,16 @@ Result<std::string> GameDeployments::verifyDeploymentPayload(const Context& ctx,
   Result<deployment::contentProof> proof = Fail(ErrGameDeploymentIdentityMismatch);
   if (std::optional<distribution::SteamcmdProviderConfig> steam = plan.policy.ProviderConfig.Steam()) {
     local->setProofMode(deployment::kProofModeSteamHybrid);
-    proof = deployment::steamStagingContentProof(ctx, staging, plan.release.UpstreamIdentity.AppID,
-                                                 plan.layout.RequiredEntrypoints, local.get());
+    Result<fs::Dir> held = heldDeploymentTree(ctx, record.InstanceID, staging);
+    proof = held ? deployment::steamStagingContentProof(ctx, *held, staging, plan.release.UpstreamIdentity.AppID,
+                                                        plan.layout.RequiredEntrypoints, local.get())
+                 : Result<deployment::contentProof>(Fail(held.error()));
   } else {
     local->setProofMode(deployment::kProofModeFullContent);
-    proof = deployment::stagingContentProofWorkers(ctx, staging, deployment::kContentProofWorkers, local.get());
+    Result<fs::Dir> held = heldDeploymentTree(ctx, record.InstanceID, staging);
+    proof = held ? deployment::stagingContentProofWorkers(ctx, *held, staging, deployment::kContentProofWorkers,
+                                                          local.get())
+                 : Result<deployment::contentProof>(Fail(held.error()));
   }
   if (!proof) {
     local->close(proof.error());
@@ -663,11 +669,24 @@ Error GameDeployments::runDeploymentActivation(const Context& ctx, deployment::d
   return {};
 }
 
+Result<fs::Dir> GameDeployments::heldDeploymentTree(const Context& ctx, std::string_view instance_id,
+                                                   const std::string& path) const {
+  if (!parts_.Acquisition.StorageRoot) {
+    return Fail(Errorf("%w: the held root of the instance's storage is not composed", ErrGameDeploymentGuards));
+  }
+  const fs::Dir root = QB_TRY(parts_.Acquisition.StorageRoot(ctx, instance_id));
+  return deployment::openDeploymentTree(root, path);
+}
+
+InstanceRootOpener GameDeployments::instanceRootOpener(const gameDeploymentPlan& plan) const {
+  return [this, id = plan.instance.InstanceID](const Context& ctx) { return parts_.InstanceRoot(ctx, id); };
+}
+
 Error GameDeployments::renderDeploymentInstallConfig(const Context& ctx, deployment::deploymentClock& clock,
                                                      const gameDeploymentPlan& plan) {
   clock.step("RENDER_INSTALL_CONFIG", false);
   for (const adapter::ConfigRenderAction& action : plan.renders) {
-    Result<ConfigRenderRuntime> render = NewConfigRenderRuntime(plan.paths());
+    Result<ConfigRenderRuntime> render = NewConfigRenderRuntime(plan.paths(), instanceRootOpener(plan));
     if (!render) return Join(ErrConfigRenderFailed, render.error());
     if (Error err = render->RenderConfig(ctx, action)) return Join(ErrConfigRenderFailed, err);
   }
@@ -732,7 +751,7 @@ Result<deployment::GameActivationOutcome> GameDeployments::activateGameDeploymen
   };
   swap.ProjectConfig = [&, access](const Context& c) -> Error {
     if (!plan.modStageParent.empty()) QB_CHECK(renderDeploymentInstallConfig(c, clock, plan));
-    ConfigProjectionRuntime projection = QB_TRY(NewConfigProjectionRuntime(plan.paths()));
+    ConfigProjectionRuntime projection = QB_TRY(NewConfigProjectionRuntime(plan.paths(), instanceRootOpener(plan)));
     return projection.Project(c, plan.loaded->verifiedManifest().ConfigRenderProfiles, access,
                               plan.installationLayout, identity);
   };
@@ -752,7 +771,8 @@ Result<deployment::GameActivationOutcome> GameDeployments::activateGameDeploymen
   }
   if (decision.Action != deployment::kRecoveryRetrySwap) return Fail(ErrGameDeploymentRepairRequired);
   local.step("MEASURE_STAGING_SIZE", false);
-  const std::int64_t bytes = QB_TRY(deployment::walkDeploymentTree(ctx, swap.StagingDir, {}, &local));
+  const fs::Dir staged = QB_TRY(heldDeploymentTree(ctx, record.InstanceID, swap.StagingDir));
+  const std::int64_t bytes = QB_TRY(deployment::walkDeploymentTree(ctx, staged, swap.StagingDir, {}, &local));
   runtime::ResourcePolicy budget = QB_TRY(resourcePolicyForPayload(acquisitionPlan(plan).Resources, swap.StagingDir, bytes));
   parts_.Guards->registerBudget(record.InstanceID, budget);
   local.step("MEASURE_STAGING_SIZE", true);

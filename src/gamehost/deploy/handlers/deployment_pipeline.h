@@ -44,6 +44,7 @@
 #include "gamehost/deploy/handlers/deployment_mods.h"
 #include "gamehost/deploy/handlers/deployment_plan.h"
 #include "gamehost/running/handlers/start_internal.h"
+#include "gamehost/nodestate/config/render.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/runtime/native_adapter.h"
@@ -58,6 +59,9 @@ struct GameDeploymentParts {
   ::qb::gamehost::Journal* Journal = nullptr;
   const ::qb::Clock* Clock = nullptr;
   DeploymentPlanParts Plan;
+  // The instance's root held from the layout's anchor (its
+  // OpenInstanceRoot), beneath which configuration is rendered and projected.
+  std::function<Result<fs::Dir>(const Context&, std::string_view instance_id)> InstanceRoot;
   deploymentActivationGuards* Guards = nullptr;
   deployment::GameDeploymentActivator* Activator = nullptr;
   DeploymentFailureConclusion* Failure = nullptr;
@@ -173,6 +177,9 @@ class GameDeployments {
   std::unique_ptr<deployment::deploymentLocalProgress> startLocalProgress(
       const Context& ctx, deployment::deploymentClock& clock, std::string stage,
       const deployment::GameDeploymentRecord& record);
+  InstanceRootOpener instanceRootOpener(const gameDeploymentPlan& plan) const;
+  // The staged tree at path beneath the held root of the instance's storage.
+  Result<fs::Dir> heldDeploymentTree(const Context& ctx, std::string_view instance_id, const std::string& path) const;
   Error renderDeploymentInstallConfig(const Context& ctx, deployment::deploymentClock& clock,
                                       const gameDeploymentPlan& plan);
   Error concludeGameDeploymentWithStart(const Context& ctx, deployment::deploymentClock& clock,

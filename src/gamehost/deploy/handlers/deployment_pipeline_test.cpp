@@ -411,6 +411,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     p.Acquisition.StorageRoot = [this](const Context& ctx, std::string_view id) {
       return layout_->OpenStorageRoot(ctx, id);
     };
+    p.InstanceRoot = [this](const Context& ctx, std::string_view id) { return layout_->OpenInstanceRoot(ctx, id); };
     if (steam_) {
       auto chain = steamcmd::SteamToolchain::New({.journal = journal_.get(),
                                                   .layout = [this] { return layout_; },

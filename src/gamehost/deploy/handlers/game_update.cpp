@@ -91,11 +91,6 @@ bool belowInstall(std::string_view target) {
   return cleaned == "install" || cleaned.starts_with("install/");
 }
 
-Error statusError(std::string_view what, const std::string& path) {
-  const int e = errno;
-  return Errorf("%s %q: %s", std::string(what), path, std::strerror(e));
-}
-
 }  // namespace
 
 // One update's run: the command, the row and the record as they stand.
@@ -217,16 +212,6 @@ Result<std::string> gameUpdateDirectoryIdentity(const fs::Dir& root, const fs::R
                        root.name() + "/" + rel.str()));
   }
   return gameUpdateDirectoryIdentity(QB_TRY(root.OpenDir(rel)));
-}
-
-Result<std::string> gameUpdateDirectoryIdentity(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Fail(statusError("inspect game update directory", path));
-  if (!S_ISDIR(st.st_mode)) {
-    return Fail(Errorf("%w: game update directory %q is not a real directory", ErrUnsafeStorageRoot, path));
-  }
-  backup::RepositoryIdentity identity = QB_TRY(localRepositoryFileIdentity(path));
-  return identity.VolumeIdentity + ":" + identity.DirectoryIdentity;
 }
 
 scheduledMemoryContext::scheduledMemoryContext(Journal& journal, const Context& ctx, std::string_view occurrence_id,
@@ -502,7 +487,8 @@ Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) 
     if (!hasHealthQuery(in.postStart)) return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
     return launchStartForInstance(ctx, run.command.TargetID, in);
   }
-  ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(run.paths()));
+  ConfigRenderRuntime render =
+      QB_TRY(NewConfigRenderRuntime(run.paths(), [&run](const Context&) { return run.root.Clone(); }));
   for (const adapter::ConfigRenderAction& action : in.renders) QB_CHECK(render.RenderConfig(ctx, action));
   return {};
 }

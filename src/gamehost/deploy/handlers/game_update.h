@@ -84,12 +84,9 @@ std::string gameUpdateOperationID(std::string_view command_id);
 Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> gameUpdatePlan(
     const adapter::Loaded& loaded);
 
-// "<volume>:<directory>" of a real directory, opened without following a
-// link; ErrUnsafeStorageRoot for a link or anything but a directory, the
-// status error as it came when the path cannot be read.
-Result<std::string> gameUpdateDirectoryIdentity(const std::string& path);
-// The same of the directory held, and of a directory beneath a held root
-// (looked up there without following a link).
+// "<volume>:<directory>" of the directory held, and of a directory beneath a
+// held root (looked up there without following a link); ErrUnsafeStorageRoot
+// for a link or anything but a directory.
 Result<std::string> gameUpdateDirectoryIdentity(const fs::Dir& dir);
 Result<std::string> gameUpdateDirectoryIdentity(const fs::Dir& root, const fs::RelPath& rel);
 

@@ -169,7 +169,7 @@ TEST_F(GameUpdateJournalTest, ARollbackNeverFollowsTheStorageRootSwappedForALink
   const fsys::path victim = dir_.path() / "victim";
   plant(victim, "victim", "victim-aside");
   const test::TreeState before = test::SnapshotTree(victim.string());
-  const std::string identity = *gameUpdateDirectoryIdentity((root / rel_recovery).string());
+  const std::string identity = *gameUpdateDirectoryIdentity(*fs::Dir::Open((root / rel_recovery).string()));
   storeRow("cmd-raced", "MOVING", "RUNNING", "inst-1", payload(), identity);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chown(dir_.path().c_str(), 60001, 60001), 0);

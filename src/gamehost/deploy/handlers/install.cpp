@@ -273,7 +273,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
     return deny(Join(errConfigStoreUnavailable, err));
   }
 
-  Result<ConfigRenderRuntime> render = NewConfigRenderRuntime(in.Paths);
+  Result<ConfigRenderRuntime> render = NewConfigRenderRuntime(in.Paths, in.OpenRoot);
   if (!render) return deny(Join(ErrConfigRenderFailed, render.error()));
   Result<std::shared_ptr<const http::Client>> client = orDefaultArtifactClient(in.Client);
   if (!client) return deny(Join(ErrAdapterUnavailable, client.error()));
@@ -342,6 +342,9 @@ Result<CommandResult> DeployHandlers::installInstance(const Context& ctx, Execut
                              .Save = dirs->Save,
                              .Log = dirs->Log,
                              .Temporary = dirs->Temporary},
+                   .OpenRoot = [managed, id = command.TargetID](const Context& c) {
+                     return managed->OpenInstanceRoot(c, id);
+                   },
                    .Client = artifactClient_};
   return executeInstall(ctx, in, execution, command, *payload);
 }

@@ -18,6 +18,7 @@
 #include "gamehost/deploy/adapter/plan.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
+#include "gamehost/nodestate/config/render.h"
 #include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/running/handlers/config_internal.h"
 #include "gamehost/execution/core/distribution.h"
@@ -106,6 +107,9 @@ struct InstallInputs {
   runtime::ProcessSupervisor* Supervisor = nullptr;
   ArtifactSourceResolver* Sources = nullptr;
   runtime::InstancePaths Paths;
+  // The instance root (Paths.Root) held from the layout's anchor, for the
+  // configuration rendering; absent: the install is refused.
+  InstanceRootOpener OpenRoot;
   // Absent: the default artifact client.
   std::shared_ptr<const http::Client> Client;
 };

@@ -19,6 +19,7 @@
 #include "gamehost/deploy/handlers/game_update.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/lifecycle/start_failure.h"
+#include "support/gamehost/instance_paths.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
@@ -166,6 +167,7 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
                          .Supervisor = supervisor_.get(),
                          .Sources = this,
                          .Paths = paths_,
+                         .OpenRoot = fixtures::HeldRootOpener(paths_.Root, true),
                          .Client = client_};
   }
   Result<CommandResult> install() {
@@ -407,15 +409,18 @@ TEST(GameUpdateDirectoryIdentity, OnlyARealDirectoryHasOne) {
   test::TempDir dir;
   const std::string real = dir.File("recovery");
   fsys::create_directory(real);
-  auto id = gameUpdateDirectoryIdentity(real);
+  auto id = gameUpdateDirectoryIdentity(*fs::Dir::Open(real));
   ASSERT_TRUE(id) << id.error().Message();
-  EXPECT_NE(id->find(':'), std::string::npos);
-  EXPECT_EQ(*gameUpdateDirectoryIdentity(real), *id);
+  // The device and inode stat reports, as "<device>:<inode>" in hex.
+  const std::string peer = test::RunCommand("stat -c '%D %i' '" + real + "'").second;
+  unsigned long long device = 0, inode = 0;
+  ASSERT_EQ(std::sscanf(peer.c_str(), "%llx %llu", &device, &inode), 2) << peer;
+  char want[64];
+  std::snprintf(want, sizeof want, "%08llx:%016llx", device, inode);
+  EXPECT_EQ(*id, want);
+  EXPECT_EQ(*gameUpdateDirectoryIdentity(*fs::Dir::Open(real)), *id);
   fsys::create_directory_symlink(real, dir.File("link"));
-  EXPECT_TRUE(Is(gameUpdateDirectoryIdentity(dir.File("link")).error(), ErrUnsafeStorageRoot));
   std::ofstream(dir.File("file")) << "x";
-  EXPECT_TRUE(Is(gameUpdateDirectoryIdentity(dir.File("file")).error(), ErrUnsafeStorageRoot));
-  EXPECT_FALSE(gameUpdateDirectoryIdentity(dir.File("missing")));
 
   // Beneath a held root: the same identity, and a link or a file refused.
   const fs::Dir root = *fs::Dir::Open(dir.path().string());

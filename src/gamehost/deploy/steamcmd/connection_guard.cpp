@@ -17,11 +17,8 @@ constexpr std::size_t kMaxLibraryBytes = std::size_t{128} << 20;
 constexpr std::size_t kWindow = 65536;
 constexpr auto kConnectBudget = 15s;
 
-}  // namespace
-
-bool steamSupportsDirectConnection(const std::string& tree, std::string_view target_os) {
-  if (target_os != hostplatform::kTargetOSWindows) return false;
-  auto file = openSteamEvidenceFile(tree, "steamclient64.dll");
+// Whether the opened client library holds the variable's name.
+bool clientKnowsDirectConnection(Result<fs::File> file) {
   if (!file) return false;
   // The 37 characters of the variable and its terminating zero byte.
   std::string marker(kDirectConnectionArgument.substr(1));
@@ -44,6 +41,13 @@ bool steamSupportsDirectConnection(const std::string& tree, std::string_view tar
     std::memmove(buf.data(), buf.data() + held - keep, keep);
     held = keep;
   }
+}
+
+}  // namespace
+
+bool steamSupportsDirectConnection(const fs::Dir& tree, std::string_view target_os) {
+  if (target_os != hostplatform::kTargetOSWindows) return false;
+  return clientKnowsDirectConnection(openSteamEvidenceFile(tree, "steamclient64.dll"));
 }
 
 void steamConnectionGuard::observe(const steamProgress& sample) {

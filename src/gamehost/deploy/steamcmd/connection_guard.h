@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "gamehost/deploy/steamcmd/output_parser.h"
 
@@ -21,10 +22,11 @@ inline const Error ErrSteamDirectConnectionTimeout = Error::New("steam direct co
 
 inline constexpr std::string_view kDirectConnectionArgument = "+@nClientQueryCMDirectoryBeforeConnect";
 
-// Whether the tree's client library knows the direct-connection variable.
-// Only the other platform's client ("steamclient64.dll", target OS
-// "windows") does; every read problem answers false.
-bool steamSupportsDirectConnection(const std::string& tree, std::string_view target_os);
+// Whether the held tree's client library, opened beneath it without a
+// link, knows the direct-connection variable. Only the other platform's
+// client ("steamclient64.dll", target OS "windows") does; every read
+// problem answers false.
+bool steamSupportsDirectConnection(const fs::Dir& tree, std::string_view target_os);
 
 class steamConnectionGuard {
  public:

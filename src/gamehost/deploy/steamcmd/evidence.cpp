@@ -55,8 +55,7 @@ Result<std::string> readSpan(fs::File& file, std::uint64_t skip, std::uint64_t n
 
 }  // namespace
 
-Result<fs::File> openSteamEvidenceFile(const std::string& root, std::string_view relative) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+Result<fs::File> openSteamEvidenceFile(const fs::Dir& dir, std::string_view relative) {
   fs::RelPath path = QB_TRY(fs::RelPath::Parse(relative));
   fs::FileInfo examined = QB_TRY(dir.Lstat(path));
   if (examined.type != fs::FileType::Regular) return Fail(Error::New("steam evidence is not a regular file"));
@@ -69,7 +68,7 @@ Result<fs::File> openSteamEvidenceFile(const std::string& root, std::string_view
   return file;
 }
 
-steamContentLogCursor captureSteamContentLog(const std::string& working_dir, std::string_view log_path) {
+steamContentLogCursor captureSteamContentLog(const fs::Dir& working_dir, std::string_view log_path) {
   steamContentLogCursor cursor{.path = std::string(log_path)};
   auto file = openSteamEvidenceFile(working_dir, log_path);
   if (!file) {
@@ -85,7 +84,7 @@ steamContentLogCursor captureSteamContentLog(const std::string& working_dir, std
   return cursor;
 }
 
-std::pair<std::string, std::string> steamContentLogCursor::completion(const std::string& working_dir,
+std::pair<std::string, std::string> steamContentLogCursor::completion(const fs::Dir& working_dir,
                                                                       std::string_view app_id) const {
   if (!valid) return {"BASELINE_UNAVAILABLE", ""};
   auto file = openSteamEvidenceFile(working_dir, path);

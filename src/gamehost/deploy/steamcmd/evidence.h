@@ -15,9 +15,10 @@
 
 namespace qb::gamehost::steamcmd {
 
-// Opens relative below root: only a regular file reached without links,
+// Opens relative below the held root (reached from a trusted anchor, never
+// looked up again by a path): only a regular file reached without links,
 // and only when the opened file is the one examined.
-Result<fs::File> openSteamEvidenceFile(const std::string& root, std::string_view relative);
+Result<fs::File> openSteamEvidenceFile(const fs::Dir& root, std::string_view relative);
 
 // A mark in SteamCMD's content log taken before a run.
 struct steamContentLogCursor {
@@ -28,9 +29,11 @@ struct steamContentLogCursor {
   // "COMPLETED" with the build ID when what the run appended shows the
   // app's update completed; else "COMPLETION_MISSING", "UNREADABLE",
   // "REPLACED_OR_TRUNCATED" or "BASELINE_UNAVAILABLE" with no build ID.
-  std::pair<std::string, std::string> completion(const std::string& working_dir, std::string_view app_id) const;
+  // The log is read beneath the held working folder (the tool's account
+  // writes in it; its folder is never looked up by name).
+  std::pair<std::string, std::string> completion(const fs::Dir& working_dir, std::string_view app_id) const;
 };
 
-steamContentLogCursor captureSteamContentLog(const std::string& working_dir, std::string_view log_path);
+steamContentLogCursor captureSteamContentLog(const fs::Dir& working_dir, std::string_view log_path);
 
 }  // namespace qb::gamehost::steamcmd

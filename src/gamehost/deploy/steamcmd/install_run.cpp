@@ -80,7 +80,9 @@ steamInstallResult runInstall(const Context& ctx, const steamInstallHooks& hooks
     };
     auto parser = std::make_unique<steamOutputParser>(app_id, std::move(parser_hooks));
     parser_ptr = parser.get();
-    steamContentLogCursor cursor = captureSteamContentLog(spec.WorkingDirectory, content_log_path);
+    steamContentLogCursor cursor = hooks.workingDirectory != nullptr
+                                       ? captureSteamContentLog(*hooks.workingDirectory, content_log_path)
+                                       : steamContentLogCursor{.path = content_log_path};
 
     // The parser's hooks run under its lock; the phase hook is called here
     // the way a start-up line would call it.
@@ -130,7 +132,9 @@ steamInstallResult runInstall(const Context& ctx, const steamInstallHooks& hooks
     if (!run_error && (exit_code == 7 || (exit_code == 0 && !parser->tail.empty() &&
                                           !parser->outputErrorBlocksRecovery && parser->completedAppID == app_id &&
                                           !parser->completionMismatch))) {
-      auto [status, build] = cursor.completion(spec.WorkingDirectory, app_id);
+      auto [status, build] = hooks.workingDirectory != nullptr
+                                 ? cursor.completion(*hooks.workingDirectory, app_id)
+                                 : std::pair<std::string, std::string>{"BASELINE_UNAVAILABLE", ""};
       parser->contentLogStatus = status;
       parser->contentBuildID = build;
     }

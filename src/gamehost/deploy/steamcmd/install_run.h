@@ -30,6 +30,10 @@ struct steamInstallHooks {
   std::function<Error(const steamProgress&)> observe;
   // Before the configuration retry, with its attempt number (2).
   std::function<Error(int)> onRetry;
+  // The run's working folder (spec.WorkingDirectory), held: the content log
+  // is read beneath it. None: the log is never read and a recovered run
+  // finds no baseline ("BASELINE_UNAVAILABLE").
+  const fs::Dir* workingDirectory = nullptr;
   const Clock* clock = &SystemClockInstance();
 };
 
@@ -44,7 +48,8 @@ struct steamInstallResult {
 // hints hold both "APP_CONFIGURATION_MISSING" and "APP_INSTALL_FAILED".
 bool steamConfigurationMissing(const Error& err);
 
-// content_log_path is relative to spec.WorkingDirectory.
+// content_log_path is relative to spec.WorkingDirectory, read beneath
+// hooks.workingDirectory.
 steamInstallResult runInstall(const Context& ctx, const steamInstallHooks& hooks, const std::string& app_id,
                               const std::string& content_log_path, std::function<void(std::int64_t)> progress,
                               const runtime::InstanceIdentity& identity, runtime::ProcessSpec spec);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "gamehost/running/runtime/tool_output.h"
 #include "gamehost/deploy/steamcmd/connection_guard.h"
@@ -52,7 +53,12 @@ class SteamInstallRun : public ::testing::Test {
   }
 
   steamInstallResult run(const Context& ctx, const runtime::ProcessSpec& s) {
-    return runInstall(ctx, hooks, std::string(kApp), "logs/content_log.txt", [](std::int64_t) {}, identity, s);
+    // The working folder held, as the provider holds the workspace.
+    auto held = fs::Dir::Open(s.WorkingDirectory);
+    EXPECT_TRUE(held) << held.error().Message();
+    steamInstallHooks with = hooks;
+    with.workingDirectory = held ? &*held : nullptr;
+    return runInstall(ctx, with, std::string(kApp), "logs/content_log.txt", [](std::int64_t) {}, identity, s);
   }
 
   test::TempDir dir;
@@ -251,14 +257,21 @@ TEST(SteamConnectionGuard, CancelsAConnectOnlyAttemptAfterFifteenSeconds) {
     EXPECT_FALSE(ctx.Err());
   }
   test::TempDir dir;
-  EXPECT_FALSE(steamSupportsDirectConnection(dir.path().string(), "linux"));
+  const fs::Dir held = fs::Dir::Open(dir.path().string()).value();
+  EXPECT_FALSE(steamSupportsDirectConnection(held, "linux"));
   // The marker split over the 64 KiB window, and one not ended by a zero.
   std::string lib(65536 - 10, 'x');
   lib += std::string("@nClientQueryCMDirectoryBeforeConnect") + '\0';
   dir.Write("steamclient64.dll", lib);
-  EXPECT_TRUE(steamSupportsDirectConnection(dir.path().string(), "windows"));
+  EXPECT_TRUE(steamSupportsDirectConnection(held, "windows"));
+  EXPECT_FALSE(steamSupportsDirectConnection(held, "linux"));
   dir.Write("steamclient64.dll", "@nClientQueryCMDirectoryBeforeConnectX");
-  EXPECT_FALSE(steamSupportsDirectConnection(dir.path().string(), "windows"));
+  EXPECT_FALSE(steamSupportsDirectConnection(held, "windows"));
+  // A link in the library's place is never read through.
+  dir.Write("real.dll", lib);
+  std::filesystem::remove(dir.path() / "steamclient64.dll");
+  std::filesystem::create_symlink("real.dll", dir.path() / "steamclient64.dll");
+  EXPECT_FALSE(steamSupportsDirectConnection(held, "windows"));
 }
 
 }  // namespace

@@ -158,7 +158,9 @@ TEST(ToolCandidates, TheMirrorFirstThenTheOfficialURL) {
   pack.SHA256 = encoding::HexEncode(d);
   pack.PackageID = pack.SHA256;
   std::string archive = dir.File("archive.tmp");
-  Error fetched = tools.downloadCandidates(Background(), archive, pack);
+  auto folder = fs::Dir::Open(dir.path().string());
+  ASSERT_TRUE(folder) << folder.error().Message();
+  Error fetched = tools.downloadCandidates(Background(), *folder, "archive.tmp", pack);
   ASSERT_FALSE(fetched) << fetched.Message();
   ASSERT_EQ(tried.size(), 2u);
   EXPECT_EQ(tried[0].rfind("CDN https://downloads.example/downloads/tools/steamcmd/production/ubuntu-amd64/", 0), 0u)
@@ -171,7 +173,7 @@ TEST(ToolCandidates, TheMirrorFirstThenTheOfficialURL) {
   // is tried.
   tried.clear();
   pack.PackageID = std::string(64, 'd');
-  EXPECT_TRUE(tools.downloadCandidates(Background(), archive, pack));
+  EXPECT_TRUE(tools.downloadCandidates(Background(), *folder, "archive.tmp", pack));
   EXPECT_TRUE(tried.empty());
 }
 
@@ -188,7 +190,7 @@ TEST(JavaRuntimeCopy, LayoutChecksAndExecutablesKept) {
   dir.Write("payload/jdk-21/bin/java", "#!/bin/sh\n");
   dir.Write("payload/jdk-21/lib/modules", "m");
   ::chmod((payload + "/jdk-21/bin/java").c_str(), 0755);
-  auto launcher = copyJavaRuntimePayload(payload, "jdk-21/bin/java", held(dir.File("dest")));
+  auto launcher = copyJavaRuntimePayload(held(payload), "jdk-21/bin/java", held(dir.File("dest")));
   ASSERT_TRUE(launcher) << launcher.error().Message();
   EXPECT_EQ(*launcher, dir.File("dest") + "/bin/java");
   struct stat st {};
@@ -197,7 +199,7 @@ TEST(JavaRuntimeCopy, LayoutChecksAndExecutablesKept) {
   ASSERT_EQ(::stat((dir.File("dest") + "/lib/modules").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A fresh destination only.
-  EXPECT_FALSE(copyJavaRuntimePayload(payload, "jdk-21/bin/java", held(dir.File("dest"))));
+  EXPECT_FALSE(copyJavaRuntimePayload(held(payload), "jdk-21/bin/java", held(dir.File("dest"))));
 
   struct Case {
     std::string entrypoint;
@@ -210,12 +212,12 @@ TEST(JavaRuntimeCopy, LayoutChecksAndExecutablesKept) {
       {"../bin/java", "game host tools manager is unavailable: JDK archive root is unsafe"},
   };
   for (const Case& c : cases) {
-    auto r = copyJavaRuntimePayload(payload, c.entrypoint, held(dir.File("other")));
+    auto r = copyJavaRuntimePayload(held(payload), c.entrypoint, held(dir.File("other")));
     ASSERT_FALSE(r) << c.entrypoint;
     EXPECT_EQ(r.error().Message(), c.message) << c.entrypoint;
   }
   std::filesystem::create_symlink(payload + "/jdk-21", payload + "/linked");
-  auto linked = copyJavaRuntimePayload(payload, "linked/bin/java", held(dir.File("other")));
+  auto linked = copyJavaRuntimePayload(held(payload), "linked/bin/java", held(dir.File("other")));
   ASSERT_FALSE(linked);
   EXPECT_TRUE(Is(linked.error(), tools::ErrToolsUnavailable));
 }

@@ -113,8 +113,10 @@ Error ToolsManager::SeedNativeSteamCMD(const Context& ctx, const distribution::T
   std::lock_guard lock(prepareMu_);
   QB_CHECK(ctx.Err());
   QB_CHECK(loadReadyRecord(ctx, pack.PackageID, pack.Entrypoint));
-  const std::string payloadPath = QB_TRY(ToolPayloadDir(ctx, pack.PackageID));
-  fs::Dir payload = QB_TRY(fs::Dir::Open(payloadPath));
+  // The payload is read through the package folder held from the layout's
+  // root, never by its path, which a user who owns the storage root's
+  // parent could point at another tree.
+  fs::Dir payload = QB_TRY(openPayload(ctx, pack.PackageID));
 
   const fs::RelPath runtimeName = fs::RelPath::MustParse(kNativeToolRuntimeDirectory);
   QB_CHECK(ensureSeedDirectory(steamcmd, runtimeName));

@@ -11,6 +11,7 @@
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/deploy/distribution/tool_package.h"
 #include "gamehost/running/platform/platform_info.h"
@@ -24,6 +25,9 @@ class SteamCMDWorkspace {
   virtual ~SteamCMDWorkspace() = default;
   virtual const runtime::InstanceIdentity& Identity() const = 0;
   virtual const std::string& WorkspaceDir() const = 0;
+  // The workspace folder itself, held from the storage root's handle since
+  // it was filled: what reads and measures it after a run goes through this.
+  virtual const fs::Dir& Workspace() const = 0;
   // A fresh copy of the environment of a SteamCMD process in it.
   virtual std::map<std::string, std::string> Environment() const = 0;
   // "VERIFIED_SNAPSHOT", "SIGNED_PACKAGE" or "INVALID_FALLBACK".
@@ -33,9 +37,11 @@ class SteamCMDWorkspace {
   virtual crypto::Sha256Digest SnapshotDigest() const = 0;
   // The measurement of the package payload against itself.
   virtual crypto::Sha256Digest BaselineDigest() const = 0;
-  // Write access for the tool identity on a staging directory, and back.
-  virtual Error GrantStaging(const Context& ctx, const std::string& dir) = 0;
-  virtual Error ReleaseStaging(const Context& ctx, const std::string& dir) = 0;
+  // Write access for the tool identity on the staging directory held open
+  // (below a folder the game's account writes, so never named again), and
+  // back.
+  virtual Error GrantStaging(const Context& ctx, const fs::Dir& staging) = 0;
+  virtual Error ReleaseStaging(const Context& ctx, const fs::Dir& staging) = 0;
   // The status of publishing the workspace as a verified snapshot
   // ("DISABLED" where snapshots do not apply).
   virtual Result<std::string> PublishSnapshot(const Context& ctx, const std::string& package_id,
@@ -51,6 +57,9 @@ class SteamToolProvisioning {
   virtual Result<deployment::ToolInventoryRecord> PreparePackage(const Context& ctx,
                                                                  const distribution::ToolPackageV1& pack) = 0;
   virtual Result<std::string> ToolPayloadDir(const Context& ctx, const std::string& package_id) = 0;
+  // The ready payload folder, opened through the storage root's held
+  // handle and beneath it without a link.
+  virtual Result<fs::Dir> OpenToolPayload(const Context& ctx, const std::string& package_id) = 0;
   virtual Error RecordToolMeasurement(const Context& ctx, const std::string& package_id,
                                       const std::string& measured_version, const crypto::Sha256Digest& digest) = 0;
   virtual Result<std::unique_ptr<SteamCMDWorkspace>> AcquireSteamCMDWorkspace(const Context& ctx,

@@ -45,14 +45,20 @@ std::uint64_t lengthField(std::string_view bytes) {
   return length;
 }
 
+// The workspace and the package folder are both below the storage root,
+// which may lie in a folder a desktop user owns: each is opened through the
+// layout's held root and then beneath it without a link, and read and
+// written only through that handle, whatever their paths name meanwhile.
+// Inside the workspace the tool account writes, so its file is read only
+// as a regular file reached without links.
 std::string saveCache(const Context& ctx, const DirectoryLayout& layout, const std::string& payload_dir,
                       const std::string& workspace_dir, const crypto::Sha256Digest& tool_digest) {
-  auto payload = readSteamMetadataFile(workspace_dir, kAppInfoPath, kSteamMetadataPayloadLimit);
+  auto workspace = layout.OpenManagedDirectory(ctx, workspace_dir);
+  if (!workspace) return std::string(kSteamMetadataFailed);
+  auto payload = readSteamMetadataFile(*workspace, kAppInfoPath, kSteamMetadataPayloadLimit);
   if (!payload && Is(payload.error(), fs::ErrNotFound)) return std::string(kSteamMetadataMissing);
   if (!payload || allZero(tool_digest)) return std::string(kSteamMetadataFailed);
-  const std::string package_dir = packageDirOf(payload_dir);
-  if (layout.VerifyManagedPath(ctx, package_dir)) return std::string(kSteamMetadataFailed);
-  auto package = fs::Dir::Open(package_dir);
+  auto package = layout.OpenManagedDirectory(ctx, packageDirOf(payload_dir));
   auto random = crypto::RandomBytes(8);
   if (!package || !random) return std::string(kSteamMetadataFailed);
   auto temp = fs::RelPath::Parse(std::string(kTempPrefix) + encoding::HexEncode(*random));
@@ -78,11 +84,9 @@ std::string saveCache(const Context& ctx, const DirectoryLayout& layout, const s
 std::string restoreCache(const Context& ctx, const DirectoryLayout& layout, const std::string& payload_dir,
                          const std::string& workspace_dir, const crypto::Sha256Digest& tool_digest) {
   if (allZero(tool_digest)) return std::string(kSteamMetadataMiss);
-  const std::string package_dir = packageDirOf(payload_dir);
-  if (layout.VerifyManagedPath(ctx, package_dir + "/" + std::string(kSteamMetadataCacheName))) {
-    return std::string(kSteamMetadataInvalidFallback);
-  }
-  auto bytes = readSteamMetadataFile(package_dir, kSteamMetadataCacheName,
+  auto package = layout.OpenManagedDirectory(ctx, packageDirOf(payload_dir));
+  if (!package) return std::string(kSteamMetadataInvalidFallback);
+  auto bytes = readSteamMetadataFile(*package, kSteamMetadataCacheName,
                                      kSteamMetadataPayloadLimit + kSteamMetadataHeaderSize);
   if (!bytes && Is(bytes.error(), fs::ErrNotFound)) return std::string(kSteamMetadataMiss);
   if (!bytes || bytes->size() < kSteamMetadataHeaderSize + 8 || std::string_view(*bytes).substr(0, 8) != kMagic ||
@@ -96,7 +100,7 @@ std::string restoreCache(const Context& ctx, const DirectoryLayout& layout, cons
   }
   // Written only through the workspace's own handle, never over a file that
   // is already there.
-  auto workspace = fs::Dir::Open(workspace_dir);
+  auto workspace = layout.OpenManagedDirectory(ctx, workspace_dir);
   auto appcache = fs::RelPath::Parse("appcache");
   auto target = fs::RelPath::Parse(kAppInfoPath);
   if (!workspace || !appcache || !target || !workspace->MkdirAll(*appcache, 0700)) {
@@ -115,8 +119,7 @@ std::string restoreCache(const Context& ctx, const DirectoryLayout& layout, cons
 
 }  // namespace
 
-Result<std::string> readSteamMetadataFile(const std::string& root, std::string_view relative,
-                                          std::uint64_t maximum) {
+Result<std::string> readSteamMetadataFile(const fs::Dir& root, std::string_view relative, std::uint64_t maximum) {
   fs::File file = QB_TRY(steamcmd::openSteamEvidenceFile(root, relative));
   auto info = file.Info();
   if (!info || info->size < 8 || info->size > maximum) {

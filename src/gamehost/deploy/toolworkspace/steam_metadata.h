@@ -36,11 +36,13 @@ inline constexpr std::string_view kSteamMetadataMiss = "MISS";
 inline constexpr std::string_view kSteamMetadataInvalidFallback = "INVALID_FALLBACK";
 inline constexpr std::string_view kSteamMetadataRestoreCleanupFailed = "RESTORE_CLEANUP_FAILED";
 
-// Reads root/relative, a regular file reached without links, of 8 to
-// maximum bytes that does not change while it is read.
-Result<std::string> readSteamMetadataFile(const std::string& root, std::string_view relative,
-                                          std::uint64_t maximum);
+// Reads relative below the held root, a regular file reached without
+// links, of 8 to maximum bytes that does not change while it is read.
+Result<std::string> readSteamMetadataFile(const fs::Dir& root, std::string_view relative, std::uint64_t maximum);
 
+// The package folder (the parent of payload_dir) and the workspace are
+// opened through the layout's held root, then beneath it without a link.
+//
 // Saves the workspace's app information for the snapshot of tool_digest;
 // the status, also written as the tool phase "METADATA_CACHE_SAVE".
 std::string publishSteamMetadata(const Context& ctx, const DirectoryLayout& layout, const std::string& payload_dir,

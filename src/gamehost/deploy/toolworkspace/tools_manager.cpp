@@ -47,14 +47,26 @@ Result<crypto::Sha256Digest> digestHexTo32Bytes(std::string_view text) {
 
 std::string resultWord(const Context& ctx, const Error& err) { return steamcmd::steamToolResult(ctx, err); }
 
-struct fdHolder {
-  int fd = -1;
-  ~fdHolder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+constexpr std::string_view kArchiveName = "archive.tmp";
+constexpr std::string_view kUnpackName = "unpack";
+constexpr std::string_view kPayloadName = "payload";
+
+std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+// The removal of a name that may already be gone.
+Error removeIfPresent(const fs::Dir& folder, const fs::RelPath& name) {
+  Error err = folder.Remove(name);
+  return err && !Is(err, fs::ErrNotFound) ? err : Error{};
+}
 
 }  // namespace
+
+Result<fs::Dir> openToolPackageFolder(const Context& ctx, const DirectoryLayout& layout,
+                                      const ToolPackagePaths& paths) {
+  const std::string folder = parentOf(paths.Payload);
+  if (folder != parentOf(paths.Unpack)) return Fail(Errorf("%w: package paths are not siblings", ErrToolsUnavailable));
+  return layout.OpenManagedDirectory(ctx, folder);
+}
 
 Error newToolArchiveLocalFailure(const Error& cause) {
   return Error::Typed("tool archive local storage failed", toolArchiveLocalFailure{}, cause);
@@ -77,31 +89,56 @@ Result<std::string> ToolsManager::ToolPayloadDir(const Context& ctx, const std::
   return paths->Payload;
 }
 
+Result<fs::Dir> ToolsManager::openPayload(const Context& ctx, const std::string& package_id) {
+  if (!o_.layout) return Fail(ErrToolsUnavailable);
+  auto layout = o_.layout();
+  if (!layout) return Fail(ErrToolsUnavailable);
+  auto paths = QB_TRY(layout->ToolPackageCache(ctx, package_id));
+  fs::Dir package = QB_TRY(openToolPackageFolder(ctx, *layout, paths));
+  return package.OpenDir(fs::RelPath::MustParse(kPayloadName));
+}
+
 Result<deployment::ToolInventoryRecord> ToolsManager::loadReadyRecord(const Context& ctx,
                                                                       const std::string& package_id,
                                                                       const std::string& entrypoint) {
   auto record = QB_TRY(PackageRecord(ctx, package_id));
-  auto payload = QB_TRY(ToolPayloadDir(ctx, package_id));
-  if (!regularFileBelow(payload, entrypoint)) return Fail(deployment::ErrToolInventoryMissing);
+  auto payload = openPayload(ctx, package_id);
+  if (!payload) {
+    if (Is(payload.error(), fs::ErrNotFound)) return Fail(deployment::ErrToolInventoryMissing);
+    return Fail(payload.error());
+  }
+  if (!regularFileBelow(*payload, entrypoint)) return Fail(deployment::ErrToolInventoryMissing);
   return record;
 }
 
-Error ToolsManager::downloadCandidateAndVerify(const Context& ctx, const std::string& archive_path,
+Error ToolsManager::downloadCandidateAndVerify(const Context& ctx, const fs::Dir& folder, std::string_view name,
                                                const distribution::ToolPackageV1& pack) {
   if (pack.SizeBytes < 1 || pack.SizeBytes > kMaxArchiveBytes) {
     return Errorf("%w: declared archive size is out of range", ErrToolArchiveInvalid);
   }
   if (!o_.source) return ErrToolsUnavailable;
-  fdHolder file{::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (file.fd < 0) return newToolArchiveLocalFailure(qb::platform::SysError("create " + archive_path, errno));
+  const std::string archive_path = folder.name() + "/" + std::string(name);
+  auto archive_name = fs::RelPath::Parse(name);
+  if (!archive_name) return newToolArchiveLocalFailure(archive_name.error());
+  // A file left by an earlier attempt goes first: the new one is created
+  // fresh beneath the held folder, never opened through a name that may be
+  // a link.
+  if (Error err = removeIfPresent(folder, *archive_name)) return newToolArchiveLocalFailure(err);
+  auto created = folder.CreateFile(*archive_name, 0600);
+  if (!created) return newToolArchiveLocalFailure(created.error());
+  fs::File file = std::move(*created);
   bool kept = false;
   struct removeUnlessKept {
-    const std::string& path;
+    const fs::Dir& folder;
+    const fs::RelPath& name;
+    fs::File& file;
     bool& kept;
     ~removeUnlessKept() {
-      if (!kept) ::unlink(path.c_str());
+      if (kept) return;
+      (void)file.Close();
+      (void)folder.Remove(name);
     }
-  } remove_archive{archive_path, kept};
+  } remove_archive{folder, *archive_name, file, kept};
   auto declared = digestHexTo32Bytes(pack.SHA256);
   if (!declared) return Errorf("%w: declared digest is invalid", ErrToolArchiveInvalid);
 
@@ -114,16 +151,11 @@ Error ToolsManager::downloadCandidateAndVerify(const Context& ctx, const std::st
     if (written >= limit) return Errorf("%w: archive size mismatch", ErrToolArchiveInvalid);
     chunk = chunk.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(chunk.size(), limit - written)));
     hasher.Update(chunk);
-    while (!chunk.empty()) {
-      ssize_t n = ::write(file.fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_failure = qb::platform::SysError("write " + archive_path, errno);
-        return write_failure;
-      }
-      written += n;
-      chunk.remove_prefix(static_cast<std::size_t>(n));
+    if (Error err = file.Write(chunk)) {
+      write_failure = Errorf("write %s: %w", archive_path, err);
+      return write_failure;
     }
+    written += static_cast<std::int64_t>(chunk.size());
     return {};
   });
   if (write_failure) return newToolArchiveLocalFailure(write_failure);
@@ -135,18 +167,18 @@ Error ToolsManager::downloadCandidateAndVerify(const Context& ctx, const std::st
   }
   if (written != pack.SizeBytes) return Errorf("%w: archive size mismatch", ErrToolArchiveInvalid);
   if (hasher.Final() != *declared) return Errorf("%w: archive digest mismatch", ErrToolArchiveInvalid);
-  if (::fsync(file.fd) != 0) return newToolArchiveLocalFailure(qb::platform::SysError("flush " + archive_path, errno));
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return newToolArchiveLocalFailure(qb::platform::SysError("close " + archive_path, errno));
+  if (Error err = file.Sync()) return newToolArchiveLocalFailure(Errorf("flush %s: %w", archive_path, err));
+  if (Error err = file.Close()) return newToolArchiveLocalFailure(Errorf("close %s: %w", archive_path, err));
   kept = true;
   return {};
 }
 
-Error ToolsManager::downloadCandidates(const Context& ctx, const std::string& archive_path,
+Error ToolsManager::downloadCandidates(const Context& ctx, const fs::Dir& folder, std::string_view name,
                                        const distribution::ToolPackageV1& pack) {
   using namespace std::chrono_literals;
-  if (pack.Tool != kSteamToolName) return downloadCandidateAndVerify(ctx, archive_path, pack);
+  if (pack.Tool != kSteamToolName) return downloadCandidateAndVerify(ctx, folder, name, pack);
+  auto archive_name = fs::RelPath::Parse(name);
+  if (!archive_name) return newToolArchiveLocalFailure(archive_name.error());
   std::vector<toolArchiveCandidate> candidates;
   const bool mirrorCarriesPlatform =
       pack.PlatformID == hostplatform::kPlatformWindowsAMD64 || pack.PlatformID == hostplatform::kPlatformUbuntuAMD64;
@@ -161,7 +193,7 @@ Error ToolsManager::downloadCandidates(const Context& ctx, const std::string& ar
     if (ctx.Err()) return Cause(ctx);
     auto [attempt, cancel] = WithTimeout(WithToolArchiveCandidate(ctx, candidate), candidate.budget, *o_.clock);
     Time started = o_.clock->Now();
-    Error err = downloadCandidateAndVerify(attempt, archive_path, pack);
+    Error err = downloadCandidateAndVerify(attempt, folder, name, pack);
     std::string word = resultWord(attempt, err);
     steamcmd::logSteamToolPhase(ctx, "ARCHIVE_DOWNLOAD", word, started,
                                 {{"candidate", candidate.kind}, {"includes_streaming_verify", true}}, *o_.clock);
@@ -170,25 +202,25 @@ Error ToolsManager::downloadCandidates(const Context& ctx, const std::string& ar
     cancel();
     if (!err) return {};
     if (As<toolArchiveLocalFailure>(err) != nullptr || ctx.Err()) return err;
-    if (::unlink(archive_path.c_str()) != 0 && errno != ENOENT) {
-      return newToolArchiveLocalFailure(qb::platform::SysError("remove " + archive_path, errno));
-    }
+    if (Error removed = removeIfPresent(folder, *archive_name)) return newToolArchiveLocalFailure(removed);
     last = err;
   }
   return last;
 }
 
-Error ToolsManager::unpack(const Context& ctx, const std::string& archive_path, const std::string& unpack_dir,
+Error ToolsManager::unpack(const Context& ctx, const fs::File& archive, const fs::Dir& unpack_dir,
                            const distribution::ToolPackageV1& pack) {
   Time started = o_.clock->Now();
   Error result = [&]() -> Error {
     runtime::ArchiveLimits limits{.MaximumEntries = kUnpackEntries, .MaximumExpandedBytes = kUnpackBytes};
     Result<runtime::ArchiveManifest> manifest = Fail(Error::New("unset"));
+    const std::string& where = unpack_dir.name();
     if (pack.ArchiveFormat == "TAR_GZ") {
-      manifest = pack.Tool == "TEMURIN_JDK" ? runtime::ExtractTarGzMaterializingLinks(archive_path, limits, unpack_dir)
-                                            : runtime::ExtractTarGzToStaging(archive_path, limits, unpack_dir);
+      manifest = pack.Tool == "TEMURIN_JDK"
+                     ? runtime::ExtractTarGzMaterializingLinks(archive, limits, unpack_dir, where)
+                     : runtime::ExtractTarGzToStaging(archive, limits, unpack_dir, where);
     } else if (pack.ArchiveFormat == "ZIP") {
-      manifest = runtime::ExtractZIPToStaging(archive_path, limits, unpack_dir);
+      manifest = runtime::ExtractZIPToStaging(archive, limits, unpack_dir, where);
     } else {
       return Errorf("%w: archive format is unknown", ErrToolArchiveInvalid);
     }
@@ -206,11 +238,9 @@ Error ToolsManager::unpack(const Context& ctx, const std::string& archive_path, 
   return result;
 }
 
-void ToolsManager::cleanupFailedPrepare(const Context& ctx, const std::string& unpack_dir,
-                                        const std::string& archive_path, const std::string& package_id) {
-  std::error_code ec;
-  std::filesystem::remove_all(unpack_dir, ec);
-  ::unlink(archive_path.c_str());
+void ToolsManager::cleanupFailedPrepare(const Context& ctx, const fs::Dir& package, const std::string& package_id) {
+  (void)package.RemoveAll(fs::RelPath::MustParse(kUnpackName));
+  (void)package.Remove(fs::RelPath::MustParse(kArchiveName));
   if (o_.journal != nullptr) (void)deployment::DeleteToolInventoryRecord(*o_.journal, ctx, package_id);
 }
 
@@ -235,21 +265,32 @@ Result<deployment::ToolInventoryRecord> ToolsManager::PreparePackage(const Conte
   auto layout = o_.layout();
   if (!layout) return Fail(ErrToolsUnavailable);
   auto paths = QB_TRY(layout->ToolPackageCache(ctx, pack.PackageID));
-  std::error_code ec;
-  std::filesystem::remove_all(paths.Unpack, ec);
-  if (::mkdir(paths.Unpack.c_str(), 0700) != 0) {
-    return Fail(qb::platform::SysError("create " + paths.Unpack, errno));
+  // The package's folder is held from here to the rename that publishes
+  // the payload: the storage root may lie in a folder a desktop user owns,
+  // who can put another tree in its place at any moment, and what is
+  // removed, written, unpacked and moved is this folder's, whatever the
+  // paths name meanwhile.
+  fs::Dir package = QB_TRY(openToolPackageFolder(ctx, *layout, paths));
+  const fs::RelPath unpack_name = fs::RelPath::MustParse(kUnpackName);
+  const fs::RelPath payload_name = fs::RelPath::MustParse(kPayloadName);
+  const fs::RelPath archive_name = fs::RelPath::MustParse(kArchiveName);
+  QB_CHECK(package.RemoveAll(unpack_name));
+  QB_CHECK(package.Mkdir(unpack_name, 0700));
+  auto failed = [&](Error err) -> Result<deployment::ToolInventoryRecord> {
+    cleanupFailedPrepare(ctx, package, pack.PackageID);
+    return Fail(std::move(err));
+  };
+  auto unpack_dir = package.OpenDir(unpack_name);
+  if (!unpack_dir) return failed(unpack_dir.error());
+  if (Error err = downloadCandidates(ctx, package, kArchiveName, pack)) return failed(err);
+  {
+    auto archive = package.OpenFile(archive_name);
+    if (!archive) return failed(newToolArchiveLocalFailure(archive.error()));
+    Error unpacked = unpack(ctx, *archive, *unpack_dir, pack);
+    (void)archive->Close();
+    if (unpacked) return failed(unpacked);
   }
-  const std::string archive = std::filesystem::path(paths.Payload).parent_path().string() + "/archive.tmp";
-  if (Error err = downloadCandidates(ctx, archive, pack)) {
-    cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
-    return Fail(err);
-  }
-  if (Error err = unpack(ctx, archive, paths.Unpack, pack)) {
-    cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
-    return Fail(err);
-  }
-  if (::unlink(archive.c_str()) != 0) return Fail(qb::platform::SysError("remove " + archive, errno));
+  QB_CHECK(package.Remove(archive_name));
   deployment::ToolInventoryRecord record;
   record.PackageID = pack.PackageID;
   record.Tool = pack.Tool;
@@ -261,31 +302,20 @@ Result<deployment::ToolInventoryRecord> ToolsManager::PreparePackage(const Conte
   record.PreparedAt = o_.clock->Now();
   if (pack.NativeSelfUpdatePolicy == "FORBIDDEN") {
     auto digest = digestHexTo32Bytes(pack.SHA256);
-    if (!digest) {
-      cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
-      return Fail(digest.error());
-    }
+    if (!digest) return failed(digest.error());
     record.MeasuredVersion = pack.Version;
     record.MeasuredSHA256 = *digest;
     record.MeasuredAt = o_.clock->Now();
   }
-  if (Error err = deployment::SaveToolInventoryRecord(*o_.journal, ctx, record)) {
-    cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
-    return Fail(err);
-  }
-  if (std::filesystem::symlink_status(paths.Payload, ec).type() != std::filesystem::file_type::not_found) {
+  if (Error err = deployment::SaveToolInventoryRecord(*o_.journal, ctx, record)) return failed(err);
+  if (Error err = package.RemoveAll(payload_name)) {
     // A payload only partly removed must never pass for a ready one: the
     // record goes with it until the next preparation.
-    std::filesystem::remove_all(paths.Payload, ec);
-    if (ec) {
-      (void)deployment::DeleteToolInventoryRecord(*o_.journal, ctx, pack.PackageID);
-      return Fail(Errorf("remove old tool payload %s: %s", paths.Payload, ec.message()));
-    }
+    (void)deployment::DeleteToolInventoryRecord(*o_.journal, ctx, pack.PackageID);
+    return Fail(Errorf("remove old tool payload %s: %w", paths.Payload, err));
   }
-  if (Error err = layout->MoveManagedPath(ctx, paths.Unpack, paths.Payload)) {
-    cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
-    return Fail(err);
-  }
+  if (Error err = package.Rename(unpack_name, payload_name, fs::RenameMode::NoReplace)) return failed(err);
+  if (Error err = package.Sync()) return failed(err);
   return record;
 }
 
@@ -303,7 +333,7 @@ Error ToolsManager::RecordToolMeasurement(const Context& ctx, const std::string&
   return deployment::SaveToolInventoryRecord(*o_.journal, ctx, record);
 }
 
-Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const std::string& entrypoint,
+Result<std::string> copyJavaRuntimePayload(const fs::Dir& payload, const std::string& entrypoint,
                                            const fs::Dir& destination) {
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
@@ -319,17 +349,22 @@ Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const
   if (parts[parts.size() - 2] != "bin" || (launcher != "java" && launcher != "java.exe")) {
     return Fail(Errorf("%w: JDK entrypoint must be bin/java or bin/java.exe", ErrToolsUnavailable));
   }
-  std::string source = payload_dir;
+  fs::Dir nested;
   if (parts.size() == 3) {
     if (parts[0].empty() || parts[0] == "." || parts[0] == "..") {
       return Fail(Errorf("%w: JDK archive root is unsafe", ErrToolsUnavailable));
     }
-    struct stat st {};
-    source += "/" + parts[0];
-    if (::lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Fail(Join(ErrToolsUnavailable, Errorf("JDK archive root %s is missing or a link", source)));
+    auto root = fs::RelPath::Parse(parts[0]);
+    auto info = root ? payload.Lstat(*root) : Result<fs::FileInfo>(Fail(root.error()));
+    auto opened = info && info->type == fs::FileType::Directory ? payload.OpenDir(*root)
+                                                                 : Result<fs::Dir>(Fail(fs::ErrNotDir));
+    if (!opened) {
+      return Fail(Join(ErrToolsUnavailable,
+                       Errorf("JDK archive root %s is missing or a link", payload.name() + "/" + parts[0])));
     }
+    nested = std::move(*opened);
   }
+  const fs::Dir& source = parts.size() == 3 ? nested : payload;
   const std::string relative = "bin/" + launcher;
   if (!regularFileBelow(source, relative)) {
     return Fail(Join(ErrToolsUnavailable, Errorf("JDK launcher %s is missing or not a regular file", relative)));
@@ -349,7 +384,7 @@ Result<std::string> ToolsManager::CopyJavaRuntimeTo(const Context& ctx, const st
   std::lock_guard lock(prepareMu_);
   auto record = QB_TRY(PackageRecord(ctx, package_id));
   if (record.Tool != "TEMURIN_JDK") return Fail(Errorf("%w: package is not a JDK", ErrToolsUnavailable));
-  auto payload = QB_TRY(ToolPayloadDir(ctx, package_id));
+  fs::Dir payload = QB_TRY(openPayload(ctx, package_id));
   return copyJavaRuntimePayload(payload, record.Entrypoint, destination);
 }
 
@@ -391,12 +426,6 @@ std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& 
   return env;
 }
 
-Error prepareLinuxSteamWorkspace(const std::string& workspace_dir, const std::string& entrypoint) {
-  Result<fs::Dir> workspace = fs::Dir::Open(workspace_dir);
-  if (!workspace) return Join(ErrToolArchiveInvalid, workspace.error());
-  return prepareLinuxSteamWorkspaceAt(*workspace, entrypoint);
-}
-
 // Where the workspace's content came from.
 struct steamWorkspaceSource {
   bool snapshotEnabled = false;
@@ -409,13 +438,14 @@ struct steamWorkspaceSource {
 class steamWorkspace final : public SteamCMDWorkspace {
  public:
   steamWorkspace(ToolsManager& manager, HandOverLock::Held lock, runtime::InstanceIdentity identity,
-                 ::qb::platform::SystemAccount account, std::string dir, std::map<std::string, std::string> env,
-                 crypto::Sha256Digest baseline, steamWorkspaceSource source)
+                 ::qb::platform::SystemAccount account, std::string dir, fs::Dir held,
+                 std::map<std::string, std::string> env, crypto::Sha256Digest baseline, steamWorkspaceSource source)
       : manager_(manager),
         lock_(std::move(lock)),
         identity_(std::move(identity)),
         account_(std::move(account)),
         dir_(std::move(dir)),
+        held_(std::move(held)),
         env_(std::move(env)),
         baseline_(baseline),
         source_(std::move(source)) {}
@@ -423,12 +453,13 @@ class steamWorkspace final : public SteamCMDWorkspace {
 
   const runtime::InstanceIdentity& Identity() const override { return identity_; }
   const std::string& WorkspaceDir() const override { return dir_; }
+  const fs::Dir& Workspace() const override { return held_; }
   std::map<std::string, std::string> Environment() const override { return env_; }
   std::string SnapshotSource() const override { return source_.word; }
   crypto::Sha256Digest SnapshotDigest() const override { return source_.digest; }
   crypto::Sha256Digest BaselineDigest() const override { return baseline_; }
-  Error GrantStaging(const Context& ctx, const std::string& dir) override {
-    return manager_.o_.access->GrantToolWrite(ctx, account_, dir);
+  Error GrantStaging(const Context& ctx, const fs::Dir& staging) override {
+    return manager_.o_.access->GrantToolWriteAt(ctx, account_, staging);
   }
   // The grant also opened a passage through the folders above the staging,
   // which may be the service's private ones (a mod-managed instance's
@@ -440,15 +471,18 @@ class steamWorkspace final : public SteamCMDWorkspace {
   // lists again, so the tree is given back to the service (owner, private
   // modes) as the Workshop tool's seal does. Only then can the install it
   // becomes be verified, activated and taken over for mods.
-  Error ReleaseStaging(const Context& ctx, const std::string& dir) override {
-    Error write = manager_.o_.access->RevokeToolWrite(ctx, account_, dir);
+  //
+  // The staging lies where the game's account writes: the grant, the revoke
+  // and the passage's removal work on the folder held, and the passage goes
+  // from the folders the staging really lies in, reached from its handle.
+  Error ReleaseStaging(const Context& ctx, const fs::Dir& staging) override {
+    Error write = manager_.o_.access->RevokeToolWriteAt(ctx, account_, staging);
     Error sealed;
     if (!write) {
-      sealed = modmanager::executor::SealModToolDirectory(ctx, dir, account_.UID, *manager_.o_.clock);
+      sealed = modmanager::executor::SealModToolDirectory(ctx, staging.name(), account_.UID, *manager_.o_.clock);
       if (sealed) sealed = Errorf("seal released staging: %w", sealed);
     }
-    Error passage =
-        manager_.o_.access->RevokeToolPassageFrom(ctx, account_, std::filesystem::path(dir).parent_path().string());
+    Error passage = manager_.o_.access->RevokeToolPassageFromAt(ctx, account_, staging);
     return Join(write, sealed, passage);
   }
   // Keeps the tree SteamCMD updated as the package's verified snapshot, and
@@ -460,9 +494,10 @@ class steamWorkspace final : public SteamCMDWorkspace {
     if (!layout) return Fail(ErrToolsUnavailable);
     auto payload = QB_TRY(manager_.ToolPayloadDir(ctx, package_id));
     const crypto::Sha256Digest previous = source_.digest;
-    auto status = QB_TRY(publishSteamWorkspaceSnapshotWithVerifier(
-        ctx, *layout, payload, dir_, package_id, entrypoint, previous, source_.digest,
-        [&layout](const Context& c, const std::string& path) { return layout->VerifyManagedPath(c, path); }));
+    // The workspace SteamCMD wrote is read through the folder held since it
+    // was filled; the package folder is opened through the layout's root.
+    auto status = QB_TRY(publishSteamWorkspaceSnapshot(ctx, *layout, payload, held_, package_id, entrypoint, previous,
+                                                       source_.digest));
     (void)publishSteamMetadata(ctx, *layout, payload, dir_, source_.digest, *manager_.o_.clock);
     return status;
   }
@@ -474,6 +509,7 @@ class steamWorkspace final : public SteamCMDWorkspace {
   runtime::InstanceIdentity identity_;
   ::qb::platform::SystemAccount account_;
   std::string dir_;
+  fs::Dir held_;
   std::map<std::string, std::string> env_;
   crypto::Sha256Digest baseline_;
   steamWorkspaceSource source_;
@@ -497,42 +533,52 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
     auto step = [](std::string_view name, const Error& err) { return steamcmd::steamPreparationError(name, err); };
     auto dir = layout->ToolWorkspace(ctx, kSteamToolName);
     if (!dir) return Fail(step("resolve_workspace", dir.error()));
+    // The workspace is held from the layout's root for the grants and the
+    // modes: its path runs through the storage root, which may lie in a
+    // folder a desktop user owns and can put another tree in place of.
+    auto workspace = layout->OpenManagedDirectory(ctx, *dir);
+    if (!workspace) return Fail(step("resolve_workspace", workspace.error()));
     auto identity = o_.toolIdentity(ctx);
     if (!identity) return Fail(step("prepare_tool_identity", Join(ErrToolsUnavailable, identity.error())));
     auto account = qb::platform::ResolveToolAccount(identity->OpaqueID);
     if (!account) return Fail(step("prepare_tool_identity", Join(ErrToolsUnavailable, account.error())));
-    if (Error err = o_.access->GrantLocalWorkspaceModify(ctx, *account, *dir)) {
+    if (Error err = o_.access->GrantLocalWorkspaceModifyAt(ctx, *account, *workspace)) {
       return Fail(step("grant_local_workspace_access", err));
     }
     auto payload = ToolPayloadDir(ctx, package_id);
     if (!payload) return Fail(step("resolve_workspace_payload", payload.error()));
+    // The payload is read, and the workspace emptied and filled, through the
+    // folders held from the layout's root.
+    auto held_payload = openPayload(ctx, package_id);
+    if (!held_payload) return Fail(step("resolve_workspace_payload", held_payload.error()));
     if (ctx.Err()) return Fail(Cause(ctx));
     steamWorkspaceSource source;
     source.snapshotEnabled = steamSnapshotsApply(record.PlatformID, record.NativeSelfUpdatePolicy);
-    std::string copy_source = *payload;
+    std::optional<SteamWorkspaceSnapshot> snapshot;
     if (source.snapshotEnabled) {
-      auto snapshot = loadSteamWorkspaceSnapshot(ctx, *layout, *payload, package_id, record.Entrypoint);
-      if (snapshot) {
-        copy_source = snapshot->payloadDir;
-        source.digest = snapshot->digest;
+      auto loaded = loadSteamWorkspaceSnapshot(ctx, *layout, *payload, package_id, record.Entrypoint);
+      if (loaded) {
+        source.digest = loaded->digest;
         source.word = std::string(kSourceVerifiedSnapshot);
-      } else if (!Is(snapshot.error(), fs::ErrNotFound)) {
+        snapshot = std::move(*loaded);
+      } else if (!Is(loaded.error(), fs::ErrNotFound)) {
         source.word = std::string(kSourceInvalidFallback);
       }
     }
     if (ctx.Err()) return Fail(Cause(ctx));
-    auto baseline = measureToolWorkspace(*payload, *payload, kWorkspaceEntryBudget, kWorkspaceByteBudget);
+    auto baseline = measureToolWorkspace(*held_payload, *held_payload, kWorkspaceEntryBudget, kWorkspaceByteBudget);
     if (!baseline) return Fail(step("measure_workspace_payload", baseline.error()));
-    if (auto filled = populateWorkspaceFromCache(ctx, copy_source, *dir, *o_.clock); !filled) {
-      if (copy_source == *payload) return Fail(filled.error());
+    const fs::Dir& copy_source = snapshot ? snapshot->payload : *held_payload;
+    if (auto filled = populateWorkspaceFromCache(ctx, copy_source, *workspace, *o_.clock); !filled) {
+      if (!snapshot) return Fail(filled.error());
       // A snapshot that cannot be copied is not used: the signed package
       // fills the workspace instead.
       source.digest = {};
       source.word = std::string(kSourceInvalidFallback);
-      QB_TRY(populateWorkspaceFromCache(ctx, *payload, *dir, *o_.clock));
+      QB_TRY(populateWorkspaceFromCache(ctx, *held_payload, *workspace, *o_.clock));
     }
     if (record.PlatformID == hostplatform::kPlatformUbuntuAMD64) {
-      if (Error err = prepareLinuxSteamWorkspace(*dir, record.Entrypoint)) {
+      if (Error err = prepareLinuxSteamWorkspaceAt(*workspace, record.Entrypoint)) {
         return Fail(step("prepare_workspace_entrypoints", err));
       }
     }
@@ -542,9 +588,11 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
       // A partly written app information file would stay in the workspace.
       return Fail(step("restore_metadata_cache", ErrToolsUnavailable));
     }
-    if (Error err = o_.access->GrantToolWrite(ctx, *account, *dir)) return Fail(step("grant_workspace_access", err));
+    if (Error err = o_.access->GrantToolWriteAt(ctx, *account, *workspace)) {
+      return Fail(step("grant_workspace_access", err));
+    }
     return std::unique_ptr<SteamCMDWorkspace>(std::make_unique<steamWorkspace>(
-        *this, std::move(*lock), std::move(*identity), std::move(*account), *dir,
+        *this, std::move(*lock), std::move(*identity), std::move(*account), *dir, std::move(*workspace),
         steamWorkspaceEnvironment(*dir, record.PlatformID), *baseline, std::move(source)));
   }();
   steamcmd::logSteamToolPhase(ctx, "WORKSPACE_PREPARE", resultWord(ctx, result ? Error{} : result.error()), started,
@@ -552,14 +600,14 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
   return result;
 }
 
-Error ToolsManager::CloseStagingPassage(const Context& ctx, const std::string& dir) {
+Error ToolsManager::CloseStagingPassage(const Context& ctx, const fs::Dir& dir) {
   if (o_.access == nullptr || !o_.toolIdentity) return ErrToolsUnavailable;
   auto lock = QB_TRY(lockWorkshopWorkspace(ctx));
   auto identity = o_.toolIdentity(ctx);
   if (!identity) return Join(ErrToolsUnavailable, identity.error());
   auto account = qb::platform::ResolveToolAccount(identity->OpaqueID);
   if (!account) return Join(ErrToolsUnavailable, account.error());
-  return o_.access->RevokeToolPassageFrom(ctx, *account, dir);
+  return o_.access->RevokeToolPassageFromAt(ctx, *account, dir);
 }
 
 Result<HandOverLock::Held> ToolsManager::lockWorkshopWorkspace(const Context& ctx) {

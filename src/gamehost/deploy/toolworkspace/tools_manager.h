@@ -64,6 +64,9 @@ class ToolsManager final : public SteamToolProvisioning {
   Result<deployment::ToolInventoryRecord> PreparePackage(const Context& ctx,
                                                          const distribution::ToolPackageV1& pack) override;
   Result<std::string> ToolPayloadDir(const Context& ctx, const std::string& package_id) override;
+  Result<fs::Dir> OpenToolPayload(const Context& ctx, const std::string& package_id) override {
+    return openPayload(ctx, package_id);
+  }
   Error RecordToolMeasurement(const Context& ctx, const std::string& package_id, const std::string& measured_version,
                               const crypto::Sha256Digest& digest) override;
   Result<std::unique_ptr<SteamCMDWorkspace>> AcquireSteamCMDWorkspace(const Context& ctx,
@@ -80,12 +83,14 @@ class ToolsManager final : public SteamToolProvisioning {
 
   // The archive through its candidates: for SteamCMD the mirror (60 s)
   // then the official URL (120 s); one plain download for other tools.
-  Error downloadCandidates(const Context& ctx, const std::string& archive_path,
+  // The file is name, created afresh beneath the held folder.
+  Error downloadCandidates(const Context& ctx, const fs::Dir& folder, std::string_view name,
                            const distribution::ToolPackageV1& pack);
 
-  // Downloads one candidate into archive_path, checked against the
-  // descriptor's size and digest; the file stays only on success.
-  Error downloadCandidateAndVerify(const Context& ctx, const std::string& archive_path,
+  // Downloads one candidate into the new file name beneath folder, checked
+  // against the descriptor's size and digest; the file stays only on
+  // success.
+  Error downloadCandidateAndVerify(const Context& ctx, const fs::Dir& folder, std::string_view name,
                                    const distribution::ToolPackageV1& pack);
 
   // Seeds a game server's own SteamCMD folder (opened by the caller) with
@@ -94,12 +99,12 @@ class ToolsManager final : public SteamToolProvisioning {
   // replaced while it is copied and two starts never seed at once.
   Error SeedNativeSteamCMD(const Context& ctx, const distribution::ToolPackageV1& pack, const fs::Dir& steamcmd);
 
-  // Closes the passage a SteamCMD staging grant left through dir and every
-  // folder above it when its run was cut short before the release (the
-  // release closes it otherwise), under the workspace lock so that no tool
-  // runs meanwhile. ErrToolsUnavailable without the access or the tool
-  // identity.
-  Error CloseStagingPassage(const Context& ctx, const std::string& dir);
+  // Closes the passage a SteamCMD staging grant left through the held dir
+  // and every folder it lies in, each reached from the one below by its
+  // ".." entry, when its run was cut short before the release (the release
+  // closes it otherwise), under the workspace lock so that no tool runs
+  // meanwhile. ErrToolsUnavailable without the access or the tool identity.
+  Error CloseStagingPassage(const Context& ctx, const fs::Dir& dir);
 
   // Takes the workspace lock, or gives up with the context's cause when ctx
   // ends first. The holding travels with the workspace handed out and is
@@ -109,31 +114,37 @@ class ToolsManager final : public SteamToolProvisioning {
  private:
   friend class steamWorkspace;
   friend class WorkshopTool;
+  // The ready payload folder of a package, held (see openToolPackageFolder).
+  Result<fs::Dir> openPayload(const Context& ctx, const std::string& package_id);
   Result<deployment::ToolInventoryRecord> loadReadyRecord(const Context& ctx, const std::string& package_id,
                                                           const std::string& entrypoint);
-  Error unpack(const Context& ctx, const std::string& archive_path, const std::string& unpack_dir,
+  Error unpack(const Context& ctx, const fs::File& archive, const fs::Dir& unpack_dir,
                const distribution::ToolPackageV1& pack);
-  void cleanupFailedPrepare(const Context& ctx, const std::string& unpack_dir, const std::string& archive_path,
-                            const std::string& package_id);
+  void cleanupFailedPrepare(const Context& ctx, const fs::Dir& package, const std::string& package_id);
 
   ToolsManagerOptions o_;
   std::mutex prepareMu_;
   HandOverLock workspaceLock_;
 };
 
+// The folder of one package ({root}/tools/packages/{id}, which holds its
+// payload and unpack folders), opened through the layout's held root and
+// then beneath it without following a link: the storage root may lie in a
+// folder another account can rename things in.
+Result<fs::Dir> openToolPackageFolder(const Context& ctx, const DirectoryLayout& layout,
+                                      const ToolPackagePaths& paths);
+
 // The manager as the deployment calls it.
 std::unique_ptr<deployment::DeploymentTools> DeploymentToolsOf(ToolsManager& manager);
 
-// Copies a Java runtime payload (entrypoint [root/]bin/java) beneath the
-// held destination; the path of the copied launcher, for messages.
-Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const std::string& entrypoint,
+// Copies a Java runtime payload (entrypoint [root/]bin/java), read beneath
+// the held payload folder, beneath the held destination; the path of the
+// copied launcher, for messages.
+Result<std::string> copyJavaRuntimePayload(const fs::Dir& payload, const std::string& entrypoint,
                                            const fs::Dir& destination);
 
 // The environment of a SteamCMD process in a workspace.
 std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& workspace_dir,
                                                              std::string_view platform_id);
-// Gives the Linux executables of a workspace owner-execute; each must be a
-// regular file reached without links.
-Error prepareLinuxSteamWorkspace(const std::string& workspace_dir, const std::string& entrypoint);
 
 }  // namespace qb::gamehost::toolworkspace

@@ -1,6 +1,5 @@
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,12 +15,14 @@
 #include "gamehost/deploy/steamcmd/run_failure.h"
 #include "gamehost/deploy/distribution/tool_errors.h"
 #include "gamehost/deploy/steamcmd/evidence.h"
+#include "gamehost/deploy/toolworkspace/native_seed.h"
 #include "gamehost/deploy/toolworkspace/workshop_volume.h"
 #include "gamehost/deploy/toolworkspace/workspace.h"
 #include "gamehost/deploy/toolworkspace/workspace_snapshot.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_tools.h"
 #include "modmanager/providers/steam/workshop_attempt.h"
+#include "platform/directory_chain.h"
 #include "platform/tool_process.h"
 
 namespace qb::gamehost::toolworkspace {
@@ -43,6 +44,18 @@ std::string markKey(const std::string& dir) {
 }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+// The Workshop workspace a tool works in, held from its anchor with the
+// folder that holds it, whose passages the runs open and close.
+struct heldWorkshopWorkspace {
+  fs::Dir parent;
+  fs::Dir dir;
+  std::string path;  // for messages and the checks of the mod tool folders
+};
+
+namespace {
 bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
 
 // The folders on the tool account's way to its task that the service keeps
@@ -50,10 +63,10 @@ bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.siz
 // needs a passage through them, which the grant opens and must not outlive
 // the run.
 Error closeToolPassage(const Context& ctx, const ::qb::platform::ToolAccessManager& access,
-                       const ::qb::platform::SystemAccount& account, const std::string& workspace) {
+                       const ::qb::platform::SystemAccount& account, const heldWorkshopWorkspace& workspace) {
   std::vector<Error> errs;
-  for (const std::string& dir : {workspace, std::filesystem::path(workspace).parent_path().string()}) {
-    if (Error err = access.RevokeToolPassage(ctx, account, dir)) errs.push_back(err);
+  for (const fs::Dir* dir : {&workspace.dir, &workspace.parent}) {
+    if (Error err = access.RevokeToolPassageAt(ctx, account, *dir)) errs.push_back(err);
   }
   return errs.empty() ? Error{} : Join(errs);
 }
@@ -61,7 +74,7 @@ Error closeToolPassage(const Context& ctx, const ::qb::platform::ToolAccessManag
 // Takes the tool account's access away from the task tree (every entry the
 // tool left is given the service's private form) and from the way to it.
 Error sealWorkshopTask(const Context& ctx, const ::qb::platform::ToolAccessManager& access,
-                       const ::qb::platform::SystemAccount& account, const std::string& workspace,
+                       const ::qb::platform::SystemAccount& account, const heldWorkshopWorkspace& workspace,
                        const std::string& task, const Clock& clock) {
   Error sealed = modmanager::executor::SealModToolDirectory(ctx, task, account.UID, clock);
   Error passage = closeToolPassage(ctx, access, account, workspace);
@@ -83,7 +96,8 @@ class workshopWorkspace final : public nativesync::Workspace {
   workshopWorkspace(const ::qb::platform::ToolAccessManager& access, steamcmd::SteamCmdRunner& runner,
                     std::shared_ptr<WorkshopUnsettledMarks> unsettled, HandOverLock::Held lock,
                     std::function<void()> release, runtime::InstanceIdentity identity,
-                    ::qb::platform::SystemAccount account, std::string parent, std::string task, const Clock& clock)
+                    ::qb::platform::SystemAccount account, heldWorkshopWorkspace parent, fs::Dir task_dir,
+                    std::string task, const Clock& clock)
       : access_(access),
         runner_(runner),
         unsettledMarks_(std::move(unsettled)),
@@ -92,6 +106,7 @@ class workshopWorkspace final : public nativesync::Workspace {
         identity_(std::move(identity)),
         account_(std::move(account)),
         parent_(std::move(parent)),
+        taskDir_(std::move(task_dir)),
         task_(std::move(task)),
         clock_(clock) {}
   ~workshopWorkspace() override { (void)Close(); }
@@ -110,10 +125,12 @@ class workshopWorkspace final : public nativesync::Workspace {
   } snapshot;
 
   const std::string& task() const { return task_; }
+  const fs::Dir& taskDir() const { return taskDir_; }
+  const fs::Dir& workspaceDir() const { return parent_.dir; }
 
   Error grant(const Context& ctx) {
     granted_ = true;
-    return access_.GrantToolWrite(ctx, account_, task_);
+    return access_.GrantToolWriteAt(ctx, account_, taskDir_);
   }
 
   Result<int> Run(const Context& ctx, const std::vector<std::string>& arguments,
@@ -131,7 +148,8 @@ class workshopWorkspace final : public nativesync::Workspace {
   std::function<void()> releaseSpace_;
   runtime::InstanceIdentity identity_;
   ::qb::platform::SystemAccount account_;
-  std::string parent_;
+  heldWorkshopWorkspace parent_;
+  fs::Dir taskDir_;  // held from its creation in the private workspace
   std::string task_;
   const Clock& clock_;
   int sealed_ = -1;
@@ -226,7 +244,9 @@ Result<int> workshopWorkspace::Seal(const Context& ctx) {
   QB_CHECK(sealWorkshopTask(ctx, access_, account_, parent_, task_, clock_));
   granted_ = false;
   maybePublishSnapshot(ctx);
-  int fd = ::open(task_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A description of its own of the task held since its creation: the
+  // reader's listing offset is not the workspace's.
+  int fd = ::openat(taskDir_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("open sealed workshop task: %s", std::strerror(errno)));
   sealed_ = fd;
   return fd;
@@ -243,7 +263,7 @@ Error workshopWorkspace::Close() {
     }
   } release{*this};
   if (unsettled_) {
-    if (unsettledMarks_) unsettledMarks_->Mark(parent_);
+    if (unsettledMarks_) unsettledMarks_->Mark(parent_.path);
     return ::qb::platform::ErrToolTreeUnconfirmed;
   }
   auto [cleanup, cancel] = WithTimeout(Background(), 15s, clock_);
@@ -254,7 +274,7 @@ Error workshopWorkspace::Close() {
   if (granted_) {
     if (Error err = sealWorkshopTask(cleanup, access_, account_, parent_, task_, clock_)) {
       errs.push_back(step("seal_workshop_task", err));
-      if (Error revoke = access_.RevokeToolWrite(cleanup, account_, task_)) {
+      if (Error revoke = access_.RevokeToolWriteAt(cleanup, account_, taskDir_)) {
         errs.push_back(step("revoke_workshop_tool_write", revoke));
       }
     } else {
@@ -262,7 +282,9 @@ Error workshopWorkspace::Close() {
       maybePublishSnapshot(cleanup);
     }
   }
-  if (Error err = removeWorkshopTask(cleanup, parent_, task_, clock_)) errs.push_back(step("remove_workshop_task", err));
+  if (Error err = removeWorkshopTask(cleanup, parent_.path, task_, clock_)) {
+    errs.push_back(step("remove_workshop_task", err));
+  }
   cancel();
   return errs.empty() ? Error{} : Join(errs);
 }
@@ -275,17 +297,15 @@ void workshopWorkspace::maybePublishSnapshot(const Context& ctx) {
   if (snapshot.source == kSourceVerifiedSnapshot && !updateObserved_) return;
   auto layout = snapshot.layout ? snapshot.layout() : nullptr;
   if (!layout) return;
-  auto client = steamcmd::openSteamEvidenceFile(task_, "steamclient64.dll");
+  auto client = steamcmd::openSteamEvidenceFile(taskDir_, "steamclient64.dll");
   if (!client) return;
   (void)client->Close();
   snapshot.published = true;
   crypto::Sha256Digest published{};
-  // The task tree was the tool account's: no path of it may pass through
-  // a link.
-  const std::string task = task_;
-  (void)publishSteamWorkspaceSnapshotWithVerifier(
-      ctx, *layout, snapshot.payloadDir, task_, snapshot.packageID, snapshot.entrypoint, snapshot.digest, published,
-      [task](const Context&, const std::string& path) { return runtime::RejectManagedSymlinkPath(task, path, true); });
+  // The task tree was the tool account's: it is read from the handle held
+  // since its creation, no link in it followed.
+  (void)publishSteamWorkspaceSnapshot(ctx, *layout, snapshot.payloadDir, taskDir_, snapshot.packageID,
+                                      snapshot.entrypoint, snapshot.digest, published);
 }
 
 }  // namespace
@@ -313,36 +333,46 @@ bool WorkshopTool::Offered(const Context& ctx) {
   return static_cast<bool>(checkVolume(ctx, 0));
 }
 
+Result<heldWorkshopWorkspace> WorkshopTool::openWorkspace(const Context& ctx, const std::string& dir,
+                                                          bool storage_root) const {
+  const std::filesystem::path lexical(dir);
+  const std::string parent_path = lexical.parent_path().string();
+  const std::string leaf = lexical.filename().string();
+  if (!lexical.is_absolute() || leaf.empty() || parent_path.empty()) {
+    return Fail(Errorf("%w: workshop workspace %q is not an absolute path", ErrToolsUnavailable, dir));
+  }
+  heldWorkshopWorkspace held{.path = dir};
+  if (storage_root) {
+    // The storage root's own workspace: through the root's held handle,
+    // whose identity the layout checks, as the root may lie in a user's
+    // folder.
+    auto layout = o_.manager != nullptr && o_.manager->o_.layout ? o_.manager->o_.layout() : nullptr;
+    if (!layout) return Fail(ErrToolsUnavailable);
+    held.parent = QB_TRY(layout->OpenManagedDirectory(ctx, parent_path));
+  } else {
+    // An instance's workspace among its private folders, or the configured
+    // volume's: the link-free walk from the file system root, which the
+    // workspace check then proves the service's own.
+    auto chain = QB_TRY(::qb::platform::OpenDirectoryChain(parent_path, ::qb::platform::ChainAccess::Readable));
+    held.parent = QB_TRY(chain.OpenDir());
+  }
+  held.dir = QB_TRY(held.parent.OpenDir(QB_TRY(fs::RelPath::Parse(leaf))));
+  return held;
+}
+
 Result<std::string> WorkshopTool::checkVolume(const Context& ctx, std::uint64_t required) {
   auto layout = o_.manager != nullptr && o_.manager->o_.layout ? o_.manager->o_.layout() : nullptr;
   if (!layout) return Fail(ErrToolsUnavailable);
   const std::string& dir = o_.workspace;
-  if (auto account = toolAccount(ctx)) QB_CHECK(closeToolPassage(ctx, *o_.manager->o_.access, *account, dir));
-  QB_CHECK(checkWorkshopVolume(ctx, dir, layout->RootIdentity().first, o_.workspaceBytes, required));
+  heldWorkshopWorkspace held = QB_TRY(openWorkspace(ctx, dir, false));
+  if (auto account = toolAccount(ctx)) QB_CHECK(closeToolPassage(ctx, *o_.manager->o_.access, *account, held));
+  auto root = layout->OpenManagedDirectory(ctx, layout->RootIdentity().first);
+  QB_CHECK(checkWorkshopVolume(ctx, held.dir, dir, root ? &*root : nullptr, o_.workspaceBytes, required));
   // The shared workspace is never reclaimed: it must be empty.
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(Errorf("open workshop workspace %s: %s", dir, std::strerror(errno)));
-  errno = 0;
-  bool entry = false;
-  for (struct dirent* e = ::readdir(d); e != nullptr; e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      entry = true;
-      break;
-    }
-  }
-  const int read_errno = entry ? 0 : errno;
-  const bool closed = ::closedir(d) == 0;
-  const int close_errno = errno;
-  if (!entry && read_errno == 0) {
-    if (!closed) return Fail(Errorf("close workshop workspace: %s", std::strerror(close_errno)));
-    return dir;
-  }
-  std::vector<Error> errs{entry ? Errorf("%w: shared workshop workspace is not empty", ErrToolsUnavailable)
-                                : ErrToolsUnavailable};
-  if (read_errno != 0) errs.push_back(Errorf("read workshop workspace: %s", std::strerror(read_errno)));
-  if (!closed) errs.push_back(Errorf("close workshop workspace: %s", std::strerror(close_errno)));
-  return Fail(Join(errs));
+  auto entries = held.dir.ReadDir();
+  if (!entries) return Fail(Join(ErrToolsUnavailable, Errorf("read workshop workspace: %w", entries.error())));
+  if (!entries->empty()) return Fail(Errorf("%w: shared workshop workspace is not empty", ErrToolsUnavailable));
+  return dir;
 }
 
 bool WorkshopTool::Ready() const {
@@ -437,11 +467,13 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
     reserveAt = *dir;
   }
   if (o_.unsettled->Marked(*dir)) return Fail(step("unsettled_workshop_workspace", ::qb::platform::ErrToolTreeUnconfirmed));
+  auto held = openWorkspace(ctx, *dir, !instanceMode() && !dedicatedVolume());
+  if (!held) return Fail(step("open_workshop_workspace", held.error()));
   if (instanceMode()) {
-    if (Error err = verifyWorkspace(ctx, *dir)) return Fail(step("verify_workshop_workspace", err));
+    if (Error err = verifyWorkspace(ctx, *held)) return Fail(step("verify_workshop_workspace", err));
   }
   if (!dedicatedVolume()) {
-    if (Error err = reclaim(ctx, *dir)) return Fail(step("reclaim_workshop_workspace", err));
+    if (Error err = reclaim(ctx, *held)) return Fail(step("reclaim_workshop_workspace", err));
   }
   if (*reserve) {
     auto reserved = (*reserve)(ctx, reserveAt, static_cast<std::uint64_t>(maximumBytes) + kWorkshopReserveMargin);
@@ -463,8 +495,17 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
   if (Error err = modmanager::executor::CreateModToolDirectory(ctx, *dir, kWorkshopTaskName)) {
     return Fail(step("create_workshop_task", err));
   }
-  auto ws = std::make_unique<workshopWorkspace>(*manager.o_.access, *o_.runner, o_.unsettled, std::move(lock), std::exchange(release, nullptr),
-                                                std::move(*identity), std::move(*account), *dir, task, *o_.clock);
+  // Held from here: nobody else may write the private workspace, so the
+  // folder of that name is the one just made.
+  auto task_dir = held->dir.OpenDir(QB_TRY(fs::RelPath::Parse(kWorkshopTaskName)));
+  if (!task_dir) {
+    (void)removeWorkshopTask(ctx, *dir, task, *o_.clock);
+    return Fail(step("create_workshop_task", task_dir.error()));
+  }
+  auto ws = std::make_unique<workshopWorkspace>(*manager.o_.access, *o_.runner, o_.unsettled, std::move(lock),
+                                                std::exchange(release, nullptr), std::move(*identity),
+                                                std::move(*account), std::move(*held), std::move(*task_dir), task,
+                                                *o_.clock);
   ws->executable = task + "/" + pack->Entrypoint;
   ws->env = environmentList(steamWorkspaceEnvironment(task, pack->PlatformID));
   // From here the workspace holds the lock and the reservation; a failure
@@ -480,39 +521,45 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
   snap.entrypoint = pack->Entrypoint;
   snap.payloadDir = *payload;
   auto layout = manager.o_.layout();
-  snap.enabled = layout != nullptr && steamSnapshotsApply(pack->PlatformID, pack->NativeSelfUpdatePolicy);
-  std::string copy_source = *payload;
+  // The package's payload through the storage root's held handle.
+  if (!layout) return Fail(fail("resolve_workshop_tool_payload", ErrToolsUnavailable));
+  auto payload_dir = layout->OpenManagedDirectory(ctx, *payload);
+  if (!payload_dir) return Fail(fail("resolve_workshop_tool_payload", payload_dir.error()));
+  snap.enabled = steamSnapshotsApply(pack->PlatformID, pack->NativeSelfUpdatePolicy);
+  std::optional<SteamWorkspaceSnapshot> loaded_snapshot;
   if (snap.enabled) {
     auto loaded = loadSteamWorkspaceSnapshot(ctx, *layout, *payload, pack->PackageID, pack->Entrypoint);
     if (loaded) {
       snap.digest = loaded->digest;
       snap.source = std::string(kSourceVerifiedSnapshot);
-      copy_source = loaded->payloadDir;
+      loaded_snapshot = std::move(*loaded);
     } else if (!Is(loaded.error(), fs::ErrNotFound)) {
       snap.source = std::string(kSourceInvalidFallback);
     }
   }
-  if (auto populated = populateWorkspaceFromCache(ctx, copy_source, task, *o_.clock); !populated) {
-    if (copy_source == *payload) return Fail(fail("measure_workshop_workspace", populated.error()));
+  const fs::Dir& copy_source = loaded_snapshot ? loaded_snapshot->payload : *payload_dir;
+  if (auto populated = populateWorkspaceFromCache(ctx, copy_source, ws->taskDir(), *o_.clock); !populated) {
+    if (!loaded_snapshot) return Fail(fail("measure_workshop_workspace", populated.error()));
     // A snapshot that cannot be copied gives way to the signed package.
     snap.source = std::string(kSourceInvalidFallback);
     snap.digest = {};
-    if (auto again = populateWorkspaceFromCache(ctx, *payload, task, *o_.clock); !again) {
+    if (auto again = populateWorkspaceFromCache(ctx, *payload_dir, ws->taskDir(), *o_.clock); !again) {
       return Fail(fail("measure_workshop_workspace", again.error()));
     }
   }
   ws->directConnect =
       snap.source == kSourceVerifiedSnapshot &&
-      steamcmd::steamSupportsDirectConnection(task, hostplatform::kTargetOSWindows);
+      steamcmd::steamSupportsDirectConnection(ws->taskDir(), hostplatform::kTargetOSWindows);
   if (pack->PlatformID == hostplatform::kPlatformUbuntuAMD64) {
-    if (Error err = prepareLinuxSteamWorkspace(task, pack->Entrypoint)) {
+    if (Error err = prepareLinuxSteamWorkspaceAt(ws->taskDir(), pack->Entrypoint)) {
       return Fail(fail("prepare_linux_workshop_workspace", err));
     }
   }
   // The populated tool must still leave the download's space free.
   if (dedicatedVolume()) {
-    if (Error err = checkWorkshopVolume(ctx, *dir, layout ? layout->RootIdentity().first : std::string(),
-                                        o_.workspaceBytes, static_cast<std::uint64_t>(maximumBytes))) {
+    auto root = layout->OpenManagedDirectory(ctx, layout->RootIdentity().first);
+    if (Error err = checkWorkshopVolume(ctx, ws->workspaceDir(), *dir, root ? &*root : nullptr, o_.workspaceBytes,
+                                        static_cast<std::uint64_t>(maximumBytes))) {
       return Fail(fail("recheck_workshop_volume", err));
     }
   }
@@ -520,29 +567,23 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
   return std::unique_ptr<nativesync::Workspace>(std::move(ws));
 }
 
-Error WorkshopTool::reclaim(const Context& ctx, const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Errorf("open workshop workspace %s: %s", dir, std::strerror(errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (names.size() < 2) {
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  int read_errno = errno;
-  if (::closedir(d) != 0) return Errorf("close workshop workspace: %s", std::strerror(errno));
-  if (names.empty()) {
-    return read_errno != 0 ? Errorf("read workshop workspace: %s", std::strerror(read_errno)) : Error{};
-  }
-  if (names.size() != 1 || encoding::ToLowerASCII(names[0]) != kWorkshopTaskName) {
+Error WorkshopTool::reclaim(const Context& ctx, const heldWorkshopWorkspace& workspace) {
+  auto entries = workspace.dir.ReadDir();
+  if (!entries) return Errorf("read workshop workspace %s: %w", workspace.path, entries.error());
+  if (entries->empty()) return {};
+  if (entries->size() != 1 || encoding::ToLowerASCII((*entries)[0].name) != kWorkshopTaskName) {
     return Errorf("%w: workshop workspace holds more than a task", ErrToolsUnavailable);
   }
-  std::string task = dir + "/" + names[0];
-  if (auto account = toolAccount(ctx)) (void)o_.manager->o_.access->RevokeToolWrite(ctx, *account, task);
-  return removeWorkshopTask(ctx, dir, task, *o_.clock);
+  const std::string& name = (*entries)[0].name;
+  std::string task = workspace.path + "/" + name;
+  if (auto account = toolAccount(ctx)) {
+    // The task the tool may have left linked is never followed: a link in
+    // its place is only removed.
+    if (auto task_dir = workspace.dir.OpenDir(QB_TRY(fs::RelPath::Parse(name)))) {
+      (void)o_.manager->o_.access->RevokeToolWriteAt(ctx, *account, *task_dir);
+    }
+  }
+  return removeWorkshopTask(ctx, workspace.path, task, *o_.clock);
 }
 
 std::optional<::qb::platform::SystemAccount> WorkshopTool::toolAccount(const Context& ctx) const {
@@ -553,11 +594,11 @@ std::optional<::qb::platform::SystemAccount> WorkshopTool::toolAccount(const Con
   return std::move(*account);
 }
 
-Error WorkshopTool::verifyWorkspace(const Context& ctx, const std::string& dir) const {
+Error WorkshopTool::verifyWorkspace(const Context& ctx, const heldWorkshopWorkspace& workspace) const {
   // A passage a run cut short left on the way to its task is closed
   // first: the folders are the service's own again only without it.
-  if (auto account = toolAccount(ctx)) QB_CHECK(closeToolPassage(ctx, *o_.manager->o_.access, *account, dir));
-  return modmanager::executor::VerifyModToolWorkspace(ctx, dir);
+  if (auto account = toolAccount(ctx)) QB_CHECK(closeToolPassage(ctx, *o_.manager->o_.access, *account, workspace));
+  return modmanager::executor::VerifyModToolWorkspace(ctx, workspace.path);
 }
 
 Error WorkshopTool::CleanupWorkspace(const Context& ctx) {
@@ -568,7 +609,8 @@ Error WorkshopTool::CleanupWorkspace(const Context& ctx) {
   if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
   auto lock = QB_TRY(o_.manager->lockWorkshopWorkspace(ctx));
   if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
-  return reclaim(ctx, dir);
+  heldWorkshopWorkspace held = QB_TRY(openWorkspace(ctx, dir, true));
+  return reclaim(ctx, held);
 }
 
 Error WorkshopTool::CleanupWorkspaceDir(const Context& ctx, const std::string& dir) {
@@ -577,8 +619,10 @@ Error WorkshopTool::CleanupWorkspaceDir(const Context& ctx, const std::string& d
   if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
   auto lock = QB_TRY(o_.manager->lockWorkshopWorkspace(ctx));
   if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
-  QB_CHECK(verifyWorkspace(ctx, dir));
-  return reclaim(ctx, dir);
+  // An instance's workspace, which may lie on its own storage.
+  heldWorkshopWorkspace held = QB_TRY(openWorkspace(ctx, dir, false));
+  QB_CHECK(verifyWorkspace(ctx, held));
+  return reclaim(ctx, held);
 }
 
 Result<std::unique_ptr<WorkshopTool>> WorkshopTool::ForInstance(std::string_view instance,

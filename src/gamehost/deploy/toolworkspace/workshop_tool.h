@@ -116,6 +116,8 @@ struct WorkshopToolOptions {
   const Clock* clock = &SystemClockInstance();
 };
 
+struct heldWorkshopWorkspace;
+
 class WorkshopTool final : public modmanager::executor::families::nativesync::Tool {
  public:
   explicit WorkshopTool(WorkshopToolOptions options) : o_(std::move(options)) {}
@@ -155,10 +157,16 @@ class WorkshopTool final : public modmanager::executor::families::nativesync::To
  private:
   Result<std::unique_ptr<modmanager::executor::families::nativesync::Workspace>> open(
       const Context& ctx, const modmanager::domain::ID& tool, std::int64_t maximumBytes);
-  Error reclaim(const Context& ctx, const std::string& dir);
+  // The workspace folder and the one that holds it, opened from its
+  // anchor: with storage_root the storage root's held handle (the root's
+  // own workspace), else the link-free walk from the file system root (an
+  // instance's, which may lie on its own storage, or the configured
+  // volume's), which the workspace check then proves the service's own.
+  Result<heldWorkshopWorkspace> openWorkspace(const Context& ctx, const std::string& dir, bool storage_root) const;
+  Error reclaim(const Context& ctx, const heldWorkshopWorkspace& workspace);
   // The workspace fit to hold a task: a leftover passage of the tool
   // account closed, then the workspace check of tool directories.
-  Error verifyWorkspace(const Context& ctx, const std::string& dir) const;
+  Error verifyWorkspace(const Context& ctx, const heldWorkshopWorkspace& workspace) const;
   // The tool account when it can be read and is an ordinary one.
   std::optional<::qb::platform::SystemAccount> toolAccount(const Context& ctx) const;
   bool instanceMode() const { return !o_.instanceID.empty() && o_.instanceWorkspace.Installed(); }

@@ -31,6 +31,7 @@
 #include "platform/tool_process.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/gamehost/local_layout.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/temp_dir.h"
@@ -198,6 +199,90 @@ TEST_F(WorkshopToolTest, DownloadsSealsAndRemovesTheTask) {
   EXPECT_TRUE(lockFree());
 }
 
+// The storage root moved into a user's folder: that user swaps the root for
+// a link to another user's tree laid out like it (a copy, with a Workshop
+// task of its own) while tasks are made, filled, granted and removed. The
+// tool works through the root's held handle and the task held since its
+// creation: the other tree is never emptied, filled or granted, whatever
+// each Open answers, and the real workspace is empty after each Close.
+TEST_F(WorkshopToolTest, ATaskIsNeverMadeOrFilledThroughTheUsersLink) {
+  const std::uint32_t user = 60002;
+  const std::string home = storage.File("home");
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+  test::OpenToTools(home);
+  test::OpenToTools(storage.path());
+  const std::string root = home + "/root";
+  std::filesystem::create_directories(root);
+  auto local = newLocalDirectoryPlatform(root);
+  ASSERT_TRUE(local) << local.error().Message();
+  auto canonical = (*local)->CanonicalizeStorageRoot(Background(), {"local-default", 1});
+  ASSERT_TRUE(canonical) << canonical.error().Message();
+  auto managed = OpenDirectoryLayout(Background(), {"local-default", 1},
+                                     newManagedDirectoryPlatform(root, canonical->Identity));
+  ASSERT_TRUE(managed) << managed.error().Message();
+  layout = std::make_shared<const DirectoryLayout>(std::move(*managed));
+  workspaceDir = *layout->ToolWorkspace(Background(), "WORKSHOP");
+  for (std::filesystem::path p = std::filesystem::path(workspaceDir).parent_path(); p != home;
+       p = p.parent_path()) {
+    test::OpenToTools(p);
+  }
+  writeTranscript(kDownload);
+  WorkshopTool tool(options());
+  {
+    // The package is prepared once, before the race.
+    auto first = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_FALSE((*first)->Close());
+  }
+  const std::string victim = storage.File("victim");
+  ASSERT_EQ(test::RunCommand("cp -a '" + root + "' '" + victim + "'").first, 0);
+  const std::string victim_task = victim + "/tools/workspace/WORKSHOP/task";
+  std::filesystem::create_directories(victim_task + "/steamapps/workshop");
+  std::ofstream(victim_task + "/steamapps/workshop/appworkshop_1623730.acf") << "the victim's own";
+  std::ofstream(victim_task + "/steamcmd.sh") << "the victim's own";
+  ASSERT_EQ(test::RunCommand("chown -R 60003:60003 '" + victim + "'").first, 0);
+  const test::TreeState before = test::SnapshotTree(victim);
+
+  // The race runs from the reservation, the step before the task is made,
+  // to the end of its Close: the package's preparation before it is the
+  // tools manager's.
+  std::optional<test::LinkRacer> racer;
+  std::string racer_error;
+  WorkshopToolOptions raced = options();
+  raced.reserve = [&](const Context&, const std::string&, std::uint64_t) -> Result<std::function<void()>> {
+    auto started = test::LinkRacer::Start(
+        {.uid = user, .gid = user, .folder = root, .decoy = victim, .max_swaps = 2000, .pause_us = 20});
+    if (!started) return Fail(started.error());
+    racer.emplace(std::move(*started));
+    return std::function<void()>([] {});
+  };
+  WorkshopTool racing(std::move(raced));
+  int opened = 0;
+  size_t swaps = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto ws = racing.Open(Background(), modmanager::domain::ID(kTool), 100);
+    if (ws) {
+      ++opened;
+      (void)(*ws)->Close();
+    }
+    if (racer) {
+      swaps += racer->Stop();
+      racer.reset();
+    }
+  }
+  EXPECT_GT(swaps, 0U);
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "") << "after " << swaps << " swaps, " << opened
+                                                                      << " opened";
+  // A task a refused Close left is reclaimed by the next Open; after one
+  // without the race the real workspace is empty again.
+  auto last = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(workspaceDir + "/task/" + pack.Entrypoint));
+  EXPECT_FALSE((*last)->Close());
+  EXPECT_TRUE(std::filesystem::is_empty(workspaceDir));
+}
+
 TEST_F(WorkshopToolTest, RefusesWithTheFailedStep) {
   WorkshopTool tool(options());
   // Budget 0 or an untrusted tool: refused before the lock is taken.
@@ -317,6 +402,24 @@ TEST_F(WorkshopToolTest, AnInstanceToolUsesTheInstancesOwnWorkspace) {
   EXPECT_TRUE(std::filesystem::exists(*work + "/task"));
   EXPECT_TRUE(lockFree());
   EXPECT_EQ(reserved.size(), 1u);
+}
+
+// An instance on storage of its own keeps its Workshop workspace outside
+// the node's storage root: the start-up clean-up reclaims a task there too.
+TEST_F(WorkshopToolTest, TheCleanupReclaimsATaskOfAnInstanceOnItsOwnStorage) {
+  const std::string root = state.File("custom-instance-root");
+  std::filesystem::create_directory(root);
+  auto mods = modmanager::executor::ensureModPrivateDirectory(Background(), root, "modmanager", true);
+  ASSERT_TRUE(mods) << mods.error().Message();
+  auto work = modmanager::executor::ensureModPrivateDirectory(Background(), *mods, "workshop-work", true);
+  ASSERT_TRUE(work) << work.error().Message();
+  std::filesystem::create_directories(*work + "/task/steamapps");
+  std::ofstream(*work + "/task/steamapps/leftover") << "x";
+  WorkshopTool shared(options());
+  Error cleaned = shared.CleanupWorkspaceDir(Background(), *work);
+  EXPECT_FALSE(cleaned) << cleaned.Message();
+  EXPECT_FALSE(std::filesystem::exists(*work + "/task"));
+  EXPECT_TRUE(std::filesystem::is_directory(*work));
 }
 
 TEST_F(WorkshopToolTest, OfferedForAcquisitionOnlyUnderItsExactTrust) {

@@ -1,5 +1,7 @@
 #include "gamehost/deploy/toolworkspace/workshop_volume.h"
 
+#include <sys/sysmacros.h>
+
 #include "base/encoding/ascii.h"
 #include "gamehost/deploy/distribution/tool_errors.h"
 #include "modmanager/executor/managed_tools.h"
@@ -15,7 +17,12 @@ Error refused(std::string_view why) { return Errorf("%w: %s", ErrToolsUnavailabl
 
 }  // namespace
 
-Result<std::string> workshopVolumeID(const std::string& path) { return ::qb::platform::VolumeDevice(path); }
+Result<std::string> workshopVolumeID(const fs::Dir& dir) {
+  if (!dir.valid()) return Fail(ErrToolsUnavailable);
+  fs::FileInfo info = QB_TRY(dir.Info());
+  return std::to_string(major(static_cast<dev_t>(info.id.dev))) + ":" +
+         std::to_string(minor(static_cast<dev_t>(info.id.dev)));
+}
 
 Error checkWorkshopVolumeFacts(std::string_view workspace_dir, const WorkshopVolumeFacts& facts,
                                std::uint64_t maximum_bytes, std::uint64_t required_bytes) {
@@ -51,12 +58,12 @@ Error checkWorkshopVolumeFacts(std::string_view workspace_dir, const WorkshopVol
   return {};
 }
 
-Error checkWorkshopVolume(const Context& ctx, const std::string& workspace_dir, const std::string& managed_root,
-                          std::uint64_t maximum_bytes, std::uint64_t required_bytes) {
-  WorkshopVolumeFacts facts{.workspaceVolume = workshopVolumeID(workspace_dir),
-                            .rootVolume = managed_root.empty() ? Result<std::string>(Fail(ErrToolsUnavailable))
-                                                               : workshopVolumeID(managed_root),
-                            .space = fs::Space(workspace_dir)};
+Error checkWorkshopVolume(const Context& ctx, const fs::Dir& workspace, const std::string& workspace_dir,
+                          const fs::Dir* managed_root, std::uint64_t maximum_bytes, std::uint64_t required_bytes) {
+  WorkshopVolumeFacts facts{.workspaceVolume = workshopVolumeID(workspace),
+                            .rootVolume = managed_root == nullptr ? Result<std::string>(Fail(ErrToolsUnavailable))
+                                                                  : workshopVolumeID(*managed_root),
+                            .space = workspace.valid() ? workspace.Space() : Result<fs::SpaceInfo>(Fail(ErrToolsUnavailable))};
   auto table = ::qb::platform::ReadMountInfo();
   if (!table) return Join(ErrToolsUnavailable, table.error());
   facts.mountinfo = std::move(*table);

@@ -28,17 +28,20 @@ struct WorkshopVolumeFacts {
   Result<fs::SpaceInfo> space;            // the workspace volume's size and free space
 };
 
-// The volume identifier of the file system holding path ("major:minor").
-Result<std::string> workshopVolumeID(const std::string& path);
+// The volume identifier of the file system holding the held directory
+// ("major:minor").
+Result<std::string> workshopVolumeID(const fs::Dir& dir);
 
 // The check over gathered facts; ErrToolsUnavailable for every refusal
 // except an unreadable workspace volume, whose error is returned.
 Error checkWorkshopVolumeFacts(std::string_view workspace_dir, const WorkshopVolumeFacts& facts,
                                std::uint64_t maximum_bytes, std::uint64_t required_bytes);
 
-// The whole check of the shared workspace: the facts of this machine, then
-// the check of a tool workspace's own protection.
-Error checkWorkshopVolume(const Context& ctx, const std::string& workspace_dir, const std::string& managed_root,
-                          std::uint64_t maximum_bytes, std::uint64_t required_bytes);
+// The whole check of the shared workspace: the facts of this machine, read
+// from the held workspace (workspace_dir is the path it was opened as, which
+// the mount table is matched against) and the held managed root (absent:
+// refused), then the check of a tool workspace's own protection.
+Error checkWorkshopVolume(const Context& ctx, const fs::Dir& workspace, const std::string& workspace_dir,
+                          const fs::Dir* managed_root, std::uint64_t maximum_bytes, std::uint64_t required_bytes);
 
 }  // namespace qb::gamehost::toolworkspace

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
+
 #include "gamehost/deploy/distribution/tool_errors.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -108,20 +110,30 @@ TEST(WorkshopVolumeChild, OnTheMountedVolume) {
   if (volume == nullptr || bind == nullptr || storage == nullptr) GTEST_SKIP() << "run by WorkshopVolume.LoopVolume";
   const std::string dir = std::string(volume) + "/MOD_WORKSHOP";
   const std::uint64_t max = 128 << 20;
-  Error ok = checkWorkshopVolume(Background(), dir, storage, max, 1 << 20);
+  auto check = [](const std::string& workspace, const std::string& root, std::uint64_t maximum,
+                  std::uint64_t required) -> Error {
+    auto held = fs::Dir::Open(workspace);
+    auto held_root = fs::Dir::Open(root);
+    if (!held || !held_root) return Error::New("cannot open the test folders");
+    return checkWorkshopVolume(Background(), *held, workspace, &*held_root, maximum, required);
+  };
+  Error ok = check(dir, storage, max, 1 << 20);
   EXPECT_FALSE(ok) << ok.Message();
   // The whole volume must fit the configured size, with the space required.
-  EXPECT_TRUE(Is(checkWorkshopVolume(Background(), dir, storage, 32 << 20, 0), tools::ErrToolsUnavailable));
-  EXPECT_TRUE(Is(checkWorkshopVolume(Background(), dir, storage, max, max), tools::ErrToolsUnavailable));
+  EXPECT_TRUE(Is(check(dir, storage, 32 << 20, 0), tools::ErrToolsUnavailable));
+  EXPECT_TRUE(Is(check(dir, storage, max, max), tools::ErrToolsUnavailable));
+  // Without a held managed root there is nothing to compare with.
+  auto held = fs::Dir::Open(dir);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(Is(checkWorkshopVolume(Background(), *held, dir, nullptr, max, 0), tools::ErrToolsUnavailable));
   // A storage root on the same volume, even reached through another mount
   // point, shares it.
   std::filesystem::create_directories(std::string(volume) + "/root");
-  EXPECT_TRUE(Is(checkWorkshopVolume(Background(), dir, std::string(bind) + "/root", max, 0),
-                 tools::ErrToolsUnavailable));
+  EXPECT_TRUE(Is(check(dir, std::string(bind) + "/root", max, 0), tools::ErrToolsUnavailable));
   // The folder on the storage root's own volume is no volume of its own.
   const std::string onRoot = std::string(storage) + "/MOD_WORKSHOP";
   std::filesystem::create_directories(onRoot);
-  EXPECT_TRUE(Is(checkWorkshopVolume(Background(), onRoot, storage, kGiB * 1024, 0), tools::ErrToolsUnavailable));
+  EXPECT_TRUE(Is(check(onRoot, storage, kGiB * 1024, 0), tools::ErrToolsUnavailable));
 }
 
 TEST(WorkshopVolume, LoopVolume) {

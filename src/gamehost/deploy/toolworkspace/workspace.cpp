@@ -1,7 +1,5 @@
 #include "gamehost/deploy/toolworkspace/workspace.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -76,14 +74,10 @@ Error clearDirectory(const Context& ctx, const fs::Dir& dir, std::int64_t& remai
   return {};
 }
 
-Error clearOnce(const Context& ctx, const std::string& workspace_dir) {
-  // Only a real directory is emptied: a file or a link in its place is not
-  // a workspace.
-  struct stat st {};
-  if (::lstat(workspace_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return ErrSteamStagingInvalid;
-  fs::Dir dir = QB_TRY(fs::Dir::Open(workspace_dir));
+Error clearOnce(const Context& ctx, const fs::Dir& workspace) {
+  if (!workspace.valid()) return Errorf("%w: workspace directory is missing", ErrSteamStagingInvalid);
   std::int64_t remaining = static_cast<std::int64_t>(kWorkspaceEntryBudget);
-  return clearDirectory(ctx, dir, remaining, 0);
+  return clearDirectory(ctx, workspace, remaining, 0);
 }
 
 }  // namespace
@@ -95,14 +89,7 @@ Error requireEmptyStaging(const fs::Dir* staging) {
   return {};
 }
 
-Error copyPlainTree(const std::string& source_root, const std::string& destination_root, bool keep_execute) {
-  QB_CHECK(fs::MkdirAll(destination_root, 0700));
-  fs::Dir destination = QB_TRY(fs::Dir::Open(destination_root));
-  return copyPlainTree(source_root, destination, keep_execute);
-}
-
-Error copyPlainTree(const std::string& source_root, const fs::Dir& destination, bool keep_execute) {
-  fs::Dir source = QB_TRY(fs::Dir::Open(source_root));
+Error copyPlainTree(const fs::Dir& source, const fs::Dir& destination, bool keep_execute) {
   return source.Walk([&](const fs::WalkEntry& entry) -> Error {
     switch (entry.type) {
       case fs::FileType::Directory:
@@ -116,10 +103,8 @@ Error copyPlainTree(const std::string& source_root, const fs::Dir& destination, 
   });
 }
 
-Result<crypto::Sha256Digest> measureToolWorkspace(const std::string& payload_dir, const std::string& workspace_dir,
+Result<crypto::Sha256Digest> measureToolWorkspace(const fs::Dir& payload, const fs::Dir& workspace,
                                                   std::uint64_t maximum_entries, std::uint64_t maximum_bytes) {
-  fs::Dir payload = QB_TRY(fs::Dir::Open(payload_dir));
-  auto workspace = fs::Dir::Open(workspace_dir);
   crypto::Sha256 hash;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
@@ -138,13 +123,13 @@ Result<crypto::Sha256Digest> measureToolWorkspace(const std::string& payload_dir
     if (bytes > maximum_bytes) return Error::New("tool payload exceeds the byte budget");
     hash.Update(entry.path.str());
     hash.Update(std::string_view(kZero, 1));
-    auto present = workspace ? workspace->Lstat(entry.path) : Result<fs::FileInfo>(Fail(workspace.error()));
+    auto present = workspace.valid() ? workspace.Lstat(entry.path) : Result<fs::FileInfo>(Fail(fs::ErrNotFound));
     if (!present || present->type != fs::FileType::Regular) {
       hash.Update(std::string_view("absent"));
       hash.Update(std::string_view(kZero, 1));
       return {};
     }
-    fs::File file = QB_TRY(workspace->OpenFile(entry.path));
+    fs::File file = QB_TRY(workspace.OpenFile(entry.path));
     std::array<char, 64 * 1024> buf{};
     for (;;) {
       auto n = file.Read(buf);
@@ -160,11 +145,11 @@ Result<crypto::Sha256Digest> measureToolWorkspace(const std::string& payload_dir
   return hash.Final();
 }
 
-Error clearSteamWorkspace(const Context& ctx, const std::string& workspace_dir, const Clock& clock) {
+Error clearSteamWorkspace(const Context& ctx, const fs::Dir& workspace, const Clock& clock) {
   const Time deadline = clock.Now() + kClearRetryWindow;
   for (;;) {
     if (ctx.Err()) return Cause(ctx);
-    Error err = clearOnce(ctx, workspace_dir);
+    Error err = clearOnce(ctx, workspace);
     if (!err || !deployment::isDeploymentFileInUse(err) || clock.Now() >= deadline) return err;
     auto [pause, stop] = WithTimeout(ctx, std::min(kClearRetryPause, deadline - clock.Now()), clock);
     pause.Done().Wait();
@@ -173,37 +158,26 @@ Error clearSteamWorkspace(const Context& ctx, const std::string& workspace_dir, 
   }
 }
 
-Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, const std::string& payload_dir,
-                                                        const std::string& workspace_dir, const Clock& clock) {
-  if (Error err = clearSteamWorkspace(ctx, workspace_dir, clock); err) {
+Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, const fs::Dir& payload,
+                                                        const fs::Dir& workspace, const Clock& clock) {
+  if (Error err = clearSteamWorkspace(ctx, workspace, clock); err) {
     return Fail(steamPreparationError("clear_workspace", err));
   }
-  if (Error err = fs::MkdirAll(workspace_dir + "/tmp", 0700); err) {
-    return Fail(steamPreparationError("create_workspace_temp", err));
+  if (auto made = workspace.MkdirAll(fs::RelPath::MustParse("tmp"), 0700); !made) {
+    return Fail(steamPreparationError("create_workspace_temp", made.error()));
   }
-  if (Error err = copyPlainTree(payload_dir, workspace_dir); err) {
+  if (Error err = copyPlainTree(payload, workspace); err) {
     return Fail(steamPreparationError("copy_workspace_payload", err));
   }
-  return measureToolWorkspace(payload_dir, workspace_dir, kWorkspaceEntryBudget, kWorkspaceByteBudget);
+  return measureToolWorkspace(payload, workspace, kWorkspaceEntryBudget, kWorkspaceByteBudget);
 }
 
-bool regularFileBelow(const std::string& root, const std::string& relative) {
-  if (relative.empty() || relative.front() == '/') return false;
-  std::string current = root;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t slash = relative.find('/', start);
-    if (slash == std::string::npos) slash = relative.size();
-    std::string part = relative.substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    current += "/" + part;
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) return false;
-    if (slash == relative.size()) return S_ISREG(st.st_mode);
-    if (!S_ISDIR(st.st_mode)) return false;
-    start = slash + 1;
-  }
-  return false;
+bool regularFileBelow(const fs::Dir& root, const std::string& relative) {
+  auto path = fs::RelPath::Parse(relative);
+  if (!path || !root.valid()) return false;
+  // Every element is resolved beneath the handle and none may be a link.
+  auto info = root.Lstat(*path);
+  return info && info->type == fs::FileType::Regular;
 }
 
 std::vector<std::string> environmentList(const std::map<std::string, std::string>& environment) {

@@ -33,32 +33,35 @@ inline constexpr std::uint64_t kWorkspaceByteBudget = std::uint64_t{4} << 30;
 // never looked up again by its path, which the game's account can redirect.
 Error requireEmptyStaging(const fs::Dir* staging);
 
+// The functions below work on held directories: a workspace is written by
+// the tool's account, which may swap any folder in it for a link while the
+// service works there, and its root is reached from a trusted anchor (the
+// storage root's held handle, or a service-private folder reached without
+// links) by the caller, never looked up again by name here.
+
 // Empties the workspace and fills it from the payload; the workspace digest.
-Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, const std::string& payload_dir,
-                                                        const std::string& workspace_dir,
+Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, const fs::Dir& payload,
+                                                        const fs::Dir& workspace,
                                                         const Clock& clock = SystemClockInstance());
 
 // Copies the regular files and directories of source below destination
 // (created files 0600, directories 0700, an existing file is an error); any
 // other entry, a link included, fails with ErrToolsUnavailable. With
 // keep_execute a file whose owner may execute it is created 0700.
-Error copyPlainTree(const std::string& source_root, const std::string& destination_root, bool keep_execute = false);
-// The same into a held destination: for a folder below one another account
-// can write (a deployment staging), which is never looked up again by path.
-Error copyPlainTree(const std::string& source_root, const fs::Dir& destination, bool keep_execute = false);
+Error copyPlainTree(const fs::Dir& source, const fs::Dir& destination, bool keep_execute = false);
 
-// One digest over the payload's file list with the workspace's contents.
-Result<crypto::Sha256Digest> measureToolWorkspace(const std::string& payload_dir, const std::string& workspace_dir,
+// One digest over the payload's file list with the workspace's contents; a
+// workspace not held (an invalid Dir) counts every file absent.
+Result<crypto::Sha256Digest> measureToolWorkspace(const fs::Dir& payload, const fs::Dir& workspace,
                                                   std::uint64_t maximum_entries, std::uint64_t maximum_bytes);
 
 // Empties the workspace directory (keeping it and its subdirectories),
 // trying again for up to 3 s while files are held by another process.
-Error clearSteamWorkspace(const Context& ctx, const std::string& workspace_dir,
-                          const Clock& clock = SystemClockInstance());
+Error clearSteamWorkspace(const Context& ctx, const fs::Dir& workspace, const Clock& clock = SystemClockInstance());
 
 // Whether relative (plain elements separated by "/") names a regular file
 // below root, reached without following a link anywhere on the way.
-bool regularFileBelow(const std::string& root, const std::string& relative);
+bool regularFileBelow(const fs::Dir& root, const std::string& relative);
 
 // "NAME=value" for each entry, in ascending byte order.
 std::vector<std::string> environmentList(const std::map<std::string, std::string>& environment);

@@ -40,11 +40,6 @@ constexpr std::string_view kPayloadName = "payload";
 
 Error toolsError(std::string_view text) { return Errorf("%w: %s", ErrToolsUnavailable, text); }
 
-std::string joinPath(const std::string& root, const fs::RelPath& relative) { return root + "/" + relative.str(); }
-
-// The entry's own information, a link not followed.
-bool lstatEntry(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
-
 void putLittleEndian64(crypto::Sha256& hasher, std::uint64_t value) {
   std::array<char, 8> bytes{};
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -89,7 +84,7 @@ Error writeSteamSnapshotFileHash(crypto::Sha256& hasher, const fs::Dir& root, co
 // Copies one regular file into a new target file, both closed before the
 // target gets the source's owner bits.
 Error copySteamSnapshotFile(const fs::Dir& source, const fs::Dir& target, const fs::RelPath& relative,
-                            const struct stat& info) {
+                            const fs::FileInfo& info) {
   auto in = QB_TRY(source.OpenFile(relative));
   auto created = target.CreateFile(relative, 0600);
   if (!created) {
@@ -97,9 +92,9 @@ Error copySteamSnapshotFile(const fs::Dir& source, const fs::Dir& target, const 
     return created.error();
   }
   fs::File out = std::move(*created);
-  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t size = info.size;
   auto copied = streamBounded(in, size, [&](std::string_view chunk) { return out.Write(chunk); });
-  const mode_t mode = info.st_mode & 0700;
+  const mode_t mode = info.mode & 0700;
   // The bits are set through the still-open target: the same file the copy
   // wrote, whatever its name points to by then.
   const bool chmod_ok = ::fchmod(out.fd(), mode) == 0;
@@ -117,8 +112,11 @@ std::string packageDirOf(const std::string& payload_dir) {
   return std::filesystem::path(payload_dir).parent_path().string();
 }
 
-SteamSnapshotPathCheck managedCheck(const DirectoryLayout& layout) {
-  return [&layout](const Context& ctx, const std::string& path) { return layout.VerifyManagedPath(ctx, path); };
+// The package folder beside the payload, opened through the layout's held
+// storage root: the storage root may lie in a user's folder, where its name
+// can be made to lead elsewhere.
+Result<fs::Dir> openPackageDir(const Context& ctx, const DirectoryLayout& layout, const std::string& payload_dir) {
+  return layout.OpenManagedDirectory(ctx, packageDirOf(payload_dir));
 }
 
 }  // namespace
@@ -145,88 +143,64 @@ bool steamSnapshotTransient(std::string_view relative) {
   return false;
 }
 
-Result<crypto::Sha256Digest> hashSteamSnapshotTree(const Context& ctx, const SteamSnapshotPathCheck& verify_path,
-                                                   const std::string& root, bool skip_transient) {
-  if (!verify_path) return Fail(ErrToolsUnavailable);
+Result<crypto::Sha256Digest> hashSteamSnapshotTree(const Context& ctx, const fs::Dir& root, bool skip_transient) {
   if (ctx.Err()) return Fail(Cause(ctx));
-  QB_CHECK(verify_path(ctx, root));
-  struct stat st {};
-  if (!lstatEntry(root, st) || S_ISLNK(st.st_mode)) return Fail(toolsError("snapshot contains an unsafe entry"));
-  if (!S_ISDIR(st.st_mode)) return Fail(ErrToolsUnavailable);
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+  if (!root.valid()) return Fail(ErrToolsUnavailable);
   crypto::Sha256 hasher;
   std::uint64_t entries = 0;
   std::uint64_t total = 0;
-  Error walked = dir.Walk([&](const fs::WalkEntry& entry) -> Error {
+  Error walked = root.WalkWithInfo([&](const fs::WalkEntry& entry, const fs::FileInfo& info) -> Error {
     if (ctx.Err()) return Cause(ctx);
     if (skip_transient && steamSnapshotTransient(entry.path.str())) {
       return entry.type == fs::FileType::Directory ? fs::ErrSkipDir : Error{};
     }
-    const std::string path = joinPath(root, entry.path);
-    QB_CHECK(verify_path(ctx, path));
-    struct stat info {};
-    if (!lstatEntry(path, info) || S_ISLNK(info.st_mode)) return toolsError("snapshot contains an unsafe entry");
+    if (info.type == fs::FileType::Symlink) return toolsError("snapshot contains an unsafe entry");
     if (++entries > kSteamSnapshotEntryBudget) return toolsError("snapshot exceeds the entry budget");
-    if (S_ISDIR(info.st_mode)) return {};
-    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
-    if (!S_ISREG(info.st_mode) || info.st_size < 0 || size > kSteamSnapshotByteBudget - total) {
+    if (info.type == fs::FileType::Directory) return {};
+    if (info.type != fs::FileType::Regular || info.size > kSteamSnapshotByteBudget - total) {
       return toolsError("snapshot exceeds the file budget");
     }
-    total += size;
-    return writeSteamSnapshotFileHash(hasher, dir, entry.path, size);
+    total += info.size;
+    return writeSteamSnapshotFileHash(hasher, root, entry.path, info.size);
   });
   if (walked) return Fail(walked);
   return hasher.Final();
 }
 
-Error copySteamSnapshotTree(const Context& ctx, const SteamSnapshotPathCheck& verify_path,
-                            const std::string& source_root, const std::string& target_root) {
-  if (!verify_path) return ErrToolsUnavailable;
-  fs::Dir source = QB_TRY(fs::Dir::Open(source_root));
-  fs::Dir target = QB_TRY(fs::Dir::Open(target_root));
+Error copySteamSnapshotTree(const Context& ctx, const fs::Dir& source, const fs::Dir& target) {
+  if (!source.valid() || !target.valid()) return ErrToolsUnavailable;
   std::uint64_t entries = 0;
   std::uint64_t total = 0;
-  return source.Walk([&](const fs::WalkEntry& entry) -> Error {
+  return source.WalkWithInfo([&](const fs::WalkEntry& entry, const fs::FileInfo& info) -> Error {
     if (ctx.Err()) return Cause(ctx);
     if (steamSnapshotTransient(entry.path.str())) {
       return entry.type == fs::FileType::Directory ? fs::ErrSkipDir : Error{};
     }
-    const std::string path = joinPath(source_root, entry.path);
-    QB_CHECK(verify_path(ctx, path));
-    struct stat info {};
-    if (!lstatEntry(path, info) || S_ISLNK(info.st_mode)) {
-      return toolsError("workspace contains an unsafe snapshot entry");
-    }
+    if (info.type == fs::FileType::Symlink) return toolsError("workspace contains an unsafe snapshot entry");
     if (++entries > kSteamSnapshotEntryBudget) return toolsError("workspace exceeds the snapshot entry budget");
-    if (S_ISDIR(info.st_mode)) {
+    if (info.type == fs::FileType::Directory) {
       auto made = target.MkdirAll(entry.path, 0700);
       return made ? Error{} : made.error();
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
-    if (!S_ISREG(info.st_mode) || info.st_size < 0 || size > kSteamSnapshotByteBudget - total) {
+    if (info.type != fs::FileType::Regular || info.size > kSteamSnapshotByteBudget - total) {
       return toolsError("workspace exceeds the snapshot file budget");
     }
-    total += size;
+    total += info.size;
     return copySteamSnapshotFile(source, target, entry.path, info);
   });
 }
 
-Result<std::string> publishSteamWorkspaceSnapshotWithVerifier(
-    const Context& ctx, const DirectoryLayout& layout, const std::string& payload_dir,
-    const std::string& workspace_dir, const std::string& package_id, const std::string& entrypoint,
-    const crypto::Sha256Digest& previous_digest, crypto::Sha256Digest& published_digest,
-    const SteamSnapshotPathCheck& verify_source) {
-  const SteamSnapshotPathCheck managed = managedCheck(layout);
-  const SteamSnapshotPathCheck& source_check = verify_source ? verify_source : managed;
-  const crypto::Sha256Digest digest = QB_TRY(hashSteamSnapshotTree(ctx, source_check, workspace_dir, true));
+Result<std::string> publishSteamWorkspaceSnapshot(const Context& ctx, const DirectoryLayout& layout,
+                                                  const std::string& payload_dir, const fs::Dir& workspace,
+                                                  const std::string& package_id, const std::string& entrypoint,
+                                                  const crypto::Sha256Digest& previous_digest,
+                                                  crypto::Sha256Digest& published_digest) {
+  const crypto::Sha256Digest digest = QB_TRY(hashSteamSnapshotTree(ctx, workspace, true));
   if (digest == previous_digest) {
     published_digest = digest;
     return std::string(kSteamSnapshotUnchanged);
   }
-  const auto [current, next] = steamSnapshotPaths(payload_dir);
-  QB_CHECK(layout.VerifyManagedPath(ctx, current));
-  QB_CHECK(layout.VerifyManagedPath(ctx, next));
-  fs::Dir package = QB_TRY(fs::Dir::Open(packageDirOf(payload_dir)));
+  fs::Dir package = QB_TRY(openPackageDir(ctx, layout, payload_dir));
   const fs::RelPath next_name = QB_TRY(fs::RelPath::Parse(kNextSnapshotName));
   const fs::RelPath current_name = QB_TRY(fs::RelPath::Parse(kSnapshotName));
   QB_CHECK(package.RemoveAll(next_name));
@@ -237,13 +211,13 @@ Result<std::string> publishSteamWorkspaceSnapshotWithVerifier(
     ~removeNext() { (void)package.RemoveAll(name); }
   } remove_next{package, next_name};
 
-  const std::string next_payload = next + "/" + std::string(kPayloadName);
-  if (auto made = package.MkdirAll(QB_TRY(fs::RelPath::Parse(std::string(kNextSnapshotName) + "/payload")), 0700);
-      !made) {
-    return Fail(made.error());
-  }
-  QB_CHECK(copySteamSnapshotTree(ctx, source_check, workspace_dir, next_payload));
-  auto copied = hashSteamSnapshotTree(ctx, managed, next_payload, false);
+  QB_CHECK(package.Mkdir(next_name, 0700));
+  fs::Dir next_dir = QB_TRY(package.OpenDir(next_name));
+  const fs::RelPath payload_name = QB_TRY(fs::RelPath::Parse(kPayloadName));
+  QB_CHECK(next_dir.Mkdir(payload_name, 0700));
+  fs::Dir next_payload = QB_TRY(next_dir.OpenDir(payload_name));
+  QB_CHECK(copySteamSnapshotTree(ctx, workspace, next_payload));
+  auto copied = hashSteamSnapshotTree(ctx, next_payload, false);
   if (!copied || *copied != digest) return Fail(toolsError("snapshot copy changed during publication"));
   if (!regularFileBelow(next_payload, entrypoint)) return Fail(toolsError("snapshot entrypoint is unavailable"));
 
@@ -252,11 +226,13 @@ Result<std::string> publishSteamWorkspaceSnapshotWithVerifier(
                                           .entrypoint = entrypoint,
                                           .tree_sha256 = encoding::HexEncode(encoding::ByteView(digest))};
   const std::string encoded = QB_TRY(json::Marshal(manifest));
-  fs::Dir next_dir = QB_TRY(fs::Dir::Open(next));
   QB_CHECK(next_dir.WriteFile(QB_TRY(fs::RelPath::Parse(kManifestName)), encoded, {.mode = 0600}));
+  QB_CHECK(next_payload.Sync());
+  QB_CHECK(next_dir.Sync());
   if (ctx.Err()) return Fail(Cause(ctx));
   QB_CHECK(package.RemoveAll(current_name));
-  QB_CHECK(layout.MoveManagedPath(ctx, next, current));
+  QB_CHECK(package.Rename(next_name, current_name, fs::RenameMode::NoReplace));
+  QB_CHECK(package.Sync());
   published_digest = digest;
   return std::string(kSteamSnapshotPublished);
 }
@@ -266,8 +242,8 @@ Result<SteamWorkspaceSnapshot> loadSteamWorkspaceSnapshot(const Context& ctx, co
                                                           const std::string& package_id,
                                                           const std::string& entrypoint) {
   const std::string current = steamSnapshotPaths(payload_dir).first;
-  QB_CHECK(layout.VerifyManagedPath(ctx, current));
-  fs::Dir snapshot = QB_TRY(fs::Dir::Open(current));
+  fs::Dir package = QB_TRY(openPackageDir(ctx, layout, payload_dir));
+  fs::Dir snapshot = QB_TRY(package.OpenDir(QB_TRY(fs::RelPath::Parse(kSnapshotName))));
   fs::File manifest_file = QB_TRY(snapshot.OpenFile(QB_TRY(fs::RelPath::Parse(kManifestName))));
   auto text = manifest_file.ReadAll(kSteamSnapshotManifestLimit);
   Error closed = manifest_file.Close();
@@ -282,10 +258,12 @@ Result<SteamWorkspaceSnapshot> loadSteamWorkspaceSnapshot(const Context& ctx, co
   SteamWorkspaceSnapshot out;
   std::copy(recorded->begin(), recorded->end(), out.digest.begin());
   out.payloadDir = current + "/" + std::string(kPayloadName);
-  QB_CHECK(layout.VerifyManagedPath(ctx, out.payloadDir));
-  auto measured = hashSteamSnapshotTree(ctx, managedCheck(layout), out.payloadDir, false);
+  auto payload = snapshot.OpenDir(QB_TRY(fs::RelPath::Parse(kPayloadName)));
+  if (!payload) return Fail(toolsError("snapshot bytes do not match the recorded digest"));
+  auto measured = hashSteamSnapshotTree(ctx, *payload, false);
   if (!measured || *measured != out.digest) return Fail(toolsError("snapshot bytes do not match the recorded digest"));
-  if (!regularFileBelow(out.payloadDir, entrypoint)) return Fail(toolsError("snapshot entrypoint is unavailable"));
+  if (!regularFileBelow(*payload, entrypoint)) return Fail(toolsError("snapshot entrypoint is unavailable"));
+  out.payload = std::move(*payload);
   return out;
 }
 

@@ -7,8 +7,8 @@
 // again and compared with the recorded digest every time it is loaded.
 //
 //   crypto::Sha256Digest published{};
-//   auto status = QB_TRY(publishSteamWorkspaceSnapshotWithVerifier(ctx, layout, payload, workspace, id,
-//                                                                  entry, previous, published, {}));
+//   auto status = QB_TRY(publishSteamWorkspaceSnapshot(ctx, layout, payload, held_workspace, id, entry,
+//                                                      previous, published));
 //   auto loaded = QB_TRY(loadSteamWorkspaceSnapshot(ctx, layout, payload, id, entry));
 #pragma once
 
@@ -21,12 +21,10 @@
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 
 namespace qb::gamehost::toolworkspace {
-
-// Accepts or refuses each path a snapshot walk visits.
-using SteamSnapshotPathCheck = std::function<Error(const Context& ctx, const std::string& path)>;
 
 // Budgets of one snapshot walk: entries below the root, bytes of content.
 inline constexpr std::uint64_t kSteamSnapshotEntryBudget = 100000;
@@ -56,36 +54,41 @@ std::pair<std::string, std::string> steamSnapshotPaths(const std::string& payloa
 // steamapps or depotcache, in any letter case. "." is never transient.
 bool steamSnapshotTransient(std::string_view relative);
 
-// The snapshot tree digest of root: SHA-256 over, for every regular file in
-// walk order, its "/"-separated relative path, a zero byte, its size as 8
-// bytes little-endian and its content. Links refuse the tree.
-Result<crypto::Sha256Digest> hashSteamSnapshotTree(const Context& ctx, const SteamSnapshotPathCheck& verify_path,
-                                                   const std::string& root, bool skip_transient);
+// The snapshot tree digest of the held root: SHA-256 over, for every
+// regular file in walk order, its "/"-separated relative path, a zero byte,
+// its size as 8 bytes little-endian and its content. Every entry is read
+// beneath the handle without following a link; a link or another kind of
+// file refuses the tree.
+Result<crypto::Sha256Digest> hashSteamSnapshotTree(const Context& ctx, const fs::Dir& root, bool skip_transient);
 
-// Copies the directories and regular files of source below target (which
-// exists), leaving out transient entries; created files 0600 then given the
-// source's owner bits, directories 0700.
-Error copySteamSnapshotTree(const Context& ctx, const SteamSnapshotPathCheck& verify_path,
-                            const std::string& source_root, const std::string& target_root);
+// Copies the directories and regular files of the held source below the
+// held target, leaving out transient entries; created files 0600 then given
+// the source's owner bits, directories 0700. A link or another kind of file
+// in the source refuses the copy.
+Error copySteamSnapshotTree(const Context& ctx, const fs::Dir& source, const fs::Dir& target);
 
-// Publishes workspace_dir as the package's snapshot. "UNCHANGED" (nothing
-// written) when its digest equals previous_digest, else "PUBLISHED"; on
-// success the digest is stored in published_digest. verify_source checks the
-// workspace's paths; absent: the layout's managed-path check.
-Result<std::string> publishSteamWorkspaceSnapshotWithVerifier(
-    const Context& ctx, const DirectoryLayout& layout, const std::string& payload_dir,
-    const std::string& workspace_dir, const std::string& package_id, const std::string& entrypoint,
-    const crypto::Sha256Digest& previous_digest, crypto::Sha256Digest& published_digest,
-    const SteamSnapshotPathCheck& verify_source);
-
-// A loaded snapshot: its payload directory and its verified tree digest.
+// Publishes the held workspace as the package's snapshot. "UNCHANGED"
+// (nothing written) when its digest equals previous_digest, else
+// "PUBLISHED"; on success the digest is stored in published_digest. The
+// package folder is opened through the layout's held storage root, and the
+// snapshot under construction is written, checked and renamed into place
+// beneath it.
+Result<std::string> publishSteamWorkspaceSnapshot(const Context& ctx, const DirectoryLayout& layout,
+                                                  const std::string& payload_dir, const fs::Dir& workspace,
+                                                  const std::string& package_id, const std::string& entrypoint,
+                                                  const crypto::Sha256Digest& previous_digest,
+                                                  crypto::Sha256Digest& published_digest);
+// A loaded snapshot: its payload directory (held, and its path for
+// messages) and its verified tree digest.
 struct SteamWorkspaceSnapshot {
   std::string payloadDir;
+  fs::Dir payload;
   crypto::Sha256Digest digest{};
 };
 
-// The package's current snapshot, checked against its manifest and its
-// recorded digest. A missing snapshot fails with fs::ErrNotFound.
+// The package's current snapshot, opened through the layout's held storage
+// root and checked against its manifest and its recorded digest. A missing
+// snapshot fails with fs::ErrNotFound.
 Result<SteamWorkspaceSnapshot> loadSteamWorkspaceSnapshot(const Context& ctx, const DirectoryLayout& layout,
                                                           const std::string& payload_dir,
                                                           const std::string& package_id,

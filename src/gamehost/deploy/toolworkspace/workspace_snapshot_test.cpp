@@ -27,6 +27,8 @@
 #include "platform/managed_security.h"
 #include "platform/tool_access.h"
 #include "support/gamehost/journal_fixture.h"
+#include "support/link_race.h"
+#include "support/run_command.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/temp_dir.h"
 
@@ -100,8 +102,15 @@ class SnapshotTest : public ::testing::Test {
                                                     {"steamcmd.exe", "MZ-updated"}});
 
   Result<std::string> publish(const crypto::Sha256Digest& previous, crypto::Sha256Digest& published) {
-    return publishSteamWorkspaceSnapshotWithVerifier(Background(), *layout, payload, workspace.string(), kPackage,
-                                                     "steamcmd.exe", previous, published, {});
+    auto held = fs::Dir::Open(workspace.string());
+    if (!held) return Fail(held.error());
+    return publishSteamWorkspaceSnapshot(Background(), *layout, payload, *held, kPackage, "steamcmd.exe", previous,
+                                         published);
+  }
+  Result<crypto::Sha256Digest> hash(bool skip_transient) {
+    auto held = fs::Dir::Open(workspace.string());
+    if (!held) return Fail(held.error());
+    return hashSteamSnapshotTree(Background(), *held, skip_transient);
   }
   Result<SteamWorkspaceSnapshot> load(const std::string& package = kPackage) {
     return loadSteamWorkspaceSnapshot(Background(), *layout, payload, package, "steamcmd.exe");
@@ -127,28 +136,26 @@ TEST(SteamSnapshotTransient, FirstComponentInAnyCase) {
 
 TEST_F(SnapshotTest, TheTreeDigestCoversToolFilesOnly) {
   fillWorkspace();
-  auto managed = [this](const Context& ctx, const std::string& p) { return layout->VerifyManagedPath(ctx, p); };
-  auto digest = hashSteamSnapshotTree(Background(), managed, workspace, true);
+  auto digest = hash(true);
   ASSERT_TRUE(digest) << digest.error().Message();
   EXPECT_EQ(*digest, toolTree);
   // Transient content counts when nothing is skipped.
-  EXPECT_NE(*hashSteamSnapshotTree(Background(), managed, workspace, false), toolTree);
+  EXPECT_NE(*hash(false), toolTree);
   // An empty directory adds nothing; a changed tool file changes it.
   stdfs::create_directories(workspace / "more/empty");
-  EXPECT_EQ(*hashSteamSnapshotTree(Background(), managed, workspace, true), toolTree);
+  EXPECT_EQ(*hash(true), toolTree);
   writeFile(workspace / "steamcmd.exe", "MZ-updatee");
-  EXPECT_NE(*hashSteamSnapshotTree(Background(), managed, workspace, true), toolTree);
-  // A link is refused by the walk itself under a check that admits it.
+  EXPECT_NE(*hash(true), toolTree);
+  // A link is refused by the walk itself, never followed.
   stdfs::create_symlink("steamcmd.exe", workspace / "bin/alias");
-  auto linked = hashSteamSnapshotTree(Background(), [](const Context&, const std::string&) { return Error(); },
-                                      workspace, true);
+  auto linked = hash(true);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Message(), "game host tools manager is unavailable: snapshot contains an unsafe entry");
   stdfs::remove(workspace / "bin/alias");
-  // A root that is a file is no tree at all.
-  auto file = hashSteamSnapshotTree(Background(), managed, (workspace / "steamcmd.exe").string(), true);
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().Message(), tools::ErrToolsUnavailable.Message());
+  // No tree held is no tree at all.
+  auto none = hashSteamSnapshotTree(Background(), fs::Dir(), true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), tools::ErrToolsUnavailable.Message());
 }
 
 TEST_F(SnapshotTest, PublishesWithoutTransientContentAndLoadsVerified) {
@@ -202,10 +209,10 @@ TEST_F(SnapshotTest, ALinkRefusesPublicationBeforeAnythingIsWritten) {
   fillWorkspace();
   stdfs::create_symlink("/etc", workspace / "bin/elsewhere");
   crypto::Sha256Digest published{};
-  // The storage root's path check refuses it first.
+  // The walk of the held workspace refuses it before anything is written.
   auto status = publish(zero, published);
   ASSERT_FALSE(status);
-  EXPECT_TRUE(Is(status.error(), ErrUnsafeStorageRoot)) << status.error().Message();
+  EXPECT_EQ(status.error().Message(), "game host tools manager is unavailable: snapshot contains an unsafe entry");
   EXPECT_FALSE(stdfs::exists(packageDir / "steam-workspace-snapshot"));
   EXPECT_FALSE(stdfs::exists(packageDir / "steam-workspace-snapshot-next"));
   // A link among the transient content is never looked at.
@@ -354,7 +361,9 @@ TEST_F(MetadataCacheTest, SaveStatuses) {
   EXPECT_FALSE(stdfs::exists(cache()));
   writeFile(workspace / "appcache/appinfo.vdf", "7 bytes");
   EXPECT_EQ(save(digest), "FAILED");
-  EXPECT_EQ(readSteamMetadataFile(workspace, "appcache/appinfo.vdf", 1 << 20).error().Message(),
+  auto held = fs::Dir::Open(workspace.string());
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(readSteamMetadataFile(*held, "appcache/appinfo.vdf", 1 << 20).error().Message(),
             "steam metadata cache has invalid size");
   writeFile(workspace / "appcache/appinfo.vdf", "eight by");
   EXPECT_EQ(save(zero), "FAILED");
@@ -397,6 +406,67 @@ TEST_F(MetadataCacheTest, RestoreRefusesADamagedCache) {
   EXPECT_EQ(restore(digest, fresh()), "MISS");
 }
 
+// ---- a storage root in a user's folder
+
+// Once the storage root has moved into a user's folder, that user can put a
+// link in its place at any moment. The publication works through the
+// root's held handle: a victim tree laid out like a storage root (another
+// user's, with a snapshot of its own) is never emptied, written or renamed
+// in, and a publication that answers PUBLISHED left the copy in the real
+// package folder.
+TEST(SnapshotRace, PublicationNeverFollowsTheUsersLinkOutOfTheStorageRoot) {
+  test::TempDir base;
+  const std::uint32_t user = 60002;
+  const std::string home = base.File("home");
+  stdfs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+  ::chmod(home.c_str(), 0755);
+  ::chmod(base.path().c_str(), 0755);
+  const std::string root = home + "/root";
+  stdfs::create_directories(root);
+  auto local = newLocalDirectoryPlatform(root);
+  ASSERT_TRUE(local) << local.error().Message();
+  auto canonical = (*local)->CanonicalizeStorageRoot(Background(), {"local-default", 1});
+  ASSERT_TRUE(canonical) << canonical.error().Message();
+  auto opened = OpenDirectoryLayout(Background(), {"local-default", 1},
+                                    newManagedDirectoryPlatform(root, canonical->Identity));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const DirectoryLayout layout = std::move(*opened);
+  auto paths = layout.ToolPackageCache(Background(), kPackage);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  const std::string workspace = *layout.ToolWorkspace(Background(), "STEAMCMD");
+  writeFile(stdfs::path(workspace) / "steamcmd.exe", "MZ-real");
+  const fs::Dir held = fs::Dir::Open(workspace).value();
+
+  // The victim: another user's tree with the storage root's layout.
+  const std::string victim = base.File("victim");
+  const std::string victim_package = victim + "/tools/packages/" + kPackage;
+  writeFile(victim_package + "/steam-workspace-snapshot/payload/steamcmd.exe", "MZ-victim");
+  writeFile(victim_package + "/steam-workspace-snapshot/manifest.json", "{}");
+  writeFile(victim_package + "/steam-workspace-snapshot-next/keep", "victim's");
+  stdfs::create_directories(victim_package + "/payload");
+  ASSERT_EQ(test::RunCommand("chown -R 60003:60003 '" + victim + "'").first, 0);
+  const test::TreeState before = test::SnapshotTree(victim);
+
+  auto racer = test::LinkRacer::Start({.uid = user, .gid = user, .folder = root, .decoy = victim,
+                                       .max_swaps = 3000, .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  int published = 0;
+  for (int i = 0; i < 200; ++i) {
+    crypto::Sha256Digest digest{};
+    auto status = publishSteamWorkspaceSnapshot(Background(), layout, paths->Payload, held, kPackage,
+                                                "steamcmd.exe", crypto::Sha256Digest{}, digest);
+    if (status && *status == "PUBLISHED") ++published;
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0U) << racer->output();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "") << "after " << swaps << " swaps";
+  const stdfs::path package = stdfs::path(paths->Payload).parent_path();
+  EXPECT_GT(published, 0) << "no publication got through between the swaps";
+  EXPECT_EQ(slurp(package / "steam-workspace-snapshot/payload/steamcmd.exe"), "MZ-real");
+  EXPECT_FALSE(stdfs::exists(package / "steam-workspace-snapshot-next"));
+}
+
 // ---- cleanup
 
 TEST_F(SnapshotTest, CleanupEmptiesRealDirectoriesOnly) {
@@ -404,21 +474,21 @@ TEST_F(SnapshotTest, CleanupEmptiesRealDirectoriesOnly) {
   const stdfs::path outside = storage.path() / "outside";
   writeFile(outside / "kept.txt", "kept");
   stdfs::create_directory_symlink(outside, workspace / "linked");
-  EXPECT_EQ(messageOf(clearSteamWorkspace(Background(), workspace)), "no error");
+  EXPECT_EQ(messageOf(clearSteamWorkspace(Background(), fs::Dir::Open(workspace.string()).value())), "no error");
   EXPECT_TRUE(stdfs::is_directory(workspace / "a/b"));
   EXPECT_FALSE(stdfs::exists(workspace / "a/b/c.txt"));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(workspace / "linked")));
   EXPECT_EQ(slurp(outside / "kept.txt"), "kept");
 
   writeFile(workspace / "file", "x");
-  EXPECT_TRUE(Is(clearSteamWorkspace(Background(), (workspace / "file").string()), ErrSteamStagingInvalid));
+  EXPECT_TRUE(Is(clearSteamWorkspace(Background(), fs::Dir()), ErrSteamStagingInvalid));
 
   for (int depth : {64, 65}) {
     stdfs::path deep = storage.path() / ("deep" + std::to_string(depth));
     stdfs::path p = deep;
     for (int i = 0; i < depth; ++i) p /= "d";
     stdfs::create_directories(p);
-    Error err = clearSteamWorkspace(Background(), deep.string());
+    Error err = clearSteamWorkspace(Background(), fs::Dir::Open(deep.string()).value());
     if (depth == 64) {
       EXPECT_FALSE(err) << err.Message();
     } else {
@@ -557,7 +627,9 @@ TEST_F(SnapshotWorkspaceTest, AReleasedStagingBelongsToTheServiceAlone) {
     stdfs::create_directories(staging);
     auto ws = acquire();
     ASSERT_TRUE(ws);
-    ASSERT_FALSE(ws->GrantStaging(Background(), staging.string()));
+    auto held = fs::Dir::Open(staging.string());
+    ASSERT_TRUE(held) << held.error().Message();
+    ASSERT_FALSE(ws->GrantStaging(Background(), *held));
     writeFile(staging / "steamapps/appmanifest_2394010.acf", "\"AppState\" {}");
     writeFile(staging / "game/bin/server", "#!/bin/sh\n");
     stdfs::permissions(staging / "game/bin/server", stdfs::perms(0755));
@@ -566,7 +638,7 @@ TEST_F(SnapshotWorkspaceTest, AReleasedStagingBelongsToTheServiceAlone) {
     }
     if (stranger) ASSERT_EQ(::lchown((staging / "game/bin/server").c_str(), 65534, static_cast<gid_t>(-1)), 0);
 
-    const Error released = ws->ReleaseStaging(Background(), staging.string());
+    const Error released = ws->ReleaseStaging(Background(), *held);
     ws->Close();
     if (stranger) {
       EXPECT_TRUE(released);

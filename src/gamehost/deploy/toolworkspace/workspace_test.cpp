@@ -32,6 +32,11 @@ crypto::Sha256Digest expected(const std::vector<std::pair<std::string, std::opti
   return crypto::Sha256Sum(input);
 }
 
+fs::Dir held(const stdfs::path& p) {
+  stdfs::create_directories(p);
+  return fs::Dir::Open(p.string()).value();
+}
+
 class ToolWorkspaceTest : public ::testing::Test {
  protected:
   stdfs::path payload() const { return dir_.path() / "payload"; }
@@ -43,7 +48,7 @@ TEST_F(ToolWorkspaceTest, PopulateCopiesAndMeasures) {
   writeFile(payload() / "steamcmd.sh", "#!/bin/sh\n");
   writeFile(payload() / "linux32/steamcmd", "ELF");
   writeFile(workspace() / "stale/leftover", "old");
-  auto digest = populateWorkspaceFromCache(Background(), payload(), workspace());
+  auto digest = populateWorkspaceFromCache(Background(), held(payload()), held(workspace()));
   ASSERT_TRUE(digest) << digest.error().Message();
   EXPECT_EQ(*digest, expected({{"linux32/steamcmd", "ELF"}, {"steamcmd.sh", "#!/bin/sh\n"}}));
   EXPECT_TRUE(stdfs::is_directory(workspace() / "tmp"));
@@ -52,42 +57,42 @@ TEST_F(ToolWorkspaceTest, PopulateCopiesAndMeasures) {
   EXPECT_EQ(stdfs::status(workspace() / "steamcmd.sh").permissions() & stdfs::perms::all, stdfs::perms::owner_read |
                                                                                             stdfs::perms::owner_write);
   // The baseline: the payload measured against itself.
-  EXPECT_EQ(*measureToolWorkspace(payload(), payload(), 100, 1000), *digest);
+  EXPECT_EQ(*measureToolWorkspace(held(payload()), held(payload()), 100, 1000), *digest);
 
   // A self-update of a payload file changes the digest; an added file does not.
   writeFile(workspace() / "added.txt", "new");
-  EXPECT_EQ(*measureToolWorkspace(payload(), workspace(), 100, 1000), *digest);
+  EXPECT_EQ(*measureToolWorkspace(held(payload()), held(workspace()), 100, 1000), *digest);
   writeFile(workspace() / "steamcmd.sh", "");
-  EXPECT_EQ(*measureToolWorkspace(payload(), workspace(), 100, 1000),
+  EXPECT_EQ(*measureToolWorkspace(held(payload()), held(workspace()), 100, 1000),
             expected({{"linux32/steamcmd", "ELF"}, {"steamcmd.sh", ""}}));
   stdfs::remove(workspace() / "steamcmd.sh");
-  EXPECT_EQ(*measureToolWorkspace(payload(), workspace(), 100, 1000),
+  EXPECT_EQ(*measureToolWorkspace(held(payload()), held(workspace()), 100, 1000),
             expected({{"linux32/steamcmd", "ELF"}, {"steamcmd.sh", std::nullopt}}));
   // A link in the workspace where the payload has a file counts as absent.
   stdfs::create_symlink(payload() / "steamcmd.sh", workspace() / "steamcmd.sh");
-  EXPECT_EQ(*measureToolWorkspace(payload(), workspace(), 100, 1000),
+  EXPECT_EQ(*measureToolWorkspace(held(payload()), held(workspace()), 100, 1000),
             expected({{"linux32/steamcmd", "ELF"}, {"steamcmd.sh", std::nullopt}}));
 }
 
 TEST_F(ToolWorkspaceTest, BudgetsAndLinks) {
   writeFile(payload() / "a", "12");
   writeFile(payload() / "b", "34");
-  EXPECT_TRUE(measureToolWorkspace(payload(), payload(), 2, 4));
-  EXPECT_EQ(measureToolWorkspace(payload(), payload(), 1, 4).error().Message(), "tool payload exceeds the entry budget");
-  EXPECT_EQ(measureToolWorkspace(payload(), payload(), 2, 3).error().Message(), "tool payload exceeds the byte budget");
+  EXPECT_TRUE(measureToolWorkspace(held(payload()), held(payload()), 2, 4));
+  EXPECT_EQ(measureToolWorkspace(held(payload()), held(payload()), 1, 4).error().Message(), "tool payload exceeds the entry budget");
+  EXPECT_EQ(measureToolWorkspace(held(payload()), held(payload()), 2, 3).error().Message(), "tool payload exceeds the byte budget");
 
   stdfs::create_directories(dir_.path() / "empty");
-  EXPECT_EQ(*measureToolWorkspace((dir_.path() / "empty").string(), payload(), 2, 4), crypto::Sha256Sum(""));
+  EXPECT_EQ(*measureToolWorkspace(held(dir_.path() / "empty"), held(payload()), 2, 4), crypto::Sha256Sum(""));
 
   stdfs::create_symlink("a", payload() / "link");
-  EXPECT_EQ(measureToolWorkspace(payload(), payload(), 10, 10).error().Message(),
+  EXPECT_EQ(measureToolWorkspace(held(payload()), held(payload()), 10, 10).error().Message(),
             "tool payload contains a symbolic link at link");
-  EXPECT_TRUE(Is(copyPlainTree(payload(), workspace()), tools::ErrToolsUnavailable));
+  EXPECT_TRUE(Is(copyPlainTree(held(payload()), held(workspace())), tools::ErrToolsUnavailable));
   // A file already in the destination is never replaced.
   stdfs::remove(payload() / "link");
   stdfs::remove_all(workspace());
   writeFile(workspace() / "a", "x");
-  EXPECT_TRUE(copyPlainTree(payload(), workspace()));
+  EXPECT_TRUE(copyPlainTree(held(payload()), held(workspace())));
 }
 
 TEST_F(ToolWorkspaceTest, StagingMustBeAnEmptyDirectoryItself) {
@@ -106,7 +111,7 @@ TEST_F(ToolWorkspaceTest, ClearKeepsDirectoriesAndRemovesLinksAsLinks) {
   writeFile(workspace() / "d/e/f", "1");
   writeFile(dir_.path() / "outside/keep", "k");
   stdfs::create_directory_symlink(dir_.path() / "outside", workspace() / "d/out");
-  ASSERT_FALSE(clearSteamWorkspace(Background(), workspace()));
+  ASSERT_FALSE(clearSteamWorkspace(Background(), held(workspace())));
   EXPECT_TRUE(stdfs::is_directory(workspace() / "d/e"));
   EXPECT_FALSE(stdfs::exists(workspace() / "d/e/f"));
   EXPECT_FALSE(stdfs::is_symlink(workspace() / "d/out"));

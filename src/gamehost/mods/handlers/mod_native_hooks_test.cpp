@@ -10,6 +10,7 @@
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/ports/ports.h"
+#include "support/gamehost/instance_paths.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -96,8 +97,8 @@ class NativeLaunchTest : public LiveProcessFixture {
   }
 
   Error launch(startInputs& in, startStepTiming& timing) {
-    return launchPreparedStart(Background(), Background(), *supervisor_, in, nullptr, {}, Paths(), &timing,
-                               SystemClockInstance());
+    return launchPreparedStart(Background(), Background(), *supervisor_, in, nullptr, {}, Paths(),
+                               fixtures::HeldRootOpener(Paths().Root, true), &timing, SystemClockInstance());
   }
 
   Calls calls_;

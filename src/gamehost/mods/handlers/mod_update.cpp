@@ -260,7 +260,8 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
                            subject);
     QB_CHECK(backups_->Restore(c, restore).Err);
     startInputs in = QB_TRY(loadInputs(c, previous));
-    ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(paths));
+    ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(
+        paths, [&](const Context& rc) { return managed->OpenInstanceRoot(rc, command.TargetID); }));
     for (const adapter::ConfigRenderAction& r : in.renders) QB_CHECK(render.RenderConfig(c, r));
     return {};
   };

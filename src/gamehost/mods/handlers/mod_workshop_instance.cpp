@@ -218,7 +218,7 @@ Result<execution::ModWorkshopInstance> ModHandlers::modWorkshopInstance(const Co
   const std::shared_ptr<const DirectoryLayout> managed = env_->ManagedLayout();
   if (!managed) return Fail(coded(mdomain::CodeCapabilityUnavailable));
   const runtime::InstancePaths paths = QB_TRY(startInstancePaths(ctx, *managed, id));
-  out.Process = QB_TRY(startProcessSpec(in, paths));
+  out.Process = QB_TRY(startProcessSpec(in, paths, startInstanceRoot(managed, id)));
 
   Result<deployment::LoadedInstallationFact> fact = deployment::LoadGameInstallationFact(*journal_, ctx, id);
   if (!fact) return Fail(coded(mdomain::CodeCapabilityUnavailable, fact.error()));

@@ -91,7 +91,7 @@ class ReleaseCommit : public ::testing::Test, public ApplyRig {
     const stdfs::path cache = fetches == 1 ? tree.path() / "cache" : tree.path() / ("cache-" + std::to_string(fetches));
     stdfs::create_directories(cache);
     auto downloader = QB_TRY(mm::download::Downloader::New(
-        {.Root = cache.string(),
+        {.Root = *fs::Dir::Open(cache.string()),
          .AvailableBytes = [](const Context&) -> Result<std::uint64_t> { return 1ull << 40; },
          .Authorize = [endpoint](const Context&, const mm::download::Request&) -> Result<mm::download::Grant> {
            return mm::download::Grant{.Endpoints = {endpoint}};

@@ -16,11 +16,9 @@ Error writeFailed() { return mm::domain::CodeWriteFailed.AsError(); }
 
 }  // namespace
 
-Error SweepStaging(const Context& ctx, mm::journal::Journal& journal, const std::string& path,
+Error SweepStaging(const Context& ctx, mm::journal::Journal& journal, const fs::Dir& parent,
                    const OpenInstanceStage& openStage) {
-  if (!openStage) return writeFailed();
-  auto parent = fs::Dir::Open(path);
-  if (!parent) return writeFailed();
+  if (!openStage || !parent.valid()) return writeFailed();
   // Per-instance failures are remembered as one MOD_WRITE_FAILED; a failure
   // that ends the sweep is that same code, a cancellation its cause joined
   // to what failed before. The parent is read in the terminal sweep's
@@ -28,7 +26,7 @@ Error SweepStaging(const Context& ctx, mm::journal::Journal& journal, const std:
   // listing.
   bool failed = false;
   Error ended;
-  const Error listed = fs::ForEachEntry(*parent, mm::executor::staging::kSweepBatch, [&](const fs::DirEntry& entry) {
+  const Error listed = fs::ForEachEntry(parent, mm::executor::staging::kSweepBatch, [&](const fs::DirEntry& entry) {
     if (ctx.Err()) {
       ended = failed ? Join(writeFailed(), Cause(ctx)) : Cause(ctx);
       return false;
@@ -44,7 +42,7 @@ Error SweepStaging(const Context& ctx, mm::journal::Journal& journal, const std:
       return false;
     }
     if (!*allowed) return true;
-    Result<fs::Dir> stage = openStage(ctx, instance);
+    Result<fs::Dir> stage = openStage(ctx, parent, instance);
     if (!stage || mm::executor::staging::SweepTerminal(ctx, *stage).Err) failed = true;
     return true;
   });

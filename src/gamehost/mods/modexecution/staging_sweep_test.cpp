@@ -39,6 +39,12 @@ class StagingSweep : public ::testing::Test {
     stdfs::create_directories(parent());
   }
   stdfs::path parent() const { return tmp_.path() / "staging"; }
+  // The parent as the caller holds it.
+  fs::Dir held() const {
+    auto dir = fs::Dir::Open(parent().string());
+    EXPECT_TRUE(dir) << dir.error().Message();
+    return dir ? std::move(*dir) : fs::Dir();
+  }
 
   void exec(const std::string& sql) {
     ASSERT_FALSE(journal_.DB().With([&](sqlite::Connection& c) { return c.ExecScript(sql); }));
@@ -62,9 +68,9 @@ class StagingSweep : public ::testing::Test {
   // The opener the bridge would hand in: the instance's folder in the
   // parent, recording every call.
   OpenInstanceStage opener() {
-    return [this](const Context&, const dm::ID& instance) -> Result<fs::Dir> {
+    return [this](const Context&, const fs::Dir& held, const dm::ID& instance) -> Result<fs::Dir> {
       opened_.insert(instance.String());
-      return fs::Dir::Open((parent() / instance.String()).string());
+      return held.OpenDir(*fs::RelPath::Parse(instance.String()));
     };
   }
 
@@ -104,7 +110,7 @@ TEST_F(StagingSweep, SweepsOnlyFinishedInstancesAndLeavesEverythingElseAlone) {
   // Beside the stage, a folder of another shape is not the sweep's.
   stdfs::create_directories(parent() / done / "keep");
 
-  EXPECT_FALSE(SweepStaging(Background(), journal_, parent().string(), opener()));
+  EXPECT_FALSE(SweepStaging(Background(), journal_, held(), opener()));
 
   EXPECT_FALSE(stdfs::exists(stageOf(done)));
   EXPECT_TRUE(stdfs::exists(parent() / done / "keep"));
@@ -122,11 +128,11 @@ TEST_F(StagingSweep, OneInstanceThatCannotBeOpenedDoesNotStopTheOthers) {
     leaveStage(parent() / instanceID(i).String());
   }
   auto open = opener();
-  OpenInstanceStage failing = [&](const Context& c, const dm::ID& instance) -> Result<fs::Dir> {
+  OpenInstanceStage failing = [&](const Context& c, const fs::Dir& held, const dm::ID& instance) -> Result<fs::Dir> {
     if (instance == instanceID(102)) return Fail(dm::CodeWriteFailed.AsError());
-    return open(c, instance);
+    return open(c, held, instance);
   };
-  Error err = SweepStaging(Background(), journal_, parent().string(), failing);
+  Error err = SweepStaging(Background(), journal_, held(), failing);
   EXPECT_TRUE(dm::HasCode(err, dm::CodeWriteFailed)) << err.Message();
   EXPECT_EQ(err.Message(), dm::CodeWriteFailed.AsError().Message());  // one code, no added text
   for (int i : {101, 103, 104}) EXPECT_FALSE(stdfs::exists(stageOf(instanceID(i).String()))) << i;
@@ -136,15 +142,12 @@ TEST_F(StagingSweep, OneInstanceThatCannotBeOpenedDoesNotStopTheOthers) {
 TEST_F(StagingSweep, AMissingParentOrAJournalThatCannotAnswerIsAWriteFailure) {
   leaveStage(parent() / instanceID(101).String());
   operation(1, 101, "SUCCEEDED");
-  // The parent missing, or a link in its place.
-  stdfs::create_directory_symlink(parent(), tmp_.path() / "linked");
-  for (const stdfs::path& p : {tmp_.path() / "absent", tmp_.path() / "linked"}) {
-    Error err = SweepStaging(Background(), journal_, p.string(), opener());
-    EXPECT_TRUE(dm::HasCode(err, dm::CodeWriteFailed)) << p;
-  }
+  // No parent held.
+  EXPECT_TRUE(dm::HasCode(SweepStaging(Background(), journal_, fs::Dir(), opener()), dm::CodeWriteFailed));
+  EXPECT_TRUE(dm::HasCode(SweepStaging(Background(), journal_, held(), OpenInstanceStage()), dm::CodeWriteFailed));
   // The journal's tables unreadable: the sweep ends before any stage.
   exec("ALTER TABLE operation RENAME TO operation_gone");
-  Error err = SweepStaging(Background(), journal_, parent().string(), opener());
+  Error err = SweepStaging(Background(), journal_, held(), opener());
   EXPECT_TRUE(dm::HasCode(err, dm::CodeWriteFailed)) << err.Message();
   EXPECT_TRUE(opened_.empty());
   EXPECT_TRUE(stdfs::exists(stageOf(instanceID(101).String())));
@@ -159,7 +162,7 @@ TEST_F(StagingSweep, CancellationEndsTheSweepWithItsCauseJoinedToTheFailuresSoFa
   {
     auto [ctx, cancel] = WithCancelCause(Background());
     cancel(cause);
-    Error err = SweepStaging(ctx, journal_, parent().string(), opener());
+    Error err = SweepStaging(ctx, journal_, held(), opener());
     EXPECT_TRUE(Is(err, cause)) << err.Message();
     EXPECT_FALSE(dm::HasCode(err, dm::CodeWriteFailed));
     EXPECT_TRUE(opened_.empty());
@@ -168,12 +171,12 @@ TEST_F(StagingSweep, CancellationEndsTheSweepWithItsCauseJoinedToTheFailuresSoFa
   // no further instance is opened.
   auto [ctx, cancel] = WithCancelCause(Background());
   int calls = 0;
-  OpenInstanceStage failing = [&](const Context&, const dm::ID&) -> Result<fs::Dir> {
+  OpenInstanceStage failing = [&](const Context&, const fs::Dir&, const dm::ID&) -> Result<fs::Dir> {
     ++calls;
     cancel(cause);
     return Fail(dm::CodeWriteFailed.AsError());
   };
-  Error err = SweepStaging(ctx, journal_, parent().string(), failing);
+  Error err = SweepStaging(ctx, journal_, held(), failing);
   EXPECT_TRUE(Is(err, cause)) << err.Message();
   EXPECT_TRUE(dm::HasCode(err, dm::CodeWriteFailed)) << err.Message();
   EXPECT_EQ(calls, 1);

@@ -44,12 +44,14 @@ Result<std::vector<std::string>> bindingSegments(const std::string& rel,
 
 }  // namespace
 
-Result<ConfigProjectionRuntime> NewConfigProjectionRuntime(const runtime::InstancePaths& paths) {
+Result<ConfigProjectionRuntime> NewConfigProjectionRuntime(const runtime::InstancePaths& paths,
+                                                           InstanceRootOpener open_root) {
   if (runtime::ValidateInstancePaths(paths)) return Fail(Errorf("%w: instance paths are invalid", projectionFailed()));
-  return ConfigProjectionRuntime(paths);
+  if (!open_root) return Fail(Errorf("%w: no held instance root is composed", projectionFailed()));
+  return ConfigProjectionRuntime(paths, std::move(open_root));
 }
 
-Result<std::string> ConfigProjectionRuntime::readAuthoritative(const std::string& relative) const {
+Result<std::string> ConfigProjectionRuntime::readAuthoritative(const fs::Dir& held, const std::string& relative) const {
   if (relative.empty()) return Fail(Errorf("%w: authoritative config path is empty", projectionFailed()));
   std::string rel = relative.starts_with("config/") ? relative.substr(7) : relative;
   std::string path = runtime::CleanPath(paths_.Config + "/" + rel);
@@ -58,7 +60,7 @@ Result<std::string> ConfigProjectionRuntime::readAuthoritative(const std::string
   std::vector<std::string> segments = internal::pathSegments(*below);
   const Error unsafe = Errorf("%w: authoritative config is unsafe", projectionFailed());
   if (segments.empty()) return Fail(Errorf("%w: authoritative config is missing or not a regular file", projectionFailed()));
-  auto root = fs::Dir::Open(paths_.Root);
+  auto root = held.Clone();
   if (!root) return Fail(unsafe);
   auto config_rel = runtime::ManagedRelative(paths_.Root, paths_.Config);
   if (!config_rel) return Fail(unsafe);
@@ -105,6 +107,11 @@ Error ConfigProjectionRuntime::Project(const Context& ctx, const std::vector<ada
   for (const adapter::ConfigRenderProfile& p : profiles) targets[p.RenderProfileID] = p.TargetRelativePath;
   const internal::DirectoryWords words{&projectionFailed(), "projection directory escapes the instance root",
                                      "projection directory contains a non-directory component"};
+  // Held for every binding: the files are read and written beneath the
+  // anchor, whatever the root's path names meanwhile.
+  if (Error err = ctx.Err(); err) return Errorf("%w: %v", projectionFailed(), err);
+  Result<fs::Dir> root = open_root_(ctx);
+  if (!root) return Errorf("%w: open the instance root: %v", projectionFailed(), root.error());
   for (const adapter::ConfigBinding& binding : layout.ConfigBindings) {
     if (Error err = ctx.Err(); err) return Errorf("%w: %v", projectionFailed(), err);
     auto profile = targets.find(binding.RenderProfileID);
@@ -118,14 +125,12 @@ Error ConfigProjectionRuntime::Project(const Context& ctx, const std::vector<ada
     }
     std::string leaf = segments.back();
     segments.pop_back();
-    auto root = fs::Dir::Open(paths_.Root);
-    if (!root) return Errorf("%w: %v", projectionFailed(), root.error());
     fs::Dir parent = QB_TRY(internal::ensureDirectoryBeneath(*root, segments, 0750, words));
     auto info = parent.Lstat(fs::RelPath::MustParse(leaf));
     if (info && info->type != fs::FileType::Regular) {
       return Errorf("%w: config binding target exists and is not a regular file", projectionFailed());
     }
-    std::string bytes = QB_TRY(readAuthoritative(profile->second));
+    std::string bytes = QB_TRY(readAuthoritative(*root, profile->second));
     if (before_write_) before_write_();
     fs::File written = QB_TRY(internal::atomicReplaceHeld(parent, leaf, bytes, ".config-project-", 0640, projectionFailed()));
     if (Error err = access->ShareManagedFile(ctx, identity, written.fd(), target); err) {

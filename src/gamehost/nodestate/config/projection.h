@@ -11,7 +11,9 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/adapter/render_action.h"
+#include "gamehost/nodestate/config/render.h"
 #include "gamehost/running/runtime/paths.h"
 
 namespace qb::gamehost {
@@ -36,20 +38,24 @@ class ConfigProjectionRuntime {
   const runtime::InstancePaths& Paths() const { return paths_; }
 
  private:
-  friend Result<ConfigProjectionRuntime> NewConfigProjectionRuntime(const runtime::InstancePaths& paths);
+  friend Result<ConfigProjectionRuntime> NewConfigProjectionRuntime(const runtime::InstancePaths& paths,
+                                                                    InstanceRootOpener open_root);
   friend struct ConfigProjectionRuntimeTestPeer;
-  explicit ConfigProjectionRuntime(runtime::InstancePaths paths) : paths_(std::move(paths)) {}
+  ConfigProjectionRuntime(runtime::InstancePaths paths, InstanceRootOpener open_root)
+      : paths_(std::move(paths)), open_root_(std::move(open_root)) {}
 
-  Result<std::string> readAuthoritative(const std::string& relative) const;
+  Result<std::string> readAuthoritative(const fs::Dir& root, const std::string& relative) const;
 
   runtime::InstancePaths paths_;
+  InstanceRootOpener open_root_;
   // Tests only: runs once the bound file's folder is held and before it is
   // written.
   std::function<void()> before_write_;
 };
 
 // "game host config projection failed: instance paths are invalid" when the
-// paths are refused.
-Result<ConfigProjectionRuntime> NewConfigProjectionRuntime(const runtime::InstancePaths& paths);
+// paths are refused; refused too without an opener of the root (render.h).
+Result<ConfigProjectionRuntime> NewConfigProjectionRuntime(const runtime::InstancePaths& paths,
+                                                           InstanceRootOpener open_root);
 
 }  // namespace qb::gamehost

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "platform/tree_access.h"
 #include "support/run_command.h"
 #include "support/gamehost/instance_paths.h"
+#include "support/link_race.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
@@ -79,7 +81,7 @@ class ProjectionTest : public ::testing::Test {
     root_ = dir_.path() / "inst";
     for (auto sub : {"config", "save", "install/Game/Config", "log", "tmp"}) fsys::create_directories(root_ / sub);
     paths_ = fixtures::InstancePathsUnder(root_);
-    auto r = NewConfigProjectionRuntime(paths_);
+    auto r = NewConfigProjectionRuntime(paths_, fixtures::HeldRootOpener(root_));
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     runtime_.emplace(std::move(*r));
     std::ofstream(root_ / "config/Game.ini") << "[S]\nK=v\n";
@@ -262,6 +264,40 @@ TEST_F(ProjectionTest, TheGrantReachesTheWrittenFileWhateverIsPlantedAtItsName) 
             (target.string() + ": local access object is a link or unsupported object"));
   EXPECT_EQ(facl(target).find("4242"), std::string::npos) << facl(target);
   EXPECT_EQ(readAll(target), "[S]\nK=v\n") << "replaced, then refused the grant";
+}
+
+// A custom instance root lies in folders a user owns, who can exchange one
+// of them with a link to a tree of the same shape (another user's instance)
+// at any moment: the projection reads and writes only beneath the root the
+// anchor holds.
+TEST_F(ProjectionTest, ProjectionNeverFollowsAFolderAboveTheRootSwappedForALink) {
+  const fsys::path home = dir_.path() / "home", games = home / "games", root = games / "inst";
+  const fsys::path victim = dir_.path() / "victim";
+  for (const fsys::path& r : {root, victim / "inst"}) {
+    for (auto sub : {"config", "save", "install/Game/Config", "log", "tmp"}) fsys::create_directories(r / sub);
+  }
+  std::ofstream(root / "config/Game.ini") << "[S]\nK=v\n";
+  std::ofstream(victim / "inst/config/Game.ini") << "[Victim]\n";
+  std::ofstream(victim / "inst/install/Game/Config/Game.ini") << "[Victim]\n";
+  const test::TreeState before = test::SnapshotTree(victim.string());
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  for (const fsys::path& p : {home, games}) ASSERT_EQ(::chown(p.c_str(), 60001, 60001), 0);
+  const runtime::InstancePaths paths = fixtures::InstancePathsUnder(root);
+  auto runtime = NewConfigProjectionRuntime(paths, fixtures::HeldRootOpener(root));
+  ASSERT_TRUE(runtime) << runtime.error().Message();
+  auto racer = test::LinkRacer::Start({.folder = games.string(), .decoy = victim.string(), .max_swaps = 3000,
+                                       .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  int projected = 0;
+  for (int i = 0; i < 200; ++i) {
+    layout_.ConfigBindings = {{"game", "install/Game/Config/Game.ini"},
+                              {"game", "install/Game/Config/d/" + std::to_string(i)}};
+    if (!runtime->Project(Background(), profiles_, &access_, layout_, identity_)) ++projected;
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << "after " << swaps << " exchanges";
+  EXPECT_GT(projected, 0);
+  EXPECT_EQ(readAll(root / "install/Game/Config/Game.ini"), "[S]\nK=v\n");
 }
 
 }  // namespace

@@ -45,9 +45,10 @@ Error unsafeSave() { return Errorf("%w: managed save path is unsafe", failed());
 
 }  // namespace
 
-Result<ConfigRenderRuntime> NewConfigRenderRuntime(const runtime::InstancePaths& paths) {
+Result<ConfigRenderRuntime> NewConfigRenderRuntime(const runtime::InstancePaths& paths, InstanceRootOpener open_root) {
   if (runtime::ValidateInstancePaths(paths)) return Fail(Errorf("%w: instance paths are invalid", failed()));
-  return ConfigRenderRuntime(paths);
+  if (!open_root) return Fail(Errorf("%w: no held instance root is composed", failed()));
+  return ConfigRenderRuntime(paths, std::move(open_root));
 }
 
 Result<std::pair<std::vector<renderEntry>, std::vector<renderEntry>>> renderEntries(
@@ -94,7 +95,7 @@ Result<std::pair<std::vector<renderEntry>, std::vector<renderEntry>>> renderEntr
   return std::pair{std::move(mapped), std::move(advanced)};
 }
 
-Error ConfigRenderRuntime::resolveManagedPaths(adapter::ConfigRenderAction& action) const {
+Error ConfigRenderRuntime::resolveManagedPaths(const fs::Dir& root, adapter::ConfigRenderAction& action) const {
   adapter::ConfigValues resolved = action.SourceValues;
   for (const adapter::ConfigRenderMapping& m : action.Profile.Mappings) {
     if (!m.ManagedPathSource) continue;
@@ -106,19 +107,19 @@ Error ConfigRenderRuntime::resolveManagedPaths(adapter::ConfigRenderAction& acti
     }
     std::string absolute = runtime::CleanPath(paths_.Root + "/" + rel);
     if (runtime::ValidateManagedPath(paths_.Save, absolute)) return unsafeSave();
-    QB_CHECK(validateManagedSaveAncestors(absolute));
+    QB_CHECK(validateManagedSaveAncestors(root, absolute));
     resolved[m.DestinationKey] = absolute;
   }
   action.SourceValues = std::move(resolved);
   return {};
 }
 
-Error ConfigRenderRuntime::validateManagedSaveAncestors(const std::string& absolute) const {
+Error ConfigRenderRuntime::validateManagedSaveAncestors(const fs::Dir& root, const std::string& absolute) const {
   auto rel = runtime::ManagedRelative(paths_.Root, absolute);
   if (!rel) return unsafeSave();
-  auto root = fs::Dir::Open(paths_.Root);
-  if (!root) return Is(root.error(), fs::ErrNotFound) ? Error() : unsafeSave();
-  fs::Dir current = std::move(*root);
+  auto held = root.Clone();
+  if (!held) return unsafeSave();
+  fs::Dir current = std::move(*held);
   // The save path is handed to the game as text, so this can only be a
   // check; it walks by handle so that each step looks where the last one did.
   for (const std::string& seg : internal::pathSegments(*rel)) {
@@ -137,7 +138,11 @@ Error ConfigRenderRuntime::validateManagedSaveAncestors(const std::string& absol
 
 Error ConfigRenderRuntime::RenderConfig(const Context& ctx, adapter::ConfigRenderAction action) const {
   if (Error err = ctx.Err(); err) return Errorf("%w: %v", failed(), err);
-  QB_CHECK(resolveManagedPaths(action));
+  // Held for the whole render: the save check and the write look where the
+  // anchor is, whatever the root's path names meanwhile.
+  Result<fs::Dir> root = open_root_(ctx);
+  if (!root) return Errorf("%w: open the instance root: %v", failed(), root.error());
+  QB_CHECK(resolveManagedPaths(*root, action));
   auto [mapped, advanced] = QB_TRY(renderEntries(action));
   std::string document = QB_TRY(renderDocument(mapped, advanced, action.Profile));
 
@@ -170,8 +175,6 @@ Error ConfigRenderRuntime::RenderConfig(const Context& ctx, adapter::ConfigRende
   // root component by component, then the target's folders below it.
   const internal::DirectoryWords words{&failed(), "render directory escapes the config subtree",
                                      "render directory contains a non-directory component"};
-  auto root = fs::Dir::Open(paths_.Root);
-  if (!root) return Errorf("%w: %v", failed(), root.error());
   fs::Dir config =
       QB_TRY(internal::ensureDirectoryBeneath(*root, internal::pathSegments(*config_rel), 0700, words, false));
   std::vector<std::string> below = internal::pathSegments(*target_rel);

@@ -4,7 +4,9 @@
 // render entries, the document is rendered (renderers.h) and the target is
 // replaced atomically. Every failure wraps ErrConfigRenderFailed.
 //
-//   auto runtime = QB_TRY(NewConfigRenderRuntime(paths));
+//   auto runtime = QB_TRY(NewConfigRenderRuntime(paths, [&](const Context& c) {
+//     return layout.OpenInstanceRoot(c, instance_id);
+//   }));
 //   for (const auto& action : plan) QB_CHECK(runtime.RenderConfig(ctx, action));
 #pragma once
 
@@ -14,6 +16,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/adapter/render_action.h"
 #include "gamehost/nodestate/config/renderers.h"
 #include "gamehost/running/runtime/paths.h"
@@ -23,12 +26,18 @@ namespace qb::gamehost {
 // At most this many entries (mapped and advanced) per document.
 inline constexpr std::size_t kMaxRenderEntries = 2048;
 
+// Opens the instance root (paths.Root) as a held handle from the storage
+// root's anchor (DirectoryLayout::OpenInstanceRoot): the root of a custom
+// storage lies in a folder a user owns, who may put a link in its place, so
+// rendering and projection never look the root up by its path.
+using InstanceRootOpener = std::function<Result<fs::Dir>(const Context&)>;
+
 // The mapped and the advanced entries of an action, each sorted by key.
 Result<std::pair<std::vector<renderEntry>, std::vector<renderEntry>>> renderEntries(
     const adapter::ConfigRenderAction& action);
 
-// Holds one instance's paths, checked once; it has no other state, so one
-// runtime may serve several renders at once.
+// Holds one instance's paths, checked once, and the opener of its root; it
+// has no other state, so one runtime may serve several renders at once.
 class ConfigRenderRuntime {
  public:
   // Writes the action's file; the caller's action is not changed. The
@@ -40,21 +49,24 @@ class ConfigRenderRuntime {
   const runtime::InstancePaths& Paths() const { return paths_; }
 
  private:
-  friend Result<ConfigRenderRuntime> NewConfigRenderRuntime(const runtime::InstancePaths& paths);
+  friend Result<ConfigRenderRuntime> NewConfigRenderRuntime(const runtime::InstancePaths& paths,
+                                                            InstanceRootOpener open_root);
   friend struct ConfigRenderRuntimeTestPeer;
-  explicit ConfigRenderRuntime(runtime::InstancePaths paths) : paths_(std::move(paths)) {}
+  ConfigRenderRuntime(runtime::InstancePaths paths, InstanceRootOpener open_root)
+      : paths_(std::move(paths)), open_root_(std::move(open_root)) {}
 
-  Error resolveManagedPaths(adapter::ConfigRenderAction& action) const;
-  Error validateManagedSaveAncestors(const std::string& absolute) const;
+  Error resolveManagedPaths(const fs::Dir& root, adapter::ConfigRenderAction& action) const;
+  Error validateManagedSaveAncestors(const fs::Dir& root, const std::string& absolute) const;
 
   runtime::InstancePaths paths_;
+  InstanceRootOpener open_root_;
   // Tests only: runs once the target's folder is held and before the file
   // is written, where another account could swap a folder for a link.
   std::function<void()> before_write_;
 };
 
 // "game host config render failed: instance paths are invalid" when the
-// paths are refused.
-Result<ConfigRenderRuntime> NewConfigRenderRuntime(const runtime::InstancePaths& paths);
+// paths are refused; refused too without an opener of the root.
+Result<ConfigRenderRuntime> NewConfigRenderRuntime(const runtime::InstancePaths& paths, InstanceRootOpener open_root);
 
 }  // namespace qb::gamehost

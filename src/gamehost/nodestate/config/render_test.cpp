@@ -1,6 +1,7 @@
 #include "gamehost/nodestate/config/render.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "gamehost/nodestate/command/errors.h"
 #include "support/gamehost/instance_paths.h"
+#include "support/link_race.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
@@ -45,7 +47,7 @@ class RenderTest : public ::testing::Test {
     root_ = dir_.path() / "inst";
     for (auto sub : {"config", "save", "install", "log", "tmp"}) fsys::create_directories(root_ / sub);
     paths_ = fixtures::InstancePathsUnder(root_);
-    auto r = NewConfigRenderRuntime(paths_);
+    auto r = NewConfigRenderRuntime(paths_, fixtures::HeldRootOpener(root_));
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     runtime_.emplace(std::move(*r));
   }
@@ -240,7 +242,11 @@ TEST_F(RenderTest, TargetRules) {
 
   runtime::InstancePaths bad = paths_;
   bad.Save = paths_.Root;
-  EXPECT_EQ(NewConfigRenderRuntime(bad).error().Message(), "game host config render failed: instance paths are invalid");
+  EXPECT_EQ(NewConfigRenderRuntime(bad, fixtures::HeldRootOpener(root_)).error().Message(),
+            "game host config render failed: instance paths are invalid");
+  // Without an anchor nothing is rendered by the root's path.
+  EXPECT_EQ(NewConfigRenderRuntime(paths_, nullptr).error().Message(),
+            "game host config render failed: no held instance root is composed");
 }
 
 // The game's account can write inside the instance. A link planted on the
@@ -282,6 +288,37 @@ TEST_F(RenderTest, LinksNeverRedirectTheWrite) {
   fsys::create_directory_symlink(outside, root_ / "config");
   EXPECT_EQ(message(action("KEY_VALUE", "config/x.cfg")), "render directory contains a non-directory component");
   EXPECT_FALSE(fsys::exists(outside / "x.cfg"));
+}
+
+// A custom instance root lies in folders a user owns, who can exchange one
+// of them with a link to a tree of the same shape (another user's instance)
+// at any moment: every render lands in the root the anchor holds, never in
+// the tree the link names.
+TEST_F(RenderTest, RendersNeverFollowAFolderAboveTheRootSwappedForALink) {
+  const fsys::path home = dir_.path() / "home", games = home / "games", root = games / "inst";
+  const fsys::path victim = dir_.path() / "victim";
+  for (const fsys::path& r : {root, victim / "inst"}) {
+    for (auto sub : {"config", "save", "install", "log", "tmp"}) fsys::create_directories(r / sub);
+  }
+  std::ofstream(victim / "inst/config/server.cfg") << "Victim=1\n";
+  const test::TreeState before = test::SnapshotTree(victim.string());
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  for (const fsys::path& p : {home, games}) ASSERT_EQ(::chown(p.c_str(), 60001, 60001), 0);
+  const runtime::InstancePaths paths = fixtures::InstancePathsUnder(root);
+  auto runtime = NewConfigRenderRuntime(paths, fixtures::HeldRootOpener(root));
+  ASSERT_TRUE(runtime) << runtime.error().Message();
+  auto racer = test::LinkRacer::Start({.folder = games.string(), .decoy = victim.string(), .max_swaps = 3000,
+                                       .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  std::vector<std::string> rendered;
+  for (int i = 0; i < 200; ++i) {
+    const std::string target = i % 2 == 0 ? "config/server.cfg" : "config/n/" + std::to_string(i) + ".cfg";
+    if (!runtime->RenderConfig(Background(), action("KEY_VALUE", target))) rendered.push_back(target);
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << "after " << swaps << " exchanges";
+  EXPECT_FALSE(rendered.empty());
+  for (const std::string& target : rendered) EXPECT_EQ(readAll(root / target), "Name=A\nPort=7777\n") << target;
 }
 
 }  // namespace

@@ -116,8 +116,11 @@ Error DirectoryLayout::MoveManagedPath(const Context& ctx, const std::string& so
   QB_CHECK(verify(ctx, target));
   auto [source_parent, source_leaf] = splitParent(runtime::CleanPath(source));
   auto [target_parent, target_leaf] = splitParent(runtime::CleanPath(target));
-  fs::Dir from = QB_TRY(fs::Dir::Open(source_parent));
-  fs::Dir to = QB_TRY(fs::Dir::Open(target_parent));
+  // Both folders are reached from the platform's held root, never by their
+  // names: the storage root may lie in a folder a user owns, who can put a
+  // link in its place at any moment after the checks above.
+  fs::Dir from = QB_TRY(OpenManagedDirectory(ctx, source_parent));
+  fs::Dir to = QB_TRY(OpenManagedDirectory(ctx, target_parent));
   fs::RelPath from_name = QB_TRY(fs::RelPath::Parse(source_leaf));
   fs::RelPath to_name = QB_TRY(fs::RelPath::Parse(target_leaf));
   QB_CHECK(from.Rename(from_name, to, to_name, fs::RenameMode::NoReplace));
@@ -229,24 +232,22 @@ Result<std::string> DirectoryLayout::Staging(const Context& ctx, std::string_vie
   return path;
 }
 
-namespace {
-
-// Creates the folders of rel below root through handles that never follow a
-// link, so a link planted under the root cannot redirect the creation.
-Error makeFolders(const std::string& root, const std::string& rel) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+// Creates the folders of rel below the platform's held root through handles
+// that never follow a link: neither a link planted under the root nor one
+// put in the root's own place (its parent may be a user's) redirects the
+// creation.
+Error DirectoryLayout::makeFolders(const Context& ctx, const std::string& rel) const {
+  fs::Dir dir = QB_TRY(platform_->OpenRoot(ctx, root_));
   fs::RelPath path = QB_TRY(fs::RelPath::Parse(rel));
   QB_TRY(dir.MkdirAll(path, 0700));
   return {};
 }
 
-}  // namespace
-
 Result<std::string> DirectoryLayout::Tools(const Context& ctx) const {
   QB_CHECK(check());
   std::string path = join(root_.Path, "tools");
   QB_CHECK(verify(ctx, path));
-  QB_CHECK(makeFolders(root_.Path, "tools"));
+  QB_CHECK(makeFolders(ctx, "tools"));
   return path;
 }
 
@@ -258,7 +259,7 @@ Result<ToolPackagePaths> DirectoryLayout::ToolPackageCache(const Context& ctx, s
   ToolPackagePaths paths{join(package, "payload"), join(package, "unpack")};
   QB_CHECK(verify(ctx, paths.Payload));
   QB_CHECK(verify(ctx, paths.Unpack));
-  QB_CHECK(makeFolders(root_.Path, "tools/packages/" + std::string(package_id)));
+  QB_CHECK(makeFolders(ctx, "tools/packages/" + std::string(package_id)));
   return paths;
 }
 
@@ -268,7 +269,7 @@ Result<std::string> DirectoryLayout::ToolWorkspace(const Context& ctx, std::stri
   std::string tools = QB_TRY(Tools(ctx));
   std::string path = join(join(tools, "workspace"), tool);
   QB_CHECK(verify(ctx, path));
-  QB_CHECK(makeFolders(root_.Path, "tools/workspace/" + std::string(tool)));
+  QB_CHECK(makeFolders(ctx, "tools/workspace/" + std::string(tool)));
   return path;
 }
 

@@ -149,6 +149,7 @@ class DirectoryLayout {
   Error check() const;
   Error verify(const Context& ctx, const std::string& path) const;
   Result<InstanceDirectories> instanceHere(const Context& ctx, std::string_view instance_id) const;
+  Error makeFolders(const Context& ctx, const std::string& rel) const;
 
   InstanceLayoutResolver resolve_cleanup_;
   std::string cleanup_root_;

@@ -1,6 +1,7 @@
 #include "gamehost/nodestate/node/directory_layout.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
+#include "support/link_race.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost {
@@ -188,6 +190,46 @@ TEST_F(LayoutTest, MoveManagedPath) {
   EXPECT_TRUE(layout_.MoveManagedPath(ctx_, root_ + "/staging/job-2", root_ + "/instances/a/install"));
   EXPECT_TRUE(stdfs::exists(root_ + "/staging/job-2")) << "an existing target leaves the source in place";
   EXPECT_EQ(layout_.MoveManagedPath(ctx_, root_ + "/staging/job-2", root_ + "/../x"), ErrPathEscape);
+}
+
+// The storage root may lie in a folder a user owns, who can exchange it with
+// a link to another tree of the same shape at any moment: a move and the
+// tool folders' creation work beneath the platform's held root, so the
+// other tree is never touched, and what succeeded is in the root.
+TEST_F(LayoutTest, MovesAndToolFoldersNeverFollowTheRootSwappedForALink) {
+  constexpr int kMoves = 150;
+  const std::string victim = dir_.File("victim");
+  for (const std::string& tree : {root_, victim}) {
+    for (int i = 0; i < kMoves; ++i) stdfs::create_directories(tree + "/staging/job-" + std::to_string(i) + "/data");
+    stdfs::create_directories(tree + "/instances/a");
+    stdfs::create_directories(tree + "/tools/workspace");
+    stdfs::create_directories(tree + "/tools/packages");
+  }
+  const test::TreeState before = test::SnapshotTree(victim);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir_.path().c_str(), 60001, 60001), 0);
+  auto racer = test::LinkRacer::Start({.folder = root_, .decoy = victim, .max_swaps = 3000, .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  std::vector<int> moved;
+  std::vector<std::string> made;
+  for (int i = 0; i < kMoves; ++i) {
+    const std::string n = std::to_string(i);
+    if (!layout_.MoveManagedPath(ctx_, root_ + "/staging/job-" + n + "/data", root_ + "/instances/a/install-" + n)) {
+      moved.push_back(i);
+    }
+    if (layout_.ToolWorkspace(ctx_, "tool-" + n)) made.push_back("tools/workspace/tool-" + n);
+    if (layout_.ToolPackageCache(ctx_, std::string(64, "0123456789"[i % 10]))) {
+      made.push_back("tools/packages/" + std::string(64, "0123456789"[i % 10]));
+    }
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "") << "after " << swaps << " exchanges";
+  for (int i : moved) {
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(stdfs::is_directory(root_ + "/instances/a/install-" + n)) << "move " << n << " answered success";
+    EXPECT_FALSE(stdfs::exists(root_ + "/staging/job-" + n + "/data"));
+  }
+  for (const std::string& rel : made) EXPECT_TRUE(stdfs::is_directory(root_ + "/" + rel)) << rel;
 }
 
 TEST_F(LayoutTest, InstanceResolver) {

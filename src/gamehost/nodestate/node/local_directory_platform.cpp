@@ -33,7 +33,9 @@ Result<std::string> DirectoryIdentityOf(const fs::Dir& dir) {
 }
 
 Result<std::string> DirectoryIdentity(const std::string& path) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(path));
+  // Walked from "/" without a link: the identity recorded is that of the
+  // real folder at path, never of what a link on the way points at.
+  fs::Dir dir = QB_TRY(OpenPlainDirectory(path, false));
   return DirectoryIdentityOf(dir);
 }
 
@@ -84,7 +86,9 @@ Result<fs::Dir> OpenPlainDirectory(const std::string& path, bool create) {
   Result<fs::Dir> dir = create ? top.MkdirAll(*rel, 0700) : top.OpenDir(*rel);
   if (!dir) {
     if (Is(dir.error(), fs::ErrNotFound)) return Fail(dir.error());
-    return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error()));
+    // Both kept: the storage root's refusal, and what the walk met (a link,
+    // a non-folder) for the callers that tell those apart.
+    return Fail(Errorf("%w: %w", ErrUnsafeStorageRoot, dir.error()));
   }
   return std::move(*dir);
 }

@@ -24,6 +24,13 @@ Result<runtime::InstancePaths> startInstancePaths(const Context& ctx, const Dire
   return runtime::InstancePaths{dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary};
 }
 
+InstanceRootOpener startInstanceRoot(std::shared_ptr<const DirectoryLayout> layout, std::string_view instance_id) {
+  return [layout = std::move(layout), id = std::string(instance_id)](const Context& ctx) -> Result<fs::Dir> {
+    if (layout == nullptr) return Fail(Errorf("%w: the directory layout is not composed", ErrUnsafeStorageRoot));
+    return layout->OpenInstanceRoot(ctx, id);
+  };
+}
+
 Result<CommandResult> RunningHandlers::completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
                                                        const Command& command) {
   CommandResult result = startDenied(cause, command);
@@ -81,7 +88,7 @@ Result<CommandResult> RunningHandlers::restartInstance(const Context& ctx, Execu
       resolveStartInputsForDeployment(tracked, *journal_, loader, opener, command.TargetID, true, "");
   if (!in) return completeRestartFailure(tracked, &execution, in.error(), command);
   if (Error err = launchPreparedStart(tracked, tracked, *supervisor_, *in, layoutAccessControl(), {}, *paths,
-                                      nullptr, *clock_);
+                                      startInstanceRoot(managed, command.TargetID), nullptr, *clock_);
       err) {
     return completeRestartFailure(tracked, &execution, err, command);
   }
@@ -102,7 +109,8 @@ Error RunningHandlers::launchStartForInstance(const Context& ctx, std::string_vi
   std::shared_ptr<const DirectoryLayout> managed = layout();
   if (supervisor_ == nullptr || managed == nullptr) return ErrAdapterUnavailable;
   runtime::InstancePaths paths = QB_TRY(startInstancePaths(ctx, *managed, instance_id));
-  return launchPreparedStart(ctx, ctx, *supervisor_, in, layoutAccessControl(), {}, paths, nullptr, *clock_);
+  return launchPreparedStart(ctx, ctx, *supervisor_, in, layoutAccessControl(), {}, paths,
+                             startInstanceRoot(managed, instance_id), nullptr, *clock_);
 }
 
 Result<CommandResult> RunningHandlers::applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command) {

@@ -132,7 +132,8 @@ Result<CommandResult> RunningHandlers::startInstance(const Context& caller, Exec
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);
     return startDenied(key.error(), command);
   }
-  Result<runtime::InstancePaths> dirs = startInstancePaths(ctx, *layout(), command.TargetID);
+  const std::shared_ptr<const DirectoryLayout> managed = layout();
+  Result<runtime::InstancePaths> dirs = startInstancePaths(ctx, *managed, command.TargetID);
   if (!dirs) {
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);
     return startDenied(dirs.error(), command);
@@ -196,7 +197,8 @@ Result<CommandResult> RunningHandlers::executeStart(const Context& ctx, Executio
                                                                                  : kStartStartingProgress)));
     }
     Error launched = launchPreparedStart(caller, preparation, *supervisor_, *in, layoutAccessControl(),
-                                         [&prep] { prep.Release(); }, paths, &timing, *clock_);
+                                         [&prep] { prep.Release(); }, paths,
+                                         startInstanceRoot(layout(), command.TargetID), &timing, *clock_);
     if (launched) {
       if (timedOut(prep.ctx) && !timedOut(ctx)) {
         // Only a deadline that ended the preparation itself counts; a

@@ -27,6 +27,7 @@
 #include "gamehost/execution/core/distribution.h"
 #include "gamehost/deploy/primitive/fetch.h"
 #include "gamehost/running/handlers/stop_internal.h"
+#include "gamehost/nodestate/config/render.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/journal/mod_items.h"
 #include "gamehost/nodestate/node/directory_layout.h"
@@ -130,18 +131,22 @@ runtime::ResourcePolicy runtimePolicyOf(const InstanceResourcePolicy& policy);
 // From resolved inputs to a running, confirmed process. The preparation
 // context bounds everything up to the process start, the caller's context
 // the verification; prepared is called once the process runs.
+// root opens paths.Root from the layout's anchor (startInstanceRoot): the
+// configuration is rendered and projected beneath it, never by the path.
 Error launchPreparedStart(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
                           startInputs& in, runtime::LayoutAccessControl* access, const std::function<void()>& prepared,
-                          const runtime::InstancePaths& paths, startStepTiming* timing, const Clock& clock);
+                          const runtime::InstancePaths& paths, const InstanceRootOpener& root,
+                          startStepTiming* timing, const Clock& clock);
 // The launch itself, without the abort of its native session.
 Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
                               startInputs& in, runtime::LayoutAccessControl* access,
                               const std::function<void()>& prepared, const runtime::InstancePaths& paths,
-                              startStepTiming* timing, const Clock& clock);
+                              const InstanceRootOpener& root, startStepTiming* timing, const Clock& clock);
 // The process a launch of in hands the supervisor (executable, arguments,
 // environment, working directory, stop timeout, log roots) under
 // paths; nothing is rendered or started.
-Result<runtime::ProcessSpec> startProcessSpec(const startInputs& in, const runtime::InstancePaths& paths);
+Result<runtime::ProcessSpec> startProcessSpec(const startInputs& in, const runtime::InstancePaths& paths,
+                                              const InstanceRootOpener& root);
 // A context with ctx's values but neither its cancellation nor its
 // deadline, ending after timeout plus 15 s: the clean-up of a failed start.
 std::pair<Context, CancelFunc> startCleanupContext(const Context& ctx, Duration timeout);
@@ -188,6 +193,9 @@ Checkpoint startCheckpoint(const Clock& clock, const std::optional<Checkpoint>& 
 // layout cannot derive them.
 Result<runtime::InstancePaths> startInstancePaths(const Context& ctx, const DirectoryLayout& layout,
                                                   std::string_view instance_id);
+// The opener of the instance's root through the layout's anchor
+// (DirectoryLayout::OpenInstanceRoot); the layout is kept while it lives.
+InstanceRootOpener startInstanceRoot(std::shared_ptr<const DirectoryLayout> layout, std::string_view instance_id);
 // Whether a storage-root migration is in flight.
 Result<bool> storageRootMigrating(Journal& journal, const Context& ctx);
 

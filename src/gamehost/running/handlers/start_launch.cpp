@@ -57,8 +57,9 @@ Result<runtime::ProcessSpec> startProcessSpecWith(const ConfigRenderRuntime& ren
 
 }  // namespace
 
-Result<runtime::ProcessSpec> startProcessSpec(const startInputs& in, const runtime::InstancePaths& paths) {
-  Result<ConfigRenderRuntime> renderer = NewConfigRenderRuntime(paths);
+Result<runtime::ProcessSpec> startProcessSpec(const startInputs& in, const runtime::InstancePaths& paths,
+                                              const InstanceRootOpener& root) {
+  Result<ConfigRenderRuntime> renderer = NewConfigRenderRuntime(paths, root);
   if (!renderer) return Fail(Join(ErrConfigRenderFailed, renderer.error()));
   return startProcessSpecWith(*renderer, in, paths);
 }
@@ -100,11 +101,13 @@ runtime::ResourcePolicy runtimePolicyOf(const InstanceResourcePolicy& p) {
 
 Error launchPreparedStart(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
                           startInputs& in, runtime::LayoutAccessControl* access, const std::function<void()>& prepared,
-                          const runtime::InstancePaths& paths, startStepTiming* timing, const Clock& clock) {
+                          const runtime::InstancePaths& paths, const InstanceRootOpener& root,
+                          startStepTiming* timing, const Clock& clock) {
   // A prepared native application is aborted on every failure of the
   // launch, under a clean-up context of its own that the caller's end does
   // not cut short: the START's graceful stop timeout plus 15 s.
-  const Error launched = launchWithNativeSession(ctx, prep, supervisor, in, access, prepared, paths, timing, clock);
+  const Error launched =
+      launchWithNativeSession(ctx, prep, supervisor, in, access, prepared, paths, root, timing, clock);
   if (!launched || !in.nativeSession) return launched;
   auto [cleanup, cancel] = startCleanupContext(ctx, std::chrono::seconds(in.process.GracefulStopTimeoutSeconds));
   const Error aborted = in.nativeSession->Abort(cleanup);
@@ -119,8 +122,8 @@ std::pair<Context, CancelFunc> startCleanupContext(const Context& ctx, Duration 
 Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
                               startInputs& in, runtime::LayoutAccessControl* access,
                               const std::function<void()>& prepared, const runtime::InstancePaths& paths,
-                              startStepTiming* timing, const Clock& clock) {
-  Result<ConfigRenderRuntime> renderer = NewConfigRenderRuntime(paths);
+                              const InstanceRootOpener& root, startStepTiming* timing, const Clock& clock) {
+  Result<ConfigRenderRuntime> renderer = NewConfigRenderRuntime(paths, root);
   if (!renderer) return Join(ErrConfigRenderFailed, renderer.error());
   const std::optional<adapter::InstallationProfile> profile = in.loaded.SelectedInstallationProfile();
 
@@ -174,7 +177,7 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
       if (access == nullptr) {
         return Join(ErrConfigProjectionFailed, Error::New("layout access control is unavailable"));
       }
-      Result<ConfigProjectionRuntime> projection = NewConfigProjectionRuntime(paths);
+      Result<ConfigProjectionRuntime> projection = NewConfigProjectionRuntime(paths, root);
       if (!projection) return Join(ErrConfigProjectionFailed, projection.error());
       if (Error err = projection->Project(prep, in.loaded.verifiedManifest().ConfigRenderProfiles, access,
                                           profile->Layout, instance.Identity);

@@ -19,6 +19,7 @@
 #include "gamehost/running/runtime/failure.h"
 #include "platform/process_fd.h"
 #include "platform/sys_error.h"
+#include "support/gamehost/instance_paths.h"
 #include "support/log_capture.h"
 
 namespace qb::gamehost::execution {
@@ -181,7 +182,8 @@ class StartLaunchTest : public LiveProcessFixture {
   Error launch(startInputs& in, startStepTiming& timing) {
     bool released = false;
     Error err = launchPreparedStart(Background(), Background(), *supervisor_, in, nullptr, [&] { released = true; },
-                                    Paths(), &timing, SystemClockInstance());
+                                    Paths(), fixtures::HeldRootOpener(Paths().Root, true), &timing,
+                                    SystemClockInstance());
     startedReleased_ = released;
     return err;
   }

@@ -158,7 +158,11 @@ struct spawnRequest {
   std::string executable;
   std::vector<std::string> argv;  // argv[0] first
   std::vector<std::string> env;
+  // The working directory, for messages, and its handle (any descriptor of
+  // it, an O_PATH one included), opened before the fork: the child enters
+  // it by fchdir, never by its name.
   std::string workingDirectory;
+  int workingDirectoryFd = -1;
   const launchAccount* account = nullptr;
   int stdinFd = -1;  // -1: the null device
   int stdoutFd = -1;

@@ -175,7 +175,14 @@ qb::platform::AccessRights usersRightsFor(LocalInstanceFileMode mode, bool writa
 // looked up by path, so a link or a non-directory anywhere on the way (the
 // parent of a custom root is a user's, the folders below the root are the
 // game's) is refused and never followed.
-Result<fs::Dir> makeInstanceFolders(const runtime::InstancePaths& paths) {
+// The instance root held, with the chain of folders above it that the
+// root was made beneath: the account's passage is granted on those.
+struct heldInstanceRoot {
+  qb::platform::DirectoryChain above;
+  fs::Dir root;
+};
+
+Result<heldInstanceRoot> makeInstanceFolders(const runtime::InstancePaths& paths) {
   const std::filesystem::path root_path(paths.Root);
   auto chain = qb::platform::OpenDirectoryChain("/", qb::platform::ChainAccess::Readable);
   if (!chain) return Fail(Errorf("open /: %w", chain.error()));
@@ -192,6 +199,16 @@ Result<fs::Dir> makeInstanceFolders(const runtime::InstancePaths& paths) {
     if (!made) return Fail(Errorf("parent of %s: %w: %v", paths.Root, ErrRootIdentityUnsafe, made.error()));
     parent = std::move(*made);
   }
+  // The folders above, held one by one from /; the innermost must be the
+  // parent just made or opened, or a folder on the way changed between.
+  auto above_chain = qb::platform::OpenDirectoryChain(above, qb::platform::ChainAccess::Path);
+  if (!above_chain) {
+    return Fail(Errorf("parent of %s: %w: %v", paths.Root, ErrRootIdentityUnsafe, above_chain.error()));
+  }
+  Result<fs::FileInfo> made_info = parent.Info();
+  if (!made_info || made_info->id.dev != above_chain->Device() || made_info->id.ino != above_chain->Inode()) {
+    return Fail(Errorf("parent of %s: %w: it changed while it was opened", paths.Root, ErrRootIdentityUnsafe));
+  }
   auto root = parent.MkdirAll(QB_TRY(fs::RelPath::Parse(root_path.filename().string())), 0700);
   if (!root) return unsafe(paths.Root, root.error());
   for (const std::string* dir : {&paths.Install, &paths.Config, &paths.Save, &paths.Log, &paths.Temporary}) {
@@ -199,7 +216,7 @@ Result<fs::Dir> makeInstanceFolders(const runtime::InstancePaths& paths) {
     auto made = root->MkdirAll(QB_TRY(fs::RelPath::Parse(rel)), 0700);
     if (!made) return unsafe(*dir, made.error());
   }
-  return std::move(*root);
+  return heldInstanceRoot{std::move(*above_chain), std::move(*root)};
 }
 
 }  // namespace
@@ -509,17 +526,16 @@ class linuxAdapter final : public runtime::NativeAdapter,
       return Fail(Error::New("fresh local install seal arguments are invalid"));
     }
     const qb::platform::ToolAccessManager tools;
-    if (Error err = tools.RevokeToolWrite(ctx, *toolAccount, staging_dir); err) return fail(err);
+    // Through the held staging and the folders held on its way: the game's
+    // account could have moved the staging away and put another folder at
+    // its name since the check.
+    if (Error err = tools.RevokeToolWriteAt(ctx, *toolAccount, staging); err) return fail(err);
     if (Error err = qb::modmanager::executor::SealModToolDirectory(ctx, staging_dir, toolAccount->UID,
                                                                   SystemClockInstance());
         err) {
       return fail(err);
     }
-    if (Error err = tools.RevokeToolPassageFrom(ctx, *toolAccount,
-                                                std::filesystem::path(staging_dir).parent_path().string());
-        err) {
-      return fail(err);
-    }
+    if (Error err = tools.RevokeToolPassageFromAt(ctx, *toolAccount, staging); err) return fail(err);
     const qb::platform::AccessGrant sealed =
         grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, false));
     if (Error err = qb::platform::GrantTreeAccessAt(ctx, staging.fd(), staging_dir, sealed, true); err) {
@@ -565,11 +581,19 @@ class linuxAdapter final : public runtime::NativeAdapter,
     long page_size = ::sysconf(_SC_PAGE_SIZE);
     if (pages < 0 || page_size < 0) return Fail(SysError("read memory status", errno));
     // The volume that holds the root: the root itself, or its nearest
-    // existing ancestor before it is created.
+    // existing ancestor before it is created, walked from / without a link
+    // (a folder on the way may be a user's) and measured on its handle.
     std::string path = paths.Root;
     struct statvfs vfs {};
-    while (::statvfs(path.c_str(), &vfs) != 0) {
-      if (errno != ENOENT || path == "/") return Fail(SysError("read disk space", errno));
+    for (;;) {
+      auto chain = qb::platform::OpenDirectoryChain(path, qb::platform::ChainAccess::Path);
+      if (chain) {
+        if (::fstatvfs(chain->Descriptor(), &vfs) != 0) return Fail(SysError("read disk space", errno));
+        break;
+      }
+      if (!Is(chain.error(), fs::ErrNotFound) || path == "/") {
+        return Fail(Errorf("read disk space of %s: %w", path, chain.error()));
+      }
       size_t slash = path.rfind('/');
       path = slash == 0 ? "/" : path.substr(0, slash);
     }
@@ -707,6 +731,14 @@ class linuxAdapter final : public runtime::NativeAdapter,
     entries.insert(entries.end(), spec.StartupEnvironment.begin(), spec.StartupEnvironment.end());
     request.env = isolatedEnvironment(entries, account, home, temporary);
     request.workingDirectory = spec.WorkingDirectory;
+    // Held from / without a link, before the fork: the game's account
+    // writes the install, and a user may own a folder above a custom root.
+    auto working = qb::platform::OpenDirectoryChain(spec.WorkingDirectory, qb::platform::ChainAccess::Path);
+    if (!working) {
+      return Fail(Errorf("%w: working directory %s: %v", ErrDirectoryIdentityUnsafe, spec.WorkingDirectory,
+                         working.error()));
+    }
+    request.workingDirectoryFd = working->Descriptor();
     request.account = &account;
 
     int stdin_pair[2] = {-1, -1};
@@ -1269,7 +1301,8 @@ class linuxAdapter final : public runtime::NativeAdapter,
     // parent of a custom root belongs to a user, and the folders below it to
     // the game's account, who could otherwise rename one away and put a
     // link to another tree in its place between the check and the grant.
-    fs::Dir root = QB_TRY(makeInstanceFolders(paths));
+    heldInstanceRoot held_root = QB_TRY(makeInstanceFolders(paths));
+    const fs::Dir& root = held_root.root;
     launchAccount account = QB_TRY(aclIdentity(identity));
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
@@ -1319,8 +1352,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
                                                grantFor(account, r.instance, r.users), r.recursive, excluded));
     }
     // The instance folders lie inside the service's owner-only folders,
-    // which the account must pass through to reach them.
-    QB_CHECK(qb::platform::GrantPathTraversal(ctx, paths.Root, account.uid));
+    // which the account must pass through to reach them: those the root
+    // was made beneath, through their held handles.
+    QB_CHECK(qb::platform::GrantChainTraversal(ctx, held_root.above, account.uid));
     std::lock_guard lock(mutex_);
     instancePaths_[identity.InstanceID] = paths;
     return {};

@@ -67,7 +67,7 @@ using qb::platform::SysError;
       childFail(report_fd, -errno);
     }
   }
-  if (::chdir(request.workingDirectory.c_str()) != 0) childFail(report_fd, -errno);
+  if (::fchdir(request.workingDirectoryFd) != 0) childFail(report_fd, -errno);
   char go = 0;
   ssize_t n;
   do {
@@ -146,6 +146,9 @@ std::optional<int> readStartReport(int report_fd) {
 }
 
 Result<spawnedProcess> spawnInJob(const spawnRequest& request, instanceGroup& job) {
+  if (request.workingDirectoryFd < 0) {
+    return Fail(Errorf("%w: the working directory %q is not held", ErrDirectoryIdentityUnsafe, request.workingDirectory));
+  }
   // Everything the child needs is built before fork: after it, the child may
   // not allocate.
   std::vector<char*> argv;

@@ -624,11 +624,10 @@ Result<crypto::Sha256Digest> stagingManifestDigest(const fs::Dir& root) {
 
 namespace {
 
-Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const ArchiveLimits& limits,
-                                     const std::string& staging_root, bool resolve_links) {
-  if (archive_path.empty() || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_targz_input"));
-  fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "targz"));
-  archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kTarGzip, {}, "open_gzip", "open_gzip"));
+// The extraction of the open archive into the open, empty staging root;
+// staging_root is its path, for the names' containment checks alone.
+Result<ArchiveManifest> extractTarGzInto(archive::Reader reader, const ArchiveLimits& limits, const fs::Dir& root,
+                                         const std::string& staging_root, bool resolve_links) {
   std::int64_t max_entries = QB_TRY(entryLimit(limits, "validate_targz_limits"));
 
   ArchiveManifest manifest;
@@ -682,6 +681,27 @@ Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const Arch
   return manifest;
 }
 
+Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const ArchiveLimits& limits,
+                                     const std::string& staging_root, bool resolve_links) {
+  if (archive_path.empty() || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_targz_input"));
+  fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "targz"));
+  archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kTarGzip, {}, "open_gzip", "open_gzip"));
+  return extractTarGzInto(std::move(reader), limits, root, staging_root, resolve_links);
+}
+
+Result<ArchiveManifest> extractHeldTarGz(const fs::File& archive, const ArchiveLimits& limits,
+                                         const fs::Dir& staging, const std::string& staging_root,
+                                         bool resolve_links) {
+  if (!archive.valid() || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_targz_input"));
+  if (!CanonicalAbsolute(staging_root)) return Fail(pathFailure("validate_targz_staging"));
+  auto entries = staging.ReadDir();
+  if (!entries) return Fail(pathFailure("verify_empty_targz_staging", entries.error()));
+  if (!entries->empty()) return Fail(pathFailure("verify_empty_targz_staging"));
+  auto reader = archive::Reader::OpenDescriptor(archive.fd(), archive::Format::kTarGzip);
+  if (!reader) return Fail(archiveFailure("open_gzip", reader.error()));
+  return extractTarGzInto(std::move(*reader), limits, staging, staging_root, resolve_links);
+}
+
 }  // namespace
 
 bool ZIPCompressionRatioAllowed(std::uint64_t declared, std::uint64_t compressed) {
@@ -691,16 +711,30 @@ bool ZIPCompressionRatioAllowed(std::uint64_t declared, std::uint64_t compressed
   return quotient < compressed || (quotient == compressed && declared % kMaximumZIPCompressionRatio == 0);
 }
 
-Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const ArchiveLimits& limits) {
-  std::error_code ec;
-  std::uintmax_t size = archive_path.empty() ? 0 : std::filesystem::file_size(archive_path, ec);
-  if (archive_path.empty() || ec || size == 0 || limits.MaximumExpandedBytes == 0) {
-    return Fail(archiveFailure("validate_zip"));
+namespace {
+
+// The archive being checked or extracted, opened again from its start for
+// each pass: by its path, or through the descriptor held.
+struct zipOpener {
+  const std::string* path = nullptr;
+  const fs::File* held = nullptr;
+};
+
+Result<archive::Reader> openZIPReader(const zipOpener& open, archive::Limits limits, std::string_view op,
+                                      std::string_view count_op) {
+  if (open.path != nullptr) return openArchive(*open.path, archive::Format::kZip, std::move(limits), op, count_op);
+  auto reader = archive::Reader::OpenDescriptor(open.held->fd(), archive::Format::kZip, std::move(limits));
+  if (!reader) {
+    if (Is(reader.error(), archive::ErrTooManyEntries)) return Fail(archiveFailure(count_op, reader.error()));
+    return Fail(archiveFailure(op, reader.error()));
   }
+  return std::move(*reader);
+}
+
+Result<ArchiveManifest> validateZIPFrom(const zipOpener& open, const ArchiveLimits& limits) {
   std::int64_t max_entries = QB_TRY(entryLimit(limits, "validate_zip_limits"));
-  archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kZip,
-                                  {.max_entries = static_cast<std::uint64_t>(max_entries)}, "open_zip",
-                                  "count_zip_entries"));
+  archive::Reader reader = QB_TRY(openZIPReader(open, {.max_entries = static_cast<std::uint64_t>(max_entries)},
+                                                "open_zip", "count_zip_entries"));
   ArchiveManifest manifest;
   std::set<std::string> seen;
   std::vector<std::string> lines;
@@ -730,14 +764,29 @@ Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const Archi
   return manifest;
 }
 
+zipOpener zipAtPath(const std::string& archive_path) { return {.path = &archive_path}; }
+
+zipOpener zipHeld(const fs::File& archive) { return {.held = &archive}; }
+
+}  // namespace
+
+Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const ArchiveLimits& limits) {
+  std::error_code ec;
+  std::uintmax_t size = archive_path.empty() ? 0 : std::filesystem::file_size(archive_path, ec);
+  if (archive_path.empty() || ec || size == 0 || limits.MaximumExpandedBytes == 0) {
+    return Fail(archiveFailure("validate_zip"));
+  }
+  return validateZIPFrom(zipAtPath(archive_path), limits);
+}
+
 namespace {
 
 // The extraction into the open, empty staging root; staging_root is its
 // path, for the names' containment checks.
 // The manifest is the one ValidateZIP gave for the archive.
-Result<ArchiveManifest> extractZIPInto(const std::string& archive_path, ArchiveManifest manifest,
-                                       const fs::Dir& root, const std::string& staging_root, bool walk_path) {
-  archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kZip, {}, "open_zip", "count_zip_entries"));
+Result<ArchiveManifest> extractZIPInto(const zipOpener& open, ArchiveManifest manifest, const fs::Dir& root,
+                                       const std::string& staging_root, bool walk_path) {
+  archive::Reader reader = QB_TRY(openZIPReader(open, {}, "open_zip", "count_zip_entries"));
   knownDirectories dirs;
   fileWriters writers(root);
   for (;;) {
@@ -766,7 +815,7 @@ Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, con
                                             const std::string& staging_root) {
   ArchiveManifest manifest = QB_TRY(ValidateZIP(archive_path, limits));
   fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "zip"));
-  return extractZIPInto(archive_path, manifest, root, staging_root, true);
+  return extractZIPInto(zipAtPath(archive_path), manifest, root, staging_root, true);
 }
 
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, const ArchiveLimits& limits,
@@ -778,7 +827,21 @@ Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, con
   if (!entries->empty()) return Fail(pathFailure("verify_empty_zip_staging"));
   // Every file and folder is made beneath the handle, no link followed:
   // the path is not walked again.
-  return extractZIPInto(archive_path, manifest, staging, staging_root, false);
+  return extractZIPInto(zipAtPath(archive_path), manifest, staging, staging_root, false);
+}
+
+Result<ArchiveManifest> ExtractZIPToStaging(const fs::File& archive, const ArchiveLimits& limits,
+                                            const fs::Dir& staging, const std::string& staging_root) {
+  auto info = archive.valid() ? archive.Info() : Result<fs::FileInfo>(Fail(fs::ErrNotFound));
+  if (!info || info->type != fs::FileType::Regular || info->size == 0 || limits.MaximumExpandedBytes == 0) {
+    return Fail(archiveFailure("validate_zip"));
+  }
+  ArchiveManifest manifest = QB_TRY(validateZIPFrom(zipHeld(archive), limits));
+  if (!CanonicalAbsolute(staging_root)) return Fail(pathFailure("validate_zip_staging"));
+  auto entries = staging.ReadDir();
+  if (!entries) return Fail(pathFailure("verify_empty_zip_staging", entries.error()));
+  if (!entries->empty()) return Fail(pathFailure("verify_empty_zip_staging"));
+  return extractZIPInto(zipHeld(archive), manifest, staging, staging_root, false);
 }
 
 Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive_path, const ArchiveLimits& limits,
@@ -789,6 +852,16 @@ Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive_path, c
 Result<ArchiveManifest> ExtractTarGzMaterializingLinks(const std::string& archive_path, const ArchiveLimits& limits,
                                                        const std::string& staging_root) {
   return extractTarGz(archive_path, limits, staging_root, true);
+}
+
+Result<ArchiveManifest> ExtractTarGzToStaging(const fs::File& archive, const ArchiveLimits& limits,
+                                              const fs::Dir& staging, const std::string& staging_root) {
+  return extractHeldTarGz(archive, limits, staging, staging_root, false);
+}
+
+Result<ArchiveManifest> ExtractTarGzMaterializingLinks(const fs::File& archive, const ArchiveLimits& limits,
+                                                       const fs::Dir& staging, const std::string& staging_root) {
+  return extractHeldTarGz(archive, limits, staging, staging_root, true);
 }
 
 }  // namespace qb::gamehost::runtime

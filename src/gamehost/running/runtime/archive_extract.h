@@ -16,6 +16,7 @@
 
 namespace qb::fs {
 class Dir;
+class File;
 }  // namespace qb::fs
 
 namespace qb::gamehost::runtime {
@@ -63,6 +64,9 @@ Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive, const Ar
 // rename things around, whose path may name another folder meanwhile.
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive, const ArchiveLimits& limits,
                                             const fs::Dir& staging, const std::string& staging_root);
+// And from the open archive: for an archive reached through a held folder.
+Result<ArchiveManifest> ExtractZIPToStaging(const fs::File& archive, const ArchiveLimits& limits,
+                                            const fs::Dir& staging, const std::string& staging_root);
 
 // Extracts a gzip-compressed tar into staging_root; symbolic links are refused.
 Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive, const ArchiveLimits& limits,
@@ -72,5 +76,15 @@ Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive, const 
 // archive are written as copies of their targets (files or whole trees).
 Result<ArchiveManifest> ExtractTarGzMaterializingLinks(const std::string& archive, const ArchiveLimits& limits,
                                                        const std::string& staging_root);
+
+// The same two from the open archive into the held, empty directory
+// staging, whose path is staging_root (for names and messages alone): for
+// an archive and a staging folder reached through a folder held open, below
+// a root whose path another account may point elsewhere meanwhile. Nothing
+// is looked up by path.
+Result<ArchiveManifest> ExtractTarGzToStaging(const fs::File& archive, const ArchiveLimits& limits,
+                                              const fs::Dir& staging, const std::string& staging_root);
+Result<ArchiveManifest> ExtractTarGzMaterializingLinks(const fs::File& archive, const ArchiveLimits& limits,
+                                                       const fs::Dir& staging, const std::string& staging_root);
 
 }  // namespace qb::gamehost::runtime

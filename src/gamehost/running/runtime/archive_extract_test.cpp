@@ -225,6 +225,47 @@ TEST_F(ArchiveExtract, RealZipAndTarOfOneTreeExtractAlikeWithOneManifest) {
   EXPECT_EQ(*again, *tar);
 }
 
+// The held forms read the archive through its open descriptor and write
+// beneath the held staging: once both are open, their names may go or name
+// something else, and the extraction is still the archive's, in the folder
+// held, with the manifest the path forms give.
+TEST_F(ArchiveExtract, HeldArchiveAndStagingExtractWhateverTheirNamesNameMeanwhile) {
+  stdfs::create_directories(dir_.File("tree/sub"));
+  dir_.Write("tree/a.txt", "alpha");
+  dir_.Write("tree/sub/b.txt", "beta");
+  mustRun("cd " + dir_.File("tree") + " && zip -q -r ../h.zip a.txt sub && tar -czf ../h.tgz a.txt sub");
+  auto want = ExtractTarGzToStaging(dir_.File("h.tgz"), kLimits, staging("want"));
+  ASSERT_TRUE(want) << want.error().Message();
+  auto folder = fs::Dir::Open(dir_.path().string());
+  ASSERT_TRUE(folder) << folder.error().Message();
+  for (const std::string kind : {"zip", "tgz", "materialized"}) {
+    SCOPED_TRACE(kind);
+    const std::string name = kind == "zip" ? "h.zip" : "h.tgz";
+    auto archive = folder->OpenFile(fs::RelPath::MustParse(name));
+    ASSERT_TRUE(archive) << archive.error().Message();
+    auto held = folder->OpenDir(fs::RelPath::MustParse(stdfs::path(staging("held-" + kind)).filename().string()));
+    ASSERT_TRUE(held) << held.error().Message();
+    // Both names now lead elsewhere: the archive's to nothing, the staging's
+    // to another, non-empty folder.
+    stdfs::rename(dir_.File(name), dir_.File(name + ".gone"));
+    stdfs::rename(dir_.File("held-" + kind), dir_.File("moved-" + kind));
+    stdfs::create_directories(dir_.File("held-" + kind + "/other"));
+    const std::string where = dir_.File("held-" + kind);
+    auto got = kind == "zip"   ? ExtractZIPToStaging(*archive, kLimits, *held, where)
+               : kind == "tgz" ? ExtractTarGzToStaging(*archive, kLimits, *held, where)
+                               : ExtractTarGzMaterializingLinks(*archive, kLimits, *held, where);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->FileManifestSHA256, want->FileManifestSHA256);
+    EXPECT_EQ(readFile(dir_.File("moved-" + kind + "/sub/b.txt")), "beta");
+    EXPECT_FALSE(stdfs::exists(dir_.File("held-" + kind + "/a.txt")));
+    stdfs::rename(dir_.File(name + ".gone"), dir_.File(name));
+    // A held staging that is not empty is refused, as the path forms refuse.
+    auto again = kind == "zip" ? ExtractZIPToStaging(*archive, kLimits, *held, where)
+                               : ExtractTarGzToStaging(*archive, kLimits, *held, where);
+    EXPECT_FALSE(again);
+  }
+}
+
 // Files are written on other threads while the archive is read, in chunks:
 // sizes around a chunk's and files in many folders must come out byte for
 // byte as the tree that was packed, by zip and by tar alike.

@@ -69,16 +69,11 @@ bool generatedName(std::string_view n, std::string_view prefix) {
 }
 
 Result<std::unique_ptr<cache>> openCache(const CacheOptions& options) {
-  if (!fs::IsCleanAbsolute(options.Root)) return Fail(domain::ErrInvalidValue);
-  struct stat st {};
-  if (::lstat(options.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(writeFailed());
-  auto opened = fs::Dir::Open(options.Root);
+  if (!options.Root.valid()) return Fail(domain::ErrInvalidValue);
+  auto opened = options.Root.Clone();
   if (!opened) return Fail(writeFailed());
   auto self = opened->Info();
-  if (!self || self->type != fs::FileType::Directory || self->id.dev != static_cast<std::uint64_t>(st.st_dev) ||
-      self->id.ino != static_cast<std::uint64_t>(st.st_ino)) {
-    return Fail(writeFailed());
-  }
+  if (!self || self->type != fs::FileType::Directory) return Fail(writeFailed());
   auto out = std::unique_ptr<cache>(new cache());
   out->root_ = std::move(*opened);
   out->quota_ = options.CacheBytes;

@@ -11,7 +11,7 @@
 //   part-<26 base32>       a download in progress (removed at the next open)
 //   bad-<26 base32>        a former entry that failed verification
 //
-//   auto c = QB_TRY(openCache({.Root = dir, .CacheBytes = quota, .AvailableBytes = free}));
+//   auto c = QB_TRY(openCache({.Root = QB_TRY(anchor.OpenDir(cacheDir)), .CacheBytes = quota, .AvailableBytes = free}));
 //   auto release = QB_TRY(c->lockKey(ctx, key));
 //   if (auto hit = QB_TRY(c->cached(key))) { ... c->unpin(key); }
 #pragma once
@@ -41,7 +41,10 @@ inline constexpr std::size_t kMaxCacheFiles = 4096;
 inline constexpr std::string_view kOwnerLock = "owner.lock";
 
 struct CacheOptions {
-  std::string Root;             // absolute, clean, an existing directory
+  // The cache's folder, held: opened by the caller from a trusted anchor
+  // (the folders above may be another account's), and worked in only
+  // beneath this handle.
+  fs::Dir Root;
   std::uint64_t CacheBytes = 0;  // the byte quota
   // The free bytes of the volume holding Root.
   std::function<Result<std::uint64_t>(const Context&)> AvailableBytes;

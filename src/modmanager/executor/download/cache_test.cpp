@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/providers/test_scope.h"
+#include "support/link_race.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +35,7 @@ class CacheTest : public ::testing::Test {
     ::utime((dir_.path() / name).c_str(), &times);
   }
   Result<std::unique_ptr<cache>> open(std::uint64_t quota = 1000) {
-    return openCache({.Root = dir_.path().string(), .CacheBytes = quota,
+    return openCache({.Root = *fs::Dir::Open(dir_.path().string()), .CacheBytes = quota,
                       .AvailableBytes = [this](const Context&) -> Result<std::uint64_t> { return free_; }});
   }
   bool exists(const std::string& name) const { return stdfs::exists(dir_.path() / name); }
@@ -65,8 +67,7 @@ TEST_F(CacheTest, OpeningKeepsEntriesAndQuarantineRemovesLeftoverDownloadsAndRef
   stdfs::create_directory(dir_.path() / key('b'));
   EXPECT_TRUE(HasCode(open().error(), domain::CodeWriteFailed)) << "a subdirectory";
   stdfs::remove(dir_.path() / key('b'));
-  EXPECT_TRUE(Is(openCache({.Root = dir_.path().string() + "/", .CacheBytes = 1}).error(), domain::ErrInvalidValue));
-  EXPECT_TRUE(Is(openCache({.Root = "relative/cache", .CacheBytes = 1}).error(), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(openCache({.Root = fs::Dir(), .CacheBytes = 1}).error(), domain::ErrInvalidValue)) << "no folder held";
 }
 
 TEST_F(CacheTest, OneCacheOwnsTheDirectoryUntilItCloses) {
@@ -190,6 +191,42 @@ TEST(CacheKey, IsTheDigestOfTheScopesEncodingAndTheArtifactDigest) {
   other.InstanceID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a03";
   EXPECT_NE(cacheKey(other, artifact).value(), cacheKey(s, artifact).value()) << "another instance, another entry";
   EXPECT_TRUE(Is(cacheKey(providers::Scope{}, artifact).error(), domain::ErrInvalidValue));
+}
+
+// A cache folder lies below a storage or instance root that may sit in a
+// folder of another account, who can swap the root for a link at any
+// moment: while a process of that account exchanges it with a link to
+// another user's cache, the openings drop leftovers only in the folder
+// they hold, and the other tree never changes (digests, owners, modes,
+// access lists as the tools see them).
+TEST(CacheRace, ARootSwappedForALinkNeverLeadsTheOpeningOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the racer runs as another uid";
+  test::TempDir dir;
+  const stdfs::path root = dir.path() / "root";
+  const stdfs::path victim = dir.path() / "victim";
+  for (const stdfs::path& cache : {root / "cache", victim / "cache"}) {
+    stdfs::create_directories(cache);
+    std::ofstream(cache / kOwnerLock) << "";
+    std::ofstream(cache / kPart) << "partial";
+  }
+  ASSERT_EQ(test::RunCommand("chown -R 60002:60002 '" + victim.string() + "'").first, 0);
+  const test::TreeState before = test::SnapshotTree(victim.string());
+  // The folder as its opener holds it, from its anchor, before the race.
+  fs::Dir held = *fs::Dir::Open((root / "cache").string());
+  ASSERT_EQ(test::RunCommand("chown 60001:60001 '" + dir.path().string() + "' && chmod 0755 '" +
+                             dir.path().string() + "'").first, 0);
+  auto racer = test::LinkRacer::Start({.folder = root.string(), .decoy = victim.string(), .max_swaps = 3000,
+                                       .pause_us = 1});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  auto free = [](const Context&) -> Result<std::uint64_t> { return 1ull << 40; };
+  for (int round = 0; round < 300; ++round) {
+    auto opened = openCache({.Root = *held.Clone(), .CacheBytes = 1000, .AvailableBytes = free});
+    if (opened) (void)(*opened)->close();
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << "after " << swaps << " swaps";
+  EXPECT_FALSE(stdfs::exists(root / "cache" / kPart)) << "the held folder's own leftover stays";
 }
 
 }  // namespace

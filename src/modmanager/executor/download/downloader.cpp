@@ -132,7 +132,7 @@ Result<std::unique_ptr<Downloader>> Downloader::New(Options options) {
   }
   auto out = std::unique_ptr<Downloader>(new Downloader());
   out->cache_ = QB_TRY(
-      openCache({.Root = options.Root, .CacheBytes = options.CacheBytes, .AvailableBytes = options.AvailableBytes}));
+      openCache({.Root = std::move(options.Root), .CacheBytes = options.CacheBytes, .AvailableBytes = options.AvailableBytes}));
   out->options_ = std::move(options);
   out->slots_ = std::make_unique<slots>();
   return out;

@@ -6,7 +6,7 @@
 // granted endpoints, resumed by byte ranges, retried with backoff and moved
 // to another endpoint when one fails. At most two fetches run at once.
 //
-//   auto d = QB_TRY(Downloader::New({.Root = dir, .AvailableBytes = free, .Authorize = authorize}));
+//   auto d = QB_TRY(Downloader::New({.Root = QB_TRY(anchor.OpenDir(cacheDir)), .AvailableBytes = free, .Authorize = authorize}));
 //   auto artifact = QB_TRY(d->Fetch(ctx, request, nullptr));
 //   walk(artifact.get(), artifact->Size());  // ReadAt
 //   QB_CHECK(artifact->Close());
@@ -66,7 +66,9 @@ using AuthorizeFunc = std::function<Result<Grant>(const Context&, const Request&
 using ProgressFunc = std::function<void(const ports::OperationDownload&)>;
 
 struct Options {
-  std::string Root;  // absolute, clean, an existing directory
+  // The cache's folder, held: opened by the caller from a trusted anchor
+  // and worked in only beneath this handle.
+  fs::Dir Root;
   std::function<Result<std::uint64_t>(const Context&)> AvailableBytes;  // required
   AuthorizeFunc Authorize;                                              // required
   std::uint64_t CacheBytes = 0;  // 0: 8 GiB; at most 32 GiB

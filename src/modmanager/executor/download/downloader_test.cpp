@@ -80,7 +80,7 @@ class DownloaderTest : public ::testing::Test {
   }
 
   std::unique_ptr<Downloader> open(Duration idle = {}, std::shared_ptr<metrics::Metrics> meter = nullptr) {
-    auto d = Downloader::New({.Root = dir.path().string(),
+    auto d = Downloader::New({.Root = *fs::Dir::Open(dir.path().string()),
                               .AvailableBytes = [](const Context&) -> Result<std::uint64_t> { return 1ull << 40; },
                               .Authorize = [this](const Context& c, const Request& r) -> Result<Grant> {
                                 ++authorizations;
@@ -289,14 +289,14 @@ TEST(DownloaderOptions, RefusesValuesOutOfRange) {
   test::TempDir dir;
   auto free = [](const Context&) -> Result<std::uint64_t> { return 1ull << 40; };
   auto grant = [](const Context&, const Request&) -> Result<Grant> { return Grant{}; };
-  EXPECT_FALSE(Downloader::New({.Root = dir.path().string(), .AvailableBytes = free}));
+  EXPECT_FALSE(Downloader::New({.Root = *fs::Dir::Open(dir.path().string()), .AvailableBytes = free}));
   EXPECT_FALSE(Downloader::New(
-      {.Root = dir.path().string(), .AvailableBytes = free, .Authorize = grant, .CacheBytes = kMaxCacheBytes + 1}));
+      {.Root = *fs::Dir::Open(dir.path().string()), .AvailableBytes = free, .Authorize = grant, .CacheBytes = kMaxCacheBytes + 1}));
   EXPECT_FALSE(
-      Downloader::New({.Root = dir.path().string(), .AvailableBytes = free, .Authorize = grant, .Timeout = 2h + 1ns}));
+      Downloader::New({.Root = *fs::Dir::Open(dir.path().string()), .AvailableBytes = free, .Authorize = grant, .Timeout = 2h + 1ns}));
   EXPECT_FALSE(
-      Downloader::New({.Root = dir.path().string(), .AvailableBytes = free, .Authorize = grant, .IdleTimeout = -1s}));
-  EXPECT_TRUE(Downloader::New({.Root = dir.path().string(), .AvailableBytes = free, .Authorize = grant}));
+      Downloader::New({.Root = *fs::Dir::Open(dir.path().string()), .AvailableBytes = free, .Authorize = grant, .IdleTimeout = -1s}));
+  EXPECT_TRUE(Downloader::New({.Root = *fs::Dir::Open(dir.path().string()), .AvailableBytes = free, .Authorize = grant}));
 }
 
 TEST(ContentRangeHeader, ReadsOnlyCompleteByteRanges) {

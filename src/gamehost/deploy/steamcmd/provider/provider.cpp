@@ -116,6 +116,10 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   if (Error err = a.Staging->Mkdir(fs::RelPath::MustParse("game"), 0700)) {
     return Fail(Errorf("create game directory %s: %v", game_dir, err));
   }
+  // The game directory is held from the staging: what SteamCMD leaves in it
+  // is read beneath this handle, never by its name.
+  auto game = a.Staging->OpenDir(fs::RelPath::MustParse("game"));
+  if (!game) return Fail(Errorf("open game directory %s: %v", game_dir, game.error()));
   auto record = tools_.PreparePackage(ctx, pack);
   if (!record) return Fail(steamPreparationError("prepare_tool_package", record.error()));
   if (record->PackageID != pack.PackageID || record->Entrypoint != pack.Entrypoint ||
@@ -132,7 +136,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
     ~closeWorkspace() { w.Close(); }
   } close_workspace{*workspace};
 
-  if (Error err = workspace->GrantStaging(ctx, staging)) {
+  if (Error err = workspace->GrantStaging(ctx, *a.Staging)) {
     return Fail(steamPreparationError("grant_staging_access", err));
   }
   // Whatever happens from here, the grant is revoked once more unless the
@@ -142,13 +146,13 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   struct releaseGuard {
     bool& released;
     toolworkspace::SteamCMDWorkspace& w;
-    const std::string& dir;
+    const fs::Dir& dir;
     ~releaseGuard() {
       if (released) return;
       auto [bounded, cancel] = WithTimeout(Background(), 10s);
       (void)w.ReleaseStaging(bounded, dir);
     }
-  } release_guard{released, *workspace, staging};
+  } release_guard{released, *workspace, *a.Staging};
   const crypto::Sha256Digest baseline = workspace->BaselineDigest();
 
   // Run.
@@ -158,7 +162,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
                     "+login", "anonymous", "+app_info_update", "1", "+app_info_print", payload->AppID,
                     "+app_update", payload->AppID, "-beta", payload->Branch, "validate", "+quit"};
   if (workspace->SnapshotSource() == "VERIFIED_SNAPSHOT" &&
-      steamSupportsDirectConnection(workspace->WorkspaceDir(), target_os)) {
+      steamSupportsDirectConnection(workspace->Workspace(), target_os)) {
     spec.Arguments.insert(spec.Arguments.begin(), {std::string(kDirectConnectionArgument), "0"});
   }
   spec.Environment = toolworkspace::environmentList(workspace->Environment());
@@ -166,7 +170,11 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   spec.GracefulStopTimeout = 30s;
   const std::string content_log = target_os == "linux" ? "Steam/logs/content_log.txt" : "logs/content_log.txt";
 
-  steamInstallHooks hooks{.runner = &runner_, .observe = observe, .onRetry = onRetry, .clock = clock};
+  steamInstallHooks hooks{.runner = &runner_,
+                          .observe = observe,
+                          .onRetry = onRetry,
+                          .workingDirectory = &workspace->Workspace(),
+                          .clock = clock};
   steamInstallResult run =
       runInstall(ctx, hooks, payload->AppID, content_log, a.Progress, workspace->Identity(), std::move(spec));
 
@@ -199,7 +207,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   const steamOutputParser& parser = *run.parser;
 
   // Verification.
-  auto manifest = deployment::readSteamAppManifest(game_dir, payload->AppID);
+  auto manifest = deployment::readSteamAppManifest(*game, payload->AppID);
   if (!manifest) {
     diag.manifestStatus = "UNREADABLE";
     return fail(manifest.error());
@@ -227,7 +235,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   for (const std::string& entry : policy.CompatibilityPolicy.RequiredEntrypoints) {
     auto path = stagingEntrypointPath(staging, entry);
     if (!path) return fail(path.error());
-    if (!toolworkspace::regularFileBelow(staging, entry)) {
+    if (!toolworkspace::regularFileBelow(*a.Staging, entry)) {
       diag.manifestStatus = "ENTRYPOINT_MISSING";
       return fail(Errorf("%w: %s", ErrSteamEntrypointMissing, entry));
     }
@@ -247,8 +255,10 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   startStep("CHECK_CANCELLATION");
   if (ctx.Err()) return fail(Cause(ctx));
   startStep("MEASURE_TOOL_WORKSPACE");
-  auto digest =
-      toolworkspace::measureToolWorkspace(*payload_dir, workspace->WorkspaceDir(), kMeasureEntries, kMeasureBytes);
+  auto held_payload = tools_.OpenToolPayload(ctx, pack.PackageID);
+  auto digest = held_payload ? toolworkspace::measureToolWorkspace(*held_payload, workspace->Workspace(),
+                                                                   kMeasureEntries, kMeasureBytes)
+                             : Result<crypto::Sha256Digest>(Fail(held_payload.error()));
   if (!digest) {
     return fail(Errorf("%w: tool workspace measurement failed: %v", ErrSteamVerifyFailed, digest.error()));
   }
@@ -274,7 +284,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
     }
   }
   if (!handled && !release_error) {
-    if (Error err = workspace->ReleaseStaging(ctx, staging)) {
+    if (Error err = workspace->ReleaseStaging(ctx, *a.Staging)) {
       release_error = err;
     } else {
       released = true;

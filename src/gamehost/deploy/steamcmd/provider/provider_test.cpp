@@ -223,11 +223,13 @@ TEST_F(SteamProvider, AStageInAPrivateFolderLeavesTheFoldersPrivate) {
   ASSERT_FALSE(executor::CreateModToolDirectory(Background(), *updates, "update-4"));
   ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), *updates + "/update-4"));
   EXPECT_FALSE(executor::ensureModPrivateDirectory(Background(), *mods, "game-updates", true)) << "the passage shows";
-  EXPECT_FALSE(tools->CloseStagingPassage(Background(), *updates));
+  auto held_updates = fs::Dir::Open(*updates);
+  ASSERT_TRUE(held_updates) << held_updates.error().Message();
+  EXPECT_FALSE(tools->CloseStagingPassage(Background(), *held_updates));
   stays_private("clean-up");
-  EXPECT_FALSE(tools->CloseStagingPassage(Background(), *updates)) << "nothing left to close";
+  EXPECT_FALSE(tools->CloseStagingPassage(Background(), *held_updates)) << "nothing left to close";
   toolworkspace::ToolsManager bare({.journal = journal.get(), .layout = [this] { return layout; }, .access = &access});
-  EXPECT_TRUE(Is(bare.CloseStagingPassage(Background(), *updates), tools::ErrToolsUnavailable));
+  EXPECT_TRUE(Is(bare.CloseStagingPassage(Background(), *held_updates), tools::ErrToolsUnavailable));
 }
 
 TEST_F(SteamProvider, RefusalsBeforeAnythingRuns) {
