@@ -538,9 +538,6 @@ Error ManagedFiles::replace(const Context& ctx, const ManagedPath& path, ports::
     fdWriter sink(staging.fd());
     copyResult copied = copyWithStreamBuffer(sink, guarded);
     if (copied.err) return copied.err;
-    // The disk starts on the data while the list is set and checked; the
-    // flush below then waits for less.
-    QB_CHECK(platform::StartWriteback(staging.fd()));
     QB_CHECK(acl_.publish(staging.fd(), path.Root, acl_.localRead ? gameRights(path.Root, false) : 0));
     QB_CHECK(acl_.check(staging.fd(), path.Root, false));
     QB_CHECK(platform::SyncHandle(staging.fd()));
