@@ -52,12 +52,15 @@
 //            folders below the root on every path.
 // Tried: the flush windows of the seal (4,000 files, 128 MiB, one run each
 // on the loaded machine: 12.2 s and 0.20 of the synced copy before, 4.0 s
-// and 0.43 after; CPU 4.2 s and 2.8 s), and Replace starting the staging
-// file's writeback before its list is set and checked, so its flush waits
-// for less. Left: the commit and the mod set stay near 0.1 and 0.3 of the
-// synced copy, held by one flush per Replace (a port call that must not
-// return before its target is whole) and by the proofs above; batching
-// those needs a port call for many files at once.
+// and 0.43 after; CPU 4.2 s and 2.8 s; at 1,000 files of 16 MiB, where the
+// synced copy is a fifth of a second, 0.24 to 0.28). Also tried: Replace
+// starting the staging file's writeback before its list is set and checked;
+// beside the version without it, alternating twice in one run, the commit
+// and mod set rows did not move (0.11 and 0.25 of the synced copy), so it
+// was taken out again. Left: the commit and the mod set stay near 0.1 and
+// 0.3 of the synced copy, held by one flush per Replace (a port call that
+// must not return before its target is whole) and by the proofs above;
+// batching those needs a port call for many files at once.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
