@@ -2,8 +2,10 @@
 // the game host's own code and against the common tool for the same job:
 //   backup:      collection under the backup's refusal rules, the ZIP writer
 //                (deflate at zlib's default level, 6) with its sync, and the
-//                validation of the finished archive, against `zip -r -6`;
-//                also the archive sizes of both;
+//                validation of the finished archive, against `zip -r -6`
+//                and against 7-Zip's multi-threaded zip (`7zz a -tzip
+//                -mx=5 -mmt=on`, deflate on every core); also the archive
+//                sizes of all three;
 //   restore:     the validation of the archive (digest, structure, manifest,
 //                save-set containment) and the bounded extraction into an
 //                empty staging directory, flushed to the disk, against
@@ -24,6 +26,28 @@
 //                CRC-32, the archive's sync and the validation (the central
 //                directory and one SHA-256 pass over the archive), on one
 //                thread as `zip` runs.
+//                Then the deflate moved to threads of its own (as many as
+//                QUILLBROOK_ARCHIVE_THREADS, by default the processors but
+//                one): the caller's thread reads and checks each file in
+//                archive order, cuts it into 1 MiB pieces and writes the
+//                pieces in order as they come back; a piece after the first
+//                is deflated with the 32 KiB before it as its dictionary and
+//                every piece but the last ends in a sync flush, so that the
+//                pieces join into one deflate stream (as pigz does). Entries
+//                of one piece are the bytes the single-threaded writer made;
+//                a larger entry's stream differs (a flush marker and new
+//                blocks a piece: a few bytes a MiB) and inflates to the same
+//                bytes, and the archive is the same whatever the number of
+//                threads. perf (64 MiB set, load 25): zlib's deflate 80 % of
+//                our samples, the kernel (page faults, copies) 15 %, memmove
+//                3 %, our own code under 1 %: the CPU is what `zip` spends
+//                (3.7-4.2 s against 3.6-4.2 s), the wall time that CPU over
+//                the cores the machine gives. 7-Zip's deflate compresses 2 %
+//                smaller at more than twice the CPU (8.2-10.8 s). Left
+//                untried: larger pieces (more entries byte for byte as
+//                before, at up to two pieces held a thread), and libdeflate's
+//                deflate (less CPU a byte, but other bytes than the
+//                single-threaded writer's for every entry).
 //   restore:     an fsync per extracted file waited for the disk once per
 //                entry; the extraction now flushes the staging file system
 //                once after the last write (syncfs), and two writer threads
@@ -33,6 +57,19 @@
 //                time). The SHA-256 of the archive is a pass before the
 //                extraction that reads the archive from the page cache, a
 //                small part of the time.
+//                Then the inflate itself moved to several threads (the
+//                archive threads setting): the folders are made in one pass
+//                over the central directory, and each thread, with a reader
+//                of its own over the one open archive, takes the next file
+//                (Reader::Seek), the files of 4 MiB or more first, largest
+//                first, so that the large files, each one thread's deflate
+//                stream, end about when the small ones do; a large file's
+//                writeback starts every 8 MiB. Timed in parts (64 MiB set,
+//                load 15 to 25): validation and digest 0.03-0.04 s, the
+//                save-set check 0.004 s, the threads 0.09-0.26 s, the
+//                syncfs 0.08-0.24 s, which waits also for what the other
+//                processes on the file system left dirty. What remains is
+//                the largest file's inflate, one thread's, and the flush.
 //   measurement: each file's status was read by resolving its whole path
 //                again (open beneath, stat, close) and its relative path
 //                computed element by element with case folding; the walk then
@@ -97,6 +134,27 @@
 //     against 1,155.06 MB; restore 7.46 s (10.4) against unzip's 14.89 s
 //     (14.6), 2.00x, and 8.34 s against unzip and sync -f's 15.39 s, 1.85x;
 //     measurement 0.026 s against du's 0.064 s, 2.44x.
+// Measured after the backup and the restore went onto several threads
+// (bench build, one run of both sizes at load 14 to 34 on 15 cores shared
+// with seven other builds and test runs: the ratios, measured in
+// alternating rounds, are what to read, not the seconds):
+//   64 MiB: backup 2.21 s (4.3 CPU s) against zip's 4.76 s (4.6), 2.15x, and
+//     1.89 s against 7zz's 5.80 s (11.8), 3.07x; archive 35.82 MB against
+//     zip's 35.83 MB and 7zz's 35.20 MB. Runs of the 64 MiB set alone at
+//     load 15 to 19 gave 6.03x zip and 3.03x 7zz, at load 25 to 28 2.1 to
+//     2.5x zip: the wall time is the CPU over the cores the machine leaves.
+//     With the threads set to 1, 1.14x zip (the reading thread beside one
+//     deflating one); to 4, 2.90x. Restore 0.55 s (0.44) against unzip's
+//     0.78 s (0.64), 1.42x, and 1.72x against unzip and sync -f (alone at
+//     load 15 to 19: 2.39x and 3.08x).
+//   2 GiB: backup 31.4 s (117.6 CPU s) against zip's 128.0 s (127.1), 4.08x,
+//     and 32.8 s against 7zz's 82.6 s (272.4), 2.52x; archive 1,154.97 MB
+//     against zip's 1,155.06 MB and 7zz's 1,135.01 MB. Restore 6.93 s
+//     (14.4) against unzip's 18.32 s (18.3), 2.64x, and 6.53 s against
+//     unzip and sync -f's 21.0 s (17.5), 3.22x; the restore's floor is the
+//     largest file's inflate on one thread (a 300 MiB deflate stream) and
+//     the disk's time for 2 GiB, which its syncfs waits for.
+//
 // The save set is made deterministically: many small files, some medium and
 // a few large, half of the bytes text-like and half random. Its sizes are
 // QB_BENCH_SAVE_SET_BYTES, a comma-separated list (each with a suffix K, M
@@ -114,6 +172,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/fs/fs.h"
 #include "gamehost/data/backup/path_parts.h"
 #include "gamehost/data/backup/save_set.h"
 #include "gamehost/running/runtime/archive_extract.h"
@@ -248,12 +307,20 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
     stdfs::remove(ours_zip);
     stdfs::remove(their_zip);
   };
+  // The service reaches both folders through held handles.
+  auto held = [](const std::string& path) {
+    auto dir = fs::Dir::Open(path);
+    if (!dir) bench::Fatal(dir.error().Message());
+    return std::move(*dir);
+  };
+  const backup::InstanceTree tree(in.paths.Root, held(in.paths.Root));
+  const fs::Dir scratch = held(base);
   b.ours = [&] {
-    auto collected = backup::collectArchiveSources(ctx, in.paths, in.action);
+    auto collected = backup::collectArchiveSources(ctx, tree, in.paths, in.action);
     if (!collected) bench::Fatal(collected.error().Message());
-    auto written = backup::writeArchive(ctx, ours_zip, collected->sources);
+    auto written = backup::writeArchive(ctx, scratch, "ours.zip", collected->sources);
     if (!written) bench::Fatal(written.error().Message());
-    auto valid = backup::validateArchiveFile(ours_zip, "", backup::detail::limitsOf(in.action));
+    auto valid = backup::validateArchiveFile(scratch, "ours.zip", "", backup::detail::limitsOf(in.action));
     if (!valid) bench::Fatal(valid.error().Message());
     if (valid->manifest.ExpandedBytes != collected->totalBytes) bench::Fatal("backup archive lost bytes");
     ours_size = valid->size;
@@ -261,12 +328,30 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
   };
   b.peer = "zip -r -6";
   b.theirs = [&] { bench::Shell("cd '" + in.paths.Root + "' && zip -q -r -6 '" + their_zip + "' save"); };
-  bench::Print(bench::Compare(b));
+  // 7-Zip's zip on every core, at its level 5 (deflate, as zip's -6).
+  const std::string seven_zip = base + "/theirs-7zz.zip";
+  bench::Comparison s = b;
+  s.peer = "7zz a -tzip -mx=5 -mmt=on";
+  s.prepare = [&] {
+    stdfs::remove(ours_zip);
+    stdfs::remove(seven_zip);
+  };
+  s.theirs = [&] {
+    bench::Shell("cd '" + in.paths.Root + "' && 7zz a -tzip -mx=5 -mmt=on -bd -bso0 -bsp0 '" + seven_zip +
+                 "' save");
+  };
+  const std::vector<bench::Row> rows = bench::CompareTogether({b, s});
+  for (const bench::Row& row : rows) bench::Print(row);
   bench::Print({.work = "backup archive size of a " + size + " save set",
                 .unit = "B",
                 .ours = static_cast<double>(ours_size),
                 .peer = "zip -r -6",
                 .theirs = static_cast<double>(stdfs::file_size(their_zip))});
+  bench::Print({.work = "backup archive size of a " + size + " save set",
+                .unit = "B",
+                .ours = static_cast<double>(ours_size),
+                .peer = "7zz a -tzip -mx=5 -mmt=on",
+                .theirs = static_cast<double>(stdfs::file_size(seven_zip))});
 
   // Both restore the archive ours wrote, into a fresh empty directory; the
   // rounds above may have ended with the peer's, after ours was removed.
@@ -278,12 +363,15 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
     stdfs::create_directory(out);
   };
   r.ours = [&] {
-    auto valid = backup::validateArchiveFile(ours_zip, ours_sha, backup::detail::limitsOf(in.action));
+    auto file = scratch.OpenFile(fs::RelPath::MustParse("ours.zip"));
+    if (!file) bench::Fatal(file.error().Message());
+    auto valid = backup::validateArchiveFile(*file, ours_sha, backup::detail::limitsOf(in.action));
     if (!valid) bench::Fatal(valid.error().Message());
-    if (Error err = backup::validateArchiveSaveSet(ours_zip, valid->size, in.paths, in.action); err) {
+    if (Error err = backup::validateArchiveSaveSet(*file, valid->size, in.paths, in.action); err) {
       bench::Fatal(err.Message());
     }
-    auto extracted = gamehost::runtime::ExtractZIPToStaging(ours_zip, backup::detail::limitsOf(in.action), out);
+    auto extracted =
+        gamehost::runtime::ExtractZIPToStaging(*file, backup::detail::limitsOf(in.action), held(out), out);
     if (!extracted) bench::Fatal(extracted.error().Message());
     if (extracted->ExpandedBytes != bytes) bench::Fatal("restore lost bytes");
   };
@@ -298,7 +386,7 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
 
   bench::Comparison m{.work = "save-set measurement of a " + size + " save set", .unit = "s", .rounds = 5};
   m.ours = [&] {
-    auto collected = backup::collectArchiveSources(ctx, in.paths, in.action);
+    auto collected = backup::collectArchiveSources(ctx, tree, in.paths, in.action);
     if (!collected) bench::Fatal(collected.error().Message());
     if (collected->totalBytes != bytes) bench::Fatal("measurement differs from the bytes written");
   };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -69,6 +71,17 @@ TEST(Settings, EnvironmentAndDefaults) {
   EXPECT_FALSE(ForegroundUserOverride().value().has_value());
   EXPECT_FALSE(CheckServiceSettings());
 
+  // Unset: every processor the service may run on but one, which a game
+  // server beside a scheduled backup keeps.
+  unsetenv("QUILLBROOK_ARCHIVE_THREADS");
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(ArchiveThreads().value(), std::max(1, CPU_COUNT(&set) - 1));
+  setenv("QUILLBROOK_ARCHIVE_THREADS", "3", 1);
+  EXPECT_EQ(ArchiveThreads().value(), 3u);
+  unsetenv("QUILLBROOK_ARCHIVE_THREADS");
+
   setenv("QUILLBROOK_SERVICE_HOST", "console", 1);
   EXPECT_EQ(DetectServiceHost(), ServiceHostKind::kConsole);
   unsetenv("QUILLBROOK_SERVICE_HOST");
@@ -91,6 +104,10 @@ TEST(Settings, RefusesBadValues) {
       {"QUILLBROOK_FOREGROUND_UID", "4294967295", "QUILLBROOK_FOREGROUND_UID must be a user ID"},
       {"QUILLBROOK_FOREGROUND_UID", "0", "QUILLBROOK_FOREGROUND_UID is 0: root is the system account"},
       {"QUILLBROOK_SERVICE_HOST", "consol", "QUILLBROOK_SERVICE_HOST must be \"console\" or unset"},
+      {"QUILLBROOK_ARCHIVE_THREADS", "0", "QUILLBROOK_ARCHIVE_THREADS must be a number from 1 to 256, not \"0\""},
+      {"QUILLBROOK_ARCHIVE_THREADS", "257", "QUILLBROOK_ARCHIVE_THREADS must be a number from 1 to 256"},
+      {"QUILLBROOK_ARCHIVE_THREADS", "4x", "QUILLBROOK_ARCHIVE_THREADS must be a number from 1 to 256"},
+      {"QUILLBROOK_ARCHIVE_THREADS", "99999999999999999999", "QUILLBROOK_ARCHIVE_THREADS must be a number"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + "=" + r.value);

@@ -442,5 +442,70 @@ TEST(ResourceGroupUnified, RunsOnADelegatedUnifiedHierarchy) {
   EXPECT_FALSE(group->Remove());
 }
 
+// The layout of UnderItsUnitTheServiceMovesIntoItsLeafAndGroupsAreSiblings
+// on the kernel's own hierarchy, read back from its files: run as the
+// service's unit runs it (Delegate=cpu memory, alone in the unit's cgroup;
+// the field roads start it so in a Debian machine under systemd), the process
+// moves into its leaf, the unit's cgroup hands memory and cpu down, and a
+// game's group is a sibling leaf with its ceiling, weight and cap, holding
+// its member until the group is killed.
+TEST(ResourceGroupUnified, UnderADelegatingUnitAGameGroupIsASiblingLeafWithItsLimitsAndMembers) {
+  CgroupPlace place = CgroupPlace::OfThisProcess();
+  if (place.UnifiedMount.empty() || place.UnifiedPath.empty() || !place.V1.empty()) {
+    GTEST_SKIP() << "this host has no unified cgroup hierarchy with this process in it (cgroup v1 is mounted): the "
+                    "v2 layout is checked against the fake tree only";
+  }
+  // A test before this one may have moved the process into its leaf already,
+  // as a restarted service finds itself there.
+  std::string unitPath = place.UnifiedPath;
+  if (unitPath.ends_with("/service")) unitPath.resize(unitPath.size() - std::string_view("/service").size());
+  const std::string unit = place.UnifiedMount + unitPath;
+  const std::string alone = place.UnifiedPath == unitPath ? unit : unit + "/service";
+  if (words(slurp(alone + "/cgroup.procs")) != std::vector<std::string>{std::to_string(::getpid())} ||
+      ::access((unit + "/cgroup.subtree_control").c_str(), W_OK) != 0) {
+    GTEST_SKIP() << "this process is not alone in a cgroup delegated to it (" << place.UnifiedPath
+                 << "), as the service is under its unit";
+  }
+  CgroupFiles kernel;
+  ResourceGroups groups(kernel, place);
+  auto hierarchy = groups.Hierarchy();
+  ASSERT_TRUE(hierarchy) << hierarchy.error().Message();
+  EXPECT_EQ(*hierarchy, "cgroup2");
+  EXPECT_EQ(groups.ServiceLeaf(), unit + "/service");
+  EXPECT_EQ(slurp("/proc/self/cgroup"), "0::" + unitPath + "/service\n");
+  std::vector<std::string> handed = words(slurp(unit + "/cgroup.subtree_control"));
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{"cpu", "memory"}));
+  EXPECT_TRUE(blank(unit + "/service/cgroup.subtree_control"));
+
+  const std::string name = "qbtest-game-" + std::to_string(::getpid());
+  auto group = groups.Open(name, true);
+  ASSERT_TRUE(group) << group.error().Message();
+  const std::string folder = unit + "/" + name;
+  EXPECT_EQ(group->Paths(), std::vector<std::string>{folder});
+  ASSERT_FALSE(group->SetLimits({.MemoryBytes = 64 << 20, .CPUWeight = 50, .CPUCapMilli = 1500}));
+  EXPECT_EQ(slurp(folder + "/memory.max"), "67108864\n");
+  EXPECT_EQ(slurp(folder + "/memory.swap.max"), "0\n");
+  EXPECT_EQ(slurp(folder + "/cpu.weight"), "50\n");
+  EXPECT_EQ(slurp(folder + "/cpu.max"), "150000 100000\n");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_FALSE(group->AddProcess(child));
+  EXPECT_EQ(slurp("/proc/" + std::to_string(child) + "/cgroup"), "0::" + unitPath + "/" + name + "\n");
+  EXPECT_EQ(*group->Processes(), std::vector<pid_t>{child});
+  EXPECT_TRUE(Is(group->Remove(), ErrResourceGroupBusy));
+  ASSERT_FALSE(group->Kill(Context()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(blank(folder + "/cgroup.procs"));
+  EXPECT_FALSE(group->Remove());
+  EXPECT_FALSE(stdfs::exists(folder));
+}
+
 }  // namespace
 }  // namespace qb::platform

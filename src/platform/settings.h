@@ -3,6 +3,12 @@
 //   QUILLBROOK_PROGRAMDATA        the folder of machine-wide data (default /var/lib)
 //   QUILLBROOK_PIPE_DIR           the folder of the local sockets (default /run/quillbrook)
 //   QUILLBROOK_SERVICE_HOST       "console" runs the service in the console host
+//   QUILLBROOK_ARCHIVE_THREADS    the threads that compress a backup archive and
+//                                 inflate a ZIP being extracted (a restore, an
+//                                 install), 1 to 256 (default:
+//                                 the processors the service may run on, less
+//                                 one, which a game server running beside a
+//                                 scheduled backup keeps; at least 1)
 //   JOURNAL_STREAM                set by systemd when standard error is a stream
 //                                 of its journal ("device:inode" of that stream)
 //   QUILLBROOK_FOREGROUND_UID     development and tests only: the user taken as
@@ -34,6 +40,7 @@
 //                                 own mod channel alike)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -74,8 +81,12 @@ struct ForegroundOverride {
 };
 Result<std::optional<ForegroundOverride>> ForegroundUserOverride();
 
+// The archive threads setting; a value that is not a number from 1 to 256
+// is refused.
+Result<std::size_t> ArchiveThreads();
+
 // Every setting of the service's own above (the service host, the folders,
-// the foreground override), each refusal joined, so that a start refuses
+// the foreground override, the archive threads), each refusal joined, so that a start refuses
 // bad settings rather than run with a default in their place.
 Error CheckServiceSettings();
 

@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 #include "platform/settings.h"
 
@@ -87,10 +89,32 @@ Result<std::optional<ForegroundOverride>> ForegroundUserOverride() {
   return std::optional<ForegroundOverride>(ForegroundOverride{static_cast<unsigned>(uid)});
 }
 
+Result<std::size_t> ArchiveThreads() {
+  const std::string v = envOr("QUILLBROOK_ARCHIVE_THREADS", "");
+  if (v.empty()) {
+    std::size_t processors = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) processors = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (processors == 0) processors = std::thread::hardware_concurrency();
+    return processors > 1 ? processors - 1 : 1;
+  }
+  std::size_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9' || n > 256) {
+      n = 0;
+      break;
+    }
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n < 1 || n > 256) return Fail(Errorf("QUILLBROOK_ARCHIVE_THREADS must be a number from 1 to 256, not %q", v));
+  return n;
+}
+
 Error CheckServiceSettings() {
   auto errorOf = [](const auto& result) { return result ? Error() : result.error(); };
   return Join(errorOf(ServiceHostFromEnvironment()), errorOf(MachineDataDir()), errorOf(LocalSocketDir()),
-              errorOf(ForegroundUserOverride()));
+              errorOf(ForegroundUserOverride()), errorOf(ArchiveThreads()));
 }
 
 std::optional<TestServiceAPI> TestServiceAPIOverride() {

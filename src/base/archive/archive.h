@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -146,6 +147,13 @@ class Reader {
   // previous entry is skipped. After any failure every call fails the same way.
   Result<std::optional<Entry>> Next();
 
+  // Zip only: makes the entry at index, counted from 0 in central-directory
+  // order, the one the next call of Next gives, so that several readers of
+  // one archive can each take the entries they are given in any order. The
+  // entries before it count against max_entries as if read; the total size
+  // limits count only the entries that are read.
+  Error Seek(uint64_t index);
+
   // Reads the current entry's data; 0 at its end.
   Result<size_t> Read(std::span<std::byte> buffer);
 
@@ -182,6 +190,9 @@ struct FileHeader {
   // most this long, so that DropLastFile can still take it back (a writer
   // that may refuse an entry for what it compressed to). 0: none held.
   uint64_t hold = 0;
+  // The entry's data comes encoded already by the method (EncodePiece, on
+  // any thread), through WriteEncoded; Write is refused.
+  bool encoded = false;
 };
 
 struct WriterOptions {
@@ -216,6 +227,9 @@ class ZipWriter {
   Error Write(std::span<const std::byte> data);
   Error Write(std::string_view data);
   Error AddFile(const FileHeader& header, std::string_view data);
+  // Appends the next piece of an encoded entry's data: its stored bytes,
+  // and the CRC-32 and size of the data they hold.
+  Error WriteEncoded(std::span<const std::byte> data, uint32_t crc, uint64_t size);
   // Ends the open file (its data and data descriptor) and gives the size of
   // its stored data, compressed or not.
   Result<uint64_t> EndFile();
@@ -247,6 +261,91 @@ class DeflateMeter {
   Error Write(std::string_view data);
   // Ends the stream and gives the size of the whole deflated entry data.
   Result<uint64_t> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One piece of a file entry's data, encoded on its own so that pieces
+// encoded on several threads join, in order, into the entry's data. A
+// deflated piece that is not the last ends on a byte boundary (a sync
+// flush, the empty stored block pigz ends its pieces with) and starts
+// with the data before it as its dictionary, so that matches reach back
+// across the joint as in one stream; the last ends the stream. An entry
+// of one piece, fed as ZipWriter's Write is fed (in 64 KiB writes), comes
+// out byte for byte as ZipWriter deflates it; an entry of several is a
+// different deflate stream of the same data.
+struct PieceInput {
+  std::span<const std::byte> data;
+  // The entry's data before this piece (its last 32 KiB are used); empty
+  // for the first piece.
+  std::span<const std::byte> dictionary;
+  bool last = true;
+};
+struct EncodedPiece {
+  std::vector<std::byte> data;
+  uint32_t crc = 0;  // the CRC-32 of the piece's data
+};
+
+// Deflates pieces at one level, from any number of threads at once, each
+// call on a zlib stream that no other call uses meanwhile (kept for the
+// next piece rather than made again per piece).
+class PieceEncoder {
+ public:
+  explicit PieceEncoder(int deflate_level = -1);
+  PieceEncoder(const PieceEncoder&) = delete;
+  PieceEncoder& operator=(const PieceEncoder&) = delete;
+  ~PieceEncoder();
+
+  Result<EncodedPiece> Deflate(const PieceInput& piece);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ParallelOptions {
+  // The threads that encode pieces; 0 encodes each on the caller's thread.
+  size_t threads = 1;
+  // The size at which an entry's data is cut into pieces (more than 32 KiB).
+  size_t piece_bytes = size_t{1} << 20;
+  int deflate_level = -1;
+  // Deflates each piece in place of PieceEncoder::Deflate, on the encoding
+  // threads (a test's failing piece).
+  std::function<Result<EncodedPiece>(const PieceInput&)> deflate;
+};
+
+// Fills a ZipWriter with entries whose data is encoded on several threads:
+// the caller hands each file's data in order, as to ZipWriter, and the
+// entries go into the archive in the order begun, each piece as soon as
+// it and every piece before it are encoded. A few pieces per thread wait
+// at the most (Write waits for room), so memory does not grow with the
+// files. Entries of one piece are the bytes ZipWriter itself writes; the
+// caller's thread is the only one that touches the ZipWriter. After a
+// failure every call fails the same way and nothing more is written.
+class ParallelZipWriter {
+ public:
+  // Called on the caller's thread once the entry is in the archive whole,
+  // before anything after it, with its stored size: it may take the entry
+  // back (ZipWriter::DropLastFile, with the header's hold) and write it
+  // another way through the writer. Its error fails the writer.
+  using Written = std::function<Error(ZipWriter& zip, uint64_t stored)>;
+
+  ParallelZipWriter(ZipWriter& zip, ParallelOptions options);
+  ParallelZipWriter(const ParallelZipWriter&) = delete;
+  ParallelZipWriter& operator=(const ParallelZipWriter&) = delete;
+  // Stops the threads; entries not yet written are dropped.
+  ~ParallelZipWriter();
+
+  // Starts a file of about size_hint bytes (its buffers are sized by it).
+  Error BeginFile(const FileHeader& header, uint64_t size_hint = 0);
+  Error Write(std::span<const std::byte> data);
+  Error Write(std::string_view data);
+  Error EndFile(Written written = {});
+  // Waits until every ended entry is in the archive. The archive's own
+  // Finish stays the caller's.
+  Error Flush();
 
  private:
   struct Impl;

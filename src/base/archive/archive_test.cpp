@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -759,6 +761,255 @@ assert z.read("dropped") == bytes(1 << 20)
   EXPECT_EQ(m["before"].data, noisy);
   EXPECT_EQ(m["kept"].data, noisy);
   EXPECT_EQ(m["dropped"].data, zeros);
+}
+
+// The entries of the parallel writer's tests: many small files, an empty
+// one, a stored one, and (when large) files of several pieces, text-like
+// and noisy, each handed over in the 64 KiB writes a file copy makes.
+struct pieceCase {
+  std::string name;
+  Method method = Method::kDeflate;
+  std::string data;
+};
+
+std::vector<pieceCase> pieceCases(bool large) {
+  std::vector<pieceCase> cases;
+  std::uint32_t x = 3;
+  auto noise = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    return out;
+  };
+  auto text = [&](std::size_t n) {
+    std::string out;
+    while (out.size() < n) out += "player " + std::to_string((x = x * 1103515245u + 12345u) % 1000) + " x=12\n";
+    out.resize(n);
+    return out;
+  };
+  for (int i = 0; i < 300; ++i) {
+    cases.push_back({"small/" + std::to_string(i), Method::kDeflate, i % 2 ? text(i * 37) : noise(i * 23)});
+  }
+  cases.push_back({"empty", Method::kDeflate, ""});
+  cases.push_back({"stored", Method::kStore, noise(150000)});
+  cases.push_back({"one-piece", Method::kDeflate, text(100 << 10)});
+  if (large) {
+    cases.push_back({"large/text", Method::kDeflate, text(1'000'000)});
+    cases.push_back({"large/noise", Method::kDeflate, noise(450'000)});
+    cases.push_back({"large/exact", Method::kDeflate, text(3 * (100 << 10))});  // three whole pieces
+    cases.push_back({"stored-large", Method::kStore, noise(350'000)});
+  }
+  return cases;
+}
+
+template <class Writer>
+Error feed(Writer& w, const pieceCase& c) {
+  for (std::size_t at = 0; at < c.data.size(); at += 64 << 10) {
+    QB_CHECK(w.Write(std::string_view(c.data).substr(at, 64 << 10)));
+  }
+  return {};
+}
+
+// The archive ZipWriter alone makes of the cases, as the backup wrote them
+// on one thread.
+std::string singleThreaded(const std::vector<pieceCase>& cases) {
+  std::string out;
+  ZipWriter w([&](std::span<const std::byte> b) {
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  });
+  for (const pieceCase& c : cases) {
+    EXPECT_FALSE(w.BeginFile({.name = c.name, .mode = 0600, .method = c.method}));
+    EXPECT_FALSE(feed(w, c));
+  }
+  EXPECT_FALSE(w.Finish());
+  return out;
+}
+
+Result<std::string> parallel(const std::vector<pieceCase>& cases, ParallelOptions options) {
+  std::string out;
+  ZipWriter w([&](std::span<const std::byte> b) {
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  });
+  {
+    ParallelZipWriter p(w, std::move(options));
+    for (const pieceCase& c : cases) {
+      QB_CHECK(p.BeginFile({.name = c.name, .mode = 0600, .method = c.method}, c.data.size()));
+      QB_CHECK(feed(p, c));
+      QB_CHECK(p.EndFile());
+    }
+    QB_CHECK(p.Flush());
+  }
+  QB_CHECK(w.Finish());
+  return out;
+}
+
+// Entries of one piece come out of the parallel writer byte for byte as
+// the writer alone makes them, on any number of threads.
+TEST(ParallelZipWriter, EntriesOfOnePieceAreTheSingleThreadedBytes) {
+  const auto cases = pieceCases(false);
+  const std::string reference = singleThreaded(cases);
+  for (std::size_t threads : {0, 1, 4}) {
+    SCOPED_TRACE(threads);
+    auto got = parallel(cases, {.threads = threads, .piece_bytes = 100 << 10});
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(*got == reference) << "sizes " << got->size() << " and " << reference.size();
+  }
+}
+
+// A large entry cut into pieces deflated on several threads is one deflate
+// stream that unzip, Python's zipfile and our reader inflate to the same
+// bytes; only the deflate streams of entries of several pieces differ from
+// the single-threaded archive (the pieces' sync flushes and fresh blocks),
+// and by a few bytes a piece.
+TEST(ParallelZipWriter, PiecesJoinIntoOneStreamThatInflatesToTheSameBytes) {
+  TempDir dir;
+  const auto cases = pieceCases(true);
+  const std::string reference = singleThreaded(cases);
+  auto got = parallel(cases, {.threads = 4, .piece_bytes = 100 << 10});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_NE(*got, reference);
+  EXPECT_LT(std::abs(static_cast<double>(got->size()) - static_cast<double>(reference.size())),
+            0.005 * static_cast<double>(reference.size()));
+  std::ofstream(dir.path() / "parallel.zip", std::ios::binary) << *got;
+  std::ofstream(dir.path() / "single.zip", std::ios::binary) << reference;
+  auto [rc, out] = RunCommand("unzip -t " + dir.File("parallel.zip"));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
+  // The same entries, names, order, methods, modes, sizes and CRC-32s;
+  // each large entry's data one raw deflate stream.
+  python(dir, R"(
+import sys, zipfile, zlib
+a, b = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2])
+key = lambda i: (i.filename, i.compress_type, i.external_attr, i.create_system, i.file_size, i.CRC, i.flag_bits)
+assert [key(i) for i in a.infolist()] == [key(i) for i in b.infolist()]
+for i in a.infolist():
+    assert a.read(i.filename) == b.read(i.filename), i.filename
+)", dir.File("parallel.zip") + " " + dir.File("single.zip"));
+  auto back = readPath(dir.path() / "parallel.zip", Format::kZip);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*back)[i].entry.name, cases[i].name);
+    EXPECT_TRUE((*back)[i].data == cases[i].data) << cases[i].name;
+  }
+}
+
+// The entry the caller takes back once written (as the backup does for one
+// that breaks the ratio rule) is rewritten through the writer before any
+// later entry; a piece that fails to deflate fails every later call, and
+// no entry after it reaches the archive.
+TEST(ParallelZipWriter, WrittenEntriesCanBeRewrittenAndAFailedPieceFailsTheWriter) {
+  TempDir dir;
+  const std::string zeros(350'000, '\0');
+  std::string out;
+  ZipWriter w([&](std::span<const std::byte> b) {
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  });
+  {
+    ParallelZipWriter p(w, {.threads = 3, .piece_bytes = 100 << 10});
+    ASSERT_FALSE(p.BeginFile({.name = "before"}));
+    ASSERT_FALSE(p.Write("before"));
+    ASSERT_FALSE(p.BeginFile({.name = "zeros", .hold = zeros.size() / 100 + 1}));
+    ASSERT_FALSE(p.Write(zeros));
+    std::uint64_t seen = 0;
+    ASSERT_FALSE(p.EndFile([&](ZipWriter& zip, std::uint64_t stored) -> Error {
+      seen = stored;
+      QB_CHECK(zip.DropLastFile());
+      return zip.AddFile({.name = "zeros", .method = Method::kStore}, zeros);
+    }));
+    ASSERT_FALSE(p.BeginFile({.name = "after"}));
+    ASSERT_FALSE(p.Write("after"));
+    ASSERT_FALSE(p.Flush());
+    EXPECT_GT(seen, 0u);
+    EXPECT_LT(seen, zeros.size() / 100);
+  }
+  ASSERT_FALSE(w.Finish());
+  std::ofstream(dir.path() / "rewritten.zip", std::ios::binary) << out;
+  auto [rc, listing] = RunCommand("unzip -v " + dir.File("rewritten.zip") + " | awk 'NR>3 && $2 ~ /Defl|Stored/ {print $8, $2}'");
+  EXPECT_EQ(rc, 0) << listing;
+  EXPECT_EQ(listing, "before Defl:N\nzeros Stored\nafter Defl:N\n");
+  auto [trc, tout] = RunCommand("unzip -t " + dir.File("rewritten.zip"));
+  EXPECT_EQ(trc, 0) << tout;
+
+  const auto cases = pieceCases(true);
+  std::atomic<int> pieces{0};
+  ParallelOptions failing{.threads = 4, .piece_bytes = 100 << 10};
+  PieceEncoder encoder;
+  failing.deflate = [&](const PieceInput& in) -> Result<EncodedPiece> {
+    if (pieces.fetch_add(1) == 305) return Fail(Error::New("the disk of the test is gone"));
+    return encoder.Deflate(in);
+  };
+  std::string partial;
+  ZipWriter f([&](std::span<const std::byte> b) {
+    partial.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  });
+  Error first;
+  {
+    ParallelZipWriter p(f, failing);
+    for (const pieceCase& c : cases) {
+      if ((first = p.BeginFile({.name = c.name, .method = c.method}))) break;
+      if ((first = feed(p, c))) break;
+      if ((first = p.EndFile())) break;
+    }
+    if (!first) first = p.Flush();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first.Message().find("the disk of the test is gone"), std::string::npos) << first.Message();
+    Error again = p.Flush();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.Message(), first.Message());
+    EXPECT_TRUE(p.BeginFile({.name = "later"}));
+  }
+  EXPECT_EQ(partial.find("later"), std::string::npos);
+}
+
+// Several readers of one archive take its entries in any order: Seek makes
+// an entry by its place in the central directory the next one Next gives,
+// its data checked as in order; past the last entry is the end, and
+// further is refused, as is a seek in a format read in order only.
+TEST(ArchiveReader, ZipSeekTakesEntriesInAnyOrder) {
+  std::string zip;
+  ZipWriter w([&](std::span<const std::byte> b) {
+    zip.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(w.AddFile({.name = "f" + std::to_string(i)}, std::string(1000 * i, static_cast<char>('a' + i))));
+  }
+  ASSERT_FALSE(w.Finish());
+  auto r = Reader::OpenMemory(zip, Format::kZip, {.max_entries = 5});
+  ASSERT_TRUE(r);
+  for (int i : {3, 0, 4, 1, 2}) {
+    ASSERT_FALSE(r->Seek(static_cast<uint64_t>(i)));
+    auto e = r->Next();
+    ASSERT_TRUE(e && *e);
+    EXPECT_EQ((*e)->name, "f" + std::to_string(i));
+    auto data = r->ReadAll(1 << 20);
+    ASSERT_TRUE(data) << data.error().Message();
+    EXPECT_EQ(*data, std::string(1000 * i, static_cast<char>('a' + i)));
+  }
+  ASSERT_FALSE(r->Seek(5));
+  auto end = r->Next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+  EXPECT_TRUE(Is(r->Seek(6), ErrMalformed));
+  // A damaged entry fails its checks after a seek too.
+  std::string damaged = zip;
+  damaged[damaged.find("f2") + 2 + 2] ^= 0x40;
+  auto d = Reader::OpenMemory(damaged, Format::kZip);
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(d->Seek(2));
+  ASSERT_TRUE(d->Next());
+  EXPECT_FALSE(d->ReadAll(1 << 20));
+
+  TempDir dir;
+  makeTree(dir);
+  mustRun("cd " + dir.File("tree") + " && tar -cf ../t.tar a.txt");
+  auto t = Reader::OpenFile(dir.path() / "t.tar", Format::kTar);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(Is(t->Seek(0), ErrUnsupported));
 }
 
 TEST(ZipWriter, ManyEntriesUseZip64EndRecords) {

@@ -136,6 +136,8 @@ class Format_ {
   virtual Result<size_t> read(std::span<std::byte> out) = 0;
   // Compressed bytes consumed so far, for the ratio check.
   virtual uint64_t consumed() const = 0;
+  // Makes the entry at index (in the archive's order) the next one.
+  virtual Error seek(uint64_t /*index*/) { return Errorf("%w: this format is read in order only", ErrUnsupported); }
 };
 
 // A gzip stream (one or more members) over an input. Each member's header
@@ -859,6 +861,15 @@ class ZipFormat final : public Format_ {
 
   uint64_t consumed() const override { return consumed_; }
 
+  Error seek(uint64_t index) override {
+    if (index > count_) return Errorf("%w: no entry %d of %d", ErrMalformed, index, count_);
+    QB_CHECK(endInflate());
+    done_ = true;
+    index_ = index;
+    cursor_ = index == count_ ? cd_offset_ + cd_size_ : records_[static_cast<size_t>(index)];
+    return {};
+  }
+
  private:
   // Reads the central record at `at` and the local header it names, and
   // checks what can be checked without touching the entry's data.
@@ -974,7 +985,9 @@ class ZipFormat final : public Format_ {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     ranges.reserve(static_cast<size_t>(count_));
     uint64_t at = cd_offset_;
+    records_.reserve(static_cast<size_t>(count_));
     for (uint64_t n = 0; n < count_; ++n) {
+      records_.push_back(at);
       ZipRecord r = QB_TRY(readRecord(at));
       at = r.next;
       if (r.data_end > r.data_pos) ranges.emplace_back(r.data_pos, r.data_end);
@@ -1014,6 +1027,7 @@ class ZipFormat final : public Format_ {
   std::unique_ptr<Source> in_;
   bool strict_ = false;
   uint64_t count_ = 0, cd_size_ = 0, cd_offset_ = 0, cursor_ = 0, index_ = 0;
+  std::vector<uint64_t> records_;  // where each central record starts
   static constexpr size_t kCentralWindow = 64 * 1024;
   std::vector<std::byte> window_;  // the central directory's bytes from window_at_
   uint64_t window_at_ = 0;
@@ -1211,6 +1225,16 @@ Result<size_t> IdleBoundedSource::ReadAt(uint64_t offset, std::span<std::byte> o
 }
 
 Result<std::optional<Entry>> Reader::Next() { return impl_->next(); }
+
+Error Reader::Seek(uint64_t index) {
+  Impl& r = *impl_;
+  if (r.failed) return r.failed;
+  if (Error err = r.format->seek(index)) return err;
+  r.have_entry = false;
+  r.at_end = false;
+  r.entries = index;
+  return {};
+}
 
 Result<size_t> Reader::Read(std::span<std::byte> buffer) { return impl_->read(buffer); }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/archive/archive.h"
@@ -139,6 +141,7 @@ struct ZipWriter::Impl {
 
   // The open file entry, if any.
   bool in_file = false;
+  bool encoded = false;  // its data comes encoded already (WriteEncoded)
   bool deflating = false;
   z_stream z{};
   uint32_t crc = 0;
@@ -214,7 +217,7 @@ struct ZipWriter::Impl {
     if (!in_file) return {};
     in_file = false;
     CentralEntry& e = central.back();
-    if (e.method == kMethodDeflate) {
+    if (e.method == kMethodDeflate && !encoded) {
       QB_CHECK(deflateChunk(nullptr, 0, Z_FINISH));
       deflateEnd(&z);
       deflating = false;
@@ -246,6 +249,7 @@ struct ZipWriter::Impl {
   Error write(std::span<const std::byte> data) {
     QB_CHECK(usable());
     if (!in_file) return fail(Error::New("zip archive has no open file entry"));
+    if (encoded) return fail(Error::New("zip archive entry takes encoded data only"));
     // zlib counts in uInt; feed it in pieces it can take.
     while (!data.empty()) {
       size_t n = std::min<size_t>(data.size(), 1u << 30);
@@ -261,6 +265,15 @@ struct ZipWriter::Impl {
       data = data.subspan(n);
     }
     return {};
+  }
+
+  Error writeEncoded(std::span<const std::byte> data, uint32_t piece_crc, uint64_t size) {
+    QB_CHECK(usable());
+    if (!in_file || !encoded) return fail(Error::New("zip archive has no open entry for encoded data"));
+    crc = in_bytes == 0 ? piece_crc : static_cast<uint32_t>(crc32_combine(crc, piece_crc, static_cast<z_off_t>(size)));
+    in_bytes += size;
+    out_bytes += data.size();
+    return emit(data);
   }
 
   Error writeCentral() {
@@ -404,7 +417,7 @@ Error ZipWriter::BeginFile(const FileHeader& header) {
   e.dos = dosTime(e.mtime);
   e.offset = w.written;
   e.external = (0100000u | (header.mode & 07777u)) << 16;
-  if (e.method == kMethodDeflate) {
+  if (e.method == kMethodDeflate && !header.encoded) {
     w.z = z_stream{};
     if (deflateInit2(&w.z, w.options.deflate_level, Z_DEFLATED, -MAX_WBITS, 8,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -414,6 +427,7 @@ Error ZipWriter::BeginFile(const FileHeader& header) {
   }
   w.central.push_back(e);
   w.in_file = true;
+  w.encoded = header.encoded;
   w.crc = 0;
   w.in_bytes = 0;
   w.out_bytes = 0;
@@ -426,6 +440,10 @@ Error ZipWriter::Write(std::span<const std::byte> data) { return impl_->write(da
 
 Error ZipWriter::Write(std::string_view data) {
   return impl_->write(std::as_bytes(std::span(data.data(), data.size())));
+}
+
+Error ZipWriter::WriteEncoded(std::span<const std::byte> data, uint32_t crc, uint64_t size) {
+  return impl_->writeEncoded(data, crc, size);
 }
 
 Result<uint64_t> ZipWriter::EndFile() {
@@ -520,6 +538,79 @@ Result<uint64_t> DeflateMeter::Finish() {
     impl_->finished = true;
   }
   return impl_->produced;
+}
+
+// ---- pieces ----
+
+struct PieceEncoder::Impl {
+  int level = -1;
+  std::mutex mu;
+  std::vector<std::unique_ptr<z_stream>> idle;  // guarded by mu
+
+  ~Impl() {
+    for (auto& z : idle) deflateEnd(z.get());
+  }
+
+  Result<std::unique_ptr<z_stream>> take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        std::unique_ptr<z_stream> z = std::move(idle.back());
+        idle.pop_back();
+        if (deflateReset(z.get()) != Z_OK) {
+          deflateEnd(z.get());
+          return Fail(Error::New("deflate zip entry: cannot reset zlib"));
+        }
+        return z;
+      }
+    }
+    auto z = std::make_unique<z_stream>();
+    if (deflateInit2(z.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return Fail(Error::New("deflate zip entry: cannot initialise zlib"));
+    }
+    return z;
+  }
+
+  void give(std::unique_ptr<z_stream> z) {
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(z));
+  }
+};
+
+PieceEncoder::PieceEncoder(int deflate_level) : impl_(std::make_unique<Impl>()) { impl_->level = deflate_level; }
+PieceEncoder::~PieceEncoder() = default;
+
+Result<EncodedPiece> PieceEncoder::Deflate(const PieceInput& piece) {
+  std::unique_ptr<z_stream> z = QB_TRY(impl_->take());
+  EncodedPiece out;
+  Error err = [&]() -> Error {
+    if (!piece.dictionary.empty()) {
+      const size_t n = std::min<size_t>(piece.dictionary.size(), size_t{1} << MAX_WBITS);
+      const auto* dict = reinterpret_cast<const Bytef*>(piece.dictionary.data() + piece.dictionary.size() - n);
+      if (deflateSetDictionary(z.get(), dict, static_cast<uInt>(n)) != Z_OK) {
+        return Error::New("deflate zip entry: cannot set the dictionary");
+      }
+    }
+    out.data.reserve(deflateBound(z.get(), static_cast<uLong>(piece.data.size())) + 8);
+    auto append = [&](std::span<const std::byte> b) {
+      out.data.insert(out.data.end(), b.begin(), b.end());
+      return Error();
+    };
+    // In the writes ZipWriter is given by its callers that copy files, so
+    // that a piece that is a whole entry deflates to the same bytes.
+    for (size_t at = 0; at < piece.data.size(); at += kFlushAt) {
+      const size_t n = std::min(kFlushAt, piece.data.size() - at);
+      QB_CHECK(runDeflate(*z, piece.data.data() + at, n, Z_NO_FLUSH, append));
+    }
+    return runDeflate(*z, nullptr, 0, piece.last ? Z_FINISH : Z_SYNC_FLUSH, append);
+  }();
+  if (err) {
+    deflateEnd(z.get());
+    return Fail(err);
+  }
+  impl_->give(std::move(z));
+  out.crc = detail::Crc32(0, piece.data.data(), piece.data.size());
+  return out;
 }
 
 }  // namespace qb::archive

@@ -13,7 +13,6 @@
 #include "gamehost/data/backup/repository_rows.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
-#include "gamehost/nodestate/node/local_directory_platform.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -133,20 +132,22 @@ bool within(const std::string& root, const std::string& path) {
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
-// The verified repository must still be the folder that was authorised.
-Error verifyRepository(const Context& ctx, gamehost::backup::RepositoryPlatform& platform,
-                       const gamehost::backup::RepositoryAuthorization& authorization) {
-  Result<gamehost::backup::RepositoryIdentity> observed = platform.VerifyRepository(ctx, authorization);
-  if (!observed) return Join(unsafe("backup repository cannot be verified"), observed.error());
-  if (!observed->ACLRestricted || !observed->LinkFree) {
-    return unsafe("backup repository is not access-restricted and link-free");
+// The repository held, once the folder held is still the one that was
+// authorised: the sizes are then read beneath the handle that was checked.
+Result<fs::Dir> holdRepository(const Context& ctx, gamehost::backup::RepositoryPlatform& platform,
+                               const gamehost::backup::RepositoryAuthorization& authorization) {
+  Result<gamehost::backup::HeldRepository> held = platform.OpenRepository(ctx, authorization);
+  if (!held) return Fail(Join(unsafe("backup repository cannot be verified"), held.error()));
+  const gamehost::backup::RepositoryIdentity& observed = held->Identity;
+  if (!observed.ACLRestricted || !observed.LinkFree) {
+    return Fail(unsafe("backup repository is not access-restricted and link-free"));
   }
-  if (observed->VolumeIdentity != authorization.VolumeIdentity ||
-      observed->DirectoryIdentity != authorization.DirectoryIdentity ||
-      observed->ACLIdentity != authorization.ACLIdentity || observed->OwnerIdentity != authorization.OwnerIdentity) {
-    return unsafe("backup repository is no longer the authorised folder");
+  if (observed.VolumeIdentity != authorization.VolumeIdentity ||
+      observed.DirectoryIdentity != authorization.DirectoryIdentity ||
+      observed.ACLIdentity != authorization.ACLIdentity || observed.OwnerIdentity != authorization.OwnerIdentity) {
+    return Fail(unsafe("backup repository is no longer the authorised folder"));
   }
-  return {};
+  return std::move(held->Root);
 }
 
 }  // namespace
@@ -190,12 +191,11 @@ Result<ManagedDataInventory> lifecycleManagedSummary(const Context& ctx, const g
   gamehost::backup::RepositoryAuthorization authorization =
       QB_TRY(backups.Authorization(ctx, selection->RepositoryID));
   if (!repositories) return Fail(Error::New("local backup repository platform requires the native adapter"));
-  QB_CHECK(verifyRepository(ctx, *repositories, authorization));
-
   const std::string managedRoot = layout->RootIdentity().first;
   // The repository sits in its user's folders: reached from "/" one folder
-  // at a time without following a link, and only sizes read beneath it.
-  fs::Dir repositoryRoot = QB_TRY(gamehost::OpenPlainDirectory(authorization.Root));
+  // at a time without following a link, checked on the handle, and only
+  // sizes read beneath it.
+  fs::Dir repositoryRoot = QB_TRY(holdRepository(ctx, *repositories, authorization));
   for (const gamehost::backup::Record& record : QB_TRY(backups.List(ctx))) {
     if (record.OperationKind != gamehost::backup::kOperationCreate ||
         record.State != gamehost::backup::kStateReady || record.RepositoryID != selection->RepositoryID) {

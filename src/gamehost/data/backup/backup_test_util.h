@@ -64,6 +64,39 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view data) 
 
 inline std::string ReadFile(const std::filesystem::path& path) { return test::ReadFile(path); }
 
+// The test's own folder, held (the tests' folders are their own).
+inline fs::Dir HeldDir(const std::filesystem::path& path) {
+  auto dir = fs::Dir::Open(path.string());
+  EXPECT_TRUE(dir) << path << ": " << dir.error().Message();
+  return dir ? std::move(*dir) : fs::Dir();
+}
+
+// The held-handle forms, called with a test's paths.
+inline Result<CollectedSaveSet> CollectAt(const Context& ctx, const runtime::InstancePaths& paths,
+                                          const SaveAction& action) {
+  return collectArchiveSources(ctx, InstanceTree(paths.Root, HeldDir(paths.Root)), paths, action);
+}
+inline Error WriteSaveSetArchiveAt(const Context& ctx, const ArchiveSink& sink, const runtime::InstancePaths& paths,
+                                   const SaveAction& action, const ArchiveWriteOptions& options = {}) {
+  return WriteSaveSetArchive(ctx, sink, InstanceTree(paths.Root, HeldDir(paths.Root)), paths, action, options);
+}
+inline Result<std::int64_t> WriteArchiveAt(const Context& ctx, const std::filesystem::path& staging,
+                                           const std::vector<archiveSource>& sources,
+                                           const ArchiveWriteOptions& options = {}) {
+  return writeArchive(ctx, HeldDir(staging.parent_path()), staging.filename().string(), sources, options);
+}
+inline Result<ValidatedArchive> ValidateArchiveAt(const std::filesystem::path& path, std::string_view expected,
+                                                  const runtime::ArchiveLimits& limits) {
+  return validateArchiveFile(HeldDir(path.parent_path()), path.filename().string(), expected, limits);
+}
+inline Error ValidateSaveSetAt(const std::filesystem::path& path, std::int64_t size,
+                               const runtime::InstancePaths& paths, const SaveAction& action) {
+  const fs::RelPath leaf = QB_TRY(fs::RelPath::Parse(path.filename().string()));
+  auto file = HeldDir(path.parent_path()).OpenFile(leaf);
+  if (!file) return file.error();
+  return validateArchiveSaveSet(*file, size, paths, action);
+}
+
 // The six directories of one instance under a temporary folder, and the save
 // action of a game whose save set is its "save" directory.
 struct InstanceFixture {

@@ -100,7 +100,7 @@ struct World : testutil::ExecutorWorld<Controller> {
       for (;;) ::pause();
     };
     controller.hook = reached;
-    platform.before_publish = [reached](const runtime::PublishRequest& r) -> Error {
+    platform.before_publish = [reached](const ArchivePublication& r) -> Error {
       reached(kPublishing);
       std::error_code ec;
       fsx::create_directories(fsx::path(r.TargetPath).parent_path(), ec);

@@ -13,6 +13,7 @@
 #include "gamehost/data/backup/path_parts.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/nodestate/command/identifiers.h"
+#include "gamehost/running/runtime/paths.h"
 
 namespace qb::gamehost::runtime {
 QB_JSON_FIELDS(InstancePaths, field("Root", &InstancePaths::Root), field("Install", &InstancePaths::Install),
@@ -122,8 +123,7 @@ bool knownKind(std::string_view k) { return k == kKindManual || k == kKindSchedu
 
 // A staging file left by an earlier attempt goes; anything but a regular
 // file at its place is refused.
-Error removeLeftoverStaging(const std::string& dir, const std::string& leaf) {
-  fs::Dir d = QB_TRY(fs::Dir::Open(dir));
+Error removeLeftoverStaging(const fs::Dir& d, const std::string& leaf) {
   const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(leaf));
   auto info = d.Lstat(rel);
   if (!info) {
@@ -248,7 +248,7 @@ CreateResult Executor::createLocked(const Context& ctx, const CreateRequest& req
     if (record.State == kStateReady) return resumeRunningState(ctx, request, record);
     if (record.State == kStateFailed) return {std::nullopt, Error::New(record.FailureCode)};
     if (record.State == kStateArchived) {
-      if (Error err = publish(ctx, request, record); err) return {std::nullopt, err};
+      if (Error err = publish(ctx, request, record, nullptr); err) return {std::nullopt, err};
       return resumeRunningState(ctx, request, record);
     }
     if (record.State != kStatePreflighting && record.State != kStateConsistencyReady) {
@@ -293,8 +293,13 @@ Error Executor::createSteps(const Context& ctx, const CreateRequest& request, Re
   const std::string& root = request.Repository.Root;
   auto fail = [&](const Error& cause) { return failRecord(ctx, record, stableFailureCode(cause), cause); };
 
-  if (Error err = verifyRepository(ctx, request.Repository); err) return fail(err);
-  if (auto cleanup = Cleanup(ctx, request.Repository, request.Retention, request.ReferencedBackupIDs); cleanup.Err) {
+  // The repository is reached through one handle, held from its check to
+  // the publication and the retention after it.
+  auto held_repository = holdRepository(ctx, request.Repository);
+  if (!held_repository) return fail(held_repository.error());
+  const fs::Dir& repository = *held_repository;
+  if (auto cleanup = cleanupHeld(ctx, repository, request.Repository, request.Retention, request.ReferencedBackupIDs);
+      cleanup.Err) {
     return fail(cleanup.Err);
   }
   // The save set is found, and archived, only beneath one handle on the
@@ -309,7 +314,7 @@ Error Executor::createSteps(const Context& ctx, const CreateRequest& request, Re
   const InstanceTree& tree = *held;
   auto collected = collectArchiveSources(ctx, tree, request.Paths, request.SaveAction);
   if (!collected) return fail(collected.error());
-  if (Error err = admit(ctx, request.Reserve, collected->totalBytes, request.Repository); err) return fail(err);
+  if (Error err = admit(ctx, request.Reserve, collected->totalBytes, repository); err) return fail(err);
 
   if (record.State == kStatePreflighting && record.Checkpoint.empty()) {
     auto running = instances_->IsRunning(ctx, request.InstanceID);
@@ -337,17 +342,18 @@ Error Executor::createSteps(const Context& ctx, const CreateRequest& request, Re
 
   collected = collectArchiveSources(ctx, tree, request.Paths, request.SaveAction);
   if (!collected) return fail(collected.error());
-  if (Error err = admit(ctx, request.Reserve, collected->totalBytes, request.Repository); err) return fail(err);
+  if (Error err = admit(ctx, request.Reserve, collected->totalBytes, repository); err) return fail(err);
 
   const std::string staging_dir = root + "/.staging";
   const std::string leaf = operationPathToken(request.OperationID) + ".zip.partial";
   const std::string staging = staging_dir + "/" + leaf;
-  if (Error err = ensureDirectory(root, staging_dir); err) return fail(err);
-  if (Error err = removeLeftoverStaging(staging_dir, leaf); err) return fail(err);
-  auto written = writeArchive(ctx, staging, collected->sources);
+  auto staging_held = ensureDirectory(repository, root, staging_dir);
+  if (!staging_held) return fail(staging_held.error());
+  if (Error err = removeLeftoverStaging(*staging_held, leaf); err) return fail(err);
+  auto written = writeArchive(ctx, *staging_held, leaf, collected->sources);
   if (!written) return fail(written.error());
 
-  auto valid = validateArchiveFile(staging, "", limitsOf(request.SaveAction));
+  auto valid = validateArchiveFile(*staging_held, leaf, "", limitsOf(request.SaveAction));
   if (!valid) return fail(valid.error());
   if (valid->size != *written || valid->manifest.ExpandedBytes != collected->totalBytes) {
     return fail(ErrBackupIntegrity);
@@ -367,7 +373,7 @@ Error Executor::createSteps(const Context& ctx, const CreateRequest& request, Re
   next.UpdatedAt = now();
   QB_CHECK(journal_.Put(ctx, &next));
   record = std::move(next);
-  return publish(ctx, request, record);
+  return publish(ctx, request, record, &repository);
 }
 
 Result<bool> Executor::prepareConsistency(const Context& ctx, const CreateRequest& request) {
@@ -386,30 +392,53 @@ Result<bool> Executor::prepareConsistency(const Context& ctx, const CreateReques
   return Fail(Errorf("%w: consistency profile is unsupported", ErrUnsafeSaveSet));
 }
 
-Error Executor::publish(const Context& ctx, const CreateRequest& request, Record& record) {
+Error Executor::publish(const Context& ctx, const CreateRequest& request, Record& record, const fs::Dir* repository) {
   auto fail = [&](const Error& cause) { return failRecord(ctx, record, stableFailureCode(cause), cause); };
   const auto limits = limitsOf(request.SaveAction);
   const Metadata& m = record.Metadata;
+  const std::string& root = request.Repository.Root;
+  std::optional<fs::Dir> held;
+  if (repository == nullptr) {
+    auto opened = holdRepository(ctx, request.Repository);
+    if (!opened) return fail(opened.error());
+    held = std::move(*opened);
+    repository = &*held;
+  }
+  // Both names are the record's, below the root: each is reached beneath
+  // the held repository, never by its path.
+  auto relative = [&](const std::string& path) -> Result<std::string> {
+    if (runtime::ValidateManagedPath(root, path) || path == root) {
+      return Fail(Errorf("%w: backup path escaped repository", ErrRepositoryAuthorization));
+    }
+    return runtime::ManagedRelative(root, path);
+  };
+  auto final_rel = relative(record.FinalPath);
+  auto staging_rel = relative(record.StagingPath);
+  if (!final_rel) return fail(final_rel.error());
   auto matches = [&](const ValidatedArchive& v) {
     return v.size == m.SizeBytes && v.manifest.Entries == m.EntryCount && v.manifest.ExpandedBytes == m.ExpandedBytes;
   };
   auto final_valid = [&] {
-    auto v = validateArchiveFile(record.FinalPath, m.SHA256, limits);
+    auto v = validateArchiveFile(*repository, *final_rel, m.SHA256, limits);
     return v && matches(*v);
   };
 
-  if (Error err = verifyRepository(ctx, request.Repository); err) return fail(err);
   if (!final_valid()) {
-    auto staged = validateArchiveFile(record.StagingPath, m.SHA256, limits);
+    if (!staging_rel) return fail(staging_rel.error());
+    auto staged = validateArchiveFile(*repository, *staging_rel, m.SHA256, limits);
     if (!staged) return fail(staged.error());
     if (!matches(*staged)) return fail(ErrBackupIntegrity);
-    const std::string final_dir = record.FinalPath.substr(0, record.FinalPath.rfind('/'));
-    if (Error err = ensureDirectory(request.Repository.Root, final_dir); err) return fail(err);
-    Error published = platform_->AtomicPublish(ctx, {.ManagedRoot = request.Repository.Root,
-                                                     .StagingPath = record.StagingPath,
-                                                     .TargetPath = record.FinalPath,
-                                                     .ReplaceExisting = false,
-                                                     .ExpectedBytes = m.SizeBytes});
+    auto staging_dir = ensureDirectory(*repository, root, parentOf(record.StagingPath));
+    if (!staging_dir) return fail(staging_dir.error());
+    auto final_dir = ensureDirectory(*repository, root, parentOf(record.FinalPath));
+    if (!final_dir) return fail(final_dir.error());
+    Error published = platform_->PublishArchive(ctx, {.StagingDir = &*staging_dir,
+                                                      .StagingLeaf = leafOf(record.StagingPath),
+                                                      .TargetDir = &*final_dir,
+                                                      .TargetLeaf = leafOf(record.FinalPath),
+                                                      .ExpectedBytes = m.SizeBytes,
+                                                      .StagingPath = record.StagingPath,
+                                                      .TargetPath = record.FinalPath});
     if (published && !final_valid()) return fail(published);
   }
 
@@ -421,7 +450,7 @@ Error Executor::publish(const Context& ctx, const CreateRequest& request, Record
   next.UpdatedAt = next.Metadata.CreatedAt;
   QB_CHECK(journal_.Put(ctx, &next));
   record = std::move(next);
-  return Cleanup(ctx, request.Repository, request.Retention, request.ReferencedBackupIDs).Err;
+  return cleanupHeld(ctx, *repository, request.Repository, request.Retention, request.ReferencedBackupIDs).Err;
 }
 
 }  // namespace qb::gamehost::backup

@@ -46,7 +46,7 @@ TEST_F(CreateTest, CreatesAReadyBackupAndReplaysIt) {
   const std::string final_path = w.root + "/backups/inst-1/bk-1.zip";
   EXPECT_TRUE(fsx::is_regular_file(final_path));
   EXPECT_TRUE(fsx::is_empty(w.root + "/.staging"));
-  auto v = validateArchiveFile(final_path, res.Metadata->SHA256, {.MaximumEntries = 10, .MaximumExpandedBytes = 100});
+  auto v = testutil::ValidateArchiveAt(final_path, res.Metadata->SHA256, {.MaximumEntries = 10, .MaximumExpandedBytes = 100});
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(res.Metadata->EntryCount, 2);
   EXPECT_EQ(res.Metadata->ExpandedBytes, 19u);
@@ -221,7 +221,7 @@ TEST(CreateCrashChild, DiesAfterPublishing) {
   testutil::ExecutorWorld<> w(setup->path);
   ASSERT_TRUE(w.executor);
   const int reports = setup->reports;
-  w.platform.before_publish = [&](const runtime::PublishRequest& r) -> Error {
+  w.platform.before_publish = [&](const ArchivePublication& r) -> Error {
     std::filesystem::create_directories(std::filesystem::path(r.TargetPath).parent_path());
     std::filesystem::rename(r.StagingPath, r.TargetPath);
     test::Report(reports, 1);

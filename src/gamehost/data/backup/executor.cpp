@@ -43,9 +43,44 @@ std::string stableFailureCode(const Error& err) {
   return "BACKUP_EXECUTION_FAILED";
 }
 
-Error syncDirectory(const std::string& path) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(path));
-  return dir.Sync();
+Error publishArchiveBeneath(const ArchivePublication& p) {
+  if (p.StagingDir == nullptr || p.TargetDir == nullptr || p.ExpectedBytes < 0) return ErrRepositoryAuthorization;
+  const fs::RelPath staging = QB_TRY(fs::RelPath::Parse(p.StagingLeaf));
+  const fs::RelPath target = QB_TRY(fs::RelPath::Parse(p.TargetLeaf));
+  if (!staging.IsSingleSegment() || !target.IsSingleSegment()) return ErrRepositoryAuthorization;
+  auto info = p.StagingDir->Lstat(staging);
+  if (!info) return Wrap(info.error(), "inspect staged backup: %w");
+  if (info->type != fs::FileType::Regular || info->size != static_cast<std::uint64_t>(p.ExpectedBytes)) {
+    return Errorf("%w: staged backup %s is not the archived file", ErrBackupIntegrity, p.StagingPath);
+  }
+  const fs::RenameMode mode = p.ReplaceExisting ? fs::RenameMode::Replace : fs::RenameMode::NoReplace;
+  if (Error err = p.StagingDir->Rename(staging, *p.TargetDir, target, mode); err) {
+    return Wrap(err, "publish backup " + p.TargetPath + ": %w");
+  }
+  QB_CHECK(p.TargetDir->Sync());
+  return p.StagingDir->Sync();
+}
+
+Result<fs::Dir> holdAuthorizedRepository(const Context& ctx, const Journal& journal, RepositoryPlatform& platform,
+                                         const RepositoryAuthorization& authorization) {
+  auto stored = journal.Authorization(ctx, authorization.RepositoryID);
+  if (!stored || *stored != authorization) {
+    return Fail(Errorf("%w: repository has no matching persisted authorization", ErrRepositoryAuthorization));
+  }
+  auto held = platform.OpenRepository(ctx, authorization);
+  if (!held) {
+    return Fail(
+        Errorf("%w: repository verification failed: %v", ErrRepositoryAuthorization, held.error().Message()));
+  }
+  const RepositoryIdentity& identity = held->Identity;
+  if (identity.Root != authorization.Root || identity.OwnerIdentity != authorization.OwnerIdentity ||
+      identity.VolumeIdentity != authorization.VolumeIdentity ||
+      identity.DirectoryIdentity != authorization.DirectoryIdentity ||
+      identity.ACLIdentity != authorization.ACLIdentity || !identity.ACLRestricted || !identity.LinkFree ||
+      !held->Root.valid()) {
+    return Fail(Errorf("%w: repository identity drifted", ErrRepositoryAuthorization));
+  }
+  return std::move(held->Root);
 }
 
 Result<std::unique_ptr<Executor>> Executor::New(Journal journal, RepositoryPlatform* platform,
@@ -63,28 +98,19 @@ Result<std::unique_ptr<Executor>> Executor::New(Journal journal, RepositoryPlatf
   return executor;
 }
 
+Result<fs::Dir> Executor::holdRepository(const Context& ctx, const RepositoryAuthorization& authorization) {
+  return holdAuthorizedRepository(ctx, journal_, *platform_, authorization);
+}
+
 Error Executor::verifyRepository(const Context& ctx, const RepositoryAuthorization& authorization) {
-  auto stored = journal_.Authorization(ctx, authorization.RepositoryID);
-  if (!stored || *stored != authorization) {
-    return Errorf("%w: repository has no matching persisted authorization", ErrRepositoryAuthorization);
-  }
-  auto identity = platform_->VerifyRepository(ctx, authorization);
-  if (!identity) {
-    return Errorf("%w: repository verification failed: %v", ErrRepositoryAuthorization, identity.error().Message());
-  }
-  if (identity->Root != authorization.Root || identity->OwnerIdentity != authorization.OwnerIdentity ||
-      identity->VolumeIdentity != authorization.VolumeIdentity ||
-      identity->DirectoryIdentity != authorization.DirectoryIdentity ||
-      identity->ACLIdentity != authorization.ACLIdentity || !identity->ACLRestricted || !identity->LinkFree) {
-    return Errorf("%w: repository identity drifted", ErrRepositoryAuthorization);
-  }
+  auto held = holdRepository(ctx, authorization);
+  if (!held) return held.error();
   return {};
 }
 
 Error Executor::admitWith(const Context& ctx, const ReservePolicy& policy, std::uint64_t needed_bytes,
-                          const RepositoryAuthorization& authorization, std::uint64_t numerator,
-                          std::uint64_t denominator) {
-  auto m = platform_->MeasureRepository(ctx, authorization.Root);
+                          const fs::Dir& repository, std::uint64_t numerator, std::uint64_t denominator) {
+  auto m = platform_->MeasureRepository(ctx, repository);
   if (!m || m->TotalBytes == 0 || m->AvailableBytes > m->TotalBytes || m->MeasuredAt == Time{}) {
     return ErrDiskMeasurementUnavailable;
   }
@@ -98,13 +124,13 @@ Error Executor::admitWith(const Context& ctx, const ReservePolicy& policy, std::
 }
 
 Error Executor::admit(const Context& ctx, const ReservePolicy& policy, std::uint64_t needed_bytes,
-                      const RepositoryAuthorization& authorization) {
-  return admitWith(ctx, policy, needed_bytes, authorization, 18, 5);
+                      const fs::Dir& repository) {
+  return admitWith(ctx, policy, needed_bytes, repository, 18, 5);
 }
 
 Error Executor::admitRestore(const Context& ctx, const ReservePolicy& policy, std::uint64_t expanded_bytes,
-                             const RepositoryAuthorization& authorization) {
-  return admitWith(ctx, policy, expanded_bytes, authorization, 12, 5);
+                             const fs::Dir& repository) {
+  return admitWith(ctx, policy, expanded_bytes, repository, 12, 5);
 }
 
 Error Executor::failRecord(const Context& ctx, Record& record, std::string_view code, const Error& cause) {

@@ -71,15 +71,56 @@ class InstanceController {
                                            const std::string& root) = 0;
 };
 
+// A repository folder held open, with the identity read from this handle:
+// what is done through Root is done to the folder that was checked, whatever
+// its path names meanwhile (a repository may lie in a user's folder, whose
+// owner can rename things in it and above it).
+struct HeldRepository {
+  RepositoryIdentity Identity;
+  fs::Dir Root;
+};
+
+// A finished file moved from its staging name to its final one, both
+// beneath held folders (of the repository, or of an export); the paths are
+// for the log.
+struct ArchivePublication {
+  const fs::Dir* StagingDir = nullptr;
+  std::string StagingLeaf;
+  const fs::Dir* TargetDir = nullptr;
+  std::string TargetLeaf;
+  std::int64_t ExpectedBytes = 0;
+  // A backup never replaces a file; an export's artifact and pointer do.
+  bool ReplaceExisting = false;
+  std::string StagingPath;
+  std::string TargetPath;
+};
+
+// The rename itself: the staging entry must be a regular file of the
+// expected size, the target name must be free unless ReplaceExisting, and
+// both folders are flushed afterwards.
+Error publishArchiveBeneath(const ArchivePublication& publication);
+
 // The disk side of a backup repository.
 class RepositoryPlatform {
  public:
   virtual ~RepositoryPlatform() = default;
-  virtual Result<DiskMeasurement> MeasureRepository(const Context& ctx, const std::string& root) = 0;
+  // The volume of the held repository root.
+  virtual Result<DiskMeasurement> MeasureRepository(const Context& ctx, const fs::Dir& root) = 0;
+  // What the folder at authorization.Root is now (only Root is read).
   virtual Result<RepositoryIdentity> VerifyRepository(const Context& ctx,
                                                       const RepositoryAuthorization& authorization) = 0;
-  virtual Error AtomicPublish(const Context& ctx, const runtime::PublishRequest& request) = 0;
+  // The same folder, held, its identity read from the handle.
+  virtual Result<HeldRepository> OpenRepository(const Context& ctx, const RepositoryAuthorization& authorization) = 0;
+  virtual Error PublishArchive(const Context& ctx, const ArchivePublication& publication) = 0;
 };
+
+// The repository's root held open once the authorisation stored in the
+// journal is the one given and the folder the platform holds has exactly
+// the authorised identity, restricted and free of links; else
+// ErrRepositoryAuthorization. Every later step of a backup, a restore, a
+// retention or an inventory reaches the repository through this handle.
+Result<fs::Dir> holdAuthorizedRepository(const Context& ctx, const Journal& journal, RepositoryPlatform& platform,
+                                         const RepositoryAuthorization& authorization);
 
 // The reserve of a policy on a volume of `total` bytes: the larger of the
 // byte floor and the percentage share (rounded up).
@@ -88,12 +129,10 @@ Result<std::uint64_t> NormalizeReserve(const ReservePolicy& policy, std::uint64_
 // The stable failure code a failed record carries for err.
 std::string stableFailureCode(const Error& err);
 
-// Opens the directory and flushes it to disk.
-Error syncDirectory(const std::string& path);
-
-// Removes one archive file confined to the repository root; a missing file
-// is success.
-Error removeRegularWithin(const std::string& root, const std::string& path);
+// Removes one archive file (path, below the repository root's path root)
+// beneath the held repository root; a missing file is success, anything but
+// a regular file is refused.
+Error removeRegularWithin(const fs::Dir& repository, const std::string& root, const std::string& path);
 
 // One backup to make; every field takes part in the request fingerprint.
 struct CreateRequest {
@@ -228,8 +267,12 @@ class Executor {
 
   // Internal steps shared by the operations; public for their tests.
   Error verifyRepository(const Context& ctx, const RepositoryAuthorization& authorization);
+  // The repository's root, held once verified (holdAuthorizedRepository).
+  Result<fs::Dir> holdRepository(const Context& ctx, const RepositoryAuthorization& authorization);
+  // Whether the held repository's volume has room for needed_bytes above
+  // the reserve.
   Error admit(const Context& ctx, const ReservePolicy& policy, std::uint64_t needed_bytes,
-              const RepositoryAuthorization& authorization);
+              const fs::Dir& repository);
   // Stores the record as FAILED with the code (the write ignores
   // cancellation) and returns the cause, joined with the write's error when
   // that fails too.
@@ -263,17 +306,23 @@ class Executor {
   // Stops the instance, or makes a live consistency point, as the save
   // profile needs; true when it stopped the instance.
   Result<bool> prepareConsistency(const Context& ctx, const CreateRequest& request);
-  Error publish(const Context& ctx, const CreateRequest& request, Record& record);
+  // Moves the archived record's staging file to its final name beneath the
+  // repository, held already (repository) or held here when null.
+  Error publish(const Context& ctx, const CreateRequest& request, Record& record, const fs::Dir* repository);
+  CleanupResult cleanupHeld(const Context& ctx, const fs::Dir& repository,
+                            const RepositoryAuthorization& authorization, const RetentionPolicy& policy,
+                            const std::vector<std::string>& referenced);
   CreateResult resumeRunningState(const Context& ctx, const CreateRequest& request, const Record& record);
   Result<Record> findReadyBackup(const Context& ctx, std::string_view backup_id);
   CreateResult restoreLocked(const Context& ctx, const RestoreRequest& request, const std::string& fingerprint,
                              const Record& target);
   Error restoreSteps(const Context& ctx, const RestoreRequest& request, const Record& target, Record& record);
   Error admitRestore(const Context& ctx, const ReservePolicy& policy, std::uint64_t expanded_bytes,
-                     const RepositoryAuthorization& authorization);
-  Error pruneRecord(const Context& ctx, Record record, const std::string& root, std::string_view checkpoint);
+                     const fs::Dir& repository);
+  Error pruneRecord(const Context& ctx, Record record, const fs::Dir& repository, const std::string& root,
+                    std::string_view checkpoint);
   Error admitWith(const Context& ctx, const ReservePolicy& policy, std::uint64_t needed_bytes,
-                  const RepositoryAuthorization& authorization, std::uint64_t numerator, std::uint64_t denominator);
+                  const fs::Dir& repository, std::uint64_t numerator, std::uint64_t denominator);
 
   Journal journal_;
   RepositoryPlatform* platform_;

@@ -19,7 +19,8 @@ class ExecutorCoreTest : public testutil::ExecutorTest {
   void SetUp() override {
     ExecutorTest::SetUp();
     if (HasFatalFailure()) return;
-    auth_ = {"repo-1", "/srv/repo", "owner", "vol", "dir", "acl", 3};
+    // A real folder: the repository is held open before it is judged.
+    auth_ = testutil::RepositoryFolder(dir_.path());
     ASSERT_FALSE(Journal(shared_.get()).SaveAuthorization(Background(), auth_, T0()));
   }
 };
@@ -48,27 +49,28 @@ TEST_F(ExecutorCoreTest, RefusesMissingCollaborators) {
 
 TEST_F(ExecutorCoreTest, Admission) {
   const ReservePolicy policy{.Bytes = 5 * kGiB, .Percent = 5};
+  const fs::Dir repo = testutil::HeldDir(dir_.path());
   platform_.measurement = {.TotalBytes = 100, .AvailableBytes = 0, .MeasuredAt = T0()};
   // On a tiny volume the 5 GiB floor is the reserve: 1,000 bytes need 3,600
   // more; 1 byte needs 4.
   platform_.measurement.TotalBytes = platform_.measurement.AvailableBytes = 5 * kGiB + 3600;
-  EXPECT_FALSE(executor_->admit(Background(), policy, 1000, auth_));
+  EXPECT_FALSE(executor_->admit(Background(), policy, 1000, repo));
   platform_.measurement.AvailableBytes = 5 * kGiB + 3599;
-  EXPECT_TRUE(Is(executor_->admit(Background(), policy, 1000, auth_), ErrDiskReserve));
+  EXPECT_TRUE(Is(executor_->admit(Background(), policy, 1000, repo), ErrDiskReserve));
   platform_.measurement.AvailableBytes = 5 * kGiB + 4;
-  EXPECT_FALSE(executor_->admit(Background(), policy, 1, auth_));
+  EXPECT_FALSE(executor_->admit(Background(), policy, 1, repo));
   platform_.measurement.AvailableBytes = 5 * kGiB + 3;
-  EXPECT_TRUE(Is(executor_->admit(Background(), policy, 1, auth_), ErrDiskReserve));
-  EXPECT_TRUE(Is(executor_->admit(Background(), policy, UINT64_MAX / 2, auth_), ErrDiskReserve));
+  EXPECT_TRUE(Is(executor_->admit(Background(), policy, 1, repo), ErrDiskReserve));
+  EXPECT_TRUE(Is(executor_->admit(Background(), policy, UINT64_MAX / 2, repo), ErrDiskReserve));
 
   platform_.measurement.AvailableBytes = platform_.measurement.TotalBytes + 1;
-  EXPECT_TRUE(Is(executor_->admit(Background(), policy, 1, auth_), ErrDiskMeasurementUnavailable));
+  EXPECT_TRUE(Is(executor_->admit(Background(), policy, 1, repo), ErrDiskMeasurementUnavailable));
   platform_.measurement.AvailableBytes = platform_.measurement.TotalBytes;
   platform_.measurement.MeasuredAt = Time{};
-  EXPECT_TRUE(Is(executor_->admit(Background(), policy, 1, auth_), ErrDiskMeasurementUnavailable));
+  EXPECT_TRUE(Is(executor_->admit(Background(), policy, 1, repo), ErrDiskMeasurementUnavailable));
   platform_.measurement.MeasuredAt = T0();
   platform_.measure_error = Error::New("volume query failed");
-  EXPECT_TRUE(Is(executor_->admit(Background(), policy, 1, auth_), ErrDiskMeasurementUnavailable));
+  EXPECT_TRUE(Is(executor_->admit(Background(), policy, 1, repo), ErrDiskMeasurementUnavailable));
 }
 
 TEST_F(ExecutorCoreTest, RepositoryVerification) {
@@ -128,8 +130,6 @@ TEST_F(ExecutorCoreTest, FailureCodesAndFailedRecords) {
   EXPECT_TRUE(Is(err, ErrStaleRevision));
   EXPECT_EQ(stale.State, "PREFLIGHTING");
 
-  EXPECT_FALSE(syncDirectory(dir_.path().string()));
-  EXPECT_TRUE(syncDirectory((dir_.path() / "missing").string()));
 }
 
 }  // namespace

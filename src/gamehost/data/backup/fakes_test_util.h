@@ -27,11 +27,14 @@ class FakePlatform : public RepositoryPlatform {
   std::optional<RepositoryIdentity> identity;  // the authorisation's own when unset
   Error verify_error;
   // Runs before a publish; a failure stops it.
-  std::function<Error(const runtime::PublishRequest&)> before_publish;
-  std::vector<runtime::PublishRequest> published;
+  std::function<Error(const ArchivePublication&)> before_publish;
+  std::vector<ArchivePublication> published;  // the paths only
+  // Stands for the repository's folder when set (a test's own handle).
+  std::function<Result<fs::Dir>(const std::string& root)> open_root;
 
-  Result<DiskMeasurement> MeasureRepository(const Context&, const std::string&) override {
+  Result<DiskMeasurement> MeasureRepository(const Context&, const fs::Dir& root) override {
     if (measure_error) return Fail(measure_error);
+    if (!root.valid()) return Fail(Error::New("repository root is not held"));
     return measurement;
   }
   Result<RepositoryIdentity> VerifyRepository(const Context&, const RepositoryAuthorization& a) override {
@@ -40,15 +43,26 @@ class FakePlatform : public RepositoryPlatform {
     return RepositoryIdentity{a.Root, a.OwnerIdentity, a.VolumeIdentity, a.DirectoryIdentity, a.ACLIdentity, true,
                               true};
   }
-  Error AtomicPublish(const Context&, const runtime::PublishRequest& r) override {
-    if (before_publish) QB_CHECK(before_publish(r));
-    if (!r.ReplaceExisting && std::filesystem::exists(r.TargetPath)) return Error::New("publish target exists");
-    std::error_code ec;
-    if (std::filesystem::file_size(r.StagingPath, ec) != static_cast<std::uintmax_t>(r.ExpectedBytes) || ec) {
-      return Error::New("publish size differs");
+  // The tests' repositories are the test's own folders: opened from "/"
+  // without following a link anywhere.
+  Result<HeldRepository> OpenRepository(const Context& ctx, const RepositoryAuthorization& a) override {
+    RepositoryIdentity seen = QB_TRY(VerifyRepository(ctx, a));
+    if (open_root) {
+      fs::Dir root = QB_TRY(open_root(a.Root));
+      return HeldRepository{std::move(seen), std::move(root)};
     }
-    if (std::rename(r.StagingPath.c_str(), r.TargetPath.c_str()) != 0) return Error::New("publish rename failed");
-    published.push_back(r);
+    platform::DirectoryChain chain = QB_TRY(platform::OpenDirectoryChain(a.Root, platform::ChainAccess::Readable));
+    const int fd = ::fcntl(chain.Descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(Error::New("hold repository root"));
+    return HeldRepository{std::move(seen), fs::Dir::FromFd(fd, a.Root)};
+  }
+  Error PublishArchive(const Context&, const ArchivePublication& p) override {
+    if (before_publish) QB_CHECK(before_publish(p));
+    QB_CHECK(publishArchiveBeneath(p));
+    ArchivePublication done = p;
+    done.StagingDir = nullptr;
+    done.TargetDir = nullptr;
+    published.push_back(std::move(done));
     return {};
   }
 };

@@ -81,11 +81,10 @@ bool definiteIntegrityFailure(const Error& err) {
   return failure != nullptr && failure->Code == "UNSAFE_ARCHIVE" && !failure->Cause;
 }
 
-Error quarantineRepositoryFile(const Context& ctx, const Journal& journal, const std::string& root,
-                               const std::string& relative, const Clock& clock) {
+Error quarantineRepositoryFile(const Context& ctx, const Journal& journal, const fs::Dir& dir,
+                               const std::string& root, const std::string& relative, const Clock& clock) {
   if (journal.Shared() == nullptr) return ErrInvalidRequest;
   const std::string quarantined = quarantineName(relative);
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
   const fs::RelPath source = QB_TRY(fs::RelPath::Parse(relative));
   const fs::RelPath target = fs::RelPath::MustParse(quarantined);
   if (auto st = dir.Lstat(source); !st) {
@@ -95,7 +94,7 @@ Error quarantineRepositoryFile(const Context& ctx, const Journal& journal, const
   auto held = dir.Lstat(target);
   if (!held) {
     if (!Is(held.error(), fs::ErrNotFound)) return Wrap(held.error(), "stat quarantine target: %w");
-    QB_CHECK(ensureDirectory(root, root + "/quarantine"));
+    QB_CHECK(ensureDirectory(dir, root, root + "/quarantine"));
     QB_CHECK(runtime::ValidateManagedPath(root, root + "/" + quarantined));
     if (Error err = dir.Rename(source, target, fs::RenameMode::NoReplace)) {
       return Wrap(err, "move quarantined repository file: %w");
@@ -111,15 +110,14 @@ Error quarantineRepositoryFile(const Context& ctx, const Journal& journal, const
       ctx, BackupQuarantineRecord{quarantined, relative, at, clock.Now() + kQuarantinePeriod});
 }
 
-Error sweepUnmanagedRepositoryFiles(const Context& ctx, const Journal& journal, const std::string& root,
-                                    const std::set<std::string>& expected, const Clock& clock) {
+Error sweepUnmanagedRepositoryFiles(const Context& ctx, const Journal& journal, const fs::Dir& repository,
+                                    const std::string& root, const std::set<std::string>& expected,
+                                    const Clock& clock) {
   auto fail = [&](const Error& err) -> Error {
     if (ctx.Err() && Is(err, Cause(ctx))) return ErrInventoryScanIncomplete;
     return Wrap(err, "sweep unmanaged repository files: %w");
   };
-  auto dir = fs::Dir::Open(root);
-  if (!dir) return fail(dir.error());
-  auto backups = dir->OpenDir(fs::RelPath::MustParse("backups"));
+  auto backups = repository.OpenDir(fs::RelPath::MustParse("backups"));
   if (!backups) {
     if (Is(backups.error(), fs::ErrNotFound)) return {};
     return fail(backups.error());
@@ -136,17 +134,16 @@ Error sweepUnmanagedRepositoryFiles(const Context& ctx, const Journal& journal, 
   if (walk && !Is(walk, fs::ErrNotFound)) return fail(walk);
   for (const auto& key : strays) {
     if (ctx.Err()) return ErrInventoryScanIncomplete;
-    if (Error err = quarantineRepositoryFile(ctx, journal, root, key, clock)) return fail(err);
+    if (Error err = quarantineRepositoryFile(ctx, journal, repository, root, key, clock)) return fail(err);
   }
   return {};
 }
 
-Result<std::uint32_t> sweepExpiredQuarantine(const Context& ctx, const Journal& journal, const std::string& root,
+Result<std::uint32_t> sweepExpiredQuarantine(const Context& ctx, const Journal& journal, const fs::Dir& dir,
                                              const Clock& clock) {
   if (journal.Shared() == nullptr) return Fail(ErrInvalidRequest);
   auto rows = QB_TRY(journal.QuarantineRecords(ctx));
   const Time now = clock.Now();
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
   std::set<std::string> known;
   std::uint32_t held = 0;
   for (const auto& row : rows) {
@@ -233,21 +230,8 @@ Result<BackupRepositoryInventory> ScanRepositoryInventory(const Context& ctx, co
       authorization.Root.empty()) {
     return Fail(ErrInvalidRequest);
   }
-  auto stored = journal.Authorization(ctx, authorization.RepositoryID);
-  if (!stored || *stored != authorization) {
-    return Fail(Errorf("%w: repository has no matching persisted authorization", ErrRepositoryAuthorization));
-  }
-  auto identity = platform->VerifyRepository(ctx, authorization);
-  if (!identity) {
-    return Fail(Errorf("%w: repository verification failed: %v", ErrRepositoryAuthorization,
-                       identity.error().Message()));
-  }
-  if (identity->Root != authorization.Root || identity->OwnerIdentity != authorization.OwnerIdentity ||
-      identity->VolumeIdentity != authorization.VolumeIdentity ||
-      identity->DirectoryIdentity != authorization.DirectoryIdentity ||
-      identity->ACLIdentity != authorization.ACLIdentity || !identity->ACLRestricted || !identity->LinkFree) {
-    return Fail(Errorf("%w: repository identity drifted", ErrRepositoryAuthorization));
-  }
+  // Every read, move and removal below is beneath this handle.
+  const fs::Dir repository = QB_TRY(holdAuthorizedRepository(ctx, journal, *platform, authorization));
   const std::string& root = authorization.Root;
   auto records = QB_TRY(journal.List(ctx));
   std::set<std::string> expected;
@@ -263,12 +247,14 @@ Result<BackupRepositoryInventory> ScanRepositoryInventory(const Context& ctx, co
       continue;
     }
     expected.insert(r.RelativePath);
-    auto valid = validateArchiveFile(r.FinalPath, "",
+    auto rel = runtime::ManagedRelative(root, r.FinalPath);
+    if (!rel || *rel != r.RelativePath) continue;
+    auto valid = validateArchiveFile(repository, *rel, "",
                                      runtime::ArchiveLimits{.MaximumEntries = 0,
                                                             .MaximumExpandedBytes = kInventoryExpandedBytes});
     if (!valid) {
       if (definiteIntegrityFailure(valid.error())) {
-        QB_CHECK(quarantineRepositoryFile(ctx, journal, root, r.RelativePath, *clock));
+        QB_CHECK(quarantineRepositoryFile(ctx, journal, repository, root, r.RelativePath, *clock));
       }
       continue;
     }
@@ -279,8 +265,8 @@ Result<BackupRepositoryInventory> ScanRepositoryInventory(const Context& ctx, co
     std::copy(manifest.begin(), manifest.end(), e.FileManifestSHA256.begin());
     entries.push_back(std::move(e));
   }
-  QB_CHECK(sweepUnmanagedRepositoryFiles(ctx, journal, root, expected, *clock));
-  const std::uint32_t held = QB_TRY(sweepExpiredQuarantine(ctx, journal, root, *clock));
+  QB_CHECK(sweepUnmanagedRepositoryFiles(ctx, journal, repository, root, expected, *clock));
+  const std::uint32_t held = QB_TRY(sweepExpiredQuarantine(ctx, journal, repository, *clock));
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.BackupID < b.BackupID; });
   BackupRepositoryInventory inventory{authorization.RepositoryID, authorization.Revision, clock->Now(), held,

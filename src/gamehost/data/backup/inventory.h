@@ -30,12 +30,15 @@ Result<BackupRepositoryInventory> ScanRepositoryInventory(const Context& ctx, co
                                                          const RepositoryAuthorization& authorization,
                                                          const Clock* clock);
 
-Error sweepUnmanagedRepositoryFiles(const Context& ctx, const Journal& journal, const std::string& root,
-                                    const std::set<std::string>& expected, const Clock& clock);
-Error quarantineRepositoryFile(const Context& ctx, const Journal& journal, const std::string& root,
-                               const std::string& relative, const Clock& clock);
+// The sweeps work beneath the held repository root (its path root, for the
+// names' containment checks).
+Error sweepUnmanagedRepositoryFiles(const Context& ctx, const Journal& journal, const fs::Dir& repository,
+                                    const std::string& root, const std::set<std::string>& expected,
+                                    const Clock& clock);
+Error quarantineRepositoryFile(const Context& ctx, const Journal& journal, const fs::Dir& repository,
+                               const std::string& root, const std::string& relative, const Clock& clock);
 // The number of quarantined files still held.
-Result<std::uint32_t> sweepExpiredQuarantine(const Context& ctx, const Journal& journal, const std::string& root,
+Result<std::uint32_t> sweepExpiredQuarantine(const Context& ctx, const Journal& journal, const fs::Dir& repository,
                                              const Clock& clock);
 
 Error SaveInventoryReport(const Context& ctx, const Journal& journal, const BackupRepositoryInventory& inventory,

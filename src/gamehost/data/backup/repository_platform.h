@@ -3,7 +3,8 @@
 // default ACLs, read from the kernel's extended attributes), the identity
 // that recognises it again under another name (device and inode), whether a
 // symbolic link lies on its path or anywhere below it, the space of its
-// volume, and the native adapter's atomic publish into it.
+// volume, and the publication of an archive into it, all through a handle
+// held on the folder.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +20,11 @@
 
 namespace qb::gamehost::execution {
 
-// The folder's identity without Root and LinkFree: owner SID, volume
+// The held folder's identity without Root and LinkFree: owner SID, volume
 // ("%08x" of the device), directory ("%08x%08x" of the inode's high and low
 // halves), the ACL digest and whether the ACLs admit only the owner, root
-// and the root group. The folder is opened without following a link.
-Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const std::string& root);
+// and the root group, all read from the handle.
+Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const fs::Dir& root);
 
 // Whether the held directory is the authorised repository's root: its
 // volume and directory identity, read from the handle, are the ones the
@@ -45,19 +46,25 @@ Result<InspectedACL> inspectRepositoryACL(const std::vector<std::uint8_t>& acl, 
 // SHA-256 over the domain tag and the parts, 64 lower-case hex digits.
 std::string repositoryACLIdentity(const std::vector<std::string>& parts);
 
-// Whether neither the path to root nor anything below it is a symbolic link;
-// the subtree scan visits at most 200,000 entries.
-Result<bool> repositoryLinkFree(const std::string& root, const Context& ctx);
+// Whether nothing below the held root is a symbolic link (the path to it
+// was opened without following one); the scan visits at most 200,000
+// entries.
+Result<bool> repositoryLinkFree(const fs::Dir& root, const Context& ctx);
 
 class RepositoryPlatform final : public backup::RepositoryPlatform {
  public:
   // A null native adapter makes every operation refuse.
   RepositoryPlatform(runtime::NativeAdapter* native, const Clock& clock) : native_(native), clock_(clock) {}
 
-  Result<backup::DiskMeasurement> MeasureRepository(const Context& ctx, const std::string& root) override;
+  Result<backup::DiskMeasurement> MeasureRepository(const Context& ctx, const fs::Dir& root) override;
+  // A link anywhere on the root's path, or a root that is not a directory,
+  // is refused (ErrRepositoryAuthorization); a missing root is the file
+  // system's not-found error.
   Result<backup::RepositoryIdentity> VerifyRepository(const Context& ctx,
                                                       const backup::RepositoryAuthorization& authorization) override;
-  Error AtomicPublish(const Context& ctx, const runtime::PublishRequest& request) override;
+  Result<backup::HeldRepository> OpenRepository(const Context& ctx,
+                                                const backup::RepositoryAuthorization& authorization) override;
+  Error PublishArchive(const Context& ctx, const backup::ArchivePublication& publication) override;
 
  private:
   runtime::NativeAdapter* native_;

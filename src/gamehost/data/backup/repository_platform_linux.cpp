@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/sid.h"
 
 namespace qb::gamehost::execution {
@@ -125,18 +126,11 @@ std::string repositoryACLIdentity(const std::vector<std::string>& parts) {
   return encoding::HexEncode(h.Final());
 }
 
-Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const std::string& root) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return Fail(Error::New("repository cannot be a reparse point"));
-    return Fail(Errorf("open repository %s: %s", root, std::strerror(errno)));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const fs::Dir& root) {
+  const int fd = root.fd();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Errorf("stat repository %s: %s", root, std::strerror(errno)));
+  if (::fstat(fd, &st) != 0) return Fail(Errorf("stat repository %s: %s", root.name(), std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::New("repository is not a directory"));
   auto access = QB_TRY(readACL(fd, "system.posix_acl_access"));
   if (access.empty()) access = aclFromMode(st.st_mode);
   const auto defaults = QB_TRY(readACL(fd, "system.posix_acl_default"));
@@ -155,23 +149,11 @@ Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const std::string
   return id;
 }
 
-Result<bool> repositoryLinkFree(const std::string& root, const Context& ctx) {
+Result<bool> repositoryLinkFree(const fs::Dir& root, const Context& ctx) {
   if (ctx.Err()) return Fail(Cause(ctx));
-  for (std::string current = root;;) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) {
-      return Fail(Errorf("inspect path component %q: %s", current, std::strerror(errno)));
-    }
-    if (S_ISLNK(st.st_mode)) return false;
-    if (current == "/") break;
-    if (ctx.Err()) return Fail(Cause(ctx));
-    auto slash = current.rfind('/');
-    current = slash == 0 ? "/" : current.substr(0, slash);
-  }
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
   std::uint64_t visited = 1;  // the root
   bool link = false;
-  Error walk = dir.Walk([&](const fs::WalkEntry& e) -> Error {
+  Error walk = root.Walk([&](const fs::WalkEntry& e) -> Error {
     if (ctx.Err()) return Cause(ctx);
     if (++visited > kLinkScanBudget) return Error::New("repository subtree exceeds the link scan budget");
     if (e.type == fs::FileType::Symlink) {
@@ -193,40 +175,52 @@ Error CheckAuthorizedRepository(const fs::Dir& root, const backup::RepositoryAut
   return {};
 }
 
-Result<backup::RepositoryIdentity> RepositoryPlatform::VerifyRepository(
-    const Context& ctx, const backup::RepositoryAuthorization& authorization) {
+Result<backup::HeldRepository> RepositoryPlatform::OpenRepository(const Context& ctx,
+                                                                  const backup::RepositoryAuthorization& authorization) {
   const std::string& root = authorization.Root;
   if (native_ == nullptr || !canonicalRoot(root) || root == "/") {
     return Fail(Errorf("%w: repository root is not canonical", backup::ErrRepositoryAuthorization));
   }
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return Fail(Errorf("inspect repository root: %s", std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode)) {
-    return Fail(Errorf("%w: repository root is not a real directory", backup::ErrRepositoryAuthorization));
+  // Held first, reached from "/" one folder at a time without following a
+  // link; everything below is read from, and later done through, this
+  // handle: the owner of a folder on the way who swaps it for a link
+  // afterwards changes nothing of what was checked or what is written.
+  auto opened = OpenPlainDirectory(root);
+  if (!opened) {
+    if (Is(opened.error(), ErrUnsafeStorageRoot)) {
+      return Fail(Errorf("%w: repository root is not a real directory", backup::ErrRepositoryAuthorization));
+    }
+    return Fail(Errorf("inspect repository root: %w", opened.error()));
   }
-  auto identity = localRepositoryFileIdentity(root);
+  auto identity = localRepositoryFileIdentity(*opened);
   if (!identity) return Fail(Errorf("%w: %v", backup::ErrRepositoryAuthorization, identity.error().Message()));
   identity->Root = root;
-  auto free = repositoryLinkFree(root, ctx);
+  auto free = repositoryLinkFree(*opened, ctx);
   if (!free) return Fail(Errorf("%w: %v", backup::ErrRepositoryAuthorization, free.error().Message()));
   identity->LinkFree = *free;
-  return *identity;
+  return backup::HeldRepository{std::move(*identity), std::move(*opened)};
 }
 
-Result<backup::DiskMeasurement> RepositoryPlatform::MeasureRepository(const Context&, const std::string& root) {
-  if (native_ == nullptr || !canonicalRoot(root)) {
-    return Fail(Errorf("%w: repository root is not canonical", backup::ErrRepositoryAuthorization));
+Result<backup::RepositoryIdentity> RepositoryPlatform::VerifyRepository(
+    const Context& ctx, const backup::RepositoryAuthorization& authorization) {
+  backup::HeldRepository held = QB_TRY(OpenRepository(ctx, authorization));
+  return std::move(held.Identity);
+}
+
+Result<backup::DiskMeasurement> RepositoryPlatform::MeasureRepository(const Context&, const fs::Dir& root) {
+  if (native_ == nullptr || !root.valid()) {
+    return Fail(Errorf("%w: repository root is not held", backup::ErrRepositoryAuthorization));
   }
-  fs::SpaceInfo space = QB_TRY(fs::Space(root));
+  fs::SpaceInfo space = QB_TRY(root.Space());
   if (space.total == 0 || space.available > space.total) {
     return Fail(Error::New("repository volume measurement is invalid"));
   }
   return backup::DiskMeasurement{space.total, space.available, clock_.Now()};
 }
 
-Error RepositoryPlatform::AtomicPublish(const Context& ctx, const runtime::PublishRequest& request) {
+Error RepositoryPlatform::PublishArchive(const Context&, const backup::ArchivePublication& publication) {
   if (native_ == nullptr) return backup::ErrRepositoryAuthorization;
-  return native_->AtomicPublish(ctx, request);
+  return backup::publishArchiveBeneath(publication);
 }
 
 }  // namespace qb::gamehost::execution

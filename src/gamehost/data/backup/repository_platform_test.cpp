@@ -61,8 +61,11 @@ TEST_F(RepositoryPlatformTest, RootsThatAreNotCanonicalAreRefused) {
   backup::RepositoryAuthorization a;
   a.Root = root_;
   EXPECT_TRUE(Is(none.VerifyRepository(Background(), a).error(), backup::ErrRepositoryAuthorization));
-  EXPECT_TRUE(Is(none.MeasureRepository(Background(), root_).error(), backup::ErrRepositoryAuthorization));
-  EXPECT_EQ(none.AtomicPublish(Background(), {}), backup::ErrRepositoryAuthorization);
+  auto held = fs::Dir::Open(root_);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(Is(none.MeasureRepository(Background(), *held).error(), backup::ErrRepositoryAuthorization));
+  EXPECT_TRUE(Is(none.OpenRepository(Background(), a).error(), backup::ErrRepositoryAuthorization));
+  EXPECT_EQ(none.PublishArchive(Background(), {}), backup::ErrRepositoryAuthorization);
 }
 
 TEST_F(RepositoryPlatformTest, AMissingRootIsTheFileSystemsErrorAndALinkIsNotARealDirectory) {
@@ -96,12 +99,20 @@ TEST_F(RepositoryPlatformTest, AnOwnerOnlyFolderIsRestrictedAndLinkFreeWithTheId
   // The same folder under another name is the same folder.
   sfs::create_directory_symlink(dir_.path(), dir_.path().parent_path() / (dir_.path().filename().string() + "-alias"));
   const std::string alias = (dir_.path().parent_path() / (dir_.path().filename().string() + "-alias")).string();
+  // Reached through a link further up, it is not looked at at all: what
+  // is read and then done must be the folder of the path given.
   auto again = verify(alias + "/repo");
   sfs::remove(alias);
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->VolumeIdentity, got->VolumeIdentity);
-  EXPECT_EQ(again->DirectoryIdentity, got->DirectoryIdentity);
-  EXPECT_FALSE(again->LinkFree);  // reached through a link further up
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), backup::ErrRepositoryAuthorization));
+
+  // Held, the identity comes from the handle given back.
+  backup::RepositoryAuthorization a;
+  a.Root = root_;
+  auto opened = platform_.OpenRepository(Background(), a);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->Identity.DirectoryIdentity, got->DirectoryIdentity);
+  EXPECT_EQ(opened->Root.Info()->id.ino, std::stoull(run("stat -c %i " + root_)));
 }
 
 TEST_F(RepositoryPlatformTest, WhoTheACLsAdmitDecidesRestriction) {
@@ -154,7 +165,9 @@ TEST_F(RepositoryPlatformTest, ALinkAnywhereBelowTheRootIsFound) {
 
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  EXPECT_FALSE(repositoryLinkFree(root_, ctx));
+  auto held = fs::Dir::Open(root_);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(repositoryLinkFree(*held, ctx));
 }
 
 TEST_F(RepositoryPlatformTest, MalformedACLBytesAreRefused) {
@@ -168,12 +181,14 @@ TEST_F(RepositoryPlatformTest, MalformedACLBytesAreRefused) {
 }
 
 TEST_F(RepositoryPlatformTest, MeasurementIsTheVolumeAsDfReportsIt) {
-  auto got = platform_.MeasureRepository(Background(), root_);
+  auto held = fs::Dir::Open(root_);
+  ASSERT_TRUE(held);
+  auto got = platform_.MeasureRepository(Background(), *held);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->TotalBytes, std::stoull(run("df -B1 --output=size " + root_ + " | tail -1")));
   EXPECT_LE(got->AvailableBytes, got->TotalBytes);
   EXPECT_EQ(got->MeasuredAt, clock_.Now());
-  EXPECT_TRUE(Is(platform_.MeasureRepository(Background(), root_ + "/").error(), backup::ErrRepositoryAuthorization));
+  EXPECT_TRUE(Is(platform_.MeasureRepository(Background(), fs::Dir()).error(), backup::ErrRepositoryAuthorization));
 }
 
 }  // namespace

@@ -260,7 +260,11 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
     return {};
   };
 
-  if (Error err = verifyRepository(ctx, request.Repository); err) return fail(err);
+  // The repository is held from its check to the extraction: the target
+  // archive is opened once beneath it, and what is validated is what is
+  // extracted.
+  auto repository = holdRepository(ctx, request.Repository);
+  if (!repository) return fail(repository.error());
 
   // Every step below reaches the instance's files through this one handle,
   // held to the end: the safety snapshot archives the tree it holds and the
@@ -352,16 +356,20 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
   }
 
   const auto limits = limitsOf(request.SaveAction);
-  auto valid = validateArchiveFile(target.FinalPath, target.Metadata.SHA256, limits);
+  auto target_rel = fs::RelPath::Parse(target.RelativePath);
+  if (!target_rel) return fail(Errorf("%w: target backup path is unsafe", ErrRepositoryAuthorization));
+  auto archive = repository->OpenFile(*target_rel);
+  if (!archive) return fail(Wrap(archive.error(), "open restore ZIP: %w"));
+  auto valid = validateArchiveFile(*archive, target.Metadata.SHA256, limits);
   if (!valid) return fail(valid.error());
   if (valid->manifest.Entries != target.Metadata.EntryCount ||
       valid->manifest.ExpandedBytes != target.Metadata.ExpandedBytes) {
     return fail(ErrBackupIntegrity);
   }
-  if (Error err = validateArchiveSaveSet(target.FinalPath, valid->size, paths, request.SaveAction); err) {
+  if (Error err = validateArchiveSaveSet(*archive, valid->size, paths, request.SaveAction); err) {
     return fail(err);
   }
-  if (Error err = admitRestore(ctx, request.Reserve, target.Metadata.ExpandedBytes, request.Repository); err) {
+  if (Error err = admitRestore(ctx, request.Reserve, target.Metadata.ExpandedBytes, *repository); err) {
     return fail(err);
   }
 
@@ -375,7 +383,7 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
     if (Error err = temp->Mkdir(leaf, 0700); err) return fail(err);
     auto into = temp->OpenDir(leaf);
     if (!into) return fail(into.error());
-    if (auto extracted = runtime::ExtractZIPToStaging(target.FinalPath, limits, *into, staging); !extracted) {
+    if (auto extracted = runtime::ExtractZIPToStaging(*archive, limits, *into, staging); !extracted) {
       return fail(extracted.error());
     }
   }

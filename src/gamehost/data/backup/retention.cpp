@@ -21,20 +21,28 @@ namespace {
 
 }  // namespace
 
-Error removeRegularWithin(const std::string& root, const std::string& path) {
+Error removeRegularWithin(const fs::Dir& repository, const std::string& root, const std::string& path) {
   if (runtime::ValidateManagedPath(root, path) || runtime::CleanPath(root) == runtime::CleanPath(path)) {
     return Errorf("%w: retained backup path escaped repository", ErrRepositoryAuthorization);
   }
   const std::string rel_text = QB_TRY(runtime::ManagedRelative(root, path));
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+  // The folder that holds the file, beneath the held root: the removal and
+  // the flush act on the folder whose entry was looked at.
   const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(rel_text));
-  auto info = dir.Lstat(rel);
+  const std::optional<fs::RelPath> parent_rel = rel.Parent();
+  auto parent = parent_rel ? repository.OpenDir(*parent_rel) : repository.Clone();
+  if (!parent) {
+    if (Is(parent.error(), fs::ErrNotFound)) return {};
+    return Errorf("%w: retained backup folder is unsafe: %v", ErrRepositoryAuthorization, parent.error().Message());
+  }
+  const fs::RelPath leaf = QB_TRY(fs::RelPath::Parse(leafOf(rel_text)));
+  auto info = parent->Lstat(leaf);
   if (!info && Is(info.error(), fs::ErrNotFound)) return {};
   if (!info || info->type != fs::FileType::Regular) {
     return Errorf("%w: retained backup is not a regular file", ErrRepositoryAuthorization);
   }
-  if (Error err = dir.Remove(rel); err) return Wrap(err, "remove retained backup: %w");
-  return syncDirectory(parentOf(path));
+  if (Error err = parent->Remove(leaf); err) return Wrap(err, "remove retained backup: %w");
+  return parent->Sync();
 }
 
 Error Executor::withDataReference(const Context& ctx, std::string_view instance_id, const std::string& reference,
@@ -81,8 +89,9 @@ Result<std::optional<Record>> Executor::findCreated(const Context& ctx, std::str
   return std::optional<Record>();
 }
 
-Error Executor::pruneRecord(const Context& ctx, Record record, const std::string& root, std::string_view checkpoint) {
-  QB_CHECK(removeRegularWithin(root, record.FinalPath));
+Error Executor::pruneRecord(const Context& ctx, Record record, const fs::Dir& repository, const std::string& root,
+                           std::string_view checkpoint) {
+  QB_CHECK(removeRegularWithin(repository, root, record.FinalPath));
   record.State = std::string(kStatePruned);
   record.Checkpoint = std::string(checkpoint);
   record.StagingPath.clear();
@@ -95,20 +104,27 @@ Error Executor::Delete(const Context& ctx, std::string_view instance_id, std::st
   if (!StableIdentifier(instance_id) || !StableIdentifier(backup_id)) {
     return Errorf("%w: delete target identifiers are invalid", ErrInvalidRequest);
   }
-  QB_CHECK(verifyRepository(ctx, authorization));
+  const fs::Dir repository = QB_TRY(holdRepository(ctx, authorization));
   auto found = QB_TRY(findCreated(ctx, instance_id, backup_id, authorization.RepositoryID));
   if (!found) return Errorf("%w: READY backup does not exist", ErrBackupIntegrity);
   if (found->State == kStatePruned) return {};
   if (found->State != kStateReady) return Errorf("%w: backup is not READY", ErrInvalidRequest);
   const std::string reference = "DELETE-BACKUP:" + std::string(backup_id);
   return withBackupDataReference(ctx, instance_id, backup_id, reference, [&](const Context& inner) {
-    return pruneRecord(inner, *found, authorization.Root, "EXPLICITLY_PRUNED");
+    return pruneRecord(inner, *found, repository, authorization.Root, "EXPLICITLY_PRUNED");
   });
 }
 
 CleanupResult Executor::Cleanup(const Context& ctx, const RepositoryAuthorization& authorization,
                                 const RetentionPolicy& policy, const std::vector<std::string>& referenced) {
-  if (Error err = verifyRepository(ctx, authorization); err) return {{}, err};
+  auto repository = holdRepository(ctx, authorization);
+  if (!repository) return {{}, repository.error()};
+  return cleanupHeld(ctx, *repository, authorization, policy, referenced);
+}
+
+CleanupResult Executor::cleanupHeld(const Context& ctx, const fs::Dir& repository,
+                                    const RepositoryAuthorization& authorization, const RetentionPolicy& policy,
+                                    const std::vector<std::string>& referenced) {
   if (policy.MaximumReady < 0 || policy.MaximumAge < Duration::zero()) {
     return {{}, Errorf("%w: retention policy is invalid", ErrInvalidRequest)};
   }
@@ -158,7 +174,7 @@ CleanupResult Executor::Cleanup(const Context& ctx, const RepositoryAuthorizatio
     if (!due || is_protected) continue;
     const std::string reference = "RETENTION:" + r.Metadata.BackupID;
     Error err = withDataReference(ctx, r.Metadata.InstanceID, reference, [&](const Context& inner) {
-      return pruneRecord(inner, r, authorization.Root, "RETENTION_PRUNED");
+      return pruneRecord(inner, r, repository, authorization.Root, "RETENTION_PRUNED");
     });
     if (err) return {std::move(pruned), err};
     remaining_count--;

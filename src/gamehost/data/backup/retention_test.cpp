@@ -240,13 +240,20 @@ TEST_F(RetentionTest, RequireReadyBackup) {
 }
 
 TEST_F(RetentionTest, RemoveRegularWithin) {
-  EXPECT_TRUE(Is(removeRegularWithin(root_, root_), ErrRepositoryAuthorization));
-  EXPECT_TRUE(Is(removeRegularWithin(root_, dir_.File("outside.zip")), ErrRepositoryAuthorization));
-  EXPECT_FALSE(removeRegularWithin(root_, root_ + "/backups/missing.zip"));
+  const fs::Dir repo = testutil::HeldDir(root_);
+  EXPECT_TRUE(Is(removeRegularWithin(repo, root_, root_), ErrRepositoryAuthorization));
+  EXPECT_TRUE(Is(removeRegularWithin(repo, root_, dir_.File("outside.zip")), ErrRepositoryAuthorization));
+  EXPECT_FALSE(removeRegularWithin(repo, root_, root_ + "/backups/missing.zip"));
   WriteFile(dir_.path() / "target.zip", "keep");
   fsx::create_directories(root_ + "/backups");
   fsx::create_symlink(dir_.path() / "target.zip", root_ + "/backups/link.zip");
-  EXPECT_TRUE(Is(removeRegularWithin(root_, root_ + "/backups/link.zip"), ErrRepositoryAuthorization));
+  EXPECT_TRUE(Is(removeRegularWithin(repo, root_, root_ + "/backups/link.zip"), ErrRepositoryAuthorization));
+  // A folder on the way that is a link is not followed either.
+  fsx::create_directories(dir_.path() / "victim");
+  WriteFile(dir_.path() / "victim" / "bk.zip", "keep");
+  fsx::create_directory_symlink(dir_.path() / "victim", root_ + "/backups/inst-l");
+  EXPECT_TRUE(Is(removeRegularWithin(repo, root_, root_ + "/backups/inst-l/bk.zip"), ErrRepositoryAuthorization));
+  EXPECT_EQ(ReadFile(dir_.path() / "victim" / "bk.zip"), "keep");
   EXPECT_TRUE(fsx::exists(dir_.path() / "target.zip"));
 }
 

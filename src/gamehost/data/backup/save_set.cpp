@@ -14,12 +14,11 @@
 #include "base/fs/fs.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/path_parts.h"
+#include "platform/settings.h"
 
 namespace qb::gamehost::backup {
 
-using detail::leafOf;
 using detail::limitsOf;
-using detail::parentOf;
 
 namespace {
 
@@ -256,8 +255,10 @@ Result<archive::Method> entryMethod(const Context& ctx, const fs::Dir& root, con
                                                                        : archive::Method::kStore;
 }
 
-// Copies exactly size bytes of the open file into the open entry.
-Error copyIntoEntry(const Context& ctx, archive::ZipWriter& zip, fs::File& file, std::uint64_t size) {
+// Copies exactly size bytes of the open file into the open entry of zip
+// (a ZipWriter or a ParallelZipWriter).
+template <class Zip>
+Error copyIntoEntry(const Context& ctx, Zip& zip, fs::File& file, std::uint64_t size) {
   std::array<char, kCopyChunk> buf;
   std::uint64_t left = size;
   while (left > 0) {
@@ -274,80 +275,111 @@ Error copyIntoEntry(const Context& ctx, archive::ZipWriter& zip, fs::File& file,
   return {};
 }
 
-// Adds one save file to the archive, proving it did not change meanwhile.
-// Entries are deflated unless that would take them past the compression
-// ratio the archive's validation allows: long zero runs in a save deflate to
-// about 1000:1, and a backup that its own validation refuses is no backup.
-// The file is deflated once with its compressed bytes held back; the rare
-// entry the rule refuses is then taken back and written again stored.
-Error writeArchiveFile(const Context& ctx, archive::ZipWriter& zip, const archiveSource& source) {
-  // Opened beneath the handle the file was found through: the root's path
-  // may name another folder by now.
-  if (source.held == nullptr) return unsafe("save file has no held instance root");
-  const fs::Dir& root = *source.held;
-  const fs::RelPath rel = QB_TRY(relOf(source.archivePath));
-  auto opened = root.OpenFile(rel);
-  if (!opened) return Wrap(opened.error(), "open save file: %w");
-  fs::File file = std::move(*opened);
-  const std::uint64_t size = static_cast<std::uint64_t>(source.size);
-  Error result = [&]() -> Error {
-    auto info = file.Info();
-    if (!info || info->type != fs::FileType::Regular || info->size != size) {
-      return unsafe("save file changed before archive");
-    }
-    const std::uint64_t refusable = size / runtime::kMaximumZIPCompressionRatio + 1;
-    const bool held = refusable <= kHeldDeflateBytes;
-    archive::Method method = archive::Method::kDeflate;
-    if (!held) {
-      auto measured = entryMethod(ctx, root, rel, *info);
-      if (!measured) return measured.error();
-      method = *measured;
-    }
-    archive::FileHeader header{.name = source.archivePath,
-                               .mode = 0600,
-                               .method = method,
-                               .mtime = info->mtime,
-                               .hold = held && size > 0 ? refusable : 0};
-    if (Error err = zip.BeginFile(header); err) return Wrap(err, "create backup ZIP entry: %w");
-    QB_CHECK(copyIntoEntry(ctx, zip, file, size));
-    auto stored = zip.EndFile();
-    if (!stored) return Wrap(stored.error(), "copy save file into backup ZIP: %w");
-    if (method == archive::Method::kDeflate && !runtime::ZIPCompressionRatioAllowed(size, *stored)) {
-      if (Error err = zip.DropLastFile(); err) return Wrap(err, "create backup ZIP entry: %w");
-      auto again = root.OpenFile(rel);
-      if (!again) return Wrap(again.error(), "open save file: %w");
-      auto same = again->Info();
-      if (!same || !fs::SameFile(*same, *info) || same->size != size) {
-        return unsafe("save file changed during archive");
-      }
-      if (Error err = file.Close(); err) return Wrap(err, "close save file: %w");
-      file = std::move(*again);
-      header.method = archive::Method::kStore;
-      header.hold = 0;
-      if (Error err = zip.BeginFile(header); err) return Wrap(err, "create backup ZIP entry: %w");
-      QB_CHECK(copyIntoEntry(ctx, zip, file, size));
-      if (auto ended = zip.EndFile(); !ended) return Wrap(ended.error(), "copy save file into backup ZIP: %w");
-    }
-    std::array<char, 1> one;
-    auto extra = file.Read(std::span<char>(one.data(), one.size()));
-    if (!extra || *extra != 0) return unsafe("save file changed during archive");
-    auto again = root.Lstat(rel);
-    if (!again || again->type != fs::FileType::Regular || !fs::SameFile(*again, *info) || again->size != size) {
-      return unsafe("save file changed during archive");
-    }
-    if (again->links != 1) return unsafe("save file link count changed during archive");
-    return {};
-  }();
+// After the file's collected bytes were read: no further byte, and its
+// name still the same single-linked regular file of that size.
+Error checkReadWhole(fs::File& file, const fs::Dir& root, const fs::RelPath& rel, const fs::FileInfo& info) {
+  std::array<char, 1> one;
+  auto extra = file.Read(std::span<char>(one.data(), one.size()));
+  if (!extra || *extra != 0) return unsafe("save file changed during archive");
+  auto again = root.Lstat(rel);
+  if (!again || again->type != fs::FileType::Regular || !fs::SameFile(*again, info) || again->size != info.size) {
+    return unsafe("save file changed during archive");
+  }
+  if (again->links != 1) return unsafe("save file link count changed during archive");
+  return {};
+}
+
+// Closes the file; a failure to close counts only when nothing failed.
+Error closeAfter(fs::File& file, Error result) {
   Error closed = file.valid() ? file.Close() : Error();
   if (result) return result;
   return Wrap(closed, "close save file: %w");
 }
 
-Error writeSources(const Context& ctx, archive::ZipWriter& zip, const std::vector<archiveSource>& sources) {
+// The entry the ratio rule refused, taken back and written again stored,
+// from the file opened anew and proven the same.
+Error storeInstead(const Context& ctx, archive::ZipWriter& zip, const fs::Dir& root, const fs::RelPath& rel,
+                   const fs::FileInfo& info, archive::FileHeader header) {
+  if (Error err = zip.DropLastFile(); err) return Wrap(err, "create backup ZIP entry: %w");
+  auto again = root.OpenFile(rel);
+  if (!again) return Wrap(again.error(), "open save file: %w");
+  fs::File file = std::move(*again);
+  Error result = [&]() -> Error {
+    auto same = file.Info();
+    if (!same || !fs::SameFile(*same, info) || same->size != info.size) {
+      return unsafe("save file changed during archive");
+    }
+    header.method = archive::Method::kStore;
+    header.hold = 0;
+    header.encoded = false;
+    if (Error err = zip.BeginFile(header); err) return Wrap(err, "create backup ZIP entry: %w");
+    QB_CHECK(copyIntoEntry(ctx, zip, file, info.size));
+    if (auto ended = zip.EndFile(); !ended) return Wrap(ended.error(), "copy save file into backup ZIP: %w");
+    return checkReadWhole(file, root, rel, info);
+  }();
+  return closeAfter(file, std::move(result));
+}
+
+// Adds one save file to the archive, proving it did not change meanwhile.
+// Entries are deflated unless that would take them past the compression
+// ratio the archive's validation allows: long zero runs in a save deflate to
+// about 1000:1, and a backup that its own validation refuses is no backup.
+// The file is read once, here, and deflated on the writer's threads with its
+// compressed bytes held back; the rare entry the rule refuses is then taken
+// back and written again stored, once it is in the archive.
+Error writeArchiveFile(const Context& ctx, archive::ParallelZipWriter& zip, const archiveSource& source) {
+  // Opened beneath the handle the file was found through: the root's path
+  // may name another folder by now.
+  if (source.held == nullptr) return unsafe("save file has no held instance root");
+  std::shared_ptr<const fs::Dir> held = source.held;
+  const fs::Dir& root = *held;
+  const fs::RelPath rel = QB_TRY(relOf(source.archivePath));
+  auto opened = root.OpenFile(rel);
+  if (!opened) return Wrap(opened.error(), "open save file: %w");
+  fs::File file = std::move(*opened);
+  const std::uint64_t size = static_cast<std::uint64_t>(source.size);
+  archive::FileHeader header;
+  fs::FileInfo info;
+  Error result = [&]() -> Error {
+    auto status = file.Info();
+    if (!status || status->type != fs::FileType::Regular || status->size != size) {
+      return unsafe("save file changed before archive");
+    }
+    info = *status;
+    const std::uint64_t refusable = size / runtime::kMaximumZIPCompressionRatio + 1;
+    const bool hold = refusable <= kHeldDeflateBytes;
+    archive::Method method = archive::Method::kDeflate;
+    if (!hold) method = QB_TRY(entryMethod(ctx, root, rel, info));
+    header = {.name = source.archivePath,
+              .mode = 0600,
+              .method = method,
+              .mtime = info.mtime,
+              .hold = hold && size > 0 ? refusable : 0};
+    if (Error err = zip.BeginFile(header, size); err) return Wrap(err, "create backup ZIP entry: %w");
+    QB_CHECK(copyIntoEntry(ctx, zip, file, size));
+    return checkReadWhole(file, root, rel, info);
+  }();
+  QB_CHECK(closeAfter(file, std::move(result)));
+  Error ended = zip.EndFile([&ctx, held, rel, info, header](archive::ZipWriter& w, std::uint64_t stored) -> Error {
+    if (header.method != archive::Method::kDeflate || runtime::ZIPCompressionRatioAllowed(info.size, stored)) {
+      return {};
+    }
+    return storeInstead(ctx, w, *held, rel, info, header);
+  });
+  if (ended) return Wrap(ended, "copy save file into backup ZIP: %w");
+  return {};
+}
+
+Error writeSources(const Context& ctx, archive::ZipWriter& zip, const std::vector<archiveSource>& sources,
+                   const ArchiveWriteOptions& options) {
+  std::size_t threads = options.threads;
+  if (threads == 0) threads = QB_TRY(platform::ArchiveThreads());
+  archive::ParallelZipWriter writer(zip, {.threads = threads, .deflate = options.deflate});
   for (const auto& s : sources) {
     QB_CHECK(ctx.Err());
-    QB_CHECK(writeArchiveFile(ctx, zip, s));
+    QB_CHECK(writeArchiveFile(ctx, writer, s));
   }
+  if (Error err = writer.Flush(); err) return Wrap(err, "copy save file into backup ZIP: %w");
   return {};
 }
 
@@ -370,12 +402,6 @@ bool excludedPath(std::string_view candidate, const std::vector<std::string>& ex
   return std::any_of(excluded.begin(), excluded.end(), [&](const std::string& e) {
     return isWithinRelative(e, candidate) || isWithinRelative(candidate, e);
   });
-}
-
-Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime::InstancePaths& paths,
-                                               const SaveAction& action) {
-  QB_CHECK(runtime::ValidateInstancePaths(paths));
-  return collectArchiveSources(ctx, InstanceTree(paths.Root, QB_TRY(fs::Dir::Open(paths.Root))), paths, action);
 }
 
 Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const InstanceTree& tree,
@@ -451,10 +477,10 @@ Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const Instanc
   return CollectedSaveSet{std::move(c.sources), c.total};
 }
 
-Result<std::int64_t> writeArchive(const Context& ctx, const std::string& staging_path,
-                                  const std::vector<archiveSource>& sources) {
-  fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(staging_path)));
-  const fs::RelPath leaf = QB_TRY(relOf(leafOf(staging_path)));
+Result<std::int64_t> writeArchive(const Context& ctx, const fs::Dir& parent, const std::string& staging_leaf,
+                                  const std::vector<archiveSource>& sources, const ArchiveWriteOptions& options) {
+  const fs::RelPath leaf = QB_TRY(relOf(staging_leaf));
+  if (!leaf.IsSingleSegment()) return Fail(Errorf("%w: backup staging name is not a name", ErrRepositoryAuthorization));
   auto created = parent.CreateFile(leaf, 0600);
   if (!created) return Fail(Wrap(created.error(), "create backup staging file: %w"));
   fs::File file = std::move(*created);
@@ -463,7 +489,7 @@ Result<std::int64_t> writeArchive(const Context& ctx, const std::string& staging
     archive::ZipWriter zip([&](std::span<const std::byte> data) {
       return file.Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     });
-    if (Error err = writeSources(ctx, zip, sources); err) {
+    if (Error err = writeSources(ctx, zip, sources, options); err) {
       (void)zip.Finish();
       return Fail(err);
     }
@@ -487,66 +513,69 @@ Result<std::int64_t> writeArchive(const Context& ctx, const std::string& staging
   return result;
 }
 
-Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const runtime::InstancePaths& paths,
-                          const SaveAction& action) {
-  CollectedSaveSet set = QB_TRY(collectArchiveSources(ctx, paths, action));
+Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const InstanceTree& tree,
+                          const runtime::InstancePaths& paths, const SaveAction& action,
+                          const ArchiveWriteOptions& options) {
+  CollectedSaveSet set = QB_TRY(collectArchiveSources(ctx, tree, paths, action));
   archive::ZipWriter zip(sink);
-  if (Error err = writeSources(ctx, zip, set.sources); err) {
+  if (Error err = writeSources(ctx, zip, set.sources, options); err) {
     (void)zip.Finish();
     return err;
   }
   return zip.Finish();
 }
 
-Result<ValidatedArchive> validateArchiveFile(const std::string& path, std::string_view expected_sha256,
+Result<ValidatedArchive> validateArchiveFile(const fs::File& file, std::string_view expected_sha256,
                                              const runtime::ArchiveLimits& limits) {
-  auto parent = fs::Dir::Open(parentOf(path));
-  if (!parent) return Fail(Wrap(parent.error(), "open backup ZIP: %w"));
-  const fs::RelPath leaf = QB_TRY(relOf(leafOf(path)));
-  auto opened = parent->OpenFile(leaf);
-  if (!opened) return Fail(Wrap(opened.error(), "open backup ZIP: %w"));
-  fs::File file = std::move(*opened);
-  fileCloser closer(file);
   auto info = file.Info();
   if (!info || info->type != fs::FileType::Regular || info->size < 1) {
     return Fail(Errorf("%w: backup ZIP is not a regular file", ErrBackupIntegrity));
   }
-  runtime::ArchiveManifest manifest = QB_TRY(runtime::ValidateZIP(path, limits));
+  // The structure and the digest are read from this one file, by position.
+  runtime::ArchiveManifest manifest = QB_TRY(runtime::ValidateZIP(file, limits));
+  runtime::HeldArchiveFile source = QB_TRY(runtime::HeldArchiveFile::Of(file));
   crypto::Sha256 hash;
-  std::array<char, kCopyChunk> buf;
-  std::uint64_t left = info->size;
-  while (left > 0) {
-    auto n = file.Read(std::span<char>(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
+  std::array<std::byte, kCopyChunk> buf;
+  std::uint64_t at = 0;
+  while (at < info->size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(info->size - at, buf.size()));
+    auto n = source.ReadAt(at, std::span<std::byte>(buf.data(), want));
     if (!n) return Fail(Wrap(n.error(), "hash backup ZIP: %w"));
     if (*n == 0) return Fail(Errorf("hash backup ZIP: %s", "short read"));
-    hash.Update(std::string_view(buf.data(), *n));
-    left -= *n;
+    hash.Update(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
+    at += *n;
   }
-  auto extra = file.Read(std::span<char>(buf.data(), 1));
+  auto extra = source.ReadAt(at, std::span<std::byte>(buf.data(), 1));
   if (!extra || *extra != 0) return Fail(ErrBackupIntegrity);
   auto again = file.Info();
-  auto named = parent->Lstat(leaf);
-  if (!again || again->size != info->size || !fs::SameFile(*again, *info) || !named ||
-      !fs::SameFile(*named, *info)) {
-    return Fail(ErrBackupIntegrity);
-  }
+  if (!again || again->size != info->size || !fs::SameFile(*again, *info)) return Fail(ErrBackupIntegrity);
   const std::string digest = encoding::HexEncode(hash.Final());
   if (!expected_sha256.empty() && digest != expected_sha256) return Fail(ErrBackupIntegrity);
   return ValidatedArchive{manifest, digest, static_cast<std::int64_t>(info->size)};
 }
 
-Error validateArchiveSaveSet(const std::string& path, std::int64_t size, const runtime::InstancePaths& paths,
+Result<ValidatedArchive> validateArchiveFile(const fs::Dir& dir, const std::string& rel_text,
+                                             std::string_view expected_sha256, const runtime::ArchiveLimits& limits) {
+  const fs::RelPath rel = QB_TRY(relOf(rel_text));
+  auto opened = dir.OpenFile(rel);
+  if (!opened) return Fail(Wrap(opened.error(), "open backup ZIP: %w"));
+  fs::File file = std::move(*opened);
+  fileCloser closer(file);
+  ValidatedArchive valid = QB_TRY(validateArchiveFile(file, expected_sha256, limits));
+  auto info = file.Info();
+  auto named = dir.Lstat(rel);
+  if (!info || !named || !fs::SameFile(*named, *info)) return Fail(ErrBackupIntegrity);
+  return valid;
+}
+
+Error validateArchiveSaveSet(const fs::File& file, std::int64_t size, const runtime::InstancePaths& paths,
                              const SaveAction& action) {
   (void)paths;
-  {
-    auto parent = fs::Dir::Open(parentOf(path));
-    if (!parent) return Wrap(parent.error(), "open restore ZIP: %w");
-    auto file = parent->OpenFile(QB_TRY(relOf(leafOf(path))));
-    if (!file) return Wrap(file.error(), "open restore ZIP: %w");
-  }
-  auto reader = archive::Reader::OpenFile(path, archive::Format::kZip,
-                                          {.max_entries = static_cast<std::uint64_t>(runtime::kArchiveEntryCeiling)});
-  if (!reader || size <= 0) return ErrBackupIntegrity;
+  auto source = runtime::HeldArchiveFile::Of(file);
+  if (!source || size <= 0 || source->Size() != static_cast<std::uint64_t>(size)) return ErrBackupIntegrity;
+  auto reader = archive::Reader::Open(*source, archive::Format::kZip,
+                                      {.max_entries = static_cast<std::uint64_t>(runtime::kArchiveEntryCeiling)});
+  if (!reader) return ErrBackupIntegrity;
   std::vector<std::string> allowed, excluded;
   for (const auto& e : action.Profile.SaveSet) {
     std::string clean = runtime::CleanPath(e.RelativePath);
@@ -572,8 +601,8 @@ Error validateArchiveSaveSet(const std::string& path, std::int64_t size, const r
 namespace {
 
 // Creates rel and its missing parents below the open root, each a real
-// directory.
-Error ensureBelow(fs::Dir dir, const std::string& rel) {
+// directory; dir ends as the handle on rel.
+Error ensureBelow(fs::Dir& dir, const std::string& rel) {
   for (std::string_view element : elements(rel)) {
     const fs::RelPath name = QB_TRY(relOf(element));
     if (Error err = dir.Mkdir(name, 0700); err && !Is(err, fs::ErrExists)) {
@@ -592,16 +621,19 @@ Error ensureBelow(fs::Dir dir, const std::string& rel) {
 
 }  // namespace
 
-Error ensureDirectory(const std::string& root, const std::string& target) {
-  QB_CHECK(runtime::ValidateManagedPath(root, target));
-  const std::string rel = QB_TRY(runtime::ManagedRelative(root, target));
-  return ensureBelow(QB_TRY(fs::Dir::Open(root)), rel);
+Result<fs::Dir> ensureDirectory(const fs::Dir& root, const std::string& root_path, const std::string& target) {
+  QB_CHECK(runtime::ValidateManagedPath(root_path, target));
+  const std::string rel = QB_TRY(runtime::ManagedRelative(root_path, target));
+  fs::Dir dir = QB_TRY(root.Clone());
+  QB_CHECK(ensureBelow(dir, rel));
+  return dir;
 }
 
 Error ensureDirectory(const InstanceTree& tree, const std::string& target) {
   QB_CHECK(runtime::ValidateManagedPath(tree.root(), target));
   const std::string rel = QB_TRY(tree.Relative(target));
-  return ensureBelow(QB_TRY(tree.dir().Clone()), rel);
+  fs::Dir dir = QB_TRY(tree.dir().Clone());
+  return ensureBelow(dir, rel);
 }
 
 std::string operationPathToken(std::string_view operation_id) {
@@ -609,9 +641,8 @@ std::string operationPathToken(std::string_view operation_id) {
   return encoding::HexEncode(encoding::ByteView(digest.data(), 12));
 }
 
-Result<bool> fileHasMultipleLinks(const std::string& path) {
-  fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(path)));
-  fs::FileInfo info = QB_TRY(parent.Lstat(QB_TRY(relOf(leafOf(path)))));
+Result<bool> fileHasMultipleLinks(const fs::Dir& dir, const std::string& rel) {
+  fs::FileInfo info = QB_TRY(dir.Lstat(QB_TRY(relOf(rel))));
   return info.links > 1;
 }
 

@@ -7,6 +7,7 @@
 // helpers the executor uses for its directories and staging names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/archive/archive.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
@@ -54,51 +56,69 @@ bool safeRelative(std::string_view path);
 bool isWithinRelative(std::string_view root, std::string_view candidate);
 bool excludedPath(std::string_view candidate, const std::vector<std::string>& excluded);
 
-Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime::InstancePaths& paths,
-                                               const SaveAction& action);
-// The same through the held root of tree (its root paths.Root): the files
-// are found, and later archived, only beneath that handle.
+// The save set below the held root of tree (its root paths.Root): the
+// files are found, and later archived, only beneath that handle. A declared
+// entry that is missing is an error.
 Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const InstanceTree& tree,
                                                const runtime::InstancePaths& paths, const SaveAction& action);
 
-// Writes the collected files as a ZIP into a new staging file (created
-// exclusively, 0600) and flushes it; returns its size. On failure the
-// staging file is gone.
-Result<std::int64_t> writeArchive(const Context& ctx, const std::string& staging_path,
-                                  const std::vector<archiveSource>& sources);
+// How an archive is written: the caller's thread reads every save file in
+// archive order and checks it, and the entries are compressed on threads of
+// their own, a large file in pieces joined into one deflate stream.
+struct ArchiveWriteOptions {
+  // The compressing threads; 0: the service's setting
+  // (platform::ArchiveThreads).
+  std::size_t threads = 0;
+  // Tests: deflates each piece in place of zlib's deflate.
+  std::function<Result<archive::EncodedPiece>(const archive::PieceInput&)> deflate;
+};
+
+// Writes the collected files as a ZIP into a new staging file leaf of the
+// held folder staging (created exclusively, 0600) and flushes it; returns
+// its size. On failure the staging file is gone.
+Result<std::int64_t> writeArchive(const Context& ctx, const fs::Dir& staging, const std::string& leaf,
+                                  const std::vector<archiveSource>& sources, const ArchiveWriteOptions& options = {});
 
 using ArchiveSink = std::function<Error(std::span<const std::byte>)>;
-// Collects the save set and streams the same ZIP into the sink. On failure
-// the bytes already written are incomplete and the caller discards them.
-Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const runtime::InstancePaths& paths,
-                          const SaveAction& action);
+// Collects the save set beneath the held root of tree and streams the same
+// ZIP into the sink. On failure the bytes already written are incomplete
+// and the caller discards them.
+Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const InstanceTree& tree,
+                          const runtime::InstancePaths& paths, const SaveAction& action,
+                          const ArchiveWriteOptions& options = {});
 
 struct ValidatedArchive {
   runtime::ArchiveManifest manifest;
   std::string sha256;  // 64 lower-case hex digits
   std::int64_t size = 0;
 };
-// Checks a finished archive; an expected hash that is not empty must equal
-// the file's digest exactly.
-Result<ValidatedArchive> validateArchiveFile(const std::string& path, std::string_view expected_sha256,
+// Checks a finished archive, the held file: its structure, read from this
+// file, and its digest; an expected hash that is not empty must equal the
+// file's digest exactly.
+Result<ValidatedArchive> validateArchiveFile(const fs::File& file, std::string_view expected_sha256,
                                              const runtime::ArchiveLimits& limits);
+// The same for the file named rel beneath the held folder dir, which must
+// still name that file once it was read.
+Result<ValidatedArchive> validateArchiveFile(const fs::Dir& dir, const std::string& rel,
+                                             std::string_view expected_sha256, const runtime::ArchiveLimits& limits);
 
-// Every entry of a restore archive must lie inside a declared save-set entry
-// and outside the rendered configuration files.
-Error validateArchiveSaveSet(const std::string& path, std::int64_t size, const runtime::InstancePaths& paths,
+// Every entry of a restore archive (the held file) must lie inside a
+// declared save-set entry and outside the rendered configuration files.
+Error validateArchiveSaveSet(const fs::File& file, std::int64_t size, const runtime::InstancePaths& paths,
                              const SaveAction& action);
 
-// Creates target and its missing parents below root (0700), each a real
-// directory; the root itself is neither created nor examined.
-Error ensureDirectory(const std::string& root, const std::string& target);
+// Creates target and its missing parents below the held root (whose path
+// is root_path), 0700, each a real directory, and gives target held; the
+// root itself is neither created nor examined.
+Result<fs::Dir> ensureDirectory(const fs::Dir& root, const std::string& root_path, const std::string& target);
 // The same below the held root of tree.
 Error ensureDirectory(const InstanceTree& tree, const std::string& target);
 
 // 24 lower-case hex digits naming an operation's staging files.
 std::string operationPathToken(std::string_view operation_id);
 
-// Whether the file at path has more than one hard link (a link itself is
-// examined, not its target).
-Result<bool> fileHasMultipleLinks(const std::string& path);
+// Whether the entry rel beneath dir has more than one hard link (a link
+// itself is examined, not its target).
+Result<bool> fileHasMultipleLinks(const fs::Dir& dir, const std::string& rel);
 
 }  // namespace qb::gamehost::backup

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -30,7 +31,7 @@ class SaveSetTest : public ::testing::Test {
   SaveSetTest() : inst_(dir_.path()) {}
 
   std::string collectError(const SaveAction& action) {
-    auto got = collectArchiveSources(Background(), inst_.paths, action);
+    auto got = testutil::CollectAt(Background(), inst_.paths, action);
     if (got) return "";
     return got.error().Message();
   }
@@ -39,7 +40,7 @@ class SaveSetTest : public ::testing::Test {
   // does, into the file streamed.zip of the test's folder.
   void streamArchive() {
     std::string streamed;
-    ASSERT_FALSE(WriteSaveSetArchive(
+    ASSERT_FALSE(testutil::WriteSaveSetArchiveAt(
         Background(),
         [&](std::span<const std::byte> d) {
           streamed.append(reinterpret_cast<const char*>(d.data()), d.size());
@@ -142,7 +143,7 @@ TEST_F(SaveSetTest, OverlapsHardLinksAndLimits) {
   SaveAction exact = inst_.action;
   exact.Profile.Validation.MaxEntries = 2;
   exact.Profile.Validation.MaxTotalUncompressedBytes = 8;
-  auto got = collectArchiveSources(Background(), inst_.paths, exact);
+  auto got = testutil::CollectAt(Background(), inst_.paths, exact);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->totalBytes, 8u);
   exact.Profile.Validation.MaxTotalUncompressedBytes = 7;
@@ -157,10 +158,11 @@ TEST_F(SaveSetTest, OverlapsHardLinksAndLimits) {
 
   fsx::create_hard_link(inst_.Save("a.db"), dir_.path() / "elsewhere");
   EXPECT_TRUE(contains(collectError(inst_.action), "save set contains a hard link"));
-  EXPECT_TRUE(*fileHasMultipleLinks(inst_.Save("a.db").string()));
-  EXPECT_FALSE(*fileHasMultipleLinks(inst_.Save("b.db").string()));
+  const fs::Dir save = testutil::HeldDir(inst_.paths.Save);
+  EXPECT_TRUE(*fileHasMultipleLinks(save, "a.db"));
+  EXPECT_FALSE(*fileHasMultipleLinks(save, "b.db"));
   fsx::create_symlink(inst_.Save("a.db"), dir_.path() / "sym");
-  EXPECT_FALSE(*fileHasMultipleLinks((dir_.path() / "sym").string()));
+  EXPECT_FALSE(*fileHasMultipleLinks(testutil::HeldDir(dir_.path()), "sym"));
 }
 
 // The collection's table of folded paths keeps the low half of each hash:
@@ -179,7 +181,7 @@ TEST_F(SaveSetTest, PathsWhoseHashesShareTheLowHalf) {
   }
   WriteFile(inst_.Save(first), "1");
   WriteFile(inst_.Save(second), "22");
-  auto got = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  auto got = testutil::CollectAt(Background(), inst_.paths, inst_.action);
   ASSERT_TRUE(got) << got.error().Message();
   std::vector<std::string> names;
   for (const auto& s : got->sources) names.push_back(s.archivePath);
@@ -201,14 +203,14 @@ TEST_F(SaveSetTest, ArchiveRoundTripThroughIndependentReaders) {
   fsx::create_directories(inst_.Save("empty"));
   WriteFile(fsx::path(inst_.paths.Config) / "server.ini", "password=x");
 
-  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  auto set = testutil::CollectAt(Background(), inst_.paths, inst_.action);
   ASSERT_TRUE(set) << set.error().Message();
   std::vector<std::string> names;
   for (const auto& s : set->sources) names.push_back(s.archivePath);
   EXPECT_EQ(names, (std::vector<std::string>{"save/Zeta.db", "save/b.db", "save/worlds/w1/region.dat"}));
 
   const std::string staging = dir_.File("staging.zip");
-  auto size = writeArchive(Background(), staging, set->sources);
+  auto size = testutil::WriteArchiveAt(Background(), staging, set->sources);
   ASSERT_TRUE(size) << size.error().Message();
   EXPECT_EQ(*size, static_cast<std::int64_t>(fsx::file_size(staging)));
   struct stat st;
@@ -230,24 +232,24 @@ TEST_F(SaveSetTest, ArchiveRoundTripThroughIndependentReaders) {
             "save/worlds/w1/region.dat 6 0o100600 3 8 8 True\n"
             "region\n");
 
-  auto valid = validateArchiveFile(staging, "", {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20});
+  auto valid = testutil::ValidateArchiveAt(staging, "", {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20});
   ASSERT_TRUE(valid) << valid.error().Message();
   auto [src, sum] = test::RunCommand("sha256sum " + staging);
   EXPECT_EQ(sum.substr(0, 64), valid->sha256);
   EXPECT_EQ(valid->manifest.Entries, 3);
   EXPECT_EQ(valid->manifest.ExpandedBytes, 100007u);
-  EXPECT_TRUE(validateArchiveFile(staging, valid->sha256, {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20}));
+  EXPECT_TRUE(testutil::ValidateArchiveAt(staging, valid->sha256, {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20}));
   std::string wrong = valid->sha256;
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
-  EXPECT_TRUE(Is(validateArchiveFile(staging, wrong, {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20}).error(),
+  EXPECT_TRUE(Is(testutil::ValidateArchiveAt(staging, wrong, {.MaximumEntries = 10, .MaximumExpandedBytes = 1 << 20}).error(),
                  ErrBackupIntegrity));
   // Too many entries for the limits: the runtime's archive refusal.
-  auto limited = validateArchiveFile(staging, "", {.MaximumEntries = 2, .MaximumExpandedBytes = 1 << 20});
+  auto limited = testutil::ValidateArchiveAt(staging, "", {.MaximumEntries = 2, .MaximumExpandedBytes = 1 << 20});
   ASSERT_FALSE(limited);
   EXPECT_EQ(As<runtime::Failure>(limited.error())->Code, "UNSAFE_ARCHIVE");
 
   WriteFile(dir_.path() / "empty.zip", "");
-  EXPECT_TRUE(contains(validateArchiveFile(dir_.File("empty.zip"), "", {.MaximumExpandedBytes = 1}).error().Message(),
+  EXPECT_TRUE(contains(testutil::ValidateArchiveAt(dir_.File("empty.zip"), "", {.MaximumExpandedBytes = 1}).error().Message(),
                        "backup ZIP is not a regular file"));
 
   // The same bytes through a sink.
@@ -271,11 +273,11 @@ TEST_F(SaveSetTest, EntriesThatWouldDeflatePastTheRatioLimitAreStored) {
   for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";  // deflates well, < 100:1
   WriteFile(inst_.Save("log.txt"), text);
   WriteFile(inst_.Save("zz-after.dat"), noise.substr(0, 1000));
-  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  auto set = testutil::CollectAt(Background(), inst_.paths, inst_.action);
   ASSERT_TRUE(set) << set.error().Message();
   const std::string staging = dir_.File("zeros.zip");
-  ASSERT_TRUE(writeArchive(Background(), staging, set->sources));
-  auto valid = validateArchiveFile(staging, "", {.MaximumEntries = 10, .MaximumExpandedBytes = 4 << 20});
+  ASSERT_TRUE(testutil::WriteArchiveAt(Background(), staging, set->sources));
+  auto valid = testutil::ValidateArchiveAt(staging, "", {.MaximumEntries = 10, .MaximumExpandedBytes = 4 << 20});
   ASSERT_TRUE(valid) << valid.error().Message();
   EXPECT_EQ(valid->manifest.ExpandedBytes, 300000u + 512u * 1024 + text.size() + 1000);
 
@@ -291,31 +293,102 @@ TEST_F(SaveSetTest, EntriesThatWouldDeflatePastTheRatioLimitAreStored) {
   }
 }
 
+// The archive is the same bytes whatever the number of compressing threads:
+// the pieces a large file is cut into are fixed by its size alone. It reads
+// with unzip and Python's zipfile as the files' bytes: many small files,
+// an empty one, and files of several pieces.
+TEST_F(SaveSetTest, ArchiveIsTheSameOnAnyNumberOfThreads) {
+  std::uint32_t x = 11;
+  std::string noise(3'500'000, '\0');
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  std::string text;
+  while (text.size() < 2'300'000) text += "chest " + std::to_string((x = x * 1103515245u + 12345u) % 977) + " stone\n";
+  WriteFile(inst_.Save("large/noise.dat"), noise);
+  WriteFile(inst_.Save("large/text.dat"), text);
+  WriteFile(inst_.Save("empty.dat"), "");
+  for (int i = 0; i < 200; ++i) {
+    WriteFile(inst_.Save("players/p" + std::to_string(i) + ".json"), text.substr(i * 101, 50 + i * 13));
+  }
+  inst_.action.Profile.Validation.MaxTotalUncompressedBytes = 64 << 20;
+  auto set = testutil::CollectAt(Background(), inst_.paths, inst_.action);
+  ASSERT_TRUE(set) << set.error().Message();
+  std::vector<std::string> archives;
+  for (std::size_t threads : {1, 6}) {
+    const std::string staging = dir_.File("threads-" + std::to_string(threads) + ".zip");
+    auto size = testutil::WriteArchiveAt(Background(), staging, set->sources, {.threads = threads});
+    ASSERT_TRUE(size) << size.error().Message();
+    archives.push_back(ReadFile(staging));
+    auto [rc, out] = test::RunCommand("unzip -tq " + staging);
+    EXPECT_EQ(rc, 0) << out;
+  }
+  EXPECT_TRUE(archives[0] == archives[1]);
+  auto sha = [&](const std::string& rel) {
+    return test::RunCommand("sha256sum " + inst_.Save(rel).string()).second.substr(0, 64);
+  };
+  EXPECT_EQ(python("import zipfile, hashlib\n"
+                   "z = zipfile.ZipFile(\"" + dir_.File("threads-6.zip") + "\")\n"
+                   "for n in [\"save/empty.dat\", \"save/large/noise.dat\", \"save/large/text.dat\", "
+                   "\"save/players/p7.json\"]:\n"
+                   "  print(n, hashlib.sha256(z.read(n)).hexdigest())\n"
+                   "print(len(z.infolist()))"),
+            "save/empty.dat " + sha("empty.dat") + "\nsave/large/noise.dat " + sha("large/noise.dat") +
+                "\nsave/large/text.dat " + sha("large/text.dat") + "\nsave/players/p7.json " +
+                sha("players/p7.json") + "\n203\n");
+}
+
+// A piece that fails to compress on one of the threads fails the backup,
+// and its staging file is gone: nothing partial is left to publish.
+TEST_F(SaveSetTest, AFailedCompressionFailsTheArchiveAndLeavesNoStagingFile) {
+  std::string text;
+  while (text.size() < 3'000'000) text += "quest " + std::to_string(text.size() % 1013) + "\n";
+  WriteFile(inst_.Save("world.dat"), text);
+  for (int i = 0; i < 50; ++i) WriteFile(inst_.Save("p/" + std::to_string(i)), text.substr(0, 5000 + i));
+  inst_.action.Profile.Validation.MaxTotalUncompressedBytes = 64 << 20;
+  auto set = testutil::CollectAt(Background(), inst_.paths, inst_.action);
+  ASSERT_TRUE(set) << set.error().Message();
+  for (int failing : {0, 20, 52}) {
+    SCOPED_TRACE(failing);
+    std::atomic<int> pieces{0};
+    archive::PieceEncoder encoder;
+    ArchiveWriteOptions options{.threads = 4};
+    options.deflate = [&](const archive::PieceInput& in) -> Result<archive::EncodedPiece> {
+      if (pieces.fetch_add(1) == failing) return Fail(Error::New("compression thread lost its memory"));
+      return encoder.Deflate(in);
+    };
+    const std::string staging = dir_.File("failing.zip");
+    auto written = testutil::WriteArchiveAt(Background(), staging, set->sources, options);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(contains(written.error().Message(), "compression thread lost its memory")) << written.error().Message();
+    EXPECT_FALSE(fsx::exists(staging));
+  }
+}
+
+
 TEST_F(SaveSetTest, EmptySaveSetMakesAnEmptyArchive) {
   fsx::create_directories(inst_.Save("empty/inner"));
-  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  auto set = testutil::CollectAt(Background(), inst_.paths, inst_.action);
   ASSERT_TRUE(set);
   EXPECT_TRUE(set->sources.empty());
   const std::string staging = dir_.File("empty.zip");
-  ASSERT_TRUE(writeArchive(Background(), staging, set->sources));
+  ASSERT_TRUE(testutil::WriteArchiveAt(Background(), staging, set->sources));
   EXPECT_EQ(python("import zipfile\nprint(len(zipfile.ZipFile(\"" + staging + "\").infolist()))"), "0\n");
 }
 
 TEST_F(SaveSetTest, ChangedFilesFailAndLeaveNoStagingFile) {
   WriteFile(inst_.Save("a.db"), "aaaa");
-  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  auto set = testutil::CollectAt(Background(), inst_.paths, inst_.action);
   ASSERT_TRUE(set);
   const std::string staging = dir_.File("staging.zip");
 
   WriteFile(inst_.Save("a.db"), "aaaaa");
-  auto grown = writeArchive(Background(), staging, set->sources);
+  auto grown = testutil::WriteArchiveAt(Background(), staging, set->sources);
   ASSERT_FALSE(grown);
   EXPECT_TRUE(Is(grown.error(), ErrUnsafeSaveSet));
   EXPECT_TRUE(contains(grown.error().Message(), "save file changed before archive"));
   EXPECT_FALSE(fsx::exists(staging));
 
   fsx::remove(inst_.Save("a.db"));
-  auto gone = writeArchive(Background(), staging, set->sources);
+  auto gone = testutil::WriteArchiveAt(Background(), staging, set->sources);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(contains(gone.error().Message(), "open save file"));
   EXPECT_FALSE(fsx::exists(staging));
@@ -323,7 +396,7 @@ TEST_F(SaveSetTest, ChangedFilesFailAndLeaveNoStagingFile) {
   // An existing staging file is never overwritten.
   WriteFile(inst_.Save("a.db"), "aaaa");
   WriteFile(staging, "keep");
-  auto taken = writeArchive(Background(), staging, set->sources);
+  auto taken = testutil::WriteArchiveAt(Background(), staging, set->sources);
   ASSERT_FALSE(taken);
   EXPECT_TRUE(contains(taken.error().Message(), "create backup staging file"));
   EXPECT_EQ(ReadFile(staging), "keep");
@@ -331,7 +404,7 @@ TEST_F(SaveSetTest, ChangedFilesFailAndLeaveNoStagingFile) {
 
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  EXPECT_FALSE(writeArchive(ctx, staging, set->sources));
+  EXPECT_FALSE(testutil::WriteArchiveAt(ctx, staging, set->sources));
   EXPECT_FALSE(fsx::exists(staging));
 }
 
@@ -354,7 +427,7 @@ TEST_F(SaveSetTest, RestoreArchiveMustStayInsideTheSaveSet) {
   python(script);
   auto check = [&](const std::string& name) {
     const std::string zip = dir_.File(name + ".zip");
-    return validateArchiveSaveSet(zip, static_cast<std::int64_t>(fsx::file_size(zip)), inst_.paths, inst_.action);
+    return testutil::ValidateSaveSetAt(zip, static_cast<std::int64_t>(fsx::file_size(zip)), inst_.paths, inst_.action);
   };
   EXPECT_FALSE(check("good"));
   for (const char* bad : {"climbs", "drive", "outside", "absolute"}) {
@@ -365,8 +438,8 @@ TEST_F(SaveSetTest, RestoreArchiveMustStayInsideTheSaveSet) {
   EXPECT_TRUE(Is(check("config"), ErrUnsafeSaveSet));
   const std::string junk = dir_.File("junk.zip");
   WriteFile(junk, "not a zip at all");
-  EXPECT_TRUE(Is(validateArchiveSaveSet(junk, 16, inst_.paths, inst_.action), ErrBackupIntegrity));
-  EXPECT_TRUE(validateArchiveSaveSet(dir_.File("missing.zip"), 16, inst_.paths, inst_.action));
+  EXPECT_TRUE(Is(testutil::ValidateSaveSetAt(junk, 16, inst_.paths, inst_.action), ErrBackupIntegrity));
+  EXPECT_TRUE(testutil::ValidateSaveSetAt(dir_.File("missing.zip"), 16, inst_.paths, inst_.action));
 }
 
 TEST(PathHelpersTest, Predicates) {
@@ -387,12 +460,16 @@ TEST(PathHelpersTest, Predicates) {
 TEST(PathHelpersTest, EnsureDirectory) {
   test::TempDir dir;
   const std::string root = dir.path().string();
-  ASSERT_FALSE(ensureDirectory(root, root + "/backups/inst-1"));
+  const fs::Dir held = testutil::HeldDir(root);
+  auto made = ensureDirectory(held, root, root + "/backups/inst-1");
+  ASSERT_TRUE(made) << made.error().Message();
   EXPECT_TRUE(fsx::is_directory(root + "/backups/inst-1"));
-  ASSERT_FALSE(ensureDirectory(root, root + "/backups/inst-1"));
+  // The handle given back is the folder made.
+  EXPECT_TRUE(fs::SameFile(*made->Info(), *testutil::HeldDir(root + "/backups/inst-1").Info()));
+  ASSERT_TRUE(ensureDirectory(held, root, root + "/backups/inst-1"));
   fsx::create_directory_symlink(dir.path() / "backups", dir.path() / "linked");
-  EXPECT_TRUE(Is(ensureDirectory(root, root + "/linked/x"), ErrRepositoryAuthorization));
-  EXPECT_TRUE(ensureDirectory(root, "/elsewhere"));
+  EXPECT_TRUE(Is(ensureDirectory(held, root, root + "/linked/x").error(), ErrRepositoryAuthorization));
+  EXPECT_FALSE(ensureDirectory(held, root, "/elsewhere"));
 }
 
 }  // namespace

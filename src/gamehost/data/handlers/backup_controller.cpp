@@ -125,7 +125,11 @@ Error BackupInstanceController::ValidateRestoredSave(const Context& ctx, std::st
   if (current == nullptr) return ErrRestartCompositionUnavailable;
   auto dirs = QB_TRY(current->Instance(ctx, instance_id));
   const runtime::InstancePaths paths{dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary};
-  auto collected = backup::collectArchiveSources(ctx, paths, action.Save);
+  // The restored save is judged beneath the instance root held from the
+  // layout's anchor, as a backup archives it.
+  fs::Dir root = QB_TRY(current->OpenInstanceRoot(ctx, instance_id));
+  const backup::InstanceTree tree(paths.Root, std::move(root));
+  auto collected = backup::collectArchiveSources(ctx, tree, paths, action.Save);
   if (!collected) return collected.error();
   return {};
 }

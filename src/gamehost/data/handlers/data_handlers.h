@@ -4,6 +4,7 @@
 // save-set measurement.
 #pragma once
 
+#include "base/fs/fs.h"
 #include "gamehost/running/handlers/running_handlers.h"
 #include "gamehost/data/handlers/storage_root_candidates.h"
 
@@ -109,7 +110,13 @@ std::string restoreSafetyBackupID(std::string_view command_id);
 // younger than five minutes or is measured again with the backup's rules;
 // an instance that cannot be measured, or whose save set is empty, loses
 // its figure. No desired snapshot yet: nothing is written.
-using SaveSetPaths = std::function<runtime::InstancePaths(const DesiredInstance&)>;
+// The instance's folders, and its root held from the layout's anchor: the
+// save set is found only beneath that handle.
+struct SaveSetRoot {
+  runtime::InstancePaths Paths;
+  fs::Dir Root;
+};
+using SaveSetPaths = std::function<Result<SaveSetRoot>(const DesiredInstance&)>;
 using SaveSetAction =
     std::function<Result<backup::SaveAction>(const Context&, std::string_view host_id, std::string_view instance_id)>;
 Error measureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now, Journal& journal,

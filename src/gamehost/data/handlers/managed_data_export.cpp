@@ -94,13 +94,18 @@ Result<CommandResult> exportInstanceLiveSave(const Context& ctx, DataHandlers& a
   auto inputs = SaveActionForInstance(assembly.adapters(), ctx, command.HostID, payload.SourceID);
   if (!inputs) return denied(assembly, command, inputs.error());
   const runtime::InstancePaths paths = instancePaths(ctx, *assembly.layout(), payload.SourceID);
+  // The save set is found and archived beneath one handle on the instance
+  // root, held from the layout's anchor from the check to the last byte.
+  auto held = assembly.layout()->OpenInstanceRoot(ctx, payload.SourceID);
+  if (!held) return denied(assembly, command, held.error());
+  const backup::InstanceTree tree(paths.Root, std::move(*held));
   // The same refusals a backup applies, before anything is written.
-  if (auto checked = backup::collectArchiveSources(ctx, paths, inputs->Save); !checked) {
+  if (auto checked = backup::collectArchiveSources(ctx, tree, paths, inputs->Save); !checked) {
     return denied(assembly, command, checked.error());
   }
   const backup::SaveAction action = inputs->Save;
   return publishManagedDataExport(ctx, assembly, command, payload, "zip", [&](const backup::ArchiveSink& sink) {
-    return backup::WriteSaveSetArchive(ctx, sink, paths, action);
+    return backup::WriteSaveSetArchive(ctx, sink, tree, paths, action);
   });
 }
 
@@ -267,11 +272,14 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataHandlers&
   backup::RepositoryPlatform* platform = assembly.repositoryPlatform();
   Error published = platform == nullptr
                         ? backup::ErrRepositoryAuthorization
-                        : platform->AtomicPublish(ctx, runtime::PublishRequest{.ManagedRoot = root,
-                                                                               .StagingPath = staging,
-                                                                               .TargetPath = target,
-                                                                               .ReplaceExisting = true,
-                                                                               .ExpectedBytes = written->SizeBytes});
+                        : platform->PublishArchive(ctx, {.StagingDir = &folder,
+                                                         .StagingLeaf = payload.ExportID + ".part",
+                                                         .TargetDir = &folder,
+                                                         .TargetLeaf = payload.ExportID + "." + std::string(extension),
+                                                         .ExpectedBytes = written->SizeBytes,
+                                                         .ReplaceExisting = true,
+                                                         .StagingPath = staging,
+                                                         .TargetPath = target});
   if (published) {
     removeStaging();
     return denied(assembly, command, published);
@@ -303,12 +311,14 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataHandlers&
       QB_CHECK(file.Sync());
       QB_CHECK(file.Close());
       if (platform == nullptr) return backup::ErrRepositoryAuthorization;
-      return platform->AtomicPublish(ctx, runtime::PublishRequest{.ManagedRoot = root,
-                                                                  .StagingPath = part,
-                                                                  .TargetPath = joinPath(*directory, "current.json"),
-                                                                  .ReplaceExisting = true,
-                                                                  .ExpectedBytes =
-                                                                      static_cast<std::int64_t>(bytes.size())});
+      return platform->PublishArchive(ctx, {.StagingDir = &folder,
+                                            .StagingLeaf = "current.json.part",
+                                            .TargetDir = &folder,
+                                            .TargetLeaf = "current.json",
+                                            .ExpectedBytes = static_cast<std::int64_t>(bytes.size()),
+                                            .ReplaceExisting = true,
+                                            .StagingPath = part,
+                                            .TargetPath = joinPath(*directory, "current.json")});
     }();
     if (err) {
       (void)folder.Remove(fs::RelPath::MustParse("current.json.part"));

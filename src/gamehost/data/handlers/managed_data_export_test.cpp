@@ -391,7 +391,7 @@ TEST_F(ManagedDataExportTest, ALiveSaveIsTheBackupsOwnArchiveOfTheSaveSet) {
   const Command c = exportCommand("LIVE_SAVE", "inst-1", kExportA);
   const auto& payload = std::get<ManagedDataExportPayload>(*c.Payload);
   auto got = publishManagedDataExport(Background(), *assembly_, c, payload, "zip", [&](const backup::ArchiveSink& sink) {
-    return backup::WriteSaveSetArchive(Background(), sink, inst.paths, inst.action);
+    return backup::testutil::WriteSaveSetArchiveAt(Background(), sink, inst.paths, inst.action);
   });
   ASSERT_EQ(code(got), "");
   const std::string zip = (exportDir("LIVE_SAVE-inst-1") / (std::string(kExportA) + ".zip")).string();

@@ -29,7 +29,10 @@ Error measureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time
     }
     auto action = save_action_for(ctx, host_id, instance.InstanceID);
     if (!action) continue;
-    auto collected = backup::collectArchiveSources(ctx, paths_for(instance), *action);
+    auto root = paths_for(instance);
+    if (!root) continue;
+    const backup::InstanceTree tree(root->Paths.Root, std::move(root->Root));
+    auto collected = backup::collectArchiveSources(ctx, tree, root->Paths, *action);
     if (!collected || collected->totalBytes == 0) continue;
     kept[instance.InstanceID] = SaveMeasurement{collected->totalBytes, nowMs};
   }
@@ -41,7 +44,11 @@ Error DataHandlers::MeasureInstanceSaveSets(const Context& ctx, std::string_view
   if (journal_ == nullptr || adapters_ == nullptr || managed == nullptr) return ErrSaveMeasurementUnavailable;
   return measureInstanceSaveSets(
       ctx, host_id, now, *journal_,
-      [&](const DesiredInstance& instance) { return instancePaths(ctx, *managed, instance.InstanceID); },
+      [&](const DesiredInstance& instance) -> Result<SaveSetRoot> {
+        // Held first: an early return leaves nothing half built.
+        fs::Dir root = QB_TRY(managed->OpenInstanceRoot(ctx, instance.InstanceID));
+        return SaveSetRoot{instancePaths(ctx, *managed, instance.InstanceID), std::move(root)};
+      },
       [this](const Context& c, std::string_view host, std::string_view instance) -> Result<backup::SaveAction> {
         InstanceSaveAction action = QB_TRY(SaveActionForInstance(adapters_.get(), c, host, instance));
         return action.Save;

@@ -26,7 +26,10 @@ class SaveMeasurementTest : public ::qb::gamehost::fixtures::JournalFixture {
   Error pass(Time now, std::set<std::string> unloadable = {}) {
     return measureInstanceSaveSets(
         Background(), "host-a", now, journal(),
-        [&](const DesiredInstance& d) { return d.InstanceID == "inst-1" ? one_->paths : two_->paths; },
+        [&](const DesiredInstance& d) -> Result<SaveSetRoot> {
+          const runtime::InstancePaths& paths = d.InstanceID == "inst-1" ? one_->paths : two_->paths;
+          return SaveSetRoot{paths, backup::testutil::HeldDir(paths.Root)};
+        },
         [&, unloadable](const Context&, std::string_view, std::string_view instance) -> Result<backup::SaveAction> {
           if (unloadable.contains(std::string(instance))) return Fail(Error::New("no adapter"));
           return one_->action;

@@ -173,10 +173,14 @@ Result<AcquiredArtifact> acquireArtifact(const Context& ctx, download::HTTPFetch
                                     remaining_expanded, 0))};
   // Nothing left to expand or place: the archive cannot fit.
   if (limits.MaximumEntries == 0 || limits.MaximumExpandedBytes == 0) return Fail(ErrHTTPQuotaExceeded);
+  // The verified download is opened beneath the held work folder, and the
+  // archive extracted is that file, whatever its name names meanwhile.
+  Result<fs::File> downloaded = work.OpenFile(download_name);
+  if (!downloaded) return Fail(Errorf("open artifact: %v", downloaded.error()));
   runtime::ArchiveManifest manifest = QB_TRY(
       artifact.Format == "ZIP"
-          ? runtime::ExtractZIPToStaging(download_path, limits, extract, fs::DescriptorPath(extract.fd()))
-          : runtime::ExtractTarGzMaterializingLinks(download_path, limits, fs::DescriptorPath(extract.fd())));
+          ? runtime::ExtractZIPToStaging(*downloaded, limits, extract, fs::DescriptorPath(extract.fd()))
+          : runtime::ExtractTarGzMaterializingLinks(*downloaded, limits, extract, fs::DescriptorPath(extract.fd())));
   std::optional<fs::RelPath> subdirectory = QB_TRY(stagingRel(artifact.ArchiveSubdirectory));
   fs::Dir selected = QB_TRY(extract.Clone());
   if (subdirectory) {

@@ -13,6 +13,7 @@
 
 #include "base/archive/archive.h"
 #include "base/fs/fs.h"
+#include "gamehost/running/runtime/archive_extract.h"
 #include "platform/directory_chain.h"
 
 namespace qb::gamehost {
@@ -48,26 +49,21 @@ Result<std::string> checkedIdentifier(std::string_view id) {
 }
 
 
-// What lies at path, without following a final link; nothing when absent.
-Result<std::optional<struct stat>> lstatPath(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
-  if (errno == ENOENT) return std::optional<struct stat>();
-  return Fail(osError("inspect " + path, errno));
-}
-
 struct OpenedArchive {
+  // The staged file, held; the readers read it by position, whatever its
+  // name names meanwhile. Declared before the readers, which it outlives.
+  std::unique_ptr<runtime::HeldArchiveFile> source;
   archive::Reader reader;
   std::vector<InstallArchiveEntry> entries;
 };
 
-// Reads the central directory and judges every entry; nothing is
-// decompressed.
-Result<OpenedArchive> openInstallArchive(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Fail(Join(osError("open install archive", errno), ErrArchiveFailed));
-  Result<archive::Reader> reader =
-      archive::Reader::OpenFile(path, archive::Format::kZip, {.max_entries = kMaxEntries + 1});
+// Reads the central directory of the held file and judges every entry;
+// nothing is decompressed.
+Result<OpenedArchive> openInstallArchive(const fs::File& file) {
+  Result<runtime::HeldArchiveFile> held = runtime::HeldArchiveFile::Of(file);
+  if (!held) return Fail(Join(held.error(), ErrArchiveFailed));
+  auto source = std::make_unique<runtime::HeldArchiveFile>(std::move(*held));
+  Result<archive::Reader> reader = archive::Reader::Open(*source, archive::Format::kZip, {.max_entries = kMaxEntries + 1});
   if (!reader) {
     if (Is(reader.error(), archive::ErrTooManyEntries)) {
       return Fail(Errorf("%w: archive entry count is out of bounds", ErrArchiveUnsafe));
@@ -76,8 +72,7 @@ Result<OpenedArchive> openInstallArchive(const std::string& path) {
   }
   // A second reader walks the headers; the first is handed back unread for
   // extraction.
-  Result<archive::Reader> scan =
-      archive::Reader::OpenFile(path, archive::Format::kZip, {.max_entries = kMaxEntries + 1});
+  Result<archive::Reader> scan = archive::Reader::Open(*source, archive::Format::kZip, {.max_entries = kMaxEntries + 1});
   if (!scan) return Fail(Join(scan.error(), ErrArchiveUnsafe));
   std::vector<InstallArchiveEntry> entries;
   std::set<std::string> seen;
@@ -107,7 +102,7 @@ Result<OpenedArchive> openInstallArchive(const std::string& path) {
     entries.push_back(std::move(entry));
   }
   if (entries.empty()) return Fail(Errorf("%w: archive entry count is out of bounds", ErrArchiveUnsafe));
-  return OpenedArchive{std::move(*reader), std::move(entries)};
+  return OpenedArchive{std::move(source), std::move(*reader), std::move(entries)};
 }
 
 // Writes one file entry, never more than its declared size.
@@ -238,13 +233,26 @@ Error ArchiveRuntime::ExecuteArchive(const Context& ctx, const adapter::ArchiveA
   return Errorf("%w: unsupported archive operation %q", ErrArchiveFailed, action.Operation);
 }
 
+Result<fs::File> ArchiveRuntime::openStagedArchive(std::string_view id) const {
+  const std::string path = QB_TRY(stagedArchiveFile(id));
+  const std::string checked = QB_TRY(checkedIdentifier(id));
+  // The instance's account writes its temporary folder: the file is
+  // opened beneath the held folder, no link followed, and read only
+  // through this descriptor.
+  Result<fs::Dir> folder = OpenInstanceFolderAt(paths_, paths_.Temporary + "/distribution", false);
+  if (!folder) return Fail(Join(Errorf("open install archive %s: %v", path, folder.error()), ErrArchiveFailed));
+  Result<fs::File> file = folder->OpenFile(QB_TRY(fs::RelPath::Parse(checked + ".bin")));
+  if (!file) return Fail(Join(Errorf("open install archive %s: %v", path, file.error()), ErrArchiveFailed));
+  return std::move(*file);
+}
+
 Error ArchiveRuntime::validateArchive(const adapter::DistributionArtifact& artifact) const {
-  std::string path = QB_TRY(stagedArchiveFile(artifact.DistributionArtifactID));
-  return ::qb::basedetail::errorOf(openInstallArchive(path));
+  fs::File file = QB_TRY(openStagedArchive(artifact.DistributionArtifactID));
+  return ::qb::basedetail::errorOf(openInstallArchive(file));
 }
 
 Error ArchiveRuntime::extractArchive(const Context& ctx, const adapter::DistributionArtifact& artifact) const {
-  std::string staged = QB_TRY(stagedArchiveFile(artifact.DistributionArtifactID));
+  fs::File staged = QB_TRY(openStagedArchive(artifact.DistributionArtifactID));
   std::string root = QB_TRY(extractionRoot(artifact.DistributionArtifactID));
   const std::string id = QB_TRY(checkedIdentifier(artifact.DistributionArtifactID));
   const fs::RelPath name = QB_TRY(fs::RelPath::Parse(id));
@@ -352,17 +360,33 @@ Error rejectSymlinkSegments(std::string_view root, std::string_view target) {
   Result<std::string> rel = runtime::ManagedRelative(root, target);
   if (!rel) return Join(rel.error(), ErrArchiveUnsafe);
   if (*rel == ".") return ErrArchiveUnsafe;
-  std::string path(root);
-  std::size_t start = 0;
-  while (start <= rel->size()) {
-    std::size_t end = rel->find('/', start);
-    if (end == std::string::npos) end = rel->size();
-    path += "/" + rel->substr(start, end - start);
-    Result<std::optional<struct stat>> st = lstatPath(path);
-    if (!st) return Join(st.error(), ErrArchiveFailed);
-    if (!*st) return {};
-    if (S_ISLNK((*st)->st_mode)) return Errorf("%w: activation path crosses a symbolic link", ErrArchiveUnsafe);
-    start = end + 1;
+  // The root is held with no link on its path; each part is looked at
+  // beneath the folder before it, so no part is read through a link.
+  runtime::InstancePaths paths;
+  paths.Root = std::string(root);
+  Result<fs::Dir> at = OpenInstanceFolder(paths, ".", false);
+  if (!at) {
+    if (Is(at.error(), fs::ErrIsLink)) return Errorf("%w: activation path crosses a symbolic link", ErrArchiveUnsafe);
+    return Join(at.error(), ErrArchiveFailed);
+  }
+  fs::Dir dir = std::move(*at);
+  const fs::RelPath parts = QB_TRY(fs::RelPath::Parse(*rel));
+  const std::vector<std::string_view> segments = parts.Segments();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const fs::RelPath name = QB_TRY(fs::RelPath::Parse(segments[i]));
+    Result<fs::FileInfo> st = dir.Lstat(name);
+    if (!st) {
+      if (Is(st.error(), fs::ErrNotFound)) return {};
+      return Join(st.error(), ErrArchiveFailed);
+    }
+    if (st->type == fs::FileType::Symlink) return Errorf("%w: activation path crosses a symbolic link", ErrArchiveUnsafe);
+    if (i + 1 == segments.size()) return {};
+    if (st->type != fs::FileType::Directory) {
+      return Join(Errorf("inspect %s: not a directory", std::string(root) + "/" + *rel), ErrArchiveFailed);
+    }
+    Result<fs::Dir> next = dir.OpenDir(name);
+    if (!next) return Join(next.error(), ErrArchiveFailed);
+    dir = std::move(*next);
   }
   return {};
 }

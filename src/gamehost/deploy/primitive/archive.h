@@ -51,6 +51,8 @@ class ArchiveRuntime {
   // Paths of an artifact identifier; neither creates anything.
   Result<std::string> stagedArchiveFile(std::string_view id) const;
   Result<std::string> extractionRoot(std::string_view id) const;
+  // The staged artifact file, opened beneath the held temporary folder.
+  Result<fs::File> openStagedArchive(std::string_view id) const;
 
   Error validateArchive(const adapter::DistributionArtifact& artifact) const;
   // Afterwards the extraction root holds exactly the archive's entries; on

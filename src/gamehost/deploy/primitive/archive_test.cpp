@@ -204,5 +204,44 @@ TEST_F(ArchiveTest, ExtractionNeverFollowsALinkedArchiveFolder) {
   EXPECT_FALSE(fsys::exists(fsys::path(paths_.Root) / "install" / "game" / "keep.txt"));
 }
 
+// The instance's account owns its temporary folder and exchanges the
+// staged artifact's folder with a link to one of its own that holds another
+// archive under the same name, blind or timed from the n-th open of the
+// folder: an extraction that succeeds holds the staged (verified) archive's
+// files, never the other's.
+TEST_F(ArchiveTest, AnExtractionReadsOnlyTheStagedArchiveWhateverItsFolderNamesMeanwhile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the instance's account";
+  const fsys::path decoy = dir_.path() / "decoy";
+  fsys::create_directories(decoy);
+  makeZips({"[('bin/server','#!/bin/sh\\n',0o100755),('readme.txt','hello',0)]",
+            "[('bin/server','#!/bin/sh\\nevil\\n',0o100755),('readme.txt','evil',0)]"},
+           {staged(), decoy / "server_zip.bin"});
+  for (const fsys::path& p : {dir_.path(), fsys::path(paths_.Root)}) ::chmod(p.c_str(), 0755);
+  ASSERT_EQ(test::RunCommand("chown -R 60001:60001 '" + paths_.Temporary + "' '" + decoy.string() + "'").first, 0);
+
+  std::size_t swaps = 0, succeeded = 0;
+  for (int round = 0; round < 16; ++round) {
+    const bool blind = round >= 12;
+    auto racer = test::LinkRacer::Start({.folder = (fsys::path(paths_.Temporary) / "distribution").string(),
+                                         .decoy = decoy.string(),
+                                         .max_swaps = blind ? 1000u : 2u,
+                                         .after_opens = blind ? 0 : 1 + round / 3,
+                                         .pause_us = blind ? 50u : (round % 2 == 0 ? 300u : 3000u)});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    auto rt = runtime();
+    Error validated = rt->ExecuteArchive(Background(), action("VALIDATE"));
+    Error done = validated ? validated : rt->ExecuteArchive(Background(), action("EXTRACT"));
+    swaps += racer->Stop();
+    if (!done) {
+      ++succeeded;
+      EXPECT_EQ(readAll(extracted() / "readme.txt"), "hello") << "round " << round << ": another archive extracted";
+      EXPECT_EQ(readAll(extracted() / "bin" / "server"), "#!/bin/sh\n") << "round " << round;
+    }
+  }
+  EXPECT_GT(swaps, 0u);
+  RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("succeeded", static_cast<int>(succeeded));
+}
+
 }  // namespace
 }  // namespace qb::gamehost

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/fs/fs.h"
+#include "gamehost/deploy/primitive/archive.h"
 
 namespace qb::gamehost {
 
@@ -134,15 +135,31 @@ Result<std::string> ManagedGameLayout::resolveLayoutPath(std::string_view relati
     start = slash + 1;
   }
   std::string path = join(root_, relative);
-  if (runtime::ValidateManagedPath(root_, path) || runtime::RejectManagedSymlinkPath(root_, path, true)) {
-    return Fail(ErrUnsafeStorageRoot);
+  if (runtime::ValidateManagedPath(root_, path)) return Fail(ErrUnsafeStorageRoot);
+  // The instance root is held with no link on its path, and each part is
+  // looked at beneath the folder before it: a link anywhere is refused, a
+  // missing last part is a root the game makes later.
+  runtime::InstancePaths paths;
+  paths.Root = root_;
+  Result<fs::Dir> at = OpenInstanceFolder(paths, ".", false);
+  if (!at) return Fail(Join(ErrUnsafeStorageRoot, at.error()));
+  fs::Dir dir = std::move(*at);
+  const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(relative));
+  const std::vector<std::string_view> segments = rel.Segments();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const fs::RelPath name = QB_TRY(fs::RelPath::Parse(segments[i]));
+    Result<fs::FileInfo> st = dir.Lstat(name);
+    if (!st) {
+      if (!Is(st.error(), fs::ErrNotFound)) return Fail(Errorf("inspect layout path %q: %v", path, st.error()));
+      if (i + 1 == segments.size()) return path;
+      return Fail(ErrUnsafeStorageRoot);
+    }
+    if (st->type != fs::FileType::Directory) return Fail(ErrUnsafeStorageRoot);
+    if (i + 1 == segments.size()) return path;
+    Result<fs::Dir> next = dir.OpenDir(name);
+    if (!next) return Fail(Join(ErrUnsafeStorageRoot, next.error()));
+    dir = std::move(*next);
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return path;
-    return Fail(Errorf("inspect layout path %q: %s", path, std::strerror(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) return Fail(ErrUnsafeStorageRoot);
   return path;
 }
 

@@ -1,10 +1,16 @@
 #include "gamehost/running/runtime/archive_extract.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -15,6 +21,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/archive/archive.h"
@@ -24,6 +31,7 @@
 #include "gamehost/running/runtime/paths.h"
 #include "platform/directory_chain.h"
 #include "platform/file_handle.h"
+#include "platform/settings.h"
 
 namespace qb::gamehost::runtime {
 namespace {
@@ -414,30 +422,24 @@ Error verifyEntryEnd(archive::Reader& reader, std::string_view op) {
   return {};
 }
 
-// Writes one ZIP entry of exactly `size` bytes as a new file; a file that
-// did not complete is removed.
-Error extractRegularFile(archive::Reader& reader, std::uint64_t size, const std::string& root_path,
-                         const std::string& rel, fileWriters& writers, bool walk_path = true) {
-  if (walk_path) QB_CHECK(RejectManagedSymlinkPath(root_path, parentOf(joinRel(root_path, rel)), false));
-  fs::RelPath target = QB_TRY(relPath(rel, "create_zip_file", kUnsafeManagedPath));
-  fileWriters::Handle h = writers.Begin(target, {"create_zip_file", "extract_zip_entry", "close_zip_file"});
-  queuedData q;
-  Error read = [&]() -> Error {
-    q = QB_TRY(queueEntryData(reader, writers, h, size, "extract_zip_entry"));
-    if (q.total != size) return archiveFailure("extract_zip_entry");
-    return verifyEntryEnd(reader, "verify_zip_entry_length");
-  }();
-  return endQueuedFile(writers, h, q, std::move(read));
-}
-
-Result<archive::Reader> openArchive(const std::string& path, archive::Format format, archive::Limits limits,
-                                    std::string_view op, std::string_view count_op) {
-  auto reader = archive::Reader::OpenFile(path, format, std::move(limits));
+Result<archive::Reader> openedArchive(Result<archive::Reader> reader, std::string_view op,
+                                      std::string_view count_op) {
   if (!reader) {
     if (Is(reader.error(), archive::ErrTooManyEntries)) return Fail(archiveFailure(count_op, reader.error()));
     return Fail(archiveFailure(op, reader.error()));
   }
   return std::move(*reader);
+}
+
+Result<archive::Reader> openArchive(const std::string& path, archive::Format format, archive::Limits limits,
+                                    std::string_view op, std::string_view count_op) {
+  auto reader = archive::Reader::OpenFile(path, format, std::move(limits));
+  return openedArchive(std::move(reader), op, count_op);
+}
+
+Result<archive::Reader> openArchive(archive::Source& source, archive::Format format, archive::Limits limits,
+                                    std::string_view op, std::string_view count_op) {
+  return openedArchive(archive::Reader::Open(source, format, std::move(limits)), op, count_op);
 }
 
 // --- tar ---
@@ -713,28 +715,74 @@ bool ZIPCompressionRatioAllowed(std::uint64_t declared, std::uint64_t compressed
 
 namespace {
 
-// The archive being checked or extracted, opened again from its start for
-// each pass: by its path, or through the descriptor held.
-struct zipOpener {
-  const std::string* path = nullptr;
-  const fs::File* held = nullptr;
-};
-
-Result<archive::Reader> openZIPReader(const zipOpener& open, archive::Limits limits, std::string_view op,
-                                      std::string_view count_op) {
-  if (open.path != nullptr) return openArchive(*open.path, archive::Format::kZip, std::move(limits), op, count_op);
-  auto reader = archive::Reader::OpenDescriptor(open.held->fd(), archive::Format::kZip, std::move(limits));
-  if (!reader) {
-    if (Is(reader.error(), archive::ErrTooManyEntries)) return Fail(archiveFailure(count_op, reader.error()));
-    return Fail(archiveFailure(op, reader.error()));
+// Up to out.size() bytes at offset of the open file, fewer only at its end.
+Result<std::size_t> readArchiveAt(int fd, std::uint64_t offset, std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("read archive: %s", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  return std::move(*reader);
+  return done;
 }
 
-Result<ArchiveManifest> validateZIPFrom(const zipOpener& open, const ArchiveLimits& limits) {
+// The archive file, opened once and read at positions by every extracting
+// thread at once (pread), each through a reader of its own.
+class sharedArchive final : public archive::Source {
+ public:
+  // The path forms' archive, opened by path once: it is validated and
+  // extracted through this one descriptor.
+  static Result<std::unique_ptr<sharedArchive>> Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(archiveFailure("open_zip", Errorf("open %q: %s", path, std::strerror(errno))));
+    std::unique_ptr<sharedArchive> a(new sharedArchive(fd));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(archiveFailure("open_zip"));
+    a->size_ = static_cast<std::uint64_t>(st.st_size);
+    return a;
+  }
+  ~sharedArchive() override { ::close(fd_); }
+  sharedArchive(const sharedArchive&) = delete;
+  sharedArchive& operator=(const sharedArchive&) = delete;
+
+  std::uint64_t Size() const override { return size_; }
+  Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
+    return readArchiveAt(fd_, offset, out);
+  }
+
+ private:
+  explicit sharedArchive(int fd) : fd_(fd) {}
+  int fd_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+Result<HeldArchiveFile> HeldArchiveFile::Of(const fs::File& file) {
+  if (!file.valid()) return Fail(archiveFailure("open_held_archive"));
+  auto info = file.Info();
+  if (!info) return Fail(archiveFailure("open_held_archive", info.error()));
+  if (info->type != fs::FileType::Regular) return Fail(archiveFailure("open_held_archive"));
+  return HeldArchiveFile(file.fd(), info->size);
+}
+
+Result<std::size_t> HeldArchiveFile::ReadAt(std::uint64_t offset, std::span<std::byte> out) {
+  return readArchiveAt(fd_, offset, out);
+}
+
+namespace {
+
+// The central directory's walk of ValidateZIP, over the reader that open
+// gives for the entry limit.
+Result<ArchiveManifest> validateZIPEntries(std::uint64_t size, const ArchiveLimits& limits,
+                                           const std::function<Result<archive::Reader>(archive::Limits)>& open) {
+  if (size == 0 || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_zip"));
   std::int64_t max_entries = QB_TRY(entryLimit(limits, "validate_zip_limits"));
-  archive::Reader reader = QB_TRY(openZIPReader(open, {.max_entries = static_cast<std::uint64_t>(max_entries)},
-                                                "open_zip", "count_zip_entries"));
+  archive::Reader reader = QB_TRY(open({.max_entries = static_cast<std::uint64_t>(max_entries)}));
   ArchiveManifest manifest;
   std::set<std::string> seen;
   std::vector<std::string> lines;
@@ -764,47 +812,182 @@ Result<ArchiveManifest> validateZIPFrom(const zipOpener& open, const ArchiveLimi
   return manifest;
 }
 
-zipOpener zipAtPath(const std::string& archive_path) { return {.path = &archive_path}; }
+}  // namespace
 
-zipOpener zipHeld(const fs::File& archive) { return {.held = &archive}; }
+namespace {
+
+Result<ArchiveManifest> validateZIPSource(archive::Source& source, const ArchiveLimits& limits) {
+  return validateZIPEntries(source.Size(), limits, [&](archive::Limits l) {
+    return openArchive(source, archive::Format::kZip, std::move(l), "open_zip", "count_zip_entries");
+  });
+}
+
+// The path forms' archive: opened once, validated and extracted through
+// that descriptor.
+Result<std::unique_ptr<sharedArchive>> openPathArchive(const std::string& archive_path) {
+  if (archive_path.empty()) return Fail(archiveFailure("validate_zip"));
+  auto source = sharedArchive::Open(archive_path);
+  if (!source) return Fail(archiveFailure("validate_zip", source.error()));
+  return std::move(*source);
+}
 
 }  // namespace
 
 Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const ArchiveLimits& limits) {
-  std::error_code ec;
-  std::uintmax_t size = archive_path.empty() ? 0 : std::filesystem::file_size(archive_path, ec);
-  if (archive_path.empty() || ec || size == 0 || limits.MaximumExpandedBytes == 0) {
-    return Fail(archiveFailure("validate_zip"));
-  }
-  return validateZIPFrom(zipAtPath(archive_path), limits);
+  std::unique_ptr<sharedArchive> source = QB_TRY(openPathArchive(archive_path));
+  return validateZIPSource(*source, limits);
+}
+
+Result<ArchiveManifest> ValidateZIP(const fs::File& archive, const ArchiveLimits& limits) {
+  HeldArchiveFile source = QB_TRY(HeldArchiveFile::Of(archive));
+  return validateZIPSource(source, limits);
 }
 
 namespace {
 
-// The extraction into the open, empty staging root; staging_root is its
-// path, for the names' containment checks.
-// The manifest is the one ValidateZIP gave for the archive.
-Result<ArchiveManifest> extractZIPInto(const zipOpener& open, ArchiveManifest manifest, const fs::Dir& root,
-                                       const std::string& staging_root, bool walk_path) {
-  archive::Reader reader = QB_TRY(openZIPReader(open, {}, "open_zip", "count_zip_entries"));
-  knownDirectories dirs;
-  fileWriters writers(root);
-  for (;;) {
-    if (writers.Failed()) return Fail(writers.Finish());
-    auto next = reader.Next();
-    if (!next) return Fail(archiveFailure("open_zip_entry", next.error()));
-    if (!*next) break;
-    const archive::Entry& entry = **next;
-    std::string name = QB_TRY(validateZIPEntry(entry));
-    QB_CHECK(ValidateManagedPath(staging_root, joinRel(staging_root, name)));
-    if (entry.type == archive::EntryType::kDirectory) {
-      QB_CHECK(dirs.Ensure(root, staging_root, name));
-      continue;
+// Files of at least this size are extracted before the others.
+constexpr std::uint64_t kLargeFile = std::uint64_t{4} << 20;
+
+// The bytes of a file after which its writeback is started again.
+constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
+
+// A file entry to extract: its place in the central directory, its
+// canonical name and declared size.
+struct zipFile {
+  std::uint64_t index = 0;
+  std::string name;
+  std::uint64_t size = 0;
+  fs::RelPath target;
+};
+
+// Inflates one entry into a new file: created owner-only, written in
+// chunks, its writeback started, closed; removed when anything fails.
+Error extractZIPFile(archive::Reader& reader, const fs::Dir& root, const zipFile& f, std::vector<char>& buf) {
+  auto created = root.CreateFile(f.target, 0600);
+  if (!created) return pathFailure("create_zip_file", created.error());
+  fs::File file = std::move(*created);
+  Error err = [&]() -> Error {
+    std::uint64_t total = 0;
+    while (total < f.size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(f.size - total, buf.size()));
+      std::size_t filled = 0;
+      while (filled < want) {
+        auto n = readEntry(reader, std::span(buf.data() + filled, want - filled));
+        if (!n) return archiveFailure("extract_zip_entry", n.error());
+        if (*n == 0) break;
+        filled += *n;
+      }
+      if (filled == 0) break;
+      if (Error w = file.Write(std::string_view(buf.data(), filled))) return archiveFailure("extract_zip_entry", w);
+      // A large file's writeback starts as it is written, not after its
+      // last byte, so that the flush at the end finds it on the disk.
+      if (total / kWritebackEvery != (total + filled) / kWritebackEvery) (void)platform::StartWriteback(file.fd());
+      total += filled;
+      if (filled < want) break;
     }
-    QB_CHECK(dirs.Ensure(root, staging_root, parentOf(name)));
-    QB_CHECK(extractRegularFile(reader, entry.size.value_or(0), staging_root, name, writers, walk_path));
+    if (total != f.size) return archiveFailure("extract_zip_entry");
+    QB_CHECK(verifyEntryEnd(reader, "verify_zip_entry_length"));
+    (void)platform::StartWriteback(file.fd());
+    return {};
+  }();
+  Error closed = file.Close();
+  if (!err && closed) err = archiveFailure("close_zip_file", closed);
+  if (err) (void)root.Remove(f.target);
+  return err;
+}
+
+// The extraction into the open, empty staging root; staging_root is its
+// path, for the names' containment checks. The manifest is the one
+// ValidateZIP gave for the archive.
+//
+// The folders are made first, on the calling thread, in one pass over the
+// central directory; then the files are inflated and written by several
+// threads, each through a reader of its own over the one open archive,
+// each taking the next file not yet taken: the large files first, largest
+// first, then the rest in archive order. A large file is one thread's (a
+// deflate stream inflates in order) while the others go on with the rest,
+// and begun first it ends about when they do. A file once taken is
+// completed or failed; a thread's first failure stops
+// the others after their current file; the failure reported is the first
+// in archive order. Everything written is flushed by one syncfs at the end.
+Result<ArchiveManifest> extractZIPInto(archive::Source& source, ArchiveManifest manifest, const fs::Dir& root,
+                                       const std::string& staging_root, bool walk_path) {
+  auto openReader = [&]() -> Result<archive::Reader> {
+    return openedArchive(archive::Reader::Open(source, archive::Format::kZip, {}), "open_zip", "count_zip_entries");
+  };
+  std::vector<zipFile> files;
+  {
+    archive::Reader reader = QB_TRY(openReader());
+    knownDirectories dirs;
+    for (std::uint64_t index = 0;; ++index) {
+      auto next = reader.Next();
+      if (!next) return Fail(archiveFailure("open_zip_entry", next.error()));
+      if (!*next) break;
+      const archive::Entry& entry = **next;
+      std::string name = QB_TRY(validateZIPEntry(entry));
+      QB_CHECK(ValidateManagedPath(staging_root, joinRel(staging_root, name)));
+      if (entry.type == archive::EntryType::kDirectory) {
+        QB_CHECK(dirs.Ensure(root, staging_root, name));
+        continue;
+      }
+      QB_CHECK(dirs.Ensure(root, staging_root, parentOf(name)));
+      if (walk_path) QB_CHECK(RejectManagedSymlinkPath(staging_root, parentOf(joinRel(staging_root, name)), false));
+      fs::RelPath target = QB_TRY(relPath(name, "create_zip_file", kUnsafeManagedPath));
+      files.push_back({index, std::move(name), entry.size.value_or(0), std::move(target)});
+    }
   }
-  QB_CHECK(writers.Finish());
+
+  auto threads = platform::ArchiveThreads();
+  if (!threads) return Fail(archiveFailure("extract_zip_threads", threads.error()));
+  const std::size_t workers = std::max<std::size_t>(1, std::min(*threads, files.size()));
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return files[i].size >= kLargeFile; });
+  const auto large_end = std::find_if(order.begin(), order.end(), [&](std::size_t i) { return files[i].size < kLargeFile; });
+  std::stable_sort(order.begin(), large_end, [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+  std::atomic<std::size_t> next_file{0};
+  std::atomic<bool> stop{false};
+  std::vector<Error> failures(files.size());
+  std::vector<Error> opened(workers);
+  auto work = [&](std::size_t w) {
+    auto reader = openReader();
+    if (!reader) {
+      opened[w] = reader.error();
+      stop.store(true);
+      return;
+    }
+    std::vector<char> buf(kWriteChunk);
+    for (;;) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      const std::size_t taken = next_file.fetch_add(1);
+      if (taken >= files.size()) return;
+      const std::size_t k = order[taken];
+      const zipFile& f = files[k];
+      Error err = [&]() -> Error {
+        if (Error seek = reader->Seek(f.index)) return archiveFailure("open_zip_entry", seek);
+        auto next = reader->Next();
+        if (!next) return archiveFailure("open_zip_entry", next.error());
+        if (!*next || CleanPath((*next)->name) != f.name) return archiveFailure("open_zip_entry");
+        return extractZIPFile(*reader, root, f, buf);
+      }();
+      if (err) {
+        failures[k] = std::move(err);
+        stop.store(true);
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work, w);
+    work(0);
+  }
+  for (Error& err : failures) {
+    if (err) return Fail(std::move(err));
+  }
+  for (Error& err : opened) {
+    if (err) return Fail(std::move(err));
+  }
   QB_CHECK(syncStaging(root, "sync_zip_file"));
   return manifest;
 }
@@ -813,35 +996,36 @@ Result<ArchiveManifest> extractZIPInto(const zipOpener& open, ArchiveManifest ma
 
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, const ArchiveLimits& limits,
                                             const std::string& staging_root) {
-  ArchiveManifest manifest = QB_TRY(ValidateZIP(archive_path, limits));
+  std::unique_ptr<sharedArchive> source = QB_TRY(openPathArchive(archive_path));
+  ArchiveManifest manifest = QB_TRY(validateZIPSource(*source, limits));
   fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "zip"));
-  return extractZIPInto(zipAtPath(archive_path), manifest, root, staging_root, true);
+  return extractZIPInto(*source, manifest, root, staging_root, true);
 }
 
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, const ArchiveLimits& limits,
                                             const fs::Dir& staging, const std::string& staging_root) {
-  ArchiveManifest manifest = QB_TRY(ValidateZIP(archive_path, limits));
+  std::unique_ptr<sharedArchive> source = QB_TRY(openPathArchive(archive_path));
+  ArchiveManifest manifest = QB_TRY(validateZIPSource(*source, limits));
   if (!CanonicalAbsolute(staging_root)) return Fail(pathFailure("validate_zip_staging"));
   auto entries = staging.ReadDir();
   if (!entries) return Fail(pathFailure("verify_empty_zip_staging", entries.error()));
   if (!entries->empty()) return Fail(pathFailure("verify_empty_zip_staging"));
   // Every file and folder is made beneath the handle, no link followed:
   // the path is not walked again.
-  return extractZIPInto(zipAtPath(archive_path), manifest, staging, staging_root, false);
+  return extractZIPInto(*source, manifest, staging, staging_root, false);
 }
 
 Result<ArchiveManifest> ExtractZIPToStaging(const fs::File& archive, const ArchiveLimits& limits,
                                             const fs::Dir& staging, const std::string& staging_root) {
-  auto info = archive.valid() ? archive.Info() : Result<fs::FileInfo>(Fail(fs::ErrNotFound));
-  if (!info || info->type != fs::FileType::Regular || info->size == 0 || limits.MaximumExpandedBytes == 0) {
-    return Fail(archiveFailure("validate_zip"));
-  }
-  ArchiveManifest manifest = QB_TRY(validateZIPFrom(zipHeld(archive), limits));
+  ArchiveManifest manifest = QB_TRY(ValidateZIP(archive, limits));
   if (!CanonicalAbsolute(staging_root)) return Fail(pathFailure("validate_zip_staging"));
   auto entries = staging.ReadDir();
   if (!entries) return Fail(pathFailure("verify_empty_zip_staging", entries.error()));
   if (!entries->empty()) return Fail(pathFailure("verify_empty_zip_staging"));
-  return extractZIPInto(zipHeld(archive), manifest, staging, staging_root, false);
+  // The archive validated is the one extracted: the held file, read by
+  // position.
+  HeldArchiveFile source = QB_TRY(HeldArchiveFile::Of(archive));
+  return extractZIPInto(source, manifest, staging, staging_root, false);
 }
 
 Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive_path, const ArchiveLimits& limits,

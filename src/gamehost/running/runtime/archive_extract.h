@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/archive/archive.h"
 #include "base/crypto/sha256.h"
 #include "base/error/error.h"
 
@@ -52,8 +53,31 @@ struct ArchiveManifest {
 Result<crypto::Sha256Digest> stagingManifestDigest(const fs::Dir& root);
 
 // Checks the ZIP file's central directory against the limits and naming
-// rules and returns its manifest, writing nothing.
+// rules and returns its manifest, writing nothing. The forms that take the
+// archive by its path are for tests and benchmarks, on archives in their
+// own folders: the service opens every archive beneath a held folder and
+// hands the open file to the forms that take an fs::File.
 Result<ArchiveManifest> ValidateZIP(const std::string& archive, const ArchiveLimits& limits);
+
+// The archive a held file holds, read by position from that file: whatever
+// its name names meanwhile, a reader of this source reads the file that was
+// opened (and checked). The file must outlive the source, the source every
+// reader of it.
+class HeldArchiveFile final : public archive::Source {
+ public:
+  // A regular file only.
+  static Result<HeldArchiveFile> Of(const fs::File& file);
+  std::uint64_t Size() const override { return size_; }
+  Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override;
+
+ private:
+  HeldArchiveFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::uint64_t size_;
+};
+
+// ValidateZIP of the held file.
+Result<ArchiveManifest> ValidateZIP(const fs::File& archive, const ArchiveLimits& limits);
 
 // ValidateZIP, then extracts into staging_root (canonical, absolute, an
 // existing empty directory); returns the validated manifest.
@@ -64,7 +88,10 @@ Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive, const Ar
 // rename things around, whose path may name another folder meanwhile.
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive, const ArchiveLimits& limits,
                                             const fs::Dir& staging, const std::string& staging_root);
-// And from the open archive: for an archive reached through a held folder.
+// And from the open archive into the held, empty directory staging: for
+// an archive reached through a held folder (a repository in a user's
+// folder, a staging folder another account can write), of which no name is
+// looked up again; what is validated is what is extracted.
 Result<ArchiveManifest> ExtractZIPToStaging(const fs::File& archive, const ArchiveLimits& limits,
                                             const fs::Dir& staging, const std::string& staging_root);
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/archive/archive.h"
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "gamehost/running/runtime/failure.h"
@@ -287,6 +288,62 @@ TEST_F(ArchiveExtract, ManyFilesOfChunkSizesExtractExactly) {
   EXPECT_EQ(tar->FileManifestSHA256, zip->FileManifestSHA256);
   mustRun("diff -r " + dir_.File("tree") + " " + dir_.File("zip"));
   mustRun("diff -r " + dir_.File("tree") + " " + dir_.File("tar"));
+}
+
+// The files of a ZIP are inflated and written by several threads, the large
+// ones first, each through a reader of its own: the tree is the packed one
+// whatever the number of threads, for an archive of `zip` and for one whose
+// large entries are deflate streams joined from pieces (as a backup's are),
+// with many small files, empty ones and folders.
+TEST_F(ArchiveExtract, ZipExtractsOnSeveralThreadsAsOnOne) {
+  mustRun("mkdir -p " + dir_.File("tree/big") + " " + dir_.File("tree/small/deep/er") + " " +
+          dir_.File("tree/empty-dir") + " && cd " + dir_.File("tree") +
+          " && head -c 6000000 /dev/urandom > big/noise && seq 1000000 9999999 | head -c 9000000 > big/text"
+          " && : > small/empty && for i in $(seq 1 300); do head -c $((i * 37)) big/text > small/f$i;"
+          " head -c $((i * 11)) big/noise > small/deep/er/g$i; done");
+  mustRun("cd " + dir_.File("tree") + " && zip -q -r ../peer.zip big small empty-dir");
+  auto bytes = [&](const std::string& rel) {
+    std::ifstream in(dir_.File("tree/" + rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  {
+    auto zip = archive::ZipWriter::CreateFile(dir_.File("pieces.zip"));
+    ASSERT_TRUE(zip);
+    archive::ParallelZipWriter pieces(*zip, {.threads = 3});
+    for (const char* rel : {"big/noise", "big/text", "small/empty"}) {
+      ASSERT_FALSE(pieces.BeginFile({.name = rel}));
+      ASSERT_FALSE(pieces.Write(bytes(rel)));
+    }
+    for (int i = 1; i <= 300; ++i) {
+      for (const std::string& rel : {"small/f" + std::to_string(i), "small/deep/er/g" + std::to_string(i)}) {
+        ASSERT_FALSE(pieces.BeginFile({.name = rel}));
+        ASSERT_FALSE(pieces.Write(bytes(rel)));
+      }
+    }
+    ASSERT_FALSE(pieces.Flush());
+    ASSERT_FALSE(zip->AddDirectory("empty-dir"));
+    ASSERT_FALSE(zip->Finish());
+  }
+  const ArchiveLimits limits{.MaximumEntries = 0, .MaximumExpandedBytes = 1 << 26};
+  std::optional<ArchiveManifest> first;
+  for (const char* threads : {"1", "6"}) {
+    for (const std::string& archive : {std::string("peer.zip"), std::string("pieces.zip")}) {
+      SCOPED_TRACE(archive + " on " + threads);
+      setenv("QUILLBROOK_ARCHIVE_THREADS", threads, 1);
+      const std::string out = std::string("out-") + threads + "-" + archive;
+      auto m = ExtractZIPToStaging(dir_.File(archive), limits, staging(out));
+      unsetenv("QUILLBROOK_ARCHIVE_THREADS");
+      ASSERT_TRUE(m) << m.error().Message();
+      if (archive == "peer.zip") {
+        mustRun("diff -r " + dir_.File("tree") + " " + dir_.File(out));
+      } else {
+        mustRun("diff -r --exclude=empty-dir " + dir_.File("tree") + " " + dir_.File(out));
+      }
+      if (!first) first = *m;
+      EXPECT_EQ(m->FileManifestSHA256, first->FileManifestSHA256);
+      EXPECT_EQ(m->ExpandedBytes, first->ExpandedBytes);
+    }
+  }
 }
 
 // A file that cannot be written (here past the process's file size limit,

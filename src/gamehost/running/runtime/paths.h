@@ -52,7 +52,9 @@ Error ValidateInstancePaths(const InstancePaths& paths);
 // root itself) without following links: a link fails
 // "reject_managed_symlink", a component that cannot be examined
 // "inspect_managed_path" (a missing last one is accepted when
-// allow_missing_leaf). A point-in-time check only.
+// allow_missing_leaf). A point-in-time check only, by path: for the path
+// form of the archive extraction that tests and benchmarks use; the
+// service's roads look beneath held folders instead.
 Error RejectManagedSymlinkPath(std::string_view root, std::string_view path, bool allow_missing_leaf);
 
 // The request to move a staged tree into its final place.
