@@ -61,6 +61,11 @@
 // 0.3 of the synced copy, held by one flush per Replace (a port call that
 // must not return before its target is whole) and by the proofs above;
 // batching those needs a port call for many files at once.
+// At the full size, after the flush windows, in one run on the loaded
+// machine: seal 23.0 s (13.1 CPU s, most of it hashing 2 GiB once) against
+// 3.8 s for `cp -a` and 6.3 s with `sync -f` (0.27 of the synced copy);
+// commit 43.3 s (25.6 CPU s) against 3.6 s and 7.2 s (0.17); mod set 13.6 s
+// against 2.1 s and 4.2 s (0.31).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
