@@ -16,6 +16,56 @@
 // row's text (it must follow the number of files, not their bytes). Sizes:
 // QB_BENCH_WORKSHOP_BYTES (suffix K, M or G; default 2G), files
 // QB_BENCH_WORKSHOP_FILES (default 20000).
+//
+// Each work has two limit rows: `cp -a`, which leaves its copy in the page
+// cache, and `cp -a` followed by `sync -f`, the same copy on the disk, which
+// is what ours must be measured against: ours flushes what it writes (the
+// goal is to stay within 3x of the synced copy).
+//
+// What the profile showed (perf record -g and strace -f -c of the children,
+// 1,000 to 4,000 files, on a machine loaded to about 20 on 15 cores, so the
+// ratios of one run count, not the seconds):
+//   seal:    about 23 system calls a file (open by handle, status, read,
+//            write, flush, close): the CPU was never the matter; the wall
+//            time was 20,000 flushes, each waiting for its own commit of the
+//            file system's journal. Each file is still flushed before it is
+//            closed, but the writer starts each file's writeback as it
+//            finishes and keeps up to 64 written files open, so the first
+//            flush of such a window commits the journal for all of them and
+//            the others find their data written (one commit per window in
+//            place of one per file). The index is written only after every
+//            file of the item was flushed.
+//   commit:  about 140 system calls a file, most of them proofs that the
+//            held folders are still what was walked: each Replace checks its
+//            chain twice (the status of every held handle and the name of
+//            every folder from "/", 22 calls each time) and reads the access
+//            list of each folder below the root twice (2 reads of extended
+//            attributes and 2 statuses a folder), then the staging file is
+//            created, written, given its list, checked, flushed, and renamed.
+//            The per-file flush is the port's promise (the target never
+//            holds half-written content) and stays; the proofs are the
+//            port's checks against a swapped folder and stay too. The kernel
+//            time of creating files (ext4's search for a free inode past
+//            recently deleted ones) is as large as ours and is the same for
+//            `cp -a`.
+//   mod set: about 110 system calls a step for the same reasons, with 5
+//            folders below the root on every path.
+// Tried: the flush windows of the seal (4,000 files, 128 MiB, one run each
+// on the loaded machine: 12.2 s and 0.20 of the synced copy before, 4.0 s
+// and 0.43 after; CPU 4.2 s and 2.8 s; at 1,000 files of 16 MiB, where the
+// synced copy is a fifth of a second, 0.24 to 0.28). Also tried: Replace
+// starting the staging file's writeback before its list is set and checked;
+// beside the version without it, alternating twice in one run, the commit
+// and mod set rows did not move (0.11 and 0.25 of the synced copy), so it
+// was taken out again. Left: the commit and the mod set stay near 0.1 and
+// 0.3 of the synced copy, held by one flush per Replace (a port call that
+// must not return before its target is whole) and by the proofs above;
+// batching those needs a port call for many files at once.
+// At the full size, after the flush windows, in one run on the loaded
+// machine: seal 23.0 s (13.1 CPU s, most of it hashing 2 GiB once) against
+// 3.8 s for `cp -a` and 6.3 s with `sync -f` (0.27 of the synced copy);
+// commit 43.3 s (25.6 CPU s) against 3.6 s and 7.2 s (0.17); mod set 13.6 s
+// against 2.1 s and 4.2 s (0.31).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -205,6 +255,47 @@ double inChild(const std::function<void()>& work, double* peak, double* start) {
 
 std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
 
+// A comparison against two limits in the same rounds: c's own peer (`cp -a`,
+// which leaves the copy in the page cache) and synced, the same copy made
+// durable (`cp -a` followed by `sync -f`), the fair limit for ours, which
+// flushes what it writes. Ours runs once a round, each peer after it or
+// before it in turn; the rows come in that order.
+std::vector<bench::Row> againstBoth(const bench::Comparison& c, const std::string& syncedPeer,
+                                    const std::function<void()>& synced) {
+  std::vector<double> ours, oursCPU, plain, plainCPU, durable, durableCPU;
+  for (int r = 0; r < c.rounds; ++r) {
+    auto run = [&](const std::function<void()>& fn, std::vector<double>& wall, std::vector<double>& cpu) {
+      if (c.prepare) c.prepare();
+      const bench::Sample m = bench::Measure(fn);
+      wall.push_back(m.wall);
+      cpu.push_back(m.cpu);
+    };
+    if (r % 2 == 0) run(c.ours, ours, oursCPU);
+    run(c.theirs, plain, plainCPU);
+    run(synced, durable, durableCPU);
+    if (r % 2 != 0) run(c.ours, ours, oursCPU);
+  }
+  auto row = [&](const std::string& peer, const std::vector<double>& wall, const std::vector<double>& cpu) {
+    bench::Row out{.work = c.work, .unit = c.unit, .ours = bench::Median(ours), .ours_cpu = bench::Median(oursCPU)};
+    out.peer = peer;
+    out.theirs = bench::Median(wall);
+    out.theirs_cpu = bench::Median(cpu);
+    out.limit = true;
+    out.rounds = ours;
+    for (std::size_t r = 0; r < ours.size(); ++r) out.paired.push_back(wall[r] / ours[r]);
+    return out;
+  };
+  return {row(c.peer, plain, plainCPU), row(syncedPeer, durable, durableCPU)};
+}
+
+// Prints rows with the peak resident memory of ours added to their text.
+void printWithPeak(std::vector<bench::Row> rows, double peak, double start) {
+  for (bench::Row& row : rows) {
+    row.work += "; peak RSS " + mib(peak) + " (" + mib(start) + " inherited)";
+    bench::Print(row);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -249,9 +340,9 @@ int main() {
   s.peer = "cp -a";
   s.theirs = [&] { bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy)); };
   s.limit = true;
-  bench::Row sealRow = bench::Compare(s);
-  sealRow.work += "; peak RSS " + mib(sealPeak) + " (" + mib(sealStart) + " inherited)";
-  bench::Print(sealRow);
+  printWithPeak(againstBoth(s, "cp -a; sync -f",
+                            [&] { bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy) + " && sync -f " + quoted(limitCopy)); }),
+                sealPeak, sealStart);
 
   // Commit the sealed item below the install.
   freshContent();
@@ -288,9 +379,9 @@ int main() {
   c.peer = "cp -a";
   c.theirs = [&] { bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy)); };
   c.limit = true;
-  bench::Row commitRow = bench::Compare(c);
-  commitRow.work += "; peak RSS " + mib(commitPeak) + " (" + mib(commitStart) + " inherited)";
-  bench::Print(commitRow);
+  printWithPeak(againstBoth(c, "cp -a; sync -f",
+                            [&] { bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy) + " && sync -f " + quoted(limitCopy)); }),
+                commitPeak, commitStart);
   clearInstall();
   {
     std::error_code ec;
@@ -337,8 +428,11 @@ int main() {
   m.peer = "cp -a; rm -r";
   m.theirs = [&] { bench::Shell("cp -a " + quoted(set) + " " + quoted(limitCopy) + " && rm -r " + quoted(limitCopy)); };
   m.limit = true;
-  bench::Row setRow = bench::Compare(m);
-  setRow.work += "; peak RSS " + mib(setPeak) + " (" + mib(setStart) + " inherited)";
-  bench::Print(setRow);
+  printWithPeak(againstBoth(m, "cp -a; sync -f; rm -r",
+                            [&] {
+                              bench::Shell("cp -a " + quoted(set) + " " + quoted(limitCopy) + " && sync -f " +
+                                           quoted(limitCopy) + " && rm -r " + quoted(limitCopy));
+                            }),
+                setPeak, setStart);
   return 0;
 }

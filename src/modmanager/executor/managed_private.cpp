@@ -138,25 +138,40 @@ Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std
   return result;
 }
 
-Result<std::string> writeModPrivateFile(const Context& ctx, int dirfd, std::string_view name, ports::Reader& source,
-                                        std::int64_t size) {
+Result<unflushedPrivateFile> writeModPrivateFileUnflushed(const Context& ctx, int dirfd, std::string_view name,
+                                                           ports::Reader& source, std::int64_t size) {
   // Mode 0600 and no further entry: the private form of a file.
   int fd = QB_TRY(platform::CreateExclusive(dirfd, name, 0600));
-  managedFile file(fd);
-  hashingWriter sink(file.fd());
+  unflushedPrivateFile out{managedFile(fd), {}};
+  hashingWriter sink(out.file.fd());
   Error err;
   {
     checkedReader guarded(ctx, source, size);
     copyResult copied = copyWithStreamBuffer(sink, guarded);
     err = copied.err;
   }
-  if (!err && sink.written() == size) err = platform::SyncHandle(file.fd());
-  err = Join(err, file.close());
   // Fewer bytes than announced: the source was shorter than it said.
   if (!err && sink.written() != size) err = conflict();
-  if (err) return Fail(err);
+  // The disk starts on the data now; the flush that follows finds it under
+  // way.
+  if (!err) err = platform::StartWriteback(out.file.fd());
+  if (err) return Fail(Join(err, out.file.close()));
   QB_CHECK(ctx.Err());
-  return sink.hex();
+  out.sha256 = sink.hex();
+  return out;
+}
+
+Error flushModPrivateFile(unflushedPrivateFile& written) {
+  Error err = platform::SyncHandle(written.file.fd());
+  return Join(err, written.file.close());
+}
+
+Result<std::string> writeModPrivateFile(const Context& ctx, int dirfd, std::string_view name, ports::Reader& source,
+                                        std::int64_t size) {
+  unflushedPrivateFile written = QB_TRY(writeModPrivateFileUnflushed(ctx, dirfd, name, source, size));
+  QB_CHECK(flushModPrivateFile(written));
+  QB_CHECK(ctx.Err());
+  return std::move(written.sha256);
 }
 
 Result<managedFile> openModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view child,

@@ -61,6 +61,19 @@ Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std
 Result<std::string> writeModPrivateFile(const Context& ctx, int dirfd, std::string_view name, ports::Reader& source,
                                         std::int64_t size);
 
+// writeModPrivateFile in two halves, for a writer of many files that lets
+// the flushes of a few files in a row share the file system's commits: the
+// first writes, hashes and checks the file and starts its writeback, and
+// leaves it open; the second flushes and closes it. A file is flushed
+// before it is closed all the same. Errors are not mapped.
+struct unflushedPrivateFile {
+  managedFile file;
+  std::string sha256;  // lower-case hexadecimal
+};
+Result<unflushedPrivateFile> writeModPrivateFileUnflushed(const Context& ctx, int dirfd, std::string_view name,
+                                                           ports::Reader& source, std::int64_t size);
+Error flushModPrivateFile(unflushedPrivateFile& written);
+
 // Opens parentPath/child for reading: a regular file with one link, reached
 // through no link, and with requirePrivate in a private directory and
 // private itself. Errors are mapped.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "modmanager/domain/errors.h"
@@ -30,6 +31,9 @@ Error invalid() { return domain::CodeInvalidInput.AsError(); }
 Error conflict() { return domain::CodeFileConflict.AsError(); }
 
 constexpr std::uint64_t kMaxWorkshopBytes = 9223372036854775807ULL;
+// Written files that wait open for their flush: few enough for the open-file
+// limit of 1024 beside the source's held directories.
+constexpr std::size_t kWorkshopFlushWindow = 64;
 
 }  // namespace
 
@@ -339,14 +343,29 @@ Result<WorkshopContent> copyWorkshopInto(const Context& ctx, std::string_view so
     WorkshopContent index;
     index.Manifest = src.installed.Manifest;
     index.TotalBytes = src.tree.bytes;
+    // Each file is flushed before it is closed, but a few written files
+    // wait open for their flush with their writeback begun: the first flush
+    // of the window commits the file system's journal for all of them, and
+    // the others find their data on the way or written. One flush and
+    // commit per file made the seal wait on the disk 20,000 times.
+    std::deque<unflushedPrivateFile> unflushed;
+    auto flushOldest = [&]() -> Error {
+      Error err = flushModPrivateFile(unflushed.front());
+      unflushed.pop_front();
+      return err;
+    };
     for (std::size_t i = 0; i < order.size(); ++i) {
       const workshopReadObject& file = objects[order[i]];
       // Reopened in path order: the directories on the way stay held from
       // one file to the next, and the file is closed by the next reopen.
       fdReader reader(QB_TRY(src.tree.reopen(ctx, order[i])));
-      std::string sha = QB_TRY(writeModPrivateFile(ctx, destFD, std::to_string(i), reader, file.before.size));
-      index.Files.push_back(WorkshopFile{file.path, file.before.size, std::move(sha)});
+      if (unflushed.size() >= kWorkshopFlushWindow) QB_CHECK(flushOldest());
+      unflushed.push_back(
+          QB_TRY(writeModPrivateFileUnflushed(ctx, destFD, std::to_string(i), reader, file.before.size)));
+      index.Files.push_back(WorkshopFile{file.path, file.before.size, unflushed.back().sha256});
     }
+    while (!unflushed.empty()) QB_CHECK(flushOldest());
+    QB_CHECK(ctx.Err());
     index.SHA256 = domain::Digest(workshopTreeDigest(index.Files));
     fdReader acf(objects[src.acf].file.fd());
     (void)QB_TRY(writeModPrivateFile(ctx, destFD, "acf", acf, static_cast<std::int64_t>(src.raw.size())));

@@ -492,6 +492,62 @@ TEST_F(WorkshopContentTest, SealsAndReadsManyMoreFilesThanTheOpenFileLimit) {
 
 // The child copies one item into the directory it is given, again and
 // again into fresh directories, until it is killed.
+// What a shell command prints, or nothing when it fails.
+std::string commandOutput(const std::string& cmd) {
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  return ::pclose(pipe) == 0 ? out : "";
+}
+
+TEST_F(WorkshopContentTest, SealsItemsOfSeveralFlushWindowsEntryForEntry) {
+  // More files than the writer keeps waiting for their flush, in three
+  // folders, of sizes from empty to past the copy buffer.
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 150; ++i) {
+    files["d" + std::to_string(i % 3) + "/f" + std::to_string(i)] =
+        std::string(static_cast<std::size_t>(i * 2311 % 300000), static_cast<char>('a' + i % 26));
+  }
+  item_files(files);
+  const std::string dest = freshDestination();
+  auto sealed = copy(dest);
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  ASSERT_EQ(sealed->Files.size(), files.size());
+  EXPECT_EQ(sealed->SHA256.String(), pythonTreeDigest(item));
+  EXPECT_FALSE(SyncWorkshopContent(ctx, dest));
+  // As independent tools see each entry: the content of its row, the
+  // private mode, one link, and no access list beyond the mode.
+  const std::string sums = commandOutput("cd '" + dest + "' && sha256sum -- *");
+  const std::string stats = "\n" + commandOutput("cd '" + dest + "' && stat -c '%n %a %h %u' -- *");
+  const std::string acls = commandOutput("cd '" + dest + "' && getfacl -c -- * 2>/dev/null");
+  ASSERT_FALSE(sums.empty());
+  for (std::size_t i = 0; i < sealed->Files.size(); ++i) {
+    const WorkshopFile& row = sealed->Files[i];
+    const std::string name = std::to_string(i);
+    EXPECT_NE(sums.find(row.SHA256 + "  " + name + "\n"), std::string::npos) << row.Path;
+    EXPECT_EQ(row.Size, static_cast<std::int64_t>(files.at(row.Path).size()));
+    EXPECT_NE(stats.find("\n" + name + " 600 1 " + std::to_string(::geteuid()) + "\n"), std::string::npos)
+        << name;
+  }
+  // Every entry's list is its owner's rights alone: three lines each.
+  std::map<std::string, std::size_t> lines;
+  for (std::size_t at = 0; at < acls.size();) {
+    std::size_t end = acls.find('\n', at);
+    if (end == std::string::npos) end = acls.size();
+    if (end > at) ++lines[acls.substr(at, end - at)];
+    at = end + 1;
+  }
+  const std::size_t entries = files.size() + 2;
+  EXPECT_EQ(lines, (std::map<std::string, std::size_t>{{"user::rw-", entries}, {"group::---", entries},
+                                                       {"other::---", entries}}));
+  std::map<std::string, std::string> seen;
+  auto back = read(dest, *sealed, &seen);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(seen, files);
+}
+
 TEST(WorkshopContentCrashChild, CopiesUntilKilled) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
