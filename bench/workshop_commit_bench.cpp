@@ -65,7 +65,10 @@
 // machine: seal 23.0 s (13.1 CPU s, most of it hashing 2 GiB once) against
 // 3.8 s for `cp -a` and 6.3 s with `sync -f` (0.27 of the synced copy);
 // commit 43.3 s (25.6 CPU s) against 3.6 s and 7.2 s (0.17); mod set 13.6 s
-// against 2.1 s and 4.2 s (0.31).
+// against 2.1 s and 4.2 s (0.31). Before them, in a run right after: seal
+// 24.7 s (0.26), commit 39.4 s (0.14), mod set 13.1 s (0.49, its synced copy
+// slower that run). At 100 KiB a file the seal waits on writing the data, not
+// on the journal's commits: the windows gain little there.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
