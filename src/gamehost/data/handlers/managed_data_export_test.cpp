@@ -440,6 +440,29 @@ TEST_F(ManagedDataExportTest, AStorageRootExchangedForALinkNeverLetsAnExportInto
           << "round " << round << ": success without the artifact in place";
     }
   }
+  // And blind, exchanging as fast as the racer can while exports run: the
+  // timed rounds can all come too late on a loaded machine (an export that
+  // finished before the racer woke), and the road must still be raced. The
+  // artifacts are looked for once the root is back in place.
+  std::vector<std::string> blindSucceeded;
+  {
+    auto racer = test::LinkRacer::Start({.folder = root_, .decoy = victim.string(), .max_swaps = 2000,
+                                         .pause_us = 1});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    for (int round = 24; round < 40; ++round) {
+      char id[40];
+      std::snprintf(id, sizeof id, "01890a5d-ac96-774b-bcce-b302099a81%02d", round);
+      auto got = run(exportCommand("CONFIG", "inst-1", id, 0, static_cast<std::uint64_t>(round + 1)));
+      if (code(got).empty()) blindSucceeded.emplace_back(id);
+    }
+    swaps += racer->Stop();
+  }
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << "after the blind rounds";
+  for (const std::string& id : blindSucceeded) {
+    ++succeeded;
+    EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(exportDir("CONFIG-inst-1") / (id + ".json"))))
+        << id << ": success without the artifact in place";
+  }
   EXPECT_GT(swaps, 0u);
   RecordProperty("swaps", static_cast<int>(swaps));
   RecordProperty("succeeded", static_cast<int>(succeeded));
