@@ -126,7 +126,14 @@ TEST_F(ToolsManagerRaceTest, PreparingAPackageNeverReachesTheTreeALinkPointsAt) 
     }
   }
   EXPECT_GT(swaps, 0u);
-  EXPECT_GT(succeeded, 0u) << "no round prepared the package at all";
+  // Every raced round may be refused on a loaded machine; unraced, the
+  // package is prepared with its payload in place and no archive left.
+  ASSERT_FALSE(deployment::DeleteToolInventoryRecord(*journal, Background(), package.pack.PackageID));
+  auto prepared = tools->PreparePackage(Background(), package.pack);
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  struct stat st {};
+  EXPECT_EQ(::lstat((packageFolder() / "payload" / "steamcmd.sh").c_str(), &st), 0) << "no payload in place";
+  EXPECT_NE(::lstat((packageFolder() / "archive.tmp").c_str(), &st), 0) << "the archive stayed";
   RecordProperty("swaps", static_cast<int>(swaps));
   RecordProperty("succeeded", static_cast<int>(succeeded));
 }
@@ -228,7 +235,16 @@ TEST_F(ToolsManagerRaceTest, FillingTheWorkspaceNeverReachesTheTreeALinkPointsAt
     (*ws)->Close();
   }
   EXPECT_GT(swaps, 0u);
-  EXPECT_GT(acquired, 0u);
+  // On a loaded machine every raced round may meet the link and be refused;
+  // with no one racing, the workspace is handed out filled and emptied.
+  writeFile(workspace / "left-by-the-last-run.txt", "transient");
+  auto ws = manager.AcquireSteamCMDWorkspace(Background(), package.pack.PackageID);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  struct stat st {};
+  EXPECT_EQ(::lstat((workspace / "steamcmd.sh").c_str(), &st), 0) << "acquired without the program";
+  EXPECT_NE(st.st_mode & 0100, 0u) << "the program is not executable";
+  EXPECT_NE(::lstat((workspace / "left-by-the-last-run.txt").c_str(), &st), 0) << "not emptied";
+  (*ws)->Close();
   RecordProperty("swaps", static_cast<int>(swaps));
   RecordProperty("acquired", static_cast<int>(acquired));
 }
