@@ -25,14 +25,14 @@ std::string operationsIn(const stdfs::path& db) {
   return rc == 0 ? out : "sqlite3 failed: " + out;
 }
 
-// The journal's folder lies below the storage root, whose parent may be a
-// folder of the desktop user: they can rename the root away and put a link
-// to another user's storage in its place at any moment. The journal is
+// The journal works only through the folder its opener holds. Were that
+// folder below a root whose parent another account can write (a storage
+// root in a user's folder), that account could rename the root away and put
+// a link to another user's tree in its place at any moment. The journal is
 // opened, written and closed again and again from the folder held before
-// (as the opening holds it from the layout's root) while a process of that
-// user exchanges the root and such a link: every write lands in the held
-// journal, and the other user's journal, its side files and their owners,
-// modes and lists never change.
+// the race while a process of such an account exchanges the root and such
+// a link: every write lands in the held journal, and the other user's
+// journal, its side files and their owners, modes and lists never change.
 TEST(JournalRace, ARootSwappedForALinkNeverLeadsTheJournalOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "the racer runs as another uid";
   test::TempDir tmp;
