@@ -44,6 +44,11 @@ class Swapped {
   std::string victim() const { return tmp_.File("victim"); }
   const fs::Dir& held() const { return held_; }
   fs::Dir& heldMut() { return held_; }
+  // A file of the victim's, part of its state from now on.
+  void Plant(const std::string& leaf, const std::string& content) {
+    tmp_.Write("victim/" + leaf, content);
+    before_ = test::SnapshotTree(victim());
+  }
   bool InMoved(const std::string& leaf) const { return stdfs::exists(stdfs::path(moved()) / leaf); }
   std::string VictimChanges() const { return test::DiffTrees(before_, test::SnapshotTree(victim())); }
 
@@ -129,6 +134,37 @@ TEST(OpenBeneath, ADeferredCloseStillReachesTheHeldFolder) {
   EXPECT_FALSE(s.InMoved("a.db-wal"));
   EXPECT_EQ(s.VictimChanges(), "");
   EXPECT_EQ(countIn(s.moved() + "/a.db", "t"), "ok\n1\n");
+}
+
+// Two connections to one database through two handles of its folder:
+// SQLite shares the -shm file between them and removes it at the last close
+// by the name the first connection gave, which must still lead to the held
+// folder once that connection is gone and its descriptor number could have
+// gone to another folder.
+TEST(OpenBeneath, ConnectionsThroughTwoHandlesOfOneFolderKeepToIt) {
+  Swapped s;
+  s.Plant("a.db-shm", "the victim's own index");
+  fs::Dir second = std::move(*fs::Dir::Open(s.store()));
+  auto first = Connection::OpenBeneath(s.held(), "a.db");
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->Configure({}));
+  ASSERT_FALSE(first->Exec("CREATE TABLE t(x INTEGER)"));
+  auto later = Connection::OpenBeneath(second, "a.db");
+  ASSERT_TRUE(later);
+  ASSERT_FALSE(later->Configure({}));
+  ASSERT_FALSE(later->Exec("INSERT INTO t VALUES(1)"));
+  s.Swap();
+  ASSERT_FALSE(first->Close());
+  s.heldMut() = fs::Dir();
+  // Descriptors freed on the way are taken by the victim folder.
+  std::vector<fs::Dir> decoys;
+  for (int i = 0; i < 8; ++i) decoys.push_back(std::move(*fs::Dir::Open(s.victim())));
+  ASSERT_FALSE(later->Exec("INSERT INTO t VALUES(2)"));
+  ASSERT_FALSE(later->Close());
+  EXPECT_FALSE(s.InMoved("a.db-wal"));
+  EXPECT_FALSE(s.InMoved("a.db-shm"));
+  EXPECT_EQ(s.VictimChanges(), "");
+  EXPECT_EQ(countIn(s.moved() + "/a.db", "t"), "ok\n2\n");
 }
 
 TEST(OpenBeneath, RefusesWhatIsNotAPlainFileOfTheHeldFolder) {

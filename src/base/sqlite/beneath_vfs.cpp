@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 namespace qb::sqlite::detail {
 
@@ -19,12 +23,16 @@ namespace {
 constexpr std::string_view kBeneathPrefix = "/proc/self/fd/";
 constexpr const char* kBeneathVfs = "qb-beneath";
 
-// The held directories by descriptor number. A number stays taken (its
-// descriptor open) while its entry can be locked, so a name never reaches
-// another directory that was given the same number later.
+// The held directories, by descriptor number and by identity. A number
+// stays taken (its descriptor open) while its entry can be locked, so a name
+// never reaches another directory that was given the same number later.
+// Connections to one directory share its descriptor, and so one name for
+// each of its files: SQLite shares a database's -shm file between the
+// connections of a process and removes it by the name the first one gave.
 struct BeneathRegistry {
   std::mutex mu;
-  std::unordered_map<int, std::weak_ptr<BeneathDir>> dirs;  // guarded by mu
+  std::unordered_map<int, std::weak_ptr<BeneathDir>> dirs;                          // guarded by mu
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<BeneathDir>> ids;  // guarded by mu
 };
 
 BeneathRegistry& beneathRegistry() {
@@ -274,12 +282,22 @@ const char* beneathNextSystemCall(sqlite3_vfs*, const char* name) {
 }  // namespace
 
 Result<std::shared_ptr<BeneathDir>> BeneathDir::Hold(int dirfd) {
-  int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errorf("hold database directory: %s", std::strerror(errno)));
-  std::shared_ptr<BeneathDir> dir(new BeneathDir(fd));
+  struct stat st {};
+  if (::fstat(dirfd, &st) != 0) return Fail(Errorf("hold database directory: %s", std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::New("hold database directory: not a directory"));
+  const std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
   BeneathRegistry& registry = beneathRegistry();
   std::lock_guard lock(registry.mu);
+  // The directory held already (its descriptor keeps the inode from being
+  // handed to another directory while it is open).
+  if (auto it = registry.ids.find(id); it != registry.ids.end()) {
+    if (std::shared_ptr<BeneathDir> held = it->second.lock()) return held;
+  }
+  int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("hold database directory: %s", std::strerror(errno)));
+  std::shared_ptr<BeneathDir> dir(new BeneathDir(fd, id.first, id.second));
   registry.dirs[fd] = dir;
+  registry.ids[id] = dir;
   return dir;
 }
 
@@ -288,6 +306,10 @@ BeneathDir::~BeneathDir() {
     BeneathRegistry& registry = beneathRegistry();
     std::lock_guard lock(registry.mu);
     registry.dirs.erase(fd_);
+    // A holder made for the directory since this one expired keeps its entry.
+    if (auto it = registry.ids.find({dev_, ino_}); it != registry.ids.end() && it->second.expired()) {
+      registry.ids.erase(it);
+    }
   }
   ::close(fd_);
 }

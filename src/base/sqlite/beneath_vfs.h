@@ -8,6 +8,7 @@
 // files and the directory flushes alike.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +23,9 @@ namespace qb::sqlite::detail {
 // whose close SQLite defers until its last statement ends.
 class BeneathDir {
  public:
-  // Duplicates dirfd and makes it known to the VFS.
+  // The holder of the directory dirfd names: the one already lent for that
+  // directory while any is alive, else a new one with a duplicate of dirfd,
+  // made known to the VFS.
   static Result<std::shared_ptr<BeneathDir>> Hold(int dirfd);
   ~BeneathDir();
   BeneathDir(const BeneathDir&) = delete;
@@ -33,8 +36,9 @@ class BeneathDir {
   std::string Name(std::string_view leaf) const;
 
  private:
-  explicit BeneathDir(int fd) : fd_(fd) {}
+  BeneathDir(int fd, std::uint64_t dev, std::uint64_t ino) : fd_(fd), dev_(dev), ino_(ino) {}
   int fd_;
+  std::uint64_t dev_, ino_;  // the directory's identity
 };
 
 // The VFS's registered name; it is registered (never as the default) on the
