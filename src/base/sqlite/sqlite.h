@@ -4,6 +4,7 @@
 // scripts, integrity checks, WAL checkpoints and the online backup.
 //
 //   auto conn = QB_TRY(sqlite::Connection::Open(path));          // WAL, FULL, FKs ...
+//   auto held = QB_TRY(sqlite::Connection::OpenBeneath(dir, "a.db"));  // through a held fs::Dir
 //   QB_CHECK(conn.Exec("INSERT INTO t(a, b) VALUES(?, ?)", 7, "seven"));
 //   auto [a, b] = QB_TRY((conn.QueryOne<int64_t, std::string>("SELECT a, b FROM t")));
 //   auto tx = QB_TRY(conn.Begin());                               // IMMEDIATE
