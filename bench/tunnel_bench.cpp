@@ -320,7 +320,6 @@ namespace {
 namespace wg = tunneltransport::wireguard;
 
 std::atomic<bool> gStop{false};
-std::atomic<bool> gReset{false};
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -464,8 +463,14 @@ int engineMain(int argc, char** argv) {
   if (argc != 10) Fatal("--engine <ns> <tun> <private hex> <peer public hex> <port> <peer endpoint> <address/24> <peer /32>");
   std::string tun = argv[3];
   enterNamespace(argv[2]);
-  ::signal(SIGTERM, [](int) { gStop = true; });
-  ::signal(SIGUSR1, [](int) { gReset = true; });
+  // The signals are taken by sigwaitinfo below, not by handlers: a loop
+  // polling a flag woke every few milliseconds, and its CPU counted in the
+  // tunnel's.
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &wanted, nullptr);  // before the engine's threads, which inherit it
   auto dev = platform::CreateTunDevice(tun, 1420, "QuillBrook bench");
   if (!dev) Fatal("create tun: " + dev.error().Message());
   using Device = engine::TunPacketDevice<platform::TunDevice>;
@@ -501,14 +506,14 @@ int engineMain(int argc, char** argv) {
   run("ip addr add " + address + " dev " + tun);
   std::printf("ready\n");
   std::fflush(stdout);
-  while (!gStop) {
-    if (gReset.exchange(false)) {
-      e.Reset();
-      e.SyncDevicePeer(peerKey);
-      std::printf("reset\n");
-      std::fflush(stdout);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (;;) {
+    const int sig = ::sigwaitinfo(&wanted, nullptr);
+    if (sig == SIGTERM) break;
+    if (sig != SIGUSR1) continue;
+    e.Reset();
+    e.SyncDevicePeer(peerKey);
+    std::printf("reset\n");
+    std::fflush(stdout);
   }
   const Error err = e.Stop();
   e.Close();
