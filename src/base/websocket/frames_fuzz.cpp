@@ -17,7 +17,9 @@ namespace {
 
 using namespace qb;
 
-constexpr std::uint64_t kReadLimit = 4096;
+// Below libFuzzer's default longest input (4096 bytes), so that a message
+// over the limit is within the inputs' reach.
+constexpr std::uint64_t kReadLimit = 1024;
 
 }  // namespace
 
