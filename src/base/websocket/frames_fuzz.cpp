@@ -24,7 +24,8 @@ constexpr std::uint64_t kReadLimit = 1024;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto conn = websocket::OpenInMemory({.read_limit = kReadLimit}, std::string(reinterpret_cast<const char*>(data), size));
+  auto conn =
+      websocket::OpenInMemory({.read_limit = kReadLimit}, std::string(reinterpret_cast<const char*>(data), size));
   if (!conn) std::abort();
   for (;;) {
     auto message = (*conn)->Read(Background());
