@@ -8,12 +8,9 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -348,36 +345,6 @@ void TunDevice::Write(std::span<const ByteView> packets) {
       break;
     }
   }
-}
-
-namespace {
-
-// The kernel's struct sched_attr (its first version, 48 bytes); the C
-// library has no wrapper for sched_setattr.
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime;  // for SCHED_OTHER: the slice asked for
-  std::uint64_t deadline;
-  std::uint64_t period;
-};
-static_assert(sizeof(SchedAttr) == 48);
-
-// The shortest slice the kernel grants (0.1 ms).
-constexpr std::uint64_t kShortSliceNs = 100'000;
-
-}  // namespace
-
-bool PreferShortSlices() {
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  if (nice == -1 && errno != 0) return false;
-  SchedAttr attr{.size = sizeof(SchedAttr), .policy = SCHED_OTHER, .flags = 0, .nice = nice, .priority = 0,
-                 .runtime = kShortSliceNs, .deadline = 0, .period = 0};
-  return ::syscall(SYS_sched_setattr, 0, &attr, 0U) == 0;
 }
 
 }  // namespace qb::tunneltransport::wireguard

@@ -99,11 +99,4 @@ netip::AddrPort FromSockaddr(const void* sa);
 // IPv4-mapped address; AF_INET6: any, IPv4 in its mapped form); its length.
 socklen_t ToSockaddr(const netip::AddrPort& ap, int family, sockaddr_storage& ss);
 
-// Asks the scheduler for short time slices for the calling thread, which
-// lets its wake-ups preempt a longer-running thread on a busy core instead
-// of queueing behind it: for the packet threads, each of whose wake-ups is
-// a packet waiting. The thread's nice value is kept. False when the kernel
-// does not take the hint (before custom slices; the thread runs as before).
-bool PreferShortSlices();
-
 }  // namespace qb::tunneltransport::wireguard

@@ -171,7 +171,6 @@ struct Tunnel::Impl : DeviceIo {
   }
 
   void tunLoop() {
-    (void)PreferShortSlices();
     std::size_t set = 0;
     for (;;) {
       {
@@ -224,7 +223,6 @@ struct Tunnel::Impl : DeviceIo {
   // Seals and sends the sets of readied packets in the order the reader
   // queued them.
   void sealedSendLoop() {
-    (void)PreferShortSlices();
     std::size_t set = 0;
     for (;;) {
       {
@@ -243,7 +241,6 @@ struct Tunnel::Impl : DeviceIo {
   }
 
   void udpLoop() {
-    (void)PreferShortSlices();
     tlsReceiveThread = true;
     for (;;) {
       auto batch = udp->Receive();
