@@ -333,6 +333,36 @@
 //   for is the wake-up latency of an idle machine, which this was not in
 //   any of these runs.
 //
+//   This program whole with the engine after, then its TCP rows with the
+//   engine before, one after the other at load 34 to 42: the game rows at
+//   3,000 a second add 0.15 ms at p50 (wireguard-go 0.57), 4.6 ms at p99
+//   (10.7), 67 us of CPU per packet against 147 (2.2x); at 20,000 a second
+//   3.0 ms at p50 (wireguard-go 19.9), 24 ms at p99 (54), 22 us per packet
+//   against 50 (2.3x), and ours delivered 0.9995 of the round trips (the
+//   median round's: 31 of 60,000 lost), wireguard-go 0.81. At that load a
+//   stall of the TUN reader longer than its device's queue (500 packets,
+//   25 ms at 20,000 a second; ours' round trip's p99.9 was 36 ms)
+//   drops what comes in the meantime, which the quieter runs above never
+//   reached; wireguard-go's device counted such drops in the next run. A
+//   second run of the game rows alone (load 38, 2 rounds) lost none. The
+//   first game packet after a reset 1.50 and 1.45 ms against 2.33 and 2.28
+//   (1.55x, 1.57x); the first ping 1.33 and 1.23 ms against 2.10 and 2.11.
+//   TCP, a to b and b to a: after 0.16 and 0.13 GiB/s at 7.7 and 8.2 CPU s
+//   per GiB (7.1x and 5.8x wireguard-go, 0.12 and 0.13 of its CPU), 0.11
+//   and 0.09 of the veth pair (0.17 and 0.14 against 1.57 and 1.50);
+//   before, minutes later, 0.18 and 0.18 at 8.1 and 8.3 (6.4x both, 0.13
+//   of its CPU), 0.12 both of the veth pair; and at the start of the
+//   session (load 8 to 22) 0.23 and 0.25 at 9.9 and 8.3, 0.12 and 0.11 of
+//   the veth pair. The bulk path is the same before and after (a batch of
+//   full-size packets is handed over as it was), so this is the spread of
+//   the load, not the change. The CPU per GiB holds the fifth of
+//   wireguard-go's; the half of the veth pair is not reached at this load,
+//   for the reason above: the rate is bbr's window over a round trip the
+//   run queues set (a wake-up waited 20 to 70 us on average here, and
+//   each of the five in a segment's round trip through the tunnel waits),
+//   which the veth pair, whose acknowledgement comes back within the
+//   sender's own send, does not pay.
+//
 //   tunnel_bench [tcp|ping|game]       (bench/run tunnel_bench: all)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
 #include <arpa/inet.h>
