@@ -342,8 +342,10 @@
 //   median round's: 31 of 60,000 lost), wireguard-go 0.81. At that load a
 //   stall of the TUN reader longer than its device's queue (500 packets,
 //   25 ms at 20,000 a second; ours' round trip's p99.9 was 36 ms)
-//   drops what comes in the meantime, which the quieter runs above never
-//   reached; wireguard-go's device counted such drops in the next run. A
+//   drops what comes in the meantime, the likely place of the loss (not
+//   caught in the act: ours' device counters were not read in that run),
+//   which the quieter runs above never reached; wireguard-go's device
+//   counted such drops (41 on its far side) in the next run. A
 //   second run of the game rows alone (load 38, 2 rounds) lost none. The
 //   first game packet after a reset 1.50 and 1.45 ms against 2.33 and 2.28
 //   (1.55x, 1.57x); the first ping 1.33 and 1.23 ms against 2.10 and 2.11.
