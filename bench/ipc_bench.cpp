@@ -271,10 +271,16 @@
 //   and 1.7 on the service database (the network's cold-start recovery).
 //   The binding's cannot go: SQLite takes a transaction's durability when
 //   it begins, whether the state changed is known only after the change
-//   ran, and an unchanged state still moves the row's time. The recovery's
-//   could (it runs again at every start, and any later commit's sync
-//   covers its frames), but 1.7 ms of the 17 over the goal is not the
-//   difference; the rest of the start is as the profile above says.
+//   ran, and an unchanged state still moves the row's time. The recovery
+//   runs again at every start and any later commit's sync covers its
+//   frames, so it now commits at NORMAL: its commit's sync goes (5
+//   fdatasync before the socket); the log's header, new after the last
+//   stop's checkpoint, and its folder are still synced, as NORMAL does
+//   (OFF would skip those too, but a checkpoint under it could leave the
+//   database damaged after a power cut). That is 0.5 to 10 ms by the
+//   load, not the 17 over the goal: starts at load 18 to 22 took 68 to
+//   129 ms, old and new alike; the rest of the start is as the profile
+//   above says.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
