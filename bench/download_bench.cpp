@@ -55,8 +55,11 @@
 // the disk's write of the file, whichever is later; curl neither flushes
 // nor hashes. 1.5x curl (2.2 to 2.6 s here at load 11 to 22) asks for
 // about what the disk alone takes on this guest. Measured in alternating
-// runs at load 11 to 22: before, 0.79 and 1.24 of curl; with the writeback
-// started as the bytes arrive, 1.07 to 1.27 (1.02 without it, same build).
+// runs at load 11 to 22: before, 0.79 and 1.24 of curl (CPU 4.4 and 4.2 s
+// a GiB, the third row's 3.8 and 3.5); after, 1.07, 1.50 and 1.17 (CPU
+// 4.3, 4.2 and 5.5 at load 14 to 19, the third row's 3.7, 3.2 and 4.6);
+// the same build with the writeback hint switched off, 1.02 and 1.05
+// against 1.27 and 1.08 with it.
 // The eight ranges are the download's segment plan, not a setting of this
 // benchmark.
 //
