@@ -716,6 +716,21 @@ Result<std::int64_t> Connection::PageSize() {
   return QueryOne<std::int64_t>("PRAGMA page_size");
 }
 
+Result<Synchronous> Connection::SynchronousLevel() {
+  const auto level = QB_TRY(QueryOne<std::int64_t>("PRAGMA synchronous"));
+  switch (level) {
+    case 0: return Synchronous::Off;
+    case 1: return Synchronous::Normal;
+    case 2: return Synchronous::Full;
+    case 3: return Synchronous::Extra;
+  }
+  return Fail(Errorf("PRAGMA synchronous answered %d", static_cast<int>(level)));
+}
+
+Error Connection::SetSynchronous(Synchronous level) {
+  return Exec(std::string("PRAGMA synchronous=") + synchronousName(level));
+}
+
 Result<std::int64_t> Connection::SetMaxPageCount(std::int64_t pages) {
   return QueryOne<std::int64_t>("PRAGMA max_page_count=" + std::to_string(pages));
 }

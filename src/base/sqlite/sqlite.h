@@ -360,6 +360,10 @@ class Connection {
   Error BackupTo(const std::string& path);
 
   Result<std::int64_t> PageSize();
+  // PRAGMA synchronous: the level the connection's commits wait for the disk
+  // at, and its change. SQLite refuses the change inside a transaction.
+  Result<Synchronous> SynchronousLevel();
+  Error SetSynchronous(Synchronous level);
   // Sets PRAGMA max_page_count and returns the limit now in force (SQLite
   // never lowers it below the current page count).
   Result<std::int64_t> SetMaxPageCount(std::int64_t pages);
