@@ -50,6 +50,10 @@ Result<fs::Dir> ensureModPrivateDirectoryAt(const Context& ctx, const fs::Dir& p
 Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view name,
                             ports::Reader& source, std::int64_t size, const domain::Digest& expected, bool replace,
                             bool requirePrivate);
+// The same inside a directory the caller holds (opened from a trusted
+// anchor): the file is staged, renamed and flushed beneath that handle.
+Error publishModPrivateFileAt(const Context& ctx, const fs::Dir& parent, std::string_view name, ports::Reader& source,
+                              std::int64_t size, const domain::Digest& expected, bool replace, bool requirePrivate);
 
 // The one writer of a private file: creates name inside the open directory
 // dirfd as a new file (mode 0600, an existing name fails with the

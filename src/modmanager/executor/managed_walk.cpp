@@ -267,6 +267,17 @@ Result<managedParent> openManagedRootLeaf(const Context& ctx, std::string_view p
   return out;
 }
 
+Result<managedParent> openRecordedRoot(const Context& ctx, const managedRoot& expected) {
+  QB_CHECK(ctx.Err());
+  if (expected.device == 0 && expected.inode == 0) return Fail(domain::CodeInvalidInput.AsError());
+  managedParent out = QB_TRY(openManagedRootLeaf(ctx, expected.path));
+  if (!(out.root == expected)) {
+    out.close();
+    return Fail(stale());
+  }
+  return out;
+}
+
 bool managedRootsOverlap(std::string_view left, std::string_view right) {
   std::string l(left), r(right);
   std::replace(l.begin(), l.end(), '/', '\\');

@@ -568,6 +568,9 @@ TEST_F(LocalModManagement, AnInstancesPrivateFoldersLieWhereItsVolumeSays) {
   paths.Temporary = (stateRoot() / "staging" / id).string();
   paths.Journal = (stateRoot() / "instances" / id).string();
   paths.GameUpdates = (stateRoot() / "game-updates" / id).string();
+  // Both folders are made beneath the layout's held root.
+  paths.layout = paths.instanceLayout =
+      std::make_shared<const gamehost::DirectoryLayout>(host.runtime->ServiceLayout());
   struct row {
     bool crossVolume;
     std::string kind;
