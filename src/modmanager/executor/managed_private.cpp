@@ -234,18 +234,20 @@ Result<std::string> readModPrivateFile(const Context& ctx, std::string_view pare
   return out;
 }
 
-Error VerifyModDirectory(const Context& ctx, std::string_view path, std::uint32_t gameUID,
-                         const ports::RootName& name) {
+Error VerifyModDirectoryAt(const Context& ctx, const fs::Dir& directory, std::uint32_t gameUID,
+                           const ports::RootName& name) {
   if (name != ports::RootInstall && name != ports::RootConfig) return invalid();
-  auto chain = openManagedRootLeaf(ctx, path);
-  if (!chain) return modFileError(chain.error());
+  if (!directory.valid()) return invalid();
+  if (Error err = ctx.Err()) return err;
+  managedObjectInfo info = managedObject(directory.fd(), true);
+  if (info.err) return modFileError(info.err);
   managedACL acl;
   acl.service = platform::ProcessAccount();
   if (!gameAccount(gameUID, acl.service)) return domain::CodeCapabilityUnavailable.AsError();
   acl.game = gameUID;
   acl.localRead = true;
   acl.usersGroup = platform::LocalUsersGroup();
-  return modFileError(acl.check(chain->directory(), name, true));
+  return modFileError(acl.check(directory.fd(), name, true));
 }
 
 }  // namespace qb::modmanager::executor
