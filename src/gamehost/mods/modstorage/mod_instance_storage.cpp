@@ -16,6 +16,7 @@
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/telemetry/telemetry.h"
@@ -433,8 +434,11 @@ Error AnchorModManagementRoots(const Context& ctx, const ModInstancePrivatePaths
   if (roots.Temporary != paths.Temporary || roots.Journal != paths.Journal) return stale();
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> identities;
   for (const auto& [name, path] : {std::pair{ports::RootInstall, &roots.Install}, {ports::RootConfig, &roots.Config}}) {
-    fs::Dir dir = QB_TRY(paths.instanceLayout->OpenManagedDirectory(ctx, *path));
-    identities[name.String()] = QB_TRY(heldRootIdentity(dir));
+    // Missing or not reached without a link: refused with the mod
+    // manager's code, as the file port itself would refuse it.
+    auto dir = paths.instanceLayout->OpenManagedDirectory(ctx, *path);
+    if (!dir) return modmanager::executor::modFileError(dir.error());
+    identities[name.String()] = QB_TRY(heldRootIdentity(*dir));
   }
   // A private root is made owner only where it is missing; the one made
   // here gets its root's list on the handle it was made through.
