@@ -283,9 +283,16 @@ struct sourceTree {
   providers::steam::InstalledWorkshop installed;
 };
 
-Error openSourceTree(const Context& ctx, std::string_view path, std::uint64_t maxBytes, std::uint64_t maxFiles,
+// The copy's source: a Steam library or a sealed tool task, by path (only
+// tests) or held by the caller (fd >= 0).
+struct workshopSource {
+  std::string_view path;
+  int fd = -1;
+};
+
+Error openSourceTree(const Context& ctx, const workshopSource& source, std::uint64_t maxBytes, std::uint64_t maxFiles,
                      const modwire::WorkshopTarget& target, sourceTree& out) {
-  auto root = openManagedRootLeaf(ctx, path);
+  auto root = source.fd >= 0 ? holdManagedRoot(ctx, source.fd, source.path) : openManagedRootLeaf(ctx, source.path);
   if (!root) return Join(conflict(), root.error());
   workshopReadTree& tree = out.tree;
   tree.parent = std::move(*root);
@@ -325,7 +332,7 @@ namespace {
 
 // The copy into the private directory open at destFD; destCheck proves it
 // still the directory meant once everything is written.
-Result<WorkshopContent> copyWorkshopInto(const Context& ctx, std::string_view source, int destFD,
+Result<WorkshopContent> copyWorkshopInto(const Context& ctx, const workshopSource& source, int destFD,
                                          const std::function<Error()>& destCheck, std::uint64_t maxBytes,
                                          std::uint64_t maxFiles, const modwire::WorkshopTarget& target) {
   if (target.Validate() || maxBytes < 1 || maxBytes > kMaxWorkshopBytes || maxFiles < 1 ||
@@ -395,7 +402,8 @@ Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view
   auto dest = workshopPrivateRoot(ctx, destination);
   if (!dest) return Fail(modFileError(dest.error()));
   auto result =
-      copyWorkshopInto(ctx, source, dest->directory(), [&] { return dest->check(ctx); }, maxBytes, maxFiles, target);
+      copyWorkshopInto(ctx, workshopSource{source}, dest->directory(), [&] { return dest->check(ctx); }, maxBytes,
+                       maxFiles, target);
   dest->close();
   return result;
 }
@@ -407,8 +415,20 @@ Result<WorkshopContent> CopyWorkshopContentAt(const Context& ctx, std::string_vi
   // Held from the check to the end: written beneath the handle wherever the
   // directory is moved meanwhile.
   return copyWorkshopInto(
-      ctx, source, destination.fd(), [&] { return workshopPrivateHeld(ctx, destination); }, maxBytes, maxFiles,
-      target);
+      ctx, workshopSource{source}, destination.fd(), [&] { return workshopPrivateHeld(ctx, destination); }, maxBytes,
+      maxFiles, target);
+}
+
+Result<WorkshopContent> CopyHeldWorkshopContentAt(const Context& ctx, const fs::Dir& source,
+                                                  const fs::Dir& destination, std::uint64_t maxBytes,
+                                                  std::uint64_t maxFiles, const modwire::WorkshopTarget& target) {
+  if (!source.valid()) return Fail(invalid());
+  if (Error err = workshopPrivateHeld(ctx, destination)) return Fail(modFileError(err));
+  // Both held from their checks to the end: read and written beneath the
+  // handles, wherever the directories are moved meanwhile.
+  return copyWorkshopInto(
+      ctx, workshopSource{source.name(), source.fd()}, destination.fd(),
+      [&] { return workshopPrivateHeld(ctx, destination); }, maxBytes, maxFiles, target);
 }
 
 }  // namespace qb::modmanager::executor

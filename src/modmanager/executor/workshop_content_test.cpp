@@ -372,6 +372,41 @@ TEST_F(WorkshopContentTest, ACopyStaysInTheHeldContainerWhateverLiesAtItsName) {
   EXPECT_EQ(slurp(outer / "container/r19/1"), "aaaa");
 }
 
+// The tool's tree lies where the owner of a folder above it can exchange it
+// with another tree of the same shape (another item, the same size): a copy
+// from the tree held reads that tree alone, whatever lies at its name.
+TEST_F(WorkshopContentTest, ACopyFromAHeldSourceReadsThatSourceWhateverLiesAtItsName) {
+  constexpr std::uint32_t kUser = 60003;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const stdfs::path home = tmp.path() / "home";
+  for (const auto& [tree, text] : {std::pair{home / "tool", "mine"}, {home / "other", "evil"}}) {
+    put(tree / "steamapps/workshop/content" / kApp / kItem / "a.pak", text);
+    put(tree / "steamapps/workshop" / (std::string("appworkshop_") + kApp + ".acf"), acfText(4));
+  }
+  ASSERT_EQ(test::RunCommand("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + home.string() +
+                             "'").first,
+            0);
+  auto held = fs::Dir::Open((home / "tool").string());
+  ASSERT_TRUE(held) << held.error().Message();
+  auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = (home / "tool").string(),
+                                       .decoy = (home / "other").string(), .max_swaps = 3000, .pause_us = 1,
+                                       .decoy_in_place = true});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  int copied = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::string dest = freshDestination();
+    auto into = fs::Dir::Open(dest);
+    ASSERT_TRUE(into) << into.error().Message();
+    auto got = CopyHeldWorkshopContentAt(ctx, *held, *into, 1 << 20, 10, target());
+    if (!got) continue;
+    ++copied;
+    EXPECT_EQ(slurp(stdfs::path(dest) / "0"), "mine") << "round " << round << " copied the other tree";
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_GT(copied, 0) << "a held source reads the same tree whatever its name holds";
+}
+
 TEST_F(WorkshopContentTest, RefusesSealedContentThatChanged) {
   item_files({{"Info.json", "{\"name\":\"m\"}"}, {"a.pak", "aaaa"}, {"b.pak", "bbbb"}});
   const std::string dest = freshDestination();

@@ -13,6 +13,7 @@
 #include "gamehost/deploy/toolworkspace/tools_manager.h"
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/managed_takeover.h"
 #include "modmanager/executor/managed_tools.h"
@@ -124,15 +125,17 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
   runtime.OpenDownloader = [&assembly, volume = options.Volume, meter = options.Meter, release](
                                const Context& c, const mm::domain::ID& instance) -> Result<mx::OpenedDownloader> {
     auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance.String()));
-    // {instance root}/modmanager/cache, made private where it is new.
-    const std::string mods = QB_TRY(mm::executor::ensureModPrivateDirectory(c, paths.Root, "modmanager", false));
-    const std::string dir = QB_TRY(mm::executor::ensureModPrivateDirectory(c, mods, "cache", false));
+    // {instance root}/modmanager/cache, made private where it is new. On
+    // custom storage the folders above lie in a folder others can write:
+    // the cache is made and held from the layout's root, identity checked.
+    const std::string dir = (std::filesystem::path(paths.Root) / "modmanager" / "cache").string();
     if (dir != paths.Cache) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    // On custom storage the folders above lie in a folder others can
-    // write: the cache is held from the layout's root, identity checked.
-    mm::download::Options o;
     if (!paths.instanceLayout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    o.Root = QB_TRY(paths.instanceLayout->OpenManagedDirectory(c, dir));
+    auto root = paths.instanceLayout->OpenManagedDirectory(c, paths.Root);
+    if (!root) return Fail(mm::executor::modFileError(root.error()));
+    fs::Dir mods = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(c, *root, "modmanager", false));
+    mm::download::Options o;
+    o.Root = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(c, mods, "cache", false));
     o.Meter = meter;
     o.AvailableBytes = [volume, dir](const Context& cc) { return volume->AvailablePath(cc, dir); };
     o.Authorize = [release](const Context& cc, const mm::download::Request& r) {
@@ -603,18 +606,27 @@ Result<std::string> ensureLocalModInstanceDir(const Context& ctx,
   const bool inInstance = kind == "cache" || kind == "workshop-content" || kind == "workshop-work";
   const bool moved = kind == "staging" || kind == "journal" || kind == "game-updates";
   if (!inInstance && !moved) return Fail(mm::domain::CodeInvalidInput.AsError());
+  if (!paths.instanceLayout || !paths.layout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   if (inInstance || paths.CrossVolume) {
-    auto mods = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, paths.Root, "modmanager", true));
-    return mm::executor::ensureModPrivateDirectory(ctx, mods, kind, true);
+    // The instance's folder may lie on custom storage, in a folder others
+    // can write: it is held from its layout's root, and the two folders
+    // are made and checked beneath that handle.
+    auto root = paths.instanceLayout->OpenManagedDirectory(ctx, paths.Root);
+    if (!root) return Fail(mm::executor::modFileError(root.error()));
+    fs::Dir mods = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, *root, "modmanager", true));
+    QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, mods, kind, true));
+    return (std::filesystem::path(paths.Root) / "modmanager" / kind).string();
   }
   // The service's own folders of every instance on the game host root's
   // volume: the one named in the instance's paths, below the mod state
-  // folder.
+  // folder, held from the service layout's root.
   const std::string& target = kind == "staging" ? paths.Temporary : kind == "journal" ? paths.Journal : paths.GameUpdates;
   const std::filesystem::path group = std::filesystem::path(target).parent_path();
-  auto parent = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, group.parent_path().string(),
-                                                               group.filename().string(), true));
-  return mm::executor::ensureModPrivateDirectory(ctx, parent, instance, true);
+  auto state = paths.layout->OpenManagedDirectory(ctx, group.parent_path().string());
+  if (!state) return Fail(mm::executor::modFileError(state.error()));
+  fs::Dir parent = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, *state, group.filename().string(), true));
+  QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, parent, instance, true));
+  return (group / std::string(instance)).string();
 }
 
 Result<mm::download::Grant> localModArtifactAuthority::Authorize(const Context& ctx,

@@ -73,6 +73,7 @@ Result<mm::executor::ManagedFileOptions> localModFileOptions(const exec::ModMana
                    {"CONFIG", roots.Config},
                    {"TEMPORARY", roots.Temporary},
                    {"MOD_JOURNAL", roots.Journal}};
+  options.RootIdentities = roots.Identities;
   options.GameUID = *uid;
   options.RequireSameStagingVolume = true;
   options.LocalTakeover = true;

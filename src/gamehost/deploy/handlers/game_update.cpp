@@ -472,7 +472,8 @@ Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) 
   {
     auto plan = QB_TRY(gameUpdatePlan(*run.loaded));
     std::unique_ptr<RecipeFileRuntime> files =
-        QB_TRY(NewRecipeFileRuntime(artifactSources_.get(), artifactClient_, run.paths()));
+        QB_TRY(NewRecipeFileRuntime(artifactSources_.get(), artifactClient_, run.paths(),
+                                    [&run](const Context&) { return run.root.Clone(); }));
     for (const adapter::Action& action : plan.first) {
       if (Error cancelled = ctx.Err()) return cancelled;
       QB_CHECK(files->executor().Execute(ctx, action));

@@ -167,13 +167,14 @@ Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> up
 
 Result<std::unique_ptr<RecipeFileRuntime>> NewRecipeFileRuntime(ArtifactSourceResolver* sources,
                                                                 std::shared_ptr<const http::Client> client,
-                                                                const runtime::InstancePaths& paths) {
+                                                                const runtime::InstancePaths& paths,
+                                                                std::function<Result<fs::Dir>(const Context&)> open_root) {
   Result<std::shared_ptr<const http::Client>> chosen = orDefaultArtifactClient(std::move(client));
   if (!chosen) return Fail(Join(ErrAdapterUnavailable, chosen.error()));
   Result<std::unique_ptr<DistributionRuntime>> distribution = DistributionRuntime::New(sources, chosen->get(), paths);
   if (!distribution) return Fail(Join(ErrAdapterUnavailable, distribution.error()));
   if (Error err = runtime::ValidateManagedPath(paths.Root, paths.Temporary)) return Fail(Join(ErrAdapterUnavailable, err));
-  Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(paths);
+  Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(paths, std::move(open_root));
   if (!archive) return Fail(Join(ErrAdapterUnavailable, archive.error()));
   return std::unique_ptr<RecipeFileRuntime>(
       std::make_unique<recipeFileRuntime>(std::move(*chosen), std::move(*distribution), std::move(*archive)));
@@ -283,7 +284,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   if (Error err = runtime::ValidateManagedPath(in.Paths.Root, in.Paths.Temporary)) {
     return deny(Join(ErrAdapterUnavailable, err));
   }
-  Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(in.Paths);
+  Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(in.Paths, in.OpenRoot);
   if (!archive) return deny(Join(ErrAdapterUnavailable, archive.error()));
   LocalPrimitiveRuntime primitives(&*render, distribution->get(), archive->get());
   PrimitiveExecutor executor(&primitives);

@@ -130,7 +130,7 @@ Result<CommandResult> executeRollback(const Context& ctx, const RollbackInputs& 
     if (Error err = prepareUpdateInstance(ctx, *in.Supervisor, in.Paths, desired)) return deny(err);
     auto plan = updatePlan(loaded->first);
     if (!plan) return deny(plan.error());
-    Result<std::unique_ptr<RecipeFileRuntime>> files = NewRecipeFileRuntime(in.Sources, in.Client, in.Paths);
+    Result<std::unique_ptr<RecipeFileRuntime>> files = NewRecipeFileRuntime(in.Sources, in.Client, in.Paths, in.OpenRoot);
     if (!files) return deny(files.error());
     if (Error err = runInstallActions(ctx, (*files)->executor(), plan->first, plan->second)) {
       cleanInstallStaging(in.Paths);
@@ -171,6 +171,7 @@ Result<CommandResult> DeployHandlers::rollbackInstance(const Context& ctx, Execu
       .Sources = artifactSources_.get(),
       .Client = artifactClient_,
       .Paths = {dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary},
+      .OpenRoot = [managed, id = command.TargetID](const Context& c) { return managed->OpenInstanceRoot(c, id); },
       .SafetyBackup = [this](const Context& c, std::string_view instance, std::string_view backup) -> Error {
         backup::RepositoryAuthorization authorization = QB_TRY(repositoryAuthorization(c));
         return backups_->RequireReadyBackup(c, instance, backup, authorization);

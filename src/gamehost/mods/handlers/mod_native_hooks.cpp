@@ -63,6 +63,7 @@ Result<ModHandlers::ModNativeInstance> ModHandlers::modNativeRoots(const Context
     return Fail(unavailable);
   }
   out.Identity = std::move(*identity);
+  QB_CHECK(AnchorModManagementRoots(ctx, paths, out.Roots));
   return out;
 }
 
@@ -76,10 +77,13 @@ void ModHandlers::SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> jo
   HostEnvironment* env = env_;
   deployments->SetModLifecycleJournal(
       std::move(journal),
-      [env](const Context& ctx, std::string_view instance, const InstanceDirectories&) -> Result<ModPrivatePaths> {
+      [env](const Context& ctx, std::string_view instance, const InstanceDirectories& dirs) -> Result<ModPrivatePaths> {
         if (env == nullptr) return Fail(deployment::modCapabilityUnavailable());
         ModInstancePrivatePaths paths = QB_TRY(ModInstancePrivatePathsFor(ctx, *env, std::string(instance)));
-        return ModPrivatePaths{.Temporary = paths.Temporary, .Journal = paths.Journal};
+        ModManagementRoots roots{dirs.Install, dirs.Config, paths.Temporary, paths.Journal, {}, {}};
+        QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));
+        return ModPrivatePaths{.Temporary = paths.Temporary, .Journal = paths.Journal,
+                               .Identities = std::move(roots.Identities)};
       });
 }
 

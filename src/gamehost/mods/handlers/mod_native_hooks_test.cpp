@@ -2,7 +2,11 @@
 // native application before the process runs, binds it to the process and
 // verifies it once the game is ready; any failure after the preparation
 // aborts it; and every recorded exit reaches the lifecycle's after-stop.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "gamehost/execution/assembly.h"
 #include "gamehost/running/handlers/lifecycle_test_util.h"
@@ -261,6 +265,11 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
     EXPECT_EQ(got.error().Message().find("no such account"), std::string::npos) << c.name;
   }
 
+  // The roots are opened from the storage's anchor: they must be there.
+  auto made = env_.layout->Instance(Background(), id);
+  ASSERT_TRUE(made) << made.error().Message();
+  std::filesystem::create_directories(made->Install);
+  std::filesystem::create_directories(made->Config);
   std::vector<std::string> asked;
   a.SetModInstanceIdentities([&](const Context&, std::string_view instance) {
     asked.emplace_back(instance);
@@ -278,6 +287,12 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   EXPECT_FALSE(got->Roots.Journal.empty());
   EXPECT_NE(got->Roots.Temporary, got->Roots.Journal);
   EXPECT_TRUE(got->Roots.Mutable.empty());
+  // Each root's identity as read on the handle held from the anchor.
+  EXPECT_EQ(got->Roots.Identities.size(), 4u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dirs->Install.c_str(), &st), 0);
+  EXPECT_EQ(got->Roots.Identities["INSTALL"],
+            (std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}));
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ Result<runtime::ProcessSpec> prepareModStartup(Core& assembly, const Context& ct
   dirs.Config = prepared.Paths.Config;
   ModInstancePrivatePaths paths =
       QB_TRY(modInstancePrivatePaths(ctx, managed, service, prepared.InstanceID, dirs));
-  ModManagementRoots roots{prepared.Paths.Install, prepared.Paths.Config, paths.Temporary, paths.Journal, {}};
+  ModManagementRoots roots{prepared.Paths.Install, prepared.Paths.Config, paths.Temporary, paths.Journal, {}, {}};
+  QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));
   if (local_takeover_layout) {
     if (!QB_TRY(guards.Mods->LocalProtectionRequired(ctx, prepared.InstanceID))) return Fail(recoveryRequired());
     if (assembly.journalOrNull() == nullptr || assembly.adapters() == nullptr) return Fail(ErrAdapterUnavailable);

@@ -83,9 +83,9 @@ class ModStartupTest : public testutil::AssemblyFixture {
     // managed file port, which secures each one.
     auto paths = modInstancePrivatePaths(Background(), env_.layout, env_.layout, instance_.String(), *dirs);
     ASSERT_TRUE(paths) << paths.error().Message();
-    auto files = OpenModManagementFiles(
-        Background(), ModManagementRoots{dirs->Install, dirs->Config, paths->Temporary, paths->Journal, {}},
-        prepared_.Identity);
+    ModManagementRoots roots{dirs->Install, dirs->Config, paths->Temporary, paths->Journal, {}, {}};
+    ASSERT_FALSE(AnchorModManagementRoots(Background(), *paths, roots));
+    auto files = OpenModManagementFiles(Background(), roots, prepared_.Identity);
     ASSERT_TRUE(files) << files.error().Message();
     for (const auto& [relative, text] : {std::pair{kLibrary, "preload library"}, std::pair{kAssembly, "target assembly"}}) {
       modmanager::executor::streamtest::stringReader content(text);
