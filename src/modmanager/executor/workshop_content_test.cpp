@@ -42,6 +42,15 @@ std::string slurp(const stdfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The folder at path as the caller of the held forms holds it; not valid
+// when it cannot be opened.
+fs::Dir held(const stdfs::path& path) {
+  auto dir = fs::Dir::Open(path.string());
+  return dir ? std::move(*dir) : fs::Dir();
+}
+
+Error sync(const Context& ctx, const stdfs::path& path) { return SyncWorkshopContentAt(ctx, held(path)); }
+
 void put(const stdfs::path& p, std::string_view text) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -111,7 +120,7 @@ class WorkshopContentTest : public ::testing::Test {
 
   Result<WorkshopContent> copy(const std::string& dest, std::uint64_t maxBytes = 1 << 30,
                                std::uint64_t maxFiles = 100000, std::string manifest = "") {
-    return CopyWorkshopContent(ctx, source.string(), dest, maxBytes, maxFiles, target(std::move(manifest)));
+    return CopyHeldWorkshopContentAt(ctx, held(source), held(dest), maxBytes, maxFiles, target(std::move(manifest)));
   }
 
   Result<WorkshopContent> read(const std::string& dest, const WorkshopContent& sealed,
@@ -122,11 +131,11 @@ class WorkshopContentTest : public ::testing::Test {
       if (seen != nullptr) (*seen)[path] = text;
       return {};
     };
-    return ReadWorkshopContent(ctx, dest, sealed.SHA256, sealed.Files.size(), sealed.TotalBytes, visit, target());
+    return ReadWorkshopContent(ctx, held(dest), sealed.SHA256, sealed.Files.size(), sealed.TotalBytes, visit, target());
   }
 
   Result<WorkshopInspection> inspect(const std::string& dest, const WorkshopContent& sealed, std::int64_t budget = 0) {
-    return InspectWorkshopContent(ctx, dest, sealed.SHA256, sealed.Files.size(), sealed.TotalBytes, budget, target());
+    return InspectWorkshopContent(ctx, held(dest), sealed.SHA256, sealed.Files.size(), sealed.TotalBytes, budget, target());
   }
 
   Context ctx = Background();
@@ -171,7 +180,7 @@ TEST_F(WorkshopContentTest, CopiesSortsSealsAndReadsBack) {
             std::string::npos);
   EXPECT_NE(index.back(), '\n');
 
-  EXPECT_FALSE(SyncWorkshopContent(ctx, dest)) << SyncWorkshopContent(ctx, dest).Message();
+  EXPECT_FALSE(sync(ctx, dest)) << sync(ctx, dest).Message();
   std::map<std::string, std::string> seen;
   auto back = read(dest, *sealed, &seen);
   ASSERT_TRUE(back) << back.error().Message();
@@ -185,7 +194,7 @@ TEST_F(WorkshopContentTest, CopiesSortsSealsAndReadsBack) {
   // The visitor's error travels unchanged.
   const Error mine = Error::New("visitor says no");
   auto refused = ReadWorkshopContent(
-      ctx, dest, sealed->SHA256, sealed->Files.size(), sealed->TotalBytes,
+      ctx, held(dest), sealed->SHA256, sealed->Files.size(), sealed->TotalBytes,
       [&](const std::string&, std::int64_t, ports::Reader&) { return mine; }, target());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), mine));
@@ -277,7 +286,10 @@ TEST_F(WorkshopContentTest, AnOpenedSourceThatChangesFailsItsCheck) {
     stdfs::remove_all(tmp.path() / "moved");
     item_files({{"a/b", "1"}, {"c", "2"}});
     workshopReadTree tree;
-    auto root = openManagedRootLeaf(ctx, source.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(source.c_str(), &st), 0);
+    auto root = openRecordedRoot(ctx, managedRoot{source.string(), static_cast<std::uint64_t>(st.st_dev),
+                                                  static_cast<std::uint64_t>(st.st_ino)});
     ASSERT_TRUE(root) << root.error().Message();
     tree.parent = std::move(*root);
     tree.maximum = 100;
@@ -342,7 +354,7 @@ TEST_F(WorkshopContentTest, ACopyStaysInTheHeldContainerWhateverLiesAtItsName) {
   ASSERT_EQ(rc, 0) << out;
   auto dest = ensureModPrivateDirectoryAt(ctx, *container, "ref", true);
   ASSERT_TRUE(dest) << dest.error().Message();
-  auto got = CopyWorkshopContentAt(ctx, source.string(), *dest, 1 << 30, 100000, target());
+  auto got = CopyHeldWorkshopContentAt(ctx, held(source), *dest, 1 << 30, 100000, target());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_FALSE(SyncWorkshopContentAt(ctx, *dest));
   EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree((outer / "container").string())), "");
@@ -363,7 +375,7 @@ TEST_F(WorkshopContentTest, ACopyStaysInTheHeldContainerWhateverLiesAtItsName) {
     SCOPED_TRACE(round);
     auto again = ensureModPrivateDirectoryAt(ctx, *container, "r" + std::to_string(round), true);
     ASSERT_TRUE(again) << again.error().Message();
-    auto copied = CopyWorkshopContentAt(ctx, source.string(), *again, 1 << 30, 100000, target());
+    auto copied = CopyHeldWorkshopContentAt(ctx, held(source), *again, 1 << 30, 100000, target());
     ASSERT_TRUE(copied) << copied.error().Message();
     ASSERT_FALSE(SyncWorkshopContentAt(ctx, *again));
   }
@@ -451,7 +463,7 @@ TEST_F(WorkshopContentTest, RefusesSealedContentThatChanged) {
   std::reverse(reversed.Files.begin(), reversed.Files.end());
   reversed.SHA256 = domain::Digest(workshopTreeDigest(reversed.Files));
   rewrite("index.json", *json::Marshal(reversed));
-  auto r = ReadWorkshopContent(ctx, dest, reversed.SHA256, 3, reversed.TotalBytes,
+  auto r = ReadWorkshopContent(ctx, held(dest), reversed.SHA256, 3, reversed.TotalBytes,
                                [](const std::string&, std::int64_t, ports::Reader&) { return Error(); }, target());
   ASSERT_FALSE(r);
   EXPECT_TRUE(domain::HasCode(r.error(), domain::CodeFileConflict)) << r.error().Message();
@@ -459,10 +471,10 @@ TEST_F(WorkshopContentTest, RefusesSealedContentThatChanged) {
   expectConflict("restored", false, false);
 
   // The caller's record rules, not the index's.
-  auto other = InspectWorkshopContent(ctx, dest, sealed->SHA256, 3, sealed->TotalBytes + 1, 0, target());
+  auto other = InspectWorkshopContent(ctx, held(dest), sealed->SHA256, 3, sealed->TotalBytes + 1, 0, target());
   ASSERT_FALSE(other);
   EXPECT_TRUE(domain::HasCode(other.error(), domain::CodeFileConflict));
-  auto stale = InspectWorkshopContent(ctx, dest, sealed->SHA256, 3, sealed->TotalBytes, 0, target("111"));
+  auto stale = InspectWorkshopContent(ctx, held(dest), sealed->SHA256, 3, sealed->TotalBytes, 0, target("111"));
   ASSERT_FALSE(stale);
   EXPECT_TRUE(domain::HasCode(stale.error(), domain::CodeFileConflict));
 
@@ -472,7 +484,7 @@ TEST_F(WorkshopContentTest, RefusesSealedContentThatChanged) {
   ::chmod((d / "2").c_str(), 0600);
   stdfs::remove(d / "index.json");
   expectConflict("no index", true, true);
-  EXPECT_TRUE(domain::HasCode(SyncWorkshopContent(ctx, dest), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(sync(ctx, dest), domain::CodeFileConflict));
 }
 
 TEST_F(WorkshopContentTest, InfoBudget) {
@@ -510,7 +522,7 @@ TEST_F(WorkshopContentTest, SealsAndReadsManyMoreFilesThanTheOpenFileLimit) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
     auto sealed = copy(dest);
     if (!sealed) ::_exit(11);
-    if (SyncWorkshopContent(ctx, dest)) ::_exit(12);
+    if (sync(ctx, dest)) ::_exit(12);
     std::map<std::string, std::string> seen;
     auto back = read(dest, *sealed, &seen);
     if (!back || seen != files) ::_exit(13);
@@ -551,7 +563,7 @@ TEST_F(WorkshopContentTest, SealsItemsOfSeveralFlushWindowsEntryForEntry) {
   ASSERT_TRUE(sealed) << sealed.error().Message();
   ASSERT_EQ(sealed->Files.size(), files.size());
   EXPECT_EQ(sealed->SHA256.String(), pythonTreeDigest(item));
-  EXPECT_FALSE(SyncWorkshopContent(ctx, dest));
+  EXPECT_FALSE(sync(ctx, dest));
   // As independent tools see each entry: the content of its row, the
   // private mode, one link, and no access list beyond the mode.
   const std::string sums = commandOutput("cd '" + dest + "' && sha256sum -- *");
@@ -592,7 +604,7 @@ TEST(WorkshopContentCrashChild, CopiesUntilKilled) {
     auto dest = ensureModPrivateDirectory(ctx, (root / "store").string(), "k" + std::to_string(k), false);
     if (!dest) return;
     test::Report(setup->reports, k);
-    (void)CopyWorkshopContent(ctx, (root / "tool").string(), *dest, 1 << 30, 100000, target());
+    (void)CopyHeldWorkshopContentAt(ctx, held(root / "tool"), held(*dest), 1 << 30, 100000, target());
   }
 }
 
@@ -627,7 +639,7 @@ TEST_F(WorkshopContentTest, AChildKilledWhileCopyingLeavesNoHalfItem) {
       EXPECT_EQ(static_cast<bool>(i), finished) << dest;
       if (!finished) {
         EXPECT_TRUE(domain::HasCode(r.error(), domain::CodeFileConflict)) << r.error().Message();
-        EXPECT_TRUE(domain::HasCode(SyncWorkshopContent(ctx, dest), domain::CodeFileConflict));
+        EXPECT_TRUE(domain::HasCode(sync(ctx, dest), domain::CodeFileConflict));
       }
       stdfs::remove_all(dest);
     }

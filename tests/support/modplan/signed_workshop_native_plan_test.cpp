@@ -53,6 +53,13 @@ const ModPlanTarget kAcquired{.HostID = kTarget.HostID,
                               .OperationID = "0190f5a2-4c1d-7b3e-8a9f-0000000000b4",
                               .AccountID = kTarget.AccountID};
 
+// The folder at path as the caller of the held forms holds it; not valid
+// when it cannot be opened.
+fs::Dir held(const std::string& path) {
+  auto dir = fs::Dir::Open(path);
+  return dir ? std::move(*dir) : fs::Dir();
+}
+
 class SignedWorkshopNativePlanTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(mm::integration::PinTestPalworldServerSHA256(FakeGameSHA256())); }
@@ -76,8 +83,8 @@ class SignedWorkshopNativePlanTest : public ::testing::Test {
     auto dest = mm::executor::ensureModPrivateDirectory(ctx, *store, reference, false);
     EXPECT_TRUE(dest) << dest.error().Message();
     sealedDir = *dest;
-    auto copied = mm::executor::CopyWorkshopContent(ctx, tool.string(), *dest, 1 << 30, 100000,
-                                                    acquisition.Signed().Binding.Target);
+    auto copied = mm::executor::CopyHeldWorkshopContentAt(ctx, held(tool.string()), held(*dest), 1 << 30, 100000,
+                                                          acquisition.Signed().Binding.Target);
     EXPECT_TRUE(copied) << copied.error().Message();
     return copied ? *copied : mm::executor::WorkshopContent{};
   }
@@ -179,7 +186,7 @@ TEST_F(SignedWorkshopNativePlanTest, IsAcceptedAgainstTheSealedCopyOfTheItem) {
   for (const mm::journal::OwnedFile& f : set->nativeTarget->Files) committed[f.RelativePath.String()] = f.SHA256.String();
   std::map<std::string, std::string> streamed;
   auto read = mm::executor::ReadWorkshopContent(
-      ctx, sealedDir, e.TreeSHA256, e.FileCount, e.TotalBytes,
+      ctx, held(sealedDir), e.TreeSHA256, e.FileCount, e.TotalBytes,
       [&](const std::string& path, std::int64_t size, mm::ports::Reader& body) -> Error {
         std::string text = QB_TRY(mm::executor::streamtest::readAll(body));
         if (static_cast<std::int64_t>(text.size()) != size) return Error::New("short read");
