@@ -16,6 +16,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/test_private.h"
 #include "modmanager/executor/test_streams.h"
 #include "modmanager/executor/workshop_internal.h"
 #include "support/crash_harness.h"
@@ -42,12 +43,7 @@ std::string slurp(const stdfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The folder at path as the caller of the held forms holds it; not valid
-// when it cannot be opened.
-fs::Dir held(const stdfs::path& path) {
-  auto dir = fs::Dir::Open(path.string());
-  return dir ? std::move(*dir) : fs::Dir();
-}
+fs::Dir held(const stdfs::path& path) { return heldTestDirectory(path.string()); }
 
 Error sync(const Context& ctx, const stdfs::path& path) { return SyncWorkshopContentAt(ctx, held(path)); }
 
@@ -95,7 +91,7 @@ class WorkshopContentTest : public ::testing::Test {
   void SetUp() override {
     source = tmp.path() / "tool";
     item = source / "steamapps/workshop/content" / kApp / kItem;
-    auto store = ensureModPrivateDirectory(ctx, tmp.path().string(), "store", false);
+    auto store = ensureTestPrivateDirectory(ctx, tmp.path().string(), "store", false);
     ASSERT_TRUE(store) << store.error().Message();
     storePath = *store;
   }
@@ -113,7 +109,7 @@ class WorkshopContentTest : public ::testing::Test {
   }
 
   std::string freshDestination() {
-    auto made = ensureModPrivateDirectory(ctx, storePath, "c" + std::to_string(++destinations), false);
+    auto made = ensureTestPrivateDirectory(ctx, storePath, "c" + std::to_string(++destinations), false);
     EXPECT_TRUE(made) << made.error().Message();
     return made ? *made : std::string();
   }
@@ -338,9 +334,9 @@ TEST_F(WorkshopContentTest, ACopyStaysInTheHeldContainerWhateverLiesAtItsName) {
   item_files({{"Info.json", "{\"name\":\"m\"}"}, {"a.pak", "aaaa"}});
   const stdfs::path outer = tmp.path() / "storage";
   stdfs::create_directory(outer);
-  ASSERT_TRUE(ensureModPrivateDirectory(ctx, outer.string(), "container", false));
-  ASSERT_TRUE(ensureModPrivateDirectory(ctx, outer.string(), "victim", false));
-  ASSERT_TRUE(ensureModPrivateDirectory(ctx, (outer / "victim").string(), "kept", false));
+  ASSERT_TRUE(ensureTestPrivateDirectory(ctx, outer.string(), "container", false));
+  ASSERT_TRUE(ensureTestPrivateDirectory(ctx, outer.string(), "victim", false));
+  ASSERT_TRUE(ensureTestPrivateDirectory(ctx, (outer / "victim").string(), "kept", false));
   auto container = fs::Dir::Open((outer / "container").string());
   ASSERT_TRUE(container) << container.error().Message();
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
@@ -601,7 +597,7 @@ TEST(WorkshopContentCrashChild, CopiesUntilKilled) {
   const stdfs::path root(setup->path);
   Context ctx = Background();
   for (std::int64_t k = 0;; ++k) {
-    auto dest = ensureModPrivateDirectory(ctx, (root / "store").string(), "k" + std::to_string(k), false);
+    auto dest = ensureTestPrivateDirectory(ctx, (root / "store").string(), "k" + std::to_string(k), false);
     if (!dest) return;
     test::Report(setup->reports, k);
     (void)CopyHeldWorkshopContentAt(ctx, held(root / "tool"), held(*dest), 1 << 30, 100000, target());

@@ -12,6 +12,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/test_private.h"
 #include "modmanager/executor/test_streams.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
@@ -97,7 +98,7 @@ class WorkshopContentsTest : public ::testing::Test {
   }
 
   std::string executor_dir(const std::string& name) {
-    auto made = mm::executor::ensureModPrivateDirectory(ctx, tmp.path().string(), name, false);
+    auto made = mm::executor::ensureTestPrivateDirectory(ctx, tmp.path().string(), name, false);
     EXPECT_TRUE(made) << made.error().Message();
     return made.value_or("");
   }
