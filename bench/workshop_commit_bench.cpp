@@ -105,6 +105,15 @@
 //            needs several Replace calls in flight at once, that is the
 //            commit's steps written by a batch port call or from several
 //            runs, which the commit and its journal do not do today.
+// Measured, 4,000 files of 400 MiB, the version before and the one after
+// the seal's threaded flushes one after the other in one script (the
+// machine's load about 30 for the first and 22 falling to 11 for the
+// second, so compare each run's ratios, not its seconds): seal 19.1 s (6.0
+// CPU s) against 1.85 s for the synced copy (0.10), then 2.49 s (2.4 CPU s)
+// against 1.71 s (0.69); commit 27.1 s (0.08), then 13.2 s (0.14), its code
+// unchanged; mod set 26.0 s (0.89, its synced copy slowed to 23 s by the
+// load), then 15.6 s (0.31). An earlier pair at the same size (load 8 to 9,
+// then 20): seal 8.54 s (0.20 of the synced copy), then 4.29 s (0.62).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
