@@ -114,6 +114,11 @@
 // unchanged; mod set 26.0 s (0.89, its synced copy slowed to 23 s by the
 // load), then 15.6 s (0.31). An earlier pair at the same size (load 8 to 9,
 // then 20): seal 8.54 s (0.20 of the synced copy), then 4.29 s (0.62).
+// At the full size after it, in one run (load 10 rising to 15): seal 9.93 s
+// (9.3 CPU s) against 4.69 s for `cp -a` and 8.32 s with `sync -f` (0.84 of
+// the synced copy; 0.27 and 0.26 in the runs before, above); commit 60.0 s
+// (38.4 CPU s) against 6.2 s and 9.8 s (0.16); mod set 22.0 s (12.0 CPU s)
+// against 10.2 s and 9.0 s (0.41; 0.31 and 0.49 before, the same code).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
