@@ -62,71 +62,28 @@ maintenance::Occurrence occurrenceOf(const ScheduledControlOccurrence& s) {
 
 Assembly::~Assembly() {
   // The session callbacks first: none may run once the members below go.
-  callbacks_->Close();
+  host_.callbacks()->Close();
   // The supervisor may outlive the assembly (or go first): its exits no
   // longer reach a lifecycle installed through it.
-  modNativeLifecycle_->store(nullptr);
+  host_.detachModNativeLifecycle();
 }
 
 Result<std::unique_ptr<Assembly>> New(const Options& options) {
-  if (options.Environment == nullptr || options.Network == nullptr || options.StorageRoot == nullptr ||
-      !options.NewAuthenticatedClient) {
-    return Fail(Error::New(
-        "game host execution requires environment, network revoker, storage root platform, and authenticated client "
-        "factory"));
-  }
-  if (options.Node.NodeVersion.empty()) return Fail(Error::New("game host execution requires the host node version"));
-  if (options.Clock == nullptr) return Fail(Error::New("game host execution requires a clock"));
-  HostEnvironment& env = *options.Environment;
-  Journal* journal = env.GetJournal();
-  runtime::ProcessSupervisor* supervisor = env.Supervisor();
-  std::shared_ptr<const DirectoryLayout> managed = env.ManagedLayout();
-  runtime::NativeAdapter* native = env.Native();
-  trust::Verifier verifier = env.GetVerifier();
-  if (journal == nullptr || supervisor == nullptr || managed == nullptr || native == nullptr || !verifier.Opened() ||
-      env.Secrets() == nullptr) {
-    return Fail(
-        Error::New("game host execution requires journal, supervisor, layout, native adapter, verifier, and secrets"));
-  }
-  std::unique_ptr<Assembly> a(new Assembly());
-  // The adapter and distribution caches stay on the service's fixed root
-  // even when the managed data moves to another volume.
-  std::shared_ptr<const DirectoryLayout> service = env.ServiceLayout();
-  std::string cacheRoot = service ? service->RootIdentity().first : std::string();
-  if (cacheRoot.empty()) cacheRoot = managed->RootIdentity().first;
-  AdapterSourceParts adapterParts = options.Adapters.value_or(AdapterSourceParts{});
-  if (!options.Adapters) adapterParts = QB_TRY(OpenAdapterSourceParts(cacheRoot, options.NewAuthenticatedClient));
-  a->adapters_ = QB_TRY(AdapterSource::New(journal, std::move(adapterParts), verifier, options.Node.NodeVersion,
-                                           hostplatform::Current(), options.GameDistribution, *options.Clock));
+  std::unique_ptr<Host> host = QB_TRY(Host::New(options));
+  Journal* journal = &host->journal();
+  runtime::ProcessSupervisor* supervisor = host->supervisor();
+  runtime::NativeAdapter* native = host->environment()->Native();
+  std::unique_ptr<Assembly> a(new Assembly(std::move(host)));
   // Starts reach the assembly's tools through the source their adapter came
   // from; the tools themselves exist once signed distribution is composed.
-  a->adapters_->SetNativeModRuntime([self = a.get()](const Context& ctx, const runtime::InstancePaths& paths,
-                                                     const adapter::Loaded& loaded, bool enabled) {
-    return self->prepareNativeModInstaller(ctx, paths, loaded, enabled);
-  });
-  DistributionSourceParts distribution = options.Distribution.value_or(DistributionSourceParts{});
-  if (!options.Distribution) {
-    distribution =
-        QB_TRY(OpenDistributionSourceParts(cacheRoot, options.NewAuthenticatedClient, verifier, *options.Clock));
-  }
-  a->distribution_ = QB_TRY(DistributionSourceResolver::New(std::move(distribution), verifier, *options.Clock));
-  a->env_ = options.Environment;
-  a->journal_ = journal;
-  a->supervisor_ = supervisor;
-  a->layout_ = std::move(managed);
-  a->networkRevoker_ = options.Network;
-  a->storageRoot_ = options.StorageRoot;
-  a->newClient_ = options.NewAuthenticatedClient;
-  a->gameDistributionClient_ = options.GameDistributionClient;
-  a->environmentRelease_ = options.EnvironmentRelease;
+  a->host_.adapters()->SetNativeModRuntime(
+      [self = a.get()](const Context& ctx, const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
+                       bool enabled) { return self->prepareNativeModInstaller(ctx, paths, loaded, enabled); });
   // Install downloads take their mirrors and publisher keys from the
   // verified source descriptors, unless the caller gives its own source.
   a->artifactSources_ =
-      options.ArtifactSources ? options.ArtifactSources : NewDistributionArtifactSources(*a->distribution_);
-  a->artifactClient_ = options.ArtifactClient;
+      options.ArtifactSources ? options.ArtifactSources : NewDistributionArtifactSources(*a->host_.distribution());
   if (options.TestModChannel) a->testModChannelClient_ = QB_TRY(testModChannelClient(*options.TestModChannel));
-  a->clock_ = options.Clock;
-  a->logger_ = options.Logger;
 
   // Backups reach the disk only through the repository platform and the
   // game server only through the instance controller.
@@ -135,14 +92,14 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->volumes_ = options.StorageRootVolumes;
   Assembly* self = a.get();
   a->backupInstances_ = std::make_unique<BackupInstanceController>(
-      *journal, supervisor, a->adapters_.get(), a->layout_,
+      *journal, supervisor, a->host_.adapters(), a->host_.layout(),
       [self](const Context& ctx, std::string_view instance) { return self->restartAfterBackup(ctx, instance); });
   a->backups_ = QB_TRY(backup::Executor::New(backup::Journal(journal), a->repositories_.get(),
                                              a->backupInstances_.get(), options.Clock));
 
   a->occurrenceLocker_ = std::make_unique<MutationLocker>(*journal);
   a->occurrenceGuard_ = std::make_unique<ConfirmationGuard>(*journal);
-  a->occurrencePlayers_ = std::make_unique<OccurrencePlayers>(journal, a->adapters_.get(), supervisor);
+  a->occurrencePlayers_ = std::make_unique<OccurrencePlayers>(journal, a->host_.adapters(), supervisor);
   maintenance::OccurrenceGate gate;
   if (options.Gate) {
     gate = [veto = options.Gate](const Context& ctx, const maintenance::Occurrence& o) {
@@ -152,20 +109,8 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->occurrences_ = QB_TRY(maintenance::OccurrenceExecutor::New(
       maintenance::Journal(journal), a->occurrenceLocker_.get(), a->occurrencePlayers_.get(),
       a->occurrenceGuard_.get(), std::move(gate), options.Clock));
-  a->occurrences_->SetLogger(a->logger_);
+  a->occurrences_->SetLogger(a->host_.logger());
 
-  // The adapter's own schema check, with the secrets opened for it only:
-  // the texts handed to it and the ones it gives back are wiped before the
-  // check returns.
-  a->SetConfigValidator([](const adapter::Loaded& loaded, const ConfigValues& values) -> Error {
-    adapter::ConfigInput in{.KnownValues = values.Known, .AdvancedValues = values.Advanced, .SecretValues = {}};
-    for (const auto& [id, secret] : values.Secrets) in.SecretValues.emplace(id, std::string(secret.text()));
-    Result<adapter::ValidatedConfig> validated = loaded.ValidateConfig(in);
-    for (auto& [id, text] : in.SecretValues) crypto::Wipe(text);
-    if (!validated) return validated.error();
-    for (auto& [id, text] : validated->SecretValues) crypto::Wipe(text);
-    return {};
-  });
   if (options.GameDistribution) QB_CHECK(a->composeGameDeployments(options));
   return a;
 }
@@ -197,13 +142,13 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
     if (directoryScopeDeletion(c)) {
       return purgeAfterDeletion(ctx, modLifecycleGuards(), c, executeCreationCleanup(ctx, &e, c));
     }
-    return deleteInstance(ctx, *journal_, supervisor_, layout(), *clock_, e, c,
-                          {adapters_.get(), [this](std::string_view id) { return activeSecretOpener(id); }},
+    return deleteInstance(ctx, host_.journal(), host_.supervisor(), layout(), host_.clock(), e, c,
+                          {host_.adapters(), [this](std::string_view id) { return activeSecretOpener(id); }},
                           modLifecycleGuards());
   });
-  set.RevokeNetworkAttachment = std::make_shared<CommandHandlerFunc>(
-      [this](const Context& ctx, Execution& e, const Command& c) {
-        return revokeNetwork(ctx, *journal_, networkRevoker_, *clock_, e, c);
+  set.RevokeNetworkAttachment =
+      std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
+        return revokeNetwork(ctx, host_.journal(), host_.networkRevoker(), host_.clock(), e, c);
       });
   set.DeleteManagedData = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, *this, &e, c); });

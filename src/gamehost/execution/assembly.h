@@ -64,7 +64,7 @@ class Assembly final : public ModHandlers, public ControlOccurrenceSink {
 
  private:
   friend Result<std::unique_ptr<Assembly>> New(const Options& options);
-  Assembly() = default;
+  explicit Assembly(std::unique_ptr<Host> host) : ModHandlers(std::move(host)) {}
   std::shared_ptr<CommandHandler> modManagement_;
   std::shared_ptr<CommandHandler> modNativeRecovery_;
 };

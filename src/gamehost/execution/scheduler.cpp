@@ -155,20 +155,21 @@ Error Assembly::RunOccurrenceScheduler(const Context& ctx) {
   if (occurrences_ == nullptr) return Error::New("local occurrence scheduler is not composed");
   const maintenance::WorkFactory factory = [this](const maintenance::Occurrence& o) { return occurrenceWork(o); };
   while (true) {
-    bool migrating = QB_TRY(storageRootMigrating(*journal_, ctx));
+    bool migrating = QB_TRY(storageRootMigrating(host_.journal(), ctx));
     if (!migrating) {
       Error pass = WithDesktopDrain(ctx, [&](const Context& c) { return occurrences_->RunDue(c, factory); });
       if (pass) return ctx.Err() ? Cause(ctx) : pass;
     }
-    if (Error err = clock_->Sleep(ctx, kSchedulerTick); err) return Cause(ctx) ? Cause(ctx) : err;
+    if (Error err = host_.clock().Sleep(ctx, kSchedulerTick); err) return Cause(ctx) ? Cause(ctx) : err;
   }
 }
 
 Error Assembly::saveScheduledRuntimeState(const Context& ctx, std::string_view occurrence_id,
                                           std::string_view instance_id) {
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
-  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, *journal_, instance_id));
-  return SaveOccurrenceActual(*journal_, ctx, occurrence_id, pair.HostID, running ? ActualRunning : ActualStopped);
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
+  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, host_.journal(), instance_id));
+  return SaveOccurrenceActual(host_.journal(), ctx, occurrence_id, pair.HostID,
+                              running ? ActualRunning : ActualStopped);
 }
 
 }  // namespace qb::gamehost::execution

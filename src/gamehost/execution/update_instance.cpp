@@ -8,20 +8,20 @@ Result<CommandResult> Assembly::updateInstance(const Context& ctx, Execution& ex
   if (payload->Component == "MODS") return updateMods(ctx, execution, command, *payload);
   if (!payload->GameReleaseID.empty()) {
     if (deployments_ == nullptr) {
-      return updateDeniedResult(*clock_, command, "UPDATE_EXECUTION_FAILED",
+      return updateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED",
                                 Errorf("%w: game release deployments", errUpdateComponentUnsupported));
     }
     Result<GameDeploymentTarget> target =
-        updateDeploymentTarget(ctx, journal_, deployments_->loader.get(), command.TargetID, *payload);
-    if (!target) return installDeniedResult(*clock_, target.error(), command);
+        updateDeploymentTarget(ctx, host_.journalOrNull(), deployments_->loader.get(), command.TargetID, *payload);
+    if (!target) return installDeniedResult(host_.clock(), target.error(), command);
     return deployments_->pipeline->startGameDeploymentCommand(ctx, execution, command, *target,
                                                               payload->RestartAfter);
   }
-  if (adapters_ == nullptr || supervisor_ == nullptr || layout() == nullptr || backups_ == nullptr ||
-      distribution_ == nullptr || artifactSources_ == nullptr) {
-    return updateDeniedResult(*clock_, command, "UPDATE_EXECUTION_FAILED", ErrAdapterUnavailable);
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || layout() == nullptr || backups_ == nullptr ||
+      host_.distribution() == nullptr || artifactSources_ == nullptr) {
+    return updateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED", ErrAdapterUnavailable);
   }
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
   return runGameUpdate(ctx, &execution, nullptr, command);
 }

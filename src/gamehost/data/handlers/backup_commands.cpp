@@ -98,9 +98,9 @@ CommandResult DataHandlers::backupDeniedResult(const Command& command, const Err
       {&backup::ErrInvalidRequest, "INVALID_BACKUP_REQUEST", 1},
   };
   for (const Row& row : rows) {
-    if (Is(cause, *row.cause)) return stableResult(*clock_, command, 3, row.category, row.code, false);
+    if (Is(cause, *row.cause)) return stableResult(host_.clock(), command, 3, row.category, row.code, false);
   }
-  return stableResult(*clock_, command, 3, 7, "BACKUP_EXECUTION_FAILED", false);
+  return stableResult(host_.clock(), command, 3, 7, "BACKUP_EXECUTION_FAILED", false);
 }
 
 Result<BackupArchiveResult> backupArchiveEvidence(std::string_view backup_id, const backup::Metadata& m) {
@@ -125,7 +125,7 @@ Result<BackupArchiveResult> backupArchiveEvidence(std::string_view backup_id, co
 Result<backup::RepositoryAuthorization> DataHandlers::repositoryAuthorization(const Context& ctx) {
   if (backups_ == nullptr) return Fail(Errorf("%w: backup executor is not composed", backup::ErrRepositoryAuthorization));
   const backup::Journal& journal = backups_->BackupJournal();
-  auto selection = DesktopRepository(*journal_, ctx);
+  auto selection = DesktopRepository(host_.journal(), ctx);
   if (selection) {
     if (selection->State != "AUTHORIZED") return Fail(backup::ErrRepositoryAuthorization);
     return journal.Authorization(ctx, selection->RepositoryID);
@@ -158,8 +158,8 @@ Result<backup::RepositoryAuthorization> DataHandlers::repositoryAuthorization(co
 }
 
 Result<InstanceSaveAction> DataHandlers::resolveBackupInputs(const Context& ctx, std::string_view instance_id) {
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
-  return SaveActionForInstance(adapters_.get(), ctx, pair.HostID, instance_id);
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
+  return SaveActionForInstance(host_.adapters(), ctx, pair.HostID, instance_id);
 }
 
 Error DataHandlers::backupRestartInputs(const Context& ctx, std::string_view instance_id) {
@@ -177,10 +177,10 @@ Error DataHandlers::restartAfterBackup(const Context& ctx, std::string_view inst
   QB_CHECK(requireHealthQuery(in));
   // Still running (the maintenance did not stop it): no second process is
   // launched; the one that runs must prove itself healthy instead.
-  auto running = QB_TRY(recordedProcess(ctx, *journal_, instance_id));
+  auto running = QB_TRY(recordedProcess(ctx, host_.journal(), instance_id));
   if (running) {
-    if (supervisor_ == nullptr) return ErrRestartCompositionUnavailable;
-    return validateMaintenanceProcess(ctx, *journal_, *supervisor_, instance_id, in);
+    if (host_.supervisor() == nullptr) return ErrRestartCompositionUnavailable;
+    return validateMaintenanceProcess(ctx, host_.journal(), *host_.supervisor(), instance_id, in);
   }
   return launchStartForInstance(ctx, instance_id, in);
 }
@@ -188,10 +188,10 @@ Error DataHandlers::restartAfterBackup(const Context& ctx, std::string_view inst
 Result<CommandResult> DataHandlers::completeBackupStateWithArchive(const Context& ctx, Execution* execution,
                                                                const Command& command, const Error& cause,
                                                                const std::optional<BackupArchiveResult>& archive) {
-  auto running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID));
-  ActualChange next = QB_TRY(
-      nextActualWithInstanceState(ctx, *journal_, command, running ? ActualRunning : ActualStopped));
-  CommandResult r = cause ? backupDeniedResult(command, cause) : stableResult(*clock_, command, 1, 0, "", false);
+  auto running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID));
+  ActualChange next =
+      QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, running ? ActualRunning : ActualStopped));
+  CommandResult r = cause ? backupDeniedResult(command, cause) : stableResult(host_.clock(), command, 1, 0, "", false);
   if (!cause && archive) r.BackupArchiveResult = *archive;
   r.ActualRevision = next.Expected.Revision;
   if (execution != nullptr) QB_CHECK(execution->CompleteWithActualState(ctx, r, next.Update, nullptr));
@@ -245,7 +245,7 @@ Result<CommandResult> DataHandlers::deleteBackup(const Context& ctx, Execution&,
   if (Error err = backups_->Delete(ctx, command.TargetID, p->BackupID, *repository)) {
     return backupDeniedResult(command, err);
   }
-  return stableResult(*clock_, command, 1, 0, "", false);
+  return stableResult(host_.clock(), command, 1, 0, "", false);
 }
 
 std::string restoreSafetyBackupID(std::string_view command_id) {
@@ -257,9 +257,9 @@ Result<CommandResult> DataHandlers::restoreBackup(const Context& ctx, Execution&
   const BackupPayload* p = QB_TRY(backupPayload(command));
   // Saves are not put back under mod work that has not settled.
   if (Error err = modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
-    return modLifecycleDenied(*clock_, command, err);
+    return modLifecycleDenied(host_.clock(), command, err);
   }
-  auto running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID));
+  auto running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID));
   if (running && !p->AllowStop) return backupDeniedResult(command, backup::ErrConsistencyRequiresStop);
   auto subject = backupCommandSubject(ctx, command, p->RestartAfter);
   if (!subject) return backupDeniedResult(command, subject.error());

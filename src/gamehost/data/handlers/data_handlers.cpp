@@ -9,6 +9,7 @@
 
 namespace qb::gamehost::execution {
 
+DataHandlers::DataHandlers(std::unique_ptr<Host> host) : RunningHandlers(std::move(host)) {}
 DataHandlers::~DataHandlers() = default;
 
 backup::RepositoryPlatform* DataHandlers::repositoryPlatform() { return repositories_.get(); }

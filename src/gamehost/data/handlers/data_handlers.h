@@ -39,7 +39,7 @@ class DataHandlers : public RunningHandlers {
   // The session callbacks below (the inventory producer, the population
   // source, the player query) call into this assembly for as long as the
   // session keeps them, which may be longer than the assembly lives. Each
-  // call passes callbacks_, which the destructor closes before any member
+  // call passes host_.callbacks(), which the destructor closes before any member
   // goes: calls in progress end (their contexts end) and are waited for,
   // later ones answer ErrExecutionClosed without touching the assembly.
   //
@@ -84,7 +84,7 @@ class DataHandlers : public RunningHandlers {
   maintenance::OccurrenceExecutor* occurrences() { return occurrences_.get(); }
 
  protected:
-  DataHandlers() = default;
+  explicit DataHandlers(std::unique_ptr<Host> host);
   ~DataHandlers() override;
 
   storageroot::MigrationHost migrationHost();

@@ -59,8 +59,9 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
     if (fsys::is_symlink(fsys::symlink_status(path, ec))) return "UNSAFE_PATH";
     if (path == row.Path) return "CURRENT_ROOT";
     std::vector<std::string> roots = {row.Path};
-    if (env_ != nullptr) {
-      if (auto service = env_->ServiceLayout(); service != nullptr) roots.push_back(service->RootIdentity().first);
+    if (host_.environment() != nullptr) {
+      if (auto service = host_.environment()->ServiceLayout(); service != nullptr)
+        roots.push_back(service->RootIdentity().first);
     }
     for (const std::string& root : roots) {
       if (!root.empty() && (fs::LexicallyInside(root, path) || fs::LexicallyInside(path, root))) return "OVERLAPS_EXISTING_ROOT";
@@ -108,29 +109,29 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
 }
 
 Result<StorageRootCandidateQuery> DataHandlers::StorageRootCandidates(std::string_view host_id) {
-  if (journal_ == nullptr || layout() == nullptr || storageRoot_ == nullptr || storageCandidates_ == nullptr ||
-      host_id.empty()) {
+  if (host_.journalOrNull() == nullptr || layout() == nullptr || host_.storageRoot() == nullptr ||
+      storageCandidates_ == nullptr || host_id.empty()) {
     return Fail(errStorageRootCandidatesUnavailable);
   }
   if (volumes_ == nullptr) return StorageRootCandidateQuery{};
   return StorageRootCandidateQuery([this](const Context& ctx, const storagerootquery::Request& request)
                                        -> Result<storagerootquery::Response> {
     storagerootquery::Response unavailable{.RequestID = request.RequestID, .Status = "UNAVAILABLE"};
-    auto row = LoadStorageRootState(*journal_, ctx);
+    auto row = LoadStorageRootState(host_.journal(), ctx);
     if (!row || row->State == StorageRootMigrating || row->State == StorageRootCleanupRequired) return unavailable;
     auto volumes = volumes_->ListStorageRootVolumes(ctx);
     if (!volumes) return unavailable;
-    storagerootquery::Response out{.RequestID = request.RequestID, .Status = "OK", .ObservedAt = clock_->Now()};
+    storagerootquery::Response out{.RequestID = request.RequestID, .Status = "OK", .ObservedAt = host_.clock().Now()};
     for (const StorageRootVolume& volume : *volumes) {
       storagerootquery::Candidate c = evaluateStorageRootCandidate(ctx, *row, volume);
       // The answer carries what a CHANGE_STORAGE_ROOT can name: the wire
       // requires an ID and a revision of every candidate, and an unsafe one
       // has neither. Its blockers stay in the node's log.
       if (!c.Safe) {
-        if (logger_ != nullptr) {
+        if (host_.logger() != nullptr) {
           std::string codes;
           for (const std::string& code : c.BlockerCodes) codes += (codes.empty() ? "" : ",") + code;
-          logger_->Info("storage root candidate refused", {{"path", c.DisplayPathSummary}, {"blockers", codes}});
+          host_.logger()->Info("storage root candidate refused", {{"path", c.DisplayPathSummary}, {"blockers", codes}});
         }
         continue;
       }

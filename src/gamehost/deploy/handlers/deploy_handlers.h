@@ -78,7 +78,7 @@ class DeployHandlers : public DataHandlers, public controlDeploymentResumer, pub
   Result<CommandResult> rollbackInstance(const Context& ctx, Execution& execution, const Command& command);
 
  protected:
-  DeployHandlers() = default;
+  explicit DeployHandlers(std::unique_ptr<Host> host);
   ~DeployHandlers() override;
 
   // The steps of the game update (game_update.cpp).
@@ -98,6 +98,8 @@ class DeployHandlers : public DataHandlers, public controlDeploymentResumer, pub
                                                          std::string workspace = {}, std::uint64_t workspace_bytes = 0);
   Error prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
                                   const adapter::Loaded& loaded, bool enabled);
+  // The mirrors and publisher keys of install downloads.
+  std::shared_ptr<ArtifactSourceResolver> artifactSources_;
   // Last, so that its runs end before anything they use goes.
   std::unique_ptr<gameDeploymentComposition> deployments_;
 };

@@ -13,6 +13,7 @@
 
 namespace qb::gamehost::execution {
 
+DeployHandlers::DeployHandlers(std::unique_ptr<Host> host) : DataHandlers(std::move(host)) {}
 DeployHandlers::~DeployHandlers() = default;
 
 namespace {
@@ -26,13 +27,14 @@ Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::stri
 }  // namespace
 
 Error DeployHandlers::composeGameDeployments(const Options& options) {
-  if (!gameDistributionClient_) {
+  if (!host_.gameDistributionClient()) {
     return Error::New("signed game distribution requires the authenticated client factory of its catalog");
   }
   auto c = std::make_unique<gameDeploymentComposition>();
-  Journal* journal = journal_;
-  runtime::NativeAdapter* native = env_->Native();
-  c->facts = std::make_unique<DistributionGameFacts>(gameDistributionClient_, env_->GetVerifier(), *clock_, *journal);
+  Journal* journal = host_.journalOrNull();
+  runtime::NativeAdapter* native = host_.environment()->Native();
+  c->facts = std::make_unique<DistributionGameFacts>(host_.gameDistributionClient(), host_.environment()->GetVerifier(),
+                                                     host_.clock(), *journal);
   auto instanceDirs = [this](const Context& ctx, std::string_view id) -> Result<InstanceDirectories> {
     std::shared_ptr<const DirectoryLayout> managed = layout();
     if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
@@ -55,7 +57,7 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
     return managed->OpenStorageRoot(ctx, id);
   };
   c->activator = QB_TRY(deployment::NewGameDeploymentActivator(journal, c->guards.get(),
-                                                               {.clock = clock_, .storageRoot = storageRoot}));
+                                                               {.clock = &host_.clock(), .storageRoot = storageRoot}));
 
   auto processRunning = [journal](const Context& ctx, std::string_view id) {
     return recordedProcessRuns(*journal, ctx, id);
@@ -65,22 +67,21 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   };
   // The instance's private mod paths are mod management's to resolve; until
   // it provides them, an update of an instance with mods is refused.
-  c->mods = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{
-      .Journal = journal,
-      .Activator = c->activator.get(),
-      .Native = native,
-      .Layout = instanceDirs,
-      .StorageRoot = storageRoot,
-      .Clock = clock_});
+  c->mods = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{.Journal = journal,
+                                                                        .Activator = c->activator.get(),
+                                                                        .Native = native,
+                                                                        .Layout = instanceDirs,
+                                                                        .StorageRoot = storageRoot,
+                                                                        .Clock = &host_.clock()});
   DeploymentFailureParts f;
   f.Journal = journal;
   f.Mods = c->mods.get();
   f.Activator = c->activator.get();
-  f.Clock = clock_;
+  f.Clock = &host_.clock();
   f.Layout = [this] { return layout(); };
   f.ProcessRunning = processRunning;
   f.GracefulStop = gracefulStopOf;
-  f.Logger = [this]() -> const log::Logger* { return logger_.get(); };
+  f.Logger = [this]() -> const log::Logger* { return host_.logger().get(); };
   c->failure = QB_TRY(DeploymentFailureConclusion::New(std::move(f)));
 
   steamcmd::SteamToolchainOptions steam;
@@ -91,8 +92,8 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   steam.platform = hostplatform::Current();
   steam.localWorkspaceAccess = true;
   steam.steamMirrorBase = options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(buildSteamCMDArchiveMirrorBaseURL()));
-  if (logger_) steam.logger = *logger_;
-  steam.clock = clock_;
+  if (host_.logger()) steam.logger = *host_.logger();
+  steam.clock = &host_.clock();
   steam.downloads = &c->observations;
   if (options.TestDeploymentArtifactRootCAPEM) {
     // A test's SteamCMD package comes from the same loopback mirror.
@@ -102,11 +103,11 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   c->steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
   c->tools = c->steam->DeploymentTools();
   c->workshopUnsettled = std::make_shared<toolworkspace::WorkshopUnsettledMarks>();
-  c->loader = std::make_unique<AdapterSourceInstallLoader>(*adapters_);
+  c->loader = std::make_unique<AdapterSourceInstallLoader>(*host_.adapters());
 
   GameDeploymentParts p;
   p.Journal = journal;
-  p.Clock = clock_;
+  p.Clock = &host_.clock();
   p.Plan = {.Journal = journal,
             .Layout = instanceDirs,
             .Loader = c->loader.get(),
@@ -131,28 +132,28 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
     if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
     return managed->OpenInstanceRoot(ctx, id);
   };
-  if (logger_) p.Acquisition.Logger = *logger_;
+  if (host_.logger()) p.Acquisition.Logger = *host_.logger();
   p.Native = native;
   p.SteamEnvironment = native->Roles().SteamEnvironment;
-  p.Supervisor = supervisor_;
+  p.Supervisor = host_.supervisor();
   p.ProcessRunning = processRunning;
   p.GracefulStop = gracefulStopOf;
-  p.Identity = [this](const Context& ctx) { return env_->Identity(ctx); };
+  p.Identity = [this](const Context& ctx) { return host_.environment()->Identity(ctx); };
   const hostplatform::Info node = hostplatform::Current();
   p.OSFamily = node.OSFamily;
   p.Architecture = node.Architecture;
   p.ResolveStart = [this](const Context& ctx, std::string_view instance,
                           std::string_view operation) -> Result<startInputs> {
     crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
-    if (adapters_ == nullptr) return Fail(ErrAdapterUnavailable);
-    AdapterSourceLoader loader(*adapters_);
+    if (host_.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
+    AdapterSourceLoader loader(*host_.adapters());
     ActiveSecretOpener opener = activeSecretOpenerWithKey(key, instance);
-    return resolveStartInputsForDeployment(ctx, *journal_, loader, opener, instance, true, operation);
+    return resolveStartInputsForDeployment(ctx, host_.journal(), loader, opener, instance, true, operation);
   };
   p.LaunchStart = [this](const Context& ctx, std::string_view instance, startInputs& in) {
     return launchStartForInstance(ctx, instance, in);
   };
-  p.Logger = [this]() -> const log::Logger* { return logger_.get(); };
+  p.Logger = [this]() -> const log::Logger* { return host_.logger().get(); };
   p.Downloads = &c->observations;
   p.Mods = c->mods.get();
   p.Observe = options.TestDeploymentObserver;
@@ -178,7 +179,7 @@ Error DeployHandlers::ConfigureWorkshopTool(std::map<std::string, std::string> w
 
 toolworkspace::WorkshopToolOptions DeployHandlers::workshopToolOptions(std::map<std::string, std::string> workshop_tools,
                                                                  std::string workspace, std::uint64_t workspace_bytes) {
-  runtime::NativeAdapter* native = env_->Native();
+  runtime::NativeAdapter* native = host_.environment()->Native();
   DistributionGameFacts* facts = deployments_->facts.get();
   toolworkspace::WorkshopToolOptions o;
   o.manager = &deployments_->steam->Tools();
@@ -196,7 +197,7 @@ toolworkspace::WorkshopToolOptions DeployHandlers::workshopToolOptions(std::map<
   o.workspace = std::move(workspace);
   o.workspaceBytes = workspace_bytes;
   o.unsettled = deployments_->workshopUnsettled;
-  o.clock = clock_;
+  o.clock = &host_.clock();
   return o;
 }
 
@@ -261,7 +262,7 @@ Error DeployHandlers::CleanupInstanceWorkshopWorkspace(const Context& ctx, const
 Error DeployHandlers::prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
                                           const adapter::Loaded& loaded, bool enabled) {
   NativeModInstallerTools tools;
-  tools.journal = journal_;
+  tools.journal = host_.journalOrNull();
   tools.tools = Tools();
   if (deployments_ != nullptr && deployments_->facts != nullptr) {
     DistributionGameFacts* facts = deployments_->facts.get();

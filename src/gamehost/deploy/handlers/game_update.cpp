@@ -258,7 +258,7 @@ bool validScheduledUpdatePolicy(std::string_view action, const maintenance::Occu
 Result<CommandResult> DeployHandlers::runGameUpdate(const Context& ctx, Execution* execution,
                                               const GameUpdateCheckpoint& checkpoint, const Command& command) {
   std::optional<Result<CommandResult>> out;
-  Error leased = WithMutation(*journal_, ctx, command.TargetID, "UPDATE_GAME", [&](const Context& c) -> Error {
+  Error leased = WithMutation(host_.journal(), ctx, command.TargetID, "UPDATE_GAME", [&](const Context& c) -> Error {
     out = runGameUpdateLocked(c, execution, checkpoint, command);
     return {};
   });
@@ -307,9 +307,9 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
                                                     const GameUpdateCheckpoint& checkpoint, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<UpdateInstancePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->Component != "GAME" || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  auto deny = [&](const Error& cause) { return updateDeniedResult(*clock_, command, kDefaultCode, cause); };
+  auto deny = [&](const Error& cause) { return updateDeniedResult(host_.clock(), command, kDefaultCode, cause); };
   std::shared_ptr<const DirectoryLayout> managed = layout();
-  if (managed == nullptr || backups_ == nullptr || adapters_ == nullptr || supervisor_ == nullptr) {
+  if (managed == nullptr || backups_ == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr) {
     return deny(Errorf("%w: the game update collaborators are not composed", ErrAdapterUnavailable));
   }
 
@@ -321,10 +321,11 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
                 .command = command,
                 .payload = *payload,
                 .operationID = gameUpdateOperationID(command.ID)};
-  if (QB_TRY(deployment::HasPendingGameUpdate(*journal_, ctx, command.TargetID, run.operationID))) {
-    return stableResult(*clock_, command, 3, 7, "GAME_UPDATE_RECOVERY_REQUIRED", false);
+  if (QB_TRY(deployment::HasPendingGameUpdate(host_.journal(), ctx, command.TargetID, run.operationID))) {
+    return stableResult(host_.clock(), command, 3, 7, "GAME_UPDATE_RECOVERY_REQUIRED", false);
   }
-  Result<NodeOperationRecord> stored = NodeOperation(journal_, ctx, kNodeOperationMaintenance, run.operationID);
+  Result<NodeOperationRecord> stored =
+      NodeOperation(host_.journalOrNull(), ctx, kNodeOperationMaintenance, run.operationID);
   const bool resumed = stored.has_value();
   if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
 
@@ -343,7 +344,7 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
     run.desired = std::move(*instance);
   } else {
     // Fresh preparation: every refusal is a terminal result.
-    Result<AdapterSource::Loaded> loaded = adapters_->LoadForUpdate(ctx, command.HostID, command.TargetID);
+    Result<AdapterSource::Loaded> loaded = host_.adapters()->LoadForUpdate(ctx, command.HostID, command.TargetID);
     if (!loaded) return deny(loaded.error());
     run.loaded = std::move(loaded->first);
     run.desired = std::move(loaded->second);
@@ -353,7 +354,7 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
     run.record.Payload = json::RawJSON{QB_TRY(marshalUpdateInstancePayload(*payload))};
     run.record.Phase = std::string(kPreparing);
     Result<std::pair<bool, deployment::InstalledState>> previous =
-        deployment::InstalledStateFor(*journal_, ctx, command.TargetID);
+        deployment::InstalledStateFor(host_.journal(), ctx, command.TargetID);
     if (!previous || !previous->first) {
       return deny(Join(ErrAdapterUnavailable, previous ? Error::New("instance has no installed state") : previous.error()));
     }
@@ -363,14 +364,15 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
     if (!save) return deny(save.error());
     run.record.Save = save->Save;
     if (Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx); !key) return deny(key.error());
-    frozenAdapterLoader frozen(*run.loaded, run.desired, adapters_.get());
-    Result<startInputs> in = resolveStartInputsForDeployment(ctx, *journal_, frozen, activeSecretOpener(command.TargetID),
-                                                             command.TargetID, payload->RestartAfter, "");
+    frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
+    Result<startInputs> in =
+        resolveStartInputsForDeployment(ctx, host_.journal(), frozen, activeSecretOpener(command.TargetID),
+                                        command.TargetID, payload->RestartAfter, "");
     if (!in) return deny(in.error());
     if (payload->RestartAfter && !hasHealthQuery(in->postStart)) {
       return deny(Errorf("%w: the start plan has no health query", errHealthQueryFailed));
     }
-    if (QB_TRY(recordedProcess(ctx, *journal_, command.TargetID)) && !payload->AllowStop) {
+    if (QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)) && !payload->AllowStop) {
       return deny(errConsistencyRequiresStop);
     }
     std::string encoded = QB_TRY(json::Marshal(run.record));
@@ -397,7 +399,7 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
       return finishGameUpdate(ctx, run);
     }
   } else if (Error err = modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
-    return modLifecycleDenied(*clock_, command, err);
+    return modLifecycleDenied(host_.clock(), command, err);
   }
   backup::RepositoryAuthorization repository = QB_TRY(repositoryAuthorization(ctx));
   if (resumed) return rollbackGameUpdate(ctx, run, repository);
@@ -409,7 +411,7 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
                     .Progress = 0,
                     .Irreversible = true,
                     .StateSHA256 = digest,
-                    .ReachedAt = clock_->Now()};
+                    .ReachedAt = host_.clock().Now()};
       return execution->SaveCheckpoint(c, cp);
     };
   }
@@ -430,7 +432,8 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
         run.backupSubject(repository));
     backup::CreateResult created = backups_->Create(ctx, request);
     if (created.Err) {
-      if (logger_) logger_->Warn("scheduled game update safety backup failed", {{"error", created.Err.Message()}});
+      if (host_.logger())
+        host_.logger()->Warn("scheduled game update safety backup failed", {{"error", created.Err.Message()}});
       if (Error saved = run.save(ctx, kFailed, kFailed)) return Fail(Join(created.Err, saved));
       return finishGameUpdate(ctx, run);
     }
@@ -446,18 +449,18 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
   // From here every failure rolls back.
   Error failed = installGameUpdate(ctx, run);
   if (!failed) {
-    QB_CHECK(deployment::SaveInstalledState(*journal_, ctx,
+    QB_CHECK(deployment::SaveInstalledState(host_.journal(), ctx,
                                             {.InstanceID = command.TargetID,
                                              .InstalledAdapterRevision = run.desired.AdapterRevision,
                                              .PreviousAdapterRevision = run.record.Previous.InstalledAdapterRevision,
                                              .SafetyBackupID = payload->SafetyBackupID,
-                                             .UpdatedAt = clock_->Now()}));
+                                             .UpdatedAt = host_.clock().Now()}));
     QB_CHECK(run.save(ctx, kSucceeded, kSucceeded));
     return finishGameUpdate(ctx, run);
   }
-  if (logger_) {
-    logger_->Warn("game update failed; rolling back",
-                  {{"instance_id", command.TargetID}, {"error", failed.Message()}});
+  if (host_.logger()) {
+    host_.logger()->Warn("game update failed; rolling back",
+                         {{"instance_id", command.TargetID}, {"error", failed.Message()}});
   }
   return rollbackGameUpdate(ctx, run, repository);
 }
@@ -468,11 +471,11 @@ Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) 
     QB_CHECK(moveBeneath(run.root, *live, aside));
     QB_CHECK(run.root.Mkdir(*live, 0700));
   }
-  QB_CHECK(prepareUpdateInstance(ctx, *supervisor_, run.paths(), run.desired));
+  QB_CHECK(prepareUpdateInstance(ctx, *host_.supervisor(), run.paths(), run.desired));
   {
     auto plan = QB_TRY(gameUpdatePlan(*run.loaded));
     std::unique_ptr<RecipeFileRuntime> files =
-        QB_TRY(NewRecipeFileRuntime(artifactSources_.get(), artifactClient_, run.paths()));
+        QB_TRY(NewRecipeFileRuntime(artifactSources_.get(), host_.artifactClient(), run.paths()));
     for (const adapter::Action& action : plan.first) {
       if (Error cancelled = ctx.Err()) return cancelled;
       QB_CHECK(files->executor().Execute(ctx, action));
@@ -480,9 +483,10 @@ Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) 
     cleanInstallStaging(run.paths());
   }
   QB_CHECK(hostAgreementPrivateKey(ctx));
-  frozenAdapterLoader frozen(*run.loaded, run.desired, adapters_.get());
-  startInputs in = QB_TRY(resolveStartInputsWithDeployment(ctx, *journal_, frozen, activeSecretOpener(run.command.TargetID),
-                                                           run.command.TargetID, run.payload.RestartAfter, ""));
+  frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
+  startInputs in =
+      QB_TRY(resolveStartInputsWithDeployment(ctx, host_.journal(), frozen, activeSecretOpener(run.command.TargetID),
+                                              run.command.TargetID, run.payload.RestartAfter, ""));
   if (run.payload.RestartAfter) {
     if (!hasHealthQuery(in.postStart)) return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
     return launchStartForInstance(ctx, run.command.TargetID, in);
@@ -502,8 +506,8 @@ Result<CommandResult> DeployHandlers::rollbackGameUpdate(const Context& ctx, gam
     return Fail(Join(ErrUnsafeStorageRoot, identity ? Error::New("recovery directory changed") : identity.error()));
   }
   QB_CHECK(run.save(ctx, kRollingBack, kRunning));
-  QB_CHECK(WithMutation(*journal_, ctx, command.TargetID, "STOP", [&](const Context& leased) {
-    return stopRunningInstanceLocked(leased, *journal_, *supervisor_, command.TargetID, true);
+  QB_CHECK(WithMutation(host_.journal(), ctx, command.TargetID, "STOP", [&](const Context& leased) {
+    return stopRunningInstanceLocked(leased, host_.journal(), *host_.supervisor(), command.TargetID, true);
   }));
   for (const auto& [name, live] : {std::pair{"install", &run.install}, std::pair{"config", &run.config}}) {
     const fs::RelPath aside = run.recoveryRel.Join(fs::RelPath::MustParse(name));
@@ -520,8 +524,8 @@ Result<CommandResult> DeployHandlers::rollbackGameUpdate(const Context& ctx, gam
                          run.backupSubject(repository));
   QB_CHECK(backups_->Restore(ctx, restore).Err);
   deployment::InstalledState previous = run.record.Previous;
-  previous.UpdatedAt = clock_->Now();
-  QB_CHECK(deployment::SaveInstalledState(*journal_, ctx, previous));
+  previous.UpdatedAt = host_.clock().Now();
+  QB_CHECK(deployment::SaveInstalledState(host_.journal(), ctx, previous));
   QB_CHECK(run.save(ctx, kRolledBack, kRolledBack));
   return finishGameUpdate(ctx, run);
 }
@@ -538,9 +542,9 @@ Result<CommandResult> DeployHandlers::finishGameUpdate(const Context& ctx, gameU
     }
     QB_CHECK(run.root.RemoveAll(run.recoveryRel));
   }
-  const bool running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID)).has_value();
+  const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
   const ActualProcessState process = running ? ActualRunning : ActualStopped;
-  CommandResult result = stableResult(*clock_, command, 1, 0, "", false);
+  CommandResult result = stableResult(host_.clock(), command, 1, 0, "", false);
   if (state != kSucceeded) {
     result.State = 5;
     result.Failure = Failure{.Category = 7, .Code = "GAME_UPDATE_ROLLED_BACK", .Retryable = false};
@@ -550,12 +554,12 @@ Result<CommandResult> DeployHandlers::finishGameUpdate(const Context& ctx, gameU
     }
   }
   if (execution != nullptr) {
-    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, process));
+    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, process));
     result.ActualRevision = next.Expected.Revision;
     QB_CHECK(execution->CompleteWithActualState(ctx, result, next.Update, nullptr));
     return result;
   }
-  QB_CHECK(SaveOccurrenceActual(*journal_, ctx, command.ID, command.HostID, process));
+  QB_CHECK(SaveOccurrenceActual(host_.journal(), ctx, command.ID, command.HostID, process));
   return result;
 }
 

@@ -1,359 +1,47 @@
-// What every road's command handlers share: the host's collaborators as
-// the assembly received them (journal, supervisor, layouts, adapter and
-// distribution sources, secrets, clock, log), the options and interfaces
-// of the game host's execution, and the state no single road owns (the
-// managed layout, the mod lifecycle guards, the gate of session callbacks).
-// Each road adds its handlers as a layer over the ones it builds on:
-//
-//   Core < RunningHandlers < DataHandlers < DeployHandlers < ObserveHandlers
-//        < ModHandlers < Assembly
-//
-// so a road calls only the roads below it, and the compiler holds it to that.
+// The base of the roads' handler layers while they are being taken apart
+// into road objects: it owns the host and forwards what callers outside the
+// execution read of it.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
-#include "base/context/call_gate.h"
-#include "base/context/context.h"
-#include "base/crypto/secret.h"
-#include "base/crypto/x25519.h"
-#include "base/error/error.h"
-#include "base/fs/fs.h"
-#include "base/json/value.h"
-#include "base/log/log.h"
-#include "base/time/time.h"
-#include "gamehost/deploy/distribution/game_release.h"
-#include "gamehost/deploy/distribution/source_policy.h"
-#include "gamehost/nodestate/command/command.h"
-#include "gamehost/nodestate/command/result.h"
-#include "gamehost/protocol/control/backup_inventory.h"
-#include "gamehost/protocol/control/control_processor.h"
-#include "gamehost/deploy/deployment/mod_carry.h"
-#include "gamehost/nodestate/dispatch/dispatcher.h"
-#include "gamehost/observe/environmentquery/environmentquery.h"
-#include "gamehost/execution/core/adapter_source.h"
-#include "gamehost/execution/core/distribution.h"
-#include "gamehost/execution/core/mod_lifecycle.h"
-#include "gamehost/nodestate/journal/journal.h"
-#include "gamehost/nodestate/journal/snapshot.h"
-#include "gamehost/nodestate/node/directory_layout.h"
-#include "gamehost/nodestate/node/node_identity.h"
-#include "gamehost/nodestate/node/storage_root_state.h"
-#include "gamehost/observe/gamequery/loopback_socket.h"
-#include "gamehost/observe/gamequery/rcon.h"
-#include "gamehost/observe/playerquery/playerquery.h"
-#include "gamehost/running/runtime/paths.h"
-#include "gamehost/protocol/wire/populationwire.h"
-#include "gamehost/running/runtime/native_adapter.h"
-#include "gamehost/running/runtime/supervisor.h"
-#include "gamehost/nodestate/trust/verifier.h"
-
-namespace qb::modmanager::ports {
-class NativeLifecycle;
-}  // namespace qb::modmanager::ports
-namespace qb::http {
-class Client;
-}
-namespace qb::gamehost {
-class ArtifactSourceResolver;
-}
-
-namespace qb::gamehost::backup {
-class Executor;
-class RepositoryPlatform;
-struct BackupSubject;
-struct SaveAction;
-struct Metadata;
-struct RepositoryAuthorization;
-}  // namespace qb::gamehost::backup
-namespace qb::gamehost::maintenance {
-class OccurrenceExecutor;
-class PlayerCounter;
-class Work;
-struct Occurrence;
-}  // namespace qb::gamehost::maintenance
-
-namespace qb::gamehost::storageroot {
-class CandidateRegistry;
-struct MigrationHost;
-}  // namespace qb::gamehost::storageroot
-namespace qb::gamehost::population {
-class valheimPopulationReader;
-}  // namespace qb::gamehost::population
-namespace qb::gamehost::toolworkspace {
-class ToolsManager;
-class WorkshopTool;
-struct WorkshopInstanceWorkspace;
-struct WorkshopToolOptions;
-}  // namespace qb::gamehost::toolworkspace
-namespace qb::modmanager::integration {
-struct WorkshopCheckPolicy;
-}  // namespace qb::modmanager::integration
+#include "gamehost/execution/core/host.h"
 
 namespace qb::gamehost::execution {
-
-class RepositoryPlatform;
-class StorageRootVolumeSource;
-struct populationState;
-class BackupInstanceController;
-struct gameDeploymentComposition;
-class GameDeploymentMods;
-class MutationLocker;
-class ConfirmationGuard;
-struct InstanceSaveAction;
-struct startInputs;
-struct gameUpdateRun;
-struct ModWorkshopInstance;
-
-// Saves a stage of a game update for its caller (an occurrence's checkpoint
-// writer); absent, the update checkpoints on the command's execution.
-using GameUpdateCheckpoint = std::function<Error(const Context&, std::string_view stage)>;
-
-inline const Error ErrGameDistributionUnavailable = Error::New("game distribution facts resolver is unavailable");
-inline const Error ErrRestartCompositionUnavailable = Error::New("local game host restart composition is unavailable");
-inline const Error ErrSaveMeasurementUnavailable = Error::New("game host save measurement is unavailable");
-
-// A creation clean-up that could not finish; it unwraps to its cause.
-inline const Error ErrCreationCleanupBlocked = Error::New("creation cleanup is blocked");
-// What a session's callback answers once the assembly it calls into closed.
-inline const Error ErrExecutionClosed = Error::New("game host execution is closed");
-
-// Saves the blocked checkpoint of a clean-up: the earlier checkpoint's
-// stage and progress kept, the phase "RECOVERING" and the reason the cause
-// selects. Nothing without an execution.
-Error saveCreationCleanupBlocked(const Context& ctx, Execution* execution, const Command& command, const Error& cause,
-                                 const Clock& clock);
-
-inline const Error ErrEnvironmentReleaseUnavailable = Error::New("game environment release facts are unavailable");
-
-// Resolves a signed game release and its source policy.
-class EnvironmentReleaseResolver {
- public:
-  virtual ~EnvironmentReleaseResolver() = default;
-  virtual Result<std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2>> ResolveEnvironmentRelease(
-      const Context& ctx, std::string_view game_release_id) = 0;
-};
-
-// The service's secret store as the execution layer sees it.
-class SecretStore {
- public:
-  virtual ~SecretStore() = default;
-  virtual Result<crypto::SecretBytes> Load(const Context& ctx, std::string_view identifier,
-                                           std::string_view purpose) = 0;
-};
-
-// What the execution layer needs of its host. Each call reads the host's
-// current value once; a caller that needs the managed layout for a whole
-// operation keeps the one it read.
-class HostEnvironment {
- public:
-  virtual ~HostEnvironment() = default;
-  virtual Result<NodeIdentity> Identity(const Context& ctx) = 0;
-  virtual Journal* GetJournal() = 0;
-  virtual std::shared_ptr<const DirectoryLayout> ManagedLayout() = 0;
-  virtual runtime::NativeAdapter* Native() = 0;
-  // Null when the host has no secret store.
-  virtual SecretStore* Secrets() = 0;
-  // The service's fixed game host root; may be null.
-  virtual std::shared_ptr<const DirectoryLayout> ServiceLayout() = 0;
-  virtual runtime::ProcessSupervisor* Supervisor() = 0;
-  virtual Error SwitchManagedLayout(std::shared_ptr<const DirectoryLayout> layout) = 0;
-  // Not opened (Verifier::Opened false) when the host has none.
-  virtual trust::Verifier GetVerifier() = 0;
-};
-
-class NetworkRevoker {
- public:
-  virtual ~NetworkRevoker() = default;
-  virtual Error DisconnectOwnerAttachment(const Context& ctx, std::string_view owner_profile_id) = 0;
-};
-
-class StorageRootPlatform {
- public:
-  virtual ~StorageRootPlatform() = default;
-  // Protects the candidate the held handle names; never looks a path up.
-  virtual Error HardenCandidate(const fs::Dir& candidate) = 0;
-  virtual Result<std::shared_ptr<const DirectoryLayout>> OpenManagedLayout(const Context& ctx,
-                                                                           const StorageRootState& state) = 0;
-  // The layout of the root held open as root, which must carry the state's
-  // identity; the path is not looked up again, so a link swapped in on the
-  // way to the root cannot keep the host from switching to it.
-  virtual Result<std::shared_ptr<const DirectoryLayout>> OpenHeldManagedLayout(const Context& ctx,
-                                                                               const StorageRootState& state,
-                                                                               const fs::Dir& root) = 0;
-  virtual Result<std::string> RootIdentity(const std::string& path) = 0;
-};
-
-// The configuration values of one apply, as the adapter's check receives
-// them: numbers keep their decimal text; secret plaintexts are wiped when
-// the values go.
-struct ConfigValues {
-  std::map<std::string, json::Value> Known;
-  std::map<std::string, json::Value> Advanced;
-  std::map<std::string, crypto::SecretBytes> Secrets;
-};
-
-struct NodeDescriptor {
-  std::string NodeVersion;
-};
-
-// Answers the control server's player list requests of one session.
-using PlayerQueryFunc = std::function<Result<playerquery::Response>(const Context&, const playerquery::Request&)>;
-// Answers the control server's environment queries of one session.
-using EnvironmentQueryFunc =
-    std::function<Result<environmentquery::Response>(const Context&, const environmentquery::Request&)>;
-
-// The optional veto on starting a scheduled occurrence.
-using OccurrenceGate = std::function<Error(const Context&, std::string_view occurrence_id)>;
-
-// Tests only: the roots loopback fakes of outside services are trusted
-// under and, per host name, the loopback port its port 443 goes to; any
-// other name does not resolve.
-struct TestModChannelNetwork {
-  std::string RootCAPEM;
-  std::map<std::string, std::uint16_t> Hosts;
-};
-
-struct Options {
-  HostEnvironment* Environment = nullptr;                   // required
-  NetworkRevoker* Network = nullptr;                        // required
-  StorageRootPlatform* StorageRoot = nullptr;               // required
-  AuthenticatedClientFactory NewAuthenticatedClient;        // required
-  OccurrenceGate Gate;                                      // optional
-  NodeDescriptor Node;                                      // NodeVersion required
-  // The adapter content caches and fetchers; without them New opens the
-  // caches under the service root (else the managed root) and fetches
-  // through NewAuthenticatedClient.
-  std::optional<AdapterSourceParts> Adapters;
-  // The source descriptor cache, its verification and fetcher; without them
-  // New opens the cache beside the adapter caches.
-  std::optional<DistributionSourceParts> Distribution;
-  // Present when signed game distribution is configured.
-  bool GameDistribution = false;
-  // The client factory of the game distribution facts, the catalog reads of
-  // a deployment; required with GameDistribution.
-  AuthenticatedClientFactory GameDistributionClient;
-  // The signed release facts of the environment query; none: the node
-  // makes no environment query function.
-  std::shared_ptr<EnvironmentReleaseResolver> EnvironmentRelease;
-  // The verified mirror endpoints and publisher keys of official sources,
-  // for the downloads of install recipes; without it New takes them from
-  // the distribution source resolver.
-  std::shared_ptr<ArtifactSourceResolver> ArtifactSources;
-  // The client of artifact downloads; absent: the default artifact client.
-  std::shared_ptr<const http::Client> ArtifactClient;
-  // Tests only: the roots a loopback artifact mirror of signed releases is
-  // trusted under, which also admits loopback addresses to the release
-  // and SteamCMD package downloads. Never set by a production build: deployments then trust the
-  // system's roots and public addresses only.
-  std::optional<std::string> TestDeploymentArtifactRootCAPEM;
-  // Tests only: told of every committed deployment point (kind "phase" or
-  // "step", name "VERIFYING", "PLACE_PAYLOAD" ...), where a crash test's
-  // service kills itself at the one the test names. Never set by a
-  // production build.
-  std::function<void(std::string_view kind, std::string_view name)> TestDeploymentObserver;
-  // Tests only: loopback fakes of the mod channel's outside services (mod
-  // APIs and download hosts). Never set by a production build: the mod
-  // channel then resolves names itself and trusts the system's roots.
-  std::optional<TestModChannelNetwork> TestModChannel;
-  // The service executable, whose helper mode runs SteamCMD on a
-  // pseudo-terminal; empty: SteamCMD runs on plain pipes.
-  std::string HelperExecutable;
-  // The SteamCMD archive mirror base tried before a package's official URL;
-  // absent: the build's own setting; empty: no mirror.
-  std::optional<std::string> SteamCMDArchiveMirrorBaseURL;
-  // The volumes the storage-root candidate query examines; without one the
-  // query is not offered.
-  StorageRootVolumeSource* StorageRootVolumes = nullptr;
-  // The time source of results and checkpoints; required.
-  const ::qb::Clock* Clock = nullptr;
-  // The handler log; may be null.
-  std::shared_ptr<const log::Logger> Logger;
-};
 
 class Core {
  public:
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  runtime::ProcessSupervisor* supervisor() { return supervisor_; }
-
-  // The X25519 key that opens sealed configuration secrets.
-  Result<crypto::X25519PrivateKey> hostAgreementPrivateKey(const Context& ctx);
-
-  AdapterSource* adapters() { return adapters_.get(); }
-  DistributionSourceResolver* distribution() { return distribution_.get(); }
-  Journal& journal() { return *journal_; }
-  const Clock& clock() const { return *clock_; }
-  // The host environment and its collaborators as New captured them (the
-  // mod management lease checks that they still agree).
-  HostEnvironment* environment() const { return env_; }
-  Journal* journalOrNull() const { return journal_; }
-  // The guards over the journals as they stand now.
-  ModLifecycleGuards modLifecycleGuards() const;
-  // Installs the native mod lifecycle once mod management is assembled, and
-  // hooks its after-stop step into every recorded exit of a game process.
-  // Not undone; the lifecycle must outlive the assembly's supervisor.
-  void SetModNativeLifecycle(modmanager::ports::NativeLifecycle* lifecycle);
-  // The installed native lifecycle; null before SetModNativeLifecycle.
-  modmanager::ports::NativeLifecycle* modNativeLifecycle() const;
-  // The lifecycle's after-stop step for the instance; nothing without one.
-  Error afterNativeStop(const Context& ctx, std::string_view instance_id);
-  std::shared_ptr<const DirectoryLayout> layout() const;
-
-  // Reads the account an instance already has, creating none.
-  using InstanceIdentityReader =
-      std::function<Result<runtime::InstanceIdentity>(const Context&, std::string_view instance_id)>;
-
-  // The configuration value check of the adapter; until it is set, every
-  // configuration is refused as failing validation.
-  using ConfigValidator = std::function<Error(const adapter::Loaded&, const ConfigValues&)>;
-  void SetConfigValidator(ConfigValidator validator) { configValidator_ = std::move(validator); }
+  Host& host() const { return host_; }
+  runtime::ProcessSupervisor* supervisor() const { return host_.supervisor(); }
+  Result<crypto::X25519PrivateKey> hostAgreementPrivateKey(const Context& ctx) const {
+    return host_.hostAgreementPrivateKey(ctx);
+  }
+  AdapterSource* adapters() const { return host_.adapters(); }
+  DistributionSourceResolver* distribution() const { return host_.distribution(); }
+  Journal& journal() const { return host_.journal(); }
+  const Clock& clock() const { return host_.clock(); }
+  HostEnvironment* environment() const { return host_.environment(); }
+  Journal* journalOrNull() const { return host_.journalOrNull(); }
+  ModLifecycleGuards modLifecycleGuards() const { return host_.modLifecycleGuards(); }
+  void SetModNativeLifecycle(modmanager::ports::NativeLifecycle* lifecycle) { host_.setModNativeLifecycle(lifecycle); }
+  modmanager::ports::NativeLifecycle* modNativeLifecycle() const { return host_.modNativeLifecycle(); }
+  Error afterNativeStop(const Context& ctx, std::string_view instance_id) const {
+    return host_.afterNativeStop(ctx, instance_id);
+  }
+  std::shared_ptr<const DirectoryLayout> layout() const { return host_.layout(); }
+  using InstanceIdentityReader = Host::InstanceIdentityReader;
+  using ConfigValidator = Host::ConfigValidator;
 
  protected:
-  Core() = default;
-  ~Core();
+  explicit Core(std::unique_ptr<Host> host) : ownedHost_(std::move(host)), host_(*ownedHost_) {}
+  ~Core() = default;
 
-
-  // The gate of the session callbacks; closed first by the destructor.
-  std::shared_ptr<CallGate> callbacks_ = std::make_shared<CallGate>();
-  HostEnvironment* env_ = nullptr;
-  Journal* journal_ = nullptr;
-  // Shared with the supervisor's after-exit hook, which may outlive the
-  // assembly: cleared when the assembly goes.
-  std::shared_ptr<std::atomic<modmanager::ports::NativeLifecycle*>> modNativeLifecycle_ =
-      std::make_shared<std::atomic<modmanager::ports::NativeLifecycle*>>(nullptr);
-  mutable std::mutex modLifecycleMu_;
-  InstanceIdentityReader modInstanceIdentities_;  // guarded by modLifecycleMu_
-  std::shared_ptr<ModLifecycleJournal> modLifecycle_;
-  runtime::ProcessSupervisor* supervisor_ = nullptr;
-  mutable std::mutex layoutMu_;
-  std::shared_ptr<const DirectoryLayout> layout_;
-  NetworkRevoker* networkRevoker_ = nullptr;
-  StorageRootPlatform* storageRoot_ = nullptr;
-  AuthenticatedClientFactory newClient_;
-  AuthenticatedClientFactory gameDistributionClient_;
-  std::shared_ptr<EnvironmentReleaseResolver> environmentRelease_;
-  std::unique_ptr<AdapterSource> adapters_;
-  std::unique_ptr<DistributionSourceResolver> distribution_;
-  std::shared_ptr<ArtifactSourceResolver> artifactSources_;
-  std::shared_ptr<const http::Client> artifactClient_;
-  // The mod channel's client of a test's loopback fakes; none: the
-  // artifact client.
-  std::shared_ptr<const http::Client> testModChannelClient_;
-  const Clock* clock_ = nullptr;
-  std::shared_ptr<const log::Logger> logger_;
-  ConfigValidator configValidator_;
+  std::unique_ptr<Host> ownedHost_;
+  Host& host_;
 };
 
 }  // namespace qb::gamehost::execution

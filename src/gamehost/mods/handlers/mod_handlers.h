@@ -77,9 +77,12 @@ class ModHandlers : public ObserveHandlers {
                                                              std::string_view operation);
 
  protected:
-  ModHandlers() = default;
+  explicit ModHandlers(std::unique_ptr<Host> host) : ObserveHandlers(std::move(host)) {}
   ~ModHandlers() override = default;
 
+  // The mod channel's client of a test's loopback fakes; none: the
+  // artifact client.
+  std::shared_ptr<const http::Client> testModChannelClient_;
 };
 
 }  // namespace qb::gamehost::execution

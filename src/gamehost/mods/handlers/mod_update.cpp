@@ -69,19 +69,20 @@ Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal,
 
 Result<CommandResult> ModHandlers::updateMods(const Context& ctx, Execution& execution, const Command& command,
                                            const UpdateInstancePayload& payload) {
-  if (journal_ == nullptr || env_ == nullptr || layout() == nullptr || adapters_ == nullptr || supervisor_ == nullptr ||
-      backups_ == nullptr) {
-    return updateDeniedResult(*clock_, command, kDefaultCode,
+  if (host_.journalOrNull() == nullptr || host_.environment() == nullptr || layout() == nullptr ||
+      host_.adapters() == nullptr || host_.supervisor() == nullptr || backups_ == nullptr) {
+    return updateDeniedResult(host_.clock(), command, kDefaultCode,
                               Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
   }
   std::optional<Result<CommandResult>> out;
-  Error leased = WithMutation(*journal_, ctx, command.TargetID, "UPDATE_MODS", [&](const Context& c) -> Error {
+  Error leased = WithMutation(host_.journal(), ctx, command.TargetID, "UPDATE_MODS", [&](const Context& c) -> Error {
     out = runLocalModUpdate(c, &execution, command, payload, nullptr);
     return {};
   });
   if (!out) out = Fail(leased ? leased : Error::New("mod update did not run"));
   if (!*out) {
-    if (std::optional<CommandResult> failed = modCommandFailureResult(*clock_, command, out->error())) return *failed;
+    if (std::optional<CommandResult> failed = modCommandFailureResult(host_.clock(), command, out->error()))
+      return *failed;
   }
   return std::move(*out);
 }
@@ -89,13 +90,14 @@ Result<CommandResult> ModHandlers::updateMods(const Context& ctx, Execution& exe
 Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                   const UpdateInstancePayload& payload,
                                                   const GameUpdateCheckpoint& checkpoint) {
-  const Clock& clock = *clock_;
+  const Clock& clock = host_.clock();
   auto deny = [&](const Error& cause) { return updateDeniedResult(clock, command, kDefaultCode, cause); };
   std::shared_ptr<const DirectoryLayout> managed = layout();
-  if (managed == nullptr || adapters_ == nullptr || supervisor_ == nullptr || backups_ == nullptr || env_ == nullptr) {
+  if (managed == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr || backups_ == nullptr ||
+      host_.environment() == nullptr) {
     return deny(Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
   }
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
   if (Error denied = modLifecycleGuards().requireLegacyModWriter(ctx, command.TargetID)) {
     return modLifecycleDenied(clock, command, denied);
@@ -104,7 +106,7 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
     return stableResult(clock, command, 3, 5, "MOD_VERSION_PIN_UNAVAILABLE", false);
   }
   modchannel::FoundModUpdateRecovery recovery =
-      QB_TRY(modchannel::ModUpdateRecoveryFor(*journal_, ctx, command.ID, command.TargetID));
+      QB_TRY(modchannel::ModUpdateRecoveryFor(host_.journal(), ctx, command.ID, command.TargetID));
   const bool resumed = recovery.Found;
 
   std::optional<adapter::Loaded> loaded;
@@ -129,24 +131,24 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
     binding = std::move(recovery.Recovery.Binding);
   } else {
     if (execution != nullptr) {
-      CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, command.HostID));
+      CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, command.HostID));
       if (!snapshots.second) return Fail(ErrInvalidSnapshot);
       QB_CHECK(advanceActualRevision(snapshots.second->Revision, command.DesiredRevision, snapshots.first.Revision));
     }
-    Result<AdapterSource::Loaded> update = adapters_->LoadForUpdate(ctx, command.HostID, command.TargetID);
+    Result<AdapterSource::Loaded> update = host_.adapters()->LoadForUpdate(ctx, command.HostID, command.TargetID);
     if (!update) return deny(update.error());
     loaded = std::move(update->first);
     desired = std::move(update->second);
-    Result<adapter::ModAction> built = modUpdateAction(ctx, *journal_, *loaded, command.TargetID);
+    Result<adapter::ModAction> built = modUpdateAction(ctx, host_.journal(), *loaded, command.TargetID);
     if (!built) return deny(built.error());
     action = std::move(*built);
     Result<InstanceSaveAction> saved = resolveBackupInputs(ctx, command.TargetID);
     if (!saved) return deny(saved.error());
     save = std::move(saved->Save);
     QB_CHECK(hostAgreementPrivateKey(ctx));
-    frozenAdapterLoader frozen(*loaded, desired, adapters_.get());
-    Result<startInputs> in = resolveStartInputsForDeployment(ctx, *journal_, frozen, activeSecretOpener(command.TargetID),
-                                                             command.TargetID, payload.RestartAfter, "");
+    frozenAdapterLoader frozen(*loaded, desired, host_.adapters());
+    Result<startInputs> in = resolveStartInputsForDeployment(
+        ctx, host_.journal(), frozen, activeSecretOpener(command.TargetID), command.TargetID, payload.RestartAfter, "");
     if (!in) return deny(in.error());
     if (payload.RestartAfter && !hasHealthQuery(in->postStart)) {
       return deny(Errorf("%w: the start plan has no health query", errHealthQueryFailed));
@@ -161,18 +163,18 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
   InstanceDirectories dirs = QB_TRY(managed->Instance(ctx, command.TargetID));
   const runtime::InstancePaths paths{dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary};
   if (!resumed) {
-    runtime::NativeAdapter* native = env_->Native();
+    runtime::NativeAdapter* native = host_.environment()->Native();
     if (native == nullptr) return deny(Errorf("%w: no native adapter", ErrAdapterUnavailable));
     runtime::CapacityMeasurement measured = QB_TRY(native->MeasureCapacity(ctx, paths));
-    runtime::JournalStateStore store(*journal_);
+    runtime::JournalStateStore store(host_.journal());
     const std::uint64_t committed = QB_TRY(store.CommittedMemoryBytes(ctx, command.TargetID));
     Result<runtime::AdmissionResult> admitted =
-        supervisor_->AdmitResources(runtimePolicyOf(desired.ResourcePolicy), measured, committed);
+        host_.supervisor()->AdmitResources(runtimePolicyOf(desired.ResourcePolicy), measured, committed);
     if (!admitted) return deny(admitted.error());
   }
   backup::RepositoryAuthorization repository = QB_TRY(repositoryAuthorization(ctx));
   if (!resumed) {
-    const bool running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID)).has_value();
+    const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
     if (running && !payload.AllowStop) return deny(errConsistencyRequiresStop);
     if (payload.SafetyBackupID.empty()) return deny(errSafetyBackupNotReady);
     if (execution != nullptr) {
@@ -184,15 +186,15 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
 
   std::shared_ptr<const http::Client> http = QB_TRY(modChannelHTTP());
   modchannel::ModChannelClient channel = QB_TRY(modchannel::NewModChannelClient(*http));
-  SignedModSourceResolver sources(newClient_, env_->GetVerifier(), clock);
+  SignedModSourceResolver sources(host_.newClient(), host_.environment()->GetVerifier(), clock);
   modchannel::ModCredentialOpener opener = [&](const trust::ModSource& source) -> Result<crypto::SecretBytes> {
     crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
     return modchannel::OpenModSourceCredential(&key, source);
   };
   fs::Dir held = QB_TRY(managed->OpenInstanceRoot(ctx, command.TargetID));
-  std::unique_ptr<modchannel::ModInstallRuntime> mods =
-      QB_TRY(modchannel::NewModInstallRuntime(journal_, paths, std::move(held), &sources, &channel, opener));
-  if (logger_) mods->SetLogger(*logger_);
+  std::unique_ptr<modchannel::ModInstallRuntime> mods = QB_TRY(
+      modchannel::NewModInstallRuntime(host_.journalOrNull(), paths, std::move(held), &sources, &channel, opener));
+  if (host_.logger()) mods->SetLogger(*host_.logger());
 
   auto saveCheckpoint = [&](const Context& c, std::string_view stage, std::uint8_t progress) -> Error {
     if (checkpoint) return checkpoint(c, stage);
@@ -207,10 +209,10 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
   // Start inputs from the frozen adapter and instance: a resumed update
   // loads the adapter of the frozen revision once.
   auto loadInputs = [&](const Context& c, const std::optional<std::vector<ModState>>& states) -> Result<startInputs> {
-    if (!loaded) loaded = QB_TRY(adapters_->loadVerified(c, desired.AdapterRevision, adapter::PurposeStart));
+    if (!loaded) loaded = QB_TRY(host_.adapters()->loadVerified(c, desired.AdapterRevision, adapter::PurposeStart));
     QB_CHECK(hostAgreementPrivateKey(c));
-    frozenAdapterLoader frozen(*loaded, desired, adapters_.get());
-    return resolveStartInputsWithModStates(c, *journal_, frozen, activeSecretOpener(command.TargetID),
+    frozenAdapterLoader frozen(*loaded, desired, host_.adapters());
+    return resolveStartInputsWithModStates(c, host_.journal(), frozen, activeSecretOpener(command.TargetID),
                                            command.TargetID, false, states, "");
   };
   const std::size_t count = action.ModIDs.size();
@@ -238,18 +240,18 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
       QB_CHECK(backups_->Create(c, request).Err);
     }
     QB_CHECK(backups_->RequireReadyBackup(c, command.TargetID, payload.SafetyBackupID, repository));
-    return prepareUpdateInstance(c, *supervisor_, paths, desired);
+    return prepareUpdateInstance(c, *host_.supervisor(), paths, desired);
   };
   hooks.Validate = [&](const Context& c) -> Error {
-    QB_CHECK(modchannel::CheckModUpdateValidation(*journal_, c, command.ID, command.TargetID));
+    QB_CHECK(modchannel::CheckModUpdateValidation(host_.journal(), c, command.ID, command.TargetID));
     startInputs in = QB_TRY(loadInputs(c, std::nullopt));
     if (!payload.RestartAfter) return {};
     if (!hasHealthQuery(in.postStart)) return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
     return launchStartForInstance(c, command.TargetID, in);
   };
   hooks.StopBeforeRollback = [&](const Context& c) -> Error {
-    return WithMutation(*journal_, c, command.TargetID, "STOP", [&](const Context& leased) {
-      return stopRunningInstanceLocked(leased, *journal_, *supervisor_, command.TargetID, true);
+    return WithMutation(host_.journal(), c, command.TargetID, "STOP", [&](const Context& leased) {
+      return stopRunningInstanceLocked(leased, host_.journal(), *host_.supervisor(), command.TargetID, true);
     });
   };
   hooks.RestoreAfterRollback = [&](const Context& c, const std::vector<ModState>& previous) -> Error {
@@ -270,8 +272,9 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
   QB_CHECK(executeModPrimitive(ctx, action, [&](const Context& c, const adapter::ModAction& a) -> Error {
     outcome = mods->UpdateBatchWithLifecycle(c, command, a, beforeMutation, hooks);
     if (!outcome.RolledBack && outcome.Items.empty()) return outcome.Err ? outcome.Err : Error::New("mod update did not finish");
-    if (outcome.Err && logger_) {
-      logger_->Warn("mod update clean-up failed", {{"command_id", command.ID}, {"error", outcome.Err.Message()}});
+    if (outcome.Err && host_.logger()) {
+      host_.logger()->Warn("mod update clean-up failed",
+                           {{"command_id", command.ID}, {"error", outcome.Err.Message()}});
     }
     return {};
   }));
@@ -280,11 +283,11 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
 
 Result<CommandResult> ModHandlers::completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                        const std::vector<ItemResult>& items, bool rolled_back) {
-  const bool running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID)).has_value();
+  const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
   const ActualProcessState process = running ? ActualRunning : ActualStopped;
   // The digest is the success's, over the command ID and an empty code; a
   // rollback changes only the state and the failure.
-  CommandResult result = stableResult(*clock_, command, 1, 0, "", false);
+  CommandResult result = stableResult(host_.clock(), command, 1, 0, "", false);
   auto markRolledBack = [&] {
     if (!rolled_back) return;
     result.State = 5;
@@ -294,7 +297,7 @@ Result<CommandResult> ModHandlers::completeLocalModUpdate(const Context& ctx, Ex
     // An applied update moves the revision even when the process state
     // stays as it was.
     ActualChange next = QB_TRY(nextActualChange(
-        ctx, *journal_, command.HostID,
+        ctx, host_.journal(), command.HostID,
         [command, process, advance = !rolled_back](const CurrentSnapshotPair& current) -> Result<ActualSnapshot> {
           ActualSnapshot n = QB_TRY(actualWithInstanceState(current, command, process));
           if (advance && current.second && current.second->Revision == n.Revision) {
@@ -312,7 +315,7 @@ Result<CommandResult> ModHandlers::completeLocalModUpdate(const Context& ctx, Ex
     QB_CHECK(execution->CompleteWithActualState(ctx, result, next.Update, nullptr));
     return result;
   }
-  QB_CHECK(SaveOccurrenceActual(*journal_, ctx, command.ID, command.HostID, process));
+  QB_CHECK(SaveOccurrenceActual(host_.journal(), ctx, command.ID, command.HostID, process));
   result.ActualRevision = command.ExpectedActualRevision;
   result.ItemResults = items;
   markRolledBack();

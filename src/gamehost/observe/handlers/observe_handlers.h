@@ -59,7 +59,7 @@ class ObserveHandlers : public DeployHandlers {
   observation::RuntimeMetricsCollector* RuntimeMetricsCollector();
 
  protected:
-  ObserveHandlers() = default;
+  explicit ObserveHandlers(std::unique_ptr<Host> host) : DeployHandlers(std::move(host)) {}
   ~ObserveHandlers() override = default;
 
   // How player actions, queries and counts reach a game's RCON port.

@@ -78,7 +78,7 @@ class RunningHandlers : public Core, public controlProcessActualObserver, public
   }
 
  protected:
-  RunningHandlers() = default;
+  explicit RunningHandlers(std::unique_ptr<Host> host) : Core(std::move(host)) {}
   ~RunningHandlers() override = default;
 
   Error stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force);
