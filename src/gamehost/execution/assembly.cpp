@@ -60,6 +60,9 @@ maintenance::Occurrence occurrenceOf(const ScheduledControlOccurrence& s) {
 
 }  // namespace
 
+Assembly::Assembly(std::unique_ptr<Host> host, std::shared_ptr<const http::Client> test_mod_channel)
+    : ObserveHandlers(std::move(host)), mods_(host_, *this, *this, *this, std::move(test_mod_channel)) {}
+
 Assembly::~Assembly() {
   // The session callbacks first: none may run once the members below go.
   host_.callbacks()->Close();
@@ -73,17 +76,17 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   Journal* journal = &host->journal();
   runtime::ProcessSupervisor* supervisor = host->supervisor();
   runtime::NativeAdapter* native = host->environment()->Native();
-  std::unique_ptr<Assembly> a(new Assembly(std::move(host)));
-  // Starts reach the assembly's tools through the source their adapter came
-  // from; the tools themselves exist once signed distribution is composed.
-  a->host_.adapters()->SetNativeModRuntime(
-      [self = a.get()](const Context& ctx, const runtime::InstancePaths& paths, const adapter::Loaded& loaded,
-                       bool enabled) { return self->prepareNativeModInstaller(ctx, paths, loaded, enabled); });
+  std::shared_ptr<const http::Client> testModChannel;
+  if (options.TestModChannel) testModChannel = QB_TRY(testModChannelClient(*options.TestModChannel));
+  std::unique_ptr<Assembly> a(new Assembly(std::move(host), std::move(testModChannel)));
+  // Starts reach the deploy road's tools through the source their adapter
+  // came from; the tools themselves exist once signed distribution is
+  // composed.
+  a->host_.adapters()->SetNativeModRuntime(a.get());
   // Install downloads take their mirrors and publisher keys from the
   // verified source descriptors, unless the caller gives its own source.
   a->artifactSources_ =
       options.ArtifactSources ? options.ArtifactSources : NewDistributionArtifactSources(*a->host_.distribution());
-  if (options.TestModChannel) a->testModChannelClient_ = QB_TRY(testModChannelClient(*options.TestModChannel));
 
   // Backups reach the disk only through the repository platform and the
   // game server only through the instance controller.
@@ -158,7 +161,8 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   set.PlayerAction = bind(&Assembly::playerAction);
   set.ExportManagedData = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return exportManagedData(ctx, *this, &e, c); });
-  set.MutateMods = bind(&Assembly::mutateMods);
+  set.MutateMods = std::make_shared<CommandHandlerFunc>(
+      [this](const Context& ctx, Execution& e, const Command& c) { return mods_.mutateMods(ctx, e, c); });
   // The mod plan commands run only through an assembled mod management
   // handler; without one the entry stays empty and the dispatcher refuses
   // them ("CAPABILITY_UNAVAILABLE") after its checks.

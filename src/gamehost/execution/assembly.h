@@ -18,11 +18,15 @@
 
 #include "base/error/error.h"
 #include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
 
 namespace qb::gamehost::execution {
 
-class Assembly final : public ModHandlers, public ControlOccurrenceSink {
+class Assembly final : public ObserveHandlers, public ControlOccurrenceSink {
  public:
+  // The mods road.
+  ModsRoad& mods() { return mods_; }
+
   ~Assembly() override;
   Assembly(const Assembly&) = delete;
   Assembly& operator=(const Assembly&) = delete;
@@ -64,9 +68,10 @@ class Assembly final : public ModHandlers, public ControlOccurrenceSink {
 
  private:
   friend Result<std::unique_ptr<Assembly>> New(const Options& options);
-  explicit Assembly(std::unique_ptr<Host> host) : ModHandlers(std::move(host)) {}
+  Assembly(std::unique_ptr<Host> host, std::shared_ptr<const http::Client> test_mod_channel);
   std::shared_ptr<CommandHandler> modManagement_;
   std::shared_ptr<CommandHandler> modNativeRecovery_;
+  ModsRoad mods_;
 };
 
 // "game host execution requires ..." for a missing collaborator.

@@ -147,7 +147,7 @@ std::unique_ptr<maintenance::Work> Assembly::occurrenceWork(const maintenance::O
   if (occurrence.ActionKey == "CREATE_BACKUP") return std::make_unique<backupOccurrenceWork>(*this, occurrence);
   if (occurrence.ActionKey == "RESTART_INSTANCE") return std::make_unique<restartOccurrenceWork>(*this, occurrence);
   if (occurrence.ActionKey == "UPDATE_GAME") return newGameUpdateOccurrenceWork(*this, occurrence);
-  if (occurrence.ActionKey == "UPDATE_MODS") return newModUpdateOccurrenceWork(*this, occurrence);
+  if (occurrence.ActionKey == "UPDATE_MODS") return mods_.occurrenceWork(occurrence);
   return nullptr;
 }
 

@@ -5,7 +5,7 @@ namespace qb::gamehost::execution {
 Result<CommandResult> Assembly::updateInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<UpdateInstancePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  if (payload->Component == "MODS") return updateMods(ctx, execution, command, *payload);
+  if (payload->Component == "MODS") return mods_.updateMods(ctx, execution, command, *payload);
   if (!payload->GameReleaseID.empty()) {
     if (deployments_ == nullptr) {
       return updateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED",

@@ -407,7 +407,7 @@ Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gameh
   assembly.SetModNativeRecoveryHandler(native);
   Error reconciled = native->coordinator().ReconcileStartup(
       ctx, [&assembly](const Context& c, const mm::domain::ID& instance, const std::function<Error(const Context&)>& work) {
-        return assembly.WithModNativeMutation(c, instance, work);
+        return assembly.mods().WithModNativeMutation(c, instance, work);
       });
   if (!reconciled) return {};
   // An application that waits for a signed recovery does not stop the

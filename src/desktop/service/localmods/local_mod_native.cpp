@@ -49,7 +49,7 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
   // The instances' accounts are read, never made, through the platform's
   // inspector; without one the roots refuse.
   if (inspector != nullptr) {
-    assembly.SetModInstanceIdentities([inspector](const Context& ctx, std::string_view instance) {
+    assembly.mods().SetModInstanceIdentities([inspector](const Context& ctx, std::string_view instance) {
       return inspector->ReadInstanceIdentity(ctx, instance);
     });
   }
@@ -58,7 +58,7 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
   // folders, without which the file port cannot open its roots: they are
   // made here as the takeover makes them.
   auto roots = [&assembly](const Context& ctx, const mm::domain::ID& instance) -> Result<NativeInstanceRoots> {
-    auto found = QB_TRY(assembly.ModNativeRoots(ctx, instance));
+    auto found = QB_TRY(assembly.mods().ModNativeRoots(ctx, instance));
     gamehost::execution::HostEnvironment* host = assembly.environment();
     if (host == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
     auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(ctx, *host, instance.String()));

@@ -56,7 +56,7 @@ class workshopEvents final : public gamehost::WorkshopEventSource {
 workshopCommitLookup localWorkshopCommitLookup(gamehost::execution::Assembly& assembly,
                                                const mm::domain::ID& operation) {
   return [&assembly, operation](const Context& ctx, const mm::domain::ID& instance) {
-    return assembly.ModWorkshopCommitInstance(ctx, instance, operation);
+    return assembly.mods().ModWorkshopCommitInstance(ctx, instance, operation);
   };
 }
 
@@ -185,7 +185,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   checker->acquisition = out->acquisition_.get();
   checker->journal = &journal;
   checker->instance = [&assembly](const Context& c, const mm::domain::ID& instance) {
-    return assembly.ModWorkshopInstance(c, instance);
+    return assembly.mods().ModWorkshopInstance(c, instance);
   };
   checker->files = out->parts_.Files;
   checker->descriptions = [](const std::vector<mm::journal::SetMember>& members,

@@ -10,7 +10,7 @@
 
 namespace qb::gamehost::execution {
 
-class DataHandlers : public RunningHandlers {
+class DataHandlers : public RunningHandlers, public SafetyBackups {
  public:
   Result<CommandResult> createBackup(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> deleteBackup(const Context& ctx, Execution& execution, const Command& command);
@@ -19,9 +19,9 @@ class DataHandlers : public RunningHandlers {
   // The backup repository every backup path uses: the desktop's selection
   // when it is AUTHORIZED, else the local repository "local-default" under
   // the managed root, created and authorised on first use.
-  Result<backup::RepositoryAuthorization> repositoryAuthorization(const Context& ctx);
+  Result<backup::RepositoryAuthorization> repositoryAuthorization(const Context& ctx) override;
   // The save action of the instance's adapter and its desired entry.
-  Result<InstanceSaveAction> resolveBackupInputs(const Context& ctx, std::string_view instance_id);
+  Result<InstanceSaveAction> resolveBackupInputs(const Context& ctx, std::string_view instance_id) override;
   // Whether the instance can be started again after maintenance.
   Error backupRestartInputs(const Context& ctx, std::string_view instance_id);
   // The instance a backup command backs up or restores, with the current
@@ -52,7 +52,7 @@ class DataHandlers : public RunningHandlers {
   Result<BackupRepositoryInventory> loadOrScanRepositoryInventory(const Context& ctx);
   Result<BackupRepositoryInventory> loadOrScanRepositoryInventoryLocked(const Context& ctx);
 
-  backup::Executor* backups() { return backups_.get(); }
+  backup::Executor* backups() override { return backups_.get(); }
   // The repository platform's atomic publish and checks; null without one.
   backup::RepositoryPlatform* repositoryPlatform();
 

@@ -7,12 +7,16 @@
 
 namespace qb::gamehost::execution {
 
-class DeployHandlers : public DataHandlers, public controlDeploymentResumer, public controlDownloadObservationSource {
+class DeployHandlers : public DataHandlers,
+                       public DeploymentFacts,
+                       public NativeModTools,
+                       public controlDeploymentResumer,
+                       public controlDownloadObservationSource {
  public:
 
   // Whether signed game releases are deployed: the distribution facts, the
   // activation guards, the activator and the pipeline are composed.
-  bool GameDistributionReady() const;
+  bool GameDistributionReady() const override;
   // Starts an interrupted deployment again in the background unless it runs
   // (the control processor's replay); refused without the pipeline.
   Error ResumeGameDeployment(const Context& ctx, const Command& command) override;
@@ -21,7 +25,7 @@ class DeployHandlers : public DataHandlers, public controlDeploymentResumer, pub
   // Where mod management installs the mod journal and the hooks that let a
   // game update carry an instance's mods, before deployments run; null
   // without signed distribution.
-  GameDeploymentMods* DeploymentMods();
+  GameDeploymentMods* DeploymentMods() override;
   // The tools manager of signed game distribution (SteamCMD and other
   // signed tool packages); null without signed distribution.
   toolworkspace::ToolsManager* Tools();
@@ -97,7 +101,7 @@ class DeployHandlers : public DataHandlers, public controlDeploymentResumer, pub
   toolworkspace::WorkshopToolOptions workshopToolOptions(std::map<std::string, std::string> workshop_tools,
                                                          std::string workspace = {}, std::uint64_t workspace_bytes = 0);
   Error prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
-                                  const adapter::Loaded& loaded, bool enabled);
+                                  const adapter::Loaded& loaded, bool enabled) override;
   // The mirrors and publisher keys of install downloads.
   std::shared_ptr<ArtifactSourceResolver> artifactSources_;
   // Last, so that its runs end before anything they use goes.

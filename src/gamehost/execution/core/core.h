@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/road_ports.h"
 
 namespace qb::gamehost::execution {
 

@@ -1,14 +1,31 @@
-// The mods road's layer of the assembly: the node's own mod channel
-// (mutations and updates), the native mod runtime's roots and mutation
-// lease, the Workshop facts of an instance.
+// The mods road: the node's own mod channel (mutations and updates), the
+// native mod runtime's roots and mutation lease, the Workshop facts of an
+// instance. It works on the host and reaches the other roads only through
+// their ports: the running road's instance control (a graceful stop, a
+// start again, the secret openers), the data road's safety backups and the
+// deploy road's facts.
 #pragma once
 
-#include "gamehost/observe/handlers/observe_handlers.h"
+#include <memory>
+
+#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/road_ports.h"
+#include "gamehost/data/maintenance/records.h"
+#include "gamehost/deploy/deployment/mod_carry.h"
 
 namespace qb::gamehost::execution {
 
-class ModHandlers : public ObserveHandlers {
+class ModsRoad {
  public:
+  // test_mod_channel: a test's client of its loopback fakes of the mod
+  // channel's outside services; null in production.
+  ModsRoad(Host& host, InstanceControl& instances, SafetyBackups& safety, DeploymentFacts& deployments,
+           std::shared_ptr<const http::Client> test_mod_channel);
+  ModsRoad(const ModsRoad&) = delete;
+  ModsRoad& operator=(const ModsRoad&) = delete;
+
+  using InstanceIdentityReader = Host::InstanceIdentityReader;
+
   // The "MODS" component of UPDATE_INSTANCE under the instance's lease
   // "UPDATE_MODS" (mod_update.h).
   Result<CommandResult> updateMods(const Context& ctx, Execution& execution, const Command& command,
@@ -19,6 +36,9 @@ class ModHandlers : public ObserveHandlers {
   // finishes or rolls back the journaled batch.
   Result<CommandResult> runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                           const UpdateInstancePayload& payload, const GameUpdateCheckpoint& checkpoint);
+  // The work of an "UPDATE_MODS" occurrence: the same mod update for a
+  // synthetic command, taking its own safety backup.
+  std::unique_ptr<maintenance::Work> occurrenceWork(maintenance::Occurrence occurrence);
   Result<CommandResult> completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                const std::vector<ItemResult>& items, bool rolled_back);
 
@@ -76,10 +96,11 @@ class ModHandlers : public ObserveHandlers {
                                                              const modmanager::domain::ID& instance,
                                                              std::string_view operation);
 
- protected:
-  explicit ModHandlers(std::unique_ptr<Host> host) : ObserveHandlers(std::move(host)) {}
-  ~ModHandlers() override = default;
-
+ private:
+  Host& host_;
+  InstanceControl& instances_;
+  SafetyBackups& safety_;
+  DeploymentFacts& deployments_;
   // The mod channel's client of a test's loopback fakes; none: the
   // artifact client.
   std::shared_ptr<const http::Client> testModChannelClient_;

@@ -12,18 +12,18 @@
 
 namespace qb::gamehost::execution {
 
-Error ModHandlers::WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
+Error ModsRoad::WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
                                       const std::function<Error(const Context&)>& work) {
   if (instance.Validate() || !work) return modmanager::domain::CodeInvalidInput.AsError();
   if (host_.journalOrNull() == nullptr) return modmanager::domain::CodeCapabilityUnavailable.AsError();
   return WithMutation(host_.journal(), ctx, instance.String(), "MOD_NATIVE_RECONCILE", work);
 }
 
-void ModHandlers::SetModInstanceIdentities(InstanceIdentityReader read) {
+void ModsRoad::SetModInstanceIdentities(InstanceIdentityReader read) {
   host_.setModInstanceIdentities(std::move(read));
 }
 
-Result<ModHandlers::ModNativeInstance> ModHandlers::ModNativeRoots(const Context& ctx,
+Result<ModsRoad::ModNativeInstance> ModsRoad::ModNativeRoots(const Context& ctx,
                                                              const modmanager::domain::ID& instance) {
   if (instance.Validate() || host_.journalOrNull() == nullptr ||
       !MutationContextActive(host_.journal(), ctx, instance.String())) {
@@ -32,7 +32,7 @@ Result<ModHandlers::ModNativeInstance> ModHandlers::ModNativeRoots(const Context
   return modNativeRoots(ctx, instance);
 }
 
-Result<ModHandlers::ModNativeInstance> ModHandlers::modNativeRoots(const Context& ctx,
+Result<ModsRoad::ModNativeInstance> ModsRoad::modNativeRoots(const Context& ctx,
                                                              const modmanager::domain::ID& instance) {
   const Error unavailable = modmanager::domain::CodeCapabilityUnavailable.AsError();
   if (host_.environment() == nullptr || !host_.environment()->ServiceLayout() ||
@@ -64,9 +64,9 @@ Result<ModHandlers::ModNativeInstance> ModHandlers::modNativeRoots(const Context
   return out;
 }
 
-void ModHandlers::SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal) {
+void ModsRoad::SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal) {
   host_.setModLifecycleJournal(journal);
-  GameDeploymentMods* deployments = DeploymentMods();
+  GameDeploymentMods* deployments = deployments_.DeploymentMods();
   if (deployments == nullptr) return;
   HostEnvironment* env = host_.environment();
   deployments->SetModLifecycleJournal(

@@ -204,16 +204,16 @@ TEST_F(NativeLaunchTest, TheReconcilerRunsUnderTheInstanceLeaseOnly) {
   Assembly& a = **assembly;
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
   bool leased = false;
-  Error err = a.WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+  Error err = a.mods().WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
     leased = MutationContextActive(journal(), c, id);
     return Error();
   });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(leased);
-  EXPECT_TRUE(mdomain::HasCode(a.WithModNativeMutation(Background(), mdomain::ID("not an id"),
+  EXPECT_TRUE(mdomain::HasCode(a.mods().WithModNativeMutation(Background(), mdomain::ID("not an id"),
                                                        [](const Context&) { return Error(); }),
                                mdomain::CodeInvalidInput));
-  EXPECT_TRUE(mdomain::HasCode(a.WithModNativeMutation(Background(), mdomain::ID(id), {}),
+  EXPECT_TRUE(mdomain::HasCode(a.mods().WithModNativeMutation(Background(), mdomain::ID(id), {}),
                                mdomain::CodeInvalidInput));
 }
 
@@ -222,10 +222,10 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   ASSERT_TRUE(assembly) << assembly.error().Message();
   Assembly& a = **assembly;
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
-  auto underLease = [&]() -> Result<Assembly::ModNativeInstance> {
-    Result<Assembly::ModNativeInstance> out = Fail(Error::New("not run"));
-    Error err = a.WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
-      out = a.ModNativeRoots(c, mdomain::ID(id));
+  auto underLease = [&]() -> Result<ModsRoad::ModNativeInstance> {
+    Result<ModsRoad::ModNativeInstance> out = Fail(Error::New("not run"));
+    Error err = a.mods().WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+      out = a.mods().ModNativeRoots(c, mdomain::ID(id));
       return Error();
     });
     if (err) return Fail(err);
@@ -233,9 +233,9 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   };
 
   // Outside the lease, even for a valid instance, and for an invalid one.
-  EXPECT_TRUE(mdomain::HasCode(a.ModNativeRoots(Background(), mdomain::ID(id)).error(),
+  EXPECT_TRUE(mdomain::HasCode(a.mods().ModNativeRoots(Background(), mdomain::ID(id)).error(),
                                mdomain::CodeOperationConflict));
-  EXPECT_TRUE(mdomain::HasCode(a.ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
+  EXPECT_TRUE(mdomain::HasCode(a.mods().ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
                                mdomain::CodeOperationConflict));
   // No reader of instance accounts: unavailable, never a made-up account.
   auto none = underLease();
@@ -254,7 +254,7 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
       {"no identifier", [&] { auto i = good; i.OpaqueID.clear(); return Result<runtime::InstanceIdentity>(i); }},
   };
   for (const Case& c : refused) {
-    a.SetModInstanceIdentities([&c](const Context&, std::string_view) { return c.read(); });
+    a.mods().SetModInstanceIdentities([&c](const Context&, std::string_view) { return c.read(); });
     auto got = underLease();
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(mdomain::HasCode(got.error(), mdomain::CodeCapabilityUnavailable)) << c.name;
@@ -262,7 +262,7 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   }
 
   std::vector<std::string> asked;
-  a.SetModInstanceIdentities([&](const Context&, std::string_view instance) {
+  a.mods().SetModInstanceIdentities([&](const Context&, std::string_view instance) {
     asked.emplace_back(instance);
     return Result<runtime::InstanceIdentity>(good);
   });

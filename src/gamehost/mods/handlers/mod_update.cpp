@@ -67,10 +67,10 @@ Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal,
   return action;
 }
 
-Result<CommandResult> ModHandlers::updateMods(const Context& ctx, Execution& execution, const Command& command,
+Result<CommandResult> ModsRoad::updateMods(const Context& ctx, Execution& execution, const Command& command,
                                            const UpdateInstancePayload& payload) {
-  if (host_.journalOrNull() == nullptr || host_.environment() == nullptr || layout() == nullptr ||
-      host_.adapters() == nullptr || host_.supervisor() == nullptr || backups_ == nullptr) {
+  if (host_.journalOrNull() == nullptr || host_.environment() == nullptr || host_.layout() == nullptr ||
+      host_.adapters() == nullptr || host_.supervisor() == nullptr || safety_.backups() == nullptr) {
     return updateDeniedResult(host_.clock(), command, kDefaultCode,
                               Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
   }
@@ -87,19 +87,19 @@ Result<CommandResult> ModHandlers::updateMods(const Context& ctx, Execution& exe
   return std::move(*out);
 }
 
-Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                   const UpdateInstancePayload& payload,
                                                   const GameUpdateCheckpoint& checkpoint) {
   const Clock& clock = host_.clock();
   auto deny = [&](const Error& cause) { return updateDeniedResult(clock, command, kDefaultCode, cause); };
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  if (managed == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr || backups_ == nullptr ||
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (managed == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr || safety_.backups() == nullptr ||
       host_.environment() == nullptr) {
     return deny(Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
-  if (Error denied = modLifecycleGuards().requireLegacyModWriter(ctx, command.TargetID)) {
+  if (Error denied = host_.modLifecycleGuards().requireLegacyModWriter(ctx, command.TargetID)) {
     return modLifecycleDenied(clock, command, denied);
   }
   if (payload.Component != "MODS" || !payload.TargetVersion.empty()) {
@@ -142,13 +142,13 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
     Result<adapter::ModAction> built = modUpdateAction(ctx, host_.journal(), *loaded, command.TargetID);
     if (!built) return deny(built.error());
     action = std::move(*built);
-    Result<InstanceSaveAction> saved = resolveBackupInputs(ctx, command.TargetID);
+    Result<InstanceSaveAction> saved = safety_.resolveBackupInputs(ctx, command.TargetID);
     if (!saved) return deny(saved.error());
     save = std::move(saved->Save);
-    QB_CHECK(hostAgreementPrivateKey(ctx));
+    QB_CHECK(host_.hostAgreementPrivateKey(ctx));
     frozenAdapterLoader frozen(*loaded, desired, host_.adapters());
     Result<startInputs> in = resolveStartInputsForDeployment(
-        ctx, host_.journal(), frozen, activeSecretOpener(command.TargetID), command.TargetID, payload.RestartAfter, "");
+        ctx, host_.journal(), frozen, instances_.activeSecretOpener(command.TargetID), command.TargetID, payload.RestartAfter, "");
     if (!in) return deny(in.error());
     if (payload.RestartAfter && !hasHealthQuery(in->postStart)) {
       return deny(Errorf("%w: the start plan has no health query", errHealthQueryFailed));
@@ -172,13 +172,13 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
         host_.supervisor()->AdmitResources(runtimePolicyOf(desired.ResourcePolicy), measured, committed);
     if (!admitted) return deny(admitted.error());
   }
-  backup::RepositoryAuthorization repository = QB_TRY(repositoryAuthorization(ctx));
+  backup::RepositoryAuthorization repository = QB_TRY(safety_.repositoryAuthorization(ctx));
   if (!resumed) {
     const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
     if (running && !payload.AllowStop) return deny(errConsistencyRequiresStop);
     if (payload.SafetyBackupID.empty()) return deny(errSafetyBackupNotReady);
     if (execution != nullptr) {
-      if (Error err = backups_->RequireReadyBackup(ctx, command.TargetID, payload.SafetyBackupID, repository)) {
+      if (Error err = safety_.backups()->RequireReadyBackup(ctx, command.TargetID, payload.SafetyBackupID, repository)) {
         return deny(Join(errSafetyBackupNotReady, err));
       }
     }
@@ -188,7 +188,7 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
   modchannel::ModChannelClient channel = QB_TRY(modchannel::NewModChannelClient(*http));
   SignedModSourceResolver sources(host_.newClient(), host_.environment()->GetVerifier(), clock);
   modchannel::ModCredentialOpener opener = [&](const trust::ModSource& source) -> Result<crypto::SecretBytes> {
-    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
     return modchannel::OpenModSourceCredential(&key, source);
   };
   fs::Dir held = QB_TRY(managed->OpenInstanceRoot(ctx, command.TargetID));
@@ -210,9 +210,9 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
   // loads the adapter of the frozen revision once.
   auto loadInputs = [&](const Context& c, const std::optional<std::vector<ModState>>& states) -> Result<startInputs> {
     if (!loaded) loaded = QB_TRY(host_.adapters()->loadVerified(c, desired.AdapterRevision, adapter::PurposeStart));
-    QB_CHECK(hostAgreementPrivateKey(c));
+    QB_CHECK(host_.hostAgreementPrivateKey(c));
     frozenAdapterLoader frozen(*loaded, desired, host_.adapters());
-    return resolveStartInputsWithModStates(c, host_.journal(), frozen, activeSecretOpener(command.TargetID),
+    return resolveStartInputsWithModStates(c, host_.journal(), frozen, instances_.activeSecretOpener(command.TargetID),
                                            command.TargetID, false, states, "");
   };
   const std::size_t count = action.ModIDs.size();
@@ -231,15 +231,15 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
   hooks.Binding = binding;
   hooks.Prepare = [&](const Context& c) -> Error {
     QB_CHECK(saveCheckpoint(c, kModMaintenancePrepared, 0));
-    QB_CHECK(gracefulStop(c, command.HostID, command.TargetID));
+    QB_CHECK(instances_.gracefulStop(c, command.HostID, command.TargetID));
     if (execution == nullptr) {
       const backup::CreateRequest request = backup::forSubject(
           backup::CreateRequest{
               .OperationID = safetyOperationID(command.ID), .BackupID = payload.SafetyBackupID, .Kind = "SAFETY"},
           subject);
-      QB_CHECK(backups_->Create(c, request).Err);
+      QB_CHECK(safety_.backups()->Create(c, request).Err);
     }
-    QB_CHECK(backups_->RequireReadyBackup(c, command.TargetID, payload.SafetyBackupID, repository));
+    QB_CHECK(safety_.backups()->RequireReadyBackup(c, command.TargetID, payload.SafetyBackupID, repository));
     return prepareUpdateInstance(c, *host_.supervisor(), paths, desired);
   };
   hooks.Validate = [&](const Context& c) -> Error {
@@ -247,7 +247,7 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
     startInputs in = QB_TRY(loadInputs(c, std::nullopt));
     if (!payload.RestartAfter) return {};
     if (!hasHealthQuery(in.postStart)) return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
-    return launchStartForInstance(c, command.TargetID, in);
+    return instances_.launchStartForInstance(c, command.TargetID, in);
   };
   hooks.StopBeforeRollback = [&](const Context& c) -> Error {
     return WithMutation(host_.journal(), c, command.TargetID, "STOP", [&](const Context& leased) {
@@ -260,7 +260,7 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
                                                   .TargetBackupID = payload.SafetyBackupID,
                                                   .SafetyBackupID = recoveryBackupID(command.ID)},
                            subject);
-    QB_CHECK(backups_->Restore(c, restore).Err);
+    QB_CHECK(safety_.backups()->Restore(c, restore).Err);
     startInputs in = QB_TRY(loadInputs(c, previous));
     ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(
         paths, [&](const Context& rc) { return managed->OpenInstanceRoot(rc, command.TargetID); }));
@@ -281,7 +281,7 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
   return completeLocalModUpdate(ctx, execution, command, outcome.Items, outcome.RolledBack);
 }
 
-Result<CommandResult> ModHandlers::completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+Result<CommandResult> ModsRoad::completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                        const std::vector<ItemResult>& items, bool rolled_back) {
   const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
   const ActualProcessState process = running ? ActualRunning : ActualStopped;
@@ -326,11 +326,12 @@ namespace {
 
 class modUpdateOccurrenceWork final : public maintenance::Work {
  public:
-  modUpdateOccurrenceWork(ModHandlers& assembly, maintenance::Occurrence occurrence)
-      : assembly_(assembly), occurrence_(std::move(occurrence)) {}
+  modUpdateOccurrenceWork(ModsRoad& road, Host& host, SafetyBackups& safety, InstanceControl& instances,
+                          maintenance::Occurrence occurrence)
+      : road_(road), host_(host), safety_(safety), instances_(instances), occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
-    Journal* journal = assembly_.journalOrNull();
+    Journal* journal = host_.journalOrNull();
     if (journal == nullptr) return Error::New("game host maintenance journal requires the shared node journal");
     Result<std::optional<maintenance::OccurrenceRecord>> record =
         maintenance::Journal(journal).GetOccurrence(ctx, occurrence_.OccurrenceID);
@@ -346,10 +347,10 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
   Result<std::string> Execute(const Context& ctx, std::string_view stored, maintenance::CheckpointWriter& writer) override {
     std::optional<scheduledMemoryContext> memory;
     if (occurrence_.RestartAfter) {
-      memory.emplace(assembly_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
+      memory.emplace(host_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
     }
     const Context& working = memory ? memory->ctx() : ctx;
-    Journal& journal = assembly_.journal();
+    Journal& journal = host_.journal();
     Command command = QB_TRY(scheduledUpdateCommand(journal, working, occurrence_));
     UpdateInstancePayload payload{.Component = "MODS",
                                   .AllowStop = occurrence_.AllowStop,
@@ -363,7 +364,7 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
     GameUpdateCheckpoint save = [&writer](const Context& c, std::string_view stage) {
       return writer.SaveCheckpoint(c, stage);
     };
-    Result<CommandResult> result = assembly_.runLocalModUpdate(working, nullptr, command, payload, save);
+    Result<CommandResult> result = road_.runLocalModUpdate(working, nullptr, command, payload, save);
     if (!result) {
       Result<modchannel::FoundModUpdateRecovery> after = modchannel::ModUpdateRecoveryFor(
           journal, WithoutCancel(working), occurrence_.OccurrenceID, occurrence_.InstanceID);
@@ -384,7 +385,7 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
  private:
   Error preflight(const Context& ctx, Journal& journal) {
     if (!validScheduledUpdatePolicy("UPDATE_MODS", occurrence_)) return maintenance::ErrInvalidOccurrence;
-    if (Error denied = assembly_.modLifecycleGuards().requireLegacyModWriter(ctx, occurrence_.InstanceID)) {
+    if (Error denied = host_.modLifecycleGuards().requireLegacyModWriter(ctx, occurrence_.InstanceID)) {
       if (Is(denied, ErrModManagerOwnershipMismatch)) return denied;
       return Join(maintenance::ErrWorkRecoveryRequired, denied);
     }
@@ -392,16 +393,16 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
         modchannel::ModUpdateRecoveryFor(journal, ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
     if (!batch) return Join(maintenance::ErrWorkRecoveryRequired, batch.error());
     if (batch->Found) return {};  // begun: Execute finishes or rolls it back
-    InstanceSaveAction inputs = QB_TRY(assembly_.resolveBackupInputs(ctx, occurrence_.InstanceID));
+    InstanceSaveAction inputs = QB_TRY(safety_.resolveBackupInputs(ctx, occurrence_.InstanceID));
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
-    if (assembly_.adapters() == nullptr) return ErrAdapterUnavailable;
+    if (host_.adapters() == nullptr) return ErrAdapterUnavailable;
     AdapterSource::Loaded loaded =
-        QB_TRY(assembly_.adapters()->LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
+        QB_TRY(host_.adapters()->LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
     QB_CHECK(modUpdateAction(ctx, journal, loaded.first, occurrence_.InstanceID));
-    QB_CHECK(assembly_.hostAgreementPrivateKey(ctx));
-    frozenAdapterLoader frozen(loaded.first, inputs.Desired, assembly_.adapters());
+    QB_CHECK(host_.hostAgreementPrivateKey(ctx));
+    frozenAdapterLoader frozen(loaded.first, inputs.Desired, host_.adapters());
     startInputs in = QB_TRY(resolveStartInputsForDeployment(ctx, journal, frozen,
-                                                            assembly_.activeSecretOpener(occurrence_.InstanceID),
+                                                            instances_.activeSecretOpener(occurrence_.InstanceID),
                                                             occurrence_.InstanceID, occurrence_.RestartAfter, ""));
     if (occurrence_.RestartAfter && !hasHealthQuery(in.postStart)) {
       return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
@@ -409,14 +410,17 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
     return {};
   }
 
-  ModHandlers& assembly_;
+  ModsRoad& road_;
+  Host& host_;
+  SafetyBackups& safety_;
+  InstanceControl& instances_;
   maintenance::Occurrence occurrence_;
 };
 
 }  // namespace
 
-std::unique_ptr<maintenance::Work> newModUpdateOccurrenceWork(ModHandlers& assembly, maintenance::Occurrence occurrence) {
-  return std::make_unique<modUpdateOccurrenceWork>(assembly, std::move(occurrence));
+std::unique_ptr<maintenance::Work> ModsRoad::occurrenceWork(maintenance::Occurrence occurrence) {
+  return std::make_unique<modUpdateOccurrenceWork>(*this, host_, safety_, instances_, std::move(occurrence));
 }
 
 }  // namespace qb::gamehost::execution

@@ -154,29 +154,29 @@ Result<mdomain::Digest> modWorkshopInstanceDigest(const ModWorkshopInstance& fac
   return mdomain::Digest(encoding::HexEncode(encoding::ByteView(sum)));
 }
 
-Result<execution::ModWorkshopInstance> ModHandlers::ModWorkshopInstance(const Context& ctx,
+Result<execution::ModWorkshopInstance> ModsRoad::ModWorkshopInstance(const Context& ctx,
                                                                      const mdomain::ID& instance) {
   return modWorkshopInstance(ctx, instance, "");
 }
 
-Result<execution::ModWorkshopInstance> ModHandlers::ModWorkshopCommitInstance(const Context& ctx,
+Result<execution::ModWorkshopInstance> ModsRoad::ModWorkshopCommitInstance(const Context& ctx,
                                                                            const mdomain::ID& instance,
                                                                            const mdomain::ID& operation) {
   if (operation.Validate()) return Fail(mdomain::CodeInvalidInput.AsError());
   return modWorkshopInstance(ctx, instance, operation.String());
 }
 
-Result<std::vector<std::string>> ModHandlers::ModNativeStartupArguments(const Context& ctx, std::string_view instance) {
+Result<std::vector<std::string>> ModsRoad::ModNativeStartupArguments(const Context& ctx, std::string_view instance) {
   if (host_.journalOrNull() == nullptr || host_.adapters() == nullptr)
     return Fail(coded(mdomain::CodeCapabilityUnavailable));
-  const crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
+  const crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
   AdapterSourceLoader loader(*host_.adapters());
   startInputs in = QB_TRY(resolveStartInputsWithDeployment(
-      ctx, host_.journal(), loader, activeSecretOpenerWithKey(key, instance), instance, false, ""));
+      ctx, host_.journal(), loader, instances_.activeSecretOpenerWithKey(key, instance), instance, false, ""));
   return std::vector<std::string>(in.process.Argv);
 }
 
-Result<execution::ModWorkshopInstance> ModHandlers::modWorkshopInstance(const Context& ctx,
+Result<execution::ModWorkshopInstance> ModsRoad::modWorkshopInstance(const Context& ctx,
                                                                      const mdomain::ID& instance,
                                                                      std::string_view operation) {
   if (instance.Validate() || host_.journalOrNull() == nullptr || host_.environment() == nullptr ||
@@ -184,7 +184,7 @@ Result<execution::ModWorkshopInstance> ModHandlers::modWorkshopInstance(const Co
     return Fail(coded(mdomain::CodeCapabilityUnavailable));
   }
   const std::string id = instance.String();
-  QB_CHECK(modLifecycleGuards().checkModLifecycleForOperation(ctx, id, operation));
+  QB_CHECK(host_.modLifecycleGuards().checkModLifecycleForOperation(ctx, id, operation));
 
   // Nothing may be judged while the instance's files are moving.
   Result<bool> migrating = storageRootMigrating(host_.journal(), ctx);
@@ -196,10 +196,10 @@ Result<execution::ModWorkshopInstance> ModHandlers::modWorkshopInstance(const Co
 
   // The start inputs as a start would resolve them, whatever the desired
   // process state, with the instance's journaled mod states.
-  const crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
+  const crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
   AdapterSourceLoader loader(*host_.adapters());
   startInputs in = QB_TRY(resolveStartInputsWithDeployment(ctx, host_.journal(), loader,
-                                                           activeSecretOpenerWithKey(key, id), id, false, ""));
+                                                           instances_.activeSecretOpenerWithKey(key, id), id, false, ""));
 
   execution::ModWorkshopInstance out;
   out.Desired = in.instance;

@@ -196,7 +196,7 @@ Result<trust::ModSource> SignedModSourceResolver::ResolveModSource(const Context
   return accepted;
 }
 
-Result<std::shared_ptr<const http::Client>> ModHandlers::modChannelHTTP() const {
+Result<std::shared_ptr<const http::Client>> ModsRoad::modChannelHTTP() const {
   if (testModChannelClient_) return testModChannelClient_;
   return orDefaultArtifactClient(host_.artifactClient());
 }
@@ -204,7 +204,7 @@ Result<std::shared_ptr<const http::Client>> ModHandlers::modChannelHTTP() const 
 // An error that no later run can cure ends the command with its coded result
 // (modCommandFailureResult); any other stays an error, and the command runs
 // again.
-Result<CommandResult> ModHandlers::mutateMods(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> ModsRoad::mutateMods(const Context& ctx, Execution& execution, const Command& command) {
   Result<CommandResult> result = [&]() -> Result<CommandResult> {
     const auto* payload = command.Payload ? std::get_if<ModBatchPayload>(&*command.Payload) : nullptr;
     if (payload == nullptr) return Fail(ErrInvalidCommand);
@@ -215,10 +215,10 @@ Result<CommandResult> ModHandlers::mutateMods(const Context& ctx, Execution& exe
     std::unique_ptr<MutationLease> lease =
         QB_TRY(AcquireMutation(host_.journal(), ctx, command.TargetID, "MUTATE_MODS"));
     Context lctx = lease->MutationContext(ctx);
-    if (Error denied = modLifecycleGuards().requireLegacyModWriter(lctx, command.TargetID)) {
+    if (Error denied = host_.modLifecycleGuards().requireLegacyModWriter(lctx, command.TargetID)) {
       return modLifecycleDenied(clock, command, denied);
     }
-    std::shared_ptr<const DirectoryLayout> dirs = layout();
+    std::shared_ptr<const DirectoryLayout> dirs = host_.layout();
     if (host_.adapters() == nullptr || dirs == nullptr || host_.environment() == nullptr)
       return refuse("CAPABILITY_UNAVAILABLE");
     auto running = QB_TRY(recordedProcess(lctx, host_.journal(), command.TargetID));
@@ -251,7 +251,7 @@ Result<CommandResult> ModHandlers::mutateMods(const Context& ctx, Execution& exe
     if (!channel) return refuse("MOD_SOURCE_UNAVAILABLE");
     SignedModSourceResolver sources(host_.newClient(), host_.environment()->GetVerifier(), clock);
     modchannel::ModCredentialOpener opener = [&](const trust::ModSource& source) -> Result<crypto::SecretBytes> {
-      crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(lctx));
+      crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(lctx));
       return modchannel::OpenModSourceCredential(&key, source);
     };
     runtime::InstancePaths paths{instance->Root,     instance->Install, instance->Config,

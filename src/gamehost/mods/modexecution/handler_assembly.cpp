@@ -177,7 +177,7 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   // From here on, after the recovery, every instance operation asks the mod
   // journal whether mod work holds the instance; the journal outlives the
   // assembly.
-  assembly->SetModLifecycleJournal(
+  assembly->mods().SetModLifecycleJournal(
       execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {})));
   execution::SetModStartupFiles(*assembly, options.StartupFiles, options.LocalTakeoverLayout);
   // A native adapter that cannot read a process's console observes nothing,

@@ -110,7 +110,7 @@ Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports
     ours->storage_ = std::make_unique<execution::ModInstanceStorage>(
         *env, *ours, options_.Files,
         [assembly](const Context& c, std::string_view instance) {
-          return assembly->ModNativeStartupArguments(c, instance);
+          return assembly->mods().ModNativeStartupArguments(c, instance);
         },
         std::move(takeover));
   }

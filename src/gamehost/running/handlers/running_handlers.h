@@ -9,13 +9,17 @@
 
 namespace qb::gamehost::execution {
 
-class RunningHandlers : public Core, public controlProcessActualObserver, public controlStoppedActualObserver {
+class RunningHandlers : public Core,
+                        public InstanceControl,
+                        public controlProcessActualObserver,
+                        public controlStoppedActualObserver {
  public:
   // Opens the instance's sealed configuration secrets with the host
   // agreement key.
-  ActiveSecretOpener activeSecretOpener(std::string_view instance_id);
+  ActiveSecretOpener activeSecretOpener(std::string_view instance_id) override;
   // The same with a key its caller already unsealed.
-  ActiveSecretOpener activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key, std::string_view instance_id);
+  ActiveSecretOpener activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
+                                               std::string_view instance_id) override;
 
   // Process observation of the host's instances; failures are logged.
   void ObserveProcessActual(const Context& ctx, std::string_view host_id) override;
@@ -46,8 +50,8 @@ class RunningHandlers : public Core, public controlProcessActualObserver, public
   // The two halves of starting an instance again (scheduled restarts and
   // restarts after maintenance).
   Result<startInputs> resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
-                                              std::string_view instance_id);
-  Error launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in);
+                                              std::string_view instance_id) override;
+  Error launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) override;
   // Logs the refused start and builds its failed result.
   CommandResult startDenied(const Error& err, const Command& command);
   // The native adapter's layout grants, when it declares them.
@@ -60,7 +64,7 @@ class RunningHandlers : public Core, public controlProcessActualObserver, public
 
   // The graceful stop of an instance: the recorded process is asked to stop
   // by the adapter's signed stop profile.
-  Error gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  Error gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) override;
   // What a graceful stop of the instance works with: the adapter source for
   // the stop purpose, the instance's secret opener and the assembly's one
   // RCON dispatch tracker.
