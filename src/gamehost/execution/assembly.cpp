@@ -58,10 +58,35 @@ maintenance::Occurrence occurrenceOf(const ScheduledControlOccurrence& s) {
                                  .RestartAfter = s.RestartAfter};
 }
 
+// The handler of one command type: the road's own function, named where the
+// table binds it. The road outlives every table made from its assembly.
+template <class Road>
+std::shared_ptr<CommandHandler> roadHandler(Road& road,
+                                            Result<CommandResult> (Road::*method)(const Context&, Execution&,
+                                                                                 const Command&)) {
+  return std::make_shared<CommandHandlerFunc>(
+      [&road, method](const Context& ctx, Execution& e, const Command& c) { return (road.*method)(ctx, e, c); });
+}
+
 }  // namespace
 
-Assembly::Assembly(std::unique_ptr<Host> host, std::shared_ptr<const http::Client> test_mod_channel)
-    : ObserveHandlers(std::move(host)), mods_(host_, *this, *this, *this, std::move(test_mod_channel)) {}
+Assembly::Assembly(std::unique_ptr<Host> host, const Options& options,
+                   std::shared_ptr<ArtifactSourceResolver> artifact_sources,
+                   std::shared_ptr<const http::Client> test_mod_channel)
+    : ownedHost_(std::move(host)),
+      host_(*ownedHost_),
+      running_(host_),
+      occurrencePlayers_(std::make_unique<OccurrencePlayers>(host_.journalOrNull(), host_.adapters(),
+                                                             host_.supervisor())),
+      data_(host_, running_, *occurrencePlayers_, options.StorageRootVolumes),
+      deploy_(host_, running_, data_, std::move(artifact_sources)),
+      observe_(host_, deploy_),
+      mods_(host_, running_, data_, deploy_, std::move(test_mod_channel)) {
+  // Starts reach the deploy road's tools through the source their adapter
+  // came from; the tools themselves exist once signed distribution is
+  // composed.
+  host_.adapters()->SetNativeModRuntime(&deploy_);
+}
 
 Assembly::~Assembly() {
   // The session callbacks first: none may run once the members below go.
@@ -73,96 +98,59 @@ Assembly::~Assembly() {
 
 Result<std::unique_ptr<Assembly>> New(const Options& options) {
   std::unique_ptr<Host> host = QB_TRY(Host::New(options));
-  Journal* journal = &host->journal();
-  runtime::ProcessSupervisor* supervisor = host->supervisor();
-  runtime::NativeAdapter* native = host->environment()->Native();
   std::shared_ptr<const http::Client> testModChannel;
   if (options.TestModChannel) testModChannel = QB_TRY(testModChannelClient(*options.TestModChannel));
-  std::unique_ptr<Assembly> a(new Assembly(std::move(host), std::move(testModChannel)));
-  // Starts reach the deploy road's tools through the source their adapter
-  // came from; the tools themselves exist once signed distribution is
-  // composed.
-  a->host_.adapters()->SetNativeModRuntime(a.get());
   // Install downloads take their mirrors and publisher keys from the
   // verified source descriptors, unless the caller gives its own source.
-  a->artifactSources_ =
-      options.ArtifactSources ? options.ArtifactSources : NewDistributionArtifactSources(*a->host_.distribution());
+  std::shared_ptr<ArtifactSourceResolver> artifactSources =
+      options.ArtifactSources ? options.ArtifactSources : NewDistributionArtifactSources(*host->distribution());
+  std::unique_ptr<Assembly> a(new Assembly(std::move(host), options, std::move(artifactSources), std::move(testModChannel)));
 
-  // Backups reach the disk only through the repository platform and the
-  // game server only through the instance controller.
-  a->repositories_ = std::make_unique<RepositoryPlatform>(native, *options.Clock);
-  a->storageCandidates_ = std::make_unique<storageroot::CandidateRegistry>(*options.Clock);
-  a->volumes_ = options.StorageRootVolumes;
-  Assembly* self = a.get();
-  a->backupInstances_ = std::make_unique<BackupInstanceController>(
-      *journal, supervisor, a->host_.adapters(), a->host_.layout(),
-      [self](const Context& ctx, std::string_view instance) { return self->restartAfterBackup(ctx, instance); });
-  a->backups_ = QB_TRY(backup::Executor::New(backup::Journal(journal), a->repositories_.get(),
-                                             a->backupInstances_.get(), options.Clock));
-
-  a->occurrenceLocker_ = std::make_unique<MutationLocker>(*journal);
-  a->occurrenceGuard_ = std::make_unique<ConfirmationGuard>(*journal);
-  a->occurrencePlayers_ = std::make_unique<OccurrencePlayers>(journal, a->host_.adapters(), supervisor);
-  maintenance::OccurrenceGate gate;
-  if (options.Gate) {
-    gate = [veto = options.Gate](const Context& ctx, const maintenance::Occurrence& o) {
-      return veto(ctx, o.OccurrenceID);
-    };
-  }
-  a->occurrences_ = QB_TRY(maintenance::OccurrenceExecutor::New(
-      maintenance::Journal(journal), a->occurrenceLocker_.get(), a->occurrencePlayers_.get(),
-      a->occurrenceGuard_.get(), std::move(gate), options.Clock));
-  a->occurrences_->SetLogger(a->host_.logger());
-
-  if (options.GameDistribution) QB_CHECK(a->composeGameDeployments(options));
+  QB_CHECK(a->data_.openExecutors(options.Gate));
+  if (options.GameDistribution) QB_CHECK(a->deploy_.composeGameDeployments(options));
   return a;
 }
 
 ::qb::gamehost::HandlerSet Assembly::HandlerSet() {
-  auto bind = [this](Result<CommandResult> (Assembly::*method)(const Context&, Execution&, const Command&)) {
-    return std::make_shared<CommandHandlerFunc>(
-        [this, method](const Context& ctx, Execution& e, const Command& c) { return (this->*method)(ctx, e, c); });
-  };
   ::qb::gamehost::HandlerSet set;
-  set.StopInstance = bind(&Assembly::stopInstance);
-  set.ForceStopInstance = bind(&Assembly::forceStopInstance);
-  set.ApplyConfig = bind(&Assembly::applyConfig);
-  set.CreateBackup = bind(&Assembly::createBackup);
-  set.DeleteBackup = bind(&Assembly::deleteBackup);
-  set.RestoreBackup = bind(&Assembly::restoreBackup);
-  set.InstallInstance = bind(&Assembly::installInstance);
-  set.StartInstance = bind(&Assembly::startInstance);
-  set.StartTimeout = bind(&Assembly::timeoutStart);
+  set.StopInstance = roadHandler(running_, &RunningRoad::stopInstance);
+  set.ForceStopInstance = roadHandler(running_, &RunningRoad::forceStopInstance);
+  set.ApplyConfig = roadHandler(running_, &RunningRoad::applyConfig);
+  set.CreateBackup = roadHandler(data_, &DataRoad::createBackup);
+  set.DeleteBackup = roadHandler(data_, &DataRoad::deleteBackup);
+  set.RestoreBackup = roadHandler(data_, &DataRoad::restoreBackup);
+  set.InstallInstance = roadHandler(deploy_, &DeployRoad::installInstance);
+  set.StartInstance = roadHandler(running_, &RunningRoad::startInstance);
+  set.StartTimeout = roadHandler(running_, &RunningRoad::timeoutStart);
   // Both share the manual maintenance gate, which counts the players as the
   // occurrences do.
   set.RestartInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
     return manualMaintenance(ctx, *this, occurrencePlayers_.get(), e, c);
   });
-  set.ApplyResourcePolicy = bind(&Assembly::applyResourcePolicy);
+  set.ApplyResourcePolicy = roadHandler(running_, &RunningRoad::applyResourcePolicy);
   set.UpdateInstance = set.RestartInstance;
-  set.Rollback = bind(&Assembly::rollbackInstance);
+  set.Rollback = roadHandler(deploy_, &DeployRoad::rollbackInstance);
   set.DeleteInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
     if (directoryScopeDeletion(c)) {
-      return purgeAfterDeletion(ctx, modLifecycleGuards(), c, executeCreationCleanup(ctx, &e, c));
+      return purgeAfterDeletion(ctx, host_.modLifecycleGuards(), c, deploy_.executeCreationCleanup(ctx, &e, c));
     }
-    return deleteInstance(ctx, host_.journal(), host_.supervisor(), layout(), host_.clock(), e, c,
-                          {host_.adapters(), [this](std::string_view id) { return activeSecretOpener(id); }},
-                          modLifecycleGuards());
+    return deleteInstance(ctx, host_.journal(), host_.supervisor(), host_.layout(), host_.clock(), e, c,
+                          {host_.adapters(), [this](std::string_view id) { return running_.activeSecretOpener(id); }},
+                          host_.modLifecycleGuards());
   });
   set.RevokeNetworkAttachment =
       std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
         return revokeNetwork(ctx, host_.journal(), host_.networkRevoker(), host_.clock(), e, c);
       });
   set.DeleteManagedData = std::make_shared<CommandHandlerFunc>(
-      [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, *this, &e, c); });
+      [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, data_, &e, c); });
   set.ConfirmMaintenance = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
-  set.ChangeStorageRoot = bind(&Assembly::changeStorageRoot);
-  set.PlayerAction = bind(&Assembly::playerAction);
+  set.ChangeStorageRoot = roadHandler(data_, &DataRoad::changeStorageRoot);
+  set.PlayerAction = roadHandler(observe_, &ObserveRoad::playerAction);
   set.ExportManagedData = std::make_shared<CommandHandlerFunc>(
-      [this](const Context& ctx, Execution& e, const Command& c) { return exportManagedData(ctx, *this, &e, c); });
-  set.MutateMods = std::make_shared<CommandHandlerFunc>(
-      [this](const Context& ctx, Execution& e, const Command& c) { return mods_.mutateMods(ctx, e, c); });
+      [this](const Context& ctx, Execution& e, const Command& c) { return exportManagedData(ctx, data_, &e, c); });
+  set.MutateMods = roadHandler(mods_, &ModsRoad::mutateMods);
   // The mod plan commands run only through an assembled mod management
   // handler; without one the entry stays empty and the dispatcher refuses
   // them ("CAPABILITY_UNAVAILABLE") after its checks.
@@ -175,11 +163,11 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
 
 ControlOccurrenceSinkRoles Assembly::Roles() {
   ControlOccurrenceSinkRoles roles;
-  roles.ProcessActual = this;
-  roles.StoppedActual = this;
-  if (GameDistributionReady()) {
-    roles.DeploymentResumer = this;
-    roles.DownloadProgress = this;
+  roles.ProcessActual = &running_;
+  roles.StoppedActual = &running_;
+  if (deploy_.GameDistributionReady()) {
+    roles.DeploymentResumer = &deploy_;
+    roles.DownloadProgress = &deploy_;
   }
   return roles;
 }
@@ -188,13 +176,13 @@ Error Assembly::DeliverControlOccurrences(const Context& ctx, const ControlOccur
   // The first refused occurrence stops the window: none after it is stored
   // and nothing is marked missed.
   for (const ScheduledControlOccurrence& s : window.Occurrences) {
-    if (auto stored = occurrences_->Deliver(ctx, occurrenceOf(s)); !stored) return stored.error();
+    if (auto stored = data_.occurrences()->Deliver(ctx, occurrenceOf(s)); !stored) return stored.error();
   }
-  return occurrences_->MarkMissed(ctx).second;
+  return data_.occurrences()->MarkMissed(ctx).second;
 }
 
 Error Assembly::RevokeControlOccurrences(const Context& ctx, const ControlOccurrenceRevocation& revocation) {
-  return occurrences_->RevokeSchedule(ctx, revocation.ScheduleID, revocation.ScheduleRevision).second;
+  return data_.occurrences()->RevokeSchedule(ctx, revocation.ScheduleID, revocation.ScheduleRevision).second;
 }
 
 }  // namespace qb::gamehost::execution

@@ -1,39 +1,50 @@
 // The execution assembly: the composition root of the game host's execution
 // layer. New takes what the hosting service offers (journal, supervisor,
 // layouts, native adapter, trust verifier, secrets, network revoker,
-// storage-root platform, authenticated client factory) and builds, once per
-// game host, the components every command handler shares. The handlers
-// are methods of the roads' layers it derives from (core/core.h says their
-// order), each filed beside its road (gamehost/<road>/handlers); Assembly
+// storage-root platform, authenticated client factory), builds the host
+// every road shares and then the roads, each an object over the host and
+// the ports of the roads it calls (core/road_ports.h), in the order they
+// depend on each other: running, data, deploy, observe, mods. Assembly
 // adds what spans the roads (UPDATE_INSTANCE, the manual maintenance gate,
-// the occurrence scheduler) and HandlerSet, which binds the handlers to
-// command types.
+// the occurrence scheduler) and HandlerSet, which binds each command type
+// to the road's handler that runs it.
 //
 //   auto assembly = QB_TRY(execution::New(options));
 //   HandlerSet handlers = assembly->HandlerSet();   // the service adds its own
 //   auto dispatcher = QB_TRY(Dispatcher::New(&journal, nullptr, handlers, &logger, services));
+//   assembly->data().BackupInventoryReporter();      // a road's own face
 #pragma once
 
 #include <memory>
 
 #include "base/error/error.h"
+#include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/execution/core/host.h"
 #include "gamehost/mods/handlers/mod_handlers.h"
 #include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/running/handlers/running_handlers.h"
 
 namespace qb::gamehost::execution {
 
-class Assembly final : public ObserveHandlers, public ControlOccurrenceSink {
+class Assembly final : public ControlOccurrenceSink {
  public:
-  // The mods road.
-  ModsRoad& mods() { return mods_; }
-
   ~Assembly() override;
   Assembly(const Assembly&) = delete;
   Assembly& operator=(const Assembly&) = delete;
 
-  // A new table on every call; its handlers act on this assembly. Entries
-  // whose handlers this build does not carry stay empty, so the dispatcher
-  // answers them "CAPABILITY_UNAVAILABLE".
+  // What every road shares.
+  Host& host() const { return host_; }
+  // The roads.
+  RunningRoad& running() { return running_; }
+  DataRoad& data() { return data_; }
+  DeployRoad& deploy() { return deploy_; }
+  ObserveRoad& observe() { return observe_; }
+  ModsRoad& mods() { return mods_; }
+
+  // A new table on every call; its handlers act on this assembly's roads.
+  // Entries whose handlers this build does not carry stay empty, so the
+  // dispatcher answers them "CAPABILITY_UNAVAILABLE".
   ::qb::gamehost::HandlerSet HandlerSet();
 
   // The control session's occurrence sink.
@@ -68,9 +79,21 @@ class Assembly final : public ObserveHandlers, public ControlOccurrenceSink {
 
  private:
   friend Result<std::unique_ptr<Assembly>> New(const Options& options);
-  Assembly(std::unique_ptr<Host> host, std::shared_ptr<const http::Client> test_mod_channel);
+  Assembly(std::unique_ptr<Host> host, const Options& options, std::shared_ptr<ArtifactSourceResolver> artifact_sources,
+           std::shared_ptr<const http::Client> test_mod_channel);
+
+  // Built first and destroyed last: every road holds a reference to it.
+  std::unique_ptr<Host> ownedHost_;
+  Host& host_;
   std::shared_ptr<CommandHandler> modManagement_;
   std::shared_ptr<CommandHandler> modNativeRecovery_;
+  RunningRoad running_;
+  // The health player counter in the occurrence executor's terms, shared
+  // by the occurrences and the manual maintenance gate.
+  std::unique_ptr<maintenance::PlayerCounter> occurrencePlayers_;
+  DataRoad data_;
+  DeployRoad deploy_;
+  ObserveRoad observe_;
   ModsRoad mods_;
 };
 

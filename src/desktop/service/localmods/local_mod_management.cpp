@@ -33,7 +33,7 @@ namespace {
 // environment; MOD_CAPABILITY_UNAVAILABLE while the assembly has none.
 Result<exec::ModInstancePrivatePaths> instancePrivatePaths(exec::Assembly& assembly, const Context& ctx,
                                                            std::string_view instance) {
-  exec::HostEnvironment* env = assembly.environment();
+  exec::HostEnvironment* env = assembly.host().environment();
   if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   return exec::ModInstancePrivatePathsFor(ctx, *env, std::string(instance));
 }
@@ -66,7 +66,7 @@ std::unique_ptr<mx::ReleaseRuntime> newReleaseRuntime(const LocalModManagementOp
 // the volume of its private root.
 Error configureWorkshopTool(exec::Assembly& assembly, const LocalModManagementOptions& options) {
   if (options.Settings && !options.Settings->WorkshopTools.empty()) {
-    Error configured = assembly.ConfigureWorkshopTool(options.Settings->WorkshopTools,
+    Error configured = assembly.deploy().ConfigureWorkshopTool(options.Settings->WorkshopTools,
                                                       options.Settings->WorkshopWorkspace,
                                                       options.Settings->WorkshopWorkspaceBytes);
     if (configured && !Is(configured, exec::ErrGameDistributionUnavailable)) return configured;
@@ -82,7 +82,7 @@ Error configureWorkshopTool(exec::Assembly& assembly, const LocalModManagementOp
     hooks.ReservePath = [volume = options.Volume](const Context& c, const std::string& path, std::uint64_t bytes) {
       return volume->ReservePath(c, path, bytes);
     };
-    assembly.SetWorkshopInstanceWorkspace(std::move(hooks));
+    assembly.deploy().SetWorkshopInstanceWorkspace(std::move(hooks));
   }
   return {};
 }
@@ -94,10 +94,10 @@ Error configureWorkshopTool(exec::Assembly& assembly, const LocalModManagementOp
 // guards its commit is bound with the native factory.
 void bindWorkshopSources(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
                          const LocalModManagementOptions& options) {
-  runtime.WorkshopTool = assembly.WorkshopTool();
-  if (assembly.WorkshopToolReady()) {
+  runtime.WorkshopTool = assembly.deploy().WorkshopTool();
+  if (assembly.deploy().WorkshopToolReady()) {
     runtime.OpenWorkshopTool = [&assembly](const Context&, const mm::domain::ID& instance)
-        -> mm::executor::families::nativesync::Tool* { return assembly.WorkshopToolForInstance(instance.String()); };
+        -> mm::executor::families::nativesync::Tool* { return assembly.deploy().WorkshopToolForInstance(instance.String()); };
   }
   if (options.Workshop.Contents) {
     runtime.ReadWorkshopContent = [contents = options.Workshop.Contents](
@@ -118,7 +118,7 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
   if (options.Settings) runtime.Layouts = options.Settings->RuntimeLayouts;
   runtime.ProtectedPaths = [&assembly](const Context& c, const mm::domain::InstanceContext& instance,
                                        const mm::domain::RelativePath& entrypoint) {
-    return exec::ModProtectedPaths(assembly, c, instance, entrypoint);
+    return exec::ModProtectedPaths(assembly.host(), c, instance, entrypoint);
   };
   const mx::ReleaseRuntime* release = &runtime;
   runtime.OpenDownloader = [&assembly, volume = options.Volume, meter = options.Meter, release](
@@ -403,7 +403,7 @@ Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gameh
       options.Journal, std::move(factory), gamehost::execution::ModNativeControl{std::move(client)}, options.Trust,
       options.Scope, clock, mods.logger_));
   mods.native_ = native;
-  assembly.SetModNativeLifecycle(&native->coordinator());
+  assembly.host().setModNativeLifecycle(&native->coordinator());
   assembly.SetModNativeRecoveryHandler(native);
   Error reconciled = native->coordinator().ReconcileStartup(
       ctx, [&assembly](const Context& c, const mm::domain::ID& instance, const std::function<Error(const Context&)>& work) {
@@ -493,7 +493,7 @@ std::vector<std::string> cleanupInstances(const Context& ctx, gamehost::Journal&
 Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& assembly,
                             mm::journal::Journal& journal, const gamehost::modexecution::ReleaseRuntime& runtime,
                             workshopContentJournal* workshop) {
-  gamehost::execution::HostEnvironment* env = assembly.environment();
+  gamehost::execution::HostEnvironment* env = assembly.host().environment();
   if (env == nullptr) return mm::domain::CodeCapabilityUnavailable.AsError();
   std::vector<Error> errs{sweepServiceStages(ctx, *env, journal)};
   // Before enrolment the node has no instances of its own.
@@ -524,13 +524,13 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
     if (auto work = present(ctx, paths->instanceLayout, paths->WorkshopWork); !work) {
       errs.push_back(work.error());
     } else if (*work) {
-      errs.push_back(assembly.CleanupInstanceWorkshopWorkspace(ctx, paths->WorkshopWork));
+      errs.push_back(assembly.deploy().CleanupInstanceWorkshopWorkspace(ctx, paths->WorkshopWork));
     }
     // A game update cut short between its staging grant and the release
     // left the tool's passage through the private game-update folders.
     if (auto updates = present(ctx, paths->layout, paths->GameUpdates); !updates) {
       errs.push_back(updates.error());
-    } else if (gamehost::toolworkspace::ToolsManager* tools = assembly.Tools(); *updates && tools != nullptr) {
+    } else if (gamehost::toolworkspace::ToolsManager* tools = assembly.deploy().Tools(); *updates && tools != nullptr) {
       // Held from the storage root's handle: the passage goes from the
       // folders the game-update folder really lies in.
       if (!paths->layout) {

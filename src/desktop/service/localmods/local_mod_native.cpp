@@ -44,8 +44,8 @@ Result<mm::hostcontrol::NativeEventAck> localNativeControl::Publish(
 Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::Assembly& assembly,
                                                            mm::journal::Journal& mods,
                                                            gamehost::hostplatform::InstanceJobInspector* inspector) {
-  gamehost::execution::HostEnvironment* env = assembly.environment();
-  gamehost::Journal& journal = assembly.journal();
+  gamehost::execution::HostEnvironment* env = assembly.host().environment();
+  gamehost::Journal& journal = assembly.host().journal();
   // The instances' accounts are read, never made, through the platform's
   // inspector; without one the roots refuse.
   if (inspector != nullptr) {
@@ -59,7 +59,7 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
   // made here as the takeover makes them.
   auto roots = [&assembly](const Context& ctx, const mm::domain::ID& instance) -> Result<NativeInstanceRoots> {
     auto found = QB_TRY(assembly.mods().ModNativeRoots(ctx, instance));
-    gamehost::execution::HostEnvironment* host = assembly.environment();
+    gamehost::execution::HostEnvironment* host = assembly.host().environment();
     if (host == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
     auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(ctx, *host, instance.String()));
     QB_CHECK(ensureLocalModPrivateRoots(ctx, paths, found.Roots, instance.String()));
@@ -74,7 +74,7 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
   parts.Roots = roots;
   parts.Process = NativeProcessHostFor(journal, std::make_shared<gamehost::runtime::JournalStateStore>(journal),
                                        env != nullptr ? env->Supervisor() : nullptr, inspector, mods,
-                                       assembly.clock());
+                                       assembly.host().clock());
   gamehost::runtime::NativeAdapter* adapter = env != nullptr ? env->Native() : nullptr;
   if (gamehost::runtime::ProcessConsoleReader* console =
           adapter != nullptr ? adapter->Roles().ProcessConsole : nullptr) {
@@ -114,7 +114,7 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
                      found.Files.Roots.at(mm::ports::RootModJournal.String())};
   };
   preflight.FreeBytes = modVolumeFreeBytes;
-  parts.clock = &assembly.clock();
+  parts.clock = &assembly.host().clock();
   LocalNativeRuntimeFactory out;
   out.Factory = QB_TRY(localModNativeFactory::New(std::move(parts)));
   out.WorkshopFiles = [&mods](const Context& ctx, const gamehost::execution::ModManagementRoots& r,

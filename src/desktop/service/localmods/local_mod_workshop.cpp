@@ -110,11 +110,11 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   acquisition->verifier = &verifier;
   acquisition->journal = out->parts_.Stores.get();
   acquisition->tool = [&assembly](const Context&, const mm::integration::WorkshopCheckPolicy& policy)
-      -> mm::executor::families::nativesync::Tool* { return assembly.WorkshopAcquisitionTool(policy); };
+      -> mm::executor::families::nativesync::Tool* { return assembly.deploy().WorkshopAcquisitionTool(policy); };
   acquisition->toolForInstance = [&assembly](const Context&, const mm::domain::ID& instance,
                                              const mm::integration::WorkshopCheckPolicy& policy)
       -> mm::executor::families::nativesync::Tool* {
-    return assembly.WorkshopAcquisitionToolForInstance(instance.String(), policy);
+    return assembly.deploy().WorkshopAcquisitionToolForInstance(instance.String(), policy);
   };
   acquisition->scope = scope;
   acquisition->clock = host.Clock;
@@ -131,7 +131,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   // policy: only the one the lent Workshop tool trusts.
   out->handoff_->toolPackage = [&assembly](const Context& c, const mm::integration::WorkshopCheckPolicy& policy)
       -> Result<std::pair<json::RawJSON, encoding::Bytes>> {
-    gamehost::toolworkspace::WorkshopTool* tool = assembly.WorkshopAcquisitionTool(policy);
+    gamehost::toolworkspace::WorkshopTool* tool = assembly.deploy().WorkshopAcquisitionTool(policy);
     if (tool == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
     auto package = QB_TRY(tool->WorkshopToolPackage(c, policy));
     return std::pair{json::RawJSON{std::move(package.first)},
@@ -146,7 +146,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   // without the game host's run context, error channel and host nothing
   // could run or be replayed: the node then neither runs Workshop jobs nor
   // offers the acquisition.
-  if (!assembly.WorkshopToolReady() || host.Journal == nullptr || !host.RunContext || !host.Fail ||
+  if (!assembly.deploy().WorkshopToolReady() || host.Journal == nullptr || !host.RunContext || !host.Fail ||
       !host.HostID) {
     return out;
   }

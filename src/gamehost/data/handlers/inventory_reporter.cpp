@@ -25,7 +25,7 @@ Error sleepUntilInventoryDue(const Context& ctx, const Clock& clock, Time due) {
   return {};
 }
 
-Result<BackupRepositoryInventory> DataHandlers::loadOrScanRepositoryInventory(const Context& ctx) {
+Result<BackupRepositoryInventory> DataRoad::loadOrScanRepositoryInventory(const Context& ctx) {
   Result<BackupRepositoryInventory> out = Fail(ErrInvalidCommand);
   Error held = WithMutation(host_.journal(), ctx, kInventoryLeaseKey, "INVENTORY", [&](const Context& leased) -> Error {
     out = loadOrScanRepositoryInventoryLocked(leased);
@@ -35,7 +35,7 @@ Result<BackupRepositoryInventory> DataHandlers::loadOrScanRepositoryInventory(co
   return out;
 }
 
-Result<BackupRepositoryInventory> DataHandlers::loadOrScanRepositoryInventoryLocked(const Context& ctx) {
+Result<BackupRepositoryInventory> DataRoad::loadOrScanRepositoryInventoryLocked(const Context& ctx) {
   backup::RepositoryAuthorization authorization = QB_TRY(repositoryAuthorization(ctx));
   const backup::Journal& journal = backups_->BackupJournal();
   auto stored = backup::InventoryReport(ctx, journal, authorization.RepositoryID);
@@ -48,7 +48,7 @@ Result<BackupRepositoryInventory> DataHandlers::loadOrScanRepositoryInventoryLoc
   return backup::ScanRepositoryInventory(ctx, journal, repositories_.get(), authorization, &host_.clock());
 }
 
-std::function<Result<ControlBytes>(const Context&, std::uint32_t)> DataHandlers::BackupInventoryReporter() {
+std::function<Result<ControlBytes>(const Context&, std::uint32_t)> DataRoad::BackupInventoryReporter() {
   auto last_sent = std::make_shared<Time>();
   return [this, gate = host_.callbacks(), last_sent](const Context& caller,
                                                      std::uint32_t minor) -> Result<ControlBytes> {

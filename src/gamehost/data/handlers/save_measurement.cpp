@@ -39,8 +39,8 @@ Error measureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time
   return ReplaceSaveMeasurements(&journal, ctx, host_id, kept);
 }
 
-Error DataHandlers::MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now) {
-  std::shared_ptr<const DirectoryLayout> managed = layout();
+Error DataRoad::MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now) {
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.journalOrNull() == nullptr || host_.adapters() == nullptr || managed == nullptr)
     return ErrSaveMeasurementUnavailable;
   return measureInstanceSaveSets(

@@ -107,12 +107,12 @@ class cancelPoller {
 
 }  // namespace
 
-storageroot::MigrationHost DataHandlers::migrationHost() {
+storageroot::MigrationHost DataRoad::migrationHost() {
   storageroot::MigrationHost h;
   h.journal = host_.journalOrNull();
   h.candidates = storageCandidates_.get();
   h.clock = &host_.clock();
-  h.layout = [this] { return layout(); };
+  h.layout = [this] { return host_.layout(); };
   h.serviceRoot = [this] {
     std::shared_ptr<const DirectoryLayout> service =
         host_.environment() ? host_.environment()->ServiceLayout() : nullptr;
@@ -130,7 +130,7 @@ storageroot::MigrationHost DataHandlers::migrationHost() {
   };
   h.migrateRepositoryAuthorization = [this](const Context& ctx) { return migrateRepositoryAuthorization(ctx); };
   h.requireIdle = [this](const Context& ctx, std::string_view host) { return requireStorageRootIdle(ctx, host); };
-  ModLifecycleGuards guards = modLifecycleGuards();
+  ModLifecycleGuards guards = host_.modLifecycleGuards();
   if (guards.Mods) {
     h.modRelocation = storageroot::MigrationHost::ModRelocation{
         .check = [guards](const Context& ctx, std::string_view host) { return guards.checkModRelocation(ctx, host); },
@@ -143,7 +143,7 @@ storageroot::MigrationHost DataHandlers::migrationHost() {
   return h;
 }
 
-Result<CommandResult> DataHandlers::changeStorageRoot(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DataRoad::changeStorageRoot(const Context& ctx, Execution& execution, const Command& command) {
   executionProgress progress(execution);
   storageroot::MigrationOutcome outcome =
       QB_TRY(storageroot::migrateStorageRoot(ctx, migrationHost(), progress, command));
@@ -153,7 +153,7 @@ Result<CommandResult> DataHandlers::changeStorageRoot(const Context& ctx, Execut
   return completeActual(ctx, host_.clock(), execution, command, QB_TRY(unchangedActual(ctx, host_.journal(), command)));
 }
 
-Error DataHandlers::requireStorageRootIdle(const Context& ctx, std::string_view host_id) {
+Error DataRoad::requireStorageRootIdle(const Context& ctx, std::string_view host_id) {
   // Mod work of the game host's own channel that a restart must settle
   // first would lose its files under it.
   if (QB_TRY(HasPendingModMutation(host_.journal(), ctx, ""))) return Error::New("mod recovery is pending");
@@ -175,7 +175,7 @@ Error DataHandlers::requireStorageRootIdle(const Context& ctx, std::string_view 
   return {};
 }
 
-Error DataHandlers::DesktopStorageRootIdle(const Context& ctx, std::string_view host_id) {
+Error DataRoad::DesktopStorageRootIdle(const Context& ctx, std::string_view host_id) {
   if (host_.journalOrNull() == nullptr) return ErrInvalidSnapshot;
   CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(host_.journal(), ctx, host_id));
   for (const DesiredInstance& instance : snapshots.first.Instances) {
@@ -184,7 +184,7 @@ Error DataHandlers::DesktopStorageRootIdle(const Context& ctx, std::string_view 
   return requireStorageRootIdle(ctx, host_id);
 }
 
-Error DataHandlers::rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next) {
+Error DataRoad::rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next) {
   if (host_.environment() == nullptr || next == nullptr)
     return Error::New("storage root rebind requires a composed environment and layout");
   QB_CHECK(host_.environment()->SwitchManagedLayout(next));
@@ -194,7 +194,7 @@ Error DataHandlers::rebindManagedLayout(std::shared_ptr<const DirectoryLayout> n
   return {};
 }
 
-Error DataHandlers::migrateRepositoryAuthorization(const Context& ctx) {
+Error DataRoad::migrateRepositoryAuthorization(const Context& ctx) {
   // A repository the desktop user chose does not move with the root.
   auto selection = DesktopRepository(host_.journal(), ctx);
   if (selection) return {};
@@ -205,7 +205,7 @@ Error DataHandlers::migrateRepositoryAuthorization(const Context& ctx) {
   auto stored = backups_->BackupJournal().Authorization(ctx, kLocalRepository);
   if (!stored) return Is(stored.error(), sqlite::ErrNoRows) ? Error{} : stored.error();
   backup::RepositoryAuthorization moved;
-  moved.Root = layout()->RootIdentity().first + "/repository";
+  moved.Root = host_.layout()->RootIdentity().first + "/repository";
   backup::RepositoryIdentity seen = QB_TRY(repositories_->VerifyRepository(ctx, moved));
   if (!seen.ACLRestricted || !seen.LinkFree) {
     return Errorf("%w: migrated repository is not access-restricted and link-free", backup::ErrRepositoryAuthorization);
@@ -219,7 +219,7 @@ Error DataHandlers::migrateRepositoryAuthorization(const Context& ctx) {
   return backups_->AuthorizeRepository(ctx, moved);
 }
 
-Error DataHandlers::RunDesktopStorageRoot(const Context& ctx, std::string_view host_id, std::string_view id,
+Error DataRoad::RunDesktopStorageRoot(const Context& ctx, std::string_view host_id, std::string_view id,
                                       const std::string& path, const std::string& identity, std::uint64_t revision,
                                       std::function<Error(const Context&)> validate) {
   if (host_.journalOrNull() == nullptr || storageCandidates_ == nullptr || !validate) {

@@ -48,7 +48,7 @@ Error probeDirectoryWritable(const fs::Dir& dir) {
   return Join(closed, removed);
 }
 
-storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
+storagerootquery::Candidate DataRoad::evaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
                                                                    const StorageRootVolume& volume) {
   const std::string path = (fsys::path(volume.VolumeRoot) / std::string(kStorageRootCandidateDirectory)).string();
   std::vector<std::string> blockers;
@@ -108,8 +108,8 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
   return c;
 }
 
-Result<StorageRootCandidateQuery> DataHandlers::StorageRootCandidates(std::string_view host_id) {
-  if (host_.journalOrNull() == nullptr || layout() == nullptr || host_.storageRoot() == nullptr ||
+Result<StorageRootCandidateQuery> DataRoad::StorageRootCandidates(std::string_view host_id) {
+  if (host_.journalOrNull() == nullptr || host_.layout() == nullptr || host_.storageRoot() == nullptr ||
       storageCandidates_ == nullptr || host_id.empty()) {
     return Fail(errStorageRootCandidatesUnavailable);
   }

@@ -13,8 +13,10 @@
 
 namespace qb::gamehost::execution {
 
-DeployHandlers::DeployHandlers(std::unique_ptr<Host> host) : DataHandlers(std::move(host)) {}
-DeployHandlers::~DeployHandlers() = default;
+DeployRoad::DeployRoad(Host& host, InstanceControl& instances, SafetyBackups& safety,
+                       std::shared_ptr<ArtifactSourceResolver> artifact_sources)
+    : host_(host), instances_(instances), safety_(safety), artifactSources_(std::move(artifact_sources)) {}
+DeployRoad::~DeployRoad() = default;
 
 namespace {
 
@@ -26,7 +28,7 @@ Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::stri
 
 }  // namespace
 
-Error DeployHandlers::composeGameDeployments(const Options& options) {
+Error DeployRoad::composeGameDeployments(const Options& options) {
   if (!host_.gameDistributionClient()) {
     return Error::New("signed game distribution requires the authenticated client factory of its catalog");
   }
@@ -36,7 +38,7 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   c->facts = std::make_unique<DistributionGameFacts>(host_.gameDistributionClient(), host_.environment()->GetVerifier(),
                                                      host_.clock(), *journal);
   auto instanceDirs = [this](const Context& ctx, std::string_view id) -> Result<InstanceDirectories> {
-    std::shared_ptr<const DirectoryLayout> managed = layout();
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
     if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
     return managed->Instance(ctx, id);
   };
@@ -52,7 +54,7 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   };
   c->guards = QB_TRY(deploymentActivationGuards::New(std::move(g)));
   auto storageRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
-    std::shared_ptr<const DirectoryLayout> managed = layout();
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
     if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
     return managed->OpenStorageRoot(ctx, id);
   };
@@ -63,7 +65,7 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
     return recordedProcessRuns(*journal, ctx, id);
   };
   auto gracefulStopOf = [this](const Context& ctx, const Command& command) {
-    return gracefulStop(ctx, command.HostID, command.TargetID);
+    return instances_.gracefulStop(ctx, command.HostID, command.TargetID);
   };
   // The instance's private mod paths are mod management's to resolve; until
   // it provides them, an update of an instance with mods is refused.
@@ -78,7 +80,7 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   f.Mods = c->mods.get();
   f.Activator = c->activator.get();
   f.Clock = &host_.clock();
-  f.Layout = [this] { return layout(); };
+  f.Layout = [this] { return host_.layout(); };
   f.ProcessRunning = processRunning;
   f.GracefulStop = gracefulStopOf;
   f.Logger = [this]() -> const log::Logger* { return host_.logger().get(); };
@@ -86,7 +88,7 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
 
   steamcmd::SteamToolchainOptions steam;
   steam.journal = journal;
-  steam.layout = [this] { return layout(); };
+  steam.layout = [this] { return host_.layout(); };
   steam.native = native;
   steam.helperExecutable = options.HelperExecutable;
   steam.platform = hostplatform::Current();
@@ -113,7 +115,7 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
             .Loader = c->loader.get(),
             .Facts = c->facts.get(),
             .Bindings = c->facts.get(),
-            .Secrets = [this](std::string_view instance) { return activeSecretOpener(instance); }};
+            .Secrets = [this](std::string_view instance) { return instances_.activeSecretOpener(instance); }};
   p.Guards = c->guards.get();
   p.Activator = c->activator.get();
   p.Failure = c->failure.get();
@@ -128,7 +130,7 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   p.Acquisition.Tools = c->tools.get();
   p.Acquisition.StorageRoot = storageRoot;
   p.InstanceRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
-    std::shared_ptr<const DirectoryLayout> managed = layout();
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
     if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
     return managed->OpenInstanceRoot(ctx, id);
   };
@@ -144,14 +146,14 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   p.Architecture = node.Architecture;
   p.ResolveStart = [this](const Context& ctx, std::string_view instance,
                           std::string_view operation) -> Result<startInputs> {
-    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
     if (host_.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
     AdapterSourceLoader loader(*host_.adapters());
-    ActiveSecretOpener opener = activeSecretOpenerWithKey(key, instance);
+    ActiveSecretOpener opener = instances_.activeSecretOpenerWithKey(key, instance);
     return resolveStartInputsForDeployment(ctx, host_.journal(), loader, opener, instance, true, operation);
   };
   p.LaunchStart = [this](const Context& ctx, std::string_view instance, startInputs& in) {
-    return launchStartForInstance(ctx, instance, in);
+    return instances_.launchStartForInstance(ctx, instance, in);
   };
   p.Logger = [this]() -> const log::Logger* { return host_.logger().get(); };
   p.Downloads = &c->observations;
@@ -162,13 +164,13 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   return {};
 }
 
-bool DeployHandlers::GameDistributionReady() const { return deployments_ != nullptr; }
+bool DeployRoad::GameDistributionReady() const { return deployments_ != nullptr; }
 
-toolworkspace::ToolsManager* DeployHandlers::Tools() {
+toolworkspace::ToolsManager* DeployRoad::Tools() {
   return deployments_ != nullptr && deployments_->steam != nullptr ? &deployments_->steam->Tools() : nullptr;
 }
 
-Error DeployHandlers::ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools, std::string workspace,
+Error DeployRoad::ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools, std::string workspace,
                                       std::uint64_t workspace_bytes) {
   if (deployments_ == nullptr || deployments_->steam == nullptr) return ErrGameDistributionUnavailable;
   if (deployments_->workshop != nullptr) return Error::New("the Workshop tool is already configured");
@@ -177,7 +179,7 @@ Error DeployHandlers::ConfigureWorkshopTool(std::map<std::string, std::string> w
   return {};
 }
 
-toolworkspace::WorkshopToolOptions DeployHandlers::workshopToolOptions(std::map<std::string, std::string> workshop_tools,
+toolworkspace::WorkshopToolOptions DeployRoad::workshopToolOptions(std::map<std::string, std::string> workshop_tools,
                                                                  std::string workspace, std::uint64_t workspace_bytes) {
   runtime::NativeAdapter* native = host_.environment()->Native();
   DistributionGameFacts* facts = deployments_->facts.get();
@@ -201,7 +203,7 @@ toolworkspace::WorkshopToolOptions DeployHandlers::workshopToolOptions(std::map<
   return o;
 }
 
-toolworkspace::WorkshopTool* DeployHandlers::WorkshopTool() {
+toolworkspace::WorkshopTool* DeployRoad::WorkshopTool() {
   if (deployments_ == nullptr || deployments_->workshop == nullptr ||
       !deployments_->workshop->Offered(Background())) {
     return nullptr;
@@ -209,19 +211,19 @@ toolworkspace::WorkshopTool* DeployHandlers::WorkshopTool() {
   return deployments_->workshop.get();
 }
 
-toolworkspace::WorkshopTool* DeployHandlers::WorkshopAcquisitionTool(
+toolworkspace::WorkshopTool* DeployRoad::WorkshopAcquisitionTool(
     const modmanager::integration::WorkshopCheckPolicy& policy) {
   toolworkspace::WorkshopTool* tool = WorkshopTool();
   return tool != nullptr ? tool->ForAcquisition(policy) : nullptr;
 }
 
-void DeployHandlers::SetWorkshopInstanceWorkspace(toolworkspace::WorkshopInstanceWorkspace hooks) {
+void DeployRoad::SetWorkshopInstanceWorkspace(toolworkspace::WorkshopInstanceWorkspace hooks) {
   if (deployments_ == nullptr) return;
   std::lock_guard lock(deployments_->workshopInstanceMu);
   deployments_->workshopInstance = std::move(hooks);
 }
 
-bool DeployHandlers::WorkshopToolReady() {
+bool DeployRoad::WorkshopToolReady() {
   if (deployments_ == nullptr || deployments_->workshop == nullptr || !deployments_->workshop->Ready()) return false;
   {
     std::lock_guard lock(deployments_->workshopInstanceMu);
@@ -230,7 +232,7 @@ bool DeployHandlers::WorkshopToolReady() {
   return WorkshopTool() != nullptr;
 }
 
-toolworkspace::WorkshopTool* DeployHandlers::WorkshopToolForInstance(std::string_view instance) {
+toolworkspace::WorkshopTool* DeployRoad::WorkshopToolForInstance(std::string_view instance) {
   if (deployments_ == nullptr || modmanager::domain::ID(std::string(instance)).Validate()) return nullptr;
   std::unique_lock lock(deployments_->workshopInstanceMu);
   if (!deployments_->workshopInstance.Installed()) {
@@ -245,13 +247,13 @@ toolworkspace::WorkshopTool* DeployHandlers::WorkshopToolForInstance(std::string
   return tools.emplace(std::string(instance), std::move(*made)).first->second.get();
 }
 
-toolworkspace::WorkshopTool* DeployHandlers::WorkshopAcquisitionToolForInstance(
+toolworkspace::WorkshopTool* DeployRoad::WorkshopAcquisitionToolForInstance(
     std::string_view instance, const modmanager::integration::WorkshopCheckPolicy& policy) {
   toolworkspace::WorkshopTool* tool = WorkshopToolForInstance(instance);
   return tool != nullptr ? tool->ForAcquisition(policy) : nullptr;
 }
 
-Error DeployHandlers::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std::string& dir) {
+Error DeployRoad::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std::string& dir) {
   if (deployments_ == nullptr || deployments_->steam == nullptr || dir.empty()) return {};
   // Without trusted tools no tool was configured, but a task an earlier run
   // left behind still goes, with the same lock and account.
@@ -259,7 +261,7 @@ Error DeployHandlers::CleanupInstanceWorkshopWorkspace(const Context& ctx, const
   return toolworkspace::WorkshopTool(workshopToolOptions({})).CleanupWorkspaceDir(ctx, dir);
 }
 
-Error DeployHandlers::prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
+Error DeployRoad::prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
                                           const adapter::Loaded& loaded, bool enabled) {
   NativeModInstallerTools tools;
   tools.journal = host_.journalOrNull();
@@ -271,19 +273,19 @@ Error DeployHandlers::prepareNativeModInstaller(const Context& ctx, const runtim
   return execution::prepareNativeModInstaller(ctx, tools, loaded, enabled, paths);
 }
 
-GameDeploymentMods* DeployHandlers::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
+GameDeploymentMods* DeployRoad::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
 
-std::optional<downloadwire::Progress> DeployHandlers::DeploymentDownloadProgress(std::string_view command_id) {
+std::optional<downloadwire::Progress> DeployRoad::DeploymentDownloadProgress(std::string_view command_id) {
   if (deployments_ == nullptr) return std::nullopt;
   return deployments_->observations.Get(std::string(command_id));
 }
 
-Error DeployHandlers::ResumeGameDeployment(const Context& ctx, const Command& command) {
+Error DeployRoad::ResumeGameDeployment(const Context& ctx, const Command& command) {
   if (deployments_ == nullptr) return ErrGameDistributionUnavailable;
   return deployments_->pipeline->ResumeGameDeployment(ctx, command);
 }
 
-Error DeployHandlers::StopGameDeployments(const Context& ctx) {
+Error DeployRoad::StopGameDeployments(const Context& ctx) {
   if (deployments_ == nullptr) return {};
   return deployments_->pipeline->StopGameDeployments(ctx);
 }

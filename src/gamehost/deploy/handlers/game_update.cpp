@@ -95,7 +95,7 @@ bool belowInstall(std::string_view target) {
 
 // One update's run: the command, the row and the record as they stand.
 struct gameUpdateRun {
-  DeployHandlers& assembly;
+  Host& host;
   Execution* execution;
   GameUpdateCheckpoint checkpoint;
   const Command& command;
@@ -151,9 +151,9 @@ struct gameUpdateRun {
     NodeOperationRecord next = row;
     next.State = std::string(state);
     next.Payload = encoding::Bytes(encoded.begin(), encoded.end());
-    next.UpdatedAt = assembly.clock().Now();
+    next.UpdatedAt = host.clock().Now();
     next.RowRevision = row.RowRevision + 1;
-    QB_CHECK(SaveNodeOperation(&assembly.journal(), ctx, nullptr, next));
+    QB_CHECK(SaveNodeOperation(&host.journal(), ctx, nullptr, next));
     row = std::move(next);
     return {};
   }
@@ -255,7 +255,7 @@ bool validScheduledUpdatePolicy(std::string_view action, const maintenance::Occu
   return o.ActionSHA256 == encoding::HexEncode(encoding::ByteView(digest.data(), digest.size()));
 }
 
-Result<CommandResult> DeployHandlers::runGameUpdate(const Context& ctx, Execution* execution,
+Result<CommandResult> DeployRoad::runGameUpdate(const Context& ctx, Execution* execution,
                                               const GameUpdateCheckpoint& checkpoint, const Command& command) {
   std::optional<Result<CommandResult>> out;
   Error leased = WithMutation(host_.journal(), ctx, command.TargetID, "UPDATE_GAME", [&](const Context& c) -> Error {
@@ -303,19 +303,19 @@ Error moveBeneath(const fs::Dir& root, const fs::RelPath& from, const fs::RelPat
 
 // The update after its lease: admission, then a fresh preparation or the
 // resume of the stored operation.
-Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Execution* execution,
+Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execution* execution,
                                                     const GameUpdateCheckpoint& checkpoint, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<UpdateInstancePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->Component != "GAME" || command.TargetID.empty()) return Fail(ErrInvalidCommand);
   auto deny = [&](const Error& cause) { return updateDeniedResult(host_.clock(), command, kDefaultCode, cause); };
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  if (managed == nullptr || backups_ == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr) {
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (managed == nullptr || safety_.backups() == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr) {
     return deny(Errorf("%w: the game update collaborators are not composed", ErrAdapterUnavailable));
   }
 
   // Admission: nothing is written. The mod guard runs for a fresh update
   // only (below): a begun one must always be able to roll back.
-  gameUpdateRun run{.assembly = *this,
+  gameUpdateRun run{.host = host_,
                 .execution = execution,
                 .checkpoint = checkpoint,
                 .command = command,
@@ -360,13 +360,13 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
     }
     run.record.Previous = previous->second;
     if (auto plan = gameUpdatePlan(*run.loaded); !plan) return deny(plan.error());
-    Result<InstanceSaveAction> save = resolveBackupInputs(ctx, command.TargetID);
+    Result<InstanceSaveAction> save = safety_.resolveBackupInputs(ctx, command.TargetID);
     if (!save) return deny(save.error());
     run.record.Save = save->Save;
-    if (Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx); !key) return deny(key.error());
+    if (Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx); !key) return deny(key.error());
     frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
     Result<startInputs> in =
-        resolveStartInputsForDeployment(ctx, host_.journal(), frozen, activeSecretOpener(command.TargetID),
+        resolveStartInputsForDeployment(ctx, host_.journal(), frozen, instances_.activeSecretOpener(command.TargetID),
                                         command.TargetID, payload->RestartAfter, "");
     if (!in) return deny(in.error());
     if (payload->RestartAfter && !hasHealthQuery(in->postStart)) {
@@ -398,10 +398,10 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
       QB_CHECK(run.save(ctx, kFailed, kFailed));
       return finishGameUpdate(ctx, run);
     }
-  } else if (Error err = modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
+  } else if (Error err = host_.modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
   }
-  backup::RepositoryAuthorization repository = QB_TRY(repositoryAuthorization(ctx));
+  backup::RepositoryAuthorization repository = QB_TRY(safety_.repositoryAuthorization(ctx));
   if (resumed) return rollbackGameUpdate(ctx, run, repository);
 
   if (!run.checkpoint && execution != nullptr) {
@@ -416,7 +416,7 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
     };
   }
   if (execution != nullptr) {
-    if (Error err = backups_->RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository)) {
+    if (Error err = safety_.backups()->RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository)) {
       return deny(Join(errSafetyBackupNotReady, err));
     }
   }
@@ -424,13 +424,13 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
   if (run.checkpoint) QB_CHECK(run.checkpoint(ctx, kGameMaintenancePrepared));
 
   // Stop, safety backup and move-aside.
-  QB_CHECK(gracefulStop(ctx, command.HostID, command.TargetID));
+  QB_CHECK(instances_.gracefulStop(ctx, command.HostID, command.TargetID));
   if (execution == nullptr) {
     const backup::CreateRequest request = backup::forSubject(
         backup::CreateRequest{
             .OperationID = run.operationID + "-safety", .BackupID = payload->SafetyBackupID, .Kind = "SAFETY"},
         run.backupSubject(repository));
-    backup::CreateResult created = backups_->Create(ctx, request);
+    backup::CreateResult created = safety_.backups()->Create(ctx, request);
     if (created.Err) {
       if (host_.logger())
         host_.logger()->Warn("scheduled game update safety backup failed", {{"error", created.Err.Message()}});
@@ -438,7 +438,7 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
       return finishGameUpdate(ctx, run);
     }
   }
-  QB_CHECK(backups_->RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository));
+  QB_CHECK(safety_.backups()->RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository));
   QB_CHECK(run.holdRoot(ctx));
   if (Error made = run.root.Mkdir(run.recoveryRel, 0700); made && !Is(made, fs::ErrExists)) {
     return Fail(Errorf("create game update recovery directory %q: %v", run.recovery, made));
@@ -465,7 +465,7 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
   return rollbackGameUpdate(ctx, run, repository);
 }
 
-Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) {
+Error DeployRoad::installGameUpdate(const Context& ctx, gameUpdateRun& run) {
   for (const auto& [name, live] : {std::pair{"install", &run.install}, std::pair{"config", &run.config}}) {
     const fs::RelPath aside = run.recoveryRel.Join(fs::RelPath::MustParse(name));
     QB_CHECK(moveBeneath(run.root, *live, aside));
@@ -482,14 +482,14 @@ Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) 
     }
     cleanInstallStaging(run.paths());
   }
-  QB_CHECK(hostAgreementPrivateKey(ctx));
+  QB_CHECK(host_.hostAgreementPrivateKey(ctx));
   frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
   startInputs in =
-      QB_TRY(resolveStartInputsWithDeployment(ctx, host_.journal(), frozen, activeSecretOpener(run.command.TargetID),
+      QB_TRY(resolveStartInputsWithDeployment(ctx, host_.journal(), frozen, instances_.activeSecretOpener(run.command.TargetID),
                                               run.command.TargetID, run.payload.RestartAfter, ""));
   if (run.payload.RestartAfter) {
     if (!hasHealthQuery(in.postStart)) return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
-    return launchStartForInstance(ctx, run.command.TargetID, in);
+    return instances_.launchStartForInstance(ctx, run.command.TargetID, in);
   }
   ConfigRenderRuntime render =
       QB_TRY(NewConfigRenderRuntime(run.paths(), [&run](const Context&) { return run.root.Clone(); }));
@@ -497,7 +497,7 @@ Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) 
   return {};
 }
 
-Result<CommandResult> DeployHandlers::rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
+Result<CommandResult> DeployRoad::rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
                                                    const backup::RepositoryAuthorization& repository) {
   const Command& command = run.command;
   QB_CHECK(run.holdRoot(ctx));
@@ -522,7 +522,7 @@ Result<CommandResult> DeployHandlers::rollbackGameUpdate(const Context& ctx, gam
                                                 .TargetBackupID = run.payload.SafetyBackupID,
                                                 .SafetyBackupID = run.operationID + "-recovery"},
                          run.backupSubject(repository));
-  QB_CHECK(backups_->Restore(ctx, restore).Err);
+  QB_CHECK(safety_.backups()->Restore(ctx, restore).Err);
   deployment::InstalledState previous = run.record.Previous;
   previous.UpdatedAt = host_.clock().Now();
   QB_CHECK(deployment::SaveInstalledState(host_.journal(), ctx, previous));
@@ -530,7 +530,7 @@ Result<CommandResult> DeployHandlers::rollbackGameUpdate(const Context& ctx, gam
   return finishGameUpdate(ctx, run);
 }
 
-Result<CommandResult> DeployHandlers::finishGameUpdate(const Context& ctx, gameUpdateRun& run) {
+Result<CommandResult> DeployRoad::finishGameUpdate(const Context& ctx, gameUpdateRun& run) {
   Execution* execution = run.execution;
   const Command& command = run.command;
   const std::string_view state = run.row.State;
@@ -567,20 +567,20 @@ namespace {
 
 class gameUpdateOccurrenceWork final : public maintenance::Work {
  public:
-  gameUpdateOccurrenceWork(DeployHandlers& assembly, maintenance::Occurrence occurrence)
-      : assembly_(assembly), occurrence_(std::move(occurrence)) {}
+  gameUpdateOccurrenceWork(DeployRoad& road, Host& host, SafetyBackups& safety, maintenance::Occurrence occurrence)
+      : road_(road), host_(host), safety_(safety), occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
     if (!validScheduledUpdatePolicy("UPDATE_GAME", occurrence_)) return maintenance::ErrInvalidOccurrence;
-    Result<NodeOperationRecord> row = NodeOperation(&assembly_.journal(), ctx, kNodeOperationMaintenance,
+    Result<NodeOperationRecord> row = NodeOperation(&host_.journal(), ctx, kNodeOperationMaintenance,
                                                     gameUpdateOperationID(occurrence_.OccurrenceID));
     if (row) return {};  // begun: Execute resumes it
     if (!Is(row.error(), sqlite::ErrNoRows)) return Join(maintenance::ErrWorkRecoveryRequired, row.error());
-    InstanceSaveAction inputs = QB_TRY(assembly_.resolveBackupInputs(ctx, occurrence_.InstanceID));
+    InstanceSaveAction inputs = QB_TRY(safety_.resolveBackupInputs(ctx, occurrence_.InstanceID));
     (void)inputs;
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly_.journal(), ctx));
-    if (assembly_.adapters() == nullptr) return ErrAdapterUnavailable;
-    AdapterSource::Loaded loaded = QB_TRY(assembly_.adapters()->LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
+    if (host_.adapters() == nullptr) return ErrAdapterUnavailable;
+    AdapterSource::Loaded loaded = QB_TRY(host_.adapters()->LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
     auto plan = gameUpdatePlan(loaded.first);
     return plan ? Error() : plan.error();
   }
@@ -590,12 +590,12 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
     // while its game is down.
     std::optional<scheduledMemoryContext> memory;
     if (occurrence_.RestartAfter) {
-      memory.emplace(assembly_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
+      memory.emplace(host_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
     }
     const Context& working = memory ? memory->ctx() : ctx;
 
     const std::string operation = gameUpdateOperationID(occurrence_.OccurrenceID);
-    Command command = QB_TRY(scheduledUpdateCommand(assembly_.journal(), working, occurrence_));
+    Command command = QB_TRY(scheduledUpdateCommand(host_.journal(), working, occurrence_));
     command.Payload = UpdateInstancePayload{.Component = "GAME",
                                             .AllowStop = occurrence_.AllowStop,
                                             .RestartAfter = occurrence_.RestartAfter,
@@ -603,22 +603,45 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
     GameUpdateCheckpoint save = [&writer](const Context& c, std::string_view stage) {
       return writer.SaveCheckpoint(c, stage);
     };
-    Result<CommandResult> result = assembly_.runGameUpdate(working, nullptr, save, command);
+    Result<CommandResult> result = road_.runGameUpdate(working, nullptr, save, command);
     if (!result) return Fail(Join(maintenance::ErrWorkRecoveryRequired, result.error()));
     if (result->State != 1) return Fail(Error::New("GAME_UPDATE_FAILED"));
     return std::string("GAME_UPDATE_FINISHED");
   }
 
  private:
-  DeployHandlers& assembly_;
+  DeployRoad& road_;
+  Host& host_;
+  SafetyBackups& safety_;
   maintenance::Occurrence occurrence_;
 };
 
 }  // namespace
 
-std::unique_ptr<maintenance::Work> newGameUpdateOccurrenceWork(DeployHandlers& assembly,
-                                                               maintenance::Occurrence occurrence) {
-  return std::make_unique<gameUpdateOccurrenceWork>(assembly, std::move(occurrence));
+std::unique_ptr<maintenance::Work> DeployRoad::occurrenceWork(maintenance::Occurrence occurrence) {
+  return std::make_unique<gameUpdateOccurrenceWork>(*this, host_, safety_, std::move(occurrence));
+}
+
+Result<CommandResult> DeployRoad::updateGame(const Context& ctx, Execution& execution, const Command& command,
+                                             const UpdateInstancePayload& payload) {
+  if (!payload.GameReleaseID.empty()) {
+    if (deployments_ == nullptr) {
+      return updateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED",
+                                Errorf("%w: game release deployments", errUpdateComponentUnsupported));
+    }
+    Result<GameDeploymentTarget> target =
+        updateDeploymentTarget(ctx, host_.journalOrNull(), deployments_->loader.get(), command.TargetID, payload);
+    if (!target) return installDeniedResult(host_.clock(), target.error(), command);
+    return deployments_->pipeline->startGameDeploymentCommand(ctx, execution, command, *target,
+                                                              payload.RestartAfter);
+  }
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || host_.layout() == nullptr || safety_.backups() == nullptr ||
+      host_.distribution() == nullptr || artifactSources_ == nullptr) {
+    return updateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED", ErrAdapterUnavailable);
+  }
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
+  if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
+  return runGameUpdate(ctx, &execution, nullptr, command);
 }
 
 }  // namespace qb::gamehost::execution

@@ -300,18 +300,18 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   return completeActual(ctx, clock, execution, command, next);
 }
 
-Result<CommandResult> DeployHandlers::installInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DeployRoad::installInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<ApplyConfigPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ConfigRevision.empty() || command.TargetID.empty()) {
     return Fail(ErrInvalidCommand);
   }
-  std::shared_ptr<const DirectoryLayout> managed = layout();
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr ||
       artifactSources_ == nullptr) {
     return installDeniedResult(
         host_.clock(), Errorf("%w: the install collaborators are not composed", ErrAdapterUnavailable), command);
   }
-  if (Error err = modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
+  if (Error err = host_.modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
   }
   if (payload->InstallationTarget) {
@@ -322,7 +322,7 @@ Result<CommandResult> DeployHandlers::installInstance(const Context& ctx, Execut
     return deployments_->pipeline->startGameDeploymentCommand(ctx, execution, command, payload->InstallationTarget,
                                                               false);
   }
-  Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
   if (!key) return installDeniedResult(host_.clock(), key.error(), command);
   Result<InstanceDirectories> dirs = managed->Instance(ctx, command.TargetID);
   if (!dirs) return installDeniedResult(host_.clock(), errInstancePathsInvalid, command);

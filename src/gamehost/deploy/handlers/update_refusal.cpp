@@ -145,16 +145,16 @@ Result<CommandResult> executeRollback(const Context& ctx, const RollbackInputs& 
   return completeActual(ctx, *in.Clock, execution, command, next);
 }
 
-Result<CommandResult> DeployHandlers::rollbackInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DeployRoad::rollbackInstance(const Context& ctx, Execution& execution, const Command& command) {
   constexpr std::string_view kCode = "ROLLBACK_EXECUTION_FAILED";
   const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
   if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  if (Error err = modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
+  if (Error err = host_.modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
   }
-  std::shared_ptr<const DirectoryLayout> managed = layout();
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr ||
-      artifactSources_ == nullptr || backups_ == nullptr) {
+      artifactSources_ == nullptr || safety_.backups() == nullptr) {
     return updateDeniedResult(host_.clock(), command, kCode, ErrAdapterUnavailable);
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
@@ -171,8 +171,8 @@ Result<CommandResult> DeployHandlers::rollbackInstance(const Context& ctx, Execu
       .Client = host_.artifactClient(),
       .Paths = {dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary},
       .SafetyBackup = [this](const Context& c, std::string_view instance, std::string_view backup) -> Error {
-        backup::RepositoryAuthorization authorization = QB_TRY(repositoryAuthorization(c));
-        return backups_->RequireReadyBackup(c, instance, backup, authorization);
+        backup::RepositoryAuthorization authorization = QB_TRY(safety_.repositoryAuthorization(c));
+        return safety_.backups()->RequireReadyBackup(c, instance, backup, authorization);
       }};
   return executeRollback(ctx, in, execution, command);
 }

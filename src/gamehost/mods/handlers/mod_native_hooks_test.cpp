@@ -173,10 +173,10 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   auto assembly = New(options());
   ASSERT_TRUE(assembly) << assembly.error().Message();
   Assembly& a = **assembly;
-  EXPECT_FALSE(a.afterNativeStop(Background(), "inst-1")) << "nothing to settle before a lifecycle is installed";
-  EXPECT_FALSE(a.modLifecycleGuards().NativeLifecycle);
-  a.SetModNativeLifecycle(&lifecycle_);
-  EXPECT_TRUE(a.modLifecycleGuards().NativeLifecycle);
+  EXPECT_FALSE(a.host().afterNativeStop(Background(), "inst-1")) << "nothing to settle before a lifecycle is installed";
+  EXPECT_FALSE(a.host().modLifecycleGuards().NativeLifecycle);
+  a.host().setModNativeLifecycle(&lifecycle_);
+  EXPECT_TRUE(a.host().modLifecycleGuards().NativeLifecycle);
 
   // The game of an instance the mod manager can name.
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
@@ -194,7 +194,7 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   ASSERT_FALSE(supervisor_->WaitAndRecordStopped(Background(), *running).Err);
   EXPECT_EQ(calls_.instancesStopped, std::vector<std::string>{id});
   // One the mod manager cannot name has no native mods to settle.
-  EXPECT_FALSE(a.afterNativeStop(Background(), "inst-1"));
+  EXPECT_FALSE(a.host().afterNativeStop(Background(), "inst-1"));
   EXPECT_EQ(calls_.instancesStopped.size(), 1u);
 }
 

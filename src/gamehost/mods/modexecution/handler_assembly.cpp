@@ -179,14 +179,14 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   // assembly.
   assembly->mods().SetModLifecycleJournal(
       execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {})));
-  execution::SetModStartupFiles(*assembly, options.StartupFiles, options.LocalTakeoverLayout);
+  execution::SetModStartupFiles(assembly->host(), options.StartupFiles, options.LocalTakeoverLayout);
   // A native adapter that cannot read a process's console observes nothing,
   // and nothing is published.
   if (std::optional<ModLoadObserve> observe = SetModLoadObservation(*assembly, *modJournal);
       observe && common != nullptr) {
     out->handler_->PublishLoadObservations = modLoadPublisher(*common, *out->authority_, std::move(*observe));
   }
-  if (execution::GameDeploymentMods* deployments = assembly->DeploymentMods(); deployments != nullptr) {
+  if (execution::GameDeploymentMods* deployments = assembly->deploy().DeploymentMods(); deployments != nullptr) {
     auto gameUpdate = [hosts, modJournal, verifier = out->verifier_.get()](
                            const Context& c, const Command& command, const distribution::GameReleaseV1& release,
                            const mm::journal::ActualSet& set) {

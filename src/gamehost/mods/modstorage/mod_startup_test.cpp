@@ -139,7 +139,7 @@ class ModStartupTest : public testutil::AssemblyFixture {
   }
 
   Result<runtime::ProcessSpec> start(const ModManagementFileFactory& files = OpenModManagementFiles) {
-    return prepareModStartup(*assembly_, Background(), prepared_, spec_, files, false);
+    return prepareModStartup(assembly_->host(), Background(), prepared_, spec_, files, false);
   }
   std::string code(const Result<runtime::ProcessSpec>& got) {
     if (got) return "OK";

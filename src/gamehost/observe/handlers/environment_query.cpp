@@ -177,7 +177,7 @@ Result<env::Response> EnvironmentQueryCore::Execute(const Context& ctx, const en
   return reply;
 }
 
-Result<EnvironmentQueryFunc> ObserveHandlers::EnvironmentQuery(std::string_view host_id) {
+Result<EnvironmentQueryFunc> ObserveRoad::EnvironmentQuery(std::string_view host_id) {
   if (host_.journalOrNull() == nullptr || host_.environmentRelease() == nullptr || host_.environment() == nullptr ||
       host_id.empty()) {
     return EnvironmentQueryFunc();
@@ -187,7 +187,7 @@ Result<EnvironmentQueryFunc> ObserveHandlers::EnvironmentQuery(std::string_view 
   HostEnvironment* host = host_.environment();
   auto core = std::make_shared<const EnvironmentQueryCore>(
       host_.journal(), *host_.environmentRelease(), [host] { return host->ManagedLayout(); }, LinuxEnvironmentProbes(),
-      host_.clock(), hostplatform::Current(), adapter::PrimitiveCapabilityNamesForDistribution(GameDistributionReady()),
+      host_.clock(), hostplatform::Current(), adapter::PrimitiveCapabilityNamesForDistribution(deployments_.GameDistributionReady()),
       std::string(host_id));
   return EnvironmentQueryFunc([core](const Context& ctx, const env::Request& request) {
     return core->Execute(ctx, request);

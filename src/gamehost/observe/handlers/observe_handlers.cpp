@@ -2,7 +2,7 @@
 
 namespace qb::gamehost::execution {
 
-observation::RuntimeMetricsCollector* ObserveHandlers::RuntimeMetricsCollector() {
+observation::RuntimeMetricsCollector* ObserveRoad::RuntimeMetricsCollector() {
   std::lock_guard lock(metricsMu_);
   if (metrics_ == nullptr && host_.journalOrNull() != nullptr && host_.supervisor() != nullptr) {
     metrics_ = observation::RuntimeMetricsCollector::New(host_.journal(), *host_.supervisor(), host_.clock());

@@ -13,6 +13,7 @@
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -48,14 +49,14 @@ const adapter::PlayerProfile* adminProfile(const adapter::Manifest& manifest) {
 
 }  // namespace
 
-Error ObserveHandlers::requirePlayerActionRunning(const Context& ctx, std::string_view host_id,
+Error ObserveRoad::requirePlayerActionRunning(const Context& ctx, std::string_view host_id,
                                            std::string_view instance_id) {
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return errPlayerActionNotRunning;
   return population::requirePlayerActionRunning(*snapshots.second, instance_id);
 }
 
-Result<crypto::SecretBytes> ObserveHandlers::playerRCONPassword(const Context& ctx, std::string_view instance_id,
+Result<crypto::SecretBytes> ObserveRoad::playerRCONPassword(const Context& ctx, std::string_view instance_id,
                                                          std::string_view field,
                                                          const crypto::X25519PrivateKey& key,
                                                          std::string_view host_id) {
@@ -69,7 +70,7 @@ Result<crypto::SecretBytes> ObserveHandlers::playerRCONPassword(const Context& c
   return Fail(errRCONCredentialMissing);
 }
 
-Result<CommandResult> ObserveHandlers::playerAction(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> ObserveRoad::playerAction(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<PlayerActionPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty() || command.TargetID == command.HostID) {
     return Fail(ErrInvalidCommand);
@@ -77,7 +78,7 @@ Result<CommandResult> ObserveHandlers::playerAction(const Context& ctx, Executio
   if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr) {
     return playerActionDenied(host_.clock(), command, errPlayerActionUnavailable);
   }
-  Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
   if (!key) return playerActionDenied(host_.clock(), command, errRCONCredentialMissing);
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
@@ -118,7 +119,7 @@ Result<CommandResult> ObserveHandlers::playerAction(const Context& ctx, Executio
   return completeActual(ctx, host_.clock(), execution, command, QB_TRY(unchangedActual(ctx, host_.journal(), command)));
 }
 
-Result<std::vector<playerquery::Player>> ObserveHandlers::executePlayerQuery(const Context& ctx,
+Result<std::vector<playerquery::Player>> ObserveRoad::executePlayerQuery(const Context& ctx,
                                                                       const adapter::Loaded& loaded,
                                                                       const crypto::X25519PrivateKey& key,
                                                                       std::string_view host_id,
@@ -137,7 +138,7 @@ Result<std::vector<playerquery::Player>> ObserveHandlers::executePlayerQuery(con
   return population::queryPlayerList(ctx, playerRCONDial_, port, password.span(), *profile->ListQuery);
 }
 
-Result<PlayerQueryFunc> ObserveHandlers::PlayerQuery(std::string_view host_id) {
+Result<PlayerQueryFunc> ObserveRoad::PlayerQuery(std::string_view host_id) {
   if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr || host_id.empty())
     return Fail(errPlayerActionUnavailable);
   // The store closes when the last copy of the function goes, with the
@@ -151,7 +152,7 @@ Result<PlayerQueryFunc> ObserveHandlers::PlayerQuery(std::string_view host_id) {
   });
 }
 
-playerquery::Response ObserveHandlers::answerPlayerQuery(const Context& ctx, const std::string& host_id,
+playerquery::Response ObserveRoad::answerPlayerQuery(const Context& ctx, const std::string& host_id,
                                                   playerquery::Pages& pages, const playerquery::Request& request) {
   playerquery::Response response{.RequestID = request.RequestID, .InstanceID = request.InstanceID,
                                  .Status = "UNAVAILABLE"};
@@ -172,7 +173,7 @@ playerquery::Response ObserveHandlers::answerPlayerQuery(const Context& ctx, con
   if (!request.Cursor.empty()) {
     page = pages.Next(binding, request.Cursor, host_.clock().Now());
   } else {
-    Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
+    Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
     if (!key) return response;
     Result<std::vector<playerquery::Player>> players =
         executePlayerQuery(ctx, loaded->first, *key, host_id, desired);

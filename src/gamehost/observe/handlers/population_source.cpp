@@ -90,7 +90,7 @@ struct populationState {
   populationDiagnostics diagnostics;
 };
 
-std::function<Result<ControlBytes>(const Context&)> ObserveHandlers::PopulationSource(std::string_view host_id) {
+std::function<Result<ControlBytes>(const Context&)> ObserveRoad::PopulationSource(std::string_view host_id) {
   if (host_.journalOrNull() == nullptr || host_.adapters() == nullptr) return {};
   auto state = std::make_shared<populationState>(host_.clock());
   return
@@ -101,7 +101,7 @@ std::function<Result<ControlBytes>(const Context&)> ObserveHandlers::PopulationS
       };
 }
 
-Result<ControlBytes> ObserveHandlers::populationReport(const Context& ctx, const std::string& host_id,
+Result<ControlBytes> ObserveRoad::populationReport(const Context& ctx, const std::string& host_id,
                                                 populationState& state) {
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return ControlBytes{};
@@ -160,7 +160,7 @@ Result<ControlBytes> ObserveHandlers::populationReport(const Context& ctx, const
   return populationwire::Marshal(results, now);
 }
 
-std::optional<populationwire::Sample> ObserveHandlers::samplePopulation(const Context& ctx, const std::string& host_id,
+std::optional<populationwire::Sample> ObserveRoad::samplePopulation(const Context& ctx, const std::string& host_id,
                                                                  const DesiredInstance& expected,
                                                                  const ActualInstance& actual,
                                                                  populationState& state) {
@@ -292,7 +292,7 @@ std::optional<populationwire::Sample> ObserveHandlers::samplePopulation(const Co
   return sample;
 }
 
-ObserveHandlers::populationCount ObserveHandlers::queryPopulation(const Context& ctx, const std::string& host_id,
+ObserveRoad::populationCount ObserveRoad::queryPopulation(const Context& ctx, const std::string& host_id,
                                                     const DesiredInstance& desired, const adapter::Loaded& loaded,
                                                     const adapter::PlayerCountProfile& profile,
                                                     const runtime::ProcessHandle& handle, Time log_not_before,
@@ -304,7 +304,7 @@ ObserveHandlers::populationCount ObserveHandlers::queryPopulation(const Context&
   populationCount out;
   out.observed = host_.clock().Now();
   auto password = [&]() -> Result<crypto::SecretBytes> {
-    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
     return playerRCONPassword(ctx, desired.InstanceID, profile.CredentialField, key, host_id);
   };
   const std::string& kind = profile.Kind;
@@ -346,7 +346,7 @@ ObserveHandlers::populationCount ObserveHandlers::queryPopulation(const Context&
       out.capacity = got->Capacity;
     }
   } else if (kind == "VALHEIM_NATIVE_LOG_COUNT_V1") {
-    std::shared_ptr<const DirectoryLayout> managed = layout();
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
     if (managed == nullptr) return {.err = playercount::ErrUnavailable};
     Result<InstanceDirectories> dirs = managed->Instance(ctx, desired.InstanceID);
     if (!dirs) return {.err = dirs.error()};

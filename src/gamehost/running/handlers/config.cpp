@@ -168,7 +168,7 @@ Result<PortPlan> startPortPlan(const std::vector<DesiredControlPortLease>& lease
 }
 
 
-Error RunningHandlers::confirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+Error RunningRoad::confirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   Result<CurrentSnapshotPair> snapshots = guardSnapshots(host_.journal(), ctx, host_id);
   if (!snapshots || !snapshots->second) return errConfigNotStopped;
   bool stopped = false;
@@ -190,7 +190,7 @@ Error RunningHandlers::confirmConfigStopped(const Context& ctx, std::string_view
 
 Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,
                                          ConfigAdapterLoader& loader, const EnvelopeOpener& open,
-                                         const Core::ConfigValidator& validate, const Command& command,
+                                         const Host::ConfigValidator& validate, const Command& command,
                                          const ApplyConfigPayload& payload) {
   auto deny = [&](const Error& cause) { return configDeniedResult(clock, cause, command); };
   std::optional<std::uint64_t> parsed = parseConfigRevision(payload.ConfigRevision);
@@ -227,7 +227,7 @@ Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock,
   return stableResult(clock, command, 1, 0, "", false);
 }
 
-Result<CommandResult> RunningHandlers::applyConfig(const Context& ctx, Execution&, const Command& command) {
+Result<CommandResult> RunningRoad::applyConfig(const Context& ctx, Execution&, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<ApplyConfigPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ConfigRevision.empty() || command.TargetID.empty()) {
     return Fail(ErrInvalidCommand);
@@ -256,7 +256,7 @@ Result<CommandResult> RunningHandlers::applyConfig(const Context& ctx, Execution
       probe = std::move(*guard);  // the probed ports stay bound until the apply returns
     }
   }
-  Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
   if (!key) return configDeniedResult(host_.clock(), key.error(), command);
   EnvelopeOpener open = [&](const ConfigSecretEnvelope& envelope) -> Result<crypto::SecretBytes> {
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));

@@ -115,7 +115,7 @@ Result<StopPlan> desktopStopAdapterSource::StopPlanForInstance(const Context& ct
   return stopPlanOf(loaded.first.verifiedManifest());
 }
 
-Error RunningHandlers::DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+Error RunningRoad::DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   // Every stop of a game process runs under the instance's "STOP" lease.
   return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
     std::unique_ptr<DesktopInstanceStopper> stopper = supervisorDesktopStopper(*host_.supervisor());

@@ -72,7 +72,7 @@ Result<runtimeRow> loadRuntimeRow(const Context& ctx, Journal& journal, std::str
 
 }  // namespace
 
-void RunningHandlers::ObserveProcessActual(const Context& ctx, std::string_view host_id) {
+void RunningRoad::ObserveProcessActual(const Context& ctx, std::string_view host_id) {
   Error err = observeProcessActual(ctx, host_id);
   if (!err || host_.logger() == nullptr) return;
   const auto* failure = As<runtime::Failure>(err);
@@ -87,7 +87,7 @@ void RunningHandlers::ObserveProcessActual(const Context& ctx, std::string_view 
   host_.logger()->LogAttrs(log::Level::Warn, "实例进程状态核验或退出清理未完成，将继续重试", attrs);
 }
 
-Error RunningHandlers::observeProcessActual(const Context& ctx, std::string_view host_id) {
+Error RunningRoad::observeProcessActual(const Context& ctx, std::string_view host_id) {
   std::unique_lock<std::mutex> held = desktopLifecycle_.TryHold();
   if (!held) return {};
   if (QB_TRY(storageRootMigrating(host_.journal(), ctx))) return {};
@@ -107,7 +107,7 @@ Error RunningHandlers::observeProcessActual(const Context& ctx, std::string_view
   return Join(errs);
 }
 
-Error RunningHandlers::observeInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+Error RunningRoad::observeInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return {};
   const ActualSnapshot& actual = *snapshots.second;
@@ -157,7 +157,7 @@ Error RunningHandlers::observeInstanceExit(const Context& ctx, std::string_view 
   return {};
 }
 
-void RunningHandlers::ObserveStoppedActual(const Context& ctx, std::string_view host_id) {
+void RunningRoad::ObserveStoppedActual(const Context& ctx, std::string_view host_id) {
   Error err = observeStoppedActual(ctx, host_id);
   if (!err || host_.logger() == nullptr) return;
   const auto* failure = As<runtime::Failure>(err);
@@ -168,7 +168,7 @@ void RunningHandlers::ObserveStoppedActual(const Context& ctx, std::string_view 
   host_.logger()->LogAttrs(log::Level::Warn, "实例停止状态对账未完成，将继续核验", attrs);
 }
 
-Error RunningHandlers::observeStoppedActual(const Context& ctx, std::string_view host_id) {
+Error RunningRoad::observeStoppedActual(const Context& ctx, std::string_view host_id) {
   std::unique_lock<std::mutex> held = desktopLifecycle_.TryHold();
   if (!held) return {};
   if (QB_TRY(storageRootMigrating(host_.journal(), ctx))) return {};

@@ -31,7 +31,7 @@ InstanceRootOpener startInstanceRoot(std::shared_ptr<const DirectoryLayout> layo
   };
 }
 
-Result<CommandResult> RunningHandlers::completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
+Result<CommandResult> RunningRoad::completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
                                                        const Command& command) {
   CommandResult result = startDenied(cause, command);
   if (execution != nullptr) {
@@ -42,19 +42,19 @@ Result<CommandResult> RunningHandlers::completeRestartFailure(const Context& ctx
   return result;
 }
 
-Result<CommandResult> RunningHandlers::restartInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::restartInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty() || !payload->PriorStopJobID.empty()) {
     return Fail(ErrInvalidCommand);
   }
-  std::shared_ptr<const DirectoryLayout> managed = layout();
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
     return startDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
   }
-  if (Error err = modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
+  if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
   }
-  Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
   if (!key) return startDenied(key.error(), command);
   Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
   if (!paths) return startDenied(paths.error(), command);
@@ -96,27 +96,27 @@ Result<CommandResult> RunningHandlers::restartInstance(const Context& ctx, Execu
   return completeActual(tracked, host_.clock(), execution, command, next);
 }
 
-Result<startInputs> RunningHandlers::resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+Result<startInputs> RunningRoad::resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
                                                       std::string_view instance_id) {
   if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr) return Fail(ErrAdapterUnavailable);
-  QB_CHECK(modLifecycleGuards().checkModLifecycle(ctx, instance_id));
+  QB_CHECK(host_.modLifecycleGuards().checkModLifecycle(ctx, instance_id));
   AdapterSourceLoader loader(*host_.adapters());
   return resolveStartInputsForDeployment(ctx, host_.journal(), loader, activeSecretOpenerWithKey(key, instance_id),
                                          instance_id, true, "");
 }
 
-Error RunningHandlers::launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) {
-  std::shared_ptr<const DirectoryLayout> managed = layout();
+Error RunningRoad::launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) {
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.supervisor() == nullptr || managed == nullptr) return ErrAdapterUnavailable;
   runtime::InstancePaths paths = QB_TRY(startInstancePaths(ctx, *managed, instance_id));
   return launchPreparedStart(ctx, ctx, *host_.supervisor(), in, layoutAccessControl(), {}, paths,
                              startInstanceRoot(managed, instance_id), nullptr, host_.clock());
 }
 
-Result<CommandResult> RunningHandlers::applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command) {
   const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
   if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  std::shared_ptr<const DirectoryLayout> managed = layout();
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   if (host_.journalOrNull() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
     return startDenied(Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable), command);
   }

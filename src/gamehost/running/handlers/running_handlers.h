@@ -1,19 +1,25 @@
-// The running road's layer of the assembly: start, stop and restart, the
-// configuration and resource policy of an instance, the process observation
-// and the desktop drain.
+// The running road: start, stop and restart, the configuration and resource
+// policy of an instance, the process observation and the desktop drain. It
+// works on the host and implements the instance control the other roads
+// use (a graceful stop, a start again, the secret openers).
 #pragma once
 
-#include "gamehost/execution/core/core.h"
+#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/road_ports.h"
 #include "gamehost/running/handlers/desktop_drain.h"
 #include "gamehost/running/handlers/stop_internal.h"
 
 namespace qb::gamehost::execution {
 
-class RunningHandlers : public Core,
-                        public InstanceControl,
-                        public controlProcessActualObserver,
-                        public controlStoppedActualObserver {
+class RunningRoad final : public InstanceControl,
+                          public controlProcessActualObserver,
+                          public controlStoppedActualObserver {
  public:
+  explicit RunningRoad(Host& host) : host_(host) {}
+  ~RunningRoad() override = default;
+  RunningRoad(const RunningRoad&) = delete;
+  RunningRoad& operator=(const RunningRoad&) = delete;
+
   // Opens the instance's sealed configuration secrets with the host
   // agreement key.
   ActiveSecretOpener activeSecretOpener(std::string_view instance_id) override;
@@ -81,10 +87,8 @@ class RunningHandlers : public Core,
     return desktopLifecycle_.WithDesktopDrain(ctx, work);
   }
 
- protected:
-  explicit RunningHandlers(std::unique_ptr<Host> host) : Core(std::move(host)) {}
-  ~RunningHandlers() override = default;
-
+ private:
+  Host& host_;
   Error stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force);
   StopAdapterLoader stopAdapterLoader(std::string_view host_id);
   // Serialises the observations that write the actual state outside commands.

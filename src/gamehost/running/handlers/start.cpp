@@ -93,17 +93,17 @@ std::pair<std::string, std::string> startSummaryOutcome(const Error& err, const 
   return {"COMPLETED", ""};
 }
 
-runtime::LayoutAccessControl* RunningHandlers::layoutAccessControl() {
+runtime::LayoutAccessControl* RunningRoad::layoutAccessControl() {
   runtime::NativeAdapter* native = host_.environment() == nullptr ? nullptr : host_.environment()->Native();
   return native == nullptr ? nullptr : native->LayoutAccess();
 }
 
-CommandResult RunningHandlers::startDenied(const Error& err, const Command& command) {
+CommandResult RunningRoad::startDenied(const Error& err, const Command& command) {
   logStartFailure(host_.logger().get(), err);
   return startDeniedResult(host_.clock(), err, command);
 }
 
-Result<CommandResult> RunningHandlers::startInstance(const Context& caller, Execution& execution, const Command& in) {
+Result<CommandResult> RunningRoad::startInstance(const Context& caller, Execution& execution, const Command& in) {
   const Command command = in;
   CausedDeadline handler =
       WithDeadlineCause(caller, command.IssuedAt + StartPreparationBudget, host_.clock(), ErrStartTimedOut);
@@ -122,18 +122,18 @@ Result<CommandResult> RunningHandlers::startInstance(const Context& caller, Exec
     QB_CHECK(execution.SaveCheckpoint(
         ctx, startCheckpoint(host_.clock(), prior, command, "PREFLIGHTING", kStartPreflightProgress)));
   }
-  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || layout() == nullptr) {
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || host_.layout() == nullptr) {
     return startDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
   }
-  if (Error err = modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
+  if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
   }
-  Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
   if (!key) {
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);
     return startDenied(key.error(), command);
   }
-  const std::shared_ptr<const DirectoryLayout> managed = layout();
+  const std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   Result<runtime::InstancePaths> dirs = startInstancePaths(ctx, *managed, command.TargetID);
   if (!dirs) {
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);
@@ -152,7 +152,7 @@ Result<CommandResult> RunningHandlers::startInstance(const Context& caller, Exec
   return executeStart(caller, execution, command, *payload, opener, paths);
 }
 
-Result<CommandResult> RunningHandlers::executeStart(const Context& ctx, Execution& execution, const Command& command,
+Result<CommandResult> RunningRoad::executeStart(const Context& ctx, Execution& execution, const Command& command,
                                              const LifecyclePayload&, const ActiveSecretOpener& opener,
                                              const runtime::InstancePaths& paths) {
   startStepTiming timing(host_.clock());
@@ -176,7 +176,7 @@ Result<CommandResult> RunningHandlers::executeStart(const Context& ctx, Executio
     Context caller = ctx;
     Context preparation = prep.ctx;
     // An instance whose ID the mod manager cannot name has no native mods.
-    if (!modmanager::domain::ID(command.TargetID).Validate()) in->nativeLifecycle = modNativeLifecycle();
+    if (!modmanager::domain::ID(command.TargetID).Validate()) in->nativeLifecycle = host_.modNativeLifecycle();
     if (in->nativeLifecycle != nullptr) {
       // The dispatcher bounds the whole start by its command's issue time
       // (a timer that cancels the context rather than a deadline it
@@ -201,7 +201,7 @@ Result<CommandResult> RunningHandlers::executeStart(const Context& ctx, Executio
     }
     Error launched = launchPreparedStart(
         caller, preparation, *host_.supervisor(), *in, layoutAccessControl(), [&prep] { prep.Release(); }, paths,
-        startInstanceRoot(layout(), command.TargetID), &timing, host_.clock());
+        startInstanceRoot(host_.layout(), command.TargetID), &timing, host_.clock());
     if (launched) {
       if (timedOut(prep.ctx) && !timedOut(ctx)) {
         // Only a deadline that ended the preparation itself counts; a
@@ -223,7 +223,7 @@ Result<CommandResult> RunningHandlers::executeStart(const Context& ctx, Executio
   return out;
 }
 
-Result<CommandResult> RunningHandlers::timeoutStart(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::timeoutStart(const Context& ctx, Execution& execution, const Command& command) {
   CommandResult result = stableResult(host_.clock(), command, 3, 6, "START_TIMEOUT", false);
   Error err =
       WithMutation(host_.journal(), ctx, command.TargetID, "START_TIMEOUT", [&](const Context& leased) -> Error {

@@ -97,20 +97,20 @@ Error stopRunningInstance(const Context& ctx, Journal& journal, runtime::Process
   });
 }
 
-Error RunningHandlers::stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force) {
+Error RunningRoad::stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force) {
   // The native mods of the run are settled once the game is down, still
   // under the stop's lease.
   return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
     QB_CHECK(stopRunningInstanceLocked(leased, host_.journal(), *host_.supervisor(), instance_id, force));
-    return afterNativeStop(leased, instance_id);
+    return host_.afterNativeStop(leased, instance_id);
   });
 }
 
-Error RunningHandlers::StopInstanceProcess(const Context& ctx, std::string_view instance_id, bool force) {
+Error RunningRoad::StopInstanceProcess(const Context& ctx, std::string_view instance_id, bool force) {
   return stopRunningProcess(ctx, instance_id, force);
 }
 
-StopAdapterLoader RunningHandlers::stopAdapterLoader(std::string_view host_id) {
+StopAdapterLoader RunningRoad::stopAdapterLoader(std::string_view host_id) {
   return [this, host = std::string(host_id)](const Context& ctx,
                                              std::string_view instance_id) -> Result<StopAdapterFacts> {
     if (host_.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
@@ -131,7 +131,7 @@ StopAdapterLoader RunningHandlers::stopAdapterLoader(std::string_view host_id) {
   };
 }
 
-gracefulStopInputs RunningHandlers::gracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
+gracefulStopInputs RunningRoad::gracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
   gracefulStopInputs in;
   in.journal = host_.journalOrNull();
   in.supervisor = host_.supervisor();
@@ -142,12 +142,12 @@ gracefulStopInputs RunningHandlers::gracefulStopInputsFor(std::string_view host_
   return in;
 }
 
-Error RunningHandlers::gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+Error RunningRoad::gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   if (host_.adapters() == nullptr) return stopRunningProcess(ctx, instance_id, false);
   const gracefulStopInputs in = gracefulStopInputsFor(host_id, instance_id);
   return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
     QB_CHECK(stopInstanceWithProfileLocked(leased, in, instance_id));
-    return afterNativeStop(leased, instance_id);
+    return host_.afterNativeStop(leased, instance_id);
   });
 }
 
@@ -193,7 +193,7 @@ void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started,
   }
 }
 
-Result<CommandResult> RunningHandlers::stopInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::stopInstance(const Context& ctx, Execution& execution, const Command& command) {
   std::optional<Checkpoint> prior = execution.PriorCheckpoint();
   if (prior && prior->StageKey == "AWAITING_CONFIRMATION") {
     return stableResult(host_.clock(), command, 3, 5, "STOP_NOT_COMPLETED", false);
@@ -210,7 +210,7 @@ Result<CommandResult> RunningHandlers::stopInstance(const Context& ctx, Executio
   return Fail(err);
 }
 
-Result<CommandResult> RunningHandlers::forceStopInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::forceStopInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr) return Fail(ErrInvalidCommand);
   Result<JournalRecord> prior = StopRecordForJob(host_.journal(), ctx, command.HostID, payload->PriorStopJobID);
@@ -229,7 +229,7 @@ Result<CommandResult> RunningHandlers::forceStopInstance(const Context& ctx, Exe
   return completeActual(ctx, host_.clock(), execution, command, next);
 }
 
-Result<CommandResult> RunningHandlers::CompleteMissingInstance(const Context& ctx, Execution& execution,
+Result<CommandResult> RunningRoad::CompleteMissingInstance(const Context& ctx, Execution& execution,
                                                         const Command& command) {
   QB_CHECK(StopInstanceProcess(ctx, command.TargetID, true));
   ActualChange next = QB_TRY(nextActualChange(
@@ -258,16 +258,16 @@ Result<CommandResult> RunningHandlers::CompleteMissingInstance(const Context& ct
   return r;
 }
 
-ActiveSecretOpener RunningHandlers::activeSecretOpener(std::string_view instance_id) {
+ActiveSecretOpener RunningRoad::activeSecretOpener(std::string_view instance_id) {
   return [this, instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
-    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(Background()));
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(Background()));
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), Background()));
     ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
     return OpenConfigSecret(&key, pair.HostID, instance, envelope);
   };
 }
 
-ActiveSecretOpener RunningHandlers::activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
+ActiveSecretOpener RunningRoad::activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
                                                        std::string_view instance_id) {
   return [this, key = std::make_shared<crypto::X25519PrivateKey>(key),
           instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
