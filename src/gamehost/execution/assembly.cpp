@@ -1,5 +1,11 @@
 #include "gamehost/execution/assembly.h"
 
+#include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/running/handlers/running_handlers.h"
+
 #include "base/crypto/unique_secret.h"
 #include "base/encoding/hex.h"
 #include "gamehost/data/backup/executor.h"
@@ -75,17 +81,17 @@ Assembly::Assembly(std::unique_ptr<Host> host, const Options& options,
                    std::shared_ptr<const http::Client> test_mod_channel)
     : ownedHost_(std::move(host)),
       host_(*ownedHost_),
-      running_(host_),
+      running_(std::make_unique<RunningRoad>(host_)),
       occurrencePlayers_(std::make_unique<OccurrencePlayers>(host_.journalOrNull(), host_.adapters(),
                                                              host_.supervisor())),
-      data_(host_, running_, *occurrencePlayers_, options.StorageRootVolumes),
-      deploy_(host_, running_, data_, std::move(artifact_sources)),
-      observe_(host_, deploy_),
-      mods_(host_, running_, data_, deploy_, std::move(test_mod_channel)) {
+      data_(std::make_unique<DataRoad>(host_, *running_, *occurrencePlayers_, options.StorageRootVolumes)),
+      deploy_(std::make_unique<DeployRoad>(host_, *running_, *data_, std::move(artifact_sources))),
+      observe_(std::make_unique<ObserveRoad>(host_, *deploy_)),
+      mods_(std::make_unique<ModsRoad>(host_, *running_, *data_, *deploy_, std::move(test_mod_channel))) {
   // Starts reach the deploy road's tools through the source their adapter
   // came from; the tools themselves exist once signed distribution is
   // composed.
-  host_.adapters()->SetNativeModRuntime(&deploy_);
+  host_.adapters()->SetNativeModRuntime(deploy_.get());
 }
 
 Assembly::~Assembly() {
@@ -106,36 +112,36 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
       options.ArtifactSources ? options.ArtifactSources : NewDistributionArtifactSources(*host->distribution());
   std::unique_ptr<Assembly> a(new Assembly(std::move(host), options, std::move(artifactSources), std::move(testModChannel)));
 
-  QB_CHECK(a->data_.openExecutors(options.Gate));
-  if (options.GameDistribution) QB_CHECK(a->deploy_.composeGameDeployments(options));
+  QB_CHECK(a->data_->openExecutors(options.Gate));
+  if (options.GameDistribution) QB_CHECK(a->deploy_->composeGameDeployments(options));
   return a;
 }
 
 ::qb::gamehost::HandlerSet Assembly::HandlerSet() {
   ::qb::gamehost::HandlerSet set;
-  set.StopInstance = roadHandler(running_, &RunningRoad::stopInstance);
-  set.ForceStopInstance = roadHandler(running_, &RunningRoad::forceStopInstance);
-  set.ApplyConfig = roadHandler(running_, &RunningRoad::applyConfig);
-  set.CreateBackup = roadHandler(data_, &DataRoad::createBackup);
-  set.DeleteBackup = roadHandler(data_, &DataRoad::deleteBackup);
-  set.RestoreBackup = roadHandler(data_, &DataRoad::restoreBackup);
-  set.InstallInstance = roadHandler(deploy_, &DeployRoad::installInstance);
-  set.StartInstance = roadHandler(running_, &RunningRoad::startInstance);
-  set.StartTimeout = roadHandler(running_, &RunningRoad::timeoutStart);
+  set.StopInstance = roadHandler(*running_, &RunningRoad::stopInstance);
+  set.ForceStopInstance = roadHandler(*running_, &RunningRoad::forceStopInstance);
+  set.ApplyConfig = roadHandler(*running_, &RunningRoad::applyConfig);
+  set.CreateBackup = roadHandler(*data_, &DataRoad::createBackup);
+  set.DeleteBackup = roadHandler(*data_, &DataRoad::deleteBackup);
+  set.RestoreBackup = roadHandler(*data_, &DataRoad::restoreBackup);
+  set.InstallInstance = roadHandler(*deploy_, &DeployRoad::installInstance);
+  set.StartInstance = roadHandler(*running_, &RunningRoad::startInstance);
+  set.StartTimeout = roadHandler(*running_, &RunningRoad::timeoutStart);
   // Both share the manual maintenance gate, which counts the players as the
   // occurrences do.
   set.RestartInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
     return manualMaintenance(ctx, *this, occurrencePlayers_.get(), e, c);
   });
-  set.ApplyResourcePolicy = roadHandler(running_, &RunningRoad::applyResourcePolicy);
+  set.ApplyResourcePolicy = roadHandler(*running_, &RunningRoad::applyResourcePolicy);
   set.UpdateInstance = set.RestartInstance;
-  set.Rollback = roadHandler(deploy_, &DeployRoad::rollbackInstance);
+  set.Rollback = roadHandler(*deploy_, &DeployRoad::rollbackInstance);
   set.DeleteInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
     if (directoryScopeDeletion(c)) {
-      return purgeAfterDeletion(ctx, host_.modLifecycleGuards(), c, deploy_.executeCreationCleanup(ctx, &e, c));
+      return purgeAfterDeletion(ctx, host_.modLifecycleGuards(), c, deploy_->executeCreationCleanup(ctx, &e, c));
     }
     return deleteInstance(ctx, host_.journal(), host_.supervisor(), host_.layout(), host_.clock(), e, c,
-                          {host_.adapters(), [this](std::string_view id) { return running_.activeSecretOpener(id); }},
+                          {host_.adapters(), [this](std::string_view id) { return running_->activeSecretOpener(id); }},
                           host_.modLifecycleGuards());
   });
   set.RevokeNetworkAttachment =
@@ -143,14 +149,14 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
         return revokeNetwork(ctx, host_.journal(), host_.networkRevoker(), host_.clock(), e, c);
       });
   set.DeleteManagedData = std::make_shared<CommandHandlerFunc>(
-      [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, data_, &e, c); });
+      [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, *data_, &e, c); });
   set.ConfirmMaintenance = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
-  set.ChangeStorageRoot = roadHandler(data_, &DataRoad::changeStorageRoot);
-  set.PlayerAction = roadHandler(observe_, &ObserveRoad::playerAction);
+  set.ChangeStorageRoot = roadHandler(*data_, &DataRoad::changeStorageRoot);
+  set.PlayerAction = roadHandler(*observe_, &ObserveRoad::playerAction);
   set.ExportManagedData = std::make_shared<CommandHandlerFunc>(
-      [this](const Context& ctx, Execution& e, const Command& c) { return exportManagedData(ctx, data_, &e, c); });
-  set.MutateMods = roadHandler(mods_, &ModsRoad::mutateMods);
+      [this](const Context& ctx, Execution& e, const Command& c) { return exportManagedData(ctx, *data_, &e, c); });
+  set.MutateMods = roadHandler(*mods_, &ModsRoad::mutateMods);
   // The mod plan commands run only through an assembled mod management
   // handler; without one the entry stays empty and the dispatcher refuses
   // them ("CAPABILITY_UNAVAILABLE") after its checks.
@@ -161,13 +167,25 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   return set;
 }
 
+Error Assembly::AttachModManagement(ModManagementAttachment parts) {
+  if ((parts.NativeLifecycle == nullptr) != (parts.NativeRecovery == nullptr)) {
+    return ErrModManagementIncomplete;
+  }
+  if (modManagementAttached_.exchange(true)) return ErrModManagementAttached;
+  modManagement_ = std::move(parts.Handler);
+  modNativeRecovery_ = std::move(parts.NativeRecovery);
+  mods_->attachDeploymentModJournal(parts.Journal);
+  host_.attachModManagement(std::move(parts.Journal), parts.NativeLifecycle, std::move(parts.InstanceIdentities));
+  return {};
+}
+
 ControlOccurrenceSinkRoles Assembly::Roles() {
   ControlOccurrenceSinkRoles roles;
-  roles.ProcessActual = &running_;
-  roles.StoppedActual = &running_;
-  if (deploy_.GameDistributionReady()) {
-    roles.DeploymentResumer = &deploy_;
-    roles.DownloadProgress = &deploy_;
+  roles.ProcessActual = running_.get();
+  roles.StoppedActual = running_.get();
+  if (deploy_->GameDistributionReady()) {
+    roles.DeploymentResumer = deploy_.get();
+    roles.DownloadProgress = deploy_.get();
   }
   return roles;
 }
@@ -176,13 +194,13 @@ Error Assembly::DeliverControlOccurrences(const Context& ctx, const ControlOccur
   // The first refused occurrence stops the window: none after it is stored
   // and nothing is marked missed.
   for (const ScheduledControlOccurrence& s : window.Occurrences) {
-    if (auto stored = data_.occurrences()->Deliver(ctx, occurrenceOf(s)); !stored) return stored.error();
+    if (auto stored = data_->occurrences()->Deliver(ctx, occurrenceOf(s)); !stored) return stored.error();
   }
-  return data_.occurrences()->MarkMissed(ctx).second;
+  return data_->occurrences()->MarkMissed(ctx).second;
 }
 
 Error Assembly::RevokeControlOccurrences(const Context& ctx, const ControlOccurrenceRevocation& revocation) {
-  return data_.occurrences()->RevokeSchedule(ctx, revocation.ScheduleID, revocation.ScheduleRevision).second;
+  return data_->occurrences()->RevokeSchedule(ctx, revocation.ScheduleID, revocation.ScheduleRevision).second;
 }
 
 }  // namespace qb::gamehost::execution

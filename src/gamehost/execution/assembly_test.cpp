@@ -8,6 +8,7 @@
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/acceptance.h"
+#include "modmanager/ports/ports.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -154,6 +155,47 @@ TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {
   auto action = dispatcher(*a)->Dispatch(Background(), command(CommandType::PlayerAction, 2));
   EXPECT_FALSE(action.Outcome.Result && action.Outcome.Result->Failure &&
                action.Outcome.Result->Failure->Code == "CAPABILITY_UNAVAILABLE");
+}
+
+// The lifecycle of a native run, as the attachment holds it: it only counts
+// the stops it is told of.
+class countingLifecycle final : public modmanager::ports::NativeLifecycle {
+ public:
+  Result<std::unique_ptr<modmanager::ports::NativeStartSession>> Prepare(
+      const Context&, const modmanager::ports::NativeStartRequest&) override {
+    return Fail(Error::New("no native start in this test"));
+  }
+  Error AfterStop(const Context&, const modmanager::domain::ID&) override {
+    ++stops;
+    return {};
+  }
+  int stops = 0;
+};
+
+TEST_F(AssemblyTest, ModManagementIsAttachedOnceAndWhole) {
+  auto a = assembly(options());
+  auto handler = std::make_shared<CommandHandlerFunc>(
+      [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
+  countingLifecycle lifecycle;
+  // A native lifecycle without the recovery that settles what it leaves
+  // open, or the reverse, is refused and attaches nothing.
+  EXPECT_EQ(a->AttachModManagement({.Handler = handler, .NativeLifecycle = &lifecycle}), ErrModManagementIncomplete);
+  EXPECT_EQ(a->AttachModManagement({.Handler = handler, .NativeRecovery = handler}), ErrModManagementIncomplete);
+  EXPECT_EQ(a->HandlerSet().ModManagement, nullptr);
+  EXPECT_FALSE(a->host().modLifecycleGuards().NativeLifecycle);
+
+  ASSERT_FALSE(a->AttachModManagement({.Handler = handler, .NativeLifecycle = &lifecycle, .NativeRecovery = handler}));
+  ::qb::gamehost::HandlerSet set = a->HandlerSet();
+  EXPECT_EQ(set.ModManagement, handler);
+  EXPECT_EQ(set.ModNativeRecovery, handler);
+  EXPECT_TRUE(a->host().modLifecycleGuards().NativeLifecycle);
+  ASSERT_FALSE(a->host().afterNativeStop(Background(), "0190f5a2-4c1d-7b3e-8a9f-00000000a001"));
+  EXPECT_EQ(lifecycle.stops, 1);
+
+  // A second attachment changes nothing, whatever it carries.
+  EXPECT_EQ(a->AttachModManagement({}), ErrModManagementAttached);
+  EXPECT_EQ(a->HandlerSet().ModManagement, handler);
+  EXPECT_EQ(a->host().modNativeLifecycle(), &lifecycle);
 }
 
 TEST_F(AssemblyTest, HostAgreementKeyMustBeThirtyTwoBytes) {

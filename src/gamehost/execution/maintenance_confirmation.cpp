@@ -3,6 +3,12 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/assembly.h"
+
+#include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/running/handlers/running_handlers.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/data/maintenance/records.h"

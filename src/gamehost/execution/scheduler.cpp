@@ -10,6 +10,12 @@
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/protocol/control/actual_observations.h"
 #include "gamehost/execution/assembly.h"
+
+#include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/running/handlers/running_handlers.h"
 #include "gamehost/data/handlers/backup_controller.h"
 #include "gamehost/deploy/handlers/game_update.h"
 #include "gamehost/mods/handlers/mod_update.h"
@@ -146,18 +152,18 @@ class backupOccurrenceWork final : public maintenance::Work {
 std::unique_ptr<maintenance::Work> Assembly::occurrenceWork(const maintenance::Occurrence& occurrence) {
   if (occurrence.ActionKey == "CREATE_BACKUP") return std::make_unique<backupOccurrenceWork>(*this, occurrence);
   if (occurrence.ActionKey == "RESTART_INSTANCE") return std::make_unique<restartOccurrenceWork>(*this, occurrence);
-  if (occurrence.ActionKey == "UPDATE_GAME") return deploy_.occurrenceWork(occurrence);
-  if (occurrence.ActionKey == "UPDATE_MODS") return mods_.occurrenceWork(occurrence);
+  if (occurrence.ActionKey == "UPDATE_GAME") return deploy_->occurrenceWork(occurrence);
+  if (occurrence.ActionKey == "UPDATE_MODS") return mods_->occurrenceWork(occurrence);
   return nullptr;
 }
 
 Error Assembly::RunOccurrenceScheduler(const Context& ctx) {
-  if (data_.occurrences() == nullptr) return Error::New("local occurrence scheduler is not composed");
+  if (data_->occurrences() == nullptr) return Error::New("local occurrence scheduler is not composed");
   const maintenance::WorkFactory factory = [this](const maintenance::Occurrence& o) { return occurrenceWork(o); };
   while (true) {
     bool migrating = QB_TRY(storageRootMigrating(host_.journal(), ctx));
     if (!migrating) {
-      Error pass = running_.WithDesktopDrain(ctx, [&](const Context& c) { return data_.occurrences()->RunDue(c, factory); });
+      Error pass = running_->WithDesktopDrain(ctx, [&](const Context& c) { return data_->occurrences()->RunDue(c, factory); });
       if (pass) return ctx.Err() ? Cause(ctx) : pass;
     }
     if (Error err = host_.clock().Sleep(ctx, kSchedulerTick); err) return Cause(ctx) ? Cause(ctx) : err;

@@ -1,12 +1,18 @@
 #include "gamehost/execution/assembly.h"
 
+#include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/running/handlers/running_handlers.h"
+
 namespace qb::gamehost::execution {
 
 Result<CommandResult> Assembly::updateInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<UpdateInstancePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  if (payload->Component == "MODS") return mods_.updateMods(ctx, execution, command, *payload);
-  return deploy_.updateGame(ctx, execution, command, *payload);
+  if (payload->Component == "MODS") return mods_->updateMods(ctx, execution, command, *payload);
+  return deploy_->updateGame(ctx, execution, command, *payload);
 }
 
 }  // namespace qb::gamehost::execution

@@ -12,6 +12,10 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
+#include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/running/handlers/running_handlers.h"
 
 namespace qb::desktop::service {
 

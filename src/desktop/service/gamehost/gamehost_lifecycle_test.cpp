@@ -19,6 +19,7 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/temp_dir.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
 
 namespace qb::desktop::service {
 namespace {

@@ -20,6 +20,8 @@
 #include "modmanager/executor/staging/staging.h"
 #include "modmanager/providers/workshop_network.h"
 #include "modmanager/wire/features.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
 
 namespace qb::desktop::service {
 
@@ -158,13 +160,14 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
 // content goes into an instance: the commit's own reading of the instance
 // and its inspection files. With no files (no native factory) the check
 // stays unset and sealed content is refused.
-Result<std::unique_ptr<mm::executor::native::RuntimeFactory>> openNativeFactory(mx::ReleaseRuntime& runtime,
-                                                                                exec::Assembly& assembly,
-                                                                                LocalModManagementOptions& options) {
+Result<std::unique_ptr<mm::executor::native::RuntimeFactory>> openNativeFactory(
+    mx::ReleaseRuntime& runtime, exec::Assembly& assembly, LocalModManagementOptions& options,
+    exec::Host::InstanceIdentityReader& identities) {
   std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory;
   if (options.NativeFactory) {
     LocalNativeRuntimeFactory made = QB_TRY(options.NativeFactory(assembly));
     nativeFactory = std::move(made.Factory);
+    identities = std::move(made.InstanceIdentities);
     if (nativeFactory) options.Workshop.Files = std::move(made.WorkshopFiles);
   }
   if (options.Workshop.Files) runtime.CheckWorkshopInstance = localWorkshopCommitCheck(assembly, options.Workshop.Files);
@@ -348,8 +351,9 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   QB_CHECK(configureWorkshopTool(assembly, options));
   bindWorkshopSources(*runtime, assembly, options);
   bindInstanceFolders(*runtime, assembly, options);
+  exec::Host::InstanceIdentityReader identities;
   std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory =
-      QB_TRY(openNativeFactory(*runtime, assembly, options));
+      QB_TRY(openNativeFactory(*runtime, assembly, options, identities));
   std::vector<std::string> tokens = QB_TRY(negotiateFeatures(*runtime, host, options, nativeFactory != nullptr));
 
   mx::ModHostAuthority authority;
@@ -365,6 +369,9 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   mx::HandlerOptions handler = handlerOptions(host, assembly, options, *out->guard_, runtime.get());
   out->runtime_ = std::move(runtime);
   out->mods_ = QB_TRY(mx::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
+  exec::ModManagementAttachment attachment{.Handler = out->mods_->Handler(),
+                                           .Journal = out->mods_->LifecycleJournal(),
+                                           .InstanceIdentities = std::move(identities)};
   // Mods are carried across game updates with the server's proof.
   tokens.emplace_back("MOD_GAME_UPDATE_PROOF_V1");
   out->journal_ = options.Journal;
@@ -377,12 +384,13 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     out->workshop_ = QB_TRY(assembleLocalModWorkshop(ctx, host, assembly, *out->mods_,
                                                      *options.Journal, options.Scope, options.Workshop));
     if (out->workshop_->offered()) {
-      assembly.SetModManagementHandler(out->workshop_->entry());
+      attachment.Handler = out->workshop_->entry();
       addWorkshopCapabilities(out->capabilities_, options.Features.NativeApplication);
     }
   }
   out->logger_ = std::move(host.Logger);
-  QB_CHECK(assembleLocalModNative(ctx, *out, assembly, authority.Client, std::move(nativeFactory), options, host.Clock));
+  QB_CHECK(assembleLocalModNative(ctx, *out, assembly, authority.Client, std::move(nativeFactory), options, host.Clock,
+                                  std::move(attachment)));
   out->options_ = std::move(options);
   return out;
 }
@@ -390,21 +398,24 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
 Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gamehost::execution::Assembly& assembly,
                              gamehost::execution::AuthenticatedClientFactory client,
                              std::unique_ptr<mm::executor::native::RuntimeFactory> factory,
-                             const LocalModManagementOptions& options, const qb::Clock* clock) {
+                             const LocalModManagementOptions& options, const qb::Clock* clock,
+                             gamehost::execution::ModManagementAttachment attachment) {
   if (!factory) {
     // Without a native runtime nothing could settle a native application an
     // earlier run left open.
     auto blocked = options.Journal->BlockedNativeApplications(ctx, mm::domain::ID(), 1);
     if (!blocked) return blocked.error();
-    return blocked->empty() ? Error() : mm::domain::CodeCapabilityUnavailable.AsError();
+    if (!blocked->empty()) return mm::domain::CodeCapabilityUnavailable.AsError();
+    return assembly.AttachModManagement(std::move(attachment));
   }
   if (clock == nullptr) clock = &SystemClockInstance();
   std::shared_ptr<localModNative> native = QB_TRY(localModNative::New(
       options.Journal, std::move(factory), gamehost::execution::ModNativeControl{std::move(client)}, options.Trust,
       options.Scope, clock, mods.logger_));
   mods.native_ = native;
-  assembly.host().setModNativeLifecycle(&native->coordinator());
-  assembly.SetModNativeRecoveryHandler(native);
+  attachment.NativeLifecycle = &native->coordinator();
+  attachment.NativeRecovery = native;
+  QB_CHECK(assembly.AttachModManagement(std::move(attachment)));
   Error reconciled = native->coordinator().ReconcileStartup(
       ctx, [&assembly](const Context& c, const mm::domain::ID& instance, const std::function<Error(const Context&)>& work) {
         return assembly.mods().WithModNativeMutation(c, instance, work);

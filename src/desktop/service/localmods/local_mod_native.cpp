@@ -21,6 +21,8 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/telemetry/telemetry.h"
 #include "modmanager/wire/commands.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/running/handlers/stop_internal.h"
 
 namespace qb::desktop::service {
 
@@ -46,13 +48,6 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
                                                            gamehost::hostplatform::InstanceJobInspector* inspector) {
   gamehost::execution::HostEnvironment* env = assembly.host().environment();
   gamehost::Journal& journal = assembly.host().journal();
-  // The instances' accounts are read, never made, through the platform's
-  // inspector; without one the roots refuse.
-  if (inspector != nullptr) {
-    assembly.mods().SetModInstanceIdentities([inspector](const Context& ctx, std::string_view instance) {
-      return inspector->ReadInstanceIdentity(ctx, instance);
-    });
-  }
   // The instance's four roots under the file options of local play. An
   // instance no commit has reached yet lacks its private stage and journal
   // folders, without which the file port cannot open its roots: they are
@@ -117,6 +112,13 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
   parts.clock = &assembly.host().clock();
   LocalNativeRuntimeFactory out;
   out.Factory = QB_TRY(localModNativeFactory::New(std::move(parts)));
+  // The instances' accounts are read, never made, through the platform's
+  // inspector; without one the roots refuse.
+  if (inspector != nullptr) {
+    out.InstanceIdentities = [inspector](const Context& ctx, std::string_view instance) {
+      return inspector->ReadInstanceIdentity(ctx, instance);
+    };
+  }
   out.WorkshopFiles = [&mods](const Context& ctx, const gamehost::execution::ModManagementRoots& r,
                               const gamehost::runtime::InstanceIdentity& identity) -> Result<workshopInspectionPort> {
     return workshopInspectionPort::of(QB_TRY(localModWorkshopFiles(ctx, mods, r, identity)));

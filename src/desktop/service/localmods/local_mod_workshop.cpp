@@ -8,6 +8,8 @@
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
 
 namespace qb::desktop::service {
 

@@ -103,9 +103,15 @@ Result<crypto::X25519PrivateKey> Host::hostAgreementPrivateKey(const Context& ct
   return key;
 }
 
-void Host::setModNativeLifecycle(modmanager::ports::NativeLifecycle* lifecycle) {
+void Host::attachModManagement(std::shared_ptr<ModLifecycleJournal> journal,
+                               modmanager::ports::NativeLifecycle* lifecycle, InstanceIdentityReader identities) {
+  {
+    std::lock_guard lock(modLifecycleMu_);
+    modLifecycle_ = std::move(journal);
+    modInstanceIdentities_ = std::move(identities);
+  }
   modNativeLifecycle_->store(lifecycle);
-  if (supervisor_ == nullptr) return;
+  if (lifecycle == nullptr || supervisor_ == nullptr) return;
   // The hook reads the lifecycle at each call, and finds none once the
   // host has gone.
   supervisor_->SetAfterExit(
@@ -121,16 +127,6 @@ Error Host::afterNativeStop(const Context& ctx, std::string_view instance_id) co
 }
 
 void Host::detachModNativeLifecycle() { modNativeLifecycle_->store(nullptr); }
-
-void Host::setModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal) {
-  std::lock_guard lock(modLifecycleMu_);
-  modLifecycle_ = std::move(journal);
-}
-
-void Host::setModInstanceIdentities(InstanceIdentityReader read) {
-  std::lock_guard lock(modLifecycleMu_);
-  modInstanceIdentities_ = std::move(read);
-}
 
 Host::InstanceIdentityReader Host::modInstanceIdentities() const {
   std::lock_guard lock(modLifecycleMu_);

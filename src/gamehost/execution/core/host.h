@@ -98,6 +98,7 @@ struct WorkshopCheckPolicy;
 
 namespace qb::gamehost::execution {
 
+class Assembly;
 class RepositoryPlatform;
 class StorageRootVolumeSource;
 struct populationState;
@@ -322,31 +323,34 @@ class Host {
   using ConfigValidator = std::function<Error(const adapter::Loaded&, const ConfigValues&)>;
   const ConfigValidator& configValidator() const { return configValidator_; }
 
-  // ---- the mod management parts, installed once they are assembled
+  // ---- the mod management parts, which the assembly attaches once
+  // (Assembly::AttachModManagement); until then each reads as absent and
+  // what needs it refuses.
   // The guards over the journals as they stand now.
   ModLifecycleGuards modLifecycleGuards() const;
-  // Installs the native mod lifecycle, and hooks its after-stop step into
-  // every recorded exit of a game process. Not undone; the lifecycle must
-  // outlive the supervisor.
-  void setModNativeLifecycle(modmanager::ports::NativeLifecycle* lifecycle);
-  // The installed native lifecycle; null before one is installed.
+  // The attached native lifecycle; null without one.
   modmanager::ports::NativeLifecycle* modNativeLifecycle() const;
   // The lifecycle's after-stop step for the instance; nothing without one.
   Error afterNativeStop(const Context& ctx, std::string_view instance_id) const;
-  // Unhooks the native lifecycle from the supervisor's exits, which may
-  // outlive the host.
-  void detachModNativeLifecycle();
-  // The mod manager's journal as the lifecycle guards read it.
-  void setModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal);
   // Reads the account an instance already has, creating none.
   using InstanceIdentityReader =
       std::function<Result<runtime::InstanceIdentity>(const Context&, std::string_view instance_id)>;
-  void setModInstanceIdentities(InstanceIdentityReader read);
-  // The installed reader; empty before one is installed.
+  // The attached reader; empty without one.
   InstanceIdentityReader modInstanceIdentities() const;
 
  private:
+  friend class Assembly;
   Host() = default;
+
+  // The assembly's attachment: the mod manager's journal as the lifecycle
+  // guards read it, the native lifecycle (its after-stop step hooked into
+  // every recorded exit of a game process; the lifecycle must outlive the
+  // supervisor) and the reader of instance accounts.
+  void attachModManagement(std::shared_ptr<ModLifecycleJournal> journal, modmanager::ports::NativeLifecycle* lifecycle,
+                           InstanceIdentityReader identities);
+  // Unhooks the native lifecycle from the supervisor's exits, which may
+  // outlive the host.
+  void detachModNativeLifecycle();
 
   std::shared_ptr<CallGate> callbacks_ = std::make_shared<CallGate>();
   HostEnvironment* env_ = nullptr;

@@ -163,7 +163,7 @@ TEST_F(ModLifecycleTest, AStorageRootMoveWaitsForModWork) {
   ASSERT_FALSE(saveModItem(*journal_, ctx, prepared));
   EXPECT_EQ(move("cmd-move-3"), "STORAGE_ROOT_CANDIDATE_STALE");
 
-  (*assembly)->mods().SetModLifecycleJournal(view_);
+  ASSERT_FALSE((*assembly)->AttachModManagement({.Journal = view_}));
   ASSERT_NO_FATAL_FAILURE(holdGate());
   EXPECT_EQ(move("cmd-move-4"), "MOD_RECOVERY_REQUIRED");
 }
@@ -264,7 +264,7 @@ TEST_F(ModLifecycleTest, MutateModsIsRefusedBeforeTheOlderWriterRuns) {
   installPair();
   Assembled as = assembleWithDispatcher(options());
   ASSERT_TRUE(as.assembly);
-  as.assembly->mods().SetModLifecycleJournal(view_);
+  ASSERT_FALSE(as.assembly->AttachModManagement({.Journal = view_}));
   std::uint64_t seq = 0;
   auto mutate = [&]() {
     ++seq;

@@ -68,7 +68,7 @@ class SafetyBackups {
   virtual Result<backup::RepositoryAuthorization> repositoryAuthorization(const Context& ctx) = 0;
   // The save action of the instance's adapter and its desired entry.
   virtual Result<InstanceSaveAction> resolveBackupInputs(const Context& ctx, std::string_view instance_id) = 0;
-  // The backup executor; never null once the road is built.
+  // The backup executor; never null once the assembly is built.
   virtual backup::Executor* backups() = 0;
 
  protected:

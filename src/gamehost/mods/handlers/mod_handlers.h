@@ -49,18 +49,11 @@ class ModsRoad {
   // The HTTP client a mod channel is built over: a test's client of its
   // loopback fakes when one was configured, else the artifact client.
   Result<std::shared_ptr<const http::Client>> modChannelHTTP() const;
-  // The mod manager's journal as the lifecycle guards read it, and the
-  // deployments' copy; installed once by mod management.
-  void SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal);
   // Runs work under the instance's runtime mutation lease
   // "MOD_NATIVE_RECONCILE" (reused when ctx already holds it).
   // MOD_INVALID_INPUT for an invalid instance or no work.
   Error WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
                               const std::function<Error(const Context&)>& work);
-  // Installs the reader of instance accounts the native mod runtime needs;
-  // made once when native mods are assembled. Without one, the native
-  // roots are refused as unavailable.
-  void SetModInstanceIdentities(InstanceIdentityReader read);
   // An instance's mod roots with the account its game runs as.
   struct ModNativeInstance {
     deployment::ModManagementRoots Roots;
@@ -97,6 +90,11 @@ class ModsRoad {
                                                              std::string_view operation);
 
  private:
+  friend class Assembly;
+  // The deployments' copy of the mod manager's journal, with the private
+  // folders of an instance's mods; part of the assembly's attachment.
+  void attachDeploymentModJournal(std::shared_ptr<ModLifecycleJournal> journal);
+
   Host& host_;
   InstanceControl& instances_;
   SafetyBackups& safety_;

@@ -19,10 +19,6 @@ Error ModsRoad::WithModNativeMutation(const Context& ctx, const modmanager::doma
   return WithMutation(host_.journal(), ctx, instance.String(), "MOD_NATIVE_RECONCILE", work);
 }
 
-void ModsRoad::SetModInstanceIdentities(InstanceIdentityReader read) {
-  host_.setModInstanceIdentities(std::move(read));
-}
-
 Result<ModsRoad::ModNativeInstance> ModsRoad::ModNativeRoots(const Context& ctx,
                                                              const modmanager::domain::ID& instance) {
   if (instance.Validate() || host_.journalOrNull() == nullptr ||
@@ -64,8 +60,7 @@ Result<ModsRoad::ModNativeInstance> ModsRoad::modNativeRoots(const Context& ctx,
   return out;
 }
 
-void ModsRoad::SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal) {
-  host_.setModLifecycleJournal(journal);
+void ModsRoad::attachDeploymentModJournal(std::shared_ptr<ModLifecycleJournal> journal) {
   GameDeploymentMods* deployments = deployments_.DeploymentMods();
   if (deployments == nullptr) return;
   HostEnvironment* env = host_.environment();

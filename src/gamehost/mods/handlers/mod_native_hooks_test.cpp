@@ -175,7 +175,9 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   Assembly& a = **assembly;
   EXPECT_FALSE(a.host().afterNativeStop(Background(), "inst-1")) << "nothing to settle before a lifecycle is installed";
   EXPECT_FALSE(a.host().modLifecycleGuards().NativeLifecycle);
-  a.host().setModNativeLifecycle(&lifecycle_);
+  auto recovery = std::make_shared<CommandHandlerFunc>(
+      [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
+  ASSERT_FALSE(a.AttachModManagement({.NativeLifecycle = &lifecycle_, .NativeRecovery = recovery}));
   EXPECT_TRUE(a.host().modLifecycleGuards().NativeLifecycle);
 
   // The game of an instance the mod manager can name.
@@ -238,10 +240,14 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   EXPECT_TRUE(mdomain::HasCode(a.mods().ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
                                mdomain::CodeOperationConflict));
   // No reader of instance accounts: unavailable, never a made-up account.
+  // Then one reader, attached once, that each case below answers through.
   auto none = underLease();
   ASSERT_FALSE(none);
   EXPECT_TRUE(mdomain::HasCode(none.error(), mdomain::CodeCapabilityUnavailable)) << none.error().Message();
 
+  std::function<Result<runtime::InstanceIdentity>(std::string_view)> read;
+  ASSERT_FALSE(a.AttachModManagement(
+      {.InstanceIdentities = [&read](const Context&, std::string_view instance) { return read(instance); }}));
   runtime::InstanceIdentity good{id, "qb-game", "S-1-5-21-1-2-3-1001", false};
   struct Case {
     const char* name;
@@ -254,7 +260,7 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
       {"no identifier", [&] { auto i = good; i.OpaqueID.clear(); return Result<runtime::InstanceIdentity>(i); }},
   };
   for (const Case& c : refused) {
-    a.mods().SetModInstanceIdentities([&c](const Context&, std::string_view) { return c.read(); });
+    read = [&c](std::string_view) { return c.read(); };
     auto got = underLease();
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(mdomain::HasCode(got.error(), mdomain::CodeCapabilityUnavailable)) << c.name;
@@ -262,10 +268,10 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   }
 
   std::vector<std::string> asked;
-  a.mods().SetModInstanceIdentities([&](const Context&, std::string_view instance) {
+  read = [&](std::string_view instance) {
     asked.emplace_back(instance);
     return Result<runtime::InstanceIdentity>(good);
-  });
+  };
   auto got = underLease();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(asked, std::vector<std::string>{id});

@@ -90,10 +90,8 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
     auto assembly = New(o);
     ASSERT_TRUE(assembly) << assembly.error().Message();
     assembly_ = std::move(*assembly);
-    assembly_->mods().SetModInstanceIdentities([](const Context&, std::string_view id) {
-      return Result<runtime::InstanceIdentity>(
-          runtime::InstanceIdentity{std::string(id), "qb-game", "S-1-22-1-1001", false});
-    });
+    ASSERT_FALSE(assembly_->AttachModManagement(
+        {.InstanceIdentities = [this](const Context&, std::string_view id) { return identity_(id); }}));
   }
 
   void TearDown() override {
@@ -226,6 +224,11 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
   adapter::testutil::SignedManifest signed_;
   FixtureAdapterLoader loader_;
   adapter::Loaded loaded_;
+  // The account the attached reader answers for an instance.
+  std::function<Result<runtime::InstanceIdentity>(std::string_view)> identity_ = [](std::string_view id) {
+    return Result<runtime::InstanceIdentity>(
+        runtime::InstanceIdentity{std::string(id), "qb-game", "S-1-22-1-1001", false});
+  };
   std::unique_ptr<Assembly> assembly_;
   std::optional<runtime::RunningProcess> running_;
 };
@@ -308,9 +311,9 @@ TEST_F(ModWorkshopInstanceTest, AReceiptOfAnotherReleaseIsNoInstalledBuild) {
 
 TEST_F(ModWorkshopInstanceTest, APrivilegedAccountIsUnavailable) {
   ASSERT_TRUE(prepare());
-  assembly_->mods().SetModInstanceIdentities([](const Context&, std::string_view id) {
+  identity_ = [](std::string_view id) {
     return Result<runtime::InstanceIdentity>(runtime::InstanceIdentity{std::string(id), "root", "S-1-22-1-0", true});
-  });
+  };
   expectRefused(mdomain::CodeCapabilityUnavailable);
 }
 

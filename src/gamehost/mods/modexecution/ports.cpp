@@ -11,6 +11,7 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/domain/errors.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
 
 namespace qb::gamehost::modexecution {
 

@@ -70,7 +70,7 @@ class ModStartupTest : public testutil::AssemblyFixture {
     assembly_ = assemble();
     ASSERT_TRUE(assembly_);
     view_ = std::make_shared<committedView>();
-    assembly_->mods().SetModLifecycleJournal(view_);
+    ASSERT_FALSE(assembly_->AttachModManagement({.Journal = view_}));
 
     auto dirs = env_.layout->Instance(Background(), instance_.String());
     ASSERT_TRUE(dirs) << dirs.error().Message();
