@@ -140,6 +140,7 @@ TEST_F(ClientContextTest, HandshakesAgainstOpensslServer) {
   const std::vector<std::string> modern;  // the peer's defaults: TLS 1.2 and 1.3
   const std::vector<std::string> tls11 = {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"};
   const std::vector<std::string> tls12 = {"-tls1_2"};
+  const std::string kUntrusted = "unable to get local issuer certificate";
   const Case cases[] = {
       {"trusted, name matches", {.roots_pem = ca.cert_pem()}, "localhost", modern, ""},
       {"trusted, address matches", {.roots_pem = ca.cert_pem()}, "127.0.0.1", modern, ""},
@@ -147,8 +148,8 @@ TEST_F(ClientContextTest, HandshakesAgainstOpensslServer) {
       {"wrong host name", {.roots_pem = ca.cert_pem()}, "other.example.test", modern, "hostname mismatch"},
       {"wrong address", {.roots_pem = ca.cert_pem()}, "127.0.0.2", modern, "IP address mismatch"},
       {"name differing by a label", {.roots_pem = ca.cert_pem()}, "a.localhost", modern, "hostname mismatch"},
-      {"untrusted CA", {.roots_pem = stranger.cert_pem()}, "localhost", modern, "unable to get local issuer certificate"},
-      {"system roots do not hold the test CA", {}, "localhost", modern, "unable to get local issuer certificate"},
+      {"untrusted CA", {.roots_pem = stranger.cert_pem()}, "localhost", modern, kUntrusted},
+      {"system roots do not hold the test CA", {}, "localhost", modern, kUntrusted},
       {"TLS 1.1 peer", {.roots_pem = ca.cert_pem()}, "localhost", tls11, "handshake failed"},
       {"TLS 1.2 peer, floor 1.2", {.roots_pem = ca.cert_pem()}, "localhost", tls12, ""},
       {"TLS 1.2 peer, floor 1.3", {.min_version = MinVersion::k13, .roots_pem = ca.cert_pem()}, "localhost", tls12,
