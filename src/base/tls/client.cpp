@@ -50,13 +50,14 @@ Error loadRoots(SSL_CTX* c, const ClientOptions& o) {
   return {};
 }
 
-}  // namespace
-
-bool IsAddressLiteral(std::string_view host) {
+// An IPv4 or IPv6 address literal (no brackets).
+bool isAddressLiteral(std::string_view host) {
   const std::string text(host);
   unsigned char b[16];
   return inet_pton(AF_INET, text.c_str(), b) == 1 || inet_pton(AF_INET6, text.c_str(), b) == 1;
 }
+
+}  // namespace
 
 Result<ContextPtr> NewClientContext(const ClientOptions& o) {
   ContextPtr c(SSL_CTX_new(TLS_client_method()));
@@ -81,7 +82,7 @@ Result<ContextPtr> NewClientContext(const ClientOptions& o) {
 Error SetPeerName(SSL* ssl, std::string_view host, NameCheck check, std::string_view what) {
   if (check == NameCheck::kVerify && host.empty()) return Errorf("%s: no peer name to check", what);
   const std::string name(host);
-  const bool address = IsAddressLiteral(host);
+  const bool address = isAddressLiteral(host);
   if (!address && !name.empty() && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
     return Errorf("%s: server name: %s", what, sslReason());
   }

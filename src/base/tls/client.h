@@ -59,7 +59,4 @@ enum class NameCheck {
 // connection goes out unnamed and unchecked.
 Error SetPeerName(SSL* ssl, std::string_view host, NameCheck check, std::string_view what = "TLS");
 
-// True when host is an IPv4 or IPv6 address literal (no brackets).
-bool IsAddressLiteral(std::string_view host);
-
 }  // namespace qb::tls
