@@ -196,6 +196,38 @@ TEST_F(WorkshopContentTest, CopiesSortsSealsAndReadsBack) {
   EXPECT_TRUE(Is(refused.error(), mine));
 }
 
+// The written files are flushed in groups on other threads while the copy
+// goes on: around a group's edges every slot must still hold exactly its
+// file, flushed and closed before the index names it.
+TEST_F(WorkshopContentTest, EverySlotHoldsItsFileWhateverTheCountAroundAFlushGroup) {
+  for (int count : {1, 32, 33, 64}) {
+    SCOPED_TRACE(count);
+    stdfs::remove_all(source);
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+      files["d" + std::to_string(i % 3) + "/f" + std::to_string(i)] =
+          std::string(static_cast<std::size_t>(i * 37 + 1), static_cast<char>('a' + i % 26));
+    }
+    item_files(files);
+    const std::string dest = freshDestination();
+    auto sealed = copy(dest);
+    ASSERT_TRUE(sealed) << sealed.error().Message();
+    ASSERT_EQ(sealed->Files.size(), files.size());
+    EXPECT_EQ(sealed->SHA256.String(), pythonTreeDigest(item));
+    std::size_t slot = 0;
+    for (const auto& [path, text] : files) {  // the map's order is the index's: byte order of the paths
+      EXPECT_EQ(sealed->Files[slot].Path, path);
+      EXPECT_EQ(slurp(stdfs::path(dest) / std::to_string(slot)), text) << path;
+      ++slot;
+    }
+    EXPECT_FALSE(stdfs::exists(stdfs::path(dest) / std::to_string(slot)));
+    std::map<std::string, std::string> seen;
+    auto back = read(dest, *sealed, &seen);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(seen, files);
+  }
+}
+
 TEST_F(WorkshopContentTest, RefusesSourcesThatAreNotExactlyTheItem) {
   struct Case {
     const char* name;

@@ -177,10 +177,12 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   auto assembly = New(options());
   ASSERT_TRUE(assembly) << assembly.error().Message();
   Assembly& a = **assembly;
-  EXPECT_FALSE(a.afterNativeStop(Background(), "inst-1")) << "nothing to settle before a lifecycle is installed";
-  EXPECT_FALSE(a.modLifecycleGuards().NativeLifecycle);
-  a.SetModNativeLifecycle(&lifecycle_);
-  EXPECT_TRUE(a.modLifecycleGuards().NativeLifecycle);
+  EXPECT_FALSE(a.host().afterNativeStop(Background(), "inst-1")) << "nothing to settle before a lifecycle is installed";
+  EXPECT_FALSE(a.host().modLifecycleGuards().NativeLifecycle);
+  auto recovery = std::make_shared<CommandHandlerFunc>(
+      [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
+  ASSERT_FALSE(a.AttachModManagement({.NativeLifecycle = &lifecycle_, .NativeRecovery = recovery}));
+  EXPECT_TRUE(a.host().modLifecycleGuards().NativeLifecycle);
 
   // The game of an instance the mod manager can name.
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
@@ -198,7 +200,7 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   ASSERT_FALSE(supervisor_->WaitAndRecordStopped(Background(), *running).Err);
   EXPECT_EQ(calls_.instancesStopped, std::vector<std::string>{id});
   // One the mod manager cannot name has no native mods to settle.
-  EXPECT_FALSE(a.afterNativeStop(Background(), "inst-1"));
+  EXPECT_FALSE(a.host().afterNativeStop(Background(), "inst-1"));
   EXPECT_EQ(calls_.instancesStopped.size(), 1u);
 }
 
@@ -208,16 +210,16 @@ TEST_F(NativeLaunchTest, TheReconcilerRunsUnderTheInstanceLeaseOnly) {
   Assembly& a = **assembly;
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
   bool leased = false;
-  Error err = a.WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+  Error err = a.mods().WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
     leased = MutationContextActive(journal(), c, id);
     return Error();
   });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(leased);
-  EXPECT_TRUE(mdomain::HasCode(a.WithModNativeMutation(Background(), mdomain::ID("not an id"),
+  EXPECT_TRUE(mdomain::HasCode(a.mods().WithModNativeMutation(Background(), mdomain::ID("not an id"),
                                                        [](const Context&) { return Error(); }),
                                mdomain::CodeInvalidInput));
-  EXPECT_TRUE(mdomain::HasCode(a.WithModNativeMutation(Background(), mdomain::ID(id), {}),
+  EXPECT_TRUE(mdomain::HasCode(a.mods().WithModNativeMutation(Background(), mdomain::ID(id), {}),
                                mdomain::CodeInvalidInput));
 }
 
@@ -226,10 +228,10 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   ASSERT_TRUE(assembly) << assembly.error().Message();
   Assembly& a = **assembly;
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
-  auto underLease = [&]() -> Result<Assembly::ModNativeInstance> {
-    Result<Assembly::ModNativeInstance> out = Fail(Error::New("not run"));
-    Error err = a.WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
-      out = a.ModNativeRoots(c, mdomain::ID(id));
+  auto underLease = [&]() -> Result<ModsRoad::ModNativeInstance> {
+    Result<ModsRoad::ModNativeInstance> out = Fail(Error::New("not run"));
+    Error err = a.mods().WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+      out = a.mods().ModNativeRoots(c, mdomain::ID(id));
       return Error();
     });
     if (err) return Fail(err);
@@ -237,15 +239,19 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   };
 
   // Outside the lease, even for a valid instance, and for an invalid one.
-  EXPECT_TRUE(mdomain::HasCode(a.ModNativeRoots(Background(), mdomain::ID(id)).error(),
+  EXPECT_TRUE(mdomain::HasCode(a.mods().ModNativeRoots(Background(), mdomain::ID(id)).error(),
                                mdomain::CodeOperationConflict));
-  EXPECT_TRUE(mdomain::HasCode(a.ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
+  EXPECT_TRUE(mdomain::HasCode(a.mods().ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
                                mdomain::CodeOperationConflict));
   // No reader of instance accounts: unavailable, never a made-up account.
+  // Then one reader, attached once, that each case below answers through.
   auto none = underLease();
   ASSERT_FALSE(none);
   EXPECT_TRUE(mdomain::HasCode(none.error(), mdomain::CodeCapabilityUnavailable)) << none.error().Message();
 
+  std::function<Result<runtime::InstanceIdentity>(std::string_view)> read;
+  ASSERT_FALSE(a.AttachModManagement(
+      {.InstanceIdentities = [&read](const Context&, std::string_view instance) { return read(instance); }}));
   runtime::InstanceIdentity good{id, "qb-game", "S-1-5-21-1-2-3-1001", false};
   struct Case {
     const char* name;
@@ -258,7 +264,7 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
       {"no identifier", [&] { auto i = good; i.OpaqueID.clear(); return Result<runtime::InstanceIdentity>(i); }},
   };
   for (const Case& c : refused) {
-    a.SetModInstanceIdentities([&c](const Context&, std::string_view) { return c.read(); });
+    read = [&c](std::string_view) { return c.read(); };
     auto got = underLease();
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(mdomain::HasCode(got.error(), mdomain::CodeCapabilityUnavailable)) << c.name;
@@ -271,10 +277,10 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   std::filesystem::create_directories(made->Install);
   std::filesystem::create_directories(made->Config);
   std::vector<std::string> asked;
-  a.SetModInstanceIdentities([&](const Context&, std::string_view instance) {
+  read = [&](std::string_view instance) {
     asked.emplace_back(instance);
     return Result<runtime::InstanceIdentity>(good);
-  });
+  };
   auto got = underLease();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(asked, std::vector<std::string>{id});

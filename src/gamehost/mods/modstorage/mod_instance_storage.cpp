@@ -409,7 +409,7 @@ Result<ModInstancePrivatePaths> ModInstancePrivatePathsFor(const Context& ctx, H
   return modInstancePrivatePaths(ctx, managed, service, instance, dirs);
 }
 
-Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Core& assembly, const Context& ctx,
+Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Host& assembly, const Context& ctx,
                                                                  std::string_view host_id, std::string_view instance,
                                                                  std::string_view game_id) {
   if (assembly.journalOrNull() == nullptr || assembly.adapters() == nullptr) return Fail(ErrAdapterUnavailable);

@@ -23,7 +23,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/deploy/adapter/render_action.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
-#include "gamehost/execution/core/core.h"
+#include "gamehost/execution/core/host.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/running/runtime/paths.h"
 #include "modmanager/executor/families/loader/doorstop.h"
@@ -104,7 +104,7 @@ using ModTakeoverLayout =
 // of another game; the installation must be ready to start. An instance
 // without an installation target (a game installed by its adapter's legacy
 // recipe) has none.
-Result<std::vector<modmanager::ports::ManagedPath>> ModTakeoverMutableRoots(Core& assembly, const Context& ctx,
+Result<std::vector<modmanager::ports::ManagedPath>> ModTakeoverMutableRoots(Host& assembly, const Context& ctx,
                                                                             std::string_view host_id,
                                                                             std::string_view instance,
                                                                             std::string_view game_id);

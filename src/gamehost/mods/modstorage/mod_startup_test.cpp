@@ -70,7 +70,7 @@ class ModStartupTest : public testutil::AssemblyFixture {
     assembly_ = assemble();
     ASSERT_TRUE(assembly_);
     view_ = std::make_shared<committedView>();
-    assembly_->SetModLifecycleJournal(view_);
+    ASSERT_FALSE(assembly_->AttachModManagement({.Journal = view_}));
 
     auto dirs = env_.layout->Instance(Background(), instance_.String());
     ASSERT_TRUE(dirs) << dirs.error().Message();
@@ -139,7 +139,7 @@ class ModStartupTest : public testutil::AssemblyFixture {
   }
 
   Result<runtime::ProcessSpec> start(const ModManagementFileFactory& files = OpenModManagementFiles) {
-    return prepareModStartup(*assembly_, Background(), prepared_, spec_, files, false);
+    return prepareModStartup(assembly_->host(), Background(), prepared_, spec_, files, false);
   }
   std::string code(const Result<runtime::ProcessSpec>& got) {
     if (got) return "OK";
