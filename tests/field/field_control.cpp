@@ -23,7 +23,7 @@
 //   detach    the control server lets the connection go (before the service
 //             is stopped, killed or replaced)
 //   attach <connection> <state>   the service's next connection, opened with
-//             the desired state named; the instance's reported entry printed
+//             the desired state named ("current": the one last sent)
 //   kill      systemctl kill -s KILL with the game running: systemd restarts
 //             the service, the game ended with the unit's cgroup, and the new
 //             run reports its end from its records, once
@@ -33,9 +33,13 @@
 //             service and is reported so
 //   start     the control server STARTs the game again
 //   running   the game runs and is reported RUNNING with its process
+//   cut       the control server sends a START and waits for its receipt
+//             alone: the power goes next
+//   settled   after the power loss: the node settles that START by itself
 //   reported  what the node reports of the instance is what runs in the
 //             machine
 //   stop      the control server stops the game
+//   stop-if-running   the same, when a game runs
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -171,12 +175,21 @@ class FieldControl : public StartRoad {
   // The service's next control connection, scripted from here on. One the
   // node made before the service it came from was stopped or killed ends at
   // once, without its hello: the one after it is the new run's.
-  void Attach(const std::string& connection, const std::string& state) {
+  void Attach(const std::string& connection, std::string state) {
+    if (state == "current") state = wanted;
+    wanted = state;
     lastActual.clear();
     for (int tries = 0; tries < 4; ++tries) {
       session = road.server->NextConnection();
       ASSERT_NE(session, nullptr) << "the node never dialled its control server" << Journal();
-      script.emplace(road.Script(*session));
+      // Stamped with the time of this connection: the fixture's time is
+      // that of the program's start, before the packages were built.
+      script.emplace(std::make_shared<test::WebSocketControlSocket>(*session),
+                     test::ScriptedControlServer::Options{
+                         .HostID = std::string(ControlRoad::kHostID),
+                         .CredentialEpoch = 1,
+                         .Now = std::chrono::time_point_cast<std::chrono::seconds>(Time(std::chrono::system_clock::now()))});
+      lastKeepAlive = std::chrono::steady_clock::now();
       auto hello = script->Expect(gamehost::ControlFrameNodeHello);
       if (!hello) {
         script.reset();
@@ -200,14 +213,20 @@ class FieldControl : public StartRoad {
     road.server->ReleaseWaiting();
   }
 
-  // The instance's fake game in the machine: its process IDs.
+  // The fake games in the machine (every process whose executable is the
+  // fake game's, wherever it runs, the console helper aside): their process
+  // IDs. The machine hosts this one instance alone.
   std::vector<int> Games() {
-    auto [rc, out] = InMachine("pgrep -f -- " + shellQuote(instance + "/install/game/qb-fake-game") +
-                               " | while read -r p; do grep -qa -- --internal-game-console /proc/$p/cmdline || "
-                               "echo $p; done || true");
+    auto [rc, out] = InMachine(
+        "for p in /proc/[0-9]*; do case $(readlink $p/exe 2>/dev/null) in */qb-fake-game*) "
+        "tr '\\0' ' ' < $p/cmdline 2>/dev/null | grep -q -- --internal-game-console || echo ${p#/proc/} ;; esac; "
+        "done");
+    EXPECT_EQ(rc, 0) << out;
     std::vector<int> pids;
     std::istringstream lines(out);
-    for (int pid; lines >> pid;) pids.push_back(pid);
+    for (std::string word; lines >> word;) {
+      if (!word.empty() && std::all_of(word.begin(), word.end(), ::isdigit)) pids.push_back(std::stoi(word));
+    }
     return pids;
   }
   int Game() {
@@ -304,6 +323,7 @@ class FieldControl : public StartRoad {
     ASSERT_NO_FATAL_FAILURE(Bind());
     ASSERT_NO_FATAL_FAILURE(Attach("conn-bind", "STOPPED"));
     running = InstallAndStart(*script);
+    wanted = "RUNNING";
     ASSERT_FALSE(HasFailure());
     const int game = Game();
     ASSERT_GT(game, 0) << Journal();
@@ -408,9 +428,39 @@ class FieldControl : public StartRoad {
     }
   }
 
+  // A START the node has taken (its receipt came: the command is in the
+  // node's journal) and nothing more: the power goes now.
+  void StepCut() {
+    if (auto entry = actualEntry(lastActual, instance)) actualRevision = entry->revision;
+    Want(*script, desiredRevision + 1, wanted = "RUNNING");
+    cutCommand = "cmd-start-cut-" + std::to_string(++starts);
+    Send(*script, test::LifecycleCommand(1, cutCommand, instance, {}));
+    for (const auto until = std::chrono::steady_clock::now() + 2 * kHangLimit;
+         !answers.receipts.contains(cutCommand);) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no receipt of " << cutCommand << Journal();
+      ASSERT_TRUE(NextFrame(*script));
+    }
+    std::cout << "field-control: acknowledged " << cutCommand << std::endl;
+  }
+
+  // After the power loss: nobody delivers the command again, and the node
+  // settles it by itself with one result (unless it had sent it before the
+  // power went).
+  void StepSettled() {
+    for (const auto until = std::chrono::steady_clock::now() + 3 * kHangLimit;
+         !answers.results.contains(cutCommand);) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until)
+          << "the acknowledged " << cutCommand << " never got its result after the power loss" << Journal();
+      ASSERT_TRUE(NextFrame(*script));
+    }
+    const test::CommandResultDocument& result = answers.results[cutCommand].back();
+    std::cout << "field-control: " << cutCommand << " settled in state " << result.State
+              << (result.Failure ? " " + result.Failure->Code : std::string()) << std::endl;
+  }
+
   void StepStop() {
     if (auto entry = actualEntry(lastActual, instance)) actualRevision = entry->revision;
-    Want(*script, desiredRevision + 1, "STOPPED");
+    Want(*script, desiredRevision + 1, wanted = "STOPPED");
     Run(*script, test::StopInstanceCommand("cmd-stop-field-" + std::to_string(desiredRevision), instance, {}));
     EXPECT_EQ(Games(), std::vector<int>{}) << "the game runs after its stop";
     EXPECT_TRUE(UntilActual(*script, "STOPPED").populationRun.empty());
@@ -422,6 +472,9 @@ class FieldControl : public StartRoad {
   ActualEntry endReported;
   int lastGame = -1;
   int starts = 0;
+  std::string cutCommand;
+  // The desired state of the instance the control server last sent.
+  std::string wanted = "STOPPED";
 };
 
 TEST_F(FieldControl, Roads) {
@@ -461,6 +514,12 @@ TEST_F(FieldControl, Roads) {
         StepDrained();
       } else if (step == "start") {
         StepStart();
+      } else if (step == "stop-if-running") {
+        if (!Games().empty()) StepStop();
+      } else if (step == "cut") {
+        StepCut();
+      } else if (step == "settled") {
+        StepSettled();
       } else if (step == "reported") {
         StepReported();
       } else if (step == "running") {
