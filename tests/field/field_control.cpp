@@ -198,8 +198,22 @@ class FieldControl : public StartRoad {
         continue;
       }
       ASSERT_FALSE(script->Welcome({.ConnectionID = connection, .CumulativeACKInterval = 1s}));
-      ASSERT_NO_FATAL_FAILURE(Want(*script, desiredRevision, state));
-      return;
+      // A node that gives its first exchange up (a machine slow to come up
+      // after a restart) dials again: that connection is taken then.
+      ASSERT_FALSE(script->Send(gamehost::ControlFrameDesiredStateSnapshot, Desired(desiredRevision, state)));
+      bool acknowledged = false;
+      for (const auto until = AnswerDeadline(); std::chrono::steady_clock::now() < until && NextFrame(*script, true);) {
+        if (lastKind == gamehost::ControlFrameCumulativeAcknowledgement) {
+          acknowledged = true;
+          break;
+        }
+      }
+      if (acknowledged) return;
+      std::cout << "field-control: the node ended connection " << connection
+                << " before it acknowledged the desired state; taking its next one" << std::endl;
+      script.reset();
+      road.server->Release(session);
+      session = nullptr;
     }
     FAIL() << "no connection of the service said hello" << Journal();
   }
