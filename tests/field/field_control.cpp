@@ -402,8 +402,11 @@ class FieldControl : public StartRoad {
     StepStart();
   }
 
+  // Each change of the actual state follows a newer desired state: the
+  // control server wants the game running again, then STARTs it.
   void StepStart() {
     if (auto entry = actualEntry(lastActual, instance)) actualRevision = entry->revision;
+    Want(*script, desiredRevision + 1, wanted = "RUNNING");
     Run(*script, test::LifecycleCommand(1, "cmd-start-" + std::to_string(++starts), instance, {}));
     ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(StepRunning());
