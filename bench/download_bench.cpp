@@ -31,13 +31,38 @@
 // cannot be reached with the checks the download must make, and with those
 // checks made after it (the third row) curl spends about what ours does.
 //
-// Where the wall time goes: the eight ranges arrive together, then what the
-// whole-file hash could not yet reach (the seven segments after the first,
-// about 0.6 s at 1.55 GB/s, up to a second on a loaded machine) is hashed;
-// the flush of the part file after the first completed segment (0.15 to 0.3
-// s: it writes back what the page cache holds of the whole file) overlaps it,
-// the seven after it take a few milliseconds to a few tens each. The eight
-// ranges are the download's segment plan, not a setting of this benchmark.
+// That is every byte hashed once per digest, the least two SHA-256 digests
+// allow (a segment's starts from the initial state, the whole file's from
+// the state after every byte before that segment): the 0.875 pass more
+// than the third row's check, 0.6 s per GiB at the 1.53 GB/s of `openssl
+// speed sha256` here, keeps ours above that row's CPU (3.8 to 4.4 CPU s per
+// GiB against 3.5 to 3.8, loads 11 to 22).
+//
+// Where the wall time goes (timestamps at each step of ours, load 11 to
+// 22): the eight ranges arrive together in 0.35 to 0.9 s. The flush before
+// the manifest claims the first completed segment used to write back all
+// that the page cache held of the file after the network was done: 0.6 to
+// 1.8 s (this guest's disk writes 1 GiB in 1.8 s, `dd conv=fsync` at load
+// 14), the seven flushes after it a few milliseconds to 0.4 s. Each
+// request now starts the disk on what it wrote every 8 MiB
+// (sync_file_range, a hint: the flushes are the same), so the disk works
+// while the rest arrives, and the first flush takes 0.4 to 0.8 s. What is
+// then last is the whole-file hash: it cannot pass the first segment until
+// that segment completes, about when all do, and has 7/8 of the file left
+// (0.35 to 0.56 s after the last flush here). It used to poll the counters
+// every 2 ms; it now sleeps until a write can lengthen what it can read.
+// So ours takes the first segment's arrival plus 7/8 of a hash pass, or
+// the disk's write of the file, whichever is later; curl neither flushes
+// nor hashes. 1.5x curl (2.2 to 2.6 s here at load 11 to 22) asks for
+// about what the disk alone takes on this guest. Measured in alternating
+// runs at load 11 to 22: before, 0.79 and 1.24 of curl (CPU 4.4 and 4.2 s
+// a GiB, the third row's 3.8 and 3.5); after, 1.07, 1.50 and 1.17 (CPU
+// 4.3, 4.2 and 5.5 at load 14 to 19, the third row's 3.7, 3.2 and 4.6);
+// the same build with the writeback hint switched off, 1.02 and 1.05
+// against 1.27 and 1.08 with it.
+// The eight ranges are the download's segment plan, not a setting of this
+// benchmark.
+//
 // Tried and left: writes of 1 MiB instead of 64 KiB hold the inode lock
 // longer while the other writers spin on it; one writer at a time behind a
 // lock of ours ends the spinning but leaves the lock idle while a woken

@@ -247,6 +247,40 @@
 //   ends; then it is accepted and served (the handoff row). The "16 clients
 //   at once" row therefore measures sessions served one after another; the
 //   row with 16 requests in flight measures one session's concurrency.
+// - 16 requests in flight (perf record -g of the service over a whole run,
+//   load 10 to 14: 29,000 to 40,500 requests a second against the echo's
+//   115,000 to 121,000, 0.25 to 0.34; one session 0.49 to 0.59): no symbol
+//   above 2.5 % of the service's samples; the kernel's socket calls and
+//   wake-ups, epoll's own lock (ep_try_send_events, taken by each idle
+//   thread's wait, 0.6 %), malloc and free 1.2 %, respond and the serving
+//   loop 0.5 %. The echo's one thread finds each request already queued on
+//   the socket and never sleeps; ours hands the reading on before it serves
+//   what it read (so a slow request never holds up the next), and with 16
+//   queued the one-shot rearm wakes an idle thread for every request: an
+//   epoll_ctl, a wake-up and a switch a request. Taking the reading back
+//   when the answer is ready (what makes one request at a time match the
+//   echo's single thread) cannot help here: the next request is already
+//   there when the reading is given up. What would: keeping the reading
+//   while a request runs and handing it on only when the request turns out
+//   slow (a timer in the session's epoll set), so that quick requests are
+//   read and answered by one thread as the echo does. Not built in this
+//   change: the pool's hand-over rules would change with it.
+// - Start-up with a game host on an existing data root (strace -f -T,
+//   load 10: 46.9 ms in this bench): six fdatasync before the socket, 4.8
+//   ms in all: 3.1 ms on the game host journal (the trust binding's commit)
+//   and 1.7 on the service database (the network's cold-start recovery).
+//   The binding's cannot go: SQLite takes a transaction's durability when
+//   it begins, whether the state changed is known only after the change
+//   ran, and an unchanged state still moves the row's time. The recovery
+//   runs again at every start and any later commit's sync covers its
+//   frames, so it now commits at NORMAL: its commit's sync goes (5
+//   fdatasync before the socket); the log's header, new after the last
+//   stop's checkpoint, and its folder are still synced, as NORMAL does
+//   (OFF would skip those too, but a checkpoint under it could leave the
+//   database damaged after a power cut). That is 0.5 to 10 ms by the
+//   load, not the 17 over the goal: starts at load 18 to 22 took 68 to
+//   129 ms, old and new alike; the rest of the start is as the profile
+//   above says.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>

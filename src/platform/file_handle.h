@@ -84,8 +84,10 @@ Error SyncHandle(int fd);
 // Starts writing the file's changed pages to the disk and returns without
 // waiting for them (sync_file_range, SYNC_FILE_RANGE_WRITE): no durability
 // of its own, but a later flush finds the work begun. Metadata is not
-// written.
-Error StartWriteback(int fd);
+// written. A length of 0 means to the end of the file; a writer that
+// fills a large file piece by piece passes each finished piece, so that
+// the disk works while the rest arrives.
+Error StartWriteback(int fd, std::int64_t offset = 0, std::int64_t length = 0);
 // Flushes every file and directory of the file system that holds fd
 // (syncfs): the Linux form of flushing a whole volume.
 Error SyncFileSystem(int fd);

@@ -178,8 +178,10 @@ Error SyncHandle(int fd) {
   return {};
 }
 
-Error StartWriteback(int fd) {
-  if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return pathError("start writeback", "handle", errno);
+Error StartWriteback(int fd, std::int64_t offset, std::int64_t length) {
+  if (::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE) != 0) {
+    return pathError("start writeback", "handle", errno);
+  }
   return {};
 }
 

@@ -66,7 +66,7 @@ class NativeRoad : public StartRoad {
   // Gives the instance a native head in the mod journal, as the first
   // native plan for it would: applied, stopped, holding the empty set.
   void SeedNativeHead() {
-    auto journal = mj::Journal::Open(Background(), ManagedRoot() + "/state/modmanager/db");
+    auto journal = mj::Journal::Open(Background(), *qb::fs::Dir::Open(ManagedRoot() + "/state/modmanager/db"));
     ASSERT_TRUE(journal) << journal.error().Message();
     const Time created = FromUnixMilli(1765000000123);
     const std::string empty = R"({"instance_id":")" + instance +

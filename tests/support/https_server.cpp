@@ -173,6 +173,7 @@ struct HttpsServer::Impl {
   std::map<std::string, HttpHandler> handlers;
   std::vector<HttpRequest> requests;
   bool record = true;
+  bool compress = true;
   std::atomic<std::size_t> connections{0};
 
   // Waits until the server stops or the client on fd hangs up (or sends
@@ -216,6 +217,9 @@ struct HttpsServer::Impl {
     // We answer ranges ourselves (RangeResponse); keep the library from
     // slicing the body a second time.
     const_cast<httplib::Request&>(in).ranges.clear();
+    // The library compresses what the request accepts compressed; without
+    // the offer it sends the body as it is.
+    if (!compress) const_cast<httplib::Request&>(in).headers.erase("Accept-Encoding");
 
     HttpHandler handler;
     {
@@ -312,6 +316,7 @@ HttpsServer::HttpsServer(const IssuedCert& cert, HttpsServerOptions options) : i
   impl_->server->Delete(any, handler);
   impl_->server->Options(any, handler);
   impl_->record = options.record_requests;
+  impl_->compress = options.compress;
   if (options.keep_alive_requests != 0) impl_->server->set_keep_alive_max_count(options.keep_alive_requests);
   if (options.no_delay) impl_->server->set_tcp_nodelay(true);
   impl_->server->set_keep_alive_timeout(5);

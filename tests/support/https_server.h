@@ -100,6 +100,11 @@ struct HttpsServerOptions {
   // connection otherwise waits out the delayed acknowledgement of the
   // head before the body comes, about 40 ms a request.
   bool no_delay = false;
+  // Compress a body the client accepts compressed (gzip, brotli), as the
+  // library does by default. The client decodes it in libcurl, out of a
+  // fuzz target's sight, and brotli's encoder costs milliseconds an
+  // answer: a target that sends millions turns this off.
+  bool compress = true;
 };
 
 class HttpsServer {

@@ -89,6 +89,35 @@ TEST_F(HttpsServerTest, ServesScriptedHandlersAndRecordsRequests) {
   EXPECT_EQ(server.ConnectionCount(), 1u);
 }
 
+// A JSON body goes compressed to a client that accepts gzip, as the
+// library sends it; a server told not to compress sends it as it is, the
+// handler still seeing what the client asked for.
+TEST_F(HttpsServerTest, CompressesOnlyWhenAllowed) {
+  const std::string body = R"({"items":[)" + std::string(2000, '1') + "]}";
+  for (const bool compress : {true, false}) {
+    SCOPED_TRACE(compress ? "compressing" : "not compressing");
+    HttpsServer server(ca_.IssueServer(), {.compress = compress});
+    std::string asked;
+    server.Handle("/json", [&](const HttpRequest& req, HttpResponse& res) {
+      asked = req.Header("Accept-Encoding");
+      res.SetHeader("Content-Type", "application/json");
+      res.body = body;
+    });
+    auto cli = Client(server);
+    cli->set_decompress(false);
+    auto res = cli->Get("/json", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(asked, "gzip");
+    if (compress) {
+      EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+      EXPECT_LT(res->body.size(), body.size());
+    } else {
+      EXPECT_FALSE(res->has_header("Content-Encoding"));
+      EXPECT_EQ(res->body, body);
+    }
+  }
+}
+
 TEST_F(HttpsServerTest, StopsWhenStoppedStraightAfterStarting) {
   // A test that never connects tears its server down at once; that must not
   // race the accept loop's start and hang the join.

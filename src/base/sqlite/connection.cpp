@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/sqlite/beneath_vfs.h"
 #include "base/sqlite/sqlite.h"
 
 namespace qb::sqlite {
@@ -414,7 +415,10 @@ Connection::Connection(sqlite3* db)
     : db_(db), cache_(std::make_shared<detail::StatementCache>()), tx_(std::make_shared<detail::TxState>()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), tx_(std::move(other.tx_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      tx_(std::move(other.tx_)),
+      beneath_(std::move(other.beneath_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -423,6 +427,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     tx_ = std::move(other.tx_);
+    beneath_ = std::move(other.beneath_);
   }
   return *this;
 }
@@ -457,6 +462,56 @@ Result<Connection> Connection::OpenFile(const std::string& path, const Options& 
   return Connection(db);
 }
 
+Result<Connection> Connection::OpenBeneath(const fs::Dir& dir, std::string_view leaf, const Options& options) {
+  if (!dir.valid()) return Fail(ErrClosed);
+  auto rel = fs::RelPath::Parse(leaf);
+  if (!rel || rel->Segments().size() != 1) return Fail(Errorf("open database %q: %w", leaf, fs::ErrUnsafePath));
+  if (auto info = dir.Lstat(*rel); !info) {
+    if (!Is(info.error(), fs::ErrNotFound) || options.read_only || !options.create) return Fail(info.error());
+  } else if (info->type == fs::FileType::Symlink) {
+    return Fail(Errorf("open database %q in %q: %w", leaf, dir.name(), fs::ErrIsLink));
+  } else if (info->type != fs::FileType::Regular) {
+    return Fail(Errorf("open database %q in %q: %w", leaf, dir.name(), fs::ErrNotRegular));
+  }
+
+  std::shared_ptr<detail::BeneathDir> held = QB_TRY(detail::BeneathDir::Hold(dir.fd()));
+  const char* vfs = detail::BeneathVfsName();
+  if (vfs == nullptr) return Fail(Error::New("sqlite: the unix VFS is missing"));
+  int flags = SQLITE_OPEN_FULLMUTEX;
+  if (options.read_only) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (options.create) flags |= SQLITE_OPEN_CREATE;
+  }
+  const std::string name = held->Name(leaf);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
+  if (rc != SQLITE_OK) {
+    Error err = dbError(db, rc);
+    sqlite3_close_v2(db);
+    return Fail(Errorf("open database %q in %q: %w", leaf, dir.name(), err));
+  }
+  Connection conn(db);
+  conn.beneath_ = std::move(held);
+  sqlite3_extended_result_codes(db, 1);
+
+  // The unix VFS opens the leaf without following a link; what it opened
+  // must still be what the name in the held directory is: a regular file of
+  // the same inode.
+  auto after = dir.Lstat(*rel);
+  if (!after) return Fail(after.error());
+  if (after->type != fs::FileType::Regular) {
+    return Fail(Errorf("open database %q in %q: %w", leaf, dir.name(),
+                       after->type == fs::FileType::Symlink ? fs::ErrIsLink : fs::ErrNotRegular));
+  }
+  int moved = 1;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
+    return Fail(Errorf("open database %q in %q: the file was replaced while it was opened", leaf, dir.name()));
+  }
+  return conn;
+}
+
 Result<Connection> Connection::Open(const std::string& path, const Options& options) {
   Connection conn = QB_TRY(OpenFile(path, options));
   QB_CHECK(conn.Configure(options));
@@ -481,6 +536,7 @@ Error Connection::Close() {
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return dbError(db_, rc);  // still open: statements remain
   db_ = nullptr;
+  beneath_.reset();
   return {};
 }
 
@@ -658,6 +714,21 @@ Error Connection::BackupTo(const std::string& path) {
 
 Result<std::int64_t> Connection::PageSize() {
   return QueryOne<std::int64_t>("PRAGMA page_size");
+}
+
+Result<Synchronous> Connection::SynchronousLevel() {
+  const auto level = QB_TRY(QueryOne<std::int64_t>("PRAGMA synchronous"));
+  switch (level) {
+    case 0: return Synchronous::Off;
+    case 1: return Synchronous::Normal;
+    case 2: return Synchronous::Full;
+    case 3: return Synchronous::Extra;
+  }
+  return Fail(Errorf("PRAGMA synchronous answered %d", static_cast<int>(level)));
+}
+
+Error Connection::SetSynchronous(Synchronous level) {
+  return Exec(std::string("PRAGMA synchronous=") + synchronousName(level));
 }
 
 Result<std::int64_t> Connection::SetMaxPageCount(std::int64_t pages) {

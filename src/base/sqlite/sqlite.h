@@ -4,6 +4,7 @@
 // scripts, integrity checks, WAL checkpoints and the online backup.
 //
 //   auto conn = QB_TRY(sqlite::Connection::Open(path));          // WAL, FULL, FKs ...
+//   auto held = QB_TRY(sqlite::Connection::OpenBeneath(dir, "a.db"));  // through a held fs::Dir
 //   QB_CHECK(conn.Exec("INSERT INTO t(a, b) VALUES(?, ?)", 7, "seven"));
 //   auto [a, b] = QB_TRY((conn.QueryOne<int64_t, std::string>("SELECT a, b FROM t")));
 //   auto tx = QB_TRY(conn.Begin());                               // IMMEDIATE
@@ -36,6 +37,7 @@
 
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -164,6 +166,7 @@ using Row = typename detail::RowOf<T...>::type;
 namespace detail {
 struct StatementCache;
 struct TxState;
+class BeneathDir;
 }
 
 class Statement {
@@ -282,6 +285,16 @@ class Connection {
   // Opens without running a statement: SQLite reads nothing yet, so a file
   // that is not a database opens and its first read reports ErrNotADatabase.
   static Result<Connection> OpenFile(const std::string& path, const Options& options = {});
+  // OpenFile for the file leaf (one path component) of a directory the
+  // caller holds: the database, its -journal, -wal and -shm files and the
+  // directory flushes are all reached through the held directory's
+  // descriptor, which the connection keeps for its whole life, and never
+  // through the directory's path, so a folder on that path renamed away and
+  // replaced by a link changes nothing the connection touches. A leaf that
+  // is a link is refused (fs::ErrIsLink), as is anything but a regular file
+  // (fs::ErrNotRegular); a missing one is fs::ErrNotFound unless
+  // options.create lets SQLite make it. The connection is not configured.
+  static Result<Connection> OpenBeneath(const fs::Dir& dir, std::string_view leaf, const Options& options = {});
   // Runs, in this order and stopping at the first failure: PRAGMA foreign_keys,
   // journal_mode, synchronous, busy_timeout, trusted_schema, and max_page_count
   // when set.
@@ -347,6 +360,10 @@ class Connection {
   Error BackupTo(const std::string& path);
 
   Result<std::int64_t> PageSize();
+  // PRAGMA synchronous: the level the connection's commits wait for the disk
+  // at, and its change. SQLite refuses the change inside a transaction.
+  Result<Synchronous> SynchronousLevel();
+  Error SetSynchronous(Synchronous level);
   // Sets PRAGMA max_page_count and returns the limit now in force (SQLite
   // never lowers it below the current page count).
   Result<std::int64_t> SetMaxPageCount(std::int64_t pages);
@@ -366,6 +383,9 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::shared_ptr<detail::StatementCache> cache_;
   std::shared_ptr<detail::TxState> tx_;
+  // The directory an OpenBeneath connection was opened beneath; SQLite's
+  // files hold it too, for a close SQLite defers.
+  std::shared_ptr<detail::BeneathDir> beneath_;
 };
 
 // A transaction on a connection. Destroying it before Commit rolls it back,

@@ -364,6 +364,26 @@ TEST(Backup, ProducesACopyTheCommandLineToolReads) {
   EXPECT_TRUE(bad);
 }
 
+// The level a connection's commits wait for the disk at: read back as set,
+// and never changed inside a transaction (SQLite refuses; the level stays).
+TEST(Synchronous, SetReadsBackAndIsRefusedInsideATransaction) {
+  test::TempDir dir;
+  Connection c = openOrDie(dir.File("t.db"));
+  EXPECT_EQ(c.SynchronousLevel().value(), Synchronous::Full);  // the stores' default
+  for (Synchronous level : {Synchronous::Off, Synchronous::Normal, Synchronous::Extra, Synchronous::Full}) {
+    ASSERT_OK(c.SetSynchronous(level));
+    EXPECT_EQ(c.SynchronousLevel().value(), level);
+    EXPECT_EQ(c.QueryOne<int64_t>("PRAGMA synchronous").value(), static_cast<int64_t>(level));
+  }
+  ASSERT_OK(c.Exec("CREATE TABLE t(a)"));
+  auto tx = c.Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_OK(tx->Exec("INSERT INTO t VALUES(1)"));
+  EXPECT_TRUE(c.SetSynchronous(Synchronous::Off));
+  EXPECT_EQ(c.SynchronousLevel().value(), Synchronous::Full);
+  ASSERT_OK(tx->Commit());
+}
+
 TEST(Quota, MaxPageCountStopsGrowthWithFull) {
   test::TempDir dir;
   Connection c = openOrDie(dir.File("t.db"));

@@ -28,6 +28,23 @@
 #include <mutex>
 #include <thread>
 
+// Beast puts a client stream in its open state only at the end of an
+// upgrade; its own tests reach that state through this friend of the
+// stream. OpenInMemory does the same: a fresh stream, opened as the upgrade
+// would open it when the server agreed to no extension, without the HTTP
+// exchange (which would cost a fuzzer of the frame reader most of each
+// input).
+namespace boost::beast::websocket {
+class stream_test {
+ public:
+  template <typename NextLayer, bool Deflate>
+  static void openAsUpgradedClient(stream<NextLayer, Deflate>& s) {
+    s.impl_->reset();
+    s.impl_->open(role_type::client);
+  }
+};
+}  // namespace boost::beast::websocket
+
 namespace qb::websocket {
 
 namespace asio = boost::asio;
@@ -46,7 +63,9 @@ class Transport {
   using executor_type = asio::io_context::executor_type;
 
   Transport(asio::io_context& ioc, asio::ssl::context& tls) : ex_(ioc.get_executor()) { tls_.emplace(ioc, tls); }
-  Transport(asio::io_context& ioc, InMemoryPeer peer) : ex_(ioc.get_executor()), peer_(std::move(peer)) {}
+  // `sent`: what the peer said before the client wrote anything.
+  Transport(asio::io_context& ioc, InMemoryPeer peer, std::string sent = {})
+      : ex_(ioc.get_executor()), peer_(std::move(peer)), pending_(std::move(sent)) {}
 
   executor_type get_executor() const { return ex_; }
   bool tls() const { return tls_.has_value(); }
@@ -317,7 +336,9 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // Made by Dial only: an in-memory connection has no TLS, and making a
   // context is most of what such a connection would cost.
   std::optional<asio::ssl::context> tls;
-  tcp::resolver resolver{ioc};
+  // Made by Dial only, as the TLS context: an in-memory connection resolves
+  // nothing.
+  std::optional<tcp::resolver> resolver;
   std::optional<Stream> stream;
   std::thread io;
   // An in-memory connection has no thread of its own: each call runs the
@@ -337,7 +358,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
   // On the I/O thread: ends every pending operation.
   void closeSocket() {
     closed = true;
-    resolver.cancel();
+    if (resolver) resolver->cancel();
     if (stream) stream->next_layer().close();
   }
 
@@ -670,6 +691,7 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& option
   impl->tls.emplace(asio::ssl::context::tls_client);
   QB_CHECK(configureTls(impl->tls->native_handle(), options));
   impl->stream.emplace(impl->ioc, *impl->tls);
+  impl->resolver.emplace(impl->ioc);
   Conn::Impl& i = *impl;
 
   SSL* ssl = i.stream->next_layer().tlsStream().native_handle();
@@ -691,7 +713,7 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& option
   auto op = i.run(ctx, Time(std::chrono::system_clock::now()) + options.handshake_timeout,
                   [&i, &target](std::shared_ptr<Op> op, auto done) {
     op->stage = "resolve";
-    i.resolver.async_resolve(target.host, target.port,
+    i.resolver->async_resolve(target.host, target.port,
         [&i, &target, op, done](beast::error_code ec, tcp::resolver::results_type results) {
       if (ec) return done(ec);
       op->stage = "connect";
@@ -729,6 +751,16 @@ Result<std::unique_ptr<Conn>> DialInMemory(const Context& ctx, const DialOptions
                               [done](beast::error_code ec) { done(ec); });
   });
   return finish(ctx, options, std::move(conn), i, *op);
+}
+
+Result<std::unique_ptr<Conn>> OpenInMemory(const DialOptions& options, std::string sent, InMemoryPeer peer) {
+  auto impl = std::make_shared<Conn::Impl>();
+  impl->stream.emplace(impl->ioc, std::move(peer), std::move(sent));
+  Conn::Impl& i = *impl;
+  i.inline_io = true;
+  prepare(i, options);
+  beast::websocket::stream_test::openAsUpgradedClient(*i.stream);
+  return std::make_unique<Conn>(impl);
 }
 
 }  // namespace qb::websocket

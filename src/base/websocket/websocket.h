@@ -146,4 +146,12 @@ using InMemoryPeer = std::function<std::string(std::string_view written)>;
 // caller's thread, so it is used from one thread at a time.
 Result<std::unique_ptr<Conn>> DialInMemory(const Context& ctx, const DialOptions& options, InMemoryPeer peer);
 
+// The client over an in-memory peer as a successful upgrade leaves it (no
+// subprotocol, no extension), without the upgrade's HTTP exchange: the
+// peer has already sent `sent` (frames, broken or not) and is called, when
+// it is given, with what the client writes (pongs, a close). What a reader
+// of frames then costs is the frames alone, as a fuzzer wants it; only the
+// read limit of the options is used.
+Result<std::unique_ptr<Conn>> OpenInMemory(const DialOptions& options, std::string sent, InMemoryPeer peer = nullptr);
+
 }  // namespace qb::websocket

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <condition_variable>
 #include <mutex>
@@ -430,6 +431,139 @@ TEST(WebSocketInMemory, UpgradeFramesPingAndClose) {
   auto ended = DialInMemory(Background(), {.url = "wss://relay.example/connect"}, test::UpgradingPeer(""));
   ASSERT_TRUE(ended) << ended.error().Message();
   EXPECT_FALSE((*ended)->Read(Background()));
+}
+
+// What a client makes of the bytes a server sent: each message or the
+// failure that ends the reading, and the frames it wrote meanwhile (their
+// first byte and length; a client's mask is random).
+struct readOutcome {
+  std::vector<std::string> reads;
+  std::vector<std::string> writes;
+};
+
+std::vector<std::string> framesOf(const std::string& wire) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + 2 <= wire.size();) {
+    const auto b1 = static_cast<unsigned char>(wire[at + 1]);
+    std::uint64_t len = b1 & 0x7f;
+    std::size_t head = 2;
+    if (len == 126 || len == 127) {
+      const std::size_t n = len == 126 ? 2 : 8;
+      len = 0;
+      for (std::size_t k = 0; k < n && at + 2 + k < wire.size(); ++k) {
+        len = len << 8 | static_cast<unsigned char>(wire[at + 2 + k]);
+      }
+      head += n;
+    }
+    if ((b1 & 0x80) != 0) head += 4;
+    char first[8];
+    std::snprintf(first, sizeof first, "%02x", static_cast<unsigned char>(wire[at]));
+    out.push_back(std::string(first) + "/" + std::to_string(len));
+    at += head + len;
+  }
+  return out;
+}
+
+readOutcome readAll(Conn& conn, const std::shared_ptr<std::string>& written) {
+  readOutcome out;
+  for (int n = 0; n < 64; ++n) {
+    auto m = conn.Read(Background());
+    if (!m) {
+      out.reads.push_back("failed: " + m.error().Message());
+      break;
+    }
+    out.reads.push_back((m->type == MessageType::kText ? "text: " : "binary: ") + m->data);
+  }
+  out.writes = framesOf(*written);
+  return out;
+}
+
+// A connection opened as an upgrade leaves it reads what a server sends
+// exactly as one that went through the upgrade: the same messages, the
+// same failures, the same frames written back (pongs, the close of a
+// protocol error), and a text, a ping and a close as a server means them.
+TEST(WebSocketInMemory, OpenedWithoutTheExchangeReadsAsAfterAnUpgrade) {
+  const std::string two_bytes_len = test::Frame(0x82, std::string(300, 'x'));
+  const std::string eight_bytes_len = std::string("\x82\x7f\0\0\0\0\0\0\0\x05", 10) + "hello";
+  struct testCase {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> reads;  // empty: only the same as after an upgrade
+  };
+  const std::vector<testCase> cases = {
+      {"nothing", "", {}},
+      {"text then end", test::Frame(0x81, "hi"), {"text: hi"}},
+      {"fragments around a ping", test::Frame(0x02, "ab") + test::Frame(0x89, "p") + test::Frame(0x80, "cd"),
+       {"binary: abcd"}},
+      {"a length of two bytes", two_bytes_len + test::Frame(0x82, "hello"),
+       {"binary: " + std::string(300, 'x'), "binary: hello"}},
+      {"a length longer than it needs", eight_bytes_len, {}},
+      {"close with a code", test::Frame(0x88, std::string("\x03\xe9", 2) + "away"), {}},
+      {"close without a code", test::Frame(0x88, ""), {}},
+      {"a masked frame from the server", std::string("\x81\x82\x01\x02\x03\x04" "ab", 8), {}},
+      {"reserved bits", test::Frame(0xc1, "x"), {}},
+      {"an unknown opcode", test::Frame(0x83, "x"), {}},
+      {"a fragmented ping", test::Frame(0x09, "x"), {}},
+      {"a ping over 125 bytes", test::Frame(0x89, std::string(126, 'p')), {}},
+      {"a continuation with nothing to continue", test::Frame(0x80, "x"), {}},
+      {"a new message inside a fragmented one", test::Frame(0x01, "a") + test::Frame(0x81, "b"), {}},
+      {"text that is not UTF-8", test::Frame(0x81, "\xff\xfe"), {}},
+      {"a message over the limit", test::Frame(0x82, std::string(1001, 'y')), {}},
+      {"a header cut short", std::string("\x82\x7e\x01", 3), {}},
+      {"a payload cut short", std::string("\x81\x05he", 4), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upgraded_written = std::make_shared<std::string>();
+    auto upgraded = DialInMemory(Background(), {.url = "wss://relay.example/connect", .read_limit = 1000},
+                                 test::UpgradingPeer(c.bytes, upgraded_written));
+    ASSERT_TRUE(upgraded) << upgraded.error().Message();
+    const readOutcome want = readAll(**upgraded, upgraded_written);
+
+    auto opened_written = std::make_shared<std::string>();
+    auto opened = OpenInMemory({.read_limit = 1000}, c.bytes, [opened_written](std::string_view bytes) {
+      opened_written->append(bytes);
+      return std::string();
+    });
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ((*opened)->Subprotocol(), "");
+    const readOutcome got = readAll(**opened, opened_written);
+    EXPECT_EQ(got.reads, want.reads);
+    EXPECT_EQ(got.writes, want.writes);
+    ASSERT_FALSE(got.reads.empty());
+    EXPECT_TRUE(got.reads.back().starts_with("failed: ")) << got.reads.back();
+    for (std::size_t k = 0; k < c.reads.size(); ++k) {
+      ASSERT_LT(k, got.reads.size());
+      EXPECT_EQ(got.reads[k], c.reads[k]);
+    }
+  }
+
+  // The ping is answered with a masked pong of its payload; a close comes
+  // back as the peer's close, its code and reason kept.
+  auto written = std::make_shared<std::string>();
+  auto conn = OpenInMemory({}, test::Frame(0x89, "p1") + test::Frame(0x88, std::string("\x03\xe9", 2) + "away"),
+                           [written](std::string_view bytes) {
+                             written->append(bytes);
+                             return std::string();
+                           });
+  ASSERT_TRUE(conn);
+  auto closed = (*conn)->Read(Background());
+  ASSERT_FALSE(closed);
+  ASSERT_TRUE(Is(closed.error(), ErrCloseReceived)) << closed.error().Message();
+  const auto* info = As<CloseInfo>(closed.error());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->code, 1001);
+  EXPECT_EQ(info->reason, "away");
+  ASSERT_GE(written->size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>((*written)[0]), 0x8a);
+  EXPECT_EQ(static_cast<unsigned char>((*written)[1]), 0x82);
+
+  // Without a peer to hear it, what the client writes goes nowhere.
+  auto alone = OpenInMemory({}, test::Frame(0x89, "p") + test::Frame(0x81, "after"));
+  ASSERT_TRUE(alone);
+  auto after = (*alone)->Read(Background());
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->data, "after");
 }
 
 }  // namespace

@@ -87,7 +87,13 @@ Error listNonEmpty(const std::string& dir, bool& non_empty) {
   return {};
 }
 
-Error writeBinding(const std::string& root, const std::string& normalized) {
+// The binding is on disk before the start goes on: written in place and
+// left to the page cache, a power cut soon after the first start left an
+// empty file, which reads as another environment, and the service refused
+// every start after it. Staged, flushed and renamed without replacing (the
+// exclusive creation the file asks), the directory flushed; `replace_torn`
+// only for the empty file such a cut left behind.
+Error writeBinding(const std::string& root, const std::string& normalized, bool replace_torn) {
   json::Writer w;
   w.BeginObject();
   w.Key("api_origin");
@@ -100,14 +106,13 @@ Error writeBinding(const std::string& root, const std::string& normalized) {
   if (!opened) return Errorf("create environment binding: %w", opened.error());
   fs::Dir& dir = *opened;
   const fs::RelPath name = fs::RelPath::MustParse(kAPIOriginFileName);
-  auto file = dir.CreateFile(name, 0600);
-  if (!file) return Errorf("create environment binding: %w", file.error());
-  Error write_err = file->Write(text);
-  Error close_err = file->Close();
-  if (!write_err && !close_err) return {};
-  Error remove_err = dir.Remove(name);
-  if (Is(remove_err, fs::ErrNotFound)) remove_err = {};
-  return Join(write_err, close_err, remove_err);
+  auto staged = dir.CreateAtomic(name, {.mode = 0600, .no_replace = !replace_torn});
+  if (!staged) return Errorf("create environment binding: %w", staged.error());
+  if (Error write_err = staged->Write(text); write_err) return Join(write_err, staged->Abort());
+  if (Error commit_err = staged->Commit(); commit_err) {
+    return Errorf("create environment binding: %w", commit_err);
+  }
+  return {};
 }
 
 }  // namespace
@@ -144,6 +149,7 @@ Error BindAPIOrigin(const std::string& root, std::string_view origin) {
   const std::string binding = (stdfs::path(root) / kAPIOriginFileName).string();
 
   std::error_code ec;
+  bool torn = false;
   stdfs::file_status st = stdfs::symlink_status(binding, ec);
   if (!ec && st.type() != stdfs::file_type::not_found) {
     if (st.type() != stdfs::file_type::regular) return errBindingInvalid;
@@ -155,12 +161,18 @@ Error BindAPIOrigin(const std::string& root, std::string_view origin) {
       }
       return text.error();
     }
-    auto doc = json::Parse(*text, {.allow_duplicate_keys = true});
-    if (doc) {
-      const json::Value* bound = doc->Find("api_origin");
-      if (bound && bound->is_string() && bound->string_value() == normalized) return {};
+    // Empty: what a power cut left of a first start's binding before it was
+    // written durably. It names no environment; the start binds as the
+    // first one would, the rule for data without a binding included.
+    if (!text->empty()) {
+      auto doc = json::Parse(*text, {.allow_duplicate_keys = true});
+      if (doc) {
+        const json::Value* bound = doc->Find("api_origin");
+        if (bound && bound->is_string() && bound->string_value() == normalized) return {};
+      }
+      return otherEnvironment(root);
     }
-    return otherEnvironment(root);
+    torn = true;
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Errorf("lstat %s: %s", binding, ec.message());
@@ -175,7 +187,7 @@ Error BindAPIOrigin(const std::string& root, std::string_view origin) {
     if (non_empty && normalized != production) return errLegacyUnbound;
   }
   QB_CHECK(platform::MakeFolders(root, 0700));
-  return writeBinding(root, normalized);
+  return writeBinding(root, normalized, torn);
 }
 
 Error PrepareDataRoot(const std::string& root) {

@@ -142,6 +142,41 @@ TEST(BindAPIOrigin, ExistingBindingFiles) {
   }
 }
 
+// A power cut soon after the first start leaves the binding empty when it was
+// not flushed: that names no environment, and the start binds as a first
+// one would, the rule for data without a binding included.
+TEST(BindAPIOrigin, EmptyBindingLeftByAPowerCutIsAFirstStart) {
+  const std::string production(ProductionServiceAPIOrigin());
+  const std::string staging = "https://api.staging.example.net";
+  auto binding = [](const test::TempDir& dir) {
+    auto text = fs::ReadFile((dir.path() / kAPIOriginFileName).string(), 4096);
+    return text ? *text : "unreadable: " + text.error().Message();
+  };
+  {
+    test::TempDir dir;
+    dir.Write(kAPIOriginFileName, "");
+    ASSERT_FALSE(BindAPIOrigin(dir.path().string(), staging));
+    EXPECT_EQ(binding(dir), "{\"api_origin\":\"https://api.staging.example.net\"}\n");
+    EXPECT_EQ(stdfs::status(dir.path() / kAPIOriginFileName).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+    EXPECT_EQ(BindAPIOrigin(dir.path().string(), production).Message(), otherEnvironment(dir.path().string()));
+  }
+  {
+    test::TempDir dir;
+    dir.Write(kAPIOriginFileName, "");
+    dir.Write("data/service.db", "x");
+    EXPECT_EQ(BindAPIOrigin(dir.path().string(), staging).Message(), kLegacyUnbound);
+    EXPECT_EQ(binding(dir), "");
+    EXPECT_FALSE(BindAPIOrigin(dir.path().string(), production));
+    EXPECT_EQ(binding(dir), "{\"api_origin\":\"" + *NormalizeAPIOrigin(production) + "\"}\n");
+  }
+  // Nothing staged is left beside it.
+  test::TempDir dir;
+  ASSERT_FALSE(BindAPIOrigin(dir.path().string(), staging));
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{kAPIOriginFileName});
+}
+
 TEST(BindAPIOrigin, BindingLinkIsInvalid) {
   test::TempDir dir;
   auto target = dir.Write("elsewhere.json", "{\"api_origin\":\"https://api.example.net\"}\n");

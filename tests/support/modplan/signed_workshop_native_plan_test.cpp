@@ -102,7 +102,7 @@ TEST_F(SignedWorkshopNativePlanTest, IsAcceptedAgainstTheSealedCopyOfTheItem) {
                                    mm::domain::ID(kAcquired.CommandID), mm::domain::ID(kAcquired.OperationID), 1, 1};
   auto db = mm::executor::ensureModPrivateDirectory(ctx, tmp.path().string(), "db", false);
   ASSERT_TRUE(db) << db.error().Message();
-  auto journal = mm::journal::Journal::Open(ctx, *db);
+  auto journal = mm::journal::Journal::Open(ctx, *qb::fs::Dir::Open(*db));
   ASSERT_TRUE(journal) << journal.error().Message();
   mm::journal::WorkshopContent content;
   content.Binding = acquired;

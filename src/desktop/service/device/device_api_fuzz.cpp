@@ -43,7 +43,8 @@ struct answer {
 
 struct fixture {
   test::TestCA ca;
-  test::HttpsServer server{ca.IssueServer(), {.record_requests = false, .keep_alive_requests = 1000000, .no_delay = true}};
+  test::HttpsServer server{ca.IssueServer(), {.record_requests = false, .keep_alive_requests = 1000000, .no_delay = true,
+                                                .compress = false}};
   // 2025-01-01T00:00:00Z.
   ManualClock clock{Time(std::chrono::seconds(1735689600))};
   std::shared_ptr<DeviceAPIClient> client;

@@ -136,7 +136,7 @@ class LocalModWorkshopFilesTest : public ::testing::Test {
   void SetUp() override {
     stdfs::create_directory(dir.path() / "db");
     stdfs::permissions(dir.path() / "db", stdfs::perms::owner_all);
-    auto opened = modmanager::journal::Journal::Open(Background(), (dir.path() / "db").string());
+    auto opened = modmanager::journal::Journal::Open(Background(), *qb::fs::Dir::Open((dir.path() / "db").string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     journal = std::make_unique<modmanager::journal::Journal>(std::move(*opened));
   }

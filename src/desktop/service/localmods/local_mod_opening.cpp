@@ -156,8 +156,10 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   }
   // Made, or checked private, beneath the mod state folder held from the
   // layout's root, not by a second walk of its path.
-  (void)QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, *mods, "db", true));
-  const std::string db = root + "/db";
+  // The journal keeps that handle for as long as it is open: its database
+  // and side files are reached through it, never by a second walk of the
+  // folder's path.
+  fs::Dir db = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, *mods, "db", true));
   auto opened = mm::journal::Journal::Open(ctx, db);
   if (!opened) return Fail(Wrap(opened.error(), "open mod journal: %w"));
   auto journal = std::make_shared<mm::journal::Journal>(std::move(*opened));

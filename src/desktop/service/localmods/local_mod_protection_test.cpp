@@ -114,7 +114,7 @@ class LocalModTakeoverCheck : public hc::HostControlTest {
     stdfs::create_directory(dir_.path() / "db");
     stdfs::permissions(dir_.path() / "db", stdfs::perms::owner_all);
     journal_ = std::make_unique<mm::journal::Journal>(
-        must(mm::journal::Journal::Open(Background(), (dir_.path() / "db").string()), "journal"));
+        must(mm::journal::Journal::Open(Background(), *qb::fs::Dir::Open((dir_.path() / "db").string())), "journal"));
     auto settings = must(mm::releases::DecodeMappingConfig(plan_->RuntimeSettings()), "settings");
     floorsOf floors(*journal_);
     trust_ = must(mm::signing::OpenHostTrust(settings.first.Trust.text, "TEST", floors), "trust");

@@ -205,16 +205,33 @@ Error SnapshotNetworkActor::Start(const Context& ctx) {
   if (Error err = driver_->Remove(ctx, *routes); err) return Wrap(err, "remove cold-start owned routes: %w");
   const std::int64_t now = nowMilli();
   return database_.DB.With(ctx, [&](Connection& conn) -> Error {
-    return runNetworkTransaction(conn, "begin cold-start recovery: %w", "commit cold-start recovery: %w",
-                                 [&](Tx& tx) -> Error {
-                                   QB_CHECK(Wrap(tx.Exec("DELETE FROM route_ownership"),
-                                                 "clear cold-start route ownership: %w"));
-                                   QB_CHECK(Wrap(tx.Exec("UPDATE network_snapshots SET apply_state='PREVIOUS' "
-                                                         "WHERE apply_state='ACTIVE'"),
-                                                 "retire cold-start active snapshots: %w"));
-                                   return Wrap(tx.Exec(kPersistColdStartDisconnect, now),
-                                               "persist cold-start disconnect: %w");
-                                 });
+    // The recovery's commit does not wait for the disk (one sync fewer
+    // before the desktop is served; SQLite still syncs the log's header, new
+    // after the last stop's checkpoint, and its folder, as NORMAL does).
+    // Every start runs it again, so a power
+    // cut before its rows reach the disk leaves only what the next start
+    // recovers anyway, and the next durable commit's sync carries them
+    // (the log is written in order). The database's own level comes back
+    // before anything else commits on the connection.
+    auto level = conn.SynchronousLevel();
+    if (!level) return Wrap(level.error(), "begin cold-start recovery: %w");
+    if (Error err = conn.SetSynchronous(sqlite::Synchronous::Normal); err) {
+      return Wrap(err, "begin cold-start recovery: %w");
+    }
+    Error err = runNetworkTransaction(conn, "begin cold-start recovery: %w", "commit cold-start recovery: %w",
+                                      [&](Tx& tx) -> Error {
+                                        QB_CHECK(Wrap(tx.Exec("DELETE FROM route_ownership"),
+                                                      "clear cold-start route ownership: %w"));
+                                        QB_CHECK(Wrap(tx.Exec("UPDATE network_snapshots SET apply_state='PREVIOUS' "
+                                                              "WHERE apply_state='ACTIVE'"),
+                                                      "retire cold-start active snapshots: %w"));
+                                        return Wrap(tx.Exec(kPersistColdStartDisconnect, now),
+                                                    "persist cold-start disconnect: %w");
+                                      });
+    if (Error restore = conn.SetSynchronous(*level); restore) {
+      return Join(err, Wrap(restore, "restore the database's sync level after cold-start recovery: %w"));
+    }
+    return err;
   });
 }
 

@@ -78,6 +78,23 @@ TEST_F(SnapshotNetworkActorTest, StartRecoversFromAColdStart) {
   EXPECT_EQ(activeProfile().phase, "DISCONNECTED");
 }
 
+// The recovery commits without waiting for the disk (every start runs it
+// again); every commit after it, on the database's one connection, is
+// durable again: FULL (2), whether the recovery succeeded or failed.
+TEST_F(SnapshotNetworkActorTest, StartLeavesTheDatabaseDurable) {
+  storeSnapshot(snapshot(), "ACTIVE");
+  select(kProfileA, kRoom, 7, "ACTIVE", 123);
+  ASSERT_EQ(count("PRAGMA synchronous"), 2);
+  ASSERT_FALSE(actor->Start(Context()));
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);
+  EXPECT_EQ(activeProfile().phase, "DISCONNECTED");
+
+  driver->Reset();
+  exec("CREATE TRIGGER refuse_disconnect BEFORE UPDATE ON active_profile BEGIN SELECT RAISE(ABORT,'refused'); END");
+  EXPECT_TRUE(actor->Start(Context()));
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);
+}
+
 TEST_F(SnapshotNetworkActorTest, StartFailuresLeaveTheRows) {
   storeSnapshot(snapshot(), "ACTIVE");
   storeRoute(std::string(64, 'b'));

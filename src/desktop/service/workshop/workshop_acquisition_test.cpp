@@ -488,7 +488,7 @@ TEST_F(WorkshopRuntimeTest, AFailedJobJournalsItsReasonAsThePeerReadsIt) {
 }
 
 TEST_F(WorkshopRuntimeTest, TheModJournalKeepsTheEventsOfACommandClosedAfterARestart) {
-  auto opened = mm::journal::Journal::Open(ctx, tmp.path().string());
+  auto opened = mm::journal::Journal::Open(ctx, *qb::fs::Dir::Open(tmp.path().string()));
   ASSERT_TRUE(opened) << opened.error().Message();
   std::unique_ptr<workshopEventJournal> stored = journalWorkshopEvents(*opened);
   runtime.events = stored.get();

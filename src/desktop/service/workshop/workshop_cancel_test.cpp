@@ -19,7 +19,7 @@ namespace jt = mm::journal::testutil;
 class WorkshopCancelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = mm::journal::Journal::Open(ctx, tmp.path().string());
+    auto opened = mm::journal::Journal::Open(ctx, *qb::fs::Dir::Open(tmp.path().string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     journal = std::move(*opened);
     events = journalWorkshopEvents(journal);

@@ -450,7 +450,7 @@ TEST_F(WorkshopContentsTest, ACommitReadsOnlyTheContentItsPlanNames) {
 }
 
 TEST_F(WorkshopContentsTest, OverTheModJournalACopyIsRecordedReplayedAndReclaimedOnlyWhenRetired) {
-  auto opened = mm::journal::Journal::Open(ctx, executor_dir("db"));
+  auto opened = mm::journal::Journal::Open(ctx, *qb::fs::Dir::Open(executor_dir("db")));
   ASSERT_TRUE(opened) << opened.error().Message();
   mm::journal::Journal modJournal = std::move(*opened);
   workshopJournalStores stores(modJournal);

@@ -59,7 +59,7 @@ class WorkshopHandoffTest : public ::testing::Test {
     verifier = signing::NewVerifier(tu::TrustFor(tu::Key(), now - 24h, now + 24h, 1, 4), [this] { return now + 1s; });
     // The desktop user must reach its inbox below the test's folder.
     std::filesystem::permissions(tmp.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
-    auto opened = mm::journal::Journal::Open(ctx, tmp.path().string());
+    auto opened = mm::journal::Journal::Open(ctx, *qb::fs::Dir::Open(tmp.path().string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     journal = std::move(*opened);
     stores = std::make_unique<workshopJournalStores>(journal);

@@ -60,7 +60,7 @@ class WorkshopInputsTest : public ::testing::Test {
   // The authority of the acquisition; for the test scope its integration is
   // synthetic and its ruleset serves the test scope only.
   void build(bool testScope) {
-    auto opened = mm::journal::Journal::Open(Background(), dir.path().string());
+    auto opened = mm::journal::Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     journal = std::make_unique<mm::journal::Journal>(std::move(*opened));
 

@@ -22,7 +22,7 @@ class WorkshopPreflightBaselineTest : public NativeFilesTest {
   void SetUp() override {
     NativeFilesTest::SetUp();
     std::filesystem::create_directory(tmp.path() / "modjournal");
-    auto opened = mm::journal::Journal::Open(ctx, (tmp.path() / "modjournal").string());
+    auto opened = mm::journal::Journal::Open(ctx, *qb::fs::Dir::Open((tmp.path() / "modjournal").string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     journal = std::move(*opened);
     checker.journal = &journal;

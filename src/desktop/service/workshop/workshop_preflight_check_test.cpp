@@ -14,7 +14,7 @@ namespace domain = mm::domain;
 TEST(WorkshopPreflightCheck, AnIncompleteCheckerOrTooManyDependencyContentsAreRefusedBeforeTheAuthority) {
   const Context ctx = Background();
   test::TempDir tmp;
-  auto opened = mm::journal::Journal::Open(ctx, tmp.path().string());
+  auto opened = mm::journal::Journal::Open(ctx, *qb::fs::Dir::Open(tmp.path().string()));
   ASSERT_TRUE(opened) << opened.error().Message();
   mm::journal::Journal journal = std::move(*opened);
   workshopJournalStores stores(journal);

@@ -21,7 +21,7 @@ namespace jt = mm::journal::testutil;
 class WorkshopPreflightSubmitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = mm::journal::Journal::Open(ctx, tmp.path().string());
+    auto opened = mm::journal::Journal::Open(ctx, *qb::fs::Dir::Open(tmp.path().string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     journal = std::move(*opened);
     stores = std::make_unique<workshopJournalStores>(journal);

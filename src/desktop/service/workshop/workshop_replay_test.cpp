@@ -34,7 +34,7 @@ struct sentEvent {
 class WorkshopReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = mm::journal::Journal::Open(ctx, tmp.path().string());
+    auto opened = mm::journal::Journal::Open(ctx, *qb::fs::Dir::Open(tmp.path().string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     modJournal = std::move(*opened);
     events = journalWorkshopEvents(modJournal);

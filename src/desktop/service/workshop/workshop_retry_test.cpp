@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class WorkshopRetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = mm::journal::Journal::Open(ctx, tmp.path().string());
+    auto opened = mm::journal::Journal::Open(ctx, *qb::fs::Dir::Open(tmp.path().string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     journal = std::move(*opened);
     queue = journalWorkshopPreflights(journal);

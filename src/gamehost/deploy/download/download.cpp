@@ -50,7 +50,7 @@ class sequentialFileHash {
  public:
   // first_handed_over: the first segment downloads in this call and hands
   // its hash over when it completes.
-  sequentialFileHash(const PartFile& file, const HTTPArtifactProgress& progress,
+  sequentialFileHash(const PartFile& file, HTTPArtifactProgress& progress,
                      const std::vector<HTTPArtifactSegment>& plan, int64_t size, bool first_handed_over)
       : file_(file),
         progress_(progress),
@@ -58,11 +58,17 @@ class sequentialFileHash {
         size_(size),
         buf_(new char[kRead]),
         awaiting_first_(first_handed_over && !plan.empty()) {
+    progress_.changed = [this](size_t segment, bool rewrite) { changed(segment, rewrite); };
     thread_ = std::thread([this] { follow(); });
   }
   sequentialFileHash(const sequentialFileHash&) = delete;
   sequentialFileHash& operator=(const sequentialFileHash&) = delete;
-  ~sequentialFileHash() { stop(); }
+  // The rounds have ended (no writer outlives its round): nothing calls the
+  // hook any more.
+  ~sequentialFileHash() {
+    stop();
+    progress_.changed = nullptr;
+  }
 
   // The hash of the first segment's bytes, taken when it completed.
   void AdoptFirstSegment(crypto::Sha256 first) {
@@ -71,6 +77,17 @@ class sequentialFileHash {
       handed_ = std::move(first);
     }
     cv_.notify_all();
+  }
+
+  // From a writer, after its write was counted: wakes the follower when it
+  // waits for exactly this (a write to a segment that starts within what
+  // it has hashed can lengthen the stretch without gaps from the start;
+  // one further on cannot), or for any rewrite.
+  void changed(size_t segment, bool rewrite) {
+    std::lock_guard lock(mu_);
+    if (!rewrite && (segment >= plan_.size() || plan_[segment].Start > watched_)) return;
+    pending_ = true;
+    if (waiting_) cv_.notify_one();
   }
 
   // Once the transfer is over: the digest of the whole file in lower-case
@@ -146,7 +163,15 @@ class sequentialFileHash {
 
   void follow() {
     base_ = progress_.Read().rewrites;
+    int64_t seen = -1;  // the stretch on disk at the last look, -1 before it
     while (at_ < size_) {
+      {
+        // Armed before the counters are read: a write counted after that
+        // read finds the follower watching for it.
+        std::lock_guard lock(mu_);
+        watched_ = awaiting_first_ ? -1 : seen;
+        pending_ = false;
+      }
       auto c = progress_.Read();
       if (c.rewrites != base_) {
         // Whatever was hashed or handed over may since have been written
@@ -157,24 +182,33 @@ class sequentialFileHash {
         awaiting_first_ = false;
         continue;
       }
+      const bool was_awaiting = awaiting_first_;
       adopt();
-      const int64_t ready = awaiting_first_ ? 0 : onDisk(c) - at_;
+      const int64_t reach = onDisk(c);
+      const int64_t ready = awaiting_first_ ? 0 : reach - at_;
       if (ready > 0) {
         if (!step(ready)) {
           failed_ = true;
           return;
         }
+        seen = reach;
+        continue;
+      }
+      if (reach != seen || was_awaiting != awaiting_first_) {
+        // Watched for the wrong stretch: arm again for this one first.
+        seen = reach;
         continue;
       }
       std::unique_lock lock(mu_);
-      if (stopping_) return;
-      cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stopping_ || handed_.has_value(); });
+      waiting_ = true;
+      cv_.wait(lock, [this] { return stopping_ || pending_ || handed_.has_value(); });
+      waiting_ = false;
       if (stopping_) return;
     }
   }
 
   const PartFile& file_;
-  const HTTPArtifactProgress& progress_;
+  HTTPArtifactProgress& progress_;
   const std::vector<HTTPArtifactSegment>& plan_;
   const int64_t size_;
   std::unique_ptr<char[]> buf_;
@@ -186,8 +220,14 @@ class sequentialFileHash {
   bool awaiting_first_;
   std::mutex mu_;
   std::condition_variable cv_;
+  // Under mu_: stopping, the first segment's hash, and the wake-up the
+  // follower waits for (pending_, raised for writes to segments that start
+  // at or before watched_, or for rewrites).
   bool stopping_ = false;
-  std::optional<crypto::Sha256> handed_;  // under mu_
+  std::optional<crypto::Sha256> handed_;
+  int64_t watched_ = -1;
+  bool pending_ = false;
+  bool waiting_ = false;
   std::thread thread_;
 };
 

@@ -29,6 +29,8 @@ inline constexpr const char* kDownloadLogMessage = "HTTP 游戏包获取";
 // The body buffer of one request: bytes reach the part file and the
 // segment's hasher in pieces of at most this size.
 inline constexpr size_t kHTTPArtifactBodyBuffer = 64 * 1024;
+// A request starts the disk on what it wrote every this many bytes.
+inline constexpr int64_t kHTTPArtifactWritebackEvery = 8 << 20;
 
 // Byte counters of one download, under one lock.
 class HTTPArtifactProgress {
@@ -65,6 +67,14 @@ class HTTPArtifactProgress {
 
   // Raised (without waiting) when a segment receives its first bytes.
   chan::Channel<std::monostate> wake{1};
+
+  // Called after every write a segment counts (Written) and after a reset
+  // (ResetAll, with every segment: kAllSegments), outside the lock: the
+  // segment and whether bytes counted before were written again. Set before
+  // the first writer starts and cleared after the last one has ended; the
+  // hash that follows the file in order waits on it instead of polling.
+  static constexpr size_t kAllSegments = static_cast<size_t>(-1);
+  std::function<void(size_t segment, bool rewrite)> changed;
 
  private:
   int64_t coveredLocked() const;

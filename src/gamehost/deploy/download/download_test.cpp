@@ -666,6 +666,24 @@ TEST(HTTPArtifactProgressTest, CountsWritesOfBytesAlreadyCounted) {
   EXPECT_EQ(p.Read().rewrites, 4);
 }
 
+// The hash that follows the file in order sleeps until a write could
+// lengthen what it can read: every counted write reaches it, marked when
+// it wrote bytes counted before, and a reset reaches it for every segment.
+TEST(HTTPArtifactProgressTest, TellsItsFollowerOfEveryCountedWrite) {
+  HTTPArtifactProgress p(2, 2000);
+  std::vector<std::pair<size_t, bool>> seen;
+  p.changed = [&](size_t segment, bool rewrite) { seen.emplace_back(segment, rewrite); };
+  p.Written(1, 300, 300);
+  p.Written(0, 500, 0);  // resumed at a secured offset: nothing new, still counted
+  p.Begin(0);            // a count set back is nothing to read
+  p.Written(0, 100, 100);
+  p.ResetAll();
+  p.Written(5, 10, 10);  // no such segment: nothing counted
+  const std::vector<std::pair<size_t, bool>> want{
+      {1, false}, {0, false}, {0, true}, {HTTPArtifactProgress::kAllSegments, true}};
+  EXPECT_EQ(seen, want);
+}
+
 TEST(HTTPArtifactRetryAfterTest, SecondsDatesAndDefaults) {
   const Time now = Time(std::chrono::seconds(1704067200));  // Mon, 01 Jan 2024 00:00:00 GMT
   struct Case {

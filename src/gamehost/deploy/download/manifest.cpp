@@ -13,6 +13,7 @@
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "base/json/json.h"
+#include "platform/file_handle.h"
 
 namespace qb::gamehost::download {
 
@@ -120,6 +121,10 @@ Result<size_t> PartFile::ReadAt(int64_t offset, char* buf, size_t len) const {
 Error PartFile::Sync() const {
   if (::fsync(fd_) != 0) return dialer::FilesystemError("sync_http_download", errnoError("sync part file"));
   return {};
+}
+
+void PartFile::StartWriteback(int64_t offset, int64_t length) const {
+  (void)platform::StartWriteback(fd_, offset, length);
 }
 
 Error PartFile::Close() {

@@ -78,6 +78,11 @@ class PartFile {
   Error WriteAt(int64_t offset, std::string_view data) const;
   Result<size_t> ReadAt(int64_t offset, char* buf, size_t len) const;
   Error Sync() const;   // "sync_http_download"
+  // Starts writing length bytes at offset to the disk without waiting: the
+  // flush before the manifest claims a segment then finds most of the
+  // file's pages written. A hint only: its failure changes nothing, the
+  // flush reports what the disk refused.
+  void StartWriteback(int64_t offset, int64_t length) const;
   Error Close();        // "close_http_download"
 
  private:

@@ -11,15 +11,18 @@ void HTTPArtifactProgress::Begin(size_t i) {
 
 void HTTPArtifactProgress::Written(size_t i, int64_t count, int64_t increment) {
   bool first = false;
+  bool rewrite = false;
   {
     std::lock_guard lock(mu_);
     if (i >= parts_.size()) return;
     first = parts_[i] == 0 && count > 0;
-    if (increment > 0 && count - increment < counted_[i]) ++rewrites_;
+    rewrite = increment > 0 && count - increment < counted_[i];
+    if (rewrite) ++rewrites_;
     parts_[i] = count;
     counted_[i] = std::max(counted_[i], count);
     wire_ += increment;
   }
+  if (changed) changed(i, rewrite);
   if (first) (void)wake.TrySend(std::monostate{});
 }
 
@@ -39,10 +42,13 @@ void HTTPArtifactProgress::RecordRotation() {
 }
 
 void HTTPArtifactProgress::ResetAll() {
-  std::lock_guard lock(mu_);
-  std::fill(parts_.begin(), parts_.end(), 0);
-  std::fill(counted_.begin(), counted_.end(), 0);
-  ++rewrites_;
+  {
+    std::lock_guard lock(mu_);
+    std::fill(parts_.begin(), parts_.end(), 0);
+    std::fill(counted_.begin(), counted_.end(), 0);
+    ++rewrites_;
+  }
+  if (changed) changed(kAllSegments, true);
 }
 
 int64_t HTTPArtifactProgress::Wire() const {

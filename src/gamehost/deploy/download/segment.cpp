@@ -240,6 +240,12 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
   // written before its outcome is judged.
   std::unique_ptr<char[]> buffer(new char[kHTTPArtifactBodyBuffer]);
   size_t buffered = 0;
+  // Where the pages this request wrote and has not yet handed to the disk
+  // begin: every kHTTPArtifactWritebackEvery bytes the disk is started on
+  // them, so that the flush before the manifest claims the segment (and the
+  // final one) finds the file mostly written instead of writing all of it
+  // then, after the network is done.
+  int64_t writeback_from = request_start;
   auto flush = [&]() -> Error {
     if (buffered == 0) return {};
     const std::string_view data(buffer.get(), buffered);
@@ -248,6 +254,11 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
       return err;
     }
     resume.hasher->Update(data);
+    if (const int64_t end = request_start + received + static_cast<int64_t>(buffered);
+        end - writeback_from >= kHTTPArtifactWritebackEvery) {
+      file.StartWriteback(writeback_from, end - writeback_from);
+      writeback_from = end;
+    }
     received += static_cast<int64_t>(buffered);
     telemetry.Written(index, resume.secured + received, static_cast<int64_t>(buffered));
     buffered = 0;

@@ -72,7 +72,7 @@ class ModLifecycleTest : public AssemblyFixture {
   void SetUp() override {
     AssemblyFixture::SetUp();
     std::filesystem::create_directories(dir_.path() / "mods");
-    auto opened = mj::Journal::Open(Background(), (dir_.path() / "mods").string());
+    auto opened = mj::Journal::Open(Background(), *qb::fs::Dir::Open((dir_.path() / "mods").string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     mods_ = std::make_shared<mj::Journal>(std::move(*opened));
     view_ = NewModLifecycleJournal(mods_);

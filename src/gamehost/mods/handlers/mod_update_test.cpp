@@ -77,7 +77,7 @@ TEST_F(ModUpdateTest, RefusalsBeforeAnythingStops) {
   // Once the mod manager owns the instance the older writer may not update
   // it at all, before any adapter is loaded.
   std::filesystem::create_directories(dir_.path() / "mods");
-  auto opened = mj::Journal::Open(Background(), (dir_.path() / "mods").string());
+  auto opened = mj::Journal::Open(Background(), *qb::fs::Dir::Open((dir_.path() / "mods").string()));
   ASSERT_TRUE(opened) << opened.error().Message();
   auto mods = std::make_shared<mj::Journal>(std::move(*opened));
   const auto rev = *modmanager::domain::NewDecimal(3);

@@ -51,7 +51,7 @@ TEST(GameUpdateTarget, ThePlatformGivesTheSystemAndTheBuildFallsBackToTheVersion
 class GameUpdateAuthorizationTest : public hc::HostControlTest {
  protected:
   void SetUp() override {
-    auto opened = mm::journal::Journal::Open(Background(), dir_.path().string());
+    auto opened = mm::journal::Journal::Open(Background(), *qb::fs::Dir::Open(dir_.path().string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     journal_ = std::make_unique<mm::journal::Journal>(std::move(*opened));
     server_.Handle(std::string(hc::kGameUpdateProofPath), [this](const hc::HttpRequest& req, hc::HttpResponse& out) {

@@ -46,7 +46,7 @@ class ModLoadObservationLiveTest : public execution::testutil::LiveProcessFixtur
     ASSERT_TRUE(assembly) << assembly.error().Message();
     assembly_ = std::move(*assembly);
     std::filesystem::create_directories(dir_.path() / "modjournal");
-    auto opened = mj::Journal::Open(Background(), (dir_.path() / "modjournal").string());
+    auto opened = mj::Journal::Open(Background(), *qb::fs::Dir::Open((dir_.path() / "modjournal").string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     mods_ = std::move(*opened);
     ASSERT_NO_FATAL_FAILURE(commitSet());

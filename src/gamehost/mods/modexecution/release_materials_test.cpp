@@ -48,7 +48,7 @@ modmanager::hostcontrol::Material material(int n) {
 class VerifyMaterialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = modmanager::journal::Journal::Open(Background(), dir_.path().string());
+    auto opened = modmanager::journal::Journal::Open(Background(), *qb::fs::Dir::Open(dir_.path().string()));
     ASSERT_TRUE(opened) << opened.error().Message();
     journal_ = std::make_unique<modmanager::journal::Journal>(std::move(*opened));
     authority_.Scope = "TEST";

@@ -33,7 +33,7 @@ class StagingSweep : public ::testing::Test {
  protected:
   void SetUp() override {
     stdfs::create_directories(tmp_.path() / "db");
-    auto j = ::qb::modmanager::journal::Journal::Open(Background(), (tmp_.path() / "db").string());
+    auto j = ::qb::modmanager::journal::Journal::Open(Background(), *qb::fs::Dir::Open((tmp_.path() / "db").string()));
     ASSERT_TRUE(j) << j.error().Message();
     journal_ = std::move(*j);
     stdfs::create_directories(parent());

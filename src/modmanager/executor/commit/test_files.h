@@ -85,7 +85,7 @@ class CommitRig {
   // roots under dir.
   void open(const stdfs::path& dir) {
     stdfs::create_directories(dir / "db");
-    auto j = journal::Journal::Open(Background(), (dir / "db").string());
+    auto j = journal::Journal::Open(Background(), *qb::fs::Dir::Open((dir / "db").string()));
     ASSERT_TRUE(j) << j.error().Message();
     j_ = std::move(*j);
     executor::ManagedFileOptions options;

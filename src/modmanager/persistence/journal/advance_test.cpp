@@ -165,7 +165,7 @@ TEST_F(AdvanceTest, RecoveryAttemptsRebindUnderAClaim) {
 TEST(AdvanceCrashChild, RecordsUntilKilled) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
-  auto j = Journal::Open(Background(), setup->path);
+  auto j = Journal::Open(Background(), *qb::fs::Dir::Open(setup->path));
   ASSERT_TRUE(j);
   const modwire::Binding b = TestBinding(1);
   for (std::uint64_t seq = 1; seq < 100000; ++seq) {
@@ -179,7 +179,7 @@ TEST(AdvanceCrash, RecordedReceiptsSurviveAKillWithTheirOperation) {
     test::TempDir dir;
     const modwire::Binding b = TestBinding(1);
     {
-      auto j = Journal::Open(Background(), dir.path().string());
+      auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
       ASSERT_TRUE(j);
       ASSERT_TRUE(j->Begin(Background(), b, TestDigest('f'), 0));
       ASSERT_FALSE(j->Close());
@@ -188,7 +188,7 @@ TEST(AdvanceCrash, RecordedReceiptsSurviveAKillWithTheirOperation) {
         testutil::KillChildMidway("AdvanceCrashChild.RecordsUntilKilled", dir.path().string(), 3 + round * 7, round * 1000);
     ASSERT_GT(last, 0);
 
-    auto j = Journal::Open(Background(), dir.path().string());
+    auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
     ASSERT_TRUE(j) << j.error().Message();
     auto op = j->GetOperation(Background(), b.OperationID);
     ASSERT_TRUE(op);

@@ -1,47 +1,31 @@
 #include "modmanager/persistence/journal/journal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
-
 #include "modmanager/persistence/journal/internal.h"
 
 namespace qb::modmanager::journal {
 
 namespace {
 
-namespace stdfs = std::filesystem;
-
-Error fsError(const std::string& op, const std::string& path, const std::error_code& ec) {
-  return Errorf("%s %q: %s", op, path, ec.message());
-}
-
 // Absent is fine; anything there must be a plain file, since SQLite would
-// otherwise follow a link or fail on a directory later and less clearly.
-Error checkRegularOrAbsent(const std::string& path) {
-  std::error_code ec;
-  stdfs::file_status st = stdfs::symlink_status(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return fsError("examine", path, ec);
+// otherwise fail on a directory later and less clearly (and refuses a link).
+Error checkRegularOrAbsent(const fs::Dir& dir, const std::string& name) {
+  auto info = dir.Lstat(fs::RelPath::MustParse(name));
+  if (!info) {
+    if (Is(info.error(), fs::ErrNotFound)) return {};
+    return Wrap(info.error(), "examine mod journal: %w");
   }
-  if (st.type() == stdfs::file_type::not_found) return {};
-  if (st.type() != stdfs::file_type::regular) return domain::ErrInvalidValue;
+  if (info->type != fs::FileType::Regular) return domain::ErrInvalidValue;
   return {};
 }
 
-Error createExclusive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return Errorf("create %q: %s", path, std::strerror(errno));
+// Made here rather than by SQLite, so that it is born owner-only.
+Error createExclusive(const fs::Dir& dir, const std::string& name) {
+  auto made = dir.CreateFile(fs::RelPath::MustParse(name), 0600);
+  if (!made) {
+    if (Is(made.error(), fs::ErrExists)) return {};
+    return Wrap(made.error(), "create mod journal: %w");
   }
-  if (::close(fd) != 0) return Errorf("close %q: %s", path, std::strerror(errno));
-  return {};
+  return made->Close();
 }
 
 Error applyConnectionSettings(sqlite::Connection& conn) {
@@ -68,29 +52,16 @@ Error requireOne(sqlite::Connection& conn, const Error& exec_err) {
   return {};
 }
 
-Result<Journal> Journal::Open(const Context& ctx, const std::string& dir) {
-  // Clean form: no ".", "..", doubled or trailing separator.
-  if (dir.empty() || dir.front() != '/' || (dir.size() > 1 && dir.back() == '/') ||
-      stdfs::path(dir).lexically_normal().string() != dir) {
-    return Fail(domain::ErrInvalidValue);
-  }
-  std::error_code ec;
-  stdfs::file_status st = stdfs::symlink_status(dir, ec);
-  if (ec) return Fail(fsError("examine", dir, ec));
-  if (st.type() == stdfs::file_type::not_found) {
-    return Fail(fsError("examine", dir, std::make_error_code(std::errc::no_such_file_or_directory)));
-  }
-  if (st.type() != stdfs::file_type::directory) return Fail(domain::ErrInvalidValue);
-
-  const std::string path = (stdfs::path(dir) / kFileName).string();
+Result<Journal> Journal::Open(const Context& ctx, const fs::Dir& dir) {
+  if (!dir.valid()) return Fail(domain::ErrInvalidValue);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    QB_CHECK(checkRegularOrAbsent(path + suffix));
+    QB_CHECK(checkRegularOrAbsent(dir, std::string(kFileName) + suffix));
   }
-  QB_CHECK(createExclusive(path));
+  QB_CHECK(createExclusive(dir, kFileName));
 
   sqlite::Options options;
   options.create = false;
-  sqlite::Connection conn = QB_TRY(sqlite::Connection::OpenFile(path, options));
+  sqlite::Connection conn = QB_TRY(sqlite::Connection::OpenBeneath(dir, kFileName, options));
   if (Error err = applyConnectionSettings(conn); err) {
     return Fail(Join(err, conn.Close()));
   }

@@ -16,6 +16,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/sqlite/database.h"
 #include "base/json/json.h"
 #include "base/time/time.h"
@@ -146,10 +147,12 @@ class Journal : public executor::NativeRestoreJournal {
   Journal(Journal&&) noexcept = default;
   Journal& operator=(Journal&&) noexcept = default;
 
-  // dir must be an absolute, clean path of an existing directory (not a
-  // link). Creates journal.sqlite3 (0600) when missing, brings its schema to
-  // the current version and switches it to write-ahead logging.
-  static Result<Journal> Open(const Context& ctx, const std::string& dir);
+  // dir is the journal's directory, held by the caller from a trusted
+  // anchor. Creates journal.sqlite3 (0600) in it when missing, brings its
+  // schema to the current version and switches it to write-ahead logging.
+  // The journal reaches its files through its own copy of that handle for
+  // as long as it is open, never through the directory's path.
+  static Result<Journal> Open(const Context& ctx, const fs::Dir& dir);
   // Closes the handle; no checkpoint.
   Error Close();
 

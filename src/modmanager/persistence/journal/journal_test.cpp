@@ -37,7 +37,7 @@ TEST(JournalOpen, CreatesCurrentSchemaInWALAndReopensUnchanged) {
   test::TempDir dir;
   const std::string path = dir.File(kFileName);
   {
-    auto j = Journal::Open(Background(), dir.path().string());
+    auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
     ASSERT_TRUE(j) << j.error().Message();
     ASSERT_FALSE(j->Close());
   }
@@ -51,7 +51,7 @@ TEST(JournalOpen, CreatesCurrentSchemaInWALAndReopensUnchanged) {
     ASSERT_TRUE(conn);
     EXPECT_EQ(*conn->QueryOne<std::string>("PRAGMA journal_mode"), "wal");
   }
-  auto again = Journal::Open(Background(), dir.path().string());
+  auto again = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
   ASSERT_TRUE(again) << again.error().Message();
   auto count = again->DB().With([](sqlite::Connection& c) {
     return c.QueryOne<std::int64_t>("SELECT count(*) FROM sqlite_schema");
@@ -61,29 +61,17 @@ TEST(JournalOpen, CreatesCurrentSchemaInWALAndReopensUnchanged) {
   EXPECT_EQ(pragmaInt(path, "user_version"), kSchemaVersion);
 }
 
-TEST(JournalOpen, RefusesBadDirectoriesBeforeTouchingFiles) {
-  test::TempDir dir;
-  const std::string base = dir.path().string();
-  stdfs::create_directory(dir.path() / "sub");
-  stdfs::create_directory_symlink(dir.path() / "sub", dir.path() / "link");
-  dir.Write("plain", "x");
-  for (const std::string& bad : {std::string("relative/dir"), base + "/sub/", base + "/./sub", base + "/sub/../sub",
-                                 base + "/link", base + "/plain", std::string()}) {
-    auto j = Journal::Open(Background(), bad);
-    ASSERT_FALSE(j) << bad;
-    EXPECT_TRUE(Is(j.error(), domain::ErrInvalidValue)) << bad << ": " << j.error().Message();
-  }
-  EXPECT_FALSE(stdfs::exists(dir.path() / "sub" / kFileName));
-  auto missing = Journal::Open(Background(), base + "/missing");
-  ASSERT_FALSE(missing);
-  EXPECT_FALSE(Is(missing.error(), domain::ErrInvalidValue));
+TEST(JournalOpen, RefusesAHandleThatHoldsNoDirectory) {
+  auto j = Journal::Open(Background(), fs::Dir());
+  ASSERT_FALSE(j);
+  EXPECT_TRUE(Is(j.error(), domain::ErrInvalidValue)) << j.error().Message();
 }
 
 TEST(JournalOpen, RefusesNeighbourThatIsNotAFile) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     test::TempDir dir;
     stdfs::create_directory(dir.path() / (std::string(kFileName) + suffix));
-    auto j = Journal::Open(Background(), dir.path().string());
+    auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
     ASSERT_FALSE(j) << suffix;
     EXPECT_TRUE(Is(j.error(), domain::ErrInvalidValue)) << suffix;
     if (*suffix) {
@@ -117,7 +105,7 @@ TEST(JournalOpen, RefusesForeignAndUnsupportedFiles) {
     }
     const std::int64_t app = pragmaInt(path, "application_id");
     const std::int64_t version = pragmaInt(path, "user_version");
-    auto j = Journal::Open(Background(), dir.path().string());
+    auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
     ASSERT_FALSE(j) << c.name;
     EXPECT_EQ(j.error().Message(), std::string("初始化模组 journal: ") + c.cause) << c.name;
     EXPECT_EQ(pragmaInt(path, "application_id"), app) << c.name;
@@ -132,7 +120,7 @@ TEST(JournalOpen, RefusesForeignAndUnsupportedFiles) {
 TEST(JournalOpen, EmptyFileLeftByARefusedOpenIsInitialised) {
   test::TempDir dir;
   dir.Write(kFileName, "");
-  auto j = Journal::Open(Background(), dir.path().string());
+  auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
   ASSERT_TRUE(j) << j.error().Message();
   EXPECT_EQ(pragmaInt(dir.File(kFileName), "user_version"), kSchemaVersion);
 }
@@ -146,7 +134,7 @@ TEST(JournalOpen, UpgradesOlderVersionsInOneStep) {
     ASSERT_TRUE(conn);
     ASSERT_FALSE(conn->ExecScript(schemaThrough(2)));
   }
-  auto j = Journal::Open(Background(), dir.path().string());
+  auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
   ASSERT_TRUE(j) << j.error().Message();
   EXPECT_EQ(pragmaInt(path, "user_version"), kSchemaVersion);
   auto cols = j->DB().With([](sqlite::Connection& c) -> Result<std::vector<std::string>> {
@@ -175,7 +163,7 @@ std::string schemaOf(const std::string& path) {
 // the schema of a fresh one.
 TEST(JournalOpen, EveryOlderVersionMigratesToTheFreshSchema) {
   test::TempDir fresh;
-  ASSERT_TRUE(Journal::Open(Background(), fresh.path().string()));
+  ASSERT_TRUE(Journal::Open(Background(), *qb::fs::Dir::Open(fresh.path().string())));
   const std::string want = schemaOf(fresh.File(kFileName));
   for (std::int64_t v = 1; v < kSchemaVersion; ++v) {
     test::TempDir dir;
@@ -186,7 +174,7 @@ TEST(JournalOpen, EveryOlderVersionMigratesToTheFreshSchema) {
       ASSERT_FALSE(conn->ExecScript(schemaThrough(v))) << v;
     }
     ASSERT_EQ(pragmaInt(path, "user_version"), v);
-    auto j = Journal::Open(Background(), dir.path().string());
+    auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
     ASSERT_TRUE(j) << v << ": " << j.error().Message();
     ASSERT_FALSE(j->Close());
     EXPECT_EQ(schemaOf(path), want) << "from version " << v;
@@ -197,13 +185,13 @@ TEST(JournalOpen, EveryOlderVersionMigratesToTheFreshSchema) {
 // The same from a version-2 file written by the sqlite3 tool itself.
 TEST(JournalOpen, FileOfTheSqliteToolMigrates) {
   test::TempDir fresh;
-  ASSERT_TRUE(Journal::Open(Background(), fresh.path().string()));
+  ASSERT_TRUE(Journal::Open(Background(), *qb::fs::Dir::Open(fresh.path().string())));
   test::TempDir dir;
   dir.Write("v2.sql", schemaThrough(2));
   const std::string cmd = "sqlite3 '" + dir.File(kFileName) + "' < '" + dir.File("v2.sql") + "'";
   if (std::system("command -v sqlite3 >/dev/null") != 0) GTEST_SKIP() << "no sqlite3 tool";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto j = Journal::Open(Background(), dir.path().string());
+  auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
   ASSERT_TRUE(j) << j.error().Message();
   ASSERT_FALSE(j->Close());
   EXPECT_EQ(schemaOf(dir.File(kFileName)), schemaOf(fresh.File(kFileName)));
@@ -211,7 +199,7 @@ TEST(JournalOpen, FileOfTheSqliteToolMigrates) {
 
 TEST(JournalStore, FailedWriteLeavesNothingAndZeroRowGuardIsConflict) {
   test::TempDir dir;
-  auto j = Journal::Open(Background(), dir.path().string());
+  auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
   ASSERT_TRUE(j);
   Error err = j->DB().Transact(Background(), [](sqlite::Tx& tx) -> Error {
     QB_CHECK(tx.Exec("INSERT INTO cancellation_requests VALUES ('a', 'b', 'c', 1, 'd', 1, 'e')"));

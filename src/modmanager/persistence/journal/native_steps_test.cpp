@@ -393,7 +393,7 @@ std::vector<NativeStepSpec> CrashSteps() {
 TEST(NativeStepsCrashChild, FreezesUntilKilled) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
-  auto j = Journal::Open(Background(), setup->path);
+  auto j = Journal::Open(Background(), *qb::fs::Dir::Open(setup->path));
   ASSERT_TRUE(j);
   const std::vector<NativeStepSpec> steps = CrashSteps();
   for (int n = 1; n <= kCrashApplications; ++n) {
@@ -407,7 +407,7 @@ TEST(NativeStepsCrash, AKilledFreezeLeavesAllStepsOrNone) {
   for (int round = 0; round < 4; ++round) {
     test::TempDir dir;
     {
-      auto j = Journal::Open(Background(), dir.path().string());
+      auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
       ASSERT_TRUE(j);
       // Applications as the begin leaves them after their first event, each
       // owning the packages its steps name.
@@ -440,7 +440,7 @@ TEST(NativeStepsCrash, AKilledFreezeLeavesAllStepsOrNone) {
                                                        1 + round * 5, round * 2000);
     ASSERT_GT(last, 0);
 
-    auto j = Journal::Open(Background(), dir.path().string());
+    auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
     ASSERT_TRUE(j) << j.error().Message();
     for (int n = 1; n <= kCrashApplications; ++n) {
       const modwire::NativeApplicationBinding b = CrashBinding(n);

@@ -202,7 +202,7 @@ TEST_F(OperationsTest, HasCommandAttempt) {
 TEST(OperationsCrashChild, BeginsUntilKilled) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
-  auto j = Journal::Open(Background(), setup->path);
+  auto j = Journal::Open(Background(), *qb::fs::Dir::Open(setup->path));
   ASSERT_TRUE(j);
   for (int k = 1; k < 100000; ++k) {
     auto r = j->Begin(Background(), TestBinding(k, 100000 + k), TestDigest('a'), 0);
@@ -215,7 +215,7 @@ TEST(OperationsCrash, AcknowledgedStartsSurviveAKillAndNoneIsHalfWritten) {
   for (int round = 0; round < 8; ++round) {
     test::TempDir dir;
     {
-      auto j = Journal::Open(Background(), dir.path().string());
+      auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
       ASSERT_TRUE(j);
       ASSERT_FALSE(j->Close());
     }
@@ -223,7 +223,7 @@ TEST(OperationsCrash, AcknowledgedStartsSurviveAKillAndNoneIsHalfWritten) {
         testutil::KillChildMidway("OperationsCrashChild.BeginsUntilKilled", dir.path().string(), 5 + round * 7, round * 1000);
     ASSERT_GT(last, 0);
 
-    auto j = Journal::Open(Background(), dir.path().string());
+    auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
     ASSERT_TRUE(j) << j.error().Message();
     for (int i = 1; i <= last; ++i) {
       auto op = j->GetOperation(Background(), TestID(i));

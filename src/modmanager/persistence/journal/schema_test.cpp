@@ -154,7 +154,7 @@ TEST(JournalSchema, EachVersionCreatesWhatTheLedgerGivesIt) {
 
 TEST(JournalSchema, AFreshJournalHasTheColumnsAndIndexesOfItsTables) {
   test::TempDir dir;
-  auto j = Journal::Open(Background(), dir.path().string());
+  auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
   ASSERT_TRUE(j) << j.error().Message();
   ASSERT_FALSE(j->Close());
   sqlite::Connection c = openFile(dir.File(kFileName));
@@ -172,7 +172,7 @@ TEST(JournalSchema, AFreshJournalHasTheColumnsAndIndexesOfItsTables) {
 // version 7's table among them; such a file opens with every table.
 TEST(JournalSchema, FilesWithStampedButEmptyVersionsGetTheirTables) {
   test::TempDir fresh;
-  ASSERT_TRUE(Journal::Open(Background(), fresh.path().string()));
+  ASSERT_TRUE(Journal::Open(Background(), *qb::fs::Dir::Open(fresh.path().string())));
   sqlite::Connection want = openFile(fresh.File(kFileName));
   const std::string load_observations = R"sql(
 CREATE TABLE load_observations (
@@ -187,7 +187,7 @@ CREATE TABLE load_observations (
     test::TempDir dir;
     writeFile(dir.File(kFileName), schemaThrough(4) + (v >= 7 ? load_observations : "") +
                                        "PRAGMA user_version=" + std::to_string(v) + ";");
-    auto j = Journal::Open(Background(), dir.path().string());
+    auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
     ASSERT_TRUE(j) << v << ": " << j.error().Message();
     ASSERT_FALSE(j->Close());
     sqlite::Connection c = openFile(dir.File(kFileName));

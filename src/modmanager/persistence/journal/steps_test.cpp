@@ -192,7 +192,7 @@ TEST_F(StepsTest, OlderAttemptIsRefusedAndPendingCancellationBlocksBegin) {
 TEST(StepsCrashChild, AppliesUntilKilled) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
-  auto j = Journal::Open(Background(), setup->path);
+  auto j = Journal::Open(Background(), *qb::fs::Dir::Open(setup->path));
   ASSERT_TRUE(j);
   const modwire::Binding b = TestBinding(1);
   for (std::uint64_t n = 1; n <= 200; ++n) {
@@ -208,7 +208,7 @@ TEST(StepsCrash, AcknowledgedStepChangesSurviveAKill) {
     test::TempDir dir;
     const modwire::Binding b = TestBinding(1);
     {
-      auto j = Journal::Open(Background(), dir.path().string());
+      auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
       ASSERT_TRUE(j);
       ASSERT_TRUE(j->Begin(Background(), b, TestDigest('f'), 0));
       ASSERT_FALSE(RawExec(*j, "UPDATE operation SET state = 'VALIDATING'"));
@@ -226,7 +226,7 @@ TEST(StepsCrash, AcknowledgedStepChangesSurviveAKill) {
         testutil::KillChildMidway("StepsCrashChild.AppliesUntilKilled", dir.path().string(), 3 + round * 9, round * 1000);
     ASSERT_GT(last, 0);
 
-    auto j = Journal::Open(Background(), dir.path().string());
+    auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir.path().string()));
     ASSERT_TRUE(j) << j.error().Message();
     std::vector<Step> all;
     for (std::uint64_t after = 0;;) {

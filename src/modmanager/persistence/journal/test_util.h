@@ -48,7 +48,7 @@ inline bool IsInvalid(const Error& e) { return Is(e, domain::ErrInvalidValue); }
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto j = Journal::Open(Background(), dir_.path().string());
+    auto j = Journal::Open(Background(), *qb::fs::Dir::Open(dir_.path().string()));
     ASSERT_TRUE(j) << j.error().Message();
     j_ = std::move(*j);
   }
