@@ -424,13 +424,22 @@ class FieldControl : public StartRoad {
   // What the node reports of the instance, once it has settled, is what
   // runs in the machine: RUNNING with its process while its game runs, and
   // neither once none does.
+  // The node observes its processes between commands, so a report may lag
+  // the machine by an observation: it is given two hang limits to agree.
   void StepReported() {
     ASSERT_TRUE(UntilEntry([](const ActualEntry&) { return true; }, "anything"));
-    (void)ReportedRevisions(6s);
-    std::optional<ActualEntry> entry = actualEntry(lastActual, instance);
-    ASSERT_TRUE(entry);
+    std::optional<ActualEntry> entry;
+    std::vector<int> games;
+    for (const auto until = std::chrono::steady_clock::now() + 2 * kHangLimit;;) {
+      (void)ReportedRevisions(3s);
+      entry = actualEntry(lastActual, instance);
+      ASSERT_TRUE(entry);
+      games = Games();
+      const bool agrees = games.empty() ? entry->state != "RUNNING" && entry->populationRun.empty()
+                                        : entry->state == "RUNNING" && entry->populationRun.size() == 32u;
+      if (agrees || std::chrono::steady_clock::now() > until) break;
+    }
     actualRevision = entry->revision;
-    const std::vector<int> games = Games();
     std::cout << "field-control: the instance is reported " << entry->state << " with "
               << (entry->populationRun.empty() ? "no process" : "its process") << "; " << games.size()
               << " game(s) run" << std::endl;
