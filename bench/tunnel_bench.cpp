@@ -278,6 +278,93 @@
 //   device for small packets (each a wake-up and a wait for a core); it
 //   would not move the tail, which is the run queues'.
 //
+//   A profile of the game rows at load 20 (this machine shared with other
+//   builds and a virtual machine: 25 % idle, 8 % steal; perf record -g,
+//   perf stat --per-thread and each thread's schedstat, both engines, two
+//   rounds of each rate): each engine's TUN and UDP readers woke 32,000
+//   to 34,000 times and waited on a run queue 53 to 73 us a wake-up on
+//   average (1.8 to 2.4 s waiting against 1.4 to 1.6 s running). The
+//   sender thread woke 1,700 times and waited 410 us each time on
+//   average: a game's datagrams bunched behind a late wake-up made eight
+//   or more in one read, which went to it, one wake-up more in their way.
+//   And this program's engine processes woke every 5 ms to look at a flag
+//   (6,200 wake-ups, 0.35 s of CPU counted as the tunnel's, 2 % of a
+//   round's). In the samples: waking the next thread (the spin unlock in
+//   sock_def_readable, the far side's receive running in the sender's
+//   context) 15 %, finish_task_switch 7.6 %, poll with its wait queues
+//   8 %, ChaCha20-Poly1305 under 2 %.
+//   Now the reader keeps a batch by its bytes to seal (under eight full
+//   packets' worth: some fifty game datagrams) rather than by its count,
+//   and the engine processes here wait for their signals in sigwaitinfo.
+//   In the same rows the sender threads then woke under 100 times. The
+//   engine before and after in turn (a run each, then the after again,
+//   load 20 to 21; the round trip ours adds over the veth pair, CPU per
+//   packet against wireguard-go's): at 20,000 a second p50 7.7 ms before,
+//   5.0 and 2.0 ms after; p99 33 ms before, 23 and 10 ms after (the veth
+//   pair's own p99 0.5 to 11 ms in these runs); CPU per packet 21.0 us
+//   (2.5x wireguard-go) before, 21.7 and 24.2 us (2.4x, 2.1x) after; at
+//   3,000 a second p50 0.82 ms before, 0.45 and 0.12 ms after, p99 7.0
+//   ms before, 6.2 and 3.0 after, 58, 49 and 60 us per packet (2.1x,
+//   2.5x, 2.6x). Nothing lost by ours in any run; wireguard-go lost 7 to
+//   10 % of the round trips at 20,000 a second. Both runs after are ahead
+//   of the one before in latency (one run before is little to judge by at
+//   this spread), the CPU per packet the same within the runs' spread.
+//   Tried and left out: the packet threads asking for the kernel's
+//   shortest slice (sched_setattr, 0.1 ms, so that their wake-ups preempt
+//   a longer-running thread rather than queue behind it), three runs
+//   beside the above: 20,000 a second p99 added 19.3, 5.2 and 18.5 ms,
+//   CPU per packet at 3,000 a second 57 to 73 us (without it 49 to 60):
+//   no gain beyond the spread, and more CPU. And waiting by spinning: at
+//   20,000 a second a packet comes every 50 us each way, and a spin that
+//   bridges that keeps four reader threads on a core all the time, four
+//   cores for 40,000 packets a second, 100 us a packet: four times ours
+//   today, twice wireguard-go's, where the goal is a third of its CPU; on
+//   a shared machine a spinning thread is preempted all the same, so it
+//   would not hold the tail either.
+//   What the limit is: a packet one way is one wake-up on each side (the
+//   TUN reader, the far UDP reader), each a poll, a read or receive, and
+//   a send or write, none of which a single packet can batch; the 21 to
+//   26 us of CPU per packet (both engines) is that path in the kernel,
+//   the wake-ups the largest part, and wireguard-go's 50 to 53 us is the
+//   same path with its runtime's scheduling on top: 2.0x to 2.5x, not 3x.
+//   The round trip through the tunnel has four wake-ups more than the
+//   veth pair's two, each a wait on a run queue of 20 to 70 us on average
+//   at load 20 and milliseconds at its tail: the 50 us of added p99 asked
+//   for is the wake-up latency of an idle machine, which this was not in
+//   any of these runs.
+//
+//   This program whole with the engine after, then its TCP rows with the
+//   engine before, one after the other at load 34 to 42: the game rows at
+//   3,000 a second add 0.15 ms at p50 (wireguard-go 0.57), 4.6 ms at p99
+//   (10.7), 67 us of CPU per packet against 147 (2.2x); at 20,000 a second
+//   3.0 ms at p50 (wireguard-go 19.9), 24 ms at p99 (54), 22 us per packet
+//   against 50 (2.3x), and ours delivered 0.9995 of the round trips (the
+//   median round's: 31 of 60,000 lost), wireguard-go 0.81. At that load a
+//   stall of the TUN reader longer than its device's queue (500 packets,
+//   25 ms at 20,000 a second; ours' round trip's p99.9 was 36 ms)
+//   drops what comes in the meantime, the likely place of the loss (not
+//   caught in the act: ours' device counters were not read in that run),
+//   which the quieter runs above never reached; wireguard-go's device
+//   counted such drops (41 on its far side) in the next run. A
+//   second run of the game rows alone (load 38, 2 rounds) lost none. The
+//   first game packet after a reset 1.50 and 1.45 ms against 2.33 and 2.28
+//   (1.55x, 1.57x); the first ping 1.33 and 1.23 ms against 2.10 and 2.11.
+//   TCP, a to b and b to a: after 0.16 and 0.13 GiB/s at 7.7 and 8.2 CPU s
+//   per GiB (7.1x and 5.8x wireguard-go, 0.12 and 0.13 of its CPU), 0.11
+//   and 0.09 of the veth pair (0.17 and 0.14 against 1.57 and 1.50);
+//   before, minutes later, 0.18 and 0.18 at 8.1 and 8.3 (6.4x both, 0.13
+//   of its CPU), 0.12 both of the veth pair; and at the start of the
+//   session (load 8 to 22) 0.23 and 0.25 at 9.9 and 8.3, 0.12 and 0.11 of
+//   the veth pair. The bulk path is the same before and after (a batch of
+//   full-size packets is handed over as it was), so this is the spread of
+//   the load, not the change. The CPU per GiB holds the fifth of
+//   wireguard-go's; the half of the veth pair is not reached at this load,
+//   for the reason above: the rate is bbr's window over a round trip the
+//   run queues set (a wake-up waited 20 to 70 us on average here, and
+//   each of the five in a segment's round trip through the tunnel waits),
+//   which the veth pair, whose acknowledgement comes back within the
+//   sender's own send, does not pay.
+//
 //   tunnel_bench [tcp|ping|game]       (bench/run tunnel_bench: all)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
 #include <arpa/inet.h>
@@ -320,7 +407,6 @@ namespace {
 namespace wg = tunneltransport::wireguard;
 
 std::atomic<bool> gStop{false};
-std::atomic<bool> gReset{false};
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -464,8 +550,14 @@ int engineMain(int argc, char** argv) {
   if (argc != 10) Fatal("--engine <ns> <tun> <private hex> <peer public hex> <port> <peer endpoint> <address/24> <peer /32>");
   std::string tun = argv[3];
   enterNamespace(argv[2]);
-  ::signal(SIGTERM, [](int) { gStop = true; });
-  ::signal(SIGUSR1, [](int) { gReset = true; });
+  // The signals are taken by sigwaitinfo below, not by handlers: a loop
+  // polling a flag woke every few milliseconds, and its CPU counted in the
+  // tunnel's.
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &wanted, nullptr);  // before the engine's threads, which inherit it
   auto dev = platform::CreateTunDevice(tun, 1420, "QuillBrook bench");
   if (!dev) Fatal("create tun: " + dev.error().Message());
   using Device = engine::TunPacketDevice<platform::TunDevice>;
@@ -501,14 +593,14 @@ int engineMain(int argc, char** argv) {
   run("ip addr add " + address + " dev " + tun);
   std::printf("ready\n");
   std::fflush(stdout);
-  while (!gStop) {
-    if (gReset.exchange(false)) {
-      e.Reset();
-      e.SyncDevicePeer(peerKey);
-      std::printf("reset\n");
-      std::fflush(stdout);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (;;) {
+    const int sig = ::sigwaitinfo(&wanted, nullptr);
+    if (sig == SIGTERM) break;
+    if (sig != SIGUSR1) continue;
+    e.Reset();
+    e.SyncDevicePeer(peerKey);
+    std::printf("reset\n");
+    std::fflush(stdout);
   }
   const Error err = e.Stop();
   e.Close();

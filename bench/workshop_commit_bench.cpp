@@ -69,6 +69,56 @@
 // 24.7 s (0.26), commit 39.4 s (0.14), mod set 13.1 s (0.49, its synced copy
 // slower that run). At 100 KiB a file the seal waits on writing the data, not
 // on the journal's commits: the windows gain little there.
+//
+// The second profile (perf record -g of the children and the file system's
+// own state, 1,000 and 4,000 files at 100 KiB a file, machine load 20 to 37
+// on 15 cores): this machine's ext4 keeps no journal (/sys/fs/ext4/*/
+// journal_task is "<none>", no jbd2 thread). Without a journal there is no
+// commit for flushes to share: every fsync of a new file writes and waits
+// for the file's data, its inode's block, its directory's blocks and inode
+// (ext4_sync_parent, for a name not yet on the disk), then the disk's cache
+// flush; the window's one commit for 64 files did not exist here, and the
+// seal still waited on the disk once per file, one file after another. The
+// CPU of all three rows (ours and `cp -a` alike) is led by the kernel's
+// inode allocation (recently_deleted, find_get_block_common,
+// ext4_get_group_desc: without a journal ext4 passes over every inode freed
+// in the last seconds, and each round of this bench frees the tree of the
+// round before just ahead of it), not by hashing (SHA-256 runs on the
+// processor's SHA extensions and is not among the leading symbols) nor by
+// the port's proofs (the status and attribute calls of the mod set's child
+// about 2 % of its samples).
+//   seal:    the flushes now run on four threads, the written files handed
+//            over in batches of 32 while the next batch is written (64 open
+//            at most, as before): the disk takes four flushes at once and
+//            the reading, hashing and writing of the next files go on
+//            beside them. Every file is still flushed before it is closed,
+//            and the index only after every file's flush returned.
+//   commit, mod set: each Replace flushes its staging file before the
+//            rename (the port's promise: a target never holds half-written
+//            content, and the call returns with its target whole), so the
+//            steps of one run wait on the disk one after another; without
+//            a journal that is data, inode, directory and cache flush per
+//            file, which `cp -a; sync -f` pays once for the tree. That is
+//            the limit of these rows as the port is called today: beside
+//            the synced copy they stay near 0.15 (commit) and 0.3 to 0.5
+//            (mod set, whose files are a tenth of the size). Reaching 0.33
+//            needs several Replace calls in flight at once, that is the
+//            commit's steps written by a batch port call or from several
+//            runs, which the commit and its journal do not do today.
+// Measured, 4,000 files of 400 MiB, the version before and the one after
+// the seal's threaded flushes one after the other in one script (the
+// machine's load about 30 for the first and 22 falling to 11 for the
+// second, so compare each run's ratios, not its seconds): seal 19.1 s (6.0
+// CPU s) against 1.85 s for the synced copy (0.10), then 2.49 s (2.4 CPU s)
+// against 1.71 s (0.69); commit 27.1 s (0.08), then 13.2 s (0.14), its code
+// unchanged; mod set 26.0 s (0.89, its synced copy slowed to 23 s by the
+// load), then 15.6 s (0.31). An earlier pair at the same size (load 8 to 9,
+// then 20): seal 8.54 s (0.20 of the synced copy), then 4.29 s (0.62).
+// At the full size after it, in one run (load 10 rising to 15): seal 9.93 s
+// (9.3 CPU s) against 4.69 s for `cp -a` and 8.32 s with `sync -f` (0.84 of
+// the synced copy; 0.27 and 0.26 in the runs before, above); commit 60.0 s
+// (38.4 CPU s) against 6.2 s and 9.8 s (0.16); mod set 22.0 s (12.0 CPU s)
+// against 10.2 s and 9.0 s (0.41; 0.31 and 0.49 before, the same code).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -60,6 +60,12 @@ if(QB_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # and most of their time. lld links them several times faster than ld.bfd.
   add_compile_options(-gline-tables-only)
   add_link_options(-fuse-ld=lld)
+  # One thread a link: the links share the machine with the compiles and
+  # with each other (the link pool runs several at once), and lld's threads,
+  # one per core by default, mostly wait on each other there: 36 sampled
+  # test links took 28 instead of 38 CPU-seconds, four at a time, in no more
+  # wall time. One link alone (an edit's relink) takes a second longer.
+  add_link_options(-Wl,--threads=1)
 endif()
 if(QB_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # The sanitizer build links about a hundred large test executables: without

@@ -83,6 +83,7 @@ class DirectoryChain {
 
  private:
   friend Result<DirectoryChain> OpenDirectoryChain(std::string_view path, ChainAccess access);
+  friend Result<DirectoryChain> HoldDirectoryChain(int fd, std::string label);
   struct Handle {
     int fd = -1;
     std::uint64_t device = 0;
@@ -91,6 +92,9 @@ class DirectoryChain {
   std::string path_;
   std::vector<std::string> names_;  // components below the root
   std::vector<Handle> held_;         // the root first, the directory last
+  // Held from a descriptor (HoldDirectoryChain): index 0 is that directory,
+  // not "/", and is never looked up by a name.
+  bool anchored_ = false;
 };
 
 // Opens "/" and then each component of path (absolute, separated by single
@@ -99,6 +103,14 @@ class DirectoryChain {
 // another failed open gives the system's error (fs::ErrNotFound and
 // fs::ErrPermission wrapped where they apply). On failure nothing stays open.
 Result<DirectoryChain> OpenDirectoryChain(std::string_view path, ChainAccess access = ChainAccess::Path);
+
+// A chain whose first handle is the directory open at fd (reopened for
+// reading; fd stays the caller's), held by the caller from a trusted
+// anchor: Descend, Recheck and Ascend work below it as below a chain's
+// directory, and nothing above it is looked at. label names it in messages
+// (PathAt(0)) and is never looked up. A descriptor that is not a directory
+// gives ErrNotPlainDirectory.
+Result<DirectoryChain> HoldDirectoryChain(int fd, std::string label);
 
 // Opens name, a single component, inside dirfd without following a symbolic
 // link and without crossing onto another mounted file system: fs::OpenBeneath

@@ -72,7 +72,10 @@ std::vector<std::string> components(std::string_view path) {
 }  // namespace
 
 DirectoryChain::DirectoryChain(DirectoryChain&& other) noexcept
-    : path_(std::move(other.path_)), names_(std::move(other.names_)), held_(std::exchange(other.held_, {})) {}
+    : path_(std::move(other.path_)),
+      names_(std::move(other.names_)),
+      held_(std::exchange(other.held_, {})),
+      anchored_(other.anchored_) {}
 
 DirectoryChain& DirectoryChain::operator=(DirectoryChain&& other) noexcept {
   if (this != &other) {
@@ -80,6 +83,7 @@ DirectoryChain& DirectoryChain::operator=(DirectoryChain&& other) noexcept {
     path_ = std::move(other.path_);
     names_ = std::move(other.names_);
     held_ = std::exchange(other.held_, {});
+    anchored_ = other.anchored_;
   }
   return *this;
 }
@@ -101,7 +105,9 @@ Error DirectoryChain::Recheck() const {
   // is proved, looking in its handle is looking where a walk from the root
   // would, at the cost of one call a name instead of an open, a status and
   // a close (a walk's checks run this for every file they pass).
-  for (std::size_t i = 0; i < held_.size(); ++i) {
+  // A chain held from a descriptor starts at that directory: only the names
+  // below it are looked up again.
+  for (std::size_t i = anchored_ ? 1 : 0; i < held_.size(); ++i) {
     struct stat st {};
     const int rc =
         i == 0 ? ::stat("/", &st) : ::fstatat(held_[i - 1].fd, names_[i - 1].c_str(), &st, AT_SYMLINK_NOFOLLOW);
@@ -136,9 +142,20 @@ Result<DirectoryChain> OpenDirectoryChain(std::string_view path, ChainAccess acc
   return chain;
 }
 
+Result<DirectoryChain> HoldDirectoryChain(int fd, std::string label) {
+  if (fd < 0) return Fail(Errorf("%w: %q is not held", ErrNotPlainDirectory, label));
+  auto one = openOne(fd, ".", label, kReadFlags);
+  if (!one) return Fail(one.error());
+  DirectoryChain chain;
+  chain.path_ = std::move(label);
+  chain.anchored_ = true;
+  chain.held_.push_back(DirectoryChain::Handle{one->fd, one->device, one->inode});
+  return chain;
+}
+
 void DirectoryChain::Ascend(std::size_t size) {
   // Only what Descend added: the path's own directories stay held.
-  const std::size_t floor = std::max(size, components(path_).size() + 1);
+  const std::size_t floor = std::max(size, anchored_ ? std::size_t{1} : components(path_).size() + 1);
   while (held_.size() > floor) {
     ::close(held_.back().fd);
     held_.pop_back();
@@ -147,7 +164,7 @@ void DirectoryChain::Ascend(std::size_t size) {
 }
 
 std::string DirectoryChain::PathAt(std::size_t i) const {
-  std::string out;
+  std::string out = anchored_ ? path_ : std::string();
   for (std::size_t k = 0; k < i && k < names_.size(); ++k) out += "/" + names_[k];
   return out.empty() ? "/" : out;
 }

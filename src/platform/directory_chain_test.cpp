@@ -96,6 +96,38 @@ TEST(DirectoryChain, RecheckSeesARenameOrReplacementWhileHeld) {
   EXPECT_FALSE(chain->Recheck());
 }
 
+// A chain held from a descriptor starts at that directory: moving it or
+// putting something else at its name changes nothing for the chain, while
+// what it holds below is proved by name as in any chain.
+TEST(DirectoryChain, AChainHeldFromADescriptorLooksAtNothingAboveIt) {
+  test::TempDir dir;
+  stdfs::create_directories(dir.path() / "root/sub/deeper");
+  const int fd = ::open((dir.path() / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto chain = HoldDirectoryChain(fd, "the root");
+  ::close(fd);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  EXPECT_EQ(chain->Size(), 1u);
+  EXPECT_EQ(chain->PathAt(0), "the root");
+  ASSERT_FALSE(chain->Descend("sub"));
+  ASSERT_FALSE(chain->Descend("deeper"));
+  EXPECT_EQ(chain->PathAt(2), "the root/sub/deeper");
+  // The held root moved away and another folder put at its name.
+  stdfs::rename(dir.path() / "root", dir.path() / "moved");
+  stdfs::create_directories(dir.path() / "root/sub/deeper");
+  EXPECT_FALSE(chain->Recheck());
+  auto listed = chain->OpenDir();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  // A folder below replaced: refused.
+  stdfs::rename(dir.path() / "moved/sub/deeper", dir.path() / "moved/sub/aside");
+  stdfs::create_directory(dir.path() / "moved/sub/deeper");
+  EXPECT_TRUE(Is(chain->Recheck(), ErrDirectoryChanged));
+  chain->Ascend(0);
+  EXPECT_EQ(chain->Size(), 1u) << "the held directory itself stays";
+  EXPECT_FALSE(chain->Recheck());
+  EXPECT_TRUE(Is(HoldDirectoryChain(-1, "none").error(), ErrNotPlainDirectory));
+}
+
 }  // namespace
 }  // namespace qb::platform
 

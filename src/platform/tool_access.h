@@ -31,12 +31,11 @@ class ToolAccessManager {
   // leads to it.
   Error GrantToolWriteAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // Removes every entry of the account from the access and default lists of
-  // the directory and of every object below it but links, each opened
-  // beneath the folder that lists it without following a link or leaving
-  // its file system: the account may still be swapping folders of the tree
-  // for links. A privileged account is not refused here.
-  Error RevokeToolWrite(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
-  // The same below the directory held open, never looked up by name.
+  // the directory held open and of every object below it but links, each
+  // opened beneath the folder that lists it without following a link or
+  // leaving its file system (the account may still be swapping folders of
+  // the tree for links), never looked up by name. Refused for root and for
+  // a handle not held.
   Error RevokeToolWriteAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
   // Removes the account's entries from the access list of directory alone,
   // not from what it holds: the passage GrantToolWrite opened through a

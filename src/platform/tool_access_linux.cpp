@@ -400,18 +400,6 @@ Error ToolAccessManager::GrantToolWriteAt(const Context& ctx, const SystemAccoun
   return {};
 }
 
-Error ToolAccessManager::RevokeToolWrite(const Context& ctx, const SystemAccount& account,
-                                         const std::string& directory) const {
-  auto opened = openRevoked(ctx, account, directory, "tool write revoke");
-  if (!opened) return opened.error();
-  fdHolder dir{*opened};
-  std::int64_t budget = kRevokeBudget;
-  if (Error err = revokeTree(ctx, dir.fd, directory, account.UID, 0, budget)) {
-    return Errorf("tool write revoke failed: %w", err);
-  }
-  return {};
-}
-
 Error ToolAccessManager::RevokeToolWriteAt(const Context& ctx, const SystemAccount& account,
                                            const fs::Dir& directory) const {
   if (account.UID == 0 || !directory.valid()) return Error::New("tool write revoke is unavailable");

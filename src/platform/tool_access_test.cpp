@@ -25,6 +25,13 @@ std::string facl(const std::string& path) {
 
 bool holds(const std::string& acl, const std::string& entry) { return acl.find(entry + "\n") != std::string::npos; }
 
+// The tool's write taken back from the folder at path, held as the service
+// holds the folders it granted.
+Error revokeHeld(const ToolAccessManager& access, const SystemAccount& account, const std::string& path) {
+  fs::Dir held = QB_TRY(fs::Dir::Open(path));
+  return access.RevokeToolWriteAt(Background(), account, held);
+}
+
 TEST(ToolAccess, GrantAndRevokeToolWrite) {
   // The temporary folder stays 0700: the grant lets the account pass
   // through the folders above, and reaches what the staging already holds.
@@ -48,12 +55,12 @@ TEST(ToolAccess, GrantAndRevokeToolWrite) {
             0)
       << "the tool account cannot write its staging (is the temp folder reachable?)";
 
-  ASSERT_FALSE(access.RevokeToolWrite(Background(), tool.account(), staging));
+  ASSERT_FALSE(revokeHeld(access, tool.account(), staging));
   acl = facl(staging);
   EXPECT_EQ(acl.find("user:" + uid), std::string::npos) << acl;
   EXPECT_EQ(facl(staging + "/existing").find("user:" + uid), std::string::npos);
   // Revoking again finds nothing to remove.
-  EXPECT_FALSE(access.RevokeToolWrite(Background(), tool.account(), staging));
+  EXPECT_FALSE(revokeHeld(access, tool.account(), staging));
   // The passage through the folder above stays until it is revoked there,
   // which leaves that folder's security as it was before the grant.
   EXPECT_TRUE(holds(facl(dir.path().string()), "user:" + uid + ":--x"));
@@ -70,7 +77,7 @@ TEST(ToolAccess, GrantAndRevokeToolWrite) {
   for (const std::string& p : {dir.path().string(), dir.File("private"), nested}) {
     EXPECT_TRUE(holds(facl(p), "user:" + uid + ":--x")) << p;
   }
-  ASSERT_FALSE(access.RevokeToolWrite(Background(), tool.account(), nested + "/stage"));
+  ASSERT_FALSE(revokeHeld(access, tool.account(), nested + "/stage"));
   ASSERT_FALSE(access.RevokeToolPassageFrom(Background(), tool.account(), nested));
   for (const std::string& p : {dir.path().string(), dir.File("private"), nested}) {
     EXPECT_EQ(facl(p), "user::rwx\ngroup::---\nother::---\n\n") << p;
@@ -84,11 +91,11 @@ TEST(ToolAccess, GrantAndRevokeToolWrite) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.Message(), "tool write grant is unavailable");
   EXPECT_EQ(access.GrantToolWrite(Background(), tool.account(), "").Message(), "tool write grant is unavailable");
-  EXPECT_EQ(access.RevokeToolWrite(Background(), tool.account(), "").Message(), "tool write revoke is unavailable");
-
-  // A link in place of the directory is not followed.
-  std::filesystem::create_directory_symlink(staging, dir.File("link"));
-  EXPECT_TRUE(access.RevokeToolWrite(Background(), tool.account(), dir.File("link")));
+  EXPECT_EQ(access.RevokeToolWriteAt(Background(), tool.account(), fs::Dir()).Message(),
+            "tool write revoke is unavailable");
+  auto held = fs::Dir::Open(staging);
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(access.RevokeToolWriteAt(Background(), root, *held).Message(), "tool write revoke is unavailable");
 }
 
 // The tool account may still be running while its write is taken back: it
@@ -122,10 +129,7 @@ TEST(ToolAccess, RevokeToolWriteNeverFollowsALinkTheToolSwapsIn) {
   ASSERT_TRUE(racer) << racer.error().Message();
   auto held = fs::Dir::Open(task);
   ASSERT_TRUE(held) << held.error().Message();
-  for (int i = 0; i < 150; ++i) {
-    (void)access.RevokeToolWrite(Background(), tool.account(), task);
-    (void)access.RevokeToolWriteAt(Background(), tool.account(), *held);
-  }
+  for (int i = 0; i < 300; ++i) (void)access.RevokeToolWriteAt(Background(), tool.account(), *held);
   const size_t swaps = racer->Stop();
   EXPECT_GT(swaps, 0U) << racer->output();
   EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "") << "after " << swaps << " swaps";

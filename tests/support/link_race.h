@@ -46,6 +46,10 @@ struct LinkRaceOptions {
   // about 10 ms; with pause_us = 1 (a sleep's own cost, some 60 us, is most
   // of it) about 0.15 s.
   uint32_t pause_us = 0;
+  // The decoy is a folder beside folder (same parent), exchanged with it
+  // directly and no link made: another directory at the folder's name, the
+  // substitution a walk that refuses links cannot see. Stop puts both back.
+  bool decoy_in_place = false;
 };
 
 // Movable; the destructor stops the racer.
@@ -78,6 +82,8 @@ class LinkRacer {
   int out_ = -1;
   std::string folder_;
   std::string link_;
+  bool in_place_ = false;
+  uint64_t folder_inode_ = 0;
   std::string output_;
   size_t swaps_ = 0;
 };

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -21,6 +20,7 @@
 
 #include "base/crypto/random.h"
 #include "base/time/clock.h"
+#include "base/tls/client.h"
 
 namespace qb::dns {
 namespace {
@@ -34,9 +34,6 @@ struct fdCloser {
   ~fdCloser() {
     if (fd >= 0) ::close(fd);
   }
-};
-struct ctxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 struct sslFree {
   void operator()(SSL* s) const { SSL_free(s); }
@@ -96,26 +93,12 @@ Result<int> connectTCP(const Context& ctx, const netip::AddrPort& to, std::chron
   return fd;
 }
 
-Result<std::unique_ptr<SSL_CTX, ctxFree>> tlsContext(const TLSResolver& r) {
-  std::unique_ptr<SSL_CTX, ctxFree> c(SSL_CTX_new(TLS_client_method()));
-  if (!c) return Fail(Errorf("resolver TLS: %s", sslText()));
-  SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
-  if (!r.RootCAs) {
-    if (SSL_CTX_set_default_verify_paths(c.get()) != 1) return Fail(Errorf("resolver TLS roots: %s", sslText()));
-    return c;
+Result<tls::ContextPtr> tlsContext(const TLSResolver& r) {
+  // Roots given but empty trust nothing, not the system's.
+  if (r.RootCAs && r.RootCAs->empty()) {
+    return Fail(Error::New("resolver TLS: roots: no certificate in the given roots"));
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(r.RootCAs->data(), static_cast<int>(r.RootCAs->size())),
-                                                &BIO_free);
-  X509_STORE* store = SSL_CTX_get_cert_store(c.get());
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  if (added == 0) return Fail(Error::New("resolver TLS roots: no certificate in the given roots"));
-  return c;
+  return tls::NewClientContext({.what = "resolver TLS", .roots_pem = r.RootCAs.value_or("")});
 }
 
 // Runs one TLS operation to completion over the non-blocking socket.
@@ -184,10 +167,8 @@ Result<std::vector<netip::Addr>> LookupIPv4OverTLS(const Context& ctx, const TLS
   const int fd = QB_TRY(connectTCP(ctx, *to, resolver.ConnectTimeout));
   fdCloser guard{fd};
   std::unique_ptr<SSL, sslFree> ssl(SSL_new(tls.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_set1_host(ssl.get(), resolver.ServerName.c_str()) != 1 ||
-      SSL_set_tlsext_host_name(ssl.get(), resolver.ServerName.c_str()) != 1) {
-    return Fail(Errorf("resolver TLS: %s", sslText()));
-  }
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return Fail(Errorf("resolver TLS: %s", sslText()));
+  QB_CHECK(tls::SetPeerName(ssl.get(), resolver.ServerName, tls::NameCheck::kVerify, "resolver TLS"));
   const Clock::time_point until = limitOf(ctx, resolver.ExchangeTimeout);
   QB_CHECK(tlsStep(ctx, ssl.get(), fd, until, "resolver TLS handshake", [&] { return SSL_connect(ssl.get()); }));
   std::size_t sent = 0;

@@ -66,6 +66,25 @@ TEST_F(OverTLS, RefusesAResolverWhoseCertificateDoesNotNameIt) {
   EXPECT_FALSE(LookupIPv4OverTLS(Background(), otherRoots, "both.example.test"));
 }
 
+TEST_F(OverTLS, AResolverNamedByItsAddressIsCheckedByAddress) {
+  // A resolver's certificate may carry only its address (as public ones
+  // reached by address do); it is named by that address, sent as no server
+  // name, and checked against the certificate's addresses.
+  test::DoTServer byAddress(
+      ca.IssueServer({.common_name = "127.0.0.1", .dns_names = {}, .ip_addresses = {"127.0.0.1"}}), names->Address());
+  TLSResolver r = resolver();
+  r.Address = byAddress.Address();
+  r.ServerName = "127.0.0.1";
+  auto got = LookupIPv4OverTLS(Background(), r, "both.example.test");
+  ASSERT_TRUE(got) << got.error().Message();
+  r.ServerName = "127.0.0.2";
+  EXPECT_FALSE(LookupIPv4OverTLS(Background(), r, "both.example.test"));
+  // Roots given but empty trust nothing, rather than the system's.
+  r = resolver();
+  r.RootCAs = "";
+  EXPECT_FALSE(LookupIPv4OverTLS(Background(), r, "both.example.test"));
+}
+
 TEST_F(OverTLS, AStalledResolverEndsWithTheContextOrItsOwnLimit) {
   dot->SetStalled(true);
   TLSResolver r = resolver();

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -110,7 +111,11 @@ Result<uint32_t> ClassifyAddress(std::string_view ip) {
 }
 
 Duration RetryAfter::DelayFrom(Time now) const {
-  if (seconds) return std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*seconds, 1ull << 32)));
+  if (seconds) {
+    constexpr auto kMostSeconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count());
+    if (*seconds > kMostSeconds) return Duration::max();
+    return std::chrono::seconds(static_cast<int64_t>(*seconds));
+  }
   // A date centuries away waits as long (or as little) as a duration
   // goes, rather than overflowing.
   if (date) return SaturatingSub(*date, now);
@@ -129,6 +134,12 @@ Result<RetryAfter> ParseRetryAfter(std::string_view value) {
   if (!date) return Fail(Errorf("%w: Retry-After %q", ErrTransport, std::string(value)));
   out.date = *date;
   return out;
+}
+
+std::optional<Duration> RetryAfterWait(std::string_view value, Time now) {
+  auto parsed = ParseRetryAfter(value);
+  if (!parsed) return std::nullopt;
+  return std::max(parsed->DelayFrom(now), Duration::zero());
 }
 
 std::optional<EntityTag> ParseETag(std::string_view value) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "base/http/http.h"
 #include "base/time/format.h"
 
@@ -80,6 +83,43 @@ TEST(HeadersTest, RetryAfterInSecondsOrAnyDateForm) {
   EXPECT_EQ(ParseRetryAfter("Sat, 01 Jan 1680 00:00:00 GMT")->DelayFrom(later), Duration::min());
   EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 2261 23:59:59 GMT")->DelayFrom(*ParseHTTPDate("Sat, 01 Jan 1680 00:00:00 GMT")),
             Duration::max());
+}
+
+TEST(HeadersTest, RetryAfterWaitIsNeverNegativeAndIgnoresWhatItCannotRead) {
+  // The two examples of RFC 9110 section 10.2.3, seen two minutes before the
+  // date, and the values around them that servers really send.
+  const Time now = *ParseHTTPDate("Fri, 31 Dec 1999 23:57:59 GMT");
+  struct Case {
+    std::string value;
+    std::optional<Duration> wait;  // nullopt: no hint
+  };
+  const Case cases[] = {
+      {"120", 120s},
+      {"Fri, 31 Dec 1999 23:59:59 GMT", 120s},
+      {"Friday, 31-Dec-99 23:59:59 GMT", 120s},
+      {"Fri Dec 31 23:59:59 1999", 120s},
+      {"0", 0s},
+      {"00030", 30s},
+      {" 7 ", 7s},
+      {"Fri, 31 Dec 1999 23:00:00 GMT", 0s},
+      {"9223372036", std::chrono::seconds(9223372036)},
+      {"9223372037", Duration::max()},
+      {"99999999999999999999999", Duration::max()},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"120 s", std::nullopt},
+      {"Fri, 32 Dec 1999 23:59:59 GMT", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RetryAfterWait(c.value, now), c.wait) << c.value;
+  }
+  // A clock far from the date saturates instead of overflowing.
+  EXPECT_EQ(RetryAfterWait("Fri, 31 Dec 2261 23:59:59 GMT", *ParseHTTPDate("Sat, 01 Jan 1680 00:00:00 GMT")),
+            Duration::max());
+  EXPECT_EQ(RetryAfterWait("Sat, 01 Jan 1680 00:00:00 GMT", *ParseHTTPDate("Fri, 31 Dec 2261 23:59:59 GMT")), 0s);
 }
 
 TEST(HeadersTest, EntityTags) {

@@ -267,9 +267,18 @@ struct RetryAfter {
   std::optional<uint64_t> seconds;
   std::optional<Time> date;
   // The wait it asks for, seen at now; negative for a date in the past.
+  // Saturates at Duration's range rather than overflowing.
   Duration DelayFrom(Time now) const;
 };
 Result<RetryAfter> ParseRetryAfter(std::string_view value);
+
+// The wait a Retry-After value asks for, seen at now: delta-seconds (any
+// number of digits, leading zeros allowed) or an HTTP date in any of the
+// three forms, a date not in the future waiting zero. Never negative; a
+// number or date too far off saturates at Duration::max(). Nullopt for
+// anything else (empty, a negative number, a word): a hint to ignore. Each
+// caller bounds the wait by its own limit.
+std::optional<Duration> RetryAfterWait(std::string_view value, Time now);
 
 // An entity tag: opaque keeps its double quotes ("\"v1\"").
 struct EntityTag {

@@ -28,6 +28,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/tls/client.h"
+
 // Beast puts a client stream in its open state only at the end of an
 // upgrade; its own tests reach that state through this friend of the
 // stream. OpenInMemory does the same: a fresh stream, opened as the upgrade
@@ -256,22 +258,14 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> parseKey(std::string_view key) {
   return std::unique_ptr<EVP_PKEY, PkeyFree>(k);
 }
 
-Error configureTls(SSL_CTX* c, const DialOptions& o) {
-  SSL_CTX_set_min_proto_version(c, o.min_tls == TlsVersion::k13 ? TLS1_3_VERSION : TLS1_2_VERSION);
-  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-  if (o.root_ca_pem.empty()) {
-    if (SSL_CTX_set_default_verify_paths(c) != 1) {
-      return Errorf("websocket TLS: system roots: %s", sslErrors());
-    }
-  } else {
-    auto roots = QB_TRY(parsePemCerts(o.root_ca_pem, "the root list"));
-    X509_STORE* store = SSL_CTX_get_cert_store(c);
-    for (auto& r : roots) {
-      if (X509_STORE_add_cert(store, r.get()) != 1) {
-        return Errorf("websocket TLS: add root: %s", sslErrors());
-      }
-    }
-  }
+// The client context: peer checks by the shared helper, then the client
+// certificate this dial presents, if any.
+Result<tls::ContextPtr> clientTls(const DialOptions& o) {
+  auto ctx = QB_TRY(tls::NewClientContext({.what = "websocket TLS",
+                                           .min_version = o.min_tls == TlsVersion::k13 ? tls::MinVersion::k13
+                                                                                       : tls::MinVersion::k12,
+                                           .roots_pem = o.root_ca_pem}));
+  SSL_CTX* c = ctx.get();
   std::vector<X509Ptr> chain;
   if (!o.client_chain_pem.empty()) {
     chain = QB_TRY(parsePemCerts(o.client_chain_pem, "the client chain"));
@@ -281,28 +275,28 @@ Error configureTls(SSL_CTX* c, const DialOptions& o) {
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (x == nullptr || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
       X509_free(x);
-      return Errorf("websocket TLS: client chain holds a malformed DER certificate");
+      return Fail(Errorf("websocket TLS: client chain holds a malformed DER certificate"));
     }
     chain.emplace_back(x);
   }
   if (chain.empty() != o.client_key.empty()) {
-    return Error::New("websocket TLS: a client certificate needs its key and a key its certificate");
+    return Fail(Error::New("websocket TLS: a client certificate needs its key and a key its certificate"));
   }
   if (!chain.empty()) {
     auto key = QB_TRY(parseKey(o.client_key));
     if (SSL_CTX_use_certificate(c, chain[0].get()) != 1) {
-      return Errorf("websocket TLS: client certificate: %s", sslErrors());
+      return Fail(Errorf("websocket TLS: client certificate: %s", sslErrors()));
     }
     for (size_t i = 1; i < chain.size(); i++) {
       if (SSL_CTX_add1_chain_cert(c, chain[i].get()) != 1) {
-        return Errorf("websocket TLS: client chain: %s", sslErrors());
+        return Fail(Errorf("websocket TLS: client chain: %s", sslErrors()));
       }
     }
     if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
-      return Errorf("websocket TLS: client key does not match its certificate: %s", sslErrors());
+      return Fail(Errorf("websocket TLS: client key does not match its certificate: %s", sslErrors()));
     }
   }
-  return {};
+  return ctx;
 }
 
 // The state of one blocking call, shared by the caller and the I/O thread.
@@ -688,23 +682,13 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& option
   auto target = QB_TRY(parseURL(options.url));
   if (auto err = ctx.Err()) return Fail(err);
   auto impl = std::make_shared<Conn::Impl>();
-  impl->tls.emplace(asio::ssl::context::tls_client);
-  QB_CHECK(configureTls(impl->tls->native_handle(), options));
+  impl->tls.emplace(QB_TRY(clientTls(options)).release());
   impl->stream.emplace(impl->ioc, *impl->tls);
   impl->resolver.emplace(impl->ioc);
   Conn::Impl& i = *impl;
 
   SSL* ssl = i.stream->next_layer().tlsStream().native_handle();
-  beast::error_code parse_ec;
-  (void)asio::ip::make_address(target.host, parse_ec);
-  if (!parse_ec) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) != 1) {
-      return Fail(Errorf("websocket TLS: %s", sslErrors()));
-    }
-  } else if (SSL_set1_host(ssl, target.host.c_str()) != 1 ||
-             SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) {
-    return Fail(Errorf("websocket TLS: %s", sslErrors()));
-  }
+  QB_CHECK(tls::SetPeerName(ssl, target.host, tls::NameCheck::kVerify, "websocket TLS"));
   prepare(i, options);
 
   auto conn = std::make_unique<Conn>(impl);

@@ -1,5 +1,11 @@
 #include "gamehost/execution/assembly.h"
 
+#include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/running/handlers/running_handlers.h"
+
 #include "base/crypto/unique_secret.h"
 #include "base/encoding/hex.h"
 #include "gamehost/data/backup/executor.h"
@@ -58,162 +64,99 @@ maintenance::Occurrence occurrenceOf(const ScheduledControlOccurrence& s) {
                                  .RestartAfter = s.RestartAfter};
 }
 
+// The handler of one command type: the road's own function, named where the
+// table binds it. The road outlives every table made from its assembly.
+template <class Road>
+std::shared_ptr<CommandHandler> roadHandler(Road& road,
+                                            Result<CommandResult> (Road::*method)(const Context&, Execution&,
+                                                                                 const Command&)) {
+  return std::make_shared<CommandHandlerFunc>(
+      [&road, method](const Context& ctx, Execution& e, const Command& c) { return (road.*method)(ctx, e, c); });
+}
+
 }  // namespace
+
+Assembly::Assembly(std::unique_ptr<Host> host, const Options& options,
+                   std::shared_ptr<ArtifactSourceResolver> artifact_sources,
+                   std::shared_ptr<const http::Client> test_mod_channel)
+    : ownedHost_(std::move(host)),
+      host_(*ownedHost_),
+      running_(std::make_unique<RunningRoad>(host_)),
+      occurrencePlayers_(std::make_unique<OccurrencePlayers>(host_.journalOrNull(), host_.adapters(),
+                                                             host_.supervisor())),
+      data_(std::make_unique<DataRoad>(host_, *running_, *occurrencePlayers_, options.StorageRootVolumes)),
+      deploy_(std::make_unique<DeployRoad>(host_, *running_, *data_, std::move(artifact_sources))),
+      observe_(std::make_unique<ObserveRoad>(host_, *deploy_)),
+      mods_(std::make_unique<ModsRoad>(host_, *running_, *data_, *deploy_, std::move(test_mod_channel))) {
+  // Starts reach the deploy road's tools through the source their adapter
+  // came from; the tools themselves exist once signed distribution is
+  // composed.
+  host_.adapters()->SetNativeModRuntime(deploy_.get());
+}
 
 Assembly::~Assembly() {
   // The session callbacks first: none may run once the members below go.
-  callbacks_->Close();
+  host_.callbacks()->Close();
   // The supervisor may outlive the assembly (or go first): its exits no
   // longer reach a lifecycle installed through it.
-  modNativeLifecycle_->store(nullptr);
+  host_.detachModNativeLifecycle();
 }
 
 Result<std::unique_ptr<Assembly>> New(const Options& options) {
-  if (options.Environment == nullptr || options.Network == nullptr || options.StorageRoot == nullptr ||
-      !options.NewAuthenticatedClient) {
-    return Fail(Error::New(
-        "game host execution requires environment, network revoker, storage root platform, and authenticated client "
-        "factory"));
-  }
-  if (options.Node.NodeVersion.empty()) return Fail(Error::New("game host execution requires the host node version"));
-  if (options.Clock == nullptr) return Fail(Error::New("game host execution requires a clock"));
-  HostEnvironment& env = *options.Environment;
-  Journal* journal = env.GetJournal();
-  runtime::ProcessSupervisor* supervisor = env.Supervisor();
-  std::shared_ptr<const DirectoryLayout> managed = env.ManagedLayout();
-  runtime::NativeAdapter* native = env.Native();
-  trust::Verifier verifier = env.GetVerifier();
-  if (journal == nullptr || supervisor == nullptr || managed == nullptr || native == nullptr || !verifier.Opened() ||
-      env.Secrets() == nullptr) {
-    return Fail(
-        Error::New("game host execution requires journal, supervisor, layout, native adapter, verifier, and secrets"));
-  }
-  std::unique_ptr<Assembly> a(new Assembly());
-  // The adapter and distribution caches stay on the service's fixed root
-  // even when the managed data moves to another volume.
-  std::shared_ptr<const DirectoryLayout> service = env.ServiceLayout();
-  std::string cacheRoot = service ? service->RootIdentity().first : std::string();
-  if (cacheRoot.empty()) cacheRoot = managed->RootIdentity().first;
-  AdapterSourceParts adapterParts = options.Adapters.value_or(AdapterSourceParts{});
-  if (!options.Adapters) adapterParts = QB_TRY(OpenAdapterSourceParts(cacheRoot, options.NewAuthenticatedClient));
-  a->adapters_ = QB_TRY(AdapterSource::New(journal, std::move(adapterParts), verifier, options.Node.NodeVersion,
-                                           hostplatform::Current(), options.GameDistribution, *options.Clock));
-  // Starts reach the assembly's tools through the source their adapter came
-  // from; the tools themselves exist once signed distribution is composed.
-  a->adapters_->SetNativeModRuntime([self = a.get()](const Context& ctx, const runtime::InstancePaths& paths,
-                                                     const adapter::Loaded& loaded, bool enabled) {
-    return self->prepareNativeModInstaller(ctx, paths, loaded, enabled);
-  });
-  DistributionSourceParts distribution = options.Distribution.value_or(DistributionSourceParts{});
-  if (!options.Distribution) {
-    distribution =
-        QB_TRY(OpenDistributionSourceParts(cacheRoot, options.NewAuthenticatedClient, verifier, *options.Clock));
-  }
-  a->distribution_ = QB_TRY(DistributionSourceResolver::New(std::move(distribution), verifier, *options.Clock));
-  a->env_ = options.Environment;
-  a->journal_ = journal;
-  a->supervisor_ = supervisor;
-  a->layout_ = std::move(managed);
-  a->networkRevoker_ = options.Network;
-  a->storageRoot_ = options.StorageRoot;
-  a->newClient_ = options.NewAuthenticatedClient;
-  a->gameDistributionClient_ = options.GameDistributionClient;
-  a->environmentRelease_ = options.EnvironmentRelease;
+  std::unique_ptr<Host> host = QB_TRY(Host::New(options));
+  std::shared_ptr<const http::Client> testModChannel;
+  if (options.TestModChannel) testModChannel = QB_TRY(testModChannelClient(*options.TestModChannel));
   // Install downloads take their mirrors and publisher keys from the
   // verified source descriptors, unless the caller gives its own source.
-  a->artifactSources_ =
-      options.ArtifactSources ? options.ArtifactSources : NewDistributionArtifactSources(*a->distribution_);
-  a->artifactClient_ = options.ArtifactClient;
-  if (options.TestModChannel) a->testModChannelClient_ = QB_TRY(testModChannelClient(*options.TestModChannel));
-  a->clock_ = options.Clock;
-  a->logger_ = options.Logger;
+  std::shared_ptr<ArtifactSourceResolver> artifactSources =
+      options.ArtifactSources ? options.ArtifactSources : NewDistributionArtifactSources(*host->distribution());
+  std::unique_ptr<Assembly> a(new Assembly(std::move(host), options, std::move(artifactSources), std::move(testModChannel)));
 
-  // Backups reach the disk only through the repository platform and the
-  // game server only through the instance controller.
-  a->repositories_ = std::make_unique<RepositoryPlatform>(native, *options.Clock);
-  a->storageCandidates_ = std::make_unique<storageroot::CandidateRegistry>(*options.Clock);
-  a->volumes_ = options.StorageRootVolumes;
-  Assembly* self = a.get();
-  a->backupInstances_ = std::make_unique<BackupInstanceController>(
-      *journal, supervisor, a->adapters_.get(), a->layout_,
-      [self](const Context& ctx, std::string_view instance) { return self->restartAfterBackup(ctx, instance); });
-  a->backups_ = QB_TRY(backup::Executor::New(backup::Journal(journal), a->repositories_.get(),
-                                             a->backupInstances_.get(), options.Clock));
-
-  a->occurrenceLocker_ = std::make_unique<MutationLocker>(*journal);
-  a->occurrenceGuard_ = std::make_unique<ConfirmationGuard>(*journal);
-  a->occurrencePlayers_ = std::make_unique<OccurrencePlayers>(journal, a->adapters_.get(), supervisor);
-  maintenance::OccurrenceGate gate;
-  if (options.Gate) {
-    gate = [veto = options.Gate](const Context& ctx, const maintenance::Occurrence& o) {
-      return veto(ctx, o.OccurrenceID);
-    };
-  }
-  a->occurrences_ = QB_TRY(maintenance::OccurrenceExecutor::New(
-      maintenance::Journal(journal), a->occurrenceLocker_.get(), a->occurrencePlayers_.get(),
-      a->occurrenceGuard_.get(), std::move(gate), options.Clock));
-  a->occurrences_->SetLogger(a->logger_);
-
-  // The adapter's own schema check, with the secrets opened for it only:
-  // the texts handed to it and the ones it gives back are wiped before the
-  // check returns.
-  a->SetConfigValidator([](const adapter::Loaded& loaded, const ConfigValues& values) -> Error {
-    adapter::ConfigInput in{.KnownValues = values.Known, .AdvancedValues = values.Advanced, .SecretValues = {}};
-    for (const auto& [id, secret] : values.Secrets) in.SecretValues.emplace(id, std::string(secret.text()));
-    Result<adapter::ValidatedConfig> validated = loaded.ValidateConfig(in);
-    for (auto& [id, text] : in.SecretValues) crypto::Wipe(text);
-    if (!validated) return validated.error();
-    for (auto& [id, text] : validated->SecretValues) crypto::Wipe(text);
-    return {};
-  });
-  if (options.GameDistribution) QB_CHECK(a->composeGameDeployments(options));
+  QB_CHECK(a->data_->openExecutors(options.Gate));
+  if (options.GameDistribution) QB_CHECK(a->deploy_->composeGameDeployments(options));
   return a;
 }
 
 ::qb::gamehost::HandlerSet Assembly::HandlerSet() {
-  auto bind = [this](Result<CommandResult> (Assembly::*method)(const Context&, Execution&, const Command&)) {
-    return std::make_shared<CommandHandlerFunc>(
-        [this, method](const Context& ctx, Execution& e, const Command& c) { return (this->*method)(ctx, e, c); });
-  };
   ::qb::gamehost::HandlerSet set;
-  set.StopInstance = bind(&Assembly::stopInstance);
-  set.ForceStopInstance = bind(&Assembly::forceStopInstance);
-  set.ApplyConfig = bind(&Assembly::applyConfig);
-  set.CreateBackup = bind(&Assembly::createBackup);
-  set.DeleteBackup = bind(&Assembly::deleteBackup);
-  set.RestoreBackup = bind(&Assembly::restoreBackup);
-  set.InstallInstance = bind(&Assembly::installInstance);
-  set.StartInstance = bind(&Assembly::startInstance);
-  set.StartTimeout = bind(&Assembly::timeoutStart);
+  set.StopInstance = roadHandler(*running_, &RunningRoad::stopInstance);
+  set.ForceStopInstance = roadHandler(*running_, &RunningRoad::forceStopInstance);
+  set.ApplyConfig = roadHandler(*running_, &RunningRoad::applyConfig);
+  set.CreateBackup = roadHandler(*data_, &DataRoad::createBackup);
+  set.DeleteBackup = roadHandler(*data_, &DataRoad::deleteBackup);
+  set.RestoreBackup = roadHandler(*data_, &DataRoad::restoreBackup);
+  set.InstallInstance = roadHandler(*deploy_, &DeployRoad::installInstance);
+  set.StartInstance = roadHandler(*running_, &RunningRoad::startInstance);
+  set.StartTimeout = roadHandler(*running_, &RunningRoad::timeoutStart);
   // Both share the manual maintenance gate, which counts the players as the
   // occurrences do.
   set.RestartInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
     return manualMaintenance(ctx, *this, occurrencePlayers_.get(), e, c);
   });
-  set.ApplyResourcePolicy = bind(&Assembly::applyResourcePolicy);
+  set.ApplyResourcePolicy = roadHandler(*running_, &RunningRoad::applyResourcePolicy);
   set.UpdateInstance = set.RestartInstance;
-  set.Rollback = bind(&Assembly::rollbackInstance);
+  set.Rollback = roadHandler(*deploy_, &DeployRoad::rollbackInstance);
   set.DeleteInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
     if (directoryScopeDeletion(c)) {
-      return purgeAfterDeletion(ctx, modLifecycleGuards(), c, executeCreationCleanup(ctx, &e, c));
+      return purgeAfterDeletion(ctx, host_.modLifecycleGuards(), c, deploy_->executeCreationCleanup(ctx, &e, c));
     }
-    return deleteInstance(ctx, *journal_, supervisor_, layout(), *clock_, e, c,
-                          {adapters_.get(), [this](std::string_view id) { return activeSecretOpener(id); }},
-                          modLifecycleGuards());
+    return deleteInstance(ctx, host_.journal(), host_.supervisor(), host_.layout(), host_.clock(), e, c,
+                          {host_.adapters(), [this](std::string_view id) { return running_->activeSecretOpener(id); }},
+                          host_.modLifecycleGuards());
   });
-  set.RevokeNetworkAttachment = std::make_shared<CommandHandlerFunc>(
-      [this](const Context& ctx, Execution& e, const Command& c) {
-        return revokeNetwork(ctx, *journal_, networkRevoker_, *clock_, e, c);
+  set.RevokeNetworkAttachment =
+      std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
+        return revokeNetwork(ctx, host_.journal(), host_.networkRevoker(), host_.clock(), e, c);
       });
   set.DeleteManagedData = std::make_shared<CommandHandlerFunc>(
-      [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, *this, &e, c); });
+      [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, *data_, &e, c); });
   set.ConfirmMaintenance = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
-  set.ChangeStorageRoot = bind(&Assembly::changeStorageRoot);
-  set.PlayerAction = bind(&Assembly::playerAction);
+  set.ChangeStorageRoot = roadHandler(*data_, &DataRoad::changeStorageRoot);
+  set.PlayerAction = roadHandler(*observe_, &ObserveRoad::playerAction);
   set.ExportManagedData = std::make_shared<CommandHandlerFunc>(
-      [this](const Context& ctx, Execution& e, const Command& c) { return exportManagedData(ctx, *this, &e, c); });
-  set.MutateMods = bind(&Assembly::mutateMods);
+      [this](const Context& ctx, Execution& e, const Command& c) { return exportManagedData(ctx, *data_, &e, c); });
+  set.MutateMods = roadHandler(*mods_, &ModsRoad::mutateMods);
   // The mod plan commands run only through an assembled mod management
   // handler; without one the entry stays empty and the dispatcher refuses
   // them ("CAPABILITY_UNAVAILABLE") after its checks.
@@ -224,13 +167,25 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   return set;
 }
 
+Error Assembly::AttachModManagement(ModManagementAttachment parts) {
+  if ((parts.NativeLifecycle == nullptr) != (parts.NativeRecovery == nullptr)) {
+    return ErrModManagementIncomplete;
+  }
+  if (modManagementAttached_.exchange(true)) return ErrModManagementAttached;
+  modManagement_ = std::move(parts.Handler);
+  modNativeRecovery_ = std::move(parts.NativeRecovery);
+  mods_->attachDeploymentModJournal(parts.Journal);
+  host_.attachModManagement(std::move(parts.Journal), parts.NativeLifecycle, std::move(parts.InstanceIdentities));
+  return {};
+}
+
 ControlOccurrenceSinkRoles Assembly::Roles() {
   ControlOccurrenceSinkRoles roles;
-  roles.ProcessActual = this;
-  roles.StoppedActual = this;
-  if (GameDistributionReady()) {
-    roles.DeploymentResumer = this;
-    roles.DownloadProgress = this;
+  roles.ProcessActual = running_.get();
+  roles.StoppedActual = running_.get();
+  if (deploy_->GameDistributionReady()) {
+    roles.DeploymentResumer = deploy_.get();
+    roles.DownloadProgress = deploy_.get();
   }
   return roles;
 }
@@ -239,13 +194,13 @@ Error Assembly::DeliverControlOccurrences(const Context& ctx, const ControlOccur
   // The first refused occurrence stops the window: none after it is stored
   // and nothing is marked missed.
   for (const ScheduledControlOccurrence& s : window.Occurrences) {
-    if (auto stored = occurrences_->Deliver(ctx, occurrenceOf(s)); !stored) return stored.error();
+    if (auto stored = data_->occurrences()->Deliver(ctx, occurrenceOf(s)); !stored) return stored.error();
   }
-  return occurrences_->MarkMissed(ctx).second;
+  return data_->occurrences()->MarkMissed(ctx).second;
 }
 
 Error Assembly::RevokeControlOccurrences(const Context& ctx, const ControlOccurrenceRevocation& revocation) {
-  return occurrences_->RevokeSchedule(ctx, revocation.ScheduleID, revocation.ScheduleRevision).second;
+  return data_->occurrences()->RevokeSchedule(ctx, revocation.ScheduleID, revocation.ScheduleRevision).second;
 }
 
 }  // namespace qb::gamehost::execution

@@ -1,35 +1,79 @@
 // The execution assembly: the composition root of the game host's execution
 // layer. New takes what the hosting service offers (journal, supervisor,
 // layouts, native adapter, trust verifier, secrets, network revoker,
-// storage-root platform, authenticated client factory) and builds, once per
-// game host, the components every command handler shares. The handlers
-// are methods of the roads' layers it derives from (core/core.h says their
-// order), each filed beside its road (gamehost/<road>/handlers); Assembly
+// storage-root platform, authenticated client factory), builds the host
+// every road shares and then the roads, each an object over the host and
+// the ports of the roads it calls (core/road_ports.h), in the order they
+// depend on each other: running, data, deploy, observe, mods. Assembly
 // adds what spans the roads (UPDATE_INSTANCE, the manual maintenance gate,
-// the occurrence scheduler) and HandlerSet, which binds the handlers to
-// command types.
+// the occurrence scheduler) and HandlerSet, which binds each command type
+// to the road's handler that runs it.
 //
 //   auto assembly = QB_TRY(execution::New(options));
 //   HandlerSet handlers = assembly->HandlerSet();   // the service adds its own
 //   auto dispatcher = QB_TRY(Dispatcher::New(&journal, nullptr, handlers, &logger, services));
+//   QB_CHECK(assembly->AttachModManagement(parts));  // once mod management is made
+//   assembly->data().BackupInventoryReporter();      // a road's face (its header included)
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "base/error/error.h"
-#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/execution/core/host.h"
 
 namespace qb::gamehost::execution {
 
-class Assembly final : public ModHandlers, public ControlOccurrenceSink {
+// The roads; a caller includes the header of each road it uses
+// (gamehost/<road>/handlers/<road>_handlers.h).
+class RunningRoad;
+class DataRoad;
+class DeployRoad;
+class ObserveRoad;
+class ModsRoad;
+
+// The parts of an assembled mod management the execution works with, given
+// in one attachment. Each part may be absent, and what needs a missing one
+// refuses: the mod plan commands and the signed native recovery answer
+// "CAPABILITY_UNAVAILABLE", a start that would prepare native mods and the
+// native roots are refused.
+struct ModManagementAttachment {
+  // The handler of the mod plan command types (22 to 25).
+  std::shared_ptr<CommandHandler> Handler;
+  // The mod manager's journal as the lifecycle guards and the deployments
+  // read it.
+  std::shared_ptr<ModLifecycleJournal> Journal;
+  // The native part, both or neither: the lifecycle that brackets a game
+  // run (it must outlive the supervisor) and the handler of the signed
+  // native recovery (type 26) that settles what the lifecycle leaves open.
+  modmanager::ports::NativeLifecycle* NativeLifecycle = nullptr;
+  std::shared_ptr<CommandHandler> NativeRecovery;
+  // Reads the account an instance already has, for the native roots.
+  Host::InstanceIdentityReader InstanceIdentities;
+};
+
+inline const Error ErrModManagementAttached = Error::New("mod management is already attached to the game host execution");
+// A native mod lifecycle attached without its recovery handler, or the reverse.
+inline const Error ErrModManagementIncomplete = Error::New("native mod lifecycle and recovery handler come together");
+
+class Assembly final : public ControlOccurrenceSink {
  public:
   ~Assembly() override;
   Assembly(const Assembly&) = delete;
   Assembly& operator=(const Assembly&) = delete;
 
-  // A new table on every call; its handlers act on this assembly. Entries
-  // whose handlers this build does not carry stay empty, so the dispatcher
-  // answers them "CAPABILITY_UNAVAILABLE".
+  // What every road shares.
+  Host& host() const { return host_; }
+  // The roads.
+  RunningRoad& running() { return *running_; }
+  DataRoad& data() { return *data_; }
+  DeployRoad& deploy() { return *deploy_; }
+  ObserveRoad& observe() { return *observe_; }
+  ModsRoad& mods() { return *mods_; }
+
+  // A new table on every call; its handlers act on this assembly's roads.
+  // Entries whose handlers this build does not carry stay empty, so the
+  // dispatcher answers them "CAPABILITY_UNAVAILABLE".
   ::qb::gamehost::HandlerSet HandlerSet();
 
   // The control session's occurrence sink.
@@ -53,20 +97,31 @@ class Assembly final : public ModHandlers, public ControlOccurrenceSink {
   // The instance's actual state after scheduled work: RUNNING while a
   // process is recorded, else STOPPED.
   Error saveScheduledRuntimeState(const Context& ctx, std::string_view occurrence_id, std::string_view instance_id);
-  // The mod management command handler of the mod plan command types
-  // (22 to 25); until one is set, HandlerSet refuses them as unavailable.
-  void SetModManagementHandler(std::shared_ptr<CommandHandler> handler) { modManagement_ = std::move(handler); }
-  // The handler of the signed native recovery command (type 26); until one
-  // is set, HandlerSet refuses it as unavailable.
-  void SetModNativeRecoveryHandler(std::shared_ptr<CommandHandler> handler) {
-    modNativeRecovery_ = std::move(handler);
-  }
+  // Attaches the parts of mod management, once, before the handler table
+  // is made and before any work runs; a second attachment is refused
+  // (ErrModManagementAttached), and so is a native lifecycle without its
+  // recovery handler or the reverse (ErrModManagementIncomplete).
+  Error AttachModManagement(ModManagementAttachment parts);
 
  private:
   friend Result<std::unique_ptr<Assembly>> New(const Options& options);
-  Assembly() = default;
+  Assembly(std::unique_ptr<Host> host, const Options& options, std::shared_ptr<ArtifactSourceResolver> artifact_sources,
+           std::shared_ptr<const http::Client> test_mod_channel);
+
+  // Built first and destroyed last: every road holds a reference to it.
+  std::unique_ptr<Host> ownedHost_;
+  Host& host_;
+  std::atomic<bool> modManagementAttached_{false};
   std::shared_ptr<CommandHandler> modManagement_;
   std::shared_ptr<CommandHandler> modNativeRecovery_;
+  std::unique_ptr<RunningRoad> running_;
+  // The health player counter in the occurrence executor's terms, shared
+  // by the occurrences and the manual maintenance gate.
+  std::unique_ptr<maintenance::PlayerCounter> occurrencePlayers_;
+  std::unique_ptr<DataRoad> data_;
+  std::unique_ptr<DeployRoad> deploy_;
+  std::unique_ptr<ObserveRoad> observe_;
+  std::unique_ptr<ModsRoad> mods_;
 };
 
 // "game host execution requires ..." for a missing collaborator.

@@ -8,6 +8,7 @@
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/acceptance.h"
+#include "modmanager/ports/ports.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -123,12 +124,12 @@ TEST_F(AssemblyTest, ApplyConfigWithoutAnAdapterSourceIsRefusedAsAdapterUnavaila
 TEST_F(AssemblyTest, ConfirmConfigStoppedNeedsAStoppedActualInstance) {
   auto a = assembly(options());
   saveState(5, DesiredStopped, std::nullopt);
-  EXPECT_TRUE(Is(a->confirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));  // no actual
+  EXPECT_TRUE(Is(a->running().confirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));  // no actual
   saveState(6, DesiredStopped, 4, ActualRunning);
-  EXPECT_TRUE(Is(a->confirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));
+  EXPECT_TRUE(Is(a->running().confirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));
   saveState(7, DesiredStopped, 5, ActualStopped);
-  EXPECT_FALSE(a->confirmConfigStopped(Background(), kHost, "inst-1"));
-  EXPECT_TRUE(Is(a->confirmConfigStopped(Background(), kHost, "inst-2"), errConfigNotStopped));
+  EXPECT_FALSE(a->running().confirmConfigStopped(Background(), kHost, "inst-1"));
+  EXPECT_TRUE(Is(a->running().confirmConfigStopped(Background(), kHost, "inst-2"), errConfigNotStopped));
 }
 
 TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {
@@ -156,9 +157,50 @@ TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {
                action.Outcome.Result->Failure->Code == "CAPABILITY_UNAVAILABLE");
 }
 
+// The lifecycle of a native run, as the attachment holds it: it only counts
+// the stops it is told of.
+class countingLifecycle final : public modmanager::ports::NativeLifecycle {
+ public:
+  Result<std::unique_ptr<modmanager::ports::NativeStartSession>> Prepare(
+      const Context&, const modmanager::ports::NativeStartRequest&) override {
+    return Fail(Error::New("no native start in this test"));
+  }
+  Error AfterStop(const Context&, const modmanager::domain::ID&) override {
+    ++stops;
+    return {};
+  }
+  int stops = 0;
+};
+
+TEST_F(AssemblyTest, ModManagementIsAttachedOnceAndWhole) {
+  auto a = assembly(options());
+  auto handler = std::make_shared<CommandHandlerFunc>(
+      [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
+  countingLifecycle lifecycle;
+  // A native lifecycle without the recovery that settles what it leaves
+  // open, or the reverse, is refused and attaches nothing.
+  EXPECT_EQ(a->AttachModManagement({.Handler = handler, .NativeLifecycle = &lifecycle}), ErrModManagementIncomplete);
+  EXPECT_EQ(a->AttachModManagement({.Handler = handler, .NativeRecovery = handler}), ErrModManagementIncomplete);
+  EXPECT_EQ(a->HandlerSet().ModManagement, nullptr);
+  EXPECT_FALSE(a->host().modLifecycleGuards().NativeLifecycle);
+
+  ASSERT_FALSE(a->AttachModManagement({.Handler = handler, .NativeLifecycle = &lifecycle, .NativeRecovery = handler}));
+  ::qb::gamehost::HandlerSet set = a->HandlerSet();
+  EXPECT_EQ(set.ModManagement, handler);
+  EXPECT_EQ(set.ModNativeRecovery, handler);
+  EXPECT_TRUE(a->host().modLifecycleGuards().NativeLifecycle);
+  ASSERT_FALSE(a->host().afterNativeStop(Background(), "0190f5a2-4c1d-7b3e-8a9f-00000000a001"));
+  EXPECT_EQ(lifecycle.stops, 1);
+
+  // A second attachment changes nothing, whatever it carries.
+  EXPECT_EQ(a->AttachModManagement({}), ErrModManagementAttached);
+  EXPECT_EQ(a->HandlerSet().ModManagement, handler);
+  EXPECT_EQ(a->host().modNativeLifecycle(), &lifecycle);
+}
+
 TEST_F(AssemblyTest, HostAgreementKeyMustBeThirtyTwoBytes) {
   auto a = assembly(options());
-  EXPECT_TRUE(Is(a->hostAgreementPrivateKey(Background()).error(), errConfigStoreUnavailable));  // no identity
+  EXPECT_TRUE(Is(a->host().hostAgreementPrivateKey(Background()).error(), errConfigStoreUnavailable));  // no identity
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/assembly.h"
+
+#include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/running/handlers/running_handlers.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/data/maintenance/records.h"
@@ -11,12 +17,12 @@ namespace qb::gamehost::execution {
 
 CommandResult confirmationDeniedResult(const Assembly& assembly, const Command& command, const Error& cause) {
   if (Is(cause, maintenance::ErrModManagerOwnershipMismatch)) {
-    return stableResult(assembly.clock(), command, 3, 3, "MOD_MANAGER_OWNERSHIP_MISMATCH", false);
+    return stableResult(assembly.host().clock(), command, 3, 3, "MOD_MANAGER_OWNERSHIP_MISMATCH", false);
   }
   if (Is(cause, ErrAdapterUnavailable)) {
-    return stableResult(assembly.clock(), command, 3, 5, "ACTION_COMPOSITION_UNAVAILABLE", false);
+    return stableResult(assembly.host().clock(), command, 3, 5, "ACTION_COMPOSITION_UNAVAILABLE", false);
   }
-  return stableResult(assembly.clock(), command, 3, 3, "MAINTENANCE_CONFIRMATION_REJECTED", false);
+  return stableResult(assembly.host().clock(), command, 3, 3, "MAINTENANCE_CONFIRMATION_REJECTED", false);
 }
 
 Result<CommandResult> confirmMaintenance(const Context& ctx, Assembly& assembly, Execution& execution,
@@ -33,7 +39,7 @@ Result<CommandResult> confirmMaintenance(const Context& ctx, Assembly& assembly,
     QB_CHECK(execution.CompleteConfirmedMaintenance(ctx, *done));
     return done;
   }
-  maintenance::OccurrenceExecutor* occurrences = assembly.occurrences();
+  maintenance::OccurrenceExecutor* occurrences = assembly.data().occurrences();
   if (occurrences == nullptr) return confirmationDeniedResult(assembly, command, ErrAdapterUnavailable);
   Result<maintenance::Occurrence> occurrence = occurrences->Resolve(ctx, payload->OccurrenceID);
   if (!occurrence) return confirmationDeniedResult(assembly, command, occurrence.error());
@@ -50,14 +56,14 @@ Result<CommandResult> confirmMaintenance(const Context& ctx, Assembly& assembly,
     return Fail(run.Err);
   }
   if (!run.Record) return Fail(Errorf("%w: the confirmed occurrence left no record", ErrJournalCorrupt));
-  if (run.Record->State == "SUCCEEDED") return stableResult(assembly.clock(), command, 1, 0, "", false);
+  if (run.Record->State == "SUCCEEDED") return stableResult(assembly.host().clock(), command, 1, 0, "", false);
   const std::string code = run.Record->FailureCode.empty() ? "MAINTENANCE_EXECUTION_FAILED" : run.Record->FailureCode;
-  return stableResult(assembly.clock(), command, 3, 7, code, false);
+  return stableResult(assembly.host().clock(), command, 3, 7, code, false);
 }
 
 Result<CommandResult> executeManualMaintenance(const Context& ctx, Assembly& assembly, Execution& execution,
                                                const Command& command) {
-  if (command.Type == CommandType::RestartInstance) return assembly.restartInstance(ctx, execution, command);
+  if (command.Type == CommandType::RestartInstance) return assembly.running().restartInstance(ctx, execution, command);
   if (command.Type == CommandType::UpdateInstance) return assembly.updateInstance(ctx, execution, command);
   return Fail(Errorf("%w: manual maintenance is a restart or an update", ErrInvalidCommand));
 }
@@ -76,14 +82,14 @@ Result<CommandResult> manualMaintenance(const Context& ctx, Assembly& assembly, 
                                                    : Result<maintenance::PlayerCount>(Fail(ErrAdapterUnavailable));
     if (!counted || !counted->Known || counted->Count != 0) {
       if (command.JobID.empty()) {
-        return stableResult(assembly.clock(), command, 3, 8, "MAINTENANCE_JOB_LINK_REQUIRED", false);
+        return stableResult(assembly.host().clock(), command, 3, 8, "MAINTENANCE_JOB_LINK_REQUIRED", false);
       }
       Checkpoint waiting;
       waiting.StageKey = std::string(maintenance::kAwaitingConfirmation);
       waiting.Progress = 0;
       waiting.Irreversible = false;
       waiting.StateSHA256 = crypto::Sha256Sum(command.ID + ":" + command.JobID);
-      const Time now = assembly.clock().Now();
+      const Time now = assembly.host().clock().Now();
       waiting.ReachedAt = now < command.IssuedAt ? command.IssuedAt : now;
       QB_CHECK(execution.SaveCheckpoint(ctx, waiting));
       return Fail(ErrMaintenanceAwaitingConfirmation);

@@ -10,6 +10,12 @@
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/protocol/control/actual_observations.h"
 #include "gamehost/execution/assembly.h"
+
+#include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/running/handlers/running_handlers.h"
 #include "gamehost/data/handlers/backup_controller.h"
 #include "gamehost/deploy/handlers/game_update.h"
 #include "gamehost/mods/handlers/mod_update.h"
@@ -47,14 +53,14 @@ class restartOccurrenceWork final : public maintenance::Work {
   Error Preflight(const Context& ctx) override {
     // A scheduled restart is refused up front when the instance could not
     // be started again.
-    crypto::X25519PrivateKey key = QB_TRY(assembly_.hostAgreementPrivateKey(ctx));
-    Result<startInputs> in = assembly_.resolveStartForInstance(ctx, key, occurrence_.InstanceID);
+    crypto::X25519PrivateKey key = QB_TRY(assembly_.host().hostAgreementPrivateKey(ctx));
+    Result<startInputs> in = assembly_.running().resolveStartForInstance(ctx, key, occurrence_.InstanceID);
     return in ? Error() : in.error();
   }
 
   Result<std::string> Execute(const Context& ctx, std::string_view checkpoint,
                               maintenance::CheckpointWriter& writer) override {
-    scheduledMemoryContext working(assembly_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
+    scheduledMemoryContext working(assembly_.host().journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
     return withStateSave(assembly_, working.ctx(), occurrence_, run(working.ctx(), checkpoint, writer));
   }
 
@@ -62,25 +68,25 @@ class restartOccurrenceWork final : public maintenance::Work {
   Result<std::string> run(const Context& ctx, std::string_view checkpoint, maintenance::CheckpointWriter& writer) {
     const std::string& instance = occurrence_.InstanceID;
     if (checkpoint != "RESTART_STOPPED") {
-      InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly_.journal(), ctx));
-      QB_CHECK(assembly_.gracefulStop(ctx, pair.HostID, instance));
+      InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly_.host().journal(), ctx));
+      QB_CHECK(assembly_.running().gracefulStop(ctx, pair.HostID, instance));
       if (Error err = writer.SaveCheckpoint(ctx, "RESTART_STOPPED"); err) {
         return Fail(Join(maintenance::ErrWorkRecoveryRequired, err));
       }
     }
-    crypto::X25519PrivateKey key = QB_TRY(assembly_.hostAgreementPrivateKey(ctx));
-    startInputs in = QB_TRY(assembly_.resolveStartForInstance(ctx, key, instance));
-    std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, assembly_.journal(), instance));
+    crypto::X25519PrivateKey key = QB_TRY(assembly_.host().hostAgreementPrivateKey(ctx));
+    startInputs in = QB_TRY(assembly_.running().resolveStartForInstance(ctx, key, instance));
+    std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, assembly_.host().journal(), instance));
     if (running) {
       // A resumed run whose start already happened: the game it started
       // must still be there.
-      runtime::ProcessSupervisor* supervisor = assembly_.supervisor();
+      runtime::ProcessSupervisor* supervisor = assembly_.host().supervisor();
       if (supervisor == nullptr) return Fail(ErrAdapterUnavailable);
       if (!QB_TRY(supervisor->CheckProcessAlive(ctx, instance, running->Process))) {
         return Fail(Errorf("%w: the restarted game process is gone", lifecycle::errProcessExitedAfterStart));
       }
     } else {
-      QB_CHECK(assembly_.launchStartForInstance(ctx, instance, in));
+      QB_CHECK(assembly_.running().launchStartForInstance(ctx, instance, in));
     }
     return std::string("RESTART_COMPLETE");
   }
@@ -95,25 +101,25 @@ class backupOccurrenceWork final : public maintenance::Work {
       : assembly_(assembly), occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
-    QB_CHECK(assembly_.resolveBackupInputs(ctx, occurrence_.InstanceID));
-    if (occurrence_.RestartAfter) return assembly_.backupRestartInputs(ctx, occurrence_.InstanceID);
+    QB_CHECK(assembly_.data().resolveBackupInputs(ctx, occurrence_.InstanceID));
+    if (occurrence_.RestartAfter) return assembly_.data().backupRestartInputs(ctx, occurrence_.InstanceID);
     return {};
   }
 
   Result<std::string> Execute(const Context& ctx, std::string_view, maintenance::CheckpointWriter& writer) override {
     std::optional<scheduledMemoryContext> working;
     if (occurrence_.RestartAfter) {
-      working.emplace(assembly_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
+      working.emplace(assembly_.host().journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
     }
     const Context& c = working ? working->ctx() : ctx;
-    InstanceSaveAction inputs = QB_TRY(assembly_.resolveBackupInputs(c, occurrence_.InstanceID));
-    backup::RepositoryAuthorization repository = QB_TRY(assembly_.repositoryAuthorization(c));
+    InstanceSaveAction inputs = QB_TRY(assembly_.data().resolveBackupInputs(c, occurrence_.InstanceID));
+    backup::RepositoryAuthorization repository = QB_TRY(assembly_.data().repositoryAuthorization(c));
     QB_CHECK(writer.SaveCheckpoint(c, "BACKUP_PREPARED"));
     backup::CreateRequest request{.OperationID = "occurrence:" + occurrence_.OccurrenceID,
                                   .BackupID = "sched-" + occurrence_.OccurrenceID,
                                   .InstanceID = occurrence_.InstanceID,
                                   .Kind = "SCHEDULED",
-                                  .Paths = instancePaths(c, *assembly_.layout(), occurrence_.InstanceID),
+                                  .Paths = instancePaths(c, *assembly_.host().layout(), occurrence_.InstanceID),
                                   .SaveAction = inputs.Save,
                                   .Repository = repository,
                                   .AllowStop = occurrence_.AllowStop,
@@ -121,7 +127,7 @@ class backupOccurrenceWork final : public maintenance::Work {
                                   .GameVersion = inputs.Desired.AdapterRevision,
                                   .AdapterRevision = inputs.Desired.AdapterRevision,
                                   .ConfigRevision = std::to_string(inputs.Desired.ConfigRevision)};
-    backup::CreateResult created = assembly_.backups()->Create(c, request);
+    backup::CreateResult created = assembly_.data().backups()->Create(c, request);
     Result<std::string> outcome = std::string("BACKUP_READY");
     if (created.Err) {
       outcome = Fail(created.Err);
@@ -146,29 +152,30 @@ class backupOccurrenceWork final : public maintenance::Work {
 std::unique_ptr<maintenance::Work> Assembly::occurrenceWork(const maintenance::Occurrence& occurrence) {
   if (occurrence.ActionKey == "CREATE_BACKUP") return std::make_unique<backupOccurrenceWork>(*this, occurrence);
   if (occurrence.ActionKey == "RESTART_INSTANCE") return std::make_unique<restartOccurrenceWork>(*this, occurrence);
-  if (occurrence.ActionKey == "UPDATE_GAME") return newGameUpdateOccurrenceWork(*this, occurrence);
-  if (occurrence.ActionKey == "UPDATE_MODS") return newModUpdateOccurrenceWork(*this, occurrence);
+  if (occurrence.ActionKey == "UPDATE_GAME") return deploy_->occurrenceWork(occurrence);
+  if (occurrence.ActionKey == "UPDATE_MODS") return mods_->occurrenceWork(occurrence);
   return nullptr;
 }
 
 Error Assembly::RunOccurrenceScheduler(const Context& ctx) {
-  if (occurrences_ == nullptr) return Error::New("local occurrence scheduler is not composed");
+  if (data_->occurrences() == nullptr) return Error::New("local occurrence scheduler is not composed");
   const maintenance::WorkFactory factory = [this](const maintenance::Occurrence& o) { return occurrenceWork(o); };
   while (true) {
-    bool migrating = QB_TRY(storageRootMigrating(*journal_, ctx));
+    bool migrating = QB_TRY(storageRootMigrating(host_.journal(), ctx));
     if (!migrating) {
-      Error pass = WithDesktopDrain(ctx, [&](const Context& c) { return occurrences_->RunDue(c, factory); });
+      Error pass = running_->WithDesktopDrain(ctx, [&](const Context& c) { return data_->occurrences()->RunDue(c, factory); });
       if (pass) return ctx.Err() ? Cause(ctx) : pass;
     }
-    if (Error err = clock_->Sleep(ctx, kSchedulerTick); err) return Cause(ctx) ? Cause(ctx) : err;
+    if (Error err = host_.clock().Sleep(ctx, kSchedulerTick); err) return Cause(ctx) ? Cause(ctx) : err;
   }
 }
 
 Error Assembly::saveScheduledRuntimeState(const Context& ctx, std::string_view occurrence_id,
                                           std::string_view instance_id) {
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
-  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, *journal_, instance_id));
-  return SaveOccurrenceActual(*journal_, ctx, occurrence_id, pair.HostID, running ? ActualRunning : ActualStopped);
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
+  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, host_.journal(), instance_id));
+  return SaveOccurrenceActual(host_.journal(), ctx, occurrence_id, pair.HostID,
+                              running ? ActualRunning : ActualStopped);
 }
 
 }  // namespace qb::gamehost::execution

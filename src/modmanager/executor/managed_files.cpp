@@ -197,15 +197,16 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::openHeld(const Context& ctx,
   }
   files->mutable_ = options.Mutable;
   for (const std::string& name : names) {
-    // A root the options lack is an empty path, which the walk refuses.
+    // A root the options lack is an empty path, which the walk refuses; a
+    // root without the identity its caller read on the handle it holds is
+    // refused before it is walked: a walk by name alone takes whatever
+    // directory the owner of a folder above has put there.
     auto given = options.Roots.find(name);
-    auto chain = openManagedRootLeaf(ctx, given == options.Roots.end() ? std::string() : given->second);
+    auto identity = options.RootIdentities.find(name);
+    if (identity == options.RootIdentities.end()) return Fail(invalid());
+    auto chain = openRecordedRoot(ctx, managedRoot{given == options.Roots.end() ? std::string() : given->second,
+                                                   identity->second.first, identity->second.second});
     if (!chain) return Fail(mapped(chain.error()));
-    if (auto expected = options.RootIdentities.find(name); expected != options.RootIdentities.end() &&
-                                                            expected->second != std::pair(chain->root.device,
-                                                                                          chain->root.inode)) {
-      return Fail(domain::CodePlanStale.AsError());
-    }
     const bool switching = takeover && (name == "INSTALL" || name == "CONFIG");
     if (!switching && files->acl_.preTakeover && files->acl_.localRead && (name == "INSTALL" || name == "CONFIG")) {
       // Whoever may write in the directory that holds the root could swap
@@ -281,9 +282,8 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
   if (overlapsMutable(target)) return Fail(conflict());
   const managedRoot* recorded = root(target.Root);
   if (recorded == nullptr) return Fail(invalid());
-  managedParent chain = QB_TRY(openManagedRootLeaf(ctx, recorded->path));
-  // Moved, replaced or re-created since the port was opened.
-  if (!(chain.root == *recorded)) return Fail(stale());
+  // Moved, replaced or re-created since the port was opened: stale.
+  managedParent chain = QB_TRY(openRecordedRoot(ctx, *recorded));
   QB_CHECK(create ? acl_.check(chain.directory(), target.Root, true)
                   : acl_.checkReadOnly(chain.directory(), target.Root, true));
   QB_CHECK(walkFrom(ctx, chain, target, segments(target.Relative.String()), 0, create, inspect, allowMissing));
@@ -388,8 +388,7 @@ Result<std::shared_ptr<managedParent>> ManagedFiles::heldParent(const Context& c
     held.chain.reset();
     held.folders.clear();
     kept = 0;
-    managedParent opened = QB_TRY(openManagedRootLeaf(ctx, recorded->path));
-    if (!(opened.root == *recorded)) return Fail(stale());
+    managedParent opened = QB_TRY(openRecordedRoot(ctx, *recorded));
     QB_CHECK(inspect(opened.directory(), target.Root, ""));
     held.chain = std::make_shared<managedParent>(std::move(opened));
     held.root = target.Root;
@@ -626,9 +625,8 @@ Error ManagedFiles::SyncRecovery(const Context& ctx, const std::vector<RootName>
     if (recorded == nullptr || (name != ports::RootInstall && name != ports::RootConfig && name != ports::RootModJournal)) {
       return mapped(invalid());
     }
-    auto chain = openManagedRootLeaf(ctx, recorded->path);
+    auto chain = openRecordedRoot(ctx, *recorded);
     if (!chain) return mapped(chain.error());
-    if (!(chain->root == *recorded)) return mapped(stale());
     if (Error err = acl_.check(chain->directory(), name, true)) return mapped(err);
     // The root directory itself, then, once per file system, every dirty
     // file and directory on it: the renames and removals of finished steps

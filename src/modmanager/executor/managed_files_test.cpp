@@ -25,6 +25,7 @@
 #include "modmanager/executor/streams.h"
 #include "support/crash_harness.h"
 #include "modmanager/executor/test_streams.h"
+#include "modmanager/executor/test_roots.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -78,7 +79,7 @@ class ManagedFilesTest : public ::testing::Test {
   }
 
   std::shared_ptr<ManagedFiles> open() {
-    auto files = ManagedFiles::Open(ctx, options);
+    auto files = ManagedFiles::Open(ctx, recordTestRoots(options));
     EXPECT_TRUE(files) << files.error().Message();
     return files ? *files : nullptr;
   }
@@ -462,7 +463,7 @@ TEST_F(ManagedFilesTest, ARunOfCallsHasTheOutcomesOfTheCallsAlone) {
     secureDir(twin / dir, name);
     twinOptions.Roots[name] = (twin / dir).string();
   }
-  auto alone = ManagedFiles::Open(ctx, twinOptions);
+  auto alone = ManagedFiles::Open(ctx, recordTestRoots(twinOptions));
   ASSERT_TRUE(alone) << alone.error().Message();
 
   std::unique_ptr<ports::InstanceFiles> run = files->Run();
@@ -536,20 +537,52 @@ TEST_F(ManagedFilesTest, OpeningRefusesBadRoots) {
   overlapping.Roots["CONFIG"] = (install() / "cfg").string();
   stdfs::create_directory(install() / "cfg");
   secureDir(install() / "cfg", "CONFIG");
-  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, overlapping).error(), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, recordTestRoots(overlapping)).error(), domain::CodeFileConflict));
   auto linked = options;
   stdfs::create_directory_symlink(install(), tmp.path() / "via");
   linked.Roots["INSTALL"] = (tmp.path() / "via").string();
-  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, linked).error(), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, recordTestRoots(linked)).error(), domain::CodeFileConflict));
   auto relative = options;
   relative.Roots["INSTALL"] = "install";
-  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, relative).error(), domain::CodeInvalidInput));
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, recordTestRoots(relative)).error(), domain::CodeInvalidInput));
   auto rootGame = options;
   rootGame.GameUID = 0;
-  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, rootGame).error(), domain::CodeCapabilityUnavailable));
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, recordTestRoots(rootGame)).error(), domain::CodeCapabilityUnavailable));
   auto loose = options;
   ::chmod(options.Roots["MOD_JOURNAL"].c_str(), 0755);
-  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, loose).error(), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, recordTestRoots(loose)).error(), domain::CodeFileConflict));
+}
+
+// Each root is the directory its caller recorded from the handle it holds:
+// one without a recorded identity is refused before it is walked, and a
+// directory of the same shape put at a root's name, before the port is
+// opened or after, is never taken for it.
+TEST_F(ManagedFilesTest, ARootIsOnlyTheDirectoryItsCallerRecorded) {
+  const ManagedFileOptions recorded = recordTestRoots(options);
+  auto unrecorded = recorded;
+  unrecorded.RootIdentities.erase("CONFIG");
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, unrecorded).error(), domain::CodeInvalidInput));
+
+  const stdfs::path other = tmp.path() / "other-install";
+  stdfs::create_directories(other);
+  secureDir(other, "INSTALL");
+  auto elsewhere = recorded;
+  elsewhere.Roots["INSTALL"] = other.string();
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, elsewhere).error(), domain::CodePlanStale));
+
+  auto files = ManagedFiles::Open(ctx, recorded);
+  ASSERT_TRUE(files) << files.error().Message();
+  ASSERT_FALSE(put(**files, {"INSTALL", "Mods/a.pak"}, "a"));
+  // The install put aside and the other directory moved to its name.
+  stdfs::rename(install(), tmp.path() / "install.aside");
+  stdfs::rename(other, install());
+  for (const Error& err : {put(**files, {"INSTALL", "Mods/b.pak"}, "b"),
+                           (*files)->Remove(ctx, {"INSTALL", "Mods/a.pak"}, sha("a")),
+                           (*files)->SyncRecovery(ctx, {ports::RootInstall})}) {
+    EXPECT_TRUE(domain::HasCode(err, domain::CodePlanStale)) << err.Message();
+  }
+  EXPECT_TRUE(stdfs::is_empty(install())) << "the other directory was written";
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, recorded).error(), domain::CodePlanStale));
 }
 
 std::vector<std::string> relatives(const std::vector<ManagedPath>& paths) {
@@ -619,7 +652,7 @@ TEST_F(ManagedFilesTest, TheDigestCacheMissesARewriteWhoseModificationTimeWasSet
     }
     return std::nullopt;
   };
-  auto inspection = ManagedInspectionFiles::Open(ctx, options);
+  auto inspection = ManagedInspectionFiles::Open(ctx, recordTestRoots(options));
   ASSERT_TRUE(inspection) << inspection.error().Message();
   const ManagedPath pak{"INSTALL", "Mods/a.pak"};
   ASSERT_EQ((*inspection)->DigestWithCache(ctx, pak, dec(3), lookup, remember)->first.String(), sha("abc"));
@@ -672,8 +705,8 @@ TEST_F(ManagedFilesTest, InspectionPortReadsInstallAndConfigOnly) {
 
   auto missing = options;
   missing.Roots.erase("CONFIG");
-  EXPECT_TRUE(domain::HasCode(ManagedInspectionFiles::Open(ctx, missing).error(), domain::CodeInvalidInput));
-  auto inspection = ManagedInspectionFiles::Open(ctx, options);
+  EXPECT_TRUE(domain::HasCode(ManagedInspectionFiles::Open(ctx, recordTestRoots(missing)).error(), domain::CodeInvalidInput));
+  auto inspection = ManagedInspectionFiles::Open(ctx, recordTestRoots(options));
   ASSERT_TRUE(inspection) << inspection.error().Message();
   EXPECT_EQ((*inspection)->Digest(ctx, {"INSTALL", "Mods/a.pak"}, dec(3))->String(), sha("abc"));
   auto first = (*inspection)->DigestWithCache(ctx, {"INSTALL", "Mods/a.pak"}, dec(3), lookup, remember);
@@ -724,7 +757,7 @@ TEST(ManagedFilesCrashChild, ReplacesUntilKilled) {
   }
   options.GameUID = kGame;
   Context ctx = Background();
-  auto files = ManagedFiles::Open(ctx, options);
+  auto files = ManagedFiles::Open(ctx, recordTestRoots(options));
   ASSERT_TRUE(files);
   const std::string contents[2] = {std::string(300000, 'a'), std::string(200000, 'b')};
   for (std::int64_t i = 0;; ++i) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/executor/native_test_fixture.h"
+#include "modmanager/executor/test_roots.h"
 
 namespace qb::modmanager::executor::nativetest {
 namespace {
@@ -17,7 +18,7 @@ constexpr const char* kInfo = "game/Mods/ManagedMods/A/Info.json";
 TEST_F(InspectionOutputsTest, ListsTheFilesUnderTheRootsWithTheControlsReadBack) {
   put(kLua, "print(1)");
   put(kInfo, "{\"PackageName\":\"A\"}");
-  auto port = ManagedInspectionFiles::Open(ctx, options);
+  auto port = ManagedInspectionFiles::Open(ctx, recordTestRoots(options));
   ASSERT_TRUE(port) << port.error().Message();
   auto listed = (*port)->NativeOutputs(ctx, {install(kLua), install(kInfo)}, {install(kInfo)},
                                        {install(kUE4SS), install(kManaged)});
@@ -45,7 +46,7 @@ TEST_F(InspectionOutputsTest, ListsTheFilesUnderTheRootsWithTheControlsReadBack)
 TEST_F(InspectionOutputsTest, AFileTheViewDoesNotRegisterIsRefused) {
   put(kLua, "print(1)");
   put("game/Mods/NativeMods/UE4SS/stray.dll", "x");
-  auto port = ManagedInspectionFiles::Open(ctx, options);
+  auto port = ManagedInspectionFiles::Open(ctx, recordTestRoots(options));
   ASSERT_TRUE(port) << port.error().Message();
   auto listed = (*port)->NativeOutputs(ctx, {install(kLua)}, {}, {install(kUE4SS)});
   ASSERT_FALSE(listed);
@@ -58,7 +59,7 @@ TEST_F(InspectionOutputsTest, AFileTheViewDoesNotRegisterIsRefused) {
 TEST_F(InspectionOutputsTest, GameWrittenPathsBesideTheRootsDoNotStopTheListing) {
   put(kLua, "print(1)");
   options.Mutable = {install("game/Pal/Saved")};
-  auto port = ManagedInspectionFiles::Open(ctx, options);
+  auto port = ManagedInspectionFiles::Open(ctx, recordTestRoots(options));
   ASSERT_TRUE(port) << port.error().Message();
   auto listed = (*port)->NativeOutputs(ctx, {install(kLua)}, {}, {install(kUE4SS)});
   ASSERT_TRUE(listed) << listed.error().Message();
@@ -66,7 +67,7 @@ TEST_F(InspectionOutputsTest, GameWrittenPathsBesideTheRootsDoNotStopTheListing)
   EXPECT_EQ((*listed)[0].Target, install(kLua));
 
   options.Mutable = {install("game/Mods/NativeMods")};
-  auto inside = ManagedInspectionFiles::Open(ctx, options);
+  auto inside = ManagedInspectionFiles::Open(ctx, recordTestRoots(options));
   ASSERT_TRUE(inside) << inside.error().Message();
   auto refused = (*inside)->NativeOutputs(ctx, {install(kLua)}, {}, {install(kUE4SS)});
   ASSERT_FALSE(refused);

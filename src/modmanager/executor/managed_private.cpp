@@ -109,6 +109,35 @@ Result<fs::Dir> ensureModPrivateDirectoryAt(const Context& ctx, const fs::Dir& p
   return r;
 }
 
+namespace {
+
+// publishModPrivateFile's work inside the directory open at dirfd.
+Error publishInto(const Context& ctx, int dirfd, std::string_view name, ports::Reader& source, std::int64_t size,
+                  const domain::Digest& expected, bool replace) {
+  uuid::UUID id = QB_TRY(uuid::NewV4());
+  const std::string temporary = id.String() + ".partial";
+  bool moved = false;
+  auto write = [&]() -> Error {
+    std::string written = QB_TRY(writeModPrivateFile(ctx, dirfd, temporary, source, size));
+    if (written != expected.String()) return conflict();
+    QB_CHECK(ctx.Err());
+    QB_CHECK(platform::RenameAt(dirfd, temporary, dirfd, name, replace));
+    moved = true;
+    // The rename itself reaches the disk before the caller hears of it.
+    return platform::SyncHandle(dirfd);
+  };
+  Error result = write();
+  if (!moved) {
+    Error removed = platform::UnlinkAt(dirfd, temporary);
+    if (const auto* p = As<fs::PathError>(removed); removed && !(p != nullptr && p->code == ENOENT)) {
+      result = Join(result, removed);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view name,
                             ports::Reader& source, std::int64_t size, const domain::Digest& expected, bool replace,
                             bool requirePrivate) {
@@ -116,26 +145,17 @@ Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std
   managedParent parent = QB_TRY(openManagedRootLeaf(ctx, parentPath));
   const managedACL acl = serviceACL();
   if (requirePrivate) QB_CHECK(acl.check(parent.directory(), kPrivate, true));
-  uuid::UUID id = QB_TRY(uuid::NewV4());
-  const std::string temporary = id.String() + ".partial";
-  bool moved = false;
-  auto write = [&]() -> Error {
-    std::string written = QB_TRY(writeModPrivateFile(ctx, parent.directory(), temporary, source, size));
-    if (written != expected.String()) return conflict();
-    QB_CHECK(ctx.Err());
-    QB_CHECK(platform::RenameAt(parent.directory(), temporary, parent.directory(), name, replace));
-    moved = true;
-    // The rename itself reaches the disk before the caller hears of it.
-    return platform::SyncHandle(parent.directory());
-  };
-  Error result = write();
-  if (!moved) {
-    Error removed = platform::UnlinkAt(parent.directory(), temporary);
-    if (const auto* p = As<fs::PathError>(removed); removed && !(p != nullptr && p->code == ENOENT)) {
-      result = Join(result, removed);
-    }
-  }
-  return result;
+  return publishInto(ctx, parent.directory(), name, source, size, expected, replace);
+}
+
+Error publishModPrivateFileAt(const Context& ctx, const fs::Dir& parent, std::string_view name, ports::Reader& source,
+                              std::int64_t size, const domain::Digest& expected, bool replace, bool requirePrivate) {
+  if (!modChildName(name) || expected.Validate() || size <= 0 || !parent.valid()) return invalid();
+  QB_CHECK(ctx.Err());
+  managedObjectInfo info = managedObject(parent.fd(), true);
+  if (info.err) return info.err;
+  if (requirePrivate) QB_CHECK(serviceACL().check(parent.fd(), kPrivate, true));
+  return publishInto(ctx, parent.fd(), name, source, size, expected, replace);
 }
 
 Result<unflushedPrivateFile> writeModPrivateFileUnflushed(const Context& ctx, int dirfd, std::string_view name,
@@ -214,18 +234,20 @@ Result<std::string> readModPrivateFile(const Context& ctx, std::string_view pare
   return out;
 }
 
-Error VerifyModDirectory(const Context& ctx, std::string_view path, std::uint32_t gameUID,
-                         const ports::RootName& name) {
+Error VerifyModDirectoryAt(const Context& ctx, const fs::Dir& directory, std::uint32_t gameUID,
+                           const ports::RootName& name) {
   if (name != ports::RootInstall && name != ports::RootConfig) return invalid();
-  auto chain = openManagedRootLeaf(ctx, path);
-  if (!chain) return modFileError(chain.error());
+  if (!directory.valid()) return invalid();
+  if (Error err = ctx.Err()) return err;
+  managedObjectInfo info = managedObject(directory.fd(), true);
+  if (info.err) return modFileError(info.err);
   managedACL acl;
   acl.service = platform::ProcessAccount();
   if (!gameAccount(gameUID, acl.service)) return domain::CodeCapabilityUnavailable.AsError();
   acl.game = gameUID;
   acl.localRead = true;
   acl.usersGroup = platform::LocalUsersGroup();
-  return modFileError(acl.check(chain->directory(), name, true));
+  return modFileError(acl.check(directory.fd(), name, true));
 }
 
 }  // namespace qb::modmanager::executor

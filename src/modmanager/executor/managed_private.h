@@ -50,6 +50,10 @@ Result<fs::Dir> ensureModPrivateDirectoryAt(const Context& ctx, const fs::Dir& p
 Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view name,
                             ports::Reader& source, std::int64_t size, const domain::Digest& expected, bool replace,
                             bool requirePrivate);
+// The same inside a directory the caller holds (opened from a trusted
+// anchor): the file is staged, renamed and flushed beneath that handle.
+Error publishModPrivateFileAt(const Context& ctx, const fs::Dir& parent, std::string_view name, ports::Reader& source,
+                              std::int64_t size, const domain::Digest& expected, bool replace, bool requirePrivate);
 
 // The one writer of a private file: creates name inside the open directory
 // dirfd as a new file (mode 0600, an existing name fails with the
@@ -85,11 +89,12 @@ Result<managedFile> openModPrivateFile(const Context& ctx, std::string_view pare
 Result<std::string> readModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view child,
                                        std::int64_t maximum, bool requirePrivate);
 
-// Checks the directory path as the root name ("INSTALL" or "CONFIG", else
-// MOD_INVALID_INPUT) of an instance whose game runs as gameUID (an ordinary
-// account other than the service's, else MOD_CAPABILITY_UNAVAILABLE), with
-// the local users' group allowed to read.
-Error VerifyModDirectory(const Context& ctx, std::string_view path, std::uint32_t gameUID,
-                         const ports::RootName& name);
+// Checks the directory held open (by the caller, from a trusted anchor) as
+// the root name ("INSTALL" or "CONFIG", else MOD_INVALID_INPUT) of an
+// instance whose game runs as gameUID (an ordinary account other than the
+// service's, else MOD_CAPABILITY_UNAVAILABLE), with the local users' group
+// allowed to read.
+Error VerifyModDirectoryAt(const Context& ctx, const fs::Dir& directory, std::uint32_t gameUID,
+                           const ports::RootName& name);
 
 }  // namespace qb::modmanager::executor

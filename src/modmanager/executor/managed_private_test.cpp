@@ -157,12 +157,15 @@ TEST_F(ModPrivateTest, VerifiesAnInstanceDirectoryForItsGameAccount) {
   managedACL acl{platform::ProcessAccount(), 60001, false, std::nullopt};
   ASSERT_FALSE(acl.secure(fd, ports::RootInstall, true));
   ::close(fd);
-  EXPECT_FALSE(VerifyModDirectory(ctx, install.string(), 60001, ports::RootInstall));
-  EXPECT_TRUE(domain::HasCode(VerifyModDirectory(ctx, install.string(), 60002, ports::RootInstall),
-                              domain::CodeFileConflict));
-  EXPECT_TRUE(domain::HasCode(VerifyModDirectory(ctx, install.string(), 0, ports::RootInstall),
+  auto held = fs::Dir::Open(install.string());
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_FALSE(VerifyModDirectoryAt(ctx, *held, 60001, ports::RootInstall));
+  EXPECT_TRUE(domain::HasCode(VerifyModDirectoryAt(ctx, *held, 60002, ports::RootInstall), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(VerifyModDirectoryAt(ctx, *held, 0, ports::RootInstall),
                               domain::CodeCapabilityUnavailable));
-  EXPECT_TRUE(domain::HasCode(VerifyModDirectory(ctx, install.string(), 60001, ports::RootModJournal),
+  EXPECT_TRUE(domain::HasCode(VerifyModDirectoryAt(ctx, *held, 60001, ports::RootModJournal),
+                              domain::CodeInvalidInput));
+  EXPECT_TRUE(domain::HasCode(VerifyModDirectoryAt(ctx, fs::Dir(), 60001, ports::RootInstall),
                               domain::CodeInvalidInput));
 }
 

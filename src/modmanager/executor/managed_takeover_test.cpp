@@ -10,6 +10,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
+#include "modmanager/executor/test_roots.h"
 #include "platform/managed_security.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
@@ -94,7 +95,7 @@ class TakeoverTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<ManagedFiles>> takeover(std::vector<std::string> officials = {"INSTALL", "CONFIG"}) {
-    return takeoverManagedFiles(ctx, journal.callbacks(), officials, options, kTool, clock);
+    return takeoverManagedFiles(ctx, journal.callbacks(), officials, recordTestRoots(options), kTool, clock);
   }
 
   test::TempDir tmp;
@@ -117,7 +118,7 @@ TEST_F(TakeoverTest, TakesTheTreeOverOnceAndJournalsIt) {
   EXPECT_EQ(platform::AclText(securityOf(tmp.path() / "install/Pal").access), "u::rwx,u:60001:r-x,g::---,m::r-x,o::---");
   // The port works on the tree it took over.
   EXPECT_TRUE((*files)->Read(ctx, {"INSTALL", "Pal/Content/a.pak"}, *domain::NewDecimal(10)));
-  EXPECT_EQ(*ModRootFingerprint(ctx, options), (*files)->takeoverFingerprint());
+  EXPECT_EQ(*ModRootFingerprint(ctx, recordTestRoots(options)), (*files)->takeoverFingerprint());
 
   // Completed for this fingerprint: nothing is walked or journaled again.
   journal.calls.clear();
@@ -174,13 +175,13 @@ TEST_F(TakeoverTest, LeavesGamePathsAndFailsOnDeepTrees) {
 TEST_F(TakeoverTest, ArgumentsAndAuthority) {
   auto noLocal = options;
   noLocal.LocalTakeover = false;
-  EXPECT_TRUE(domain::HasCode(takeoverManagedFiles(ctx, journal.callbacks(), {"INSTALL"}, noLocal, 0, clock).error(),
+  EXPECT_TRUE(domain::HasCode(takeoverManagedFiles(ctx, journal.callbacks(), {"INSTALL"}, recordTestRoots(noLocal), 0, clock).error(),
                               domain::CodeInvalidInput));
   TakeoverJournal partial = journal.callbacks();
   partial.Recheck = nullptr;
-  EXPECT_TRUE(domain::HasCode(takeoverManagedFiles(ctx, partial, {"INSTALL"}, options, 0, clock).error(),
+  EXPECT_TRUE(domain::HasCode(takeoverManagedFiles(ctx, partial, {"INSTALL"}, recordTestRoots(options), 0, clock).error(),
                               domain::CodeInvalidInput));
-  EXPECT_TRUE(domain::HasCode(takeoverManagedFiles(ctx, journal.callbacks(), {"INSTALL"}, options, kGame, clock).error(),
+  EXPECT_TRUE(domain::HasCode(takeoverManagedFiles(ctx, journal.callbacks(), {"INSTALL"}, recordTestRoots(options), kGame, clock).error(),
                               domain::CodeCapabilityUnavailable));
   const Error withdrawn = Error::New("authority withdrawn");
   journal.recheckError = withdrawn;
@@ -191,19 +192,19 @@ TEST_F(TakeoverTest, ArgumentsAndAuthority) {
 
 TEST_F(TakeoverTest, SealedCandidateHasTheFingerprintOfTheRenamedInstall) {
   ASSERT_TRUE(takeover());
-  const std::string live = *ModRootFingerprint(ctx, options);
+  const std::string live = *ModRootFingerprint(ctx, recordTestRoots(options));
   toolFile("install.new/Pal/Binaries/game.bin", "newer");
   const std::string candidate = (tmp.path() / "install.new").string();
   auto held = fs::Dir::Open(candidate);
   ASSERT_TRUE(held) << held.error().Message();
-  EXPECT_TRUE(domain::HasCode(SealModCandidate(ctx, *held, std::string(64, '0'), kTool, options, clock).error(),
+  EXPECT_TRUE(domain::HasCode(SealModCandidate(ctx, *held, std::string(64, '0'), kTool, recordTestRoots(options), clock).error(),
                               domain::CodePlanStale));
   EXPECT_EQ(securityOf(tmp.path() / "install.new/Pal").uid, kTool);  // untouched
-  auto sealed = SealModCandidate(ctx, *held, live, kTool, options, clock);
+  auto sealed = SealModCandidate(ctx, *held, live, kTool, recordTestRoots(options), clock);
   ASSERT_TRUE(sealed) << sealed.error().Message();
   stdfs::rename(tmp.path() / "install", tmp.path() / "install.old");
   stdfs::rename(candidate, tmp.path() / "install");
-  EXPECT_EQ(*ModRootFingerprint(ctx, options), *sealed);
+  EXPECT_EQ(*ModRootFingerprint(ctx, recordTestRoots(options)), *sealed);
   EXPECT_NE(*sealed, live);
 }
 
@@ -213,7 +214,7 @@ TEST_F(TakeoverTest, SealedCandidateHasTheFingerprintOfTheRenamedInstall) {
 // path only to take over the directory held, never the tree now there.
 TEST_F(TakeoverTest, ASealedCandidateIsTheOneHeldNotATreePutAtItsPath) {
   ASSERT_TRUE(takeover());
-  const std::string live = *ModRootFingerprint(ctx, options);
+  const std::string live = *ModRootFingerprint(ctx, recordTestRoots(options));
   const stdfs::path home = tmp.path() / "home";
   for (const char* tree : {"a", "b"}) {
     stdfs::create_directories(home / tree);
@@ -234,7 +235,7 @@ TEST_F(TakeoverTest, ASealedCandidateIsTheOneHeldNotATreePutAtItsPath) {
                                     " && mv a c && mv b a'");
   ASSERT_EQ(rc, 0) << out;
 
-  auto sealed = SealModCandidate(ctx, *held, live, kTool, options, clock);
+  auto sealed = SealModCandidate(ctx, *held, live, kTool, recordTestRoots(options), clock);
   ASSERT_FALSE(sealed);
   EXPECT_TRUE(domain::HasCode(sealed.error(), domain::CodePlanStale)) << sealed.error().Message();
   EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree((home / "a").string())), "");

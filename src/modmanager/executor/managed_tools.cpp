@@ -88,17 +88,6 @@ Error retryModToolBusy(const Context& ctx, const Clock& clock, const std::functi
   }
 }
 
-Error VerifyModToolWorkspace(const Context& ctx, std::string_view path) {
-  auto check = [&]() -> Error {
-    managedParent chain = QB_TRY(openManagedRootLeaf(ctx, path));
-    const managedACL acl = serviceACL();
-    // Whoever may write where the workspace lies could swap it.
-    QB_TRY(acl.takeoverRights(chain.dirs.DescriptorAt(chain.rootIndex - 1), true));
-    return acl.check(chain.directory(), ports::RootModJournal, true);
-  };
-  return modFileError(check());
-}
-
 namespace {
 
 // The identity of a tool directory held by the caller, with the checks

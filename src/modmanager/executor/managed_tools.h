@@ -22,11 +22,9 @@ namespace qb::modmanager::executor {
 inline constexpr std::int64_t kToolTreeBudget = 262144;
 inline constexpr int kToolTreeDepth = 64;
 
-// Whether the workspace path may hold tool directories: private to the
-// service (the MOD_JOURNAL form) in a directory where nobody untrusted may
-// rename or remove it. Errors are mapped.
-Error VerifyModToolWorkspace(const Context& ctx, std::string_view path);
-// The same on the workspace held and the folder held that holds it.
+// Whether the workspace held may hold tool directories: private to the
+// service (the MOD_JOURNAL form) in the folder held that holds it (parent),
+// where nobody untrusted may rename or remove it. Errors are mapped.
 Error VerifyModToolWorkspaceAt(const Context& ctx, const fs::Dir& parent, const fs::Dir& workspace);
 
 // Creates child of the parent held owner-only, with a default list that

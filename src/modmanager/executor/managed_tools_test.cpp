@@ -62,12 +62,18 @@ class ToolDirectoryTest : public ::testing::Test {
 };
 
 TEST_F(ToolDirectoryTest, WorkspaceMustBePrivateWhereNobodyCanMoveIt) {
-  EXPECT_FALSE(VerifyModToolWorkspace(ctx, workspace));
+  // Each look holds the folder and the workspace afresh, as a caller does.
+  auto verify = [&]() -> Error {
+    fs::Dir parent = QB_TRY(fs::Dir::Open(tmp.path().string()));
+    fs::Dir dir = QB_TRY(fs::Dir::Open(workspace));
+    return VerifyModToolWorkspaceAt(ctx, parent, dir);
+  };
+  EXPECT_FALSE(verify());
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-  EXPECT_EQ(diagnosticTag(VerifyModToolWorkspace(ctx, workspace)), "acl_ace_untrusted");
+  EXPECT_EQ(diagnosticTag(verify()), "acl_ace_untrusted");
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
   ASSERT_EQ(::chmod(workspace.c_str(), 0755), 0);
-  EXPECT_TRUE(domain::HasCode(VerifyModToolWorkspace(ctx, workspace), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(verify(), domain::CodeFileConflict));
 }
 
 TEST_F(ToolDirectoryTest, HeldWorkspaceMustBePrivateWhereNobodyCanMoveIt) {

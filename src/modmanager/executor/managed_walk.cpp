@@ -267,6 +267,36 @@ Result<managedParent> openManagedRootLeaf(const Context& ctx, std::string_view p
   return out;
 }
 
+Result<managedParent> holdManagedRoot(const Context& ctx, int fd, std::string_view label) {
+  QB_CHECK(ctx.Err());
+  auto chain = platform::HoldDirectoryChain(fd, std::string(label));
+  if (!chain) {
+    if (Is(chain.error(), platform::ErrNotPlainDirectory)) return Fail(fileConflict("reparse_point", chain.error()));
+    return Fail(chain.error());
+  }
+  managedParent out;
+  out.dirs = std::move(*chain);
+  out.rootIndex = 0;
+  managedObjectInfo info = managedObject(out.directory(), true);
+  if (info.err) return Fail(info.err);
+  if (QB_TRY(platform::OnUnmanagedFileSystem(out.directory()))) {
+    return Fail(domain::CodeCapabilityUnavailable.AsError());
+  }
+  out.root = managedRoot{std::string(label), info.status.device, info.status.inode};
+  return out;
+}
+
+Result<managedParent> openRecordedRoot(const Context& ctx, const managedRoot& expected) {
+  QB_CHECK(ctx.Err());
+  if (expected.device == 0 && expected.inode == 0) return Fail(domain::CodeInvalidInput.AsError());
+  managedParent out = QB_TRY(openManagedRootLeaf(ctx, expected.path));
+  if (!(out.root == expected)) {
+    out.close();
+    return Fail(stale());
+  }
+  return out;
+}
+
 bool managedRootsOverlap(std::string_view left, std::string_view right) {
   std::string l(left), r(right);
   std::replace(l.begin(), l.end(), '/', '\\');

@@ -136,6 +136,21 @@ class managedDirectoryNames {
 // reading. On failure nothing stays open.
 Result<managedParent> openManagedRootLeaf(const Context& ctx, std::string_view path);
 
+// The root open at fd, held by the caller from a trusted anchor, as a chain
+// of its own (rootIndex 0: nothing above it is held or looked at), with the
+// checks openManagedRootLeaf makes on the root it opens; label names it in
+// messages only. fd stays the caller's.
+Result<managedParent> holdManagedRoot(const Context& ctx, int fd, std::string_view label);
+
+// Opens a root the trusted side recorded: expected.path walked as above,
+// and the directory reached refused (MOD_PLAN_STALE) unless it has the
+// device and inode the trusted side read from a descriptor it holds (the
+// storage's anchor, or a port's own record of such a root). Whoever owns a
+// folder above the root can put another directory at its name; no walk by
+// name tells the two apart, only the recorded identity does. An expected
+// root without an identity is MOD_INVALID_INPUT.
+Result<managedParent> openRecordedRoot(const Context& ctx, const managedRoot& expected);
+
 // Whether two root paths name one directory or one lies inside the other,
 // compared by folded form (so two spellings of one name overlap too).
 bool managedRootsOverlap(std::string_view left, std::string_view right);

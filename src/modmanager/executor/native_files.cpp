@@ -114,7 +114,7 @@ Result<std::unique_ptr<NativeFiles>> NativeFiles::New(const Context& ctx, std::s
   }
   for (const RootName& name : {ports::RootInstall, ports::RootModJournal}) {
     const managedRoot* recorded = port->files_->root(name);
-    auto chain = openManagedRootLeaf(ctx, recorded->path);
+    auto chain = openRecordedRoot(ctx, *recorded);
     if (!chain) return Fail(mapped(chain.error()));
     Error err = port->checkRoot(*chain, name);
     chain->close();
@@ -168,7 +168,7 @@ Result<std::unique_ptr<NativeFiles>> NativeFiles::NewInspection(const Context& c
   for (const ManagedPath& d : options.Directories) QB_CHECK(admit(d, true));
   const managedRoot* install = port->files_->root(ports::RootInstall);
   if (install == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
-  auto chain = openManagedRootLeaf(ctx, install->path);
+  auto chain = openRecordedRoot(ctx, *install);
   if (!chain) return Fail(mapped(chain.error()));
   Error err = port->checkRoot(*chain, ports::RootInstall);
   chain->close();

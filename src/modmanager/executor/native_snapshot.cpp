@@ -89,7 +89,7 @@ Result<std::uint64_t> NativeFiles::privateSnapshotBytes(const Context& ctx) cons
 }
 
 Error NativeFiles::space(const Context& ctx, std::uint64_t required) const {
-  auto chain = openManagedRootLeaf(ctx, files_->root(ports::RootModJournal)->path);
+  auto chain = openRecordedRoot(ctx, *files_->root(ports::RootModJournal));
   if (!chain) return mapped(chain.error());
   auto run = [&]() -> Error {
     QB_CHECK(checkRoot(*chain, ports::RootModJournal));

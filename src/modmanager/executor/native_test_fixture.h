@@ -19,6 +19,7 @@
 #include "modmanager/executor/native_files.h"
 #include "modmanager/executor/native_permissions.h"
 #include "modmanager/executor/test_streams.h"
+#include "modmanager/executor/test_roots.h"
 #include "support/run_command.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
@@ -130,7 +131,7 @@ class NativeFilesTest : public ::testing::Test {
   }
 
   std::unique_ptr<NativeFiles> port(const NativeFileOptions& o) {
-    auto files = ManagedFiles::Open(ctx, options);
+    auto files = ManagedFiles::Open(ctx, recordTestRoots(options));
     EXPECT_TRUE(files) << files.error().Message();
     if (!files) return nullptr;
     auto p = NativeFiles::New(ctx, *files, o);
@@ -139,7 +140,7 @@ class NativeFilesTest : public ::testing::Test {
   }
 
   Error construct(const NativeFileOptions& o) {
-    auto p = NativeFiles::New(ctx, *ManagedFiles::Open(ctx, options), o);
+    auto p = NativeFiles::New(ctx, *ManagedFiles::Open(ctx, recordTestRoots(options)), o);
     return p ? Error() : p.error();
   }
 

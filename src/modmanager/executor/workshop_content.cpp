@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <map>
+#include <thread>
+#include <vector>
 
+#include "base/sync/worker_pool.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_acl.h"
@@ -31,9 +33,60 @@ Error invalid() { return domain::CodeInvalidInput.AsError(); }
 Error conflict() { return domain::CodeFileConflict.AsError(); }
 
 constexpr std::uint64_t kMaxWorkshopBytes = 9223372036854775807ULL;
-// Written files that wait open for their flush: few enough for the open-file
-// limit of 1024 beside the source's held directories.
-constexpr std::size_t kWorkshopFlushWindow = 64;
+// Written files wait open for their flush in batches of this many, one batch
+// being flushed while the next is written: 64 open at most, few enough for
+// the open-file limit of 1024 beside the source's held directories.
+constexpr std::size_t kWorkshopFlushBatch = 32;
+// Flushes under way at once. Where the file system keeps no journal, each
+// flush waits for its own writes of the file's data, its inode and its
+// directory and for the disk's cache flush; several at once let the disk
+// take them together instead of one after the other.
+constexpr std::size_t kWorkshopFlushThreads = 4;
+
+// Flushes and closes batches of written files on a few threads while the
+// copy writes the next batch. Each file is still flushed before it is
+// closed; the caller waits for the last batch before it writes anything
+// that marks the copy finished.
+class batchFlusher {
+ public:
+  batchFlusher() : pool_(kWorkshopFlushThreads - 1) {}
+  ~batchFlusher() { (void)wait(); }
+  batchFlusher(const batchFlusher&) = delete;
+  batchFlusher& operator=(const batchFlusher&) = delete;
+
+  // Waits for the batch under way, then starts on batch; the error is the
+  // one of the batch waited for.
+  Error start(std::vector<unflushedPrivateFile> batch) {
+    Error err = wait();
+    flushing_ = std::move(batch);
+    errors_.assign(flushing_.size(), Error());
+    thread_ = std::jthread([this] {
+      pool_.ParallelFor(flushing_.size(), [this](std::size_t i) { errors_[i] = flushModPrivateFile(flushing_[i]); });
+    });
+    return err;
+  }
+
+  // Waits for the batch under way: its first error, or none.
+  Error wait() {
+    if (thread_.joinable()) thread_.join();
+    Error err;
+    for (Error& e : errors_) {
+      if (e) {
+        err = std::move(e);
+        break;
+      }
+    }
+    errors_.clear();
+    flushing_.clear();
+    return err;
+  }
+
+ private:
+  sync::WorkerPool pool_;
+  std::vector<unflushedPrivateFile> flushing_;
+  std::vector<Error> errors_;
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -283,9 +336,16 @@ struct sourceTree {
   providers::steam::InstalledWorkshop installed;
 };
 
-Error openSourceTree(const Context& ctx, std::string_view path, std::uint64_t maxBytes, std::uint64_t maxFiles,
+// The copy's source: a Steam library or a sealed tool task, by path (only
+// tests) or held by the caller (fd >= 0).
+struct workshopSource {
+  std::string_view path;
+  int fd = -1;
+};
+
+Error openSourceTree(const Context& ctx, const workshopSource& source, std::uint64_t maxBytes, std::uint64_t maxFiles,
                      const modwire::WorkshopTarget& target, sourceTree& out) {
-  auto root = openManagedRootLeaf(ctx, path);
+  auto root = source.fd >= 0 ? holdManagedRoot(ctx, source.fd, source.path) : openManagedRootLeaf(ctx, source.path);
   if (!root) return Join(conflict(), root.error());
   workshopReadTree& tree = out.tree;
   tree.parent = std::move(*root);
@@ -325,7 +385,7 @@ namespace {
 
 // The copy into the private directory open at destFD; destCheck proves it
 // still the directory meant once everything is written.
-Result<WorkshopContent> copyWorkshopInto(const Context& ctx, std::string_view source, int destFD,
+Result<WorkshopContent> copyWorkshopInto(const Context& ctx, const workshopSource& source, int destFD,
                                          const std::function<Error()>& destCheck, std::uint64_t maxBytes,
                                          std::uint64_t maxFiles, const modwire::WorkshopTarget& target) {
   if (target.Validate() || maxBytes < 1 || maxBytes > kMaxWorkshopBytes || maxFiles < 1 ||
@@ -343,28 +403,28 @@ Result<WorkshopContent> copyWorkshopInto(const Context& ctx, std::string_view so
     WorkshopContent index;
     index.Manifest = src.installed.Manifest;
     index.TotalBytes = src.tree.bytes;
-    // Each file is flushed before it is closed, but a few written files
-    // wait open for their flush with their writeback begun: the first flush
-    // of the window commits the file system's journal for all of them, and
-    // the others find their data on the way or written. One flush and
-    // commit per file made the seal wait on the disk 20,000 times.
-    std::deque<unflushedPrivateFile> unflushed;
-    auto flushOldest = [&]() -> Error {
-      Error err = flushModPrivateFile(unflushed.front());
-      unflushed.pop_front();
-      return err;
-    };
+    // Each file is flushed before it is closed, but in batches flushed on a
+    // few threads while the copy goes on: one flush after another made the
+    // seal wait on the disk 20,000 times in a row.
+    batchFlusher flusher;
+    std::vector<unflushedPrivateFile> batch;
+    batch.reserve(kWorkshopFlushBatch);
     for (std::size_t i = 0; i < order.size(); ++i) {
       const workshopReadObject& file = objects[order[i]];
       // Reopened in path order: the directories on the way stay held from
       // one file to the next, and the file is closed by the next reopen.
       fdReader reader(QB_TRY(src.tree.reopen(ctx, order[i])));
-      if (unflushed.size() >= kWorkshopFlushWindow) QB_CHECK(flushOldest());
-      unflushed.push_back(
+      batch.push_back(
           QB_TRY(writeModPrivateFileUnflushed(ctx, destFD, std::to_string(i), reader, file.before.size)));
-      index.Files.push_back(WorkshopFile{file.path, file.before.size, unflushed.back().sha256});
+      index.Files.push_back(WorkshopFile{file.path, file.before.size, batch.back().sha256});
+      if (batch.size() >= kWorkshopFlushBatch) {
+        QB_CHECK(flusher.start(std::move(batch)));
+        batch.clear();
+        batch.reserve(kWorkshopFlushBatch);
+      }
     }
-    while (!unflushed.empty()) QB_CHECK(flushOldest());
+    QB_CHECK(flusher.start(std::move(batch)));
+    QB_CHECK(flusher.wait());
     QB_CHECK(ctx.Err());
     index.SHA256 = domain::Digest(workshopTreeDigest(index.Files));
     fdReader acf(objects[src.acf].file.fd());
@@ -395,7 +455,8 @@ Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view
   auto dest = workshopPrivateRoot(ctx, destination);
   if (!dest) return Fail(modFileError(dest.error()));
   auto result =
-      copyWorkshopInto(ctx, source, dest->directory(), [&] { return dest->check(ctx); }, maxBytes, maxFiles, target);
+      copyWorkshopInto(ctx, workshopSource{source}, dest->directory(), [&] { return dest->check(ctx); }, maxBytes,
+                       maxFiles, target);
   dest->close();
   return result;
 }
@@ -407,8 +468,20 @@ Result<WorkshopContent> CopyWorkshopContentAt(const Context& ctx, std::string_vi
   // Held from the check to the end: written beneath the handle wherever the
   // directory is moved meanwhile.
   return copyWorkshopInto(
-      ctx, source, destination.fd(), [&] { return workshopPrivateHeld(ctx, destination); }, maxBytes, maxFiles,
-      target);
+      ctx, workshopSource{source}, destination.fd(), [&] { return workshopPrivateHeld(ctx, destination); }, maxBytes,
+      maxFiles, target);
+}
+
+Result<WorkshopContent> CopyHeldWorkshopContentAt(const Context& ctx, const fs::Dir& source,
+                                                  const fs::Dir& destination, std::uint64_t maxBytes,
+                                                  std::uint64_t maxFiles, const modwire::WorkshopTarget& target) {
+  if (!source.valid()) return Fail(invalid());
+  if (Error err = workshopPrivateHeld(ctx, destination)) return Fail(modFileError(err));
+  // Both held from their checks to the end: read and written beneath the
+  // handles, wherever the directories are moved meanwhile.
+  return copyWorkshopInto(
+      ctx, workshopSource{source.name(), source.fd()}, destination.fd(),
+      [&] { return workshopPrivateHeld(ctx, destination); }, maxBytes, maxFiles, target);
 }
 
 }  // namespace qb::modmanager::executor

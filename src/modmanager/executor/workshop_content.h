@@ -80,6 +80,12 @@ Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view
 Result<WorkshopContent> CopyWorkshopContentAt(const Context& ctx, std::string_view source, const fs::Dir& destination,
                                               std::uint64_t maxBytes, std::uint64_t maxFiles,
                                               const modwire::WorkshopTarget& target);
+// The same from a source the caller holds (the sealed tool task): the item
+// is read beneath that handle, never looked up by a name, wherever the
+// folders above it are moved meanwhile.
+Result<WorkshopContent> CopyHeldWorkshopContentAt(const Context& ctx, const fs::Dir& source,
+                                                  const fs::Dir& destination, std::uint64_t maxBytes,
+                                                  std::uint64_t maxFiles, const modwire::WorkshopTarget& target);
 
 // Receives one file of a sealed directory: its path, size and a reader of
 // exactly its bytes, which fails with the context's error once it ends.

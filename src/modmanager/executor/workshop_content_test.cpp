@@ -191,6 +191,38 @@ TEST_F(WorkshopContentTest, CopiesSortsSealsAndReadsBack) {
   EXPECT_TRUE(Is(refused.error(), mine));
 }
 
+// The written files are flushed in groups on other threads while the copy
+// goes on: around a group's edges every slot must still hold exactly its
+// file, flushed and closed before the index names it.
+TEST_F(WorkshopContentTest, EverySlotHoldsItsFileWhateverTheCountAroundAFlushGroup) {
+  for (int count : {1, 32, 33, 64}) {
+    SCOPED_TRACE(count);
+    stdfs::remove_all(source);
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+      files["d" + std::to_string(i % 3) + "/f" + std::to_string(i)] =
+          std::string(static_cast<std::size_t>(i * 37 + 1), static_cast<char>('a' + i % 26));
+    }
+    item_files(files);
+    const std::string dest = freshDestination();
+    auto sealed = copy(dest);
+    ASSERT_TRUE(sealed) << sealed.error().Message();
+    ASSERT_EQ(sealed->Files.size(), files.size());
+    EXPECT_EQ(sealed->SHA256.String(), pythonTreeDigest(item));
+    std::size_t slot = 0;
+    for (const auto& [path, text] : files) {  // the map's order is the index's: byte order of the paths
+      EXPECT_EQ(sealed->Files[slot].Path, path);
+      EXPECT_EQ(slurp(stdfs::path(dest) / std::to_string(slot)), text) << path;
+      ++slot;
+    }
+    EXPECT_FALSE(stdfs::exists(stdfs::path(dest) / std::to_string(slot)));
+    std::map<std::string, std::string> seen;
+    auto back = read(dest, *sealed, &seen);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(seen, files);
+  }
+}
+
 TEST_F(WorkshopContentTest, RefusesSourcesThatAreNotExactlyTheItem) {
   struct Case {
     const char* name;
@@ -370,6 +402,41 @@ TEST_F(WorkshopContentTest, ACopyStaysInTheHeldContainerWhateverLiesAtItsName) {
   EXPECT_GT(racer->Stop(), 0u) << racer->output();
   EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree((outer / "victim").string())), "");
   EXPECT_EQ(slurp(outer / "container/r19/1"), "aaaa");
+}
+
+// The tool's tree lies where the owner of a folder above it can exchange it
+// with another tree of the same shape (another item, the same size): a copy
+// from the tree held reads that tree alone, whatever lies at its name.
+TEST_F(WorkshopContentTest, ACopyFromAHeldSourceReadsThatSourceWhateverLiesAtItsName) {
+  constexpr std::uint32_t kUser = 60003;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const stdfs::path home = tmp.path() / "home";
+  for (const auto& [tree, text] : {std::pair{home / "tool", "mine"}, {home / "other", "evil"}}) {
+    put(tree / "steamapps/workshop/content" / kApp / kItem / "a.pak", text);
+    put(tree / "steamapps/workshop" / (std::string("appworkshop_") + kApp + ".acf"), acfText(4));
+  }
+  ASSERT_EQ(test::RunCommand("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + home.string() +
+                             "'").first,
+            0);
+  auto held = fs::Dir::Open((home / "tool").string());
+  ASSERT_TRUE(held) << held.error().Message();
+  auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = (home / "tool").string(),
+                                       .decoy = (home / "other").string(), .max_swaps = 3000, .pause_us = 1,
+                                       .decoy_in_place = true});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  int copied = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::string dest = freshDestination();
+    auto into = fs::Dir::Open(dest);
+    ASSERT_TRUE(into) << into.error().Message();
+    auto got = CopyHeldWorkshopContentAt(ctx, *held, *into, 1 << 20, 10, target());
+    if (!got) continue;
+    ++copied;
+    EXPECT_EQ(slurp(stdfs::path(dest) / "0"), "mine") << "round " << round << " copied the other tree";
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_GT(copied, 0) << "a held source reads the same tree whatever its name holds";
 }
 
 TEST_F(WorkshopContentTest, RefusesSealedContentThatChanged) {

@@ -11,6 +11,7 @@
 #include "base/dialer/errors.h"
 #include "base/encoding/ascii.h"
 #include "base/http/curl_library.h"
+#include "base/http/http.h"
 #include "base/time/clock.h"
 #include "base/time/format.h"
 #include "modmanager/domain/errors.h"
@@ -181,17 +182,9 @@ bool publicAddress(const netip::Addr& addr) {
 }
 
 Duration retryAfter(std::string_view header, Time now) {
-  if (header.empty()) return Duration::zero();
+  // An overlong value, like a number past what a wait holds, ends retrying.
   if (header.size() > 128) return maxDuration();
-  if (std::all_of(header.begin(), header.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (header.size() > 19) return maxDuration();
-    unsigned long long v = std::stoull(std::string(header));
-    if (v >= 9223372037ULL) return maxDuration();
-    return std::chrono::seconds(static_cast<long long>(v));
-  }
-  auto when = ParseHTTPDate(header);
-  if (!when || *when <= now) return Duration::zero();
-  return *when - now;
+  return http::RetryAfterWait(header, now).value_or(Duration::zero());
 }
 
 bool validHTTPDate(std::string_view text) {

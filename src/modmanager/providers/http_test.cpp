@@ -9,6 +9,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/metrics/metrics.h"
+#include "base/time/format.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/providers/test_network.h"
 #include "modmanager/providers/test_scope.h"
@@ -347,6 +348,11 @@ TEST(RetryAfterHeader, ReadsSecondsDatesAndOverlongValues) {
   EXPECT_EQ(retryAfter("99999999999999999999", now), Duration::max());
   EXPECT_EQ(retryAfter(std::string(129, '1'), now), Duration::max());
   EXPECT_EQ(retryAfter("soon", now), Duration::zero());
+  EXPECT_EQ(retryAfter("-5", now), Duration::zero());
+  EXPECT_EQ(retryAfter(std::string(129, 'x'), now), Duration::max());
+  // A clock far from the date waits the longest, never an overflowed span.
+  const Time far_past = *ParseHTTPDate("Sat, 01 Jan 1680 00:00:00 GMT");
+  EXPECT_EQ(retryAfter("Fri, 31 Dec 2261 23:59:59 GMT", far_past), Duration::max());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/netip/netip.h"
+#include "base/tls/client.h"
 #include "tunneltransport/relay/stream.h"
 
 namespace qb::tunneltransport::relay {
@@ -33,12 +34,6 @@ std::string bareHost(const engine::RelayNode& node) {
   if (!h.empty() && h.back() == '.') h.pop_back();
   return h;
 }
-
-bool isIP(std::string_view s) { return netip::ParseAddr(s).has_value(); }
-
-struct CtxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 
 // The pin check: the leaf's SHA-256 and its validity now.
 Error checkPin(SSL* ssl, std::string_view pin) {
@@ -205,35 +200,17 @@ Error Client::session() {
   const std::string host = bareHost(node);
   const auto addresses = QB_TRY(RelayAddresses(node, options_.resolver, SteadyClock::now() + kResolveLimit, stop_));
 
-  std::unique_ptr<SSL_CTX, CtxDeleter> tls(SSL_CTX_new(TLS_client_method()));
-  if (!tls) return Error::New(TLSError("relay TLS context"));
-  SSL_CTX_set_min_proto_version(tls.get(), TLS1_3_VERSION);
   const bool pinned = node.CertName.starts_with(kPinPrefix);
-  if (pinned) {
-    // The pin replaces the chain and the name.
-    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
-  } else {
-    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
-    const int loaded = options_.trustAnchorsFile.empty()
-                           ? SSL_CTX_set_default_verify_paths(tls.get())
-                           : SSL_CTX_load_verify_locations(tls.get(), options_.trustAnchorsFile.c_str(), nullptr);
-    if (loaded != 1) return Error::New(TLSError("relay trust anchors"));
-  }
+  // Relays speak TLS 1.3 only; a pin replaces the chain and the name.
+  auto context = QB_TRY(tls::NewClientContext({.what = "relay TLS",
+                                               .min_version = tls::MinVersion::k13,
+                                               .trust = pinned ? tls::Trust::kPinnedByCaller : tls::Trust::kRoots,
+                                               .roots_file = pinned ? std::string() : options_.trustAnchorsFile}));
 
   const auto deadline = SteadyClock::now() + kConnectLimit;
   int fd = QB_TRY(ConnectTCP(addresses, deadline, stop_));
   auto setup = [&](SSL* ssl) -> Error {
-    // An address is no server name (RFC 6066).
-    if (!isIP(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return Error::New(TLSError("relay server name"));
-    if (pinned) return {};
-    if (isIP(host)) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
-        return Error::New(TLSError("relay address check"));
-      }
-    } else if (SSL_set1_host(ssl, host.c_str()) != 1) {
-      return Error::New(TLSError("relay host check"));
-    }
-    return {};
+    return tls::SetPeerName(ssl, host, pinned ? tls::NameCheck::kSkip : tls::NameCheck::kVerify, "relay TLS");
   };
   auto check = [&](SSL* ssl) -> Error {
     if (pinned) return checkPin(ssl, std::string_view(node.CertName).substr(kPinPrefix.size()));
@@ -241,7 +218,7 @@ Error Client::session() {
     return {};
   };
   std::shared_ptr<FramedStream> stream =
-      QB_TRY(FramedStream::Handshake(fd, tls.get(), true, setup, check, deadline, &stop_));
+      QB_TRY(FramedStream::Handshake(fd, context.get(), true, setup, check, deadline, &stop_));
   {
     std::lock_guard lock(mu_);
     if (stop_) return {};

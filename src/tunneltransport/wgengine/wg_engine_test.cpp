@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -299,6 +300,47 @@ TEST_F(EngineTest, ReadsWaitingPacketsInBatchesAndCountsThemInItsMetrics) {
   EXPECT_GE(b.metrics->Counter("engine_datagrams_received_total", {{"path", "direct"}}), kBurst + 4u);
   EXPECT_EQ(a.metrics->CounterTotal("engine_handshakes_completed_total"), 1u);
   EXPECT_EQ(b.metrics->CounterTotal("engine_handshakes_completed_total"), 1u);
+}
+
+// Bursts as a game and a bulk transfer make them: a batch of small packets
+// is sealed and sent by the reader itself, a batch of full-size ones shared
+// with the sender thread, a mixed one either way by its bytes. Whichever
+// thread seals a packet, each arrives whole, byte for byte, and in order.
+TEST_F(EngineTest, BurstsOfSmallAndFullSizePacketsArriveWholeAndInOrder) {
+  a.dev->Put(Packet("100.64.0.1", "100.64.0.2", 17, 7777, "first"));
+  ASSERT_TRUE(b.dev->Take());
+  constexpr int kBurst = 192;
+  std::uint32_t seed = 12345;
+  auto payload = [&seed](int index, std::size_t size) {
+    std::string p(size, '\0');
+    for (char& c : p) {
+      seed = seed * 1664525u + 1013904223u;
+      c = static_cast<char>(seed >> 24);
+    }
+    std::memcpy(p.data(), &index, sizeof index);
+    return p;
+  };
+  // The game's 200-byte datagrams, full-size ones (1,400 bytes of 1,420),
+  // the two alternating, and a read of full-size ones before reads of small
+  // ones (those must not overtake the first while the sender has them).
+  const std::vector<std::function<std::size_t(int)>> sizes = {
+      [](int) { return std::size_t{172}; }, [](int) { return std::size_t{1372}; },
+      [](int i) { return i % 2 == 0 ? std::size_t{172} : std::size_t{1372}; },
+      [](int i) { return i < 64 ? std::size_t{1372} : std::size_t{172}; }};
+  for (std::size_t kind = 0; kind < sizes.size(); ++kind) {
+    std::vector<std::vector<std::uint8_t>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.push_back(Packet("100.64.0.1", "100.64.0.2", 17, 7777, payload(i, sizes[kind](i))));
+    }
+    const auto sent = burst;
+    a.dev->PutAll(std::move(burst));
+    for (int i = 0; i < kBurst; ++i) {
+      auto got = b.dev->Take();
+      ASSERT_TRUE(got) << "burst " << kind << ": packet " << i << " did not arrive";
+      ASSERT_EQ(*got, sent[static_cast<std::size_t>(i)]) << "burst " << kind << ": packet " << i;
+    }
+    EXPECT_FALSE(b.dev->Take(100ms)) << "burst " << kind << ": more packets than were sent";
+  }
 }
 
 // A measurement or a configuration may still hold an engine that a stop

@@ -19,10 +19,14 @@ constexpr std::size_t kTunBatch = 64;
 // (the veth pair delivers in the sender's context). The sealing is shared
 // between the two threads (see tunLoop).
 constexpr std::size_t kSlotSets = 2;
-// A batch this small (a ping's answer, a run of acknowledgements) goes out
-// on the reader itself when the sender has nothing queued: handing it over
-// would add a wake-up to its latency and overlap nothing.
-constexpr std::size_t kInlineSend = 8;
+// A batch this small (a ping's answer, a run of acknowledgements, a game's
+// few small datagrams bunched by a late wake-up) goes out on the reader
+// itself when the sender has nothing queued: handing it over would add a
+// wake-up to its latency and overlap nothing. Counted in bytes to seal, as
+// sealing costs by the byte: eight full packets, or some fifty of a game's
+// 200-byte ones, which seal in 30 us where the sender thread's wake-up
+// alone takes tens on a busy machine.
+constexpr std::size_t kInlineSendBytes = 8 * 1420;
 // Room for the largest packet a TUN device hands over.
 constexpr std::size_t kSlotSize = kHeadroom + 65535 + kTailroom;
 constexpr auto kTimerTick = std::chrono::milliseconds(100);
@@ -112,6 +116,11 @@ struct Tunnel::Impl : DeviceIo {
   void SendUnsealed(std::span<const UnsealedPacket> packets) override {
     tlsUnsealed->insert(tlsUnsealed->end(), packets.begin(), packets.end());
   }
+  static std::size_t paddedBytes(std::span<const UnsealedPacket> packets) {
+    std::size_t n = 0;
+    for (const UnsealedPacket& u : packets) n += u.padded;
+    return n;
+  }
   bool senderBusy() const {
     return std::any_of(sealed_queued.begin(), sealed_queued.end(),
                        [](const std::atomic<bool>& q) { return q.load(std::memory_order_acquire); });
@@ -198,7 +207,7 @@ struct Tunnel::Impl : DeviceIo {
       while (own < ready.size() && senderBusy()) SealPackets(ready.subspan(own++, 1), sealed[set]);
       {
         std::unique_lock lock(tx_mu);
-        if (ready.size() < kInlineSend && !senderBusy()) {
+        if (!senderBusy() && paddedBytes(ready.subspan(own)) < kInlineSendBytes) {
           lock.unlock();
           sealAndSend(set, own);
           continue;

@@ -189,7 +189,13 @@ Result<LinkRacer> LinkRacer::Start(const LinkRaceOptions& options) {
       std::to_string(options.after_opens),
       std::to_string(options.pause_us),
   };
-  auto [pid, out] = spawn(args, -1, true);
+  std::vector<std::string> all = args;
+  if (options.decoy_in_place) all.emplace_back("folder");
+  struct stat original {};
+  if (lstat(folder.c_str(), &original) != 0) {
+    return Fail(Errorf("link race: %s: %s", folder, std::strerror(errno)));
+  }
+  auto [pid, out] = spawn(all, -1, true);
   if (pid < 0) return Fail(Errorf("link race: start %s: %s", kSetpriv, std::strerror(errno)));
 
   LinkRacer racer;
@@ -197,7 +203,10 @@ Result<LinkRacer> LinkRacer::Start(const LinkRaceOptions& options) {
   racer.out_ = out;
   racer.folder_ = folder;
   const size_t slash = folder.rfind('/');
-  racer.link_ = folder.substr(0, slash + 1) + "." + folder.substr(slash + 1) + ".race-link";
+  racer.link_ = options.decoy_in_place ? options.decoy
+                                       : folder.substr(0, slash + 1) + "." + folder.substr(slash + 1) + ".race-link";
+  racer.in_place_ = options.decoy_in_place;
+  racer.folder_inode_ = original.st_ino;
   const bool in_time = readUntil(out, racer.output_, std::chrono::steady_clock::now() + std::chrono::seconds(20),
                                  hasReadyOrError);
   if (racer.output_.find("ready\n") == std::string::npos) {
@@ -213,6 +222,8 @@ LinkRacer::LinkRacer(LinkRacer&& other) noexcept
       out_(std::exchange(other.out_, -1)),
       folder_(std::move(other.folder_)),
       link_(std::move(other.link_)),
+      in_place_(other.in_place_),
+      folder_inode_(other.folder_inode_),
       output_(std::move(other.output_)),
       swaps_(other.swaps_) {}
 
@@ -223,6 +234,8 @@ LinkRacer& LinkRacer::operator=(LinkRacer&& other) noexcept {
     out_ = std::exchange(other.out_, -1);
     folder_ = std::move(other.folder_);
     link_ = std::move(other.link_);
+    in_place_ = other.in_place_;
+    folder_inode_ = other.folder_inode_;
     output_ = std::move(other.output_);
     swaps_ = other.swaps_;
   }
@@ -256,6 +269,14 @@ size_t LinkRacer::Stop() {
 void LinkRacer::restore() {
   if (folder_.empty()) return;
   struct stat at_folder {}, at_link {};
+  if (in_place_) {
+    // The two folders exchanged an odd number of times: the original is at
+    // the decoy's name.
+    if (lstat(folder_.c_str(), &at_folder) == 0 && at_folder.st_ino != folder_inode_) {
+      renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+    }
+    return;
+  }
   const bool folder_is_link = lstat(folder_.c_str(), &at_folder) == 0 && S_ISLNK(at_folder.st_mode);
   const bool link_is_dir = lstat(link_.c_str(), &at_link) == 0 && S_ISDIR(at_link.st_mode);
   if (folder_is_link && link_is_dir) {

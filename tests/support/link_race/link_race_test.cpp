@@ -124,6 +124,36 @@ TEST_F(LinkRaceTest, StopAtAnyMomentPutsTheFolderBackAndRemovesTheLink) {
   }
 }
 
+// In place: the decoy is a real folder beside the folder (another tree of
+// root's in the racing account's home), exchanged with it, no link made; a
+// stop at any moment leaves each at its own name.
+TEST_F(LinkRaceTest, InPlaceExchangesTheFolderWithARealFolderBesideIt) {
+  const std::string beside = home_ + "/other";
+  dir_.Write("home/other/x", "victim");
+  const ino_t original = inode(folder_), decoy = inode(beside);
+  for (int delay_us : {0, 300, 2000}) {
+    auto racer = LinkRacer::Start({.uid = kRacer, .gid = kRacer, .folder = folder_, .decoy = beside,
+                                   .max_swaps = 100000, .pause_us = 1, .decoy_in_place = true});
+    ASSERT_TRUE(racer) << racer.error().Message();
+    bool redirected = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_us * 10 + 2000);
+    while (!redirected && std::chrono::steady_clock::now() < deadline) {
+      struct stat st {};
+      // Never a link: the folder's name holds one of the two folders.
+      ASSERT_FALSE(lstat(folder_.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+      redirected = readByPath(folder_ + "/x") == "victim";
+    }
+    racer->Stop();
+    EXPECT_TRUE(redirected) << racer->output();
+    EXPECT_EQ(inode(folder_), original) << "after " << delay_us << " us";
+    EXPECT_EQ(inode(beside), decoy) << "after " << delay_us << " us";
+    EXPECT_EQ(RunCommand("ls -A " + home_).second, "games\nother\n") << "after " << delay_us << " us";
+  }
+  // A decoy elsewhere than beside the folder is refused at the start.
+  EXPECT_FALSE(LinkRacer::Start({.uid = kRacer, .gid = kRacer, .folder = folder_, .decoy = victim_,
+                                 .decoy_in_place = true}));
+}
+
 TEST_F(LinkRaceTest, StartFailsVisiblyWhereTheAccountCannotChangeTheParent) {
   // victim/ is root's 0755: the racing account can plant nothing there.
   ASSERT_EQ(mkdir((victim_ + "/inner").c_str(), 0755), 0);

@@ -205,16 +205,8 @@ Error DeviceAPIClient::responseError(const deviceResponse& response, const std::
   deviceAPIResponseError failure =
       decodeDeviceAPIResponseError(response.status, response.headers.Get("X-Correlation-ID").value_or(""), body);
   if (auto header = response.headers.Get("Retry-After")) {
-    if (auto hint = http::ParseRetryAfter(*header)) {
-      if (hint->seconds) {
-        if (*hint->seconds > 0) {
-          const auto cap = static_cast<std::uint64_t>(kDeviceAPIMaximumRetryAfter / 1s);
-          failure.retryAfter = std::chrono::seconds(std::min(*hint->seconds, cap));
-        }
-      } else if (hint->date) {
-        failure.retryAfter = clampRetryAfter(hint->DelayFrom(clock_.Now()));
-      }
-    }
+    // No hint, "0" and a date gone by all leave the wait at 0.
+    if (auto wait = http::RetryAfterWait(*header, clock_.Now())) failure.retryAfter = clampRetryAfter(*wait);
   }
   return failure.Err();
 }

@@ -12,6 +12,10 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
+#include "gamehost/data/handlers/data_handlers.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/running/handlers/running_handlers.h"
 
 namespace qb::desktop::service {
 
@@ -123,30 +127,30 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     const auto type = static_cast<unsigned>(command.Type);
     if (type >= 22 && type <= 27) return gamehost::BeforeExecuteAnswer{};
     return runtime->checkLocalInstanceFiles(
-        ctx, [&](const Context& c) { return a->CompleteMissingInstance(c, execution, command); }, command);
+        ctx, [&](const Context& c) { return a->running().CompleteMissingInstance(c, execution, command); }, command);
   };
   out.WithDesktopDrain = [a](const Context& ctx, const std::function<Error(const Context&)>& work) {
-    return a->desktopLifecycle().WithDesktopDrain(ctx, work);
+    return a->running().desktopLifecycle().WithDesktopDrain(ctx, work);
   };
   out.DrainDesktopInstance = [a](const Context& ctx, std::string_view host_id, std::string_view instance_id) {
-    return a->DrainDesktopInstance(ctx, host_id, instance_id);
+    return a->running().DrainDesktopInstance(ctx, host_id, instance_id);
   };
-  out.GameDistributionReady = [a] { return a->GameDistributionReady(); };
-  out.StopGameDeployments = [a](const Context& ctx) { return a->StopGameDeployments(ctx); };
+  out.GameDistributionReady = [a] { return a->deploy().GameDistributionReady(); };
+  out.StopGameDeployments = [a](const Context& ctx) { return a->deploy().StopGameDeployments(ctx); };
   out.OccurrenceRunner = [a](const Context& ctx) { return a->RunOccurrenceScheduler(ctx); };
   out.DesktopStorageRootIdle = [a](const Context& ctx, std::string_view host_id) {
-    return a->DesktopStorageRootIdle(ctx, host_id);
+    return a->data().DesktopStorageRootIdle(ctx, host_id);
   };
   out.RunDesktopStorageRoot = [a](const Context& ctx, std::string_view host_id, std::string_view id,
                                   const std::string& path, const std::string& identity, std::uint64_t revision,
                                   std::function<Error(const Context&)> validate) {
-    return a->RunDesktopStorageRoot(ctx, host_id, id, path, identity, revision, std::move(validate));
+    return a->data().RunDesktopStorageRoot(ctx, host_id, id, path, identity, revision, std::move(validate));
   };
   out.SaveSetMeasurer = [a](const Context& ctx, std::string_view host_id, Time now) {
-    return a->MeasureInstanceSaveSets(ctx, host_id, now);
+    return a->data().MeasureInstanceSaveSets(ctx, host_id, now);
   };
   out.ActualSources = gamehost::execution::LocalActualObservationSources();
-  if (gamehost::observation::RuntimeMetricsCollector* metrics = a->RuntimeMetricsCollector()) {
+  if (gamehost::observation::RuntimeMetricsCollector* metrics = a->observe().RuntimeMetricsCollector()) {
     out.RuntimeTelemetry = [metrics](const Context& ctx, std::string_view host_id,
                                      Time tick) -> Result<gamehost::ControlBytes> {
       std::optional<encoding::Bytes> batch = QB_TRY(metrics->NextBatch(ctx, host_id, tick));
@@ -154,31 +158,31 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     };
     out.ResetRuntimeTelemetry = [metrics] { metrics->ResetBaseline(); };
   }
-  out.InventoryReporter = a->BackupInventoryReporter();
+  out.InventoryReporter = a->data().BackupInventoryReporter();
   // An acknowledged or replayed deletion is applied to the actual state
   // again before the command is marked acknowledged.
   out.Processor.ReconcileCompletedDeletionActual = [a](const Context& ctx, std::string_view command_id) {
-    return gamehost::deletion::ReconcileCompletedDeletionActual(a->journal(), ctx, command_id);
+    return gamehost::deletion::ReconcileCompletedDeletionActual(a->host().journal(), ctx, command_id);
   };
   // A deletion that stops a creation fences it as its batch arrives and
   // waits for it at its own turn.
   out.Processor.PreflightCreationStop = [a](const Context& ctx, const gamehost::Command& command) {
-    return gamehost::deletion::PreflightCreationStop(a->journal(), ctx, command);
+    return gamehost::deletion::PreflightCreationStop(a->host().journal(), ctx, command);
   };
   out.Dispatch.AwaitCreationStopped = [a](const Context& ctx, const gamehost::Command& command) {
-    return gamehost::deletion::awaitCreationStopped(a->journal(), ctx, command);
+    return gamehost::deletion::awaitCreationStopped(a->host().journal(), ctx, command);
   };
-  out.PlayerQueryFactory = [a](std::string_view host_id) { return a->PlayerQuery(host_id); };
-  out.EnvironmentQueryFactory = [a](std::string_view host_id) { return a->EnvironmentQuery(host_id); };
+  out.PlayerQueryFactory = [a](std::string_view host_id) { return a->observe().PlayerQuery(host_id); };
+  out.EnvironmentQueryFactory = [a](std::string_view host_id) { return a->observe().EnvironmentQuery(host_id); };
   // The desktop's own node answers no storage-root candidate query: its
   // storage roots are chosen on the desktop, so the assembly's candidate
   // evaluation is not offered to the control session here.
   out.CopyManagedExport = [a](const Context& ctx, std::string_view host_id,
                               const gamehost::ManagedDataExportPayload& payload,
                               const gamehost::execution::ManagedExportTarget& target) {
-    return gamehost::execution::CopyDesktopManagedExport(ctx, a, host_id, payload, target);
+    return gamehost::execution::CopyDesktopManagedExport(ctx, &a->data(), host_id, payload, target);
   };
-  out.PopulationFactory = [a](std::string_view host_id) { return a->PopulationSource(host_id); };
+  out.PopulationFactory = [a](std::string_view host_id) { return a->observe().PopulationSource(host_id); };
   if (mods_) {
     out.ModManagement = mods_.get();
     auto handler = mods_->Handler();

@@ -13,6 +13,7 @@
 #include "gamehost/deploy/toolworkspace/tools_manager.h"
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/managed_takeover.h"
 #include "modmanager/executor/managed_tools.h"
@@ -20,6 +21,8 @@
 #include "modmanager/executor/staging/staging.h"
 #include "modmanager/providers/workshop_network.h"
 #include "modmanager/wire/features.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
 
 namespace qb::desktop::service {
 
@@ -33,7 +36,7 @@ namespace {
 // environment; MOD_CAPABILITY_UNAVAILABLE while the assembly has none.
 Result<exec::ModInstancePrivatePaths> instancePrivatePaths(exec::Assembly& assembly, const Context& ctx,
                                                            std::string_view instance) {
-  exec::HostEnvironment* env = assembly.environment();
+  exec::HostEnvironment* env = assembly.host().environment();
   if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   return exec::ModInstancePrivatePathsFor(ctx, *env, std::string(instance));
 }
@@ -66,7 +69,7 @@ std::unique_ptr<mx::ReleaseRuntime> newReleaseRuntime(const LocalModManagementOp
 // the volume of its private root.
 Error configureWorkshopTool(exec::Assembly& assembly, const LocalModManagementOptions& options) {
   if (options.Settings && !options.Settings->WorkshopTools.empty()) {
-    Error configured = assembly.ConfigureWorkshopTool(options.Settings->WorkshopTools,
+    Error configured = assembly.deploy().ConfigureWorkshopTool(options.Settings->WorkshopTools,
                                                       options.Settings->WorkshopWorkspace,
                                                       options.Settings->WorkshopWorkspaceBytes);
     if (configured && !Is(configured, exec::ErrGameDistributionUnavailable)) return configured;
@@ -82,7 +85,7 @@ Error configureWorkshopTool(exec::Assembly& assembly, const LocalModManagementOp
     hooks.ReservePath = [volume = options.Volume](const Context& c, const std::string& path, std::uint64_t bytes) {
       return volume->ReservePath(c, path, bytes);
     };
-    assembly.SetWorkshopInstanceWorkspace(std::move(hooks));
+    assembly.deploy().SetWorkshopInstanceWorkspace(std::move(hooks));
   }
   return {};
 }
@@ -94,10 +97,10 @@ Error configureWorkshopTool(exec::Assembly& assembly, const LocalModManagementOp
 // guards its commit is bound with the native factory.
 void bindWorkshopSources(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
                          const LocalModManagementOptions& options) {
-  runtime.WorkshopTool = assembly.WorkshopTool();
-  if (assembly.WorkshopToolReady()) {
+  runtime.WorkshopTool = assembly.deploy().WorkshopTool();
+  if (assembly.deploy().WorkshopToolReady()) {
     runtime.OpenWorkshopTool = [&assembly](const Context&, const mm::domain::ID& instance)
-        -> mm::executor::families::nativesync::Tool* { return assembly.WorkshopToolForInstance(instance.String()); };
+        -> mm::executor::families::nativesync::Tool* { return assembly.deploy().WorkshopToolForInstance(instance.String()); };
   }
   if (options.Workshop.Contents) {
     runtime.ReadWorkshopContent = [contents = options.Workshop.Contents](
@@ -118,21 +121,23 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
   if (options.Settings) runtime.Layouts = options.Settings->RuntimeLayouts;
   runtime.ProtectedPaths = [&assembly](const Context& c, const mm::domain::InstanceContext& instance,
                                        const mm::domain::RelativePath& entrypoint) {
-    return exec::ModProtectedPaths(assembly, c, instance, entrypoint);
+    return exec::ModProtectedPaths(assembly.host(), c, instance, entrypoint);
   };
   const mx::ReleaseRuntime* release = &runtime;
   runtime.OpenDownloader = [&assembly, volume = options.Volume, meter = options.Meter, release](
                                const Context& c, const mm::domain::ID& instance) -> Result<mx::OpenedDownloader> {
     auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance.String()));
-    // {instance root}/modmanager/cache, made private where it is new.
-    const std::string mods = QB_TRY(mm::executor::ensureModPrivateDirectory(c, paths.Root, "modmanager", false));
-    const std::string dir = QB_TRY(mm::executor::ensureModPrivateDirectory(c, mods, "cache", false));
+    // {instance root}/modmanager/cache, made private where it is new. On
+    // custom storage the folders above lie in a folder others can write:
+    // the cache is made and held from the layout's root, identity checked.
+    const std::string dir = (std::filesystem::path(paths.Root) / "modmanager" / "cache").string();
     if (dir != paths.Cache) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    // On custom storage the folders above lie in a folder others can
-    // write: the cache is held from the layout's root, identity checked.
-    mm::download::Options o;
     if (!paths.instanceLayout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-    o.Root = QB_TRY(paths.instanceLayout->OpenManagedDirectory(c, dir));
+    auto root = paths.instanceLayout->OpenManagedDirectory(c, paths.Root);
+    if (!root) return Fail(mm::executor::modFileError(root.error()));
+    fs::Dir mods = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(c, *root, "modmanager", false));
+    mm::download::Options o;
+    o.Root = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(c, mods, "cache", false));
     o.Meter = meter;
     o.AvailableBytes = [volume, dir](const Context& cc) { return volume->AvailablePath(cc, dir); };
     o.Authorize = [release](const Context& cc, const mm::download::Request& r) {
@@ -158,13 +163,14 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
 // content goes into an instance: the commit's own reading of the instance
 // and its inspection files. With no files (no native factory) the check
 // stays unset and sealed content is refused.
-Result<std::unique_ptr<mm::executor::native::RuntimeFactory>> openNativeFactory(mx::ReleaseRuntime& runtime,
-                                                                                exec::Assembly& assembly,
-                                                                                LocalModManagementOptions& options) {
+Result<std::unique_ptr<mm::executor::native::RuntimeFactory>> openNativeFactory(
+    mx::ReleaseRuntime& runtime, exec::Assembly& assembly, LocalModManagementOptions& options,
+    exec::Host::InstanceIdentityReader& identities) {
   std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory;
   if (options.NativeFactory) {
     LocalNativeRuntimeFactory made = QB_TRY(options.NativeFactory(assembly));
     nativeFactory = std::move(made.Factory);
+    identities = std::move(made.InstanceIdentities);
     if (nativeFactory) options.Workshop.Files = std::move(made.WorkshopFiles);
   }
   if (options.Workshop.Files) runtime.CheckWorkshopInstance = localWorkshopCommitCheck(assembly, options.Workshop.Files);
@@ -348,8 +354,9 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   QB_CHECK(configureWorkshopTool(assembly, options));
   bindWorkshopSources(*runtime, assembly, options);
   bindInstanceFolders(*runtime, assembly, options);
+  exec::Host::InstanceIdentityReader identities;
   std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory =
-      QB_TRY(openNativeFactory(*runtime, assembly, options));
+      QB_TRY(openNativeFactory(*runtime, assembly, options, identities));
   std::vector<std::string> tokens = QB_TRY(negotiateFeatures(*runtime, host, options, nativeFactory != nullptr));
 
   mx::ModHostAuthority authority;
@@ -365,6 +372,9 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   mx::HandlerOptions handler = handlerOptions(host, assembly, options, *out->guard_, runtime.get());
   out->runtime_ = std::move(runtime);
   out->mods_ = QB_TRY(mx::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
+  exec::ModManagementAttachment attachment{.Handler = out->mods_->Handler(),
+                                           .Journal = out->mods_->LifecycleJournal(),
+                                           .InstanceIdentities = std::move(identities)};
   // Mods are carried across game updates with the server's proof.
   tokens.emplace_back("MOD_GAME_UPDATE_PROOF_V1");
   out->journal_ = options.Journal;
@@ -377,12 +387,13 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     out->workshop_ = QB_TRY(assembleLocalModWorkshop(ctx, host, assembly, *out->mods_,
                                                      *options.Journal, options.Scope, options.Workshop));
     if (out->workshop_->offered()) {
-      assembly.SetModManagementHandler(out->workshop_->entry());
+      attachment.Handler = out->workshop_->entry();
       addWorkshopCapabilities(out->capabilities_, options.Features.NativeApplication);
     }
   }
   out->logger_ = std::move(host.Logger);
-  QB_CHECK(assembleLocalModNative(ctx, *out, assembly, authority.Client, std::move(nativeFactory), options, host.Clock));
+  QB_CHECK(assembleLocalModNative(ctx, *out, assembly, authority.Client, std::move(nativeFactory), options, host.Clock,
+                                  std::move(attachment)));
   out->options_ = std::move(options);
   return out;
 }
@@ -390,24 +401,27 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
 Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gamehost::execution::Assembly& assembly,
                              gamehost::execution::AuthenticatedClientFactory client,
                              std::unique_ptr<mm::executor::native::RuntimeFactory> factory,
-                             const LocalModManagementOptions& options, const qb::Clock* clock) {
+                             const LocalModManagementOptions& options, const qb::Clock* clock,
+                             gamehost::execution::ModManagementAttachment attachment) {
   if (!factory) {
     // Without a native runtime nothing could settle a native application an
     // earlier run left open.
     auto blocked = options.Journal->BlockedNativeApplications(ctx, mm::domain::ID(), 1);
     if (!blocked) return blocked.error();
-    return blocked->empty() ? Error() : mm::domain::CodeCapabilityUnavailable.AsError();
+    if (!blocked->empty()) return mm::domain::CodeCapabilityUnavailable.AsError();
+    return assembly.AttachModManagement(std::move(attachment));
   }
   if (clock == nullptr) clock = &SystemClockInstance();
   std::shared_ptr<localModNative> native = QB_TRY(localModNative::New(
       options.Journal, std::move(factory), gamehost::execution::ModNativeControl{std::move(client)}, options.Trust,
       options.Scope, clock, mods.logger_));
   mods.native_ = native;
-  assembly.SetModNativeLifecycle(&native->coordinator());
-  assembly.SetModNativeRecoveryHandler(native);
+  attachment.NativeLifecycle = &native->coordinator();
+  attachment.NativeRecovery = native;
+  QB_CHECK(assembly.AttachModManagement(std::move(attachment)));
   Error reconciled = native->coordinator().ReconcileStartup(
       ctx, [&assembly](const Context& c, const mm::domain::ID& instance, const std::function<Error(const Context&)>& work) {
-        return assembly.WithModNativeMutation(c, instance, work);
+        return assembly.mods().WithModNativeMutation(c, instance, work);
       });
   if (!reconciled) return {};
   // An application that waits for a signed recovery does not stop the
@@ -493,7 +507,7 @@ std::vector<std::string> cleanupInstances(const Context& ctx, gamehost::Journal&
 Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& assembly,
                             mm::journal::Journal& journal, const gamehost::modexecution::ReleaseRuntime& runtime,
                             workshopContentJournal* workshop) {
-  gamehost::execution::HostEnvironment* env = assembly.environment();
+  gamehost::execution::HostEnvironment* env = assembly.host().environment();
   if (env == nullptr) return mm::domain::CodeCapabilityUnavailable.AsError();
   std::vector<Error> errs{sweepServiceStages(ctx, *env, journal)};
   // Before enrolment the node has no instances of its own.
@@ -524,13 +538,13 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
     if (auto work = present(ctx, paths->instanceLayout, paths->WorkshopWork); !work) {
       errs.push_back(work.error());
     } else if (*work) {
-      errs.push_back(assembly.CleanupInstanceWorkshopWorkspace(ctx, paths->WorkshopWork));
+      errs.push_back(assembly.deploy().CleanupInstanceWorkshopWorkspace(ctx, paths->WorkshopWork));
     }
     // A game update cut short between its staging grant and the release
     // left the tool's passage through the private game-update folders.
     if (auto updates = present(ctx, paths->layout, paths->GameUpdates); !updates) {
       errs.push_back(updates.error());
-    } else if (gamehost::toolworkspace::ToolsManager* tools = assembly.Tools(); *updates && tools != nullptr) {
+    } else if (gamehost::toolworkspace::ToolsManager* tools = assembly.deploy().Tools(); *updates && tools != nullptr) {
       // Held from the storage root's handle: the passage goes from the
       // folders the game-update folder really lies in.
       if (!paths->layout) {
@@ -603,18 +617,27 @@ Result<std::string> ensureLocalModInstanceDir(const Context& ctx,
   const bool inInstance = kind == "cache" || kind == "workshop-content" || kind == "workshop-work";
   const bool moved = kind == "staging" || kind == "journal" || kind == "game-updates";
   if (!inInstance && !moved) return Fail(mm::domain::CodeInvalidInput.AsError());
+  if (!paths.instanceLayout || !paths.layout) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   if (inInstance || paths.CrossVolume) {
-    auto mods = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, paths.Root, "modmanager", true));
-    return mm::executor::ensureModPrivateDirectory(ctx, mods, kind, true);
+    // The instance's folder may lie on custom storage, in a folder others
+    // can write: it is held from its layout's root, and the two folders
+    // are made and checked beneath that handle.
+    auto root = paths.instanceLayout->OpenManagedDirectory(ctx, paths.Root);
+    if (!root) return Fail(mm::executor::modFileError(root.error()));
+    fs::Dir mods = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, *root, "modmanager", true));
+    QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, mods, kind, true));
+    return (std::filesystem::path(paths.Root) / "modmanager" / kind).string();
   }
   // The service's own folders of every instance on the game host root's
   // volume: the one named in the instance's paths, below the mod state
-  // folder.
+  // folder, held from the service layout's root.
   const std::string& target = kind == "staging" ? paths.Temporary : kind == "journal" ? paths.Journal : paths.GameUpdates;
   const std::filesystem::path group = std::filesystem::path(target).parent_path();
-  auto parent = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, group.parent_path().string(),
-                                                               group.filename().string(), true));
-  return mm::executor::ensureModPrivateDirectory(ctx, parent, instance, true);
+  auto state = paths.layout->OpenManagedDirectory(ctx, group.parent_path().string());
+  if (!state) return Fail(mm::executor::modFileError(state.error()));
+  fs::Dir parent = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, *state, group.filename().string(), true));
+  QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, parent, instance, true));
+  return (group / std::string(instance)).string();
 }
 
 Result<mm::download::Grant> localModArtifactAuthority::Authorize(const Context& ctx,

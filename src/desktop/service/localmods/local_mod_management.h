@@ -216,7 +216,8 @@ class localModManagement {
   friend Error assembleLocalModNative(const Context&, localModManagement&, gamehost::execution::Assembly&,
                                       gamehost::execution::AuthenticatedClientFactory,
                                       std::unique_ptr<modmanager::executor::native::RuntimeFactory>,
-                                      const LocalModManagementOptions&, const qb::Clock*);
+                                      const LocalModManagementOptions&, const qb::Clock*,
+                                      gamehost::execution::ModManagementAttachment);
   localModManagement() = default;
   LocalModManagementOptions options_;
   modmanager::journal::Journal* journal_ = nullptr;
@@ -323,17 +324,19 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
                                                                       gamehost::execution::Assembly& assembly,
                                                                       LocalModManagementOptions options);
 
-// The native part of the bundle. With a factory: the coordinator over the
-// mod journal and the host-control client, installed as the execution
+// The native part of the bundle and the one attachment of mod management
+// to the execution assembly. With a factory: the coordinator over the mod
+// journal and the host-control client, attached with the other parts as the
 // assembly's native lifecycle and recovery handler, then the start-up
 // reconciliation of every blocked native application under its instance's
 // lease (one still needing a signed recovery is logged, not returned).
 // Without one: MOD_CAPABILITY_UNAVAILABLE while a blocked native
-// application exists.
+// application exists, else the other parts attached alone.
 Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gamehost::execution::Assembly& assembly,
                              gamehost::execution::AuthenticatedClientFactory client,
                              std::unique_ptr<modmanager::executor::native::RuntimeFactory> factory,
-                             const LocalModManagementOptions& options, const qb::Clock* clock);
+                             const LocalModManagementOptions& options, const qb::Clock* clock,
+                             gamehost::execution::ModManagementAttachment attachment);
 
 // The clean-up after the start-up recovery, which stops at no failure and
 // returns them all joined: the leftover stage folders of every instance in

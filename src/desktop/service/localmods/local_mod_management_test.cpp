@@ -15,9 +15,11 @@
 #include "desktop/service/localmods/local_mod_protection_lookup.h"
 #include "desktop/service/localmods/local_mods_test_fixture.h"
 #include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
 #include "modmanager/domain/errors.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
+#include "support/temp_dir.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -568,6 +570,9 @@ TEST_F(LocalModManagement, AnInstancesPrivateFoldersLieWhereItsVolumeSays) {
   paths.Temporary = (stateRoot() / "staging" / id).string();
   paths.Journal = (stateRoot() / "instances" / id).string();
   paths.GameUpdates = (stateRoot() / "game-updates" / id).string();
+  // Both folders are made beneath the layout's held root.
+  paths.layout = paths.instanceLayout =
+      std::make_shared<const gamehost::DirectoryLayout>(host.runtime->ServiceLayout());
   struct row {
     bool crossVolume;
     std::string kind;
@@ -596,6 +601,60 @@ TEST_F(LocalModManagement, AnInstancesPrivateFoldersLieWhereItsVolumeSays) {
   // A folder that is not private is refused, not taken over.
   ASSERT_EQ(::chmod((own / "cache").c_str(), 0755), 0);
   EXPECT_FALSE(ensureLocalModInstanceDir(Background(), paths, id, "cache"));
+}
+
+// The instance lies on custom storage in a folder its user owns, who
+// exchanges the storage root with another tree of the same shape (the
+// service's too: an older root, say) while the instance's private folders
+// are made: every folder made is in the held root, and the other tree is
+// never touched.
+TEST(LocalModInstanceFolders, AreMadeOnlyBeneathTheHeldStorageRoot) {
+  constexpr std::uint32_t kUser = 60003;
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string home = dir.File("home"), storage = home + "/storage", other = home + "/other";
+  for (const std::string& r : {storage, other}) {
+    stdfs::create_directories(r + "/inst");
+    stdfs::create_directories(r + "/state/modmanager/staging");
+    // The staging group as the service made it: its own alone.
+    stdfs::permissions(r + "/state/modmanager/staging", stdfs::perms::owner_all);
+  }
+  ASSERT_EQ(test::RunCommand("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + home + "'").first,
+            0);
+  auto held = fs::Dir::Open(storage);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto platform = gamehost::newHeldDirectoryPlatform(storage, std::move(*held));
+  ASSERT_TRUE(platform) << platform.error().Message();
+  auto layout = gamehost::OpenDirectoryLayout(Background(), {"local-default", 1}, *platform);
+  ASSERT_TRUE(layout) << layout.error().Message();
+  gamehost::execution::ModInstancePrivatePaths paths;
+  paths.Root = storage + "/inst";
+  paths.layout = paths.instanceLayout = std::make_shared<const gamehost::DirectoryLayout>(*layout);
+  const test::TreeState victim = test::SnapshotTree(other);
+
+  auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = storage, .decoy = other,
+                                       .max_swaps = 3000, .pause_us = 1, .decoy_in_place = true});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  std::vector<std::string> made;
+  for (int i = 0; i < 60; ++i) {
+    // A new instance each round, so that each round makes a folder.
+    const std::string id = "i" + std::to_string(i);
+    paths.Temporary = storage + "/state/modmanager/staging/" + id;
+    paths.CrossVolume = false;
+    if (ensureLocalModInstanceDir(Background(), paths, id, "staging")) made.push_back("state/modmanager/staging/" + id);
+  }
+  if (ensureLocalModInstanceDir(Background(), paths, "i0", "cache")) made.push_back("inst/modmanager/cache");
+  const size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree(other)), "") << made.size() << " folders made";
+  for (const std::string& relative : made) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((storage + "/" + relative).c_str(), &st), 0) << relative;
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700) << relative;
+  }
+  // Unraced, the folders are made.
+  paths.Temporary = storage + "/state/modmanager/staging/after";
+  EXPECT_TRUE(ensureLocalModInstanceDir(Background(), paths, "after", "staging"));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/telemetry/telemetry.h"
 #include "modmanager/wire/commands.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/running/handlers/stop_internal.h"
 
 namespace qb::desktop::service {
 
@@ -44,22 +46,15 @@ Result<mm::hostcontrol::NativeEventAck> localNativeControl::Publish(
 Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::Assembly& assembly,
                                                            mm::journal::Journal& mods,
                                                            gamehost::hostplatform::InstanceJobInspector* inspector) {
-  gamehost::execution::HostEnvironment* env = assembly.environment();
-  gamehost::Journal& journal = assembly.journal();
-  // The instances' accounts are read, never made, through the platform's
-  // inspector; without one the roots refuse.
-  if (inspector != nullptr) {
-    assembly.SetModInstanceIdentities([inspector](const Context& ctx, std::string_view instance) {
-      return inspector->ReadInstanceIdentity(ctx, instance);
-    });
-  }
+  gamehost::execution::HostEnvironment* env = assembly.host().environment();
+  gamehost::Journal& journal = assembly.host().journal();
   // The instance's four roots under the file options of local play. An
   // instance no commit has reached yet lacks its private stage and journal
   // folders, without which the file port cannot open its roots: they are
   // made here as the takeover makes them.
   auto roots = [&assembly](const Context& ctx, const mm::domain::ID& instance) -> Result<NativeInstanceRoots> {
-    auto found = QB_TRY(assembly.ModNativeRoots(ctx, instance));
-    gamehost::execution::HostEnvironment* host = assembly.environment();
+    auto found = QB_TRY(assembly.mods().ModNativeRoots(ctx, instance));
+    gamehost::execution::HostEnvironment* host = assembly.host().environment();
     if (host == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
     auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(ctx, *host, instance.String()));
     QB_CHECK(ensureLocalModPrivateRoots(ctx, paths, found.Roots, instance.String()));
@@ -74,7 +69,7 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
   parts.Roots = roots;
   parts.Process = NativeProcessHostFor(journal, std::make_shared<gamehost::runtime::JournalStateStore>(journal),
                                        env != nullptr ? env->Supervisor() : nullptr, inspector, mods,
-                                       assembly.clock());
+                                       assembly.host().clock());
   gamehost::runtime::NativeAdapter* adapter = env != nullptr ? env->Native() : nullptr;
   if (gamehost::runtime::ProcessConsoleReader* console =
           adapter != nullptr ? adapter->Roles().ProcessConsole : nullptr) {
@@ -114,9 +109,16 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
                      found.Files.Roots.at(mm::ports::RootModJournal.String())};
   };
   preflight.FreeBytes = modVolumeFreeBytes;
-  parts.clock = &assembly.clock();
+  parts.clock = &assembly.host().clock();
   LocalNativeRuntimeFactory out;
   out.Factory = QB_TRY(localModNativeFactory::New(std::move(parts)));
+  // The instances' accounts are read, never made, through the platform's
+  // inspector; without one the roots refuse.
+  if (inspector != nullptr) {
+    out.InstanceIdentities = [inspector](const Context& ctx, std::string_view instance) {
+      return inspector->ReadInstanceIdentity(ctx, instance);
+    };
+  }
   out.WorkshopFiles = [&mods](const Context& ctx, const gamehost::execution::ModManagementRoots& r,
                               const gamehost::runtime::InstanceIdentity& identity) -> Result<workshopInspectionPort> {
     return workshopInspectionPort::of(QB_TRY(localModWorkshopFiles(ctx, mods, r, identity)));

@@ -6,7 +6,9 @@
 // control connection replays its receipts.
 //
 //   auto native = QB_TRY(localModNative::New(journal, factory, control, trust, "PRODUCTION", clock, logger));
-//   assembly.SetModNativeLifecycle(&native->coordinator());
+//   parts.NativeLifecycle = &native->coordinator();  // attached with the other parts
+//   parts.NativeRecovery = native;
+//   QB_CHECK(assembly.AttachModManagement(std::move(parts)));
 //   QB_CHECK(native->coordinator().ReconcileStartup(ctx, runner));
 #pragma once
 
@@ -59,6 +61,10 @@ struct LocalNativeRuntimeFactory {
   // preflight's files and the commit's instance check); without it no
   // Workshop check can look at an instance.
   localWorkshopPreflight::FilesFunc WorkshopFiles;
+  // Optional: the reader of instance accounts the native roots need, for
+  // the attachment of mod management to the assembly; without it the roots
+  // refuse.
+  gamehost::execution::Host::InstanceIdentityReader InstanceIdentities;
 };
 
 // The native runtime factory this node's opening hands the assembly:

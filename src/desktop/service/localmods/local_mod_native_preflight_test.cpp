@@ -64,7 +64,7 @@ class NativeFullPreflightTest : public NativeFilesTest {
 
     host.MutationContextActive = [this](const Context&, const modmanager::domain::ID&) { return leased; };
     host.RuntimeOwned = [](const Context&, const modmanager::domain::ID&) -> Result<bool> { return false; };
-    host.Files = [this](const Context& c, const modmanager::domain::ID&) { return ManagedFiles::Open(c, options); };
+    host.Files = [this](const Context& c, const modmanager::domain::ID&) { return ManagedFiles::Open(c, modmanager::executor::recordTestRoots(options)); };
     host.Record = [this](const Context&, const modmanager::domain::ID&) -> Result<gamehost::JournalRecord> {
       return command;
     };

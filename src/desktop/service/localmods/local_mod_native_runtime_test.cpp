@@ -90,7 +90,7 @@ class NativeRuntimeTest : public NativeFilesTest {
     EXPECT_TRUE(o);
     o->MaxBytes = 1 << 20;
     o->MaxSnapshotBytes = 1 << 20;
-    auto r = localModNativeRuntime::Build(ctx, parts(), *ManagedFiles::Open(ctx, options), *o);
+    auto r = localModNativeRuntime::Build(ctx, parts(), *ManagedFiles::Open(ctx, modmanager::executor::recordTestRoots(options)), *o);
     EXPECT_TRUE(r) << r.error().Message() << " " << modmanager::executor::diagnosticTag(r.error());
     return r ? std::move(*r) : nullptr;
   }
@@ -246,7 +246,7 @@ TEST_F(NativeRuntimeTest, TheRecoveryGateIsHeldOnlyForTheBoundApplication) {
     NativeRuntimeParts p = parts();
     drop(p);
     auto o = nativeRuntimeFileOptions(kApp, "", layout, std::nullopt);
-    auto r = localModNativeRuntime::Build(ctx, std::move(p), *ManagedFiles::Open(ctx, options), *o);
+    auto r = localModNativeRuntime::Build(ctx, std::move(p), *ManagedFiles::Open(ctx, modmanager::executor::recordTestRoots(options)), *o);
     EXPECT_TRUE(HasCode(r.error(), CodeCapabilityUnavailable));
   }
 }
@@ -380,7 +380,7 @@ TEST_F(NativeFilesTest, AStartWithoutNativeModsNeedsAStoppedGameAndEmptyNativeFo
     return owned;
   };
   host.ConfirmInstanceStopped = [&](const Context&, const modmanager::domain::ID&) { return running; };
-  host.Files = [&](const Context& c, const modmanager::domain::ID&) { return ManagedFiles::Open(c, options); };
+  host.Files = [&](const Context& c, const modmanager::domain::ID&) { return ManagedFiles::Open(c, modmanager::executor::recordTestRoots(options)); };
 
   auto ok = nativeStartPreflight(ctx, host, request, head);
   ASSERT_TRUE(ok) << ok.error().Message();

@@ -129,7 +129,11 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // The build's Workshop release profile seeds the settings of a fresh tree
   // and brings an established production tree's trust and Workshop tools
   // forward; other settings pass through as they are.
-  const std::string released = QB_TRY(workshopReleaseConfig(ctx, root, current, profile));
+  // The mod state folder itself, held from here on: what is written and
+  // made in it is done beneath this handle.
+  auto heldMods = mods ? mods->Clone() : state->OpenDir(fs::RelPath::MustParse("modmanager"));
+  if (!heldMods) return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), heldMods.error()));
+  const std::string released = QB_TRY(workshopReleaseConfig(ctx, *heldMods, current, profile));
   // The settings give the trust scope, the host trust snapshot (never older
   // than what the journal already relied on) and the mod sources; a
   // document that breaks their rules stops the opening.
@@ -187,7 +191,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // The service's download cache, the desktop's Workshop handoff inbox,
   // and the folders of every instance on the game host root's volume:
   // stages, instance journals, game-update stages.
-  if (auto made = mm::executor::ensureModPrivateDirectory(ctx, root, "cache", false); !made) {
+  if (auto made = mm::executor::ensureModPrivateDirectoryAt(ctx, *heldMods, "cache", false); !made) {
     return Fail(closing(made.error()));
   }
   // The mod state folder held from the layout's root, for what is made
@@ -198,7 +202,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   if (!inbox) return Fail(closing(inbox.error()));
   options.Workshop.Inbox = std::move(*inbox);
   for (const char* name : {"staging", "instances", "game-updates"}) {
-    if (auto made = mm::executor::ensureModPrivateDirectory(ctx, root, name, false); !made) {
+    if (auto made = mm::executor::ensureModPrivateDirectoryAt(ctx, *heldMods, name, false); !made) {
       return Fail(closing(made.error()));
     }
   }

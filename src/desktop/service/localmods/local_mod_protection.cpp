@@ -73,6 +73,7 @@ Result<mm::executor::ManagedFileOptions> localModFileOptions(const exec::ModMana
                    {"CONFIG", roots.Config},
                    {"TEMPORARY", roots.Temporary},
                    {"MOD_JOURNAL", roots.Journal}};
+  options.RootIdentities = roots.Identities;
   options.GameUID = *uid;
   options.RequireSameStagingVolume = true;
   options.LocalTakeover = true;
@@ -101,7 +102,7 @@ Result<exec::ModInstancePrivatePaths> localModBoundAssembly::Paths(const Context
                                                                   std::string_view instance) const {
   exec::Assembly* assembly = assembly_.load();
   if (assembly == nullptr) return Fail(unavailable());
-  exec::HostEnvironment* env = assembly->environment();
+  exec::HostEnvironment* env = assembly->host().environment();
   if (env == nullptr) return Fail(unavailable());
   return exec::ModInstancePrivatePathsFor(ctx, *env, std::string(instance));
 }

@@ -2,6 +2,9 @@
 // them before any mod commit.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +29,15 @@ inline gamehost::deployment::ModManagementRoots makeInstanceRoots(const std::fil
   stdfs::create_directories(tree / "install/game");
   std::ofstream(tree / "install/game/server.bin") << "binary";
   std::ofstream(tree / "config/server.ini") << "[x]";
+  // The test stands in for the host, which reads each root's identity on
+  // the handle it opened from the storage's anchor.
+  for (const auto& [name, path] : {std::pair{"INSTALL", &roots.Install}, {"CONFIG", &roots.Config},
+                                   {"TEMPORARY", &roots.Temporary}, {"MOD_JOURNAL", &roots.Journal}}) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) {
+      roots.Identities[name] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    }
+  }
   return roots;
 }
 

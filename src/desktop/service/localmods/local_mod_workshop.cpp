@@ -8,6 +8,8 @@
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
 
 namespace qb::desktop::service {
 
@@ -56,7 +58,7 @@ class workshopEvents final : public gamehost::WorkshopEventSource {
 workshopCommitLookup localWorkshopCommitLookup(gamehost::execution::Assembly& assembly,
                                                const mm::domain::ID& operation) {
   return [&assembly, operation](const Context& ctx, const mm::domain::ID& instance) {
-    return assembly.ModWorkshopCommitInstance(ctx, instance, operation);
+    return assembly.mods().ModWorkshopCommitInstance(ctx, instance, operation);
   };
 }
 
@@ -110,11 +112,11 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   acquisition->verifier = &verifier;
   acquisition->journal = out->parts_.Stores.get();
   acquisition->tool = [&assembly](const Context&, const mm::integration::WorkshopCheckPolicy& policy)
-      -> mm::executor::families::nativesync::Tool* { return assembly.WorkshopAcquisitionTool(policy); };
+      -> mm::executor::families::nativesync::Tool* { return assembly.deploy().WorkshopAcquisitionTool(policy); };
   acquisition->toolForInstance = [&assembly](const Context&, const mm::domain::ID& instance,
                                              const mm::integration::WorkshopCheckPolicy& policy)
       -> mm::executor::families::nativesync::Tool* {
-    return assembly.WorkshopAcquisitionToolForInstance(instance.String(), policy);
+    return assembly.deploy().WorkshopAcquisitionToolForInstance(instance.String(), policy);
   };
   acquisition->scope = scope;
   acquisition->clock = host.Clock;
@@ -131,7 +133,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   // policy: only the one the lent Workshop tool trusts.
   out->handoff_->toolPackage = [&assembly](const Context& c, const mm::integration::WorkshopCheckPolicy& policy)
       -> Result<std::pair<json::RawJSON, encoding::Bytes>> {
-    gamehost::toolworkspace::WorkshopTool* tool = assembly.WorkshopAcquisitionTool(policy);
+    gamehost::toolworkspace::WorkshopTool* tool = assembly.deploy().WorkshopAcquisitionTool(policy);
     if (tool == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
     auto package = QB_TRY(tool->WorkshopToolPackage(c, policy));
     return std::pair{json::RawJSON{std::move(package.first)},
@@ -146,7 +148,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   // without the game host's run context, error channel and host nothing
   // could run or be replayed: the node then neither runs Workshop jobs nor
   // offers the acquisition.
-  if (!assembly.WorkshopToolReady() || host.Journal == nullptr || !host.RunContext || !host.Fail ||
+  if (!assembly.deploy().WorkshopToolReady() || host.Journal == nullptr || !host.RunContext || !host.Fail ||
       !host.HostID) {
     return out;
   }
@@ -185,7 +187,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   checker->acquisition = out->acquisition_.get();
   checker->journal = &journal;
   checker->instance = [&assembly](const Context& c, const mm::domain::ID& instance) {
-    return assembly.ModWorkshopInstance(c, instance);
+    return assembly.mods().ModWorkshopInstance(c, instance);
   };
   checker->files = out->parts_.Files;
   checker->descriptions = [](const std::vector<mm::journal::SetMember>& members,

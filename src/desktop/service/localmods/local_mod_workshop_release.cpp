@@ -36,7 +36,7 @@ constexpr std::string_view kProductionScope = "PRODUCTION";
 
 }  // namespace
 
-Result<std::string> workshopReleaseConfig(const Context& ctx, const std::string& root, std::string_view current,
+Result<std::string> workshopReleaseConfig(const Context& ctx, const fs::Dir& root, std::string_view current,
                                           std::string_view profile) {
   if (profile.empty()) return std::string(current);
   auto release = QB_TRY(json::Unmarshal<workshopReleaseDocument>(profile, json::DecodeOptions::Lenient()));
@@ -64,7 +64,7 @@ Result<std::string> workshopReleaseConfig(const Context& ctx, const std::string&
     publish = QB_TRY(json::Marshal(settings));
   }
   mm::executor::bytesReader bytes(publish);
-  QB_CHECK(mm::executor::publishModPrivateFile(ctx, root, "runtime.json", bytes,
+  QB_CHECK(mm::executor::publishModPrivateFileAt(ctx, root, "runtime.json", bytes,
                                                static_cast<std::int64_t>(publish.size()), modmanager::nativeformat::Digest(publish), merge,
                                                false));
   return publish;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/context/context.h"
+#include "base/fs/fs.h"
 #include "base/error/error.h"
 
 namespace qb::desktop::service {
@@ -17,9 +18,10 @@ namespace qb::desktop::service {
 // data (trust keys, sources, tool pins) is not part of this tree.
 extern const std::string_view workshopReleaseProfile;
 
-// The settings to use, given the current "runtime.json" of root (empty when
-// there is none); writes "runtime.json" only when it seeds or merges.
-Result<std::string> workshopReleaseConfig(const Context& ctx, const std::string& root, std::string_view current,
+// The settings to use, given the current "runtime.json" of the mod state
+// folder held as root (empty when there is none); writes "runtime.json"
+// beneath that handle only when it seeds or merges.
+Result<std::string> workshopReleaseConfig(const Context& ctx, const fs::Dir& root, std::string_view current,
                                           std::string_view profile = workshopReleaseProfile);
 
 }  // namespace qb::desktop::service

@@ -46,6 +46,13 @@ std::optional<std::string> runtimeFile(const test::TempDir& dir) {
   return s.str();
 }
 
+// The folder held as the opening holds the mod state folder.
+fs::Dir held(const test::TempDir& dir) {
+  auto opened = fs::Dir::Open(dir.path().string());
+  EXPECT_TRUE(opened) << opened.error().Message();
+  return opened ? std::move(*opened) : fs::Dir();
+}
+
 class WorkshopReleaseTest : public ::testing::Test {
  protected:
   test::TempDir dir;
@@ -57,7 +64,7 @@ class WorkshopReleaseTest : public ::testing::Test {
 
 TEST_F(WorkshopReleaseTest, WithoutAProfileTheSettingsPassThrough) {
   for (const std::string& current : {std::string(), settings("TEST", kOldTrust)}) {
-    auto out = workshopReleaseConfig(Background(), dir.path().string(), current, "");
+    auto out = workshopReleaseConfig(Background(), held(dir), current, "");
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(*out, current);
   }
@@ -66,7 +73,7 @@ TEST_F(WorkshopReleaseTest, WithoutAProfileTheSettingsPassThrough) {
 }
 
 TEST_F(WorkshopReleaseTest, AFreshTreeGetsTheProfilesRuntimeByteForByte) {
-  auto out = workshopReleaseConfig(Background(), dir.path().string(), "", profile(stock, {priorDigest}));
+  auto out = workshopReleaseConfig(Background(), held(dir), "", profile(stock, {priorDigest}));
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, stock);
   EXPECT_EQ(runtimeFile(dir), stock);
@@ -76,7 +83,7 @@ TEST_F(WorkshopReleaseTest, OnlyAProductionTreeWithAListedTrustIsMerged) {
   const std::string test = settings("TEST", kOldTrust);
   const std::string unlisted = settings("PRODUCTION", R"({"schema_version":1,"records":[],"x":1})");
   for (const auto& current : {test, unlisted}) {
-    auto out = workshopReleaseConfig(Background(), dir.path().string(), current, profile(stock, {priorDigest}));
+    auto out = workshopReleaseConfig(Background(), held(dir), current, profile(stock, {priorDigest}));
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(*out, current);
   }
@@ -85,7 +92,7 @@ TEST_F(WorkshopReleaseTest, OnlyAProductionTreeWithAListedTrustIsMerged) {
   const std::string own = "{\"" + std::string("0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a31") + "\": \"" +
                           std::string(64, 'c') + "\"}";
   const std::string current = settings("PRODUCTION", "{\"records\": [], \"schema_version\": 1}", own);
-  auto out = workshopReleaseConfig(Background(), dir.path().string(), current,
+  auto out = workshopReleaseConfig(Background(), held(dir), current,
                                    profile(stock, {std::string(64, '0'), priorDigest}));
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(runtimeFile(dir), *out);
@@ -102,7 +109,7 @@ TEST_F(WorkshopReleaseTest, OnlyAProductionTreeWithAListedTrustIsMerged) {
   EXPECT_EQ(printed, "PRODUCTION 2\n");
 
   // The same pin again merges without conflict.
-  auto again = workshopReleaseConfig(Background(), dir.path().string(),
+  auto again = workshopReleaseConfig(Background(), held(dir),
                                      settings("PRODUCTION", kOldTrust, "{\"" + kTool + "\": \"" + std::string(64, 'b') + "\"}"),
                                      profile(stock, {priorDigest}));
   EXPECT_TRUE(again) << again.error().Message();
@@ -110,17 +117,17 @@ TEST_F(WorkshopReleaseTest, OnlyAProductionTreeWithAListedTrustIsMerged) {
 
 TEST_F(WorkshopReleaseTest, AToolPinnedElsewhereIsAConflictAndKeepsTheFile) {
   const std::string current = settings("PRODUCTION", kOldTrust, "{\"" + kTool + "\": \"" + std::string(64, 'd') + "\"}");
-  auto out = workshopReleaseConfig(Background(), dir.path().string(), current, profile(stock, {priorDigest}));
+  auto out = workshopReleaseConfig(Background(), held(dir), current, profile(stock, {priorDigest}));
   ASSERT_FALSE(out);
   EXPECT_TRUE(HasCode(out.error(), CodeFileConflict));
   EXPECT_FALSE(runtimeFile(dir));
 }
 
 TEST_F(WorkshopReleaseTest, AProfileThatIsNotAProductionSettingsDocumentIsRefused) {
-  auto test = workshopReleaseConfig(Background(), dir.path().string(), "", profile(settings("TEST", kOldTrust), {}));
+  auto test = workshopReleaseConfig(Background(), held(dir), "", profile(settings("TEST", kOldTrust), {}));
   ASSERT_FALSE(test);
   EXPECT_TRUE(Is(test.error(), modmanager::domain::ErrInvalidValue)) << test.error().Message();
-  EXPECT_FALSE(workshopReleaseConfig(Background(), dir.path().string(), "", "not json"));
+  EXPECT_FALSE(workshopReleaseConfig(Background(), held(dir), "", "not json"));
   EXPECT_FALSE(runtimeFile(dir));
 }
 

@@ -18,6 +18,7 @@
 #include "base/encoding/hex.h"
 #include "base/json/bind.h"
 #include "base/netip/netip.h"
+#include "base/tls/client.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
 #include "tunneltransport/engine/engine.h"
@@ -49,10 +50,6 @@ struct relayDirectory {
 QB_JSON_FIELDS(relayDirectory, field("candidates", &relayDirectory::candidates));
 
 constexpr std::array<std::int64_t, 7> kRTTBuckets = {25, 50, 100, 200, 500, 1000, 2000};
-
-struct sslDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 
 std::string opensslError(std::string_view what) {
   std::string text(what);
@@ -129,25 +126,18 @@ using steadyTime = std::chrono::steady_clock::time_point;
 Result<std::unique_ptr<tunneltransport::relay::FramedStream>> dialRelayProbe(
     const relayProbeCandidate& candidate, const pinnedRelayTLS& pin, std::string_view alpn, steadyTime deadline,
     const std::atomic<bool>& stopped, const Clock& clock) {
-  std::unique_ptr<SSL_CTX, sslDeleter> tls(SSL_CTX_new(TLS_client_method()));
-  if (!tls) return Fail(Error::New(opensslError("relay probe TLS context")));
-  SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
-  if (candidate.PublicTrust) {
-    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
-    const int loaded = candidate.TrustAnchorsFile.empty()
-                           ? SSL_CTX_set_default_verify_paths(tls.get())
-                           : SSL_CTX_load_verify_locations(tls.get(), candidate.TrustAnchorsFile.c_str(), nullptr);
-    if (loaded != 1) return Fail(Error::New(opensslError("relay probe trust anchors")));
-  } else {
-    // The chain and the host name are not checked: the pin replaces them.
-    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
-  }
+  // The chain and the host name are checked for a publicly trusted relay
+  // only; otherwise the pin replaces them.
+  auto context = QB_TRY(tls::NewClientContext(
+      {.what = "relay probe TLS",
+       .trust = candidate.PublicTrust ? tls::Trust::kRoots : tls::Trust::kPinnedByCaller,
+       .roots_file = candidate.PublicTrust ? candidate.TrustAnchorsFile : std::string()}));
   tunneltransport::engine::RelayNode node{.HostName = pin.endpoint, .RelayPort = pin.port};
   auto addresses = QB_TRY(tunneltransport::relay::RelayAddresses(node, candidate.Resolver, deadline, stopped));
   const int fd = QB_TRY(tunneltransport::relay::ConnectTCP(addresses, deadline, stopped));
   auto setup = [&](SSL* ssl) -> Error {
-    // A host name goes out as the server name; an IP address does not.
-    if (!netip::ParseAddr(pin.endpoint)) SSL_set_tlsext_host_name(ssl, pin.endpoint.c_str());
+    const auto nameCheck = candidate.PublicTrust ? tls::NameCheck::kVerify : tls::NameCheck::kSkip;
+    QB_CHECK(tls::SetPeerName(ssl, pin.endpoint, nameCheck, "relay probe TLS"));
     if (!alpn.empty()) {
       std::string wire(1, static_cast<char>(alpn.size()));
       wire += alpn;
@@ -155,9 +145,6 @@ Result<std::unique_ptr<tunneltransport::relay::FramedStream>> dialRelayProbe(
                               static_cast<unsigned>(wire.size())) != 0) {
         return Error::New(opensslError("relay probe application protocol"));
       }
-    }
-    if (candidate.PublicTrust && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), pin.endpoint.c_str()) != 1) {
-      return Error::New(opensslError("relay probe address check"));
     }
     return {};
   };
@@ -173,7 +160,7 @@ Result<std::unique_ptr<tunneltransport::relay::FramedStream>> dialRelayProbe(
     }
     return checkPinnedRelayLeaf(der, pin.certificateIdentity, clock.Now());
   };
-  return tunneltransport::relay::FramedStream::Handshake(fd, tls.get(), true, setup, check, deadline, &stopped);
+  return tunneltransport::relay::FramedStream::Handshake(fd, context.get(), true, setup, check, deadline, &stopped);
 }
 
 // What the end of a probe's context touches: owned jointly, since that end

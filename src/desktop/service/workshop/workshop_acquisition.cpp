@@ -1,10 +1,13 @@
 #include "desktop/service/workshop/workshop_acquisition.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <limits>
 #include <thread>
 
 #include "base/crypto/sha256.h"
+#include "base/fs/fs.h"
 #include "desktop/service/device/device_identity.h"
 #include "gamehost/mods/modexecution/handler_assembly.h"
 #include "gamehost/mods/modexecution/host_authority.h"
@@ -271,9 +274,14 @@ std::pair<workshopAcquisitionResult, Error> localWorkshopAcquisition::receiveSea
   WorkshopContent recorded;
   auto sealing = [&](const Context& at, int root, const mm::providers::steam::WorkshopEvidence& evidence) -> Error {
     auto [bytes, files] = workshopLimits(auth.Binding, policy);
-    // The copy walks the workspace again from "/" by handles, proving it
-    // the tree the tool left.
-    const std::string source = QB_TRY(platform::HandlePath(root));
+    // The copy reads the tree the tool left beneath the handle the seal
+    // gave, never by its path: the folders above a task may lie on an
+    // instance's own storage, in a folder others can write. The path names
+    // it in messages only.
+    const int held = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) return domain::CodeWriteFailed.AsError();
+    Result<std::string> shown = platform::HandlePath(root);
+    const fs::Dir source = fs::Dir::FromFd(held, shown ? *shown : std::string("the sealed tool task"));
     auto check = [&]() -> Error {
       auto [again, unused, err] = verify(at, command);
       if (err) return err;

@@ -92,9 +92,26 @@ Error localWorkshopContents::removeFrom(const fs::Dir& container, const std::str
   return container.RemoveAll(fs::RelPath::MustParse(reference));
 }
 
+Error localWorkshopContents::copy(const Context& ctx, const mm::domain::ID& instance, const fs::Dir& source,
+                                  const mm::modwire::WorkshopTarget& target, std::uint64_t bytes, std::uint64_t files,
+                                  const Check& check, const Commit& commit) {
+  return copyInto(ctx, instance, target, bytes, files, check, commit, [&](const fs::Dir& directory) {
+    return executor::CopyHeldWorkshopContentAt(ctx, source, directory, bytes, files, target);
+  });
+}
+
 Error localWorkshopContents::copy(const Context& ctx, const mm::domain::ID& instance, const std::string& source,
                                   const mm::modwire::WorkshopTarget& target, std::uint64_t bytes, std::uint64_t files,
                                   const Check& check, const Commit& commit) {
+  return copyInto(ctx, instance, target, bytes, files, check, commit, [&](const fs::Dir& directory) {
+    return executor::CopyWorkshopContentAt(ctx, source, directory, bytes, files, target);
+  });
+}
+
+Error localWorkshopContents::copyInto(const Context& ctx, const mm::domain::ID& instance,
+                                      const mm::modwire::WorkshopTarget& target, std::uint64_t bytes,
+                                      std::uint64_t files, const Check& check, const Commit& commit,
+                                      const std::function<Result<executor::WorkshopContent>(const fs::Dir&)>& into) {
   if (instance.Validate() || !check || !commit || target.Validate() || bytes < 1 || bytes > maximumCopyBytes ||
       files < 1 || files > executor::kMaxWorkshopFiles) {
     return invalidInput();
@@ -132,7 +149,7 @@ Error localWorkshopContents::copy(const Context& ctx, const mm::domain::ID& inst
   bool committed = false;
   Error err = [&]() -> Error {
     executor::WorkshopContent copied =
-        QB_TRY(executor::CopyWorkshopContentAt(ctx, source, directory, bytes, files, target));
+        QB_TRY(into(directory));
     const WorkshopSeal seal{.Reference = domain::Digest(reference),
                             .Manifest = copied.Manifest,
                             .ObservationVersion = target.ObservationVersion,

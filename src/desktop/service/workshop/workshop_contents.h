@@ -102,10 +102,15 @@ class localWorkshopContents {
   // Records the seal; the copy counts as committed once it succeeds.
   using Commit = std::function<Error(const WorkshopSeal& seal)>;
 
-  // Seals the item of target from the tool's install root source: bytes in
+  // Seals the item of target from the tool's install root source (held by
+  // the caller, read beneath that handle only): bytes in
   // 1 to 2^63-1 and files in 1 to 100000 (else MOD_INVALID_INPUT). Reserves
   // the copy's space first, copies into a new reference, runs check and
   // then commit; an uncommitted copy is removed before it returns.
+  Error copy(const Context& ctx, const mm::domain::ID& instance, const fs::Dir& source,
+             const mm::modwire::WorkshopTarget& target, std::uint64_t bytes, std::uint64_t files, const Check& check,
+             const Commit& commit);
+  // The same from a source named by its path: the hand-off inbox.
   Error copy(const Context& ctx, const mm::domain::ID& instance, const std::string& source,
              const mm::modwire::WorkshopTarget& target, std::uint64_t bytes, std::uint64_t files, const Check& check,
              const Commit& commit);
@@ -134,6 +139,10 @@ class localWorkshopContents {
   std::function<void()> onSealed;
 
  private:
+  // The copy's work, into the new reference's folder by into.
+  Error copyInto(const Context& ctx, const mm::domain::ID& instance, const mm::modwire::WorkshopTarget& target,
+                 std::uint64_t bytes, std::uint64_t files, const Check& check, const Commit& commit,
+                 const std::function<Result<mm::executor::WorkshopContent>(const fs::Dir&)>& into);
   friend Result<std::unique_ptr<localWorkshopContents>> newWorkshopContentsWithStorage(const Context&,
                                                                                       const fs::Dir&,
                                                                                       workshopContentJournal*,

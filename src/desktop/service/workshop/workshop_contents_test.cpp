@@ -127,9 +127,16 @@ class WorkshopContentsTest : public ::testing::Test {
     return sha256sum(list);
   }
 
+  // The tool's tree as the seal hands it over: held.
+  fs::Dir heldWorkspace() const {
+    auto held = fs::Dir::Open(workspace.string());
+    EXPECT_TRUE(held) << held.error().Message();
+    return held ? std::move(*held) : fs::Dir();
+  }
+
   Error copy(localWorkshopContents& store, WorkshopSeal* sealed, Error commitError = {}, Error checkError = {}) {
     return store.copy(
-        ctx, kInstance, workspace.string(), target(), 1 << 20, 100, [&] { return checkError; },
+        ctx, kInstance, heldWorkspace(), target(), 1 << 20, 100, [&] { return checkError; },
         [&](const WorkshopSeal& seal) {
           *sealed = seal;
           if (!commitError) journal.rows[seal.Reference.String()] = content(seal);
@@ -256,7 +263,7 @@ TEST_F(WorkshopContentsTest, AnUncommittedCopyIsRemoved) {
     journal.keptDespiteError.insert(s.Reference.String());
     return lost;
   };
-  Error err = store->copy(ctx, kInstance, workspace.string(), target(), 1 << 20, 100, [] { return Error(); }, keep);
+  Error err = store->copy(ctx, kInstance, heldWorkspace(), target(), 1 << 20, 100, [] { return Error(); }, keep);
   EXPECT_TRUE(Is(err, lost));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(container), stdfs::directory_iterator()), 1);
 }
@@ -278,7 +285,7 @@ TEST_F(WorkshopContentsTest, BadInputIsRefusedBeforeAnythingIsWritten) {
       {"100001 files", kInstance, 10, 100001},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(domain::HasCode(store->copy(ctx, c.instance, workspace.string(), target(), c.bytes, c.files, ok, commit),
+    EXPECT_TRUE(domain::HasCode(store->copy(ctx, c.instance, heldWorkspace(), target(), c.bytes, c.files, ok, commit),
                                 domain::CodeInvalidInput))
         << c.name;
   }
@@ -289,11 +296,11 @@ TEST_F(WorkshopContentsTest, BadInputIsRefusedBeforeAnythingIsWritten) {
       [](const Context&, const domain::ID&, std::uint64_t) -> Result<workshopRelease> { return workshopRelease(); },
       {});
   ASSERT_TRUE(noRelease);
-  EXPECT_TRUE(domain::HasCode((*noRelease)->copy(ctx, kInstance, workspace.string(), target(), 10, 10, ok, commit),
+  EXPECT_TRUE(domain::HasCode((*noRelease)->copy(ctx, kInstance, heldWorkspace(), target(), 10, 10, ok, commit),
                               domain::CodeWriteFailed));
   auto noReserve = newWorkshopContentsWithStorage(ctx, *fs::Dir::Open(state), &journal, {}, {});
   ASSERT_TRUE(noReserve);
-  EXPECT_TRUE(domain::HasCode((*noReserve)->copy(ctx, kInstance, workspace.string(), target(), 10, 10, ok, commit),
+  EXPECT_TRUE(domain::HasCode((*noReserve)->copy(ctx, kInstance, heldWorkspace(), target(), 10, 10, ok, commit),
                               domain::CodeInvalidInput));
 }
 
@@ -463,7 +470,7 @@ TEST_F(WorkshopContentsTest, OverTheModJournalACopyIsRecordedReplayedAndReclaime
 
   WorkshopSeal seal;
   WorkshopContent recorded;
-  ASSERT_FALSE(store->copy(ctx, kInstance, workspace.string(), target(), 1 << 20, 100, [] { return Error(); },
+  ASSERT_FALSE(store->copy(ctx, kInstance, heldWorkspace(), target(), 1 << 20, 100, [] { return Error(); },
                            [&](const WorkshopSeal& s) {
                              seal = s;
                              WorkshopContent c = content(s);

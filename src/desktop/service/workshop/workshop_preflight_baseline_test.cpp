@@ -33,7 +33,7 @@ class WorkshopPreflightBaselineTest : public NativeFilesTest {
   }
 
   workshopInspectionPort port() {
-    auto files = mm::executor::ManagedInspectionFiles::Open(ctx, options);
+    auto files = mm::executor::ManagedInspectionFiles::Open(ctx, mm::executor::recordTestRoots(options));
     EXPECT_TRUE(files) << files.error().Message();
     return workshopInspectionPort::of(files ? *files : nullptr);
   }

@@ -49,7 +49,7 @@ class WorkshopRuntimeCheckTest : public NativeFilesTest {
   }
 
   workshopInspectionPort inspection() {
-    auto files = mm::executor::ManagedInspectionFiles::Open(ctx, options);
+    auto files = mm::executor::ManagedInspectionFiles::Open(ctx, mm::executor::recordTestRoots(options));
     EXPECT_TRUE(files) << files.error().Message();
     return workshopInspectionPort::of(files ? *files : nullptr);
   }

@@ -80,7 +80,7 @@ Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::
   return {};
 }
 
-CommandResult DataHandlers::backupDeniedResult(const Command& command, const Error& cause) const {
+CommandResult DataRoad::backupDeniedResult(const Command& command, const Error& cause) const {
   struct Row {
     const Error* cause;
     std::string_view code;
@@ -98,9 +98,9 @@ CommandResult DataHandlers::backupDeniedResult(const Command& command, const Err
       {&backup::ErrInvalidRequest, "INVALID_BACKUP_REQUEST", 1},
   };
   for (const Row& row : rows) {
-    if (Is(cause, *row.cause)) return stableResult(*clock_, command, 3, row.category, row.code, false);
+    if (Is(cause, *row.cause)) return stableResult(host_.clock(), command, 3, row.category, row.code, false);
   }
-  return stableResult(*clock_, command, 3, 7, "BACKUP_EXECUTION_FAILED", false);
+  return stableResult(host_.clock(), command, 3, 7, "BACKUP_EXECUTION_FAILED", false);
 }
 
 Result<BackupArchiveResult> backupArchiveEvidence(std::string_view backup_id, const backup::Metadata& m) {
@@ -122,17 +122,17 @@ Result<BackupArchiveResult> backupArchiveEvidence(std::string_view backup_id, co
   return r;
 }
 
-Result<backup::RepositoryAuthorization> DataHandlers::repositoryAuthorization(const Context& ctx) {
+Result<backup::RepositoryAuthorization> DataRoad::repositoryAuthorization(const Context& ctx) {
   if (backups_ == nullptr) return Fail(Errorf("%w: backup executor is not composed", backup::ErrRepositoryAuthorization));
   const backup::Journal& journal = backups_->BackupJournal();
-  auto selection = DesktopRepository(*journal_, ctx);
+  auto selection = DesktopRepository(host_.journal(), ctx);
   if (selection) {
     if (selection->State != "AUTHORIZED") return Fail(backup::ErrRepositoryAuthorization);
     return journal.Authorization(ctx, selection->RepositoryID);
   }
   if (!Is(selection.error(), sqlite::ErrNoRows)) return Fail(selection.error());
 
-  auto managed = layout();
+  auto managed = host_.layout();
   const std::string root = managed->RootIdentity().first + "/repository";
   QB_CHECK(managed->VerifyManagedPath(ctx, root));
   auto stored = journal.Authorization(ctx, kLocalRepositoryID);
@@ -157,54 +157,54 @@ Result<backup::RepositoryAuthorization> DataHandlers::repositoryAuthorization(co
   return a;
 }
 
-Result<InstanceSaveAction> DataHandlers::resolveBackupInputs(const Context& ctx, std::string_view instance_id) {
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
-  return SaveActionForInstance(adapters_.get(), ctx, pair.HostID, instance_id);
+Result<InstanceSaveAction> DataRoad::resolveBackupInputs(const Context& ctx, std::string_view instance_id) {
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
+  return SaveActionForInstance(host_.adapters(), ctx, pair.HostID, instance_id);
 }
 
-Error DataHandlers::backupRestartInputs(const Context& ctx, std::string_view instance_id) {
+Error DataRoad::backupRestartInputs(const Context& ctx, std::string_view instance_id) {
   // A restart after maintenance needs the instance's start inputs and a
   // post-start health query to wait for, checked before anything stops.
-  QB_CHECK(modLifecycleGuards().checkModLifecycle(ctx, instance_id));
-  crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
-  startInputs in = QB_TRY(resolveStartForInstance(ctx, key, instance_id));
+  QB_CHECK(host_.modLifecycleGuards().checkModLifecycle(ctx, instance_id));
+  crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
+  startInputs in = QB_TRY(instances_.resolveStartForInstance(ctx, key, instance_id));
   return requireHealthQuery(in);
 }
 
-Error DataHandlers::restartAfterBackup(const Context& ctx, std::string_view instance_id) {
-  crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
-  startInputs in = QB_TRY(resolveStartForInstance(ctx, key, instance_id));
+Error DataRoad::restartAfterBackup(const Context& ctx, std::string_view instance_id) {
+  crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
+  startInputs in = QB_TRY(instances_.resolveStartForInstance(ctx, key, instance_id));
   QB_CHECK(requireHealthQuery(in));
   // Still running (the maintenance did not stop it): no second process is
   // launched; the one that runs must prove itself healthy instead.
-  auto running = QB_TRY(recordedProcess(ctx, *journal_, instance_id));
+  auto running = QB_TRY(recordedProcess(ctx, host_.journal(), instance_id));
   if (running) {
-    if (supervisor_ == nullptr) return ErrRestartCompositionUnavailable;
-    return validateMaintenanceProcess(ctx, *journal_, *supervisor_, instance_id, in);
+    if (host_.supervisor() == nullptr) return ErrRestartCompositionUnavailable;
+    return validateMaintenanceProcess(ctx, host_.journal(), *host_.supervisor(), instance_id, in);
   }
-  return launchStartForInstance(ctx, instance_id, in);
+  return instances_.launchStartForInstance(ctx, instance_id, in);
 }
 
-Result<CommandResult> DataHandlers::completeBackupStateWithArchive(const Context& ctx, Execution* execution,
+Result<CommandResult> DataRoad::completeBackupStateWithArchive(const Context& ctx, Execution* execution,
                                                                const Command& command, const Error& cause,
                                                                const std::optional<BackupArchiveResult>& archive) {
-  auto running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID));
-  ActualChange next = QB_TRY(
-      nextActualWithInstanceState(ctx, *journal_, command, running ? ActualRunning : ActualStopped));
-  CommandResult r = cause ? backupDeniedResult(command, cause) : stableResult(*clock_, command, 1, 0, "", false);
+  auto running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID));
+  ActualChange next =
+      QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, running ? ActualRunning : ActualStopped));
+  CommandResult r = cause ? backupDeniedResult(command, cause) : stableResult(host_.clock(), command, 1, 0, "", false);
   if (!cause && archive) r.BackupArchiveResult = *archive;
   r.ActualRevision = next.Expected.Revision;
   if (execution != nullptr) QB_CHECK(execution->CompleteWithActualState(ctx, r, next.Update, nullptr));
   return r;
 }
 
-Result<backup::BackupSubject> DataHandlers::backupCommandSubject(const Context& ctx, const Command& command,
+Result<backup::BackupSubject> DataRoad::backupCommandSubject(const Context& ctx, const Command& command,
                                                              bool restart_after) {
   if (restart_after) QB_CHECK(backupRestartInputs(ctx, command.TargetID));
   InstanceSaveAction inputs = QB_TRY(resolveBackupInputs(ctx, command.TargetID));
   backup::RepositoryAuthorization repository = QB_TRY(repositoryAuthorization(ctx));
   return backup::BackupSubject{.InstanceID = command.TargetID,
-                               .Paths = instancePaths(ctx, *layout(), command.TargetID),
+                               .Paths = instancePaths(ctx, *host_.layout(), command.TargetID),
                                .SaveAction = inputs.Save,
                                .Repository = std::move(repository),
                                .GameVersion = inputs.Desired.AdapterRevision,
@@ -212,7 +212,7 @@ Result<backup::BackupSubject> DataHandlers::backupCommandSubject(const Context& 
                                .ConfigRevision = std::to_string(inputs.Desired.ConfigRevision)};
 }
 
-Result<CommandResult> DataHandlers::createBackup(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DataRoad::createBackup(const Context& ctx, Execution& execution, const Command& command) {
   const BackupPayload* p = QB_TRY(backupPayload(command));
   auto subject = backupCommandSubject(ctx, command, p->RestartAfter);
   if (!subject) return backupDeniedResult(command, subject.error());
@@ -237,7 +237,7 @@ Result<CommandResult> DataHandlers::createBackup(const Context& ctx, Execution& 
   return completeBackupStateWithArchive(ctx, &execution, command, cause, evidence);
 }
 
-Result<CommandResult> DataHandlers::deleteBackup(const Context& ctx, Execution&, const Command& command) {
+Result<CommandResult> DataRoad::deleteBackup(const Context& ctx, Execution&, const Command& command) {
   const BackupPayload* p = QB_TRY(backupPayload(command));
   if (p->RestartAfter) return Fail(ErrInvalidCommand);
   auto repository = repositoryAuthorization(ctx);
@@ -245,7 +245,7 @@ Result<CommandResult> DataHandlers::deleteBackup(const Context& ctx, Execution&,
   if (Error err = backups_->Delete(ctx, command.TargetID, p->BackupID, *repository)) {
     return backupDeniedResult(command, err);
   }
-  return stableResult(*clock_, command, 1, 0, "", false);
+  return stableResult(host_.clock(), command, 1, 0, "", false);
 }
 
 std::string restoreSafetyBackupID(std::string_view command_id) {
@@ -253,13 +253,13 @@ std::string restoreSafetyBackupID(std::string_view command_id) {
   return "restore-safety-" + encoding::HexEncode(encoding::ByteView(sum.data(), 16));
 }
 
-Result<CommandResult> DataHandlers::restoreBackup(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DataRoad::restoreBackup(const Context& ctx, Execution& execution, const Command& command) {
   const BackupPayload* p = QB_TRY(backupPayload(command));
   // Saves are not put back under mod work that has not settled.
-  if (Error err = modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
-    return modLifecycleDenied(*clock_, command, err);
+  if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
+    return modLifecycleDenied(host_.clock(), command, err);
   }
-  auto running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID));
+  auto running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID));
   if (running && !p->AllowStop) return backupDeniedResult(command, backup::ErrConsistencyRequiresStop);
   auto subject = backupCommandSubject(ctx, command, p->RestartAfter);
   if (!subject) return backupDeniedResult(command, subject.error());

@@ -1,17 +1,37 @@
-// The data road's layer of the assembly: backups, restores and their
-// inventory, the deletion and export of managed data, the storage-root
-// migration and its candidates, the maintenance occurrences and the
-// save-set measurement.
+// The data road: backups, restores and their inventory, the deletion and
+// export of managed data, the storage-root migration and its candidates,
+// the maintenance occurrences and the save-set measurement. It works on the
+// host, reaches the running road only through its instance control (a
+// restart after a backup) and implements the safety backups the update
+// roads take.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "base/fs/fs.h"
-#include "gamehost/running/handlers/running_handlers.h"
 #include "gamehost/data/handlers/storage_root_candidates.h"
+#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/road_ports.h"
 
 namespace qb::gamehost::execution {
 
-class DataHandlers : public RunningHandlers {
+class DataRoad final : public SafetyBackups {
  public:
+  // players: the player counter of the occurrences; volumes: what the
+  // storage-root candidate query examines (null: the query is not offered).
+  DataRoad(Host& host, InstanceControl& instances, maintenance::PlayerCounter& players,
+           StorageRootVolumeSource* volumes);
+  ~DataRoad();
+  DataRoad(const DataRoad&) = delete;
+  DataRoad& operator=(const DataRoad&) = delete;
+  // The backup and occurrence executors over the journal; once, while the
+  // assembly is built. gate: the optional veto on starting an occurrence.
+  Error openExecutors(OccurrenceGate gate);
+
+  Host& host() const { return host_; }
   Result<CommandResult> createBackup(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> deleteBackup(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> restoreBackup(const Context& ctx, Execution& execution, const Command& command);
@@ -19,9 +39,9 @@ class DataHandlers : public RunningHandlers {
   // The backup repository every backup path uses: the desktop's selection
   // when it is AUTHORIZED, else the local repository "local-default" under
   // the managed root, created and authorised on first use.
-  Result<backup::RepositoryAuthorization> repositoryAuthorization(const Context& ctx);
+  Result<backup::RepositoryAuthorization> repositoryAuthorization(const Context& ctx) override;
   // The save action of the instance's adapter and its desired entry.
-  Result<InstanceSaveAction> resolveBackupInputs(const Context& ctx, std::string_view instance_id);
+  Result<InstanceSaveAction> resolveBackupInputs(const Context& ctx, std::string_view instance_id) override;
   // Whether the instance can be started again after maintenance.
   Error backupRestartInputs(const Context& ctx, std::string_view instance_id);
   // The instance a backup command backs up or restores, with the current
@@ -39,7 +59,7 @@ class DataHandlers : public RunningHandlers {
   // The session callbacks below (the inventory producer, the population
   // source, the player query) call into this assembly for as long as the
   // session keeps them, which may be longer than the assembly lives. Each
-  // call passes callbacks_, which the destructor closes before any member
+  // call passes host_.callbacks(), which the destructor closes before any member
   // goes: calls in progress end (their contexts end) and are waited for,
   // later ones answer ErrExecutionClosed without touching the assembly.
   //
@@ -52,7 +72,7 @@ class DataHandlers : public RunningHandlers {
   Result<BackupRepositoryInventory> loadOrScanRepositoryInventory(const Context& ctx);
   Result<BackupRepositoryInventory> loadOrScanRepositoryInventoryLocked(const Context& ctx);
 
-  backup::Executor* backups() { return backups_.get(); }
+  backup::Executor* backups() override { return backups_.get(); }
   // The repository platform's atomic publish and checks; null without one.
   backup::RepositoryPlatform* repositoryPlatform();
 
@@ -83,11 +103,10 @@ class DataHandlers : public RunningHandlers {
   Error migrateRepositoryAuthorization(const Context& ctx);
   maintenance::OccurrenceExecutor* occurrences() { return occurrences_.get(); }
 
- protected:
-  DataHandlers() = default;
-  ~DataHandlers() override;
-
+ private:
   storageroot::MigrationHost migrationHost();
+  Host& host_;
+  InstanceControl& instances_;
   std::unique_ptr<RepositoryPlatform> repositories_;
   std::unique_ptr<storageroot::CandidateRegistry> storageCandidates_;
   StorageRootVolumeSource* volumes_ = nullptr;
@@ -95,7 +114,7 @@ class DataHandlers : public RunningHandlers {
   std::unique_ptr<backup::Executor> backups_;
   std::unique_ptr<MutationLocker> occurrenceLocker_;
   std::unique_ptr<ConfirmationGuard> occurrenceGuard_;
-  std::unique_ptr<maintenance::PlayerCounter> occurrencePlayers_;
+  maintenance::PlayerCounter& occurrencePlayers_;
   std::unique_ptr<maintenance::OccurrenceExecutor> occurrences_;
 };
 

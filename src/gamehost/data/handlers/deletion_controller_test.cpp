@@ -293,7 +293,7 @@ TEST_F(DeleteInstanceTest, TheDirectoryPathRunsThroughTheCreationCleanUpAndSaysW
 // command open (no result) until a later delivery purges it.
 TEST_F(DeleteInstanceTest, AFinishedDeletionPurgesTheInstancesModStateOnce) {
   auto mods = std::make_shared<PurgeRecorder>();
-  assembly_->SetModLifecycleJournal(mods);
+  ASSERT_FALSE(assembly_->AttachModManagement({.Journal = mods}));
   saveDeletionState();
   makeTree();
   const Command c = deletion(1);
@@ -319,7 +319,7 @@ TEST_F(DeleteInstanceTest, AFinishedDeletionPurgesTheInstancesModStateOnce) {
 
 TEST_F(DeleteInstanceTest, TheDirectPathPurgesTheModStateAsItsLastStep) {
   auto mods = std::make_shared<PurgeRecorder>();
-  assembly_->SetModLifecycleJournal(mods);
+  ASSERT_FALSE(assembly_->AttachModManagement({.Journal = mods}));
   saveDeletionState();
   auto got = dispatcher_->Dispatch(Background(), deletion(2));
   ASSERT_FALSE(got.Err) << got.Err.Message();

@@ -25,9 +25,9 @@ Error sleepUntilInventoryDue(const Context& ctx, const Clock& clock, Time due) {
   return {};
 }
 
-Result<BackupRepositoryInventory> DataHandlers::loadOrScanRepositoryInventory(const Context& ctx) {
+Result<BackupRepositoryInventory> DataRoad::loadOrScanRepositoryInventory(const Context& ctx) {
   Result<BackupRepositoryInventory> out = Fail(ErrInvalidCommand);
-  Error held = WithMutation(*journal_, ctx, kInventoryLeaseKey, "INVENTORY", [&](const Context& leased) -> Error {
+  Error held = WithMutation(host_.journal(), ctx, kInventoryLeaseKey, "INVENTORY", [&](const Context& leased) -> Error {
     out = loadOrScanRepositoryInventoryLocked(leased);
     return {};
   });
@@ -35,30 +35,31 @@ Result<BackupRepositoryInventory> DataHandlers::loadOrScanRepositoryInventory(co
   return out;
 }
 
-Result<BackupRepositoryInventory> DataHandlers::loadOrScanRepositoryInventoryLocked(const Context& ctx) {
+Result<BackupRepositoryInventory> DataRoad::loadOrScanRepositoryInventoryLocked(const Context& ctx) {
   backup::RepositoryAuthorization authorization = QB_TRY(repositoryAuthorization(ctx));
   const backup::Journal& journal = backups_->BackupJournal();
   auto stored = backup::InventoryReport(ctx, journal, authorization.RepositoryID);
   if (stored && stored->AuthorizationRevision == authorization.Revision &&
-      clock_->Now() - stored->ObservedAt < kInventoryReuse) {
+      host_.clock().Now() - stored->ObservedAt < kInventoryReuse) {
     return *stored;
   }
   // A stored report that no longer reads blocks new scans.
   if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
-  return backup::ScanRepositoryInventory(ctx, journal, repositories_.get(), authorization, clock_);
+  return backup::ScanRepositoryInventory(ctx, journal, repositories_.get(), authorization, &host_.clock());
 }
 
-std::function<Result<ControlBytes>(const Context&, std::uint32_t)> DataHandlers::BackupInventoryReporter() {
+std::function<Result<ControlBytes>(const Context&, std::uint32_t)> DataRoad::BackupInventoryReporter() {
   auto last_sent = std::make_shared<Time>();
-  return [this, gate = callbacks_, last_sent](const Context& caller, std::uint32_t minor) -> Result<ControlBytes> {
+  return [this, gate = host_.callbacks(), last_sent](const Context& caller,
+                                                     std::uint32_t minor) -> Result<ControlBytes> {
     auto pass = gate->Enter(caller);
     if (!pass) return Fail(ErrExecutionClosed);
     const Context& ctx = pass->ctx;
     if (minor < BackupInventoryProtocolMinor) return ControlBytes{};
-    if (clock_->Sleep(ctx, kInventoryFirstLook)) return Fail(Cause(ctx));
+    if (host_.clock().Sleep(ctx, kInventoryFirstLook)) return Fail(Cause(ctx));
     while (!ctx.Err()) {
       auto inventory = loadOrScanRepositoryInventory(ctx);
-      Time due = clock_->Now() + kInventoryRetry;
+      Time due = host_.clock().Now() + kInventoryRetry;
       if (inventory) {
         if (inventory->ObservedAt > *last_sent) {
           if (auto bytes = MarshalBackupRepositoryInventory(*inventory)) {
@@ -68,10 +69,10 @@ std::function<Result<ControlBytes>(const Context&, std::uint32_t)> DataHandlers:
         } else {
           due = inventory->ObservedAt + kInventoryReuse;
         }
-      } else if (logger_) {
-        logger_->Warn("backup repository inventory failed", {{"error", inventory.error().Message()}});
+      } else if (host_.logger()) {
+        host_.logger()->Warn("backup repository inventory failed", {{"error", inventory.error().Message()}});
       }
-      QB_CHECK(sleepUntilInventoryDue(ctx, *clock_, due));
+      QB_CHECK(sleepUntilInventoryDue(ctx, host_.clock(), due));
     }
     return Fail(Cause(ctx));
   };

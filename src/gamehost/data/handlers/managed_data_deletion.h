@@ -20,7 +20,7 @@
 
 namespace qb::gamehost::execution {
 
-class DataHandlers;
+class DataRoad;
 
 inline const Error errManagedDataKindUnsupported = Error::New("managed data resource kind is not composed on this node");
 inline const Error errManagedDataIdentity = Error::New("managed data item identity does not match the signed fence");
@@ -35,7 +35,7 @@ struct managedDataIdentity {
   std::string DatasetID;
 };
 
-Result<CommandResult> deleteManagedData(const Context& ctx, DataHandlers& assembly, Execution* execution,
+Result<CommandResult> deleteManagedData(const Context& ctx, DataRoad& assembly, Execution* execution,
                                         const Command& command);
 
 // The index of the dataset directory; "managed data index identity is
@@ -47,11 +47,11 @@ Result<managedDataIdentity> readManagedDataIdentity(const Context& ctx, const Di
 Result<managedDataIdentity> readManagedDataIdentity(const fs::Dir& dataset);
 // The layout that holds a retained dataset: the custom root of the instance
 // it was retained from when one is recorded, else the managed root.
-Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, DataHandlers& assembly,
+Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, DataRoad& assembly,
                                                               std::string_view dataset_id);
 // SHA-256 of "<command ID>:<target ID>:<fence revision>".
 std::array<std::uint8_t, 32> managedDataCheckpointDigest(const Command& command);
 // What is left under the managed storage root and the bound custom roots.
-RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataHandlers& assembly);
+RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& assembly);
 
 }  // namespace qb::gamehost::execution

@@ -74,13 +74,13 @@ class countingWriter {
   std::int64_t& count_;
 };
 
-Result<CommandResult> denied(DataHandlers& assembly, const Command& command, const Error& cause) {
-  return managedDataExportDeniedResult(assembly.clock(), command, cause);
+Result<CommandResult> denied(DataRoad& assembly, const Command& command, const Error& cause) {
+  return managedDataExportDeniedResult(assembly.host().clock(), command, cause);
 }
 
-Result<CommandResult> exportInstanceConfig(const Context& ctx, DataHandlers& assembly, const Command& command,
+Result<CommandResult> exportInstanceConfig(const Context& ctx, DataRoad& assembly, const Command& command,
                                            const ManagedDataExportPayload& payload) {
-  auto document = managedDataConfigDocument(ctx, assembly, payload.SourceID, payload.ExportID, assembly.clock().Now());
+  auto document = managedDataConfigDocument(ctx, assembly, payload.SourceID, payload.ExportID, assembly.host().clock().Now());
   if (!document) return denied(assembly, command, document.error());
   const std::string bytes = std::move(*document);
   return publishManagedDataExport(ctx, assembly, command, payload, "json", [&](const backup::ArchiveSink& sink) {
@@ -88,15 +88,15 @@ Result<CommandResult> exportInstanceConfig(const Context& ctx, DataHandlers& ass
   });
 }
 
-Result<CommandResult> exportInstanceLiveSave(const Context& ctx, DataHandlers& assembly, const Command& command,
+Result<CommandResult> exportInstanceLiveSave(const Context& ctx, DataRoad& assembly, const Command& command,
                                              const ManagedDataExportPayload& payload) {
-  if (assembly.adapters() == nullptr) return denied(assembly, command, ErrAdapterUnavailable);
-  auto inputs = SaveActionForInstance(assembly.adapters(), ctx, command.HostID, payload.SourceID);
+  if (assembly.host().adapters() == nullptr) return denied(assembly, command, ErrAdapterUnavailable);
+  auto inputs = SaveActionForInstance(assembly.host().adapters(), ctx, command.HostID, payload.SourceID);
   if (!inputs) return denied(assembly, command, inputs.error());
-  const runtime::InstancePaths paths = instancePaths(ctx, *assembly.layout(), payload.SourceID);
+  const runtime::InstancePaths paths = instancePaths(ctx, *assembly.host().layout(), payload.SourceID);
   // The save set is found and archived beneath one handle on the instance
   // root, held from the layout's anchor from the check to the last byte.
-  auto held = assembly.layout()->OpenInstanceRoot(ctx, payload.SourceID);
+  auto held = assembly.host().layout()->OpenInstanceRoot(ctx, payload.SourceID);
   if (!held) return denied(assembly, command, held.error());
   const backup::InstanceTree tree(paths.Root, std::move(*held));
   // The same refusals a backup applies, before anything is written.
@@ -109,7 +109,7 @@ Result<CommandResult> exportInstanceLiveSave(const Context& ctx, DataHandlers& a
   });
 }
 
-Result<CommandResult> exportBackupArchive(const Context& ctx, DataHandlers& assembly, const Command& command,
+Result<CommandResult> exportBackupArchive(const Context& ctx, DataRoad& assembly, const Command& command,
                                           const ManagedDataExportPayload& payload) {
   if (assembly.backups() == nullptr) return denied(assembly, command, errManagedDataStoreUnavailable);
   auto repository = assembly.repositoryAuthorization(ctx);
@@ -126,8 +126,8 @@ Result<CommandResult> exportBackupArchive(const Context& ctx, DataHandlers& asse
     return denied(assembly, command, errManagedDataExportIndex);
   }
   const fsys::path final_path(it->FinalPath);
-  auto parent = assembly.layout() != nullptr
-                    ? assembly.layout()->OpenManagedDirectory(ctx, final_path.parent_path().string())
+  auto parent = assembly.host().layout() != nullptr
+                    ? assembly.host().layout()->OpenManagedDirectory(ctx, final_path.parent_path().string())
                     : Result<fs::Dir>(Fail(errManagedDataStoreUnavailable));
   Result<fs::FileInfo> info = parent ? parent->Lstat(QB_TRY(leafOf(final_path.filename().string())))
                                      : Result<fs::FileInfo>(Fail(parent.error()));
@@ -140,19 +140,19 @@ Result<CommandResult> exportBackupArchive(const Context& ctx, DataHandlers& asse
                                            .SourceKind = payload.SourceKind,
                                            .SourceID = payload.SourceID,
                                            .SizeBytes = it->Metadata.SizeBytes,
-                                           .ReadyAt = assembly.clock().Now()};
+                                           .ReadyAt = assembly.host().clock().Now()};
   std::copy(digest->begin(), digest->end(), artifact.ArtifactSHA256.begin());
-  return managedDataExportSucceeded(assembly.clock(), command, artifact);
+  return managedDataExportSucceeded(assembly.host().clock(), command, artifact);
 }
 
-Result<CommandResult> exportRetainedDataset(const Context& ctx, DataHandlers& assembly, const Command& command,
+Result<CommandResult> exportRetainedDataset(const Context& ctx, DataRoad& assembly, const Command& command,
                                             const ManagedDataExportPayload& payload) {
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(retainedLayout(ctx, assembly, payload.SourceID));
   const std::string root = joinPath(joinPath(layout->RootIdentity().first, "retained"), payload.SourceID);
   QB_CHECK(layout->VerifyManagedPath(ctx, root));
   auto identity = readManagedDataIdentity(ctx, *layout, root);
   if (!identity) return denied(assembly, command, Join(errManagedDataExportIndex, identity.error()));
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly.journal(), ctx));
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly.host().journal(), ctx));
   if (identity->DatasetID != payload.SourceID || identity->HostID != pair.HostID) {
     return denied(assembly, command, errManagedDataIdentity);
   }
@@ -167,13 +167,13 @@ bool canonicalV7(std::string_view text) { return uuid::ValidCanonicalV7(text); }
 
 }  // namespace
 
-Result<CommandResult> exportManagedData(const Context& ctx, DataHandlers& assembly, Execution* /*execution*/,
+Result<CommandResult> exportManagedData(const Context& ctx, DataRoad& assembly, Execution* /*execution*/,
                                         const Command& command) {
   const auto* payload =
       command.Payload ? std::get_if<ManagedDataExportPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ExportID.empty() || payload->SourceID.empty()) return Fail(ErrInvalidCommand);
-  if (assembly.layout() == nullptr) return denied(assembly, command, errManagedDataStoreUnavailable);
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly.journal(), ctx));
+  if (assembly.host().layout() == nullptr) return denied(assembly, command, errManagedDataStoreUnavailable);
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly.host().journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(Errorf("%w: managed data of another host", ErrControlFenced));
   const std::string& kind = payload->SourceKind;
   if (kind == "BACKUP") return exportBackupArchive(ctx, assembly, command, *payload);
@@ -183,9 +183,9 @@ Result<CommandResult> exportManagedData(const Context& ctx, DataHandlers& assemb
   return denied(assembly, command, errManagedDataExportUnsupported);
 }
 
-Result<std::string> managedDataConfigDocument(const Context& ctx, DataHandlers& assembly, std::string_view instance_id,
+Result<std::string> managedDataConfigDocument(const Context& ctx, DataRoad& assembly, std::string_view instance_id,
                                               std::string_view export_id, Time exported_at) {
-  LoadedActiveConfig loaded = QB_TRY(LoadActiveConfig(assembly.journal(), ctx, instance_id));
+  LoadedActiveConfig loaded = QB_TRY(LoadActiveConfig(assembly.host().journal(), ctx, instance_id));
   if (!loaded.Found) return Fail(errManagedDataExportIndex);
   const ActiveConfig& c = loaded.Config;
   std::vector<std::string> markers;
@@ -243,10 +243,10 @@ Result<std::string> managedDataExportDirectory(const Context& ctx, const Directo
   return joinPath(staging, payload.SourceKind + "-" + payload.SourceID);
 }
 
-Result<CommandResult> publishManagedDataExport(const Context& ctx, DataHandlers& assembly, const Command& command,
+Result<CommandResult> publishManagedDataExport(const Context& ctx, DataRoad& assembly, const Command& command,
                                                const ManagedDataExportPayload& payload, std::string_view extension,
                                                const ManagedDataExportWrite& write) {
-  std::shared_ptr<const DirectoryLayout> layout = assembly.layout();
+  std::shared_ptr<const DirectoryLayout> layout = assembly.host().layout();
   if (layout == nullptr) return denied(assembly, command, errManagedDataStoreUnavailable);
   const std::string root = layout->RootIdentity().first;
   auto directory = managedDataExportDirectory(ctx, *layout, payload);
@@ -260,7 +260,7 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataHandlers&
 
   auto reused = reuseManagedDataExport(ctx, *layout, payload, folder, *directory, extension);
   if (!reused) return denied(assembly, command, reused.error());
-  if (*reused) return managedDataExportSucceeded(assembly.clock(), command, **reused);
+  if (*reused) return managedDataExportSucceeded(assembly.host().clock(), command, **reused);
 
   const std::string target = joinPath(*directory, payload.ExportID + "." + std::string(extension));
   const std::string staging = joinPath(*directory, payload.ExportID + ".part");
@@ -294,7 +294,7 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataHandlers&
                                     .ArtifactSHA256 = encoding::HexEncode(
                                         encoding::ByteView(written->SHA256.data(), written->SHA256.size())),
                                     .ArtifactRelativePath = relative,
-                                    .ReadyAt = assembly.clock().Now()};
+                                    .ReadyAt = assembly.host().clock().Now()};
   // The pointer is replaced only after the artifact it names is complete:
   // a crash in between leaves an artifact no pointer names, never a
   // pointer to a missing or partial one.
@@ -332,7 +332,7 @@ Result<CommandResult> publishManagedDataExport(const Context& ctx, DataHandlers&
                                            .SizeBytes = written->SizeBytes,
                                            .ArtifactSHA256 = written->SHA256,
                                            .ReadyAt = pointer.ReadyAt};
-  return managedDataExportSucceeded(assembly.clock(), command, artifact);
+  return managedDataExportSucceeded(assembly.host().clock(), command, artifact);
 }
 
 Result<fs::Dir> holdManagedDataExportDirectory(const Context& ctx, const DirectoryLayout& layout,

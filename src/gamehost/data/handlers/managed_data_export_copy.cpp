@@ -49,7 +49,7 @@ Error requireStoppedForCopy(const Context& ctx, Journal& journal, std::string_vi
 
 // The artifact of a READY backup in the authorised repository, opened
 // through the repository root so that no name leads out of it.
-Result<fs::File> openBackupSource(const Context& ctx, DataHandlers& assembly, const ManagedDataExportPayload& payload) {
+Result<fs::File> openBackupSource(const Context& ctx, DataRoad& assembly, const ManagedDataExportPayload& payload) {
   if (assembly.backups() == nullptr) return Fail(errManagedExportSourceUnavailable);
   backup::RepositoryAuthorization repository = QB_TRY(assembly.repositoryAuthorization(ctx));
   std::vector<backup::Record> records = QB_TRY(assembly.backups()->BackupJournal().List(ctx));
@@ -57,7 +57,7 @@ Result<fs::File> openBackupSource(const Context& ctx, DataHandlers& assembly, co
     return r.Metadata.BackupID == payload.SourceID && r.State == "READY" && r.RepositoryID == repository.RepositoryID;
   });
   if (it == records.end()) return Fail(errManagedExportSourceUnavailable);
-  std::shared_ptr<const DirectoryLayout> layout = assembly.layout();
+  std::shared_ptr<const DirectoryLayout> layout = assembly.host().layout();
   if (layout == nullptr) return Fail(errManagedExportSourceUnavailable);
   // The repository lies below the storage root: opened from its held root.
   fs::Dir root = QB_TRY(layout->OpenManagedDirectory(ctx, repository.Root));
@@ -74,9 +74,9 @@ Result<fs::File> openBackupSource(const Context& ctx, DataHandlers& assembly, co
   return file;
 }
 
-Result<fs::File> openPublishedSource(const Context& ctx, DataHandlers& assembly, const ManagedDataExportPayload& payload,
+Result<fs::File> openPublishedSource(const Context& ctx, DataRoad& assembly, const ManagedDataExportPayload& payload,
                                      const ManagedDataExportArtifactResult& artifact) {
-  std::shared_ptr<const DirectoryLayout> layout = assembly.layout();
+  std::shared_ptr<const DirectoryLayout> layout = assembly.host().layout();
   if (layout == nullptr) return Fail(ErrInvalidSnapshot);
   const std::string directory = QB_TRY(managedDataExportDirectory(ctx, *layout, payload));
   fs::Dir root = QB_TRY(holdManagedDataExportDirectory(ctx, *layout, directory, false));
@@ -96,15 +96,15 @@ Result<fs::File> openPublishedSource(const Context& ctx, DataHandlers& assembly,
 
 }  // namespace
 
-DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataHandlers* assembly, std::string_view host_id,
+DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* assembly, std::string_view host_id,
                                                   const ManagedDataExportPayload& payload,
                                                   const ManagedExportTarget& target) {
   DesktopManagedExportCopy out;
-  if (assembly == nullptr || assembly->layout() == nullptr) {
+  if (assembly == nullptr || assembly->host().layout() == nullptr) {
     out.Err = ErrInvalidSnapshot;
     return out;
   }
-  Journal& journal = assembly->journal();
+  Journal& journal = assembly->host().journal();
   auto lease = AcquireMutation(journal, ctx, payload.SourceID, kManagedDataExportLease);
   if (!lease) {
     out.Err = lease.error();

@@ -39,18 +39,19 @@ Error measureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time
   return ReplaceSaveMeasurements(&journal, ctx, host_id, kept);
 }
 
-Error DataHandlers::MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now) {
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  if (journal_ == nullptr || adapters_ == nullptr || managed == nullptr) return ErrSaveMeasurementUnavailable;
+Error DataRoad::MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now) {
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (host_.journalOrNull() == nullptr || host_.adapters() == nullptr || managed == nullptr)
+    return ErrSaveMeasurementUnavailable;
   return measureInstanceSaveSets(
-      ctx, host_id, now, *journal_,
+      ctx, host_id, now, host_.journal(),
       [&](const DesiredInstance& instance) -> Result<SaveSetRoot> {
         // Held first: an early return leaves nothing half built.
         fs::Dir root = QB_TRY(managed->OpenInstanceRoot(ctx, instance.InstanceID));
         return SaveSetRoot{instancePaths(ctx, *managed, instance.InstanceID), std::move(root)};
       },
       [this](const Context& c, std::string_view host, std::string_view instance) -> Result<backup::SaveAction> {
-        InstanceSaveAction action = QB_TRY(SaveActionForInstance(adapters_.get(), c, host, instance));
+        InstanceSaveAction action = QB_TRY(SaveActionForInstance(host_.adapters(), c, host, instance));
         return action.Save;
       });
 }

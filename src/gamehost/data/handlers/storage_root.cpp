@@ -107,21 +107,22 @@ class cancelPoller {
 
 }  // namespace
 
-storageroot::MigrationHost DataHandlers::migrationHost() {
+storageroot::MigrationHost DataRoad::migrationHost() {
   storageroot::MigrationHost h;
-  h.journal = journal_;
+  h.journal = host_.journalOrNull();
   h.candidates = storageCandidates_.get();
-  h.clock = clock_;
-  h.layout = [this] { return layout(); };
+  h.clock = &host_.clock();
+  h.layout = [this] { return host_.layout(); };
   h.serviceRoot = [this] {
-    std::shared_ptr<const DirectoryLayout> service = env_ ? env_->ServiceLayout() : nullptr;
+    std::shared_ptr<const DirectoryLayout> service =
+        host_.environment() ? host_.environment()->ServiceLayout() : nullptr;
     return service ? service->RootIdentity().first : std::string();
   };
-  if (storageRoot_ != nullptr) {
-    h.hardenCandidate = [this](const fs::Dir& candidate) { return storageRoot_->HardenCandidate(candidate); };
-    h.rootIdentity = [this](const std::string& path) { return storageRoot_->RootIdentity(path); };
+  if (host_.storageRoot() != nullptr) {
+    h.hardenCandidate = [this](const fs::Dir& candidate) { return host_.storageRoot()->HardenCandidate(candidate); };
+    h.rootIdentity = [this](const std::string& path) { return host_.storageRoot()->RootIdentity(path); };
     h.openManagedLayout = [this](const Context& ctx, const StorageRootState& row, const fs::Dir& root) {
-      return storageRoot_->OpenHeldManagedLayout(ctx, row, root);
+      return host_.storageRoot()->OpenHeldManagedLayout(ctx, row, root);
     };
   }
   h.rebindManagedLayout = [this](std::shared_ptr<const DirectoryLayout> next) {
@@ -129,7 +130,7 @@ storageroot::MigrationHost DataHandlers::migrationHost() {
   };
   h.migrateRepositoryAuthorization = [this](const Context& ctx) { return migrateRepositoryAuthorization(ctx); };
   h.requireIdle = [this](const Context& ctx, std::string_view host) { return requireStorageRootIdle(ctx, host); };
-  ModLifecycleGuards guards = modLifecycleGuards();
+  ModLifecycleGuards guards = host_.modLifecycleGuards();
   if (guards.Mods) {
     h.modRelocation = storageroot::MigrationHost::ModRelocation{
         .check = [guards](const Context& ctx, std::string_view host) { return guards.checkModRelocation(ctx, host); },
@@ -142,31 +143,31 @@ storageroot::MigrationHost DataHandlers::migrationHost() {
   return h;
 }
 
-Result<CommandResult> DataHandlers::changeStorageRoot(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DataRoad::changeStorageRoot(const Context& ctx, Execution& execution, const Command& command) {
   executionProgress progress(execution);
   storageroot::MigrationOutcome outcome =
       QB_TRY(storageroot::migrateStorageRoot(ctx, migrationHost(), progress, command));
   if (!outcome.Succeeded()) {
-    return stableResult(*clock_, command, outcome.State, outcome.Category, outcome.Code, outcome.Retryable);
+    return stableResult(host_.clock(), command, outcome.State, outcome.Category, outcome.Code, outcome.Retryable);
   }
-  return completeActual(ctx, *clock_, execution, command, QB_TRY(unchangedActual(ctx, *journal_, command)));
+  return completeActual(ctx, host_.clock(), execution, command, QB_TRY(unchangedActual(ctx, host_.journal(), command)));
 }
 
-Error DataHandlers::requireStorageRootIdle(const Context& ctx, std::string_view host_id) {
+Error DataRoad::requireStorageRootIdle(const Context& ctx, std::string_view host_id) {
   // Mod work of the game host's own channel that a restart must settle
   // first would lose its files under it.
-  if (QB_TRY(HasPendingModMutation(*journal_, ctx, ""))) return Error::New("mod recovery is pending");
-  CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(*journal_, ctx, host_id));
+  if (QB_TRY(HasPendingModMutation(host_.journal(), ctx, ""))) return Error::New("mod recovery is pending");
+  CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(host_.journal(), ctx, host_id));
   if (snapshots.second) {
     for (const ActualInstance& instance : snapshots.second->Instances) {
       if (instance.State != ActualStopped) return Errorf("instance %s is not stopped", instance.InstanceID);
     }
   }
-  runtime::JournalStateStore store(*journal_);
+  runtime::JournalStateStore store(host_.journal());
   for (const runtime::RuntimeState& state : QB_TRY(store.RuntimeStates(ctx))) {
     if (state.Process) return Errorf("instance %s still owns a managed process", state.InstanceID);
   }
-  for (const OccurrenceJournalEntry& entry : QB_TRY(ListOccurrenceJournal(journal_, ctx))) {
+  for (const OccurrenceJournalEntry& entry : QB_TRY(ListOccurrenceJournal(host_.journalOrNull(), ctx))) {
     if (entry.State == "RUNNING" || entry.State == "AWAITING_CONFIRMATION") {
       return Errorf("occurrence %s is still in flight", entry.OccurrenceID);
     }
@@ -174,30 +175,28 @@ Error DataHandlers::requireStorageRootIdle(const Context& ctx, std::string_view 
   return {};
 }
 
-Error DataHandlers::DesktopStorageRootIdle(const Context& ctx, std::string_view host_id) {
-  if (journal_ == nullptr) return ErrInvalidSnapshot;
-  CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(*journal_, ctx, host_id));
+Error DataRoad::DesktopStorageRootIdle(const Context& ctx, std::string_view host_id) {
+  if (host_.journalOrNull() == nullptr) return ErrInvalidSnapshot;
+  CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(host_.journal(), ctx, host_id));
   for (const DesiredInstance& instance : snapshots.first.Instances) {
     if (instance.State != DesiredStopped) return ErrRepositoryBusy;
   }
   return requireStorageRootIdle(ctx, host_id);
 }
 
-Error DataHandlers::rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next) {
-  if (env_ == nullptr || next == nullptr) return Error::New("storage root rebind requires a composed environment and layout");
-  QB_CHECK(env_->SwitchManagedLayout(next));
-  std::shared_ptr<const DirectoryLayout> current = env_->ManagedLayout();
-  {
-    std::lock_guard lock(layoutMu_);
-    layout_ = current;
-  }
+Error DataRoad::rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next) {
+  if (host_.environment() == nullptr || next == nullptr)
+    return Error::New("storage root rebind requires a composed environment and layout");
+  QB_CHECK(host_.environment()->SwitchManagedLayout(next));
+  std::shared_ptr<const DirectoryLayout> current = host_.environment()->ManagedLayout();
+  host_.setLayout(current);
   if (backupInstances_ != nullptr) backupInstances_->SetLayout(current);
   return {};
 }
 
-Error DataHandlers::migrateRepositoryAuthorization(const Context& ctx) {
+Error DataRoad::migrateRepositoryAuthorization(const Context& ctx) {
   // A repository the desktop user chose does not move with the root.
-  auto selection = DesktopRepository(*journal_, ctx);
+  auto selection = DesktopRepository(host_.journal(), ctx);
   if (selection) return {};
   if (!Is(selection.error(), sqlite::ErrNoRows)) return selection.error();
   if (backups_ == nullptr || repositories_ == nullptr) {
@@ -206,7 +205,7 @@ Error DataHandlers::migrateRepositoryAuthorization(const Context& ctx) {
   auto stored = backups_->BackupJournal().Authorization(ctx, kLocalRepository);
   if (!stored) return Is(stored.error(), sqlite::ErrNoRows) ? Error{} : stored.error();
   backup::RepositoryAuthorization moved;
-  moved.Root = layout()->RootIdentity().first + "/repository";
+  moved.Root = host_.layout()->RootIdentity().first + "/repository";
   backup::RepositoryIdentity seen = QB_TRY(repositories_->VerifyRepository(ctx, moved));
   if (!seen.ACLRestricted || !seen.LinkFree) {
     return Errorf("%w: migrated repository is not access-restricted and link-free", backup::ErrRepositoryAuthorization);
@@ -220,25 +219,25 @@ Error DataHandlers::migrateRepositoryAuthorization(const Context& ctx) {
   return backups_->AuthorizeRepository(ctx, moved);
 }
 
-Error DataHandlers::RunDesktopStorageRoot(const Context& ctx, std::string_view host_id, std::string_view id,
+Error DataRoad::RunDesktopStorageRoot(const Context& ctx, std::string_view host_id, std::string_view id,
                                       const std::string& path, const std::string& identity, std::uint64_t revision,
                                       std::function<Error(const Context&)> validate) {
-  if (journal_ == nullptr || storageCandidates_ == nullptr || !validate) {
+  if (host_.journalOrNull() == nullptr || storageCandidates_ == nullptr || !validate) {
     return Errorf("%w: desktop storage root job is not composed", ErrInvalidCommand);
   }
   std::unique_ptr<MutationLease> lease =
-      QB_TRY(AcquireMutation(*journal_, ctx, host_id, storageroot::kMigrationLeaseOperation));
+      QB_TRY(AcquireMutation(host_.journal(), ctx, host_id, storageroot::kMigrationLeaseOperation));
   QB_CHECK(validate(ctx));
   QB_CHECK(DesktopStorageRootIdle(ctx, host_id));
-  StorageRootState row = QB_TRY(LoadStorageRootState(*journal_, ctx));
+  StorageRootState row = QB_TRY(LoadStorageRootState(host_.journal(), ctx));
   if (row.Revision != revision || row.State != StorageRootReady) return ErrStaleRevision;
   storageroot::RegisteredCandidate candidate = storageCandidates_->Register(path, identity);
-  CurrentSnapshotPair kept = QB_TRY(guardSnapshots(*journal_, ctx, host_id));
+  CurrentSnapshotPair kept = QB_TRY(guardSnapshots(host_.journal(), ctx, host_id));
   // The strict check before the irreversible step: the caller's own check,
   // then no change of the host's desired or actual state since the start.
   auto strict = [this, validate, kept, host = std::string(host_id)](const Context& c) -> Error {
     QB_CHECK(validate(c));
-    CurrentSnapshotPair now = QB_TRY(guardSnapshots(*journal_, c, host));
+    CurrentSnapshotPair now = QB_TRY(guardSnapshots(host_.journal(), c, host));
     const std::uint64_t keptActual = kept.second ? kept.second->Revision : 0;
     const std::uint64_t nowActual = now.second ? now.second->Revision : 0;
     if (now.first.Revision != kept.first.Revision || now.first.CredentialEpoch != kept.first.CredentialEpoch ||
@@ -247,7 +246,7 @@ Error DataHandlers::RunDesktopStorageRoot(const Context& ctx, std::string_view h
     }
     return {};
   };
-  desktopStorageProgress progress(*journal_, std::string(id), strict);
+  desktopStorageProgress progress(host_.journal(), std::string(id), strict);
   Command command;
   command.Type = CommandType::ChangeStorageRoot;
   command.ID = std::string(id);
@@ -256,19 +255,19 @@ Error DataHandlers::RunDesktopStorageRoot(const Context& ctx, std::string_view h
   command.Payload = StorageRootChangePayload{candidate.ID, candidate.Revision};
   storageroot::MigrationOutcome outcome;
   {
-    cancelPoller poller(*journal_, std::string(id), progress);
+    cancelPoller poller(host_.journal(), std::string(id), progress);
     outcome = QB_TRY(storageroot::migrateStorageRoot(lease->MutationContext(ctx), migrationHost(), progress, command));
   }
   std::string state = outcome.State == TerminalCanceled ? "CANCELED" : outcome.Succeeded() ? "SUCCEEDED" : "FAILED";
   std::string code = outcome.Code;
-  auto cancelRequested = storageroot::DesktopStorageCancellation(*journal_, ctx, id);
-  auto job = storageroot::DesktopStorageJobRow(*journal_, ctx, host_id, id);
+  auto cancelRequested = storageroot::DesktopStorageCancellation(host_.journal(), ctx, id);
+  auto job = storageroot::DesktopStorageJobRow(host_.journal(), ctx, host_id, id);
   if (state == "FAILED" && cancelRequested && *cancelRequested && job && !job->Irreversible) {
     // A failure caused by the stop of a cancelled job counts as a cancel.
     state = "CANCELED";
     code = "STORAGE_ROOT_MIGRATION_CANCELED";
   }
-  return storageroot::FinishDesktopStorageJob(*journal_, ctx, id, state, code);
+  return storageroot::FinishDesktopStorageJob(host_.journal(), ctx, id, state, code);
 }
 
 }  // namespace qb::gamehost::execution

@@ -48,7 +48,7 @@ Error probeDirectoryWritable(const fs::Dir& dir) {
   return Join(closed, removed);
 }
 
-storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
+storagerootquery::Candidate DataRoad::evaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
                                                                    const StorageRootVolume& volume) {
   const std::string path = (fsys::path(volume.VolumeRoot) / std::string(kStorageRootCandidateDirectory)).string();
   std::vector<std::string> blockers;
@@ -59,8 +59,9 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
     if (fsys::is_symlink(fsys::symlink_status(path, ec))) return "UNSAFE_PATH";
     if (path == row.Path) return "CURRENT_ROOT";
     std::vector<std::string> roots = {row.Path};
-    if (env_ != nullptr) {
-      if (auto service = env_->ServiceLayout(); service != nullptr) roots.push_back(service->RootIdentity().first);
+    if (host_.environment() != nullptr) {
+      if (auto service = host_.environment()->ServiceLayout(); service != nullptr)
+        roots.push_back(service->RootIdentity().first);
     }
     for (const std::string& root : roots) {
       if (!root.empty() && (fs::LexicallyInside(root, path) || fs::LexicallyInside(path, root))) return "OVERLAPS_EXISTING_ROOT";
@@ -107,30 +108,30 @@ storagerootquery::Candidate DataHandlers::evaluateStorageRootCandidate(const Con
   return c;
 }
 
-Result<StorageRootCandidateQuery> DataHandlers::StorageRootCandidates(std::string_view host_id) {
-  if (journal_ == nullptr || layout() == nullptr || storageRoot_ == nullptr || storageCandidates_ == nullptr ||
-      host_id.empty()) {
+Result<StorageRootCandidateQuery> DataRoad::StorageRootCandidates(std::string_view host_id) {
+  if (host_.journalOrNull() == nullptr || host_.layout() == nullptr || host_.storageRoot() == nullptr ||
+      storageCandidates_ == nullptr || host_id.empty()) {
     return Fail(errStorageRootCandidatesUnavailable);
   }
   if (volumes_ == nullptr) return StorageRootCandidateQuery{};
   return StorageRootCandidateQuery([this](const Context& ctx, const storagerootquery::Request& request)
                                        -> Result<storagerootquery::Response> {
     storagerootquery::Response unavailable{.RequestID = request.RequestID, .Status = "UNAVAILABLE"};
-    auto row = LoadStorageRootState(*journal_, ctx);
+    auto row = LoadStorageRootState(host_.journal(), ctx);
     if (!row || row->State == StorageRootMigrating || row->State == StorageRootCleanupRequired) return unavailable;
     auto volumes = volumes_->ListStorageRootVolumes(ctx);
     if (!volumes) return unavailable;
-    storagerootquery::Response out{.RequestID = request.RequestID, .Status = "OK", .ObservedAt = clock_->Now()};
+    storagerootquery::Response out{.RequestID = request.RequestID, .Status = "OK", .ObservedAt = host_.clock().Now()};
     for (const StorageRootVolume& volume : *volumes) {
       storagerootquery::Candidate c = evaluateStorageRootCandidate(ctx, *row, volume);
       // The answer carries what a CHANGE_STORAGE_ROOT can name: the wire
       // requires an ID and a revision of every candidate, and an unsafe one
       // has neither. Its blockers stay in the node's log.
       if (!c.Safe) {
-        if (logger_ != nullptr) {
+        if (host_.logger() != nullptr) {
           std::string codes;
           for (const std::string& code : c.BlockerCodes) codes += (codes.empty() ? "" : ",") + code;
-          logger_->Info("storage root candidate refused", {{"path", c.DisplayPathSummary}, {"blockers", codes}});
+          host_.logger()->Info("storage root candidate refused", {{"path", c.DisplayPathSummary}, {"blockers", codes}});
         }
         continue;
       }

@@ -70,7 +70,7 @@ class StorageRootCandidatesTest : public AssemblyFixture {
   }
 
   storagerootquery::Response ask() {
-    auto query = assembly_->StorageRootCandidates(kHost);
+    auto query = assembly_->data().StorageRootCandidates(kHost);
     EXPECT_TRUE(query && *query);
     auto answer = (*query)(Background(), storagerootquery::Request{.RequestID = std::string(kRequest)});
     EXPECT_TRUE(answer);
@@ -81,7 +81,7 @@ class StorageRootCandidatesTest : public AssemblyFixture {
     auto row = LoadStorageRootState(*journal_, Background());
     EXPECT_TRUE(row);
     if (!current.empty()) row->Path = current;
-    auto c = assembly_->evaluateStorageRootCandidate(Background(), *row, v);
+    auto c = assembly_->data().evaluateStorageRootCandidate(Background(), *row, v);
     std::string out;
     for (const std::string& b : c.BlockerCodes) out += (out.empty() ? "" : ",") + b;
     EXPECT_EQ(c.Safe, out.empty());
@@ -196,10 +196,10 @@ TEST_F(StorageRootCandidatesTest, AMigrationOrAFailedListingAnswersUnavailable) 
   // Without a volume source there is no query; without a host ID, an error.
   auto a = New(options());
   ASSERT_TRUE(a);
-  auto none = (*a)->StorageRootCandidates(kHost);
+  auto none = (*a)->data().StorageRootCandidates(kHost);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ((*a)->StorageRootCandidates("").error(), errStorageRootCandidatesUnavailable);
+  EXPECT_EQ((*a)->data().StorageRootCandidates("").error(), errStorageRootCandidatesUnavailable);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,11 @@ struct ModManagementRoots {
   std::string Journal;
   // Paths the game writes itself; only for a locally protected instance.
   std::vector<modmanager::ports::ManagedPath> Mutable;
+  // The device and inode of each root ("INSTALL", "CONFIG", "TEMPORARY",
+  // "MOD_JOURNAL"), read on a descriptor opened from the anchor of the
+  // storage that holds it (AnchorModManagementRoots): the file port refuses
+  // every root without one, and a root that is another directory by then.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> Identities;
   friend bool operator==(const ModManagementRoots&, const ModManagementRoots&) = default;
 };
 

@@ -693,6 +693,7 @@ TEST(HTTPArtifactRetryAfterTest, SecondsDatesAndDefaults) {
       {"30", std::chrono::seconds(30)},
       {"0", Duration::zero()},
       {"60", std::chrono::seconds(60)},
+      {"00030", std::chrono::seconds(30)},  // delta-seconds may carry leading zeros
       {"61", std::nullopt},
       {"99999999999", std::nullopt},
       {"-5", std::chrono::seconds(1)},
@@ -703,6 +704,7 @@ TEST(HTTPArtifactRetryAfterTest, SecondsDatesAndDefaults) {
       {"Mon Jan  1 00:00:10 2024", std::chrono::seconds(10)},
       {"Sun, 31 Dec 2023 23:59:00 GMT", Duration::zero()},
       {"Mon, 01 Jan 2024 00:05:00 GMT", std::nullopt},
+      {"Fri, 31 Dec 2261 23:59:59 GMT", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<absent>"));

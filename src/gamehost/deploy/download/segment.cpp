@@ -11,7 +11,7 @@
 #include "base/dialer/errors.h"
 #include "base/encoding/ascii.h"
 #include "base/encoding/hex.h"
-#include "base/time/format.h"
+#include "base/http/http.h"
 #include "gamehost/deploy/download/diagnostics.h"
 #include "gamehost/deploy/download/download_state.h"
 #include "gamehost/deploy/download/errors.h"
@@ -44,25 +44,11 @@ std::optional<std::string> strongValidator(std::optional<std::string_view> etag)
   return std::string(v);
 }
 
-bool allDigits(std::string_view v) {
-  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 Result<Duration> HTTPArtifactRetryAfter(std::optional<std::string_view> value, Time now) {
-  Duration delay = 1s;
-  if (value && allDigits(*value)) {
-    if (value->size() > 4) return Fail(dialer::ErrHTTPResponseInvalid);
-    const int seconds = std::stoi(std::string(*value));
-    if (seconds > 60) return Fail(dialer::ErrHTTPResponseInvalid);
-    return std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds));
-  }
-  if (value) {
-    if (auto date = ParseHTTPDate(*value)) {
-      delay = *date > now ? *date - now : Duration::zero();
-    }
-  }
+  // No hint, or one that cannot be read, waits a second.
+  const Duration delay = value ? http::RetryAfterWait(*value, now).value_or(1s) : Duration(1s);
   if (delay > 60s) return Fail(dialer::ErrHTTPResponseInvalid);
   return delay;
 }

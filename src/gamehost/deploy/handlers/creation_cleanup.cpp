@@ -64,12 +64,12 @@ Error saveCreationCleanupBlocked(const Context& ctx, Execution* execution, const
   return execution->SaveCheckpoint(ctx, c);
 }
 
-Error DeployHandlers::stopCreationDeployment(const Context& ctx, std::string_view instance_id) {
+Error DeployRoad::stopCreationDeployment(const Context& ctx, std::string_view instance_id) {
   if (deployments_ == nullptr || deployments_->pipeline == nullptr) return {};
   return deployments_->pipeline->StopInstanceDeployments(ctx, instance_id);
 }
 
-Result<CommandResult> DeployHandlers::executeCreationCleanup(const Context& ctx, Execution* execution,
+Result<CommandResult> DeployRoad::executeCreationCleanup(const Context& ctx, Execution* execution,
                                                        const Command& command) {
   auto cleanup = [&]() -> Result<CommandResult> {
     QB_CHECK(stopCreationDeployment(ctx, command.TargetID));
@@ -77,8 +77,8 @@ Result<CommandResult> DeployHandlers::executeCreationCleanup(const Context& ctx,
     if (payload == nullptr || !payload->InstanceDeletionIntent) {
       return Fail(Errorf("%w: instance deletion carries no intent", ErrInvalidCommand));
     }
-    std::shared_ptr<const DirectoryLayout> managed = layout();
-    if (journal_ == nullptr || managed == nullptr) {
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+    if (host_.journalOrNull() == nullptr || managed == nullptr) {
       return Fail(Errorf("%w: the clean-up needs a journal and a layout", ErrInvalidCommand));
     }
     // A failed creation's clean-up may empty its whole root; the deletion of
@@ -90,18 +90,18 @@ Result<CommandResult> DeployHandlers::executeCreationCleanup(const Context& ctx,
     if (!selected) return Fail(selected.error());
     std::shared_ptr<const DirectoryLayout> chosen = std::move(*selected);
     auto controller = std::make_shared<DeletionController>(
-        *journal_, supervisor_, chosen,
-        DeletionConfigSources{adapters_.get(), [this](std::string_view id) { return activeSecretOpener(id); }},
-        modLifecycleGuards());
-    auto executor = QB_TRY(deletion::DeletionExecutor::New(journal_, chosen, controller));
+        host_.journal(), host_.supervisor(), chosen,
+        DeletionConfigSources{host_.adapters(), [this](std::string_view id) { return instances_.activeSecretOpener(id); }},
+        host_.modLifecycleGuards());
+    auto executor = QB_TRY(deletion::DeletionExecutor::New(host_.journalOrNull(), chosen, controller));
     return executor->Execute(ctx, execution, command);
   };
   Result<CommandResult> result = cleanup();
   if (result) return result;
   // Saved even when the dispatch was cancelled: the server must see why
   // the deletion waits.
-  auto [save_ctx, cancel] = WithTimeout(WithoutCancel(ctx), kBlockedSaveBudget, *clock_);
-  Error saved = saveCreationCleanupBlocked(save_ctx, execution, command, result.error(), *clock_);
+  auto [save_ctx, cancel] = WithTimeout(WithoutCancel(ctx), kBlockedSaveBudget, host_.clock());
+  Error saved = saveCreationCleanupBlocked(save_ctx, execution, command, result.error(), host_.clock());
   cancel();
   return Fail(Errorf("%w: %w", ErrCreationCleanupBlocked, Join(result.error(), saved)));
 }

@@ -1,18 +1,53 @@
-// The deploy road's layer of the assembly: signed game distribution and
-// its deployments, the Workshop tool lent to mod management, install,
-// game update and rollback, and the clean-up of a failed creation.
+// The deploy road: signed game distribution and its deployments, the
+// Workshop tool lent to mod management, install, game update and rollback,
+// and the clean-up of a failed creation. It works on the host and reaches
+// the running road (graceful stop, start again, the secret openers) and the
+// data road (safety backups) only through their ports; it implements the
+// deployment facts the others read.
 #pragma once
 
-#include "gamehost/data/handlers/data_handlers.h"
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/road_ports.h"
+#include "gamehost/protocol/wire/downloadwire.h"
 
 namespace qb::gamehost::execution {
 
-class DeployHandlers : public DataHandlers, public controlDeploymentResumer, public controlDownloadObservationSource {
+class DeployRoad final : public DeploymentFacts,
+                       public NativeModTools,
+                       public controlDeploymentResumer,
+                       public controlDownloadObservationSource {
  public:
+  // artifact_sources: the mirrors and publisher keys of install downloads.
+  DeployRoad(Host& host, InstanceControl& instances, SafetyBackups& safety,
+             std::shared_ptr<ArtifactSourceResolver> artifact_sources);
+  ~DeployRoad() override;
+  DeployRoad(const DeployRoad&) = delete;
+  DeployRoad& operator=(const DeployRoad&) = delete;
 
+  // The deployment pipeline and its collaborators (signed distribution);
+  // once, while the assembly is built.
+  Error composeGameDeployments(const Options& options);
+  // UPDATE_INSTANCE of the game: a signed game release goes to the
+  // deployment pipeline, a "GAME" update without one to the adapter-recipe
+  // game update.
+  Result<CommandResult> updateGame(const Context& ctx, Execution& execution, const Command& command,
+                                   const UpdateInstancePayload& payload);
+  // The work of an "UPDATE_GAME" occurrence.
+  std::unique_ptr<maintenance::Work> occurrenceWork(maintenance::Occurrence occurrence);
+
+  // The native mod runtime the adapter source hands a start: the
+  // directories of a self-installing server and, with its installer on,
+  // its SteamCMD seeded from this node's tools manager (refused without one).
+  Error prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
+                                  const adapter::Loaded& loaded, bool enabled) override;
   // Whether signed game releases are deployed: the distribution facts, the
   // activation guards, the activator and the pipeline are composed.
-  bool GameDistributionReady() const;
+  bool GameDistributionReady() const override;
   // Starts an interrupted deployment again in the background unless it runs
   // (the control processor's replay); refused without the pipeline.
   Error ResumeGameDeployment(const Context& ctx, const Command& command) override;
@@ -21,7 +56,7 @@ class DeployHandlers : public DataHandlers, public controlDeploymentResumer, pub
   // Where mod management installs the mod journal and the hooks that let a
   // game update carry an instance's mods, before deployments run; null
   // without signed distribution.
-  GameDeploymentMods* DeploymentMods();
+  GameDeploymentMods* DeploymentMods() override;
   // The tools manager of signed game distribution (SteamCMD and other
   // signed tool packages); null without signed distribution.
   toolworkspace::ToolsManager* Tools();
@@ -77,9 +112,7 @@ class DeployHandlers : public DataHandlers, public controlDeploymentResumer, pub
                                       const Command& command);
   Result<CommandResult> rollbackInstance(const Context& ctx, Execution& execution, const Command& command);
 
- protected:
-  DeployHandlers() = default;
-  ~DeployHandlers() override;
+ private:
 
   // The steps of the game update (game_update.cpp).
   Result<CommandResult> runGameUpdateLocked(const Context& ctx, Execution* execution,
@@ -88,16 +121,14 @@ class DeployHandlers : public DataHandlers, public controlDeploymentResumer, pub
   Result<CommandResult> rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
                                            const backup::RepositoryAuthorization& repository);
   Result<CommandResult> finishGameUpdate(const Context& ctx, gameUpdateRun& run);
-  // The deployment pipeline and its collaborators (signed distribution).
-  Error composeGameDeployments(const Options& options);
-  // The native mod runtime the adapter source hands a start: the directories
-  // of a self-installing server and, with its installer on, its SteamCMD
-  // seeded from this node's tools manager (refused without one).
   // The Workshop tool's collaborators over the tools manager and facts.
   toolworkspace::WorkshopToolOptions workshopToolOptions(std::map<std::string, std::string> workshop_tools,
                                                          std::string workspace = {}, std::uint64_t workspace_bytes = 0);
-  Error prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
-                                  const adapter::Loaded& loaded, bool enabled);
+  Host& host_;
+  InstanceControl& instances_;
+  SafetyBackups& safety_;
+  // The mirrors and publisher keys of install downloads.
+  std::shared_ptr<ArtifactSourceResolver> artifactSources_;
   // Last, so that its runs end before anything they use goes.
   std::unique_ptr<gameDeploymentComposition> deployments_;
 };

@@ -13,7 +13,10 @@
 
 namespace qb::gamehost::execution {
 
-DeployHandlers::~DeployHandlers() = default;
+DeployRoad::DeployRoad(Host& host, InstanceControl& instances, SafetyBackups& safety,
+                       std::shared_ptr<ArtifactSourceResolver> artifact_sources)
+    : host_(host), instances_(instances), safety_(safety), artifactSources_(std::move(artifact_sources)) {}
+DeployRoad::~DeployRoad() = default;
 
 namespace {
 
@@ -25,16 +28,17 @@ Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::stri
 
 }  // namespace
 
-Error DeployHandlers::composeGameDeployments(const Options& options) {
-  if (!gameDistributionClient_) {
+Error DeployRoad::composeGameDeployments(const Options& options) {
+  if (!host_.gameDistributionClient()) {
     return Error::New("signed game distribution requires the authenticated client factory of its catalog");
   }
   auto c = std::make_unique<gameDeploymentComposition>();
-  Journal* journal = journal_;
-  runtime::NativeAdapter* native = env_->Native();
-  c->facts = std::make_unique<DistributionGameFacts>(gameDistributionClient_, env_->GetVerifier(), *clock_, *journal);
+  Journal* journal = host_.journalOrNull();
+  runtime::NativeAdapter* native = host_.environment()->Native();
+  c->facts = std::make_unique<DistributionGameFacts>(host_.gameDistributionClient(), host_.environment()->GetVerifier(),
+                                                     host_.clock(), *journal);
   auto instanceDirs = [this](const Context& ctx, std::string_view id) -> Result<InstanceDirectories> {
-    std::shared_ptr<const DirectoryLayout> managed = layout();
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
     if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
     return managed->Instance(ctx, id);
   };
@@ -50,49 +54,48 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   };
   c->guards = QB_TRY(deploymentActivationGuards::New(std::move(g)));
   auto storageRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
-    std::shared_ptr<const DirectoryLayout> managed = layout();
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
     if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
     return managed->OpenStorageRoot(ctx, id);
   };
   c->activator = QB_TRY(deployment::NewGameDeploymentActivator(journal, c->guards.get(),
-                                                               {.clock = clock_, .storageRoot = storageRoot}));
+                                                               {.clock = &host_.clock(), .storageRoot = storageRoot}));
 
   auto processRunning = [journal](const Context& ctx, std::string_view id) {
     return recordedProcessRuns(*journal, ctx, id);
   };
   auto gracefulStopOf = [this](const Context& ctx, const Command& command) {
-    return gracefulStop(ctx, command.HostID, command.TargetID);
+    return instances_.gracefulStop(ctx, command.HostID, command.TargetID);
   };
   // The instance's private mod paths are mod management's to resolve; until
   // it provides them, an update of an instance with mods is refused.
-  c->mods = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{
-      .Journal = journal,
-      .Activator = c->activator.get(),
-      .Native = native,
-      .Layout = instanceDirs,
-      .StorageRoot = storageRoot,
-      .Clock = clock_});
+  c->mods = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{.Journal = journal,
+                                                                        .Activator = c->activator.get(),
+                                                                        .Native = native,
+                                                                        .Layout = instanceDirs,
+                                                                        .StorageRoot = storageRoot,
+                                                                        .Clock = &host_.clock()});
   DeploymentFailureParts f;
   f.Journal = journal;
   f.Mods = c->mods.get();
   f.Activator = c->activator.get();
-  f.Clock = clock_;
-  f.Layout = [this] { return layout(); };
+  f.Clock = &host_.clock();
+  f.Layout = [this] { return host_.layout(); };
   f.ProcessRunning = processRunning;
   f.GracefulStop = gracefulStopOf;
-  f.Logger = [this]() -> const log::Logger* { return logger_.get(); };
+  f.Logger = [this]() -> const log::Logger* { return host_.logger().get(); };
   c->failure = QB_TRY(DeploymentFailureConclusion::New(std::move(f)));
 
   steamcmd::SteamToolchainOptions steam;
   steam.journal = journal;
-  steam.layout = [this] { return layout(); };
+  steam.layout = [this] { return host_.layout(); };
   steam.native = native;
   steam.helperExecutable = options.HelperExecutable;
   steam.platform = hostplatform::Current();
   steam.localWorkspaceAccess = true;
   steam.steamMirrorBase = options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(buildSteamCMDArchiveMirrorBaseURL()));
-  if (logger_) steam.logger = *logger_;
-  steam.clock = clock_;
+  if (host_.logger()) steam.logger = *host_.logger();
+  steam.clock = &host_.clock();
   steam.downloads = &c->observations;
   if (options.TestDeploymentArtifactRootCAPEM) {
     // A test's SteamCMD package comes from the same loopback mirror.
@@ -102,17 +105,17 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   c->steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
   c->tools = c->steam->DeploymentTools();
   c->workshopUnsettled = std::make_shared<toolworkspace::WorkshopUnsettledMarks>();
-  c->loader = std::make_unique<AdapterSourceInstallLoader>(*adapters_);
+  c->loader = std::make_unique<AdapterSourceInstallLoader>(*host_.adapters());
 
   GameDeploymentParts p;
   p.Journal = journal;
-  p.Clock = clock_;
+  p.Clock = &host_.clock();
   p.Plan = {.Journal = journal,
             .Layout = instanceDirs,
             .Loader = c->loader.get(),
             .Facts = c->facts.get(),
             .Bindings = c->facts.get(),
-            .Secrets = [this](std::string_view instance) { return activeSecretOpener(instance); }};
+            .Secrets = [this](std::string_view instance) { return instances_.activeSecretOpener(instance); }};
   p.Guards = c->guards.get();
   p.Activator = c->activator.get();
   p.Failure = c->failure.get();
@@ -127,32 +130,32 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   p.Acquisition.Tools = c->tools.get();
   p.Acquisition.StorageRoot = storageRoot;
   p.InstanceRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
-    std::shared_ptr<const DirectoryLayout> managed = layout();
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
     if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
     return managed->OpenInstanceRoot(ctx, id);
   };
-  if (logger_) p.Acquisition.Logger = *logger_;
+  if (host_.logger()) p.Acquisition.Logger = *host_.logger();
   p.Native = native;
   p.SteamEnvironment = native->Roles().SteamEnvironment;
-  p.Supervisor = supervisor_;
+  p.Supervisor = host_.supervisor();
   p.ProcessRunning = processRunning;
   p.GracefulStop = gracefulStopOf;
-  p.Identity = [this](const Context& ctx) { return env_->Identity(ctx); };
+  p.Identity = [this](const Context& ctx) { return host_.environment()->Identity(ctx); };
   const hostplatform::Info node = hostplatform::Current();
   p.OSFamily = node.OSFamily;
   p.Architecture = node.Architecture;
   p.ResolveStart = [this](const Context& ctx, std::string_view instance,
                           std::string_view operation) -> Result<startInputs> {
-    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
-    if (adapters_ == nullptr) return Fail(ErrAdapterUnavailable);
-    AdapterSourceLoader loader(*adapters_);
-    ActiveSecretOpener opener = activeSecretOpenerWithKey(key, instance);
-    return resolveStartInputsForDeployment(ctx, *journal_, loader, opener, instance, true, operation);
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
+    if (host_.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
+    AdapterSourceLoader loader(*host_.adapters());
+    ActiveSecretOpener opener = instances_.activeSecretOpenerWithKey(key, instance);
+    return resolveStartInputsForDeployment(ctx, host_.journal(), loader, opener, instance, true, operation);
   };
   p.LaunchStart = [this](const Context& ctx, std::string_view instance, startInputs& in) {
-    return launchStartForInstance(ctx, instance, in);
+    return instances_.launchStartForInstance(ctx, instance, in);
   };
-  p.Logger = [this]() -> const log::Logger* { return logger_.get(); };
+  p.Logger = [this]() -> const log::Logger* { return host_.logger().get(); };
   p.Downloads = &c->observations;
   p.Mods = c->mods.get();
   p.Observe = options.TestDeploymentObserver;
@@ -161,13 +164,13 @@ Error DeployHandlers::composeGameDeployments(const Options& options) {
   return {};
 }
 
-bool DeployHandlers::GameDistributionReady() const { return deployments_ != nullptr; }
+bool DeployRoad::GameDistributionReady() const { return deployments_ != nullptr; }
 
-toolworkspace::ToolsManager* DeployHandlers::Tools() {
+toolworkspace::ToolsManager* DeployRoad::Tools() {
   return deployments_ != nullptr && deployments_->steam != nullptr ? &deployments_->steam->Tools() : nullptr;
 }
 
-Error DeployHandlers::ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools, std::string workspace,
+Error DeployRoad::ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools, std::string workspace,
                                       std::uint64_t workspace_bytes) {
   if (deployments_ == nullptr || deployments_->steam == nullptr) return ErrGameDistributionUnavailable;
   if (deployments_->workshop != nullptr) return Error::New("the Workshop tool is already configured");
@@ -176,9 +179,9 @@ Error DeployHandlers::ConfigureWorkshopTool(std::map<std::string, std::string> w
   return {};
 }
 
-toolworkspace::WorkshopToolOptions DeployHandlers::workshopToolOptions(std::map<std::string, std::string> workshop_tools,
+toolworkspace::WorkshopToolOptions DeployRoad::workshopToolOptions(std::map<std::string, std::string> workshop_tools,
                                                                  std::string workspace, std::uint64_t workspace_bytes) {
-  runtime::NativeAdapter* native = env_->Native();
+  runtime::NativeAdapter* native = host_.environment()->Native();
   DistributionGameFacts* facts = deployments_->facts.get();
   toolworkspace::WorkshopToolOptions o;
   o.manager = &deployments_->steam->Tools();
@@ -196,11 +199,11 @@ toolworkspace::WorkshopToolOptions DeployHandlers::workshopToolOptions(std::map<
   o.workspace = std::move(workspace);
   o.workspaceBytes = workspace_bytes;
   o.unsettled = deployments_->workshopUnsettled;
-  o.clock = clock_;
+  o.clock = &host_.clock();
   return o;
 }
 
-toolworkspace::WorkshopTool* DeployHandlers::WorkshopTool() {
+toolworkspace::WorkshopTool* DeployRoad::WorkshopTool() {
   if (deployments_ == nullptr || deployments_->workshop == nullptr ||
       !deployments_->workshop->Offered(Background())) {
     return nullptr;
@@ -208,19 +211,19 @@ toolworkspace::WorkshopTool* DeployHandlers::WorkshopTool() {
   return deployments_->workshop.get();
 }
 
-toolworkspace::WorkshopTool* DeployHandlers::WorkshopAcquisitionTool(
+toolworkspace::WorkshopTool* DeployRoad::WorkshopAcquisitionTool(
     const modmanager::integration::WorkshopCheckPolicy& policy) {
   toolworkspace::WorkshopTool* tool = WorkshopTool();
   return tool != nullptr ? tool->ForAcquisition(policy) : nullptr;
 }
 
-void DeployHandlers::SetWorkshopInstanceWorkspace(toolworkspace::WorkshopInstanceWorkspace hooks) {
+void DeployRoad::SetWorkshopInstanceWorkspace(toolworkspace::WorkshopInstanceWorkspace hooks) {
   if (deployments_ == nullptr) return;
   std::lock_guard lock(deployments_->workshopInstanceMu);
   deployments_->workshopInstance = std::move(hooks);
 }
 
-bool DeployHandlers::WorkshopToolReady() {
+bool DeployRoad::WorkshopToolReady() {
   if (deployments_ == nullptr || deployments_->workshop == nullptr || !deployments_->workshop->Ready()) return false;
   {
     std::lock_guard lock(deployments_->workshopInstanceMu);
@@ -229,7 +232,7 @@ bool DeployHandlers::WorkshopToolReady() {
   return WorkshopTool() != nullptr;
 }
 
-toolworkspace::WorkshopTool* DeployHandlers::WorkshopToolForInstance(std::string_view instance) {
+toolworkspace::WorkshopTool* DeployRoad::WorkshopToolForInstance(std::string_view instance) {
   if (deployments_ == nullptr || modmanager::domain::ID(std::string(instance)).Validate()) return nullptr;
   std::unique_lock lock(deployments_->workshopInstanceMu);
   if (!deployments_->workshopInstance.Installed()) {
@@ -244,13 +247,13 @@ toolworkspace::WorkshopTool* DeployHandlers::WorkshopToolForInstance(std::string
   return tools.emplace(std::string(instance), std::move(*made)).first->second.get();
 }
 
-toolworkspace::WorkshopTool* DeployHandlers::WorkshopAcquisitionToolForInstance(
+toolworkspace::WorkshopTool* DeployRoad::WorkshopAcquisitionToolForInstance(
     std::string_view instance, const modmanager::integration::WorkshopCheckPolicy& policy) {
   toolworkspace::WorkshopTool* tool = WorkshopToolForInstance(instance);
   return tool != nullptr ? tool->ForAcquisition(policy) : nullptr;
 }
 
-Error DeployHandlers::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std::string& dir) {
+Error DeployRoad::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std::string& dir) {
   if (deployments_ == nullptr || deployments_->steam == nullptr || dir.empty()) return {};
   // Without trusted tools no tool was configured, but a task an earlier run
   // left behind still goes, with the same lock and account.
@@ -258,10 +261,10 @@ Error DeployHandlers::CleanupInstanceWorkshopWorkspace(const Context& ctx, const
   return toolworkspace::WorkshopTool(workshopToolOptions({})).CleanupWorkspaceDir(ctx, dir);
 }
 
-Error DeployHandlers::prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
+Error DeployRoad::prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
                                           const adapter::Loaded& loaded, bool enabled) {
   NativeModInstallerTools tools;
-  tools.journal = journal_;
+  tools.journal = host_.journalOrNull();
   tools.tools = Tools();
   if (deployments_ != nullptr && deployments_->facts != nullptr) {
     DistributionGameFacts* facts = deployments_->facts.get();
@@ -270,19 +273,19 @@ Error DeployHandlers::prepareNativeModInstaller(const Context& ctx, const runtim
   return execution::prepareNativeModInstaller(ctx, tools, loaded, enabled, paths);
 }
 
-GameDeploymentMods* DeployHandlers::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
+GameDeploymentMods* DeployRoad::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
 
-std::optional<downloadwire::Progress> DeployHandlers::DeploymentDownloadProgress(std::string_view command_id) {
+std::optional<downloadwire::Progress> DeployRoad::DeploymentDownloadProgress(std::string_view command_id) {
   if (deployments_ == nullptr) return std::nullopt;
   return deployments_->observations.Get(std::string(command_id));
 }
 
-Error DeployHandlers::ResumeGameDeployment(const Context& ctx, const Command& command) {
+Error DeployRoad::ResumeGameDeployment(const Context& ctx, const Command& command) {
   if (deployments_ == nullptr) return ErrGameDistributionUnavailable;
   return deployments_->pipeline->ResumeGameDeployment(ctx, command);
 }
 
-Error DeployHandlers::StopGameDeployments(const Context& ctx) {
+Error DeployRoad::StopGameDeployments(const Context& ctx) {
   if (deployments_ == nullptr) return {};
   return deployments_->pipeline->StopGameDeployments(ctx);
 }

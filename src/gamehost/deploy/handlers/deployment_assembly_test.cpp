@@ -58,12 +58,12 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesIns
   o.GameDistributionClient = o.NewAuthenticatedClient;
   auto a = New(o);
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_TRUE((*a)->GameDistributionReady());
+  EXPECT_TRUE((*a)->deploy().GameDistributionReady());
   // Its tools manager, which a switched-on native mod installer needs.
-  EXPECT_NE((*a)->Tools(), nullptr);
-  EXPECT_EQ((*a)->Roles().DeploymentResumer, a->get());
-  EXPECT_EQ((*a)->Roles().DownloadProgress, a->get());
-  EXPECT_FALSE((*a)->DeploymentDownloadProgress(kInstallID));
+  EXPECT_NE((*a)->deploy().Tools(), nullptr);
+  EXPECT_EQ((*a)->Roles().DeploymentResumer, &(*a)->deploy()) << "the deploy road resumes deployments";
+  EXPECT_EQ((*a)->Roles().DownloadProgress, &(*a)->deploy());
+  EXPECT_FALSE((*a)->deploy().DeploymentDownloadProgress(kInstallID));
   // The adapter cannot be fetched (no service API): the pipeline refuses
   // the target before it journals anything.
   std::optional<CommandResult> got = dispatch(**a, install());
@@ -72,7 +72,7 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesIns
   auto record = deployment::LoadGameDeployment(*journal_, Background(), kInstallID);
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->found);
-  EXPECT_FALSE((*a)->StopGameDeployments(Background()));
+  EXPECT_FALSE((*a)->deploy().StopGameDeployments(Background()));
 }
 
 // The SteamCMD mirror base reaches the tools manager: a set base is tried
@@ -99,7 +99,7 @@ TEST_F(DeploymentAssemblyTest, TheSteamCMDMirrorBaseReachesTheToolsManager) {
     EXPECT_TRUE(a) << a.error().Message();
     auto folder = fs::Dir::Open(dir_.path().string());
     if (!folder) return folder.error();
-    return (*a)->Tools()->downloadCandidates(Background(), *folder, "steamcmd.archive", pack);
+    return (*a)->deploy().Tools()->downloadCandidates(Background(), *folder, "steamcmd.archive", pack);
   };
   Error mirrored = download("https://mirror.example/not-a-mirror-path");
   EXPECT_TRUE(Is(mirrored, distribution::ErrInvalid)) << mirrored.Message();
@@ -125,24 +125,24 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsTool
     p.SteamCMD = {modmanager::domain::ID(id), modmanager::domain::Digest(sha)};
     return p;
   };
-  EXPECT_EQ((*a)->WorkshopTool(), nullptr);
-  EXPECT_EQ((*a)->WorkshopAcquisitionTool(policy(tool, digest)), nullptr);
-  ASSERT_FALSE((*a)->ConfigureWorkshopTool({{tool, digest}}));
-  toolworkspace::WorkshopTool* lent = (*a)->WorkshopTool();
+  EXPECT_EQ((*a)->deploy().WorkshopTool(), nullptr);
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, digest)), nullptr);
+  ASSERT_FALSE((*a)->deploy().ConfigureWorkshopTool({{tool, digest}}));
+  toolworkspace::WorkshopTool* lent = (*a)->deploy().WorkshopTool();
   ASSERT_NE(lent, nullptr);
-  EXPECT_EQ((*a)->WorkshopAcquisitionTool(policy(tool, digest)), lent);
-  EXPECT_EQ((*a)->WorkshopAcquisitionTool(policy(tool, std::string(64, 'c'))), nullptr) << "another package";
-  EXPECT_EQ((*a)->WorkshopAcquisitionTool(policy("0190a000-0000-7000-8000-000000000002", digest)), nullptr)
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, digest)), lent);
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, std::string(64, 'c'))), nullptr) << "another package";
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy("0190a000-0000-7000-8000-000000000002", digest)), nullptr)
       << "another tool";
-  EXPECT_TRUE((*a)->ConfigureWorkshopTool({})) << "configured once only";
-  EXPECT_EQ((*a)->WorkshopTool(), lent);
+  EXPECT_TRUE((*a)->deploy().ConfigureWorkshopTool({})) << "configured once only";
+  EXPECT_EQ((*a)->deploy().WorkshopTool(), lent);
 
   // Without instance workspaces an instance gets the shared tool; with them
   // its own one, the same one every time, under the same trust check.
   const std::string instance = "0190a000-0000-7000-8000-0000000000aa";
-  EXPECT_TRUE((*a)->WorkshopToolReady());
-  EXPECT_EQ((*a)->WorkshopToolForInstance(instance), lent);
-  EXPECT_EQ((*a)->WorkshopToolForInstance("not-an-id"), nullptr);
+  EXPECT_TRUE((*a)->deploy().WorkshopToolReady());
+  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance(instance), lent);
+  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance("not-an-id"), nullptr);
   toolworkspace::WorkshopInstanceWorkspace hooks;
   hooks.ResolveDir = [](const Context&, std::string_view) -> Result<toolworkspace::WorkshopInstanceDir> {
     return Fail(Error::New("unused"));
@@ -150,24 +150,24 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsTool
   hooks.ReservePath = [](const Context&, const std::string&, std::uint64_t) -> Result<std::function<void()>> {
     return std::function<void()>([] {});
   };
-  (*a)->SetWorkshopInstanceWorkspace(hooks);
-  toolworkspace::WorkshopTool* own = (*a)->WorkshopToolForInstance(instance);
+  (*a)->deploy().SetWorkshopInstanceWorkspace(hooks);
+  toolworkspace::WorkshopTool* own = (*a)->deploy().WorkshopToolForInstance(instance);
   ASSERT_NE(own, nullptr);
   EXPECT_NE(own, lent);
-  EXPECT_EQ((*a)->WorkshopToolForInstance(instance), own);
-  EXPECT_EQ((*a)->WorkshopAcquisitionToolForInstance(instance, policy(tool, digest)), own);
-  EXPECT_EQ((*a)->WorkshopAcquisitionToolForInstance(instance, policy(tool, std::string(64, 'c'))), nullptr);
-  EXPECT_FALSE((*a)->CleanupInstanceWorkshopWorkspace(Background(), ""));
+  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance(instance), own);
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionToolForInstance(instance, policy(tool, digest)), own);
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionToolForInstance(instance, policy(tool, std::string(64, 'c'))), nullptr);
+  EXPECT_FALSE((*a)->deploy().CleanupInstanceWorkshopWorkspace(Background(), ""));
 
   // Settings without a trusted tool: configured, but none to lend, also
   // with instance workspaces.
   auto b = New(o);
   ASSERT_TRUE(b) << b.error().Message();
-  ASSERT_FALSE((*b)->ConfigureWorkshopTool({}));
-  EXPECT_EQ((*b)->WorkshopTool(), nullptr);
-  (*b)->SetWorkshopInstanceWorkspace(hooks);
-  EXPECT_FALSE((*b)->WorkshopToolReady());
-  EXPECT_EQ((*b)->WorkshopToolForInstance(instance), nullptr);
+  ASSERT_FALSE((*b)->deploy().ConfigureWorkshopTool({}));
+  EXPECT_EQ((*b)->deploy().WorkshopTool(), nullptr);
+  (*b)->deploy().SetWorkshopInstanceWorkspace(hooks);
+  EXPECT_FALSE((*b)->deploy().WorkshopToolReady());
+  EXPECT_EQ((*b)->deploy().WorkshopToolForInstance(instance), nullptr);
 }
 
 TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedUnavailable) {
@@ -175,15 +175,15 @@ TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedU
   saveState(5, DesiredStopped, std::nullopt);
   auto a = New(options());
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_FALSE((*a)->GameDistributionReady());
+  EXPECT_FALSE((*a)->deploy().GameDistributionReady());
   EXPECT_EQ((*a)->Roles().DeploymentResumer, nullptr);
   EXPECT_EQ((*a)->Roles().DownloadProgress, nullptr);
-  EXPECT_TRUE(Is((*a)->ResumeGameDeployment(Background(), install()), ErrGameDistributionUnavailable));
+  EXPECT_TRUE(Is((*a)->deploy().ResumeGameDeployment(Background(), install()), ErrGameDistributionUnavailable));
   // No tools: the native mod installer refuses, and no Workshop tool is lent.
-  EXPECT_EQ((*a)->Tools(), nullptr);
-  EXPECT_TRUE(Is((*a)->ConfigureWorkshopTool({{"0190a000-0000-7000-8000-000000000001", std::string(64, 'b')}}),
+  EXPECT_EQ((*a)->deploy().Tools(), nullptr);
+  EXPECT_TRUE(Is((*a)->deploy().ConfigureWorkshopTool({{"0190a000-0000-7000-8000-000000000001", std::string(64, 'b')}}),
                  ErrGameDistributionUnavailable));
-  EXPECT_EQ((*a)->WorkshopTool(), nullptr);
+  EXPECT_EQ((*a)->deploy().WorkshopTool(), nullptr);
   std::optional<CommandResult> got = dispatch(**a, install());
   ASSERT_TRUE(got && got->Failure);
   EXPECT_EQ(got->Failure->Code, "CAPABILITY_UNAVAILABLE");

@@ -167,6 +167,7 @@ Result<GameDeploymentMods::resolvedRoots> GameDeploymentMods::modGameDeploymentR
   out.roots.Config = plan.directories.Config;
   out.roots.Temporary = paths.Temporary;
   out.roots.Journal = paths.Journal;
+  out.roots.Identities = std::move(paths.Identities);
   if (parts_.Mods == nullptr) return out;
   out.protectedRoots = QB_TRY(parts_.Mods->LocalProtectionRequired(ctx, std::string(instance_id)));
   if (out.protectedRoots) out.roots.Mutable = QB_TRY(modMutableRoots(plan.installationLayout));

@@ -17,7 +17,9 @@
 //   plan.modSet = QB_TRY(mods.gameDeploymentMods(ctx, command, plan, nullptr));
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +72,10 @@ struct ModGameUpdatePlatform {
 struct ModPrivatePaths {
   std::string Temporary;
   std::string Journal;
+  // The identity of each of the four roots over the directories asked for,
+  // read on descriptors opened from their storage's anchors
+  // (ModManagementRoots::Identities).
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> Identities;
 };
 
 struct GameDeploymentModParts {

@@ -13,7 +13,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
-#include "gamehost/execution/core/core.h"
+#include "gamehost/execution/core/host.h"
 #include "gamehost/deploy/handlers/deployment_facts.h"
 #include "gamehost/deploy/handlers/deployment_guards.h"
 

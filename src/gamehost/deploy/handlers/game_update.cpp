@@ -95,7 +95,7 @@ bool belowInstall(std::string_view target) {
 
 // One update's run: the command, the row and the record as they stand.
 struct gameUpdateRun {
-  DeployHandlers& assembly;
+  Host& host;
   Execution* execution;
   GameUpdateCheckpoint checkpoint;
   const Command& command;
@@ -151,9 +151,9 @@ struct gameUpdateRun {
     NodeOperationRecord next = row;
     next.State = std::string(state);
     next.Payload = encoding::Bytes(encoded.begin(), encoded.end());
-    next.UpdatedAt = assembly.clock().Now();
+    next.UpdatedAt = host.clock().Now();
     next.RowRevision = row.RowRevision + 1;
-    QB_CHECK(SaveNodeOperation(&assembly.journal(), ctx, nullptr, next));
+    QB_CHECK(SaveNodeOperation(&host.journal(), ctx, nullptr, next));
     row = std::move(next);
     return {};
   }
@@ -255,10 +255,10 @@ bool validScheduledUpdatePolicy(std::string_view action, const maintenance::Occu
   return o.ActionSHA256 == encoding::HexEncode(encoding::ByteView(digest.data(), digest.size()));
 }
 
-Result<CommandResult> DeployHandlers::runGameUpdate(const Context& ctx, Execution* execution,
+Result<CommandResult> DeployRoad::runGameUpdate(const Context& ctx, Execution* execution,
                                               const GameUpdateCheckpoint& checkpoint, const Command& command) {
   std::optional<Result<CommandResult>> out;
-  Error leased = WithMutation(*journal_, ctx, command.TargetID, "UPDATE_GAME", [&](const Context& c) -> Error {
+  Error leased = WithMutation(host_.journal(), ctx, command.TargetID, "UPDATE_GAME", [&](const Context& c) -> Error {
     out = runGameUpdateLocked(c, execution, checkpoint, command);
     return {};
   });
@@ -303,28 +303,29 @@ Error moveBeneath(const fs::Dir& root, const fs::RelPath& from, const fs::RelPat
 
 // The update after its lease: admission, then a fresh preparation or the
 // resume of the stored operation.
-Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Execution* execution,
+Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execution* execution,
                                                     const GameUpdateCheckpoint& checkpoint, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<UpdateInstancePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->Component != "GAME" || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  auto deny = [&](const Error& cause) { return updateDeniedResult(*clock_, command, kDefaultCode, cause); };
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  if (managed == nullptr || backups_ == nullptr || adapters_ == nullptr || supervisor_ == nullptr) {
+  auto deny = [&](const Error& cause) { return updateDeniedResult(host_.clock(), command, kDefaultCode, cause); };
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (managed == nullptr || safety_.backups() == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr) {
     return deny(Errorf("%w: the game update collaborators are not composed", ErrAdapterUnavailable));
   }
 
   // Admission: nothing is written. The mod guard runs for a fresh update
   // only (below): a begun one must always be able to roll back.
-  gameUpdateRun run{.assembly = *this,
+  gameUpdateRun run{.host = host_,
                 .execution = execution,
                 .checkpoint = checkpoint,
                 .command = command,
                 .payload = *payload,
                 .operationID = gameUpdateOperationID(command.ID)};
-  if (QB_TRY(deployment::HasPendingGameUpdate(*journal_, ctx, command.TargetID, run.operationID))) {
-    return stableResult(*clock_, command, 3, 7, "GAME_UPDATE_RECOVERY_REQUIRED", false);
+  if (QB_TRY(deployment::HasPendingGameUpdate(host_.journal(), ctx, command.TargetID, run.operationID))) {
+    return stableResult(host_.clock(), command, 3, 7, "GAME_UPDATE_RECOVERY_REQUIRED", false);
   }
-  Result<NodeOperationRecord> stored = NodeOperation(journal_, ctx, kNodeOperationMaintenance, run.operationID);
+  Result<NodeOperationRecord> stored =
+      NodeOperation(host_.journalOrNull(), ctx, kNodeOperationMaintenance, run.operationID);
   const bool resumed = stored.has_value();
   if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
 
@@ -343,7 +344,7 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
     run.desired = std::move(*instance);
   } else {
     // Fresh preparation: every refusal is a terminal result.
-    Result<AdapterSource::Loaded> loaded = adapters_->LoadForUpdate(ctx, command.HostID, command.TargetID);
+    Result<AdapterSource::Loaded> loaded = host_.adapters()->LoadForUpdate(ctx, command.HostID, command.TargetID);
     if (!loaded) return deny(loaded.error());
     run.loaded = std::move(loaded->first);
     run.desired = std::move(loaded->second);
@@ -353,24 +354,25 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
     run.record.Payload = json::RawJSON{QB_TRY(marshalUpdateInstancePayload(*payload))};
     run.record.Phase = std::string(kPreparing);
     Result<std::pair<bool, deployment::InstalledState>> previous =
-        deployment::InstalledStateFor(*journal_, ctx, command.TargetID);
+        deployment::InstalledStateFor(host_.journal(), ctx, command.TargetID);
     if (!previous || !previous->first) {
       return deny(Join(ErrAdapterUnavailable, previous ? Error::New("instance has no installed state") : previous.error()));
     }
     run.record.Previous = previous->second;
     if (auto plan = gameUpdatePlan(*run.loaded); !plan) return deny(plan.error());
-    Result<InstanceSaveAction> save = resolveBackupInputs(ctx, command.TargetID);
+    Result<InstanceSaveAction> save = safety_.resolveBackupInputs(ctx, command.TargetID);
     if (!save) return deny(save.error());
     run.record.Save = save->Save;
-    if (Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx); !key) return deny(key.error());
-    frozenAdapterLoader frozen(*run.loaded, run.desired, adapters_.get());
-    Result<startInputs> in = resolveStartInputsForDeployment(ctx, *journal_, frozen, activeSecretOpener(command.TargetID),
-                                                             command.TargetID, payload->RestartAfter, "");
+    if (Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx); !key) return deny(key.error());
+    frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
+    Result<startInputs> in =
+        resolveStartInputsForDeployment(ctx, host_.journal(), frozen, instances_.activeSecretOpener(command.TargetID),
+                                        command.TargetID, payload->RestartAfter, "");
     if (!in) return deny(in.error());
     if (payload->RestartAfter && !hasHealthQuery(in->postStart)) {
       return deny(Errorf("%w: the start plan has no health query", errHealthQueryFailed));
     }
-    if (QB_TRY(recordedProcess(ctx, *journal_, command.TargetID)) && !payload->AllowStop) {
+    if (QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)) && !payload->AllowStop) {
       return deny(errConsistencyRequiresStop);
     }
     std::string encoded = QB_TRY(json::Marshal(run.record));
@@ -396,10 +398,10 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
       QB_CHECK(run.save(ctx, kFailed, kFailed));
       return finishGameUpdate(ctx, run);
     }
-  } else if (Error err = modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
-    return modLifecycleDenied(*clock_, command, err);
+  } else if (Error err = host_.modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
+    return modLifecycleDenied(host_.clock(), command, err);
   }
-  backup::RepositoryAuthorization repository = QB_TRY(repositoryAuthorization(ctx));
+  backup::RepositoryAuthorization repository = QB_TRY(safety_.repositoryAuthorization(ctx));
   if (resumed) return rollbackGameUpdate(ctx, run, repository);
 
   if (!run.checkpoint && execution != nullptr) {
@@ -409,12 +411,12 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
                     .Progress = 0,
                     .Irreversible = true,
                     .StateSHA256 = digest,
-                    .ReachedAt = clock_->Now()};
+                    .ReachedAt = host_.clock().Now()};
       return execution->SaveCheckpoint(c, cp);
     };
   }
   if (execution != nullptr) {
-    if (Error err = backups_->RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository)) {
+    if (Error err = safety_.backups()->RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository)) {
       return deny(Join(errSafetyBackupNotReady, err));
     }
   }
@@ -422,20 +424,21 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
   if (run.checkpoint) QB_CHECK(run.checkpoint(ctx, kGameMaintenancePrepared));
 
   // Stop, safety backup and move-aside.
-  QB_CHECK(gracefulStop(ctx, command.HostID, command.TargetID));
+  QB_CHECK(instances_.gracefulStop(ctx, command.HostID, command.TargetID));
   if (execution == nullptr) {
     const backup::CreateRequest request = backup::forSubject(
         backup::CreateRequest{
             .OperationID = run.operationID + "-safety", .BackupID = payload->SafetyBackupID, .Kind = "SAFETY"},
         run.backupSubject(repository));
-    backup::CreateResult created = backups_->Create(ctx, request);
+    backup::CreateResult created = safety_.backups()->Create(ctx, request);
     if (created.Err) {
-      if (logger_) logger_->Warn("scheduled game update safety backup failed", {{"error", created.Err.Message()}});
+      if (host_.logger())
+        host_.logger()->Warn("scheduled game update safety backup failed", {{"error", created.Err.Message()}});
       if (Error saved = run.save(ctx, kFailed, kFailed)) return Fail(Join(created.Err, saved));
       return finishGameUpdate(ctx, run);
     }
   }
-  QB_CHECK(backups_->RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository));
+  QB_CHECK(safety_.backups()->RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository));
   QB_CHECK(run.holdRoot(ctx));
   if (Error made = run.root.Mkdir(run.recoveryRel, 0700); made && !Is(made, fs::ErrExists)) {
     return Fail(Errorf("create game update recovery directory %q: %v", run.recovery, made));
@@ -446,46 +449,48 @@ Result<CommandResult> DeployHandlers::runGameUpdateLocked(const Context& ctx, Ex
   // From here every failure rolls back.
   Error failed = installGameUpdate(ctx, run);
   if (!failed) {
-    QB_CHECK(deployment::SaveInstalledState(*journal_, ctx,
+    QB_CHECK(deployment::SaveInstalledState(host_.journal(), ctx,
                                             {.InstanceID = command.TargetID,
                                              .InstalledAdapterRevision = run.desired.AdapterRevision,
                                              .PreviousAdapterRevision = run.record.Previous.InstalledAdapterRevision,
                                              .SafetyBackupID = payload->SafetyBackupID,
-                                             .UpdatedAt = clock_->Now()}));
+                                             .UpdatedAt = host_.clock().Now()}));
     QB_CHECK(run.save(ctx, kSucceeded, kSucceeded));
     return finishGameUpdate(ctx, run);
   }
-  if (logger_) {
-    logger_->Warn("game update failed; rolling back",
-                  {{"instance_id", command.TargetID}, {"error", failed.Message()}});
+  if (host_.logger()) {
+    host_.logger()->Warn("game update failed; rolling back",
+                         {{"instance_id", command.TargetID}, {"error", failed.Message()}});
   }
   return rollbackGameUpdate(ctx, run, repository);
 }
 
-Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) {
+Error DeployRoad::installGameUpdate(const Context& ctx, gameUpdateRun& run) {
   for (const auto& [name, live] : {std::pair{"install", &run.install}, std::pair{"config", &run.config}}) {
     const fs::RelPath aside = run.recoveryRel.Join(fs::RelPath::MustParse(name));
     QB_CHECK(moveBeneath(run.root, *live, aside));
     QB_CHECK(run.root.Mkdir(*live, 0700));
   }
-  QB_CHECK(prepareUpdateInstance(ctx, *supervisor_, run.paths(), run.desired));
+  QB_CHECK(prepareUpdateInstance(ctx, *host_.supervisor(), run.paths(), run.desired));
   {
     auto plan = QB_TRY(gameUpdatePlan(*run.loaded));
     std::unique_ptr<RecipeFileRuntime> files =
-        QB_TRY(NewRecipeFileRuntime(artifactSources_.get(), artifactClient_, run.paths()));
+        QB_TRY(NewRecipeFileRuntime(artifactSources_.get(), host_.artifactClient(), run.paths(),
+                                    [&run](const Context&) { return run.root.Clone(); }));
     for (const adapter::Action& action : plan.first) {
       if (Error cancelled = ctx.Err()) return cancelled;
       QB_CHECK(files->executor().Execute(ctx, action));
     }
     cleanInstallStaging(run.paths());
   }
-  QB_CHECK(hostAgreementPrivateKey(ctx));
-  frozenAdapterLoader frozen(*run.loaded, run.desired, adapters_.get());
-  startInputs in = QB_TRY(resolveStartInputsWithDeployment(ctx, *journal_, frozen, activeSecretOpener(run.command.TargetID),
-                                                           run.command.TargetID, run.payload.RestartAfter, ""));
+  QB_CHECK(host_.hostAgreementPrivateKey(ctx));
+  frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
+  startInputs in =
+      QB_TRY(resolveStartInputsWithDeployment(ctx, host_.journal(), frozen, instances_.activeSecretOpener(run.command.TargetID),
+                                              run.command.TargetID, run.payload.RestartAfter, ""));
   if (run.payload.RestartAfter) {
     if (!hasHealthQuery(in.postStart)) return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
-    return launchStartForInstance(ctx, run.command.TargetID, in);
+    return instances_.launchStartForInstance(ctx, run.command.TargetID, in);
   }
   ConfigRenderRuntime render =
       QB_TRY(NewConfigRenderRuntime(run.paths(), [&run](const Context&) { return run.root.Clone(); }));
@@ -493,7 +498,7 @@ Error DeployHandlers::installGameUpdate(const Context& ctx, gameUpdateRun& run) 
   return {};
 }
 
-Result<CommandResult> DeployHandlers::rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
+Result<CommandResult> DeployRoad::rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
                                                    const backup::RepositoryAuthorization& repository) {
   const Command& command = run.command;
   QB_CHECK(run.holdRoot(ctx));
@@ -502,8 +507,8 @@ Result<CommandResult> DeployHandlers::rollbackGameUpdate(const Context& ctx, gam
     return Fail(Join(ErrUnsafeStorageRoot, identity ? Error::New("recovery directory changed") : identity.error()));
   }
   QB_CHECK(run.save(ctx, kRollingBack, kRunning));
-  QB_CHECK(WithMutation(*journal_, ctx, command.TargetID, "STOP", [&](const Context& leased) {
-    return stopRunningInstanceLocked(leased, *journal_, *supervisor_, command.TargetID, true);
+  QB_CHECK(WithMutation(host_.journal(), ctx, command.TargetID, "STOP", [&](const Context& leased) {
+    return stopRunningInstanceLocked(leased, host_.journal(), *host_.supervisor(), command.TargetID, true);
   }));
   for (const auto& [name, live] : {std::pair{"install", &run.install}, std::pair{"config", &run.config}}) {
     const fs::RelPath aside = run.recoveryRel.Join(fs::RelPath::MustParse(name));
@@ -518,15 +523,15 @@ Result<CommandResult> DeployHandlers::rollbackGameUpdate(const Context& ctx, gam
                                                 .TargetBackupID = run.payload.SafetyBackupID,
                                                 .SafetyBackupID = run.operationID + "-recovery"},
                          run.backupSubject(repository));
-  QB_CHECK(backups_->Restore(ctx, restore).Err);
+  QB_CHECK(safety_.backups()->Restore(ctx, restore).Err);
   deployment::InstalledState previous = run.record.Previous;
-  previous.UpdatedAt = clock_->Now();
-  QB_CHECK(deployment::SaveInstalledState(*journal_, ctx, previous));
+  previous.UpdatedAt = host_.clock().Now();
+  QB_CHECK(deployment::SaveInstalledState(host_.journal(), ctx, previous));
   QB_CHECK(run.save(ctx, kRolledBack, kRolledBack));
   return finishGameUpdate(ctx, run);
 }
 
-Result<CommandResult> DeployHandlers::finishGameUpdate(const Context& ctx, gameUpdateRun& run) {
+Result<CommandResult> DeployRoad::finishGameUpdate(const Context& ctx, gameUpdateRun& run) {
   Execution* execution = run.execution;
   const Command& command = run.command;
   const std::string_view state = run.row.State;
@@ -538,9 +543,9 @@ Result<CommandResult> DeployHandlers::finishGameUpdate(const Context& ctx, gameU
     }
     QB_CHECK(run.root.RemoveAll(run.recoveryRel));
   }
-  const bool running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID)).has_value();
+  const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
   const ActualProcessState process = running ? ActualRunning : ActualStopped;
-  CommandResult result = stableResult(*clock_, command, 1, 0, "", false);
+  CommandResult result = stableResult(host_.clock(), command, 1, 0, "", false);
   if (state != kSucceeded) {
     result.State = 5;
     result.Failure = Failure{.Category = 7, .Code = "GAME_UPDATE_ROLLED_BACK", .Retryable = false};
@@ -550,12 +555,12 @@ Result<CommandResult> DeployHandlers::finishGameUpdate(const Context& ctx, gameU
     }
   }
   if (execution != nullptr) {
-    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, process));
+    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, process));
     result.ActualRevision = next.Expected.Revision;
     QB_CHECK(execution->CompleteWithActualState(ctx, result, next.Update, nullptr));
     return result;
   }
-  QB_CHECK(SaveOccurrenceActual(*journal_, ctx, command.ID, command.HostID, process));
+  QB_CHECK(SaveOccurrenceActual(host_.journal(), ctx, command.ID, command.HostID, process));
   return result;
 }
 
@@ -563,20 +568,20 @@ namespace {
 
 class gameUpdateOccurrenceWork final : public maintenance::Work {
  public:
-  gameUpdateOccurrenceWork(DeployHandlers& assembly, maintenance::Occurrence occurrence)
-      : assembly_(assembly), occurrence_(std::move(occurrence)) {}
+  gameUpdateOccurrenceWork(DeployRoad& road, Host& host, SafetyBackups& safety, maintenance::Occurrence occurrence)
+      : road_(road), host_(host), safety_(safety), occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
     if (!validScheduledUpdatePolicy("UPDATE_GAME", occurrence_)) return maintenance::ErrInvalidOccurrence;
-    Result<NodeOperationRecord> row = NodeOperation(&assembly_.journal(), ctx, kNodeOperationMaintenance,
+    Result<NodeOperationRecord> row = NodeOperation(&host_.journal(), ctx, kNodeOperationMaintenance,
                                                     gameUpdateOperationID(occurrence_.OccurrenceID));
     if (row) return {};  // begun: Execute resumes it
     if (!Is(row.error(), sqlite::ErrNoRows)) return Join(maintenance::ErrWorkRecoveryRequired, row.error());
-    InstanceSaveAction inputs = QB_TRY(assembly_.resolveBackupInputs(ctx, occurrence_.InstanceID));
+    InstanceSaveAction inputs = QB_TRY(safety_.resolveBackupInputs(ctx, occurrence_.InstanceID));
     (void)inputs;
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly_.journal(), ctx));
-    if (assembly_.adapters() == nullptr) return ErrAdapterUnavailable;
-    AdapterSource::Loaded loaded = QB_TRY(assembly_.adapters()->LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
+    if (host_.adapters() == nullptr) return ErrAdapterUnavailable;
+    AdapterSource::Loaded loaded = QB_TRY(host_.adapters()->LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
     auto plan = gameUpdatePlan(loaded.first);
     return plan ? Error() : plan.error();
   }
@@ -586,12 +591,12 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
     // while its game is down.
     std::optional<scheduledMemoryContext> memory;
     if (occurrence_.RestartAfter) {
-      memory.emplace(assembly_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
+      memory.emplace(host_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
     }
     const Context& working = memory ? memory->ctx() : ctx;
 
     const std::string operation = gameUpdateOperationID(occurrence_.OccurrenceID);
-    Command command = QB_TRY(scheduledUpdateCommand(assembly_.journal(), working, occurrence_));
+    Command command = QB_TRY(scheduledUpdateCommand(host_.journal(), working, occurrence_));
     command.Payload = UpdateInstancePayload{.Component = "GAME",
                                             .AllowStop = occurrence_.AllowStop,
                                             .RestartAfter = occurrence_.RestartAfter,
@@ -599,22 +604,45 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
     GameUpdateCheckpoint save = [&writer](const Context& c, std::string_view stage) {
       return writer.SaveCheckpoint(c, stage);
     };
-    Result<CommandResult> result = assembly_.runGameUpdate(working, nullptr, save, command);
+    Result<CommandResult> result = road_.runGameUpdate(working, nullptr, save, command);
     if (!result) return Fail(Join(maintenance::ErrWorkRecoveryRequired, result.error()));
     if (result->State != 1) return Fail(Error::New("GAME_UPDATE_FAILED"));
     return std::string("GAME_UPDATE_FINISHED");
   }
 
  private:
-  DeployHandlers& assembly_;
+  DeployRoad& road_;
+  Host& host_;
+  SafetyBackups& safety_;
   maintenance::Occurrence occurrence_;
 };
 
 }  // namespace
 
-std::unique_ptr<maintenance::Work> newGameUpdateOccurrenceWork(DeployHandlers& assembly,
-                                                               maintenance::Occurrence occurrence) {
-  return std::make_unique<gameUpdateOccurrenceWork>(assembly, std::move(occurrence));
+std::unique_ptr<maintenance::Work> DeployRoad::occurrenceWork(maintenance::Occurrence occurrence) {
+  return std::make_unique<gameUpdateOccurrenceWork>(*this, host_, safety_, std::move(occurrence));
+}
+
+Result<CommandResult> DeployRoad::updateGame(const Context& ctx, Execution& execution, const Command& command,
+                                             const UpdateInstancePayload& payload) {
+  if (!payload.GameReleaseID.empty()) {
+    if (deployments_ == nullptr) {
+      return updateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED",
+                                Errorf("%w: game release deployments", errUpdateComponentUnsupported));
+    }
+    Result<GameDeploymentTarget> target =
+        updateDeploymentTarget(ctx, host_.journalOrNull(), deployments_->loader.get(), command.TargetID, payload);
+    if (!target) return installDeniedResult(host_.clock(), target.error(), command);
+    return deployments_->pipeline->startGameDeploymentCommand(ctx, execution, command, *target,
+                                                              payload.RestartAfter);
+  }
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || host_.layout() == nullptr || safety_.backups() == nullptr ||
+      host_.distribution() == nullptr || artifactSources_ == nullptr) {
+    return updateDeniedResult(host_.clock(), command, "UPDATE_EXECUTION_FAILED", ErrAdapterUnavailable);
+  }
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
+  if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
+  return runGameUpdate(ctx, &execution, nullptr, command);
 }
 
 }  // namespace qb::gamehost::execution

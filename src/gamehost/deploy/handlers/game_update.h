@@ -45,7 +45,7 @@ QB_JSON_FIELDS(SaveAction, field("ID", &SaveAction::ID), field("Operation", &Sav
 
 namespace qb::gamehost::execution {
 
-class DeployHandlers;
+class DeployRoad;
 
 // The adapter and desired entry a maintenance run loaded, for every later
 // step of the same run: start inputs never come from a newer desired state.
@@ -115,11 +115,5 @@ class scheduledMemoryContext {
   Context ctx_;
   std::function<void()> release_;
 };
-
-// The work of an "UPDATE_GAME" occurrence: the adapter-recipe update, with
-// the occurrence standing in for the command and taking its own safety
-// backup.
-std::unique_ptr<maintenance::Work> newGameUpdateOccurrenceWork(DeployHandlers& assembly,
-                                                               maintenance::Occurrence occurrence);
 
 }  // namespace qb::gamehost::execution

@@ -167,13 +167,14 @@ Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> up
 
 Result<std::unique_ptr<RecipeFileRuntime>> NewRecipeFileRuntime(ArtifactSourceResolver* sources,
                                                                 std::shared_ptr<const http::Client> client,
-                                                                const runtime::InstancePaths& paths) {
+                                                                const runtime::InstancePaths& paths,
+                                                                std::function<Result<fs::Dir>(const Context&)> open_root) {
   Result<std::shared_ptr<const http::Client>> chosen = orDefaultArtifactClient(std::move(client));
   if (!chosen) return Fail(Join(ErrAdapterUnavailable, chosen.error()));
   Result<std::unique_ptr<DistributionRuntime>> distribution = DistributionRuntime::New(sources, chosen->get(), paths);
   if (!distribution) return Fail(Join(ErrAdapterUnavailable, distribution.error()));
   if (Error err = runtime::ValidateManagedPath(paths.Root, paths.Temporary)) return Fail(Join(ErrAdapterUnavailable, err));
-  Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(paths);
+  Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(paths, std::move(open_root));
   if (!archive) return Fail(Join(ErrAdapterUnavailable, archive.error()));
   return std::unique_ptr<RecipeFileRuntime>(
       std::make_unique<recipeFileRuntime>(std::move(*chosen), std::move(*distribution), std::move(*archive)));
@@ -283,7 +284,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   if (Error err = runtime::ValidateManagedPath(in.Paths.Root, in.Paths.Temporary)) {
     return deny(Join(ErrAdapterUnavailable, err));
   }
-  Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(in.Paths);
+  Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(in.Paths, in.OpenRoot);
   if (!archive) return deny(Join(ErrAdapterUnavailable, archive.error()));
   LocalPrimitiveRuntime primitives(&*render, distribution->get(), archive->get());
   PrimitiveExecutor executor(&primitives);
@@ -300,52 +301,52 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   return completeActual(ctx, clock, execution, command, next);
 }
 
-Result<CommandResult> DeployHandlers::installInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DeployRoad::installInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<ApplyConfigPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ConfigRevision.empty() || command.TargetID.empty()) {
     return Fail(ErrInvalidCommand);
   }
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  if (adapters_ == nullptr || supervisor_ == nullptr || managed == nullptr || artifactSources_ == nullptr) {
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr ||
+      artifactSources_ == nullptr) {
     return installDeniedResult(
-        *clock_, Errorf("%w: the install collaborators are not composed", ErrAdapterUnavailable), command);
+        host_.clock(), Errorf("%w: the install collaborators are not composed", ErrAdapterUnavailable), command);
   }
-  if (Error err = modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
-    return modLifecycleDenied(*clock_, command, err);
+  if (Error err = host_.modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
+    return modLifecycleDenied(host_.clock(), command, err);
   }
   if (payload->InstallationTarget) {
     // A signed release goes through the deployment pipeline; a node without
     // it refuses as the dispatcher refuses an unbound type, so nothing is
     // installed unchecked.
-    if (deployments_ == nullptr) return stableResult(*clock_, command, 3, 5, "CAPABILITY_UNAVAILABLE", false);
+    if (deployments_ == nullptr) return stableResult(host_.clock(), command, 3, 5, "CAPABILITY_UNAVAILABLE", false);
     return deployments_->pipeline->startGameDeploymentCommand(ctx, execution, command, payload->InstallationTarget,
                                                               false);
   }
-  Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
-  if (!key) return installDeniedResult(*clock_, key.error(), command);
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
+  if (!key) return installDeniedResult(host_.clock(), key.error(), command);
   Result<InstanceDirectories> dirs = managed->Instance(ctx, command.TargetID);
-  if (!dirs) return installDeniedResult(*clock_, errInstancePathsInvalid, command);
+  if (!dirs) return installDeniedResult(host_.clock(), errInstancePathsInvalid, command);
   EnvelopeOpener open = [&](const ConfigSecretEnvelope& envelope) -> Result<crypto::SecretBytes> {
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
     return OpenConfigSecret(&*key, pair.HostID, command.TargetID, envelope);
   };
-  AdapterSourceInstallLoader loader(*adapters_);
-  InstallInputs in{.Clock = clock_,
-                   .Journal = journal_,
-                   .Loader = &loader,
-                   .Open = std::move(open),
-                   .Supervisor = supervisor_,
-                   .Sources = artifactSources_.get(),
-                   .Paths = {.Root = dirs->Root,
-                             .Install = dirs->Install,
-                             .Config = dirs->Config,
-                             .Save = dirs->Save,
-                             .Log = dirs->Log,
-                             .Temporary = dirs->Temporary},
-                   .OpenRoot = [managed, id = command.TargetID](const Context& c) {
-                     return managed->OpenInstanceRoot(c, id);
-                   },
-                   .Client = artifactClient_};
+  AdapterSourceInstallLoader loader(*host_.adapters());
+  InstallInputs in{
+      .Clock = &host_.clock(),
+      .Journal = host_.journalOrNull(),
+      .Loader = &loader,
+      .Open = std::move(open),
+      .Supervisor = host_.supervisor(),
+      .Sources = artifactSources_.get(),
+      .Paths = {.Root = dirs->Root,
+                .Install = dirs->Install,
+                .Config = dirs->Config,
+                .Save = dirs->Save,
+                .Log = dirs->Log,
+                .Temporary = dirs->Temporary},
+      .OpenRoot = [managed, id = command.TargetID](const Context& c) { return managed->OpenInstanceRoot(c, id); },
+      .Client = host_.artifactClient()};
   return executeInstall(ctx, in, execution, command, *payload);
 }
 

@@ -8,6 +8,7 @@
 // stable code, which the update and deployment roads share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -81,9 +82,11 @@ class RecipeFileRuntime {
 };
 // Failures of the runtimes wrap ErrAdapterUnavailable (a managed path the
 // runtime refuses keeps its runtime failure).
+// open_root hands out the instance root held from the layout's trusted root.
 Result<std::unique_ptr<RecipeFileRuntime>> NewRecipeFileRuntime(ArtifactSourceResolver* sources,
                                                                 std::shared_ptr<const http::Client> client,
-                                                                const runtime::InstancePaths& paths);
+                                                                const runtime::InstancePaths& paths,
+                                                                std::function<Result<fs::Dir>(const Context&)> open_root);
 
 // Runs the actions in order; on a failure every rollback action runs and
 // their errors are joined to the action's.

@@ -273,6 +273,7 @@ class RollbackTest : public InstallTest {
                           .Sources = this,
                           .Client = client_,
                           .Paths = paths_,
+                          .OpenRoot = fixtures::HeldRootOpener(paths_.Root, true),
                           .SafetyBackup = [this](const Context&, std::string_view instance,
                                                  std::string_view backup) -> Error {
                             checkedBackup_ = std::string(instance) + "/" + std::string(backup);

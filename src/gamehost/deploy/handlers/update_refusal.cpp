@@ -130,7 +130,7 @@ Result<CommandResult> executeRollback(const Context& ctx, const RollbackInputs& 
     if (Error err = prepareUpdateInstance(ctx, *in.Supervisor, in.Paths, desired)) return deny(err);
     auto plan = updatePlan(loaded->first);
     if (!plan) return deny(plan.error());
-    Result<std::unique_ptr<RecipeFileRuntime>> files = NewRecipeFileRuntime(in.Sources, in.Client, in.Paths);
+    Result<std::unique_ptr<RecipeFileRuntime>> files = NewRecipeFileRuntime(in.Sources, in.Client, in.Paths, in.OpenRoot);
     if (!files) return deny(files.error());
     if (Error err = runInstallActions(ctx, (*files)->executor(), plan->first, plan->second)) {
       cleanInstallStaging(in.Paths);
@@ -145,35 +145,35 @@ Result<CommandResult> executeRollback(const Context& ctx, const RollbackInputs& 
   return completeActual(ctx, *in.Clock, execution, command, next);
 }
 
-Result<CommandResult> DeployHandlers::rollbackInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> DeployRoad::rollbackInstance(const Context& ctx, Execution& execution, const Command& command) {
   constexpr std::string_view kCode = "ROLLBACK_EXECUTION_FAILED";
   const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
   if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  if (Error err = modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
-    return modLifecycleDenied(*clock_, command, err);
+  if (Error err = host_.modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
+    return modLifecycleDenied(host_.clock(), command, err);
   }
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  if (adapters_ == nullptr || supervisor_ == nullptr || managed == nullptr || artifactSources_ == nullptr ||
-      backups_ == nullptr) {
-    return updateDeniedResult(*clock_, command, kCode, ErrAdapterUnavailable);
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr ||
+      artifactSources_ == nullptr || safety_.backups() == nullptr) {
+    return updateDeniedResult(host_.clock(), command, kCode, ErrAdapterUnavailable);
   }
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
   Result<InstanceDirectories> dirs = managed->Instance(ctx, command.TargetID);
-  if (!dirs) return updateDeniedResult(*clock_, command, kCode, lifecycle::errInstancePathsInvalid);
+  if (!dirs) return updateDeniedResult(host_.clock(), command, kCode, lifecycle::errInstancePathsInvalid);
   RollbackInputs in{
-      .Clock = clock_,
-      .Journal = journal_,
-      .Load = [this](const Context& c, std::string_view host, std::string_view instance) {
-        return adapters_->LoadForUpdate(c, host, instance);
-      },
-      .Supervisor = supervisor_,
+      .Clock = &host_.clock(),
+      .Journal = host_.journalOrNull(),
+      .Load = [this](const Context& c, std::string_view host,
+                     std::string_view instance) { return host_.adapters()->LoadForUpdate(c, host, instance); },
+      .Supervisor = host_.supervisor(),
       .Sources = artifactSources_.get(),
-      .Client = artifactClient_,
+      .Client = host_.artifactClient(),
       .Paths = {dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary},
+      .OpenRoot = [managed, id = command.TargetID](const Context& c) { return managed->OpenInstanceRoot(c, id); },
       .SafetyBackup = [this](const Context& c, std::string_view instance, std::string_view backup) -> Error {
-        backup::RepositoryAuthorization authorization = QB_TRY(repositoryAuthorization(c));
-        return backups_->RequireReadyBackup(c, instance, backup, authorization);
+        backup::RepositoryAuthorization authorization = QB_TRY(safety_.repositoryAuthorization(c));
+        return safety_.backups()->RequireReadyBackup(c, instance, backup, authorization);
       }};
   return executeRollback(ctx, in, execution, command);
 }

@@ -206,9 +206,20 @@ Result<fs::Dir> OpenInstanceFolderAt(const runtime::InstancePaths& paths, const 
   return OpenInstanceFolder(paths, rel, create);
 }
 
-Result<std::unique_ptr<ArchiveRuntime>> ArchiveRuntime::New(const runtime::InstancePaths& paths) {
+Result<std::unique_ptr<ArchiveRuntime>> ArchiveRuntime::New(const runtime::InstancePaths& paths,
+                                                         RootOpener open_root) {
   QB_CHECK(runtime::ValidateManagedPath(paths.Root, paths.Temporary));
-  return std::unique_ptr<ArchiveRuntime>(new ArchiveRuntime(paths));
+  if (!open_root) return Fail(Errorf("%w: no anchor for the instance root %s", ErrArchiveFailed, paths.Root));
+  return std::unique_ptr<ArchiveRuntime>(new ArchiveRuntime(paths, std::move(open_root)));
+}
+
+Result<fs::Dir> ArchiveRuntime::instanceFolder(const Context& ctx, const std::string& path, bool create) const {
+  const std::string below = QB_TRY(runtime::ManagedRelative(paths_.Root, path));
+  fs::Dir root = QB_TRY(openRoot_(ctx));
+  if (below == ".") return root;
+  const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(below));
+  if (create) return root.MkdirAll(rel, 0700);
+  return root.OpenDir(rel);
 }
 
 Result<std::string> ArchiveRuntime::stagedArchiveFile(std::string_view id) const {
@@ -227,39 +238,39 @@ Result<std::string> ArchiveRuntime::extractionRoot(std::string_view id) const {
 
 Error ArchiveRuntime::ExecuteArchive(const Context& ctx, const adapter::ArchiveAction& action) {
   if (Error err = ctx.Err()) return Join(err, ErrArchiveFailed);
-  if (action.Operation == "VALIDATE") return validateArchive(action.Artifact);
+  if (action.Operation == "VALIDATE") return validateArchive(ctx, action.Artifact);
   if (action.Operation == "EXTRACT") return extractArchive(ctx, action.Artifact);
-  if (action.Operation == "ACTIVATE") return activateArchive(action.TargetRelativePath, action.Artifact);
+  if (action.Operation == "ACTIVATE") return activateArchive(ctx, action.TargetRelativePath, action.Artifact);
   return Errorf("%w: unsupported archive operation %q", ErrArchiveFailed, action.Operation);
 }
 
-Result<fs::File> ArchiveRuntime::openStagedArchive(std::string_view id) const {
+Result<fs::File> ArchiveRuntime::openStagedArchive(const Context& ctx, std::string_view id) const {
   const std::string path = QB_TRY(stagedArchiveFile(id));
   const std::string checked = QB_TRY(checkedIdentifier(id));
   // The instance's account writes its temporary folder: the file is
   // opened beneath the held folder, no link followed, and read only
   // through this descriptor.
-  Result<fs::Dir> folder = OpenInstanceFolderAt(paths_, paths_.Temporary + "/distribution", false);
+  Result<fs::Dir> folder = instanceFolder(ctx, paths_.Temporary + "/distribution", false);
   if (!folder) return Fail(Join(Errorf("open install archive %s: %v", path, folder.error()), ErrArchiveFailed));
   Result<fs::File> file = folder->OpenFile(QB_TRY(fs::RelPath::Parse(checked + ".bin")));
   if (!file) return Fail(Join(Errorf("open install archive %s: %v", path, file.error()), ErrArchiveFailed));
   return std::move(*file);
 }
 
-Error ArchiveRuntime::validateArchive(const adapter::DistributionArtifact& artifact) const {
-  fs::File file = QB_TRY(openStagedArchive(artifact.DistributionArtifactID));
+Error ArchiveRuntime::validateArchive(const Context& ctx, const adapter::DistributionArtifact& artifact) const {
+  fs::File file = QB_TRY(openStagedArchive(ctx, artifact.DistributionArtifactID));
   return ::qb::basedetail::errorOf(openInstallArchive(file));
 }
 
 Error ArchiveRuntime::extractArchive(const Context& ctx, const adapter::DistributionArtifact& artifact) const {
-  fs::File staged = QB_TRY(openStagedArchive(artifact.DistributionArtifactID));
+  fs::File staged = QB_TRY(openStagedArchive(ctx, artifact.DistributionArtifactID));
   std::string root = QB_TRY(extractionRoot(artifact.DistributionArtifactID));
   const std::string id = QB_TRY(checkedIdentifier(artifact.DistributionArtifactID));
   const fs::RelPath name = QB_TRY(fs::RelPath::Parse(id));
   // The extraction folder's parent is held for the whole extraction: the
   // tree is cleared, made and filled beneath it, never through a link the
   // instance's account puts in its temporary folder.
-  Result<fs::Dir> held = OpenInstanceFolderAt(paths_, paths_.Temporary + "/archive", true);
+  Result<fs::Dir> held = instanceFolder(ctx, paths_.Temporary + "/archive", true);
   if (!held) return Join(held.error(), ErrArchiveFailed);
   const fs::Dir& archives = *held;
   bool ok = false;
@@ -303,7 +314,7 @@ Error ArchiveRuntime::extractArchive(const Context& ctx, const adapter::Distribu
   return {};
 }
 
-Error ArchiveRuntime::activateArchive(std::string_view target_relative,
+Error ArchiveRuntime::activateArchive(const Context& ctx, std::string_view target_relative,
                                       const adapter::DistributionArtifact& artifact) const {
   if (target_relative.empty() || target_relative.size() > 512 ||
       hasAny(target_relative, std::string_view("\\\0", 2)) || target_relative.starts_with("/") ||
@@ -320,14 +331,14 @@ Error ArchiveRuntime::activateArchive(std::string_view target_relative,
   // Both ends are held from the instance root: the extraction tree's
   // folder and the target's parent, each opened beneath it without
   // following a link; the moves are renames between the two.
-  Result<fs::Dir> archives = OpenInstanceFolderAt(paths_, paths_.Temporary + "/archive", false);
+  Result<fs::Dir> archives = instanceFolder(ctx, paths_.Temporary + "/archive", false);
   Result<fs::FileInfo> staged = archives ? archives->Lstat(name) : Result<fs::FileInfo>(Fail(archives.error()));
   if (!staged || staged->type != fs::FileType::Directory) {
     return Errorf("%w: extraction staging is missing; run EXTRACT first", ErrArchiveFailed);
   }
   const fs::RelPath target_rel = QB_TRY(fs::RelPath::Parse(target_relative));
   std::optional<fs::RelPath> parent_rel = target_rel.Parent();
-  Result<fs::Dir> parent = OpenInstanceFolder(paths_, parent_rel ? parent_rel->str() : ".", true);
+  Result<fs::Dir> parent = instanceFolder(ctx, parent_rel ? paths_.Root + "/" + parent_rel->str() : paths_.Root, true);
   if (!parent) {
     if (Is(parent.error(), fs::ErrIsLink)) return Errorf("%w: activation path crosses a symbolic link", ErrArchiveUnsafe);
     return Join(parent.error(), ErrArchiveFailed);

@@ -8,11 +8,12 @@
 // the archive are the distribution runtime's (fetch.h); this runtime guards
 // the file system against hostile names, links, devices, sizes and ratios.
 //
-//   auto rt = QB_TRY(ArchiveRuntime::New(paths));
+//   auto rt = QB_TRY(ArchiveRuntime::New(paths, openInstanceRoot));
 //   QB_CHECK(rt->ExecuteArchive(ctx, action));
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,7 +45,11 @@ Result<InstallArchiveEntry> validateInstallArchiveEntry(std::string_view raw_nam
 
 class ArchiveRuntime {
  public:
-  static Result<std::unique_ptr<ArchiveRuntime>> New(const runtime::InstancePaths& paths);
+  // The opener of the instance root (paths.Root) as the storage's anchor
+  // gives it (the layout's OpenInstanceRoot): every folder of the
+  // primitives is reached beneath the root it hands out. Absent: refused.
+  using RootOpener = std::function<Result<fs::Dir>(const Context&)>;
+  static Result<std::unique_ptr<ArchiveRuntime>> New(const runtime::InstancePaths& paths, RootOpener open_root);
 
   Error ExecuteArchive(const Context& ctx, const adapter::ArchiveAction& action);
 
@@ -52,17 +57,25 @@ class ArchiveRuntime {
   Result<std::string> stagedArchiveFile(std::string_view id) const;
   Result<std::string> extractionRoot(std::string_view id) const;
   // The staged artifact file, opened beneath the held temporary folder.
-  Result<fs::File> openStagedArchive(std::string_view id) const;
+  Result<fs::File> openStagedArchive(const Context& ctx, std::string_view id) const;
 
-  Error validateArchive(const adapter::DistributionArtifact& artifact) const;
+  Error validateArchive(const Context& ctx, const adapter::DistributionArtifact& artifact) const;
   // Afterwards the extraction root holds exactly the archive's entries; on
   // failure it no longer exists.
   Error extractArchive(const Context& ctx, const adapter::DistributionArtifact& artifact) const;
-  Error activateArchive(std::string_view target_relative, const adapter::DistributionArtifact& artifact) const;
+  Error activateArchive(const Context& ctx, std::string_view target_relative,
+                        const adapter::DistributionArtifact& artifact) const;
 
  private:
-  explicit ArchiveRuntime(runtime::InstancePaths paths) : paths_(std::move(paths)) {}
+  ArchiveRuntime(runtime::InstancePaths paths, RootOpener open_root)
+      : paths_(std::move(paths)), openRoot_(std::move(open_root)) {}
+  // The folder at path inside the instance root, opened (with create made,
+  // 0700) beneath the root the opener hands out, without following a link.
+  Result<fs::Dir> instanceFolder(const Context& ctx, const std::string& path, bool create) const;
   runtime::InstancePaths paths_;
+  // paths_.Root from the layout's trusted root: a custom root's parent is a
+  // user's, who could put another instance's tree at its name.
+  RootOpener openRoot_;
 };
 
 // The instance root opened with no link anywhere on its path, and the

@@ -56,7 +56,10 @@ class ArchiveTest : public ::testing::Test {
   adapter::ArchiveAction action(std::string op, std::string target = "install/game") {
     return {.ID = "archive", .Operation = std::move(op), .Artifact = artifact_, .TargetRelativePath = std::move(target)};
   }
-  std::unique_ptr<ArchiveRuntime> runtime() { return ArchiveRuntime::New(paths_).value(); }
+  // The instance root held as the layout hands it out.
+  std::unique_ptr<ArchiveRuntime> runtime() {
+    return ArchiveRuntime::New(paths_, fixtures::HeldRootOpener(paths_.Root)).value();
+  }
 
   test::TempDir dir_;
   runtime::InstancePaths paths_;
@@ -240,6 +243,47 @@ TEST_F(ArchiveTest, AnExtractionReadsOnlyTheStagedArchiveWhateverItsFolderNamesM
   }
   EXPECT_GT(swaps, 0u);
   RecordProperty("swaps", static_cast<int>(swaps));
+  RecordProperty("succeeded", static_cast<int>(succeeded));
+}
+
+// A custom instance root lies in a folder its user owns, who exchanges it
+// with another instance's tree of the same shape while an archive is
+// extracted and activated: the runtime works beneath the root it was handed
+// held, so the other tree is never touched, and whatever succeeded is in the
+// held root.
+TEST_F(ArchiveTest, AnInstanceRootExchangedWithAnotherTreeNeverTakesTheArchiveThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the folder's owner";
+  constexpr std::uint32_t kUser = 60003;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string home = dir_.File("home");
+  paths_ = gamehost::fixtures::InstancePathsUnder(home + "/instance");
+  const std::string other = home + "/other";
+  fsys::create_directories(staged().parent_path());
+  fsys::create_directories(fsys::path(paths_.Root) / "install");
+  fsys::create_directories(other + "/temporary/distribution");
+  fsys::create_directories(other + "/install/game");
+  std::ofstream(other + "/install/game/readme.txt") << "the other instance's";
+  makeZip("[('bin/server','#!/bin/sh\\n',0o100755),('readme.txt','hello',0)]");
+  ASSERT_EQ(test::RunCommand("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + home + "'").first,
+            0);
+  const test::TreeState victim = test::SnapshotTree(other);
+  auto rt = runtime();
+  auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = paths_.Root, .decoy = other,
+                                       .max_swaps = 3000, .pause_us = 1, .decoy_in_place = true});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  std::size_t succeeded = 0;
+  for (int round = 0; round < 30; ++round) {
+    Error done = rt->ExecuteArchive(Background(), action("EXTRACT"));
+    if (!done) done = rt->ExecuteArchive(Background(), action("ACTIVATE"));
+    if (!done) ++succeeded;
+  }
+  const std::size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree(other)), "") << succeeded << " rounds succeeded";
+  // Unraced, the archive lands in the held root.
+  ASSERT_FALSE(rt->ExecuteArchive(Background(), action("EXTRACT")));
+  ASSERT_FALSE(rt->ExecuteArchive(Background(), action("ACTIVATE")));
+  EXPECT_EQ(readAll(fsys::path(paths_.Root) / "install" / "game" / "readme.txt"), "hello");
   RecordProperty("succeeded", static_cast<int>(succeeded));
 }
 

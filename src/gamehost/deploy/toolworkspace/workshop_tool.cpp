@@ -126,6 +126,7 @@ class workshopWorkspace final : public nativesync::Workspace {
   const std::string& task() const { return task_; }
   const fs::Dir& taskDir() const { return taskDir_; }
   const fs::Dir& workspaceDir() const { return parent_.dir; }
+  const fs::Dir& workspaceParent() const { return parent_.parent; }
 
   Error grant(const Context& ctx) {
     granted_ = true;
@@ -366,7 +367,7 @@ Result<std::string> WorkshopTool::checkVolume(const Context& ctx, std::uint64_t 
   heldWorkshopWorkspace held = QB_TRY(openWorkspace(ctx, dir, false));
   if (auto account = toolAccount(ctx)) QB_CHECK(closeToolPassage(ctx, *o_.manager->o_.access, *account, held));
   auto root = layout->OpenManagedDirectory(ctx, layout->RootIdentity().first);
-  QB_CHECK(checkWorkshopVolume(ctx, held.dir, dir, root ? &*root : nullptr, o_.workspaceBytes, required));
+  QB_CHECK(checkWorkshopVolume(ctx, held.parent, held.dir, dir, root ? &*root : nullptr, o_.workspaceBytes, required));
   // The shared workspace is never reclaimed: it must be empty.
   auto entries = held.dir.ReadDir();
   if (!entries) return Fail(Join(ErrToolsUnavailable, Errorf("read workshop workspace: %w", entries.error())));
@@ -550,7 +551,8 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
   // The populated tool must still leave the download's space free.
   if (dedicatedVolume()) {
     auto root = layout->OpenManagedDirectory(ctx, layout->RootIdentity().first);
-    if (Error err = checkWorkshopVolume(ctx, ws->workspaceDir(), *dir, root ? &*root : nullptr, o_.workspaceBytes,
+    if (Error err = checkWorkshopVolume(ctx, ws->workspaceParent(), ws->workspaceDir(), *dir, root ? &*root : nullptr,
+                                        o_.workspaceBytes,
                                         static_cast<std::uint64_t>(maximumBytes))) {
       return Fail(fail("recheck_workshop_volume", err));
     }

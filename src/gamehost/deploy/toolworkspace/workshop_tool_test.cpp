@@ -17,6 +17,7 @@
 
 #include <thread>
 
+#include "base/fs/fs.h"
 #include "gamehost/deploy/distribution/distribution_testing.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
@@ -38,6 +39,13 @@
 
 namespace qb::gamehost::toolworkspace {
 namespace {
+
+// The workspace's own protection, checked on it and its folder held.
+Error verifyHeldWorkspace(const std::string& path) {
+  fs::Dir parent = QB_TRY(fs::Dir::Open(std::filesystem::path(path).parent_path().string()));
+  fs::Dir dir = QB_TRY(fs::Dir::Open(path));
+  return modmanager::executor::VerifyModToolWorkspaceAt(Background(), parent, dir);
+}
 
 using namespace std::chrono_literals;
 
@@ -186,7 +194,7 @@ TEST_F(WorkshopToolTest, DownloadsSealsAndRemovesTheTask) {
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 077, 0u);
   // Nor a passage through the workspace: it is fit for the next task.
-  EXPECT_FALSE(modmanager::executor::VerifyModToolWorkspace(Background(), workspaceDir));
+  EXPECT_FALSE(verifyHeldWorkspace(workspaceDir));
 
   // Closed on another thread than the one that opened it: the workspace
   // lock it held is released there.
@@ -368,7 +376,7 @@ TEST_F(WorkshopToolTest, AnInstanceToolUsesTheInstancesOwnWorkspace) {
   ASSERT_TRUE(sealed) << sealed.error().Message();
   auto again = modmanager::executor::ensureModPrivateDirectory(Background(), root, "modmanager", true);
   EXPECT_TRUE(again) << again.error().Message();
-  EXPECT_FALSE(modmanager::executor::VerifyModToolWorkspace(Background(), *work));
+  EXPECT_FALSE(verifyHeldWorkspace(*work));
   EXPECT_TRUE(std::filesystem::exists(*work + "/task/steamapps/workshop/content/1623730/3001/Info.json"));
   EXPECT_FALSE((*opened)->Close());
   EXPECT_EQ(released, 1);
@@ -379,10 +387,10 @@ TEST_F(WorkshopToolTest, AnInstanceToolUsesTheInstancesOwnWorkspace) {
   // directory name is nothing to do.
   std::filesystem::create_directories(*work + "/task/steamapps");
   ASSERT_FALSE(access.GrantToolWrite(Background(), account.account(), *work + "/task"));
-  EXPECT_TRUE(modmanager::executor::VerifyModToolWorkspace(Background(), *work)) << "the passage shows";
+  EXPECT_TRUE(verifyHeldWorkspace(*work)) << "the passage shows";
   EXPECT_FALSE(shared.CleanupWorkspaceDir(Background(), *work));
   EXPECT_FALSE(std::filesystem::exists(*work + "/task"));
-  EXPECT_FALSE(modmanager::executor::VerifyModToolWorkspace(Background(), *work));
+  EXPECT_FALSE(verifyHeldWorkspace(*work));
   EXPECT_TRUE(modmanager::executor::ensureModPrivateDirectory(Background(), root, "modmanager", true));
   EXPECT_FALSE(shared.CleanupWorkspaceDir(Background(), ""));
   std::filesystem::create_directories(*work + "/task");

@@ -58,8 +58,9 @@ Error checkWorkshopVolumeFacts(std::string_view workspace_dir, const WorkshopVol
   return {};
 }
 
-Error checkWorkshopVolume(const Context& ctx, const fs::Dir& workspace, const std::string& workspace_dir,
-                          const fs::Dir* managed_root, std::uint64_t maximum_bytes, std::uint64_t required_bytes) {
+Error checkWorkshopVolume(const Context& ctx, const fs::Dir& parent, const fs::Dir& workspace,
+                          const std::string& workspace_dir, const fs::Dir* managed_root, std::uint64_t maximum_bytes,
+                          std::uint64_t required_bytes) {
   WorkshopVolumeFacts facts{.workspaceVolume = workshopVolumeID(workspace),
                             .rootVolume = managed_root == nullptr ? Result<std::string>(Fail(ErrToolsUnavailable))
                                                                   : workshopVolumeID(*managed_root),
@@ -69,7 +70,7 @@ Error checkWorkshopVolume(const Context& ctx, const fs::Dir& workspace, const st
   facts.mountinfo = std::move(*table);
   if (facts.workspaceVolume) facts.removable = ::qb::platform::BlockDeviceRemovable(*facts.workspaceVolume);
   QB_CHECK(checkWorkshopVolumeFacts(workspace_dir, facts, maximum_bytes, required_bytes));
-  return modmanager::executor::VerifyModToolWorkspace(ctx, workspace_dir);
+  return modmanager::executor::VerifyModToolWorkspaceAt(ctx, parent, workspace);
 }
 
 }  // namespace qb::gamehost::toolworkspace

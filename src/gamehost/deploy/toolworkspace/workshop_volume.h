@@ -40,8 +40,10 @@ Error checkWorkshopVolumeFacts(std::string_view workspace_dir, const WorkshopVol
 // The whole check of the shared workspace: the facts of this machine, read
 // from the held workspace (workspace_dir is the path it was opened as, which
 // the mount table is matched against) and the held managed root (absent:
-// refused), then the check of a tool workspace's own protection.
-Error checkWorkshopVolume(const Context& ctx, const fs::Dir& workspace, const std::string& workspace_dir,
-                          const fs::Dir* managed_root, std::uint64_t maximum_bytes, std::uint64_t required_bytes);
+// refused), then the check of a tool workspace's own protection on the
+// held workspace and the folder it was opened beneath (parent).
+Error checkWorkshopVolume(const Context& ctx, const fs::Dir& parent, const fs::Dir& workspace,
+                          const std::string& workspace_dir, const fs::Dir* managed_root, std::uint64_t maximum_bytes,
+                          std::uint64_t required_bytes);
 
 }  // namespace qb::gamehost::toolworkspace

@@ -112,10 +112,11 @@ TEST(WorkshopVolumeChild, OnTheMountedVolume) {
   const std::uint64_t max = 128 << 20;
   auto check = [](const std::string& workspace, const std::string& root, std::uint64_t maximum,
                   std::uint64_t required) -> Error {
+    auto parent = fs::Dir::Open(std::filesystem::path(workspace).parent_path().string());
     auto held = fs::Dir::Open(workspace);
     auto held_root = fs::Dir::Open(root);
-    if (!held || !held_root) return Error::New("cannot open the test folders");
-    return checkWorkshopVolume(Background(), *held, workspace, &*held_root, maximum, required);
+    if (!parent || !held || !held_root) return Error::New("cannot open the test folders");
+    return checkWorkshopVolume(Background(), *parent, *held, workspace, &*held_root, maximum, required);
   };
   Error ok = check(dir, storage, max, 1 << 20);
   EXPECT_FALSE(ok) << ok.Message();
@@ -124,8 +125,9 @@ TEST(WorkshopVolumeChild, OnTheMountedVolume) {
   EXPECT_TRUE(Is(check(dir, storage, max, max), tools::ErrToolsUnavailable));
   // Without a held managed root there is nothing to compare with.
   auto held = fs::Dir::Open(dir);
-  ASSERT_TRUE(held);
-  EXPECT_TRUE(Is(checkWorkshopVolume(Background(), *held, dir, nullptr, max, 0), tools::ErrToolsUnavailable));
+  auto parent = fs::Dir::Open(volume);
+  ASSERT_TRUE(held && parent);
+  EXPECT_TRUE(Is(checkWorkshopVolume(Background(), *parent, *held, dir, nullptr, max, 0), tools::ErrToolsUnavailable));
   // A storage root on the same volume, even reached through another mount
   // point, shares it.
   std::filesystem::create_directories(std::string(volume) + "/root");

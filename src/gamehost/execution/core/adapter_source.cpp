@@ -23,8 +23,8 @@ std::optional<std::vector<std::uint8_t>> VerifierAdapterKeyring::LookupAdapterKe
 
 Error AdapterSource::prepareNativeModRuntime(const Context& ctx, const runtime::InstancePaths& paths,
                                              const adapter::Loaded& loaded, bool enabled) const {
-  if (!nativeModRuntime_) return tools::ErrToolsUnavailable;
-  return nativeModRuntime_(ctx, paths, loaded, enabled);
+  if (nativeModRuntime_ == nullptr) return tools::ErrToolsUnavailable;
+  return nativeModRuntime_->prepareNativeModInstaller(ctx, paths, loaded, enabled);
 }
 
 Result<std::unique_ptr<AdapterSource>> AdapterSource::New(Journal* journal, AdapterSourceParts parts,

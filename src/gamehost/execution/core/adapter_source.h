@@ -22,6 +22,7 @@
 #include "base/time/time.h"
 #include "gamehost/deploy/adapter/evidence.h"
 #include "gamehost/deploy/adapter/load.h"
+#include "gamehost/execution/core/road_ports.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/journal/snapshot.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -111,12 +112,6 @@ class VerifierAdapterKeyring final : public adapter::Keyring {
   const Clock& clock_;
 };
 
-// Prepares the native mod runtime of an instance at its start: the
-// directories a self-installing server needs and, with its installer on,
-// the tools it runs.
-using NativeModRuntimePreparation =
-    std::function<Error(const Context&, const runtime::InstancePaths&, const adapter::Loaded&, bool enabled)>;
-
 class AdapterSource {
  public:
   // "game host adapter source requires journal, cache, trust verifier, and
@@ -135,10 +130,10 @@ class AdapterSource {
   Result<Loaded> loadForInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id,
                                  adapter::LoadPurpose force_purpose);
 
-  // The native mod runtime the execution assembly installs once, before
-  // any start runs; without one, prepareNativeModRuntime refuses with
-  // tools::ErrToolsUnavailable.
-  void SetNativeModRuntime(NativeModRuntimePreparation prepare) { nativeModRuntime_ = std::move(prepare); }
+  // The native mod tools the execution assembly hands over once, while it
+  // is built and before any start runs; without them,
+  // prepareNativeModRuntime refuses with tools::ErrToolsUnavailable.
+  void SetNativeModRuntime(NativeModTools* tools) { nativeModRuntime_ = tools; }
   Error prepareNativeModRuntime(const Context& ctx, const runtime::InstancePaths& paths,
                                 const adapter::Loaded& loaded, bool enabled) const;
 
@@ -178,7 +173,7 @@ class AdapterSource {
   std::string nodeVersion_;
   hostplatform::Info platform_;
   bool distributionReady_;
-  NativeModRuntimePreparation nativeModRuntime_;
+  NativeModTools* nativeModRuntime_ = nullptr;
   std::mutex flightsMu_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
 };

@@ -1,7 +1,7 @@
 #include "gamehost/execution/core/mod_lifecycle.h"
 
 #include "base/sqlite/sqlite.h"
-#include "gamehost/execution/core/core.h"
+#include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "modmanager/domain/errors.h"
@@ -162,8 +162,7 @@ Error ModLifecycleGuards::purgeDeletedInstanceModState(const Context& ctx, std::
   return Mods->PurgeDeletedInstance(ctx, std::string(instance_id));
 }
 
-
-ModLifecycleGuards Core::modLifecycleGuards() const {
+ModLifecycleGuards Host::modLifecycleGuards() const {
   std::lock_guard lock(modLifecycleMu_);
   // Without the native mod lifecycle (start-up reconciliation and the
   // after-stop settlement) a native preparation is refused rather than left

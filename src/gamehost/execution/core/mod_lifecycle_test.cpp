@@ -145,7 +145,7 @@ TEST_F(ModLifecycleTest, AStorageRootMoveWaitsForModWork) {
     Command c = MakeCommand(CommandType::ChangeStorageRoot, std::string(kHost), 1, std::move(id), std::string(kHost));
     c.Payload = StorageRootChangePayload{"cand-never-registered", 1};
     Execution e(nullptr, c, std::nullopt, ExecutionMode{});
-    Result<CommandResult> r = (*assembly)->changeStorageRoot(ctx, e, c);
+    Result<CommandResult> r = (*assembly)->data().changeStorageRoot(ctx, e, c);
     if (!r) return "error: " + r.error().Message();
     return r->Failure ? r->Failure->Code : std::string("succeeded");
   };
@@ -158,12 +158,12 @@ TEST_F(ModLifecycleTest, AStorageRootMoveWaitsForModWork) {
                            .Warning = std::string(kModHashIdentityWarning)};
   ASSERT_FALSE(saveModItem(*journal_, ctx, prepared));
   EXPECT_EQ(move("cmd-move-2"), "HOST_NOT_IDLE");
-  EXPECT_EQ((*assembly)->DesktopStorageRootIdle(ctx, kHost).Message(), "mod recovery is pending");
+  EXPECT_EQ((*assembly)->data().DesktopStorageRootIdle(ctx, kHost).Message(), "mod recovery is pending");
   prepared.Phase = "COMMITTED";
   ASSERT_FALSE(saveModItem(*journal_, ctx, prepared));
   EXPECT_EQ(move("cmd-move-3"), "STORAGE_ROOT_CANDIDATE_STALE");
 
-  (*assembly)->SetModLifecycleJournal(view_);
+  ASSERT_FALSE((*assembly)->AttachModManagement({.Journal = view_}));
   ASSERT_NO_FATAL_FAILURE(holdGate());
   EXPECT_EQ(move("cmd-move-4"), "MOD_RECOVERY_REQUIRED");
 }
@@ -264,7 +264,7 @@ TEST_F(ModLifecycleTest, MutateModsIsRefusedBeforeTheOlderWriterRuns) {
   installPair();
   Assembled as = assembleWithDispatcher(options());
   ASSERT_TRUE(as.assembly);
-  as.assembly->SetModLifecycleJournal(view_);
+  ASSERT_FALSE(as.assembly->AttachModManagement({.Journal = view_}));
   std::uint64_t seq = 0;
   auto mutate = [&]() {
     ++seq;

@@ -1,14 +1,31 @@
-// The mods road's layer of the assembly: the node's own mod channel
-// (mutations and updates), the native mod runtime's roots and mutation
-// lease, the Workshop facts of an instance.
+// The mods road: the node's own mod channel (mutations and updates), the
+// native mod runtime's roots and mutation lease, the Workshop facts of an
+// instance. It works on the host and reaches the other roads only through
+// their ports: the running road's instance control (a graceful stop, a
+// start again, the secret openers), the data road's safety backups and the
+// deploy road's facts.
 #pragma once
 
-#include "gamehost/observe/handlers/observe_handlers.h"
+#include <memory>
+
+#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/road_ports.h"
+#include "gamehost/data/maintenance/records.h"
+#include "gamehost/deploy/deployment/mod_carry.h"
 
 namespace qb::gamehost::execution {
 
-class ModHandlers : public ObserveHandlers {
+class ModsRoad {
  public:
+  // test_mod_channel: a test's client of its loopback fakes of the mod
+  // channel's outside services; null in production.
+  ModsRoad(Host& host, InstanceControl& instances, SafetyBackups& safety, DeploymentFacts& deployments,
+           std::shared_ptr<const http::Client> test_mod_channel);
+  ModsRoad(const ModsRoad&) = delete;
+  ModsRoad& operator=(const ModsRoad&) = delete;
+
+  using InstanceIdentityReader = Host::InstanceIdentityReader;
+
   // The "MODS" component of UPDATE_INSTANCE under the instance's lease
   // "UPDATE_MODS" (mod_update.h).
   Result<CommandResult> updateMods(const Context& ctx, Execution& execution, const Command& command,
@@ -19,6 +36,9 @@ class ModHandlers : public ObserveHandlers {
   // finishes or rolls back the journaled batch.
   Result<CommandResult> runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                           const UpdateInstancePayload& payload, const GameUpdateCheckpoint& checkpoint);
+  // The work of an "UPDATE_MODS" occurrence: the same mod update for a
+  // synthetic command, taking its own safety backup.
+  std::unique_ptr<maintenance::Work> occurrenceWork(maintenance::Occurrence occurrence);
   Result<CommandResult> completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                const std::vector<ItemResult>& items, bool rolled_back);
 
@@ -29,18 +49,11 @@ class ModHandlers : public ObserveHandlers {
   // The HTTP client a mod channel is built over: a test's client of its
   // loopback fakes when one was configured, else the artifact client.
   Result<std::shared_ptr<const http::Client>> modChannelHTTP() const;
-  // The mod manager's journal as the lifecycle guards read it, and the
-  // deployments' copy; installed once by mod management.
-  void SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal);
   // Runs work under the instance's runtime mutation lease
   // "MOD_NATIVE_RECONCILE" (reused when ctx already holds it).
   // MOD_INVALID_INPUT for an invalid instance or no work.
   Error WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
                               const std::function<Error(const Context&)>& work);
-  // Installs the reader of instance accounts the native mod runtime needs;
-  // made once when native mods are assembled. Without one, the native
-  // roots are refused as unavailable.
-  void SetModInstanceIdentities(InstanceIdentityReader read);
   // An instance's mod roots with the account its game runs as.
   struct ModNativeInstance {
     deployment::ModManagementRoots Roots;
@@ -76,10 +89,19 @@ class ModHandlers : public ObserveHandlers {
                                                              const modmanager::domain::ID& instance,
                                                              std::string_view operation);
 
- protected:
-  ModHandlers() = default;
-  ~ModHandlers() override = default;
+ private:
+  friend class Assembly;
+  // The deployments' copy of the mod manager's journal, with the private
+  // folders of an instance's mods; part of the assembly's attachment.
+  void attachDeploymentModJournal(std::shared_ptr<ModLifecycleJournal> journal);
 
+  Host& host_;
+  InstanceControl& instances_;
+  SafetyBackups& safety_;
+  DeploymentFacts& deployments_;
+  // The mod channel's client of a test's loopback fakes; none: the
+  // artifact client.
+  std::shared_ptr<const http::Client> testModChannelClient_;
 };
 
 }  // namespace qb::gamehost::execution

@@ -12,36 +12,34 @@
 
 namespace qb::gamehost::execution {
 
-Error ModHandlers::WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
+Error ModsRoad::WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
                                       const std::function<Error(const Context&)>& work) {
   if (instance.Validate() || !work) return modmanager::domain::CodeInvalidInput.AsError();
-  if (journal_ == nullptr) return modmanager::domain::CodeCapabilityUnavailable.AsError();
-  return WithMutation(*journal_, ctx, instance.String(), "MOD_NATIVE_RECONCILE", work);
+  if (host_.journalOrNull() == nullptr) return modmanager::domain::CodeCapabilityUnavailable.AsError();
+  return WithMutation(host_.journal(), ctx, instance.String(), "MOD_NATIVE_RECONCILE", work);
 }
 
-void ModHandlers::SetModInstanceIdentities(InstanceIdentityReader read) {
-  std::lock_guard lock(modLifecycleMu_);
-  modInstanceIdentities_ = std::move(read);
-}
-
-Result<ModHandlers::ModNativeInstance> ModHandlers::ModNativeRoots(const Context& ctx,
+Result<ModsRoad::ModNativeInstance> ModsRoad::ModNativeRoots(const Context& ctx,
                                                              const modmanager::domain::ID& instance) {
-  if (instance.Validate() || journal_ == nullptr || !MutationContextActive(*journal_, ctx, instance.String())) {
+  if (instance.Validate() || host_.journalOrNull() == nullptr ||
+      !MutationContextActive(host_.journal(), ctx, instance.String())) {
     return Fail(modmanager::domain::CodeOperationConflict.AsError());
   }
   return modNativeRoots(ctx, instance);
 }
 
-Result<ModHandlers::ModNativeInstance> ModHandlers::modNativeRoots(const Context& ctx,
+Result<ModsRoad::ModNativeInstance> ModsRoad::modNativeRoots(const Context& ctx,
                                                              const modmanager::domain::ID& instance) {
   const Error unavailable = modmanager::domain::CodeCapabilityUnavailable.AsError();
-  if (env_ == nullptr || !env_->ServiceLayout() || !env_->ManagedLayout() || env_->Native() == nullptr) {
+  if (host_.environment() == nullptr || !host_.environment()->ServiceLayout() ||
+      !host_.environment()->ManagedLayout() || host_.environment()->Native() == nullptr) {
     return Fail(unavailable);
   }
   const std::string id = instance.String();
-  const std::shared_ptr<const DirectoryLayout> managed = env_->ManagedLayout();
+  const std::shared_ptr<const DirectoryLayout> managed = host_.environment()->ManagedLayout();
   InstanceDirectories dirs = QB_TRY(managed->Instance(ctx, id));
-  ModInstancePrivatePaths paths = QB_TRY(modInstancePrivatePaths(ctx, managed, env_->ServiceLayout(), id, dirs));
+  ModInstancePrivatePaths paths =
+      QB_TRY(modInstancePrivatePaths(ctx, managed, host_.environment()->ServiceLayout(), id, dirs));
   ModNativeInstance out;
   out.Roots.Install = dirs.Install;
   out.Roots.Config = dirs.Config;
@@ -50,11 +48,7 @@ Result<ModHandlers::ModNativeInstance> ModHandlers::modNativeRoots(const Context
   if (!paths.layout) return Fail(unavailable);
   QB_CHECK(paths.layout->VerifyManagedPath(ctx, paths.Temporary));
   QB_CHECK(paths.layout->VerifyManagedPath(ctx, paths.Journal));
-  InstanceIdentityReader read;
-  {
-    std::lock_guard lock(modLifecycleMu_);
-    read = modInstanceIdentities_;
-  }
+  InstanceIdentityReader read = host_.modInstanceIdentities();
   if (!read) return Fail(unavailable);
   // The read's own failure is not passed on: the caller learns only that
   // this instance has no usable account.
@@ -63,23 +57,23 @@ Result<ModHandlers::ModNativeInstance> ModHandlers::modNativeRoots(const Context
     return Fail(unavailable);
   }
   out.Identity = std::move(*identity);
+  QB_CHECK(AnchorModManagementRoots(ctx, paths, out.Roots));
   return out;
 }
 
-void ModHandlers::SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal) {
-  {
-    std::lock_guard lock(modLifecycleMu_);
-    modLifecycle_ = journal;
-  }
-  GameDeploymentMods* deployments = DeploymentMods();
+void ModsRoad::attachDeploymentModJournal(std::shared_ptr<ModLifecycleJournal> journal) {
+  GameDeploymentMods* deployments = deployments_.DeploymentMods();
   if (deployments == nullptr) return;
-  HostEnvironment* env = env_;
+  HostEnvironment* env = host_.environment();
   deployments->SetModLifecycleJournal(
       std::move(journal),
-      [env](const Context& ctx, std::string_view instance, const InstanceDirectories&) -> Result<ModPrivatePaths> {
+      [env](const Context& ctx, std::string_view instance, const InstanceDirectories& dirs) -> Result<ModPrivatePaths> {
         if (env == nullptr) return Fail(deployment::modCapabilityUnavailable());
         ModInstancePrivatePaths paths = QB_TRY(ModInstancePrivatePathsFor(ctx, *env, std::string(instance)));
-        return ModPrivatePaths{.Temporary = paths.Temporary, .Journal = paths.Journal};
+        ModManagementRoots roots{dirs.Install, dirs.Config, paths.Temporary, paths.Journal, {}, {}};
+        QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));
+        return ModPrivatePaths{.Temporary = paths.Temporary, .Journal = paths.Journal,
+                               .Identities = std::move(roots.Identities)};
       });
 }
 

@@ -2,7 +2,11 @@
 // native application before the process runs, binds it to the process and
 // verifies it once the game is ready; any failure after the preparation
 // aborts it; and every recorded exit reaches the lifecycle's after-stop.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "gamehost/execution/assembly.h"
 #include "gamehost/running/handlers/lifecycle_test_util.h"
@@ -173,10 +177,12 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   auto assembly = New(options());
   ASSERT_TRUE(assembly) << assembly.error().Message();
   Assembly& a = **assembly;
-  EXPECT_FALSE(a.afterNativeStop(Background(), "inst-1")) << "nothing to settle before a lifecycle is installed";
-  EXPECT_FALSE(a.modLifecycleGuards().NativeLifecycle);
-  a.SetModNativeLifecycle(&lifecycle_);
-  EXPECT_TRUE(a.modLifecycleGuards().NativeLifecycle);
+  EXPECT_FALSE(a.host().afterNativeStop(Background(), "inst-1")) << "nothing to settle before a lifecycle is installed";
+  EXPECT_FALSE(a.host().modLifecycleGuards().NativeLifecycle);
+  auto recovery = std::make_shared<CommandHandlerFunc>(
+      [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
+  ASSERT_FALSE(a.AttachModManagement({.NativeLifecycle = &lifecycle_, .NativeRecovery = recovery}));
+  EXPECT_TRUE(a.host().modLifecycleGuards().NativeLifecycle);
 
   // The game of an instance the mod manager can name.
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
@@ -194,7 +200,7 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   ASSERT_FALSE(supervisor_->WaitAndRecordStopped(Background(), *running).Err);
   EXPECT_EQ(calls_.instancesStopped, std::vector<std::string>{id});
   // One the mod manager cannot name has no native mods to settle.
-  EXPECT_FALSE(a.afterNativeStop(Background(), "inst-1"));
+  EXPECT_FALSE(a.host().afterNativeStop(Background(), "inst-1"));
   EXPECT_EQ(calls_.instancesStopped.size(), 1u);
 }
 
@@ -204,16 +210,16 @@ TEST_F(NativeLaunchTest, TheReconcilerRunsUnderTheInstanceLeaseOnly) {
   Assembly& a = **assembly;
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
   bool leased = false;
-  Error err = a.WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+  Error err = a.mods().WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
     leased = MutationContextActive(journal(), c, id);
     return Error();
   });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(leased);
-  EXPECT_TRUE(mdomain::HasCode(a.WithModNativeMutation(Background(), mdomain::ID("not an id"),
+  EXPECT_TRUE(mdomain::HasCode(a.mods().WithModNativeMutation(Background(), mdomain::ID("not an id"),
                                                        [](const Context&) { return Error(); }),
                                mdomain::CodeInvalidInput));
-  EXPECT_TRUE(mdomain::HasCode(a.WithModNativeMutation(Background(), mdomain::ID(id), {}),
+  EXPECT_TRUE(mdomain::HasCode(a.mods().WithModNativeMutation(Background(), mdomain::ID(id), {}),
                                mdomain::CodeInvalidInput));
 }
 
@@ -222,10 +228,10 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   ASSERT_TRUE(assembly) << assembly.error().Message();
   Assembly& a = **assembly;
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
-  auto underLease = [&]() -> Result<Assembly::ModNativeInstance> {
-    Result<Assembly::ModNativeInstance> out = Fail(Error::New("not run"));
-    Error err = a.WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
-      out = a.ModNativeRoots(c, mdomain::ID(id));
+  auto underLease = [&]() -> Result<ModsRoad::ModNativeInstance> {
+    Result<ModsRoad::ModNativeInstance> out = Fail(Error::New("not run"));
+    Error err = a.mods().WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+      out = a.mods().ModNativeRoots(c, mdomain::ID(id));
       return Error();
     });
     if (err) return Fail(err);
@@ -233,15 +239,19 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   };
 
   // Outside the lease, even for a valid instance, and for an invalid one.
-  EXPECT_TRUE(mdomain::HasCode(a.ModNativeRoots(Background(), mdomain::ID(id)).error(),
+  EXPECT_TRUE(mdomain::HasCode(a.mods().ModNativeRoots(Background(), mdomain::ID(id)).error(),
                                mdomain::CodeOperationConflict));
-  EXPECT_TRUE(mdomain::HasCode(a.ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
+  EXPECT_TRUE(mdomain::HasCode(a.mods().ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
                                mdomain::CodeOperationConflict));
   // No reader of instance accounts: unavailable, never a made-up account.
+  // Then one reader, attached once, that each case below answers through.
   auto none = underLease();
   ASSERT_FALSE(none);
   EXPECT_TRUE(mdomain::HasCode(none.error(), mdomain::CodeCapabilityUnavailable)) << none.error().Message();
 
+  std::function<Result<runtime::InstanceIdentity>(std::string_view)> read;
+  ASSERT_FALSE(a.AttachModManagement(
+      {.InstanceIdentities = [&read](const Context&, std::string_view instance) { return read(instance); }}));
   runtime::InstanceIdentity good{id, "qb-game", "S-1-5-21-1-2-3-1001", false};
   struct Case {
     const char* name;
@@ -254,18 +264,23 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
       {"no identifier", [&] { auto i = good; i.OpaqueID.clear(); return Result<runtime::InstanceIdentity>(i); }},
   };
   for (const Case& c : refused) {
-    a.SetModInstanceIdentities([&c](const Context&, std::string_view) { return c.read(); });
+    read = [&c](std::string_view) { return c.read(); };
     auto got = underLease();
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(mdomain::HasCode(got.error(), mdomain::CodeCapabilityUnavailable)) << c.name;
     EXPECT_EQ(got.error().Message().find("no such account"), std::string::npos) << c.name;
   }
 
+  // The roots are opened from the storage's anchor: they must be there.
+  auto made = env_.layout->Instance(Background(), id);
+  ASSERT_TRUE(made) << made.error().Message();
+  std::filesystem::create_directories(made->Install);
+  std::filesystem::create_directories(made->Config);
   std::vector<std::string> asked;
-  a.SetModInstanceIdentities([&](const Context&, std::string_view instance) {
+  read = [&](std::string_view instance) {
     asked.emplace_back(instance);
     return Result<runtime::InstanceIdentity>(good);
-  });
+  };
   auto got = underLease();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(asked, std::vector<std::string>{id});
@@ -278,6 +293,12 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
   EXPECT_FALSE(got->Roots.Journal.empty());
   EXPECT_NE(got->Roots.Temporary, got->Roots.Journal);
   EXPECT_TRUE(got->Roots.Mutable.empty());
+  // Each root's identity as read on the handle held from the anchor.
+  EXPECT_EQ(got->Roots.Identities.size(), 4u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dirs->Install.c_str(), &st), 0);
+  EXPECT_EQ(got->Roots.Identities["INSTALL"],
+            (std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}));
 }
 
 }  // namespace

@@ -67,44 +67,46 @@ Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal,
   return action;
 }
 
-Result<CommandResult> ModHandlers::updateMods(const Context& ctx, Execution& execution, const Command& command,
+Result<CommandResult> ModsRoad::updateMods(const Context& ctx, Execution& execution, const Command& command,
                                            const UpdateInstancePayload& payload) {
-  if (journal_ == nullptr || env_ == nullptr || layout() == nullptr || adapters_ == nullptr || supervisor_ == nullptr ||
-      backups_ == nullptr) {
-    return updateDeniedResult(*clock_, command, kDefaultCode,
+  if (host_.journalOrNull() == nullptr || host_.environment() == nullptr || host_.layout() == nullptr ||
+      host_.adapters() == nullptr || host_.supervisor() == nullptr || safety_.backups() == nullptr) {
+    return updateDeniedResult(host_.clock(), command, kDefaultCode,
                               Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
   }
   std::optional<Result<CommandResult>> out;
-  Error leased = WithMutation(*journal_, ctx, command.TargetID, "UPDATE_MODS", [&](const Context& c) -> Error {
+  Error leased = WithMutation(host_.journal(), ctx, command.TargetID, "UPDATE_MODS", [&](const Context& c) -> Error {
     out = runLocalModUpdate(c, &execution, command, payload, nullptr);
     return {};
   });
   if (!out) out = Fail(leased ? leased : Error::New("mod update did not run"));
   if (!*out) {
-    if (std::optional<CommandResult> failed = modCommandFailureResult(*clock_, command, out->error())) return *failed;
+    if (std::optional<CommandResult> failed = modCommandFailureResult(host_.clock(), command, out->error()))
+      return *failed;
   }
   return std::move(*out);
 }
 
-Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                   const UpdateInstancePayload& payload,
                                                   const GameUpdateCheckpoint& checkpoint) {
-  const Clock& clock = *clock_;
+  const Clock& clock = host_.clock();
   auto deny = [&](const Error& cause) { return updateDeniedResult(clock, command, kDefaultCode, cause); };
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  if (managed == nullptr || adapters_ == nullptr || supervisor_ == nullptr || backups_ == nullptr || env_ == nullptr) {
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (managed == nullptr || host_.adapters() == nullptr || host_.supervisor() == nullptr || safety_.backups() == nullptr ||
+      host_.environment() == nullptr) {
     return deny(Errorf("%w: the mod update collaborators are not composed", ErrAdapterUnavailable));
   }
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
-  if (Error denied = modLifecycleGuards().requireLegacyModWriter(ctx, command.TargetID)) {
+  if (Error denied = host_.modLifecycleGuards().requireLegacyModWriter(ctx, command.TargetID)) {
     return modLifecycleDenied(clock, command, denied);
   }
   if (payload.Component != "MODS" || !payload.TargetVersion.empty()) {
     return stableResult(clock, command, 3, 5, "MOD_VERSION_PIN_UNAVAILABLE", false);
   }
   modchannel::FoundModUpdateRecovery recovery =
-      QB_TRY(modchannel::ModUpdateRecoveryFor(*journal_, ctx, command.ID, command.TargetID));
+      QB_TRY(modchannel::ModUpdateRecoveryFor(host_.journal(), ctx, command.ID, command.TargetID));
   const bool resumed = recovery.Found;
 
   std::optional<adapter::Loaded> loaded;
@@ -129,24 +131,24 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
     binding = std::move(recovery.Recovery.Binding);
   } else {
     if (execution != nullptr) {
-      CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, command.HostID));
+      CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, command.HostID));
       if (!snapshots.second) return Fail(ErrInvalidSnapshot);
       QB_CHECK(advanceActualRevision(snapshots.second->Revision, command.DesiredRevision, snapshots.first.Revision));
     }
-    Result<AdapterSource::Loaded> update = adapters_->LoadForUpdate(ctx, command.HostID, command.TargetID);
+    Result<AdapterSource::Loaded> update = host_.adapters()->LoadForUpdate(ctx, command.HostID, command.TargetID);
     if (!update) return deny(update.error());
     loaded = std::move(update->first);
     desired = std::move(update->second);
-    Result<adapter::ModAction> built = modUpdateAction(ctx, *journal_, *loaded, command.TargetID);
+    Result<adapter::ModAction> built = modUpdateAction(ctx, host_.journal(), *loaded, command.TargetID);
     if (!built) return deny(built.error());
     action = std::move(*built);
-    Result<InstanceSaveAction> saved = resolveBackupInputs(ctx, command.TargetID);
+    Result<InstanceSaveAction> saved = safety_.resolveBackupInputs(ctx, command.TargetID);
     if (!saved) return deny(saved.error());
     save = std::move(saved->Save);
-    QB_CHECK(hostAgreementPrivateKey(ctx));
-    frozenAdapterLoader frozen(*loaded, desired, adapters_.get());
-    Result<startInputs> in = resolveStartInputsForDeployment(ctx, *journal_, frozen, activeSecretOpener(command.TargetID),
-                                                             command.TargetID, payload.RestartAfter, "");
+    QB_CHECK(host_.hostAgreementPrivateKey(ctx));
+    frozenAdapterLoader frozen(*loaded, desired, host_.adapters());
+    Result<startInputs> in = resolveStartInputsForDeployment(
+        ctx, host_.journal(), frozen, instances_.activeSecretOpener(command.TargetID), command.TargetID, payload.RestartAfter, "");
     if (!in) return deny(in.error());
     if (payload.RestartAfter && !hasHealthQuery(in->postStart)) {
       return deny(Errorf("%w: the start plan has no health query", errHealthQueryFailed));
@@ -161,22 +163,22 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
   InstanceDirectories dirs = QB_TRY(managed->Instance(ctx, command.TargetID));
   const runtime::InstancePaths paths{dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary};
   if (!resumed) {
-    runtime::NativeAdapter* native = env_->Native();
+    runtime::NativeAdapter* native = host_.environment()->Native();
     if (native == nullptr) return deny(Errorf("%w: no native adapter", ErrAdapterUnavailable));
     runtime::CapacityMeasurement measured = QB_TRY(native->MeasureCapacity(ctx, paths));
-    runtime::JournalStateStore store(*journal_);
+    runtime::JournalStateStore store(host_.journal());
     const std::uint64_t committed = QB_TRY(store.CommittedMemoryBytes(ctx, command.TargetID));
     Result<runtime::AdmissionResult> admitted =
-        supervisor_->AdmitResources(runtimePolicyOf(desired.ResourcePolicy), measured, committed);
+        host_.supervisor()->AdmitResources(runtimePolicyOf(desired.ResourcePolicy), measured, committed);
     if (!admitted) return deny(admitted.error());
   }
-  backup::RepositoryAuthorization repository = QB_TRY(repositoryAuthorization(ctx));
+  backup::RepositoryAuthorization repository = QB_TRY(safety_.repositoryAuthorization(ctx));
   if (!resumed) {
-    const bool running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID)).has_value();
+    const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
     if (running && !payload.AllowStop) return deny(errConsistencyRequiresStop);
     if (payload.SafetyBackupID.empty()) return deny(errSafetyBackupNotReady);
     if (execution != nullptr) {
-      if (Error err = backups_->RequireReadyBackup(ctx, command.TargetID, payload.SafetyBackupID, repository)) {
+      if (Error err = safety_.backups()->RequireReadyBackup(ctx, command.TargetID, payload.SafetyBackupID, repository)) {
         return deny(Join(errSafetyBackupNotReady, err));
       }
     }
@@ -184,15 +186,15 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
 
   std::shared_ptr<const http::Client> http = QB_TRY(modChannelHTTP());
   modchannel::ModChannelClient channel = QB_TRY(modchannel::NewModChannelClient(*http));
-  SignedModSourceResolver sources(newClient_, env_->GetVerifier(), clock);
+  SignedModSourceResolver sources(host_.newClient(), host_.environment()->GetVerifier(), clock);
   modchannel::ModCredentialOpener opener = [&](const trust::ModSource& source) -> Result<crypto::SecretBytes> {
-    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
     return modchannel::OpenModSourceCredential(&key, source);
   };
   fs::Dir held = QB_TRY(managed->OpenInstanceRoot(ctx, command.TargetID));
-  std::unique_ptr<modchannel::ModInstallRuntime> mods =
-      QB_TRY(modchannel::NewModInstallRuntime(journal_, paths, std::move(held), &sources, &channel, opener));
-  if (logger_) mods->SetLogger(*logger_);
+  std::unique_ptr<modchannel::ModInstallRuntime> mods = QB_TRY(
+      modchannel::NewModInstallRuntime(host_.journalOrNull(), paths, std::move(held), &sources, &channel, opener));
+  if (host_.logger()) mods->SetLogger(*host_.logger());
 
   auto saveCheckpoint = [&](const Context& c, std::string_view stage, std::uint8_t progress) -> Error {
     if (checkpoint) return checkpoint(c, stage);
@@ -207,10 +209,10 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
   // Start inputs from the frozen adapter and instance: a resumed update
   // loads the adapter of the frozen revision once.
   auto loadInputs = [&](const Context& c, const std::optional<std::vector<ModState>>& states) -> Result<startInputs> {
-    if (!loaded) loaded = QB_TRY(adapters_->loadVerified(c, desired.AdapterRevision, adapter::PurposeStart));
-    QB_CHECK(hostAgreementPrivateKey(c));
-    frozenAdapterLoader frozen(*loaded, desired, adapters_.get());
-    return resolveStartInputsWithModStates(c, *journal_, frozen, activeSecretOpener(command.TargetID),
+    if (!loaded) loaded = QB_TRY(host_.adapters()->loadVerified(c, desired.AdapterRevision, adapter::PurposeStart));
+    QB_CHECK(host_.hostAgreementPrivateKey(c));
+    frozenAdapterLoader frozen(*loaded, desired, host_.adapters());
+    return resolveStartInputsWithModStates(c, host_.journal(), frozen, instances_.activeSecretOpener(command.TargetID),
                                            command.TargetID, false, states, "");
   };
   const std::size_t count = action.ModIDs.size();
@@ -229,27 +231,27 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
   hooks.Binding = binding;
   hooks.Prepare = [&](const Context& c) -> Error {
     QB_CHECK(saveCheckpoint(c, kModMaintenancePrepared, 0));
-    QB_CHECK(gracefulStop(c, command.HostID, command.TargetID));
+    QB_CHECK(instances_.gracefulStop(c, command.HostID, command.TargetID));
     if (execution == nullptr) {
       const backup::CreateRequest request = backup::forSubject(
           backup::CreateRequest{
               .OperationID = safetyOperationID(command.ID), .BackupID = payload.SafetyBackupID, .Kind = "SAFETY"},
           subject);
-      QB_CHECK(backups_->Create(c, request).Err);
+      QB_CHECK(safety_.backups()->Create(c, request).Err);
     }
-    QB_CHECK(backups_->RequireReadyBackup(c, command.TargetID, payload.SafetyBackupID, repository));
-    return prepareUpdateInstance(c, *supervisor_, paths, desired);
+    QB_CHECK(safety_.backups()->RequireReadyBackup(c, command.TargetID, payload.SafetyBackupID, repository));
+    return prepareUpdateInstance(c, *host_.supervisor(), paths, desired);
   };
   hooks.Validate = [&](const Context& c) -> Error {
-    QB_CHECK(modchannel::CheckModUpdateValidation(*journal_, c, command.ID, command.TargetID));
+    QB_CHECK(modchannel::CheckModUpdateValidation(host_.journal(), c, command.ID, command.TargetID));
     startInputs in = QB_TRY(loadInputs(c, std::nullopt));
     if (!payload.RestartAfter) return {};
     if (!hasHealthQuery(in.postStart)) return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
-    return launchStartForInstance(c, command.TargetID, in);
+    return instances_.launchStartForInstance(c, command.TargetID, in);
   };
   hooks.StopBeforeRollback = [&](const Context& c) -> Error {
-    return WithMutation(*journal_, c, command.TargetID, "STOP", [&](const Context& leased) {
-      return stopRunningInstanceLocked(leased, *journal_, *supervisor_, command.TargetID, true);
+    return WithMutation(host_.journal(), c, command.TargetID, "STOP", [&](const Context& leased) {
+      return stopRunningInstanceLocked(leased, host_.journal(), *host_.supervisor(), command.TargetID, true);
     });
   };
   hooks.RestoreAfterRollback = [&](const Context& c, const std::vector<ModState>& previous) -> Error {
@@ -258,7 +260,7 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
                                                   .TargetBackupID = payload.SafetyBackupID,
                                                   .SafetyBackupID = recoveryBackupID(command.ID)},
                            subject);
-    QB_CHECK(backups_->Restore(c, restore).Err);
+    QB_CHECK(safety_.backups()->Restore(c, restore).Err);
     startInputs in = QB_TRY(loadInputs(c, previous));
     ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(
         paths, [&](const Context& rc) { return managed->OpenInstanceRoot(rc, command.TargetID); }));
@@ -270,21 +272,22 @@ Result<CommandResult> ModHandlers::runLocalModUpdate(const Context& ctx, Executi
   QB_CHECK(executeModPrimitive(ctx, action, [&](const Context& c, const adapter::ModAction& a) -> Error {
     outcome = mods->UpdateBatchWithLifecycle(c, command, a, beforeMutation, hooks);
     if (!outcome.RolledBack && outcome.Items.empty()) return outcome.Err ? outcome.Err : Error::New("mod update did not finish");
-    if (outcome.Err && logger_) {
-      logger_->Warn("mod update clean-up failed", {{"command_id", command.ID}, {"error", outcome.Err.Message()}});
+    if (outcome.Err && host_.logger()) {
+      host_.logger()->Warn("mod update clean-up failed",
+                           {{"command_id", command.ID}, {"error", outcome.Err.Message()}});
     }
     return {};
   }));
   return completeLocalModUpdate(ctx, execution, command, outcome.Items, outcome.RolledBack);
 }
 
-Result<CommandResult> ModHandlers::completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+Result<CommandResult> ModsRoad::completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
                                                        const std::vector<ItemResult>& items, bool rolled_back) {
-  const bool running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID)).has_value();
+  const bool running = QB_TRY(recordedProcess(ctx, host_.journal(), command.TargetID)).has_value();
   const ActualProcessState process = running ? ActualRunning : ActualStopped;
   // The digest is the success's, over the command ID and an empty code; a
   // rollback changes only the state and the failure.
-  CommandResult result = stableResult(*clock_, command, 1, 0, "", false);
+  CommandResult result = stableResult(host_.clock(), command, 1, 0, "", false);
   auto markRolledBack = [&] {
     if (!rolled_back) return;
     result.State = 5;
@@ -294,7 +297,7 @@ Result<CommandResult> ModHandlers::completeLocalModUpdate(const Context& ctx, Ex
     // An applied update moves the revision even when the process state
     // stays as it was.
     ActualChange next = QB_TRY(nextActualChange(
-        ctx, *journal_, command.HostID,
+        ctx, host_.journal(), command.HostID,
         [command, process, advance = !rolled_back](const CurrentSnapshotPair& current) -> Result<ActualSnapshot> {
           ActualSnapshot n = QB_TRY(actualWithInstanceState(current, command, process));
           if (advance && current.second && current.second->Revision == n.Revision) {
@@ -312,7 +315,7 @@ Result<CommandResult> ModHandlers::completeLocalModUpdate(const Context& ctx, Ex
     QB_CHECK(execution->CompleteWithActualState(ctx, result, next.Update, nullptr));
     return result;
   }
-  QB_CHECK(SaveOccurrenceActual(*journal_, ctx, command.ID, command.HostID, process));
+  QB_CHECK(SaveOccurrenceActual(host_.journal(), ctx, command.ID, command.HostID, process));
   result.ActualRevision = command.ExpectedActualRevision;
   result.ItemResults = items;
   markRolledBack();
@@ -323,11 +326,12 @@ namespace {
 
 class modUpdateOccurrenceWork final : public maintenance::Work {
  public:
-  modUpdateOccurrenceWork(ModHandlers& assembly, maintenance::Occurrence occurrence)
-      : assembly_(assembly), occurrence_(std::move(occurrence)) {}
+  modUpdateOccurrenceWork(ModsRoad& road, Host& host, SafetyBackups& safety, InstanceControl& instances,
+                          maintenance::Occurrence occurrence)
+      : road_(road), host_(host), safety_(safety), instances_(instances), occurrence_(std::move(occurrence)) {}
 
   Error Preflight(const Context& ctx) override {
-    Journal* journal = assembly_.journalOrNull();
+    Journal* journal = host_.journalOrNull();
     if (journal == nullptr) return Error::New("game host maintenance journal requires the shared node journal");
     Result<std::optional<maintenance::OccurrenceRecord>> record =
         maintenance::Journal(journal).GetOccurrence(ctx, occurrence_.OccurrenceID);
@@ -343,10 +347,10 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
   Result<std::string> Execute(const Context& ctx, std::string_view stored, maintenance::CheckpointWriter& writer) override {
     std::optional<scheduledMemoryContext> memory;
     if (occurrence_.RestartAfter) {
-      memory.emplace(assembly_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
+      memory.emplace(host_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
     }
     const Context& working = memory ? memory->ctx() : ctx;
-    Journal& journal = assembly_.journal();
+    Journal& journal = host_.journal();
     Command command = QB_TRY(scheduledUpdateCommand(journal, working, occurrence_));
     UpdateInstancePayload payload{.Component = "MODS",
                                   .AllowStop = occurrence_.AllowStop,
@@ -360,7 +364,7 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
     GameUpdateCheckpoint save = [&writer](const Context& c, std::string_view stage) {
       return writer.SaveCheckpoint(c, stage);
     };
-    Result<CommandResult> result = assembly_.runLocalModUpdate(working, nullptr, command, payload, save);
+    Result<CommandResult> result = road_.runLocalModUpdate(working, nullptr, command, payload, save);
     if (!result) {
       Result<modchannel::FoundModUpdateRecovery> after = modchannel::ModUpdateRecoveryFor(
           journal, WithoutCancel(working), occurrence_.OccurrenceID, occurrence_.InstanceID);
@@ -381,7 +385,7 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
  private:
   Error preflight(const Context& ctx, Journal& journal) {
     if (!validScheduledUpdatePolicy("UPDATE_MODS", occurrence_)) return maintenance::ErrInvalidOccurrence;
-    if (Error denied = assembly_.modLifecycleGuards().requireLegacyModWriter(ctx, occurrence_.InstanceID)) {
+    if (Error denied = host_.modLifecycleGuards().requireLegacyModWriter(ctx, occurrence_.InstanceID)) {
       if (Is(denied, ErrModManagerOwnershipMismatch)) return denied;
       return Join(maintenance::ErrWorkRecoveryRequired, denied);
     }
@@ -389,16 +393,16 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
         modchannel::ModUpdateRecoveryFor(journal, ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
     if (!batch) return Join(maintenance::ErrWorkRecoveryRequired, batch.error());
     if (batch->Found) return {};  // begun: Execute finishes or rolls it back
-    InstanceSaveAction inputs = QB_TRY(assembly_.resolveBackupInputs(ctx, occurrence_.InstanceID));
+    InstanceSaveAction inputs = QB_TRY(safety_.resolveBackupInputs(ctx, occurrence_.InstanceID));
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
-    if (assembly_.adapters() == nullptr) return ErrAdapterUnavailable;
+    if (host_.adapters() == nullptr) return ErrAdapterUnavailable;
     AdapterSource::Loaded loaded =
-        QB_TRY(assembly_.adapters()->LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
+        QB_TRY(host_.adapters()->LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
     QB_CHECK(modUpdateAction(ctx, journal, loaded.first, occurrence_.InstanceID));
-    QB_CHECK(assembly_.hostAgreementPrivateKey(ctx));
-    frozenAdapterLoader frozen(loaded.first, inputs.Desired, assembly_.adapters());
+    QB_CHECK(host_.hostAgreementPrivateKey(ctx));
+    frozenAdapterLoader frozen(loaded.first, inputs.Desired, host_.adapters());
     startInputs in = QB_TRY(resolveStartInputsForDeployment(ctx, journal, frozen,
-                                                            assembly_.activeSecretOpener(occurrence_.InstanceID),
+                                                            instances_.activeSecretOpener(occurrence_.InstanceID),
                                                             occurrence_.InstanceID, occurrence_.RestartAfter, ""));
     if (occurrence_.RestartAfter && !hasHealthQuery(in.postStart)) {
       return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
@@ -406,14 +410,17 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
     return {};
   }
 
-  ModHandlers& assembly_;
+  ModsRoad& road_;
+  Host& host_;
+  SafetyBackups& safety_;
+  InstanceControl& instances_;
   maintenance::Occurrence occurrence_;
 };
 
 }  // namespace
 
-std::unique_ptr<maintenance::Work> newModUpdateOccurrenceWork(ModHandlers& assembly, maintenance::Occurrence occurrence) {
-  return std::make_unique<modUpdateOccurrenceWork>(assembly, std::move(occurrence));
+std::unique_ptr<maintenance::Work> ModsRoad::occurrenceWork(maintenance::Occurrence occurrence) {
+  return std::make_unique<modUpdateOccurrenceWork>(*this, host_, safety_, instances_, std::move(occurrence));
 }
 
 }  // namespace qb::gamehost::execution

@@ -25,8 +25,6 @@ class Work;
 
 namespace qb::gamehost::execution {
 
-class ModHandlers;
-
 inline constexpr std::string_view kModMaintenancePrepared = "MOD_MAINTENANCE_PREPARED";
 inline constexpr std::string_view kModItemPrepared = "MOD_ITEM_PREPARED";
 inline constexpr std::string_view kModUpdateFinished = "MOD_UPDATE_FINISHED";
@@ -36,9 +34,5 @@ inline constexpr std::string_view kModUpdateFinished = "MOD_UPDATE_FINISHED";
 // source or install path than the profile's.
 Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal, const adapter::Loaded& loaded,
                                            std::string_view instance_id);
-
-// The work of an "UPDATE_MODS" occurrence: the same mod update for a
-// synthetic command, taking its own safety backup.
-std::unique_ptr<maintenance::Work> newModUpdateOccurrenceWork(ModHandlers& assembly, maintenance::Occurrence occurrence);
 
 }  // namespace qb::gamehost::execution

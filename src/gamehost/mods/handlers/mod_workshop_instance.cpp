@@ -154,51 +154,52 @@ Result<mdomain::Digest> modWorkshopInstanceDigest(const ModWorkshopInstance& fac
   return mdomain::Digest(encoding::HexEncode(encoding::ByteView(sum)));
 }
 
-Result<execution::ModWorkshopInstance> ModHandlers::ModWorkshopInstance(const Context& ctx,
+Result<execution::ModWorkshopInstance> ModsRoad::ModWorkshopInstance(const Context& ctx,
                                                                      const mdomain::ID& instance) {
   return modWorkshopInstance(ctx, instance, "");
 }
 
-Result<execution::ModWorkshopInstance> ModHandlers::ModWorkshopCommitInstance(const Context& ctx,
+Result<execution::ModWorkshopInstance> ModsRoad::ModWorkshopCommitInstance(const Context& ctx,
                                                                            const mdomain::ID& instance,
                                                                            const mdomain::ID& operation) {
   if (operation.Validate()) return Fail(mdomain::CodeInvalidInput.AsError());
   return modWorkshopInstance(ctx, instance, operation.String());
 }
 
-Result<std::vector<std::string>> ModHandlers::ModNativeStartupArguments(const Context& ctx, std::string_view instance) {
-  if (journal_ == nullptr || adapters_ == nullptr) return Fail(coded(mdomain::CodeCapabilityUnavailable));
-  const crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
-  AdapterSourceLoader loader(*adapters_);
-  startInputs in = QB_TRY(resolveStartInputsWithDeployment(ctx, *journal_, loader,
-                                                           activeSecretOpenerWithKey(key, instance), instance, false, ""));
+Result<std::vector<std::string>> ModsRoad::ModNativeStartupArguments(const Context& ctx, std::string_view instance) {
+  if (host_.journalOrNull() == nullptr || host_.adapters() == nullptr)
+    return Fail(coded(mdomain::CodeCapabilityUnavailable));
+  const crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
+  AdapterSourceLoader loader(*host_.adapters());
+  startInputs in = QB_TRY(resolveStartInputsWithDeployment(
+      ctx, host_.journal(), loader, instances_.activeSecretOpenerWithKey(key, instance), instance, false, ""));
   return std::vector<std::string>(in.process.Argv);
 }
 
-Result<execution::ModWorkshopInstance> ModHandlers::modWorkshopInstance(const Context& ctx,
+Result<execution::ModWorkshopInstance> ModsRoad::modWorkshopInstance(const Context& ctx,
                                                                      const mdomain::ID& instance,
                                                                      std::string_view operation) {
-  if (instance.Validate() || journal_ == nullptr || env_ == nullptr || adapters_ == nullptr ||
-      supervisor_ == nullptr) {
+  if (instance.Validate() || host_.journalOrNull() == nullptr || host_.environment() == nullptr ||
+      host_.adapters() == nullptr || host_.supervisor() == nullptr) {
     return Fail(coded(mdomain::CodeCapabilityUnavailable));
   }
   const std::string id = instance.String();
-  QB_CHECK(modLifecycleGuards().checkModLifecycleForOperation(ctx, id, operation));
+  QB_CHECK(host_.modLifecycleGuards().checkModLifecycleForOperation(ctx, id, operation));
 
   // Nothing may be judged while the instance's files are moving.
-  Result<bool> migrating = storageRootMigrating(*journal_, ctx);
+  Result<bool> migrating = storageRootMigrating(host_.journal(), ctx);
   if (!migrating) return Fail(coded(mdomain::CodeOperationConflict, migrating.error()));
   if (*migrating) return Fail(coded(mdomain::CodeOperationConflict));
-  Result<deployment::LoadedGameDeployment> open = deployment::ActiveGameDeploymentForInstance(*journal_, ctx, id);
+  Result<deployment::LoadedGameDeployment> open = deployment::ActiveGameDeploymentForInstance(host_.journal(), ctx, id);
   if (!open) return Fail(coded(mdomain::CodeOperationConflict, open.error()));
   if (open->found) return Fail(coded(mdomain::CodeOperationConflict));
 
   // The start inputs as a start would resolve them, whatever the desired
   // process state, with the instance's journaled mod states.
-  const crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
-  AdapterSourceLoader loader(*adapters_);
-  startInputs in = QB_TRY(
-      resolveStartInputsWithDeployment(ctx, *journal_, loader, activeSecretOpenerWithKey(key, id), id, false, ""));
+  const crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
+  AdapterSourceLoader loader(*host_.adapters());
+  startInputs in = QB_TRY(resolveStartInputsWithDeployment(ctx, host_.journal(), loader,
+                                                           instances_.activeSecretOpenerWithKey(key, id), id, false, ""));
 
   execution::ModWorkshopInstance out;
   out.Desired = in.instance;
@@ -215,19 +216,19 @@ Result<execution::ModWorkshopInstance> ModHandlers::modWorkshopInstance(const Co
   }
   out.Roots.Mutable = QB_TRY(modMutableRoots(profile->Layout));
 
-  const std::shared_ptr<const DirectoryLayout> managed = env_->ManagedLayout();
+  const std::shared_ptr<const DirectoryLayout> managed = host_.environment()->ManagedLayout();
   if (!managed) return Fail(coded(mdomain::CodeCapabilityUnavailable));
   const runtime::InstancePaths paths = QB_TRY(startInstancePaths(ctx, *managed, id));
   out.Process = QB_TRY(startProcessSpec(in, paths, startInstanceRoot(managed, id)));
 
-  Result<deployment::LoadedInstallationFact> fact = deployment::LoadGameInstallationFact(*journal_, ctx, id);
+  Result<deployment::LoadedInstallationFact> fact = deployment::LoadGameInstallationFact(host_.journal(), ctx, id);
   if (!fact) return Fail(coded(mdomain::CodeCapabilityUnavailable, fact.error()));
   if (!fact->found) return Fail(coded(mdomain::CodeCapabilityUnavailable));
 
   // The receipt of the operation that made the installed build, and only
   // when it vouches for exactly what the fact says is installed.
   Result<deployment::LoadedGameDeployment> made =
-      deployment::LoadGameDeployment(*journal_, ctx, fact->fact.LastOperationID);
+      deployment::LoadGameDeployment(host_.journal(), ctx, fact->fact.LastOperationID);
   if (!made) return Fail(coded(mdomain::CodeCapabilityUnavailable, made.error()));
   if (!made->found || !made->record.ReceiptRecorded) return Fail(coded(mdomain::CodeCapabilityUnavailable));
   Result<deployment::GameInstallReceipt> receipt = deployment::DecodeGameInstallReceipt(std::string_view(
@@ -241,11 +242,11 @@ Result<execution::ModWorkshopInstance> ModHandlers::modWorkshopInstance(const Co
 
   // A process without its firewall record, or the reverse, is a runtime
   // row a crash left half written: recovery must settle it first.
-  runtime::JournalStateStore store(*journal_);
+  runtime::JournalStateStore store(host_.journal());
   Result<runtime::RuntimeState> state = store.RuntimeState(ctx, id);
   if (!state) return Fail(coded(mdomain::CodeRecoveryRequired, state.error()));
   if (state->Process.has_value() != state->Firewall.has_value()) return Fail(coded(mdomain::CodeRecoveryRequired));
-  if (state->Process) out.Running = QB_TRY(supervisor_->CheckProcessAlive(ctx, id, *state->Process));
+  if (state->Process) out.Running = QB_TRY(host_.supervisor()->CheckProcessAlive(ctx, id, *state->Process));
 
   out.SHA256 = QB_TRY(modWorkshopInstanceDigest(out, fact->fact, *receipt, *state));
   if (Error err = ctx.Err(); err) return Fail(err);

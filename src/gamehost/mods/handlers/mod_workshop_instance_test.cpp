@@ -90,10 +90,8 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
     auto assembly = New(o);
     ASSERT_TRUE(assembly) << assembly.error().Message();
     assembly_ = std::move(*assembly);
-    assembly_->SetModInstanceIdentities([](const Context&, std::string_view id) {
-      return Result<runtime::InstanceIdentity>(
-          runtime::InstanceIdentity{std::string(id), "qb-game", "S-1-22-1-1001", false});
-    });
+    ASSERT_FALSE(assembly_->AttachModManagement(
+        {.InstanceIdentities = [this](const Context&, std::string_view id) { return identity_(id); }}));
   }
 
   void TearDown() override {
@@ -216,7 +214,7 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
   }
 
   Result<execution::ModWorkshopInstance> read() {
-    return assembly_->ModWorkshopInstance(Background(), mdomain::ID(std::string(kInstance)));
+    return assembly_->mods().ModWorkshopInstance(Background(), mdomain::ID(std::string(kInstance)));
   }
 
   runtime::InstancePaths paths_;
@@ -226,6 +224,11 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
   adapter::testutil::SignedManifest signed_;
   FixtureAdapterLoader loader_;
   adapter::Loaded loaded_;
+  // The account the attached reader answers for an instance.
+  std::function<Result<runtime::InstanceIdentity>(std::string_view)> identity_ = [](std::string_view id) {
+    return Result<runtime::InstanceIdentity>(
+        runtime::InstanceIdentity{std::string(id), "qb-game", "S-1-22-1-1001", false});
+  };
   std::unique_ptr<Assembly> assembly_;
   std::optional<runtime::RunningProcess> running_;
 };
@@ -256,7 +259,7 @@ TEST_F(ModWorkshopInstanceTest, AnUnchangedInstanceKeepsItsDigestAndARunningGame
   auto second = read();
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->SHA256, first->SHA256);
-  auto commit = assembly_->ModWorkshopCommitInstance(Background(), mdomain::ID(std::string(kInstance)),
+  auto commit = assembly_->mods().ModWorkshopCommitInstance(Background(), mdomain::ID(std::string(kInstance)),
                                                      mdomain::ID(std::string(kOperation)));
   // Without the mod journal the guards refuse every named mod operation.
   EXPECT_FALSE(commit);
@@ -308,9 +311,9 @@ TEST_F(ModWorkshopInstanceTest, AReceiptOfAnotherReleaseIsNoInstalledBuild) {
 
 TEST_F(ModWorkshopInstanceTest, APrivilegedAccountIsUnavailable) {
   ASSERT_TRUE(prepare());
-  assembly_->SetModInstanceIdentities([](const Context&, std::string_view id) {
+  identity_ = [](std::string_view id) {
     return Result<runtime::InstanceIdentity>(runtime::InstanceIdentity{std::string(id), "root", "S-1-22-1-0", true});
-  });
+  };
   expectRefused(mdomain::CodeCapabilityUnavailable);
 }
 
@@ -322,12 +325,12 @@ TEST_F(ModWorkshopInstanceTest, AnInstanceThatNeverHadARuntimeRowNeedsRecovery) 
 
 TEST_F(ModWorkshopInstanceTest, ACommitNamesAValidOperationOrReadsNothing) {
   ASSERT_TRUE(prepare());
-  auto got = assembly_->ModWorkshopCommitInstance(Background(), mdomain::ID(std::string(kInstance)), mdomain::ID("abc"));
+  auto got = assembly_->mods().ModWorkshopCommitInstance(Background(), mdomain::ID(std::string(kInstance)), mdomain::ID("abc"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(mdomain::HasCode(got.error(), mdomain::CodeInvalidInput)) << got.error().Message();
   // An instance the mod manager cannot name is no instance for Workshop
   // work, and neither is an assembly that lacks its collaborators.
-  auto invalid = assembly_->ModWorkshopInstance(Background(), mdomain::ID("inst-1"));
+  auto invalid = assembly_->mods().ModWorkshopInstance(Background(), mdomain::ID("inst-1"));
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(mdomain::HasCode(invalid.error(), mdomain::CodeCapabilityUnavailable));
 }

@@ -196,33 +196,35 @@ Result<trust::ModSource> SignedModSourceResolver::ResolveModSource(const Context
   return accepted;
 }
 
-Result<std::shared_ptr<const http::Client>> ModHandlers::modChannelHTTP() const {
+Result<std::shared_ptr<const http::Client>> ModsRoad::modChannelHTTP() const {
   if (testModChannelClient_) return testModChannelClient_;
-  return orDefaultArtifactClient(artifactClient_);
+  return orDefaultArtifactClient(host_.artifactClient());
 }
 
 // An error that no later run can cure ends the command with its coded result
 // (modCommandFailureResult); any other stays an error, and the command runs
 // again.
-Result<CommandResult> ModHandlers::mutateMods(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> ModsRoad::mutateMods(const Context& ctx, Execution& execution, const Command& command) {
   Result<CommandResult> result = [&]() -> Result<CommandResult> {
     const auto* payload = command.Payload ? std::get_if<ModBatchPayload>(&*command.Payload) : nullptr;
     if (payload == nullptr) return Fail(ErrInvalidCommand);
-    const Clock& clock = *clock_;
+    const Clock& clock = host_.clock();
     auto refuse = [&](std::string_view code) { return stableResult(clock, command, 3, 5, code, false); };
     if (!modOperation(payload->Operation)) return refuse("MOD_OPERATION_UNAVAILABLE");
 
-    std::unique_ptr<MutationLease> lease = QB_TRY(AcquireMutation(*journal_, ctx, command.TargetID, "MUTATE_MODS"));
+    std::unique_ptr<MutationLease> lease =
+        QB_TRY(AcquireMutation(host_.journal(), ctx, command.TargetID, "MUTATE_MODS"));
     Context lctx = lease->MutationContext(ctx);
-    if (Error denied = modLifecycleGuards().requireLegacyModWriter(lctx, command.TargetID)) {
+    if (Error denied = host_.modLifecycleGuards().requireLegacyModWriter(lctx, command.TargetID)) {
       return modLifecycleDenied(clock, command, denied);
     }
-    std::shared_ptr<const DirectoryLayout> dirs = layout();
-    if (adapters_ == nullptr || dirs == nullptr || env_ == nullptr) return refuse("CAPABILITY_UNAVAILABLE");
-    auto running = QB_TRY(recordedProcess(lctx, *journal_, command.TargetID));
+    std::shared_ptr<const DirectoryLayout> dirs = host_.layout();
+    if (host_.adapters() == nullptr || dirs == nullptr || host_.environment() == nullptr)
+      return refuse("CAPABILITY_UNAVAILABLE");
+    auto running = QB_TRY(recordedProcess(lctx, host_.journal(), command.TargetID));
     if (running) return refuse("CONSISTENCY_REQUIRES_STOP");
     Result<AdapterSource::Loaded> loaded =
-        adapters_->loadForInstance(lctx, command.HostID, command.TargetID, adapter::PurposeStart);
+        host_.adapters()->loadForInstance(lctx, command.HostID, command.TargetID, adapter::PurposeStart);
     if (!loaded) return refuse("ADAPTER_UNAVAILABLE");
     Result<adapter::ModAction> action = resolveModInstallAction(loaded->first, payload->Operation, payload->ItemIDs);
     if (!action) return refuse("MOD_PROFILE_UNAVAILABLE");
@@ -230,15 +232,15 @@ Result<CommandResult> ModHandlers::mutateMods(const Context& ctx, Execution& exe
     // in the actual snapshot and a next revision exists.
     ItemResult probe;
     probe.State = "SUCCEEDED";
-    QB_CHECK(nextActualWithModResults(lctx, *journal_, {probe}, command));
+    QB_CHECK(nextActualWithModResults(lctx, host_.journal(), {probe}, command));
 
     std::vector<ItemResult> items;
     if (action->Operation == "ENABLE" || action->Operation == "DISABLE" || action->Operation == "REORDER") {
       QB_CHECK(executeModPrimitive(lctx, *action, [&](const Context& c, const adapter::ModAction& a) -> Error {
-        items = QB_TRY(modchannel::MutateModLoad(*journal_, c, command, a));
+        items = QB_TRY(modchannel::MutateModLoad(host_.journal(), c, command, a));
         return {};
       }));
-      return completeModMutation(lctx, *journal_, clock, execution, items, command);
+      return completeModMutation(lctx, host_.journal(), clock, execution, items, command);
     }
 
     Result<InstanceDirectories> instance = dirs->Instance(lctx, command.TargetID);
@@ -247,18 +249,18 @@ Result<CommandResult> ModHandlers::mutateMods(const Context& ctx, Execution& exe
     if (!http) return refuse("MOD_SOURCE_UNAVAILABLE");
     Result<modchannel::ModChannelClient> channel = modchannel::NewModChannelClient(**http);
     if (!channel) return refuse("MOD_SOURCE_UNAVAILABLE");
-    SignedModSourceResolver sources(newClient_, env_->GetVerifier(), clock);
+    SignedModSourceResolver sources(host_.newClient(), host_.environment()->GetVerifier(), clock);
     modchannel::ModCredentialOpener opener = [&](const trust::ModSource& source) -> Result<crypto::SecretBytes> {
-      crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(lctx));
+      crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(lctx));
       return modchannel::OpenModSourceCredential(&key, source);
     };
     runtime::InstancePaths paths{instance->Root,     instance->Install, instance->Config,
                                  instance->Save,     instance->Log,     instance->Temporary};
     Result<fs::Dir> held = dirs->OpenInstanceRoot(lctx, command.TargetID);
     if (!held) return refuse("MOD_STORAGE_UNAVAILABLE");
-    std::unique_ptr<modchannel::ModInstallRuntime> mods =
-        QB_TRY(modchannel::NewModInstallRuntime(journal_, paths, std::move(*held), &sources, &*channel, opener));
-    if (logger_) mods->SetLogger(*logger_);
+    std::unique_ptr<modchannel::ModInstallRuntime> mods = QB_TRY(
+        modchannel::NewModInstallRuntime(host_.journalOrNull(), paths, std::move(*held), &sources, &*channel, opener));
+    if (host_.logger()) mods->SetLogger(*host_.logger());
     const std::size_t count = action->ModIDs.size();
     modchannel::BeforeModMutation checkpoint = [&](const Context& c, std::size_t index) -> Error {
       Checkpoint cp;
@@ -273,10 +275,11 @@ Result<CommandResult> ModHandlers::mutateMods(const Context& ctx, Execution& exe
       items = QB_TRY(mods->InstallBatch(c, command, a, checkpoint));
       return {};
     }));
-    return completeModMutation(lctx, *journal_, clock, execution, items, command);
+    return completeModMutation(lctx, host_.journal(), clock, execution, items, command);
   }();
   if (result) return result;
-  if (std::optional<CommandResult> failed = modCommandFailureResult(*clock_, command, result.error())) return *failed;
+  if (std::optional<CommandResult> failed = modCommandFailureResult(host_.clock(), command, result.error()))
+    return *failed;
   return result;
 }
 

@@ -104,7 +104,7 @@ Result<ModItemPaths> ModInstallRuntime::itemPaths(std::string_view commandID, st
 }
 
 void ModInstallRuntime::removeItemTemporaries(const std::string& key) const {
-  Result<std::unique_ptr<ArchiveRuntime>> archives = ArchiveRuntime::New(paths_);
+  Result<std::unique_ptr<ArchiveRuntime>> archives = ArchiveRuntime::New(paths_, heldRoot());
   if (!archives) return;
   if (auto root = (*archives)->extractionRoot(key)) (void)removeTree(*root);
   if (auto file = (*archives)->stagedArchiveFile(key)) (void)removeTree(*file);
@@ -226,7 +226,7 @@ Result<PreparedModItem> ModInstallRuntime::prepareModItem(const Context& ctx, co
   crypto::Wipe(key.span());
   if (!artifact) return Fail(ErrPrimitiveUnavailable);
 
-  auto archives = QB_TRY(ArchiveRuntime::New(paths_));
+  auto archives = QB_TRY(ArchiveRuntime::New(paths_, heldRoot()));
   std::string file = QB_TRY(archives->stagedArchiveFile(p.Key));
   QB_CHECK(rejectSymlinkSegments(paths_.Root, file));
   struct RemoveFile {

@@ -162,6 +162,10 @@ class ModInstallRuntime {
   Journal* journal_ = nullptr;
   runtime::InstancePaths paths_;
   fs::Dir root_;  // paths_.Root, held from the layout's trusted root
+  // Hands out copies of root_, for the archive runtime.
+  std::function<Result<fs::Dir>(const Context&)> heldRoot() const {
+    return [this](const Context&) { return root_.Clone(); };
+  }
   ModSourceResolver* sources_ = nullptr;
   const ModChannelClient* channels_ = nullptr;
   ModCredentialOpener credential_;

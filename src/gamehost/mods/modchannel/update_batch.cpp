@@ -166,7 +166,7 @@ Error ModInstallRuntime::cleanModUpdate(const Context& ctx, const ModUpdateBatch
   if (!stored->Found || stored->Batch.Phase != batch.Phase) return ErrJournalCorrupt;
   QB_CHECK(runtime::ValidateManagedPath(paths_.Root, paths_.Temporary));
   const adapter::ModProfile& profile = batch.Action.Profile;
-  auto archives = QB_TRY(ArchiveRuntime::New(paths_));
+  auto archives = QB_TRY(ArchiveRuntime::New(paths_, heldRoot()));
   std::vector<std::string> removals;
   for (const std::string& mod : batch.Action.ModIDs) {
     ModItemPaths p = QB_TRY(itemPaths(batch.CommandID, mod, profile.InstallRelativePath));

@@ -7,6 +7,7 @@
 #include "gamehost/mods/modexecution/load_observation.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/telemetry/telemetry.h"
+#include "gamehost/deploy/handlers/deploy_handlers.h"
 
 namespace qb::gamehost::modexecution {
 
@@ -167,26 +168,24 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
     }
   }
   QB_CHECK(ctx.Err());
-  // The assembly's mod hooks: the handler of the mod plan commands and the
-  // game deployments' view of the committed mods with their authorisation,
-  // so an update carries the managed mods into the new install, and the
-  // lifecycle guards with the start extension that launches a committed mod
+  // The assembly's mod hooks: the game deployments' view of the committed
+  // mods with their authorisation, so an update carries the managed mods
+  // into the new install, the start extension that launches a committed mod
   // loader only as committed, and the observer of mod load markers on a
-  // ready game's console with its periodic report to the server.
-  assembly->SetModManagementHandler(out->handler_);
-  // From here on, after the recovery, every instance operation asks the mod
-  // journal whether mod work holds the instance; the journal outlives the
-  // assembly.
-  assembly->SetModLifecycleJournal(
-      execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {})));
-  execution::SetModStartupFiles(*assembly, options.StartupFiles, options.LocalTakeoverLayout);
+  // ready game's console with its periodic report to the server. The
+  // handler and the journal the lifecycle guards read (which outlives the
+  // assembly) are the caller's to attach, with the other parts of mod
+  // management, once they are all made.
+  out->lifecycleJournal_ =
+      execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {}));
+  execution::SetModStartupFiles(assembly->host(), options.StartupFiles, options.LocalTakeoverLayout);
   // A native adapter that cannot read a process's console observes nothing,
   // and nothing is published.
   if (std::optional<ModLoadObserve> observe = SetModLoadObservation(*assembly, *modJournal);
       observe && common != nullptr) {
     out->handler_->PublishLoadObservations = modLoadPublisher(*common, *out->authority_, std::move(*observe));
   }
-  if (execution::GameDeploymentMods* deployments = assembly->DeploymentMods(); deployments != nullptr) {
+  if (execution::GameDeploymentMods* deployments = assembly->deploy().DeploymentMods(); deployments != nullptr) {
     auto gameUpdate = [hosts, modJournal, verifier = out->verifier_.get()](
                            const Context& c, const Command& command, const distribution::GameReleaseV1& release,
                            const mm::journal::ActualSet& set) {

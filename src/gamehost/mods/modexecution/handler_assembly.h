@@ -4,7 +4,7 @@
 // operations a previous run left unfinished settled before anything else.
 //
 //   auto mods = QB_TRY(NewHandler(ctx, &assembly, &journal, authority, options));
-//   assembly.SetModManagementHandler(mods->Handler());
+//   QB_CHECK(assembly.AttachModManagement({.Handler = mods->Handler(), .Journal = mods->LifecycleJournal()}));
 //
 // A collaborator this node does not carry yet (release preparation) is not a
 // silent default: every commit that needs it refuses with
@@ -74,6 +74,9 @@ class ModManagement {
  public:
   ~ModManagement();
   std::shared_ptr<ModManagementHandler> Handler() const { return handler_; }
+  // The mod journal as the execution's lifecycle guards read it, for the
+  // caller's attachment of mod management to the assembly.
+  std::shared_ptr<execution::ModLifecycleJournal> LifecycleJournal() const { return lifecycleJournal_; }
   const ModHostAuthority& Authority() const { return *authority_; }
   // The signature verifier of the mod commands, which the Workshop
   // acquisition verifies its signed materials with too.
@@ -97,6 +100,7 @@ class ModManagement {
   std::unique_ptr<const mm::commit::NativeChecks> native_;
   std::unique_ptr<mm::node::Commands> commands_;
   std::shared_ptr<ModManagementHandler> handler_;
+  std::shared_ptr<execution::ModLifecycleJournal> lifecycleJournal_;
 };
 
 // MOD_CAPABILITY_UNAVAILABLE without the mod journal, trust, reservation,

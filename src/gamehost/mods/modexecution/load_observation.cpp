@@ -120,8 +120,8 @@ Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, runtim
 }  // namespace
 
 std::optional<ModLoadObserve> SetModLoadObservation(execution::Assembly& assembly, mj::Journal& journal) {
-  execution::HostEnvironment* env = assembly.environment();
-  runtime::ProcessSupervisor* supervisor = assembly.supervisor();
+  execution::HostEnvironment* env = assembly.host().environment();
+  runtime::ProcessSupervisor* supervisor = assembly.host().supervisor();
   runtime::NativeAdapter* native = env != nullptr ? env->Native() : nullptr;
   runtime::ProcessConsoleReader* console = native != nullptr ? native->Roles().ProcessConsole : nullptr;
   if (console == nullptr || supervisor == nullptr) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/domain/errors.h"
+#include "gamehost/mods/handlers/mod_handlers.h"
 
 namespace qb::gamehost::modexecution {
 
@@ -31,8 +32,8 @@ bool validDecimal(const mm::domain::Decimal& d) { return d.Present() && !d.Valid
 
 Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::Assembly* execution,
                                                                   ModManagementOptions options) {
-  if (execution == nullptr || execution->journalOrNull() == nullptr || execution->supervisor() == nullptr ||
-      execution->environment() == nullptr || options.Access == nullptr || options.Recovery == nullptr ||
+  if (execution == nullptr || execution->host().journalOrNull() == nullptr || execution->host().supervisor() == nullptr ||
+      execution->host().environment() == nullptr || options.Access == nullptr || options.Recovery == nullptr ||
       options.Trust == nullptr || !options.Files) {
     return Fail(CodeCapabilityUnavailable.AsError());
   }
@@ -42,7 +43,7 @@ Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::Ass
 Result<std::unique_ptr<mm::ports::MutationLease>> ModManagementPorts::Acquire(
     const Context& ctx, const mm::ports::MutationRequest& request) {
   if (execution_ == nullptr || options_.Access == nullptr || options_.Recovery == nullptr ||
-      execution_->journalOrNull() == nullptr) {
+      execution_->host().journalOrNull() == nullptr) {
     return Fail(CodeCapabilityUnavailable.AsError());
   }
   const auto& sessionVersion = request.Principal.SessionVersion;
@@ -53,7 +54,7 @@ Result<std::unique_ptr<mm::ports::MutationLease>> ModManagementPorts::Acquire(
   QB_CHECK(request.Expected.Context.RequireMutation());
   // The lease owns its request (the build identity text included).
   mm::ports::MutationRequest owned = request;
-  auto locked = QB_TRY(AcquireMutation(*execution_->journalOrNull(), ctx,
+  auto locked = QB_TRY(AcquireMutation(*execution_->host().journalOrNull(), ctx,
                                        owned.Expected.Context.InstanceID.String(), kModManagementOperation));
   auto lease = std::make_unique<modManagementLease>(*this, std::move(owned), std::move(locked));
   if (Error err = lease->confirm(withFreshModAuthority(ctx)); err) {
@@ -81,7 +82,7 @@ modManagementLease::~modManagementLease() {
 bool modManagementLease::Live() const {
   if (released()) return false;
   execution::Assembly* a = bridge_.assembly();
-  Journal* journal = a != nullptr ? a->journalOrNull() : nullptr;
+  Journal* journal = a != nullptr ? a->host().journalOrNull() : nullptr;
   return journal != nullptr && locked_ && MutationLeaseActive(*journal, *locked_);
 }
 
@@ -94,7 +95,7 @@ Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports
     }
   }
   if (ours == nullptr || ours->released()) return Fail(CodeOperationConflict.AsError());
-  execution::HostEnvironment* env = execution_ != nullptr ? execution_->environment() : nullptr;
+  execution::HostEnvironment* env = execution_ != nullptr ? execution_->host().environment() : nullptr;
   if (env == nullptr || !options_.Files) return Fail(CodeCapabilityUnavailable.AsError());
   std::lock_guard lock(ours->mu_);
   if (!ours->storage_) {
@@ -104,13 +105,13 @@ Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports
       const mm::domain::InstanceContext& expected = ours->request_.Expected.Context;
       takeover = [assembly, host = expected.HostID.String(), game = expected.GameID](const Context& c,
                                                                                     std::string_view instance) {
-        return execution::ModTakeoverMutableRoots(*assembly, c, host, instance, game);
+        return execution::ModTakeoverMutableRoots(assembly->host(), c, host, instance, game);
       };
     }
     ours->storage_ = std::make_unique<execution::ModInstanceStorage>(
         *env, *ours, options_.Files,
         [assembly](const Context& c, std::string_view instance) {
-          return assembly->ModNativeStartupArguments(c, instance);
+          return assembly->mods().ModNativeStartupArguments(c, instance);
         },
         std::move(takeover));
   }
@@ -121,10 +122,10 @@ Error modManagementLease::confirm(const Context& ctx) {
   if (Error err = ctx.Err(); err) return err;
   if (released()) return CodeOperationConflict.AsError();
   execution::Assembly* a = bridge_.assembly();
-  Journal* journal = a != nullptr ? a->journalOrNull() : nullptr;
+  Journal* journal = a != nullptr ? a->host().journalOrNull() : nullptr;
   if (journal == nullptr || !locked_ || !MutationLeaseActive(*journal, *locked_)) return CodeOperationConflict.AsError();
-  execution::HostEnvironment* env = a->environment();
-  if (env == nullptr || env->GetJournal() != journal || env->Supervisor() != a->supervisor()) {
+  execution::HostEnvironment* env = a->host().environment();
+  if (env == nullptr || env->GetJournal() != journal || env->Supervisor() != a->host().supervisor()) {
     return CodeNodeUnavailable.AsError();
   }
   const auto& expected = request_.Expected.Context;
@@ -201,7 +202,7 @@ Error modManagementLease::confirm(const Context& ctx) {
 
 Error modManagementLease::processStopped(const Context& ctx, const std::string& instance,
                                          const runtime::ProcessHandle& process) const {
-  auto alive = bridge_.assembly()->supervisor()->CheckProcessAlive(ctx, instance, process);
+  auto alive = bridge_.assembly()->host().supervisor()->CheckProcessAlive(ctx, instance, process);
   if (!alive) return Join(CodeInstanceNotStopped.AsError(), alive.error());
   if (*alive) return CodeInstanceNotStopped.AsError();
   return {};

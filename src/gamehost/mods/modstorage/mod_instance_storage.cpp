@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "base/fs/fs.h"
@@ -15,6 +16,7 @@
 #include "gamehost/running/handlers/start_internal.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/telemetry/telemetry.h"
@@ -43,24 +45,11 @@ std::string joined(std::initializer_list<std::string> parts) {
   return out;
 }
 
-// Creates the missing directories of path, owner only; the last one, when
-// made here, gets its root's access list. On custom storage the folders
-// above lie in a folder other accounts can write: every step goes from the
-// file system root through held handles, never through a link, and the
-// list goes on the handle of the directory made.
-Error ensurePrivateDirectory(const std::string& path, const ports::RootName& root, std::uint32_t game) {
-  if (path.size() < 2 || path.front() != '/') return invalidInput();
-  fs::Dir top = QB_TRY(fs::Dir::Open("/"));
-  const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(path.substr(1)));
-  if (auto existing = top.OpenDir(rel); existing) {
-    return {};
-  } else if (!Is(existing.error(), fs::ErrNotFound)) {
-    return Wrap(existing.error(), "open mod directory: %w");
-  }
-  auto made = top.MkdirAll(rel, 0700);
-  if (!made) return Wrap(made.error(), "create mod directory: %w");
-  modmanager::executor::managedACL acl{::qb::platform::ProcessAccount(), game, false, std::nullopt};
-  return acl.secure(made->fd(), root, true);
+// The identity of a root as read on the handle opened from its anchor.
+Result<std::pair<std::uint64_t, std::uint64_t>> heldRootIdentity(const fs::Dir& dir) {
+  const fs::FileInfo info = QB_TRY(dir.Info());
+  if (info.type != fs::FileType::Directory) return Fail(unavailable());
+  return std::pair<std::uint64_t, std::uint64_t>{info.id.dev, info.id.ino};
 }
 
 // Whether the host still stands on the layout a storage was opened over.
@@ -420,7 +409,7 @@ Result<ModInstancePrivatePaths> ModInstancePrivatePathsFor(const Context& ctx, H
   return modInstancePrivatePaths(ctx, managed, service, instance, dirs);
 }
 
-Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Core& assembly, const Context& ctx,
+Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Host& assembly, const Context& ctx,
                                                                  std::string_view host_id, std::string_view instance,
                                                                  std::string_view game_id) {
   if (assembly.journalOrNull() == nullptr || assembly.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
@@ -438,17 +427,43 @@ Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Core& assembly, 
   return modMutableRoots(profile->Layout);
 }
 
+Error AnchorModManagementRoots(const Context& ctx, const ModInstancePrivatePaths& paths, ModManagementRoots& roots) {
+  if (!paths.layout || !paths.instanceLayout) return unavailable();
+  // The roots were computed for this instance's own private folders; any
+  // other pair would reach into folders it does not own.
+  if (roots.Temporary != paths.Temporary || roots.Journal != paths.Journal) return stale();
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> identities;
+  for (const auto& [name, path] : {std::pair{ports::RootInstall, &roots.Install}, {ports::RootConfig, &roots.Config}}) {
+    // Missing or not reached without a link: refused with the mod
+    // manager's code, as the file port itself would refuse it.
+    auto dir = paths.instanceLayout->OpenManagedDirectory(ctx, *path);
+    if (!dir) return modmanager::executor::modFileError(dir.error());
+    identities[name.String()] = QB_TRY(heldRootIdentity(*dir));
+  }
+  // A private root is made owner only where it is missing; the one made
+  // here gets its root's list on the handle it was made through.
+  const modmanager::executor::managedACL acl{::qb::platform::ProcessAccount(), 0, false, std::nullopt};
+  for (const auto& [name, path] :
+       {std::pair{ports::RootTemporary, &roots.Temporary}, {ports::RootModJournal, &roots.Journal}}) {
+    auto made = paths.layout->MakeManagedDirectory(ctx, *path, 0700);
+    if (!made) return Wrap(made.error(), "open mod directory: %w");
+    if (made->created) QB_CHECK(acl.secure(made->dir.fd(), name, true));
+    identities[name.String()] = QB_TRY(heldRootIdentity(made->dir));
+  }
+  roots.Identities = std::move(identities);
+  return {};
+}
+
 Result<ModManagementFileSet> OpenModManagementFiles(const Context& ctx, const ModManagementRoots& roots,
                                                     const runtime::InstanceIdentity& identity) {
   std::optional<unsigned> uid = ::qb::platform::UIDForSID(identity.OpaqueID);
   if (!uid) return Fail(unavailable());
-  QB_CHECK(ensurePrivateDirectory(roots.Temporary, ports::RootTemporary, *uid));
-  QB_CHECK(ensurePrivateDirectory(roots.Journal, ports::RootModJournal, *uid));
   modmanager::executor::ManagedFileOptions options;
   options.Roots = {{"INSTALL", roots.Install},
                    {"CONFIG", roots.Config},
                    {"TEMPORARY", roots.Temporary},
                    {"MOD_JOURNAL", roots.Journal}};
+  options.RootIdentities = roots.Identities;
   options.GameUID = *uid;
   options.Mutable = roots.Mutable;
   std::shared_ptr<modmanager::executor::ManagedFiles> files =
@@ -468,12 +483,13 @@ Result<ports::InstanceStorage> ModInstanceStorage::ForInstance(const Context& ct
   if (!managed || !service || native == nullptr) return Fail(unavailable());
   InstanceDirectories dirs = QB_TRY(managed->Instance(ctx, instance.String()));
   ModInstancePrivatePaths paths = QB_TRY(modInstancePrivatePaths(ctx, managed, service, instance.String(), dirs));
-  ModManagementRoots roots{dirs.Install, dirs.Config, paths.Temporary, paths.Journal, {}};
+  ModManagementRoots roots{dirs.Install, dirs.Config, paths.Temporary, paths.Journal, {}, {}};
   // The roots a commit takes over are the ones a game start and a game
   // update open: their protection's fingerprint covers the game's own paths.
   if (takeover_) roots.Mutable = QB_TRY(takeover_(ctx, instance.String()));
   QB_CHECK(paths.layout->VerifyManagedPath(ctx, roots.Temporary));
   QB_CHECK(paths.layout->VerifyManagedPath(ctx, roots.Journal));
+  QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));
   Result<runtime::Capabilities> caps = native->Capabilities(ctx);
   if (!caps || !caps->DedicatedIdentity || !caps->FilesystemACL) return Fail(unavailable());
   runtime::InstanceIdentity identity = QB_TRY(native->PrepareIdentity(ctx, instance.String()));

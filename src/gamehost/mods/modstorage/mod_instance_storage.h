@@ -23,7 +23,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/deploy/adapter/render_action.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
-#include "gamehost/execution/core/core.h"
+#include "gamehost/execution/core/host.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/running/runtime/paths.h"
 #include "modmanager/executor/families/loader/doorstop.h"
@@ -65,10 +65,19 @@ struct ModManagementFileSet {
 using ModManagementFileFactory = std::function<Result<ModManagementFileSet>(
     const Context& ctx, const ModManagementRoots& roots, const runtime::InstanceIdentity& identity)>;
 
+// Opens the four roots from the anchors of the layouts that hold them
+// (INSTALL and CONFIG the instance's storage, TEMPORARY and MOD_JOURNAL the
+// private layout of paths, where they are made owner only and secured as
+// their roots when missing) and records in roots.Identities the identity
+// read on each handle. roots must name paths' own private folders (else
+// MOD_PLAN_STALE); a missing install or configuration folder is an error.
+Error AnchorModManagementRoots(const Context& ctx, const ModInstancePrivatePaths& paths, ModManagementRoots& roots);
+
 // The real factory: the managed file port over the four roots, for the
-// instance account the identity names. The private directories are created
-// (owner only, secured as their roots) when missing; the install and
-// configuration directories must already be secured for mod management.
+// instance account the identity names, each root refused unless it is the
+// directory roots.Identities records (AnchorModManagementRoots); the
+// install and configuration directories must already be secured for mod
+// management.
 Result<ModManagementFileSet> OpenModManagementFiles(const Context& ctx, const ModManagementRoots& roots,
                                                     const runtime::InstanceIdentity& identity);
 
@@ -95,7 +104,7 @@ using ModTakeoverLayout =
 // of another game; the installation must be ready to start. An instance
 // without an installation target (a game installed by its adapter's legacy
 // recipe) has none.
-Result<std::vector<modmanager::ports::ManagedPath>> ModTakeoverMutableRoots(Core& assembly, const Context& ctx,
+Result<std::vector<modmanager::ports::ManagedPath>> ModTakeoverMutableRoots(Host& assembly, const Context& ctx,
                                                                             std::string_view host_id,
                                                                             std::string_view instance,
                                                                             std::string_view game_id);

@@ -17,6 +17,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/test_streams.h"
+#include "support/link_race.h"
 #include "support/read_file.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -113,6 +114,22 @@ void securedDirectory(const stdfs::path& p, const char* root) {
 }
 
 std::string text(const stdfs::path& p) { return test::ReadFile(p); }
+
+// The layout of a storage root in a folder another account can write: the
+// platform holds the root open from the moment it was proved (as the host
+// holds a custom root), so whatever is put at its name later is not it.
+std::shared_ptr<const DirectoryLayout> openHeldLayout(const std::string& root) {
+  auto held = fs::Dir::Open(root);
+  EXPECT_TRUE(held) << held.error().Message();
+  if (!held) return nullptr;
+  auto platform = newHeldDirectoryPlatform(root, std::move(*held));
+  EXPECT_TRUE(platform) << platform.error().Message();
+  if (!platform) return nullptr;
+  auto layout = OpenDirectoryLayout(Background(), {"local-default", 1}, *platform);
+  EXPECT_TRUE(layout) << layout.error().Message();
+  if (!layout) return nullptr;
+  return std::make_shared<const DirectoryLayout>(*layout);
+}
 
 mdomain::Decimal dec(std::uint64_t v) { return *mdomain::NewDecimal(v); }
 
@@ -497,6 +514,106 @@ TEST_F(ModStorage, AnInstallOnAnotherVolumeKeepsItsPrivateDirectoriesInTheInstan
   EXPECT_EQ(cross->Cache, same->Cache);
 }
 
+// The storage root lies in a folder its user owns (a root moved into a
+// home): the user can rename what is in it at any moment and put another
+// tree of the same shape, just as much the service's (an older storage
+// root, say), at the root's name. Every mod write goes to the root the host
+// holds or is refused; the other tree is never touched.
+constexpr std::uint32_t kUser = 60003;
+
+class ModStorageInAUsersFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    home = dir.File("home");
+    root = home + "/storage";
+    other = home + "/other";
+    for (const std::string& r : {root, other}) {
+      securedDirectory(r + "/instances/" + kInstance + "/install", "INSTALL");
+      securedDirectory(r + "/instances/" + kInstance + "/config", "CONFIG");
+    }
+    ASSERT_EQ(test::RunCommand("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + home + "'").first,
+              0);
+    env.layout = openHeldLayout(root);
+    ASSERT_TRUE(env.layout);
+    env.native = adapter;
+    lease.gate = true;
+  }
+
+  // One mod round as a commit makes it: the storage opened for the
+  // instance, a file written into INSTALL and one into CONFIG, the first
+  // removed again as a rollback would. OK only when every step was.
+  Error round(const std::string& name) {
+    ModInstanceStorage storage(env, lease, OpenModManagementFiles);
+    auto opened = storage.ForInstance(Background(), mdomain::ID(kInstance));
+    if (!opened) return opened.error();
+    ports::InstanceFiles& files = *opened->Files;
+    modmanager::executor::streamtest::stringReader mod(name);
+    QB_CHECK(files.Replace(Background(), {ports::RootInstall, "mods/" + name + ".pak"}, mod, dec(64), std::nullopt));
+    modmanager::executor::streamtest::stringReader setting(name);
+    QB_CHECK(files.Replace(Background(), {ports::RootConfig, name + ".ini"}, setting, dec(64), std::nullopt));
+    modmanager::executor::streamtest::stringReader gone(name);
+    QB_CHECK(files.Replace(Background(), {ports::RootInstall, "mods/" + name + ".old"}, gone, dec(64), std::nullopt));
+    return files.Remove(Background(), {ports::RootInstall, "mods/" + name + ".old"}, sha(name));
+  }
+
+  static mdomain::Digest sha(const std::string& text) {
+    return mdomain::Digest(test::RunCommand("printf %s '" + text + "' | sha256sum | cut -c1-64").second.substr(0, 64));
+  }
+
+  std::string held(const std::string& relative) const { return root + "/instances/" + kInstance + "/" + relative; }
+
+  ::qb::test::TempDir dir;
+  std::string home, root, other;
+  testutil::TestEnvironment env;
+  std::shared_ptr<identityAdapter> adapter = std::make_shared<identityAdapter>();
+  fakeLease lease;
+};
+
+// The user has put the other tree at the root's name and keeps it there:
+// the storage is refused, and neither tree changed.
+TEST_F(ModStorageInAUsersFolder, AnotherTreeAtTheRootsNameIsRefused) {
+  const std::string away = home + "/storage.away";
+  auto [moved, out] = test::RunCommand("setpriv --reuid=" + std::to_string(kUser) + " --regid=" +
+                                       std::to_string(kUser) + " --clear-groups sh -c \"mv '" + root + "' '" + away +
+                                       "' && mv '" + other + "' '" + root + "'\" 2>&1");
+  ASSERT_EQ(moved, 0) << out;
+  const test::TreeState victim = test::SnapshotTree(root), genuine = test::SnapshotTree(away + "/instances");
+  Error err = round("a");
+  EXPECT_TRUE(err) << "a mod was written while another tree stood at the root's name";
+  EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree(root)), "");
+  // The held root may have gained its private folders; its instance's
+  // install and configuration hold no mod of a round that failed.
+  EXPECT_EQ(test::DiffTrees(genuine, test::SnapshotTree(away + "/instances")), "");
+}
+
+// The user exchanges the root and the other tree while mods are written:
+// whatever succeeds is in the held root, the other tree is never touched,
+// and once the exchanges stop a round succeeds.
+TEST_F(ModStorageInAUsersFolder, ExchangingTheRootWithAnotherTreeNeverWritesIntoIt) {
+  // The private folders as the first round made them, so that the other
+  // tree's state differs only by what a raced round does to it.
+  ASSERT_FALSE(round("first"));
+  const test::TreeState victim = test::SnapshotTree(other);
+  auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = root, .decoy = other,
+                                       .max_swaps = 3000, .pause_us = 1, .decoy_in_place = true});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  std::vector<std::string> done;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    if (!round(name)) done.push_back(name);
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree(other)), "") << done.size() << " rounds succeeded";
+  for (const std::string& name : done) {
+    EXPECT_EQ(text(held("install/mods/" + name + ".pak")), name);
+    EXPECT_EQ(text(held("config/" + name + ".ini")), name);
+  }
+  ASSERT_FALSE(round("after"));
+  EXPECT_EQ(text(held("install/mods/after.pak")), "after");
+}
+
 // Custom storage: the instance's folder lies in a folder another account
 // can write, and that account puts a link to a tree of a third account in
 // place of the instance's folder (as it could between any two steps). The
@@ -526,7 +643,13 @@ TEST(ModManagementFiles, ThePrivateFoldersAreNeverMadeThroughALink) {
   roots.Config = root + "/config";
   roots.Temporary = root + "/modmanager/staging";
   roots.Journal = root + "/modmanager/journal";
+  ModInstancePrivatePaths paths;
+  paths.Temporary = roots.Temporary;
+  paths.Journal = roots.Journal;
+  paths.layout = paths.instanceLayout = openHeldLayout(storage);
+  ASSERT_TRUE(paths.layout);
   const runtime::InstanceIdentity identity{kInstance, "qb-inst", "S-1-22-1-60001", false};
+  EXPECT_TRUE(AnchorModManagementRoots(Background(), paths, roots)) << "anchored through a link";
   EXPECT_FALSE(OpenModManagementFiles(Background(), roots, identity)) << "opened through a link";
   EXPECT_EQ(test::RunCommand("find '" + victim + "' -printf '%p %m %u:%g %s\\n' | sort && getfacl -Rpn '" + victim +
                              "' 2>&1")
@@ -537,7 +660,8 @@ TEST(ModManagementFiles, ThePrivateFoldersAreNeverMadeThroughALink) {
   ASSERT_EQ(::unlink(root.c_str()), 0);
   stdfs::create_directories(roots.Install);
   stdfs::create_directories(roots.Config);
-  (void)OpenModManagementFiles(Background(), roots, identity);
+  ASSERT_FALSE(AnchorModManagementRoots(Background(), paths, roots));
+  EXPECT_EQ(roots.Identities.size(), 4u);
   struct stat st {};
   ASSERT_EQ(::stat(roots.Temporary.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());

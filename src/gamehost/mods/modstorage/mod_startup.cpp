@@ -78,7 +78,7 @@ Result<runtime::ProcessSpec> modStartupSpec(const Context& ctx, std::string_view
   return out;
 }
 
-void SetModStartupFiles(Core& assembly, ModManagementFileFactory files, bool local_takeover_layout) {
+void SetModStartupFiles(Host& assembly, ModManagementFileFactory files, bool local_takeover_layout) {
   runtime::ProcessSupervisor* supervisor = assembly.supervisor();
   if (supervisor == nullptr) return;
   supervisor->SetStartExtension(
@@ -89,7 +89,7 @@ void SetModStartupFiles(Core& assembly, ModManagementFileFactory files, bool loc
       });
 }
 
-Result<runtime::ProcessSpec> prepareModStartup(Core& assembly, const Context& ctx,
+Result<runtime::ProcessSpec> prepareModStartup(Host& assembly, const Context& ctx,
                                                const runtime::PreparedInstance& prepared,
                                                const runtime::ProcessSpec& spec, const ModManagementFileFactory& files,
                                                bool local_takeover_layout) {
@@ -117,7 +117,8 @@ Result<runtime::ProcessSpec> prepareModStartup(Core& assembly, const Context& ct
   dirs.Config = prepared.Paths.Config;
   ModInstancePrivatePaths paths =
       QB_TRY(modInstancePrivatePaths(ctx, managed, service, prepared.InstanceID, dirs));
-  ModManagementRoots roots{prepared.Paths.Install, prepared.Paths.Config, paths.Temporary, paths.Journal, {}};
+  ModManagementRoots roots{prepared.Paths.Install, prepared.Paths.Config, paths.Temporary, paths.Journal, {}, {}};
+  QB_CHECK(AnchorModManagementRoots(ctx, paths, roots));
   if (local_takeover_layout) {
     if (!QB_TRY(guards.Mods->LocalProtectionRequired(ctx, prepared.InstanceID))) return Fail(recoveryRequired());
     if (assembly.journalOrNull() == nullptr || assembly.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
@@ -132,7 +133,7 @@ Result<runtime::ProcessSpec> prepareModStartup(Core& assembly, const Context& ct
   return modStartupSpec(ctx, kModStartupLinux, *actual, opened, spec);
 }
 
-Result<std::vector<ports::ManagedPath>> ModProtectedPaths(Core& assembly, const Context& ctx,
+Result<std::vector<ports::ManagedPath>> ModProtectedPaths(Host& assembly, const Context& ctx,
                                                          const mdomain::InstanceContext& instance,
                                                          const mdomain::RelativePath& entrypoint) {
   if (assembly.adapters() == nullptr) return Fail(unavailable());

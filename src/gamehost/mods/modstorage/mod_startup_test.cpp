@@ -70,7 +70,7 @@ class ModStartupTest : public testutil::AssemblyFixture {
     assembly_ = assemble();
     ASSERT_TRUE(assembly_);
     view_ = std::make_shared<committedView>();
-    assembly_->SetModLifecycleJournal(view_);
+    ASSERT_FALSE(assembly_->AttachModManagement({.Journal = view_}));
 
     auto dirs = env_.layout->Instance(Background(), instance_.String());
     ASSERT_TRUE(dirs) << dirs.error().Message();
@@ -83,9 +83,9 @@ class ModStartupTest : public testutil::AssemblyFixture {
     // managed file port, which secures each one.
     auto paths = modInstancePrivatePaths(Background(), env_.layout, env_.layout, instance_.String(), *dirs);
     ASSERT_TRUE(paths) << paths.error().Message();
-    auto files = OpenModManagementFiles(
-        Background(), ModManagementRoots{dirs->Install, dirs->Config, paths->Temporary, paths->Journal, {}},
-        prepared_.Identity);
+    ModManagementRoots roots{dirs->Install, dirs->Config, paths->Temporary, paths->Journal, {}, {}};
+    ASSERT_FALSE(AnchorModManagementRoots(Background(), *paths, roots));
+    auto files = OpenModManagementFiles(Background(), roots, prepared_.Identity);
     ASSERT_TRUE(files) << files.error().Message();
     for (const auto& [relative, text] : {std::pair{kLibrary, "preload library"}, std::pair{kAssembly, "target assembly"}}) {
       modmanager::executor::streamtest::stringReader content(text);
@@ -139,7 +139,7 @@ class ModStartupTest : public testutil::AssemblyFixture {
   }
 
   Result<runtime::ProcessSpec> start(const ModManagementFileFactory& files = OpenModManagementFiles) {
-    return prepareModStartup(*assembly_, Background(), prepared_, spec_, files, false);
+    return prepareModStartup(assembly_->host(), Background(), prepared_, spec_, files, false);
   }
   std::string code(const Result<runtime::ProcessSpec>& got) {
     if (got) return "OK";

@@ -1,7 +1,7 @@
 #include "gamehost/nodestate/handlers/network_revocation.h"
 
 #include "gamehost/protocol/control/envelope.h"
-#include "gamehost/execution/core/core.h"
+#include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/node/node_identity.h"
 

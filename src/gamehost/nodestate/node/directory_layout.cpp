@@ -186,6 +186,23 @@ Result<fs::Dir> DirectoryLayout::OpenManagedDirectory(const Context& ctx, const 
   return std::move(*below);
 }
 
+Result<DirectoryLayout::MadeDirectory> DirectoryLayout::MakeManagedDirectory(const Context& ctx,
+                                                                           const std::string& path,
+                                                                           std::uint32_t mode) const {
+  auto existing = OpenManagedDirectory(ctx, path);
+  if (existing) return MadeDirectory{std::move(*existing), false};
+  const fs::PathError* lookup = As<fs::PathError>(existing.error());
+  if (!Is(existing.error(), fs::ErrNotFound) && !(lookup != nullptr && lookup->code == ENOENT)) {
+    return Fail(existing.error());
+  }
+  const std::optional<std::string> rel = relativeTo(root_.Path, path);
+  if (!rel || rel->empty()) return Fail(ErrPathEscape);
+  fs::Dir root = QB_TRY(platform_->OpenRoot(ctx, root_));
+  auto made = root.MkdirAll(QB_TRY(fs::RelPath::Parse(*rel)), mode);
+  if (!made) return Fail(Errorf("%w: make %s below the storage root: %v", ErrUnsafeStorageRoot, path, made.error()));
+  return MadeDirectory{std::move(*made), true};
+}
+
 Result<fs::Dir> DirectoryLayout::OpenStorageRoot(const Context& ctx, std::string_view instance_id) const {
   if (resolve_instance_) {
     std::shared_ptr<const DirectoryLayout> layout = QB_TRY(ForInstance(ctx, instance_id));

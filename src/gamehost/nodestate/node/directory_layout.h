@@ -96,6 +96,16 @@ class DirectoryLayout {
   // non-directory on the way ErrUnsafeStorageRoot; a missing folder the
   // lookup's not-found error, unchanged, for the caller to judge.
   Result<fs::Dir> OpenManagedDirectory(const Context& ctx, const std::string& path) const;
+  // OpenManagedDirectory, the missing folders of path made first beneath
+  // the held root (mkdirat, each opened beneath the one before, never
+  // through a link) with mode; created tells whether the last one was made
+  // here, so that the caller can secure it on the handle it is given.
+  struct MadeDirectory {
+    fs::Dir dir;
+    bool created = false;
+  };
+  Result<MadeDirectory> MakeManagedDirectory(const Context& ctx, const std::string& path,
+                                             std::uint32_t mode = 0700) const;
   // The root of the storage that holds the instance (this layout's root, or
   // the instance's own storage where the layout resolves one), opened
   // through the platform's held root: the anchor from which every road

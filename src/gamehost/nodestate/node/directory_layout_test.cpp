@@ -1,6 +1,7 @@
 #include "gamehost/nodestate/node/directory_layout.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -177,6 +178,30 @@ TEST_F(LayoutTest, PathsAndLinks) {
   stdfs::rename(root_, dir_.File("moved"));
   stdfs::create_directories(root_);
   EXPECT_TRUE(Is(layout_.VerifyManagedPath(ctx_, root_ + "/state"), ErrUnsafeStorageRoot));
+}
+
+TEST_F(LayoutTest, MakeManagedDirectory) {
+  auto made = layout_.MakeManagedDirectory(ctx_, root_ + "/state/modmanager/staging/a", 0700);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(made->created);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + "/state/modmanager/staging/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  auto info = made->dir.Info();
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->id.ino, static_cast<std::uint64_t>(st.st_ino)) << "the handle is the folder made";
+  auto again = layout_.MakeManagedDirectory(ctx_, root_ + "/state/modmanager/staging/a", 0700);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(again->created);
+
+  // A link on the way is refused, and nothing is made where it points.
+  stdfs::create_directories(dir_.File("outside"));
+  stdfs::create_directory_symlink(dir_.File("outside"), root_ + "/state/linked");
+  auto linked = layout_.MakeManagedDirectory(ctx_, root_ + "/state/linked/staging", 0700);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(Is(linked.error(), ErrUnsafeStorageRoot)) << linked.error().Message();
+  EXPECT_TRUE(stdfs::is_empty(dir_.File("outside")));
+  EXPECT_EQ(layout_.MakeManagedDirectory(ctx_, root_ + "/../x", 0700).error(), ErrPathEscape);
 }
 
 TEST_F(LayoutTest, MoveManagedPath) {

@@ -177,17 +177,18 @@ Result<env::Response> EnvironmentQueryCore::Execute(const Context& ctx, const en
   return reply;
 }
 
-Result<EnvironmentQueryFunc> ObserveHandlers::EnvironmentQuery(std::string_view host_id) {
-  if (journal_ == nullptr || environmentRelease_ == nullptr || env_ == nullptr || host_id.empty() ||
-      clock_ == nullptr) {
+Result<EnvironmentQueryFunc> ObserveRoad::EnvironmentQuery(std::string_view host_id) {
+  if (host_.journalOrNull() == nullptr || host_.environmentRelease() == nullptr || host_.environment() == nullptr ||
+      host_id.empty()) {
     return EnvironmentQueryFunc();
   }
   // The platform and the primitive names are those of this moment; the
   // managed layout is asked again at every query, since the root may move.
-  HostEnvironment* host = env_;
+  HostEnvironment* host = host_.environment();
   auto core = std::make_shared<const EnvironmentQueryCore>(
-      *journal_, *environmentRelease_, [host] { return host->ManagedLayout(); }, LinuxEnvironmentProbes(), *clock_,
-      hostplatform::Current(), adapter::PrimitiveCapabilityNamesForDistribution(GameDistributionReady()), std::string(host_id));
+      host_.journal(), *host_.environmentRelease(), [host] { return host->ManagedLayout(); }, LinuxEnvironmentProbes(),
+      host_.clock(), hostplatform::Current(), adapter::PrimitiveCapabilityNamesForDistribution(deployments_.GameDistributionReady()),
+      std::string(host_id));
   return EnvironmentQueryFunc([core](const Context& ctx, const env::Request& request) {
     return core->Execute(ctx, request);
   });

@@ -17,7 +17,7 @@
 #include "base/time/time.h"
 #include "gamehost/deploy/distribution/game_release.h"
 #include "gamehost/deploy/distribution/source_policy.h"
-#include "gamehost/execution/core/core.h"
+#include "gamehost/execution/core/host.h"
 #include "gamehost/observe/environmentquery/environmentquery.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/directory_layout.h"

@@ -2,11 +2,11 @@
 
 namespace qb::gamehost::execution {
 
-observation::RuntimeMetricsCollector* ObserveHandlers::RuntimeMetricsCollector() {
+observation::RuntimeMetricsCollector* ObserveRoad::RuntimeMetricsCollector() {
   std::lock_guard lock(metricsMu_);
-  if (metrics_ == nullptr && journal_ != nullptr && supervisor_ != nullptr && clock_ != nullptr) {
-    metrics_ = observation::RuntimeMetricsCollector::New(*journal_, *supervisor_, *clock_);
-    if (metrics_ != nullptr) metrics_->SetLogger(logger_);
+  if (metrics_ == nullptr && host_.journalOrNull() != nullptr && host_.supervisor() != nullptr) {
+    metrics_ = observation::RuntimeMetricsCollector::New(host_.journal(), *host_.supervisor(), host_.clock());
+    if (metrics_ != nullptr) metrics_->SetLogger(host_.logger());
   }
   return metrics_.get();
 }

@@ -1,14 +1,23 @@
-// The observe road's layer of the assembly: player actions and queries,
-// population reports, the environment query and the runtime metrics.
+// The observe road: player actions and queries, population reports, the
+// environment query and the runtime metrics. It reads the host and asks the
+// deploy road only whether signed distribution is ready.
 #pragma once
 
-#include "gamehost/deploy/handlers/deploy_handlers.h"
+#include <memory>
+#include <mutex>
+
+#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/road_ports.h"
 #include "gamehost/observe/observation/runtime_metrics.h"
 
 namespace qb::gamehost::execution {
 
-class ObserveHandlers : public DeployHandlers {
+class ObserveRoad {
  public:
+  ObserveRoad(Host& host, DeploymentFacts& deployments) : host_(host), deployments_(deployments) {}
+  ObserveRoad(const ObserveRoad&) = delete;
+  ObserveRoad& operator=(const ObserveRoad&) = delete;
+
   // PLAYER_ACTION: one administrative RCON command built from the adapter's
   // template; every refusal is a failed result with its stable code.
   Result<CommandResult> playerAction(const Context& ctx, Execution& execution, const Command& command);
@@ -58,10 +67,9 @@ class ObserveHandlers : public DeployHandlers {
   // when the native adapter cannot sample process metrics.
   observation::RuntimeMetricsCollector* RuntimeMetricsCollector();
 
- protected:
-  ObserveHandlers() = default;
-  ~ObserveHandlers() override = default;
-
+ private:
+  Host& host_;
+  DeploymentFacts& deployments_;
   // How player actions, queries and counts reach a game's RCON port.
   RCONDialer playerRCONDial_ = DialTCP;
   std::mutex metricsMu_;

@@ -13,6 +13,7 @@
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/running/handlers/stop_internal.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -48,18 +49,18 @@ const adapter::PlayerProfile* adminProfile(const adapter::Manifest& manifest) {
 
 }  // namespace
 
-Error ObserveHandlers::requirePlayerActionRunning(const Context& ctx, std::string_view host_id,
+Error ObserveRoad::requirePlayerActionRunning(const Context& ctx, std::string_view host_id,
                                            std::string_view instance_id) {
-  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, host_id));
+  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return errPlayerActionNotRunning;
   return population::requirePlayerActionRunning(*snapshots.second, instance_id);
 }
 
-Result<crypto::SecretBytes> ObserveHandlers::playerRCONPassword(const Context& ctx, std::string_view instance_id,
+Result<crypto::SecretBytes> ObserveRoad::playerRCONPassword(const Context& ctx, std::string_view instance_id,
                                                          std::string_view field,
                                                          const crypto::X25519PrivateKey& key,
                                                          std::string_view host_id) {
-  LoadedActiveConfig active = QB_TRY(LoadActiveConfig(*journal_, ctx, instance_id));
+  LoadedActiveConfig active = QB_TRY(LoadActiveConfig(host_.journal(), ctx, instance_id));
   if (!active.Found) return Fail(errRCONCredentialMissing);
   for (const ActiveSecret& secret : active.Secrets) {
     if (secret.FieldID != field) continue;
@@ -69,25 +70,26 @@ Result<crypto::SecretBytes> ObserveHandlers::playerRCONPassword(const Context& c
   return Fail(errRCONCredentialMissing);
 }
 
-Result<CommandResult> ObserveHandlers::playerAction(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> ObserveRoad::playerAction(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<PlayerActionPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty() || command.TargetID == command.HostID) {
     return Fail(ErrInvalidCommand);
   }
-  if (adapters_ == nullptr || journal_ == nullptr) {
-    return playerActionDenied(*clock_, command, errPlayerActionUnavailable);
+  if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr) {
+    return playerActionDenied(host_.clock(), command, errPlayerActionUnavailable);
   }
-  Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
-  if (!key) return playerActionDenied(*clock_, command, errRCONCredentialMissing);
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
+  if (!key) return playerActionDenied(host_.clock(), command, errRCONCredentialMissing);
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
 
-  Result<AdapterSource::Loaded> loaded = adapters_->LoadForInstance(ctx, pair.HostID, command.TargetID);
-  if (!loaded) return playerActionDenied(*clock_, command, errPlayerActionUnavailable);
+  Result<AdapterSource::Loaded> loaded = host_.adapters()->LoadForInstance(ctx, pair.HostID, command.TargetID);
+  if (!loaded) return playerActionDenied(host_.clock(), command, errPlayerActionUnavailable);
   const adapter::Manifest& manifest = loaded->first.verifiedManifest();
   const DesiredInstance& desired = loaded->second;
   const adapter::PlayerProfile* profile = adminProfile(manifest);
-  if (profile == nullptr || !profile->Rcon) return playerActionDenied(*clock_, command, errPlayerActionUnavailable);
+  if (profile == nullptr || !profile->Rcon)
+    return playerActionDenied(host_.clock(), command, errPlayerActionUnavailable);
   const adapter::PlayerActionPermission* action = nullptr;
   for (const adapter::PlayerActionPermission& a : profile->Actions) {
     if (a.Action == payload->Action) {
@@ -96,28 +98,28 @@ Result<CommandResult> ObserveHandlers::playerAction(const Context& ctx, Executio
     }
   }
   if (action == nullptr || action->CommandTemplate.empty() || desired.State == DesiredDeleted) {
-    return playerActionDenied(*clock_, command, errPlayerActionUnavailable);
+    return playerActionDenied(host_.clock(), command, errPlayerActionUnavailable);
   }
   const int port = population::playerAdminPort(desired, profile->Rcon->PortPurpose);
-  if (port == 0) return playerActionDenied(*clock_, command, errRCONPortUnavailable);
+  if (port == 0) return playerActionDenied(host_.clock(), command, errRCONPortUnavailable);
   if (Error running = requirePlayerActionRunning(ctx, command.HostID, command.TargetID); running) {
-    return playerActionDenied(*clock_, command, running);
+    return playerActionDenied(host_.clock(), command, running);
   }
   if (!population::validPlayerID(payload->PlatformPlayerID)) {
-    return playerActionDenied(*clock_, command, errPlayerIDInvalid);
+    return playerActionDenied(host_.clock(), command, errPlayerIDInvalid);
   }
   Result<crypto::SecretBytes> password =
       playerRCONPassword(ctx, command.TargetID, profile->Rcon->CredentialField, *key, pair.HostID);
-  if (!password) return playerActionDenied(*clock_, command, password.error());
+  if (!password) return playerActionDenied(host_.clock(), command, password.error());
   if (Error sent = population::sendPlayerAction(ctx, playerRCONDial_, port, password->span(),
                                                 action->CommandTemplate, payload->PlatformPlayerID);
       sent) {
-    return playerActionDenied(*clock_, command, sent);
+    return playerActionDenied(host_.clock(), command, sent);
   }
-  return completeActual(ctx, *clock_, execution, command, QB_TRY(unchangedActual(ctx, *journal_, command)));
+  return completeActual(ctx, host_.clock(), execution, command, QB_TRY(unchangedActual(ctx, host_.journal(), command)));
 }
 
-Result<std::vector<playerquery::Player>> ObserveHandlers::executePlayerQuery(const Context& ctx,
+Result<std::vector<playerquery::Player>> ObserveRoad::executePlayerQuery(const Context& ctx,
                                                                       const adapter::Loaded& loaded,
                                                                       const crypto::X25519PrivateKey& key,
                                                                       std::string_view host_id,
@@ -136,12 +138,13 @@ Result<std::vector<playerquery::Player>> ObserveHandlers::executePlayerQuery(con
   return population::queryPlayerList(ctx, playerRCONDial_, port, password.span(), *profile->ListQuery);
 }
 
-Result<PlayerQueryFunc> ObserveHandlers::PlayerQuery(std::string_view host_id) {
-  if (adapters_ == nullptr || journal_ == nullptr || host_id.empty()) return Fail(errPlayerActionUnavailable);
+Result<PlayerQueryFunc> ObserveRoad::PlayerQuery(std::string_view host_id) {
+  if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr || host_id.empty())
+    return Fail(errPlayerActionUnavailable);
   // The store closes when the last copy of the function goes, with the
   // session that holds it.
-  std::shared_ptr<playerquery::Pages> pages(QB_TRY(playerquery::NewPages(*clock_)).release());
-  return PlayerQueryFunc([this, gate = callbacks_, host = std::string(host_id), pages](
+  std::shared_ptr<playerquery::Pages> pages(QB_TRY(playerquery::NewPages(host_.clock())).release());
+  return PlayerQueryFunc([this, gate = host_.callbacks(), host = std::string(host_id), pages](
                              const Context& ctx, const playerquery::Request& request) -> Result<playerquery::Response> {
     auto pass = gate->Enter(ctx);
     if (!pass) return Fail(ErrExecutionClosed);
@@ -149,13 +152,13 @@ Result<PlayerQueryFunc> ObserveHandlers::PlayerQuery(std::string_view host_id) {
   });
 }
 
-playerquery::Response ObserveHandlers::answerPlayerQuery(const Context& ctx, const std::string& host_id,
+playerquery::Response ObserveRoad::answerPlayerQuery(const Context& ctx, const std::string& host_id,
                                                   playerquery::Pages& pages, const playerquery::Request& request) {
   playerquery::Response response{.RequestID = request.RequestID, .InstanceID = request.InstanceID,
                                  .Status = "UNAVAILABLE"};
-  Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(*journal_, ctx);
+  Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(host_.journal(), ctx);
   if (!pair || pair->HostID != host_id) return response;
-  Result<AdapterSource::Loaded> loaded = adapters_->LoadForInstance(ctx, host_id, request.InstanceID);
+  Result<AdapterSource::Loaded> loaded = host_.adapters()->LoadForInstance(ctx, host_id, request.InstanceID);
   if (!loaded || !adapter::SupportsPlayerList(&loaded->first.verifiedManifest())) {
     response.Status = "CAPABILITY_UNAVAILABLE";
     return response;
@@ -168,21 +171,21 @@ playerquery::Response ObserveHandlers::answerPlayerQuery(const Context& ctx, con
                               desired.AdapterRevision + "/" + encoding::HexEncode(request.Scope);
   Result<playerquery::Page> page = Fail(Error{});
   if (!request.Cursor.empty()) {
-    page = pages.Next(binding, request.Cursor, clock_->Now());
+    page = pages.Next(binding, request.Cursor, host_.clock().Now());
   } else {
-    Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
+    Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
     if (!key) return response;
     Result<std::vector<playerquery::Player>> players =
         executePlayerQuery(ctx, loaded->first, *key, host_id, desired);
     if (!players) return response;
     // The list counts only for the configuration and run it was read from.
-    Result<AdapterSource::Loaded> again = adapters_->LoadForInstance(ctx, host_id, request.InstanceID);
+    Result<AdapterSource::Loaded> again = host_.adapters()->LoadForInstance(ctx, host_id, request.InstanceID);
     if (!again || again->second.AdapterRevision != desired.AdapterRevision ||
         again->second.Revision != desired.Revision || ctx.Err() ||
         requirePlayerActionRunning(ctx, host_id, request.InstanceID)) {
       return response;
     }
-    page = pages.First(binding, *players, clock_->Now());
+    page = pages.First(binding, *players, host_.clock().Now());
   }
   if (page) {
     response.Status = "OK";

@@ -110,14 +110,14 @@ TEST_F(PlayersTest, APlayerActionIsBoundAndRefusedWithTheStableCodeOfWhatIsMissi
   self.ID = "cmd-3";
   self.Sequence = 3;
   Execution e(nullptr, self, std::nullopt, ExecutionMode{});
-  auto invalid = assembly_->playerAction(Background(), e, self);
+  auto invalid = assembly_->observe().playerAction(Background(), e, self);
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(Is(invalid.error(), ErrInvalidCommand));
 }
 
 TEST_F(PlayersTest, ThePlayerQueryAnswersAStatusAndNeverFails) {
-  EXPECT_FALSE(assembly_->PlayerQuery(""));
-  auto query = assembly_->PlayerQuery(kHost);
+  EXPECT_FALSE(assembly_->observe().PlayerQuery(""));
+  auto query = assembly_->observe().PlayerQuery(kHost);
   ASSERT_TRUE(query) << query.error().Message();
   playerquery::Request request{.RequestID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b71",
                                .InstanceID = std::string(kInstance),
@@ -137,7 +137,7 @@ TEST_F(PlayersTest, ThePlayerQueryAnswersAStatusAndNeverFails) {
   EXPECT_EQ(noAdapter->Status, "CAPABILITY_UNAVAILABLE");
   EXPECT_TRUE(noAdapter->Page.Items.empty());
   // A query for another host's session answers nothing of this one.
-  auto other = assembly_->PlayerQuery("host-b");
+  auto other = assembly_->observe().PlayerQuery("host-b");
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)(Background(), request)->Status, "UNAVAILABLE");
 }
@@ -146,11 +146,11 @@ TEST_F(PlayersTest, ThePlayerQueryAnswersAStatusAndNeverFails) {
 // they answer ErrExecutionClosed and touch nothing of it, and one waiting
 // inside the assembly when it goes is ended, not left running.
 TEST_F(PlayersTest, SessionCallbacksKeptPastTheAssemblyEndAndAreRefused) {
-  auto query = assembly_->PlayerQuery(kHost);
+  auto query = assembly_->observe().PlayerQuery(kHost);
   ASSERT_TRUE(query);
-  auto source = assembly_->PopulationSource(kHost);
+  auto source = assembly_->observe().PopulationSource(kHost);
   ASSERT_TRUE(source);
-  auto reporter = assembly_->BackupInventoryReporter();
+  auto reporter = assembly_->data().BackupInventoryReporter();
   std::promise<Error> waited;
   std::thread waiting([&] {
     auto r = reporter(Background(), BackupInventoryProtocolMinor);  // waits for its first look
@@ -178,7 +178,7 @@ TEST_F(PlayersTest, SessionCallbacksKeptPastTheAssemblyEndAndAreRefused) {
 }
 
 TEST_F(PlayersTest, ThePopulationSourceSamplesOnlyRunningInstancesItCanVouchFor) {
-  auto source = assembly_->PopulationSource(kHost);
+  auto source = assembly_->observe().PopulationSource(kHost);
   ASSERT_TRUE(source);
   installPair();
   // No actual state yet: nothing to report.

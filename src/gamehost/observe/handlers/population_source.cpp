@@ -90,19 +90,20 @@ struct populationState {
   populationDiagnostics diagnostics;
 };
 
-std::function<Result<ControlBytes>(const Context&)> ObserveHandlers::PopulationSource(std::string_view host_id) {
-  if (journal_ == nullptr || adapters_ == nullptr) return {};
-  auto state = std::make_shared<populationState>(*clock_);
-  return [this, gate = callbacks_, host = std::string(host_id), state](const Context& ctx) -> Result<ControlBytes> {
-    auto pass = gate->Enter(ctx);
-    if (!pass) return Fail(ErrExecutionClosed);
-    return populationReport(pass->ctx, host, *state);
-  };
+std::function<Result<ControlBytes>(const Context&)> ObserveRoad::PopulationSource(std::string_view host_id) {
+  if (host_.journalOrNull() == nullptr || host_.adapters() == nullptr) return {};
+  auto state = std::make_shared<populationState>(host_.clock());
+  return
+      [this, gate = host_.callbacks(), host = std::string(host_id), state](const Context& ctx) -> Result<ControlBytes> {
+        auto pass = gate->Enter(ctx);
+        if (!pass) return Fail(ErrExecutionClosed);
+        return populationReport(pass->ctx, host, *state);
+      };
 }
 
-Result<ControlBytes> ObserveHandlers::populationReport(const Context& ctx, const std::string& host_id,
+Result<ControlBytes> ObserveRoad::populationReport(const Context& ctx, const std::string& host_id,
                                                 populationState& state) {
-  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, host_id));
+  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return ControlBytes{};
   const DesiredSnapshot& desired = snapshots.first;
   if (desired.Instances.size() > populationMaxInstances) return Fail(populationwire::ErrInvalid);
@@ -126,7 +127,7 @@ Result<ControlBytes> ObserveHandlers::populationReport(const Context& ctx, const
   for (const DesiredInstance& d : desired.Instances) {
     auto it = running.find(d.InstanceID);
     if (it == running.end() || d.State != DesiredRunning) continue;
-    if (state.backoff.Skip(d.InstanceID, d.Revision, clock_->Now())) continue;
+    if (state.backoff.Skip(d.InstanceID, d.Revision, host_.clock().Now())) continue;
     jobs.push_back({&d, it->second});
   }
 
@@ -135,7 +136,7 @@ Result<ControlBytes> ObserveHandlers::populationReport(const Context& ctx, const
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      auto [bounded, cancel] = WithTimeout(ctx, populationSampleTimeout, *clock_);
+      auto [bounded, cancel] = WithTimeout(ctx, populationSampleTimeout, host_.clock());
       std::optional<populationwire::Sample> sample =
           samplePopulation(bounded, host_id, *jobs[i].desired, jobs[i].actual, state);
       cancel();
@@ -145,7 +146,7 @@ Result<ControlBytes> ObserveHandlers::populationReport(const Context& ctx, const
         std::lock_guard lock(resultsMu);
         results.push_back(std::move(*sample));
       }
-      state.backoff.Record(jobs[i].desired->InstanceID, jobs[i].desired->Revision, fresh, clock_->Now());
+      state.backoff.Record(jobs[i].desired->InstanceID, jobs[i].desired->Revision, fresh, host_.clock().Now());
     }
   };
   {
@@ -153,43 +154,44 @@ Result<ControlBytes> ObserveHandlers::populationReport(const Context& ctx, const
     for (std::size_t w = 0; w < populationWorkers && w < jobs.size(); ++w) workers.emplace_back(worker);
   }
   if (ctx.Err()) return Fail(Cause(ctx) ? Cause(ctx) : ctx.Err());
-  const Time now = clock_->Now();
+  const Time now = host_.clock().Now();
   std::erase_if(results, [&](const populationwire::Sample& s) { return bool(s.Validate(now)); });
   if (results.empty()) return ControlBytes{};
   return populationwire::Marshal(results, now);
 }
 
-std::optional<populationwire::Sample> ObserveHandlers::samplePopulation(const Context& ctx, const std::string& host_id,
+std::optional<populationwire::Sample> ObserveRoad::samplePopulation(const Context& ctx, const std::string& host_id,
                                                                  const DesiredInstance& expected,
                                                                  const ActualInstance& actual,
                                                                  populationState& state) {
-  const Time started = clock_->Now();
+  const Time started = host_.clock().Now();
   const std::string& id = expected.InstanceID;
   std::string reason = "ADAPTER_UNAVAILABLE", stage = "ADAPTER_LOAD", kind;
   struct reportOnReturn {
     std::function<void()> fn;
     ~reportOnReturn() { fn(); }
   } reported{[&] {
-    state.diagnostics.report(logger_.get(), *clock_, id, reason, stage, kind, clock_->Now() - started);
+    state.diagnostics.report(host_.logger().get(), host_.clock(), id, reason, stage, kind,
+                             host_.clock().Now() - started);
   }};
 
   // What the count is taken for, read under a short bound.
-  auto [meta, cancelMeta] = WithTimeout(ctx, populationMetadataTimeout, *clock_);
-  Result<AdapterSource::Loaded> loaded = adapters_->LoadForInstance(meta, host_id, id);
+  auto [meta, cancelMeta] = WithTimeout(ctx, populationMetadataTimeout, host_.clock());
+  Result<AdapterSource::Loaded> loaded = host_.adapters()->LoadForInstance(meta, host_id, id);
   if (!loaded || loaded->first.revoked() || loaded->second.Revision != expected.Revision) {
     cancelMeta();
     return std::nullopt;
   }
   reason = "INSTALLATION_NOT_READY";
   stage = "INSTALLATION_READ";
-  Result<deployment::LoadedInstallationFact> fact = deployment::LoadGameInstallationFact(*journal_, meta, id);
+  Result<deployment::LoadedInstallationFact> fact = deployment::LoadGameInstallationFact(host_.journal(), meta, id);
   if (!fact || !fact->found || fact->fact.State != deployment::kInstallationReady) {
     cancelMeta();
     return std::nullopt;
   }
   stage = "INSTALL_RECEIPT_READ";
   Result<deployment::LoadedGameDeployment> deployed =
-      deployment::LoadGameDeployment(*journal_, meta, fact->fact.LastOperationID);
+      deployment::LoadGameDeployment(host_.journal(), meta, fact->fact.LastOperationID);
   if (!deployed || !deployed->found || !deployed->record.ReceiptRecorded) {
     cancelMeta();
     return std::nullopt;
@@ -211,7 +213,7 @@ std::optional<populationwire::Sample> ObserveHandlers::samplePopulation(const Co
   kind = profile->Kind;
   reason = "PROCESS_READ_FAILED";
   stage = "PROCESS_READ";
-  Result<std::optional<runtime::RunningProcess>> process = recordedProcess(meta, *journal_, id);
+  Result<std::optional<runtime::RunningProcess>> process = recordedProcess(meta, host_.journal(), id);
   cancelMeta();
   if (!process) return std::nullopt;
   if (!*process) {
@@ -229,10 +231,10 @@ std::optional<populationwire::Sample> ObserveHandlers::samplePopulation(const Co
                                 .InstalledReleaseID = fact->fact.InstalledReleaseID,
                                 .RunGeneration = generation,
                                 .ProfileKind = kind,
-                                .ObservedAt = clock_->Now(),
+                                .ObservedAt = host_.clock().Now(),
                                 .State = "UNAVAILABLE",
                                 .ReasonCode = "PLAYER_QUERY_FAILED"};
-  auto [query, cancelQuery] = WithTimeout(ctx, populationQueryTimeout, *clock_);
+  auto [query, cancelQuery] = WithTimeout(ctx, populationQueryTimeout, host_.clock());
   populationCount counted = queryPopulation(query, host_id, loaded->second, loaded->first, *profile, handle,
                                             window.FirstSeen, *window.Reader);
   Error bound = Cause(query) ? Cause(query) : query.Err();
@@ -255,7 +257,7 @@ std::optional<populationwire::Sample> ObserveHandlers::samplePopulation(const Co
     stage = "RECHECK";
     return std::nullopt;
   }
-  auto [recheck, cancelRecheck] = WithTimeout(ctx, populationMetadataTimeout, *clock_);
+  auto [recheck, cancelRecheck] = WithTimeout(ctx, populationMetadataTimeout, host_.clock());
   struct cancelOnReturn {
     std::function<void()> fn;
     ~cancelOnReturn() { fn(); }
@@ -265,19 +267,20 @@ std::optional<populationwire::Sample> ObserveHandlers::samplePopulation(const Co
     stage = std::move(s);
     return std::nullopt;
   };
-  Result<AdapterSource::Loaded> again = adapters_->LoadForInstance(recheck, host_id, id);
+  Result<AdapterSource::Loaded> again = host_.adapters()->LoadForInstance(recheck, host_id, id);
   if (!again) return refused("PLAYER_OBSERVATION_RECHECK_FAILED", "RECHECK_ADAPTER");
   if (again->first.revoked() || again->second.Revision != expected.Revision ||
       again->second.AdapterRevision != expected.AdapterRevision) {
     return refused("PLAYER_OBSERVATION_CHANGED", "RECHECK_ADAPTER");
   }
-  Result<deployment::LoadedInstallationFact> factAgain = deployment::LoadGameInstallationFact(*journal_, recheck, id);
+  Result<deployment::LoadedInstallationFact> factAgain =
+      deployment::LoadGameInstallationFact(host_.journal(), recheck, id);
   if (!factAgain) return refused("PLAYER_OBSERVATION_RECHECK_FAILED", "RECHECK_INSTALLATION");
   if (!factAgain->found || factAgain->fact.State != deployment::kInstallationReady ||
       factAgain->fact.InstalledReleaseID != fact->fact.InstalledReleaseID) {
     return refused("PLAYER_OBSERVATION_CHANGED", "RECHECK_INSTALLATION");
   }
-  Result<std::optional<runtime::RunningProcess>> processAgain = recordedProcess(recheck, *journal_, id);
+  Result<std::optional<runtime::RunningProcess>> processAgain = recordedProcess(recheck, host_.journal(), id);
   if (!processAgain) return refused("PLAYER_OBSERVATION_RECHECK_FAILED", "RECHECK_PROCESS");
   if (!*processAgain || runGenerationOf((*processAgain)->Process) != generation) {
     return refused("PROCESS_NOT_CURRENT", "RECHECK_PROCESS");
@@ -285,11 +288,11 @@ std::optional<populationwire::Sample> ObserveHandlers::samplePopulation(const Co
   if (requirePlayerActionRunning(recheck, host_id, id)) {
     return refused("PLAYER_OBSERVATION_RECHECK_FAILED", "RECHECK_RUNNING");
   }
-  if (counted.err) sample.ObservedAt = clock_->Now();
+  if (counted.err) sample.ObservedAt = host_.clock().Now();
   return sample;
 }
 
-ObserveHandlers::populationCount ObserveHandlers::queryPopulation(const Context& ctx, const std::string& host_id,
+ObserveRoad::populationCount ObserveRoad::queryPopulation(const Context& ctx, const std::string& host_id,
                                                     const DesiredInstance& desired, const adapter::Loaded& loaded,
                                                     const adapter::PlayerCountProfile& profile,
                                                     const runtime::ProcessHandle& handle, Time log_not_before,
@@ -299,9 +302,9 @@ ObserveHandlers::populationCount ObserveHandlers::queryPopulation(const Context&
   for (const adapter::PortEntry& e : manifest.PortBundle) bundle.push_back({e.PortID, e.Purpose, e.Protocol});
   const int port = population::populationPort(bundle, desired, profile.PortID);
   populationCount out;
-  out.observed = clock_->Now();
+  out.observed = host_.clock().Now();
   auto password = [&]() -> Result<crypto::SecretBytes> {
-    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
     return playerRCONPassword(ctx, desired.InstanceID, profile.CredentialField, key, host_id);
   };
   const std::string& kind = profile.Kind;
@@ -318,7 +321,7 @@ ObserveHandlers::populationCount ObserveHandlers::queryPopulation(const Context&
     out.count = got->Count;
     out.capacity = got->Capacity;
   } else if (kind == "TERRARIA_CONSOLE_PLAYING_V1") {
-    runtime::NativeAdapter* native = env_ == nullptr ? nullptr : env_->Native();
+    runtime::NativeAdapter* native = host_.environment() == nullptr ? nullptr : host_.environment()->Native();
     runtime::TerrariaPlayerCounter* counter = native == nullptr ? nullptr : native->Roles().TerrariaPlayers;
     if (counter == nullptr) return {.err = playercount::ErrUnavailable};
     std::string encoding = "UTF8";
@@ -343,7 +346,7 @@ ObserveHandlers::populationCount ObserveHandlers::queryPopulation(const Context&
       out.capacity = got->Capacity;
     }
   } else if (kind == "VALHEIM_NATIVE_LOG_COUNT_V1") {
-    std::shared_ptr<const DirectoryLayout> managed = layout();
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
     if (managed == nullptr) return {.err = playercount::ErrUnavailable};
     Result<InstanceDirectories> dirs = managed->Instance(ctx, desired.InstanceID);
     if (!dirs) return {.err = dirs.error()};
@@ -359,7 +362,7 @@ ObserveHandlers::populationCount ObserveHandlers::queryPopulation(const Context&
   } else {
     return {.err = playercount::ErrUnavailable};
   }
-  out.observed = clock_->Now();
+  out.observed = host_.clock().Now();
   return out;
 }
 

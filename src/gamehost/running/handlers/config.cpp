@@ -168,8 +168,8 @@ Result<PortPlan> startPortPlan(const std::vector<DesiredControlPortLease>& lease
 }
 
 
-Error RunningHandlers::confirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
-  Result<CurrentSnapshotPair> snapshots = guardSnapshots(*journal_, ctx, host_id);
+Error RunningRoad::confirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+  Result<CurrentSnapshotPair> snapshots = guardSnapshots(host_.journal(), ctx, host_id);
   if (!snapshots || !snapshots->second) return errConfigNotStopped;
   bool stopped = false;
   for (const ActualInstance& in : snapshots->second->Instances) {
@@ -179,18 +179,18 @@ Error RunningHandlers::confirmConfigStopped(const Context& ctx, std::string_view
     }
   }
   if (!stopped) return errConfigNotStopped;
-  Result<std::optional<runtime::RunningProcess>> running = recordedProcess(ctx, *journal_, instance_id);
+  Result<std::optional<runtime::RunningProcess>> running = recordedProcess(ctx, host_.journal(), instance_id);
   if (!running) return errConfigNotStopped;
   if (!*running) return {};
-  if (supervisor_ == nullptr) return errConfigNotStopped;
-  Result<bool> alive = supervisor_->CheckProcessAlive(ctx, instance_id, (*running)->Process);
+  if (host_.supervisor() == nullptr) return errConfigNotStopped;
+  Result<bool> alive = host_.supervisor()->CheckProcessAlive(ctx, instance_id, (*running)->Process);
   if (!alive || *alive) return errConfigNotStopped;
   return {};
 }
 
 Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,
                                          ConfigAdapterLoader& loader, const EnvelopeOpener& open,
-                                         const Core::ConfigValidator& validate, const Command& command,
+                                         const Host::ConfigValidator& validate, const Command& command,
                                          const ApplyConfigPayload& payload) {
   auto deny = [&](const Error& cause) { return configDeniedResult(clock, cause, command); };
   std::optional<std::uint64_t> parsed = parseConfigRevision(payload.ConfigRevision);
@@ -227,42 +227,44 @@ Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock,
   return stableResult(clock, command, 1, 0, "", false);
 }
 
-Result<CommandResult> RunningHandlers::applyConfig(const Context& ctx, Execution&, const Command& command) {
+Result<CommandResult> RunningRoad::applyConfig(const Context& ctx, Execution&, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<ApplyConfigPayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || payload->ConfigRevision.empty() || command.TargetID.empty()) {
     return Fail(ErrInvalidCommand);
   }
-  if (adapters_ == nullptr) {
-    return configDeniedResult(*clock_, Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
+  if (host_.adapters() == nullptr) {
+    return configDeniedResult(host_.clock(), Errorf("%w: adapter source is not composed", ErrAdapterUnavailable),
+                              command);
   }
   std::unique_ptr<runtime::PortGuard> probe;
   if (command.Type == CommandType::ApplyConfig) {
     if (Error err = confirmConfigStopped(ctx, command.HostID, command.TargetID); err) {
-      return configDeniedResult(*clock_, err, command);
+      return configDeniedResult(host_.clock(), err, command);
     }
     Result<AdapterSource::Loaded> loaded =
-        adapters_->loadForInstance(ctx, command.HostID, command.TargetID, adapter::LoadPurpose{});
-    if (!loaded) return configDeniedResult(*clock_, loaded.error(), command);
-    Result<LoadedActiveConfig> active = LoadActiveConfig(*journal_, ctx, command.TargetID);
-    if (!active) return configDeniedResult(*clock_, active.error(), command);
+        host_.adapters()->loadForInstance(ctx, command.HostID, command.TargetID, adapter::LoadPurpose{});
+    if (!loaded) return configDeniedResult(host_.clock(), loaded.error(), command);
+    Result<LoadedActiveConfig> active = LoadActiveConfig(host_.journal(), ctx, command.TargetID);
+    if (!active) return configDeniedResult(host_.clock(), active.error(), command);
     if (active->Found && active->Config.AdapterRevision != loaded->second.AdapterRevision) {
-      runtime::NativeAdapter* native = env_ ? env_->Native() : nullptr;
-      if (native == nullptr) return configDeniedResult(*clock_, errConfigStoreUnavailable, command);
+      runtime::NativeAdapter* native = host_.environment() ? host_.environment()->Native() : nullptr;
+      if (native == nullptr) return configDeniedResult(host_.clock(), errConfigStoreUnavailable, command);
       Result<PortPlan> plan = startPortPlan(loaded->second.PortLeases, loaded->first);
-      if (!plan) return configDeniedResult(*clock_, plan.error(), command);
+      if (!plan) return configDeniedResult(host_.clock(), plan.error(), command);
       Result<std::unique_ptr<runtime::PortGuard>> guard = native->ProbePortBundle(ctx, plan->Bundle);
-      if (!guard || *guard == nullptr) return configDeniedResult(*clock_, errPortLeaseMismatch, command);
+      if (!guard || *guard == nullptr) return configDeniedResult(host_.clock(), errPortLeaseMismatch, command);
       probe = std::move(*guard);  // the probed ports stay bound until the apply returns
     }
   }
-  Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
-  if (!key) return configDeniedResult(*clock_, key.error(), command);
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
+  if (!key) return configDeniedResult(host_.clock(), key.error(), command);
   EnvelopeOpener open = [&](const ConfigSecretEnvelope& envelope) -> Result<crypto::SecretBytes> {
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
     return OpenConfigSecret(&*key, pair.HostID, command.TargetID, envelope);
   };
-  AdapterSourceLoader loader(*adapters_);
-  return executeApplyConfig(ctx, *clock_, *journal_, loader, open, configValidator_, command, *payload);
+  AdapterSourceLoader loader(*host_.adapters());
+  return executeApplyConfig(ctx, host_.clock(), host_.journal(), loader, open, host_.configValidator(), command,
+                            *payload);
 }
 
 Result<std::optional<ActiveConfigInput>> loadActiveConfigInput(const Context& ctx, Journal& journal,

@@ -101,7 +101,7 @@ class AdapterSourceLoader final : public ConfigAdapterLoader {
 // The apply after the stop and key checks; every outcome is a result.
 Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,
                                          ConfigAdapterLoader& loader, const EnvelopeOpener& open,
-                                         const Core::ConfigValidator& validate, const Command& command,
+                                         const Host::ConfigValidator& validate, const Command& command,
                                          const ApplyConfigPayload& payload);
 
 // The instance's active configuration as submitted values, its secrets

@@ -336,9 +336,9 @@ TEST_F(AssemblyDesktopDrainTest, InstanceWithoutProcessIsRecordedStoppedUnderThe
   saveState(9, DesiredRunning, 5, ActualRunning);
   auto assembly = New(options());
   ASSERT_TRUE(assembly) << assembly.error().Message();
-  Error err = (*assembly)->WithDesktopDrain(Background(), [&](const Context& ctx) -> Error {
-    EXPECT_FALSE((*assembly)->desktopLifecycle().TryHold().owns_lock());
-    return (*assembly)->DrainDesktopInstance(ctx, kHost, "inst-1");
+  Error err = (*assembly)->running().WithDesktopDrain(Background(), [&](const Context& ctx) -> Error {
+    EXPECT_FALSE((*assembly)->running().desktopLifecycle().TryHold().owns_lock());
+    return (*assembly)->running().DrainDesktopInstance(ctx, kHost, "inst-1");
   });
   ASSERT_FALSE(err) << err.Message();
   auto pair = CurrentSnapshots(*journal_, Background(), kHost);

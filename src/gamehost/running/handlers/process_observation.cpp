@@ -72,9 +72,9 @@ Result<runtimeRow> loadRuntimeRow(const Context& ctx, Journal& journal, std::str
 
 }  // namespace
 
-void RunningHandlers::ObserveProcessActual(const Context& ctx, std::string_view host_id) {
+void RunningRoad::ObserveProcessActual(const Context& ctx, std::string_view host_id) {
   Error err = observeProcessActual(ctx, host_id);
-  if (!err || logger_ == nullptr) return;
+  if (!err || host_.logger() == nullptr) return;
   const auto* failure = As<runtime::Failure>(err);
   // The supervisor's failures carry no operating-system error number on this
   // platform; 0 says none was reported.
@@ -84,14 +84,14 @@ void RunningHandlers::ObserveProcessActual(const Context& ctx, std::string_view 
       {"error_code", failure ? failure->Code : std::string("PROCESS_OBSERVATION_FAILED")},
       {"operation", failure ? failure->Operation : std::string("observe_process")},
       {"system_error", std::int64_t{0}}};
-  logger_->LogAttrs(log::Level::Warn, "实例进程状态核验或退出清理未完成，将继续重试", attrs);
+  host_.logger()->LogAttrs(log::Level::Warn, "实例进程状态核验或退出清理未完成，将继续重试", attrs);
 }
 
-Error RunningHandlers::observeProcessActual(const Context& ctx, std::string_view host_id) {
+Error RunningRoad::observeProcessActual(const Context& ctx, std::string_view host_id) {
   std::unique_lock<std::mutex> held = desktopLifecycle_.TryHold();
   if (!held) return {};
-  if (QB_TRY(storageRootMigrating(*journal_, ctx))) return {};
-  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, host_id));
+  if (QB_TRY(storageRootMigrating(host_.journal(), ctx))) return {};
+  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return {};
   std::vector<Error> errs;
   for (const ActualInstance& in : snapshots.second->Instances) {
@@ -100,15 +100,15 @@ Error RunningHandlers::observeProcessActual(const Context& ctx, std::string_view
         in.State != ActualStopping && in.State != ActualFailed) {
       continue;
     }
-    errs.push_back(WithMutation(*journal_, ctx, in.InstanceID, "PROCESS_OBSERVATION", [&](const Context& leased) {
+    errs.push_back(WithMutation(host_.journal(), ctx, in.InstanceID, "PROCESS_OBSERVATION", [&](const Context& leased) {
       return observeInstanceExit(leased, host_id, in.InstanceID);
     }));
   }
   return Join(errs);
 }
 
-Error RunningHandlers::observeInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
-  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, host_id));
+Error RunningRoad::observeInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return {};
   const ActualSnapshot& actual = *snapshots.second;
   const DesiredInstance* desired = desiredOf(snapshots.first, instance_id);
@@ -120,7 +120,7 @@ Error RunningHandlers::observeInstanceExit(const Context& ctx, std::string_view 
       current->State != terminal) {
     return {};
   }
-  runtimeRow row = QB_TRY(loadRuntimeRow(ctx, *journal_, instance_id));
+  runtimeRow row = QB_TRY(loadRuntimeRow(ctx, host_.journal(), instance_id));
   if (!row.found) return {};
   // The native mod lifecycle's after-stop step belongs to the mod runtime,
   // which this node does not carry: an instance without a process needs
@@ -129,48 +129,50 @@ Error RunningHandlers::observeInstanceExit(const Context& ctx, std::string_view 
   if (row.running) {
     const runtime::ProcessHandle& handle = row.running->Process;
     if (desired->State == DesiredRunning) {
-      const bool main_alive = QB_TRY(supervisor_->CheckMainProcessAlive(ctx, instance_id, handle));
+      const bool main_alive = QB_TRY(host_.supervisor()->CheckMainProcessAlive(ctx, instance_id, handle));
       if (main_alive) {
         if (current->State != ActualRunning) return {};
-        return SaveProcessRunningObservation(*journal_, ctx, instance_id, clock_->Now(), actual);
+        return SaveProcessRunningObservation(host_.journal(), ctx, instance_id, host_.clock().Now(), actual);
       }
-      QB_CHECK(SaveProcessExitObservation(*journal_, ctx, instance_id, desired->State, clock_->Now(), actual));
+      QB_CHECK(
+          SaveProcessExitObservation(host_.journal(), ctx, instance_id, desired->State, host_.clock().Now(), actual));
     }
-    const bool alive = QB_TRY(supervisor_->CheckProcessAlive(ctx, instance_id, handle));
+    const bool alive = QB_TRY(host_.supervisor()->CheckProcessAlive(ctx, instance_id, handle));
     if (alive) return {};
   }
   if (!row.running || desired->State == DesiredStopped) {
     // The snapshot may have moved with the exit observation above; the
     // optimistic check compares against what is stored now.
-    CurrentSnapshotPair again = QB_TRY(CurrentSnapshots(*journal_, ctx, host_id));
+    CurrentSnapshotPair again = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
     if (!again.second) return {};
-    QB_CHECK(SaveProcessExitObservation(*journal_, ctx, instance_id, desired->State, clock_->Now(), *again.second));
+    QB_CHECK(SaveProcessExitObservation(host_.journal(), ctx, instance_id, desired->State, host_.clock().Now(),
+                                        *again.second));
   }
   if (row.running) {
     runtime::ExitOutcome out = desired->State == DesiredStopped
-                                   ? supervisor_->WaitAndRecordStopped(ctx, *row.running)
-                                   : supervisor_->WaitAndRecord(ctx, *row.running);
+                                   ? host_.supervisor()->WaitAndRecordStopped(ctx, *row.running)
+                                   : host_.supervisor()->WaitAndRecord(ctx, *row.running);
     return out.Err;
   }
   return {};
 }
 
-void RunningHandlers::ObserveStoppedActual(const Context& ctx, std::string_view host_id) {
+void RunningRoad::ObserveStoppedActual(const Context& ctx, std::string_view host_id) {
   Error err = observeStoppedActual(ctx, host_id);
-  if (!err || logger_ == nullptr) return;
+  if (!err || host_.logger() == nullptr) return;
   const auto* failure = As<runtime::Failure>(err);
   const std::vector<log::Attr> attrs = {
       {"component", "gamehost_execution"},
       {"event_name", "stopped_actual_observation_failed"},
       {"error_code", failure ? failure->Code : std::string("STOP_OBSERVATION_FAILED")}};
-  logger_->LogAttrs(log::Level::Warn, "实例停止状态对账未完成，将继续核验", attrs);
+  host_.logger()->LogAttrs(log::Level::Warn, "实例停止状态对账未完成，将继续核验", attrs);
 }
 
-Error RunningHandlers::observeStoppedActual(const Context& ctx, std::string_view host_id) {
+Error RunningRoad::observeStoppedActual(const Context& ctx, std::string_view host_id) {
   std::unique_lock<std::mutex> held = desktopLifecycle_.TryHold();
   if (!held) return {};
-  if (QB_TRY(storageRootMigrating(*journal_, ctx))) return {};
-  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, host_id));
+  if (QB_TRY(storageRootMigrating(host_.journal(), ctx))) return {};
+  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
   if (!snapshots.second) return {};
   const ActualSnapshot& current = *snapshots.second;
   ActualSnapshot next = current;
@@ -183,24 +185,25 @@ Error RunningHandlers::observeStoppedActual(const Context& ctx, std::string_view
     // One new revision for every instance changed in the pass; an actual
     // snapshot already at the desired revision ends the pass unchanged.
     const std::uint64_t revision = QB_TRY(advanceActualRevision(current.Revision, 0, snapshots.first.Revision));
-    errs.push_back(WithMutation(*journal_, ctx, in.InstanceID, "STOP_OBSERVATION", [&](const Context& leased) -> Error {
-      runtimeRow row = QB_TRY(loadRuntimeRow(leased, *journal_, in.InstanceID));
-      if (!row.found) return ErrJournalCorrupt;
-      if (row.running) {
-        const bool stopped = QB_TRY(recordStoppedProcess(leased, *supervisor_, *row.running));
-        if (!stopped) return {};
-      }
-      for (ActualInstance& entry : next.Instances) {
-        if (entry.InstanceID != in.InstanceID) continue;
-        entry.State = ActualStopped;
-        entry.Revision = revision;
-      }
-      next.Revision = revision;
-      changed = true;
-      return {};
-    }));
+    errs.push_back(
+        WithMutation(host_.journal(), ctx, in.InstanceID, "STOP_OBSERVATION", [&](const Context& leased) -> Error {
+          runtimeRow row = QB_TRY(loadRuntimeRow(leased, host_.journal(), in.InstanceID));
+          if (!row.found) return ErrJournalCorrupt;
+          if (row.running) {
+            const bool stopped = QB_TRY(recordStoppedProcess(leased, *host_.supervisor(), *row.running));
+            if (!stopped) return {};
+          }
+          for (ActualInstance& entry : next.Instances) {
+            if (entry.InstanceID != in.InstanceID) continue;
+            entry.State = ActualStopped;
+            entry.Revision = revision;
+          }
+          next.Revision = revision;
+          changed = true;
+          return {};
+        }));
   }
-  if (changed) errs.push_back(SaveActual(*journal_, ctx, next));
+  if (changed) errs.push_back(SaveActual(host_.journal(), ctx, next));
   return Join(errs);
 }
 

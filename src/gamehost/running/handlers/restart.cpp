@@ -31,45 +31,45 @@ InstanceRootOpener startInstanceRoot(std::shared_ptr<const DirectoryLayout> layo
   };
 }
 
-Result<CommandResult> RunningHandlers::completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
+Result<CommandResult> RunningRoad::completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
                                                        const Command& command) {
   CommandResult result = startDenied(cause, command);
   if (execution != nullptr) {
-    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
+    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualStopped));
     result.ActualRevision = next.Expected.Revision;
     QB_CHECK(execution->CompleteWithActualState(ctx, result, next.Update, StateMutation{}));
   }
   return result;
 }
 
-Result<CommandResult> RunningHandlers::restartInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::restartInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty() || !payload->PriorStopJobID.empty()) {
     return Fail(ErrInvalidCommand);
   }
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  if (adapters_ == nullptr || supervisor_ == nullptr || managed == nullptr) {
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
     return startDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
   }
-  if (Error err = modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
-    return modLifecycleDenied(*clock_, command, err);
+  if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
+    return modLifecycleDenied(host_.clock(), command, err);
   }
-  Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
   if (!key) return startDenied(key.error(), command);
   Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
   if (!paths) return startDenied(paths.error(), command);
   // The restart's own opener reads the credential pair with the command's
   // context and checks each secret against the command's target.
   ActiveSecretOpener opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(std::move(*key)),
-                               target = command.TargetID, ctx](const ActiveSecret& secret)
-      -> Result<crypto::SecretBytes> {
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+                               target = command.TargetID,
+                               ctx](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
     ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(target, secret));
     return OpenConfigSecret(key.get(), pair.HostID, target, envelope);
   };
 
   // The instance keeps its memory reservation while its game is down.
-  runtime::JournalStateStore store(*journal_);
+  runtime::JournalStateStore store(host_.journal());
   auto [tracked, release] =
       store.TrackRuntimeMemoryOperation(runtime::WithMemoryRestartHold(ctx, true), command.TargetID);
   struct releaseOnReturn {
@@ -79,53 +79,53 @@ Result<CommandResult> RunningHandlers::restartInstance(const Context& ctx, Execu
 
   gracefulStopInputs stop = gracefulStopInputsFor(command.HostID, command.TargetID);
   stop.opener = opener;
-  QB_CHECK(WithMutation(*journal_, tracked, command.TargetID, "STOP", [&](const Context& leased) {
+  QB_CHECK(WithMutation(host_.journal(), tracked, command.TargetID, "STOP", [&](const Context& leased) {
     return stopInstanceWithProfileLocked(leased, stop, command.TargetID);
   }));
 
-  AdapterSourceLoader loader(*adapters_);
+  AdapterSourceLoader loader(*host_.adapters());
   Result<startInputs> in =
-      resolveStartInputsForDeployment(tracked, *journal_, loader, opener, command.TargetID, true, "");
+      resolveStartInputsForDeployment(tracked, host_.journal(), loader, opener, command.TargetID, true, "");
   if (!in) return completeRestartFailure(tracked, &execution, in.error(), command);
-  if (Error err = launchPreparedStart(tracked, tracked, *supervisor_, *in, layoutAccessControl(), {}, *paths,
-                                      startInstanceRoot(managed, command.TargetID), nullptr, *clock_);
+  if (Error err = launchPreparedStart(tracked, tracked, *host_.supervisor(), *in, layoutAccessControl(), {}, *paths,
+                                      startInstanceRoot(managed, command.TargetID), nullptr, host_.clock());
       err) {
     return completeRestartFailure(tracked, &execution, err, command);
   }
-  ActualChange next = QB_TRY(nextActualWithInstanceState(tracked, *journal_, command, ActualRunning));
-  return completeActual(tracked, *clock_, execution, command, next);
+  ActualChange next = QB_TRY(nextActualWithInstanceState(tracked, host_.journal(), command, ActualRunning));
+  return completeActual(tracked, host_.clock(), execution, command, next);
 }
 
-Result<startInputs> RunningHandlers::resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+Result<startInputs> RunningRoad::resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
                                                       std::string_view instance_id) {
-  if (adapters_ == nullptr || journal_ == nullptr) return Fail(ErrAdapterUnavailable);
-  QB_CHECK(modLifecycleGuards().checkModLifecycle(ctx, instance_id));
-  AdapterSourceLoader loader(*adapters_);
-  return resolveStartInputsForDeployment(ctx, *journal_, loader, activeSecretOpenerWithKey(key, instance_id),
+  if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr) return Fail(ErrAdapterUnavailable);
+  QB_CHECK(host_.modLifecycleGuards().checkModLifecycle(ctx, instance_id));
+  AdapterSourceLoader loader(*host_.adapters());
+  return resolveStartInputsForDeployment(ctx, host_.journal(), loader, activeSecretOpenerWithKey(key, instance_id),
                                          instance_id, true, "");
 }
 
-Error RunningHandlers::launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) {
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  if (supervisor_ == nullptr || managed == nullptr) return ErrAdapterUnavailable;
+Error RunningRoad::launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) {
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (host_.supervisor() == nullptr || managed == nullptr) return ErrAdapterUnavailable;
   runtime::InstancePaths paths = QB_TRY(startInstancePaths(ctx, *managed, instance_id));
-  return launchPreparedStart(ctx, ctx, *supervisor_, in, layoutAccessControl(), {}, paths,
-                             startInstanceRoot(managed, instance_id), nullptr, *clock_);
+  return launchPreparedStart(ctx, ctx, *host_.supervisor(), in, layoutAccessControl(), {}, paths,
+                             startInstanceRoot(managed, instance_id), nullptr, host_.clock());
 }
 
-Result<CommandResult> RunningHandlers::applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command) {
   const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
   if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  std::shared_ptr<const DirectoryLayout> managed = layout();
-  if (journal_ == nullptr || supervisor_ == nullptr || managed == nullptr) {
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (host_.journalOrNull() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
     return startDenied(Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable), command);
   }
   Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
   if (!paths) return startDenied(paths.error(), command);
 
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
-  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, command.HostID));
+  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, command.HostID));
   const DesiredInstance* desired = nullptr;
   for (const DesiredInstance& d : snapshots.first.Instances) {
     if (d.InstanceID == command.TargetID) desired = &d;
@@ -141,10 +141,10 @@ Result<CommandResult> RunningHandlers::applyResourcePolicy(const Context& ctx, E
                                   .BasePort = ports->BasePort,
                                   .PortRequirements = ports->Requirements,
                                   .InstallTreeByLayout = false};
-  Result<runtime::PreparedInstance> prepared = supervisor_->Prepare(ctx, request);
+  Result<runtime::PreparedInstance> prepared = host_.supervisor()->Prepare(ctx, request);
   if (!prepared) return startDenied(prepared.error(), command);
-  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
-  return completeActual(ctx, *clock_, execution, command, next);
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualStopped));
+  return completeActual(ctx, host_.clock(), execution, command, next);
 }
 
 }  // namespace qb::gamehost::execution

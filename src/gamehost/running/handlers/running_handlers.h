@@ -1,21 +1,31 @@
-// The running road's layer of the assembly: start, stop and restart, the
-// configuration and resource policy of an instance, the process observation
-// and the desktop drain.
+// The running road: start, stop and restart, the configuration and resource
+// policy of an instance, the process observation and the desktop drain. It
+// works on the host and implements the instance control the other roads
+// use (a graceful stop, a start again, the secret openers).
 #pragma once
 
-#include "gamehost/execution/core/core.h"
+#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/core/road_ports.h"
 #include "gamehost/running/handlers/desktop_drain.h"
 #include "gamehost/running/handlers/stop_internal.h"
 
 namespace qb::gamehost::execution {
 
-class RunningHandlers : public Core, public controlProcessActualObserver, public controlStoppedActualObserver {
+class RunningRoad final : public InstanceControl,
+                          public controlProcessActualObserver,
+                          public controlStoppedActualObserver {
  public:
+  explicit RunningRoad(Host& host) : host_(host) {}
+  ~RunningRoad() override = default;
+  RunningRoad(const RunningRoad&) = delete;
+  RunningRoad& operator=(const RunningRoad&) = delete;
+
   // Opens the instance's sealed configuration secrets with the host
   // agreement key.
-  ActiveSecretOpener activeSecretOpener(std::string_view instance_id);
+  ActiveSecretOpener activeSecretOpener(std::string_view instance_id) override;
   // The same with a key its caller already unsealed.
-  ActiveSecretOpener activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key, std::string_view instance_id);
+  ActiveSecretOpener activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
+                                               std::string_view instance_id) override;
 
   // Process observation of the host's instances; failures are logged.
   void ObserveProcessActual(const Context& ctx, std::string_view host_id) override;
@@ -46,8 +56,8 @@ class RunningHandlers : public Core, public controlProcessActualObserver, public
   // The two halves of starting an instance again (scheduled restarts and
   // restarts after maintenance).
   Result<startInputs> resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
-                                              std::string_view instance_id);
-  Error launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in);
+                                              std::string_view instance_id) override;
+  Error launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) override;
   // Logs the refused start and builds its failed result.
   CommandResult startDenied(const Error& err, const Command& command);
   // The native adapter's layout grants, when it declares them.
@@ -60,7 +70,7 @@ class RunningHandlers : public Core, public controlProcessActualObserver, public
 
   // The graceful stop of an instance: the recorded process is asked to stop
   // by the adapter's signed stop profile.
-  Error gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  Error gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) override;
   // What a graceful stop of the instance works with: the adapter source for
   // the stop purpose, the instance's secret opener and the assembly's one
   // RCON dispatch tracker.
@@ -77,10 +87,8 @@ class RunningHandlers : public Core, public controlProcessActualObserver, public
     return desktopLifecycle_.WithDesktopDrain(ctx, work);
   }
 
- protected:
-  RunningHandlers() = default;
-  ~RunningHandlers() override = default;
-
+ private:
+  Host& host_;
   Error stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force);
   StopAdapterLoader stopAdapterLoader(std::string_view host_id);
   // Serialises the observations that write the actual state outside commands.

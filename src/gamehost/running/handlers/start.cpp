@@ -93,19 +93,20 @@ std::pair<std::string, std::string> startSummaryOutcome(const Error& err, const 
   return {"COMPLETED", ""};
 }
 
-runtime::LayoutAccessControl* RunningHandlers::layoutAccessControl() {
-  runtime::NativeAdapter* native = env_ == nullptr ? nullptr : env_->Native();
+runtime::LayoutAccessControl* RunningRoad::layoutAccessControl() {
+  runtime::NativeAdapter* native = host_.environment() == nullptr ? nullptr : host_.environment()->Native();
   return native == nullptr ? nullptr : native->LayoutAccess();
 }
 
-CommandResult RunningHandlers::startDenied(const Error& err, const Command& command) {
-  logStartFailure(logger_.get(), err);
-  return startDeniedResult(*clock_, err, command);
+CommandResult RunningRoad::startDenied(const Error& err, const Command& command) {
+  logStartFailure(host_.logger().get(), err);
+  return startDeniedResult(host_.clock(), err, command);
 }
 
-Result<CommandResult> RunningHandlers::startInstance(const Context& caller, Execution& execution, const Command& in) {
+Result<CommandResult> RunningRoad::startInstance(const Context& caller, Execution& execution, const Command& in) {
   const Command command = in;
-  CausedDeadline handler = WithDeadlineCause(caller, command.IssuedAt + StartPreparationBudget, *clock_, ErrStartTimedOut);
+  CausedDeadline handler =
+      WithDeadlineCause(caller, command.IssuedAt + StartPreparationBudget, host_.clock(), ErrStartTimedOut);
   struct releaseOnReturn {
     CausedDeadline& d;
     ~releaseOnReturn() { d.Release(); }
@@ -119,20 +120,20 @@ Result<CommandResult> RunningHandlers::startInstance(const Context& caller, Exec
   const std::optional<Checkpoint> prior = execution.PriorCheckpoint();
   if (!prior) {
     QB_CHECK(execution.SaveCheckpoint(
-        ctx, startCheckpoint(*clock_, prior, command, "PREFLIGHTING", kStartPreflightProgress)));
+        ctx, startCheckpoint(host_.clock(), prior, command, "PREFLIGHTING", kStartPreflightProgress)));
   }
-  if (adapters_ == nullptr || supervisor_ == nullptr || layout() == nullptr) {
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || host_.layout() == nullptr) {
     return startDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
   }
-  if (Error err = modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
-    return modLifecycleDenied(*clock_, command, err);
+  if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
+    return modLifecycleDenied(host_.clock(), command, err);
   }
-  Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
   if (!key) {
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);
     return startDenied(key.error(), command);
   }
-  const std::shared_ptr<const DirectoryLayout> managed = layout();
+  const std::shared_ptr<const DirectoryLayout> managed = host_.layout();
   Result<runtime::InstancePaths> dirs = startInstancePaths(ctx, *managed, command.TargetID);
   if (!dirs) {
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);
@@ -142,25 +143,27 @@ Result<CommandResult> RunningHandlers::startInstance(const Context& caller, Exec
   // The start's own opener: bound to this command and the agreement key it
   // loaded once.
   ActiveSecretOpener opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(std::move(*key)),
-                               target = command.TargetID, caller](const ActiveSecret& secret)
-      -> Result<crypto::SecretBytes> {
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, caller));
+                               target = command.TargetID,
+                               caller](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), caller));
     ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(target, secret));
     return OpenConfigSecret(key.get(), pair.HostID, target, envelope);
   };
   return executeStart(caller, execution, command, *payload, opener, paths);
 }
 
-Result<CommandResult> RunningHandlers::executeStart(const Context& ctx, Execution& execution, const Command& command,
+Result<CommandResult> RunningRoad::executeStart(const Context& ctx, Execution& execution, const Command& command,
                                              const LifecyclePayload&, const ActiveSecretOpener& opener,
                                              const runtime::InstancePaths& paths) {
-  startStepTiming timing(*clock_);
-  CausedDeadline prep = WithDeadlineCause(ctx, command.IssuedAt + StartPreparationBudget, *clock_, ErrStartTimedOut);
+  startStepTiming timing(host_.clock());
+  CausedDeadline prep =
+      WithDeadlineCause(ctx, command.IssuedAt + StartPreparationBudget, host_.clock(), ErrStartTimedOut);
   Result<CommandResult> out = [&]() -> Result<CommandResult> {
-    AdapterSourceLoader loader(*adapters_);
+    AdapterSourceLoader loader(*host_.adapters());
     std::optional<startInputs> in;
     Error resolved = timing.run("RESOLVE_START_INPUTS", [&]() -> Error {
-      in = QB_TRY(resolveStartInputsForDeployment(prep.ctx, *journal_, loader, opener, command.TargetID, true, ""));
+      in = QB_TRY(
+          resolveStartInputsForDeployment(prep.ctx, host_.journal(), loader, opener, command.TargetID, true, ""));
       return {};
     });
     if (resolved) {
@@ -173,7 +176,7 @@ Result<CommandResult> RunningHandlers::executeStart(const Context& ctx, Executio
     Context caller = ctx;
     Context preparation = prep.ctx;
     // An instance whose ID the mod manager cannot name has no native mods.
-    if (!modmanager::domain::ID(command.TargetID).Validate()) in->nativeLifecycle = modNativeLifecycle();
+    if (!modmanager::domain::ID(command.TargetID).Validate()) in->nativeLifecycle = host_.modNativeLifecycle();
     if (in->nativeLifecycle != nullptr) {
       // The dispatcher bounds the whole start by its command's issue time
       // (a timer that cancels the context rather than a deadline it
@@ -192,13 +195,13 @@ Result<CommandResult> RunningHandlers::executeStart(const Context& ctx, Executio
     const std::optional<Checkpoint> prior = execution.PriorCheckpoint();
     if (!prior || prior->StageKey == "PREFLIGHTING") {
       QB_CHECK(execution.SaveCheckpoint(
-          ctx, startCheckpoint(*clock_, prior, command, "STARTING",
-                               prior && prior->Progress > kStartStartingProgress ? prior->Progress
-                                                                                 : kStartStartingProgress)));
+          ctx, startCheckpoint(
+                   host_.clock(), prior, command, "STARTING",
+                   prior && prior->Progress > kStartStartingProgress ? prior->Progress : kStartStartingProgress)));
     }
-    Error launched = launchPreparedStart(caller, preparation, *supervisor_, *in, layoutAccessControl(),
-                                         [&prep] { prep.Release(); }, paths,
-                                         startInstanceRoot(layout(), command.TargetID), &timing, *clock_);
+    Error launched = launchPreparedStart(
+        caller, preparation, *host_.supervisor(), *in, layoutAccessControl(), [&prep] { prep.Release(); }, paths,
+        startInstanceRoot(host_.layout(), command.TargetID), &timing, host_.clock());
     if (launched) {
       if (timedOut(prep.ctx) && !timedOut(ctx)) {
         // Only a deadline that ended the preparation itself counts; a
@@ -209,40 +212,43 @@ Result<CommandResult> RunningHandlers::executeStart(const Context& ctx, Executio
       }
       return startDenied(launched, command);
     }
-    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualRunning));
-    return completeActual(ctx, *clock_, execution, command, next);
+    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualRunning));
+    return completeActual(ctx, host_.clock(), execution, command, next);
   }();
   prep.Release();
   if (timedOut(ctx)) out = Fail(ErrStartTimedOut);
   auto [outcome, code] = startSummaryOutcome(out ? Error() : out.error(),
                                              out ? std::optional<CommandResult>(*out) : std::nullopt);
-  logStartSummary(logger_.get(), timing, outcome, code);
+  logStartSummary(host_.logger().get(), timing, outcome, code);
   return out;
 }
 
-Result<CommandResult> RunningHandlers::timeoutStart(const Context& ctx, Execution& execution, const Command& command) {
-  CommandResult result = stableResult(*clock_, command, 3, 6, "START_TIMEOUT", false);
-  Error err = WithMutation(*journal_, ctx, command.TargetID, "START_TIMEOUT", [&](const Context& leased) -> Error {
-    GuardState guard = QB_TRY(CurrentGuard(*journal_, leased, GuardRequest{command.HostID, command.TargetID}));
-    // The desired state moved on: what runs now is another command's.
-    if (!guard.DesiredKnown || guard.DesiredRevision != command.DesiredRevision) return {};
-    std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(leased, *journal_, command.TargetID));
-    if (running) {
-      if (supervisor_ == nullptr) return Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable);
-      if (!QB_TRY(recordStoppedProcess(leased, *supervisor_, *running))) {
-        Error stop = supervisor_->Stop(leased, *running, kStartTimeoutStop, true);
-        Result<bool> gone = recordStoppedProcess(leased, *supervisor_, *running);
-        if (!gone) return Join(stop, gone.error());
-        if (!*gone) {
-          if (Error force = supervisor_->ForceStop(leased, *running); force) return Join(stop, force);
-          QB_CHECK(supervisor_->WaitAndRecordStopped(leased, *running).Err);
+Result<CommandResult> RunningRoad::timeoutStart(const Context& ctx, Execution& execution, const Command& command) {
+  CommandResult result = stableResult(host_.clock(), command, 3, 6, "START_TIMEOUT", false);
+  Error err =
+      WithMutation(host_.journal(), ctx, command.TargetID, "START_TIMEOUT", [&](const Context& leased) -> Error {
+        GuardState guard =
+            QB_TRY(CurrentGuard(host_.journal(), leased, GuardRequest{command.HostID, command.TargetID}));
+        // The desired state moved on: what runs now is another command's.
+        if (!guard.DesiredKnown || guard.DesiredRevision != command.DesiredRevision) return {};
+        std::optional<runtime::RunningProcess> running =
+            QB_TRY(recordedProcess(leased, host_.journal(), command.TargetID));
+        if (running) {
+          if (host_.supervisor() == nullptr) return Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable);
+          if (!QB_TRY(recordStoppedProcess(leased, *host_.supervisor(), *running))) {
+            Error stop = host_.supervisor()->Stop(leased, *running, kStartTimeoutStop, true);
+            Result<bool> gone = recordStoppedProcess(leased, *host_.supervisor(), *running);
+            if (!gone) return Join(stop, gone.error());
+            if (!*gone) {
+              if (Error force = host_.supervisor()->ForceStop(leased, *running); force) return Join(stop, force);
+              QB_CHECK(host_.supervisor()->WaitAndRecordStopped(leased, *running).Err);
+            }
+          }
         }
-      }
-    }
-    ActualChange next = QB_TRY(nextActualWithInstanceState(leased, *journal_, command, ActualStopped));
-    result.ActualRevision = next.Expected.Revision;
-    return execution.CompleteWithActualState(leased, result, next.Update, StateMutation{});
-  });
+        ActualChange next = QB_TRY(nextActualWithInstanceState(leased, host_.journal(), command, ActualStopped));
+        result.ActualRevision = next.Expected.Revision;
+        return execution.CompleteWithActualState(leased, result, next.Update, StateMutation{});
+      });
   if (err) return Fail(err);
   return result;
 }

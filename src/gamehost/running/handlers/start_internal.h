@@ -228,6 +228,8 @@ struct RollbackInputs {
   // Absent: the default artifact client.
   std::shared_ptr<const http::Client> Client;
   runtime::InstancePaths Paths;
+  // The instance root (Paths.Root) held from the layout's trusted root.
+  std::function<Result<fs::Dir>(const Context&)> OpenRoot;
   // Proves the safety backup exists and is READY.
   std::function<Error(const Context&, std::string_view instance, std::string_view backup)> SafetyBackup;
 };

@@ -97,26 +97,27 @@ Error stopRunningInstance(const Context& ctx, Journal& journal, runtime::Process
   });
 }
 
-Error RunningHandlers::stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force) {
+Error RunningRoad::stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force) {
   // The native mods of the run are settled once the game is down, still
   // under the stop's lease.
-  return WithMutation(*journal_, ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
-    QB_CHECK(stopRunningInstanceLocked(leased, *journal_, *supervisor_, instance_id, force));
-    return afterNativeStop(leased, instance_id);
+  return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
+    QB_CHECK(stopRunningInstanceLocked(leased, host_.journal(), *host_.supervisor(), instance_id, force));
+    return host_.afterNativeStop(leased, instance_id);
   });
 }
 
-Error RunningHandlers::StopInstanceProcess(const Context& ctx, std::string_view instance_id, bool force) {
+Error RunningRoad::StopInstanceProcess(const Context& ctx, std::string_view instance_id, bool force) {
   return stopRunningProcess(ctx, instance_id, force);
 }
 
-StopAdapterLoader RunningHandlers::stopAdapterLoader(std::string_view host_id) {
+StopAdapterLoader RunningRoad::stopAdapterLoader(std::string_view host_id) {
   return [this, host = std::string(host_id)](const Context& ctx,
                                              std::string_view instance_id) -> Result<StopAdapterFacts> {
-    if (adapters_ == nullptr) return Fail(ErrAdapterUnavailable);
+    if (host_.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
     // The stop purpose: an adapter whose revision was revoked still stops
     // the game it started.
-    AdapterSource::Loaded loaded = QB_TRY(adapters_->loadForInstance(ctx, host, instance_id, adapter::PurposeStop));
+    AdapterSource::Loaded loaded =
+        QB_TRY(host_.adapters()->loadForInstance(ctx, host, instance_id, adapter::PurposeStop));
     StopAdapterFacts facts;
     facts.Profile = loaded.first.verifiedManifest().StopProfile;
     facts.PlatformID = loaded.first.SelectedPlatform.PlatformID;
@@ -130,23 +131,23 @@ StopAdapterLoader RunningHandlers::stopAdapterLoader(std::string_view host_id) {
   };
 }
 
-gracefulStopInputs RunningHandlers::gracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
+gracefulStopInputs RunningRoad::gracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
   gracefulStopInputs in;
-  in.journal = journal_;
-  in.supervisor = supervisor_;
+  in.journal = host_.journalOrNull();
+  in.supervisor = host_.supervisor();
   in.loader = stopAdapterLoader(host_id);
   in.opener = activeSecretOpener(instance_id);
   in.rconDispatches = &rconStopDispatches_;
-  in.clock = clock_;
+  in.clock = &host_.clock();
   return in;
 }
 
-Error RunningHandlers::gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
-  if (adapters_ == nullptr) return stopRunningProcess(ctx, instance_id, false);
+Error RunningRoad::gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+  if (host_.adapters() == nullptr) return stopRunningProcess(ctx, instance_id, false);
   const gracefulStopInputs in = gracefulStopInputsFor(host_id, instance_id);
-  return WithMutation(*journal_, ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
+  return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
     QB_CHECK(stopInstanceWithProfileLocked(leased, in, instance_id));
-    return afterNativeStop(leased, instance_id);
+    return host_.afterNativeStop(leased, instance_id);
   });
 }
 
@@ -192,27 +193,27 @@ void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started,
   }
 }
 
-Result<CommandResult> RunningHandlers::stopInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::stopInstance(const Context& ctx, Execution& execution, const Command& command) {
   std::optional<Checkpoint> prior = execution.PriorCheckpoint();
   if (prior && prior->StageKey == "AWAITING_CONFIRMATION") {
-    return stableResult(*clock_, command, 3, 5, "STOP_NOT_COMPLETED", false);
+    return stableResult(host_.clock(), command, 3, 5, "STOP_NOT_COMPLETED", false);
   }
-  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
-  if (!prior) QB_CHECK(execution.SaveCheckpoint(ctx, stoppingCheckpoint(*clock_, command)));
-  const Time started = clock_->Now();
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualStopped));
+  if (!prior) QB_CHECK(execution.SaveCheckpoint(ctx, stoppingCheckpoint(host_.clock(), command)));
+  const Time started = host_.clock().Now();
   Error err = gracefulStop(ctx, command.HostID, command.TargetID);
-  logStopOutcome(ctx, logger_.get(), started, *clock_, err, command);
-  if (!err) return completeActual(ctx, *clock_, execution, command, next);
+  logStopOutcome(ctx, host_.logger().get(), started, host_.clock(), err, command);
+  if (!err) return completeActual(ctx, host_.clock(), execution, command, next);
   if (!ctx.Err() && stopNeedsExplicitForce(err)) {
-    return stableResult(*clock_, command, 3, 5, "STOP_NOT_COMPLETED", false);
+    return stableResult(host_.clock(), command, 3, 5, "STOP_NOT_COMPLETED", false);
   }
   return Fail(err);
 }
 
-Result<CommandResult> RunningHandlers::forceStopInstance(const Context& ctx, Execution& execution, const Command& command) {
+Result<CommandResult> RunningRoad::forceStopInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr) return Fail(ErrInvalidCommand);
-  Result<JournalRecord> prior = StopRecordForJob(*journal_, ctx, command.HostID, payload->PriorStopJobID);
+  Result<JournalRecord> prior = StopRecordForJob(host_.journal(), ctx, command.HostID, payload->PriorStopJobID);
   bool valid = prior.has_value();
   if (valid) {
     const JournalRecord& r = *prior;
@@ -223,16 +224,16 @@ Result<CommandResult> RunningHandlers::forceStopInstance(const Context& ctx, Exe
             !r.Checkpoint->Irreversible;
   }
   if (!valid) return Fail(Join(ErrInvalidCommand, prior ? Error() : prior.error()));
-  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualStopped));
   QB_CHECK(stopRunningProcess(ctx, command.TargetID, true));
-  return completeActual(ctx, *clock_, execution, command, next);
+  return completeActual(ctx, host_.clock(), execution, command, next);
 }
 
-Result<CommandResult> RunningHandlers::CompleteMissingInstance(const Context& ctx, Execution& execution,
+Result<CommandResult> RunningRoad::CompleteMissingInstance(const Context& ctx, Execution& execution,
                                                         const Command& command) {
   QB_CHECK(StopInstanceProcess(ctx, command.TargetID, true));
   ActualChange next = QB_TRY(nextActualChange(
-      ctx, *journal_, command.HostID, [command](const CurrentSnapshotPair& snapshots) -> Result<ActualSnapshot> {
+      ctx, host_.journal(), command.HostID, [command](const CurrentSnapshotPair& snapshots) -> Result<ActualSnapshot> {
         ActualSnapshot n = actualSnapshotBase(snapshots.first, snapshots.second);
         ActualInstance* target = nullptr;
         for (ActualInstance& in : n.Instances) {
@@ -251,26 +252,26 @@ Result<CommandResult> RunningHandlers::CompleteMissingInstance(const Context& ct
         n.Revision = revision;
         return n;
       }));
-  CommandResult r = stableResult(*clock_, command, 3, 5, "INSTANCE_FILES_MISSING", false);
+  CommandResult r = stableResult(host_.clock(), command, 3, 5, "INSTANCE_FILES_MISSING", false);
   r.ActualRevision = next.Expected.Revision;
   QB_CHECK(execution.CompleteWithActualState(ctx, r, next.Update, nullptr));
   return r;
 }
 
-ActiveSecretOpener RunningHandlers::activeSecretOpener(std::string_view instance_id) {
+ActiveSecretOpener RunningRoad::activeSecretOpener(std::string_view instance_id) {
   return [this, instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
-    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(Background()));
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, Background()));
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(Background()));
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), Background()));
     ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
     return OpenConfigSecret(&key, pair.HostID, instance, envelope);
   };
 }
 
-ActiveSecretOpener RunningHandlers::activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
+ActiveSecretOpener RunningRoad::activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
                                                        std::string_view instance_id) {
   return [this, key = std::make_shared<crypto::X25519PrivateKey>(key),
           instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, Background()));
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), Background()));
     ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
     return OpenConfigSecret(key.get(), pair.HostID, instance, envelope);
   };

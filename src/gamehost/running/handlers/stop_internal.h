@@ -18,6 +18,7 @@
 
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
+#include "gamehost/execution/core/road_ports.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
@@ -53,9 +54,6 @@ Error stopRunningInstanceLocked(const Context& ctx, Journal& journal, runtime::P
 // The same under the lease "STOP".
 Error stopRunningInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
                           std::string_view instance_id, bool force);
-
-// Opens one sealed secret of the instance's active configuration.
-using ActiveSecretOpener = std::function<Result<crypto::SecretBytes>(const ActiveSecret&)>;
 
 // The envelope of a stored secret: ErrJournalCorrupt unless it belongs to
 // the instance and carries a 32-byte AAD digest.

@@ -447,8 +447,8 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (protection.Err) return protection.Err;
     const AccessRights writable = usersRightsFor(mode, true);
     if (protection.Protected) {
-      QB_CHECK(qb::modmanager::executor::VerifyModDirectory(ctx, permissions.InstallDir, account.uid,
-                                                        qb::modmanager::ports::RootInstall));
+      QB_CHECK(qb::modmanager::executor::VerifyModDirectoryAt(ctx, install, account.uid,
+                                                          qb::modmanager::ports::RootInstall));
     } else {
       const std::set<std::string> excluded(mutable_roots.begin(), mutable_roots.end());
       QB_CHECK(qb::platform::GrantTreeAccessAt(
@@ -1324,10 +1324,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
     // list; granting on them here would undo the takeover, so they are only
     // checked, and a tree that lost that list stops the start.
     if (protection.Protected) {
-      QB_CHECK(qb::modmanager::executor::VerifyModDirectory(ctx, paths.Install, account.uid,
-                                                        qb::modmanager::ports::RootInstall));
-      QB_CHECK(qb::modmanager::executor::VerifyModDirectory(ctx, paths.Config, account.uid,
-                                                        qb::modmanager::ports::RootConfig));
+      // Each checked on the handle held beneath the instance root.
+      for (const auto& [path, name] : {std::pair{&paths.Install, qb::modmanager::ports::RootInstall},
+                                       {&paths.Config, qb::modmanager::ports::RootConfig}}) {
+        fs::Dir dir = QB_TRY(root.OpenDir(QB_TRY(fs::RelPath::Parse(QB_TRY(runtime::ManagedRelative(paths.Root, *path))))));
+        QB_CHECK(qb::modmanager::executor::VerifyModDirectoryAt(ctx, dir, account.uid, name));
+      }
     }
     const bool unrestricted = mode == LocalInstanceFileMode::Unrestricted;
     const std::string staging = paths.Temporary + "/game-deploy";

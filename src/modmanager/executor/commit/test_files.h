@@ -20,6 +20,7 @@
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/executor/test_streams.h"
+#include "modmanager/executor/test_roots.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::modmanager::commit::testutil {
@@ -105,7 +106,7 @@ class CommitRig {
       options.Roots[name] = p.string();
     }
     options.GameUID = kGame;
-    auto opened = executor::ManagedFiles::Open(Background(), options);
+    auto opened = executor::ManagedFiles::Open(Background(), recordTestRoots(options));
     ASSERT_TRUE(opened) << opened.error().Message();
     files = *opened;
 

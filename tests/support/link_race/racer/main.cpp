@@ -4,9 +4,12 @@
 // once in a loop or after the folder's N-th open (inotify IN_OPEN), so a
 // process that reaches the folder by path lands in the decoy part of the
 // time. At its bound or on SIGTERM it puts the folder back under its name,
-// removes its link and prints how many exchanges it made.
+// removes its link and prints how many exchanges it made. With the mode
+// "folder" the decoy is a folder of the same parent and is exchanged with
+// the folder itself, no link made: a directory put in the folder's place,
+// which no check for links can see.
 //
-//   qb-link-racer FOLDER DECOY MAX_SWAPS AFTER_OPENS PAUSE_US
+//   qb-link-racer FOLDER DECOY MAX_SWAPS AFTER_OPENS PAUSE_US [folder]
 //
 // Output (stdout): "ready" once the link is in place (and the watch set),
 // then "swaps N" at the end; on failure one "error: ..." line and exit 1.
@@ -43,10 +46,11 @@ bool exchange(int parent, const std::string& a, const std::string& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::printf("error: usage: qb-link-racer FOLDER DECOY MAX_SWAPS AFTER_OPENS PAUSE_US\n");
+  if (argc != 6 && !(argc == 7 && std::strcmp(argv[6], "folder") == 0)) {
+    std::printf("error: usage: qb-link-racer FOLDER DECOY MAX_SWAPS AFTER_OPENS PAUSE_US [folder]\n");
     return 2;
   }
+  const bool in_place = argc == 7;
   const std::string folder = argv[1];
   const std::string decoy = argv[2];
   const uint64_t max_swaps = std::strtoull(argv[3], nullptr, 10);
@@ -60,7 +64,15 @@ int main(int argc, char** argv) {
   }
   const std::string parent_path = slash == 0 ? "/" : folder.substr(0, slash);
   const std::string leaf = folder.substr(slash + 1);
-  const std::string link = "." + leaf + ".race-link";
+  std::string link = "." + leaf + ".race-link";
+  if (in_place) {
+    const size_t at = decoy.rfind('/');
+    if (at == std::string::npos || (at == 0 ? std::string("/") : decoy.substr(0, at)) != parent_path) {
+      errno = EINVAL;
+      fail("decoy " + decoy + " is not a folder beside " + folder);
+    }
+    link = decoy.substr(at + 1);
+  }
 
   // SIGTERM stays blocked except while waiting (ppoll) and during the swap
   // loop, so that a stop cannot slip in between a check and a blocking wait.
@@ -80,8 +92,10 @@ int main(int argc, char** argv) {
     errno = ENOTDIR;
     fail(folder);
   }
-  unlinkat(parent, link.c_str(), 0);  // one left by a racer that was killed
-  if (symlinkat(decoy.c_str(), parent, link.c_str()) != 0) fail("create link " + parent_path + "/" + link);
+  if (!in_place) {
+    unlinkat(parent, link.c_str(), 0);  // one left by a racer that was killed
+    if (symlinkat(decoy.c_str(), parent, link.c_str()) != 0) fail("create link " + parent_path + "/" + link);
+  }
 
   int watch = -1;
   if (after_opens > 0) {
@@ -92,7 +106,7 @@ int main(int argc, char** argv) {
     // between them would count as one.
     if (inotify_add_watch(watch, folder.c_str(), IN_OPEN | IN_CLOSE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
       const int saved = errno;
-      unlinkat(parent, link.c_str(), 0);
+      if (!in_place) unlinkat(parent, link.c_str(), 0);
       errno = saved;
       fail("watch " + folder);
     }
@@ -101,7 +115,7 @@ int main(int argc, char** argv) {
   // change (sticky, not its own) fails here, visibly, not in the middle.
   if (!exchange(parent, leaf, link) || !exchange(parent, leaf, link)) {
     const int saved = errno;
-    unlinkat(parent, link.c_str(), 0);
+    if (!in_place) unlinkat(parent, link.c_str(), 0);
     errno = saved;
     fail("exchange " + folder + " and its link");
   }
@@ -147,7 +161,7 @@ int main(int argc, char** argv) {
   }
   sigprocmask(SIG_BLOCK, &term, nullptr);
   if (swapped && !exchange(parent, leaf, link)) fail("put " + folder + " back");
-  unlinkat(parent, link.c_str(), 0);
+  if (!in_place) unlinkat(parent, link.c_str(), 0);
   std::printf("swaps %llu\n", static_cast<unsigned long long>(swaps));
   std::fflush(stdout);
   return 0;

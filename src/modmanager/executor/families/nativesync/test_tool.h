@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/fs/fs.h"
 #include "modmanager/executor/families/nativesync/nativesync.h"
 #include "platform/tool_access.h"
 #include "platform/tool_process.h"
@@ -77,7 +78,8 @@ class fakeTool final : public Tool {
       return platform::RunToolProcess(ctx, tool_.account.account(), spec, lines, lines);
     }
     Result<int> Seal(const Context& ctx) override {
-      QB_CHECK(platform::ToolAccessManager().RevokeToolWrite(ctx, tool_.account.account(), work_));
+      fs::Dir held = QB_TRY(fs::Dir::Open(work_));
+      QB_CHECK(platform::ToolAccessManager().RevokeToolWriteAt(ctx, tool_.account.account(), held));
       fd_ = ::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd_ < 0) return Fail(Error::New("seal"));
       return fd_;

@@ -1,14 +1,10 @@
-// What every road's command handlers share: the host's collaborators as
-// the assembly received them (journal, supervisor, layouts, adapter and
-// distribution sources, secrets, clock, log), the options and interfaces
-// of the game host's execution, and the state no single road owns (the
-// managed layout, the mod lifecycle guards, the gate of session callbacks).
-// Each road adds its handlers as a layer over the ones it builds on:
-//
-//   Core < RunningHandlers < DataHandlers < DeployHandlers < ObserveHandlers
-//        < ModHandlers < Assembly
-//
-// so a road calls only the roads below it, and the compiler holds it to that.
+// The host: what every road of the game host's execution is handed. It
+// holds the collaborators as the assembly received them (journal,
+// supervisor, layouts, adapter and distribution sources, secrets, clock,
+// log), the options and interfaces of the execution, and the state no
+// single road owns (the managed layout, the mod lifecycle guards, the gate
+// of session callbacks). The assembly builds it first and destroys it last;
+// each road holds a reference to it.
 #pragma once
 
 #include <atomic>
@@ -32,31 +28,31 @@
 #include "base/json/value.h"
 #include "base/log/log.h"
 #include "base/time/time.h"
+#include "gamehost/deploy/deployment/mod_carry.h"
 #include "gamehost/deploy/distribution/game_release.h"
 #include "gamehost/deploy/distribution/source_policy.h"
-#include "gamehost/nodestate/command/command.h"
-#include "gamehost/nodestate/command/result.h"
-#include "gamehost/protocol/control/backup_inventory.h"
-#include "gamehost/protocol/control/control_processor.h"
-#include "gamehost/deploy/deployment/mod_carry.h"
-#include "gamehost/nodestate/dispatch/dispatcher.h"
-#include "gamehost/observe/environmentquery/environmentquery.h"
 #include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/execution/core/distribution.h"
 #include "gamehost/execution/core/mod_lifecycle.h"
+#include "gamehost/nodestate/command/command.h"
+#include "gamehost/nodestate/command/result.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/journal/snapshot.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
+#include "gamehost/nodestate/trust/verifier.h"
+#include "gamehost/observe/environmentquery/environmentquery.h"
 #include "gamehost/observe/gamequery/loopback_socket.h"
 #include "gamehost/observe/gamequery/rcon.h"
 #include "gamehost/observe/playerquery/playerquery.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/protocol/control/backup_inventory.h"
+#include "gamehost/protocol/control/control_processor.h"
 #include "gamehost/protocol/wire/populationwire.h"
 #include "gamehost/running/runtime/native_adapter.h"
+#include "gamehost/running/runtime/paths.h"
 #include "gamehost/running/runtime/supervisor.h"
-#include "gamehost/nodestate/trust/verifier.h"
 
 namespace qb::modmanager::ports {
 class NativeLifecycle;
@@ -102,6 +98,7 @@ struct WorkshopCheckPolicy;
 
 namespace qb::gamehost::execution {
 
+class Assembly;
 class RepositoryPlatform;
 class StorageRootVolumeSource;
 struct populationState;
@@ -225,12 +222,12 @@ struct TestModChannelNetwork {
 };
 
 struct Options {
-  HostEnvironment* Environment = nullptr;                   // required
-  NetworkRevoker* Network = nullptr;                        // required
-  StorageRootPlatform* StorageRoot = nullptr;               // required
-  AuthenticatedClientFactory NewAuthenticatedClient;        // required
-  OccurrenceGate Gate;                                      // optional
-  NodeDescriptor Node;                                      // NodeVersion required
+  HostEnvironment* Environment = nullptr;             // required
+  NetworkRevoker* Network = nullptr;                  // required
+  StorageRootPlatform* StorageRoot = nullptr;         // required
+  AuthenticatedClientFactory NewAuthenticatedClient;  // required
+  OccurrenceGate Gate;                                // optional
+  NodeDescriptor Node;                                // NodeVersion required
   // The adapter content caches and fetchers; without them New opens the
   // caches under the service root (else the managed root) and fetches
   // through NewAuthenticatedClient.
@@ -281,64 +278,93 @@ struct Options {
   std::shared_ptr<const log::Logger> Logger;
 };
 
-class Core {
+// What every road shares. Built once by Host::New from the options; the
+// roads hold a reference and read it through these accessors.
+class Host {
  public:
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
+  // "game host execution requires ..." for a missing collaborator.
+  static Result<std::unique_ptr<Host>> New(const Options& options);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
 
-  runtime::ProcessSupervisor* supervisor() { return supervisor_; }
-
-  // The X25519 key that opens sealed configuration secrets.
-  Result<crypto::X25519PrivateKey> hostAgreementPrivateKey(const Context& ctx);
-
-  AdapterSource* adapters() { return adapters_.get(); }
-  DistributionSourceResolver* distribution() { return distribution_.get(); }
-  Journal& journal() { return *journal_; }
-  const Clock& clock() const { return *clock_; }
+  // The gate of the session callbacks; the assembly closes it before any
+  // road goes.
+  const std::shared_ptr<CallGate>& callbacks() const { return callbacks_; }
   // The host environment and its collaborators as New captured them (the
   // mod management lease checks that they still agree).
   HostEnvironment* environment() const { return env_; }
+  Journal& journal() const { return *journal_; }
   Journal* journalOrNull() const { return journal_; }
+  runtime::ProcessSupervisor* supervisor() const { return supervisor_; }
+  NetworkRevoker* networkRevoker() const { return networkRevoker_; }
+  StorageRootPlatform* storageRoot() const { return storageRoot_; }
+  const AuthenticatedClientFactory& newClient() const { return newClient_; }
+  const AuthenticatedClientFactory& gameDistributionClient() const { return gameDistributionClient_; }
+  const std::shared_ptr<EnvironmentReleaseResolver>& environmentRelease() const { return environmentRelease_; }
+  AdapterSource* adapters() const { return adapters_.get(); }
+  DistributionSourceResolver* distribution() const { return distribution_.get(); }
+  const std::shared_ptr<const http::Client>& artifactClient() const { return artifactClient_; }
+  const Clock& clock() const { return *clock_; }
+  // The handler log; may be null.
+  const std::shared_ptr<const log::Logger>& logger() const { return logger_; }
+
+  // The managed layout as it stands now; a caller that needs it for a whole
+  // operation keeps the one it read.
+  std::shared_ptr<const DirectoryLayout> layout() const;
+  // Rebinds the managed layout (a finished storage-root migration).
+  void setLayout(std::shared_ptr<const DirectoryLayout> layout);
+
+  // The X25519 key that opens sealed configuration secrets.
+  Result<crypto::X25519PrivateKey> hostAgreementPrivateKey(const Context& ctx) const;
+
+  // The configuration value check of the adapter: its own schema check,
+  // with the secrets opened for it only.
+  using ConfigValidator = std::function<Error(const adapter::Loaded&, const ConfigValues&)>;
+  const ConfigValidator& configValidator() const { return configValidator_; }
+
+  // ---- the mod management parts, which the assembly attaches once
+  // (Assembly::AttachModManagement); until then each reads as absent and
+  // what needs it refuses.
   // The guards over the journals as they stand now.
   ModLifecycleGuards modLifecycleGuards() const;
-  // Installs the native mod lifecycle once mod management is assembled, and
-  // hooks its after-stop step into every recorded exit of a game process.
-  // Not undone; the lifecycle must outlive the assembly's supervisor.
-  void SetModNativeLifecycle(modmanager::ports::NativeLifecycle* lifecycle);
-  // The installed native lifecycle; null before SetModNativeLifecycle.
+  // The attached native lifecycle; null without one.
   modmanager::ports::NativeLifecycle* modNativeLifecycle() const;
   // The lifecycle's after-stop step for the instance; nothing without one.
-  Error afterNativeStop(const Context& ctx, std::string_view instance_id);
-  std::shared_ptr<const DirectoryLayout> layout() const;
-
+  Error afterNativeStop(const Context& ctx, std::string_view instance_id) const;
   // Reads the account an instance already has, creating none.
   using InstanceIdentityReader =
       std::function<Result<runtime::InstanceIdentity>(const Context&, std::string_view instance_id)>;
+  // The attached reader; empty without one.
+  InstanceIdentityReader modInstanceIdentities() const;
 
-  // The configuration value check of the adapter; until it is set, every
-  // configuration is refused as failing validation.
-  using ConfigValidator = std::function<Error(const adapter::Loaded&, const ConfigValues&)>;
-  void SetConfigValidator(ConfigValidator validator) { configValidator_ = std::move(validator); }
+ private:
+  friend class Assembly;
+  Host() = default;
 
- protected:
-  Core() = default;
-  ~Core();
+  // The assembly's attachment: the mod manager's journal as the lifecycle
+  // guards read it, the native lifecycle (its after-stop step hooked into
+  // every recorded exit of a game process; the lifecycle must outlive the
+  // supervisor) and the reader of instance accounts.
+  void attachModManagement(std::shared_ptr<ModLifecycleJournal> journal, modmanager::ports::NativeLifecycle* lifecycle,
+                           InstanceIdentityReader identities);
+  // Unhooks the native lifecycle from the supervisor's exits, which may
+  // outlive the host.
+  void detachModNativeLifecycle();
 
-
-  // The gate of the session callbacks; closed first by the destructor.
   std::shared_ptr<CallGate> callbacks_ = std::make_shared<CallGate>();
   HostEnvironment* env_ = nullptr;
   Journal* journal_ = nullptr;
   // Shared with the supervisor's after-exit hook, which may outlive the
-  // assembly: cleared when the assembly goes.
+  // host: cleared when the host goes.
   std::shared_ptr<std::atomic<modmanager::ports::NativeLifecycle*>> modNativeLifecycle_ =
       std::make_shared<std::atomic<modmanager::ports::NativeLifecycle*>>(nullptr);
   mutable std::mutex modLifecycleMu_;
-  InstanceIdentityReader modInstanceIdentities_;  // guarded by modLifecycleMu_
-  std::shared_ptr<ModLifecycleJournal> modLifecycle_;
+  InstanceIdentityReader modInstanceIdentities_;       // guarded by modLifecycleMu_
+  std::shared_ptr<ModLifecycleJournal> modLifecycle_;  // guarded by modLifecycleMu_
   runtime::ProcessSupervisor* supervisor_ = nullptr;
   mutable std::mutex layoutMu_;
-  std::shared_ptr<const DirectoryLayout> layout_;
+  std::shared_ptr<const DirectoryLayout> layout_;  // guarded by layoutMu_
   NetworkRevoker* networkRevoker_ = nullptr;
   StorageRootPlatform* storageRoot_ = nullptr;
   AuthenticatedClientFactory newClient_;
@@ -346,11 +372,7 @@ class Core {
   std::shared_ptr<EnvironmentReleaseResolver> environmentRelease_;
   std::unique_ptr<AdapterSource> adapters_;
   std::unique_ptr<DistributionSourceResolver> distribution_;
-  std::shared_ptr<ArtifactSourceResolver> artifactSources_;
   std::shared_ptr<const http::Client> artifactClient_;
-  // The mod channel's client of a test's loopback fakes; none: the
-  // artifact client.
-  std::shared_ptr<const http::Client> testModChannelClient_;
   const Clock* clock_ = nullptr;
   std::shared_ptr<const log::Logger> logger_;
   ConfigValidator configValidator_;

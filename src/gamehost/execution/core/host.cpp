@@ -1,0 +1,146 @@
+#include "gamehost/execution/core/host.h"
+
+#include "base/crypto/unique_secret.h"
+#include "gamehost/nodestate/journal/journal.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/running/platform/platform_info.h"
+
+namespace qb::gamehost::execution {
+
+namespace {
+
+Error afterStop(modmanager::ports::NativeLifecycle* lifecycle, const Context& ctx, std::string_view instance_id) {
+  const modmanager::domain::ID instance{std::string(instance_id)};
+  // An instance whose ID the mod manager cannot name has no native mods.
+  if (lifecycle == nullptr || instance.Validate()) return {};
+  return lifecycle->AfterStop(ctx, instance);
+}
+
+// The adapter's own schema check, with the secrets opened for it only: the
+// texts handed to it and the ones it gives back are wiped before the check
+// returns.
+Error validateConfig(const adapter::Loaded& loaded, const ConfigValues& values) {
+  adapter::ConfigInput in{.KnownValues = values.Known, .AdvancedValues = values.Advanced, .SecretValues = {}};
+  for (const auto& [id, secret] : values.Secrets) in.SecretValues.emplace(id, std::string(secret.text()));
+  Result<adapter::ValidatedConfig> validated = loaded.ValidateConfig(in);
+  for (auto& [id, text] : in.SecretValues) crypto::Wipe(text);
+  if (!validated) return validated.error();
+  for (auto& [id, text] : validated->SecretValues) crypto::Wipe(text);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Host>> Host::New(const Options& options) {
+  if (options.Environment == nullptr || options.Network == nullptr || options.StorageRoot == nullptr ||
+      !options.NewAuthenticatedClient) {
+    return Fail(Error::New(
+        "game host execution requires environment, network revoker, storage root platform, and authenticated client "
+        "factory"));
+  }
+  if (options.Node.NodeVersion.empty()) return Fail(Error::New("game host execution requires the host node version"));
+  if (options.Clock == nullptr) return Fail(Error::New("game host execution requires a clock"));
+  HostEnvironment& env = *options.Environment;
+  Journal* journal = env.GetJournal();
+  runtime::ProcessSupervisor* supervisor = env.Supervisor();
+  std::shared_ptr<const DirectoryLayout> managed = env.ManagedLayout();
+  runtime::NativeAdapter* native = env.Native();
+  trust::Verifier verifier = env.GetVerifier();
+  if (journal == nullptr || supervisor == nullptr || managed == nullptr || native == nullptr || !verifier.Opened() ||
+      env.Secrets() == nullptr) {
+    return Fail(
+        Error::New("game host execution requires journal, supervisor, layout, native adapter, verifier, and secrets"));
+  }
+  std::unique_ptr<Host> h(new Host());
+  // The adapter and distribution caches stay on the service's fixed root
+  // even when the managed data moves to another volume.
+  std::shared_ptr<const DirectoryLayout> service = env.ServiceLayout();
+  std::string cacheRoot = service ? service->RootIdentity().first : std::string();
+  if (cacheRoot.empty()) cacheRoot = managed->RootIdentity().first;
+  AdapterSourceParts adapterParts = options.Adapters.value_or(AdapterSourceParts{});
+  if (!options.Adapters) adapterParts = QB_TRY(OpenAdapterSourceParts(cacheRoot, options.NewAuthenticatedClient));
+  h->adapters_ = QB_TRY(AdapterSource::New(journal, std::move(adapterParts), verifier, options.Node.NodeVersion,
+                                           hostplatform::Current(), options.GameDistribution, *options.Clock));
+  DistributionSourceParts distribution = options.Distribution.value_or(DistributionSourceParts{});
+  if (!options.Distribution) {
+    distribution =
+        QB_TRY(OpenDistributionSourceParts(cacheRoot, options.NewAuthenticatedClient, verifier, *options.Clock));
+  }
+  h->distribution_ = QB_TRY(DistributionSourceResolver::New(std::move(distribution), verifier, *options.Clock));
+  h->env_ = options.Environment;
+  h->journal_ = journal;
+  h->supervisor_ = supervisor;
+  h->layout_ = std::move(managed);
+  h->networkRevoker_ = options.Network;
+  h->storageRoot_ = options.StorageRoot;
+  h->newClient_ = options.NewAuthenticatedClient;
+  h->gameDistributionClient_ = options.GameDistributionClient;
+  h->environmentRelease_ = options.EnvironmentRelease;
+  h->artifactClient_ = options.ArtifactClient;
+  h->clock_ = options.Clock;
+  h->logger_ = options.Logger;
+  h->configValidator_ = validateConfig;
+  return h;
+}
+
+Host::~Host() {
+  // The session callbacks first: none may run once what they use goes.
+  callbacks_->Close();
+  detachModNativeLifecycle();
+}
+
+Result<crypto::X25519PrivateKey> Host::hostAgreementPrivateKey(const Context& ctx) const {
+  SecretStore* secrets = env_ == nullptr ? nullptr : env_->Secrets();
+  if (secrets == nullptr) return Fail(lifecycle::errConfigStoreUnavailable);
+  Result<NodeIdentity> identity = env_->Identity(ctx);
+  if (!identity) return Fail(Errorf("%w: %v", lifecycle::errConfigStoreUnavailable, identity.error()));
+  Result<crypto::SecretBytes> raw = secrets->Load(ctx, identity->AgreementSecretRef, "gamehost-host-agreement-v1");
+  if (!raw) return Fail(lifecycle::errSecretUnsealFailed);
+  // SecretBytes overwrites its bytes with zeros when it goes, on every path.
+  if (raw->size() != 32) return Fail(lifecycle::errSecretUnsealFailed);
+  Result<crypto::X25519PrivateKey> key = crypto::X25519PrivateKey::FromBytes(raw->view());
+  if (!key) return Fail(lifecycle::errSecretUnsealFailed);
+  return key;
+}
+
+void Host::attachModManagement(std::shared_ptr<ModLifecycleJournal> journal,
+                               modmanager::ports::NativeLifecycle* lifecycle, InstanceIdentityReader identities) {
+  {
+    std::lock_guard lock(modLifecycleMu_);
+    modLifecycle_ = std::move(journal);
+    modInstanceIdentities_ = std::move(identities);
+  }
+  modNativeLifecycle_->store(lifecycle);
+  if (lifecycle == nullptr || supervisor_ == nullptr) return;
+  // The hook reads the lifecycle at each call, and finds none once the
+  // host has gone.
+  supervisor_->SetAfterExit(
+      [installed = modNativeLifecycle_](const Context& ctx, const runtime::ProcessHandle& process) {
+        return afterStop(installed->load(), ctx, process.InstanceID);
+      });
+}
+
+modmanager::ports::NativeLifecycle* Host::modNativeLifecycle() const { return modNativeLifecycle_->load(); }
+
+Error Host::afterNativeStop(const Context& ctx, std::string_view instance_id) const {
+  return afterStop(modNativeLifecycle_->load(), ctx, instance_id);
+}
+
+void Host::detachModNativeLifecycle() { modNativeLifecycle_->store(nullptr); }
+
+Host::InstanceIdentityReader Host::modInstanceIdentities() const {
+  std::lock_guard lock(modLifecycleMu_);
+  return modInstanceIdentities_;
+}
+
+std::shared_ptr<const DirectoryLayout> Host::layout() const {
+  std::lock_guard lock(layoutMu_);
+  return layout_;
+}
+
+void Host::setLayout(std::shared_ptr<const DirectoryLayout> layout) {
+  std::lock_guard lock(layoutMu_);
+  layout_ = std::move(layout);
+}
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,104 @@
+// The narrow faces the roads of the game host's execution show each other.
+// Each is implemented by one road; the assembly hands it to the roads that
+// call it, so a road reaches another only through what is declared here and
+// never through its state:
+//
+//   InstanceControl  (running)  graceful stop, start again, secret openers
+//   SafetyBackups    (data)     the repository, backup inputs, the executor
+//   DeploymentFacts  (deploy)   readiness of signed distribution, the
+//                               deployments' mod hooks, the native mod tools
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/crypto/secret.h"
+#include "base/crypto/x25519.h"
+#include "base/error/error.h"
+#include "gamehost/deploy/adapter/load.h"
+#include "gamehost/running/runtime/paths.h"
+
+namespace qb::gamehost {
+struct ActiveSecret;
+}  // namespace qb::gamehost
+namespace qb::gamehost::backup {
+class Executor;
+struct RepositoryAuthorization;
+}  // namespace qb::gamehost::backup
+
+namespace qb::gamehost::execution {
+
+struct InstanceSaveAction;
+struct startInputs;
+class GameDeploymentMods;
+
+// Opens one sealed secret of an instance's active configuration.
+using ActiveSecretOpener = std::function<Result<crypto::SecretBytes>(const ActiveSecret&)>;
+
+// The running road as the others use it.
+class InstanceControl {
+ public:
+  // The graceful stop of an instance: the recorded process is asked to stop
+  // by the adapter's signed stop profile.
+  virtual Error gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) = 0;
+  // Opens the instance's sealed configuration secrets with the host
+  // agreement key.
+  virtual ActiveSecretOpener activeSecretOpener(std::string_view instance_id) = 0;
+  // The same with a key its caller already unsealed.
+  virtual ActiveSecretOpener activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
+                                                       std::string_view instance_id) = 0;
+  // The two halves of starting an instance again (scheduled restarts and
+  // restarts after maintenance).
+  virtual Result<startInputs> resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+                                                      std::string_view instance_id) = 0;
+  virtual Error launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) = 0;
+
+ protected:
+  ~InstanceControl() = default;
+};
+
+// The data road as the others use it: what a safety backup before an update
+// needs.
+class SafetyBackups {
+ public:
+  // The backup repository every backup path uses: the desktop's selection
+  // when it is AUTHORIZED, else the local repository "local-default" under
+  // the managed root, created and authorised on first use.
+  virtual Result<backup::RepositoryAuthorization> repositoryAuthorization(const Context& ctx) = 0;
+  // The save action of the instance's adapter and its desired entry.
+  virtual Result<InstanceSaveAction> resolveBackupInputs(const Context& ctx, std::string_view instance_id) = 0;
+  // The backup executor; never null once the assembly is built.
+  virtual backup::Executor* backups() = 0;
+
+ protected:
+  ~SafetyBackups() = default;
+};
+
+// The deploy road as the others use it.
+class DeploymentFacts {
+ public:
+  // Whether signed game releases are deployed: the distribution facts, the
+  // activation guards, the activator and the pipeline are composed.
+  virtual bool GameDistributionReady() const = 0;
+  // Where mod management installs the mod journal and the hooks that let a
+  // game update carry an instance's mods; null without signed distribution.
+  virtual GameDeploymentMods* DeploymentMods() = 0;
+
+ protected:
+  ~DeploymentFacts() = default;
+};
+
+// What a start hands the native mod runtime of a self-installing server:
+// its directories and, with its installer on, its SteamCMD (the deploy
+// road's tools). The adapter source a start's adapter came from holds it.
+class NativeModTools {
+ public:
+  virtual Error prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
+                                          const adapter::Loaded& loaded, bool enabled) = 0;
+
+ protected:
+  ~NativeModTools() = default;
+};
+
+}  // namespace qb::gamehost::execution
