@@ -26,10 +26,6 @@ const ports::RootName kPrivate = ports::RootModJournal;
 Error invalid() { return domain::CodeInvalidInput.AsError(); }
 Error conflict() { return domain::CodeFileConflict.AsError(); }
 
-std::string joined(std::string_view parent, std::string_view child) {
-  return std::string(parent) + "/" + std::string(child);
-}
-
 // Writes what arrives into the open file and hashes it on the way.
 class hashingWriter final : public ports::Writer {
  public:
@@ -56,32 +52,6 @@ class hashingWriter final : public ports::Writer {
 
 bool modChildName(std::string_view name) {
   return name.find('/') == std::string_view::npos && !domain::RelativePath(std::string(name)).Validate();
-}
-
-Result<std::string> ensureModPrivateDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
-                                              bool requirePrivate) {
-  if (!modChildName(child)) return Fail(invalid());
-  auto run = [&]() -> Result<std::string> {
-    // Held to the end, so that the parent stays the directory checked.
-    managedParent parent = QB_TRY(openManagedRootLeaf(ctx, parentPath));
-    const managedACL acl = serviceACL();
-    bool created = true;
-    if (Error err = platform::MakeDirectoryAt(parent.directory(), child, 0700)) {
-      const auto* p = As<fs::PathError>(err);
-      if (p == nullptr || p->code != EEXIST) return Fail(err);
-      created = false;
-    }
-    const std::string path = joined(parentPath, child);
-    managedParent opened = QB_TRY(openManagedRootLeaf(ctx, path));
-    // A new directory gets the private list on its handle; an existing one
-    // keeps what it has.
-    if (created) QB_CHECK(acl.secure(opened.directory(), kPrivate, true));
-    if (requirePrivate) QB_CHECK(acl.check(opened.directory(), kPrivate, true));
-    return path;
-  };
-  auto r = run();
-  if (!r) return Fail(modFileError(r.error()));
-  return r;
 }
 
 Result<fs::Dir> ensureModPrivateDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child,
@@ -138,16 +108,6 @@ Error publishInto(const Context& ctx, int dirfd, std::string_view name, ports::R
 
 }  // namespace
 
-Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view name,
-                            ports::Reader& source, std::int64_t size, const domain::Digest& expected, bool replace,
-                            bool requirePrivate) {
-  if (!modChildName(name) || expected.Validate() || size <= 0) return invalid();
-  managedParent parent = QB_TRY(openManagedRootLeaf(ctx, parentPath));
-  const managedACL acl = serviceACL();
-  if (requirePrivate) QB_CHECK(acl.check(parent.directory(), kPrivate, true));
-  return publishInto(ctx, parent.directory(), name, source, size, expected, replace);
-}
-
 Error publishModPrivateFileAt(const Context& ctx, const fs::Dir& parent, std::string_view name, ports::Reader& source,
                               std::int64_t size, const domain::Digest& expected, bool replace, bool requirePrivate) {
   if (!modChildName(name) || expected.Validate() || size <= 0 || !parent.valid()) return invalid();
@@ -194,14 +154,17 @@ Result<std::string> writeModPrivateFile(const Context& ctx, int dirfd, std::stri
   return std::move(written.sha256);
 }
 
-Result<managedFile> openModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view child,
-                                       bool requirePrivate) {
+Result<managedFile> openModPrivateFileAt(const Context& ctx, const fs::Dir& parent, std::string_view child,
+                                         bool requirePrivate) {
   if (!modChildName(child)) return Fail(invalid());
   auto run = [&]() -> Result<managedFile> {
-    managedParent parent = QB_TRY(openManagedRootLeaf(ctx, parentPath));
+    QB_CHECK(ctx.Err());
+    if (!parent.valid()) return Fail(invalid());
+    managedObjectInfo held = managedObject(parent.fd(), true);
+    if (held.err) return Fail(held.err);
     const managedACL acl = serviceACL();
-    if (requirePrivate) QB_CHECK(acl.check(parent.directory(), kPrivate, true));
-    managedEntry entry = QB_TRY(openManagedEntry(parent.directory(), child));
+    if (requirePrivate) QB_CHECK(acl.check(parent.fd(), kPrivate, true));
+    managedEntry entry = QB_TRY(openManagedEntry(parent.fd(), child));
     managedObjectInfo info = managedObject(entry.file.fd(), false);
     if (info.err) return Fail(info.err);
     if (requirePrivate) QB_CHECK(acl.check(entry.file.fd(), kPrivate, false));
@@ -212,10 +175,10 @@ Result<managedFile> openModPrivateFile(const Context& ctx, std::string_view pare
   return r;
 }
 
-Result<std::string> readModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view child,
-                                       std::int64_t maximum, bool requirePrivate) {
+Result<std::string> readModPrivateFileAt(const Context& ctx, const fs::Dir& parent, std::string_view child,
+                                         std::int64_t maximum, bool requirePrivate) {
   if (maximum <= 0) return Fail(invalid());
-  managedFile file = QB_TRY(openModPrivateFile(ctx, parentPath, child, requirePrivate));
+  managedFile file = QB_TRY(openModPrivateFileAt(ctx, parent, child, requirePrivate));
   std::string out;
   std::byte buffer[65536];
   for (;;) {

@@ -26,32 +26,25 @@ namespace qb::modmanager::executor {
 // directory.
 bool modChildName(std::string_view name);
 
-// Makes sure that the directory parentPath/child exists and returns its
-// path. A new directory is born private; an existing one keeps its own
-// list, and with requirePrivate must already be private. child is one valid
-// path segment (else MOD_INVALID_INPUT). Errors are mapped.
-Result<std::string> ensureModPrivateDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
-                                              bool requirePrivate);
-
-// ensureModPrivateDirectory beneath a directory already held (opened from a
-// trusted anchor by the caller): the child is made with mkdirat in parent
-// and opened beneath it without following a link, and the private list is
-// set or checked on that handle, which is returned. The parent itself is
-// not checked here. Errors are mapped.
+// Makes sure that the directory child exists beneath a directory already
+// held (opened from a trusted anchor by the caller): the child is made with
+// mkdirat in parent and opened beneath it without following a link. A new
+// directory is born private (the list set on that handle, which is
+// returned); an existing one keeps its own list, and with requirePrivate
+// must already be private. child is one valid path segment (else
+// MOD_INVALID_INPUT). The parent itself is not checked here. Errors are
+// mapped.
 Result<fs::Dir> ensureModPrivateDirectoryAt(const Context& ctx, const fs::Dir& parent, std::string_view child,
                                             bool requirePrivate);
 
-// Writes exactly size bytes (more than 0) from source into parentPath/name
-// when their SHA-256 is expected: staged as "<uuid>.partial" beside the
-// target, flushed, renamed into place (replacing an existing file only with
-// replace) and the directory flushed. Too few or too many bytes, or another
-// digest, is MOD_FILE_CONFLICT and the staging file is removed; the target
-// keeps its old content or holds all of the new. Errors are not mapped.
-Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view name,
-                            ports::Reader& source, std::int64_t size, const domain::Digest& expected, bool replace,
-                            bool requirePrivate);
-// The same inside a directory the caller holds (opened from a trusted
-// anchor): the file is staged, renamed and flushed beneath that handle.
+// Writes exactly size bytes (more than 0) from source into name inside the
+// directory the caller holds (opened from a trusted anchor) when their
+// SHA-256 is expected: staged as "<uuid>.partial" beside the target,
+// flushed, renamed into place (replacing an existing file only with
+// replace) and the directory flushed, all beneath that handle. Too few or
+// too many bytes, or another digest, is MOD_FILE_CONFLICT and the staging
+// file is removed; the target keeps its old content or holds all of the
+// new. Errors are not mapped.
 Error publishModPrivateFileAt(const Context& ctx, const fs::Dir& parent, std::string_view name, ports::Reader& source,
                               std::int64_t size, const domain::Digest& expected, bool replace, bool requirePrivate);
 
@@ -78,16 +71,16 @@ Result<unflushedPrivateFile> writeModPrivateFileUnflushed(const Context& ctx, in
                                                            ports::Reader& source, std::int64_t size);
 Error flushModPrivateFile(unflushedPrivateFile& written);
 
-// Opens parentPath/child for reading: a regular file with one link, reached
-// through no link, and with requirePrivate in a private directory and
-// private itself. Errors are mapped.
-Result<managedFile> openModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view child,
-                                       bool requirePrivate);
+// Opens child of the directory the caller holds for reading: a regular file
+// with one link, reached through no link, and with requirePrivate in a
+// private directory and private itself. Errors are mapped.
+Result<managedFile> openModPrivateFileAt(const Context& ctx, const fs::Dir& parent, std::string_view child,
+                                         bool requirePrivate);
 
-// The whole of parentPath/child when it holds at most maximum bytes (more
-// than 0); a larger or unreadable file is MOD_INVALID_INPUT.
-Result<std::string> readModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view child,
-                                       std::int64_t maximum, bool requirePrivate);
+// The whole of child of the held directory when it holds at most maximum
+// bytes (more than 0); a larger or unreadable file is MOD_INVALID_INPUT.
+Result<std::string> readModPrivateFileAt(const Context& ctx, const fs::Dir& parent, std::string_view child,
+                                         std::int64_t maximum, bool requirePrivate);
 
 // Checks the directory held open (by the caller, from a trusted anchor) as
 // the root name ("INSTALL" or "CONFIG", else MOD_INVALID_INPUT) of an

@@ -15,6 +15,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "platform/managed_security.h"
+#include "modmanager/executor/test_private.h"
 #include "modmanager/executor/test_streams.h"
 #include "support/temp_dir.h"
 
@@ -49,14 +50,14 @@ std::string aclOf(const stdfs::path& p) {
 class ModPrivateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = ensureModPrivateDirectory(ctx, tmp.path().string(), "modmanager", false);
+    auto made = ensureTestPrivateDirectory(ctx, tmp.path().string(), "modmanager", false);
     ASSERT_TRUE(made) << made.error().Message();
     state = *made;
   }
   Error publish(const std::string& name, const std::string& text, std::int64_t size, const std::string& digest,
                 bool replace = false) {
     stringReader r(text);
-    return publishModPrivateFile(ctx, state, name, r, size, domain::Digest(digest), replace, true);
+    return publishModPrivateFileAt(ctx, heldTestDirectory(state), name, r, size, domain::Digest(digest), replace, true);
   }
 
   test::TempDir tmp;
@@ -67,15 +68,15 @@ class ModPrivateTest : public ::testing::Test {
 TEST_F(ModPrivateTest, DirectoriesAreBornPrivateAndKeptAsTheyAre) {
   EXPECT_EQ(state, (tmp.path() / "modmanager").string());
   EXPECT_EQ(aclOf(state), "u::rwx,g::---,o::---");
-  auto cache = ensureModPrivateDirectory(ctx, state, "cache", true);
+  auto cache = ensureTestPrivateDirectory(ctx, state, "cache", true);
   ASSERT_TRUE(cache) << cache.error().Message();
   // An existing directory keeps its list; required private, a loose one fails.
   ASSERT_EQ(::chmod(cache->c_str(), 0750), 0);
-  EXPECT_TRUE(ensureModPrivateDirectory(ctx, state, "cache", false));
+  EXPECT_TRUE(ensureTestPrivateDirectory(ctx, state, "cache", false));
   EXPECT_EQ(aclOf(*cache), "u::rwx,g::r-x,o::---");
-  EXPECT_TRUE(domain::HasCode(ensureModPrivateDirectory(ctx, state, "cache", true).error(), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(ensureTestPrivateDirectory(ctx, state, "cache", true).error(), domain::CodeFileConflict));
   for (const char* bad : {"a/b", "..", "", "name."}) {
-    EXPECT_TRUE(domain::HasCode(ensureModPrivateDirectory(ctx, state, bad, false).error(), domain::CodeInvalidInput))
+    EXPECT_TRUE(domain::HasCode(ensureTestPrivateDirectory(ctx, state, bad, false).error(), domain::CodeInvalidInput))
         << bad;
   }
 }
@@ -129,25 +130,25 @@ TEST_F(ModPrivateTest, PublishesOnlyTheExpectedBytes) {
   EXPECT_TRUE(publish("runtime.json", "new", 3, sha("new")));
   EXPECT_EQ(slurp(stdfs::path(state) / "runtime.json"), text);
   ASSERT_FALSE(publish("runtime.json", "new", 3, sha("new"), true));
-  EXPECT_EQ(*readModPrivateFile(ctx, state, "runtime.json", 3, true), "new");
-  EXPECT_TRUE(domain::HasCode(readModPrivateFile(ctx, state, "runtime.json", 2, true).error(), domain::CodeInvalidInput));
+  EXPECT_EQ(*readModPrivateFileAt(ctx, heldTestDirectory(state), "runtime.json", 3, true), "new");
+  EXPECT_TRUE(domain::HasCode(readModPrivateFileAt(ctx, heldTestDirectory(state), "runtime.json", 2, true).error(), domain::CodeInvalidInput));
   EXPECT_FALSE(hasPartial(state));
 }
 
 TEST_F(ModPrivateTest, OpeningRefusesLinksAndForeignLists) {
   ASSERT_FALSE(publish("a.json", "{}", 2, sha("{}")));
   ASSERT_EQ(::link((stdfs::path(state) / "a.json").c_str(), (tmp.path() / "second").c_str()), 0);
-  auto linked = openModPrivateFile(ctx, state, "a.json", true);
+  auto linked = openModPrivateFileAt(ctx, heldTestDirectory(state), "a.json", true);
   ASSERT_FALSE(linked);
   EXPECT_EQ(diagnosticTag(linked.error()), "hard_link");
   stdfs::create_symlink(tmp.path() / "second", stdfs::path(state) / "b.json");
-  auto symbolic = openModPrivateFile(ctx, state, "b.json", true);
+  auto symbolic = openModPrivateFileAt(ctx, heldTestDirectory(state), "b.json", true);
   ASSERT_FALSE(symbolic);
   EXPECT_EQ(diagnosticTag(symbolic.error()), "reparse_point");
   ASSERT_FALSE(publish("c.json", "{}", 2, sha("{}")));
   ASSERT_EQ(::chmod((stdfs::path(state) / "c.json").c_str(), 0644), 0);
-  EXPECT_TRUE(domain::HasCode(openModPrivateFile(ctx, state, "c.json", true).error(), domain::CodeFileConflict));
-  EXPECT_TRUE(openModPrivateFile(ctx, state, "c.json", false));
+  EXPECT_TRUE(domain::HasCode(openModPrivateFileAt(ctx, heldTestDirectory(state), "c.json", true).error(), domain::CodeFileConflict));
+  EXPECT_TRUE(openModPrivateFileAt(ctx, heldTestDirectory(state), "c.json", false));
 }
 
 TEST_F(ModPrivateTest, VerifiesAnInstanceDirectoryForItsGameAccount) {

@@ -91,7 +91,7 @@ Error retryModToolBusy(const Context& ctx, const Clock& clock, const std::functi
 namespace {
 
 // The identity of a tool directory held by the caller, with the checks
-// openManagedRootLeaf makes on a root it opens itself.
+// holdManagedRoot makes on a root it holds.
 Result<managedRoot> heldToolRoot(const Context& ctx, const fs::Dir& dir) {
   QB_CHECK(ctx.Err());
   if (!dir.valid()) return Fail(domain::CodeInvalidInput.AsError());

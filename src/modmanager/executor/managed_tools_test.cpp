@@ -12,6 +12,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/test_private.h"
 #include "platform/managed_security.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
@@ -34,7 +35,7 @@ platform::ObjectSecurity securityOf(const stdfs::path& p) {
 class ToolDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = ensureModPrivateDirectory(ctx, tmp.path().string(), "workspace", true);
+    auto made = ensureTestPrivateDirectory(ctx, tmp.path().string(), "workspace", true);
     ASSERT_TRUE(made) << made.error().Message();
     workspace = *made;
     auto opened = fs::Dir::Open(workspace);
@@ -198,7 +199,7 @@ TEST_F(HeldToolDirectoryTest, SealTakesOverTheHeldDirectoryNotWhatLiesAtItsName)
 }
 
 TEST_F(HeldToolDirectoryTest, CreateSealAndRemoveStayInTheHeldWorkspaceWhileItsNameIsRaced) {
-  auto made = ensureModPrivateDirectory(ctx, outer.string(), "workspace", true);
+  auto made = ensureTestPrivateDirectory(ctx, outer.string(), "workspace", true);
   ASSERT_TRUE(made) << made.error().Message();
   auto workspace = fs::Dir::Open(*made);
   ASSERT_TRUE(workspace) << workspace.error().Message();

@@ -247,6 +247,14 @@ Error managedParent::check(const Context& ctx) const {
   return {};
 }
 
+namespace {
+
+// The link-free walk of a root by its path from "/": absolute, clean ("/"
+// separated, no ".", ".." or empty parts, not "/" itself) else
+// MOD_INVALID_INPUT; a link on the way is MOD_FILE_CONFLICT tag
+// reparse_point. Only openRecordedRoot walks by name: no walk tells a root
+// from another directory put at its name, so its end is always compared
+// with the identity the trusted side recorded.
 Result<managedParent> openManagedRootLeaf(const Context& ctx, std::string_view path) {
   QB_CHECK(ctx.Err());
   if (!cleanRootPath(path)) return Fail(domain::CodeInvalidInput.AsError());
@@ -266,6 +274,8 @@ Result<managedParent> openManagedRootLeaf(const Context& ctx, std::string_view p
   out.root = managedRoot{std::string(path), info.status.device, info.status.inode};
   return out;
 }
+
+}  // namespace
 
 Result<managedParent> holdManagedRoot(const Context& ctx, int fd, std::string_view label) {
   QB_CHECK(ctx.Err());

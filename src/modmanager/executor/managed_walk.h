@@ -127,24 +127,20 @@ class managedDirectoryNames {
   std::size_t kept_ = 0;  // names kept over all directories
 };
 
-// Opens the root path: absolute, clean ("/" separated, no ".", ".." or
-// empty parts, not "/" itself) else MOD_INVALID_INPUT; every component
-// reached without a link (a link is MOD_FILE_CONFLICT tag reparse_point);
-// the root a directory on a local file system that keeps owners and access
-// lists (network, FUSE and FAT-family file systems are
-// MOD_CAPABILITY_UNAVAILABLE). The innermost handle is the root, opened for
-// reading. On failure nothing stays open.
-Result<managedParent> openManagedRootLeaf(const Context& ctx, std::string_view path);
-
 // The root open at fd, held by the caller from a trusted anchor, as a chain
-// of its own (rootIndex 0: nothing above it is held or looked at), with the
-// checks openManagedRootLeaf makes on the root it opens; label names it in
-// messages only. fd stays the caller's.
+// of its own (rootIndex 0: nothing above it is held or looked at): a
+// directory on a local file system that keeps owners and access lists
+// (network, FUSE and FAT-family file systems are
+// MOD_CAPABILITY_UNAVAILABLE); label names it in messages only. fd stays
+// the caller's.
 Result<managedParent> holdManagedRoot(const Context& ctx, int fd, std::string_view label);
 
-// Opens a root the trusted side recorded: expected.path walked as above,
-// and the directory reached refused (MOD_PLAN_STALE) unless it has the
-// device and inode the trusted side read from a descriptor it holds (the
+// Opens a root the trusted side recorded: expected.path walked from "/"
+// (absolute and clean, else MOD_INVALID_INPUT; every component reached
+// without a link, a link being MOD_FILE_CONFLICT tag reparse_point; the
+// root checked as holdManagedRoot checks it), and the directory reached
+// refused (MOD_PLAN_STALE) unless it has the device and inode the trusted
+// side read from a descriptor it holds (the
 // storage's anchor, or a port's own record of such a root). Whoever owns a
 // folder above the root can put another directory at its name; no walk by
 // name tells the two apart, only the recorded identity does. An expected

@@ -279,8 +279,9 @@ Error workshopReadTree::close() {
   return err;
 }
 
-Result<managedParent> workshopPrivateRoot(const Context& ctx, std::string_view path) {
-  managedParent chain = QB_TRY(openManagedRootLeaf(ctx, path));
+Result<managedParent> workshopPrivateRoot(const Context& ctx, const fs::Dir& dir) {
+  if (!dir.valid()) return Fail(invalid());
+  managedParent chain = QB_TRY(holdManagedRoot(ctx, dir.fd(), dir.name()));
   if (Error err = serviceACL().check(chain.directory(), ports::RootModJournal, true)) {
     chain.close();
     return Fail(err);
@@ -336,8 +337,8 @@ struct sourceTree {
   providers::steam::InstalledWorkshop installed;
 };
 
-// The copy's source: a Steam library or a sealed tool task, by path (only
-// tests) or held by the caller (fd >= 0).
+// The copy's source: a sealed tool task or a hand-off inbox, held by the
+// caller; path names it in messages only.
 struct workshopSource {
   std::string_view path;
   int fd = -1;
@@ -345,7 +346,8 @@ struct workshopSource {
 
 Error openSourceTree(const Context& ctx, const workshopSource& source, std::uint64_t maxBytes, std::uint64_t maxFiles,
                      const modwire::WorkshopTarget& target, sourceTree& out) {
-  auto root = source.fd >= 0 ? holdManagedRoot(ctx, source.fd, source.path) : openManagedRootLeaf(ctx, source.path);
+  if (source.fd < 0) return invalid();
+  auto root = holdManagedRoot(ctx, source.fd, source.path);
   if (!root) return Join(conflict(), root.error());
   workshopReadTree& tree = out.tree;
   tree.parent = std::move(*root);
@@ -448,29 +450,6 @@ Result<WorkshopContent> copyWorkshopInto(const Context& ctx, const workshopSourc
 }
 
 }  // namespace
-
-Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view source, std::string_view destination,
-                                            std::uint64_t maxBytes, std::uint64_t maxFiles,
-                                            const modwire::WorkshopTarget& target) {
-  auto dest = workshopPrivateRoot(ctx, destination);
-  if (!dest) return Fail(modFileError(dest.error()));
-  auto result =
-      copyWorkshopInto(ctx, workshopSource{source}, dest->directory(), [&] { return dest->check(ctx); }, maxBytes,
-                       maxFiles, target);
-  dest->close();
-  return result;
-}
-
-Result<WorkshopContent> CopyWorkshopContentAt(const Context& ctx, std::string_view source, const fs::Dir& destination,
-                                              std::uint64_t maxBytes, std::uint64_t maxFiles,
-                                              const modwire::WorkshopTarget& target) {
-  if (Error err = workshopPrivateHeld(ctx, destination)) return Fail(modFileError(err));
-  // Held from the check to the end: written beneath the handle wherever the
-  // directory is moved meanwhile.
-  return copyWorkshopInto(
-      ctx, workshopSource{source}, destination.fd(), [&] { return workshopPrivateHeld(ctx, destination); }, maxBytes,
-      maxFiles, target);
-}
 
 Result<WorkshopContent> CopyHeldWorkshopContentAt(const Context& ctx, const fs::Dir& source,
                                                   const fs::Dir& destination, std::uint64_t maxBytes,

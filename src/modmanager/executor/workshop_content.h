@@ -14,8 +14,8 @@
 // readers prove a sealed directory again against what the journal recorded
 // (digest, count, total) before any byte of it is handed out.
 //
-//   WorkshopContent index = QB_TRY(CopyWorkshopContent(ctx, workspace, content, maxBytes, maxFiles, target));
-//   QB_CHECK(SyncWorkshopContent(ctx, content));
+//   WorkshopContent index = QB_TRY(CopyHeldWorkshopContentAt(ctx, workspace, content, maxBytes, maxFiles, target));
+//   QB_CHECK(SyncWorkshopContentAt(ctx, content));
 //   ... record index.SHA256, index.Files.size(), index.TotalBytes ...
 //   QB_TRY(ReadWorkshopContent(ctx, content, digest, count, total, visit, target));
 #pragma once
@@ -62,27 +62,19 @@ QB_JSON_FIELDS(WorkshopContent, field("manifest", &WorkshopContent::Manifest),
 // An "Info.json" larger than the caller's budget; tested by identity.
 inline const Error ErrWorkshopInfoTooLarge = Error::New("workshop info exceeds budget");
 
-// Copies the item of target from the tool's install root source (laid out as
+// Copies the item of target from the tool's install root source, held by
+// the caller (the sealed tool task, a hand-off inbox; laid out as
 // "steamapps/workshop/appworkshop_<app>.acf" and
-// "steamapps/workshop/content/<app>/<item>/...") into the existing, empty,
-// private directory destination. maxBytes lies in 1 to 2^63-1 and maxFiles
-// in 1 to 100000 (else MOD_INVALID_INPUT). A manifest other than the
-// target's is MOD_PLAN_STALE, as is a source root moved during the copy;
-// links, hard links, case twins, limits, a total other than the declared
-// size, a non-empty destination and anything changed during the copy are
-// MOD_FILE_CONFLICT (tagged where the handle walk tags them). On failure
-// the caller removes the destination. Errors are mapped.
-Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view source, std::string_view destination,
-                                            std::uint64_t maxBytes, std::uint64_t maxFiles,
-                                            const modwire::WorkshopTarget& target);
-// The same into the private directory held: written beneath that handle,
-// wherever the directory is moved meanwhile.
-Result<WorkshopContent> CopyWorkshopContentAt(const Context& ctx, std::string_view source, const fs::Dir& destination,
-                                              std::uint64_t maxBytes, std::uint64_t maxFiles,
-                                              const modwire::WorkshopTarget& target);
-// The same from a source the caller holds (the sealed tool task): the item
-// is read beneath that handle, never looked up by a name, wherever the
-// folders above it are moved meanwhile.
+// "steamapps/workshop/content/<app>/<item>/..."), into the existing, empty,
+// private directory destination the caller holds. The item is read beneath
+// source's handle and written beneath destination's, never looked up by a
+// name, wherever the folders above either are moved meanwhile. maxBytes lies
+// in 1 to 2^63-1 and maxFiles in 1 to 100000 (else MOD_INVALID_INPUT). A
+// manifest other than the target's is MOD_PLAN_STALE; links, hard links,
+// case twins, limits, a total other than the declared size, a non-empty
+// destination and anything changed during the copy are MOD_FILE_CONFLICT
+// (tagged where the handle walk tags them). On failure the caller removes
+// the destination. Errors are mapped.
 Result<WorkshopContent> CopyHeldWorkshopContentAt(const Context& ctx, const fs::Dir& source,
                                                   const fs::Dir& destination, std::uint64_t maxBytes,
                                                   std::uint64_t maxFiles, const modwire::WorkshopTarget& target);
@@ -96,10 +88,11 @@ using WorkshopVisitor = std::function<Error(const std::string& path, std::int64_
 // index order. Each file is closed after hashing and opened again for its
 // visit, proved the same object unchanged before and after (so that what
 // the visitor reads is what was hashed), which keeps the handles used
-// independent of the item's size. The visitor's error is returned unchanged; a
-// directory replaced meanwhile is MOD_PLAN_STALE; every difference is
-// MOD_FILE_CONFLICT. Errors are mapped.
-Result<WorkshopContent> ReadWorkshopContent(const Context& ctx, std::string_view directory,
+// independent of the item's size. The visitor's error is returned
+// unchanged; every difference is MOD_FILE_CONFLICT. The directory is the
+// caller's handle: read beneath it only, wherever it is moved meanwhile.
+// Errors are mapped.
+Result<WorkshopContent> ReadWorkshopContent(const Context& ctx, const fs::Dir& directory,
                                             const domain::Digest& digest, std::uint64_t count, std::uint64_t total,
                                             const WorkshopVisitor& visit, const modwire::WorkshopTarget& target);
 
@@ -113,14 +106,13 @@ struct WorkshopInspection {
 // "Info.json" is read (at most budget bytes when budget is above 0, else
 // MOD_INVALID_INPUT joined with ErrWorkshopInfoTooLarge) and checked
 // against its row.
-Result<WorkshopInspection> InspectWorkshopContent(const Context& ctx, std::string_view directory,
+Result<WorkshopInspection> InspectWorkshopContent(const Context& ctx, const fs::Dir& directory,
                                                   const domain::Digest& digest, std::uint64_t count,
                                                   std::uint64_t total, std::int64_t budget,
                                                   const modwire::WorkshopTarget& target);
 
 // Right after a copy: the directory is still the private directory written,
 // and "acf" and "index.json" are intact private files. Writes nothing.
-Error SyncWorkshopContent(const Context& ctx, std::string_view directory);
 Error SyncWorkshopContentAt(const Context& ctx, const fs::Dir& directory);
 
 }  // namespace qb::modmanager::executor

@@ -34,7 +34,7 @@ class sealedReader {
 
   // Opens the directory and proves its index and manifest copy; rowWork
   // runs on each row, in index order, once the row itself has passed.
-  Error verify(std::string_view directory, const std::function<Error(std::size_t, const WorkshopFile&)>& rowWork) {
+  Error verify(const fs::Dir& directory, const std::function<Error(std::size_t, const WorkshopFile&)>& rowWork) {
     tree_.parent = QB_TRY(workshopPrivateRoot(ctx_, directory));
     opened_ = true;
     const std::size_t indexAt = QB_TRY(entry("index.json"));
@@ -151,7 +151,7 @@ Error inspectEntry(int dirfd, std::uint64_t device, const managedACL& acl, std::
 
 }  // namespace
 
-Result<WorkshopContent> ReadWorkshopContent(const Context& ctx, std::string_view directory,
+Result<WorkshopContent> ReadWorkshopContent(const Context& ctx, const fs::Dir& directory,
                                             const domain::Digest& digest, std::uint64_t count, std::uint64_t total,
                                             const WorkshopVisitor& visit, const modwire::WorkshopTarget& target) {
   if (!validExpectation(digest, count, total, target) || !visit) return Fail(invalid());
@@ -202,7 +202,7 @@ Result<WorkshopContent> ReadWorkshopContent(const Context& ctx, std::string_view
   return std::move(sealed.index);
 }
 
-Result<WorkshopInspection> InspectWorkshopContent(const Context& ctx, std::string_view directory,
+Result<WorkshopInspection> InspectWorkshopContent(const Context& ctx, const fs::Dir& directory,
                                                   const domain::Digest& digest, std::uint64_t count,
                                                   std::uint64_t total, std::int64_t budget,
                                                   const modwire::WorkshopTarget& target) {
@@ -240,22 +240,6 @@ Result<WorkshopInspection> InspectWorkshopContent(const Context& ctx, std::strin
   }
   out.index = std::move(sealed.index);
   return out;
-}
-
-Error SyncWorkshopContent(const Context& ctx, std::string_view directory) {
-  auto chain = workshopPrivateRoot(ctx, directory);
-  if (!chain) return modFileError(chain.error());
-  const managedACL acl = serviceACL();
-  auto run = [&]() -> Error {
-    QB_CHECK(ctx.Err());
-    for (std::string_view name : {std::string_view("acf"), std::string_view("index.json")}) {
-      QB_CHECK(inspectEntry(chain->directory(), chain->root.device, acl, name, nullptr));
-    }
-    return chain->check(ctx);
-  };
-  Error err = run();
-  chain->close();
-  return modFileError(err);
 }
 
 Error SyncWorkshopContentAt(const Context& ctx, const fs::Dir& directory) {

@@ -16,6 +16,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/test_private.h"
 #include "modmanager/executor/test_streams.h"
 #include "modmanager/executor/workshop_internal.h"
 #include "support/crash_harness.h"
@@ -41,6 +42,10 @@ std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+fs::Dir held(const stdfs::path& path) { return heldTestDirectory(path.string()); }
+
+Error sync(const Context& ctx, const stdfs::path& path) { return SyncWorkshopContentAt(ctx, held(path)); }
 
 void put(const stdfs::path& p, std::string_view text) {
   stdfs::create_directories(p.parent_path());
@@ -86,7 +91,7 @@ class WorkshopContentTest : public ::testing::Test {
   void SetUp() override {
     source = tmp.path() / "tool";
     item = source / "steamapps/workshop/content" / kApp / kItem;
-    auto store = ensureModPrivateDirectory(ctx, tmp.path().string(), "store", false);
+    auto store = ensureTestPrivateDirectory(ctx, tmp.path().string(), "store", false);
     ASSERT_TRUE(store) << store.error().Message();
     storePath = *store;
   }
@@ -104,14 +109,14 @@ class WorkshopContentTest : public ::testing::Test {
   }
 
   std::string freshDestination() {
-    auto made = ensureModPrivateDirectory(ctx, storePath, "c" + std::to_string(++destinations), false);
+    auto made = ensureTestPrivateDirectory(ctx, storePath, "c" + std::to_string(++destinations), false);
     EXPECT_TRUE(made) << made.error().Message();
     return made ? *made : std::string();
   }
 
   Result<WorkshopContent> copy(const std::string& dest, std::uint64_t maxBytes = 1 << 30,
                                std::uint64_t maxFiles = 100000, std::string manifest = "") {
-    return CopyWorkshopContent(ctx, source.string(), dest, maxBytes, maxFiles, target(std::move(manifest)));
+    return CopyHeldWorkshopContentAt(ctx, held(source), held(dest), maxBytes, maxFiles, target(std::move(manifest)));
   }
 
   Result<WorkshopContent> read(const std::string& dest, const WorkshopContent& sealed,
@@ -122,11 +127,11 @@ class WorkshopContentTest : public ::testing::Test {
       if (seen != nullptr) (*seen)[path] = text;
       return {};
     };
-    return ReadWorkshopContent(ctx, dest, sealed.SHA256, sealed.Files.size(), sealed.TotalBytes, visit, target());
+    return ReadWorkshopContent(ctx, held(dest), sealed.SHA256, sealed.Files.size(), sealed.TotalBytes, visit, target());
   }
 
   Result<WorkshopInspection> inspect(const std::string& dest, const WorkshopContent& sealed, std::int64_t budget = 0) {
-    return InspectWorkshopContent(ctx, dest, sealed.SHA256, sealed.Files.size(), sealed.TotalBytes, budget, target());
+    return InspectWorkshopContent(ctx, held(dest), sealed.SHA256, sealed.Files.size(), sealed.TotalBytes, budget, target());
   }
 
   Context ctx = Background();
@@ -171,7 +176,7 @@ TEST_F(WorkshopContentTest, CopiesSortsSealsAndReadsBack) {
             std::string::npos);
   EXPECT_NE(index.back(), '\n');
 
-  EXPECT_FALSE(SyncWorkshopContent(ctx, dest)) << SyncWorkshopContent(ctx, dest).Message();
+  EXPECT_FALSE(sync(ctx, dest)) << sync(ctx, dest).Message();
   std::map<std::string, std::string> seen;
   auto back = read(dest, *sealed, &seen);
   ASSERT_TRUE(back) << back.error().Message();
@@ -185,7 +190,7 @@ TEST_F(WorkshopContentTest, CopiesSortsSealsAndReadsBack) {
   // The visitor's error travels unchanged.
   const Error mine = Error::New("visitor says no");
   auto refused = ReadWorkshopContent(
-      ctx, dest, sealed->SHA256, sealed->Files.size(), sealed->TotalBytes,
+      ctx, held(dest), sealed->SHA256, sealed->Files.size(), sealed->TotalBytes,
       [&](const std::string&, std::int64_t, ports::Reader&) { return mine; }, target());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), mine));
@@ -309,7 +314,10 @@ TEST_F(WorkshopContentTest, AnOpenedSourceThatChangesFailsItsCheck) {
     stdfs::remove_all(tmp.path() / "moved");
     item_files({{"a/b", "1"}, {"c", "2"}});
     workshopReadTree tree;
-    auto root = openManagedRootLeaf(ctx, source.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(source.c_str(), &st), 0);
+    auto root = openRecordedRoot(ctx, managedRoot{source.string(), static_cast<std::uint64_t>(st.st_dev),
+                                                  static_cast<std::uint64_t>(st.st_ino)});
     ASSERT_TRUE(root) << root.error().Message();
     tree.parent = std::move(*root);
     tree.maximum = 100;
@@ -358,9 +366,9 @@ TEST_F(WorkshopContentTest, ACopyStaysInTheHeldContainerWhateverLiesAtItsName) {
   item_files({{"Info.json", "{\"name\":\"m\"}"}, {"a.pak", "aaaa"}});
   const stdfs::path outer = tmp.path() / "storage";
   stdfs::create_directory(outer);
-  ASSERT_TRUE(ensureModPrivateDirectory(ctx, outer.string(), "container", false));
-  ASSERT_TRUE(ensureModPrivateDirectory(ctx, outer.string(), "victim", false));
-  ASSERT_TRUE(ensureModPrivateDirectory(ctx, (outer / "victim").string(), "kept", false));
+  ASSERT_TRUE(ensureTestPrivateDirectory(ctx, outer.string(), "container", false));
+  ASSERT_TRUE(ensureTestPrivateDirectory(ctx, outer.string(), "victim", false));
+  ASSERT_TRUE(ensureTestPrivateDirectory(ctx, (outer / "victim").string(), "kept", false));
   auto container = fs::Dir::Open((outer / "container").string());
   ASSERT_TRUE(container) << container.error().Message();
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
@@ -374,7 +382,7 @@ TEST_F(WorkshopContentTest, ACopyStaysInTheHeldContainerWhateverLiesAtItsName) {
   ASSERT_EQ(rc, 0) << out;
   auto dest = ensureModPrivateDirectoryAt(ctx, *container, "ref", true);
   ASSERT_TRUE(dest) << dest.error().Message();
-  auto got = CopyWorkshopContentAt(ctx, source.string(), *dest, 1 << 30, 100000, target());
+  auto got = CopyHeldWorkshopContentAt(ctx, held(source), *dest, 1 << 30, 100000, target());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_FALSE(SyncWorkshopContentAt(ctx, *dest));
   EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree((outer / "container").string())), "");
@@ -395,7 +403,7 @@ TEST_F(WorkshopContentTest, ACopyStaysInTheHeldContainerWhateverLiesAtItsName) {
     SCOPED_TRACE(round);
     auto again = ensureModPrivateDirectoryAt(ctx, *container, "r" + std::to_string(round), true);
     ASSERT_TRUE(again) << again.error().Message();
-    auto copied = CopyWorkshopContentAt(ctx, source.string(), *again, 1 << 30, 100000, target());
+    auto copied = CopyHeldWorkshopContentAt(ctx, held(source), *again, 1 << 30, 100000, target());
     ASSERT_TRUE(copied) << copied.error().Message();
     ASSERT_FALSE(SyncWorkshopContentAt(ctx, *again));
   }
@@ -483,7 +491,7 @@ TEST_F(WorkshopContentTest, RefusesSealedContentThatChanged) {
   std::reverse(reversed.Files.begin(), reversed.Files.end());
   reversed.SHA256 = domain::Digest(workshopTreeDigest(reversed.Files));
   rewrite("index.json", *json::Marshal(reversed));
-  auto r = ReadWorkshopContent(ctx, dest, reversed.SHA256, 3, reversed.TotalBytes,
+  auto r = ReadWorkshopContent(ctx, held(dest), reversed.SHA256, 3, reversed.TotalBytes,
                                [](const std::string&, std::int64_t, ports::Reader&) { return Error(); }, target());
   ASSERT_FALSE(r);
   EXPECT_TRUE(domain::HasCode(r.error(), domain::CodeFileConflict)) << r.error().Message();
@@ -491,10 +499,10 @@ TEST_F(WorkshopContentTest, RefusesSealedContentThatChanged) {
   expectConflict("restored", false, false);
 
   // The caller's record rules, not the index's.
-  auto other = InspectWorkshopContent(ctx, dest, sealed->SHA256, 3, sealed->TotalBytes + 1, 0, target());
+  auto other = InspectWorkshopContent(ctx, held(dest), sealed->SHA256, 3, sealed->TotalBytes + 1, 0, target());
   ASSERT_FALSE(other);
   EXPECT_TRUE(domain::HasCode(other.error(), domain::CodeFileConflict));
-  auto stale = InspectWorkshopContent(ctx, dest, sealed->SHA256, 3, sealed->TotalBytes, 0, target("111"));
+  auto stale = InspectWorkshopContent(ctx, held(dest), sealed->SHA256, 3, sealed->TotalBytes, 0, target("111"));
   ASSERT_FALSE(stale);
   EXPECT_TRUE(domain::HasCode(stale.error(), domain::CodeFileConflict));
 
@@ -504,7 +512,7 @@ TEST_F(WorkshopContentTest, RefusesSealedContentThatChanged) {
   ::chmod((d / "2").c_str(), 0600);
   stdfs::remove(d / "index.json");
   expectConflict("no index", true, true);
-  EXPECT_TRUE(domain::HasCode(SyncWorkshopContent(ctx, dest), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(sync(ctx, dest), domain::CodeFileConflict));
 }
 
 TEST_F(WorkshopContentTest, InfoBudget) {
@@ -542,7 +550,7 @@ TEST_F(WorkshopContentTest, SealsAndReadsManyMoreFilesThanTheOpenFileLimit) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
     auto sealed = copy(dest);
     if (!sealed) ::_exit(11);
-    if (SyncWorkshopContent(ctx, dest)) ::_exit(12);
+    if (sync(ctx, dest)) ::_exit(12);
     std::map<std::string, std::string> seen;
     auto back = read(dest, *sealed, &seen);
     if (!back || seen != files) ::_exit(13);
@@ -583,7 +591,7 @@ TEST_F(WorkshopContentTest, SealsItemsOfSeveralFlushWindowsEntryForEntry) {
   ASSERT_TRUE(sealed) << sealed.error().Message();
   ASSERT_EQ(sealed->Files.size(), files.size());
   EXPECT_EQ(sealed->SHA256.String(), pythonTreeDigest(item));
-  EXPECT_FALSE(SyncWorkshopContent(ctx, dest));
+  EXPECT_FALSE(sync(ctx, dest));
   // As independent tools see each entry: the content of its row, the
   // private mode, one link, and no access list beyond the mode.
   const std::string sums = commandOutput("cd '" + dest + "' && sha256sum -- *");
@@ -621,10 +629,10 @@ TEST(WorkshopContentCrashChild, CopiesUntilKilled) {
   const stdfs::path root(setup->path);
   Context ctx = Background();
   for (std::int64_t k = 0;; ++k) {
-    auto dest = ensureModPrivateDirectory(ctx, (root / "store").string(), "k" + std::to_string(k), false);
+    auto dest = ensureTestPrivateDirectory(ctx, (root / "store").string(), "k" + std::to_string(k), false);
     if (!dest) return;
     test::Report(setup->reports, k);
-    (void)CopyWorkshopContent(ctx, (root / "tool").string(), *dest, 1 << 30, 100000, target());
+    (void)CopyHeldWorkshopContentAt(ctx, held(root / "tool"), held(*dest), 1 << 30, 100000, target());
   }
 }
 
@@ -659,7 +667,7 @@ TEST_F(WorkshopContentTest, AChildKilledWhileCopyingLeavesNoHalfItem) {
       EXPECT_EQ(static_cast<bool>(i), finished) << dest;
       if (!finished) {
         EXPECT_TRUE(domain::HasCode(r.error(), domain::CodeFileConflict)) << r.error().Message();
-        EXPECT_TRUE(domain::HasCode(SyncWorkshopContent(ctx, dest), domain::CodeFileConflict));
+        EXPECT_TRUE(domain::HasCode(sync(ctx, dest), domain::CodeFileConflict));
       }
       stdfs::remove_all(dest);
     }

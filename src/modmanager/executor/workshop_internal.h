@@ -88,9 +88,10 @@ struct workshopReadTree {
 // more than maximum names is MOD_FILE_CONFLICT.
 Result<std::vector<std::string>> workshopDirectoryNames(const Context& ctx, int dirfd, std::size_t maximum);
 
-// Opens the chain of a private content directory: it must pass the strict
-// check of a MOD_JOURNAL directory.
-Result<managedParent> workshopPrivateRoot(const Context& ctx, std::string_view path);
+// Holds the private content directory the caller holds as a chain of its
+// own: it must pass the strict check of a MOD_JOURNAL directory. dir stays
+// the caller's.
+Result<managedParent> workshopPrivateRoot(const Context& ctx, const fs::Dir& dir);
 // The same checks on a private directory the caller holds: a directory on
 // a managed file system, in the private form. Errors are not mapped.
 Error workshopPrivateHeld(const Context& ctx, const fs::Dir& dir);

@@ -19,6 +19,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/test_private.h"
 #include "modmanager/executor/test_streams.h"
 #include "modmanager/executor/workshop_content.h"
 #include "modmanager/integration/integration.h"
@@ -71,13 +72,13 @@ class SignedWorkshopNativePlanTest : public ::testing::Test {
             "\"\n\t\"WorkshopItemsInstalled\"\n\t{\n\t\t\"" + std::string(kWorkshopItem) +
             "\"\n\t\t{\n\t\t\t\"size\"\t\t\"" + std::to_string(total) + "\"\n\t\t\t\"manifest\"\t\t\"" +
             std::string(kWorkshopNativeManifest) + "\"\n\t\t}\n\t}\n}\n");
-    auto store = mm::executor::ensureModPrivateDirectory(ctx, tmp.path().string(), "store", false);
+    auto store = mm::executor::ensureTestPrivateDirectory(ctx, tmp.path().string(), "store", false);
     EXPECT_TRUE(store) << store.error().Message();
-    auto dest = mm::executor::ensureModPrivateDirectory(ctx, *store, reference, false);
+    auto dest = mm::executor::ensureTestPrivateDirectory(ctx, *store, reference, false);
     EXPECT_TRUE(dest) << dest.error().Message();
     sealedDir = *dest;
-    auto copied = mm::executor::CopyWorkshopContent(ctx, tool.string(), *dest, 1 << 30, 100000,
-                                                    acquisition.Signed().Binding.Target);
+    auto copied = mm::executor::CopyHeldWorkshopContentAt(ctx, mm::executor::heldTestDirectory(tool.string()), mm::executor::heldTestDirectory(*dest), 1 << 30, 100000,
+                                                          acquisition.Signed().Binding.Target);
     EXPECT_TRUE(copied) << copied.error().Message();
     return copied ? *copied : mm::executor::WorkshopContent{};
   }
@@ -100,7 +101,7 @@ TEST_F(SignedWorkshopNativePlanTest, IsAcceptedAgainstTheSealedCopyOfTheItem) {
   // The acquisition recorded the seal, as the service does for the copy.
   const mm::modwire::Binding acquired{mm::domain::ID(kAcquired.HostID), mm::domain::ID(kAcquired.InstanceID),
                                    mm::domain::ID(kAcquired.CommandID), mm::domain::ID(kAcquired.OperationID), 1, 1};
-  auto db = mm::executor::ensureModPrivateDirectory(ctx, tmp.path().string(), "db", false);
+  auto db = mm::executor::ensureTestPrivateDirectory(ctx, tmp.path().string(), "db", false);
   ASSERT_TRUE(db) << db.error().Message();
   auto journal = mm::journal::Journal::Open(ctx, *qb::fs::Dir::Open(*db));
   ASSERT_TRUE(journal) << journal.error().Message();
@@ -179,7 +180,7 @@ TEST_F(SignedWorkshopNativePlanTest, IsAcceptedAgainstTheSealedCopyOfTheItem) {
   for (const mm::journal::OwnedFile& f : set->nativeTarget->Files) committed[f.RelativePath.String()] = f.SHA256.String();
   std::map<std::string, std::string> streamed;
   auto read = mm::executor::ReadWorkshopContent(
-      ctx, sealedDir, e.TreeSHA256, e.FileCount, e.TotalBytes,
+      ctx, mm::executor::heldTestDirectory(sealedDir), e.TreeSHA256, e.FileCount, e.TotalBytes,
       [&](const std::string& path, std::int64_t size, mm::ports::Reader& body) -> Error {
         std::string text = QB_TRY(mm::executor::streamtest::readAll(body));
         if (static_cast<std::int64_t>(text.size()) != size) return Error::New("short read");

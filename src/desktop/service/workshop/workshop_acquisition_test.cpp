@@ -18,6 +18,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/families/nativesync/test_tool.h"
 #include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/test_private.h"
 #include "modmanager/executor/test_streams.h"
 #include "modmanager/signing/test_util.h"
 #include "modmanager/wire/commands.h"
@@ -97,7 +98,7 @@ class WorkshopAcquisitionTest : public ::testing::Test {
     now = Time(std::chrono::duration_cast<std::chrono::microseconds>(SystemClockInstance().Now().time_since_epoch()));
     verifier = signing::NewVerifier(tu::TrustFor(tu::Key(), now - 24h, now + 24h, 1, 4), [this] { return now + 1s; });
     sign({"ANONYMOUS_DOWNLOAD"});
-    auto state = mm::executor::ensureModPrivateDirectory(ctx, tmp.path().string(), "state", false);
+    auto state = mm::executor::ensureTestPrivateDirectory(ctx, tmp.path().string(), "state", false);
     ASSERT_TRUE(state);
     auto store = newWorkshopContentsWithStorage(
         ctx, *fs::Dir::Open(*state), &journal,

@@ -79,7 +79,6 @@ Result<std::unique_ptr<localWorkshopContents>> newWorkshopContentsWithStorage(co
   const std::uint64_t cluster = QB_TRY(workshopClusterSize(root));
   std::unique_ptr<localWorkshopContents> store(new localWorkshopContents());
   store->store_ = journal;
-  store->root_ = parent.name() + "/" + std::string(contentDirectory);
   store->rootDir_ = std::move(root);
   store->rootClusterSize_ = cluster;
   store->reserve_ = std::move(reserve);
@@ -97,14 +96,6 @@ Error localWorkshopContents::copy(const Context& ctx, const mm::domain::ID& inst
                                   const Check& check, const Commit& commit) {
   return copyInto(ctx, instance, target, bytes, files, check, commit, [&](const fs::Dir& directory) {
     return executor::CopyHeldWorkshopContentAt(ctx, source, directory, bytes, files, target);
-  });
-}
-
-Error localWorkshopContents::copy(const Context& ctx, const mm::domain::ID& instance, const std::string& source,
-                                  const mm::modwire::WorkshopTarget& target, std::uint64_t bytes, std::uint64_t files,
-                                  const Check& check, const Commit& commit) {
-  return copyInto(ctx, instance, target, bytes, files, check, commit, [&](const fs::Dir& directory) {
-    return executor::CopyWorkshopContentAt(ctx, source, directory, bytes, files, target);
   });
 }
 
@@ -174,32 +165,36 @@ Error localWorkshopContents::copyInto(const Context& ctx, const mm::domain::ID& 
   return err;
 }
 
-Result<std::string> localWorkshopContents::locate(const Context& ctx, const WorkshopContent& content) const {
+Result<fs::Dir> localWorkshopContents::locate(const Context& ctx, const WorkshopContent& content) const {
   const std::string& reference = content.Seal.Reference.String();
   if (content.Seal.Reference.Validate()) return Fail(invalidInput());
-  const std::string fallback = root_ + "/" + reference;
-  if (!storage_.resolveDir || content.Binding.InstanceID.Validate()) return fallback;
+  const fs::RelPath name = fs::RelPath::MustParse(reference);
+  // Opened beneath a held container, never by its path: on an instance's own
+  // storage the folders above the container are a user's, who could put
+  // another tree at its name between the look and the read.
+  auto fallback = [&]() -> Result<fs::Dir> { return rootDir_.OpenDir(name); };
+  if (!storage_.resolveDir || content.Binding.InstanceID.Validate()) return fallback();
   Result<workshopContentStorage::placement> placed = storage_.resolveDir(ctx, content.Binding.InstanceID, false);
-  if (!placed || placed->directory.empty() || !placed->held.valid()) return fallback;
-  Result<fs::FileInfo> info = placed->held.Lstat(fs::RelPath::MustParse(reference));
-  if (!info) return Is(info.error(), fs::ErrNotFound) ? Result<std::string>(fallback) : Fail(info.error());
-  return placed->directory + "/" + reference;
+  if (!placed || !placed->held.valid()) return fallback();
+  Result<fs::Dir> opened = placed->held.OpenDir(name);
+  if (!opened && Is(opened.error(), fs::ErrNotFound)) return fallback();
+  return opened;
 }
 
 Error localWorkshopContents::read(const Context& ctx, const WorkshopContent& content,
                                   const mm::executor::WorkshopVisitor& visit) {
-  const std::string path = QB_TRY(locate(ctx, content));
+  const fs::Dir directory = QB_TRY(locate(ctx, content));
   Result<executor::WorkshopContent> read = executor::ReadWorkshopContent(
-      ctx, path, content.Seal.SHA256, content.Seal.FileCount, content.Seal.TotalBytes, visit, content.Target);
+      ctx, directory, content.Seal.SHA256, content.Seal.FileCount, content.Seal.TotalBytes, visit, content.Target);
   return read ? Error() : read.error();
 }
 
 Result<mm::hostaccess::PackageContent> localWorkshopContents::inspect(const Context& ctx,
                                                                      const WorkshopContent& content,
                                                                      std::int64_t budget) {
-  const std::string path = QB_TRY(locate(ctx, content));
+  const fs::Dir directory = QB_TRY(locate(ctx, content));
   Result<executor::WorkshopInspection> inspected = executor::InspectWorkshopContent(
-      ctx, path, content.Seal.SHA256, content.Seal.FileCount, content.Seal.TotalBytes, budget, content.Target);
+      ctx, directory, content.Seal.SHA256, content.Seal.FileCount, content.Seal.TotalBytes, budget, content.Target);
   if (!inspected) {
     if (Is(inspected.error(), executor::ErrWorkshopInfoTooLarge)) {
       return Fail(Join(invalidInput(), ErrWorkshopDescriptionBudgetExceeded));

@@ -103,15 +103,12 @@ class localWorkshopContents {
   using Commit = std::function<Error(const WorkshopSeal& seal)>;
 
   // Seals the item of target from the tool's install root source (held by
-  // the caller, read beneath that handle only): bytes in
+  // the caller, read beneath that handle only: the sealed tool task or the
+  // hand-off inbox): bytes in
   // 1 to 2^63-1 and files in 1 to 100000 (else MOD_INVALID_INPUT). Reserves
   // the copy's space first, copies into a new reference, runs check and
   // then commit; an uncommitted copy is removed before it returns.
   Error copy(const Context& ctx, const mm::domain::ID& instance, const fs::Dir& source,
-             const mm::modwire::WorkshopTarget& target, std::uint64_t bytes, std::uint64_t files, const Check& check,
-             const Commit& commit);
-  // The same from a source named by its path: the hand-off inbox.
-  Error copy(const Context& ctx, const mm::domain::ID& instance, const std::string& source,
              const mm::modwire::WorkshopTarget& target, std::uint64_t bytes, std::uint64_t files, const Check& check,
              const Commit& commit);
   // Proves the sealed copy against its seal and hands each file to visit.
@@ -149,11 +146,12 @@ class localWorkshopContents {
                                                                                       workshopReserve,
                                                                                       workshopContentStorage);
   localWorkshopContents() = default;
-  Result<std::string> locate(const Context& ctx, const WorkshopContent& content) const;
+  // The sealed copy's folder, held: beneath the instance's container when it
+  // holds the reference, else beneath the service-wide one.
+  Result<fs::Dir> locate(const Context& ctx, const WorkshopContent& content) const;
   Error removeFrom(const fs::Dir& container, const std::string& reference) const;
 
   workshopContentJournal* store_ = nullptr;
-  std::string root_;  // the service-wide container
   fs::Dir rootDir_;   // the same, held
   std::uint64_t rootClusterSize_ = 0;
   workshopReserve reserve_;

@@ -12,6 +12,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/test_private.h"
 #include "modmanager/executor/test_streams.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
@@ -97,7 +98,7 @@ class WorkshopContentsTest : public ::testing::Test {
   }
 
   std::string executor_dir(const std::string& name) {
-    auto made = mm::executor::ensureModPrivateDirectory(ctx, tmp.path().string(), name, false);
+    auto made = mm::executor::ensureTestPrivateDirectory(ctx, tmp.path().string(), name, false);
     EXPECT_TRUE(made) << made.error().Message();
     return made.value_or("");
   }
@@ -409,6 +410,70 @@ TEST_F(WorkshopContentsTest, AnInstanceContainerIsUsedWhereItHoldsTheCopy) {
   EXPECT_FALSE(stdfs::exists(inRoot));
   EXPECT_FALSE(store->remove(ctx, kInstance, seal.Reference));
   EXPECT_TRUE(domain::HasCode(store->remove(ctx, kInstance, domain::Digest("xyz")), domain::CodeInvalidInput));
+}
+
+// The instance's container in a folder its user owns: the user exchanges
+// the container with another private directory holding a tampered copy of
+// the same reference while the copy is read. The read works beneath the
+// container the service holds, so it reads the sealed copy every time and
+// never the directory now at the container's name.
+TEST_F(WorkshopContentsTest, AReadWorksBeneathTheHeldContainerWhateverLiesAtItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the racer runs as another uid";
+  const stdfs::path home = tmp.path() / "home";
+  stdfs::create_directory(home);
+  auto homeDir = fs::Dir::Open(home.string());
+  ASSERT_TRUE(homeDir) << homeDir.error().Message();
+  auto container = mm::executor::ensureModPrivateDirectoryAt(ctx, *homeDir, "instance-content", false);
+  ASSERT_TRUE(container) << container.error().Message();
+  const std::string containerPath = (home / "instance-content").string();
+  workshopContentStorage storage;
+  storage.resolveDir = [&](const Context&, const domain::ID&, bool) -> Result<workshopContentStorage::placement> {
+    // As the service's resolver does: the container held from its anchor.
+    return workshopContentStorage::placement{containerPath, tmp.path().string(), QB_TRY(container->Clone())};
+  };
+  storage.reservePath = [](const Context&, const std::string&, std::uint64_t) -> Result<workshopRelease> {
+    return workshopRelease([] {});
+  };
+  auto store = open(storage);
+  ASSERT_TRUE(store);
+  WorkshopSeal seal;
+  ASSERT_FALSE(copy(*store, &seal));
+  const std::string ref = seal.Reference.String();
+  ASSERT_TRUE(stdfs::exists(stdfs::path(containerPath) / ref / "index.json"));
+
+  // The decoy: a private directory with the same copy, one slot changed
+  // (same size, other bytes).
+  const stdfs::path decoy = home / "decoy";
+  ASSERT_EQ(test::RunCommand("cp -a '" + containerPath + "' '" + decoy.string() + "'").first, 0);
+  {
+    std::ofstream slot(decoy / ref / "0", std::ios::binary | std::ios::in | std::ios::out);
+    slot << "X";
+  }
+  const test::TreeState before = test::SnapshotTree(decoy.string());
+  ASSERT_EQ(test::RunCommand("chown 60001:60001 '" + home.string() + "' && chmod 0755 '" + tmp.path().string() +
+                             "'").first, 0);
+
+  auto racer = test::LinkRacer::Start({.uid = 60001,
+                                       .gid = 60001,
+                                       .folder = containerPath,
+                                       .decoy = decoy.string(),
+                                       .max_swaps = 3000,
+                                       .pause_us = 50,
+                                       .decoy_in_place = true});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  int refused = 0;
+  for (int round = 0; round < 200; ++round) {
+    Error err;
+    const auto seen = readAll(*store, content(seal), &err);
+    if (err || seen != files) ++refused;
+  }
+  const size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(refused, 0) << "reads refused or not the sealed copy, after " << swaps << " swaps";
+  EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(decoy.string())), "");
+  Error err;
+  EXPECT_EQ(readAll(*store, content(seal), &err), files);
+  EXPECT_FALSE(err) << err.Message();
 }
 
 TEST_F(WorkshopContentsTest, ACommitReadsOnlyTheContentItsPlanNames) {

@@ -44,6 +44,9 @@ class workshopInbox {
   // Creates the inbox of the ticket hash, writable inside by the user of
   // the SID; an existing one is an error.
   virtual Result<std::string> create(const Context& ctx, const mm::domain::Digest& hash, const std::string& sid) = 0;
+  // The inbox of the ticket hash, opened beneath the inboxes' held folder
+  // without following a link; the user writes inside it, never above it.
+  virtual Result<fs::Dir> open(const Context& ctx, const mm::domain::Digest& hash) = 0;
   // Removes the inbox and all it holds; a missing one is removed already.
   virtual Error remove(const Context& ctx, const mm::domain::Digest& hash) = 0;
 };

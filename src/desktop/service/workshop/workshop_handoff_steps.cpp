@@ -66,13 +66,17 @@ void localWorkshopHandoff::logCompleteFailure(const mm::journal::WorkshopTicketI
 
 void localWorkshopHandoff::attachContents(localWorkshopContents& contents) {
   seal = [this, &contents](const Context& ctx, const mm::journal::WorkshopTicketIdentity& identity,
-                           const std::string& inbox, const ipc::CompleteWorkshopAcquisitionRequest& request,
+                           const std::string& /*inbox: for messages*/,
+                           const ipc::CompleteWorkshopAcquisitionRequest& request,
                            const Commit& commit) -> Error {
     auto grant = current(ctx, identity.OwnerSID, request.Binding, false);
     if (!grant) return grant.error();
     const auto [bytes, files] = workshopLimits(grant->authorization.Binding, grant->policy);
+    // Read beneath the inbox held from the service's own folder, never by
+    // its path: the user writes inside it while the copy runs.
+    const fs::Dir held = QB_TRY(inbox_.open(ctx, identity.TicketSHA256));
     return contents.copy(
-        ctx, identity.Binding.InstanceID, inbox, identity.Target, bytes, files,
+        ctx, identity.Binding.InstanceID, held, identity.Target, bytes, files,
         [&]() -> Error {
           auto again = current(ctx, identity.OwnerSID, request.Binding, false);
           return again ? Error() : again.error();

@@ -19,6 +19,7 @@
 #include "desktop/service/workshop/workshop_test_util.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/test_private.h"
 #include "modmanager/signing/test_util.h"
 #include "modmanager/wire/commands.h"
 #include "platform/sid.h"
@@ -63,7 +64,7 @@ class WorkshopHandoffTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().Message();
     journal = std::move(*opened);
     stores = std::make_unique<workshopJournalStores>(journal);
-    auto state = mm::executor::ensureModPrivateDirectory(ctx, tmp.path().string(), "state", false);
+    auto state = mm::executor::ensureTestPrivateDirectory(ctx, tmp.path().string(), "state", false);
     ASSERT_TRUE(state);
     stateDir = *state;
     auto store = newWorkshopContentsWithStorage(

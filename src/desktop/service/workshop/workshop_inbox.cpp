@@ -38,6 +38,12 @@ class linuxWorkshopInbox final : public workshopInbox {
     return path;
   }
 
+  Result<fs::Dir> open(const Context& ctx, const domain::Digest& hash) override {
+    if (Error err = ctx.Err()) return Fail(err);
+    if (hash.Validate()) return Fail(domain::CodeInvalidInput.AsError());
+    return held_.OpenDir(fs::RelPath::MustParse(hash.String()));
+  }
+
   Error remove(const Context& ctx, const domain::Digest& hash) override {
     if (Error err = ctx.Err()) return err;
     if (hash.Validate()) return domain::CodeInvalidInput.AsError();

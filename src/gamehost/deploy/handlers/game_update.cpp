@@ -23,6 +23,7 @@
 #include "gamehost/protocol/control/signed_documents.h"
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/deploy/handlers/deploy_handlers.h"
+#include "gamehost/deploy/handlers/deployment_assembly.h"
 #include "gamehost/data/handlers/backup_controller.h"
 #include "gamehost/deploy/handlers/install.h"
 #include "gamehost/data/backup/repository_platform.h"

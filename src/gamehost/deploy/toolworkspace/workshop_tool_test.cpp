@@ -27,6 +27,7 @@
 #include "gamehost/deploy/steamcmd/run_failure.h"
 #include "gamehost/deploy/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/tool_package_test_util.h"
+#include "modmanager/executor/test_private.h"
 #include "modmanager/providers/steam/workshop_attempt.h"
 #include "platform/tool_access.h"
 #include "platform/tool_process.h"
@@ -336,9 +337,9 @@ TEST_F(WorkshopToolTest, AnInstanceToolUsesTheInstancesOwnWorkspace) {
   const std::string instance = "0190a000-0000-7000-8000-0000000000aa";
   const std::string root = storage.File("instance-root");
   std::filesystem::create_directory(root);
-  auto mods = modmanager::executor::ensureModPrivateDirectory(Background(), root, "modmanager", true);
+  auto mods = modmanager::executor::ensureTestPrivateDirectory(Background(), root, "modmanager", true);
   ASSERT_TRUE(mods) << mods.error().Message();
-  auto work = modmanager::executor::ensureModPrivateDirectory(Background(), *mods, "workshop-work", true);
+  auto work = modmanager::executor::ensureTestPrivateDirectory(Background(), *mods, "workshop-work", true);
   ASSERT_TRUE(work) << work.error().Message();
   std::vector<std::string> asked;
   WorkshopInstanceWorkspace hooks;
@@ -374,7 +375,7 @@ TEST_F(WorkshopToolTest, AnInstanceToolUsesTheInstancesOwnWorkspace) {
   EXPECT_EQ(*code, 0);
   auto sealed = (*opened)->Seal(Background());
   ASSERT_TRUE(sealed) << sealed.error().Message();
-  auto again = modmanager::executor::ensureModPrivateDirectory(Background(), root, "modmanager", true);
+  auto again = modmanager::executor::ensureTestPrivateDirectory(Background(), root, "modmanager", true);
   EXPECT_TRUE(again) << again.error().Message();
   EXPECT_FALSE(verifyHeldWorkspace(*work));
   EXPECT_TRUE(std::filesystem::exists(*work + "/task/steamapps/workshop/content/1623730/3001/Info.json"));
@@ -391,7 +392,7 @@ TEST_F(WorkshopToolTest, AnInstanceToolUsesTheInstancesOwnWorkspace) {
   EXPECT_FALSE(shared.CleanupWorkspaceDir(Background(), *work));
   EXPECT_FALSE(std::filesystem::exists(*work + "/task"));
   EXPECT_FALSE(verifyHeldWorkspace(*work));
-  EXPECT_TRUE(modmanager::executor::ensureModPrivateDirectory(Background(), root, "modmanager", true));
+  EXPECT_TRUE(modmanager::executor::ensureTestPrivateDirectory(Background(), root, "modmanager", true));
   EXPECT_FALSE(shared.CleanupWorkspaceDir(Background(), ""));
   std::filesystem::create_directories(*work + "/task");
   std::ofstream(*work + "/stray") << "x";
@@ -417,9 +418,9 @@ TEST_F(WorkshopToolTest, AnInstanceToolUsesTheInstancesOwnWorkspace) {
 TEST_F(WorkshopToolTest, TheCleanupReclaimsATaskOfAnInstanceOnItsOwnStorage) {
   const std::string root = state.File("custom-instance-root");
   std::filesystem::create_directory(root);
-  auto mods = modmanager::executor::ensureModPrivateDirectory(Background(), root, "modmanager", true);
+  auto mods = modmanager::executor::ensureTestPrivateDirectory(Background(), root, "modmanager", true);
   ASSERT_TRUE(mods) << mods.error().Message();
-  auto work = modmanager::executor::ensureModPrivateDirectory(Background(), *mods, "workshop-work", true);
+  auto work = modmanager::executor::ensureTestPrivateDirectory(Background(), *mods, "workshop-work", true);
   ASSERT_TRUE(work) << work.error().Message();
   std::filesystem::create_directories(*work + "/task/steamapps");
   std::ofstream(*work + "/task/steamapps/leftover") << "x";

@@ -22,6 +22,7 @@
 #include "gamehost/deploy/toolworkspace/tools_manager.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/managed_tools.h"
+#include "modmanager/executor/test_private.h"
 #include "platform/tool_access.h"
 #include "gamehost/deploy/toolworkspace/tool_package_test_util.h"
 #include "support/gamehost/journal_fixture.h"
@@ -187,14 +188,14 @@ TEST_F(SteamProvider, AStageInAPrivateFolderLeavesTheFoldersPrivate) {
   namespace executor = modmanager::executor;
   const std::string instance_root = storage.File("instance-root");
   std::filesystem::create_directory(instance_root);
-  auto mods = executor::ensureModPrivateDirectory(Background(), instance_root, "modmanager", true);
+  auto mods = executor::ensureTestPrivateDirectory(Background(), instance_root, "modmanager", true);
   ASSERT_TRUE(mods) << mods.error().Message();
-  auto updates = executor::ensureModPrivateDirectory(Background(), *mods, "game-updates", true);
+  auto updates = executor::ensureTestPrivateDirectory(Background(), *mods, "game-updates", true);
   ASSERT_TRUE(updates) << updates.error().Message();
   auto stays_private = [&](const std::string& when) {
-    auto again = executor::ensureModPrivateDirectory(Background(), instance_root, "modmanager", true);
+    auto again = executor::ensureTestPrivateDirectory(Background(), instance_root, "modmanager", true);
     EXPECT_TRUE(again) << when << ": " << again.error().Message();
-    auto parent = executor::ensureModPrivateDirectory(Background(), *mods, "game-updates", true);
+    auto parent = executor::ensureTestPrivateDirectory(Background(), *mods, "game-updates", true);
     EXPECT_TRUE(parent) << when << ": " << parent.error().Message();
   };
   struct Run {
@@ -228,7 +229,7 @@ TEST_F(SteamProvider, AStageInAPrivateFolderLeavesTheFoldersPrivate) {
     ASSERT_TRUE(executor::CreateModToolDirectoryAt(Background(), *held, "update-4"));
   }
   ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), *updates + "/update-4"));
-  EXPECT_FALSE(executor::ensureModPrivateDirectory(Background(), *mods, "game-updates", true)) << "the passage shows";
+  EXPECT_FALSE(executor::ensureTestPrivateDirectory(Background(), *mods, "game-updates", true)) << "the passage shows";
   auto held_updates = fs::Dir::Open(*updates);
   ASSERT_TRUE(held_updates) << held_updates.error().Message();
   EXPECT_FALSE(tools->CloseStagingPassage(Background(), *held_updates));
