@@ -1,8 +1,8 @@
 // quillbrook-ipc-client: talks to the service's desktop pipe as the desktop
 // application would, and prints each answer on one line.
 //
-//   quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE | --diagnostic-part SELECTIONS]...
-//                         [--events N]
+//   quillbrook-ipc-client [--pipe PATH] [--op N [--payload HEX] | --diagnostics SCOPE |
+//                         --diagnostic-part SELECTIONS]... [--events N] [--raw yes]
 //   quillbrook-ipc-client [--pipe PATH] --workshop-prepare JSON [--place PATH=TEXT]... [--manifest ID]
 //                         [--abandon SECONDS | --finish REASON]
 //
@@ -39,6 +39,12 @@
 // a text as it is and other bytes in hexadecimal. The end of a diagnostic part is followed by a "part ..." line
 // that says whether this process's user could read the file and whether its
 // SHA-256 is the one the event announced.
+//
+// --payload gives the request of the --op before it as its payload's bytes in
+// hexadecimal, for a caller that encodes a request the client has no option
+// for (a binding of the game host by a test's control server); with --raw
+// yes each answer is followed by a line "raw status=N payload=HEX" of its
+// payload's bytes, for that caller to decode.
 //
 // Exit code 0 when every exchange completed (an error response counts as
 // completed), 1 otherwise, 2 for bad arguments.
@@ -490,8 +496,8 @@ int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE |\n"
-               "                             --diagnostic-part SELECTIONS]... [--events N]\n"
+               "usage: quillbrook-ipc-client [--pipe PATH] [--op N [--payload HEX] | --diagnostics SCOPE |\n"
+               "                             --diagnostic-part SELECTIONS]... [--events N] [--raw yes]\n"
                "       quillbrook-ipc-client [--pipe PATH] --workshop-prepare JSON [--place PATH=TEXT]...\n"
                "                             [--manifest ID] [--abandon SECONDS | --finish REASON]\n");
   return 2;
@@ -508,6 +514,7 @@ int main(int argc, char** argv) {
   unsigned abandonAfter = 0;
   std::string finishReason, hold;
   std::vector<std::pair<std::string, std::string>> files;
+  bool raw = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -517,6 +524,12 @@ int main(int argc, char** argv) {
       pipe = value;
     } else if (arg == "--op" && parseCount(value, n)) {
       requests.push_back(ipc::Envelope{.Operation = n});
+    } else if (arg == "--payload" && !requests.empty() && requests.back().Payload.empty()) {
+      auto bytes = qb::encoding::HexDecode(value);
+      if (!bytes) return usage();
+      requests.back().Payload = std::move(*bytes);
+    } else if (arg == "--raw" && (value == "yes" || value == "no")) {
+      raw = value == "yes";
     } else if (arg == "--diagnostics" && !value.empty()) {
       ipc::Envelope run{.Operation = ipc::OperationRunDiagnostics};
       qb::wire::AppendStringField(run.Payload, 1, value);
@@ -603,6 +616,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     printResponse(*reply);
+    if (raw) {
+      std::printf("raw status=%u payload=%s\n", static_cast<unsigned>(reply->Status),
+                  qb::encoding::HexEncode(qb::encoding::ByteView(reply->Payload)).c_str());
+    }
     if (reply->Status == ipc::StatusAccepted && reply->PayloadField == ipc::JobResponsePayloadField) {
       if (auto job = ipc::UnmarshalJobResponse(reply->Payload); job && !job->JobID.empty()) {
         own.insert(job->JobID);

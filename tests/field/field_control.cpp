@@ -1,0 +1,565 @@
+// qb_field_control: the control server's side of the field roads. It runs
+// on this host beside tests/field/run for the whole of a run, with the start
+// road's loopback servers (the device API, the game host control server
+// behind mutual TLS, the mirror of the fake game's signed archive), and the
+// machine's service reaches them on this host's loopback through qemu's user
+// network (tests/field/run relays the ports in the machine). It prints
+//
+//   field-control: ready trust=<base64> api=<origin> ports=<p>,<p>,...
+//
+// (the game host trust configuration and the device API origin the packages
+// are built with, and the ports to relay), then reads one road step a line on
+// its standard input and ends each with "field-control: end <step> PASS" or
+// "... FAIL" after the failures' text. It acts in the machine through the
+// script $QB_FIELD_GUEST_SH (a shell script as root in the machine); the
+// desktop's requests go through quillbrook-ipc-client there, run as the
+// console user.
+//
+// Steps:
+//   bind      the desktop enrols the device and binds the node; the control
+//             server installs the fake game and STARTs it; the game is checked
+//             where it runs (its account, its leaf, its ceiling and weight, the
+//             unit's sandbox)
+//   detach    the control server lets the connection go (before the service
+//             is stopped, killed or replaced)
+//   attach <connection> <state>   the service's next connection, opened with
+//             the desired state named ("current": the one last sent)
+//   kill      systemctl kill -s KILL with the game running: systemd restarts
+//             the service, the game ended with the unit's cgroup, and the new
+//             run reports its end from its records, once
+//   again     a restart of the service: the end is not reported a second
+//             time; a second START runs the game again
+//   drained   after systemctl stop and start: the game was stopped with the
+//             service and is reported so
+//   start     the control server STARTs the game again
+//   running   the game runs and is reported RUNNING with its process
+//   cut       the control server sends a START and waits for its receipt
+//             alone: the power goes next
+//   settled   after the power loss: the node settles that START by itself
+//   reported  what the node reports of the instance is what runs in the
+//             machine
+//   stop      the control server stops the game
+//   stop-if-running   the same, when a game runs
+#include <cstdlib>
+#include <iostream>
+#include <set>
+
+#include "e2e/start_road.h"
+
+namespace qb::e2e {
+namespace {
+
+constexpr std::string_view kUnit = "quillbrook.service";
+constexpr std::string_view kUnitCgroup = "/sys/fs/cgroup/system.slice/quillbrook.service";
+constexpr std::string_view kDesktopUser = "desk";
+constexpr std::string_view kIPCClient = "/usr/local/bin/quillbrook-ipc-client";
+
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// One answer of the service to the desktop, as the client in the machine
+// printed it.
+struct DesktopAnswer {
+  unsigned status = 0;
+  encoding::Bytes payload;
+  std::string text;  // the client's whole output
+};
+
+class FieldControl : public StartRoad {
+ protected:
+  // The instance's account, group and game live in the machine, whose disk
+  // goes with the run: nothing of them is on this host to clean up.
+  void TearDown() override {}
+
+  // Runs the script as root in the machine; its exit status and output.
+  std::pair<int, std::string> InMachine(const std::string& script) const {
+    const char* sh = std::getenv("QB_FIELD_GUEST_SH");
+    if (sh == nullptr) return {-1, "QB_FIELD_GUEST_SH is not set"};
+    return test::RunCommand(std::string(sh) + " " + shellQuote(script));
+  }
+  // The same for a script that must succeed; its output.
+  std::string MustInMachine(const std::string& script) {
+    auto [rc, out] = InMachine(script);
+    EXPECT_EQ(rc, 0) << "in the machine: " << script << "\n" << out;
+    return out;
+  }
+
+  // One request of the desktop application, made by the console user.
+  DesktopAnswer Desktop(ipc::Operation op, const encoding::Bytes& payload = {}) {
+    std::string cmd = "runuser -u " + std::string(kDesktopUser) + " -- " + std::string(kIPCClient) +
+                      " --raw yes --op " + std::to_string(op);
+    if (!payload.empty()) cmd += " --payload " + encoding::HexEncode(encoding::ByteView(payload));
+    auto [rc, out] = InMachine(cmd);
+    DesktopAnswer answer{.text = out};
+    EXPECT_EQ(rc, 0) << "the desktop's request " << op << ":\n" << out;
+    const auto at = out.find("raw status=");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no answer to the desktop's request " << op << ":\n" << out;
+      return answer;
+    }
+    std::istringstream line(out.substr(at + 11));
+    std::string hex;
+    line >> answer.status;
+    line.ignore(9);  // " payload="
+    line >> hex;
+    if (auto bytes = encoding::HexDecode(hex)) answer.payload = std::move(*bytes);
+    return answer;
+  }
+
+  // What the desktop application does to bind the local game host to the
+  // control server: the device's identity, then the node's keys once it shows
+  // them, then the binding with a credential bundle of the host CA.
+  void Bind() {
+    encoding::Bytes ensure;
+    wire::AppendStringField(ensure, 1, account);
+    wire::AppendStringField(ensure, 2, kGrant);
+    wire::AppendStringField(ensure, 3, "Field PC");
+    DesktopAnswer ensured = Desktop(ipc::OperationEnsureDeviceIdentity, ensure);
+    ASSERT_EQ(ensured.status, ipc::StatusOK) << ensured.text;
+    road.profileID = field(ensured.payload, 1);
+    road.deviceID = field(ensured.payload, 2);
+    wireFields unbound;
+    for (const auto until = std::chrono::steady_clock::now() + 2 * kHangLimit;;) {
+      DesktopAnswer state = Desktop(ipc::OperationGetLocalGameHostState);
+      unbound = decodeFields(state.payload);
+      if (unbound.texts[5] == "UNCLAIMED" && unbound.texts[10].size() == 32) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the local game host never showed its keys:\n"
+                                                         << state.text << Journal();
+      std::this_thread::sleep_for(1s);
+    }
+    const std::string installationID = unbound.texts[1];
+    const encoding::Bytes nodeKey = encoding::ToBytes(unbound.texts[10]);
+    road.hostKey = encoding::ToBytes(unbound.texts[11]);
+    road.agreementKey = encoding::ToBytes(unbound.texts[12]);
+    ASSERT_EQ(road.hostKey.size(), 32u);
+
+    test::HostCredentialRequest issued;
+    issued.OwnerAccountID = account;
+    issued.HostID = std::string(ControlRoad::kHostID);
+    issued.InstallationIdentityDigest = encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(installationID)));
+    std::copy(nodeKey.begin(), nodeKey.end(), issued.NodePublicKey.begin());
+    issued.ControlEndpoint = road.origin + std::string(kControlPath);
+    issued.TransferEndpoint = "wss://transfer.quillbrook.test/game-host-transfer/v1";
+    issued.NotBefore = road.now - std::chrono::hours(1);
+    issued.NotAfter = road.now + std::chrono::hours(24);
+    encoding::Bytes bind;
+    wire::AppendStringField(bind, 1, account);
+    wire::AppendStringField(bind, 2, road.profileID);
+    wire::AppendStringField(bind, 3, ControlRoad::kHostID);
+    wire::AppendStringField(bind, 4, test::IssueHostCredentialBundle(road.hostCA, issued));
+    wire::AppendBytesField(bind, 5, crypto::Sha256Sum(road.hostKey));
+    wire::AppendVarintField(bind, 6, 1);
+    DesktopAnswer bound = Desktop(ipc::OperationBindLocalGameHost, bind);
+    ASSERT_EQ(bound.status, ipc::StatusOK) << bound.text;
+  }
+
+  std::string Journal() {
+    return "\nthe service's journal:\n" +
+           InMachine("journalctl -u " + std::string(kUnit) + " --no-pager -n 60 -o short-monotonic").second;
+  }
+
+  // The service's next control connection, scripted from here on. One the
+  // node made before the service it came from was stopped or killed ends at
+  // once, without its hello: the one after it is the new run's.
+  void Attach(const std::string& connection, std::string state) {
+    if (state == "current") state = wanted;
+    wanted = state;
+    lastActual.clear();
+    for (int tries = 0; tries < 4; ++tries) {
+      session = road.server->NextConnection();
+      ASSERT_NE(session, nullptr) << "the node never dialled its control server" << Journal();
+      // Stamped with the time of this connection: the fixture's time is
+      // that of the program's start, before the packages were built.
+      script.emplace(std::make_shared<test::WebSocketControlSocket>(*session),
+                     test::ScriptedControlServer::Options{
+                         .HostID = std::string(ControlRoad::kHostID),
+                         .CredentialEpoch = 1,
+                         .Now = std::chrono::time_point_cast<std::chrono::seconds>(Time(std::chrono::system_clock::now()))});
+      lastKeepAlive = std::chrono::steady_clock::now();
+      auto hello = script->Expect(gamehost::ControlFrameNodeHello);
+      if (!hello) {
+        script.reset();
+        road.server->Release(session);
+        session = nullptr;
+        continue;
+      }
+      ASSERT_FALSE(script->Welcome({.ConnectionID = connection, .CumulativeACKInterval = 1s}));
+      // A node that gives its first exchange up (a machine slow to come up
+      // after a restart) dials again: that connection is taken then.
+      ASSERT_FALSE(script->Send(gamehost::ControlFrameDesiredStateSnapshot, Desired(desiredRevision, state)));
+      bool acknowledged = false;
+      for (const auto until = AnswerDeadline(); std::chrono::steady_clock::now() < until && NextFrame(*script, true);) {
+        if (lastKind == gamehost::ControlFrameCumulativeAcknowledgement) {
+          acknowledged = true;
+          break;
+        }
+      }
+      if (acknowledged) return;
+      std::cout << "field-control: the node ended connection " << connection
+                << " before it acknowledged the desired state; taking its next one" << std::endl;
+      script.reset();
+      road.server->Release(session);
+      session = nullptr;
+    }
+    FAIL() << "no connection of the service said hello" << Journal();
+  }
+  void Detach() {
+    if (script) (void)script->socket().Close();
+    script.reset();
+    if (session != nullptr) road.server->Release(session);
+    session = nullptr;
+    // A connection the old run made while nobody scripted it is of no use
+    // to the next one.
+    road.server->ReleaseWaiting();
+  }
+
+  // The fake games in the machine (every process whose executable is the
+  // fake game's, wherever it runs, the console helper aside): their process
+  // IDs. The machine hosts this one instance alone.
+  std::vector<int> Games() {
+    auto [rc, out] = InMachine(
+        "for p in /proc/[0-9]*; do case $(readlink $p/exe 2>/dev/null) in */qb-fake-game*) "
+        "tr '\\0' ' ' < $p/cmdline 2>/dev/null | grep -q -- --internal-game-console || echo ${p#/proc/} ;; esac; "
+        "done");
+    EXPECT_EQ(rc, 0) << out;
+    std::vector<int> pids;
+    std::istringstream lines(out);
+    for (std::string word; lines >> word;) {
+      if (!word.empty() && std::all_of(word.begin(), word.end(), ::isdigit)) pids.push_back(std::stoi(word));
+    }
+    return pids;
+  }
+  int Game() {
+    std::vector<int> pids = Games();
+    EXPECT_EQ(pids.size(), 1u) << "the instance's games in the machine: " << ::testing::PrintToString(pids);
+    return pids.size() == 1 ? pids.front() : -1;
+  }
+
+  // The game as the unit's service runs it: under the instance's own
+  // account, in a leaf of its own beside the service's in the unit's
+  // delegated cgroup, with the desired memory ceiling and CPU weight, and
+  // inside the unit's sandbox (no capabilities left to it, no new
+  // privileges, the system call filter, the read-only /usr and the private
+  // /tmp of the service's mount namespace).
+  void CheckGame(int game) {
+    const std::string proc = "/proc/" + std::to_string(game);
+    const std::string uid = trimmed(MustInMachine("stat -c %u " + proc));
+    EXPECT_NE(uid, "0") << "the game runs as root";
+    const std::string account = trimmed(MustInMachine("getent passwd " + uid + " | cut -d: -f1"));
+    EXPECT_FALSE(account.empty()) << "the game's uid " << uid << " is no account of the machine";
+    const std::string cgroup = trimmed(MustInMachine("cat " + proc + "/cgroup"));
+    const std::string prefix = "0::" + std::string(kUnitCgroup).substr(std::string("/sys/fs/cgroup").size()) + "/";
+    ASSERT_TRUE(cgroup.starts_with(prefix)) << "the game runs in " << cgroup << ", outside the unit's cgroup";
+    const std::string leaf = cgroup.substr(prefix.size());
+    EXPECT_EQ(leaf.find('/'), std::string::npos) << "the game's group " << leaf << " is no leaf beside the service's";
+    EXPECT_NE(leaf, "service") << "the game runs in the service's own leaf";
+    EXPECT_NE(leaf.find("quillbrook-game-"), std::string::npos) << leaf;
+    const std::string group = std::string(kUnitCgroup) + "/" + leaf;
+    EXPECT_EQ(trimmed(MustInMachine("cat " + group + "/memory.max")), "134217728");
+    EXPECT_EQ(trimmed(MustInMachine("cat " + group + "/cpu.weight")), "50");
+    std::map<std::string, std::string> status;
+    std::istringstream lines(MustInMachine("cat " + proc + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+      if (auto tab = line.find(":\t"); tab != std::string::npos) status[line.substr(0, tab)] = line.substr(tab + 2);
+    }
+    EXPECT_EQ(status["CapEff"], "0000000000000000");
+    EXPECT_EQ(status["CapAmb"], "0000000000000000");
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    EXPECT_EQ(status["Seccomp"], "2");
+    const std::string view = MustInMachine("nsenter -t " + std::to_string(game) +
+                                           " -m sh -c 'findmnt -no OPTIONS /usr; "
+                                           "test -e /tmp/qb-field-marker && echo shared-tmp || echo private-tmp'");
+    EXPECT_TRUE(view.starts_with("ro")) << view;
+    EXPECT_NE(view.find("private-tmp"), std::string::npos) << view;
+    const std::string service = trimmed(MustInMachine("systemctl show -p MainPID --value " + std::string(kUnit)));
+    EXPECT_EQ(MustInMachine("readlink /proc/" + service + "/ns/mnt"), MustInMachine("readlink " + proc + "/ns/mnt"))
+        << "the game is not in the service's mount namespace";
+  }
+
+  // Reads the node's frames until the instance's entry satisfies done, for
+  // at most two hang limits; the entry.
+  std::optional<ActualEntry> UntilEntry(const std::function<bool(const ActualEntry&)>& done, std::string_view what) {
+    for (const auto until = std::chrono::steady_clock::now() + 2 * kHangLimit;;) {
+      auto entry = actualEntry(lastActual, instance);
+      if (entry && done(*entry)) return entry;
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the instance never reported " << what << "; last: " << (entry ? entry->state : "none")
+                      << Journal();
+        return std::nullopt;
+      }
+      if (!NextFrame(*script)) return std::nullopt;
+    }
+  }
+  // The actual revisions the node reported the instance at, in order, while
+  // it sends its heartbeats for the seconds given.
+  std::vector<std::uint64_t> ReportedRevisions(std::chrono::seconds span) {
+    std::vector<std::uint64_t> revisions;
+    std::size_t seen = framesOfKind[gamehost::ControlFrameActualStateSnapshot].size();
+    for (const auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+      if (!NextFrame(*script)) break;
+      const auto& snapshots = framesOfKind[gamehost::ControlFrameActualStateSnapshot];
+      for (; seen < snapshots.size(); ++seen) {
+        if (auto entry = actualEntry(snapshots[seen], instance)) revisions.push_back(entry->revision);
+      }
+    }
+    return revisions;
+  }
+
+  void WaitActive(const std::string& other_than) {
+    for (const auto until = std::chrono::steady_clock::now() + 2 * kHangLimit;;) {
+      auto [rc, out] = InMachine("systemctl show -p ActiveState -p MainPID --value " + std::string(kUnit));
+      std::istringstream values(out);
+      std::string pid, state;
+      values >> pid >> state;
+      if (state == "active" && pid != "0" && pid != other_than) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the unit is " << state << Journal();
+      std::this_thread::sleep_for(1s);
+    }
+  }
+
+  // ---- the steps
+
+  void StepBind() {
+    ASSERT_NO_FATAL_FAILURE(Bind());
+    ASSERT_NO_FATAL_FAILURE(Attach("conn-bind", "STOPPED"));
+    running = InstallAndStart(*script);
+    wanted = "RUNNING";
+    ASSERT_FALSE(HasFailure());
+    const int game = Game();
+    ASSERT_GT(game, 0) << Journal();
+    CheckGame(game);
+    lastGame = game;
+  }
+
+  void StepRunning() {
+    std::optional<ActualEntry> entry = UntilEntry([](const ActualEntry& e) { return e.state == "RUNNING"; }, "RUNNING");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->populationRun.size(), 32u) << "the running instance reports no process";
+    const int game = Game();
+    ASSERT_GT(game, 0) << Journal();
+    CheckGame(game);
+    lastGame = game;
+  }
+
+  void StepKill() {
+    ASSERT_GT(Game(), 0) << "no game runs before the kill";
+    const std::string old = trimmed(MustInMachine("systemctl show -p MainPID --value " + std::string(kUnit)));
+    Detach();
+    MustInMachine("systemctl kill -s KILL " + std::string(kUnit));
+    ASSERT_NO_FATAL_FAILURE(WaitActive(old));
+    // systemd ended every process of the unit's cgroup, the game's leaf
+    // included: nothing of the game is left in the machine.
+    EXPECT_EQ(Games(), std::vector<int>{}) << "the game outlived the killed unit";
+    EXPECT_EQ(trimmed(MustInMachine("cat " + std::string(kUnitCgroup) + "/quillbrook-game-*/cgroup.procs "
+                                    "2>/dev/null || true")),
+              "")
+        << "processes left in a game's leaf";
+    ASSERT_NO_FATAL_FAILURE(Attach("conn-killed", "RUNNING"));
+    // The new run finds the recorded game ended and says so: the instance
+    // is no longer reported running, and no process is reported for it.
+    std::optional<ActualEntry> ended =
+        UntilEntry([](const ActualEntry& e) { return e.state != "RUNNING" && e.populationRun.empty(); },
+                   "its game's end");
+    ASSERT_TRUE(ended);
+    actualRevision = ended->revision;
+    std::cout << "field-control: the killed game is reported " << ended->state << " at actual revision "
+              << ended->revision << std::endl;
+    // Once: the end is one change of the instance's actual state, which
+    // the node's later reports repeat rather than count again.
+    for (std::uint64_t r : ReportedRevisions(8s)) {
+      EXPECT_EQ(r, ended->revision) << "the end of the game was reported again, as a new change";
+    }
+    endReported = *ended;
+  }
+
+  void StepAgain() {
+    const std::string old = trimmed(MustInMachine("systemctl show -p MainPID --value " + std::string(kUnit)));
+    Detach();
+    MustInMachine("systemctl restart " + std::string(kUnit));
+    ASSERT_NO_FATAL_FAILURE(WaitActive(old));
+    ASSERT_NO_FATAL_FAILURE(Attach("conn-again", "RUNNING"));
+    std::optional<ActualEntry> entry = UntilEntry([](const ActualEntry&) { return true; }, "anything");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->state, endReported.state);
+    EXPECT_EQ(entry->revision, endReported.revision) << "the next run reported the game's end a second time";
+    EXPECT_EQ(Games(), std::vector<int>{}) << "a game runs that nobody started";
+    actualRevision = entry->revision;
+    // A second START after the restarts runs the game again.
+    StepStart();
+  }
+
+  // Each change of the actual state follows a newer desired state: the
+  // control server wants the game running again, then STARTs it.
+  void StepStart() {
+    if (auto entry = actualEntry(lastActual, instance)) actualRevision = entry->revision;
+    Want(*script, desiredRevision + 1, wanted = "RUNNING");
+    Run(*script, test::LifecycleCommand(1, "cmd-start-" + std::to_string(++starts), instance, {}));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(StepRunning());
+  }
+
+  void StepDrained() {
+    std::optional<ActualEntry> entry =
+        UntilEntry([](const ActualEntry& e) { return e.state != "RUNNING" && e.populationRun.empty(); },
+                   "its game stopped with the service");
+    ASSERT_TRUE(entry);
+    actualRevision = entry->revision;
+    EXPECT_EQ(Games(), std::vector<int>{}) << "a game runs after the service's stop";
+  }
+
+  // What the node reports of the instance, once it has settled, is what
+  // runs in the machine: RUNNING with its process while its game runs, and
+  // neither once none does.
+  // The node observes its processes between commands, so a report may lag
+  // the machine by an observation: it is given two hang limits to agree.
+  void StepReported() {
+    ASSERT_TRUE(UntilEntry([](const ActualEntry&) { return true; }, "anything"));
+    std::optional<ActualEntry> entry;
+    std::vector<int> games;
+    for (const auto until = std::chrono::steady_clock::now() + 2 * kHangLimit;;) {
+      (void)ReportedRevisions(3s);
+      entry = actualEntry(lastActual, instance);
+      ASSERT_TRUE(entry);
+      games = Games();
+      const bool agrees = games.empty() ? entry->state != "RUNNING" && entry->populationRun.empty()
+                                        : entry->state == "RUNNING" && entry->populationRun.size() == 32u;
+      if (agrees || std::chrono::steady_clock::now() > until) break;
+    }
+    actualRevision = entry->revision;
+    std::cout << "field-control: the instance is reported " << entry->state << " with "
+              << (entry->populationRun.empty() ? "no process" : "its process") << "; " << games.size()
+              << " game(s) run" << std::endl;
+    if (games.empty()) {
+      EXPECT_NE(entry->state, "RUNNING") << "a game is reported running that does not run";
+      EXPECT_TRUE(entry->populationRun.empty());
+    } else {
+      EXPECT_EQ(entry->state, "RUNNING");
+      EXPECT_EQ(entry->populationRun.size(), 32u);
+      ASSERT_EQ(games.size(), 1u);
+      CheckGame(games.front());
+    }
+  }
+
+  // A START the node has taken (its receipt came: the command is in the
+  // node's journal) and nothing more: the power goes now.
+  void StepCut() {
+    if (auto entry = actualEntry(lastActual, instance)) actualRevision = entry->revision;
+    Want(*script, desiredRevision + 1, wanted = "RUNNING");
+    cutCommand = "cmd-start-cut-" + std::to_string(++starts);
+    Send(*script, test::LifecycleCommand(1, cutCommand, instance, {}));
+    for (const auto until = std::chrono::steady_clock::now() + 2 * kHangLimit;
+         !answers.receipts.contains(cutCommand);) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no receipt of " << cutCommand << Journal();
+      ASSERT_TRUE(NextFrame(*script));
+    }
+    std::cout << "field-control: acknowledged " << cutCommand << std::endl;
+  }
+
+  // After the power loss: nobody delivers the command again, and the node
+  // settles it by itself with one result (unless it had sent it before the
+  // power went).
+  void StepSettled() {
+    for (const auto until = std::chrono::steady_clock::now() + 3 * kHangLimit;
+         !answers.results.contains(cutCommand);) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until)
+          << "the acknowledged " << cutCommand << " never got its result after the power loss" << Journal();
+      ASSERT_TRUE(NextFrame(*script));
+    }
+    const test::CommandResultDocument& result = answers.results[cutCommand].back();
+    std::cout << "field-control: " << cutCommand << " settled in state " << result.State
+              << (result.Failure ? " " + result.Failure->Code : std::string()) << std::endl;
+  }
+
+  void StepStop() {
+    if (auto entry = actualEntry(lastActual, instance)) actualRevision = entry->revision;
+    Want(*script, desiredRevision + 1, wanted = "STOPPED");
+    Run(*script, test::StopInstanceCommand("cmd-stop-field-" + std::to_string(desiredRevision), instance, {}));
+    EXPECT_EQ(Games(), std::vector<int>{}) << "the game runs after its stop";
+    EXPECT_TRUE(UntilActual(*script, "STOPPED").populationRun.empty());
+  }
+
+  std::optional<test::ScriptedControlServer> script;
+  test::WebSocketSession* session = nullptr;
+  ActualEntry running;
+  ActualEntry endReported;
+  int lastGame = -1;
+  int starts = 0;
+  std::string cutCommand;
+  // The desired state of the instance the control server last sent.
+  std::string wanted = "STOPPED";
+};
+
+TEST_F(FieldControl, Roads) {
+  if (std::getenv("QB_FIELD_GUEST_SH") == nullptr) GTEST_SKIP() << "run by tests/field/run only";
+  std::string trust;
+  for (const std::string& e : extraEnvironment) {
+    if (e.starts_with("QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=")) trust = e.substr(e.find('=') + 1);
+  }
+  ASSERT_FALSE(trust.empty());
+  std::string origin = api.server.URL("/");
+  origin.pop_back();
+  // The roots the machine's system store must hold: the device API's and
+  // the control server's (which also signs the mirror's certificate).
+  std::ofstream(dir.File("machine-roots.pem")) << api.ca.cert_pem() << road.serverCA.cert_pem();
+  std::cout << "field-control: ready trust=" << trust << " api=" << origin << " roots=" << dir.File("machine-roots.pem")
+            << " ports=" << api.server.port() << "," << road.server->Port() << "," << mirror->port() << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string step;
+    words >> step;
+    if (step.empty()) continue;
+    if (step == "quit") break;
+    if (!HasFailure()) {
+      if (step == "bind") {
+        StepBind();
+      } else if (step == "detach") {
+        Detach();
+      } else if (step == "attach") {
+        std::string connection, state;
+        words >> connection >> state;
+        Attach(connection, state);
+      } else if (step == "kill") {
+        StepKill();
+      } else if (step == "again") {
+        StepAgain();
+      } else if (step == "drained") {
+        StepDrained();
+      } else if (step == "start") {
+        StepStart();
+      } else if (step == "stop-if-running") {
+        if (!Games().empty()) StepStop();
+      } else if (step == "cut") {
+        StepCut();
+      } else if (step == "settled") {
+        StepSettled();
+      } else if (step == "reported") {
+        StepReported();
+      } else if (step == "running") {
+        StepRunning();
+      } else if (step == "stop") {
+        StepStop();
+      } else {
+        ADD_FAILURE() << "unknown step " << step;
+      }
+    }
+    std::cout << "field-control: end " << step << (HasFailure() ? " FAIL" : " PASS") << std::endl;
+  }
+  Detach();
+}
+
+}  // namespace
+}  // namespace qb::e2e
