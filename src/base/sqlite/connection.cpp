@@ -443,7 +443,11 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Result<Connection> Connection::OpenFile(const std::string& path, const Options& options) {
+namespace {
+
+// Serialized (FULLMUTEX): a connection may be used from several threads;
+// read-only, or read-write and created only when asked.
+int openFlags(const Options& options) {
   int flags = SQLITE_OPEN_FULLMUTEX;
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
@@ -451,6 +455,13 @@ Result<Connection> Connection::OpenFile(const std::string& path, const Options& 
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
   }
+  return flags;
+}
+
+}  // namespace
+
+Result<Connection> Connection::OpenFile(const std::string& path, const Options& options) {
+  const int flags = openFlags(options);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -477,13 +488,7 @@ Result<Connection> Connection::OpenBeneath(const fs::Dir& dir, std::string_view 
   std::shared_ptr<detail::BeneathDir> held = QB_TRY(detail::BeneathDir::Hold(dir.fd()));
   const char* vfs = detail::BeneathVfsName();
   if (vfs == nullptr) return Fail(Error::New("sqlite: the unix VFS is missing"));
-  int flags = SQLITE_OPEN_FULLMUTEX;
-  if (options.read_only) {
-    flags |= SQLITE_OPEN_READONLY;
-  } else {
-    flags |= SQLITE_OPEN_READWRITE;
-    if (options.create) flags |= SQLITE_OPEN_CREATE;
-  }
+  const int flags = openFlags(options);
   const std::string name = held->Name(leaf);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
