@@ -29,11 +29,12 @@ struct tornEnd {
   int64_t nulBytes = 0;  // of them, the run of NUL bytes at the very end
 };
 
-// Finds where the log's last whole line ends. A power cut can leave the
-// file's size ahead of its data (the size reached the disk, the block did
-// not): the end then reads as NUL bytes, often after half a record. Both are
-// cut, so the next record starts a line of its own and readers see whole
-// records only. Nothing is cut when the end cannot be read.
+// Cuts the log back to the end of its last whole line. A power cut can
+// leave the file's size ahead of its data (the size reached the disk, the
+// block did not): the end then reads as NUL bytes, often after half a
+// record. Both are cut, so the next record starts a line of its own and
+// readers see whole records only. Nothing is cut when the end cannot be
+// read.
 Result<tornEnd> cutTornEnd(int fd, const std::string& path, int64_t size) {
   std::vector<char> buf(64 * 1024);
   int64_t pos = size;  // everything from pos on is past the last whole line
@@ -61,7 +62,9 @@ Result<tornEnd> cutTornEnd(int fd, const std::string& path, int64_t size) {
   if (inNulRun) torn.nulBytes = size - pos;
   torn.cut = size - pos;
   if (torn.cut == 0) return torn;
-  if (::ftruncate(fd, pos) != 0) return Fail(Errorf("truncate service log file: %w", pathError("truncate", path, errno)));
+  if (::ftruncate(fd, pos) != 0) {
+    return Fail(Errorf("truncate service log file: %w", pathError("truncate", path, errno)));
+  }
   return torn;
 }
 

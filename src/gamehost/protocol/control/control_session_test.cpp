@@ -78,7 +78,9 @@ class FakeProcessor final : public ControlFrameProcessor,
     ++reconciled;
     return {};
   }
-  void ReconcileActualBeforeReport(const Context&, std::string_view host) override { actualReconciled.emplace_back(host); }
+  void ReconcileActualBeforeReport(const Context&, std::string_view host) override {
+    actualReconciled.emplace_back(host);
+  }
   Result<OutboundControlFrames> ExecuteAcceptedCommand(const Context& ctx, const Command& c) override {
     {
       std::lock_guard lock(mu);
