@@ -203,9 +203,10 @@ class JournalControlProcessor final : public ControlFrameProcessor,
                                                            const Command& command, const Checkpoint& checkpoint);
   void observeStoppedActual(const Context& ctx, deploymentDeliveryState& state);
   // One bounded pass of observe, never while a command holds the host (nor
-  // waiting for one); the next timed pass is due a full period later.
+  // waiting for one). With next, the timed pass after it is due a full
+  // period later.
   void observeActualPass(const Context& ctx, const std::string& host,
-                         const std::function<void(const Context&)>& observe);
+                         const std::function<void(const Context&)>& observe, Time* next);
   void noteReceiptDelivered(std::string_view command_id);
   Time now() const { return journal_->Clock().Now(); }
 
