@@ -391,8 +391,8 @@
 //   runs each at load 21 to 36: with it a to b 0.28 and 0.16 GiB/s at 8.2
 //   and 7.2 CPU s/GiB (10.4x and 7.5x wireguard-go), b to a 0.15 and 0.16
 //   at 7.7 both (7.5x, 7.3x), 0.10 to 0.12 of the veth pair; without it
-//   a to b 0.20 and 0.15 at 8.7 and 7.8 (6.1x, 7.9x), b to a 0.15 at 7.7
-//   (7.2x), 0.10 to 0.11 of the veth pair. The workers woke half as often
+//   a to b 0.20 and 0.15 at 8.7 and 7.8 (6.1x, 7.9x), b to a 0.15 and
+//   0.16 at 7.7 and 7.5 (7.2x, 7.4x), 0.10 to 0.11 of the veth pair. The workers woke half as often
 //   (155 to 160 times in 2 s each against 280 to 300, at the same rate),
 //   and the far UDP reader took what they no longer did (0.34 to 0.36 of
 //   a core against 0.24 to 0.28): the CPU per GiB and the rate the same
@@ -403,6 +403,22 @@
 //   trip through the wake-ups (above). The CPU per GiB holds the fifth of
 //   wireguard-go's in every run (7.2 to 9.3 against 60 to 72: 0.11 to
 //   0.15 of it); the half of the veth pair was not reached at this load.
+//   The game rows at 20,000 a second in the same session (load 36 to 40,
+//   2 rounds, perf stat and perf record -g on both engines in ours'):
+//   each side's TUN and UDP readers woke 2,200 to 8,000 times a second,
+//   none above 0.28 of a core; in the samples the TUN device's reads and
+//   writes 23 and 22 % (the far side's UDP and TCP paths run in them),
+//   sendmmsg 12 %, poll 8 %, finish_task_switch 6 %, sealing and opening
+//   10 and 8 % (the cipher context's per-message set-up 5.6 %: at 200
+//   bytes the set-up, not the bytes), no allocation of ours. Ours added
+//   4.3 ms at p50 and 8.4 ms at p99 over the veth pair's (whose own p99
+//   was 15 ms), lost 0.04 %, at 20.8 us of CPU per packet against
+//   wireguard-go's 50.1 (2.4x; it added 55 ms and 146 ms and lost 42 %);
+//   at 3,000 a second 139 us and 4.3 ms added, nothing lost, 51 us per
+//   packet against 119 (2.3x); the first game packet after a reset 1.61
+//   and 1.39 ms against 2.38 and 2.22. The tail is the run queues' at this
+//   load, as above; 50 us of added p99 is not within reach of any change
+//   in the engine here.
 //
 //   tunnel_bench [tcp|ping|game]       (bench/run tunnel_bench: all)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
