@@ -405,6 +405,67 @@ TEST_P(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
   EXPECT_TRUE(slowReturned.load());
 }
 
+TEST_P(SessionTest, SixteenInFlightAreNotHeldBehindASlowOne) {
+  // Sixteen requests sent in one write, a slow one among them: the fifteen
+  // quick ones, before and after it, are all answered while it runs, each
+  // answer a whole frame of its own request, and the slow one's answer
+  // follows once it returns.
+  auto handler = std::make_shared<TestHandler>();
+  Gate release;
+  std::atomic<bool> slowReturned{false};
+  handler->fn = [&](const Context&, const Envelope& r) {
+    if (r.Payload.empty()) {
+      release.Wait();
+      slowReturned = true;
+      return ok(23, encoding::ToBytes("slow"));
+    }
+    return ok(23, r.Payload);
+  };
+  StartAndHello(handler);
+  // Opens the gate if the quick answers never come, so a session that holds
+  // them fails the checks below instead of hanging.
+  std::jthread failsafe([&](std::stop_token stop) {
+    for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    release.Open();
+  });
+  Bytes wire;
+  Bytes slowID;
+  std::set<Bytes> quickIDs;
+  for (int i = 0; i < 16; ++i) {
+    const bool slow = i == 7;
+    Envelope request = newRequest(OperationGetHealth, Later(),
+                                  slow ? Bytes{} : Bytes(static_cast<std::size_t>(i + 1), static_cast<std::uint8_t>(i)));
+    if (slow) {
+      slowID = request.RequestID;
+    } else {
+      quickIDs.insert(request.RequestID);
+    }
+    auto encoded = MarshalEnvelope(request);
+    ASSERT_TRUE(encoded);
+    ASSERT_FALSE(AppendFrame(wire, *encoded));
+  }
+  ASSERT_FALSE(writeAll(*client_, wire));
+  std::set<Bytes> answered;
+  for (int i = 0; i < 15; ++i) {
+    Envelope reply = receive(*client_);
+    EXPECT_EQ(reply.Kind, KindResponse);
+    EXPECT_EQ(reply.Status, StatusOK);
+    ASSERT_TRUE(quickIDs.contains(reply.RequestID));
+    // The answer carries its own request's payload back, whole.
+    ASSERT_FALSE(reply.Payload.empty());
+    EXPECT_EQ(reply.Payload, Bytes(reply.Payload.size(), static_cast<std::uint8_t>(reply.Payload.size() - 1)));
+    answered.insert(reply.RequestID);
+  }
+  EXPECT_EQ(answered, quickIDs);
+  EXPECT_FALSE(slowReturned.load()) << "the quick answers waited for the slow request";
+  release.Open();
+  Envelope last = receive(*client_);
+  EXPECT_EQ(last.RequestID, slowID);
+  EXPECT_EQ(last.Payload, encoding::ToBytes("slow"));
+  failsafe.request_stop();
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+}
+
 TEST_P(SessionTest, RequestsOneAtATimeStayOnOneThread) {
   // With readiness, the thread that answers takes the reading back before
   // its answer leaves, so a client that waits for each answer is served by
