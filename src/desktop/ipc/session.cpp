@@ -1,5 +1,6 @@
 #include "desktop/ipc/session.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -190,9 +191,13 @@ Error Session::serveRequests(const Context& ctx) {
   auto running = std::make_shared<sync::WaitGroup>();
   ScopeExit waitForTasks([running] { running->Wait(); });
   chan::Channel<Error> eventDone(1);
+  // Set once eventDone holds the writer's end, so the reader sees it
+  // without a select.
+  auto writerEnded = std::make_shared<std::atomic<bool>>(false);
   running->Add();
-  if (!threads_->Post([this, &ctx, eventDone, running] {
+  if (!threads_->Post([this, &ctx, eventDone, writerEnded, running] {
         (void)eventDone.TrySend(writeEvents(ctx));
+        writerEnded->store(true, std::memory_order_release);
         running->Done();
       })) {
     running->Done();
@@ -346,12 +351,17 @@ Error Session::serveRequests(const Context& ctx) {
       }
       End next = End::kNone;
       Error writerErr;
-      chan::Select(chan::SendCase(concurrentRequests_, std::monostate{}),
-                   DoneCase(ctx, [&] { next = End::kCanceled; }),
-                   chan::RecvCase(eventDone, [&](std::optional<Error> err) {
-                     next = End::kWriterEnded;
-                     writerErr = err.value_or(Error());
-                   }));
+      // A free slot while the session goes on is taken without a select.
+      const bool slotTaken = !writerEnded->load(std::memory_order_acquire) && !ctx.Err() &&
+                             concurrentRequests_.TrySend(std::monostate{}) == chan::ChanStatus::kOk;
+      if (!slotTaken) {
+        chan::Select(chan::SendCase(concurrentRequests_, std::monostate{}),
+                     DoneCase(ctx, [&] { next = End::kCanceled; }),
+                     chan::RecvCase(eventDone, [&](std::optional<Error> err) {
+                       next = End::kWriterEnded;
+                       writerErr = err.value_or(Error());
+                     }));
+      }
       if (next != End::kNone) {
         finish(next, next == End::kCanceled ? Cause(ctx) : writerErr, false);
         return;

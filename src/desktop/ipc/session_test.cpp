@@ -467,27 +467,36 @@ TEST_P(SessionTest, SixteenInFlightAreNotHeldBehindASlowOne) {
 }
 
 TEST_P(SessionTest, RequestsOneAtATimeStayOnOneThread) {
-  // With readiness, the thread that answers takes the reading back before
-  // its answer leaves, so a client that waits for each answer is served by
-  // that one thread, as by an echo's, and never wakes another.
-  if (!GetParam()) GTEST_SKIP() << "without readiness the reading passes from thread to thread";
+  // The thread that reads a request serves it, so a client that waits for
+  // each answer is served by that one thread, as by an echo's, and never
+  // wakes another. Only a request that ran for a whole watch period (1 ms:
+  // slow, or its thread held off the processor that long on a busy
+  // machine) is left to its thread while another reads the next.
   auto handler = std::make_shared<TestHandler>();
   std::mutex mu;
-  std::set<std::thread::id> threads;
+  std::vector<std::thread::id> threads;
   handler->fn = [&](const Context&, const Envelope&) {
     std::lock_guard lock(mu);
-    threads.insert(std::this_thread::get_id());
+    threads.push_back(std::this_thread::get_id());
     return ok(23, {});
   };
   StartAndHello(handler);
+  std::vector<std::chrono::steady_clock::duration> roundTrips;
   for (int i = 0; i < 20; ++i) {
     Envelope request = newRequest(OperationGetHealth, Later());
+    const auto t0 = std::chrono::steady_clock::now();
     send(*client_, request);
     EXPECT_EQ(receive(*client_).RequestID, request.RequestID);
+    roundTrips.push_back(std::chrono::steady_clock::now() - t0);
   }
   EXPECT_EQ(Finish(), ErrEndOfStream);
   std::lock_guard lock(mu);
-  EXPECT_EQ(threads.size(), 1u);
+  ASSERT_EQ(threads.size(), 20u);
+  for (std::size_t i = 1; i < threads.size(); ++i) {
+    if (threads[i] != threads[i - 1]) {
+      EXPECT_GE(roundTrips[i - 1], 1ms) << "request " << i << " moved to another thread after a quick one";
+    }
+  }
 }
 
 TEST_P(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
