@@ -472,7 +472,6 @@ class MemoryStream : public Stream {
   }
   Error Close() override { return {}; }
   NativePeerSource* NativePeer() override { return nullptr; }
-  ReadinessSource* Readiness() override { return nullptr; }
   std::size_t consumed() const { return pos_; }
 
   Bytes out;

@@ -158,14 +158,12 @@ Envelope receive(SocketStream& client) {
 std::string codeOf(const Envelope& e) { return e.Error ? e.Error->Code : ""; }
 
 // One session served on a thread, with its client end.
-// Each test runs over a stream without and with the readiness role: the
-// session passes the reading between its threads either way.
-class SessionTest : public ::testing::TestWithParam<bool> {
+class SessionTest : public ::testing::Test {
  protected:
   void Start(std::shared_ptr<TestHandler> handler = nullptr, int capacity = 256,
              log::Logger logger = {}) {
     handler_ = handler ? handler : std::make_shared<TestHandler>();
-    auto [service, client] = SocketPair(GetParam());
+    auto [service, client] = SocketPair();
     client_ = client;
     auto s = NewSessionWithLogger(service, kSID, handler_, store_, capacity, logger, clock_);
     ASSERT_TRUE(s) << s.error().Message();
@@ -211,7 +209,7 @@ TEST(NewSession, RefusesMissingParts) {
             "event queue capacity must be positive");
 }
 
-TEST_P(SessionTest, FirstFrameMustBeHello) {
+TEST_F(SessionTest, FirstFrameMustBeHello) {
   Start();
   send(*client_, newRequest(OperationGetNetworkState, Later()));
   server_.join();
@@ -220,7 +218,7 @@ TEST_P(SessionTest, FirstFrameMustBeHello) {
   EXPECT_EQ(handler_->calls.Get(), 0);
 }
 
-TEST_P(SessionTest, HelloProtocolRanges) {
+TEST_F(SessionTest, HelloProtocolRanges) {
   struct Case {
     std::uint32_t min, max;
     std::string reply;  // "" for none
@@ -265,7 +263,7 @@ TEST_P(SessionTest, HelloProtocolRanges) {
   }
 }
 
-TEST_P(SessionTest, HelloPastItsDeadlineIsAnsweredAndTheSessionGoesOn) {
+TEST_F(SessionTest, HelloPastItsDeadlineIsAnsweredAndTheSessionGoesOn) {
   Start();
   send(*client_, newRequest(OperationHello, UnixMilli(clock_.Now()), helloPayload(1, 1)));
   EXPECT_EQ(codeOf(receive(*client_)), "DEADLINE_EXCEEDED");
@@ -274,7 +272,7 @@ TEST_P(SessionTest, HelloPastItsDeadlineIsAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, SessionOwnChecks) {
+TEST_F(SessionTest, SessionOwnChecks) {
   StartAndHello();
   struct Case {
     std::string name;
@@ -317,7 +315,7 @@ TEST_P(SessionTest, SessionOwnChecks) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, WorkshopHandshake) {
+TEST_F(SessionTest, WorkshopHandshake) {
   const std::string cap(WorkshopAcquisitionCapability);
   struct Case {
     std::string name;
@@ -347,7 +345,7 @@ TEST_P(SessionTest, WorkshopHandshake) {
   }
 }
 
-TEST_P(SessionTest, SeventeenthRequestWaitsForASlot) {
+TEST_F(SessionTest, SeventeenthRequestWaitsForASlot) {
   // Counts the frames the session has taken from the stream.
   auto handler = std::make_shared<TestHandler>();
   Gate release;
@@ -377,7 +375,7 @@ TEST_P(SessionTest, SeventeenthRequestWaitsForASlot) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
+TEST_F(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
   // A request that waits for its context's end, and quick ones: the quick
   // ones are read and answered while it runs, one after another in their
   // order, and the session's end waits for the slow one to return.
@@ -405,7 +403,7 @@ TEST_P(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
   EXPECT_TRUE(slowReturned.load());
 }
 
-TEST_P(SessionTest, SixteenInFlightAreNotHeldBehindASlowOne) {
+TEST_F(SessionTest, SixteenInFlightAreNotHeldBehindASlowOne) {
   // Sixteen requests sent in one write, a slow one among them: the fifteen
   // quick ones, before and after it, are all answered while it runs, each
   // answer a whole frame of its own request, and the slow one's answer
@@ -466,7 +464,7 @@ TEST_P(SessionTest, SixteenInFlightAreNotHeldBehindASlowOne) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, RequestsOneAtATimeStayOnOneThread) {
+TEST_F(SessionTest, RequestsOneAtATimeStayOnOneThread) {
   // The thread that reads a request serves it, so a client that waits for
   // each answer is served by that one thread, as by an echo's, and never
   // wakes another. Only a request that ran for a whole watch period (1 ms:
@@ -499,7 +497,7 @@ TEST_P(SessionTest, RequestsOneAtATimeStayOnOneThread) {
   }
 }
 
-TEST_P(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
+TEST_F(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
   auto handler = std::make_shared<TestHandler>();
   Gate release;
   Counter runs;
@@ -534,7 +532,7 @@ TEST_P(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, InvalidResponseBecomesResponseInvalidAndIsLoggedOnce) {
+TEST_F(SessionTest, InvalidResponseBecomesResponseInvalidAndIsLoggedOnce) {
   auto logs = std::make_shared<log::BufferWriter>();
   log::Logger logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{logs}));
   auto handler = std::make_shared<TestHandler>();
@@ -578,7 +576,7 @@ TEST_P(SessionTest, InvalidResponseBecomesResponseInvalidAndIsLoggedOnce) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, ResponseOrEventFromTheClientEndsTheSession) {
+TEST_F(SessionTest, ResponseOrEventFromTheClientEndsTheSession) {
   for (Kind kind : {KindResponse, KindEvent}) {
     StartAndHello();
     Envelope e = kind == KindResponse ? Envelope{.ProtocolMajor = 1,
@@ -602,7 +600,7 @@ TEST_P(SessionTest, ResponseOrEventFromTheClientEndsTheSession) {
   }
 }
 
-TEST_P(SessionTest, MalformedFrameEndsTheSessionWithoutAnswer) {
+TEST_F(SessionTest, MalformedFrameEndsTheSessionWithoutAnswer) {
   StartAndHello();
   ASSERT_FALSE(WriteFrame(*client_, Bytes{0x08}));  // a truncated varint
   server_.join();
@@ -611,7 +609,7 @@ TEST_P(SessionTest, MalformedFrameEndsTheSessionWithoutAnswer) {
   EXPECT_EQ(ReadFrame(*client_).error(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, InitialEventsFollowTheHelloInOrder) {
+TEST_F(SessionTest, InitialEventsFollowTheHelloInOrder) {
   auto handler = std::make_shared<InitialEventsHandler>();
   for (int i = 0; i < 3; ++i) {
     handler->initial.push_back(QueuedEvent{.Type = EventJobTerminal,
@@ -634,7 +632,7 @@ TEST_P(SessionTest, InitialEventsFollowTheHelloInOrder) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, BackpressureEndsTheSession) {
+TEST_F(SessionTest, BackpressureEndsTheSession) {
   std::atomic<int> observed{0};
   observer_ = [&](const std::string& sid) {
     EXPECT_EQ(sid, kSID);
@@ -658,9 +656,9 @@ TEST_P(SessionTest, BackpressureEndsTheSession) {
   EXPECT_TRUE(session_->Done().Closed());
 }
 
-TEST_P(SessionTest, ParentCancellationEndsTheSession) {
+TEST_F(SessionTest, ParentCancellationEndsTheSession) {
   handler_ = std::make_shared<TestHandler>();
-  auto [service, client] = SocketPair(GetParam());
+  auto [service, client] = SocketPair();
   client_ = client;
   session_ = *NewSessionWithLogger(service, kSID, handler_, store_, 4, {}, clock_);
   auto [ctx, cancel] = WithCancel(Background());
@@ -673,7 +671,7 @@ TEST_P(SessionTest, ParentCancellationEndsTheSession) {
   EXPECT_TRUE(session_->Done().Closed());
 }
 
-TEST_P(SessionTest, RequestContextCarriesTheDeadlineAndNoPeer) {
+TEST_F(SessionTest, RequestContextCarriesTheDeadlineAndNoPeer) {
   auto handler = std::make_shared<TestHandler>();
   std::optional<Time> deadline;
   Error peer;
@@ -690,11 +688,6 @@ TEST_P(SessionTest, RequestContextCarriesTheDeadlineAndNoPeer) {
   EXPECT_EQ(peer, ErrNativePeerUnavailable);
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
-
-INSTANTIATE_TEST_SUITE_P(Streams, SessionTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? "WithReadiness" : "WithoutReadiness";
-                         });
 
 }  // namespace
 }  // namespace qb::desktop::ipc
