@@ -330,6 +330,13 @@ Error Session::serveRequests(const Context& ctx) {
     return true;
   };
 
+  // The reader's end of the session: the answers it held back leave first,
+  // so every request read before the end is answered.
+  auto endReading = [&](End end, Error err, bool toldToEnd) {
+    (void)flushAnswers();  // a failure here is the stream's, which ends the session anyway
+    finish(end, std::move(err), toldToEnd);
+  };
+
   // The reader's loop, until the session ends.
   std::function<void()> readLoop = [&] {
     for (;;) {
@@ -342,11 +349,11 @@ Error Session::serveRequests(const Context& ctx) {
       }
       if (!request) {
         const bool toldToEnd = static_cast<bool>(ctx.Err());
-        finish(End::kRead, endOfRead(ctx, request.error()), toldToEnd);
+        endReading(End::kRead, endOfRead(ctx, request.error()), toldToEnd);
         return;
       }
       if (request->Kind != KindRequest) {
-        finish(End::kMalformed, ErrMalformedEnvelope, false);
+        endReading(End::kMalformed, ErrMalformedEnvelope, false);
         return;
       }
       End next = End::kNone;
@@ -355,6 +362,9 @@ Error Session::serveRequests(const Context& ctx) {
       const bool slotTaken = !writerEnded->load(std::memory_order_acquire) && !ctx.Err() &&
                              concurrentRequests_.TrySend(std::monostate{}) == chan::ChanStatus::kOk;
       if (!slotTaken) {
+        // Waiting for a slot may take as long as a slow request: what was
+        // answered leaves first.
+        if (Error err = flushAnswers()) endSession(err);
         chan::Select(chan::SendCase(concurrentRequests_, std::monostate{}),
                      DoneCase(ctx, [&] { next = End::kCanceled; }),
                      chan::RecvCase(eventDone, [&](std::optional<Error> err) {
@@ -363,7 +373,7 @@ Error Session::serveRequests(const Context& ctx) {
                      }));
       }
       if (next != End::kNone) {
-        finish(next, next == End::kCanceled ? Cause(ctx) : writerErr, false);
+        endReading(next, next == End::kCanceled ? Cause(ctx) : writerErr, false);
         return;
       }
       std::uint64_t mine;

@@ -600,6 +600,46 @@ TEST_F(SessionTest, ResponseOrEventFromTheClientEndsTheSession) {
   }
 }
 
+TEST_F(SessionTest, AnswersOfRequestsReadTogetherLeaveBeforeTheSessionEnds) {
+  // Quick requests sent in one write with what ends the session behind them
+  // (a response from the client, a frame of length 0): each request read
+  // before the end is still answered, whole, before the stream closes.
+  const Bytes zeroLength{0, 0, 0, 0};
+  for (bool malformedEnvelope : {true, false}) {
+    SCOPED_TRACE(malformedEnvelope ? "a response from the client" : "a frame of length 0");
+    StartAndHello();
+    Bytes wire;
+    std::vector<Bytes> ids;
+    for (int i = 0; i < 3; ++i) {
+      Envelope request = newRequest(OperationGetHealth, Later());
+      ids.push_back(request.RequestID);
+      ASSERT_FALSE(AppendFrame(wire, *MarshalEnvelope(request)));
+    }
+    if (malformedEnvelope) {
+      const Envelope response{.ProtocolMajor = 1,
+                              .ProtocolMinor = 20,
+                              .Kind = KindResponse,
+                              .Operation = 2,
+                              .RequestID = Bytes(16, 1),
+                              .CorrelationID = Bytes(16, 2),
+                              .Status = StatusOK,
+                              .PayloadField = 23};
+      ASSERT_FALSE(AppendFrame(wire, *MarshalEnvelope(response)));
+    } else {
+      wire.insert(wire.end(), zeroLength.begin(), zeroLength.end());
+    }
+    ASSERT_FALSE(writeAll(*client_, wire));
+    server_.join();
+    for (const Bytes& id : ids) EXPECT_EQ(receive(*client_).RequestID, id);
+    EXPECT_EQ(ReadFrame(*client_).error(), ErrEndOfStream);
+    if (malformedEnvelope) {
+      EXPECT_EQ(result_, ErrMalformedEnvelope) << result_.Message();
+    } else {
+      EXPECT_TRUE(Is(result_, ErrInvalidFrameLength)) << result_.Message();
+    }
+  }
+}
+
 TEST_F(SessionTest, MalformedFrameEndsTheSessionWithoutAnswer) {
   StartAndHello();
   ASSERT_FALSE(WriteFrame(*client_, Bytes{0x08}));  // a truncated varint
