@@ -265,7 +265,7 @@
 //   slow (a timer in the session's epoll set), so that quick requests are
 //   read and answered by one thread as the echo does.
 // - Built from that (alternating runs of the service before and after,
-//   each beside the echo, 15-core VM at load 14 to 23; perf stat -e
+//   each beside the echo, 15-core VM at load 14 to 28; perf stat -e
 //   context-switches,task-clock,raw_syscalls:sys_enter of the service per
 //   row, perf record -g and --call-graph dwarf): one thread reads and
 //   serves each request itself and the session's other threads sleep. The
@@ -285,19 +285,20 @@
 //   0.70 to 0.96 before, 0.23 to 0.36 after; system calls 5.1 before, 0.7 to
 //   1.4 after; the service's CPU 22 to 30 us before, 9 to 11 after. One at a
 //   time: 5.0 system calls a request before, 1.8 after (one receive and one
-//   send, as the echo's two receives and a send). The rows, 12 runs before
-//   and 13 after: 16 in flight 0.27 to 0.53 of the echo before (median
-//   0.36), 0.54 to 0.84 after (median 0.65, 10 runs of 13 at 0.6 or
-//   more); one session 0.41 to 0.74 before (median 0.52), 0.49 to 0.87
-//   after (median 0.60); its p50 round trip 0.43 to 0.61 before, 0.54 to
-//   0.68 after. A watch period of 5 ms instead of 1
+//   send, as the echo's two receives and a send). The rows, 16 runs before
+//   and 17 after: 16 in flight 0.27 to 0.53 of the echo before (median
+//   0.38), 0.54 to 0.84 after (median 0.65, 13 runs of 17 at 0.6 or
+//   more); one session 0.41 to 0.92 before (median 0.54), 0.49 to 0.87
+//   after (median 0.66, 7 of 17 at 0.7 or more); its p50 round trip 0.43
+//   to 0.64 before, 0.54 to 0.74 after. A watch period of 5 ms instead of 1
 //   moved nothing measurable (the watcher's 1,000 wake-ups a second are
 //   about 4 % of a busy session's), so the shorter bound on a slow
-//   request's hold stays. The one-session goal of 0.7 is met in a third of
-//   the runs: on this machine the echo's own rate moves by 1.5x from run to
-//   run, and what is left of ours is each request's own work: the kernel
-//   is 57 % of the service's samples (the two socket calls and the
-//   wake-ups they make, which the echo pays alike); the request's deadline
+//   request's hold stays. The one-session goal of 0.7 is met in 7 runs of
+//   17: on this machine the echo's own rate moves by up to 2x from run to
+//   run (21,000 to 48,000 requests a second), and what is left of ours is
+//   each request's own work: the kernel is 57 % of the service's samples
+//   (the two socket calls and the wake-ups they make, which the echo pays
+//   alike); the request's deadline
 //   context, its cancellation and its timer 13 %, the envelope's decoding
 //   6 %, malloc and free 8 %, the handler 2.5 %. The client of this bench
 //   (envelope encoding and decoding, random request IDs, a receive time
