@@ -121,6 +121,7 @@
 // against 10.2 s and 9.0 s (0.41; 0.31 and 0.49 before, the same code).
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,8 +241,11 @@ std::shared_ptr<executor::ManagedFiles> openFiles(const Context& ctx, const stdf
     if (fd < 0) bench::Fatal("cannot open " + p.string());
     executor::managedACL acl{::geteuid(), kGame, false, std::nullopt};
     if (Error err = acl.secure(fd, name, true)) bench::Fatal(err.Message());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) bench::Fatal("cannot read the status of " + p.string());
     ::close(fd);
     options.Roots[name] = p.string();
+    options.RootIdentities[name] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   }
   options.GameUID = kGame;
   auto files = executor::ManagedFiles::Open(ctx, options);
@@ -363,25 +367,31 @@ int main() {
   writeWorkspace(tool, count, total);
   const std::string label = std::to_string(count) + " files, " + mib(static_cast<double>(total));
 
-  auto storeMade = executor::ensureModPrivateDirectory(ctx, base.string(), "store", false);
+  auto baseDir = fs::Dir::Open(base.string());
+  if (!baseDir) bench::Fatal(baseDir.error().Message());
+  auto storeMade = executor::ensureModPrivateDirectoryAt(ctx, *baseDir, "store", false);
   if (!storeMade) bench::Fatal(storeMade.error().Message());
-  const std::string store = *storeMade;
+  const fs::Dir store = std::move(*storeMade);
   const stdfs::path limitCopy = base / "cp";
   int sealed = 0;
-  std::string content;  // the newest sealed directory
+  std::string contentName;  // the newest sealed directory, below store
+  std::optional<fs::Dir> content;
   auto freshContent = [&] {
     std::error_code ec;
-    if (!content.empty()) stdfs::remove_all(content, ec);
+    if (!contentName.empty()) stdfs::remove_all(base / "store" / contentName, ec);
     stdfs::remove_all(limitCopy, ec);
-    auto made = executor::ensureModPrivateDirectory(ctx, store, "c" + std::to_string(++sealed), false);
+    contentName = "c" + std::to_string(++sealed);
+    auto made = executor::ensureModPrivateDirectoryAt(ctx, store, contentName, false);
     if (!made) bench::Fatal(made.error().Message());
-    content = *made;
+    content = std::move(*made);
   };
   auto seal = [&] {
-    auto index = executor::CopyWorkshopContent(ctx, tool.string(), content, total, executor::kMaxWorkshopFiles,
-                                               target());
+    auto source = fs::Dir::Open(tool.string());
+    if (!source) bench::Fatal(source.error().Message());
+    auto index = executor::CopyHeldWorkshopContentAt(ctx, *source, *content, total, executor::kMaxWorkshopFiles,
+                                                     target());
     if (!index) bench::Fatal("seal: " + index.error().Message());
-    check(executor::SyncWorkshopContent(ctx, content), "confirm");
+    check(executor::SyncWorkshopContentAt(ctx, *content), "confirm");
     if (index->Files.size() != count + 1 || index->TotalBytes != total) bench::Fatal("seal: a different item");
   };
 
@@ -401,7 +411,7 @@ int main() {
   freshContent();
   seal();
   // The record the journal would hold: the index as sealed.
-  std::ifstream indexFile(stdfs::path(content) / "index.json", std::ios::binary);
+  std::ifstream indexFile(base / "store" / contentName / "index.json", std::ios::binary);
   const std::string indexText((std::istreambuf_iterator<char>(indexFile)), std::istreambuf_iterator<char>());
   auto record = json::Unmarshal<executor::WorkshopContent>(indexText);
   if (!record) bench::Fatal("index: " + record.error().Message());
@@ -414,16 +424,19 @@ int main() {
   };
   auto commit = [&] {
     std::shared_ptr<executor::ManagedFiles> files = openFiles(ctx, instance);
-    // As a commit writes its steps: through one run of the port.
-    std::unique_ptr<ports::InstanceFiles> run = files->Run();
+    // Every file through one batch of the port, the flushes of its staged
+    // files taken together, then the install made durable.
+    std::unique_ptr<executor::ReplaceBatch> batch = files->Replacements();
     auto read = executor::ReadWorkshopContent(
-        ctx, content, record->SHA256, record->Files.size(), record->TotalBytes,
+        ctx, *content, record->SHA256, record->Files.size(), record->TotalBytes,
         [&](const std::string& path, std::int64_t size, ports::Reader& reader) -> Error {
-          return run->Replace(ctx, {ports::RootInstall, domain::RelativePath(below + path)}, reader,
-                                *domain::NewDecimal(static_cast<std::uint64_t>(size)), std::nullopt);
+          return batch->Add(ctx, {ports::RootInstall, domain::RelativePath(below + path)}, reader,
+                            *domain::NewDecimal(static_cast<std::uint64_t>(size)), std::nullopt);
         },
         target());
     if (!read) bench::Fatal("commit: " + read.error().Message());
+    check(batch->Finish(ctx), "commit");
+    check(files->SyncRecovery(ctx, {ports::RootInstall}), "commit: sync");
   };
   double commitPeak = 0, commitStart = 0;
   bench::Comparison c{.work = "commit the sealed item below the install (" + label + ")", .unit = "s", .rounds = 3};
@@ -438,7 +451,7 @@ int main() {
   clearInstall();
   {
     std::error_code ec;
-    stdfs::remove_all(content, ec);
+    stdfs::remove_all(base / "store" / contentName, ec);
     stdfs::remove_all(tool, ec);
   }
 
@@ -452,24 +465,28 @@ int main() {
   }
   auto commitAndRollBack = [&] {
     std::shared_ptr<executor::ManagedFiles> files = openFiles(ctx, instance);
-    std::unique_ptr<ports::InstanceFiles> run = files->Run();
+    std::unique_ptr<executor::ReplaceBatch> batch = files->Replacements();
     for (int p = 0; p < kPackages; ++p) {
       const std::string pkg = "pkg-" + std::to_string(p);
       for (const auto& [rel, digest] : packages[static_cast<std::size_t>(p)]) {
         fileReader reader(set / pkg / rel);
-        check(run->Replace(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)}, reader,
-                             *domain::NewDecimal(std::uint64_t{1} << 30), std::nullopt),
+        check(batch->Add(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)}, reader,
+                         *domain::NewDecimal(std::uint64_t{1} << 30), std::nullopt),
               "commit " + pkg + "/" + rel);
       }
     }
+    check(batch->Finish(ctx), "commit");
+    check(files->SyncRecovery(ctx, {ports::RootInstall}), "commit: sync");
+    std::unique_ptr<ports::InstanceFiles> run = files->Run();
     for (int p = kPackages - 1; p >= 0; --p) {
       const std::string pkg = "pkg-" + std::to_string(p);
       for (const auto& [rel, digest] : packages[static_cast<std::size_t>(p)]) {
-        check(files->Remove(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)},
-                            domain::Digest(digest)),
+        check(run->Remove(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)},
+                          domain::Digest(digest)),
               "roll back " + pkg + "/" + rel);
       }
     }
+    check(files->SyncRecovery(ctx, {ports::RootInstall}), "roll back: sync");
   };
   double setPeak = 0, setStart = 0;
   const std::string setLabel = std::to_string(kPackages) + " packages, " +
