@@ -6,11 +6,14 @@
 //            and flushed, the source proved unchanged, the index written,
 //            then the sealed directory confirmed;
 //   commit:  the sealed item proved again (every file hashed) and each file
-//            written below the install through the managed file port
-//            (create-only, by directory handles, access lists, flushed);
+//            written below the install through one batch of replacements of
+//            the managed file port (create-only, by directory handles,
+//            access lists, each staged file flushed before its rename), then
+//            the install made durable (SyncRecovery);
 //   mod set: 200 packages of 25 files each written below the install through
-//            the same port and then removed again by their digests, as a
-//            commit and its rollback touch the files.
+//            the same batch, the install made durable, then the files removed
+//            again by their digests through a run of the port and the install
+//            made durable again, as a commit and its rollback touch the files.
 // Each of our runs is a child process with the open-file soft limit at
 // systemd's default of 1024; its peak resident memory is reported in the
 // row's text (it must follow the number of files, not their bytes). Sizes:
@@ -119,6 +122,40 @@
 // the synced copy; 0.27 and 0.26 in the runs before, above); commit 60.0 s
 // (38.4 CPU s) against 6.2 s and 9.8 s (0.16); mod set 22.0 s (12.0 CPU s)
 // against 10.2 s and 9.0 s (0.41; 0.31 and 0.49 before, the same code).
+//
+// The third profile (4,000 files of 400 MiB, machine load 16 to 26 on 15
+// cores from other work, so again compare the ratios of one run): the
+// commit waited 8 ms a file on its own flush (32.5 s wall, 7.0 CPU s,
+// against 3.6 s for the synced copy: 0.11), one flush after another.
+// ReplaceBatch of the port (managed_files.h) now stages each file (walk,
+// before-snapshot, write, access list, checks) exactly as Replace does,
+// hands the staged files in batches of 32 to flushes on 16 threads while
+// the next batch is staged, and renames each batch in order once every
+// flush of it has returned and each target and folder are proved again:
+// every staged file is still flushed by itself before its rename, and the
+// renames are made durable by SyncRecovery, which both rows now call (the
+// commit does so too). A process killed anywhere leaves each target with
+// its old or its new content whole (ManagedFilesTest.
+// KilledBatchLeavesEachFileOldOrNew).
+// Measured, 4,000 files of 400 MiB, one run each after the other:
+//   one Replace after another:      commit 32.5 s (7.0 CPU s), 0.11 of the
+//                                   synced copy (3.6 s); mod set 51.4 s
+//                                   (12.2 CPU s) against 37.4 s, 0.73;
+//   batch, flushes on 4 threads:    commit 10.1 s (3.6 CPU s), 0.18 (1.9 s);
+//                                   mod set 30.4 s (7.2 CPU s) against
+//                                   31.8 s, 1.05; in a later run the commit
+//                                   5.8 s (4.3 CPU s), 0.32 (1.9 s);
+//   batch, flushes on 16 threads:   commit 4.1 s (3.6 CPU s), 0.39 (1.6 s);
+//   batch, one syncfs a batch in place of its 32 flushes: commit 3.9 s
+//                                   (2.8 CPU s), 0.65 (2.6 s), not kept: it
+//                                   writes back whatever else is dirty on the
+//                                   file system (a running game's saves) and
+//                                   so waits on other writers.
+// The mod set's synced copy swings with the load (23 s to 37 s in these
+// runs), so its ratios move more than ours. Left: the journaled commit of a
+// mod plan still writes its steps one at a time (each step's journal intent,
+// its write, its read-back and its applied mark, strictly in order), so it
+// cannot use the batch as it stands: these rows measure the port.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -39,7 +39,8 @@ class batchFlusher {
     Error err;
   };
 
-  explicit batchFlusher(std::function<Error(Item&)> flush) : flush_(std::move(flush)), pool_(kFlushThreads - 1) {}
+  explicit batchFlusher(std::function<Error(Item&)> flush, std::size_t threads = kFlushThreads)
+      : flush_(std::move(flush)), pool_(threads - 1) {}
   ~batchFlusher() { (void)wait(); }
   batchFlusher(const batchFlusher&) = delete;
   batchFlusher& operator=(const batchFlusher&) = delete;

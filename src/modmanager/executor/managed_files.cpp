@@ -646,13 +646,22 @@ class managedRun final : public ports::InstanceFiles {
 
 std::unique_ptr<ports::InstanceFiles> ManagedFiles::Run() { return std::make_unique<managedRun>(*this); }
 
+// Flushes under way at once for a batch of replacements. Where the file
+// system keeps no journal each flush of a new file waits for its data, its
+// inode, its folder and the disk's cache flush; the disk took 16 at once
+// clearly faster than 4 (4,000 files of 100 KiB: 4.1 s against 5.8 and
+// 10.1 s), while each file is still flushed by itself before its rename.
+constexpr std::size_t kReplaceFlushThreads = 16;
+
 // A batch: staged files wait in batches for their flushes on a few threads
 // while the next ones are staged; each batch is renamed in order once the
 // one staged after it has been handed to the flushes (or at Finish).
 class managedReplaceBatch final : public ReplaceBatch {
  public:
   explicit managedReplaceBatch(const ManagedFiles& files)
-      : files_(files), flusher_([](ManagedFiles::stagedFile& f) { return platform::SyncHandle(f.staging.fd()); }) {}
+      : files_(files),
+        flusher_([](ManagedFiles::stagedFile& f) { return platform::SyncHandle(f.staging.fd()); },
+                 kReplaceFlushThreads) {}
   ~managedReplaceBatch() override {
     if (!ended_) (void)fail(Error());
   }
