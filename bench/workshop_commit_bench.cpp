@@ -151,7 +151,11 @@
 //                                   writes back whatever else is dirty on the
 //                                   file system (a running game's saves) and
 //                                   so waits on other writers.
-// The mod set's synced copy swings with the load (23 s to 37 s in these
+// Then the whole bench in one run at the same size (load 24 to 21): seal
+// 4.0 s (2.2 CPU s) against 2.9 s for the synced copy (0.73); commit 4.6 s
+// (4.2 CPU s) against 0.68 s for `cp -a` and 1.79 s with `sync -f` (0.39);
+// mod set 13.9 s (7.1 CPU s) against 9.6 s and 10.7 s (0.77).
+// The mod set's synced copy swings with the load (11 s to 37 s in these
 // runs), so its ratios move more than ours. Left: the journaled commit of a
 // mod plan still writes its steps one at a time (each step's journal intent,
 // its write, its read-back and its applied mark, strictly in order), so it
