@@ -365,15 +365,19 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
   r.ours = [&] {
     auto file = scratch.OpenFile(fs::RelPath::MustParse("ours.zip"));
     if (!file) bench::Fatal(file.error().Message());
-    auto valid = backup::validateArchiveFile(*file, ours_sha, backup::detail::limitsOf(in.action));
-    if (!valid) bench::Fatal(valid.error().Message());
-    if (Error err = backup::validateArchiveSaveSet(*file, valid->size, in.paths, in.action); err) {
+    // As the restore runs it: the digest read beside the checks and the
+    // extraction, and known before the extraction counts as done.
+    auto structure = backup::validateArchiveStructure(*file, backup::detail::limitsOf(in.action));
+    if (!structure) bench::Fatal(structure.error().Message());
+    backup::ArchiveDigestCheck digest(*file, *structure, ours_sha);
+    if (Error err = backup::validateArchiveSaveSet(*file, structure->size, in.paths, in.action); err) {
       bench::Fatal(err.Message());
     }
     auto extracted =
         gamehost::runtime::ExtractZIPToStaging(*file, backup::detail::limitsOf(in.action), held(out), out);
     if (!extracted) bench::Fatal(extracted.error().Message());
     if (extracted->ExpandedBytes != bytes) bench::Fatal("restore lost bytes");
+    if (auto valid = digest.Wait(); !valid) bench::Fatal(valid.error().Message());
   };
   r.peer = "unzip";
   r.theirs = [&] { bench::Shell("unzip -q '" + ours_zip + "' -d '" + out + "'"); };

@@ -916,8 +916,11 @@ Result<ArchiveManifest> extractZIPInto(archive::Source& source, ArchiveManifest 
     return openedArchive(archive::Reader::Open(source, archive::Format::kZip, {}), "open_zip", "count_zip_entries");
   };
   std::vector<zipFile> files;
+  // The extracting threads' readers are this one's others: its opening
+  // checked every record and local header once for all of them.
+  archive::Reader first = QB_TRY(openReader());
   {
-    archive::Reader reader = QB_TRY(openReader());
+    archive::Reader& reader = first;
     knownDirectories dirs;
     for (std::uint64_t index = 0;; ++index) {
       auto next = reader.Next();
@@ -950,7 +953,7 @@ Result<ArchiveManifest> extractZIPInto(archive::Source& source, ArchiveManifest 
   std::vector<Error> failures(files.size());
   std::vector<Error> opened(workers);
   auto work = [&](std::size_t w) {
-    auto reader = openReader();
+    auto reader = first.Another();
     if (!reader) {
       opened[w] = reader.error();
       stop.store(true);
