@@ -5,6 +5,7 @@
 #include "base/json/reader.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "base/log/lines.h"
 
 namespace qb::redact {
 namespace {
@@ -92,9 +93,14 @@ bool SensitiveLogKey(std::string_view key) {
 std::string RedactLogRecords(std::string_view content) {
   std::string out;
   out.reserve(content.size());
-  while (!content.empty()) {
-    std::size_t end = content.find('\n');
-    std::string_view line = end == std::string_view::npos ? content : content.substr(0, end);
+  log::ForEachLine(content, [&](std::string_view line, log::LineEnd end) {
+    if (end == log::LineEnd::NulRun) {
+      // The record a NUL run cut into still ends its line, so the record
+      // after the run is redacted as the record it is.
+      out += redactLine(line);
+      out += '\n';
+      return true;
+    }
     std::string_view ending;
     if (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
@@ -102,10 +108,9 @@ std::string RedactLogRecords(std::string_view content) {
     }
     out += redactLine(line);
     out += ending;
-    if (end == std::string_view::npos) break;
-    out += '\n';
-    content.remove_prefix(end + 1);
-  }
+    if (end == log::LineEnd::Newline) out += '\n';
+    return true;
+  });
   return out;
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -60,12 +59,14 @@ Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
   const std::string path = programRoot + "/logs/service.log";
   // A link in the file's place is refused, not followed: the service never
   // writes its log into a file someone else named.
-  int fd = ::openat(dir->fd(), "service.log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Read as well as written: its end is checked before the first record.
+  int fd = ::openat(dir->fd(), "service.log", O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Errorf("open service log file: %w", pathError("open", path, errno)));
 
   // The file is cut only here, once per start; while the service runs it
   // grows without bound.
   struct stat st {};
+  fs::TornEnd torn;
   if (::fstat(fd, &st) == 0 && st.st_size > serviceLogCutBytes) {
     if (::ftruncate(fd, 0) != 0) {
       const int code = errno;
@@ -77,6 +78,13 @@ Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
       ::close(fd);
       return Fail(Errorf("rewind service log file: %w", pathError("seek", path, code)));
     }
+  } else if (st.st_size > 0) {
+    Result<fs::TornEnd> mended = fs::CutTornEnd(fd, path);
+    if (!mended) {
+      ::close(fd);
+      return Fail(Errorf("truncate service log file: %w", mended.error()));
+    }
+    torn = *mended;
   }
 
   if (Error err = platform::RouteCrashOutput(fd)) {
@@ -88,7 +96,12 @@ Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
   auto handler = std::make_shared<log::JSONHandler>(
       std::vector<std::shared_ptr<log::Writer>>{log::FileWriter::Adopt(fd), serviceStderrWriter()},
       log::JSONHandlerOptions{.level = level});
-  return ServiceLog{log::Logger(std::move(handler)), std::move(level)};
+  log::Logger logger(std::move(handler));
+  if (torn.cut > 0) {
+    logger.Warn("service log ended in a torn record; it was cut back to its last whole line",
+                {{"code", "SERVICE_LOG_TORN_END_CUT"}, {"cut_bytes", torn.cut}, {"nul_bytes", torn.nulBytes}});
+  }
+  return ServiceLog{std::move(logger), std::move(level)};
 }
 
 }  // namespace qb::cmd::service
