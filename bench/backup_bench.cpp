@@ -211,9 +211,10 @@
 //                  unzip, 4.24x and 2.68x unzip and sync -f; before 1.17 s
 //                  (1.79) and 1.59 s (1.67), 2.21x and 1.56x, 2.97x and
 //                  2.39x.
-//   load 26 to 33: after 1.88 s and 1.72 s, 1.40x and 1.51x unzip, 2.59x
-//                  and 3.40x unzip and sync -f; before 1.46 s and 1.57 s,
-//                  1.77x and 1.78x, 2.59x and 2.54x.
+//   load 26 to 35: after 1.88 s, 1.72 s and 2.74 s (1.69, 1.69, 1.85),
+//                  1.40x, 1.51x and 2.28x unzip, 2.59x, 3.40x and 2.52x
+//                  unzip and sync -f; before 1.46 s and 1.57 s (1.68,
+//                  1.73), 1.77x and 1.78x, 2.59x and 2.54x.
 // The CPU is the same (the digest is the same work, on another thread);
 // what changed is the time before the first write. Where the disk is
 // shared with other writers the flush waits for their data too and the
