@@ -14,11 +14,8 @@
 // A Context is a cheap, copyable, thread-safe handle; the default-made one is
 // Background(). Cancelling a context cancels everything derived from it, at
 // once and on the cancelling thread; no context owns a thread (deadlines are
-// timers of the given Clock). A deadline's timer is armed only once something
-// waits for the context's end (Done, AfterFunc, a derived context); until
-// then Err and Cause compare the clock with the deadline when called. Call
-// the cancel function when the work is done: it releases the context's timer
-// and its place in the parent.
+// timers of the given Clock). Call the cancel function when the work is done:
+// it releases the context's timer and its place in the parent.
 #pragma once
 
 #include <functional>
