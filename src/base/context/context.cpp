@@ -16,48 +16,13 @@ struct CancelState {
     if (parent) parent->removeChild(this);
   }
 
-  Error Err() {
-    expireIfDue();
+  Error Err() const {
     std::lock_guard lock(mu);
     return err;
   }
-  Error CauseOf() {
-    expireIfDue();
+  Error CauseOf() const {
     std::lock_guard lock(mu);
     return cause;
-  }
-
-  // A deadline nobody waits for is checked where it is asked about: most
-  // requests finish long before theirs, and arming a timer for each (an
-  // allocation and the clock's shared queue, twice) cost more than the
-  // request's own work. It is armed once something needs to be told when
-  // the deadline passes: a wait on Done, an AfterFunc, a child context.
-  void expireIfDue() {
-    if (clock == nullptr) return;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-    }
-    if (clock->Now() >= due) Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
-  }
-
-  // Arms the deadline's timer, once; self is this state.
-  void arm(const std::shared_ptr<CancelState>& self) {
-    if (clock == nullptr) return;
-    {
-      std::lock_guard lock(mu);
-      if (err || armed) return;
-      armed = true;
-    }
-    const Duration left = due - clock->Now();
-    if (left <= Duration::zero()) {
-      Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
-      return;
-    }
-    std::weak_ptr<CancelState> weak = self;
-    setTimer(clock->AfterFunc(left, [weak] {
-      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
-    }));
   }
 
   // The first call wins. Everything it triggers (children, functions, the
@@ -129,9 +94,6 @@ struct CancelState {
 
   const std::shared_ptr<CancelState> parent;  // nearest cancelable ancestor
   sync::Signal done;
-  // Set for a context with a deadline of its own, before it is shared.
-  const Clock* clock = nullptr;
-  Time due;
 
   mutable std::mutex mu;
   Error err;  // guarded by mu, as is everything below
@@ -139,7 +101,6 @@ struct CancelState {
   std::map<CancelState*, std::weak_ptr<CancelState>> children;
   std::map<uint64_t, std::function<void()>> funcs;
   uint64_t next_id = 0;
-  bool armed = false;
   Timer timer;
 };
 
@@ -160,17 +121,10 @@ std::shared_ptr<basedetail::CancelState> cancelOf(const Context& ctx) {
 }
 
 // A cancelable child of parent, linked so that parent's end reaches it.
-// A deadline of its own, with clock: checked when asked, armed when waited for.
 std::pair<Context, std::shared_ptr<basedetail::CancelState>> newCancelable(
-    const Context& parent, std::optional<Time> deadline, const Clock* clock = nullptr) {
+    const Context& parent, std::optional<Time> deadline) {
   std::shared_ptr<basedetail::CancelState> parent_cancel = cancelOf(parent);
   auto state = std::make_shared<basedetail::CancelState>(parent_cancel);
-  if (clock != nullptr) {
-    state->clock = clock;
-    state->due = *deadline;
-  }
-  // The parent must tell this child when its own deadline passes.
-  if (parent_cancel) parent_cancel->arm(parent_cancel);
   auto node = std::make_shared<basedetail::ContextNode>();
   node->parent = parent.node();
   node->cancel = state;
@@ -192,9 +146,7 @@ std::optional<Time> Context::Deadline() const {
 
 sync::Signal Context::Done() const {
   auto c = cancelOf(*this);
-  if (!c) return sync::Signal::Never();
-  c->arm(c);
-  return c->done;
+  return c ? c->done : sync::Signal::Never();
 }
 
 const void* Context::lookup(const void* key) const {
@@ -243,8 +195,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
   if (std::optional<Time> earlier = parent.Deadline(); earlier && *earlier <= deadline) {
     return WithCancel(parent);
   }
-  auto [ctx, state] = newCancelable(parent, deadline, &clock);
-  state->expireIfDue();
+  auto [ctx, state] = newCancelable(parent, deadline);
+  const Duration left = deadline - clock.Now();
+  if (left <= Duration::zero()) {
+    state->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+  } else {
+    std::weak_ptr<basedetail::CancelState> weak = state;
+    state->setTimer(clock.AfterFunc(left, [weak] {
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+    }));
+  }
   return {std::move(ctx), CancelFunc(std::move(state))};
 }
 
@@ -298,7 +258,6 @@ bool AfterFuncRegistration::Stop() {
 AfterFuncRegistration AfterFunc(const Context& ctx, std::function<void()> f) {
   std::shared_ptr<basedetail::CancelState> state = cancelOf(ctx);
   if (!state) return AfterFuncRegistration(nullptr, 0, true);
-  state->arm(state);
   uint64_t id = 0;
   if (state->addFunc(f, id)) return AfterFuncRegistration(std::move(state), id, true);
   f();

@@ -130,50 +130,6 @@ TEST(ContextTest, DeadlineOnManualClock) {
   EXPECT_EQ(past.Err(), ErrDeadlineExceeded);
 }
 
-// A deadline costs a timer only once something waits for it; until then it
-// is checked when asked, and it still ends every context below it on time.
-TEST(ContextTest, DeadlineArmsItsTimerOnlyWhenWaitedFor) {
-  ManualClock clock;
-  auto [asked, cancel_asked] = WithTimeout(Background(), 10s, clock);
-  EXPECT_EQ(clock.PendingTimers(), 0u);
-  clock.Advance(10s - 1ns);
-  EXPECT_FALSE(asked.Err());
-  clock.Advance(1ns);
-  EXPECT_EQ(Cause(asked), ErrDeadlineExceeded);
-  EXPECT_EQ(asked.Err(), ErrDeadlineExceeded);
-  EXPECT_TRUE(asked.Done().Closed());
-
-  // A wait on Done, also through a context that only adds a value.
-  auto [waited, cancel_waited] = WithTimeout(Background(), 10s, clock);
-  Context valued = WithValue(waited, kUser, "ann");
-  std::thread waiter([d = valued.Done()] { d.Wait(); });
-  ASSERT_TRUE(clock.BlockUntilTimers(1));
-  clock.Advance(10s);
-  waiter.join();
-  EXPECT_EQ(waited.Err(), ErrDeadlineExceeded);
-
-  // A derived context and an AfterFunc are told when the deadline passes.
-  auto [parent, cancel_parent] = WithTimeout(Background(), 10s, clock);
-  auto [child, cancel_child] = WithCancel(parent);
-  EXPECT_EQ(clock.PendingTimers(), 1u);
-  auto [other, cancel_other] = WithTimeout(Background(), 10s, clock);
-  std::atomic<bool> ran{false};
-  AfterFuncRegistration reg = AfterFunc(other, [&] { ran = true; });
-  EXPECT_EQ(clock.PendingTimers(), 2u);
-  clock.Advance(10s);
-  EXPECT_TRUE(child.Done().Closed());
-  EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
-  EXPECT_TRUE(ran.load());
-
-  // Waited for and then released: its timer goes with it.
-  auto [released, cancel_released] = WithTimeout(Background(), 10s, clock);
-  (void)released.Done();
-  EXPECT_EQ(clock.PendingTimers(), 1u);
-  cancel_released();
-  EXPECT_EQ(clock.PendingTimers(), 0u);
-  EXPECT_EQ(released.Err(), ErrCanceled);
-}
-
 TEST(ContextTest, WithoutCancelKeepsValuesButNotCancellation) {
   ManualClock clock;
   auto [ctx, cancel] = WithTimeout(WithValue(Background(), kUser, "ann"), 1s, clock);
