@@ -215,5 +215,88 @@ TEST_F(CustomStorageRace, TheRootExchangedForALinkNeverTakesTheHostIntoAnotherTr
   ResetAndStop(*client);
 }
 
+// The owner of the custom root's parent puts a real folder of their own,
+// shaped like the root, at the root's name while installs run: no link on
+// any path, only another directory. The install's staging is made, written
+// and cleared beneath the root held from the layout and proved by its
+// recorded identity, so that folder never changes, and an install answered
+// as succeeded is in the instance's own root.
+TEST_F(CustomStorageRace, AFolderPutAtTheRootsNameGetsNoInstallStaging) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  (void)OwnedFolder("home", desktopUID());
+  const std::string parent = OwnedFolder("home/games", desktopUID());
+  ipc::Envelope prepared = Storage(*client, "PREPARE", "");
+  ASSERT_EQ(prepared.Status, ipc::StatusOK) << code(prepared) << " " << ServiceLogLinesWith("instance_storage");
+  ipc::Envelope selected = Storage(*client, "SELECT", parent);
+  ASSERT_EQ(selected.Status, ipc::StatusOK) << code(selected) << " " << ServiceLogLinesWith("instance_storage");
+  auto response = json::Parse(decodeFields(selected.Payload).texts[1]);
+  ASSERT_TRUE(response) << response.error().Message();
+  const std::string root = response->Find("display_path")->string_value();
+  ASSERT_EQ(root, parent + "/" + instance);
+  auto proofBytes = encoding::StdEncoding.Decode(response->Find("proof")->string_value());
+  ASSERT_TRUE(proofBytes);
+  auto decoded = is::decode(*proofBytes);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  storageBinding = is::MarshalBinding(decoded->proof.binding);
+
+  // Another account's tree of the root's shape, beside the root in the
+  // user's folder (the user may rename it there, never write in it), with
+  // staging of its own.
+  const std::string decoy = parent + "/another-root";
+  for (const char* sub : {"install", "config", "save/worlds", "log", "tmp/distribution", "tmp/archive/server"}) {
+    std::filesystem::create_directories(decoy + "/instance/" + sub);
+  }
+  std::ofstream(decoy + "/instance/tmp/distribution/server.bin") << "another account's staging";
+  ASSERT_EQ(test::RunCommand("chown -R " + std::to_string(kVictimUID) + ":" + std::to_string(kVictimUID) + " '" +
+                             decoy + "' && chmod -R go+rX '" + decoy + "'")
+                .first,
+            0);
+  const test::TreeState before = test::SnapshotTree(decoy);
+
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-custom-decoy", "STOPPED"));
+    Run(script, test::StopInstanceCommand("cmd-stop-decoy", instance, {}));
+    Run(script, test::ApplyConfigCommand("cmd-apply-decoy", instance, 1, std::string(kSchemaRevision), {}));
+    // The first install makes the root; the installs raced after it run
+    // over the installed game, as a reinstall or repair does.
+    Run(script, test::InstallInstanceCommand("cmd-install-decoy-first", instance, 1, std::string(kSchemaRevision), {}));
+    ASSERT_TRUE(std::filesystem::is_directory(root + "/instance/install/game"));
+    // Timed: right after the service's n-th open of the root the user's
+    // folder takes its place for a moment, for n from the install's first
+    // checks to past its staging.
+    std::string outcomes;
+    for (int round = 1; round <= 20; ++round) {
+      auto racer = test::LinkRacer::Start({.uid = desktopUID(), .gid = kUsersGID, .folder = root, .decoy = decoy,
+                                           .max_swaps = 2, .after_opens = round, .pause_us = 150'000,
+                                           .decoy_in_place = true});
+      ASSERT_TRUE(racer) << racer.error().Message();
+      const std::string id = "cmd-install-decoy-" + std::to_string(round);
+      test::CommandResultDocument installed =
+          RunToResult(script, test::InstallInstanceCommand(id, instance, 1, std::string(kSchemaRevision), {}));
+      const size_t swaps = racer->Stop();
+      outcomes += (installed.State == 1 ? std::string("DONE") : installed.Failure ? installed.Failure->Code : "?") + " ";
+      EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(decoy)), "") << id << " (" << swaps << " exchanges)";
+      if (installed.State == 1) {
+        EXPECT_TRUE(std::filesystem::is_directory(root + "/instance/install/game")) << id << " installed elsewhere";
+      }
+    }
+    RecordProperty("outcomes", outcomes);
+    // Unraced, the install lands in the instance's own root.
+    Run(script, test::InstallInstanceCommand("cmd-install-decoy-after", instance, 1, std::string(kSchemaRevision), {}));
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/instance/install/game"));
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(decoy)), "");
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  client = Connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->Hello());
+  ResetAndStop(*client);
+}
+
 }  // namespace
 }  // namespace qb::e2e

@@ -121,6 +121,80 @@ TEST_F(StartRoad, AGameThatOutlivedAKilledServiceIsFoundAgainAndStopped) {
   ResetAndStop(*client);
 }
 
+// The service is killed and its game ends while it is down (as a service
+// manager ends the unit's whole group): the next run's very first report of
+// the instance is the truth, FAILED with desired RUNNING, never the RUNNING
+// its records held, and it stays FAILED at that one revision.
+TEST_F(StartRoad, AGameThatEndedWhileTheServiceWasDownIsFirstReportedFailedOnce) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  std::uint64_t runningRevision = 0;
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-1", "STOPPED"));
+    runningRevision = InstallAndStart(script).revision;
+    ASSERT_FALSE(HasFailure());
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  (void)client->Close();
+  client.reset();
+  ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
+  (void)waitExit(service.pid);
+  ::close(service.out);
+  service.pid = -1;
+
+  // Every process of the game's tree ends while no service runs.
+  std::vector<platform::ProcessFD> tree = heldProcessesWith(instance);
+  ASSERT_FALSE(tree.empty()) << "the game did not outlive the service";
+  for (const platform::ProcessFD& p : tree) (void)p.Signal(SIGKILL);
+  for (const platform::ProcessFD& p : tree) {
+    auto [bounded, cancel] = WithTimeout(Background(), kHangLimit);
+    EXPECT_FALSE(p.WaitExited(bounded)) << "process " << p.pid() << " of the game outlived SIGKILL";
+    cancel();
+  }
+  ASSERT_EQ(GamePID(), -1);
+
+  road.server->ReleaseWaiting();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the restarted node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    framesOfKind.clear();
+    lastActual.clear();
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-2", "RUNNING"));
+    const ActualEntry failed = UntilActual(script, "FAILED");
+    ASSERT_FALSE(HasFailure());
+    // An exit observed keeps the instance's revision.
+    EXPECT_EQ(failed.revision, runningRevision);
+    EXPECT_TRUE(failed.populationRun.empty()) << "a game that ended reports no process";
+    // A few more heartbeats' worth of frames: nothing changes the report.
+    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      ASSERT_TRUE(NextFrame(script));
+    }
+    std::vector<std::string> reported;
+    for (const gamehost::ControlBytes& payload : framesOfKind[gamehost::ControlFrameActualStateSnapshot]) {
+      const std::optional<ActualEntry> entry = actualEntry(payload, instance);
+      if (!entry) continue;
+      reported.push_back(entry->state + "@" + std::to_string(entry->revision));
+    }
+    ASSERT_FALSE(reported.empty());
+    const std::string expected = "FAILED@" + std::to_string(failed.revision);
+    EXPECT_EQ(reported, std::vector<std::string>(reported.size(), expected))
+        << "the first run after the game ended reported its records before the truth\n"
+        << readFile(ProgramRoot() + "/logs/service.log");
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Hello());
+  ResetAndStop(*client);
+}
+
 // A game whose players its adapter cannot count (its health recipe only
 // asks whether the process lives): a manual restart is refused without a
 // job, and with one it waits at "AWAITING_CONFIRMATION", the game left

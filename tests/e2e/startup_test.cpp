@@ -259,6 +259,37 @@ TEST_F(StartupRefusal, AStartRepairsWhatItFindsAndLogsIt) {
   EXPECT_EQ(keys, std::vector<std::string>{"machine.key"});
 }
 
+// After a power cut the log ends in NUL bytes after half a record: the next
+// start cuts it back to its last whole line, says so once, and every line
+// of the log is a whole record again.
+TEST_F(StartupRefusal, ALogTornByAPowerCutIsCutBackToItsLastWholeRecord) {
+  const std::string whole = "{\"time\":\"2026-12-28T09:00:00Z\",\"level\":\"INFO\",\"msg\":\"before the cut\"}\n";
+  const std::string torn = "{\"time\":\"2026-12-28T09:00:01Z\",\"level\":\"IN" + std::string(4000, '\0');
+  stdfs::create_directories(dataRoot() / "logs");
+  std::ofstream(dataRoot() / "logs" / "service.log", std::ios::binary) << whole << torn;
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
+  Child child = startService(env);
+  ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  const std::string err = readAll(child.stderr_fd);
+  EXPECT_EQ(waitExit(child.pid), 0) << err;
+
+  const std::string log = readFile(dataRoot() / "logs" / "service.log");
+  ASSERT_TRUE(log.starts_with(whole)) << log;
+  EXPECT_EQ(log.find('\0'), std::string::npos) << "NUL bytes are left in the log";
+  std::istringstream lines(log);
+  int warnings = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("{\"time\":\"") && line.ends_with("}")) << "not a whole record: " << line;
+    if (line.find("\"code\":\"SERVICE_LOG_TORN_END_CUT\"") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"cut_bytes\":" + std::to_string(torn.size())), std::string::npos) << line;
+  }
+  EXPECT_EQ(warnings, 1) << log;
+}
+
 // A service database cut to nothing (a disk that lost its data, a copy
 // that failed half-way) is no fresh database: the start moves it aside and
 // says so, as it does for any other damage.

@@ -90,10 +90,26 @@ bool SensitiveLogKey(std::string_view key) {
 }
 
 std::string RedactLogRecords(std::string_view content) {
+  constexpr std::string_view lineEnds("\n\0", 2);
   std::string out;
   out.reserve(content.size());
   while (!content.empty()) {
-    std::size_t end = content.find('\n');
+    // A run of NUL bytes is no record's text: a power cut left it where the
+    // log's data never reached the disk, and the next run wrote on after it.
+    // It is dropped and ends the line it cut into, so the record after it
+    // is redacted as the record it is.
+    if (content.front() == '\0') {
+      const std::size_t run = content.find_first_not_of('\0');
+      content.remove_prefix(run == std::string_view::npos ? content.size() : run);
+      if (!out.empty() && out.back() != '\n') out += '\n';
+      continue;
+    }
+    std::size_t end = content.find_first_of(lineEnds);
+    if (end != std::string_view::npos && content[end] == '\0') {
+      out += redactLine(content.substr(0, end));
+      content.remove_prefix(end);
+      continue;
+    }
     std::string_view line = end == std::string_view::npos ? content : content.substr(0, end);
     std::string_view ending;
     if (!line.empty() && line.back() == '\r') {

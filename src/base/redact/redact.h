@@ -38,7 +38,8 @@ std::string RedactLogText(std::string_view text);
 bool SensitiveLogKey(std::string_view key);
 
 // Every line of a JSON-lines log redacted as above; line ends are kept, and
-// a record with nothing to mask keeps its bytes.
+// a record with nothing to mask keeps its bytes. Runs of NUL bytes (what a
+// power cut leaves in a log) are dropped, each ending the line it cuts.
 std::string RedactLogRecords(std::string_view content);
 
 }  // namespace qb::redact

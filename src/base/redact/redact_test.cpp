@@ -77,6 +77,29 @@ TEST(RedactLogRecords, MasksSecretsPerRecordAndKeepsJSON) {
   EXPECT_EQ(out.back(), '\n');
 }
 
+// A power cut leaves NUL bytes in a log where its data never reached the
+// disk, and the next run's records follow them on the same line. Those
+// records are still redacted as records; the NUL bytes are gone, and the
+// half record they cut into ends its line.
+TEST(RedactLogRecords, NulRunsAreDroppedAndEndTheLineTheyCut) {
+  const std::string before = R"({"time":"2026-01-02T03:04:05Z","level":"INFO","msg":"one"})";
+  const std::string half = R"({"time":"2026-01-02T03:04:06Z","lev)";
+  const std::string after = R"({"time":"2026-01-02T03:04:07Z","level":"INFO","msg":"login","password":"hunter2"})";
+  const std::string masked = R"({"time":"2026-01-02T03:04:07Z","level":"INFO","msg":"login","password":"[REDACTED]"})";
+  struct Case {
+    std::string log;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {before + "\n" + std::string(4096, '\0') + after + "\n", before + "\n" + masked + "\n"},
+      {before + "\n" + half + std::string(100, '\0') + after + "\n", before + "\n" + half + "\n" + masked + "\n"},
+      {std::string(8, '\0') + after, masked},
+      {before + "\n" + half + std::string(8, '\0'), before + "\n" + half + "\n"},
+      {std::string(8, '\0'), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactLogRecords(c.log), c.want);
+}
+
 TEST(RedactLogRecords, KeepsLineEndsAndALastLineWithoutNewline) {
   EXPECT_EQ(RedactLogRecords("a\r\nb"), "a\r\nb");
   EXPECT_EQ(RedactLogRecords(""), "");

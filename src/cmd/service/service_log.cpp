@@ -23,6 +23,51 @@ Error pathError(const char* op, const std::string& path, int code) {
   return Errorf("%s %s: %s", op, path, std::strerror(code));
 }
 
+// What the end of the log held past its last whole line.
+struct tornEnd {
+  int64_t cut = 0;       // bytes cut
+  int64_t nulBytes = 0;  // of them, the run of NUL bytes at the very end
+};
+
+// Cuts the log back to the end of its last whole line. A power cut can
+// leave the file's size ahead of its data (the size reached the disk, the
+// block did not): the end then reads as NUL bytes, often after half a
+// record. Both are cut, so the next record starts a line of its own and
+// readers see whole records only. Nothing is cut when the end cannot be
+// read.
+Result<tornEnd> cutTornEnd(int fd, const std::string& path, int64_t size) {
+  std::vector<char> buf(64 * 1024);
+  int64_t pos = size;  // everything from pos on is past the last whole line
+  bool inNulRun = true;
+  tornEnd torn;
+  while (pos > 0) {
+    const int64_t from = pos > static_cast<int64_t>(buf.size()) ? pos - static_cast<int64_t>(buf.size()) : 0;
+    const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(pos - from), from);
+    if (n != pos - from) return tornEnd{};
+    int64_t i = n;
+    for (; i > 0; --i) {
+      const char c = buf[static_cast<size_t>(i - 1)];
+      if (c == '\n') break;
+      if (inNulRun && c != '\0') {
+        inNulRun = false;
+        torn.nulBytes = size - (from + i);
+      }
+    }
+    if (i > 0) {
+      pos = from + i;
+      break;
+    }
+    pos = from;
+  }
+  if (inNulRun) torn.nulBytes = size - pos;
+  torn.cut = size - pos;
+  if (torn.cut == 0) return torn;
+  if (::ftruncate(fd, pos) != 0) {
+    return Fail(Errorf("truncate service log file: %w", pathError("truncate", path, errno)));
+  }
+  return torn;
+}
+
 }  // namespace
 
 std::shared_ptr<log::Writer> serviceStderrWriter() {
@@ -60,12 +105,14 @@ Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
   const std::string path = programRoot + "/logs/service.log";
   // A link in the file's place is refused, not followed: the service never
   // writes its log into a file someone else named.
-  int fd = ::openat(dir->fd(), "service.log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Read as well as written: its end is checked before the first record.
+  int fd = ::openat(dir->fd(), "service.log", O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Errorf("open service log file: %w", pathError("open", path, errno)));
 
   // The file is cut only here, once per start; while the service runs it
   // grows without bound.
   struct stat st {};
+  tornEnd torn;
   if (::fstat(fd, &st) == 0 && st.st_size > serviceLogCutBytes) {
     if (::ftruncate(fd, 0) != 0) {
       const int code = errno;
@@ -77,6 +124,13 @@ Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
       ::close(fd);
       return Fail(Errorf("rewind service log file: %w", pathError("seek", path, code)));
     }
+  } else if (st.st_size > 0) {
+    Result<tornEnd> mended = cutTornEnd(fd, path, st.st_size);
+    if (!mended) {
+      ::close(fd);
+      return Fail(mended.error());
+    }
+    torn = *mended;
   }
 
   if (Error err = platform::RouteCrashOutput(fd)) {
@@ -88,7 +142,12 @@ Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
   auto handler = std::make_shared<log::JSONHandler>(
       std::vector<std::shared_ptr<log::Writer>>{log::FileWriter::Adopt(fd), serviceStderrWriter()},
       log::JSONHandlerOptions{.level = level});
-  return ServiceLog{log::Logger(std::move(handler)), std::move(level)};
+  log::Logger logger(std::move(handler));
+  if (torn.cut > 0) {
+    logger.Warn("service log ended in a torn record; it was cut back to its last whole line",
+                {{"code", "SERVICE_LOG_TORN_END_CUT"}, {"cut_bytes", torn.cut}, {"nul_bytes", torn.nulBytes}});
+  }
+  return ServiceLog{std::move(logger), std::move(level)};
 }
 
 }  // namespace qb::cmd::service

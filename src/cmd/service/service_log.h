@@ -24,8 +24,10 @@ struct ServiceLog {
 };
 
 // Creates `logs` (0700) under programRoot and opens service.log (0600,
-// appending), cutting it first when it outgrew serviceLogCutBytes, and routes
-// the process's crash output to it.
+// appending), cutting it first when it outgrew serviceLogCutBytes, or else
+// back to its last whole line when it ends torn (NUL bytes or half a record,
+// as a power cut leaves it; one warning says how much went), and routes the
+// process's crash output to it.
 Result<ServiceLog> newServiceLogger(const std::string& programRoot);
 
 // The service's standard error as a log destination: with the journal's

@@ -63,7 +63,8 @@ TEST(ServiceLog, CutOnlyWhenLargerThanEightMiB) {
   };
   for (Case c : {Case{8'388'608, true}, Case{8'388'609, false}}) {
     test::TempDir dir;
-    const std::string old(c.size, 'x');
+    // Whole lines: a log is kept up to its last line feed.
+    const std::string old = std::string(c.size - 1, 'x') + "\n";
     dir.Write("logs/service.log", old);
     auto log = newServiceLogger(dir.path().string());
     ASSERT_TRUE(log) << log.error().Message();
@@ -76,6 +77,59 @@ TEST(ServiceLog, CutOnlyWhenLargerThanEightMiB) {
       EXPECT_TRUE(text.starts_with("{\"time\":")) << c.size;
       EXPECT_EQ(text.find('x'), std::string::npos);
     }
+  }
+}
+
+// A power cut can leave the log's size ahead of its data: its end reads as
+// NUL bytes, often after half a record. The start cuts the log back to its
+// last whole line, says once what it cut, and the next record is a whole
+// line of its own; a log that ends whole is left as it is.
+TEST(ServiceLog, ATornEndIsCutBackToTheLastWholeLine) {
+  const std::string records =
+      "{\"time\":\"2026-12-28T09:00:00Z\",\"level\":\"INFO\",\"msg\":\"one\"}\n"
+      "{\"time\":\"2026-12-28T09:00:01Z\",\"level\":\"INFO\",\"msg\":\"two\"}\n";
+  const std::string half = "{\"time\":\"2026-12-28T09:00:02Z\",\"lev";
+  const std::string crash = "QuillBrook service crashed: fatal signal (signal 6 SIGABRT)\npid 7, thread 7\n";
+  struct Case {
+    const char* name;
+    std::string old;
+    std::string kept;
+    int64_t nulBytes;  // -1: nothing was cut
+  };
+  const std::vector<Case> cases = {
+      {"NUL bytes after the last record", records + std::string(4096, '\0'), records, 4096},
+      {"half a record, then NUL bytes", records + half + std::string(3000, '\0'), records, 3000},
+      {"half a record", records + half, records, 0},
+      // More than one read's worth of NUL bytes.
+      {"nothing but NUL bytes", std::string(200'000, '\0'), "", 200'000},
+      {"a whole log", records, records, -1},
+      {"a crash report after the last record", records + crash, records + crash, -1},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    dir.Write("logs/service.log", c.old);
+    auto log = newServiceLogger(dir.path().string());
+    ASSERT_TRUE(log) << c.name << ": " << log.error().Message();
+    log->logger.Info("QuillBrook service bootstrap started");
+    const std::string text = readAll(dir.path() / "logs" / "service.log");
+    ASSERT_TRUE(text.starts_with(c.kept)) << c.name;
+    std::vector<std::string> added;
+    std::istringstream rest(text.substr(c.kept.size()));
+    for (std::string line; std::getline(rest, line);) added.push_back(line);
+    EXPECT_TRUE(text.ends_with("\n")) << c.name;
+    EXPECT_EQ(text.find('\0'), std::string::npos) << c.name;
+    const size_t records_added = c.nulBytes < 0 ? 1 : 2;
+    ASSERT_EQ(added.size(), records_added) << c.name << ": " << text.substr(c.kept.size());
+    if (c.nulBytes >= 0) {
+      EXPECT_TRUE(added[0].starts_with("{\"time\":\"")) << c.name << ": " << added[0];
+      EXPECT_NE(added[0].find("\"level\":\"WARN\""), std::string::npos) << added[0];
+      EXPECT_TRUE(added[0].ends_with(",\"code\":\"SERVICE_LOG_TORN_END_CUT\",\"cut_bytes\":" +
+                                     std::to_string(c.old.size() - c.kept.size()) +
+                                     ",\"nul_bytes\":" + std::to_string(c.nulBytes) + "}"))
+          << c.name << ": " << added[0];
+    }
+    EXPECT_TRUE(added.back().starts_with("{\"time\":\"")) << c.name << ": " << added.back();
+    EXPECT_TRUE(added.back().ends_with("\"msg\":\"QuillBrook service bootstrap started\"}")) << c.name;
   }
 }
 

@@ -121,7 +121,10 @@ Result<std::vector<std::string>> DeletionExecutor::instanceSaveRoots(const Conte
   if (adapter != nullptr) {
     std::optional<adapter::InstallationProfile> profile = adapter->SelectedInstallationProfile();
     if (profile && !profile->Layout.SaveRoots.empty()) {
-      ManagedGameLayout game = QB_TRY(ResolveManagedGameLayout(dirs.Root, profile->Layout));
+      // Judged beneath the instance root held from the layout's anchor: a
+      // custom root's parent is a user's, who may put another tree at its name.
+      const fs::Dir root = QB_TRY(layout()->OpenManagedDirectory(ctx, dirs.Root));
+      ManagedGameLayout game = QB_TRY(ResolveManagedGameLayout(root, dirs.Root, profile->Layout));
       return game.saveRoots();
     }
   }

@@ -482,7 +482,7 @@ Error DeployRoad::installGameUpdate(const Context& ctx, gameUpdateRun& run) {
       if (Error cancelled = ctx.Err()) return cancelled;
       QB_CHECK(files->executor().Execute(ctx, action));
     }
-    cleanInstallStaging(run.paths());
+    cleanInstallStaging(run.paths(), [&run](const Context&) { return run.root.Clone(); });
   }
   QB_CHECK(host_.hostAgreementPrivateKey(ctx));
   frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
@@ -518,7 +518,7 @@ Result<CommandResult> DeployRoad::rollbackGameUpdate(const Context& ctx, gameUpd
     QB_CHECK(moveBeneath(run.root, aside, *live));
   }
   // What a cut-short download or extraction left in the staging folders.
-  cleanInstallStaging(run.paths());
+  cleanInstallStaging(run.paths(), [&run](const Context&) { return run.root.Clone(); });
   const backup::RestoreRequest restore =
       backup::forSubject(backup::RestoreRequest{.OperationID = run.operationID + "-restore",
                                                 .TargetBackupID = run.payload.SafetyBackupID,

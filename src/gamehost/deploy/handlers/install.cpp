@@ -171,7 +171,8 @@ Result<std::unique_ptr<RecipeFileRuntime>> NewRecipeFileRuntime(ArtifactSourceRe
                                                                 std::function<Result<fs::Dir>(const Context&)> open_root) {
   Result<std::shared_ptr<const http::Client>> chosen = orDefaultArtifactClient(std::move(client));
   if (!chosen) return Fail(Join(ErrAdapterUnavailable, chosen.error()));
-  Result<std::unique_ptr<DistributionRuntime>> distribution = DistributionRuntime::New(sources, chosen->get(), paths);
+  Result<std::unique_ptr<DistributionRuntime>> distribution =
+      DistributionRuntime::New(sources, chosen->get(), paths, open_root);
   if (!distribution) return Fail(Join(ErrAdapterUnavailable, distribution.error()));
   if (Error err = runtime::ValidateManagedPath(paths.Root, paths.Temporary)) return Fail(Join(ErrAdapterUnavailable, err));
   Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(paths, std::move(open_root));
@@ -198,10 +199,16 @@ Error runInstallActions(const Context& ctx, const PrimitiveExecutor& executor,
   return {};
 }
 
-void cleanInstallStaging(const runtime::InstancePaths& paths) {
-  // Removed beneath the temporary folder held from the instance root, links
-  // as links: the instance's account writes that folder.
-  Result<fs::Dir> temporary = OpenInstanceFolderAt(paths, paths.Temporary, false);
+void cleanInstallStaging(const runtime::InstancePaths& paths,
+                         const std::function<Result<fs::Dir>(const Context&)>& open_root) {
+  // Removed beneath the temporary folder held from the instance root the
+  // anchor hands out, links as links: the instance's account writes that
+  // folder, and the root's parent may be a user's. A clean-up runs after a
+  // cancel too, hence no command context.
+  if (!open_root) return;
+  Result<fs::Dir> root = open_root(Background());
+  if (!root) return;
+  Result<fs::Dir> temporary = OpenInstanceFolderAt(*root, paths.Root, paths.Temporary, false);
   if (!temporary) return;
   (void)temporary->RemoveAll(fs::RelPath::MustParse("distribution"));
   (void)temporary->RemoveAll(fs::RelPath::MustParse("archive"));
@@ -279,7 +286,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   Result<std::shared_ptr<const http::Client>> client = orDefaultArtifactClient(in.Client);
   if (!client) return deny(Join(ErrAdapterUnavailable, client.error()));
   Result<std::unique_ptr<DistributionRuntime>> distribution =
-      DistributionRuntime::New(in.Sources, client->get(), in.Paths);
+      DistributionRuntime::New(in.Sources, client->get(), in.Paths, in.OpenRoot);
   if (!distribution) return deny(Join(ErrAdapterUnavailable, distribution.error()));
   if (Error err = runtime::ValidateManagedPath(in.Paths.Root, in.Paths.Temporary)) {
     return deny(Join(ErrAdapterUnavailable, err));
@@ -289,7 +296,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   LocalPrimitiveRuntime primitives(&*render, distribution->get(), archive->get());
   PrimitiveExecutor executor(&primitives);
   if (Error err = runInstallActions(ctx, executor, actions->first, actions->second)) {
-    cleanInstallStaging(in.Paths);
+    cleanInstallStaging(in.Paths, in.OpenRoot);
     return deny(err);
   }
 

@@ -92,8 +92,11 @@ Result<std::unique_ptr<RecipeFileRuntime>> NewRecipeFileRuntime(ArtifactSourceRe
 // their errors are joined to the action's.
 Error runInstallActions(const Context& ctx, const PrimitiveExecutor& executor,
                         const std::vector<adapter::Action>& actions, const std::vector<adapter::Action>& rollback);
-// Removes {Temporary}/distribution and {Temporary}/archive, errors ignored.
-void cleanInstallStaging(const runtime::InstancePaths& paths);
+// Removes {Temporary}/distribution and {Temporary}/archive beneath the
+// instance root open_root hands out (the layout's anchor), errors ignored;
+// without an opener, or when it refuses the root, nothing is removed.
+void cleanInstallStaging(const runtime::InstancePaths& paths,
+                         const std::function<Result<fs::Dir>(const Context&)>& open_root);
 // The artifact download settings: TLS 1.2 at least, 30 s to connect, 15 s
 // for the handshake, 60 s to the response head, no content decoding, no
 // proxy, no overall limit.

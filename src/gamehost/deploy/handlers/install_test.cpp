@@ -3,6 +3,8 @@
 #include "gamehost/data/backup/errors.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "support/gamehost/instance_paths.h"
+#include "support/link_race.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
@@ -73,6 +76,10 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
     auto dirs = env_.layout->Instance(Background(), "inst-1");
     ASSERT_TRUE(dirs) << dirs.error().Message();
     paths_ = {dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary};
+    // The instance root exists before an install, as the platform adapter
+    // makes it in the service (the direct adapter here makes none): the
+    // install works only beneath it.
+    fsys::create_directories(paths_.Root);
     auto supervisor = runtime::NewProcessSupervisor(
         std::make_shared<test::DirectProcessAdapter>(), std::make_shared<runtime::JournalStateStore>(*journal_),
         &clock_);
@@ -248,6 +255,49 @@ TEST_F(InstallTest, FailuresMapToTheirInstallCodesAndLeaveNoStaging) {
     EXPECT_FALSE(fsys::exists(fsys::path(paths_.Temporary) / "archive"));
     EXPECT_FALSE(deployment::InstalledStateFor(*journal_, Background(), "inst-1")->first);
   }
+}
+
+// A custom instance root lies in a folder its user owns, who exchanges it
+// with another instance's tree of the same shape while an install's staging
+// is cleared: the staging is removed beneath the root held from the anchor,
+// so the other tree's staging is never removed and the held root's always
+// is. Without an opener nothing is removed.
+TEST(InstallStaging, ClearedOnlyBeneathTheHeldRootWhateverStandsAtItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the folder's owner";
+  constexpr std::uint32_t kUser = 60007;
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string home = dir.File("home");
+  const runtime::InstancePaths paths = fixtures::InstancePathsUnder(home + "/instance");
+  const std::string other = home + "/other";
+  for (const std::string& top : {paths.Root, other}) {
+    fsys::create_directories(top + "/tmp/distribution");
+    fsys::create_directories(top + "/tmp/archive/server_zip");
+    std::ofstream(top + "/tmp/distribution/server_zip.bin") << "staged";
+  }
+  ASSERT_EQ(test::RunCommand("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + home + "'").first,
+            0);
+  const fs::Dir held = fs::Dir::Open(paths.Root).value();
+  const auto opener = [&held](const Context&) { return held.Clone(); };
+  cleanInstallStaging(paths, nullptr);
+  EXPECT_TRUE(fsys::exists(paths.Temporary + "/distribution/server_zip.bin"));
+
+  const test::TreeState victim = test::SnapshotTree(other);
+  auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = paths.Root, .decoy = other,
+                                       .max_swaps = 3000, .pause_us = 1, .decoy_in_place = true});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  int left = 0;
+  for (int round = 0; round < 500; ++round) {
+    const fs::RelPath staged = fs::RelPath::MustParse("tmp/distribution");
+    ASSERT_TRUE(held.MkdirAll(staged, 0700));
+    ASSERT_TRUE(held.MkdirAll(fs::RelPath::MustParse("tmp/archive/server_zip"), 0700));
+    cleanInstallStaging(paths, opener);
+    if (held.Lstat(staged) || held.Lstat(fs::RelPath::MustParse("tmp/archive"))) ++left;
+  }
+  const std::size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree(other)), "");
+  EXPECT_EQ(left, 0) << "the held root's staging was left in " << left << " rounds";
 }
 
 // ROLLBACK to the adapter revision before the last adapter-recipe update:

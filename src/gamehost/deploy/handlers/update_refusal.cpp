@@ -133,7 +133,7 @@ Result<CommandResult> executeRollback(const Context& ctx, const RollbackInputs& 
     Result<std::unique_ptr<RecipeFileRuntime>> files = NewRecipeFileRuntime(in.Sources, in.Client, in.Paths, in.OpenRoot);
     if (!files) return deny(files.error());
     if (Error err = runInstallActions(ctx, (*files)->executor(), plan->first, plan->second)) {
-      cleanInstallStaging(in.Paths);
+      cleanInstallStaging(in.Paths, in.OpenRoot);
       return completeUpdateFailure(ctx, *in.Clock, journal, &execution, command, kCode, err);
     }
   }

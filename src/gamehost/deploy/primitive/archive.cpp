@@ -14,7 +14,6 @@
 #include "base/archive/archive.h"
 #include "base/fs/fs.h"
 #include "gamehost/running/runtime/archive_extract.h"
-#include "platform/directory_chain.h"
 
 namespace qb::gamehost {
 
@@ -178,32 +177,13 @@ Result<InstallArchiveEntry> validateInstallArchiveEntry(std::string_view raw_nam
                              .CompressedSize = static_cast<std::int64_t>(compressed)};
 }
 
-Result<fs::Dir> OpenInstanceFolder(const runtime::InstancePaths& paths, std::string_view below, bool create) {
-  // The instance root itself, or with create its nearest existing ancestor
-  // and the missing rest made beneath it.
-  std::string at = paths.Root;
-  std::string rest;
-  Result<platform::DirectoryChain> chain = platform::OpenDirectoryChain(at, platform::ChainAccess::Readable);
-  while (!chain && create && Is(chain.error(), fs::ErrNotFound) && at != "/") {
-    const std::size_t slash = at.rfind('/');
-    rest = rest.empty() ? at.substr(slash + 1) : at.substr(slash + 1) + "/" + rest;
-    at = slash == 0 ? "/" : at.substr(0, slash);
-    chain = platform::OpenDirectoryChain(at, platform::ChainAccess::Readable);
-  }
-  if (!chain) return Fail(chain.error());
-  const int fd = ::fcntl(chain->Descriptor(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Fail(osError("hold " + paths.Root, errno));
-  fs::Dir root = fs::Dir::FromFd(fd, at);
-  if (!rest.empty()) root = QB_TRY(root.MkdirAll(QB_TRY(fs::RelPath::Parse(rest)), 0700));
-  if (below == ".") return root;
-  fs::RelPath rel = QB_TRY(fs::RelPath::Parse(below));
+Result<fs::Dir> OpenInstanceFolderAt(const fs::Dir& root, std::string_view root_path, const std::string& path,
+                                     bool create) {
+  const std::string below = QB_TRY(runtime::ManagedRelative(root_path, path));
+  if (below == ".") return root.Clone();
+  const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(below));
   if (create) return root.MkdirAll(rel, 0700);
   return root.OpenDir(rel);
-}
-
-Result<fs::Dir> OpenInstanceFolderAt(const runtime::InstancePaths& paths, const std::string& path, bool create) {
-  std::string rel = QB_TRY(runtime::ManagedRelative(paths.Root, path));
-  return OpenInstanceFolder(paths, rel, create);
 }
 
 Result<std::unique_ptr<ArchiveRuntime>> ArchiveRuntime::New(const runtime::InstancePaths& paths,
@@ -214,12 +194,8 @@ Result<std::unique_ptr<ArchiveRuntime>> ArchiveRuntime::New(const runtime::Insta
 }
 
 Result<fs::Dir> ArchiveRuntime::instanceFolder(const Context& ctx, const std::string& path, bool create) const {
-  const std::string below = QB_TRY(runtime::ManagedRelative(paths_.Root, path));
-  fs::Dir root = QB_TRY(openRoot_(ctx));
-  if (below == ".") return root;
-  const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(below));
-  if (create) return root.MkdirAll(rel, 0700);
-  return root.OpenDir(rel);
+  const fs::Dir root = QB_TRY(openRoot_(ctx));
+  return OpenInstanceFolderAt(root, paths_.Root, path, create);
 }
 
 Result<std::string> ArchiveRuntime::stagedArchiveFile(std::string_view id) const {
@@ -367,20 +343,16 @@ Error ArchiveRuntime::activateArchive(const Context& ctx, std::string_view targe
   return {};
 }
 
-Error rejectSymlinkSegments(std::string_view root, std::string_view target) {
-  Result<std::string> rel = runtime::ManagedRelative(root, target);
+Error rejectSymlinkSegments(const fs::Dir& root, std::string_view root_path, std::string_view target) {
+  Result<std::string> rel = runtime::ManagedRelative(root_path, target);
   if (!rel) return Join(rel.error(), ErrArchiveUnsafe);
   if (*rel == ".") return ErrArchiveUnsafe;
-  // The root is held with no link on its path; each part is looked at
-  // beneath the folder before it, so no part is read through a link.
-  runtime::InstancePaths paths;
-  paths.Root = std::string(root);
-  Result<fs::Dir> at = OpenInstanceFolder(paths, ".", false);
-  if (!at) {
-    if (Is(at.error(), fs::ErrIsLink)) return Errorf("%w: activation path crosses a symbolic link", ErrArchiveUnsafe);
-    return Join(at.error(), ErrArchiveFailed);
-  }
-  fs::Dir dir = std::move(*at);
+  // Each part is looked at beneath the folder before it, from the root held
+  // since its identity was checked, so no part is read through a link nor
+  // in a tree put at the root's name.
+  Result<fs::Dir> held = root.Clone();
+  if (!held) return Join(held.error(), ErrArchiveFailed);
+  fs::Dir dir = std::move(*held);
   const fs::RelPath parts = QB_TRY(fs::RelPath::Parse(*rel));
   const std::vector<std::string_view> segments = parts.Segments();
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -393,7 +365,7 @@ Error rejectSymlinkSegments(std::string_view root, std::string_view target) {
     if (st->type == fs::FileType::Symlink) return Errorf("%w: activation path crosses a symbolic link", ErrArchiveUnsafe);
     if (i + 1 == segments.size()) return {};
     if (st->type != fs::FileType::Directory) {
-      return Join(Errorf("inspect %s: not a directory", std::string(root) + "/" + *rel), ErrArchiveFailed);
+      return Join(Errorf("inspect %s: not a directory", std::string(root_path) + "/" + *rel), ErrArchiveFailed);
     }
     Result<fs::Dir> next = dir.OpenDir(name);
     if (!next) return Join(next.error(), ErrArchiveFailed);

@@ -78,17 +78,19 @@ class ArchiveRuntime {
   RootOpener openRoot_;
 };
 
-// The instance root opened with no link anywhere on its path, and the
-// folder `below` it (a relative path, "." for the root itself) opened
-// beneath it without following a link; create makes the folders missing on
-// the way (0700). The instance's account writes its temporary folder: every
+// The folder at path (the instance root root_path itself, or a folder
+// inside it) opened beneath root, the instance root as the layout's anchor
+// hands it out, without following a link; create makes the folders missing
+// on the way (0700). The root's parent may be a user's, who can put another
+// folder of the same shape at its name: nothing here looks the root up by
+// its path again. The instance's account writes its temporary folder: every
 // step of the install primitives in it is taken through these handles.
-Result<fs::Dir> OpenInstanceFolder(const runtime::InstancePaths& paths, std::string_view below, bool create);
-// The same for the path of a folder inside the instance root.
-Result<fs::Dir> OpenInstanceFolderAt(const runtime::InstancePaths& paths, const std::string& path, bool create);
+Result<fs::Dir> OpenInstanceFolderAt(const fs::Dir& root, std::string_view root_path, const std::string& path,
+                                     bool create);
 
-// Walks target's parts below root without following links: the first
-// missing part ends the walk; a link anywhere fails on ErrArchiveUnsafe.
-Error rejectSymlinkSegments(std::string_view root, std::string_view target);
+// Walks target's parts below the held root (root_path names it) without
+// following links: the first missing part ends the walk; a link anywhere
+// fails on ErrArchiveUnsafe.
+Error rejectSymlinkSegments(const fs::Dir& root, std::string_view root_path, std::string_view target);
 
 }  // namespace qb::gamehost

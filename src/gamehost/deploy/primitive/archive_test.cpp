@@ -287,5 +287,36 @@ TEST_F(ArchiveTest, AnInstanceRootExchangedWithAnotherTreeNeverTakesTheArchiveTh
   RecordProperty("succeeded", static_cast<int>(succeeded));
 }
 
+// The activation's link check of a custom root: the game's account left a
+// link on the way to a target, and the user who owns the root's parent
+// exchanges the root with a real folder of the same shape of their own. The
+// parts are looked at beneath the root held from the anchor, so the link is
+// refused every time, never passed because the user's folder stood at the
+// root's name.
+TEST_F(ArchiveTest, ALinkCheckNeverJudgesAFolderPutAtTheRootsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the folder's owner";
+  constexpr std::uint32_t kUser = 60005;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string home = dir_.File("home");
+  const std::string root = home + "/instance";
+  fsys::create_directories(root + "/install");
+  fsys::create_directory_symlink("/etc", root + "/install/mods");
+  fsys::create_directories(home + "/decoy/install/mods");
+  ASSERT_EQ(test::RunCommand("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + home + "'").first,
+            0);
+  const fs::Dir held = fs::Dir::Open(root).value();
+  ASSERT_TRUE(Is(rejectSymlinkSegments(held, root, root + "/install/mods/pack"), ErrArchiveUnsafe));
+  auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = root, .decoy = home + "/decoy",
+                                       .max_swaps = 3000, .pause_us = 1, .decoy_in_place = true});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  int passed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    if (!rejectSymlinkSegments(held, root, root + "/install/mods/pack")) ++passed;
+  }
+  const std::size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(passed, 0) << "a link in the held root passed in " << passed << " rounds of " << swaps << " swaps";
+}
+
 }  // namespace
 }  // namespace qb::gamehost

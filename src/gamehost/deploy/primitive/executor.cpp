@@ -121,7 +121,7 @@ Result<std::vector<std::string>> managedProcessEnvironment(
   return out;
 }
 
-Result<std::string> ManagedGameLayout::resolveLayoutPath(std::string_view relative) const {
+Result<std::string> ManagedGameLayout::resolveLayoutPath(const fs::Dir& held, std::string_view relative) const {
   if (relative.empty() || relative.size() > 512 || relative.front() == '/' ||
       relative.find('\\') != std::string_view::npos || relative.find(':') != std::string_view::npos) {
     return Fail(ErrUnsafeStorageRoot);
@@ -136,12 +136,10 @@ Result<std::string> ManagedGameLayout::resolveLayoutPath(std::string_view relati
   }
   std::string path = join(root_, relative);
   if (runtime::ValidateManagedPath(root_, path)) return Fail(ErrUnsafeStorageRoot);
-  // The instance root is held with no link on its path, and each part is
-  // looked at beneath the folder before it: a link anywhere is refused, a
+  // Each part is looked at beneath the folder before it, from the root held
+  // since the anchor checked its identity: a link anywhere is refused, a
   // missing last part is a root the game makes later.
-  runtime::InstancePaths paths;
-  paths.Root = root_;
-  Result<fs::Dir> at = OpenInstanceFolder(paths, ".", false);
+  Result<fs::Dir> at = held.Clone();
   if (!at) return Fail(Join(ErrUnsafeStorageRoot, at.error()));
   fs::Dir dir = std::move(*at);
   const fs::RelPath rel = QB_TRY(fs::RelPath::Parse(relative));
@@ -163,15 +161,16 @@ Result<std::string> ManagedGameLayout::resolveLayoutPath(std::string_view relati
   return path;
 }
 
-Result<ManagedGameLayout> ResolveManagedGameLayout(std::string_view root, const adapter::InstallationLayout& layout) {
-  if (!runtime::CanonicalAbsolute(root)) return Fail(ErrUnsafeStorageRoot);
+Result<ManagedGameLayout> ResolveManagedGameLayout(const fs::Dir& held, std::string_view root,
+                                                   const adapter::InstallationLayout& layout) {
+  if (!runtime::CanonicalAbsolute(root) || !held.valid()) return Fail(ErrUnsafeStorageRoot);
   ManagedGameLayout out;
   out.root_ = std::string(root);
   for (const adapter::MutableRoot& m : layout.MutableRoots) {
-    out.mutableRoots_.push_back(QB_TRY(out.resolveLayoutPath(m.RelativePath)));
+    out.mutableRoots_.push_back(QB_TRY(out.resolveLayoutPath(held, m.RelativePath)));
   }
-  for (const std::string& s : layout.SaveRoots) out.saveRoots_.push_back(QB_TRY(out.resolveLayoutPath(s)));
-  for (const std::string& l : layout.LogRoots) out.logRoots_.push_back(QB_TRY(out.resolveLayoutPath(l)));
+  for (const std::string& s : layout.SaveRoots) out.saveRoots_.push_back(QB_TRY(out.resolveLayoutPath(held, s)));
+  for (const std::string& l : layout.LogRoots) out.logRoots_.push_back(QB_TRY(out.resolveLayoutPath(held, l)));
   return out;
 }
 

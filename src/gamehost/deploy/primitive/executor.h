@@ -26,6 +26,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/deploy/adapter/plan.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/runtime/paths.h"
@@ -97,11 +98,13 @@ class ManagedGameLayout {
   // The absolute path of a safe instance-relative path that neither leaves
   // the root nor passes through a link, and that is a directory or does not
   // exist yet; ErrUnsafeStorageRoot otherwise. Other inspection failures
-  // are returned unchanged.
-  Result<std::string> resolveLayoutPath(std::string_view relative) const;
+  // are returned unchanged. The parts are looked at beneath held, the
+  // instance root as the layout's anchor hands it out, never in a folder
+  // put at the root's name.
+  Result<std::string> resolveLayoutPath(const fs::Dir& held, std::string_view relative) const;
 
  private:
-  friend Result<ManagedGameLayout> ResolveManagedGameLayout(std::string_view root,
+  friend Result<ManagedGameLayout> ResolveManagedGameLayout(const fs::Dir& held, std::string_view root,
                                                             const adapter::InstallationLayout& layout);
   std::string root_;
   std::vector<std::string> mutableRoots_;
@@ -109,8 +112,10 @@ class ManagedGameLayout {
   std::vector<std::string> logRoots_;
 };
 
-// The root must be absolute and clean; mutable, save and log roots are
-// resolved in that order and the first refusal is returned.
-Result<ManagedGameLayout> ResolveManagedGameLayout(std::string_view root, const adapter::InstallationLayout& layout);
+// The root must be absolute and clean, and held its folder opened from the
+// layout's anchor (DirectoryLayout::OpenInstanceRoot); mutable, save and log
+// roots are resolved in that order and the first refusal is returned.
+Result<ManagedGameLayout> ResolveManagedGameLayout(const fs::Dir& held, std::string_view root,
+                                                   const adapter::InstallationLayout& layout);
 
 }  // namespace qb::gamehost

@@ -1,10 +1,13 @@
 #include "gamehost/deploy/primitive/executor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "support/link_race.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost {
@@ -145,7 +148,8 @@ TEST(ManagedGameLayout, ResolvesOnlyPathsThatStayDirectoriesInsideTheRoot) {
   layout.MutableRoots = {{"install/saves", "DATA"}, {"install/cache", "CACHE"}};
   layout.SaveRoots = {"install/saves"};
   layout.LogRoots = {"logs"};
-  Result<ManagedGameLayout> resolved = ResolveManagedGameLayout(root, layout);
+  const fs::Dir held = fs::Dir::Open(root).value();
+  Result<ManagedGameLayout> resolved = ResolveManagedGameLayout(held, root, layout);
   ASSERT_TRUE(resolved) << resolved.error().Message();
   EXPECT_EQ(resolved->mutableRoots(), (std::vector<std::string>{root + "/install/saves", root + "/install/cache"}));
   EXPECT_EQ(resolved->saveRoots(), std::vector<std::string>{root + "/install/saves"});
@@ -154,20 +158,54 @@ TEST(ManagedGameLayout, ResolvesOnlyPathsThatStayDirectoriesInsideTheRoot) {
   // 512 bytes whose components each fit a file name.
   std::string longest = "install/" + std::string(250, 'a') + "/" + std::string(253, 'b');
   std::filesystem::create_directories(dir.path() / "install" / std::string(250, 'a'));
-  EXPECT_TRUE(resolved->resolveLayoutPath(longest));
+  EXPECT_TRUE(resolved->resolveLayoutPath(held, longest));
   for (const std::string& bad : {longest + "a", std::string("install/saves/"), std::string("install/./x"),
                                  std::string("install\\x"), std::string("c:/x"), std::string("/abs"),
                                  std::string("install/file"), std::string("install/link"),
                                  std::string("install/link/inner"), std::string("../x"), std::string("")}) {
-    Result<std::string> r = resolved->resolveLayoutPath(bad);
+    Result<std::string> r = resolved->resolveLayoutPath(held, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(Is(r.error(), ErrUnsafeStorageRoot)) << bad;
   }
   adapter::InstallationLayout withFile = layout;
   withFile.SaveRoots = {"install/file"};
-  EXPECT_FALSE(ResolveManagedGameLayout(root, withFile));
-  EXPECT_TRUE(Is(ResolveManagedGameLayout("relative/root", layout).error(), ErrUnsafeStorageRoot));
-  EXPECT_TRUE(Is(ResolveManagedGameLayout(root + "/", layout).error(), ErrUnsafeStorageRoot));
+  EXPECT_FALSE(ResolveManagedGameLayout(held, root, withFile));
+  EXPECT_TRUE(Is(ResolveManagedGameLayout(held, "relative/root", layout).error(), ErrUnsafeStorageRoot));
+  EXPECT_TRUE(Is(ResolveManagedGameLayout(held, root + "/", layout).error(), ErrUnsafeStorageRoot));
+  // No held root: refused, never looked up by the path.
+  EXPECT_TRUE(Is(ResolveManagedGameLayout(fs::Dir(), root, layout).error(), ErrUnsafeStorageRoot));
+}
+
+// A custom instance root lies in a folder its user owns. The game's account
+// left a link at its save root; the user exchanges the root with a folder of
+// their own of the same shape, a real folder there. The layout is judged in
+// the root held from the anchor, so the link is refused every time, never
+// passed because the user's folder stood at the root's name.
+TEST(ManagedGameLayout, AFolderPutAtTheRootsNameNeverPassesALinkInTheHeldRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the folder's owner";
+  constexpr std::uint32_t kUser = 60004;
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::filesystem::path home = dir.path() / "home";
+  const std::string root = (home / "instance").string();
+  std::filesystem::create_directories(home / "instance" / "install");
+  std::filesystem::create_directory_symlink("/etc", home / "instance" / "install" / "saves");
+  std::filesystem::create_directories(home / "decoy" / "install" / "saves");
+  const std::string owner = std::to_string(kUser) + ":" + std::to_string(kUser);
+  ASSERT_EQ(test::RunCommand("chown " + owner + " '" + home.string() + "'").first, 0);
+  adapter::InstallationLayout layout;
+  layout.SaveRoots = {"install/saves"};
+  const fs::Dir held = fs::Dir::Open(root).value();
+  auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = root, .decoy = (home / "decoy").string(),
+                                       .max_swaps = 3000, .pause_us = 1, .decoy_in_place = true});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  int passed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    if (ResolveManagedGameLayout(held, root, layout)) ++passed;
+  }
+  const std::size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(passed, 0) << "a link in the held root passed in " << passed << " rounds of " << swaps << " swaps";
 }
 
 }  // namespace

@@ -315,30 +315,40 @@ std::string PublisherSignedMessage(std::string_view official_source_id, std::str
 }
 
 DistributionRuntime::DistributionRuntime(ArtifactSourceResolver* resolver, const http::Client* client,
-                                         runtime::InstancePaths paths)
-    : resolver_(resolver), client_(client), paths_(std::move(paths)), now_([] { return SystemClockInstance().Now(); }) {}
+                                         runtime::InstancePaths paths, ArchiveRuntime::RootOpener open_root)
+    : resolver_(resolver),
+      client_(client),
+      paths_(std::move(paths)),
+      openRoot_(std::move(open_root)),
+      now_([] { return SystemClockInstance().Now(); }) {}
 
 Result<std::unique_ptr<DistributionRuntime>> DistributionRuntime::New(ArtifactSourceResolver* resolver,
                                                                       const http::Client* client,
-                                                                      const runtime::InstancePaths& paths) {
+                                                                      const runtime::InstancePaths& paths,
+                                                                      ArchiveRuntime::RootOpener open_root) {
   if (resolver == nullptr || client == nullptr) {
     return Fail(Error::New("distribution runtime requires a source resolver and an HTTP client"));
   }
+  if (!open_root) {
+    return Fail(Errorf("%w: no anchor for the instance root %s", ErrDistributionFetch, paths.Root));
+  }
   QB_CHECK(runtime::ValidateManagedPath(paths.Root, paths.Temporary));
-  return std::unique_ptr<DistributionRuntime>(new DistributionRuntime(resolver, client, paths));
+  return std::unique_ptr<DistributionRuntime>(new DistributionRuntime(resolver, client, paths, std::move(open_root)));
 }
 
 Result<std::string> DistributionRuntime::stagingRoot() const {
   std::string dir = paths_.Temporary + "/distribution";
   QB_CHECK(runtime::ValidateManagedPath(paths_.Root, dir));
-  QB_CHECK(heldStagingRoot());
   return dir;
 }
 
-Result<fs::Dir> DistributionRuntime::heldStagingRoot() const {
-  // Made and opened beneath the instance root, never through a link the
-  // instance's account puts in its temporary folder.
-  return OpenInstanceFolderAt(paths_, paths_.Temporary + "/distribution", true);
+Result<fs::Dir> DistributionRuntime::heldStagingRoot(const Context& ctx) const {
+  // Made and opened beneath the instance root the anchor hands out, never
+  // through a link the instance's account puts in its temporary folder nor
+  // in a folder the root's parent's owner puts at the root's name.
+  const std::string dir = QB_TRY(stagingRoot());
+  const fs::Dir root = QB_TRY(openRoot_(ctx));
+  return OpenInstanceFolderAt(root, paths_.Root, dir, true);
 }
 
 Result<std::string> DistributionRuntime::stagedArtifactPath(std::string_view id, std::string_view suffix) const {
@@ -385,7 +395,7 @@ Error DistributionRuntime::fetchArtifact(const Context& ctx, const adapter::Dist
   if (id.empty() || id.size() > 128 || hasAny(id, "/\\?#") || id == "." || id == "..") {
     return Errorf("%w: artifact identifier is unsafe", ErrDistributionIntegrity);
   }
-  fs::Dir held = QB_TRY(heldStagingRoot());
+  fs::Dir held = QB_TRY(heldStagingRoot(ctx));
   PartFile part(held, id + ".part");
   if (Error err = part.Open()) return Join(err, ErrDistributionFetch);
 
@@ -444,7 +454,7 @@ Error DistributionRuntime::verifyArtifact(const Context& ctx, const adapter::Dis
   std::string path = QB_TRY(stagedArtifactPath(a.DistributionArtifactID, ".bin"));
   const std::string& id = a.DistributionArtifactID;
   if (id == "." || id == "..") return Errorf("%w: artifact identifier is unsafe", ErrDistributionIntegrity);
-  fs::Dir held = QB_TRY(heldStagingRoot());
+  fs::Dir held = QB_TRY(heldStagingRoot(ctx));
   auto hashed = hashStagedArtifact(held, id + ".bin");
   if (!hashed) return Join(hashed.error(), ErrDistributionIntegrity);
   auto [count, sum] = *hashed;

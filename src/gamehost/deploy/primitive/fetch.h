@@ -7,7 +7,7 @@
 // and the publisher's Ed25519 signature, and only then publishes
 // "<id>.bin" and "<id>.pubsig"; VERIFY re-checks a staged artifact on disk.
 //
-//   auto rt = QB_TRY(DistributionRuntime::New(&resolver, &client, paths));
+//   auto rt = QB_TRY(DistributionRuntime::New(&resolver, &client, paths, openInstanceRoot));
 //   QB_CHECK(rt->ExecuteDistribution(ctx, action));
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "base/http/http.h"
 #include "base/time/time.h"
 #include "gamehost/deploy/adapter/plan.h"
+#include "gamehost/deploy/primitive/archive.h"
 #include "gamehost/running/runtime/paths.h"
 
 namespace qb::gamehost {
@@ -60,24 +61,29 @@ std::string PublisherSignedMessage(std::string_view official_source_id, std::str
 class DistributionRuntime {
  public:
   // The resolver and client are borrowed and must outlive the runtime.
+  // open_root hands out the instance root (paths.Root) as the storage's
+  // anchor gives it (the layout's OpenInstanceRoot), as for the archive
+  // runtime: the staging folder is reached only beneath it. Absent: refused.
   static Result<std::unique_ptr<DistributionRuntime>> New(ArtifactSourceResolver* resolver,
                                                           const http::Client* client,
-                                                          const runtime::InstancePaths& paths);
+                                                          const runtime::InstancePaths& paths,
+                                                          ArchiveRuntime::RootOpener open_root);
 
   Error ExecuteDistribution(const Context& ctx, const adapter::DistributionAction& action);
 
   // Tests move the clock that judges the publisher key's window.
   void SetNow(std::function<Time()> now) { now_ = std::move(now); }
 
-  // {Temporary}/distribution, created 0700 and confined to Root.
+  // The path of {Temporary}/distribution, confined to Root, for messages.
   Result<std::string> stagingRoot() const;
-  // The same folder, made and opened beneath the instance root.
-  Result<fs::Dir> heldStagingRoot() const;
+  // The same folder, made (0700) and opened beneath the held instance root.
+  Result<fs::Dir> heldStagingRoot(const Context& ctx) const;
   // The staged file of an artifact identifier with the suffix.
   Result<std::string> stagedArtifactPath(std::string_view id, std::string_view suffix) const;
 
  private:
-  DistributionRuntime(ArtifactSourceResolver* resolver, const http::Client* client, runtime::InstancePaths paths);
+  DistributionRuntime(ArtifactSourceResolver* resolver, const http::Client* client, runtime::InstancePaths paths,
+                      ArchiveRuntime::RootOpener open_root);
   Result<crypto::Ed25519PublicKey> resolvePublisherKey(const Context& ctx, const adapter::DistributionArtifact& a);
   Error fetchArtifact(const Context& ctx, const adapter::DistributionArtifact& a);
   Error verifyArtifact(const Context& ctx, const adapter::DistributionArtifact& a);
@@ -85,6 +91,7 @@ class DistributionRuntime {
   ArtifactSourceResolver* resolver_;
   const http::Client* client_;
   runtime::InstancePaths paths_;
+  ArchiveRuntime::RootOpener openRoot_;
   std::function<Time()> now_;
 };
 

@@ -1,6 +1,8 @@
 #include "gamehost/deploy/primitive/fetch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +13,9 @@
 #include "base/encoding/hex.h"
 #include "support/https_server.h"
 #include "support/gamehost/instance_paths.h"
+#include "support/link_race.h"
 #include "support/read_file.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -71,7 +75,7 @@ class FetchTest : public ::testing::Test {
   };
 
   std::unique_ptr<DistributionRuntime> runtime() {
-    return DistributionRuntime::New(&resolver_, &client_, paths_).value();
+    return DistributionRuntime::New(&resolver_, &client_, paths_, fixtures::HeldRootOpener(paths_.Root)).value();
   }
   adapter::DistributionAction action(std::string op) { return {.ID = "fetch_server", .Operation = op, .Artifact = artifact_}; }
   fsys::path staged(std::string_view suffix) {
@@ -260,6 +264,46 @@ TEST_F(FetchTest, VerifyAndOperationRules) {
   // A staged file changed on disk no longer matches.
   std::ofstream(staged(".bin"), std::ios::binary | std::ios::app) << "x";
   EXPECT_TRUE(Is(rt->ExecuteDistribution(Background(), action("VERIFY")), ErrDistributionIntegrity));
+  // No anchor for the instance root: refused, never reached by its path.
+  Result<std::unique_ptr<DistributionRuntime>> unanchored = DistributionRuntime::New(&resolver_, &client_, paths_, {});
+  ASSERT_FALSE(unanchored);
+  EXPECT_TRUE(Is(unanchored.error(), ErrDistributionFetch));
+}
+
+// A custom instance root lies in a folder its user owns, who exchanges it
+// with another instance's tree of the same shape while artifacts are
+// fetched: the staging is reached beneath the root held from the anchor, so
+// the other tree is never written, and every fetch that succeeded staged
+// its artifact in the held root.
+TEST_F(FetchTest, AnInstanceRootExchangedWithAnotherTreeNeverGetsTheArtifact) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the folder's owner";
+  constexpr std::uint32_t kUser = 60006;
+  serveGood();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string home = dir_.File("home");
+  paths_ = gamehost::fixtures::InstancePathsUnder(home + "/instance");
+  fsys::create_directories(paths_.Temporary);
+  const std::string other = home + "/other";
+  fsys::create_directories(other + "/tmp/distribution");
+  std::ofstream(other + "/tmp/distribution/server_zip.bin") << "the other instance's";
+  ASSERT_EQ(test::RunCommand("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + home + "'").first,
+            0);
+  const test::TreeState victim = test::SnapshotTree(other);
+  auto rt = runtime();
+  auto racer = test::LinkRacer::Start({.uid = kUser, .gid = kUser, .folder = paths_.Root, .decoy = other,
+                                       .max_swaps = 3000, .pause_us = 100, .decoy_in_place = true});
+  ASSERT_TRUE(racer) << racer.error().Message();
+  int succeeded = 0;
+  for (int round = 0; round < 20; ++round) {
+    Error done = rt->ExecuteDistribution(Background(), action("FETCH"));
+    if (!done) done = rt->ExecuteDistribution(Background(), action("VERIFY"));
+    if (!done) ++succeeded;
+  }
+  const std::size_t swaps = racer->Stop();
+  EXPECT_GT(swaps, 0u) << racer->output();
+  EXPECT_EQ(test::DiffTrees(victim, test::SnapshotTree(other)), "") << succeeded << " rounds succeeded";
+  EXPECT_GT(succeeded, 0);
+  EXPECT_EQ(readAll(staged(".bin")), content_);
 }
 
 }  // namespace

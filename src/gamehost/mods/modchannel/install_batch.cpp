@@ -228,7 +228,7 @@ Result<PreparedModItem> ModInstallRuntime::prepareModItem(const Context& ctx, co
 
   auto archives = QB_TRY(ArchiveRuntime::New(paths_, heldRoot()));
   std::string file = QB_TRY(archives->stagedArchiveFile(p.Key));
-  QB_CHECK(rejectSymlinkSegments(paths_.Root, file));
+  QB_CHECK(rejectSymlinkSegments(root_, paths_.Root, file));
   struct RemoveFile {
     const fs::Dir& dir;
     fs::RelPath leaf;
@@ -456,7 +456,9 @@ Result<std::vector<ItemResult>> ModInstallRuntime::installBatch(const Context& c
 
 Error ModInstallRuntime::restorePrepared(const ModItemRecord& record, const std::string& target,
                                          const std::string& old) const {
-  if (rejectSymlinkSegments(paths_.Root, target) || rejectSymlinkSegments(paths_.Root, old)) return ErrArchiveUnsafe;
+  if (rejectSymlinkSegments(root_, paths_.Root, target) || rejectSymlinkSegments(root_, paths_.Root, old)) {
+    return ErrArchiveUnsafe;
+  }
   Kind oldKind = inspect(old);
   if (oldKind == Kind::Error) return Error::New("inspect mod rollback directory");
   if (oldKind == Kind::Missing) {

@@ -205,7 +205,7 @@ Error ModInstallRuntime::cleanModUpdate(const Context& ctx, const ModUpdateBatch
 Error ModInstallRuntime::checkModCleanupPath(const Context& ctx, const std::string& path) const {
   QB_CHECK(ctx.Err());
   if (path == paths_.Temporary || runtime::ValidateManagedPath(paths_.Temporary, path) ||
-      rejectSymlinkSegments(paths_.Root, path)) {
+      rejectSymlinkSegments(root_, paths_.Root, path)) {
     return ErrArchiveUnsafe;
   }
   // Judged from the held root by handle: a link anywhere in or on the way

@@ -458,13 +458,29 @@ void JournalControlProcessor::observeStoppedActual(const Context& ctx, deploymen
     return;
   }
   if (now() < state.nextStoppedObservation) return;
+  observeActualPass(ctx, state.hostID, observe, &state.nextStoppedObservation);
+}
+
+void JournalControlProcessor::observeActualPass(const Context& ctx, const std::string& host,
+                                                const std::function<void(const Context&)>& observe, Time* next) {
   // Never observe a host in the middle of a command, and never wait for one.
-  auto lock = dispatcher_->hostLocks().tryLock(state.hostID);
+  auto lock = dispatcher_->hostLocks().tryLock(host);
   if (!lock) return;
-  state.nextStoppedObservation = now() + kStoppedObservationEvery;
+  if (next != nullptr) *next = now() + kStoppedObservationEvery;
   auto [limited, cancel] = WithTimeout(ctx, kStoppedObservationLimit, journal_->Clock());
   observe(limited);
   cancel();
+}
+
+void JournalControlProcessor::ReconcileActualBeforeReport(const Context& ctx, std::string_view host_id) {
+  // The session asks only on connections of actual snapshots, whose
+  // observation is the process observation. The timed pass keeps its own
+  // schedule: when this one is skipped (a drain or an occurrence pass holds
+  // the lifecycle), the first poll still observes.
+  auto* process = occurrences_ ? occurrences_->Roles().ProcessActual : nullptr;
+  if (process == nullptr) return;
+  const std::string host(host_id);
+  observeActualPass(ctx, host, [&](const Context& c) { process->ObserveProcessActual(c, host); }, nullptr);
 }
 
 Result<OutboundControlFrames> JournalControlProcessor::PollControlFrames(const Context& ctx) {

@@ -124,6 +124,7 @@ struct deploymentDeliveryState {
 class JournalControlProcessor final : public ControlFrameProcessor,
                                       public controlWelcomeObserver,
                                       public controlPendingDeletionReconciler,
+                                      public controlActualReconciler,
                                       public controlCommandBatchPreacceptor,
                                       public controlCancelPreflight,
                                       public controlFramePoller {
@@ -133,11 +134,18 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   Result<OutboundControlFrames> Handle(const Context& ctx, const ControlEnvelope& envelope) override;
   Result<ControlBytes> Heartbeat(const Context& ctx) override { return heartbeat_(ctx); }
   ControlProcessorRoles Roles() override {
-    return {.Welcome = this, .PendingDeletions = this, .Preacceptor = this, .CancelPreflight = this, .Poller = this};
+    return {.Welcome = this,
+            .PendingDeletions = this,
+            .ActualBeforeReport = this,
+            .Preacceptor = this,
+            .CancelPreflight = this,
+            .Poller = this};
   }
 
   Error ObserveControlWelcome(const ServerControlWelcome& welcome, Time local) override;
   Error ReconcilePendingDeletionActual(const Context& ctx, std::string_view host_id) override;
+  // The process observation, at once and whatever its timer says.
+  void ReconcileActualBeforeReport(const Context& ctx, std::string_view host_id) override;
 
   Result<OutboundControlFrames> ExecuteAcceptedCommand(const Context& ctx, const Command& command) override;
   Result<std::vector<Command>> PendingAcceptedCommands(const Context& ctx, std::string_view host_id) override;
@@ -172,6 +180,11 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   std::optional<downloadwire::Progress> deploymentDownload(const deploymentDeliveryState& state,
                                                            const Command& command, const Checkpoint& checkpoint);
   void observeStoppedActual(const Context& ctx, deploymentDeliveryState& state);
+  // One bounded pass of observe, never while a command holds the host (nor
+  // waiting for one). With next, the timed pass after it is due a full
+  // period later.
+  void observeActualPass(const Context& ctx, const std::string& host,
+                         const std::function<void(const Context&)>& observe, Time* next);
   void noteReceiptDelivered(std::string_view command_id);
   Time now() const { return journal_->Clock().Now(); }
 

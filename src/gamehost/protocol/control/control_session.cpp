@@ -337,6 +337,10 @@ Error ControlSession::handshake(const Context& ctx) {
   if (auto* reconciler = processor_->Roles().PendingDeletions) {
     QB_CHECK(reconciler->ReconcilePendingDeletionActual(ctx, config_.HostID));
   }
+  // Only connections that carry actual snapshots get one.
+  if (auto* reconciler = processor_->Roles().ActualBeforeReport; reconciler != nullptr && protocol_minor_ >= 7) {
+    reconciler->ReconcileActualBeforeReport(ctx, config_.HostID);
+  }
   return sendActual(ctx);
 }
 

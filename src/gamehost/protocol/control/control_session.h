@@ -71,6 +71,7 @@ using OutboundControlFrames = std::vector<OutboundControlFrame>;
 // Gives inbound frames their meaning.
 class controlWelcomeObserver;
 class controlPendingDeletionReconciler;
+class controlActualReconciler;
 class controlCommandBatchPreacceptor;
 class controlCancelPreflight;
 class controlFramePoller;
@@ -80,6 +81,7 @@ class controlFramePoller;
 struct ControlProcessorRoles {
   controlWelcomeObserver* Welcome = nullptr;
   controlPendingDeletionReconciler* PendingDeletions = nullptr;
+  controlActualReconciler* ActualBeforeReport = nullptr;
   controlCommandBatchPreacceptor* Preacceptor = nullptr;
   controlCancelPreflight* CancelPreflight = nullptr;
   controlFramePoller* Poller = nullptr;
@@ -107,6 +109,17 @@ class controlPendingDeletionReconciler {
  public:
   virtual ~controlPendingDeletionReconciler() = default;
   virtual Error ReconcilePendingDeletionActual(const Context& ctx, std::string_view host_id) = 0;
+};
+
+// Brings the stored actual state in line with the host's processes before a
+// connection's first actual snapshot goes out: a game that ended while no
+// session ran (the service was down) is reported as ended from the first
+// report on, never as the running game the records last held. Failures are
+// the reconciler's to log; the report then goes out as stored.
+class controlActualReconciler {
+ public:
+  virtual ~controlActualReconciler() = default;
+  virtual void ReconcileActualBeforeReport(const Context& ctx, std::string_view host_id) = 0;
 };
 
 // What one delivery's pre-acceptance did: the receipts to send at once, and

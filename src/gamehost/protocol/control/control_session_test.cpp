@@ -42,13 +42,19 @@ ControlSessionConfig baseConfig(const Clock* clock) {
 class FakeProcessor final : public ControlFrameProcessor,
                             public controlWelcomeObserver,
                             public controlPendingDeletionReconciler,
+                            public controlActualReconciler,
                             public controlCommandBatchPreacceptor,
                             public controlCancelPreflight,
                             public controlFramePoller {
  public:
   ControlProcessorRoles Roles() override {
     if (!offerRoles) return {};
-    return {.Welcome = this, .PendingDeletions = this, .Preacceptor = this, .CancelPreflight = this, .Poller = this};
+    return {.Welcome = this,
+            .PendingDeletions = this,
+            .ActualBeforeReport = this,
+            .Preacceptor = this,
+            .CancelPreflight = this,
+            .Poller = this};
   }
   // False: the abilities are there but not offered, so none may be used.
   bool offerRoles = true;
@@ -71,6 +77,9 @@ class FakeProcessor final : public ControlFrameProcessor,
   Error ReconcilePendingDeletionActual(const Context&, std::string_view) override {
     ++reconciled;
     return {};
+  }
+  void ReconcileActualBeforeReport(const Context&, std::string_view host) override {
+    actualReconciled.emplace_back(host);
   }
   Result<OutboundControlFrames> ExecuteAcceptedCommand(const Context& ctx, const Command& c) override {
     {
@@ -119,6 +128,7 @@ class FakeProcessor final : public ControlFrameProcessor,
   std::vector<Command> pending;
   ControlBytes heartbeat;
   int reconciled = 0;
+  std::vector<std::string> actualReconciled;
   std::atomic<int> preaccepted{0};
   std::atomic<int> polls{0};
   std::function<Result<OutboundControlFrames>(const ControlEnvelope&)> onHandle;
@@ -226,9 +236,14 @@ TEST(ControlSessionConfigTest, RefusesBadConfigurations) {
 }
 
 TEST_F(ControlSessionTest, HandshakeNumbersTheHelloAndTheFirstFrameAfterTheWelcome) {
-  config_.ActualSnapshot = [](const Context&, std::uint32_t) { return Result<ControlBytes>(varints({{1, 5}})); };
-  config_.SignActual = markSigner();
   FakeProcessor processor;
+  // What the actual snapshot says is what the processor made true first.
+  std::vector<std::size_t> reconciledBeforeSnapshot;
+  config_.ActualSnapshot = [&](const Context&, std::uint32_t) {
+    reconciledBeforeSnapshot.push_back(processor.actualReconciled.size());
+    return Result<ControlBytes>(varints({{1, 5}}));
+  };
+  config_.SignActual = markSigner();
   start(&processor);
   auto hello = server_->Expect(ControlFrameNodeHello);
   ASSERT_TRUE(hello) << hello.error().Message() << " / " << finish().Message();
@@ -248,6 +263,9 @@ TEST_F(ControlSessionTest, HandshakeNumbersTheHelloAndTheFirstFrameAfterTheWelco
   EXPECT_EQ(test::ProtocDecodeRaw(actual->Payload), "1: 5\n8: 2\n");
   ASSERT_EQ(processor.welcomes.size(), 1u);
   EXPECT_EQ(processor.reconciled, 1);
+  EXPECT_EQ(processor.actualReconciled, std::vector<std::string>{config_.HostID});
+  ASSERT_FALSE(reconciledBeforeSnapshot.empty());
+  EXPECT_EQ(reconciledBeforeSnapshot.front(), 1u);
 
   // Unchanged, it is not sent again: an acknowledgement-only frame answers.
   auto ack = roundTrip(ControlFrameCumulativeAcknowledgement, varints({{1, 2}, {3, 1}}));
@@ -272,6 +290,7 @@ TEST_F(ControlSessionTest, AbilitiesAreUsedOnlyWhenTheProcessorOffersThem) {
   // looking at the processor's type.
   EXPECT_TRUE(processor.welcomes.empty());
   EXPECT_EQ(processor.reconciled, 0);
+  EXPECT_TRUE(processor.actualReconciled.empty());
   (void)node_socket_->Close();
   EXPECT_TRUE(finish());
 }
