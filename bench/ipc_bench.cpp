@@ -232,9 +232,9 @@
 //   requests). Now the answering thread takes the reading back before its
 //   answer leaves, when no other thread took it while the request ran, and
 //   reads the next request with a blocking read as the echo does: one thread,
-//   woken by the client's own send, no futex. An idle thread still waits for
-//   the socket's readiness while a request runs, so a slow request never
-//   holds up the next.
+//   woken by the client's own send, no futex. An idle thread still waited
+//   for the socket's readiness while a request ran, so a slow request never
+//   held up the next (since replaced by the watcher below).
 //   What is left is the kernel: 80 % of the service's samples, most of it the
 //   wake-ups of this VM (an idle virtual processor halts; guest halt polling
 //   is off), which the echo pays alike, and on a loaded machine the p99 of
@@ -263,8 +263,51 @@
 //   there when the reading is given up. What would: keeping the reading
 //   while a request runs and handing it on only when the request turns out
 //   slow (a timer in the session's epoll set), so that quick requests are
-//   read and answered by one thread as the echo does. Not built in this
-//   change: the pool's hand-over rules would change with it.
+//   read and answered by one thread as the echo does.
+// - Built from that (alternating runs of the service before and after,
+//   each beside the echo, 15-core VM at load 14 to 28; perf stat -e
+//   context-switches,task-clock,raw_syscalls:sys_enter of the service per
+//   row, perf record -g and --call-graph dwarf): one thread reads and
+//   serves each request itself and the session's other threads sleep. The
+//   reader reads through a buffer (one read takes every frame that arrived
+//   together; the envelope is decoded from the buffer, no copy of the
+//   frame) and holds an answer back while another whole request waits in
+//   the buffer, so the answers of requests that came together leave in one
+//   send. An idle thread watches the reader on a 1 ms period without being
+//   woken for requests: a request the reader still runs at two of its looks
+//   (1 to 2 ms) is slow, and the watcher takes the reading over, writes the
+//   held-back answers and goes on reading, so quick requests behind a slow
+//   one wait at most that long (the slow one's thread writes its own answer
+//   when it returns); a watcher that saw no request for a whole period waits
+//   until the next begins. A one-shot epoll rearm per request and its
+//   wake-up are gone, and so is the select over the slot (a free slot is
+//   taken directly). Per request of the 16-in-flight row: context switches
+//   0.70 to 0.96 before, 0.23 to 0.36 after; system calls 5.1 before, 0.7 to
+//   1.4 after; the service's CPU 22 to 30 us before, 9 to 11 after. One at a
+//   time: 5.0 system calls a request before, 1.8 after (one receive and one
+//   send, as the echo's two receives and a send). The rows, 16 runs before
+//   and 17 after: 16 in flight 0.27 to 0.53 of the echo before (median
+//   0.38), 0.54 to 0.84 after (median 0.65, 13 runs of 17 at 0.6 or
+//   more); one session 0.41 to 0.92 before (median 0.54), 0.49 to 0.87
+//   after (median 0.66, 7 of 17 at 0.7 or more); its p50 round trip 0.43
+//   to 0.64 before, 0.54 to 0.74 after. A watch period of 5 ms instead of 1
+//   moved nothing measurable (the watcher's 1,000 wake-ups a second are
+//   about 4 % of a busy session's), so the shorter bound on a slow
+//   request's hold stays. The one-session goal of 0.7 is met in 7 runs of
+//   17: on this machine the echo's own rate moves by up to 2x from run to
+//   run (21,000 to 48,000 requests a second), and what is left of ours is
+//   each request's own work: the kernel is 57 % of the service's samples
+//   (the two socket calls and the wake-ups they make, which the echo pays
+//   alike); the request's deadline
+//   context, its cancellation and its timer 13 %, the envelope's decoding
+//   6 %, malloc and free 8 %, the handler 2.5 %. The client of this bench
+//   (envelope encoding and decoding, random request IDs, a receive time
+//   limit per answer) is in the round trip too, where the echo's client
+//   copies a fixed frame.
+//   Requests each just under the watch period, sent 16 at once, now run one
+//   after another on the reader where before they ran side by side; a
+//   desktop client does not send such runs, and one over the period is
+//   handed over as before.
 // - Start-up with a game host on an existing data root (strace -f -T,
 //   load 10: 46.9 ms in this bench): six fdatasync before the socket, 4.8
 //   ms in all: 3.1 ms on the game host journal (the trust binding's commit)

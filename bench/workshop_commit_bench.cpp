@@ -6,11 +6,14 @@
 //            and flushed, the source proved unchanged, the index written,
 //            then the sealed directory confirmed;
 //   commit:  the sealed item proved again (every file hashed) and each file
-//            written below the install through the managed file port
-//            (create-only, by directory handles, access lists, flushed);
+//            written below the install through one batch of replacements of
+//            the managed file port (create-only, by directory handles,
+//            access lists, each staged file flushed before its rename), then
+//            the install made durable (SyncRecovery);
 //   mod set: 200 packages of 25 files each written below the install through
-//            the same port and then removed again by their digests, as a
-//            commit and its rollback touch the files.
+//            the same batch, the install made durable, then the files removed
+//            again by their digests through a run of the port and the install
+//            made durable again, as a commit and its rollback touch the files.
 // Each of our runs is a child process with the open-file soft limit at
 // systemd's default of 1024; its peak resident memory is reported in the
 // row's text (it must follow the number of files, not their bytes). Sizes:
@@ -119,8 +122,47 @@
 // the synced copy; 0.27 and 0.26 in the runs before, above); commit 60.0 s
 // (38.4 CPU s) against 6.2 s and 9.8 s (0.16); mod set 22.0 s (12.0 CPU s)
 // against 10.2 s and 9.0 s (0.41; 0.31 and 0.49 before, the same code).
+//
+// The third profile (4,000 files of 400 MiB, machine load 16 to 26 on 15
+// cores from other work, so again compare the ratios of one run): the
+// commit waited 8 ms a file on its own flush (32.5 s wall, 7.0 CPU s,
+// against 3.6 s for the synced copy: 0.11), one flush after another.
+// ReplaceBatch of the port (managed_files.h) now stages each file (walk,
+// before-snapshot, write, access list, checks) exactly as Replace does,
+// hands the staged files in batches of 32 to flushes on 16 threads while
+// the next batch is staged, and renames each batch in order once every
+// flush of it has returned and each target and folder are proved again:
+// every staged file is still flushed by itself before its rename, and the
+// renames are made durable by SyncRecovery, which both rows now call (the
+// commit does so too). A process killed anywhere leaves each target with
+// its old or its new content whole (ManagedFilesTest.
+// KilledBatchLeavesEachFileOldOrNew).
+// Measured, 4,000 files of 400 MiB, one run each after the other:
+//   one Replace after another:      commit 32.5 s (7.0 CPU s), 0.11 of the
+//                                   synced copy (3.6 s); mod set 51.4 s
+//                                   (12.2 CPU s) against 37.4 s, 0.73;
+//   batch, flushes on 4 threads:    commit 10.1 s (3.6 CPU s), 0.18 (1.9 s);
+//                                   mod set 30.4 s (7.2 CPU s) against
+//                                   31.8 s, 1.05; in a later run the commit
+//                                   5.8 s (4.3 CPU s), 0.32 (1.9 s);
+//   batch, flushes on 16 threads:   commit 4.1 s (3.6 CPU s), 0.39 (1.6 s);
+//   batch, one syncfs a batch in place of its 32 flushes: commit 3.9 s
+//                                   (2.8 CPU s), 0.65 (2.6 s), not kept: it
+//                                   writes back whatever else is dirty on the
+//                                   file system (a running game's saves) and
+//                                   so waits on other writers.
+// Then the whole bench in one run at the same size (load 24 to 21): seal
+// 4.0 s (2.2 CPU s) against 2.9 s for the synced copy (0.73); commit 4.6 s
+// (4.2 CPU s) against 0.68 s for `cp -a` and 1.79 s with `sync -f` (0.39);
+// mod set 13.9 s (7.1 CPU s) against 9.6 s and 10.7 s (0.77).
+// The mod set's synced copy swings with the load (11 s to 37 s in these
+// runs), so its ratios move more than ours. Left: the journaled commit of a
+// mod plan still writes its steps one at a time (each step's journal intent,
+// its write, its read-back and its applied mark, strictly in order), so it
+// cannot use the batch as it stands: these rows measure the port.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,8 +282,11 @@ std::shared_ptr<executor::ManagedFiles> openFiles(const Context& ctx, const stdf
     if (fd < 0) bench::Fatal("cannot open " + p.string());
     executor::managedACL acl{::geteuid(), kGame, false, std::nullopt};
     if (Error err = acl.secure(fd, name, true)) bench::Fatal(err.Message());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) bench::Fatal("cannot read the status of " + p.string());
     ::close(fd);
     options.Roots[name] = p.string();
+    options.RootIdentities[name] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   }
   options.GameUID = kGame;
   auto files = executor::ManagedFiles::Open(ctx, options);
@@ -363,25 +408,31 @@ int main() {
   writeWorkspace(tool, count, total);
   const std::string label = std::to_string(count) + " files, " + mib(static_cast<double>(total));
 
-  auto storeMade = executor::ensureModPrivateDirectory(ctx, base.string(), "store", false);
+  auto baseDir = fs::Dir::Open(base.string());
+  if (!baseDir) bench::Fatal(baseDir.error().Message());
+  auto storeMade = executor::ensureModPrivateDirectoryAt(ctx, *baseDir, "store", false);
   if (!storeMade) bench::Fatal(storeMade.error().Message());
-  const std::string store = *storeMade;
+  const fs::Dir store = std::move(*storeMade);
   const stdfs::path limitCopy = base / "cp";
   int sealed = 0;
-  std::string content;  // the newest sealed directory
+  std::string contentName;  // the newest sealed directory, below store
+  std::optional<fs::Dir> content;
   auto freshContent = [&] {
     std::error_code ec;
-    if (!content.empty()) stdfs::remove_all(content, ec);
+    if (!contentName.empty()) stdfs::remove_all(base / "store" / contentName, ec);
     stdfs::remove_all(limitCopy, ec);
-    auto made = executor::ensureModPrivateDirectory(ctx, store, "c" + std::to_string(++sealed), false);
+    contentName = "c" + std::to_string(++sealed);
+    auto made = executor::ensureModPrivateDirectoryAt(ctx, store, contentName, false);
     if (!made) bench::Fatal(made.error().Message());
-    content = *made;
+    content = std::move(*made);
   };
   auto seal = [&] {
-    auto index = executor::CopyWorkshopContent(ctx, tool.string(), content, total, executor::kMaxWorkshopFiles,
-                                               target());
+    auto source = fs::Dir::Open(tool.string());
+    if (!source) bench::Fatal(source.error().Message());
+    auto index = executor::CopyHeldWorkshopContentAt(ctx, *source, *content, total, executor::kMaxWorkshopFiles,
+                                                     target());
     if (!index) bench::Fatal("seal: " + index.error().Message());
-    check(executor::SyncWorkshopContent(ctx, content), "confirm");
+    check(executor::SyncWorkshopContentAt(ctx, *content), "confirm");
     if (index->Files.size() != count + 1 || index->TotalBytes != total) bench::Fatal("seal: a different item");
   };
 
@@ -401,7 +452,7 @@ int main() {
   freshContent();
   seal();
   // The record the journal would hold: the index as sealed.
-  std::ifstream indexFile(stdfs::path(content) / "index.json", std::ios::binary);
+  std::ifstream indexFile(base / "store" / contentName / "index.json", std::ios::binary);
   const std::string indexText((std::istreambuf_iterator<char>(indexFile)), std::istreambuf_iterator<char>());
   auto record = json::Unmarshal<executor::WorkshopContent>(indexText);
   if (!record) bench::Fatal("index: " + record.error().Message());
@@ -414,16 +465,19 @@ int main() {
   };
   auto commit = [&] {
     std::shared_ptr<executor::ManagedFiles> files = openFiles(ctx, instance);
-    // As a commit writes its steps: through one run of the port.
-    std::unique_ptr<ports::InstanceFiles> run = files->Run();
+    // Every file through one batch of the port, the flushes of its staged
+    // files taken together, then the install made durable.
+    std::unique_ptr<executor::ReplaceBatch> batch = files->Replacements();
     auto read = executor::ReadWorkshopContent(
-        ctx, content, record->SHA256, record->Files.size(), record->TotalBytes,
+        ctx, *content, record->SHA256, record->Files.size(), record->TotalBytes,
         [&](const std::string& path, std::int64_t size, ports::Reader& reader) -> Error {
-          return run->Replace(ctx, {ports::RootInstall, domain::RelativePath(below + path)}, reader,
-                                *domain::NewDecimal(static_cast<std::uint64_t>(size)), std::nullopt);
+          return batch->Add(ctx, {ports::RootInstall, domain::RelativePath(below + path)}, reader,
+                            *domain::NewDecimal(static_cast<std::uint64_t>(size)), std::nullopt);
         },
         target());
     if (!read) bench::Fatal("commit: " + read.error().Message());
+    check(batch->Finish(ctx), "commit");
+    check(files->SyncRecovery(ctx, {ports::RootInstall}), "commit: sync");
   };
   double commitPeak = 0, commitStart = 0;
   bench::Comparison c{.work = "commit the sealed item below the install (" + label + ")", .unit = "s", .rounds = 3};
@@ -438,7 +492,7 @@ int main() {
   clearInstall();
   {
     std::error_code ec;
-    stdfs::remove_all(content, ec);
+    stdfs::remove_all(base / "store" / contentName, ec);
     stdfs::remove_all(tool, ec);
   }
 
@@ -452,24 +506,28 @@ int main() {
   }
   auto commitAndRollBack = [&] {
     std::shared_ptr<executor::ManagedFiles> files = openFiles(ctx, instance);
-    std::unique_ptr<ports::InstanceFiles> run = files->Run();
+    std::unique_ptr<executor::ReplaceBatch> batch = files->Replacements();
     for (int p = 0; p < kPackages; ++p) {
       const std::string pkg = "pkg-" + std::to_string(p);
       for (const auto& [rel, digest] : packages[static_cast<std::size_t>(p)]) {
         fileReader reader(set / pkg / rel);
-        check(run->Replace(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)}, reader,
-                             *domain::NewDecimal(std::uint64_t{1} << 30), std::nullopt),
+        check(batch->Add(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)}, reader,
+                         *domain::NewDecimal(std::uint64_t{1} << 30), std::nullopt),
               "commit " + pkg + "/" + rel);
       }
     }
+    check(batch->Finish(ctx), "commit");
+    check(files->SyncRecovery(ctx, {ports::RootInstall}), "commit: sync");
+    std::unique_ptr<ports::InstanceFiles> run = files->Run();
     for (int p = kPackages - 1; p >= 0; --p) {
       const std::string pkg = "pkg-" + std::to_string(p);
       for (const auto& [rel, digest] : packages[static_cast<std::size_t>(p)]) {
-        check(files->Remove(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)},
-                            domain::Digest(digest)),
+        check(run->Remove(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)},
+                          domain::Digest(digest)),
               "roll back " + pkg + "/" + rel);
       }
     }
+    check(files->SyncRecovery(ctx, {ports::RootInstall}), "roll back: sync");
   };
   double setPeak = 0, setStart = 0;
   const std::string setLabel = std::to_string(kPackages) + " packages, " +

@@ -42,34 +42,6 @@ struct PeerCredentials {
   pid_t pid = 0;
 };
 
-// Wakes one waiting thread for each arrival of data on a socket: of the
-// threads waiting at once, one returns, and the next only after that one
-// called Rearm (an epoll instance with one-shot events). So the data itself
-// wakes the thread that will read it, and no thread has to wake another. The
-// socket's descriptor must stay open while any thread waits.
-class OneShotReadiness {
- public:
-  static Result<std::unique_ptr<OneShotReadiness>> Watch(int fd);
-  ~OneShotReadiness();
-  OneShotReadiness(const OneShotReadiness&) = delete;
-  OneShotReadiness& operator=(const OneShotReadiness&) = delete;
-
-  // Returns once the socket has bytes to read, has ended or was shut down,
-  // and this thread is the one released.
-  Error Wait();
-  // Lets the next waiting thread be released by what is, or will be, there.
-  void Rearm();
-  // Undoes Rearm while no thread has been released yet: what arrives next
-  // releases no waiting thread (an end of the stream still does). The caller
-  // knows that no thread took the release meanwhile.
-  void Disarm();
-
- private:
-  OneShotReadiness(int epoll, int fd) : epoll_(epoll), fd_(fd) {}
-  const int epoll_;
-  const int fd_;
-};
-
 // One connected stream socket. One Read and one Write may run at the same
 // time on different threads.
 class LocalConnection {
@@ -99,21 +71,6 @@ class LocalConnection {
   Error Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // As OneShotReadiness: a thread that returned without an error holds the
-  // socket open until it calls Rearm; after Close the wait returns at once
-  // for each thread in turn (the shutdown makes the socket readable).
-  // ErrLocalSocketClosed once Close has been called.
-  Error WaitReadable();
-  void Rearm();
-  // Takes the readiness for the calling thread without waiting, as if its
-  // wait had returned (Rearm follows), after a Rearm that released no
-  // thread: the caller reads next, and the data releases nobody. False once
-  // Close has been called.
-  bool Reclaim();
-  // Gives up a wait that returned without letting the next thread go: the
-  // release was taken back by another thread (Reclaim), which reads next.
-  void ReleaseWait();
-
   Result<PeerCredentials> Credentials() const;
 
   // The client's process, held so that a later process with the same pid is
@@ -130,8 +87,6 @@ class LocalConnection {
   mutable std::mutex mu_;
   mutable int users_ = 0;  // calls inside the descriptor; guarded by mu_
   mutable int fd_;         // -1 once released; guarded by mu_
-  // Made by the first WaitReadable; guarded by mu_ until then.
-  std::unique_ptr<OneShotReadiness> readiness_;
   std::atomic<bool> closed_{false};
 };
 

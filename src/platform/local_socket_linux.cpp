@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,51 +44,6 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
 }
 
 }  // namespace
-
-// ---- OneShotReadiness
-
-namespace {
-constexpr std::uint32_t kReadinessEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-}  // namespace
-
-Result<std::unique_ptr<OneShotReadiness>> OneShotReadiness::Watch(int fd) {
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return Fail(SysError("create socket readiness wait", errno));
-  epoll_event ev{};
-  ev.events = kReadinessEvents;
-  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    int code = errno;
-    ::close(ep);
-    return Fail(SysError("watch socket readiness", code));
-  }
-  return std::unique_ptr<OneShotReadiness>(new OneShotReadiness(ep, fd));
-}
-
-OneShotReadiness::~OneShotReadiness() { ::close(epoll_); }
-
-Error OneShotReadiness::Wait() {
-  epoll_event ev{};
-  int n;
-  do {
-    n = ::epoll_wait(epoll_, &ev, 1, -1);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return SysError("wait for socket readiness", errno);
-  return {};
-}
-
-void OneShotReadiness::Rearm() {
-  epoll_event ev{};
-  ev.events = kReadinessEvents;
-  (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &ev);
-}
-
-void OneShotReadiness::Disarm() {
-  // No input events: the kernel still reports a hang-up, which ends a
-  // session's waits however the readiness stands.
-  epoll_event ev{};
-  ev.events = EPOLLONESHOT;
-  (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &ev);
-}
 
 // ---- LocalConnection
 
@@ -169,47 +123,6 @@ Error LocalConnection::Close() {
   if (::close(fd) != 0 && errno != EINTR) return SysError("close local socket", errno);
   return {};
 }
-
-Error LocalConnection::WaitReadable() {
-  OneShotReadiness* readiness = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_.load(std::memory_order_relaxed) || fd_ < 0) return ErrLocalSocketClosed;
-    if (!readiness_) {
-      auto made = OneShotReadiness::Watch(fd_);
-      if (!made) return made.error();
-      readiness_ = std::move(*made);
-    }
-    readiness = readiness_.get();
-    ++users_;
-  }
-  if (Error err = readiness->Wait()) {
-    release();
-    return err;
-  }
-  return {};
-}
-
-void LocalConnection::Rearm() {
-  OneShotReadiness* readiness;
-  {
-    std::lock_guard lock(mu_);
-    readiness = readiness_.get();
-  }
-  // The caller's wait still holds the descriptor open.
-  if (readiness) readiness->Rearm();
-  release();
-}
-
-bool LocalConnection::Reclaim() {
-  std::lock_guard lock(mu_);
-  if (closed_.load(std::memory_order_relaxed) || fd_ < 0 || !readiness_) return false;
-  ++users_;  // as a returned wait: the descriptor stays open until Rearm
-  readiness_->Disarm();
-  return true;
-}
-
-void LocalConnection::ReleaseWait() { release(); }
 
 Result<PeerCredentials> LocalConnection::Credentials() const {
   int fd = acquire();

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/time/clock.h"
+#include "base/time/format.h"
 #include "e2e/executables.h"
 #include "e2e/service_process.h"
 #include "support/temp_dir.h"
@@ -283,6 +285,43 @@ TEST_F(StartupRefusal, ALogTornByAPowerCutIsCutBackToItsLastWholeRecord) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(line.starts_with("{\"time\":\"") && line.ends_with("}")) << "not a whole record: " << line;
     if (line.find("\"code\":\"SERVICE_LOG_TORN_END_CUT\"") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"cut_bytes\":" + std::to_string(torn.size())), std::string::npos) << line;
+  }
+  EXPECT_EQ(warnings, 1) << log;
+}
+
+// The network event log a power cut tore the same way keeps its whole
+// events: the start cuts it back to its last whole line, says so once in
+// the service log, and the log is written on from there.
+TEST_F(StartupRefusal, ANetworkLogTornByAPowerCutKeepsItsWholeEvents) {
+  const std::string at = FormatRFC3339Nano(SystemClockInstance().Now() - std::chrono::minutes(5));
+  const std::string whole = "{\"event\":\"network.engine_started\",\"time\":\"" + at + "\"}\n";
+  const std::string torn = "{\"event\":\"network.engine_st" + std::string(4000, '\0');
+  stdfs::create_directories(dataRoot() / "logs");
+  std::ofstream(dataRoot() / "logs" / "network.log", std::ios::binary) << whole << whole << torn;
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
+  Child child = startService(env);
+  ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  const std::string err = readAll(child.stderr_fd);
+  EXPECT_EQ(waitExit(child.pid), 0) << err;
+
+  ASSERT_TRUE(stdfs::exists(dataRoot() / "logs" / "network.log")) << "the torn network log was deleted";
+  const std::string network = readFile(dataRoot() / "logs" / "network.log");
+  ASSERT_TRUE(network.starts_with(whole + whole)) << network;
+  EXPECT_EQ(network.find('\0'), std::string::npos) << "NUL bytes are left in the network log";
+  std::istringstream lines(network);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("{") && line.ends_with("}")) << "not a whole event: " << line;
+  }
+  const std::string log = readFile(dataRoot() / "logs" / "service.log");
+  std::istringstream records(log);
+  int warnings = 0;
+  for (std::string line; std::getline(records, line);) {
+    if (line.find("\"code\":\"NETWORK_LOG_TORN_END_CUT\"") == std::string::npos) continue;
     ++warnings;
     EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"cut_bytes\":" + std::to_string(torn.size())), std::string::npos) << line;

@@ -3,12 +3,47 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "base/fs/internal.h"
 
 namespace qb::fs {
 
 using detail::sysError;
+
+Result<TornEnd> CutTornEnd(int fd, std::string_view name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(sysError("stat", name, errno));
+  const int64_t size = st.st_size;
+  std::vector<char> buf(64 * 1024);
+  int64_t pos = size;  // everything from pos on is past the last whole line
+  bool inNulRun = true;
+  TornEnd torn;
+  while (pos > 0) {
+    const int64_t from = pos > static_cast<int64_t>(buf.size()) ? pos - static_cast<int64_t>(buf.size()) : 0;
+    const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(pos - from), from);
+    if (n != pos - from) return TornEnd{};
+    int64_t i = n;
+    for (; i > 0; --i) {
+      const char c = buf[static_cast<size_t>(i - 1)];
+      if (c == '\n') break;
+      if (inNulRun && c != '\0') {
+        inNulRun = false;
+        torn.nulBytes = size - (from + i);
+      }
+    }
+    if (i > 0) {
+      pos = from + i;
+      break;
+    }
+    pos = from;
+  }
+  if (inNulRun) torn.nulBytes = size - pos;
+  torn.cut = size - pos;
+  if (torn.cut == 0) return torn;
+  if (::ftruncate(fd, pos) != 0) return Fail(sysError("truncate", name, errno));
+  return torn;
+}
 
 File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
   other.fd_ = -1;

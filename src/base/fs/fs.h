@@ -126,6 +126,20 @@ int OpenBeneath(int dirfd, const RelPath& path, int flags, mode_t mode = 0, Bene
 // below it is looked up from there as any path is.
 std::string DescriptorPath(int fd);
 
+// What CutTornEnd took off the end of a file of lines.
+struct TornEnd {
+  int64_t cut = 0;       // bytes cut
+  int64_t nulBytes = 0;  // of them, the run of NUL bytes at the very end
+};
+
+// Cuts the file of lines held open for writing as fd back to the end of its
+// last whole line. A power cut can leave such a file's size ahead of its
+// data (the size reached the disk, the block did not): the end then reads
+// as NUL bytes, often after half a line. Both are cut, so the next line
+// written starts a line of its own. Nothing is cut when the end cannot be
+// read; name is for the error only.
+Result<TornEnd> CutTornEnd(int fd, std::string_view name);
+
 // An open file. Movable, closed on destruction (use Close to see its error).
 class File {
  public:

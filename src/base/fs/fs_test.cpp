@@ -658,6 +658,53 @@ TEST_P(FsTest, PathHelpers) {
 
 // The descriptor's name reaches the folder held after it was renamed and
 // another put at its old name.
+// The end of a file of lines as a power cut leaves it, cut back through the
+// descriptor to its last whole line.
+TEST(CutTornEnd, CutsHalfALineAndTheNulRunAfterIt) {
+  test::TempDir tmp;
+  const std::string whole = "{\"a\":1}\n{\"b\":2}\n";
+  const std::string far(100 * 1024, 'x');  // no newline within one read
+  const struct {
+    std::string stored;
+    std::string kept;
+    int64_t nulBytes;
+  } cases[] = {
+      {whole, whole, 0},
+      {whole + "{\"c\":", whole, 0},
+      {whole + std::string(3000, '\0'), whole, 3000},
+      {whole + "{\"c\":" + std::string(3000, '\0'), whole, 3000},
+      {whole + "{\"c" + std::string(9, '\0') + "3}" + std::string(70 * 1024, '\0'), whole, 70 * 1024},
+      {whole + far, whole, 0},
+      {"no line at all", "", 0},
+      {std::string(200 * 1024, '\0'), "", 200 * 1024},
+      {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    const auto path = tmp.Write("log", c.stored);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto torn = CutTornEnd(fd, "log");
+    ASSERT_TRUE(torn) << torn.error().Message();
+    EXPECT_EQ(torn->cut, static_cast<int64_t>(c.stored.size() - c.kept.size()));
+    EXPECT_EQ(torn->nulBytes, c.nulBytes);
+    ASSERT_EQ(::write(fd, "{}\n", 3), 3);  // the next line starts a line of its own
+    ::close(fd);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), c.kept + "{}\n");
+  }
+
+  // A descriptor the file cannot be cut through: the error names the file.
+  const auto path = tmp.Write("log", whole + "{\"c\":");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto refused = CutTornEnd(fd, "logs/service.log");
+  ::close(fd);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("truncate logs/service.log"), std::string::npos) << refused.error().Message();
+}
+
 TEST(DescriptorPath, NamesTheHeldObjectNotItsFormerName) {
   test::TempDir dir;
   stdfs::create_directory(dir.path() / "held");

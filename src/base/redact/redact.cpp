@@ -5,6 +5,7 @@
 #include "base/json/reader.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "base/log/lines.h"
 
 namespace qb::redact {
 namespace {
@@ -90,27 +91,16 @@ bool SensitiveLogKey(std::string_view key) {
 }
 
 std::string RedactLogRecords(std::string_view content) {
-  constexpr std::string_view lineEnds("\n\0", 2);
   std::string out;
   out.reserve(content.size());
-  while (!content.empty()) {
-    // A run of NUL bytes is no record's text: a power cut left it where the
-    // log's data never reached the disk, and the next run wrote on after it.
-    // It is dropped and ends the line it cut into, so the record after it
-    // is redacted as the record it is.
-    if (content.front() == '\0') {
-      const std::size_t run = content.find_first_not_of('\0');
-      content.remove_prefix(run == std::string_view::npos ? content.size() : run);
-      if (!out.empty() && out.back() != '\n') out += '\n';
-      continue;
+  log::ForEachLine(content, [&](std::string_view line, log::LineEnd end) {
+    if (end == log::LineEnd::NulRun) {
+      // The record a NUL run cut into still ends its line, so the record
+      // after the run is redacted as the record it is.
+      out += redactLine(line);
+      out += '\n';
+      return true;
     }
-    std::size_t end = content.find_first_of(lineEnds);
-    if (end != std::string_view::npos && content[end] == '\0') {
-      out += redactLine(content.substr(0, end));
-      content.remove_prefix(end);
-      continue;
-    }
-    std::string_view line = end == std::string_view::npos ? content : content.substr(0, end);
     std::string_view ending;
     if (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
@@ -118,10 +108,9 @@ std::string RedactLogRecords(std::string_view content) {
     }
     out += redactLine(line);
     out += ending;
-    if (end == std::string_view::npos) break;
-    out += '\n';
-    content.remove_prefix(end + 1);
-  }
+    if (end == log::LineEnd::Newline) out += '\n';
+    return true;
+  });
   return out;
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -21,51 +20,6 @@ namespace {
 
 Error pathError(const char* op, const std::string& path, int code) {
   return Errorf("%s %s: %s", op, path, std::strerror(code));
-}
-
-// What the end of the log held past its last whole line.
-struct tornEnd {
-  int64_t cut = 0;       // bytes cut
-  int64_t nulBytes = 0;  // of them, the run of NUL bytes at the very end
-};
-
-// Cuts the log back to the end of its last whole line. A power cut can
-// leave the file's size ahead of its data (the size reached the disk, the
-// block did not): the end then reads as NUL bytes, often after half a
-// record. Both are cut, so the next record starts a line of its own and
-// readers see whole records only. Nothing is cut when the end cannot be
-// read.
-Result<tornEnd> cutTornEnd(int fd, const std::string& path, int64_t size) {
-  std::vector<char> buf(64 * 1024);
-  int64_t pos = size;  // everything from pos on is past the last whole line
-  bool inNulRun = true;
-  tornEnd torn;
-  while (pos > 0) {
-    const int64_t from = pos > static_cast<int64_t>(buf.size()) ? pos - static_cast<int64_t>(buf.size()) : 0;
-    const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(pos - from), from);
-    if (n != pos - from) return tornEnd{};
-    int64_t i = n;
-    for (; i > 0; --i) {
-      const char c = buf[static_cast<size_t>(i - 1)];
-      if (c == '\n') break;
-      if (inNulRun && c != '\0') {
-        inNulRun = false;
-        torn.nulBytes = size - (from + i);
-      }
-    }
-    if (i > 0) {
-      pos = from + i;
-      break;
-    }
-    pos = from;
-  }
-  if (inNulRun) torn.nulBytes = size - pos;
-  torn.cut = size - pos;
-  if (torn.cut == 0) return torn;
-  if (::ftruncate(fd, pos) != 0) {
-    return Fail(Errorf("truncate service log file: %w", pathError("truncate", path, errno)));
-  }
-  return torn;
 }
 
 }  // namespace
@@ -112,7 +66,7 @@ Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
   // The file is cut only here, once per start; while the service runs it
   // grows without bound.
   struct stat st {};
-  tornEnd torn;
+  fs::TornEnd torn;
   if (::fstat(fd, &st) == 0 && st.st_size > serviceLogCutBytes) {
     if (::ftruncate(fd, 0) != 0) {
       const int code = errno;
@@ -125,10 +79,10 @@ Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
       return Fail(Errorf("rewind service log file: %w", pathError("seek", path, code)));
     }
   } else if (st.st_size > 0) {
-    Result<tornEnd> mended = cutTornEnd(fd, path, st.st_size);
+    Result<fs::TornEnd> mended = fs::CutTornEnd(fd, path);
     if (!mended) {
       ::close(fd);
-      return Fail(mended.error());
+      return Fail(Errorf("truncate service log file: %w", mended.error()));
     }
     torn = *mended;
   }

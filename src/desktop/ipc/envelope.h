@@ -190,6 +190,31 @@ Result<Bytes> ReadFrame(Reader& reader);
 // ErrInvalidFrameLength and nothing is written.
 Error WriteFrame(Writer& writer, ByteView payload);
 
+// Appends one frame (header and payload) to out, so that several frames can
+// leave in one write; the same length rule as WriteFrame, out unchanged on
+// failure.
+Error AppendFrame(Bytes& out, ByteView payload);
+
+// Reads frames through a buffer: each read of the stream takes whatever it
+// holds, up to the buffer's room, so frames that arrived together are framed
+// from memory with one read. Next has ReadFrame's errors, except that a bad
+// length may come after more bytes were read. One reader per stream.
+class FrameReader {
+ public:
+  explicit FrameReader(Reader& reader);
+  // The next frame's payload; valid until the next call.
+  Result<ByteView> Next();
+  // A whole frame is already buffered: Next will not read the stream.
+  bool FrameBuffered() const;
+
+ private:
+  std::size_t buffered() const { return end_ - start_; }
+  Reader& reader_;
+  Bytes buffer_;
+  std::size_t start_ = 0;  // the first byte not yet handed out
+  std::size_t end_ = 0;    // the end of what was read
+};
+
 // ---- envelopes
 
 // Checks the envelope, then encodes it. A rule failure returns that error.

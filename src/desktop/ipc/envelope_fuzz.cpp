@@ -1,5 +1,6 @@
-// Arbitrary bytes through the frame reader and the envelope decoder: neither
-// may crash, and whatever decodes must encode and decode to the same value.
+// Arbitrary bytes through the frame readers and the envelope decoder: none
+// may crash, the two frame readers must agree, and whatever decodes must
+// encode and decode to the same value.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -32,10 +33,20 @@ class BytesReader : public qb::desktop::ipc::Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using qb::desktop::ipc::UnmarshalEnvelope;
+  // The buffered reader must frame the same bytes as ReadFrame, frame by
+  // frame, and end with the same error text.
   BytesReader reader(data, size);
+  BytesReader buffered(data, size);
+  qb::desktop::ipc::FrameReader frames(buffered);
   while (true) {
     auto frame = ReadFrame(reader);
-    if (!frame) break;
+    auto same = frames.Next();
+    if (frame.has_value() != same.has_value()) std::abort();
+    if (!frame) {
+      if (frame.error().Message() != same.error().Message()) std::abort();
+      break;
+    }
+    if (!std::ranges::equal(*frame, *same)) std::abort();
     (void)UnmarshalEnvelope(*frame);
   }
   auto envelope = UnmarshalEnvelope(qb::encoding::ByteView(data, size));

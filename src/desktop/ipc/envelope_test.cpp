@@ -472,7 +472,6 @@ class MemoryStream : public Stream {
   }
   Error Close() override { return {}; }
   NativePeerSource* NativePeer() override { return nullptr; }
-  ReadinessSource* Readiness() override { return nullptr; }
   std::size_t consumed() const { return pos_; }
 
   Bytes out;
@@ -559,6 +558,89 @@ TEST(Frame, SmallFramesLeaveInOneWriteLargeOnesWhole) {
     MemoryStream r(w.out);
     EXPECT_EQ(*ReadFrame(r), payload);
   }
+}
+
+TEST(FrameReader, FramesWhateverTheReadsCarry) {
+  // Frames of every size class, a large one beyond the read-ahead room and
+  // the largest allowed, each built as the writer frames it and read back
+  // byte for byte however the stream cuts its reads.
+  std::vector<Bytes> payloads;
+  for (std::size_t size : {std::size_t{1}, std::size_t{100}, std::size_t{70'000}, std::size_t{3},
+                           MaximumFrameBytes, std::size_t{65'532}, std::size_t{2}}) {
+    Bytes p(size);
+    for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + size);
+    payloads.push_back(std::move(p));
+  }
+  Bytes wire;
+  for (const Bytes& p : payloads) {
+    MemoryStream w;
+    ASSERT_FALSE(WriteFrame(w, p));
+    Bytes appended;
+    ASSERT_FALSE(AppendFrame(appended, p));
+    EXPECT_EQ(appended, w.out);
+    wire = plus(wire, appended);
+  }
+  for (std::size_t chunk : {std::size_t{3}, std::size_t{4099}, std::size_t{1} << 30}) {
+    SCOPED_TRACE(chunk);
+    MemoryStream r(wire, chunk);
+    FrameReader frames(r);
+    for (const Bytes& p : payloads) {
+      auto f = frames.Next();
+      ASSERT_TRUE(f) << f.error().Message();
+      EXPECT_TRUE(std::ranges::equal(*f, p));
+    }
+    EXPECT_FALSE(frames.FrameBuffered());
+    EXPECT_EQ(frames.Next().error(), ErrEndOfStream);
+  }
+}
+
+TEST(FrameReader, TellsWhetherAWholeFrameWaits) {
+  Bytes two = plus(plus(frameHeader(2), Bytes{1, 2}), plus(frameHeader(3), Bytes{3, 4, 5}));
+  MemoryStream r(plus(two, plus(frameHeader(2), Bytes{6})));
+  FrameReader frames(r);
+  EXPECT_FALSE(frames.FrameBuffered());  // nothing read yet
+  ASSERT_TRUE(frames.Next());            // one read takes everything there
+  EXPECT_TRUE(frames.FrameBuffered());
+  EXPECT_TRUE(std::ranges::equal(*frames.Next(), Bytes{3, 4, 5}));
+  EXPECT_FALSE(frames.FrameBuffered());  // the last frame is cut
+  EXPECT_EQ(frames.Next().error().Message(), "read IPC frame payload: unexpected EOF");
+}
+
+TEST(FrameReader, ErrorsAsReadFrame) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty", {}, ErrEndOfStream.Message()},
+      {"cut header", {5, 0}, ErrUnexpectedEndOfStream.Message()},
+      {"cut payload", plus(frameHeader(5), Bytes{1, 2}), "read IPC frame payload: unexpected EOF"},
+      {"header alone", frameHeader(5), "read IPC frame payload: unexpected EOF"},
+      {"length 0", plus(frameHeader(0), Bytes(8, 1)), ErrInvalidFrameLength.Message()},
+      {"length above the limit", plus(frameHeader(1'048'577), Bytes(8, 1)), ErrInvalidFrameLength.Message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStream old(c.in);
+    auto expected = ReadFrame(old);
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(expected.error().Message(), c.message);
+    MemoryStream r(c.in);
+    FrameReader frames(r);
+    auto got = frames.Next();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.message);
+    if (expected.error().Unwrap().empty()) {
+      EXPECT_EQ(got.error(), expected.error());
+    } else {
+      EXPECT_TRUE(Is(got.error(), ErrUnexpectedEndOfStream));
+    }
+  }
+  Bytes out{9};
+  EXPECT_EQ(AppendFrame(out, Bytes{}), ErrInvalidFrameLength);
+  EXPECT_EQ(AppendFrame(out, Bytes(1'048'577, 0)), ErrInvalidFrameLength);
+  EXPECT_EQ(out, Bytes{9});
 }
 
 }  // namespace

@@ -10,6 +10,20 @@ namespace {
 // Up to this payload size a frame is copied behind its header and written
 // whole; a larger one goes out as header and payload.
 constexpr std::size_t kOneWriteFrameBytes = 64 * 1024;
+// A FrameReader's buffer: room for many small frames, so a client's
+// requests sent together are taken with one read.
+constexpr std::size_t kReadAheadBytes = 64 * 1024;
+
+std::uint32_t frameLength(std::span<const std::uint8_t> header) {
+  return static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+         static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+}
+
+std::array<std::uint8_t, 4> frameHeader(std::size_t size) {
+  const auto length = static_cast<std::uint32_t>(size);
+  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+}
 
 }  // namespace
 
@@ -40,10 +54,7 @@ Error writeAll(Writer& writer, ByteView data) {
 Result<Bytes> ReadFrame(Reader& reader) {
   std::array<std::uint8_t, 4> header{};
   QB_CHECK(ReadFull(reader, header));
-  const std::uint32_t length = static_cast<std::uint32_t>(header[0]) |
-                               static_cast<std::uint32_t>(header[1]) << 8 |
-                               static_cast<std::uint32_t>(header[2]) << 16 |
-                               static_cast<std::uint32_t>(header[3]) << 24;
+  const std::uint32_t length = frameLength(header);
   if (length == 0 || length > MaximumFrameBytes) return Fail(ErrInvalidFrameLength);
   Bytes payload(length);
   if (Error err = ReadFull(reader, payload)) {
@@ -55,19 +66,72 @@ Result<Bytes> ReadFrame(Reader& reader) {
   return payload;
 }
 
+Error AppendFrame(Bytes& out, ByteView payload) {
+  if (payload.empty() || payload.size() > MaximumFrameBytes) return ErrInvalidFrameLength;
+  const std::array<std::uint8_t, 4> header = frameHeader(payload.size());
+  out.reserve(out.size() + header.size() + payload.size());
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return {};
+}
+
+FrameReader::FrameReader(Reader& reader) : reader_(reader), buffer_(kReadAheadBytes) {}
+
+bool FrameReader::FrameBuffered() const {
+  if (buffered() < 4) return false;
+  return buffered() - 4 >= frameLength(std::span(buffer_).subspan(start_, 4));
+}
+
+Result<ByteView> FrameReader::Next() {
+  // What was handed out last is no longer needed: move the rest to the front
+  // when the room behind it runs short, and give a buffer grown for a large
+  // frame back once it is empty.
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    if (buffer_.size() > kReadAheadBytes) Bytes(kReadAheadBytes).swap(buffer_);
+  }
+  std::size_t need = 4;
+  for (;;) {
+    if (buffered() >= 4) {
+      const std::uint32_t length = frameLength(std::span(buffer_).subspan(start_, 4));
+      if (length == 0 || length > MaximumFrameBytes) return Fail(ErrInvalidFrameLength);
+      need = 4 + std::size_t{length};
+      if (buffered() >= need) break;
+    }
+    if (buffer_.size() - start_ < need) {
+      std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+      end_ -= start_;
+      start_ = 0;
+      if (buffer_.size() < need) buffer_.resize(need);
+    }
+    auto n = reader_.Read(std::span(buffer_).subspan(end_));
+    if (!n || *n == 0) {
+      Error err = n ? ErrEndOfStream : n.error();
+      if (buffered() < 4) {
+        if (err == ErrEndOfStream && buffered() > 0) return Fail(ErrUnexpectedEndOfStream);
+        return Fail(err);
+      }
+      // The header promised a payload, so its absence is a cut frame, not a
+      // clean end of the session.
+      if (err == ErrEndOfStream) err = ErrUnexpectedEndOfStream;
+      return Fail(Wrap(err, "read IPC frame payload: %w"));
+    }
+    end_ += std::min(*n, buffer_.size() - end_);
+  }
+  ByteView payload = std::span<const std::uint8_t>(buffer_).subspan(start_ + 4, need - 4);
+  start_ += need;
+  return payload;
+}
+
 Error WriteFrame(Writer& writer, ByteView payload) {
   if (payload.empty() || payload.size() > MaximumFrameBytes) return ErrInvalidFrameLength;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  const std::array<std::uint8_t, 4> header{
-      static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-      static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+  const std::array<std::uint8_t, 4> header = frameHeader(payload.size());
   // A small frame leaves in one write: a header written alone wakes the
   // reader for four bytes, and it waits again for the rest.
   if (payload.size() <= kOneWriteFrameBytes) {
     Bytes frame;
-    frame.reserve(header.size() + payload.size());
-    frame.insert(frame.end(), header.begin(), header.end());
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    (void)AppendFrame(frame, payload);
     ByteView rest = frame;
     while (!rest.empty()) {
       auto n = writer.Write(rest);

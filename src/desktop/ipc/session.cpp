@@ -1,6 +1,9 @@
 #include "desktop/ipc/session.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <limits>
 #include <vector>
 #include <utility>
@@ -12,6 +15,13 @@
 namespace qb::desktop::ipc {
 
 namespace {
+
+// A request the reader runs itself for this long (up to twice as long, by
+// when its watcher looks) is slow: the reading is taken over, so the
+// requests behind it are served meanwhile.
+constexpr std::chrono::microseconds kSlowRequest{1000};
+// Answers held back for one write leave once they come to this much.
+constexpr std::size_t kAnswerBatchBytes = 64 * 1024;
 
 using NativePeerOpener = std::function<Result<std::unique_ptr<NativePeerProcess>>()>;
 const ContextKey<NativePeerOpener> nativePeerKey{"desktop IPC native peer"};
@@ -181,59 +191,59 @@ Error Session::serveRequests(const Context& ctx) {
   auto running = std::make_shared<sync::WaitGroup>();
   ScopeExit waitForTasks([running] { running->Wait(); });
   chan::Channel<Error> eventDone(1);
+  // Set once eventDone holds the writer's end, so the reader sees it
+  // without a select.
+  auto writerEnded = std::make_shared<std::atomic<bool>>(false);
   running->Add();
-  if (!threads_->Post([this, &ctx, eventDone, running] {
+  if (!threads_->Post([this, &ctx, eventDone, writerEnded, running] {
         (void)eventDone.TrySend(writeEvents(ctx));
+        writerEnded->store(true, std::memory_order_release);
         running->Done();
       })) {
     running->Done();
     return Errorf("start the IPC event writer: the session's threads are closed");
   }
 
-  // The thread that reads a request serves it itself, after handing the
-  // reading on to an idle thread of the session (a new one when none is
-  // idle), so a request never waits for another thread to wake before it
-  // runs; the pool grows to one thread per request in flight and one that
-  // reads, so at most 16 run and a 17th waits for a slot with the reading
-  // held, reading no further frame meanwhile. A stream with the readiness
-  // role lets its data wake the idle thread that reads next; otherwise the
-  // reading passes from thread to thread under the pool's lock. A thread
-  // handed to the runner counts as idle from then on: it reads next once it
-  // runs, so the requests that arrive while it starts do not start more.
-  //
-  // With readiness, a thread whose request is answered takes the reading
-  // back before it writes the answer, when no other thread took it while
-  // the request ran: the client's next request, sent the moment the answer
-  // arrives, then wakes no idle thread but finds this one reading, as an
-  // echo's single thread would (otherwise the two threads of a one-at-a-time
-  // client take turns, each woken from another processor, and the answering
-  // thread, preempted by the client it woke, holds the write lock the other
-  // then waits for).
-  ReadinessSource* const readiness = connection_->Readiness();
+  // One thread reads the frames and serves each request itself, as an
+  // echo's single thread would: quick requests that arrive together are
+  // taken with one read, served one after another and answered with one
+  // write, and no thread wakes another for them. An idle thread of the
+  // session watches it: when the request the reader runs has not returned
+  // after a watch period or two, the watcher takes the reading over (and
+  // writes the answers the reader held back), so a slow request never holds
+  // up the ones behind it for longer than that; the slow request's thread
+  // writes its own answer when it returns and becomes idle. A thread that
+  // takes the reading over makes a new idle thread when none is left, so
+  // the pool grows to one thread per slow request in flight, the reader and
+  // its watcher: at most 16 requests run, and a 17th waits for a slot with
+  // the reading held, reading no further frame meanwhile. A watcher that
+  // saw no request begin for a whole period waits without one until the
+  // reader begins the next, so an idle session wakes nobody. A thread
+  // handed to the runner counts as idle from then on.
   constexpr std::size_t maximumThreads = defaultConcurrentRequests + 1;
   enum class End { kNone, kRead, kMalformed, kCanceled, kWriterEnded };
   struct Pool {
     std::mutex mu;
-    std::condition_variable turn;  // the reading is free, or the session ended
-    bool readingFree = true;       // without readiness
-    // Held while a frame is read with readiness: the one-shot wait releases
-    // one thread at a time, but a failed wait releases its thread too.
-    std::mutex readMu;
-    std::size_t idle = 0;          // threads waiting to read, or handed to the runner
-    // The readiness was given up (or never taken: it starts armed) and no
-    // thread has taken it since: the next data releases an idle thread,
-    // unless the reading is taken back.
-    bool armed = true;
-    std::size_t threads = 1;       // Serve's own among them
+    std::condition_variable watch;  // the watcher: a request begun after a quiet spell, or the end
+    std::condition_variable turn;   // idle threads: the watcher's place is free, or the end
+    bool watcher = false;           // an idle thread watches the reader
+    bool watcherParked = false;     // ...and waits for the reader's next request
+    bool serving = false;           // the reader runs a request itself
+    std::uint64_t begun = 0;        // requests the reader began itself
+    std::size_t spare = 0;          // idle threads not watching, or handed to the runner
+    std::size_t threads = 1;        // Serve's own among them
     End end = End::kNone;
     Error err;
     bool toldToEnd = false;
   } pool;
+  // The reader's own: the frames read ahead and the answers held back for
+  // one write. Whoever takes the reading over takes these with it.
+  FrameReader frames(*connection_);
+  Bytes answers;
 
   // Ends the loop of every thread; the first end counts. The cancellation
   // and the queue's close happen here, at once, so requests in flight end;
-  // the cancellation also closes the stream, which releases the threads
-  // waiting for its readiness one after another.
+  // the cancellation also closes the stream, which ends the reader's read.
   auto finish = [&](End end, Error err, bool toldToEnd) {
     {
       std::lock_guard lock(pool.mu);
@@ -243,155 +253,166 @@ Error Session::serveRequests(const Context& ctx) {
       pool.toldToEnd = toldToEnd;
     }
     pool.turn.notify_all();
+    pool.watch.notify_all();
     if (end == End::kRead || end == End::kMalformed || end == End::kWriterEnded) cancel_(err);
     events_.Close();
   };
 
-  // Waits for the reading; false once the session has ended. held says
-  // whether a readiness wait must be rearmed when the reading is given up;
-  // counted, that the thread is already among the idle ones (handed to the
-  // runner, not yet running); reclaimed, that it took the reading back and
-  // reads without waiting.
-  auto takeReading = [&](bool& held, bool& counted, bool& reclaimed) {
-    held = false;
-    const bool wasCounted = std::exchange(counted, false);
-    if (readiness) {
-      if (std::exchange(reclaimed, false)) {
-        held = true;
-        bool ended;
-        {
-          std::lock_guard lock(pool.mu);
-          ended = pool.end != End::kNone;
-        }
-        if (!ended) return true;
-        // Passed on, so the waiting threads see the end one after another.
-        readiness->Rearm();
-        held = false;
-        return false;
-      }
-      {
-        std::lock_guard lock(pool.mu);
-        if (pool.end != End::kNone) {
-          if (wasCounted) --pool.idle;
-          return false;
-        }
-        if (!wasCounted) ++pool.idle;
-      }
-      bool ended;
-      for (;;) {
-        // A failed wait leaves the read below to report the stream's state.
-        held = !readiness->WaitReadable();
-        std::unique_lock lock(pool.mu);
-        ended = pool.end != End::kNone;
-        if (held && !ended && !pool.armed) {
-          // Released just as the answering thread took the reading back:
-          // that thread reads what woke this one.
-          lock.unlock();
-          readiness->ReleaseWait();
-          continue;
-        }
-        --pool.idle;
-        if (held) pool.armed = false;
-        break;
-      }
-      if (ended && held) readiness->Rearm();
-      return !ended;
+  auto flushAnswers = [&]() -> Error {
+    if (answers.empty()) return {};
+    Error err;
+    {
+      std::lock_guard lock(writes_);
+      err = writeAll(*connection_, answers);
     }
+    answers.clear();
+    if (answers.capacity() > 4 * kAnswerBatchBytes) Bytes().swap(answers);
+    return err ? Wrap(err, "write IPC frames: %w") : err;
+  };
+
+  std::function<void(bool)> run;  // an idle thread's: it reads once it took the reading over
+  // Makes one more idle thread, unless the session has its most.
+  auto addThread = [&] {
+    {
+      std::lock_guard lock(pool.mu);
+      if (pool.threads >= maximumThreads || pool.end != End::kNone) return;
+      ++pool.threads;
+      ++pool.spare;
+    }
+    running->Add();
+    if (!threads_->Post([&run, running] {
+          run(true);
+          running->Done();
+        })) {
+      running->Done();
+      std::lock_guard lock(pool.mu);
+      --pool.threads;
+      --pool.spare;
+    }
+  };
+
+  // An idle thread: waits to be the watcher, then watches the reader. True
+  // when it took the reading over; false once the session has ended.
+  // counted: the thread is already among the spare ones (handed to the
+  // runner, not yet running).
+  auto idle = [&](bool counted) {
     std::unique_lock lock(pool.mu);
-    if (!wasCounted) ++pool.idle;
-    pool.turn.wait(lock, [&] { return pool.readingFree || pool.end != End::kNone; });
-    --pool.idle;
+    if (!counted) ++pool.spare;
+    pool.turn.wait(lock, [&] { return !pool.watcher || pool.end != End::kNone; });
+    --pool.spare;
     if (pool.end != End::kNone) return false;
-    pool.readingFree = false;
+    pool.watcher = true;
+    std::uint64_t seen = pool.begun;
+    for (;;) {
+      (void)pool.watch.wait_until(lock, std::chrono::steady_clock::now() + kSlowRequest,
+                                  [&] { return pool.end != End::kNone; });
+      if (pool.end != End::kNone) return false;
+      if (pool.begun != seen) {
+        seen = pool.begun;
+        continue;
+      }
+      if (pool.serving) break;  // the same request for a whole period: slow
+      pool.watcherParked = true;
+      pool.watch.wait(lock, [&] { return !pool.watcherParked || pool.end != End::kNone; });
+      if (pool.end != End::kNone) return false;
+      seen = pool.begun;
+    }
+    pool.serving = false;
+    pool.watcher = false;
+    const bool spareLeft = pool.spare > 0;
+    lock.unlock();
+    if (spareLeft) {
+      pool.turn.notify_one();
+    } else {
+      addThread();
+    }
+    if (Error err = flushAnswers()) endSession(err);
     return true;
   };
 
-  std::function<void(bool)> serve = [&](bool counted) {
-    bool reclaimed = false;
-    for (bool held = false; takeReading(held, counted, reclaimed);) {
-      auto giveUpReading = [&] {
-        if (!held) return;
-        {
-          std::lock_guard lock(pool.mu);
-          pool.armed = true;
-        }
-        readiness->Rearm();
-      };
-      std::unique_lock readLock(pool.readMu, std::defer_lock);
-      if (readiness) readLock.lock();
-      auto request = readEnvelope();
-      if (readLock.owns_lock()) readLock.unlock();
+  // The reader's end of the session: the answers it held back leave first,
+  // so every request read before the end is answered.
+  auto endReading = [&](End end, Error err, bool toldToEnd) {
+    (void)flushAnswers();  // a failure here is the stream's, which ends the session anyway
+    finish(end, std::move(err), toldToEnd);
+  };
+
+  // The reader's loop, until the session ends.
+  std::function<void()> readLoop = [&] {
+    for (;;) {
+      Result<Envelope> request = Fail(ErrEndOfStream);
+      if (auto frame = frames.Next()) {
+        request = UnmarshalEnvelope(*frame);
+        if (!request) request = Fail(Errorf("decode IPC envelope: %w", request.error()));
+      } else {
+        request = Fail(frame.error());
+      }
       if (!request) {
         const bool toldToEnd = static_cast<bool>(ctx.Err());
-        finish(End::kRead, endOfRead(ctx, request.error()), toldToEnd);
-        giveUpReading();
+        endReading(End::kRead, endOfRead(ctx, request.error()), toldToEnd);
         return;
       }
       if (request->Kind != KindRequest) {
-        finish(End::kMalformed, ErrMalformedEnvelope, false);
-        giveUpReading();
+        endReading(End::kMalformed, ErrMalformedEnvelope, false);
         return;
       }
       End next = End::kNone;
       Error writerErr;
-      chan::Select(chan::SendCase(concurrentRequests_, std::monostate{}),
-                   DoneCase(ctx, [&] { next = End::kCanceled; }),
-                   chan::RecvCase(eventDone, [&](std::optional<Error> err) {
-                     next = End::kWriterEnded;
-                     writerErr = err.value_or(Error());
-                   }));
+      // A free slot while the session goes on is taken without a select.
+      const bool slotTaken = !writerEnded->load(std::memory_order_acquire) && !ctx.Err() &&
+                             concurrentRequests_.TrySend(std::monostate{}) == chan::ChanStatus::kOk;
+      if (!slotTaken) {
+        // Waiting for a slot may take as long as a slow request: what was
+        // answered leaves first.
+        if (Error err = flushAnswers()) endSession(err);
+        chan::Select(chan::SendCase(concurrentRequests_, std::monostate{}),
+                     DoneCase(ctx, [&] { next = End::kCanceled; }),
+                     chan::RecvCase(eventDone, [&](std::optional<Error> err) {
+                       next = End::kWriterEnded;
+                       writerErr = err.value_or(Error());
+                     }));
+      }
       if (next != End::kNone) {
-        finish(next, next == End::kCanceled ? Cause(ctx) : writerErr, false);
-        giveUpReading();
+        endReading(next, next == End::kCanceled ? Cause(ctx) : writerErr, false);
         return;
       }
-      bool addThread = false;
+      std::uint64_t mine;
+      bool wakeWatcher;
       {
         std::lock_guard lock(pool.mu);
-        if (!readiness) pool.readingFree = true;
-        if (pool.idle == 0 && pool.threads < maximumThreads && pool.end == End::kNone) {
-          ++pool.threads;
-          ++pool.idle;
-          addThread = true;
-        }
+        pool.serving = true;
+        mine = ++pool.begun;
+        wakeWatcher = std::exchange(pool.watcherParked, false);
       }
-      if (addThread) {
-        running->Add();
-        if (!threads_->Post([&serve, running] {
-              serve(true);
-              running->Done();
-            })) {
-          running->Done();
-          std::lock_guard lock(pool.mu);
-          --pool.threads;
-          --pool.idle;
-        }
-      }
-      if (readiness) {
-        giveUpReading();
-      } else {
-        pool.turn.notify_one();
-      }
+      if (wakeWatcher) pool.watch.notify_one();
       auto frame = respond(ctx, *request);
-      if (readiness && frame) {
-        bool take = false;
-        {
-          std::lock_guard lock(pool.mu);
-          if (pool.armed && pool.end == End::kNone) {
-            pool.armed = false;
-            take = true;
-          }
-        }
-        // Nobody holds the reading while it is armed, so no other thread
-        // rearms it before this one gives it up again. A closed stream
-        // refuses; its waiting threads then return at once.
-        if (take) reclaimed = readiness->Reclaim();
+      bool stillReading;
+      {
+        std::lock_guard lock(pool.mu);
+        stillReading = pool.serving && pool.begun == mine;
+        if (stillReading) pool.serving = false;
       }
-      if (Error err = frame ? writeBytes(*frame) : frame.error()) endSession(err);
+      Error err = frame ? Error() : frame.error();
+      if (!err && stillReading) {
+        // The answers of requests read together leave together, once no
+        // further request is waiting in the buffer.
+        err = AppendFrame(answers, *frame);
+        if (!err && (!frames.FrameBuffered() || answers.size() >= kAnswerBatchBytes)) {
+          err = flushAnswers();
+        }
+      } else if (!err) {
+        err = writeBytes(*frame);
+      }
+      if (err) endSession(err);
       (void)concurrentRequests_.TryRecv();
+      if (!stillReading && !idle(false)) return;
     }
   };
-  serve(false);
+  run = [&](bool counted) {
+    if (idle(counted)) readLoop();
+  };
+  addThread();  // the first watcher
+  readLoop();    // Serve's own thread reads first
 
   // Every thread has left its loop or will once its request is done: wait
   // for them, so no request runs after the session has ended.

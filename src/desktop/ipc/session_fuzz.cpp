@@ -35,7 +35,6 @@ class FuzzStream : public Stream {
     return data.size();
   }
   NativePeerSource* NativePeer() override { return nullptr; }
-  ReadinessSource* Readiness() override { return nullptr; }
   qb::Error Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;

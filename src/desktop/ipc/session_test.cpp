@@ -158,14 +158,12 @@ Envelope receive(SocketStream& client) {
 std::string codeOf(const Envelope& e) { return e.Error ? e.Error->Code : ""; }
 
 // One session served on a thread, with its client end.
-// Each test runs over a stream without and with the readiness role: the
-// session passes the reading between its threads either way.
-class SessionTest : public ::testing::TestWithParam<bool> {
+class SessionTest : public ::testing::Test {
  protected:
   void Start(std::shared_ptr<TestHandler> handler = nullptr, int capacity = 256,
              log::Logger logger = {}) {
     handler_ = handler ? handler : std::make_shared<TestHandler>();
-    auto [service, client] = SocketPair(GetParam());
+    auto [service, client] = SocketPair();
     client_ = client;
     auto s = NewSessionWithLogger(service, kSID, handler_, store_, capacity, logger, clock_);
     ASSERT_TRUE(s) << s.error().Message();
@@ -211,7 +209,7 @@ TEST(NewSession, RefusesMissingParts) {
             "event queue capacity must be positive");
 }
 
-TEST_P(SessionTest, FirstFrameMustBeHello) {
+TEST_F(SessionTest, FirstFrameMustBeHello) {
   Start();
   send(*client_, newRequest(OperationGetNetworkState, Later()));
   server_.join();
@@ -220,7 +218,7 @@ TEST_P(SessionTest, FirstFrameMustBeHello) {
   EXPECT_EQ(handler_->calls.Get(), 0);
 }
 
-TEST_P(SessionTest, HelloProtocolRanges) {
+TEST_F(SessionTest, HelloProtocolRanges) {
   struct Case {
     std::uint32_t min, max;
     std::string reply;  // "" for none
@@ -265,7 +263,7 @@ TEST_P(SessionTest, HelloProtocolRanges) {
   }
 }
 
-TEST_P(SessionTest, HelloPastItsDeadlineIsAnsweredAndTheSessionGoesOn) {
+TEST_F(SessionTest, HelloPastItsDeadlineIsAnsweredAndTheSessionGoesOn) {
   Start();
   send(*client_, newRequest(OperationHello, UnixMilli(clock_.Now()), helloPayload(1, 1)));
   EXPECT_EQ(codeOf(receive(*client_)), "DEADLINE_EXCEEDED");
@@ -274,7 +272,7 @@ TEST_P(SessionTest, HelloPastItsDeadlineIsAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, SessionOwnChecks) {
+TEST_F(SessionTest, SessionOwnChecks) {
   StartAndHello();
   struct Case {
     std::string name;
@@ -317,7 +315,7 @@ TEST_P(SessionTest, SessionOwnChecks) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, WorkshopHandshake) {
+TEST_F(SessionTest, WorkshopHandshake) {
   const std::string cap(WorkshopAcquisitionCapability);
   struct Case {
     std::string name;
@@ -347,7 +345,7 @@ TEST_P(SessionTest, WorkshopHandshake) {
   }
 }
 
-TEST_P(SessionTest, SeventeenthRequestWaitsForASlot) {
+TEST_F(SessionTest, SeventeenthRequestWaitsForASlot) {
   // Counts the frames the session has taken from the stream.
   auto handler = std::make_shared<TestHandler>();
   Gate release;
@@ -377,7 +375,7 @@ TEST_P(SessionTest, SeventeenthRequestWaitsForASlot) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
+TEST_F(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
   // A request that waits for its context's end, and quick ones: the quick
   // ones are read and answered while it runs, one after another in their
   // order, and the session's end waits for the slow one to return.
@@ -405,31 +403,101 @@ TEST_P(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
   EXPECT_TRUE(slowReturned.load());
 }
 
-TEST_P(SessionTest, RequestsOneAtATimeStayOnOneThread) {
-  // With readiness, the thread that answers takes the reading back before
-  // its answer leaves, so a client that waits for each answer is served by
-  // that one thread, as by an echo's, and never wakes another.
-  if (!GetParam()) GTEST_SKIP() << "without readiness the reading passes from thread to thread";
+TEST_F(SessionTest, SixteenInFlightAreNotHeldBehindASlowOne) {
+  // Sixteen requests sent in one write, a slow one among them: the fifteen
+  // quick ones, before and after it, are all answered while it runs, each
+  // answer a whole frame of its own request, and the slow one's answer
+  // follows once it returns.
+  auto handler = std::make_shared<TestHandler>();
+  Gate release;
+  std::atomic<bool> slowReturned{false};
+  handler->fn = [&](const Context&, const Envelope& r) {
+    if (r.Payload.empty()) {
+      release.Wait();
+      slowReturned = true;
+      return ok(23, encoding::ToBytes("slow"));
+    }
+    return ok(23, r.Payload);
+  };
+  StartAndHello(handler);
+  // Opens the gate if the quick answers never come, so a session that holds
+  // them fails the checks below instead of hanging.
+  std::jthread failsafe([&](std::stop_token stop) {
+    for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    release.Open();
+  });
+  Bytes wire;
+  Bytes slowID;
+  std::set<Bytes> quickIDs;
+  for (int i = 0; i < 16; ++i) {
+    const bool slow = i == 7;
+    Envelope request = newRequest(OperationGetHealth, Later(),
+                                  slow ? Bytes{} : Bytes(static_cast<std::size_t>(i + 1), static_cast<std::uint8_t>(i)));
+    if (slow) {
+      slowID = request.RequestID;
+    } else {
+      quickIDs.insert(request.RequestID);
+    }
+    auto encoded = MarshalEnvelope(request);
+    ASSERT_TRUE(encoded);
+    ASSERT_FALSE(AppendFrame(wire, *encoded));
+  }
+  ASSERT_FALSE(writeAll(*client_, wire));
+  std::set<Bytes> answered;
+  for (int i = 0; i < 15; ++i) {
+    Envelope reply = receive(*client_);
+    EXPECT_EQ(reply.Kind, KindResponse);
+    EXPECT_EQ(reply.Status, StatusOK);
+    ASSERT_TRUE(quickIDs.contains(reply.RequestID));
+    // The answer carries its own request's payload back, whole.
+    ASSERT_FALSE(reply.Payload.empty());
+    EXPECT_EQ(reply.Payload, Bytes(reply.Payload.size(), static_cast<std::uint8_t>(reply.Payload.size() - 1)));
+    answered.insert(reply.RequestID);
+  }
+  EXPECT_EQ(answered, quickIDs);
+  EXPECT_FALSE(slowReturned.load()) << "the quick answers waited for the slow request";
+  release.Open();
+  Envelope last = receive(*client_);
+  EXPECT_EQ(last.RequestID, slowID);
+  EXPECT_EQ(last.Payload, encoding::ToBytes("slow"));
+  failsafe.request_stop();
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+}
+
+TEST_F(SessionTest, RequestsOneAtATimeStayOnOneThread) {
+  // The thread that reads a request serves it, so a client that waits for
+  // each answer is served by that one thread, as by an echo's, and never
+  // wakes another. Only a request that ran for a whole watch period (1 ms:
+  // slow, or its thread held off the processor that long on a busy
+  // machine) is left to its thread while another reads the next.
   auto handler = std::make_shared<TestHandler>();
   std::mutex mu;
-  std::set<std::thread::id> threads;
+  std::vector<std::thread::id> threads;
   handler->fn = [&](const Context&, const Envelope&) {
     std::lock_guard lock(mu);
-    threads.insert(std::this_thread::get_id());
+    threads.push_back(std::this_thread::get_id());
     return ok(23, {});
   };
   StartAndHello(handler);
+  std::vector<std::chrono::steady_clock::duration> roundTrips;
   for (int i = 0; i < 20; ++i) {
     Envelope request = newRequest(OperationGetHealth, Later());
+    const auto t0 = std::chrono::steady_clock::now();
     send(*client_, request);
     EXPECT_EQ(receive(*client_).RequestID, request.RequestID);
+    roundTrips.push_back(std::chrono::steady_clock::now() - t0);
   }
   EXPECT_EQ(Finish(), ErrEndOfStream);
   std::lock_guard lock(mu);
-  EXPECT_EQ(threads.size(), 1u);
+  ASSERT_EQ(threads.size(), 20u);
+  for (std::size_t i = 1; i < threads.size(); ++i) {
+    if (threads[i] != threads[i - 1]) {
+      EXPECT_GE(roundTrips[i - 1], 1ms) << "request " << i << " moved to another thread after a quick one";
+    }
+  }
 }
 
-TEST_P(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
+TEST_F(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
   auto handler = std::make_shared<TestHandler>();
   Gate release;
   Counter runs;
@@ -464,7 +532,7 @@ TEST_P(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, InvalidResponseBecomesResponseInvalidAndIsLoggedOnce) {
+TEST_F(SessionTest, InvalidResponseBecomesResponseInvalidAndIsLoggedOnce) {
   auto logs = std::make_shared<log::BufferWriter>();
   log::Logger logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{logs}));
   auto handler = std::make_shared<TestHandler>();
@@ -508,7 +576,7 @@ TEST_P(SessionTest, InvalidResponseBecomesResponseInvalidAndIsLoggedOnce) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, ResponseOrEventFromTheClientEndsTheSession) {
+TEST_F(SessionTest, ResponseOrEventFromTheClientEndsTheSession) {
   for (Kind kind : {KindResponse, KindEvent}) {
     StartAndHello();
     Envelope e = kind == KindResponse ? Envelope{.ProtocolMajor = 1,
@@ -532,7 +600,47 @@ TEST_P(SessionTest, ResponseOrEventFromTheClientEndsTheSession) {
   }
 }
 
-TEST_P(SessionTest, MalformedFrameEndsTheSessionWithoutAnswer) {
+TEST_F(SessionTest, AnswersOfRequestsReadTogetherLeaveBeforeTheSessionEnds) {
+  // Quick requests sent in one write with what ends the session behind them
+  // (a response from the client, a frame of length 0): each request read
+  // before the end is still answered, whole, before the stream closes.
+  const Bytes zeroLength{0, 0, 0, 0};
+  for (bool malformedEnvelope : {true, false}) {
+    SCOPED_TRACE(malformedEnvelope ? "a response from the client" : "a frame of length 0");
+    StartAndHello();
+    Bytes wire;
+    std::vector<Bytes> ids;
+    for (int i = 0; i < 3; ++i) {
+      Envelope request = newRequest(OperationGetHealth, Later());
+      ids.push_back(request.RequestID);
+      ASSERT_FALSE(AppendFrame(wire, *MarshalEnvelope(request)));
+    }
+    if (malformedEnvelope) {
+      const Envelope response{.ProtocolMajor = 1,
+                              .ProtocolMinor = 20,
+                              .Kind = KindResponse,
+                              .Operation = 2,
+                              .RequestID = Bytes(16, 1),
+                              .CorrelationID = Bytes(16, 2),
+                              .Status = StatusOK,
+                              .PayloadField = 23};
+      ASSERT_FALSE(AppendFrame(wire, *MarshalEnvelope(response)));
+    } else {
+      wire.insert(wire.end(), zeroLength.begin(), zeroLength.end());
+    }
+    ASSERT_FALSE(writeAll(*client_, wire));
+    server_.join();
+    for (const Bytes& id : ids) EXPECT_EQ(receive(*client_).RequestID, id);
+    EXPECT_EQ(ReadFrame(*client_).error(), ErrEndOfStream);
+    if (malformedEnvelope) {
+      EXPECT_EQ(result_, ErrMalformedEnvelope) << result_.Message();
+    } else {
+      EXPECT_TRUE(Is(result_, ErrInvalidFrameLength)) << result_.Message();
+    }
+  }
+}
+
+TEST_F(SessionTest, MalformedFrameEndsTheSessionWithoutAnswer) {
   StartAndHello();
   ASSERT_FALSE(WriteFrame(*client_, Bytes{0x08}));  // a truncated varint
   server_.join();
@@ -541,7 +649,7 @@ TEST_P(SessionTest, MalformedFrameEndsTheSessionWithoutAnswer) {
   EXPECT_EQ(ReadFrame(*client_).error(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, InitialEventsFollowTheHelloInOrder) {
+TEST_F(SessionTest, InitialEventsFollowTheHelloInOrder) {
   auto handler = std::make_shared<InitialEventsHandler>();
   for (int i = 0; i < 3; ++i) {
     handler->initial.push_back(QueuedEvent{.Type = EventJobTerminal,
@@ -564,7 +672,7 @@ TEST_P(SessionTest, InitialEventsFollowTheHelloInOrder) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
-TEST_P(SessionTest, BackpressureEndsTheSession) {
+TEST_F(SessionTest, BackpressureEndsTheSession) {
   std::atomic<int> observed{0};
   observer_ = [&](const std::string& sid) {
     EXPECT_EQ(sid, kSID);
@@ -588,9 +696,9 @@ TEST_P(SessionTest, BackpressureEndsTheSession) {
   EXPECT_TRUE(session_->Done().Closed());
 }
 
-TEST_P(SessionTest, ParentCancellationEndsTheSession) {
+TEST_F(SessionTest, ParentCancellationEndsTheSession) {
   handler_ = std::make_shared<TestHandler>();
-  auto [service, client] = SocketPair(GetParam());
+  auto [service, client] = SocketPair();
   client_ = client;
   session_ = *NewSessionWithLogger(service, kSID, handler_, store_, 4, {}, clock_);
   auto [ctx, cancel] = WithCancel(Background());
@@ -603,7 +711,7 @@ TEST_P(SessionTest, ParentCancellationEndsTheSession) {
   EXPECT_TRUE(session_->Done().Closed());
 }
 
-TEST_P(SessionTest, RequestContextCarriesTheDeadlineAndNoPeer) {
+TEST_F(SessionTest, RequestContextCarriesTheDeadlineAndNoPeer) {
   auto handler = std::make_shared<TestHandler>();
   std::optional<Time> deadline;
   Error peer;
@@ -620,11 +728,6 @@ TEST_P(SessionTest, RequestContextCarriesTheDeadlineAndNoPeer) {
   EXPECT_EQ(peer, ErrNativePeerUnavailable);
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
-
-INSTANTIATE_TEST_SUITE_P(Streams, SessionTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? "WithReadiness" : "WithoutReadiness";
-                         });
 
 }  // namespace
 }  // namespace qb::desktop::ipc

@@ -22,7 +22,6 @@ class connectionStream final : public Stream {
   Result<std::size_t> Write(ByteView data) override { return conn_.Write(data); }
   Error Close() override { return conn_.Close(); }
   NativePeerSource* NativePeer() override { return nullptr; }
-  ReadinessSource* Readiness() override { return nullptr; }
 
  private:
   platform::LocalConnection& conn_;
@@ -100,22 +99,6 @@ Result<std::size_t> ConnectionStream::Write(ByteView data) {
   if (!n) return Fail(mapClosed(n.error()));
   return *n;
 }
-
-ReadinessSource* ConnectionStream::Readiness() {
-  std::lock_guard lock(readMu_);
-  return prefix_.empty() ? this : nullptr;
-}
-
-Error ConnectionStream::WaitReadable() {
-  Error err = connection_->WaitReadable();
-  return err ? mapClosed(err) : err;
-}
-
-void ConnectionStream::Rearm() { connection_->Rearm(); }
-
-bool ConnectionStream::Reclaim() { return connection_->Reclaim(); }
-
-void ConnectionStream::ReleaseWait() { connection_->ReleaseWait(); }
 
 Error ConnectionStream::Close() {
   Error connErr = connection_->Close();

@@ -60,7 +60,7 @@ Result<std::string> SocketSecurityDescriptor(std::string_view foregroundSID);
 // One accepted client: the stream a session reads and writes. Read returns
 // the byte Accept read first (alone), then reads the socket. The stream owns
 // the client's process record; OpenNativePeerProcess hands out duplicates.
-class ConnectionStream final : public Stream, public NativePeerSource, public ReadinessSource {
+class ConnectionStream final : public Stream, public NativePeerSource {
  public:
   ConnectionStream(std::shared_ptr<platform::LocalConnection> connection,
                    std::unique_ptr<socketPeerProcess> peer, Bytes prefix);
@@ -73,13 +73,6 @@ class ConnectionStream final : public Stream, public NativePeerSource, public Re
   Error Close() override;
   Result<std::unique_ptr<NativePeerProcess>> OpenNativePeerProcess() override;
   NativePeerSource* NativePeer() override { return this; }
-  // Null while the byte Accept read is still unread: that byte is no
-  // socket's readiness.
-  ReadinessSource* Readiness() override;
-  Error WaitReadable() override;
-  void Rearm() override;
-  bool Reclaim() override;
-  void ReleaseWait() override;
 
  private:
   const std::shared_ptr<platform::LocalConnection> connection_;

@@ -13,7 +13,6 @@
 namespace qb::desktop::ipc {
 
 class NativePeerSource;
-class ReadinessSource;
 
 using encoding::ByteView;
 using encoding::Bytes;
@@ -53,29 +52,6 @@ class Stream : public Reader, public Writer {
   // null when the peer is not known. Part of the stream, so that a wrapper
   // cannot drop it unseen.
   virtual NativePeerSource* NativePeer() = 0;
-  // The stream's optional role of waking one waiting reader per arrival of
-  // data (below); null when it has none.
-  virtual ReadinessSource* Readiness() = 0;
-};
-
-// Of the threads waiting in WaitReadable at once, the stream's data releases
-// one; the next is released only after that one called Rearm. A session's
-// idle threads wait here, so the thread that will read a request is woken by
-// the request itself, not by another thread.
-class ReadinessSource {
- public:
-  virtual ~ReadinessSource() = default;
-  // Returns once the stream has bytes to read, has ended or was closed. A
-  // return without an error must be followed by Rearm or ReleaseWait.
-  virtual Error WaitReadable() = 0;
-  virtual void Rearm() = 0;
-  // After a Rearm that released no thread yet: the caller takes the
-  // readiness as if its wait had returned (Rearm follows), and data that
-  // arrives releases no waiting thread. False when the stream is closed.
-  virtual bool Reclaim() = 0;
-  // Ends a returned wait without releasing the next thread: the readiness
-  // had been taken back by Reclaim meanwhile.
-  virtual void ReleaseWait() = 0;
 };
 
 // Reads exactly buffer.size() bytes. An end of stream before the first byte

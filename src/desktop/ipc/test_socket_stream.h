@@ -8,32 +8,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "desktop/ipc/stream.h"
-#include "platform/local_socket.h"
 
 namespace qb::desktop::ipc::ipctest {
 
 inline const Error ErrStreamClosed = Error::New("file already closed");
 
-class SocketStream : public Stream, public ReadinessSource {
+class SocketStream : public Stream {
  public:
-  // With readiness, the stream offers the ReadinessSource role, as the
-  // service's socket streams do.
-  explicit SocketStream(int fd, bool readiness = false) : fd_(fd) {
-    if (readiness) {
-      auto made = platform::OneShotReadiness::Watch(fd_);
-      if (!made) std::abort();
-      readiness_ = std::move(*made);
-    }
-  }
-  ~SocketStream() override {
-    readiness_.reset();
-    ::close(fd_);
-  }
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { ::close(fd_); }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     if (closed_.load()) return Fail(ErrStreamClosed);
@@ -61,34 +50,19 @@ class SocketStream : public Stream, public ReadinessSource {
     return {};
   }
   NativePeerSource* NativePeer() override { return nullptr; }
-  ReadinessSource* Readiness() override { return readiness_ ? this : nullptr; }
-  Error WaitReadable() override {
-    if (closed_.load()) return ErrStreamClosed;
-    return readiness_->Wait();
-  }
-  void Rearm() override { readiness_->Rearm(); }
-  bool Reclaim() override {
-    if (closed_.load()) return false;
-    readiness_->Disarm();
-    return true;
-  }
-  void ReleaseWait() override {}
   // Ends only the sending direction, as a client that is done writing.
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
  private:
   int fd_;
   std::atomic<bool> closed_{false};
-  std::unique_ptr<platform::OneShotReadiness> readiness_;
 };
 
-// {service end, client end}; serviceReadiness gives the service end the
-// ReadinessSource role.
-inline std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>> SocketPair(
-    bool serviceReadiness = false) {
+// {service end, client end}.
+inline std::pair<std::shared_ptr<SocketStream>, std::shared_ptr<SocketStream>> SocketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  return {std::make_shared<SocketStream>(fds[0], serviceReadiness), std::make_shared<SocketStream>(fds[1])};
+  return {std::make_shared<SocketStream>(fds[0]), std::make_shared<SocketStream>(fds[1])};
 }
 
 }  // namespace qb::desktop::ipc::ipctest

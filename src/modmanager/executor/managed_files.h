@@ -118,6 +118,26 @@ struct managedFileKey {
 using managedDigestLookup = std::function<std::optional<std::string>(const managedFileKey&)>;
 using managedDigestRemember = std::function<void(const managedFileKey&, const std::string& sha256)>;
 
+// Many Replace calls whose flushes are taken together. Add judges, writes,
+// secures and checks a file's content under a staging name exactly as
+// Replace does, reading all of content before it returns, and starts its
+// flush on a few threads; the rename of each file follows in the order of
+// Add, once that file's own flush has returned and its target and folder
+// are proved as Replace proves them before its rename. A target is whole
+// once Finish returned; until then it may still hold its old content.
+// Each target is named once in a batch (else MOD_INVALID_INPUT). The first
+// failure ends the batch: that and every later call answer it, the staging
+// files not yet renamed are removed, and the files renamed before it keep
+// their new content, as after Replace calls one after another. A batch
+// ended without Finish removes what it has not renamed.
+class ReplaceBatch {
+ public:
+  virtual ~ReplaceBatch() = default;
+  virtual Error Add(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
+                    const ports::Decimal& maximum, const std::optional<domain::Digest>& expected) = 0;
+  virtual Error Finish(const Context& ctx) = 0;
+};
+
 class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryFiles {
  public:
   // Opens the four roots in the order TEMPORARY, MOD_JOURNAL, INSTALL,
@@ -141,6 +161,9 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
   // of walking from the root again, and walks from the root whenever they
   // fail that, so each call has the outcome of the port's own call.
   std::unique_ptr<ports::InstanceFiles> Run() override;
+  // Replacements of many files whose flushes are taken together (see
+  // ReplaceBatch). Used by one thread at a time; ends before this port.
+  std::unique_ptr<ReplaceBatch> Replacements();
 
   // Every regular file under scope (an INSTALL path), or scope itself when
   // it is a file, depth first in listing order; at most limit objects (1 to
@@ -236,6 +259,7 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
                                               const ManagedFileOptions& live, const Clock& clock);
   ManagedFiles() = default;
   friend class managedRun;
+  friend class managedReplaceBatch;
   // What a run keeps between its calls: the chain of the folder (relative
   // below root) its last call walked to. A call alone keeps nothing.
   struct heldFolder {
@@ -252,6 +276,28 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
                                                   const ports::Decimal& maximum, heldFolder& held) const;
   Error replace(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
                 const ports::Decimal& maximum, const std::optional<domain::Digest>& expected, heldFolder& held) const;
+  // The two halves of replace. stage walks to the target's folder, takes
+  // the before-snapshot, and writes, secures and checks the staging file,
+  // which it leaves unflushed; on failure it removes it. publish, after the
+  // staging file's flush, proves the folder still the one staged in (held
+  // as a walk would prove it) and the target unchanged, and renames.
+  struct stagedFile {
+    ports::ManagedPath path;
+    std::optional<domain::Digest> expected;
+    std::uint64_t maximum = 0;
+    managedSnapshot before;
+    std::string name;                // the staging name
+    platform::HandleStatus status;   // the staging file's
+    managedFile staging;
+    managedFile folder;              // a handle of the folder staged in
+    platform::HandleStatus folderStatus;
+  };
+  Result<stagedFile> stage(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
+                           const ports::Decimal& maximum, const std::optional<domain::Digest>& expected,
+                           heldFolder& held) const;
+  Error publish(const Context& ctx, stagedFile& staged, managedParent& chain) const;
+  // Removes a staging file not renamed and closes it.
+  static Error discard(stagedFile& staged);
   Error remove(const Context& ctx, const ports::ManagedPath& path, const domain::Digest& expected,
                heldFolder& held) const;
   // Opens the named roots and keeps their chains open in chains; with

@@ -532,6 +532,137 @@ TEST_F(ManagedFilesTest, ARunRefusesAFolderReplacedBetweenTwoOfItsFiles) {
   expectNoStaging();
 }
 
+// A batch's files, written by Replace one after another into a twin of the
+// install and by a batch into the install: more than two batches of
+// flushes, in several folders, new files and replaced ones.
+TEST_F(ManagedFilesTest, ABatchWritesWhatItsReplaceCallsWrite) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  ManagedFileOptions twinOptions = options;
+  for (auto [name, dir] : {std::pair{"INSTALL", "install"}, {"CONFIG", "config"}, {"MOD_JOURNAL", "journal"},
+                           {"TEMPORARY", "temp"}}) {
+    stdfs::create_directories(tmp.path() / "twin" / dir);
+    secureDir(tmp.path() / "twin" / dir, name);
+    twinOptions.Roots[name] = (tmp.path() / "twin" / dir).string();
+  }
+  auto alone = ManagedFiles::Open(ctx, recordTestRoots(twinOptions));
+  ASSERT_TRUE(alone) << alone.error().Message();
+  struct item {
+    ManagedPath path;
+    std::string text;
+    std::optional<domain::Digest> expected;
+  };
+  std::vector<item> items;
+  for (int i = 0; i < 150; ++i) {
+    const std::string rel = "Mods/d" + std::to_string(i / 7) + "/f" + std::to_string(i) + ".pak";
+    items.push_back({{"INSTALL", domain::RelativePath(rel)}, std::string(static_cast<std::size_t>(i * 97), 'x') + rel,
+                     std::nullopt});
+  }
+  for (int i : {3, 40, 99}) {
+    const item& old = items[static_cast<std::size_t>(i)];
+    ASSERT_FALSE(put(*files, old.path, "old"));
+    ASSERT_FALSE(put(**alone, old.path, "old"));
+    items[static_cast<std::size_t>(i)].expected = domain::Digest(sha("old"));
+  }
+  items.push_back({{"CONFIG", "Game.ini"}, "[game]", std::nullopt});
+  std::unique_ptr<ReplaceBatch> batch = files->Replacements();
+  for (const item& it : items) {
+    stringReader r(it.text);
+    ASSERT_FALSE(batch->Add(ctx, it.path, r, dec(1 << 20), it.expected)) << it.path.Relative.String();
+    stringReader again(it.text);
+    ASSERT_FALSE((*alone)->Replace(ctx, it.path, again, dec(1 << 20), it.expected));
+  }
+  ASSERT_FALSE(batch->Finish(ctx));
+  EXPECT_EQ(treeOf(install()), treeOf(tmp.path() / "twin/install"));
+  EXPECT_EQ(treeOf(install()).size(), 150u);
+  EXPECT_EQ(slurp(install() / "Mods/d5/f40.pak"), items[40].text);
+  EXPECT_EQ(slurp(tmp.path() / "config/Game.ini"), "[game]");
+  expectNoStaging();
+  // The access lists and modes as getfacl reads them, file by file.
+  auto lists = [](const stdfs::path& root) {
+    auto [rc, out] = test::RunCommand("cd " + root.string() + " && getfacl -R -p . 2>&1");
+    EXPECT_EQ(rc, 0) << out;
+    return out;
+  };
+  EXPECT_EQ(lists(install()), lists(tmp.path() / "twin/install"));
+  EXPECT_EQ(lists(tmp.path() / "config"), lists(tmp.path() / "twin/config"));
+  // A finished batch takes nothing more.
+  stringReader late("late");
+  EXPECT_TRUE(batch->Add(ctx, {"INSTALL", "late.pak"}, late, dec(100), std::nullopt));
+  EXPECT_FALSE(stdfs::exists(install() / "late.pak"));
+}
+
+TEST_F(ManagedFilesTest, AFailedBatchLeavesEachTargetWholeAndNoStaging) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  auto text = [](int i) { return "new " + std::to_string(i); };
+  auto path = [](int i) { return ManagedPath{"INSTALL", domain::RelativePath("Mods/f" + std::to_string(i) + ".pak")}; };
+  ASSERT_FALSE(put(*files, path(45), "there"));
+  struct row {
+    const char* name;
+    std::function<Error(ReplaceBatch&)> run;
+    ErrorCode code;
+  };
+  const std::vector<row> rows = {
+      // A target present where none is expected: the Add naming it fails.
+      {"a present file not expected",
+       [&](ReplaceBatch& batch) -> Error {
+         for (int i = 0; i < 60; ++i) {
+           stringReader r(text(i));
+           if (Error err = batch.Add(ctx, path(i), r, dec(100), std::nullopt)) return err;
+         }
+         return batch.Finish(ctx);
+       },
+       domain::CodeFileConflict},
+      {"a target named twice",
+       [&](ReplaceBatch& batch) -> Error {
+         for (int i : {1, 2, 1}) {
+           stringReader r(text(i));
+           if (Error err = batch.Add(ctx, path(i), r, dec(100), std::nullopt)) return err;
+         }
+         return batch.Finish(ctx);
+       },
+       domain::CodeInvalidInput},
+      // The folder the files were staged in is swapped before their renames.
+      {"a folder swapped before the renames",
+       [&](ReplaceBatch& batch) -> Error {
+         for (int i : {50, 51, 52}) {
+           stringReader r(text(i));
+           if (Error err = batch.Add(ctx, path(i), r, dec(100), std::nullopt)) return err;
+         }
+         stdfs::rename(install() / "Mods", install() / "Aside");
+         stdfs::create_directory(install() / "Mods");
+         secureDir(install() / "Mods", "INSTALL");
+         Error err = batch.Finish(ctx);
+         // Nothing went into either folder; the old one comes back.
+         EXPECT_TRUE(stdfs::is_empty(install() / "Mods"));
+         stdfs::remove(install() / "Mods");
+         stdfs::rename(install() / "Aside", install() / "Mods");
+         return err;
+       },
+       domain::CodePlanStale},
+  };
+  for (const row& c : rows) {
+    const auto before = treeOf(install());
+    std::unique_ptr<ReplaceBatch> batch = files->Replacements();
+    Error err = c.run(*batch);
+    EXPECT_TRUE(domain::HasCode(err, c.code)) << c.name << ": " << err.Message();
+    // Every later call answers the failure and writes nothing.
+    stringReader late("late");
+    EXPECT_TRUE(domain::HasCode(batch->Add(ctx, path(99), late, dec(100), std::nullopt), c.code)) << c.name;
+    EXPECT_TRUE(domain::HasCode(batch->Finish(ctx), c.code)) << c.name;
+    for (const auto& [rel, content] : treeOf(install())) {
+      if (before.contains(rel) && before.at(rel) == content) continue;
+      const std::string name = stdfs::path(rel).filename().string();
+      EXPECT_EQ(content, "new " + name.substr(1, name.size() - 5)) << c.name << ": " << rel;
+    }
+    EXPECT_EQ(slurp(install() / "Mods/f45.pak"), "there") << c.name;
+    expectNoStaging();
+  }
+  EXPECT_FALSE(stdfs::exists(install() / "Mods/f50.pak"));
+  EXPECT_FALSE(stdfs::exists(install() / "Mods/f99.pak"));
+}
+
 TEST_F(ManagedFilesTest, OpeningRefusesBadRoots) {
   auto overlapping = options;
   overlapping.Roots["CONFIG"] = (install() / "cfg").string();
@@ -765,6 +896,57 @@ TEST(ManagedFilesCrashChild, ReplacesUntilKilled) {
     ASSERT_FALSE((*files)->Replace(ctx, {"INSTALL", "Mods/state.pak"}, r, dec(1 << 20),
                                    domain::Digest(sha(contents[i % 2]))));
     test::Report(setup->reports, i);
+  }
+}
+
+// The child of the batch crash test: rewrites INSTALL/Mods/<i>.pak for 80
+// files in batches, alternating between two contents, until it is killed.
+TEST(ManagedFilesCrashChild, ReplacesBatchesUntilKilled) {
+  auto setup = test::CrashChildEnvironment();
+  if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
+  ManagedFileOptions options;
+  for (auto [name, dir] : {std::pair{"INSTALL", "install"}, {"CONFIG", "config"}, {"MOD_JOURNAL", "journal"},
+                           {"TEMPORARY", "temp"}}) {
+    options.Roots[name] = setup->path + "/" + dir;
+  }
+  options.GameUID = kGame;
+  Context ctx = Background();
+  auto files = ManagedFiles::Open(ctx, recordTestRoots(options));
+  ASSERT_TRUE(files);
+  const std::string contents[2] = {std::string(30000, 'a'), std::string(20000, 'b')};
+  for (std::int64_t i = 0;; ++i) {
+    std::unique_ptr<ReplaceBatch> batch = (*files)->Replacements();
+    for (int f = 0; f < 80; ++f) {
+      stringReader r(contents[(i + 1) % 2]);
+      ASSERT_FALSE(batch->Add(ctx, {"INSTALL", domain::RelativePath("Mods/" + std::to_string(f) + ".pak")}, r,
+                              dec(1 << 20), domain::Digest(sha(contents[i % 2]))));
+    }
+    ASSERT_FALSE(batch->Finish(ctx));
+    test::Report(setup->reports, i);
+  }
+}
+
+TEST_F(ManagedFilesTest, KilledBatchLeavesEachFileOldOrNew) {
+  const std::string a(30000, 'a'), b(20000, 'b');
+  auto files = open();
+  ASSERT_TRUE(files);
+  for (int f = 0; f < 80; ++f) {
+    ASSERT_FALSE(put(*files, {"INSTALL", domain::RelativePath("Mods/" + std::to_string(f) + ".pak")}, a));
+  }
+  for (int round = 0; round < 12; ++round) {
+    auto child = test::CrashChild::Start("ManagedFilesCrashChild.ReplacesBatchesUntilKilled", tmp.path().string());
+    ASSERT_TRUE(child.Started());
+    std::int64_t k = 0;
+    ASSERT_TRUE(child.Read(k));
+    test::Spin(round * 20000);
+    child.Kill();
+    for (int f = 0; f < 80; ++f) {
+      const ManagedPath p{"INSTALL", domain::RelativePath("Mods/" + std::to_string(f) + ".pak")};
+      const std::string now = sha(slurp(install() / "Mods" / (std::to_string(f) + ".pak")));
+      ASSERT_TRUE(now == sha(a) || now == sha(b)) << "round " << round << " file " << f;
+      // The next child starts from the first content everywhere.
+      if (now == sha(b)) ASSERT_FALSE(put(*files, p, a, domain::Digest(sha(b)), 1 << 20));
+    }
   }
 }
 

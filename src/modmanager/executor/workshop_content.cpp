@@ -9,12 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <thread>
 #include <vector>
 
-#include "base/sync/worker_pool.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
+#include "modmanager/executor/flush_batches.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/executor/managed_private.h"
@@ -33,60 +32,6 @@ Error invalid() { return domain::CodeInvalidInput.AsError(); }
 Error conflict() { return domain::CodeFileConflict.AsError(); }
 
 constexpr std::uint64_t kMaxWorkshopBytes = 9223372036854775807ULL;
-// Written files wait open for their flush in batches of this many, one batch
-// being flushed while the next is written: 64 open at most, few enough for
-// the open-file limit of 1024 beside the source's held directories.
-constexpr std::size_t kWorkshopFlushBatch = 32;
-// Flushes under way at once. Where the file system keeps no journal, each
-// flush waits for its own writes of the file's data, its inode and its
-// directory and for the disk's cache flush; several at once let the disk
-// take them together instead of one after the other.
-constexpr std::size_t kWorkshopFlushThreads = 4;
-
-// Flushes and closes batches of written files on a few threads while the
-// copy writes the next batch. Each file is still flushed before it is
-// closed; the caller waits for the last batch before it writes anything
-// that marks the copy finished.
-class batchFlusher {
- public:
-  batchFlusher() : pool_(kWorkshopFlushThreads - 1) {}
-  ~batchFlusher() { (void)wait(); }
-  batchFlusher(const batchFlusher&) = delete;
-  batchFlusher& operator=(const batchFlusher&) = delete;
-
-  // Waits for the batch under way, then starts on batch; the error is the
-  // one of the batch waited for.
-  Error start(std::vector<unflushedPrivateFile> batch) {
-    Error err = wait();
-    flushing_ = std::move(batch);
-    errors_.assign(flushing_.size(), Error());
-    thread_ = std::jthread([this] {
-      pool_.ParallelFor(flushing_.size(), [this](std::size_t i) { errors_[i] = flushModPrivateFile(flushing_[i]); });
-    });
-    return err;
-  }
-
-  // Waits for the batch under way: its first error, or none.
-  Error wait() {
-    if (thread_.joinable()) thread_.join();
-    Error err;
-    for (Error& e : errors_) {
-      if (e) {
-        err = std::move(e);
-        break;
-      }
-    }
-    errors_.clear();
-    flushing_.clear();
-    return err;
-  }
-
- private:
-  sync::WorkerPool pool_;
-  std::vector<unflushedPrivateFile> flushing_;
-  std::vector<Error> errors_;
-  std::jthread thread_;
-};
 
 }  // namespace
 
@@ -408,9 +353,9 @@ Result<WorkshopContent> copyWorkshopInto(const Context& ctx, const workshopSourc
     // Each file is flushed before it is closed, but in batches flushed on a
     // few threads while the copy goes on: one flush after another made the
     // seal wait on the disk 20,000 times in a row.
-    batchFlusher flusher;
+    batchFlusher<unflushedPrivateFile> flusher(flushModPrivateFile);
     std::vector<unflushedPrivateFile> batch;
-    batch.reserve(kWorkshopFlushBatch);
+    batch.reserve(kFlushBatch);
     for (std::size_t i = 0; i < order.size(); ++i) {
       const workshopReadObject& file = objects[order[i]];
       // Reopened in path order: the directories on the way stay held from
@@ -419,14 +364,14 @@ Result<WorkshopContent> copyWorkshopInto(const Context& ctx, const workshopSourc
       batch.push_back(
           QB_TRY(writeModPrivateFileUnflushed(ctx, destFD, std::to_string(i), reader, file.before.size)));
       index.Files.push_back(WorkshopFile{file.path, file.before.size, batch.back().sha256});
-      if (batch.size() >= kWorkshopFlushBatch) {
-        QB_CHECK(flusher.start(std::move(batch)));
+      if (batch.size() >= kFlushBatch) {
+        QB_CHECK(flusher.start(std::move(batch)).err);
         batch.clear();
-        batch.reserve(kWorkshopFlushBatch);
+        batch.reserve(kFlushBatch);
       }
     }
-    QB_CHECK(flusher.start(std::move(batch)));
-    QB_CHECK(flusher.wait());
+    QB_CHECK(flusher.start(std::move(batch)).err);
+    QB_CHECK(flusher.wait().err);
     QB_CHECK(ctx.Err());
     index.SHA256 = domain::Digest(workshopTreeDigest(index.Files));
     fdReader acf(objects[src.acf].file.fd());

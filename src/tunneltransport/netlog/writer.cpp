@@ -14,6 +14,7 @@
 #include "base/fs/fs.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/log/lines.h"
 #include "base/time/format.h"
 #include "base/time/time.h"
 #include "tunneltransport/netlog/catalogue.h"
@@ -89,12 +90,11 @@ Result<Time> lineTime(std::string_view line, Time now) {
   return *at;
 }
 
-// The earliest event time of a file, zero for a file without lines.
+// The earliest event time of a file, zero for a file without lines. A run
+// of NUL bytes a power cut left, and the record it tore, are no lines.
 Result<Time> earliestEvent(int fd, Time now) {
-  std::string pending;
+  std::string data;
   std::array<char, kReadBuffer> buffer{};
-  std::uint64_t total = 0;
-  Time earliest{};
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
@@ -102,19 +102,27 @@ Result<Time> earliestEvent(int fd, Time now) {
       return Fail(ErrIO);
     }
     if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > kScanLimit) return Fail(ErrIO);
-    pending.append(buffer.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl + 1 - start > kReadBuffer) return Fail(ErrIO);
-      auto at = QB_TRY(lineTime(std::string_view(pending).substr(start, nl - start), now));
-      if (earliest == Time{} || at < earliest) earliest = at;
-    }
-    pending.erase(0, start);
-    if (pending.size() > kReadBuffer) return Fail(ErrIO);
+    data.append(buffer.data(), static_cast<std::size_t>(n));
+    if (data.size() > kScanLimit) return Fail(ErrIO);
   }
-  if (!pending.empty()) return Fail(ErrIO);  // a torn last line
+  Time earliest{};
+  Error failed;
+  log::ForEachLine(data, [&](std::string_view line, log::LineEnd end) {
+    if (end == log::LineEnd::NulRun) return true;
+    // Too long for the buffer, or a torn last line.
+    if (end == log::LineEnd::None || line.size() + 1 > kReadBuffer) {
+      failed = ErrIO;
+      return false;
+    }
+    auto at = lineTime(line, now);
+    if (!at) {
+      failed = at.error();
+      return false;
+    }
+    if (earliest == Time{} || *at < earliest) earliest = *at;
+    return true;
+  });
+  if (failed) return Fail(failed);
   return earliest;
 }
 
@@ -124,6 +132,7 @@ struct Writer::diskLog {
   int file = -1;
   std::uint64_t size = 0;
   std::array<Time, 4> oldest{};
+  fs::TornEnd torn;  // what the loads cut off the current file's end
 
   ~diskLog() {
     if (file >= 0) ::close(file);
@@ -146,7 +155,20 @@ struct Writer::diskLog {
       const auto bytes = static_cast<std::uint64_t>(s.st.st_size);
       Time at = mtimeOf(s.st);
       if (bytes >= 1 && bytes <= kMaximumFileBytes) {
-        const int fd = QB_TRY(openChecked(root.fd(), name, O_RDONLY));
+        // The current file is the one written on: an end a power cut tore
+        // is cut back to its last whole line first, through the descriptor
+        // scanned, so the lines before it are kept and the next one starts
+        // a line of its own.
+        const int fd = QB_TRY(openChecked(root.fd(), name, i == 0 ? O_RDWR : O_RDONLY));
+        if (i == 0) {
+          auto cut = fs::CutTornEnd(fd, name);
+          if (!cut) {
+            (void)::close(fd);
+            return ErrIO;
+          }
+          torn.cut += cut->cut;
+          torn.nulBytes += cut->nulBytes;
+        }
         auto scanned = earliestEvent(fd, now);
         if (::close(fd) != 0) return ErrIO;
         if (!scanned) {
@@ -265,6 +287,12 @@ Result<std::unique_ptr<Writer>> Open(Options options) {
   if (Error err = disk->load(clock.Now())) {
     (void)disk->close();
     return Fail(err);
+  }
+  if (disk->torn.cut > 0 && options.ErrorLogger) {
+    options.ErrorLogger->Warn("network log ended in a torn record; it was cut back to its last whole line",
+                              {{"code", "NETWORK_LOG_TORN_END_CUT"},
+                               {"cut_bytes", disk->torn.cut},
+                               {"nul_bytes", disk->torn.nulBytes}});
   }
   return std::unique_ptr<Writer>(new Writer(std::move(options), std::move(runID), std::move(disk)));
 }

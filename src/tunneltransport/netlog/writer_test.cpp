@@ -155,8 +155,9 @@ TEST_F(NetworkLogWriter, ReferencesDependOnEnvironmentAndKindOnly) {
 
 TEST_F(NetworkLogWriter, OpenDeletesWhatIsTooLargeExpiredOrTorn) {
   const Time now = clock.Now();
-  dir.Write("network.log", storedLine(now - std::chrono::hours(1)) + R"({"time":"x")");
-  dir.Write("network.1.log", storedLine(now - std::chrono::hours(25)) + storedLine(now - std::chrono::hours(1)));
+  // A rotated file is written on no more: a torn last line there is not cut.
+  dir.Write("network.log", storedLine(now - std::chrono::hours(25)) + storedLine(now - std::chrono::hours(1)));
+  dir.Write("network.1.log", storedLine(now - std::chrono::hours(1)) + R"({"time":"x")");
   dir.Write("network.2.log", std::string(5 * 1024 * 1024, 'a'));
   dir.Write("network.3.log", storedLine(now - std::chrono::hours(2)));
   auto w = open();
@@ -172,6 +173,48 @@ TEST_F(NetworkLogWriter, OpenDeletesWhatIsTooLargeExpiredOrTorn) {
   auto refused = open();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrIO));
+}
+
+TEST_F(NetworkLogWriter, OpenCutsWhatAPowerCutToreOffTheCurrentFileAndKeepsItsWholeLines) {
+  const Time now = clock.Now();
+  const std::string kept = storedLine(now - std::chrono::hours(2)) + storedLine(now - std::chrono::hours(1));
+  // As a power cut leaves it: the size reached the disk before the data,
+  // the end reads as NUL bytes after half a line.
+  const std::string torn = R"({"time":")" + FormatRFC3339Nano(now) + R"(","ev)";
+  dir.Write("network.log", kept + torn + std::string(3000, '\0'));
+  // A rotated file with such a run inside: its lines on either side count.
+  const std::string before = storedLine(now - std::chrono::hours(3));
+  const std::string after = storedLine(now - std::chrono::hours(3));
+  dir.Write("network.1.log", before + "{\"ti" + std::string(4096, '\0') + after);
+
+  auto w = open();
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(read(dir.path() / "network.log"), kept);
+  EXPECT_EQ(read(dir.path() / "network.1.log"), before + "{\"ti" + std::string(4096, '\0') + after);
+  EXPECT_TRUE((*w)->Log("network.port_fallback", {{"expected_port", std::int64_t{41820}}, {"fallback", true}}));
+  ASSERT_FALSE((*w)->Close());
+  auto current = lines(dir.path() / "network.log");
+  ASSERT_EQ(current.size(), 3u);
+  EXPECT_EQ(text(current[2], "event"), "network.port_fallback");
+
+  int warnings = 0;
+  for (const auto& r : capture->Records()) {
+    if (r.message.find("torn") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_EQ(r.level, log::Level::Warn);
+    EXPECT_EQ(r.attrs, (std::vector<std::pair<std::string, std::string>>{
+                           {"code", "NETWORK_LOG_TORN_END_CUT"},
+                           {"cut_bytes", std::to_string(torn.size() + 3000)},
+                           {"nul_bytes", "3000"}}));
+  }
+  EXPECT_EQ(warnings, 1);
+
+  // A file of nothing but NUL bytes holds no line: it is cut to nothing.
+  dir.Write("network.log", std::string(8192, '\0'));
+  auto again = open();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(read(dir.path() / "network.log"), "");
+  ASSERT_FALSE((*again)->Close());
 }
 
 TEST_F(NetworkLogWriter, RotatesWhenALineWouldPassFourMiB) {

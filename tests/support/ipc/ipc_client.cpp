@@ -23,7 +23,6 @@ class socketStream final : public ipc::Stream {
   Result<std::size_t> Write(ipc::ByteView data) override { return conn_->Write(data); }
   Error Close() override { return conn_->Close(); }
   ipc::NativePeerSource* NativePeer() override { return nullptr; }
-  ipc::ReadinessSource* Readiness() override { return nullptr; }
 
  private:
   std::unique_ptr<platform::LocalConnection> conn_;

@@ -13,6 +13,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/rel_path.h"
 #include "base/json/writer.h"
+#include "base/log/lines.h"
 #include "base/redact/redact.h"
 #include "base/time/format.h"
 #include "desktop/ipc/envelope.h"
@@ -129,27 +130,22 @@ Error writeDiagnosticEntry(archive::ZipWriter& archive, std::string name, std::s
 
 networkLogLines appendNetworkLogLines(std::string_view data, std::int64_t budget) {
   networkLogLines out;
-  while (!data.empty()) {
-    std::size_t end = data.find('\n');
-    if (end == std::string_view::npos) {
-      // The tail of a file read in part or still being written.
-      ++out.dropped;
-      break;
-    }
-    std::string_view line = data.substr(0, end + 1);
-    data.remove_prefix(end + 1);
-    auto rebuilt = netlog::RebuildExportLine(line);
+  log::ForEachLine(data, [&](std::string_view line, log::LineEnd end) {
+    // The tail of a file read in part or still being written, or a record
+    // a power cut tore, is no whole line.
+    auto rebuilt = end == log::LineEnd::Newline ? netlog::RebuildExportLine(line) : std::nullopt;
     if (!rebuilt) {
       ++out.dropped;
-      continue;
+      return true;
     }
     if (static_cast<std::int64_t>(rebuilt->size()) > budget) {
       out.truncated = true;
-      break;
+      return false;
     }
     out.text += *rebuilt;
     budget -= static_cast<std::int64_t>(rebuilt->size());
-  }
+    return true;
+  });
   return out;
 }
 

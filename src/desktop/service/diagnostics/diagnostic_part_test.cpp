@@ -359,6 +359,30 @@ TEST(NetworkLogLines, BudgetAndPartialLines) {
   EXPECT_TRUE(over.truncated);
 }
 
+TEST(NetworkLogLines, NulRunsAPowerCutLeftAreSkippedAndTheRecordTheyToreDropped) {
+  auto one = tunneltransport::netlog::RebuildExportLine(kNetworkLine);
+  ASSERT_TRUE(one);
+  const std::string torn = kNetworkLine.substr(0, kNetworkLine.size() / 2);
+  const std::string nul(4096, '\0');
+  struct Case {
+    std::string stored;
+    std::string text;
+    std::int64_t dropped;
+  };
+  for (const Case& c : std::vector<Case>{
+           {kNetworkLine + nul + kNetworkLine, *one + *one, 0},
+           {kNetworkLine + torn + nul + kNetworkLine, *one + *one, 1},
+           {nul + kNetworkLine, *one, 0},
+           {kNetworkLine + torn + nul, *one, 1},
+           {nul, "", 0},
+       }) {
+    auto got = appendNetworkLogLines(c.stored, 1 << 20);
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_EQ(got.dropped, c.dropped);
+    EXPECT_FALSE(got.truncated);
+  }
+}
+
 TEST_F(DiagnosticPartTest, ExpiredPartsAreSweptAtDrainAndStart) {
   stdfs::create_directories(dir.File("temp/diagnostics"));
   auto old = dir.Write("temp/diagnostics/service-part-1.zip", "x");
