@@ -68,9 +68,9 @@ TEST(CommitCrashChild, CommitsUntilItsStopPoint) {
   at(kFrozen);
   ASSERT_TRUE(rig.tx.record(Background(), "COMMITTING", std::nullopt));
   at(kCommitting);
-  for (const writeStep& step : rig.tx.steps) {
-    ASSERT_FALSE(rig.tx.applyStep(Background(), step));
-    at(kCommitting + static_cast<std::int64_t>(step.spec.Ordinal));
+  for (std::size_t n = 1; n <= rig.tx.steps.size(); ++n) {
+    ASSERT_FALSE(rig.tx.applySteps(Background(), n));
+    at(kCommitting + static_cast<std::int64_t>(n));
   }
   ASSERT_FALSE(rig.tx.confirmFinal(Background()));
   journal::ActualSet after = emptyBaseline(rig.binding.InstanceID, rig.exec.Now());
