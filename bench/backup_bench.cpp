@@ -70,6 +70,52 @@
 //                syncfs 0.08-0.24 s, which waits also for what the other
 //                processes on the file system left dirty. What remains is
 //                the largest file's inflate, one thread's, and the flush.
+//                Later (perf record -g, and perf record -e
+//                sched:sched_switch -g for where the threads waited; bench
+//                build, the 2 GiB set's archive of 25,716 entries on the
+//                shared ext4 disk, load 15 to 27), the parts timed one by
+//                one: 1.3-1.6 s went before the first file was written. The
+//                archive's SHA-256 alone was 0.85 s (1.15 GB at the
+//                1.37 GB/s of OpenSSL's SHA-NI code, `openssl speed`) and
+//                five readers each checked every central record and local
+//                header again, 0.15-0.25 s each: the digest's validation,
+//                the save-set check, the extraction's own validation, the
+//                folders' walk and, at once on every thread, each thread's
+//                reader. The threads then took 4.6-8.5 s for 15-19 CPU
+//                seconds in all, half of them the kernel's (page
+//                allocation with its zeroing, init_pages_in_batches 6 %,
+//                copies, ext4), zlib's inflate most of the rest, CRC-32
+//                1.5 %, our own code under 1 %; and when a thread left the
+//                CPU, 80 % of the time it was to wait for the disk
+//                (sync_file_range held in the block layer's writeback
+//                throttle, wbt_wait) and 7 % for a folder's lock in
+//                openat2 (files of one folder created at once). The disk
+//                took about 300 MB/s meanwhile (`dd conv=fsync` of the
+//                archive: 1.15 GB in 3.85 s): the 2 GiB of a restored set
+//                take about 7 s to reach it, the floor of a restore that
+//                is durable when it returns, on this machine.
+//                So what was cut is what kept the disk idle before the
+//                first write: the digest is read on a thread of its own
+//                (ArchiveDigestCheck) while the save-set check and the
+//                extraction go on, and the restore waits for it before
+//                anything leaves the staging folder (a wrong digest is
+//                still the failure reported, before any found later); the
+//                extraction goes on with the reader that validated the
+//                archive (Seek) and its threads' readers take that
+//                reader's layout checks (Reader::Another): two passes over
+//                the central directory before the first write instead of
+//                five, and no hash. Left as they were, with the reasons
+//                the profile gives: the per-file creation and writeback
+//                start (the threads wait for the disk, not the CPU: fewer
+//                system calls would have them wait sooner); the folders,
+//                made in one pass on one thread (0.18 s with the walk for
+//                the set's 70 folders and 25,716 files); the CRC-32,
+//                already computed beside the inflate, by libdeflate;
+//                zlib's state per entry (under 1 % of the samples). Not
+//                tried: libdeflate's inflate of whole entries in memory
+//                (less CPU, which is not the limit here), and a writeback
+//                thread of its own so that inflating threads never wait in
+//                the throttle (the disk would still set the pace).
 //   measurement: each file's status was read by resolving its whole path
 //                again (open beneath, stat, close) and its relative path
 //                computed element by element with case folding; the walk then
@@ -154,6 +200,27 @@
 //     unzip and sync -f's 21.0 s (17.5), 3.22x; the restore's floor is the
 //     largest file's inflate on one thread (a 300 MiB deflate stream) and
 //     the disk's time for 2 GiB, which its syncfs waits for.
+// Measured after the restore's digest went beside its extraction and the
+// readers took one reader's checks (bench build, restore rows alone, a
+// 256 MiB set, this build and the one before alternating run by run; the
+// 2 GiB set could not be run again: the shared file system had 2 to 3.6 GB
+// free, below the 5.5 GB the row needs). Before, 2 GiB at load 20: 10.72 s
+// (14.6 CPU s) against unzip's 22.34 s (21.6), 2.08x, and 2.28x against
+// unzip and sync -f. 256 MiB, CPU seconds in brackets, unzip's 2.4-2.7:
+//   load 9 to 20:  after 0.78 s (1.74) and 0.86 s (1.58), 3.31x and 3.89x
+//                  unzip, 4.24x and 2.68x unzip and sync -f; before 1.17 s
+//                  (1.79) and 1.59 s (1.67), 2.21x and 1.56x, 2.97x and
+//                  2.39x.
+//   load 26 to 35: after 1.88 s, 1.72 s and 2.74 s (1.69, 1.69, 1.85),
+//                  1.40x, 1.51x and 2.28x unzip, 2.59x, 3.40x and 2.52x
+//                  unzip and sync -f; before 1.46 s and 1.57 s (1.68,
+//                  1.73), 1.77x and 1.78x, 2.59x and 2.54x.
+// The CPU is the same (the digest is the same work, on another thread);
+// what changed is the time before the first write. Where the disk is
+// shared with other writers the flush waits for their data too and the
+// ratio against unzip, which never waits for the disk, falls toward the
+// disk's rate for our bytes: 3x unzip is reached when the disk is the
+// restore's, not when seven other builds write to it.
 //
 // The save set is made deterministically: many small files, some medium and
 // a few large, half of the bytes text-like and half random. Its sizes are
@@ -365,15 +432,19 @@ void benchSaveSet(const Context& ctx, std::uint64_t target) {
   r.ours = [&] {
     auto file = scratch.OpenFile(fs::RelPath::MustParse("ours.zip"));
     if (!file) bench::Fatal(file.error().Message());
-    auto valid = backup::validateArchiveFile(*file, ours_sha, backup::detail::limitsOf(in.action));
-    if (!valid) bench::Fatal(valid.error().Message());
-    if (Error err = backup::validateArchiveSaveSet(*file, valid->size, in.paths, in.action); err) {
+    // As the restore runs it: the digest read beside the checks and the
+    // extraction, and known before the extraction counts as done.
+    auto structure = backup::validateArchiveStructure(*file, backup::detail::limitsOf(in.action));
+    if (!structure) bench::Fatal(structure.error().Message());
+    backup::ArchiveDigestCheck digest(*file, *structure, ours_sha);
+    if (Error err = backup::validateArchiveSaveSet(*file, structure->size, in.paths, in.action); err) {
       bench::Fatal(err.Message());
     }
     auto extracted =
         gamehost::runtime::ExtractZIPToStaging(*file, backup::detail::limitsOf(in.action), held(out), out);
     if (!extracted) bench::Fatal(extracted.error().Message());
     if (extracted->ExpandedBytes != bytes) bench::Fatal("restore lost bytes");
+    if (auto valid = digest.Wait(); !valid) bench::Fatal(valid.error().Message());
   };
   r.peer = "unzip";
   r.theirs = [&] { bench::Shell("unzip -q '" + ours_zip + "' -d '" + out + "'"); };

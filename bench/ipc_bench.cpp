@@ -324,6 +324,20 @@
 //   load, not the 17 over the goal: starts at load 18 to 22 took 68 to
 //   129 ms, old and new alike; the rest of the start is as the profile
 //   above says.
+// - A request's context (alternating runs of the service before and after,
+//   each beside the echo, 15-core VM at load 21 to 24): each request made a
+//   deadline context (its state, its node, its place in the session's, and a
+//   timer on the clock's shared queue, armed and stopped) and then a second
+//   node carrying the native peer's opener, a copy of the session's own
+//   (three allocations more). The opener is now the session context's, made
+//   once. One session, 5 runs each: 0.52 to 0.73 of the echo before (median
+//   0.68), 0.63 to 0.86 after (median 0.74); 16 in flight 0.62 to 0.68
+//   (median 0.64) before, 0.62 to 0.75 (median 0.65) after: within the
+//   spread. Tried and not kept: arming a deadline's timer only once
+//   something waits for the context's end, checking the clock in Err until
+//   then; tests on a manual clock count armed timers to know when to move
+//   the clock, and a drain's shared budget and a retry loop's no longer
+//   showed theirs. The timer stays for each request.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -365,6 +365,61 @@
 //   which the veth pair, whose acknowledgement comes back within the
 //   sender's own send, does not pay.
 //
+//   A profile of the bulk rows both ways (perf stat per thread and perf
+//   record -g --call-graph dwarf on both engines, 2.5 s inside each of
+//   ours' rounds, load 9 to 20). A to b at load 9 to 14: the far side's
+//   UDP reader was the busiest stage, 0.84 of a core (1,100 switches a
+//   second); the sender's TUN reader 0.69 and its sender thread 0.71;
+//   the far receive pool's eight workers 0.07 each, each woken 350 times
+//   a second, as every coalesced receive (several hundred datagrams) at 64
+//   a worker woke the whole pool. The far UDP reader's samples: its write
+//   into the TUN device 41 % (the kernel's TCP receive, with the wake-up
+//   of iperf3 14 %), its own share of the decryption 32 %, the receive 11
+//   %, waking the pool's workers 7 %. The TUN reader: sealing 40 % (the
+//   cipher context's per-message set-up 6 % of it), the device's reads
+//   and cutting the burst into segments 36 %, waking its sender thread 9
+//   %; the sender thread: sealing 45 %, sendmmsg 41 % (the far side's veth
+//   and UDP receive with its coalescing run in it), waking the reader 7
+//   %. Nothing on a packet thread allocates per packet: malloc is under 1
+//   % of each, all of it the kernel's buffers for a send or a write. B to
+//   a at load 20: no engine thread above 0.43 of a core (the sender's TUN
+//   reader 0.27 to 0.32, its sender 0.29 to 0.35, the far UDP reader 0.34
+//   to 0.43), so that way the rate is the round trip's, as above.
+//   Tried and left out: waking at most two of the receive pool's workers
+//   for a batch however large (the rest of the decryption on the reader).
+//   This program's TCP rows, the engine with it and without in turn, two
+//   runs each at load 21 to 36: with it a to b 0.28 and 0.16 GiB/s at 8.2
+//   and 7.2 CPU s/GiB (10.4x and 7.5x wireguard-go), b to a 0.15 and 0.16
+//   at 7.7 both (7.5x, 7.3x), 0.10 to 0.12 of the veth pair; without it
+//   a to b 0.20 and 0.15 at 8.7 and 7.8 (6.1x, 7.9x), b to a 0.15 and
+//   0.16 at 7.7 and 7.5 (7.2x, 7.4x), 0.10 to 0.11 of the veth pair. The workers woke half as often
+//   (155 to 160 times in 2 s each against 280 to 300, at the same rate),
+//   and the far UDP reader took what they no longer did (0.34 to 0.36 of
+//   a core against 0.24 to 0.28): the CPU per GiB and the rate the same
+//   within the runs' spread. What holds the row: on a quieter machine the
+//   far UDP reader, whose write into the TUN device (the kernel's TCP
+//   receive) is 41 % of it and cannot overlap its next receive without a
+//   hand-over (a writer thread, above: no gain); under load the round
+//   trip through the wake-ups (above). The CPU per GiB holds the fifth of
+//   wireguard-go's in every run (7.2 to 9.3 against 60 to 72: 0.11 to
+//   0.15 of it); the half of the veth pair was not reached at this load.
+//   The game rows at 20,000 a second in the same session (load 36 to 40,
+//   2 rounds, perf stat and perf record -g on both engines in ours'):
+//   each side's TUN and UDP readers woke 2,200 to 8,000 times a second,
+//   none above 0.28 of a core; in the samples the TUN device's reads and
+//   writes 23 and 22 % (the far side's UDP and TCP paths run in them),
+//   sendmmsg 12 %, poll 8 %, finish_task_switch 6 %, sealing and opening
+//   10 and 8 % (the cipher context's per-message set-up 5.6 %: at 200
+//   bytes the set-up, not the bytes), no allocation of ours. Ours added
+//   4.3 ms at p50 and 8.4 ms at p99 over the veth pair's (whose own p99
+//   was 15 ms), lost 0.04 %, at 20.8 us of CPU per packet against
+//   wireguard-go's 50.1 (2.4x; it added 55 ms and 146 ms and lost 42 %);
+//   at 3,000 a second 139 us and 4.3 ms added, nothing lost, 51 us per
+//   packet against 119 (2.3x); the first game packet after a reset 1.61
+//   and 1.39 ms against 2.38 and 2.22. The tail is the run queues' at this
+//   load, as above; 50 us of added p99 is not within reach of any change
+//   in the engine here.
+//
 //   tunnel_bench [tcp|ping|game]       (bench/run tunnel_bench: all)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
 #include <arpa/inet.h>

@@ -216,10 +216,11 @@ class GameHostControlFake {
     return requests_[path];
   }
 
-  // The next accepted control connection, or null when none came.
-  test::WebSocketSession* NextConnection() {
+  // The next accepted control connection, or null when none came within
+  // the wait.
+  test::WebSocketSession* NextConnection(std::chrono::milliseconds wait = kHangLimit) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kHangLimit, [&] { return !waiting_.empty(); })) return nullptr;
+    if (!cv_.wait_for(lock, wait, [&] { return !waiting_.empty(); })) return nullptr;
     test::WebSocketSession* s = waiting_.front();
     waiting_.erase(waiting_.begin());
     return s;

@@ -33,16 +33,24 @@
 //             service and is reported so
 //   start     the control server STARTs the game again
 //   running   the game runs and is reported RUNNING with its process
-//   cut       the control server sends a START and waits for its receipt
+//   backup    a backup of the running game's world and its restore: the
+//             world's bytes are back, as sha256sum in the machine reads them
+//   cut [start|backup]   the control server sends a START (or a
+//             CREATE_BACKUP of a world it writes) and waits for its receipt
 //             alone: the power goes next
-//   settled   after the power loss: the node settles that START by itself
+//   settled   after the power loss: the node settles that command by itself
+//             (a backup's world unchanged, a READY backup's archive whole)
 //   reported  what the node reports of the instance is what runs in the
 //             machine
 //   stop      the control server stops the game
 //   stop-if-running   the same, when a game runs
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "e2e/start_road.h"
 
@@ -79,11 +87,21 @@ struct DesktopAnswer {
   std::string text;  // the client's whole output
 };
 
+constexpr std::string_view kBackupEvidenceID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b73";
+constexpr std::string_view kDataRoot = "/var/lib/QuillBrook";
+
 class FieldControl : public StartRoad {
  protected:
+  // The fake game's adapter backs its saves up, as the backup road's does.
+  void AdjustManifest(json::Value& body) override {
+    testutil::Put(body, "capabilities", testutil::Parse(R"(["backup"])"));
+    AddBackupCapability(body, kBackupEvidenceID);
+  }
+  std::string CapabilityEvidence() const override { return EvidenceEntry("BACKUP", kBackupEvidenceID); }
+
   // The instance's account, group and game live in the machine, whose disk
   // goes with the run: nothing of them is on this host to clean up.
-  void TearDown() override {}
+  void TearDown() override { StopWelcomer(); }
 
   // Runs the script as root in the machine; its exit status and output.
   std::pair<int, std::string> InMachine(const std::string& script) const {
@@ -172,50 +190,114 @@ class FieldControl : public StartRoad {
            InMachine("journalctl -u " + std::string(kUnit) + " --no-pager -n 60 -o short-monotonic").second;
   }
 
-  // The service's next control connection, scripted from here on. One the
-  // node made before the service it came from was stopped or killed ends at
-  // once, without its hello: the one after it is the new run's.
+  // A real control server welcomes each connection of the node as it comes:
+  // the node gives up a connection whose welcome does not follow its hello
+  // within seconds ("context deadline exceeded") and dials again after a
+  // backoff. The welcomer does that for every connection while the roads
+  // run, whatever step is under way; a step that attaches takes the newest
+  // welcomed one.
+  struct Welcomed {
+    test::WebSocketSession* session = nullptr;
+    std::unique_ptr<test::ScriptedControlServer> script;
+  };
+  void StartWelcomer() {
+    welcomer = std::thread([this] {
+      for (int n = 1;; ++n) {
+        {
+          std::lock_guard lock(welcomedMu);
+          if (stopping) return;
+        }
+        test::WebSocketSession* s = road.server->NextConnection(1s);
+        if (s == nullptr) continue;
+        // Stamped with the time of this connection: the fixture's time is
+        // that of the program's start, before the packages were built.
+        auto next = std::make_unique<test::ScriptedControlServer>(
+            std::make_shared<test::WebSocketControlSocket>(*s),
+            test::ScriptedControlServer::Options{
+                .HostID = std::string(ControlRoad::kHostID),
+                .CredentialEpoch = 1,
+                .Now = std::chrono::time_point_cast<std::chrono::seconds>(Time(std::chrono::system_clock::now()))});
+        auto hello = next->Next(5s);
+        if (!hello || hello->Kind != gamehost::ControlFrameNodeHello ||
+            next->Welcome({.ConnectionID = "conn-" + std::to_string(n), .CumulativeACKInterval = 1s})) {
+          road.server->Release(s);
+          continue;
+        }
+        std::lock_guard lock(welcomedMu);
+        welcomed.push_back({s, std::move(next)});
+        welcomedCv.notify_all();
+      }
+    });
+  }
+  void StopWelcomer() {
+    {
+      std::lock_guard lock(welcomedMu);
+      stopping = true;
+    }
+    if (welcomer.joinable()) welcomer.join();
+    DropWelcomed();
+  }
+  // Lets go of the welcomed connections no step took; their number.
+  int DropWelcomed() {
+    std::lock_guard lock(welcomedMu);
+    const int n = static_cast<int>(welcomed.size());
+    for (Welcomed& w : welcomed) {
+      (void)w.script->socket().Close();
+      road.server->Release(w.session);
+    }
+    welcomed.clear();
+    return n;
+  }
+
+  // The service's next control connection, scripted from here on: the
+  // newest the welcomer welcomed, sent the desired state (the one named;
+  // "current": the one last sent). One the node made before the service it
+  // came from was stopped, killed or lost its power ends at once; any that
+  // fails before it acknowledged the desired state is let go and the next
+  // one taken, until the node has had its reconnection backoff a few times
+  // over. The name is the step's, for what it prints.
   void Attach(const std::string& connection, std::string state) {
     if (state == "current") state = wanted;
     wanted = state;
     lastActual.clear();
-    for (int tries = 0; tries < 4; ++tries) {
-      session = road.server->NextConnection();
-      ASSERT_NE(session, nullptr) << "the node never dialled its control server" << Journal();
-      // Stamped with the time of this connection: the fixture's time is
-      // that of the program's start, before the packages were built.
-      script.emplace(std::make_shared<test::WebSocketControlSocket>(*session),
-                     test::ScriptedControlServer::Options{
-                         .HostID = std::string(ControlRoad::kHostID),
-                         .CredentialEpoch = 1,
-                         .Now = std::chrono::time_point_cast<std::chrono::seconds>(Time(std::chrono::system_clock::now()))});
-      lastKeepAlive = std::chrono::steady_clock::now();
-      auto hello = script->Expect(gamehost::ControlFrameNodeHello);
-      if (!hello) {
-        script.reset();
-        road.server->Release(session);
-        session = nullptr;
-        continue;
+    int dropped = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 5 * kHangLimit;
+         std::chrono::steady_clock::now() < until;) {
+      {
+        std::unique_lock lock(welcomedMu);
+        if (!welcomedCv.wait_for(lock, 5s, [&] { return !welcomed.empty(); })) continue;
+        session = welcomed.back().session;
+        script = std::move(welcomed.back().script);
+        welcomed.pop_back();
       }
-      ASSERT_FALSE(script->Welcome({.ConnectionID = connection, .CumulativeACKInterval = 1s}));
-      // A node that gives its first exchange up (a machine slow to come up
-      // after a restart) dials again: that connection is taken then.
-      ASSERT_FALSE(script->Send(gamehost::ControlFrameDesiredStateSnapshot, Desired(desiredRevision, state)));
+      // Older ones the node has given up already.
+      dropped += DropWelcomed();
+      lastKeepAlive = std::chrono::steady_clock::now();
       bool acknowledged = false;
-      for (const auto until = AnswerDeadline(); std::chrono::steady_clock::now() < until && NextFrame(*script, true);) {
-        if (lastKind == gamehost::ControlFrameCumulativeAcknowledgement) {
-          acknowledged = true;
-          break;
+      if (!script->Send(gamehost::ControlFrameDesiredStateSnapshot, Desired(desiredRevision, state))) {
+        for (const auto answered = AnswerDeadline();
+             std::chrono::steady_clock::now() < answered && NextFrame(*script, true);) {
+          if (lastKind == gamehost::ControlFrameCumulativeAcknowledgement) {
+            acknowledged = true;
+            break;
+          }
         }
       }
-      if (acknowledged) return;
-      std::cout << "field-control: the node ended connection " << connection
-                << " before it acknowledged the desired state; taking its next one" << std::endl;
+      if (acknowledged) {
+        if (dropped > 0) {
+          std::cout << "field-control: connection " << connection << " taken after " << dropped
+                    << " the node ended first" << std::endl;
+        }
+        return;
+      }
+      ++dropped;
+      (void)script->socket().Close();
       script.reset();
       road.server->Release(session);
       session = nullptr;
     }
-    FAIL() << "no connection of the service said hello" << Journal();
+    FAIL() << "no connection of the service acknowledged the desired state within "
+           << (5 * kHangLimit).count() << " s (" << dropped << " ended first)" << Journal();
   }
   void Detach() {
     if (script) (void)script->socket().Close();
@@ -224,6 +306,7 @@ class FieldControl : public StartRoad {
     session = nullptr;
     // A connection the old run made while nobody scripted it is of no use
     // to the next one.
+    (void)DropWelcomed();
     road.server->ReleaseWaiting();
   }
 
@@ -454,13 +537,25 @@ class FieldControl : public StartRoad {
     }
   }
 
-  // A START the node has taken (its receipt came: the command is in the
-  // node's journal) and nothing more: the power goes now.
-  void StepCut() {
+  // A command the node has taken (its receipt came: the command is in the
+  // node's journal) and nothing more: the power goes now. "start": a START
+  // of the game; "backup": CREATE_BACKUP of the running game's world, which
+  // the node stops, archives and starts again.
+  void StepCut(const std::string& kind) {
     if (auto entry = actualEntry(lastActual, instance)) actualRevision = entry->revision;
-    Want(*script, desiredRevision + 1, wanted = "RUNNING");
-    cutCommand = "cmd-start-cut-" + std::to_string(++starts);
-    Send(*script, test::LifecycleCommand(1, cutCommand, instance, {}));
+    // A START asks for the game running; a backup keeps what is asked.
+    Want(*script, desiredRevision + 1, wanted = kind == "start" ? "RUNNING" : wanted);
+    if (kind == "backup") {
+      cutBackup = "field-cut-" + std::to_string(++backups);
+      cutWorld = PutWorld("the world before the power went, " + cutBackup);
+      cutCommand = "cmd-backup-cut-" + std::to_string(backups);
+      Send(*script, BackupCommand(10, cutCommand, cutBackup));
+    } else {
+      ASSERT_EQ(kind, "start") << "no cut of " << kind;
+      cutBackup.clear();
+      cutCommand = "cmd-start-cut-" + std::to_string(++starts);
+      Send(*script, test::LifecycleCommand(1, cutCommand, instance, {}));
+    }
     for (const auto until = std::chrono::steady_clock::now() + 2 * kHangLimit;
          !answers.receipts.contains(cutCommand);) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "no receipt of " << cutCommand << Journal();
@@ -482,6 +577,86 @@ class FieldControl : public StartRoad {
     const test::CommandResultDocument& result = answers.results[cutCommand].back();
     std::cout << "field-control: " << cutCommand << " settled in state " << result.State
               << (result.Failure ? " " + result.Failure->Code : std::string()) << std::endl;
+    if (cutBackup.empty()) return;
+    // Whatever the point the power went at, the world is the one the
+    // backup was asked of, and a backup the node calls made is whole: its
+    // archive has the digest its index records.
+    EXPECT_EQ(WorldSum(), cutWorld) << "the world changed across the power loss during its backup";
+    const std::string state = trimmed(
+        MustInMachine(JournalInMachine("SELECT state FROM backup_index WHERE backup_id='" + cutBackup + "'")));
+    std::cout << "field-control: the backup cut by the power loss is " << (state.empty() ? "absent" : state)
+              << " in the index" << std::endl;
+    if (result.State == 1) EXPECT_EQ(state, "READY") << "a backup reported made is not READY";
+    if (state == "READY") (void)ArchiveSum(cutBackup);
+  }
+
+  // CREATE_BACKUP (10) or RESTORE_BACKUP (12) of the named backup, which may
+  // stop the running game and starts it again afterwards.
+  test::CommandDocument BackupCommand(std::uint32_t type, std::string id, const std::string& backup) const {
+    test::CommandDocument c = test::CreateBackupCommand(std::move(id), instance, backup, {});
+    c.Type = type;
+    wire::AppendVarintField(c.Payload, 3, 1);
+    wire::AppendVarintField(c.Payload, 4, 1);
+    return c;
+  }
+  // The game host journal's answer to a query, read in the machine.
+  static std::string JournalInMachine(const std::string& query) {
+    return "sqlite3 -readonly " + std::string(kDataRoot) + "/gamehost/state/gamehost.db " + shellQuote(query);
+  }
+  std::string World() const {
+    return std::string(kDataRoot) + "/gamehost/instances/" + instance + "/save/worlds/field.fwl";
+  }
+  // Writes the instance's world and flushes it (what the game saved before
+  // the backup was asked, not what a power loss may take back); its
+  // SHA-256 as sha256sum in the machine reads it.
+  std::string PutWorld(const std::string& text) {
+    MustInMachine("mkdir -p " + shellQuote(World().substr(0, World().rfind('/'))) + " && printf %s " +
+                  shellQuote(text) + " > " + shellQuote(World()) + " && sync " + shellQuote(World()));
+    return WorldSum();
+  }
+  std::string WorldSum() { return MustInMachine("sha256sum < " + shellQuote(World())).substr(0, 64); }
+  // The archive of a READY backup, found below the data root by the path
+  // its index records and held to the index's digest; its SHA-256.
+  std::string ArchiveSum(const std::string& backup) {
+    const std::string where = "backup_id='" + backup + "'";
+    const std::string relative =
+        trimmed(MustInMachine(JournalInMachine("SELECT relative_path FROM backup_index WHERE " + where)));
+    EXPECT_FALSE(relative.empty()) << "no backup " << backup << " in the index";
+    if (relative.empty()) return "";
+    const std::string sum = MustInMachine("find " + std::string(kDataRoot) + " -type f -path " +
+                                          shellQuote("*/" + relative) + " -exec sha256sum {} + | cut -c1-64");
+    EXPECT_EQ(trimmed(sum),
+              trimmed(MustInMachine(JournalInMachine("SELECT lower(hex(content_sha256)) FROM backup_index WHERE " +
+                                                     where))))
+        << "the archive of " << backup << " (" << relative << ") is not the one its index records";
+    return trimmed(sum);
+  }
+
+  // A backup of the running game's world and its restore through the
+  // installed unit: the backup stops the game and starts it again, the
+  // world moves on, and the restore puts the backup's bytes back, as
+  // sha256sum in the machine reads them, with the game running again.
+  void StepBackup() {
+    ASSERT_GT(Game(), 0) << "no game runs before the backup";
+    const std::string backup = "field-backup-" + std::to_string(++backups);
+    const std::string before = PutWorld("the field's world, day " + std::to_string(backups));
+    Want(*script, desiredRevision + 1, wanted = "RUNNING");
+    Run(*script, BackupCommand(10, "cmd-" + backup, backup));
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(trimmed(MustInMachine(JournalInMachine("SELECT state FROM backup_index WHERE backup_id='" + backup +
+                                                     "'"))),
+              "READY");
+    (void)ArchiveSum(backup);
+    ASSERT_GT(Game(), 0) << "the game is not running again after its backup" << Journal();
+    const std::string after = PutWorld("the field's world, the raid went wrong");
+    ASSERT_NE(after, before);
+    Want(*script, desiredRevision + 1, wanted = "RUNNING");
+    Run(*script, BackupCommand(12, "cmd-restore-" + backup, backup));
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(WorldSum(), before) << "the backup's world is not back after the restore";
+    ASSERT_NO_FATAL_FAILURE(StepRunning());
+    std::cout << "field-control: " << backup << " restored: the world is back as it was (sha256 "
+              << before.substr(0, 12) << ")" << std::endl;
   }
 
   void StepStop() {
@@ -492,13 +667,22 @@ class FieldControl : public StartRoad {
     EXPECT_TRUE(UntilActual(*script, "STOPPED").populationRun.empty());
   }
 
-  std::optional<test::ScriptedControlServer> script;
+  std::unique_ptr<test::ScriptedControlServer> script;
+  std::mutex welcomedMu;
+  std::condition_variable welcomedCv;
+  std::vector<Welcomed> welcomed;  // guarded by welcomedMu, oldest first
+  bool stopping = false;           // guarded by welcomedMu
+  std::thread welcomer;
   test::WebSocketSession* session = nullptr;
   ActualEntry running;
   ActualEntry endReported;
   int lastGame = -1;
   int starts = 0;
   std::string cutCommand;
+  int backups = 0;
+  // The backup the power cut, and the world's SHA-256 it was asked of.
+  std::string cutBackup;
+  std::string cutWorld;
   // The desired state of the instance the control server last sent.
   std::string wanted = "STOPPED";
 };
@@ -517,6 +701,7 @@ TEST_F(FieldControl, Roads) {
   std::ofstream(dir.File("machine-roots.pem")) << api.ca.cert_pem() << road.serverCA.cert_pem();
   std::cout << "field-control: ready trust=" << trust << " api=" << origin << " roots=" << dir.File("machine-roots.pem")
             << " ports=" << api.server.port() << "," << road.server->Port() << "," << mirror->port() << std::endl;
+  StartWelcomer();
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream words(line);
     std::string step;
@@ -543,7 +728,11 @@ TEST_F(FieldControl, Roads) {
       } else if (step == "stop-if-running") {
         if (!Games().empty()) StepStop();
       } else if (step == "cut") {
-        StepCut();
+        std::string kind;
+        words >> kind;
+        StepCut(kind.empty() ? "start" : kind);
+      } else if (step == "backup") {
+        StepBackup();
       } else if (step == "settled") {
         StepSettled();
       } else if (step == "reported") {
@@ -559,6 +748,7 @@ TEST_F(FieldControl, Roads) {
     std::cout << "field-control: end " << step << (HasFailure() ? " FAIL" : " PASS") << std::endl;
   }
   Detach();
+  StopWelcomer();
 }
 
 }  // namespace

@@ -143,6 +143,15 @@ class Reader {
   Reader& operator=(Reader&&) noexcept;
   ~Reader();
 
+  // Zip only: another reader of the same archive under the same limits, at
+  // its first entry, that takes the checks of every central record and
+  // local header made when this one opened instead of making them again:
+  // for the several readers of one archive that extract it on several
+  // threads (with Seek). It reads through this reader's source, so this
+  // reader must outlive it; the source must allow reads from several
+  // threads at once when the readers are used so.
+  Result<Reader> Another() const;
+
   // The next entry, or nullopt at the end of the archive. Unread data of the
   // previous entry is skipped. After any failure every call fails the same way.
   Result<std::optional<Entry>> Next();

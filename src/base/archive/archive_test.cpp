@@ -1004,12 +1004,39 @@ TEST(ArchiveReader, ZipSeekTakesEntriesInAnyOrder) {
   ASSERT_TRUE(d->Next());
   EXPECT_FALSE(d->ReadAll(1 << 20));
 
+  // Another reader of the archive, on the checks the first one made,
+  // begins at its first entry and reads the same entries, whatever the
+  // first reader reads meanwhile; a damaged entry still fails its data's
+  // checks there.
+  auto twin = r->Another();
+  ASSERT_TRUE(twin) << twin.error().Message();
+  auto first = twin->Next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->name, "f0");
+  ASSERT_FALSE(twin->Seek(4));
+  ASSERT_FALSE(r->Seek(3));
+  ASSERT_TRUE(r->Next());
+  auto four = twin->Next();
+  ASSERT_TRUE(four && *four);
+  EXPECT_EQ((*four)->name, "f4");
+  EXPECT_EQ(*twin->ReadAll(1 << 20), std::string(4000, 'e'));
+  EXPECT_EQ(*r->ReadAll(1 << 20), std::string(3000, 'd'));
+  auto after = twin->Next();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->has_value());
+  auto damaged_twin = d->Another();
+  ASSERT_TRUE(damaged_twin);
+  ASSERT_FALSE(damaged_twin->Seek(2));
+  ASSERT_TRUE(damaged_twin->Next());
+  EXPECT_FALSE(damaged_twin->ReadAll(1 << 20));
+
   TempDir dir;
   makeTree(dir);
   mustRun("cd " + dir.File("tree") + " && tar -cf ../t.tar a.txt");
   auto t = Reader::OpenFile(dir.path() / "t.tar", Format::kTar);
   ASSERT_TRUE(t);
   EXPECT_TRUE(Is(t->Seek(0), ErrUnsupported));
+  EXPECT_TRUE(Is(t->Another().error(), ErrUnsupported));
 }
 
 TEST(ZipWriter, ManyEntriesUseZip64EndRecords) {

@@ -138,6 +138,10 @@ class Format_ {
   virtual uint64_t consumed() const = 0;
   // Makes the entry at index (in the archive's order) the next one.
   virtual Error seek(uint64_t /*index*/) { return Errorf("%w: this format is read in order only", ErrUnsupported); }
+  // A second reader of the same input sharing what opening this one checked.
+  virtual Result<std::unique_ptr<Format_>> another() const {
+    return Fail(Errorf("%w: this format is read by one reader", ErrUnsupported));
+  }
 };
 
 // A gzip stream (one or more members) over an input. Each member's header
@@ -861,6 +865,20 @@ class ZipFormat final : public Format_ {
 
   uint64_t consumed() const override { return consumed_; }
 
+  // The records and local headers were checked when this reader opened;
+  // a reader of the same input needs only where they lie, not a second
+  // pass over every one of them.
+  Result<std::unique_ptr<Format_>> another() const override {
+    auto z = std::make_unique<ZipFormat>(std::make_unique<BorrowedSource>(*in_), strict_);
+    z->count_ = count_;
+    z->cd_size_ = cd_size_;
+    z->cd_offset_ = cd_offset_;
+    z->cursor_ = cd_offset_;
+    z->records_ = records_;
+    z->data_limit_ = data_limit_;
+    return std::unique_ptr<Format_>(std::move(z));
+  }
+
   Error seek(uint64_t index) override {
     if (index > count_) return Errorf("%w: no entry %d of %d", ErrMalformed, index, count_);
     QB_CHECK(endInflate());
@@ -1222,6 +1240,13 @@ Result<size_t> IdleBoundedSource::ReadAt(uint64_t offset, std::span<std::byte> o
   if (took >= idle_) return Fail(Errorf("%w: a read took %d ms", ErrReadStalled,
                                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   return n;
+}
+
+Result<Reader> Reader::Another() const {
+  auto impl = std::make_unique<Impl>();
+  impl->format = QB_TRY(impl_->format->another());
+  impl->limits = impl_->limits;
+  return Reader(std::move(impl));
 }
 
 Result<std::optional<Entry>> Reader::Next() { return impl_->next(); }

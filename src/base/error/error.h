@@ -71,8 +71,33 @@ class [[nodiscard]] Error {
   std::shared_ptr<const basedetail::ErrorNode> node_;
 };
 
+// A value or the Error that kept it from being made. Like Error, a Result
+// cannot be dropped unread: a call whose failure the caller ignores fails the
+// build. Where ignoring a failure is right, say so with IgnoreError.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+
+};
+
+// A Result compares as the expected it is, with another Result or with a
+// value or failure (either side). Without these, the comparisons expected
+// declares would take a Result on the right for a plain value.
+template <typename T>
+bool operator==(const Result<T>& a, const Result<T>& b) {
+  return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<T, Error>&>(b);
+}
+template <typename T, typename U>
+  requires(!std::derived_from<U, std::expected<T, Error>>)
+bool operator==(const Result<T>& a, const U& value) {
+  return static_cast<const std::expected<T, Error>&>(a) == value;
+}
 
 // Turns an error into the failure side of any Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
@@ -144,14 +169,14 @@ struct Propagate {
   Error err;
   operator Error() && { return std::move(err); }
   template <typename T>
-  operator std::expected<T, Error>() && {
+  operator Result<T>() && {
     return std::unexpected<Error>(std::move(err));
   }
 };
 
 inline Error errorOf(const Error& e) { return e; }
 template <typename T>
-Error errorOf(const std::expected<T, Error>& r) {
+Error errorOf(const Result<T>& r) {
   return r ? Error() : r.error();
 }
 

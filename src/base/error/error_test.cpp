@@ -135,5 +135,22 @@ TEST(Error, TryAndCheckPropagate) {
   EXPECT_FALSE(checkInResult(0).has_value());
 }
 
+// Results compare as the expected values they are, on either side, with
+// another Result, a plain value or a failure; an error compares by identity.
+TEST(Error, ResultsCompareAsExpectedValues) {
+  const Error bad = Error::New("bad");
+  EXPECT_EQ(Result<std::string>("fine"), Result<std::string>("fine"));
+  EXPECT_NE(Result<std::string>("fine"), Result<std::string>("other"));
+  EXPECT_EQ(Result<std::string>("fine"), "fine");
+  EXPECT_TRUE("fine" == Result<std::string>("fine"));
+  EXPECT_TRUE(Result<int>(3) != 4 && 3 == Result<int>(3));
+  EXPECT_EQ(Result<bool>(false), Result<bool>(false));
+  EXPECT_NE(Result<bool>(false), Result<bool>(Fail(bad)));
+  EXPECT_EQ(Result<bool>(Fail(bad)), Fail(bad));
+  EXPECT_NE(Result<bool>(Fail(bad)), Fail(Error::New("bad")));
+  EXPECT_EQ(Result<void>(), Result<void>());
+  EXPECT_NE(Result<void>(), Result<void>(Fail(bad)));
+}
+
 }  // namespace
 }  // namespace qb

@@ -230,4 +230,8 @@ std::shared_ptr<const Handler> JSONHandler::WithAttrs(std::span<const Attr> attr
   return std::shared_ptr<const Handler>(new JSONHandler(out_, level_, std::move(prefix)));
 }
 
+void IgnoreError(const Logger& logger, const ::qb::Error& err, std::string_view why) {
+  if (err) logger.Debug("failure ignored", {{"why", why}, {"error", err}});
+}
+
 }  // namespace qb::log

@@ -194,6 +194,15 @@ class Logger {
 // Same as Logger(): a logger that drops every record.
 inline Logger Discard() { return Logger(); }
 
+// Drops a failure on purpose, where nothing better can be done with it: a
+// best-effort clean-up after another failure, a close on an error path. why
+// says why it may be dropped; the failure is logged at DEBUG with it.
+void IgnoreError(const Logger& logger, const ::qb::Error& err, std::string_view why);
+template <typename T>
+void IgnoreError(const Logger& logger, const ::qb::Result<T>& result, std::string_view why) {
+  if (!result) IgnoreError(logger, result.error(), why);
+}
+
 // A destination of whole records. Write is called with one complete record
 // (ending in a line feed) at a time, under the handler's lock.
 class Writer {

@@ -148,6 +148,20 @@ class failingWriter final : public Writer {
   Error Write(std::string_view) override { return Error::New("disk full"); }
 };
 
+TEST(Logger, AnIgnoredFailureIsLoggedAtDebugWithItsReason) {
+  Fixture f;
+  f.level->Set(Level::Debug);
+  IgnoreError(f.logger, Error::New("close: bad descriptor"), "the copy already failed");
+  IgnoreError(f.logger, Result<int>(Fail(Error::New("remove: busy"))), "a temporary left for the sweep");
+  // Nothing to say for a step that worked.
+  IgnoreError(f.logger, Error(), "unused");
+  IgnoreError(f.logger, Result<int>(1), "unused");
+  EXPECT_EQ(f.buf->Lines(),
+            (std::vector<std::string>{
+                head("DEBUG", "failure ignored") + ",\"why\":\"the copy already failed\",\"error\":\"close: bad descriptor\"}",
+                head("DEBUG", "failure ignored") + ",\"why\":\"a temporary left for the sweep\",\"error\":\"remove: busy\"}"}));
+}
+
 TEST(JSONHandler, AFailingWriterDoesNotStopTheOthers) {
   auto buf = std::make_shared<BufferWriter>();
   JSONHandler h({std::make_shared<failingWriter>(), buf});

@@ -135,7 +135,15 @@ Error Session::Publish(QueuedEvent event) {
 }
 
 Error Session::Serve(const Context& parent) {
-  auto [ctx, cancel] = WithCancelCause(parent);
+  auto [cancelable, cancel] = WithCancelCause(parent);
+  // The peer is the connection's for its whole life, so the session's
+  // context carries its opener once rather than each request adding it.
+  Context ctx = cancelable;
+  if (NativePeerSource* peers = connection_->NativePeer()) {
+    ctx = WithValue(ctx, nativePeerKey, NativePeerOpener([connection = connection_, peers] {
+                      return peers->OpenNativePeerProcess();
+                    }));
+  }
   {
     std::lock_guard lock(cancelMutex_);
     cancel_ = cancel;
@@ -453,12 +461,6 @@ Result<Bytes> Session::respond(const Context& ctx, const Envelope& request) {
   auto [requestCtx, cancelRequest] =
       WithDeadline(ctx, deadlineTime(request.DeadlineUnixMilliseconds), clock_);
   ScopeExit releaseRequest([cancel = cancelRequest] { cancel(); });
-  if (NativePeerSource* peers = connection_->NativePeer()) {
-    requestCtx = WithValue(requestCtx, nativePeerKey,
-                           NativePeerOpener([connection = connection_, peers] {
-                             return peers->OpenNativePeerProcess();
-                           }));
-  }
 
   const bool mutation = IsMutation(op);
   bool owner = false;

@@ -1,10 +1,9 @@
 // The service's own condition as short name=value lines: the health lines of
 // a diagnostic job, and the component and job lines of a diagnostic part.
 #include <algorithm>
-#include <array>
 #include <filesystem>
 
-#include "base/crypto/sha256.h"
+#include "base/crypto/file_digest.h"
 #include "base/encoding/ascii.h"
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
@@ -53,19 +52,10 @@ Result<boundedFileHash> hashBoundedFile(const std::string& path, std::uint64_t m
   fs::Dir dir = QB_TRY(fs::Dir::Open(parent));
   fs::RelPath leaf = QB_TRY(fs::RelPath::Parse(p.filename().string()));
   fs::File file = QB_TRY(dir.OpenFile(leaf));
-  crypto::Sha256 hash;
-  std::uint64_t read = 0;
-  std::array<char, 64 * 1024> buffer;
-  while (read <= maximum) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), maximum + 1 - read));
-    std::size_t n = QB_TRY(file.Read(std::span<char>(buffer.data(), want)));
-    if (n == 0) break;
-    hash.Update(encoding::AsBytes(std::string_view(buffer.data(), n)));
-    read += n;
-  }
-  if (read > maximum) return Fail(Error::New("component exceeds diagnostic hash limit"));
-  crypto::Sha256Digest digest = hash.Final();
-  return boundedFileHash{.sha256 = encoding::HexEncode(encoding::ByteView(digest)), .size = read};
+  Result<crypto::FileDigest> digest = crypto::Sha256File(Background(), file, {.max = maximum});
+  if (!digest && Is(digest.error(), fs::ErrTooLarge)) return Fail(Error::New("component exceeds diagnostic hash limit"));
+  if (!digest) return Fail(digest.error());
+  return boundedFileHash{.sha256 = encoding::HexEncode(encoding::ByteView(digest->sha256)), .size = digest->size};
 }
 
 Result<std::vector<std::string>> DiagnosticManager::appendLocalHealth(const Context& ctx,

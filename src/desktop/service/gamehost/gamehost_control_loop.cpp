@@ -192,8 +192,8 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       // unset and the session starts no worker for them. A node that answers
       // them pairs gamehost::portpreflight::Manager with the nftables
       // firewall of gamehost/running/platform/preflight_firewall.h.
-      config.HostMetricsLogger = logger ? &*logger : nullptr;
-      config.Logger = logger ? &*logger : nullptr;
+      if (logger) config.Logger = std::make_shared<const log::Logger>(*logger);
+      config.HostMetricsLogger = config.Logger;
       config.HostID = pair->HostID;
       config.NodeID = pair->NodeID;
       config.CredentialEpoch = pair->CredentialEpoch;

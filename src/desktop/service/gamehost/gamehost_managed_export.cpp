@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/crypto/sha256.h"
+#include "base/crypto/file_digest.h"
 #include "base/encoding/ascii.h"
 #include "base/encoding/utf8.h"
 #include "base/encoding/hex.h"
@@ -233,20 +233,10 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
     // Read back what reached the disk: exactly the artifact's bytes.
     QB_CHECK(file.Sync());
     if (::lseek(file.fd(), 0, SEEK_SET) != 0) return gamehost::ErrUnsafeStorageRoot;
-    crypto::Sha256 hash;
-    std::uint64_t count = 0;
-    std::vector<char> buffer(131072);
-    const std::uint64_t limit = static_cast<std::uint64_t>(artifact.SizeBytes) + 1;
-    while (count < limit) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - count, buffer.size()));
-      std::size_t n = QB_TRY(file.Read(std::span<char>(buffer.data(), want)));
-      if (n == 0) break;
-      hash.Update(std::string_view(buffer.data(), n));
-      count += n;
-    }
-    if (count != static_cast<std::uint64_t>(artifact.SizeBytes) || hash.Final() != artifact.ArtifactSHA256) {
-      return gamehost::ErrUnsafeStorageRoot;
-    }
+    const auto size = static_cast<std::uint64_t>(artifact.SizeBytes);
+    Result<crypto::FileDigest> back = crypto::Sha256File(Background(), file, {.max = size});
+    if (!back && !Is(back.error(), fs::ErrTooLarge)) return back.error();
+    if (!back || back->size != size || back->sha256 != artifact.ArtifactSHA256) return gamehost::ErrUnsafeStorageRoot;
     fs::FileInfo held = QB_TRY(file.Info());
     auto named = folder.Lstat(temporary);
     if (!named || !fs::SameFile(*named, held)) return gamehost::ErrUnsafeStorageRoot;
@@ -271,7 +261,7 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
       return Errorf("publish managed export: %s", std::strerror(errno));
     }
     result = ipc::ManagedDataExportResult{.State = "SAVED",
-                                          .SizeBytes = count,
+                                          .SizeBytes = size,
                                           .SHA256 = encoding::HexEncode(encoding::ByteView(
                                               artifact.ArtifactSHA256.data(), artifact.ArtifactSHA256.size())),
                                           .ErrorCode = ""};

@@ -136,14 +136,14 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
       identityMismatchLogOnce_.Do([&] {
         logger_.Warn("desktop IPC client identity mismatch", {{"code", "IPC_CLIENT_IDENTITY_MISMATCH"}});
       });
-      (void)stream->Close();
+      log::IgnoreError(logger_, stream->Close(), "a refused client's stream is dropped either way");
       continue;
     }
 
     auto session = ipc::NewSessionWithLogger(stream, callerSID, handler_, idempotency_,
                                              ipcEventQueueCapacity, logger_, clock_, r.sessionThreads);
     if (!session) {
-      (void)stream->Close();
+      log::IgnoreError(logger_, stream->Close(), "the session that could not be made is the failure reported");
       offerError(Errorf("create local socket session: %w", session.error()));
       return;
     }

@@ -360,33 +360,43 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
   if (!target_rel) return fail(Errorf("%w: target backup path is unsafe", ErrRepositoryAuthorization));
   auto archive = repository->OpenFile(*target_rel);
   if (!archive) return fail(Wrap(archive.error(), "open restore ZIP: %w"));
-  auto valid = validateArchiveFile(*archive, target.Metadata.SHA256, limits);
-  if (!valid) return fail(valid.error());
-  if (valid->manifest.Entries != target.Metadata.EntryCount ||
-      valid->manifest.ExpandedBytes != target.Metadata.ExpandedBytes) {
-    return fail(ErrBackupIntegrity);
-  }
-  if (Error err = validateArchiveSaveSet(*archive, valid->size, paths, request.SaveAction); err) {
+  // The archive's digest is read on a thread of its own while the checks
+  // after it and the extraction go on; nothing leaves the staging folder
+  // before it is known, and a wrong digest is the failure reported, before
+  // any found after it, as when it was checked first.
+  auto structure = validateArchiveStructure(*archive, limits);
+  if (!structure) return fail(structure.error());
+  ArchiveDigestCheck digest(*archive, *structure, target.Metadata.SHA256);
+  auto failAfterDigest = [&](Error err) -> Error {
+    if (auto valid = digest.Wait(); !valid) return fail(valid.error());
     return fail(err);
+  };
+  if (structure->manifest.Entries != target.Metadata.EntryCount ||
+      structure->manifest.ExpandedBytes != target.Metadata.ExpandedBytes) {
+    return failAfterDigest(ErrBackupIntegrity);
+  }
+  if (Error err = validateArchiveSaveSet(*archive, structure->size, paths, request.SaveAction); err) {
+    return failAfterDigest(err);
   }
   if (Error err = admitRestore(ctx, request.Reserve, target.Metadata.ExpandedBytes, *repository); err) {
-    return fail(err);
+    return failAfterDigest(err);
   }
 
   const std::string staging = paths.Temporary + "/restore-" + token;
   const std::string rollback = paths.Temporary + "/rollback-" + token;
-  if (Error err = removeTree(tree, paths.Temporary, staging); err) return fail(err);
+  if (Error err = removeTree(tree, paths.Temporary, staging); err) return failAfterDigest(err);
   {
     auto temp = tree.OpenDir(paths.Temporary);
-    if (!temp) return fail(temp.error());
+    if (!temp) return failAfterDigest(temp.error());
     const fs::RelPath leaf = QB_TRY(fs::RelPath::Parse(leafOf(staging)));
-    if (Error err = temp->Mkdir(leaf, 0700); err) return fail(err);
+    if (Error err = temp->Mkdir(leaf, 0700); err) return failAfterDigest(err);
     auto into = temp->OpenDir(leaf);
-    if (!into) return fail(into.error());
+    if (!into) return failAfterDigest(into.error());
     if (auto extracted = runtime::ExtractZIPToStaging(*archive, limits, *into, staging); !extracted) {
-      return fail(extracted.error());
+      return failAfterDigest(extracted.error());
     }
   }
+  if (auto valid = digest.Wait(); !valid) return fail(valid.error());
   const std::string save_rel = QB_TRY(runtime::ManagedRelative(paths.Root, paths.Save));
   const std::string extracted_save = staging + "/" + save_rel;
   {

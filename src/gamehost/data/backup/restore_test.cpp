@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "gamehost/data/backup/backup_test_util.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/executor.h"
@@ -187,6 +189,37 @@ TEST_F(RestoreTest, RefusalsBeforeAnyRecord) {
   EXPECT_TRUE(Is(w.executor->Restore(Background(), missing).Err, ErrBackupIntegrity));
   EXPECT_FALSE(w.stored("restore-1"));
   EXPECT_EQ(w.SaveState(), "old");
+}
+
+// An archive whose bytes changed after it was recorded fails on its digest,
+// and that is the failure reported although the changed entry would also
+// fail its CRC-32 in the extraction; the live save is untouched.
+TEST_F(RestoreTest, AnArchiveChangedSinceItsBackupFailsOnItsDigest) {
+  RestoreWorld& w = *world_;
+  const std::string archive = w.stored("op-1")->FinalPath;
+  std::string bytes = ReadFile(archive);
+  // The local header of the save's world.db, and the first byte of its data.
+  std::size_t data = std::string::npos;
+  for (std::size_t at = bytes.find("PK\3\4"); at != std::string::npos; at = bytes.find("PK\3\4", at + 4)) {
+    const auto le16 = [&](std::size_t i) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i]) |
+                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
+    };
+    const std::size_t name = le16(at + 26);
+    if (std::string_view(bytes).substr(at + 30, name).ends_with("world.db")) {
+      data = at + 30 + name + le16(at + 28);
+      break;
+    }
+  }
+  ASSERT_NE(data, std::string::npos);
+  bytes[data] = static_cast<char>(bytes[data] ^ 0x5a);
+  WriteFile(archive, bytes);
+  auto res = w.executor->Restore(Background(), w.request());
+  EXPECT_TRUE(Is(res.Err, ErrBackupIntegrity)) << res.Err.Message();
+  EXPECT_EQ(w.SaveState(), "old");
+  auto r = w.stored("restore-1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->State, "FAILED");
 }
 
 TEST_F(RestoreTest, RejectedSaveAndFailedRestartPutTheOldSaveBack) {

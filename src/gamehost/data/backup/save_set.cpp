@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/archive/archive.h"
 #include "base/crypto/sha256.h"
@@ -525,33 +526,60 @@ Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const Ins
   return zip.Finish();
 }
 
-Result<ValidatedArchive> validateArchiveFile(const fs::File& file, std::string_view expected_sha256,
-                                             const runtime::ArchiveLimits& limits) {
+Result<ValidatedArchive> validateArchiveStructure(const fs::File& file, const runtime::ArchiveLimits& limits) {
   auto info = file.Info();
   if (!info || info->type != fs::FileType::Regular || info->size < 1) {
     return Fail(Errorf("%w: backup ZIP is not a regular file", ErrBackupIntegrity));
   }
   // The structure and the digest are read from this one file, by position.
   runtime::ArchiveManifest manifest = QB_TRY(runtime::ValidateZIP(file, limits));
-  runtime::HeldArchiveFile source = QB_TRY(runtime::HeldArchiveFile::Of(file));
+  return ValidatedArchive{manifest, "", static_cast<std::int64_t>(info->size)};
+}
+
+Error checkArchiveDigest(const fs::File& file, ValidatedArchive& valid, std::string_view expected_sha256) {
+  auto info = file.Info();
+  if (!info || info->type != fs::FileType::Regular || static_cast<std::int64_t>(info->size) != valid.size) {
+    return ErrBackupIntegrity;
+  }
+  auto source = runtime::HeldArchiveFile::Of(file);
+  if (!source) return source.error();
   crypto::Sha256 hash;
   std::array<std::byte, kCopyChunk> buf;
   std::uint64_t at = 0;
   while (at < info->size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(info->size - at, buf.size()));
-    auto n = source.ReadAt(at, std::span<std::byte>(buf.data(), want));
-    if (!n) return Fail(Wrap(n.error(), "hash backup ZIP: %w"));
-    if (*n == 0) return Fail(Errorf("hash backup ZIP: %s", "short read"));
+    auto n = source->ReadAt(at, std::span<std::byte>(buf.data(), want));
+    if (!n) return Wrap(n.error(), "hash backup ZIP: %w");
+    if (*n == 0) return Errorf("hash backup ZIP: %s", "short read");
     hash.Update(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
     at += *n;
   }
-  auto extra = source.ReadAt(at, std::span<std::byte>(buf.data(), 1));
-  if (!extra || *extra != 0) return Fail(ErrBackupIntegrity);
+  auto extra = source->ReadAt(at, std::span<std::byte>(buf.data(), 1));
+  if (!extra || *extra != 0) return ErrBackupIntegrity;
   auto again = file.Info();
-  if (!again || again->size != info->size || !fs::SameFile(*again, *info)) return Fail(ErrBackupIntegrity);
-  const std::string digest = encoding::HexEncode(hash.Final());
-  if (!expected_sha256.empty() && digest != expected_sha256) return Fail(ErrBackupIntegrity);
-  return ValidatedArchive{manifest, digest, static_cast<std::int64_t>(info->size)};
+  if (!again || again->size != info->size || !fs::SameFile(*again, *info)) return ErrBackupIntegrity;
+  std::string digest = encoding::HexEncode(hash.Final());
+  if (!expected_sha256.empty() && digest != expected_sha256) return ErrBackupIntegrity;
+  valid.sha256 = std::move(digest);
+  return {};
+}
+
+Result<ValidatedArchive> validateArchiveFile(const fs::File& file, std::string_view expected_sha256,
+                                             const runtime::ArchiveLimits& limits) {
+  ValidatedArchive valid = QB_TRY(validateArchiveStructure(file, limits));
+  QB_CHECK(checkArchiveDigest(file, valid, expected_sha256));
+  return valid;
+}
+
+ArchiveDigestCheck::ArchiveDigestCheck(const fs::File& file, ValidatedArchive valid, std::string expected_sha256)
+    : valid_(std::move(valid)),
+      expected_(std::move(expected_sha256)),
+      thread_([this, &file] { err_ = checkArchiveDigest(file, valid_, expected_); }) {}
+
+Result<ValidatedArchive> ArchiveDigestCheck::Wait() {
+  if (thread_.joinable()) thread_.join();
+  if (err_) return Fail(err_);
+  return valid_;
 }
 
 Result<ValidatedArchive> validateArchiveFile(const fs::Dir& dir, const std::string& rel_text,

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/archive/archive.h"
@@ -97,6 +98,33 @@ struct ValidatedArchive {
 // file's digest exactly.
 Result<ValidatedArchive> validateArchiveFile(const fs::File& file, std::string_view expected_sha256,
                                              const runtime::ArchiveLimits& limits);
+// The two halves of validateArchiveFile: the structure (the central
+// directory against the limits, no digest yet), and the digest of the whole
+// file, read by position, which fills valid.sha256.
+Result<ValidatedArchive> validateArchiveStructure(const fs::File& file, const runtime::ArchiveLimits& limits);
+Error checkArchiveDigest(const fs::File& file, ValidatedArchive& valid, std::string_view expected_sha256);
+
+// checkArchiveDigest on a thread of its own, begun at construction, so that
+// a restore reads the archive once for its digest while it checks and
+// extracts the same held file: one pass over every byte beside the
+// extraction's, not one before it. Wait gives the archive validated as
+// validateArchiveFile would, or the digest's failure; the destructor waits
+// too. The file must outlive the check.
+class ArchiveDigestCheck {
+ public:
+  ArchiveDigestCheck(const fs::File& file, ValidatedArchive structure, std::string expected_sha256);
+  ~ArchiveDigestCheck() = default;
+  ArchiveDigestCheck(const ArchiveDigestCheck&) = delete;
+  ArchiveDigestCheck& operator=(const ArchiveDigestCheck&) = delete;
+  Result<ValidatedArchive> Wait();
+
+ private:
+  ValidatedArchive valid_;
+  std::string expected_;
+  Error err_;
+  std::jthread thread_;
+};
+
 // The same for the file named rel beneath the held folder dir, which must
 // still name that file once it was read.
 Result<ValidatedArchive> validateArchiveFile(const fs::Dir& dir, const std::string& rel,

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <set>
 
-#include "base/crypto/sha256.h"
+#include "base/crypto/file_digest.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/deletion/verified_removal.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
@@ -12,7 +12,6 @@
 namespace qb::gamehost::deletion {
 namespace {
 
-constexpr std::size_t kDigestBlock = 65536;
 
 std::string joinPath(const std::string& base, std::string_view name) {
   std::string out = base;
@@ -243,24 +242,24 @@ Result<Digest> digestDirectoryEntry(const Context& ctx, openedDirectoryEntry& op
     p.CurrentItemVerifiedBytes = 0;
     p.CurrentItemTotalBytes = total;
   }));
-  crypto::Sha256 hash;
-  std::vector<char> buffer(kDigestBlock);
   std::uint64_t read = 0;
-  for (;;) {
-    if (ctx.Err()) return Fail(Cause(ctx));
-    std::size_t n = QB_TRY(opened.file.Read(std::span<char>(buffer.data(), buffer.size())));
-    if (n == 0) break;
-    read += n;
-    observer.metrics().hashBytes.fetch_add(n);
-    if (read > total) return Fail(changed("grew while it was digested", ErrJournalCorrupt));
-    hash.Update(std::string_view(buffer.data(), n));
-    QB_CHECK(observer.update(ctx, "", false, [read](deletionwire::Progress& p) { p.CurrentItemVerifiedBytes = read; }));
+  Result<crypto::FileDigest> digest =
+      crypto::Sha256File(ctx, opened.file, {.max = total, .on_block = [&](std::size_t n) {
+                                              read += n;
+                                              observer.metrics().hashBytes.fetch_add(n);
+                                              return observer.update(ctx, "", false, [read](deletionwire::Progress& p) {
+                                                p.CurrentItemVerifiedBytes = read;
+                                              });
+                                            }});
+  if (!digest && Is(digest.error(), fs::ErrTooLarge)) {
+    return Fail(changed("grew while it was digested", ErrJournalCorrupt));
   }
+  if (!digest) return Fail(digest.error());
   Result<fs::FileInfo> after = opened.file.Info();
-  if (!after || read != total || after->size != total || nanos(after->mtime) != entry.ModifiedAt) {
+  if (!after || digest->size != total || after->size != total || nanos(after->mtime) != entry.ModifiedAt) {
     return Fail(changed("changed while it was digested", ErrJournalCorrupt));
   }
-  return hash.Final();
+  return digest->sha256;
 }
 
 directoryBatchFiles::directoryBatchFiles(std::shared_ptr<const DirectoryLayout> layout, directoryDeletionRecord record,

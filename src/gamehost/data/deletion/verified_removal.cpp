@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "base/crypto/sha256.h"
+#include "base/crypto/file_digest.h"
 #include "base/encoding/hex.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/runtime/paths.h"
@@ -14,8 +14,6 @@ namespace qb::gamehost::deletion {
 namespace {
 
 namespace fsys = std::filesystem;
-
-constexpr std::size_t kDigestChunk = 1 << 20;
 
 Error unsafe(std::string_view what, const std::string& path) {
   return Errorf("%w: %s %s", ErrUnsafeStorageRoot, what, path);
@@ -32,21 +30,13 @@ bool safePath(const std::string& path) {
 // Feeds at most size+1 bytes of the file into SHA-256: a file that grew
 // while it is read shows as more bytes than its size.
 Result<DeletionDigest> hashOpenFile(fs::File& file, std::uint64_t size) {
-  crypto::Sha256 hash;
-  std::vector<char> buffer(kDigestChunk);
-  std::uint64_t read = 0;
-  const std::uint64_t limit = size + 1;
-  while (read < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - read));
-    std::size_t n = QB_TRY(file.Read(std::span<char>(buffer.data(), want)));
-    if (n == 0) break;
-    hash.Update(std::string_view(buffer.data(), n));
-    read += n;
-  }
-  if (read > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (size >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return Fail(Errorf("%w: file size out of range", ErrUnsafeStorageRoot));
   }
-  return DeletionDigest{static_cast<std::int64_t>(read), hash.Final()};
+  Result<crypto::FileDigest> d = crypto::Sha256File(Background(), file, {.max = size});
+  if (!d && Is(d.error(), fs::ErrTooLarge)) return DeletionDigest{static_cast<std::int64_t>(size) + 1, {}};
+  if (!d) return Fail(d.error());
+  return DeletionDigest{static_cast<std::int64_t>(d->size), d->sha256};
 }
 
 Error checkSizes(const DeletionDigest& d, std::uint64_t opened, std::uint64_t after, const std::string& name) {

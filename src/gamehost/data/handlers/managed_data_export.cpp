@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/archive/archive.h"
+#include "base/crypto/file_digest.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
@@ -30,7 +31,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-constexpr std::size_t kReuseChunk = 65536;
 constexpr std::size_t kArchiveChunk = 65536;
 
 std::string joinPath(const std::string& dir, std::string_view leaf) {
@@ -439,34 +439,29 @@ Result<std::optional<ManagedDataExportArtifactResult>> reuseManagedDataExport(
     QB_CHECK(file.Close());
     return Reuse{};
   }
-  crypto::Sha256 hash;
-  std::uint64_t read = 0;
-  std::vector<char> buf(kReuseChunk);
-  while (true) {
+  Result<crypto::FileDigest> hashed = crypto::Sha256File(ctx, file, {.max = static_cast<std::uint64_t>(a.SizeBytes)});
+  if (!hashed) {
     if (Error err = ctx.Err(); err) {
       (void)file.Close();
       return Fail(err);
     }
-    if (read > static_cast<std::uint64_t>(a.SizeBytes)) {
+    // A file longer than its record is not reused, but must close cleanly; a
+    // read that failed already says the artifact cannot be reused.
+    if (Is(hashed.error(), fs::ErrTooLarge)) {
       QB_CHECK(file.Close());
-      return Reuse{};
-    }
-    auto n = file.Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
+    } else {
       (void)file.Close();
-      return Reuse{};
     }
-    if (*n == 0) break;
-    hash.Update(std::string_view(buf.data(), *n));
-    read += *n;
+    return Reuse{};
   }
+  const std::uint64_t read = hashed->size;
   if (file.Close()) return Reuse{};
   auto again = dir->Lstat(*leaf);
   if (!again || !fs::SameFile(*again, *seen) || again->type != fs::FileType::Regular || again->size != read ||
       read != static_cast<std::uint64_t>(a.SizeBytes) || again->mtime != seen->mtime) {
     return Reuse{};
   }
-  const Digest computed = hash.Final();
+  const Digest computed = hashed->sha256;
   if (!std::equal(computed.begin(), computed.end(), digest->begin())) return Reuse{};
   auto second = readExportReusePointer(folder, "current.json");
   if (!second || *second != *first) return Reuse{};

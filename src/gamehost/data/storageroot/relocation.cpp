@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/crypto/file_digest.h"
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
 #include "gamehost/nodestate/command/errors.h"
@@ -251,7 +252,6 @@ Error StorageRootRelocation::verifyAgainstManifest(const fs::Dir& root, const st
   std::map<std::string, const relocatedEntry*> expected;
   for (const relocatedEntry& e : entries_) expected.emplace(e.RelativePath, &e);
   std::set<std::string> observed;
-  std::vector<char> buf(kCopyBuffer);
   auto check = [&](const fs::Dir& base, const std::string& prefix, const fs::WalkEntry& entry) -> Error {
     const std::string rel = prefix.empty() ? entry.path.str() : prefix + "/" + entry.path.str();
     if (!staysInside(rel)) return failed("staged path escapes migration tree");
@@ -273,14 +273,9 @@ Error StorageRootRelocation::verifyAgainstManifest(const fs::Dir& root, const st
     }
     auto file = base.OpenFile(entry.path);
     if (!file) return failedWith("open staged file for verification", file.error());
-    crypto::Sha256 digest;
-    while (true) {
-      auto n = file->Read(std::span<char>(buf.data(), buf.size()));
-      if (!n) return failedWith("read staged file for verification", n.error());
-      if (*n == 0) break;
-      digest.Update(std::string_view(buf.data(), *n));
-    }
-    if (digest.Final() != it->second->SHA256) {
+    Result<crypto::FileDigest> digest = crypto::Sha256File(Background(), *file);
+    if (!digest) return failedWith("read staged file for verification", digest.error());
+    if (digest->sha256 != it->second->SHA256) {
       return Errorf("%w: staged file %s digest mismatch", ErrStorageRootMigration, rel);
     }
     return {};

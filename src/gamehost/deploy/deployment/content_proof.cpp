@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/crypto/file_digest.h"
 #include "base/encoding/hex.h"
 #include "base/encoding/utf8.h"
 #include "base/fs/fs.h"
@@ -23,7 +24,6 @@ namespace qb::gamehost::deployment {
 
 namespace {
 
-constexpr size_t kHashBuffer = 1 << 20;
 constexpr std::string_view kSteamProofTag{"quillbrook:steamcmd-hybrid-proof:v1\0", 36};
 
 void step(deploymentProofMonitor* m, std::string_view name, bool completed) {
@@ -109,7 +109,7 @@ std::vector<std::string> collectDeploymentEntrypoints(const std::vector<std::vec
 }
 
 Error hashDeploymentFile(const Context& ctx, const fs::Dir& dir, deploymentTreeEntry& entry,
-                         std::vector<char>& buffer, const std::function<void(std::int64_t)>& on_chunk) {
+                         const std::function<void(std::int64_t)>& on_chunk) {
   if (ctx.Err()) return Cause(ctx);
   auto rel = QB_TRY(fs::RelPath::Parse(entry.relative));
   auto examined = QB_TRY(dir.Lstat(rel));
@@ -124,26 +124,17 @@ Error hashDeploymentFile(const Context& ctx, const fs::Dir& dir, deploymentTreeE
   } else if (opened->type != fs::FileType::Regular || !fs::SameFile(*opened, examined)) {
     result = Errorf("%w: %s was replaced while it was examined", ErrGameDeploymentIdentityMismatch, entry.relative);
   } else {
-    crypto::Sha256 hash;
-    for (;;) {
-      if (ctx.Err()) {
-        result = Cause(ctx);
-        break;
-      }
-      auto n = file.Read(std::span<char>(buffer.data(), buffer.size()));
-      if (!n) {
-        result = n.error();
-        break;
-      }
-      if (*n == 0) {
-        entry.digest = hash.Final();
-        result = Cause(ctx);
-        break;
-      }
-      hash.Update(std::string_view(buffer.data(), *n));
-      entry.size += static_cast<std::int64_t>(*n);
-      localactivity::Report(ctx);
-      if (on_chunk) on_chunk(static_cast<std::int64_t>(*n));
+    Result<crypto::FileDigest> digest = crypto::Sha256File(ctx, file, {.on_block = [&](std::size_t n) {
+                                                             entry.size += static_cast<std::int64_t>(n);
+                                                             localactivity::Report(ctx);
+                                                             if (on_chunk) on_chunk(static_cast<std::int64_t>(n));
+                                                             return Error();
+                                                           }});
+    if (digest) {
+      entry.digest = digest->sha256;
+      result = Cause(ctx);
+    } else {
+      result = digest.error();
     }
   }
   return Join(result, file.Close());
@@ -179,11 +170,10 @@ Result<contentProof> stagingContentProofWorkers(const Context& ctx, const fs::Di
     pool.reserve(static_cast<size_t>(workers));
     for (int w = 0; w < workers; ++w) {
       pool.emplace_back([&, derived = derived, cancel = cancel] {
-        std::vector<char> buffer(kHashBuffer);
         while (!derived.Err()) {
           const size_t i = next.fetch_add(1);
           if (i >= entries.size()) break;
-          Error err = hashDeploymentFile(derived, dir, entries[i], buffer, [&](std::int64_t n) {
+          Error err = hashDeploymentFile(derived, dir, entries[i], [&](std::int64_t n) {
             hashed.fetch_add(n);
             work(monitor, 0, n);
             std::lock_guard lock(mu);
@@ -273,10 +263,9 @@ Result<contentProof> steamStagingContentProof(const Context& ctx, const fs::Dir&
     entrypoints.push_back(deploymentTreeEntry{.path = joinPath(root, name), .relative = name});
   }
   if (monitor != nullptr) monitor->totals(static_cast<std::int64_t>(entrypoints.size()), entrypoint_bytes, 1);
-  std::vector<char> buffer(kHashBuffer);
   std::int64_t hashed = 0;
   for (auto& e : entrypoints) {
-    QB_CHECK(hashDeploymentFile(ctx, dir, e, buffer, [&](std::int64_t n) {
+    QB_CHECK(hashDeploymentFile(ctx, dir, e, [&](std::int64_t n) {
       hashed += n;
       work(monitor, 0, n);
     }));

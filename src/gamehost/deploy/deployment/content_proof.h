@@ -72,7 +72,7 @@ std::vector<std::string> collectDeploymentEntrypoints(const std::vector<std::vec
 // Hashes entry.relative below root into entry (digest, bytes read); refuses
 // a file replaced between examination and opening.
 Error hashDeploymentFile(const Context& ctx, const fs::Dir& root, deploymentTreeEntry& entry,
-                         std::vector<char>& buffer, const std::function<void(std::int64_t)>& on_chunk);
+                         const std::function<void(std::int64_t)>& on_chunk);
 
 // The full-content proof, hashed by 1 to 8 workers.
 Result<contentProof> stagingContentProofWorkers(const Context& ctx, const fs::Dir& root, const std::string& root_path,

@@ -83,7 +83,7 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
   f.Layout = [this] { return host_.layout(); };
   f.ProcessRunning = processRunning;
   f.GracefulStop = gracefulStopOf;
-  f.Logger = [this]() -> const log::Logger* { return host_.logger().get(); };
+  f.Logger = host_.logger();
   c->failure = QB_TRY(DeploymentFailureConclusion::New(std::move(f)));
 
   steamcmd::SteamToolchainOptions steam;
@@ -155,7 +155,7 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
   p.LaunchStart = [this](const Context& ctx, std::string_view instance, startInputs& in) {
     return instances_.launchStartForInstance(ctx, instance, in);
   };
-  p.Logger = [this]() -> const log::Logger* { return host_.logger().get(); };
+  p.Logger = host_.logger();
   p.Downloads = &c->observations;
   p.Mods = c->mods.get();
   p.Observe = options.TestDeploymentObserver;

@@ -159,7 +159,7 @@ Error DeploymentFailureConclusion::concludeGameDeploymentFailureContext(const Co
     }
   }
 
-  const log::Logger* logger = parts_.Logger ? parts_.Logger() : nullptr;
+  const log::Logger* logger = parts_.Logger.get();
   deployment::logDeploymentError(logger, cause, "game_deployment_failed", "游戏实例部署失败", row,
                                  {{"staging_cleanup_ms", cleanup_ms}});
 

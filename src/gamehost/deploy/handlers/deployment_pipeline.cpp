@@ -284,7 +284,7 @@ void GameDeployments::driveGameDeployment(const Context& ctx, const GameDeployme
   if (err && !ctx.Err()) {
     GameDeploymentRecord shown = record;
     shown.Phase = "COMMITTING_RESULT";
-    deployment::logDeploymentError(parts_.Logger ? parts_.Logger() : nullptr, err,
+    deployment::logDeploymentError(parts_.Logger.get(), err,
                                    "game_deployment_completion_failed",
                                    "游戏实例部署结果提交失败，将由恢复流程补交", shown);
   }
@@ -475,9 +475,7 @@ bool GameDeployments::needsSteamEnvironment(const Context& ctx, const gameDeploy
 Error GameDeployments::prepareSteamEnvironment(const Context& ctx, const gameDeploymentPlan& plan) {
   // The phase record carries the deployment's SteamCMD tool diagnostics.
   std::optional<log::Logger> logger;
-  if (parts_.Logger) {
-    if (const log::Logger* l = parts_.Logger()) logger = *l;
-  }
+  if (parts_.Logger) logger = *parts_.Logger;
   Context tool = steamcmd::WithSteamToolDiagnostic(ctx, logger, plan.bootstrap ? &*plan.bootstrap : nullptr);
   return steamcmd::prepareSteamEnvironment(tool, parts_.SteamEnvironment, logger);
 }
@@ -564,9 +562,7 @@ Result<std::unique_ptr<download::HTTPDeploymentProgress>> GameDeployments::start
                                                   .logger = std::nullopt,
                                                   .clock = parts_.Clock,
                                                   .progress_time = deployment::deploymentProgressTime};
-  if (parts_.Logger) {
-    if (const log::Logger* logger = parts_.Logger()) options.logger = *logger;
-  }
+  if (parts_.Logger) options.logger = *parts_.Logger;
   return download::HTTPDeploymentProgress::Start(
       ctx, std::move(options), {.operation_id = record.OperationID, .activated = record.Activated},
       release.ProviderPayload.PayloadType, artifacts);
@@ -697,9 +693,7 @@ Error GameDeployments::renderDeploymentInstallConfig(const Context& ctx, deploym
 std::unique_ptr<deployment::deploymentLocalProgress> GameDeployments::startLocalProgress(
     const Context& ctx, deployment::deploymentClock& clock, std::string stage, const GameDeploymentRecord& record) {
   deployment::deploymentLocalProgressOptions options{.journal = parts_.Journal, .clock = parts_.Clock};
-  if (parts_.Logger) {
-    if (const log::Logger* logger = parts_.Logger()) options.logger = *logger;
-  }
+  if (parts_.Logger) options.logger = *parts_.Logger;
   return deployment::deploymentLocalProgress::Start(ctx, std::move(options), &clock, std::move(stage), record);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/crypto/file_digest.h"
 #include "base/crypto/random.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/ascii.h"
@@ -269,25 +270,13 @@ AttemptResult fetchAttempt(const Context& ctx, const http::Client& client, PartF
 }
 
 Result<std::pair<std::int64_t, crypto::Sha256Digest>> hashStagedArtifact(const fs::Dir& dir, const std::string& name) {
-  int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(osError("open staged artifact", errno));
-  crypto::Sha256 digest;
-  std::int64_t total = 0;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(osError("read staged artifact", err));
-    }
-    if (n == 0) break;
-    digest.Update(std::string_view(buf, static_cast<std::size_t>(n)));
-    total += n;
-  }
-  ::close(fd);
-  return std::pair{total, digest.Final()};
+  Result<fs::RelPath> rel = fs::RelPath::Parse(name);
+  if (!rel) return Fail(Wrap(rel.error(), "open staged artifact: %w"));
+  Result<fs::File> file = dir.OpenFile(*rel);
+  if (!file) return Fail(Wrap(file.error(), "open staged artifact: %w"));
+  Result<crypto::FileDigest> digest = crypto::Sha256File(Background(), *file);
+  if (!digest) return Fail(Wrap(digest.error(), "read staged artifact: %w"));
+  return std::pair{static_cast<std::int64_t>(digest->size), digest->sha256};
 }
 
 Result<crypto::Ed25519Signature> decodeSignature(std::string_view text) {

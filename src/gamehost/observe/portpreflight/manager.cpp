@@ -284,7 +284,7 @@ Ready Manager::Begin(const Context& ctx, const portpreflight::Begin& begin) {
   }
   if (prepared || l->ctx.Err()) {
     finish(l);
-    if (const log::Logger* logger = logger_.load()) {
+    if (const std::shared_ptr<const log::Logger> logger = logger_.load()) {
       logger->Warn("public port check refused: its ports could not be opened",
                    {{"check_id", begin.CheckID},
                     {"error", prepared ? prepared : Error::New("the check's lease ended during preparation")}});

@@ -54,9 +54,8 @@ class Manager {
   void SetListenAddress(std::string address) { listenAddress_ = std::move(address); }
   // Where a refused preparation is told in full (the answer carries only its
   // reason code: which listener failed, or which table and chain of the
-  // host's firewall drop the ports). None: not logged. Must outlive the
-  // manager.
-  void SetLogger(const log::Logger* logger) { logger_.store(logger); }
+  // host's firewall drop the ports). None: not logged.
+  void SetLogger(std::shared_ptr<const log::Logger> logger) { logger_.store(std::move(logger)); }
 
  private:
   struct lease;
@@ -72,7 +71,7 @@ class Manager {
   Firewall& firewall_;
   const Clock& clock_;
   std::string listenAddress_ = "0.0.0.0";
-  std::atomic<const log::Logger*> logger_{nullptr};
+  std::atomic<std::shared_ptr<const log::Logger>> logger_;
   std::mutex mu_;
   std::shared_ptr<lease> active_;
   std::map<std::string, completedLease, std::less<>> completed_;

@@ -172,7 +172,7 @@ TEST_F(ManagerTest, APortInUseFailsTheListenAndCleansUp) {
 TEST_F(ManagerTest, ARefusedFirewallIsLoggedInFull) {
   auto capture = std::make_shared<::qb::test::LogCapture>();
   const log::Logger logger(capture);
-  manager_->SetLogger(&logger);
+  manager_->SetLogger(std::make_shared<const log::Logger>(logger));
   firewall_.openError = Error::New(
       "port preflight firewall: traffic the check's rules admit is dropped by another table: "
       "table inet filter chain input: policy drop");
@@ -189,7 +189,6 @@ TEST_F(ManagerTest, ARefusedFirewallIsLoggedInFull) {
   for (const auto& [k, v] : records[0].attrs) text += k + "=" + v + "\n";
   EXPECT_NE(text.find("check_id=" + begin.CheckID), std::string::npos) << text;
   EXPECT_NE(text.find("table inet filter chain input: policy drop"), std::string::npos) << text;
-  manager_->SetLogger(nullptr);
 }
 
 TEST_F(ManagerTest, AFailedRuleRemovalQuarantinesTheManager) {

@@ -138,7 +138,7 @@ void runHostMetrics(const ControlSessionConfig& config, chan::Channel<ControlByt
     }
     if (!sample.MemoryTotalBytes) ++counts.memoryMissing;
     if (now - lastSummary >= kHostMetricsSummaryEvery) {
-      if (const log::Logger* logger = config.HostMetricsLogger) {
+      if (const log::Logger* logger = config.HostMetricsLogger.get()) {
         logger->Debug("整机指标采样汇总", {log::Attr("samples", counts.samples), log::Attr("cpu_missing", counts.cpuMissing),
                                    log::Attr("memory_missing", counts.memoryMissing),
                                    log::Attr("baseline_rebuilds", counts.baselineRebuilds),

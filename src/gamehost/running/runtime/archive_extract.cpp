@@ -776,10 +776,18 @@ Result<std::size_t> HeldArchiveFile::ReadAt(std::uint64_t offset, std::span<std:
 
 namespace {
 
+// An archive's manifest with the reader that validated it, walked to its
+// end: an extraction goes on with it (Seek) rather than opening and
+// checking the archive again.
+struct validatedZIP {
+  ArchiveManifest manifest;
+  archive::Reader reader;
+};
+
 // The central directory's walk of ValidateZIP, over the reader that open
 // gives for the entry limit.
-Result<ArchiveManifest> validateZIPEntries(std::uint64_t size, const ArchiveLimits& limits,
-                                           const std::function<Result<archive::Reader>(archive::Limits)>& open) {
+Result<validatedZIP> validateZIPEntries(std::uint64_t size, const ArchiveLimits& limits,
+                                        const std::function<Result<archive::Reader>(archive::Limits)>& open) {
   if (size == 0 || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_zip"));
   std::int64_t max_entries = QB_TRY(entryLimit(limits, "validate_zip_limits"));
   archive::Reader reader = QB_TRY(open({.max_entries = static_cast<std::uint64_t>(max_entries)}));
@@ -809,17 +817,22 @@ Result<ArchiveManifest> validateZIPEntries(std::uint64_t size, const ArchiveLimi
     lines.push_back(fileLine(name, declared));
   }
   manifest.FileManifestSHA256 = digestLines(std::move(lines));
-  return manifest;
+  return validatedZIP{manifest, std::move(reader)};
 }
 
 }  // namespace
 
 namespace {
 
-Result<ArchiveManifest> validateZIPSource(archive::Source& source, const ArchiveLimits& limits) {
+Result<validatedZIP> validateZIPReader(archive::Source& source, const ArchiveLimits& limits) {
   return validateZIPEntries(source.Size(), limits, [&](archive::Limits l) {
     return openArchive(source, archive::Format::kZip, std::move(l), "open_zip", "count_zip_entries");
   });
+}
+
+Result<ArchiveManifest> validateZIPSource(archive::Source& source, const ArchiveLimits& limits) {
+  validatedZIP valid = QB_TRY(validateZIPReader(source, limits));
+  return valid.manifest;
 }
 
 // The path forms' archive: opened once, validated and extracted through
@@ -910,14 +923,17 @@ Error extractZIPFile(archive::Reader& reader, const fs::Dir& root, const zipFile
 // completed or failed; a thread's first failure stops
 // the others after their current file; the failure reported is the first
 // in archive order. Everything written is flushed by one syncfs at the end.
-Result<ArchiveManifest> extractZIPInto(archive::Source& source, ArchiveManifest manifest, const fs::Dir& root,
-                                       const std::string& staging_root, bool walk_path) {
-  auto openReader = [&]() -> Result<archive::Reader> {
-    return openedArchive(archive::Reader::Open(source, archive::Format::kZip, {}), "open_zip", "count_zip_entries");
-  };
+Result<ArchiveManifest> extractZIPInto(validatedZIP valid, const fs::Dir& root, const std::string& staging_root,
+                                       bool walk_path) {
   std::vector<zipFile> files;
+  // The validation's reader walks the archive again for the folders, and
+  // the extracting threads' readers are its others: its opening checked
+  // every record and local header once for all of them.
+  archive::Reader& first = valid.reader;
+  const ArchiveManifest& manifest = valid.manifest;
   {
-    archive::Reader reader = QB_TRY(openReader());
+    archive::Reader& reader = first;
+    if (Error err = reader.Seek(0)) return Fail(archiveFailure("open_zip_entry", err));
     knownDirectories dirs;
     for (std::uint64_t index = 0;; ++index) {
       auto next = reader.Next();
@@ -950,7 +966,7 @@ Result<ArchiveManifest> extractZIPInto(archive::Source& source, ArchiveManifest 
   std::vector<Error> failures(files.size());
   std::vector<Error> opened(workers);
   auto work = [&](std::size_t w) {
-    auto reader = openReader();
+    auto reader = first.Another();
     if (!reader) {
       opened[w] = reader.error();
       stop.store(true);
@@ -997,35 +1013,35 @@ Result<ArchiveManifest> extractZIPInto(archive::Source& source, ArchiveManifest 
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, const ArchiveLimits& limits,
                                             const std::string& staging_root) {
   std::unique_ptr<sharedArchive> source = QB_TRY(openPathArchive(archive_path));
-  ArchiveManifest manifest = QB_TRY(validateZIPSource(*source, limits));
+  validatedZIP valid = QB_TRY(validateZIPReader(*source, limits));
   fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "zip"));
-  return extractZIPInto(*source, manifest, root, staging_root, true);
+  return extractZIPInto(std::move(valid), root, staging_root, true);
 }
 
 Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, const ArchiveLimits& limits,
                                             const fs::Dir& staging, const std::string& staging_root) {
   std::unique_ptr<sharedArchive> source = QB_TRY(openPathArchive(archive_path));
-  ArchiveManifest manifest = QB_TRY(validateZIPSource(*source, limits));
+  validatedZIP valid = QB_TRY(validateZIPReader(*source, limits));
   if (!CanonicalAbsolute(staging_root)) return Fail(pathFailure("validate_zip_staging"));
   auto entries = staging.ReadDir();
   if (!entries) return Fail(pathFailure("verify_empty_zip_staging", entries.error()));
   if (!entries->empty()) return Fail(pathFailure("verify_empty_zip_staging"));
   // Every file and folder is made beneath the handle, no link followed:
   // the path is not walked again.
-  return extractZIPInto(*source, manifest, staging, staging_root, false);
+  return extractZIPInto(std::move(valid), staging, staging_root, false);
 }
 
 Result<ArchiveManifest> ExtractZIPToStaging(const fs::File& archive, const ArchiveLimits& limits,
                                             const fs::Dir& staging, const std::string& staging_root) {
-  ArchiveManifest manifest = QB_TRY(ValidateZIP(archive, limits));
+  // The archive validated is the one extracted: the held file, read by
+  // position, through the reader that validated it.
+  HeldArchiveFile source = QB_TRY(HeldArchiveFile::Of(archive));
+  validatedZIP valid = QB_TRY(validateZIPReader(source, limits));
   if (!CanonicalAbsolute(staging_root)) return Fail(pathFailure("validate_zip_staging"));
   auto entries = staging.ReadDir();
   if (!entries) return Fail(pathFailure("verify_empty_zip_staging", entries.error()));
   if (!entries->empty()) return Fail(pathFailure("verify_empty_zip_staging"));
-  // The archive validated is the one extracted: the held file, read by
-  // position.
-  HeldArchiveFile source = QB_TRY(HeldArchiveFile::Of(archive));
-  return extractZIPInto(source, manifest, staging, staging_root, false);
+  return extractZIPInto(std::move(valid), staging, staging_root, false);
 }
 
 Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive_path, const ArchiveLimits& limits,

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/context/wait.h"
-#include "base/crypto/sha256.h"
+#include "base/crypto/file_digest.h"
 #include "base/encoding/hex.h"
 #include "base/json/reader.h"
 #include "base/time/clock.h"
@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kBufferBytes = 65536;
 constexpr int kAttempts = 4;
 
 Error writeFailed() { return domain::CodeWriteFailed.AsError(); }
@@ -59,21 +58,16 @@ Result<identityFields> readIdentity(const providers::Model& identity) {
 // digest. The file is back at its start afterwards.
 Result<std::int64_t> verify(const Context& ctx, fs::File& file, const domain::Digest& digest, std::int64_t limit) {
   if (::lseek(file.fd(), 0, SEEK_SET) != 0) return Fail(writeFailed());
-  crypto::Sha256 h;
-  std::vector<char> buf(kBufferBytes);
-  std::int64_t total = 0;
-  for (;;) {
+  Result<crypto::FileDigest> read =
+      crypto::Sha256File(ctx, file, {.max = static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0))});
+  if (!read) {
+    if (Is(read.error(), fs::ErrTooLarge)) return Fail(fileConflict());
     if (ctx.Err()) return Fail(Cause(ctx));
-    auto n = file.Read(buf);
-    if (!n) return Fail(writeFailed());
-    if (*n == 0) break;
-    total += static_cast<std::int64_t>(*n);
-    if (total > limit) return Fail(fileConflict());
-    h.Update(std::string_view(buf.data(), *n));
+    return Fail(writeFailed());
   }
-  if (encoding::HexEncode(h.Final()) != digest.String()) return Fail(fileConflict());
+  if (encoding::HexEncode(read->sha256) != digest.String()) return Fail(fileConflict());
   if (::lseek(file.fd(), 0, SEEK_SET) != 0) return Fail(writeFailed());
-  return total;
+  return static_cast<std::int64_t>(read->size);
 }
 
 Error closeFile(fs::File& f) {
