@@ -662,86 +662,6 @@ std::unique_ptr<ports::InstanceFiles> ManagedFiles::Run() { return std::make_uni
 // 10.1 s), while each file is still flushed by itself before its rename.
 constexpr std::size_t kReplaceFlushThreads = 16;
 
-// A batch: staged files wait in batches for their flushes on a few threads
-// while the next ones are staged; each batch is renamed in order once the
-// one staged after it has been handed to the flushes (or at Finish).
-class managedReplaceBatch final : public ReplaceBatch {
- public:
-  explicit managedReplaceBatch(const ManagedFiles& files)
-      : files_(files),
-        flusher_([](ManagedFiles::stagedFile& f) { return platform::SyncHandle(f.staging.fd()); },
-                 kReplaceFlushThreads) {}
-  ~managedReplaceBatch() override {
-    if (!ended_) (void)fail(Error());
-  }
-
-  Error Add(const Context& ctx, const ManagedPath& path, ports::Reader& content, const ports::Decimal& maximum,
-            const std::optional<domain::Digest>& expected) override {
-    if (ended_) return ended();
-    if (!named_.insert(path).second) return fail(mapped(invalid()));
-    auto staged = files_.stage(ctx, path, content, maximum, expected, staging_);
-    if (!staged) return fail(mapped(staged.error()));
-    batch_.push_back(std::move(*staged));
-    if (batch_.size() < kFlushBatch) return {};
-    auto flushed = flusher_.start(std::move(batch_));
-    batch_.clear();
-    return publishAll(ctx, flushed);
-  }
-
-  Error Finish(const Context& ctx) override {
-    if (ended_) return ended();
-    auto flushed = flusher_.start(std::move(batch_));
-    batch_.clear();
-    QB_CHECK(publishAll(ctx, flushed));
-    auto last = flusher_.wait();
-    QB_CHECK(publishAll(ctx, last));
-    ended_ = true;
-    return {};
-  }
-
- private:
-  using batch = batchFlusher<ManagedFiles::stagedFile>::flushed;
-
-  Error publishAll(const Context& ctx, batch& flushed) {
-    if (flushed.err) return fail(mapped(flushed.err), &flushed.items);
-    for (std::size_t i = 0; i < flushed.items.size(); ++i) {
-      ManagedFiles::stagedFile& staged = flushed.items[i];
-      if (Error err = files_.publishWalked(ctx, staged, publishing_)) return fail(mapped(err), &flushed.items);
-      (void)ManagedFiles::discard(staged);
-    }
-    return {};
-  }
-
-  // Ends the batch with err: every staging file not renamed is removed.
-  Error fail(const Error& err, std::vector<ManagedFiles::stagedFile>* waited = nullptr) {
-    ended_ = true;
-    error_ = err;
-    std::vector<Error> errs{err};
-    auto discardAll = [&](std::vector<ManagedFiles::stagedFile>& files) {
-      for (ManagedFiles::stagedFile& f : files) {
-        if (Error e = ManagedFiles::discard(f)) errs.push_back(mapped(e));
-      }
-    };
-    if (waited != nullptr) discardAll(*waited);
-    auto flushing = flusher_.wait();
-    discardAll(flushing.items);
-    discardAll(batch_);
-    batch_.clear();
-    return Join(errs);
-  }
-
-  Error ended() const { return error_ ? error_ : mapped(invalid()); }
-
-  const ManagedFiles& files_;
-  batchFlusher<ManagedFiles::stagedFile> flusher_;
-  std::vector<ManagedFiles::stagedFile> batch_;
-  std::set<ManagedPath> named_;
-  ManagedFiles::heldFolder staging_, publishing_;
-  bool ended_ = false;
-  Error error_;
-};
-
-std::unique_ptr<ReplaceBatch> ManagedFiles::Replacements() { return std::make_unique<managedReplaceBatch>(*this); }
 
 Error ManagedFiles::publishWalked(const Context& ctx, stagedFile& staged, heldFolder& publishing) const {
   // The folder walked to again, as a walk without creating proves it, must
@@ -868,7 +788,51 @@ class managedStaged final : public ports::StagedReplacements {
   Error error_;
 };
 
+// A batch: the port's staged replacements, each file published in the
+// order of Add once two batches of flushes were staged after it (or at
+// Finish), so that one batch is renamed while the next is flushed.
+class managedReplaceBatch final : public ReplaceBatch {
+ public:
+  explicit managedReplaceBatch(const ManagedFiles& files) : staged_(files) {}
+
+  Error Add(const Context& ctx, const ManagedPath& path, ports::Reader& content, const ports::Decimal& maximum,
+            const std::optional<domain::Digest>& expected) override {
+    if (ended_) return ended();
+    if (Error err = staged_.Stage(ctx, path, content, maximum, expected)) return end(err);
+    waiting_.push_back(path);
+    while (waiting_.size() > 2 * kFlushBatch) QB_CHECK(publishFront(ctx));
+    return {};
+  }
+
+  Error Finish(const Context& ctx) override {
+    if (ended_) return ended();
+    while (!waiting_.empty()) QB_CHECK(publishFront(ctx));
+    ended_ = true;
+    return {};
+  }
+
+ private:
+  Error publishFront(const Context& ctx) {
+    if (Error err = staged_.Publish(ctx, waiting_.front())) return end(err);
+    waiting_.pop_front();
+    return {};
+  }
+  Error end(const Error& err) {
+    ended_ = true;
+    error_ = err;
+    return err;
+  }
+  Error ended() const { return error_ ? error_ : mapped(invalid()); }
+
+  managedStaged staged_;
+  std::deque<ManagedPath> waiting_;  // staged, not yet published, in order
+  bool ended_ = false;
+  Error error_;
+};
+
 std::unique_ptr<ports::StagedReplacements> ManagedFiles::Staged() { return std::make_unique<managedStaged>(*this); }
+
+std::unique_ptr<ReplaceBatch> ManagedFiles::Replacements() { return std::make_unique<managedReplaceBatch>(*this); }
 
 Error ManagedFiles::SyncRecovery(const Context& ctx, const std::vector<RootName>& roots) {
   std::set<std::uint64_t> flushed;

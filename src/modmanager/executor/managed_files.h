@@ -262,7 +262,6 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
                                               const ManagedFileOptions& live, const Clock& clock);
   ManagedFiles() = default;
   friend class managedRun;
-  friend class managedReplaceBatch;
   friend class managedStaged;
   // What a run keeps between its calls: the chain of the folder (relative
   // below root) its last call walked to. A call alone keeps nothing.
