@@ -170,6 +170,18 @@
 // the port's staged replacements and take each step's intent, rename,
 // read-back and mark in order, and the two rows measure that journaled
 // commit itself.
+// Measured, 4,000 files of 400 MiB, these rows built once over the commit
+// that wrote one step after another and once over the staged one, one run
+// after the other (load 22 falling to 11, then 11 to 14): commit 29.2 s
+// (13.8 CPU s) against 1.73 s for the synced copy (0.06), then 16.2 s
+// (12.3 CPU s) against 1.52 s (0.09); mod set 28.5 s (17.6 CPU s) against
+// 3.86 s (0.14), then 27.9 s (15.9 CPU s) against 7.64 s (0.27, its synced
+// copy slower in that run). The flushes no longer hold these rows: most of
+// their wall time is CPU, about 3 ms a step, spent on what each step does
+// one after another besides its file (two journal transactions, its intent
+// and its applied mark, and the read-back that hashes the file again),
+// not yet profiled; the rollback restores in the same order. That, not
+// the disk, is what stands between these rows and 0.33.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
