@@ -72,7 +72,8 @@ TEST(PlatformRoad, TheServiceExecutableRunsAConsoleGameOnAPseudoTerminal) {
 
   std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
       gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
-  std::shared_ptr<gamehost::console::Store> store = gamehost::console::NewStore(dir.File("console")).value();
+  std::shared_ptr<gamehost::console::Store> store =
+      gamehost::console::NewStore(dir.File("console"), {.clock = &SystemClockInstance()}).value();
   adapter->Roles().Console->CaptureInto(store);
   Context ctx;
   auto identity = adapter->PrepareIdentity(ctx, instance);

@@ -535,7 +535,8 @@ class StartRoad : public GameHostRoad {
   // The console lines the node captured of the instance, newest page.
   std::vector<std::string> ConsoleLines() {
     std::vector<std::string> out;
-    auto store = gamehost::console::NewStore(ProgramRoot() + "/gamehost/instance-console");
+    auto store = gamehost::console::NewStore(ProgramRoot() + "/gamehost/instance-console",
+                                             {.clock = &SystemClockInstance()});
     if (!store) return {store.error().Message()};
     if (auto page = (*store)->Read(Background(), instance, "", gamehost::console::MaxPageBytes)) {
       for (const auto& e : page->Entries) out.push_back(e.Source + " " + e.Text);

@@ -139,7 +139,7 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   }
   if (!managedLayout) return failClosing(managedLayout.error());
 
-  auto console = gamehost::console::NewStore(root + "/" + std::string(kInstanceConsoleFolder));
+  auto console = gamehost::console::NewStore(root + "/" + std::string(kInstanceConsoleFolder), {.clock = &clock});
   if (!console) return failClosing(console.error());
 
   auto identity = ensureLocalGameHostIdentity(ctx, *journal, *secrets, random);

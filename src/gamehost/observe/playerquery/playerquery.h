@@ -120,9 +120,10 @@ class Pages {
   std::shared_ptr<State> state_;
 };
 
-// A new store whose snapshots expire on clock; the clock and the random
-// source must outlive it. Fails only when the random source does.
-Result<std::unique_ptr<Pages>> NewPages(const Clock& clock = SystemClockInstance(),
+// A new store whose snapshots expire on clock (the caller's, never a wall
+// clock picked here); the clock and the random source must outlive it. Fails
+// only when the random source does.
+Result<std::unique_ptr<Pages>> NewPages(const Clock& clock,
                                         crypto::RandomSource& random = crypto::SystemRandom());
 
 }  // namespace qb::gamehost::playerquery

@@ -156,7 +156,7 @@ TEST_F(LineWriterTest, ResetDropsThePendingLineAndClosepublishesIt) {
 TEST(LineWriterRealClock, PartialLinesAndCloseRaceWithoutLoss) {
   // The system clock's timer thread flushes while the writer closes.
   test::TempDir tmp;
-  auto store = NewStore((tmp.path() / "c").string());
+  auto store = NewStore((tmp.path() / "c").string(), {.clock = &SystemClockInstance()});
   ASSERT_TRUE(store);
   auto run = (*store)->Begin(kInstance);
   ASSERT_TRUE(run);

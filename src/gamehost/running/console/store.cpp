@@ -256,6 +256,7 @@ Result<TailData> readTailSegment(const fs::Dir& dir, const std::string& name,
 }  // namespace
 
 Result<std::unique_ptr<Store>> NewStore(const std::string& root, StoreOptions options) {
+  if (options.clock == nullptr) return Fail(Error::New("console store clock is missing"));
   std::filesystem::path path(root);
   if (!path.is_absolute()) return Fail(errRootNotAbsolute());
   QB_CHECK(fs::MkdirAll(path.string()));
@@ -267,7 +268,7 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& root, StoreOptions op
   auto core = std::make_shared<detail::StoreCore>();
   core->root = root;
   core->root_dir = QB_TRY(fs::Dir::Open(root));
-  core->clock = options.clock ? options.clock : &SystemClockInstance();
+  core->clock = options.clock;
   core->random = options.random ? options.random : &crypto::SystemRandom();
   core->segment_bytes = options.segment_bytes;
   core->instance_bytes = options.instance_bytes;

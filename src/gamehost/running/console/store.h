@@ -3,7 +3,7 @@
 // append-only record of JSON-lines segment files per instance, and served in
 // pages.
 //
-//   auto store = QB_TRY(NewStore(root + "/instance-console"));
+//   auto store = QB_TRY(NewStore(root + "/instance-console", {.clock = &clock}));
 //   std::shared_ptr<Run> run = QB_TRY(store->Begin(instance_id));
 //   auto out = run->NewLineWriter("STDOUT");   // line_writer.h
 //   ... the reader task writes the process's output into *out ...
@@ -89,10 +89,11 @@ namespace detail {
 struct StoreCore;
 }  // namespace detail
 
-// What a store is built on. Tests swap in their own clock, random source
-// and size limits, and may hold the consumer before it takes an entry.
+// What a store is built on: the clock of its times (required), and the random
+// source and size limits tests swap in; tests may also hold the consumer
+// before it takes an entry.
 struct StoreOptions {
-  const Clock* clock = nullptr;            // the system clock when null
+  const Clock* clock = nullptr;            // required; must outlive the store
   crypto::RandomSource* random = nullptr;  // the system random source when null
   std::uint64_t segment_bytes = segmentBytes;
   std::uint64_t instance_bytes = instanceBytes;
@@ -128,8 +129,8 @@ class Store {
 };
 
 // Opens the store on an absolute root, created (0700) when missing; the root
-// must be a directory and not a link.
-Result<std::unique_ptr<Store>> NewStore(const std::string& root, StoreOptions options = {});
+// must be a directory and not a link. Refuses options without a clock.
+Result<std::unique_ptr<Store>> NewStore(const std::string& root, StoreOptions options);
 
 // One capture run of one game process. Thread-safe; Close (or destruction)
 // closes its writers, writes what is queued and joins the consumer.

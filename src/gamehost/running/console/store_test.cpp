@@ -76,14 +76,19 @@ class ConsoleStoreTest : public ::testing::Test {
   }
 };
 
-TEST_F(ConsoleStoreTest, OpeningRefusesRelativeAndLinkedRoots) {
-  auto relative = NewStore("relative/instance-console");
+TEST_F(ConsoleStoreTest, OpeningRefusesAMissingClockAndRelativeAndLinkedRoots) {
+  auto unclocked = NewStore(root.string(), {});
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "console store clock is missing");
+  EXPECT_FALSE(stdfs::exists(root));
+
+  auto relative = NewStore("relative/instance-console", {.clock = &clock});
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().Message(), "console root must be absolute");
 
   stdfs::create_directories(tmp.path() / "real");
   stdfs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
-  auto linked = NewStore((tmp.path() / "link").string());
+  auto linked = NewStore((tmp.path() / "link").string(), {.clock = &clock});
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Message(), "console root is not a protected directory");
 

@@ -531,7 +531,8 @@ bool hasLine(const std::vector<std::string>& lines, std::string_view text) {
 TEST_F(AdapterTest, CapturesStandardOutputAndErrorLines) {
   // Without a helper the game starts directly.
   adapter_ = CurrentForLocalDesktopWithConsoleHelper("");
-  std::shared_ptr<console::Store> store = console::NewStore(dir_.File("console")).value();
+  std::shared_ptr<console::Store> store =
+      console::NewStore(dir_.File("console"), {.clock = &SystemClockInstance()}).value();
   adapter_->Roles().Console->CaptureInto(store);
   ProcessHandle handle =
       startAs(kConsoleInstance, spec(script("game.sh", "echo hello\necho oops >&2\nprintf 'no newline'\n")));
@@ -548,7 +549,8 @@ TEST_F(AdapterTest, CapturesStandardOutputAndErrorLines) {
 // console store as plain lines, and a stop is Ctrl+C typed to it.
 TEST_F(AdapterTest, RunsAConsoleGameUnderTheHelperAndStopsItWithCtrlC) {
   adapter_ = CurrentForLocalDesktopWithConsoleHelper(QB_CONSOLE_HELPER_FIXTURE);
-  std::shared_ptr<console::Store> store = console::NewStore(dir_.File("console")).value();
+  std::shared_ptr<console::Store> store =
+      console::NewStore(dir_.File("console"), {.clock = &SystemClockInstance()}).value();
   adapter_->Roles().Console->CaptureInto(store);
   std::string logs = work_ + "/logs";
   ASSERT_EQ(::mkdir(logs.c_str(), 0777), 0);

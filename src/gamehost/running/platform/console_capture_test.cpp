@@ -27,7 +27,7 @@ constexpr std::string_view kInstance = "0193a2b4-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = console::NewStore(dir_.File("console"));
+    auto store = console::NewStore(dir_.File("console"), {.clock = &SystemClockInstance()});
     ASSERT_TRUE(store) << store.error().Message();
     store_ = std::move(*store);
     logs_ = dir_.File("logs");
