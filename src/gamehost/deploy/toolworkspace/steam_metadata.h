@@ -47,13 +47,13 @@ Result<std::string> readSteamMetadataFile(const fs::Dir& root, std::string_view 
 // the status, also written as the tool phase "METADATA_CACHE_SAVE".
 std::string publishSteamMetadata(const Context& ctx, const DirectoryLayout& layout, const std::string& payload_dir,
                                  const std::string& workspace_dir, const crypto::Sha256Digest& tool_digest,
-                                 const Clock& clock = SystemClockInstance());
+                                 const Clock& clock);
 
 // Puts the cached app information into a workspace filled from the snapshot
 // of tool_digest (all zero: filled from the package); the status, also
 // written as the tool phase "METADATA_CACHE_RESTORE".
 std::string restoreSteamMetadata(const Context& ctx, const DirectoryLayout& layout, const std::string& payload_dir,
                                  const std::string& workspace_dir, const crypto::Sha256Digest& tool_digest,
-                                 const Clock& clock = SystemClockInstance());
+                                 const Clock& clock);
 
 }  // namespace qb::gamehost::toolworkspace

@@ -161,7 +161,8 @@ TEST_F(ToolsManagerRaceTest, TheAppInformationCacheNeverReachesTheTreeALinkPoint
     stdfs::remove(cache);
     writeFile(info, content);
     auto racer = race(round, kPauses[round % 5], 300);
-    const std::string save = publishSteamMetadata(Background(), *layout, paths->Payload, *workspace, digest);
+    const std::string save =
+        publishSteamMetadata(Background(), *layout, paths->Payload, *workspace, digest, SystemClockInstance());
     swaps += stop(racer);
     EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << name << ": save " << save;
     if (save == kSteamMetadataSaved) {
@@ -172,7 +173,8 @@ TEST_F(ToolsManagerRaceTest, TheAppInformationCacheNeverReachesTheTreeALinkPoint
 
     stdfs::remove(info);
     racer = race(round, kPauses[(round + 2) % 5], 300);
-    const std::string restore = restoreSteamMetadata(Background(), *layout, paths->Payload, *workspace, digest);
+    const std::string restore =
+        restoreSteamMetadata(Background(), *layout, paths->Payload, *workspace, digest, SystemClockInstance());
     swaps += stop(racer);
     EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "") << name << ": restore " << restore;
     if (restore == kSteamMetadataHit) {

@@ -41,8 +41,7 @@ Error requireEmptyStaging(const fs::Dir* staging);
 
 // Empties the workspace and fills it from the payload; the workspace digest.
 Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, const fs::Dir& payload,
-                                                        const fs::Dir& workspace,
-                                                        const Clock& clock = SystemClockInstance());
+                                                        const fs::Dir& workspace, const Clock& clock);
 
 // Copies the regular files and directories of source below destination
 // (created files 0600, directories 0700, an existing file is an error); any
@@ -57,7 +56,7 @@ Result<crypto::Sha256Digest> measureToolWorkspace(const fs::Dir& payload, const 
 
 // Empties the workspace directory (keeping it and its subdirectories),
 // trying again for up to 3 s while files are held by another process.
-Error clearSteamWorkspace(const Context& ctx, const fs::Dir& workspace, const Clock& clock = SystemClockInstance());
+Error clearSteamWorkspace(const Context& ctx, const fs::Dir& workspace, const Clock& clock);
 
 // Whether relative (plain elements separated by "/") names a regular file
 // below root, reached without following a link anywhere on the way.

@@ -299,10 +299,10 @@ TEST_F(SnapshotTest, ALoadRefusesAnythingButTheRecordedTree) {
 class MetadataCacheTest : public SnapshotTest {
  protected:
   std::string save(const crypto::Sha256Digest& digest) {
-    return publishSteamMetadata(Background(), *layout, payload, workspace, digest);
+    return publishSteamMetadata(Background(), *layout, payload, workspace, digest, SystemClockInstance());
   }
   std::string restore(const crypto::Sha256Digest& digest, const stdfs::path& into) {
-    return restoreSteamMetadata(Background(), *layout, payload, into, digest);
+    return restoreSteamMetadata(Background(), *layout, payload, into, digest, SystemClockInstance());
   }
   stdfs::path cache() const { return packageDir / "steam-anonymous-appinfo.bin"; }
   bool tempLeft() const {
@@ -474,21 +474,23 @@ TEST_F(SnapshotTest, CleanupEmptiesRealDirectoriesOnly) {
   const stdfs::path outside = storage.path() / "outside";
   writeFile(outside / "kept.txt", "kept");
   stdfs::create_directory_symlink(outside, workspace / "linked");
-  EXPECT_EQ(messageOf(clearSteamWorkspace(Background(), fs::Dir::Open(workspace.string()).value())), "no error");
+  EXPECT_EQ(
+      messageOf(clearSteamWorkspace(Background(), fs::Dir::Open(workspace.string()).value(), SystemClockInstance())),
+      "no error");
   EXPECT_TRUE(stdfs::is_directory(workspace / "a/b"));
   EXPECT_FALSE(stdfs::exists(workspace / "a/b/c.txt"));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(workspace / "linked")));
   EXPECT_EQ(slurp(outside / "kept.txt"), "kept");
 
   writeFile(workspace / "file", "x");
-  EXPECT_TRUE(Is(clearSteamWorkspace(Background(), fs::Dir()), ErrSteamStagingInvalid));
+  EXPECT_TRUE(Is(clearSteamWorkspace(Background(), fs::Dir(), SystemClockInstance()), ErrSteamStagingInvalid));
 
   for (int depth : {64, 65}) {
     stdfs::path deep = storage.path() / ("deep" + std::to_string(depth));
     stdfs::path p = deep;
     for (int i = 0; i < depth; ++i) p /= "d";
     stdfs::create_directories(p);
-    Error err = clearSteamWorkspace(Background(), fs::Dir::Open(deep.string()).value());
+    Error err = clearSteamWorkspace(Background(), fs::Dir::Open(deep.string()).value(), SystemClockInstance());
     if (depth == 64) {
       EXPECT_FALSE(err) << err.Message();
     } else {
@@ -597,7 +599,8 @@ TEST_F(SnapshotWorkspaceTest, PackagesThatKeepTheirOwnTreeNeverUseSnapshots) {
     writeFile(workspace / "appcache/appinfo.vdf", "anonymous app information");
     crypto::Sha256Digest published{};
     ASSERT_TRUE(publish(zero, published));
-    ASSERT_EQ(publishSteamMetadata(Background(), *layout, payload, workspace, published), "SAVED");
+    ASSERT_EQ(publishSteamMetadata(Background(), *layout, payload, workspace, published, SystemClockInstance()),
+              "SAVED");
     record(platform_id, policy);
     if (platform_id == "ubuntu-amd64") {
       writeFile(stdfs::path(payload) / "linux32/steamcmd", "ELF");

@@ -48,7 +48,7 @@ TEST_F(ToolWorkspaceTest, PopulateCopiesAndMeasures) {
   writeFile(payload() / "steamcmd.sh", "#!/bin/sh\n");
   writeFile(payload() / "linux32/steamcmd", "ELF");
   writeFile(workspace() / "stale/leftover", "old");
-  auto digest = populateWorkspaceFromCache(Background(), held(payload()), held(workspace()));
+  auto digest = populateWorkspaceFromCache(Background(), held(payload()), held(workspace()), SystemClockInstance());
   ASSERT_TRUE(digest) << digest.error().Message();
   EXPECT_EQ(*digest, expected({{"linux32/steamcmd", "ELF"}, {"steamcmd.sh", "#!/bin/sh\n"}}));
   EXPECT_TRUE(stdfs::is_directory(workspace() / "tmp"));
@@ -111,7 +111,7 @@ TEST_F(ToolWorkspaceTest, ClearKeepsDirectoriesAndRemovesLinksAsLinks) {
   writeFile(workspace() / "d/e/f", "1");
   writeFile(dir_.path() / "outside/keep", "k");
   stdfs::create_directory_symlink(dir_.path() / "outside", workspace() / "d/out");
-  ASSERT_FALSE(clearSteamWorkspace(Background(), held(workspace())));
+  ASSERT_FALSE(clearSteamWorkspace(Background(), held(workspace()), SystemClockInstance()));
   EXPECT_TRUE(stdfs::is_directory(workspace() / "d/e"));
   EXPECT_FALSE(stdfs::exists(workspace() / "d/e/f"));
   EXPECT_FALSE(stdfs::is_symlink(workspace() / "d/out"));
