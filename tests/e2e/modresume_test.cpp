@@ -139,11 +139,12 @@ TEST_P(ModResumeRoad, AKilledCommitIsParkedUntouchedAndASignedResumeRollsItBackR
     EXPECT_EQ(std::count_if(receipts.begin(), receipts.end(), inState), 1) << state << " is reported once";
   }
 
-  // Every file as it was before the apply; the staging file stays where
-  // the kill left it.
+  // Every file as it was before the apply, and no staging file left: the
+  // resumed rollback sweeps what the killed commit staged in the folders
+  // of its steps.
   const std::map<std::string, std::string> after = committedTree(TreeDigests(InstallDir()), staging);
   EXPECT_EQ(after, before) << "the install is not the old tree";
-  EXPECT_EQ(staging, std::vector<std::string>{std::string(kill.stagingDir)});
+  EXPECT_TRUE(staging.empty()) << "a staging file is left in " << staging.front();
 
   client = Connect();
   ASSERT_TRUE(client);
