@@ -559,10 +559,9 @@ Result<std::unique_ptr<download::HTTPDeploymentProgress>> GameDeployments::start
   }
   download::HTTPDeploymentProgressOptions options{.journal = parts_.Journal,
                                                   .store = parts_.Downloads,
-                                                  .logger = std::nullopt,
+                                                  .logger = parts_.Logger,
                                                   .clock = parts_.Clock,
                                                   .progress_time = deployment::deploymentProgressTime};
-  if (parts_.Logger) options.logger = *parts_.Logger;
   return download::HTTPDeploymentProgress::Start(
       ctx, std::move(options), {.operation_id = record.OperationID, .activated = record.Activated},
       release.ProviderPayload.PayloadType, artifacts);
