@@ -94,7 +94,7 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
   steam.platform = hostplatform::Current();
   steam.localWorkspaceAccess = true;
   steam.steamMirrorBase = options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(buildSteamCMDArchiveMirrorBaseURL()));
-  if (host_.logger()) steam.logger = *host_.logger();
+  steam.logger = host_.logger();
   steam.clock = &host_.clock();
   steam.downloads = &c->observations;
   if (options.TestDeploymentArtifactRootCAPEM) {

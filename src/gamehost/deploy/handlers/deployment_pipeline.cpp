@@ -474,10 +474,8 @@ bool GameDeployments::needsSteamEnvironment(const Context& ctx, const gameDeploy
 
 Error GameDeployments::prepareSteamEnvironment(const Context& ctx, const gameDeploymentPlan& plan) {
   // The phase record carries the deployment's SteamCMD tool diagnostics.
-  std::optional<log::Logger> logger;
-  if (parts_.Logger) logger = *parts_.Logger;
-  Context tool = steamcmd::WithSteamToolDiagnostic(ctx, logger, plan.bootstrap ? &*plan.bootstrap : nullptr);
-  return steamcmd::prepareSteamEnvironment(tool, parts_.SteamEnvironment, logger);
+  Context tool = steamcmd::WithSteamToolDiagnostic(ctx, parts_.Logger, plan.bootstrap ? &*plan.bootstrap : nullptr);
+  return steamcmd::prepareSteamEnvironment(tool, parts_.SteamEnvironment, parts_.Logger);
 }
 
 Error GameDeployments::reportDeploymentPhase(const Context& ctx, const GameDeploymentRecord& record,
