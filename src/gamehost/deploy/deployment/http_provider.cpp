@@ -246,7 +246,7 @@ void HTTPOfficialProvider::SetFetchBinding(HTTPFetchBinding binding) {
   if (!fetcher_) return;
   fetcher_->identity.OperationID = std::move(binding.OperationID);
   fetcher_->activity = std::move(binding.Activity);
-  fetcher_->logger = binding.Logger ? std::make_shared<const log::Logger>(*binding.Logger) : nullptr;
+  fetcher_->logger = std::move(binding.Logger);
 }
 
 Result<std::vector<HTTPArtifactOutcome>> HTTPOfficialProvider::Acquire(

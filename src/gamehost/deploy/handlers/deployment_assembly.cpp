@@ -134,7 +134,7 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
     if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
     return managed->OpenInstanceRoot(ctx, id);
   };
-  if (host_.logger()) p.Acquisition.Logger = *host_.logger();
+  p.Acquisition.Logger = host_.logger();
   p.Native = native;
   p.SteamEnvironment = native->Roles().SteamEnvironment;
   p.Supervisor = host_.supervisor();

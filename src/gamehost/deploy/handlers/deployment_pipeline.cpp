@@ -689,8 +689,7 @@ Error GameDeployments::renderDeploymentInstallConfig(const Context& ctx, deploym
 
 std::unique_ptr<deployment::deploymentLocalProgress> GameDeployments::startLocalProgress(
     const Context& ctx, deployment::deploymentClock& clock, std::string stage, const GameDeploymentRecord& record) {
-  deployment::deploymentLocalProgressOptions options{.journal = parts_.Journal, .clock = parts_.Clock};
-  if (parts_.Logger) options.logger = *parts_.Logger;
+  deployment::deploymentLocalProgressOptions options{.journal = parts_.Journal, .logger = parts_.Logger, .clock = parts_.Clock};
   return deployment::deploymentLocalProgress::Start(ctx, std::move(options), &clock, std::move(stage), record);
 }
 
