@@ -5,15 +5,22 @@
 //            store: every file opened by handle, hashed, written privately
 //            and flushed, the source proved unchanged, the index written,
 //            then the sealed directory confirmed;
-//   commit:  the sealed item proved again (every file hashed) and each file
-//            written below the install through one batch of replacements of
-//            the managed file port (create-only, by directory handles,
-//            access lists, each staged file flushed before its rename), then
-//            the install made durable (SyncRecovery);
-//   mod set: 200 packages of 25 files each written below the install through
-//            the same batch, the install made durable, then the files removed
-//            again by their digests through a run of the port and the install
-//            made durable again, as a commit and its rollback touch the files.
+//   commit:  the sealed item proved again (every file hashed), then every
+//            file created below the install by one journaled commit, the
+//            code Apply runs once its plan is verified: the operation begun
+//            in a real journal, the steps planned, the before-state frozen,
+//            then each step in order (its journal intent, the rename of its
+//            file, which the managed file port staged, secured and flushed
+//            ahead on its flush threads, the read-back, its applied mark),
+//            the install made durable and confirmed, the operation recorded
+//            SUCCEEDED;
+//   mod set: 200 packages of 25 files each committed the same way, then the
+//            commit's own failure handling after its steps: every step
+//            restored from the journal (the new files removed by their
+//            digests), the install made durable again, as a commit and its
+//            rollback touch the files. What these two rows leave out of
+//            Apply: verifying the signed plan, the grant and lease checks,
+//            staging the packages' content (its own rows elsewhere).
 // Each of our runs is a child process with the open-file soft limit at
 // systemd's default of 1024; its peak resident memory is reported in the
 // row's text (it must follow the number of files, not their bytes). Sizes:
@@ -156,10 +163,25 @@
 // (4.2 CPU s) against 0.68 s for `cp -a` and 1.79 s with `sync -f` (0.39);
 // mod set 13.9 s (7.1 CPU s) against 9.6 s and 10.7 s (0.77).
 // The mod set's synced copy swings with the load (11 s to 37 s in these
-// runs), so its ratios move more than ours. Left: the journaled commit of a
-// mod plan still writes its steps one at a time (each step's journal intent,
-// its write, its read-back and its applied mark, strictly in order), so it
-// cannot use the batch as it stands: these rows measure the port.
+// runs), so its ratios move more than ours. Those rows measured the port's
+// batch, which the journaled commit did not use (it wrote its steps one at a
+// time: intent, write with its own flush, read-back, applied mark). The
+// commit and its rollback now stage and flush up to 64 steps ahead through
+// the port's staged replacements and take each step's intent, rename,
+// read-back and mark in order, and the two rows measure that journaled
+// commit itself.
+// Measured, 4,000 files of 400 MiB, these rows built once over the commit
+// that wrote one step after another and once over the staged one, one run
+// after the other (load 22 falling to 11, then 11 to 14): commit 29.2 s
+// (13.8 CPU s) against 1.73 s for the synced copy (0.06), then 16.2 s
+// (12.3 CPU s) against 1.52 s (0.09); mod set 28.5 s (17.6 CPU s) against
+// 3.86 s (0.14), then 27.9 s (15.9 CPU s) against 7.64 s (0.27, its synced
+// copy slower in that run). The flushes no longer hold these rows: most of
+// their wall time is CPU, about 3 ms a step, spent on what each step does
+// one after another besides its file (two journal transactions, its intent
+// and its applied mark, and the read-back that hashes the file again),
+// not yet profiled; the rollback restores in the same order. That, not
+// the disk, is what stands between these rows and 0.33.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -181,10 +203,12 @@
 #include "base/encoding/hex.h"
 #include "base/json/json.h"
 #include "harness.h"
+#include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/workshop_content.h"
+#include "modmanager/persistence/journal/journal.h"
 
 namespace {
 
@@ -194,6 +218,8 @@ namespace executor = modmanager::executor;
 namespace ports = modmanager::ports;
 namespace domain = modmanager::domain;
 namespace wire = modmanager::modwire;
+namespace commit = modmanager::commit;
+namespace journal = modmanager::journal;
 
 constexpr const char* kApp = "1623730";
 constexpr const char* kItem = "3000";
@@ -310,6 +336,133 @@ class fileReader final : public ports::Reader {
 
  private:
   int fd_;
+};
+
+// A plain file, closable as a step's content must be.
+class fileStream final : public ports::ReadCloser {
+ public:
+  explicit fileStream(const stdfs::path& p) : reader_(p) {}
+  Result<std::size_t> Read(std::span<std::byte> buffer) override { return reader_.Read(buffer); }
+  Error Close() override { return {}; }
+
+ private:
+  fileReader reader_;
+};
+
+domain::ID benchID(int n) {
+  char buf[37];
+  std::snprintf(buf, sizeof buf, "0190a000-0000-7000-8000-%012x", n);
+  return domain::ID(buf);
+}
+
+// The journaled commit of a set of files, through the steps Apply runs once
+// its plan is verified and its content staged: the operation begun in a
+// real journal (SQLite under base/db), each step planned and its
+// before-image saved, the before-state frozen, then every step applied in
+// order (its journal intent, the rename of its file staged and flushed
+// ahead, the read-back, its applied mark), the roots made durable and
+// confirmed, and the operation recorded SUCCEEDED; or, for rollBack, the
+// commit's failure handling after its steps, which restores every step
+// from the journal and makes the install durable again.
+class journaledCommit {
+ public:
+  journaledCommit(const Context& ctx, const stdfs::path& base, std::shared_ptr<executor::ManagedFiles> files)
+      : ctx_(ctx), files_(std::move(files)) {
+    stdfs::create_directories(base / "db");
+    auto dir = fs::Dir::Open((base / "db").string());
+    if (!dir) bench::Fatal("journal: " + dir.error().Message());
+    auto j = journal::Journal::Open(ctx, *dir);
+    if (!j) bench::Fatal("journal: " + j.error().Message());
+    journal_.emplace(std::move(*j));
+    binding_ = wire::Binding{.HostID = benchID(1),
+                             .InstanceID = benchID(100),
+                             .CommandID = benchID(1001),
+                             .OperationID = benchID(1),
+                             .Attempt = 1,
+                             .CommandSequence = 10};
+    exec_.Journal = &*journal_;
+    exec_.Now = [] { return FromUnixMilli(1760000000000); };
+    exec_.Reserve = [](const Context&, const domain::ID&, std::uint64_t) -> Result<std::function<void()>> {
+      return std::function<void()>([] {});
+    };
+    lease_.j = &*journal_;
+    lease_.instance = binding_.InstanceID;
+    tx_.executor = &exec_;
+    tx_.lease = &lease_;
+    tx_.files = files_.get();
+    tx_.recovery = files_.get();
+    tx_.binding = binding_;
+    tx_.before = commit::emptyBaseline(binding_.InstanceID, exec_.Now());
+  }
+
+  // A file created at target.
+  void add(const ports::ManagedPath& target, const std::string& digest, std::uint64_t size, stdfs::path source) {
+    commit::preparedFile f;
+    f.target = target;
+    f.digest = digest;
+    f.size = static_cast<std::int64_t>(size);
+    f.open = [source = std::move(source)]() -> Result<std::unique_ptr<ports::ReadCloser>> {
+      return std::unique_ptr<ports::ReadCloser>(std::make_unique<fileStream>(source));
+    };
+    tx_.original[target] = domain::Digest();
+    tx_.expected[target] = domain::Digest(digest);
+    tx_.addStep(target, domain::Digest(), domain::Digest(digest), 0, std::move(f));
+  }
+
+  void commit() {
+    check(journal_->BeginApply(ctx_, binding_, digest('a'), digest('b'), 0), "begin");
+    for (const char* stage : {"PREPARING", "VALIDATING"}) check(tx_.record(ctx_, stage, std::nullopt), stage);
+    check(tx_.prepareSteps(ctx_, 0), "plan the steps");
+    journal::BeforeManifest manifest;
+    manifest.PlanID = benchID(500);
+    for (const auto& [path, d] : tx_.original) manifest.Paths.push_back({path, d.String()});
+    check(journal_->FreezeBefore(ctx_, binding_, manifest), "freeze");
+    check(tx_.record(ctx_, "COMMITTING", std::nullopt), "COMMITTING");
+    check(tx_.applySteps(ctx_), "apply the steps");
+  }
+
+  void succeed() {
+    check(tx_.confirmFinal(ctx_), "confirm");
+    journal::ActualSet after = commit::emptyBaseline(binding_.InstanceID, exec_.Now());
+    after.Generation = *domain::NewDecimal(1);
+    check(tx_.record(ctx_, "SUCCEEDED", after), "SUCCEEDED");
+  }
+
+  void rollBack() {
+    auto [receipt, err] = tx_.failed(ctx_, domain::CodeWriteFailed.AsError());
+    if (!receipt || receipt->Body.Event.Status.State != "FAILED_ROLLED_BACK") {
+      bench::Fatal("roll back: " + err.Message());
+    }
+  }
+
+ private:
+  class lease final : public ports::MutationLease {
+   public:
+    journal::Journal* j = nullptr;
+    domain::ID instance;
+    Error ConfirmStopped(const Context&) override { return {}; }
+    Error HoldRecoveryGate(const Context& ctx, const domain::ID& operation) override {
+      return j->Hold(ctx, instance, operation);
+    }
+    Error Release() override { return {}; }
+  };
+  static domain::Digest digest(char c) { return domain::Digest(std::string(64, c)); }
+  template <class R>
+  static void check(const R& r, const std::string& what) {
+    if constexpr (std::is_same_v<R, Error>) {
+      if (r) bench::Fatal(what + ": " + r.Message());
+    } else {
+      if (!r) bench::Fatal(what + ": " + r.error().Message());
+    }
+  }
+
+  Context ctx_;
+  std::shared_ptr<executor::ManagedFiles> files_;
+  std::optional<journal::Journal> journal_;
+  wire::Binding binding_;
+  commit::Executor exec_;
+  lease lease_;
+  commit::transaction tx_;
 };
 
 void check(const Error& err, const std::string& what) {
@@ -465,19 +618,28 @@ int main() {
   };
   auto commit = [&] {
     std::shared_ptr<executor::ManagedFiles> files = openFiles(ctx, instance);
-    // Every file through one batch of the port, the flushes of its staged
-    // files taken together, then the install made durable.
-    std::unique_ptr<executor::ReplaceBatch> batch = files->Replacements();
+    // The sealed item proved again (every file hashed, as the commit's
+    // staging reads it), then every file a step of one journaled commit.
     auto read = executor::ReadWorkshopContent(
         ctx, *content, record->SHA256, record->Files.size(), record->TotalBytes,
-        [&](const std::string& path, std::int64_t size, ports::Reader& reader) -> Error {
-          return batch->Add(ctx, {ports::RootInstall, domain::RelativePath(below + path)}, reader,
-                            *domain::NewDecimal(static_cast<std::uint64_t>(size)), std::nullopt);
+        [&](const std::string&, std::int64_t, ports::Reader& reader) -> Error {
+          std::byte buf[1 << 16];
+          for (;;) {
+            Result<std::size_t> n = reader.Read(buf);
+            if (!n) return Is(n.error(), ports::ErrEndOfStream) ? Error() : n.error();
+          }
         },
         target());
     if (!read) bench::Fatal("commit: " + read.error().Message());
-    check(batch->Finish(ctx), "commit");
-    check(files->SyncRecovery(ctx, {ports::RootInstall}), "commit: sync");
+    journaledCommit run(ctx, instance, files);
+    // The sealed store holds each file under its row number.
+    for (std::size_t row = 0; row < record->Files.size(); ++row) {
+      const executor::WorkshopFile& f = record->Files[row];
+      run.add({ports::RootInstall, domain::RelativePath(below + f.Path)}, f.SHA256, static_cast<std::uint64_t>(f.Size),
+              base / "store" / contentName / std::to_string(row));
+    }
+    run.commit();
+    run.succeed();
   };
   double commitPeak = 0, commitStart = 0;
   bench::Comparison c{.work = "commit the sealed item below the install (" + label + ")", .unit = "s", .rounds = 3};
@@ -506,28 +668,16 @@ int main() {
   }
   auto commitAndRollBack = [&] {
     std::shared_ptr<executor::ManagedFiles> files = openFiles(ctx, instance);
-    std::unique_ptr<executor::ReplaceBatch> batch = files->Replacements();
+    journaledCommit run(ctx, instance, files);
     for (int p = 0; p < kPackages; ++p) {
       const std::string pkg = "pkg-" + std::to_string(p);
       for (const auto& [rel, digest] : packages[static_cast<std::size_t>(p)]) {
-        fileReader reader(set / pkg / rel);
-        check(batch->Add(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)}, reader,
-                         *domain::NewDecimal(std::uint64_t{1} << 30), std::nullopt),
-              "commit " + pkg + "/" + rel);
+        run.add({ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)}, digest,
+                stdfs::file_size(set / pkg / rel), set / pkg / rel);
       }
     }
-    check(batch->Finish(ctx), "commit");
-    check(files->SyncRecovery(ctx, {ports::RootInstall}), "commit: sync");
-    std::unique_ptr<ports::InstanceFiles> run = files->Run();
-    for (int p = kPackages - 1; p >= 0; --p) {
-      const std::string pkg = "pkg-" + std::to_string(p);
-      for (const auto& [rel, digest] : packages[static_cast<std::size_t>(p)]) {
-        check(run->Remove(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)},
-                          domain::Digest(digest)),
-              "roll back " + pkg + "/" + rel);
-      }
-    }
-    check(files->SyncRecovery(ctx, {ports::RootInstall}), "roll back: sync");
+    run.commit();
+    run.rollBack();
   };
   double setPeak = 0, setStart = 0;
   const std::string setLabel = std::to_string(kPackages) + " packages, " +

@@ -18,11 +18,40 @@
 
 #include <atomic>
 #include <memory>
+#include <string_view>
 
 #include "base/error/error.h"
-#include "gamehost/execution/core/host.h"
+#include "gamehost/protocol/control/occurrence_sink.h"
+#include "gamehost/running/runtime/paths.h"
+
+// What the assembly's face names; the options and what every road shares
+// are declared in gamehost/execution/core/host.h, which a caller that builds
+// the assembly includes.
+namespace qb::modmanager::ports {
+class NativeLifecycle;
+}  // namespace qb::modmanager::ports
+namespace qb::http {
+class Client;
+}  // namespace qb::http
+namespace qb::gamehost {
+class ArtifactSourceResolver;
+class CommandHandler;
+class Execution;
+struct Command;
+struct CommandResult;
+struct HandlerSet;
+}  // namespace qb::gamehost
+namespace qb::gamehost::maintenance {
+class PlayerCounter;
+class Work;
+struct Occurrence;
+}  // namespace qb::gamehost::maintenance
 
 namespace qb::gamehost::execution {
+
+class Host;
+class ModLifecycleJournal;
+struct Options;
 
 // The roads; a caller includes the header of each road it uses
 // (gamehost/<road>/handlers/<road>_handlers.h).
@@ -49,7 +78,7 @@ struct ModManagementAttachment {
   modmanager::ports::NativeLifecycle* NativeLifecycle = nullptr;
   std::shared_ptr<CommandHandler> NativeRecovery;
   // Reads the account an instance already has, for the native roots.
-  Host::InstanceIdentityReader InstanceIdentities;
+  runtime::InstanceIdentityReader InstanceIdentities;
 };
 
 inline const Error ErrModManagementAttached = Error::New("mod management is already attached to the game host execution");

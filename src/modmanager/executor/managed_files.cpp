@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <set>
 
 #include "base/crypto/random.h"
@@ -79,6 +81,13 @@ Result<std::string> stagingName() {
   auto bytes = crypto::RandomBytes(16);
   if (!bytes) return Fail(bytes.error());
   return std::string(kStagingPrefix) + encoding::HexEncode(encoding::ByteView(bytes->data(), bytes->size()));
+}
+
+// Whether name is one stagingName makes.
+bool isStagingName(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix) || name.size() != kStagingPrefix.size() + 32) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kStagingPrefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Removes the staging name when it still names the staging file.
@@ -653,75 +662,112 @@ std::unique_ptr<ports::InstanceFiles> ManagedFiles::Run() { return std::make_uni
 // 10.1 s), while each file is still flushed by itself before its rename.
 constexpr std::size_t kReplaceFlushThreads = 16;
 
-// A batch: staged files wait in batches for their flushes on a few threads
-// while the next ones are staged; each batch is renamed in order once the
-// one staged after it has been handed to the flushes (or at Finish).
-class managedReplaceBatch final : public ReplaceBatch {
+
+Error ManagedFiles::publishWalked(const Context& ctx, stagedFile& staged, heldFolder& publishing) const {
+  // The folder walked to again, as a walk without creating proves it, must
+  // be the one the file was staged in.
+  std::shared_ptr<managedParent> chain = QB_TRY(heldParent(ctx, staged.path, false, publishing));
+  platform::HandleStatus now = QB_TRY(platform::StatHandle(chain->directory()));
+  if (now.device != staged.folderStatus.device || now.inode != staged.folderStatus.inode) return stale();
+  return publish(ctx, staged, *chain);
+}
+
+// Staged replacements: staged files wait in batches for their flushes on
+// the batch's threads while the next ones are staged; each is renamed only
+// when its caller publishes it, after its own batch's flushes returned.
+class managedStaged final : public ports::StagedReplacements {
  public:
-  explicit managedReplaceBatch(const ManagedFiles& files)
+  explicit managedStaged(const ManagedFiles& files)
       : files_(files),
         flusher_([](ManagedFiles::stagedFile& f) { return platform::SyncHandle(f.staging.fd()); },
                  kReplaceFlushThreads) {}
-  ~managedReplaceBatch() override {
+  ~managedStaged() override {
     if (!ended_) (void)fail(Error());
   }
 
-  Error Add(const Context& ctx, const ManagedPath& path, ports::Reader& content, const ports::Decimal& maximum,
-            const std::optional<domain::Digest>& expected) override {
+  Error Stage(const Context& ctx, const ManagedPath& path, ports::Reader& content, const ports::Decimal& maximum,
+              const std::optional<domain::Digest>& expected) override {
     if (ended_) return ended();
     if (!named_.insert(path).second) return fail(mapped(invalid()));
     auto staged = files_.stage(ctx, path, content, maximum, expected, staging_);
     if (!staged) return fail(mapped(staged.error()));
     batch_.push_back(std::move(*staged));
     if (batch_.size() < kFlushBatch) return {};
-    auto flushed = flusher_.start(std::move(batch_));
-    batch_.clear();
-    return publishAll(ctx, flushed);
+    return startFlush();
   }
 
-  Error Finish(const Context& ctx) override {
+  Error Sweep(const Context& ctx, const ManagedPath& path) override {
     if (ended_) return ended();
-    auto flushed = flusher_.start(std::move(batch_));
-    batch_.clear();
-    QB_CHECK(publishAll(ctx, flushed));
-    auto last = flusher_.wait();
-    QB_CHECK(publishAll(ctx, last));
-    ended_ = true;
+    auto chain = files_.heldParent(ctx, path, false, sweeping_);
+    if (!chain) {
+      if (modFileNotFound(chain.error())) return {};
+      return fail(mapped(chain.error()));
+    }
+    const int dir = (*chain)->directory();
+    std::vector<std::string> left;
+    Error listed = platform::ListNames(dir, [&](std::string_view name) -> Error {
+      if (isStagingName(name)) left.emplace_back(name);
+      return {};
+    });
+    if (listed) return fail(mapped(listed));
+    for (const std::string& name : left) {
+      QB_CHECK(ctx.Err());
+      auto status = platform::StatEntry(dir, name);
+      if (!status) return fail(mapped(status.error()));
+      if (status->kind != platform::HandleKind::Regular || status->links != 1) continue;
+      if (Error err = removeStaging(dir, name, *status)) return fail(mapped(err));
+    }
+    return {};
+  }
+
+  Error Publish(const Context& ctx, const ManagedPath& path) override {
+    if (ended_) return ended();
+    if (ready_.empty()) {
+      // The oldest staged files are the ones being flushed, else the ones
+      // still waiting for it.
+      if (!flushing_ && !batch_.empty()) QB_CHECK(startFlush());
+      if (flushing_) {
+        flushing_ = false;
+        auto flushed = flusher_.wait();
+        QB_CHECK(take(flushed));
+      }
+    }
+    if (ready_.empty() || !(ready_.front().path == path)) return fail(mapped(invalid()));
+    ManagedFiles::stagedFile& staged = ready_.front();
+    if (Error err = files_.publishWalked(ctx, staged, publishing_)) return fail(mapped(err));
+    (void)ManagedFiles::discard(staged);
+    ready_.pop_front();
     return {};
   }
 
  private:
   using batch = batchFlusher<ManagedFiles::stagedFile>::flushed;
 
-  Error publishAll(const Context& ctx, batch& flushed) {
-    if (flushed.err) return fail(mapped(flushed.err), &flushed.items);
-    for (std::size_t i = 0; i < flushed.items.size(); ++i) {
-      ManagedFiles::stagedFile& staged = flushed.items[i];
-      auto publish = [&]() -> Error {
-        // The folder walked to again, as a walk without creating proves it,
-        // must be the one the file was staged in.
-        std::shared_ptr<managedParent> chain = QB_TRY(files_.heldParent(ctx, staged.path, false, publishing_));
-        platform::HandleStatus now = QB_TRY(platform::StatHandle(chain->directory()));
-        if (now.device != staged.folderStatus.device || now.inode != staged.folderStatus.inode) return stale();
-        return files_.publish(ctx, staged, *chain);
-      };
-      if (Error err = publish()) return fail(mapped(err), &flushed.items);
-      (void)ManagedFiles::discard(staged);
-    }
-    return {};
+  Error startFlush() {
+    auto flushed = flusher_.start(std::move(batch_));
+    batch_.clear();
+    const bool waited = flushing_;
+    flushing_ = true;
+    return waited ? take(flushed) : Error();
   }
 
-  // Ends the batch with err: every staging file not renamed is removed.
-  Error fail(const Error& err, std::vector<ManagedFiles::stagedFile>* waited = nullptr) {
+  Error take(batch& flushed) {
+    for (ManagedFiles::stagedFile& f : flushed.items) ready_.push_back(std::move(f));
+    return flushed.err ? fail(mapped(flushed.err)) : Error();
+  }
+
+  // Ends the staging with err: every staging file not renamed is removed.
+  Error fail(const Error& err) {
     ended_ = true;
     error_ = err;
     std::vector<Error> errs{err};
-    auto discardAll = [&](std::vector<ManagedFiles::stagedFile>& files) {
+    auto discardAll = [&](auto& files) {
       for (ManagedFiles::stagedFile& f : files) {
         if (Error e = ManagedFiles::discard(f)) errs.push_back(mapped(e));
       }
     };
-    if (waited != nullptr) discardAll(*waited);
+    discardAll(ready_);
+    ready_.clear();
     auto flushing = flusher_.wait();
     discardAll(flushing.items);
     discardAll(batch_);
@@ -733,12 +779,58 @@ class managedReplaceBatch final : public ReplaceBatch {
 
   const ManagedFiles& files_;
   batchFlusher<ManagedFiles::stagedFile> flusher_;
-  std::vector<ManagedFiles::stagedFile> batch_;
+  std::vector<ManagedFiles::stagedFile> batch_;  // staged, not yet flushing
+  bool flushing_ = false;                        // a batch is with the flusher
+  std::deque<ManagedFiles::stagedFile> ready_;   // flushed, not yet renamed
   std::set<ManagedPath> named_;
-  ManagedFiles::heldFolder staging_, publishing_;
+  ManagedFiles::heldFolder staging_, publishing_, sweeping_;
   bool ended_ = false;
   Error error_;
 };
+
+// A batch: the port's staged replacements, each file published in the
+// order of Add once two batches of flushes were staged after it (or at
+// Finish), so that one batch is renamed while the next is flushed.
+class managedReplaceBatch final : public ReplaceBatch {
+ public:
+  explicit managedReplaceBatch(const ManagedFiles& files) : staged_(files) {}
+
+  Error Add(const Context& ctx, const ManagedPath& path, ports::Reader& content, const ports::Decimal& maximum,
+            const std::optional<domain::Digest>& expected) override {
+    if (ended_) return ended();
+    if (Error err = staged_.Stage(ctx, path, content, maximum, expected)) return end(err);
+    waiting_.push_back(path);
+    while (waiting_.size() > 2 * kFlushBatch) QB_CHECK(publishFront(ctx));
+    return {};
+  }
+
+  Error Finish(const Context& ctx) override {
+    if (ended_) return ended();
+    while (!waiting_.empty()) QB_CHECK(publishFront(ctx));
+    ended_ = true;
+    return {};
+  }
+
+ private:
+  Error publishFront(const Context& ctx) {
+    if (Error err = staged_.Publish(ctx, waiting_.front())) return end(err);
+    waiting_.pop_front();
+    return {};
+  }
+  Error end(const Error& err) {
+    ended_ = true;
+    error_ = err;
+    return err;
+  }
+  Error ended() const { return error_ ? error_ : mapped(invalid()); }
+
+  managedStaged staged_;
+  std::deque<ManagedPath> waiting_;  // staged, not yet published, in order
+  bool ended_ = false;
+  Error error_;
+};
+
+std::unique_ptr<ports::StagedReplacements> ManagedFiles::Staged() { return std::make_unique<managedStaged>(*this); }
 
 std::unique_ptr<ReplaceBatch> ManagedFiles::Replacements() { return std::make_unique<managedReplaceBatch>(*this); }
 

@@ -164,6 +164,9 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
   // Replacements of many files whose flushes are taken together (see
   // ReplaceBatch). Used by one thread at a time; ends before this port.
   std::unique_ptr<ReplaceBatch> Replacements();
+  // Replacements staged and flushed ahead of their renames, each renamed
+  // when its caller publishes it: what a journaled commit writes through.
+  std::unique_ptr<ports::StagedReplacements> Staged() override;
 
   // Every regular file under scope (an INSTALL path), or scope itself when
   // it is a file, depth first in listing order; at most limit objects (1 to
@@ -259,7 +262,7 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
                                               const ManagedFileOptions& live, const Clock& clock);
   ManagedFiles() = default;
   friend class managedRun;
-  friend class managedReplaceBatch;
+  friend class managedStaged;
   // What a run keeps between its calls: the chain of the folder (relative
   // below root) its last call walked to. A call alone keeps nothing.
   struct heldFolder {
@@ -296,6 +299,9 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
                            const ports::Decimal& maximum, const std::optional<domain::Digest>& expected,
                            heldFolder& held) const;
   Error publish(const Context& ctx, stagedFile& staged, managedParent& chain) const;
+  // publish after a walk to the target's folder again (held in publishing),
+  // which must be the folder the file was staged in.
+  Error publishWalked(const Context& ctx, stagedFile& staged, heldFolder& publishing) const;
   // Removes a staging file not renamed and closes it.
   static Error discard(stagedFile& staged);
   Error remove(const Context& ctx, const ports::ManagedPath& path, const domain::Digest& expected,

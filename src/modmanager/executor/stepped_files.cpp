@@ -15,13 +15,16 @@ constexpr std::size_t kSteppedReadBytes = 4;
 
 class steppedReader final : public ports::Reader {
  public:
-  steppedReader(ports::Reader& source, const SteppedFiles::Callback& at, std::uint64_t write)
-      : source_(source), at_(at), write_(write) {}
+  // renameAtEnd: BeforeRename comes when the content ended (a Replace
+  // renames right after); a staged file has it at its Publish instead.
+  steppedReader(ports::Reader& source, const SteppedFiles::Callback& at, std::uint64_t write,
+                bool renameAtEnd = true)
+      : source_(source), at_(at), write_(write), renameAtEnd_(renameAtEnd) {}
   Result<std::size_t> Read(std::span<std::byte> buffer) override {
     // The second read comes after the first part was written.
     if (reads_++ == 1) at_(FileStepPoint::MidWrite, write_);
     Result<std::size_t> r = source_.Read(buffer.first(std::min(buffer.size(), kSteppedReadBytes)));
-    if (!r && Is(r.error(), ports::ErrEndOfStream)) at_(FileStepPoint::BeforeRename, write_);
+    if (renameAtEnd_ && !r && Is(r.error(), ports::ErrEndOfStream)) at_(FileStepPoint::BeforeRename, write_);
     return r;
   }
 
@@ -29,10 +32,44 @@ class steppedReader final : public ports::Reader {
   ports::Reader& source_;
   const SteppedFiles::Callback& at_;
   std::uint64_t write_;
+  bool renameAtEnd_;
   int reads_ = 0;
 };
 
 }  // namespace
+
+class steppedStaged final : public ports::StagedReplacements {
+ public:
+  steppedStaged(SteppedFiles& files, std::unique_ptr<ports::StagedReplacements> inner)
+      : files_(files), inner_(std::move(inner)) {}
+  Error Stage(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
+              const ports::Decimal& maximum, const std::optional<domain::Digest>& expected) override {
+    const std::uint64_t write = ++files_.writes_;
+    steppedReader stepped(content, files_.at_, write, false);
+    Error err = inner_->Stage(ctx, path, stepped, maximum, expected);
+    if (!err) writes_.push_back(write);
+    return err;
+  }
+  Error Publish(const Context& ctx, const ports::ManagedPath& path) override {
+    if (!writes_.empty()) {
+      files_.at_(FileStepPoint::BeforeRename, writes_.front());
+      writes_.erase(writes_.begin());
+    }
+    return inner_->Publish(ctx, path);
+  }
+  Error Sweep(const Context& ctx, const ports::ManagedPath& path) override { return inner_->Sweep(ctx, path); }
+
+ private:
+  SteppedFiles& files_;
+  std::unique_ptr<ports::StagedReplacements> inner_;
+  std::vector<std::uint64_t> writes_;  // of the staged files not yet published, in order
+};
+
+std::unique_ptr<ports::StagedReplacements> SteppedFiles::Staged() {
+  std::unique_ptr<ports::StagedReplacements> inner = files_->Staged();
+  if (!inner) return nullptr;
+  return std::make_unique<steppedStaged>(*this, std::move(inner));
+}
 
 SteppedFiles::SteppedFiles(std::shared_ptr<ports::RecoveryFiles> files, Callback at)
     : files_(std::move(files)), at_(std::move(at)) {}

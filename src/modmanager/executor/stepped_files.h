@@ -44,8 +44,12 @@ class SteppedFiles final : public ports::RecoveryFiles {
                 const ports::Decimal& maximum, const std::optional<domain::Digest>& expected) override;
   Error Remove(const Context& ctx, const ports::ManagedPath& path, const domain::Digest& expected) override;
   Error SyncRecovery(const Context& ctx, const std::vector<ports::RootName>& roots) override;
+  // The inner port's staged replacements, stepped the same way: MidWrite
+  // while a file is staged, BeforeRename when it is published.
+  std::unique_ptr<ports::StagedReplacements> Staged() override;
 
  private:
+  friend class steppedStaged;
   std::shared_ptr<ports::RecoveryFiles> files_;
   Callback at_;
   std::uint64_t writes_ = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,31 @@ class RecoveryGate {
   virtual Error Hold(const Context& ctx, const ID& instance, const ID& operation) = 0;
 };
 
+// Replacements written ahead of the moment they take effect: Stage judges
+// the target, writes, secures and checks content under a staging name in
+// the target's folder exactly as Replace does, reading all of content
+// before it returns, and starts its flush; nothing at the target changes.
+// Publish renames the oldest staged file not yet published onto its target
+// (path must name it, else MOD_INVALID_INPUT), once that file's own flush
+// returned and its target and folder are proved unchanged since Stage, as
+// Replace proves them before its rename. The first failure ends the
+// staging: it and every later call answer it, and what was staged and not
+// published is removed, as it is when the staging ends without Publish.
+// Sweep is for a recovery, which reads targets by their own names only.
+// Used by one thread at a time; ends before the port that made it.
+class StagedReplacements {
+ public:
+  virtual ~StagedReplacements() = default;
+  virtual Error Stage(const Context& ctx, const ManagedPath& path, Reader& content, const Decimal& maximum,
+                      const std::optional<domain::Digest>& expected) = 0;
+  virtual Error Publish(const Context& ctx, const ManagedPath& path) = 0;
+  // Removes what a staging that ended without its publishes (its process
+  // ended in the middle) left in the folder of path: regular files under
+  // the port's staging names there, nothing else. A missing folder holds
+  // none.
+  virtual Error Sweep(const Context& ctx, const ManagedPath& path) = 0;
+};
+
 // The file port of one instance. Read hands back a stream the caller closes.
 class InstanceFiles {
  public:
@@ -61,6 +87,9 @@ class InstanceFiles {
   // ends before this port. Unless a port has runs of its own, a run passes
   // every call to it.
   virtual std::unique_ptr<InstanceFiles> Run();
+  // Replacements staged ahead (see StagedReplacements); nullptr where the
+  // port offers none, and a caller that needs them refuses.
+  virtual std::unique_ptr<StagedReplacements> Staged() { return nullptr; }
 };
 
 class RecoveryFiles : public InstanceFiles {

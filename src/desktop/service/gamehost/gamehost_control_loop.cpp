@@ -187,6 +187,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       if (processor == nullptr) return closeSocket(Error::New("local game host control processor is not configured"));
 
       gamehost::ControlSessionConfig config;
+      config.Clock = &clock_;
       // No public port preflight: a desktop's own game host leaves the
       // server's public port checks unanswered, so PublicPortPreflight stays
       // unset and the session starts no worker for them. A node that answers

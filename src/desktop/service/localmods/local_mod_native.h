@@ -64,7 +64,7 @@ struct LocalNativeRuntimeFactory {
   // Optional: the reader of instance accounts the native roots need, for
   // the attachment of mod management to the assembly; without it the roots
   // refuse.
-  gamehost::execution::Host::InstanceIdentityReader InstanceIdentities;
+  gamehost::runtime::InstanceIdentityReader InstanceIdentities;
 };
 
 // The native runtime factory this node's opening hands the assembly:

@@ -85,10 +85,10 @@ Result<fs::Dir> holdAuthorizedRepository(const Context& ctx, const Journal& jour
 
 Result<std::unique_ptr<Executor>> Executor::New(Journal journal, RepositoryPlatform* platform,
                                                 InstanceController* instances, const Clock* clock) {
-  if (journal.Shared() == nullptr || platform == nullptr || instances == nullptr) {
-    return Fail(Error::New("game host backup executor requires journal, repository platform, and instance controller"));
+  if (journal.Shared() == nullptr || platform == nullptr || instances == nullptr || clock == nullptr) {
+    return Fail(Error::New(
+        "game host backup executor requires journal, repository platform, instance controller, and clock"));
   }
-  if (clock == nullptr) clock = &SystemClockInstance();
   std::unique_ptr<Executor> executor(new Executor(journal, platform, instances, clock));
   ::qb::gamehost::Journal* shared = journal.Shared();
   executor->data_reference_ = [shared](const Context& ctx, std::string_view instance, std::string_view reference,

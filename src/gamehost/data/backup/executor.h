@@ -229,10 +229,9 @@ struct [[nodiscard]] CleanupResult {
 
 class Executor {
  public:
-  // Refuses a missing collaborator. The clock must outlive the executor; the
-  // system clock when null.
+  // Refuses a missing collaborator. The clock must outlive the executor.
   static Result<std::unique_ptr<Executor>> New(Journal journal, RepositoryPlatform* platform,
-                                               InstanceController* instances, const Clock* clock = nullptr);
+                                               InstanceController* instances, const Clock* clock);
 
   const Journal& BackupJournal() const { return journal_; }
 

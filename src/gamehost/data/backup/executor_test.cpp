@@ -39,12 +39,16 @@ TEST(ReserveTest, Normalization) {
 }
 
 TEST_F(ExecutorCoreTest, RefusesMissingCollaborators) {
-  auto e = Executor::New(Journal(nullptr), &platform_, &controller_);
+  auto e = Executor::New(Journal(nullptr), &platform_, &controller_, &clock_);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(),
-            "game host backup executor requires journal, repository platform, and instance controller");
-  EXPECT_FALSE(Executor::New(Journal(shared_.get()), nullptr, &controller_));
-  EXPECT_FALSE(Executor::New(Journal(shared_.get()), &platform_, nullptr));
+            "game host backup executor requires journal, repository platform, instance controller, and clock");
+  EXPECT_FALSE(Executor::New(Journal(shared_.get()), nullptr, &controller_, &clock_));
+  EXPECT_FALSE(Executor::New(Journal(shared_.get()), &platform_, nullptr, &clock_));
+  // No silent fall back to the wall clock: every time it records is the
+  // clock it is handed.
+  EXPECT_FALSE(Executor::New(Journal(shared_.get()), &platform_, &controller_, nullptr));
+  EXPECT_TRUE(Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_));
 }
 
 TEST_F(ExecutorCoreTest, Admission) {

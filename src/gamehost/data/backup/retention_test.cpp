@@ -14,6 +14,7 @@ namespace {
 using fixtures::T0;
 using testutil::NewCreateRecord;
 using testutil::PutReadyBackup;
+using testutil::ReadFile;
 using testutil::WriteFile;
 using namespace std::chrono_literals;
 namespace fsx = std::filesystem;

@@ -4,6 +4,7 @@
 
 #include "gamehost/data/backup/backup_test_util.h"
 #include "gamehost/data/backup/repository_rows.h"
+#include "gamehost/data/handlers/data_handlers.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "support/gamehost/journal_fixture.h"

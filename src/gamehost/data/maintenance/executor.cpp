@@ -59,11 +59,11 @@ OccurrenceExecutor::OccurrenceExecutor(Journal journal, MutationLocker* locker, 
 Result<std::unique_ptr<OccurrenceExecutor>> OccurrenceExecutor::New(Journal journal, MutationLocker* locker,
                                                                     PlayerCounter* players, ConfirmationGuard* guard,
                                                                     OccurrenceGate gate, const Clock* clock) {
-  if (journal.Shared() == nullptr || locker == nullptr || players == nullptr || guard == nullptr) {
+  if (journal.Shared() == nullptr || locker == nullptr || players == nullptr || guard == nullptr ||
+      clock == nullptr) {
     return Fail(Error::New(
-        "game host occurrence executor requires journal, locker, player counter, and confirmation guard"));
+        "game host occurrence executor requires journal, locker, player counter, confirmation guard, and clock"));
   }
-  if (clock == nullptr) clock = &SystemClockInstance();
   return std::unique_ptr<OccurrenceExecutor>(
       new OccurrenceExecutor(journal, locker, players, guard, std::move(gate), clock));
 }

@@ -6,7 +6,7 @@
 // the work itself (a backup, a restart, an update) is supplied by the
 // caller.
 //
-//   auto executor = QB_TRY(OccurrenceExecutor::New(journal, &locker, &players, &guard, nullptr));
+//   auto executor = QB_TRY(OccurrenceExecutor::New(journal, &locker, &players, &guard, nullptr, &clock));
 //   QB_CHECK(executor->RunDue(ctx, factory));   // every scheduler tick
 #pragma once
 
@@ -92,11 +92,12 @@ std::string maintenanceFailureCode(const Error& err);
 class OccurrenceExecutor {
  public:
   // "game host occurrence executor requires journal, locker, player counter,
-  // and confirmation guard"; the gate may be empty. The data reference is
-  // the shared journal's own; the clock the system's unless given.
+  // confirmation guard, and clock"; the gate may be empty. The data
+  // reference is the shared journal's own; the clock must outlive the
+  // executor.
   static Result<std::unique_ptr<OccurrenceExecutor>> New(Journal journal, MutationLocker* locker,
                                                          PlayerCounter* players, ConfirmationGuard* guard,
-                                                         OccurrenceGate gate, const Clock* clock = nullptr);
+                                                         OccurrenceGate gate, const Clock* clock);
 
   Result<OccurrenceRecord> Deliver(const Context& ctx, const Occurrence& occurrence);
   // The identifiers revoked, also beside an error.

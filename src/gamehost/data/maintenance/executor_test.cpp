@@ -110,8 +110,14 @@ class ExecutorTest : public MaintenanceFixture {
 };
 
 TEST_F(ExecutorTest, NewNamesWhatIsMissing) {
-  EXPECT_EQ(OccurrenceExecutor::New(journal_, nullptr, &players_, &guard_, nullptr).error().Message(),
-            "game host occurrence executor requires journal, locker, player counter, and confirmation guard");
+  const char* const missing =
+      "game host occurrence executor requires journal, locker, player counter, confirmation guard, and clock";
+  EXPECT_EQ(OccurrenceExecutor::New(journal_, nullptr, &players_, &guard_, nullptr, &clock_).error().Message(), missing);
+  // No silent fall back to the wall clock: a time it judges by is the
+  // clock it is handed.
+  EXPECT_EQ(OccurrenceExecutor::New(journal_, locker_.get(), &players_, &guard_, nullptr, nullptr).error().Message(),
+            missing);
+  EXPECT_TRUE(OccurrenceExecutor::New(journal_, locker_.get(), &players_, &guard_, nullptr, &clock_));
 }
 
 TEST_F(ExecutorTest, DeliveryAcceptsSevenDaysAheadAndNoMore) {

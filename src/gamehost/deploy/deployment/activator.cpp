@@ -183,6 +183,7 @@ Result<std::unique_ptr<GameDeploymentActivator>> NewGameDeploymentActivator(Jour
   if (!options.storageRoot) {
     return Fail(Errorf("%w: the held root of the instances' storage is required", ErrGameDeploymentGuards));
   }
+  if (options.clock == nullptr) return Fail(Error::New("game deployment activator clock is required"));
   return std::unique_ptr<GameDeploymentActivator>(new GameDeploymentActivator(*journal, *guards, std::move(options)));
 }
 
@@ -190,7 +191,7 @@ GameDeploymentActivator::GameDeploymentActivator(Journal& journal, GameActivatio
                                                  GameDeploymentActivatorOptions options)
     : journal_(journal),
       guards_(guards),
-      clock_(options.clock != nullptr ? options.clock : &SystemClockInstance()),
+      clock_(options.clock),
       moves_(std::move(options.moves)),
       storage_root_(std::move(options.storageRoot)) {
   if (!moves_.sleep) moves_.sleep = platformDirectoryMoveHooks().sleep;

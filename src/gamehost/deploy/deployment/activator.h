@@ -91,7 +91,7 @@ struct GameRecoveryDecision {
 };
 
 struct GameDeploymentActivatorOptions {
-  // The activator's time; the system clock when null. Must outlive it.
+  // The activator's time. Required; must outlive it.
   const Clock* clock = nullptr;
   // The directory moves; the platform's when empty (tests inject crashes).
   directoryMoveHooks moves;
@@ -105,7 +105,8 @@ class GameDeploymentActivator;
 class swapSite;
 
 // The journal is required (ErrJournalCorrupt) and so are the guards and the
-// storage root (ErrGameDeploymentGuards). Both must outlive the activator.
+// storage root (ErrGameDeploymentGuards), and the clock. The journal and the
+// guards must outlive the activator.
 Result<std::unique_ptr<GameDeploymentActivator>> NewGameDeploymentActivator(
     Journal* journal, GameActivationGuards* guards, GameDeploymentActivatorOptions options = {});
 

@@ -298,6 +298,13 @@ TEST(ActivatorConstruction, RequiresJournalAndGuards) {
   auto unanchored = NewGameDeploymentActivator(journal.get(), &guards);
   ASSERT_FALSE(unanchored);
   EXPECT_TRUE(Is(unanchored.error(), ErrGameDeploymentGuards));
+  // No silent fall back to the wall clock.
+  auto root = [](const Context&, std::string_view) -> Result<fs::Dir> { return Fail(Error::New("unused")); };
+  auto unclocked = NewGameDeploymentActivator(journal.get(), &guards, {.storageRoot = root});
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "game deployment activator clock is required");
+  ManualClock clock;
+  EXPECT_TRUE(NewGameDeploymentActivator(journal.get(), &guards, {.clock = &clock, .storageRoot = root}));
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ TEST(SwapCrashChild, ActivatesUntilKilled) {
     mark();
     return Error{};
   };
-  auto activator = NewGameDeploymentActivator(journal.get(), &guards, {.moves = hooks, .storageRoot = StorageRootAt(base)});
+  auto activator = NewGameDeploymentActivator(
+      journal.get(), &guards, {.clock = &SystemClockInstance(), .moves = hooks, .storageRoot = StorageRootAt(base)});
   ASSERT_TRUE(activator);
   GameSwapPlan plan = MakeSwapPlan(InstanceDirs(base));
   plan.OnStep = [&](std::string_view, bool) { mark(); };
@@ -96,7 +97,8 @@ void checkSettled(const stdfs::path& base, Scenario s, int k) {
   auto journal = openAt(base);
   ASSERT_NE(journal, nullptr);
   FakeGuards guards;
-  auto activator = NewGameDeploymentActivator(journal.get(), &guards, {.storageRoot = StorageRootAt(base)});
+  auto activator = NewGameDeploymentActivator(journal.get(), &guards,
+                                               {.clock = &SystemClockInstance(), .storageRoot = StorageRootAt(base)});
   ASSERT_TRUE(activator);
   InstanceDirs dirs(base);
   GameSwapPlan plan = MakeSwapPlan(dirs);

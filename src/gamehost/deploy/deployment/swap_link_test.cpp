@@ -158,7 +158,8 @@ TEST_F(SwapLinkTest, RacedOldInstallNeverCarriesAnotherInstancesSaves) {
     test::TempDir dir;
     auto journal = gamehost::fixtures::OpenTestJournal(dir);
     ASSERT_NE(journal, nullptr);
-    auto activator = NewGameDeploymentActivator(journal.get(), &guards_, {.storageRoot = StorageRootAt(dir.path())});
+    auto activator = NewGameDeploymentActivator(journal.get(), &guards_,
+                                               {.clock = &clock_, .storageRoot = StorageRootAt(dir.path())});
     ASSERT_TRUE(activator);
     SwapSite site(dir.path());
     SaveEarlierFact(*journal);

@@ -332,9 +332,7 @@ class Host {
   modmanager::ports::NativeLifecycle* modNativeLifecycle() const;
   // The lifecycle's after-stop step for the instance; nothing without one.
   Error afterNativeStop(const Context& ctx, std::string_view instance_id) const;
-  // Reads the account an instance already has, creating none.
-  using InstanceIdentityReader =
-      std::function<Result<runtime::InstanceIdentity>(const Context&, std::string_view instance_id)>;
+  using InstanceIdentityReader = runtime::InstanceIdentityReader;
   // The attached reader; empty without one.
   InstanceIdentityReader modInstanceIdentities() const;
 

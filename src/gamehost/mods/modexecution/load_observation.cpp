@@ -9,6 +9,7 @@
 #include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/core/host.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/mods/modexecution/host_authority.h"
 #include "gamehost/observe/population/population.h"

@@ -238,6 +238,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
   }
 
   std::unique_ptr<ports::InstanceFiles> Run() override;
+  std::unique_ptr<ports::StagedReplacements> Staged() override;
 
   Error SyncRecovery(const Context& ctx, const std::vector<ports::RootName>& roots) override {
     std::lock_guard lock(mutex());
@@ -320,6 +321,45 @@ class modManagementRun final : public ports::InstanceFiles {
 
 std::unique_ptr<ports::InstanceFiles> modManagementFiles::Run() {
   return std::make_unique<modManagementRun>(shared_from_this(), s_.files.Files->Run());
+}
+
+// Staged replacements of the inner port, each call checked as a write of
+// the port is: a staging file is written, and a rename made, only while
+// the lease, the gate and the layouts still stand.
+class modManagementStaged final : public ports::StagedReplacements {
+ public:
+  modManagementStaged(std::shared_ptr<const modManagementFiles> files, std::unique_ptr<ports::StagedReplacements> inner)
+      : files_(std::move(files)), inner_(std::move(inner)) {}
+  Error Stage(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
+              const ports::Decimal& maximum, const std::optional<mdomain::Digest>& expected) override {
+    std::lock_guard lock(files_->mutex());
+    if (path.Validate() || maximum.Validate() || (expected && expected->Validate())) return invalidInput();
+    QB_CHECK(files_->checkFor(ctx, true, path, &staging_));
+    return inner_->Stage(ctx, path, content, maximum, expected);
+  }
+  Error Publish(const Context& ctx, const ports::ManagedPath& path) override {
+    std::lock_guard lock(files_->mutex());
+    if (path.Validate()) return invalidInput();
+    QB_CHECK(files_->checkFor(ctx, true, path, &publishing_));
+    return inner_->Publish(ctx, path);
+  }
+  Error Sweep(const Context& ctx, const ports::ManagedPath& path) override {
+    std::lock_guard lock(files_->mutex());
+    if (path.Validate()) return invalidInput();
+    QB_CHECK(files_->checkFor(ctx, true, path, &publishing_));
+    return inner_->Sweep(ctx, path);
+  }
+
+ private:
+  std::shared_ptr<const modManagementFiles> files_;
+  std::unique_ptr<ports::StagedReplacements> inner_;
+  modManagementFiles::checkedFolder staging_, publishing_;
+};
+
+std::unique_ptr<ports::StagedReplacements> modManagementFiles::Staged() {
+  std::unique_ptr<ports::StagedReplacements> inner = s_.files.Files->Staged();
+  if (!inner) return nullptr;
+  return std::make_unique<modManagementStaged>(shared_from_this(), std::move(inner));
 }
 
 Result<std::size_t> modManagementReader::Read(std::span<std::byte> buffer) {

@@ -220,6 +220,40 @@ TEST_F(ModStorage, ServesTheInstanceFilesOnlyWhileTheLeaseStands) {
             mdomain::CodePlanStale);
 }
 
+TEST_F(ModStorage, StagedReplacementsAreCheckedAtEveryStagingAndRename) {
+  auto storage = open();
+  ASSERT_TRUE(storage) << storage.error().Message();
+  ports::InstanceFiles& files = *storage->Files;
+  const ports::ManagedPath a{ports::RootInstall, "mods/a.pak"}, b{ports::RootInstall, "mods/b.pak"};
+  std::unique_ptr<ports::StagedReplacements> staged = files.Staged();
+  ASSERT_TRUE(staged) << "the storage offers the staging of its inner port";
+  // Staging writes, so it waits for the recovery gate as Replace does.
+  modmanager::executor::streamtest::stringReader early("new");
+  EXPECT_EQ(mdomain::CodeOf(staged->Stage(Background(), a, early, dec(3), std::nullopt)),
+            mdomain::CodeRecoveryRequired);
+  lease.gate = true;
+  staged = files.Staged();
+  modmanager::executor::streamtest::stringReader first("aaa"), second("bbb");
+  ASSERT_FALSE(staged->Stage(Background(), a, first, dec(3), std::nullopt));
+  ASSERT_FALSE(staged->Stage(Background(), b, second, dec(3), std::nullopt));
+  EXPECT_FALSE(stdfs::exists(instance + "/install/mods/a.pak")) << "nothing is renamed before its publish";
+  ASSERT_FALSE(staged->Publish(Background(), a));
+  EXPECT_EQ(text(instance + "/install/mods/a.pak"), "aaa");
+  // The gate given up between two renames: the next one is refused, and
+  // what was staged for it goes with the staging.
+  lease.gate = false;
+  EXPECT_EQ(mdomain::CodeOf(staged->Publish(Background(), b)), mdomain::CodeRecoveryRequired);
+  lease.gate = true;
+  lease.refuse = mdomain::CodeOperationConflict.AsError();
+  EXPECT_EQ(mdomain::CodeOf(staged->Publish(Background(), b)), mdomain::CodeOperationConflict);
+  lease.refuse = Error();
+  staged.reset();
+  EXPECT_FALSE(stdfs::exists(instance + "/install/mods/b.pak"));
+  for (const auto& e : stdfs::directory_iterator(instance + "/install/mods")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".qb-mod-")) << e.path();
+  }
+}
+
 // A run of the files (a commit's files, folder by folder) asks the lease
 // once for each folder; every call of it still takes the stream's check, and
 // anything that check finds, or a write after a read's check, asks again.

@@ -31,6 +31,7 @@
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/protocol/control/control_session.h"
 #include "gamehost/protocol/control/desired_snapshot.h"
+#include "gamehost/protocol/control/occurrence_sink.h"
 #include "gamehost/protocol/control/signed_documents.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/protocol/wire/downloadwire.h"
@@ -45,29 +46,6 @@ class ControlSigningKeyResolver {
  public:
   virtual ~ControlSigningKeyResolver() = default;
   virtual Result<ControlBytes> ResolveControlSigningKey(const Context& ctx, std::string_view key_id, Time at) = 0;
-};
-
-class controlDeploymentResumer;
-class controlDownloadObservationSource;
-class controlProcessActualObserver;
-class controlStoppedActualObserver;
-
-// The optional abilities an occurrence sink offers to the deployment
-// delivery, named explicitly by the sink itself.
-struct ControlOccurrenceSinkRoles {
-  controlDeploymentResumer* DeploymentResumer = nullptr;
-  controlDownloadObservationSource* DownloadProgress = nullptr;
-  controlProcessActualObserver* ProcessActual = nullptr;
-  controlStoppedActualObserver* StoppedActual = nullptr;
-};
-
-class ControlOccurrenceSink {
- public:
-  virtual ~ControlOccurrenceSink() = default;
-  virtual Error DeliverControlOccurrences(const Context& ctx, const ControlOccurrenceWindow& window) = 0;
-  virtual Error RevokeControlOccurrences(const Context& ctx, const ControlOccurrenceRevocation& revocation) = 0;
-  // None by default.
-  virtual ControlOccurrenceSinkRoles Roles() { return {}; }
 };
 
 // The optional abilities of the occurrence sink.

@@ -98,6 +98,7 @@ Result<std::unique_ptr<ControlSession>> NewControlSession(ControlSocket* socket,
     return Fail(Errorf("%w: control node ID differs from the host ID", ErrControlFenced));
   }
   if (config.CredentialEpoch == 0) return Fail(Errorf("%w: control credential epoch is zero", ErrControlFenced));
+  if (config.Clock == nullptr) return Fail(Errorf("%w: control session clock is missing", ErrControlFenced));
   if (!config.SignHeartbeat) return Fail(Errorf("%w: control heartbeat signer is missing", ErrControlFenced));
   if (bool(config.ActualSnapshot) != bool(config.SignActual) ||
       bool(config.BackupInventory) != bool(config.SignInventory) ||
@@ -117,7 +118,7 @@ ControlSession::ControlSession(ControlSocket* socket, ControlFrameProcessor* pro
     : socket_(socket),
       processor_(processor),
       config_(std::move(config)),
-      clock_(config_.Clock != nullptr ? config_.Clock : &SystemClockInstance()) {}
+      clock_(config_.Clock) {}
 
 ControlSession::~ControlSession() = default;
 

@@ -193,8 +193,8 @@ struct ControlSessionConfig {
   ControlSigner SignInventory;
   std::function<Result<ControlBytes>(const Context&)> Population;
   ControlSigner SignPopulation;
-  // The session clock (times, timeouts, tickers); the system clock when null.
-  // Must outlive the session.
+  // The session clock (times, timeouts, tickers). Required; must outlive the
+  // session.
   const qb::Clock* Clock = nullptr;
   // Public port preflight and tunnel port check: each worker runs only when
   // its manager or handler is set and the welcome grants its capability.

@@ -198,6 +198,7 @@ TEST(ControlSessionConfigTest, RefusesBadConfigurations) {
       {"epoch zero", [](auto& c) { c.CredentialEpoch = 0; }},
       {"host not an identifier", [](auto& c) { c.HostID = c.NodeID = "-host"; }},
       {"no heartbeat signer", [](auto& c) { c.SignHeartbeat = nullptr; }},
+      {"no clock", [](auto& c) { c.Clock = nullptr; }},
       {"actual without signer", [](auto& c) { c.ActualSnapshot = [](const Context&, std::uint32_t) {
                                                return Result<ControlBytes>(ControlBytes{1});
                                              }; }},

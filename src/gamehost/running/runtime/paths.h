@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,9 @@ struct InstanceIdentity {
   std::string OpaqueID;  // the instance account's security identifier
   bool Privileged = false;
 };
+
+// Reads the account an instance already has, creating none.
+using InstanceIdentityReader = std::function<Result<InstanceIdentity>(const Context&, std::string_view instance_id)>;
 
 struct LayoutPermissions;
 

@@ -58,8 +58,8 @@ Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<
                                                                 const Clock* clock) {
   if (!native) return Fail(Error::New("game host native adapter is required"));
   if (!store) return Fail(Error::New("game host runtime state store is required"));
-  const Clock& use = clock != nullptr ? *clock : SystemClockInstance();
-  return std::shared_ptr<ProcessSupervisor>(new ProcessSupervisor(std::move(native), std::move(store), use));
+  if (clock == nullptr) return Fail(Error::New("game host supervisor clock is required"));
+  return std::shared_ptr<ProcessSupervisor>(new ProcessSupervisor(std::move(native), std::move(store), *clock));
 }
 
 // ---- logger and hooks

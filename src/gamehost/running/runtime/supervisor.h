@@ -209,11 +209,10 @@ class ProcessSupervisor {
 
 // A supervisor over the adapter and the store, with no logger and no hooks.
 // Both are required ("game host native adapter is required", "game host
-// runtime state store is required"). The clock (the system clock when null)
-// dates the circuit and bounds waits and clean-up; it must outlive the
-// supervisor.
+// runtime state store is required"), and so is the clock ("game host
+// supervisor clock is required"), which dates the circuit and bounds waits
+// and clean-up; it must outlive the supervisor.
 Result<std::shared_ptr<ProcessSupervisor>> NewProcessSupervisor(std::shared_ptr<NativeAdapter> native,
-                                                                std::shared_ptr<StateStore> store,
-                                                                const Clock* clock = nullptr);
+                                                                std::shared_ptr<StateStore> store, const Clock* clock);
 
 }  // namespace qb::gamehost::runtime

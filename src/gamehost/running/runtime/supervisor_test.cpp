@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time/clock.h"
 #include "gamehost/running/runtime/failure.h"
 #include "gamehost/running/runtime/mutation.h"
 #include "gamehost/running/runtime/native_adapter_test_util.h"
@@ -86,19 +87,24 @@ std::string outcome(const Error& err) {
   return f == nullptr ? err.Message() : f->Code + " / " + f->Operation;
 }
 
-TEST(ProcessSupervisor, NeedsAnAdapterAndAStore) {
+TEST(ProcessSupervisor, NeedsAnAdapterAStoreAndAClock) {
   auto adapter = std::make_shared<testutil::IdleAdapter>();
   auto store = std::make_shared<FakeStore>();
-  auto supervisor = NewProcessSupervisor(adapter, store);
+  ManualClock clock;
+  auto supervisor = NewProcessSupervisor(adapter, store, &clock);
   ASSERT_TRUE(supervisor);
   EXPECT_NE(*supervisor, nullptr);
 
-  auto no_adapter = NewProcessSupervisor(nullptr, store);
+  auto no_adapter = NewProcessSupervisor(nullptr, store, &clock);
   ASSERT_FALSE(no_adapter);
   EXPECT_EQ(no_adapter.error().Message(), "game host native adapter is required");
-  auto no_store = NewProcessSupervisor(adapter, nullptr);
+  auto no_store = NewProcessSupervisor(adapter, nullptr, &clock);
   ASSERT_FALSE(no_store);
   EXPECT_EQ(no_store.error().Message(), "game host runtime state store is required");
+  // No silent fall back to the wall clock.
+  auto no_clock = NewProcessSupervisor(adapter, store, nullptr);
+  ASSERT_FALSE(no_clock);
+  EXPECT_EQ(no_clock.error().Message(), "game host supervisor clock is required");
 }
 
 TEST(MutationLease, WorkRunsUnderTheLeaseWhichIsReleasedLast) {

@@ -80,7 +80,7 @@ Out transaction::execute(const Context& ctx, const ports::GameIdentity& identity
     if (!release) return unavailable();
     QB_CHECK(prepare(ctx, batch, identity, plan));
     QB_CHECK(errorOf(record(ctx, "COMMITTING", std::nullopt)));
-    for (const writeStep& step : steps) QB_CHECK(applyStep(ctx, step));
+    QB_CHECK(applySteps(ctx));
     stepRun.files.reset();
     return confirmFinal(ctx);
   };

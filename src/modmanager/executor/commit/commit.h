@@ -407,12 +407,20 @@ struct transaction {
   // The run of files the steps are applied through, made by the first
   // step (the steps come in path order, folder by folder); a copy of the
   // transaction makes its own.
+  // The staged replacements of the steps ahead are made by the first call
+  // of applySteps and dropped (with whatever they hold unpublished) when
+  // the steps end or fail.
   struct runOfFiles {
     std::unique_ptr<ports::InstanceFiles> files;
+    std::unique_ptr<ports::StagedReplacements> staged;
+    std::size_t applied = 0;  // steps applied through staged
+    std::size_t next = 0;     // the first step not yet staged
     runOfFiles() = default;
     runOfFiles(const runOfFiles&) {}
     runOfFiles& operator=(const runOfFiles&) {
+      staged.reset();
       files.reset();
+      applied = next = 0;
       return *this;
     }
   } stepRun;
@@ -438,9 +446,19 @@ struct transaction {
                preparedFile output);
   Error prepareSteps(const Context& ctx, std::uint64_t budget);
   Error saveBackup(const Context& ctx, const writeStep& step);
-  Error applyStep(const Context& ctx, const writeStep& step);
-  // Writes the step's output through stepRun, which applyStep made.
-  Error replace(const Context& ctx, const writeStep& step);
+  // Applies the steps in order up to the first count (a later call goes
+  // on where the last one ended). The content of the steps ahead is staged
+  // and flushed on the files' flush threads while earlier steps are
+  // applied (up to the next removal, at most kStepsStagedAhead), and each
+  // step in turn takes its journal intent, the rename of its staged file,
+  // the read-back and its applied mark. A staged file whose step has no
+  // intent yet changes nothing a recovery reads: it lies under a staging
+  // name only, and recovery reads targets by their own names. Refuses when
+  // the files offer no staging.
+  Error applySteps(const Context& ctx, std::size_t count = SIZE_MAX);
+  Error applyStep(const Context& ctx, const writeStep& step, ports::StagedReplacements& staged);
+  // Stages the step's output through staged.
+  Error stageStep(const Context& ctx, const writeStep& step, ports::StagedReplacements& staged);
   Error clearBackups(const Context& ctx);
 
   // ---- ownership reconciliation (reconcile.cpp)
@@ -538,8 +556,16 @@ Result<std::vector<journal::DependencyRef>> committedDependencies(const journal:
 // A live digest against an optional one: none matches only an absent file.
 bool sameDigest(const std::optional<Digest>& want, const Digest& live);
 ManagedPath backupTarget(const journal::StepSpec& step);
-Error restoreStep(const Context& ctx, ports::MutationLease& lease, ports::InstanceFiles& files,
-                  const journal::Step& step);
+// Brings each step's target back to its before-state, in the order of
+// steps. The restored content of the steps ahead (up to the next removal)
+// is staged from the before-images and flushed on the files' flush threads
+// while earlier ones are renamed; each rename still follows its own
+// file's flush, in order. Refuses when the files offer no staging.
+// Then the staging files a commit ended in the middle left in the folders
+// of every step of plan are removed: a commit stages steps ahead of their
+// intents.
+Error restoreSteps(const Context& ctx, ports::MutationLease& lease, ports::InstanceFiles& files,
+                   const std::vector<journal::Step>& steps, const std::vector<journal::Step>& plan);
 // recovery is the instance's files when they offer the recovery
 // operations, else null; writing under a root then refuses.
 Error syncFileRoots(const Context& ctx, ports::RecoveryFiles* recovery, const std::vector<ports::RootName>& roots);

@@ -68,9 +68,9 @@ TEST(CommitCrashChild, CommitsUntilItsStopPoint) {
   at(kFrozen);
   ASSERT_TRUE(rig.tx.record(Background(), "COMMITTING", std::nullopt));
   at(kCommitting);
-  for (const writeStep& step : rig.tx.steps) {
-    ASSERT_FALSE(rig.tx.applyStep(Background(), step));
-    at(kCommitting + static_cast<std::int64_t>(step.spec.Ordinal));
+  for (std::size_t n = 1; n <= rig.tx.steps.size(); ++n) {
+    ASSERT_FALSE(rig.tx.applySteps(Background(), n));
+    at(kCommitting + static_cast<std::int64_t>(n));
   }
   ASSERT_FALSE(rig.tx.confirmFinal(Background()));
   journal::ActualSet after = emptyBaseline(rig.binding.InstanceID, rig.exec.Now());
@@ -330,12 +330,170 @@ TEST(CommitCrash, EveryPointInsideAFileStepEndsInTheOldTreeOrTheNewOne) {
     EXPECT_FALSE(err) << stop << ": " << err.Message();
     EXPECT_EQ(receipt->Body.Event.Status.State, "FAILED_ROLLED_BACK") << stop;
     EXPECT_EQ(committedTree(dir.path() / "install", staging), oldTree) << stop;
+    EXPECT_FALSE(staging) << "the rollback sweeps what the kill left staged, at stop " << stop;
     EXPECT_TRUE(treeDigest(dir.path() / "journal").empty()) << stop;
   }
   // Both before-images, and the middle and end of both writes.
   EXPECT_EQ(kinds[kBeforeImageSaved], 2);
   EXPECT_EQ(kinds[kMidWrite], 2);
   EXPECT_EQ(kinds[kBeforeRename], 2);
+}
+
+// ---- kills between the stages of a step staged ahead
+
+// Where the pipelined child stops: once the n-th staged file is written
+// (not yet flushed, its step without an intent), or once the n-th rename
+// returned (its step's intent taken, its applied mark not yet).
+constexpr std::int64_t kStaged = 100;
+constexpr std::int64_t kRenamed = 200;
+
+// The rig's files, reporting after each staging and each rename.
+class pointFiles final : public ports::RecoveryFiles {
+ public:
+  pointFiles(std::shared_ptr<executor::ManagedFiles> files, std::function<void(std::int64_t)> at)
+      : files_(std::move(files)), at_(std::move(at)) {}
+  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ManagedPath& path,
+                                                  const Decimal& maximum) override {
+    return files_->Read(ctx, path, maximum);
+  }
+  Error Replace(const Context& ctx, const ManagedPath& path, ports::Reader& content, const Decimal& maximum,
+                const std::optional<Digest>& expected) override {
+    return files_->Replace(ctx, path, content, maximum, expected);
+  }
+  Error Remove(const Context& ctx, const ManagedPath& path, const Digest& expected) override {
+    return files_->Remove(ctx, path, expected);
+  }
+  Error SyncRecovery(const Context& ctx, const std::vector<ports::RootName>& roots) override {
+    return files_->SyncRecovery(ctx, roots);
+  }
+  std::unique_ptr<ports::StagedReplacements> Staged() override {
+    class reporting final : public ports::StagedReplacements {
+     public:
+      reporting(pointFiles& files, std::unique_ptr<ports::StagedReplacements> inner)
+          : files_(files), inner_(std::move(inner)) {}
+      Error Stage(const Context& ctx, const ManagedPath& path, ports::Reader& content, const Decimal& maximum,
+                  const std::optional<Digest>& expected) override {
+        QB_CHECK(inner_->Stage(ctx, path, content, maximum, expected));
+        files_.at_(kStaged + ++staged_);
+        return {};
+      }
+      Error Publish(const Context& ctx, const ManagedPath& path) override {
+        QB_CHECK(inner_->Publish(ctx, path));
+        files_.at_(kRenamed + ++renamed_);
+        return {};
+      }
+      Error Sweep(const Context& ctx, const ManagedPath& path) override { return inner_->Sweep(ctx, path); }
+
+     private:
+      pointFiles& files_;
+      std::unique_ptr<ports::StagedReplacements> inner_;
+      std::int64_t staged_ = 0, renamed_ = 0;
+    };
+    return std::make_unique<reporting>(*this, files_->Staged());
+  }
+
+ private:
+  std::shared_ptr<executor::ManagedFiles> files_;
+  std::function<void(std::int64_t)> at_;
+};
+
+TEST(CommitCrashChild, PipelinesUntilItsStopPoint) {
+  auto setup = ::qb::test::CrashChildEnvironment();
+  if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
+  const auto [dir, stop] = childTask(*setup);
+  CommitRig rig;
+  rig.open(dir);
+  pointFiles points(rig.files, [&](std::int64_t point) {
+    ::qb::test::Report(setup->reports, point);
+    if (point == stop) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  rig.tx.files = &points;
+  rig.tx.recovery = &points;
+  ASSERT_TRUE(*rig.j_.BeginApply(Background(), rig.binding, journal::testutil::TestDigest('a'),
+                                 journal::testutil::TestDigest('b'), 0));
+  ASSERT_TRUE(rig.tx.record(Background(), "PREPARING", std::nullopt));
+  ASSERT_TRUE(rig.tx.record(Background(), "VALIDATING", std::nullopt));
+  rig.planThree();
+  ASSERT_FALSE(rig.tx.prepareSteps(Background(), 10));
+  ASSERT_FALSE(rig.freeze());
+  ASSERT_TRUE(rig.tx.record(Background(), "COMMITTING", std::nullopt));
+  ASSERT_FALSE(rig.tx.applySteps(Background()));
+}
+
+TEST(CommitCrash, AKillBetweenTheStagesOfAPipelinedStepEndsInTheOldTree) {
+  const std::map<std::string, std::string> oldTree = {{"mods/a.pak", sha("old a")}, {"mods/c.pak", sha("old c")}};
+  // The plan replaces a, creates b and removes c: a and b are staged
+  // before a's intent, and c's removal waits for both renames.
+  struct point {
+    std::int64_t stop;
+    std::vector<std::string> states;  // of steps 1, 2, 3 when killed
+  };
+  const std::vector<point> points = {
+      {kStaged + 2, {"PLANNED", "PLANNED", "PLANNED"}},  // both staged, neither flushed nor begun
+      {kRenamed + 1, {"INTENT", "PLANNED", "PLANNED"}},  // a renamed; b flushed without an intent
+      {kRenamed + 2, {"APPLIED", "INTENT", "PLANNED"}},  // b renamed, not yet marked
+  };
+  for (const point& p : points) {
+    ::qb::test::TempDir dir;
+    {
+      CommitRig seed;
+      seed.open(dir.path());
+      seed.put("mods/a.pak", "old a");
+      seed.put("mods/c.pak", "old c");
+    }
+    auto child = ::qb::test::CrashChild::Start("CommitCrashChild.PipelinesUntilItsStopPoint",
+                                               dir.path().string() + "|" + std::to_string(p.stop));
+    ASSERT_TRUE(child.Started());
+    std::int64_t k = 0;
+    bool reached = false;
+    while (!reached && child.Read(k)) reached = k == p.stop;
+    ASSERT_TRUE(reached) << "the child never reached " << p.stop;
+    child.Kill();
+
+    CommitRig rig;
+    rig.open(dir.path());
+    ASSERT_FALSE(rig.exec.SettleOnStartup(Background())) << p.stop;
+    journal::Operation op = *rig.j_.GetOperation(Background(), rig.binding.OperationID);
+    ASSERT_EQ(op.Status.State, "RECOVERY_REQUIRED") << p.stop;
+    auto killed = rig.j_.Steps(Background(), rig.binding.OperationID, 0, 10);
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(killed->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*killed)[i].State, p.states[i]) << p.stop << " step " << i + 1;
+    bool staging = false;
+    for (const auto& [path, digest] : treeDigest(dir.path() / "install")) {
+      staging = staging || stdfs::path(path).filename().string().starts_with(".qb-mod-");
+    }
+    EXPECT_EQ(staging, p.stop != kRenamed + 2) << "a staged file waits beside its target at " << p.stop;
+
+    fakeAccess access;
+    rigLocker locker(rig);
+    rigStorage storage(rig);
+    signing::Verifier verifier = signing::NewVerifier(
+        st::TrustFor(st::Key(), st::At("2026-01-01T00:00:00Z"), st::At("2027-01-01T00:00:00Z"), 1, 4),
+        [] { return st::kPlanNow; });
+    rig.exec.Access = &access;
+    rig.exec.Locker = &locker;
+    rig.exec.Storage = [&storage](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
+    rig.exec.Verifier = &verifier;
+    rig.exec.Now = [] { return st::kPlanNow; };
+    journal::RecoveryPlan plan = *rig.j_.RecoveryPlan(Background(), op);
+    resumeCommand resume = signedResume(rig, op, plan);
+    access.grant = resume.request.Grant;
+    auto [receipt, err] = rig.exec.Resume(Background(), resume.request, resume.authority);
+    ASSERT_TRUE(receipt) << p.stop << ": " << err.Message();
+    EXPECT_FALSE(err) << p.stop << ": " << err.Message();
+    EXPECT_EQ(receipt->Body.Event.Status.State, "FAILED_ROLLED_BACK") << p.stop;
+    // Exactly the old tree: no staging file is left beside it.
+    EXPECT_EQ(treeDigest(dir.path() / "install"), oldTree) << p.stop;
+    EXPECT_TRUE(treeDigest(dir.path() / "journal").empty()) << p.stop;
+    auto after = rig.j_.Steps(Background(), rig.binding.OperationID, 0, 10);
+    ASSERT_TRUE(after);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ((*after)[i].State, p.states[i] == "PLANNED" ? "PLANNED" : "RESTORED") << p.stop << " step " << i + 1;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/encoding/hex.h"
 #include "modmanager/executor/commit/commit.h"
+#include "modmanager/executor/flush_batches.h"
 #include "modmanager/executor/streams.h"
 
 namespace qb::modmanager::commit {
@@ -129,14 +130,44 @@ Error transaction::saveBackup(const Context& ctx, const writeStep& step) {
   return Join(written, closed, inspected);
 }
 
-Error transaction::applyStep(const Context& ctx, const writeStep& step) {
+// Steps staged ahead of the one being applied: two batches of flushes,
+// one flushing while the other is renamed.
+constexpr std::size_t kStepsStagedAhead = 2 * executor::kFlushBatch;
+
+Error transaction::applySteps(const Context& ctx, std::size_t count) {
+  count = std::min(count, steps.size());
+  runOfFiles& run = stepRun;
+  if (run.applied >= count) return {};
+  if (!run.staged) run.staged = files->Staged();
+  if (!run.staged) return domain::CodeCapabilityUnavailable.AsError();
+  auto result = [&]() -> Error {
+    for (; run.applied < count; ++run.applied) {
+      const std::size_t i = run.applied;
+      // A removal is never passed: a later file may need its name.
+      for (; run.next < steps.size() && run.next < i + kStepsStagedAhead; ++run.next) {
+        if (!steps[run.next].spec.After) {
+          if (run.next > i) break;
+          continue;
+        }
+        QB_CHECK(stageStep(ctx, steps[run.next], *run.staged));
+      }
+      QB_CHECK(applyStep(ctx, steps[i], *run.staged));
+    }
+    return {};
+  }();
+  // Nothing is left staged once the steps ended or failed.
+  if (result || run.applied == steps.size()) run.staged.reset();
+  return result;
+}
+
+Error transaction::applyStep(const Context& ctx, const writeStep& step, ports::StagedReplacements& staged) {
   // A step changes a file: it writes content, removes one, or both.
   if (!step.spec.Before && !step.spec.After) return domain::ErrInvalidValue;
   bool changed = QB_TRY(executor->Journal->BeginStep(ctx, binding, step.spec.Ordinal));
   if (!changed) return domain::CodeOperationConflict.AsError();
   if (!stepRun.files) stepRun.files = files->Run();
   if (step.spec.After) {
-    QB_CHECK(replace(ctx, step));
+    QB_CHECK(staged.Publish(ctx, step.spec.Target));
   } else {
     QB_CHECK(stepRun.files->Remove(ctx, step.spec.Target, *step.spec.Before));
   }
@@ -145,14 +176,14 @@ Error transaction::applyStep(const Context& ctx, const writeStep& step) {
   return executor->Journal->MarkApplied(ctx, binding, step.spec.Ordinal);
 }
 
-Error transaction::replace(const Context& ctx, const writeStep& step) {
+Error transaction::stageStep(const Context& ctx, const writeStep& step, ports::StagedReplacements& staged) {
   if (!step.output.open) return writeFailed();
   Result<std::unique_ptr<ports::ReadCloser>> source = step.output.open();
   if (!source) return source.error();
   if (!*source) return writeFailed();
   verifiedStream checked(ctx, **source, *step.spec.After, step.output.size);
   const std::uint64_t limit = std::max<std::uint64_t>(step.size, static_cast<std::uint64_t>(step.output.size));
-  Error written = stepRun.files->Replace(ctx, step.spec.Target, checked, decimal(limit), step.spec.Before);
+  Error written = staged.Stage(ctx, step.spec.Target, checked, decimal(limit), step.spec.Before);
   if (!written && !checked.done()) written = writeFailed();
   Error closed = (*source)->Close();
   return Join(written, closed);

@@ -60,10 +60,11 @@ TEST_F(CommitFiles, StepsWriteOverWhatWasPlannedAndRecordEachState) {
   EXPECT_EQ(inspect(Background(), *files, backupTarget(tx.steps[2].spec))->digest, Digest(sha("old c")));
   ASSERT_FALSE(freeze());
   ASSERT_TRUE(tx.record(Background(), "COMMITTING", std::nullopt));
-  for (const writeStep& step : tx.steps) ASSERT_FALSE(tx.applyStep(Background(), step)) << step.spec.Ordinal;
+  ASSERT_FALSE(tx.applySteps(Background()));
+  EXPECT_FALSE(tx.stepRun.staged) << "nothing is left staged";
 
   // Applying a step a second time writes nothing.
-  EXPECT_TRUE(domain::HasCode(tx.applyStep(Background(), tx.steps[0]), domain::CodeOperationConflict));
+  EXPECT_TRUE(domain::HasCode(tx.applyStep(Background(), tx.steps[0], *files->Staged()), domain::CodeOperationConflict));
   ASSERT_FALSE(tx.confirmFinal(Background()));
   auto steps = j_.Steps(Background(), binding.OperationID, 0, 10);
   ASSERT_TRUE(steps);
@@ -106,7 +107,7 @@ TEST_F(CommitFiles, ATargetChangedAfterPlanningIsNotOverwritten) {
   ASSERT_NO_FATAL_FAILURE(startCommit());
   stringStream user("user!");
   ASSERT_FALSE(files->Replace(Background(), {ports::RootInstall, "mods/a.pak"}, user, dec(5), Digest(sha("old a"))));
-  EXPECT_TRUE(domain::HasCode(tx.applyStep(Background(), tx.steps[0]), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(tx.applySteps(Background(), 1), domain::CodeFileConflict));
   EXPECT_EQ(inspect(Background(), *files, {ports::RootInstall, "mods/a.pak"})->digest, Digest(sha("user!")));
 }
 
@@ -116,8 +117,7 @@ TEST_F(CommitFiles, AFailureWhileWritingRollsEveryFileBack) {
   put("mods/keep.txt", "untouched");
   const auto before = treeDigest(tree.path() / "install");
   ASSERT_NO_FATAL_FAILURE(startCommit());
-  ASSERT_FALSE(tx.applyStep(Background(), tx.steps[0]));
-  ASSERT_FALSE(tx.applyStep(Background(), tx.steps[1]));
+  ASSERT_FALSE(tx.applySteps(Background(), 2));
   // The third step began but its write never happened.
   ASSERT_TRUE(*j_.BeginStep(Background(), binding, 3));
 
@@ -144,7 +144,7 @@ TEST_F(CommitFiles, AUserEditBeforeTheRollbackParksTheOperation) {
   put("mods/a.pak", "old a");
   put("mods/c.pak", "old c");
   ASSERT_NO_FATAL_FAILURE(startCommit());
-  ASSERT_FALSE(tx.applyStep(Background(), tx.steps[0]));
+  ASSERT_FALSE(tx.applySteps(Background(), 1));
   stringStream user("edited by hand");
   ASSERT_FALSE(files->Replace(Background(), {ports::RootInstall, "mods/a.pak"}, user, dec(64), Digest(sha("new a!"))));
   exec.RecoveryEvidence = true;

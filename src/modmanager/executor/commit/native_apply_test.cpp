@@ -318,6 +318,27 @@ class stoppingFiles final : public ports::RecoveryFiles, public ports::Inventory
                                              std::size_t limit) override {
     return files_->Inventory(ctx, target, limit);
   }
+  // A staged write is complete once it is published.
+  std::unique_ptr<ports::StagedReplacements> Staged() override {
+    class reporting final : public ports::StagedReplacements {
+     public:
+      reporting(stoppingFiles& files, std::unique_ptr<ports::StagedReplacements> inner)
+          : files_(files), inner_(std::move(inner)) {}
+      Error Stage(const Context& ctx, const ManagedPath& path, ports::Reader& content, const Decimal& maximum,
+                  const std::optional<domain::Digest>& expected) override {
+        return inner_->Stage(ctx, path, content, maximum, expected);
+      }
+      Error Publish(const Context& ctx, const ManagedPath& path) override {
+        return files_.reached(inner_->Publish(ctx, path));
+      }
+      Error Sweep(const Context& ctx, const ManagedPath& path) override { return inner_->Sweep(ctx, path); }
+
+     private:
+      stoppingFiles& files_;
+      std::unique_ptr<ports::StagedReplacements> inner_;
+    };
+    return std::make_unique<reporting>(*this, files_->Staged());
+  }
   Error reached(Error err = {}) {
     if (err) return err;
     ::qb::test::Report(reports_, ++count_);

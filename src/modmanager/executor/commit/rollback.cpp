@@ -8,12 +8,16 @@
 
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/commit.h"
+#include "modmanager/executor/flush_batches.h"
 #include "modmanager/executor/streams.h"
 #include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::commit {
 
 namespace {
+
+// Restorations staged ahead of the one being renamed.
+constexpr std::size_t kRestoresStagedAhead = 2 * executor::kFlushBatch;
 
 Error conflict() { return domain::CodeFileConflict.AsError(); }
 
@@ -129,14 +133,22 @@ Result<journal::ActualSet> Executor::baseline(const Context& ctx, const journal:
 Result<std::function<void()>> Executor::reserveRestore(const Context& ctx, const ID& instance,
                                                        ports::InstanceFiles& files,
                                                        const std::vector<journal::Step>& pending) const {
-  std::uint64_t amount = 0;
+  // Up to kRestoresStagedAhead restorations lie staged at once: the space
+  // of the largest such run of them.
+  std::vector<std::uint64_t> sizes;
   for (const journal::Step& step : pending) {
     if (!step.Backup) continue;
     inspection live = QB_TRY(inspect(ctx, files, step.Target));
     if (sameDigest(step.Before, live.digest)) continue;
     inspection saved = QB_TRY(inspect(ctx, files, backupTarget(step)));
     if (saved.digest != *step.Before) return Fail(conflict());
-    amount = std::max(amount, saved.size);
+    sizes.push_back(saved.size);
+  }
+  std::uint64_t amount = 0, window = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    window += sizes[i];
+    if (i >= kRestoresStagedAhead) window -= sizes[i - kRestoresStagedAhead];
+    amount = std::max(amount, window);
   }
   if (!Reserve) return Fail(domain::CodeCapabilityUnavailable.AsError());
   std::function<void()> release = QB_TRY(Reserve(ctx, instance, amount));
@@ -144,24 +156,72 @@ Result<std::function<void()>> Executor::reserveRestore(const Context& ctx, const
   return release;
 }
 
-Error restoreStep(const Context& ctx, ports::MutationLease& lease, ports::InstanceFiles& files,
-                  const journal::Step& step) {
+namespace {
+
+// What the restoration of one step does, judged when it is staged.
+enum class restoration { nothing, removal, staged };
+
+// Judges a step against the live target and, for content to bring back,
+// stages its before-image onto it; a removal is only judged.
+Result<restoration> stageRestore(const Context& ctx, ports::MutationLease& lease, ports::InstanceFiles& files,
+                                 ports::StagedReplacements& staged, const journal::Step& step) {
   inspection live = QB_TRY(inspect(ctx, files, step.Target));
-  if (sameDigest(step.Before, live.digest)) return {};
-  if (!sameDigest(step.After, live.digest)) return conflict();
+  if (sameDigest(step.Before, live.digest)) return restoration::nothing;
+  if (!sameDigest(step.After, live.digest)) return Fail(conflict());
   QB_CHECK(lease.ConfirmStopped(ctx));
-  if (!step.Before) return files.Remove(ctx, step.Target, *step.After);
+  if (!step.Before) return restoration::removal;
 
   inspection saved = QB_TRY(inspect(ctx, files, backupTarget(step)));
-  if (saved.digest != *step.Before) return conflict();
+  if (saved.digest != *step.Before) return Fail(conflict());
   Result<std::unique_ptr<ports::ReadCloser>> source = files.Read(ctx, backupTarget(step), decimal(kMaxFileBytes));
-  if (!source) return source.error();
-  if (!*source) return domain::CodeWriteFailed.AsError();
+  if (!source) return Fail(source.error());
+  if (!*source) return Fail(domain::CodeWriteFailed.AsError());
   verifiedStream checked(ctx, **source, *step.Before, static_cast<std::int64_t>(saved.size));
   const std::uint64_t limit = std::max(live.size, saved.size);
-  Error written = files.Replace(ctx, step.Target, checked, decimal(limit), step.After);
+  Error written = staged.Stage(ctx, step.Target, checked, decimal(limit), step.After);
   if (!written && !checked.done()) written = domain::CodeWriteFailed.AsError();
-  return Join(written, (*source)->Close());
+  QB_CHECK(Join(written, (*source)->Close()));
+  return restoration::staged;
+}
+
+}  // namespace
+
+Error restoreSteps(const Context& ctx, ports::MutationLease& lease, ports::InstanceFiles& files,
+                   const std::vector<journal::Step>& steps, const std::vector<journal::Step>& plan) {
+  if (plan.empty()) return {};
+  std::unique_ptr<ports::StagedReplacements> staged = files.Staged();
+  if (!staged) return domain::CodeCapabilityUnavailable.AsError();
+  std::vector<restoration> judged(steps.size(), restoration::nothing);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    // A removal is never passed: a later file may need its name.
+    for (; next < steps.size() && next < i + kRestoresStagedAhead; ++next) {
+      if (!steps[next].Before && next > i) break;
+      judged[next] = QB_TRY(stageRestore(ctx, lease, files, *staged, steps[next]));
+    }
+    const journal::Step& step = steps[i];
+    switch (judged[i]) {
+      case restoration::nothing:
+        break;
+      case restoration::removal:
+        QB_CHECK(files.Remove(ctx, step.Target, *step.After));
+        break;
+      case restoration::staged:
+        QB_CHECK(lease.ConfirmStopped(ctx));
+        QB_CHECK(staged->Publish(ctx, step.Target));
+        break;
+    }
+  }
+  std::set<std::pair<std::string, std::string>> swept;
+  for (const journal::Step& step : plan) {
+    const std::string& relative = step.Target.Relative.String();
+    const std::size_t slash = relative.rfind('/');
+    if (!swept.insert({step.Target.Root.String(), slash == std::string::npos ? std::string() : relative.substr(0, slash)}).second) {
+      continue;
+    }
+    QB_CHECK(staged->Sweep(ctx, step.Target));
+  }
+  return {};
 }
 
 Error syncFileRoots(const Context& ctx, ports::RecoveryFiles* recovery, const std::vector<ports::RootName>& roots) {
@@ -217,8 +277,10 @@ Error Executor::restore(const Context& ctx, const journal::Operation& op, ports:
         if (f) f();
       }
     } guard{release};
-    for (const journal::Step& step : pending) QB_CHECK(restoreStep(ctx, lease, files, step));
+    QB_CHECK(restoreSteps(ctx, lease, files, pending, plan.Steps));
     QB_CHECK(syncFileRoots(ctx, recovery, roots));
+  } else {
+    QB_CHECK(restoreSteps(ctx, lease, files, pending, plan.Steps));
   }
   for (const journal::BeforePath& p : plan.Before.Paths) {
     inspection now = QB_TRY(inspect(ctx, files, p.Target));

@@ -188,7 +188,7 @@ class CommitRig {
   // crash while COMMITTING leaves it.
   void interruptCommit() {
     ASSERT_NO_FATAL_FAILURE(startCommit());
-    ASSERT_FALSE(tx.applyStep(Background(), tx.steps.front()));
+    ASSERT_FALSE(tx.applySteps(Background(), 1));
   }
 
   Error freeze() {

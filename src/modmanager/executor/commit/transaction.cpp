@@ -101,6 +101,8 @@ Result<journal::Receipt> Executor::finishUnchanged(const Context& ctx, const Err
 
 std::pair<std::optional<journal::Receipt>, Error> transaction::failed(const Context& ctx, const Error& cause) {
   endStage(ctx);
+  // Staged files of steps not applied go before anything is rolled back.
+  stepRun.staged.reset();
   auto [settle, cancel] = detached(ctx);
   struct canceller {
     CancelFunc& f;
