@@ -486,11 +486,12 @@ TEST_F(StagedDeletionTest, ARunThroughTheDispatcherLogsItsStagesWithoutIdentifie
   c.ExpectedActualRevision = 4;
 
   auto capture = std::make_shared<test::LogCapture>();
-  SafeLogger logger(log::Logger(capture), encoding::AsBytes(std::string(32, 'k')));
+  auto logger =
+      SafeLogger::New(std::make_shared<const log::Logger>(capture), encoding::AsBytes(std::string(32, 'k'))).value();
   HandlerSet handlers;
   handlers.DeleteInstance = std::make_shared<CommandHandlerFunc>(
       [&](const Context& ctx, Execution& e, const Command& cmd) { return executor_->Execute(ctx, &e, cmd); });
-  auto dispatcher = Dispatcher::New(&journal(), nullptr, handlers, &logger);
+  auto dispatcher = Dispatcher::New(&journal(), nullptr, handlers, logger.get());
   ASSERT_TRUE(dispatcher) << dispatcher.error().Message();
   auto got = (*dispatcher)->Dispatch(Background(), c);
   ASSERT_FALSE(got.Err) << got.Err.Message();

@@ -42,7 +42,7 @@ struct HTTPFetchBinding {
   // Marks the deployment active whenever bytes arrive; may be empty.
   std::function<void()> Activity;
   // Without a logger the downloader writes no record.
-  std::optional<log::Logger> Logger;
+  std::shared_ptr<const log::Logger> Logger;
 };
 
 // Progress of one HTTP artifact: its ID and the bytes of it downloaded so

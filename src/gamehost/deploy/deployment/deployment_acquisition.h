@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,7 @@ struct DeploymentAcquisitionParts {
   std::function<Result<std::unique_ptr<download::HTTPDeploymentProgress>>(
       const Context&, const deployment::GameDeploymentRecord&, const distribution::GameReleaseV1&)>
       StartHTTPProgress;
-  std::optional<log::Logger> Logger;
+  std::shared_ptr<const log::Logger> Logger;  // none: no record is written
   // The native adapter's fresh-install seal, when it offers one, and the
   // preparation of the instance's account it seals for (required with the
   // seal). Without the seal SteamCMD's staging is released as it is.

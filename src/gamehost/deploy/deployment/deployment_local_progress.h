@@ -38,7 +38,7 @@ struct deploymentLocalProgressOptions {
   // Where hashing checkpoints go; none: no checkpoint is written.
   Journal* journal = nullptr;
   // None: no progress or summary lines.
-  std::optional<log::Logger> logger;
+  std::shared_ptr<const log::Logger> logger;
   // Unset: the system clock.
   const Clock* clock = nullptr;
   Duration logInterval = kLocalProgressLogInterval;

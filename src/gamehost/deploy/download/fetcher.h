@@ -70,7 +70,7 @@ struct HTTPFetcher {
   // Called when new bytes have arrived.
   std::function<void()> activity;
   // Without a logger no record is written.
-  std::optional<log::Logger> logger;
+  std::shared_ptr<const log::Logger> logger;
   // Trust exactly these roots instead of the system's.
   std::optional<std::string> root_ca_pem;
   // Unset: the system clock.

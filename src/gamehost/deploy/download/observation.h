@@ -120,7 +120,7 @@ Time DefaultDeploymentProgressTime(const std::optional<Checkpoint>& previous, Ti
 struct HTTPDeploymentProgressOptions {
   Journal* journal = nullptr;
   DeploymentDownloadObservations* store = nullptr;
-  std::optional<log::Logger> logger;
+  std::shared_ptr<const log::Logger> logger;
   const Clock* clock = nullptr;  // unset: the system clock
   DeploymentProgressTime progress_time;  // unset: DefaultDeploymentProgressTime
 };

@@ -94,7 +94,7 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
   steam.platform = hostplatform::Current();
   steam.localWorkspaceAccess = true;
   steam.steamMirrorBase = options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(buildSteamCMDArchiveMirrorBaseURL()));
-  if (host_.logger()) steam.logger = *host_.logger();
+  steam.logger = host_.logger();
   steam.clock = &host_.clock();
   steam.downloads = &c->observations;
   if (options.TestDeploymentArtifactRootCAPEM) {
@@ -134,7 +134,7 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
     if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
     return managed->OpenInstanceRoot(ctx, id);
   };
-  if (host_.logger()) p.Acquisition.Logger = *host_.logger();
+  p.Acquisition.Logger = host_.logger();
   p.Native = native;
   p.SteamEnvironment = native->Roles().SteamEnvironment;
   p.Supervisor = host_.supervisor();

@@ -474,10 +474,8 @@ bool GameDeployments::needsSteamEnvironment(const Context& ctx, const gameDeploy
 
 Error GameDeployments::prepareSteamEnvironment(const Context& ctx, const gameDeploymentPlan& plan) {
   // The phase record carries the deployment's SteamCMD tool diagnostics.
-  std::optional<log::Logger> logger;
-  if (parts_.Logger) logger = *parts_.Logger;
-  Context tool = steamcmd::WithSteamToolDiagnostic(ctx, logger, plan.bootstrap ? &*plan.bootstrap : nullptr);
-  return steamcmd::prepareSteamEnvironment(tool, parts_.SteamEnvironment, logger);
+  Context tool = steamcmd::WithSteamToolDiagnostic(ctx, parts_.Logger, plan.bootstrap ? &*plan.bootstrap : nullptr);
+  return steamcmd::prepareSteamEnvironment(tool, parts_.SteamEnvironment, parts_.Logger);
 }
 
 Error GameDeployments::reportDeploymentPhase(const Context& ctx, const GameDeploymentRecord& record,
@@ -559,10 +557,9 @@ Result<std::unique_ptr<download::HTTPDeploymentProgress>> GameDeployments::start
   }
   download::HTTPDeploymentProgressOptions options{.journal = parts_.Journal,
                                                   .store = parts_.Downloads,
-                                                  .logger = std::nullopt,
+                                                  .logger = parts_.Logger,
                                                   .clock = parts_.Clock,
                                                   .progress_time = deployment::deploymentProgressTime};
-  if (parts_.Logger) options.logger = *parts_.Logger;
   return download::HTTPDeploymentProgress::Start(
       ctx, std::move(options), {.operation_id = record.OperationID, .activated = record.Activated},
       release.ProviderPayload.PayloadType, artifacts);
@@ -692,8 +689,7 @@ Error GameDeployments::renderDeploymentInstallConfig(const Context& ctx, deploym
 
 std::unique_ptr<deployment::deploymentLocalProgress> GameDeployments::startLocalProgress(
     const Context& ctx, deployment::deploymentClock& clock, std::string stage, const GameDeploymentRecord& record) {
-  deployment::deploymentLocalProgressOptions options{.journal = parts_.Journal, .clock = parts_.Clock};
-  if (parts_.Logger) options.logger = *parts_.Logger;
+  deployment::deploymentLocalProgressOptions options{.journal = parts_.Journal, .logger = parts_.Logger, .clock = parts_.Clock};
   return deployment::deploymentLocalProgress::Start(ctx, std::move(options), &clock, std::move(stage), record);
 }
 

@@ -423,7 +423,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
                                                   .helperExecutable = test::SteamToolHelperHostPath(),
                                                   .platform = {"UBUNTU", "24.04", "AMD64"},
                                                   .source = {.rootCAPEM = ca_.cert_pem(), .secureSteam = false},
-                                                  .logger = logger_,
+                                                  .logger = std::make_shared<const log::Logger>(logger_),
                                                   .downloads = &observations_});
       ASSERT_TRUE(chain) << chain.error().Message();
       steamChain_ = std::move(*chain);

@@ -1,11 +1,14 @@
 #include "gamehost/deploy/primitive/fetch.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "base/crypto/sha256.h"
@@ -268,6 +271,48 @@ TEST_F(FetchTest, VerifyAndOperationRules) {
   Result<std::unique_ptr<DistributionRuntime>> unanchored = DistributionRuntime::New(&resolver_, &client_, paths_, {});
   ASSERT_FALSE(unanchored);
   EXPECT_TRUE(Is(unanchored.error(), ErrDistributionFetch));
+}
+
+// The instance's account writes its temporary folder and plants what it
+// likes at the staged artifact's name after the fetch: a link to a file of
+// the right bytes outside the staging folder, or a pipe that would hold the
+// service's read open for as long as the account wishes. VERIFY refuses
+// both at once and never reads through them.
+TEST_F(FetchTest, WhatTheAccountPlantsAtTheStagedNameIsRefusedWithoutReadingThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the instance's account";
+  constexpr std::uint32_t kUser = 60001;
+  serveGood();
+  auto rt = runtime();
+  ASSERT_FALSE(rt->ExecuteDistribution(Background(), action("FETCH")));
+  const std::string outside = dir_.File("outside.bin");
+  std::ofstream(outside, std::ios::binary) << content_;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  const std::string id = std::to_string(kUser);
+  ASSERT_EQ(test::RunCommand("chown -R " + id + ":" + id + " '" + paths_.Temporary + "'").first, 0);
+  const std::string name = staged(".bin").string();
+  const struct {
+    const char* what;
+    std::string plant;
+  } cases[] = {
+      {"a link to a file outside", "ln -s '" + outside + "' '" + name + "'"},
+      {"a pipe", "mkfifo '" + name + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove(name);
+    auto [rc, out] = test::RunCommand("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups " + c.plant);
+    ASSERT_EQ(rc, 0) << out;
+    std::future<Error> verify =
+        std::async(std::launch::async, [&] { return rt->ExecuteDistribution(Background(), action("VERIFY")); });
+    if (verify.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Held in the open of the pipe: a writer lets it go so the test ends.
+      int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "VERIFY waited on what the account planted";
+    }
+    EXPECT_TRUE(Is(verify.get(), ErrDistributionIntegrity));
+  }
 }
 
 // A custom instance root lies in a folder its user owns, who exchanges it

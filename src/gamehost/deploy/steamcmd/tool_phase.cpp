@@ -6,7 +6,7 @@ namespace qb::gamehost::steamcmd {
 namespace {
 
 struct steamToolDiagnostic {
-  std::optional<log::Logger> logger;
+  std::shared_ptr<const log::Logger> logger;
   std::vector<log::Attr> attributes;
 };
 
@@ -14,7 +14,7 @@ constexpr ContextKey<steamToolDiagnostic> steamToolDiagnosticKey("steamToolDiagn
 
 }  // namespace
 
-Context WithSteamToolDiagnostic(const Context& ctx, std::optional<log::Logger> logger,
+Context WithSteamToolDiagnostic(const Context& ctx, std::shared_ptr<const log::Logger> logger,
                                 const distribution::SteamBootstrapBindingV1* binding) {
   if (binding == nullptr) return ctx;
   steamToolDiagnostic d{std::move(logger),

@@ -8,7 +8,7 @@
 //   logSteamToolPhase(c, "CONNECTION_STRATEGY", "DEFAULT", started, {{"attempt", 1}});
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +19,9 @@
 
 namespace qb::gamehost::steamcmd {
 
-// A child of ctx that carries the logger and the binding's six attributes;
+// A child of ctx that carries the logger (none: no record is written) and the binding's six attributes;
 // ctx unchanged without a binding.
-Context WithSteamToolDiagnostic(const Context& ctx, std::optional<log::Logger> logger,
+Context WithSteamToolDiagnostic(const Context& ctx, std::shared_ptr<const log::Logger> logger,
                                 const distribution::SteamBootstrapBindingV1* binding);
 
 // Writes "SteamCMD 工具阶段完成" when ctx carries a diagnostic with a logger.

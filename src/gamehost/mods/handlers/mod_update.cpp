@@ -194,7 +194,7 @@ Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution*
   fs::Dir held = QB_TRY(managed->OpenInstanceRoot(ctx, command.TargetID));
   std::unique_ptr<modchannel::ModInstallRuntime> mods = QB_TRY(
       modchannel::NewModInstallRuntime(host_.journalOrNull(), paths, std::move(held), &sources, &channel, opener));
-  if (host_.logger()) mods->SetLogger(*host_.logger());
+  mods->SetLogger(host_.logger());
 
   auto saveCheckpoint = [&](const Context& c, std::string_view stage, std::uint8_t progress) -> Error {
     if (checkpoint) return checkpoint(c, stage);

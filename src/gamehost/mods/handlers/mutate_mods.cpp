@@ -260,7 +260,7 @@ Result<CommandResult> ModsRoad::mutateMods(const Context& ctx, Execution& execut
     if (!held) return refuse("MOD_STORAGE_UNAVAILABLE");
     std::unique_ptr<modchannel::ModInstallRuntime> mods = QB_TRY(
         modchannel::NewModInstallRuntime(host_.journalOrNull(), paths, std::move(*held), &sources, &*channel, opener));
-    if (host_.logger()) mods->SetLogger(*host_.logger());
+    mods->SetLogger(host_.logger());
     const std::size_t count = action->ModIDs.size();
     modchannel::BeforeModMutation checkpoint = [&](const Context& c, std::size_t index) -> Error {
       Checkpoint cp;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
 #include "base/encoding/bytes.h"
+#include "base/error/error.h"
 #include "base/log/log.h"
 #include "gamehost/nodestate/command/command.h"
 
@@ -47,7 +49,9 @@ class SafeLogger {
  public:
   // Keeps its own copy of the key. A key shorter than 32 bytes leaves the
   // logger closed: digests under a weak key could be reversed by guessing.
-  SafeLogger(log::Logger logger, encoding::ByteView digest_key);
+  // Refused without a logger: a command log that writes nowhere is no log.
+  static Result<std::unique_ptr<SafeLogger>> New(std::shared_ptr<const log::Logger> logger,
+                                                 encoding::ByteView digest_key);
   ~SafeLogger();
   SafeLogger(const SafeLogger&) = delete;
   SafeLogger& operator=(const SafeLogger&) = delete;
@@ -71,8 +75,10 @@ class SafeLogger {
   bool KeyPresent() const { return !digest_key_.empty(); }
 
  private:
+  SafeLogger(std::shared_ptr<const log::Logger> logger, encoding::ByteView digest_key);
+
   mutable std::shared_mutex mutex_;
-  log::Logger logger_;
+  const std::shared_ptr<const log::Logger> logger_;
   encoding::Bytes digest_key_;
 };
 

@@ -36,7 +36,7 @@ class CaptureHandler final : public log::Handler {
 TEST(SafeLogger, KeyedDigestsAndCodes) {
   auto handler = std::make_shared<CaptureHandler>();
   encoding::Bytes key(32, 0x42);
-  SafeLogger logger(log::Logger(handler), key);
+  auto logger = SafeLogger::New(std::make_shared<const log::Logger>(handler), key).value();
   struct Case {
     LogEventKind kind;
     std::string code;
@@ -50,7 +50,7 @@ TEST(SafeLogger, KeyedDigestsAndCodes) {
       {LogCommandTerminal, "STALE_REVISION", "STALE_REVISION", log::Level::Info},
   };
   for (const auto& c : cases) {
-    logger.Log(Background(), LogEvent{.Kind = c.kind, .CommandType = CommandType::StartInstance,
+    logger->Log(Background(), LogEvent{.Kind = c.kind, .CommandType = CommandType::StartInstance,
                                       .Priority = Priority::Safety, .ErrorCode = c.code, .HostID = "X",
                                       .ResourceID = c.kind == LogCommandTerminal ? std::string(500, 'r') : "X"});
   }
@@ -72,23 +72,29 @@ TEST(SafeLogger, KeyedDigestsAndCodes) {
   EXPECT_NE(handler->records[0].attrs.at("host_digest"), handler->records[0].attrs.at("resource_digest"));
   // HMAC-SHA-256(key, "host" 0x00 "X"), first 16 bytes.
   {
-    auto lock = logger.ReadLock();
+    auto lock = logger->ReadLock();
     encoding::Bytes input = {'h', 'o', 's', 't', 0, 'X'};
     auto mac = crypto::HmacSha256(key, input);
-    EXPECT_EQ(logger.digest("host", "X"), encoding::HexEncode(encoding::ByteView(mac.data(), 16)));
+    EXPECT_EQ(logger->digest("host", "X"), encoding::HexEncode(encoding::ByteView(mac.data(), 16)));
   }
 
-  logger.Close();
-  logger.Close();
-  logger.Log(Background(), LogEvent{.Kind = LogCommandAccepted, .HostID = "X"});
+  logger->Close();
+  logger->Close();
+  logger->Log(Background(), LogEvent{.Kind = LogCommandAccepted, .HostID = "X"});
   EXPECT_EQ(handler->records.size(), 4u);
 }
 
 TEST(SafeLogger, ShortKeyLogsNothing) {
   auto handler = std::make_shared<CaptureHandler>();
-  SafeLogger logger(log::Logger(handler), encoding::Bytes(16, 1));
-  logger.Log(Background(), LogEvent{.Kind = LogCommandAccepted, .HostID = "X"});
+  auto logger = SafeLogger::New(std::make_shared<const log::Logger>(handler), encoding::Bytes(16, 1)).value();
+  logger->Log(Background(), LogEvent{.Kind = LogCommandAccepted, .HostID = "X"});
   EXPECT_TRUE(handler->records.empty());
+}
+
+TEST(SafeLogger, RefusedWithoutALogger) {
+  Result<std::unique_ptr<SafeLogger>> none = SafeLogger::New(nullptr, encoding::Bytes(32, 1));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "game host command log: no logger");
 }
 
 }  // namespace

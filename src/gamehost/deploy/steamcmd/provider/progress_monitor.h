@@ -28,7 +28,7 @@ namespace qb::gamehost::steamcmd {
 struct SteamDeploymentProgressOptions {
   Journal* journal = nullptr;  // required
   download::DeploymentDownloadObservations* store = nullptr;
-  std::optional<log::Logger> logger;
+  std::shared_ptr<const log::Logger> logger;  // none: no record is written
   const Clock* clock = &SystemClockInstance();
   download::DeploymentProgressTime progressTime;  // unset: the default
 };

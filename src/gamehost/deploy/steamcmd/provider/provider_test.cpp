@@ -362,7 +362,7 @@ TEST_F(SteamProvider, TheAssembledToolchainInstallsThroughItsFactory) {
                                     .helperExecutable = test::SteamToolHelperHostPath(),
                                     .platform = {"UBUNTU", "24.04", "AMD64"},
                                     .source = {.rootCAPEM = ca.cert_pem(), .secureSteam = false},
-                                    .logger = log::Logger(logs),
+                                    .logger = std::make_shared<const log::Logger>(logs),
                                     .downloads = &downloads});
   ASSERT_TRUE(chain) << chain.error().Message();
   auto provider = (*chain)->SteamProviderFactory()();

@@ -15,7 +15,7 @@ bool needsSteamEnvironment(std::string_view command_type, std::string_view relea
 }
 
 Error prepareSteamEnvironment(const Context& ctx, SteamEnvironmentPreparer* preparer,
-                              const std::optional<log::Logger>& logger) {
+                              const std::shared_ptr<const log::Logger>& logger) {
   Time started = SystemClockInstance().Now();
   Error result = [&]() -> Error {
     if (preparer == nullptr) {

@@ -3,7 +3,7 @@
 // native adapter prepare and verify it.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,8 +24,8 @@ bool needsSteamEnvironment(std::string_view command_type, std::string_view relea
 
 // Runs the preparer (absent: "STEAM_ENVIRONMENT_UNAVAILABLE") as the step
 // "prepare_steam_environment", with its log records and the
-// "SYSTEM_ENVIRONMENT" phase record.
+// "SYSTEM_ENVIRONMENT" phase record; without a logger it writes no record.
 Error prepareSteamEnvironment(const Context& ctx, SteamEnvironmentPreparer* preparer,
-                              const std::optional<log::Logger>& logger);
+                              const std::shared_ptr<const log::Logger>& logger);
 
 }  // namespace qb::gamehost::steamcmd
