@@ -30,9 +30,9 @@
 #include <fstream>
 #include <string>
 
-#include "gamehost/deploy/adapter/load.h"
-#include "gamehost/deploy/adapter/manifest.h"
-#include "gamehost/deploy/adapter/manifest_test_util.h"
+#include "gamehost/adapter/load.h"
+#include "gamehost/adapter/manifest.h"
+#include "gamehost/adapter/manifest_test_util.h"
 #include "harness.h"
 
 int main() {

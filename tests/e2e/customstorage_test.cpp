@@ -10,7 +10,7 @@
 // root; the host stays usable.
 #include "base/json/json.h"
 #include "e2e/start_road.h"
-#include "gamehost/data/instancestorage/instancestorage.h"
+#include "gamehost/nodestate/instancestorage/instancestorage.h"
 #include "support/link_race.h"
 
 namespace qb::e2e {

@@ -19,7 +19,7 @@
 #include "base/uuid/uuid.h"
 #include "e2e/release_road.h"
 #include "gamehost/nodestate/config/secrets.h"
-#include "gamehost/data/instancestorage/instancestorage.h"
+#include "gamehost/nodestate/instancestorage/instancestorage.h"
 
 namespace qb::e2e {
 namespace {

@@ -12,10 +12,10 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "e2e/service_roads.h"
-#include "gamehost/deploy/distribution/distribution_testing.h"
-#include "gamehost/deploy/distribution/game_release.h"
-#include "gamehost/deploy/distribution/source_policy.h"
-#include "gamehost/observe/environmentquery/environmentquery.h"
+#include "gamehost/adapter/distribution/distribution_testing.h"
+#include "gamehost/adapter/distribution/game_release.h"
+#include "gamehost/adapter/distribution/source_policy.h"
+#include "gamehost/protocol/environmentquery/environmentquery.h"
 
 namespace qb::e2e {
 namespace {

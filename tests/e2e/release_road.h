@@ -13,9 +13,9 @@
 
 #include <mutex>
 
-#include "gamehost/deploy/distribution/distribution_testing.h"
-#include "gamehost/deploy/distribution/game_release.h"
-#include "gamehost/deploy/distribution/source_policy.h"
+#include "gamehost/adapter/distribution/distribution_testing.h"
+#include "gamehost/adapter/distribution/game_release.h"
+#include "gamehost/adapter/distribution/source_policy.h"
 #include "support/steamcmd/fake_steamcmd.h"
 
 namespace qb::e2e {

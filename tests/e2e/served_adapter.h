@@ -13,7 +13,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "e2e/service_roads.h"
-#include "gamehost/deploy/adapter/manifest_test_util.h"
+#include "gamehost/adapter/manifest_test_util.h"
 
 namespace qb::e2e {
 

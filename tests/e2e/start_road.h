@@ -24,7 +24,7 @@
 #include "base/wire/wire.h"
 #include "e2e/served_adapter.h"
 #include "e2e/service_roads.h"
-#include "gamehost/deploy/adapter/manifest_test_util.h"
+#include "gamehost/adapter/manifest_test_util.h"
 #include "gamehost/running/console/store.h"
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/runtime/native_adapter.h"

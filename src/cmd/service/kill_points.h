@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
-#include "gamehost/mods/modstorage/mod_instance_storage.h"
+#include "gamehost/execution/modstorage/mod_instance_storage.h"
 
 namespace qb::cmd::service {
 

@@ -22,7 +22,7 @@
 #include "base/time/time.h"
 #include "desktop/ipc/envelope.h"
 #include "desktop/nativedirectory/nativedirectory.h"
-#include "gamehost/data/instancestorage/instancestorage.h"
+#include "gamehost/nodestate/instancestorage/instancestorage.h"
 
 namespace qb::desktop::ipc {
 

@@ -6,7 +6,7 @@
 
 #include "base/wire/wire.h"
 #include "desktop/nativedirectory/nativedirectory.h"
-#include "gamehost/deploy/distribution/tool_package.h"
+#include "gamehost/adapter/distribution/tool_package.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/wire/acquisition.h"
 

@@ -22,7 +22,7 @@
 
 #include "base/error/error.h"
 #include "gamehost/protocol/control/occurrence_sink.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 // What the assembly's face names; the options and what every road shares
 // are declared in gamehost/execution/core/host.h, which a caller that builds

@@ -25,11 +25,11 @@
 #include "support/gamehost/journal_fixture.h"
 #include "support/gamehost/local_layout.h"
 #include "support/test_ca.h"
-#include "gamehost/data/handlers/data_handlers.h"
-#include "gamehost/deploy/handlers/deploy_handlers.h"
-#include "gamehost/mods/handlers/mod_handlers.h"
-#include "gamehost/observe/handlers/observe_handlers.h"
-#include "gamehost/running/handlers/running_handlers.h"
+#include "gamehost/execution/data/data_handlers.h"
+#include "gamehost/execution/deploy/deploy_handlers.h"
+#include "gamehost/execution/mods/mod_handlers.h"
+#include "gamehost/execution/observe/observe_handlers.h"
+#include "gamehost/execution/running/running_handlers.h"
 
 namespace qb::gamehost::execution::testutil {
 

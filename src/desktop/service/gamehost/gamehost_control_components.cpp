@@ -12,7 +12,7 @@
 #include "desktop/service/localmods/local_mod_management.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/node_frames.h"
-#include "gamehost/deploy/adapter/capabilities.h"
+#include "gamehost/adapter/capabilities.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/progress.h"
 #include "gamehost/running/platform/adapter.h"

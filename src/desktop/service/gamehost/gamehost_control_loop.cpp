@@ -17,7 +17,7 @@
 #include "gamehost/nodestate/journal/progress.h"
 #include "gamehost/observe/population/population.h"
 #include "gamehost/running/platform/adapter.h"
-#include "gamehost/running/platform/platform_info.h"
+#include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/nodestate/trust/manifest.h"
 
 namespace qb::desktop::service {

@@ -15,7 +15,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/deletion/actual_state.h"
 #include "gamehost/data/deletion/executor.h"
-#include "gamehost/data/instancestorage/volume.h"
+#include "gamehost/nodestate/instancestorage/volume.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"

@@ -17,7 +17,7 @@
 #include "gamehost/data/deletion/executor.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/nodestate/dispatch/guard.h"
-#include "gamehost/data/instancestorage/instancestorage.h"
+#include "gamehost/nodestate/instancestorage/instancestorage.h"
 #include "gamehost/nodestate/journal/progress.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 

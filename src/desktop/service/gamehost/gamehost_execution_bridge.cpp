@@ -7,15 +7,15 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/deletion/actual_state.h"
 #include "gamehost/data/deletion/creation_stop.h"
-#include "gamehost/observe/handlers/actual_sources.h"
-#include "gamehost/deploy/handlers/distribution_environment.h"
+#include "gamehost/execution/observe/actual_sources.h"
+#include "gamehost/execution/deploy/distribution_environment.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
-#include "gamehost/data/handlers/data_handlers.h"
-#include "gamehost/deploy/handlers/deploy_handlers.h"
-#include "gamehost/observe/handlers/observe_handlers.h"
-#include "gamehost/running/handlers/running_handlers.h"
+#include "gamehost/execution/data/data_handlers.h"
+#include "gamehost/execution/deploy/deploy_handlers.h"
+#include "gamehost/execution/observe/observe_handlers.h"
+#include "gamehost/execution/running/running_handlers.h"
 
 namespace qb::desktop::service {
 

@@ -15,7 +15,7 @@
 #include "desktop/service/gamehost/gamehost_runtime_owned.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::desktop::service {
 namespace {

@@ -11,7 +11,7 @@
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/nativedirectory/nativedirectory.h"
 #include "base/encoding/ascii.h"
-#include "gamehost/data/instancestorage/volume.h"
+#include "gamehost/nodestate/instancestorage/volume.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"

@@ -13,7 +13,7 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "gamehost/data/backup/repository_rows.h"
-#include "gamehost/data/instancestorage/volume.h"
+#include "gamehost/nodestate/instancestorage/volume.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/nodestate/node/storage_root_state.h"

@@ -12,7 +12,7 @@
 #include "desktop/service/gamehost/gamehost_instance_storage.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
-#include "gamehost/data/instancestorage/volume.h"
+#include "gamehost/nodestate/instancestorage/volume.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "support/gamehost/journal_fixture.h"

@@ -12,13 +12,13 @@
 #include "base/fs/fs.h"
 #include "desktop/nativedirectory/nativedirectory.h"
 #include "gamehost/data/backup/errors.h"
-#include "gamehost/data/instancestorage/instancestorage.h"
+#include "gamehost/nodestate/instancestorage/instancestorage.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/data/storageroot/desktop_jobs.h"
 #include "desktop/ipc/messages_room.h"
-#include "gamehost/running/platform/platform_info.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/hostplatform/platform_info.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/nodestate/trust/errors.h"
 
 namespace qb::desktop::service {

@@ -11,7 +11,7 @@
 #include "desktop/service/gamehost/gamehost_desktop_test_util.h"
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
-#include "gamehost/running/handlers/desktop_drain.h"
+#include "gamehost/execution/running/desktop_drain.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
@@ -19,7 +19,7 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/temp_dir.h"
-#include "gamehost/observe/handlers/observe_handlers.h"
+#include "gamehost/execution/observe/observe_handlers.h"
 
 namespace qb::desktop::service {
 namespace {

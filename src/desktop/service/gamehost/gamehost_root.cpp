@@ -1,7 +1,7 @@
 #include "desktop/service/gamehost/gamehost_root.h"
 
 #include "gamehost/nodestate/node/local_directory_platform.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "platform/protected_folder.h"
 
 namespace qb::desktop::service {

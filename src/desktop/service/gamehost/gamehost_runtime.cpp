@@ -12,8 +12,8 @@
 #include "gamehost/data/storageroot/cleanup.h"
 #include "gamehost/nodestate/node/trust_store.h"
 #include "gamehost/running/platform/adapter.h"
-#include "gamehost/running/runtime/failure.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/failure.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/running/runtime/records.h"
 #include "platform/protected_folder.h"
 

@@ -14,7 +14,7 @@
 #include "base/encoding/base64.h"
 #include "base/fs/fs.h"
 #include "desktop/nativedirectory/nativedirectory.h"
-#include "gamehost/data/instancestorage/instancestorage.h"
+#include "gamehost/nodestate/instancestorage/instancestorage.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "support/gamehost/journal_fixture.h"
 #include "base/json/json.h"

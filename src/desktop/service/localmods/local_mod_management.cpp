@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "gamehost/mods/modstorage/mod_instance_storage.h"
+#include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/mods/modstorage/mod_startup.h"
+#include "gamehost/execution/modstorage/mod_startup.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
-#include "gamehost/mods/modexecution/staging_sweep.h"
+#include "gamehost/execution/modmanagement/staging_sweep.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/deploy/toolworkspace/tools_manager.h"
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
@@ -21,8 +21,8 @@
 #include "modmanager/executor/staging/staging.h"
 #include "modmanager/providers/workshop_network.h"
 #include "modmanager/wire/features.h"
-#include "gamehost/deploy/handlers/deploy_handlers.h"
-#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/execution/deploy/deploy_handlers.h"
+#include "gamehost/execution/mods/mod_handlers.h"
 
 namespace qb::desktop::service {
 

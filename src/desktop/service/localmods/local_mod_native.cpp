@@ -21,8 +21,8 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/telemetry/telemetry.h"
 #include "modmanager/wire/commands.h"
-#include "gamehost/mods/handlers/mod_handlers.h"
-#include "gamehost/running/handlers/stop_internal.h"
+#include "gamehost/execution/mods/mod_handlers.h"
+#include "gamehost/execution/running/stop_internal.h"
 
 namespace qb::desktop::service {
 

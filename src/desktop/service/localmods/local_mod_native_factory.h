@@ -13,7 +13,7 @@
 
 #include "desktop/service/localmods/local_mod_native_run.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/executor/managed_inspection.h"
 

@@ -16,7 +16,7 @@
 #include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/test_util.h"
-#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/execution/mods/mod_handlers.h"
 
 namespace qb::desktop::service {
 namespace {

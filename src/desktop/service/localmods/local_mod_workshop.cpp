@@ -4,12 +4,12 @@
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_native_descriptions.h"
 #include "desktop/service/workshop/workshop_inputs.h"
-#include "gamehost/mods/handlers/mod_workshop_instance.h"
+#include "gamehost/execution/mods/mod_workshop_instance.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
-#include "gamehost/deploy/handlers/deploy_handlers.h"
-#include "gamehost/mods/handlers/mod_handlers.h"
+#include "gamehost/execution/deploy/deploy_handlers.h"
+#include "gamehost/execution/mods/mod_handlers.h"
 
 namespace qb::desktop::service {
 

@@ -11,7 +11,7 @@
 #include "base/encoding/hex.h"
 #include "base/encoding/base64.h"
 #include "base/netip/netip.h"
-#include "gamehost/observe/portpreflight/messages.h"
+#include "gamehost/protocol/portpreflight/messages.h"
 
 namespace qb::desktop::service {
 namespace {

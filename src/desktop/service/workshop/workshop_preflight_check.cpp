@@ -4,7 +4,7 @@
 
 #include "desktop/service/workshop/workshop_output_conflict.h"
 #include "desktop/service/workshop/workshop_preflight_tree.h"
-#include "gamehost/mods/modexecution/host_authority.h"
+#include "gamehost/execution/modmanagement/host_authority.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/workshopgames/workshopgames.h"
 

@@ -20,7 +20,7 @@
 #include "gamehost/data/backup/records.h"
 #include "gamehost/data/backup/save_set.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::backup {
 

@@ -2,7 +2,7 @@
 
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/path_parts.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::backup {
 

@@ -10,8 +10,8 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/repository_rows.h"
-#include "gamehost/running/runtime/failure.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/failure.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::backup {
 

@@ -10,7 +10,7 @@
 #include "gamehost/data/backup/backup_test_util.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/fakes_test_util.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "support/run_command.h"
 
 namespace qb::gamehost::backup {

@@ -9,7 +9,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/nodestate/node/desktop_repository.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::backup {
 

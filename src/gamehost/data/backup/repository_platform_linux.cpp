@@ -10,7 +10,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/repository_platform.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "platform/sid.h"

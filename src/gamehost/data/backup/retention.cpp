@@ -9,7 +9,7 @@
 #include "gamehost/data/backup/path_parts.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/nodestate/command/identifiers.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::backup {
 

@@ -22,9 +22,9 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "gamehost/data/backup/instance_tree.h"
-#include "gamehost/deploy/adapter/manifest.h"
+#include "gamehost/adapter/manifest.h"
 #include "gamehost/running/runtime/archive_extract.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::backup {
 

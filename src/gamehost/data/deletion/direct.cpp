@@ -23,7 +23,7 @@
 #include "gamehost/data/deletion/verified_removal.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/data_references.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::deletion {
 namespace {

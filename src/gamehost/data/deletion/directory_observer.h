@@ -26,7 +26,7 @@
 #include "base/time/clock.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/data/deletion/executor.h"
-#include "gamehost/protocol/deletionwire/deletionwire.h"
+#include "gamehost/nodestate/deletionwire/deletionwire.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/nodestate/journal/directory_deletion.h"
 

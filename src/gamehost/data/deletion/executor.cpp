@@ -50,7 +50,7 @@ Result<CommandResult> DeletionExecutor::Execute(const Context& ctx, Execution* e
 #include <filesystem>
 
 #include "base/fs/fs.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::deletion {
 

@@ -15,8 +15,8 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/deletion/executor.h"
 #include "gamehost/data/deletion/verified_removal.h"
-#include "gamehost/deploy/primitive/executor.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/running/primitive/executor.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::deletion {
 namespace {

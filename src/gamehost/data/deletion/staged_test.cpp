@@ -14,7 +14,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/value.h"
-#include "gamehost/deploy/adapter/manifest_test_util.h"
+#include "gamehost/adapter/manifest_test_util.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/data/deletion/deletion_test_util.h"
 #include "gamehost/data/deletion/executor.h"

@@ -8,7 +8,7 @@
 #include "base/crypto/file_digest.h"
 #include "base/encoding/hex.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::deletion {
 namespace {

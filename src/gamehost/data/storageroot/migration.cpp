@@ -6,7 +6,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/data/storageroot/relocation.h"
 
 namespace qb::gamehost::storageroot {

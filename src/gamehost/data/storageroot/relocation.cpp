@@ -8,7 +8,7 @@
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::storageroot {
 namespace {

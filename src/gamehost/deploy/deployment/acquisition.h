@@ -21,10 +21,10 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
-#include "gamehost/deploy/distribution/game_release.h"
-#include "gamehost/deploy/distribution/source_policy.h"
-#include "gamehost/deploy/distribution/tool_package.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/adapter/distribution/game_release.h"
+#include "gamehost/adapter/distribution/source_policy.h"
+#include "gamehost/adapter/distribution/tool_package.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::deployment {
 

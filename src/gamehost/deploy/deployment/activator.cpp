@@ -8,7 +8,7 @@
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/activator_internal.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::deployment {
 

@@ -14,7 +14,7 @@
 #include "gamehost/deploy/deployment/installation_copy.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
 #include "gamehost/deploy/deployment/volume.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "platform/protected_folder.h"
 
 namespace qb::gamehost::execution {

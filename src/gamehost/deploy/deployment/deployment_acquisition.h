@@ -23,12 +23,12 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
-#include "gamehost/deploy/adapter/load.h"
+#include "gamehost/adapter/load.h"
 #include "gamehost/deploy/deployment/acquisition.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/download/observation.h"
 #include "gamehost/deploy/deployment/deployment_resources.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::execution {
 

@@ -2,7 +2,7 @@
 
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/volume.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::execution {
 

@@ -17,12 +17,12 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/deploy/adapter/load.h"
-#include "gamehost/deploy/distribution/game_release.h"
-#include "gamehost/deploy/distribution/tool_package.h"
+#include "gamehost/adapter/load.h"
+#include "gamehost/adapter/distribution/game_release.h"
+#include "gamehost/adapter/distribution/tool_package.h"
 #include "gamehost/nodestate/journal/snapshot.h"
 #include "gamehost/running/runtime/native_adapter.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/running/runtime/resources.h"
 
 namespace qb::gamehost::execution {

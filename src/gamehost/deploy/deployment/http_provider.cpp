@@ -18,7 +18,7 @@
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/download/allowlist.h"
 #include "gamehost/running/runtime/archive_extract.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::deployment {
 

@@ -25,8 +25,8 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/acquisition.h"
-#include "gamehost/deploy/distribution/game_release.h"
-#include "gamehost/deploy/distribution/source_policy.h"
+#include "gamehost/adapter/distribution/game_release.h"
+#include "gamehost/adapter/distribution/source_policy.h"
 #include "gamehost/deploy/download/fetcher.h"
 
 namespace qb::gamehost::deployment {

@@ -9,7 +9,7 @@
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/deploy/deployment/journal_access.h"
 #include "gamehost/deploy/deployment/row_reading.h"
-#include "gamehost/deploy/distribution/tool_package.h"
+#include "gamehost/adapter/distribution/tool_package.h"
 
 namespace qb::gamehost::deployment {
 

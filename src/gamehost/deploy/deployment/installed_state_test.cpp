@@ -5,7 +5,7 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/deploy/deployment/test_support.h"
-#include "gamehost/deploy/distribution/distribution_testing.h"
+#include "gamehost/adapter/distribution/distribution_testing.h"
 
 namespace qb::gamehost::deployment {
 namespace {

@@ -10,8 +10,8 @@
 #include "base/json/json.h"
 #include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/deploy/deployment/errors.h"
-#include "gamehost/running/runtime/failure.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/failure.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/paths.h"
 

@@ -13,7 +13,7 @@
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/mod_test_files.h"
 #include "gamehost/deploy/deployment/volume.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "modmanager/domain/values.h"
 #include "support/link_race.h"
 #include "support/run_command.h"

@@ -10,17 +10,17 @@
 #include "gamehost/deploy/download/errors.h"
 #include "gamehost/deploy/deployment/deployment_clock.h"
 #include "gamehost/deploy/deployment/errors.h"
-#include "gamehost/deploy/distribution/errors.h"
-#include "gamehost/deploy/distribution/refresh_client.h"
+#include "gamehost/adapter/distribution/errors.h"
+#include "gamehost/adapter/distribution/refresh_client.h"
 #include "gamehost/deploy/steamcmd/run_failure.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "modmanager/domain/values.h"
 #include "platform/process_fd.h"
 #include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/running/lifecycle/start_failure.h"
-#include "gamehost/running/memorybudget/budget_error.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/memorybudget/budget_error.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::deployment {
 

@@ -12,7 +12,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/steam_manifest.h"
-#include "gamehost/deploy/distribution/game_release.h"
+#include "gamehost/adapter/distribution/game_release.h"
 
 namespace qb::gamehost::deployment {
 

@@ -9,7 +9,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/volume_platform.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::deployment {
 

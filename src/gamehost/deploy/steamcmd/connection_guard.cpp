@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gamehost/deploy/steamcmd/evidence.h"
-#include "gamehost/running/platform/platform_info.h"
+#include "gamehost/nodestate/hostplatform/platform_info.h"
 
 namespace qb::gamehost::steamcmd {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/running/runtime/records.h"
 #include "gamehost/deploy/steamcmd/output_parser.h"
 #include "gamehost/deploy/steamcmd/runner.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/encoding/ascii.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/deploy/steamcmd/errors.h"
 
 namespace qb::gamehost::steamcmd {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time/clock.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/deploy/steamcmd/errors.h"
 
 namespace qb::gamehost::steamcmd {

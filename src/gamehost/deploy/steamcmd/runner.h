@@ -15,7 +15,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/running/runtime/records.h"
 
 namespace qb::gamehost::steamcmd {

@@ -15,7 +15,7 @@
 #include "base/context/context.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
-#include "gamehost/deploy/distribution/tool_package.h"
+#include "gamehost/adapter/distribution/tool_package.h"
 
 namespace qb::gamehost::steamcmd {
 

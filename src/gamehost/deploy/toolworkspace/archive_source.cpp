@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/netip/netip.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 
 namespace qb::gamehost::toolworkspace {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/http/http.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/tools_manager.h"
 
 namespace qb::gamehost::toolworkspace {

@@ -13,7 +13,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 #include "support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/tools_manager.h"
 
 namespace qb::gamehost::toolworkspace {

@@ -13,9 +13,9 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "gamehost/deploy/deployment/installed_state.h"
-#include "gamehost/deploy/distribution/tool_package.h"
-#include "gamehost/running/platform/platform_info.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/adapter/distribution/tool_package.h"
+#include "gamehost/nodestate/hostplatform/platform_info.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost::toolworkspace {
 

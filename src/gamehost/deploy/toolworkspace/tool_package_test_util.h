@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "gamehost/deploy/distribution/tool_package.h"
+#include "gamehost/adapter/distribution/tool_package.h"
 #include "support/read_file.h"
 #include "support/run_command.h"
 #include "support/steamcmd/fake_steamcmd.h"

@@ -10,11 +10,11 @@
 
 #include "base/encoding/utf8.h"
 #include "base/encoding/hex.h"
-#include "gamehost/running/platform/platform_info.h"
+#include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/running/runtime/archive_extract.h"
 #include "gamehost/deploy/steamcmd/run_failure.h"
 #include "gamehost/deploy/steamcmd/tool_phase.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/archive_source.h"
 #include "gamehost/deploy/toolworkspace/native_seed.h"
 #include "gamehost/deploy/toolworkspace/steam_metadata.h"

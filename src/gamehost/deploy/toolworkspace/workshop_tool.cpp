@@ -13,7 +13,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/deploy/steamcmd/connection_guard.h"
 #include "gamehost/deploy/steamcmd/run_failure.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/steamcmd/evidence.h"
 #include "gamehost/deploy/toolworkspace/native_seed.h"
 #include "gamehost/deploy/toolworkspace/workshop_volume.h"

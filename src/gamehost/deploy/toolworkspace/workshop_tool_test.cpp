@@ -18,14 +18,14 @@
 #include <thread>
 
 #include "base/fs/fs.h"
-#include "gamehost/deploy/distribution/distribution_testing.h"
+#include "gamehost/adapter/distribution/distribution_testing.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/managed_tools.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/deploy/steamcmd/connection_guard.h"
 #include "gamehost/deploy/steamcmd/run_failure.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/tool_package_test_util.h"
 #include "modmanager/executor/test_private.h"
 #include "modmanager/providers/steam/workshop_attempt.h"

@@ -3,7 +3,7 @@
 #include <sys/sysmacros.h>
 
 #include "base/encoding/ascii.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "modmanager/executor/managed_tools.h"
 #include "platform/mount_table.h"
 

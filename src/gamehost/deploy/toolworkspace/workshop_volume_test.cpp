@@ -12,7 +12,7 @@
 
 #include "base/fs/fs.h"
 
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

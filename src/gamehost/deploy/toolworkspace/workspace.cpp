@@ -7,7 +7,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/rel_path.h"
 #include "gamehost/deploy/deployment/volume.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 
 namespace qb::gamehost::toolworkspace {
 

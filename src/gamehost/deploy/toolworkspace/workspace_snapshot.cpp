@@ -12,9 +12,9 @@
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "base/json/bind.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/workspace.h"
-#include "gamehost/running/platform/platform_info.h"
+#include "gamehost/nodestate/hostplatform/platform_info.h"
 
 namespace qb::gamehost::toolworkspace {
 

@@ -20,7 +20,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/steam_metadata.h"
 #include "gamehost/deploy/toolworkspace/tools_manager.h"
 #include "gamehost/deploy/toolworkspace/workspace.h"

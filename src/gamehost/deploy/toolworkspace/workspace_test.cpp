@@ -7,7 +7,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::toolworkspace {

@@ -4,12 +4,12 @@
 
 #include "base/fs/fs.h"
 #include "base/sqlite/sqlite.h"
-#include "gamehost/deploy/adapter/bundle_client.h"
-#include "gamehost/deploy/adapter/errors.h"
+#include "gamehost/adapter/bundle_client.h"
+#include "gamehost/adapter/errors.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/protocol/control/envelope.h"
-#include "gamehost/deploy/adapter/capabilities.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/capabilities.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 
 namespace qb::gamehost::execution {

@@ -20,14 +20,14 @@
 #include "base/http/http.h"
 #include "base/sync/signal.h"
 #include "base/time/time.h"
-#include "gamehost/deploy/adapter/evidence.h"
-#include "gamehost/deploy/adapter/load.h"
+#include "gamehost/adapter/evidence.h"
+#include "gamehost/adapter/load.h"
 #include "gamehost/execution/core/road_ports.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/journal/snapshot.h"
 #include "gamehost/nodestate/node/node_identity.h"
-#include "gamehost/running/platform/platform_info.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/hostplatform/platform_info.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/nodestate/trust/verifier.h"
 
 namespace qb::gamehost::execution {

@@ -11,7 +11,7 @@
 
 #include "base/fs/fs.h"
 #include "base/sync/signal.h"
-#include "gamehost/deploy/adapter/errors.h"
+#include "gamehost/adapter/errors.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/core/distribution.h"
 #include "gamehost/execution/execution_test_util.h"

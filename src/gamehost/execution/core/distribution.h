@@ -15,7 +15,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
-#include "gamehost/deploy/adapter/source_descriptor.h"
+#include "gamehost/adapter/source_descriptor.h"
 #include "gamehost/execution/core/adapter_source.h"
 #include "gamehost/nodestate/trust/verifier.h"
 

@@ -7,7 +7,7 @@
 #include "base/json/reader.h"
 #include "base/time/clock.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/deploy/handlers/distribution_artifacts.h"
+#include "gamehost/execution/deploy/distribution_artifacts.h"
 #include "gamehost/execution/execution_test_util.h"
 
 namespace qb::gamehost::execution {

@@ -3,7 +3,7 @@
 #include "base/crypto/unique_secret.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
-#include "gamehost/running/platform/platform_info.h"
+#include "gamehost/nodestate/hostplatform/platform_info.h"
 
 namespace qb::gamehost::execution {
 

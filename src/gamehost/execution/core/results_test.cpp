@@ -7,7 +7,7 @@
 #include "gamehost/nodestate/dispatch/guard.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/running/lifecycle/start_failure.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost::execution {

@@ -16,8 +16,8 @@
 #include "base/crypto/secret.h"
 #include "base/crypto/x25519.h"
 #include "base/error/error.h"
-#include "gamehost/deploy/adapter/load.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/adapter/load.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost {
 struct ActiveSecret;

@@ -13,8 +13,8 @@
 #include "base/fs/fs.h"
 #include "base/fs/rel_path.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
-#include "gamehost/deploy/primitive/archive.h"
-#include "gamehost/deploy/primitive/executor.h"
+#include "gamehost/running/primitive/archive.h"
+#include "gamehost/running/primitive/executor.h"
 
 namespace qb::gamehost::modchannel {
 

@@ -30,13 +30,13 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
-#include "gamehost/deploy/adapter/plan.h"
+#include "gamehost/adapter/plan.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/result.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/journal/mod_items.h"
 #include "gamehost/mods/modchannel/channel_client.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/nodestate/trust/mod_source.h"
 
 namespace qb::gamehost::modchannel {

@@ -10,7 +10,7 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/nodestate/journal/ops_internal.h"
-#include "gamehost/deploy/primitive/executor.h"
+#include "gamehost/running/primitive/executor.h"
 
 namespace qb::gamehost::modchannel {
 

@@ -4,7 +4,7 @@
 
 #include "gamehost/mods/modchannel/actual_fields.h"
 #include "gamehost/mods/modchannel/modchannel_test_util.h"
-#include "gamehost/deploy/primitive/executor.h"
+#include "gamehost/running/primitive/executor.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/protoc_raw.h"
 

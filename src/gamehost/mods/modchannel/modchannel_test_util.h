@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "gamehost/deploy/adapter/plan.h"
+#include "gamehost/adapter/plan.h"
 
 namespace qb::gamehost::modchannel::modtest {
 

@@ -5,7 +5,7 @@
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/mods/modchannel/install_batch.h"
 #include "gamehost/mods/modchannel/mod_journal.h"
-#include "gamehost/deploy/primitive/archive.h"
+#include "gamehost/running/primitive/archive.h"
 #include "gamehost/nodestate/journal/ops_internal.h"
 
 namespace qb::gamehost::modchannel {

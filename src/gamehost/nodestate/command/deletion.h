@@ -12,7 +12,7 @@
 
 #include "base/error/error.h"
 #include "base/json/bind.h"
-#include "gamehost/protocol/deletionwire/deletionwire.h"
+#include "gamehost/nodestate/deletionwire/deletionwire.h"
 
 namespace qb::gamehost {
 

@@ -3,7 +3,7 @@
 #include "base/wire/fields.h"
 #include "base/wire/wire.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/protocol/deletionwire/wire_forms.h"
+#include "gamehost/nodestate/deletionwire/wire_forms.h"
 
 namespace qb::gamehost {
 

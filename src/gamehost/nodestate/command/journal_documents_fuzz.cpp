@@ -9,7 +9,7 @@
 
 #include "gamehost/nodestate/command/journal_encoding.h"
 #include "gamehost/nodestate/command/result.h"
-#include "gamehost/protocol/deletionwire/deletionwire.h"
+#include "gamehost/nodestate/deletionwire/deletionwire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/encoding/bytes.h"
-#include "gamehost/running/memorybudget/memorybudget.h"
+#include "gamehost/nodestate/memorybudget/memorybudget.h"
 
 namespace qb::gamehost {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/time/time.h"
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/deletion.h"
-#include "gamehost/protocol/deletionwire/deletionwire.h"
+#include "gamehost/nodestate/deletionwire/deletionwire.h"
 
 namespace qb::gamehost {
 

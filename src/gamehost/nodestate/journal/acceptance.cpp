@@ -5,7 +5,7 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/nodestate/command/journal_encoding.h"
-#include "gamehost/protocol/deletionwire/deletionwire.h"
+#include "gamehost/nodestate/deletionwire/deletionwire.h"
 #include "gamehost/nodestate/journal/deletion_terminal.h"
 #include "gamehost/nodestate/journal/ops_internal.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/json/bind.h"
-#include "gamehost/protocol/deletionwire/deletionwire.h"
+#include "gamehost/nodestate/deletionwire/deletionwire.h"
 #include "gamehost/nodestate/journal/deletion_record.h"
 #include "gamehost/nodestate/journal/directory_deletion.h"
 

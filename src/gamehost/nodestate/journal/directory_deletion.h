@@ -22,7 +22,7 @@
 #include "gamehost/nodestate/command/command.h"
 #include "gamehost/nodestate/command/deletion.h"
 #include "gamehost/nodestate/command/result.h"
-#include "gamehost/protocol/deletionwire/deletionwire.h"
+#include "gamehost/nodestate/deletionwire/deletionwire.h"
 #include "gamehost/nodestate/journal/journal.h"
 
 namespace qb::gamehost {

@@ -13,7 +13,7 @@
 
 #include "base/error/error.h"
 #include "gamehost/nodestate/command/command.h"
-#include "gamehost/data/instancestorage/instancestorage.h"
+#include "gamehost/nodestate/instancestorage/instancestorage.h"
 
 namespace qb::gamehost {
 

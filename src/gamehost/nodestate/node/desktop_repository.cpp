@@ -8,7 +8,7 @@
 #include "base/json/bind.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 
 namespace qb::gamehost {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/error/error.h"
 #include "base/json/bind.h"
 #include "base/time/time.h"
-#include "gamehost/data/instancestorage/instancestorage.h"
+#include "gamehost/nodestate/instancestorage/instancestorage.h"
 #include "gamehost/nodestate/journal/journal.h"
 
 namespace qb::gamehost {

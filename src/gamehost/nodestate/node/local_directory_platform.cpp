@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "platform/directory_chain.h"
 
 namespace qb::gamehost {

@@ -6,7 +6,7 @@
 
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/command/identifiers.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/nodestate/node/node_internal.h"
 
 namespace qb::gamehost {

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "base/netip/netip.h"
-#include "gamehost/observe/publicendpoint/publicendpoint.h"
+#include "gamehost/nodestate/publicendpoint/publicendpoint.h"
 #include "gamehost/nodestate/trust/errors.h"
 #include "gamehost/nodestate/trust/trust_internal.h"
 #include "gamehost/nodestate/trust/verifier.h"

@@ -23,7 +23,7 @@
 #include "base/crypto/secret.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
-#include "gamehost/deploy/adapter/plan.h"
+#include "gamehost/adapter/plan.h"
 #include "gamehost/observe/gamequery/rcon.h"
 
 namespace qb::gamehost {
@@ -31,7 +31,7 @@ namespace qb::gamehost {
 inline const Error ErrHealthQueryFailed = Error::New("game host health query failed");
 
 // A health query runs the adapter's verified health query action as plan
-// building made it (gamehost/deploy/adapter/plan.h): one record of each, shared
+// building made it (gamehost/adapter/plan.h): one record of each, shared
 // with the adapter layer.
 using adapter::HealthProfile;
 using adapter::HealthQueryAction;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "gamehost/nodestate/journal/snapshot_store.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/journal_store.h"
 
 namespace qb::gamehost::observation {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "gamehost/nodestate/journal/snapshot_store.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/running/runtime/native_adapter_test_util.h"
 #include "support/gamehost/fake_game/direct_adapter.h"

@@ -15,11 +15,11 @@
 #include "base/error/error.h"
 #include <vector>
 
-#include "gamehost/deploy/adapter/player_list_query.h"
+#include "gamehost/adapter/player_list_query.h"
 #include "gamehost/nodestate/command/result.h"
 #include "gamehost/observe/gamequery/rcon.h"
 #include "gamehost/nodestate/journal/snapshot.h"
-#include "gamehost/observe/playerquery/playerquery.h"
+#include "gamehost/protocol/playerquery/playerquery.h"
 
 namespace qb::gamehost::population {
 

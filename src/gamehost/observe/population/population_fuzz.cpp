@@ -19,7 +19,7 @@
 #include "base/fs/fs.h"
 #include "base/http/http.h"
 #include "base/time/clock.h"
-#include "gamehost/observe/playercount/console.h"
+#include "gamehost/running/playercount/console.h"
 #include "gamehost/observe/population/population_query.h"
 #include "support/raw_http_server.h"
 

@@ -14,7 +14,7 @@
 #include "base/http/http.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
-#include "gamehost/observe/playercount/console.h"
+#include "gamehost/running/playercount/console.h"
 
 namespace qb::gamehost::population {
 

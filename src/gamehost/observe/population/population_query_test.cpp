@@ -9,7 +9,7 @@
 
 #include "base/time/clock.h"
 #include "gamehost/observe/gamequery/health.h"
-#include "gamehost/observe/playercount/console.h"
+#include "gamehost/running/playercount/console.h"
 #include "base/encoding/base64.h"
 #include "gamehost/observe/gamequery/test_servers.h"
 #include "support/temp_dir.h"

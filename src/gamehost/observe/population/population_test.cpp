@@ -10,7 +10,7 @@
 #include "gamehost/protocol/control/node_frames.h"
 #include "gamehost/observe/gamequery/loopback_socket.h"
 #include "gamehost/observe/gamequery/rcon.h"
-#include "gamehost/observe/playercount/console.h"
+#include "gamehost/running/playercount/console.h"
 #include "support/ed25519_cli.h"
 
 namespace qb::gamehost::population {

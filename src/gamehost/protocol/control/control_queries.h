@@ -11,11 +11,11 @@
 #include "base/chan/chan.h"
 #include "base/error/error.h"
 #include "base/sync/signal.h"
-#include "gamehost/observe/consolequery/consolequery.h"
+#include "gamehost/protocol/consolequery/consolequery.h"
 #include "gamehost/protocol/control/wire_fields.h"
-#include "gamehost/observe/environmentquery/environmentquery.h"
-#include "gamehost/observe/playerquery/playerquery.h"
-#include "gamehost/observe/storagerootquery/storagerootquery.h"
+#include "gamehost/protocol/environmentquery/environmentquery.h"
+#include "gamehost/protocol/playerquery/playerquery.h"
+#include "gamehost/protocol/storagerootquery/storagerootquery.h"
 
 namespace qb::gamehost {
 

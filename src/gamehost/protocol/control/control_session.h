@@ -31,15 +31,15 @@
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gamehost/nodestate/command/command.h"
-#include "gamehost/observe/consolequery/consolequery.h"
+#include "gamehost/protocol/consolequery/consolequery.h"
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/protocol/control/mod_receipt_transport.h"
 #include "gamehost/protocol/control/node_frames.h"
 #include "gamehost/protocol/control/port_checks.h"
 #include "gamehost/protocol/control/server_frames.h"
-#include "gamehost/observe/environmentquery/environmentquery.h"
-#include "gamehost/observe/playerquery/playerquery.h"
-#include "gamehost/observe/storagerootquery/storagerootquery.h"
+#include "gamehost/protocol/environmentquery/environmentquery.h"
+#include "gamehost/protocol/playerquery/playerquery.h"
+#include "gamehost/protocol/storagerootquery/storagerootquery.h"
 
 namespace qb::gamehost {
 

@@ -9,7 +9,7 @@
 
 #include "gamehost/protocol/control/control_session.h"
 #include "gamehost/protocol/control/control_session_test_util.h"
-#include "gamehost/observe/portpreflight/messages.h"
+#include "gamehost/protocol/portpreflight/messages.h"
 #include "support/control/control_server.h"
 
 namespace qb::gamehost {

@@ -15,7 +15,7 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "gamehost/protocol/control/envelope.h"
-#include "gamehost/observe/portpreflight/messages.h"
+#include "gamehost/protocol/portpreflight/messages.h"
 
 namespace qb::gamehost {
 

@@ -21,7 +21,7 @@
 #include "base/time/time.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/journal/snapshot.h"
-#include "gamehost/observe/publicendpoint/publicendpoint.h"
+#include "gamehost/nodestate/publicendpoint/publicendpoint.h"
 
 namespace qb::gamehost {
 

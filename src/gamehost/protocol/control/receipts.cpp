@@ -7,7 +7,7 @@
 #include "base/json/bind.h"
 #include "gamehost/nodestate/command/deletion_wire.h"
 #include "gamehost/nodestate/command/identifiers.h"
-#include "gamehost/protocol/deletionwire/wire_forms.h"
+#include "gamehost/nodestate/deletionwire/wire_forms.h"
 
 namespace qb::gamehost {
 

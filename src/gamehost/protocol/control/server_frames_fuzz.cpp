@@ -7,17 +7,17 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "gamehost/observe/consolequery/consolequery.h"
+#include "gamehost/protocol/consolequery/consolequery.h"
 #include "gamehost/protocol/control/command_batch.h"
 #include "gamehost/protocol/control/desired_snapshot.h"
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/protocol/control/mod_wire.h"
 #include "gamehost/protocol/control/server_frames.h"
 #include "gamehost/protocol/control/signed_documents.h"
-#include "gamehost/observe/environmentquery/environmentquery.h"
-#include "gamehost/observe/playerquery/playerquery.h"
-#include "gamehost/observe/portpreflight/messages.h"
-#include "gamehost/observe/storagerootquery/storagerootquery.h"
+#include "gamehost/protocol/environmentquery/environmentquery.h"
+#include "gamehost/protocol/playerquery/playerquery.h"
+#include "gamehost/protocol/portpreflight/messages.h"
+#include "gamehost/protocol/storagerootquery/storagerootquery.h"
 
 namespace {
 

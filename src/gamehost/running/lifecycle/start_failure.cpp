@@ -4,12 +4,12 @@
 #include <functional>
 #include <vector>
 
-#include "gamehost/deploy/adapter/errors.h"
+#include "gamehost/adapter/errors.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/deploy/adapter/plan.h"
-#include "gamehost/running/memorybudget/budget_error.h"
-#include "gamehost/deploy/primitive/executor.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/adapter/plan.h"
+#include "gamehost/nodestate/memorybudget/budget_error.h"
+#include "gamehost/running/primitive/executor.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/domain/values.h"
 

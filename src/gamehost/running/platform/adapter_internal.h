@@ -23,7 +23,7 @@
 #include "gamehost/running/console/line_writer.h"
 #include "gamehost/running/console/store.h"
 #include "gamehost/protocol/wire/hostmetricswire.h"
-#include "gamehost/observe/playercount/console.h"
+#include "gamehost/running/playercount/console.h"
 #include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/running/runtime/records.h"
 #include "platform/nftables.h"

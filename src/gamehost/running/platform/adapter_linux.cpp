@@ -26,7 +26,7 @@
 #include "base/time/clock.h"
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/platform/adapter_internal.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/unknown_exit.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/ports/values.h"

@@ -25,8 +25,8 @@
 
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/running/platform/adapter_internal.h"
-#include "gamehost/running/runtime/failure.h"
-#include "gamehost/observe/playercount/console.h"
+#include "gamehost/nodestate/runtime/failure.h"
+#include "gamehost/running/playercount/console.h"
 #include "gamehost/running/runtime/unknown_exit.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/domain/values.h"

@@ -13,7 +13,7 @@
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/platform/adapter_internal.h"
 #include "gamehost/running/platform/helper_modes.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::hostplatform {

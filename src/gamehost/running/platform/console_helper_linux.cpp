@@ -28,7 +28,7 @@
 #include "base/time/clock.h"
 #include "gamehost/running/platform/adapter_internal.h"
 #include "gamehost/running/platform/helper_modes.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "platform/process_rights.h"
 #include "platform/pseudo_terminal.h"
 #include "platform/sid.h"

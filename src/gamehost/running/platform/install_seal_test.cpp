@@ -14,7 +14,7 @@
 
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/platform/adapter_internal.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "platform/resource_group.h"
 #include "platform/sid.h"
 #include "platform/system_account.h"

@@ -16,7 +16,7 @@
 #include "base/time/clock.h"
 #include "gamehost/running/platform/adapter_internal.h"
 #include "platform/process_identity.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::hostplatform {
 namespace {

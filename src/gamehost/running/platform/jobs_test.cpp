@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gamehost/running/platform/adapter_internal.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::hostplatform {
 namespace {

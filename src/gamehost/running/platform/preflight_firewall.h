@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "gamehost/observe/portpreflight/manager.h"
+#include "gamehost/running/portpreflight/manager.h"
 
 namespace qb::gamehost::hostplatform {
 

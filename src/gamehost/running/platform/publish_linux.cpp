@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "gamehost/running/platform/adapter_internal.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "platform/directory_chain.h"
 #include "platform/sys_error.h"
 

@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include "gamehost/running/platform/adapter.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::hostplatform {
 

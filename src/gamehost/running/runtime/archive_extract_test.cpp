@@ -19,7 +19,7 @@
 #include "base/archive/archive.h"
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::runtime {
 

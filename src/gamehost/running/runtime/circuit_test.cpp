@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time/format.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::runtime {
 namespace {

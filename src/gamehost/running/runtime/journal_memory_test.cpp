@@ -5,7 +5,7 @@
 
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/journal/acceptance.h"
-#include "gamehost/running/memorybudget/budget_error.h"
+#include "gamehost/nodestate/memorybudget/budget_error.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/running/runtime/memory_markers.h"
 #include "gamehost/running/runtime/native_adapter.h"

@@ -31,7 +31,7 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "gamehost/nodestate/journal/journal.h"
-#include "gamehost/running/memorybudget/snapshot.h"
+#include "gamehost/nodestate/memorybudget/snapshot.h"
 #include "gamehost/running/runtime/circuit.h"
 #include "gamehost/running/runtime/ports.h"
 #include "gamehost/running/runtime/records.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::runtime {
 

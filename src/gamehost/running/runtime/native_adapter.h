@@ -19,7 +19,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/running/runtime/ports.h"
 #include "gamehost/running/runtime/records.h"
 #include "gamehost/running/runtime/resources.h"

@@ -8,7 +8,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::runtime {
 

@@ -6,7 +6,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::runtime {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/encoding/ascii.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::runtime {
 

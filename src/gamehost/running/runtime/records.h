@@ -15,7 +15,7 @@
 #include "base/error/error.h"
 #include "base/json/bind.h"
 #include "base/time/time.h"
-#include "gamehost/running/runtime/paths.h"
+#include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/running/runtime/ports.h"
 #include "gamehost/running/runtime/resources.h"
 

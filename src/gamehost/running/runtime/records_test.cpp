@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::runtime {
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "base/error/error.h"
-#include "gamehost/running/memorybudget/reserve.h"
+#include "gamehost/nodestate/memorybudget/reserve.h"
 
 namespace qb::gamehost::runtime {
 

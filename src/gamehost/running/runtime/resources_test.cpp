@@ -5,8 +5,8 @@
 #include <functional>
 #include <map>
 
-#include "gamehost/running/memorybudget/budget_error.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/memorybudget/budget_error.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::runtime {
 namespace {

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "base/json/value.h"
-#include "gamehost/running/memorybudget/admit.h"
-#include "gamehost/running/memorybudget/budget_error.h"
-#include "gamehost/running/memorybudget/reserve.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/memorybudget/admit.h"
+#include "gamehost/nodestate/memorybudget/budget_error.h"
+#include "gamehost/nodestate/memorybudget/reserve.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/mutation.h"
 
 namespace qb::gamehost::runtime {

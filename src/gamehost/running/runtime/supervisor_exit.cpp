@@ -3,7 +3,7 @@
 // releasing what a deleted instance kept.
 #include <chrono>
 
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/mutation.h"
 #include "gamehost/running/runtime/supervisor.h"
 #include "gamehost/running/runtime/unknown_exit.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "gamehost/running/memorybudget/budget_error.h"
-#include "gamehost/running/memorybudget/reserve.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/memorybudget/budget_error.h"
+#include "gamehost/nodestate/memorybudget/reserve.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/running/runtime/supervisor.h"
 #include "support/gamehost/journal_fixture.h"

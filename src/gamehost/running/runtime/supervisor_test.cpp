@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/time/clock.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/mutation.h"
 #include "gamehost/running/runtime/native_adapter_test_util.h"
 

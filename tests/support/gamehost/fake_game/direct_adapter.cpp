@@ -20,7 +20,7 @@
 
 #include "base/time/clock.h"
 #include "gamehost/running/console/store.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::test {
 

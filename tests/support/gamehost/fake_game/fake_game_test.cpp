@@ -20,7 +20,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/observe/gamequery/rcon.h"
-#include "gamehost/observe/playercount/console.h"
+#include "gamehost/running/playercount/console.h"
 #include "gamehost/observe/population/population_query.h"
 #include "modmanager/executor/native/palworld/test_packages.h"
 #include "platform/process_identity.h"

@@ -8,11 +8,11 @@
 
 #include "platform/process_fd.h"
 #include "gamehost/deploy/deployment/steam_install_check.h"
-#include "gamehost/running/platform/platform_info.h"
+#include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/deploy/steamcmd/connection_guard.h"
 #include "gamehost/deploy/steamcmd/errors.h"
 #include "gamehost/deploy/steamcmd/run_failure.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/workspace.h"
 
 namespace qb::gamehost::steamcmd {

@@ -18,7 +18,7 @@
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/deploy/steamcmd/provider/toolchain.h"
 #include "gamehost/deploy/steamcmd/errors.h"
-#include "gamehost/deploy/distribution/tool_errors.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
 #include "gamehost/deploy/toolworkspace/tools_manager.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/managed_tools.h"

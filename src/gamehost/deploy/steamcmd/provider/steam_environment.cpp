@@ -1,8 +1,8 @@
 #include "gamehost/deploy/steamcmd/provider/steam_environment.h"
 
 #include "gamehost/deploy/deployment/errors.h"
-#include "gamehost/running/runtime/failure.h"
-#include "gamehost/running/platform/platform_info.h"
+#include "gamehost/nodestate/runtime/failure.h"
+#include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/deploy/steamcmd/run_failure.h"
 #include "gamehost/deploy/steamcmd/tool_phase.h"
 

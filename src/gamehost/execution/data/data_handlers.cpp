@@ -1,0 +1,49 @@
+#include "gamehost/execution/data/data_handlers.h"
+
+#include "gamehost/data/backup/executor.h"
+#include "gamehost/data/backup/repository_platform.h"
+#include "gamehost/execution/data/backup_controller.h"
+#include "gamehost/data/maintenance/executor.h"
+#include "gamehost/data/maintenance/maintenance_guards.h"
+#include "gamehost/data/storageroot/candidates.h"
+
+namespace qb::gamehost::execution {
+
+DataRoad::DataRoad(Host& host, InstanceControl& instances, maintenance::PlayerCounter& players,
+                   StorageRootVolumeSource* volumes)
+    : host_(host), instances_(instances), volumes_(volumes), occurrencePlayers_(players) {
+  runtime::NativeAdapter* native = host_.environment()->Native();
+  // Backups reach the disk only through the repository platform and the
+  // game server only through the instance controller.
+  repositories_ = std::make_unique<RepositoryPlatform>(native, host_.clock());
+  storageCandidates_ = std::make_unique<storageroot::CandidateRegistry>(host_.clock());
+  backupInstances_ = std::make_unique<BackupInstanceController>(
+      host_.journal(), host_.supervisor(), host_.adapters(), host_.layout(),
+      [this](const Context& ctx, std::string_view instance) { return restartAfterBackup(ctx, instance); });
+  occurrenceLocker_ = std::make_unique<MutationLocker>(host_.journal());
+  occurrenceGuard_ = std::make_unique<ConfirmationGuard>(host_.journal());
+}
+
+DataRoad::~DataRoad() = default;
+
+Error DataRoad::openExecutors(OccurrenceGate veto) {
+  if (backups_ != nullptr || occurrences_ != nullptr) return Error::New("game host data road is already open");
+  Journal* journal = &host_.journal();
+  backups_ = QB_TRY(backup::Executor::New(backup::Journal(journal), repositories_.get(), backupInstances_.get(),
+                                          &host_.clock()));
+  maintenance::OccurrenceGate gate;
+  if (veto) {
+    gate = [veto = std::move(veto)](const Context& ctx, const maintenance::Occurrence& o) {
+      return veto(ctx, o.OccurrenceID);
+    };
+  }
+  occurrences_ = QB_TRY(maintenance::OccurrenceExecutor::New(maintenance::Journal(journal), occurrenceLocker_.get(),
+                                                             &occurrencePlayers_, occurrenceGuard_.get(),
+                                                             std::move(gate), &host_.clock()));
+  occurrences_->SetLogger(host_.logger());
+  return {};
+}
+
+backup::RepositoryPlatform* DataRoad::repositoryPlatform() { return repositories_.get(); }
+
+}  // namespace qb::gamehost::execution

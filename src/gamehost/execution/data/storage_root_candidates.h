@@ -1,0 +1,49 @@
+// The storage-root candidates the node offers the control server: for every
+// volume a volume source lists, the directory "QuillBrookGameHost" at the
+// volume's root, judged safe and writable or not, and the safe ones
+// registered for a later CHANGE_STORAGE_ROOT to name.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/fs/fs.h"
+#include "gamehost/protocol/storagerootquery/storagerootquery.h"
+
+namespace qb::gamehost::execution {
+
+inline const Error errStorageRootCandidatesUnavailable = Error::New("storage root candidate enumeration is unavailable");
+
+inline constexpr std::string_view kStorageRootCandidateDirectory = "QuillBrookGameHost";
+
+// What a volume source reports of one volume.
+struct StorageRootVolume {
+  std::string VolumeRoot;
+  std::string Filesystem;
+  std::uint64_t TotalBytes = 0;
+  std::uint64_t AvailableBytes = 0;
+  std::string VolumeIdentity;
+};
+
+class StorageRootVolumeSource {
+ public:
+  virtual ~StorageRootVolumeSource() = default;
+  virtual Result<std::vector<StorageRootVolume>> ListStorageRootVolumes(const Context& ctx) = 0;
+};
+
+using StorageRootCandidateQuery =
+    std::function<Result<storagerootquery::Response>(const Context&, const storagerootquery::Request&)>;
+
+// SHA-256 of "quillbrook/storageroot/volume/v1", a line feed, the volume's
+// identity, a zero byte and its file system.
+std::array<std::uint8_t, 32> storageRootVolumeDigest(const StorageRootVolume& volume);
+
+// Creates and removes a ".qb-candidate-probe-*" file in the held directory.
+Error probeDirectoryWritable(const fs::Dir& directory);
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,293 @@
+#include "gamehost/execution/deploy/deployment_assembly.h"
+
+#include "base/dialer/dialer.h"
+#include "gamehost/deploy/deployment/http_provider.h"
+#include "gamehost/execution/deploy/deploy_handlers.h"
+#include "gamehost/execution/running/native_ark_mods.h"
+#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/deploy/steamcmd/steamcmd_mirror.h"
+#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/nodestate/hostplatform/platform_info.h"
+#include "gamehost/nodestate/node/local_directory_platform.h"
+#include "gamehost/running/runtime/journal_store.h"
+
+namespace qb::gamehost::execution {
+
+DeployRoad::DeployRoad(Host& host, InstanceControl& instances, SafetyBackups& safety,
+                       std::shared_ptr<ArtifactSourceResolver> artifact_sources)
+    : host_(host), instances_(instances), safety_(safety), artifactSources_(std::move(artifact_sources)) {}
+DeployRoad::~DeployRoad() = default;
+
+namespace {
+
+Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::string_view instance_id) {
+  runtime::JournalStateStore store(journal);
+  std::optional<runtime::RunningProcess> process = QB_TRY(store.LoadProcess(ctx, instance_id));
+  return process.has_value();
+}
+
+}  // namespace
+
+Error DeployRoad::composeGameDeployments(const Options& options) {
+  if (!host_.gameDistributionClient()) {
+    return Error::New("signed game distribution requires the authenticated client factory of its catalog");
+  }
+  auto c = std::make_unique<gameDeploymentComposition>();
+  Journal* journal = host_.journalOrNull();
+  runtime::NativeAdapter* native = host_.environment()->Native();
+  c->facts = std::make_unique<DistributionGameFacts>(host_.gameDistributionClient(), host_.environment()->GetVerifier(),
+                                                     host_.clock(), *journal);
+  auto instanceDirs = [this](const Context& ctx, std::string_view id) -> Result<InstanceDirectories> {
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+    if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
+    return managed->Instance(ctx, id);
+  };
+  DeploymentGuardParts g;
+  g.Journal = journal;
+  g.Layout = instanceDirs;
+  g.Native = native;
+  g.Facts = c->facts.get();
+  g.Bindings = c->facts.get();
+  g.HostID = [journal](const Context& ctx) -> Result<std::string> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal, ctx));
+    return pair.HostID;
+  };
+  c->guards = QB_TRY(deploymentActivationGuards::New(std::move(g)));
+  auto storageRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+    if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
+    return managed->OpenStorageRoot(ctx, id);
+  };
+  c->activator = QB_TRY(deployment::NewGameDeploymentActivator(journal, c->guards.get(),
+                                                               {.clock = &host_.clock(), .storageRoot = storageRoot}));
+
+  auto processRunning = [journal](const Context& ctx, std::string_view id) {
+    return recordedProcessRuns(*journal, ctx, id);
+  };
+  auto gracefulStopOf = [this](const Context& ctx, const Command& command) {
+    return instances_.gracefulStop(ctx, command.HostID, command.TargetID);
+  };
+  // The instance's private mod paths are mod management's to resolve; until
+  // it provides them, an update of an instance with mods is refused.
+  c->mods = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{.Journal = journal,
+                                                                        .Activator = c->activator.get(),
+                                                                        .Native = native,
+                                                                        .Layout = instanceDirs,
+                                                                        .StorageRoot = storageRoot,
+                                                                        .Clock = &host_.clock()});
+  DeploymentFailureParts f;
+  f.Journal = journal;
+  f.Mods = c->mods.get();
+  f.Activator = c->activator.get();
+  f.Clock = &host_.clock();
+  f.Layout = [this] { return host_.layout(); };
+  f.ProcessRunning = processRunning;
+  f.GracefulStop = gracefulStopOf;
+  f.Logger = host_.logger();
+  c->failure = QB_TRY(DeploymentFailureConclusion::New(std::move(f)));
+
+  steamcmd::SteamToolchainOptions steam;
+  steam.journal = journal;
+  steam.layout = [this] { return host_.layout(); };
+  steam.native = native;
+  steam.helperExecutable = options.HelperExecutable;
+  steam.platform = hostplatform::Current();
+  steam.localWorkspaceAccess = true;
+  steam.steamMirrorBase = options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(buildSteamCMDArchiveMirrorBaseURL()));
+  steam.logger = host_.logger();
+  steam.clock = &host_.clock();
+  steam.downloads = &c->observations;
+  if (options.TestDeploymentArtifactRootCAPEM) {
+    // A test's SteamCMD package comes from the same loopback mirror.
+    steam.source.rootCAPEM = options.TestDeploymentArtifactRootCAPEM;
+    steam.source.secureSteam = false;
+  }
+  c->steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
+  c->tools = c->steam->DeploymentTools();
+  c->workshopUnsettled = std::make_shared<toolworkspace::WorkshopUnsettledMarks>();
+  c->loader = std::make_unique<AdapterSourceInstallLoader>(*host_.adapters());
+
+  GameDeploymentParts p;
+  p.Journal = journal;
+  p.Clock = &host_.clock();
+  p.Plan = {.Journal = journal,
+            .Layout = instanceDirs,
+            .Loader = c->loader.get(),
+            .Facts = c->facts.get(),
+            .Bindings = c->facts.get(),
+            .Secrets = [this](std::string_view instance) { return instances_.activeSecretOpener(instance); }};
+  p.Guards = c->guards.get();
+  p.Activator = c->activator.get();
+  p.Failure = c->failure.get();
+  deployment::HTTPProviderNetwork artifacts{.Resources = &c->downloads};
+  if (options.TestDeploymentArtifactRootCAPEM) {
+    artifacts.RootCAPEM = options.TestDeploymentArtifactRootCAPEM;
+    artifacts.Dialer = std::make_shared<dialer::PinnedDialer>(
+        dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
+  }
+  p.Acquisition.Providers.HTTP = deployment::HTTPProviderFactory(std::move(artifacts));
+  p.Acquisition.Providers.Steam = c->steam->SteamProviderFactory();
+  p.Acquisition.Tools = c->tools.get();
+  p.Acquisition.StorageRoot = storageRoot;
+  p.InstanceRoot = [this](const Context& ctx, std::string_view id) -> Result<fs::Dir> {
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+    if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
+    return managed->OpenInstanceRoot(ctx, id);
+  };
+  p.Acquisition.Logger = host_.logger();
+  p.Native = native;
+  p.SteamEnvironment = native->Roles().SteamEnvironment;
+  p.Supervisor = host_.supervisor();
+  p.ProcessRunning = processRunning;
+  p.GracefulStop = gracefulStopOf;
+  p.Identity = [this](const Context& ctx) { return host_.environment()->Identity(ctx); };
+  const hostplatform::Info node = hostplatform::Current();
+  p.OSFamily = node.OSFamily;
+  p.Architecture = node.Architecture;
+  p.ResolveStart = [this](const Context& ctx, std::string_view instance,
+                          std::string_view operation) -> Result<startInputs> {
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
+    if (host_.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
+    AdapterSourceLoader loader(*host_.adapters());
+    ActiveSecretOpener opener = instances_.activeSecretOpenerWithKey(key, instance);
+    return resolveStartInputsForDeployment(ctx, host_.journal(), loader, opener, instance, true, operation);
+  };
+  p.LaunchStart = [this](const Context& ctx, std::string_view instance, startInputs& in) {
+    return instances_.launchStartForInstance(ctx, instance, in);
+  };
+  p.Logger = host_.logger();
+  p.Downloads = &c->observations;
+  p.Mods = c->mods.get();
+  p.Observe = options.TestDeploymentObserver;
+  c->pipeline = QB_TRY(GameDeployments::New(std::move(p)));
+  deployments_ = std::move(c);
+  return {};
+}
+
+bool DeployRoad::GameDistributionReady() const { return deployments_ != nullptr; }
+
+toolworkspace::ToolsManager* DeployRoad::Tools() {
+  return deployments_ != nullptr && deployments_->steam != nullptr ? &deployments_->steam->Tools() : nullptr;
+}
+
+Error DeployRoad::ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools, std::string workspace,
+                                      std::uint64_t workspace_bytes) {
+  if (deployments_ == nullptr || deployments_->steam == nullptr) return ErrGameDistributionUnavailable;
+  if (deployments_->workshop != nullptr) return Error::New("the Workshop tool is already configured");
+  deployments_->workshop = std::make_unique<toolworkspace::WorkshopTool>(
+      workshopToolOptions(std::move(workshop_tools), std::move(workspace), workspace_bytes));
+  return {};
+}
+
+toolworkspace::WorkshopToolOptions DeployRoad::workshopToolOptions(std::map<std::string, std::string> workshop_tools,
+                                                                 std::string workspace, std::uint64_t workspace_bytes) {
+  runtime::NativeAdapter* native = host_.environment()->Native();
+  DistributionGameFacts* facts = deployments_->facts.get();
+  toolworkspace::WorkshopToolOptions o;
+  o.manager = &deployments_->steam->Tools();
+  o.runner = &deployments_->steam->Runner();
+  o.identity = [native](const Context& ctx) {
+    return native->PrepareIdentity(ctx, toolworkspace::kWorkshopToolAccount);
+  };
+  o.resolvePackage = [facts](const Context& ctx, std::string_view digest) {
+    return facts->ResolveToolPackage(ctx, digest);
+  };
+  o.resolveSigned = [facts](const Context& ctx, std::string_view digest) {
+    return facts->ResolveWorkshopToolPackage(ctx, digest);
+  };
+  o.workshopTools = std::move(workshop_tools);
+  o.workspace = std::move(workspace);
+  o.workspaceBytes = workspace_bytes;
+  o.unsettled = deployments_->workshopUnsettled;
+  o.clock = &host_.clock();
+  return o;
+}
+
+toolworkspace::WorkshopTool* DeployRoad::WorkshopTool() {
+  if (deployments_ == nullptr || deployments_->workshop == nullptr ||
+      !deployments_->workshop->Offered(Background())) {
+    return nullptr;
+  }
+  return deployments_->workshop.get();
+}
+
+toolworkspace::WorkshopTool* DeployRoad::WorkshopAcquisitionTool(
+    const modmanager::integration::WorkshopCheckPolicy& policy) {
+  toolworkspace::WorkshopTool* tool = WorkshopTool();
+  return tool != nullptr ? tool->ForAcquisition(policy) : nullptr;
+}
+
+void DeployRoad::SetWorkshopInstanceWorkspace(toolworkspace::WorkshopInstanceWorkspace hooks) {
+  if (deployments_ == nullptr) return;
+  std::lock_guard lock(deployments_->workshopInstanceMu);
+  deployments_->workshopInstance = std::move(hooks);
+}
+
+bool DeployRoad::WorkshopToolReady() {
+  if (deployments_ == nullptr || deployments_->workshop == nullptr || !deployments_->workshop->Ready()) return false;
+  {
+    std::lock_guard lock(deployments_->workshopInstanceMu);
+    if (deployments_->workshopInstance.Installed()) return true;
+  }
+  return WorkshopTool() != nullptr;
+}
+
+toolworkspace::WorkshopTool* DeployRoad::WorkshopToolForInstance(std::string_view instance) {
+  if (deployments_ == nullptr || modmanager::domain::ID(std::string(instance)).Validate()) return nullptr;
+  std::unique_lock lock(deployments_->workshopInstanceMu);
+  if (!deployments_->workshopInstance.Installed()) {
+    lock.unlock();
+    return WorkshopTool();
+  }
+  if (deployments_->workshop == nullptr || !deployments_->workshop->Ready()) return nullptr;
+  auto& tools = deployments_->workshopInstanceTools;
+  if (auto it = tools.find(std::string(instance)); it != tools.end()) return it->second.get();
+  auto made = deployments_->workshop->ForInstance(instance, deployments_->workshopInstance);
+  if (!made) return nullptr;
+  return tools.emplace(std::string(instance), std::move(*made)).first->second.get();
+}
+
+toolworkspace::WorkshopTool* DeployRoad::WorkshopAcquisitionToolForInstance(
+    std::string_view instance, const modmanager::integration::WorkshopCheckPolicy& policy) {
+  toolworkspace::WorkshopTool* tool = WorkshopToolForInstance(instance);
+  return tool != nullptr ? tool->ForAcquisition(policy) : nullptr;
+}
+
+Error DeployRoad::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std::string& dir) {
+  if (deployments_ == nullptr || deployments_->steam == nullptr || dir.empty()) return {};
+  // Without trusted tools no tool was configured, but a task an earlier run
+  // left behind still goes, with the same lock and account.
+  if (deployments_->workshop != nullptr) return deployments_->workshop->CleanupWorkspaceDir(ctx, dir);
+  return toolworkspace::WorkshopTool(workshopToolOptions({})).CleanupWorkspaceDir(ctx, dir);
+}
+
+Error DeployRoad::prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
+                                          const adapter::Loaded& loaded, bool enabled) {
+  NativeModInstallerTools tools;
+  tools.journal = host_.journalOrNull();
+  tools.tools = Tools();
+  if (deployments_ != nullptr && deployments_->facts != nullptr) {
+    DistributionGameFacts* facts = deployments_->facts.get();
+    tools.resolveToolPackage = [facts](const Context& c, std::string_view id) { return facts->ResolveToolPackage(c, id); };
+  }
+  return execution::prepareNativeModInstaller(ctx, tools, loaded, enabled, paths);
+}
+
+GameDeploymentMods* DeployRoad::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
+
+std::optional<downloadwire::Progress> DeployRoad::DeploymentDownloadProgress(std::string_view command_id) {
+  if (deployments_ == nullptr) return std::nullopt;
+  return deployments_->observations.Get(std::string(command_id));
+}
+
+Error DeployRoad::ResumeGameDeployment(const Context& ctx, const Command& command) {
+  if (deployments_ == nullptr) return ErrGameDistributionUnavailable;
+  return deployments_->pipeline->ResumeGameDeployment(ctx, command);
+}
+
+Error DeployRoad::StopGameDeployments(const Context& ctx) {
+  if (deployments_ == nullptr) return {};
+  return deployments_->pipeline->StopGameDeployments(ctx);
+}
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,55 @@
+// What the execution assembly composes for signed game distribution: the
+// catalog facts, the activation guards, the activator, the failure
+// conclusion, the SteamCMD toolchain with its tools manager, and the
+// deployment pipeline over them. Owned by the assembly, destroyed first.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "gamehost/deploy/deployment/activator.h"
+#include "gamehost/deploy/download/observation.h"
+#include "gamehost/deploy/download/resources.h"
+#include "gamehost/execution/deploy/deployment_facts.h"
+#include "gamehost/execution/deploy/deployment_failure.h"
+#include "gamehost/execution/deploy/deployment_guards.h"
+#include "gamehost/execution/deploy/deployment_mods.h"
+#include "gamehost/execution/deploy/deployment_pipeline.h"
+#include "gamehost/execution/deploy/install.h"
+#include "gamehost/deploy/steamcmd/provider/toolchain.h"
+#include "gamehost/deploy/toolworkspace/workshop_tool.h"
+
+namespace qb::gamehost::execution {
+
+struct gameDeploymentComposition {
+  std::unique_ptr<DistributionGameFacts> facts;
+  std::unique_ptr<deploymentActivationGuards> guards;
+  std::unique_ptr<deployment::GameDeploymentActivator> activator;
+  std::unique_ptr<DeploymentFailureConclusion> failure;
+  std::unique_ptr<steamcmd::SteamToolchain> steam;
+  // The Workshop SteamCMD tool over the same tools manager, made when mod
+  // management configures its trusted tools; the unsettled marks every
+  // Workshop workspace of this service shares.
+  std::shared_ptr<toolworkspace::WorkshopUnsettledMarks> workshopUnsettled;
+  std::unique_ptr<toolworkspace::WorkshopTool> workshop;
+  // The instances' own Workshop workspaces and the tools made over them,
+  // kept for the life of the assembly because their users hold plain
+  // pointers.
+  toolworkspace::WorkshopInstanceWorkspace workshopInstance;
+  std::mutex workshopInstanceMu;
+  std::map<std::string, std::unique_ptr<toolworkspace::WorkshopTool>> workshopInstanceTools;
+  std::unique_ptr<deployment::DeploymentTools> tools;
+  std::unique_ptr<InstallAdapterLoader> loader;
+  download::HTTPDownloadResources downloads;
+  // The download progress the control session reads; both channels'
+  // progress monitors publish into it.
+  download::DeploymentDownloadObservations observations;
+  // The mods game updates carry; without a mod journal none are.
+  std::unique_ptr<GameDeploymentMods> mods;
+  // Declared last: its runs are stopped and joined before the rest goes.
+  std::unique_ptr<GameDeployments> pipeline;
+};
+
+}  // namespace qb::gamehost::execution

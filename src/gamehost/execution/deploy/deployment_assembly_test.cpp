@@ -1,0 +1,193 @@
+#include "gamehost/execution/deploy/deployment_assembly.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/sha256.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/adapter/distribution/errors.h"
+#include "gamehost/execution/execution_test_util.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/adapter/distribution/tool_errors.h"
+#include "gamehost/deploy/toolworkspace/workshop_tool.h"
+#include "modmanager/integration/integration.h"
+
+namespace qb::gamehost::execution {
+namespace {
+
+using fixtures::MakeCommand;
+using testutil::AssemblyFixture;
+
+// The assembly of a node with signed game distribution: the pipeline is
+// composed, offered to the control processor's replay, and INSTALL of a
+// signed release goes through it rather than the refusal of a node without.
+constexpr std::string_view kInstallID = "0190f5a2-4c1d-7b3e-8a9f-00000000c001";
+
+class DeploymentAssemblyTest : public AssemblyFixture {
+ protected:
+  Command install() {
+    // A version-7 ID, as the install receipt's operation ID must be.
+    Command c = MakeCommand(CommandType::Install, std::string(kHost), 1, std::string(kInstallID));
+    c.DesiredRevision = 5;
+    c.ExpectedActualRevision = 0;
+    ApplyConfigPayload p{.ConfigRevision = "1", .AdapterSchemaRevision = "s1"};
+    GameDeploymentTarget t{.GameReleaseID = "0190f5a2-4c1d-7b3e-8a9f-00000000a001", .SourceRevision = 3,
+                           .ProfileID = "linux_http", .UpdatePolicy = "MANUAL_FORWARD_ONLY"};
+    t.LicenseReceiptSHA256.fill(7);
+    p.InstallationTarget = t;
+    c.Payload = p;
+    return c;
+  }
+  std::optional<CommandResult> dispatch(Assembly& a, const Command& c) {
+    auto d = Dispatcher::New(journal_.get(), nullptr, a.HandlerSet(), nullptr);
+    EXPECT_TRUE(d) << d.error().Message();
+    Dispatched got = (*d)->Dispatch(Background(), c);
+    EXPECT_FALSE(got.Err) << got.Err.Message();
+    return got.Outcome.Result;
+  }
+};
+
+TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesInstallThroughIt) {
+  installPair();
+  saveState(5, DesiredStopped, std::nullopt);
+  Options o = options();
+  o.GameDistribution = true;
+  // The catalog's reads need a client factory of their own.
+  auto refused = New(o);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("authenticated client factory of its catalog"), std::string::npos);
+  o.GameDistributionClient = o.NewAuthenticatedClient;
+  auto a = New(o);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE((*a)->deploy().GameDistributionReady());
+  // Its tools manager, which a switched-on native mod installer needs.
+  EXPECT_NE((*a)->deploy().Tools(), nullptr);
+  EXPECT_EQ((*a)->Roles().DeploymentResumer, &(*a)->deploy()) << "the deploy road resumes deployments";
+  EXPECT_EQ((*a)->Roles().DownloadProgress, &(*a)->deploy());
+  EXPECT_FALSE((*a)->deploy().DeploymentDownloadProgress(kInstallID));
+  // The adapter cannot be fetched (no service API): the pipeline refuses
+  // the target before it journals anything.
+  std::optional<CommandResult> got = dispatch(**a, install());
+  ASSERT_TRUE(got && got->Failure);
+  EXPECT_EQ(got->Failure->Code, "ADAPTER_UNAVAILABLE");
+  auto record = deployment::LoadGameDeployment(*journal_, Background(), kInstallID);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->found);
+  EXPECT_FALSE((*a)->deploy().StopGameDeployments(Background()));
+}
+
+// The SteamCMD mirror base reaches the tools manager: a set base is tried
+// before the official URL (a malformed one refuses the download before any
+// request), an empty one leaves only the official URL.
+TEST_F(DeploymentAssemblyTest, TheSteamCMDMirrorBaseReachesTheToolsManager) {
+  installPair();
+  distribution::ToolPackageV1 pack;
+  pack.PackageID = pack.SHA256 = std::string(64, 'a');
+  pack.Tool = "STEAMCMD";
+  pack.PlatformID = "ubuntu-amd64";
+  pack.ArchiveFormat = "TAR_GZ";
+  pack.Entrypoint = "steamcmd.sh";
+  pack.NativeSelfUpdatePolicy = "AUTHORIZED";
+  pack.SizeBytes = 1;
+  pack.URL = "https://127.0.0.1:1/steamcmd_linux.tar.gz";
+  const std::string archive = (dir_.path() / "steamcmd.archive").string();
+  auto download = [&](std::optional<std::string> base) {
+    Options o = options();
+    o.GameDistribution = true;
+    o.GameDistributionClient = o.NewAuthenticatedClient;
+    o.SteamCMDArchiveMirrorBaseURL = std::move(base);
+    auto a = New(o);
+    EXPECT_TRUE(a) << a.error().Message();
+    auto folder = fs::Dir::Open(dir_.path().string());
+    if (!folder) return folder.error();
+    return (*a)->deploy().Tools()->downloadCandidates(Background(), *folder, "steamcmd.archive", pack);
+  };
+  Error mirrored = download("https://mirror.example/not-a-mirror-path");
+  EXPECT_TRUE(Is(mirrored, distribution::ErrInvalid)) << mirrored.Message();
+  EXPECT_FALSE(Is(mirrored, tools::ErrToolDownloadFailed)) << "the official URL was not tried";
+  Error official = download("");
+  EXPECT_TRUE(Is(official, tools::ErrToolDownloadFailed)) << official.Message();
+  EXPECT_FALSE(std::filesystem::exists(archive));
+}
+
+TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsToolsManager) {
+  installPair();
+  Options o = options();
+  o.GameDistribution = true;
+  o.GameDistributionClient = o.NewAuthenticatedClient;
+  auto a = New(o);
+  ASSERT_TRUE(a) << a.error().Message();
+
+  // Until mod management configures its trusted tools, there is no tool.
+  const std::string tool = "0190a000-0000-7000-8000-000000000001";
+  const std::string digest(64, 'b');
+  auto policy = [](const std::string& id, const std::string& sha) {
+    modmanager::integration::WorkshopCheckPolicy p;
+    p.SteamCMD = {modmanager::domain::ID(id), modmanager::domain::Digest(sha)};
+    return p;
+  };
+  EXPECT_EQ((*a)->deploy().WorkshopTool(), nullptr);
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, digest)), nullptr);
+  ASSERT_FALSE((*a)->deploy().ConfigureWorkshopTool({{tool, digest}}));
+  toolworkspace::WorkshopTool* lent = (*a)->deploy().WorkshopTool();
+  ASSERT_NE(lent, nullptr);
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, digest)), lent);
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy(tool, std::string(64, 'c'))), nullptr) << "another package";
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionTool(policy("0190a000-0000-7000-8000-000000000002", digest)), nullptr)
+      << "another tool";
+  EXPECT_TRUE((*a)->deploy().ConfigureWorkshopTool({})) << "configured once only";
+  EXPECT_EQ((*a)->deploy().WorkshopTool(), lent);
+
+  // Without instance workspaces an instance gets the shared tool; with them
+  // its own one, the same one every time, under the same trust check.
+  const std::string instance = "0190a000-0000-7000-8000-0000000000aa";
+  EXPECT_TRUE((*a)->deploy().WorkshopToolReady());
+  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance(instance), lent);
+  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance("not-an-id"), nullptr);
+  toolworkspace::WorkshopInstanceWorkspace hooks;
+  hooks.ResolveDir = [](const Context&, std::string_view) -> Result<toolworkspace::WorkshopInstanceDir> {
+    return Fail(Error::New("unused"));
+  };
+  hooks.ReservePath = [](const Context&, const std::string&, std::uint64_t) -> Result<std::function<void()>> {
+    return std::function<void()>([] {});
+  };
+  (*a)->deploy().SetWorkshopInstanceWorkspace(hooks);
+  toolworkspace::WorkshopTool* own = (*a)->deploy().WorkshopToolForInstance(instance);
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, lent);
+  EXPECT_EQ((*a)->deploy().WorkshopToolForInstance(instance), own);
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionToolForInstance(instance, policy(tool, digest)), own);
+  EXPECT_EQ((*a)->deploy().WorkshopAcquisitionToolForInstance(instance, policy(tool, std::string(64, 'c'))), nullptr);
+  EXPECT_FALSE((*a)->deploy().CleanupInstanceWorkshopWorkspace(Background(), ""));
+
+  // Settings without a trusted tool: configured, but none to lend, also
+  // with instance workspaces.
+  auto b = New(o);
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_FALSE((*b)->deploy().ConfigureWorkshopTool({}));
+  EXPECT_EQ((*b)->deploy().WorkshopTool(), nullptr);
+  (*b)->deploy().SetWorkshopInstanceWorkspace(hooks);
+  EXPECT_FALSE((*b)->deploy().WorkshopToolReady());
+  EXPECT_EQ((*b)->deploy().WorkshopToolForInstance(instance), nullptr);
+}
+
+TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedUnavailable) {
+  installPair();
+  saveState(5, DesiredStopped, std::nullopt);
+  auto a = New(options());
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_FALSE((*a)->deploy().GameDistributionReady());
+  EXPECT_EQ((*a)->Roles().DeploymentResumer, nullptr);
+  EXPECT_EQ((*a)->Roles().DownloadProgress, nullptr);
+  EXPECT_TRUE(Is((*a)->deploy().ResumeGameDeployment(Background(), install()), ErrGameDistributionUnavailable));
+  // No tools: the native mod installer refuses, and no Workshop tool is lent.
+  EXPECT_EQ((*a)->deploy().Tools(), nullptr);
+  EXPECT_TRUE(Is((*a)->deploy().ConfigureWorkshopTool({{"0190a000-0000-7000-8000-000000000001", std::string(64, 'b')}}),
+                 ErrGameDistributionUnavailable));
+  EXPECT_EQ((*a)->deploy().WorkshopTool(), nullptr);
+  std::optional<CommandResult> got = dispatch(**a, install());
+  ASSERT_TRUE(got && got->Failure);
+  EXPECT_EQ(got->Failure->Code, "CAPABILITY_UNAVAILABLE");
+}
+
+}  // namespace
+}  // namespace qb::gamehost::execution

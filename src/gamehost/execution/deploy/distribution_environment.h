@@ -1,0 +1,53 @@
+// The signed release facts the environment query needs: a game release and
+// its source policy, resolved through the game distribution facts and kept
+// for ten minutes, so that repeated queries of one release cost no traffic.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/deploy/deployment_facts.h"
+#include "gamehost/execution/deploy/deployment_guards.h"
+
+namespace qb::gamehost::execution {
+
+class DistributionEnvironmentRelease final : public EnvironmentReleaseResolver {
+ public:
+  // facts may be null: every resolution then answers unavailable.
+  DistributionEnvironmentRelease(GameDistributionFacts* facts, const Clock& clock) : facts_(facts), clock_(clock) {}
+  // Resolves through game distribution facts of its own, over the client
+  // factory, verifier and clock given; journal must outlive it.
+  DistributionEnvironmentRelease(AuthenticatedClientFactory new_client, trust::Verifier verifier, const Clock& clock,
+                                 Journal& journal)
+      : owned_(std::make_unique<DistributionGameFacts>(std::move(new_client), std::move(verifier), clock, journal)),
+        facts_(owned_.get()),
+        clock_(clock) {}
+
+  // ErrEnvironmentReleaseUnavailable, without its cause, for anything that
+  // does not resolve. The lock is never held while the facts are asked, so
+  // two queries of one uncached release may both fetch it; the later entry
+  // stands.
+  Result<std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2>> ResolveEnvironmentRelease(
+      const Context& ctx, std::string_view game_release_id) override;
+
+ private:
+  struct cachedRelease {
+    std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2> facts;
+    Time expiresAt;
+  };
+  std::unique_ptr<DistributionGameFacts> owned_;
+  GameDistributionFacts* facts_;
+  const Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, cachedRelease, std::less<>> cache_;  // guarded by mu_
+};
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,13 @@
+#include "gamehost/execution/mods/mod_handlers.h"
+
+namespace qb::gamehost::execution {
+
+ModsRoad::ModsRoad(Host& host, InstanceControl& instances, SafetyBackups& safety, DeploymentFacts& deployments,
+                   std::shared_ptr<const http::Client> test_mod_channel)
+    : host_(host),
+      instances_(instances),
+      safety_(safety),
+      deployments_(deployments),
+      testModChannelClient_(std::move(test_mod_channel)) {}
+
+}  // namespace qb::gamehost::execution

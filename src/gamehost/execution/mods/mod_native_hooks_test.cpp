@@ -1,0 +1,305 @@
+// The native mod lifecycle around a real game process: a start prepares the
+// native application before the process runs, binds it to the process and
+// verifies it once the game is ready; any failure after the preparation
+// aborts it; and every recorded exit reaches the lifecycle's after-stop.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "gamehost/execution/assembly.h"
+#include "gamehost/execution/running/lifecycle_test_util.h"
+#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/ports/ports.h"
+#include "support/gamehost/instance_paths.h"
+
+namespace qb::gamehost::execution {
+namespace {
+
+using testutil::LiveProcessFixture;
+using testutil::fakeGameStartInputs;
+namespace mdomain = ::qb::modmanager::domain;
+namespace ports = ::qb::modmanager::ports;
+
+// What the lifecycle and its session were asked, in order; each call can
+// be made to fail.
+struct Calls {
+  std::vector<std::string> seen;
+  std::vector<std::string> instancesStopped;
+  Error prepareFails, bindFails, verifyFails;
+  bool noSession = false;
+  std::optional<ports::NativeStartRequest> request;
+  std::string run;
+  bool abortContextLive = false;
+};
+
+class recordingSession final : public ports::NativeStartSession {
+ public:
+  explicit recordingSession(Calls& calls) : calls_(calls) {}
+  Error BindProcess(const Context&, const mdomain::Decimal& run) override {
+    calls_.seen.push_back("BindProcess");
+    calls_.run = run.String();
+    return calls_.bindFails;
+  }
+  Result<ports::NativeCompletion> Verify(const Context&) override {
+    calls_.seen.push_back("Verify");
+    if (calls_.verifyFails) return Fail(calls_.verifyFails);
+    return ports::NativeCompletion{};
+  }
+  Error Abort(const Context& ctx) override {
+    calls_.seen.push_back("Abort");
+    calls_.abortContextLive = !ctx.Err();
+    return {};
+  }
+  Error AfterStop(const Context&) override {
+    calls_.seen.push_back("Session.AfterStop");
+    return {};
+  }
+
+ private:
+  Calls& calls_;
+};
+
+class recordingLifecycle final : public ports::NativeLifecycle {
+ public:
+  explicit recordingLifecycle(Calls& calls) : calls_(calls) {}
+  Result<std::unique_ptr<ports::NativeStartSession>> Prepare(const Context&,
+                                                             const ports::NativeStartRequest& request) override {
+    calls_.seen.push_back("Prepare");
+    calls_.request = request;
+    if (calls_.prepareFails) return Fail(calls_.prepareFails);
+    if (calls_.noSession) return std::unique_ptr<ports::NativeStartSession>();
+    return std::unique_ptr<ports::NativeStartSession>(new recordingSession(calls_));
+  }
+  Error AfterStop(const Context&, const mdomain::ID& instance) override {
+    calls_.instancesStopped.push_back(instance.String());
+    return {};
+  }
+
+ private:
+  Calls& calls_;
+};
+
+class NativeLaunchTest : public LiveProcessFixture {
+ protected:
+  // The fake game with one liveness check after its start, bracketed by the
+  // recording lifecycle.
+  startInputs inputs() {
+    startInputs in = fakeGameStartInputs(::qb::test::UnusedPort());
+    adapter::ProcessAction alive;
+    alive.ID = "alive";
+    alive.Operation = "CHECK_ALIVE";
+    in.postStart = {adapter::Action(alive)};
+    in.nativeLifecycle = &lifecycle_;
+    in.nativeRequest = ports::NativeStartRequest{.InstanceID = "inst-1", .StartCommandID = "cmd-1",
+                                                 .Deadline = SystemClockInstance().Now() + std::chrono::minutes(5)};
+    in.nativeRun = *mdomain::NewDecimal(7);
+    return in;
+  }
+
+  Error launch(startInputs& in, startStepTiming& timing) {
+    return launchPreparedStart(Background(), Background(), *supervisor_, in, nullptr, {}, Paths(),
+                               fixtures::HeldRootOpener(Paths().Root, true), &timing, SystemClockInstance());
+  }
+
+  Calls calls_;
+  recordingLifecycle lifecycle_{calls_};
+};
+
+TEST_F(NativeLaunchTest, TheRunIsPreparedBeforeTheProcessThenBoundAndVerified) {
+  startInputs in = inputs();
+  startStepTiming timing(SystemClockInstance());
+  Error err = launch(in, timing);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(timing.order(), (std::vector<std::string>{"PREPARE_INSTANCE_RUNTIME", "RENDER_CONFIG",
+                                                      "PREPARE_NATIVE_APPLICATION", "START_PROCESS",
+                                                      "VERIFY_READINESS"}));
+  EXPECT_EQ(calls_.seen, (std::vector<std::string>{"Prepare", "BindProcess", "Verify"}));
+  ASSERT_TRUE(calls_.request);
+  EXPECT_EQ(calls_.request->StartCommandID.String(), "cmd-1");
+  EXPECT_EQ(calls_.run, "7") << "the session is bound to the run of the start command";
+  ASSERT_TRUE(Recorded());
+  ASSERT_FALSE(stopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
+}
+
+// A failure after the preparation aborts the native application, with the
+// process stopped first where one runs; the failure keeps its own code.
+TEST_F(NativeLaunchTest, EveryFailureAfterThePreparationAbortsTheApplication) {
+  struct Case {
+    const char* name;
+    Error Calls::*fails;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {"bind", &Calls::bindFails, {"Prepare", "BindProcess", "Abort"}},
+      {"verify", &Calls::verifyFails, {"Prepare", "BindProcess", "Verify", "Abort"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_ = Calls{};
+    calls_.*c.fails = mdomain::CodeFileConflict.AsError();
+    startInputs in = inputs();
+    startStepTiming timing(SystemClockInstance());
+    Error err = launch(in, timing);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(mdomain::HasCode(err, mdomain::CodeFileConflict)) << err.Message();
+    EXPECT_EQ(calls_.seen, c.seen);
+    EXPECT_TRUE(calls_.abortContextLive);
+    EXPECT_FALSE(Recorded()) << "the started process was stopped and its exit recorded";
+  }
+}
+
+TEST_F(NativeLaunchTest, AFailedPreparationStartsNothingAndAbortsNothing) {
+  calls_.prepareFails = mdomain::CodeCapabilityUnavailable.AsError();
+  startInputs in = inputs();
+  startStepTiming timing(SystemClockInstance());
+  Error err = launch(in, timing);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(mdomain::HasCode(err, mdomain::CodeCapabilityUnavailable)) << err.Message();
+  EXPECT_EQ(calls_.seen, std::vector<std::string>{"Prepare"});
+  EXPECT_EQ(timing.order().back(), "PREPARE_NATIVE_APPLICATION");
+  EXPECT_FALSE(Recorded());
+}
+
+TEST_F(NativeLaunchTest, WithoutASessionTheGameRunsUnbracketed) {
+  calls_.noSession = true;
+  startInputs in = inputs();
+  startStepTiming timing(SystemClockInstance());
+  ASSERT_FALSE(launch(in, timing));
+  EXPECT_EQ(calls_.seen, std::vector<std::string>{"Prepare"});
+  ASSERT_FALSE(stopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
+}
+
+TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
+  auto assembly = New(options());
+  ASSERT_TRUE(assembly) << assembly.error().Message();
+  Assembly& a = **assembly;
+  EXPECT_FALSE(a.host().afterNativeStop(Background(), "inst-1")) << "nothing to settle before a lifecycle is installed";
+  EXPECT_FALSE(a.host().modLifecycleGuards().NativeLifecycle);
+  auto recovery = std::make_shared<CommandHandlerFunc>(
+      [](const Context&, Execution&, const Command&) -> Result<CommandResult> { return Fail(ErrInvalidCommand); });
+  ASSERT_FALSE(a.AttachModManagement({.NativeLifecycle = &lifecycle_, .NativeRecovery = recovery}));
+  EXPECT_TRUE(a.host().modLifecycleGuards().NativeLifecycle);
+
+  // The game of an instance the mod manager can name.
+  const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
+  auto prepared = supervisor_->Prepare(
+      Background(), runtime::PrepareRequest{id, Paths(), Policy(), ::qb::test::UnusedPort(),
+                                            {{"GAME", "TCP", 0}}, false});
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  runtime::ProcessSpec spec;
+  spec.Executable = Paths().Install + "/fake_game";
+  spec.WorkingDirectory = Paths().Install;
+  spec.GracefulStopTimeout = std::chrono::seconds(30);
+  auto running = supervisor_->Start(Background(), runtime::StartRequest{*prepared, spec, true, false});
+  ASSERT_TRUE(running) << running.error().Message();
+  ASSERT_FALSE(supervisor_->Stop(Background(), *running, std::chrono::seconds(30), true));
+  ASSERT_FALSE(supervisor_->WaitAndRecordStopped(Background(), *running).Err);
+  EXPECT_EQ(calls_.instancesStopped, std::vector<std::string>{id});
+  // One the mod manager cannot name has no native mods to settle.
+  EXPECT_FALSE(a.host().afterNativeStop(Background(), "inst-1"));
+  EXPECT_EQ(calls_.instancesStopped.size(), 1u);
+}
+
+TEST_F(NativeLaunchTest, TheReconcilerRunsUnderTheInstanceLeaseOnly) {
+  auto assembly = New(options());
+  ASSERT_TRUE(assembly) << assembly.error().Message();
+  Assembly& a = **assembly;
+  const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
+  bool leased = false;
+  Error err = a.mods().WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+    leased = MutationContextActive(journal(), c, id);
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(leased);
+  EXPECT_TRUE(mdomain::HasCode(a.mods().WithModNativeMutation(Background(), mdomain::ID("not an id"),
+                                                       [](const Context&) { return Error(); }),
+                               mdomain::CodeInvalidInput));
+  EXPECT_TRUE(mdomain::HasCode(a.mods().WithModNativeMutation(Background(), mdomain::ID(id), {}),
+                               mdomain::CodeInvalidInput));
+}
+
+TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilegedAccount) {
+  auto assembly = New(options());
+  ASSERT_TRUE(assembly) << assembly.error().Message();
+  Assembly& a = **assembly;
+  const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
+  auto underLease = [&]() -> Result<ModsRoad::ModNativeInstance> {
+    Result<ModsRoad::ModNativeInstance> out = Fail(Error::New("not run"));
+    Error err = a.mods().WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+      out = a.mods().ModNativeRoots(c, mdomain::ID(id));
+      return Error();
+    });
+    if (err) return Fail(err);
+    return out;
+  };
+
+  // Outside the lease, even for a valid instance, and for an invalid one.
+  EXPECT_TRUE(mdomain::HasCode(a.mods().ModNativeRoots(Background(), mdomain::ID(id)).error(),
+                               mdomain::CodeOperationConflict));
+  EXPECT_TRUE(mdomain::HasCode(a.mods().ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
+                               mdomain::CodeOperationConflict));
+  // No reader of instance accounts: unavailable, never a made-up account.
+  // Then one reader, attached once, that each case below answers through.
+  auto none = underLease();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(mdomain::HasCode(none.error(), mdomain::CodeCapabilityUnavailable)) << none.error().Message();
+
+  std::function<Result<runtime::InstanceIdentity>(std::string_view)> read;
+  ASSERT_FALSE(a.AttachModManagement(
+      {.InstanceIdentities = [&read](const Context&, std::string_view instance) { return read(instance); }}));
+  runtime::InstanceIdentity good{id, "qb-game", "S-1-5-21-1-2-3-1001", false};
+  struct Case {
+    const char* name;
+    std::function<Result<runtime::InstanceIdentity>()> read;
+  };
+  const std::vector<Case> refused = {
+      {"read fails", [] { return Result<runtime::InstanceIdentity>(Fail(Error::New("no such account"))); }},
+      {"another instance", [&] { auto i = good; i.InstanceID = "0190f5a2-4c1d-7b3e-8a9f-00000000a003"; return Result<runtime::InstanceIdentity>(i); }},
+      {"privileged", [&] { auto i = good; i.Privileged = true; return Result<runtime::InstanceIdentity>(i); }},
+      {"no identifier", [&] { auto i = good; i.OpaqueID.clear(); return Result<runtime::InstanceIdentity>(i); }},
+  };
+  for (const Case& c : refused) {
+    read = [&c](std::string_view) { return c.read(); };
+    auto got = underLease();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(mdomain::HasCode(got.error(), mdomain::CodeCapabilityUnavailable)) << c.name;
+    EXPECT_EQ(got.error().Message().find("no such account"), std::string::npos) << c.name;
+  }
+
+  // The roots are opened from the storage's anchor: they must be there.
+  auto made = env_.layout->Instance(Background(), id);
+  ASSERT_TRUE(made) << made.error().Message();
+  std::filesystem::create_directories(made->Install);
+  std::filesystem::create_directories(made->Config);
+  std::vector<std::string> asked;
+  read = [&](std::string_view instance) {
+    asked.emplace_back(instance);
+    return Result<runtime::InstanceIdentity>(good);
+  };
+  auto got = underLease();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(asked, std::vector<std::string>{id});
+  EXPECT_EQ(got->Identity.OpaqueID, good.OpaqueID);
+  auto dirs = env_.layout->Instance(Background(), id);
+  ASSERT_TRUE(dirs) << dirs.error().Message();
+  EXPECT_EQ(got->Roots.Install, dirs->Install);
+  EXPECT_EQ(got->Roots.Config, dirs->Config);
+  EXPECT_FALSE(got->Roots.Temporary.empty());
+  EXPECT_FALSE(got->Roots.Journal.empty());
+  EXPECT_NE(got->Roots.Temporary, got->Roots.Journal);
+  EXPECT_TRUE(got->Roots.Mutable.empty());
+  // Each root's identity as read on the handle held from the anchor.
+  EXPECT_EQ(got->Roots.Identities.size(), 4u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dirs->Install.c_str(), &st), 0);
+  EXPECT_EQ(got->Roots.Identities["INSTALL"],
+            (std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}));
+}
+
+}  // namespace
+}  // namespace qb::gamehost::execution

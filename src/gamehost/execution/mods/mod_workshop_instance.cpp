@@ -1,0 +1,256 @@
+// The instance facts of Workshop work, read step by step from the journal,
+// the signed adapter and the supervisor; the first step that fails decides
+// the outcome. Nothing here writes.
+#include "gamehost/execution/mods/mod_workshop_instance.h"
+
+#include <chrono>
+#include <span>
+
+#include "base/crypto/secret.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/execution/mods/mod_handlers.h"
+#include "gamehost/execution/modstorage/mod_instance_storage.h"
+#include "gamehost/execution/running/start_internal.h"
+#include "modmanager/domain/errors.h"
+
+namespace qb::gamehost::execution {
+
+namespace mdomain = ::qb::modmanager::domain;
+
+namespace {
+
+// The coded error first, so that callers can test the code, then its cause.
+Error coded(const mdomain::ErrorCode& code, const Error& cause = {}) {
+  return cause ? Join(code.AsError(), cause) : code.AsError();
+}
+
+void encodeRoots(json::Writer& w, const deployment::ModManagementRoots& r) {
+  w.BeginObject();
+  w.Key("Install");
+  w.String(r.Install);
+  w.Key("Config");
+  w.String(r.Config);
+  w.Key("Temporary");
+  w.String(r.Temporary);
+  w.Key("Journal");
+  w.String(r.Journal);
+  w.Key("Mutable");
+  json::Encode(w, r.Mutable);
+  w.EndObject();
+}
+
+void encodeIdentity(json::Writer& w, const runtime::InstanceIdentity& i) {
+  w.BeginObject();
+  w.Key("InstanceID");
+  w.String(i.InstanceID);
+  w.Key("Name");
+  w.String(i.Name);
+  w.Key("OpaqueID");
+  w.String(i.OpaqueID);
+  w.Key("Privileged");
+  w.Bool(i.Privileged);
+  w.EndObject();
+}
+
+void encodeProcess(json::Writer& w, const runtime::ProcessSpec& p) {
+  w.BeginObject();
+  w.Key("IsolatedToolTree");
+  w.Bool(p.IsolatedToolTree);
+  w.Key("Executable");
+  w.String(p.Executable);
+  w.Key("Arguments");
+  json::Encode(w, p.Arguments);
+  w.Key("Environment");
+  json::Encode(w, p.Environment);
+  w.Key("StartupEnvironment");
+  json::Encode(w, p.StartupEnvironment);
+  w.Key("WorkingDirectory");
+  w.String(p.WorkingDirectory);
+  w.Key("GracefulStopTimeout");
+  w.Int(std::chrono::duration_cast<std::chrono::nanoseconds>(p.GracefulStopTimeout).count());
+  w.Key("ManagedStdin");
+  w.Bool(p.ManagedStdin);
+  w.Key("LogRoots");
+  json::Encode(w, p.LogRoots);
+  w.EndObject();
+}
+
+void encodeFact(json::Writer& w, const deployment::GameInstallationFact& f) {
+  w.BeginObject();
+  w.Key("InstanceID");
+  w.String(f.InstanceID);
+  w.Key("GameID");
+  w.String(f.GameID);
+  w.Key("DesiredReleaseID");
+  w.String(f.DesiredReleaseID);
+  w.Key("InstalledReleaseID");
+  w.String(f.InstalledReleaseID);
+  w.Key("ProfileID");
+  w.String(f.ProfileID);
+  w.Key("State");
+  w.String(f.State);
+  w.Key("ReceiptRevision");
+  w.Int(f.ReceiptRevision);
+  w.Key("ContentProofSHA256");
+  w.String(f.ContentProofSHA256);
+  w.Key("LastOperationID");
+  w.String(f.LastOperationID);
+  w.Key("InstalledAt");
+  json::Encode(w, f.InstalledAt);
+  w.Key("UpdatedAt");
+  json::Encode(w, f.UpdatedAt);
+  w.EndObject();
+}
+
+void encodeRuntime(json::Writer& w, const runtime::RuntimeState& s) {
+  w.BeginObject();
+  w.Key("InstanceID");
+  w.String(s.InstanceID);
+  w.Key("CommittedMemoryBytes");
+  w.Uint(s.CommittedMemoryBytes);
+  w.Key("Ports");
+  json::Encode(w, s.Ports);
+  w.Key("Circuit");
+  json::Encode(w, s.Circuit);
+  w.Key("Process");
+  json::Encode(w, s.Process);
+  w.Key("Firewall");
+  json::Encode(w, s.Firewall);
+  w.Key("DeletionFenceRevision");
+  w.Uint(s.DeletionFenceRevision);
+  w.EndObject();
+}
+
+}  // namespace
+
+Result<mdomain::Digest> modWorkshopInstanceDigest(const ModWorkshopInstance& facts,
+                                                  const deployment::GameInstallationFact& fact,
+                                                  const deployment::GameInstallReceipt& receipt,
+                                                  const runtime::RuntimeState& state) {
+  std::string desired = QB_TRY(MarshalDesiredInstance(facts.Desired));
+  std::string decoded = QB_TRY(deployment::EncodeGameInstallReceipt(receipt));
+  json::Writer w;
+  w.BeginArray();
+  w.Raw(desired);
+  encodeRoots(w, facts.Roots);
+  encodeIdentity(w, facts.Identity);
+  encodeProcess(w, facts.Process);
+  encodeFact(w, fact);
+  w.Raw(decoded);
+  encodeRuntime(w, state);
+  w.Bool(facts.Running);
+  w.EndArray();
+  Result<std::string> text = w.Finish();
+  // The encoding names paths, accounts and arguments: none of it outlives
+  // the digest.
+  auto wipe = [](std::string& s) { crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size())); };
+  wipe(desired);
+  wipe(decoded);
+  if (!text) return Fail(text.error());
+  const crypto::Sha256Digest sum = crypto::Sha256Sum(*text);
+  wipe(*text);
+  return mdomain::Digest(encoding::HexEncode(encoding::ByteView(sum)));
+}
+
+Result<execution::ModWorkshopInstance> ModsRoad::ModWorkshopInstance(const Context& ctx,
+                                                                     const mdomain::ID& instance) {
+  return modWorkshopInstance(ctx, instance, "");
+}
+
+Result<execution::ModWorkshopInstance> ModsRoad::ModWorkshopCommitInstance(const Context& ctx,
+                                                                           const mdomain::ID& instance,
+                                                                           const mdomain::ID& operation) {
+  if (operation.Validate()) return Fail(mdomain::CodeInvalidInput.AsError());
+  return modWorkshopInstance(ctx, instance, operation.String());
+}
+
+Result<std::vector<std::string>> ModsRoad::ModNativeStartupArguments(const Context& ctx, std::string_view instance) {
+  if (host_.journalOrNull() == nullptr || host_.adapters() == nullptr)
+    return Fail(coded(mdomain::CodeCapabilityUnavailable));
+  const crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
+  AdapterSourceLoader loader(*host_.adapters());
+  startInputs in = QB_TRY(resolveStartInputsWithDeployment(
+      ctx, host_.journal(), loader, instances_.activeSecretOpenerWithKey(key, instance), instance, false, ""));
+  return std::vector<std::string>(in.process.Argv);
+}
+
+Result<execution::ModWorkshopInstance> ModsRoad::modWorkshopInstance(const Context& ctx,
+                                                                     const mdomain::ID& instance,
+                                                                     std::string_view operation) {
+  if (instance.Validate() || host_.journalOrNull() == nullptr || host_.environment() == nullptr ||
+      host_.adapters() == nullptr || host_.supervisor() == nullptr) {
+    return Fail(coded(mdomain::CodeCapabilityUnavailable));
+  }
+  const std::string id = instance.String();
+  QB_CHECK(host_.modLifecycleGuards().checkModLifecycleForOperation(ctx, id, operation));
+
+  // Nothing may be judged while the instance's files are moving.
+  Result<bool> migrating = storageRootMigrating(host_.journal(), ctx);
+  if (!migrating) return Fail(coded(mdomain::CodeOperationConflict, migrating.error()));
+  if (*migrating) return Fail(coded(mdomain::CodeOperationConflict));
+  Result<deployment::LoadedGameDeployment> open = deployment::ActiveGameDeploymentForInstance(host_.journal(), ctx, id);
+  if (!open) return Fail(coded(mdomain::CodeOperationConflict, open.error()));
+  if (open->found) return Fail(coded(mdomain::CodeOperationConflict));
+
+  // The start inputs as a start would resolve them, whatever the desired
+  // process state, with the instance's journaled mod states.
+  const crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
+  AdapterSourceLoader loader(*host_.adapters());
+  startInputs in = QB_TRY(resolveStartInputsWithDeployment(ctx, host_.journal(), loader,
+                                                           instances_.activeSecretOpenerWithKey(key, id), id, false, ""));
+
+  execution::ModWorkshopInstance out;
+  out.Desired = in.instance;
+  ModNativeInstance native = QB_TRY(modNativeRoots(ctx, instance));
+  out.Roots = std::move(native.Roots);
+  out.Roots.Mutable.clear();
+  out.Identity = std::move(native.Identity);
+
+  // The installation must be the one the adapter's selected platform
+  // installs; its layout names what the game writes itself.
+  const std::optional<adapter::InstallationProfile> profile = in.loaded.SelectedInstallationProfile();
+  if (!profile || !in.instance.InstallationTarget || in.instance.InstallationTarget->ProfileID != profile->ProfileID) {
+    return Fail(coded(mdomain::CodePlanStale));
+  }
+  out.Roots.Mutable = QB_TRY(modMutableRoots(profile->Layout));
+
+  const std::shared_ptr<const DirectoryLayout> managed = host_.environment()->ManagedLayout();
+  if (!managed) return Fail(coded(mdomain::CodeCapabilityUnavailable));
+  const runtime::InstancePaths paths = QB_TRY(startInstancePaths(ctx, *managed, id));
+  out.Process = QB_TRY(startProcessSpec(in, paths, startInstanceRoot(managed, id)));
+
+  Result<deployment::LoadedInstallationFact> fact = deployment::LoadGameInstallationFact(host_.journal(), ctx, id);
+  if (!fact) return Fail(coded(mdomain::CodeCapabilityUnavailable, fact.error()));
+  if (!fact->found) return Fail(coded(mdomain::CodeCapabilityUnavailable));
+
+  // The receipt of the operation that made the installed build, and only
+  // when it vouches for exactly what the fact says is installed.
+  Result<deployment::LoadedGameDeployment> made =
+      deployment::LoadGameDeployment(host_.journal(), ctx, fact->fact.LastOperationID);
+  if (!made) return Fail(coded(mdomain::CodeCapabilityUnavailable, made.error()));
+  if (!made->found || !made->record.ReceiptRecorded) return Fail(coded(mdomain::CodeCapabilityUnavailable));
+  Result<deployment::GameInstallReceipt> receipt = deployment::DecodeGameInstallReceipt(std::string_view(
+      reinterpret_cast<const char*>(made->record.ReceiptJSON.data()), made->record.ReceiptJSON.size()));
+  if (!receipt || receipt->InstanceID != id || receipt->OperationID != fact->fact.LastOperationID ||
+      receipt->ReleaseID != fact->fact.InstalledReleaseID ||
+      receipt->ContentProofSHA256 != fact->fact.ContentProofSHA256) {
+    return Fail(coded(mdomain::CodeCapabilityUnavailable));
+  }
+  out.BuildIdentity = receipt->UpstreamBuildIdentity;
+
+  // A process without its firewall record, or the reverse, is a runtime
+  // row a crash left half written: recovery must settle it first.
+  runtime::JournalStateStore store(host_.journal());
+  Result<runtime::RuntimeState> state = store.RuntimeState(ctx, id);
+  if (!state) return Fail(coded(mdomain::CodeRecoveryRequired, state.error()));
+  if (state->Process.has_value() != state->Firewall.has_value()) return Fail(coded(mdomain::CodeRecoveryRequired));
+  if (state->Process) out.Running = QB_TRY(host_.supervisor()->CheckProcessAlive(ctx, id, *state->Process));
+
+  out.SHA256 = QB_TRY(modWorkshopInstanceDigest(out, fact->fact, *receipt, *state));
+  if (Error err = ctx.Err(); err) return Fail(err);
+  return out;
+}
+
+}  // namespace qb::gamehost::execution

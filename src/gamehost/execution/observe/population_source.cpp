@@ -1,0 +1,369 @@
+// The population source of a control session: about every 15 s, how many
+// players each running instance has, sampled by two workers, each sample
+// checked against the instance's adapter, installation and process run
+// before and after the game is asked, so that a count is never attributed
+// to a configuration or run it was not taken from. Failing instances are
+// backed off; every change of an instance's sampling state is logged once.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/deploy/deployment/installation.h"
+#include "gamehost/execution/observe/observe_handlers.h"
+#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/observe/gamequery/health.h"
+#include "gamehost/nodestate/journal/snapshot_store.h"
+#include "gamehost/running/playercount/console.h"
+#include "gamehost/observe/population/player_action.h"
+#include "gamehost/observe/population/population.h"
+#include "gamehost/observe/population/population_query.h"
+#include "gamehost/protocol/wire/populationwire.h"
+
+namespace qb::gamehost::execution {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Duration populationMetadataTimeout = 1s;
+constexpr Duration populationQueryTimeout = 3s;
+constexpr Duration populationSampleTimeout = 5s;
+constexpr std::size_t populationWorkers = 2;
+constexpr std::size_t populationMaxInstances = 10;
+constexpr Duration populationRelogAfter = 300s;
+
+// The last logged reason and stage of each instance.
+class populationDiagnostics {
+ public:
+  void report(const log::Logger* logger, const Clock& clock, std::string_view instance_id, std::string_view reason,
+              std::string_view stage, std::string_view profile_kind, Duration elapsed) {
+    if (logger == nullptr) return;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = latest_.find(instance_id);
+      const Time now = clock.Now();
+      if (it != latest_.end() && it->second.reason == reason && it->second.stage == stage &&
+          (reason == "FRESH" || now - it->second.at < populationRelogAfter)) {
+        return;
+      }
+      latest_.insert_or_assign(std::string(instance_id), entry{std::string(reason), std::string(stage), now});
+    }
+    const std::vector<log::Attr> attrs = {
+        {"component", "gamehost_execution"},
+         {"event_name", "game_population_observation"},
+         {"instance_id", std::string(instance_id)},
+         {"reason_code", std::string(reason)},
+         {"profile_kind", std::string(profile_kind)},
+         {"failure_stage", std::string(stage)},
+        {"elapsed_ms", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}};
+    logger->LogAttrs(log::Level::Info, "游戏人数采集状态变化", attrs);
+  }
+  template <typename Keep>
+  void Retain(Keep keep) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(latest_, [&](const auto& e) { return !keep(e.first); });
+  }
+
+ private:
+  struct entry {
+    std::string reason, stage;
+    Time at{};
+  };
+  std::mutex mutex_;
+  std::map<std::string, entry, std::less<>> latest_;
+};
+
+encoding::Bytes runGenerationOf(const runtime::ProcessHandle& h) {
+  return population::PopulationRunGeneration({h.InstanceID, h.PID, h.StartMarker, h.OpaqueID});
+}
+
+}  // namespace
+
+// The state of one session's source: back-off, run windows, diagnostics.
+struct populationState {
+  explicit populationState(const Clock& clock) : windows(clock) {}
+  population::populationBackoff backoff;
+  population::populationWindows windows;
+  populationDiagnostics diagnostics;
+};
+
+std::function<Result<ControlBytes>(const Context&)> ObserveRoad::PopulationSource(std::string_view host_id) {
+  if (host_.journalOrNull() == nullptr || host_.adapters() == nullptr) return {};
+  auto state = std::make_shared<populationState>(host_.clock());
+  return
+      [this, gate = host_.callbacks(), host = std::string(host_id), state](const Context& ctx) -> Result<ControlBytes> {
+        auto pass = gate->Enter(ctx);
+        if (!pass) return Fail(ErrExecutionClosed);
+        return populationReport(pass->ctx, host, *state);
+      };
+}
+
+Result<ControlBytes> ObserveRoad::populationReport(const Context& ctx, const std::string& host_id,
+                                                populationState& state) {
+  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, host_id));
+  if (!snapshots.second) return ControlBytes{};
+  const DesiredSnapshot& desired = snapshots.first;
+  if (desired.Instances.size() > populationMaxInstances) return Fail(populationwire::ErrInvalid);
+  auto listed = [&](std::string_view id) {
+    return std::any_of(desired.Instances.begin(), desired.Instances.end(),
+                       [&](const DesiredInstance& d) { return d.InstanceID == id; });
+  };
+  state.diagnostics.Retain(listed);
+  state.backoff.Retain(listed);
+  state.windows.Retain(listed);
+
+  std::map<std::string, ActualInstance, std::less<>> running;
+  for (const ActualInstance& a : snapshots.second->Instances) {
+    if (a.State == ActualRunning) running.emplace(a.InstanceID, a);
+  }
+  struct job {
+    const DesiredInstance* desired;
+    ActualInstance actual;
+  };
+  std::vector<job> jobs;
+  for (const DesiredInstance& d : desired.Instances) {
+    auto it = running.find(d.InstanceID);
+    if (it == running.end() || d.State != DesiredRunning) continue;
+    if (state.backoff.Skip(d.InstanceID, d.Revision, host_.clock().Now())) continue;
+    jobs.push_back({&d, it->second});
+  }
+
+  std::mutex resultsMu;
+  std::vector<populationwire::Sample> results;  // in the order they arrived
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      auto [bounded, cancel] = WithTimeout(ctx, populationSampleTimeout, host_.clock());
+      std::optional<populationwire::Sample> sample =
+          samplePopulation(bounded, host_id, *jobs[i].desired, jobs[i].actual, state);
+      cancel();
+      if (!sample) continue;
+      const bool fresh = sample->State == "FRESH";
+      {
+        std::lock_guard lock(resultsMu);
+        results.push_back(std::move(*sample));
+      }
+      state.backoff.Record(jobs[i].desired->InstanceID, jobs[i].desired->Revision, fresh, host_.clock().Now());
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t w = 0; w < populationWorkers && w < jobs.size(); ++w) workers.emplace_back(worker);
+  }
+  if (ctx.Err()) return Fail(Cause(ctx) ? Cause(ctx) : ctx.Err());
+  const Time now = host_.clock().Now();
+  std::erase_if(results, [&](const populationwire::Sample& s) { return bool(s.Validate(now)); });
+  if (results.empty()) return ControlBytes{};
+  return populationwire::Marshal(results, now);
+}
+
+std::optional<populationwire::Sample> ObserveRoad::samplePopulation(const Context& ctx, const std::string& host_id,
+                                                                 const DesiredInstance& expected,
+                                                                 const ActualInstance& actual,
+                                                                 populationState& state) {
+  const Time started = host_.clock().Now();
+  const std::string& id = expected.InstanceID;
+  std::string reason = "ADAPTER_UNAVAILABLE", stage = "ADAPTER_LOAD", kind;
+  struct reportOnReturn {
+    std::function<void()> fn;
+    ~reportOnReturn() { fn(); }
+  } reported{[&] {
+    state.diagnostics.report(host_.logger().get(), host_.clock(), id, reason, stage, kind,
+                             host_.clock().Now() - started);
+  }};
+
+  // What the count is taken for, read under a short bound.
+  auto [meta, cancelMeta] = WithTimeout(ctx, populationMetadataTimeout, host_.clock());
+  Result<AdapterSource::Loaded> loaded = host_.adapters()->LoadForInstance(meta, host_id, id);
+  if (!loaded || loaded->first.revoked() || loaded->second.Revision != expected.Revision) {
+    cancelMeta();
+    return std::nullopt;
+  }
+  reason = "INSTALLATION_NOT_READY";
+  stage = "INSTALLATION_READ";
+  Result<deployment::LoadedInstallationFact> fact = deployment::LoadGameInstallationFact(host_.journal(), meta, id);
+  if (!fact || !fact->found || fact->fact.State != deployment::kInstallationReady) {
+    cancelMeta();
+    return std::nullopt;
+  }
+  stage = "INSTALL_RECEIPT_READ";
+  Result<deployment::LoadedGameDeployment> deployed =
+      deployment::LoadGameDeployment(host_.journal(), meta, fact->fact.LastOperationID);
+  if (!deployed || !deployed->found || !deployed->record.ReceiptRecorded) {
+    cancelMeta();
+    return std::nullopt;
+  }
+  Result<deployment::GameInstallReceipt> receipt =
+      deployment::DecodeGameInstallReceipt(encoding::AsText(encoding::ByteView(deployed->record.ReceiptJSON)));
+  if (!receipt || receipt->ReleaseID != fact->fact.InstalledReleaseID) {
+    cancelMeta();
+    return std::nullopt;
+  }
+  const adapter::Manifest& manifest = loaded->first.verifiedManifest();
+  reason = manifest.PlayerCountProfiles.empty() ? "PLAYER_PROFILE_MISSING" : "PLAYER_PROFILE_VERSION_UNSUPPORTED";
+  stage = "PROFILE_SELECT";
+  std::optional<adapter::PlayerCountProfile> profile = loaded->first.PlayerCountProfileFor(receipt->UpstreamVersion);
+  if (!profile) {
+    cancelMeta();
+    return std::nullopt;
+  }
+  kind = profile->Kind;
+  reason = "PROCESS_READ_FAILED";
+  stage = "PROCESS_READ";
+  Result<std::optional<runtime::RunningProcess>> process = recordedProcess(meta, host_.journal(), id);
+  cancelMeta();
+  if (!process) return std::nullopt;
+  if (!*process) {
+    reason = "PROCESS_NOT_CURRENT";
+    return std::nullopt;
+  }
+  const runtime::ProcessHandle handle = (*process)->Process;
+  const encoding::Bytes generation = runGenerationOf(handle);
+  population::populationWindows::Window window = state.windows.after(id, generation);
+
+  populationwire::Sample sample{.InstanceID = id,
+                                .DesiredRevision = expected.Revision,
+                                .ActualRevision = actual.Revision,
+                                .AdapterRevision = expected.AdapterRevision,
+                                .InstalledReleaseID = fact->fact.InstalledReleaseID,
+                                .RunGeneration = generation,
+                                .ProfileKind = kind,
+                                .ObservedAt = host_.clock().Now(),
+                                .State = "UNAVAILABLE",
+                                .ReasonCode = "PLAYER_QUERY_FAILED"};
+  auto [query, cancelQuery] = WithTimeout(ctx, populationQueryTimeout, host_.clock());
+  populationCount counted = queryPopulation(query, host_id, loaded->second, loaded->first, *profile, handle,
+                                            window.FirstSeen, *window.Reader);
+  Error bound = Cause(query) ? Cause(query) : query.Err();
+  cancelQuery();
+  if (!counted.err && bound) counted.err = bound;
+  if (!counted.err && counted.count < 0) counted.err = playercount::ErrUnavailable;
+  population::PopulationFailure classified = population::populationQueryFailure(counted.err, bound);
+  reason = classified.Reason;
+  stage = classified.Stage;
+  if (!counted.err) {
+    sample.State = "FRESH";
+    sample.ReasonCode.clear();
+    sample.Players = counted.count;
+    sample.Capacity = counted.capacity;
+    sample.ObservedAt = counted.observed;
+  }
+
+  if (ctx.Err()) {
+    reason = "PLAYER_OBSERVATION_CANCELLED";
+    stage = "RECHECK";
+    return std::nullopt;
+  }
+  auto [recheck, cancelRecheck] = WithTimeout(ctx, populationMetadataTimeout, host_.clock());
+  struct cancelOnReturn {
+    std::function<void()> fn;
+    ~cancelOnReturn() { fn(); }
+  } recheckCancelled{cancelRecheck};
+  auto refused = [&](std::string r, std::string s) {
+    reason = std::move(r);
+    stage = std::move(s);
+    return std::nullopt;
+  };
+  Result<AdapterSource::Loaded> again = host_.adapters()->LoadForInstance(recheck, host_id, id);
+  if (!again) return refused("PLAYER_OBSERVATION_RECHECK_FAILED", "RECHECK_ADAPTER");
+  if (again->first.revoked() || again->second.Revision != expected.Revision ||
+      again->second.AdapterRevision != expected.AdapterRevision) {
+    return refused("PLAYER_OBSERVATION_CHANGED", "RECHECK_ADAPTER");
+  }
+  Result<deployment::LoadedInstallationFact> factAgain =
+      deployment::LoadGameInstallationFact(host_.journal(), recheck, id);
+  if (!factAgain) return refused("PLAYER_OBSERVATION_RECHECK_FAILED", "RECHECK_INSTALLATION");
+  if (!factAgain->found || factAgain->fact.State != deployment::kInstallationReady ||
+      factAgain->fact.InstalledReleaseID != fact->fact.InstalledReleaseID) {
+    return refused("PLAYER_OBSERVATION_CHANGED", "RECHECK_INSTALLATION");
+  }
+  Result<std::optional<runtime::RunningProcess>> processAgain = recordedProcess(recheck, host_.journal(), id);
+  if (!processAgain) return refused("PLAYER_OBSERVATION_RECHECK_FAILED", "RECHECK_PROCESS");
+  if (!*processAgain || runGenerationOf((*processAgain)->Process) != generation) {
+    return refused("PROCESS_NOT_CURRENT", "RECHECK_PROCESS");
+  }
+  if (requirePlayerActionRunning(recheck, host_id, id)) {
+    return refused("PLAYER_OBSERVATION_RECHECK_FAILED", "RECHECK_RUNNING");
+  }
+  if (counted.err) sample.ObservedAt = host_.clock().Now();
+  return sample;
+}
+
+ObserveRoad::populationCount ObserveRoad::queryPopulation(const Context& ctx, const std::string& host_id,
+                                                    const DesiredInstance& desired, const adapter::Loaded& loaded,
+                                                    const adapter::PlayerCountProfile& profile,
+                                                    const runtime::ProcessHandle& handle, Time log_not_before,
+                                                    population::valheimPopulationReader& log) {
+  const adapter::Manifest& manifest = loaded.verifiedManifest();
+  std::vector<population::PortBundleEntry> bundle;
+  for (const adapter::PortEntry& e : manifest.PortBundle) bundle.push_back({e.PortID, e.Purpose, e.Protocol});
+  const int port = population::populationPort(bundle, desired, profile.PortID);
+  populationCount out;
+  out.observed = host_.clock().Now();
+  auto password = [&]() -> Result<crypto::SecretBytes> {
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(ctx));
+    return playerRCONPassword(ctx, desired.InstanceID, profile.CredentialField, key, host_id);
+  };
+  const std::string& kind = profile.Kind;
+  if (kind == "SOURCE_A2S_COUNT_V1") {
+    Result<A2SPlayerCount> got = QueryA2SPlayerCount(ctx, port);
+    if (!got) return {.err = got.error()};
+    out.count = got->Players;
+    out.capacity = got->MaxPlayers;
+  } else if (kind == "MINECRAFT_STATUS_COUNT_V1") {
+    Result<MinecraftStatus> status = QueryMinecraftStatus(ctx, port, 3000);
+    if (!status) return {.err = status.error()};
+    Result<population::PopulationCount> got = population::minecraftPopulation(*status);
+    if (!got) return {.count = 0, .err = got.error()};
+    out.count = got->Count;
+    out.capacity = got->Capacity;
+  } else if (kind == "TERRARIA_CONSOLE_PLAYING_V1") {
+    runtime::NativeAdapter* native = host_.environment() == nullptr ? nullptr : host_.environment()->Native();
+    runtime::TerrariaPlayerCounter* counter = native == nullptr ? nullptr : native->Roles().TerrariaPlayers;
+    if (counter == nullptr) return {.err = playercount::ErrUnavailable};
+    std::string encoding = "UTF8";
+    if (manifest.StopProfile) {
+      auto it = manifest.StopProfile->StdinEncodingByPlatform.find(loaded.SelectedPlatform.PlatformID);
+      if (it != manifest.StopProfile->StdinEncodingByPlatform.end()) encoding = it->second;
+    }
+    Result<int> got = counter->QueryTerrariaPlayerCount(ctx, handle, encoding);
+    if (!got) return {.err = got.error()};
+    out.count = *got;
+  } else if (kind == "ARK_RCON_COUNT_V1" || kind == "PALWORLD_REST_METRICS_V1") {
+    Result<crypto::SecretBytes> secret = password();
+    if (!secret) return {.count = 0, .err = secret.error()};
+    if (kind == "ARK_RCON_COUNT_V1") {
+      Result<int> got = population::queryARKPopulation(ctx, playerRCONDial_, port, secret->span());
+      if (!got) return {.err = got.error()};
+      out.count = *got;
+    } else {
+      Result<population::PopulationCount> got = population::queryPalworldPopulation(ctx, port, secret->span());
+      if (!got) return {.err = got.error()};
+      out.count = got->Count;
+      out.capacity = got->Capacity;
+    }
+  } else if (kind == "VALHEIM_NATIVE_LOG_COUNT_V1") {
+    std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+    if (managed == nullptr) return {.err = playercount::ErrUnavailable};
+    Result<InstanceDirectories> dirs = managed->Instance(ctx, desired.InstanceID);
+    if (!dirs) return {.err = dirs.error()};
+    // The install folder is the game's account's to write: read from its
+    // held handle, opened from the instance's layout root without a link.
+    Result<std::shared_ptr<const DirectoryLayout>> own = managed->ForInstance(ctx, desired.InstanceID);
+    if (!own) return {.err = own.error()};
+    Result<fs::Dir> install = (*own)->OpenManagedDirectory(ctx, dirs->Install);
+    if (!install) return {.err = install.error()};
+    Result<population::ValheimCount> got = log.read(ctx, *install, profile.LogRelativePath, log_not_before);
+    if (!got) return {.err = got.error()};
+    return {.count = got->Count, .observed = got->Observed};
+  } else {
+    return {.err = playercount::ErrUnavailable};
+  }
+  out.observed = host_.clock().Now();
+  return out;
+}
+
+}  // namespace qb::gamehost::execution

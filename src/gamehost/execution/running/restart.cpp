@@ -1,0 +1,150 @@
+// RESTART_INSTANCE and APPLY_RESOURCE_POLICY, and the two halves of
+// starting an instance again that the scheduled restart and the restart
+// after a backup share. A restart stops the game by its adapter's stop
+// profile and starts it from freshly resolved inputs; the policy command
+// prepares the stopped instance again under the desired policy.
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/config/secrets.h"
+#include "gamehost/protocol/control/envelope.h"
+#include "gamehost/execution/running/running_handlers.h"
+#include "gamehost/execution/core/results.h"
+#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/running/runtime/journal_store.h"
+#include "gamehost/running/runtime/memory_markers.h"
+
+namespace qb::gamehost::execution {
+
+Result<runtime::InstancePaths> startInstancePaths(const Context& ctx, const DirectoryLayout& layout,
+                                                  std::string_view instance_id) {
+  Result<InstanceDirectories> dirs = layout.Instance(ctx, instance_id);
+  if (!dirs) return Fail(Join(lifecycle::errInstancePathsInvalid, dirs.error()));
+  return runtime::InstancePaths{dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary};
+}
+
+InstanceRootOpener startInstanceRoot(std::shared_ptr<const DirectoryLayout> layout, std::string_view instance_id) {
+  return [layout = std::move(layout), id = std::string(instance_id)](const Context& ctx) -> Result<fs::Dir> {
+    if (layout == nullptr) return Fail(Errorf("%w: the directory layout is not composed", ErrUnsafeStorageRoot));
+    return layout->OpenInstanceRoot(ctx, id);
+  };
+}
+
+Result<CommandResult> RunningRoad::completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
+                                                       const Command& command) {
+  CommandResult result = startDenied(cause, command);
+  if (execution != nullptr) {
+    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualStopped));
+    result.ActualRevision = next.Expected.Revision;
+    QB_CHECK(execution->CompleteWithActualState(ctx, result, next.Update, StateMutation{}));
+  }
+  return result;
+}
+
+Result<CommandResult> RunningRoad::restartInstance(const Context& ctx, Execution& execution, const Command& command) {
+  const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
+  if (payload == nullptr || command.TargetID.empty() || !payload->PriorStopJobID.empty()) {
+    return Fail(ErrInvalidCommand);
+  }
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
+    return startDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
+  }
+  if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
+    return modLifecycleDenied(host_.clock(), command, err);
+  }
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
+  if (!key) return startDenied(key.error(), command);
+  Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
+  if (!paths) return startDenied(paths.error(), command);
+  // The restart's own opener reads the credential pair with the command's
+  // context and checks each secret against the command's target.
+  ActiveSecretOpener opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(std::move(*key)),
+                               target = command.TargetID,
+                               ctx](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
+    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(target, secret));
+    return OpenConfigSecret(key.get(), pair.HostID, target, envelope);
+  };
+
+  // The instance keeps its memory reservation while its game is down.
+  runtime::JournalStateStore store(host_.journal());
+  auto [tracked, release] =
+      store.TrackRuntimeMemoryOperation(runtime::WithMemoryRestartHold(ctx, true), command.TargetID);
+  struct releaseOnReturn {
+    std::function<void()>& fn;
+    ~releaseOnReturn() { fn(); }
+  } released{release};
+
+  gracefulStopInputs stop = gracefulStopInputsFor(command.HostID, command.TargetID);
+  stop.opener = opener;
+  QB_CHECK(WithMutation(host_.journal(), tracked, command.TargetID, "STOP", [&](const Context& leased) {
+    return stopInstanceWithProfileLocked(leased, stop, command.TargetID);
+  }));
+
+  AdapterSourceLoader loader(*host_.adapters());
+  Result<startInputs> in =
+      resolveStartInputsForDeployment(tracked, host_.journal(), loader, opener, command.TargetID, true, "");
+  if (!in) return completeRestartFailure(tracked, &execution, in.error(), command);
+  if (Error err = launchPreparedStart(tracked, tracked, *host_.supervisor(), *in, layoutAccessControl(), {}, *paths,
+                                      startInstanceRoot(managed, command.TargetID), nullptr, host_.clock());
+      err) {
+    return completeRestartFailure(tracked, &execution, err, command);
+  }
+  ActualChange next = QB_TRY(nextActualWithInstanceState(tracked, host_.journal(), command, ActualRunning));
+  return completeActual(tracked, host_.clock(), execution, command, next);
+}
+
+Result<startInputs> RunningRoad::resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+                                                      std::string_view instance_id) {
+  if (host_.adapters() == nullptr || host_.journalOrNull() == nullptr) return Fail(ErrAdapterUnavailable);
+  QB_CHECK(host_.modLifecycleGuards().checkModLifecycle(ctx, instance_id));
+  AdapterSourceLoader loader(*host_.adapters());
+  return resolveStartInputsForDeployment(ctx, host_.journal(), loader, activeSecretOpenerWithKey(key, instance_id),
+                                         instance_id, true, "");
+}
+
+Error RunningRoad::launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) {
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (host_.supervisor() == nullptr || managed == nullptr) return ErrAdapterUnavailable;
+  runtime::InstancePaths paths = QB_TRY(startInstancePaths(ctx, *managed, instance_id));
+  return launchPreparedStart(ctx, ctx, *host_.supervisor(), in, layoutAccessControl(), {}, paths,
+                             startInstanceRoot(managed, instance_id), nullptr, host_.clock());
+}
+
+Result<CommandResult> RunningRoad::applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command) {
+  const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
+  if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);
+  std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  if (host_.journalOrNull() == nullptr || host_.supervisor() == nullptr || managed == nullptr) {
+    return startDenied(Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable), command);
+  }
+  Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
+  if (!paths) return startDenied(paths.error(), command);
+
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), ctx));
+  if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
+  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(host_.journal(), ctx, command.HostID));
+  const DesiredInstance* desired = nullptr;
+  for (const DesiredInstance& d : snapshots.first.Instances) {
+    if (d.InstanceID == command.TargetID) desired = &d;
+  }
+  if (desired == nullptr || desired->State == DesiredDeleted) {
+    return startDenied(lifecycle::errPolicyDesiredState, command);
+  }
+  Result<PortPlan> ports = portBundlePlan(desired->PortLeases);
+  if (!ports) return startDenied(ports.error(), command);
+  runtime::PrepareRequest request{.InstanceID = command.TargetID,
+                                  .Paths = *paths,
+                                  .Policy = runtimePolicyOf(desired->ResourcePolicy),
+                                  .BasePort = ports->BasePort,
+                                  .PortRequirements = ports->Requirements,
+                                  .InstallTreeByLayout = false};
+  Result<runtime::PreparedInstance> prepared = host_.supervisor()->Prepare(ctx, request);
+  if (!prepared) return startDenied(prepared.error(), command);
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualStopped));
+  return completeActual(ctx, host_.clock(), execution, command, next);
+}
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,256 @@
+// START_INSTANCE: the handler that checks the command, records its
+// checkpoints, bounds the preparation by the command's issue time plus
+// 300 s, resolves the inputs, launches and verifies the game, and completes
+// with the instance RUNNING or with the stable code of what went wrong. Also
+// the start time-out's clean-up and the start's log records.
+#include <chrono>
+#include <string>
+
+#include "base/context/caused_deadline.h"
+#include "base/crypto/sha256.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/config/secrets.h"
+#include "gamehost/deploy/deployment/results.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
+#include "gamehost/nodestate/dispatch/guard.h"
+#include "gamehost/execution/running/running_handlers.h"
+#include "gamehost/execution/core/results.h"
+#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/nodestate/runtime/failure.h"
+#include "platform/process_fd.h"
+
+namespace qb::gamehost::execution {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Duration kStartTimeoutStop = 30s;
+
+bool timedOut(const Context& ctx) { return Cause(ctx) == ErrStartTimedOut; }
+
+}  // namespace
+
+Time startCheckpointReachedAt(const Clock& clock, const std::optional<Checkpoint>& prior, const Command& command) {
+  Time at = clock.Now();
+  if (at < command.IssuedAt) at = command.IssuedAt;
+  if (prior && at < prior->ReachedAt) at = prior->ReachedAt;
+  return at;
+}
+
+Checkpoint startCheckpoint(const Clock& clock, const std::optional<Checkpoint>& prior, const Command& command,
+                           std::string_view stage, std::uint8_t progress) {
+  Checkpoint c;
+  c.StageKey = std::string(stage);
+  c.Progress = progress;
+  c.Irreversible = false;
+  c.StateSHA256 = crypto::Sha256Sum(command.ID + ":" + std::string(stage));
+  c.ReachedAt = startCheckpointReachedAt(clock, prior, command);
+  return c;
+}
+
+void logStartFailure(const log::Logger* logger, const Error& err) {
+  if (logger == nullptr) return;
+  const lifecycle::FailureCode code = lifecycle::startFailureCode(err);
+  std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
+                                  {"event_name", "game_instance_start_failed"},
+                                  {"error_code", code.Code},
+                                  {"os_error_code", deployment::osErrorCode(err)}};
+  if (const auto* failure = As<runtime::Failure>(err)) attrs.emplace_back("runtime_operation", failure->Operation);
+  if (const auto* sqlite = As<sqlite::Failure>(err)) {
+    attrs.emplace_back("sqlite_error_code", static_cast<std::uint64_t>(sqlite->extended_code));
+  }
+  if (std::optional<int> exit = ::qb::platform::SubprocessExitCode(err)) {
+    attrs.emplace_back("subprocess_exit_code", static_cast<std::int64_t>(*exit));
+  }
+  logger->LogAttrs(log::Level::Error, "游戏实例启动失败", attrs);
+}
+
+void logStartSummary(const log::Logger* logger, const startStepTiming& timing, std::string_view outcome,
+                     std::string_view code) {
+  if (logger == nullptr) return;
+  std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
+                                  {"event_name", "game_instance_start_summary"},
+                                  {"outcome", std::string(outcome)}};
+  for (const std::string& step : timing.order()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timing.durations().find(step)->second);
+    attrs.emplace_back(step + "_ms", static_cast<std::int64_t>(ms.count()));
+  }
+  if (!code.empty()) attrs.emplace_back("error_code", std::string(code));
+  logger->LogAttrs(log::Level::Info, "游戏实例启动汇总", attrs);
+}
+
+std::pair<std::string, std::string> startSummaryOutcome(const Error& err, const std::optional<CommandResult>& result) {
+  if (err) {
+    if (Is(err, ErrStartTimedOut)) return {"TIMED_OUT", ""};
+    if (Is(err, ErrCanceled)) return {"CANCELED", ""};
+    return {"FAILED", lifecycle::startFailureCode(err).Code};
+  }
+  if (result && result->Failure) return {"FAILED", result->Failure->Code};
+  return {"COMPLETED", ""};
+}
+
+runtime::LayoutAccessControl* RunningRoad::layoutAccessControl() {
+  runtime::NativeAdapter* native = host_.environment() == nullptr ? nullptr : host_.environment()->Native();
+  return native == nullptr ? nullptr : native->LayoutAccess();
+}
+
+CommandResult RunningRoad::startDenied(const Error& err, const Command& command) {
+  logStartFailure(host_.logger().get(), err);
+  return startDeniedResult(host_.clock(), err, command);
+}
+
+Result<CommandResult> RunningRoad::startInstance(const Context& caller, Execution& execution, const Command& in) {
+  const Command command = in;
+  CausedDeadline handler =
+      WithDeadlineCause(caller, command.IssuedAt + StartPreparationBudget, host_.clock(), ErrStartTimedOut);
+  struct releaseOnReturn {
+    CausedDeadline& d;
+    ~releaseOnReturn() { d.Release(); }
+  } released{handler};
+  const Context& ctx = handler.ctx;
+
+  const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
+  if (payload == nullptr || command.TargetID.empty() || !payload->PriorStopJobID.empty() || payload->RestartAfter) {
+    return Fail(ErrInvalidCommand);
+  }
+  const std::optional<Checkpoint> prior = execution.PriorCheckpoint();
+  if (!prior) {
+    QB_CHECK(execution.SaveCheckpoint(
+        ctx, startCheckpoint(host_.clock(), prior, command, "PREFLIGHTING", kStartPreflightProgress)));
+  }
+  if (host_.adapters() == nullptr || host_.supervisor() == nullptr || host_.layout() == nullptr) {
+    return startDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
+  }
+  if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
+    return modLifecycleDenied(host_.clock(), command, err);
+  }
+  Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
+  if (!key) {
+    if (timedOut(ctx)) return Fail(ErrStartTimedOut);
+    return startDenied(key.error(), command);
+  }
+  const std::shared_ptr<const DirectoryLayout> managed = host_.layout();
+  Result<runtime::InstancePaths> dirs = startInstancePaths(ctx, *managed, command.TargetID);
+  if (!dirs) {
+    if (timedOut(ctx)) return Fail(ErrStartTimedOut);
+    return startDenied(dirs.error(), command);
+  }
+  const runtime::InstancePaths paths = *dirs;
+  // The start's own opener: bound to this command and the agreement key it
+  // loaded once.
+  ActiveSecretOpener opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(std::move(*key)),
+                               target = command.TargetID,
+                               caller](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), caller));
+    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(target, secret));
+    return OpenConfigSecret(key.get(), pair.HostID, target, envelope);
+  };
+  return executeStart(caller, execution, command, *payload, opener, paths);
+}
+
+Result<CommandResult> RunningRoad::executeStart(const Context& ctx, Execution& execution, const Command& command,
+                                             const LifecyclePayload&, const ActiveSecretOpener& opener,
+                                             const runtime::InstancePaths& paths) {
+  startStepTiming timing(host_.clock());
+  CausedDeadline prep =
+      WithDeadlineCause(ctx, command.IssuedAt + StartPreparationBudget, host_.clock(), ErrStartTimedOut);
+  Result<CommandResult> out = [&]() -> Result<CommandResult> {
+    AdapterSourceLoader loader(*host_.adapters());
+    std::optional<startInputs> in;
+    Error resolved = timing.run("RESOLVE_START_INPUTS", [&]() -> Error {
+      in = QB_TRY(
+          resolveStartInputsForDeployment(prep.ctx, host_.journal(), loader, opener, command.TargetID, true, ""));
+      return {};
+    });
+    if (resolved) {
+      if (timedOut(prep.ctx)) return Fail(ErrStartTimedOut);
+      return startDenied(resolved, command);
+    }
+    // With a native mod lifecycle the run is bracketed by its native
+    // application, which the start's contexts name so that the guards
+    // deeper in the start recognise it as this start's own.
+    Context caller = ctx;
+    Context preparation = prep.ctx;
+    // An instance whose ID the mod manager cannot name has no native mods.
+    if (!modmanager::domain::ID(command.TargetID).Validate()) in->nativeLifecycle = host_.modNativeLifecycle();
+    if (in->nativeLifecycle != nullptr) {
+      // The dispatcher bounds the whole start by its command's issue time
+      // (a timer that cancels the context rather than a deadline it
+      // carries); a caller's own deadline, when it has one, is kept.
+      const Time deadline = ctx.Deadline().value_or(command.IssuedAt + StartExecutionBudget);
+      modmanager::ports::NativeStartRequest request{.InstanceID = modmanager::domain::ID(command.TargetID),
+                                                    .StartCommandID = modmanager::domain::ID(command.ID),
+                                                    .Deadline = deadline};
+      in->nativeRequest = request;
+      caller = WithValue(ctx, modNativeStartKey, request);
+      preparation = WithValue(prep.ctx, modNativeStartKey, request);
+      Result<modmanager::domain::Decimal> run = modmanager::domain::NewDecimal(command.Sequence);
+      if (command.Sequence == 0 || !run) return Fail(ErrInvalidCommand);
+      in->nativeRun = *run;
+    }
+    const std::optional<Checkpoint> prior = execution.PriorCheckpoint();
+    if (!prior || prior->StageKey == "PREFLIGHTING") {
+      QB_CHECK(execution.SaveCheckpoint(
+          ctx, startCheckpoint(
+                   host_.clock(), prior, command, "STARTING",
+                   prior && prior->Progress > kStartStartingProgress ? prior->Progress : kStartStartingProgress)));
+    }
+    Error launched = launchPreparedStart(
+        caller, preparation, *host_.supervisor(), *in, layoutAccessControl(), [&prep] { prep.Release(); }, paths,
+        startInstanceRoot(host_.layout(), command.TargetID), &timing, host_.clock());
+    if (launched) {
+      if (timedOut(prep.ctx) && !timedOut(ctx)) {
+        // Only a deadline that ended the preparation itself counts; a
+        // failure the launch decided on its own stands.
+        if (Is(launched, ErrCanceled) || Is(launched, ErrDeadlineExceeded) || Is(launched, ErrStartTimedOut)) {
+          return Fail(ErrStartTimedOut);
+        }
+      }
+      return startDenied(launched, command);
+    }
+    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualRunning));
+    return completeActual(ctx, host_.clock(), execution, command, next);
+  }();
+  prep.Release();
+  if (timedOut(ctx)) out = Fail(ErrStartTimedOut);
+  auto [outcome, code] = startSummaryOutcome(out ? Error() : out.error(),
+                                             out ? std::optional<CommandResult>(*out) : std::nullopt);
+  logStartSummary(host_.logger().get(), timing, outcome, code);
+  return out;
+}
+
+Result<CommandResult> RunningRoad::timeoutStart(const Context& ctx, Execution& execution, const Command& command) {
+  CommandResult result = stableResult(host_.clock(), command, 3, 6, "START_TIMEOUT", false);
+  Error err =
+      WithMutation(host_.journal(), ctx, command.TargetID, "START_TIMEOUT", [&](const Context& leased) -> Error {
+        GuardState guard =
+            QB_TRY(CurrentGuard(host_.journal(), leased, GuardRequest{command.HostID, command.TargetID}));
+        // The desired state moved on: what runs now is another command's.
+        if (!guard.DesiredKnown || guard.DesiredRevision != command.DesiredRevision) return {};
+        std::optional<runtime::RunningProcess> running =
+            QB_TRY(recordedProcess(leased, host_.journal(), command.TargetID));
+        if (running) {
+          if (host_.supervisor() == nullptr) return Errorf("%w: the supervisor is not composed", ErrAdapterUnavailable);
+          if (!QB_TRY(recordStoppedProcess(leased, *host_.supervisor(), *running))) {
+            Error stop = host_.supervisor()->Stop(leased, *running, kStartTimeoutStop, true);
+            Result<bool> gone = recordStoppedProcess(leased, *host_.supervisor(), *running);
+            if (!gone) return Join(stop, gone.error());
+            if (!*gone) {
+              if (Error force = host_.supervisor()->ForceStop(leased, *running); force) return Join(stop, force);
+              QB_CHECK(host_.supervisor()->WaitAndRecordStopped(leased, *running).Err);
+            }
+          }
+        }
+        ActualChange next = QB_TRY(nextActualWithInstanceState(leased, host_.journal(), command, ActualStopped));
+        result.ActualRevision = next.Expected.Revision;
+        return execution.CompleteWithActualState(leased, result, next.Update, StateMutation{});
+      });
+  if (err) return Fail(err);
+  return result;
+}
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,250 @@
+// The launch of a start: the supervisor's preparation, the install layout's
+// access lists, the configuration rendered and projected, the process
+// description the adapter's START describes, the process start and the
+// verification of readiness. Each step is named and timed; the first failure
+// ends the launch, and a failure after the process started stops it first.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/running/configrender/projection.h"
+#include "gamehost/running/configrender/render.h"
+#include "gamehost/nodestate/dispatch/dispatcher.h"
+#include "gamehost/running/primitive/local_runtime.h"
+#include "gamehost/execution/running/native_ark_mods.h"
+#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+#include "gamehost/running/primitive/executor.h"
+#include "gamehost/nodestate/runtime/failure.h"
+
+namespace qb::gamehost::execution {
+
+using namespace std::chrono_literals;
+using lifecycle::errNativeModInstaller;
+using lifecycle::errProcessStartFailed;
+
+namespace {
+
+// The mutable roots of a layout that lie in the install tree, relative to
+// the install directory.
+std::vector<std::string> installMutableRoots(const adapter::InstallationLayout& layout) {
+  constexpr std::string_view kInstallPrefix = "install/";
+  std::vector<std::string> out;
+  for (const adapter::MutableRoot& root : layout.MutableRoots) {
+    std::string_view path = root.RelativePath;
+    if (path.starts_with(kInstallPrefix) && path.size() > kInstallPrefix.size()) {
+      out.emplace_back(path.substr(kInstallPrefix.size()));
+    }
+  }
+  return out;
+}
+
+// The process the start's action describes, as the launch hands it to the
+// supervisor: the executor's process, standard input kept for a stop
+// by line, and the layout's log roots.
+Result<runtime::ProcessSpec> startProcessSpecWith(const ConfigRenderRuntime& renderer, const startInputs& in,
+                                                  const runtime::InstancePaths& paths) {
+  // Only configuration rendering while the process is described.
+  LocalPrimitiveRuntime primitives(&renderer, nullptr, nullptr);
+  runtime::ProcessSpec spec = QB_TRY(PrimitiveExecutor(&primitives).ProcessSpec(paths, in.process));
+  spec.ManagedStdin = in.stopProfile && in.stopProfile->Mechanism == "STDIN_LINE";
+  if (const std::optional<adapter::InstallationProfile> profile = in.loaded.SelectedInstallationProfile()) {
+    for (const std::string& root : profile->Layout.LogRoots) spec.LogRoots.push_back(paths.Root + "/" + root);
+  }
+  return spec;
+}
+
+}  // namespace
+
+Result<runtime::ProcessSpec> startProcessSpec(const startInputs& in, const runtime::InstancePaths& paths,
+                                              const InstanceRootOpener& root) {
+  Result<ConfigRenderRuntime> renderer = NewConfigRenderRuntime(paths, root);
+  if (!renderer) return Fail(Join(ErrConfigRenderFailed, renderer.error()));
+  return startProcessSpecWith(*renderer, in, paths);
+}
+
+Error startStepTiming::run(std::string_view step, const std::function<Error()>& work) {
+  auto it = durations_.find(step);
+  if (it == durations_.end()) {
+    order_.emplace_back(step);
+    it = durations_.emplace(std::string(step), Duration::zero()).first;
+  }
+  const Time started = clock_.Now();
+  Error err = work();
+  it->second += clock_.Now() - started;
+  return err;
+}
+
+Error runStartStep(startStepTiming* timing, std::string_view step, const std::function<Error()>& work) {
+  return timing != nullptr ? timing->run(step, work) : work();
+}
+
+runtime::ResourcePolicy startResourcePolicy(const startInputs& in) {
+  if (in.runtimePolicy) return *in.runtimePolicy;
+  return runtimePolicyOf(in.instance.ResourcePolicy);
+}
+
+runtime::ResourcePolicy runtimePolicyOf(const InstanceResourcePolicy& p) {
+  runtime::ResourcePolicy out;
+  out.PolicyRevision = p.PolicyRevision;
+  out.MemoryBytes = p.MemoryLimitBytes;
+  out.CPUWeight = p.CPUWeight;
+  out.CPUCapMilli = p.CPULimitMillicores;
+  out.DiskReserveBytes = p.DiskReserveBytes;
+  out.DiskReservePercent = p.DiskReservePercent;
+  out.RestartOnHostBoot = p.RestartOnHostBoot;
+  out.EstimateRevision = p.EstimateRevision;
+  out.PendingDiskCommitmentBytes = p.PendingDiskCommitmentBytes;
+  return out;
+}
+
+Error launchPreparedStart(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
+                          startInputs& in, runtime::LayoutAccessControl* access, const std::function<void()>& prepared,
+                          const runtime::InstancePaths& paths, const InstanceRootOpener& root,
+                          startStepTiming* timing, const Clock& clock) {
+  // A prepared native application is aborted on every failure of the
+  // launch, under a clean-up context of its own that the caller's end does
+  // not cut short: the START's graceful stop timeout plus 15 s.
+  const Error launched =
+      launchWithNativeSession(ctx, prep, supervisor, in, access, prepared, paths, root, timing, clock);
+  if (!launched || !in.nativeSession) return launched;
+  auto [cleanup, cancel] = startCleanupContext(ctx, std::chrono::seconds(in.process.GracefulStopTimeoutSeconds));
+  const Error aborted = in.nativeSession->Abort(cleanup);
+  cancel();
+  return aborted ? Join(launched, aborted) : launched;
+}
+
+std::pair<Context, CancelFunc> startCleanupContext(const Context& ctx, Duration timeout) {
+  return WithTimeout(WithoutCancel(ctx), timeout + 15s);
+}
+
+Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
+                              startInputs& in, runtime::LayoutAccessControl* access,
+                              const std::function<void()>& prepared, const runtime::InstancePaths& paths,
+                              const InstanceRootOpener& root, startStepTiming* timing, const Clock& clock) {
+  Result<ConfigRenderRuntime> renderer = NewConfigRenderRuntime(paths, root);
+  if (!renderer) return Join(ErrConfigRenderFailed, renderer.error());
+  const std::optional<adapter::InstallationProfile> profile = in.loaded.SelectedInstallationProfile();
+
+  runtime::PrepareRequest request;
+  request.InstanceID = in.instance.InstanceID;
+  request.Paths = paths;
+  request.Policy = startResourcePolicy(in);
+  request.BasePort = in.base;
+  request.PortRequirements = in.requirements;
+  request.InstallTreeByLayout = profile.has_value() && access != nullptr;
+  runtime::PreparedInstance instance;
+  QB_CHECK(runStartStep(timing, "PREPARE_INSTANCE_RUNTIME", [&]() -> Error {
+    instance = QB_TRY(supervisor.Prepare(prep, request));
+    return {};
+  }));
+
+  if (profile && profile->NativeModInstaller) {
+    QB_CHECK(runStartStep(timing, "PREPARE_NATIVE_MOD_INSTALLER", [&]() -> Error {
+      if (!in.nativeModPrepare) return errNativeModInstaller;
+      if (Error err = in.nativeModPrepare(prep, paths, in.loaded, in.nativeModEnabled); err) {
+        return Join(errNativeModInstaller, err);
+      }
+      return {};
+    }));
+  }
+  if (profile) {
+    QB_CHECK(runStartStep(timing, "APPLY_LAYOUT_ACL", [&]() -> Error {
+      if (access == nullptr) return runtime::NewFailure(runtime::kCapabilityAbsent, "secure_installation_layout");
+      runtime::LayoutPermissions permissions{paths.Install, installMutableRoots(profile->Layout)};
+      if (Error err = access->ApplyLayoutPermissions(prep, instance.Identity, permissions); err) {
+        return runtime::NewFailure(runtime::kInstanceIdentityUnsafe, "secure_installation_layout", err);
+      }
+      return {};
+    }));
+    // The access control may have changed the modes of the seeded SteamCMD
+    // the server's installer runs.
+    if (profile->NativeModInstaller && in.nativeModEnabled) {
+      if (Error err = prepareNativeSteamCMDEntrypointsBelow(prep, paths.Install); err) {
+        return Join(errNativeModInstaller, err);
+      }
+    }
+  }
+  QB_CHECK(runStartStep(timing, "RENDER_CONFIG", [&]() -> Error {
+    for (const adapter::ConfigRenderAction& action : in.renders) {
+      if (Error err = renderer->RenderConfig(prep, action); err) return Join(ErrConfigRenderFailed, err);
+    }
+    return {};
+  }));
+  if (profile && !profile->Layout.ConfigBindings.empty()) {
+    QB_CHECK(runStartStep(timing, "PROJECT_CONFIG", [&]() -> Error {
+      if (access == nullptr) {
+        return Join(ErrConfigProjectionFailed, Error::New("layout access control is unavailable"));
+      }
+      Result<ConfigProjectionRuntime> projection = NewConfigProjectionRuntime(paths, root);
+      if (!projection) return Join(ErrConfigProjectionFailed, projection.error());
+      if (Error err = projection->Project(prep, in.loaded.verifiedManifest().ConfigRenderProfiles, access,
+                                          profile->Layout, instance.Identity);
+          err) {
+        return Join(ErrConfigProjectionFailed, err);
+      }
+      return {};
+    }));
+  }
+
+  if (in.nativeLifecycle != nullptr) {
+    QB_CHECK(runStartStep(timing, "PREPARE_NATIVE_APPLICATION", [&]() -> Error {
+      if (!in.nativeRequest) return Errorf("%w: the native start request is missing", ErrInvalidCommand);
+      std::unique_ptr<modmanager::ports::NativeStartSession> session =
+          QB_TRY(in.nativeLifecycle->Prepare(prep, *in.nativeRequest));
+      in.nativeSession = std::move(session);
+      return {};
+    }));
+  }
+
+  Result<runtime::ProcessSpec> spec = startProcessSpecWith(*renderer, in, paths);
+  if (!spec) return Join(errProcessStartFailed, spec.error());
+
+  runtime::RunningProcess running;
+  QB_CHECK(runStartStep(timing, "START_PROCESS", [&]() -> Error {
+    Result<runtime::RunningProcess> started =
+        supervisor.Start(prep, runtime::StartRequest{.Prepared = instance, .Process = *spec, .Explicit = true,
+                                                     .ResourcePolicyChanged = false});
+    if (!started) return Join(errProcessStartFailed, started.error());
+    running = std::move(*started);
+    return {};
+  }));
+  if (in.nativeSession) {
+    if (Error err = in.nativeSession->BindProcess(ctx, in.nativeRun); err) {
+      return stopFailedStart(ctx, supervisor, spec->GracefulStopTimeout, err, running);
+    }
+  }
+  if (prepared) prepared();
+  in.nativeModInstallDir = paths.Install;
+  return runStartStep(timing, "VERIFY_READINESS", [&]() -> Error {
+    return verifyStartedProcess(ctx, supervisor, in, spec->GracefulStopTimeout, running, clock);
+  });
+}
+
+Error withStartProcessExitCause(const Context& ctx, runtime::ProcessSupervisor& supervisor, const Error& cause,
+                                const runtime::ProcessHandle& handle) {
+  // A start that was ended from outside (cancelled, out of time, its
+  // permission revoked) keeps that as its cause, whatever the process died of.
+  if (!cause || ctx.Err() || Is(cause, ErrCanceled) || Is(cause, ErrDeadlineExceeded) ||
+      Is(cause, ErrStartTimedOut) || Is(cause, ErrPermissionEpoch)) {
+    return cause;
+  }
+  runtime::ProcessExitObservation seen = supervisor.ObserveProcessExit(ctx, handle);
+  if (seen.WaitError || !seen.Exited || !seen.Status.OOMKilled) return cause;
+  return Join(runtime::NewFailure("PROCESS_OUT_OF_MEMORY", "observe_start_process_exit"), cause);
+}
+
+Error stopFailedStart(const Context& ctx, runtime::ProcessSupervisor& supervisor, Duration graceful_stop_timeout,
+                      const Error& cause, const runtime::RunningProcess& running) {
+  const Error frozen =
+      lifecycle::freezeStartFailure(withStartProcessExitCause(ctx, supervisor, cause, running.Process));
+  auto [cleanup, cancel] = startCleanupContext(ctx, graceful_stop_timeout);
+  Duration timeout = graceful_stop_timeout < 30s ? Duration(30s) : graceful_stop_timeout;
+  Error stop = supervisor.Stop(cleanup, running, timeout, true);
+  if (!stop) stop = supervisor.WaitAndRecordStopped(cleanup, running).Err;
+  cancel();
+  return stop ? Join(frozen, stop) : frozen;
+}
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,110 @@
+// The checks after a game process started: each health query and alive
+// check of the adapter's start recipe in plan order, the polling readiness
+// probes with their limits, then the supervisor told the process is ready.
+// A failed check stops the process and records its exit before it returns.
+#include <chrono>
+
+#include "gamehost/deploy/deployment/deployment_journal.h"
+#include "gamehost/execution/running/native_ark_mods.h"
+#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/observe/gamequery/health.h"
+#include "gamehost/running/lifecycle/readiness.h"
+#include "gamehost/running/lifecycle/start_failure.h"
+
+namespace qb::gamehost::execution {
+
+using lifecycle::errActionComposition;
+using lifecycle::errHealthQueryFailed;
+using lifecycle::errProcessExitedAfterStart;
+
+namespace {
+
+Error executePostStartHealth(const Context& ctx, const Clock& clock, const HealthQueryRuntime& querier,
+                             runtime::ProcessSupervisor& supervisor, const std::string& instance_id,
+                             const runtime::ProcessHandle& handle, const adapter::HealthQueryAction& action) {
+  auto query = [&](const Context& c) -> Error {
+    Result<HealthQueryResult> got = querier.QueryHealth(c, action);
+    return got ? Error() : got.error();
+  };
+  std::optional<Duration> limit = lifecycle::managedReadinessLimit(action.Profile.Kind);
+  if (!limit) return query(ctx);
+  return lifecycle::waitForManagedReadiness(
+      ctx, clock, lifecycle::ReadinessWait{action.Profile.Kind, *limit, lifecycle::kReadinessPollInterval}, query,
+      [&](const Context& c) { return supervisor.CheckProcessAlive(c, instance_id, handle); },
+      [&](const Error& exited) { return withStartProcessExitCause(ctx, supervisor, exited, handle); });
+}
+
+Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, startInputs& in,
+                   const runtime::RunningProcess& running, const Clock& clock) {
+  const std::string& instance_id = in.instance.InstanceID;
+  const runtime::ProcessHandle& handle = running.Process;
+  Result<HealthQueryRuntime> querier = NewHealthQueryRuntime(
+      [&supervisor, instance_id, handle](const Context& c) { return supervisor.CheckProcessAlive(c, instance_id, handle); },
+      in.secretResolver);
+  if (!querier) return Join(errActionComposition, querier.error());
+  for (const adapter::Action& action : in.postStart) {
+    if (const auto* health = action.As<adapter::HealthQueryAction>()) {
+      Error err = executePostStartHealth(ctx, clock, *querier, supervisor, instance_id, handle, *health);
+      if (err && !Is(err, errProcessExitedAfterStart) && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) {
+        return Join(errHealthQueryFailed, err);
+      }
+      if (err) return err;
+    } else if (action.As<adapter::ProcessAction>() != nullptr) {
+      bool alive = QB_TRY(supervisor.CheckProcessAlive(ctx, instance_id, handle));
+      if (!alive) return withStartProcessExitCause(ctx, supervisor, errProcessExitedAfterStart, handle);
+    } else {
+      return Errorf("%w: step %q uses an unavailable primitive", errActionComposition, action.StepID());
+    }
+  }
+  // The server installed its mods itself while it started: each requested
+  // one must really be there.
+  if (in.nativeModEnabled) {
+    if (Error err = verifyNativeARKModInstallation(ctx, in.nativeModInstallDir, in.nativeModIDs); err) {
+      return Join(errHealthQueryFailed, err);
+    }
+  }
+  // The native mods of the run are judged once the game is ready.
+  if (in.nativeSession) {
+    Result<modmanager::ports::NativeCompletion> verified = in.nativeSession->Verify(ctx);
+    if (!verified) return verified.error();
+  }
+  return {};
+}
+
+}  // namespace
+
+Error verifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor, startInputs& in,
+                           Duration graceful_stop_timeout, const runtime::RunningProcess& running,
+                           const Clock& clock) {
+  if (Error err = verifyChecks(ctx, supervisor, in, running, clock); err) {
+    return stopFailedStart(ctx, supervisor, graceful_stop_timeout, err, running);
+  }
+  supervisor.ObserveReadyProcess(ctx, running.Process);
+  return {};
+}
+
+Error startOrResumeDeploymentProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
+                                     std::string_view phase, std::string_view instance_id,
+                                     const std::string& install_dir, startInputs& in, const Clock& clock,
+                                     const std::function<Error(startInputs&)>& launch) {
+  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
+  if (running) {
+    const bool alive = QB_TRY(supervisor.CheckProcessAlive(ctx, instance_id, running->Process));
+    if (alive) {
+      if (in.nativeModEnabled) in.nativeModInstallDir = install_dir;
+      const Duration graceful = std::chrono::seconds(in.process.GracefulStopTimeoutSeconds);
+      return verifyStartedProcess(ctx, supervisor, in, graceful, *running, clock);
+    }
+    const Error frozen = lifecycle::freezeStartFailure(
+        withStartProcessExitCause(ctx, supervisor, errProcessExitedAfterStart, running->Process));
+    runtime::ExitOutcome recorded = supervisor.WaitAndRecordStopped(ctx, *running);
+    return recorded.Err ? Join(frozen, recorded.Err) : frozen;
+  }
+  // The process that passed its health check is gone: never start the game
+  // twice on one deployment.
+  if (phase == deployment::kPhaseVerifyingHealth) return errProcessExitedAfterStart;
+  if (!launch) return Errorf("%w: the deployment start is not composed", lifecycle::errActionComposition);
+  return launch(in);
+}
+
+}  // namespace qb::gamehost::execution

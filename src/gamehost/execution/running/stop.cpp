@@ -1,0 +1,280 @@
+// STOP_INSTANCE and FORCE_STOP_INSTANCE, the stop of whatever process the
+// journal records for an instance, and the end of a command whose instance
+// files are gone.
+#include <chrono>
+#include <string>
+
+#include "base/crypto/sha256.h"
+#include "base/sqlite/sqlite.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/dispatch/guard.h"
+#include "gamehost/nodestate/config/secrets.h"
+#include "gamehost/deploy/deployment/results.h"
+#include "gamehost/execution/running/running_handlers.h"
+#include "gamehost/execution/running/config_internal.h"
+#include "gamehost/execution/core/results.h"
+#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/nodestate/journal/acceptance.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
+#include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/nodestate/runtime/failure.h"
+#include "gamehost/running/runtime/journal_store.h"
+
+namespace qb::gamehost::execution {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Duration kStopTimeout = 30s;
+
+Error contextCause(const Context& ctx) { return ctx.Err() ? Cause(ctx) : Error(); }
+
+}  // namespace
+
+bool stopNeedsExplicitForce(const Error& err) {
+  if (const auto* failure = As<runtime::Failure>(err)) {
+    if (failure->Code == "STOP_CHANNEL_LOST" || failure->Code == "GRACEFUL_STOP_TIMED_OUT") return true;
+    if (failure->Code == "RUNTIME_STATE_CONFLICT") {
+      return failure->Operation == "stop_game_process" || failure->Operation == "write_stop_line" ||
+             failure->Operation == "wait_graceful_stop";
+    }
+  }
+  return Is(err, errStopProfileUnavailable) || Is(err, errStopCommandUnavailable) || Is(err, ErrAdapterUnavailable);
+}
+
+Result<std::optional<runtime::RunningProcess>> recordedProcess(const Context& ctx, Journal& journal,
+                                                               std::string_view instance_id) {
+  runtime::JournalStateStore store(journal);
+  Result<runtime::RuntimeState> row = store.RuntimeState(ctx, instance_id);
+  if (!row) {
+    if (Is(row.error(), sqlite::ErrNoRows)) return std::optional<runtime::RunningProcess>();
+    return Fail(row.error());
+  }
+  if (row->Process.has_value() != row->Firewall.has_value()) return Fail(ErrJournalCorrupt);
+  if (!row->Process) return std::optional<runtime::RunningProcess>();
+  return std::optional<runtime::RunningProcess>(runtime::RunningProcess{*row->Process, *row->Firewall});
+}
+
+Result<bool> recordStoppedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor,
+                                  const runtime::RunningProcess& running) {
+  if (Error err = contextCause(ctx); err) return Fail(err);
+  bool alive = QB_TRY(supervisor.CheckProcessAlive(ctx, running.Process.InstanceID, running.Process));
+  if (alive) return false;
+  runtime::ExitOutcome out = supervisor.WaitAndRecordStopped(ctx, running);
+  if (out.Err) return Fail(out.Err);
+  return true;
+}
+
+Error resolveStopFailure(const Context& ctx, runtime::ProcessSupervisor& supervisor, const Error& stop_err,
+                         const runtime::RunningProcess& running) {
+  if (Error err = contextCause(ctx); err) return err;
+  Result<bool> recorded = recordStoppedProcess(ctx, supervisor, running);
+  if (!recorded) return recorded.error();
+  if (*recorded) return {};
+  return stop_err;
+}
+
+Error stopRunningInstanceLocked(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
+                                std::string_view instance_id, bool force) {
+  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
+  if (!running) return {};
+  bool recorded = QB_TRY(recordStoppedProcess(ctx, supervisor, *running));
+  if (recorded) return {};
+  if (Error err = supervisor.Stop(ctx, *running, kStopTimeout, force); err) {
+    return resolveStopFailure(ctx, supervisor, err, *running);
+  }
+  if (Error err = supervisor.WaitForExit(ctx, *running, kStopTimeout); err) {
+    return resolveStopFailure(ctx, supervisor, err, *running);
+  }
+  return supervisor.WaitAndRecordStopped(ctx, *running).Err;
+}
+
+Error stopRunningInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
+                          std::string_view instance_id, bool force) {
+  return WithMutation(journal, ctx, instance_id, "STOP", [&](const Context& leased) {
+    return stopRunningInstanceLocked(leased, journal, supervisor, instance_id, force);
+  });
+}
+
+Error RunningRoad::stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force) {
+  // The native mods of the run are settled once the game is down, still
+  // under the stop's lease.
+  return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
+    QB_CHECK(stopRunningInstanceLocked(leased, host_.journal(), *host_.supervisor(), instance_id, force));
+    return host_.afterNativeStop(leased, instance_id);
+  });
+}
+
+Error RunningRoad::StopInstanceProcess(const Context& ctx, std::string_view instance_id, bool force) {
+  return stopRunningProcess(ctx, instance_id, force);
+}
+
+StopAdapterLoader RunningRoad::stopAdapterLoader(std::string_view host_id) {
+  return [this, host = std::string(host_id)](const Context& ctx,
+                                             std::string_view instance_id) -> Result<StopAdapterFacts> {
+    if (host_.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
+    // The stop purpose: an adapter whose revision was revoked still stops
+    // the game it started.
+    AdapterSource::Loaded loaded =
+        QB_TRY(host_.adapters()->loadForInstance(ctx, host, instance_id, adapter::PurposeStop));
+    StopAdapterFacts facts;
+    facts.Profile = loaded.first.verifiedManifest().StopProfile;
+    facts.PlatformID = loaded.first.SelectedPlatform.PlatformID;
+    Result<PortPlan> plan = startPortPlan(loaded.second.PortLeases, loaded.first);
+    if (plan) {
+      facts.ListenPorts = plan->Assignments;
+    } else {
+      facts.PortsError = plan.error();
+    }
+    return facts;
+  };
+}
+
+gracefulStopInputs RunningRoad::gracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
+  gracefulStopInputs in;
+  in.journal = host_.journalOrNull();
+  in.supervisor = host_.supervisor();
+  in.loader = stopAdapterLoader(host_id);
+  in.opener = activeSecretOpener(instance_id);
+  in.rconDispatches = &rconStopDispatches_;
+  in.clock = &host_.clock();
+  return in;
+}
+
+Error RunningRoad::gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+  if (host_.adapters() == nullptr) return stopRunningProcess(ctx, instance_id, false);
+  const gracefulStopInputs in = gracefulStopInputsFor(host_id, instance_id);
+  return WithMutation(host_.journal(), ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
+    QB_CHECK(stopInstanceWithProfileLocked(leased, in, instance_id));
+    return host_.afterNativeStop(leased, instance_id);
+  });
+}
+
+namespace {
+
+Checkpoint stoppingCheckpoint(const Clock& clock, const Command& command) {
+  Checkpoint c;
+  c.StageKey = "STOPPING";
+  c.Progress = 1;
+  c.Irreversible = false;
+  c.StateSHA256 = crypto::Sha256Sum(command.ID + ":STOPPING");
+  const Time now = clock.Now();
+  c.ReachedAt = now < command.IssuedAt ? command.IssuedAt : now;
+  return c;
+}
+
+}  // namespace
+
+void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started, const Clock& clock,
+                    const Error& err, const Command& command) {
+  if (logger == nullptr) return;
+  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started).count();
+  std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
+                                  {"event_name", "game_instance_stop_summary"},
+                                  {"command_id", command.ID},
+                                  {"instance_id", command.TargetID},
+                                  {"duration_ms", ms}};
+  if (!err) {
+    attrs.emplace_back("outcome", "COMPLETED");
+    logger->LogAttrs(log::Level::Info, "游戏实例优雅停止完成", attrs);
+    return;
+  }
+  auto [code, operation] = stopFailureDiagnosis(err);
+  attrs.emplace_back("error_code", code);
+  attrs.emplace_back("runtime_operation", operation);
+  attrs.emplace_back("os_error_code", deployment::osErrorCode(err));
+  if (ctx.Err()) {
+    attrs.emplace_back("outcome", "CANCELED");
+    logger->LogAttrs(log::Level::Info, "游戏实例停止被取消，将按任务状态继续核验", attrs);
+  } else {
+    attrs.emplace_back("outcome", "FAILED");
+    logger->LogAttrs(log::Level::Error, "游戏实例优雅停止未完成", attrs);
+  }
+}
+
+Result<CommandResult> RunningRoad::stopInstance(const Context& ctx, Execution& execution, const Command& command) {
+  std::optional<Checkpoint> prior = execution.PriorCheckpoint();
+  if (prior && prior->StageKey == "AWAITING_CONFIRMATION") {
+    return stableResult(host_.clock(), command, 3, 5, "STOP_NOT_COMPLETED", false);
+  }
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualStopped));
+  if (!prior) QB_CHECK(execution.SaveCheckpoint(ctx, stoppingCheckpoint(host_.clock(), command)));
+  const Time started = host_.clock().Now();
+  Error err = gracefulStop(ctx, command.HostID, command.TargetID);
+  logStopOutcome(ctx, host_.logger().get(), started, host_.clock(), err, command);
+  if (!err) return completeActual(ctx, host_.clock(), execution, command, next);
+  if (!ctx.Err() && stopNeedsExplicitForce(err)) {
+    return stableResult(host_.clock(), command, 3, 5, "STOP_NOT_COMPLETED", false);
+  }
+  return Fail(err);
+}
+
+Result<CommandResult> RunningRoad::forceStopInstance(const Context& ctx, Execution& execution, const Command& command) {
+  const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
+  if (payload == nullptr) return Fail(ErrInvalidCommand);
+  Result<JournalRecord> prior = StopRecordForJob(host_.journal(), ctx, command.HostID, payload->PriorStopJobID);
+  bool valid = prior.has_value();
+  if (valid) {
+    const JournalRecord& r = *prior;
+    valid = r.Command.TargetID == command.TargetID && r.Command.JobID == payload->PriorStopJobID && r.Result &&
+            r.Result->State == 3 && r.Result->Failure && r.Result->Failure->Code == "STOP_NOT_COMPLETED" &&
+            r.Checkpoint &&
+            (r.Checkpoint->StageKey == "STOPPING" || r.Checkpoint->StageKey == "AWAITING_CONFIRMATION") &&
+            !r.Checkpoint->Irreversible;
+  }
+  if (!valid) return Fail(Join(ErrInvalidCommand, prior ? Error() : prior.error()));
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, host_.journal(), command, ActualStopped));
+  QB_CHECK(stopRunningProcess(ctx, command.TargetID, true));
+  return completeActual(ctx, host_.clock(), execution, command, next);
+}
+
+Result<CommandResult> RunningRoad::CompleteMissingInstance(const Context& ctx, Execution& execution,
+                                                        const Command& command) {
+  QB_CHECK(StopInstanceProcess(ctx, command.TargetID, true));
+  ActualChange next = QB_TRY(nextActualChange(
+      ctx, host_.journal(), command.HostID, [command](const CurrentSnapshotPair& snapshots) -> Result<ActualSnapshot> {
+        ActualSnapshot n = actualSnapshotBase(snapshots.first, snapshots.second);
+        ActualInstance* target = nullptr;
+        for (ActualInstance& in : n.Instances) {
+          if (in.InstanceID == command.TargetID) target = &in;
+        }
+        if (target != nullptr && target->State == ActualFailed && target->HealthState == "FILES_MISSING") return n;
+        const std::uint64_t revision =
+            QB_TRY(advanceActualRevision(n.Revision, command.DesiredRevision, snapshots.first.Revision));
+        if (target == nullptr) {
+          n.Instances.push_back(ActualInstance{.InstanceID = command.TargetID});
+          target = &n.Instances.back();
+        }
+        target->State = ActualFailed;
+        target->HealthState = "FILES_MISSING";
+        target->Revision = revision;
+        n.Revision = revision;
+        return n;
+      }));
+  CommandResult r = stableResult(host_.clock(), command, 3, 5, "INSTANCE_FILES_MISSING", false);
+  r.ActualRevision = next.Expected.Revision;
+  QB_CHECK(execution.CompleteWithActualState(ctx, r, next.Update, nullptr));
+  return r;
+}
+
+ActiveSecretOpener RunningRoad::activeSecretOpener(std::string_view instance_id) {
+  return [this, instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
+    crypto::X25519PrivateKey key = QB_TRY(host_.hostAgreementPrivateKey(Background()));
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), Background()));
+    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
+    return OpenConfigSecret(&key, pair.HostID, instance, envelope);
+  };
+}
+
+ActiveSecretOpener RunningRoad::activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
+                                                       std::string_view instance_id) {
+  return [this, key = std::make_shared<crypto::X25519PrivateKey>(key),
+          instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(host_.journal(), Background()));
+    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
+    return OpenConfigSecret(key.get(), pair.HostID, instance, envelope);
+  };
+}
+
+}  // namespace qb::gamehost::execution
