@@ -4,7 +4,7 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/nodestate/config/active_config.h"
-#include "gamehost/execution/running/config_internal.h"
+#include "gamehost/execution/process/config_internal.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/acceptance.h"

@@ -22,7 +22,7 @@
 #include "modmanager/telemetry/telemetry.h"
 #include "modmanager/wire/commands.h"
 #include "gamehost/execution/mods/mod_handlers.h"
-#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/execution/process/stop_internal.h"
 
 namespace qb::desktop::service {
 

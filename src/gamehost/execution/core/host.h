@@ -104,7 +104,6 @@ class StorageRootVolumeSource;
 struct populationState;
 class BackupInstanceController;
 struct gameDeploymentComposition;
-class GameDeploymentMods;
 class MutationLocker;
 class ConfirmationGuard;
 struct InstanceSaveAction;

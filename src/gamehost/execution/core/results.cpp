@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/crypto/sha256.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/nodestate/dispatch/guard.h"
@@ -128,6 +129,10 @@ Result<ActualChange> unchangedActual(const Context& ctx, Journal& journal, const
                           [](const CurrentSnapshotPair& snapshots) -> Result<ActualSnapshot> {
                             return actualSnapshotBase(snapshots.first, snapshots.second);
                           });
+}
+
+std::array<std::uint8_t, 32> managedDataCheckpointDigest(const Command& command) {
+  return crypto::Sha256Sum(command.ID + ":" + command.TargetID + ":" + std::to_string(command.FenceRevision));
 }
 
 }  // namespace qb::gamehost::execution

@@ -4,6 +4,7 @@
 // revision advances, by one rule for every handler.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -74,5 +75,9 @@ Result<ActualChange> nextActualWithInstanceState(const Context& ctx, Journal& jo
 Result<ActualChange> nextActualWithFence(const Context& ctx, Journal& journal, const Command& command);
 // The stored snapshot as it is when the command completes.
 Result<ActualChange> unchangedActual(const Context& ctx, Journal& journal, const Command& command);
+
+// The state digest of a checkpoint of a fenced command on managed data:
+// SHA-256 of "<command ID>:<target ID>:<fence revision>".
+std::array<std::uint8_t, 32> managedDataCheckpointDigest(const Command& command);
 
 }  // namespace qb::gamehost::execution

@@ -31,7 +31,7 @@ namespace qb::gamehost::execution {
 
 struct InstanceSaveAction;
 struct startInputs;
-class GameDeploymentMods;
+class DeploymentModHooks;
 
 // Opens one sealed secret of an instance's active configuration.
 using ActiveSecretOpener = std::function<Result<crypto::SecretBytes>(const ActiveSecret&)>;
@@ -83,7 +83,7 @@ class DeploymentFacts {
   virtual bool GameDistributionReady() const = 0;
   // Where mod management installs the mod journal and the hooks that let a
   // game update carry an instance's mods; null without signed distribution.
-  virtual GameDeploymentMods* DeploymentMods() = 0;
+  virtual DeploymentModHooks* DeploymentMods() = 0;
 
  protected:
   ~DeploymentFacts() = default;

@@ -6,7 +6,7 @@
 #include "gamehost/data/backup/backup_test_util.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/execution/data/backup_controller.h"
+#include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/nodestate/node/desktop_repository.h"

@@ -2,7 +2,7 @@
 
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/data/backup/repository_platform.h"
-#include "gamehost/execution/data/backup_controller.h"
+#include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/data/maintenance/maintenance_guards.h"
 #include "gamehost/data/storageroot/candidates.h"

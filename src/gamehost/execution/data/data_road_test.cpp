@@ -10,7 +10,7 @@
 #include "gamehost/execution/data/data_handlers.h"
 #include "gamehost/data/maintenance/executor.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/running/runtime/journal_store.h"
 

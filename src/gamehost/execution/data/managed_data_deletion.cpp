@@ -265,10 +265,6 @@ Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx
   return own ? own : managed;
 }
 
-std::array<std::uint8_t, 32> managedDataCheckpointDigest(const Command& command) {
-  return crypto::Sha256Sum(command.ID + ":" + command.TargetID + ":" + std::to_string(command.FenceRevision));
-}
-
 Result<managedDataIdentity> readManagedDataIdentity(const Context& ctx, const DirectoryLayout& layout,
                                                     const std::string& dataset_path) {
   return readManagedDataIdentity(QB_TRY(layout.OpenManagedDirectory(ctx, dataset_path)));

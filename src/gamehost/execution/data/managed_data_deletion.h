@@ -49,8 +49,6 @@ Result<managedDataIdentity> readManagedDataIdentity(const fs::Dir& dataset);
 // it was retained from when one is recorded, else the managed root.
 Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, DataRoad& assembly,
                                                               std::string_view dataset_id);
-// SHA-256 of "<command ID>:<target ID>:<fence revision>".
-std::array<std::uint8_t, 32> managedDataCheckpointDigest(const Command& command);
 // What is left under the managed storage root and the bound custom roots.
 RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& assembly);
 

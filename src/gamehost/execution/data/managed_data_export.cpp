@@ -21,7 +21,7 @@
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/data/data_handlers.h"
-#include "gamehost/execution/data/backup_controller.h"
+#include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/execution/data/managed_data_deletion.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/node/node_identity.h"

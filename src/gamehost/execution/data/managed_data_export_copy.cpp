@@ -16,7 +16,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/data/data_handlers.h"
 #include "gamehost/execution/data/managed_data_export.h"
-#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/observe/gamequery/loopback_socket.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"

@@ -4,7 +4,7 @@
 #include "gamehost/data/backup/repository_rows.h"
 #include "gamehost/data/backup/save_set.h"
 #include "gamehost/execution/data/data_handlers.h"
-#include "gamehost/execution/data/backup_controller.h"
+#include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 
 namespace qb::gamehost::execution {

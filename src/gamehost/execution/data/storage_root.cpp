@@ -11,7 +11,7 @@
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/data/data_handlers.h"
-#include "gamehost/execution/data/backup_controller.h"
+#include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/execution/core/mod_lifecycle.h"

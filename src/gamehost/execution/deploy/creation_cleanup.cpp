@@ -14,7 +14,7 @@
 #include "gamehost/data/deletion/executor.h"
 #include "gamehost/nodestate/deletionwire/deletionwire.h"
 #include "gamehost/execution/deploy/deploy_handlers.h"
-#include "gamehost/execution/data/deletion_controller.h"
+#include "gamehost/execution/datasafety/deletion_controller.h"
 #include "gamehost/execution/deploy/deployment_assembly.h"
 #include "gamehost/execution/deploy/deployment_pipeline.h"
 #include "gamehost/nodestate/instancestorage/instancestorage.h"

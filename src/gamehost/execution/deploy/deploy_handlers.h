@@ -56,7 +56,7 @@ class DeployRoad final : public DeploymentFacts,
   // Where mod management installs the mod journal and the hooks that let a
   // game update carry an instance's mods, before deployments run; null
   // without signed distribution.
-  GameDeploymentMods* DeploymentMods() override;
+  DeploymentModHooks* DeploymentMods() override;
   // The tools manager of signed game distribution (SteamCMD and other
   // signed tool packages); null without signed distribution.
   toolworkspace::ToolsManager* Tools();

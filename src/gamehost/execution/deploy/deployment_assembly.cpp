@@ -3,10 +3,10 @@
 #include "base/dialer/dialer.h"
 #include "gamehost/deploy/deployment/http_provider.h"
 #include "gamehost/execution/deploy/deploy_handlers.h"
-#include "gamehost/execution/running/native_ark_mods.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/native_ark_mods.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/deploy/steamcmd/steamcmd_mirror.h"
-#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/running/runtime/journal_store.h"
@@ -273,7 +273,7 @@ Error DeployRoad::prepareNativeModInstaller(const Context& ctx, const runtime::I
   return execution::prepareNativeModInstaller(ctx, tools, loaded, enabled, paths);
 }
 
-GameDeploymentMods* DeployRoad::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
+DeploymentModHooks* DeployRoad::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
 
 std::optional<downloadwire::Progress> DeployRoad::DeploymentDownloadProgress(std::string_view command_id) {
   if (deployments_ == nullptr) return std::nullopt;

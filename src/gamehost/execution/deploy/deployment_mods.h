@@ -35,6 +35,7 @@
 #include "gamehost/deploy/deployment/activator.h"
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
+#include "gamehost/execution/modstorage/deployment_mod_hooks.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/execution/core/mod_lifecycle.h"
 #include "gamehost/adapter/distribution/game_release.h"
@@ -45,38 +46,6 @@
 namespace qb::gamehost::execution {
 
 struct gameDeploymentPlan;
-
-using deployment::ModManagementRoots;
-using deployment::ModSet;
-
-using ModGameUpdateAuthorization = std::function<Error(const Context&, const Command&,
-                                                       const distribution::GameReleaseV1&, const ModSet&)>;
-
-// The host platform's part; each member may be absent.
-struct ModGameUpdatePlatform {
-  std::function<Result<std::string>(const Context&, const std::string& instance_id)> StageParent;
-  // Makes the tool's stage name in parent, the instance's game-update
-  // folder StageParent gave.
-  std::function<Error(const Context&, const std::string& instance_id, const std::string& parent,
-                      const std::string& name)>
-      CreateToolStage;
-  std::function<Result<std::string>(const Context&, const ModManagementRoots&, const std::string& stage,
-                                    const runtime::InstanceIdentity&, const std::string& previous,
-                                    const std::string& finished_tool_sid)>
-      SealLocalRoot;
-  std::function<Result<std::string>(const Context&, const ModManagementRoots&, const runtime::InstanceIdentity&)>
-      FingerprintLocalRoot;
-};
-
-// The instance's private mod directories the roots are made of.
-struct ModPrivatePaths {
-  std::string Temporary;
-  std::string Journal;
-  // The identity of each of the four roots over the directories asked for,
-  // read on descriptors opened from their storage's anchors
-  // (ModManagementRoots::Identities).
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> Identities;
-};
 
 struct GameDeploymentModParts {
   ::qb::gamehost::Journal* Journal = nullptr;
@@ -97,17 +66,17 @@ struct GameDeploymentModParts {
   const ::qb::Clock* Clock = nullptr;
 };
 
-class GameDeploymentMods {
+class GameDeploymentMods final : public DeploymentModHooks {
  public:
   explicit GameDeploymentMods(GameDeploymentModParts parts) : parts_(std::move(parts)) {}
+  ~GameDeploymentMods() = default;
 
-  // Both called once by mod management before deployments run.
   void SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal,
                               std::function<Result<ModPrivatePaths>(const Context&, std::string_view,
                                                                     const InstanceDirectories&)>
-                                  private_paths);
+                                  private_paths) override;
   void SetModGameUpdateAuthorization(ModGameUpdateAuthorization authorization, ModManagementFileFactory files,
-                                     ModGameUpdatePlatform platform);
+                                     ModGameUpdatePlatform platform) override;
 
   using beforeProofCheck = std::function<Error(const ModSet&)>;
   Result<std::optional<ModSet>> gameDeploymentMods(const Context& ctx, const Command& command,

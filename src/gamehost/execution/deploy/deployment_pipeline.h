@@ -43,7 +43,7 @@
 #include "gamehost/execution/deploy/deployment_guards.h"
 #include "gamehost/execution/deploy/deployment_mods.h"
 #include "gamehost/execution/deploy/deployment_plan.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/running/configrender/render.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/nodestate/node/node_identity.h"

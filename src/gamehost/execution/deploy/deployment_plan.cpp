@@ -7,7 +7,7 @@
 #include "base/crypto/unique_secret.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/deploy/deployment/errors.h"
-#include "gamehost/execution/running/config_internal.h"
+#include "gamehost/execution/process/config_internal.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 

@@ -3,7 +3,7 @@
 // do before any adapter is loaded, and the start path's refusal while an
 // update owns the game files. The update's own road (stop, backup,
 // move-aside, recipe, start, rollback) runs end to end in the update road.
-#include "gamehost/execution/deploy/game_update.h"
+#include "gamehost/execution/process/game_update.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "gamehost/nodestate/command/journal_encoding.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/nodestate/journal/snapshot.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "support/link_race.h"

@@ -1,5 +1,5 @@
-#include "gamehost/execution/deploy/install.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/install.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/data/backup/errors.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/adapter/adapter_fixture_test_util.h"
 #include "gamehost/execution/execution_test_util.h"
-#include "gamehost/execution/deploy/game_update.h"
+#include "gamehost/execution/process/game_update.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "support/gamehost/instance_paths.h"

@@ -185,7 +185,7 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
       observe && common != nullptr) {
     out->handler_->PublishLoadObservations = modLoadPublisher(*common, *out->authority_, std::move(*observe));
   }
-  if (execution::GameDeploymentMods* deployments = assembly->deploy().DeploymentMods(); deployments != nullptr) {
+  if (execution::DeploymentModHooks* deployments = assembly->deploy().DeploymentMods(); deployments != nullptr) {
     auto gameUpdate = [hosts, modJournal, verifier = out->verifier_.get()](
                            const Context& c, const Command& command, const distribution::GameReleaseV1& release,
                            const mm::journal::ActualSet& set) {

@@ -16,7 +16,7 @@
 #include "base/json/bind.h"
 #include "base/json/reader.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
-#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/execution/modmanagement/host_authority.h"
 #include "gamehost/running/runtime/journal_store.h"
 #include "modmanager/hostcontrol/client.h"

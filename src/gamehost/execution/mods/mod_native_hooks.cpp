@@ -4,7 +4,7 @@
 // start-up reconciliation runs its per-instance work under the instance's
 // runtime mutation lease.
 #include "gamehost/execution/mods/mod_handlers.h"
-#include "gamehost/execution/deploy/deployment_mods.h"
+#include "gamehost/execution/modstorage/deployment_mod_hooks.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
@@ -62,7 +62,7 @@ Result<ModsRoad::ModNativeInstance> ModsRoad::modNativeRoots(const Context& ctx,
 }
 
 void ModsRoad::attachDeploymentModJournal(std::shared_ptr<ModLifecycleJournal> journal) {
-  GameDeploymentMods* deployments = deployments_.DeploymentMods();
+  DeploymentModHooks* deployments = deployments_.DeploymentMods();
   if (deployments == nullptr) return;
   HostEnvironment* env = host_.environment();
   deployments->SetModLifecycleJournal(

@@ -10,7 +10,7 @@
 
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/ports/ports.h"

@@ -12,7 +12,7 @@
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/execution/mods/mod_handlers.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::gamehost::execution {

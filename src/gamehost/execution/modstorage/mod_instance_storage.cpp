@@ -13,7 +13,7 @@
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/volume.h"
 #include "gamehost/execution/modstorage/mod_startup.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/nodestate/journal/journal.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"

@@ -11,7 +11,7 @@
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"
 #include "gamehost/nodestate/node/node_identity.h"
-#include "gamehost/execution/running/installation_paths.h"
+#include "gamehost/execution/process/installation_paths.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_files.h"
 

@@ -13,7 +13,7 @@
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/execution/observe/observe_handlers.h"
-#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/node_identity.h"

@@ -6,7 +6,7 @@
 #include "gamehost/adapter/manifest_test_util.h"
 #include "gamehost/nodestate/config/active_config.h"
 #include "gamehost/adapter/adapter_fixture_test_util.h"
-#include "gamehost/execution/running/config_internal.h"
+#include "gamehost/execution/process/config_internal.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/nodestate/journal/mod_items.h"
 

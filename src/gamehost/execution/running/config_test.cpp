@@ -3,7 +3,7 @@
 #include "base/encoding/bytes.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/protocol/control/envelope.h"
-#include "gamehost/execution/running/config_internal.h"
+#include "gamehost/execution/process/config_internal.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "support/gamehost/journal_fixture.h"
 

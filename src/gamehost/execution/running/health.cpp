@@ -2,7 +2,7 @@
 
 #include "base/sqlite/sqlite.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/execution/running/config_internal.h"
+#include "gamehost/execution/process/config_internal.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/runtime/journal_store.h"

@@ -18,7 +18,7 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/running/runtime/native_adapter_test_util.h"
 #include "gamehost/running/runtime/supervisor.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "support/gamehost/fake_game/direct_adapter.h"
 #include "support/gamehost/fake_game/fake_game.h"
 #include "gamehost/execution/execution_test_util.h"

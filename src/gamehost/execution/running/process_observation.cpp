@@ -14,8 +14,8 @@
 #include "gamehost/protocol/control/actual_observations.h"
 #include "gamehost/execution/core/actual_revision.h"
 #include "gamehost/execution/running/running_handlers.h"
-#include "gamehost/execution/running/start_internal.h"
-#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/execution/process/start_internal.h"
+#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/storage_root_state.h"
@@ -25,15 +25,6 @@
 namespace qb::gamehost::execution {
 
 // Whether a storage-root migration is in flight.
-Result<bool> storageRootMigrating(Journal& journal, const Context& ctx) {
-  Result<StorageRootState> state = LoadStorageRootState(journal, ctx);
-  if (!state) {
-    if (Is(state.error(), sqlite::ErrNoRows)) return false;
-    return Fail(state.error());
-  }
-  return state->State == "MIGRATING";
-}
-
 namespace {
 
 const DesiredInstance* desiredOf(const DesiredSnapshot& desired, std::string_view id) {

@@ -8,7 +8,7 @@
 #include "gamehost/protocol/control/envelope.h"
 #include "gamehost/execution/running/running_handlers.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -16,20 +16,6 @@
 #include "gamehost/running/runtime/memory_markers.h"
 
 namespace qb::gamehost::execution {
-
-Result<runtime::InstancePaths> startInstancePaths(const Context& ctx, const DirectoryLayout& layout,
-                                                  std::string_view instance_id) {
-  Result<InstanceDirectories> dirs = layout.Instance(ctx, instance_id);
-  if (!dirs) return Fail(Join(lifecycle::errInstancePathsInvalid, dirs.error()));
-  return runtime::InstancePaths{dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary};
-}
-
-InstanceRootOpener startInstanceRoot(std::shared_ptr<const DirectoryLayout> layout, std::string_view instance_id) {
-  return [layout = std::move(layout), id = std::string(instance_id)](const Context& ctx) -> Result<fs::Dir> {
-    if (layout == nullptr) return Fail(Errorf("%w: the directory layout is not composed", ErrUnsafeStorageRoot));
-    return layout->OpenInstanceRoot(ctx, id);
-  };
-}
 
 Result<CommandResult> RunningRoad::completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
                                                        const Command& command) {

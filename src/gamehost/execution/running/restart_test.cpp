@@ -12,7 +12,7 @@
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
 #include "gamehost/execution/maintenance_confirmation.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/nodestate/runtime/failure.h"

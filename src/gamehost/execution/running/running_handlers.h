@@ -7,7 +7,7 @@
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
 #include "gamehost/execution/running/desktop_drain.h"
-#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/execution/process/stop_internal.h"
 
 namespace qb::gamehost::execution {
 

@@ -15,7 +15,7 @@
 #include "gamehost/nodestate/dispatch/guard.h"
 #include "gamehost/execution/running/running_handlers.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -33,65 +33,6 @@ constexpr Duration kStartTimeoutStop = 30s;
 bool timedOut(const Context& ctx) { return Cause(ctx) == ErrStartTimedOut; }
 
 }  // namespace
-
-Time startCheckpointReachedAt(const Clock& clock, const std::optional<Checkpoint>& prior, const Command& command) {
-  Time at = clock.Now();
-  if (at < command.IssuedAt) at = command.IssuedAt;
-  if (prior && at < prior->ReachedAt) at = prior->ReachedAt;
-  return at;
-}
-
-Checkpoint startCheckpoint(const Clock& clock, const std::optional<Checkpoint>& prior, const Command& command,
-                           std::string_view stage, std::uint8_t progress) {
-  Checkpoint c;
-  c.StageKey = std::string(stage);
-  c.Progress = progress;
-  c.Irreversible = false;
-  c.StateSHA256 = crypto::Sha256Sum(command.ID + ":" + std::string(stage));
-  c.ReachedAt = startCheckpointReachedAt(clock, prior, command);
-  return c;
-}
-
-void logStartFailure(const log::Logger* logger, const Error& err) {
-  if (logger == nullptr) return;
-  const lifecycle::FailureCode code = lifecycle::startFailureCode(err);
-  std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
-                                  {"event_name", "game_instance_start_failed"},
-                                  {"error_code", code.Code},
-                                  {"os_error_code", deployment::osErrorCode(err)}};
-  if (const auto* failure = As<runtime::Failure>(err)) attrs.emplace_back("runtime_operation", failure->Operation);
-  if (const auto* sqlite = As<sqlite::Failure>(err)) {
-    attrs.emplace_back("sqlite_error_code", static_cast<std::uint64_t>(sqlite->extended_code));
-  }
-  if (std::optional<int> exit = ::qb::platform::SubprocessExitCode(err)) {
-    attrs.emplace_back("subprocess_exit_code", static_cast<std::int64_t>(*exit));
-  }
-  logger->LogAttrs(log::Level::Error, "游戏实例启动失败", attrs);
-}
-
-void logStartSummary(const log::Logger* logger, const startStepTiming& timing, std::string_view outcome,
-                     std::string_view code) {
-  if (logger == nullptr) return;
-  std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
-                                  {"event_name", "game_instance_start_summary"},
-                                  {"outcome", std::string(outcome)}};
-  for (const std::string& step : timing.order()) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timing.durations().find(step)->second);
-    attrs.emplace_back(step + "_ms", static_cast<std::int64_t>(ms.count()));
-  }
-  if (!code.empty()) attrs.emplace_back("error_code", std::string(code));
-  logger->LogAttrs(log::Level::Info, "游戏实例启动汇总", attrs);
-}
-
-std::pair<std::string, std::string> startSummaryOutcome(const Error& err, const std::optional<CommandResult>& result) {
-  if (err) {
-    if (Is(err, ErrStartTimedOut)) return {"TIMED_OUT", ""};
-    if (Is(err, ErrCanceled)) return {"CANCELED", ""};
-    return {"FAILED", lifecycle::startFailureCode(err).Code};
-  }
-  if (result && result->Failure) return {"FAILED", result->Failure->Code};
-  return {"COMPLETED", ""};
-}
 
 runtime::LayoutAccessControl* RunningRoad::layoutAccessControl() {
   runtime::NativeAdapter* native = host_.environment() == nullptr ? nullptr : host_.environment()->Native();

@@ -11,9 +11,9 @@
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/deploy/deployment/results.h"
 #include "gamehost/execution/running/running_handlers.h"
-#include "gamehost/execution/running/config_internal.h"
+#include "gamehost/execution/process/config_internal.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/node/node_identity.h"
@@ -23,79 +23,6 @@
 namespace qb::gamehost::execution {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-constexpr Duration kStopTimeout = 30s;
-
-Error contextCause(const Context& ctx) { return ctx.Err() ? Cause(ctx) : Error(); }
-
-}  // namespace
-
-bool stopNeedsExplicitForce(const Error& err) {
-  if (const auto* failure = As<runtime::Failure>(err)) {
-    if (failure->Code == "STOP_CHANNEL_LOST" || failure->Code == "GRACEFUL_STOP_TIMED_OUT") return true;
-    if (failure->Code == "RUNTIME_STATE_CONFLICT") {
-      return failure->Operation == "stop_game_process" || failure->Operation == "write_stop_line" ||
-             failure->Operation == "wait_graceful_stop";
-    }
-  }
-  return Is(err, errStopProfileUnavailable) || Is(err, errStopCommandUnavailable) || Is(err, ErrAdapterUnavailable);
-}
-
-Result<std::optional<runtime::RunningProcess>> recordedProcess(const Context& ctx, Journal& journal,
-                                                               std::string_view instance_id) {
-  runtime::JournalStateStore store(journal);
-  Result<runtime::RuntimeState> row = store.RuntimeState(ctx, instance_id);
-  if (!row) {
-    if (Is(row.error(), sqlite::ErrNoRows)) return std::optional<runtime::RunningProcess>();
-    return Fail(row.error());
-  }
-  if (row->Process.has_value() != row->Firewall.has_value()) return Fail(ErrJournalCorrupt);
-  if (!row->Process) return std::optional<runtime::RunningProcess>();
-  return std::optional<runtime::RunningProcess>(runtime::RunningProcess{*row->Process, *row->Firewall});
-}
-
-Result<bool> recordStoppedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor,
-                                  const runtime::RunningProcess& running) {
-  if (Error err = contextCause(ctx); err) return Fail(err);
-  bool alive = QB_TRY(supervisor.CheckProcessAlive(ctx, running.Process.InstanceID, running.Process));
-  if (alive) return false;
-  runtime::ExitOutcome out = supervisor.WaitAndRecordStopped(ctx, running);
-  if (out.Err) return Fail(out.Err);
-  return true;
-}
-
-Error resolveStopFailure(const Context& ctx, runtime::ProcessSupervisor& supervisor, const Error& stop_err,
-                         const runtime::RunningProcess& running) {
-  if (Error err = contextCause(ctx); err) return err;
-  Result<bool> recorded = recordStoppedProcess(ctx, supervisor, running);
-  if (!recorded) return recorded.error();
-  if (*recorded) return {};
-  return stop_err;
-}
-
-Error stopRunningInstanceLocked(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
-                                std::string_view instance_id, bool force) {
-  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
-  if (!running) return {};
-  bool recorded = QB_TRY(recordStoppedProcess(ctx, supervisor, *running));
-  if (recorded) return {};
-  if (Error err = supervisor.Stop(ctx, *running, kStopTimeout, force); err) {
-    return resolveStopFailure(ctx, supervisor, err, *running);
-  }
-  if (Error err = supervisor.WaitForExit(ctx, *running, kStopTimeout); err) {
-    return resolveStopFailure(ctx, supervisor, err, *running);
-  }
-  return supervisor.WaitAndRecordStopped(ctx, *running).Err;
-}
-
-Error stopRunningInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
-                          std::string_view instance_id, bool force) {
-  return WithMutation(journal, ctx, instance_id, "STOP", [&](const Context& leased) {
-    return stopRunningInstanceLocked(leased, journal, supervisor, instance_id, force);
-  });
-}
 
 Error RunningRoad::stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force) {
   // The native mods of the run are settled once the game is down, still
@@ -165,33 +92,6 @@ Checkpoint stoppingCheckpoint(const Clock& clock, const Command& command) {
 }
 
 }  // namespace
-
-void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started, const Clock& clock,
-                    const Error& err, const Command& command) {
-  if (logger == nullptr) return;
-  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started).count();
-  std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
-                                  {"event_name", "game_instance_stop_summary"},
-                                  {"command_id", command.ID},
-                                  {"instance_id", command.TargetID},
-                                  {"duration_ms", ms}};
-  if (!err) {
-    attrs.emplace_back("outcome", "COMPLETED");
-    logger->LogAttrs(log::Level::Info, "游戏实例优雅停止完成", attrs);
-    return;
-  }
-  auto [code, operation] = stopFailureDiagnosis(err);
-  attrs.emplace_back("error_code", code);
-  attrs.emplace_back("runtime_operation", operation);
-  attrs.emplace_back("os_error_code", deployment::osErrorCode(err));
-  if (ctx.Err()) {
-    attrs.emplace_back("outcome", "CANCELED");
-    logger->LogAttrs(log::Level::Info, "游戏实例停止被取消，将按任务状态继续核验", attrs);
-  } else {
-    attrs.emplace_back("outcome", "FAILED");
-    logger->LogAttrs(log::Level::Error, "游戏实例优雅停止未完成", attrs);
-  }
-}
 
 Result<CommandResult> RunningRoad::stopInstance(const Context& ctx, Execution& execution, const Command& command) {
   std::optional<Checkpoint> prior = execution.PriorCheckpoint();

@@ -1,4 +1,4 @@
-#include "gamehost/execution/running/installation_paths.h"
+#include "gamehost/execution/process/installation_paths.h"
 
 #include <set>
 #include <string_view>

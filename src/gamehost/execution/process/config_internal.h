@@ -14,7 +14,7 @@
 #include "base/error/error.h"
 #include "base/json/value.h"
 #include "gamehost/nodestate/config/active_config.h"
-#include "gamehost/execution/running/running_handlers.h"
+#include "gamehost/execution/core/host.h"
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/running/runtime/ports.h"
 

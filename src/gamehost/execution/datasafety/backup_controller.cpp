@@ -1,11 +1,12 @@
-#include "gamehost/execution/data/backup_controller.h"
+#include "gamehost/execution/datasafety/backup_controller.h"
 
 #include "base/sqlite/sqlite.h"
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/execution/data/data_handlers.h"
-#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/execution/core/host.h"
+#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/node/node_identity.h"
+#include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/running/runtime/journal_store.h"
 
 namespace qb::gamehost::execution {

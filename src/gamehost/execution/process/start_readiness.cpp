@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "gamehost/deploy/deployment/deployment_journal.h"
-#include "gamehost/execution/running/native_ark_mods.h"
-#include "gamehost/execution/running/start_internal.h"
+#include "gamehost/execution/process/native_ark_mods.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/observe/gamequery/health.h"
 #include "gamehost/running/lifecycle/readiness.h"
 #include "gamehost/running/lifecycle/start_failure.h"

@@ -12,9 +12,9 @@
 #include "base/context/context.h"
 #include "base/time/clock.h"
 #include "gamehost/nodestate/command/errors.h"
-#include "gamehost/execution/running/config_internal.h"
+#include "gamehost/execution/process/config_internal.h"
 #include "gamehost/execution/running/lifecycle_test_util.h"
-#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::execution {

@@ -1,6 +1,6 @@
 // ARK native mods: the requested IDs, the server's directories and the check
 // that its own installer delivered every mod.
-#include "gamehost/execution/running/native_ark_mods.h"
+#include "gamehost/execution/process/native_ark_mods.h"
 
 #include <algorithm>
 #include <charconv>

@@ -3,7 +3,7 @@
 // fake SteamCMD, prepared by a real tools manager over a real journal and
 // storage root) seeded into that tree and run through its wrapper, and the
 // check of what the server's own installer left there.
-#include "gamehost/execution/running/native_ark_mods.h"
+#include "gamehost/execution/process/native_ark_mods.h"
 
 #include <sys/stat.h>
 

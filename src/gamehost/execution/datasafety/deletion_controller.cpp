@@ -1,4 +1,4 @@
-#include "gamehost/execution/data/deletion_controller.h"
+#include "gamehost/execution/datasafety/deletion_controller.h"
 
 #include <filesystem>
 
@@ -10,7 +10,8 @@
 #include "gamehost/deploy/deployment/deployment_journal.h"
 #include "gamehost/deploy/deployment/installed_state.h"
 #include "gamehost/execution/core/results.h"
-#include "gamehost/execution/running/stop_internal.h"
+#include "gamehost/execution/process/config_internal.h"
+#include "gamehost/execution/process/stop_internal.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/nodestate/node/node_identity.h"
