@@ -44,10 +44,10 @@ Error validateCachedRevision(std::string_view revision, std::string_view payload
   // One reading serves the canonical form and the typed decoding, which
   // would each read the payload into this same tree; the failures are told
   // in the same order as if each read its own.
-  Result<json::Value> doc = detail::readOneDocument(payload);
+  Result<json::Value> doc = canonicaljson::detail::readOneDocument(payload);
   if (!doc) return integrity("cached manifest has no canonical form");
   Manifest manifest;
-  const Error decoded = decodeStrictDocument(*doc, payload, manifest);
+  const Error decoded = canonicaljson::decodeStrictDocument(*doc, payload, manifest);
   Result<CanonicalManifest> canonical = canonicalManifest(std::move(*doc));
   if (!canonical || canonical->Bytes.empty()) return integrity("cached manifest has no canonical form");
   if (!encoding::HexDecode(revision)) return integrity("cached revision is not hexadecimal");
@@ -97,7 +97,7 @@ Result<cacheIndex> FileCache::readIndex(const fs::Dir& root) const {
   // An index is far below a kibibyte; the cap only stops a planted file.
   std::string bytes = QB_TRY(readRegularFile(root, kIndexName, 4096));
   indexRecord record;
-  if (Error err = decodeStrict(bytes, record)) return Fail(Errorf("%w: cache index: %v", ErrManifestIntegrity, err));
+  if (Error err = canonicaljson::decodeStrict(bytes, record)) return Fail(Errorf("%w: cache index: %v", ErrManifestIntegrity, err));
   if (record.Version != 1 || !validAdapterRevision(record.Current) ||
       (!record.Previous.empty() && !validAdapterRevision(record.Previous)) || record.Previous == record.Current) {
     return Fail(integrity("cache index is invalid"));

@@ -51,8 +51,8 @@ Result<std::string> decodeToken(const json::Value& in, json::DecodeContext& ctx)
 }  // namespace
 
 Result<std::string> decodeCapabilityToken(std::string_view json) {
-  json::Value doc = QB_TRY(detail::readOneDocument(json));
-  const json::DecodeOptions opts = detail::strictOptions();
+  json::Value doc = QB_TRY(canonicaljson::detail::readOneDocument(json));
+  const json::DecodeOptions opts = canonicaljson::detail::strictOptions();
   json::DecodeContext ctx(opts, json);
   return decodeToken(doc, ctx);
 }

@@ -193,7 +193,7 @@ Error validateLocales(const Locales& locales) {
         return invalid("locale resource contains an unsafe key or value");
       }
     }
-    Result<std::string> canonical = CanonicalJSON(resource.Entries);
+    Result<std::string> canonical = canonicaljson::CanonicalJSON(resource.Entries);
     if (!canonical) return invalid("locale resource cannot be canonicalized");
     if (encoding::HexEncode(crypto::Sha256Sum(*canonical)) != resource.EntriesSHA256) {
       return invalid("locale resource hash does not match its entries");

@@ -19,8 +19,8 @@ constexpr std::string_view kEvidencePath = "/game-host/v1/adapters/revisions/";
 constexpr std::string_view kUnsafeRoot = "adapter evidence cache root is unsafe";
 
 Result<std::string> canonicalOf(std::string_view bytes) {
-  json::Value doc = QB_TRY(detail::readOneDocument(bytes));
-  return CanonicalJSON(doc);
+  json::Value doc = QB_TRY(canonicaljson::detail::readOneDocument(bytes));
+  return canonicaljson::CanonicalJSON(doc);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ std::pair<StaticEvidenceRegistry, StaticCapabilityEvidenceRegistry> RevisionEvid
 
 Result<std::pair<std::string, RevisionEvidence>> decodeEvidenceWire(std::string_view wire) {
   RevisionEvidence doc;
-  if (decodeStrict(wire, doc)) return Fail(Error::New("adapter evidence payload is not closed JSON"));
+  if (canonicaljson::decodeStrict(wire, doc)) return Fail(Error::New("adapter evidence payload is not closed JSON"));
   std::string canonical = QB_TRY(canonicalOf(wire));
   if (canonical != wire) return Fail(Error::New("adapter evidence payload is not canonical JSON"));
   if (doc.ReleaseEvidenceID.empty() || doc.ReleaseEvidence.GameID.empty() || doc.ReleaseEvidence.PlatformIDs.empty() ||

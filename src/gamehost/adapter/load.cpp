@@ -79,11 +79,11 @@ Result<DecodedManifest> DecodeManifest(std::string_view payload) {
   if (payload.empty() || payload.size() > MaximumManifestBytes) return Fail(sizeOutOfRange());
   // One reading serves the typed decoding, the raw shape check and the
   // canonical form: each would read the payload into this same tree.
-  Result<json::Value> doc = detail::readOneDocument(payload);
+  Result<json::Value> doc = canonicaljson::detail::readOneDocument(payload);
   if (!doc) return Fail(Errorf("%w: %v", ErrManifestInvalid, doc.error()));
   DecodedManifest out;
   Manifest& manifest = out.Manifest;
-  if (Error err = decodeStrictDocument(*doc, payload, manifest)) {
+  if (Error err = canonicaljson::decodeStrictDocument(*doc, payload, manifest)) {
     return Fail(Errorf("%w: %v", ErrManifestInvalid, err));
   }
   QB_CHECK(validateRawShape(*doc));
@@ -189,7 +189,7 @@ std::optional<InstallationProfile> Loaded::SelectedInstallationProfile() const {
 }
 
 Result<CanonicalManifest> canonicalManifest(std::string_view payload) {
-  Result<json::Value> doc = detail::readOneDocument(payload);
+  Result<json::Value> doc = canonicaljson::detail::readOneDocument(payload);
   if (!doc) return Fail(Errorf("%w: parse canonical input: %v", ErrManifestInvalid, doc.error()));
   return canonicalManifest(std::move(*doc));
 }
@@ -200,7 +200,7 @@ Result<CanonicalManifest> canonicalManifest(json::Value doc) {
   std::erase_if(doc.object(), [](const json::Member& m) {
     return m.key == "adapter_revision" || m.key == "canonical_sha256" || m.key == "signature";
   });
-  Result<std::string> bytes = CanonicalJSON(doc);
+  Result<std::string> bytes = canonicaljson::CanonicalJSON(doc);
   if (!bytes) return Fail(Errorf("%w: canonicalize manifest: %v", ErrManifestInvalid, bytes.error()));
   CanonicalManifest out;
   out.Digest = crypto::Sha256Sum(*bytes);
@@ -218,7 +218,7 @@ Result<std::string> CapabilitySigningBytes(const CapabilityDeclaration& declarat
   body.Add("capability", json::Value::String(declaration.Capability.Token));
   body.Add("evidence_content_sha256", json::Value::String(digest));
   body.Add("revocation_registry_revision", json::Value::Int(registry));
-  std::string canonical = QB_TRY(CanonicalJSON(body));
+  std::string canonical = QB_TRY(canonicaljson::CanonicalJSON(body));
   std::string out(kCapabilityDomain);
   out += '\0';
   out += canonical;

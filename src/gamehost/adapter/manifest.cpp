@@ -151,7 +151,7 @@ std::optional<stepShape> stepKeys(std::string_view primitive, const PrimitiveCap
 Error checkKeys(const json::Value& in, json::DecodeContext& ctx, const Keys& keys, const Keys& optional = {}) {
   json::RawJSON raw;
   QB_CHECK(ctx.Decode(in, raw));
-  return assertExactKeys(raw.text, keys, optional);
+  return canonicaljson::assertExactKeys(raw.text, keys, optional);
 }
 
 // Writes the named members of record, in the order given, each one even

@@ -9,7 +9,7 @@ namespace qb::gamehost::adapter {
 namespace {
 
 std::string decodeError(std::string_view payload, auto& record) {
-  Error err = decodeStrict(payload, record);
+  Error err = canonicaljson::decodeStrict(payload, record);
   return err ? err.Message() : "";
 }
 
@@ -224,7 +224,7 @@ TEST(ManifestDocument, StrictReadingRefusals) {
   Manifest m;
   EXPECT_EQ(decodeError(testutil::Pretty(body), m), R"(json: unknown field "mode")");
   // A second value after the document is refused.
-  EXPECT_TRUE(Is(decodeStrict(std::string(testutil::kManifestBody) + " {}", m), ErrMultipleJSONValues));
+  EXPECT_TRUE(Is(canonicaljson::decodeStrict(std::string(testutil::kManifestBody) + " {}", m), canonicaljson::ErrMultipleJSONValues));
   // Fields typed as numbers take any JSON number.
   body = testutil::Parse(testutil::kManifestBody);
   json::Value& constraints = *body.Find("configuration_schema")->Find("fields")->array()[1].Find("number_constraints");

@@ -40,10 +40,10 @@ Value shaped() {
 // typed decoding and the raw shape, then validate.
 Error check(const Value& body) {
   std::string payload = testutil::Pretty(body);
-  Result<Value> doc = detail::readOneDocument(payload);
+  Result<Value> doc = canonicaljson::detail::readOneDocument(payload);
   if (!doc) return Errorf("(does not read) %v", doc.error());
   Manifest m;
-  if (Error err = decodeStrictDocument(*doc, payload, m)) return Errorf("(does not read) %v", err);
+  if (Error err = canonicaljson::decodeStrictDocument(*doc, payload, m)) return Errorf("(does not read) %v", err);
   QB_CHECK(validateRawShape(*doc));
   return m.validate();
 }
@@ -802,7 +802,7 @@ TEST(ArgvTokenCodec, WritesTheKeysOfItsKindAndReadsThemBack) {
   EXPECT_EQ(json::Marshal(t).value(),
             R"({"kind":"MANAGED_PATH","source":"GAME_FILE","prefix":"-name=","suffix":"","game_file_path":"a.exe"})");
   ArgvToken back;
-  ASSERT_FALSE(decodeStrict(json::Marshal(t).value(), back));
+  ASSERT_FALSE(canonicaljson::decodeStrict(json::Marshal(t).value(), back));
   EXPECT_EQ(back.GameFilePath, "a.exe");
   EXPECT_TRUE(back.PrecedingLiteral.empty());
   t.Kind = "ENV";
@@ -1567,7 +1567,7 @@ TEST(ManifestValidation, StopProfileAndBindingCodecsWriteTheKeysOfTheirKind) {
   EXPECT_EQ(json::Marshal(s).value(),
             R"({"mechanism":"STDIN_LINE","line":"quit","stdin_encoding_by_platform":{"windows-amd64":"UTF16LE"},"timeout_seconds":60})");
   StopProfile back;
-  ASSERT_FALSE(decodeStrict(json::Marshal(s).value(), back));
+  ASSERT_FALSE(canonicaljson::decodeStrict(json::Marshal(s).value(), back));
   EXPECT_EQ(back.StdinEncodingByPlatform, s.StdinEncodingByPlatform);
   EXPECT_TRUE(back.Signal.empty());
   s.Mechanism = "SOURCE_RCON";

@@ -54,7 +54,7 @@ Result<json::Value> submittedForm(const ConfigValue& v) {
   if (const bool* b = std::get_if<bool>(&v)) return json::Value::Boolean(*b);
   if (const auto* i = std::get_if<std::int64_t>(&v)) return json::Value::Int(*i);
   if (const auto* d = std::get_if<double>(&v)) {
-    std::string text = QB_TRY(canonicalFloat(*d));
+    std::string text = QB_TRY(canonicaljson::canonicalFloat(*d));
     return json::Value::Number(std::move(text));
   }
   if (const auto* s = std::get_if<std::string>(&v)) return json::Value::String(*s);
@@ -83,7 +83,7 @@ Result<PortAssignment> validatedPort(const std::map<std::string, PortAssignment>
 Result<std::string> scalarToken(const ConfigValue& v) {
   if (const bool* b = std::get_if<bool>(&v)) return std::string(*b ? "true" : "false");
   if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&v)) return canonicalFloat(*d);
+  if (const auto* d = std::get_if<double>(&v)) return canonicaljson::canonicalFloat(*d);
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   return Fail(Error::New("argv value is not a validated scalar"));
 }

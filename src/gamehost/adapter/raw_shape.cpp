@@ -21,7 +21,7 @@ namespace {
 using Keys = std::initializer_list<std::string_view>;
 
 json::ReadOptions treeOptions() {
-  json::ReadOptions opts = detail::strictOptions().read;
+  json::ReadOptions opts = canonicaljson::detail::strictOptions().read;
   opts.allow_duplicate_keys = true;
   opts.allow_null = true;
   return opts;

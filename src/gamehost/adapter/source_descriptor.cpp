@@ -80,7 +80,7 @@ bool validSourceRouteID(std::string_view id) { return distribution::Matches(dist
 
 Result<CanonicalDescriptor> CanonicalSourceDescriptor(std::string_view wire) {
   SourceDescriptor d;
-  if (decodeStrict(wire, d)) return Fail(invalid("payload is not closed JSON"));
+  if (canonicaljson::decodeStrict(wire, d)) return Fail(invalid("payload is not closed JSON"));
   if (!safeOfficialSourceID(d.SourceID) || d.ChannelType != kChannel) {
     return Fail(invalid("source identity or channel type is invalid"));
   }
@@ -104,8 +104,8 @@ Result<CanonicalDescriptor> CanonicalSourceDescriptor(std::string_view wire) {
   signedDoc.PublisherKeys = std::move(sorted);
   SourceDescriptor body = signedDoc;
   body.Signature.clear();
-  Result<std::string> canonicalBody = CanonicalJSON(body);
-  Result<std::string> canonicalDocument = CanonicalJSON(signedDoc);
+  Result<std::string> canonicalBody = canonicaljson::CanonicalJSON(body);
+  Result<std::string> canonicalDocument = canonicaljson::CanonicalJSON(signedDoc);
   if (!canonicalBody || !canonicalDocument) return Fail(invalid("canonical encoding failed"));
   CanonicalDescriptor out;
   out.Document = std::move(*canonicalDocument);

@@ -40,13 +40,13 @@ class OccurrencePlayers final : public maintenance::PlayerCounter {
       : loader_(adapters ? std::make_unique<AdapterSourceLoader>(*adapters) : nullptr),
         counter_(journal, loader_.get(), supervisor) {}
   Result<maintenance::PlayerCount> CountPlayers(const Context& ctx, std::string_view instance_id) override {
-    PlayerCount got = QB_TRY(counter_.CountPlayers(ctx, instance_id));
+    running::PlayerCount got = QB_TRY(counter_.CountPlayers(ctx, instance_id));
     return maintenance::PlayerCount{got.Count, got.Counted};
   }
 
  private:
   std::unique_ptr<AdapterSourceLoader> loader_;
-  HealthPlayerCounter counter_;
+  running::HealthPlayerCounter counter_;
 };
 
 maintenance::Occurrence occurrenceOf(const ScheduledControlOccurrence& s) {
@@ -81,13 +81,13 @@ Assembly::Assembly(std::unique_ptr<Host> host, const Options& options,
                    std::shared_ptr<const http::Client> test_mod_channel)
     : ownedHost_(std::move(host)),
       host_(*ownedHost_),
-      running_(std::make_unique<RunningRoad>(host_)),
+      running_(std::make_unique<running::RunningRoad>(host_)),
       occurrencePlayers_(std::make_unique<OccurrencePlayers>(host_.journalOrNull(), host_.adapters(),
                                                              host_.supervisor())),
-      data_(std::make_unique<DataRoad>(host_, *running_, *occurrencePlayers_, options.StorageRootVolumes)),
-      deploy_(std::make_unique<DeployRoad>(host_, *running_, *data_, std::move(artifact_sources))),
-      observe_(std::make_unique<ObserveRoad>(host_, *deploy_)),
-      mods_(std::make_unique<ModsRoad>(host_, *running_, *data_, *deploy_, std::move(test_mod_channel))) {
+      data_(std::make_unique<data::DataRoad>(host_, *running_, *occurrencePlayers_, options.StorageRootVolumes)),
+      deploy_(std::make_unique<deploy::DeployRoad>(host_, *running_, *data_, std::move(artifact_sources))),
+      observe_(std::make_unique<observe::ObserveRoad>(host_, *deploy_)),
+      mods_(std::make_unique<mods::ModsRoad>(host_, *running_, *data_, *deploy_, std::move(test_mod_channel))) {
   // Starts reach the deploy road's tools through the source their adapter
   // came from; the tools themselves exist once signed distribution is
   // composed.
@@ -105,11 +105,11 @@ Assembly::~Assembly() {
 Result<std::unique_ptr<Assembly>> New(const Options& options) {
   std::unique_ptr<Host> host = QB_TRY(Host::New(options));
   std::shared_ptr<const http::Client> testModChannel;
-  if (options.TestModChannel) testModChannel = QB_TRY(testModChannelClient(*options.TestModChannel));
+  if (options.TestModChannel) testModChannel = QB_TRY(mods::testModChannelClient(*options.TestModChannel));
   // Install downloads take their mirrors and publisher keys from the
   // verified source descriptors, unless the caller gives its own source.
   std::shared_ptr<ArtifactSourceResolver> artifactSources =
-      options.ArtifactSources ? options.ArtifactSources : NewDistributionArtifactSources(*host->distribution());
+      options.ArtifactSources ? options.ArtifactSources : deploy::NewDistributionArtifactSources(*host->distribution());
   std::unique_ptr<Assembly> a(new Assembly(std::move(host), options, std::move(artifactSources), std::move(testModChannel)));
 
   QB_CHECK(a->data_->openExecutors(options.Gate));
@@ -119,23 +119,23 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
 
 ::qb::gamehost::HandlerSet Assembly::HandlerSet() {
   ::qb::gamehost::HandlerSet set;
-  set.StopInstance = roadHandler(*running_, &RunningRoad::stopInstance);
-  set.ForceStopInstance = roadHandler(*running_, &RunningRoad::forceStopInstance);
-  set.ApplyConfig = roadHandler(*running_, &RunningRoad::applyConfig);
-  set.CreateBackup = roadHandler(*data_, &DataRoad::createBackup);
-  set.DeleteBackup = roadHandler(*data_, &DataRoad::deleteBackup);
-  set.RestoreBackup = roadHandler(*data_, &DataRoad::restoreBackup);
-  set.InstallInstance = roadHandler(*deploy_, &DeployRoad::installInstance);
-  set.StartInstance = roadHandler(*running_, &RunningRoad::startInstance);
-  set.StartTimeout = roadHandler(*running_, &RunningRoad::timeoutStart);
+  set.StopInstance = roadHandler(*running_, &running::RunningRoad::stopInstance);
+  set.ForceStopInstance = roadHandler(*running_, &running::RunningRoad::forceStopInstance);
+  set.ApplyConfig = roadHandler(*running_, &running::RunningRoad::applyConfig);
+  set.CreateBackup = roadHandler(*data_, &data::DataRoad::createBackup);
+  set.DeleteBackup = roadHandler(*data_, &data::DataRoad::deleteBackup);
+  set.RestoreBackup = roadHandler(*data_, &data::DataRoad::restoreBackup);
+  set.InstallInstance = roadHandler(*deploy_, &deploy::DeployRoad::installInstance);
+  set.StartInstance = roadHandler(*running_, &running::RunningRoad::startInstance);
+  set.StartTimeout = roadHandler(*running_, &running::RunningRoad::timeoutStart);
   // Both share the manual maintenance gate, which counts the players as the
   // occurrences do.
   set.RestartInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
     return manualMaintenance(ctx, *this, occurrencePlayers_.get(), e, c);
   });
-  set.ApplyResourcePolicy = roadHandler(*running_, &RunningRoad::applyResourcePolicy);
+  set.ApplyResourcePolicy = roadHandler(*running_, &running::RunningRoad::applyResourcePolicy);
   set.UpdateInstance = set.RestartInstance;
-  set.Rollback = roadHandler(*deploy_, &DeployRoad::rollbackInstance);
+  set.Rollback = roadHandler(*deploy_, &deploy::DeployRoad::rollbackInstance);
   set.DeleteInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
     if (directoryScopeDeletion(c)) {
       return purgeAfterDeletion(ctx, host_.modLifecycleGuards(), c, deploy_->executeCreationCleanup(ctx, &e, c));
@@ -146,17 +146,17 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   });
   set.RevokeNetworkAttachment =
       std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
-        return revokeNetwork(ctx, host_.journal(), host_.networkRevoker(), host_.clock(), e, c);
+        return network::revokeNetwork(ctx, host_.journal(), host_.networkRevoker(), host_.clock(), e, c);
       });
   set.DeleteManagedData = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, *data_, &e, c); });
   set.ConfirmMaintenance = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
-  set.ChangeStorageRoot = roadHandler(*data_, &DataRoad::changeStorageRoot);
-  set.PlayerAction = roadHandler(*observe_, &ObserveRoad::playerAction);
+  set.ChangeStorageRoot = roadHandler(*data_, &data::DataRoad::changeStorageRoot);
+  set.PlayerAction = roadHandler(*observe_, &observe::ObserveRoad::playerAction);
   set.ExportManagedData = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return exportManagedData(ctx, *data_, &e, c); });
-  set.MutateMods = roadHandler(*mods_, &ModsRoad::mutateMods);
+  set.MutateMods = roadHandler(*mods_, &mods::ModsRoad::mutateMods);
   // The mod plan commands run only through an assembled mod management
   // handler; without one the entry stays empty and the dispatcher refuses
   // them ("CAPABILITY_UNAVAILABLE") after its checks.

@@ -54,12 +54,22 @@ class ModLifecycleJournal;
 struct Options;
 
 // The roads; a caller includes the header of each road it uses
-// (gamehost/<road>/handlers/<road>_handlers.h).
+// (gamehost/execution/<road>/<road>_handlers.h).
+namespace running {
 class RunningRoad;
+}
+namespace data {
 class DataRoad;
+}
+namespace deploy {
 class DeployRoad;
+}
+namespace observe {
 class ObserveRoad;
+}
+namespace mods {
 class ModsRoad;
+}
 
 // The parts of an assembled mod management the execution works with, given
 // in one attachment. Each part may be absent, and what needs a missing one
@@ -94,11 +104,11 @@ class Assembly final : public ControlOccurrenceSink {
   // What every road shares.
   Host& host() const { return host_; }
   // The roads.
-  RunningRoad& running() { return *running_; }
-  DataRoad& data() { return *data_; }
-  DeployRoad& deploy() { return *deploy_; }
-  ObserveRoad& observe() { return *observe_; }
-  ModsRoad& mods() { return *mods_; }
+  running::RunningRoad& running() { return *running_; }
+  data::DataRoad& data() { return *data_; }
+  deploy::DeployRoad& deploy() { return *deploy_; }
+  observe::ObserveRoad& observe() { return *observe_; }
+  mods::ModsRoad& mods() { return *mods_; }
 
   // A new table on every call; its handlers act on this assembly's roads.
   // Entries whose handlers this build does not carry stay empty, so the
@@ -143,14 +153,14 @@ class Assembly final : public ControlOccurrenceSink {
   std::atomic<bool> modManagementAttached_{false};
   std::shared_ptr<CommandHandler> modManagement_;
   std::shared_ptr<CommandHandler> modNativeRecovery_;
-  std::unique_ptr<RunningRoad> running_;
+  std::unique_ptr<running::RunningRoad> running_;
   // The health player counter in the occurrence executor's terms, shared
   // by the occurrences and the manual maintenance gate.
   std::unique_ptr<maintenance::PlayerCounter> occurrencePlayers_;
-  std::unique_ptr<DataRoad> data_;
-  std::unique_ptr<DeployRoad> deploy_;
-  std::unique_ptr<ObserveRoad> observe_;
-  std::unique_ptr<ModsRoad> mods_;
+  std::unique_ptr<data::DataRoad> data_;
+  std::unique_ptr<deploy::DeployRoad> deploy_;
+  std::unique_ptr<observe::ObserveRoad> observe_;
+  std::unique_ptr<mods::ModsRoad> mods_;
 };
 
 // "game host execution requires ..." for a missing collaborator.

@@ -149,7 +149,7 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   out.SaveSetMeasurer = [a](const Context& ctx, std::string_view host_id, Time now) {
     return a->data().MeasureInstanceSaveSets(ctx, host_id, now);
   };
-  out.ActualSources = gamehost::execution::LocalActualObservationSources();
+  out.ActualSources = gamehost::execution::observe::LocalActualObservationSources();
   if (gamehost::observation::RuntimeMetricsCollector* metrics = a->observe().RuntimeMetricsCollector()) {
     out.RuntimeTelemetry = [metrics](const Context& ctx, std::string_view host_id,
                                      Time tick) -> Result<gamehost::ControlBytes> {
@@ -179,8 +179,8 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   // evaluation is not offered to the control session here.
   out.CopyManagedExport = [a](const Context& ctx, std::string_view host_id,
                               const gamehost::ManagedDataExportPayload& payload,
-                              const gamehost::execution::ManagedExportTarget& target) {
-    return gamehost::execution::CopyDesktopManagedExport(ctx, &a->data(), host_id, payload, target);
+                              const gamehost::execution::data::ManagedExportTarget& target) {
+    return gamehost::execution::data::CopyDesktopManagedExport(ctx, &a->data(), host_id, payload, target);
   };
   out.PopulationFactory = [a](std::string_view host_id) { return a->observe().PopulationSource(host_id); };
   if (mods_) {
@@ -266,7 +266,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   if (gamehost::trust::Verifier verifier = out->environment_->GetVerifier(); verifier.Opened()) {
     o.GameDistribution = true;
     o.GameDistributionClient = authenticated;
-    o.EnvironmentRelease = std::make_shared<gamehost::execution::DistributionEnvironmentRelease>(
+    o.EnvironmentRelease = std::make_shared<gamehost::execution::deploy::DistributionEnvironmentRelease>(
         authenticated, std::move(verifier), runtime.clock(), runtime.Journal());
   }
   o.HelperExecutable = platform::ExecutablePath().value_or("");

@@ -70,11 +70,11 @@ class fakeExecution final : public DesktopDrainExecution {
   }
   Error DrainDesktopInstance(const Context& ctx, std::string_view host, std::string_view instance) override {
     drained.emplace_back(instance);
-    auto outcome = gamehost::execution::drainDesktopInstance(ctx, *journal, nullptr, nullptr, host, instance);
+    auto outcome = gamehost::execution::running::drainDesktopInstance(ctx, *journal, nullptr, nullptr, host, instance);
     return outcome ? Error{} : outcome.error();
   }
   gamehost::Journal* journal = nullptr;
-  gamehost::execution::DesktopLifecycle lifecycle;
+  gamehost::execution::running::DesktopLifecycle lifecycle;
   std::optional<sync::Signal> gate;
   std::function<void()> beforeWork;
   sync::Signal entered, left;

@@ -130,9 +130,9 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
   auto [exportCtx, cancel] = WithTimeout(ctx, kExportLimit, clock_);
   sync::Signal done;
   std::function<Error(const Context&, std::string_view, const std::function<Error(const Context&)>&)> maintenance;
-  std::function<gamehost::execution::DesktopManagedExportCopy(const Context&, std::string_view,
+  std::function<gamehost::execution::data::DesktopManagedExportCopy(const Context&, std::string_view,
                                                               const gamehost::ManagedDataExportPayload&,
-                                                              const gamehost::execution::ManagedExportTarget&)>
+                                                              const gamehost::execution::data::ManagedExportTarget&)>
       copy;
   Context run;
   {

@@ -135,9 +135,9 @@ struct LocalGameHostExecution {
       std::string_view host_id)>
       EnvironmentQueryFactory;
   // The desktop copy of a managed data export into the target writer.
-  std::function<gamehost::execution::DesktopManagedExportCopy(const Context&, std::string_view host_id,
+  std::function<gamehost::execution::data::DesktopManagedExportCopy(const Context&, std::string_view host_id,
                                                               const gamehost::ManagedDataExportPayload&,
-                                                              const gamehost::execution::ManagedExportTarget&)>
+                                                              const gamehost::execution::data::ManagedExportTarget&)>
       CopyManagedExport;
   // Builds the per-connection population report producer (unsigned kind-40
   // payloads; the connection signs them); none without one.

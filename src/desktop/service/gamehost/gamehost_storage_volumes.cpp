@@ -94,17 +94,17 @@ std::vector<MountedVolume> storageRootMounts(std::string_view mountinfo) {
   return out;
 }
 
-Result<std::vector<gamehost::execution::StorageRootVolume>> LocalStorageRootVolumes::ListStorageRootVolumes(
+Result<std::vector<gamehost::execution::data::StorageRootVolume>> LocalStorageRootVolumes::ListStorageRootVolumes(
     const Context& ctx) {
   auto text = platform::ReadMountInfo();
   if (!text) return Fail(Error::New("mount table cannot be read"));
-  std::vector<gamehost::execution::StorageRootVolume> out;
+  std::vector<gamehost::execution::data::StorageRootVolume> out;
   for (const MountedVolume& mount : storageRootMounts(*text)) {
     if (ctx.Err()) return Fail(ctx.Err());
     struct stat st {};
     auto space = fs::Space(mount.MountPoint);
     if (::stat(mount.MountPoint.c_str(), &st) != 0 || !space) continue;
-    out.push_back(gamehost::execution::StorageRootVolume{.VolumeRoot = mount.MountPoint,
+    out.push_back(gamehost::execution::data::StorageRootVolume{.VolumeRoot = mount.MountPoint,
                                                          .Filesystem = mount.FileSystem,
                                                          .TotalBytes = space->total,
                                                          .AvailableBytes = space->available,

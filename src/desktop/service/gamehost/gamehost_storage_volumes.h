@@ -86,9 +86,9 @@ std::vector<MountedVolume> storageRootMounts(std::string_view mountinfo);
 // The storage-root volume source of this machine: the mounts above with
 // their space (statvfs) and their identity (the file system's UUID, else
 // the device numbers). A mount that cannot be measured is left out.
-class LocalStorageRootVolumes final : public gamehost::execution::StorageRootVolumeSource {
+class LocalStorageRootVolumes final : public gamehost::execution::data::StorageRootVolumeSource {
  public:
-  Result<std::vector<gamehost::execution::StorageRootVolume>> ListStorageRootVolumes(const Context& ctx) override;
+  Result<std::vector<gamehost::execution::data::StorageRootVolume>> ListStorageRootVolumes(const Context& ctx) override;
 };
 
 // The volumes of the host's managed data, sorted by digest: the managed

@@ -413,7 +413,7 @@ Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gameh
   }
   if (clock == nullptr) clock = &SystemClockInstance();
   std::shared_ptr<localModNative> native = QB_TRY(localModNative::New(
-      options.Journal, std::move(factory), gamehost::execution::ModNativeControl{std::move(client)}, options.Trust,
+      options.Journal, std::move(factory), gamehost::execution::mods::ModNativeControl{std::move(client)}, options.Trust,
       options.Scope, clock, mods.logger_));
   mods.native_ = native;
   attachment.NativeLifecycle = &native->coordinator();

@@ -128,7 +128,7 @@ Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::
 
 Result<std::unique_ptr<localModNative>> localModNative::New(mm::journal::Journal* journal,
                                                             std::unique_ptr<native::RuntimeFactory> factory,
-                                                            gamehost::execution::ModNativeControl control,
+                                                            gamehost::execution::mods::ModNativeControl control,
                                                             std::shared_ptr<const mm::ports::ModTrust> trust,
                                                             std::string scope, const Clock* clock,
                                                             std::shared_ptr<const log::Logger> logger) {

@@ -43,15 +43,15 @@ namespace qb::desktop::service {
 // host or credential epoch.
 class localNativeControl final : public modmanager::executor::native::Control {
  public:
-  explicit localNativeControl(gamehost::execution::ModNativeControl control) : control_(std::move(control)) {}
+  explicit localNativeControl(gamehost::execution::mods::ModNativeControl control) : control_(std::move(control)) {}
   Result<modmanager::hostcontrol::NativeBeginResponse> Begin(
       const Context& ctx, const modmanager::hostcontrol::NativeBeginRequest& request) override;
   Result<modmanager::hostcontrol::NativeEventAck> Publish(
       const Context& ctx, const modmanager::hostcontrol::NativeApplicationEvent& event) override;
-  const gamehost::execution::ModNativeControl& control() const { return control_; }
+  const gamehost::execution::mods::ModNativeControl& control() const { return control_; }
 
  private:
-  gamehost::execution::ModNativeControl control_;
+  gamehost::execution::mods::ModNativeControl control_;
 };
 
 // A node's factory of native runtimes with the roles it offers besides.
@@ -89,7 +89,7 @@ class localModNative final : public gamehost::CommandHandler {
   // lookup, or for a scope other than "TEST" and "PRODUCTION".
   static Result<std::unique_ptr<localModNative>> New(modmanager::journal::Journal* journal,
                                                      std::unique_ptr<modmanager::executor::native::RuntimeFactory> factory,
-                                                     gamehost::execution::ModNativeControl control,
+                                                     gamehost::execution::mods::ModNativeControl control,
                                                      std::shared_ptr<const modmanager::ports::ModTrust> trust,
                                                      std::string scope, const Clock* clock,
                                                      std::shared_ptr<const log::Logger> logger);

@@ -29,7 +29,7 @@
 namespace qb::desktop::service {
 
 // An instance's facts for Workshop work, as the execution layer reads them.
-using gamehost::execution::ModWorkshopInstance;
+using gamehost::execution::mods::ModWorkshopInstance;
 
 // The instance's read-only inspection port. cachedDigest is the port's
 // digest that asks a cache first for an unchanged file; absent when the

@@ -122,7 +122,7 @@ Result<crypto::Sha256Digest> UpstreamIdentity::IdentityHash() const {
   if (!encoded) return Fail(Errorf("%w: identity encoding failed", ErrInvalid));
   Result<json::Value> tree = parseJSONTree(*encoded);
   if (!tree) return Fail(ErrInvalid);
-  Result<std::string> canonical = adapter::CanonicalJSON(*tree);
+  Result<std::string> canonical = canonicaljson::CanonicalJSON(*tree);
   if (!canonical) return Fail(Errorf("%w: identity canonical encoding failed", ErrInvalid));
   return crypto::Sha256Sum(*canonical);
 }

@@ -62,8 +62,8 @@ Result<SignedObject> signedObject(std::string_view wire,
   json::Value body = tree;
   std::erase_if(body.object(),
                 [](const json::Member &m) { return m.key == "signature"; });
-  Result<std::string> canonical = adapter::CanonicalJSON(tree);
-  Result<std::string> signed_body = adapter::CanonicalJSON(body);
+  Result<std::string> canonical = canonicaljson::CanonicalJSON(tree);
+  Result<std::string> signed_body = canonicaljson::CanonicalJSON(body);
   if (!canonical || !signed_body)
     return Fail(Errorf("%w: canonical encoding failed", ErrInvalid));
   SignedObject out;

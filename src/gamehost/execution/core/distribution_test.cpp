@@ -129,7 +129,7 @@ TEST_F(DistributionTest, ArtifactSourcesAreTheVerifiedDescriptors) {
                                 }};
   auto resolver = DistributionSourceResolver::New(parts, env_.verifier, clock_);
   ASSERT_TRUE(resolver) << resolver.error().Message();
-  auto sources = NewDistributionArtifactSources(**resolver);
+  auto sources = deploy::NewDistributionArtifactSources(**resolver);
   auto got = sources->ResolveArtifactSource(Background(), "steam");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Endpoints, (std::vector<std::string>{"https://mirror-a.example.net", "https://mirror-b.example.net"}));

@@ -98,18 +98,17 @@ struct WorkshopCheckPolicy;
 
 namespace qb::gamehost::execution {
 
+namespace data {
+class StorageRootVolumeSource;
+}
+
 class Assembly;
 class RepositoryPlatform;
-class StorageRootVolumeSource;
-struct populationState;
 class BackupInstanceController;
-struct gameDeploymentComposition;
 class MutationLocker;
 class ConfirmationGuard;
 struct InstanceSaveAction;
 struct startInputs;
-struct gameUpdateRun;
-struct ModWorkshopInstance;
 
 // Saves a stage of a game update for its caller (an occurrence's checkpoint
 // writer); absent, the update checkpoints on the command's execution.
@@ -123,12 +122,6 @@ inline const Error ErrSaveMeasurementUnavailable = Error::New("game host save me
 inline const Error ErrCreationCleanupBlocked = Error::New("creation cleanup is blocked");
 // What a session's callback answers once the assembly it calls into closed.
 inline const Error ErrExecutionClosed = Error::New("game host execution is closed");
-
-// Saves the blocked checkpoint of a clean-up: the earlier checkpoint's
-// stage and progress kept, the phase "RECOVERING" and the reason the cause
-// selects. Nothing without an execution.
-Error saveCreationCleanupBlocked(const Context& ctx, Execution* execution, const Command& command, const Error& cause,
-                                 const Clock& clock);
 
 inline const Error ErrEnvironmentReleaseUnavailable = Error::New("game environment release facts are unavailable");
 
@@ -270,7 +263,7 @@ struct Options {
   std::optional<std::string> SteamCMDArchiveMirrorBaseURL;
   // The volumes the storage-root candidate query examines; without one the
   // query is not offered.
-  StorageRootVolumeSource* StorageRootVolumes = nullptr;
+  data::StorageRootVolumeSource* StorageRootVolumes = nullptr;
   // The time source of results and checkpoints; required.
   const ::qb::Clock* Clock = nullptr;
   // The handler log; may be null.

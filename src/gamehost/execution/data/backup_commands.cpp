@@ -20,7 +20,7 @@
 #include "gamehost/nodestate/node/desktop_repository.h"
 #include "gamehost/nodestate/node/node_identity.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 
 namespace {
 
@@ -47,38 +47,6 @@ Error ensureRepositoryDirectory(const Context& ctx, const DirectoryLayout& layou
 }
 
 }  // namespace
-
-Error requireHealthQuery(const startInputs& in) {
-  for (const adapter::Action& action : in.postStart) {
-    if (action.As<adapter::HealthQueryAction>() != nullptr) return {};
-  }
-  return Errorf("%w: the instance's start has no health query to wait for", lifecycle::errHealthQueryFailed);
-}
-
-Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
-                                 std::string_view instance_id, const startInputs& in) {
-  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
-  if (!running) return Errorf("%w: no process is recorded for the running instance", ErrJournalCorrupt);
-  const std::string id(instance_id);
-  const runtime::ProcessHandle handle = running->Process;
-  HealthQueryRuntime querier = QB_TRY(NewHealthQueryRuntime(
-      [&supervisor, id, handle](const Context& c) { return supervisor.CheckProcessAlive(c, id, handle); },
-      in.secretResolver));
-  Result<bool> alive = supervisor.CheckProcessAlive(ctx, id, handle);
-  if (!alive) return Join(lifecycle::errProcessExitedAfterStart, alive.error());
-  if (!*alive) return lifecycle::errProcessExitedAfterStart;
-  for (const adapter::Action& action : in.postStart) {
-    const auto* health = action.As<adapter::HealthQueryAction>();
-    if (health == nullptr) continue;
-    Result<HealthQueryResult> answered = querier.QueryHealth(ctx, *health);
-    if (answered) continue;
-    // A server that does not answer is not left running unconfirmed; the
-    // stop runs to its end even when the caller's context ends.
-    Error stopped = stopRunningInstance(WithoutCancel(ctx), journal, supervisor, instance_id, true);
-    return Join(lifecycle::errHealthQueryFailed, answered.error(), stopped);
-  }
-  return {};
-}
 
 CommandResult DataRoad::backupDeniedResult(const Command& command, const Error& cause) const {
   struct Row {
@@ -273,4 +241,4 @@ Result<CommandResult> DataRoad::restoreBackup(const Context& ctx, Execution& exe
   return completeBackupStateWithArchive(ctx, &execution, command, restored.Err, std::nullopt);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

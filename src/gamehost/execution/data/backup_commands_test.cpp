@@ -14,7 +14,7 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "support/run_command.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 namespace {
 
 using fixtures::MakeCommand;
@@ -234,4 +234,4 @@ TEST_F(BackupCommandsTest, AStoredInventoryIsReusedForADayThenScannedAgain) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

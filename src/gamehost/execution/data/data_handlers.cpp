@@ -7,7 +7,7 @@
 #include "gamehost/data/maintenance/maintenance_guards.h"
 #include "gamehost/data/storageroot/candidates.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 
 DataRoad::DataRoad(Host& host, InstanceControl& instances, maintenance::PlayerCounter& players,
                    StorageRootVolumeSource* volumes)
@@ -46,4 +46,4 @@ Error DataRoad::openExecutors(OccurrenceGate veto) {
 
 backup::RepositoryPlatform* DataRoad::repositoryPlatform() { return repositories_.get(); }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

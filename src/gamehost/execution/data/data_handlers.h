@@ -16,7 +16,7 @@
 #include "gamehost/execution/core/host.h"
 #include "gamehost/execution/core/road_ports.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 
 class DataRoad final : public SafetyBackups {
  public:
@@ -141,4 +141,4 @@ using SaveSetAction =
 Error measureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now, Journal& journal,
                               const SaveSetPaths& paths_for, const SaveSetAction& save_action_for);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

@@ -14,7 +14,7 @@
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/running/runtime/journal_store.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 namespace {
 
 using fixtures::T0;
@@ -141,4 +141,4 @@ TEST_F(DataRoadTest, WithoutTheHostAgreementKeyNothingIsResolvedOrLaunched) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

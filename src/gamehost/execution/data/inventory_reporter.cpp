@@ -7,7 +7,7 @@
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::function<Result<ControlBytes>(const Context&, std::uint32_t)> DataRoad::Bac
   };
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

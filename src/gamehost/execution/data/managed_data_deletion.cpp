@@ -19,7 +19,7 @@
 #include "gamehost/nodestate/node/instance_storage_records.h"
 #include "gamehost/nodestate/node/node_identity.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -387,4 +387,4 @@ Result<CommandResult> deleteManagedData(const Context& ctx, DataRoad& assembly, 
   return deniedResult(assembly.host().clock(), command, errManagedDataKindUnsupported);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

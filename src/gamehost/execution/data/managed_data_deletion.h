@@ -18,7 +18,7 @@
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 
 class DataRoad;
 
@@ -52,4 +52,4 @@ Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx
 // What is left under the managed storage root and the bound custom roots.
 RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, DataRoad& assembly);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

@@ -26,7 +26,7 @@
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/node/node_identity.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -587,4 +587,4 @@ Error writeManagedDataTreeArchive(const Context& ctx, const DirectoryLayout& lay
   return zip.Finish();
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

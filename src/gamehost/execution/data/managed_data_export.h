@@ -32,7 +32,7 @@
 #include "gamehost/nodestate/dispatch/dispatcher.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 
 class DataRoad;
 
@@ -159,4 +159,4 @@ DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* 
                                                   const ManagedDataExportPayload& payload,
                                                   const ManagedExportTarget& target);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

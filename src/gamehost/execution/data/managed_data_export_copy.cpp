@@ -21,7 +21,7 @@
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -174,4 +174,4 @@ DesktopManagedExportCopy CopyDesktopManagedExport(const Context& ctx, DataRoad* 
   return out;
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

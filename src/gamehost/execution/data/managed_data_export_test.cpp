@@ -23,7 +23,7 @@
 #include "support/link_race.h"
 #include "support/run_command.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 namespace {
 
 using fixtures::MakeCommand;
@@ -582,4 +582,4 @@ TEST_F(DesktopCopyTest, AnArtifactThatChangedIsRefused) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

@@ -7,7 +7,7 @@
 #include "gamehost/execution/datasafety/backup_controller.h"
 #include "gamehost/nodestate/journal/snapshot_store.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 
 namespace {
 constexpr std::int64_t kFreshMillis = 300000;
@@ -56,4 +56,4 @@ Error DataRoad::MeasureInstanceSaveSets(const Context& ctx, std::string_view hos
       });
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

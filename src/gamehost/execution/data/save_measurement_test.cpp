@@ -9,7 +9,7 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "support/gamehost/journal_fixture.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 namespace {
 
 using fixtures::MakeDesired;
@@ -80,4 +80,4 @@ TEST_F(SaveMeasurementTest, MeasuresAtMostEveryFiveMinutesAndDropsWhatCannotBeMe
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

@@ -25,7 +25,7 @@
 #include "gamehost/data/storageroot/migration.h"
 #include "gamehost/data/storageroot/relocation.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 namespace {
 
 constexpr std::string_view kLocalRepository = "local-default";
@@ -270,4 +270,4 @@ Error DataRoad::RunDesktopStorageRoot(const Context& ctx, std::string_view host_
   return storageroot::FinishDesktopStorageJob(host_.journal(), ctx, id, state, code);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

@@ -15,7 +15,7 @@
 #include "gamehost/data/storageroot/candidates.h"
 #include "gamehost/data/storageroot/relocation.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -144,4 +144,4 @@ Result<StorageRootCandidateQuery> DataRoad::StorageRootCandidates(std::string_vi
   });
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

@@ -15,7 +15,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/protocol/storagerootquery/storagerootquery.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 
 inline const Error errStorageRootCandidatesUnavailable = Error::New("storage root candidate enumeration is unavailable");
 
@@ -46,4 +46,4 @@ std::array<std::uint8_t, 32> storageRootVolumeDigest(const StorageRootVolume& vo
 // Creates and removes a ".qb-candidate-probe-*" file in the held directory.
 Error probeDirectoryWritable(const fs::Dir& directory);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

@@ -12,7 +12,7 @@
 #include "gamehost/nodestate/node/storage_root_state.h"
 #include "gamehost/data/storageroot/candidates.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::data {
 namespace {
 
 using testutil::AssemblyFixture;
@@ -203,4 +203,4 @@ TEST_F(StorageRootCandidatesTest, AMigrationOrAFailedListingAnswersUnavailable) 
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::data

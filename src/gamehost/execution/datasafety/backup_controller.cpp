@@ -4,7 +4,10 @@
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/execution/core/host.h"
+#include "gamehost/execution/process/start_internal.h"
 #include "gamehost/execution/process/stop_internal.h"
+#include "gamehost/observe/gamequery/health.h"
+#include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/nodestate/journal/mutation_leases.h"
 #include "gamehost/running/runtime/journal_store.h"
@@ -132,6 +135,38 @@ Error BackupInstanceController::ValidateRestoredSave(const Context& ctx, std::st
   const backup::InstanceTree tree(paths.Root, std::move(root));
   auto collected = backup::collectArchiveSources(ctx, tree, paths, action.Save);
   if (!collected) return collected.error();
+  return {};
+}
+
+Error requireHealthQuery(const startInputs& in) {
+  for (const adapter::Action& action : in.postStart) {
+    if (action.As<adapter::HealthQueryAction>() != nullptr) return {};
+  }
+  return Errorf("%w: the instance's start has no health query to wait for", lifecycle::errHealthQueryFailed);
+}
+
+Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
+                                 std::string_view instance_id, const startInputs& in) {
+  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
+  if (!running) return Errorf("%w: no process is recorded for the running instance", ErrJournalCorrupt);
+  const std::string id(instance_id);
+  const runtime::ProcessHandle handle = running->Process;
+  HealthQueryRuntime querier = QB_TRY(NewHealthQueryRuntime(
+      [&supervisor, id, handle](const Context& c) { return supervisor.CheckProcessAlive(c, id, handle); },
+      in.secretResolver));
+  Result<bool> alive = supervisor.CheckProcessAlive(ctx, id, handle);
+  if (!alive) return Join(lifecycle::errProcessExitedAfterStart, alive.error());
+  if (!*alive) return lifecycle::errProcessExitedAfterStart;
+  for (const adapter::Action& action : in.postStart) {
+    const auto* health = action.As<adapter::HealthQueryAction>();
+    if (health == nullptr) continue;
+    Result<HealthQueryResult> answered = querier.QueryHealth(ctx, *health);
+    if (answered) continue;
+    // A server that does not answer is not left running unconfirmed; the
+    // stop runs to its end even when the caller's context ends.
+    Error stopped = stopRunningInstance(WithoutCancel(ctx), journal, supervisor, instance_id, true);
+    return Join(lifecycle::errHealthQueryFailed, answered.error(), stopped);
+  }
   return {};
 }
 

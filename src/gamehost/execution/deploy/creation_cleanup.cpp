@@ -19,7 +19,7 @@
 #include "gamehost/execution/deploy/deployment_pipeline.h"
 #include "gamehost/nodestate/instancestorage/instancestorage.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,8 +33,9 @@ std::string blockedReasonOf(const Error& cause) {
   return "FILE_IN_USE";
 }
 
-}  // namespace
-
+// Saves the blocked checkpoint of a clean-up: the earlier checkpoint's
+// stage and progress kept, the phase "RECOVERING" and the reason the cause
+// selects. Nothing without an execution.
 Error saveCreationCleanupBlocked(const Context& ctx, Execution* execution, const Command& command, const Error& cause,
                                  const Clock& clock) {
   if (execution == nullptr) return {};
@@ -63,6 +64,8 @@ Error saveCreationCleanupBlocked(const Context& ctx, Execution* execution, const
   c.StateSHA256 = crypto::Sha256Sum(document);
   return execution->SaveCheckpoint(ctx, c);
 }
+
+}  // namespace
 
 Error DeployRoad::stopCreationDeployment(const Context& ctx, std::string_view instance_id) {
   if (deployments_ == nullptr || deployments_->pipeline == nullptr) return {};
@@ -106,4 +109,4 @@ Result<CommandResult> DeployRoad::executeCreationCleanup(const Context& ctx, Exe
   return Fail(Errorf("%w: %w", ErrCreationCleanupBlocked, Join(result.error(), saved)));
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

@@ -15,7 +15,10 @@
 #include "gamehost/execution/core/road_ports.h"
 #include "gamehost/protocol/wire/downloadwire.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
+
+struct gameDeploymentComposition;
+struct gameUpdateRun;
 
 class DeployRoad final : public DeploymentFacts,
                        public NativeModTools,
@@ -133,4 +136,4 @@ class DeployRoad final : public DeploymentFacts,
   std::unique_ptr<gameDeploymentComposition> deployments_;
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

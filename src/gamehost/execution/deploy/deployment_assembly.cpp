@@ -11,7 +11,7 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "gamehost/running/runtime/journal_store.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 DeployRoad::DeployRoad(Host& host, InstanceControl& instances, SafetyBackups& safety,
                        std::shared_ptr<ArtifactSourceResolver> artifact_sources)
@@ -290,4 +290,4 @@ Error DeployRoad::StopGameDeployments(const Context& ctx) {
   return deployments_->pipeline->StopGameDeployments(ctx);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

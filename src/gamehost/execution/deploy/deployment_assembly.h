@@ -21,7 +21,7 @@
 #include "gamehost/deploy/steamcmd/provider/toolchain.h"
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 struct gameDeploymentComposition {
   std::unique_ptr<DistributionGameFacts> facts;
@@ -52,4 +52,4 @@ struct gameDeploymentComposition {
   std::unique_ptr<GameDeployments> pipeline;
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

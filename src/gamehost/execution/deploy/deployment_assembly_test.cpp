@@ -11,7 +11,7 @@
 #include "gamehost/deploy/toolworkspace/workshop_tool.h"
 #include "modmanager/integration/integration.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 namespace {
 
 using fixtures::MakeCommand;
@@ -190,4 +190,4 @@ TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedU
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

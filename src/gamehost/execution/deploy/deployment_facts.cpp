@@ -10,7 +10,7 @@
 #include "gamehost/nodestate/trust/manifest.h"
 #include "gamehost/nodestate/trust/control_endpoint.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 namespace {
 
@@ -118,4 +118,4 @@ Error DistributionGameFacts::SaveSteamBootstrapBinding(const Context& ctx, std::
   return deployment::SaveSteamBootstrapBinding(journal_, ctx, signed_bytes);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

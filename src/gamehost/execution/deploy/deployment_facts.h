@@ -18,7 +18,7 @@
 #include "gamehost/execution/deploy/deployment_guards.h"
 #include "gamehost/nodestate/trust/verifier.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 class DistributionGameFacts final : public GameDistributionFacts, public SteamBootstrapBindings {
  public:
@@ -48,4 +48,4 @@ class DistributionGameFacts final : public GameDistributionFacts, public SteamBo
   Journal& journal_;
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

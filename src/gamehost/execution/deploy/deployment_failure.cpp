@@ -18,7 +18,7 @@
 #include "gamehost/nodestate/node/deployment_completion.h"
 #include "gamehost/nodestate/runtime/paths.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 namespace {
 
@@ -270,4 +270,4 @@ Result<ActualSnapshot> nextDeploymentActualFrom(const CurrentSnapshotPair& snaps
   return next;
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

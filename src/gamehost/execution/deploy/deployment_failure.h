@@ -26,7 +26,7 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/directory_layout.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 class GameDeploymentMods;
 
@@ -98,4 +98,4 @@ Result<ActualSnapshot> nextDeploymentActual(const Context& ctx, Journal& journal
 Result<ActualSnapshot> nextDeploymentActualFrom(const CurrentSnapshotPair& snapshots, const Command& command,
                                                 ActualProcessState state);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

@@ -12,7 +12,7 @@
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -246,4 +246,4 @@ TEST_F(DeploymentFailureTest, MissingRowAndForeignReplay) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

@@ -8,7 +8,7 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 Result<bool> CreationRevoked(Journal& journal, const Context& ctx, std::string_view command_id) {
   return journal.With(ctx, [&](RuntimeStatement& db) -> Result<bool> {
@@ -108,4 +108,4 @@ Error deploymentActivationGuards::VerifyProcessStopped(const Context& ctx, std::
   return {};
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

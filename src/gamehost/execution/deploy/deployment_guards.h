@@ -21,7 +21,7 @@
 #include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/running/runtime/resources.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 // The questions the deployment asks of the signed distribution catalog.
 class GameDistributionFacts {
@@ -83,4 +83,4 @@ class deploymentActivationGuards final : public deployment::GameActivationGuards
 // Whether the journal records the revocation of the creation command.
 Result<bool> CreationRevoked(Journal& journal, const Context& ctx, std::string_view command_id);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

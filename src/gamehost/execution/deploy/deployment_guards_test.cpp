@@ -9,7 +9,7 @@
 #include "gamehost/nodestate/journal/acceptance.h"
 #include "gamehost/nodestate/runtime/failure.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 namespace {
 
 using testutil::AssemblyFixture;
@@ -149,4 +149,4 @@ TEST_F(DeploymentGuardsTest, ReleaseAuthorization) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

@@ -22,7 +22,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/journal.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 namespace mports = modmanager::ports;
 using deployment::errModCandidateUnverified;
@@ -401,4 +401,4 @@ Error GameDeploymentMods::sealModSteamToolStage(const Context& ctx, const gameDe
   return sealModGameDeployment(ctx, plan, record, resolved->roots, *identity, tool.OpaqueID);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

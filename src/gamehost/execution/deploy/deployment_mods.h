@@ -43,7 +43,7 @@
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/running/runtime/native_adapter.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 struct gameDeploymentPlan;
 
@@ -135,4 +135,4 @@ class GameDeploymentMods final : public DeploymentModHooks {
 // render targets.
 std::vector<std::string> modProtectedPaths(const gameDeploymentPlan& plan);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

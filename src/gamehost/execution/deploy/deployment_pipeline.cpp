@@ -22,7 +22,7 @@
 #include "gamehost/deploy/steamcmd/provider/steam_environment.h"
 #include "gamehost/deploy/steamcmd/tool_phase.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 namespace {
 
@@ -829,4 +829,4 @@ Error GameDeployments::concludeGameDeploymentSuccess(const Context& ctx, const G
       });
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

@@ -50,7 +50,7 @@
 #include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/running/runtime/supervisor.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 // What the pipeline works with; the pointers are borrowed and must outlive
 // it. Required: Journal, Clock, Plan, Guards, Activator, Failure, Native,
@@ -212,4 +212,4 @@ class GameDeployments {
   bool stopping_ = false;                                           // guarded by mu_
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

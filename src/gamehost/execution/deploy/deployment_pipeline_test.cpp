@@ -45,7 +45,7 @@
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 namespace {
 
 using namespace std::chrono_literals;
@@ -972,7 +972,7 @@ TEST_F(DeploymentPipelineTest, ACommandIDThatIsNotAVersion7UUIDIsRefusedBeforeAn
   install(good);
   ASSERT_EQ(world_->resultOf(good)->State, 1) << world_->loggedErrors();
   Result<ControlBytes> snapshot = MarshalActualObservation(*world_->journal_, Background(), kHost, T0(), 18,
-                                                           LocalActualObservationSources());
+                                                           observe::LocalActualObservationSources());
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   const std::string bytes(snapshot->begin(), snapshot->end());
   EXPECT_NE(bytes.find(good.ID), std::string::npos) << "the receipt names the install's operation";
@@ -1568,4 +1568,4 @@ TEST(DeploymentCrash, AKilledUpdateLeavesTheOldReleaseOrTheNewOneAndConcludesOnc
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

@@ -11,7 +11,7 @@
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 namespace {
 
@@ -221,4 +221,4 @@ std::vector<std::string> runtimePackageReferenceIDs(const gameDeploymentPlan& pl
   return {ids.begin(), ids.end()};
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

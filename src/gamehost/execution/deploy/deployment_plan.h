@@ -38,7 +38,7 @@
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/nodestate/runtime/paths.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 struct gameDeploymentPlan {
   // The committed mod set carried across this game update; none without.
@@ -124,4 +124,4 @@ std::string upstreamBuildIdentity(const distribution::GameReleaseV1& release);
 // replaces), distinct and sorted.
 std::vector<std::string> runtimePackageReferenceIDs(const gameDeploymentPlan& plan);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

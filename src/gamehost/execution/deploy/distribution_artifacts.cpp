@@ -1,6 +1,6 @@
 #include "gamehost/execution/deploy/distribution_artifacts.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 namespace {
 
@@ -27,4 +27,4 @@ std::shared_ptr<ArtifactSourceResolver> NewDistributionArtifactSources(Distribut
   return std::make_shared<distributionArtifactSources>(resolver);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

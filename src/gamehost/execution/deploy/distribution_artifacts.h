@@ -8,10 +8,10 @@
 #include "gamehost/execution/core/distribution.h"
 #include "gamehost/running/primitive/fetch.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 // The resolver must outlive the result. Every failure is the resolver's
 // (wrapping ErrAdapterUnavailable).
 std::shared_ptr<ArtifactSourceResolver> NewDistributionArtifactSources(DistributionSourceResolver& resolver);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

@@ -1,6 +1,6 @@
 #include "gamehost/execution/deploy/distribution_environment.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 namespace {
 
@@ -29,4 +29,4 @@ DistributionEnvironmentRelease::ResolveEnvironmentRelease(const Context& ctx, st
   return std::move(*resolved);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

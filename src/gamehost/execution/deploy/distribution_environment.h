@@ -17,7 +17,7 @@
 #include "gamehost/execution/deploy/deployment_facts.h"
 #include "gamehost/execution/deploy/deployment_guards.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 class DistributionEnvironmentRelease final : public EnvironmentReleaseResolver {
  public:
@@ -50,4 +50,4 @@ class DistributionEnvironmentRelease final : public EnvironmentReleaseResolver {
   std::map<std::string, cachedRelease, std::less<>> cache_;  // guarded by mu_
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 namespace {
 
 // Facts that count the releases asked for and refuse the ID "missing".
@@ -62,4 +62,4 @@ TEST(DistributionEnvironmentRelease, FailuresAreUnavailableWithoutTheirCause) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

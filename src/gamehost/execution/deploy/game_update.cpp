@@ -46,7 +46,7 @@ QB_JSON_FIELDS(InstalledState, field("InstanceID", &InstalledState::InstanceID),
                field("UpdatedAt", &InstalledState::UpdatedAt));
 }  // namespace qb::gamehost::deployment
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 namespace {
 
@@ -538,4 +538,4 @@ Result<CommandResult> DeployRoad::updateGame(const Context& ctx, Execution& exec
   return runGameUpdate(ctx, &execution, nullptr, command);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

@@ -24,7 +24,7 @@
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "support/link_race.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 namespace {
 
 using fixtures::MakeCommand;
@@ -188,4 +188,4 @@ TEST_F(GameUpdateJournalTest, ARollbackNeverFollowsTheStorageRootSwappedForALink
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

@@ -20,7 +20,7 @@
 #include "gamehost/running/lifecycle/start_failure.h"
 #include "gamehost/running/primitive/archive.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 Result<CommandResult> DeployRoad::installInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<ApplyConfigPayload>(&*command.Payload) : nullptr;
@@ -71,4 +71,4 @@ Result<CommandResult> DeployRoad::installInstance(const Context& ctx, Execution&
   return executeInstall(ctx, in, execution, command, *payload);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

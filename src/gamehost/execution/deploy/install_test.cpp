@@ -34,7 +34,7 @@
 #include "support/https_server.h"
 #include "support/run_command.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 namespace {
 
 using fixtures::MakeCommand;
@@ -511,9 +511,9 @@ TEST(InstallPlan, DenialTableOrder) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 namespace {
 
 class InstallHandlerTest : public AssemblyFixture {};
@@ -544,4 +544,4 @@ TEST_F(InstallHandlerTest, BoundInTheTableAndRefusedWithoutAnAdapter) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

@@ -27,7 +27,7 @@
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/primitive/executor.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::deploy {
 
 Result<GameDeploymentTarget> updateDeploymentTarget(const Context& ctx, Journal* journal,
                                                     InstallAdapterLoader* loader, std::string_view instance_id,
@@ -76,4 +76,4 @@ Result<CommandResult> DeployRoad::rollbackInstance(const Context& ctx, Execution
   return executeRollback(ctx, in, execution, command);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::deploy

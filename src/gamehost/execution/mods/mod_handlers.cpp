@@ -1,6 +1,6 @@
 #include "gamehost/execution/mods/mod_handlers.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 
 ModsRoad::ModsRoad(Host& host, InstanceControl& instances, SafetyBackups& safety, DeploymentFacts& deployments,
                    std::shared_ptr<const http::Client> test_mod_channel)
@@ -10,4 +10,4 @@ ModsRoad::ModsRoad(Host& host, InstanceControl& instances, SafetyBackups& safety
       deployments_(deployments),
       testModChannelClient_(std::move(test_mod_channel)) {}
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

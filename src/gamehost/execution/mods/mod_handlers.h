@@ -13,7 +13,9 @@
 #include "gamehost/data/maintenance/records.h"
 #include "gamehost/deploy/deployment/mod_carry.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
+
+struct ModWorkshopInstance;
 
 class ModsRoad {
  public:
@@ -71,11 +73,11 @@ class ModsRoad {
   // An instance's facts for Workshop work, with one digest over them
   // (mod_workshop_instance.h); every step reads, none takes a lease. For a
   // preflight:
-  Result<execution::ModWorkshopInstance> ModWorkshopInstance(const Context& ctx,
+  Result<mods::ModWorkshopInstance> ModWorkshopInstance(const Context& ctx,
                                                              const modmanager::domain::ID& instance);
   // For the commit of one operation: MOD_INVALID_INPUT, before anything is
   // read, for an operation that is not a mod manager ID.
-  Result<execution::ModWorkshopInstance> ModWorkshopCommitInstance(const Context& ctx,
+  Result<mods::ModWorkshopInstance> ModWorkshopCommitInstance(const Context& ctx,
                                                                    const modmanager::domain::ID& instance,
                                                                    const modmanager::domain::ID& operation);
   // The game's start-up arguments of an instance, a fresh copy of the
@@ -85,12 +87,12 @@ class ModsRoad {
   // journaled mod states. Their errors pass through.
   Result<std::vector<std::string>> ModNativeStartupArguments(const Context& ctx, std::string_view instance);
   // The computation of both; an empty operation is the preflight's.
-  Result<execution::ModWorkshopInstance> modWorkshopInstance(const Context& ctx,
+  Result<mods::ModWorkshopInstance> modWorkshopInstance(const Context& ctx,
                                                              const modmanager::domain::ID& instance,
                                                              std::string_view operation);
 
  private:
-  friend class Assembly;
+  friend class execution::Assembly;
   // The deployments' copy of the mod manager's journal, with the private
   // folders of an instance's mods; part of the assembly's attachment.
   void attachDeploymentModJournal(std::shared_ptr<ModLifecycleJournal> journal);
@@ -104,4 +106,4 @@ class ModsRoad {
   std::shared_ptr<const http::Client> testModChannelClient_;
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

@@ -4,7 +4,7 @@
 
 #include "modmanager/domain/errors.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 namespace {
 
 namespace mdomain = modmanager::domain;
@@ -60,4 +60,4 @@ Error ModNativeControl::Publish(const Context& ctx, const hostcontrol::NativeApp
   return hostcontrol::PublishNative(ctx, client.Client.get(), client.Pair.ControlEndpoint, event, ack);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

@@ -14,7 +14,7 @@
 #include "modmanager/domain/values.h"
 #include "modmanager/hostcontrol/native.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 
 class ModNativeControl {
  public:
@@ -33,4 +33,4 @@ class ModNativeControl {
                 modmanager::hostcontrol::NativeEventAck& ack) const;
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

@@ -8,7 +8,7 @@
 #include "modmanager/hostcontrol/native_test_values.h"
 #include "modmanager/hostcontrol/test_fixture.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 namespace {
 
 namespace mdomain = modmanager::domain;
@@ -89,4 +89,4 @@ TEST_F(ModNativeControlTest, AnEventOfAnotherHostIsNeverSent) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

@@ -10,7 +10,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/ports/ports.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 
 Error ModsRoad::WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
                                       const std::function<Error(const Context&)>& work) {
@@ -77,4 +77,4 @@ void ModsRoad::attachDeploymentModJournal(std::shared_ptr<ModLifecycleJournal> j
       });
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

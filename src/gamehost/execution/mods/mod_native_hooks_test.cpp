@@ -16,7 +16,7 @@
 #include "modmanager/ports/ports.h"
 #include "support/gamehost/instance_paths.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 namespace {
 
 using testutil::LiveProcessFixture;
@@ -302,4 +302,4 @@ TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilege
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

@@ -26,7 +26,7 @@
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/runtime/journal_store.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 
 namespace {
 
@@ -423,4 +423,4 @@ std::unique_ptr<maintenance::Work> ModsRoad::occurrenceWork(maintenance::Occurre
   return std::make_unique<modUpdateOccurrenceWork>(*this, host_, safety_, instances_, std::move(occurrence));
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

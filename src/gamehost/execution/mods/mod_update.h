@@ -23,7 +23,7 @@ namespace qb::gamehost::maintenance {
 class Work;
 }
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 
 inline constexpr std::string_view kModMaintenancePrepared = "MOD_MAINTENANCE_PREPARED";
 inline constexpr std::string_view kModItemPrepared = "MOD_ITEM_PREPARED";
@@ -35,4 +35,4 @@ inline constexpr std::string_view kModUpdateFinished = "MOD_UPDATE_FINISHED";
 Result<adapter::ModAction> modUpdateAction(const Context& ctx, Journal& journal, const adapter::Loaded& loaded,
                                            std::string_view instance_id);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

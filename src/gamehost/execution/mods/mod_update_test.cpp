@@ -11,7 +11,7 @@
 #include "gamehost/mods/modchannel/modchannel_test_util.h"
 #include "modmanager/persistence/journal/test_util.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 namespace {
 
 using fixtures::MakeActual;
@@ -136,4 +136,4 @@ TEST_F(ModUpdateTest, IncurableFailuresEndAsCodedResults) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

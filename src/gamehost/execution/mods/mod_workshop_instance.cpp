@@ -15,7 +15,7 @@
 #include "gamehost/execution/process/start_internal.h"
 #include "modmanager/domain/errors.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 
 namespace mdomain = ::qb::modmanager::domain;
 
@@ -154,12 +154,12 @@ Result<mdomain::Digest> modWorkshopInstanceDigest(const ModWorkshopInstance& fac
   return mdomain::Digest(encoding::HexEncode(encoding::ByteView(sum)));
 }
 
-Result<execution::ModWorkshopInstance> ModsRoad::ModWorkshopInstance(const Context& ctx,
+Result<mods::ModWorkshopInstance> ModsRoad::ModWorkshopInstance(const Context& ctx,
                                                                      const mdomain::ID& instance) {
   return modWorkshopInstance(ctx, instance, "");
 }
 
-Result<execution::ModWorkshopInstance> ModsRoad::ModWorkshopCommitInstance(const Context& ctx,
+Result<mods::ModWorkshopInstance> ModsRoad::ModWorkshopCommitInstance(const Context& ctx,
                                                                            const mdomain::ID& instance,
                                                                            const mdomain::ID& operation) {
   if (operation.Validate()) return Fail(mdomain::CodeInvalidInput.AsError());
@@ -176,7 +176,7 @@ Result<std::vector<std::string>> ModsRoad::ModNativeStartupArguments(const Conte
   return std::vector<std::string>(in.process.Argv);
 }
 
-Result<execution::ModWorkshopInstance> ModsRoad::modWorkshopInstance(const Context& ctx,
+Result<mods::ModWorkshopInstance> ModsRoad::modWorkshopInstance(const Context& ctx,
                                                                      const mdomain::ID& instance,
                                                                      std::string_view operation) {
   if (instance.Validate() || host_.journalOrNull() == nullptr || host_.environment() == nullptr ||
@@ -201,7 +201,7 @@ Result<execution::ModWorkshopInstance> ModsRoad::modWorkshopInstance(const Conte
   startInputs in = QB_TRY(resolveStartInputsWithDeployment(ctx, host_.journal(), loader,
                                                            instances_.activeSecretOpenerWithKey(key, id), id, false, ""));
 
-  execution::ModWorkshopInstance out;
+  mods::ModWorkshopInstance out;
   out.Desired = in.instance;
   ModNativeInstance native = QB_TRY(modNativeRoots(ctx, instance));
   out.Roots = std::move(native.Roots);
@@ -253,4 +253,4 @@ Result<execution::ModWorkshopInstance> ModsRoad::modWorkshopInstance(const Conte
   return out;
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

@@ -23,7 +23,7 @@
 #include "gamehost/running/runtime/records.h"
 #include "modmanager/domain/values.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 
 struct ModWorkshopInstance {
   DesiredInstance Desired;
@@ -49,4 +49,4 @@ Result<modmanager::domain::Digest> modWorkshopInstanceDigest(const ModWorkshopIn
                                                              const deployment::GameInstallReceipt& receipt,
                                                              const runtime::RuntimeState& state);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

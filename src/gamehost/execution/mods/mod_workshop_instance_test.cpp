@@ -16,7 +16,7 @@
 #include "gamehost/execution/running/lifecycle_test_util.h"
 #include "modmanager/domain/errors.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 namespace {
 
 using fixtures::DigestOf;
@@ -213,7 +213,7 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
     EXPECT_TRUE(mdomain::HasCode(got.error(), code)) << got.error().Message();
   }
 
-  Result<execution::ModWorkshopInstance> read() {
+  Result<mods::ModWorkshopInstance> read() {
     return assembly_->mods().ModWorkshopInstance(Background(), mdomain::ID(std::string(kInstance)));
   }
 
@@ -336,4 +336,4 @@ TEST_F(ModWorkshopInstanceTest, ACommitNamesAValidOperationOrReadsNothing) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

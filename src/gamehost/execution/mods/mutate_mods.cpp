@@ -16,7 +16,7 @@
 #include "gamehost/running/primitive/executor.h"
 #include "gamehost/nodestate/trust/manifest.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 
 namespace {
 
@@ -283,4 +283,4 @@ Result<CommandResult> ModsRoad::mutateMods(const Context& ctx, Execution& execut
   return result;
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

@@ -27,8 +27,10 @@
 #include "gamehost/execution/core/mod_lifecycle.h"
 
 namespace qb::gamehost::execution {
-
 struct TestModChannelNetwork;
+}
+
+namespace qb::gamehost::execution::mods {
 
 // The instance's adapter must declare exactly one mod profile ("mod profile
 // is ambiguous" otherwise); the action is the adapter's own for it.
@@ -78,4 +80,4 @@ class SignedModSourceResolver final : public modchannel::ModSourceResolver {
   const Clock& clock_;
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

@@ -11,7 +11,7 @@
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::mods {
 namespace {
 
 using fixtures::MakeCommand;
@@ -181,4 +181,4 @@ TEST(TestModChannelClient, ReachesOnlyTheListedFakesUnderTheTestRoots) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::mods

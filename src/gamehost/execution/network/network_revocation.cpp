@@ -5,7 +5,7 @@
 #include "gamehost/execution/core/results.h"
 #include "gamehost/nodestate/node/node_identity.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::network {
 
 Result<CommandResult> revokeNetwork(const Context& ctx, Journal& journal, NetworkRevoker* revoker, const Clock& clock,
                                     Execution& execution, const Command& command) {
@@ -17,4 +17,4 @@ Result<CommandResult> revokeNetwork(const Context& ctx, Journal& journal, Networ
   return completeActual(ctx, clock, execution, command, next);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::network

@@ -11,8 +11,10 @@
 #include "gamehost/nodestate/journal/journal.h"
 
 namespace qb::gamehost::execution {
-
 class NetworkRevoker;
+}
+
+namespace qb::gamehost::execution::network {
 
 // Records the command's network-revocation fence as applied (the desired
 // snapshot must hold it), checks that the node is bound to the command's
@@ -21,4 +23,4 @@ class NetworkRevoker;
 Result<CommandResult> revokeNetwork(const Context& ctx, Journal& journal, NetworkRevoker* revoker, const Clock& clock,
                                     Execution& execution, const Command& command);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::network

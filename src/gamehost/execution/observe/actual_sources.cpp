@@ -6,7 +6,7 @@
 #include "gamehost/observe/population/population.h"
 #include "gamehost/running/runtime/journal_store.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::observe {
 
 ActualObservationSources LocalActualObservationSources() {
   ActualObservationSources s;
@@ -33,4 +33,4 @@ ActualObservationSources LocalActualObservationSources() {
   return s;
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::observe

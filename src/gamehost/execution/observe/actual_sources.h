@@ -7,8 +7,8 @@
 
 #include "gamehost/protocol/control/actual_wire.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::observe {
 
 ActualObservationSources LocalActualObservationSources();
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::observe

@@ -7,7 +7,7 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "support/gamehost/journal_fixture.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::observe {
 namespace {
 
 using fixtures::JournalFixture;
@@ -69,4 +69,4 @@ TEST_F(ActualSourcesTest, EachFactComesFromItsOwner) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::observe

@@ -11,7 +11,7 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::observe {
 
 namespace env = environmentquery;
 
@@ -194,4 +194,4 @@ Result<EnvironmentQueryFunc> ObserveRoad::EnvironmentQuery(std::string_view host
   });
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::observe

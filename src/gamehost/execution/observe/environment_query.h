@@ -23,7 +23,7 @@
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::observe {
 
 inline const Error ErrEnvironmentProbeUnavailable = Error::New("environment probe is unavailable on this platform");
 
@@ -88,4 +88,4 @@ std::array<std::uint8_t, 32> environmentFactsDigest(const environmentquery::Requ
                                                     const std::vector<environmentquery::Dependency>& dependencies,
                                                     const environmentquery::Platform& platform);
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::observe

@@ -7,7 +7,7 @@
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "support/gamehost/journal_fixture.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::observe {
 namespace {
 
 using fixtures::JournalFixture;
@@ -149,4 +149,4 @@ TEST_F(EnvironmentQueryTest, TheDigestCoversTheRequestsAdapterRevision) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::observe

@@ -1,6 +1,6 @@
 #include "gamehost/execution/observe/observe_handlers.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::observe {
 
 observation::RuntimeMetricsCollector* ObserveRoad::RuntimeMetricsCollector() {
   std::lock_guard lock(metricsMu_);
@@ -11,4 +11,4 @@ observation::RuntimeMetricsCollector* ObserveRoad::RuntimeMetricsCollector() {
   return metrics_.get();
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::observe

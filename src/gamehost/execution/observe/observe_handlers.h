@@ -10,7 +10,9 @@
 #include "gamehost/execution/core/road_ports.h"
 #include "gamehost/observe/observation/runtime_metrics.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::observe {
+
+struct populationState;
 
 class ObserveRoad {
  public:
@@ -76,4 +78,4 @@ class ObserveRoad {
   std::unique_ptr<observation::RuntimeMetricsCollector> metrics_;
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::observe

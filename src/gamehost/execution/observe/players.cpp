@@ -19,7 +19,7 @@
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/observe/population/player_action.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::observe {
 
 using population::errPlayerActionNotRunning;
 using population::errPlayerActionUnavailable;
@@ -198,4 +198,4 @@ playerquery::Response ObserveRoad::answerPlayerQuery(const Context& ctx, const s
   return response;
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::observe

@@ -15,7 +15,7 @@
 #include "gamehost/protocol/wire/populationwire.h"
 #include "support/log_capture.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::observe {
 namespace {
 
 using fixtures::MakeActual;
@@ -213,4 +213,4 @@ TEST_F(PlayersTest, ThePopulationSourceSamplesOnlyRunningInstancesItCanVouchFor)
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::observe

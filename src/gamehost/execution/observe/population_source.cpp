@@ -22,7 +22,7 @@
 #include "gamehost/observe/population/population_query.h"
 #include "gamehost/protocol/wire/populationwire.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::observe {
 
 using namespace std::chrono_literals;
 
@@ -366,4 +366,4 @@ ObserveRoad::populationCount ObserveRoad::queryPopulation(const Context& ctx, co
   return out;
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::observe

@@ -45,8 +45,6 @@ QB_JSON_FIELDS(SaveAction, field("ID", &SaveAction::ID), field("Operation", &Sav
 
 namespace qb::gamehost::execution {
 
-class DeployRoad;
-
 // The adapter and desired entry a maintenance run loaded, for every later
 // step of the same run: start inputs never come from a newer desired state.
 class frozenAdapterLoader final : public ConfigAdapterLoader {

@@ -23,7 +23,7 @@
 #include "gamehost/mods/modchannel/mod_journal.h"
 #include "gamehost/running/runtime/ports.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 
 Error RunningRoad::confirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   Result<CurrentSnapshotPair> snapshots = guardSnapshots(host_.journal(), ctx, host_id);
@@ -85,4 +85,4 @@ Result<CommandResult> RunningRoad::applyConfig(const Context& ctx, Execution&, c
                             *payload);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

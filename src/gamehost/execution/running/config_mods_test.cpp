@@ -10,7 +10,7 @@
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/nodestate/journal/mod_items.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 namespace {
 
 using fixtures::MakeCommand;
@@ -134,4 +134,4 @@ TEST_F(ApplyConfigModsTest, ModStatesThatCannotBeProjectedRefuseTheApply) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

@@ -7,7 +7,7 @@
 #include "gamehost/execution/execution_test_util.h"
 #include "support/gamehost/journal_fixture.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 namespace {
 
 using fixtures::MakeCommand;
@@ -58,4 +58,4 @@ TEST(PortBundlePlanTest, LeasesBecomeABundleFromTheLowestPort) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

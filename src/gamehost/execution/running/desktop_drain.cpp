@@ -15,7 +15,7 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/running/runtime/supervisor.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 namespace {
 
 class supervisorStopper final : public DesktopInstanceStopper {
@@ -174,4 +174,4 @@ Error DesktopLifecycle::WithDesktopDrain(const Context& ctx, const Work& work) {
 
 std::unique_lock<std::mutex> DesktopLifecycle::TryHold() { return std::unique_lock(mutex_, std::try_to_lock); }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

@@ -33,6 +33,10 @@ struct Manifest;
 }
 
 namespace qb::gamehost::execution {
+class AdapterSource;
+}
+
+namespace qb::gamehost::execution::running {
 
 inline constexpr std::string_view kGracefulStopOperation = "GRACEFUL_STOP";
 inline constexpr std::int64_t kMinimumDesktopStopSeconds = 30;
@@ -60,8 +64,6 @@ class DesktopStopAdapterLoader {
   virtual Result<StopPlan> StopPlanForInstance(const Context& ctx, std::string_view host_id,
                                                std::string_view instance_id) = 0;
 };
-
-class AdapterSource;
 
 // The plan of a manifest's stop recipe as the desktop drain reads it: each
 // step an action (a process action for the primitive "PROCESS", with the
@@ -137,4 +139,4 @@ class DesktopLifecycle {
   std::mutex mutex_;
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

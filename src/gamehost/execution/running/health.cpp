@@ -7,7 +7,7 @@
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/running/runtime/journal_store.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 
 Result<PlayerCount> HealthPlayerCounter::CountPlayers(const Context& ctx, std::string_view instance_id) {
   if (journal_ == nullptr || adapters_ == nullptr || supervisor_ == nullptr) {
@@ -56,4 +56,4 @@ Result<PlayerCount> HealthPlayerCounter::CountPlayers(const Context& ctx, std::s
   return PlayerCount{0, false};
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

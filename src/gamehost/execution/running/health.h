@@ -14,7 +14,7 @@
 #include "gamehost/nodestate/journal/journal.h"
 #include "gamehost/running/runtime/supervisor.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 
 struct PlayerCount {
   std::int64_t Count = 0;
@@ -36,4 +36,4 @@ class HealthPlayerCounter {
   runtime::ProcessSupervisor* supervisor_;
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

@@ -8,7 +8,7 @@
 #include "gamehost/running/platform/adapter.h"
 #include "support/gamehost/journal_fixture.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 namespace {
 
 using fixtures::JournalFixture;
@@ -44,4 +44,4 @@ TEST_F(HealthPlayerCounterJournalTest, AnUnboundNodeCannotCount) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

@@ -22,7 +22,7 @@
 #include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/journal_store.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 
 // Whether a storage-root migration is in flight.
 namespace {
@@ -198,4 +198,4 @@ Error RunningRoad::observeStoppedActual(const Context& ctx, std::string_view hos
   return Join(errs);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

@@ -12,7 +12,7 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "support/log_capture.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ TEST_F(ProcessObservationTest, StoppedObservationWithoutRuntimeRowOrRevisionRoom
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

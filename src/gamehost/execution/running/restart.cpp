@@ -15,7 +15,7 @@
 #include "gamehost/running/runtime/journal_store.h"
 #include "gamehost/running/runtime/memory_markers.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 
 Result<CommandResult> RunningRoad::completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
                                                        const Command& command) {
@@ -133,4 +133,4 @@ Result<CommandResult> RunningRoad::applyResourcePolicy(const Context& ctx, Execu
   return completeActual(ctx, host_.clock(), execution, command, next);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

@@ -17,7 +17,7 @@
 #include "gamehost/nodestate/node/node_identity.h"
 #include "gamehost/nodestate/runtime/failure.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 namespace {
 
 using fixtures::MakeActual;
@@ -204,4 +204,4 @@ TEST(UpdateDeniedResult, MapsEachRefusalToItsStableCode) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

@@ -9,7 +9,7 @@
 #include "gamehost/execution/running/desktop_drain.h"
 #include "gamehost/execution/process/stop_internal.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 
 class RunningRoad final : public InstanceControl,
                           public controlProcessActualObserver,
@@ -96,4 +96,4 @@ class RunningRoad final : public InstanceControl,
   rconStopDispatchTracker rconStopDispatches_;
 };
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

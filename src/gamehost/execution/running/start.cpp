@@ -22,7 +22,7 @@
 #include "gamehost/nodestate/runtime/failure.h"
 #include "platform/process_fd.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 
 using namespace std::chrono_literals;
 
@@ -194,4 +194,4 @@ Result<CommandResult> RunningRoad::timeoutStart(const Context& ctx, Execution& e
   return result;
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

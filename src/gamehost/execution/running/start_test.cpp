@@ -22,7 +22,7 @@
 #include "support/gamehost/instance_paths.h"
 #include "support/log_capture.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 namespace {
 
 using fixtures::MakeCommand;
@@ -540,4 +540,4 @@ TEST_F(DeploymentResumeStartTest, WithoutARecordedProcessOnlyARecordBeforeItsHea
 }
 
 }  // namespace
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

@@ -20,7 +20,7 @@
 #include "gamehost/nodestate/runtime/failure.h"
 #include "gamehost/running/runtime/journal_store.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost::execution::running {
 
 using namespace std::chrono_literals;
 
@@ -177,4 +177,4 @@ ActiveSecretOpener RunningRoad::activeSecretOpenerWithKey(const crypto::X25519Pr
   };
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost::execution::running

@@ -10,7 +10,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 
-namespace qb::gamehost::adapter {
+namespace qb::gamehost::canonicaljson {
 
 namespace {
 
@@ -191,4 +191,4 @@ Error assertExactKeys(std::string_view payload, const std::vector<std::string>& 
   return {};
 }
 
-}  // namespace qb::gamehost::adapter
+}  // namespace qb::gamehost::canonicaljson

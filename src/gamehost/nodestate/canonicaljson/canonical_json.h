@@ -5,8 +5,8 @@
 // object keys must be ASCII and integers given as decimal text keep their
 // exact digits. Everything here is a pure function, safe from any thread.
 //
-//   std::string bytes = QB_TRY(adapter::CanonicalJSON(manifest));
-//   QB_CHECK(adapter::decodeStrict(payload, record));
+//   std::string bytes = QB_TRY(canonicaljson::CanonicalJSON(manifest));
+//   QB_CHECK(canonicaljson::decodeStrict(payload, record));
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include "base/json/bind.h"
 #include "base/json/value.h"
 
-namespace qb::gamehost::adapter {
+namespace qb::gamehost::canonicaljson {
 
 inline const Error ErrCanonicalKeyNotASCII = Error::New("canonical JSON object key must be ASCII");
 inline const Error ErrCanonicalStringNotUTF8 = Error::New("canonical JSON string is not valid UTF-8");
@@ -117,4 +117,4 @@ Error decodeStrict(std::string_view payload, T& record) {
 Error assertExactKeys(std::string_view payload, const std::vector<std::string>& required,
                       const std::vector<std::string>& optional);
 
-}  // namespace qb::gamehost::adapter
+}  // namespace qb::gamehost::canonicaljson

@@ -8,7 +8,7 @@
 
 #include "base/json/reader.h"
 
-namespace qb::gamehost::adapter {
+namespace qb::gamehost::canonicaljson {
 namespace {
 
 json::Value parse(std::string_view text) {
@@ -247,4 +247,4 @@ TEST(AssertExactKeys, ChecksTheKeySetOnly) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost::adapter
+}  // namespace qb::gamehost::canonicaljson

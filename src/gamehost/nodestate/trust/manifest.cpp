@@ -105,7 +105,7 @@ Result<CanonicalManifestResult> CanonicalManifest(std::string_view wire) {
   }
   std::sort(m.Keys.begin(), m.Keys.end(), [](const ManifestKey& a, const ManifestKey& b) { return a.KeyID < b.KeyID; });
   unsignedManifest body{m.Purpose, m.Revision, m.Keys, m.SignedAt};
-  Result<std::string> canonical = adapter::CanonicalJSON(body);
+  Result<std::string> canonical = canonicaljson::CanonicalJSON(body);
   if (!canonical) return Fail(Errorf("%w: manifest canonical form: %w", ErrInvalid, canonical.error()));
   CanonicalManifestResult out;
   out.SigningInput.reserve(kSigningContext.size() + 1 + canonical->size());

@@ -160,11 +160,11 @@ Result<CanonicalModSourceResult> CanonicalModSource(std::string_view wire) {
     if (!seen.insert(entry).second) return Fail(Errorf("%w: mod source allowlist entry %q repeats", ErrInvalid, entry));
   }
 
-  Result<std::string> canonical = adapter::CanonicalJSON(value);
+  Result<std::string> canonical = canonicaljson::CanonicalJSON(value);
   if (!canonical) return Fail(Errorf("%w: mod source canonical form: %w", ErrInvalid, canonical.error()));
   json::Value body = value;
   std::erase_if(body.object(), [](const json::Member& m) { return m.key == "signature"; });
-  Result<std::string> signed_body = adapter::CanonicalJSON(body);
+  Result<std::string> signed_body = canonicaljson::CanonicalJSON(body);
   if (!signed_body) return Fail(Errorf("%w: mod source canonical form: %w", ErrInvalid, signed_body.error()));
   CanonicalModSourceResult out;
   out.Source = std::move(source);

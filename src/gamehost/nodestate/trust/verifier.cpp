@@ -193,7 +193,7 @@ Error bindConfig(State& s, const PublicConfig& next, const Digest& digest, Time 
 }  // namespace
 
 Result<Digest> configDigest(const PublicConfig& config) {
-  std::string canonical = QB_TRY(adapter::CanonicalJSON(config));
+  std::string canonical = QB_TRY(canonicaljson::CanonicalJSON(config));
   return crypto::Sha256Sum(canonical);
 }
 
