@@ -17,9 +17,9 @@
 # UNITY_BATCH gives the folder a batch size of its own.
 # TESTS_IN compiles the folder's tests into the test program of another
 # library instead of one of its own: for libraries whose tests drive them
-# through that one (the game host's handler layers through the assembly),
+# through that one (the game host's roads through the assembly),
 # so that one program and its batches serve them all. GROUPED puts the
-# library in its folder group whatever its size (those layers again, whose
+# library in its folder group whatever its size (those libraries again, whose
 # files a single library compiled in a few batches before they were cut).
 set_property(GLOBAL PROPERTY QB_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_GROUPED_LIBRARIES "")

@@ -149,13 +149,13 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
         return network::revokeNetwork(ctx, host_.journal(), host_.networkRevoker(), host_.clock(), e, c);
       });
   set.DeleteManagedData = std::make_shared<CommandHandlerFunc>(
-      [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, *data_, &e, c); });
+      [this](const Context& ctx, Execution& e, const Command& c) { return data::deleteManagedData(ctx, *data_, &e, c); });
   set.ConfirmMaintenance = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
   set.ChangeStorageRoot = roadHandler(*data_, &data::DataRoad::changeStorageRoot);
   set.PlayerAction = roadHandler(*observe_, &observe::ObserveRoad::playerAction);
   set.ExportManagedData = std::make_shared<CommandHandlerFunc>(
-      [this](const Context& ctx, Execution& e, const Command& c) { return exportManagedData(ctx, *data_, &e, c); });
+      [this](const Context& ctx, Execution& e, const Command& c) { return data::exportManagedData(ctx, *data_, &e, c); });
   set.MutateMods = roadHandler(*mods_, &mods::ModsRoad::mutateMods);
   // The mod plan commands run only through an assembled mod management
   // handler; without one the entry stays empty and the dispatcher refuses
