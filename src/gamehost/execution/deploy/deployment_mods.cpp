@@ -12,6 +12,7 @@
 #include "gamehost/deploy/deployment/content_proof.h"
 #include "gamehost/deploy/deployment/errors.h"
 #include "gamehost/deploy/deployment/volume.h"
+#include "gamehost/execution/deploy/deployment_plan.h"
 #include "gamehost/deploy/deployment/deployment_resources.h"
 #include "gamehost/execution/process/game_update.h"
 #include "gamehost/execution/modstorage/mod_instance_storage.h"

@@ -35,14 +35,6 @@
 #include "gamehost/running/runtime/memory_markers.h"
 #include "gamehost/nodestate/runtime/paths.h"
 
-namespace qb::gamehost::deployment {
-QB_JSON_FIELDS(InstalledState, field("InstanceID", &InstalledState::InstanceID),
-               field("InstalledAdapterRevision", &InstalledState::InstalledAdapterRevision),
-               field("PreviousAdapterRevision", &InstalledState::PreviousAdapterRevision),
-               field("SafetyBackupID", &InstalledState::SafetyBackupID),
-               field("UpdatedAt", &InstalledState::UpdatedAt));
-}  // namespace qb::gamehost::deployment
-
 namespace qb::gamehost::execution {
 
 namespace {

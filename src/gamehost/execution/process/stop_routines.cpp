@@ -24,6 +24,8 @@
 
 namespace qb::gamehost::execution {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr Duration kStopTimeout = 30s;
