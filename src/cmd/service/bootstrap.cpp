@@ -113,7 +113,7 @@ struct networkSide {
 struct serviceStart {
   explicit serviceStart(const bootstrapDeps& d)
       : deps(d),
-        clock(d.clock != nullptr ? *d.clock : SystemClockInstance()),
+        clock(*d.clock),
         api(d.serviceAPI()),
         apiBaseURL(!d.apiBaseURL.empty() ? d.apiBaseURL : std::string_view(api.origin)) {}
 
@@ -247,7 +247,7 @@ Error readTestKillPoints(serviceStart& s) {
 // ---- The database, the transport settings, the state actor, the secrets.
 
 Error openServiceDatabase(serviceStart& s) {
-  s.store = QB_TRY(s.deps.OpenService(Background(), s.databasePath));
+  s.store = QB_TRY(s.deps.OpenService(Background(), s.databasePath, s.clock));
   if (s.store->Recovery) {
     // The start repaired the database: what it found and where the old
     // file went is for the operator to see.
@@ -277,9 +277,9 @@ Error registerPortMapper(serviceStart& s) {
   s.engineSettings.portMapper = std::make_shared<tunneltransport::engine::PortMapperHook>();
   QB_CHECK(tunneltransport::RegisterPortMapper(
       *transportSettings,
-      [](tunneltransport::engine::EventBus& bus, tunneltransport::engine::Monitor& monitor, bool upnpDisabled,
-         bool onlyTCP443) {
-        return tunneltransport::portmapping::newPortMapper(bus, monitor, upnpDisabled, onlyTCP443);
+      [&clock = s.clock](tunneltransport::engine::EventBus& bus, tunneltransport::engine::Monitor& monitor,
+                         bool upnpDisabled, bool onlyTCP443) {
+        return tunneltransport::portmapping::newPortMapper(bus, monitor, upnpDisabled, onlyTCP443, clock);
       },
       *s.engineSettings.portMapper));
   s.portMapping = transportSettings->AutomaticPortMapping;
@@ -332,6 +332,7 @@ Error openLocalGameHost(serviceStart& s) {
   // encoding; the game host journal reads them through its codec.
   auto opened_core = svc::OpenLocalGameHostCore(Background(), s.gameHostRoot, s.secrets, native,
                                                 {.TrustedPublicConfig = {s.trustedPublicConfig},
+                                                 .clock = &s.clock,
                                                  .LocalPermissions = s.localPermissions,
                                                  .StorageRoot = s.storageRoot,
                                                  .WorkshopEvents = svc::workshopEventDecoders()});
@@ -361,13 +362,12 @@ Error createDeviceAPIClient(serviceStart& s) {
   http::Options transport;
   if (!s.api.rootCAPem.empty()) transport.root_ca_pem = s.api.rootCAPem;
   s.deviceAPI = QB_TRY(svc::newDeviceAPIClient(s.apiBaseURL, std::string(deviceClientVersion),
-                                                platform::OperatingSystemWireName(), transport,
-                                                SystemClockInstance()));
+                                                platform::OperatingSystemWireName(), transport, s.clock));
   return {};
 }
 
 Error createDeviceIdentityManager(serviceStart& s) {
-  s.identities = QB_TRY(svc::NewDeviceIdentityManager(s.store.get(), s.secrets, s.deviceAPI));
+  s.identities = QB_TRY(svc::NewDeviceIdentityManager(s.store.get(), s.secrets, s.deviceAPI, s.clock));
   return {};
 }
 
@@ -397,6 +397,7 @@ Error createNetworkDriver(serviceStart& s) {
          return keys->LoadTunnelPrivateKey(ctx, profileID);
        },
        .NewEngine = tunneltransport::wgengine::NewFactory(s.clock, s.engineSettings),
+       .clock = &s.clock,
        .RelayResolver = s.engineSettings.resolver}));
   s.driver->SetPortMappingEnabled(s.portMapping);
   return {};
@@ -408,7 +409,8 @@ Error openNetworkLog(serviceStart& s) {
   auto opened = tunneltransport::netlog::Open({.Directory = s.programRoot + "/logs",
                                                .Environment = svc::NetworkLogEnvironment(s.apiBaseURL, serviceAPIBaseURL),
                                                .Component = "SERVICE",
-                                               .ErrorLogger = *s.logger});
+                                               .ErrorLogger = *s.logger,
+                                               .clock = &s.clock});
   if (!opened) {
     s.logger->Warn("network event log unavailable", {{"error", opened.error()}});
     return {};
@@ -439,7 +441,8 @@ Error createSnapshotNetworkActor(serviceStart& s) {
   // too.
   s.side->actor = QB_TRY(svc::NewSnapshotNetworkActor(
       s.store.get(), s.fetcher, s.rootKey, s.driver,
-      {.driverRoles = {.transportPolicy = driver,
+      {.clock = &s.clock,
+       .driverRoles = {.transportPolicy = driver,
                        .progressMeasurement = driver,
                        .localEndpoints = driver,
                        .networkChanges = driver,
@@ -483,7 +486,7 @@ Error openLocalModManagement(serviceStart& s) {
   // which keep each series' count and sum.
   s.modMetrics = std::make_shared<metrics::InMemory>(metrics::InMemory::Retain::Summaries);
   svc::OpenedLocalModManagement mods =
-      QB_TRY(svc::OpenLocalModManagement(Background(), s.localGameHost->ServiceLayout(), s.jobInspector,
+      QB_TRY(svc::OpenLocalModManagement(Background(), s.localGameHost->ServiceLayout(), s.clock, s.jobInspector,
                                          svc::workshopReleaseProfile, &*s.logger, s.modMetrics));
   s.closeModManagement = std::move(mods.Close);
   if (!mods.Options.empty()) s.modOptions = std::move(mods.Options.front());
@@ -561,6 +564,7 @@ Error createControlClient(serviceStart& s) {
       .handshakeTimeout = std::chrono::seconds(5),
       .rootCAPem = s.api.rootCAPem,
       .controlURL = s.api.controlURL,
+      .clock = &s.clock,
   };
   svc::StateActor* state = s.state.get();
   s.controlClient = QB_TRY(svc::NewControlClient(
@@ -584,7 +588,7 @@ Error attachForegroundControlRestorer(serviceStart& s) {
 
 Error createRoomSwitchManager(serviceStart& s) {
   s.rooms = QB_TRY(svc::NewRoomSwitchManager(s.store.get(), svc::RoomSwitchProfilesOf(*s.identities), s.state.get(),
-                                             s.network.get(), s.supervisor.get()));
+                                             s.network.get(), s.supervisor.get(), s.clock));
   return {};
 }
 
@@ -596,7 +600,8 @@ Error attachRoomSwitchManager(serviceStart& s) {
 
 Error createDiagnosticManager(serviceStart& s) {
   s.diagnostics = QB_TRY(
-      svc::NewDiagnosticManager(s.store.get(), s.network, s.programRoot + "/temp/diagnostics", s.programRoot + "/logs"));
+      svc::NewDiagnosticManager(s.store.get(), s.network, s.programRoot + "/temp/diagnostics", s.programRoot + "/logs",
+                                s.clock));
   return {};
 }
 
@@ -623,7 +628,8 @@ Error configureDiagnostics(serviceStart& s) {
 
 Error createIPCHandler(serviceStart& s) {
   s.identityRole = svc::IPCIdentitiesOf(s.identities);
-  s.handler = QB_TRY(svc::NewIPCHandlerWithDiagnostics(s.state, s.identityRole, s.supervisor, s.rooms, s.diagnostics));
+  s.handler = QB_TRY(svc::NewIPCHandlerWithDiagnostics(s.state, s.identityRole, s.supervisor, s.rooms,
+                                                           s.diagnostics, s.clock));
   return {};
 }
 
@@ -654,7 +660,7 @@ Error attachLocalGameHost(serviceStart& s) {
 // through it the room switches, the diagnostics manager and the network
 // actor) before it lets go of both.
 Error createIPCEndpoint(serviceStart& s) {
-  s.endpoint = QB_TRY(s.deps.NewLocalSocketIPC(s.handler, *s.logger, s.clock));
+  s.endpoint = QB_TRY(s.deps.NewLocalSocketIPC(s.handler, std::make_shared<const log::Logger>(*s.logger), s.clock));
   s.rooms->SetEventPublisher(s.endpoint.get());
   s.network->SetEventPublisher(s.endpoint.get());
   s.diagnostics->SetEventPublisher(s.endpoint.get());
@@ -743,6 +749,7 @@ std::pair<BootstrapResult, Error> failed(const serviceStart& s, undoChain& undo,
 }  // namespace
 
 std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps& deps) {
+  if (deps.clock == nullptr) return {BootstrapResult{}, Error::New("service bootstrap clock is required")};
   serviceStart s(deps);
   undoChain undo;
   for (const bootstrapStep& step : bootstrapSteps) {
@@ -803,8 +810,9 @@ ServiceAPI buildServiceAPI() {
   return api;
 }
 
-std::pair<BootstrapResult, Error> buildServiceLifecycle(BootstrapProgress& progress) {
+std::pair<BootstrapResult, Error> buildServiceLifecycle(BootstrapProgress& progress, const Clock& clock) {
   bootstrapDeps deps;
+  deps.clock = &clock;
   deps.progress = &progress;
   return buildServiceLifecycleWith(deps);
 }

@@ -68,7 +68,8 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   // Without a console capture every game's output and logs would be lost.
   gamehost::runtime::ConsoleCapture* capture = native->Roles().Console;
   if (capture == nullptr) return Fail(Error::New("local game host native adapter declares no console capture"));
-  const Clock& clock = options.clock != nullptr ? *options.clock : SystemClockInstance();
+  if (options.clock == nullptr) return Fail(Error::New("local game host clock is required"));
+  const Clock& clock = *options.clock;
   crypto::RandomSource& random = options.random != nullptr ? *options.random : crypto::SystemRandom();
 
   auto platform = QB_TRY(gamehost::newLocalDirectoryPlatform(root));

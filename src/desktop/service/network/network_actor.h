@@ -100,7 +100,7 @@ Duration configChangeSnapshotJitter();
 // What construction may replace; tests pass a manual clock, a schedule that
 // fires when told and a jitter of their choice.
 struct SnapshotNetworkActorOptions {
-  const Clock* clock = nullptr;  // the system clock when absent
+  const Clock* clock = nullptr;  // required: NewSnapshotNetworkActor refuses none
   ScheduleFunc schedule;         // timers of the clock, each callback on its own task, when absent
   std::function<Duration()> snapshotJitter;  // configChangeSnapshotJitter when absent
   // The driver's optional roles; none is offered unless named here.

@@ -86,7 +86,7 @@ class LockedNetworkActor {
 class SnapshotNetworkActorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = storage::OpenService(Context(), dir.File("service.db"));
+    auto store = storage::OpenService(Context(), dir.File("service.db"), SystemClockInstance());
     ASSERT_TRUE(store) << store.error().Message();
     db = std::move(*store);
     addProfile(kProfileA, kDeviceA, 1);
