@@ -128,6 +128,8 @@ struct serviceStart {
   // Absent until the service log exists: a failure before it goes to
   // standard error alone.
   std::optional<log::Logger> logger;
+  // The same log in the form the components hold it.
+  std::shared_ptr<const log::Logger> sharedLogger;
   std::shared_ptr<log::LevelVar> logLevel;
   // A crash test's kill points inside mod commits and deployments.
   testKillPoints killPoints;
@@ -227,6 +229,7 @@ Error closeLeftPassages(serviceStart& s) {
 Error createServiceLog(serviceStart& s) {
   ServiceLog serviceLog = QB_TRY(s.deps.newServiceLogger(s.programRoot));
   s.logger = serviceLog.logger;
+  s.sharedLogger = std::make_shared<const log::Logger>(serviceLog.logger);
   s.logLevel = serviceLog.level;
   s.logger->Info("QuillBrook service bootstrap started", {{"pid", static_cast<int64_t>(::getpid())}});
   return {};
@@ -347,7 +350,7 @@ Error openLocalGameHost(serviceStart& s) {
   }
   svc::OpenedLocalGameHost core = QB_TRY(std::move(opened_core));
   s.localGameHost = core.runtime;
-  s.localGameHost->SetLogger(*s.logger);
+  s.localGameHost->SetLogger(s.sharedLogger);
   s.closeLocalGameHost = std::move(core.close);
   s.gameHost = s.localGameHost;
   return {};
@@ -461,7 +464,7 @@ Error createSnapshotNetworkActor(serviceStart& s) {
                        return probe->ProbeRelay(ctx, relay);
                      }}}));
   s.network = std::shared_ptr<svc::SnapshotNetworkActor>(s.side, s.side->actor.get());
-  s.network->SetLogger(*s.logger);
+  s.network->SetLogger(s.sharedLogger);
   return {};
 }
 
@@ -517,7 +520,7 @@ Error assembleLocalGameHostExecution(serviceStart& s) {
   executionOptions.DisconnectRoom = [network = s.network](const Context& ctx, std::string_view profile) {
     return network->DisconnectRoom(ctx, profile);
   };
-  executionOptions.Logger = std::make_shared<const log::Logger>(*s.logger);
+  executionOptions.Logger = s.sharedLogger;
   s.modJournal = s.modOptions ? s.modOptions->Journal : nullptr;
   executionOptions.ModManagement = std::move(s.modOptions);
   if (serviceTestOverrides) {
@@ -582,7 +585,7 @@ Error attachControlSupervisor(serviceStart& s) {
 
 Error attachForegroundControlRestorer(serviceStart& s) {
   QB_CHECK(s.state->AttachForegroundControlRestorer(s.identities));
-  s.state->SetLogger(*s.logger);
+  s.state->SetLogger(s.sharedLogger);
   return {};
 }
 
@@ -594,7 +597,7 @@ Error createRoomSwitchManager(serviceStart& s) {
 
 Error attachRoomSwitchManager(serviceStart& s) {
   QB_CHECK(s.state->AttachRoomSwitchManager(s.rooms));
-  s.rooms->SetLogger(*s.logger);
+  s.rooms->SetLogger(s.sharedLogger);
   return {};
 }
 
@@ -660,7 +663,7 @@ Error attachLocalGameHost(serviceStart& s) {
 // through it the room switches, the diagnostics manager and the network
 // actor) before it lets go of both.
 Error createIPCEndpoint(serviceStart& s) {
-  s.endpoint = QB_TRY(s.deps.NewLocalSocketIPC(s.handler, std::make_shared<const log::Logger>(*s.logger), s.clock));
+  s.endpoint = QB_TRY(s.deps.NewLocalSocketIPC(s.handler, s.sharedLogger, s.clock));
   s.rooms->SetEventPublisher(s.endpoint.get());
   s.network->SetEventPublisher(s.endpoint.get());
   s.diagnostics->SetEventPublisher(s.endpoint.get());

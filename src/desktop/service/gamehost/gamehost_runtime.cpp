@@ -218,13 +218,13 @@ gamehost::NodeIdentity LocalGameHostRuntime::Identity() const {
   return identity_;
 }
 
-void LocalGameHostRuntime::SetLogger(const log::Logger& logger) {
+void LocalGameHostRuntime::SetLogger(std::shared_ptr<const log::Logger> logger) {
   std::lock_guard lock(mutex_);
   logger_ = logger;
-  supervisor_->SetLogger(std::make_shared<const log::Logger>(logger));
+  supervisor_->SetLogger(std::move(logger));
 }
 
-std::optional<log::Logger> LocalGameHostRuntime::loggerCopy() const {
+std::shared_ptr<const log::Logger> LocalGameHostRuntime::loggerCopy() const {
   std::lock_guard lock(mutex_);
   return logger_;
 }

@@ -289,7 +289,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // ---- record
 
   gamehost::NodeIdentity Identity() const;
-  void SetLogger(const log::Logger& logger);
+  // Logging is optional here: null writes no record (the supervisor's
+  // included).
+  void SetLogger(std::shared_ptr<const log::Logger> logger);
   // Installs the managed layout after a storage root migration; refused
   // once drained.
   Error SwitchManagedLayout(const gamehost::DirectoryLayout& layout);
@@ -471,7 +473,7 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
 
   gamehost::DirectoryLayout withResolvers(const gamehost::DirectoryLayout& layout) const;
   void offerError(Error err);
-  std::optional<log::Logger> loggerCopy() const;
+  std::shared_ptr<const log::Logger> loggerCopy() const;
 
   // Both with mutex_ held.
   void startControlLocked(const Context& parent);
@@ -520,7 +522,7 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // Under mutex_.
   gamehost::NodeIdentity identity_;
   gamehost::DirectoryLayout layout_;
-  std::optional<log::Logger> logger_;
+  std::shared_ptr<const log::Logger> logger_;
   std::unique_ptr<controlComponents> control_;
   GameHostAttachmentValidator* network_ = nullptr;
   std::optional<gamehost::DesiredControlSnapshot> desiredControl_;
