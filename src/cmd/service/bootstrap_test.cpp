@@ -53,7 +53,8 @@ class BootstrapTest : public ::testing::Test {
     deps.clock = &clock;
     // The endpoint checks its socket folder at start: the test's own.
     deps.NewLocalSocketIPC = [this](std::shared_ptr<desktop::ipc::Handler> handler,
-                                    std::shared_ptr<const log::Logger> logger, const Clock& c) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
+                                    std::shared_ptr<const log::Logger> logger,
+                                    const Clock& c) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
       return desktop::service::NewLocalSocketIPC(std::move(handler), logger,
                                                  {.socketDir = (dir.path() / "run").string(), .clock = &c});
     };
@@ -102,7 +103,8 @@ TEST_F(BootstrapTest, StartsAndStopsTheAssembledServiceRepeatedly) {
   deps.foregroundIdentity = [] { return std::make_shared<DesktopUserAtConsole>(); };
   deps.clock = &SystemClockInstance();  // the endpoint's deadlines and the lifecycle's timers run on real time
   deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler> handler,
-                               std::shared_ptr<const log::Logger> logger, const Clock& c) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
+                               std::shared_ptr<const log::Logger> logger,
+                               const Clock& c) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
     return desktop::service::NewLocalSocketIPC(std::move(handler), logger, {.socketDir = socketDir, .clock = &c});
   };
   for (int start = 0; start < 3; ++start) {

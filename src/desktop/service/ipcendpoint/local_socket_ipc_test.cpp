@@ -107,7 +107,8 @@ TEST(LocalSocketIPC, RequiresItsPartsAndDrainsAtOnceWithoutARun) {
   for (const missingPart& c : std::vector<missingPart>{
            {"no handler", nullptr, discard, options, "IPC handler is required"},
            {"no logger", NewIPCHandler(clock), nullptr, options, "IPC endpoint logger is required"},
-           {"no clock", NewIPCHandler(clock), discard, {.socketDir = options.socketDir}, "IPC endpoint clock is required"},
+           {"no clock", NewIPCHandler(clock), discard, {.socketDir = options.socketDir},
+            "IPC endpoint clock is required"},
        }) {
     auto missing = NewLocalSocketIPC(c.handler, c.logger, c.options);
     ASSERT_FALSE(missing) << c.name;
@@ -126,7 +127,8 @@ TEST(LocalSocketIPC, RefusesASocketFolderThatCannotHoldTheSocket) {
   const std::string file = dir.Write("file", "x").string();
   const std::string deep = dir.path().string() + "/" + std::string(100, 'd');
   for (const std::string& folder : {file, deep}) {
-    auto refused = NewLocalSocketIPC(NewIPCHandler(SystemClockInstance()), std::make_shared<const log::Logger>(log::Discard()),
+    auto refused = NewLocalSocketIPC(NewIPCHandler(SystemClockInstance()),
+                                     std::make_shared<const log::Logger>(log::Discard()),
                                      {.socketDir = folder, .clock = &SystemClockInstance()});
     ASSERT_FALSE(refused) << folder;
     EXPECT_NE(refused.error().Message().find("local socket folder " + folder + " cannot hold the socket"),
