@@ -760,6 +760,21 @@ class FieldControl : public ModApplyRoadOn<StartRoad> {
                         2 * kHangLimit));
       auto parked = std::find_if(receipts.begin(), receipts.end(),
                                  [](const DeliveredReceipt& r) { return r.state == "RECOVERY_REQUIRED"; });
+      // Where the power left the commit: how many of the mod's files are
+      // as the plan makes them, and the staging files beside them, which
+      // the parked operation keeps until its recovery.
+      const std::map<std::string, std::string> parkedTree = InstallTree(installDir);
+      int done = 0;
+      for (const auto& [path, digest] : modFiles) {
+        auto it = parkedTree.find(path);
+        const bool after = modAfter.contains(path);
+        done += after ? it != parkedTree.end() && it->second == digest : it == parkedTree.end();
+      }
+      const std::string staging = StagingFiles();
+      std::cout << "field-control: parked with " << done << " of the " << modFiles.size()
+                << " files as the plan makes them and "
+                << (staging.empty() ? 0 : std::count(staging.begin(), staging.end(), '\n') + 1)
+                << " staging file(s)" << std::endl;
       const std::string resume = ModUUID("e", modCuts);
       SendResume(*script, resume, *parked);
       ASSERT_FALSE(HasFailure());
