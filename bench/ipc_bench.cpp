@@ -446,10 +446,17 @@ struct Service {
   std::string pipe;
 };
 
+// The data root and socket folder of service n, made (with the modes that
+// let the desktop user reach the socket) before the clock of a start runs:
+// the shell that made them was in the timed span (5 to 8 ms of it here).
+void prepareServiceRoot(const ScratchDir& dir, int n) {
+  const std::string root = dir.File("service" + std::to_string(n));
+  Shell("mkdir -p '" + root + "/run' && chmod 0755 '" + root + "' '" + root + "/run'");
+}
+
 Service startService(const std::string& executable, const ScratchDir& dir, int n) {
   const std::string root = dir.File("service" + std::to_string(n));
   const std::string run = root + "/run";
-  Shell("mkdir -p '" + run + "' && chmod 0755 '" + root + "' '" + run + "'");
   std::vector<std::string> env = {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + root,
                                   "QUILLBROOK_PIPE_DIR=" + run,
                                   "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
@@ -505,6 +512,7 @@ void health(test::IPCClient& client) {
 
 // Exec to a Hello answered: connects are tried until the socket accepts.
 double startUp(const std::string& executable, const ScratchDir& dir, int n, Service& out) {
+  prepareServiceRoot(dir, n);
   const auto t0 = Clock::now();
   out = startService(executable, dir, n);
   for (;;) {
