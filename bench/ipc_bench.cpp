@@ -381,11 +381,20 @@
 //   it through the library).
 //   On a quiet machine the limit is the libraries and the CPU of the two
 //   journals' opening, each of which the start needs before it serves.
+//   The start-up rows also counted the shell that made the data root's
+//   folders (5 to 8 ms: every start-up figure above carries it); the
+//   folders are now made before the clock runs. bench/run three times at
+//   load 4 to 6 after both: with a game host, existing root 23.9 to 28.2 ms,
+//   fresh root 71.2 to 78.2; without one 15.9 to 19.6 and 21.5 to 22.4. The
+//   same machine an hour apart gave 30 to 38 ms on an existing root at load
+//   8 for the service before and after alike: the goal of 30 ms holds with
+//   a margin of a few milliseconds, which a busier machine takes.
 // - The IPC rows in the same runs (16 runs at load 10 to 18, no change to
 //   the IPC code): one session 0.63 to 1.29 of the echo (median 1.0, 14 of
 //   16 at 0.7 or more), 16 in flight 0.57 to 1.05 (median 0.70, 14 of 16 at
 //   0.6 or more); the echo itself ran 14,000 to 22,000 round trips a
-//   second. The request's deadline timer was not changed: a design that
+//   second. The three bench/run runs above: one session 1.02, 0.89, 1.03;
+//   16 in flight 0.79, 0.60, 0.73. The request's deadline timer was not changed: a design that
 //   keeps the manual-clock tests' meaning would keep arming it at creation
 //   and make the arming cheap instead (the clock's queue is a std::map of
 //   shared timer states, a node, a state and a callback allocated per
