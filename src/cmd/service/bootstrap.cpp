@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <thread>
+
+#include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
 #include "base/http/http.h"
 #include "cmd/service/build_settings.h"
@@ -753,6 +756,14 @@ std::pair<BootstrapResult, Error> failed(const serviceStart& s, undoChain& undo,
 
 std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps& deps) {
   if (deps.clock == nullptr) return {BootstrapResult{}, Error::New("service bootstrap clock is required")};
+  // OpenSSL's first use loads its configuration and its provider and builds
+  // its tables of algorithm names: a tenth of an existing root's start, paid
+  // by whichever step hashes first (the service database's migration check).
+  // Begun here on a thread of its own, it runs while this thread opens the
+  // data root, the log and the database's schema, and the first hash finds
+  // it done or waits only for its rest. Joined when the start ends, however
+  // it ends.
+  std::jthread warmCrypto([] { (void)crypto::Sha256Sum(std::string_view()); });
   serviceStart s(deps);
   undoChain undo;
   for (const bootstrapStep& step : bootstrapSteps) {
