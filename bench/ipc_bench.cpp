@@ -338,6 +338,67 @@
 //   then; tests on a manual clock count armed timers to know when to move
 //   the clock, and a drain's shared budget and a retry loop's no longer
 //   showed theirs. The timer stays for each request.
+// - Start-up with a game host on an existing root, again (15-core VM at load
+//   7 to 21; a driver that execs the service and says Hello as the bench
+//   does, with the service log's times, each thread's schedstat and minor
+//   faults at the answered Hello, callgrind dumped at the answer): the start
+//   is CPU-bound, its wall time its CPU time (24 to 30 ms of CPU for 24 to
+//   33 ms, 1,500 page faults, 8 to 10 threads). Exec to the bootstrap's
+//   first step is 7 to 12 ms, almost all of it the libraries: an empty
+//   program linked against the service's 24 libraries takes 7.3 ms from
+//   exec to its exit against 1.0 for one linked against libc alone
+//   (libstdc++ 1 to 1.5 ms, libcrypto 1.5, the two together 3; libsystemd
+//   and its six compressors and libgcrypt 0.5 to 1.5; libnftables and its
+//   four 1 to 1.5), the loader's symbol lookups (libstdc++'s 4,300 and
+//   libcrypto's 4,200 references of their own, bound at load as Debian
+//   links them) and their page faults. The bootstrap is 9 to 15 ms: the game
+//   host's opening 4 to 6 ms (20 million instructions of 32: its journal's
+//   schema read and migration check 11, the trust binding's certificates
+//   and signatures 6, the identity 2.6), the service database 2.6 to 4 ms
+//   (10 million, 6 of them OpenSSL's first use: its configuration file,
+//   provider and algorithm name tables, met at the first migration hash);
+//   then 1.6 to 2.5 ms for the network actor's and the game host runtime's
+//   starts and 0.3 ms to offer the socket, 0.5 ms to the Hello's answer.
+//   OpenSSL's first use now begins on a thread of its own when the
+//   bootstrap does (the data root, the log and the database's schema open
+//   meanwhile): the bootstrap 0.3 to 2.4 ms shorter in alternating runs;
+//   this bench, 5 alternating pairs at load 16 to 18: fresh root 60.0 to
+//   63.7 ms before (median 61.5), 50.2 to 56.4 after (median 52.0);
+//   existing root 21.2 to 26.4 before, 19.5 to 24.5 after (median 23.9
+//   both), under 30 ms in every run. Tried and not kept: one malloc arena
+//   for all threads (the bootstrap thread's arena grows a page at a time,
+//   232 mprotect calls), within the spread; the service database opened on
+//   a thread of its own beside the steps up to the game host's opening
+//   (they share nothing until the device identity's step), 3 alternating
+//   rounds of 8 starts at load 17: the bootstrap 13.6 to 13.7 ms against
+//   11.9 to 12.3 without it, context switches 43 to 64 against 21 to 27:
+//   the two databases' SQLite work contends rather than overlaps (most
+//   likely in SQLite's allocator, which takes one process-wide mutex while
+//   it keeps memory statistics, as it does by default; not profiled), and the overlap would also open and
+//   write the game host journal before a failing service database refused
+//   the start. Not built: libnftables loaded at its first use, which a
+//   start still makes (the data plane's look for its leftover table lists
+//   it through the library).
+//   On a quiet machine the limit is the libraries and the CPU of the two
+//   journals' opening, each of which the start needs before it serves.
+//   The start-up rows also counted the shell that made the data root's
+//   folders (5 to 8 ms: every start-up figure above carries it); the
+//   folders are now made before the clock runs. bench/run three times at
+//   load 4 to 6 after both: with a game host, existing root 23.9 to 28.2 ms,
+//   fresh root 71.2 to 78.2; without one 15.9 to 19.6 and 21.5 to 22.4. The
+//   same machine an hour apart gave 30 to 38 ms on an existing root at load
+//   8 for the service before and after alike: the goal of 30 ms holds with
+//   a margin of a few milliseconds, which a busier machine takes.
+// - The IPC rows in the same runs (16 runs at load 10 to 18, no change to
+//   the IPC code): one session 0.63 to 1.29 of the echo (median 1.0, 14 of
+//   16 at 0.7 or more), 16 in flight 0.57 to 1.05 (median 0.70, 14 of 16 at
+//   0.6 or more); the echo itself ran 14,000 to 22,000 round trips a
+//   second. The three bench/run runs above: one session 1.02, 0.89, 1.03;
+//   16 in flight 0.79, 0.60, 0.73. The request's deadline timer was not changed: a design that
+//   keeps the manual-clock tests' meaning would keep arming it at creation
+//   and make the arming cheap instead (the clock's queue is a std::map of
+//   shared timer states, a node, a state and a callback allocated per
+//   request, and the context's own node, state and child map entry).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -394,10 +455,17 @@ struct Service {
   std::string pipe;
 };
 
+// The data root and socket folder of service n, made (with the modes that
+// let the desktop user reach the socket) before the clock of a start runs:
+// the shell that made them was in the timed span (5 to 8 ms of it here).
+void prepareServiceRoot(const ScratchDir& dir, int n) {
+  const std::string root = dir.File("service" + std::to_string(n));
+  Shell("mkdir -p '" + root + "/run' && chmod 0755 '" + root + "' '" + root + "/run'");
+}
+
 Service startService(const std::string& executable, const ScratchDir& dir, int n) {
   const std::string root = dir.File("service" + std::to_string(n));
   const std::string run = root + "/run";
-  Shell("mkdir -p '" + run + "' && chmod 0755 '" + root + "' '" + run + "'");
   std::vector<std::string> env = {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + root,
                                   "QUILLBROOK_PIPE_DIR=" + run,
                                   "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
@@ -453,6 +521,7 @@ void health(test::IPCClient& client) {
 
 // Exec to a Hello answered: connects are tried until the socket accepts.
 double startUp(const std::string& executable, const ScratchDir& dir, int n, Service& out) {
+  prepareServiceRoot(dir, n);
   const auto t0 = Clock::now();
   out = startService(executable, dir, n);
   for (;;) {

@@ -133,7 +133,8 @@ bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/
   childFail(report_fd, errno);
 }
 
-// Waits until the group holds no process, polling every 100 ms.
+// Waits until the group holds no process, polling every 100 ms. The kernel
+// empties the group in real time, so the poll waits on the system clock.
 Error waitGroupEmpty(const Context& ctx, const ResourceGroup& group) {
   for (;;) {
     if (ctx.Err()) return Cause(ctx);

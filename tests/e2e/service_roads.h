@@ -588,6 +588,30 @@ class GameHostRoad : public DesktopRoad {
     PrepareControlRoad(road, dir, extraEnvironment, overlays);
   }
 
+  // The desktop's bind request of the node the installation and its node
+  // key name to the road's host: a credential bundle of the host CA for the
+  // node key, valid from an hour before the road's time for a day, and the
+  // digest of the host key the node showed (road.hostKey).
+  encoding::Bytes BindRequest(const std::string& installationID, const encoding::Bytes& nodeKey) const {
+    test::HostCredentialRequest issued;
+    issued.OwnerAccountID = account;
+    issued.HostID = std::string(ControlRoad::kHostID);
+    issued.InstallationIdentityDigest = encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(installationID)));
+    std::copy(nodeKey.begin(), nodeKey.end(), issued.NodePublicKey.begin());
+    issued.ControlEndpoint = road.origin + std::string(kControlPath);
+    issued.TransferEndpoint = "wss://transfer.quillbrook.test/game-host-transfer/v1";
+    issued.NotBefore = road.now - std::chrono::hours(1);
+    issued.NotAfter = road.now + std::chrono::hours(24);
+    encoding::Bytes bind;
+    wire::AppendStringField(bind, 1, account);
+    wire::AppendStringField(bind, 2, road.profileID);
+    wire::AppendStringField(bind, 3, ControlRoad::kHostID);
+    wire::AppendStringField(bind, 4, test::IssueHostCredentialBundle(road.hostCA, issued));
+    wire::AppendBytesField(bind, 5, crypto::Sha256Sum(road.hostKey));
+    wire::AppendVarintField(bind, 6, 1);
+    return bind;
+  }
+
   // Enrols the device and binds the local game host to the road's host with
   // a credential bundle of the host CA.
   void BindToRoad(test::IPCClient& client) {
@@ -615,23 +639,7 @@ class GameHostRoad : public DesktopRoad {
     ASSERT_EQ(nodeKey.size(), 32u);
     ASSERT_EQ(road.hostKey.size(), 32u);
 
-    test::HostCredentialRequest issued;
-    issued.OwnerAccountID = account;
-    issued.HostID = std::string(ControlRoad::kHostID);
-    issued.InstallationIdentityDigest = encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(installationID)));
-    std::copy(nodeKey.begin(), nodeKey.end(), issued.NodePublicKey.begin());
-    issued.ControlEndpoint = road.origin + std::string(kControlPath);
-    issued.TransferEndpoint = "wss://transfer.quillbrook.test/game-host-transfer/v1";
-    issued.NotBefore = road.now - std::chrono::hours(1);
-    issued.NotAfter = road.now + std::chrono::hours(24);
-    encoding::Bytes bind;
-    wire::AppendStringField(bind, 1, account);
-    wire::AppendStringField(bind, 2, road.profileID);
-    wire::AppendStringField(bind, 3, ControlRoad::kHostID);
-    wire::AppendStringField(bind, 4, test::IssueHostCredentialBundle(road.hostCA, issued));
-    wire::AppendBytesField(bind, 5, crypto::Sha256Sum(road.hostKey));
-    wire::AppendVarintField(bind, 6, 1);
-    ipc::Envelope bound = Call(client, ipc::OperationBindLocalGameHost, bind);
+    ipc::Envelope bound = Call(client, ipc::OperationBindLocalGameHost, BindRequest(installationID, nodeKey));
     ASSERT_EQ(bound.Status, ipc::StatusOK) << (bound.Error ? bound.Error->Code : "");
   }
 

@@ -5,10 +5,11 @@
 // machine's service reaches them on this host's loopback through qemu's user
 // network (tests/field/run relays the ports in the machine). It prints
 //
-//   field-control: ready trust=<base64> api=<origin> ports=<p>,<p>,...
+//   field-control: ready trust=<base64> api=<origin> roots=<file> ports=<p>,<p>,... mod-source=<p>
 //
 // (the game host trust configuration and the device API origin the packages
-// are built with, and the ports to relay), then reads one road step a line on
+// are built with, the roots the machine's system store must hold, the ports
+// to relay, and the port of the mod's GitHub-style release source), then reads one road step a line on
 // its standard input and ends each with "field-control: end <step> PASS" or
 // "... FAIL" after the failures' text. It acts in the machine through the
 // script $QB_FIELD_GUEST_SH (a shell script as root in the machine); the
@@ -35,11 +36,23 @@
 //   running   the game runs and is reported RUNNING with its process
 //   backup    a backup of the running game's world and its restore: the
 //             world's bytes are back, as sha256sum in the machine reads them
+//   mods      the mod runtime settings (the signed plans' trust and the
+//             release source of the mod) written into the machine as an
+//             operator does; every later connection is welcomed with mod
+//             management and directory packages
 //   cut [start|backup]   the control server sends a START (or a
 //             CREATE_BACKUP of a world it writes) and waits for its receipt
 //             alone: the power goes next
+//   cut mod <receipt|committing>   the control server sends APPLY_MOD_PLAN
+//             of the signed plan that installs the mod into the stopped
+//             instance (or, once it is in, the plan that uninstalls it) and
+//             waits for the command's receipt, or for the node's mod receipt
+//             of its commit stage (or its result, if that comes first)
 //   settled   after the power loss: the node settles that command by itself
-//             (a backup's world unchanged, a READY backup's archive whole)
+//             (a backup's world unchanged, a READY backup's archive whole;
+//             a mod operation parked for recovery is resumed with the
+//             control server's signed recovery, and the instance's tree is
+//             then the old one or the new one, with no staging file left)
 //   reported  what the node reports of the instance is what runs in the
 //             machine
 //   stop      the control server stops the game
@@ -52,7 +65,7 @@
 #include <set>
 #include <thread>
 
-#include "e2e/start_road.h"
+#include "e2e/mod_apply_road.h"
 
 namespace qb::e2e {
 namespace {
@@ -90,7 +103,7 @@ struct DesktopAnswer {
 constexpr std::string_view kBackupEvidenceID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b73";
 constexpr std::string_view kDataRoot = "/var/lib/QuillBrook";
 
-class FieldControl : public StartRoad {
+class FieldControl : public ModApplyRoadOn<StartRoad> {
  protected:
   // The fake game's adapter backs its saves up, as the backup road's does.
   void AdjustManifest(json::Value& body) override {
@@ -98,6 +111,20 @@ class FieldControl : public StartRoad {
     AddBackupCapability(body, kBackupEvidenceID);
   }
   std::string CapabilityEvidence() const override { return EvidenceEntry("BACKUP", kBackupEvidenceID); }
+
+  // The mod the power cuts into: enough files that its commit lasts
+  // seconds of the emulated machine's time (each file staged, flushed and
+  // renamed into place), so that a cut can land inside it. Their paths in
+  // the install as the plan places them, with their SHA-256.
+  static constexpr int kModFiles = 160;
+  void WriteModSource(const std::string& src) override {
+    for (int i = 0; i < kModFiles; ++i) {
+      const std::string relative = "d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".dll";
+      const std::string text = std::string(2048, static_cast<char>('a' + i % 26)) + std::to_string(i);
+      WriteTestFile(src + "/package/plugins/" + relative, text);
+      modFiles["./mods/pkg-1/" + relative] = encoding::HexEncode(crypto::Sha256Sum(text));
+    }
+  }
 
   // The instance's account, group and game live in the machine, whose disk
   // goes with the run: nothing of them is on this host to clean up.
@@ -165,23 +192,7 @@ class FieldControl : public StartRoad {
     road.agreementKey = encoding::ToBytes(unbound.texts[12]);
     ASSERT_EQ(road.hostKey.size(), 32u);
 
-    test::HostCredentialRequest issued;
-    issued.OwnerAccountID = account;
-    issued.HostID = std::string(ControlRoad::kHostID);
-    issued.InstallationIdentityDigest = encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(installationID)));
-    std::copy(nodeKey.begin(), nodeKey.end(), issued.NodePublicKey.begin());
-    issued.ControlEndpoint = road.origin + std::string(kControlPath);
-    issued.TransferEndpoint = "wss://transfer.quillbrook.test/game-host-transfer/v1";
-    issued.NotBefore = road.now - std::chrono::hours(1);
-    issued.NotAfter = road.now + std::chrono::hours(24);
-    encoding::Bytes bind;
-    wire::AppendStringField(bind, 1, account);
-    wire::AppendStringField(bind, 2, road.profileID);
-    wire::AppendStringField(bind, 3, ControlRoad::kHostID);
-    wire::AppendStringField(bind, 4, test::IssueHostCredentialBundle(road.hostCA, issued));
-    wire::AppendBytesField(bind, 5, crypto::Sha256Sum(road.hostKey));
-    wire::AppendVarintField(bind, 6, 1);
-    DesktopAnswer bound = Desktop(ipc::OperationBindLocalGameHost, bind);
+    DesktopAnswer bound = Desktop(ipc::OperationBindLocalGameHost, BindRequest(installationID, nodeKey));
     ASSERT_EQ(bound.status, ipc::StatusOK) << bound.text;
   }
 
@@ -217,9 +228,16 @@ class FieldControl : public StartRoad {
                 .HostID = std::string(ControlRoad::kHostID),
                 .CredentialEpoch = 1,
                 .Now = std::chrono::time_point_cast<std::chrono::seconds>(Time(std::chrono::system_clock::now()))});
+        test::WelcomeOptions welcome{.ConnectionID = "conn-" + std::to_string(n), .CumulativeACKInterval = 1s};
+        {
+          std::lock_guard lock(welcomedMu);
+          if (modsWelcome) {
+            welcome.Minor = kMinor;
+            welcome.EnabledCapabilities = {"MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_MANAGEMENT_V1"};
+          }
+        }
         auto hello = next->Next(5s);
-        if (!hello || hello->Kind != gamehost::ControlFrameNodeHello ||
-            next->Welcome({.ConnectionID = "conn-" + std::to_string(n), .CumulativeACKInterval = 1s})) {
+        if (!hello || hello->Kind != gamehost::ControlFrameNodeHello || next->Welcome(welcome)) {
           road.server->Release(s);
           continue;
         }
@@ -545,6 +563,7 @@ class FieldControl : public StartRoad {
     if (auto entry = actualEntry(lastActual, instance)) actualRevision = entry->revision;
     // A START asks for the game running; a backup keeps what is asked.
     Want(*script, desiredRevision + 1, wanted = kind == "start" ? "RUNNING" : wanted);
+    cutKind = kind;
     if (kind == "backup") {
       cutBackup = "field-cut-" + std::to_string(++backups);
       cutWorld = PutWorld("the world before the power went, " + cutBackup);
@@ -568,6 +587,10 @@ class FieldControl : public StartRoad {
   // settles it by itself with one result (unless it had sent it before the
   // power went).
   void StepSettled() {
+    if (cutKind == "mod") {
+      SettleMod();
+      return;
+    }
     for (const auto until = std::chrono::steady_clock::now() + 3 * kHangLimit;
          !answers.results.contains(cutCommand);) {
       ASSERT_LT(std::chrono::steady_clock::now(), until)
@@ -588,6 +611,210 @@ class FieldControl : public StartRoad {
               << " in the index" << std::endl;
     if (result.State == 1) EXPECT_EQ(state, "READY") << "a backup reported made is not READY";
     if (state == "READY") (void)ArchiveSum(cutBackup);
+  }
+
+  // The game host's mod state folder in the machine.
+  static std::string ModState() { return std::string(kDataRoot) + "/gamehost/state/modmanager"; }
+
+  // What an operator does to give the node mod management: the runtime
+  // settings (the trust the control server's plans are signed under and the
+  // mod's reviewed release source) as runtime.json of the mod state
+  // folder, owner-only, read at the service's next start. From now on the
+  // control server welcomes each connection with mod management.
+  void StepMods() {
+    plan = std::make_unique<test::SignedReleasePlan>(asset, Time(std::chrono::system_clock::now()));
+    MustInMachine("install -d -m 0700 " + shellQuote(ModState()) + " && (umask 077 && printf %s " +
+                  shellQuote(plan->RuntimeSettings()) + " > " + shellQuote(ModState() + "/runtime.json") + ")" +
+                  " && chmod 0600 " + shellQuote(ModState() + "/runtime.json") + " && sync");
+    std::lock_guard lock(welcomedMu);
+    modsWelcome = true;
+  }
+
+  // The instance's install folder in the machine: the one whose
+  // game/qb-fake-game the install placed.
+  std::string InstallDirInMachine() {
+    const std::string dir = trimmed(MustInMachine(
+        "g=$(find " + std::string(kDataRoot) + "/gamehost -path " + shellQuote("*" + instance + "*/game/qb-fake-game") +
+        " -type f -print -quit); test -n \"$g\" && dirname \"$(dirname \"$g\")\""));
+    EXPECT_FALSE(dir.empty()) << "the fake game's install is not in the machine";
+    return dir;
+  }
+  // Every file of the install by its path ("./...") and SHA-256, as
+  // sha256sum in the machine reads them; the mod commit's staging files
+  // (".qb-mod-" and 32 hex digits) are left out.
+  std::map<std::string, std::string> InstallTree(const std::string& dir) {
+    std::map<std::string, std::string> tree;
+    std::istringstream lines(MustInMachine("cd " + shellQuote(dir) +
+                                           " && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() < 67) continue;
+      const std::string path = line.substr(66);
+      const std::string name = path.substr(path.rfind('/') + 1);
+      if (name.starts_with(".qb-mod-")) continue;
+      tree[path] = line.substr(0, 64);
+    }
+    return tree;
+  }
+  // The staging files of mod commits anywhere below the game host's root.
+  std::string StagingFiles() {
+    return trimmed(MustInMachine("find " + std::string(kDataRoot) + "/gamehost -name '.qb-mod-*' -print"));
+  }
+  static std::string ModUUID(std::string_view kind, int n) {
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%04d", n);
+    return "0190f5a2-4c1d-7b3e-8a9f-0000f1e" + std::string(kind) + tail;
+  }
+  // Reads the node's frames until done, for at most limit; false when it
+  // never came.
+  bool Until(const std::function<bool()>& done, const std::string& what, std::chrono::seconds limit) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; !done();) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "never " << what << Journal();
+        return false;
+      }
+      if (!NextFrame(*script)) return false;
+    }
+    return true;
+  }
+  bool HasReceipt(std::string_view state) const {
+    return std::any_of(receipts.begin(), receipts.end(), [&](const DeliveredReceipt& r) { return r.state == state; });
+  }
+
+  // APPLY_MOD_PLAN of the stopped instance, signed for this command, and its
+  // wait: the command's receipt ("receipt"), or the node's mod receipt of
+  // its commit stage ("committing"; its result, when that comes first). The
+  // plan installs the mod; once a commit put it in, it uninstalls it. The
+  // install tree before, and the one the plan makes, are kept for the
+  // settlement.
+  void StepCutMod(const std::string& point) {
+    ASSERT_TRUE(point == "receipt" || point == "committing") << "no cut point " << point;
+    ASSERT_TRUE(plan) << "the mods step runs first";
+    if (modGeneration >= 2) {
+      // The signed plans of the road install the mod at generation 0 and
+      // uninstall it at 1: none is left for a third commit.
+      std::cout << "field-control: no further mod plan (generation " << modGeneration << ")" << std::endl;
+      return;
+    }
+    ASSERT_TRUE(Games().empty()) << "a game runs: the plan is for a stopped instance";
+    cutKind = "mod";
+    cutBackup.clear();
+    ++modCuts;
+    installDir = InstallDirInMachine();
+    ASSERT_FALSE(installDir.empty());
+    modBefore = InstallTree(installDir);
+    modAfter = modBefore;
+    for (const auto& [path, digest] : modFiles) {
+      if (modGeneration == 0) {
+        modAfter[path] = digest;
+      } else {
+        modAfter.erase(path);
+      }
+    }
+    ASSERT_EQ(StagingFiles(), "") << "a staging file is left before the apply";
+    // A plan signed now (a plan is valid for ten minutes, and the cuts and
+    // boots before this one took longer), under the settings' trust.
+    plan = std::make_unique<test::SignedReleasePlan>(asset, Time(std::chrono::system_clock::now()));
+    if (modGeneration == 1) {
+      (void)plan->Command(target);
+      plan->Uninstall(modOwned);
+    }
+    receipts.clear();
+    cutCommand = ModUUID("c", modCuts);
+    cutOperation = ModUUID("d", modCuts);
+    SendApply(*script, cutCommand, cutOperation);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(Until([&] { return answers.receipts.contains(cutCommand); }, "the receipt of " + cutCommand,
+                      2 * kHangLimit));
+    std::cout << "field-control: acknowledged " << cutCommand << std::endl;
+    if (point == "committing") {
+      auto committing = [&] {
+        return answers.results.contains(cutCommand) ||
+               std::any_of(receipts.begin(), receipts.end(),
+                           [](const DeliveredReceipt& r) { return r.stage == "COMMITTING"; });
+      };
+      ASSERT_TRUE(Until(committing, "the commit of " + cutCommand, 2 * kHangLimit));
+    }
+    std::string seen;
+    for (const DeliveredReceipt& r : receipts) seen += " " + r.state + "/" + r.stage;
+    std::cout << "field-control: " << (modGeneration == 0 ? "install" : "uninstall") << " " << cutCommand
+              << " cut at " << point << (answers.results.contains(cutCommand) ? " (its result came first)" : "")
+              << "; mod receipts acknowledged:" << (seen.empty() ? " none" : seen) << std::endl;
+    acknowledgedReceipts = receipts;
+  }
+
+  // After the power loss: the node settles the mod operation by itself
+  // with one result; one it parked for recovery the control server resumes
+  // with its signed recovery, which rolls it back. Then the install is the
+  // tree before the apply or the one the plan makes, never a mix, no
+  // staging file is left, the mod journal holds the operation, and what
+  // the node had acknowledged before the power went stands: a SUCCEEDED
+  // receipt is a committed tree.
+  void SettleMod() {
+    ASSERT_TRUE(Until([&] { return answers.results.contains(cutCommand); },
+                      "the result of the acknowledged " + cutCommand + " after the power loss", 3 * kHangLimit));
+    test::CommandResultDocument result = answers.results[cutCommand].back();
+    std::cout << "field-control: " << cutCommand << " settled in state " << result.State
+              << (result.Failure ? " " + result.Failure->Code : std::string()) << std::endl;
+    if (result.State == 3 && result.Failure && result.Failure->Code == "MOD_RECOVERY_REQUIRED") {
+      ASSERT_TRUE(Until([&] { return HasReceipt("RECOVERY_REQUIRED"); }, "the parked receipt of " + cutCommand,
+                        2 * kHangLimit));
+      auto parked = std::find_if(receipts.begin(), receipts.end(),
+                                 [](const DeliveredReceipt& r) { return r.state == "RECOVERY_REQUIRED"; });
+      // Where the power left the commit: how many of the mod's files are
+      // as the plan makes them, and the staging files beside them, which
+      // the parked operation keeps until its recovery.
+      const std::map<std::string, std::string> parkedTree = InstallTree(installDir);
+      int done = 0;
+      for (const auto& [path, digest] : modFiles) {
+        auto it = parkedTree.find(path);
+        const bool after = modAfter.contains(path);
+        done += after ? it != parkedTree.end() && it->second == digest : it == parkedTree.end();
+      }
+      const std::string staging = StagingFiles();
+      std::cout << "field-control: parked with " << done << " of the " << modFiles.size()
+                << " files as the plan makes them and "
+                << (staging.empty() ? 0 : std::count(staging.begin(), staging.end(), '\n') + 1)
+                << " staging file(s)" << std::endl;
+      const std::string resume = ModUUID("e", modCuts);
+      SendResume(*script, resume, *parked);
+      ASSERT_FALSE(HasFailure());
+      ASSERT_TRUE(Until([&] { return answers.results.contains(resume); }, "the result of the resume " + resume,
+                        3 * kHangLimit));
+      result = answers.results[resume].back();
+      std::cout << "field-control: the signed recovery " << resume << " ended in state " << result.State
+                << (result.Failure ? " " + result.Failure->Code : std::string()) << std::endl;
+      EXPECT_EQ(answers.results[resume].size(), 1u) << "the resume was reported more than once";
+    }
+    const bool committed = result.State == 1;
+    if (committed) {
+      ASSERT_TRUE(Until([&] { return HasReceipt("SUCCEEDED"); }, "the terminal receipt of " + cutCommand,
+                        2 * kHangLimit));
+    }
+    for (const DeliveredReceipt& r : acknowledgedReceipts) {
+      EXPECT_TRUE(r.state != "SUCCEEDED" || committed)
+          << "the node acknowledged the commit of " << cutCommand << " before the power went, and its result is "
+          << result.State;
+    }
+    const std::map<std::string, std::string> tree = InstallTree(installDir);
+    const bool old = tree == modBefore, made = tree == modAfter;
+    std::cout << "field-control: the install is " << (old ? "the tree before the apply" : made ? "the new tree" : "torn")
+              << " (" << tree.size() << " files)" << std::endl;
+    EXPECT_TRUE(old || made) << "the install is neither the tree before the apply nor the new one";
+    EXPECT_EQ(made, committed) << "the install does not agree with the operation's result " << result.State;
+    EXPECT_EQ(StagingFiles(), "") << "staging files left after the mod operation settled";
+    EXPECT_EQ(trimmed(MustInMachine("sqlite3 -readonly " + ModState() + "/db/journal.sqlite3 " +
+                                    shellQuote("SELECT count(*) FROM operation WHERE operation_id='" + cutOperation +
+                                               "'"))),
+              "1")
+        << "the mod journal lost the acknowledged operation";
+    if (!committed || HasFailure()) return;
+    // The next cut takes the instance back the other way.
+    auto terminal = std::find_if(receipts.rbegin(), receipts.rend(),
+                                 [](const DeliveredReceipt& r) { return r.state == "SUCCEEDED"; });
+    auto body = json::Unmarshal<modmanager::journal::ReceiptBody>(terminal->body);
+    ASSERT_TRUE(body && body->Actual) << terminal->body;
+    modOwned = body->Actual->Files;
+    ++modGeneration;
   }
 
   // CREATE_BACKUP (10) or RESTORE_BACKUP (12) of the named backup, which may
@@ -685,6 +912,25 @@ class FieldControl : public StartRoad {
   std::string cutWorld;
   // The desired state of the instance the control server last sent.
   std::string wanted = "STOPPED";
+  // What the last cut cut: "start", "backup" or "mod".
+  std::string cutKind;
+  // Whether connections are welcomed with mod management; guarded by
+  // welcomedMu.
+  bool modsWelcome = false;
+  // The mod's files in the install, the cuts of mod commits so far, the
+  // mod generation the commits reached and the files the last one owns.
+  std::map<std::string, std::string> modFiles;
+  int modCuts = 0;
+  int modGeneration = 0;
+  std::vector<modmanager::journal::OwnedFile> modOwned;
+  // The cut mod operation, the install's folder and its tree before the
+  // apply and after the plan, and the mod receipts acknowledged before the
+  // power went.
+  std::string cutOperation;
+  std::string installDir;
+  std::map<std::string, std::string> modBefore;
+  std::map<std::string, std::string> modAfter;
+  std::vector<DeliveredReceipt> acknowledgedReceipts;
 };
 
 TEST_F(FieldControl, Roads) {
@@ -696,11 +942,14 @@ TEST_F(FieldControl, Roads) {
   ASSERT_FALSE(trust.empty());
   std::string origin = api.server.URL("/");
   origin.pop_back();
-  // The roots the machine's system store must hold: the device API's and
-  // the control server's (which also signs the mirror's certificate).
-  std::ofstream(dir.File("machine-roots.pem")) << api.ca.cert_pem() << road.serverCA.cert_pem();
+  // The roots the machine's system store must hold: the device API's,
+  // the control server's (which also signs the mirror's certificate), and
+  // the mod release source's.
+  std::ofstream(dir.File("machine-roots.pem")) << api.ca.cert_pem() << road.serverCA.cert_pem()
+                                               << releaseCA.cert_pem();
   std::cout << "field-control: ready trust=" << trust << " api=" << origin << " roots=" << dir.File("machine-roots.pem")
-            << " ports=" << api.server.port() << "," << road.server->Port() << "," << mirror->port() << std::endl;
+            << " ports=" << api.server.port() << "," << road.server->Port() << "," << mirror->port()
+            << " mod-source=" << releases->Hosts().at(test::kReleaseAPIHost) << std::endl;
   StartWelcomer();
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream words(line);
@@ -727,10 +976,16 @@ TEST_F(FieldControl, Roads) {
         StepStart();
       } else if (step == "stop-if-running") {
         if (!Games().empty()) StepStop();
+      } else if (step == "mods") {
+        StepMods();
       } else if (step == "cut") {
-        std::string kind;
-        words >> kind;
-        StepCut(kind.empty() ? "start" : kind);
+        std::string kind, point;
+        words >> kind >> point;
+        if (kind == "mod") {
+          StepCutMod(point);
+        } else {
+          StepCut(kind.empty() ? "start" : kind);
+        }
       } else if (step == "backup") {
         StepBackup();
       } else if (step == "settled") {

@@ -212,6 +212,9 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
   return WithDeadline(parent, clock.Now() + timeout, clock);
 }
 
+// The forms without a clock are for code that waits on real time alone (a
+// library's own network or kernel wait); a component that was handed a
+// clock passes it, so its deadlines keep the time the rest of it keeps.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline) {
   return WithDeadline(parent, deadline, SystemClockInstance());
 }

@@ -48,7 +48,10 @@ std::string sslText() {
   return buf;
 }
 
-// The earlier of the step's own limit and the context's deadline.
+// The earlier of the step's own limit and the context's deadline. The
+// socket waits on the monotonic clock; a deadline, a wall-clock time, is
+// turned into what is left of it by the system clock, which is what the
+// lookup's real network waits are measured against.
 Clock::time_point limitOf(const Context& ctx, std::chrono::milliseconds own) {
   Clock::time_point until = Clock::now() + own;
   if (auto d = ctx.Deadline()) {

@@ -1,6 +1,8 @@
 #include "base/time/clock.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -297,6 +299,14 @@ Time SystemClock::Now() const {
 SystemClock& SystemClockInstance() {
   static SystemClock clock;
   return clock;
+}
+
+const Clock& RequiredClock(const Clock* clock, std::string_view component) {
+  if (clock == nullptr) {
+    std::fprintf(stderr, "%.*s clock is required\n", static_cast<int>(component.size()), component.data());
+    std::abort();
+  }
+  return *clock;
 }
 
 // ---- ManualClock ----

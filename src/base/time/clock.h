@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -111,8 +112,15 @@ class SystemClock final : public Clock {
   Time Now() const override;
 };
 
-// The process's system clock.
+// The process's system clock. The service's entry chooses it once and hands
+// it down; a component is handed its clock and does not reach for this.
 SystemClock& SystemClockInstance();
+
+// The clock a component was handed, for a constructor that cannot fail.
+// None is a wiring fault no caller could handle, and falling back to real
+// time would leave the component's waits on another clock than the rest of
+// its runtime: the process ends with "<component> clock is required".
+const Clock& RequiredClock(const Clock* clock, std::string_view component);
 
 // Time that moves only when told. Advance fires every timer that falls due,
 // in deadline order (ties: in the order they were armed), each at its own

@@ -12,6 +12,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(RequiredClockTest, GivesTheClockHandedInAndEndsTheProcessWithoutOne) {
+  ManualClock manual;
+  EXPECT_EQ(&RequiredClock(&manual, "test component"), &manual);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)RequiredClock(nullptr, "test component"), "test component clock is required");
+}
+
 TEST(ManualClockTest, FiresDueTimersInDeadlineOrderAtTheirDeadlines) {
   ManualClock clock;
   const Time start = clock.Now();

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <thread>
+
+#include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
 #include "base/http/http.h"
 #include "cmd/service/build_settings.h"
@@ -113,7 +116,7 @@ struct networkSide {
 struct serviceStart {
   explicit serviceStart(const bootstrapDeps& d)
       : deps(d),
-        clock(d.clock != nullptr ? *d.clock : SystemClockInstance()),
+        clock(*d.clock),
         api(d.serviceAPI()),
         apiBaseURL(!d.apiBaseURL.empty() ? d.apiBaseURL : std::string_view(api.origin)) {}
 
@@ -128,6 +131,8 @@ struct serviceStart {
   // Absent until the service log exists: a failure before it goes to
   // standard error alone.
   std::optional<log::Logger> logger;
+  // The same log in the form the components hold it.
+  std::shared_ptr<const log::Logger> sharedLogger;
   std::shared_ptr<log::LevelVar> logLevel;
   // A crash test's kill points inside mod commits and deployments.
   testKillPoints killPoints;
@@ -227,6 +232,7 @@ Error closeLeftPassages(serviceStart& s) {
 Error createServiceLog(serviceStart& s) {
   ServiceLog serviceLog = QB_TRY(s.deps.newServiceLogger(s.programRoot));
   s.logger = serviceLog.logger;
+  s.sharedLogger = std::make_shared<const log::Logger>(serviceLog.logger);
   s.logLevel = serviceLog.level;
   s.logger->Info("QuillBrook service bootstrap started", {{"pid", static_cast<int64_t>(::getpid())}});
   return {};
@@ -247,7 +253,7 @@ Error readTestKillPoints(serviceStart& s) {
 // ---- The database, the transport settings, the state actor, the secrets.
 
 Error openServiceDatabase(serviceStart& s) {
-  s.store = QB_TRY(s.deps.OpenService(Background(), s.databasePath));
+  s.store = QB_TRY(s.deps.OpenService(Background(), s.databasePath, s.clock));
   if (s.store->Recovery) {
     // The start repaired the database: what it found and where the old
     // file went is for the operator to see.
@@ -277,9 +283,9 @@ Error registerPortMapper(serviceStart& s) {
   s.engineSettings.portMapper = std::make_shared<tunneltransport::engine::PortMapperHook>();
   QB_CHECK(tunneltransport::RegisterPortMapper(
       *transportSettings,
-      [](tunneltransport::engine::EventBus& bus, tunneltransport::engine::Monitor& monitor, bool upnpDisabled,
-         bool onlyTCP443) {
-        return tunneltransport::portmapping::newPortMapper(bus, monitor, upnpDisabled, onlyTCP443);
+      [&clock = s.clock](tunneltransport::engine::EventBus& bus, tunneltransport::engine::Monitor& monitor,
+                         bool upnpDisabled, bool onlyTCP443) {
+        return tunneltransport::portmapping::newPortMapper(bus, monitor, upnpDisabled, onlyTCP443, clock);
       },
       *s.engineSettings.portMapper));
   s.portMapping = transportSettings->AutomaticPortMapping;
@@ -332,6 +338,7 @@ Error openLocalGameHost(serviceStart& s) {
   // encoding; the game host journal reads them through its codec.
   auto opened_core = svc::OpenLocalGameHostCore(Background(), s.gameHostRoot, s.secrets, native,
                                                 {.TrustedPublicConfig = {s.trustedPublicConfig},
+                                                 .clock = &s.clock,
                                                  .LocalPermissions = s.localPermissions,
                                                  .StorageRoot = s.storageRoot,
                                                  .WorkshopEvents = svc::workshopEventDecoders()});
@@ -346,7 +353,7 @@ Error openLocalGameHost(serviceStart& s) {
   }
   svc::OpenedLocalGameHost core = QB_TRY(std::move(opened_core));
   s.localGameHost = core.runtime;
-  s.localGameHost->SetLogger(*s.logger);
+  s.localGameHost->SetLogger(s.sharedLogger);
   s.closeLocalGameHost = std::move(core.close);
   s.gameHost = s.localGameHost;
   return {};
@@ -361,13 +368,12 @@ Error createDeviceAPIClient(serviceStart& s) {
   http::Options transport;
   if (!s.api.rootCAPem.empty()) transport.root_ca_pem = s.api.rootCAPem;
   s.deviceAPI = QB_TRY(svc::newDeviceAPIClient(s.apiBaseURL, std::string(deviceClientVersion),
-                                                platform::OperatingSystemWireName(), transport,
-                                                SystemClockInstance()));
+                                                platform::OperatingSystemWireName(), transport, s.clock));
   return {};
 }
 
 Error createDeviceIdentityManager(serviceStart& s) {
-  s.identities = QB_TRY(svc::NewDeviceIdentityManager(s.store.get(), s.secrets, s.deviceAPI));
+  s.identities = QB_TRY(svc::NewDeviceIdentityManager(s.store.get(), s.secrets, s.deviceAPI, s.clock));
   return {};
 }
 
@@ -397,6 +403,7 @@ Error createNetworkDriver(serviceStart& s) {
          return keys->LoadTunnelPrivateKey(ctx, profileID);
        },
        .NewEngine = tunneltransport::wgengine::NewFactory(s.clock, s.engineSettings),
+       .clock = &s.clock,
        .RelayResolver = s.engineSettings.resolver}));
   s.driver->SetPortMappingEnabled(s.portMapping);
   return {};
@@ -408,7 +415,8 @@ Error openNetworkLog(serviceStart& s) {
   auto opened = tunneltransport::netlog::Open({.Directory = s.programRoot + "/logs",
                                                .Environment = svc::NetworkLogEnvironment(s.apiBaseURL, serviceAPIBaseURL),
                                                .Component = "SERVICE",
-                                               .ErrorLogger = *s.logger});
+                                               .ErrorLogger = *s.logger,
+                                               .clock = &s.clock});
   if (!opened) {
     s.logger->Warn("network event log unavailable", {{"error", opened.error()}});
     return {};
@@ -439,7 +447,8 @@ Error createSnapshotNetworkActor(serviceStart& s) {
   // too.
   s.side->actor = QB_TRY(svc::NewSnapshotNetworkActor(
       s.store.get(), s.fetcher, s.rootKey, s.driver,
-      {.driverRoles = {.transportPolicy = driver,
+      {.clock = &s.clock,
+       .driverRoles = {.transportPolicy = driver,
                        .progressMeasurement = driver,
                        .localEndpoints = driver,
                        .networkChanges = driver,
@@ -458,7 +467,7 @@ Error createSnapshotNetworkActor(serviceStart& s) {
                        return probe->ProbeRelay(ctx, relay);
                      }}}));
   s.network = std::shared_ptr<svc::SnapshotNetworkActor>(s.side, s.side->actor.get());
-  s.network->SetLogger(*s.logger);
+  s.network->SetLogger(s.sharedLogger);
   return {};
 }
 
@@ -483,7 +492,7 @@ Error openLocalModManagement(serviceStart& s) {
   // which keep each series' count and sum.
   s.modMetrics = std::make_shared<metrics::InMemory>(metrics::InMemory::Retain::Summaries);
   svc::OpenedLocalModManagement mods =
-      QB_TRY(svc::OpenLocalModManagement(Background(), s.localGameHost->ServiceLayout(), s.jobInspector,
+      QB_TRY(svc::OpenLocalModManagement(Background(), s.localGameHost->ServiceLayout(), s.clock, s.jobInspector,
                                          svc::workshopReleaseProfile, &*s.logger, s.modMetrics));
   s.closeModManagement = std::move(mods.Close);
   if (!mods.Options.empty()) s.modOptions = std::move(mods.Options.front());
@@ -514,7 +523,7 @@ Error assembleLocalGameHostExecution(serviceStart& s) {
   executionOptions.DisconnectRoom = [network = s.network](const Context& ctx, std::string_view profile) {
     return network->DisconnectRoom(ctx, profile);
   };
-  executionOptions.Logger = std::make_shared<const log::Logger>(*s.logger);
+  executionOptions.Logger = s.sharedLogger;
   s.modJournal = s.modOptions ? s.modOptions->Journal : nullptr;
   executionOptions.ModManagement = std::move(s.modOptions);
   if (serviceTestOverrides) {
@@ -561,6 +570,7 @@ Error createControlClient(serviceStart& s) {
       .handshakeTimeout = std::chrono::seconds(5),
       .rootCAPem = s.api.rootCAPem,
       .controlURL = s.api.controlURL,
+      .clock = &s.clock,
   };
   svc::StateActor* state = s.state.get();
   s.controlClient = QB_TRY(svc::NewControlClient(
@@ -578,25 +588,26 @@ Error attachControlSupervisor(serviceStart& s) {
 
 Error attachForegroundControlRestorer(serviceStart& s) {
   QB_CHECK(s.state->AttachForegroundControlRestorer(s.identities));
-  s.state->SetLogger(*s.logger);
+  s.state->SetLogger(s.sharedLogger);
   return {};
 }
 
 Error createRoomSwitchManager(serviceStart& s) {
   s.rooms = QB_TRY(svc::NewRoomSwitchManager(s.store.get(), svc::RoomSwitchProfilesOf(*s.identities), s.state.get(),
-                                             s.network.get(), s.supervisor.get()));
+                                             s.network.get(), s.supervisor.get(), s.clock));
   return {};
 }
 
 Error attachRoomSwitchManager(serviceStart& s) {
   QB_CHECK(s.state->AttachRoomSwitchManager(s.rooms));
-  s.rooms->SetLogger(*s.logger);
+  s.rooms->SetLogger(s.sharedLogger);
   return {};
 }
 
 Error createDiagnosticManager(serviceStart& s) {
   s.diagnostics = QB_TRY(
-      svc::NewDiagnosticManager(s.store.get(), s.network, s.programRoot + "/temp/diagnostics", s.programRoot + "/logs"));
+      svc::NewDiagnosticManager(s.store.get(), s.network, s.programRoot + "/temp/diagnostics", s.programRoot + "/logs",
+                                s.clock));
   return {};
 }
 
@@ -623,7 +634,8 @@ Error configureDiagnostics(serviceStart& s) {
 
 Error createIPCHandler(serviceStart& s) {
   s.identityRole = svc::IPCIdentitiesOf(s.identities);
-  s.handler = QB_TRY(svc::NewIPCHandlerWithDiagnostics(s.state, s.identityRole, s.supervisor, s.rooms, s.diagnostics));
+  s.handler = QB_TRY(svc::NewIPCHandlerWithDiagnostics(s.state, s.identityRole, s.supervisor, s.rooms,
+                                                           s.diagnostics, s.clock));
   return {};
 }
 
@@ -654,7 +666,7 @@ Error attachLocalGameHost(serviceStart& s) {
 // through it the room switches, the diagnostics manager and the network
 // actor) before it lets go of both.
 Error createIPCEndpoint(serviceStart& s) {
-  s.endpoint = QB_TRY(s.deps.NewLocalSocketIPC(s.handler, *s.logger, s.clock));
+  s.endpoint = QB_TRY(s.deps.NewLocalSocketIPC(s.handler, s.sharedLogger, s.clock));
   s.rooms->SetEventPublisher(s.endpoint.get());
   s.network->SetEventPublisher(s.endpoint.get());
   s.diagnostics->SetEventPublisher(s.endpoint.get());
@@ -743,6 +755,15 @@ std::pair<BootstrapResult, Error> failed(const serviceStart& s, undoChain& undo,
 }  // namespace
 
 std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps& deps) {
+  if (deps.clock == nullptr) return {BootstrapResult{}, Error::New("service bootstrap clock is required")};
+  // OpenSSL's first use loads its configuration and its provider and builds
+  // its tables of algorithm names: a tenth of an existing root's start, paid
+  // by whichever step hashes first (the service database's migration check).
+  // Begun here on a thread of its own, it runs while this thread opens the
+  // data root, the log and the database's schema, and the first hash finds
+  // it done or waits only for its rest. Joined when the start ends, however
+  // it ends.
+  std::jthread warmCrypto([] { (void)crypto::Sha256Sum(std::string_view()); });
   serviceStart s(deps);
   undoChain undo;
   for (const bootstrapStep& step : bootstrapSteps) {
@@ -803,8 +824,9 @@ ServiceAPI buildServiceAPI() {
   return api;
 }
 
-std::pair<BootstrapResult, Error> buildServiceLifecycle(BootstrapProgress& progress) {
+std::pair<BootstrapResult, Error> buildServiceLifecycle(BootstrapProgress& progress, const Clock& clock) {
   bootstrapDeps deps;
+  deps.clock = &clock;
   deps.progress = &progress;
   return buildServiceLifecycleWith(deps);
 }

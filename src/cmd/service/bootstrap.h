@@ -65,17 +65,17 @@ struct bootstrapDeps {
       service::newServiceLogger;
   std::function<Error(const std::string& root, std::string_view origin)> BindAPIOrigin =
       desktop::storage::BindAPIOrigin;
-  std::function<Result<std::unique_ptr<desktop::storage::Store>>(const Context&,
-                                                                 const std::string& path)>
+  std::function<Result<std::unique_ptr<desktop::storage::Store>>(const Context&, const std::string& path,
+                                                                 const Clock& clock)>
       OpenService = desktop::storage::OpenService;
   std::function<Result<std::shared_ptr<desktop::service::FileSecretStore>>(
       const std::string& folder)>
       NewMachineSealedSecretStore = desktop::service::NewMachineSealedSecretStore;
   std::function<Result<std::shared_ptr<desktop::service::LocalSocketIPC>>(
-      std::shared_ptr<desktop::ipc::Handler>, const log::Logger&, const Clock&)>
-      NewLocalSocketIPC = [](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
+      std::shared_ptr<desktop::ipc::Handler>, std::shared_ptr<const log::Logger>, const Clock&)>
+      NewLocalSocketIPC = [](std::shared_ptr<desktop::ipc::Handler> handler, std::shared_ptr<const log::Logger> logger,
                              const Clock& clock) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
-    return desktop::service::NewLocalSocketIPC(std::move(handler), logger, {.clock = &clock});
+    return desktop::service::NewLocalSocketIPC(std::move(handler), std::move(logger), {.clock = &clock});
   };
   std::function<std::shared_ptr<desktop::service::ForegroundIdentity>()> foregroundIdentity = [] {
     return std::make_shared<desktop::service::ConsoleForegroundIdentity>();
@@ -84,14 +84,14 @@ struct bootstrapDeps {
   std::function<std::string()> gameHostTrustConfig = buildGameHostTrustConfig;
   std::function<std::string()> snapshotRootKey = buildSnapshotRootKey;
   std::string_view apiBaseURL;  // the service API's origin when empty
-  const Clock* clock = nullptr;  // the system clock when null
+  const Clock* clock = nullptr;  // required: the service's entry hands it the system clock
   // Told each phase as the start enters it; none when null.
   BootstrapProgress* progress = nullptr;
 };
 
 std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps& deps);
 
-// The ServiceBootstrap of the service.
-std::pair<BootstrapResult, Error> buildServiceLifecycle(BootstrapProgress& progress);
+// The ServiceBootstrap of the service; every component runs on clock.
+std::pair<BootstrapResult, Error> buildServiceLifecycle(BootstrapProgress& progress, const Clock& clock);
 
 }  // namespace qb::cmd::service

@@ -52,7 +52,8 @@ class BootstrapTest : public ::testing::Test {
     deps.apiBaseURL = "https://api.staging.quillbrook.net";
     deps.clock = &clock;
     // The endpoint checks its socket folder at start: the test's own.
-    deps.NewLocalSocketIPC = [this](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
+    deps.NewLocalSocketIPC = [this](std::shared_ptr<desktop::ipc::Handler> handler,
+                                    std::shared_ptr<const log::Logger> logger,
                                     const Clock& c) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
       return desktop::service::NewLocalSocketIPC(std::move(handler), logger,
                                                  {.socketDir = (dir.path() / "run").string(), .clock = &c});
@@ -100,10 +101,11 @@ TEST_F(BootstrapTest, StartsAndStopsTheAssembledServiceRepeatedly) {
   const std::string socketDir = (dir.path() / "run").string();
   const std::string socketPath = socketDir + "/" + std::string(desktop::ipc::ServiceSocketName);
   deps.foregroundIdentity = [] { return std::make_shared<DesktopUserAtConsole>(); };
-  deps.clock = nullptr;  // the endpoint's deadlines and the lifecycle's timers run on real time
-  deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
-                               const Clock&) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
-    return desktop::service::NewLocalSocketIPC(std::move(handler), logger, {.socketDir = socketDir});
+  deps.clock = &SystemClockInstance();  // the endpoint's deadlines and the lifecycle's timers run on real time
+  deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler> handler,
+                               std::shared_ptr<const log::Logger> logger,
+                               const Clock& c) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
+    return desktop::service::NewLocalSocketIPC(std::move(handler), logger, {.socketDir = socketDir, .clock = &c});
   };
   for (int start = 0; start < 3; ++start) {
     SCOPED_TRACE(start);
@@ -247,11 +249,22 @@ TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
     EXPECT_FALSE(result.Logger);
     EXPECT_FALSE(stdfs::exists(root / "api-origin.json"));
   }
+  {
+    // Without a clock nothing starts: no component falls back to real time
+    // while the others keep the one they were handed.
+    stdfs::remove(root / "logs");
+    bootstrapDeps d = deps;
+    d.clock = nullptr;
+    auto [result, err] = buildServiceLifecycleWith(d);
+    EXPECT_EQ(err.Message(), "service bootstrap clock is required");
+    EXPECT_FALSE(result.Logger || result.Lifecycle || result.Cleanup);
+    EXPECT_FALSE(stdfs::exists(root / "logs"));
+  }
 }
 
 TEST_F(BootstrapTest, EndpointFailureClosesTheDatabaseAndComesFirst) {
   const Error refused = Error::New("endpoint refused");
-  deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler>, const log::Logger&,
+  deps.NewLocalSocketIPC = [&](std::shared_ptr<desktop::ipc::Handler>, std::shared_ptr<const log::Logger>,
                                const Clock&) -> Result<std::shared_ptr<desktop::service::LocalSocketIPC>> {
     return Fail(refused);
   };

@@ -26,8 +26,11 @@ void writeStderrLine(std::string_view text) {
 }  // namespace
 
 Result<platform::ServiceExit> RunServiceHost() {
-  controlHandler handler([](BootstrapProgress& progress) { return buildServiceLifecycle(progress); },
-                         SystemClockInstance());
+  // The one place the service chooses real time: everything below it is
+  // handed this clock, so tests can run the same roads on a manual one.
+  const Clock& clock = SystemClockInstance();
+  controlHandler handler([&clock](BootstrapProgress& progress) { return buildServiceLifecycle(progress, clock); },
+                         clock);
   return platform::RunService(serviceName, handler);
 }
 

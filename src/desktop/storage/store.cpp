@@ -330,8 +330,9 @@ Error Store::Cleanup(const Context& ctx, Time now) {
   });
 }
 
-Result<std::unique_ptr<Store>> OpenService(const Context& ctx, const std::string& path) {
+Result<std::unique_ptr<Store>> OpenService(const Context& ctx, const std::string& path, const Clock& clock) {
   OpenOptions options;
+  options.clock = &clock;
   options.kind = ServiceKind;
   options.maximum_bytes = ServiceMaximumBytes;
   options.migrations = ServiceMigrations();
@@ -342,7 +343,8 @@ Result<std::unique_ptr<Store>> OpenService(const Context& ctx, const std::string
 Result<std::unique_ptr<Store>> openStore(const Context& ctx, const std::string& raw_path,
                                          const OpenOptions& options) {
   QB_CHECK(ctx.Err());
-  const Clock& clock = options.clock ? *options.clock : SystemClockInstance();
+  if (options.clock == nullptr) return Fail(Error::New("local database clock is required"));
+  const Clock& clock = *options.clock;
   std::error_code ec;
   stdfs::path abs = stdfs::absolute(raw_path, ec);
   if (ec) return Fail(Errorf("resolve local database path: %w", systemError(ec)));

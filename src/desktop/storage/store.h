@@ -5,7 +5,7 @@
 // a backup in `backup` before an existing database gains any, and enforces
 // retention and the size quota.
 //
-//   auto store = QB_TRY(storage::OpenService(ctx, db_path));
+//   auto store = QB_TRY(storage::OpenService(ctx, db_path, clock));
 //   if (store->Recovery) ... tell diagnostics a corrupt database was replaced
 //   QB_CHECK(store->DB.Transact([&](sqlite::Tx& tx) -> Error { ... }));
 //   QB_CHECK(store->Close());
@@ -78,7 +78,7 @@ class Store {
 
 // The service database: ServiceKind, ServiceMaximumBytes, the service
 // migrations, recovery of a corrupt database allowed.
-Result<std::unique_ptr<Store>> OpenService(const Context& ctx, const std::string& path);
+Result<std::unique_ptr<Store>> OpenService(const Context& ctx, const std::string& path, const Clock& clock);
 
 // The whole opening sequence with every setting given; OpenService is this
 // with the service's. Tests use it for small quotas and other lists.
@@ -87,7 +87,7 @@ struct OpenOptions {
   std::int64_t maximum_bytes = ServiceMaximumBytes;
   std::span<const sqlite::Migration> migrations;
   bool allow_recovery = true;
-  const Clock* clock = nullptr;  // the system clock when absent
+  const Clock* clock = nullptr;  // required: "local database clock is required" without one
 };
 Result<std::unique_ptr<Store>> openStore(const Context& ctx, const std::string& path,
                                          const OpenOptions& options);

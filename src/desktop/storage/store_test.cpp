@@ -113,7 +113,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, FreshDatabaseHasTheSchemaAndProtectedFiles) {
-  auto store = OpenService(Context(), dbPath());
+  auto store = OpenService(Context(), dbPath(), clock);
   ASSERT_TRUE(store) << store.error().Message();
   Store& s = **store;
   EXPECT_EQ(s.Path, dbPath());
@@ -142,7 +142,7 @@ TEST_F(StoreTest, FreshDatabaseHasTheSchemaAndProtectedFiles) {
   // A second start reuses it and tightens a loosened folder and file.
   ::chmod(dataDir().c_str(), 0755);
   ::chmod(dbPath().c_str(), 0644);
-  auto again = OpenService(Context(), dbPath());
+  auto again = OpenService(Context(), dbPath(), clock);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(count(**again, "SELECT COUNT(*) FROM schema_migrations"), 6);
   EXPECT_EQ(ModeOf(dataDir()), 0700u);
@@ -191,7 +191,7 @@ TEST_F(StoreTest, UpgradeFromVersionFiveBacksUpAndKeepsRows) {
   dir.Write("QuillBrook/data/backup/service.db.v5.db.tmp", "partial");
   dir.Write("QuillBrook/data/backup/other.db.v1.db", "not ours");
 
-  auto store = OpenService(Context(), dbPath());
+  auto store = OpenService(Context(), dbPath(), clock);
   ASSERT_TRUE(store) << store.error().Message();
   Store& s = **store;
   EXPECT_EQ(EntriesOf(dataDir() / "backup"),
@@ -228,7 +228,7 @@ TEST_F(StoreTest, UpgradeFromVersionFiveBacksUpAndKeepsRows) {
   EXPECT_FALSE(s.Close());
 
   // Nothing pending: no further backup.
-  auto again = OpenService(Context(), dbPath());
+  auto again = OpenService(Context(), dbPath(), clock);
   ASSERT_TRUE(again);
   EXPECT_EQ(EntriesOf(dataDir() / "backup"),
             (std::vector<std::string>{"other.db.v1.db", "service.db.v5.db"}));

@@ -304,6 +304,8 @@ Result<WorkshopNativeResult> CheckWorkshopNative(const Context& ctx, const Works
   for (const integration::SourceBinding& s : requirements.Sources) {
     allowed.insert({s.Reference.ID.String(), s.Reference.Revision.String()});
   }
+  // The two seconds bound the computation on this machine, not a wait on
+  // anything a caller schedules: only real time measures them.
   workshopNativeCheck check(input, spec, Budget::ForWorkshopCheck(ctx, SystemClockInstance()), result);
   QB_CHECK(check.run(names, bindings, allowed, requirements.EcosystemID));
 

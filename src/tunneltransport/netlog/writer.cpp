@@ -276,6 +276,7 @@ Result<std::unique_ptr<Writer>> Open(Options options) {
       (options.Component != "SERVICE" && options.Component != "GAME_HOST_AGENT") || options.Directory.empty()) {
     return Fail(ErrOptionsInvalid);
   }
+  if (options.clock == nullptr) return Fail(Error::New("network log clock is required"));
   auto random = crypto::RandomBytes(16);
   if (!random) return Fail(ErrOptionsInvalid);
   std::string runID = encoding::HexEncode(*random);
@@ -283,8 +284,7 @@ Result<std::unique_ptr<Writer>> Open(Options options) {
   if (!root) return Fail(ErrIO);
   auto disk = std::make_unique<Writer::diskLog>();
   disk->root = std::move(*root);
-  const Clock& clock = options.clock != nullptr ? *options.clock : SystemClockInstance();
-  if (Error err = disk->load(clock.Now())) {
+  if (Error err = disk->load(options.clock->Now())) {
     (void)disk->close();
     return Fail(err);
   }
@@ -301,7 +301,7 @@ Writer::Writer(Options options, std::string runID, std::unique_ptr<diskLog> disk
     : environment_(std::move(options.Environment)),
       component_(std::move(options.Component)),
       runID_(std::move(runID)),
-      clock_(options.clock != nullptr ? *options.clock : SystemClockInstance()),
+      clock_(*options.clock),
       logger_(std::move(options.ErrorLogger)),
       beforeWrite_(std::move(options.beforeWrite)),
       disk_(std::move(disk)) {

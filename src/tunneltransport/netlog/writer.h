@@ -45,7 +45,7 @@ struct Options {
   std::string Environment;  // "production" or "testing"
   std::string Component;    // "SERVICE" or "GAME_HOST_AGENT"
   std::optional<log::Logger> ErrorLogger;  // gets the degraded-log warning
-  const Clock* clock = nullptr;             // none: the system clock
+  const Clock* clock = nullptr;             // required: Open refuses none
   // For tests: the background writer calls it before it writes each line,
   // so a test can hold the disk side still.
   std::function<void()> beforeWrite;

@@ -67,9 +67,14 @@ TEST_F(NetworkLogWriter, RefusesOptionsOutsideTheirValues) {
     ASSERT_FALSE(w);
     EXPECT_TRUE(Is(w.error(), ErrOptionsInvalid)) << w.error().Message();
   }
-  auto missing = Open({.Directory = d + "/none", .Environment = "testing", .Component = "SERVICE"});
+  auto missing = Open({.Directory = d + "/none", .Environment = "testing", .Component = "SERVICE", .clock = &clock});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrIO));
+  // Without a clock the log would stamp and expire its lines on a time the
+  // rest of its runtime does not keep.
+  auto unclocked = Open({.Directory = d, .Environment = "testing", .Component = "SERVICE"});
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "network log clock is required");
   EXPECT_EQ(FileNames(), (std::vector<std::string>{"network.log", "network.1.log", "network.2.log", "network.3.log"}));
 }
 
@@ -148,7 +153,8 @@ TEST_F(NetworkLogWriter, ReferencesDependOnEnvironmentAndKindOnly) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->MakeReference("DEVICE", id)->String(), lower->String());
   EXPECT_NE((*again)->RunID(), (*w)->RunID());
-  auto production = Open({.Directory = dir.path().string(), .Environment = "production", .Component = "SERVICE"});
+  auto production =
+      Open({.Directory = dir.path().string(), .Environment = "production", .Component = "SERVICE", .clock = &clock});
   ASSERT_TRUE(production);
   EXPECT_NE((*production)->MakeReference("DEVICE", id)->String(), lower->String());
 }

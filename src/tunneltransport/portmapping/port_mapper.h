@@ -15,6 +15,6 @@ inline constexpr Duration kMappingLifetime = std::chrono::hours(2);
 
 // All mapping is off when the engine may only use TCP port 443.
 std::unique_ptr<engine::PortMapper> newPortMapper(engine::EventBus& bus, engine::Monitor& monitor, bool upnpDisabled,
-                                                  bool onlyTCP443, const Clock& clock = SystemClockInstance());
+                                                  bool onlyTCP443, const Clock& clock);
 
 }  // namespace qb::tunneltransport::portmapping

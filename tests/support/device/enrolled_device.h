@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/time/clock.h"
 #include "base/uuid/uuid.h"
 #include "desktop/service/device/device_identity_manager.h"
 #include "desktop/service/secrets/secret_store.h"
@@ -31,12 +32,12 @@ class FixedEnrollment final : public EnrollmentClient {
 
 struct EnrolledDevice {
   void Enrol() {
-    auto store = storage::OpenService(Context(), dir.File("QuillBrook/data/service.db"));
+    auto store = storage::OpenService(Context(), dir.File("QuillBrook/data/service.db"), SystemClockInstance());
     ASSERT_TRUE(store) << store.error().Message();
     db = std::move(*store);
     auto secrets = NewMachineSealedSecretStore(dir.File("QuillBrook/secrets"));
     ASSERT_TRUE(secrets) << secrets.error().Message();
-    auto manager = NewDeviceIdentityManager(db.get(), *secrets, std::make_shared<FixedEnrollment>());
+    auto manager = NewDeviceIdentityManager(db.get(), *secrets, std::make_shared<FixedEnrollment>(), SystemClockInstance());
     ASSERT_TRUE(manager) << manager.error().Message();
     identities = *manager;
     auto ensured = identities->Ensure(Context(), "S-1-22-1-1000", "6f1c2a4e-1b2d-4c3e-8f4a-5b6c7d8e9f00",

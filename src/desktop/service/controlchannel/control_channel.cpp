@@ -103,6 +103,7 @@ Result<std::shared_ptr<ControlClient>> NewControlClient(std::shared_ptr<DeviceAP
   if (!api || !identities || sinks.events == nullptr || !normalize || !decodeNotice) {
     return Fail(Error::New("control client API, identities, sink, candidate normalizer, and admission decoder are required"));
   }
+  if (options.clock == nullptr) return Fail(Error::New("control client clock is required"));
   return std::shared_ptr<ControlClient>(new ControlClient(std::move(api), std::move(identities), sinks,
                                                           std::move(normalize), std::move(decodeNotice),
                                                           std::move(options)));
@@ -118,7 +119,7 @@ ControlClient::ControlClient(std::shared_ptr<DeviceAPIClient> api, std::shared_p
       normalize_(std::move(normalize)),
       decodeNotice_(std::move(decodeNotice)),
       options_(std::move(options)),
-      clock_(options_.clock ? *options_.clock : SystemClockInstance()) {}
+      clock_(*options_.clock) {}
 
 ControlClient::~ControlClient() = default;
 

@@ -156,7 +156,7 @@ struct ControlClientOptions {
   // The websocket URL in place of the one derived from the API origin; for
   // tests, whose websocket server listens apart from the HTTPS one.
   std::string controlURL;
-  const Clock* clock = nullptr;  // the system clock when null
+  const Clock* clock = nullptr;  // required: NewControlClient refuses none
 };
 
 class ControlClient final : public ControlRunner {

@@ -252,6 +252,14 @@ class ControlChannelTest : public ::testing::Test {
   std::atomic<int> heartbeatStatus{200};
 };
 
+TEST_F(ControlChannelTest, RefusesAClientWithoutAClock) {
+  auto sink = std::make_shared<FakeSink>();
+  ControlSinks sinks{.events = sink.get(), .states = sink.get(), .failures = sink.get()};
+  auto c = NewControlClient(dev.NewClient(), identities, sinks, keepCandidates, noNotice, ControlClientOptions{});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "control client clock is required");
+}
+
 TEST_F(ControlChannelTest, ConnectsSendsHelloAcknowledgesAnswersAndExchangesEndpoints) {
   dev.ServeSessions();
   auto sink = std::make_shared<FakeEndpointSink>();

@@ -102,7 +102,7 @@ LinuxNetworkDriver::LinuxNetworkDriver(LinuxNetworkDriverOptions options)
     : loadTunnelKey_(std::move(options.LoadTunnelKey)),
       newEngine_(std::move(options.NewEngine)),
       host_(options.Host ? std::move(options.Host) : newLinuxNetworkHost()),
-      clock_(options.clock != nullptr ? *options.clock : SystemClockInstance()),
+      clock_(*options.clock),
       systemPing_(options.SystemPing ? std::move(options.SystemPing) : systemICMPEcho),
       relayResolver_(std::move(options.RelayResolver)),
       verifyComponent_(options.VerifyComponent ? std::move(options.VerifyComponent) : VerifyNetworkComponent),
@@ -112,6 +112,7 @@ LinuxNetworkDriver::~LinuxNetworkDriver() = default;
 
 Result<std::unique_ptr<LinuxNetworkDriver>> NewLinuxNetworkDriver(LinuxNetworkDriverOptions options) {
   if (!options.LoadTunnelKey) return Fail(Error::New("tunnel key loader is required"));
+  if (options.clock == nullptr) return Fail(Error::New("network driver clock is required"));
   return std::unique_ptr<LinuxNetworkDriver>(new LinuxNetworkDriver(std::move(options)));
 }
 

@@ -60,7 +60,7 @@ struct LinuxNetworkDriverOptions {
   tunnelKeyLoader LoadTunnelKey;                 // required
   tunneltransport::engine::Factory NewEngine;    // none: every apply fails at the engine start
   std::unique_ptr<networkHost> Host;             // none: this host
-  const Clock* clock = nullptr;                  // none: the system clock
+  const Clock* clock = nullptr;                  // required: NewLinuxNetworkDriver refuses none
   // One system ICMP echo through the tunnel device; none: the system's.
   std::function<Result<Duration>(const Context& ctx, netip::Addr source, netip::Addr destination,
                                  std::string_view device, Duration timeout)>

@@ -157,7 +157,7 @@ class DriverTest : public ::testing::Test {
                                     .NewEngine = realEngine ? tunneltransport::wgengine::NewFactory(SystemClockInstance())
                                                             : test::ScriptedEngineFactory(script),
                                     .Host = std::move(host),
-                                    .clock = realEngine ? nullptr : &clock,
+                                    .clock = realEngine ? static_cast<const Clock*>(&SystemClockInstance()) : &clock,
                                     .SystemPing = [](const Context&, netip::Addr, netip::Addr, std::string_view,
                                                      Duration) -> Result<Duration> {
                                       return Fail(Error::New("the scripted engine carries no packets"));
@@ -178,6 +178,27 @@ class DriverTest : public ::testing::Test {
   SignedNetworkSnapshot snapshot;
 };
 std::string DriverTest::skip_;
+
+TEST(LinuxNetworkDriverNew, RefusesAMissingKeyLoaderOrClock) {
+  ManualClock clock;
+  auto loader = [](const Context&, std::string_view) { return DevicePrivateKey{}; };
+  struct missingPart {
+    const char* name;
+    LinuxNetworkDriverOptions options;
+    const char* message;
+  };
+  missingPart cases[] = {
+      {"no key loader", {.clock = &clock}, "tunnel key loader is required"},
+      // The firewall's and the peers' timers would otherwise run on real
+      // time beside an engine on the clock it was handed.
+      {"no clock", {.LoadTunnelKey = loader}, "network driver clock is required"},
+  };
+  for (missingPart& c : cases) {
+    auto d = NewLinuxNetworkDriver(std::move(c.options));
+    ASSERT_FALSE(d) << c.name;
+    EXPECT_EQ(d.error().Message(), c.message) << c.name;
+  }
+}
 
 TEST_F(DriverTest, ApplyInstallsDeviceAddressRoutesAndFirewallAndRemoveTakesThemAway) {
   const std::string before = hostState();
@@ -406,7 +427,8 @@ TEST_F(DriverTest, DeviceLeftByAKilledServiceIsRemovedAtTheNextStart) {
                                       k.Identity.DeviceID = kDevice;
                                       return k;
                                     },
-                                    .NewEngine = test::ScriptedEngineFactory(script)});
+                                    .NewEngine = test::ScriptedEngineFactory(script),
+                                    .clock = &SystemClockInstance()});
     if (!d || (*d)->Start(Background())) _exit(1);
     auto routes = (*d)->Apply(Background(), kProfile, snapshot, {});
     if (!routes) _exit(2);
@@ -928,7 +950,8 @@ TEST(DriverRelayProbe, ProbesASnapshotRelayOverItsSignedIdentity) {
   auto unknown = pinned;
   unknown.TLSVerificationMode = "DANE";
 
-  auto driver = NewLinuxNetworkDriver({.LoadTunnelKey = [](const Context&, std::string_view) { return DevicePrivateKey{}; }});
+  auto driver = NewLinuxNetworkDriver({.LoadTunnelKey = [](const Context&, std::string_view) { return DevicePrivateKey{}; },
+                                       .clock = &SystemClockInstance()});
   ASSERT_TRUE(driver);
   for (const auto& r : {pinned, upper}) {
     auto rtt = (*driver)->ProbeRelay(Background(), r);

@@ -103,7 +103,8 @@ TEST_F(OverlayTest, DriverAndWireguardGoReachEachOtherByPingAndTCP) {
                                          k.Identity.DeviceID = kDevice;
                                          return k;
                                        },
-                                       .NewEngine = tunneltransport::wgengine::NewFactory(clock)});
+                                       .NewEngine = tunneltransport::wgengine::NewFactory(clock),
+                                       .clock = &clock});
   ASSERT_TRUE(driver) << driver.error().Message();
   ASSERT_FALSE((*driver)->Start(Background()));
   auto routes = (*driver)->Apply(Background(), kProfile, snapshot, {});

@@ -123,8 +123,10 @@ struct peerMeasurementDeps {
   peerPinger* pinger = nullptr;
   peerInspector inspect;
   systemICMPPinger systemPing;
-  const Clock* clock = nullptr;  // none: the system clock
+  const Clock* clock = nullptr;  // required: the pinger's clock, which bounds each wait
 };
+
+inline const Error errPeerMeasurementClock = Error::New("peer measurement clock is required");
 
 Result<PeerPathMeasurement> measurePeerPath(const Context& ctx, const peerMeasurementDeps& deps, netip::Addr local,
                                             bool localNetwork, const SnapshotPeer& peer, Duration callbackTimeout);

@@ -153,7 +153,8 @@ TEST(PeerMeasurement, MeasuresEveryPeerInSnapshotOrderWithAtMostEightWorkers) {
         std::this_thread::sleep_for(milliseconds(5));
         --systemInFlight;
         return std::chrono::duration_cast<Duration>(milliseconds(30));
-      }};
+      },
+      .clock = &SystemClockInstance()};
   std::mutex mu;
   std::vector<std::string> progressed;
   auto measured = measurePeerPathsWithProgress(Background(), deps, true, snapshotOf(14, 6),
@@ -180,6 +181,12 @@ TEST(PeerMeasurement, MeasuresEveryPeerInSnapshotOrderWithAtMostEightWorkers) {
   auto missing = measurePeerPathsWithProgress(Background(), {.pinger = &pinger}, true, snapshotOf(1, 0), nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "peer pinger, runtime inspector, and system ICMP pinger are required");
+  peerMeasurementDeps unclocked = deps;
+  unclocked.clock = nullptr;
+  auto noClock = measurePeerPathsWithProgress(Background(), unclocked, true, snapshotOf(1, 0), nullptr);
+  ASSERT_FALSE(noClock);
+  EXPECT_EQ(noClock.error(), errPeerMeasurementClock);
+  EXPECT_EQ(systemInFlight.load(), 0);
 }
 
 TEST(PeerMeasurement, APeerWithABadAddressOrKeyIsUnreachableWithoutAPing) {
@@ -192,7 +199,8 @@ TEST(PeerMeasurement, APeerWithABadAddressOrKeyIsUnreachableWithoutAPing) {
                            .systemPing = [&](const Context&, netip::Addr, netip::Addr, Duration) -> Result<Duration> {
                              ++pings;
                              return Fail(Error::New("unexpected"));
-                           }};
+                           },
+                           .clock = &SystemClockInstance()};
   SignedNetworkSnapshot s = snapshotOf(2, 0);
   s.Peers[0].VirtualIPv4 = "fd00::1";
   s.Peers[1].NetworkPublicKey.resize(31);

@@ -132,7 +132,8 @@ class RelayFallbackTest : public ::testing::Test {
                                            k.Identity.DeviceID = m.deviceID;
                                            return k;
                                          },
-                                         .NewEngine = tunneltransport::wgengine::NewFactory(clock, m.engine)});
+                                         .NewEngine = tunneltransport::wgengine::NewFactory(clock, m.engine),
+                                         .clock = &clock});
     ASSERT_TRUE(driver) << driver.error().Message();
     m.driver = std::move(*driver);
     ASSERT_FALSE(m.driver->Start(Background()));

@@ -157,9 +157,8 @@ Result<std::shared_ptr<DeviceAPIClient>> newDeviceAPIClient(std::string_view raw
 }
 
 Result<std::shared_ptr<DeviceAPIClient>> NewDeviceAPIClient(std::string_view raw_base_url, std::string app_version,
-                                                            std::string os_version) {
-  return newDeviceAPIClient(raw_base_url, std::move(app_version), std::move(os_version), http::Options{},
-                            SystemClockInstance());
+                                                            std::string os_version, const Clock& clock) {
+  return newDeviceAPIClient(raw_base_url, std::move(app_version), std::move(os_version), http::Options{}, clock);
 }
 
 Result<deviceResponse> DeviceAPIClient::doDeviceRequest(const Context& ctx, const http::Request& request,

@@ -196,9 +196,9 @@ class DeviceAPIClient final : public EnrollmentClient {
 // The client of a fixed HTTPS origin ("https://host[:port]", a single
 // trailing "/" allowed); anything else fails with "device API base URL must
 // be a fixed HTTPS origin". The transport is the default HTTPS client with a
-// 30 s limit per request; the clock is the system's.
+// 30 s limit per request. The clock must outlive the client.
 Result<std::shared_ptr<DeviceAPIClient>> NewDeviceAPIClient(std::string_view raw_base_url, std::string app_version,
-                                                            std::string os_version);
+                                                            std::string os_version, const Clock& clock);
 
 // The same over other transport options (trusted roots of a test) and clock;
 // the 30 s limit is applied when the options set none.

@@ -41,7 +41,7 @@ TEST(DeviceAPIClientOrigin, OnlyAFixedHTTPSOriginIsAccepted) {
       {"api.example.net", false},
   };
   for (const Case& c : cases) {
-    auto client = NewDeviceAPIClient(c.url, "0.1.0", "Windows");
+    auto client = NewDeviceAPIClient(c.url, "0.1.0", "Windows", SystemClockInstance());
     EXPECT_EQ(client.has_value(), c.ok) << c.url;
     if (!client) {
       EXPECT_EQ(client.error().Message(), "device API base URL must be a fixed HTTPS origin") << c.url;
@@ -238,14 +238,14 @@ TEST_F(DeviceAPIClientTest, AHeartbeatWaitBeyondWhatADurationHoldsIsInvalid) {
 }
 
 TEST_F(DeviceAPIClientTest, TransportFailuresAreSendFailures) {
-  auto unreachable = NewDeviceAPIClient("https://127.0.0.1:1", "0.1.0", "Windows");
+  auto unreachable = NewDeviceAPIClient("https://127.0.0.1:1", "0.1.0", "Windows", SystemClockInstance());
   ASSERT_TRUE(unreachable);
   auto r = (*unreachable)->Enroll(Context(), enrollment());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("send device API request: ", 0), 0u) << r.error().Message();
 
   // An untrusted server certificate is a send failure too.
-  auto untrusted = NewDeviceAPIClient(api.server.URL("/"), "0.1.0", "Windows");
+  auto untrusted = NewDeviceAPIClient(api.server.URL("/"), "0.1.0", "Windows", SystemClockInstance());
   ASSERT_TRUE(untrusted);
   auto t = (*untrusted)->Enroll(Context(), enrollment());
   ASSERT_FALSE(t);

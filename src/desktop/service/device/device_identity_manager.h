@@ -120,11 +120,11 @@ class DeviceIdentityManager final : public ForegroundControlRestorer {
 };
 
 // All three parts are required ("device identity database, secret store,
-// and enrollment client are required"); the clock is the system's unless a
-// test gives another.
+// and enrollment client are required"), and so is the clock, which must
+// outlive the manager.
 Result<std::shared_ptr<DeviceIdentityManager>> NewDeviceIdentityManager(
     storage::Store* database, std::shared_ptr<SecretStore> secrets, std::shared_ptr<EnrollmentClient> enrollment,
-    const Clock& clock = SystemClockInstance());
+    const Clock& clock);
 
 // The caller's row of the account, if any: findByOwner of the enrolment.
 Result<std::optional<DeviceIdentity>> findByOwner(storage::Store& database, const Context& ctx,

@@ -79,7 +79,8 @@ class FailingSecrets final : public SecretStore {
 class DeviceIdentityManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = storage::OpenService(Context(), (dir.path() / "QuillBrook" / "data" / "service.db").string());
+    auto store = storage::OpenService(Context(), (dir.path() / "QuillBrook" / "data" / "service.db").string(),
+                                      SystemClockInstance());
     ASSERT_TRUE(store) << store.error().Message();
     db = std::move(*store);
     auto s = NewMachineSealedSecretStore((dir.path() / "QuillBrook" / "secrets").string());
@@ -516,7 +517,7 @@ TEST(DeviceIdentityHelpers, IdentifiersFingerprintsAndNames) {
 
 TEST(DeviceIdentityManagerNew, AllPartsAreRequired) {
   auto enrollment = std::make_shared<ScriptedEnrollment>();
-  auto m = NewDeviceIdentityManager(nullptr, nullptr, enrollment);
+  auto m = NewDeviceIdentityManager(nullptr, nullptr, enrollment, SystemClockInstance());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "device identity database, secret store, and enrollment client are required");
 }

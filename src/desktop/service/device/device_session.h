@@ -45,6 +45,6 @@ deviceRetryDecision deviceRetryDelay(const Error& err, Duration rate_limit_floor
 
 // Waits delay (a negative one counts as 0) or until ctx ends; returns the
 // context's error in the second case.
-Error waitDeviceRetry(const Context& ctx, Duration delay, const Clock& clock = SystemClockInstance());
+Error waitDeviceRetry(const Context& ctx, Duration delay, const Clock& clock);
 
 }  // namespace qb::desktop::service

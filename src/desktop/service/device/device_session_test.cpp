@@ -381,10 +381,10 @@ TEST(DeviceRetryDelay, TheSharedRule) {
 }
 
 TEST(DeviceRetryWait, WaitsTheDelayOrTheContext) {
-  EXPECT_FALSE(waitDeviceRetry(Context(), -5s));
+  EXPECT_FALSE(waitDeviceRetry(Context(), -5s, SystemClockInstance()));
   auto [cancelled, cancel] = WithCancel(Context());
   cancel();
-  EXPECT_EQ(waitDeviceRetry(cancelled, 10s), ErrCanceled);
+  EXPECT_EQ(waitDeviceRetry(cancelled, 10s, SystemClockInstance()), ErrCanceled);
 
   ManualClock clock;
   Error waited = Error::New("not returned");

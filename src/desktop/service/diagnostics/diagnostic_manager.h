@@ -7,7 +7,7 @@
 // interrupted it. The manager also holds support mode and builds the
 // service's local health lines.
 //
-//   auto manager = QB_TRY(NewDiagnosticManager(store.get(), network, tempRoot, logRoot));
+//   auto manager = QB_TRY(NewDiagnosticManager(store.get(), network, tempRoot, logRoot, clock));
 //   manager->SetEventPublisher(endpoint.get());
 //   ipcJob job = QB_TRY(manager->Run(ctx, callerSID, correlationID, request));
 //   ...
@@ -317,6 +317,6 @@ class DiagnosticManager final : public IPCDiagnostics,
 Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store* database,
                                                                 std::shared_ptr<DiagnosticNetwork> network,
                                                                 std::string_view tempRoot, std::string_view logRoot,
-                                                                const Clock& clock = SystemClockInstance());
+                                                                const Clock& clock);
 
 }  // namespace qb::desktop::service

@@ -185,7 +185,7 @@ class RecordingPublisher final : public RoomEventPublisher {
 class DiagnosticManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = storage::OpenService(Context(), dir.File("data/service.db"));
+    auto store = storage::OpenService(Context(), dir.File("data/service.db"), SystemClockInstance());
     ASSERT_TRUE(store) << store.error().Message();
     db = std::move(*store);
     manager = open();

@@ -175,7 +175,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
 
       LocalGameHostExecution execution;
       gamehost::ControlFrameProcessor* processor = nullptr;
-      std::optional<log::Logger> logger;
+      std::shared_ptr<const log::Logger> logger;
       {
         std::lock_guard lock(mutex_);
         if (control_) {
@@ -193,7 +193,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       // unset and the session starts no worker for them. A node that answers
       // them pairs gamehost::portpreflight::Manager with the nftables
       // firewall of gamehost/running/platform/preflight_firewall.h.
-      if (logger) config.Logger = std::make_shared<const log::Logger>(*logger);
+      config.Logger = logger;
       config.HostMetricsLogger = config.Logger;
       config.HostID = pair->HostID;
       config.NodeID = pair->NodeID;

@@ -56,7 +56,7 @@ struct LocalGameHostTLSConfig {
 // equal to clock's now is still accepted.
 Result<LocalGameHostTLSConfig> localGameHostControlTLS(crypto::ByteView authentication_key,
                                                        const gamehost::InstalledCredentialPair& pair,
-                                                       const Clock& clock = SystemClockInstance());
+                                                       const Clock& clock);
 
 // The HTTPS client of the game host service API over the same mutual TLS
 // (no proxy, no response compression, 30 s per request), and that TLS.
@@ -66,7 +66,7 @@ struct LocalGameHostHTTPClient {
 };
 Result<LocalGameHostHTTPClient> newLocalGameHostHTTPClient(crypto::ByteView authentication_key,
                                                            const gamehost::InstalledCredentialPair& pair,
-                                                           const Clock& clock = SystemClockInstance());
+                                                           const Clock& clock);
 
 // Dials the pair's control endpoint. Fails with ErrControlFenced when tls is
 // missing or does not hold exactly one certificate, when the endpoint is not
@@ -76,7 +76,7 @@ Result<LocalGameHostHTTPClient> newLocalGameHostHTTPClient(crypto::ByteView auth
 // websocket::UpgradeResponse). clock only supplies the default deadlines.
 Result<std::unique_ptr<gamehost::ControlSocket>> dialLocalGameHostControl(
     const Context& ctx, const LocalGameHostTLSConfig* tls, const gamehost::InstalledCredentialPair& pair,
-    const Clock& clock = SystemClockInstance());
+    const Clock& clock);
 
 // The control session's socket over one websocket connection. One Read and
 // one Write may run at once; Close may come from any thread, makes a blocked

@@ -211,10 +211,11 @@ Result<std::shared_ptr<GameHostForeignBinding>> NewLocalGameHostForeignBinding(
 GameHostForeignBinding::GameHostForeignBinding(GameHostForeignBindingOptions options)
     : options_(std::move(options)),
       random_(options_.random ? *options_.random : crypto::SystemRandom()),
-      clock_(options_.clock ? *options_.clock : SystemClockInstance()) {}
+      clock_(RequiredClock(options_.clock, "local game host foreign binding")) {}
 
 Result<std::unique_ptr<GameHostForeignBinding>> NewGameHostForeignBinding(GameHostForeignBindingOptions options) {
   if (!options.state) return Fail(Error::New("state actor is required"));
+  if (options.clock == nullptr) return Fail(Error::New("local game host foreign binding clock is required"));
   return std::make_unique<GameHostForeignBinding>(std::move(options));
 }
 

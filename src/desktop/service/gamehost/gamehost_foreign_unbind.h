@@ -101,7 +101,7 @@ struct GameHostForeignBindingOptions {
   ForeignBindingRuntime* runtime = nullptr;   // absent: not ready
   std::shared_ptr<SecretStore> secrets;       // the game host secret store; absent: not ready
   crypto::RandomSource* random = nullptr;     // null: the system's
-  const Clock* clock = nullptr;               // null: the system clock
+  const Clock* clock = nullptr;               // required
   log::Logger logger;
 };
 
@@ -131,7 +131,8 @@ class GameHostForeignBinding final : public IPCGameHostForeignBinding {
   std::mutex foreignUnbind_;
 };
 
-// "state actor is required" without one.
+// "state actor is required" without one, "local game host foreign binding
+// clock is required" without a clock.
 Result<std::unique_ptr<GameHostForeignBinding>> NewGameHostForeignBinding(GameHostForeignBindingOptions options);
 
 // The requests over the service's local game host runtime and its secret

@@ -114,7 +114,7 @@ class ForeignBindingTest : public ::testing::Test {
   ManualClock clock_{Time(std::chrono::milliseconds(0x0190f5b27c3d))};
   test::TestCA ca_;
   test::HttpsServer server_{ca_.IssueServer()};
-  std::shared_ptr<StateActor> state_ = std::make_shared<StateActor>();
+  std::shared_ptr<StateActor> state_ = std::make_shared<StateActor>(SystemClockInstance());
   std::shared_ptr<testOwnerIdentities> identities_ = std::make_shared<testOwnerIdentities>();
   std::shared_ptr<FileSecretStore> secrets_;
   fakeRuntime runtime_;
@@ -207,7 +207,7 @@ TEST_F(ForeignBindingTest, SummaryOfAHostBoundToAnotherOwner) {
   EXPECT_EQ(code(summary("S-1-22-1-2000")), "GAME_HOST_FOREIGN_BINDING_NOT_AUTHORIZED");
   EXPECT_EQ(code(foreign_->HandleGetForeignBindingSummary(ctx_, std::string(kSID), {.Payload = {0xff}})),
             "GAME_HOST_FOREIGN_SUMMARY_INVALID");
-  GameHostForeignBinding detached({.state = state_});
+  GameHostForeignBinding detached({.state = state_, .clock = &clock_});
   EXPECT_EQ(code(detached.HandleGetForeignBindingSummary(ctx_, std::string(kSID), {})), "OPERATION_NOT_READY");
 }
 
@@ -281,10 +281,13 @@ TEST(LocalGameHostForeignBinding, AnUnclaimedRuntimeIsNotBoundToAnotherOwner) {
   test::TestCA ca;
   auto opened = f.open({trustConfig(ca)});
   ASSERT_TRUE(opened) << opened.error().Message();
-  auto state = std::make_shared<StateActor>();
+  auto state = std::make_shared<StateActor>(SystemClockInstance());
   ASSERT_FALSE(state->SetForegroundSID(Background(), std::string(kSID)));
   state->ControlConnectionStateChanged("profile-1", "RECONNECTING");
   EXPECT_FALSE(NewLocalGameHostForeignBinding(state, nullptr, nullptr, f.secrets, {}));
+  auto unclocked = NewGameHostForeignBinding({.state = state, .secrets = f.secrets});
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "local game host foreign binding clock is required");
   auto foreign = NewLocalGameHostForeignBinding(state, std::make_shared<testOwnerIdentities>(), opened->runtime,
                                                 f.secrets, {});
   ASSERT_TRUE(foreign) << foreign.error().Message();

@@ -39,10 +39,12 @@ struct gameHostRequests : ::testing::Test {
     secrets = *store;
     std::shared_ptr<gamehost::runtime::NativeAdapter> native =
         gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper("");
-    auto opened = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), secrets, native);
+    auto opened = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), secrets, native,
+                                        {.clock = &SystemClockInstance()});
     ASSERT_TRUE(opened) << opened.error().Message();
     gameHost = std::move(*opened);
-    handler = std::make_shared<IPCHandler>(IPCHandlerComponents{.state = state, .identities = identities});
+    handler = std::make_shared<IPCHandler>(IPCHandlerComponents{.state = state, .identities = identities},
+                                           SystemClockInstance());
     handler->SetLogger(log::Logger(logs));
     auto requests = NewLocalGameHostIPC(gameHost.runtime, secrets);
     ASSERT_TRUE(requests) << requests.error().Message();

@@ -189,7 +189,7 @@ std::string_view actualStateName(std::uint8_t state) {
 GameHostLifecycle::GameHostLifecycle(GameHostLifecycleOptions options)
     : options_(std::move(options)),
       random_(options_.random ? *options_.random : crypto::SystemRandom()),
-      clock_(options_.clock ? *options_.clock : SystemClockInstance()),
+      clock_(RequiredClock(options_.clock, "local game host lifecycle")),
       drain_(options_.drainState ? *options_.drainState : ownState_) {}
 
 GameHostLifecycle::~GameHostLifecycle() {
@@ -203,6 +203,7 @@ GameHostLifecycle::~GameHostLifecycle() {
 Result<std::unique_ptr<GameHostLifecycle>> NewGameHostLifecycle(GameHostLifecycleOptions options) {
   if (!options.state) return Fail(Error::New("state actor is required"));
   if (options.runtime && !options.drainState) return Fail(Error::New("local game host drain state is required"));
+  if (options.clock == nullptr) return Fail(Error::New("local game host lifecycle clock is required"));
   return std::make_unique<GameHostLifecycle>(std::move(options));
 }
 

@@ -102,7 +102,7 @@ struct GameHostLifecycleOptions {
   // The runtime's desktop drain state; required with a runtime.
   lifecycleDrainState* drainState = nullptr;
   crypto::RandomSource* random = nullptr;     // null: the system's
-  const Clock* clock = nullptr;               // null: the system clock
+  const Clock* clock = nullptr;               // required
   log::Logger logger;
 };
 
@@ -191,7 +191,8 @@ class GameHostLifecycle final : public IPCGameHostLifecycle {
 std::unique_ptr<LifecycleRuntime> NewRuntimeLifecycle(LocalGameHostRuntime& runtime);
 
 // "state actor is required" without one; "local game host drain state is
-// required" for a runtime without its drain state.
+// required" for a runtime without its drain state; "local game host
+// lifecycle clock is required" without a clock.
 Result<std::unique_ptr<GameHostLifecycle>> NewGameHostLifecycle(GameHostLifecycleOptions options);
 
 // The requests over the service's local game host runtime, which the result

@@ -205,7 +205,7 @@ class GameHostLifecycleTest : public gamehost::fixtures::JournalFixture {
   Context ctx_ = Background();
   test::TempDir rootDir_;
   std::string root_;
-  std::shared_ptr<StateActor> state_ = std::make_shared<StateActor>();
+  std::shared_ptr<StateActor> state_ = std::make_shared<StateActor>(SystemClockInstance());
   std::shared_ptr<testOwnerIdentities> identities_ = std::make_shared<testOwnerIdentities>();
   std::shared_ptr<eventRecorder> events_ = std::make_shared<eventRecorder>();
   countingRandom random_;
@@ -304,7 +304,7 @@ TEST_F(GameHostLifecycleTest, PreflightRefusals) {
   runtime_.view.journal = nullptr;
   EXPECT_EQ(code(preflight()), "SESSION_ID_UNAVAILABLE");
 
-  GameHostLifecycle detached({.state = state_, .identities = identities_});
+  GameHostLifecycle detached({.state = state_, .identities = identities_, .clock = &clock_});
   EXPECT_EQ(code(detached.HandlePreflight(ctx_, std::string(kSID), ipc::Envelope{.Payload = {0x08, 0x02}})),
             "OPERATION_NOT_READY");
 }
@@ -437,7 +437,7 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
   auto opened = f.open({trustConfig(ca)});
   ASSERT_TRUE(opened) << opened.error().Message();
   LocalGameHostRuntime& host = *opened->runtime;
-  auto state = std::make_shared<StateActor>();
+  auto state = std::make_shared<StateActor>(SystemClockInstance());
   ASSERT_FALSE(state->SetForegroundSID(Background(), std::string(kSID)));
   state->ControlConnectionStateChanged("profile-1", "RECONNECTING");
   eventRecorder events;
@@ -452,6 +452,9 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
                                          .clock = &f.clock});
   ASSERT_TRUE(lifecycle) << lifecycle.error().Message();
   EXPECT_FALSE(NewGameHostLifecycle({.state = state, .runtime = runtime.get()}));
+  auto unclocked = NewGameHostLifecycle({.state = state, .runtime = runtime.get(), .drainState = &host.lifecycle()});
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "local game host lifecycle clock is required");
 
   auto preflight = [&] {
     ipc::Envelope request{.CorrelationID = encoding::Bytes(16, 1)};

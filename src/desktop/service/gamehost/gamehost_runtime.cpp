@@ -68,7 +68,8 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   // Without a console capture every game's output and logs would be lost.
   gamehost::runtime::ConsoleCapture* capture = native->Roles().Console;
   if (capture == nullptr) return Fail(Error::New("local game host native adapter declares no console capture"));
-  const Clock& clock = options.clock != nullptr ? *options.clock : SystemClockInstance();
+  if (options.clock == nullptr) return Fail(Error::New("local game host clock is required"));
+  const Clock& clock = *options.clock;
   crypto::RandomSource& random = options.random != nullptr ? *options.random : crypto::SystemRandom();
 
   auto platform = QB_TRY(gamehost::newLocalDirectoryPlatform(root));
@@ -217,13 +218,13 @@ gamehost::NodeIdentity LocalGameHostRuntime::Identity() const {
   return identity_;
 }
 
-void LocalGameHostRuntime::SetLogger(const log::Logger& logger) {
+void LocalGameHostRuntime::SetLogger(std::shared_ptr<const log::Logger> logger) {
   std::lock_guard lock(mutex_);
   logger_ = logger;
-  supervisor_->SetLogger(std::make_shared<const log::Logger>(logger));
+  supervisor_->SetLogger(std::move(logger));
 }
 
-std::optional<log::Logger> LocalGameHostRuntime::loggerCopy() const {
+std::shared_ptr<const log::Logger> LocalGameHostRuntime::loggerCopy() const {
   std::lock_guard lock(mutex_);
   return logger_;
 }

@@ -232,7 +232,8 @@ struct LocalGameHostCoreOptions {
   // Zero or one decoded public trust configurations (JSON).
   std::vector<std::string> TrustedPublicConfig;
   // The clock of the journal, the supervisor and every time the runtime
-  // reads; the system clock when null. Must outlive the runtime.
+  // reads; required ("local game host clock is required"). Must outlive the
+  // runtime.
   const Clock* clock = nullptr;
   crypto::RandomSource* random = nullptr;  // the system random source when null
   // The lookup the native adapter was given for the instances' local file
@@ -256,12 +257,12 @@ struct OpenedLocalGameHost {
 };
 
 // Builds the runtime from the game host root (see the runtime's header
-// comment); every failure closes the journal again. The secret store and the
-// native adapter are required.
+// comment); every failure closes the journal again. The secret store, the
+// native adapter and the options' clock are required.
 Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std::string& root,
                                                   std::shared_ptr<SecretStore> secrets,
                                                   std::shared_ptr<gamehost::runtime::NativeAdapter> native,
-                                                  LocalGameHostCoreOptions options = {});
+                                                  LocalGameHostCoreOptions options);
 
 class LocalGameHostRuntime final : public BackgroundRuntime,
                                    public gamehost::ControlSigningKeyResolver,
@@ -288,7 +289,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // ---- record
 
   gamehost::NodeIdentity Identity() const;
-  void SetLogger(const log::Logger& logger);
+  // Logging is optional here: null writes no record (the supervisor's
+  // included).
+  void SetLogger(std::shared_ptr<const log::Logger> logger);
   // Installs the managed layout after a storage root migration; refused
   // once drained.
   Error SwitchManagedLayout(const gamehost::DirectoryLayout& layout);
@@ -470,7 +473,7 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
 
   gamehost::DirectoryLayout withResolvers(const gamehost::DirectoryLayout& layout) const;
   void offerError(Error err);
-  std::optional<log::Logger> loggerCopy() const;
+  std::shared_ptr<const log::Logger> loggerCopy() const;
 
   // Both with mutex_ held.
   void startControlLocked(const Context& parent);
@@ -519,7 +522,7 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // Under mutex_.
   gamehost::NodeIdentity identity_;
   gamehost::DirectoryLayout layout_;
-  std::optional<log::Logger> logger_;
+  std::shared_ptr<const log::Logger> logger_;
   std::unique_ptr<controlComponents> control_;
   GameHostAttachmentValidator* network_ = nullptr;
   std::optional<gamehost::DesiredControlSnapshot> desiredControl_;

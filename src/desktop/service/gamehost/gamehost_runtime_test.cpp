@@ -71,12 +71,15 @@ TEST(LocalGameHostCore, RefusesWhatItCannotOpen) {
   test::TestCA ca;
   std::shared_ptr<gamehost::runtime::NativeAdapter> native =
       gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper("");
-  auto none = OpenLocalGameHostCore(Background(), f.root, nullptr, native);
+  auto none = OpenLocalGameHostCore(Background(), f.root, nullptr, native, {.clock = &f.clock});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "local game host secret store and native adapter are required");
+  auto unclocked = OpenLocalGameHostCore(Background(), f.root, f.secrets, native, {});
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "local game host clock is required");
 
   for (std::string bad : {std::string("relative/gamehost"), f.root + "/", f.root + "/../gamehost"}) {
-    auto refused = OpenLocalGameHostCore(Background(), bad, f.secrets, native);
+    auto refused = OpenLocalGameHostCore(Background(), bad, f.secrets, native, {.clock = &f.clock});
     EXPECT_FALSE(refused) << bad;
   }
   EXPECT_FALSE(std::filesystem::exists(f.root));
@@ -252,7 +255,8 @@ TEST(LocalGameHostCore, RefusesAnAdapterWithoutConsoleCapture) {
   auto secrets = *NewMachineSealedSecretStore((dir.path() / "secrets").string());
   auto native = std::make_shared<concurrentStops>(0);
   native->declaresConsole = false;
-  auto refused = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), secrets, native);
+  auto refused = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), secrets, native,
+                                       {.clock = &SystemClockInstance()});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "local game host native adapter declares no console capture");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "gamehost")) << "refused before anything is made";
@@ -262,7 +266,8 @@ TEST(LocalGameHostRuntime, DrainStopsEveryRunningGameAtOnce) {
   test::TempDir dir;
   auto secrets = *NewMachineSealedSecretStore((dir.path() / "secrets").string());
   auto native = std::make_shared<concurrentStops>(2);
-  auto opened = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), secrets, native);
+  auto opened = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), secrets, native,
+                                      {.clock = &SystemClockInstance()});
   ASSERT_TRUE(opened) << opened.error().Message();
   auto& runtime = *opened->runtime;
   std::uint16_t base = 27015;

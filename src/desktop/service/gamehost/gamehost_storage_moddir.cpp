@@ -196,7 +196,7 @@ Result<std::string> LocalGameHostRuntime::readModInstallPath(const Context& ctx,
 void LocalGameHostRuntime::holdModPassage(platform::Passage passage) {
   auto held = std::make_shared<platform::Passage>(std::move(passage));
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::optional<log::Logger> logger;
+  std::shared_ptr<const log::Logger> logger;
   {
     std::lock_guard lock(mutex_);
     logger = logger_;

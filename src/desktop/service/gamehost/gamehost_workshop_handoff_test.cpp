@@ -24,7 +24,7 @@ class WorkshopOwnerTest : public ::testing::Test {
     return authorizeWorkshopOwner(Background(), state.get(), identities.get(), node, sid, binding);
   }
 
-  std::shared_ptr<StateActor> state = std::make_shared<StateActor>();
+  std::shared_ptr<StateActor> state = std::make_shared<StateActor>(SystemClockInstance());
   std::shared_ptr<testOwnerIdentities> identities = std::make_shared<testOwnerIdentities>(
       DeviceIdentity{.ProfileID = "profile-1", .AccountID = kAccount});
   gamehost::NodeIdentity node{.Kind = "LOCAL",

@@ -4,36 +4,29 @@
 #include "platform/sid.h"
 
 namespace qb::desktop::service {
-namespace {
-
-log::Logger stderrLogger() {
-  return log::Logger(std::make_shared<log::JSONHandler>(
-      std::vector<std::shared_ptr<log::Writer>>{log::StderrWriter()}));
-}
-
-}  // namespace
 
 Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler> handler,
-                                                          std::optional<log::Logger> logger,
+                                                          std::shared_ptr<const log::Logger> logger,
                                                           LocalSocketIPCOptions options) {
   if (!handler) return Fail(Error::New("IPC handler is required"));
+  if (!logger) return Fail(Error::New("IPC endpoint logger is required"));
+  if (options.clock == nullptr) return Fail(Error::New("IPC endpoint clock is required"));
   // Held from here to the service's end: a folder that cannot hold the
   // socket, or that another service serves, stops the start.
   auto folder = QB_TRY(ipc::HoldSocketFolder(options.socketDir));
-  auto ipc = std::make_shared<LocalSocketIPC>(std::move(handler), logger ? std::move(*logger) : stderrLogger(),
-                                              std::move(options));
+  auto ipc = std::shared_ptr<LocalSocketIPC>(new LocalSocketIPC(std::move(handler), std::move(logger),
+                                                                std::move(options)));
   ipc->socketFolder_ = std::move(folder);
   return ipc;
 }
 
-LocalSocketIPC::LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger,
+LocalSocketIPC::LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, std::shared_ptr<const log::Logger> logger,
                                LocalSocketIPCOptions options)
     : handler_(std::move(handler)),
-      idempotency_(std::make_shared<ipc::IdempotencyStore>(
-          options.clock ? *options.clock : SystemClockInstance(), ipc::defaultIdempotencyCapacity)),
+      idempotency_(std::make_shared<ipc::IdempotencyStore>(*options.clock, ipc::defaultIdempotencyCapacity)),
       logger_(std::move(logger)),
       options_(std::move(options)),
-      clock_(options_.clock ? *options_.clock : SystemClockInstance()) {}
+      clock_(*options_.clock) {}
 
 LocalSocketIPC::~LocalSocketIPC() {
   {
@@ -118,7 +111,7 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
       if (ctx.Err() || err == ipc::ErrFileClosed) return;
       if (As<ipc::ClientRejectedError>(err)) {
         clientRejectedLogOnce_.Do([&] {
-          logger_.Warn("desktop IPC client rejected", {{"code", "IPC_CLIENT_REJECTED"}, {"error", err}});
+          logger_->Warn("desktop IPC client rejected", {{"code", "IPC_CLIENT_REJECTED"}, {"error", err}});
         });
         continue;
       }
@@ -134,24 +127,24 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
                     !encoding::EqualFoldASCII(callerSID, platform::kLocalSystemSID);
     if (!admitted) {
       identityMismatchLogOnce_.Do([&] {
-        logger_.Warn("desktop IPC client identity mismatch", {{"code", "IPC_CLIENT_IDENTITY_MISMATCH"}});
+        logger_->Warn("desktop IPC client identity mismatch", {{"code", "IPC_CLIENT_IDENTITY_MISMATCH"}});
       });
-      log::IgnoreError(logger_, stream->Close(), "a refused client's stream is dropped either way");
+      log::IgnoreError(*logger_, stream->Close(), "a refused client's stream is dropped either way");
       continue;
     }
 
     auto session = ipc::NewSessionWithLogger(stream, callerSID, handler_, idempotency_,
-                                             ipcEventQueueCapacity, logger_, clock_, r.sessionThreads);
+                                             ipcEventQueueCapacity, *logger_, clock_, r.sessionThreads);
     if (!session) {
-      log::IgnoreError(logger_, stream->Close(), "the session that could not be made is the failure reported");
+      log::IgnoreError(*logger_, stream->Close(), "the session that could not be made is the failure reported");
       offerError(Errorf("create local socket session: %w", session.error()));
       return;
     }
     clientAcceptedLogOnce_.Do([&] {
-      logger_.Info("desktop IPC socket client identity authenticated", {{"code", "IPC_CLIENT_AUTHENTICATED"}});
+      logger_->Info("desktop IPC socket client identity authenticated", {{"code", "IPC_CLIENT_AUTHENTICATED"}});
     });
     (*session)->SetBackpressureObserver([this](const std::string&) {
-      logger_.Warn("desktop IPC event queue exhausted", {{"code", "EVENT_BACKPRESSURE"}});
+      logger_->Warn("desktop IPC event queue exhausted", {{"code", "EVENT_BACKPRESSURE"}});
     });
     {
       std::lock_guard lock(r.sessionMutex);
@@ -167,11 +160,11 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
     if (ctx.Err()) return;
     if (Is(end, ipc::ErrEndOfStream)) {
       sessionClosedLogOnce_.Do([&] {
-        logger_.Info("desktop IPC session closed by client", {{"code", "IPC_SESSION_CLOSED"}});
+        logger_->Info("desktop IPC session closed by client", {{"code", "IPC_SESSION_CLOSED"}});
       });
     } else {
       sessionEndedLogOnce_.Do([&] {
-        logger_.Warn("desktop IPC session ended", {{"code", "IPC_SESSION_ENDED"}, {"error", end}});
+        logger_->Warn("desktop IPC session ended", {{"code", "IPC_SESSION_ENDED"}, {"error", end}});
       });
     }
   }
@@ -190,7 +183,7 @@ void LocalSocketIPC::PublishRoomEvent(ipc::QueuedEvent event) {
   ipc::EventType type = event.Type;
   Error err = session->Publish(std::move(event));
   if (!err || Is(err, ipc::ErrEventQueueClosed)) return;
-  logger_.Warn("desktop IPC event publish failed",
+  logger_->Warn("desktop IPC event publish failed",
                {{"code", "EVENT_PUBLISH_FAILED"}, {"event_type", type}});
 }
 

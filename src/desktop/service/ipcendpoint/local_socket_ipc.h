@@ -3,7 +3,7 @@
 // caller whose account is the foreground user's is admitted. It is the
 // lifecycle's LocalIPC role and the components' RoomEventPublisher.
 //
-//   auto ipc = QB_TRY(NewLocalSocketIPC(handler, serviceLogger));
+//   auto ipc = QB_TRY(NewLocalSocketIPC(handler, serviceLogger, {.clock = &clock}));
 //   QB_CHECK(ipc->SetForegroundSID(ctx, ""));          // ends the current run
 //   QB_CHECK(ipc->SetForegroundSID(ctx, userSID));     // offers the socket to that user
 //   ipc->PublishRoomEvent(event);                      // to the session being served
@@ -45,12 +45,11 @@ inline constexpr int ipcEventQueueCapacity = 256;
 // Where and how the socket is offered; the defaults are the service's.
 struct LocalSocketIPCOptions {
   std::string socketDir;         // empty: the platform's socket folder
-  const Clock* clock = nullptr;  // first-byte limit and deadlines; null: the system clock
+  const Clock* clock = nullptr;  // required: the first-byte limit, deadlines and idempotency
 };
 
 class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
  public:
-  LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger, LocalSocketIPCOptions options);
   // Stops the current run and joins every serve thread.
   ~LocalSocketIPC() override;
   LocalSocketIPC(const LocalSocketIPC&) = delete;
@@ -101,7 +100,7 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
   std::vector<std::shared_ptr<run>> retired_;
   const std::shared_ptr<ipc::Handler> handler_;
   const std::shared_ptr<ipc::IdempotencyStore> idempotency_;
-  const log::Logger logger_;
+  const std::shared_ptr<const log::Logger> logger_;  // never null
   const chan::Channel<Error> errors_{1};
   const LocalSocketIPCOptions options_;
   const Clock& clock_;
@@ -115,14 +114,18 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
   sync::Once sessionClosedLogOnce_;
   sync::Once sessionEndedLogOnce_;
 
+  LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, std::shared_ptr<const log::Logger> logger,
+                 LocalSocketIPCOptions options);
   friend Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler>,
-                                                                   std::optional<log::Logger>, LocalSocketIPCOptions);
+                                                                   std::shared_ptr<const log::Logger>,
+                                                                   LocalSocketIPCOptions);
 };
 
-// "IPC handler is required" without a handler. Without a logger, records go
-// to standard error as JSON lines.
+// "IPC handler is required", "IPC endpoint logger is required" and "IPC
+// endpoint clock is required" without one of them: the endpoint's records
+// of admitted and refused clients are part of the service log, never lost.
 Result<std::shared_ptr<LocalSocketIPC>> NewLocalSocketIPC(std::shared_ptr<ipc::Handler> handler,
-                                                          std::optional<log::Logger> logger,
-                                                          LocalSocketIPCOptions options = {});
+                                                          std::shared_ptr<const log::Logger> logger,
+                                                          LocalSocketIPCOptions options);
 
 }  // namespace qb::desktop::service

@@ -92,13 +92,14 @@ std::shared_ptr<IPCIdentities> IPCIdentitiesOf(std::shared_ptr<DeviceIdentityMan
   return std::make_shared<managerIdentities>(std::move(manager));
 }
 
-std::shared_ptr<IPCHandler> NewIPCHandler() { return std::make_shared<IPCHandler>(); }
+std::shared_ptr<IPCHandler> NewIPCHandler(const Clock& clock) { return std::make_shared<IPCHandler>(clock); }
 
 Result<std::shared_ptr<IPCHandler>> NewIPCHandlerWithDiagnostics(std::shared_ptr<StateActor> state,
                                                                  std::shared_ptr<IPCIdentities> identities,
                                                                  std::shared_ptr<ControlRuntime> controls,
                                                                  std::shared_ptr<IPCRoomSwitches> rooms,
-                                                                 std::shared_ptr<IPCDiagnostics> diagnostics) {
+                                                                 std::shared_ptr<IPCDiagnostics> diagnostics,
+                                                                 const Clock& clock) {
   if (!state) return Fail(Error::New("state actor is required"));
   return std::make_shared<IPCHandler>(IPCHandlerComponents{
       .state = std::move(state),
@@ -106,7 +107,7 @@ Result<std::shared_ptr<IPCHandler>> NewIPCHandlerWithDiagnostics(std::shared_ptr
       .controls = std::move(controls),
       .rooms = std::move(rooms),
       .diagnostics = std::move(diagnostics),
-  });
+  }, clock);
 }
 
 encoding::Bytes marshalSupportModeState(std::optional<Time> until) {

@@ -55,11 +55,10 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
   // Nothing attached: Hello and the health check, every other operation not
   // ready. random makes the Hello session identifiers; it and the clock must
   // outlive the handler.
-  explicit IPCHandler(crypto::RandomSource& random = crypto::SystemRandom(),
-                      const Clock& clock = SystemClockInstance())
+  explicit IPCHandler(const Clock& clock, crypto::RandomSource& random = crypto::SystemRandom())
       : random_(random), clock_(clock) {}
-  IPCHandler(IPCHandlerComponents components, crypto::RandomSource& random = crypto::SystemRandom(),
-             const Clock& clock = SystemClockInstance())
+  IPCHandler(IPCHandlerComponents components, const Clock& clock,
+             crypto::RandomSource& random = crypto::SystemRandom())
       : components_(std::move(components)), random_(random), clock_(clock) {}
 
   ipc::Envelope Handle(const Context& ctx, const std::string& callerSID, ipc::Envelope request) override;
@@ -129,15 +128,17 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
 };
 
 // The handler with nothing attached, for a service that does not yet build
-// the components behind the operations.
-std::shared_ptr<IPCHandler> NewIPCHandler();
+// the components behind the operations. The clock must outlive it.
+std::shared_ptr<IPCHandler> NewIPCHandler(const Clock& clock);
 
-// "state actor is required" without one; the others may be absent.
+// "state actor is required" without one; the others may be absent. The
+// clock is the one the state actor keeps, and must outlive the handler.
 Result<std::shared_ptr<IPCHandler>> NewIPCHandlerWithDiagnostics(std::shared_ptr<StateActor> state,
                                                                  std::shared_ptr<IPCIdentities> identities,
                                                                  std::shared_ptr<ControlRuntime> controls,
                                                                  std::shared_ptr<IPCRoomSwitches> rooms,
-                                                                 std::shared_ptr<IPCDiagnostics> diagnostics);
+                                                                 std::shared_ptr<IPCDiagnostics> diagnostics,
+                                                                 const Clock& clock);
 
 // The support mode state: enabled while an end time is set.
 encoding::Bytes marshalSupportModeState(std::optional<Time> until);

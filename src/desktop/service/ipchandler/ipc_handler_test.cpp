@@ -276,13 +276,13 @@ struct HandlerFixture : ::testing::Test {
   // On the fixture's manual clock, so logged durations and expiry windows
   // do not depend on how fast the machine runs.
   void build() {
-    ASSERT_TRUE(NewIPCHandlerWithDiagnostics(state, identities, controls, rooms, diagnostics));
+    ASSERT_TRUE(NewIPCHandlerWithDiagnostics(state, identities, controls, rooms, diagnostics, clock));
     handler = std::make_shared<IPCHandler>(IPCHandlerComponents{.state = state,
                                                                 .identities = identities,
                                                                 .controls = controls,
                                                                 .rooms = rooms,
                                                                 .diagnostics = diagnostics},
-                                           crypto::SystemRandom(), clock);
+                                           clock, crypto::SystemRandom());
     handler->SetLogger(log::Logger(logs));
   }
   ipc::Envelope call(ipc::Envelope e) { return handler->Handle(Background(), kCaller, std::move(e)); }
@@ -362,7 +362,7 @@ TEST(IPCHandlerMappers, TablesInOrderWithWrappedSentinels) {
 }
 
 TEST(IPCHandler, HelloAnswersTheServiceVersionProtocolAndCapabilities) {
-  IPCHandler handler;
+  IPCHandler handler(SystemClockInstance());
   ipc::Envelope first = handler.Handle(Background(), kCaller, request(ipc::OperationHello));
   ASSERT_EQ(first.Status, ipc::StatusOK);
   EXPECT_FALSE(first.Error);
@@ -384,8 +384,9 @@ TEST(IPCHandler, HelloAnswersTheServiceVersionProtocolAndCapabilities) {
   EXPECT_NE(again->SessionID, reply->SessionID) << "each Hello gets a fresh session ID";
 
   Journal journal;
-  IPCHandler withIdentities(IPCHandlerComponents{.state = NewStateActor(),
-                                                 .identities = std::make_shared<FakeIdentities>(journal)});
+  IPCHandler withIdentities(IPCHandlerComponents{.state = NewStateActor(SystemClockInstance()),
+                                                 .identities = std::make_shared<FakeIdentities>(journal)},
+                            SystemClockInstance());
   auto signing = ipc::UnmarshalHelloResponse(withIdentities.Handle(Background(), kCaller,
                                                                    request(ipc::OperationHello)).Payload);
   ASSERT_TRUE(signing);
@@ -394,7 +395,7 @@ TEST(IPCHandler, HelloAnswersTheServiceVersionProtocolAndCapabilities) {
 }
 
 TEST(IPCHandler, CancelWithOnlyAGameHostAnswersItsExportOrJobNotFound) {
-  IPCHandler handler(IPCHandlerComponents{.state = NewStateActor()});
+  IPCHandler handler(IPCHandlerComponents{.state = NewStateActor(SystemClockInstance())}, SystemClockInstance());
   auto gameHost = std::make_shared<FakeGameHost>();
   gameHost->exportJob = kJob;
   ASSERT_FALSE(handler.SetLocalGameHost(gameHost));
@@ -409,14 +410,14 @@ TEST(IPCHandler, CancelWithOnlyAGameHostAnswersItsExportOrJobNotFound) {
 
 TEST(IPCHandler, HelloWithoutRandomnessIsAnInternalError) {
   failingRandom random;
-  IPCHandler handler(random);
+  IPCHandler handler(SystemClockInstance(), random);
   ipc::Envelope e = handler.Handle(Background(), kCaller, request(ipc::OperationHello));
   EXPECT_EQ(errorOf(e), (ipc::IPCError{.Category = ipc::ErrorInternal, .Code = "SESSION_ID_UNAVAILABLE",
                                        .MessageKey = "error.internal", .Retryable = false}));
 }
 
 TEST(IPCHandler, HealthNeedsNothing) {
-  IPCHandler handler;
+  IPCHandler handler(SystemClockInstance());
   ipc::Envelope e = handler.Handle(Background(), kCaller, request(ipc::OperationGetHealth, {0x08, 0x01}));
   ASSERT_EQ(e.Status, ipc::StatusOK);
   EXPECT_EQ(e.PayloadField, 23u);
@@ -426,7 +427,7 @@ TEST(IPCHandler, HealthNeedsNothing) {
 TEST(IPCHandler, NothingAttachedIsNotReady) {
   const ipc::IPCError notReady{.Category = ipc::ErrorUnavailable, .Code = "OPERATION_NOT_READY",
                                .MessageKey = "error.operation_not_ready", .Retryable = true};
-  IPCHandler handler;
+  IPCHandler handler(SystemClockInstance());
   for (ipc::Operation op = 0; op <= 50; ++op) {
     // A transfer signing request, a bind or reset of the local game host, a
     // console read and the Workshop handoff are judged before readiness
@@ -438,13 +439,15 @@ TEST(IPCHandler, NothingAttachedIsNotReady) {
     }
     EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(op))), notReady) << op;
   }
-  EXPECT_FALSE(NewIPCHandlerWithDiagnostics(nullptr, nullptr, nullptr, nullptr, nullptr));
-  EXPECT_EQ(NewIPCHandlerWithDiagnostics(nullptr, nullptr, nullptr, nullptr, nullptr).error().Message(),
+  EXPECT_FALSE(NewIPCHandlerWithDiagnostics(nullptr, nullptr, nullptr, nullptr, nullptr, SystemClockInstance()));
+  EXPECT_EQ(NewIPCHandlerWithDiagnostics(nullptr, nullptr, nullptr, nullptr, nullptr, SystemClockInstance())
+                .error()
+                .Message(),
             "state actor is required");
 }
 
 TEST(IPCHandler, LocalGameHostRequestsAreDecodedBeforeReadiness) {
-  IPCHandler handler;
+  IPCHandler handler(SystemClockInstance());
   EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(ipc::OperationBindLocalGameHost))).Code,
             "GAME_HOST_BIND_REQUEST_INVALID");
   EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(ipc::OperationResetLocalGameHost))).Code,
@@ -796,7 +799,7 @@ TEST_F(HandlerFixture, InitialEventsTakeoversFirst) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(Is(failed.error(), diagnostics->err));
 
-  IPCHandler bare;
+  IPCHandler bare(SystemClockInstance());
   auto none = bare.InitialEvents(Background(), kCaller, encoding::Bytes(16, 1));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -976,7 +979,7 @@ const std::string kWsFinish =
     R"({"binding":)" + wsBinding() + R"(,"ticket":")" + kWsTicket + R"(=","reason":"USER_CANCELED"})";
 
 TEST(IPCHandlerWorkshop, RequestsAreDecodedBeforeReadiness) {
-  IPCHandler handler;
+  IPCHandler handler(SystemClockInstance());
   const ipc::IPCError invalid{.Category = ipc::ErrorValidation, .Code = "WORKSHOP_REQUEST_INVALID",
                               .MessageKey = "error.validation_failed", .Retryable = false};
   EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(40, R"({"binding":)" + wsBinding() +
@@ -1006,7 +1009,7 @@ TEST(IPCHandlerWorkshop, RequestsAreDecodedBeforeReadiness) {
 }
 
 TEST(IPCHandlerWorkshop, StepsAnswerInTheirResponseFields) {
-  IPCHandler handler;
+  IPCHandler handler(SystemClockInstance());
   auto handoff = std::make_shared<fakeWorkshopHandoff>();
   ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
 
@@ -1048,7 +1051,7 @@ TEST(IPCHandlerWorkshop, StepErrorsAreMapped) {
        "error.temporarily_unavailable"},
   };
   for (const auto& c : cases) {
-    IPCHandler handler;
+    IPCHandler handler(SystemClockInstance());
     auto handoff = std::make_shared<fakeWorkshopHandoff>();
     handoff->fail = c.err;
     ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
@@ -1056,7 +1059,7 @@ TEST(IPCHandlerWorkshop, StepErrorsAreMapped) {
     EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(45, kWsFinish))), want) << c.name;
   }
   // An answer the codec refuses is never sent.
-  IPCHandler handler;
+  IPCHandler handler(SystemClockInstance());
   auto handoff = std::make_shared<fakeWorkshopHandoff>();
   handoff->badAnswer = true;
   ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
@@ -1066,8 +1069,9 @@ TEST(IPCHandlerWorkshop, StepErrorsAreMapped) {
 
 TEST(IPCHandler, HelloListsTheGameHostsCapabilitiesLast) {
   Journal journal;
-  IPCHandler handler(IPCHandlerComponents{.state = NewStateActor(),
-                                          .identities = std::make_shared<FakeIdentities>(journal)});
+  IPCHandler handler(IPCHandlerComponents{.state = NewStateActor(SystemClockInstance()),
+                                          .identities = std::make_shared<FakeIdentities>(journal)},
+                     SystemClockInstance());
   auto gameHost = std::make_shared<FakeGameHost>();
   // The node's mod management names Workshop acquisition as well: offered
   // once, or the session keeps the Workshop operations off.

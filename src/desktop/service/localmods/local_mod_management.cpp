@@ -117,14 +117,14 @@ void bindWorkshopSources(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
 // families beside the game's files keep clear of), the instance's private
 // download cache and its TEMPORARY root for stages.
 void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
-                         const LocalModManagementOptions& options) {
+                         const LocalModManagementOptions& options, const qb::Clock& clock) {
   if (options.Settings) runtime.Layouts = options.Settings->RuntimeLayouts;
   runtime.ProtectedPaths = [&assembly](const Context& c, const mm::domain::InstanceContext& instance,
                                        const mm::domain::RelativePath& entrypoint) {
     return exec::ModProtectedPaths(assembly.host(), c, instance, entrypoint);
   };
   const mx::ReleaseRuntime* release = &runtime;
-  runtime.OpenDownloader = [&assembly, volume = options.Volume, meter = options.Meter, release](
+  runtime.OpenDownloader = [&assembly, volume = options.Volume, meter = options.Meter, release, &clock](
                                const Context& c, const mm::domain::ID& instance) -> Result<mx::OpenedDownloader> {
     auto paths = QB_TRY(instancePrivatePaths(assembly, c, instance.String()));
     // {instance root}/modmanager/cache, made private where it is new. On
@@ -139,6 +139,7 @@ void bindInstanceFolders(mx::ReleaseRuntime& runtime, exec::Assembly& assembly,
     mm::download::Options o;
     o.Root = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(c, mods, "cache", false));
     o.Meter = meter;
+    o.clock = &clock;
     o.AvailableBytes = [volume, dir](const Context& cc) { return volume->AvailablePath(cc, dir); };
     o.Authorize = [release](const Context& cc, const mm::download::Request& r) {
       return release->AuthorizeArtifact(cc, r);
@@ -262,7 +263,7 @@ exec::ModGameUpdatePlatform gameUpdatePlatform(exec::Assembly& assembly, const q
       finished = *uid;
     }
     return mm::executor::SealModCandidate(c, held, previous, finished, live,
-                                          clock != nullptr ? *clock : SystemClockInstance());
+                                          *clock);
   };
   platform.FingerprintLocalRoot = [](const Context& c, const exec::ModManagementRoots& roots,
                                      const gamehost::runtime::InstanceIdentity& identity) -> Result<std::string> {
@@ -349,11 +350,12 @@ localModManagement::~localModManagement() {
 Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
                                                                       gamehost::execution::Assembly& assembly,
                                                                       LocalModManagementOptions options) {
+  if (host.Clock == nullptr) return Fail(Error::New("local mod management clock is required"));
   if (options.BindAssembly) options.BindAssembly(assembly);
   std::unique_ptr<mx::ReleaseRuntime> runtime = newReleaseRuntime(options);
   QB_CHECK(configureWorkshopTool(assembly, options));
   bindWorkshopSources(*runtime, assembly, options);
-  bindInstanceFolders(*runtime, assembly, options);
+  bindInstanceFolders(*runtime, assembly, options, *host.Clock);
   exec::Host::InstanceIdentityReader identities;
   std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory =
       QB_TRY(openNativeFactory(*runtime, assembly, options, identities));
@@ -411,7 +413,6 @@ Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gameh
     if (!blocked->empty()) return mm::domain::CodeCapabilityUnavailable.AsError();
     return assembly.AttachModManagement(std::move(attachment));
   }
-  if (clock == nullptr) clock = &SystemClockInstance();
   std::shared_ptr<localModNative> native = QB_TRY(localModNative::New(
       options.Journal, std::move(factory), gamehost::execution::mods::ModNativeControl{std::move(client)}, options.Trust,
       options.Scope, clock, mods.logger_));

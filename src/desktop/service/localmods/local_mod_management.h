@@ -3,7 +3,7 @@
 // assembly (the mod command handler, its capability tokens), and the start
 // guard the game host asks before every game start.
 //
-//   auto opened = QB_TRY(OpenLocalModManagement(ctx, runtime.ServiceLayout()));
+//   auto opened = QB_TRY(OpenLocalModManagement(ctx, runtime.ServiceLayout(), runtime.clock()));
 //   auto mods = QB_TRY(assembleLocalModManagement(ctx, host, assembly, opened.Options.front()));
 //   QB_CHECK(mods->checkStart(ctx, instance_id));   // MOD_RECOVERY_REQUIRED
 //
@@ -157,7 +157,7 @@ struct LocalModManagementOptions {
 struct LocalModHost {
   gamehost::Journal* Journal = nullptr;        // required: the game host journal
   std::shared_ptr<const log::Logger> Logger;   // optional
-  const qb::Clock* Clock = nullptr;            // the system clock when null
+  const qb::Clock* Clock = nullptr;            // required: assembleLocalModManagement refuses none
   // The local host's own authenticated client, used when the options
   // carry none.
   gamehost::execution::AuthenticatedClientFactory AuthenticatedClient;
@@ -401,6 +401,7 @@ struct OpenedLocalModManagement {
 // becomes the options' Meter, the service download cache's among them.
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                                                         const gamehost::DirectoryLayout& serviceLayout,
+                                                        const qb::Clock& clock,
                                                         gamehost::hostplatform::InstanceJobInspector* inspector = nullptr,
                                                         std::string_view profile = workshopReleaseProfile,
                                                         const log::Logger* logger = nullptr,

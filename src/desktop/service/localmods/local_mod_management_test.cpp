@@ -77,7 +77,7 @@ TEST_F(LocalModManagement, OpensItsStateBelowTheGameHostRoot) {
   EXPECT_FALSE(mods.Close());
   mods.Close = nullptr;
 
-  auto again = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
+  auto again = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), host.runtime->clock());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(hasCode(again->Options.front()
                           .Journal->LocalProtectionRequired(Background(), mm::domain::ID(std::string(kInstance)))
@@ -97,11 +97,11 @@ TEST_F(LocalModManagement, RefusesStateWhoseJournalWentMissing) {
   EXPECT_FALSE(mods.Close());
   mods.Close = nullptr;
   stdfs::remove(stateRoot() / "db" / "journal.sqlite3");
-  auto refused = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
+  auto refused = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), host.runtime->clock());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(hasCode(refused.error(), mm::domain::CodeRecoveryRequired)) << refused.error().Message();
   for (const char* name : {"staging", "instances", "workshop-content"}) stdfs::remove_all(stateRoot() / name);
-  auto fresh = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
+  auto fresh = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), host.runtime->clock());
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_TRUE(stdfs::is_regular_file(stateRoot() / "db" / "journal.sqlite3"));
   EXPECT_FALSE(fresh->Close());
@@ -119,7 +119,7 @@ class LocalModOpening : public ::testing::Test, public localModsFixture {
 };
 
 TEST_F(LocalModOpening, WithoutTreeOrProfileTheMachineHasNoLocalModManagement) {
-  auto opened = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), nullptr, "");
+  auto opened = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), host.runtime->clock(), nullptr, "");
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_TRUE(opened->Options.empty());
   ASSERT_TRUE(opened->Close);
@@ -135,7 +135,7 @@ TEST_F(LocalModOpening, AFreshTreeIsSeededFromTheProfileOnlyWhileEmpty) {
       stdfs::create_directories(stateRoot());
       stdfs::permissions(stateRoot(), stdfs::perms::owner_all);
     }
-    auto opened = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), nullptr, profile);
+    auto opened = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), host.runtime->clock(), nullptr, profile);
     ASSERT_TRUE(opened) << opened.error().Message();
     ASSERT_EQ(opened->Options.size(), 1u);
     EXPECT_EQ(opened->Options.front().Scope, "PRODUCTION");
@@ -169,7 +169,7 @@ TEST_F(LocalModOpening, ATreeWithoutSettingsThatCannotBeSeededNeedsRecovery) {
     stdfs::create_directories(stateRoot());
     if (r.entry == "db") stdfs::create_directories(stateRoot() / r.entry);
     if (r.entry == "note.txt") std::ofstream(stateRoot() / r.entry) << "x";
-    auto refused = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), nullptr,
+    auto refused = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), host.runtime->clock(), nullptr,
                                           r.withProfile ? std::string_view(profile) : std::string_view());
     ASSERT_FALSE(refused);
     EXPECT_TRUE(hasCode(refused.error(), mm::domain::CodeRecoveryRequired)) << refused.error().Message();
@@ -179,7 +179,7 @@ TEST_F(LocalModOpening, ATreeWithoutSettingsThatCannotBeSeededNeedsRecovery) {
 
 TEST_F(LocalModOpening, SettingsThatAreNotAPlainFileAreUnavailable) {
   stdfs::create_directories(stateRoot() / "runtime.json");
-  auto refused = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), nullptr, profile);
+  auto refused = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), host.runtime->clock(), nullptr, profile);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(hasCode(refused.error(), mm::domain::CodeCapabilityUnavailable)) << refused.error().Message();
   EXPECT_FALSE(stdfs::exists(stateRoot() / "db")) << "the journal opened over settings that cannot be read";
@@ -193,7 +193,7 @@ TEST_F(LocalModManagement, RefusesALinkInPlaceOfItsJournalFolder) {
   stdfs::remove_all(stateRoot() / "db");
   stdfs::create_directories(dir.path() / "elsewhere");
   stdfs::create_symlink(dir.path() / "elsewhere", stateRoot() / "db");
-  EXPECT_FALSE(OpenLocalModManagement(Background(), host.runtime->ServiceLayout()));
+  EXPECT_FALSE(OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), host.runtime->clock()));
   EXPECT_TRUE(stdfs::is_empty(dir.path() / "elsewhere"));
 }
 

@@ -89,6 +89,7 @@ Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
 
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                                                         const gamehost::DirectoryLayout& serviceLayout,
+                                                        const qb::Clock& clock,
                                                         gamehost::hostplatform::InstanceJobInspector* inspector,
                                                         std::string_view profile, const log::Logger* logger,
                                                         std::shared_ptr<metrics::Metrics> meter) {
@@ -198,7 +199,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // and swept beneath it from here on.
   auto heldRoot = serviceLayout.OpenManagedDirectory(ctx, root);
   if (!heldRoot) return Fail(closing(Join(mm::domain::CodeWriteFailed.AsError(), heldRoot.error())));
-  auto inbox = newLinuxWorkshopInbox(ctx, *heldRoot);
+  auto inbox = newLinuxWorkshopInbox(ctx, *heldRoot, clock);
   if (!inbox) return Fail(closing(inbox.error()));
   options.Workshop.Inbox = std::move(*inbox);
   for (const char* name : {"staging", "instances", "game-updates"}) {
@@ -215,10 +216,10 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   auto bound = std::make_shared<localModBoundAssembly>();
   options.BindAssembly = [bound](gamehost::execution::Assembly& assembly) { bound->Bind(assembly); };
   options.Files = localModFileFactory;
-  options.Protect = [bound](const Context& c, const gamehost::execution::ModManagementRoots& roots,
-                            const gamehost::runtime::InstanceIdentity& identity,
-                            const localModProtectionJournal& journal) {
-    return takeoverLocalModRoots(c, *bound, roots, identity, journal, SystemClockInstance());
+  options.Protect = [bound, &clock](const Context& c, const gamehost::execution::ModManagementRoots& roots,
+                                    const gamehost::runtime::InstanceIdentity& identity,
+                                    const localModProtectionJournal& journal) {
+    return takeoverLocalModRoots(c, *bound, roots, identity, journal, clock);
   };
   // The sealed Workshop content store, which sweeps what earlier runs left
   // unfinished as it opens. An instance's own sealed copies live in its
@@ -268,6 +269,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   cache.Authorize = [authority = options.ArtifactAuthority](const Context& c, const mm::download::Request& r) {
     return authority->Authorize(c, r);
   };
+  cache.clock = &clock;
   auto downloads = mm::download::Downloader::New(std::move(cache));
   if (!downloads) return Fail(closing(downloads.error()));
   options.ServiceDownloads = std::move(*downloads);

@@ -139,7 +139,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
     return std::pair{json::RawJSON{std::move(package.first)},
                      encoding::Bytes(package.second.begin(), package.second.end())};
   };
-  if (host.Clock != nullptr) out->handoff_->clock = host.Clock;
+  out->handoff_->clock = host.Clock;
   if (host.Logger) out->handoff_->logger = *host.Logger;
   // The owner check stays unset until the desktop requests are attached:
   // until then the handoff refuses every caller.

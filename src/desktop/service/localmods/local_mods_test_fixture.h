@@ -92,7 +92,7 @@ struct localModsFixture : runtimeFixture {
   void openAll() {
     ASSERT_NO_FATAL_FAILURE(openHost());
     ASSERT_NO_FATAL_FAILURE(writeModSettings(testModRuntimeSettings("PRODUCTION", testModTrust())));
-    auto m = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
+    auto m = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), host.runtime->clock());
     ASSERT_TRUE(m) << m.error().Message();
     mods = std::move(*m);
     ASSERT_EQ(mods.Options.size(), 1u);

@@ -92,6 +92,7 @@ Result<std::shared_ptr<SnapshotNetworkActor>> NewSnapshotNetworkActor(storage::S
   if (database == nullptr || !fetcher || !driver || rootPublicKey.size() != 32) {
     return Fail(Error::New("snapshot database, fetcher, root key, and network driver are required"));
   }
+  if (options.clock == nullptr) return Fail(Error::New("snapshot network actor clock is required"));
   return std::shared_ptr<SnapshotNetworkActor>(
       new SnapshotNetworkActor(*database, std::move(fetcher), encoding::Bytes(rootPublicKey.begin(), rootPublicKey.end()),
                                std::move(driver), std::move(options)));
@@ -107,7 +108,7 @@ SnapshotNetworkActor::SnapshotNetworkActor(storage::Store& database, std::shared
       driver_(std::move(driver)),
       roles_(options.driverRoles),
       observerRoles_(std::move(options.observers)),
-      now_(options.clock != nullptr ? *options.clock : SystemClockInstance()),
+      now_(*options.clock),
       tasks_(std::make_shared<timerTasks>()),
       schedule_(std::move(options.schedule)),
       snapshotJitter_(options.snapshotJitter ? std::move(options.snapshotJitter) : configChangeSnapshotJitter),
@@ -144,9 +145,9 @@ void SnapshotNetworkActor::adoptMeasurementGate(std::shared_ptr<manualMeasuremen
   manualGate_ = std::move(gate);
 }
 
-void SnapshotNetworkActor::SetLogger(std::optional<log::Logger> logger) {
+void SnapshotNetworkActor::SetLogger(std::shared_ptr<const log::Logger> logger) {
   std::lock_guard lock(mutex_);
-  logger_ = logger ? std::move(*logger) : log::Discard();
+  logger_ = logger ? *logger : log::Discard();
 }
 
 void SnapshotNetworkActor::SetEventPublisher(RoomEventPublisher* publisher) {

@@ -100,7 +100,7 @@ Duration configChangeSnapshotJitter();
 // What construction may replace; tests pass a manual clock, a schedule that
 // fires when told and a jitter of their choice.
 struct SnapshotNetworkActorOptions {
-  const Clock* clock = nullptr;  // the system clock when absent
+  const Clock* clock = nullptr;  // required: NewSnapshotNetworkActor refuses none
   ScheduleFunc schedule;         // timers of the clock, each callback on its own task, when absent
   std::function<Duration()> snapshotJitter;  // configChangeSnapshotJitter when absent
   // The driver's optional roles; none is offered unless named here.
@@ -161,8 +161,8 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
 
   // The state actor's shared gate replaces the actor's own.
   void adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> gate) override;
-  // A missing logger discards everything.
-  void SetLogger(std::optional<log::Logger> logger);
+  // Logging is optional here: null writes no record.
+  void SetLogger(std::shared_ptr<const log::Logger> logger);
   // Receives measurement and relay events for the desktop application;
   // without one, no background measurement runs. Not owned: the endpoint
   // that plays it outlives the actor's work (the service's owner drains the

@@ -33,16 +33,21 @@ TEST_F(SnapshotNetworkActorTest, ConstructionNeedsEveryPart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto made = NewSnapshotNetworkActor(c.database, c.fetcher, c.root, c.driver);
+    auto made = NewSnapshotNetworkActor(c.database, c.fetcher, c.root, c.driver, {.clock = &clock});
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().Message(), "snapshot database, fetcher, root key, and network driver are required");
   }
+  // Without a clock its leases and retries would run on real time while
+  // its callers keep another.
+  auto unclocked = NewSnapshotNetworkActor(db.get(), fetcher, root, driver, {});
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "snapshot network actor clock is required");
   // The actor keeps its own copy of the key.
   encoding::Bytes key = root;
-  auto made = NewSnapshotNetworkActor(db.get(), fetcher, key, driver);
+  auto made = NewSnapshotNetworkActor(db.get(), fetcher, key, driver, {.clock = &clock});
   ASSERT_TRUE(made) << made.error().Message();
   key.assign(32, 0);
-  (*made)->SetLogger(std::nullopt);
+  (*made)->SetLogger(nullptr);
 }
 
 TEST_F(SnapshotNetworkActorTest, StartRecoversFromAColdStart) {

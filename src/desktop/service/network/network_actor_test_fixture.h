@@ -86,7 +86,7 @@ class LockedNetworkActor {
 class SnapshotNetworkActorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = storage::OpenService(Context(), dir.File("service.db"));
+    auto store = storage::OpenService(Context(), dir.File("service.db"), SystemClockInstance());
     ASSERT_TRUE(store) << store.error().Message();
     db = std::move(*store);
     addProfile(kProfileA, kDeviceA, 1);
@@ -113,7 +113,7 @@ class SnapshotNetworkActorTest : public ::testing::Test {
                                          .observers = std::move(observers)});
     ASSERT_TRUE(made) << made.error().Message();
     actor = *made;
-    actor->SetLogger(log::Logger(logs));
+    actor->SetLogger(std::make_shared<const log::Logger>(logs));
   }
 
   void addProfile(const std::string& profile, const std::string& device, int n) {

@@ -123,9 +123,9 @@ RoomSwitchManager::~RoomSwitchManager() {
   threads_.Join();
 }
 
-void RoomSwitchManager::SetLogger(std::optional<log::Logger> logger) {
+void RoomSwitchManager::SetLogger(std::shared_ptr<const log::Logger> logger) {
   std::lock_guard lock(mutex_);
-  logger_ = logger ? std::move(*logger) : log::Discard();
+  logger_ = logger ? *logger : log::Discard();
 }
 
 void RoomSwitchManager::SetEventPublisher(RoomEventPublisher* publisher) {

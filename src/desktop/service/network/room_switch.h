@@ -4,7 +4,7 @@
 // cancellation until the commit point, and the takeover of a network that
 // another local user holds, which leaves that user a notification.
 //
-//   auto rooms = QB_TRY(NewRoomSwitchManager(store, profiles, state, network, controls));
+//   auto rooms = QB_TRY(NewRoomSwitchManager(store, profiles, state, network, controls, clock));
 //   rooms->SetEventPublisher(endpoint.get());
 //   ipcJob job = QB_TRY(rooms->Activate(ctx, sid, profile, room, version, false, opID, correlation));
 //   ...
@@ -65,8 +65,8 @@ class RoomSwitchManager final : public IPCRoomSwitches, public RoomSwitchDrain {
   RoomSwitchManager(const RoomSwitchManager&) = delete;
   RoomSwitchManager& operator=(const RoomSwitchManager&) = delete;
 
-  // Absent: a discarding logger.
-  void SetLogger(std::optional<log::Logger> logger);
+  // Logging is optional here: null writes no record.
+  void SetLogger(std::shared_ptr<const log::Logger> logger);
   // Absent: job events are dropped. Not owned: the endpoint that plays it
   // outlives the manager's jobs (the service's owner drains the manager
   // first).
@@ -148,6 +148,6 @@ Result<std::shared_ptr<RoomSwitchManager>> NewRoomSwitchManager(storage::Store* 
                                                                 std::unique_ptr<RoomSwitchProfiles> profiles,
                                                                 StateActor* state, SnapshotNetworkActor* network,
                                                                 ControlRuntime* controls,
-                                                                const Clock& clock = SystemClockInstance());
+                                                                const Clock& clock);
 
 }  // namespace qb::desktop::service

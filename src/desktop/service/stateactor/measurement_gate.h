@@ -68,7 +68,7 @@ struct manualMeasurementJob {
 class manualMeasurementGate {
  public:
   // The service start is now: nothing is admitted in the first 10 s.
-  explicit manualMeasurementGate(const Clock& clock = SystemClockInstance());
+  explicit manualMeasurementGate(const Clock& clock);
   manualMeasurementGate(const manualMeasurementGate&) = delete;
   manualMeasurementGate& operator=(const manualMeasurementGate&) = delete;
 

@@ -92,7 +92,7 @@ void StateActor::SetEventPublisher(RoomEventPublisher* publisher) {
   events_ = publisher;
 }
 
-void StateActor::SetLogger(std::optional<log::Logger> logger) {
+void StateActor::SetLogger(std::shared_ptr<const log::Logger> logger) {
   std::unique_lock lock(mutex_);
   logger_ = logger ? *logger : log::Discard();
 }

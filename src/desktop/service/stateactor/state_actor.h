@@ -6,7 +6,7 @@
 // state the desktop application sees and publishes state-change events), and
 // it answers the IPC handler's questions about the network state.
 //
-//   auto actor = NewStateActor();
+//   auto actor = NewStateActor(clock);
 //   QB_CHECK(actor->AttachSnapshotNetworkActor(network));
 //   QB_CHECK(actor->AttachControlSupervisor(supervisor));
 //   actor->SetEventPublisher(endpoint.get());
@@ -84,7 +84,7 @@ class StateActor final : public NetworkState,
  public:
   // Control state "DISCONNECTED", a discarding logger and a new manual
   // measurement gate whose start is now. The clock must outlive the actor.
-  explicit StateActor(const Clock& clock = SystemClockInstance());
+  explicit StateActor(const Clock& clock);
   StateActor(const StateActor&) = delete;
   StateActor& operator=(const StateActor&) = delete;
 
@@ -99,8 +99,8 @@ class StateActor final : public NetworkState,
   // endpoint that plays it is held by the service's owner, which drains this
   // actor before the endpoint goes.
   void SetEventPublisher(RoomEventPublisher* publisher);
-  // An absent logger installs a discarding one.
-  void SetLogger(std::optional<log::Logger> logger);
+  // Logging is optional here: null writes no record.
+  void SetLogger(std::shared_ptr<const log::Logger> logger);
 
   std::string ForegroundSID() const;
   std::string ControlState() const;
@@ -172,7 +172,7 @@ class StateActor final : public NetworkState,
   log::Logger logger_;                                     // guarded by mutex_
 };
 
-std::shared_ptr<StateActor> NewStateActor(const Clock& clock = SystemClockInstance());
+std::shared_ptr<StateActor> NewStateActor(const Clock& clock);
 
 // The first 16 bytes of SHA-256(profile, 0, room, 0, seed) laid out as a
 // version-4 UUID: equal inputs give equal identifiers, so a repeated event

@@ -116,7 +116,7 @@ struct ActorFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(actor->AttachSnapshotNetworkActor(network));
     actor->SetEventPublisher(publisher.get());
-    actor->SetLogger(log::Logger(logs));
+    actor->SetLogger(std::make_shared<const log::Logger>(logs));
   }
   ManualClock clock;
   std::shared_ptr<StateActor> actor = NewStateActor(clock);
@@ -126,7 +126,7 @@ struct ActorFixture : ::testing::Test {
 };
 
 TEST(StateActorAttach, RefusesAbsentAndSecondAttachments) {
-  auto actor = NewStateActor();
+  auto actor = NewStateActor(SystemClockInstance());
   auto network = std::make_shared<FakeNetwork>();
   auto drainer = std::make_shared<Drainer>("x", network, Error());
   auto supervisor = std::make_shared<ControlSupervisor>(std::make_shared<FakeRunner>());
@@ -159,7 +159,7 @@ TEST(StateActorAttach, RefusesAbsentAndSecondAttachments) {
 }
 
 TEST(StateActorAttach, NothingAttachedIsAQuietActor) {
-  auto actor = NewStateActor();
+  auto actor = NewStateActor(SystemClockInstance());
   const Context ctx;
   EXPECT_EQ(actor->ControlState(), "DISCONNECTED");
   EXPECT_FALSE(actor->Start(ctx));

@@ -192,7 +192,7 @@ std::pair<workshopAcquisitionResult, Error> localWorkshopAcquisition::receive(
   const std::uint64_t bytes =
       std::min({policy.MaxDownloadBytes, number(binding.MaximumBytes), policy.MaxExpandedBytes});
   const std::uint64_t files = std::min({policy.MaxFiles, number(binding.MaximumFiles), maximumDownloadFiles});
-  const qb::Clock& clk = clock != nullptr ? *clock : SystemClockInstance();
+  const qb::Clock& clk = RequiredClock(clock, "Workshop acquisition");
   auto [work, cancelWork] = WithDeadline(ctx, auth.Header.ExpiresAt, clk);
   auto [monitorCtx, cancelMonitor] = WithCancel(work);
 

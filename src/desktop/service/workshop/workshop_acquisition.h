@@ -86,7 +86,7 @@ class localWorkshopAcquisition {
   ToolFunc tool;
   InstanceToolFunc toolForInstance;
   std::string scope;  // "TEST" or "PRODUCTION"
-  const Clock* clock = nullptr;
+  const Clock* clock = nullptr;  // required: the deadlines and attempt expiry
   // How often the authority is asked again while a download runs.
   Duration monitorInterval = std::chrono::seconds(1);
 
@@ -121,7 +121,7 @@ class localWorkshopAcquisition {
                                                           const crypto::Sha256Digest& digest);
 
  private:
-  Time now() const { return clock != nullptr ? clock->Now() : SystemClockInstance().Now(); }
+  Time now() const { return RequiredClock(clock, "Workshop acquisition").Now(); }
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<attempt>> attempts_;
 };

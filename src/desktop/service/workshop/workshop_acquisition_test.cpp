@@ -113,6 +113,7 @@ class WorkshopAcquisitionTest : public ::testing::Test {
     acquisition.contents = contents.get();
     acquisition.verifier = &verifier;
     acquisition.journal = &journal;
+    acquisition.clock = &SystemClockInstance();
     acquisition.scope = "TEST";
     acquisition.monitorInterval = 10ms;
     acquisition.lookup = [this](const Context&, const gamehost::Command&) -> Result<workshopAuthority> {
@@ -395,6 +396,7 @@ class WorkshopRuntimeTest : public WorkshopAcquisitionTest {
     };
     runtime.acquisition = &acquisition;
     runtime.events = &events;
+    runtime.clock = &SystemClockInstance();
     runtime.inputs = [this](const Context&, const workshopAuthority&) -> Result<mm::integration::WorkshopCheckPolicy> {
       if (inputsError) return Fail(inputsError);
       return policy;
@@ -478,6 +480,7 @@ TEST_F(WorkshopRuntimeTest, AFailedJobJournalsItsReasonAsThePeerReadsIt) {
   diagnosing.materials = runtime.materials;
   diagnosing.acquisition = &acquisition;
   diagnosing.events = &events;
+  diagnosing.clock = runtime.clock;
   diagnosing.inputs = runtime.inputs;
   events.events.clear();
   mm::modwire::Features withDiagnostics = features;

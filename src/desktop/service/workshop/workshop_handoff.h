@@ -53,8 +53,10 @@ class workshopInbox {
 
 // The inboxes in "workshop-handoff" below parent (created private when
 // missing): each is a directory the service owns, named by the ticket hash,
-// into which one POSIX ACL entry lets the claimant's user write.
-Result<std::unique_ptr<workshopInbox>> newLinuxWorkshopInbox(const Context& ctx, const fs::Dir& parent);
+// into which one POSIX ACL entry lets the claimant's user write. The clock,
+// which must outlive the inboxes, paces the retries of a removal.
+Result<std::unique_ptr<workshopInbox>> newLinuxWorkshopInbox(const Context& ctx, const fs::Dir& parent,
+                                                             const Clock& clock);
 
 // The mod control negotiation of the command a grant serves.
 struct workshopNegotiation {
@@ -118,7 +120,7 @@ class localWorkshopHandoff {
   Seal seal;
   ToolPackage toolPackage;
   PeerOpener openPeer = ipc::OpenNativePeerProcess;
-  const Clock* clock = &SystemClockInstance();
+  const Clock* clock = nullptr;  // required
   log::Logger logger = log::Discard();
   std::function<void()> onEvent;
   std::function<void()> onSealed;
@@ -191,7 +193,7 @@ class localWorkshopHandoff {
   Error afterTicketEnded(const Context& ctx, const mm::domain::Digest& hash, Error ended, Error failure);
   void logCompleteFailure(const mm::journal::WorkshopTicketIdentity& identity, const std::string& stage,
                           const std::string& reason, const Error& err, Duration took);
-  Time now() const { return clock->Now(); }
+  Time now() const { return RequiredClock(clock, "Workshop handoff").Now(); }
   void importsDone();
 
   localWorkshopAcquisition& acquisition_;

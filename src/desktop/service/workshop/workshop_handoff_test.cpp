@@ -77,9 +77,10 @@ class WorkshopHandoffTest : public ::testing::Test {
     contents = std::move(*store);
     acquisition.contents = contents.get();
     acquisition.verifier = &verifier;
+    acquisition.clock = &clock;
     acquisition.journal = stores.get();
     acquisition.scope = "TEST";
-    auto made = newLinuxWorkshopInbox(ctx, *fs::Dir::Open(stateDir));
+    auto made = newLinuxWorkshopInbox(ctx, *fs::Dir::Open(stateDir), SystemClockInstance());
     ASSERT_TRUE(made) << made.error().Message();
     inbox = std::move(*made);
     sign(31, 2);
@@ -358,7 +359,7 @@ TEST_F(WorkshopHandoffTest, TheUsersPassageToItsInboxEndsWithItsLastTicket) {
   // the next start's inbox closes it before any inbox lives.
   ASSERT_EQ(test::RunCommand("setfacl -m u:" + id + ":--x '" + handoffDir + "'").first, 0);
   ASSERT_NE(facl(handoffDir), handoffBefore);
-  auto reopened = newLinuxWorkshopInbox(ctx, *fs::Dir::Open(stateDir));
+  auto reopened = newLinuxWorkshopInbox(ctx, *fs::Dir::Open(stateDir), SystemClockInstance());
   ASSERT_TRUE(reopened) << reopened.error().Message();
   EXPECT_EQ(facl(handoffDir), handoffBefore);
 }
@@ -592,7 +593,7 @@ TEST_F(WorkshopHandoffTest, StopRevokesOpenTicketsAndRefusesNewWork) {
 TEST(WorkshopInbox, RefusesMalformedNamesAndForeignSIDs) {
   test::TempDir tmp;
   Context ctx;
-  auto inbox = newLinuxWorkshopInbox(ctx, *fs::Dir::Open(tmp.path().string()));
+  auto inbox = newLinuxWorkshopInbox(ctx, *fs::Dir::Open(tmp.path().string()), SystemClockInstance());
   ASSERT_TRUE(inbox) << inbox.error().Message();
   const domain::Digest hash(std::string(64, 'c'));
   EXPECT_TRUE(Is((*inbox)->create(ctx, hash, "s-1-22-1-61234").error(), ErrIdentityAuthorization));

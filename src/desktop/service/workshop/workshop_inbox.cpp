@@ -21,7 +21,8 @@ constexpr std::string_view inboxDirectory = "workshop-handoff";
 
 class linuxWorkshopInbox final : public workshopInbox {
  public:
-  linuxWorkshopInbox(std::string parent, fs::Dir held) : parent_(std::move(parent)), held_(std::move(held)) {}
+  linuxWorkshopInbox(std::string parent, fs::Dir held, const Clock& clock)
+      : parent_(std::move(parent)), held_(std::move(held)), clock_(clock) {}
 
   Result<std::string> create(const Context& ctx, const domain::Digest& hash, const std::string& sid) override {
     if (hash.Validate()) return Fail(domain::CodeInvalidInput.AsError());
@@ -58,13 +59,14 @@ class linuxWorkshopInbox final : public workshopInbox {
         passages_.erase(it);
       }
     }
-    Error removed = mm::executor::RemoveModInboxDirectoryAt(ctx, held_, hash.String(), SystemClockInstance());
+    Error removed = mm::executor::RemoveModInboxDirectoryAt(ctx, held_, hash.String(), clock_);
     return closed ? Join(removed, closed) : removed;
   }
 
  private:
   std::string parent_;
   fs::Dir held_;  // the inboxes' folder, held from the mod state folder's anchor
+  const Clock& clock_;  // paces the retries of a removal a busy tool holds up
   std::mutex mu_;
   // The passage of each live inbox, by ticket hash.
   std::map<std::string, platform::Passage> passages_;
@@ -72,13 +74,14 @@ class linuxWorkshopInbox final : public workshopInbox {
 
 }  // namespace
 
-Result<std::unique_ptr<workshopInbox>> newLinuxWorkshopInbox(const Context& ctx, const fs::Dir& parent) {
+Result<std::unique_ptr<workshopInbox>> newLinuxWorkshopInbox(const Context& ctx, const fs::Dir& parent,
+                                                             const Clock& clock) {
   fs::Dir held = QB_TRY(mm::executor::ensureModPrivateDirectoryAt(ctx, parent, inboxDirectory, false));
   std::string path = parent.name() + "/" + std::string(inboxDirectory);
   // No inbox lives yet: a passage through the inboxes' folder is what a
   // run that ended without removing its inboxes left, and is closed.
   QB_CHECK(platform::ClosePassages(path));
-  return std::unique_ptr<workshopInbox>(new linuxWorkshopInbox(std::move(path), std::move(held)));
+  return std::unique_ptr<workshopInbox>(new linuxWorkshopInbox(std::move(path), std::move(held), clock));
 }
 
 }  // namespace qb::desktop::service

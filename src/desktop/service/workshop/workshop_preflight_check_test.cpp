@@ -27,6 +27,7 @@ TEST(WorkshopPreflightCheck, AnIncompleteCheckerOrTooManyDependencyContentsAreRe
   int asked = 0;
   localWorkshopAcquisition acquisition;
   acquisition.contents = store->get();
+  acquisition.clock = &SystemClockInstance();
   acquisition.lookup = [&](const Context&, const gamehost::Command&) -> Result<workshopAuthority> {
     ++asked;
     return Fail(domain::CodeNodeUnavailable.AsError());

@@ -68,7 +68,7 @@ class workshopPreflightSubmitter {
   ClientFunc client;
   SubmitFunc submit = mm::hostcontrol::SubmitWorkshopPreflight;
   std::shared_ptr<const log::Logger> logger;
-  const Clock* clock = nullptr;
+  const Clock* clock = nullptr;  // required
 
   // The check of a preflight checker.
   static CheckFunc checkOf(localWorkshopPreflight& checker);
@@ -77,7 +77,7 @@ class workshopPreflightSubmitter {
   Error preflight(const Context& ctx, const WorkshopContent& content);
 
  private:
-  Time now() const { return clock != nullptr ? clock->Now() : SystemClockInstance().Now(); }
+  Time now() const { return RequiredClock(clock, "Workshop preflight submitter").Now(); }
   Error deliver(const Context& work, const WorkshopContent& content, const workshopAuthority& current,
                 const mm::integration::WorkshopCheckPolicy& policy);
   void logSubmission(const WorkshopContent& content, bool blocked, const std::string& code, Time started) const;

@@ -34,6 +34,7 @@ class WorkshopPreflightSubmitTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().Message();
     contents = std::move(*store);
     acquisition.contents = contents.get();
+    acquisition.clock = &SystemClockInstance();
     content = jt::TestContent(1);
     authority.Binding = content.Binding;
     authority.Principal = {content.AccountID, content.SessionRevision};
@@ -48,6 +49,7 @@ class WorkshopPreflightSubmitTest : public ::testing::Test {
     policy.Ruleset = {jt::TestID(41), *domain::NewDecimal(1), workshopDigest(ruleset->JSON())};
 
     submitter.acquisition = &acquisition;
+    submitter.clock = &SystemClockInstance();
     submitter.record = [](const Context&, const std::string& id) -> Result<gamehost::Command> {
       gamehost::Command c;
       c.ID = id;

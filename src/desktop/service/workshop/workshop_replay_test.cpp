@@ -41,6 +41,7 @@ class WorkshopReplayTest : public ::testing::Test {
     commands = gamehost::fixtures::OpenTestJournal(tmp, nullptr, workshopEventDecoders());
     ASSERT_TRUE(commands);
     runtime.events = events.get();
+    runtime.clock = &SystemClockInstance();
     runtime.commands = commands.get();
     runtime.host = [this] { return host; };
     runtime.authority = [this](const Context&, const gamehost::Command& c) -> Result<workshopAuthority> {
@@ -219,6 +220,7 @@ TEST_F(WorkshopReplayTest, AReceiptThatDoesNotMatchOrAnAuthorityFailureLeavesThe
 
   // Without its collaborators the replay refuses.
   localWorkshopRuntime bare;
+  bare.clock = &SystemClockInstance();
   EXPECT_TRUE(domain::HasCode(bare.replay(ctx, transport()), domain::CodeCapabilityUnavailable));
 }
 

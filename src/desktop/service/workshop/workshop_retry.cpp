@@ -87,7 +87,7 @@ void localWorkshopRuntime::ensurePreflightWorker(const Context& ctx) {
 }
 
 void localWorkshopRuntime::preflightWorker(const Context& work, chan::Channel<std::monostate> wake) {
-  const Clock& clk = clock != nullptr ? *clock : SystemClockInstance();
+  const Clock& clk = RequiredClock(clock, "Workshop runtime");
   for (;;) {
     if (Error err = replayPreflightsScheduled(work)) {
       if (work.Err()) return;

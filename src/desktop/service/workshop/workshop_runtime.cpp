@@ -238,7 +238,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
   std::optional<Context> run = runContext();
   if (!run) return Fail(domain::CodeCapabilityUnavailable.AsError());
 
-  const Clock& clk = clock != nullptr ? *clock : SystemClockInstance();
+  const Clock& clk = RequiredClock(clock, "Workshop runtime");
   // The job lives on the run context, not the dispatcher's, so that it
   // outlives this call; the authorization's expiry bounds it.
   auto [work, cancel] =
@@ -377,7 +377,7 @@ void localWorkshopRuntime::acquire(const Context& work, const gamehost::Command&
     if (!err && !anonymous) return;  // the desktop handoff journals the further stages
     if (!err && result.Stage == "SEALED") return;
   }
-  const Clock& clk = clock != nullptr ? *clock : SystemClockInstance();
+  const Clock& clk = RequiredClock(clock, "Workshop runtime");
   auto [cleanup, release] = WithTimeout(WithoutCancel(work), terminalEventTimeout, clk);
   std::string stage = result.Stage, reason = result.Reason;
   if (err) std::tie(stage, reason) = classifyWorkshopAcquireFailure(work, auth.Header.ExpiresAt, now(), err);

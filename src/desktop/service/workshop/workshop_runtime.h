@@ -118,7 +118,7 @@ class localWorkshopRuntime {
   using InputsFunc =
       std::function<Result<mm::integration::WorkshopCheckPolicy>(const Context&, const workshopAuthority&)>;
 
-  // Every one required but logger and clock. The local game host's run
+  // Every one required but the logger. The local game host's run
   // context while it has started (none before and after), and its error
   // channel, which ends the service's run.
   std::function<std::optional<Context>()> runContext;
@@ -237,7 +237,7 @@ class localWorkshopRuntime {
   // the control session.
   Error closeRevoked(const Context& ctx, const mm::modwire::AcquisitionEvent& last, const std::string& reason);
   void logPreflightPending(const Error& err) const;
-  Time now() const { return clock != nullptr ? clock->Now() : SystemClockInstance().Now(); }
+  Time now() const { return RequiredClock(clock, "Workshop runtime").Now(); }
   void eventWriteFailed(const Error& err);
   void logAcquireFailure(const gamehost::Command& command, const std::string& operation, const std::string& item,
                          std::string_view phase, const std::string& stage, const std::string& reason,

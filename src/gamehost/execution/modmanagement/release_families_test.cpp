@@ -95,7 +95,8 @@ class ReleaseCommit : public ::testing::Test, public ApplyRig {
          .AvailableBytes = [](const Context&) -> Result<std::uint64_t> { return 1ull << 40; },
          .Authorize = [endpoint](const Context&, const mm::download::Request&) -> Result<mm::download::Grant> {
            return mm::download::Grant{.Endpoints = {endpoint}};
-         }}));
+         },
+         .clock = &SystemClockInstance()}));
     auto artifact = QB_TRY(downloader->Fetch(ctx, request, nullptr));
     downloaders.push_back(std::move(downloader));
     acquiredArtifact out;

@@ -49,8 +49,6 @@ Result<std::string> newGeneratedName(std::string_view prefix) {
 
 Error closeStorage(fs::File& f) { return f.Close() ? writeFailed() : Error{}; }
 
-Time now() { return SystemClockInstance().Now(); }
-
 }  // namespace
 
 Result<std::string> cacheKey(const providers::Scope& scope, const domain::Digest& artifact) {
@@ -70,6 +68,7 @@ bool generatedName(std::string_view n, std::string_view prefix) {
 
 Result<std::unique_ptr<cache>> openCache(const CacheOptions& options) {
   if (!options.Root.valid()) return Fail(domain::ErrInvalidValue);
+  if (options.clock == nullptr) return Fail(Error::New("mod download cache clock is required"));
   auto opened = options.Root.Clone();
   if (!opened) return Fail(writeFailed());
   auto self = opened->Info();
@@ -78,6 +77,7 @@ Result<std::unique_ptr<cache>> openCache(const CacheOptions& options) {
   out->root_ = std::move(*opened);
   out->quota_ = options.CacheBytes;
   out->available_ = options.AvailableBytes;
+  out->clock_ = options.clock;
 
   // The owner lock: "owner.lock" opened read-write (created when absent,
   // never truncated) and one byte locked exclusively without waiting. The
@@ -206,7 +206,7 @@ Error cache::quarantine(const std::string& key) {
   if (info->size <= kMaxEntryBytes) {
     std::string bad = QB_TRY(newGeneratedName("bad-"));
     if (root_.Rename(name(key), name(bad), fs::RenameMode::NoReplace)) return writeFailed();
-    entries_[bad] = entry{info->size, now()};
+    entries_[bad] = entry{info->size, clock_->Now()};
     used_ += info->size;
   } else if (root_.Remove(name(key))) {
     return writeFailed();
@@ -287,7 +287,7 @@ cache::published cache::publish(const std::string& part, const std::string& key,
   std::lock_guard lock(mu_);
   if (entries_.contains(key)) return {std::nullopt, false, conflict()};
   if (root_.Rename(name(part), name(key), fs::RenameMode::NoReplace)) return {std::nullopt, false, writeFailed()};
-  entries_[key] = entry{size, now()};
+  entries_[key] = entry{size, clock_->Now()};
   used_ += size;
   auto file = openRead(key);
   if (!file) return {std::nullopt, true, file.error()};

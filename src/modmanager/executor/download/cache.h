@@ -48,6 +48,9 @@ struct CacheOptions {
   std::uint64_t CacheBytes = 0;  // the byte quota
   // The free bytes of the volume holding Root.
   std::function<Result<std::uint64_t>(const Context&)> AvailableBytes;
+  // Required: dates the entries, which are evicted oldest first. Must
+  // outlive the cache.
+  const Clock* clock = nullptr;
 };
 
 // The entry name of an artifact fetched under scope: lower-case hex SHA-256
@@ -124,6 +127,7 @@ class cache {
   std::map<std::string, int> pins_;
   std::map<std::string, sync::Signal> pending_;
   std::function<Result<std::uint64_t>(const Context&)> available_;
+  const Clock* clock_ = nullptr;
   std::uint64_t quota_ = 0;
   std::uint64_t used_ = 0;
   std::uint64_t reserved_ = 0;
@@ -137,7 +141,8 @@ class cache {
 // ErrInvalidValue for a root that is not absolute and clean; MOD_WRITE_FAILED
 // for one that is missing, not a directory or replaced while opened, and
 // for a directory holding anything but the format's files;
-// MOD_OPERATION_CONFLICT while another cache owns the directory.
+// MOD_OPERATION_CONFLICT while another cache owns the directory; "mod
+// download cache clock is required" without a clock.
 Result<std::unique_ptr<cache>> openCache(const CacheOptions& options);
 
 }  // namespace qb::modmanager::download

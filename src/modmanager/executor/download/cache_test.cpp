@@ -36,7 +36,8 @@ class CacheTest : public ::testing::Test {
   }
   Result<std::unique_ptr<cache>> open(std::uint64_t quota = 1000) {
     return openCache({.Root = *fs::Dir::Open(dir_.path().string()), .CacheBytes = quota,
-                      .AvailableBytes = [this](const Context&) -> Result<std::uint64_t> { return free_; }});
+                      .AvailableBytes = [this](const Context&) -> Result<std::uint64_t> { return free_; },
+                      .clock = &SystemClockInstance()});
   }
   bool exists(const std::string& name) const { return stdfs::exists(dir_.path() / name); }
 
@@ -67,7 +68,11 @@ TEST_F(CacheTest, OpeningKeepsEntriesAndQuarantineRemovesLeftoverDownloadsAndRef
   stdfs::create_directory(dir_.path() / key('b'));
   EXPECT_TRUE(HasCode(open().error(), domain::CodeWriteFailed)) << "a subdirectory";
   stdfs::remove(dir_.path() / key('b'));
-  EXPECT_TRUE(Is(openCache({.Root = fs::Dir(), .CacheBytes = 1}).error(), domain::ErrInvalidValue)) << "no folder held";
+  EXPECT_TRUE(Is(openCache({.Root = fs::Dir(), .CacheBytes = 1, .clock = &SystemClockInstance()}).error(),
+                 domain::ErrInvalidValue))
+      << "no folder held";
+  EXPECT_EQ(openCache({.Root = *fs::Dir::Open(dir_.path().string()), .CacheBytes = 1}).error().Message(),
+            "mod download cache clock is required");
 }
 
 TEST_F(CacheTest, OneCacheOwnsTheDirectoryUntilItCloses) {
@@ -220,7 +225,8 @@ TEST(CacheRace, ARootSwappedForALinkNeverLeadsTheOpeningOut) {
   ASSERT_TRUE(racer) << racer.error().Message();
   auto free = [](const Context&) -> Result<std::uint64_t> { return 1ull << 40; };
   for (int round = 0; round < 300; ++round) {
-    auto opened = openCache({.Root = *held.Clone(), .CacheBytes = 1000, .AvailableBytes = free});
+    auto opened =
+        openCache({.Root = *held.Clone(), .CacheBytes = 1000, .AvailableBytes = free, .clock = &SystemClockInstance()});
     if (opened) (void)(*opened)->close();
   }
   const size_t swaps = racer->Stop();

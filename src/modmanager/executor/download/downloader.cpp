@@ -126,7 +126,8 @@ Result<std::unique_ptr<Downloader>> Downloader::New(Options options) {
   }
   auto out = std::unique_ptr<Downloader>(new Downloader());
   out->cache_ = QB_TRY(
-      openCache({.Root = std::move(options.Root), .CacheBytes = options.CacheBytes, .AvailableBytes = options.AvailableBytes}));
+      openCache({.Root = std::move(options.Root), .CacheBytes = options.CacheBytes,
+                 .AvailableBytes = options.AvailableBytes, .clock = options.clock}));
   out->options_ = std::move(options);
   out->slots_ = std::make_unique<slots>();
   return out;
@@ -211,7 +212,7 @@ std::optional<contentRange> parseContentRange(std::string_view value) {
 
 Result<std::unique_ptr<Artifact>> Downloader::Fetch(const Context& parent, const Request& request,
                                                     const ProgressFunc& observe) const {
-  auto [ctx, cancel] = WithTimeout(parent, options_.Timeout);
+  auto [ctx, cancel] = WithTimeout(parent, options_.Timeout, *options_.clock);
   expectation e = QB_TRY(expectedArtifact(request));
   // A slot of the two, given back when the fetch returns.
   {
@@ -377,7 +378,7 @@ Error Downloader::transfer(const Context& ctx, const Request& request, const exp
     if (grant.Endpoints.empty()) return sourceUnavailable();
     const std::size_t chosen = grant.StrictSingleEndpoint ? 0 : route % grant.Endpoints.size();
     const Endpoint& endpoint = grant.Endpoints[chosen];
-    QB_CHECK(validateEndpoint(endpoint, request, SystemClockInstance().Now()));
+    QB_CHECK(validateEndpoint(endpoint, request, options_.clock->Now()));
     outcome got = attempt(ctx, request, e, endpoint, state, file, observe);
     if (ctx.Err()) return Cause(ctx);
     if (!got.err) return {};
@@ -390,8 +391,8 @@ Error Downloader::transfer(const Context& ctx, const Request& request, const exp
     if (const providers::Failure* f = providers::FailureOf(got.err); f != nullptr && f->RetryAfter > delay) {
       delay = f->RetryAfter;
     }
-    if (auto deadline = ctx.Deadline(); deadline && *deadline - SystemClockInstance().Now() <= delay) return got.err;
-    if (SystemClockInstance().Sleep(ctx, delay)) return Cause(ctx);
+    if (auto deadline = ctx.Deadline(); deadline && *deadline - options_.clock->Now() <= delay) return got.err;
+    if (options_.clock->Sleep(ctx, delay)) return Cause(ctx);
   }
 }
 
@@ -399,10 +400,10 @@ Downloader::outcome Downloader::attempt(const Context& fetchCtx, const Request& 
                                         const Endpoint& endpoint, partial& state, fs::File& file,
                                         const ProgressFunc& observe) const {
   auto [ctx, cancel] = WithCancel(fetchCtx);
-  const Time began = SystemClockInstance().Now();
+  const Time began = options_.clock->Now();
   std::atomic<bool> idle{false};
   CancelFunc stop = cancel;
-  Timer timer = SystemClockInstance().AfterFunc(options_.IdleTimeout, [&idle, stop] {
+  Timer timer = options_.clock->AfterFunc(options_.IdleTimeout, [&idle, stop] {
     idle = true;
     stop();
   });
@@ -421,7 +422,7 @@ Downloader::outcome Downloader::attempt(const Context& fetchCtx, const Request& 
     ports::OperationDownload s;
     s.DownloadedBytes = domain::NewDecimal(static_cast<std::uint64_t>(size)).value();
     if (total >= 0) s.TotalBytes = domain::NewDecimal(static_cast<std::uint64_t>(total)).value();
-    s.SampledAt = SystemClockInstance().Now();
+    s.SampledAt = options_.clock->Now();
     observe(s);
   };
   providers::ArtifactSink sink;
@@ -476,7 +477,7 @@ Downloader::outcome Downloader::attempt(const Context& fetchCtx, const Request& 
   const bool hadHead = head.Status != 0;
   telemetry::Download(ctx, options_.Meter.get(), request.Scope.InstanceID, request.Scope.Source.ID,
                       static_cast<std::uint64_t>(std::max<std::int64_t>(0, size - start)),
-                      SystemClockInstance().Now() - began, idle ? options_.IdleTimeout : Duration::zero());
+                      options_.clock->Now() - began, idle ? options_.IdleTimeout : Duration::zero());
   if (fetchCtx.Err()) return {Cause(fetchCtx), false, false};
   if (idle && !hadHead) return {providers::FailureError(unavailable), true, true};
   if (refused || (opened.Response.Status == 416 && !opened.Err)) {

@@ -76,6 +76,9 @@ struct Options {
   Duration IdleTimeout{};        // response head and each body wait; 0: 120 s; at most 120 s
   // Where its cache lookups and transfers are measured; none: nowhere.
   std::shared_ptr<metrics::Metrics> Meter;
+  // Required: the retry waits, the idle timeout, the endpoints' expiry and
+  // the cache's dates. Must outlive the downloader.
+  const Clock* clock = nullptr;
 };
 
 // A verified artifact, open for reading until Close.
@@ -105,7 +108,8 @@ class Artifact final : public ports::ReaderAt {
 class Downloader {
  public:
   // ErrInvalidValue for missing callbacks or values out of range; the
-  // cache's own opening errors unchanged.
+  // cache's own opening errors unchanged ("mod download cache clock is
+  // required" without a clock).
   static Result<std::unique_ptr<Downloader>> New(Options options);
   ~Downloader();
 

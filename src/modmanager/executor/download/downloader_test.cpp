@@ -88,7 +88,8 @@ class DownloaderTest : public ::testing::Test {
                                 return Grant{.CacheAllowed = cacheAllowed, .Endpoints = {endpoint(r)}};
                               },
                               .IdleTimeout = idle,
-                              .Meter = std::move(meter)});
+                              .Meter = std::move(meter),
+                              .clock = &SystemClockInstance()});
     EXPECT_TRUE(d) << d.error().Message();
     return d ? std::move(*d) : nullptr;
   }
@@ -296,7 +297,12 @@ TEST(DownloaderOptions, RefusesValuesOutOfRange) {
       Downloader::New({.Root = *fs::Dir::Open(dir.path().string()), .AvailableBytes = free, .Authorize = grant, .Timeout = 2h + 1ns}));
   EXPECT_FALSE(
       Downloader::New({.Root = *fs::Dir::Open(dir.path().string()), .AvailableBytes = free, .Authorize = grant, .IdleTimeout = -1s}));
-  EXPECT_TRUE(Downloader::New({.Root = *fs::Dir::Open(dir.path().string()), .AvailableBytes = free, .Authorize = grant}));
+  EXPECT_TRUE(Downloader::New({.Root = *fs::Dir::Open(dir.path().string()), .AvailableBytes = free, .Authorize = grant,
+                               .clock = &SystemClockInstance()}));
+  auto unclocked =
+      Downloader::New({.Root = *fs::Dir::Open(dir.path().string()), .AvailableBytes = free, .Authorize = grant});
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "mod download cache clock is required");
 }
 
 TEST(ContentRangeHeader, ReadsOnlyCompleteByteRanges) {

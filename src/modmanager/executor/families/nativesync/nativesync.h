@@ -116,8 +116,7 @@ using ReceiveFunc =
 // An ordinary download failure is a result; an error means the acquisition
 // could not be carried out or judged.
 std::pair<AcquisitionResult, Error> AcquireAnonymous(const Context& ctx, Tool* tool, const AcquisitionRequest& request,
-                                                     const ReceiveFunc& receive,
-                                                     const Clock& clock = SystemClockInstance());
+                                                     const ReceiveFunc& receive, const Clock& clock);
 
 // The stage and reason of a tool outcome other than DOWNLOADED.
 AcquisitionResult anonymousFailure(std::string_view outcome);

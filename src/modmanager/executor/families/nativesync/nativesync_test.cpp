@@ -85,7 +85,7 @@ class AnonymousAcquisition : public ::testing::Test {
                                          seen[e.Path.String()] = QB_TRY(streamtest::readAll(body));
                                          return {};
                                        });
-    });
+    }, SystemClockInstance());
   }
   static AcquisitionResult failed(std::string reason) { return {"FAILED", std::move(reason), {}}; }
 
@@ -144,13 +144,14 @@ TEST_F(AnonymousAcquisition, RefusesBadRequestsBeforeAnyRun) {
   EXPECT_EQ(acquire(most).first.Stage, "SEALING");
   const int opened = tool.opened;
 
-  auto [noReceive, noReceiveErr] = AcquireAnonymous(Background(), &tool, request(), nullptr);
+  auto [noReceive, noReceiveErr] = AcquireAnonymous(Background(), &tool, request(), nullptr, SystemClockInstance());
   EXPECT_EQ(CodeOf(noReceiveErr), domain::CodeInvalidInput);
   AcquisitionRequest expired = request();
   expired.ExpiresAt = SystemClockInstance().Now() - 1s;
   EXPECT_EQ(acquire(expired), std::make_pair(failed("AUTHORIZATION_EXPIRED"), Error()));
   EXPECT_EQ(tool.opened, opened) << "an expired authorization opened the tool";
-  auto [noTool, noToolErr] = AcquireAnonymous(Background(), nullptr, request(), [](auto&&...) { return Error(); });
+  auto [noTool, noToolErr] = AcquireAnonymous(Background(), nullptr, request(), [](auto&&...) { return Error(); },
+                                               SystemClockInstance());
   EXPECT_EQ(CodeOf(noToolErr), domain::CodeCapabilityUnavailable);
   tool.refuse = true;
   auto [refused, refusedErr] = acquire(request());
@@ -213,7 +214,7 @@ TEST_F(AnonymousAcquisition, StalledToolEndsWithTheAuthorization) {
 TEST_F(AnonymousAcquisition, ReceiveFailureIsTheError) {
   tool.script(transcript({}));
   const Error mine = Error::New("store full");
-  auto [result, err] = AcquireAnonymous(Background(), &tool, request(), [&](auto&&...) { return mine; });
+  auto [result, err] = AcquireAnonymous(Background(), &tool, request(), [&](auto&&...) { return mine; }, SystemClockInstance());
   EXPECT_TRUE(Is(err, mine));
   EXPECT_EQ(result, AcquisitionResult{});
 }
