@@ -54,7 +54,7 @@ class ModLifecycleJournal;
 struct Options;
 
 // The roads; a caller includes the header of each road it uses
-// (gamehost/execution/<road>/<road>_handlers.h).
+// (gamehost/execution/<road>/*_handlers.h).
 namespace running {
 class RunningRoad;
 }
