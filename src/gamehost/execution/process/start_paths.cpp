@@ -39,6 +39,7 @@ InstanceRootOpener startInstanceRoot(std::shared_ptr<const DirectoryLayout> layo
   };
 }
 
+// Whether a storage-root migration is in flight.
 Result<bool> storageRootMigrating(Journal& journal, const Context& ctx) {
   Result<StorageRootState> state = LoadStorageRootState(journal, ctx);
   if (!state) {

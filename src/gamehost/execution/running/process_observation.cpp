@@ -24,7 +24,6 @@
 
 namespace qb::gamehost::execution::running {
 
-// Whether a storage-root migration is in flight.
 namespace {
 
 const DesiredInstance* desiredOf(const DesiredSnapshot& desired, std::string_view id) {
