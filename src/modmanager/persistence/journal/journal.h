@@ -198,6 +198,12 @@ class Journal : public executor::NativeRestoreJournal {
   Result<bool> BeginStep(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
   // INTENT to APPLIED while COMMITTING.
   Error MarkApplied(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
+  // MarkApplied of ordinal and BeginStep of the step after it, in one
+  // transaction: a commit that goes straight on to the next step waits for
+  // one journal commit between them instead of two. The mark is kept when
+  // the intent is refused (a pending cancellation, a conflict); the intent's
+  // refusal is then the answer, as BeginStep would answer it after the mark.
+  Result<bool> MarkAppliedAndBegin(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
   // INTENT or APPLIED to RESTORED while ROLLING_BACK, last step first.
   Error MarkRestored(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
 

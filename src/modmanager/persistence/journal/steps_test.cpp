@@ -163,6 +163,41 @@ TEST_F(StepsTest, StepsAdvanceInOrderAndRestoreInReverse) {
   EXPECT_EQ(states(), (std::vector<std::string>{"RESTORED", "RESTORED", "PLANNED"}));
 }
 
+TEST_F(StepsTest, AMarkTakesTheNextIntentInItsTransactionAndStandsWhenTheIntentIsRefused) {
+  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 3)));
+  setState("COMMITTING");
+  EXPECT_TRUE(IsConflict(j_.MarkAppliedAndBegin(Background(), b_, 1).error()));  // step 1 PLANNED
+  EXPECT_EQ(states(), (std::vector<std::string>{"PLANNED", "PLANNED", "PLANNED"}));
+  ASSERT_TRUE(*j_.BeginStep(Background(), b_, 1));
+  EXPECT_TRUE(*j_.MarkAppliedAndBegin(Background(), b_, 1));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "INTENT", "PLANNED"}));
+  // A repeat changes nothing and says so, as BeginStep on a begun step.
+  EXPECT_FALSE(*j_.MarkAppliedAndBegin(Background(), b_, 1));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "INTENT", "PLANNED"}));
+
+  // A pending cancellation refuses the intent; the mark is kept.
+  ASSERT_FALSE(RawExec(j_, "INSERT INTO cancellation_requests VALUES ('" + b_.OperationID.String() + "', '" +
+                               b_.InstanceID.String() + "', '" + b_.HostID.String() + "', 1, '" +
+                               TestID(4000).String() + "', 99, '" + std::string(64, 'c') + "')"));
+  auto canceled = j_.MarkAppliedAndBegin(Background(), b_, 2);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(Is(canceled.error(), ErrCancelRequested));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "PLANNED"}));
+  ASSERT_FALSE(RawExec(j_, "DELETE FROM cancellation_requests"));
+
+  // After the last step there is none to begin: the mark stands.
+  ASSERT_TRUE(*j_.BeginStep(Background(), b_, 3));
+  EXPECT_TRUE(IsConflict(j_.MarkAppliedAndBegin(Background(), b_, 3).error()));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "APPLIED"}));
+
+  // Not while rolling back, and not on an ordinal without a successor.
+  setState("ROLLING_BACK", "'FAILURE'");
+  EXPECT_TRUE(IsConflict(j_.MarkAppliedAndBegin(Background(), b_, 2).error()));
+  for (std::uint64_t ordinal : {std::uint64_t{0}, std::uint64_t{100000}}) {
+    EXPECT_TRUE(Is(j_.MarkAppliedAndBegin(Background(), b_, ordinal).error(), domain::ErrInvalidValue)) << ordinal;
+  }
+}
+
 TEST_F(StepsTest, OlderAttemptIsRefusedAndPendingCancellationBlocksBegin) {
   ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 2)));
   setState("COMMITTING");
