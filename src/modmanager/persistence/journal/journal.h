@@ -206,6 +206,12 @@ class Journal : public executor::NativeRestoreJournal {
   Result<bool> MarkAppliedAndBegin(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
   // INTENT or APPLIED to RESTORED while ROLLING_BACK, last step first.
   Error MarkRestored(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
+  // MarkRestored of each ordinal in the order given, in one transaction: a
+  // rollback marks its steps once every file is back and confirmed, one
+  // after another with nothing between them. The first refusal ends the
+  // list and is the answer; the marks before it stand.
+  Error MarkRestoredSteps(const Context& ctx, const modwire::Binding& binding,
+                          const std::vector<std::uint64_t>& ordinals);
 
   // ---- cancellation
 

@@ -130,6 +130,10 @@ constexpr const char* kBeginUpdate =
     " AND p.state <> 'APPLIED')";
 constexpr const char* kAppliedUpdate =
     "UPDATE steps SET state = 'APPLIED' WHERE operation_id = ? AND ordinal = ? AND state = 'INTENT'";
+constexpr const char* kRestoredUpdate =
+    "UPDATE steps SET state = 'RESTORED' WHERE operation_id = ? AND ordinal = ?"
+    " AND state IN ('INTENT', 'APPLIED') AND NOT EXISTS (SELECT 1 FROM steps l"
+    " WHERE l.operation_id = ? AND l.ordinal > ? AND l.state IN ('INTENT', 'APPLIED'))";
 
 // One state change inside the open transaction tx; true when it changed the
 // row. A failure has changed nothing: the guarded update is the only write
@@ -198,11 +202,31 @@ Result<bool> Journal::MarkAppliedAndBegin(const Context& ctx, const modwire::Bin
 }
 
 Error Journal::MarkRestored(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
-  auto r = changeStep(ctx, binding, ordinal, "ROLLING_BACK", "RESTORED",
-                      "UPDATE steps SET state = 'RESTORED' WHERE operation_id = ? AND ordinal = ?"
-                      " AND state IN ('INTENT', 'APPLIED') AND NOT EXISTS (SELECT 1 FROM steps l"
-                      " WHERE l.operation_id = ? AND l.ordinal > ? AND l.state IN ('INTENT', 'APPLIED'))");
+  auto r = changeStep(ctx, binding, ordinal, "ROLLING_BACK", "RESTORED", kRestoredUpdate);
   return r ? Error() : r.error();
+}
+
+Error Journal::MarkRestoredSteps(const Context& ctx, const modwire::Binding& binding,
+                                 const std::vector<std::uint64_t>& ordinals) {
+  if (binding.Validate()) return domain::ErrInvalidValue;
+  for (std::uint64_t ordinal : ordinals) {
+    if (ordinal < 1 || ordinal > kMaxOrdinal) return domain::ErrInvalidValue;
+  }
+  if (ordinals.empty()) return {};
+  Error refused;
+  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+    for (std::uint64_t ordinal : ordinals) {
+      Result<bool> r = changeStepIn(tx, binding, ordinal, "ROLLING_BACK", "RESTORED", kRestoredUpdate);
+      // The marks before a refused one stand, as they would have one
+      // transaction each: their files are back.
+      if (!r) {
+        refused = r.error();
+        break;
+      }
+    }
+    return {};
+  });
+  return err ? err : refused;
 }
 
 }  // namespace qb::modmanager::journal

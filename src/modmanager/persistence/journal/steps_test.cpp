@@ -198,6 +198,27 @@ TEST_F(StepsTest, AMarkTakesTheNextIntentInItsTransactionAndStandsWhenTheIntentI
   }
 }
 
+TEST_F(StepsTest, RestoredMarksInOneTransactionKeepTheirOrderAndStopAtTheFirstRefusal) {
+  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 4)));
+  setState("COMMITTING");
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(*j_.BeginStep(Background(), b_, n));
+    if (n < 3) ASSERT_FALSE(j_.MarkApplied(Background(), b_, n));
+  }
+  EXPECT_TRUE(IsConflict(j_.MarkRestoredSteps(Background(), b_, {3})));  // not rolling back
+  setState("ROLLING_BACK", "'FAILURE'");
+  EXPECT_FALSE(j_.MarkRestoredSteps(Background(), b_, {}));
+  EXPECT_TRUE(Is(j_.MarkRestoredSteps(Background(), b_, {3, 0}), domain::ErrInvalidValue));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "INTENT", "PLANNED"}));
+  // Step 1 before step 2 is out of order: 3 stands, 1 is refused, 2 is not reached.
+  EXPECT_TRUE(IsConflict(j_.MarkRestoredSteps(Background(), b_, {3, 1, 2})));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "RESTORED", "PLANNED"}));
+  EXPECT_TRUE(IsConflict(j_.MarkRestoredSteps(Background(), b_, {2, 4})));  // 4 never begun
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "RESTORED", "RESTORED", "PLANNED"}));
+  EXPECT_FALSE(j_.MarkRestoredSteps(Background(), b_, {3, 2, 1}));  // repeats change nothing
+  EXPECT_EQ(states(), (std::vector<std::string>{"RESTORED", "RESTORED", "RESTORED", "PLANNED"}));
+}
+
 TEST_F(StepsTest, OlderAttemptIsRefusedAndPendingCancellationBlocksBegin) {
   ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 2)));
   setState("COMMITTING");
