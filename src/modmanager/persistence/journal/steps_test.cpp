@@ -24,6 +24,12 @@ class StepsTest : public JournalTest {
   void setState(const std::string& state, const std::string& cause = "NULL") {
     ASSERT_FALSE(RawExec(j_, "UPDATE operation SET state = '" + state + "', rollback_cause = " + cause));
   }
+  // A cancel command of the operation's attempt, later than its own.
+  void requestCancellation() {
+    ASSERT_FALSE(RawExec(j_, "INSERT INTO cancellation_requests VALUES ('" + b_.OperationID.String() + "', '" +
+                                 b_.InstanceID.String() + "', '" + b_.HostID.String() + "', 1, '" +
+                                 TestID(4000).String() + "', 99, '" + std::string(64, 'c') + "')"));
+  }
   // Step n replaces file n: before digest and backup when n is odd.
   StepSpec spec(std::uint64_t n, char after = 'a') const {
     StepSpec s;
@@ -176,9 +182,7 @@ TEST_F(StepsTest, AMarkTakesTheNextIntentInItsTransactionAndStandsWhenTheIntentI
   EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "INTENT", "PLANNED"}));
 
   // A pending cancellation refuses the intent; the mark is kept.
-  ASSERT_FALSE(RawExec(j_, "INSERT INTO cancellation_requests VALUES ('" + b_.OperationID.String() + "', '" +
-                               b_.InstanceID.String() + "', '" + b_.HostID.String() + "', 1, '" +
-                               TestID(4000).String() + "', 99, '" + std::string(64, 'c') + "')"));
+  requestCancellation();
   auto canceled = j_.MarkAppliedAndBegin(Background(), b_, 2);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(Is(canceled.error(), ErrCancelRequested));
@@ -222,9 +226,7 @@ TEST_F(StepsTest, RestoredMarksInOneTransactionKeepTheirOrderAndStopAtTheFirstRe
 TEST_F(StepsTest, OlderAttemptIsRefusedAndPendingCancellationBlocksBegin) {
   ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 2)));
   setState("COMMITTING");
-  ASSERT_FALSE(RawExec(j_, "INSERT INTO cancellation_requests VALUES ('" + b_.OperationID.String() + "', '" +
-                               b_.InstanceID.String() + "', '" + b_.HostID.String() + "', 1, '" +
-                               TestID(4000).String() + "', 99, '" + std::string(64, 'c') + "')"));
+  requestCancellation();
   auto begun = j_.BeginStep(Background(), b_, 1);
   ASSERT_FALSE(begun);
   EXPECT_TRUE(Is(begun.error(), ErrCancelRequested));
