@@ -233,7 +233,11 @@
 // before them (each round frees the tree of the one before, and each new
 // inode is sought past those): ours moved by a third and more between runs
 // of one version. Ours is faster in the medians, but the synced copy moved
-// with it, so the ratios hardly did. Left: these rows stay near 0.07 (commit)
+// with it, so the ratios hardly did. At the full size after them, bench/run
+// alone (load 6 rising to 12): seal 9.2 s (10.1 CPU s) against 3.4 s for
+// the synced copy (0.37); commit 43.4 s (39.3 CPU s) against 3.2 s for
+// `cp -a` and 4.4 s with `sync -f` (0.10); mod set 16.5 s (14.8 CPU s)
+// against 1.5 s and 2.9 s (0.18). Left: these rows stay near 0.07 (commit)
 // and 0.2 to 0.3 (mod set) of the synced copy on this machine, held by the
 // kernel's inode search for each staged file, which on this file system
 // without a journal every writer pays that flushes each new file, as the
