@@ -182,6 +182,68 @@
 // and its applied mark, and the read-back that hashes the file again),
 // not yet profiled; the rollback restores in the same order. That, not
 // the disk, is what stands between these rows and 0.33.
+//
+// The fourth profile (perf record -g of the children at 2,000 files of
+// 200 MiB, strace -f -T of the children at 500 files, load 7 to 18 on 15
+// cores): the commit's child was on the processor 3.2 ms a step, the whole
+// of its wall time, and of that
+//   43 %  the kernel allocating the staging file's inode (ext4_create,
+//         find_inode_bit, recently_deleted, find_get_block_common): this
+//         ext4 keeps no journal, so every new inode is sought past each
+//         inode freed in the last minutes, one buffer lookup each;
+//   11 %  flushes (fdatasync, fsync), two of them the journal's WAL, one a
+//         transaction (the step's intent and its applied mark);
+//   10 %  SHA-256 in libcrypto: each byte hashed three times (the sealed
+//         item proved again, the staging's verified stream, the read-back);
+//    9 %  fstatat: 272 calls a step, the port's proofs of its held folders
+//         (the status of each and its name from "/", 24 calls a proof),
+//         one before each read of the read-back and one at its end;
+//   the rest spread over SQLite, the walk's bookkeeping and the writes.
+// The journal's statements are prepared once per connection and reused,
+// and no step encodes JSON. The read-back stays: it is the commit's
+// inspect of the target by its name, a check of the bytes the target now
+// holds, not of its identity. The inode search is not ours alone: a
+// Python loop that creates, writes and fsyncs 2,000 files of 50 KB on the
+// same disk takes 1.2 to 1.4 ms of CPU a file (85 % of its samples in
+// find_inode_bit and recently_deleted), against 0.06 ms without the fsync;
+// `cp -a` flushes nothing and `sync -f` once, so neither pays it. On an
+// ext4 with its journal (the default of a desktop's file system) the
+// search is not made.
+// Kept: the applied mark of a step and the intent of the next one in one
+// journal transaction (Journal::MarkAppliedAndBegin; nothing a recovery
+// reads happens between them, and a kill just before the next rename is a
+// crash case of its own), and the RESTORED marks of a rollback, which come
+// one after another once every file is back and confirmed, in one
+// transaction (MarkRestoredSteps): one WAL flush a step for the commit in
+// place of two, and one for all of the rollback's marks in place of one a
+// step.
+// Measured, 4,000 files of 400 MiB, the version before and after these two
+// in turn (before, after, after, before at load 15 to 18; ours, then its
+// synced copy's ratio):
+//   commit:  11.2 s (7.7 CPU s, 0.08 of the synced copy), 6.4 s (5.8 CPU s,
+//            0.09), 10.5 s (8.4 CPU s, 0.06), 11.8 s (9.4 CPU s, 0.07);
+//   mod set: 14.1 s (9.0 CPU s, 0.29), 7.8 s (6.8 CPU s, 0.26), 14.4 s
+//            (11.5 CPU s, 0.20), 13.3 s (9.7 CPU s, 0.21);
+//   then at load 4 to 7: commit 8.3 s (8.3 CPU s, 0.07) after, 9.5 s
+//   (8.6 CPU s, 0.07) before; mod set 9.2 s (8.0 CPU s, 0.26) after, 15.4 s
+//   (12.0 CPU s, 0.16) before. Medians of the three runs of each: commit
+//   8.3 s after against 11.2 s before (0.07 of the synced copy both); mod
+//   set 9.2 s against 14.1 s (0.26 against 0.21).
+// The runs swing with the load and with the inodes freed in the minutes
+// before them (each round frees the tree of the one before, and each new
+// inode is sought past those): ours moved by a third and more between runs
+// of one version. Ours is faster in the medians, but the synced copy moved
+// with it, so the ratios hardly did. At the full size after them, bench/run
+// alone (load 6 rising to 12): seal 9.2 s (10.1 CPU s) against 3.4 s for
+// the synced copy (0.37); commit 43.4 s (39.3 CPU s) against 3.2 s for
+// `cp -a` and 4.4 s with `sync -f` (0.10); mod set 16.5 s (14.8 CPU s)
+// against 1.5 s and 2.9 s (0.18). Left: these rows stay near 0.07 (commit)
+// and 0.2 to 0.3 (mod set) of the synced copy on this machine, held by the
+// kernel's inode search for each staged file, which on this file system
+// without a journal every writer pays that flushes each new file, as the
+// port promises (a target never holds half-written content); the Python
+// loop without its flush did not pay it. The port's proofs and the
+// read-back's hash are the next costs, each under a tenth.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

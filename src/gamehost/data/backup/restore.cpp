@@ -2,9 +2,11 @@
 // of the current save is taken first; the old save is then kept at a
 // rollback checkpoint until the restored one is accepted (and the game
 // started, when asked), and every interrupted restore is first brought back
-// to the old save before it runs again. At no point is the instance left
-// with neither save: the two renames of the swap happen only after the
-// rollback path is durable in the record, and recovery puts it back.
+// to the old save before it runs again. No save is ever lost: the two
+// renames of the swap happen only after the rollback path is durable in the
+// record, so a crash between them (the one moment the live save directory is
+// absent) leaves the whole old save at that recorded path, and recovery puts
+// it back.
 #include <algorithm>
 
 #include "base/fs/fs.h"

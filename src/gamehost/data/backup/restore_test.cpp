@@ -1,7 +1,11 @@
 // Restore on a real journal, instance folder and repository, and a restore
-// killed at many points: afterwards the live save is always either the old
-// save or the restored one, and the next call finishes the restore.
+// killed at many points: afterwards the live save is the old save or the
+// restored one, or, killed between the two renames of the swap, absent with
+// the whole old save at the recorded rollback checkpoint; the next call
+// finishes the restore.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -60,9 +64,7 @@ struct RestoreWorld : testutil::ExecutorWorld<> {
 
   // "old", "restored", or what else is there.
   std::string SaveState() const {
-    const std::string world = ReadFile(inst.Save("world.db"));
-    const std::string player = ReadFile(inst.Save("players/p1.dat"));
-    bool old_marker = fsx::exists(inst.Save("only-old.dat"));
+    const bool old_marker = fsx::exists(inst.Save("only-old.dat"));
     if (extras) {
       const fsx::path data = fsx::path(inst.paths.Root) / "data";
       const bool extra_marker = fsx::exists(data / "worlds/only-old.db");
@@ -73,9 +75,34 @@ struct RestoreWorld : testutil::ExecutorWorld<> {
                "] beside a save with" + (old_marker ? "" : "out") + " the old marker";
       }
     }
+    return SaveDirState(inst.paths.Save);
+  }
+
+  // "old", "restored", or what else is in the save directory at dir.
+  static std::string SaveDirState(const fsx::path& dir) {
+    const std::string world = ReadFile(dir / "world.db");
+    const std::string player = ReadFile(dir / "players/p1.dat");
+    const bool old_marker = fsx::exists(dir / "only-old.dat");
     if (world == "world old" && player == "player old" && old_marker) return "old";
     if (world == "world restored" && player == "player restored" && !old_marker) return "restored";
     return "broken: [" + world + "] [" + player + "]";
+  }
+
+  // What a kill left of the save of the restore op, given whether the live
+  // save directory was there before this world was made (making it creates
+  // an empty one): the live save, or, when the kill fell between the two
+  // renames of the swap, "old at rollback": no live save, and the whole old
+  // save at the rollback checkpoint the record names, which the next call
+  // puts back.
+  std::string StateAfterKill(const std::string& op, bool live_was_there) const {
+    if (live_was_there) return SaveState();
+    auto r = stored(op);
+    if (!r) return "no live save and no record";
+    if (r->State != "RESTORING" || r->Checkpoint != "ARCHIVE_EXTRACTED" || r->RollbackPath.empty()) {
+      return "no live save, record " + r->State + "/" + r->Checkpoint;
+    }
+    const std::string at_rollback = SaveDirState(r->RollbackPath);
+    return at_rollback == "old" ? "old at rollback" : "no live save, rollback " + at_rollback;
   }
 
   CreateRequest createRequest() const { return CreateOf("op-1", "bk-1"); }
@@ -87,6 +114,10 @@ struct RestoreWorld : testutil::ExecutorWorld<> {
 
   bool extras = false;
 };
+
+// The live save directory of the world at base, named without making the
+// world (its fixture creates the directory when it is missing).
+fsx::path LiveSaveOf(const fsx::path& base) { return base / "instances/inst-1/save"; }
 
 // The RESTORE record of bk-1 an interrupted restore left RESTORING at the
 // checkpoint, with its staging and rollback paths; the caller then lays out
@@ -367,9 +398,11 @@ TEST(RestoreCrashTest, KilledAnywhereLeavesOneWholeSave) {
       if (k == 2) finished++;
     }
 
+    const bool live_was_there = fsx::exists(fsx::symlink_status(LiveSaveOf(dir.path())));
     RestoreWorld w(dir.path(), false);
-    const std::string after_kill = w.SaveState();
-    EXPECT_TRUE(after_kill == "old" || after_kill == "restored") << "round " << round << ": " << after_kill;
+    const std::string after_kill = w.StateAfterKill("restore-1", live_was_there);
+    EXPECT_TRUE(after_kill == "old" || after_kill == "restored" || after_kill == "old at rollback")
+        << "round " << round << ": " << after_kill;
     w.controller.running = true;
     auto res = w.executor->Restore(Background(), w.request());
     ASSERT_FALSE(res.Err) << "round " << round << ": " << res.Err.Message();
@@ -377,6 +410,52 @@ TEST(RestoreCrashTest, KilledAnywhereLeavesOneWholeSave) {
     EXPECT_EQ(w.stored("restore-1")->State, "RESTORED");
   }
   RecordProperty("finished_before_kill", finished);
+}
+
+// The kill aimed at the one window where the instance has no live save:
+// the parent watches the live save and kills the child the moment it is
+// gone, between the move of the old save to the rollback checkpoint and the
+// move of the restored one in. The old save must then lie whole at the
+// rollback path the record names, and the next call must put it back and
+// finish the restore. A kill that lands after the second move is tried again.
+TEST(RestoreCrashTest, KilledBetweenTheTwoMovesOfTheSwapKeepsTheOldSaveAtItsRollback) {
+  int hit = 0;
+  for (int attempt = 0; attempt < 20 && hit == 0; ++attempt) {
+    test::TempDir dir;
+    { RestoreWorld prepared(dir.path()); }
+    auto child = test::CrashChild::Start("RestoreCrashChild.RestoresUntilKilled", dir.path().string());
+    ASSERT_TRUE(child.Started());
+    std::int64_t k = 0;
+    ASSERT_TRUE(child.Read(k));
+    const std::string live = LiveSaveOf(dir.path()).string();
+    struct stat st {};
+    bool gone = false;
+    for (;;) {
+      if (::lstat(live.c_str(), &st) != 0) {
+        gone = true;
+        break;
+      }
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid != 0) {
+        break;
+      }
+    }
+    child.Kill();
+    if (!gone || ::lstat(live.c_str(), &st) == 0) continue;  // the kill came after the second move
+    ++hit;
+    RestoreWorld w(dir.path(), false);
+    EXPECT_EQ(w.StateAfterKill("restore-1", false), "old at rollback");
+    w.controller.running = true;
+    auto res = w.executor->Restore(Background(), w.request());
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(w.SaveState(), "restored");
+    EXPECT_EQ(w.stored("restore-1")->State, "RESTORED");
+    // The safety snapshot holds the old save.
+    const Record safety = *w.stored("safety-" + operationPathToken("restore-1"));
+    EXPECT_EQ(test::RunCommand("unzip -p " + safety.FinalPath + " save/world.db").second, "world old");
+  }
+  EXPECT_GT(hit, 0) << "no kill landed between the two moves of the swap";
 }
 
 TEST(RestoreSwapTest, SwapAndUndo) {

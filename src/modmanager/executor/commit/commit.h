@@ -415,12 +415,14 @@ struct transaction {
     std::unique_ptr<ports::StagedReplacements> staged;
     std::size_t applied = 0;  // steps applied through staged
     std::size_t next = 0;     // the first step not yet staged
+    bool begun = false;       // step applied took its intent with the mark before it
     runOfFiles() = default;
     runOfFiles(const runOfFiles&) {}
     runOfFiles& operator=(const runOfFiles&) {
       staged.reset();
       files.reset();
       applied = next = 0;
+      begun = false;
       return *this;
     }
   } stepRun;
@@ -451,12 +453,18 @@ struct transaction {
   // and flushed on the files' flush threads while earlier steps are
   // applied (up to the next removal, at most kStepsStagedAhead), and each
   // step in turn takes its journal intent, the rename of its staged file,
-  // the read-back and its applied mark. A staged file whose step has no
-  // intent yet changes nothing a recovery reads: it lies under a staging
-  // name only, and recovery reads targets by their own names. Refuses when
-  // the files offer no staging.
+  // the read-back and its applied mark; a step followed by another within
+  // count takes its mark and the next step's intent in one journal
+  // transaction. A staged file whose step has no intent yet, or whose
+  // intent was taken but not yet its rename, changes nothing a recovery
+  // reads: it lies under a staging name only, and recovery reads targets by
+  // their own names. Refuses when the files offer no staging.
   Error applySteps(const Context& ctx, std::size_t count = SIZE_MAX);
-  Error applyStep(const Context& ctx, const writeStep& step, ports::StagedReplacements& staged);
+  // One step: its intent (unless begun, taken with the mark before it), its
+  // file, the read-back and its mark; with beginNext the mark also takes
+  // the next step's intent, and begun is set when it did.
+  Error applyStep(const Context& ctx, const writeStep& step, ports::StagedReplacements& staged, bool& begun,
+                  bool beginNext);
   // Stages the step's output through staged.
   Error stageStep(const Context& ctx, const writeStep& step, ports::StagedReplacements& staged);
   Error clearBackups(const Context& ctx);

@@ -342,10 +342,13 @@ TEST(CommitCrash, EveryPointInsideAFileStepEndsInTheOldTreeOrTheNewOne) {
 // ---- kills between the stages of a step staged ahead
 
 // Where the pipelined child stops: once the n-th staged file is written
-// (not yet flushed, its step without an intent), or once the n-th rename
-// returned (its step's intent taken, its applied mark not yet).
+// (not yet flushed, its step without an intent), just before the n-th
+// rename (its step's intent taken, for every step after the first with the
+// mark of the step before it), or once the n-th rename returned (its
+// step's intent taken, its applied mark not yet).
 constexpr std::int64_t kStaged = 100;
 constexpr std::int64_t kRenamed = 200;
+constexpr std::int64_t kRenaming = 300;
 
 // The rig's files, reporting after each staging and each rename.
 class pointFiles final : public ports::RecoveryFiles {
@@ -378,6 +381,7 @@ class pointFiles final : public ports::RecoveryFiles {
         return {};
       }
       Error Publish(const Context& ctx, const ManagedPath& path) override {
+        files_.at_(kRenaming + ++renaming_);
         QB_CHECK(inner_->Publish(ctx, path));
         files_.at_(kRenamed + ++renamed_);
         return {};
@@ -387,7 +391,7 @@ class pointFiles final : public ports::RecoveryFiles {
      private:
       pointFiles& files_;
       std::unique_ptr<ports::StagedReplacements> inner_;
-      std::int64_t staged_ = 0, renamed_ = 0;
+      std::int64_t staged_ = 0, renamed_ = 0, renaming_ = 0;
     };
     return std::make_unique<reporting>(*this, files_->Staged());
   }
@@ -432,7 +436,9 @@ TEST(CommitCrash, AKillBetweenTheStagesOfAPipelinedStepEndsInTheOldTree) {
   };
   const std::vector<point> points = {
       {kStaged + 2, {"PLANNED", "PLANNED", "PLANNED"}},  // both staged, neither flushed nor begun
+      {kRenaming + 1, {"INTENT", "PLANNED", "PLANNED"}},  // a begun, not yet renamed
       {kRenamed + 1, {"INTENT", "PLANNED", "PLANNED"}},  // a renamed; b flushed without an intent
+      {kRenaming + 2, {"APPLIED", "INTENT", "PLANNED"}},  // a's mark took b's intent; b not yet renamed
       {kRenamed + 2, {"APPLIED", "INTENT", "PLANNED"}},  // b renamed, not yet marked
   };
   for (const point& p : points) {

@@ -151,7 +151,7 @@ Error transaction::applySteps(const Context& ctx, std::size_t count) {
         }
         QB_CHECK(stageStep(ctx, steps[run.next], *run.staged));
       }
-      QB_CHECK(applyStep(ctx, steps[i], *run.staged));
+      QB_CHECK(applyStep(ctx, steps[i], *run.staged, run.begun, i + 1 < count));
     }
     return {};
   }();
@@ -160,11 +160,15 @@ Error transaction::applySteps(const Context& ctx, std::size_t count) {
   return result;
 }
 
-Error transaction::applyStep(const Context& ctx, const writeStep& step, ports::StagedReplacements& staged) {
+Error transaction::applyStep(const Context& ctx, const writeStep& step, ports::StagedReplacements& staged, bool& begun,
+                             bool beginNext) {
   // A step changes a file: it writes content, removes one, or both.
   if (!step.spec.Before && !step.spec.After) return domain::ErrInvalidValue;
-  bool changed = QB_TRY(executor->Journal->BeginStep(ctx, binding, step.spec.Ordinal));
-  if (!changed) return domain::CodeOperationConflict.AsError();
+  if (!begun) {
+    bool changed = QB_TRY(executor->Journal->BeginStep(ctx, binding, step.spec.Ordinal));
+    if (!changed) return domain::CodeOperationConflict.AsError();
+  }
+  begun = false;
   if (!stepRun.files) stepRun.files = files->Run();
   if (step.spec.After) {
     QB_CHECK(staged.Publish(ctx, step.spec.Target));
@@ -173,7 +177,13 @@ Error transaction::applyStep(const Context& ctx, const writeStep& step, ports::S
   }
   inspection now = QB_TRY(inspect(ctx, *stepRun.files, step.spec.Target));
   if (now.digest != step.spec.After.value_or(Digest())) return conflict();
-  return executor->Journal->MarkApplied(ctx, binding, step.spec.Ordinal);
+  if (!beginNext) return executor->Journal->MarkApplied(ctx, binding, step.spec.Ordinal);
+  // Nothing happens between this mark and the next step's intent that a
+  // recovery could see, so one transaction records both in their order.
+  bool changed = QB_TRY(executor->Journal->MarkAppliedAndBegin(ctx, binding, step.spec.Ordinal));
+  if (!changed) return domain::CodeOperationConflict.AsError();
+  begun = true;
+  return {};
 }
 
 Error transaction::stageStep(const Context& ctx, const writeStep& step, ports::StagedReplacements& staged) {

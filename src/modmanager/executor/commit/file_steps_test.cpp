@@ -64,7 +64,9 @@ TEST_F(CommitFiles, StepsWriteOverWhatWasPlannedAndRecordEachState) {
   EXPECT_FALSE(tx.stepRun.staged) << "nothing is left staged";
 
   // Applying a step a second time writes nothing.
-  EXPECT_TRUE(domain::HasCode(tx.applyStep(Background(), tx.steps[0], *files->Staged()), domain::CodeOperationConflict));
+  bool begun = false;
+  EXPECT_TRUE(domain::HasCode(tx.applyStep(Background(), tx.steps[0], *files->Staged(), begun, false),
+                              domain::CodeOperationConflict));
   ASSERT_FALSE(tx.confirmFinal(Background()));
   auto steps = j_.Steps(Background(), binding.OperationID, 0, 10);
   ASSERT_TRUE(steps);

@@ -287,8 +287,10 @@ Error Executor::restore(const Context& ctx, const journal::Operation& op, ports:
     if (now.digest.String() != p.SHA256) return conflict();
   }
   QB_CHECK(lease.ConfirmStopped(ctx));
-  for (const journal::Step& step : pending) QB_CHECK(Journal->MarkRestored(ctx, op.Binding, step.Ordinal));
-  return {};
+  std::vector<std::uint64_t> restored;
+  restored.reserve(pending.size());
+  for (const journal::Step& step : pending) restored.push_back(step.Ordinal);
+  return Journal->MarkRestoredSteps(ctx, op.Binding, restored);
 }
 
 std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(

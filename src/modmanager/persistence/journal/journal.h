@@ -198,8 +198,20 @@ class Journal : public executor::NativeRestoreJournal {
   Result<bool> BeginStep(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
   // INTENT to APPLIED while COMMITTING.
   Error MarkApplied(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
+  // MarkApplied of ordinal and BeginStep of the step after it, in one
+  // transaction: a commit that goes straight on to the next step waits for
+  // one journal commit between them instead of two. The mark is kept when
+  // the intent is refused (a pending cancellation, a conflict); the intent's
+  // refusal is then the answer, as BeginStep would answer it after the mark.
+  Result<bool> MarkAppliedAndBegin(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
   // INTENT or APPLIED to RESTORED while ROLLING_BACK, last step first.
   Error MarkRestored(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal);
+  // MarkRestored of each ordinal in the order given, in one transaction: a
+  // rollback marks its steps once every file is back and confirmed, one
+  // after another with nothing between them. The first refusal ends the
+  // list and is the answer; the marks before it stand.
+  Error MarkRestoredSteps(const Context& ctx, const modwire::Binding& binding,
+                          const std::vector<std::uint64_t>& ordinals);
 
   // ---- cancellation
 

@@ -122,24 +122,47 @@ Result<std::vector<Step>> Journal::Steps(const Context& ctx, const domain::ID& o
   });
 }
 
+namespace {
+
+constexpr const char* kBeginUpdate =
+    "UPDATE steps SET state = 'INTENT' WHERE operation_id = ? AND ordinal = ? AND state = 'PLANNED'"
+    " AND NOT EXISTS (SELECT 1 FROM steps p WHERE p.operation_id = ? AND p.ordinal = ? - 1"
+    " AND p.state <> 'APPLIED')";
+constexpr const char* kAppliedUpdate =
+    "UPDATE steps SET state = 'APPLIED' WHERE operation_id = ? AND ordinal = ? AND state = 'INTENT'";
+constexpr const char* kRestoredUpdate =
+    "UPDATE steps SET state = 'RESTORED' WHERE operation_id = ? AND ordinal = ?"
+    " AND state IN ('INTENT', 'APPLIED') AND NOT EXISTS (SELECT 1 FROM steps l"
+    " WHERE l.operation_id = ? AND l.ordinal > ? AND l.state IN ('INTENT', 'APPLIED'))";
+
+// One state change inside the open transaction tx; true when it changed the
+// row. A failure has changed nothing: the guarded update is the only write
+// and a conflict is an update that matched no row.
+Result<bool> changeStepIn(sqlite::Tx& tx, const modwire::Binding& binding, std::uint64_t ordinal,
+                          const char* operation_state, const std::string& target, const std::string& update) {
+  QB_CHECK(requireState(tx, operation_state, binding));
+  if (target == "INTENT") QB_CHECK(checkCancellation(tx.Conn(), binding));
+  auto current = tx.QueryOne<std::string>("SELECT state FROM steps WHERE operation_id = ? AND ordinal = ?",
+                                          binding.OperationID.String(), ordinal);
+  if (!current) return Fail(Is(current.error(), sqlite::ErrNoRows) ? ErrConflict.AsError() : current.error());
+  if (*current == target) return false;
+  // Beginning a step that was already applied is a repeat.
+  if (target == "INTENT" && *current == "APPLIED") return false;
+  const std::string& op = binding.OperationID.String();
+  Error exec = target == "APPLIED" ? tx.Exec(update, op, ordinal) : tx.Exec(update, op, ordinal, op, ordinal);
+  QB_CHECK(requireOne(tx.Conn(), exec));
+  return true;
+}
+
+}  // namespace
+
 Result<bool> Journal::changeStep(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal,
                                  const char* operation_state, const char* step_state, const std::string& update) {
   if (binding.Validate() || ordinal < 1 || ordinal > kMaxOrdinal) return Fail(domain::ErrInvalidValue);
   const std::string target = step_state;
   bool changed = false;
   Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
-    QB_CHECK(requireState(tx, operation_state, binding));
-    if (target == "INTENT") QB_CHECK(checkCancellation(tx.Conn(), binding));
-    auto current = tx.QueryOne<std::string>("SELECT state FROM steps WHERE operation_id = ? AND ordinal = ?",
-                                            binding.OperationID.String(), ordinal);
-    if (!current) return Is(current.error(), sqlite::ErrNoRows) ? ErrConflict.AsError() : current.error();
-    if (*current == target) return {};
-    // Beginning a step that was already applied is a repeat.
-    if (target == "INTENT" && *current == "APPLIED") return {};
-    const std::string& op = binding.OperationID.String();
-    Error exec = target == "APPLIED" ? tx.Exec(update, op, ordinal) : tx.Exec(update, op, ordinal, op, ordinal);
-    QB_CHECK(requireOne(tx.Conn(), exec));
-    changed = true;
+    changed = QB_TRY(changeStepIn(tx, binding, ordinal, operation_state, target, update));
     return {};
   });
   if (err) return Fail(err);
@@ -147,24 +170,63 @@ Result<bool> Journal::changeStep(const Context& ctx, const modwire::Binding& bin
 }
 
 Result<bool> Journal::BeginStep(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
-  return changeStep(ctx, binding, ordinal, "COMMITTING", "INTENT",
-                    "UPDATE steps SET state = 'INTENT' WHERE operation_id = ? AND ordinal = ? AND state = 'PLANNED'"
-                    " AND NOT EXISTS (SELECT 1 FROM steps p WHERE p.operation_id = ? AND p.ordinal = ? - 1"
-                    " AND p.state <> 'APPLIED')");
+  return changeStep(ctx, binding, ordinal, "COMMITTING", "INTENT", kBeginUpdate);
 }
 
 Error Journal::MarkApplied(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
-  auto r = changeStep(ctx, binding, ordinal, "COMMITTING", "APPLIED",
-                      "UPDATE steps SET state = 'APPLIED' WHERE operation_id = ? AND ordinal = ? AND state = 'INTENT'");
+  auto r = changeStep(ctx, binding, ordinal, "COMMITTING", "APPLIED", kAppliedUpdate);
   return r ? Error() : r.error();
 }
 
+Result<bool> Journal::MarkAppliedAndBegin(const Context& ctx, const modwire::Binding& binding,
+                                          std::uint64_t ordinal) {
+  if (binding.Validate() || ordinal < 1 || ordinal >= kMaxOrdinal) return Fail(domain::ErrInvalidValue);
+  bool changed = false;
+  Error begun;
+  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+    QB_CHECK(changeStepIn(tx, binding, ordinal, "COMMITTING", "APPLIED", kAppliedUpdate));
+    // The mark stands whatever the next step's intent meets: its file holds
+    // the after content, and a refused intent (a pending cancellation, a
+    // conflict) or a failed statement changed nothing of the next step.
+    Result<bool> next = changeStepIn(tx, binding, ordinal + 1, "COMMITTING", "INTENT", kBeginUpdate);
+    if (next) {
+      changed = *next;
+    } else {
+      begun = next.error();
+    }
+    return {};
+  });
+  if (err) return Fail(err);
+  if (begun) return Fail(begun);
+  return changed;
+}
+
 Error Journal::MarkRestored(const Context& ctx, const modwire::Binding& binding, std::uint64_t ordinal) {
-  auto r = changeStep(ctx, binding, ordinal, "ROLLING_BACK", "RESTORED",
-                      "UPDATE steps SET state = 'RESTORED' WHERE operation_id = ? AND ordinal = ?"
-                      " AND state IN ('INTENT', 'APPLIED') AND NOT EXISTS (SELECT 1 FROM steps l"
-                      " WHERE l.operation_id = ? AND l.ordinal > ? AND l.state IN ('INTENT', 'APPLIED'))");
+  auto r = changeStep(ctx, binding, ordinal, "ROLLING_BACK", "RESTORED", kRestoredUpdate);
   return r ? Error() : r.error();
+}
+
+Error Journal::MarkRestoredSteps(const Context& ctx, const modwire::Binding& binding,
+                                 const std::vector<std::uint64_t>& ordinals) {
+  if (binding.Validate()) return domain::ErrInvalidValue;
+  for (std::uint64_t ordinal : ordinals) {
+    if (ordinal < 1 || ordinal > kMaxOrdinal) return domain::ErrInvalidValue;
+  }
+  if (ordinals.empty()) return {};
+  Error refused;
+  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+    for (std::uint64_t ordinal : ordinals) {
+      Result<bool> r = changeStepIn(tx, binding, ordinal, "ROLLING_BACK", "RESTORED", kRestoredUpdate);
+      // The marks before a refused one stand, as they would have one
+      // transaction each: their files are back.
+      if (!r) {
+        refused = r.error();
+        break;
+      }
+    }
+    return {};
+  });
+  return err ? err : refused;
 }
 
 }  // namespace qb::modmanager::journal

@@ -24,6 +24,12 @@ class StepsTest : public JournalTest {
   void setState(const std::string& state, const std::string& cause = "NULL") {
     ASSERT_FALSE(RawExec(j_, "UPDATE operation SET state = '" + state + "', rollback_cause = " + cause));
   }
+  // A cancel command of the operation's attempt, later than its own.
+  void requestCancellation() {
+    ASSERT_FALSE(RawExec(j_, "INSERT INTO cancellation_requests VALUES ('" + b_.OperationID.String() + "', '" +
+                                 b_.InstanceID.String() + "', '" + b_.HostID.String() + "', 1, '" +
+                                 TestID(4000).String() + "', 99, '" + std::string(64, 'c') + "')"));
+  }
   // Step n replaces file n: before digest and backup when n is odd.
   StepSpec spec(std::uint64_t n, char after = 'a') const {
     StepSpec s;
@@ -163,12 +169,64 @@ TEST_F(StepsTest, StepsAdvanceInOrderAndRestoreInReverse) {
   EXPECT_EQ(states(), (std::vector<std::string>{"RESTORED", "RESTORED", "PLANNED"}));
 }
 
+TEST_F(StepsTest, AMarkTakesTheNextIntentInItsTransactionAndStandsWhenTheIntentIsRefused) {
+  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 3)));
+  setState("COMMITTING");
+  EXPECT_TRUE(IsConflict(j_.MarkAppliedAndBegin(Background(), b_, 1).error()));  // step 1 PLANNED
+  EXPECT_EQ(states(), (std::vector<std::string>{"PLANNED", "PLANNED", "PLANNED"}));
+  ASSERT_TRUE(*j_.BeginStep(Background(), b_, 1));
+  EXPECT_TRUE(*j_.MarkAppliedAndBegin(Background(), b_, 1));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "INTENT", "PLANNED"}));
+  // A repeat changes nothing and says so, as BeginStep on a begun step.
+  EXPECT_FALSE(*j_.MarkAppliedAndBegin(Background(), b_, 1));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "INTENT", "PLANNED"}));
+
+  // A pending cancellation refuses the intent; the mark is kept.
+  requestCancellation();
+  auto canceled = j_.MarkAppliedAndBegin(Background(), b_, 2);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(Is(canceled.error(), ErrCancelRequested));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "PLANNED"}));
+  ASSERT_FALSE(RawExec(j_, "DELETE FROM cancellation_requests"));
+
+  // After the last step there is none to begin: the mark stands.
+  ASSERT_TRUE(*j_.BeginStep(Background(), b_, 3));
+  EXPECT_TRUE(IsConflict(j_.MarkAppliedAndBegin(Background(), b_, 3).error()));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "APPLIED"}));
+
+  // Not while rolling back, and not on an ordinal without a successor.
+  setState("ROLLING_BACK", "'FAILURE'");
+  EXPECT_TRUE(IsConflict(j_.MarkAppliedAndBegin(Background(), b_, 2).error()));
+  for (std::uint64_t ordinal : {std::uint64_t{0}, std::uint64_t{100000}}) {
+    EXPECT_TRUE(Is(j_.MarkAppliedAndBegin(Background(), b_, ordinal).error(), domain::ErrInvalidValue)) << ordinal;
+  }
+}
+
+TEST_F(StepsTest, RestoredMarksInOneTransactionKeepTheirOrderAndStopAtTheFirstRefusal) {
+  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 4)));
+  setState("COMMITTING");
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(*j_.BeginStep(Background(), b_, n));
+    if (n < 3) ASSERT_FALSE(j_.MarkApplied(Background(), b_, n));
+  }
+  EXPECT_TRUE(IsConflict(j_.MarkRestoredSteps(Background(), b_, {3})));  // not rolling back
+  setState("ROLLING_BACK", "'FAILURE'");
+  EXPECT_FALSE(j_.MarkRestoredSteps(Background(), b_, {}));
+  EXPECT_TRUE(Is(j_.MarkRestoredSteps(Background(), b_, {3, 0}), domain::ErrInvalidValue));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "INTENT", "PLANNED"}));
+  // Step 1 before step 2 is out of order: 3 stands, 1 is refused, 2 is not reached.
+  EXPECT_TRUE(IsConflict(j_.MarkRestoredSteps(Background(), b_, {3, 1, 2})));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "RESTORED", "PLANNED"}));
+  EXPECT_TRUE(IsConflict(j_.MarkRestoredSteps(Background(), b_, {2, 4})));  // 4 never begun
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "RESTORED", "RESTORED", "PLANNED"}));
+  EXPECT_FALSE(j_.MarkRestoredSteps(Background(), b_, {3, 2, 1}));  // repeats change nothing
+  EXPECT_EQ(states(), (std::vector<std::string>{"RESTORED", "RESTORED", "RESTORED", "PLANNED"}));
+}
+
 TEST_F(StepsTest, OlderAttemptIsRefusedAndPendingCancellationBlocksBegin) {
   ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 2)));
   setState("COMMITTING");
-  ASSERT_FALSE(RawExec(j_, "INSERT INTO cancellation_requests VALUES ('" + b_.OperationID.String() + "', '" +
-                               b_.InstanceID.String() + "', '" + b_.HostID.String() + "', 1, '" +
-                               TestID(4000).String() + "', 99, '" + std::string(64, 'c') + "')"));
+  requestCancellation();
   auto begun = j_.BeginStep(Background(), b_, 1);
   ASSERT_FALSE(begun);
   EXPECT_TRUE(Is(begun.error(), ErrCancelRequested));
