@@ -16,6 +16,7 @@
 #include "gamehost/data/backup/instance_tree.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/running/runtime/archive_extract.h"
+#include "gamehost/running/runtime/failure.h"
 
 namespace qb::gamehost::backup {
 
@@ -185,6 +186,19 @@ Error exchangeSaveEntry(const InstanceTree& tree, const runtime::InstancePaths& 
 
 Error recoverRestoreSwap(const InstanceTree& tree, const std::string& live, const std::string& rollback) {
   return recoverSaveEntry(tree, live, rollback, fs::FileType::Directory);
+}
+
+Error RequireSettledRestores(const Context& ctx, const Journal& journal, std::string_view instance_id) {
+  auto records = journal.List(ctx);
+  if (!records) return runtime::NewFailure(runtime::kRuntimeStateConflict, "check_interrupted_restore", records.error());
+  for (const Record& r : *records) {
+    if (r.OperationKind == kOperationRestore && r.Metadata.InstanceID == instance_id && r.State == kStateRestoring) {
+      return runtime::NewFailure(
+          runtime::kRuntimeStateConflict, "check_interrupted_restore",
+          Error::New("restore " + r.OperationID + " of the instance is interrupted; it must run again before the game starts"));
+    }
+  }
+  return {};
 }
 
 Result<Record> Executor::findReadyBackup(const Context& ctx, std::string_view backup_id) {
