@@ -14,6 +14,7 @@
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/data/backup/fakes_test_util.h"
+#include "gamehost/running/runtime/failure.h"
 #include "support/crash_harness.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
@@ -446,11 +447,20 @@ TEST(RestoreCrashTest, KilledBetweenTheTwoMovesOfTheSwapKeepsTheOldSaveAtItsRoll
     ++hit;
     RestoreWorld w(dir.path(), false);
     EXPECT_EQ(w.StateAfterKill("restore-1", false), "old at rollback");
+    // Until the restore runs again, a start of this instance (and only of
+    // this one) is refused: its game would make a new world in the gap.
+    const Journal journal(w.shared.get());
+    Error unsettled = RequireSettledRestores(Background(), journal, "inst-1");
+    const auto* failure = As<runtime::Failure>(unsettled);
+    ASSERT_NE(failure, nullptr) << unsettled.Message();
+    EXPECT_EQ(failure->Code, "RUNTIME_STATE_CONFLICT");
+    EXPECT_FALSE(RequireSettledRestores(Background(), journal, "inst-2"));
     w.controller.running = true;
     auto res = w.executor->Restore(Background(), w.request());
     ASSERT_FALSE(res.Err) << res.Err.Message();
     EXPECT_EQ(w.SaveState(), "restored");
     EXPECT_EQ(w.stored("restore-1")->State, "RESTORED");
+    EXPECT_FALSE(RequireSettledRestores(Background(), journal, "inst-1"));
     // The safety snapshot holds the old save.
     const Record safety = *w.stored("safety-" + operationPathToken("restore-1"));
     EXPECT_EQ(test::RunCommand("unzip -p " + safety.FinalPath + " save/world.db").second, "world old");
