@@ -276,12 +276,6 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
     return {};
   };
 
-  // The repository is held from its check to the extraction: the target
-  // archive is opened once beneath it, and what is validated is what is
-  // extracted.
-  auto repository = holdRepository(ctx, request.Repository);
-  if (!repository) return fail(repository.error());
-
   // Every step below reaches the instance's files through this one handle,
   // held to the end: the safety snapshot archives the tree it holds and the
   // swap writes into it, whatever the root's path names meanwhile. A root
@@ -329,6 +323,14 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
       r.RollbackPath.clear();
     }));
   }
+
+  // The repository is held from its check to the extraction: the target
+  // archive is opened once beneath it, and what is validated is what is
+  // extracted. It is checked only after an interrupted swap was undone: a
+  // repository that is gone fails the record, and a failed record is never
+  // recovered, so the old save must be back in place by then.
+  auto repository = holdRepository(ctx, request.Repository);
+  if (!repository) return fail(repository.error());
 
   if (record.Checkpoint.empty()) {
     auto running = instances_->IsRunning(ctx, request.InstanceID);
