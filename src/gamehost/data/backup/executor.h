@@ -207,6 +207,12 @@ Error replaceSaveTree(const InstanceTree& tree, const std::string& extracted, co
 // Puts the rollback checkpoint back over the live save; nothing to do
 // without one.
 Error recoverRestoreSwap(const InstanceTree& tree, const std::string& live, const std::string& rollback);
+// Refuses, with RUNTIME_STATE_CONFLICT, while a restore of the instance is
+// left RESTORING (a kill inside its swap, or a recovery that could not run):
+// its live save may be missing, the old one waiting at the rollback
+// checkpoint until the same restore runs again, and a game started now would
+// make a new world in its place.
+Error RequireSettledRestores(const Context& ctx, const Journal& journal, std::string_view instance_id);
 // Removes a work tree below root (itself below tree's root), through the
 // held handle; a missing one is success.
 Error removeTree(const InstanceTree& tree, const std::string& root, const std::string& target);

@@ -16,6 +16,7 @@
 #include "gamehost/data/backup/instance_tree.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/running/runtime/archive_extract.h"
+#include "gamehost/running/runtime/failure.h"
 
 namespace qb::gamehost::backup {
 
@@ -187,6 +188,19 @@ Error recoverRestoreSwap(const InstanceTree& tree, const std::string& live, cons
   return recoverSaveEntry(tree, live, rollback, fs::FileType::Directory);
 }
 
+Error RequireSettledRestores(const Context& ctx, const Journal& journal, std::string_view instance_id) {
+  auto records = journal.List(ctx);
+  if (!records) return runtime::NewFailure(runtime::kRuntimeStateConflict, "check_interrupted_restore", records.error());
+  for (const Record& r : *records) {
+    if (r.OperationKind == kOperationRestore && r.Metadata.InstanceID == instance_id && r.State == kStateRestoring) {
+      return runtime::NewFailure(
+          runtime::kRuntimeStateConflict, "check_interrupted_restore",
+          Error::New("restore " + r.OperationID + " of the instance is interrupted; it must run again before the game starts"));
+    }
+  }
+  return {};
+}
+
 Result<Record> Executor::findReadyBackup(const Context& ctx, std::string_view backup_id) {
   if (!StableIdentifier(backup_id)) return Fail(Errorf("%w: backup ID is invalid", ErrInvalidRequest));
   auto records = QB_TRY(journal_.List(ctx));
@@ -262,12 +276,6 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
     return {};
   };
 
-  // The repository is held from its check to the extraction: the target
-  // archive is opened once beneath it, and what is validated is what is
-  // extracted.
-  auto repository = holdRepository(ctx, request.Repository);
-  if (!repository) return fail(repository.error());
-
   // Every step below reaches the instance's files through this one handle,
   // held to the end: the safety snapshot archives the tree it holds and the
   // swap writes into it, whatever the root's path names meanwhile. A root
@@ -315,6 +323,14 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
       r.RollbackPath.clear();
     }));
   }
+
+  // The repository is held from its check to the extraction: the target
+  // archive is opened once beneath it, and what is validated is what is
+  // extracted. It is checked only after an interrupted swap was undone: a
+  // repository that is gone fails the record, and a failed record is never
+  // recovered, so the old save must be back in place by then.
+  auto repository = holdRepository(ctx, request.Repository);
+  if (!repository) return fail(repository.error());
 
   if (record.Checkpoint.empty()) {
     auto running = instances_->IsRunning(ctx, request.InstanceID);

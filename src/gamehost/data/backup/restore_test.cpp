@@ -14,6 +14,7 @@
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/data/backup/fakes_test_util.h"
+#include "gamehost/running/runtime/failure.h"
 #include "support/crash_harness.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
@@ -418,42 +419,78 @@ TEST(RestoreCrashTest, KilledAnywhereLeavesOneWholeSave) {
 // move of the restored one in. The old save must then lie whole at the
 // rollback path the record names, and the next call must put it back and
 // finish the restore. A kill that lands after the second move is tried again.
+// Runs a restore in a child over a prepared world at base and kills it the
+// moment the live save is gone; whether the kill landed in the gap.
+bool KillInsideTheSwap(const fsx::path& base) {
+  { RestoreWorld prepared(base); }
+  auto child = test::CrashChild::Start("RestoreCrashChild.RestoresUntilKilled", base.string());
+  EXPECT_TRUE(child.Started());
+  std::int64_t k = 0;
+  if (!child.Started() || !child.Read(k)) return false;
+  const std::string live = LiveSaveOf(base).string();
+  struct stat st {};
+  bool gone = false;
+  for (;;) {
+    if (::lstat(live.c_str(), &st) != 0) {
+      gone = true;
+      break;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+      break;
+    }
+  }
+  child.Kill();
+  return gone && ::lstat(live.c_str(), &st) != 0;  // else the kill came after the second move
+}
+
 TEST(RestoreCrashTest, KilledBetweenTheTwoMovesOfTheSwapKeepsTheOldSaveAtItsRollback) {
   int hit = 0;
   for (int attempt = 0; attempt < 20 && hit == 0; ++attempt) {
     test::TempDir dir;
-    { RestoreWorld prepared(dir.path()); }
-    auto child = test::CrashChild::Start("RestoreCrashChild.RestoresUntilKilled", dir.path().string());
-    ASSERT_TRUE(child.Started());
-    std::int64_t k = 0;
-    ASSERT_TRUE(child.Read(k));
-    const std::string live = LiveSaveOf(dir.path()).string();
-    struct stat st {};
-    bool gone = false;
-    for (;;) {
-      if (::lstat(live.c_str(), &st) != 0) {
-        gone = true;
-        break;
-      }
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid != 0) {
-        break;
-      }
-    }
-    child.Kill();
-    if (!gone || ::lstat(live.c_str(), &st) == 0) continue;  // the kill came after the second move
+    if (!KillInsideTheSwap(dir.path())) continue;
     ++hit;
     RestoreWorld w(dir.path(), false);
     EXPECT_EQ(w.StateAfterKill("restore-1", false), "old at rollback");
+    // Until the restore runs again, a start of this instance (and only of
+    // this one) is refused: its game would make a new world in the gap.
+    const Journal journal(w.shared.get());
+    Error unsettled = RequireSettledRestores(Background(), journal, "inst-1");
+    const auto* failure = As<runtime::Failure>(unsettled);
+    ASSERT_NE(failure, nullptr) << unsettled.Message();
+    EXPECT_EQ(failure->Code, "RUNTIME_STATE_CONFLICT");
+    EXPECT_FALSE(RequireSettledRestores(Background(), journal, "inst-2"));
     w.controller.running = true;
     auto res = w.executor->Restore(Background(), w.request());
     ASSERT_FALSE(res.Err) << res.Err.Message();
     EXPECT_EQ(w.SaveState(), "restored");
     EXPECT_EQ(w.stored("restore-1")->State, "RESTORED");
+    EXPECT_FALSE(RequireSettledRestores(Background(), journal, "inst-1"));
     // The safety snapshot holds the old save.
     const Record safety = *w.stored("safety-" + operationPathToken("restore-1"));
     EXPECT_EQ(test::RunCommand("unzip -p " + safety.FinalPath + " save/world.db").second, "world old");
+  }
+  EXPECT_GT(hit, 0) << "no kill landed between the two moves of the swap";
+}
+
+// A repeat that finds the repository gone (a backup drive not back after
+// the power cut) still puts the old save back before it fails the restore:
+// a failed record is never recovered, so nothing else would.
+TEST(RestoreCrashTest, ARepeatWithoutItsRepositoryPutsTheOldSaveBackBeforeItFails) {
+  int hit = 0;
+  for (int attempt = 0; attempt < 20 && hit == 0; ++attempt) {
+    test::TempDir dir;
+    if (!KillInsideTheSwap(dir.path())) continue;
+    ++hit;
+    RestoreWorld w(dir.path(), false);
+    ASSERT_EQ(w.StateAfterKill("restore-1", false), "old at rollback");
+    fsx::rename(w.root, w.root + "-unplugged");
+    auto res = w.executor->Restore(Background(), w.request());
+    EXPECT_TRUE(res.Err);
+    EXPECT_EQ(w.SaveState(), "old");
+    EXPECT_EQ(w.stored("restore-1")->State, "FAILED");
+    EXPECT_FALSE(RequireSettledRestores(Background(), Journal(w.shared.get()), "inst-1"));
   }
   EXPECT_GT(hit, 0) << "no kill landed between the two moves of the swap";
 }

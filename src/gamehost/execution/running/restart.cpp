@@ -3,6 +3,7 @@
 // after a backup share. A restart stops the game by its adapter's stop
 // profile and starts it from freshly resolved inputs; the policy command
 // prepares the stopped instance again under the desired policy.
+#include "gamehost/data/backup/executor.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/protocol/control/envelope.h"
@@ -39,6 +40,9 @@ Result<CommandResult> RunningRoad::restartInstance(const Context& ctx, Execution
   }
   if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
+  }
+  if (Error err = backup::RequireSettledRestores(ctx, backup::Journal(&host_.journal()), command.TargetID)) {
+    return startDenied(err, command);
   }
   Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
   if (!key) return startDenied(key.error(), command);

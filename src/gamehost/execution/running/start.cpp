@@ -8,6 +8,7 @@
 
 #include "base/context/caused_deadline.h"
 #include "base/crypto/sha256.h"
+#include "gamehost/data/backup/executor.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/config/secrets.h"
 #include "gamehost/deploy/deployment/results.h"
@@ -68,6 +69,9 @@ Result<CommandResult> RunningRoad::startInstance(const Context& caller, Executio
   }
   if (Error err = host_.modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
     return modLifecycleDenied(host_.clock(), command, err);
+  }
+  if (Error err = backup::RequireSettledRestores(ctx, backup::Journal(&host_.journal()), command.TargetID)) {
+    return startDenied(err, command);
   }
   Result<crypto::X25519PrivateKey> key = host_.hostAgreementPrivateKey(ctx);
   if (!key) {
