@@ -16,7 +16,7 @@
 #include "gamehost/data/backup/instance_tree.h"
 #include "gamehost/nodestate/command/identifiers.h"
 #include "gamehost/running/runtime/archive_extract.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 
 namespace qb::gamehost::backup {
 

@@ -14,7 +14,7 @@
 #include "gamehost/data/backup/errors.h"
 #include "gamehost/data/backup/executor.h"
 #include "gamehost/data/backup/fakes_test_util.h"
-#include "gamehost/running/runtime/failure.h"
+#include "gamehost/nodestate/runtime/failure.h"
 #include "support/crash_harness.h"
 #include "support/link_race.h"
 #include "support/run_command.h"
