@@ -166,7 +166,7 @@ int main() {
     ++round;
     const std::string state = dir.File("r" + std::to_string(round));
     std::filesystem::create_directories(state);
-    auto j = OpenJournal(Background(), JournalLocation{state + "/gamehost.db"});
+    auto j = OpenJournal(Background(), JournalLocation{state + "/gamehost.db"}, {.clock = &SystemClockInstance()});
     if (!j) bench::Fatal(j.error().Message());
     journal = std::move(*j);
     auto conn = sqlite::Connection::Open(state + "/bare.db");  // WAL, synchronous FULL

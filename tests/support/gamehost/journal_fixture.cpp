@@ -6,7 +6,8 @@ std::unique_ptr<Journal> OpenTestJournal(const test::TempDir& dir, const Clock* 
                                          WorkshopEventDecoders workshop_events) {
   std::filesystem::create_directories(dir.path() / "state");
   auto j = OpenJournal(Background(), JournalLocation{JournalPath(dir)},
-                       JournalOptions{.clock = clock, .workshop_events = std::move(workshop_events)});
+                       JournalOptions{.clock = clock != nullptr ? clock : &SystemClockInstance(),
+                                      .workshop_events = std::move(workshop_events)});
   if (!j) ADD_FAILURE() << "open journal: " << j.error().Message();
   return j ? std::move(*j) : nullptr;
 }

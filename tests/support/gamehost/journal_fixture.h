@@ -32,9 +32,9 @@ inline Time T0() { return Time(std::chrono::seconds(1704067200)); }
 // Where the tests keep the journal of dir. The state folder is not made.
 inline std::string JournalPath(const test::TempDir& dir) { return (dir.path() / "state" / "gamehost.db").string(); }
 
-// Opens (creating and migrating on first use) the journal of dir, which
-// reads Workshop events with workshop_events (none: it refuses them); null,
-// with the test failed, when that fails.
+// Opens (creating and migrating on first use) the journal of dir on clock
+// (none: the system clock), which reads Workshop events with workshop_events
+// (none: it refuses them); null, with the test failed, when that fails.
 std::unique_ptr<Journal> OpenTestJournal(const test::TempDir& dir, const Clock* clock = nullptr,
                                          WorkshopEventDecoders workshop_events = {});
 

@@ -111,6 +111,7 @@ class LocalModTakeoverCheck : public hc::HostControlTest {
       return c;
     };
     hosts_.Scope = "TEST";
+    hosts_.Clock = &SystemClockInstance();
     stdfs::create_directory(dir_.path() / "db");
     stdfs::permissions(dir_.path() / "db", stdfs::perms::owner_all);
     journal_ = std::make_unique<mm::journal::Journal>(
@@ -119,7 +120,7 @@ class LocalModTakeoverCheck : public hc::HostControlTest {
     floorsOf floors(*journal_);
     trust_ = must(mm::signing::OpenHostTrust(settings.first.Trust.text, "TEST", floors), "trust");
     verifier_ = std::make_unique<mm::signing::Verifier>(
-        mm::signing::NewVerifier(trust_, [] { return mx::Now(); }, mx::IntegrationDocuments()));
+        mm::signing::NewVerifier(trust_, [] { return mx::Now(SystemClockInstance()); }, mx::IntegrationDocuments()));
   }
   ~LocalModTakeoverCheck() override { EXPECT_FALSE(journal_->Close()); }
 
@@ -238,7 +239,7 @@ TEST_F(LocalModTakeoverCheck, TheCommitFactoryHandsOutFilesOnlyUnderTheServersAu
     change_ = c.authority;
     changeFrom_ = 0;
     auto hostJournal =
-        gamehost::OpenJournal(Background(), {(dir_.path() / ("host" + std::to_string(index++)) ).string()});
+        gamehost::OpenJournal(Background(), {(dir_.path() / ("host" + std::to_string(index++)) ).string()}, {.clock = &SystemClockInstance()});
     ASSERT_TRUE(hostJournal) << hostJournal.error().Message();
     if (c.stored) {
       gamehost::InstanceStorageRecord r;

@@ -194,14 +194,14 @@ Error SaveInventoryReport(const Context& ctx, const Journal& journal, const Back
   }
   auto text = json::Marshal(r);
   if (!text) return Wrap(text.error(), "marshal inventory report: %w");
-  auto [bounded, cancel] = WithTimeout(ctx, kReportDeadline, SystemClockInstance());
+  auto [bounded, cancel] = WithTimeout(ctx, kReportDeadline, journal.Shared()->Clock());
   return SaveBackupInventoryReport(journal.Shared(), bounded, inventory.RepositoryID,
                                    encoding::Bytes(text->begin(), text->end()), recorded_at);
 }
 
 Result<BackupRepositoryInventory> InventoryReport(const Context& ctx, const Journal& journal,
                                                   std::string_view repository_id) {
-  auto [bounded, cancel] = WithTimeout(ctx, kReportDeadline, SystemClockInstance());
+  auto [bounded, cancel] = WithTimeout(ctx, kReportDeadline, journal.Shared()->Clock());
   auto row = BackupInventoryReport(journal.Shared(), bounded, repository_id);
   if (!row) {
     if (Is(row.error(), sqlite::ErrNoRows)) return Fail(sqlite::ErrNoRows);

@@ -155,7 +155,7 @@ class DeletionCrashTest : public ::testing::Test {
   void SetUp() override {
     managed_ = dir_.path() / "managed";
     std::filesystem::create_directories(managed_ / "state");
-    auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()});
+    auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()}, {.clock = &SystemClockInstance()});
     ASSERT_TRUE(journal) << journal.error().Message();
     ASSERT_FALSE(saveDeletionSnapshots(**journal, kHost, kInstance));
     ASSERT_FALSE((*journal)->Close());
@@ -187,7 +187,7 @@ class DeletionCrashTest : public ::testing::Test {
     const std::function<std::shared_ptr<DeletionController>(const std::shared_ptr<const DirectoryLayout>&)>& controller,
     const std::function<std::unique_ptr<DispatchGuard>(Journal&)>& guard = {}) {
   const std::filesystem::path managed = std::filesystem::path(setup.path) / "managed";
-  auto journal = OpenJournal(Background(), {(managed / "state" / "gamehost.db").string()});
+  auto journal = OpenJournal(Background(), {(managed / "state" / "gamehost.db").string()}, {.clock = &SystemClockInstance()});
   if (!journal) _exit(3);
   auto layout = gamehost::fixtures::OpenLocalLayout(managed);
   if (!layout) _exit(4);

@@ -181,7 +181,7 @@ TEST_F(DirectDeletionCrash, AKilledDeletionLeavesOtherDataWholeAndTheNextRunFini
   }
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_)));
   checkAfterKill();
-  auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()});
+  auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()}, {.clock = &SystemClockInstance()});
   ASSERT_TRUE(journal) << journal.error().Message();
   auto record = Record(**journal, Background(), kCommandID);
   ASSERT_TRUE(record) << record.error().Message();

@@ -196,7 +196,7 @@ TEST_F(DirectoryDeletionCrash, AKilledDeletionLosesNoSaveAndTheNextStartFinishes
   }
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_)));
   EXPECT_EQ(testutil::digests({managed_ / "instances" / "other"}), other_);
-  auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()});
+  auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()}, {.clock = &SystemClockInstance()});
   ASSERT_TRUE(journal) << journal.error().Message();
   auto record = Record(**journal, Background(), kCommandID);
   ASSERT_TRUE(record && record->Result) << "no result after " << runs << " runs";

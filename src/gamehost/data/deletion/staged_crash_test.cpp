@@ -200,7 +200,7 @@ TEST_F(StagedDeletionCrash, AKilledDeletionLosesNoSaveAndTheNextRunFinishes) {
   retained.erase((retained_ / ".quillbrook-index.json").string());
   EXPECT_EQ(retained, expected) << "the retained dataset holds exactly the save and the backup";
 
-  auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()});
+  auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()}, {.clock = &SystemClockInstance()});
   ASSERT_TRUE(journal) << journal.error().Message();
   auto record = Record(**journal, Background(), kCommandID);
   ASSERT_TRUE(record && record->Result) << "no result after " << runs << " runs";

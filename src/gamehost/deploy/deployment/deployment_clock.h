@@ -5,7 +5,7 @@
 // tells the clock; when the run is cancelled for either reason its cause is
 // errDeploymentBudgetExceeded and snapshot() says where it stood.
 //
-//   auto clock = startDeploymentClock(ctx, record.CreatedAt, SystemClockInstance());
+//   auto clock = startDeploymentClock(ctx, record.CreatedAt, *parts.Clock);
 //   ... work under clock->ctx(), calling clock->progress() ...
 //   clock->stop();
 #pragma once

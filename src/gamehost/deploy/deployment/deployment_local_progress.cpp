@@ -24,6 +24,7 @@ std::unique_ptr<deploymentLocalProgress> deploymentLocalProgress::Start(const Co
                                                                         deploymentLocalProgressOptions options,
                                                                         deploymentClock* clock, std::string stage,
                                                                         const GameDeploymentRecord& record) {
+  RequiredClock(options.clock, "deployment local progress");
   std::unique_ptr<deploymentLocalProgress> p(
       new deploymentLocalProgress(ctx, std::move(options), clock, std::move(stage), record));
   deploymentLocalProgress* self = p.get();
@@ -57,7 +58,7 @@ deploymentLocalProgress::~deploymentLocalProgress() {
 }
 
 Time deploymentLocalProgress::now() const {
-  return options_.clock != nullptr ? options_.clock->Now() : SystemClockInstance().Now();
+  return options_.clock->Now();
 }
 
 void deploymentLocalProgress::step(std::string_view name, bool completed) {

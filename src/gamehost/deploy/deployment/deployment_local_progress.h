@@ -39,7 +39,7 @@ struct deploymentLocalProgressOptions {
   Journal* journal = nullptr;
   // None: no progress or summary lines.
   std::shared_ptr<const log::Logger> logger;
-  // Unset: the system clock.
+  // Required (the process ends without one).
   const Clock* clock = nullptr;
   Duration logInterval = kLocalProgressLogInterval;
 };

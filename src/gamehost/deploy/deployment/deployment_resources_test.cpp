@@ -184,7 +184,8 @@ class DeploymentAcquisitionTest : public DeploymentResourcesTest {
         {.RootCAPEM = ca_.cert_pem(),
          .Dialer = std::make_shared<dialer::PinnedDialer>(
              dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
-         .Resources = &resources_});
+         .Resources = &resources_,
+         .Clock = &SystemClockInstance()});
     p.Tools = &tools_;
     p.StorageRoot = [this](const Context&, std::string_view) { return fs::Dir::Open(dir_.path().string()); };
     p.ResolveToolPackage = [this](const Context&, std::string_view id) -> Result<distribution::ToolPackageV1> {
@@ -203,7 +204,7 @@ class DeploymentAcquisitionTest : public DeploymentResourcesTest {
       for (const auto& a : *release.ProviderPayload.Artifacts) {
         sizes.push_back({.artifact_id = refuseProgress_ ? "other" : a.ArtifactID, .size_bytes = a.SizeBytes});
       }
-      return download::HTTPDeploymentProgress::Start(ctx, {}, {.operation_id = r.OperationID},
+      return download::HTTPDeploymentProgress::Start(ctx, {.clock = &SystemClockInstance()}, {.operation_id = r.OperationID},
                                                      release.ProviderPayload.PayloadType, sizes);
     };
     return p;
@@ -211,7 +212,7 @@ class DeploymentAcquisitionTest : public DeploymentResourcesTest {
 
   test::TestCA ca_;
   std::unique_ptr<test::HttpsServer> server_;
-  download::HTTPDownloadResources resources_;
+  download::HTTPDownloadResources resources_{SystemClockInstance()};
   distribution::SourcePolicyV2 policy_;
   std::map<std::string, distribution::ToolPackageV1> packages_;
   RecordingTools tools_;

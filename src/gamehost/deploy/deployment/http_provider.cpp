@@ -221,8 +221,10 @@ Result<std::unique_ptr<HTTPOfficialProvider>> NewHTTPOfficialProvider(const dist
   if (policy.ProviderConfig.Provider != "OFFICIAL_HTTP" || !config) return Fail(ErrHTTPPayloadInvalid);
   QB_CHECK(download::HTTPAllowlist::New(config->MetadataSourceAllowlist));
   download::HTTPAllowlist artifacts = QB_TRY(download::HTTPAllowlist::New(config->ArtifactSourceAllowlist));
+  if (network.Clock == nullptr) return Fail(Error::New("HTTP deployment provider clock is required"));
   std::unique_ptr<HTTPOfficialProvider> provider(new HTTPOfficialProvider());
   download::HTTPFetcher fetcher;
+  fetcher.clock = network.Clock;
   fetcher.allowlist = std::move(artifacts);
   fetcher.dialer = network.Dialer ? network.Dialer : std::make_shared<dialer::PinnedDialer>();
   fetcher.resources = network.Resources;

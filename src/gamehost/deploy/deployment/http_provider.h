@@ -54,6 +54,7 @@ struct HTTPProviderNetwork {
   std::shared_ptr<dialer::PinnedDialer> Dialer;
   download::HTTPDownloadResources* Resources = nullptr;
   std::optional<download::HTTPDownloadTuning> Tuning;
+  const ::qb::Clock* Clock = nullptr;  // required; must outlive the provider
 };
 
 class HTTPOfficialProvider final : public HTTPPayloadProvider {

@@ -81,7 +81,8 @@ class HTTPProviderTest : public ::testing::Test {
         .Dialer = std::make_shared<dialer::PinnedDialer>(
             dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
         .Resources = &resources_,
-        .Tuning = download::HTTPDownloadTuning{.retry_delay = [](int) { return std::chrono::milliseconds(1); }}};
+        .Tuning = download::HTTPDownloadTuning{.retry_delay = [](int) { return std::chrono::milliseconds(1); }},
+        .Clock = &SystemClockInstance()};
     auto p = NewHTTPOfficialProvider(policy_, std::move(net));
     EXPECT_TRUE(p) << p.error().Message();
     (*p)->SetFetchBinding({.OperationID = "0190f5a2-4c1d-7b3e-8a9f-000000000002"});
@@ -98,7 +99,7 @@ class HTTPProviderTest : public ::testing::Test {
   test::TempDir dir_;
   test::TestCA ca_;
   test::HttpsServer server_;
-  download::HTTPDownloadResources resources_;
+  download::HTTPDownloadResources resources_{SystemClockInstance()};
   distribution::SourcePolicyV2 policy_;
   distribution::GameReleaseV1 release_;
   std::string staging_;
@@ -274,14 +275,18 @@ TEST_F(HTTPProviderTest, StagingSwappedForALinkByTheGamesAccountIsNeverWrittenTh
 TEST(HTTPProviderPolicy, OnlyAnOfficialHTTPPolicyBuildsAProvider) {
   distribution::SourcePolicyV2 steam;
   steam.ProviderConfig.Provider = "STEAMCMD";
-  EXPECT_EQ(NewHTTPOfficialProvider(steam).error(), ErrHTTPPayloadInvalid);
+  EXPECT_EQ(NewHTTPOfficialProvider(steam, {.Clock = &SystemClockInstance()}).error(), ErrHTTPPayloadInvalid);
   distribution::SourcePolicyV2 plain;
   plain.ProviderConfig.Provider = "OFFICIAL_HTTP";
   plain.ProviderConfig.MetadataSourceAllowlist = std::vector<std::string>{};
   plain.ProviderConfig.ArtifactSourceAllowlist = std::vector<std::string>{"http://mirror.example/"};
-  auto refused = NewHTTPOfficialProvider(plain);
+  auto refused = NewHTTPOfficialProvider(plain, {.Clock = &SystemClockInstance()});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), dialer::ErrHTTPNotAllowed));
+  plain.ProviderConfig.ArtifactSourceAllowlist = std::vector<std::string>{"https://mirror.example/"};
+  auto unclocked = NewHTTPOfficialProvider(plain, {});
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "HTTP deployment provider clock is required");
   EXPECT_EQ(safeStagingJoin("/s", "").value(), "/s");
   EXPECT_EQ(safeStagingJoin("/s", "a/b").value(), "/s/a/b");
 }

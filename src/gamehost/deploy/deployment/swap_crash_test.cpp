@@ -28,7 +28,7 @@ enum class Scenario { Update = 0, FirstInstall = 1 };
 
 std::unique_ptr<Journal> openAt(const stdfs::path& base) {
   stdfs::create_directories(base / "state");
-  auto j = OpenJournal(Background(), JournalLocation{(base / "state" / "gamehost.db").string()});
+  auto j = OpenJournal(Background(), JournalLocation{(base / "state" / "gamehost.db").string()}, {.clock = &SystemClockInstance()});
   if (!j) ADD_FAILURE() << "open journal: " << j.error().Message();
   return j ? std::move(*j) : nullptr;
 }

@@ -90,6 +90,8 @@ Error verifySameVolume(const std::string& left, const std::string& right) {
   return {};
 }
 
+// The pause between attempts of a directory move waits on the system clock:
+// it spaces out retries against the file system, which runs in real time.
 directoryMoveHooks platformDirectoryMoveHooks() {
   return directoryMoveHooks{
       .rename = {},

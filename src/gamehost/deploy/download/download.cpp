@@ -476,7 +476,8 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
                                                            const std::string& manifest_path, int64_t size,
                                                            std::string_view sha256_hex,
                                                            std::function<void(int64_t)> progress) const {
-  const Clock& clk = clock != nullptr ? *clock : SystemClockInstance();
+  if (clock == nullptr) return Fail(Error::New("HTTP download clock is required"));
+  const Clock& clk = *clock;
   auto [ctx, cancel] = WithTimeout(parent, tuning.deadline, clk);
   struct CancelOnExit {
     CancelFunc& f;

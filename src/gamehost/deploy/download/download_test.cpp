@@ -92,6 +92,7 @@ class DownloadTest : public ::testing::Test {
     f.logger = std::make_shared<const log::Logger>(logs_);
     f.root_ca_pem = ca_.cert_pem();
     f.tuning.retry_delay = [](int) { return std::chrono::milliseconds(1); };
+    f.clock = &SystemClockInstance();
     return f;
   }
 
@@ -130,7 +131,7 @@ class DownloadTest : public ::testing::Test {
   std::string content_;
   std::string served_;  // what a test's server sends, when not content_
   std::vector<HTTPArtifactSegment> plan_;
-  HTTPDownloadResources resources_;
+  HTTPDownloadResources resources_{SystemClockInstance()};
   std::shared_ptr<test::LogCapture> logs_;
   std::mutex mu_;
   std::map<int64_t, int> per_start_;
@@ -739,8 +740,9 @@ TEST(DownloadCrashChild, DownloadsUntilKilled) {
   f.root_ca_pem = readFile(dir + "/ca.pem");
   f.identity = {.OperationID = "op-crash", .ReleaseID = "rel-1", .SourceID = "src-1", .SourceRevision = 1,
                 .ArtifactID = "server", .SizeBytes = 0, .SHA256 = "", .URLIdentity = ""};
-  HTTPDownloadResources resources;
+  HTTPDownloadResources resources{SystemClockInstance()};
   f.resources = &resources;
+  f.clock = &SystemClockInstance();
   const int reports = setup->reports;
   auto got = f.FetchParallelArtifact(Background(), url, dir + "/work/server.bin", dir + "/work/server.bin.manifest",
                                      kSize, readFile(dir + "/sha"), [reports](int64_t n) { test::Report(reports, n); });

@@ -73,7 +73,7 @@ struct HTTPFetcher {
   std::shared_ptr<const log::Logger> logger;
   // Trust exactly these roots instead of the system's.
   std::optional<std::string> root_ca_pem;
-  // Unset: the system clock.
+  // Required.
   const Clock* clock = nullptr;
   HTTPDownloadTuning tuning;
 

@@ -174,6 +174,7 @@ Result<std::unique_ptr<HTTPDeploymentProgress>> HTTPDeploymentProgress::Start(
     const Context& ctx, HTTPDeploymentProgressOptions options, HTTPDeploymentTarget target,
     const std::string& payload_type, const std::vector<HTTPArtifactSize>& artifacts) {
   if (payload_type != "OFFICIAL_HTTP_ARTIFACTS" || artifacts.empty()) return Fail(ErrHTTPPayloadInvalid);
+  if (options.clock == nullptr) return Fail(Error::New("HTTP deployment progress clock is required"));
   std::unique_ptr<HTTPDeploymentProgress> p(new HTTPDeploymentProgress());
   for (const auto& a : artifacts) {
     if (p->sizes_.contains(a.artifact_id) || a.size_bytes <= 0 ||
@@ -186,7 +187,7 @@ Result<std::unique_ptr<HTTPDeploymentProgress>> HTTPDeploymentProgress::Start(
   p->ctx_ = ctx;
   p->options_ = std::move(options);
   if (!p->options_.progress_time) p->options_.progress_time = DefaultDeploymentProgressTime;
-  p->clock_ = p->options_.clock != nullptr ? p->options_.clock : &SystemClockInstance();
+  p->clock_ = p->options_.clock;
   p->target_ = std::move(target);
   p->started_at_ = p->clock_->Now();
   if (p->options_.journal != nullptr && p->options_.store != nullptr) {

@@ -121,7 +121,7 @@ struct HTTPDeploymentProgressOptions {
   Journal* journal = nullptr;
   DeploymentDownloadObservations* store = nullptr;
   std::shared_ptr<const log::Logger> logger;
-  const Clock* clock = nullptr;  // unset: the system clock
+  const Clock* clock = nullptr;  // required
   DeploymentProgressTime progress_time;  // unset: DefaultDeploymentProgressTime
 };
 

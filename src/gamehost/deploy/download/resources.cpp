@@ -233,6 +233,8 @@ bool HTTPDownloadResources::HasOrigin(const std::string& key) const {
 }
 
 HTTPDownloadResources& NodeHTTPDownloads() {
+  // One set for the whole process, made before any component's clock is at
+  // hand: its limits and rotations follow the system clock.
   static HTTPDownloadResources* resources = new HTTPDownloadResources(SystemClockInstance());
   return *resources;
 }

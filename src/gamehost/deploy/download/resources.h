@@ -34,7 +34,7 @@ class SlotRelease {
 
 class HTTPDownloadResources {
  public:
-  explicit HTTPDownloadResources(const Clock& clock = SystemClockInstance());
+  explicit HTTPDownloadResources(const Clock& clock);
   ~HTTPDownloadResources();
   HTTPDownloadResources(const HTTPDownloadResources&) = delete;
   HTTPDownloadResources& operator=(const HTTPDownloadResources&) = delete;

@@ -42,7 +42,7 @@ struct Pending {
 };
 
 TEST(HTTPDownloadResourcesTest, FileSlotsQueueInOrderAndRefuseWhenFull) {
-  HTTPDownloadResources res;
+  HTTPDownloadResources res{SystemClockInstance()};
   auto a = res.AcquireFile(Background());
   auto b = res.AcquireFile(Background());
   ASSERT_TRUE(a && b);
@@ -87,7 +87,7 @@ TEST(HTTPDownloadResourcesTest, FileSlotsQueueInOrderAndRefuseWhenFull) {
 TEST(HTTPDownloadResourcesTest, CancelledWaiterPassesAGrantOn) {
   // Repeat the race of a grant against a cancellation: whichever wins, no
   // slot may be lost or doubled.
-  HTTPDownloadResources res;
+  HTTPDownloadResources res{SystemClockInstance()};
   for (int round = 0; round < 50; ++round) {
     auto a = res.AcquireFile(Background());
     auto b = res.AcquireFile(Background());
@@ -176,7 +176,7 @@ TEST(HTTPDownloadResourcesTest, OriginSlotsAndCoolDown) {
 }
 
 TEST(HTTPDownloadResourcesTest, CancelledOriginWaiterLeavesTheQueue) {
-  HTTPDownloadResources res;
+  HTTPDownloadResources res{SystemClockInstance()};
   const std::string key = "https://cdn.example.com:443";
   std::vector<SlotRelease> held;
   for (int i = 0; i < kHTTPDownloadOriginSlots; ++i) held.push_back(*res.AcquireOrigin(Background(), key));

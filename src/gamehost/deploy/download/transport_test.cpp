@@ -33,7 +33,7 @@ class ArtifactTransportTest : public ::testing::Test {
   }
 
   test::TestCA ca_;
-  HTTPDownloadResources resources_;
+  HTTPDownloadResources resources_{SystemClockInstance()};
 };
 
 TEST_F(ArtifactTransportTest, FollowsAllowedRedirectsAndHoldsTheSlotForTheBody) {

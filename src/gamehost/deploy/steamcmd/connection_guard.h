@@ -30,7 +30,7 @@ bool steamSupportsDirectConnection(const fs::Dir& tree, std::string_view target_
 
 class steamConnectionGuard {
  public:
-  steamConnectionGuard(CancelCauseFunc cancel, const Clock& clock = SystemClockInstance())
+  steamConnectionGuard(CancelCauseFunc cancel, const Clock& clock)
       : cancel_(std::move(cancel)), clock_(clock) {}
   ~steamConnectionGuard() { close(); }
   steamConnectionGuard(const steamConnectionGuard&) = delete;

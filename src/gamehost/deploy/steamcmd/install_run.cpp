@@ -36,6 +36,7 @@ steamInstallResult runInstall(const Context& ctx, const steamInstallHooks& hooks
                               const std::string& content_log_path, std::function<void(std::int64_t)> progress,
                               const runtime::InstanceIdentity& identity, runtime::ProcessSpec spec) {
   if (hooks.runner == nullptr) return {nullptr, ErrSteamRunnerUnavailable};
+  if (hooks.clock == nullptr) return {nullptr, Error::New("SteamCMD install clock is required")};
   const Clock& clock = *hooks.clock;
   auto [run_ctx, cancel_run] = WithCancelCause(ctx);
   struct releaseRun {

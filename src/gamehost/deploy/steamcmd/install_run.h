@@ -34,7 +34,7 @@ struct steamInstallHooks {
   // is read beneath it. None: the log is never read and a recovered run
   // finds no baseline ("BASELINE_UNAVAILABLE").
   const fs::Dir* workingDirectory = nullptr;
-  const Clock* clock = &SystemClockInstance();
+  const Clock* clock = nullptr;  // required
 };
 
 struct steamInstallResult {

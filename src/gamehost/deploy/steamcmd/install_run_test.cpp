@@ -72,7 +72,8 @@ class SteamInstallRun : public ::testing::Test {
                             std::lock_guard lock(mu);
                             samples.push_back(p);
                             return {};
-                          }};
+                          },
+                          .clock = &SystemClockInstance()};
   bool saw(std::string_view state) {
     std::lock_guard lock(mu);
     return std::any_of(samples.begin(), samples.end(), [&](const auto& s) { return s.state == state; });
@@ -87,7 +88,7 @@ TEST_F(SteamInstallRun, InstallsOnATerminalAndReportsProgress) {
       " Update state (0x81) verifying update, progress: 50.00 (500 / 1000)",
       "Success! App '896660' fully installed."],
       "files": {"PalServer.sh": "#!/bin/sh\n"}, "manifest": {"buildid": "77", "depots": {"2394011": "55"}}})j";
-  auto diagnostics = runtime::ToolOutputDiagnostics::New();
+  auto diagnostics = runtime::ToolOutputDiagnostics::New(SystemClockInstance());
   Context ctx = runtime::WithToolOutputDiagnostics(Background(), diagnostics);
   steamInstallResult r = run(ctx, spec(t));
   ASSERT_FALSE(r.err) << r.err.Message();

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "896660", {.observe = [&](const steamcmd::steamProgress& p) {
                    if (p.processedBytes < 0 || p.processedBytes > p.totalBytes) bad = true;
                  },
-                 .diagnostics = qb::gamehost::runtime::ToolOutputDiagnostics::New()});
+                 .diagnostics = qb::gamehost::runtime::ToolOutputDiagnostics::New(qb::SystemClockInstance())});
   while (!text.empty()) {
     const std::size_t end = text.find_first_of("\r\n");
     parser.line(text.substr(0, end));

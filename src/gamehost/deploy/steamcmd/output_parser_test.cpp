@@ -14,7 +14,7 @@ struct Recorded {
   std::vector<std::int64_t> progress;
   std::vector<steamProgress> observed;
   std::vector<std::string> phases;
-  runtime::ToolOutputDiagnostics diagnostics = runtime::ToolOutputDiagnostics::New();
+  runtime::ToolOutputDiagnostics diagnostics = runtime::ToolOutputDiagnostics::New(SystemClockInstance());
 
   steamOutputHooks hooks() {
     return {.progress = [this](std::int64_t n) { progress.push_back(n); },

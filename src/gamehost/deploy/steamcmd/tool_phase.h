@@ -26,6 +26,6 @@ Context WithSteamToolDiagnostic(const Context& ctx, std::shared_ptr<const log::L
 
 // Writes "SteamCMD 工具阶段完成" when ctx carries a diagnostic with a logger.
 void logSteamToolPhase(const Context& ctx, std::string_view phase, std::string_view result, Time started,
-                       const std::vector<log::Attr>& extra = {}, const Clock& clock = SystemClockInstance());
+                       const std::vector<log::Attr>& extra, const Clock& clock);
 
 }  // namespace qb::gamehost::steamcmd

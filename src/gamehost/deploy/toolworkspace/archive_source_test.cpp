@@ -145,7 +145,8 @@ TEST(ToolCandidates, TheMirrorFirstThenTheOfficialURL) {
                         return sink(body);
                       },
                       .platform = {"UBUNTU", "24.04", "AMD64"},
-                      .steamMirrorBase = "https://downloads.example/downloads/tools/steamcmd/production"});
+                      .steamMirrorBase = "https://downloads.example/downloads/tools/steamcmd/production",
+                      .clock = &SystemClockInstance()});
   distribution::ToolPackageV1 pack;
   pack.Tool = "STEAMCMD";
   pack.PlatformID = "ubuntu-amd64";

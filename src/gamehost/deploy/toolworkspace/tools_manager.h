@@ -53,12 +53,12 @@ struct ToolsManagerOptions {
   // The product's SteamCMD download mirror tried before the official URL;
   // empty: none.
   std::string steamMirrorBase;
-  const Clock* clock = &SystemClockInstance();
+  const Clock* clock = nullptr;  // required
 };
 
 class ToolsManager final : public SteamToolProvisioning {
  public:
-  explicit ToolsManager(ToolsManagerOptions options) : o_(std::move(options)) {}
+  explicit ToolsManager(ToolsManagerOptions options) : o_(std::move(options)) { RequiredClock(o_.clock, "tools manager"); }
 
   hostplatform::Info PlatformInfo() const override { return o_.platform; }
   Result<deployment::ToolInventoryRecord> PreparePackage(const Context& ctx,

@@ -59,7 +59,7 @@ class ToolsManagerRaceTest : public ::testing::Test {
         .layout = [this] { return layout; },
         .source = [this](const Context&, const distribution::ToolPackageV1&,
                          const std::function<Error(std::string_view)>& sink) { return sink(package.archive); },
-        .platform = {"UBUNTU", "24.04", "AMD64"},
+        .platform = {"UBUNTU", "24.04", "AMD64"}, .clock = &SystemClockInstance(),
     });
     // The other account's tree has the storage root's shape: whatever the
     // service removes, makes or writes by a path through the link lands in it.
@@ -210,7 +210,7 @@ TEST_F(ToolsManagerRaceTest, FillingTheWorkspaceNeverReachesTheTreeALinkPointsAt
       .access = &access,
       .source = [this](const Context&, const distribution::ToolPackageV1&,
                        const std::function<Error(std::string_view)>& sink) { return sink(package.archive); },
-      .platform = {"UBUNTU", "24.04", "AMD64"},
+      .platform = {"UBUNTU", "24.04", "AMD64"}, .clock = &SystemClockInstance(),
   });
   auto prepared = manager.PreparePackage(Background(), package.pack);
   ASSERT_TRUE(prepared) << prepared.error().Message();

@@ -113,14 +113,14 @@ struct WorkshopToolOptions {
   WorkshopInstanceWorkspace instanceWorkspace;
   // Shared by every tool of one service; required.
   std::shared_ptr<WorkshopUnsettledMarks> unsettled;
-  const Clock* clock = &SystemClockInstance();
+  const Clock* clock = nullptr;  // required
 };
 
 struct heldWorkshopWorkspace;
 
 class WorkshopTool final : public modmanager::executor::families::nativesync::Tool {
  public:
-  explicit WorkshopTool(WorkshopToolOptions options) : o_(std::move(options)) {}
+  explicit WorkshopTool(WorkshopToolOptions options) : o_(std::move(options)) { RequiredClock(o_.clock, "Workshop tool"); }
 
   // Whether every collaborator an Open needs is present.
   bool Ready() const;

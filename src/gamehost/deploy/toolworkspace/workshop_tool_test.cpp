@@ -85,7 +85,7 @@ class WorkshopToolTest : public ::testing::Test {
         .access = &access,
         .source = [this](const Context&, const distribution::ToolPackageV1&,
                          const std::function<Error(std::string_view)>& sink) { return sink(archive); },
-        .platform = {"UBUNTU", "24.04", "AMD64"},
+        .platform = {"UBUNTU", "24.04", "AMD64"}, .clock = &SystemClockInstance(),
     });
     // The folders above the workspace are passable for the tool account;
     // the workspace itself stays the service's own.
@@ -114,7 +114,8 @@ class WorkshopToolTest : public ::testing::Test {
               reserved.emplace_back(path, bytes);
               return std::function<void()>([this] { ++released; });
             },
-            .unsettled = marks};
+            .unsettled = marks,
+            .clock = &SystemClockInstance()};
   }
 
   void writeTranscript(const std::string& text) {
@@ -611,7 +612,7 @@ TEST_F(WorkshopToolTest, ASelfUpdatedSteamCMDIsKeptAsTheVerifiedSnapshot) {
       .access = &access,
       .source = [&zip](const Context&, const distribution::ToolPackageV1&,
                        const std::function<Error(std::string_view)>& sink) { return sink(zip); },
-      .platform = {"WINDOWS_DESKTOP", "10.0", "AMD64"},
+      .platform = {"WINDOWS_DESKTOP", "10.0", "AMD64"}, .clock = &SystemClockInstance(),
   });
   scriptedRunner scripted;
   auto o = options();

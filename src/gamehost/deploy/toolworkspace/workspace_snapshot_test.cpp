@@ -518,7 +518,7 @@ class SnapshotWorkspaceTest : public SnapshotTest {
           return runtime::InstanceIdentity{"qb-tool-steamcmd", account.account().Name, account.SID(), false};
         },
         .access = &access,
-        .platform = {"WINDOWS_DESKTOP", "10.0", "AMD64"},
+        .platform = {"WINDOWS_DESKTOP", "10.0", "AMD64"}, .clock = &SystemClockInstance(),
     });
     writeFile(stdfs::path(payload) / "steamcmd.exe", "MZ-signed");
     writeFile(stdfs::path(payload) / "package/steam_cmd_win32.zip", "zip");

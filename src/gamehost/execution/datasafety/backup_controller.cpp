@@ -153,7 +153,7 @@ Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::
   const runtime::ProcessHandle handle = running->Process;
   HealthQueryRuntime querier = QB_TRY(NewHealthQueryRuntime(
       [&supervisor, id, handle](const Context& c) { return supervisor.CheckProcessAlive(c, id, handle); },
-      in.secretResolver));
+      in.secretResolver, &journal.Clock()));
   Result<bool> alive = supervisor.CheckProcessAlive(ctx, id, handle);
   if (!alive) return Join(lifecycle::errProcessExitedAfterStart, alive.error());
   if (!*alive) return lifecycle::errProcessExitedAfterStart;

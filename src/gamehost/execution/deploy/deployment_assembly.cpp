@@ -32,7 +32,7 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
   if (!host_.gameDistributionClient()) {
     return Error::New("signed game distribution requires the authenticated client factory of its catalog");
   }
-  auto c = std::make_unique<gameDeploymentComposition>();
+  auto c = std::make_unique<gameDeploymentComposition>(host_.clock());
   Journal* journal = host_.journalOrNull();
   runtime::NativeAdapter* native = host_.environment()->Native();
   c->facts = std::make_unique<DistributionGameFacts>(host_.gameDistributionClient(), host_.environment()->GetVerifier(),
@@ -119,7 +119,7 @@ Error DeployRoad::composeGameDeployments(const Options& options) {
   p.Guards = c->guards.get();
   p.Activator = c->activator.get();
   p.Failure = c->failure.get();
-  deployment::HTTPProviderNetwork artifacts{.Resources = &c->downloads};
+  deployment::HTTPProviderNetwork artifacts{.Resources = &c->downloads, .Clock = &host_.clock()};
   if (options.TestDeploymentArtifactRootCAPEM) {
     artifacts.RootCAPEM = options.TestDeploymentArtifactRootCAPEM;
     artifacts.Dialer = std::make_shared<dialer::PinnedDialer>(

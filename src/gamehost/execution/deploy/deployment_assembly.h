@@ -24,6 +24,7 @@
 namespace qb::gamehost::execution::deploy {
 
 struct gameDeploymentComposition {
+  explicit gameDeploymentComposition(const Clock& clock) : downloads(clock) {}
   std::unique_ptr<DistributionGameFacts> facts;
   std::unique_ptr<deploymentActivationGuards> guards;
   std::unique_ptr<deployment::GameDeploymentActivator> activator;

@@ -475,7 +475,7 @@ bool GameDeployments::needsSteamEnvironment(const Context& ctx, const gameDeploy
 Error GameDeployments::prepareSteamEnvironment(const Context& ctx, const gameDeploymentPlan& plan) {
   // The phase record carries the deployment's SteamCMD tool diagnostics.
   Context tool = steamcmd::WithSteamToolDiagnostic(ctx, parts_.Logger, plan.bootstrap ? &*plan.bootstrap : nullptr);
-  return steamcmd::prepareSteamEnvironment(tool, parts_.SteamEnvironment, parts_.Logger);
+  return steamcmd::prepareSteamEnvironment(tool, parts_.SteamEnvironment, parts_.Logger, *parts_.Clock);
 }
 
 Error GameDeployments::reportDeploymentPhase(const Context& ctx, const GameDeploymentRecord& record,

@@ -410,7 +410,8 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
         {.RootCAPEM = ca_.cert_pem(),
          .Dialer = std::make_shared<dialer::PinnedDialer>(
              dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
-         .Resources = &resources_});
+         .Resources = &resources_,
+         .Clock = &SystemClockInstance()});
     p.Acquisition.Tools = &tools_;
     p.Acquisition.StorageRoot = [this](const Context& ctx, std::string_view id) {
       return layout_->OpenStorageRoot(ctx, id);
@@ -424,7 +425,8 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
                                                   .platform = {"UBUNTU", "24.04", "AMD64"},
                                                   .source = {.rootCAPEM = ca_.cert_pem(), .secureSteam = false},
                                                   .logger = std::make_shared<const log::Logger>(logger_),
-                                                  .downloads = &observations_});
+                                                  .downloads = &observations_,
+                                                  .clock = &SystemClockInstance()});
       ASSERT_TRUE(chain) << chain.error().Message();
       steamChain_ = std::move(*chain);
       steamTools_ = steamChain_->DeploymentTools();
@@ -732,7 +734,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
   std::string archiveB_;
   test::TestCA ca_{"Deployment Test CA"};
   std::unique_ptr<test::HttpsServer> server_;
-  download::HTTPDownloadResources resources_;
+  download::HTTPDownloadResources resources_{SystemClockInstance()};
   NoTools tools_;
   bool steam_ = false;
   std::string steamArchive_;

@@ -62,6 +62,7 @@ class GameUpdateAuthorizationTest : public hc::HostControlTest {
                  material() + "]}");
     });
     authority_.Scope = "TEST";
+    authority_.Clock = &SystemClockInstance();
     authority_.Client = [this](const Context&) -> Result<execution::AuthenticatedClient> {
       execution::AuthenticatedClient c;
       c.Pair.HostID = pairHost_;

@@ -42,7 +42,7 @@ Result<mm::domain::Decimal> TrustFloor(const mm::domain::Decimal& persisted, con
   return *a >= *b ? persisted : remote;
 }
 
-Time Now() { return std::chrono::floor<std::chrono::microseconds>(SystemClockInstance().Now()); }
+Time Now(const qb::Clock& clock) { return std::chrono::floor<std::chrono::microseconds>(clock.Now()); }
 
 Result<mm::node::Authority> dispatchAuthority(const ModHostAuthority& authority, const Context& ctx,
                                               const Command& command) {
@@ -62,6 +62,8 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
       !authority.Client) {
     return Fail(capabilityUnavailable());
   }
+  if (authority.Clock == nullptr) return Fail(Error::New("mod management clock is required"));
+  const qb::Clock& clock = *authority.Clock;
   auto out = std::unique_ptr<ModManagement>(new ModManagement());
   out->authority_ = std::make_unique<ModHostAuthority>(authority);
   out->gate_ = std::make_unique<ModManagement::recoveryGate>(*options.Journal);
@@ -80,7 +82,7 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
                                    .LocalTakeoverLayout = options.LocalTakeoverLayout};
   out->ports_ = QB_TRY(NewModManagementPorts(assembly, portOptions));
   out->verifier_ = std::make_unique<mm::signing::Verifier>(
-      mm::signing::NewVerifier(std::shared_ptr<const mm::ports::ModTrust>(out->ports_), [] { return Now(); },
+      mm::signing::NewVerifier(std::shared_ptr<const mm::ports::ModTrust>(out->ports_), [clock = &clock] { return Now(*clock); },
                                IntegrationDocuments()));
 
   const ModHostAuthority* hosts = out->authority_.get();
@@ -122,7 +124,7 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
     if (!prepare) return capabilityUnavailable();
     return prepare(withDynamicArtifacts(c, current.DynamicArtifacts), *hosts, verified, preparation, batch);
   };
-  executor.Now = [] { return Now(); };
+  executor.Now = [clock = &clock] { return Now(*clock); };
   // Native plans are checked against their integration documents and the
   // Palworld package model; whether a node offers them at all is its
   // negotiated features' matter.
@@ -149,7 +151,6 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   out->commands_ = QB_TRY(mm::node::Commands::New(executor, std::move(recovery), scope));
 
   std::shared_ptr<ModCommands> commands = nodeCommands(*out->commands_);
-  const qb::Clock& clock = authority.Clock != nullptr ? *authority.Clock : SystemClockInstance();
   out->handler_ = QB_TRY(NewModManagementHandler(
       common, std::move(commands),
       [hosts](const Context& c, const Command& command) { return dispatchAuthority(*hosts, c, command); }, clock));

@@ -113,8 +113,8 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
 // The larger of the persisted and the remote trust revision; each must be a
 // valid decimal (ErrInvalidValue).
 Result<mm::domain::Decimal> TrustFloor(const mm::domain::Decimal& persisted, const mm::domain::Decimal& remote);
-// The wall clock in UTC, truncated to whole microseconds.
-Time Now();
+// The clock's time in UTC, truncated to whole microseconds.
+Time Now(const qb::Clock& clock);
 
 // The node dispatcher's view of the command's authority, asked afresh.
 Result<mm::node::Authority> dispatchAuthority(const ModHostAuthority& authority, const Context& ctx,

@@ -106,7 +106,7 @@ class ModHostAuthority final : public mm::ports::InstanceAccess, public DesiredI
   Result<Authority> query(const Context& ctx, bool materials, const Command& command) const;
   Result<Authority> queryNegotiated(const Context& ctx, bool materials, const Command& command,
                                     const ModControlNegotiation& negotiation) const;
-  const qb::Clock& clock() const { return Clock != nullptr ? *Clock : SystemClockInstance(); }
+  const qb::Clock& clock() const { return RequiredClock(Clock, "mod host authority"); }
 };
 
 // The authority fits the command under the scope and negotiation.

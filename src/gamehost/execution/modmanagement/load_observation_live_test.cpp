@@ -182,6 +182,7 @@ TEST_F(ModLoadObservationLiveTest, TheRunningInstancesStatesAreReportedOnlyUnder
   auto client = std::make_shared<http::Client>(hc::NodeClient(ca));
   int opened = 0, released = 0;
   ModHostAuthority authority;
+  authority.Clock = &SystemClockInstance();
   authority.Client = [&](const Context&) -> Result<execution::AuthenticatedClient> {
     ++opened;
     execution::AuthenticatedClient c;

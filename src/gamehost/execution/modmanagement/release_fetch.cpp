@@ -102,7 +102,7 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
     const Authority& current, std::uint64_t minimum, const std::string& ecosystem,
     const mm::integration::SourceBinding& binding, const std::optional<mm::integration::Document>& source,
     const mm::planner::PlanPackage& package, const mm::hostaccess::DynamicArtifactGrant& grant) const {
-  const Time started = SystemClockInstance().Now();
+  const Time started = authority.clock().Now();
   const std::string host = encoding::ToLowerASCII(grant.CDNHost);
   mm::executor::modarchive::Limits limits{.PackageBytes = std::int64_t{1} << 30,
                                        .ExpandedBytes = std::int64_t{8} << 30,
@@ -119,7 +119,7 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
     }
     mm::telemetry::NodeCOSDownload(ctx, HTTPOptions.Meter.get(), current.Binding.OperationID, grant.PackageRef, host,
                                    status, false, label, mm::telemetry::ErrorCode(err),
-                                   SystemClockInstance().Now() - started);
+                                   authority.clock().Now() - started);
     return Fail(std::move(err));
   };
   if (mm::modwire::RequireDynamicCOSMirror(current.Minor, current.Features)) {
@@ -167,7 +167,7 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
   auto size = dm::NewDecimal(grant.SizeBytes);
   if (!size) return report(dm::CodePlanStale.AsError(), 0);
   mm::providers::Download endpoint{.Package = package.Identity, .Identity = *fixed, .URL = grant.CDNURL,
-                                   .Workshop = std::nullopt, .ExpiresAt = Now() + 7200s};
+                                   .Workshop = std::nullopt, .ExpiresAt = Now(authority.clock()) + 7200s};
   mm::download::Request request{.Scope = scope, .Package = package.Identity, .Identity = *fixed, .Size = *size,
                                 .MaxBytes = limits.PackageBytes, .RecoveryBytes = 0};
   artifactGrant carried{.authority = &authority, .expected = request,
@@ -185,7 +185,7 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
     return report(dm::CodeFileConflict.AsError(), 200);
   }
   mm::telemetry::NodeCOSDownload(ctx, HTTPOptions.Meter.get(), current.Binding.OperationID, grant.PackageRef, host, 200,
-                                 (*artifact)->CacheHit(), "ok", "OK", SystemClockInstance().Now() - started);
+                                 (*artifact)->CacheHit(), "ok", "OK", authority.clock().Now() - started);
   return opened(mm::executor::modarchive::Format(grant.ArchiveFormat), std::move(*artifact), limits);
 }
 

@@ -179,6 +179,7 @@ class WorkshopPreparation : public hc::HostControlTest {
       return c;
     };
     hosts_.Scope = "TEST";
+    hosts_.Clock = &SystemClockInstance();
 
     steam_.SetResponse(R"({"result":1,"publishedfiledetails":[)" +
                        test::SteamWorkshopFile(kItem, kApp, "7770001", static_cast<std::uint64_t>(total()), kUpdated) +

@@ -185,7 +185,7 @@ class NativeARKSeed : public ::testing::Test {
           ++downloads;
           return sink(archive);
         },
-        .platform = {"UBUNTU", "24.04", "AMD64"},
+        .platform = {"UBUNTU", "24.04", "AMD64"}, .clock = &SystemClockInstance(),
     });
 
     paths.Root = storage.File("instances/inst-1");

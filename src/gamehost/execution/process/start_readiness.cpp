@@ -40,7 +40,7 @@ Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, s
   const runtime::ProcessHandle& handle = running.Process;
   Result<HealthQueryRuntime> querier = NewHealthQueryRuntime(
       [&supervisor, instance_id, handle](const Context& c) { return supervisor.CheckProcessAlive(c, instance_id, handle); },
-      in.secretResolver);
+      in.secretResolver, &clock);
   if (!querier) return Join(errActionComposition, querier.error());
   for (const adapter::Action& action : in.postStart) {
     if (const auto* health = action.As<adapter::HealthQueryAction>()) {

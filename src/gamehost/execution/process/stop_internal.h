@@ -104,7 +104,7 @@ struct gracefulStopInputs {
   ActiveSecretOpener opener;
   rconStopDispatchTracker* rconDispatches = nullptr;  // may be absent
   RCONDialer dialer;                                  // absent: a plain loopback TCP dial
-  const Clock* clock = nullptr;                       // absent: the system clock
+  const Clock* clock = nullptr;                       // required
 };
 
 struct rconStopPlan {
@@ -124,7 +124,7 @@ Result<crypto::SecretBytes> unsealStopCredential(const Context& ctx, Journal& jo
 // errStopExitUnconfirmed (the server may close while it shuts down). The
 // plan's password is wiped on return.
 Error executeRCONStopSequence(const Context& ctx, const RCONDialer& dial, rconStopPlan& plan,
-                              const Clock& clock = SystemClockInstance());
+                              const Clock& clock);
 // The graceful stop; the caller holds the instance's "STOP" lease in ctx.
 Error stopInstanceWithProfileLocked(const Context& ctx, const gracefulStopInputs& in, std::string_view instance_id);
 

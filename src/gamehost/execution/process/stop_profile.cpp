@@ -156,6 +156,8 @@ Error executeRCONStopSequence(const Context& ctx, const RCONDialer& dial, rconSt
 
 Error stopInstanceWithProfileLocked(const Context& ctx, const gracefulStopInputs& in, std::string_view instance_id) {
   if (in.journal == nullptr || in.supervisor == nullptr) return ErrAdapterUnavailable;
+  if (in.clock == nullptr) return Error::New("graceful stop clock is required");
+  const Clock& clock = *in.clock;
   runtime::ProcessSupervisor& supervisor = *in.supervisor;
   auto clearEntry = [&] {
     if (in.rconDispatches != nullptr) in.rconDispatches->clear(instance_id);
@@ -173,7 +175,6 @@ Error stopInstanceWithProfileLocked(const Context& ctx, const gracefulStopInputs
   auto resolved = resolveStopDirective(ctx, in, instance_id);
   if (!resolved) return resolveStopFailure(ctx, supervisor, resolved.error(), *running);
   runtime::StopDirective directive = resolved->first;
-  const Clock& clock = in.clock != nullptr ? *in.clock : SystemClockInstance();
   if (!resolved->second) {
     auto [stop_ctx, cancel] = WithTimeout(ctx, directive.Timeout, clock);
     Error err = supervisor.StopGraceful(stop_ctx, *running, directive);

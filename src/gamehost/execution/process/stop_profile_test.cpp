@@ -39,6 +39,7 @@ class StopProfileTest : public LiveProcessFixture {
       return crypto::SecretBytes(encoding::ByteView(encoding::ToBytes("pw-7")));
     };
     in.rconDispatches = &tracker_;
+    in.clock = &SystemClockInstance();
     return in;
   }
 
@@ -74,6 +75,17 @@ TEST_F(StopProfileTest, NothingRecordedStopsAtOnceAndClearsTheTracker) {
   tracker_.record("inst-1", runtime::ProcessHandle{"inst-1", 5, "m", "o"}, T0());
   EXPECT_FALSE(Stop(Inputs(Rcon({"DoExit"}), {})));
   EXPECT_FALSE(tracker_.lookup("inst-1", runtime::ProcessHandle{"inst-1", 5, "m", "o"}));
+  EXPECT_EQ(opened_, 0);
+}
+
+TEST_F(StopProfileTest, WithoutAClockNothingIsStopped) {
+  tracker_.record("inst-1", runtime::ProcessHandle{"inst-1", 5, "m", "o"}, T0());
+  gracefulStopInputs in = Inputs(Rcon({"DoExit"}), {});
+  in.clock = nullptr;
+  Error err = Stop(in);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "graceful stop clock is required");
+  EXPECT_TRUE(tracker_.lookup("inst-1", runtime::ProcessHandle{"inst-1", 5, "m", "o"}));
   EXPECT_EQ(opened_, 0);
 }
 

@@ -37,7 +37,7 @@ Result<PlayerCount> HealthPlayerCounter::CountPlayers(const Context& ctx, std::s
   const runtime::ProcessHandle handle = *row->Process;
   runtime::ProcessSupervisor* supervisor = supervisor_;
   auto alive = [supervisor, id, handle](const Context& c) { return supervisor->CheckProcessAlive(c, id, handle); };
-  HealthQueryRuntime querier = QB_TRY(NewHealthQueryRuntime(alive, nullptr));
+  HealthQueryRuntime querier = QB_TRY(NewHealthQueryRuntime(alive, nullptr, &journal_->Clock()));
   for (const adapter::Action& action : plan->Actions) {
     if (const auto* health = action.As<adapter::HealthQueryAction>(); health != nullptr) {
       Result<HealthQueryResult> answered = querier.QueryHealth(ctx, *health);

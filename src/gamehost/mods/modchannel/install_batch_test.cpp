@@ -87,7 +87,7 @@ runtime::InstancePaths instancePaths(const stdfs::path& dir) {
 struct Host {
   explicit Host(const stdfs::path& dir, const test::TestCA& ca) : dir(dir), fake(ca) {
     stdfs::create_directories(dir / "state");
-    auto j = OpenJournal(Background(), JournalLocation{(dir / "state" / "gamehost.db").string()});
+    auto j = OpenJournal(Background(), JournalLocation{(dir / "state" / "gamehost.db").string()}, {.clock = &SystemClockInstance()});
     if (!j) throw std::runtime_error(j.error().Message());
     journal = std::move(*j);
     paths = instancePaths(dir);

@@ -36,7 +36,7 @@ TEST(AcceptanceCrashChild, WritesUntilKilled) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
   const int out = setup->reports;
-  auto journal = OpenJournal(Background(), JournalLocation{setup->path});
+  auto journal = OpenJournal(Background(), JournalLocation{setup->path}, {.clock = &SystemClockInstance()});
   if (!journal) _exit(2);
   auto marks = Watermarks(**journal, Background(), "host-a");
   std::uint64_t next = marks ? marks->LastAcceptedSequence + 1 : 1;

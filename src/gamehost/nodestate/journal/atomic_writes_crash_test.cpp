@@ -60,7 +60,7 @@ TEST(AtomicWritesCrashChild, WritesUntilKilled) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
   const int out = setup->reports;
-  auto journal = OpenJournal(Background(), {setup->path});
+  auto journal = OpenJournal(Background(), {setup->path}, {.clock = &SystemClockInstance()});
   if (!journal) _exit(3);
   Journal& j = **journal;
   auto last = j.With(Background(), [](RuntimeStatement& db) {
@@ -104,7 +104,7 @@ TEST(AtomicWritesCrash, KilledWriterLeavesRuntimeAndJournalTogether) {
       reported[code / 10] = std::max(reported[code / 10], static_cast<int>(code % 10));
     }
 
-    auto journal = OpenJournal(Background(), {path});
+    auto journal = OpenJournal(Background(), {path}, {.clock = &SystemClockInstance()});
     ASSERT_TRUE(journal) << journal.error().Message();
     Error err = (*journal)->With(Background(), [&](RuntimeStatement& db) -> Error {
       EXPECT_TRUE(QB_TRY(db.IntegrityCheck()).empty());

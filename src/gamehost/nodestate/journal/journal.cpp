@@ -228,6 +228,7 @@ Error Journal::closeAll(bool checkpoint) {
 Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLocation& location,
                                              const JournalOptions& options) {
   auto open = [&]() -> Result<std::unique_ptr<Journal>> {
+    if (options.clock == nullptr) return Fail(Error::New("game host journal clock is required"));
     const std::string& path = location.Path;
     // The location must already be the verified, clean absolute path the
     // layout hands out, a file below the root.
@@ -245,8 +246,7 @@ Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLo
       return Fail(lock.error());
     }
 
-    const qb::Clock* clock = options.clock ? options.clock : &SystemClockInstance();
-    std::unique_ptr<Journal> journal(new Journal(path, clock, options.workshop_events));
+    std::unique_ptr<Journal> journal(new Journal(path, options.clock, options.workshop_events));
     journal->lock_ = std::make_unique<Journal::LockHandle>(Journal::LockHandle{std::move(*lock)});
 
     if (Error err = restrictPermissions(*folder, leaf); err) return Fail(Join(err, journal->closeAll(false)));
@@ -272,7 +272,7 @@ Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLo
 
     Error err = journal->db_.With(ctx, [&](sqlite::Connection& c) -> Error {
       QB_CHECK(integrityCheck(c));
-      QB_CHECK(migrate(c, *clock));
+      QB_CHECK(migrate(c, *options.clock));
       auto enabled = restoreRuntimeMemoryMode(c);
       if (!enabled) return enabled.error();
       journal->SetMemoryBudgetEnabledFlag(*enabled);

@@ -2,7 +2,7 @@
 // file that keeps a second handle away from it, its 43 numbered migrations
 // and the single serialised connection every journal operation runs on.
 //
-//   auto journal = QB_TRY(OpenJournal(ctx, JournalLocation{"/srv/qb/state/gamehost.db"}));
+//   auto journal = QB_TRY(OpenJournal(ctx, JournalLocation{"/srv/qb/state/gamehost.db"}, {.clock = &clock}));
 //   QB_CHECK(journal->Transact(ctx, [&](sqlite::Tx& tx) -> Error {
 //     QB_CHECK(tx.Exec("INSERT INTO host_watermarks(host_id) VALUES(?) "
 //                      "ON CONFLICT(host_id) DO NOTHING", host));
@@ -74,7 +74,7 @@ Error NewSequenceGapError(std::uint64_t expected, std::uint64_t received);
 
 struct JournalOptions {
   // The clock of the journal's times (ledger rows, operations that stamp
-  // rows); the system clock when null. Must outlive the journal.
+  // rows); required. Must outlive the journal.
   const Clock* clock = nullptr;
   // How the results the journal stores read the Workshop events they carry;
   // without them a result with a Workshop event is refused.
@@ -91,7 +91,7 @@ class Journal;
 // file to 0600 and restores the runtime memory mode. On failure nothing stays
 // open.
 Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLocation& location,
-                                             const JournalOptions& options = {});
+                                             const JournalOptions& options);
 
 // One open journal. Thread-safe: every call holds the one connection for its
 // duration, so all journal SQL of all threads runs in turn.

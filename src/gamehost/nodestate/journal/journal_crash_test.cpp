@@ -70,7 +70,7 @@ Error writeCommit(sqlite::Tx& tx, std::int64_t k) {
 TEST(JournalCrashChild, WritesUntilKilled) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
-  auto journal = OpenJournal(Background(), {setup->path});
+  auto journal = OpenJournal(Background(), {setup->path}, {.clock = &SystemClockInstance()});
   if (!journal) _exit(3);
   auto last = (*journal)->With(Background(), [](RuntimeStatement& conn) {
     return conn.QueryOne<std::int64_t>(
@@ -107,7 +107,7 @@ TEST(JournalCrash, KilledWriterLosesNothingAcknowledgedAndLeavesNoPart) {
     // Commits the child reported after the last one read still count.
     while (child.Read(k)) acknowledged = std::max(acknowledged, k);
 
-    auto journal = OpenJournal(Background(), {path});
+    auto journal = OpenJournal(Background(), {path}, {.clock = &SystemClockInstance()});
     ASSERT_TRUE(journal) << journal.error().Message();
     Error err = (*journal)->With(Background(), [&](RuntimeStatement& conn) -> Error {
       auto findings = QB_TRY(conn.IntegrityCheck());

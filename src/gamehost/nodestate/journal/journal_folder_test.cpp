@@ -44,7 +44,7 @@ TEST_F(JournalFolderTest, ALinkUnderAJournalNameIsRefusedAndWhatItNamesIsUntouch
     const test::TreeState before = test::SnapshotTree(victim_);
     const std::string link = db() + suffix;
     ASSERT_EQ(symlink((victim_ + "/notes.txt").c_str(), link.c_str()), 0);
-    auto journal = OpenJournal(Background(), JournalLocation{db()});
+    auto journal = OpenJournal(Background(), JournalLocation{db()}, {.clock = &SystemClockInstance()});
     if (journal) {
       ADD_FAILURE() << "the journal opened";
       (void)(*journal)->Close();
@@ -56,7 +56,7 @@ TEST_F(JournalFolderTest, ALinkUnderAJournalNameIsRefusedAndWhatItNamesIsUntouch
     test::RunCommand("rm -f " + state_ + "/*");
   }
   // Without the link the same folder serves.
-  auto journal = OpenJournal(Background(), JournalLocation{db()});
+  auto journal = OpenJournal(Background(), JournalLocation{db()}, {.clock = &SystemClockInstance()});
   ASSERT_TRUE(journal) << journal.error().Message();
   EXPECT_FALSE((*journal)->Close());
 }
@@ -74,7 +74,7 @@ TEST_F(JournalFolderTest, AFolderAnotherAccountCanWriteIsRefused) {
     SCOPED_TRACE(c.what);
     if (c.owner != self) ASSERT_EQ(chown(state_.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(chmod(state_.c_str(), c.mode), 0);
-    auto journal = OpenJournal(Background(), JournalLocation{db()});
+    auto journal = OpenJournal(Background(), JournalLocation{db()}, {.clock = &SystemClockInstance()});
     ASSERT_FALSE(journal);
     EXPECT_TRUE(Is(journal.error(), ErrUnsafeStorageRoot)) << journal.error().Message();
     struct stat st {};
@@ -82,7 +82,7 @@ TEST_F(JournalFolderTest, AFolderAnotherAccountCanWriteIsRefused) {
     if (c.owner != self) ASSERT_EQ(chown(state_.c_str(), self, self), 0);
   }
   ASSERT_EQ(chmod(state_.c_str(), 0700), 0);
-  auto journal = OpenJournal(Background(), JournalLocation{db()});
+  auto journal = OpenJournal(Background(), JournalLocation{db()}, {.clock = &SystemClockInstance()});
   ASSERT_TRUE(journal) << journal.error().Message();
   struct stat st {};
   ASSERT_EQ(lstat(db().c_str(), &st), 0);

@@ -74,7 +74,7 @@ TEST_P(JournalUpgrade, KeepsEveryRow) {
     ASSERT_FALSE(conn.Close());
   }
 
-  auto journal = OpenJournal(Background(), {path});
+  auto journal = OpenJournal(Background(), {path}, {.clock = &SystemClockInstance()});
   ASSERT_TRUE(journal) << journal.error().Message();
   Error err = (*journal)->With(Background(), [&](RuntimeStatement& conn) -> Error {
     auto versions = conn.QueryOne<std::int64_t, std::int64_t, std::int64_t>(
@@ -137,7 +137,7 @@ TEST(JournalUpgrade, ConfigurationOfAnUnknownSchemaGetsOnlyAWatermark) {
         "'ACTIVE',100,200,300,CAST('{\"schema_version\":4,\"config_version\":7}' AS BLOB),'cafe','key-1',"
         "x'7b7d',zeroblob(32),150)"));
   }
-  auto journal = OpenJournal(Background(), {path});
+  auto journal = OpenJournal(Background(), {path}, {.clock = &SystemClockInstance()});
   ASSERT_TRUE(journal) << journal.error().Message();
   auto counts = (*journal)->With(Background(), [](RuntimeStatement& conn) {
     return conn.QueryOne<std::int64_t, std::int64_t, std::int64_t>(

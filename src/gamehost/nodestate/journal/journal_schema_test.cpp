@@ -360,7 +360,7 @@ bool matches(const Error& err, Expect expect) {
 
 TEST(JournalSchema, GuardsEveryTableFamily) {
   test::TempDir dir;
-  auto journal = OpenJournal(Background(), {storetest::JournalPath(dir)});
+  auto journal = OpenJournal(Background(), {storetest::JournalPath(dir)}, {.clock = &SystemClockInstance()});
   ASSERT_TRUE(journal) << journal.error().Message();
   Error err = (*journal)->With(Background(), [&](RuntimeStatement& conn) -> Error {
     storetest::InsertFixtureRows(conn, kJournalSchemaVersion);

@@ -239,7 +239,7 @@ TEST(JournalStore, RefusesALocationThatIsNotVerified) {
   const std::string base = dir.path().string();
   for (const std::string& path : {std::string("state/gamehost.db"), base + "/state/", base + "/state/../gamehost.db",
                                   base + "/./state/gamehost.db", base + "//state/gamehost.db", std::string()}) {
-    auto journal = OpenJournal(Background(), {path});
+    auto journal = OpenJournal(Background(), {path}, {.clock = &SystemClockInstance()});
     ASSERT_FALSE(journal) << path;
     EXPECT_TRUE(Is(journal.error(), ErrInvalidCommand)) << path;
     EXPECT_EQ(journal.error().Message(),
@@ -248,11 +248,19 @@ TEST(JournalStore, RefusesALocationThatIsNotVerified) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(JournalStore, RefusesToOpenWithoutAClock) {
+  test::TempDir dir;
+  auto journal = OpenJournal(Background(), {JournalPath(dir)}, {});
+  ASSERT_FALSE(journal);
+  EXPECT_EQ(journal.error().Message(), "game host journal clock is required");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(JournalStore, ASecondOpenFailsOnTheLockUntilTheFirstCloses) {
   test::TempDir dir;
-  auto first = OpenJournal(Background(), {JournalPath(dir)});
+  auto first = OpenJournal(Background(), {JournalPath(dir)}, {.clock = &SystemClockInstance()});
   ASSERT_TRUE(first) << first.error().Message();
-  auto second = OpenJournal(Background(), {JournalPath(dir)});
+  auto second = OpenJournal(Background(), {JournalPath(dir)}, {.clock = &SystemClockInstance()});
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), ErrDeletionBusy)) << second.error().Message();
   // The first handle is untouched by the refused one.
@@ -260,14 +268,14 @@ TEST(JournalStore, ASecondOpenFailsOnTheLockUntilTheFirstCloses) {
     return tx.Exec("INSERT INTO host_watermarks(host_id) VALUES('h')");
   }));
   EXPECT_FALSE((*first)->Close());
-  auto third = OpenJournal(Background(), {JournalPath(dir)});
+  auto third = OpenJournal(Background(), {JournalPath(dir)}, {.clock = &SystemClockInstance()});
   ASSERT_TRUE(third) << third.error().Message();
   EXPECT_FALSE((*third)->Close());
 }
 
 TEST(JournalStore, CloseIsFinalAndRepeatable) {
   test::TempDir dir;
-  auto journal = OpenJournal(Background(), {JournalPath(dir)});
+  auto journal = OpenJournal(Background(), {JournalPath(dir)}, {.clock = &SystemClockInstance()});
   ASSERT_TRUE(journal);
   EXPECT_FALSE((*journal)->Close());
   EXPECT_FALSE((*journal)->Close());
@@ -315,7 +323,7 @@ TEST(JournalStore, RefusesWhatItCannotTrust) {
       ASSERT_FALSE(conn.ExecScript(c.sql));
       versions = *conn.QueryOne<std::int64_t>("SELECT count(*) FROM gamehost_schema_migrations");
     }
-    auto journal = OpenJournal(Background(), {path});
+    auto journal = OpenJournal(Background(), {path}, {.clock = &SystemClockInstance()});
     ASSERT_FALSE(journal);
     EXPECT_TRUE(Is(journal.error(), ErrJournalCorrupt)) << journal.error().Message();
     EXPECT_NE(journal.error().Message().find(c.message), std::string::npos) << journal.error().Message();
@@ -341,7 +349,7 @@ TEST(JournalStore, AFailedRebuildRollsBackWhole) {
     ASSERT_FALSE(conn.Exec("CREATE TABLE command_journal_v41(x)"));
     storetest::InsertFixtureRows(conn, 40);
   }
-  auto journal = OpenJournal(Background(), {path});
+  auto journal = OpenJournal(Background(), {path}, {.clock = &SystemClockInstance()});
   ASSERT_FALSE(journal);
   EXPECT_NE(journal.error().Message().find("apply game host migration 41"), std::string::npos)
       << journal.error().Message();

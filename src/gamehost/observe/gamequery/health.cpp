@@ -28,6 +28,8 @@ constexpr std::int64_t kA2SPlayerCountTimeoutMS = 3000;
 constexpr std::uint16_t kA2SExtendedAppID = 2400;
 constexpr int kMaxVarintBytes = 5;
 
+// The loopback sockets wait with poll, in real time, against deadlines on the
+// system clock; a query's own deadline is taken on the same clock.
 const Clock& systemClock() { return SystemClockInstance(); }
 
 Error validateTarget(int port, std::int64_t timeout_ms) {
@@ -293,11 +295,14 @@ Result<A2SPlayerCount> QueryA2SPlayerCount(const Context& ctx, int port) {
   return A2SPlayerCount{info.Players - info.Bots, info.MaxPlayers};
 }
 
-Result<HealthQueryRuntime> NewHealthQueryRuntime(ProcessAliveProbe alive, HealthCredentialResolver credentials) {
+Result<HealthQueryRuntime> NewHealthQueryRuntime(ProcessAliveProbe alive, HealthCredentialResolver credentials,
+                                                 const Clock* clock) {
   if (!alive) return Fail(Errorf("%w: process alive probe is required", ErrHealthQueryFailed));
+  if (clock == nullptr) return Fail(Error::New("health query clock is required"));
   HealthQueryRuntime runtime;
   runtime.alive_ = std::move(alive);
   runtime.credentials_ = std::move(credentials);
+  runtime.clock_ = clock;
   return runtime;
 }
 
@@ -352,7 +357,7 @@ Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
     }
     auto [rcon_ctx, cancel] = WithTimeout(ctx, bound);
     Error err = ExecuteRCONAuth(rcon_ctx, loopbackTCPRCONDialer, loopbackRCONAddress(static_cast<int>(action.Port->ListenPort)),
-                                password->span());
+                                password->span(), *clock_);
     cancel();
     if (err) return Fail(failed(err));
   } else {

@@ -22,6 +22,7 @@
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
 #include "base/error/error.h"
+#include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gamehost/adapter/plan.h"
 #include "gamehost/observe/gamequery/rcon.h"
@@ -61,15 +62,18 @@ class HealthQueryRuntime {
   Result<HealthQueryResult> QueryHealth(const Context& ctx, const HealthQueryAction& action) const;
 
  private:
-  friend Result<HealthQueryRuntime> NewHealthQueryRuntime(ProcessAliveProbe, HealthCredentialResolver);
+  friend Result<HealthQueryRuntime> NewHealthQueryRuntime(ProcessAliveProbe, HealthCredentialResolver,
+                                                          const Clock*);
   ProcessAliveProbe alive_;
   HealthCredentialResolver credentials_;  // may be absent
+  const Clock* clock_ = nullptr;
 };
 
-// The alive probe is required; the resolver may be absent (then RCON
-// readiness cannot be queried).
-Result<HealthQueryRuntime> NewHealthQueryRuntime(ProcessAliveProbe alive,
-                                                 HealthCredentialResolver credentials);
+// The alive probe and the clock (the RCON readiness session's deadline) are
+// required; the resolver may be absent (then RCON readiness cannot be
+// queried). The clock must outlive the runtime.
+Result<HealthQueryRuntime> NewHealthQueryRuntime(ProcessAliveProbe alive, HealthCredentialResolver credentials,
+                                                 const Clock* clock);
 
 struct MinecraftStatus {
   std::string VersionName;   // empty when absent

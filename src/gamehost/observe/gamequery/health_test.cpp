@@ -84,7 +84,7 @@ HealthQueryAction action(HealthProfile p, std::optional<int> port) {
 
 HealthQueryRuntime runtime(bool alive = true, HealthCredentialResolver credentials = nullptr) {
   auto r = NewHealthQueryRuntime([alive](const Context&) -> Result<bool> { return alive; },
-                                 std::move(credentials));
+                                 std::move(credentials), &SystemClockInstance());
   EXPECT_TRUE(r);
   return r ? *r : HealthQueryRuntime();
 }
@@ -93,9 +93,12 @@ const std::vector<std::string> kAllFields = {"HEALTHY",     "PLAYER_COUNT", "MAX
                                              "SERVER_NAME", "MAP_NAME",     "GAME_VERSION"};
 
 TEST(HealthQuery, RuntimeNeedsItsAliveProbe) {
-  auto missing = NewHealthQueryRuntime(nullptr, nullptr);
+  auto missing = NewHealthQueryRuntime(nullptr, nullptr, &SystemClockInstance());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "game host health query failed: process alive probe is required");
+  auto unclocked = NewHealthQueryRuntime([](const Context&) -> Result<bool> { return true; }, nullptr, nullptr);
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "health query clock is required");
   auto empty = HealthQueryRuntime().QueryHealth(Background(), action(profile("PROCESS_ALIVE", {}), {}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "game host health query failed: health runtime is not composed");
@@ -151,7 +154,8 @@ TEST(HealthQuery, TCPConnectAndProcessAlive) {
   EXPECT_TRUE(alive->Fields.empty());
 
   const Error probe_failed = Error::New("process table unreadable");
-  auto broken = NewHealthQueryRuntime([&](const Context&) -> Result<bool> { return Fail(probe_failed); }, nullptr);
+  auto broken = NewHealthQueryRuntime([&](const Context&) -> Result<bool> { return Fail(probe_failed); }, nullptr,
+                                       &SystemClockInstance());
   ASSERT_TRUE(broken);
   auto err = broken->QueryHealth(Background(), action(profile("PROCESS_ALIVE", {}), {}));
   ASSERT_FALSE(err);

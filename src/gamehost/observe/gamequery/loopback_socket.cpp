@@ -39,6 +39,7 @@ Result<sockaddr_in> loopbackAddress(std::string_view address) {
 }
 
 // Milliseconds until the deadline for poll: -1 without one, 0 once passed.
+// poll waits in real time, so a socket's deadline is on the system clock.
 int pollTimeout(const std::optional<Time>& deadline, std::optional<Duration> cap = std::nullopt) {
   std::optional<Duration> wait;
   if (deadline) wait = std::max(Duration::zero(), *deadline - SystemClockInstance().Now());
@@ -48,6 +49,7 @@ int pollTimeout(const std::optional<Time>& deadline, std::optional<Duration> cap
   return static_cast<int>(std::min<std::int64_t>(ms, 1 << 30));
 }
 
+// On the system clock, as pollTimeout.
 bool passed(const std::optional<Time>& deadline) {
   return deadline && SystemClockInstance().Now() >= *deadline;
 }

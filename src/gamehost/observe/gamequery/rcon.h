@@ -55,15 +55,14 @@ inline constexpr int rconAuthSkipLimit = 2;
 
 // Succeeds when the server accepts the password.
 Error ExecuteRCONAuth(const Context& ctx, const RCONDialer& dial, std::string_view address,
-                      std::span<std::uint8_t> password, const Clock& clock = SystemClockInstance());
+                      std::span<std::uint8_t> password, const Clock& clock);
 
 // One stop command and its reply (up to 65,540 bytes). A reply that cannot be
 // read also matches ErrRCONStopResponseUnavailable: a server that shuts down
 // may close the connection before it answers.
 Result<std::string> ExecuteRCONStopCommand(const Context& ctx, const RCONDialer& dial,
                                            std::string_view address, std::span<std::uint8_t> password,
-                                           std::string_view command,
-                                           const Clock& clock = SystemClockInstance());
+                                           std::string_view command, const Clock& clock);
 
 // What the game host's own flows build on (player actions, player lists,
 // population counts): the one command call with a choice of reply reader.
@@ -71,7 +70,7 @@ using RCONReplyReader = std::function<Result<std::string>(StreamConn&)>;
 
 Result<std::string> executeRCON(const Context& ctx, const RCONDialer& dial, std::string_view address,
                                 std::span<std::uint8_t> password, const RCONReplyReader& reader,
-                                std::string_view command, const Clock& clock = SystemClockInstance());
+                                std::string_view command, const Clock& clock);
 
 struct rconPacket {
   std::int32_t id = 0;

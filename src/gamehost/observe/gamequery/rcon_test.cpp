@@ -54,7 +54,7 @@ TEST(RCONClient, AuthenticatesAndWipesThePassword) {
     c.Send(rconRequestIDAuth, rconServerdataAuthResponse, "");
   });
   auto secret = password();
-  Error err = ExecuteRCONAuth(Background(), kDial, server.Address(), secret.span());
+  Error err = ExecuteRCONAuth(Background(), kDial, server.Address(), secret.span(), SystemClockInstance());
   EXPECT_FALSE(err) << err.Message();
   server.Stop();
   EXPECT_EQ(received, "hunter2");
@@ -83,7 +83,7 @@ TEST(RCONClient, AuthenticationFailuresNameTheirStage) {
       if (c.Read()) tc.reply(c);
     });
     auto secret = password();
-    Error err = ExecuteRCONAuth(Background(), kDial, server.Address(), secret.span());
+    Error err = ExecuteRCONAuth(Background(), kDial, server.Address(), secret.span(), SystemClockInstance());
     ASSERT_TRUE(err) << tc.name;
     EXPECT_EQ(err.Message(), "game host rcon AUTHENTICATE failed") << tc.name;
     EXPECT_EQ(stageOf(err), "AUTHENTICATE") << tc.name;
@@ -103,21 +103,21 @@ TEST(RCONClient, ArgumentsAreCheckedBeforeAnythingIsDialled) {
   // Refused calls wipe the password too: nothing of it stays in the buffer.
   auto refusedAuth = [&](const RCONDialer& dial, std::string_view address, std::string_view what) {
     auto secret = password();
-    EXPECT_TRUE(Is(ExecuteRCONAuth(Background(), dial, address, secret.span()), ErrRCONProtocol)) << what;
+    EXPECT_TRUE(Is(ExecuteRCONAuth(Background(), dial, address, secret.span(), SystemClockInstance()), ErrRCONProtocol)) << what;
     EXPECT_TRUE(allZero(secret)) << what;
   };
   refusedAuth(nullptr, "127.0.0.1:1", "no dialer");
   refusedAuth(counting, "", "no address");
-  EXPECT_TRUE(Is(ExecuteRCONAuth(Background(), counting, "127.0.0.1:1", empty.span()), ErrRCONProtocol));
+  EXPECT_TRUE(Is(ExecuteRCONAuth(Background(), counting, "127.0.0.1:1", empty.span(), SystemClockInstance()), ErrRCONProtocol));
   const std::string too_long(257, 'c');
   for (std::string_view command : {std::string_view(), std::string_view(too_long)}) {
     auto secret = password();
-    auto r = executeRCON(Background(), counting, "127.0.0.1:1", secret.span(), reader, command);
+    auto r = executeRCON(Background(), counting, "127.0.0.1:1", secret.span(), reader, command, SystemClockInstance());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrRCONProtocol);  // bare
     EXPECT_TRUE(allZero(secret)) << command.size();
     secret = password();
-    auto stop = ExecuteRCONStopCommand(Background(), counting, "127.0.0.1:1", secret.span(), command);
+    auto stop = ExecuteRCONStopCommand(Background(), counting, "127.0.0.1:1", secret.span(), command, SystemClockInstance());
     ASSERT_FALSE(stop);
     EXPECT_TRUE(allZero(secret)) << command.size();
   }
@@ -125,7 +125,7 @@ TEST(RCONClient, ArgumentsAreCheckedBeforeAnythingIsDialled) {
 
   auto secret = password();
   // A dial failure is the CONNECT stage, and still wipes.
-  Error refused = ExecuteRCONAuth(Background(), counting, "127.0.0.1:notaport", secret.span());
+  Error refused = ExecuteRCONAuth(Background(), counting, "127.0.0.1:notaport", secret.span(), SystemClockInstance());
   EXPECT_EQ(stageOf(refused), "CONNECT");
   EXPECT_EQ(dials, 1);
   EXPECT_TRUE(allZero(secret));
@@ -146,7 +146,7 @@ TEST(RCONClient, CommandsUpToTheLimitAreSentAndRepliesRead) {
   });
   const std::string command(256, 'k');
   auto secret = password();
-  auto reply = executeRCON(Background(), kDial, server.Address(), secret.span(), readRCONResponse, command);
+  auto reply = executeRCON(Background(), kDial, server.Address(), secret.span(), readRCONResponse, command, SystemClockInstance());
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(*reply, "reply to 256");
   server.Stop();
@@ -185,9 +185,9 @@ TEST(RCONClient, MalformedAndOversizedRepliesAreRefused) {
       (void)c.Read();  // until the client hangs up
     });
     auto secret = password();
-    auto reply = tc.stop ? ExecuteRCONStopCommand(Background(), kDial, server.Address(), secret.span(), "quit")
+    auto reply = tc.stop ? ExecuteRCONStopCommand(Background(), kDial, server.Address(), secret.span(), "quit", SystemClockInstance())
                          : executeRCON(Background(), kDial, server.Address(), secret.span(),
-                                       readRCONResponse, "status");
+                                       readRCONResponse, "status", SystemClockInstance());
     EXPECT_EQ(reply.has_value(), tc.ok) << tc.name;
     if (!reply) {
       EXPECT_EQ(stageOf(reply.error()), "RESPONSE_READ") << tc.name;
@@ -202,7 +202,7 @@ TEST(RCONClient, AStopThatDrawsNoReplyIsRecognisable) {
     (void)c.Read();  // the stop command; the server goes down without a word
   });
   auto secret = password();
-  auto reply = ExecuteRCONStopCommand(Background(), kDial, server.Address(), secret.span(), "DoExit");
+  auto reply = ExecuteRCONStopCommand(Background(), kDial, server.Address(), secret.span(), "DoExit", SystemClockInstance());
   ASSERT_FALSE(reply);
   EXPECT_TRUE(Is(reply.error(), ErrRCONStopResponseUnavailable));
   EXPECT_TRUE(Is(reply.error(), ErrRCONProtocol));
@@ -306,7 +306,7 @@ TEST(RCONClient, PlayerListEndsWithTheEchoedBarrier) {
     });
     auto secret = password();
     auto reply = executeRCON(Background(), kDial, server.Address(), secret.span(), readRCONPlayerList,
-                             "ListPlayers");
+                             "ListPlayers", SystemClockInstance());
     server.Stop();
     ASSERT_TRUE(barrier) << tc.name;
     EXPECT_EQ(barrier->id, rconRequestIDListBarrier);
@@ -336,7 +336,7 @@ TEST(RCONClient, ARKPlayerListSendsOneBarrierCommandAfterTheFirstFragment) {
   });
   auto secret = password();
   auto reply = executeRCON(Background(), kDial, server.Address(), secret.span(), readARKRCONPlayerList,
-                           "ListPlayers");
+                           "ListPlayers", SystemClockInstance());
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(*reply, "0. alice, 1\n1. bob, 2\n");
   server.Stop();
@@ -352,7 +352,7 @@ TEST(RCONClient, ARKPlayerListSendsOneBarrierCommandAfterTheFirstFragment) {
   });
   auto again = password();
   auto refused = executeRCON(Background(), kDial, early.Address(), again.span(), readARKRCONPlayerList,
-                             "ListPlayers");
+                             "ListPlayers", SystemClockInstance());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrRCONProtocol));
 }

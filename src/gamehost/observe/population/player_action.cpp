@@ -81,9 +81,9 @@ Failure playerActionFailure(const Error& cause) {
 }
 
 Error sendPlayerAction(const Context& ctx, const RCONDialer& dial, int port, std::span<std::uint8_t> password,
-                       std::string_view command_template, std::string_view player_id) {
+                       std::string_view command_template, std::string_view player_id, const Clock& clock) {
   std::string command = playerActionCommandText(command_template, player_id);
-  auto reply = executeRCON(ctx, dial, loopbackRCONAddress(port), password, readRCONResponse, command);
+  auto reply = executeRCON(ctx, dial, loopbackRCONAddress(port), password, readRCONResponse, command, clock);
   crypto::Wipe(password);
   if (!reply) return reply.error();
   return Error();
@@ -91,16 +91,17 @@ Error sendPlayerAction(const Context& ctx, const RCONDialer& dial, int port, std
 
 Result<std::vector<playerquery::Player>> queryPlayerList(const Context& ctx, const RCONDialer& dial, int port,
                                                          std::span<std::uint8_t> password,
-                                                         const adapter::PlayerListQuery& query) {
-  auto reply = executeRCON(ctx, dial, loopbackRCONAddress(port), password, readRCONPlayerList, "ListPlayers");
+                                                         const adapter::PlayerListQuery& query,
+                                                         const Clock& clock) {
+  auto reply = executeRCON(ctx, dial, loopbackRCONAddress(port), password, readRCONPlayerList, "ListPlayers", clock);
   crypto::Wipe(password);
   if (!reply) return Fail(reply.error());
   return playerquery::ParseRows(query, *reply);
 }
 
 Result<int> queryARKPopulation(const Context& ctx, const RCONDialer& dial, int port,
-                               std::span<std::uint8_t> password) {
-  auto reply = executeRCON(ctx, dial, loopbackRCONAddress(port), password, readARKRCONPlayerList, "ListPlayers");
+                               std::span<std::uint8_t> password, const Clock& clock) {
+  auto reply = executeRCON(ctx, dial, loopbackRCONAddress(port), password, readARKRCONPlayerList, "ListPlayers", clock);
   crypto::Wipe(password);
   if (!reply) return Fail(reply.error());
   return parseARKPopulation(*reply);

@@ -55,18 +55,19 @@ Failure playerActionFailure(const Error& cause);
 // Sends the action's command to 127.0.0.1:port; the reply text is not used.
 // The password is wiped whatever the outcome.
 Error sendPlayerAction(const Context& ctx, const RCONDialer& dial, int port, std::span<std::uint8_t> password,
-                       std::string_view command_template, std::string_view player_id);
+                       std::string_view command_template, std::string_view player_id, const Clock& clock);
 
 // The players of a first-page player list query: "ListPlayers" over RCON at
 // 127.0.0.1:port, read to its barrier and parsed by the list query's rules.
 // The password is wiped whatever the outcome.
 Result<std::vector<playerquery::Player>> queryPlayerList(const Context& ctx, const RCONDialer& dial, int port,
                                                          std::span<std::uint8_t> password,
-                                                         const adapter::PlayerListQuery& query);
+                                                         const adapter::PlayerListQuery& query,
+                                                         const Clock& clock);
 
 // The ARK player count: "ListPlayers" read with the ARK list reader and
 // counted by parseARKPopulation. The password is wiped whatever the outcome.
 Result<int> queryARKPopulation(const Context& ctx, const RCONDialer& dial, int port,
-                               std::span<std::uint8_t> password);
+                               std::span<std::uint8_t> password, const Clock& clock);
 
 }  // namespace qb::gamehost::population

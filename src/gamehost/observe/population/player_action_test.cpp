@@ -98,7 +98,7 @@ TEST(PlayerAction, SendsTheFilledTemplateOverRCON) {
   });
   auto password = secret("hunter2");
   Error err = sendPlayerAction(Background(), DialTCP, portOf(server.Address()), password.span(),
-                               "KickPlayer {player_id}", "76561198000000001");
+                               "KickPlayer {player_id}", "76561198000000001", SystemClockInstance());
   server.Stop();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(seen_password, "hunter2");
@@ -112,7 +112,7 @@ TEST(PlayerAction, AWrongPasswordIsFinalAndARefusedConnectionRetryable) {
   });
   auto password = secret("wrong");
   Error err = sendPlayerAction(Background(), DialTCP, portOf(server.Address()), password.span(),
-                               "KickPlayer {player_id}", "1");
+                               "KickPlayer {player_id}", "1", SystemClockInstance());
   int closed_port = portOf(server.Address());
   server.Stop();
   Failure f = playerActionFailure(err);
@@ -121,7 +121,7 @@ TEST(PlayerAction, AWrongPasswordIsFinalAndARefusedConnectionRetryable) {
 
   // The server is gone: nothing listens on its port any more.
   auto again = secret("hunter2");
-  err = sendPlayerAction(Background(), DialTCP, closed_port, again.span(), "KickPlayer {player_id}", "1");
+  err = sendPlayerAction(Background(), DialTCP, closed_port, again.span(), "KickPlayer {player_id}", "1", SystemClockInstance());
   f = playerActionFailure(err);
   EXPECT_EQ(f.Code, "RCON_COMMAND_FAILED") << err.Message();
   EXPECT_TRUE(f.Retryable);
@@ -148,7 +148,7 @@ TEST(PlayerList, ListsThePlayersOrNoneForTheEmptyResponse) {
       conn.Send(rconRequestIDListBarrier, rconServerdataResponseValue, close);
     });
     auto password = secret("hunter2");
-    auto players = queryPlayerList(Background(), DialTCP, portOf(server.Address()), password.span(), query);
+    auto players = queryPlayerList(Background(), DialTCP, portOf(server.Address()), password.span(), query, SystemClockInstance());
     server.Stop();
     ASSERT_TRUE(players) << players.error().Message();
     EXPECT_EQ(players->size(), tc.players);
@@ -167,7 +167,7 @@ TEST(PlayerList, ARKCountsTheRowsOfItsList) {
     }
   });
   auto password = secret("hunter2");
-  auto count = queryARKPopulation(Background(), DialTCP, portOf(server.Address()), password.span());
+  auto count = queryARKPopulation(Background(), DialTCP, portOf(server.Address()), password.span(), SystemClockInstance());
   server.Stop();
   ASSERT_TRUE(count) << count.error().Message();
   EXPECT_EQ(*count, 2);

@@ -73,7 +73,7 @@ struct ValheimCount {
 // Follows one process run's log. Thread-safe: a read holds the mutex.
 class valheimPopulationReader {
  public:
-  explicit valheimPopulationReader(const Clock& clock = SystemClockInstance()) : clock_(clock) {}
+  explicit valheimPopulationReader(const Clock& clock) : clock_(clock) {}
 
   // Reads what the log gained since the last call (at most 256 KiB) and
   // answers with the last total when it has caught up and the total is at
@@ -110,7 +110,7 @@ class populationWindows {
     Time FirstSeen{};
     std::shared_ptr<valheimPopulationReader> Reader;
   };
-  explicit populationWindows(const Clock& clock = SystemClockInstance()) : clock_(clock) {}
+  explicit populationWindows(const Clock& clock) : clock_(clock) {}
 
   // A new generation replaces the instance's window with a fresh one.
   Window after(std::string_view instance_id, const std::vector<std::uint8_t>& generation);

@@ -70,7 +70,7 @@ Error writeStep(JournalStateStore& store, std::int64_t k) {
 TEST(RuntimeStoreCrashChild, CyclesUntilKilled) {
   auto setup = test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
-  auto journal = OpenJournal(Background(), {setup->path});
+  auto journal = OpenJournal(Background(), {setup->path}, {.clock = &SystemClockInstance()});
   if (!journal) _exit(3);
   JournalStateStore store(**journal);
   // Go on after the last step that committed; a journal without the row
@@ -104,7 +104,7 @@ TEST(RuntimeStoreCrash, KilledWriterLeavesAWholeStepNoEarlierThanAcknowledged) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
     while (child.Read(reported)) acknowledged = std::max(acknowledged, reported);
 
-    auto journal = OpenJournal(Background(), {path});
+    auto journal = OpenJournal(Background(), {path}, {.clock = &SystemClockInstance()});
     ASSERT_TRUE(journal) << journal.error().Message();
     JournalStateStore store(**journal);
     auto state = store.RuntimeState(Background(), kInstance);

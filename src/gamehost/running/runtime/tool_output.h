@@ -44,7 +44,7 @@ class ToolOutputDiagnostics {
  public:
   ToolOutputDiagnostics() = default;
   // Fresh counters; LastRead is read from clock, which must outlive them.
-  static ToolOutputDiagnostics New(const Clock& clock = SystemClockInstance());
+  static ToolOutputDiagnostics New(const Clock& clock);
 
   explicit operator bool() const { return state_ != nullptr; }
 

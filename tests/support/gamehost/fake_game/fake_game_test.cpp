@@ -48,14 +48,14 @@ TEST(FakeGame, SpeaksSourceRconToOurClientAndToPythonRcon) {
   const std::string address = gamehost::loopbackRCONAddress(port);
 
   auto good = bytes("pw-1");
-  EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer, address, good));
+  EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer, address, good, SystemClockInstance()));
   auto bad = bytes("wrong");
-  EXPECT_TRUE(Is(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer, address, bad),
+  EXPECT_TRUE(Is(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer, address, bad, SystemClockInstance()),
                  gamehost::ErrRCONAuthentication));
 
   auto pw = bytes("pw-1");
   auto list = gamehost::executeRCON(Background(), gamehost::loopbackTCPRCONDialer, address, pw,
-                                    gamehost::readRCONPlayerList, "ListPlayers");
+                                    gamehost::readRCONPlayerList, "ListPlayers", SystemClockInstance());
   ASSERT_TRUE(list) << list.error().Message();
   const std::string expected = "0. Player0, 76561198000000000\n1. Player1, 76561198000000001\n";
   EXPECT_EQ(*list, expected);
@@ -67,7 +67,7 @@ TEST(FakeGame, SpeaksSourceRconToOurClientAndToPythonRcon) {
   FakeGame plain = startReady({"--rcon-port", "0", "--rcon-password", "pw-1", "--players", "2", "--rcon-no-auth-echo"});
   auto plain_pw = bytes("pw-1");
   EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer,
-                                         gamehost::loopbackRCONAddress(plain.Port("rcon")), plain_pw));
+                                         gamehost::loopbackRCONAddress(plain.Port("rcon")), plain_pw, SystemClockInstance()));
   const auto [code, out] = RunCommand(
       "timeout 10 /usr/bin/python3 -c 'from rcon.source import Client\n"
       "with Client(\"127.0.0.1\", " + std::to_string(plain.Port("rcon")) + ", passwd=\"pw-1\") as c: print(c.run(\"ListPlayers\"), end=\"\")'");
@@ -77,7 +77,7 @@ TEST(FakeGame, SpeaksSourceRconToOurClientAndToPythonRcon) {
   // The stop command ends the server after its reply.
   auto stop_pw = bytes("pw-1");
   auto reply = gamehost::ExecuteRCONStopCommand(Background(), gamehost::loopbackTCPRCONDialer, address, stop_pw,
-                                                "DoExit");
+                                                "DoExit", SystemClockInstance());
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(*reply, "Shutting down");
   EXPECT_EQ(game.Wait(), 0);
@@ -92,7 +92,7 @@ TEST(FakeGame, ReadsItsRconPasswordFromItsSettingsFile) {
   FakeGame game = startReady({"--rcon-port", "0", "--rcon-password-ini", ini});
   auto pw = bytes("from-ini");
   EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer,
-                                         gamehost::loopbackRCONAddress(game.Port("rcon")), pw));
+                                         gamehost::loopbackRCONAddress(game.Port("rcon")), pw, SystemClockInstance()));
   std::ofstream(ini, std::ios::trunc) << "[Server]\nName=Fake\n";
   FakeGame refused = FakeGame::Start({"--rcon-port", "0", "--rcon-password-ini", ini});
   EXPECT_EQ(refused.Wait(), 2);
@@ -102,7 +102,7 @@ TEST(FakeGame, SilentRconStopIsAnUnavailableStopResponse) {
   FakeGame game = startReady({"--rcon-port", "0", "--rcon-stop-silent"});
   auto pw = bytes("rcon-secret");
   auto reply = gamehost::ExecuteRCONStopCommand(Background(), gamehost::loopbackTCPRCONDialer,
-                                                gamehost::loopbackRCONAddress(game.Port("rcon")), pw, "DoExit");
+                                                gamehost::loopbackRCONAddress(game.Port("rcon")), pw, "DoExit", SystemClockInstance());
   ASSERT_FALSE(reply);
   EXPECT_TRUE(Is(reply.error(), gamehost::ErrRCONStopResponseUnavailable));
   EXPECT_EQ(game.Wait(), 0);
@@ -171,7 +171,7 @@ TEST(FakeGame, LogsValheimConnectionTotalsOurReaderCounts) {
   TempDir dir;
   const auto notBefore = std::chrono::system_clock::now();
   FakeGame game = startReady({"--valheim-log", (dir.path() / "logs/server.log").string(), "--players", "3"});
-  gamehost::population::valheimPopulationReader reader;
+  gamehost::population::valheimPopulationReader reader(SystemClockInstance());
   auto countIs = [&](int want) {
     for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
       auto install = fs::Dir::Open(dir.path().string());
@@ -226,7 +226,7 @@ TEST(FakeGame, CrashesHangsOrIgnoresStopsWhenToldTo) {
     // It still serves while it ignores the stop.
     auto pw = bytes("rcon-secret");
     EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer,
-                                           gamehost::loopbackRCONAddress(game.Port("rcon")), pw));
+                                           gamehost::loopbackRCONAddress(game.Port("rcon")), pw, SystemClockInstance()));
     EXPECT_EQ(game.Wait(100ms), -1);
     game.Signal(SIGKILL);
     EXPECT_EQ(game.Wait(), 128 + SIGKILL);

@@ -57,6 +57,7 @@ Result<std::unique_ptr<SteamDeploymentProgress>> SteamDeploymentProgress::Start(
                                                                                 SteamDeploymentProgressOptions options,
                                                                                 SteamDeploymentTarget target) {
   if (options.journal == nullptr) return Fail(Error::New("steam deployment progress requires the journal"));
+  if (options.clock == nullptr) return Fail(Error::New("steam deployment progress clock is required"));
   std::unique_ptr<SteamDeploymentProgress> p(new SteamDeploymentProgress());
   p->ctx_ = ctx;
   p->o_ = std::move(options);

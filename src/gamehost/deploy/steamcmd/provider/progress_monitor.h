@@ -29,7 +29,7 @@ struct SteamDeploymentProgressOptions {
   Journal* journal = nullptr;  // required
   download::DeploymentDownloadObservations* store = nullptr;
   std::shared_ptr<const log::Logger> logger;  // none: no record is written
-  const Clock* clock = &SystemClockInstance();
+  const Clock* clock = nullptr;  // required
   download::DeploymentProgressTime progressTime;  // unset: the default
 };
 

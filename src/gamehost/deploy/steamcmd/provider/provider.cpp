@@ -53,10 +53,13 @@ std::string steamTargetOSForFamily(std::string_view os_family) {
 }
 
 Result<std::unique_ptr<SteamCmdProvider>> NewSteamCmdProvider(toolworkspace::SteamToolProvisioning* tools,
-                                                              SteamCmdRunner* runner) {
+                                                              SteamCmdRunner* runner, const Clock* clock) {
   if (tools == nullptr) return Fail(tools::ErrToolsUnavailable);
   if (runner == nullptr) return Fail(ErrSteamRunnerUnavailable);
-  return std::make_unique<SteamCmdProvider>(*tools, *runner);
+  if (clock == nullptr) return Fail(Error::New("SteamCMD provider clock is required"));
+  auto provider = std::make_unique<SteamCmdProvider>(*tools, *runner);
+  provider->clock = clock;
+  return provider;
 }
 
 Error SteamCmdProvider::AcquireAndVerify(const Context& ctx, const deployment::SteamAcquisition& acquisition) {

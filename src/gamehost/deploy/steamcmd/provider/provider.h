@@ -9,7 +9,7 @@
 // and entrypoints, measures the workspace for a SteamCMD self-update and
 // releases the grant.
 //
-//   auto provider = QB_TRY(NewSteamCmdProvider(&tools, &runner));
+//   auto provider = QB_TRY(NewSteamCmdProvider(&tools, &runner, &clock));
 //   provider->onResult = [&](const steamInstallDiagnostic& d) { monitor.installResult(d); };
 //   QB_TRY_ERROR(provider->AcquireAndVerify(ctx, acquisition));
 #pragma once
@@ -75,7 +75,7 @@ class SteamCmdProvider final : public deployment::SteamPayloadProvider {
   std::function<void(const steamInstallDiagnostic&)> onResult;
   // Maps an acquisition's error to its stable deployment code.
   std::function<std::string(const Error&)> errorCode;
-  const Clock* clock = &SystemClockInstance();
+  const Clock* clock = nullptr;  // set by NewSteamCmdProvider
 
  private:
   toolworkspace::SteamToolProvisioning& tools_;
@@ -83,8 +83,8 @@ class SteamCmdProvider final : public deployment::SteamPayloadProvider {
 };
 
 // ErrToolsUnavailable without tools, ErrSteamRunnerUnavailable without a
-// runner; both must outlive the provider.
+// runner, refused without a clock; all must outlive the provider.
 Result<std::unique_ptr<SteamCmdProvider>> NewSteamCmdProvider(toolworkspace::SteamToolProvisioning* tools,
-                                                              SteamCmdRunner* runner);
+                                                              SteamCmdRunner* runner, const Clock* clock);
 
 }  // namespace qb::gamehost::steamcmd

@@ -69,9 +69,9 @@ class SteamProvider : public ::testing::Test {
           ++downloads;
           return sink(archive);
         },
-        .platform = {"UBUNTU", "24.04", "AMD64"},
+        .platform = {"UBUNTU", "24.04", "AMD64"}, .clock = &SystemClockInstance(),
     });
-    auto made = NewSteamCmdProvider(tools.get(), &runner);
+    auto made = NewSteamCmdProvider(tools.get(), &runner, &SystemClockInstance());
     ASSERT_TRUE(made);
     provider = std::move(*made);
     staging = storage.File("staging/job-1");
@@ -235,7 +235,8 @@ TEST_F(SteamProvider, AStageInAPrivateFolderLeavesTheFoldersPrivate) {
   EXPECT_FALSE(tools->CloseStagingPassage(Background(), *held_updates));
   stays_private("clean-up");
   EXPECT_FALSE(tools->CloseStagingPassage(Background(), *held_updates)) << "nothing left to close";
-  toolworkspace::ToolsManager bare({.journal = journal.get(), .layout = [this] { return layout; }, .access = &access});
+  toolworkspace::ToolsManager bare({.journal = journal.get(), .layout = [this] { return layout; }, .access = &access,
+                                    .clock = &SystemClockInstance()});
   EXPECT_TRUE(Is(bare.CloseStagingPassage(Background(), *held_updates), tools::ErrToolsUnavailable));
 }
 
@@ -278,8 +279,9 @@ TEST_F(SteamProvider, RefusalsBeforeAnythingRuns) {
   EXPECT_TRUE(Is(busy, ErrSteamStagingInvalid)) << busy.Message();
   EXPECT_EQ(downloads, 0) << "the package was prepared for a refused acquisition";
   EXPECT_TRUE(reports.empty());
-  EXPECT_TRUE(Is(NewSteamCmdProvider(nullptr, &runner).error(), tools::ErrToolsUnavailable));
-  EXPECT_TRUE(Is(NewSteamCmdProvider(tools.get(), nullptr).error(), ErrSteamRunnerUnavailable));
+  EXPECT_TRUE(Is(NewSteamCmdProvider(nullptr, &runner, &SystemClockInstance()).error(), tools::ErrToolsUnavailable));
+  EXPECT_TRUE(Is(NewSteamCmdProvider(tools.get(), nullptr, &SystemClockInstance()).error(), ErrSteamRunnerUnavailable));
+  EXPECT_EQ(NewSteamCmdProvider(tools.get(), &runner, nullptr).error().Message(), "SteamCMD provider clock is required");
 }
 
 TEST_F(SteamProvider, VerificationFailuresAreReported) {
@@ -363,7 +365,8 @@ TEST_F(SteamProvider, TheAssembledToolchainInstallsThroughItsFactory) {
                                     .platform = {"UBUNTU", "24.04", "AMD64"},
                                     .source = {.rootCAPEM = ca.cert_pem(), .secureSteam = false},
                                     .logger = std::make_shared<const log::Logger>(logs),
-                                    .downloads = &downloads});
+                                    .downloads = &downloads,
+                                    .clock = &SystemClockInstance()});
   ASSERT_TRUE(chain) << chain.error().Message();
   auto provider = (*chain)->SteamProviderFactory()();
   ASSERT_TRUE(provider) << provider.error().Message();

@@ -15,8 +15,8 @@ bool needsSteamEnvironment(std::string_view command_type, std::string_view relea
 }
 
 Error prepareSteamEnvironment(const Context& ctx, SteamEnvironmentPreparer* preparer,
-                              const std::shared_ptr<const log::Logger>& logger) {
-  Time started = SystemClockInstance().Now();
+                              const std::shared_ptr<const log::Logger>& logger, const Clock& clock) {
+  Time started = clock.Now();
   Error result = [&]() -> Error {
     if (preparer == nullptr) {
       return deployment::stepError("prepare_steam_environment",
@@ -35,7 +35,7 @@ Error prepareSteamEnvironment(const Context& ctx, SteamEnvironmentPreparer* prep
     }
     return {};
   }();
-  logSteamToolPhase(ctx, "SYSTEM_ENVIRONMENT", steamToolResult(ctx, result), started);
+  logSteamToolPhase(ctx, "SYSTEM_ENVIRONMENT", steamToolResult(ctx, result), started, {}, clock);
   return result;
 }
 

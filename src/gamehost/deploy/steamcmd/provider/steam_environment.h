@@ -10,6 +10,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/time/clock.h"
 #include "gamehost/running/runtime/native_adapter.h"
 
 namespace qb::gamehost::steamcmd {
@@ -26,6 +27,6 @@ bool needsSteamEnvironment(std::string_view command_type, std::string_view relea
 // "prepare_steam_environment", with its log records and the
 // "SYSTEM_ENVIRONMENT" phase record; without a logger it writes no record.
 Error prepareSteamEnvironment(const Context& ctx, SteamEnvironmentPreparer* preparer,
-                              const std::shared_ptr<const log::Logger>& logger);
+                              const std::shared_ptr<const log::Logger>& logger, const Clock& clock);
 
 }  // namespace qb::gamehost::steamcmd

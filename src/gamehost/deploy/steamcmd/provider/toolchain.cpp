@@ -36,7 +36,7 @@ class monitoredProvider final : public deployment::SteamPayloadProvider {
 }  // namespace
 
 Result<std::unique_ptr<SteamToolchain>> SteamToolchain::New(SteamToolchainOptions o) {
-  if (o.journal == nullptr || !o.layout || o.native == nullptr) {
+  if (o.journal == nullptr || !o.layout || o.native == nullptr || o.clock == nullptr) {
     return Fail(Error::New("tools manager requires journal, layout, native adapter, and clock"));
   }
   auto source = QB_TRY(toolworkspace::NewHTTPToolArchiveSource(o.source));
@@ -69,8 +69,7 @@ std::unique_ptr<deployment::DeploymentTools> SteamToolchain::DeploymentTools() {
 
 std::function<Result<std::unique_ptr<deployment::SteamPayloadProvider>>()> SteamToolchain::SteamProviderFactory() {
   return [this]() -> Result<std::unique_ptr<deployment::SteamPayloadProvider>> {
-    auto provider = QB_TRY(NewSteamCmdProvider(tools_.get(), &runner_));
-    provider->clock = options_.clock;
+    auto provider = QB_TRY(NewSteamCmdProvider(tools_.get(), &runner_, options_.clock));
     return std::unique_ptr<deployment::SteamPayloadProvider>(
         std::make_unique<monitoredProvider>(std::move(provider), options_));
   };

@@ -44,7 +44,7 @@ struct SteamToolchainOptions {
   // session reads; each acquisition's progress monitor writes into them.
   std::shared_ptr<const log::Logger> logger;  // none: no record is written
   download::DeploymentDownloadObservations* downloads = nullptr;
-  const Clock* clock = &SystemClockInstance();
+  const Clock* clock = nullptr;  // required
 };
 
 class SteamToolchain {
