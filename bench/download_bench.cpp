@@ -86,6 +86,7 @@
 
 #include "base/context/context.h"
 #include "base/dialer/dialer.h"
+#include "base/time/clock.h"
 #include "gamehost/deploy/download/fetcher.h"
 #include "gamehost/deploy/download/resources.h"
 #include "harness.h"
@@ -165,7 +166,7 @@ int main() {
                "' && exit 0; sleep 0.1; done; exit 1");
 
   const std::string out = dir.File("out");
-  gamehost::download::HTTPDownloadResources resources;
+  gamehost::download::HTTPDownloadResources resources(SystemClockInstance());
   std::atomic<int> round{0};
   auto ours = [&] {
     gamehost::download::HTTPFetcher f;
@@ -173,6 +174,7 @@ int main() {
     f.dialer = std::make_shared<dialer::PinnedDialer>(
         dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
     f.resources = &resources;
+    f.clock = &SystemClockInstance();
     // A fresh operation each round, so that no round resumes another's.
     f.identity = {.OperationID = "bench-" + std::to_string(round++), .ReleaseID = "rel-1", .SourceID = "src-1",
                   .SourceRevision = 1, .ArtifactID = "server", .SizeBytes = 0, .SHA256 = "", .URLIdentity = ""};

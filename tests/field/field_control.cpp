@@ -616,13 +616,30 @@ class FieldControl : public ModApplyRoadOn<StartRoad> {
   // The game host's mod state folder in the machine.
   static std::string ModState() { return std::string(kDataRoot) + "/gamehost/state/modmanager"; }
 
+  // The time a signed plan is issued at: the node allows no clock skew for
+  // signatures, and the machine's clock, which comes from its real-time
+  // clock in whole seconds at each boot and keeps no network time, runs
+  // behind this host's by up to a second or more. A control server whose
+  // clock is ahead of the node's has its plans refused as untrusted, so the
+  // plan takes the earlier of the two clocks, as a server and a node kept
+  // in step by the network's time would have them.
+  Time PlanTime() {
+    const Time here = Time(std::chrono::system_clock::now());
+    const std::string text = trimmed(MustInMachine("date +%s"));
+    const Time machine = Time(std::chrono::seconds(std::stoll(text)));
+    std::cout << "field-control: the machine's clock is "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(here - machine).count()
+              << " ms behind this host's (whole seconds there)" << std::endl;
+    return std::min(here, machine);
+  }
+
   // What an operator does to give the node mod management: the runtime
   // settings (the trust the control server's plans are signed under and the
   // mod's reviewed release source) as runtime.json of the mod state
   // folder, owner-only, read at the service's next start. From now on the
   // control server welcomes each connection with mod management.
   void StepMods() {
-    plan = std::make_unique<test::SignedReleasePlan>(asset, Time(std::chrono::system_clock::now()));
+    plan = std::make_unique<test::SignedReleasePlan>(asset, PlanTime());
     MustInMachine("install -d -m 0700 " + shellQuote(ModState()) + " && (umask 077 && printf %s " +
                   shellQuote(plan->RuntimeSettings()) + " > " + shellQuote(ModState() + "/runtime.json") + ")" +
                   " && chmod 0600 " + shellQuote(ModState() + "/runtime.json") + " && sync");
@@ -713,7 +730,7 @@ class FieldControl : public ModApplyRoadOn<StartRoad> {
     ASSERT_EQ(StagingFiles(), "") << "a staging file is left before the apply";
     // A plan signed now (a plan is valid for ten minutes, and the cuts and
     // boots before this one took longer), under the settings' trust.
-    plan = std::make_unique<test::SignedReleasePlan>(asset, Time(std::chrono::system_clock::now()));
+    plan = std::make_unique<test::SignedReleasePlan>(asset, PlanTime());
     if (modGeneration == 1) {
       (void)plan->Command(target);
       plan->Uninstall(modOwned);
@@ -733,6 +750,14 @@ class FieldControl : public ModApplyRoadOn<StartRoad> {
                            [](const DeliveredReceipt& r) { return r.stage == "COMMITTING"; });
       };
       ASSERT_TRUE(Until(committing, "the commit of " + cutCommand, 2 * kHangLimit));
+      // A plan refused before its commit began leaves the power nothing to
+      // cut: the road fails here, with the node's reason, and not later as a
+      // journal that lost what was never written.
+      if (answers.results.contains(cutCommand)) {
+        const test::CommandResultDocument& early = answers.results[cutCommand].back();
+        ASSERT_EQ(early.State, 1) << cutCommand << " ended before its commit in state " << early.State
+                                  << (early.Failure ? " " + early.Failure->Code : std::string()) << Journal();
+      }
     }
     std::string seen;
     for (const DeliveredReceipt& r : receipts) seen += " " + r.state + "/" + r.stage;
