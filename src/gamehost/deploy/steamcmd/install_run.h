@@ -15,6 +15,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/running/runtime/records.h"
