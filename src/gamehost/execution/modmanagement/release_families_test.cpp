@@ -80,7 +80,8 @@ class ReleaseCommit : public ::testing::Test, public ApplyRig {
                                    digest + R"(","pinning":"REVIEWED_SNAPSHOT"})");
     request.Size = dm::NewDecimal(content.size()).value();
     auto http = QB_TRY(mm::providers::HTTP::New(
-        {.Network = mm::providers::testutil::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem()},
+        {.Network = mm::providers::testutil::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem(),
+         .Clock = &SystemClockInstance()},
         {.Scope = scope, .Hosts = {test::kReleaseWebHost, test::kReleaseStorageHost}}));
     mm::download::Endpoint endpoint{
         .Download = {.Package = package.Identity, .Identity = request.Identity,
