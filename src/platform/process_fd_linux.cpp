@@ -153,6 +153,7 @@ Result<ToolRun> RunSystemTool(const Context& ctx, const std::string& path, const
     ::close(out[0]);
     return Fail(child.error());
   }
+  // Real time: the child's output and exit are kernel waits, polled below.
   auto [bounded, cancel] = WithTimeout(ctx, timeout);
   ToolRun run;
   bool open = true;

@@ -147,6 +147,7 @@ Error waitGroupEmpty(const Context& ctx, const ResourceGroup& group) {
 
 // Kills the group and waits, at most 30 s, until it is empty.
 Error terminateGroup(ResourceGroup& group) {
+  // Real time: the kernel ends the group's processes, no caller schedules it.
   auto [bounded, cancel] = WithTimeout(Background(), kExitWait);
   return group.Kill(bounded);
 }
@@ -195,6 +196,7 @@ Error SweepOrphanToolGroups(const Context& ctx) {
       errors.push_back(group.error());
       continue;
     }
+    // Real time: the kernel ends the orphaned group's processes.
     auto [bounded, cancel] = WithTimeout(ctx, kExitWait);
     if (Error err = group->Kill(bounded)) {
       errors.push_back(err);

@@ -41,7 +41,7 @@ class DeployLinkRoad : public ReleaseRoad {
   // The uid the instance's game runs as.
   uid_t InstanceUID() {
     std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
-        gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
+        gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable(), SystemClockInstance());
     auto identity = adapter->PrepareIdentity(Background(), instance);
     if (!identity) return 0;
     const struct passwd* pw = ::getpwnam(identity->Name.c_str());

@@ -71,7 +71,7 @@ TEST(PlatformRoad, TheServiceExecutableRunsAConsoleGameOnAPseudoTerminal) {
   ::chmod(logs.c_str(), 0777);
 
   std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
-      gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
+      gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable(), SystemClockInstance());
   std::shared_ptr<gamehost::console::Store> store =
       gamehost::console::NewStore(dir.File("console"), {.clock = &SystemClockInstance()}).value();
   adapter->Roles().Console->CaptureInto(store);

@@ -48,7 +48,7 @@ inline constexpr std::string_view kSteamAppInstalledLines = R"j([
 // for as long as the test runs the tool.
 inline std::unique_ptr<test::SharedSteamToolAccount> SharedToolAccount(std::string account) {
   std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
-      gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
+      gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable(), SystemClockInstance());
   return std::make_unique<test::SharedSteamToolAccount>([adapter, account = std::move(account)] {
     if (auto id = adapter->PrepareIdentity(Background(), account)) {
       (void)platform::RemoveSystemAccount(Background(), id->Name);

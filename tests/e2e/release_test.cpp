@@ -129,7 +129,7 @@ TEST_F(SteamReleaseRoad, InstallsASignedReleaseThroughSteamCmd) {
       auto [rc, strangers] = test::RunCommand("find '" + root + "/install' ! -uid 0 -printf '%u %p\\n' 2>&1");
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(strangers, "");
-      auto tool = gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable())
+      auto tool = gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable(), SystemClockInstance())
                       ->PrepareIdentity(Background(), "qb-tool-steamcmd");
       ASSERT_TRUE(tool) << tool.error().Message();
       auto [aclRC, lists] = test::RunCommand("getfacl -R -p '" + root + "/install' 2>&1");

@@ -212,7 +212,7 @@ class StartRoad : public GameHostRoad {
     // its account.
     for (const platform::ProcessFD& p : heldProcessesWith(instance)) (void)p.Signal(SIGKILL);
     std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
-        gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
+        gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable(), SystemClockInstance());
     if (auto* releaser = dynamic_cast<gamehost::runtime::InstanceResourceGroupReleaser*>(adapter.get())) {
       (void)releaser->ReleaseInstanceResourceGroup(Background(), instance);
     }

@@ -19,7 +19,6 @@
 #include <memory>
 
 #include "base/crypto/random.h"
-#include "base/time/clock.h"
 #include "base/tls/client.h"
 
 namespace qb::dns {
@@ -48,18 +47,10 @@ std::string sslText() {
   return buf;
 }
 
-// The earlier of the step's own limit and the context's deadline. The
-// socket waits on the monotonic clock; a deadline, a wall-clock time, is
-// turned into what is left of it by the system clock, which is what the
-// lookup's real network waits are measured against.
-Clock::time_point limitOf(const Context& ctx, std::chrono::milliseconds own) {
-  Clock::time_point until = Clock::now() + own;
-  if (auto d = ctx.Deadline()) {
-    const auto left = *d - SystemClockInstance().Now();
-    until = std::min(until, Clock::now() + std::chrono::duration_cast<Clock::duration>(left));
-  }
-  return until;
-}
+// The step's own limit on the monotonic clock. A deadline of the context is
+// not converted here: it is measured on the clock the context was made with,
+// which ends the context, and the waits ask the context every 100 ms.
+Clock::time_point limitOf(std::chrono::milliseconds own) { return Clock::now() + own; }
 
 // Waits until fd is ready for events, the limit passes or the context ends;
 // the context is asked at least every 100 ms.
@@ -86,7 +77,7 @@ Result<int> connectTCP(const Context& ctx, const netip::AddrPort& to, std::chron
   fdCloser guard{fd};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
     if (errno != EINPROGRESS) return Fail(Errorf("connect to resolver: %s", std::strerror(errno)));
-    QB_CHECK(waitFD(ctx, fd, POLLOUT, limitOf(ctx, timeout), "connect to resolver"));
+    QB_CHECK(waitFD(ctx, fd, POLLOUT, limitOf(timeout), "connect to resolver"));
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
@@ -172,7 +163,7 @@ Result<std::vector<netip::Addr>> LookupIPv4OverTLS(const Context& ctx, const TLS
   std::unique_ptr<SSL, sslFree> ssl(SSL_new(tls.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return Fail(Errorf("resolver TLS: %s", sslText()));
   QB_CHECK(tls::SetPeerName(ssl.get(), resolver.ServerName, tls::NameCheck::kVerify, "resolver TLS"));
-  const Clock::time_point until = limitOf(ctx, resolver.ExchangeTimeout);
+  const Clock::time_point until = limitOf(resolver.ExchangeTimeout);
   QB_CHECK(tlsStep(ctx, ssl.get(), fd, until, "resolver TLS handshake", [&] { return SSL_connect(ssl.get()); }));
   std::size_t sent = 0;
   while (sent < message.size()) {

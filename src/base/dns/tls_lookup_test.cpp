@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/context/context.h"
+#include "base/time/clock.h"
 #include "support/dot_server.h"
 #include "support/name_server.h"
 #include "support/test_ca.h"
@@ -102,6 +104,19 @@ TEST_F(OverTLS, AStalledResolverEndsWithTheContextOrItsOwnLimit) {
   canceller.join();
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(Is(canceled.error(), ErrCanceled)) << canceled.error().Message();
+
+  // A deadline is kept on the clock of its context, not on the wall clock.
+  ManualClock clock;
+  auto [limited, stop] = WithTimeout(Background(), std::chrono::seconds(1), clock);
+  std::thread expirer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    clock.Advance(std::chrono::seconds(1));
+  });
+  auto expired = LookupIPv4OverTLS(limited, resolver(), "both.example.test");
+  expirer.join();
+  stop();
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(Is(expired.error(), ErrDeadlineExceeded)) << expired.error().Message();
 }
 
 TEST(OverTLSAddress, AClosedPortFailsTheConnection) {

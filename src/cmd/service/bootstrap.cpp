@@ -331,7 +331,8 @@ Error openLocalGameHost(serviceStart& s) {
       {.HelperExecutable = s.consoleHelper,
        .LocalPermissions = s.localPermissions->Lookup(),
        .LocalModProtection = s.modProtection->Lookup(),
-       .StorageRoot = s.storageRoot});
+       .StorageRoot = s.storageRoot,
+       .Clock = &s.clock});
   std::shared_ptr<gamehost::runtime::NativeAdapter> native = opened.Adapter;
   s.jobInspector = opened.Inspector;
   // Command results carry Workshop events in the mod manager's own

@@ -21,8 +21,8 @@ std::string idempotencyKey(std::string_view sid, Operation op, ByteView id) {
 
 }  // namespace
 
-std::shared_ptr<IdempotencyStore> NewIdempotencyStore() {
-  return std::make_shared<IdempotencyStore>();
+std::shared_ptr<IdempotencyStore> NewIdempotencyStore(const Clock& clock) {
+  return std::make_shared<IdempotencyStore>(clock);
 }
 
 void IdempotencyStore::pruneExpiredLocked() {

@@ -34,8 +34,7 @@ inline constexpr Duration IdempotencyRetention = std::chrono::hours(24);
 class IdempotencyStore {
  public:
   // clock must outlive the store.
-  explicit IdempotencyStore(const Clock& clock = SystemClockInstance(),
-                            std::size_t capacity = defaultIdempotencyCapacity)
+  explicit IdempotencyStore(const Clock& clock, std::size_t capacity = defaultIdempotencyCapacity)
       : clock_(clock), capacity_(capacity) {}
   IdempotencyStore(const IdempotencyStore&) = delete;
   IdempotencyStore& operator=(const IdempotencyStore&) = delete;
@@ -74,7 +73,7 @@ class IdempotencyStore {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// A store with the default capacity on the system clock.
-std::shared_ptr<IdempotencyStore> NewIdempotencyStore();
+// A store with the default capacity on clock, which must outlive it.
+std::shared_ptr<IdempotencyStore> NewIdempotencyStore(const Clock& clock);
 
 }  // namespace qb::desktop::ipc

@@ -108,7 +108,7 @@ TEST(IdempotencyStore, CapacityAndRetention) {
 }
 
 TEST(IdempotencyStore, EndedContextFirst) {
-  IdempotencyStore store;
+  IdempotencyStore store(SystemClockInstance());
   auto [ctx, cancel] = WithCancelCause(Background());
   const Error why = Error::New("session ended");
   cancel(why);

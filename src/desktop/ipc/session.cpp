@@ -85,7 +85,7 @@ Result<std::shared_ptr<Session>> NewSessionWithLogger(
   if (threads && threads->MaximumThreads() < sessionThreads) {
     return Fail(Errorf("session thread runner is too small"));
   }
-  if (!idempotency) idempotency = NewIdempotencyStore();
+  if (!idempotency) idempotency = NewIdempotencyStore(clock);
   if (!threads) threads = std::make_shared<sync::TaskRunner>(sessionThreads);
   return std::shared_ptr<Session>(new Session(std::move(connection), std::move(callerSID),
                                               std::move(handler), std::move(idempotency),

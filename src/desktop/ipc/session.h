@@ -4,7 +4,7 @@
 // store, every response is checked before it leaves, and queued events are
 // pushed by a writer thread of the session's own.
 //
-//   auto session = QB_TRY(NewSessionWithLogger(stream, sid, handler, store, 256, logger));
+//   auto session = QB_TRY(NewSessionWithLogger(stream, sid, handler, store, 256, logger, clock));
 //   session->SetBackpressureObserver([&](const std::string&) { ... });
 //   Error end = session->Serve(ctx);    // blocks until the session ends
 //   ...from any thread meanwhile: session->Publish(event);
@@ -70,7 +70,7 @@ class Session;
 // Fails with "connection, caller SID, and handler are required", "event
 // queue capacity must be positive" or, for a runner of fewer than
 // sessionThreads threads, "session thread runner is too small". A null store
-// becomes a fresh one of 16384 entries on the system clock. Deadlines are
+// becomes a fresh one of 16384 entries on clock. Deadlines are
 // read on clock, which must outlive the session. threads runs the session's
 // readers, requests and event writer; the endpoint keeps one for the
 // sessions it serves one after another, so a new session finds its threads
@@ -78,8 +78,7 @@ class Session;
 Result<std::shared_ptr<Session>> NewSessionWithLogger(
     std::shared_ptr<Stream> connection, std::string callerSID, std::shared_ptr<Handler> handler,
     std::shared_ptr<IdempotencyStore> idempotency, int eventQueueCapacity,
-    log::Logger logger = {}, const Clock& clock = SystemClockInstance(),
-    std::shared_ptr<sync::TaskRunner> threads = nullptr);
+    log::Logger logger, const Clock& clock, std::shared_ptr<sync::TaskRunner> threads = nullptr);
 
 class Session {
  public:

@@ -199,13 +199,13 @@ class SessionTest : public ::testing::Test {
 TEST(NewSession, RefusesMissingParts) {
   auto [service, client] = SocketPair();
   auto handler = std::make_shared<TestHandler>();
-  EXPECT_EQ(NewSessionWithLogger(nullptr, kSID, handler, nullptr, 1).error().Message(),
+  EXPECT_EQ(NewSessionWithLogger(nullptr, kSID, handler, nullptr, 1, {}, SystemClockInstance()).error().Message(),
             "connection, caller SID, and handler are required");
-  EXPECT_EQ(NewSessionWithLogger(service, "", handler, nullptr, 1).error().Message(),
+  EXPECT_EQ(NewSessionWithLogger(service, "", handler, nullptr, 1, {}, SystemClockInstance()).error().Message(),
             "connection, caller SID, and handler are required");
-  EXPECT_EQ(NewSessionWithLogger(service, kSID, nullptr, nullptr, 1).error().Message(),
+  EXPECT_EQ(NewSessionWithLogger(service, kSID, nullptr, nullptr, 1, {}, SystemClockInstance()).error().Message(),
             "connection, caller SID, and handler are required");
-  EXPECT_EQ(NewSessionWithLogger(service, kSID, handler, nullptr, 0).error().Message(),
+  EXPECT_EQ(NewSessionWithLogger(service, kSID, handler, nullptr, 0, {}, SystemClockInstance()).error().Message(),
             "event queue capacity must be positive");
 }
 

@@ -121,6 +121,7 @@ Result<std::shared_ptr<const platform::LocalSocketFolder>> HoldSocketFolder(std:
 
 Result<std::unique_ptr<SocketListener>> ListenServiceSocket(std::string_view foregroundSID,
                                                             const SocketListenerOptions& options) {
+  if (options.clock == nullptr) return Fail(Error::New("local socket listener clock is required"));
   std::string sddl = QB_TRY(SocketSecurityDescriptor(foregroundSID));
   auto owner = ownerOfDescriptor(sddl);
   if (!owner) return Fail(Errorf("parse local socket access list: %w", owner.error()));
@@ -132,9 +133,8 @@ Result<std::unique_ptr<SocketListener>> ListenServiceSocket(std::string_view for
   }
   auto socket = platform::LocalSocketListener::Listen(std::move(folder), *owner);
   if (!socket) return Fail(Errorf("create local socket: %w", socket.error()));
-  const Clock& clock = options.clock ? *options.clock : SystemClockInstance();
   return std::unique_ptr<SocketListener>(
-      new SocketListener(std::move(*socket), clock, options.clientWriteTimeout));
+      new SocketListener(std::move(*socket), *options.clock, options.clientWriteTimeout));
 }
 
 SocketListener::~SocketListener() { (void)Close(); }

@@ -91,7 +91,9 @@ struct SocketListenerOptions {
   // The socket folder held at start (HoldSocketFolder); null: socketDir is
   // held for this listener alone.
   std::shared_ptr<const platform::LocalSocketFolder> folder;
-  const Clock* clock = nullptr;    // measures the first-byte wait; null: the system clock
+  // Measures the first-byte wait; required ("local socket listener clock is
+  // required" without one). Must outlive the listener.
+  const Clock* clock = nullptr;
   Duration clientWriteTimeout = clientFirstWriteTimeout;
 };
 

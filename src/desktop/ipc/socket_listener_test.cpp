@@ -55,10 +55,14 @@ TEST(SocketSecurity, SIDRules) {
 
 TEST(SocketSecurity, ListenRefusesAForegroundSIDWithoutALocalUser) {
   test::TempDir dir;
-  auto bad = ListenServiceSocket("S-1-", {.socketDir = dir.path().string()});
+  auto unclocked = ListenServiceSocket(platform::CurrentProcessSID(), {.socketDir = dir.path().string()});
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "local socket listener clock is required");
+  auto bad = ListenServiceSocket("S-1-", {.socketDir = dir.path().string(), .clock = &SystemClockInstance()});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), ErrInvalidForegroundSID);
-  auto foreign = ListenServiceSocket("S-1-5-21-1-2-3-1001", {.socketDir = dir.path().string()});
+  auto foreign = ListenServiceSocket("S-1-5-21-1-2-3-1001",
+                                     {.socketDir = dir.path().string(), .clock = &SystemClockInstance()});
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(foreign.error().Message().starts_with("parse local socket access list: "))
       << foreign.error().Message();
@@ -220,7 +224,8 @@ TEST(SocketListenerUsers, OnlyTheForegroundUserReachesTheListener) {
   if (geteuid() != 0) GTEST_SKIP() << "clients of other users need root to drop to them";
   test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  auto listener = ListenServiceSocket(platform::SIDForUID(65534), {.socketDir = dir.path().string()});
+  auto listener = ListenServiceSocket(platform::SIDForUID(65534),
+                                      {.socketDir = dir.path().string(), .clock = &SystemClockInstance()});
   ASSERT_TRUE(listener) << listener.error().Message();
 
   // Another user cannot even connect.

@@ -18,6 +18,7 @@ ServiceExchange serviceGet(const Context& ctx, const http::Client& client, const
                            std::string_view accept, std::uint64_t limit,
                            const std::function<Error(const http::Response&)>& head_check) {
   ServiceExchange out;
+  // Real time: it bounds one HTTPS exchange on the network.
   auto [bounded, cancel] = WithTimeout(ctx, kServiceRequestCeiling);
   http::Request request{.method = "GET", .url = url};
   request.headers.Set("Accept", std::string(accept));

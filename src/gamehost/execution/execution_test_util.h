@@ -170,7 +170,7 @@ class AssemblyFixture : public ::testing::Test {
     // root, as the service binds it.
     auto anchor = std::make_shared<hostplatform::StorageRootAnchor>();
     anchor->Bind([this](const Context& ctx, std::string_view id) { return env_.layout->OpenStorageRoot(ctx, id); });
-    env_.native = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktop({.StorageRoot = anchor}));
+    env_.native = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktop({.StorageRoot = anchor, .Clock = &SystemClockInstance()}));
     auto supervisor = runtime::NewProcessSupervisor(
         env_.native, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_);
     ASSERT_TRUE(supervisor) << supervisor.error().Message();

@@ -160,7 +160,7 @@ Error checkAuthority(const Authority& a, const domain::ID& command, bool materia
 
 }  // namespace
 
-Result<Authority> Lookup(const Context& ctx, const http::Client* client, std::string_view control_endpoint,
+Result<Authority> Lookup(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                          const domain::ID& command, bool materials) {
   auto unavailable = [] { return std::unexpected(domain::CodeNodeUnavailable.AsError()); };
   std::string path = std::string(kModCommandsPath) + command.String() + (materials ? "/materials" : "");
@@ -168,7 +168,7 @@ Result<Authority> Lookup(const Context& ctx, const http::Client* client, std::st
   if (client == nullptr || !target || command.Validate()) {
     return std::unexpected(domain::CodeCapabilityUnavailable.AsError());
   }
-  auto [request_ctx, cancel] = WithTimeout(ctx, kLookupDeadline);
+  auto [request_ctx, cancel] = WithTimeout(ctx, kLookupDeadline, clock);
   Sent sent = send(request_ctx, *client, {.method = "GET", .url = *target}, kLookupResponseLimit);
   Error caller_ended = ctx.Err();
   Error deadline_passed = request_ctx.Err();
@@ -198,12 +198,12 @@ Result<Authority> Lookup(const Context& ctx, const http::Client* client, std::st
   return authority;
 }
 
-Error PostEncoded(const Context& ctx, const http::Client* client, std::string_view control_endpoint,
+Error PostEncoded(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                   std::string_view path, std::string_view encoded, std::uint64_t maximum,
                   const AnswerDecoder& decode) {
   std::optional<std::string> target = ControlTarget(control_endpoint, path);
   if (client == nullptr || !target || !decode) return domain::CodeCapabilityUnavailable.AsError();
-  auto [request_ctx, cancel] = WithTimeout(ctx, kExchangeDeadline);
+  auto [request_ctx, cancel] = WithTimeout(ctx, kExchangeDeadline, clock);
   http::Request request{.method = "POST", .url = *target, .headers = {{"Content-Type", "application/json"}},
                         .body = std::string(encoded)};
   Sent sent = send(request_ctx, *client, std::move(request), maximum);

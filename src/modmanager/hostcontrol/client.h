@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/time/clock.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/json/json.h"
@@ -135,7 +136,7 @@ QB_JSON_FIELDS(Authority, field("binding", &Authority::Binding), field("principa
 // server also returns the command's signed materials, and only then may the
 // authority carry dynamic artifact grants. On failure the all-zero
 // Authority comes back with the error.
-Result<Authority> Lookup(const Context& ctx, const http::Client* client, std::string_view control_endpoint,
+Result<Authority> Lookup(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                          const domain::ID& command, bool materials);
 
 // ---- the transport every endpoint shares ----
@@ -164,7 +165,7 @@ using AnswerDecoder = std::function<Error(std::string_view body)>;
 // maximum bytes, turns a failure answer into its stated code when it is a
 // well-formed ModError arriving with that code's status, and hands a 200
 // body to decode.
-Error PostEncoded(const Context& ctx, const http::Client* client, std::string_view control_endpoint,
+Error PostEncoded(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                   std::string_view path, std::string_view encoded, std::uint64_t maximum,
                   const AnswerDecoder& decode);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "modmanager/hostcontrol/test_fixture.h"
 
@@ -159,16 +163,16 @@ TEST_F(HostControlTest, LookupBoundsTheBodyAtEightMiB) {
 
 TEST_F(HostControlTest, NothingIsSentForABadEndpointOrCommand) {
   answer(lookupPath(), json(authorityBody()));
-  EXPECT_EQ(domain::CodeOf(Lookup(Background(), &client_, "ws://127.0.0.1/game-host-control/v1/connect",
+  EXPECT_EQ(domain::CodeOf(Lookup(Background(), SystemClockInstance(), &client_, "ws://127.0.0.1/game-host-control/v1/connect",
                                   domain::ID(std::string(kCommand)), false)
                                .error()),
             domain::CodeCapabilityUnavailable);
-  EXPECT_EQ(domain::CodeOf(Lookup(Background(), nullptr, endpoint(), domain::ID(std::string(kCommand)), false).error()),
+  EXPECT_EQ(domain::CodeOf(Lookup(Background(), SystemClockInstance(), nullptr, endpoint(), domain::ID(std::string(kCommand)), false).error()),
             domain::CodeCapabilityUnavailable);
   std::string upper = std::string(kCommand);
   upper[9] = 'B';
   upper[0] = 'A';
-  EXPECT_EQ(domain::CodeOf(Lookup(Background(), &client_, endpoint(), domain::ID(upper), false).error()),
+  EXPECT_EQ(domain::CodeOf(Lookup(Background(), SystemClockInstance(), &client_, endpoint(), domain::ID(upper), false).error()),
             domain::CodeCapabilityUnavailable);
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
@@ -179,7 +183,7 @@ TEST_F(HostControlTest, AWrongPeerIsRefused) {
   HttpsServer stranger(other.IssueServer());
   stranger.Handle(lookupPath(), [](const HttpRequest&, HttpResponse& res) { res = json(authorityBody()); });
   std::string wrong = "wss://127.0.0.1:" + std::to_string(stranger.port()) + std::string(kControlConnectPath);
-  Result<Authority> got = Lookup(Background(), &client_, wrong, domain::ID(std::string(kCommand)), false);
+  Result<Authority> got = Lookup(Background(), SystemClockInstance(), &client_, wrong, domain::ID(std::string(kCommand)), false);
   ASSERT_FALSE(got);
   EXPECT_EQ(domain::CodeOf(got.error()), domain::CodeNodeUnavailable);
   EXPECT_EQ(stranger.RequestCount(), 0u);
@@ -189,10 +193,32 @@ TEST_F(HostControlTest, ACancelledCallerGetsItsOwnError) {
   answer(lookupPath(), json(authorityBody()));
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  Result<Authority> got = Lookup(ctx, &client_, endpoint(), domain::ID(std::string(kCommand)), false);
+  Result<Authority> got = Lookup(ctx, SystemClockInstance(), &client_, endpoint(), domain::ID(std::string(kCommand)), false);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ctx.Err()));
   EXPECT_FALSE(domain::HasCode(got.error(), domain::CodeNodeUnavailable));
+}
+
+// The lookup's deadline runs on the clock it is handed: a server that does
+// not answer is given up when that clock reaches the deadline.
+TEST_F(HostControlTest, TheLookupDeadlineRunsOnTheHandedClock) {
+  std::atomic<bool> released{false};
+  server_.Handle(lookupPath(), [&](const HttpRequest&, HttpResponse& res) {
+    for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res = json(authorityBody());
+  });
+  ManualClock clock;
+  std::optional<Result<Authority>> got;
+  std::thread call([&] {
+    got.emplace(Lookup(Background(), clock, &client_, endpoint(), domain::ID(std::string(kCommand)), false));
+  });
+  ASSERT_TRUE(clock.BlockUntilTimers(1));
+  clock.Advance(kLookupDeadline);
+  call.join();
+  released = true;
+  ASSERT_TRUE(got && !*got);
+  EXPECT_TRUE(domain::HasCode(got->error(), domain::CodeNodeUnavailable)) << got->error().Message();
+  EXPECT_TRUE(Is(got->error(), ErrDeadlineExceeded)) << got->error().Message();
 }
 
 TEST_F(HostControlTest, PostEncodedPassesStatedFailuresOnly) {
@@ -207,22 +233,22 @@ TEST_F(HostControlTest, PostEncodedPassesStatedFailuresOnly) {
     return {};
   };
   answer(path, json(conflict, 409));
-  Error e = PostEncoded(Background(), &client_, endpoint(), path, "{}", 1024, decode);
+  Error e = PostEncoded(Background(), SystemClockInstance(), &client_, endpoint(), path, "{}", 1024, decode);
   EXPECT_EQ(domain::CodeOf(e), domain::CodeOperationConflict) << e.Message();
   answer(path, json(conflict, 500));
-  EXPECT_EQ(domain::CodeOf(PostEncoded(Background(), &client_, endpoint(), path, "{}", 1024, decode)),
+  EXPECT_EQ(domain::CodeOf(PostEncoded(Background(), SystemClockInstance(), &client_, endpoint(), path, "{}", 1024, decode)),
             domain::CodeNodeUnavailable);
   HttpResponse text = json(conflict, 409);
   text.headers.clear();
   text.SetHeader("Content-Type", "text/plain");
   answer(path, text);
-  EXPECT_EQ(domain::CodeOf(PostEncoded(Background(), &client_, endpoint(), path, "{}", 1024, decode)),
+  EXPECT_EQ(domain::CodeOf(PostEncoded(Background(), SystemClockInstance(), &client_, endpoint(), path, "{}", 1024, decode)),
             domain::CodeNodeUnavailable);
   answer(path, json(R"({"ok":true})"));
-  EXPECT_FALSE(PostEncoded(Background(), &client_, endpoint(), path, R"({"a":1})", 1024, decode));
+  EXPECT_FALSE(PostEncoded(Background(), SystemClockInstance(), &client_, endpoint(), path, R"({"a":1})", 1024, decode));
   EXPECT_EQ(seen, R"({"ok":true})");
   answer(path, json(std::string(1025, ' ')));
-  EXPECT_EQ(domain::CodeOf(PostEncoded(Background(), &client_, endpoint(), path, "{}", 1024, decode)),
+  EXPECT_EQ(domain::CodeOf(PostEncoded(Background(), SystemClockInstance(), &client_, endpoint(), path, "{}", 1024, decode)),
             domain::CodeNodeUnavailable);
   std::vector<HttpRequest> requests = server_.Requests();
   ASSERT_FALSE(requests.empty());

@@ -69,11 +69,11 @@ Error decodeChecked(std::string_view body, T& out) {
 // is longer than maximum or fails its checks, then runs the shared exchange.
 // The answer must be a read model of answerKind before it is decoded.
 template <class In, class Out>
-Error nativePost(const Context& ctx, const http::Client* client, std::string_view endpoint, std::string_view path,
+Error nativePost(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view endpoint, std::string_view path,
                  const In& input, std::string_view answerKind, Out& output, std::uint64_t maximum) {
   Result<std::string> body = json::Marshal(input);
   if (!body || body->size() > maximum || input.Validate()) return domain::CodeInvalidInput.AsError();
-  return PostEncoded(ctx, client, endpoint, path, *body, maximum, [&](std::string_view answer) -> Error {
+  return PostEncoded(ctx, clock, client, endpoint, path, *body, maximum, [&](std::string_view answer) -> Error {
     QB_CHECK(providers::NewModel(answerKind, answer));
     return decodeChecked(answer, output);
   });
@@ -154,9 +154,9 @@ Error NativeRecoveryAuthority::Validate() const {
   return {};
 }
 
-Error BeginNative(const Context& ctx, const http::Client* client, std::string_view control_endpoint,
+Error BeginNative(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                   const NativeBeginRequest& request, NativeBeginResponse& response) {
-  QB_CHECK(nativePost(ctx, client, control_endpoint, kNativeBeginPath, request, "ModBeginNativeApplicationResponse",
+  QB_CHECK(nativePost(ctx, clock, client, control_endpoint, kNativeBeginPath, request, "ModBeginNativeApplicationResponse",
                       response, kNativeBeginLimit));
   const modwire::NativeApplicationBinding& b = response.Binding;
   if (b.StartCommandID != request.StartCommandID || b.InstanceID != request.InstanceID ||
@@ -167,9 +167,9 @@ Error BeginNative(const Context& ctx, const http::Client* client, std::string_vi
   return {};
 }
 
-Error PublishNative(const Context& ctx, const http::Client* client, std::string_view control_endpoint,
+Error PublishNative(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                     const NativeApplicationEvent& event, NativeEventAck& ack) {
-  QB_CHECK(nativePost(ctx, client, control_endpoint, kNativeEventsPath, event, "ModNativeEventAck", ack,
+  QB_CHECK(nativePost(ctx, clock, client, control_endpoint, kNativeEventsPath, event, "ModNativeEventAck", ack,
                       kNativeEventsLimit));
   if (ack.ApplicationID != event.ApplicationID || ack.AcceptedEventSeq != event.EventSeq ||
       ack.EventSHA256 != event.EventSHA256 || ack.State != event.State) {
@@ -178,7 +178,7 @@ Error PublishNative(const Context& ctx, const http::Client* client, std::string_
   return {};
 }
 
-Result<NativeRecoveryAuthority> LookupNativeRecovery(const Context& ctx, const http::Client* client,
+Result<NativeRecoveryAuthority> LookupNativeRecovery(const Context& ctx, const Clock& clock, const http::Client* client,
                                                      std::string_view control_endpoint, const domain::ID& command) {
   auto unavailable = [] { return std::unexpected(domain::CodeNodeUnavailable.AsError()); };
   std::optional<std::string> target =
@@ -186,7 +186,7 @@ Result<NativeRecoveryAuthority> LookupNativeRecovery(const Context& ctx, const h
   if (command.Validate() || client == nullptr || !target) {
     return std::unexpected(domain::CodeCapabilityUnavailable.AsError());
   }
-  auto [request_ctx, cancel] = WithTimeout(ctx, kExchangeDeadline);
+  auto [request_ctx, cancel] = WithTimeout(ctx, kExchangeDeadline, clock);
   http::Request get{.method = "GET", .url = *target, .max_body_bytes = kNativeRecoveryLimit};
   Result<http::Response> sent = client->Do(request_ctx, get);
   Error ended = request_ctx.Err();

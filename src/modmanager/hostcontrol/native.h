@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/time/clock.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/json/json.h"
@@ -158,13 +159,13 @@ QB_JSON_FIELDS(NativeRecoveryAuthority, field("binding", &NativeRecoveryAuthorit
 
 // Registers an application; the answer's binding must echo the request
 // (else MOD_OPERATION_CONFLICT, the decoded answer still handed back).
-Error BeginNative(const Context& ctx, const http::Client* client, std::string_view control_endpoint,
+Error BeginNative(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                   const NativeBeginRequest& request, NativeBeginResponse& response);
 // Delivers one event; the acknowledgement must match it (else
 // MOD_OPERATION_CONFLICT). Only an acknowledged event lets the outbox move on.
-Error PublishNative(const Context& ctx, const http::Client* client, std::string_view control_endpoint,
+Error PublishNative(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                     const NativeApplicationEvent& event, NativeEventAck& ack);
-Result<NativeRecoveryAuthority> LookupNativeRecovery(const Context& ctx, const http::Client* client,
+Result<NativeRecoveryAuthority> LookupNativeRecovery(const Context& ctx, const Clock& clock, const http::Client* client,
                                                      std::string_view control_endpoint, const domain::ID& command);
 
 // The event's per-package results are consistent with the target set (the

@@ -37,7 +37,7 @@ TEST_F(NativeTest, BeginSendsTheRequestAndChecksTheEcho) {
   const std::string path(kNativeBeginPath);
   answer(path, json(beginAnswer()));
   NativeBeginResponse response;
-  ASSERT_FALSE(BeginNative(Background(), &client_, endpoint(), beginRequest(), response));
+  ASSERT_FALSE(BeginNative(Background(), SystemClockInstance(), &client_, endpoint(), beginRequest(), response));
   EXPECT_EQ(response.ApplicationID.String(), kApplication);
   std::vector<HttpRequest> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -47,7 +47,7 @@ TEST_F(NativeTest, BeginSendsTheRequestAndChecksTheEcho) {
                                   R"(","last_applied_generation":"3","last_inventory_sha256":null})");
 
   answer(path, json(beginAnswer(kJob)));
-  EXPECT_EQ(domain::CodeOf(BeginNative(Background(), &client_, endpoint(), beginRequest(), response)),
+  EXPECT_EQ(domain::CodeOf(BeginNative(Background(), SystemClockInstance(), &client_, endpoint(), beginRequest(), response)),
             domain::CodeOperationConflict);
   EXPECT_EQ(response.Binding.StartCommandID.String(), kJob);
 
@@ -64,7 +64,7 @@ TEST_F(NativeTest, BeginSendsTheRequestAndChecksTheEcho) {
            {"leading zero", json(replace(beginAnswer(), R"("revision":"1")", R"("revision":"01")"))},
        }) {
     answer(path, c.res);
-    EXPECT_EQ(domain::CodeOf(BeginNative(Background(), &client_, endpoint(), beginRequest(), response)),
+    EXPECT_EQ(domain::CodeOf(BeginNative(Background(), SystemClockInstance(), &client_, endpoint(), beginRequest(), response)),
               domain::CodeNodeUnavailable)
         << c.name;
   }
@@ -77,7 +77,7 @@ TEST_F(NativeTest, AnOversizedOrInvalidBeginIsNeverSent) {
   invalid.SetSHA256 = "A";
   NativeBeginResponse response;
   for (const NativeBeginRequest& r : {large, invalid}) {
-    EXPECT_EQ(domain::CodeOf(BeginNative(Background(), &client_, endpoint(), r, response)),
+    EXPECT_EQ(domain::CodeOf(BeginNative(Background(), SystemClockInstance(), &client_, endpoint(), r, response)),
               domain::CodeInvalidInput);
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
@@ -142,28 +142,28 @@ TEST_F(NativeTest, PublishNeedsAMatchingAcknowledgement) {
   const std::string path(kNativeEventsPath);
   answer(path, json(ackBody()));
   NativeEventAck ack;
-  ASSERT_FALSE(PublishNative(Background(), &client_, endpoint(), startIntent(), ack));
+  ASSERT_FALSE(PublishNative(Background(), SystemClockInstance(), &client_, endpoint(), startIntent(), ack));
   EXPECT_EQ(ack.Revision.String(), "2");
   answer(path, json(ackBody("APPLIED")));
-  EXPECT_EQ(domain::CodeOf(PublishNative(Background(), &client_, endpoint(), startIntent(), ack)),
+  EXPECT_EQ(domain::CodeOf(PublishNative(Background(), SystemClockInstance(), &client_, endpoint(), startIntent(), ack)),
             domain::CodeOperationConflict);
   const std::string recovery =
       R"({"code":"MOD_RECOVERY_REQUIRED","message_key":"mod_management.errors.MOD_RECOVERY_REQUIRED",)"
       R"("retryable":false,"correlation_id":")" +
       id(kJob) + R"(","details":{"resource_version":null,"plan_ref":null,"native_reason_code":null}})";
   answer(path, json(recovery, 409));
-  Error stated = PublishNative(Background(), &client_, endpoint(), startIntent(), ack);
+  Error stated = PublishNative(Background(), SystemClockInstance(), &client_, endpoint(), startIntent(), ack);
   EXPECT_EQ(domain::CodeOf(stated), domain::CodeRecoveryRequired);
   NativeApplicationEvent invalid = startIntent();
   invalid.EventSHA256 = std::string(64, '0');
   std::size_t before = server_.RequestCount();
-  EXPECT_EQ(domain::CodeOf(PublishNative(Background(), &client_, endpoint(), invalid, ack)), domain::CodeInvalidInput);
+  EXPECT_EQ(domain::CodeOf(PublishNative(Background(), SystemClockInstance(), &client_, endpoint(), invalid, ack)), domain::CodeInvalidInput);
   EXPECT_EQ(server_.RequestCount(), before);
 }
 
 TEST_F(NativeTest, RecoveryLookup) {
   const std::string path = std::string(kModCommandsPath) + id(kCommand) + "/native-recovery";
-  auto lookup = [&] { return LookupNativeRecovery(Background(), &client_, endpoint(), id(kCommand)); };
+  auto lookup = [&] { return LookupNativeRecovery(Background(), SystemClockInstance(), &client_, endpoint(), id(kCommand)); };
   answer(path, json(recoveryBody()));
   Result<NativeRecoveryAuthority> got = lookup();
   ASSERT_TRUE(got) << got.error().Message();

@@ -71,7 +71,7 @@ class HostControlTest : public ::testing::Test {
     return std::string(kModCommandsPath) + std::string(kCommand) + (materials ? "/materials" : "");
   }
   Result<Authority> lookup(bool materials = false) {
-    return Lookup(Background(), &client_, endpoint(), domain::ID(std::string(kCommand)), materials);
+    return Lookup(Background(), SystemClockInstance(), &client_, endpoint(), domain::ID(std::string(kCommand)), materials);
   }
 
   TestCA ca_;

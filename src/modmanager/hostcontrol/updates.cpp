@@ -30,14 +30,14 @@ Error LoadObservation::Validate() const {
   return {};
 }
 
-Result<GameUpdateProof> FetchGameUpdateProof(const Context& ctx, const http::Client* client,
+Result<GameUpdateProof> FetchGameUpdateProof(const Context& ctx, const Clock& clock, const http::Client* client,
                                              std::string_view control_endpoint, const GameUpdateProofRequest& request) {
   std::optional<std::string> target = ControlTarget(control_endpoint, kGameUpdateProofPath);
   if (client == nullptr || !target || request.Validate()) {
     return std::unexpected(domain::CodeCapabilityUnavailable.AsError());
   }
   std::string body = QB_TRY(json::Marshal(request));
-  auto [request_ctx, cancel] = WithTimeout(ctx, kExchangeDeadline);
+  auto [request_ctx, cancel] = WithTimeout(ctx, kExchangeDeadline, clock);
   http::Request post{.method = "POST", .url = *target, .headers = {{"Content-Type", "application/json"}},
                      .body = std::move(body), .max_body_bytes = kGameUpdateProofLimit + 1};
   Result<http::Response> sent = client->Do(request_ctx, post);
@@ -65,13 +65,13 @@ Result<GameUpdateProof> FetchGameUpdateProof(const Context& ctx, const http::Cli
   return proof;
 }
 
-Error SendLoadObservation(const Context& ctx, const http::Client* client, std::string_view control_endpoint,
+Error SendLoadObservation(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                           const LoadObservation& observation) {
   std::optional<std::string> target = ControlTarget(control_endpoint, kLoadObservationPath);
   if (client == nullptr || !target || observation.Validate()) return domain::CodeCapabilityUnavailable.AsError();
   Result<std::string> body = json::Marshal(observation);
   if (!body || body->size() > kLoadObservationLimit) return domain::ErrInvalidValue;
-  auto [request_ctx, cancel] = WithTimeout(ctx, kExchangeDeadline);
+  auto [request_ctx, cancel] = WithTimeout(ctx, kExchangeDeadline, clock);
   // The answer's body is of no interest: a handler that ends the transfer
   // at the head keeps it from being read.
   int status = 0;

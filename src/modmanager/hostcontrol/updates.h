@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/time/clock.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/json/json.h"
@@ -79,12 +80,12 @@ QB_JSON_FIELDS(LoadObservation, field("instance_id", &LoadObservation::InstanceI
 // that is not exactly a fitting proof is MOD_PLAN_STALE (an unreadable or
 // oversized body MOD_NODE_UNAVAILABLE), and a transport failure comes back
 // unchanged.
-Result<GameUpdateProof> FetchGameUpdateProof(const Context& ctx, const http::Client* client,
+Result<GameUpdateProof> FetchGameUpdateProof(const Context& ctx, const Clock& clock, const http::Client* client,
                                              std::string_view control_endpoint, const GameUpdateProofRequest& request);
 
 // Reports the load states of a game run; only 204 is success (any other
 // status is MOD_PLAN_STALE), the answer's body is never read.
-Error SendLoadObservation(const Context& ctx, const http::Client* client, std::string_view control_endpoint,
+Error SendLoadObservation(const Context& ctx, const Clock& clock, const http::Client* client, std::string_view control_endpoint,
                           const LoadObservation& observation);
 
 }  // namespace qb::modmanager::hostcontrol

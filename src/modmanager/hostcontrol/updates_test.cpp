@@ -50,7 +50,7 @@ using UpdatesTest = HostControlTest;
 TEST_F(UpdatesTest, GameUpdateProofIsFetchedAndChecked) {
   const std::string path(kGameUpdateProofPath);
   answer(path, json(proofBody(2)));
-  Result<GameUpdateProof> got = FetchGameUpdateProof(Background(), &client_, endpoint(), proofRequest());
+  Result<GameUpdateProof> got = FetchGameUpdateProof(Background(), SystemClockInstance(), &client_, endpoint(), proofRequest());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->BuildIdentity, "build 42");
   EXPECT_EQ(got->Materials.size(), 2u);
@@ -62,7 +62,7 @@ TEST_F(UpdatesTest, GameUpdateProofIsFetchedAndChecked) {
                                   std::string(kInstance) + R"(","release_id":")" + std::string(kOperation) +
                                   R"(","generation":"3","set_sha256":")" + kSet + R"("})");
   answer(path, json(proofBody(9)));
-  EXPECT_TRUE(FetchGameUpdateProof(Background(), &client_, endpoint(), proofRequest()));
+  EXPECT_TRUE(FetchGameUpdateProof(Background(), SystemClockInstance(), &client_, endpoint(), proofRequest()));
 
   struct Case {
     std::string name;
@@ -82,14 +82,14 @@ TEST_F(UpdatesTest, GameUpdateProofIsFetchedAndChecked) {
            {"oversized", large, domain::CodeNodeUnavailable},
        }) {
     answer(path, c.res);
-    Result<GameUpdateProof> refused = FetchGameUpdateProof(Background(), &client_, endpoint(), proofRequest());
+    Result<GameUpdateProof> refused = FetchGameUpdateProof(Background(), SystemClockInstance(), &client_, endpoint(), proofRequest());
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(domain::CodeOf(refused.error()), c.want) << c.name << ": " << refused.error().Message();
   }
   GameUpdateProofRequest bad = proofRequest();
   bad.SetSHA256 = "x";
   std::size_t before = server_.RequestCount();
-  EXPECT_EQ(domain::CodeOf(FetchGameUpdateProof(Background(), &client_, endpoint(), bad).error()),
+  EXPECT_EQ(domain::CodeOf(FetchGameUpdateProof(Background(), SystemClockInstance(), &client_, endpoint(), bad).error()),
             domain::CodeCapabilityUnavailable);
   EXPECT_EQ(server_.RequestCount(), before);
 }
@@ -109,7 +109,7 @@ TEST_F(UpdatesTest, LoadObservationNeedsNoContent) {
   HttpResponse none;
   none.status = 204;
   answer(path, none);
-  ASSERT_FALSE(SendLoadObservation(Background(), &client_, endpoint(), observation()));
+  ASSERT_FALSE(SendLoadObservation(Background(), SystemClockInstance(), &client_, endpoint(), observation()));
   std::vector<HttpRequest> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"instance_id":")" + std::string(kInstance) +
@@ -117,7 +117,7 @@ TEST_F(UpdatesTest, LoadObservationNeedsNoContent) {
                                   R"(","observed_at":"2026-05-01T10:20:30.5Z","states":{")" + std::string(kAccount) +
                                   R"(":"LOADED"}})");
   answer(path, json("{}", 200));
-  EXPECT_EQ(domain::CodeOf(SendLoadObservation(Background(), &client_, endpoint(), observation())),
+  EXPECT_EQ(domain::CodeOf(SendLoadObservation(Background(), SystemClockInstance(), &client_, endpoint(), observation())),
             domain::CodePlanStale);
 }
 
@@ -133,7 +133,7 @@ TEST_F(UpdatesTest, LoadObservationIsCheckedBeforeSending) {
     many.States[id] = "UNKNOWN";
   }
   for (const LoadObservation& o : {none, lower, many}) {
-    EXPECT_EQ(domain::CodeOf(SendLoadObservation(Background(), &client_, endpoint(), o)),
+    EXPECT_EQ(domain::CodeOf(SendLoadObservation(Background(), SystemClockInstance(), &client_, endpoint(), o)),
               domain::CodeCapabilityUnavailable);
   }
   EXPECT_EQ(server_.RequestCount(), 0u);

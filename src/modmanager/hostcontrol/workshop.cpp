@@ -56,14 +56,14 @@ Error WorkshopPreflightSubmission::Validate() const {
   return {};
 }
 
-Result<ports::WorkshopSnapshot> SubmitWorkshopPreflight(const Context& ctx, const http::Client* client,
+Result<ports::WorkshopSnapshot> SubmitWorkshopPreflight(const Context& ctx, const Clock& clock, const http::Client* client,
                                                         std::string_view control_endpoint,
                                                         const WorkshopPreflightSubmission& submission) {
   if (submission.Validate()) return std::unexpected(domain::CodeInvalidInput.AsError());
   Result<std::string> body = json::Marshal(submission);
   if (!body || body->size() > kWorkshopPreflightLimit) return std::unexpected(domain::CodeInvalidInput.AsError());
   ports::WorkshopSnapshot snapshot;
-  QB_CHECK(PostEncoded(ctx, client, control_endpoint, kWorkshopPreflightPath, *body, kWorkshopPreflightLimit,
+  QB_CHECK(PostEncoded(ctx, clock, client, control_endpoint, kWorkshopPreflightPath, *body, kWorkshopPreflightLimit,
                        [&](std::string_view answer) { return DecodeStrict(answer, snapshot); }));
   const WorkshopPlanEvidence& e = submission.Evidence;
   if (snapshot.ID.String() != e.Binding.OperationID.String() ||

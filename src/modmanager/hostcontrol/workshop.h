@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/context/context.h"
+#include "base/time/clock.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/json/json.h"
@@ -64,7 +65,7 @@ QB_JSON_FIELDS(WorkshopPreflightSubmission, field("blocked", &WorkshopPreflightS
 // to the submission (operation, instance, attempt and the submitted
 // manifest as its content revision), else MOD_OPERATION_CONFLICT with an
 // all-zero snapshot.
-Result<ports::WorkshopSnapshot> SubmitWorkshopPreflight(const Context& ctx, const http::Client* client,
+Result<ports::WorkshopSnapshot> SubmitWorkshopPreflight(const Context& ctx, const Clock& clock, const http::Client* client,
                                                         std::string_view control_endpoint,
                                                         const WorkshopPreflightSubmission& submission);
 

@@ -87,7 +87,7 @@ TEST_F(WorkshopPreflightTest, SubmissionIsCheckedBeforeSending) {
   add("no files counted", [](auto& s) { s.Evidence.FileCount = 0; });
   for (const auto& [name, s] : bad) {
     EXPECT_TRUE(domain::HasCode(s.Validate(), domain::CodeInvalidInput)) << name;
-    EXPECT_EQ(domain::CodeOf(SubmitWorkshopPreflight(Background(), &client_, endpoint(), s).error()),
+    EXPECT_EQ(domain::CodeOf(SubmitWorkshopPreflight(Background(), SystemClockInstance(), &client_, endpoint(), s).error()),
               domain::CodeInvalidInput)
         << name;
   }
@@ -97,7 +97,7 @@ TEST_F(WorkshopPreflightTest, SubmissionIsCheckedBeforeSending) {
 TEST_F(WorkshopPreflightTest, TheSnapshotMustBelongToTheSubmission) {
   const std::string path(kWorkshopPreflightPath);
   answer(path, json(snapshotBody()));
-  Result<ports::WorkshopSnapshot> got = SubmitWorkshopPreflight(Background(), &client_, endpoint(), passed());
+  Result<ports::WorkshopSnapshot> got = SubmitWorkshopPreflight(Background(), SystemClockInstance(), &client_, endpoint(), passed());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->State, "CHECKING");
   HttpRequest sent = server_.Requests().back();
@@ -109,7 +109,7 @@ TEST_F(WorkshopPreflightTest, TheSnapshotMustBelongToTheSubmission) {
 
   for (std::string revision : {std::string("null"), std::string("\"78\"")}) {
     answer(path, json(snapshotBody(revision)));
-    EXPECT_EQ(domain::CodeOf(SubmitWorkshopPreflight(Background(), &client_, endpoint(), passed()).error()),
+    EXPECT_EQ(domain::CodeOf(SubmitWorkshopPreflight(Background(), SystemClockInstance(), &client_, endpoint(), passed()).error()),
               domain::CodeOperationConflict)
         << revision;
   }

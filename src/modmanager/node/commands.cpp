@@ -24,7 +24,7 @@ Result<std::unique_ptr<Commands>> Commands::New(const commit::Executor& executor
                                                 std::string scope) {
   const bool collaborators = executor.Access != nullptr && executor.Locker != nullptr && executor.Storage &&
                              executor.Journal != nullptr && executor.Verifier != nullptr && executor.TrustFloor &&
-                             executor.RememberTrust && executor.Reserve && executor.Prepare && executor.Now;
+                             executor.RememberTrust && executor.Reserve && executor.Prepare && executor.Clock != nullptr;
   const bool callbacks = recovery.OwnershipRevision && recovery.TrustFloor && recovery.RememberTrust;
   if (!collaborators || !callbacks || (scope != "TEST" && scope != "PRODUCTION")) {
     return Fail(domain::CodeCapabilityUnavailable.AsError());

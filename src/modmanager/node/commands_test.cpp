@@ -126,7 +126,7 @@ TEST_F(Node, NewRefusesAMissingCollaboratorOrAnUnknownScope) {
       {"RememberTrust", [](auto& e, auto&, auto&) { e.RememberTrust = nullptr; }},
       {"Reserve", [](auto& e, auto&, auto&) { e.Reserve = nullptr; }},
       {"Prepare", [](auto& e, auto&, auto&) { e.Prepare = nullptr; }},
-      {"Now", [](auto& e, auto&, auto&) { e.Now = nullptr; }},
+      {"Clock", [](auto& e, auto&, auto&) { e.Clock = nullptr; }},
       {"OwnershipRevision", [](auto&, auto& r, auto&) { r.OwnershipRevision = nullptr; }},
       {"recovery TrustFloor", [](auto&, auto& r, auto&) { r.TrustFloor = nullptr; }},
       {"recovery RememberTrust", [](auto&, auto& r, auto&) { r.RememberTrust = nullptr; }},
@@ -540,7 +540,7 @@ TEST_F(Node, AResumeRollsAParkedCommitBackThroughTheDispatcher) {
   rigLocker own(*this);
   commit::Executor e = exec;
   e.Locker = &own;
-  e.Now = [] { return st::kPlanNow; };
+  clock.Set(st::kPlanNow);
   auto c = make(e);
   ASSERT_FALSE(c->Recover(Background(), persist));
   journal::Operation op = *j_.GetOperation(Background(), binding.OperationID);

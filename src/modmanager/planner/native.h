@@ -23,6 +23,7 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "base/time/clock.h"
 #include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
 #include "base/context/context.h"
@@ -242,8 +243,10 @@ struct WorkshopNativeResult {
 // within 1,000,000 steps and 2 s. Findings are issues; errors are
 // MOD_INVALID_INPUT (input over its limits, a record that does not decode),
 // MOD_SOLVER_LIMIT, MOD_PLAN_STALE (a dynamic package offered twice), the
-// caller's cancellation and the errors of the checks it runs.
-Result<WorkshopNativeResult> CheckWorkshopNative(const Context& ctx, const WorkshopNativeInput& input);
+// caller's cancellation and the errors of the checks it runs. The 2 s are
+// measured on clock.
+Result<WorkshopNativeResult> CheckWorkshopNative(const Context& ctx, const WorkshopNativeInput& input,
+                                                 const Clock& clock);
 // Whether the names and the records' package names are the same multiset,
 // compared exactly.
 bool nativeDependencyNamesMatch(std::vector<std::string> names, const std::vector<NativeDependency>& declared);

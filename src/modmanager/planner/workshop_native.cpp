@@ -244,7 +244,8 @@ bool nativeDependencyNamesMatch(std::vector<std::string> names, const std::vecto
   return names == declaredNames;
 }
 
-Result<WorkshopNativeResult> CheckWorkshopNative(const Context& ctx, const WorkshopNativeInput& input) {
+Result<WorkshopNativeResult> CheckWorkshopNative(const Context& ctx, const WorkshopNativeInput& input,
+                                                 const Clock& clock) {
   if (input.PackageRef.Validate() || input.Info.size() > nativeformat::kMaxInfoBytes ||
       input.Candidates.size() > kMaxCandidates || input.DependencyInfos.size() > kMaxDependencyInfos) {
     return Fail(invalid());
@@ -304,9 +305,7 @@ Result<WorkshopNativeResult> CheckWorkshopNative(const Context& ctx, const Works
   for (const integration::SourceBinding& s : requirements.Sources) {
     allowed.insert({s.Reference.ID.String(), s.Reference.Revision.String()});
   }
-  // The two seconds bound the computation on this machine, not a wait on
-  // anything a caller schedules: only real time measures them.
-  workshopNativeCheck check(input, spec, Budget::ForWorkshopCheck(ctx, SystemClockInstance()), result);
+  workshopNativeCheck check(input, spec, Budget::ForWorkshopCheck(ctx, clock), result);
   QB_CHECK(check.run(names, bindings, allowed, requirements.EcosystemID));
 
   std::vector<DependencyLink> links;

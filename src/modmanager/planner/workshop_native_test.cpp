@@ -132,7 +132,7 @@ class WorkshopNative : public ::testing::Test, public workshopFixture {
 };
 
 TEST_F(WorkshopNative, AnItemWhoseDependencyIsOneVerifiedMirrorPackagePasses) {
-  Result<WorkshopNativeResult> r = CheckWorkshopNative(Background(), in);
+  Result<WorkshopNativeResult> r = CheckWorkshopNative(Background(), in, SystemClockInstance());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->Issues.empty()) << ::testing::PrintToString(codes(*r));
   EXPECT_FALSE(r->Blocked);
@@ -176,7 +176,7 @@ TEST_F(WorkshopNative, FindingsAreIssuesThatBlock) {
     for (auto& file : t.in.SourceFiles) {
       if (file.Path.String() == "Info.json") file = {"Info.json", t.in.Info.size(), contentDigest(t.in.Info)};
     }
-    Result<WorkshopNativeResult> r = CheckWorkshopNative(Background(), t.in);
+    Result<WorkshopNativeResult> r = CheckWorkshopNative(Background(), t.in, SystemClockInstance());
     ASSERT_TRUE(r) << f.name << ": " << r.error().Message();
     EXPECT_EQ(codes(*r), f.want) << f.name;
     EXPECT_TRUE(r->Blocked) << f.name;
@@ -189,7 +189,7 @@ TEST_F(WorkshopNative, FindingsAreIssuesThatBlock) {
   in.Info = itemInfo("PalPak",
                      R"({"Type": "LogicMods", "IsServer": true, "Targets": ["."]}, {"Type": "PalSchema", "IsServer": true, "Targets": ["."]})",
                      "");
-  Result<WorkshopNativeResult> r = CheckWorkshopNative(Background(), in);
+  Result<WorkshopNativeResult> r = CheckWorkshopNative(Background(), in, SystemClockInstance());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(codes(*r), (std::vector<std::string>{"WORKSHOP_RULE_UNSUPPORTED:LogicMods",
                                                  "WORKSHOP_RULE_UNSUPPORTED:PalSchema",
@@ -201,29 +201,29 @@ TEST_F(WorkshopNative, FindingsAreIssuesThatBlock) {
 TEST_F(WorkshopNative, ErrorsEndTheCheck) {
   WorkshopNativeInput twice = in;
   twice.DynamicPackages.push_back(twice.DynamicPackages[0]);
-  EXPECT_TRUE(domain::HasCode(CheckWorkshopNative(Background(), twice).error(), domain::CodePlanStale));
+  EXPECT_TRUE(domain::HasCode(CheckWorkshopNative(Background(), twice, SystemClockInstance()).error(), domain::CodePlanStale));
 
   WorkshopNativeInput big = in;
   big.Info = std::string(1048577, ' ');
-  EXPECT_TRUE(domain::HasCode(CheckWorkshopNative(Background(), big).error(), domain::CodeInvalidInput));
+  EXPECT_TRUE(domain::HasCode(CheckWorkshopNative(Background(), big, SystemClockInstance()).error(), domain::CodeInvalidInput));
 
   // The item's own Info.json counts towards what may be examined once a
   // dependency's is read.
   WorkshopNativeInput large = in;
   large.SourceFiles.clear();
   large.Info = itemInfo("PalPak", kPaks, R"("Dep")") + std::string(516096, ' ');
-  Result<WorkshopNativeResult> limited = CheckWorkshopNative(Background(), large);
+  Result<WorkshopNativeResult> limited = CheckWorkshopNative(Background(), large, SystemClockInstance());
   ASSERT_FALSE(limited);
   EXPECT_TRUE(Is(limited.error(), ErrLimit)) << limited.error().Message();
   large.Info = itemInfo("PalPak", kPaks, "") + std::string(516096, ' ');
-  EXPECT_TRUE(CheckWorkshopNative(Background(), large)) << "no dependency, no limit";
+  EXPECT_TRUE(CheckWorkshopNative(Background(), large, SystemClockInstance())) << "no dependency, no limit";
 
   auto [done, cancel] = WithCancel(Background());
   cancel();
-  EXPECT_TRUE(Is(CheckWorkshopNative(done, in).error(), ErrCanceled));
+  EXPECT_TRUE(Is(CheckWorkshopNative(done, in, SystemClockInstance()).error(), ErrCanceled));
   WorkshopNativeInput noRef = in;
   noRef.PackageRef = ID();
-  EXPECT_TRUE(domain::HasCode(CheckWorkshopNative(Background(), noRef).error(), domain::CodeInvalidInput));
+  EXPECT_TRUE(domain::HasCode(CheckWorkshopNative(Background(), noRef, SystemClockInstance()).error(), domain::CodeInvalidInput));
 }
 
 // How the mirror package ref is declared as a dependency.
@@ -241,7 +241,7 @@ TEST_F(WorkshopNative, DependenciesOfDependenciesAndTheirCycle) {
   in.Candidates = {candidate(kOtherRef), candidate(kDepRef)};
   in.DependencyInfos[NativeInfoKey(kDepRef, "1.0.0")] = depInfo("Dep", R"("Dep2")");
   in.DependencyInfos[NativeInfoKey(kOtherRef, "1.0.0")] = depInfo("Dep2", R"("Dep")");
-  Result<WorkshopNativeResult> r = CheckWorkshopNative(Background(), in);
+  Result<WorkshopNativeResult> r = CheckWorkshopNative(Background(), in, SystemClockInstance());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(codes(*r), std::vector<std::string>{"DEPENDENCY_CYCLE:Dependencies"});
   EXPECT_TRUE(r->Blocked);

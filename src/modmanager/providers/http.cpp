@@ -57,7 +57,7 @@ bool isRedirect(const http::Response& r) {
 Duration maxDuration() { return Duration::max(); }
 
 // The failure of a status that is not a success.
-Failure responseFailure(const http::Response& r, bool* retryable) {
+Failure responseFailure(const http::Response& r, Time now, bool* retryable) {
   Failure f;
   f.StatusCode = r.status;
   if (r.status == 401 || r.status == 403) {
@@ -71,7 +71,7 @@ Failure responseFailure(const http::Response& r, bool* retryable) {
   }
   const int s = r.status;
   *retryable = s == 408 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
-  if (auto h = r.Header("Retry-After")) f.RetryAfter = retryAfter(*h, SystemClockInstance().Now());
+  if (auto h = r.Header("Retry-After")) f.RetryAfter = retryAfter(*h, now);
   return f;
 }
 
@@ -233,8 +233,10 @@ Error classify(const Context& ctx, const Error& e, bool* retryable) {
 }  // namespace
 
 Result<std::shared_ptr<HTTP>> HTTP::New(HTTPOptions options, HTTPPolicy policy) {
+  if (options.Clock == nullptr) return Fail(Error::New("mod source HTTP clock is required"));
   if (validateHTTPPolicy(policy)) return Fail(domain::ErrInvalidValue);
   auto out = std::shared_ptr<HTTP>(new HTTP());
+  out->clock_ = options.Clock;
   out->policy_ = std::move(policy);
   out->authorization_ = std::move(options.Authorization);
   out->meter_ = std::move(options.Meter);
@@ -409,7 +411,7 @@ Result<HTTPResponse> HTTP::once(const Context& ctx, const Scope& scope, const HT
   }
   const http::Response& r = x.response;
   if ((r.status < 200 || r.status > 299) && r.status != 304) {
-    Failure f = responseFailure(r, retryable);
+    Failure f = responseFailure(r, clock_->Now(), retryable);
     return Fail(FailureError(f));
   }
   if (auto len = r.Header("Content-Length")) {
@@ -462,7 +464,7 @@ Result<HTTPResponse> HTTP::Do(const Context& ctx, const Scope& scope, const HTTP
                              policy_.CredentialHost.empty() || !authorization_)) {
     return Fail(FailureError(KindAccessDenied));
   }
-  auto [c, cancel] = WithTimeout(ctx, policy_.Timeout);
+  auto [c, cancel] = WithTimeout(ctx, policy_.Timeout, *clock_);
   HTTPRequest req = request;
   req.Method = method;
   Error last;
@@ -475,8 +477,8 @@ Result<HTTPResponse> HTTP::Do(const Context& ctx, const Scope& scope, const HTTP
     if (!retryable || attempt == kAttempts - 1) return Fail(last);
     Duration wait = 250ms * (1 << attempt);
     if (const Failure* f = FailureOf(last); f != nullptr && f->RetryAfter > wait) wait = f->RetryAfter;
-    if (auto deadline = c.Deadline(); deadline && wait >= *deadline - SystemClockInstance().Now()) return Fail(last);
-    if (SystemClockInstance().Sleep(c, wait)) return Fail(Cause(c));
+    if (auto deadline = c.Deadline(); deadline && wait >= *deadline - clock_->Now()) return Fail(last);
+    if (clock_->Sleep(c, wait)) return Fail(Cause(c));
   }
   return Fail(last);
 }
@@ -578,7 +580,7 @@ ArtifactOpened HTTP::OpenArtifact(const Context& ctx, const Scope& scope, const 
     return out;
   }
   bool retryable = false;
-  Failure f = responseFailure(head, &retryable);
+  Failure f = responseFailure(head, clock_->Now(), &retryable);
   out.Response = ArtifactResponse{};
   out.Err = FailureError(f);
   out.Retryable = retryable;

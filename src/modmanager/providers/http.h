@@ -30,6 +30,7 @@
 #include "base/http/http.h"
 #include "base/metrics/metrics.h"
 #include "base/netip/netip.h"
+#include "base/time/clock.h"
 #include "base/time/time.h"
 #include "modmanager/ports/values.h"
 #include "modmanager/providers/http_policy.h"
@@ -97,6 +98,9 @@ struct HTTPOptions {
   std::optional<std::string> RootCAs;                 // PEM; absent: the system roots
   std::shared_ptr<const HTTPAuthorization> Authorization;  // absent: no credential is ever sent
   std::shared_ptr<metrics::Metrics> Meter;                 // where requests are counted; absent: nowhere
+  // Required ("mod source HTTP clock is required" without one): the time-out,
+  // the retry waits and Retry-After run on it. Must outlive the client.
+  const qb::Clock* Clock = nullptr;
 };
 
 struct HTTPRequest {
@@ -186,6 +190,7 @@ class HTTP {
                               const ArtifactSink& sink) const;
 
   const HTTPPolicy& policy() const { return policy_; }
+  const qb::Clock& clock() const { return *clock_; }
   // Idle connections are dropped with the client; a closed client stays usable.
   void Close() const {}
 
@@ -212,6 +217,7 @@ class HTTP {
                             const std::string& host, const std::string& body, bool* retryable) const;
 
   HTTPPolicy policy_;
+  const qb::Clock* clock_ = nullptr;
   std::shared_ptr<const HTTPAuthorization> authorization_;
   std::shared_ptr<metrics::Metrics> meter_;
   std::shared_ptr<dialer::PinnedDialer> dialer_;

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/crypto/sha256.h"
 #include "base/metrics/metrics.h"
+#include "base/time/clock.h"
 #include "base/time/format.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/providers/test_network.h"
@@ -39,6 +41,7 @@ class GuardedClient : public ::testing::Test {
     o.RootCAs = ca.cert_pem();
     o.Authorization = authorization;
     o.Meter = std::move(meter);
+    o.Clock = &SystemClockInstance();
     HTTPPolicy p{.Scope = testutil::TestScope(), .Hosts = {kAPI, kStorage}, .CredentialHost = credentialHost,
                  .Timeout = std::chrono::seconds(20), .MaxResponseBytes = cap};
     auto c = HTTP::New(o, p);
@@ -94,6 +97,41 @@ TEST_F(GuardedClient, AnswersWithinItsCapAndClassifiesStatuses) {
   Scope other = testutil::TestScope();
   other.EcosystemID = "other";
   EXPECT_TRUE(Is(exact->Do(Background(), other, get("/ok")).error(), domain::ErrInvalidValue));
+}
+
+// The retry wait, a Retry-After date among it, runs on the clock the client
+// was handed: the second attempt waits until that clock reaches the date.
+// Without a clock there is no client.
+TEST_F(GuardedClient, WaitsForRetryAfterOnTheClockItWasHanded) {
+  ManualClock clock;
+  const std::string retryAt = FormatHTTPDate(clock.Now() + std::chrono::seconds(10));
+  std::atomic<int> calls{0};
+  server.Handle("/busy", [&](const test::HttpRequest&, test::HttpResponse& r) {
+    if (calls++ == 0) {
+      r.status = 503;
+      r.SetHeader("Retry-After", retryAt);
+      return;
+    }
+    r.body = "{}";
+  });
+  HTTPPolicy p{.Scope = testutil::TestScope(), .Hosts = {kAPI}, .Timeout = std::chrono::seconds(20)};
+  HTTPOptions o{.Network = testutil::LoopbackNetwork({{kAPI, server.port()}}), .RootCAs = ca.cert_pem()};
+  auto unclocked = HTTP::New(o, p);
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "mod source HTTP clock is required");
+
+  o.Clock = &clock;
+  auto c = HTTP::New(o, p);
+  ASSERT_TRUE(c) << c.error().Message();
+  std::optional<Result<HTTPResponse>> got;
+  std::thread call([&] { got.emplace((*c)->Do(Background(), testutil::TestScope(), get("/busy"))); });
+  // The time-out and the retry wait are both armed on the handed clock.
+  ASSERT_TRUE(clock.BlockUntilTimers(2));
+  EXPECT_EQ(calls.load(), 1) << "the retry waits for the handed clock";
+  clock.Advance(std::chrono::seconds(10));
+  call.join();
+  ASSERT_TRUE(got && *got) << (got ? got->error().Message() : "no answer");
+  EXPECT_EQ(calls.load(), 2);
 }
 
 // Each client counts its requests in the meter it was given, and only there.
@@ -199,7 +237,7 @@ TEST(GuardedAddresses, OnlyPublicAddressesAreDialled) {
   n.Lookup = [](const Context&, const std::string&) -> Result<std::vector<netip::Addr>> {
     return std::vector<netip::Addr>{*netip::ParseAddr("8.8.8.8"), *netip::ParseAddr("10.0.0.1")};
   };
-  HTTPOptions o{.Network = std::make_shared<const Network>(n)};
+  HTTPOptions o{.Network = std::make_shared<const Network>(n), .Clock = &SystemClockInstance()};
   auto c = HTTP::New(o, {.Scope = testutil::TestScope(), .Hosts = {kAPI}});
   ASSERT_TRUE(c);
   auto res = (*c)->Do(Background(), testutil::TestScope(),

@@ -162,7 +162,7 @@ class OverWorkshopNetwork : public ::testing::Test {
                                std::int64_t cap = 0) {
     HTTPPolicy p{.Scope = testutil::TestScope(), .Hosts = {test::kSteamWebAPIHost, kMirror, kOther},
                  .Timeout = timeout, .MaxResponseBytes = cap};
-    auto c = HTTP::New({.Network = loopback(w), .RootCAs = ca.cert_pem()}, p);
+    auto c = HTTP::New({.Network = loopback(w), .RootCAs = ca.cert_pem(), .Clock = &SystemClockInstance()}, p);
     EXPECT_TRUE(c) << c.error().Message();
     return c ? *c : nullptr;
   }
@@ -323,7 +323,8 @@ TEST_F(DoTUpstreams, ASubstitutedHostIsReachedEndToEnd) {
   Network n = *w.AsNetwork();
   n.AdmitLoopbackForTests = true;
   n.ConnectPort = [port = steam.Hosts().at(test::kSteamWebAPIHost)](const std::string&, uint16_t) { return port; };
-  auto c = HTTP::New({.Network = std::make_shared<const Network>(n), .RootCAs = ca.cert_pem()},
+  auto c = HTTP::New({.Network = std::make_shared<const Network>(n), .RootCAs = ca.cert_pem(),
+                      .Clock = &SystemClockInstance()},
                      {.Scope = testutil::TestScope(), .Hosts = {test::kSteamWebAPIHost}});
   ASSERT_TRUE(c) << c.error().Message();
   auto res = (*c)->Do(Background(), testutil::TestScope(),

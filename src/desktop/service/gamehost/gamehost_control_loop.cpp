@@ -231,7 +231,7 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       // The session asks for it only when the server grants
       // "PUBLIC_REACHABILITY"; the endpoint was already checked by the dial.
       if (auto observation = gamehost::NewPublicObservationSource(pair->ControlEndpoint, client->Client, journal_,
-                                                                  host, signing->view())) {
+                                                                  host, signing->view(), &clock_)) {
         config.PublicObservation = std::move(*observation);
       }
       if (execution.RuntimeTelemetry) {

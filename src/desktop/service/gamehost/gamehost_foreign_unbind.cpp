@@ -57,6 +57,7 @@ Result<T> decodeForeign(std::string_view body) {
 
 
 Result<http::Response> send(const Context& ctx, const http::Client& client, http::Request request) {
+  // Real time: it bounds one HTTPS exchange on the network.
   auto [limited, cancel] = WithTimeout(ctx, kForeignRequestTimeout);
   Result<http::Response> response = client.Do(limited, request);
   cancel();

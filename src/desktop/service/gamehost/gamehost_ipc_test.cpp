@@ -38,7 +38,7 @@ struct gameHostRequests : ::testing::Test {
     ASSERT_TRUE(store) << store.error().Message();
     secrets = *store;
     std::shared_ptr<gamehost::runtime::NativeAdapter> native =
-        gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper("");
+        gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
     auto opened = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), secrets, native,
                                         {.clock = &SystemClockInstance()});
     ASSERT_TRUE(opened) << opened.error().Message();

@@ -279,7 +279,7 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
       reported = "CANCELED";
     }
     *terminal = result.State;
-    auto [report, stopReport] = WithTimeout(Background(), std::chrono::seconds(5));
+    auto [report, stopReport] = WithTimeout(Background(), std::chrono::seconds(5), clock_);
     auto confirmed = localExportAuthority(report, request.JobID, request.DeviceID, reported);
     stopReport();
     if (!confirmed || confirmed->State != reported) result.ErrorCode = "TRANSFER_TERMINAL_UNCONFIRMED";

@@ -70,7 +70,7 @@ TEST(LocalGameHostCore, RefusesWhatItCannotOpen) {
   runtimeFixture f;
   test::TestCA ca;
   std::shared_ptr<gamehost::runtime::NativeAdapter> native =
-      gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper("");
+      gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
   auto none = OpenLocalGameHostCore(Background(), f.root, nullptr, native, {.clock = &f.clock});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "local game host secret store and native adapter are required");

@@ -45,7 +45,7 @@ struct runtimeFixture {
 
   Result<OpenedLocalGameHost> open(std::vector<std::string> configs = {}) {
     std::shared_ptr<gamehost::runtime::NativeAdapter> native =
-        gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper("");
+        gamehost::hostplatform::CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
     return OpenLocalGameHostCore(Background(), root, secrets, native,
                                  {.TrustedPublicConfig = std::move(configs), .clock = &clock});
   }

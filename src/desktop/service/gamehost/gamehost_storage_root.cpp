@@ -206,7 +206,7 @@ ipc::Envelope LocalGameHostRuntime::changeStorageRoot(const Context& ctx, const 
     }
     if (err) {
       // The row is settled even so, by whether the switch took place.
-      auto [settle, stop] = WithTimeout(Background(), std::chrono::seconds(5));
+      auto [settle, stop] = WithTimeout(Background(), std::chrono::seconds(5), clock_);
       auto row = gamehost::LoadStorageRootState(*journal_, settle);
       const bool switched = row && row->Revision == revision + 1 && row->Identity == identity;
       Error finish = gamehost::storageroot::FinishDesktopStorageJob(

@@ -109,7 +109,8 @@ TEST_F(LocalInstancePermissionsTest, TheAdapterGrantsTheModeOfTheRecord) {
   auto lookup = bound();
   auto anchor = std::make_shared<gamehost::hostplatform::StorageRootAnchor>();
   auto opened =
-      gamehost::hostplatform::OpenLocalDesktopAdapter({.LocalPermissions = lookup->Lookup(), .StorageRoot = anchor});
+      gamehost::hostplatform::OpenLocalDesktopAdapter(
+          {.LocalPermissions = lookup->Lookup(), .StorageRoot = anchor, .Clock = &SystemClockInstance()});
   std::uint64_t sequence = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

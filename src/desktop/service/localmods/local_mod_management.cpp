@@ -414,7 +414,7 @@ Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gameh
     return assembly.AttachModManagement(std::move(attachment));
   }
   std::shared_ptr<localModNative> native = QB_TRY(localModNative::New(
-      options.Journal, std::move(factory), gamehost::execution::mods::ModNativeControl{std::move(client)}, options.Trust,
+      options.Journal, std::move(factory), gamehost::execution::mods::ModNativeControl{std::move(client), clock}, options.Trust,
       options.Scope, clock, mods.logger_));
   mods.native_ = native;
   attachment.NativeLifecycle = &native->coordinator();

@@ -184,6 +184,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   // MOD_CAPABILITY_UNAVAILABLE and the retry worker keeps the content
   // pending and logs why.
   auto checker = std::make_unique<localWorkshopPreflight>();
+  checker->clock = host.Clock;
   checker->acquisition = out->acquisition_.get();
   checker->journal = &journal;
   checker->instance = [&assembly](const Context& c, const mm::domain::ID& instance) {

@@ -133,6 +133,7 @@ std::pair<WorkshopPreflightResult, Error> localWorkshopPreflight::check(const Co
       given.Contents.size() > maxDependencyContents) {
     return failed(unavailable());
   }
+  if (clock == nullptr) return failed(Error::New("Workshop preflight check clock is required"));
   WorkshopPreflightInput input = given;
   planner::WorkshopNativeInput& native = input.Native;
 
@@ -226,7 +227,7 @@ std::pair<WorkshopPreflightResult, Error> localWorkshopPreflight::check(const Co
   // 21-22. The seal, then the native plan check.
   if (Error err = verifyWorkshopSeal(tree->files, content->Seal)) return failed(err);
   native.SourceFiles = result.SourceContent.Files;
-  Result<planner::WorkshopNativeResult> checked = planner::CheckWorkshopNative(ctx, native);
+  Result<planner::WorkshopNativeResult> checked = planner::CheckWorkshopNative(ctx, native, *clock);
   if (!checked) return failed(checked.error());
   result.Native = std::move(*checked);
   // 23. The game's Workshop rules.

@@ -20,6 +20,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/time/clock.h"
 #include "desktop/service/workshop/workshop_acquisition.h"
 #include "desktop/service/workshop/workshop_preflight.h"
 #include "desktop/service/workshop/workshop_preflight_files.h"
@@ -61,8 +62,10 @@ class localWorkshopPreflight {
   // Required: acquisition (with its content store), journal, instance and
   // files. descriptions is needed only by an instance that has had mods
   // applied; without it such an instance's baseline is
-  // MOD_CAPABILITY_UNAVAILABLE.
+  // MOD_CAPABILITY_UNAVAILABLE. clock, on which the native check's budget
+  // runs, is required too ("Workshop preflight check clock is required").
   localWorkshopAcquisition* acquisition = nullptr;
+  const Clock* clock = nullptr;
   mm::journal::Journal* journal = nullptr;
   InstanceFunc instance;
   FilesFunc files;

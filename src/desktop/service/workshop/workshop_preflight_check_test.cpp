@@ -51,8 +51,14 @@ TEST(WorkshopPreflightCheck, AnIncompleteCheckerOrTooManyDependencyContentsAreRe
   EXPECT_TRUE(domain::HasCode(rerr, domain::CodeCapabilityUnavailable));
   EXPECT_EQ(asked, 0);
 
-  // 64 are admitted: the authority is asked, and its failure is the check's.
+  // 64 are admitted, yet not without a clock.
   input.Contents.erase("0");
+  auto [unclocked, cerr] = checker.check(ctx, gamehost::Command{}, input);
+  EXPECT_EQ(cerr.Message(), "Workshop preflight check clock is required");
+  EXPECT_EQ(asked, 0);
+
+  // With one the authority is asked, and its failure is the check's.
+  checker.clock = &SystemClockInstance();
   auto [failed, ferr] = checker.check(ctx, gamehost::Command{}, input);
   EXPECT_TRUE(domain::HasCode(ferr, domain::CodeNodeUnavailable)) << ferr.Message();
   EXPECT_EQ(asked, 1);

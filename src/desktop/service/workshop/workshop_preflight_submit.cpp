@@ -173,7 +173,8 @@ Error workshopPreflightSubmitter::preflight(const Context& ctx, const WorkshopCo
     }
   } released{*acquired, retire};
   Result<mm::ports::WorkshopSnapshot> answer =
-      submit(work, acquired->Client.get(), acquired->Pair.ControlEndpoint, submission);
+      submit(work, RequiredClock(clock, "Workshop preflight submitter"), acquired->Client.get(),
+             acquired->Pair.ControlEndpoint, submission);
   if (!answer) {
     if (domain::HasCode(answer.error(), domain::CodeNodeUnavailable)) retire = true;
     return step("submit", answer.error());

@@ -50,7 +50,8 @@ class workshopPreflightSubmitter {
   using ClientFunc = std::function<Result<gamehost::modexecution::AcquiredClient>(
       const Context&, const std::string& hostID, std::uint64_t credentialEpoch)>;
   using SubmitFunc = std::function<Result<mm::ports::WorkshopSnapshot>(
-      const Context&, const http::Client*, std::string_view endpoint, const mm::hostcontrol::WorkshopPreflightSubmission&)>;
+      const Context&, const Clock&, const http::Client*, std::string_view endpoint,
+      const mm::hostcontrol::WorkshopPreflightSubmission&)>;
 
   // The local check of one sealed content (check of localWorkshopPreflight).
   using CheckFunc = std::function<std::pair<WorkshopPreflightResult, Error>(

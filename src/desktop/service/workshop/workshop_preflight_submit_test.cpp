@@ -179,7 +179,7 @@ TEST_F(WorkshopPreflightSubmitTest, AVerdictIsSubmittedAndTheAnswerDecides) {
   };
   std::vector<mm::hostcontrol::WorkshopPreflightSubmission> sent;
   Result<mm::ports::WorkshopSnapshot> answer = mm::ports::WorkshopSnapshot{.State = "FAILED"};
-  submitter.submit = [&](const Context&, const http::Client*, std::string_view endpoint,
+  submitter.submit = [&](const Context&, const Clock&, const http::Client*, std::string_view endpoint,
                          const mm::hostcontrol::WorkshopPreflightSubmission& s) {
     EXPECT_EQ(endpoint, "https://control.test");
     sent.push_back(s);

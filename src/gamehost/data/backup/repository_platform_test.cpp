@@ -42,7 +42,7 @@ class RepositoryPlatformTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string root_;
-  std::unique_ptr<runtime::NativeAdapter> native_{hostplatform::CurrentForLocalDesktopWithConsoleHelper("")};
+  std::unique_ptr<runtime::NativeAdapter> native_{hostplatform::CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance())};
   ManualClock clock_{Time{} + std::chrono::hours(1000)};
   RepositoryPlatform platform_{native_.get(), clock_};
 };

@@ -121,7 +121,7 @@ class RepositoryRaceTest : public ::testing::Test {
   InstanceFixture inst_{dir_.path()};
   ManualClock clock_{fixtures::T0()};
   std::unique_ptr<gamehost::Journal> shared_;
-  std::unique_ptr<runtime::NativeAdapter> native_{hostplatform::CurrentForLocalDesktopWithConsoleHelper("")};
+  std::unique_ptr<runtime::NativeAdapter> native_{hostplatform::CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance())};
   execution::RepositoryPlatform platform_{native_.get(), clock_};
   FakeController controller_;
   std::unique_ptr<Executor> executor_;

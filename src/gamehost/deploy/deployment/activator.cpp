@@ -194,7 +194,7 @@ GameDeploymentActivator::GameDeploymentActivator(Journal& journal, GameActivatio
       clock_(options.clock),
       moves_(std::move(options.moves)),
       storage_root_(std::move(options.storageRoot)) {
-  if (!moves_.sleep) moves_.sleep = platformDirectoryMoveHooks().sleep;
+  if (!moves_.sleep) moves_.sleep = platformDirectoryMoveHooks(*clock_).sleep;
 }
 
 Result<swapSite> GameDeploymentActivator::openSite(const Context& ctx, std::string_view instance_id) {

@@ -187,8 +187,11 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
     }
     QB_CHECK(acquireSteam(ctx, plan, record, staging, *held, std::move(hooks)));
     if (transfer) {
-      if (Error err = deployment::secureModSteamCandidate(ctx, *root, staging, plan.ModStage,
-                                                          tool_identity)) {
+      if (parts_.Clock == nullptr) {
+        return Fail(stepError("secure_mod_game_candidate", Error::New("deployment acquisition clock is required")));
+      }
+      if (Error err = deployment::secureModSteamCandidate(ctx, *root, staging, plan.ModStage, tool_identity,
+                                                          *parts_.Clock)) {
         return Fail(stepError("secure_mod_game_candidate", err));
       }
       staging = plan.ModStage;

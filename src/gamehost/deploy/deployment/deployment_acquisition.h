@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/time/clock.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/log/log.h"
@@ -89,6 +90,9 @@ struct DeploymentAcquisitionParts {
   // staging folders are cleared and made beneath (the instance's account
   // writes the temporary folder above them). Required.
   std::function<Result<fs::Dir>(const Context&, std::string_view instance_id)> StorageRoot;
+  // On which a held directory's move into the mod stage is retried;
+  // required by that move ("deployment acquisition clock is required").
+  const ::qb::Clock* Clock = nullptr;
 };
 
 // The release's runtime packages, with the SteamCMD bootstrap tool in place

@@ -187,6 +187,7 @@ class DeploymentAcquisitionTest : public DeploymentResourcesTest {
          .Resources = &resources_,
          .Clock = &SystemClockInstance()});
     p.Tools = &tools_;
+    p.Clock = &SystemClockInstance();
     p.StorageRoot = [this](const Context&, std::string_view) { return fs::Dir::Open(dir_.path().string()); };
     p.ResolveToolPackage = [this](const Context&, std::string_view id) -> Result<distribution::ToolPackageV1> {
       auto it = packages_.find(std::string(id));

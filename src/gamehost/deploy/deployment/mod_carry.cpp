@@ -268,7 +268,7 @@ Result<std::string> createModSteamStage(const fs::Dir& root, const std::string& 
 }
 
 Error secureModSteamCandidate(const Context& ctx, const fs::Dir& root, const std::string& source,
-                              const std::string& target, std::string_view expected_identity) {
+                              const std::string& target, std::string_view expected_identity, const Clock& clock) {
   const fs::RelPath from = QB_TRY(belowHeldRoot(root, source));
   const fs::RelPath to = QB_TRY(belowHeldRoot(root, target));
   auto same = [&](const fs::RelPath& rel) -> Error {
@@ -283,7 +283,8 @@ Error secureModSteamCandidate(const Context& ctx, const fs::Dir& root, const std
   const fs::Dir from_dir = from_parent ? QB_TRY(root.OpenDir(*from_parent)) : QB_TRY(root.Clone());
   const fs::Dir to_dir = to_parent ? QB_TRY(root.OpenDir(*to_parent)) : QB_TRY(root.Clone());
   directoryMove move =
-      moveDeploymentDirectoryAt(ctx, from_dir, from.Base(), to_dir, to.Base(), source, target, expected_identity);
+      moveDeploymentDirectoryAt(ctx, from_dir, from.Base(), to_dir, to.Base(), source, target, expected_identity,
+                                platformDirectoryMoveHooks(clock));
   if (move.err) return move.err;
   return same(to);
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/time/clock.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "modmanager/persistence/journal/actual_set.h"
@@ -123,8 +124,8 @@ Result<std::string> createModSteamStage(const fs::Dir& root, const std::string& 
                                         std::string_view operation_id);
 // Moves the filled tool stage into the mod stage, checking that the
 // directory object recorded before the run is the one that leaves and the
-// one that arrives.
+// one that arrives. A held directory is retried after pauses on clock.
 Error secureModSteamCandidate(const Context& ctx, const fs::Dir& root, const std::string& source,
-                              const std::string& target, std::string_view expected_identity);
+                              const std::string& target, std::string_view expected_identity, const Clock& clock);
 
 }  // namespace qb::gamehost::deployment

@@ -225,16 +225,16 @@ TEST_F(ModCarryTest, TheToolStageIsClearedCreatedAndSecuredOnlyAsTheSameDirector
   fsys::rename(stage, temp + "/elsewhere");
   fsys::create_directories(stage);
   const std::string target = (tmp_.path() / "stage" / "game-update-op2").string();
-  Error swapped = secureModSteamCandidate(ctx_, root, stage, target, *identity);
+  Error swapped = secureModSteamCandidate(ctx_, root, stage, target, *identity, SystemClockInstance());
   EXPECT_TRUE(Is(swapped, ErrGameDeploymentIdentityMismatch)) << swapped.Message();
   EXPECT_FALSE(fsys::exists(target));
   fsys::remove(stage);
   fsys::rename(temp + "/elsewhere", stage);
 
   // A path outside the held root is refused.
-  EXPECT_TRUE(secureModSteamCandidate(ctx_, root, stage, "/elsewhere/stage", *identity));
+  EXPECT_TRUE(secureModSteamCandidate(ctx_, root, stage, "/elsewhere/stage", *identity, SystemClockInstance()));
 
-  ASSERT_FALSE(secureModSteamCandidate(ctx_, root, stage, target, *identity));
+  ASSERT_FALSE(secureModSteamCandidate(ctx_, root, stage, target, *identity, SystemClockInstance()));
   EXPECT_EQ(sha256sum(fsys::path(target) / "game" / "server"), sha("binary"));
   EXPECT_FALSE(fsys::exists(stage));
   ASSERT_TRUE(createModSteamStage(root, temp, "op"));
@@ -273,7 +273,8 @@ TEST_F(ModCarryTest, TheToolStageNeverFollowsTheStorageRootSwappedForALink) {
   EXPECT_TRUE(fsys::is_directory(moved / rel_stage));
   writeFile(moved / rel_stage / "game", "binary");
   Error secured = secureModSteamCandidate(ctx_, root, (storage / rel_stage).string(),
-                                          (storage / "inst" / "stage" / "game-update-op").string(), *identity);
+                                          (storage / "inst" / "stage" / "game-update-op").string(), *identity,
+                                          SystemClockInstance());
   EXPECT_FALSE(secured) << secured.Message();
   EXPECT_EQ(sha256sum(moved / "inst" / "stage" / "game-update-op" / "game"), sha("binary"));
   EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim.string())), "");

@@ -72,7 +72,7 @@ TEST(SwapCrashChild, ActivatesUntilKilled) {
   auto journal = openAt(base);
   ASSERT_NE(journal, nullptr);
   FakeGuards guards;
-  directoryMoveHooks hooks = platformDirectoryMoveHooks();
+  directoryMoveHooks hooks = platformDirectoryMoveHooks(SystemClockInstance());
   hooks.rename = [&](const std::string& from, const std::string& to) -> Error {
     mark();
     // The test's own rename by path: the activator hands its hook the paths.

@@ -90,12 +90,10 @@ Error verifySameVolume(const std::string& left, const std::string& right) {
   return {};
 }
 
-// The pause between attempts of a directory move waits on the system clock:
-// it spaces out retries against the file system, which runs in real time.
-directoryMoveHooks platformDirectoryMoveHooks() {
+directoryMoveHooks platformDirectoryMoveHooks(const Clock& clock) {
   return directoryMoveHooks{
       .rename = {},
-      .sleep = [](const Context& ctx, Duration d) { return SystemClockInstance().Sleep(ctx, d); },
+      .sleep = [&clock](const Context& ctx, Duration d) { return clock.Sleep(ctx, d); },
   };
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/context/context.h"
+#include "base/time/clock.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/time/time.h"
@@ -53,7 +54,9 @@ struct directoryMoveHooks {
   // Waits d or until ctx ends (returns ctx's error then).
   std::function<Error(const Context& ctx, Duration d)> sleep;
 };
-directoryMoveHooks platformDirectoryMoveHooks();
+// The platform's moves, pausing between attempts on clock (which must
+// outlive the hooks).
+directoryMoveHooks platformDirectoryMoveHooks(const Clock& clock);
 
 // What a move answers: moved tells whether the rename happened.
 struct directoryMove {
@@ -70,7 +73,7 @@ struct directoryMove {
 directoryMove moveDeploymentDirectoryAt(const Context& ctx, const fs::Dir& from_dir, std::string_view from,
                                         const fs::Dir& to_dir, std::string_view to, const std::string& source,
                                         const std::string& target, std::string_view expected_identity,
-                                        const directoryMoveHooks& hooks = platformDirectoryMoveHooks());
+                                        const directoryMoveHooks& hooks);
 
 // Whether err says a file is held by another process.
 bool isDeploymentFileInUse(const Error& err);

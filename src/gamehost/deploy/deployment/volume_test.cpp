@@ -59,13 +59,15 @@ TEST(DirectoryMove, RenamesDurablyAndNeverOverAnExistingTarget) {
   stdfs::create_directories(dir.path() / "taken");
   const std::string id = *pathObjectIdentity(dir.File("src"));
   const fs::Dir held = *fs::Dir::Open(dir.path().string());
-  auto refused = moveDeploymentDirectoryAt(Background(), held, "src", held, "taken", dir.File("src"), dir.File("taken"), id);
+  auto refused = moveDeploymentDirectoryAt(Background(), held, "src", held, "taken", dir.File("src"), dir.File("taken"), id,
+                                           platformDirectoryMoveHooks(SystemClockInstance()));
   EXPECT_FALSE(refused.moved);
   ASSERT_TRUE(As<deploymentFilesystemError>(refused.err));
   EXPECT_EQ(As<deploymentFilesystemError>(refused.err)->operation, "move_directory");
   EXPECT_TRUE(stdfs::exists(dir.path() / "src" / "file"));
 
-  auto moved = moveDeploymentDirectoryAt(Background(), held, "src", held, "dst", dir.File("src"), dir.File("dst"), id);
+  auto moved = moveDeploymentDirectoryAt(Background(), held, "src", held, "dst", dir.File("src"), dir.File("dst"), id,
+                                         platformDirectoryMoveHooks(SystemClockInstance()));
   ASSERT_TRUE(moved.moved) << moved.err.Message();
   EXPECT_FALSE(moved.err);
   EXPECT_EQ(*pathObjectIdentity(dir.File("dst")), id);

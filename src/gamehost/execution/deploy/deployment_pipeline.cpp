@@ -523,6 +523,7 @@ DeploymentAcquisitionPlan GameDeployments::acquisitionPlan(const gameDeploymentP
 
 DeploymentAcquisition GameDeployments::acquisitionFor(deployment::deploymentClock& clock, const Command&) {
   DeploymentAcquisitionParts parts = parts_.Acquisition;
+  parts.Clock = parts_.Clock;
   parts.Progress = [&clock] { clock.progress(); };
   parts.SteamBootstrap = [&clock] { clock.steamBootstrap(); };
   if (!parts.Measure) {

@@ -307,7 +307,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     // as the service binds it.
     auto anchor = std::make_shared<hostplatform::StorageRootAnchor>();
     anchor->Bind([this](const Context& ctx, std::string_view id) { return layout_->OpenStorageRoot(ctx, id); });
-    native_ = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktop({.StorageRoot = anchor}));
+    native_ = std::shared_ptr<runtime::NativeAdapter>(hostplatform::CurrentForLocalDesktop({.StorageRoot = anchor, .Clock = &SystemClockInstance()}));
     auto supervisor =
         runtime::NewProcessSupervisor(native_, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_);
     ASSERT_TRUE(supervisor) << supervisor.error().Message();

@@ -369,7 +369,7 @@ Error DeployRoad::installGameUpdate(const Context& ctx, gameUpdateRun& run) {
     auto plan = QB_TRY(gameUpdatePlan(*run.loaded));
     std::unique_ptr<RecipeFileRuntime> files =
         QB_TRY(NewRecipeFileRuntime(artifactSources_.get(), host_.artifactClient(), run.paths(),
-                                    [&run](const Context&) { return run.root.Clone(); }));
+                                    [&run](const Context&) { return run.root.Clone(); }, &host_.clock()));
     for (const adapter::Action& action : plan.first) {
       if (Error cancelled = ctx.Err()) return cancelled;
       QB_CHECK(files->executor().Execute(ctx, action));

@@ -60,7 +60,8 @@ Error authorizeGameUpdate(const Context& ctx, const ModHostAuthority& authority,
     return stale();
   }
   mm::hostcontrol::GameUpdateProof proof = QB_TRY(
-      mm::hostcontrol::FetchGameUpdateProof(ctx, client->Client.get(), client->Pair.ControlEndpoint, request));
+      mm::hostcontrol::FetchGameUpdateProof(ctx, authority.clock(), client->Client.get(), client->Pair.ControlEndpoint,
+                                            request));
 
   const std::string build = releaseBuild(release);
   if (proof.HostID.String() != command.HostID || proof.CredentialEpoch != command.CredentialEpoch ||

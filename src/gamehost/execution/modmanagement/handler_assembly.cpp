@@ -124,7 +124,7 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
     if (!prepare) return capabilityUnavailable();
     return prepare(withDynamicArtifacts(c, current.DynamicArtifacts), *hosts, verified, preparation, batch);
   };
-  executor.Now = [clock = &clock] { return Now(*clock); };
+  executor.Clock = &clock;
   // Native plans are checked against their integration documents and the
   // Palworld package model; whether a node offers them at all is its
   // negotiated features' matter.

@@ -290,7 +290,7 @@ Result<Authority> ModHostAuthority::queryNegotiated(const Context& ctx, bool mat
   if (!session) {
     auto made = QB_TRY(clientFor(ctx, Client, command.HostID, command.CredentialEpoch));
     execution::ReleaseOnExit release(made.Release);
-    Authority a = QB_TRY(mm::hostcontrol::Lookup(ctx, made.Client.get(), made.Pair.ControlEndpoint, commandID,
+    Authority a = QB_TRY(mm::hostcontrol::Lookup(ctx, clock(), made.Client.get(), made.Pair.ControlEndpoint, commandID,
                                                  materials));
     if (!matchesModAuthority(Scope, command, body, negotiation, a)) return Fail(CodePlanStale.AsError());
     return a;
@@ -309,7 +309,8 @@ Result<Authority> ModHostAuthority::queryNegotiated(const Context& ctx, bool mat
     bool& retire;
     ~doneOnExit() { client.Done(retire); }
   } done{*acquired, retire};
-  auto a = mm::hostcontrol::Lookup(ctx, acquired->Client.get(), acquired->Pair.ControlEndpoint, commandID, materials);
+  auto a = mm::hostcontrol::Lookup(ctx, clock(), acquired->Client.get(), acquired->Pair.ControlEndpoint, commandID,
+                                   materials);
   if (!a) {
     session->invalidateAuthority();
     if (mm::domain::HasCode(a.error(), CodeNodeUnavailable)) retire = true;

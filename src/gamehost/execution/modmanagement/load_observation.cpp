@@ -87,7 +87,8 @@ using Observed = std::pair<mj::LoadObservation, mj::ActualSet>;
 constexpr Duration kObserveLimit = std::chrono::seconds(2);
 
 Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, runtime::ProcessSupervisor& supervisor,
-                                runtime::ProcessConsoleReader& console, const runtime::ProcessHandle& handle) {
+                                runtime::ProcessConsoleReader& console, const runtime::ProcessHandle& handle,
+                                const Clock& clock) {
   const modmanager::domain::ID instance(handle.InstanceID);
   if (instance.Validate()) return Observed{};
   Result<mj::ActualSet> read = journal.Actual(ctx, instance);
@@ -98,7 +99,7 @@ Result<Observed> observeProcess(const Context& ctx, mj::Journal& journal, runtim
   mj::ActualSet set = std::move(*read);
   if (set.Items.empty() || set.Consistency != "CONSISTENT") return Observed{{}, std::move(set)};
 
-  auto [bounded, cancel] = WithTimeout(ctx, kObserveLimit);
+  auto [bounded, cancel] = WithTimeout(ctx, kObserveLimit, clock);
   execution::ReleaseOnExit release(cancel);
   Result<console::Page> page = console.ReadProcessConsole(bounded, handle);
   if (!page) return Fail(page.error());
@@ -126,8 +127,10 @@ std::optional<ModLoadObserve> SetModLoadObservation(execution::Assembly& assembl
   runtime::NativeAdapter* native = env != nullptr ? env->Native() : nullptr;
   runtime::ProcessConsoleReader* console = native != nullptr ? native->Roles().ProcessConsole : nullptr;
   if (console == nullptr || supervisor == nullptr) return std::nullopt;
-  ModLoadObserve observe = [&journal, supervisor, console](const Context& ctx, const runtime::ProcessHandle& handle) {
-    return observeProcess(ctx, journal, *supervisor, *console, handle);
+  const Clock* clock = &assembly.host().clock();
+  ModLoadObserve observe = [&journal, supervisor, console, clock](const Context& ctx,
+                                                                 const runtime::ProcessHandle& handle) {
+    return observeProcess(ctx, journal, *supervisor, *console, handle, *clock);
   };
   supervisor->SetAfterReadyObserver([observe](const Context& ctx, const runtime::ProcessHandle& handle) -> Error {
     Result<Observed> observed = observe(ctx, handle);
@@ -167,8 +170,8 @@ std::function<void(const Context&, std::string_view, std::uint64_t)> modLoadPubl
       body.RunGeneration = encoding::HexEncode(run);
       body.ObservedAt = observed->first.ObservedAt;
       for (const auto& [ref, state] : observed->first.States) body.States.emplace(ref, state.String());
-      (void)modmanager::hostcontrol::SendLoadObservation(ctx, client->Client.get(), client->Pair.ControlEndpoint,
-                                                         body);
+      (void)modmanager::hostcontrol::SendLoadObservation(ctx, authority.clock(), client->Client.get(),
+                                                         client->Pair.ControlEndpoint, body);
     }
   };
 }

@@ -80,7 +80,8 @@ class ReleaseCommit : public ::testing::Test, public ApplyRig {
                                    digest + R"(","pinning":"REVIEWED_SNAPSHOT"})");
     request.Size = dm::NewDecimal(content.size()).value();
     auto http = QB_TRY(mm::providers::HTTP::New(
-        {.Network = mm::providers::testutil::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem()},
+        {.Network = mm::providers::testutil::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem(),
+         .Clock = &SystemClockInstance()},
         {.Scope = scope, .Hosts = {test::kReleaseWebHost, test::kReleaseStorageHost}}));
     mm::download::Endpoint endpoint{
         .Download = {.Package = package.Identity, .Identity = request.Identity,
@@ -151,7 +152,7 @@ TEST_F(ReleaseCommit, AnAcquisitionFailureClosesTheArtifactsAlreadyOpened) {
   fixture.install(2);
   fixture.install(3);
   for (mm::planner::FileIntent& f : *fixture.doc.Files) f.Mapping.text = kFamily;
-  mm::commit::Batch batch(*set, mm::journal::ActualSet{}, {});
+  mm::commit::Batch batch(*set, mm::journal::ActualSet{}, {}, SystemClockInstance());
   mm::commit::Preparation work{.Document = fixture.doc};
   int calls = 0;
   Error err = runtime.prepareFamilies(
@@ -294,7 +295,7 @@ class FamilyRoutes : public ::testing::Test, public CommitRig {
     batch.reset();
     frozen = std::move(*set);
     view.emplace(*files, files.get());
-    batch.emplace(*frozen, &*view, mm::journal::ActualSet{}, instance);
+    batch.emplace(*frozen, &*view, mm::journal::ActualSet{}, instance, SystemClockInstance());
     work = {fixture.doc, {}, instance, {}, &*view};
     if (late) late(work.Document);
     return runtime.prepareFamilies(

@@ -55,6 +55,12 @@ Error mapDynamicCOSDownloadError(const Error& err) {
   return dm::CodeSourceUnavailable.AsError();
 }
 
+mm::providers::HTTPOptions ReleaseRuntime::sourceHTTP(const ModHostAuthority& authority) const {
+  mm::providers::HTTPOptions options = HTTPOptions;
+  options.Clock = &authority.clock();
+  return options;
+}
+
 Result<acquiredArtifact> ReleaseRuntime::fetch(const Context& ctx, mm::download::Downloader& downloader,
                                                const ModHostAuthority& authority, const mm::ports::Principal& principal,
                                                const mm::ports::AccessGrant& access, const dm::Digest& plan,
@@ -79,12 +85,12 @@ Result<acquiredArtifact> ReleaseRuntime::fetch(const Context& ctx, mm::download:
   releaseQualifier qualifier{package.Identity, version.VersionID, version.Compatibility};
   mm::releases::Config config{.HTTP = policy.HTTP, .ProviderID = binding.ProviderID,
                               .Repositories = policy.Repositories, .Packages = mapping->second.Packages};
-  auto provider = QB_TRY(mm::releases::Provider::New(HTTPOptions, &qualifier, config));
+  auto provider = QB_TRY(mm::releases::Provider::New(sourceHTTP(authority), &qualifier, config));
   mm::providers::Download resolved;
   Error failed = provider->ResolveDownload(ctx, policy.HTTP.Scope, package.Identity, version.VersionID, resolved);
   provider->Close();
   QB_CHECK(failed);
-  std::shared_ptr<mm::providers::HTTP> client = QB_TRY(mm::providers::HTTP::New(HTTPOptions, policy.HTTP));
+  std::shared_ptr<mm::providers::HTTP> client = QB_TRY(mm::providers::HTTP::New(sourceHTTP(authority), policy.HTTP));
 
   mm::download::Request request{.Scope = scope, .Package = package.Identity, .Identity = fixed, .Size = size,
                                 .MaxBytes = policy.Limits.PackageBytes, .RecoveryBytes = 0};
@@ -160,7 +166,7 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
   // The mirror's content host joins the encrypted name fallback of a
   // network that has one (the Workshop network); any other network stays.
   mm::providers::HTTPPolicy mirror{.Scope = scope, .Hosts = {host}};
-  mm::providers::HTTPOptions options = HTTPOptions;
+  mm::providers::HTTPOptions options = sourceHTTP(authority);
   if (options.Network && options.Network->WithHosts) options.Network = options.Network->WithHosts({host});
   auto client = mm::providers::HTTP::New(options, mirror);
   if (!client) return report(dm::CodeSourceUnavailable.AsError(), 0);

@@ -88,7 +88,7 @@ TEST(FamilyRouter, RefusesWhatThisRuntimeCannotPrepareBeforeAnyAcquisition) {
   mm::commit::Preparation work{.Document = fixture.doc};
   auto set = fixture.read();
   ASSERT_TRUE(set) << set.error().Message();
-  mm::commit::Batch batch(*set, {}, {});
+  mm::commit::Batch batch(*set, {}, {}, SystemClockInstance());
   struct Case {
     const char* name;
     std::string document;

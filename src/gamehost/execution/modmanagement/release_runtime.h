@@ -179,7 +179,7 @@ struct ReleaseRuntime {
                       const mm::integration::Document& integration)>
       CheckWorkshopInstance;
   // What every mod source and mirror client it makes uses; its meter also
-  // measures the mirror downloads.
+  // measures the mirror downloads. Its clock is the authority's (sourceHTTP).
   mm::providers::HTTPOptions HTTPOptions;
   std::vector<std::string> AllowedCDNHosts;
 
@@ -233,6 +233,9 @@ struct ReleaseRuntime {
                                const mm::commit::Preparation& work, const mm::planner::PlanPackage& package,
                                mm::commit::Batch& batch, const mm::executor::staging::Request& staging) const;
 
+  // HTTPOptions on the authority's clock, so a source's time-outs, retry
+  // waits and download expiry run on the host's time.
+  mm::providers::HTTPOptions sourceHTTP(const ModHostAuthority& authority) const;
   // The two routes of a release artifact.
   Result<acquiredArtifact> fetch(const Context& ctx, mm::download::Downloader& downloader,
                                  const ModHostAuthority& authority, const mm::ports::Principal& principal,

@@ -132,7 +132,8 @@ Error ReleaseRuntime::prepareWorkshop(const Context& ctx, const ModHostAuthority
     return mm::providers::steam::Eligibility{.Compatibility = compatibility, .AcquisitionAllowed = true};
   };
   std::unique_ptr<mm::providers::steam::Provider> client = QB_TRY(
-      mm::providers::steam::ConnectPinned(*source, binding.ProviderGameID, qualify, scope, *mapping, policy.HTTP, HTTPOptions));
+      mm::providers::steam::ConnectPinned(*source, binding.ProviderGameID, qualify, scope, *mapping, policy.HTTP,
+                                          sourceHTTP(authority)));
   struct closer {
     const mm::providers::steam::Provider* p;
     ~closer() { p->Close(); }

@@ -272,7 +272,7 @@ class WorkshopPreparation : public hc::HostControlTest {
 
 TEST_F(WorkshopPreparation, APinnedItemIsCheckedLiveThenDownloadedByTheToolIntoTheBatch) {
   commit::frozenSet set = pinnedPlan();
-  commit::Batch batch(set, {}, palworld());
+  commit::Batch batch(set, {}, palworld(), SystemClockInstance());
   Error err = preparePinned(runtime_, batch, source_);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(steam_.Requests(), 1u);
@@ -366,7 +366,7 @@ TEST_F(WorkshopPreparation, PinnedRouteFailures) {
     c.change(runtime, *this);
     const std::size_t before = steam_.Requests();
     commit::frozenSet set = pinnedPlan();
-    commit::Batch batch(set, {}, palworld());
+    commit::Batch batch(set, {}, palworld(), SystemClockInstance());
     Error err = preparePinned(runtime, batch, source_);
     EXPECT_TRUE(dm::HasCode(err, c.want)) << c.name << ": " << err.Message();
     EXPECT_EQ(steam_.Requests() - before, c.steamRequests) << c.name;
@@ -381,7 +381,7 @@ TEST_F(WorkshopPreparation, PinnedRouteFailures) {
   // A pin exactly at the source's smaller limit is taken.
   source_ = limits(atLimit);
   commit::frozenSet set = pinnedPlan();
-  commit::Batch batch(set, {}, palworld());
+  commit::Batch batch(set, {}, palworld(), SystemClockInstance());
   Error err = preparePinned(runtime_, batch, source_);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(tool_.runs, 1);
@@ -391,7 +391,7 @@ TEST_F(WorkshopPreparation, WithoutTheTakeoverRequirementAWithdrawnTakeoverDoesN
   runtime_.RequireTakeover = false;
   serve([](Authority& a) { a.TakeoverConfirmed = false; });
   commit::frozenSet set = pinnedPlan();
-  commit::Batch batch(set, {}, palworld());
+  commit::Batch batch(set, {}, palworld(), SystemClockInstance());
   Error err = preparePinned(runtime_, batch, source_);
   EXPECT_FALSE(err) << err.Message();
 }
@@ -555,7 +555,7 @@ TEST_F(SealedWorkshop, TheSealedItemIsStreamedIntoTheBatchAfterEveryCheck) {
   commit::Preparation work{.Document = sealedPlan()};
   work.Instance = palworld();
   commit::frozenSet set = sealedSet(work.Document);
-  commit::Batch batch(set, {}, palworld());
+  commit::Batch batch(set, {}, palworld(), SystemClockInstance());
   batch.useNative(&checks_);
   Error err = prepareSealed(runtime_, work, batch, checkSource_);
   ASSERT_FALSE(err) << err.Message();
@@ -637,7 +637,7 @@ TEST_F(SealedWorkshop, SealedRouteFailures) {
     c.change(runtime, work, *this);
     const int before = asked();
     commit::frozenSet set = sealedSet(sealedPlan());
-    commit::Batch batch(set, {}, palworld());
+    commit::Batch batch(set, {}, palworld(), SystemClockInstance());
     batch.useNative(&checks_);
     readFor_.reset();
     Error err = prepareSealed(runtime, work, batch, checkSource_);
@@ -661,7 +661,7 @@ TEST_F(SealedWorkshop, TheWorkshopCallbackRoutesByThePackage) {
   commit::Preparation work{.Document = sealedPlan()};
   work.Instance = palworld();
   commit::frozenSet set = sealedSet(work.Document);
-  commit::Batch batch(set, {}, palworld());
+  commit::Batch batch(set, {}, palworld(), SystemClockInstance());
   std::map<std::string, mm::integration::SourceBinding> bindings{{kSourceID, binding_}};
   std::map<std::pair<std::string, std::string>, mm::integration::Document> sources{{{kSourceID, "7"}, *source_}};
   auto [ctx, close] = withModExecutionClientSession(

@@ -19,6 +19,8 @@ Result<AuthenticatedClient> openClient(const Context& ctx, const AuthenticatedCl
   return client;
 }
 
+Error errNoClock() { return Error::New("mod native control clock is required"); }
+
 bool samePair(const InstalledCredentialPair& pair, const mdomain::ID& host, const mdomain::Decimal& epoch) {
   Result<std::uint64_t> value = epoch.Uint64();
   return host.String() == pair.HostID && value && *value == pair.CredentialEpoch;
@@ -28,10 +30,11 @@ bool samePair(const InstalledCredentialPair& pair, const mdomain::ID& host, cons
 
 Result<hostcontrol::NativeRecoveryAuthority> ModNativeControl::Recovery(const Context& ctx,
                                                                         const mdomain::ID& command) const {
+  if (Clock == nullptr) return Fail(errNoClock());
   AuthenticatedClient client = QB_TRY(openClient(ctx, Client));
   ReleaseOnExit release(client.Release);
   Result<hostcontrol::NativeRecoveryAuthority> authority =
-      hostcontrol::LookupNativeRecovery(ctx, client.Client.get(), client.Pair.ControlEndpoint, command);
+      hostcontrol::LookupNativeRecovery(ctx, *Clock, client.Client.get(), client.Pair.ControlEndpoint, command);
   if (authority && !samePair(client.Pair, authority->Binding.HostID, authority->Binding.CredentialEpoch)) {
     return Fail(mdomain::CodePlanStale.AsError());
   }
@@ -40,9 +43,10 @@ Result<hostcontrol::NativeRecoveryAuthority> ModNativeControl::Recovery(const Co
 
 Error ModNativeControl::Begin(const Context& ctx, const hostcontrol::NativeBeginRequest& request,
                               hostcontrol::NativeBeginResponse& response) const {
+  if (Clock == nullptr) return errNoClock();
   AuthenticatedClient client = QB_TRY(openClient(ctx, Client));
   ReleaseOnExit release(client.Release);
-  QB_CHECK(hostcontrol::BeginNative(ctx, client.Client.get(), client.Pair.ControlEndpoint, request, response));
+  QB_CHECK(hostcontrol::BeginNative(ctx, *Clock, client.Client.get(), client.Pair.ControlEndpoint, request, response));
   if (!samePair(client.Pair, response.Binding.HostID, response.Binding.CredentialEpoch)) {
     return mdomain::CodeOperationConflict.AsError();
   }
@@ -51,13 +55,14 @@ Error ModNativeControl::Begin(const Context& ctx, const hostcontrol::NativeBegin
 
 Error ModNativeControl::Publish(const Context& ctx, const hostcontrol::NativeApplicationEvent& event,
                                 hostcontrol::NativeEventAck& ack) const {
+  if (Clock == nullptr) return errNoClock();
   AuthenticatedClient client = QB_TRY(openClient(ctx, Client));
   ReleaseOnExit release(client.Release);
   if (event.Binding.HostID.String() != client.Pair.HostID) {
     ack = {};
     return mdomain::CodeNotFound.AsError();
   }
-  return hostcontrol::PublishNative(ctx, client.Client.get(), client.Pair.ControlEndpoint, event, ack);
+  return hostcontrol::PublishNative(ctx, *Clock, client.Client.get(), client.Pair.ControlEndpoint, event, ack);
 }
 
 }  // namespace qb::gamehost::execution::mods

@@ -4,12 +4,13 @@
 // Every call takes its own authenticated client and releases it before it
 // returns; answers bound to another host or credential epoch are refused.
 //
-//   ModNativeControl control{assembly.NewAuthenticatedClient()};
+//   ModNativeControl control{assembly.NewAuthenticatedClient(), &clock};
 //   QB_CHECK(control.Begin(ctx, request, response));
 #pragma once
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/time/clock.h"
 #include "gamehost/execution/core/adapter_source.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/hostcontrol/native.h"
@@ -19,6 +20,9 @@ namespace qb::gamehost::execution::mods {
 class ModNativeControl {
  public:
   AuthenticatedClientFactory Client;
+  // Required: the exchanges are bounded on it; without it every call refuses
+  // with "mod native control clock is required". Must outlive the control.
+  const qb::Clock* Clock = nullptr;
 
   // MOD_PLAN_STALE (and no authority) for an authority of another host or
   // credential epoch.

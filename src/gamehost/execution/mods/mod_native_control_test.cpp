@@ -34,7 +34,8 @@ class ModNativeControlTest : public hc::HostControlTest {
       out.Client = std::make_shared<http::Client>(client_);
       out.Release = [this] { ++released; };
       return out;
-    }};
+    },
+                            &SystemClockInstance()};
   }
   hc::NativeBeginRequest request() {
     return {.StartCommandID = id(kStart),
@@ -74,15 +75,20 @@ TEST_F(ModNativeControlTest, AnEventOfAnotherHostIsNeverSent) {
   EXPECT_TRUE(ack.Revision.String().empty());
   EXPECT_EQ(released, 1);
 
-  // Without a factory, or with a client that cannot be given back, nothing
-  // is asked.
-  EXPECT_EQ(mdomain::CodeOf(ModNativeControl{}.Publish(Background(), event, ack)),
+  // Without a clock, a factory, or a client that can be given back,
+  // nothing is asked.
+  ModNativeControl unclocked = control();
+  unclocked.Clock = nullptr;
+  EXPECT_EQ(unclocked.Publish(Background(), event, ack).Message(), "mod native control clock is required");
+  EXPECT_EQ(released, 1) << "no client is taken without a clock";
+  EXPECT_EQ(mdomain::CodeOf(ModNativeControl{nullptr, &SystemClockInstance()}.Publish(Background(), event, ack)),
             mdomain::CodeCapabilityUnavailable);
   ModNativeControl unreleasable{[this](const Context&) -> Result<AuthenticatedClient> {
-    AuthenticatedClient out;
-    out.Client = std::make_shared<http::Client>(client_);
-    return out;
-  }};
+                                  AuthenticatedClient out;
+                                  out.Client = std::make_shared<http::Client>(client_);
+                                  return out;
+                                },
+                                &SystemClockInstance()};
   hc::NativeBeginResponse response;
   EXPECT_EQ(mdomain::CodeOf(unreleasable.Begin(Background(), request(), response)), mdomain::CodeCapabilityUnavailable);
   EXPECT_EQ(server_.RequestCount(), 0u);

@@ -181,13 +181,13 @@ Result<trust::ModSource> SignedModSourceResolver::ResolveModSource(const Context
   trust::ManifestClient manifests =
       QB_TRY(trust::NewManifestClient(client.Pair.ControlEndpoint, client.HTTP(), *verifier_));
   {
-    auto [rctx, cancel] = WithTimeout(ctx, 30s);
+    auto [rctx, cancel] = WithTimeout(ctx, 30s, clock_);
     Error refreshed = manifests.Refresh(rctx, "mod_source", clock_.Now());
     cancel();
     if (refreshed) return Fail(Join(ErrAdapterUnavailable, refreshed));
   }
   adapter::ModSourceClient sources = QB_TRY(adapter::NewModSourceClient(client.Pair.ControlEndpoint, client.HTTP()));
-  auto [fctx, cancel] = WithTimeout(ctx, 30s);
+  auto [fctx, cancel] = WithTimeout(ctx, 30s, clock_);
   Result<std::string> wire = sources.FetchUntrustedDescriptor(fctx, sourceID);
   cancel();
   if (!wire) return Fail(Join(ErrAdapterUnavailable, wire.error()));

@@ -86,7 +86,8 @@ class RecipeFileRuntime {
 Result<std::unique_ptr<RecipeFileRuntime>> NewRecipeFileRuntime(ArtifactSourceResolver* sources,
                                                                 std::shared_ptr<const http::Client> client,
                                                                 const runtime::InstancePaths& paths,
-                                                                std::function<Result<fs::Dir>(const Context&)> open_root);
+                                                                std::function<Result<fs::Dir>(const Context&)> open_root,
+                                                                const Clock* clock);
 
 // Runs the actions in order; on a failure every rollback action runs and
 // their errors are joined to the action's.

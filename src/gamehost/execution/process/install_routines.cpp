@@ -166,11 +166,12 @@ Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> up
 Result<std::unique_ptr<RecipeFileRuntime>> NewRecipeFileRuntime(ArtifactSourceResolver* sources,
                                                                 std::shared_ptr<const http::Client> client,
                                                                 const runtime::InstancePaths& paths,
-                                                                std::function<Result<fs::Dir>(const Context&)> open_root) {
+                                                                std::function<Result<fs::Dir>(const Context&)> open_root,
+                                                                const Clock* clock) {
   Result<std::shared_ptr<const http::Client>> chosen = orDefaultArtifactClient(std::move(client));
   if (!chosen) return Fail(Join(ErrAdapterUnavailable, chosen.error()));
   Result<std::unique_ptr<DistributionRuntime>> distribution =
-      DistributionRuntime::New(sources, chosen->get(), paths, open_root);
+      DistributionRuntime::New(sources, chosen->get(), paths, open_root, clock);
   if (!distribution) return Fail(Join(ErrAdapterUnavailable, distribution.error()));
   if (Error err = runtime::ValidateManagedPath(paths.Root, paths.Temporary)) return Fail(Join(ErrAdapterUnavailable, err));
   Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(paths, std::move(open_root));
@@ -284,7 +285,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   Result<std::shared_ptr<const http::Client>> client = orDefaultArtifactClient(in.Client);
   if (!client) return deny(Join(ErrAdapterUnavailable, client.error()));
   Result<std::unique_ptr<DistributionRuntime>> distribution =
-      DistributionRuntime::New(in.Sources, client->get(), in.Paths, in.OpenRoot);
+      DistributionRuntime::New(in.Sources, client->get(), in.Paths, in.OpenRoot, in.Clock);
   if (!distribution) return deny(Join(ErrAdapterUnavailable, distribution.error()));
   if (Error err = runtime::ValidateManagedPath(in.Paths.Root, in.Paths.Temporary)) {
     return deny(Join(ErrAdapterUnavailable, err));

@@ -148,8 +148,9 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
 Result<runtime::ProcessSpec> startProcessSpec(const startInputs& in, const runtime::InstancePaths& paths,
                                               const InstanceRootOpener& root);
 // A context with ctx's values but neither its cancellation nor its
-// deadline, ending after timeout plus 15 s: the clean-up of a failed start.
-std::pair<Context, CancelFunc> startCleanupContext(const Context& ctx, Duration timeout);
+// deadline, ending after timeout plus 15 s on clock: the clean-up of a failed
+// start.
+std::pair<Context, CancelFunc> startCleanupContext(const Context& ctx, Duration timeout, const Clock& clock);
 // The checks after the start; a failure stops the process and records its
 // exit before it is returned.
 Error verifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor, startInputs& in,
@@ -159,7 +160,7 @@ Error verifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& super
 // then stops the process with force allowed under a clean-up context and
 // records its exit; the stop's failure is joined to the frozen cause.
 Error stopFailedStart(const Context& ctx, runtime::ProcessSupervisor& supervisor, Duration graceful_stop_timeout,
-                      const Error& cause, const runtime::RunningProcess& running);
+                      const Error& cause, const runtime::RunningProcess& running, const Clock& clock);
 // The start of a deployment that restarts its game, first or resumed: a
 // recorded process that is alive (by the platform's own identity check) is
 // adopted and must pass the start's checks after the start again; one that

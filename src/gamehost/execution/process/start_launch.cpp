@@ -109,14 +109,15 @@ Error launchPreparedStart(const Context& ctx, const Context& prep, runtime::Proc
   const Error launched =
       launchWithNativeSession(ctx, prep, supervisor, in, access, prepared, paths, root, timing, clock);
   if (!launched || !in.nativeSession) return launched;
-  auto [cleanup, cancel] = startCleanupContext(ctx, std::chrono::seconds(in.process.GracefulStopTimeoutSeconds));
+  auto [cleanup, cancel] =
+      startCleanupContext(ctx, std::chrono::seconds(in.process.GracefulStopTimeoutSeconds), clock);
   const Error aborted = in.nativeSession->Abort(cleanup);
   cancel();
   return aborted ? Join(launched, aborted) : launched;
 }
 
-std::pair<Context, CancelFunc> startCleanupContext(const Context& ctx, Duration timeout) {
-  return WithTimeout(WithoutCancel(ctx), timeout + 15s);
+std::pair<Context, CancelFunc> startCleanupContext(const Context& ctx, Duration timeout, const Clock& clock) {
+  return WithTimeout(WithoutCancel(ctx), timeout + 15s, clock);
 }
 
 Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
@@ -212,7 +213,7 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
   }));
   if (in.nativeSession) {
     if (Error err = in.nativeSession->BindProcess(ctx, in.nativeRun); err) {
-      return stopFailedStart(ctx, supervisor, spec->GracefulStopTimeout, err, running);
+      return stopFailedStart(ctx, supervisor, spec->GracefulStopTimeout, err, running, clock);
     }
   }
   if (prepared) prepared();
@@ -236,10 +237,10 @@ Error withStartProcessExitCause(const Context& ctx, runtime::ProcessSupervisor& 
 }
 
 Error stopFailedStart(const Context& ctx, runtime::ProcessSupervisor& supervisor, Duration graceful_stop_timeout,
-                      const Error& cause, const runtime::RunningProcess& running) {
+                      const Error& cause, const runtime::RunningProcess& running, const Clock& clock) {
   const Error frozen =
       lifecycle::freezeStartFailure(withStartProcessExitCause(ctx, supervisor, cause, running.Process));
-  auto [cleanup, cancel] = startCleanupContext(ctx, graceful_stop_timeout);
+  auto [cleanup, cancel] = startCleanupContext(ctx, graceful_stop_timeout, clock);
   Duration timeout = graceful_stop_timeout < 30s ? Duration(30s) : graceful_stop_timeout;
   Error stop = supervisor.Stop(cleanup, running, timeout, true);
   if (!stop) stop = supervisor.WaitAndRecordStopped(cleanup, running).Err;

@@ -77,7 +77,7 @@ Error verifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& super
                            Duration graceful_stop_timeout, const runtime::RunningProcess& running,
                            const Clock& clock) {
   if (Error err = verifyChecks(ctx, supervisor, in, running, clock); err) {
-    return stopFailedStart(ctx, supervisor, graceful_stop_timeout, err, running);
+    return stopFailedStart(ctx, supervisor, graceful_stop_timeout, err, running, clock);
   }
   supervisor.ObserveReadyProcess(ctx, running.Process);
   return {};

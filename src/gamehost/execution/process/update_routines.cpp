@@ -113,7 +113,7 @@ Result<CommandResult> executeRollback(const Context& ctx, const RollbackInputs& 
     if (Error err = prepareUpdateInstance(ctx, *in.Supervisor, in.Paths, desired)) return deny(err);
     auto plan = updatePlan(loaded->first);
     if (!plan) return deny(plan.error());
-    Result<std::unique_ptr<RecipeFileRuntime>> files = NewRecipeFileRuntime(in.Sources, in.Client, in.Paths, in.OpenRoot);
+    Result<std::unique_ptr<RecipeFileRuntime>> files = NewRecipeFileRuntime(in.Sources, in.Client, in.Paths, in.OpenRoot, in.Clock);
     if (!files) return deny(files.error());
     if (Error err = runInstallActions(ctx, (*files)->executor(), plan->first, plan->second)) {
       cleanInstallStaging(in.Paths, in.OpenRoot);

@@ -32,7 +32,7 @@ TEST(HealthPlayerCounterTest, RefusesWithoutItsParts) {
 class HealthPlayerCounterJournalTest : public JournalFixture {};
 
 TEST_F(HealthPlayerCounterJournalTest, AnUnboundNodeCannotCount) {
-  std::shared_ptr<runtime::NativeAdapter> native(hostplatform::CurrentForLocalDesktopWithConsoleHelper(""));
+  std::shared_ptr<runtime::NativeAdapter> native(hostplatform::CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance()));
   auto supervisor = runtime::NewProcessSupervisor(native, std::make_shared<runtime::JournalStateStore>(journal()),
                                                   &clock_);
   ASSERT_TRUE(supervisor);

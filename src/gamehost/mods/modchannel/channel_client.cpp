@@ -269,6 +269,7 @@ Result<std::string> ModChannelClient::Download(const Context& ctx, const trust::
       !source.AllowsDownloadURL(artifact.URL)) {
     return Fail(refuse());
   }
+  // Real time: it bounds the download's HTTPS exchanges on the network.
   auto [dctx, cancel] = WithTimeout(ctx, 30min);
   const auto want = static_cast<std::uint64_t>(artifact.SizeBytes);
   std::string url = artifact.URL;

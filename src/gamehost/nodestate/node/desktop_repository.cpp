@@ -246,7 +246,7 @@ Error WithBackupDataReference(Journal& journal, const Context& ctx, std::string_
   Error work_err = work(ctx);
   // The row goes even when the caller has given up: a clean-up context
   // that keeps the caller's values but not its cancellation, bounded.
-  auto [cleanup, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(5));
+  auto [cleanup, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(5), journal.Clock());
   Error delete_err = journal.With(cleanup, [&](RuntimeStatement& db) {
     return db.Exec("DELETE FROM resource_data_references WHERE source_kind = 'BACKUP' AND source_id = ? AND "
                    "reference_id = ?",

@@ -206,6 +206,7 @@ std::string minecraftStatusHandshake(int port) {
 
 Error probeLoopbackTCP(const Context& ctx, int port, std::int64_t timeout_ms) {
   QB_CHECK(validateTarget(port, timeout_ms));
+  // On the system clock: the loopback socket's poll reads the deadline in real time.
   auto [dial_ctx, cancel] = WithTimeout(ctx, std::chrono::milliseconds(timeout_ms));
   auto conn = DialTCP(dial_ctx, loopbackRCONAddress(port));
   cancel();
@@ -266,6 +267,7 @@ Result<MinecraftStatus> QueryMinecraftStatus(const Context& ctx, int port, std::
   QB_CHECK(validateTarget(port, timeout_ms));
   const Time deadline = boundedDeadline(systemClock().Now(), std::chrono::milliseconds(timeout_ms),
                                         minecraftStatusDeadline, ctx.Deadline());
+  // On the system clock: the loopback socket's poll reads the deadline in real time.
   auto [dial_ctx, cancel] = WithDeadline(ctx, deadline);
   auto dialed = DialTCP(dial_ctx, loopbackRCONAddress(port));
   if (!dialed) {
@@ -355,6 +357,7 @@ Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
     if (profile.TimeoutMilliseconds > 0) {
       bound = std::min<Duration>(std::chrono::milliseconds(profile.TimeoutMilliseconds), rconDeadline);
     }
+    // On the system clock: the loopback sockets' polls read this deadline in real time.
     auto [rcon_ctx, cancel] = WithTimeout(ctx, bound);
     Error err = ExecuteRCONAuth(rcon_ctx, loopbackTCPRCONDialer, loopbackRCONAddress(static_cast<int>(action.Port->ListenPort)),
                                 password->span(), *clock_);

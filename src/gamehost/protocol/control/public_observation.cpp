@@ -116,7 +116,8 @@ Result<encoding::Bytes> signPublicChallenge(const publicendpoint::Challenge& cha
 
 Result<PublicObservationSource> NewPublicObservationSource(std::string_view control_endpoint, http::Client client,
                                                            Journal* journal, std::string host_id,
-                                                           crypto::ByteView host_signing_key) {
+                                                           crypto::ByteView host_signing_key, const Clock* clock) {
+  if (clock == nullptr) return Fail(Error::New("public observation clock is required"));
   std::optional<std::string> origin = trust::ControlEndpointOrigin(control_endpoint);
   if (!origin || journal == nullptr || host_signing_key.size() != 64) return Fail(ErrInvalidControlFrame);
   struct state {
@@ -131,8 +132,8 @@ Result<PublicObservationSource> NewPublicObservationSource(std::string_view cont
   // answer itself, and is refused below.
   auto s = std::make_shared<state>(
       state{std::move(*origin), std::move(client), journal, std::move(host_id), crypto::SecretBytes(host_signing_key), ""});
-  return PublicObservationSource([s](const Context& caller) -> Result<encoding::Bytes> {
-    auto [ctx, cancel] = WithTimeout(caller, kCallLimit, SystemClockInstance());
+  return PublicObservationSource([s, clock](const Context& caller) -> Result<encoding::Bytes> {
+    auto [ctx, cancel] = WithTimeout(caller, kCallLimit, *clock);
     struct release {
       CancelFunc& f;
       ~release() { f(); }
@@ -162,7 +163,7 @@ Result<PublicObservationSource> NewPublicObservationSource(std::string_view cont
     if (response->status != 200) return Fail(ErrPublicChallengeRejected);
     if (response->body.size() >= kChallengeBodyLimit) return Fail(ErrInvalidControlFrame);
     publicendpoint::Challenge challenge = QB_TRY(decodeChallenge(response->body));
-    return signPublicChallenge(challenge, *chosen, s->key.view(), SystemClockInstance().Now());
+    return signPublicChallenge(challenge, *chosen, s->key.view(), clock->Now());
   });
 }
 

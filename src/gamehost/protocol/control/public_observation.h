@@ -5,7 +5,7 @@
 // instance's signed port leases, fills in the local listen port behind each
 // public port, signs it with the host key and returns the kind-13 payload.
 //
-//   auto source = QB_TRY(NewPublicObservationSource(endpoint, client, journal, host_id, key));
+//   auto source = QB_TRY(NewPublicObservationSource(endpoint, client, journal, host_id, key, &clock));
 //   config.PublicObservation = std::move(source);
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
 #include "base/encoding/bytes.h"
+#include "base/time/clock.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/time/time.h"
@@ -34,10 +35,11 @@ using PublicObservationSource = std::function<Result<encoding::Bytes>(const Cont
 // ErrInvalidControlFrame unless the endpoint is a "wss" URL with a host and
 // the path "/game-host-control/v1/connect" (no user, query or fragment) and
 // the key is the 64-byte Ed25519 seed and public key. The journal must
-// outlive the source.
+// outlive the source, and so must clock, on which the calls are bounded and
+// the signatures dated ("public observation clock is required" without it).
 Result<PublicObservationSource> NewPublicObservationSource(std::string_view control_endpoint, http::Client client,
                                                            Journal* journal, std::string host_id,
-                                                           crypto::ByteView host_signing_key);
+                                                           crypto::ByteView host_signing_key, const Clock* clock);
 
 // The encoded signed observation of a challenge for the desired instance, or
 // ErrInvalidControlFrame for a challenge that does not fit it.

@@ -71,7 +71,8 @@ class PublicObservationTest : public JournalFixture {
   }
 
   PublicObservationSource source() {
-    auto s = NewPublicObservationSource(endpoint_, client_, &journal(), "host-a", key_.SeedAndPublic().view());
+    auto s = NewPublicObservationSource(endpoint_, client_, &journal(), "host-a", key_.SeedAndPublic().view(),
+                                        &SystemClockInstance());
     EXPECT_TRUE(s) << s.error().Message();
     return *s;
   }
@@ -86,11 +87,17 @@ TEST_F(PublicObservationTest, UnfitEndpointsAndKeysAreRefused) {
   for (std::string bad : {"ws://h/game-host-control/v1/connect", "wss://h/game-host-control/v1/connect?x=1",
                           "wss://h/game-host-control/v1/connect#f", "wss://u@h/game-host-control/v1/connect",
                           "wss://h/other", "wss://h\\x/game-host-control/v1/connect"}) {
-    auto s = NewPublicObservationSource(bad, client_, &journal(), "host-a", key_.SeedAndPublic().view());
+    auto s = NewPublicObservationSource(bad, client_, &journal(), "host-a", key_.SeedAndPublic().view(),
+                                        &SystemClockInstance());
     EXPECT_TRUE(!s && Is(s.error(), ErrInvalidControlFrame)) << bad;
   }
-  auto short_key = NewPublicObservationSource(endpoint_, client_, &journal(), "host-a", key_.Seed());
+  auto short_key =
+      NewPublicObservationSource(endpoint_, client_, &journal(), "host-a", key_.Seed(), &SystemClockInstance());
   EXPECT_TRUE(!short_key && Is(short_key.error(), ErrInvalidControlFrame));
+  auto unclocked = NewPublicObservationSource(endpoint_, client_, &journal(), "host-a", key_.SeedAndPublic().view(),
+                                              nullptr);
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "public observation clock is required");
 }
 
 TEST_F(PublicObservationTest, TakesQualifyingInstancesInTurnAndSignsTheirChallenges) {

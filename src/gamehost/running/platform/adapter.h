@@ -3,7 +3,7 @@
 // interfaces). One adapter is built when the service starts and lives as long
 // as the service process.
 //
-//   std::unique_ptr<runtime::NativeAdapter> native = CurrentForLocalDesktop({.HelperExecutable = self_path});
+//   std::unique_ptr<runtime::NativeAdapter> native = CurrentForLocalDesktop({.HelperExecutable = self_path, .Clock = &clock});
 //   native->Roles().Console->CaptureInto(store);
 //
 // What the adapter needs of its caller comes in LinuxAdapterOptions; what it
@@ -29,6 +29,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
+#include "base/time/clock.h"
 #include "gamehost/running/console/store.h"
 #include "gamehost/protocol/wire/hostmetricswire.h"
 #include "gamehost/running/runtime/native_adapter.h"
@@ -110,6 +111,10 @@ struct LinuxAdapterOptions {
   // Where the instances' folders are anchored; without one the adapter
   // refuses to make or grant any instance's folders.
   std::shared_ptr<StorageRootAnchor> StorageRoot;
+  // Required (the process ends with "game host platform adapter clock is
+  // required" without one): the stop graces, the uptimes and the console
+  // records run on it. Must outlive the adapter.
+  const Clock* Clock = nullptr;
 };
 
 // The logical processors this process may run on (its affinity), counted
@@ -144,7 +149,8 @@ struct LocalDesktopAdapter {
   InstanceJobInspector* Inspector = nullptr;
 };
 LocalDesktopAdapter OpenLocalDesktopAdapter(LinuxAdapterOptions options);
-// The adapter with only its console helper given.
-std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable);
+// The adapter with only its console helper and its clock given.
+std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable,
+                                                                                const qb::Clock& clock);
 
 }  // namespace qb::gamehost::hostplatform

@@ -202,7 +202,7 @@ class consoleCapture {
   static Result<std::unique_ptr<consoleCapture>> Prepare(std::shared_ptr<console::Store> store,
                                                          std::string_view instance_id, bool managed_stdin,
                                                          const std::vector<std::string>& log_roots,
-                                                         const Clock& clock = SystemClockInstance());
+                                                         const Clock& clock);
   ~consoleCapture();
   consoleCapture(const consoleCapture&) = delete;
   consoleCapture& operator=(const consoleCapture&) = delete;

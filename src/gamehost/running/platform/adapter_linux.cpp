@@ -280,7 +280,8 @@ class linuxAdapter final : public runtime::NativeAdapter,
       : localPermissionLookup_(std::move(options.LocalPermissions)),
         localModProtectionLookup_(std::move(options.LocalModProtection)),
         storageRoot_(std::move(options.StorageRoot)),
-        consoleHelperExecutable_(std::move(options.HelperExecutable)) {
+        consoleHelperExecutable_(std::move(options.HelperExecutable)),
+        clock_(RequiredClock(options.Clock, "game host platform adapter")) {
     auto [ctx, cancel] = WithCancel(Background());
     life_ = ctx;
     endLife_ = cancel;
@@ -319,7 +320,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       processes.swap(processes_);
     }
     for (auto& job : jobs) {
-      auto [bounded, cancel] = WithTimeout(Background(), 10s);
+      auto [bounded, cancel] = WithTimeout(Background(), 10s, clock_);
       (void)job->Terminate(bounded);
       cancel();
     }
@@ -539,7 +540,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     // its name since the check.
     if (Error err = tools.RevokeToolWriteAt(ctx, *toolAccount, staging); err) return fail(err);
     if (Error err = qb::modmanager::executor::SealModToolDirectoryAt(ctx, staging, toolAccount->UID,
-                                                                    SystemClockInstance());
+                                                                    clock_);
         err) {
       return fail(err);
     }
@@ -647,7 +648,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (!job) return ErrJobOwnershipInvalid;
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     if (active > 0) {
-      auto [bounded, cancel] = WithTimeout(ctx, kJobEmptyBound);
+      auto [bounded, cancel] = WithTimeout(ctx, kJobEmptyBound, clock_);
       Error killed = job->Terminate(bounded);
       cancel();
       if (killed) return killed;
@@ -791,7 +792,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       request.stdinFd = helper_ends[0];
       request.extraFd = helper_ends[1];
     }
-    auto prepared = consoleCapture::Prepare(store, identity.InstanceID, spec.ManagedStdin, spec.LogRoots);
+    auto prepared = consoleCapture::Prepare(store, identity.InstanceID, spec.ManagedStdin, spec.LogRoots, clock_);
     if (!prepared) {
       close_stdin();
       close_helper_ends();
@@ -888,7 +889,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     Duration grace = timeout > Duration::zero() ? timeout : Duration(std::chrono::seconds(1));
     if (through_helper) {
       // Ctrl+C typed to the game's terminal by its helper.
-      auto [bounded, cancel] = WithTimeout(ctx, grace);
+      auto [bounded, cancel] = WithTimeout(ctx, grace, clock_);
       control = state->consoleStop->signal(bounded, state->done);
       cancel();
       if (!control) {
@@ -902,7 +903,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       if (!again || *again) return control;
       return {};
     }
-    auto [bounded, cancel] = WithTimeout(ctx, grace);
+    auto [bounded, cancel] = WithTimeout(ctx, grace, clock_);
     Error waited = waitJobEmpty(bounded, *job);
     cancel();
     if (!waited) return {};
@@ -913,7 +914,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       std::lock_guard lock(mutex_);
       if (!state->done.Closed()) state->expected = true;
     }
-    auto [bound, cancel_bound] = WithTimeout(ctx, kJobEmptyBound);
+    auto [bound, cancel_bound] = WithTimeout(ctx, kJobEmptyBound, clock_);
     Error emptied = job->Terminate(bound);
     cancel_bound();
     return emptied;
@@ -932,7 +933,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       }
     }
     if (!job) job = QB_TRY(namedJob(handle.InstanceID));
-    auto [bounded, cancel] = WithTimeout(ctx, kJobEmptyBound);
+    auto [bounded, cancel] = WithTimeout(ctx, kJobEmptyBound, clock_);
     Error emptied = job->Terminate(bounded);
     cancel();
     return emptied;
@@ -1061,7 +1062,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     sample.CPUSeconds = static_cast<double>(usage->CPUNanos) / 1e9;
     sample.MemoryBytes = usage->MemoryBytes;
     std::int64_t started = std::strtoll(state->startMarker.c_str(), nullptr, 10);
-    std::int64_t now = SystemClockInstance().Now().time_since_epoch().count();
+    std::int64_t now = clock_.Now().time_since_epoch().count();
     sample.UptimeSeconds = now > started ? static_cast<std::uint64_t>((now - started) / 1'000'000'000LL) : 0;
     return sample;
   }
@@ -1430,6 +1431,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   const std::shared_ptr<StorageRootAnchor> storageRoot_;
   std::shared_ptr<console::Store> consoleStore_;
   const std::string consoleHelperExecutable_;
+  const Clock& clock_;
   LinuxSteamEnvironment steamEnvironment_;
   // Ends with the adapter: the waiters of adopted games stop waiting.
   Context life_;
@@ -1470,8 +1472,9 @@ LocalDesktopAdapter OpenLocalDesktopAdapter(LinuxAdapterOptions options) {
   return {std::move(adapter), inspector};
 }
 
-std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable) {
-  return CurrentForLocalDesktop({.HelperExecutable = std::move(helper_executable)});
+std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable,
+                                                                                const qb::Clock& clock) {
+  return CurrentForLocalDesktop({.HelperExecutable = std::move(helper_executable), .Clock = &clock});
 }
 
 std::uint32_t ProcessorsAtStart() { return processorsAtStart(); }

@@ -121,7 +121,8 @@ class AdapterTest : public ::testing::Test {
     // The instances' folders are anchored on the test's folder, as the game
     // host's layout anchors them on its storage root.
     anchor_->Bind([root = dir_.path().string()](const Context&, std::string_view) { return fs::Dir::Open(root); });
-    adapter_ = CurrentForLocalDesktop({.HelperExecutable = "/usr/bin/quillbrook-service", .StorageRoot = anchor_});
+    adapter_ = CurrentForLocalDesktop(
+        {.HelperExecutable = "/usr/bin/quillbrook-service", .StorageRoot = anchor_, .Clock = &SystemClockInstance()});
   }
 
   void TearDown() override {
@@ -208,7 +209,7 @@ TEST_F(AdapterTest, ReportsEveryCapabilityAsRootAndNoneWithout) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
-    auto unprivileged = CurrentForLocalDesktopWithConsoleHelper("")->Capabilities(Background());
+    auto unprivileged = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance())->Capabilities(Background());
     ::_exit(unprivileged && *unprivileged == runtime::Capabilities{} ? 0 : 11);
   }
   int status = 0;
@@ -225,7 +226,7 @@ TEST_F(AdapterTest, ReportsEveryCapabilityAsRootAndNoneWithout) {
     if (::syscall(SYS_capget, &header, data) != 0) ::_exit(10);
     data[0].effective &= ~(1u << CAP_KILL);
     if (::syscall(SYS_capset, &header, data) != 0) ::_exit(10);
-    auto refused = CurrentForLocalDesktopWithConsoleHelper("")->Capabilities(Background());
+    auto refused = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance())->Capabilities(Background());
     if (refused) ::_exit(11);
     const std::string message = refused.error().Message();
     ::_exit(message.find("lacks CAP_KILL (") != std::string::npos ? 0 : 12);
@@ -530,7 +531,7 @@ bool hasLine(const std::vector<std::string>& lines, std::string_view text) {
 
 TEST_F(AdapterTest, CapturesStandardOutputAndErrorLines) {
   // Without a helper the game starts directly.
-  adapter_ = CurrentForLocalDesktopWithConsoleHelper("");
+  adapter_ = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
   std::shared_ptr<console::Store> store =
       console::NewStore(dir_.File("console"), {.clock = &SystemClockInstance()}).value();
   adapter_->Roles().Console->CaptureInto(store);
@@ -548,7 +549,7 @@ TEST_F(AdapterTest, CapturesStandardOutputAndErrorLines) {
 // under the instance account, its coloured output and its log reach the
 // console store as plain lines, and a stop is Ctrl+C typed to it.
 TEST_F(AdapterTest, RunsAConsoleGameUnderTheHelperAndStopsItWithCtrlC) {
-  adapter_ = CurrentForLocalDesktopWithConsoleHelper(QB_CONSOLE_HELPER_FIXTURE);
+  adapter_ = CurrentForLocalDesktopWithConsoleHelper(QB_CONSOLE_HELPER_FIXTURE, SystemClockInstance());
   std::shared_ptr<console::Store> store =
       console::NewStore(dir_.File("console"), {.clock = &SystemClockInstance()}).value();
   adapter_->Roles().Console->CaptureInto(store);
@@ -587,7 +588,7 @@ TEST_F(AdapterTest, RunsAConsoleGameUnderTheHelperAndStopsItWithCtrlC) {
 }
 
 TEST_F(AdapterTest, AsksATerrariaServerForItsPlayerCount) {
-  adapter_ = CurrentForLocalDesktopWithConsoleHelper("");
+  adapter_ = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
   auto counter = adapter_->Roles().TerrariaPlayers;
   ASSERT_NE(counter, nullptr);
   runtime::ProcessSpec s = spec(test::FakeGameExecutable());
@@ -704,7 +705,7 @@ TEST_F(AdapterTest, ClosingTheAdapterEndsAndReapsItsGames) {
 TEST_F(AdapterTest, FindsAGameOfAnEarlierRunAgain) {
   ProcessHandle handle = start(spec(script("game.sh", "trap 'exit 0' TERM\ntouch ready\nwhile :; do sleep 1; done\n")));
   ASSERT_TRUE(ready());
-  auto later = CurrentForLocalDesktopWithConsoleHelper("");
+  auto later = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
   EXPECT_TRUE(later->CheckProcessAlive(ctx_, handle).value());
   EXPECT_TRUE(dynamic_cast<runtime::MainProcessProbe*>(later.get())->CheckMainProcessAlive(ctx_, handle).value());
   ASSERT_FALSE(later->StopProcess(ctx_, handle, 30s, false));
@@ -718,7 +719,7 @@ TEST_F(AdapterTest, FindsAGameOfAnEarlierRunAgain) {
 
   // A game of an earlier run that ends by itself: seen, but its code is not.
   ProcessHandle second = start(spec(script("crash.sh", "touch ready2\nsleep 1\nexit 9\n")));
-  auto again = CurrentForLocalDesktopWithConsoleHelper("");
+  auto again = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
   auto [bound, cancel_bound] = WithTimeout(ctx_, 60s);
   auto crashed = again->WaitProcess(bound, second);
   cancel_bound();
@@ -807,8 +808,10 @@ TEST_F(AdapterTest, MakesInstanceFoldersOnlyBeneathTheRecordedStorageRoot) {
                                      root + "/tmp"};
   auto identity = prepare();
 
-  // Without an anchor nothing is made or granted.
-  auto unanchored = CurrentForLocalDesktopWithConsoleHelper("");
+  // Without an anchor nothing is made or granted; without a clock there is
+  // no adapter at all.
+  EXPECT_DEATH((void)CurrentForLocalDesktop({.StorageRoot = anchor_}), "game host platform adapter clock is required");
+  auto unanchored = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
   ASSERT_TRUE(unanchored->PrepareIdentity(ctx_, kInstance));
   Error refused = unanchored->SecureDirectories(ctx_, identity, paths);
   EXPECT_TRUE(Is(refused, ErrRootIdentityUnsafe)) << refused.Message();
@@ -940,7 +943,8 @@ TEST_F(AdapterTest, LeavesTakenOverInstallRootsToTheModManager) {
                                          default: return LocalModProtection{};
                                        }
                                      },
-                                     .StorageRoot = anchor_});
+                                     .StorageRoot = anchor_,
+                                     .Clock = &SystemClockInstance()});
   std::string root = dir_.File("instances/takeover");
   runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
                                root + "/tmp"};

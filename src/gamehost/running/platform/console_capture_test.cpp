@@ -37,7 +37,7 @@ class CaptureTest : public ::testing::Test {
     std::ofstream(logs_ + "/" + name, std::ios::app | std::ios::binary) << text;
   }
   std::unique_ptr<consoleCapture> prepare(bool managed = false) {
-    auto c = consoleCapture::Prepare(store_, kInstance, managed, {logs_});
+    auto c = consoleCapture::Prepare(store_, kInstance, managed, {logs_}, SystemClockInstance());
     EXPECT_TRUE(c) << c.error().Message();
     return c ? std::move(*c) : nullptr;
   }
@@ -89,7 +89,7 @@ TEST_F(CaptureTest, TailsOnlyWhatLogsGainAfterTheStart) {
 
 TEST_F(CaptureTest, ALogRootReachedThroughALinkIsIgnored) {
   stdfs::create_directory_symlink(logs_, dir_.File("linked"));
-  auto c = consoleCapture::Prepare(store_, kInstance, false, {dir_.File("linked")});
+  auto c = consoleCapture::Prepare(store_, kInstance, false, {dir_.File("linked")}, SystemClockInstance());
   ASSERT_TRUE(c);
   append("server.log", "through the link\n");
   (*c)->pollLogsOnce();
@@ -159,10 +159,10 @@ TEST_F(CaptureTest, OutputIsFilteredOnlyOnStandardOutput) {
 }
 
 TEST_F(CaptureTest, NoStoreAndNoManagedInputIsNoCapture) {
-  auto none = consoleCapture::Prepare(nullptr, kInstance, false, {logs_});
+  auto none = consoleCapture::Prepare(nullptr, kInstance, false, {logs_}, SystemClockInstance());
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
-  auto counted = consoleCapture::Prepare(nullptr, kInstance, true, {logs_});
+  auto counted = consoleCapture::Prepare(nullptr, kInstance, true, {logs_}, SystemClockInstance());
   ASSERT_TRUE(counted && *counted);
   EXPECT_TRUE((*counted)->runID().empty());
   EXPECT_NE((*counted)->population(), nullptr);

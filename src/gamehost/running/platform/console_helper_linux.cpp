@@ -466,6 +466,7 @@ Error consoleStopChannel::signal(const Context& ctx, const sync::Signal& done) {
       if (completed_) return failure_;
     }
     bool exited = false, ended = false;
+    // Real time: the step spaces out the reads of the helper's response pipe.
     Timer tick = SystemClockInstance().NewTimer(kPollStep);
     chan::Select(TimerCase(tick, [](Time) {}), sync::SignalCase(done, [&] { exited = true; }),
                  DoneCase(ctx, [&] { ended = true; }));

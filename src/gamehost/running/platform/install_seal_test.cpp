@@ -46,7 +46,7 @@ class InstallSealTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::chmod(dir_.path().c_str(), 0755);
-    adapter_ = CurrentForLocalDesktopWithConsoleHelper("");
+    adapter_ = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
     sealer_ = adapter_->Roles().FreshInstallSealer;
     fast_ = adapter_->Roles().InheritedLayout;
     ASSERT_NE(sealer_, nullptr);

@@ -173,6 +173,7 @@ Error waitJobEmpty(const Context& ctx, instanceGroup& job) {
     std::uint32_t active = QB_TRY(job.ActiveProcesses());
     if (active == 0) return {};
     if (ctx.Err()) return Cause(ctx);
+    // Real time: the kernel empties the job; this only spaces out the polls.
     if (SystemClockInstance().Sleep(ctx, std::chrono::milliseconds(50))) return Cause(ctx);
   }
 }

@@ -57,7 +57,7 @@ int takenAfterFreeBase(std::uint16_t& base) {
 
 class PortsTest : public ::testing::Test {
  protected:
-  std::unique_ptr<runtime::NativeAdapter> adapter_ = CurrentForLocalDesktopWithConsoleHelper("");
+  std::unique_ptr<runtime::NativeAdapter> adapter_ = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
   Context ctx_;
 };
 

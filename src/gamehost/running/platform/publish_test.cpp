@@ -46,7 +46,7 @@ class PublishTest : public ::testing::Test {
   test::TempDir dir_;
   std::string base_, root_, staging_;
   Context ctx_;
-  std::unique_ptr<runtime::NativeAdapter> adapter_ = CurrentForLocalDesktopWithConsoleHelper("");
+  std::unique_ptr<runtime::NativeAdapter> adapter_ = CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
 };
 
 TEST_F(PublishTest, MovesTheStagingFileOntoItsTarget) {

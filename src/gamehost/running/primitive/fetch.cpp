@@ -304,17 +304,16 @@ std::string PublisherSignedMessage(std::string_view official_source_id, std::str
 }
 
 DistributionRuntime::DistributionRuntime(ArtifactSourceResolver* resolver, const http::Client* client,
-                                         runtime::InstancePaths paths, ArchiveRuntime::RootOpener open_root)
-    : resolver_(resolver),
-      client_(client),
-      paths_(std::move(paths)),
-      openRoot_(std::move(open_root)),
-      now_([] { return SystemClockInstance().Now(); }) {}
+                                         runtime::InstancePaths paths, ArchiveRuntime::RootOpener open_root,
+                                         const Clock& clock)
+    : resolver_(resolver), client_(client), paths_(std::move(paths)), openRoot_(std::move(open_root)), clock_(clock) {}
 
 Result<std::unique_ptr<DistributionRuntime>> DistributionRuntime::New(ArtifactSourceResolver* resolver,
                                                                       const http::Client* client,
                                                                       const runtime::InstancePaths& paths,
-                                                                      ArchiveRuntime::RootOpener open_root) {
+                                                                      ArchiveRuntime::RootOpener open_root,
+                                                                      const Clock* clock) {
+  if (clock == nullptr) return Fail(Error::New("distribution runtime clock is required"));
   if (resolver == nullptr || client == nullptr) {
     return Fail(Error::New("distribution runtime requires a source resolver and an HTTP client"));
   }
@@ -322,7 +321,7 @@ Result<std::unique_ptr<DistributionRuntime>> DistributionRuntime::New(ArtifactSo
     return Fail(Errorf("%w: no anchor for the instance root %s", ErrDistributionFetch, paths.Root));
   }
   QB_CHECK(runtime::ValidateManagedPath(paths.Root, paths.Temporary));
-  return std::unique_ptr<DistributionRuntime>(new DistributionRuntime(resolver, client, paths, std::move(open_root)));
+  return std::unique_ptr<DistributionRuntime>(new DistributionRuntime(resolver, client, paths, std::move(open_root), *clock));
 }
 
 Result<std::string> DistributionRuntime::stagingRoot() const {
@@ -360,7 +359,7 @@ Result<crypto::Ed25519PublicKey> DistributionRuntime::resolvePublisherKey(const 
   Result<ArtifactSource> source = resolver_->ResolveArtifactSource(ctx, a.OfficialSourceID);
   if (!source) return Fail(Join(source.error(), ErrDistributionSource));
   if (!source->ActivePublisherKey) return Fail(ErrDistributionSource);
-  Result<crypto::Ed25519PublicKey> key = source->ActivePublisherKey(a.Integrity.PublisherKeyReference, now_());
+  Result<crypto::Ed25519PublicKey> key = source->ActivePublisherKey(a.Integrity.PublisherKeyReference, clock_.Now());
   if (!key) return Fail(Join(key.error(), ErrDistributionSource));
   return *key;
 }
@@ -369,7 +368,7 @@ Error DistributionRuntime::fetchArtifact(const Context& ctx, const adapter::Dist
   Result<ArtifactSource> source = resolver_->ResolveArtifactSource(ctx, a.OfficialSourceID);
   if (!source) return Join(source.error(), ErrDistributionSource);
   if (!source->ActivePublisherKey) return ErrDistributionSource;
-  Result<crypto::Ed25519PublicKey> key = source->ActivePublisherKey(a.Integrity.PublisherKeyReference, now_());
+  Result<crypto::Ed25519PublicKey> key = source->ActivePublisherKey(a.Integrity.PublisherKeyReference, clock_.Now());
   if (!key) return Join(key.error(), ErrDistributionSource);
 
   if (a.OfficialSourceID.empty() || a.OfficialSourceID.size() > 128 || hasAny(a.OfficialSourceID, "/\\?# ")) {

@@ -7,7 +7,7 @@
 // and the publisher's Ed25519 signature, and only then publishes
 // "<id>.bin" and "<id>.pubsig"; VERIFY re-checks a staged artifact on disk.
 //
-//   auto rt = QB_TRY(DistributionRuntime::New(&resolver, &client, paths, openInstanceRoot));
+//   auto rt = QB_TRY(DistributionRuntime::New(&resolver, &client, paths, openInstanceRoot, &clock));
 //   QB_CHECK(rt->ExecuteDistribution(ctx, action));
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "base/http/http.h"
+#include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gamehost/adapter/plan.h"
 #include "gamehost/running/primitive/archive.h"
@@ -64,15 +65,14 @@ class DistributionRuntime {
   // open_root hands out the instance root (paths.Root) as the storage's
   // anchor gives it (the layout's OpenInstanceRoot), as for the archive
   // runtime: the staging folder is reached only beneath it. Absent: refused.
+  // The publisher keys' windows are judged on clock, which must outlive the
+  // runtime ("distribution runtime clock is required" without one).
   static Result<std::unique_ptr<DistributionRuntime>> New(ArtifactSourceResolver* resolver,
                                                           const http::Client* client,
                                                           const runtime::InstancePaths& paths,
-                                                          ArchiveRuntime::RootOpener open_root);
+                                                          ArchiveRuntime::RootOpener open_root, const Clock* clock);
 
   Error ExecuteDistribution(const Context& ctx, const adapter::DistributionAction& action);
-
-  // Tests move the clock that judges the publisher key's window.
-  void SetNow(std::function<Time()> now) { now_ = std::move(now); }
 
   // The path of {Temporary}/distribution, confined to Root, for messages.
   Result<std::string> stagingRoot() const;
@@ -83,7 +83,7 @@ class DistributionRuntime {
 
  private:
   DistributionRuntime(ArtifactSourceResolver* resolver, const http::Client* client, runtime::InstancePaths paths,
-                      ArchiveRuntime::RootOpener open_root);
+                      ArchiveRuntime::RootOpener open_root, const Clock& clock);
   Result<crypto::Ed25519PublicKey> resolvePublisherKey(const Context& ctx, const adapter::DistributionArtifact& a);
   Error fetchArtifact(const Context& ctx, const adapter::DistributionArtifact& a);
   Error verifyArtifact(const Context& ctx, const adapter::DistributionArtifact& a);
@@ -92,7 +92,7 @@ class DistributionRuntime {
   const http::Client* client_;
   runtime::InstancePaths paths_;
   ArchiveRuntime::RootOpener openRoot_;
-  std::function<Time()> now_;
+  const Clock& clock_;
 };
 
 }  // namespace qb::gamehost

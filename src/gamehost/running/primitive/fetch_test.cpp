@@ -66,7 +66,8 @@ class FetchTest : public ::testing::Test {
     Result<ArtifactSource> ResolveArtifactSource(const Context&, std::string_view) override {
       ArtifactSource s;
       s.Endpoints = t_->endpoints_;
-      s.ActivePublisherKey = [t = t_](std::string_view ref, Time) -> Result<crypto::Ed25519PublicKey> {
+      s.ActivePublisherKey = [t = t_](std::string_view ref, Time at) -> Result<crypto::Ed25519PublicKey> {
+        t->keyAskedAt_ = at;
         if (ref != "pub-1" || t->keyRevoked_) return Fail(Error::New("publisher key is not active"));
         return t->key_.PublicKey();
       };
@@ -78,7 +79,8 @@ class FetchTest : public ::testing::Test {
   };
 
   std::unique_ptr<DistributionRuntime> runtime() {
-    return DistributionRuntime::New(&resolver_, &client_, paths_, fixtures::HeldRootOpener(paths_.Root)).value();
+    return DistributionRuntime::New(&resolver_, &client_, paths_, fixtures::HeldRootOpener(paths_.Root), &clock_)
+        .value();
   }
   adapter::DistributionAction action(std::string op) { return {.ID = "fetch_server", .Operation = op, .Artifact = artifact_}; }
   fsys::path staged(std::string_view suffix) {
@@ -103,6 +105,9 @@ class FetchTest : public ::testing::Test {
   std::string content_;
   adapter::DistributionArtifact artifact_;
   bool keyRevoked_ = false;
+  // The runtime's clock, and when the key's window was last judged.
+  ManualClock clock_{FromUnixMilli(1760000000000)};
+  Time keyAskedAt_{};
   Resolver resolver_{this};
 };
 
@@ -119,6 +124,7 @@ TEST_F(FetchTest, FetchPublishesVerifiedArtifactAndSignatureThatVerifyAccepts) {
   EXPECT_EQ(requests[0].Header("Accept"), "application/octet-stream");
   EXPECT_FALSE(requests[0].HasHeader("Range"));
   EXPECT_FALSE(rt->ExecuteDistribution(Background(), action("VERIFY")));
+  EXPECT_EQ(keyAskedAt_, FromUnixMilli(1760000000000)) << "the key's window is judged on the runtime's clock";
 
   // A key whose window closed since FETCH fails VERIFY on the source.
   keyRevoked_ = true;
@@ -268,9 +274,14 @@ TEST_F(FetchTest, VerifyAndOperationRules) {
   std::ofstream(staged(".bin"), std::ios::binary | std::ios::app) << "x";
   EXPECT_TRUE(Is(rt->ExecuteDistribution(Background(), action("VERIFY")), ErrDistributionIntegrity));
   // No anchor for the instance root: refused, never reached by its path.
-  Result<std::unique_ptr<DistributionRuntime>> unanchored = DistributionRuntime::New(&resolver_, &client_, paths_, {});
+  Result<std::unique_ptr<DistributionRuntime>> unanchored =
+      DistributionRuntime::New(&resolver_, &client_, paths_, {}, &SystemClockInstance());
   ASSERT_FALSE(unanchored);
   EXPECT_TRUE(Is(unanchored.error(), ErrDistributionFetch));
+  Result<std::unique_ptr<DistributionRuntime>> unclocked =
+      DistributionRuntime::New(&resolver_, &client_, paths_, fixtures::HeldRootOpener(paths_.Root), nullptr);
+  ASSERT_FALSE(unclocked);
+  EXPECT_EQ(unclocked.error().Message(), "distribution runtime clock is required");
 }
 
 // The instance's account writes its temporary folder and plants what it

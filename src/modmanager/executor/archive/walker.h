@@ -73,7 +73,6 @@ struct Entry {
 // visitor stores is provisional until Walk succeeds.
 using Visitor = std::function<Error(const Entry& entry, ports::Reader& body)>;
 
-Error Walk(const Context& parent, const Input& input, Limits limits, const Visitor& visit,
-           const Clock& clock = SystemClockInstance());
+Error Walk(const Context& parent, const Input& input, Limits limits, const Visitor& visit, const Clock& clock);
 
 }  // namespace qb::modmanager::executor::modarchive

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (got > e.Size) std::abort();
           total += e.Size;
           return {};
-        });
+        }, qb::SystemClockInstance());
     if (!err && total > (1 << 20)) std::abort();
   }
   return 0;

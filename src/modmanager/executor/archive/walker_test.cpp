@@ -251,10 +251,10 @@ TEST(ArchiveWalkRaw, InvalidCalls) {
       {"idle above maximum", {FormatRaw, &src, 1, "a"}, {.IdleTimeout = std::chrono::seconds(121)}},
   };
   for (const auto& c : cases) {
-    Error err = Walk(Background(), c.input, c.limits, [](const Entry&, ports::Reader&) { return Error(); });
+    Error err = Walk(Background(), c.input, c.limits, [](const Entry&, ports::Reader&) { return Error(); }, SystemClockInstance());
     EXPECT_TRUE(HasCode(err, CodeInvalidInput)) << c.name;
   }
-  EXPECT_TRUE(HasCode(Walk(Background(), {FormatRaw, &src, 1, "a"}, {}, nullptr), CodeInvalidInput));
+  EXPECT_TRUE(HasCode(Walk(Background(), {FormatRaw, &src, 1, "a"}, {}, nullptr, SystemClockInstance()), CodeInvalidInput));
   Limits zero;
   ASSERT_TRUE(zero.normalize());
   EXPECT_EQ(zero.PackageBytes, kMaxPackageBytes);
@@ -283,16 +283,16 @@ TEST(ArchiveWalkRaw, ContextAndVisitorErrors) {
   Error err = Walk(ctx, {FormatRaw, &src, 4, "a"}, {}, [&](const Entry&, ports::Reader&) {
     cancel();
     return Error();
-  });
+  }, SystemClockInstance());
   EXPECT_TRUE(Is(err, ErrCanceled)) << err.Message();
 
   const Error mine = Error::New("visitor refused");
-  EXPECT_EQ(Walk(Background(), {FormatRaw, &src, 4, "a"}, {}, [&](const Entry&, ports::Reader&) { return mine; }),
+  EXPECT_EQ(Walk(Background(), {FormatRaw, &src, 4, "a"}, {}, [&](const Entry&, ports::Reader&) { return mine; }, SystemClockInstance()),
             mine);
 
   // A visitor that reads nothing still gets the entry checked: the rest is
   // drained.
-  EXPECT_FALSE(Walk(Background(), {FormatRaw, &src, 4, "a"}, {}, [](const Entry&, ports::Reader&) { return Error(); }));
+  EXPECT_FALSE(Walk(Background(), {FormatRaw, &src, 4, "a"}, {}, [](const Entry&, ports::Reader&) { return Error(); }, SystemClockInstance()));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
 Out transaction::execute(const Context& ctx, const ports::GameIdentity& identity, const frozenSet& plan) {
   native = plan.native;
   const readOnlyFiles view(*files);
-  Batch batch(plan, &view, before, request->Expected.Grant.Context);
+  Batch batch(plan, &view, before, request->Expected.Grant.Context, *executor->Clock);
   batch.useNative(executor->Native);
   std::function<void()> release;
   auto run = [&]() -> Error {
@@ -101,10 +101,10 @@ Out transaction::execute(const Context& ctx, const ports::GameIdentity& identity
 
 Out Executor::Apply(const Context& parent, const Request& request) const {
   if (Access == nullptr || Locker == nullptr || !Storage || Journal == nullptr || Verifier == nullptr ||
-      !TrustFloor || !RememberTrust || !Reserve || !Prepare || !Now) {
+      !TrustFloor || !RememberTrust || !Reserve || !Prepare || Clock == nullptr) {
     return {std::nullopt, unavailable()};
   }
-  auto [limited, cancel] = WithTimeout(parent, kApplyLimit);
+  auto [limited, cancel] = WithTimeout(parent, kApplyLimit, *Clock);
   struct canceller {
     CancelFunc& f;
     ~canceller() { f(); }

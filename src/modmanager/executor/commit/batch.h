@@ -73,12 +73,13 @@ class activationReader final : public executor::families::FileReader {
 class Batch {
  public:
   // files is the run's read-only view of the instance; without it every
-  // operation that must read the instance refuses.
+  // operation that must read the instance refuses. The preparations stage on
+  // clock, which must outlive the batch.
   Batch(const frozenSet& plan, const readOnlyFiles* files, journal::ActualSet before,
-        domain::InstanceContext instance)
-      : plan_(plan), reader_(files), before_(std::move(before)), instance_(std::move(instance)) {}
-  Batch(const frozenSet& plan, journal::ActualSet before, domain::InstanceContext instance)
-      : Batch(plan, nullptr, std::move(before), std::move(instance)) {}
+        domain::InstanceContext instance, const qb::Clock& clock)
+      : plan_(plan), reader_(files), before_(std::move(before)), instance_(std::move(instance)), clock_(clock) {}
+  Batch(const frozenSet& plan, journal::ActualSet before, domain::InstanceContext instance, const qb::Clock& clock)
+      : Batch(plan, nullptr, std::move(before), std::move(instance), clock) {}
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   ~Batch() { (void)close(); }
@@ -184,6 +185,7 @@ class Batch {
   bool loaderPrepared_ = false;
   std::optional<std::vector<ManagedPath>> inventory_;
   domain::InstanceContext instance_;  // the grant's facts, for the family preparers
+  const qb::Clock& clock_;
   std::set<std::pair<std::string, std::string>> covered_;  // (owner, family)
   std::vector<std::function<Error()>> closers_;
   std::uint64_t bytes_ = 0;

@@ -179,7 +179,7 @@ Error Batch::PrepareRuntime(const Context& ctx, runtimecontent::Request request,
     std::unique_ptr<activationReader> reader = QB_TRY(newActivationReader(request.Activation));
     request.Activation.Files = reader.get();
     request.MaxStagedBytes = std::min(request.MaxStagedBytes, remainingBytes());
-    runtimecontent::Prepared result = QB_TRY(runtimecontent::Prepare(ctx, request));
+    runtimecontent::Prepared result = QB_TRY(runtimecontent::Prepare(ctx, request, clock_));
     if (result.Content) {
       QB_CHECK(addManifest(std::make_unique<stagedManifest>(std::move(*result.Content)), {"RUNTIME_CONTENT_V1"}));
     }
@@ -235,7 +235,7 @@ Error Batch::PrepareLoader(const Context& ctx, loader::Request request) {
       QB_CHECK(checkArtifact(ctx, a.PackageRef, a.Digest, a.Input.Reader, a.Input.Size));
     }
     request.Staging.MaxStagedBytes = std::min(request.Staging.MaxStagedBytes, remainingBytes());
-    loader::Prepared result = QB_TRY(loader::Prepare(ctx, request));
+    loader::Prepared result = QB_TRY(loader::Prepare(ctx, request, clock_));
     if (result.Content) {
       QB_CHECK(addManifest(std::make_unique<stagedManifest>(std::move(*result.Content)),
                            {"DIRECTORY_PACKAGE_V1", "LOADER_PLUGIN_V1"}));

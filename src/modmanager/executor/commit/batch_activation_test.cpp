@@ -70,7 +70,7 @@ class BatchActivation : public ::testing::Test {
 };
 
 TEST_F(BatchActivation, RendersTheFileAgainstTheDigestItRead) {
-  Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+  Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
   ASSERT_FALSE(batch.PrepareActivation(Background(), request(), {RefN(2), RefN(1)}));
   ASSERT_EQ(batch.files().size(), 1u);
   const preparedFile& f = batch.files()[0];
@@ -112,7 +112,7 @@ TEST_F(BatchActivation, ValuesMustMatchThePlansFieldsExactly) {
       {"a repeated owner", [](activation::Request&) {}, {RefN(1), RefN(1)}, domain::CodeDependencyConflict},
   };
   for (const Case& c : cases) {
-    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
     activation::Request r = request();
     c.edit(r);
     EXPECT_EQ(domain::CodeOf(batch.PrepareActivation(Background(), r, c.owners)), c.want) << c.name;
@@ -122,7 +122,7 @@ TEST_F(BatchActivation, ValuesMustMatchThePlansFieldsExactly) {
 }
 
 TEST_F(BatchActivation, TheReaderServesOneTargetUpToOneMebibyte) {
-  Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+  Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
   auto reader = batch.newActivationReader(request());
   ASSERT_TRUE(reader);
   const Decimal mib = *domain::NewDecimal(1048576);
@@ -153,7 +153,7 @@ TEST_F(BatchActivation, TheReaderServesOneTargetUpToOneMebibyte) {
 TEST_F(BatchActivation, AnUninstallMayRenderForNobody) {
   set.document.Command.Action = "UNINSTALL";
   files.content.reset();
-  Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+  Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
   // Not read, no owners: nothing is written, yet the target counts as rendered.
   ASSERT_FALSE(batch.PrepareActivation(Background(), request(), {}));
   EXPECT_TRUE(batch.files().empty());
@@ -165,13 +165,13 @@ TEST_F(BatchActivation, AnUninstallMayRenderForNobody) {
 TEST_F(BatchActivation, TheLoaderIsPreparedAtMostOnce) {
   executor::families::loader::Request empty;
   {
-    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
     EXPECT_EQ(domain::CodeOf(batch.PrepareLoader(Background(), empty)), domain::CodeCapabilityUnavailable)
         << "the command does not allow a loader";
   }
   set.loaderAllowed = true;
   {
-    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
     Error first = batch.PrepareLoader(Background(), empty);
     EXPECT_TRUE(first) << "an empty request fails in the family";
     EXPECT_EQ(domain::CodeOf(batch.PrepareLoader(Background(), empty)), domain::CodeCapabilityUnavailable);
@@ -180,7 +180,7 @@ TEST_F(BatchActivation, TheLoaderIsPreparedAtMostOnce) {
   set.document.Command.Action = "CHANGE_LOADER";
   set.document.Command.Items = {planner::PlanSelection{RefN(2), "1.0.2", std::nullopt, std::nullopt}};
   {
-    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
     executor::families::loader::Request other;
     other.Loader = RefN(1);
     EXPECT_EQ(domain::CodeOf(batch.PrepareLoader(Background(), other)), domain::CodeDependencyConflict);
@@ -229,7 +229,7 @@ TEST_F(BatchActivation, RuntimeContentStagesItsPackagesAndRendersItsFile) {
   domain::InstanceContext instance;
   instance.RuntimeVariant = "ue4ss-dedicated";
   {
-    Batch batch(set, &view, journal::ActualSet{}, instance);
+    Batch batch(set, &view, journal::ActualSet{}, instance, SystemClockInstance());
     ASSERT_FALSE(batch.PrepareRuntime(Background(), request(), {RefN(1)}));
     ASSERT_EQ(batch.files().size(), 2u);
     EXPECT_EQ(batch.files()[0].target, (ManagedPath{ports::RootInstall, "Game/Mods/a.pak"}));
@@ -244,14 +244,14 @@ TEST_F(BatchActivation, RuntimeContentStagesItsPackagesAndRendersItsFile) {
   {
     // The variant is the grant's, never the runtime's.
     instance.RuntimeVariant = "other-variant";
-    Batch batch(set, &view, journal::ActualSet{}, instance);
+    Batch batch(set, &view, journal::ActualSet{}, instance, SystemClockInstance());
     EXPECT_EQ(domain::CodeOf(batch.PrepareRuntime(Background(), request(), {RefN(1)})),
               domain::CodeCapabilityUnavailable);
     instance.RuntimeVariant = "ue4ss-dedicated";
   }
   {
     // Material other than the plan's is stale before anything is read.
-    Batch batch(set, &view, journal::ActualSet{}, instance);
+    Batch batch(set, &view, journal::ActualSet{}, instance, SystemClockInstance());
     auto r = request();
     r.Activation.Family = activation::testutil::familyDocument("STRUCTURED_FILE_V1", "JSON", "CONFIG", "mods.json",
                                                            R"([{"field_ref":"enabled","value_type":"BOOLEAN"}])");
@@ -329,7 +329,7 @@ TEST_F(BatchActivation, TheLoaderJoinsTheBatchWithItsStartupExtension) {
   instance.OS = "linux";
   set.document.Command.InstanceRevision = instance.InstanceRevision;
   set.document.Command.Generation = instance.ModGeneration;
-  Batch batch(set, &view, journal::ActualSet{}, instance);
+  Batch batch(set, &view, journal::ActualSet{}, instance, SystemClockInstance());
   loader::Request r;
   r.ApprovedArch = "amd64";
   r.InstalledEngine = "MONO";
@@ -362,7 +362,7 @@ TEST_F(BatchActivation, TheLoaderJoinsTheBatchWithItsStartupExtension) {
 }
 
 TEST_F(BatchActivation, WithoutTheInstanceViewReadsRefuse) {
-  Batch batch(set, nullptr, journal::ActualSet{}, domain::InstanceContext{});
+  Batch batch(set, nullptr, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
   EXPECT_EQ(domain::CodeOf(batch.PrepareActivation(Background(), request(), {RefN(1)})),
             domain::CodeCapabilityUnavailable);
 }

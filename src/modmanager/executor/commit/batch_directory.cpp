@@ -30,7 +30,7 @@ Error Batch::PrepareDirectory(const Context& ctx, directory::Request request) {
       QB_CHECK(checkArtifact(ctx, ref, p.ArtifactDigest, p.Input.Reader, p.Input.Size));
     }
     request.MaxStagedBytes = std::min(request.MaxStagedBytes, remainingBytes());
-    directory::Prepared prepared = QB_TRY(directory::Prepare(ctx, request));
+    directory::Prepared prepared = QB_TRY(directory::Prepare(ctx, request, clock_));
     return addManifest(std::make_unique<directoryManifest>(std::move(prepared)), {"DIRECTORY_PACKAGE_V1"});
   };
   return rememberFailure(run());

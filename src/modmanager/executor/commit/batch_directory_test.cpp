@@ -241,7 +241,7 @@ TEST_F(DirectoryCommit, TheBatchHoldsEachPackageToThePlan) {
       {"artifact bytes not its digest", [](directory::Package& p) { p.Input.Size -= 1; }, domain::CodeFileConflict},
   };
   for (const Case& c : cases) {
-    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
     directory::Request r = directoryRequest();
     c.edit(r.Packages[0]);
     Error err = batch.PrepareDirectory(Background(), r);

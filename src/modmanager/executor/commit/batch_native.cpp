@@ -222,7 +222,7 @@ Error Batch::PrepareNativeSources(const Context& ctx, const integration::Documen
       }
       return c.Err();
     };
-    staging::Manifest staged = QB_TRY(staging::Prepare(ctx, request));
+    staging::Manifest staged = QB_TRY(staging::Prepare(ctx, request, clock_));
     QB_CHECK(addManifest(std::make_unique<stagedManifest>(std::move(staged)), {"DIRECTORY_PACKAGE_V1"}));
     for (const synthesizedInfoFile& s : *synthesized) {
       preparedFile f;

@@ -120,7 +120,7 @@ class NativeBatch : public ::testing::Test {
         {planner::NativeInfoKey(kWorkshopRef, "v77"), json::Bytes(info.begin(), info.end())}};
   }
   Error workshopSources(std::vector<std::pair<std::string, std::string>> files, const Context& ctx = Background()) {
-    Batch batch(set, journal::ActualSet{}, palworld());
+    Batch batch(set, journal::ActualSet{}, palworld(), SystemClockInstance());
     batch.useNative(&checks);
     Error err = batch.PrepareWorkshopSources(ctx, material(), request(), treeOf(std::move(files), workshopOwner()));
     if (!err) {
@@ -174,10 +174,10 @@ TEST_F(NativeBatch, MaterialMustBeThePlansSignedNativeIntegration) {
   workshopPlan(kItem);
   domain::InstanceContext other = palworld();
   other.BuildIdentity = "1";
-  Batch batch(set, journal::ActualSet{}, other);
+  Batch batch(set, journal::ActualSet{}, other, SystemClockInstance());
   batch.useNative(&checks);
   EXPECT_EQ(CodeOf(batch.nativeMaterial(material())), domain::CodeCapabilityUnavailable);
-  Batch without(set, journal::ActualSet{}, palworld());
+  Batch without(set, journal::ActualSet{}, palworld(), SystemClockInstance());
   EXPECT_EQ(CodeOf(without.nativeMaterial(material())), domain::CodeCapabilityUnavailable) << "no checks";
 }
 
@@ -219,7 +219,7 @@ TEST_F(NativeBatch, WorkshopSourcesAreTheBoundTreeExactly) {
   workshopPlan(kItem);
   auto [ctx, cancel] = WithCancel(Background());
   set.rules[kWorkshopRef.String()].front().prefix = {ports::RootInstall, domain::RelativePath(kDir)};
-  Batch batch(set, journal::ActualSet{}, palworld());
+  Batch batch(set, journal::ActualSet{}, palworld(), SystemClockInstance());
   batch.useNative(&checks);
   staging::Tree t = treeOf({kItem.begin(), kItem.end()}, workshopOwner());
   auto walk = t.Walk;
@@ -275,7 +275,7 @@ class NativeSources : public NativeBatch {
     return r;
   }
   Result<std::vector<preparedFile>> prepare() {
-    Batch batch(set, journal::ActualSet{}, palworld());
+    Batch batch(set, journal::ActualSet{}, palworld(), SystemClockInstance());
     batch.useNative(&checks);
     QB_CHECK(batch.PrepareNativeSources(Background(), material(), packageRequest()));
     return batch.files();

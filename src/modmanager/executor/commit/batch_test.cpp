@@ -97,7 +97,7 @@ TEST(Batch, FoldsStagedFilesOnlyUnderTheirOwnersRules) {
       {"over the budget by one", staged(1, "mods/pkg-1", 11), {"DIRECTORY_PACKAGE_V1"}, "MOD_FILE_CONFLICT"},
   };
   for (const Case& c : cases) {
-    Batch batch(f.set, journal::ActualSet{}, domain::InstanceContext{});
+    Batch batch(f.set, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
     int closed = 0;
     auto m = std::make_unique<memoryManifest>();
     m->files = {c.file};
@@ -113,7 +113,7 @@ TEST(Batch, FoldsStagedFilesOnlyUnderTheirOwnersRules) {
 TEST(Batch, CompleteRefusesWhatThePlanStillNeeds) {
   BatchFixture f;
   {
-    Batch batch(f.set, journal::ActualSet{}, domain::InstanceContext{});
+    Batch batch(f.set, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
     EXPECT_EQ(domain::CodeOf(batch.complete()), domain::CodeDependencyConflict) << "a rule that placed nothing";
     auto m = std::make_unique<memoryManifest>();
     m->files = {staged(1, "mods/pkg-1/a")};
@@ -128,7 +128,7 @@ TEST(Batch, CompleteRefusesWhatThePlanStillNeeds) {
   {
     journal::ActualSet withLoader;
     withLoader.Loader = journal::LoaderState{RefN(1), {}};
-    Batch batch(f.set, withLoader, domain::InstanceContext{});
+    Batch batch(f.set, withLoader, domain::InstanceContext{}, SystemClockInstance());
     auto m = std::make_unique<memoryManifest>();
     m->files = {staged(1, "mods/pkg-1/a")};
     ASSERT_FALSE(batch.addManifest(std::move(m), {"DIRECTORY_PACKAGE_V1"}));
@@ -154,7 +154,7 @@ TEST(Batch, UninstallInventoryAndArtifacts) {
   journal::SetMember member;
   member.Package.Identity = IdentityN(2);
   before.Items = {member};
-  Batch batch(uninstall.set, before, domain::InstanceContext{});
+  Batch batch(uninstall.set, before, domain::InstanceContext{}, SystemClockInstance());
   auto m = std::make_unique<memoryManifest>();
   m->files = {staged(1, "mods/pkg-1/a")};
   ASSERT_FALSE(batch.addManifest(std::move(m), {"DIRECTORY_PACKAGE_V1"}));
@@ -165,13 +165,13 @@ TEST(Batch, UninstallInventoryAndArtifacts) {
   // Artifacts: the plan's content digest, read back exactly.
   memoryAt artifact("abc");
   BatchFixture f;
-  Batch other(f.set, journal::ActualSet{}, domain::InstanceContext{});
+  Batch other(f.set, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
   const Digest abc(sha("abc"));
   EXPECT_EQ(domain::CodeOf(other.checkArtifact(Background(), RefN(1), abc, &artifact, 3)),
             domain::CodeDependencyConflict) << "not the plan's content digest";
   frozenSet matching = f.set;
   matching.after[RefN(1).String()].ContentSHA256 = abc;
-  Batch good(matching, journal::ActualSet{}, domain::InstanceContext{});
+  Batch good(matching, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
   EXPECT_FALSE(good.checkArtifact(Background(), RefN(1), abc, &artifact, 3));
   EXPECT_EQ(domain::CodeOf(good.checkArtifact(Background(), RefN(1), abc, &artifact, 2)), domain::CodeFileConflict);
   EXPECT_EQ(domain::CodeOf(good.checkArtifact(Background(), RefN(1), abc, &artifact, (std::int64_t{2} << 30) + 1)),
@@ -186,7 +186,7 @@ TEST(Batch, UninstallInventoryAndArtifacts) {
 
 TEST(Batch, CloseRunsEveryCloserAndJoinsTheirErrors) {
   BatchFixture f;
-  Batch batch(f.set, journal::ActualSet{}, domain::InstanceContext{});
+  Batch batch(f.set, journal::ActualSet{}, domain::InstanceContext{}, SystemClockInstance());
   int closed = 0;
   for (int i = 0; i < 3; ++i) {
     auto m = std::make_unique<memoryManifest>();

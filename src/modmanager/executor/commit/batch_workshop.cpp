@@ -41,7 +41,7 @@ Error Batch::PrepareNative(const Context& ctx, nativesync::Tool* tool, nativesyn
       return stale();
     }
     request.Staging.MaxStagedBytes = std::min(request.Staging.MaxStagedBytes, remaining(plan_.stagedBytes, bytes_));
-    staging::Manifest staged = QB_TRY(nativesync::Prepare(ctx, tool, request));
+    staging::Manifest staged = QB_TRY(nativesync::Prepare(ctx, tool, request, clock_));
     return addManifest(std::make_unique<stagedManifest>(std::move(staged)), {"NATIVE_SYNC_V1"});
   };
   return rememberFailure(run());
@@ -112,7 +112,7 @@ Error Batch::PrepareWorkshopSources(const Context& ctx, const integration::Docum
       }
       return c.Err();
     };
-    staging::Manifest staged = QB_TRY(staging::PrepareTree(ctx, request, tree));
+    staging::Manifest staged = QB_TRY(staging::PrepareTree(ctx, request, tree, clock_));
     return addManifest(std::make_unique<stagedManifest>(std::move(staged)), {"DIRECTORY_PACKAGE_V1"});
   };
   return rememberFailure(run());

@@ -24,6 +24,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/metrics/metrics.h"
+#include "base/time/clock.h"
 #include "base/time/time.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/integration/integration.h"
@@ -163,7 +164,10 @@ struct Executor {
   std::function<Error(const Context&, const signing::Evidence&)> RememberTrust;  // required
   ReserveFunc Reserve;                                                       // required
   std::function<Error(const Context&, const Preparation&, Batch&)> Prepare;  // required
-  std::function<Time()> Now;                                                 // required
+  // Required: the stamps of receipts and sets, and the bounds of a commit,
+  // its resume and its detached records, run on it. Lives as long as the
+  // executor.
+  const qb::Clock* Clock = nullptr;
   std::function<void()> OnReceiptRecorded;                                   // optional
   const NativeChecks* Native = nullptr;  // optional: without it native plans refuse
   // Optional: carried in the context of every call, so that each record of
@@ -173,6 +177,8 @@ struct Executor {
   // Optional: where the stage lengths are measured; none: nowhere. Lives as
   // long as the executor.
   metrics::Metrics* Meter = nullptr;
+
+  Time Now() const { return Clock->Now(); }
 
   // ---- entry points (apply.cpp, cancel.cpp)
 
@@ -581,7 +587,8 @@ Error clearRecoveryBackups(const Context& ctx, ports::InstanceFiles& files, cons
 // The set of an instance that never had a commit, observed at.
 journal::ActualSet emptyBaseline(const ID& instance, Time at);
 
-// A context that ignores ctx's cancellation and deadline, limited to 30 s.
-std::pair<Context, CancelFunc> detached(const Context& ctx);
+// A context that ignores ctx's cancellation and deadline, limited to 30 s
+// on clock.
+std::pair<Context, CancelFunc> detached(const Context& ctx, const qb::Clock& clock);
 
 }  // namespace qb::modmanager::commit

@@ -131,7 +131,7 @@ TEST(CommitCrash, EveryStepEndsInTheOldTreeOrTheNewOne) {
     rig.exec.Locker = &locker;
     rig.exec.Storage = [&storage](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
     rig.exec.Verifier = &verifier;
-    rig.exec.Now = [] { return st::kPlanNow; };
+    rig.clock.Set(st::kPlanNow);
     journal::RecoveryPlan plan = *rig.j_.RecoveryPlan(Background(), op);
     resumeCommand resume = signedResume(rig, op, plan);
     access.grant = resume.request.Grant;
@@ -483,7 +483,7 @@ TEST(CommitCrash, AKillBetweenTheStagesOfAPipelinedStepEndsInTheOldTree) {
     rig.exec.Locker = &locker;
     rig.exec.Storage = [&storage](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
     rig.exec.Verifier = &verifier;
-    rig.exec.Now = [] { return st::kPlanNow; };
+    rig.clock.Set(st::kPlanNow);
     journal::RecoveryPlan plan = *rig.j_.RecoveryPlan(Background(), op);
     resumeCommand resume = signedResume(rig, op, plan);
     access.grant = resume.request.Grant;

@@ -121,7 +121,7 @@ Error transaction::saveBackup(const Context& ctx, const writeStep& step) {
   Error closed = (*source)->Close();
   if (!checked.done()) return Join(written, closed, conflict());
 
-  auto [check, cancel] = detached(ctx);
+  auto [check, cancel] = detached(ctx, *executor->Clock);
   Result<inspection> saved = inspect(check, *files, backup);
   cancel();
   const bool matches = saved && saved->digest == *step.spec.Before && saved->size == step.size;

@@ -557,7 +557,7 @@ class NativeConfiguration : public NativeApply {
     Result<frozenSet> set = readPlan(frozen(fixture), fixture.req, &checks);
     if (!set) return set.error();
     const readOnlyFiles view(*files);
-    Batch batch(*set, &view, journal::ActualSet{}, auth.Plan.Grant.Context);
+    Batch batch(*set, &view, journal::ActualSet{}, auth.Plan.Grant.Context, SystemClockInstance());
     batch.useNative(&checks);
     QB_CHECK(batch.PrepareNativeConfiguration(Background(), doc, request()));
     rendered.clear();

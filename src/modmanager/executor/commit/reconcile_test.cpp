@@ -48,7 +48,7 @@ class Reconcile : public ::testing::Test, public CommitRig {
 
   Error run(const frozenSet& set, const std::vector<std::pair<std::string, std::string>>& outputs,
             const std::vector<ManagedPath>& inventory = {}, bool report = false) {
-    Batch batch(set, tx.before, domain::InstanceContext{});
+    Batch batch(set, tx.before, domain::InstanceContext{}, SystemClockInstance());
     auto m = stagedFiles(outputs);
     QB_CHECK(batch.addManifest(std::move(m), {"DIRECTORY_PACKAGE_V1"}));
     if (report) QB_CHECK(batch.ReportUninstallInventory(inventory));
@@ -141,7 +141,7 @@ TEST_F(Reconcile, UninstallLeavesUserEditsAndUnknownFilesReported) {
   ASSERT_TRUE(set) << set.error().Message();
   tx.before = ownedBefore(sha("old"));
 
-  Batch batch(*set, tx.before, domain::InstanceContext{});
+  Batch batch(*set, tx.before, domain::InstanceContext{}, SystemClockInstance());
   ASSERT_FALSE(batch.ReportUninstallInventory({{ports::RootInstall, "mods/stray.txt"}}));
   ASSERT_FALSE(batch.complete());
   ASSERT_FALSE(tx.reconcile(Background(), *set, batch));

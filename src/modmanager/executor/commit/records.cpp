@@ -41,7 +41,9 @@ bool contentRule::allows(const ManagedPath& target) const {
   return t.size() > p.size() + 1 && t.starts_with(p) && t[p.size()] == '/';
 }
 
-std::pair<Context, CancelFunc> detached(const Context& ctx) { return WithTimeout(WithoutCancel(ctx), kDetachedLimit); }
+std::pair<Context, CancelFunc> detached(const Context& ctx, const qb::Clock& clock) {
+  return WithTimeout(WithoutCancel(ctx), kDetachedLimit, clock);
+}
 
 journal::ActualSet emptyBaseline(const ID& instance, Time at) {
   journal::ActualSet set;

@@ -49,7 +49,7 @@ Result<signing::RecoveryAuthorization> Executor::authorizeRecovery(const Context
 std::pair<std::optional<journal::Receipt>, Error> Executor::Resume(const Context& ctx, const RecoveryRequest& request,
                                                                    const RecoveryAuthority& authority) const {
   using Out = std::pair<std::optional<journal::Receipt>, Error>;
-  if (Journal == nullptr || Locker == nullptr || Access == nullptr || !Storage || Verifier == nullptr || !Now ||
+  if (Journal == nullptr || Locker == nullptr || Access == nullptr || !Storage || Verifier == nullptr || Clock == nullptr ||
       !Reserve || !authority.OwnershipRevision || !authority.TrustFloor || !authority.RememberTrust) {
     return Out{std::nullopt, unavailable()};
   }
@@ -65,7 +65,7 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::Resume(const Context
   const journal::RecoveryClaim claim{payload->RecoveryRevision, commandDigest(encoding::ByteView(encoded->Bytes))};
   if (Error err = request.Grant.Context.RequireMutation()) return Out{std::nullopt, err};
 
-  auto [limited, cancelBounded] = WithTimeout(ctx, kResumeLimit);
+  auto [limited, cancelBounded] = WithTimeout(ctx, kResumeLimit, *Clock);
   const Context bounded = telemetry::WithOperation(telemetry::WithLogger(limited, Logger), domain::ID{}, binding);
   struct canceller {
     CancelFunc& f;
@@ -111,7 +111,7 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::Resume(const Context
 
     const Duration left = auth->Header.ExpiresAt - Now();
     if (left <= Duration::zero()) return {std::nullopt, signing::ErrUntrusted};
-    auto [valid, cancelValid] = WithTimeout(bounded, left);
+    auto [valid, cancelValid] = WithTimeout(bounded, left, *Clock);
     canceller validGuard{cancelValid};
 
     if (Error err = lease.HoldRecoveryGate(valid, binding.OperationID)) return {std::nullopt, err};

@@ -76,7 +76,7 @@ Result<journal::Receipt> Executor::recordRecoveryResult(const Context& ctx, cons
                                                         const domain::OperationState& state,
                                                         const std::optional<journal::ActualSet>& actual,
                                                         const std::optional<domain::ModError>& fault) const {
-  if (Journal == nullptr || !Now) return Fail(domain::CodeCapabilityUnavailable.AsError());
+  if (Journal == nullptr || Clock == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   journal::ReceiptBody body;
   body.Event = eventOf(op);
   body.Event.Status.State = state;
@@ -110,7 +110,7 @@ Result<journal::Receipt> Executor::requireRecovery(const Context& ctx, const jou
 }
 
 Result<journal::ActualSet> Executor::baseline(const Context& ctx, const journal::Operation& op) const {
-  if (Journal == nullptr || !Now) return Fail(domain::CodeCapabilityUnavailable.AsError());
+  if (Journal == nullptr || Clock == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
   Result<journal::ActualSet> set = Journal->Actual(ctx, op.Binding.InstanceID);
   if (!set) {
     if (!Is(set.error(), sqlite::ErrNoRows) || op.BaseGeneration != 0) return Fail(set.error());
@@ -329,7 +329,7 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(
       Result<journal::Receipt> r =
           recordRecoveryResult(ctx, op, cancelled ? "CANCELED_ROLLED_BACK" : "FAILED_ROLLED_BACK", *base, fault);
       if (r) {
-        auto [clean, cancel] = detached(ctx);
+        auto [clean, cancel] = detached(ctx, *Clock);
         Error cleared = clearRecoveryBackups(clean, files, plan->Steps);
         cancel();
         return {*r, cleared};
@@ -340,7 +340,7 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(
 
   // Whatever failed, the operation must end up either recorded or parked,
   // even when the caller has given up.
-  auto [after, cancel] = detached(ctx);
+  auto [after, cancel] = detached(ctx, *Clock);
   Result<journal::Operation> stored = Journal->GetOperation(after, op.Binding.OperationID);
   if (!stored) {
     cancel();

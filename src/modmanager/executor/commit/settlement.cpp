@@ -36,7 +36,7 @@ Error Executor::walkBlocked(const Context& ctx, Duration limit, const visitFunc&
       }
       cursor = op.Binding.InstanceID;
       if (limit > Duration::zero()) {
-        auto [item, cancel] = WithTimeout(ctx, limit);
+        auto [item, cancel] = WithTimeout(ctx, limit, *Clock);
         errs.push_back(visit(item, op));
         cancel();
       } else {
@@ -72,14 +72,14 @@ Error Executor::settleInterrupted(const Context& ctx, const journal::Operation& 
 }
 
 Error Executor::SettleOnStartup(const Context& ctx) const {
-  if (Journal == nullptr || !Now) return unavailable();
+  if (Journal == nullptr || Clock == nullptr) return unavailable();
   return walkBlocked(ctx, kVisitLimit, [this](const Context& c, const journal::Operation& op) {
     return settleInterrupted(c, op);
   });
 }
 
 Error Executor::RecoverOnStartup(const Context& ctx, ReceiptSink* sink) const {
-  if (Journal == nullptr || !Now || sink == nullptr) return unavailable();
+  if (Journal == nullptr || Clock == nullptr || sink == nullptr) return unavailable();
   QB_CHECK(SettleOnStartup(ctx));
   return walkBlocked(ctx, kVisitLimit, [this, sink](const Context& c, const journal::Operation& op) {
     return ReplayReceipts(c, op.Binding.OperationID, sink);

@@ -111,7 +111,7 @@ class CommitRig {
     files = *opened;
 
     exec.Journal = &j_;
-    exec.Now = [] { return FromUnixMilli(1760000000000); };
+    exec.Clock = &clock;
     exec.Reserve = [this](const Context&, const ID&, std::uint64_t bytes) -> Result<std::function<void()>> {
       reserved = std::max(reserved, bytes);
       return std::function<void()>([] {});
@@ -170,7 +170,7 @@ class CommitRig {
     exec.RememberTrust = [this](const Context& ctx, const signing::Evidence& e) {
       return j_.RememberTrust(ctx, "TEST", e);
     };
-    exec.Now = [now] { return now; };
+    clock.Set(now);
   }
 
   // The scenario's commit (over an install holding mods/a.pak and
@@ -200,6 +200,8 @@ class CommitRig {
 
   journal::Journal j_;
   std::shared_ptr<executor::ManagedFiles> files;
+  // The executor's time: set, never advancing on its own.
+  ManualClock clock{FromUnixMilli(1760000000000)};
   Executor exec;
   stoppedLease lease;
   transaction tx;

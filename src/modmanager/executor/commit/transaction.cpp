@@ -83,7 +83,7 @@ Error transaction::confirmFinal(const Context& ctx) {
 }
 
 Error transaction::cleanup(const Context& ctx) {
-  auto [clean, cancel] = detached(ctx);
+  auto [clean, cancel] = detached(ctx, *executor->Clock);
   Error err = clearBackups(clean);
   cancel();
   return err;
@@ -103,7 +103,7 @@ std::pair<std::optional<journal::Receipt>, Error> transaction::failed(const Cont
   endStage(ctx);
   // Staged files of steps not applied go before anything is rolled back.
   stepRun.staged.reset();
-  auto [settle, cancel] = detached(ctx);
+  auto [settle, cancel] = detached(ctx, *executor->Clock);
   struct canceller {
     CancelFunc& f;
     ~canceller() { f(); }

@@ -236,7 +236,7 @@ TEST_F(WorkshopCommit, TheSyncRequestMustBeThePlansPinAndMaterial) {
     Result<frozenSet> read = readPlan(auth.Plan, fixture.req, nullptr);
     ASSERT_TRUE(read) << read.error().Message();
     const frozenSet& set = *read;
-    Batch real(set, journal::ActualSet{}, {});
+    Batch real(set, journal::ActualSet{}, {}, SystemClockInstance());
     EXPECT_EQ(domain::CodeOf(exec.Prepare(Background(), Preparation{}, real)), domain::CodePlanStale) << c.name;
     EXPECT_EQ(tool.runs, runs) << c.name << ": the tool ran";
   }

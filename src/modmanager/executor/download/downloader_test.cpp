@@ -53,7 +53,7 @@ class DownloaderTest : public ::testing::Test {
       }
     });
     providers::HTTPOptions o{.Network = providers::testutil::LoopbackNetwork({{kHost, server.port()}}),
-                             .RootCAs = ca.cert_pem()};
+                             .RootCAs = ca.cert_pem(), .Clock = &SystemClockInstance()};
     http = *providers::HTTP::New(o, {.Scope = providers::testutil::TestScope(), .Hosts = {kHost}});
   }
 

@@ -125,10 +125,9 @@ class Manifest {
   bool closed_ = false;
 };
 
-Result<Manifest> Prepare(const Context& parent, const Request& request,
-                         const Clock& clock = SystemClockInstance());
-Result<Manifest> PrepareTree(const Context& parent, const Request& request, const Tree& tree,
-                             const Clock& clock = SystemClockInstance());
+// The preparation's deadline and its reads' idle bounds run on clock.
+Result<Manifest> Prepare(const Context& parent, const Request& request, const Clock& clock);
+Result<Manifest> PrepareTree(const Context& parent, const Request& request, const Tree& tree, const Clock& clock);
 
 // The sweeps of leftover stage directories read their folders this many
 // names at a time, so a folder with very many entries is never held whole.

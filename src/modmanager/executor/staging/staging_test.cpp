@@ -103,7 +103,7 @@ TEST_F(Staging, StagesSortedFilesWithDigestsAndCloses) {
   Layout tool{"", {{"tools/run", {"INSTALL", "Bin/run"}}}, {}, {"tools/run"}};
   Request r = request({package(kRefA, a, onlyPak), package(kRefB, b, tool)}, 100);
   r.RequiredFiles[{"INSTALL", "Bin/run"}] = kRefB;
-  auto m = Prepare(Background(), r);
+  auto m = Prepare(Background(), r, SystemClockInstance());
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(reserved_, 1);
   EXPECT_EQ(reservedBytes_, 100u);
@@ -146,7 +146,7 @@ TEST_F(Staging, DroppedOrMovedManifestsReleaseOnce) {
 
   // Dropped while open: the directory goes and the space comes back.
   {
-    auto m = Prepare(Background(), r);
+    auto m = Prepare(Background(), r, SystemClockInstance());
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ(stageEntries().size(), 1u);
   }
@@ -154,7 +154,7 @@ TEST_F(Staging, DroppedOrMovedManifestsReleaseOnce) {
   EXPECT_TRUE(stageEntries().empty());
 
   // Moved: the new owner holds everything, the old one nothing.
-  auto first = Prepare(Background(), r);
+  auto first = Prepare(Background(), r, SystemClockInstance());
   ASSERT_TRUE(first) << first.error().Message();
   Manifest moved = std::move(*first);
   EXPECT_TRUE(first->Files().empty());
@@ -165,7 +165,7 @@ TEST_F(Staging, DroppedOrMovedManifestsReleaseOnce) {
   EXPECT_EQ(readAll(**moved.Open(0)), "aaa");
 
   // Assigned over: the manifest it replaces is closed first.
-  auto second = Prepare(Background(), r);
+  auto second = Prepare(Background(), r, SystemClockInstance());
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(stageEntries().size(), 2u);
   moved = std::move(*second);
@@ -245,7 +245,7 @@ TEST_F(Staging, RefusalsLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     reserved_ = released_ = 0;
-    auto m = Prepare(Background(), c.make());
+    auto m = Prepare(Background(), c.make(), SystemClockInstance());
     ASSERT_FALSE(m) << c.name;
     if (c.wantErr) {
       EXPECT_TRUE(Is(m.error(), c.wantErr)) << c.name << ": " << m.error().Message();
@@ -257,7 +257,7 @@ TEST_F(Staging, RefusalsLeaveNothingBehind) {
   }
 
   // With the budget equal to the sum the same package stages.
-  auto exact = Prepare(Background(), request({package(kRefA, upper, mods())}, 3));
+  auto exact = Prepare(Background(), request({package(kRefA, upper, mods())}, 3), SystemClockInstance());
   ASSERT_TRUE(exact) << exact.error().Message();
   EXPECT_FALSE(exact->Close());
 }
@@ -268,15 +268,15 @@ TEST_F(Staging, ReservationAndInvalidRequests) {
   refusedConflict.Reserve = [](const Context&, std::uint64_t, std::uint64_t) -> Result<ReleaseFunc> {
     return Fail(Errorf("volume: %w", domain::CodeFileConflict.AsError()));
   };
-  EXPECT_EQ(domain::CodeOf(Prepare(Background(), refusedConflict).error()), CodeFileConflict);
+  EXPECT_EQ(domain::CodeOf(Prepare(Background(), refusedConflict, SystemClockInstance()).error()), CodeFileConflict);
   Request refusedOther = refusedConflict;
   refusedOther.Reserve = [](const Context&, std::uint64_t, std::uint64_t) -> Result<ReleaseFunc> {
     return Fail(Error::New("disk full"));
   };
-  EXPECT_EQ(domain::CodeOf(Prepare(Background(), refusedOther).error()), CodeWriteFailed);
+  EXPECT_EQ(domain::CodeOf(Prepare(Background(), refusedOther, SystemClockInstance()).error()), CodeWriteFailed);
   Request noRelease = refusedConflict;
   noRelease.Reserve = [](const Context&, std::uint64_t, std::uint64_t) -> Result<ReleaseFunc> { return ReleaseFunc(); };
-  EXPECT_EQ(domain::CodeOf(Prepare(Background(), noRelease).error()), CodeWriteFailed);
+  EXPECT_EQ(domain::CodeOf(Prepare(Background(), noRelease, SystemClockInstance()).error()), CodeWriteFailed);
 
   struct Case {
     const char* name;
@@ -295,7 +295,7 @@ TEST_F(Staging, ReservationAndInvalidRequests) {
   for (const auto& c : cases) {
     Request r = request({package(kRefA, a, mods())});
     c.mutate(r);
-    EXPECT_EQ(domain::CodeOf(Prepare(Background(), r).error()), CodeInvalidInput) << c.name;
+    EXPECT_EQ(domain::CodeOf(Prepare(Background(), r, SystemClockInstance()).error()), CodeInvalidInput) << c.name;
   }
   EXPECT_TRUE(stageEntries().empty());
 }
@@ -328,7 +328,7 @@ TEST_F(Staging, PrepareTree) {
   Tree tree{owner(kRefA), kDigest, {"INSTALL", "Workshop/123"}, walkOf({{"b.bin", 3, "bbb"}, {"a/c.txt", 1, "c"}})};
   Request r = request({});
   r.VerifyPrepared = [](const Context&, const Manifest&) { return Error(); };
-  auto m = PrepareTree(Background(), r, tree);
+  auto m = PrepareTree(Background(), r, tree, SystemClockInstance());
   ASSERT_TRUE(m) << m.error().Message();
   auto files = m->Files();
   ASSERT_EQ(files.size(), 2u);
@@ -340,13 +340,13 @@ TEST_F(Staging, PrepareTree) {
                    std::vector<treeFile>{{"../x", 1, "x"}}, std::vector<treeFile>{}}) {
     Tree t = tree;
     t.Walk = walkOf(bad);
-    EXPECT_EQ(domain::CodeOf(PrepareTree(Background(), r, t).error()), CodeFileConflict);
+    EXPECT_EQ(domain::CodeOf(PrepareTree(Background(), r, t, SystemClockInstance()).error()), CodeFileConflict);
   }
   Request noVerifier = request({});
-  EXPECT_EQ(domain::CodeOf(PrepareTree(Background(), noVerifier, tree).error()), CodeInvalidInput);
+  EXPECT_EQ(domain::CodeOf(PrepareTree(Background(), noVerifier, tree, SystemClockInstance()).error()), CodeInvalidInput);
   Tree config = tree;
   config.Target.Root = "CONFIG";
-  EXPECT_EQ(domain::CodeOf(PrepareTree(Background(), r, config).error()), CodeInvalidInput);
+  EXPECT_EQ(domain::CodeOf(PrepareTree(Background(), r, config, SystemClockInstance()).error()), CodeInvalidInput);
   EXPECT_TRUE(stageEntries().empty());
   EXPECT_EQ(released_, reserved_);
 }
@@ -381,7 +381,7 @@ TEST_F(Staging, SweepRemovesOnlyItsOwnShape) {
 
   // A preparation's leftover, such as one whose process stopped, is swept.
   auto a = zipOf("a.zip", {{"a.pak", "x"}});
-  auto m = Prepare(Background(), request({package(kRefA, a, mods())}));
+  auto m = Prepare(Background(), request({package(kRefA, a, mods())}), SystemClockInstance());
   ASSERT_TRUE(m);
   EXPECT_EQ(SweepTerminal(Background(), root_).Removed, 1);
 }

@@ -316,7 +316,7 @@ Error sourceError(const Error& err) {
 Error Provider::ResolveDownload(const Context& parent, const providers::Scope& scope,
                                 const domain::PackageIdentity& identity, const std::string& version,
                                 providers::Download& download) const {
-  auto [ctx, cancel] = WithTimeout(parent, 30s);
+  auto [ctx, cancel] = WithTimeout(parent, 30s, http_->clock());
   QB_CHECK(check(ctx, scope));
   auto [package, v] = QB_TRY(find(identity, version));
   std::string address = QB_TRY(verify(ctx, scope, *v));
@@ -341,7 +341,7 @@ Error Provider::ResolveDownload(const Context& parent, const providers::Scope& s
   download.Identity = std::move(frozen);
   download.URL = std::move(address);
   download.Workshop.reset();
-  download.ExpiresAt = std::chrono::floor<std::chrono::microseconds>(SystemClockInstance().Now()) + 300s;
+  download.ExpiresAt = std::chrono::floor<std::chrono::microseconds>(http_->clock().Now()) + 300s;
   return {};
 }
 

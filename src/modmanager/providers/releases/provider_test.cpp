@@ -77,7 +77,8 @@ class ReleaseProvider : public ::testing::Test {
   }
 
   providers::HTTPOptions options() const {
-    return {.Network = providers::testutil::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem()};
+    return {.Network = providers::testutil::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem(),
+            .Clock = &SystemClockInstance()};
   }
 
   test::TestCA ca;
@@ -88,13 +89,18 @@ class ReleaseProvider : public ::testing::Test {
 
 TEST_F(ReleaseProvider, ResolvesAReviewedGitHubAssetToItsVerifiedDownload) {
   const Package p = package(asset);
-  auto provider = Provider::New(options(), &qualifier, config({p}));
+  // The download's expiry is dated on the clock the provider was handed.
+  ManualClock clock(FromUnixMilli(1760000000000));
+  providers::HTTPOptions o = options();
+  o.Clock = &clock;
+  auto provider = Provider::New(o, &qualifier, config({p}));
   ASSERT_TRUE(provider) << provider.error().Message();
   providers::Download d;
   Error err = (*provider)->ResolveDownload(Background(), providers::testutil::TestScope(), p.Identity,
                                            p.Versions[0].ID, d);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(d.URL, "https://github.com/quill/mod/releases/download/v1.2.0/mod.zip");
+  EXPECT_EQ(d.ExpiresAt, FromUnixMilli(1760000000000) + std::chrono::seconds(300));
   EXPECT_EQ(d.Identity.Kind(), "ModDownloadIdentity");
   EXPECT_NE(d.Identity.canonical().find(R"("sha256":")" + p.Versions[0].SHA256.String()), std::string::npos);
   EXPECT_EQ(source.APIRequests(), 3u) << "release, one listing page, asset";
@@ -210,7 +216,7 @@ class DescriptorProvider : public ::testing::Test {
              .ProviderID = "HTTPS_RELEASES",
              .Packages = {package()}};
     auto p = Provider::New({.Network = providers::testutil::LoopbackNetwork({{kHost, server.port()}}),
-                            .RootCAs = ca.cert_pem()},
+                            .RootCAs = ca.cert_pem(), .Clock = &SystemClockInstance()},
                            &qualifier, c);
     if (!p) return p.error();
     return (*p)->ResolveDownload(Background(), providers::testutil::TestScope(), c.Packages[0].Identity,

@@ -150,12 +150,13 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
     bool& released;
     toolworkspace::SteamCMDWorkspace& w;
     const fs::Dir& dir;
+    const Clock& clock;
     ~releaseGuard() {
       if (released) return;
-      auto [bounded, cancel] = WithTimeout(Background(), 10s);
+      auto [bounded, cancel] = WithTimeout(Background(), 10s, clock);
       (void)w.ReleaseStaging(bounded, dir);
     }
-  } release_guard{released, *workspace, *a.Staging};
+  } release_guard{released, *workspace, *a.Staging, *clock};
   const crypto::Sha256Digest baseline = workspace->BaselineDigest();
 
   // Run.

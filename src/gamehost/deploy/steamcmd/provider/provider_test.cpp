@@ -346,7 +346,7 @@ TEST_F(SteamProvider, TheAssembledToolchainInstallsThroughItsFactory) {
   test::HttpsServer server(ca.IssueServer());
   server.Handle("/steamcmd_linux.tar.gz", [&](const test::HttpRequest&, test::HttpResponse& res) { res.body = archive; });
   pack.URL = server.URL("/steamcmd_linux.tar.gz");
-  std::unique_ptr<runtime::NativeAdapter> native = hostplatform::CurrentForLocalDesktopWithConsoleHelper("");
+  std::unique_ptr<runtime::NativeAdapter> native = hostplatform::CurrentForLocalDesktopWithConsoleHelper("", SystemClockInstance());
   test::SharedSteamToolAccount shared_account([&native] {
     if (auto id = native->PrepareIdentity(Background(), kSteamToolIdentity)) {
       (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);

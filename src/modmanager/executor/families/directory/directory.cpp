@@ -39,12 +39,12 @@ Result<staging::Layout> DecodeLayout(std::string_view material) {
   return layout;
 }
 
-Result<Prepared> Prepare(const Context& parent, const Request& request) {
+Result<Prepared> Prepare(const Context& parent, const Request& request, const Clock& clock) {
   if (request.Packages.empty() || request.Packages.size() > kMaxPackages ||
       request.MaxStagedBytes > kMaxStagedBytes) {
     return Fail(invalidInput());
   }
-  auto [ctx, cancel] = WithTimeout(parent, staging::kPrepareDeadline);
+  auto [ctx, cancel] = WithTimeout(parent, staging::kPrepareDeadline, clock);
   struct cancelOnExit {
     CancelFunc& f;
     ~cancelOnExit() { f(); }
@@ -80,7 +80,7 @@ Result<Prepared> Prepare(const Context& parent, const Request& request) {
     allowance -= sorted.size();
     dependents.emplace(ref, std::move(sorted));
   }
-  staging::Manifest manifest = QB_TRY(staging::Prepare(ctx, stage));
+  staging::Manifest manifest = QB_TRY(staging::Prepare(ctx, stage, clock));
   return Prepared(std::move(manifest), std::move(dependents));
 }
 

@@ -6,7 +6,7 @@
 // to open each, the packages that require each package, and a Close that
 // removes the stage directory.
 //
-//   directory::Prepared p = QB_TRY(directory::Prepare(ctx, request));
+//   directory::Prepared p = QB_TRY(directory::Prepare(ctx, request, clock));
 //   for (std::size_t i = 0; i < p.Files().size(); ++i) { auto r = QB_TRY(p.Open(i)); ... }
 //   QB_CHECK(p.Close());
 #pragma once
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/time/clock.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "modmanager/domain/package.h"
@@ -81,6 +82,7 @@ Result<staging::Layout> DecodeLayout(std::string_view material);
 
 // Checks every package, then stages them all. Nothing is staged before every
 // package passed; a failed staging has removed its stage directory.
-Result<Prepared> Prepare(const Context& parent, const Request& request);
+// Its deadline and the staging run on clock.
+Result<Prepared> Prepare(const Context& parent, const Request& request, const Clock& clock);
 
 }  // namespace qb::modmanager::executor::families::directory

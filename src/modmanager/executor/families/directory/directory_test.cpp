@@ -91,7 +91,7 @@ TEST_F(Directory, StagesEveryPackageIntoOneStageDirectory) {
   auto* b = zipOf("b.zip", {{"package/plugins/sub/b.cfg", "bbbb"}});
   Package pa = package(1, a);
   pa.RequiredBy = {ref(3), ref(2)};
-  auto got = Prepare(Background(), request({pa, package(2, b)}));
+  auto got = Prepare(Background(), request({pa, package(2, b)}), SystemClockInstance());
   ASSERT_TRUE(got) << got.error().Message();
   auto files = got->Files();
   ASSERT_EQ(files.size(), 2u);
@@ -125,7 +125,7 @@ TEST_F(Directory, AnEmptyStripPrefixOverrideTakesFilesFromTheArchiveRoot) {
   auto* a = zipOf("a.zip", {{"plugins/a.dll", "root level"}, {"package/plugins/b.dll", "below the prefix"}});
   Package p = package(1, a);
   p.StripPrefix = domain::RelativePath("");
-  auto got = Prepare(Background(), request({p}));
+  auto got = Prepare(Background(), request({p}), SystemClockInstance());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->Files().size(), 1u);
   EXPECT_EQ(got->Files()[0].Target.Relative.String(), "BepInEx/plugins/a.dll");
@@ -143,11 +143,11 @@ TEST_F(Directory, DependentsAreBoundedOverTheWholeRequest) {
   Package pa = package(1, a), pb = package(2, b);
   pa.RequiredBy = dependents(0, 1250);
   pb.RequiredBy = dependents(5000, 1250);
-  auto fits = Prepare(Background(), request({pa, pb}));
+  auto fits = Prepare(Background(), request({pa, pb}), SystemClockInstance());
   ASSERT_TRUE(fits) << fits.error().Message();
   EXPECT_FALSE(fits->Close());
   pb.RequiredBy.push_back(ref(99999));
-  auto over = Prepare(Background(), request({pa, pb}));
+  auto over = Prepare(Background(), request({pa, pb}), SystemClockInstance());
   ASSERT_FALSE(over);
   EXPECT_EQ(domain::CodeOf(over.error()), domain::CodeInvalidInput);
   EXPECT_EQ(reserved_, 1);
@@ -180,7 +180,7 @@ TEST_F(Directory, RefusesBadRequestsBeforeStagingAnything) {
   for (const Case& c : cases) {
     Request r = request({package(1, a)});
     c.edit(r);
-    auto got = Prepare(Background(), r);
+    auto got = Prepare(Background(), r, SystemClockInstance());
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(domain::CodeOf(got.error()), c.want) << c.name << ": " << got.error().Message();
   }
@@ -200,7 +200,7 @@ TEST_F(Directory, HostileArchivesAreRefusedAndLeaveNothingStaged) {
   ASSERT_EQ(rc, 0) << out;
   for (const char* name : {"slip.zip", "link.zip"}) {
     sources_.push_back(std::make_unique<modarchive::testutil::fileSource>(dir_.path() / name));
-    auto got = Prepare(Background(), request({package(1, sources_.back().get())}));
+    auto got = Prepare(Background(), request({package(1, sources_.back().get())}), SystemClockInstance());
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(domain::CodeOf(got.error()), domain::CodeFileConflict) << name << ": " << got.error().Message();
     EXPECT_EQ(stageDirs(), 0u) << name;

@@ -250,7 +250,7 @@ Result<std::vector<staging::Package>> stagePackages(const Request& request, cons
 
 }  // namespace
 
-Result<Prepared> Prepare(const Context& ctx, const Request& request) {
+Result<Prepared> Prepare(const Context& ctx, const Request& request, const Clock& clock) {
   if (ctx.Err()) return Fail(ctx.Err());
   QB_CHECK(request.Instance.RequireMutation());
   const bool windows = request.Instance.OS == domain::kOSWindows;
@@ -321,7 +321,7 @@ Result<Prepared> Prepare(const Context& ctx, const Request& request) {
 
   stage.Packages = QB_TRY(stagePackages(request, plan, material));
   if (!stage.Packages.empty()) {
-    out.Content.emplace(QB_TRY(staging::Prepare(ctx, stage)));
+    out.Content.emplace(QB_TRY(staging::Prepare(ctx, stage, clock)));
   } else if (ctx.Err()) {
     return Fail(ctx.Err());
   }

@@ -6,7 +6,7 @@
 // protects the loader's start-up files, and stages the loader's and the
 // changed plugins' archives. It writes nothing into the install.
 //
-//   loader::Prepared p = QB_TRY(loader::Prepare(ctx, request));
+//   loader::Prepared p = QB_TRY(loader::Prepare(ctx, request, clock));
 //   // p.Content: staged files; p.Startup / p.StartupEnabled: the committed loader state
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/time/clock.h"
 #include "base/error/error.h"
 #include "modmanager/domain/instance.h"
 #include "modmanager/domain/package.h"
@@ -120,7 +121,8 @@ struct Prepared {
   std::optional<PreparedWindows> Windows;
 };
 
-Result<Prepared> Prepare(const Context& ctx, const Request& request);
+// The staging runs on clock.
+Result<Prepared> Prepare(const Context& ctx, const Request& request, const Clock& clock);
 
 // The steps, named for their tests.
 struct checkedPlan {

@@ -157,7 +157,7 @@ class LoaderPlugin : public ::testing::Test {
 };
 
 TEST_F(LoaderPlugin, FirstInstallStagesLoaderAndPlugin) {
-  auto got = Prepare(Background(), firstInstall());
+  auto got = Prepare(Background(), firstInstall(), SystemClockInstance());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->Content);
   std::vector<std::string> targets;
@@ -173,11 +173,11 @@ TEST_F(LoaderPlugin, FirstInstallStagesLoaderAndPlugin) {
 
   Request arm = firstInstall();
   arm.Instance.Arch = arm.ApprovedArch = "arm64";
-  EXPECT_EQ(code(Prepare(Background(), arm)), "OK");
+  EXPECT_EQ(code(Prepare(Background(), arm, SystemClockInstance())), "OK");
 }
 
 TEST_F(LoaderPlugin, UnchangedLoaderStagesOnlyThePlugin) {
-  auto got = Prepare(Background(), pluginUpdate());
+  auto got = Prepare(Background(), pluginUpdate(), SystemClockInstance());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->Content);
   ASSERT_EQ(got->Content->Files().size(), 1u);
@@ -185,10 +185,10 @@ TEST_F(LoaderPlugin, UnchangedLoaderStagesOnlyThePlugin) {
 
   Request both = pluginUpdate();
   both.Artifacts.push_back(artifact(kLoader));
-  EXPECT_EQ(code(Prepare(Background(), both)), "MOD_DEPENDENCY_CONFLICT");
+  EXPECT_EQ(code(Prepare(Background(), both, SystemClockInstance())), "MOD_DEPENDENCY_CONFLICT");
   Request moved = pluginUpdate();
   moved.PreviousExtension->LinuxABI = "UNIFIED_4";
-  EXPECT_EQ(code(Prepare(Background(), moved)), "MOD_PLAN_STALE");
+  EXPECT_EQ(code(Prepare(Background(), moved, SystemClockInstance())), "MOD_PLAN_STALE");
 }
 
 TEST_F(LoaderPlugin, RefusesWhatThePlanOrInstanceDoNotAllow) {
@@ -249,7 +249,7 @@ TEST_F(LoaderPlugin, RefusesWhatThePlanOrInstanceDoNotAllow) {
   for (const row& r : rows) {
     Request req = firstInstall();
     r.change(req);
-    EXPECT_EQ(code(Prepare(Background(), req)), r.want) << r.name;
+    EXPECT_EQ(code(Prepare(Background(), req, SystemClockInstance())), r.want) << r.name;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "stage"));
 }
@@ -262,12 +262,12 @@ TEST_F(LoaderPlugin, LoaderReplacementNeedsItsOwnCommand) {
   r.Plan.Files.push_back(expand(kLoader, "libdoorstop.so", kLoaderLayout));
   r.Plan.Files.push_back(expand(kLoader, "BepInEx/core", kLoaderLayout));
   r.Artifacts.push_back(artifact(kLoader));
-  EXPECT_EQ(code(Prepare(Background(), r)), "MOD_DEPENDENCY_CONFLICT");
+  EXPECT_EQ(code(Prepare(Background(), r, SystemClockInstance())), "MOD_DEPENDENCY_CONFLICT");
   r.Plan.Command = {"CHANGE_LOADER", {{kLoader, "5.4.22"}}, r.Plan.Command.ExpectedInstanceRevision,
                     r.Plan.Command.ExpectedGeneration};
-  EXPECT_EQ(code(Prepare(Background(), r)), "OK");
+  EXPECT_EQ(code(Prepare(Background(), r, SystemClockInstance())), "OK");
   r.Plan.Command.Items.push_back({kPlugin, "1.0"});
-  EXPECT_EQ(code(Prepare(Background(), r)), "MOD_DEPENDENCY_CONFLICT");
+  EXPECT_EQ(code(Prepare(Background(), r, SystemClockInstance())), "MOD_DEPENDENCY_CONFLICT");
 }
 
 TEST_F(LoaderPlugin, PlanWithoutLoader) {
@@ -278,12 +278,12 @@ TEST_F(LoaderPlugin, PlanWithoutLoader) {
   r.Plan.Solver.After.clear();
   r.Plan.Solver.Edges.clear();
   r.Artifacts.clear();
-  auto got = Prepare(Background(), r);
+  auto got = Prepare(Background(), r, SystemClockInstance());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->Content);
   EXPECT_FALSE(got->Startup);
   r.Artifacts = {artifact(kPlugin)};
-  EXPECT_EQ(code(Prepare(Background(), r)), "MOD_INVALID_INPUT");
+  EXPECT_EQ(code(Prepare(Background(), r, SystemClockInstance())), "MOD_INVALID_INPUT");
 
   // Removing the loader while a plugin that required it stays.
   Request removal = pluginUpdate();
@@ -292,7 +292,7 @@ TEST_F(LoaderPlugin, PlanWithoutLoader) {
   removal.Plan.Solver.After = {resolved(kPlugin, "1.0", kPluginSHA)};
   removal.Plan.Solver.Edges.clear();
   removal.Artifacts.clear();
-  EXPECT_EQ(code(Prepare(Background(), removal)), "MOD_DEPENDENCY_CONFLICT");
+  EXPECT_EQ(code(Prepare(Background(), removal, SystemClockInstance())), "MOD_DEPENDENCY_CONFLICT");
 }
 
 TEST_F(LoaderPlugin, DisabledPreviousDependentStaysRequired) {
@@ -303,7 +303,7 @@ TEST_F(LoaderPlugin, DisabledPreviousDependentStaysRequired) {
   r.Plan.Solver.Edges.clear();
   r.Plan.Files.clear();
   r.Artifacts.clear();
-  auto got = Prepare(Background(), r);
+  auto got = Prepare(Background(), r, SystemClockInstance());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->RequiredBy, std::vector<domain::ID>{kPlugin});
   EXPECT_FALSE(got->Content);
@@ -312,7 +312,7 @@ TEST_F(LoaderPlugin, DisabledPreviousDependentStaysRequired) {
   Request off = firstInstall();
   off.Plan.Solver.After[0].Enabled = false;
   off.Plan.Solver.After[1].Enabled = false;
-  EXPECT_EQ(code(Prepare(Background(), off)), "OK");
+  EXPECT_EQ(code(Prepare(Background(), off, SystemClockInstance())), "OK");
 }
 
 // On Windows the staged proxy must be an x86-64 DLL, and the configuration
@@ -344,7 +344,7 @@ TEST_F(LoaderPlugin, WindowsStagesAProxyAndRendersItsConfiguration) {
     r.Windows = WindowsRequest{{ports::RootInstall, domain::RelativePath("Game/Server.exe")}, &files_, "", ""};
     return r;
   };
-  auto got = Prepare(Background(), windowsRequest(testutil::peImage(128, 0x8664, 0x2022)));
+  auto got = Prepare(Background(), windowsRequest(testutil::peImage(128, 0x8664, 0x2022)), SystemClockInstance());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->Windows);
   EXPECT_EQ(got->Windows->Config.Relative.String(), "Game/doorstop_config.ini");
@@ -354,7 +354,7 @@ TEST_F(LoaderPlugin, WindowsStagesAProxyAndRendersItsConfiguration) {
   EXPECT_EQ(got->Content->Files().size(), 3u);
   EXPECT_TRUE(got->Content->Close().ok());
 
-  EXPECT_EQ(code(Prepare(Background(), windowsRequest(testutil::peImage(128, 0x014C, 0x2102, 0x010B)))),
+  EXPECT_EQ(code(Prepare(Background(), windowsRequest(testutil::peImage(128, 0x014C, 0x2102, 0x010B)), SystemClockInstance())),
             "MOD_CAPABILITY_UNAVAILABLE");
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "stage"));
 }

@@ -74,8 +74,7 @@ struct Request {
 };
 
 // The staged item; MOD_CAPABILITY_UNAVAILABLE without a tool.
-Result<staging::Manifest> Prepare(const Context& ctx, Tool* tool, const Request& request,
-                                  const Clock& clock = SystemClockInstance());
+Result<staging::Manifest> Prepare(const Context& ctx, Tool* tool, const Request& request, const Clock& clock);
 
 // The pinned tree digest of a Workshop download that matches the request.
 // The app is a Steam application number, the item and revision Steam IDs.

@@ -58,8 +58,8 @@ Error checkProtection(const std::vector<ports::ManagedPath>& protectedPaths, con
   return ValidatePathTree(withMappings, {});
 }
 
-Result<Prepared> Prepare(const Context& parent, const Request& request) {
-  auto [ctx, cancel] = WithTimeout(parent, staging::kPrepareDeadline);
+Result<Prepared> Prepare(const Context& parent, const Request& request, const Clock& clock) {
+  auto [ctx, cancel] = WithTimeout(parent, staging::kPrepareDeadline, clock);
   struct cancelOnExit {
     CancelFunc& f;
     ~cancelOnExit() { f(); }
@@ -84,7 +84,7 @@ Result<Prepared> Prepare(const Context& parent, const Request& request) {
   }
   Prepared out;
   out.Activation = QB_TRY(activation::Prepare(ctx, request.Activation));
-  if (!stage.Packages.empty()) out.Content.emplace(QB_TRY(staging::Prepare(ctx, stage)));
+  if (!stage.Packages.empty()) out.Content.emplace(QB_TRY(staging::Prepare(ctx, stage, clock)));
   return out;
 }
 

@@ -6,7 +6,7 @@
 // refused, and neither the activation file nor any mapping target may touch
 // the instance's protected paths, before anything is staged.
 //
-//   runtimecontent::Prepared p = QB_TRY(runtimecontent::Prepare(ctx, request));
+//   runtimecontent::Prepared p = QB_TRY(runtimecontent::Prepare(ctx, request, clock));
 //   // p.Content: the staged files (none without packages); p.Activation: the edit (none: unchanged)
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/time/clock.h"
 #include "base/error/error.h"
 #include "base/fs/fs.h"
 #include "modmanager/domain/package.h"
@@ -61,7 +62,8 @@ struct Prepared {
   std::optional<activation::FileIntent> Activation;
 };
 
-Result<Prepared> Prepare(const Context& parent, const Request& request);
+// Its deadline and the staging run on clock.
+Result<Prepared> Prepare(const Context& parent, const Request& request, const Clock& clock);
 
 // The shared layout of a material for the installed variant.
 Result<staging::Layout> readLayout(std::string_view material, std::string_view installedVariant);

@@ -90,7 +90,7 @@ TEST_F(RuntimeContent, StagesPackagesAndPreparesTheActivation) {
   auto b = zipOf("b.zip", {{"content/sub/b.pak", "bbbb"}});
   Request r = request();
   r.Packages = {package(kRefA, a), package(kRefB, b)};
-  auto got = Prepare(Background(), r);
+  auto got = Prepare(Background(), r, SystemClockInstance());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->Content);
   auto staged = got->Content->Files();
@@ -103,14 +103,14 @@ TEST_F(RuntimeContent, StagesPackagesAndPreparesTheActivation) {
 }
 
 TEST_F(RuntimeContent, WithoutPackagesOnlyTheActivation) {
-  auto got = Prepare(Background(), request());
+  auto got = Prepare(Background(), request(), SystemClockInstance());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->Content);
   EXPECT_TRUE(got->Activation);
   EXPECT_EQ(reserved_, 0);
   // Already enabled: no intent either.
   files_.content = R"({"enabled":true})";
-  auto same = Prepare(Background(), request());
+  auto same = Prepare(Background(), request(), SystemClockInstance());
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->Activation);
 }
@@ -149,7 +149,7 @@ TEST_F(RuntimeContent, RefusesMaterialAndPathsBeforeStaging) {
   for (const row& r : rows) {
     Request req = request();
     r.change(req);
-    EXPECT_EQ(code(errOf(Prepare(Background(), req))), r.want) << r.name;
+    EXPECT_EQ(code(errOf(Prepare(Background(), req, SystemClockInstance()))), r.want) << r.name;
   }
   EXPECT_EQ(files_.reads, 0);
   EXPECT_EQ(reserved_, 0);
@@ -159,14 +159,14 @@ TEST_F(RuntimeContent, PackagesMayNotTakeTheActivationFile) {
   auto a = zipOf("a.zip", {{"content/a.pak", "aaa"}});
   Request twice = request();
   twice.Packages = {package(kRefA, a), package(kRefA, a)};
-  EXPECT_EQ(code(errOf(Prepare(Background(), twice))), "MOD_FILE_CONFLICT");
+  EXPECT_EQ(code(errOf(Prepare(Background(), twice, SystemClockInstance()))), "MOD_FILE_CONFLICT");
 
   auto onto = zipOf("onto.zip", {{"content/mods.json", "{}"}});
   Request r = request(material("RUNTIME_CONTENT_V1", "Game/Content/Paks/Mods",
                                R"({"root":"INSTALL","relative":"Game/Content/Paks/Mods/mods.json"})", R"([".json"])"),
                       {ports::RootInstall, domain::RelativePath("Game/Content/Paks/Mods/mods.json")});
   r.Packages = {package(kRefA, onto)};
-  EXPECT_EQ(code(errOf(Prepare(Background(), r))), "MOD_FILE_CONFLICT");
+  EXPECT_EQ(code(errOf(Prepare(Background(), r, SystemClockInstance()))), "MOD_FILE_CONFLICT");
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "stage"));
 }
 

@@ -62,7 +62,7 @@ struct fixture {
     if (!source) std::abort();
     providers::HTTPPolicy policy{.Scope = scope(), .Hosts = {test::kSteamWebAPIHost}};
     providers::HTTPOptions options{.Network = providers::testutil::LoopbackNetwork(steam.Hosts()),
-                                   .RootCAs = ca.cert_pem()};
+                                   .RootCAs = ca.cert_pem(), .Clock = &SystemClockInstance()};
     auto p = ConnectPinned(
         *source, kApp,
         [](const Context&, const providers::Scope&, const domain::PackageIdentity&, const Pin&) -> Result<Eligibility> {

@@ -500,7 +500,7 @@ Result<Provider::resolved> Provider::resolve(const Context& ctx, const providers
 Error Provider::ResolveDownload(const Context& parent, const providers::Scope& scope,
                                 const domain::PackageIdentity& identity, const std::string& version,
                                 providers::Download& download) const {
-  auto [ctx, cancel] = WithTimeout(parent, 30s);
+  auto [ctx, cancel] = WithTimeout(parent, 30s, http_->clock());
   resolved r = QB_TRY(resolve(ctx, scope, identity, version));
   if (!r.Eligible) return failure(providers::KindNotSupported);
   providers::Model frozen = QB_TRY(model("ModDownloadIdentity", downloadIdentity(scope, r.Selected)));
@@ -510,7 +510,7 @@ Error Provider::ResolveDownload(const Context& parent, const providers::Scope& s
   download.Workshop = providers::WorkshopDownload{.ConsumerAppID = r.Selected.ConsumerAppID,
                                                   .PublishedFileID = r.Selected.PublishedFileID,
                                                   .ContentRevision = r.Selected.ManifestID};
-  download.ExpiresAt = std::chrono::floor<std::chrono::microseconds>(SystemClockInstance().Now()) + 300s;
+  download.ExpiresAt = std::chrono::floor<std::chrono::microseconds>(http_->clock().Now()) + 300s;
   return {};
 }
 

@@ -68,7 +68,7 @@ class SteamProvider : public ::testing::Test {
   Result<std::unique_ptr<Provider>> connect(const integration::Document& source, EligibilityFunc qualify) {
     providers::HTTPPolicy policy{.Scope = scope(), .Hosts = {test::kSteamWebAPIHost}};
     providers::HTTPOptions options{.Network = providers::testutil::LoopbackNetwork(steam.Hosts()),
-                                   .RootCAs = ca.cert_pem()};
+                                   .RootCAs = ca.cert_pem(), .Clock = &SystemClockInstance()};
     return ConnectPinned(source, kApp, std::move(qualify), scope(), mapping(), policy, options);
   }
   Error resolve(providers::Download& d, std::string compatibility = kInstallable, bool allowed = true) {
@@ -236,7 +236,8 @@ TEST_F(SteamProvider, RefusesConfigurationsScopesAndPinListsOutsideTheRules) {
   auto registry = std::make_shared<listedRegistry>();
   Config config{.HTTP = {.Scope = scope(), .Hosts = {test::kSteamWebAPIHost}}, .ConsumerAppID = kApp,
                 .CreatorAppID = kApp, .ServerAppID = "2394010", .Credential = std::nullopt};
-  providers::HTTPOptions options{.Network = providers::testutil::LoopbackNetwork(steam.Hosts()), .RootCAs = ca.cert_pem()};
+  providers::HTTPOptions options{.Network = providers::testutil::LoopbackNetwork(steam.Hosts()), .RootCAs = ca.cert_pem(),
+                                 .Clock = &SystemClockInstance()};
   const std::vector<std::pair<const char*, std::function<void(Config&)>>> refused = {
       {"two hosts", [](Config& c) { c.HTTP.Hosts.push_back("steamcommunity.com"); }},
       {"a credential host without a credential", [](Config& c) { c.HTTP.CredentialHost = test::kSteamWebAPIHost; }},
