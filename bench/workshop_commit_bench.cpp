@@ -264,6 +264,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/json.h"
+#include "base/time/clock.h"
 #include "harness.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/managed_acl.h"
@@ -443,7 +444,7 @@ class journaledCommit {
                              .Attempt = 1,
                              .CommandSequence = 10};
     exec_.Journal = &*journal_;
-    exec_.Now = [] { return FromUnixMilli(1760000000000); };
+    exec_.Clock = &SystemClockInstance();
     exec_.Reserve = [](const Context&, const domain::ID&, std::uint64_t) -> Result<std::function<void()>> {
       return std::function<void()>([] {});
     };
