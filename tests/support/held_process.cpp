@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace qb::test {
@@ -17,11 +18,19 @@ HeldProcess HeldProcess::Open(pid_t pid, std::string_view name) {
   if (!opened) return held;
   held.process_ = std::move(*opened);
   // Read after the descriptor is open, and still running after the read:
-  // the command line is the held process's.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-  if (cmdline.find(name) == std::string::npos || held.Exited()) return HeldProcess();
-  return held;
+  // the command line is the held process's. A process in the middle of its
+  // exec (a shell's background job becoming the daemon) reads as an empty
+  // command line for a moment, longer on a loaded machine; taken for another
+  // program, the daemon was left running after its test, holding its device's
+  // control socket against every later one.
+  for (int tries = 0; tries < 200; ++tries) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (held.Exited()) return HeldProcess();
+    if (!cmdline.empty()) return cmdline.find(name) == std::string::npos ? HeldProcess() : std::move(held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return HeldProcess();
 }
 
 void HeldProcess::Signal(int sig) const {
