@@ -244,6 +244,24 @@
 // port promises (a target never holds half-written content); the Python
 // loop without its flush did not pay it. The port's proofs and the
 // read-back's hash are the next costs, each under a tenth.
+// The journaled file system, measured (TMPDIR on a fresh ext4 with its
+// journal, mkfs.ext4's defaults, in a 12 GiB file on the same disk mounted
+// by a loop device, load 1 to 2): seal 12.6 s (9.8 CPU s) against 4.5 s
+// for the synced copy (0.36); commit 47.5 s (36.3 CPU s) against 4.8 s
+// (0.10); mod set 11.2 s (8.9 CPU s) against 1.6 s (0.14); in the same
+// hour on this disk without a journal (bench/run, load 2 to 6): seal 8.0 s
+// (0.50), commit 44.9 s (46.3 CPU s, 0.08), mod set 14.1 s (13.3 CPU s,
+// 0.19). With the journal the commit's CPU fell by the inode search (10
+// CPU s of 46) and its wall time did not: a profile of 30 s of the commit
+// there (perf record -a -g) has its child on the processor 0.8 of a core,
+// the rest of the time waiting in its flushes, 20,000 of them one after
+// another at about 2.3 ms each, which is the row's wall time. So the
+// inode search was this disk's extra cost, not the limit: the limit is one
+// durable flush per staged file in the step order, while `cp -a; sync -f`
+// flushes the tree once. Getting under it means flushing several steps'
+// staged files together before their renames (as the port's batches of
+// managed files do), a change to the commit's step order that its crash
+// recovery reads; not made here.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
