@@ -141,13 +141,18 @@ TEST(PublicEndpointTest, PayloadCarriesASignatureOpenSSLVerifies) {
     }
     return s;
   };
+  // The signature of a fresh key is 64 random bytes, which protoc prints
+  // as a nested message when they happen to parse as one: its line is
+  // protoc's own reading of field 8 alone, encoded here by hand.
+  std::vector<std::uint8_t> signatureOnly = {0x42, static_cast<std::uint8_t>(o.HostSignature.size())};
+  signatureOnly.insert(signatureOnly.end(), o.HostSignature.begin(), o.HostSignature.end());
   EXPECT_EQ(test::ProtocDecodeRaw(*payload),
             "1: \"" + kInstance +
                 "\"\n2: 5\n3: \"8.8.4.4\"\n"
                 "4 {\n  1: \"game\"\n  2: \"UDP\"\n  3: 7777\n  4: 27015\n}\n"
                 "4 {\n  1: \"game\"\n  2: \"TCP\"\n  3: 7778\n  4: 27015\n}\n"
                 "5: 1704067200123\n6: \"obs-1\"\n7: \"" +
-                octal(o.Nonce) + "\"\n8: \"" + octal(o.HostSignature) + "\"\n");
+                octal(o.Nonce) + "\"\n" + test::ProtocDecodeRaw(signatureOnly));
   EXPECT_TRUE(test::CliEd25519Verify(key.PublicKey(), *canonical, o.HostSignature));
   // A changed port is another signed statement.
   auto moved = o;
