@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/time/clock.h"
 #include "base/time/format.h"
 #include "modmanager/providers/releases/provider.h"
 #include "modmanager/providers/test_network.h"
@@ -74,7 +75,8 @@ struct fixture {
     c.ProviderID = "GITHUB_RELEASES";
     c.Repositories = {"Quill/Mod"};
     c.Packages = {reviewed};
-    auto p = Provider::New({.Network = providers::testutil::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem()},
+    auto p = Provider::New({.Network = providers::testutil::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem(),
+                            .Clock = &SystemClockInstance()},
                            &qualifier, c);
     if (!p) {
       std::fprintf(stderr, "provider: %s\n", p.error().Message().c_str());
