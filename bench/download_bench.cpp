@@ -62,6 +62,19 @@
 // against 1.27 and 1.08 with it.
 // The eight ranges are the download's segment plan, not a setting of this
 // benchmark.
+// On a quiet machine (bench/run whole, load about 2): ours 717 MiB/s, 1.43
+// s for the GiB, against curl's 669 MiB/s (1.07x) and the checked and
+// flushed curl's 289 MiB/s (2.69x); CPU 3.99 s a GiB against 1.53 for
+// curl and 3.14 with the checks after it. This disk writes the GiB durably
+// in 0.82 s (`dd conv=fsync`), so it is not what is last here: curl gains
+// more from the quiet machine than ours does, and ours is the ranges'
+// arrival (about 0.8 s) plus 7/8 of a SHA-256 pass (0.57 s at 1.55 GB/s),
+// as above. That is the limit with the two digests the download must make:
+// the whole file's hash runs in file order and cannot pass the first
+// range before it is whole, which is when the eight, arriving side by
+// side, are; 1.5x curl (1.0 s here) is less than that sum. Of the 0.85 s
+// of CPU a GiB above the third row, 0.6 s is the second digest's pass over
+// 7/8 of the bytes, which the resume manifest's per-range digests need.
 //
 // Tried and left: writes of 1 MiB instead of 64 KiB hold the inode lock
 // longer while the other writers spin on it; one writer at a time behind a

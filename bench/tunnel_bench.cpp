@@ -419,6 +419,21 @@
 //   and 1.39 ms against 2.38 and 2.22. The tail is the run queues' at this
 //   load, as above; 50 us of added p99 is not within reach of any change
 //   in the engine here.
+//   On a quiet machine (bench/run whole, load about 2, medians of the
+//   rounds): TCP a to b 0.75 GiB/s at 5.1 CPU s/GiB (wireguard-go 0.087 at
+//   64), 0.46 of the veth pair's 1.50 in its own rounds; b to a 0.65 at
+//   5.5 (wireguard-go 0.10 at 55), 0.49 of 1.52. The game rows: at 3,000
+//   a second ours adds 249 us at p50 and 404 us at p99 (wireguard-go 409
+//   and 662), at 20,000 a second 231 and 836 us (399 and 1,878), nothing
+//   lost by either, 100 and 38 us of CPU per packet carried against 235
+//   and 90 (2.3x and 2.4x); the veth pair's own round trip 101 and 85 us
+//   at p50, 183 and 356 us at p99. The first game packet after a reset
+//   2.05 and 2.24 ms against 3.26 and 3.22. So even idle, the four
+//   wake-ups a round trip takes beyond the veth pair's two are the added
+//   latency (about 60 us each at p50) and its tail the longest wait of
+//   any of them, which no change to the per-packet work reaches; the
+//   CPU per packet is the kernel's TUN and UDP paths around two system
+//   calls a packet a side, which wireguard-go pays as well.
 //
 //   tunnel_bench [tcp|ping|game]       (bench/run tunnel_bench: all)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)

@@ -256,12 +256,24 @@
 // there (perf record -a -g) has its child on the processor 0.8 of a core,
 // the rest of the time waiting in its flushes, 20,000 of them one after
 // another at about 2.3 ms each, which is the row's wall time. So the
-// inode search was this disk's extra cost, not the limit: the limit is one
-// durable flush per staged file in the step order, while `cp -a; sync -f`
-// flushes the tree once. Getting under it means flushing several steps'
-// staged files together before their renames (as the port's batches of
-// managed files do), a change to the commit's step order that its crash
-// recovery reads; not made here.
+// inode search was this disk's extra cost, not the limit. The flushes the
+// commit waits on one after another are not its staged files' (those run
+// ahead on the flush threads) but its journal's: a step's file is renamed
+// only once its intent is durable, and the next step's intent may be
+// written only once this step's applied mark is (the journal admits one
+// step in INTENT at a time, each begun after the step before it is
+// APPLIED, which is what lets a recovery after a crash know the one file
+// that may hold either content). So every step costs one durable commit
+// of the journal's log, the applied mark and the next intent together
+// (MarkAppliedAndBegin), in step order: 20,000 of them at the disk's
+// flush latency, 2.3 ms on this ext4 with its journal, which is the row's
+// 46 s. `cp -a; sync -f` flushes the tree once. The limit of these two
+// rows is thus the step count times one flush, about 0.08 of the synced
+// copy at 20,000 files of 100 KiB and 0.15 to 0.3 for the mod set's
+// smaller files; 0.33 would need several steps in INTENT at once, which
+// the journal's recovery does not allow. A quiet bench/run (load about 2):
+// seal 8.3 s against 3.7 s for the synced copy (0.45); commit 41.9 s
+// (43.7 CPU s) against 3.7 s (0.09); mod set 16.7 s against 2.4 s (0.15).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
