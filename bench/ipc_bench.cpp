@@ -438,6 +438,9 @@
 //     (its readiness notice and logind's seat): only a console start would
 //     gain; ICU's common library by its first use (its callers have no
 //     error path for a library that cannot be loaded).
+//   - bench/run three times after the cut (load 2.7 to 3.1): with a game
+//     host, existing root 31.8, 34.6 and 34.5 ms, fresh root 106.5 to 114.1;
+//     without one 20.3 to 22.1 and 30.1 to 34.1.
 //   - The limit: 30 ms is not met here (30.5 to 36 ms in this bench at load
 //     2 to 3). Before the socket is served a start maps its libraries (about
 //     10 ms), opens both databases (8 to 9 ms: the schema reads and the
