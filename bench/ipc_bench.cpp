@@ -389,6 +389,69 @@
 //   same machine an hour apart gave 30 to 38 ms on an existing root at load
 //   8 for the service before and after alike: the goal of 30 ms holds with
 //   a margin of a few milliseconds, which a busier machine takes.
+// - Start-up with a game host on an existing root, a third time (15-core VM
+//   at load 0.3 to 3; the service as built at 1ba23b78 and at 2e50e8b9 started
+//   in turn by a driver that execs it as this bench does and connects, 15 to
+//   30 starts each, with the service log's times; a build that logged each
+//   bootstrap step's time; perf record -k realtime cut at the log's lines;
+//   strace -f -y):
+//   - The code had not regressed: the two builds in turn, repeated starts on
+//     one root on disk at load 1.8, exec to the socket accepting 33.2 ms
+//     (1ba23b78) against 32.8 (2e50e8b9); the second start of a fresh root
+//     at load 0.4, 30.1 against 31.1; on tmpfs at load 0.3, 27.6 against
+//     28.4; this bench's row 34.3 and 34.3 for 1ba23b78, 30.5 to 36.0 for
+//     2e50e8b9 in the same minutes. The 23.9 to 28.2 ms above were that
+//     hour's machine: the same build starts in 30 to 34 ms now.
+//   - Where a start's time goes (medians of 12 starts at load 1.6 to 1.8):
+//     exec to the log's first line 10 to 11.5 ms, the dynamic loader and the
+//     kernel's mapping of the libraries (of that span's perf samples the
+//     loader 34 %, the kernel 59 %; an empty program linked against the
+//     service's libraries runs in 8.5 ms from a Python parent, against 2.1
+//     linked against libc alone; libnftables with its four 1.4 ms of it,
+//     libsystemd with its six 1.5, ICU 0.6). Then the bootstrap: the service
+//     database 3.2 to 3.8 ms; the game host's opening 9.5 to 10: its
+//     journal 4.7 (open and schema read 1.6, the integrity check 2.65, over
+//     152 b-trees in 600 KB, the migration check 0.24), its identity 0.9,
+//     the trust binding 3.4 to 3.9 (certificates, signatures and a commit:
+//     the log's header, its folder and the commit synced); the execution
+//     assembly 1.2 to 1.4; every other step under 0.5 (2 ms in all). After
+//     the bootstrap: the network actor's start 1.5 to 1.7, the game host
+//     runtime's 1.1 to 1.3 (its capability check), the console user's look-up
+//     and the socket's offer 0.6 to 0.8.
+//   - libnftables, libnftnl, libxtables, libjansson and libgmp are no longer
+//     loaded by a start: the data plane's look for its leftover table reads
+//     the kernel's table list over netlink (the dump the capability check
+//     already made, now with the tables' families and names), and only a
+//     table that is there is listed through libnftables, which its first run
+//     loads. 15 starts in turn at load 1.8, before and after: exec to the
+//     log's first line 11.5 and 10.7 ms, the bootstrap's end to the socket
+//     offered 4.8 and 4.1, exec to the socket accepting 32.8 and 31.6. This
+//     bench's row in turn
+//     with the service before (load 1.9 to 3): 32.0, 36.0, 34.9, 33.9 after
+//     against 33.2, 36.0, 31.1, 30.5: five starts a row move by more than
+//     the cut.
+//   - Tried and not kept: SQLite's memory statistics turned off (one
+//     process-wide mutex per allocation, which nothing reads): the bootstrap
+//     17.75 ms with them off, 18.1 with them on, over 30 starts in turn,
+//     within the spread. Not
+//     built: libsystemd by its first use, which a start under systemd makes
+//     (its readiness notice and logind's seat): only a console start would
+//     gain; ICU's common library by its first use (its callers have no
+//     error path for a library that cannot be loaded).
+//   - bench/run three times after the cut (load 2.7 to 3.1): with a game
+//     host, existing root 31.8, 34.6 and 34.5 ms, fresh root 106.5 to 114.1;
+//     without one 20.3 to 22.1 and 30.1 to 34.1.
+//   - The limit: 30 ms is not met here (30.5 to 36 ms in this bench at load
+//     2 to 3). Before the socket is served a start maps its libraries (about
+//     10 ms), opens both databases (8 to 9 ms: the schema reads and the
+//     integrity checks each start makes before it trusts the files), binds
+//     the trust configuration (3.5) and starts the network actor and the
+//     game host runtime (3). The game host's share (journal, identity, trust
+//     binding, execution assembly, runtime start: 12 to 13 ms) could follow
+//     the socket's readiness only behind a gate in the IPC handler that holds
+//     each game host request until the game host has opened, and a failed
+//     opening, which now refuses the start, would become refused requests
+//     instead: a change of what a failing start does, not built.
 // - The IPC rows in the same runs (16 runs at load 10 to 18, no change to
 //   the IPC code): one session 0.63 to 1.29 of the echo (median 1.0, 14 of
 //   16 at 0.7 or more), 16 in flight 0.57 to 1.05 (median 0.70, 14 of 16 at

@@ -33,8 +33,13 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # The tunnel engine's name lookups of relay and STUN hosts, which a stop must
 # be able to interrupt.
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
-# The platform layer's packet filter tables and access lists.
-pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
+# The platform layer's packet filter tables and access lists. libnftables by
+# its declarations only: the platform layer loads it on first use
+# (src/platform/nftables_linux.cpp), so a start maps neither it nor the four
+# libraries it needs.
+pkg_check_modules(NFTABLES REQUIRED libnftables)
+add_library(qb_nftables_headers INTERFACE)
+target_include_directories(qb_nftables_headers SYSTEM INTERFACE ${NFTABLES_INCLUDE_DIRS})
 pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl)
 
 # The start-up builds take the libraries that only our own code calls from

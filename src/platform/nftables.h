@@ -12,9 +12,12 @@
 //   ...
 //   QB_CHECK(DeleteNftTable(table));
 //
-// Every call is one libnftables run, so what it sends is one netlink batch:
-// the kernel takes all of it or none of it. Calls are serialised inside the
-// process (a libnftables context is not shared between threads).
+// Every change is one libnftables run, so what it sends is one netlink batch:
+// the kernel takes all of it or none of it. Whether a table is there at all
+// is read from the kernel's table list first; libnftables is loaded by its
+// first run, so a process that only finds its tables absent never loads it.
+// Calls are serialised inside the process (a libnftables context is not
+// shared between threads).
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,14 @@
 #include <nftables/libnftables.h>
 
+#include <linux/netfilter.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include "base/dynlib/library.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
 #include "platform/netlink/rtnetlink.h"
@@ -27,22 +30,62 @@ struct RunResult {
   std::string error;
 };
 
+// libnftables, with its libnftnl, libxtables, libjansson and libgmp, is
+// loaded by the first run rather than at every start (five libraries, a
+// millisecond or more of the loader's work): a start that finds no table of
+// ours to clear never runs it.
+struct NftLibrary {
+  decltype(&::nft_ctx_new) ctx_new = nullptr;
+  decltype(&::nft_ctx_free) ctx_free = nullptr;
+  decltype(&::nft_ctx_clear_include_paths) ctx_clear_include_paths = nullptr;
+  decltype(&::nft_ctx_output_get_flags) ctx_output_get_flags = nullptr;
+  decltype(&::nft_ctx_output_set_flags) ctx_output_set_flags = nullptr;
+  decltype(&::nft_ctx_buffer_output) ctx_buffer_output = nullptr;
+  decltype(&::nft_ctx_buffer_error) ctx_buffer_error = nullptr;
+  decltype(&::nft_ctx_get_output_buffer) ctx_get_output_buffer = nullptr;
+  decltype(&::nft_ctx_get_error_buffer) ctx_get_error_buffer = nullptr;
+  decltype(&::nft_run_cmd_from_buffer) run_cmd_from_buffer = nullptr;
+};
+
+Result<NftLibrary> bindNft() {
+  auto lib = QB_TRY(dynlib::Library::Open("libnftables.so.1"));
+  NftLibrary t;
+  QB_CHECK(lib.Bind(t.ctx_new, "nft_ctx_new"));
+  QB_CHECK(lib.Bind(t.ctx_free, "nft_ctx_free"));
+  QB_CHECK(lib.Bind(t.ctx_clear_include_paths, "nft_ctx_clear_include_paths"));
+  QB_CHECK(lib.Bind(t.ctx_output_get_flags, "nft_ctx_output_get_flags"));
+  QB_CHECK(lib.Bind(t.ctx_output_set_flags, "nft_ctx_output_set_flags"));
+  QB_CHECK(lib.Bind(t.ctx_buffer_output, "nft_ctx_buffer_output"));
+  QB_CHECK(lib.Bind(t.ctx_buffer_error, "nft_ctx_buffer_error"));
+  QB_CHECK(lib.Bind(t.ctx_get_output_buffer, "nft_ctx_get_output_buffer"));
+  QB_CHECK(lib.Bind(t.ctx_get_error_buffer, "nft_ctx_get_error_buffer"));
+  QB_CHECK(lib.Bind(t.run_cmd_from_buffer, "nft_run_cmd_from_buffer"));
+  return t;
+}
+
+Result<const NftLibrary*> loadNft() {
+  static const Result<NftLibrary> table = bindNft();
+  if (!table) return Fail(Errorf("start libnftables: %w: %w", table.error(), ErrNftablesUnavailable));
+  return &*table;
+}
+
 Result<RunResult> runNft(const std::string& commands, bool json) {
+  const NftLibrary& nft = *QB_TRY(loadNft());
   std::lock_guard lock(nftMutex());
-  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  nft_ctx* ctx = nft.ctx_new(NFT_CTX_DEFAULT);
   if (ctx == nullptr) return Fail(Errorf("start libnftables: %w", ErrNftablesUnavailable));
   // Rulesets are built in memory; nothing from the file system is included.
-  nft_ctx_clear_include_paths(ctx);
-  if (json) nft_ctx_output_set_flags(ctx, nft_ctx_output_get_flags(ctx) | NFT_CTX_OUTPUT_JSON);
+  nft.ctx_clear_include_paths(ctx);
+  if (json) nft.ctx_output_set_flags(ctx, nft.ctx_output_get_flags(ctx) | NFT_CTX_OUTPUT_JSON);
   RunResult result;
-  if (nft_ctx_buffer_output(ctx) != 0 || nft_ctx_buffer_error(ctx) != 0) {
-    nft_ctx_free(ctx);
+  if (nft.ctx_buffer_output(ctx) != 0 || nft.ctx_buffer_error(ctx) != 0) {
+    nft.ctx_free(ctx);
     return Fail(Errorf("start libnftables: buffer output: %w", ErrNftablesUnavailable));
   }
-  result.rc = nft_run_cmd_from_buffer(ctx, commands.c_str());
-  if (const char* out = nft_ctx_get_output_buffer(ctx)) result.output = out;
-  if (const char* err = nft_ctx_get_error_buffer(ctx)) result.error = err;
-  nft_ctx_free(ctx);
+  result.rc = nft.run_cmd_from_buffer(ctx, commands.c_str());
+  if (const char* out = nft.ctx_get_output_buffer(ctx)) result.output = out;
+  if (const char* err = nft.ctx_get_error_buffer(ctx)) result.error = err;
+  nft.ctx_free(ctx);
   while (!result.error.empty() && (result.error.back() == '\n' || result.error.back() == ' ')) {
     result.error.pop_back();
   }
@@ -97,6 +140,19 @@ Error checkBody(const NftTable& table, std::string_view body) {
   return {};
 }
 
+// The kernel's number of a family, as its table list names it.
+std::uint8_t kernelFamily(NftFamily family) {
+  switch (family) {
+    case NftFamily::Inet: return NFPROTO_INET;
+    case NftFamily::IPv4: return NFPROTO_IPV4;
+    case NftFamily::IPv6: return NFPROTO_IPV6;
+    case NftFamily::Arp: return NFPROTO_ARP;
+    case NftFamily::Bridge: return NFPROTO_BRIDGE;
+    case NftFamily::Netdev: return NFPROTO_NETDEV;
+  }
+  return NFPROTO_INET;
+}
+
 std::string tableRef(const NftTable& table) {
   return std::string(NftFamilyName(table.family)) + " " + table.name;
 }
@@ -140,6 +196,13 @@ bool markedAsOurs(const std::string& listing, const NftTable& table) {
 // make one between this look and the batch that follows.
 // Whether the table is there (and then ours; a foreign one is refused).
 Result<bool> checkOwnership(std::string_view what, const NftTable& table) {
+  // An absent table (what every start that clears a leftover one meets) is
+  // told by the kernel's table list alone, without libnftables; when the
+  // list cannot be had, the listing below says why in nft's words.
+  if (auto listed = ListNftablesTables()) {
+    const NftablesTableName want{kernelFamily(table.family), table.name};
+    if (std::find(listed->begin(), listed->end(), want) == listed->end()) return false;
+  }
   auto run = runNft("list table " + tableRef(table) + "\n", false);
   if (!run) return Fail(run.error());
   if (run->rc != 0) {
@@ -411,7 +474,9 @@ std::string_view NftFamilyName(NftFamily family) {
 // also fetch and parse every chain and rule of the ruleset (milliseconds on
 // a host with a busy firewall), which the answer does not need.
 Error NftablesAvailable() {
-  if (Error err = DumpNftablesTables()) return Errorf("list tables: %w: %w", err, ErrNftablesUnavailable);
+  if (auto listed = ListNftablesTables(); !listed) {
+    return Errorf("list tables: %w: %w", listed.error(), ErrNftablesUnavailable);
+  }
   return {};
 }
 

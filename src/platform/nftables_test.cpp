@@ -230,6 +230,46 @@ TEST(Nftables, AForeignTableOfTheServicesNameIsRefused) {
   });
 }
 
+// Whether a table is there is read from the kernel's table list by family
+// and name: a table of ours in each family is found and removed, and one of
+// the same name in another family is neither taken for it nor touched.
+TEST(Nftables, TablesAreKnownByFamilyAndName) {
+  inOwnNetworkNamespace([] {
+    std::string failures;
+    auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "\n";
+    };
+    const std::pair<NftFamily, const char*> families[] = {
+        {NftFamily::Inet, "inet"}, {NftFamily::IPv4, "ip"},       {NftFamily::IPv6, "ip6"},
+        {NftFamily::Arp, "arp"},   {NftFamily::Bridge, "bridge"}, {NftFamily::Netdev, "netdev"},
+    };
+    for (const auto& [family, keyword] : families) {
+      const std::string kw = keyword;
+      // Ours in this family, a foreign one of the same name in the family
+      // listed next (ip for inet).
+      const std::string other = kw == "ip" ? "ip6" : "ip";
+      auto [rc, out] = test::RunCommand("nft 'add table " + kw + " quillbrook_fam { comment \"" +
+                                        std::string(kNftOwnerMark) + "\"; }; add table " + other +
+                                        " quillbrook_fam'");
+      expect(rc == 0, "make the tables of " + kw + ": " + out);
+      Error removed = DeleteNftTable({family, "quillbrook_fam"});
+      expect(!removed, "remove ours in " + kw + ": " + removed.Message());
+      expect(test::RunCommand("nft list table " + kw + " quillbrook_fam").first != 0, "ours in " + kw + " is gone");
+      std::tie(rc, out) = test::RunCommand("nft list table " + other + " quillbrook_fam");
+      expect(rc == 0, "the other family's table stays (" + other + "): " + out);
+      // Absent from this family now, so removing it again is no error.
+      Error again = DeleteNftTable({family, "quillbrook_fam"});
+      expect(!again, "remove the absent table of " + kw + " again: " + again.Message());
+      test::RunCommand("nft delete table " + other + " quillbrook_fam");
+    }
+    // The foreign one is still refused in its own family.
+    auto [rc, out] = test::RunCommand("nft add table ip quillbrook_fam");
+    expect(rc == 0, "make the foreign ip table: " + out);
+    expect(Is(DeleteNftTable({NftFamily::IPv4, "quillbrook_fam"}), ErrNftForeignTable), "the foreign ip table");
+    return failures;
+  });
+}
+
 // Another table's base chain at the same hook that drops what ours admits
 // is reported; drops elsewhere, of other ports, or in our table are not.
 TEST(Nftables, ForeignDropsOfTheAdmittedPortsAreReported) {

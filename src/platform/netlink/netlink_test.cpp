@@ -115,12 +115,17 @@ TEST_F(NetlinkTest, DumpsThatChangeWhileListedAreAskedAgain) {
   });
   int dumps = 0;
   while (churning) {
-    ASSERT_FALSE(DumpNftablesTables());
+    auto tables = ListNftablesTables();
+    ASSERT_TRUE(tables) << tables.error().Message();
     auto links = ListLinks();
     ASSERT_TRUE(links) << links.error().Message();
-    // A dump asked again starts empty: no link is listed twice.
+    // A dump asked again starts empty: no link or table is listed twice.
     std::vector<std::string> names;
     for (const LinkInfo& link : *links) names.push_back(link.Name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    names.clear();
+    for (const NftablesTableName& table : *tables) names.push_back(std::to_string(table.Family) + " " + table.Name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
     ++dumps;

@@ -69,10 +69,18 @@ Error DeleteIPv4Route(const IPv4Route& route);
 // gateway, link and metric all equal).
 Result<bool> IPv4RouteExists(const IPv4Route& route);
 
-// Lists the kernel's nftables tables over NETLINK_NETFILTER and discards
-// them: whether this process may read the ruleset at all. The kernel's
-// refusal is the error (no nf_tables: the protocol or operation is not
-// supported; no CAP_NET_ADMIN: not permitted).
-Error DumpNftablesTables();
+// One nftables table the kernel holds: its family as the kernel numbers it
+// (NFPROTO_INET, NFPROTO_IPV4, ...) and its name.
+struct NftablesTableName {
+  std::uint8_t Family = 0;
+  std::string Name;
+  friend bool operator==(const NftablesTableName&, const NftablesTableName&) = default;
+};
+
+// Lists the kernel's nftables tables over NETLINK_NETFILTER, names only
+// (none of their chains or rules). The kernel's refusal is the error (no
+// nf_tables: the protocol or operation is not supported; no CAP_NET_ADMIN:
+// not permitted).
+Result<std::vector<NftablesTableName>> ListNftablesTables();
 
 }  // namespace qb::platform

@@ -236,6 +236,22 @@ struct routeMatch {
   bool found = false;
 };
 
+int tableAttr(const nlattr* attr, void* data) {
+  auto* tb = static_cast<const nlattr**>(data);
+  if (mnl_attr_type_valid(attr, NFTA_TABLE_MAX) < 0) return MNL_CB_OK;
+  tb[mnl_attr_get_type(attr)] = attr;
+  return MNL_CB_OK;
+}
+
+int tableCallback(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<std::vector<NftablesTableName>*>(data);
+  const auto* g = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
+  const nlattr* tb[NFTA_TABLE_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(*g), tableAttr, tb);
+  if (tb[NFTA_TABLE_NAME] != nullptr) out->push_back({g->nfgen_family, mnl_attr_get_str(tb[NFTA_TABLE_NAME])});
+  return MNL_CB_OK;
+}
+
 int routeCallback(const nlmsghdr* nlh, void* data) {
   auto* m = static_cast<routeMatch*>(data);
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
@@ -330,15 +346,15 @@ Result<bool> IPv4RouteExists(const IPv4Route& route) {
   return match.found;
 }
 
-Error DumpNftablesTables() {
+Result<std::vector<NftablesTableName>> ListNftablesTables() {
   message m(static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE), NLM_F_DUMP);
   auto* g = m.extra<nfgenmsg>();
   g->nfgen_family = AF_UNSPEC;
   g->version = NFNETLINK_V0;
   g->res_id = 0;
-  // The tables' attributes are not needed: that the kernel lists them is
-  // the answer.
-  return dump(m, "list nftables tables", nullptr, nullptr, {}, NETLINK_NETFILTER);
+  std::vector<NftablesTableName> tables;
+  QB_CHECK(dump(m, "list nftables tables", tableCallback, &tables, [&] { tables.clear(); }, NETLINK_NETFILTER));
+  return tables;
 }
 
 }  // namespace qb::platform
