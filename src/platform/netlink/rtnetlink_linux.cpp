@@ -110,19 +110,13 @@ Error dump(message& m, std::string_view what, mnl_cb_t cb, void* data, const std
   return err;
 }
 
-int linkAttr(const nlattr* attr, void* data) {
+// Collects a message's attributes into tb[0..Max] by type, skipping types
+// this kernel header does not know.
+template <int Max>
+int collectAttr(const nlattr* attr, void* data) {
   auto* tb = static_cast<const nlattr**>(data);
-  const int type = mnl_attr_get_type(attr);
-  if (mnl_attr_type_valid(attr, IFLA_MAX) < 0) return MNL_CB_OK;
-  tb[type] = attr;
-  return MNL_CB_OK;
-}
-
-int infoAttr(const nlattr* attr, void* data) {
-  auto* tb = static_cast<const nlattr**>(data);
-  const int type = mnl_attr_get_type(attr);
-  if (mnl_attr_type_valid(attr, IFLA_INFO_MAX) < 0) return MNL_CB_OK;
-  tb[type] = attr;
+  if (mnl_attr_type_valid(attr, Max) < 0) return MNL_CB_OK;
+  tb[mnl_attr_get_type(attr)] = attr;
   return MNL_CB_OK;
 }
 
@@ -130,7 +124,7 @@ int linkCallback(const nlmsghdr* nlh, void* data) {
   auto* out = static_cast<std::vector<LinkInfo>*>(data);
   const auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
   const nlattr* tb[IFLA_MAX + 1] = {};
-  mnl_attr_parse(nlh, sizeof(*ifm), linkAttr, tb);
+  mnl_attr_parse(nlh, sizeof(*ifm), collectAttr<IFLA_MAX>, tb);
   LinkInfo link;
   link.Index = static_cast<std::uint32_t>(ifm->ifi_index);
   link.Up = (ifm->ifi_flags & IFF_UP) != 0;
@@ -139,7 +133,7 @@ int linkCallback(const nlmsghdr* nlh, void* data) {
   if (tb[IFLA_MTU] != nullptr) link.MTU = mnl_attr_get_u32(tb[IFLA_MTU]);
   if (tb[IFLA_LINKINFO] != nullptr) {
     const nlattr* info[IFLA_INFO_MAX + 1] = {};
-    mnl_attr_parse_nested(tb[IFLA_LINKINFO], infoAttr, info);
+    mnl_attr_parse_nested(tb[IFLA_LINKINFO], collectAttr<IFLA_INFO_MAX>, info);
     if (info[IFLA_INFO_KIND] != nullptr) link.Kind = mnl_attr_get_str(info[IFLA_INFO_KIND]);
   }
   out->push_back(std::move(link));
@@ -162,13 +156,6 @@ std::uint32_t be32(const netip::Addr& a) {
   return v;
 }
 
-int addrAttr(const nlattr* attr, void* data) {
-  auto* tb = static_cast<const nlattr**>(data);
-  if (mnl_attr_type_valid(attr, IFA_MAX) < 0) return MNL_CB_OK;
-  tb[mnl_attr_get_type(attr)] = attr;
-  return MNL_CB_OK;
-}
-
 struct addrDump {
   std::uint32_t index;
   std::vector<IPv4Address> out;
@@ -180,7 +167,7 @@ int addrCallback(const nlmsghdr* nlh, void* data) {
   if (ifa->ifa_family != AF_INET) return MNL_CB_OK;
   if (dump->index != 0 && ifa->ifa_index != dump->index) return MNL_CB_OK;
   const nlattr* tb[IFA_MAX + 1] = {};
-  mnl_attr_parse(nlh, sizeof(*ifa), addrAttr, tb);
+  mnl_attr_parse(nlh, sizeof(*ifa), collectAttr<IFA_MAX>, tb);
   const nlattr* a = tb[IFA_LOCAL] != nullptr ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
   if (a == nullptr || mnl_attr_get_payload_len(a) != 4) return MNL_CB_OK;
   std::array<std::uint8_t, 4> octets{};
@@ -224,30 +211,16 @@ Error routeRequest(std::uint16_t type, std::uint16_t flags, const IPv4Route& rou
   return request(m, what);
 }
 
-int routeAttr(const nlattr* attr, void* data) {
-  auto* tb = static_cast<const nlattr**>(data);
-  if (mnl_attr_type_valid(attr, RTA_MAX) < 0) return MNL_CB_OK;
-  tb[mnl_attr_get_type(attr)] = attr;
-  return MNL_CB_OK;
-}
-
 struct routeMatch {
   const IPv4Route* want;
   bool found = false;
 };
 
-int tableAttr(const nlattr* attr, void* data) {
-  auto* tb = static_cast<const nlattr**>(data);
-  if (mnl_attr_type_valid(attr, NFTA_TABLE_MAX) < 0) return MNL_CB_OK;
-  tb[mnl_attr_get_type(attr)] = attr;
-  return MNL_CB_OK;
-}
-
 int tableCallback(const nlmsghdr* nlh, void* data) {
   auto* out = static_cast<std::vector<NftablesTableName>*>(data);
   const auto* g = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
   const nlattr* tb[NFTA_TABLE_MAX + 1] = {};
-  mnl_attr_parse(nlh, sizeof(*g), tableAttr, tb);
+  mnl_attr_parse(nlh, sizeof(*g), collectAttr<NFTA_TABLE_MAX>, tb);
   if (tb[NFTA_TABLE_NAME] != nullptr) out->push_back({g->nfgen_family, mnl_attr_get_str(tb[NFTA_TABLE_NAME])});
   return MNL_CB_OK;
 }
@@ -258,7 +231,7 @@ int routeCallback(const nlmsghdr* nlh, void* data) {
   if (rtm->rtm_family != AF_INET || rtm->rtm_table != RT_TABLE_MAIN) return MNL_CB_OK;
   if (rtm->rtm_dst_len != m->want->Destination.bits()) return MNL_CB_OK;
   const nlattr* tb[RTA_MAX + 1] = {};
-  mnl_attr_parse(nlh, sizeof(*rtm), routeAttr, tb);
+  mnl_attr_parse(nlh, sizeof(*rtm), collectAttr<RTA_MAX>, tb);
   const std::uint32_t dst = tb[RTA_DST] != nullptr ? mnl_attr_get_u32(tb[RTA_DST]) : 0;
   const std::uint32_t oif = tb[RTA_OIF] != nullptr ? mnl_attr_get_u32(tb[RTA_OIF]) : 0;
   const std::uint32_t prio = tb[RTA_PRIORITY] != nullptr ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
