@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <span>
 
 namespace qb {
@@ -84,9 +85,69 @@ FormatArg toFormatArg(const char* s) { return FormatArg{s ? std::string(s) : "<n
 FormatArg toFormatArg(const std::string& s) { return FormatArg{s, {}, false}; }
 FormatArg toFormatArg(bool b) { return FormatArg{b ? "true" : "false", {}, false}; }
 FormatArg toFormatArg(char c) { return FormatArg{std::string(1, c), {}, false}; }
-FormatArg toFormatArg(long long v) { return FormatArg{fmt::format("{}", v), {}, false}; }
-FormatArg toFormatArg(unsigned long long v) { return FormatArg{fmt::format("{}", v), {}, false}; }
+FormatArg toFormatArg(long long v) {
+  // The magnitude of the most negative value does not fit a long long: negate
+  // it as unsigned.
+  unsigned long long magnitude = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  return FormatArg{fmt::format("{}", v), {}, false, true, v < 0, magnitude};
+}
+FormatArg toFormatArg(unsigned long long v) { return FormatArg{fmt::format("{}", v), {}, false, true, false, v}; }
 FormatArg toFormatArg(double v) { return FormatArg{fmt::format("{}", v), {}, false}; }
+
+namespace {
+
+struct Spec {
+  bool left = false;   // '-'
+  bool zero = false;   // '0'
+  bool plus = false;   // '+'
+  bool space = false;  // ' '
+  bool alt = false;    // '#'
+  size_t width = 0;
+};
+
+std::string integerText(const FormatArg& a, char verb, const Spec& spec) {
+  std::string digits;
+  std::string prefix;
+  switch (verb) {
+    case 'o':
+      digits = fmt::format("{:o}", a.magnitude);
+      if (spec.alt && digits != "0") prefix = "0";
+      break;
+    case 'x':
+      digits = fmt::format("{:x}", a.magnitude);
+      if (spec.alt) prefix = "0x";
+      break;
+    case 'X':
+      digits = fmt::format("{:X}", a.magnitude);
+      if (spec.alt) prefix = "0X";
+      break;
+    default:
+      digits = fmt::format("{}", a.magnitude);
+      break;
+  }
+  std::string sign = a.negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  std::string head = sign + prefix;
+  if (spec.zero && !spec.left && head.size() + digits.size() < spec.width) {
+    digits.insert(0, spec.width - head.size() - digits.size(), '0');
+  }
+  return head + digits;
+}
+
+void pad(std::string& out, std::string text, const Spec& spec) {
+  if (text.size() >= spec.width) {
+    out += text;
+  } else if (spec.left) {
+    out += text;
+    out.append(spec.width - text.size(), ' ');
+  } else {
+    out.append(spec.width - text.size(), ' ');
+    out += text;
+  }
+}
+
+bool lengthModifier(char c) { return c == 'l' || c == 'h' || c == 'z' || c == 'j' || c == 't' || c == 'L'; }
+
+}  // namespace
 
 Error formatError(std::string_view format, std::initializer_list<FormatArg> args) {
   auto n = newNode("");
@@ -98,7 +159,28 @@ Error formatError(std::string_view format, std::initializer_list<FormatArg> args
       out += c;
       continue;
     }
-    char verb = format[++i];
+    size_t start = i;
+    Spec spec;
+    ++i;
+    for (; i < format.size(); ++i) {
+      char f = format[i];
+      if (f == '-') spec.left = true;
+      else if (f == '0') spec.zero = true;
+      else if (f == '+') spec.plus = true;
+      else if (f == ' ') spec.space = true;
+      else if (f == '#') spec.alt = true;
+      else break;
+    }
+    for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+      spec.width = std::min<size_t>(spec.width * 10 + static_cast<size_t>(format[i] - '0'), 4096);
+    }
+    while (i < format.size() && lengthModifier(format[i])) ++i;
+    if (i == format.size()) {
+      // A lone directive at the end is kept as it stands.
+      out.append(format.substr(start));
+      break;
+    }
+    char verb = format[i];
     if (verb == '%') {
       out += '%';
       continue;
@@ -111,17 +193,35 @@ Error formatError(std::string_view format, std::initializer_list<FormatArg> args
     switch (verb) {
       case 'w':
         if (a.is_error && a.err) {
-          out += a.text;
+          pad(out, a.text, spec);
           n->causes.push_back(a.err);
         } else {
           out += "%!w(" + a.text + ")";
         }
         break;
       case 'q':
-        out += quote(a.text);
+        pad(out, quote(a.text), spec);
         break;
-      default:  // %s, %d, %v: the argument's text
-        out += a.text;
+      case 'd':
+      case 'o':
+      case 'x':
+      case 'X':
+      case 'u':
+      case 'i':
+        if (a.is_integer) {
+          pad(out, integerText(a, verb, spec), spec);
+        } else if (verb == 'd') {
+          pad(out, a.text, spec);  // %d of a text has always printed the text
+        } else {
+          out += fmt::format("%!{}({})", verb, a.text);
+        }
+        break;
+      case 's':
+      case 'v':
+        pad(out, a.text, spec);
+        break;
+      default:
+        out += fmt::format("%!{}({})", verb, a.text);
         break;
     }
   }

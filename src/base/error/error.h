@@ -128,11 +128,15 @@ Error makeTyped(std::string message, std::unique_ptr<PayloadBase> payload, Error
 const void* findPayload(const Error& err, const std::type_info& type);
 
 // One argument of Errorf, already rendered to text; an Error also keeps its
-// identity so that %w can wrap it.
+// identity so that %w can wrap it, and an integer its value so that %o and %x
+// can print it in another base.
 struct FormatArg {
   std::string text;
   Error err;
   bool is_error = false;
+  bool is_integer = false;
+  bool negative = false;
+  unsigned long long magnitude = 0;
 };
 
 FormatArg toFormatArg(const Error& e);
@@ -202,8 +206,14 @@ Error Error::Typed(std::string message, T payload, Error cause) {
 
 // Formats an error. Verbs: %w prints an Error's text and wraps it (several %w
 // wrap several causes), %s and %v print any argument, %d a decimal number,
-// %q a double-quoted text, %% a percent sign. A %w given the empty error
-// prints "%!w(<nil>)" and wraps nothing, as a Go formatter does.
+// %o, %x and %X an integer in octal or hexadecimal (%#o with a leading 0,
+// %#x with 0x), %q a double-quoted text, %% a percent sign. A verb may carry
+// the flags '-' (pad on the right), '0' (pad a number with zeros), '+' and
+// '#', and a width (%04o, %-8s); C's length modifiers (%llu, %zu, %ld) are
+// accepted and change nothing, since every integer arrives at its full width.
+// A verb that does not apply to its argument (%o of a text) prints
+// "%!o(text)"; an unknown verb prints "%!c(text)". A %w given the empty
+// error prints "%!w(<nil>)" and wraps nothing, as a Go formatter does.
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
   return basedetail::formatError(format, {basedetail::toFormatArg(args)...});

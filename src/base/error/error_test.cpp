@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace qb {
 namespace {
 
@@ -70,6 +72,39 @@ TEST(Error, FormatEdgeCases) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got.Message(), c.want);
   EXPECT_TRUE(Errorf("%w", Error()).Unwrap().empty());
+}
+
+// The flags, widths and bases of the C and Go formatters that messages use:
+// file modes in octal above all, where a decimal print misleads.
+TEST(Error, IntegerVerbsWidthsAndFlags) {
+  struct Case {
+    Error got;
+    std::string want;
+  } cases[] = {
+      {Errorf("mode %o", 01777), "mode 1777"},
+      {Errorf("mode %04o", 0755u), "mode 0755"},
+      {Errorf("mode %04o", 01777), "mode 1777"},
+      {Errorf("mode %#o", 0600), "mode 0600"},
+      {Errorf("%#o", 0), "0"},
+      {Errorf("%x %X %#x", 255, 255, 48879), "ff FF 0xbeef"},
+      {Errorf("%o", -8), "-10"},
+      {Errorf("%d", std::numeric_limits<long long>::min()), "-9223372036854775808"},
+      {Errorf("%x", std::numeric_limits<long long>::min()), "-8000000000000000"},
+      {Errorf("%05d|%-5d|%5d|%+d|% d", -42, 7, 7, 7, 7), "-0042|7    |    7|+7| 7"},
+      {Errorf("%llu bytes, %zu files, %ld s", 18446744073709551615ull, size_t{3}, -2L),
+       "18446744073709551615 bytes, 3 files, -2 s"},
+      {Errorf("[%-6s][%6s][%-4q]", "ab", "ab", "x"), "[ab    ][    ab][\"x\" ]"},
+      {Errorf("%o", "text"), "%!o(text)"},
+      {Errorf("%y", 3), "%!y(3)"},
+      {Errorf("%d", "7"), "7"},
+      {Errorf("ends with %04"), "ends with %04"},
+      {Errorf("%5%"), "%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.Message(), c.want);
+  Error cause = Error::New("inner");
+  Error padded = Errorf("[%8w]", cause);
+  EXPECT_EQ(padded.Message(), "[   inner]");
+  EXPECT_TRUE(Is(padded, cause));
 }
 
 TEST(Error, WrapOfEmptyStaysEmpty) {
