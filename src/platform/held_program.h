@@ -1,0 +1,91 @@
+// A program the service is about to start, held open from a trusted
+// directory and proven to be the file that was placed there, then executed
+// from that descriptor: what runs is the file that was checked, whatever
+// another account renames, swaps or rewrites at its name afterwards.
+//
+//   auto program = platform::HeldProgram::Open(ctx, instance_root, fs::RelPath::MustParse("install/server"),
+//                                              {.identity = recorded_id});
+//   ... fork ...
+//   // in the child, after its other set-up:
+//   int err = program->Exec(argv, envp);   // returns only on failure
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/crypto/sha256.h"
+#include "base/error/error.h"
+#include "base/fs/fs.h"
+#include "base/fs/rel_path.h"
+
+namespace qb::platform {
+
+// The file at the program's name is not the one the caller recorded.
+inline const Error ErrProgramNotPlaced = Error::New("program is not the file that was placed");
+// The program could be changed by an account the road does not trust.
+inline const Error ErrProgramWritable = Error::New("program is writable by another account");
+// The caller recorded nothing to prove the program by.
+inline const Error ErrProgramUnproven = Error::New("program has no recorded identity or digest");
+
+// What the caller recorded of the file it placed; at least one of identity
+// and sha256 is required, and every one given must match.
+struct ProgramProof {
+  std::optional<fs::FileID> identity;
+  std::optional<crypto::Sha256Digest> sha256;
+  // The bytes the digest covers, when recorded with it.
+  std::optional<std::uint64_t> size;
+  // The file must be owned by root or the service and writable by no one
+  // else (no group or other write bit): for a program that a privileged
+  // account runs from files only the service writes.
+  bool writable_only_by_service = false;
+};
+
+class HeldProgram {
+ public:
+  HeldProgram() = default;
+  HeldProgram(HeldProgram&& other) noexcept;
+  HeldProgram& operator=(HeldProgram&& other) noexcept;
+  HeldProgram(const HeldProgram&) = delete;
+  HeldProgram& operator=(const HeldProgram&) = delete;
+  ~HeldProgram();
+
+  // Opens path beneath dir (openat2 without links of any kind, never
+  // leaving dir), for reading, and proves it: a regular file, matching
+  // every part of proof. The descriptor is kept above the standard and the
+  // few fixed descriptors a child sets up, close-on-exec for everything but
+  // the exec of a script (see Exec).
+  // A digest is read from the held descriptor; ctx cancels that read.
+  static Result<HeldProgram> Open(const Context& ctx, const fs::Dir& dir, const fs::RelPath& path,
+                                  const ProgramProof& proof);
+  // The same beneath a raw directory descriptor the caller holds; label
+  // names the directory in messages and is never looked up.
+  static Result<HeldProgram> Open(const Context& ctx, int dirfd, std::string_view label,
+                                  const fs::RelPath& path, const ProgramProof& proof);
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The path the program was opened as, for messages and for argv[0].
+  const std::string& name() const { return name_; }
+  const fs::FileID& identity() const { return identity_; }
+  // Starts with "#!": run by its interpreter, which reads it through
+  // /proc/self/fd, so its descriptor must survive the exec.
+  bool script() const { return script_; }
+
+  // Replaces the calling process with the held program: execveat(fd, "",
+  // argv, envp, AT_EMPTY_PATH). Only async-signal-safe calls, for a forked
+  // child. Returns the errno when the exec failed (and only then).
+  int Exec(char* const* argv, char* const* envp) const noexcept;
+
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  fs::FileID identity_;
+  bool script_ = false;
+};
+
+}  // namespace qb::platform
