@@ -80,7 +80,7 @@ Result<std::unique_ptr<workshopInbox>> newLinuxWorkshopInbox(const Context& ctx,
   std::string path = parent.name() + "/" + std::string(inboxDirectory);
   // No inbox lives yet: a passage through the inboxes' folder is what a
   // run that ended without removing its inboxes left, and is closed.
-  QB_CHECK(platform::ClosePassages(path));
+  QB_CHECK(platform::ClosePassagesAt(held.fd(), path));
   return std::unique_ptr<workshopInbox>(new linuxWorkshopInbox(std::move(path), std::move(held), clock));
 }
 
