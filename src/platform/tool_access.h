@@ -1,8 +1,7 @@
 // Tool directory grants through POSIX ACLs: the tool account that runs
 // SteamCMD gets write access to the directories SteamCMD writes (a workspace,
-// a deployment's staging) and loses it when they are released. For the local
-// game host the SteamCMD workspace is also opened to the local users' group:
-// modify on the workspace, read and execute on the folders above it.
+// a deployment's staging) and loses it when they are released. No other
+// account gets write on a workspace: the tool account runs what it holds.
 #pragma once
 
 #include <cstdint>
@@ -58,21 +57,26 @@ class ToolAccessManager {
   // folder reached from the one below by its ".." entry, never by a name:
   // the folders the directory really lies in now.
   Error RevokeToolPassageFromAt(const Context& ctx, const SystemAccount& account, const fs::Dir& directory) const;
-  // directory is <root>/tools/workspace/STEAMCMD (letter case ignored):
-  // modify on it for the local users and the account, read and execute for
-  // the local users on root, tools and workspace alone. Does nothing while
-  // local workspace access is off.
-  Error GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account,
-                                  const std::string& directory) const;
-  // The same on the workspace held open (its name is checked as above):
-  // the grant on it through its handle, the three folders above reached
-  // from it by their ".." entries, never by a name.
+  // directory, held open, is <root>/tools/workspace/STEAMCMD (letter case
+  // ignored): modify on it for the account alone, not inherited. The local
+  // users' group gets nothing there nor on the folders above, and what an
+  // older version gave it is taken back first (RetireLocalWorkspaceAccessAt).
+  // Does nothing while local workspace access is off.
   Error GrantLocalWorkspaceModifyAt(const Context& ctx, const SystemAccount& account,
                                     const fs::Dir& directory) const;
 
  private:
   bool localWorkspaceAccess_;
 };
+
+// Takes the local users' group's entries off the SteamCMD workspace held
+// open (its access and default lists) and off the access lists of the three
+// folders above it (reached by their ".." entries): the write an older
+// version gave that group on what the tool account runs. Objects below the
+// workspace keep what they inherited until the workspace is emptied and
+// filled again, which every acquisition does before a run. Nothing to take
+// back is no error; so is a machine without that group.
+Error RetireLocalWorkspaceAccessAt(const fs::Dir& directory);
 
 // The passage one grant opened for one user through the folders above a
 // path: the folders that gained an execute-only entry for it, each known by

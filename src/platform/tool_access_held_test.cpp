@@ -52,17 +52,24 @@ class HeldToolAccessRace : public ::testing::Test {
 };
 
 // The workspace is held; the user exchanges the storage root that holds it
-// for a link to the victim's tree of the same shape while the grant runs.
-// The path form, looking the folders above up by name, hands the local
-// users' group entries to the victim's folders; the held form reaches the
-// folders above by their ".." entries and never does.
-TEST_F(HeldToolAccessRace, TheLocalWorkspaceGrantStaysOnTheFoldersHeld) {
+// for a link to the victim's tree of the same shape, whose folders carry the
+// local users' group's entries of their own, while the take-back of an older
+// version's grant runs. The held form reaches the folders above by their
+// ".." entries: the victim keeps every entry, the held tree loses the group's.
+TEST_F(HeldToolAccessRace, TheLocalWorkspaceTakeBackStaysOnTheFoldersHeld) {
   std::optional<gid_t> users = LocalUsersGroup();
   if (!users) GTEST_SKIP() << "no local users group on this machine";
+  const std::string g = "group:" + std::to_string(*users);
   const std::string workspace = root + "/tools/workspace/STEAMCMD";
   std::filesystem::create_directories(workspace);
   ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
   std::filesystem::create_directories(victim + "/tools/workspace/STEAMCMD");
+  for (const std::string& tree : {root, victim}) {
+    ASSERT_EQ(test::RunCommand("setfacl -R -m " + g + ":r-x '" + tree + "' && setfacl -m d:" + g + ":rwx '" + tree +
+                               "/tools/workspace/STEAMCMD'")
+                  .first,
+              0);
+  }
   chownTree(victim, kVictim);
   const test::TreeState before = test::SnapshotTree(victim);
   auto held = fs::Dir::Open(workspace);
@@ -80,16 +87,9 @@ TEST_F(HeldToolAccessRace, TheLocalWorkspaceGrantStaysOnTheFoldersHeld) {
   EXPECT_GT(swaps, 0U) << racer->output();
   EXPECT_EQ(granted, 200) << "the held grant needs no name";
   EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "") << "after " << swaps << " swaps";
-  const std::string g = "group:" + std::to_string(*users);
-  EXPECT_TRUE(holds(facl(workspace), g + ":rwx")) << facl(workspace);
-  for (const std::string& ancestor : {root, root + "/tools", root + "/tools/workspace"}) {
-    EXPECT_TRUE(holds(facl(ancestor), g + ":r-x")) << ancestor << "\n" << facl(ancestor);
+  for (const std::string& folder : {root, root + "/tools", root + "/tools/workspace", workspace}) {
+    EXPECT_EQ(facl(folder).find(g), std::string::npos) << folder << "\n" << facl(folder);
   }
-  // The held form checks the name as the path form does.
-  auto other = fs::Dir::Open(root + "/tools");
-  ASSERT_TRUE(other);
-  EXPECT_EQ(local.GrantLocalWorkspaceModifyAt(Background(), tool.account(), *other).Message(),
-            "local SteamCMD workspace access path is invalid");
 }
 
 // A staging's passage: the grant opened execute entries for the tool on the

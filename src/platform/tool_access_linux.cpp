@@ -63,38 +63,18 @@ Result<int> openDirectoryNoLinks(const std::string& path) {
   return fd;
 }
 
-// Drops every entry of the user from one list; true when one was dropped.
-Result<bool> dropUser(acl_t acl, uid_t uid) {
+// Drops every entry of the user (ACL_USER) or group (ACL_GROUP) from one
+// list; true when one was dropped.
+Result<bool> dropNamed(acl_t acl, acl_tag_t tag, id_t id) {
   bool dropped = false;
   for (;;) {
-    acl_entry_t entry = findNamed(acl, ACL_USER, uid);
+    acl_entry_t entry = findNamed(acl, tag, id);
     if (entry == nullptr) break;
     if (acl_delete_entry(acl, entry) != 0) return Fail(SysError("remove access entry", errno));
     dropped = true;
   }
   if (dropped && acl_calc_mask(&acl) != 0) return Fail(SysError("compute access mask", errno));
   return dropped;
-}
-
-// Sets the group's entry on this directory alone (no default entry).
-Error grantGroupHere(int fd, gid_t gid, const std::string& path) {
-  aclHolder acl{acl_get_fd(fd)};
-  if (acl.acl == nullptr) return SysError("read access list of " + path, errno);
-  acl_entry_t entry = findNamed(acl.acl, ACL_GROUP, gid);
-  if (entry == nullptr) {
-    if (acl_create_entry(&acl.acl, &entry) != 0 || acl_set_tag_type(entry, ACL_GROUP) != 0 ||
-        acl_set_qualifier(entry, &gid) != 0) {
-      return SysError("add access entry on " + path, errno);
-    }
-  }
-  acl_permset_t set;
-  if (acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0 || acl_add_perm(set, ACL_READ) != 0 ||
-      acl_add_perm(set, ACL_EXECUTE) != 0 || acl_set_permset(entry, set) != 0) {
-    return SysError("set access entry on " + path, errno);
-  }
-  if (acl_calc_mask(&acl.acl) != 0) return SysError("compute access mask", errno);
-  if (acl_set_fd(fd, acl.acl) != 0) return SysError("write access list of " + path, errno);
-  return {};
 }
 
 bool sameFold(std::string_view a, std::string_view b) {
@@ -127,10 +107,12 @@ std::map<passageKey, passageUse>& passages() {
 // The account's execute-only entry taken off one folder, its mask too when
 // no named entry is left, so that the folder's list is what it was before
 // the passage was opened.
-Error dropPassage(int fd, uid_t uid, const std::string& path) {
+// The named entry comes off the folder's access list alone; a list left
+// with no named entry loses its mask too.
+Error dropNamedHere(int fd, acl_tag_t tag, id_t id, const std::string& path) {
   aclHolder acl{acl_get_fd(fd)};
   if (acl.acl == nullptr) return SysError("read access list of " + path, errno);
-  auto dropped = dropUser(acl.acl, uid);
+  auto dropped = dropNamed(acl.acl, tag, id);
   if (!dropped) return dropped.error();
   if (!*dropped) return {};
   bool named = false;
@@ -148,6 +130,8 @@ Error dropPassage(int fd, uid_t uid, const std::string& path) {
   if (acl_set_fd(fd, acl.acl) != 0) return SysError("write access list of " + path, errno);
   return {};
 }
+
+Error dropPassage(int fd, uid_t uid, const std::string& path) { return dropNamedHere(fd, ACL_USER, uid, path); }
 
 // Whether the folder's list holds an execute entry for the account.
 bool hasPassageEntry(int fd, uid_t uid) {
@@ -249,11 +233,11 @@ Error releaseTraversal(uid_t uid, const std::vector<Passage::Folder>& folders) {
 // fd (any descriptor of it, an O_PATH one included), reached through the
 // descriptor's own entry in /proc: the object held, whatever its name leads
 // to meanwhile. A directory's default list too.
-Error revokeHeld(int fd, bool dir, uid_t uid, const std::string& path) {
+Error revokeHeld(int fd, bool dir, acl_tag_t tag, id_t id, const std::string& path) {
   const std::string self = fs::DescriptorPath(fd);
   aclHolder access{acl_get_file(self.c_str(), ACL_TYPE_ACCESS)};
   if (access.acl == nullptr) return SysError("read access list of " + path, errno);
-  auto dropped = dropUser(access.acl, uid);
+  auto dropped = dropNamed(access.acl, tag, id);
   if (!dropped) return dropped.error();
   if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_ACCESS, access.acl) != 0) {
     return SysError("write access list of " + path, errno);
@@ -262,7 +246,7 @@ Error revokeHeld(int fd, bool dir, uid_t uid, const std::string& path) {
   aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
   if (defaults.acl == nullptr) return SysError("read default access list of " + path, errno);
   if (acl_entries(defaults.acl) <= 0) return {};
-  dropped = dropUser(defaults.acl, uid);
+  dropped = dropNamed(defaults.acl, tag, id);
   if (!dropped) return dropped.error();
   if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0) {
     return SysError("write default access list of " + path, errno);
@@ -319,9 +303,9 @@ Error revokeTree(const Context& ctx, int dirfd, const std::string& path, uid_t u
     // changed through it, never opened for reading.
     if (S_ISLNK(st.st_mode)) continue;
     if (--budget < 0) return Errorf("%s exceeds the revoke walk's limits", path);
-    QB_CHECK(revokeHeld(held.fd, false, uid, child));
+    QB_CHECK(revokeHeld(held.fd, false, ACL_USER, uid, child));
   }
-  return revokeHeld(dirfd, true, uid, path);
+  return revokeHeld(dirfd, true, ACL_USER, uid, path);
 }
 
 // The directory a revoke works on, opened without following a link; what
@@ -442,38 +426,6 @@ Error ToolAccessManager::RevokeToolPassageFrom(const Context& ctx, const SystemA
   return Join(errs);
 }
 
-Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account,
-                                                   const std::string& directory) const {
-  if (!localWorkspaceAccess_) return {};
-  std::vector<std::string> parts = fs::IsCleanAbsolute(directory) ? elements(directory) : std::vector<std::string>{};
-  std::optional<gid_t> users = LocalUsersGroup();
-  if (account.UID == 0 || account.Privileged() || parts.size() < 3 || !sameFold(parts.back(), "STEAMCMD") ||
-      !sameFold(parts[parts.size() - 2], "workspace") || !sameFold(parts[parts.size() - 3], "tools")) {
-    return Error::New("local SteamCMD workspace access path is invalid");
-  }
-  if (!users) return Errorf("grant local SteamCMD workspace access: %w", Error::New("no local users group"));
-  AccessGrant grant{.Account = account.UID,
-                    .AccountRights = AccessRights::Modify,
-                    .UsersGroup = *users,
-                    .UsersRights = AccessRights::Modify};
-  if (Error err = GrantTreeAccess(ctx, directory, grant, false)) {
-    return Errorf("grant local SteamCMD workspace access: %w", err);
-  }
-  std::string workspace = directory.substr(0, directory.rfind('/'));
-  std::string tools = workspace.substr(0, workspace.rfind('/'));
-  std::string root = tools.substr(0, tools.rfind('/'));
-  if (root.empty()) root = "/";
-  for (const std::string& ancestor : {root, tools, workspace}) {
-    auto opened = openDirectoryNoLinks(ancestor);
-    if (!opened) return Join(Error::New("local SteamCMD workspace ancestor is unavailable"), opened.error());
-    fdHolder dir{*opened};
-    if (Error err = grantGroupHere(dir.fd, *users, ancestor)) {
-      return Errorf("grant local SteamCMD workspace traversal: %w", err);
-    }
-  }
-  return {};
-}
-
 Error ToolAccessManager::RevokeToolPassageFromAt(const Context& ctx, const SystemAccount& account,
                                                  const fs::Dir& directory) const {
   if (account.UID == 0 || !directory.valid()) return Error::New("tool passage revoke is unavailable");
@@ -505,24 +457,37 @@ Error ToolAccessManager::GrantLocalWorkspaceModifyAt(const Context& ctx, const S
   if (!localWorkspaceAccess_) return {};
   const std::string& name = directory.name();
   std::vector<std::string> parts = fs::IsCleanAbsolute(name) ? elements(name) : std::vector<std::string>{};
-  std::optional<gid_t> users = LocalUsersGroup();
   if (account.UID == 0 || account.Privileged() || !directory.valid() || parts.size() < 3 ||
       !sameFold(parts.back(), "STEAMCMD") || !sameFold(parts[parts.size() - 2], "workspace") ||
       !sameFold(parts[parts.size() - 3], "tools")) {
     return Error::New("local SteamCMD workspace access path is invalid");
   }
-  if (!users) return Errorf("grant local SteamCMD workspace access: %w", Error::New("no local users group"));
-  AccessGrant grant{.Account = account.UID,
-                    .AccountRights = AccessRights::Modify,
-                    .UsersGroup = *users,
-                    .UsersRights = AccessRights::Modify};
+  // The tool account runs what this folder holds, so no other account may
+  // write in it: the local users' group gets no entry here, and none on
+  // the folders above. An older version gave the group modify here (and
+  // through the default list on everything copied in) and read and execute
+  // above; that goes first, so an install upgraded in place is closed
+  // before its next run.
+  if (Error err = RetireLocalWorkspaceAccessAt(directory)) return err;
+  AccessGrant grant{.Account = account.UID, .AccountRights = AccessRights::Modify};
   if (Error err = GrantTreeAccessAt(ctx, directory.fd(), name, grant, false)) {
     return Errorf("grant local SteamCMD workspace access: %w", err);
+  }
+  return {};
+}
+
+Error RetireLocalWorkspaceAccessAt(const fs::Dir& directory) {
+  const std::optional<gid_t> users = LocalUsersGroup();
+  if (!users) return {};
+  if (!directory.valid()) return Error::New("local SteamCMD workspace access path is invalid");
+  const std::string& name = directory.name();
+  if (Error err = revokeHeld(directory.fd(), true, ACL_GROUP, *users, name)) {
+    return Errorf("take back local SteamCMD workspace access: %w", err);
   }
   // The workspace, tools and root folders above, each reached from the one
   // below by its ".." entry: the folders the workspace really lies in.
   fdHolder current{::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0)};
-  if (current.fd < 0) return Errorf("grant local SteamCMD workspace traversal: %w", SysError("hold " + name, errno));
+  if (current.fd < 0) return Errorf("take back local SteamCMD workspace access: %w", SysError("hold " + name, errno));
   for (int level = 1; level <= 3; ++level) {
     fdHolder parent{openParent(current.fd)};
     if (parent.fd < 0) {
@@ -530,8 +495,8 @@ Error ToolAccessManager::GrantLocalWorkspaceModifyAt(const Context& ctx, const S
                   SysError("open the folder above " + nameAbove(name, level - 1), errno));
     }
     std::swap(current.fd, parent.fd);
-    if (Error err = grantGroupHere(current.fd, *users, nameAbove(name, level))) {
-      return Errorf("grant local SteamCMD workspace traversal: %w", err);
+    if (Error err = dropNamedHere(current.fd, ACL_GROUP, *users, nameAbove(name, level))) {
+      return Errorf("take back local SteamCMD workspace access: %w", err);
     }
   }
   return {};

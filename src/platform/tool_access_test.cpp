@@ -216,46 +216,53 @@ TEST(ToolAccess, RevokesThroughHeldHandlesReachOnlyTheHeldFolders) {
             "tool write revoke is unavailable");
 }
 
-TEST(ToolAccess, LocalWorkspaceModifyAndTraversal) {
+// The workspace is the tool account's to write alone: the local users'
+// group gets no entry on it nor above it, and the write and default entries
+// an older version gave that group (and its read on the folders above) are
+// taken back, with the mask they needed.
+TEST(ToolAccess, LocalWorkspaceAccessIsTheToolAccountsAlone) {
   std::optional<gid_t> users = LocalUsersGroup();
   if (!users) GTEST_SKIP() << "no local users group on this machine";
   test::TempDir dir;
   test::OpenToTools(dir.path());
   test::ToolAccount tool;
-  std::string root = dir.File("root");
-  std::string workspace = root + "/Tools/WORKSPACE/SteamCmd";
+  const std::string root = dir.File("root");
+  const std::string workspace = root + "/Tools/WORKSPACE/SteamCmd";
   std::filesystem::create_directories(workspace);
+  const std::string g = "group:" + std::to_string(*users);
+  const std::string ancestors[] = {root, root + "/Tools", root + "/Tools/WORKSPACE"};
+  auto setfacl = [](const std::string& args, const std::string& path) {
+    ASSERT_EQ(test::RunCommand("setfacl " + args + " '" + path + "'").first, 0) << args << " " << path;
+  };
+  // What an older version left.
+  setfacl("-m " + g + ":rwx -m d:" + g + ":rwx", workspace);
+  for (const std::string& ancestor : ancestors) setfacl("-m " + g + ":r-x", ancestor);
+  auto held = fs::Dir::Open(workspace);
+  ASSERT_TRUE(held) << held.error().Message();
 
   // Off unless the local game host switches it on.
-  EXPECT_FALSE(ToolAccessManager().GrantLocalWorkspaceModify(Background(), tool.account(), workspace));
-  EXPECT_EQ(facl(workspace).find("group:" + std::to_string(*users)), std::string::npos);
+  EXPECT_FALSE(ToolAccessManager().GrantLocalWorkspaceModifyAt(Background(), tool.account(), *held));
+  EXPECT_TRUE(holds(facl(workspace), g + ":rwx"));
 
   ToolAccessManager local(true);
-  for (const std::string& bad : {workspace + "/", root + "/Tools//WORKSPACE/SteamCmd", root + "/Tools/./WORKSPACE/SteamCmd",
-                                 std::string("tools/workspace/STEAMCMD"), root + "/tools/other/STEAMCMD"}) {
-    EXPECT_EQ(local.GrantLocalWorkspaceModify(Background(), tool.account(), bad).Message(),
-              "local SteamCMD workspace access path is invalid")
-        << bad;
-  }
-  ASSERT_FALSE(local.GrantLocalWorkspaceModify(Background(), tool.account(), workspace));
-  const std::string g = "group:" + std::to_string(*users);
+  auto other = fs::Dir::Open(root + "/Tools");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(local.GrantLocalWorkspaceModifyAt(Background(), tool.account(), *other).Message(),
+            "local SteamCMD workspace access path is invalid");
+  EXPECT_EQ(local.GrantLocalWorkspaceModifyAt(Background(), tool.account(), fs::Dir()).Message(),
+            "local SteamCMD workspace access path is invalid");
+  ASSERT_FALSE(local.GrantLocalWorkspaceModifyAt(Background(), tool.account(), *held));
   std::string acl = facl(workspace);
-  EXPECT_TRUE(holds(acl, g + ":rwx")) << acl;
+  EXPECT_EQ(acl.find(g), std::string::npos) << acl;
   EXPECT_TRUE(holds(acl, "user:" + std::to_string(tool.account().UID) + ":rwx")) << acl;
-  for (const std::string& ancestor : {root, root + "/Tools", root + "/Tools/WORKSPACE"}) {
+  for (const std::string& ancestor : ancestors) {
     acl = facl(ancestor);
-    EXPECT_TRUE(holds(acl, g + ":r-x")) << ancestor << "\n" << acl;
-    EXPECT_EQ(acl.find("default:"), std::string::npos) << "traversal is not inherited: " << acl;
+    EXPECT_EQ(acl.find(g), std::string::npos) << ancestor << "\n" << acl;
+    EXPECT_EQ(acl.find("mask::"), std::string::npos) << "no named entry is left to need one: " << acl;
   }
-
-  // An ancestor that is a link stops the traversal grants.
-  std::string real = dir.File("real");
-  std::filesystem::create_directories(real + "/tools/workspace/STEAMCMD");
-  std::filesystem::create_directory(dir.File("lroot"));
-  std::filesystem::create_directory_symlink(real + "/tools", dir.File("lroot/tools"));
-  Error linked = local.GrantLocalWorkspaceModify(Background(), tool.account(), dir.File("lroot/tools/workspace/STEAMCMD"));
-  ASSERT_TRUE(linked);
-  EXPECT_NE(linked.Message(), "local SteamCMD workspace access path is invalid");
+  // Nothing left to take back is no error.
+  EXPECT_FALSE(RetireLocalWorkspaceAccessAt(*held));
+  EXPECT_FALSE(local.GrantLocalWorkspaceModifyAt(Background(), tool.account(), *held));
 }
 
 // Runs a shell command as the uid (its group the same number, no others).

@@ -610,6 +610,16 @@ Error ToolsManager::CloseStagingPassage(const Context& ctx, const fs::Dir& dir) 
   return o_.access->RevokeToolPassageFromAt(ctx, *account, dir);
 }
 
+Error ToolsManager::RetireLocalWorkspaceAccess(const Context& ctx) {
+  auto layout = o_.layout ? o_.layout() : nullptr;
+  if (!layout) return {};
+  auto lock = workspaceLock_.Lock(ctx);
+  if (!lock) return Cause(ctx);
+  auto dir = QB_TRY(layout->ToolWorkspace(ctx, kSteamToolName));
+  fs::Dir workspace = QB_TRY(layout->OpenManagedDirectory(ctx, dir));
+  return ::qb::platform::RetireLocalWorkspaceAccessAt(workspace);
+}
+
 Result<HandOverLock::Held> ToolsManager::lockWorkshopWorkspace(const Context& ctx) {
   auto held = workspaceLock_.Lock(ctx);
   if (!held) return Fail(Cause(ctx));

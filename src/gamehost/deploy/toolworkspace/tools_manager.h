@@ -105,6 +105,11 @@ class ToolsManager final : public SteamToolProvisioning {
   // closes it otherwise), under the workspace lock so that no tool runs
   // meanwhile. ErrToolsUnavailable without the access or the tool identity.
   Error CloseStagingPassage(const Context& ctx, const fs::Dir& dir);
+  // Takes back, at start, the local users' group's write on the SteamCMD
+  // workspace and its read on the folders above that an older version gave
+  // (platform::RetireLocalWorkspaceAccessAt), under the workspace lock. No
+  // layout yet is no error: the next acquisition takes it back before its run.
+  Error RetireLocalWorkspaceAccess(const Context& ctx);
 
   // Takes the workspace lock, or gives up with the context's cause when ctx
   // ends first. The holding travels with the workspace handed out and is

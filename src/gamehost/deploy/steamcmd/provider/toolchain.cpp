@@ -60,6 +60,10 @@ Result<std::unique_ptr<SteamToolchain>> SteamToolchain::New(SteamToolchainOption
       .steamMirrorBase = o.steamMirrorBase,
       .clock = o.clock,
   });
+  if (Error retired = chain->tools_->RetireLocalWorkspaceAccess(Background()); retired && o.logger) {
+    o.logger->Warn("the local users' access to the SteamCMD workspace could not be taken back",
+                   {{"component", "gamehost_execution"}, {"error", retired}});
+  }
   return chain;
 }
 
