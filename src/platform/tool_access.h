@@ -17,7 +17,7 @@ namespace qb::platform {
 
 class ToolAccessManager {
  public:
-  // local_workspace_access: whether GrantLocalWorkspaceModify acts (the
+  // local_workspace_access: whether GrantLocalWorkspaceModifyAt acts (the
   // local game host switches it on).
   explicit ToolAccessManager(bool local_workspace_access = false) : localWorkspaceAccess_(local_workspace_access) {}
 
