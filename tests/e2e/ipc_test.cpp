@@ -23,6 +23,10 @@ namespace {
 
 namespace ipc = desktop::ipc;
 
+// A process's standard error joined to the output spawn reads: a start
+// that is refused, or a client's refusal, says why there.
+const std::vector<std::string> kErrorsToOutput = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+
 TEST(ServiceIPC, TheForegroundUserCompletesHelloAndGetsNotReady) {
   test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
@@ -63,10 +67,17 @@ TEST(ServiceIPC, TheForegroundUserCompletesHelloAndGetsNotReady) {
     EXPECT_TRUE(reply->Error->Retryable);
   }
 
-  // The command-line client, as the desktop user, in the next session.
-  Process cli = spawn(IPCClientExecutable(), {"--pipe", pipe, "--op", "12", "--op", "6"}, {}, desktopUID());
+  // The command-line client, as the desktop user, in the next session:
+  // the refused request does not stop the next one, and the refusal is the
+  // client's exit status.
+  Process cli = spawn(IPCClientExecutable(), {"--pipe", pipe, "--op", "12", "--op", "6"}, {}, desktopUID(), {},
+                      kErrorsToOutput);
   std::string out = readAll(cli.out);
-  EXPECT_EQ(waitExit(cli.pid), 0) << out;
+  EXPECT_EQ(waitExit(cli.pid), 3) << out;
+  EXPECT_NE(out.find("error: operation PrepareUpgrade answered ERROR: code=OPERATION_NOT_READY category=UNAVAILABLE "
+                     "message_key=error.operation_not_ready\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("hello service_version=0.1.2 protocol=1.20 "), std::string::npos) << out;
   EXPECT_NE(out.find("response operation=PrepareUpgrade status=ERROR category=UNAVAILABLE code=OPERATION_NOT_READY "
                      "message_key=error.operation_not_ready retryable=true\n"),
@@ -133,10 +144,6 @@ TEST(ServiceIPC, AServiceDiesWithTheTestProgramThatStartedIt) {
   EXPECT_TRUE(gone()) << "the service outlived the test program that started it";
   if (!gone()) ::kill(service, SIGKILL);
 }
-
-// The service's standard error joined to the output spawn reads: a start
-// that is refused says why there.
-const std::vector<std::string> kErrorsToOutput = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
 
 // Waits until the process ends or the path appears: a service that should
 // refuse to start but offers its pipe is found out at once.

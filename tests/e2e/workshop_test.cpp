@@ -572,7 +572,7 @@ TEST_P(WorkshopInboxRaceRoad, AnItemFolderSwappedForALinkNeverSealsAnotherUsersF
   ASSERT_TRUE(racer) << racer.error().Message();
   std::ofstream(go).close();
   out += readAll(desktop.out);
-  EXPECT_EQ(waitExit(desktop.pid), 0) << out;
+  const int desktopExit = waitExit(desktop.pid);
   const std::size_t swaps = racer->Stop();
   // After an open the seal may be done (and the inbox gone) before the
   // racer's first exchange; the loop races it until the end, or until the
@@ -586,6 +586,8 @@ TEST_P(WorkshopInboxRaceRoad, AnItemFolderSwappedForALinkNeverSealsAnotherUsersF
   EXPECT_NE(test::RunCommand("grep -rl VICTIM-SECRET '" + ProgramRoot() + "'").first, 0)
       << "the other user's file reached the service's trees";
   const bool sealed = out.find("\nresponse operation=CompleteWorkshopAcquisition status=OK") != std::string::npos;
+  // A completion the race made the service refuse is the client's exit 3.
+  EXPECT_EQ(desktopExit, sealed ? 0 : 3) << out;
   const std::string contents = test::RunCommand("sqlite3 '" + ManagedRoot() +
                                                 "/state/modmanager/db/journal.sqlite3' 'SELECT count(*) FROM workshop_contents'")
                                    .second;

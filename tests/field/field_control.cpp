@@ -150,8 +150,10 @@ class FieldControl : public ModApplyRoadOn<StartRoad> {
     if (!payload.empty()) cmd += " --payload " + encoding::HexEncode(encoding::ByteView(payload));
     auto [rc, out] = InMachine(cmd);
     DesktopAnswer answer{.text = out};
-    EXPECT_EQ(rc, 0) << "the desktop's request " << op << ":\n" << out;
     const auto at = out.find("raw status=");
+    // 3 is the client's word for a request the service refused: the caller
+    // judges the answer's status.
+    EXPECT_TRUE(rc == 0 || (rc == 3 && at != std::string::npos)) << "the desktop's request " << op << ":\n" << out;
     if (at == std::string::npos) {
       ADD_FAILURE() << "no answer to the desktop's request " << op << ":\n" << out;
       return answer;

@@ -46,8 +46,11 @@
 // yes each answer is followed by a line "raw status=N payload=HEX" of its
 // payload's bytes, for that caller to decode.
 //
-// Exit code 0 when every exchange completed (an error response counts as
-// completed), 1 otherwise, 2 for bad arguments.
+// Exit code 0 when every exchange completed and no answer was ERROR; 3 when
+// every exchange completed but the service answered a request with ERROR
+// (each such answer is printed, and named again on standard error; in the
+// handoff the tampered and late requests are meant to be refused and do not
+// count); 1 when an exchange failed; 2 for bad arguments.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -331,6 +334,23 @@ std::string diagnosticText(const ipc::DiagnosticEvent& d) {
   return out;
 }
 
+// The exit code of a run whose exchanges all completed but whose service
+// refused a request: a script or an operator sees the refusal in the status.
+constexpr int kRefusedExit = 3;
+
+// True, with the refusal named on standard error, when the answer is an
+// ERROR: the response line on standard output keeps the whole answer.
+bool refused(const ipc::Envelope& answer) {
+  if (answer.Status != ipc::StatusError) return false;
+  std::fprintf(stderr, "error: operation %s answered ERROR", operationName(answer.Operation).c_str());
+  if (answer.Error) {
+    std::fprintf(stderr, ": code=%s category=%s message_key=%s", answer.Error->Code.c_str(),
+                 categoryName(answer.Error->Category).c_str(), answer.Error->MessageKey.c_str());
+  }
+  std::fprintf(stderr, "\n");
+  return true;
+}
+
 bool terminalState(std::string_view state) {
   return state == "SUCCEEDED" || state == "FAILED" || state == "CANCELED";
 }
@@ -429,6 +449,7 @@ int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   printResponse(*reply);
+  if (refused(*reply)) return kRefusedExit;
   if (reply->Status != ipc::StatusOK) return 0;
   auto message = ipc::UnmarshalWorkshopAcquisition(ipc::OperationPrepareWorkshopAcquisition,
                                                    qb::encoding::ByteView(reply->Payload), true);
@@ -472,7 +493,9 @@ int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
     ipc::CompleteWorkshopAcquisitionRequest altered = complete;
     altered.Ticket = tampered(ticket);
     if (!handoffCall(client, ipc::OperationCompleteWorkshopAcquisition, altered, "tampered ")) return 1;
-    return handoffCall(client, ipc::OperationCompleteWorkshopAcquisition, complete, "") ? 0 : 1;
+    auto completed = handoffCall(client, ipc::OperationCompleteWorkshopAcquisition, complete, "");
+    if (!completed) return 1;
+    return refused(*completed) ? kRefusedExit : 0;
   }
   const ipc::FinishWorkshopAcquisitionRequest finish{binding, ticket, finishReason};
   if (!handoffCall(client, ipc::OperationFinishWorkshopAcquisition,
@@ -481,6 +504,7 @@ int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
   }
   auto finished = handoffCall(client, ipc::OperationFinishWorkshopAcquisition, finish, "");
   if (!finished) return 1;
+  const bool finishRefused = refused(*finished);
   if (finished->Status == ipc::StatusOK) {
     auto receipt = ipc::UnmarshalWorkshopAcquisition(ipc::OperationFinishWorkshopAcquisition,
                                                      qb::encoding::ByteView(finished->Payload), true);
@@ -491,7 +515,8 @@ int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
     const auto& r = std::get<ipc::WorkshopAcquisitionReceipt>(*receipt);
     std::printf("finished stage=%s event_seq=%s\n", r.Stage.c_str(), r.EventSeq.String().c_str());
   }
-  return handoffCall(client, ipc::OperationCompleteWorkshopAcquisition, complete, "late ") ? 0 : 1;
+  if (!handoffCall(client, ipc::OperationCompleteWorkshopAcquisition, complete, "late ")) return 1;
+  return finishRefused ? kRefusedExit : 0;
 }
 
 int usage() {
@@ -608,6 +633,7 @@ int main(int argc, char** argv) {
   }
   // The jobs this client started: their events are the ones it waits for.
   std::set<std::string> own, pending;
+  bool anyRefused = false;
   for (ipc::Envelope& request : requests) {
     const unsigned op = request.Operation;
     auto reply = (*client)->Call(std::move(request));
@@ -616,6 +642,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     printResponse(*reply);
+    anyRefused = refused(*reply) || anyRefused;
     if (raw) {
       std::printf("raw status=%u payload=%s\n", static_cast<unsigned>(reply->Status),
                   qb::encoding::HexEncode(qb::encoding::ByteView(reply->Payload)).c_str());
@@ -636,5 +663,5 @@ int main(int argc, char** argv) {
     if (printEvent(*event, pending, own) || own.empty()) ++counted;
   }
   std::fflush(stdout);
-  return 0;
+  return anyRefused ? kRefusedExit : 0;
 }
