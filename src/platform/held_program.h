@@ -30,17 +30,24 @@ inline const Error ErrProgramWritable = Error::New("program is writable by anoth
 // The caller recorded nothing to prove the program by.
 inline const Error ErrProgramUnproven = Error::New("program has no recorded identity or digest");
 
-// What the caller recorded of the file it placed; at least one of identity
-// and sha256 is required, and every one given must match.
+// What the caller recorded of the file it placed, or how else it knows the
+// file is the one placed; at least one is required, and every one given
+// must hold.
 struct ProgramProof {
   std::optional<fs::FileID> identity;
   std::optional<crypto::Sha256Digest> sha256;
   // The bytes the digest covers, when recorded with it.
   std::optional<std::uint64_t> size;
   // The file must be owned by root or the service and writable by no one
-  // else (no group or other write bit): for a program that a privileged
-  // account runs from files only the service writes.
+  // else (no group or other write bit, so no ACL entry granting write
+  // either): for a program only the service places. Alone it proves the
+  // file, since no other account could have put it there.
   bool writable_only_by_service = false;
+  // The directory was opened beneath a root the caller proved by its
+  // recorded identity, and that tree records no identity of its own files
+  // (a game's install): the program is what the proven root holds at the
+  // name, from this one open to the exec.
+  bool beneath_proven_root = false;
 };
 
 class HeldProgram {
@@ -65,6 +72,11 @@ class HeldProgram {
   static Result<HeldProgram> Open(const Context& ctx, int dirfd, std::string_view label,
                                   const fs::RelPath& path, const ProgramProof& proof);
 
+  // Takes over a descriptor of a program that the process which handed it
+  // down opened and proved (the console helper gets the game this way).
+  // Refuses anything but a regular file; name is for messages and argv[0].
+  static Result<HeldProgram> Adopt(int fd, std::string name);
+
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // The path the program was opened as, for messages and for argv[0].
@@ -82,6 +94,7 @@ class HeldProgram {
   void Close();
 
  private:
+  static Result<HeldProgram> hold(int fd, const std::string& name, const fs::FileID& id);
   int fd_ = -1;
   std::string name_;
   fs::FileID identity_;

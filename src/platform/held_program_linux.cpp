@@ -56,7 +56,7 @@ Result<HeldProgram> HeldProgram::Open(const Context& ctx, int dirfd, std::string
 Result<HeldProgram> HeldProgram::Open(const Context& ctx, const fs::Dir& dir, const fs::RelPath& path,
                                       const ProgramProof& proof) {
   const std::string name = dir.name() + "/" + path.str();
-  if (!proof.identity && !proof.sha256) {
+  if (!proof.identity && !proof.sha256 && !proof.writable_only_by_service && !proof.beneath_proven_root) {
     return Fail(Errorf("%w: %s", ErrProgramUnproven, name));
   }
   // Read access, not O_PATH: an interpreter reopens a script through the
@@ -89,12 +89,24 @@ Result<HeldProgram> HeldProgram::Open(const Context& ctx, const fs::Dir& dir, co
       return Fail(Errorf("%w: %s does not hold the recorded content", ErrProgramNotPlaced, name));
     }
   }
-  char head[2] = {};
-  ssize_t got = ::pread(file.fd(), head, sizeof head, 0);
-  if (got < 0) return Fail(SysError("read program", name, errno));
+  return hold(file.fd(), name, id);
+}
 
+Result<HeldProgram> HeldProgram::Adopt(int fd, std::string name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("inspect program", name, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("program %s: %w", name, fs::ErrNotRegular));
+  auto held = hold(fd, name, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  if (held) ::close(fd);
+  return held;
+}
+
+Result<HeldProgram> HeldProgram::hold(int fd, const std::string& name, const fs::FileID& id) {
+  char head[2] = {};
+  ssize_t got = ::pread(fd, head, sizeof head, 0);
+  if (got < 0) return Fail(SysError("read program", name, errno));
   HeldProgram program;
-  program.fd_ = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, kLowestProgramFd);
+  program.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, kLowestProgramFd);
   if (program.fd_ < 0) return Fail(SysError("hold program", name, errno));
   program.name_ = name;
   program.identity_ = id;

@@ -135,6 +135,21 @@ TEST(HeldProgram, ProvenByDigestFromTheHeldDescriptor) {
   EXPECT_EQ(ran.out, "digest\n");
 }
 
+TEST(HeldProgram, AdoptsAProgramHandedDown) {
+  test::TempDir dir;
+  place(dir, "prog", "#!/bin/sh\necho adopted\n", 0755);
+  int fd = ::open(dir.File("prog").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto program = HeldProgram::Adopt(fd, "game");
+  ASSERT_TRUE(program) << program.error().Message();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // taken over, not copied
+  EXPECT_EQ(run(*program, {"game"}).out, "adopted\n");
+  int dirfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto refused = HeldProgram::Adopt(dirfd, "folder");
+  EXPECT_TRUE(!refused && Is(refused.error(), fs::ErrNotRegular));
+  ::close(dirfd);
+}
+
 TEST(HeldProgram, RefusesWhatIsNotTheFilePlaced) {
   test::TempDir dir;
   const std::string script = "#!/bin/sh\necho placed\n";
