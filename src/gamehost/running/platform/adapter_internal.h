@@ -20,12 +20,14 @@
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/running/console/line_writer.h"
 #include "gamehost/running/console/store.h"
 #include "gamehost/protocol/wire/hostmetricswire.h"
 #include "gamehost/running/playercount/console.h"
 #include "gamehost/running/runtime/native_adapter.h"
 #include "gamehost/running/runtime/records.h"
+#include "platform/held_program.h"
 #include "platform/nftables.h"
 #include "platform/process_fd.h"
 #include "platform/resource_group.h"
@@ -155,7 +157,9 @@ std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& exp
 std::optional<int> readStartReport(int report_fd);
 
 struct spawnRequest {
-  std::string executable;
+  // What the child executes: opened and proven before the fork, run from
+  // its descriptor (never looked up by name again).
+  const qb::platform::HeldProgram* program = nullptr;
   std::vector<std::string> argv;  // argv[0] first
   std::vector<std::string> env;
   // The working directory, for messages, and its handle (any descriptor of
@@ -170,6 +174,9 @@ struct spawnRequest {
   // Kept open in the child under its own number (the console helper's stop
   // channel); -1 for none.
   int extraFd = -1;
+  // The game's held program, handed to the console helper under
+  // kGameProgramFd; -1 for none. Needs extraFd.
+  int gameProgramFd = -1;
 };
 struct spawnedProcess {
   pid_t pid = 0;
@@ -178,10 +185,20 @@ struct spawnedProcess {
 };
 inline const Error ErrProfileIdentityUnsafe = Error::New("instance profile identity is unsafe");
 
-// The instance account's profile folder (its HOME): "<temporary>/profile",
-// created when missing, a real directory (no link) owned by the account with
-// mode 0700.
-Result<std::string> prepareProfileFolder(const std::string& temporary, const launchAccount& account);
+// The instance account's profile folder (its HOME): "profile" in the
+// instance's temporary folder held as temporary (temporary_path names it).
+// Made there when missing, opened once without following a link and proven
+// to be the folder just made before it is given to the account (owner, mode
+// 0700). A folder already at the name is used only when it is the
+// account's own; any other (one of the service's folders moved there, a
+// folder of another account) is refused with ErrProfileIdentityUnsafe
+// naming it, and nothing of it is changed.
+struct heldProfile {
+  fs::Dir dir;
+  std::string path;
+};
+Result<heldProfile> prepareProfileFolder(const fs::Dir& temporary, const std::string& temporary_path,
+                                         const launchAccount& account);
 
 // Forks the program into a session of its own, held before exec until it has
 // been put into the job, so nothing of it runs outside the job; it switches to
@@ -273,6 +290,9 @@ inline constexpr std::string_view kConsoleHelperFlag = "--internal-game-console-
 inline constexpr std::string_view kStopResponsePrefix = "--stop-response-handle=";
 // The descriptor number the helper finds its response pipe under.
 inline constexpr int kStopResponseFd = 3;
+// The descriptor number the helper finds the game's held program under: the
+// service opened and proved it, and the helper runs it from there.
+inline constexpr int kGameProgramFd = 4;
 
 // Outcomes the helper reports, as the first of its two little-endian 32-bit
 // response words; the second is the errno of a failed read or write.

@@ -700,8 +700,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     launchAccount account;
     std::shared_ptr<instanceGroup> job;
     std::shared_ptr<console::Store> store;
-    std::string home = spec.WorkingDirectory, temporary = spec.WorkingDirectory;
-    bool secured = false;
+    std::optional<runtime::InstancePaths> secured;
     {
       std::lock_guard lock(mutex_);
       auto prepared = accounts_.find(identity.InstanceID);
@@ -714,8 +713,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       job = found->second;
       store = consoleStore_;
       if (auto paths = instancePaths_.find(identity.InstanceID); paths != instancePaths_.end()) {
-        temporary = paths->second.Temporary;
-        secured = true;
+        secured = paths->second;
       }
     }
     // Only the account this adapter prepared for the instance gets a
@@ -723,31 +721,27 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (identity.Name != account.name || identity.OpaqueID != qb::platform::SIDForUID(account.uid)) {
       return Fail(ErrProfileIdentityUnsafe);
     }
-    // An instance whose folders were secured has a profile of its own in its
-    // temporary folder; otherwise the game's folder stands in for it.
-    if (secured) home = QB_TRY(prepareProfileFolder(temporary, account));
+    // Every folder and the program of the start, held before the fork: of
+    // an instance whose folders were secured, all beneath its root, opened
+    // once from the proven storage root (a user may own the folder above a
+    // custom root and exchange the root for a copy at any moment).
+    startFolders folders = QB_TRY(secured ? holdSecuredStart(ctx, identity, *secured, spec, account)
+                                          : holdUnsecuredStart(ctx, spec));
     // One game per job: an earlier start whose processes still run keeps it.
     QB_CHECK(releaseGameProfileLocked(*job));
     if (ctx.Err()) return Fail(Cause(ctx));
 
     spawnRequest request;
-    request.executable = spec.Executable;
+    request.program = &folders.program;
     request.argv.push_back(spec.Executable);
     request.argv.insert(request.argv.end(), spec.Arguments.begin(), spec.Arguments.end());
     // This platform has one environment: the start-up entries join the
     // game's own, after them.
     std::vector<std::string> entries = spec.Environment;
     entries.insert(entries.end(), spec.StartupEnvironment.begin(), spec.StartupEnvironment.end());
-    request.env = isolatedEnvironment(entries, account, home, temporary);
+    request.env = isolatedEnvironment(entries, account, folders.home, folders.temporary);
     request.workingDirectory = spec.WorkingDirectory;
-    // Held from / without a link, before the fork: the game's account
-    // writes the install, and a user may own a folder above a custom root.
-    auto working = qb::platform::OpenDirectoryChain(spec.WorkingDirectory, qb::platform::ChainAccess::Path);
-    if (!working) {
-      return Fail(Errorf("%w: working directory %s: %v", ErrDirectoryIdentityUnsafe, spec.WorkingDirectory,
-                         working.error()));
-    }
-    request.workingDirectoryFd = working->Descriptor();
+    request.workingDirectoryFd = folders.working.fd();
     request.account = &account;
 
     int stdin_pair[2] = {-1, -1};
@@ -787,10 +781,18 @@ class linuxAdapter final : public runtime::NativeAdapter,
       stop_channel = std::move(opened->channel);
       helper_ends[0] = opened->helperStdin;
       helper_ends[1] = opened->responseWrite;
-      request.executable = helper->front();
+      auto held_helper = holdHelperProgram(ctx, helper->front());
+      if (!held_helper) {
+        close_stdin();
+        close_helper_ends();
+        return Fail(held_helper.error());
+      }
+      folders.helper = std::move(*held_helper);
+      request.program = &folders.helper;
       request.argv = std::move(*helper);
       request.stdinFd = helper_ends[0];
       request.extraFd = helper_ends[1];
+      request.gameProgramFd = folders.program.fd();
     }
     auto prepared = consoleCapture::Prepare(store, identity.InstanceID, spec.ManagedStdin, spec.LogRoots, clock_);
     if (!prepared) {
@@ -843,6 +845,113 @@ class linuxAdapter final : public runtime::NativeAdapter,
       processes_[key] = state;
     }
     return ProcessHandle{identity.InstanceID, spawned->pid, spawned->startMarker, key};
+  }
+
+  // What a start holds from its checks to the exec.
+  struct startFolders {
+    fs::Dir root;  // the instance root; not held for an unsecured start
+    fs::Dir working;
+    qb::platform::HeldProgram program;
+    qb::platform::HeldProgram helper;  // the console helper, when the game runs under it
+    std::string home;
+    std::string temporary;
+  };
+
+  // A start of an instance whose folders this adapter secured: its root is
+  // opened beneath the storage root the anchor proved by its recorded
+  // identity, and the temporary folder, the profile, the working directory
+  // and the program are each opened once beneath that handle, without
+  // following a link. Nothing of the start looks the root up by its path
+  // again, so a folder exchanged with it afterwards is never entered, made
+  // in, given away or run from.
+  Result<startFolders> holdSecuredStart(const Context& ctx, const InstanceIdentity& identity,
+                                        const runtime::InstancePaths& paths, const runtime::ProcessSpec& spec,
+                                        const launchAccount& account) {
+    QB_CHECK(spec.Validate(paths));
+    if (storageRoot_ == nullptr) {
+      return Fail(Errorf("%s: %w: the adapter was given no storage root to anchor instance folders on", paths.Root,
+                         ErrRootIdentityUnsafe));
+    }
+    fs::Dir storage = QB_TRY(storageRoot_->Open(ctx, identity.InstanceID));
+    auto beneath = [](std::string_view base, std::string_view path) -> Result<std::optional<fs::RelPath>> {
+      std::string rel = QB_TRY(runtime::ManagedRelative(base, path));
+      if (rel == ".") return std::optional<fs::RelPath>();
+      return std::optional<fs::RelPath>(QB_TRY(fs::RelPath::Parse(rel)));
+    };
+    auto open = [](const fs::Dir& base, const std::optional<fs::RelPath>& rel, const std::string& path) -> Result<fs::Dir> {
+      auto dir = rel ? base.OpenDir(*rel) : base.Clone();
+      if (!dir) return Fail(Errorf("%s: %w: %v", path, ErrDirectoryIdentityUnsafe, dir.error()));
+      return dir;
+    };
+    const std::string& storage_path = storage.name();
+    if (!runtime::CanonicalAbsolute(storage_path) || runtime::ValidateManagedPath(storage_path, paths.Root) ||
+        storage_path == paths.Root) {
+      return Fail(Errorf("%s: %w: it lies outside its storage root %s", paths.Root, ErrRootIdentityUnsafe,
+                         storage_path));
+    }
+    startFolders held;
+    held.root = QB_TRY(open(storage, QB_TRY(beneath(storage_path, paths.Root)), paths.Root));
+    fs::Dir temporary = QB_TRY(open(held.root, QB_TRY(beneath(paths.Root, paths.Temporary)), paths.Temporary));
+    heldProfile profile = QB_TRY(prepareProfileFolder(temporary, paths.Temporary, account));
+    held.home = profile.path;
+    held.temporary = paths.Temporary;
+    held.working = QB_TRY(open(held.root, QB_TRY(beneath(paths.Root, spec.WorkingDirectory)), spec.WorkingDirectory));
+    std::optional<fs::RelPath> program = QB_TRY(beneath(paths.Root, spec.Executable));
+    if (!program) return Fail(classifyStartErrno(EISDIR, Error::New("the instance root is no program")));
+    held.program = QB_TRY(holdProgram(ctx, held.root, *program, {.beneath_proven_root = true}));
+    return held;
+  }
+
+  // A start of a program outside any instance root this adapter secured
+  // (a tool tree of its own, a program of the service's): its folder and
+  // the working directory are held from "/" without a link, and the
+  // program must be one no account but the service could have placed.
+  Result<startFolders> holdUnsecuredStart(const Context& ctx, const runtime::ProcessSpec& spec) {
+    startFolders held;
+    held.home = spec.WorkingDirectory;
+    held.temporary = spec.WorkingDirectory;
+    auto working = qb::platform::OpenDirectoryChain(spec.WorkingDirectory, qb::platform::ChainAccess::Readable);
+    if (!working) {
+      return Fail(Errorf("%w: working directory %s: %v", ErrDirectoryIdentityUnsafe, spec.WorkingDirectory,
+                         working.error()));
+    }
+    held.working = QB_TRY(working->OpenDir());
+    held.program = QB_TRY(holdProgramAt(ctx, spec.Executable, {.writable_only_by_service = true}));
+    return held;
+  }
+
+  // The console helper: a program of the service's own installation.
+  Result<qb::platform::HeldProgram> holdHelperProgram(const Context& ctx, const std::string& helper) {
+    return holdProgramAt(ctx, helper, {.writable_only_by_service = true});
+  }
+
+  // The program at an absolute path, its folder held from "/" without a link.
+  Result<qb::platform::HeldProgram> holdProgramAt(const Context& ctx, const std::string& path,
+                                                   const qb::platform::ProgramProof& proof) {
+    const std::filesystem::path program(path);
+    if (!program.is_absolute() || !program.has_filename()) {
+      return Fail(classifyStartErrno(ENOENT, Errorf("program %q is not an absolute path", path)));
+    }
+    auto chain = qb::platform::OpenDirectoryChain(program.parent_path().string(), qb::platform::ChainAccess::Readable);
+    if (!chain) return Fail(classifyStartErrno(codeOf(chain.error()), Errorf("open program %s: %w", path, chain.error())));
+    fs::Dir folder = QB_TRY(chain->OpenDir());
+    return holdProgram(ctx, folder, QB_TRY(fs::RelPath::Parse(program.filename().string())), proof);
+  }
+
+  // A refused or missing program is reported as the start failure it is.
+  static Result<qb::platform::HeldProgram> holdProgram(const Context& ctx, const fs::Dir& dir, const fs::RelPath& path,
+                                                       const qb::platform::ProgramProof& proof) {
+    auto held = qb::platform::HeldProgram::Open(ctx, dir, path, proof);
+    if (held) return held;
+    if (Is(held.error(), qb::platform::ErrProgramNotPlaced) || Is(held.error(), qb::platform::ErrProgramWritable)) {
+      return Fail(classifyStartErrno(EACCES, held.error()));
+    }
+    return Fail(classifyStartErrno(codeOf(held.error()), held.error()));
+  }
+
+  static int codeOf(const Error& err) {
+    const fs::PathError* failed = As<fs::PathError>(err);
+    return failed != nullptr ? failed->code : 0;
   }
 
   // --- stop, wait and liveness ---------------------------------------------
@@ -1301,6 +1410,27 @@ class linuxAdapter final : public runtime::NativeAdapter,
     return grant;
   }
 
+  // The game's account creates in the temporary folder, where the service
+  // also keeps folders of its own (the downloads, the archives, the
+  // deployments' staging): the folder is the service's with the sticky bit,
+  // so the account renames and removes only what it owns there and can
+  // never move one of the service's folders to a name the service hands
+  // out. Set before any grant, on every prepare, so a folder made before
+  // this rule gets it at its next start; nothing in it moves.
+  static Error keepServiceFoldersInTemporary(const fs::Dir& root, const runtime::InstancePaths& paths) {
+    fs::Dir temporary = QB_TRY(root.OpenDir(QB_TRY(fs::RelPath::Parse(QB_TRY(runtime::ManagedRelative(paths.Root, paths.Temporary))))));
+    struct stat st {};
+    if (::fstat(temporary.fd(), &st) != 0) return SysError("inspect instance temporary folder", paths.Temporary, errno);
+    if (st.st_uid != ::geteuid()) {
+      return Errorf("%s: %w: the temporary folder belongs to uid %d, not to the service", paths.Temporary,
+                    ErrDirectoryIdentityUnsafe, static_cast<int>(st.st_uid));
+    }
+    if ((st.st_mode & S_ISVTX) == 0 && ::fchmod(temporary.fd(), (st.st_mode & 07777) | S_ISVTX) != 0) {
+      return SysError("protect instance temporary folder", paths.Temporary, errno);
+    }
+    return {};
+  }
+
   Error secureInstanceDirectories(const Context& ctx, bool include_install, const InstanceIdentity& identity,
                                   const runtime::InstancePaths& paths) {
     using qb::platform::AccessRights;
@@ -1317,6 +1447,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     fs::Dir storage = QB_TRY(storageRoot_->Open(ctx, identity.InstanceID));
     heldInstanceRoot held_root = QB_TRY(makeInstanceFolders(std::move(storage), paths));
     const fs::Dir& root = held_root.root;
+    QB_CHECK(keepServiceFoldersInTemporary(root, paths));
     launchAccount account = QB_TRY(aclIdentity(identity));
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);

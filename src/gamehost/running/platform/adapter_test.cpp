@@ -789,6 +789,75 @@ TEST_F(AdapterTest, SecuresTheInstanceDirectoriesForItsAccount) {
   EXPECT_TRUE(Is(adapter_->SecureDirectories(ctx_, forged, paths), ErrACLIdentityUnavailable));
 }
 
+// The game's account writes its temporary folder, where the service keeps
+// folders of its own: it cannot move one of them, and a folder at the
+// profile's name that is not the account's own is refused and left as it
+// is, never given to the account.
+TEST_F(AdapterTest, GivesTheAccountOnlyAProfileItMadeOrTheAccountOwns) {
+  std::string root = dir_.File("instances/two");
+  runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
+                               root + "/tmp"};
+  auto identity = prepare();
+  ASSERT_FALSE(adapter_->SecureDirectories(ctx_, identity, paths));
+  auto account = qb::platform::LookupSystemAccount(identity.Name).value();
+  struct stat tmp {};
+  ASSERT_EQ(::stat(paths.Temporary.c_str(), &tmp), 0);
+  EXPECT_EQ(tmp.st_mode & S_ISVTX, S_ISVTX);
+  EXPECT_EQ(tmp.st_uid, 0u);
+  // The service's download folder, and the account's try to take its name.
+  const std::string service_folder = paths.Temporary + "/distribution";
+  ASSERT_EQ(::mkdir(service_folder.c_str(), 0700), 0);
+  const std::string as_game = "setpriv --reuid=" + std::to_string(account.UID) + " --regid=" +
+                              std::to_string(account.GID) + " --clear-groups ";
+  EXPECT_NE(test::RunCommand(as_game + "mv " + service_folder + " " + paths.Temporary + "/profile 2>&1").first, 0);
+  ASSERT_EQ(::access((paths.Temporary + "/profile").c_str(), F_OK), -1);
+
+  std::string game = paths.Install + "/game.sh";
+  {
+    std::ofstream out(game);
+    out << "#!/bin/sh\necho \"$HOME\" > " << paths.Save << "/home\n";
+  }
+  ::chmod(game.c_str(), 0755);
+  auto resources = group(identity);
+  runtime::ProcessSpec s;
+  s.Executable = game;
+  s.WorkingDirectory = paths.Save;
+  s.GracefulStopTimeout = 30s;
+  // What stands at the profile's name, put there by root as a rename the
+  // sticky bit forbids the account would have put it, or by another account.
+  struct Case {
+    const char* what;
+    uid_t owner;
+  } cases[] = {{"a folder of the service", 0}, {"another account's folder", 60001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string planted = paths.Temporary + "/profile";
+    ASSERT_EQ(::mkdir(planted.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(planted.c_str(), c.owner, c.owner), 0);
+    auto refused = adapter_->StartProcess(ctx_, identity, resources, s);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrProfileIdentityUnsafe)) << refused.error().Message();
+    EXPECT_NE(refused.error().Message().find(planted), std::string::npos) << refused.error().Message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(::access((paths.Save + "/home").c_str(), F_OK), -1) << "nothing ran";
+    ASSERT_EQ(::rmdir(planted.c_str()), 0);
+  }
+  // Made by the service, then the account's own: started, and started again.
+  for (int run = 0; run < 2; ++run) {
+    auto handle = adapter_->StartProcess(ctx_, identity, resources, s);
+    ASSERT_TRUE(handle) << handle.error().Message();
+    ASSERT_TRUE(wait(*handle));
+    EXPECT_EQ(readText(paths.Save + "/home"), paths.Temporary + "/profile\n");
+  }
+  struct stat service {};
+  ASSERT_EQ(::lstat(service_folder.c_str(), &service), 0);
+  EXPECT_EQ(service.st_uid, 0u);
+  EXPECT_EQ(service.st_mode & 07777, 0700u);
+}
+
 // A custom root lies in a folder its user owns, who can rename the root away
 // and put a real folder of their own at its name before the adapter first
 // opens it: the adapter makes and grants the instance's folders only beneath

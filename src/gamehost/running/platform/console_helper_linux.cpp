@@ -130,10 +130,11 @@ void forgetRunningGame() {
   while (passingOn.load() != 0) std::this_thread::yield();
 }
 
-// What the child runs after fork: only async-signal-safe calls.
-[[noreturn]] void execGame(char* const* argv, int report_fd) {
-  ::execve(argv[0], argv, environ);
-  int err = errno;
+// What the child runs after fork: only async-signal-safe calls. The game is
+// the program the service proved and handed down, never what its path
+// names now.
+[[noreturn]] void execGame(const qb::platform::HeldProgram& game, char* const* argv, int report_fd) {
+  int err = game.Exec(argv, environ);
   (void)!::write(report_fd, &err, sizeof err);
   ::_exit(127);
 }
@@ -145,7 +146,8 @@ struct startedGame {
 // Forks the game with setup run in the child first; an errno from setup or
 // exec comes back through a pipe that a successful exec closes.
 template <typename Setup>
-Result<startedGame> forkGame(const std::vector<std::string>& command, Setup&& setup, std::string_view op) {
+Result<startedGame> forkGame(const qb::platform::HeldProgram& game, const std::vector<std::string>& command,
+                             Setup&& setup, std::string_view op) {
   std::vector<char*> argv;
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -161,7 +163,7 @@ Result<startedGame> forkGame(const std::vector<std::string>& command, Setup&& se
       (void)!::write(report[1], &err, sizeof err);
       ::_exit(127);
     }
-    execGame(argv.data(), report[1]);
+    execGame(game, argv.data(), report[1]);
   }
   int fork_err = errno;
   ::close(report[1]);
@@ -272,7 +274,8 @@ Error forwardTerminal(int controller, int wake) {
   }
 }
 
-Result<int> runOnTerminal(const std::vector<std::string>& command, consoleStopReceiver& receiver) {
+Result<int> runOnTerminal(const qb::platform::HeldProgram& game, const std::vector<std::string>& command,
+                          consoleStopReceiver& receiver) {
   if (command.empty() || command[0].empty() || command[0][0] != '/') {
     return Fail(Error::New("invalid pseudo-terminal command"));
   }
@@ -282,7 +285,7 @@ Result<int> runOnTerminal(const std::vector<std::string>& command, consoleStopRe
   const int replica = pty.replica();
   const int response = receiver.response;
   auto started = forkGame(
-      command,
+      game, command,
       [&]() -> int {
         if (int err = qb::platform::AttachControllingTerminal(replica)) return err;
         // The stop channel stays the helper's.
@@ -314,11 +317,12 @@ Result<int> runOnTerminal(const std::vector<std::string>& command, consoleStopRe
   return *code;
 }
 
-Result<int> runWithoutTerminal(const std::vector<std::string>& command, consoleStopReceiver& receiver) {
+Result<int> runWithoutTerminal(const qb::platform::HeldProgram& game, const std::vector<std::string>& command,
+                               consoleStopReceiver& receiver) {
   if (command.empty() || command[0].empty() || command[0][0] != '/') return Fail(Error::New("invalid game command"));
   const int response = receiver.response;
   auto started = forkGame(
-      command,
+      game, command,
       [&]() -> int {
         // The request pipe is the helper's; the game reads nothing.
         int null_fd = ::open("/dev/null", O_RDONLY);
@@ -361,6 +365,10 @@ ConsoleHelperOutcome RunLocalConsoleHelper(std::span<const std::string> args) {
   if (Error err = checkHelperGroup()) return {1, err};
   auto receiver = parseConsoleStopReceiver(args[1]);
   if (!receiver) return {1, receiver.error()};
+  // The game comes as the descriptor the service held and proved; its path
+  // is only the game's argv[0].
+  auto game = qb::platform::HeldProgram::Adopt(kGameProgramFd, args[2]);
+  if (!game) return {1, Errorf("console helper requires the game's held program: %w", game.error())};
   // A service that went away must not end the helper while it writes.
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction term {};
@@ -368,12 +376,12 @@ ConsoleHelperOutcome RunLocalConsoleHelper(std::span<const std::string> args) {
   ::sigemptyset(&term.sa_mask);
   ::sigaction(SIGTERM, &term, nullptr);
   std::vector<std::string> command(args.begin() + 2, args.end());
-  auto code = runOnTerminal(command, *receiver);
+  auto code = runOnTerminal(*game, command, *receiver);
   if (!code && Is(code.error(), ErrPseudoTerminalUnavailable)) {
     std::string line = "game console helper: pseudo-terminal unavailable, starting game without it: " +
                        code.error().Message() + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
-    code = runWithoutTerminal(command, *receiver);
+    code = runWithoutTerminal(*game, command, *receiver);
   }
   Error closed;
   if (::close(receiver->response) != 0) closed = SysError("close console stop response", errno);

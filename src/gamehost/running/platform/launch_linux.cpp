@@ -1,6 +1,7 @@
 // Starting a game process on this platform: fork into a new session, switch
 // to the instance's account, wait at a gate until the parent has put the
-// child into the instance's cgroup, then exec.
+// child into the instance's cgroup, then exec the program held and proven
+// before the fork, from its descriptor.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -15,10 +16,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "gamehost/running/platform/adapter.h"
 #include "gamehost/running/platform/adapter_internal.h"
-#include "platform/directory_chain.h"
 
 namespace qb::gamehost::hostplatform {
 namespace {
@@ -47,16 +48,24 @@ using qb::platform::SysError;
   int out = request.stdoutFd >= 0 ? request.stdoutFd : null_fd;
   int err = request.stderrFd >= 0 ? request.stderrFd : null_fd;
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) childFail(report_fd, -errno);
+  // dup2 onto itself keeps close-on-exec: cleared by hand then.
+  auto keepAt = [&](int fd, int number) {
+    if (fd == number ? ::fcntl(number, F_SETFD, 0) != 0 : ::dup2(fd, number) < 0) childFail(report_fd, -errno);
+  };
+  unsigned first_closed = 3;
   if (request.extraFd >= 0) {
-    // dup2 onto itself keeps close-on-exec: clear it by hand then.
-    if (request.extraFd == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(request.extraFd, 3) < 0) {
-      childFail(report_fd, -errno);
+    keepAt(request.extraFd, kStopResponseFd);
+    first_closed = kStopResponseFd + 1;
+    if (request.gameProgramFd >= 0) {
+      keepAt(request.gameProgramFd, kGameProgramFd);
+      first_closed = kGameProgramFd + 1;
     }
   }
   // Whatever else the service has open stays out of the game; the gate and
-  // the report pipe are already close-on-exec.
+  // the report pipe are already close-on-exec. The held program's own
+  // descriptor lies above these numbers, so none of the dup2s took it.
 #ifdef SYS_close_range
-  (void)::syscall(SYS_close_range, request.extraFd >= 0 ? 4U : 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  (void)::syscall(SYS_close_range, first_closed, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
   if (request.account != nullptr) {
     if (::setgroups(0, nullptr) != 0) childFail(report_fd, -errno);
@@ -74,8 +83,7 @@ using qb::platform::SysError;
     n = ::read(gate_fd, &go, 1);
   } while (n < 0 && errno == EINTR);
   if (n != 1) ::_exit(127);  // the parent gave up on this start
-  ::execve(request.executable.c_str(), argv, envp);
-  childFail(report_fd, errno);
+  childFail(report_fd, request.program->Exec(argv, envp));
 }
 
 }  // namespace
@@ -109,29 +117,53 @@ std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& exp
   return env;
 }
 
-// The game's profile folder, made and owned for its account beneath the
-// instance's temporary folder held: the game's account writes that folder,
-// so the profile is opened without following a link and changed only
-// through its own handle.
-Result<std::string> prepareProfileFolder(const std::string& temporary, const launchAccount& account) {
-  std::string path = temporary + "/profile";
-  auto chain = qb::platform::OpenDirectoryChain(temporary, qb::platform::ChainAccess::Readable);
-  if (!chain) return Fail(Errorf("open instance temporary folder: %w", chain.error()));
-  fs::Dir held = QB_TRY(chain->OpenDir());
+// The game's account writes the temporary folder and may have put anything
+// at the profile's name: the service's own folders beside it, another
+// account's folder. The profile is given to the account only when this
+// call made it (its identity right after mkdirat is the one opened, owned
+// by the service, empty); a folder found there is used only as the
+// account's own, and changed in nothing but its mode.
+Result<heldProfile> prepareProfileFolder(const fs::Dir& temporary, const std::string& temporary_path,
+                                         const launchAccount& account) {
+  const std::string path = temporary_path + "/profile";
   const fs::RelPath name = fs::RelPath::MustParse("profile");
-  if (Error err = held.Mkdir(name, 0700); err && !Is(err, fs::ErrExists)) {
+  auto refused = [&](std::string_view why) {
+    return Fail(Errorf("%w: %s %s", ErrProfileIdentityUnsafe, path, why));
+  };
+  bool made = false;
+  std::optional<fs::FileID> made_id;
+  if (Error err = temporary.Mkdir(name, 0700); !err) {
+    made = true;
+    auto info = temporary.Lstat(name);
+    if (!info) return Fail(Errorf("inspect instance profile %s: %w", path, info.error()));
+    made_id = info->id;
+  } else if (!Is(err, fs::ErrExists)) {
     return Fail(Errorf("create instance profile: %w", err));
   }
-  auto profile = held.OpenDir(name);
-  if (!profile) return Fail(Errorf("open instance profile: %w", profile.error()));
+  auto profile = temporary.OpenDir(name);
+  if (!profile) {
+    if (Is(profile.error(), fs::ErrIsLink) || Is(profile.error(), fs::ErrNotDir)) {
+      return refused("is not a folder");
+    }
+    return Fail(Errorf("open instance profile: %w", profile.error()));
+  }
   const int fd = profile->fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(SysError("inspect instance profile", errno));
-  if ((st.st_uid != account.uid || st.st_gid != account.gid) && ::fchown(fd, account.uid, account.gid) != 0) {
-    return Fail(SysError("own instance profile", errno));
+  const fs::FileID id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (made) {
+    auto entries = profile->ReadDir();
+    if (!entries) return Fail(Errorf("inspect instance profile %s: %w", path, entries.error()));
+    if (id != *made_id || st.st_uid != ::geteuid() || !entries->empty()) {
+      return refused("was replaced after the service made it");
+    }
+    if (::fchown(fd, account.uid, account.gid) != 0) return Fail(SysError("own instance profile", errno));
+  } else if (st.st_uid != account.uid) {
+    return Fail(Errorf("%w: %s belongs to uid %d, not to the instance account %s", ErrProfileIdentityUnsafe, path,
+                       static_cast<int>(st.st_uid), account.name));
   }
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return Fail(SysError("protect instance profile", errno));
-  return path;
+  return heldProfile{std::move(*profile), path};
 }
 
 std::optional<int> readStartReport(int report_fd) {
@@ -146,6 +178,12 @@ std::optional<int> readStartReport(int report_fd) {
 }
 
 Result<spawnedProcess> spawnInJob(const spawnRequest& request, instanceGroup& job) {
+  if (request.program == nullptr || !request.program->valid()) {
+    return Fail(Errorf("%w: the program to start is not held", ErrDirectoryIdentityUnsafe));
+  }
+  if (request.gameProgramFd >= 0 && request.extraFd < 0) {
+    return Fail(Error::New("create game process: a handed-down program needs the helper's stop channel"));
+  }
   if (request.workingDirectoryFd < 0) {
     return Fail(Errorf("%w: the working directory %q is not held", ErrDirectoryIdentityUnsafe, request.workingDirectory));
   }
