@@ -213,7 +213,9 @@ Result<std::shared_ptr<const LocalSocketFolder>> LocalSocketFolder::Hold(const s
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return Fail(Errorf("local socket name %q is not a file name", name));
   }
-  if (Error err = MakeFolders(folder, kSocketFolderMode); err) return refuse(err);
+  // A folder above it that another account made first would let that
+  // account move the socket folder away and answer the desktop itself.
+  if (Error err = MakeTrustedFolders(folder, kSocketFolderMode, "local socket folder"); err) return refuse(err);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return refuse(pathError("open local socket folder", folder, errno));
   std::shared_ptr<LocalSocketFolder> held(new LocalSocketFolder(fd, folder, name));

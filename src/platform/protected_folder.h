@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error/error.h"
 #include "base/fs/fs.h"
@@ -29,6 +30,23 @@ inline const Error ErrForeignOwner = Error::New("path is owned by another user")
 // (applied exactly, whatever the umask). Existing folders are left as they
 // are; a path component that exists but is not a folder is an error.
 Error MakeFolders(const std::string& path, std::uint32_t mode);
+
+// A folder above one of the service's configured folders could let another
+// account move or replace what the service keeps below it.
+inline const Error ErrUntrustedParent =
+    Error::New("a folder above the service's own must be root's or the service's and writable by no other user");
+
+// MakeFolders for a folder the service configures for itself (the data
+// root, the socket folder), walked from the file system root down through
+// held descriptors and never by the path: every folder above path is opened
+// beneath the one before without following a link, made with mode when
+// missing, and refused (ErrUntrustedParent, naming the folder and its owner)
+// unless it is root's or the service's and no other account may write it.
+// A sticky folder of root's that others may write (/tmp) is let through
+// above a folder of root's or the service's, which in it no other account
+// can rename or remove. path itself is made with mode when missing and
+// otherwise left for the caller to judge; what names it ("data root").
+Error MakeTrustedFolders(const std::string& path, std::uint32_t mode, std::string_view what);
 
 // Protects an existing folder (0700) or regular file (0600): takes ownership
 // for the service's user when another user owns it, removes the extended ACL

@@ -1,14 +1,18 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fs/fs.h"
+#include "base/fs/lexical.h"
 #include "platform/protected_folder.h"
 #include "platform/sys_error.h"
 
@@ -66,6 +70,95 @@ Error MakeFolders(const std::string& path, std::uint32_t mode) {
     if (::chmod(part.c_str(), mode) != 0) return SysError("create folder", part, errno);
   }
   return {};
+}
+
+namespace {
+
+std::string ownerName(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return "uid " + std::to_string(uid);
+  }
+  return "uid " + std::to_string(uid) + " (" + pw.pw_name + ")";
+}
+
+// The folder held at fd, reached as shown, may lie above a trusted folder.
+Error judgeParent(int fd, const std::string& shown, const std::string& path, std::string_view what) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("inspect", shown, errno);
+  const uid_t self = ::geteuid();
+  if (st.st_uid != 0 && st.st_uid != self) {
+    return Errorf("%s %s is refused: the folder %s above it belongs to %s: %w", what, path, shown,
+                  ownerName(st.st_uid), ErrUntrustedParent);
+  }
+  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool sticky_of_root = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
+  if (others_write && !sticky_of_root) {
+    return Errorf("%s %s is refused: the folder %s above it (owned by %s, mode %04o) may be written by other users: %w",
+                  what, path, shown, ownerName(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+                  ErrUntrustedParent);
+  }
+  return {};
+}
+
+// Makes name in the folder held at dir with mode (exactly, whatever the
+// umask) when it is missing; an existing entry is left as it is.
+Error makeMissing(int dir, const std::string& name, const std::string& shown, std::uint32_t mode) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  if (errno != ENOENT) return SysError("create folder", shown, errno);
+  if (::mkdirat(dir, name.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};  // made meanwhile: judged as found
+    return SysError("create folder", shown, errno);
+  }
+  // mkdirat masks the mode with the umask; set it as asked, on the folder
+  // just made, opened without following a link.
+  const int made = fs::OpenBeneath(dir, fs::RelPath::MustParse(name), O_RDONLY | O_DIRECTORY);
+  if (made < 0) return SysError("create folder", shown, -made);
+  const int rc = ::fchmod(made, mode);
+  const int code = errno;
+  ::close(made);
+  if (rc != 0) return SysError("create folder", shown, code);
+  return {};
+}
+
+}  // namespace
+
+Error MakeTrustedFolders(const std::string& path, std::uint32_t mode, std::string_view what) {
+  if (!fs::IsCleanAbsolute(path) || path == "/") return Errorf("%s %q is not a clean absolute path below /", what, path);
+  std::vector<std::string> names;
+  for (std::size_t start = 1; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    names.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  int held = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0) return SysError("open", "/", errno);
+  std::string shown = "/";
+  for (std::size_t i = 0;; ++i) {
+    Error judged = judgeParent(held, shown, path, what);
+    if (judged) {
+      ::close(held);
+      return judged;
+    }
+    const std::string next = shown == "/" ? "/" + names[i] : shown + "/" + names[i];
+    Error made = makeMissing(held, names[i], next, mode);
+    if (made || i + 1 == names.size()) {
+      ::close(held);
+      return made;
+    }
+    const int below = fs::OpenBeneath(held, fs::RelPath::MustParse(names[i]), O_PATH | O_DIRECTORY);
+    ::close(held);
+    if (below == -ELOOP) {
+      return Errorf("%s %s is refused: the folder %s above it is a symbolic link (name the folder it leads to): %w",
+                    what, path, next, ErrUntrustedParent);
+    }
+    if (below < 0) return SysError("open folder", next, -below);
+    held = below;
+    shown = next;
+  }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,84 @@ TEST(ProtectedFolder, MakeFoldersAppliesModeDespiteUmask) {
   EXPECT_EQ(modeOf(leaf), 0700u);
   dir.Write("file", "x");
   EXPECT_TRUE(MakeFolders((dir.path() / "file" / "sub").string(), 0700));
+}
+
+// Another account that made a folder above one of the service's folders
+// first, or may write one, could move the service's folder away and put its
+// own in place: each such parent is refused with its name and owner; a
+// sticky folder of root's (as /tmp) is let through above a folder of root's.
+TEST(ProtectedFolder, MakeTrustedFoldersJudgesEveryFolderAbove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root";
+  constexpr uid_t kOther = 60001;
+  struct row {
+    const char* name;
+    std::function<void(const std::string& base)> setUp;
+    std::string leaf;        // below base
+    std::string refusal;     // "" when the folders are made
+  };
+  const std::vector<row> rows = {
+      {"another user's parent", [](const std::string& b) {
+         ASSERT_EQ(::mkdir((b + "/p").c_str(), 0755), 0);
+         ASSERT_EQ(::chown((b + "/p").c_str(), kOther, kOther), 0);
+       }, "p/data", "the folder {base}/p above it belongs to uid 60001"},
+      {"a parent of root's that others may write", [](const std::string& b) {
+         ASSERT_EQ(::mkdir((b + "/p").c_str(), 0777), 0);
+         ASSERT_EQ(::chmod((b + "/p").c_str(), 0777), 0);
+       }, "p/data", "the folder {base}/p above it (owned by uid 0 (root), mode 0777) may be written by other users"},
+      {"a parent whose group may write", [](const std::string& b) {
+         ASSERT_EQ(::mkdir((b + "/p").c_str(), 0775), 0);
+         ASSERT_EQ(::chmod((b + "/p").c_str(), 0775), 0);
+       }, "p/data", "may be written by other users"},
+      {"another user's folder in a sticky folder", [](const std::string& b) {
+         ASSERT_EQ(::mkdir((b + "/tmp").c_str(), 0777), 0);
+         ASSERT_EQ(::chmod((b + "/tmp").c_str(), 01777), 0);
+         ASSERT_EQ(::mkdir((b + "/tmp/run").c_str(), 0755), 0);
+         ASSERT_EQ(::chown((b + "/tmp/run").c_str(), kOther, kOther), 0);
+       }, "tmp/run/quillbrook", "the folder {base}/tmp/run above it belongs to uid 60001"},
+      {"a sticky folder of another user", [](const std::string& b) {
+         ASSERT_EQ(::mkdir((b + "/tmp").c_str(), 0777), 0);
+         ASSERT_EQ(::chmod((b + "/tmp").c_str(), 01777), 0);
+         ASSERT_EQ(::chown((b + "/tmp").c_str(), kOther, kOther), 0);
+       }, "tmp/run/quillbrook", "the folder {base}/tmp above it belongs to uid 60001"},
+      {"a link above", [](const std::string& b) {
+         ASSERT_EQ(::mkdir((b + "/real").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink("real", (b + "/p").c_str()), 0);
+       }, "p/data", "the folder {base}/p above it is a symbolic link"},
+      {"the service's folders in a sticky folder of root's", [](const std::string& b) {
+         ASSERT_EQ(::mkdir((b + "/tmp").c_str(), 0777), 0);
+         ASSERT_EQ(::chmod((b + "/tmp").c_str(), 01777), 0);
+       }, "tmp/run/quillbrook", ""},
+      {"missing folders below the service's own", [](const std::string&) {}, "a/b/c", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string base = dir.path().string();
+    r.setUp(base);
+    const std::string path = base + "/" + r.leaf;
+    Error err = MakeTrustedFolders(path, 0700, "data root");
+    if (r.refusal.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      // Every folder made is the service's, with the mode asked for.
+      for (std::filesystem::path p = path; p != dir.path(); p = p.parent_path()) {
+        if (p.filename() == "tmp") continue;
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, 0u) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+      }
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, ErrUntrustedParent)) << err.Message();
+    std::string expected = r.refusal;
+    if (auto at = expected.find("{base}"); at != std::string::npos) expected.replace(at, 6, base);
+    EXPECT_NE(err.Message().find("data root " + path + " is refused: "), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find(expected), std::string::npos) << err.Message();
+    struct stat st {};
+    EXPECT_NE(::lstat(path.c_str(), &st), 0) << "nothing made below a refused folder";
+  }
 }
 
 TEST(ProtectedFolder, TightensLoosenedFolderAndFile) {

@@ -202,6 +202,53 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
   if (!rootBefore) EXPECT_FALSE(stdfs::exists("/QuillBrook")) << "nothing made at the file-system root";
 }
 
+// Another user who made a folder above the data root or the socket folder
+// first (in a sticky shared folder, as /tmp) could move the service's folder
+// away and put their own in its place, and so read its data or answer the
+// desktop: the start is refused, naming the folder and its owner, and
+// nothing is made in that user's folder.
+TEST_F(StartupRefusal, AFolderAboveTheDataRootOrTheSocketFolderMadeFirstByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root";
+  constexpr uid_t kOther = 60001;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  const std::string shared = dir_.File("shared");
+  pid_t maker = ::fork();
+  if (maker == 0) {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(126);
+    ::_exit(::mkdir(shared.c_str(), 0777) == 0 ? 0 : 1);
+  }
+  ASSERT_EQ(waitExit(maker), 0) << "the other user makes the folder first";
+  const std::string sockets = shared + "/quillbrook";
+  struct row {
+    const char* name;
+    std::vector<std::string> env;
+    std::string message;
+    bool logged;
+  };
+  const std::vector<row> rows = {
+      {"data root below it",
+       {"QUILLBROOK_PROGRAMDATA=" + shared, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + dir_.File("run")},
+       "data root " + shared + "/QuillBrook is refused: the folder " + shared + " above it belongs to uid 60001", false},
+      {"socket folder below it",
+       {"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + sockets},
+       "local socket folder " + sockets + " cannot hold the socket QuillBrook.Service.v1: local socket folder " + sockets +
+           " is refused: the folder " + shared + " above it belongs to uid 60001",
+       true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Child child = startService(r.env);
+    const std::string err = readAll(child.stderr_fd);
+    EXPECT_EQ(waitExit(child.pid), 1) << err;
+    EXPECT_NE(err.find("\"msg\":\"QuillBrook service bootstrap failed\""), std::string::npos) << err;
+    EXPECT_NE(err.find(jsonText(r.message)), std::string::npos) << err;
+    const std::string log = readFile(dataRoot() / "logs" / "service.log");
+    if (r.logged) EXPECT_NE(log.find(jsonText(r.message)), std::string::npos) << log;
+    std::error_code ec;
+    EXPECT_TRUE(stdfs::is_empty(shared, ec)) << "nothing made in the other user's folder";
+  }
+}
+
 TEST_F(StartupRefusal, ASecondServiceOnTheSameDataRootIsRefused) {
   const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
                                      "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};

@@ -191,12 +191,14 @@ Error BindAPIOrigin(const std::string& root, std::string_view origin) {
 }
 
 Error PrepareDataRoot(const std::string& root) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Errorf("inspect data root %s: %s", root, std::strerror(errno));
-    if (Error err = platform::MakeFolders(root, 0700); err) return Errorf("create data root %s: %w", root, err);
-    if (::lstat(root.c_str(), &st) != 0) return Errorf("inspect data root %s: %s", root, std::strerror(errno));
+  // Another account that made a folder above the data root first could move
+  // the service's data away and put its own in place: every folder from the
+  // file system root down is judged before the data root is used by name.
+  if (Error err = platform::MakeTrustedFolders(root, 0700, "data root"); err) {
+    return Is(err, platform::ErrUntrustedParent) ? err : Errorf("create data root %s: %w", root, err);
   }
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return Errorf("inspect data root %s: %s", root, std::strerror(errno));
   if (S_ISLNK(st.st_mode)) {
     return Errorf("data root %s is a symbolic link; the service keeps its data only in a real folder", root);
   }
