@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/netip/netip.h"
 
 namespace qb::platform {
 
@@ -98,15 +99,17 @@ Error DeleteNftTable(const NftTable& table);
 Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string_view prefix = {});
 
 // A chain of another table that drops a new packet for the ports the
-// service's own table admits at a hook: an accept in our table does not
-// override a drop there. The base chains at the hook are followed through
-// the chains they jump or go to until a rule drops such a packet before any
+// service's own table admits: an accept in our table does not override a
+// drop there. Every base chain such a packet meets (prerouting and the
+// hook, by priority) is followed through the chains it jumps or goes to,
+// its verdict maps and its sets, until a rule drops the packet before any
 // rule accepts it, or none decides and the base chain's policy is drop.
 // The packet in question opens a connection (its connection state is
-// "new") to a local unicast address. Rules with other conditions
-// (addresses, interfaces, rate limits) decide only some packets and are
-// passed over; a jump taken by some packets only counts as a drop when
-// the packets that do not take it are dropped too.
+// "new") to a local unicast address, over IPv4 or IPv6, from an address and
+// link nobody named: rules with conditions on those (addresses,
+// interfaces, rate limits) decide only some packets and are passed over; a
+// jump taken by some packets only counts as a drop when the packets that do
+// not take it are dropped too.
 struct NftForeignDrop {
   std::string table;   // "<family> <name>"
   std::string chain;   // the chain whose policy or rule drops
@@ -125,12 +128,50 @@ struct NftPort {
 };
 
 // The drop met from every base chain of every table but ours at the hook
-// ("input", "forward", ...), for each of the ports on its own (a drop of
-// any of them is reported, once). Empty ports stand for every port. A base chain
-// whose fate cannot be told (a verdict map, a queue, branches that end
-// differently) is not reported.
+// ("input") and before it, for each of the ports on its own (a drop of
+// any of them is reported, once). Empty ports stand for every port. A base
+// chain whose fate cannot be told (a queue, an expression nft's JSON does
+// not spell out, branches that end differently) is not reported.
 Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
                                                         const std::vector<NftPort>& ports);
+
+// The first packet of a new inbound connection, as far as it is known: its
+// protocol ("udp" or "tcp"), destination port, addresses, and the link it
+// arrives on (its name, index, and whether it is a bridge, whose bridge
+// tables it meets first). An invalid address or an empty link is not known.
+struct NftInbound {
+  std::string protocol;
+  std::uint16_t port = 0;
+  bool ipv6 = false;
+  netip::Addr source;
+  netip::Addr destination;
+  std::string link;
+  std::uint32_t linkIndex = 0;
+  bool linkIsBridge = false;
+};
+
+// What the host's ruleset does to such a packet: lets it through to the
+// local socket (Open), drops or rejects it (Dropped: where), or cannot be
+// told (Unknown: the rule whose outcome depends on what is not known of
+// the packet, or that does what cannot be evaluated; never taken as Open).
+struct NftVerdict {
+  enum Kind { Open, Dropped, Unknown } kind = Unknown;
+  std::string table;   // "<family> <name>"
+  std::string chain;
+  std::string reason;  // "policy drop", "rule 7 drops", "rule 9: ..."
+};
+
+// The verdict for each packet, from one reading of the ruleset: every table
+// but ours whose base chains the packet meets (netdev and inet ingress on
+// its link, bridge tables when the link is a bridge, then prerouting and
+// input of the ip or ip6 and inet tables, each hook by priority), followed
+// through jumps, gotos, verdict maps, named and anonymous sets and
+// interface matches against its link. Matches iptables-nft writes as `xt`
+// expressions are read from nft's own translation of the rule.
+Result<std::vector<NftVerdict>> InboundNftVerdicts(const NftTable& ours, const std::vector<NftInbound>& packets);
+
+// "table ip filter chain INPUT: policy drop"; "open" for an open verdict.
+std::string DescribeNftVerdict(const NftVerdict& verdict);
 
 // The drops above as one line each ("table ip x chain input: policy drop").
 std::string DescribeNftDrops(const std::vector<NftForeignDrop>& drops);

@@ -3,16 +3,13 @@
 #include <linux/netfilter.h>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include "base/dynlib/library.h"
-#include "base/json/reader.h"
-#include "base/json/value.h"
 #include "platform/netlink/rtnetlink.h"
 #include "platform/nftables.h"
+#include "platform/nftables_linux.h"
 
 namespace qb::platform {
 namespace {
@@ -69,14 +66,16 @@ Result<const NftLibrary*> loadNft() {
   return &*table;
 }
 
-Result<RunResult> runNft(const std::string& commands, bool json) {
+Result<RunResult> runNft(const std::string& commands, bool json, unsigned extraFlags = 0) {
   const NftLibrary& nft = *QB_TRY(loadNft());
   std::lock_guard lock(nftMutex());
   nft_ctx* ctx = nft.ctx_new(NFT_CTX_DEFAULT);
   if (ctx == nullptr) return Fail(Errorf("start libnftables: %w", ErrNftablesUnavailable));
   // Rulesets are built in memory; nothing from the file system is included.
   nft.ctx_clear_include_paths(ctx);
-  if (json) nft.ctx_output_set_flags(ctx, nft.ctx_output_get_flags(ctx) | NFT_CTX_OUTPUT_JSON);
+  unsigned flags = nft.ctx_output_get_flags(ctx) | extraFlags;
+  if (json) flags |= NFT_CTX_OUTPUT_JSON;
+  nft.ctx_output_set_flags(ctx, flags);
   RunResult result;
   if (nft.ctx_buffer_output(ctx) != 0 || nft.ctx_buffer_error(ctx) != 0) {
     nft.ctx_free(ctx);
@@ -215,247 +214,6 @@ Result<bool> checkOwnership(std::string_view what, const NftTable& table) {
   return true;
 }
 
-// Whether a match's right side takes one of the ports: a number, a range, or
-// a set of numbers and ranges. Anything else (a named set, a map) might.
-bool takesPort(const json::Value& right, const std::vector<std::uint16_t>& ports) {
-  auto inRange = [&](std::uint64_t lo, std::uint64_t hi) {
-    return std::any_of(ports.begin(), ports.end(), [&](std::uint16_t p) { return p >= lo && p <= hi; });
-  };
-  auto element = [&](const json::Value& v, auto& self) -> bool {
-    if (v.is_number()) {
-      auto n = v.Uint64();
-      return !n || inRange(*n, *n);
-    }
-    const json::Value* range = v.Find("range");
-    if (range != nullptr && range->is_array() && range->array().size() == 2) {
-      auto lo = range->array()[0].Uint64();
-      auto hi = range->array()[1].Uint64();
-      return !lo || !hi || inRange(*lo, *hi);
-    }
-    if (const json::Value* set = v.Find("set"); set != nullptr && set->is_array()) {
-      return std::any_of(set->array().begin(), set->array().end(), [&](const json::Value& e) { return self(e, self); });
-    }
-    return true;
-  };
-  return element(right, element);
-}
-
-// Whether a match's right side names a value: the value itself, or a set
-// holding it.
-bool namesValue(const json::Value& right, const std::vector<std::string_view>& values) {
-  auto one = [&](const json::Value& v) {
-    if (v.is_string()) return std::find(values.begin(), values.end(), v.string_value()) != values.end();
-    if (v.is_number()) {
-      auto n = v.Uint64();
-      return n && std::find(values.begin(), values.end(), std::to_string(*n)) != values.end();
-    }
-    return false;
-  };
-  if (const json::Value* set = right.Find("set"); set != nullptr && set->is_array()) {
-    return std::any_of(set->array().begin(), set->array().end(), one);
-  }
-  // Flags listed with commas ("established,related") come as a list.
-  if (right.is_array()) return std::any_of(right.array().begin(), right.array().end(), one);
-  return one(right);
-}
-
-// How a protocol's packets are named in a match of the layer 4 protocol
-// (either of the two for none).
-std::vector<std::string_view> protocolNames(std::string_view protocol) {
-  if (protocol == "tcp") return {"tcp", "6"};
-  if (protocol == "udp") return {"udp", "17"};
-  return {"tcp", "udp", "6", "17"};
-}
-
-// What a rule does to the first packet of a new TCP or UDP connection (ct
-// state new) to one of the ports (of the protocol, when one is given),
-// unicast for this host: passes over it (its port match spares the ports,
-// or its other conditions leave it to the next rule), drops it, accepts it,
-// returns from its chain, hands it to another chain (`target`, with
-// `conditional` when only some packets go), or may do anything (a verdict
-// map, a queue): Undetermined.
-struct RuleFate {
-  enum Kind { Passes, Drops, Accepts, Returns, Jumps, Goes, Undetermined } kind = Passes;
-  bool conditional = false;
-  std::string target;
-};
-
-RuleFate ruleFate(const json::Value& expr, std::string_view hook, const std::vector<std::uint16_t>& ports,
-                  std::string_view protocol) {
-  if (!expr.is_array()) return {RuleFate::Undetermined};
-  bool conditional = false;
-  for (const json::Value& e : expr.array()) {
-    if (const json::Value* match = e.Find("match")) {
-      const json::Value* left = match->Find("left");
-      const json::Value* right = match->Find("right");
-      const json::Value* opValue = match->Find("op");
-      const std::string op = opValue != nullptr && opValue->is_string() ? opValue->string_value() : "==";
-      const bool equal = op == "==" || op == "in";
-      const json::Value* payload = left != nullptr ? left->Find("payload") : nullptr;
-      const json::Value* field = payload != nullptr ? payload->Find("field") : nullptr;
-      const json::Value* meta = left != nullptr ? left->Find("meta") : nullptr;
-      const json::Value* key = meta != nullptr ? meta->Find("key") : nullptr;
-      const json::Value* fib = left != nullptr ? left->Find("fib") : nullptr;
-      const json::Value* ct = left != nullptr ? left->Find("ct") : nullptr;
-      const json::Value* ctKey = ct != nullptr ? ct->Find("key") : nullptr;
-      if (field != nullptr && field->is_string() && field->string_value() == "dport") {
-        // "tcp dport" never meets a UDP packet; "th dport" meets both.
-        const json::Value* of = payload->Find("protocol");
-        const std::string header = of != nullptr && of->is_string() ? of->string_value() : "";
-        if (!protocol.empty() && (header == "tcp" || header == "udp" || header == "sctp" || header == "dccp") &&
-            header != protocol) {
-          return {RuleFate::Passes};
-        }
-        if (!equal) conditional = true;
-        else if (!ports.empty() && (right == nullptr || !takesPort(*right, ports))) return {RuleFate::Passes};
-        continue;
-      }
-      // A rule of the packet's protocol may meet it; one of other protocols
-      // (ICMP) never does.
-      if (key != nullptr && key->is_string() && key->string_value() == "l4proto") {
-        if (right == nullptr || op == "!=") {
-          conditional = true;
-        } else if (equal && !namesValue(*right, protocolNames(protocol))) {
-          return {RuleFate::Passes};
-        }
-        continue;
-      }
-      // The packet in question opens a connection: its state is "new".
-      if (ctKey != nullptr && ctKey->is_string() && ctKey->string_value() == "state" && right != nullptr &&
-          (equal || op == "!=")) {
-        if (namesValue(*right, {"new"}) != equal) return {RuleFate::Passes};
-        continue;
-      }
-      // At the input hook a packet for this host has a local destination
-      // (the probes and players of the service send unicast).
-      if (hook == "input" && fib != nullptr && right != nullptr && (equal || op == "!=")) {
-        const json::Value* result = fib->Find("result");
-        const json::Value* flags = fib->Find("flags");
-        const bool daddrType = result != nullptr && result->is_string() && result->string_value() == "type" &&
-                               flags != nullptr && flags->is_array() && flags->array().size() == 1 &&
-                               flags->array()[0].is_string() && flags->array()[0].string_value() == "daddr";
-        if (daddrType) {
-          if (namesValue(*right, {"local"}) != equal) return {RuleFate::Passes};
-          continue;
-        }
-      }
-      conditional = true;
-      continue;
-    }
-    if (e.Find("counter") != nullptr || e.Find("log") != nullptr) continue;
-    // A rate limit lets some packets on and not others: a condition.
-    if (e.Find("limit") != nullptr) {
-      conditional = true;
-      continue;
-    }
-    if (const json::Value* to = e.Find("jump"); to != nullptr) {
-      const json::Value* target = to->Find("target");
-      if (target == nullptr || !target->is_string()) return {RuleFate::Undetermined};
-      return {RuleFate::Jumps, conditional, target->string_value()};
-    }
-    if (const json::Value* to = e.Find("goto"); to != nullptr) {
-      const json::Value* target = to->Find("target");
-      if (target == nullptr || !target->is_string()) return {RuleFate::Undetermined};
-      return {RuleFate::Goes, conditional, target->string_value()};
-    }
-    if (e.Find("drop") != nullptr || e.Find("reject") != nullptr) {
-      return {conditional ? RuleFate::Passes : RuleFate::Drops};
-    }
-    if (e.Find("accept") != nullptr) return {conditional ? RuleFate::Passes : RuleFate::Accepts};
-    if (e.Find("return") != nullptr) return {RuleFate::Returns, conditional};
-    // Anything else (a queue, a map verdict) may decide: stop there.
-    return {conditional ? RuleFate::Passes : RuleFate::Undetermined};
-  }
-  return {RuleFate::Passes};
-}
-
-// A chain's rules in the order the kernel runs them, with their handles.
-struct listedRule {
-  const json::Value* expr = nullptr;
-  std::string handle;
-};
-struct listedChain {
-  std::string table, name, hook;
-  bool dropPolicy = false;
-  std::vector<listedRule> rules;
-};
-
-// What a chain, entered by a jump, does to one of the service's packets:
-// accepts it, drops it (where), hands it back to its caller (Continues: it
-// ran off its end or returned), or cannot be told (Unknown: a verdict map, a
-// loop, or branches that end differently).
-struct chainFate {
-  enum Kind { Accepts, Drops, Continues, Unknown } kind = Unknown;
-  NftForeignDrop drop;
-  friend bool operator==(const chainFate&, const chainFate&) = default;
-};
-
-// Follows one table's chains for one packet of the ports. A rule whose
-// condition other packets fail (a jump for one interface) splits the road:
-// the fate is known only when both branches end the same way, so a drop is
-// reported only where every branch drops.
-class chainWalker {
- public:
-  chainWalker(const std::map<std::string, listedChain>& chains, std::string_view hook,
-              const std::vector<std::uint16_t>& ports, std::string_view protocol)
-      : chains_(chains), hook_(hook), ports_(ports), protocol_(protocol) {}
-
-  chainFate chain(const std::string& name, int depth) {
-    auto it = chains_.find(name);
-    // nftables itself refuses jumps deeper than 16 chains.
-    if (it == chains_.end() || depth > 16) return {chainFate::Unknown};
-    if (auto known = memo_.find(name); known != memo_.end()) return known->second;
-    if (!walking_.insert(name).second) return {chainFate::Unknown};
-    chainFate fate = rules(it->second, 0, depth);
-    walking_.erase(name);
-    memo_[name] = fate;
-    return fate;
-  }
-
- private:
-  static chainFate both(const chainFate& taken, const chainFate& other) {
-    // Two drops in different places: the branch of the packets that meet no
-    // extra condition names the place.
-    if (taken.kind == other.kind) return other;
-    return {chainFate::Unknown};
-  }
-
-  chainFate rules(const listedChain& c, std::size_t from, int depth) {
-    for (std::size_t i = from; i < c.rules.size(); ++i) {
-      const listedRule& r = c.rules[i];
-      const RuleFate fate = r.expr != nullptr ? ruleFate(*r.expr, hook_, ports_, protocol_) : RuleFate{};
-      switch (fate.kind) {
-        case RuleFate::Passes: continue;
-        case RuleFate::Accepts: return {chainFate::Accepts};
-        case RuleFate::Drops: return {chainFate::Drops, {c.table, c.name, "rule " + r.handle + " drops"}};
-        case RuleFate::Undetermined: return {chainFate::Unknown};
-        case RuleFate::Returns: {
-          if (!fate.conditional) return {chainFate::Continues};
-          return both({chainFate::Continues}, rules(c, i + 1, depth));
-        }
-        case RuleFate::Jumps:
-        case RuleFate::Goes: {
-          chainFate taken = chain(fate.target, depth + 1);
-          // Back from a jump the packet goes on here; a goto's chain ends
-          // where this one would.
-          if (taken.kind == chainFate::Continues && fate.kind == RuleFate::Jumps) continue;
-          if (taken.kind == chainFate::Unknown) return taken;
-          if (!fate.conditional) return taken;
-          return both(taken, rules(c, i + 1, depth));
-        }
-      }
-    }
-    return {chainFate::Continues};
-  }
-
-  const std::map<std::string, listedChain>& chains_;
-  std::string_view hook_;
-  const std::vector<std::uint16_t>& ports_;
-  std::string_view protocol_;
-  std::map<std::string, chainFate> memo_;
-  std::set<std::string> walking_;
-};
-
 }  // namespace
 
 std::string_view NftFamilyName(NftFamily family) {
@@ -541,76 +299,17 @@ Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string
   return names;
 }
 
-Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
-                                                        const std::vector<NftPort>& ports) {
-  QB_CHECK(checkName(ours));
-  for (const NftPort& p : ports) {
-    if (!p.protocol.empty() && p.protocol != "tcp" && p.protocol != "udp") {
-      return Fail(Errorf("list ruleset: protocol \"%s\" is neither tcp nor udp", p.protocol));
-    }
-  }
-  auto run = runNft("list ruleset\n", true);
+Result<std::string> detail::ListNftRuleset(bool json) {
+  // The text form carries each rule's handle, to be matched with the JSON
+  // form's, and no counters, which only change between the two readings.
+  auto run = runNft("list ruleset\n", json, json ? 0u : unsigned{NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_STATELESS});
   if (!run) return Fail(run.error());
   if (run->rc != 0) {
     std::string detail = run->error.empty() ? "nft failed" : run->error;
     if (unavailable(run->error)) return Fail(Errorf("list ruleset: %s: %w", detail, ErrNftablesUnavailable));
     return Fail(Errorf("list ruleset: %s", detail));
   }
-  auto doc = json::Parse(run->output, {.max_depth = 256});
-  if (!doc) return Fail(Errorf("list ruleset: read nft's answer: %w", doc.error()));
-  const json::Value* items = doc->Find("nftables");
-  if (items == nullptr || !items->is_array()) return Fail(Error::New("list ruleset: nft's answer holds no ruleset"));
-  auto text = [](const json::Value& v, std::string_view key) {
-    const json::Value* f = v.Find(key);
-    return f != nullptr && f->is_string() ? f->string_value() : std::string();
-  };
-  const std::string ourFamily(NftFamilyName(ours.family));
-  // Every chain of every other table with its rules in the listing's order
-  // (the order the kernel runs them); the base chains at the hook are
-  // followed through the chains they hand packets to until one decides for
-  // the ports, and a base chain none decides ends in its policy.
-  std::map<std::string, std::map<std::string, listedChain>> tables;  // "<family> <name>" -> chains
-  std::vector<std::pair<std::string, std::string>> bases;            // in the listing's order
-  for (const json::Value& item : items->array()) {
-    if (const json::Value* chain = item.Find("chain")) {
-      const std::string family = text(*chain, "family");
-      const std::string tableName = text(*chain, "table");
-      if (family == ourFamily && tableName == ours.name) continue;
-      const std::string table = family + " " + tableName;
-      listedChain& c = tables[table][text(*chain, "name")];
-      c.table = table;
-      c.name = text(*chain, "name");
-      c.hook = text(*chain, "hook");
-      c.dropPolicy = text(*chain, "policy") == "drop";
-      if (c.hook == hook) bases.emplace_back(table, c.name);
-    } else if (const json::Value* rule = item.Find("rule")) {
-      auto table = tables.find(text(*rule, "family") + " " + text(*rule, "table"));
-      if (table == tables.end()) continue;
-      auto c = table->second.find(text(*rule, "chain"));
-      if (c == table->second.end()) continue;
-      const json::Value* handle = rule->Find("handle");
-      c->second.rules.push_back(
-          {rule->Find("expr"), handle != nullptr && handle->is_number() ? handle->number_text() : "?"});
-    }
-  }
-  // Each port on its own: a rule that accepts one of them decides nothing
-  // for the others.
-  std::vector<std::pair<std::vector<std::uint16_t>, std::string>> each;
-  for (const NftPort& p : ports) each.push_back({{p.port}, p.protocol});
-  if (each.empty()) each.emplace_back();
-  std::vector<NftForeignDrop> drops;
-  auto add = [&](NftForeignDrop d) {
-    if (std::find(drops.begin(), drops.end(), d) == drops.end()) drops.push_back(std::move(d));
-  };
-  for (const auto& [table, name] : bases) {
-    for (const auto& [port, protocol] : each) {
-      chainWalker walker(tables[table], hook, port, protocol);
-      const chainFate fate = walker.chain(name, 0);
-      if (fate.kind == chainFate::Drops) add(fate.drop);
-      if (fate.kind == chainFate::Continues && tables[table][name].dropPolicy) add({table, name, "policy drop"});
-    }
-  }
-  return drops;
+  return run->output;
 }
 
 std::string DescribeNftDrops(const std::vector<NftForeignDrop>& drops) {

@@ -69,6 +69,18 @@ Error DeleteIPv4Route(const IPv4Route& route);
 // gateway, link and metric all equal).
 Result<bool> IPv4RouteExists(const IPv4Route& route);
 
+// The kernel's choice of route for a packet to an address (`ip route get`):
+// the link it leaves by, the source address it would carry, and whether the
+// address is the host's own.
+struct IPv4RouteChoice {
+  std::uint32_t Index = 0;
+  netip::Addr Source;  // invalid when the route names none
+  bool Local = false;
+};
+// ErrNetlinkNotFound when no route leads there (the kernel's ENETUNREACH is
+// its own message).
+Result<IPv4RouteChoice> RouteToIPv4(const netip::Addr& destination);
+
 // One nftables table the kernel holds: its family as the kernel numbers it
 // (NFPROTO_INET, NFPROTO_IPV4, ...) and its name.
 struct NftablesTableName {

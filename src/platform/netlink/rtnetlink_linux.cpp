@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -243,7 +244,43 @@ int routeCallback(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
+struct routeAnswer {
+  IPv4RouteChoice choice;
+  bool answered = false;
+};
+
+int routeGetCallback(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<routeAnswer*>(data);
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rtm->rtm_family != AF_INET) return MNL_CB_OK;
+  const nlattr* tb[RTA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(*rtm), collectAttr<RTA_MAX>, tb);
+  out->answered = true;
+  out->choice.Local = rtm->rtm_type == RTN_LOCAL;
+  if (tb[RTA_OIF] != nullptr) out->choice.Index = mnl_attr_get_u32(tb[RTA_OIF]);
+  if (tb[RTA_PREFSRC] != nullptr && mnl_attr_get_payload_len(tb[RTA_PREFSRC]) == 4) {
+    std::array<std::uint8_t, 4> a{};
+    std::memcpy(a.data(), mnl_attr_get_payload(tb[RTA_PREFSRC]), 4);
+    out->choice.Source = netip::Addr::From4(a);
+  }
+  return MNL_CB_OK;
+}
+
 }  // namespace
+
+Result<IPv4RouteChoice> RouteToIPv4(const netip::Addr& destination) {
+  if (!destination.Is4()) return Fail(Error::New("route to " + destination.String() + ": not an IPv4 address"));
+  message m(RTM_GETROUTE, NLM_F_ACK);
+  auto* rtm = m.extra<rtmsg>();
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = 32;
+  const auto bytes = destination.As4();
+  mnl_attr_put(m.hdr, RTA_DST, 4, bytes.data());
+  routeAnswer answer;
+  QB_CHECK(request(m, "route to " + destination.String(), routeGetCallback, &answer));
+  if (!answer.answered) return Fail(Errorf("route to %s: the kernel gave no route: %w", destination.String(), ErrNetlinkNotFound));
+  return answer.choice;
+}
 
 Result<std::vector<LinkInfo>> ListLinks() {
   message m(RTM_GETLINK, NLM_F_DUMP);

@@ -2,10 +2,13 @@
 // table of the game host's own per check ("quillbrook_preflight_" and the
 // check ID), whose input chain admits the check's listen ports from the
 // check's source addresses only, ahead of the usual filter chains. An accept
-// there does not override another table's drop at the same hook, so a check
-// behind a host firewall that drops its ports is refused with the table and
-// chain that drop (and its table goes again). Removing a check drops its
-// table; a check that has none is no error.
+// there does not override another table's drop, so the probe of each
+// source to each port is followed through the host's ruleset as it arrives
+// (over the link the host routes that source by): a check whose probe
+// would be dropped is refused with the table and chain that drop, one
+// whose probe's fate cannot be told with the rule that hides it, and its
+// table goes again. Removing a check drops its table; a check that has none
+// is no error.
 #pragma once
 
 #include <optional>
@@ -15,6 +18,12 @@
 #include "gamehost/running/portpreflight/manager.h"
 
 namespace qb::gamehost::hostplatform {
+
+// A probe of the check is dropped by the host's firewall.
+inline const Error ErrPreflightProbeDropped = Error::New("the host's firewall drops a probe the check's rules admit");
+// What the host's firewall does to a probe of the check cannot be told.
+inline const Error ErrPreflightProbeUntold =
+    Error::New("what the host's firewall does to a probe the check's rules admit cannot be told");
 
 class PreflightFirewall final : public portpreflight::Firewall {
  public:
@@ -27,5 +36,10 @@ std::optional<std::string> preflightTableName(std::string_view check_id);
 // The table's body for the check: its sources and ports checked and written
 // in their canonical forms; an error for anything else.
 Result<std::string> preflightRuleset(const portpreflight::Begin& begin);
+// Nothing when the host's ruleset, the check's own table aside, lets every
+// probe of the check through; else ErrPreflightProbeDropped or
+// ErrPreflightProbeUntold with the probe and the rule, or why the ruleset
+// could not be read.
+Error verdictOfHostFirewall(const portpreflight::Begin& begin);
 
 }  // namespace qb::gamehost::hostplatform

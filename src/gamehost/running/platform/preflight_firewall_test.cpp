@@ -142,12 +142,20 @@ TEST(PreflightFirewall, OpensTheCheckPortsToItsSourcesOnlyAndRemovesThem) {
 
 // Host firewalls as Linux users run them, each loaded whole into a fresh
 // namespace: what the preflight answers must be what a client elsewhere
-// meets. The check admits UDP 27015 and TCP 27016 from the client only.
+// meets. The check admits UDP 27015 and TCP 27016 from the client only,
+// which reaches this host over the link qbpfs0.
 struct hostFirewall {
   std::string name;
   std::string ruleset;  // nft -f text; empty for a host without a firewall
-  // The table and chain the refusal must name; empty when the check opens.
-  std::string drops;
+  // Open: the check opens. Dropped: it is refused, naming `names` (the table
+  // and chain that drop). Untold: it is refused as a verdict that cannot be
+  // told, naming `names` (the rule).
+  enum Verdict { Open, Dropped, Untold } verdict = Open;
+  std::string names;
+  // A shell command run in the namespace (as the host's firewall tool) in
+  // place of a ruleset, with the tool it needs.
+  std::string command;
+  std::string tool;
 };
 
 // Debian's stock /etc/nftables.conf made strict: policy drop on input with
@@ -245,30 +253,25 @@ std::string ufwRuleset(const std::string& userRules) {
 }
 
 // firewalld's own table: filter_INPUT hands new packets to the zone of
-// their interface (the client's link is in "public", the default zone too),
-// whose allow chain holds the services and ports; the zone rejects the rest.
-std::string firewalldRuleset(const std::string& allowRules) {
-  return R"(table inet firewalld {
-  chain filter_IN_public_pre { }
-  chain filter_IN_public_log { }
-  chain filter_IN_public_deny { }
-  chain filter_IN_public_allow {
-    tcp dport 22 accept
-    ip6 daddr fe80::/64 udp dport 546 accept
-    tcp dport 9090 accept
-)" + allowRules + R"(  }
-  chain filter_IN_public_post { }
-  chain filter_IN_public {
-    jump filter_IN_public_pre
-    jump filter_IN_public_log
-    jump filter_IN_public_deny
-    jump filter_IN_public_allow
-    jump filter_IN_public_post
-    meta l4proto { icmp, ipv6-icmp } accept
-    reject with icmpx admin-prohibited
-  }
-  chain filter_INPUT_ZONES {
-    iifname "qbpfs0" goto filter_IN_public
+// their interface, whose allow chain holds the services and ports; the
+// zone rejects the rest (the "drop" zone drops it). `publicAllows` is
+// what the default zone "public" allows; the client's link qbpfs0 is in
+// `linkZone`, which allows `zoneAllows`.
+std::string firewalldRuleset(const std::string& publicAllows, const std::string& linkZone = "public",
+                             const std::string& zoneAllows = "") {
+  auto zone = [](const std::string& name, const std::string& allows, bool drops) {
+    return "  chain filter_IN_" + name + "_pre { }\n  chain filter_IN_" + name + "_log { }\n  chain filter_IN_" + name +
+           "_deny { }\n  chain filter_IN_" + name + "_allow {\n    tcp dport 22 accept\n" +
+           "    ip6 daddr fe80::/64 udp dport 546 accept\n" + allows + "  }\n  chain filter_IN_" + name +
+           "_post { }\n  chain filter_IN_" + name + " {\n    jump filter_IN_" + name + "_pre\n    jump filter_IN_" +
+           name + "_log\n    jump filter_IN_" + name + "_deny\n    jump filter_IN_" + name + "_allow\n    jump filter_IN_" +
+           name + "_post\n" + (drops ? "    drop\n" : "    meta l4proto { icmp, ipv6-icmp } accept\n    reject with icmpx admin-prohibited\n") +
+           "  }\n";
+  };
+  std::string zones = zone("public", publicAllows, false);
+  if (linkZone != "public") zones += zone(linkZone, zoneAllows, linkZone == "drop");
+  return "table inet firewalld {\n" + zones + R"(  chain filter_INPUT_ZONES {
+    iifname "qbpfs0" goto filter_IN_)" + linkZone + R"(
     goto filter_IN_public
   }
   chain filter_INPUT {
@@ -282,6 +285,20 @@ std::string firewalldRuleset(const std::string& allowRules) {
   }
 }
 )";
+}
+
+// Real ufw, enabled by its own tool inside the namespace, with its
+// configuration copied into a private mount namespace (so the host's ufw
+// state is never read or written) and no sysctl settings of its own.
+std::string ufwCommand(const std::filesystem::path& dir, const std::string& rules) {
+  const std::string etc = (dir / "ufw-etc").string();
+  const std::string defaults = (dir / "ufw-default").string();
+  const std::string run = (dir / "ufw-run").string();
+  return "rm -rf " + etc + " " + run + " && mkdir -p " + run + " && cp -a /etc/ufw " + etc + " && : > " + etc +
+         "/sysctl.conf && sed 's|^IPT_SYSCTL=.*|IPT_SYSCTL=/etc/ufw/sysctl.conf|' /etc/default/ufw > " + defaults +
+         " && unshare -m sh -c 'mount --make-rprivate / && mount --bind " + etc + " /etc/ufw && mount --bind " +
+         defaults + " /etc/default/ufw && mount --bind " + run + " /run && ufw --force reset >/dev/null && " +
+         "ufw --force enable" + rules + "' 2>&1";
 }
 
 // Whether a client in `client` reaches UDP 27015 and TCP 27016 of
@@ -320,25 +337,90 @@ int listenOn(int type, std::uint16_t port) {
 }
 
 TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
-  const std::vector<hostFirewall> hosts = {
-      {"no firewall", "", ""},
-      {"Debian policy drop", debianRuleset(""), "table inet filter chain input: policy drop"},
-      {"Debian policy drop, the ports opened for new connections",
-       debianRuleset("    udp dport 27015 ct state new accept\n    tcp dport 27016 ct state new accept\n"), ""},
-      {"Debian workstation example", kDebianWorkstation, "table inet filter chain input: rule "},
-      {"ufw", ufwRuleset(""), "table ip filter chain INPUT: policy drop"},
-      {"ufw allowing the ports", ufwRuleset("    udp dport 27015 counter accept\n    tcp dport 27016 counter accept\n"),
-       ""},
-      {"ufw allowing the UDP port only", ufwRuleset("    udp dport 27015 counter accept\n"),
-       "table ip filter chain INPUT: policy drop"},
-      {"ufw allowing the port numbers for the other protocols",
-       ufwRuleset("    tcp dport 27015 counter accept\n    udp dport 27016 counter accept\n"),
-       "table ip filter chain INPUT: policy drop"},
-      {"firewalld", firewalldRuleset(""), "table inet firewalld chain filter_IN_public: rule "},
-      {"firewalld allowing the ports", firewalldRuleset("    udp dport 27015 accept\n    tcp dport 27016 accept\n"),
-       ""},
-  };
+  using V = hostFirewall;
   test::TempDir dir;
+  const std::string bothPorts = "    udp dport 27015 accept\n    tcp dport 27016 accept\n";
+  const std::vector<hostFirewall> hosts = {
+      {"no firewall", ""},
+      {"Debian policy drop", debianRuleset(""), V::Dropped, "table inet filter chain input: policy drop"},
+      {"Debian policy drop, the ports opened for new connections",
+       debianRuleset("    udp dport 27015 ct state new accept\n    tcp dport 27016 ct state new accept\n")},
+      {"Debian policy drop, the prober's network allowed", debianRuleset("    ip saddr 10.77.0.0/24 accept\n")},
+      {"Debian policy drop, another network allowed", debianRuleset("    ip saddr 10.78.0.0/24 accept\n"), V::Dropped,
+       "table inet filter chain input: policy drop"},
+      {"Debian workstation example", kDebianWorkstation, V::Dropped, "table inet filter chain input: rule "},
+      {"ufw rendered in nft", ufwRuleset(""), V::Dropped, "table ip filter chain INPUT: policy drop"},
+      {"ufw rendered in nft allowing the ports",
+       ufwRuleset("    udp dport 27015 counter accept\n    tcp dport 27016 counter accept\n")},
+      {"ufw rendered in nft allowing the UDP port only", ufwRuleset("    udp dport 27015 counter accept\n"), V::Dropped,
+       "table ip filter chain INPUT: policy drop"},
+      {"ufw rendered in nft allowing the port numbers for the other protocols",
+       ufwRuleset("    tcp dport 27015 counter accept\n    udp dport 27016 counter accept\n"), V::Dropped,
+       "table ip filter chain INPUT: policy drop"},
+      {"real ufw", "", V::Dropped, "table ip filter chain INPUT: policy drop", ufwCommand(dir.path(), ""), "ufw"},
+      {"real ufw allowing the ports", "", V::Open, "",
+       ufwCommand(dir.path(), " && ufw allow 27015/udp && ufw allow 27016/tcp"), "ufw"},
+      {"real ufw allowing the UDP port only", "", V::Dropped, "table ip filter chain INPUT: policy drop",
+       ufwCommand(dir.path(), " && ufw allow 27015/udp"), "ufw"},
+      {"real ufw allowing the ports from another network", "", V::Dropped, "table ip filter chain INPUT: policy drop",
+       ufwCommand(dir.path(), " && ufw allow from 10.78.0.0/24 to any port 27015 proto udp && "
+                              "ufw allow from 10.78.0.0/24 to any port 27016 proto tcp"),
+       "ufw"},
+      {"firewalld", firewalldRuleset(""), V::Dropped, "table inet firewalld chain filter_IN_public: rule "},
+      {"firewalld allowing the ports", firewalldRuleset(bothPorts)},
+      {"firewalld allowing the ports in the default zone, the link in home", firewalldRuleset(bothPorts, "home"),
+       V::Dropped, "table inet firewalld chain filter_IN_home: rule "},
+      {"firewalld allowing the ports in the link's zone home", firewalldRuleset("", "home", bothPorts)},
+      {"firewalld with the link in the drop zone", firewalldRuleset(bothPorts, "drop"), V::Dropped,
+       "table inet firewalld chain filter_IN_drop: rule "},
+      {"a drop at prerouting",
+       "table ip raw { chain pre { type filter hook prerouting priority raw; policy accept; udp dport 27015 drop; } }\n",
+       V::Dropped, "table ip raw chain pre: rule "},
+      {"a drop at netdev ingress of the link",
+       "table netdev edge { chain in { type filter hook ingress device \"qbpfs0\" priority 0; policy accept; "
+       "udp dport 27015 drop; } }\n",
+       V::Dropped, "table netdev edge chain in: rule "},
+      {"a drop at netdev ingress of another link",
+       "table netdev edge { chain in { type filter hook ingress device \"lo\" priority 0; policy drop; } }\n"},
+      {"a drop through a verdict map",
+       "table inet host { chain in { type filter hook input priority 0; policy accept; "
+       "udp dport vmap { 22 : accept, 27015 : drop }; } }\n",
+       V::Dropped, "table inet host chain in: rule "},
+      {"a drop through a named verdict map of a port range",
+       "table inet host { map ports { type inet_service : verdict; flags interval; elements = { 27000-27100 : drop } }\n"
+       "  chain in { type filter hook input priority 0; policy accept; tcp dport vmap @ports; } }\n",
+       V::Dropped, "table inet host chain in: rule "},
+      {"a verdict map without the ports",
+       "table inet host { chain in { type filter hook input priority 0; policy accept; "
+       "udp dport vmap { 22 : drop }; tcp dport vmap { 22 : drop }; } }\n"},
+      {"a drop on the iifname of the link",
+       "table inet host { chain in { type filter hook input priority 0; policy accept; iifname \"qbpfs*\" drop; } }\n",
+       V::Dropped, "table inet host chain in: rule "},
+      {"a drop on the iifname of another link",
+       "table inet host { chain in { type filter hook input priority 0; policy accept; iifname \"eth0\" drop; } }\n"},
+      {"a drop only in an ip6 table",
+       "table ip6 host { chain in { type filter hook input priority 0; policy drop; } }\n"},
+      {"a drop only in a bridge table",
+       "table bridge host { chain in { type filter hook input priority 0; policy drop; } }\n"},
+      {"a named set without the ports",
+       "table inet host { set blocked { type inet_service; elements = { 22, 80 } }\n"
+       "  chain in { type filter hook input priority 0; policy accept; udp dport @blocked drop; "
+       "tcp dport @blocked drop; } }\n"},
+      {"a named set with the UDP port",
+       "table inet host { set blocked { type inet_service; elements = { 22, 27015 } }\n"
+       "  chain in { type filter hook input priority 0; policy accept; udp dport @blocked drop; } }\n",
+       V::Dropped, "table inet host chain in: rule "},
+      {"a set of the prober's address and port",
+       "table inet host { set allowed { type ipv4_addr . inet_service; elements = { 10.77.0.2 . 27015, "
+       "10.77.0.2 . 27016 } }\n  chain in { type filter hook input priority 0; policy drop; "
+       "ip saddr . udp dport @allowed accept; ip saddr . tcp dport @allowed accept; } }\n"},
+      {"a drop for a mark nobody set", 
+       "table inet host { chain in { type filter hook input priority 0; policy accept; meta mark 0x1 drop; } }\n",
+       V::Untold, "table inet host chain in: rule "},
+      {"connection tracking turned off for the port",
+       "table ip raw { chain pre { type filter hook prerouting priority raw; policy accept; udp dport 27015 notrack; } }\n",
+       V::Untold, "table ip raw chain pre: rule "},
+  };
   for (const hostFirewall& host : hosts) {
     SCOPED_TRACE(host.name);
     std::string skip;
@@ -347,6 +429,10 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
       if (!skip.empty()) return;
       if (test::RunCommand("nft --version").first != 0 || test::RunCommand("python3 --version").first != 0) {
         skip = "no nft or python3 tool";
+        return;
+      }
+      if (!host.tool.empty() && test::RunCommand("command -v " + host.tool).first != 0) {
+        skip = "no " + host.tool + " (scripts/install-deps installs it)";
         return;
       }
       if (auto err = qb::platform::NftablesAvailable()) {
@@ -367,8 +453,15 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
       }
       if (!host.ruleset.empty()) {
         const auto file = dir.path() / "host.nft";
-        std::ofstream(file) << host.ruleset;
+        // One-line tables: nft wants a line end or ';' after a chain's brace.
+        std::string text = host.ruleset;
+        for (auto at = text.find("} }"); at != std::string::npos; at = text.find("} }", at)) text.replace(at, 3, "}\n}");
+        std::ofstream(file) << text;
         auto [rc, out] = test::RunCommand("nft -f " + file.string());
+        ASSERT_EQ(rc, 0) << out;
+      }
+      if (!host.command.empty()) {
+        auto [rc, out] = test::RunCommand(host.command);
         ASSERT_EQ(rc, 0) << out;
       }
       const int udp = listenOn(SOCK_DGRAM, 27015);
@@ -385,19 +478,29 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
       PreflightFirewall firewall;
       Error opened = firewall.Open(Context(), begin);
       const bool reachable = admitted.udp && admitted.tcp;
-      EXPECT_EQ(!opened, reachable) << "udp " << admitted.udp << " tcp " << admitted.tcp << ": "
-                                    << (opened ? opened.Message() : "opened");
-      if (host.drops.empty()) {
-        EXPECT_FALSE(opened) << opened.Message();
-        EXPECT_TRUE(reachable) << "udp " << admitted.udp << " tcp " << admitted.tcp;
-        // The open check itself is what the client reaches.
-        const reachability through = probeFrom(*client, udp);
-        EXPECT_TRUE(through.udp && through.tcp) << "udp " << through.udp << " tcp " << through.tcp;
-      } else {
-        EXPECT_NE(opened.Message().find(host.drops), std::string::npos) << opened.Message();
-        // A refused check leaves no table behind.
-        EXPECT_NE(test::RunCommand("nft list table inet " + kTable).first, 0);
+      const std::string fate = host.name + ": udp " + std::string(admitted.udp ? "arrives" : "dropped") + ", tcp " +
+                               (admitted.tcp ? "arrives" : "dropped") + ": " + (opened ? opened.Message() : "opened");
+      switch (host.verdict) {
+        case hostFirewall::Open: {
+          EXPECT_FALSE(opened) << fate;
+          EXPECT_TRUE(reachable) << fate;
+          // The open check itself is what the client reaches.
+          const reachability through = probeFrom(*client, udp);
+          EXPECT_TRUE(through.udp && through.tcp) << "udp " << through.udp << " tcp " << through.tcp;
+          break;
+        }
+        case hostFirewall::Dropped:
+          EXPECT_FALSE(reachable) << fate;
+          EXPECT_TRUE(Is(opened, ErrPreflightProbeDropped)) << fate;
+          EXPECT_NE(opened.Message().find(host.names), std::string::npos) << fate;
+          break;
+        case hostFirewall::Untold:
+          EXPECT_TRUE(Is(opened, ErrPreflightProbeUntold)) << fate;
+          EXPECT_NE(opened.Message().find(host.names), std::string::npos) << fate;
+          break;
       }
+      // A refused check leaves no table behind.
+      if (opened) EXPECT_NE(test::RunCommand("nft list table inet " + kTable).first, 0);
       EXPECT_FALSE(firewall.Remove(Context(), kCheck));
       ::close(udp);
       ::close(tcp);

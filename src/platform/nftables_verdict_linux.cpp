@@ -1,0 +1,993 @@
+// The verdict of the host's nftables ruleset on the first packet of a new
+// inbound connection, read from nft's JSON listing. Every match is
+// evaluated three ways (it holds, it fails, or it depends on what is not
+// known of the packet); a rule whose match depends splits the road, and a
+// fate is told only when both roads end alike. What cannot be evaluated at
+// all (a queue, a NAT statement, an expression we do not know) is named,
+// never passed over as if it let the packet through.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "base/json/reader.h"
+#include "base/json/value.h"
+#include "platform/nftables.h"
+#include "platform/nftables_linux.h"
+
+namespace qb::platform {
+namespace {
+
+enum class tri { No, Yes, Maybe };
+
+tri negate(tri t) { return t == tri::Maybe ? t : (t == tri::Yes ? tri::No : tri::Yes); }
+
+// Yes when one is Yes, No when all are No.
+tri either(tri a, tri b) {
+  if (a == tri::Yes || b == tri::Yes) return tri::Yes;
+  return a == tri::No && b == tri::No ? tri::No : tri::Maybe;
+}
+
+tri both(tri a, tri b) {
+  if (a == tri::No || b == tri::No) return tri::No;
+  return a == tri::Yes && b == tri::Yes ? tri::Yes : tri::Maybe;
+}
+
+std::string text(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.Find(key);
+  return f != nullptr && f->is_string() ? f->string_value() : std::string();
+}
+
+// Bits of the bitmask types a match may name by word.
+const std::map<std::string, std::uint64_t>* flagWords(std::string_view kind) {
+  static const std::map<std::string, std::uint64_t> ctState = {
+      {"invalid", 1}, {"established", 2}, {"related", 4}, {"new", 8}, {"untracked", 64}};
+  static const std::map<std::string, std::uint64_t> ctStatus = {
+      {"expected", 1}, {"seen-reply", 2}, {"assured", 4}, {"confirmed", 8}, {"snat", 16}, {"dnat", 32}, {"dying", 512}};
+  static const std::map<std::string, std::uint64_t> tcpFlags = {{"fin", 1},  {"syn", 2},  {"rst", 4},  {"psh", 8},
+                                                                 {"ack", 16}, {"urg", 32}, {"ecn", 64}, {"cwr", 128}};
+  if (kind == "ct state") return &ctState;
+  if (kind == "ct status") return &ctStatus;
+  if (kind == "tcp flags") return &tcpFlags;
+  return nullptr;
+}
+
+// What is known of one field of the packet a match reads.
+struct fact {
+  enum Kind {
+    Unknown,    // the field has a value we do not know
+    Absent,     // the packet has no such field: every match of it fails
+    Number,     // a port, a bitmask (with `words` naming its bits)
+    Name,       // one of `names` (its spellings: "udp", "17")
+    Address,    // an IP address
+    Interface,  // a link: `name`, index in `number`
+    Tuple,      // a concatenation, of `parts`
+  } kind = Unknown;
+  std::uint64_t number = 0;
+  std::vector<std::string> names;
+  netip::Addr addr;
+  std::string name;
+  const std::map<std::string, std::uint64_t>* words = nullptr;
+  std::vector<fact> parts;
+  std::string what;  // how a match of an unknown field is named
+};
+
+fact unknown(std::string what) { return {.kind = fact::Unknown, .what = std::move(what)}; }
+fact absent() { return {.kind = fact::Absent}; }
+fact named(std::vector<std::string> names) { return {.kind = fact::Name, .names = std::move(names)}; }
+fact flags(std::string_view kind, std::uint64_t bits) {
+  return {.kind = fact::Number, .number = bits, .words = flagWords(kind)};
+}
+
+bool less(const netip::Addr& a, const netip::Addr& b) { return a.As16() < b.As16(); }
+
+std::optional<netip::Addr> addrOf(const json::Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  auto a = netip::ParseAddr(v.string_value());
+  if (!a) return std::nullopt;
+  return *a;
+}
+
+// An interface name as a match writes it: exact, or a prefix ending in '*'.
+bool nameMatches(const std::string& pattern, const std::string& name) {
+  if (!pattern.empty() && pattern.back() == '*') return name.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == name;
+}
+
+std::optional<std::uint64_t> numberOf(const json::Value& v) {
+  if (v.is_number()) {
+    if (auto n = v.Uint64()) return *n;
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    const std::string& s = v.string_value();
+    if (s.empty() || s.size() > 20) return std::nullopt;
+    std::uint64_t n = 0;
+    const bool hex = s.starts_with("0x");
+    for (std::size_t i = hex ? 2 : 0; i < s.size(); ++i) {
+      const char c = s[i];
+      int d = c >= '0' && c <= '9' ? c - '0' : -1;
+      if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      if (d < 0 || (hex && i == 1)) return std::nullopt;
+      n = n * (hex ? 16 : 10) + static_cast<unsigned>(d);
+    }
+    if (hex && s.size() == 2) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+// A bitmask's value as a match writes it: a word, a number, or a list of
+// either joined by "|".
+std::optional<std::uint64_t> maskOf(const json::Value& v, const std::map<std::string, std::uint64_t>& words) {
+  if (auto n = numberOf(v)) return n;
+  if (v.is_string()) {
+    auto w = words.find(v.string_value());
+    if (w == words.end()) return std::nullopt;
+    return w->second;
+  }
+  if (v.is_array()) {
+    std::uint64_t m = 0;
+    for (const json::Value& e : v.array()) {
+      auto one = maskOf(e, words);
+      if (!one) return std::nullopt;
+      m |= *one;
+    }
+    return m;
+  }
+  if (const json::Value* bits = v.Find("|"); bits != nullptr && bits->is_array()) return maskOf(*bits, words);
+  return std::nullopt;
+}
+
+// The ruleset as read from nft's listing.
+struct nftRule {
+  const json::Value* expr = nullptr;
+  std::string handle;
+  std::string text;  // nft's text of the rule, which translates `xt` matches
+};
+struct nftChain {
+  std::string table, name, hook, dev, type;
+  std::int64_t prio = 0;
+  bool base = false;
+  bool devicesKnown = false;
+  bool dropPolicy = false;
+  std::size_t order = 0;
+  std::vector<nftRule> rules;
+};
+struct nftSet {
+  const json::Value* elems = nullptr;  // the "elem" array, or null when empty
+};
+struct nftTableModel {
+  std::string family, name;
+  std::map<std::string, nftChain> chains;
+  std::map<std::string, nftSet> sets;  // sets and maps, by name
+};
+
+// Whether a value a match or a map's key names takes the fact.
+class matcher {
+ public:
+  explicit matcher(const nftTableModel& table) : table_(table) {}
+
+  tri element(const fact& f, const json::Value& v, int depth = 0) const {
+    if (depth > 8) return tri::Maybe;
+    if (f.kind == fact::Absent) return tri::No;
+    if (f.kind == fact::Unknown) return tri::Maybe;
+    if (v.is_string() && v.string_value().starts_with("@")) {
+      auto set = table_.sets.find(v.string_value().substr(1));
+      if (set == table_.sets.end()) return tri::Maybe;
+      if (set->second.elems == nullptr) return tri::No;
+      return any(f, *set->second.elems, depth + 1);
+    }
+    if (const json::Value* set = v.Find("set")) {
+      if (set->is_array()) return any(f, *set, depth + 1);
+      return element(f, *set, depth + 1);
+    }
+    // A list names one of its values, unless it spells one bitmask.
+    if (v.is_array() && f.words == nullptr) return any(f, v, depth + 1);
+    if (const json::Value* e = v.Find("elem")) {
+      if (const json::Value* val = e->Find("val")) return element(f, *val, depth + 1);
+      return tri::Maybe;
+    }
+    if (f.kind == fact::Tuple) {
+      const json::Value* c = v.Find("concat");
+      if (c == nullptr || !c->is_array() || c->array().size() != f.parts.size()) return tri::Maybe;
+      tri all = tri::Yes;
+      for (std::size_t i = 0; i < f.parts.size(); ++i) all = both(all, element(f.parts[i], c->array()[i], depth + 1));
+      return all;
+    }
+    if (const json::Value* range = v.Find("range"); range != nullptr) {
+      if (!range->is_array() || range->array().size() != 2) return tri::Maybe;
+      const json::Value& lo = range->array()[0];
+      const json::Value& hi = range->array()[1];
+      if (f.kind == fact::Address) {
+        auto a = addrOf(lo);
+        auto b = addrOf(hi);
+        if (!a || !b) return tri::Maybe;
+        return !less(f.addr, *a) && !less(*b, f.addr) ? tri::Yes : tri::No;
+      }
+      if (f.kind == fact::Number) {
+        auto a = numberOf(lo);
+        auto b = numberOf(hi);
+        if (!a || !b) return tri::Maybe;
+        return f.number >= *a && f.number <= *b ? tri::Yes : tri::No;
+      }
+      return tri::Maybe;
+    }
+    if (const json::Value* prefix = v.Find("prefix"); prefix != nullptr) {
+      if (f.kind != fact::Address) return tri::Maybe;
+      const json::Value* len = prefix->Find("len");
+      auto bits = len != nullptr ? numberOf(*len) : std::nullopt;
+      if (!bits) return tri::Maybe;
+      auto p = netip::ParsePrefix(text(*prefix, "addr") + "/" + std::to_string(*bits));
+      if (!p) return tri::Maybe;
+      return p->Contains(f.addr) ? tri::Yes : tri::No;
+    }
+    switch (f.kind) {
+      case fact::Address: {
+        auto a = addrOf(v);
+        if (!a) return tri::Maybe;
+        return *a == f.addr ? tri::Yes : tri::No;
+      }
+      case fact::Interface:
+        if (v.is_string()) return nameMatches(v.string_value(), f.name) ? tri::Yes : tri::No;
+        if (auto n = numberOf(v)) return *n == f.number ? tri::Yes : tri::No;
+        return tri::Maybe;
+      case fact::Number: {
+        auto n = f.words != nullptr ? maskOf(v, *f.words) : numberOf(v);
+        if (!n) return tri::Maybe;
+        return *n == f.number ? tri::Yes : tri::No;
+      }
+      case fact::Name: {
+        std::string word;
+        if (v.is_string()) word = v.string_value();
+        else if (auto n = numberOf(v)) word = std::to_string(*n);
+        else return tri::Maybe;
+        return std::find(f.names.begin(), f.names.end(), word) != f.names.end() ? tri::Yes : tri::No;
+      }
+      default: return tri::Maybe;
+    }
+  }
+
+  tri any(const fact& f, const json::Value& list, int depth) const {
+    if (!list.is_array()) return element(f, list, depth);
+    tri out = tri::No;
+    for (const json::Value& e : list.array()) {
+      out = either(out, element(f, e, depth));
+      if (out == tri::Yes) return out;
+    }
+    return out;
+  }
+
+ private:
+  const nftTableModel& table_;
+};
+
+// One packet, as the rules of one table see it.
+class packetView {
+ public:
+  packetView(const NftInbound& p, std::string_view protocol, bool lenient)
+      : p_(p), protocol_(protocol), lenient_(lenient) {}
+
+  // An empty protocol stands for a port of either protocol, where nobody
+  // said which: a match of either holds.
+  std::vector<std::string> l4Names() const {
+    if (protocol_ == "tcp") return {"tcp", "6"};
+    if (protocol_ == "udp") return {"udp", "17"};
+    return {"tcp", "udp", "6", "17"};
+  }
+
+  fact field(const json::Value& left) const {
+    if (const json::Value* payload = left.Find("payload")) return payloadField(*payload);
+    if (const json::Value* meta = left.Find("meta")) return metaField(text(*meta, "key"));
+    if (const json::Value* ct = left.Find("ct")) {
+      if (ct->Find("dir") != nullptr) return unknown("ct " + text(*ct, "dir") + " " + text(*ct, "key"));
+      const std::string key = text(*ct, "key");
+      // The packet opens a connection: nothing about it was seen before,
+      // and nothing translated its addresses on this host.
+      if (key == "state") return flags("ct state", 8);
+      if (key == "status") return flags("ct status", 0);
+      if (key == "direction") return named({"original", "0"});
+      return unknown("ct " + key);
+    }
+    if (const json::Value* fib = left.Find("fib")) {
+      const json::Value* f = fib->Find("flags");
+      std::vector<std::string> flagList;
+      if (f != nullptr && f->is_array()) {
+        for (const json::Value& e : f->array()) flagList.push_back(e.is_string() ? e.string_value() : "?");
+      } else if (f != nullptr && f->is_string()) {
+        flagList.push_back(f->string_value());
+      }
+      // The packet is for an address of this host, on the link it came by.
+      if (text(*fib, "result") == "type" && !flagList.empty() && flagList[0] == "daddr" &&
+          (flagList.size() == 1 || (flagList.size() == 2 && flagList[1] == "iif"))) {
+        return named({"local", "2"});
+      }
+      std::string what = "fib";
+      for (const std::string& s : flagList) what += " " + s;
+      return unknown(what + " " + text(*fib, "result"));
+    }
+    if (const json::Value* concat = left.Find("concat"); concat != nullptr && concat->is_array()) {
+      fact t{.kind = fact::Tuple};
+      for (const json::Value& part : concat->array()) {
+        fact one = field(part);
+        if (one.kind == fact::Absent) return absent();
+        t.parts.push_back(std::move(one));
+      }
+      return t;
+    }
+    if (const json::Value* andOf = left.Find("&"); andOf != nullptr && andOf->is_array() && andOf->array().size() == 2) {
+      fact value = field(andOf->array()[0]);
+      if (value.kind != fact::Number) return value.kind == fact::Absent ? value : unknown(value.what);
+      auto mask = value.words != nullptr ? maskOf(andOf->array()[1], *value.words) : numberOf(andOf->array()[1]);
+      if (!mask) return unknown("a masked field");
+      value.number &= *mask;
+      return value;
+    }
+    std::string what = "an expression";
+    if (left.is_object() && !left.object().empty()) what = "\"" + left.object().front().key + "\"";
+    return unknown(what);
+  }
+
+  const NftInbound& packet() const { return p_; }
+  bool lenient() const { return lenient_; }
+
+ private:
+  fact payloadField(const json::Value& payload) const {
+    const std::string proto = text(payload, "protocol");
+    const std::string name = text(payload, "field");
+    if (proto.empty()) return unknown("a raw payload");
+    if (proto == "tcp" || proto == "udp" || proto == "udplite" || proto == "sctp" || proto == "dccp" || proto == "th") {
+      // "tcp dport" carries its protocol's condition; "th dport" meets both.
+      const bool either = protocol_.empty() && (proto == "tcp" || proto == "udp");
+      if (proto != "th" && proto != protocol_ && !either) return absent();
+      // Port 0 stands for every port: a match of one holds for some only.
+      if (name == "dport") return p_.port == 0 ? unknown(proto + " dport") : fact{.kind = fact::Number, .number = p_.port};
+      if (name == "sport") return unknown(proto + " sport");
+      if (proto == "tcp" && name == "flags") return flags("tcp flags", 2);  // the opening SYN
+      return unknown(proto + " " + name);
+    }
+    if (proto == "ip" || proto == "ip6") {
+      if ((proto == "ip6") != p_.ipv6) return absent();
+      if (name == "saddr") return p_.source.IsValid() ? fact{.kind = fact::Address, .addr = p_.source} : unknown(proto + " saddr");
+      if (name == "daddr") {
+        return p_.destination.IsValid() ? fact{.kind = fact::Address, .addr = p_.destination} : unknown(proto + " daddr");
+      }
+      if (name == "protocol" || name == "nexthdr") return named(l4Names());
+      return unknown(proto + " " + name);
+    }
+    if (proto == "icmp" || proto == "icmpv6" || proto == "igmp" || proto == "arp" || proto == "esp" || proto == "ah" ||
+        proto == "comp") {
+      return absent();
+    }
+    return unknown(proto + " " + name);
+  }
+
+  fact metaField(const std::string& key) const {
+    if (key == "l4proto") return named(l4Names());
+    if (key == "nfproto") return p_.ipv6 ? named({"ipv6", "10"}) : named({"ipv4", "2"});
+    if (key == "protocol") return p_.ipv6 ? named({"ip6", "34525", "0x86dd"}) : named({"ip", "2048", "0x0800"});
+    if (key == "pkttype") return named({"host", "0"});
+    if (key == "iifname" || key == "iif") {
+      if (p_.link.empty()) return unknown("meta " + key);
+      return {.kind = fact::Interface, .number = p_.linkIndex, .name = p_.link};
+    }
+    // Before routing and at local delivery a packet has no output link:
+    // the kernel's match of one fails.
+    if (key == "oif" || key == "oifname" || key == "oiftype" || key == "oifgroup") return absent();
+    return unknown("meta " + key);
+  }
+
+  const NftInbound& p_;
+  std::string protocol_;
+  bool lenient_;
+};
+
+// What a rule does when its matches hold.
+struct ruleStep {
+  enum Kind { Next, Accept, Drop, Return, Jump, Goto, Unknown } kind = Next;
+  tri when = tri::Yes;   // whether the matches before the verdict hold
+  std::string target;    // of a jump or goto
+  std::string why;       // what a Maybe depends on, or what cannot be told
+};
+
+// The words of nft's text translation of a rule's `xt` match, for the two
+// matches iptables-nft leaves as `xt` in the rulesets of ufw: conntrack
+// ("ct state related,established") and addrtype ("fib daddr type local").
+std::optional<json::Value> translatedMatch(std::string_view name, const std::string& ruleText) {
+  std::vector<std::string> words;
+  std::istringstream in(ruleText);
+  for (std::string w; in >> w;) words.push_back(w);
+  auto plain = [](const std::string& w) {
+    return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == ',';
+    });
+  };
+  // The value after position i: one word of comma-joined names, or a brace
+  // set of them.
+  auto valueAt = [&](std::size_t i, std::string& json) {
+    std::vector<std::string> names;
+    if (i < words.size() && words[i] == "{") {
+      for (++i; i < words.size() && words[i] != "}"; ++i) {
+        std::string w = words[i];
+        if (!w.empty() && w.back() == ',') w.pop_back();
+        if (!plain(w)) return false;
+        names.push_back(w);
+      }
+      if (i >= words.size()) return false;
+    } else if (i < words.size() && plain(words[i])) {
+      std::istringstream parts(words[i]);
+      for (std::string w; std::getline(parts, w, ',');) names.push_back(w);
+    } else {
+      return false;
+    }
+    json = "[";
+    for (std::size_t k = 0; k < names.size(); ++k) json += (k ? ",\"" : "\"") + names[k] + "\"";
+    json += "]";
+    return !names.empty();
+  };
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i + 2 < words.size(); ++i) {
+    std::string left;
+    std::size_t at = 0;
+    if (name == "conntrack" && words[i] == "ct" && (words[i + 1] == "state" || words[i + 1] == "status")) {
+      left = R"({"ct":{"key":")" + words[i + 1] + R"("}})";
+      at = i + 2;
+    } else if (name == "addrtype" && words[i] == "fib" && words[i + 1] == "daddr") {
+      std::size_t j = i + 2;
+      std::string flagsJSON = R"(["daddr")";
+      if (j + 1 < words.size() && words[j] == "." && words[j + 1] == "iif") {
+        flagsJSON += R"(,"iif")";
+        j += 2;
+      }
+      if (j >= words.size() || words[j] != "type") continue;
+      left = R"({"fib":{"result":"type","flags":)" + flagsJSON + "]}}";
+      at = j + 1;
+    } else {
+      continue;
+    }
+    std::string op = "in";
+    if (at < words.size() && words[at] == "!=") {
+      op = "!=";
+      ++at;
+    }
+    std::string right;
+    if (!valueAt(at, right)) return std::nullopt;
+    found.push_back(R"({"match":{"op":")" + op + R"(","left":)" + left + R"(,"right":)" + right + "}}");
+  }
+  // One translation for the one match: anything else is not told apart.
+  if (found.size() != 1) return std::nullopt;
+  auto v = json::Parse(found[0]);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+class ruleReader {
+ public:
+  ruleReader(const nftTableModel& table, const packetView& packet) : match_(table), packet_(packet) {}
+
+  tri matchHolds(const json::Value& m, std::string& why) const {
+    const json::Value* left = m.Find("left");
+    const json::Value* right = m.Find("right");
+    if (left == nullptr || right == nullptr) {
+      why = "a match without sides";
+      return tri::Maybe;
+    }
+    const std::string op = text(m, "op").empty() ? "==" : text(m, "op");
+    const fact f = packet_.field(*left);
+    if (f.kind == fact::Absent) return tri::No;
+    if (f.kind == fact::Unknown) {
+      why = f.what;
+      return tri::Maybe;
+    }
+    tri held = tri::Maybe;
+    if (op == "in" && f.kind == fact::Number && f.words != nullptr && !right->Find("set") &&
+        !(right->is_string() && right->string_value().starts_with("@"))) {
+      // A bitmask match names flags of which one must be set.
+      auto mask = maskOf(*right, *f.words);
+      if (mask) held = (f.number & *mask) != 0 ? tri::Yes : tri::No;
+    } else if (op == "==" || op == "in" || op == "!=") {
+      held = match_.element(f, *right);
+      if (op == "!=") held = negate(held);
+    } else if ((op == "<" || op == ">" || op == "<=" || op == ">=") && f.kind == fact::Number) {
+      if (auto n = numberOf(*right)) {
+        const bool r = op == "<" ? f.number < *n : op == ">" ? f.number > *n : op == "<=" ? f.number <= *n : f.number >= *n;
+        held = r ? tri::Yes : tri::No;
+      }
+    }
+    if (held == tri::Maybe) why = "a match of " + (f.what.empty() ? std::string("a value") : f.what);
+    return held;
+  }
+
+  ruleStep verdictOf(const json::Value& v, tri when) const {
+    if (v.Find("accept") != nullptr) return {ruleStep::Accept, when};
+    if (v.Find("drop") != nullptr || v.Find("reject") != nullptr) return {ruleStep::Drop, when};
+    if (v.Find("return") != nullptr) return {ruleStep::Return, when};
+    if (v.Find("continue") != nullptr) return {ruleStep::Next, when};
+    for (auto [key, kind] : {std::pair{"jump", ruleStep::Jump}, std::pair{"goto", ruleStep::Goto}}) {
+      if (const json::Value* to = v.Find(key)) {
+        const std::string target = text(*to, "target");
+        if (target.empty()) return {ruleStep::Unknown, when, "", std::string("a ") + key + " without a target"};
+        return {kind, when, target};
+      }
+    }
+    return {ruleStep::Unknown, when, "", "a verdict that cannot be told"};
+  }
+
+  ruleStep step(const nftRule& rule) const {
+    if (rule.expr == nullptr || !rule.expr->is_array()) return {ruleStep::Unknown, tri::Yes, "", "no expressions"};
+    tri when = tri::Yes;
+    std::string why;
+    auto depends = [&](std::string what) {
+      if (when == tri::Yes) why = std::move(what);
+      when = tri::Maybe;
+    };
+    for (const json::Value& e : rule.expr->array()) {
+      if (!e.is_object() || e.object().empty()) return {ruleStep::Unknown, when, "", "an empty expression"};
+      const std::string& key = e.object().front().key;
+      const json::Value& body = e.object().front().value;
+      if (key == "match") {
+        std::string what;
+        const tri held = matchHolds(body, what);
+        if (held == tri::No) return {ruleStep::Next};
+        if (held == tri::Maybe) depends(what);
+        continue;
+      }
+      if (key == "counter" || key == "log" || key == "set" || key == "map" || key == "meter" || key == "flow" ||
+          key == "ct helper" || key == "ct timeout" || key == "ct expectation" || key == "secmark" ||
+          key == "ct count" || key == "synproxy" || key == "last") {
+        if (key == "ct count") depends("a connection count");
+        continue;
+      }
+      if (key == "limit" || key == "quota") {
+        depends(key == "limit" ? "a rate limit" : "a quota");
+        continue;
+      }
+      if (key == "mangle") {
+        // Marks are never taken as known: setting one changes no verdict.
+        const json::Value* to = body.Find("key");
+        const json::Value* meta = to != nullptr ? to->Find("meta") : nullptr;
+        const json::Value* ct = to != nullptr ? to->Find("ct") : nullptr;
+        if ((meta != nullptr && text(*meta, "key") == "mark") || (ct != nullptr && text(*ct, "key") == "mark")) continue;
+        return {ruleStep::Unknown, when, "", "a statement that rewrites the packet"};
+      }
+      if (key == "xt") {
+        const std::string kind = text(body, "type");
+        const std::string name = text(body, "name");
+        if (kind == "target") {
+          if (name == "LOG" || name == "NFLOG") continue;
+          if (name == "REJECT") return {ruleStep::Drop, when, "", why};
+          return {ruleStep::Unknown, when, "", "xt target \"" + name + "\""};
+        }
+        if (kind == "match" && name == "comment") continue;
+        if (kind == "match") {
+          if (auto m = translatedMatch(name, rule.text)) {
+            std::string what;
+            const tri held = matchHolds(*m->Find("match"), what);
+            if (held == tri::No) return {ruleStep::Next};
+            if (held == tri::Maybe) depends(what);
+            continue;
+          }
+        }
+        depends("xt " + kind + " \"" + name + "\"");
+        continue;
+      }
+      if (key == "vmap") {
+        const json::Value* k = body.Find("key");
+        const json::Value* data = body.Find("data");
+        if (k == nullptr || data == nullptr) return {ruleStep::Unknown, when, "", "a verdict map"};
+        const fact f = packet_.field(*k);
+        if (f.kind == fact::Unknown) return {ruleStep::Unknown, when, "", "a verdict map of " + f.what};
+        const json::Value* elems = data;
+        if (data->is_string() && data->string_value().starts_with("@")) {
+          elems = mapElems(data->string_value().substr(1));
+          if (elems == nullptr) return {ruleStep::Next, when};
+        } else if (const json::Value* set = data->Find("set")) {
+          elems = set;
+        }
+        if (!elems->is_array()) return {ruleStep::Unknown, when, "", "a verdict map"};
+        for (const json::Value& pair : elems->array()) {
+          if (!pair.is_array() || pair.array().size() != 2) return {ruleStep::Unknown, when, "", "a verdict map"};
+          const tri hit = match_.element(f, pair.array()[0]);
+          if (hit == tri::Maybe) return {ruleStep::Unknown, when, "", "a verdict map"};
+          if (hit == tri::Yes) {
+            ruleStep out = verdictOf(pair.array()[1], when);
+            if (out.why.empty()) out.why = why;
+            return out;
+          }
+        }
+        return {ruleStep::Next};
+      }
+      if (key == "accept" || key == "drop" || key == "reject" || key == "return" || key == "jump" || key == "goto" ||
+          key == "continue") {
+        ruleStep out = verdictOf(e, when);
+        if (out.why.empty()) out.why = why;
+        return out;
+      }
+      // A queue, address translation, notrack, a duplicate or a forward:
+      // where the packet goes is not ours to tell.
+      return {ruleStep::Unknown, when, "", "\"" + key + "\""};
+    }
+    return {ruleStep::Next};
+  }
+
+  void setMapSource(const nftTableModel* table) { table_ = table; }
+
+ private:
+  const json::Value* mapElems(const std::string& name) const {
+    if (table_ == nullptr) return nullptr;
+    auto it = table_->sets.find(name);
+    return it == table_->sets.end() ? nullptr : it->second.elems;
+  }
+
+  matcher match_;
+  const packetView& packet_;
+  const nftTableModel* table_ = nullptr;
+};
+
+// A chain's fate for the packet: it accepts, drops (where), hands the
+// packet back (it ran off its end or returned), or cannot be told (why).
+struct fate {
+  enum Kind { Accept, Drop, Continue, Unknown } kind = Unknown;
+  std::string chain;
+  std::string reason;
+};
+
+class chainWalker {
+ public:
+  chainWalker(const nftTableModel& table, const packetView& packet) : table_(table), reader_(table, packet), packet_(packet) {
+    reader_.setMapSource(&table);
+  }
+
+  fate chain(const std::string& name, int depth) {
+    auto it = table_.chains.find(name);
+    // nftables itself refuses jumps deeper than 16 chains.
+    if (it == table_.chains.end()) return {fate::Unknown, name, "a jump to a chain that is not listed"};
+    if (depth > 16) return {fate::Unknown, name, "jumps deeper than nftables allows"};
+    if (auto known = memo_.find(name); known != memo_.end()) return known->second;
+    if (!walking_.insert(name).second) return {fate::Unknown, name, "a loop of jumps"};
+    fate f = rules(it->second, 0, depth);
+    walking_.erase(name);
+    memo_[name] = f;
+    return f;
+  }
+
+ private:
+  static fate join(const fate& taken, const fate& other, const nftChain& c, const nftRule& r, const std::string& why) {
+    if (taken.kind == other.kind && taken.kind != fate::Unknown) return other;
+    if (taken.kind == fate::Unknown) return taken;
+    if (other.kind == fate::Unknown) return other;
+    return {fate::Unknown, c.name, "rule " + r.handle + ": its verdict depends on " + why};
+  }
+
+  fate rules(const nftChain& c, std::size_t from, int depth) {
+    for (std::size_t i = from; i < c.rules.size(); ++i) {
+      const nftRule& r = c.rules[i];
+      const ruleStep s = reader_.step(r);
+      if (s.kind == ruleStep::Next) continue;
+      const bool maybe = s.when == tri::Maybe;
+      // Where nobody named the packet's address and link, a rule decided by
+      // them speaks for some packets only and is passed over.
+      if (maybe && packet_.lenient() && s.kind != ruleStep::Jump && s.kind != ruleStep::Goto) continue;
+      fate matched;
+      bool goOn = false;  // back from a jump, the packet goes on here
+      switch (s.kind) {
+        case ruleStep::Accept: matched = {fate::Accept}; break;
+        case ruleStep::Drop: matched = {fate::Drop, c.name, "rule " + r.handle + " drops"}; break;
+        case ruleStep::Return: matched = {fate::Continue}; break;
+        case ruleStep::Unknown:
+          matched = {fate::Unknown, c.name, "rule " + r.handle + " cannot be evaluated: " + s.why};
+          break;
+        case ruleStep::Jump:
+        case ruleStep::Goto:
+          matched = chain(s.target, depth + 1);
+          goOn = s.kind == ruleStep::Jump && matched.kind == fate::Continue;
+          break;
+        case ruleStep::Next: break;
+      }
+      if (!maybe) {
+        if (goOn) continue;
+        return matched;
+      }
+      fate rest = rules(c, i + 1, depth);
+      if (goOn) matched = rest;
+      if (matched.kind == fate::Unknown && s.kind == ruleStep::Unknown) {
+        return {fate::Unknown, c.name, "rule " + r.handle + " cannot be evaluated: " + s.why};
+      }
+      return join(matched, rest, c, r, s.why);
+    }
+    return {fate::Continue};
+  }
+
+  const nftTableModel& table_;
+  ruleReader reader_;
+  const packetView& packet_;
+  std::map<std::string, fate> memo_;
+  std::set<std::string> walking_;
+};
+
+struct nftRuleset {
+  std::unique_ptr<json::Value> doc;  // the listing the rules point into
+  std::map<std::string, nftTableModel> tables;  // "<family> <name>"
+};
+
+// What nft's text listing says that its JSON leaves out: each rule's text
+// by "<family> <table> <chain> <handle>", and the links an ingress chain
+// is bound to by "<family> <table> <chain>" (nft 1.0.6 prints no "dev" in
+// JSON), joined by ','.
+struct listingTexts {
+  std::map<std::string, std::string> rules;
+  std::map<std::string, std::string> devices;
+};
+
+std::string devicesOf(const std::string& line) {
+  std::string out;
+  auto add = [&](std::string d) {
+    if (!d.empty() && d.back() == ',') d.pop_back();
+    if (d.size() >= 2 && d.front() == '"' && d.back() == '"') d = d.substr(1, d.size() - 2);
+    if (!d.empty()) out += (out.empty() ? "" : ",") + d;
+  };
+  std::istringstream words(line);
+  std::vector<std::string> w;
+  for (std::string x; words >> x;) w.push_back(x);
+  for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+    if (w[i] == "device") add(w[i + 1]);
+    if (w[i] == "devices" && i + 2 < w.size() && w[i + 1] == "=" && w[i + 2] == "{") {
+      for (std::size_t j = i + 3; j < w.size() && w[j] != "}"; ++j) add(w[j]);
+    }
+  }
+  return out;
+}
+
+listingTexts readListingTexts(const std::string& listing) {
+  listingTexts texts;
+  std::map<std::string, std::string>& out = texts.rules;
+  std::string family, table, chain;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto begin = line.find_first_not_of(" \t");
+    if (begin == std::string::npos) continue;
+    const std::string trimmed = line.substr(begin);
+    std::istringstream words(trimmed);
+    std::string first;
+    words >> first;
+    if (first == "table") {
+      words >> family >> table;
+      continue;
+    }
+    if (first == "chain") {
+      words >> chain;
+      continue;
+    }
+    if (first == "type" && trimmed.find(" hook ingress ") != std::string::npos) {
+      texts.devices[family + " " + table + " " + chain] = devicesOf(trimmed);
+      continue;
+    }
+    const auto mark = trimmed.rfind(" # handle ");
+    if (mark == std::string::npos || chain.empty()) continue;
+    out[family + " " + table + " " + chain + " " + trimmed.substr(mark + 10)] = trimmed.substr(0, mark);
+  }
+  return texts;
+}
+
+Result<nftRuleset> readRuleset(const json::Value& doc, const listingTexts& texts, const NftTable& ours) {
+  const json::Value* items = doc.Find("nftables");
+  if (items == nullptr || !items->is_array()) return Fail(Error::New("list ruleset: nft's answer holds no ruleset"));
+  const std::string ourFamily(NftFamilyName(ours.family));
+  nftRuleset rs;
+  std::size_t order = 0;
+  auto tableOf = [&](const json::Value& v) -> nftTableModel* {
+    const std::string family = text(v, "family");
+    const std::string name = text(v, "table");
+    if (family == ourFamily && name == ours.name) return nullptr;
+    nftTableModel& t = rs.tables[family + " " + name];
+    t.family = family;
+    t.name = name;
+    return &t;
+  };
+  for (const json::Value& item : items->array()) {
+    if (const json::Value* chain = item.Find("chain")) {
+      nftTableModel* t = tableOf(*chain);
+      if (t == nullptr) continue;
+      nftChain& c = t->chains[text(*chain, "name")];
+      c.table = t->family + " " + t->name;
+      c.name = text(*chain, "name");
+      c.hook = text(*chain, "hook");
+      c.type = text(*chain, "type");
+      c.base = !c.hook.empty();
+      c.dropPolicy = text(*chain, "policy") == "drop";
+      c.order = order++;
+      if (const json::Value* prio = chain->Find("prio"); prio != nullptr && prio->is_number()) {
+        c.prio = prio->Int64().value_or(0);
+      }
+      c.devicesKnown = chain->Find("dev") != nullptr;
+      if (auto said = texts.devices.find(c.table + " " + c.name); !c.devicesKnown && said != texts.devices.end()) {
+        c.dev = said->second;
+        c.devicesKnown = true;
+      }
+      if (const json::Value* dev = chain->Find("dev")) {
+        if (dev->is_string()) c.dev = dev->string_value();
+        else if (dev->is_array()) {
+          for (const json::Value& d : dev->array()) c.dev += (c.dev.empty() ? "" : ",") + (d.is_string() ? d.string_value() : "");
+        }
+      }
+    } else if (const json::Value* rule = item.Find("rule")) {
+      nftTableModel* t = tableOf(*rule);
+      if (t == nullptr) continue;
+      auto c = t->chains.find(text(*rule, "chain"));
+      if (c == t->chains.end()) continue;
+      const json::Value* handle = rule->Find("handle");
+      const std::string h = handle != nullptr && handle->is_number() ? handle->number_text() : "?";
+      auto said = texts.rules.find(t->family + " " + t->name + " " + c->first + " " + h);
+      c->second.rules.push_back({rule->Find("expr"), h, said != texts.rules.end() ? said->second : std::string()});
+    } else {
+      for (const char* kind : {"set", "map"}) {
+        if (const json::Value* set = item.Find(kind)) {
+          nftTableModel* t = tableOf(*set);
+          if (t == nullptr) continue;
+          const json::Value* elem = set->Find("elem");
+          t->sets[text(*set, "name")] = {elem != nullptr && elem->is_array() ? elem : nullptr};
+        }
+      }
+    }
+  }
+  return rs;
+}
+
+// The base chains a packet meets, in the order it meets them: ingress on
+// its link, the bridge's hooks when its link is a bridge, then prerouting
+// and input; each hook's chains by priority. Only the hook asked for and
+// those before it count.
+struct metChain {
+  const nftTableModel* table;
+  const nftChain* chain;
+  int stage;
+};
+
+bool devicesInclude(const std::string& devs, const std::string& link) {
+  std::istringstream in(devs);
+  for (std::string d; std::getline(in, d, ',');) {
+    if (d == link) return true;
+  }
+  return false;
+}
+
+std::vector<metChain> chainsMet(const nftRuleset& rs, const NftInbound& p) {
+  std::vector<metChain> met;
+  for (const auto& [ref, t] : rs.tables) {
+    for (const auto& [name, c] : t.chains) {
+      if (!c.base) continue;
+      int stage = -1;
+      const bool ipFamily = t.family == "inet" || t.family == (p.ipv6 ? "ip6" : "ip");
+      if (c.hook == "ingress" && (t.family == "netdev" || t.family == "inet")) {
+        // An ingress chain sees only the links it is bound to; where the
+        // link is not named, only packets that meet no such chain are.
+        if (!c.devicesKnown || (!p.link.empty() && devicesInclude(c.dev, p.link))) stage = 0;
+      } else if (t.family == "bridge" && p.linkIsBridge && c.hook == "prerouting") {
+        stage = 1;
+      } else if (t.family == "bridge" && p.linkIsBridge && c.hook == "input") {
+        stage = 2;
+      } else if (ipFamily && c.hook == "prerouting") {
+        stage = 3;
+      } else if (ipFamily && c.hook == "input") {
+        stage = 4;
+      }
+      if (stage >= 0) met.push_back({&t, &c, stage});
+    }
+  }
+  std::stable_sort(met.begin(), met.end(), [](const metChain& a, const metChain& b) {
+    if (a.stage != b.stage) return a.stage < b.stage;
+    if (a.chain->prio != b.chain->prio) return a.chain->prio < b.chain->prio;
+    return a.chain->order < b.chain->order;
+  });
+  return met;
+}
+
+NftVerdict verdictFor(const nftRuleset& rs, const NftInbound& p, std::string_view protocol, bool lenient,
+                      std::vector<NftVerdict>* everyDrop) {
+  NftVerdict firstUnknown;
+  bool unknownSeen = false;
+  for (const metChain& m : chainsMet(rs, p)) {
+    // The bridge's hooks see the frame on the port it came by, which is not
+    // the bridge: its link is not known there.
+    NftInbound seen = p;
+    if (m.stage == 1 || m.stage == 2) {
+      seen.link.clear();
+      seen.linkIndex = 0;
+    }
+    const packetView view(seen, protocol, lenient);
+    chainWalker walker(*m.table, view);
+    fate f = walker.chain(m.chain->name, 0);
+    if (f.kind == fate::Continue) {
+      f = m.chain->dropPolicy ? fate{fate::Drop, m.chain->name, "policy drop"} : fate{fate::Accept};
+    }
+    // An ingress chain whose links were not listed may not see the packet.
+    if (m.stage == 0 && !m.chain->devicesKnown && f.kind == fate::Drop) {
+      f = {fate::Unknown, m.chain->name, "an ingress chain of links not listed: " + f.reason};
+    }
+    if (f.kind == fate::Drop) {
+      NftVerdict v{NftVerdict::Dropped, m.chain->table, f.chain, f.reason};
+      if (everyDrop == nullptr) return v;
+      everyDrop->push_back(std::move(v));
+    }
+    if (f.kind == fate::Unknown && !unknownSeen) {
+      unknownSeen = true;
+      firstUnknown = {NftVerdict::Unknown, m.chain->table, f.chain, f.reason};
+    }
+  }
+  // A drop after a rule that cannot be told is still a drop: the packet
+  // does not arrive either way.
+  if (unknownSeen) return firstUnknown;
+  return {NftVerdict::Open};
+}
+
+Result<nftRuleset> listRuleset(const NftTable& ours) {
+  const std::string listing = QB_TRY(detail::ListNftRuleset(true));
+  auto parsed = json::Parse(listing, {.max_depth = 256});
+  if (!parsed) return Fail(Errorf("list ruleset: read nft's answer: %w", parsed.error()));
+  auto doc = std::make_unique<json::Value>(std::move(*parsed));
+  // nft's text spells out what its JSON leaves as a bare `xt` name or
+  // leaves out (the links of an ingress chain); it is read only when some
+  // rule or chain needs it.
+  listingTexts texts;
+  if (listing.find("\"xt\"") != std::string::npos || listing.find("\"ingress\"") != std::string::npos) {
+    texts = readListingTexts(QB_TRY(detail::ListNftRuleset(false)));
+  }
+  nftRuleset rs = QB_TRY(readRuleset(*doc, texts, ours));
+  rs.doc = std::move(doc);
+  return rs;
+}
+
+Error checkProtocol(const std::string& protocol) {
+  if (!protocol.empty() && protocol != "tcp" && protocol != "udp") {
+    return Errorf("list ruleset: protocol \"%s\" is neither tcp nor udp", protocol);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<NftVerdict>> InboundNftVerdicts(const NftTable& ours, const std::vector<NftInbound>& packets) {
+  for (const NftInbound& p : packets) {
+    QB_CHECK(checkProtocol(p.protocol));
+    if (p.protocol.empty()) return Fail(Error::New("list ruleset: a packet needs its protocol"));
+  }
+  const nftRuleset rs = QB_TRY(listRuleset(ours));
+  std::vector<NftVerdict> out;
+  for (const NftInbound& p : packets) out.push_back(verdictFor(rs, p, p.protocol, false, nullptr));
+  return out;
+}
+
+std::string DescribeNftVerdict(const NftVerdict& verdict) {
+  if (verdict.kind == NftVerdict::Open) return "open";
+  return "table " + verdict.table + " chain " + verdict.chain + ": " + verdict.reason;
+}
+
+Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
+                                                        const std::vector<NftPort>& ports) {
+  for (const NftPort& p : ports) QB_CHECK(checkProtocol(p.protocol));
+  if (hook != "input") return Fail(Errorf("list ruleset: drops at hook \"%s\" are not looked for", hook));
+  const nftRuleset rs = QB_TRY(listRuleset(ours));
+  std::vector<NftForeignDrop> drops;
+  auto add = [&](const NftVerdict& v) {
+    NftForeignDrop d{v.table, v.chain, v.reason};
+    if (std::find(drops.begin(), drops.end(), d) == drops.end()) drops.push_back(std::move(d));
+  };
+  // Each port on its own: a rule that accepts one of them decides nothing
+  // for the others.
+  std::vector<NftPort> each = ports;
+  if (each.empty()) each.emplace_back(std::uint16_t{0});
+  for (const NftPort& port : each) {
+    for (bool ipv6 : {false, true}) {
+      std::vector<NftVerdict> found;
+      (void)verdictFor(rs, NftInbound{.port = port.port, .ipv6 = ipv6}, port.protocol, true, &found);
+      for (const NftVerdict& v : found) add(v);
+    }
+  }
+  return drops;
+}
+
+}  // namespace qb::platform
