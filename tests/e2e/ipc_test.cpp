@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/service_process.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace qb::e2e {
@@ -96,6 +97,73 @@ TEST(ServiceIPC, TheForegroundUserCompletesHelloAndGetsNotReady) {
   (void)readAll(service.out);
   EXPECT_EQ(waitExit(service.pid), 0);
   EXPECT_NE(::lstat(pipe.c_str(), &st), 0) << "the pipe is removed at stop";
+}
+
+// A desktop client that completed Hello and then says nothing holds the one
+// session for as long as it likes; every other client, the command-line
+// client among them, is told busy at once (closed before its Hello is
+// answered, well within that Hello's deadline) instead of waiting in the
+// socket's backlog, and is served once the first has gone.
+TEST(ServiceIPC, WhileASilentClientHoldsTheSessionOthersAreToldBusyAtOnce) {
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string socketDir = dir.File("run");
+  const std::string pipe = socketDir + "/QuillBrook.Service.v1";
+  Process service = spawn(ServiceExecutable(), {},
+                          {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
+                           "QUILLBROOK_PIPE_DIR=" + socketDir,
+                           "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())},
+                          geteuid());
+  ASSERT_GT(service.pid, 0);
+  ASSERT_TRUE(waitForPipe(pipe)) << "the service offered no pipe";
+
+  auto silent = connectAsDesktopUser(pipe);
+  ASSERT_TRUE(silent) << silent.error().Message();
+  ASSERT_TRUE((*silent)->Hello());
+
+  // More clients than the socket's backlog holds: none waits.
+  for (int i = 0; i < 20; ++i) {
+    auto other = connectAsDesktopUser(pipe);
+    ASSERT_TRUE(other) << "client " << i << ": " << other.error().Message();
+    (*other)->deadline = std::chrono::seconds(60);
+    (*other)->busyAttempts = 1;
+    (*other)->receiveLimit = std::chrono::seconds(60);
+    auto hello = (*other)->SendHello();
+    if (!hello) continue;  // closed before its Hello was out: told busy too
+    const auto deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(hello->DeadlineUnixMilliseconds));
+    auto answer = (*other)->Await(*hello);
+    ASSERT_FALSE(answer) << "client " << i << " was served beside the silent one";
+    EXPECT_FALSE(As<test::IPCNoAnswerInTime>(answer.error())) << answer.error().Message();
+    EXPECT_TRUE(Is(answer.error(), ipc::ErrEndOfStream)) << answer.error().Message();
+    EXPECT_LT(std::chrono::system_clock::now(), deadline) << "the busy answer came after the Hello's deadline";
+  }
+  Process cli = spawn(IPCClientExecutable(), {"--pipe", pipe, "--wait-busy", "0", "--op", "6"}, {}, desktopUID(), {},
+                      kErrorsToOutput);
+  const std::string out = readAll(cli.out);
+  EXPECT_EQ(waitExit(cli.pid), 1) << out;
+  EXPECT_NE(out.find("error: hello: the service closed the connection before answering Hello"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("another desktop session is being served"), std::string::npos) << out;
+
+  // The silent client's session was not disturbed.
+  auto reply = (*silent)->Call(ipc::OperationGetNetworkState);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->Status, ipc::StatusOK);
+  ASSERT_FALSE((*silent)->Close());
+
+  // Once it has gone, the next client is served, as the command-line
+  // client that waits for a busy socket (its default) is: its Hello is
+  // repeated while the first session is still ending.
+  Process waiting = spawn(IPCClientExecutable(), {"--pipe", pipe, "--op", "6"}, {}, desktopUID(), {}, kErrorsToOutput);
+  const std::string served = readAll(waiting.out);
+  EXPECT_EQ(waitExit(waiting.pid), 0) << served;
+  EXPECT_NE(served.find("\nresponse operation=GetNetworkState status=OK "), std::string::npos) << served;
+
+  ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
+  (void)readAll(service.out);
+  EXPECT_EQ(waitExit(service.pid), 0);
+  const std::string programLog = test::ReadFile(dir.File("programdata") + "/QuillBrook/logs/service.log");
+  EXPECT_NE(programLog.find("\"code\":\"IPC_PIPE_BUSY\""), std::string::npos) << programLog;
 }
 
 // A service started by a test program that is then killed outright (no

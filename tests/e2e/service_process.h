@@ -12,7 +12,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,21 +194,9 @@ inline bool waitForPipe(const std::string& pipe) {
   return true;
 }
 
-// Connects as the user. Credentials are per thread on Linux, so one thread
-// takes the uid for the connect (glibc's setuid would change them all).
+// Connects as the user (the shared client makes the connection that user's).
 inline Result<std::unique_ptr<test::IPCClient>> connectAsUser(const std::string& pipe, unsigned uid) {
-  Result<std::unique_ptr<test::IPCClient>> result = Fail(Error::New("not run"));
-  std::thread connector([&] {
-    bool switched = uid != geteuid();
-    if (switched && ::syscall(SYS_setresuid, -1, uid, -1) != 0) {
-      result = Fail(Error::New("cannot take the user's uid"));
-      return;
-    }
-    result = test::IPCClient::Connect(pipe);
-    if (switched) (void)::syscall(SYS_setresuid, -1, 0, -1);
-  });
-  connector.join();
-  return result;
+  return test::IPCClient::ConnectAs(pipe, uid);
 }
 inline Result<std::unique_ptr<test::IPCClient>> connectAsDesktopUser(const std::string& pipe) {
   return connectAsUser(pipe, desktopUID());

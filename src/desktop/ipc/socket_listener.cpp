@@ -157,6 +157,10 @@ Result<AcceptedSocketClient> SocketListener::Accept() {
     return Fail(Errorf("accept local socket client: %w", accepted.error()));
   }
   std::shared_ptr<platform::LocalConnection> conn = std::move(*accepted);
+  if (busy_.load(std::memory_order_acquire)) {
+    (void)conn->Close();
+    return Fail(ErrSocketBusy);
+  }
   {
     std::lock_guard lock(mutex_);
     if (closed_) {

@@ -16,6 +16,7 @@
 //   ...another thread: listener->Close();
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,11 @@ namespace qb::desktop::ipc {
 // closed"); compared by identity.
 inline const Error ErrFileClosed = platform::ErrLocalSocketClosed;
 inline const Error ErrInvalidForegroundSID = Error::New("foreground SID is invalid");
+// What Accept returns for a client that connected while the listener was
+// busy (SetBusy): its connection was closed at once, unread, as a pipe
+// without a free instance answers a second client busy. The client reads
+// the end of its stream before any answer and may try again later.
+inline const Error ErrSocketBusy = Error::New("local socket is busy: another desktop session is being served");
 
 // The file name of the service's socket in the socket folder: the one text
 // the desktop application looks the service up by.
@@ -110,6 +116,12 @@ class SocketListener {
   // itself failed.
   Result<AcceptedSocketClient> Accept();
 
+  // While busy, each client Accept takes is closed at once, before its
+  // first byte is awaited or its account learnt, and Accept returns
+  // ErrSocketBusy: the one session being served holds the socket, and a
+  // further client learns so at once rather than waiting in the backlog.
+  void SetBusy(bool busy) { busy_.store(busy, std::memory_order_release); }
+
   // Closes the listener and the client waiting for its first byte, and
   // removes the socket file. Idempotent; never waits for Accept.
   Error Close();
@@ -129,6 +141,7 @@ class SocketListener {
   std::unique_ptr<platform::LocalSocketListener> socket_;
   std::shared_ptr<platform::LocalConnection> pending_;  // waiting for its first byte
   bool closed_ = false;
+  std::atomic<bool> busy_{false};
   const Clock& clock_;
   const Duration clientWriteTimeout_;
 };

@@ -1,7 +1,11 @@
 #include "support/ipc/ipc_client.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "base/context/context.h"
 #include "base/time/time.h"
@@ -28,6 +32,22 @@ class socketStream final : public ipc::Stream {
   std::unique_ptr<platform::LocalConnection> conn_;
 };
 
+// A connection to the socket as the user with that uid.
+Result<std::unique_ptr<platform::LocalConnection>> connectAs(const std::string& path, unsigned uid) {
+  if (uid == ::geteuid()) return platform::ConnectLocalSocket(path);
+  Result<std::unique_ptr<platform::LocalConnection>> result = Fail(Error::New("not run"));
+  std::thread connector([&] {
+    if (::syscall(SYS_setresuid, -1, uid, -1) != 0) {
+      result = Fail(Errorf("cannot take the uid %d for the connection", uid));
+      return;
+    }
+    result = platform::ConnectLocalSocket(path);
+    (void)::syscall(SYS_setresuid, -1, 0, -1);
+  });
+  connector.join();
+  return result;
+}
+
 }  // namespace
 
 ipc::Bytes RandomIPCID() {
@@ -38,8 +58,15 @@ ipc::Bytes RandomIPCID() {
 }
 
 Result<std::unique_ptr<IPCClient>> IPCClient::Connect(const std::string& pipePath) {
-  auto conn = QB_TRY(platform::ConnectLocalSocket(pipePath));
-  return std::make_unique<IPCClient>(std::make_shared<socketStream>(std::move(conn)));
+  return ConnectAs(pipePath, ::geteuid());
+}
+
+Result<std::unique_ptr<IPCClient>> IPCClient::ConnectAs(const std::string& pipePath, unsigned uid) {
+  auto conn = QB_TRY(connectAs(pipePath, uid));
+  auto client = std::make_unique<IPCClient>(std::make_shared<socketStream>(std::move(conn)));
+  client->path_ = pipePath;
+  client->uid_ = uid;
+  return client;
 }
 
 IPCClient::IPCClient(std::shared_ptr<ipc::Stream> stream) : stream_(std::move(stream)) {}
@@ -49,8 +76,34 @@ IPCClient::~IPCClient() { (void)Close(); }
 Error IPCClient::Close() { return stream_ ? stream_->Close() : Error(); }
 
 Result<ipc::HelloResponse> IPCClient::Hello(const IPCHelloOptions& options) {
-  ipc::Envelope sent = QB_TRY(SendHello(options));
-  ipc::Envelope reply = QB_TRY(Await(sent));
+  for (int attempt = 1;; ++attempt) {
+    auto hello = helloOnce(options);
+    if (hello || !As<IPCClosedBeforeHello>(hello.error()) || path_.empty() || attempt >= busyAttempts) {
+      return hello;
+    }
+    (void)stream_->Close();
+    std::this_thread::sleep_for(busyPause);
+    // A new connection of the same user.
+    auto conn = connectAs(path_, uid_);
+    if (!conn) return Fail(Errorf("connect again after a busy answer: %w", conn.error()));
+    stream_ = std::make_shared<socketStream>(std::move(*conn));
+    events_.clear();
+    responses_.clear();
+  }
+}
+
+Result<ipc::HelloResponse> IPCClient::helloOnce(const IPCHelloOptions& options) {
+  auto closed = [](const Error& cause) {
+    return Error::Typed("the service closed the connection before answering Hello: " + cause.Message(),
+                        IPCClosedBeforeHello{}, cause);
+  };
+  auto sent = SendHello(options);
+  if (!sent) return Fail(closed(sent.error()));
+  auto answered = Await(*sent);
+  if (!answered && Is(answered.error(), ipc::ErrEndOfStream) && !As<IPCNoAnswerInTime>(answered.error())) {
+    return Fail(closed(answered.error()));
+  }
+  ipc::Envelope reply = QB_TRY(std::move(answered));
   if (reply.Status == ipc::StatusError && reply.Error) {
     return Fail(Error::Typed("service refused Hello: " + reply.Error->Code,
                              IPCHelloRefused{*reply.Error}));
@@ -156,8 +209,10 @@ Result<ipc::Envelope> IPCClient::Receive() {
   const bool intime = bound.Stop();
   cancel();
   if (!frame && !intime) {
-    return Fail(Errorf("no envelope from the service within %d s, the client is closed: %w",
-                       std::chrono::duration_cast<std::chrono::seconds>(receiveLimit).count(), frame.error()));
+    const Error late = Errorf("no envelope from the service within %d s, the client is closed: %w",
+                              std::chrono::duration_cast<std::chrono::seconds>(receiveLimit).count(),
+                              frame.error());
+    return Fail(Error::Typed(late.Message(), IPCNoAnswerInTime{}, frame.error()));
   }
   if (!frame) return Fail(frame.error());
   return ipc::UnmarshalEnvelope(*frame);

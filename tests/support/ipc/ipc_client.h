@@ -39,17 +39,39 @@ struct IPCHelloRefused {
   desktop::ipc::IPCError Error;
 };
 
+// The service closed the connection before it answered Hello: what a client
+// meets while another desktop session is being served (the socket is busy;
+// trying again once that session ends is served), and what a client of a
+// user other than the one at the console meets. The cause is the end of the
+// stream, or the failed write of a Hello the service closed on first.
+struct IPCClosedBeforeHello {};
+
+// No envelope came within the client's receiveLimit (the client is then
+// closed): a service that has stopped answering, or one that never took the
+// connection.
+struct IPCNoAnswerInTime {};
+
 class IPCClient {
  public:
   // Connects to the pipe's socket file.
   static Result<std::unique_ptr<IPCClient>> Connect(const std::string& pipePath);
+  // Connects as the user with that uid (the caller being root): the
+  // connection the kernel records for that user, made on a thread of its
+  // own, since credentials are per thread on Linux (glibc's setuid would
+  // change every thread of the caller). A connection made again after a
+  // busy answer is that user's too.
+  static Result<std::unique_ptr<IPCClient>> ConnectAs(const std::string& pipePath, unsigned uid);
   // Runs over any stream (a socket pair in unit tests) whose Close wakes a
   // blocked Read.
   explicit IPCClient(std::shared_ptr<desktop::ipc::Stream> stream);
   ~IPCClient();
 
   // Sends Hello and waits for its answer. An error envelope becomes an error
-  // with an IPCHelloRefused payload.
+  // with an IPCHelloRefused payload, a connection closed before the answer
+  // one with an IPCClosedBeforeHello payload. A client made by Connect
+  // that is closed so connects again and repeats its Hello, up to
+  // busyAttempts times in all, as the desktop application waits for a
+  // busy pipe: the session before it may still be ending.
   Result<desktop::ipc::HelloResponse> Hello(const IPCHelloOptions& options = {});
   // Sends the Hello request only; Await answers it.
   Result<desktop::ipc::Envelope> SendHello(const IPCHelloOptions& options = {});
@@ -74,7 +96,8 @@ class IPCClient {
 
   // The next envelope from the pipe, whatever it is. Waits at most
   // receiveLimit: a service that never answers then fails the caller, and
-  // the client is closed (a read cannot be given up halfway).
+  // the client is closed (a read cannot be given up halfway) and the error
+  // has an IPCNoAnswerInTime payload.
   Result<desktop::ipc::Envelope> Receive();
 
   // Writes bytes as they are (a raw frame, a cut frame) for tests of the
@@ -89,8 +112,16 @@ class IPCClient {
   // far beyond any deadline a request carries, so only a service that has
   // stopped answering reaches it.
   std::chrono::milliseconds receiveLimit = std::chrono::minutes(5);
+  // How often Hello tries a socket that answers busy (1: once, the busy
+  // answer returned at once), and the pause between two tries.
+  int busyAttempts = 300;
+  std::chrono::milliseconds busyPause = std::chrono::milliseconds(100);
 
  private:
+  Result<desktop::ipc::HelloResponse> helloOnce(const IPCHelloOptions& options);
+
+  std::string path_;  // the socket Connect reached; empty over another stream
+  unsigned uid_ = 0;  // whose connection it is, when made by Connect
   std::shared_ptr<desktop::ipc::Stream> stream_;
   std::deque<desktop::ipc::Envelope> events_;
   std::deque<desktop::ipc::Envelope> responses_;

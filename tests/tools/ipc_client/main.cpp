@@ -1,10 +1,15 @@
 // quillbrook-ipc-client: talks to the service's desktop pipe as the desktop
 // application would, and prints each answer on one line.
 //
-//   quillbrook-ipc-client [--pipe PATH] [--op N [--payload HEX] | --diagnostics SCOPE |
+//   quillbrook-ipc-client [--pipe PATH] [--wait-busy SECONDS] [--op N [--payload HEX] | --diagnostics SCOPE |
 //                         --diagnostic-part SELECTIONS]... [--events N] [--raw yes]
-//   quillbrook-ipc-client [--pipe PATH] --workshop-prepare JSON [--place PATH=TEXT]... [--manifest ID]
-//                         [--abandon SECONDS | --finish REASON]
+//   quillbrook-ipc-client [--pipe PATH] [--wait-busy SECONDS] --workshop-prepare JSON [--place PATH=TEXT]...
+//                         [--manifest ID] [--abandon SECONDS | --finish REASON]
+//
+// While another desktop session is served the service answers a client
+// busy (it closes the connection before Hello is answered); the client
+// connects again and repeats its Hello for up to --wait-busy seconds (30
+// unless given; 0: once), as the desktop application waits for a busy pipe.
 //
 // The second form is the desktop's side of a Workshop handoff: Hello with
 // the Workshop capability, prepare (operation 44, the request's JSON; asked
@@ -521,10 +526,11 @@ int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quillbrook-ipc-client [--pipe PATH] [--op N [--payload HEX] | --diagnostics SCOPE |\n"
-               "                             --diagnostic-part SELECTIONS]... [--events N] [--raw yes]\n"
-               "       quillbrook-ipc-client [--pipe PATH] --workshop-prepare JSON [--place PATH=TEXT]...\n"
-               "                             [--manifest ID] [--abandon SECONDS | --finish REASON]\n");
+               "usage: quillbrook-ipc-client [--pipe PATH] [--wait-busy SECONDS] [--op N [--payload HEX] |\n"
+               "                             --diagnostics SCOPE | --diagnostic-part SELECTIONS]... [--events N]\n"
+               "                             [--raw yes]\n"
+               "       quillbrook-ipc-client [--pipe PATH] [--wait-busy SECONDS] --workshop-prepare JSON\n"
+               "                             [--place PATH=TEXT]... [--manifest ID] [--abandon SECONDS | --finish REASON]\n");
   return 2;
 }
 
@@ -540,6 +546,7 @@ int main(int argc, char** argv) {
   std::string finishReason, hold;
   std::vector<std::pair<std::string, std::string>> files;
   bool raw = false;
+  unsigned waitBusy = 30;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -553,6 +560,8 @@ int main(int argc, char** argv) {
       auto bytes = qb::encoding::HexDecode(value);
       if (!bytes) return usage();
       requests.back().Payload = std::move(*bytes);
+    } else if (arg == "--wait-busy" && parseCount(value, n) && n <= 3600) {
+      waitBusy = n;
     } else if (arg == "--raw" && (value == "yes" || value == "no")) {
       raw = value == "yes";
     } else if (arg == "--diagnostics" && !value.empty()) {
@@ -604,16 +613,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", client.error().Message().c_str());
     return 1;
   }
+  // One try at once, then one every pause until the wait is over.
+  (*client)->busyAttempts = 1 + static_cast<int>(std::chrono::seconds(waitBusy) / (*client)->busyPause);
   qb::test::IPCHelloOptions options;
   if (!workshopPrepare.empty()) options.Capabilities = {std::string(ipc::WorkshopAcquisitionCapability)};
   auto hello = (*client)->Hello(options);
   if (!hello) {
-    // The service closes a client that is not the user it serves at once,
-    // without an answer: the Hello then meets the end of the stream or a
-    // broken pipe, whichever comes first.
+    // The service closes at once, without an answer, a client that is not
+    // the user it serves, and any client while another desktop session is
+    // being served: the Hello then meets the end of the stream or a broken
+    // pipe, whichever comes first.
     std::fprintf(stderr,
-                 "error: hello: %s (a connection closed at Hello is what a user other than the one at "
-                 "the console gets, root included; the service log names whom it serves)\n",
+                 "error: hello: %s (a connection closed at Hello is what every client gets while another "
+                 "desktop session is being served: try again once it ends; and what a user other than the "
+                 "one at the console gets, root included; the service log names whom it serves)\n",
                  hello.error().Message().c_str());
     return 1;
   }

@@ -104,11 +104,25 @@ void LocalSocketIPC::joinRetired(bool all) {
 void LocalSocketIPC::offerError(Error err) { (void)errors_.TrySend(std::move(err)); }
 
 void LocalSocketIPC::serve(const Context& ctx, run& r) {
+  // The session runs on a thread of its own while this loop goes on
+  // accepting, so that a further client is answered busy at once instead of
+  // waiting in the socket's backlog for as long as the session lasts.
+  std::thread sessionThread;
+  auto endSession = [&] {
+    if (sessionThread.joinable()) sessionThread.join();
+  };
   for (;;) {
     auto accepted = r.listener->Accept();
     if (!accepted) {
       const Error& err = accepted.error();
-      if (ctx.Err() || err == ipc::ErrFileClosed) return;
+      if (ctx.Err() || err == ipc::ErrFileClosed) break;
+      if (Is(err, ipc::ErrSocketBusy)) {
+        socketBusyLogOnce_.Do([&] {
+          logger_->Info("desktop IPC client answered busy while another session is served",
+                        {{"code", "IPC_PIPE_BUSY"}});
+        });
+        continue;
+      }
       if (As<ipc::ClientRejectedError>(err)) {
         clientRejectedLogOnce_.Do([&] {
           logger_->Warn("desktop IPC client rejected", {{"code", "IPC_CLIENT_REJECTED"}, {"error", err}});
@@ -116,7 +130,7 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
         continue;
       }
       offerError(Errorf("accept local socket client: %w", err));
-      return;
+      break;
     }
     std::shared_ptr<ipc::ConnectionStream> stream = std::move(accepted->stream);
     const std::string& callerSID = accepted->callerSID;
@@ -133,12 +147,15 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
       continue;
     }
 
+    // The previous session has ended (the listener is busy until it does);
+    // its thread is finishing its records.
+    endSession();
     auto session = ipc::NewSessionWithLogger(stream, callerSID, handler_, idempotency_,
                                              ipcEventQueueCapacity, *logger_, clock_, r.sessionThreads);
     if (!session) {
       log::IgnoreError(*logger_, stream->Close(), "the session that could not be made is the failure reported");
       offerError(Errorf("create local socket session: %w", session.error()));
-      return;
+      break;
     }
     clientAcceptedLogOnce_.Do([&] {
       logger_->Info("desktop IPC socket client identity authenticated", {{"code", "IPC_CLIENT_AUTHENTICATED"}});
@@ -150,24 +167,31 @@ void LocalSocketIPC::serve(const Context& ctx, run& r) {
       std::lock_guard lock(r.sessionMutex);
       r.session = *session;
     }
-    // No other client is accepted meanwhile: they wait in the socket's
-    // backlog until this session ends.
-    Error end = (*session)->Serve(ctx);
-    {
-      std::lock_guard lock(r.sessionMutex);
-      if (r.session == *session) r.session.reset();
-    }
-    if (ctx.Err()) return;
-    if (Is(end, ipc::ErrEndOfStream)) {
-      sessionClosedLogOnce_.Do([&] {
-        logger_->Info("desktop IPC session closed by client", {{"code", "IPC_SESSION_CLOSED"}});
-      });
-    } else {
-      sessionEndedLogOnce_.Do([&] {
-        logger_->Warn("desktop IPC session ended", {{"code", "IPC_SESSION_ENDED"}, {"error", end}});
-      });
-    }
+    // One session at a time: every client that connects until this one
+    // ends is closed at once by Accept.
+    r.listener->SetBusy(true);
+    sessionThread = std::thread([this, &r, ctx, served = *session] {
+      Error end = served->Serve(ctx);
+      {
+        std::lock_guard lock(r.sessionMutex);
+        if (r.session == served) r.session.reset();
+      }
+      r.listener->SetBusy(false);
+      if (ctx.Err()) return;
+      if (Is(end, ipc::ErrEndOfStream)) {
+        sessionClosedLogOnce_.Do([&] {
+          logger_->Info("desktop IPC session closed by client", {{"code", "IPC_SESSION_CLOSED"}});
+        });
+      } else {
+        sessionEndedLogOnce_.Do([&] {
+          logger_->Warn("desktop IPC session ended", {{"code", "IPC_SESSION_ENDED"}, {"error", end}});
+        });
+      }
+    });
   }
+  // The loop ends when the run is stopped (which ends the session too) or
+  // when accepting failed: the session being served still runs to its end.
+  endSession();
 }
 
 void LocalSocketIPC::PublishRoomEvent(ipc::QueuedEvent event) {

@@ -113,6 +113,7 @@ class LocalSocketIPC final : public LocalIPC, public RoomEventPublisher {
   sync::Once identityMismatchLogOnce_;
   sync::Once sessionClosedLogOnce_;
   sync::Once sessionEndedLogOnce_;
+  sync::Once socketBusyLogOnce_;
 
   LocalSocketIPC(std::shared_ptr<ipc::Handler> handler, std::shared_ptr<const log::Logger> logger,
                  LocalSocketIPCOptions options);

@@ -1,9 +1,9 @@
 #include "desktop/service/ipcendpoint/local_socket_ipc.h"
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,22 +21,8 @@ namespace {
 // as root (which the endpoint refuses as LocalSystem) an unprivileged one.
 unsigned desktopUID() { return geteuid() == 0 ? 65534 : geteuid(); }
 
-// Connects as uid. Credentials are per thread on Linux (glibc's setuid would
-// change every thread of the test), so a thread of its own takes the uid for
-// the connect and the kernel records it for the connection.
 Result<std::unique_ptr<test::IPCClient>> connectAs(const std::string& path, unsigned uid) {
-  Result<std::unique_ptr<test::IPCClient>> result = Fail(Error::New("not run"));
-  std::thread connector([&] {
-    bool switched = uid != geteuid();
-    if (switched && ::syscall(SYS_setresuid, -1, uid, -1) != 0) {
-      result = Fail(Error::New("cannot take the test user's uid"));
-      return;
-    }
-    result = test::IPCClient::Connect(path);
-    if (switched) (void)::syscall(SYS_setresuid, -1, 0, -1);
-  });
-  connector.join();
-  return result;
+  return test::IPCClient::ConnectAs(path, uid);
 }
 
 std::vector<std::string> linesWith(const log::BufferWriter& out, std::string_view code) {
@@ -137,30 +123,67 @@ TEST(LocalSocketIPC, RefusesASocketFolderThatCannotHoldTheSocket) {
   }
 }
 
-TEST_F(LocalSocketIPCTest, ServesOneSessionAtATimeAndLogsACloseOnce) {
+// While a session is served, every further client is closed at once, before
+// anything of it is read, whether it writes its Hello or says nothing: none
+// waits in the backlog for the session to end. Once the session's end is
+// recorded, the next client is served.
+TEST_F(LocalSocketIPCTest, ServesOneSessionAtATimeAndAnswersTheOthersBusyAtOnce) {
   auto first = client();
   ASSERT_TRUE(first);
-  expectServed(*first);
+  expectServed(*first);  // and silent from here on
 
-  // A second client waits in the backlog while the first is served.
+  for (bool speaks : {true, false, true}) {
+    auto other = client();
+    ASSERT_TRUE(other);
+    // Far below the life of the first session, which has no end of its own:
+    // only a client left waiting for it reaches this limit.
+    other->receiveLimit = std::chrono::seconds(60);
+    other->busyAttempts = 1;
+    if (speaks) {
+      auto hello = other->Hello();
+      ASSERT_FALSE(hello);
+      EXPECT_TRUE(As<test::IPCClosedBeforeHello>(hello.error())) << hello.error().Message();
+    } else {
+      auto next = other->Receive();
+      ASSERT_FALSE(next);
+      EXPECT_FALSE(As<test::IPCNoAnswerInTime>(next.error())) << next.error().Message();
+      EXPECT_TRUE(Is(next.error(), ipc::ErrEndOfStream)) << next.error().Message();
+    }
+  }
+  EXPECT_EQ(linesWith(*log_, "IPC_PIPE_BUSY").size(), 1u) << log_->Contents();
+  // The first session was not disturbed.
+  auto reply = first->Call(ipc::OperationGetNetworkState);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_TRUE(linesWith(*log_, "IPC_CLIENT_REJECTED").empty()) << "a busy client is no rejection";
+
+  // Once the first has gone, the next client is served (its Hello tries
+  // again while the first session is still ending).
+  ASSERT_FALSE(first->Close());
   auto second = client();
   ASSERT_TRUE(second);
-  auto pending = second->SendHello();  // answered only once served
-  ASSERT_TRUE(pending);
-  ASSERT_FALSE(first->Close());
-  auto reply = second->Await(*pending);
-  ASSERT_TRUE(reply) << reply.error().Message();
+  expectServed(*second);
   ASSERT_FALSE(second->Close());
-
-  // A third client is served only after the second's session has ended and
-  // been recorded.
-  auto third = client();
-  expectServed(*third);
   EXPECT_EQ(linesWith(*log_, "IPC_SESSION_CLOSED").size(), 1u) << log_->Contents();
   EXPECT_EQ(linesWith(*log_, "IPC_CLIENT_AUTHENTICATED").size(), 1u);
   for (const std::string& line : log_->Lines()) {
     EXPECT_EQ(line.find(sid_), std::string::npos) << "no record names the caller: " << line;
   }
+}
+
+// A drain while a session is served and others are answered busy ends the
+// session and the run; nothing is left accepting.
+TEST_F(LocalSocketIPCTest, ADrainWhileBusyEndsTheSessionAndTheRun) {
+  auto c = client();
+  expectServed(*c);
+  auto other = client();
+  ASSERT_TRUE(other);
+  other->busyAttempts = 1;
+  auto hello = other->Hello();
+  ASSERT_FALSE(hello);
+  EXPECT_TRUE(As<test::IPCClosedBeforeHello>(hello.error())) << hello.error().Message();
+  ASSERT_FALSE(ipc_->Drain(Background()));
+  expectEnded(*c);
+  EXPECT_FALSE(connectAs(socketPath(), desktopUID())) << "the socket is gone with the run";
 }
 
 TEST_F(LocalSocketIPCTest, TheSameSIDKeepsTheSessionAndAnEmptyOneClosesTheSocket) {
