@@ -369,20 +369,40 @@ Error Session::serveRequests(const Context& ctx) {
       // A free slot while the session goes on is taken without a select.
       const bool slotTaken = !writerEnded->load(std::memory_order_acquire) && !ctx.Err() &&
                              concurrentRequests_.TrySend(std::monostate{}) == chan::ChanStatus::kOk;
+      bool expired = false;
       if (!slotTaken) {
         // Waiting for a slot may take as long as a slow request: what was
         // answered leaves first.
         if (Error err = flushAnswers()) endSession(err);
+        // The client gave the request a deadline: it is answered at that
+        // deadline, as a request whose handler is still running would be,
+        // not whenever a slot comes free.
+        auto [waitCtx, cancelWait] =
+            WithDeadline(ctx, deadlineTime(request->DeadlineUnixMilliseconds), clock_);
+        ScopeExit releaseWait([cancel = cancelWait] { cancel(); });
         chan::Select(chan::SendCase(concurrentRequests_, std::monostate{}),
                      DoneCase(ctx, [&] { next = End::kCanceled; }),
                      chan::RecvCase(eventDone, [&](std::optional<Error> err) {
                        next = End::kWriterEnded;
                        writerErr = err.value_or(Error());
+                     }),
+                     DoneCase(waitCtx, [&] {
+                       if (ctx.Err()) {
+                         next = End::kCanceled;
+                       } else {
+                         expired = true;
+                       }
                      }));
       }
       if (next != End::kNone) {
         endReading(next, next == End::kCanceled ? Cause(ctx) : writerErr, false);
         return;
+      }
+      if (expired) {
+        auto frame = errorFrame(*request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded");
+        Error err = frame ? writeBytes(*frame) : frame.error();
+        if (err) endSession(err);
+        continue;
       }
       std::uint64_t mine;
       bool wakeWatcher;

@@ -375,6 +375,36 @@ TEST_F(SessionTest, SeventeenthRequestWaitsForASlot) {
   EXPECT_EQ(Finish(), ErrEndOfStream);
 }
 
+// A request that waits for a slot is answered at its deadline, while the
+// sixteen before it still run, and the session goes on.
+TEST_F(SessionTest, ARequestWaitingForASlotIsAnsweredAtItsDeadline) {
+  auto handler = std::make_shared<TestHandler>();
+  Gate release;
+  Counter entered;
+  handler->fn = [&](const Context&, const Envelope&) {
+    entered.Add();
+    release.Wait();
+    return ok(23, {});
+  };
+  StartAndHello(handler);
+  for (int i = 0; i < 16; ++i) send(*client_, newRequest(OperationGetHealth, Later()));
+  entered.WaitFor(16);
+  const Envelope waiting = newRequest(OperationGetHealth, UnixMilli(clock_.Now()) + 1'000);
+  send(*client_, waiting);
+  clock_.Advance(1'001ms);
+  Envelope reply = receive(*client_);
+  EXPECT_EQ(reply.RequestID, waiting.RequestID);
+  EXPECT_EQ(codeOf(reply), "DEADLINE_EXCEEDED");
+  EXPECT_EQ(entered.Get(), 16) << "the expired request reached the handler";
+
+  release.Open();
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(receive(*client_).Status, StatusOK);
+  const Envelope after = newRequest(OperationGetHealth, Later());
+  send(*client_, after);
+  EXPECT_EQ(receive(*client_).RequestID, after.RequestID);
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+}
+
 TEST_F(SessionTest, RequestsOneAfterAnotherAndBesideASlowOne) {
   // A request that waits for its context's end, and quick ones: the quick
   // ones are read and answered while it runs, one after another in their
