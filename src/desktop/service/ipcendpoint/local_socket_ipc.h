@@ -1,7 +1,8 @@
 // The service's desktop IPC endpoint: one socket listener for the current
-// foreground user, whose clients are served one session at a time; only a
-// caller whose account is the foreground user's is admitted. It is the
-// lifecycle's LocalIPC role and the components' RoomEventPublisher.
+// foreground user, whose clients are served one session at a time (a client
+// that connects while a session is served is answered busy: closed at once);
+// only a caller whose account is the foreground user's is admitted. It is
+// the lifecycle's LocalIPC role and the components' RoomEventPublisher.
 //
 //   auto ipc = QB_TRY(NewLocalSocketIPC(handler, serviceLogger, {.clock = &clock}));
 //   QB_CHECK(ipc->SetForegroundSID(ctx, ""));          // ends the current run
