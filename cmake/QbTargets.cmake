@@ -26,6 +26,7 @@ set_property(GLOBAL PROPERTY QB_GROUPED_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_PCH_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_PCH_TESTS "")
 set_property(GLOBAL PROPERTY QB_FUZZ_TARGETS "")
+set_property(GLOBAL PROPERTY QB_FUZZ_DECODERS "")
 
 function(qb_library name)
   cmake_parse_arguments(ARG "GROUPED" "SLOW_TESTS;SHARDS;UNITY_BATCH;TESTS_IN" "DEPS;TEST_DEPS" ${ARGN})
@@ -44,6 +45,18 @@ function(qb_library name)
       list(APPEND fuzz_sources ${src})
     else()
       list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  # Every entry of the folder's seeds names one of its targets: a seed folder
+  # under another name is silently never loaded, and the target then starts
+  # from nothing.
+  file(GLOB seed_entries RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/*)
+  foreach(entry IN LISTS seed_entries)
+    string(REGEX REPLACE "\\.dict$" "" entry_target ${entry})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${entry_target}.cpp OR NOT entry_target MATCHES "_fuzz$")
+      message(FATAL_ERROR "fuzz_corpus/${entry} in ${CMAKE_CURRENT_SOURCE_DIR} names no fuzz target of the folder "
+                          "(seeds of <name>_fuzz.cpp go in fuzz_corpus/<name>_fuzz/, its dictionary in "
+                          "fuzz_corpus/<name>_fuzz.dict)")
     endif()
   endforeach()
 
@@ -74,6 +87,9 @@ function(qb_library name)
     set_property(GLOBAL APPEND PROPERTY QB_GROUPED_LIBRARIES ${name})
   endif()
   set_property(GLOBAL APPEND PROPERTY QB_LIBRARIES ${name})
+  if(QB_FUZZ AND fuzz_sources)
+    set_property(GLOBAL APPEND PROPERTY QB_FUZZ_DECODERS ${name})
+  endif()
 
   if(QB_BUILD_TESTS AND test_sources AND ARG_TESTS_IN)
     set_property(GLOBAL APPEND PROPERTY QB_TESTS_IN_${ARG_TESTS_IN} ${test_sources})
@@ -359,8 +375,10 @@ endfunction()
 # definition its code did not have. A file given compile definitions of its
 # own (set_property(SOURCE ...)) keeps them in its group and is compiled
 # alone with them.
-function(qb_form_groups fuzz_reached out)
+function(qb_form_groups fuzz_reached out decoders_out)
   set(reached ${fuzz_reached})
+  get_property(decoders GLOBAL PROPERTY QB_FUZZ_DECODERS)
+  set(decoder_groups ${decoders})
   get_property(libs GLOBAL PROPERTY QB_GROUPED_LIBRARIES)
   set(groups "")
   foreach(lib IN LISTS libs)
@@ -371,6 +389,10 @@ function(qb_form_groups fuzz_reached out)
     if(lib IN_LIST fuzz_reached)
       string(APPEND key "_fuzz")
       set(fuzz TRUE)
+      if(lib IN_LIST decoders)
+        string(APPEND key "_decoders")
+        list(APPEND decoder_groups qb_group_${key})
+      endif()
     endif()
     set(group qb_group_${key})
     set_property(TARGET ${lib} PROPERTY QB_GROUP ${group})
@@ -419,6 +441,7 @@ function(qb_form_groups fuzz_reached out)
     set_property(GLOBAL APPEND PROPERTY QB_PCH_LIBRARIES ${group})
   endforeach()
   set(${out} ${reached} PARENT_SCOPE)
+  set(${decoders_out} ${decoder_groups} PARENT_SCOPE)
 endfunction()
 
 # qb_executable(<name> SOURCES <files>... DEPS <targets>...)
@@ -457,7 +480,12 @@ endfunction()
 # indirect-call and stack-depth callbacks of -fsanitize=fuzzer-no-link,
 # which ran on every comparison: the end-to-end tests took about a seventh
 # less CPU without them. The fuzz targets' own sources keep the full set.
+# The libraries whose folder holds a fuzz target (the decoders under fuzz)
+# also trace their comparisons: a magic value, a length or a keyword that
+# the input must match is then found from the compared operands rather than
+# by chance (STUN from nothing: 97 edges without, 208 with).
 set(QB_FUZZ_LIBRARY_COVERAGE -fsanitize-coverage=inline-8bit-counters,pc-table)
+set(QB_FUZZ_DECODER_COVERAGE -fsanitize-coverage=trace-cmp)
 function(qb_finish_aggregates)
   get_property(fuzz GLOBAL PROPERTY QB_FUZZ_TARGETS)
   if(fuzz)
@@ -468,7 +496,7 @@ function(qb_finish_aggregates)
   foreach(target IN LISTS fuzz)
     qb_collect_libraries(${target} reached)
   endforeach()
-  qb_form_groups("${reached}" reached)
+  qb_form_groups("${reached}" reached decoders)
   # The tests other libraries compile into an owner's program (TESTS_IN):
   # an owner without a test program would leave them unbuilt, so it fails.
   get_property(owners GLOBAL PROPERTY QB_TEST_OWNERS)
@@ -497,6 +525,9 @@ function(qb_finish_aggregates)
       get_target_property(type ${lib} TYPE)
       if(NOT type STREQUAL "INTERFACE_LIBRARY")
         target_compile_options(${lib} PRIVATE ${QB_FUZZ_LIBRARY_COVERAGE})
+        if(lib IN_LIST decoders)
+          target_compile_options(${lib} PRIVATE ${QB_FUZZ_DECODER_COVERAGE})
+        endif()
       endif()
     endforeach()
   endif()
