@@ -1,7 +1,8 @@
 // Runs the envelope decoder and every decoder of a server frame on arbitrary
 // bytes: once with the bytes as a whole frame, and once with them as the
-// payload of each server kind, and of each request, check and mod message a
-// server sends inside a frame. A decoded envelope must encode again to a
+// payload of each server kind, of each command message and each command
+// type's payload, and of each request, check and mod message a server sends
+// inside a frame. A decoded envelope must encode again to a
 // frame that decodes to the same envelope.
 #include <array>
 #include <cstdint>
@@ -57,6 +58,15 @@ void decodeMessages(ByteView payload) {
   (void)portpreflight::UnmarshalTunnelBegin(payload);
   (void)portpreflight::UnmarshalTunnelEnd(payload);
   (void)modwire::DecodeReceiptACK(payload);
+  // A command message, then the bytes as the payload of every command type:
+  // a batch reaches a type's payload decoder only past the whole command's
+  // checks, which random bytes seldom pass.
+  (void)unmarshalControlCommand(payload, "host-1", 1, 1, 35);
+  for (std::uint8_t type = 1; type <= 27; ++type) {
+    for (std::uint32_t field : {0U, 20U, 21U, 22U, 23U, 24U, 25U, 26U, 27U, 28U, 29U, 30U, 31U, 32U, 33U, 34U, 35U}) {
+      (void)unmarshalControlCommandPayload(static_cast<CommandType>(type), field, payload, 35);
+    }
+  }
   modwire::ChunkReceiver whole;
   (void)whole.Accept(modwire::ChunkKindCommandBatch, payload);
   modwire::ChunkReceiver pieces;
