@@ -36,6 +36,14 @@ bool readFlag(const std::filesystem::path& path) {
   return static_cast<bool>(in >> value) && value == "1";
 }
 
+bool deviceNumbers(std::string_view device) {
+  const std::size_t colon = device.find(':');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return colon != std::string_view::npos && digits(device.substr(0, colon)) && digits(device.substr(colon + 1));
+}
+
 }  // namespace
 
 std::vector<MountEntry> ParseMountInfo(std::string_view text) {
@@ -56,6 +64,9 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
       }
     }
     if (!separated || !(fields >> type >> source)) continue;
+    // A device is "major:minor" and a mount point is absolute; a line that
+    // says otherwise is not the kernel's and is skipped like a short one.
+    if (!deviceNumbers(device) || point.empty() || point.front() != '/') continue;
     out.push_back(MountEntry{.Device = device,
                              .Root = unescapeMountField(root),
                              .MountPoint = unescapeMountField(point),

@@ -4,8 +4,9 @@
 //   0  a distribution source descriptor: read closed and canonical, then
 //      verified against a keyring of one key;
 //   1  adapter evidence: closed, canonical, complete;
-//   2  an adapter bundle's manifest payload, under the revision its bytes
-//      would have as they are (so a canonical input reaches the manifest).
+//   2  an adapter bundle's manifest payload: decoded as a download reads it,
+//      and checked under the revision its bytes would have as they are (so
+//      a canonical input reaches the manifest).
 // No crash, every refusal the decoder's own, and what is accepted is
 // canonical: reading it again gives it back unchanged.
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include "gamehost/adapter/bundle_client.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/adapter/evidence.h"
+#include "gamehost/adapter/load.h"
 #include "gamehost/adapter/source_descriptor.h"
 #include "support/fuzz_fault.h"
 
@@ -74,6 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
+      // The bundle's payload as a download reads it, before its signature
+      // and content address are known: the size, the strict reading, the
+      // form and the content digest. What it accepts is the manifest its
+      // canonical bytes name.
+      if (auto decoded = answers::DecodeManifest(wire)) {
+        if (decoded->Canonical.Bytes.empty()) fault("a decoded manifest without its canonical form");
+      }
       const std::string revision = encoding::HexEncode(crypto::Sha256Sum(wire));
       if (Error err = answers::validateCachedRevision(revision, wire);
           err && !Is(err, answers::ErrManifestIntegrity)) {

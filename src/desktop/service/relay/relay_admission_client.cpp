@@ -188,6 +188,11 @@ bool validRelayDenialReason(std::string_view reason) {
 
 Error uniqueAdmissionResponseJSON(std::string_view body) { return admissionShapeWalker(body).Run(); }
 
+Result<relayAdmissionStatus> decodeRelayAdmissionStatus(std::string_view body) {
+  QB_CHECK(uniqueAdmissionResponseJSON(body));
+  return json::Unmarshal<relayAdmissionStatus>(body, json::DecodeOptions::Strict());
+}
+
 Error validateRelayAdmissionStatus(const relayAdmissionStatus& status, const relayAdmissionCommand& command) {
   const bool identityValid =
       validCanonicalUUID(status.AdmissionID) && status.RoomID == command.snapshot.RoomID &&
@@ -269,8 +274,7 @@ Result<relayAdmissionStatus> relayAdmission(DeviceAPIClient& api, const Context&
   const bool accepted = response->status == 200 || (op == kRelayOpCreate && response->status == 202);
   if (!accepted) return Fail(api.responseError(*response, &response->body));
 
-  QB_CHECK(uniqueAdmissionResponseJSON(response->body));
-  auto status = json::Unmarshal<relayAdmissionStatus>(response->body, json::DecodeOptions::Strict());
+  auto status = decodeRelayAdmissionStatus(response->body);
   if (!status) return Fail(status.error());
   QB_CHECK(validateRelayAdmissionStatus(*status, command));
 

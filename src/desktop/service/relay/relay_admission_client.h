@@ -102,6 +102,9 @@ Result<relayAdmissionStatus> relayAdmission(DeviceAPIClient& api, const Context&
 // repeated key, at most four object levels below the top, one value only.
 Error uniqueAdmissionResponseJSON(std::string_view body);
 
+// An answer's body through the shape checks, then the strict decoder.
+Result<relayAdmissionStatus> decodeRelayAdmissionStatus(std::string_view body);
+
 // The answer checks against the command that asked for it.
 Error validateRelayAdmissionStatus(const relayAdmissionStatus& status, const relayAdmissionCommand& command);
 
