@@ -29,6 +29,14 @@ void json(HttpResponse& r, std::string body) {
 
 }  // namespace
 
+std::string ReleaseSource::ReleaseJSON(const ReleaseAsset& a) {
+  return "{\"draft\":false,\"id\":" + std::to_string(a.ReleaseID) + ",\"prerelease\":" +
+         (a.Prerelease ? "true" : "false") + ",\"published_at\":" + quote(a.PublishedAt) + ",\"tag_name\":" +
+         quote(a.Tag) + ",\"url\":" + quote(releaseBase(a) + std::to_string(a.ReleaseID)) + "}";
+}
+
+std::string ReleaseSource::AssetJSON(const ReleaseAsset& a) { return assetJSON(a); }
+
 std::string ReleaseSource::Digest(const std::string& content) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), md);
@@ -77,19 +85,16 @@ void ReleaseSource::install(const ReleaseAsset& a) {
   };
   server_->Handle(base + std::to_string(a.ReleaseID), [a, api](const HttpRequest&, HttpResponse& r) {
     if (api(r)) return;
-    json(r, "{\"draft\":false,\"id\":" + std::to_string(a.ReleaseID) +
-                ",\"prerelease\":" + (a.Prerelease ? "true" : "false") + ",\"published_at\":" + quote(a.PublishedAt) +
-                ",\"tag_name\":" + quote(a.Tag) + ",\"url\":" + quote(releaseBase(a) + std::to_string(a.ReleaseID)) +
-                "}");
+    json(r, ReleaseJSON(a));
   });
   server_->Handle(base + std::to_string(a.ReleaseID) + "/assets", [a, api](const HttpRequest& req, HttpResponse& r) {
     if (api(r)) return;
     // One page holds every asset of this fake's releases.
-    json(r, req.target.find("page=1") != std::string::npos ? "[" + assetJSON(a) + "]" : "[]");
+    json(r, req.target.find("page=1") != std::string::npos ? "[" + AssetJSON(a) + "]" : "[]");
   });
   server_->Handle(base + "assets/" + std::to_string(a.AssetID), [a, api](const HttpRequest&, HttpResponse& r) {
     if (api(r)) return;
-    json(r, assetJSON(a));
+    json(r, AssetJSON(a));
   });
   const std::string blob = "/blob/" + Digest(a.Content);
   server_->Handle("/" + a.Repository + "/releases/download/" + a.Tag + "/" + a.Name,

@@ -70,6 +70,9 @@ class ReleaseSource {
 
   // The SHA-256 of the content, lower-case hex.
   static std::string Digest(const std::string& content);
+  // The API's release record and asset record of an asset, as served.
+  static std::string ReleaseJSON(const ReleaseAsset& asset);
+  static std::string AssetJSON(const ReleaseAsset& asset);
 
  private:
   void install(const ReleaseAsset& asset);

@@ -252,19 +252,12 @@ Error FramedStream::WriteRaw(std::string_view data, Deadline deadline, const std
 }
 
 Result<std::string> FramedStream::ReadHead(Deadline deadline, const std::atomic<bool>* stop) {
-  constexpr std::string_view kEnd = "\r\n\r\n";
   std::uint8_t buf[4096];
   for (;;) {
-    const std::string_view seen(reinterpret_cast<const char*>(in_.data()), in_.size());
-    if (auto end = seen.find(kEnd); end != std::string_view::npos) {
-      std::string head(seen.substr(0, end + kEnd.size()));
-      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(head.size()));
-      return head;
-    }
-    // Never more than the limit, so a peer cannot make the head grow.
-    if (in_.size() >= kUpgradeHeadLimit) return Fail(ErrUpgradeMalformed);
+    if (auto head = QB_TRY(TakeUpgradeHead(in_))) return std::move(*head);
     if (closed()) return Fail(ErrStreamClosed);
     ERR_clear_error();
+    // Never more than the limit, so a peer cannot make the head grow.
     const int want = static_cast<int>(std::min(sizeof buf, kUpgradeHeadLimit - in_.size()));
     const int r = SSL_read(ssl_, buf, want);
     if (r > 0) {

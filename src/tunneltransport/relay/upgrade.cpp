@@ -1,5 +1,6 @@
 #include "tunneltransport/relay/upgrade.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -103,6 +104,19 @@ Error CheckUpgradeRequest(std::string_view text) {
   if (!upgrade || !encoding::EqualFoldASCII(*upgrade, kUpgradeToken)) return ErrUpgradeRejected;
   if (!connection || !namesToken(*connection, "upgrade")) return ErrUpgradeRejected;
   return {};
+}
+
+Result<std::optional<std::string>> TakeUpgradeHead(std::vector<std::uint8_t>& received) {
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  const std::string_view seen(reinterpret_cast<const char*>(received.data()),
+                              std::min(received.size(), kUpgradeHeadLimit));
+  if (auto end = seen.find(kEnd); end != std::string_view::npos) {
+    std::string head(seen.substr(0, end + kEnd.size()));
+    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(head.size()));
+    return std::optional<std::string>(std::move(head));
+  }
+  if (received.size() >= kUpgradeHeadLimit) return Fail(ErrUpgradeMalformed);
+  return std::optional<std::string>();
 }
 
 }  // namespace qb::tunneltransport::relay

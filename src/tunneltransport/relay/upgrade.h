@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 
@@ -30,6 +33,13 @@ std::string UpgradeRequest(std::string_view hostPort);
 std::string UpgradeResponse();
 // The answer to a request the server refuses.
 std::string UpgradeRefusal();
+
+// The head at the front of what a connection has read so far, up to and
+// including its blank line, taken out of it (what follows stays, the first
+// frames); none while the blank line has not arrived, and
+// ErrUpgradeMalformed once kUpgradeHeadLimit bytes have not held one, so a
+// peer cannot make the head grow.
+Result<std::optional<std::string>> TakeUpgradeHead(std::vector<std::uint8_t>& received);
 
 // The response head up to its blank line: status 101 and an Upgrade header
 // equal to the token in any case, else ErrUpgradeRejected.

@@ -84,24 +84,10 @@ steamContentLogCursor captureSteamContentLog(const fs::Dir& working_dir, std::st
   return cursor;
 }
 
-std::pair<std::string, std::string> steamContentLogCursor::completion(const fs::Dir& working_dir,
-                                                                      std::string_view app_id) const {
-  if (!valid) return {"BASELINE_UNAVAILABLE", ""};
-  auto file = openSteamEvidenceFile(working_dir, path);
-  if (!file) return {"UNREADABLE", ""};
-  auto now = file->Info();
-  if (!now) return {"UNREADABLE", ""};
-  std::uint64_t offset = 0;
-  if (info) {
-    if (!fs::SameFile(*info, *now) || now->size < info->size) return {"REPLACED_OR_TRUNCATED", ""};
-    offset = info->size;
-  }
-  const std::uint64_t start = std::max(now->size > kContentLogWindow ? now->size - kContentLogWindow : 0, offset);
-  auto text = readSpan(*file, start, now->size - start);
-  (void)file->Close();
-  if (!text) return {"UNREADABLE", ""};
-  std::string_view rest = *text;
-  if (start > offset) {
+std::pair<std::string, std::string> judgeSteamContentLog(std::string_view text, bool starts_mid_line,
+                                                         std::string_view app_id) {
+  std::string_view rest = text;
+  if (starts_mid_line) {
     const size_t nl = rest.find('\n');
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
@@ -133,6 +119,25 @@ std::pair<std::string, std::string> steamContentLogCursor::completion(const fs::
     return {"COMPLETED", build_id};
   }
   return {"COMPLETION_MISSING", ""};
+}
+
+std::pair<std::string, std::string> steamContentLogCursor::completion(const fs::Dir& working_dir,
+                                                                      std::string_view app_id) const {
+  if (!valid) return {"BASELINE_UNAVAILABLE", ""};
+  auto file = openSteamEvidenceFile(working_dir, path);
+  if (!file) return {"UNREADABLE", ""};
+  auto now = file->Info();
+  if (!now) return {"UNREADABLE", ""};
+  std::uint64_t offset = 0;
+  if (info) {
+    if (!fs::SameFile(*info, *now) || now->size < info->size) return {"REPLACED_OR_TRUNCATED", ""};
+    offset = info->size;
+  }
+  const std::uint64_t start = std::max(now->size > kContentLogWindow ? now->size - kContentLogWindow : 0, offset);
+  auto text = readSpan(*file, start, now->size - start);
+  (void)file->Close();
+  if (!text) return {"UNREADABLE", ""};
+  return judgeSteamContentLog(*text, start > offset, app_id);
 }
 
 }  // namespace qb::gamehost::steamcmd

@@ -34,6 +34,13 @@ struct steamContentLogCursor {
   std::pair<std::string, std::string> completion(const fs::Dir& working_dir, std::string_view app_id) const;
 };
 
+// What the content log's text appended by a run shows of the app's update:
+// "COMPLETED" with the build ID, "COMPLETION_MISSING" or "UNREADABLE" (a
+// line past its limit) with none. A text that starts in the middle of a line
+// (a window cut from a longer log) drops that first part line.
+std::pair<std::string, std::string> judgeSteamContentLog(std::string_view text, bool starts_mid_line,
+                                                         std::string_view app_id);
+
 steamContentLogCursor captureSteamContentLog(const fs::Dir& working_dir, std::string_view log_path);
 
 }  // namespace qb::gamehost::steamcmd

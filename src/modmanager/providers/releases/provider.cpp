@@ -24,7 +24,6 @@ using providers::FailureError;
 
 namespace {
 
-constexpr std::int64_t kMaxAnswer = 2 * 1024 * 1024;
 
 const std::regex& repositoryPattern() {
   static const std::regex r("^[A-Za-z0-9_][A-Za-z0-9_.-]{0,99}/[A-Za-z0-9_][A-Za-z0-9_.-]{0,99}$");
@@ -104,7 +103,7 @@ Result<std::unique_ptr<Provider>> Provider::New(const providers::HTTPOptions& op
   auto out = std::unique_ptr<Provider>(new Provider());
   out->config_ = in;  // a deep copy: every member is a value
   Config& c = out->config_;
-  if (c.HTTP.MaxResponseBytes > kMaxAnswer) return Fail(bad);
+  if (c.HTTP.MaxResponseBytes > kMaxReleaseAnswerBytes) return Fail(bad);
   std::set<std::string> repositories;
   for (const std::string& r : c.Repositories) {
     if (!std::regex_match(r, repositoryPattern()) || !repositories.insert(encoding::ToLowerASCII(r)).second) {
@@ -193,7 +192,7 @@ Result<std::string> Provider::fetch(const Context& ctx, const std::string& url, 
         (strict && media == "application/octet-stream"))) {
     return Fail(invalid());
   }
-  if (!signing::CanonicalJSON(r.Body, kMaxAnswer)) return Fail(invalid());
+  if (!signing::CanonicalJSON(r.Body, kMaxReleaseAnswerBytes)) return Fail(invalid());
   return r.Body;
 }
 
@@ -228,9 +227,13 @@ Result<std::string> Provider::verify(const Context& ctx, const providers::Scope&
 }
 
 Result<std::string> Provider::verifyGitHub(const Context& ctx, const providers::Scope& scope, const Version& v) const {
+  return JudgeGitHubAnswers(config_, v, [&](const std::string& url) { return fetch(ctx, url, false, scope); });
+}
+
+Result<std::string> JudgeGitHubAnswers(const Config& config, const Version& v, const AnswerFetch& fetch) {
   const GitHubAsset& g = *v.GitHub;
-  const std::string base = config_.GitHubAPIOrigin + "/repos/" + g.Repository + "/releases/";
-  std::string releaseBody = QB_TRY(fetch(ctx, base + g.ReleaseID, false, scope));
+  const std::string base = config.GitHubAPIOrigin + "/repos/" + g.Repository + "/releases/";
+  std::string releaseBody = QB_TRY(fetch(base + g.ReleaseID));
   auto release = json::Parse(releaseBody);
   if (!release || !release->is_object()) return Fail(invalid());
   object r{&*release};
@@ -243,9 +246,9 @@ Result<std::string> Provider::verifyGitHub(const Context& ctx, const providers::
   }
   auto validAsset = [&](object a) {
     const std::string download = a.text("browser_download_url").value_or("");
-    std::vector<std::string> hosts = config_.HTTP.Hosts;
+    std::vector<std::string> hosts = config.HTTP.Hosts;
     const std::string path = "/" + g.Repository + "/releases/download/" + v.DisplayVersion + "/" + g.Name;
-    const std::string prefix = "https://" + config_.GitHubWebHost;
+    const std::string prefix = "https://" + config.GitHubWebHost;
     return a.text("id") == g.AssetID && a.text("url") == base + "assets/" + g.AssetID && a.text("name") == g.Name &&
            a.text("state") == std::optional<std::string>("uploaded") && a.text("size") == decimal(v.Size) &&
            a.text("digest") == "sha256:" + v.SHA256.String() && httpsURL(download, &hosts) &&
@@ -255,7 +258,7 @@ Result<std::string> Provider::verifyGitHub(const Context& ctx, const providers::
   bool found = false;
   for (int page = 1; page <= 5 && !found; ++page) {
     std::string body =
-        QB_TRY(fetch(ctx, base + g.ReleaseID + "/assets?per_page=100&page=" + std::to_string(page), false, scope));
+        QB_TRY(fetch(base + g.ReleaseID + "/assets?per_page=100&page=" + std::to_string(page)));
     auto list = json::Parse(body);
     if (!list || !list->is_array() || list->array().size() > 100) return Fail(invalid());
     int matches = 0;
@@ -267,7 +270,7 @@ Result<std::string> Provider::verifyGitHub(const Context& ctx, const providers::
     if (list->array().size() < 100) break;
   }
   if (!found) return Fail(notFound());
-  std::string assetBody = QB_TRY(fetch(ctx, base + "assets/" + g.AssetID, false, scope));
+  std::string assetBody = QB_TRY(fetch(base + "assets/" + g.AssetID));
   auto asset = json::Parse(assetBody);
   if (!asset || !asset->is_object() || !validAsset(object{&*asset})) return Fail(invalid());
   return *object{&*asset}.text("browser_download_url");

@@ -10,6 +10,7 @@
 //   QB_CHECK(p->ResolveDownload(ctx, scope, identity, versionID, d));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,18 @@ class Provider {
   std::shared_ptr<providers::HTTP> http_;
   const Qualifier* qualifier_ = nullptr;
 };
+
+// The largest answer of the releases API or a release document.
+inline constexpr std::int64_t kMaxReleaseAnswerBytes = 2 * 1024 * 1024;
+
+// One answer of the releases API by its URL, as fetched and checked for its
+// media type and canonical form.
+using AnswerFetch = std::function<Result<std::string>(const std::string& url)>;
+// The reviewed GitHub asset of version v as the API's release, asset listing
+// (up to five pages) and asset records answer: the asset's browser download
+// URL when all agree with what was reviewed; INVALID_RESPONSE where one does
+// not, NOT_FOUND where the listing lacks the asset.
+Result<std::string> JudgeGitHubAnswers(const Config& config, const Version& v, const AnswerFetch& fetch);
 
 // The text rule of names and labels: not blank (unless allowed), UTF-8, at
 // most max code points, no NUL and no carriage return.

@@ -1,23 +1,22 @@
 // A releases API's answers, as the mod manager's releases provider reads
 // them to resolve a reviewed GitHub asset: the release, the listing of its
-// assets, and the asset. A loopback fake of the API with a certificate of
-// the test's root serves a reviewed release; the first byte picks which of
-// the three answers is the rest of the input instead. No crash, every
-// refusal one of the provider's failures, and a resolved download that is
-// the reviewed asset's own URL.
+// assets, and the asset. The reviewed release's own answers (as the tests'
+// fake of the API serves them) are handed over in memory, each through the
+// canonical form the provider's fetch requires; the first byte picks which
+// of the three is the rest of the input instead. No crash, every refusal one
+// of the provider's failures, and a resolved download that is the reviewed
+// asset's own URL.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "base/time/clock.h"
 #include "base/time/format.h"
 #include "modmanager/providers/releases/provider.h"
-#include "modmanager/providers/test_network.h"
 #include "modmanager/providers/test_scope.h"
+#include "modmanager/signing/canonical_json.h"
 #include "support/release_source.h"
-#include "support/test_ca.h"
 
 namespace {
 
@@ -25,16 +24,10 @@ using namespace qb;
 using namespace qb::modmanager;
 using namespace qb::modmanager::releases;
 
-struct fixedQualifier : Qualifier {
-  Result<json::RawJSON> Compatibility(const Context&, const providers::Scope&, const domain::PackageIdentity&,
-                                      const std::string&) const override {
-    return json::RawJSON{R"({"installability":"INSTALLABLE","runtime":"VERIFIED","client_requirement":"NONE","issues":[]})"};
-  }
-};
-
 const test::ReleaseAsset kAsset{.Repository = "quill/mod", .Tag = "v1.2.0", .Name = "mod.zip", .ReleaseID = 11,
                                 .AssetID = 22, .Content = std::string(5000, 'z')};
 constexpr const char* kURL = "https://github.com/quill/mod/releases/download/v1.2.0/mod.zip";
+const std::string kBase = std::string(kGitHubAPIOrigin) + "/repos/quill/mod/releases/";
 
 Package package() {
   const std::string sha = test::ReleaseSource::Digest(kAsset.Content);
@@ -61,33 +54,22 @@ Package package() {
 }
 
 struct fixture {
-  test::TestCA ca;
-  test::ReleaseSource source{ca, {.record_requests = false, .keep_alive_requests = 1000000, .no_delay = true}};
-  fixedQualifier qualifier;
+  Config config;
   Package reviewed = package();
-  std::unique_ptr<Provider> provider;
+  std::string answers[3] = {test::ReleaseSource::ReleaseJSON(kAsset), "[" + test::ReleaseSource::AssetJSON(kAsset) + "]",
+                            test::ReleaseSource::AssetJSON(kAsset)};
 
   fixture() {
-    source.Add(kAsset);
-    Config c;
-    c.HTTP = {.Scope = providers::testutil::TestScope(),
-              .Hosts = {test::kReleaseAPIHost, test::kReleaseWebHost, test::kReleaseStorageHost}};
-    c.ProviderID = "GITHUB_RELEASES";
-    c.Repositories = {"Quill/Mod"};
-    c.Packages = {reviewed};
-    auto p = Provider::New({.Network = providers::testutil::LoopbackNetwork(source.Hosts()), .RootCAs = ca.cert_pem(),
-                            .Clock = &SystemClockInstance()},
-                           &qualifier, c);
-    if (!p) {
-      std::fprintf(stderr, "provider: %s\n", p.error().Message().c_str());
-      std::abort();
-    }
-    provider = std::move(*p);
+    config.HTTP = {.Scope = providers::testutil::TestScope(),
+                   .Hosts = {test::kReleaseAPIHost, test::kReleaseWebHost, test::kReleaseStorageHost}};
+    config.ProviderID = "GITHUB_RELEASES";
+    config.Repositories = {"Quill/Mod"};
+    config.Packages = {reviewed};
   }
 };
 
-fixture& shared() {
-  static fixture* f = new fixture();  // lives as long as the process
+const fixture& shared() {
+  static const fixture* f = new fixture();  // lives as long as the process
   return *f;
 }
 
@@ -95,33 +77,45 @@ fixture& shared() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  fixture& f = shared();
-  // The fake's handlers answer the reviewed release; one is replaced by the
-  // input for this run, the others put back.
-  f.source.Add(kAsset);
-  const std::string base = "/repos/quill/mod/releases/";
-  const std::string paths[] = {base + "11", base + "11/assets", base + "assets/22"};
-  f.source.server().Handle(paths[data[0] % 3],
-                           [body = std::string(reinterpret_cast<const char*>(data) + 1, size - 1)](
-                               const test::HttpRequest&, test::HttpResponse& res) {
-                             res.SetHeader("Content-Type", "application/json; charset=utf-8");
-                             res.body = body;
-                           });
-  providers::Download d;
-  Error err = f.provider->ResolveDownload(Background(), providers::testutil::TestScope(), f.reviewed.Identity,
-                                          f.reviewed.Versions[0].ID, d);
+  const fixture& f = shared();
+  const std::size_t replaced = data[0] % 3;
+  const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto answer = [&](std::size_t which) -> const std::string& { return which == replaced ? input : f.answers[which]; };
+  const AnswerFetch fetch = [&](const std::string& url) -> Result<std::string> {
+    const std::string* body = nullptr;
+    static const std::string empty = "[]";
+    if (url == kBase + "11") {
+      body = &answer(0);
+    } else if (url == kBase + "11/assets?per_page=100&page=1") {
+      body = &answer(1);
+    } else if (url.starts_with(kBase + "11/assets?per_page=100&page=")) {
+      body = &empty;  // one page holds every asset of this release
+    } else if (url == kBase + "assets/22") {
+      body = &answer(2);
+    } else {
+      std::fprintf(stderr, "a request of another URL: %s\n", url.c_str());
+      std::abort();
+    }
+    if (!signing::CanonicalJSON(*body, kMaxReleaseAnswerBytes)) {
+      return Fail(providers::FailureError(providers::KindInvalidResponse));
+    }
+    return *body;
+  };
+  auto url = JudgeGitHubAnswers(f.config, f.reviewed.Versions[0], fetch);
   // QB_FUZZ_TRACE set: each outcome on standard error, to see which seeds
   // go how far.
-  if (std::getenv("QB_FUZZ_TRACE") != nullptr) std::fprintf(stderr, "resolve: %s\n", err ? err.Message().c_str() : "ok");
-  if (err) {
-    if (providers::FailureOf(err) == nullptr) {
-      std::fprintf(stderr, "a refusal of another kind: %s\n", err.Message().c_str());
+  if (std::getenv("QB_FUZZ_TRACE") != nullptr) {
+    std::fprintf(stderr, "resolve: %s\n", url ? "ok" : url.error().Message().c_str());
+  }
+  if (!url) {
+    if (providers::FailureOf(url.error()) == nullptr) {
+      std::fprintf(stderr, "a refusal of another kind: %s\n", url.error().Message().c_str());
       std::abort();
     }
     return 0;
   }
-  if (d.URL != kURL) {
-    std::fprintf(stderr, "a download of another URL: %s\n", d.URL.c_str());
+  if (*url != kURL) {
+    std::fprintf(stderr, "a download of another URL: %s\n", url->c_str());
     std::abort();
   }
   return 0;
