@@ -43,6 +43,87 @@ const Error& constraintSentinel(Constraint c) {
   return ErrConstraint;
 }
 
+// The names of the extended codes of the failures whose text says nothing
+// of their cause: every one SQLite defines for those primary codes.
+const char* extendedName(int extended) {
+  switch (extended) {
+    case SQLITE_IOERR: return "SQLITE_IOERR";
+    case SQLITE_IOERR_READ: return "SQLITE_IOERR_READ";
+    case SQLITE_IOERR_SHORT_READ: return "SQLITE_IOERR_SHORT_READ";
+    case SQLITE_IOERR_WRITE: return "SQLITE_IOERR_WRITE";
+    case SQLITE_IOERR_FSYNC: return "SQLITE_IOERR_FSYNC";
+    case SQLITE_IOERR_DIR_FSYNC: return "SQLITE_IOERR_DIR_FSYNC";
+    case SQLITE_IOERR_TRUNCATE: return "SQLITE_IOERR_TRUNCATE";
+    case SQLITE_IOERR_FSTAT: return "SQLITE_IOERR_FSTAT";
+    case SQLITE_IOERR_UNLOCK: return "SQLITE_IOERR_UNLOCK";
+    case SQLITE_IOERR_RDLOCK: return "SQLITE_IOERR_RDLOCK";
+    case SQLITE_IOERR_DELETE: return "SQLITE_IOERR_DELETE";
+    case SQLITE_IOERR_BLOCKED: return "SQLITE_IOERR_BLOCKED";
+    case SQLITE_IOERR_NOMEM: return "SQLITE_IOERR_NOMEM";
+    case SQLITE_IOERR_ACCESS: return "SQLITE_IOERR_ACCESS";
+    case SQLITE_IOERR_CHECKRESERVEDLOCK: return "SQLITE_IOERR_CHECKRESERVEDLOCK";
+    case SQLITE_IOERR_LOCK: return "SQLITE_IOERR_LOCK";
+    case SQLITE_IOERR_CLOSE: return "SQLITE_IOERR_CLOSE";
+    case SQLITE_IOERR_DIR_CLOSE: return "SQLITE_IOERR_DIR_CLOSE";
+    case SQLITE_IOERR_SHMOPEN: return "SQLITE_IOERR_SHMOPEN";
+    case SQLITE_IOERR_SHMSIZE: return "SQLITE_IOERR_SHMSIZE";
+    case SQLITE_IOERR_SHMLOCK: return "SQLITE_IOERR_SHMLOCK";
+    case SQLITE_IOERR_SHMMAP: return "SQLITE_IOERR_SHMMAP";
+    case SQLITE_IOERR_SEEK: return "SQLITE_IOERR_SEEK";
+    case SQLITE_IOERR_DELETE_NOENT: return "SQLITE_IOERR_DELETE_NOENT";
+    case SQLITE_IOERR_MMAP: return "SQLITE_IOERR_MMAP";
+    case SQLITE_IOERR_GETTEMPPATH: return "SQLITE_IOERR_GETTEMPPATH";
+    case SQLITE_IOERR_CONVPATH: return "SQLITE_IOERR_CONVPATH";
+    case SQLITE_IOERR_VNODE: return "SQLITE_IOERR_VNODE";
+    case SQLITE_IOERR_AUTH: return "SQLITE_IOERR_AUTH";
+    case SQLITE_IOERR_BEGIN_ATOMIC: return "SQLITE_IOERR_BEGIN_ATOMIC";
+    case SQLITE_IOERR_COMMIT_ATOMIC: return "SQLITE_IOERR_COMMIT_ATOMIC";
+    case SQLITE_IOERR_ROLLBACK_ATOMIC: return "SQLITE_IOERR_ROLLBACK_ATOMIC";
+    case SQLITE_IOERR_DATA: return "SQLITE_IOERR_DATA";
+    case SQLITE_IOERR_CORRUPTFS: return "SQLITE_IOERR_CORRUPTFS";
+    case SQLITE_FULL: return "SQLITE_FULL";
+    case SQLITE_READONLY: return "SQLITE_READONLY";
+    case SQLITE_READONLY_RECOVERY: return "SQLITE_READONLY_RECOVERY";
+    case SQLITE_READONLY_CANTLOCK: return "SQLITE_READONLY_CANTLOCK";
+    case SQLITE_READONLY_ROLLBACK: return "SQLITE_READONLY_ROLLBACK";
+    case SQLITE_READONLY_DBMOVED: return "SQLITE_READONLY_DBMOVED";
+    case SQLITE_READONLY_CANTINIT: return "SQLITE_READONLY_CANTINIT";
+    case SQLITE_READONLY_DIRECTORY: return "SQLITE_READONLY_DIRECTORY";
+    case SQLITE_PERM: return "SQLITE_PERM";
+    case SQLITE_CANTOPEN: return "SQLITE_CANTOPEN";
+    case SQLITE_CANTOPEN_NOTEMPDIR: return "SQLITE_CANTOPEN_NOTEMPDIR";
+    case SQLITE_CANTOPEN_ISDIR: return "SQLITE_CANTOPEN_ISDIR";
+    case SQLITE_CANTOPEN_FULLPATH: return "SQLITE_CANTOPEN_FULLPATH";
+    case SQLITE_CANTOPEN_CONVPATH: return "SQLITE_CANTOPEN_CONVPATH";
+    case SQLITE_CANTOPEN_DIRTYWAL: return "SQLITE_CANTOPEN_DIRTYWAL";
+    case SQLITE_CANTOPEN_SYMLINK: return "SQLITE_CANTOPEN_SYMLINK";
+    default: return nullptr;
+  }
+}
+
+// The errno of the failed system call behind an I/O or open failure. The
+// connection's own copy is read from errno when SQLite finishes the
+// statement, after the rollback's calls, and is often 0 by then; the unix
+// files keep the errno of their own last failure, the database's and its
+// journal's or write-ahead log's alike.
+int lastFileErrno(sqlite3* db) {
+  if (int e = sqlite3_system_errno(db); e != 0) return e;
+  int e = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &e) == SQLITE_OK && e != 0) return e;
+  sqlite3_file* journal = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK && journal != nullptr &&
+      journal->pMethods != nullptr) {
+    e = 0;
+    if (journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &e) == SQLITE_OK) return e;
+  }
+  return 0;
+}
+
+bool causeHidden(int code) {
+  return code == SQLITE_IOERR || code == SQLITE_FULL || code == SQLITE_READONLY || code == SQLITE_PERM ||
+         code == SQLITE_CANTOPEN;
+}
+
 // The error of the last failed call on db; rc is the code the call returned.
 Error dbError(sqlite3* db, int rc) {
   int extended = db ? sqlite3_extended_errcode(db) : rc;
@@ -51,13 +132,20 @@ Error dbError(sqlite3* db, int rc) {
   if ((extended & 0xff) != (rc & 0xff)) extended = rc;
   std::string message = db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db)
                                                                           : sqlite3_errstr(rc);
-  Error err = FailureError(rc & 0xff, extended, std::move(message));
+  // SQLite keeps the system's errno only for the I/O and open failures it
+  // raised itself; for any other code it is a leftover of an earlier call.
+  int system_errno = 0;
+  if (db != nullptr && ((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CANTOPEN)) {
+    system_errno = lastFileErrno(db);
+  }
+  Error err = FailureError(rc & 0xff, extended, std::move(message), system_errno);
   // SQLite reports a write that found no room on the file system (the
   // write-ahead log's index, a journal) as an I/O error; it is a full disk,
   // and is said so.
-  if ((rc & 0xff) == SQLITE_IOERR && db != nullptr && sqlite3_system_errno(db) == ENOSPC) {
-    return Errorf("%w: %w", err, ErrFull);
-  }
+  if ((rc & 0xff) == SQLITE_IOERR && system_errno == ENOSPC) return Errorf("%w: %w", err, ErrFull);
+  // A file system turned read-only under an open database fails its writes
+  // with EROFS, which SQLite reports as an I/O error.
+  if ((rc & 0xff) == SQLITE_IOERR && system_errno == EROFS) return Errorf("%w: %w", err, ErrReadOnly);
   return err;
 }
 
@@ -92,17 +180,30 @@ bool onlySpaceOrComments(const char* p) {
 
 }  // namespace
 
-Error FailureError(int code, int extended_code, std::string message) {
+Error FailureError(int code, int extended_code, std::string message, int system_errno) {
   Failure f;
   f.code = code & 0xff;
   f.extended_code = extended_code;
   f.message = message;
+  f.system_errno = system_errno;
+  if (causeHidden(f.code)) {
+    const char* name = extendedName(extended_code);
+    std::string detail = name != nullptr ? name : "extended code " + std::to_string(extended_code);
+    if (system_errno != 0) {
+      const char* errname = strerrorname_np(system_errno);
+      detail += ", errno " + std::to_string(system_errno) + (errname != nullptr ? std::string(" ") + errname : "") +
+                ": " + std::strerror(system_errno);
+    }
+    message += " (" + detail + ")";
+  }
   Error cause;
   switch (f.code) {
     case SQLITE_CORRUPT: cause = ErrCorrupt; break;
     case SQLITE_NOTADB: cause = ErrNotADatabase; break;
     case SQLITE_BUSY: cause = ErrBusy; break;
     case SQLITE_FULL: cause = ErrFull; break;
+    case SQLITE_READONLY: cause = ErrReadOnly; break;
+    case SQLITE_IOERR: cause = ErrIO; break;
     case SQLITE_CONSTRAINT:
       f.constraint = classify(extended_code);
       cause = constraintSentinel(f.constraint);

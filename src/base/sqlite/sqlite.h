@@ -67,6 +67,9 @@ struct Failure {
   int extended_code = 0;  // e.g. 2067 SQLITE_CONSTRAINT_UNIQUE
   Constraint constraint = Constraint::None;
   std::string message;    // SQLite's own text
+  // The errno of the system call behind an I/O or open failure (ENOSPC,
+  // EROFS, EIO), as SQLite kept it; 0 when it reported none.
+  int system_errno = 0;
 };
 
 // Result-code classes; each SQLite failure wraps the one that applies.
@@ -74,6 +77,8 @@ inline const Error ErrCorrupt = Error::New("database disk image is malformed");
 inline const Error ErrNotADatabase = Error::New("file is not a database");
 inline const Error ErrBusy = Error::New("database is locked");
 inline const Error ErrFull = Error::New("database or disk is full");
+inline const Error ErrReadOnly = Error::New("attempt to write a readonly database");
+inline const Error ErrIO = Error::New("disk I/O error");
 inline const Error ErrConstraint = Error::New("constraint failed");
 // Constraint classes; each also matches ErrConstraint.
 inline const Error ErrUniqueConstraint = Errorf("%w: unique", ErrConstraint);
@@ -104,8 +109,12 @@ inline const Error ErrTransactionEnded = Error::New("sqlite transaction was alre
 bool IsCorruption(const Error& err);
 
 // The Failure error for a result code, as this layer builds it. Exposed for
-// stores that call the C API directly through Connection::Handle.
-Error FailureError(int code, int extended_code, std::string message);
+// stores that call the C API directly through Connection::Handle. The text
+// of an I/O, full, read-only, permission or open failure carries its cause,
+// the extended code's name and the system's errno when one is given:
+// "disk I/O error (SQLITE_IOERR_WRITE, errno 28 ENOSPC: No space left on
+// device)", since the primary text alone never says which.
+Error FailureError(int code, int extended_code, std::string message, int system_errno = 0);
 
 // ---- parameters
 

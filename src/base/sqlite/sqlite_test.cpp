@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -529,6 +531,115 @@ TEST(Quota, AFullFileSystemIsReportedAsFull) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   EXPECT_NE(out.find("database or disk is full"), std::string::npos) << out;
+  EXPECT_NE(out.find("(SQLITE_FULL"), std::string::npos) << out;
+}
+
+// The failures whose primary text hides the cause carry the extended code's
+// name and, where SQLite kept one, the system's errno.
+TEST(Failures, IOAndFullAndReadOnlyTextsNameTheirCause) {
+  struct Case {
+    int code, extended, system_errno;
+    std::string message, want;
+    const Error* sentinel;
+  } cases[] = {
+      {SQLITE_IOERR, SQLITE_IOERR_WRITE, ENOSPC, "disk I/O error",
+       "disk I/O error (SQLITE_IOERR_WRITE, errno 28 ENOSPC: No space left on device)", &ErrIO},
+      {SQLITE_IOERR, SQLITE_IOERR_FSYNC, EIO, "disk I/O error",
+       "disk I/O error (SQLITE_IOERR_FSYNC, errno 5 EIO: Input/output error)", &ErrIO},
+      {SQLITE_IOERR, SQLITE_IOERR_WRITE, EROFS, "disk I/O error",
+       "disk I/O error (SQLITE_IOERR_WRITE, errno 30 EROFS: Read-only file system)", &ErrIO},
+      {SQLITE_READONLY, SQLITE_READONLY_DBMOVED, 0, "attempt to write a readonly database",
+       "attempt to write a readonly database (SQLITE_READONLY_DBMOVED)", &ErrReadOnly},
+      {SQLITE_FULL, SQLITE_FULL, 0, "database or disk is full", "database or disk is full (SQLITE_FULL)", &ErrFull},
+      {SQLITE_CANTOPEN, SQLITE_CANTOPEN_ISDIR, EISDIR, "unable to open database file",
+       "unable to open database file (SQLITE_CANTOPEN_ISDIR, errno 21 EISDIR: Is a directory)", nullptr},
+      // A constraint says its own cause: its text stays SQLite's.
+      {SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_FOREIGNKEY, 0, "FOREIGN KEY constraint failed",
+       "FOREIGN KEY constraint failed", &ErrForeignKeyConstraint},
+  };
+  for (const Case& c : cases) {
+    Error err = FailureError(c.code, c.extended, c.message, c.system_errno);
+    EXPECT_EQ(err.Message(), c.want);
+    const Failure* f = As<Failure>(err);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->message, c.message) << "the payload keeps SQLite's own text";
+    EXPECT_EQ(f->system_errno, c.system_errno);
+    if (c.sentinel != nullptr) EXPECT_TRUE(Is(err, *c.sentinel)) << c.want;
+  }
+}
+
+// A file system the kernel turns read-only under an open database (an ext4
+// journal aborted, as after a device error): the next write names the
+// failed call and its errno, never a constraint. The test loop-mounts a
+// small ext4 image in a mount namespace of a child of its own.
+TEST(Failures, AFileSystemTurnedReadOnlyUnderTheDatabaseNamesItsErrno) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  test::TempDir dir;
+  const std::string image = dir.File("small.img");
+  const std::string mnt = dir.File("small");
+  std::filesystem::create_directory(mnt);
+  {
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 16 << 20);
+  }
+  if (std::system(("mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "no mkfs.ext4 here";
+  }
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    auto report = [&](const std::string& text, int code) {
+      (void)!::write(pipefd[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      report("mount namespace failed", 10);
+    }
+    if (std::system(("mount -o loop '" + image + "' '" + mnt + "' 2>&1").c_str()) != 0) {
+      report("loop mount failed", 20);
+    }
+    auto conn = Connection::Open(mnt + "/t.db");
+    if (!conn) report("open: " + conn.error().Message(), 11);
+    if (Error err = conn->Exec("CREATE TABLE p(id INTEGER PRIMARY KEY)")) report("create: " + err.Message(), 12);
+    if (Error err = conn->Exec("CREATE TABLE ch(id INTEGER PRIMARY KEY, p INTEGER REFERENCES p(id), b BLOB)")) {
+      report("create: " + err.Message(), 12);
+    }
+    if (std::system(("mount -o remount,abort '" + mnt + "' 2>&1").c_str()) != 0) report("abort failed", 20);
+    Error last;
+    for (int i = 0; i < 20 && !last; ++i) {
+      auto tx = conn->Begin();
+      if (!tx) {
+        last = tx.error();
+        break;
+      }
+      last = tx->Exec("INSERT INTO p VALUES(?)", i);
+      if (!last) last = tx->Exec("INSERT INTO ch VALUES(?, ?, randomblob(50000))", i, i);
+      if (!last) last = tx->Commit();
+    }
+    if (!last) report("no write failed", 13);
+    if (Is(last, ErrConstraint)) report("a constraint hid the cause: " + last.Message(), 14);
+    const Failure* f = As<Failure>(last);
+    if (f == nullptr || (f->system_errno != EIO && f->system_errno != EROFS)) {
+      report("no errno kept: " + last.Message(), 15);
+    }
+    report(last.Message(), 0);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "no loop device here: " << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("SQLITE_IOERR"), std::string::npos) << out;
+  EXPECT_TRUE(out.find("EIO: Input/output error") != std::string::npos ||
+              out.find("EROFS: Read-only file system") != std::string::npos)
+      << out;
 }
 
 // A helper that works inside whatever transaction it is handed.

@@ -292,7 +292,17 @@ Result<ipcJob> DiagnosticManager::start(const Context& ctx, std::string_view cal
   }
 
   if (Error err = persistJob(ctx, *job, jobType, operationID, clock_.Now())) {
-    finish(job, diagnosticResult{}, err);
+    // The first failure is the one that says why (a full or read-only data
+    // root): it is logged as it is, and the job, never stored, gets no
+    // result row, whose foreign key would only fail again and hide it.
+    log::Logger logger;
+    {
+      std::lock_guard lock(mutex_);
+      logger = logger_;
+    }
+    logger.Error("diagnostic job not stored; the request is refused",
+                 {{"job_id", job->jobID}, {"job_type", jobType}, {"error", err}});
+    finish(job, diagnosticResult{}, err, false);
     return Fail(Wrap(err, "persist diagnostic job: %w"));
   }
 
@@ -312,7 +322,8 @@ Result<ipcJob> DiagnosticManager::start(const Context& ctx, std::string_view cal
   return ipcJob{.ID = job->jobID, .State = kStateRunning};
 }
 
-void DiagnosticManager::finish(const std::shared_ptr<diagnosticJob>& job, const diagnosticResult& result, Error err) {
+void DiagnosticManager::finish(const std::shared_ptr<diagnosticJob>& job, const diagnosticResult& result, Error err,
+                               bool stored) {
   // Work that returned successfully after a cancel still ends cancelled.
   if (!err) err = Cause(job->ctx);
 
@@ -333,7 +344,7 @@ void DiagnosticManager::finish(const std::shared_ptr<diagnosticJob>& job, const 
   }
   if (result.Results) event.Results = *result.Results;
 
-  if (Error stored = updateJob(event, result)) {
+  if (Error notStored = stored ? updateJob(event, result) : Error(); notStored) {
     event.State = kStateFailed;
     event.ErrorCode = kCodePersistFailed;
     log::Logger logger;
@@ -342,7 +353,7 @@ void DiagnosticManager::finish(const std::shared_ptr<diagnosticJob>& job, const 
       logger = logger_;
     }
     logger.Error("诊断任务终态持久化失败",
-                 {{"code", std::string(kCodePersistFailed)}, {"job_id", job->jobID}, {"error", stored}});
+                 {{"code", std::string(kCodePersistFailed)}, {"job_id", job->jobID}, {"error", notStored}});
   }
   job->cancel(ErrCanceled);  // releases the job context's place in the lifecycle context
   // The job leaves the running set before its end is published, so a
@@ -378,6 +389,11 @@ Error DiagnosticManager::updateJob(const ipc::DiagnosticEvent& event, const diag
                              "WHERE job_id=?",
                              event.State, code, now, now, event.JobID)) {
       return Join(Wrap(err, "persist diagnostic terminal: %w"), tx->Rollback());
+    }
+    // A job whose row is gone (or was never written) takes no result: the
+    // result row's foreign key would fail and hide why.
+    if (conn.Changes() != 1) {
+      return Join(Errorf("persist diagnostic terminal: job %s is not stored", event.JobID), tx->Rollback());
     }
     bool part = !result.PartPath.empty();
     std::optional<std::string> path, sha;

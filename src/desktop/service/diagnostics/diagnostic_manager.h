@@ -265,7 +265,10 @@ class DiagnosticManager final : public IPCDiagnostics,
                                             const std::string& targetHash, const std::string& jobType);
   Error persistJob(const Context& ctx, const diagnosticJob& job, const std::string& jobType,
                    const std::string& clientOperationID, Time startedAt);
-  void finish(const std::shared_ptr<diagnosticJob>& job, const diagnosticResult& result, Error err);
+  // Ends the job: stores its end (unless its row was never stored, when
+  // there is nothing to give a result to), frees its slot and publishes it.
+  void finish(const std::shared_ptr<diagnosticJob>& job, const diagnosticResult& result, Error err,
+              bool stored = true);
   Error updateJob(const ipc::DiagnosticEvent& event, const diagnosticResult& result);
   void publish(const diagnosticJob& job, const ipc::DiagnosticEvent& event);
   bool takeSlot();

@@ -228,29 +228,66 @@ TEST_F(DiagnosticManagerTest, PassedDeadlineFailsTheJob) {
   EXPECT_EQ(error, "DIAGNOSTIC_OPERATION_FAILED");
 }
 
+// A job whose row cannot be stored ends FAILED at once, and the first
+// failure is the one logged and returned: no result is written for the job
+// that was never stored (its foreign key would fail and say nothing of the
+// cause), and no row of it is left for the next session to find.
 TEST_F(DiagnosticManagerTest, FailedInsertionFinishesTheJobAsFailed) {
-  // The client operation identifier is already taken by a room switch row.
-  exec("INSERT INTO service_jobs(job_id,job_type,state,progress,client_operation_id,started_at,updated_at,"
+  auto logs = std::make_shared<test::LogCapture>();
+  manager->SetLogging(log::Logger(logs), nullptr);
+  struct Case {
+    std::string name;
+    std::string setup;
+    const Error* cause;
+    std::string text;
+  } cases[] = {
+      // The client operation identifier is already taken by a room switch row.
+      {"taken identifier",
+       "INSERT INTO service_jobs(job_id,job_type,state,progress,client_operation_id,started_at,updated_at,"
        "expires_at) VALUES('11111111-1111-4111-8111-111111111111','ROOM_ACTIVATE','SUCCEEDED',100,"
-       "'0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0',1,1,9999999999999)");
+       "'0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0',1,1,9999999999999)",
+       &sqlite::ErrUniqueConstraint, "UNIQUE constraint failed"},
+      // The database may not be written.
+      {"read-only database", "PRAGMA query_only = 1", &sqlite::ErrReadOnly,
+       "attempt to write a readonly database (SQLITE_READONLY)"},
+  };
   Bytes operation = *encoding::HexDecode("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
-  std::atomic<bool> ran{false};
-  auto job = manager->start(
-      Context(), kSID, "REPAIR_CACHE", [&](diagnosticJob&, diagnosticResult&) -> Error {
-        ran = true;
-        return {};
-      },
-      operation, correlation(6));
-  ASSERT_FALSE(job);
-  EXPECT_NE(job.error().Message().find("persist diagnostic job: "), std::string::npos);
-  EXPECT_TRUE(Is(job.error(), sqlite::ErrUniqueConstraint));
-  ASSERT_EQ(publisher->events.size(), 1u);
-  EXPECT_EQ(publisher->events[0].queued.Type, ipc::EventJobTerminal);
-  EXPECT_EQ(publisher->events[0].state, "FAILED");
-  // No row to finish: the terminal update failed as well.
-  EXPECT_EQ(publisher->events[0].code, "JOB_PERSIST_FAILED");
-  EXPECT_FALSE(ran);
-  // The slot came back.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publisher->events.clear();
+    exec(c.setup);
+    std::atomic<bool> ran{false};
+    auto job = manager->start(
+        Context(), kSID, "REPAIR_CACHE", [&](diagnosticJob&, diagnosticResult&) -> Error {
+          ran = true;
+          return {};
+        },
+        operation, correlation(6));
+    ASSERT_FALSE(job);
+    EXPECT_NE(job.error().Message().find("persist diagnostic job: " + c.text), std::string::npos)
+        << job.error().Message();
+    EXPECT_TRUE(Is(job.error(), *c.cause)) << job.error().Message();
+    ASSERT_EQ(publisher->events.size(), 1u);
+    EXPECT_EQ(publisher->events[0].queued.Type, ipc::EventJobTerminal);
+    EXPECT_EQ(publisher->events[0].state, "FAILED");
+    EXPECT_EQ(publisher->events[0].code, "DIAGNOSTIC_OPERATION_FAILED");
+    EXPECT_FALSE(ran);
+    std::vector<std::string> errors;
+    for (const auto& r : logs->Records()) {
+      for (const auto& [key, value] : r.attrs) {
+        if (key == "error") errors.push_back(r.message + ": " + value);
+      }
+    }
+    ASSERT_EQ(errors.size(), 1u) << "one failure, logged once";
+    EXPECT_NE(errors[0].find(c.text), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("FOREIGN KEY"), std::string::npos) << errors[0];
+    logs = std::make_shared<test::LogCapture>();
+    manager->SetLogging(log::Logger(logs), nullptr);
+    if (c.name == "read-only database") exec("PRAGMA query_only = 0");
+  }
+  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM service_jobs WHERE job_type=?", "REPAIR_CACHE"), 0);
+  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM diagnostic_job_results WHERE job_id<>?", ""), 0);
+  // The slots came back.
   network->hold = true;
   auto first = run();
   auto second = run();
