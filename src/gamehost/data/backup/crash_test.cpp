@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "gamehost/data/backup/backup_test_util.h"
@@ -90,12 +91,19 @@ struct World : testutil::ExecutorWorld<Controller> {
   }
   RestoreRequest restore() const { return RestoreOf("restore-1", "bk-old", "safety-1"); }
 
-  // Stops the process for good at the step named in the file "stop-at".
+  // Stops the process for good at the step named in the file "stop-at",
+  // at its n-th passage when a second number follows (the first by default).
   void StopAt(int reports) {
     std::int64_t at = 0;
-    std::ifstream(base / "stop-at") >> at;
-    auto reached = [reports, at](Step step) {
-      if (step != at) return;
+    std::int64_t passage = 1;
+    {
+      std::ifstream in(base / "stop-at");
+      in >> at;
+      if (!(in >> passage)) passage = 1;
+    }
+    auto passed = std::make_shared<std::int64_t>(0);
+    auto reached = [reports, at, passage, passed](Step step) {
+      if (step != at || ++*passed != passage) return;
       test::Report(reports, step);
       for (;;) ::pause();
     };
@@ -150,10 +158,11 @@ TEST(BackupCrashChild, RestoresUntilStopped) {
   _exit(0);
 }
 
-// Runs the child until it stops at step, kills it there, and says whether
-// it reached the step (a step the operation never passes lets it finish).
-bool killAt(const std::string& child_test, const fsx::path& base, Step step) {
-  std::ofstream(base / "stop-at") << step;
+// Runs the child until it stops at step (its passage-th time there), kills
+// it there, and says whether it reached the step (a step the operation
+// never passes lets it finish).
+bool killAt(const std::string& child_test, const fsx::path& base, Step step, int passage = 1) {
+  std::ofstream(base / "stop-at") << step << ' ' << passage;
   auto child = test::CrashChild::Start(child_test, base.string());
   EXPECT_TRUE(child.Started());
   std::int64_t k = 0;
@@ -242,6 +251,73 @@ TEST(BackupCrash, ARestoreKilledAtEachStepLeavesOneWholeSaveAndTheNextRunFinishe
     auto [status, out] = test::RunCommand("unzip -q '" + snapshot->FinalPath + "' -d '" + unpacked.string() + "'");
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(digests(unpacked / "save"), newer) << "the safety snapshot does not hold the replaced save";
+  }
+}
+
+// The service killed inside a restore, at each of its steps (the power cut
+// alike): its next start puts the save the restore was replacing back in
+// place before any command runs again, and leaves no work tree behind; the
+// replayed command then finds the restore at its safety snapshot and
+// completes it.
+TEST(BackupCrash, ARestoreKilledAtEachStepIsRolledBackAtTheNextStartAndThenCompletes) {
+  struct Point {
+    Step step;
+    int passage;
+    std::string name;
+  } points[] = {
+      {kStopped, 1, "stopped for the safety snapshot"},
+      {kPublishing, 1, "safety snapshot in staging"},
+      {kPublished, 1, "safety snapshot published, not READY"},
+      {kStopped, 2, "stopped for the swap, the snapshot READY"},
+      {kValidating, 1, "restored save swapped in"},
+      {kStarting, 1, "restored save accepted, the game starting"},
+  };
+  for (const Point& point : points) {
+    SCOPED_TRACE("killed at: " + point.name);
+    test::TempDir dir;
+    std::map<std::string, std::string> older, newer;
+    {
+      World w(dir.path());
+      ASSERT_FALSE(w.executor->AuthorizeRepository(Background(), w.auth));
+      w.WriteSave('o');
+      older = digests(w.inst.paths.Save);
+      auto made = w.executor->Create(Background(), w.create("op-old", "bk-old"));
+      ASSERT_FALSE(made.Err) << made.Err.Message();
+      w.WriteSave('n');
+      newer = digests(w.inst.paths.Save);
+    }
+    ASSERT_TRUE(killAt("BackupCrashChild.RestoresUntilStopped", dir.path(), point.step, point.passage));
+
+    World w(dir.path());
+    auto subject = [&w](const Context&, std::string_view id) -> Result<BackupSubject> {
+      return BackupSubject{.InstanceID = std::string(id), .Paths = w.inst.paths, .SaveAction = w.inst.action};
+    };
+    Error recovered = w.executor->RecoverInterruptedRestores(Background(), subject);
+    ASSERT_FALSE(recovered) << recovered.Message();
+    EXPECT_EQ(digests(w.inst.paths.Save), newer) << "the save the restore was replacing is not back whole";
+    const std::optional<Record> record = w.stored("restore-1");
+    ASSERT_TRUE(record);
+    if (record->State == "RESTORING") {
+      EXPECT_EQ(record->Checkpoint, "SAFETY_SNAPSHOT_READY");
+      EXPECT_TRUE(record->StagingPath.empty() && record->RollbackPath.empty());
+    } else {
+      EXPECT_EQ(record->State, "PREFLIGHTING") << "a restore killed before its swap is left as it was";
+    }
+    for (const auto& entry : fsx::directory_iterator(w.inst.paths.Temporary)) {
+      const std::string leaf = entry.path().filename().string();
+      EXPECT_FALSE(leaf.starts_with("rollback-") || leaf.starts_with("restore-")) << "left behind: " << leaf;
+    }
+    w.ExpectArchivesWhole();
+    // A second start finds nothing more to do.
+    ASSERT_FALSE(w.executor->RecoverInterruptedRestores(Background(), subject));
+    EXPECT_EQ(digests(w.inst.paths.Save), newer);
+
+    // The command runs again and completes the restore.
+    auto res = w.executor->Restore(Background(), w.restore());
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(w.stored("restore-1")->State, "RESTORED");
+    EXPECT_EQ(digests(w.inst.paths.Save), older) << "the restored save is not the backup's";
+    w.ExpectArchivesWhole();
   }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -266,6 +267,18 @@ class Executor {
   // failure at any point leaves the old save or the restored one in place.
   CreateResult Restore(const Context& ctx, const RestoreRequest& request);
 
+  // At start, before any command runs again: every restore left RESTORING
+  // (the service killed or the power cut inside it) gets its old save back
+  // from the rollback checkpoint, its staging removed and its checkpoint
+  // set to SAFETY_SNAPSHOT_READY, as the next run of the same restore would
+  // do first; that run then completes it from the safety snapshot. subject
+  // gives an instance's paths and save action. Each restore is settled on
+  // its own; the failures are joined, and a restore that could not be
+  // settled stays RESTORING (its instance's starts stay refused).
+  Error RecoverInterruptedRestores(
+      const Context& ctx,
+      const std::function<Result<BackupSubject>(const Context&, std::string_view instance_id)>& subject);
+
   // Succeeds only when the named backup of the instance exists and is READY.
   Error RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
                            const RepositoryAuthorization& authorization);
@@ -322,6 +335,10 @@ class Executor {
   CreateResult restoreLocked(const Context& ctx, const RestoreRequest& request, const std::string& fingerprint,
                              const Record& target);
   Error restoreSteps(const Context& ctx, const RestoreRequest& request, const Record& target, Record& record);
+  // Brings a RESTORING record back to SAFETY_SNAPSHOT_READY (step one of
+  // every resumed restore) over the instance tree held.
+  Error rollBackInterrupted(const Context& ctx, const InstanceTree& tree, std::string_view instance_id,
+                            const runtime::InstancePaths& paths, const SaveAction& action, Record& record);
   Error admitRestore(const Context& ctx, const ReservePolicy& policy, std::uint64_t expanded_bytes,
                      const fs::Dir& repository);
   Error pruneRecord(const Context& ctx, Record record, const fs::Dir& repository, const std::string& root,

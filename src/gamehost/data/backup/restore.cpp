@@ -182,6 +182,20 @@ Error exchangeSaveEntry(const InstanceTree& tree, const runtime::InstancePaths& 
   return syncIn(tree, parentOf(live));
 }
 
+// Puts back the save directory and every extra entry from their rollback
+// checkpoints; one that was never moved has nothing to undo.
+Error undoSaveSwap(const InstanceTree& tree, const runtime::InstancePaths& paths,
+                   const std::vector<extraSaveEntry>& extras, const std::string& rollback) {
+  Error err = recoverSaveEntry(tree, paths.Save, rollback, fs::FileType::Directory);
+  for (std::size_t i = 0; i < extras.size(); ++i) {
+    const extraSaveEntry& e = extras[i];
+    if (Error undo = recoverSaveEntry(tree, paths.Root + "/" + e.relative, extraRollback(rollback, i), e.type); undo) {
+      err = err ? Join(err, undo) : undo;
+    }
+  }
+  return err;
+}
+
 }  // namespace
 
 Error recoverRestoreSwap(const InstanceTree& tree, const std::string& live, const std::string& rollback) {
@@ -199,6 +213,67 @@ Error RequireSettledRestores(const Context& ctx, const Journal& journal, std::st
     }
   }
   return {};
+}
+
+Error Executor::rollBackInterrupted(const Context& ctx, const InstanceTree& tree, std::string_view instance_id,
+                                   const runtime::InstancePaths& paths, const SaveAction& action, Record& record) {
+  auto fail = [&](const Error& cause) { return failRecord(ctx, record, stableFailureCode(cause), cause); };
+  auto failWith = [&](std::string_view code, const Error& cause) { return failRecord(ctx, record, code, cause); };
+  auto extras = extraSaveEntries(paths, action);
+  if (!extras) return fail(extras.error());
+  QB_CHECK(instances_->StopForMaintenance(ctx, instance_id));
+  const std::string& cp = record.Checkpoint;
+  if (cp == "SAVE_SWAPPED" || cp == "ARCHIVE_EXTRACTED" || cp == "RESTORE_VALIDATED") {
+    if (record.RollbackPath.empty()) return failWith("RESTORE_RECOVERY_CONFLICT", ErrBackupIntegrity);
+    // A failed undo leaves the record RESTORING: a FAILED record is never
+    // recovered, and the old save may still wait at the rollback path.
+    // A refusal before anything moved (an unsafe checkpoint) fails it.
+    if (Error err = undoSaveSwap(tree, paths, *extras, record.RollbackPath); err) {
+      return Is(err, ErrBackupIntegrity) ? fail(err) : err;
+    }
+  } else if (cp != "SAFETY_SNAPSHOT_READY") {
+    return failWith("RESTORE_RECOVERY_CONFLICT", ErrBackupIntegrity);
+  }
+  if (!record.StagingPath.empty()) (void)removeTree(tree, paths.Temporary, record.StagingPath);
+  Record next = record;
+  next.Checkpoint = "SAFETY_SNAPSHOT_READY";
+  next.StagingPath.clear();
+  next.RollbackPath.clear();
+  next.UpdatedAt = now();
+  QB_CHECK(journal_.Put(ctx, &next));
+  record = std::move(next);
+  return {};
+}
+
+Error Executor::RecoverInterruptedRestores(
+    const Context& ctx,
+    const std::function<Result<BackupSubject>(const Context&, std::string_view instance_id)>& subject) {
+  auto records = journal_.List(ctx);
+  if (!records) return Wrap(records.error(), "list interrupted restores: %w");
+  std::vector<Error> errs;
+  for (const Record& found : *records) {
+    if (found.OperationKind != kOperationRestore || found.State != kStateRestoring) continue;
+    if (ctx.Err()) return Join(Join(errs), Cause(ctx));
+    const std::string& instance = found.Metadata.InstanceID;
+    auto settle = [&](const Context& inner) -> Error {
+      // Read again under the reference: a restore of this operation that
+      // ran meanwhile may have settled it.
+      auto current = journal_.Get(inner, found.OperationID);
+      if (!current) return current.error();
+      if (!*current || (*current)->State != kStateRestoring) return {};
+      Record record = std::move(**current);
+      BackupSubject inputs = QB_TRY(subject(inner, instance));
+      QB_CHECK(runtime::ValidateInstancePaths(inputs.Paths));
+      auto opened = instances_->OpenInstanceRoot(inner, instance, inputs.Paths.Root);
+      if (!opened) return Errorf("%w: open instance root: %v", ErrUnsafeSaveSet, opened.error());
+      const InstanceTree tree(inputs.Paths.Root, std::move(*opened));
+      return rollBackInterrupted(inner, tree, instance, inputs.Paths, inputs.SaveAction, record);
+    };
+    if (Error err = withDataReference(ctx, instance, "RESTORE:" + found.OperationID, settle); err) {
+      errs.push_back(Errorf("recover interrupted restore %s of instance %s: %w", found.OperationID, instance, err));
+    }
+  }
+  return Join(errs);
 }
 
 Result<Record> Executor::findReadyBackup(const Context& ctx, std::string_view backup_id) {
@@ -292,36 +367,10 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
   if (!extras) return fail(extras.error());
   // Puts back the save directory and every extra entry from their rollback
   // checkpoints; one that was never moved has nothing to undo.
-  auto undoSwap = [&](const std::string& rollback) -> Error {
-    Error err = recoverRestoreSwap(tree, paths.Save, rollback);
-    for (std::size_t i = 0; i < extras->size(); ++i) {
-      const extraSaveEntry& e = (*extras)[i];
-      if (Error undo = recoverSaveEntry(tree, paths.Root + "/" + e.relative, extraRollback(rollback, i), e.type);
-          undo) {
-        err = err ? Join(err, undo) : undo;
-      }
-    }
-    return err;
-  };
+  auto undoSwap = [&](const std::string& rollback) { return undoSaveSwap(tree, paths, *extras, rollback); };
 
   if (record.State == kStateRestoring) {
-    QB_CHECK(instances_->StopForMaintenance(ctx, request.InstanceID));
-    const std::string& cp = record.Checkpoint;
-    if (cp == "SAVE_SWAPPED" || cp == "ARCHIVE_EXTRACTED" || cp == "RESTORE_VALIDATED") {
-      if (record.RollbackPath.empty()) return failWith("RESTORE_RECOVERY_CONFLICT", ErrBackupIntegrity);
-      // A failed undo leaves the record RESTORING: a FAILED record is never
-      // recovered, and the old save may still wait at the rollback path.
-      // A refusal before anything moved (an unsafe checkpoint) fails it.
-      if (Error err = undoSwap(record.RollbackPath); err) return Is(err, ErrBackupIntegrity) ? fail(err) : err;
-    } else if (cp != "SAFETY_SNAPSHOT_READY") {
-      return failWith("RESTORE_RECOVERY_CONFLICT", ErrBackupIntegrity);
-    }
-    if (!record.StagingPath.empty()) (void)removeTree(tree, paths.Temporary, record.StagingPath);
-    QB_CHECK(write([](Record& r) {
-      r.Checkpoint = "SAFETY_SNAPSHOT_READY";
-      r.StagingPath.clear();
-      r.RollbackPath.clear();
-    }));
+    QB_CHECK(rollBackInterrupted(ctx, tree, request.InstanceID, paths, request.SaveAction, record));
   }
 
   // The repository is held from its check to the extraction: the target

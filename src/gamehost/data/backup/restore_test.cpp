@@ -461,6 +461,16 @@ TEST(RestoreCrashTest, KilledBetweenTheTwoMovesOfTheSwapKeepsTheOldSaveAtItsRoll
     ASSERT_NE(failure, nullptr) << unsettled.Message();
     EXPECT_EQ(failure->Code, "RUNTIME_STATE_CONFLICT");
     EXPECT_FALSE(RequireSettledRestores(Background(), journal, "inst-2"));
+    // The next start puts the old save back at once, before the command
+    // runs again; the instance's starts stay refused until it has.
+    const RestoreRequest request = w.request();
+    Error recovered = w.executor->RecoverInterruptedRestores(
+        Background(), [&](const Context&, std::string_view id) -> Result<BackupSubject> {
+          return BackupSubject{.InstanceID = std::string(id), .Paths = request.Paths, .SaveAction = request.SaveAction};
+        });
+    ASSERT_FALSE(recovered) << recovered.Message();
+    EXPECT_EQ(w.SaveState(), "old");
+    EXPECT_TRUE(RequireSettledRestores(Background(), journal, "inst-1"));
     w.controller.running = true;
     auto res = w.executor->Restore(Background(), w.request());
     ASSERT_FALSE(res.Err) << res.Err.Message();

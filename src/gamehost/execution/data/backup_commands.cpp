@@ -180,6 +180,19 @@ Result<backup::BackupSubject> DataRoad::backupCommandSubject(const Context& ctx,
                                .ConfigRevision = std::to_string(inputs.Desired.ConfigRevision)};
 }
 
+Error DataRoad::RecoverInterruptedRestores(const Context& ctx) {
+  if (!backups_) return Error::New("recover interrupted restores: the backup executor is not open");
+  return backups_->RecoverInterruptedRestores(
+      ctx, [this](const Context& c, std::string_view instance_id) -> Result<backup::BackupSubject> {
+        // Only the instance's paths and save action are needed to put its
+        // save back; the repository is not touched.
+        InstanceSaveAction inputs = QB_TRY(resolveBackupInputs(c, instance_id));
+        return backup::BackupSubject{.InstanceID = std::string(instance_id),
+                                     .Paths = instancePaths(c, *host_.layout(), instance_id),
+                                     .SaveAction = inputs.Save};
+      });
+}
+
 Result<CommandResult> DataRoad::createBackup(const Context& ctx, Execution& execution, const Command& command) {
   const BackupPayload* p = QB_TRY(backupPayload(command));
   auto subject = backupCommandSubject(ctx, command, p->RestartAfter);

@@ -49,6 +49,11 @@ class DataRoad final : public SafetyBackups {
   // restarts the instance. The cause when any of them is missing.
   Result<backup::BackupSubject> backupCommandSubject(const Context& ctx, const Command& command, bool restart_after);
   Error restartAfterBackup(const Context& ctx, std::string_view instance_id);
+  // At the node's start, before a command runs again: puts the old save
+  // back for every restore a crash or a power cut left in its swap
+  // (backup::Executor::RecoverInterruptedRestores); the replayed command
+  // then completes it. Refused while the executors are not open.
+  Error RecoverInterruptedRestores(const Context& ctx);
   // Completes a backup or restore command with the instance's actual state:
   // a cause becomes its coded result; only journal errors are returned.
   Result<CommandResult> completeBackupStateWithArchive(const Context& ctx, Execution* execution,
