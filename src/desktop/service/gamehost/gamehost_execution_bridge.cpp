@@ -138,6 +138,7 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   out.GameDistributionReady = [a] { return a->deploy().GameDistributionReady(); };
   out.StopGameDeployments = [a](const Context& ctx) { return a->deploy().StopGameDeployments(ctx); };
   out.OccurrenceRunner = [a](const Context& ctx) { return a->RunOccurrenceScheduler(ctx); };
+  out.RecoverInterruptedRestores = [a](const Context& ctx) { return a->data().RecoverInterruptedRestores(ctx); };
   out.DesktopStorageRootIdle = [a](const Context& ctx, std::string_view host_id) {
     return a->data().DesktopStorageRootIdle(ctx, host_id);
   };

@@ -282,6 +282,8 @@ Error LocalGameHostRuntime::Start(const Context& ctx) {
                     {"error", err}, {"reason", reason}});
     }
   }
+  settleGoneProcesses(ctx);
+  recoverInterruptedRestores(ctx);
   std::function<void(const Context&)> startWorkshop;
   {
     std::lock_guard lock(mutex_);
@@ -294,6 +296,76 @@ Error LocalGameHostRuntime::Start(const Context& ctx) {
   // The handoff's sweep takes no lock of the runtime's; it starts outside it.
   if (startWorkshop) startWorkshop(ctx);
   return {};
+}
+
+void LocalGameHostRuntime::settleGoneProcesses(const Context& ctx) {
+  auto logger = loggerCopy();
+  auto warn = [&](std::string_view instance, std::string_view stage, const Error& err) {
+    if (!logger) return;
+    logger->Warn("recorded game process not settled at start; the process observation retries",
+                 {{"component", "desktop_service"}, {"event_name", "local_gamehost_process_settle"},
+                  {"instance_id", std::string(instance)}, {"stage", std::string(stage)}, {"error", err}});
+  };
+  auto states = stateStore_->RuntimeStates(ctx);
+  if (!states) {
+    warn("", "read_runtime", states.error());
+    return;
+  }
+  for (const auto& state : *states) {
+    if (!state.Process) continue;
+    if (ctx.Err()) return;
+    if (!state.Firewall) {
+      warn(state.InstanceID, "runtime_integrity", gamehost::ErrJournalCorrupt);
+      continue;
+    }
+    // The adapter answers for the whole tree of the start: the instance's
+    // group empty (a group does not outlive a boot), or the recorded PID
+    // gone or started at another time than the record's start marker.
+    auto alive = supervisor_->CheckProcessAlive(ctx, state.InstanceID, *state.Process);
+    if (!alive) {
+      warn(state.InstanceID, "inspect_process", alive.error());
+      continue;
+    }
+    // A game that outlived a killed service is found again by its group and
+    // stays recorded.
+    if (*alive) continue;
+    auto settled =
+        supervisor_->ReconcileTerminated(ctx, gamehost::runtime::RunningProcess{*state.Process, *state.Firewall});
+    if (settled.Err) {
+      warn(state.InstanceID, "reconcile_process", settled.Err);
+      continue;
+    }
+    if (logger) {
+      logger->Info("recorded game process gone at start; its exit is recorded",
+                   {{"component", "desktop_service"}, {"event_name", "local_gamehost_process_settle"},
+                    {"instance_id", state.InstanceID}, {"pid", state.Process->PID}});
+    }
+  }
+}
+
+void LocalGameHostRuntime::recoverInterruptedRestores(const Context& ctx) {
+  std::function<Error(const Context&)> recover;
+  bool commands = false;
+  {
+    std::lock_guard lock(mutex_);
+    commands = control_ != nullptr;
+    if (control_) recover = control_->execution.RecoverInterruptedRestores;
+  }
+  // A node without control components runs no command, and so no restore.
+  if (!commands) return;
+  auto logger = loggerCopy();
+  if (!recover) {
+    if (logger) {
+      logger->Warn("interrupted restores are not recovered at start: no recovery was configured",
+                   {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"}});
+    }
+    return;
+  }
+  if (Error err = recover(ctx); err && logger) {
+    logger->Warn("interrupted restore not recovered at start; its instance does not start until it runs again",
+                 {{"component", "desktop_service"}, {"event_name", "local_gamehost_restore_recovery"},
+                  {"error", err}});
+  }
 }
 
 void LocalGameHostRuntime::startOccurrenceLocked(const Context& parent) {

@@ -157,6 +157,10 @@ struct LocalGameHostExecution {
   // start of the handoff's sweep with the run, and the stop of the jobs and
   // the handoff at the drain; all absent without it.
   std::shared_ptr<gamehost::WorkshopEventSource> WorkshopEvents;
+  // Puts the old save back for every restore a crash left in its swap, run
+  // by Start before the control loop; required of a runtime whose node
+  // restores backups (absent, Start logs that interrupted restores stay).
+  std::function<Error(const Context&)> RecoverInterruptedRestores;
   std::function<void(const Context&)> StartWorkshop;
   std::function<Error(const Context&)> StopWorkshop;
 };
@@ -275,7 +279,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
 
   // ---- background runtime
 
-  // Starts the control loop (only while BOUND and with a control processor)
+  // Settles every recorded game process that no longer runs (one of an
+  // earlier boot, or one that ended while the service was down), then
+  // starts the control loop (only while BOUND and with a control processor)
   // and the occurrence scheduler. Refused once started or drained; a
   // failure leaves the runtime startable again.
   Error Start(const Context& ctx) override;
@@ -474,6 +480,16 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   gamehost::DirectoryLayout withResolvers(const gamehost::DirectoryLayout& layout) const;
   void offerError(Error err);
   std::shared_ptr<const log::Logger> loggerCopy() const;
+  // Records the exit of every recorded game process the adapter finds gone,
+  // before the first report and before a journaled command runs again: a
+  // START replayed after a power cut would otherwise meet the record of the
+  // game it launched in the earlier boot and be refused. A failure is
+  // logged and left to the process observation, which retries.
+  void settleGoneProcesses(const Context& ctx);
+  // Puts the old save back for every restore a crash left in its swap, so
+  // that no save is missing while the node waits for its command to run
+  // again; a failure is logged, and the instance's starts stay refused.
+  void recoverInterruptedRestores(const Context& ctx);
 
   // Both with mutex_ held.
   void startControlLocked(const Context& parent);

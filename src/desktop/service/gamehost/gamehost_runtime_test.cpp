@@ -10,6 +10,9 @@
 #include <fstream>
 #include <mutex>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/crypto/ed25519.h"
 #include "base/encoding/base64.h"
 #include "base/fs/fs.h"
@@ -27,6 +30,7 @@
 #include "base/encoding/hex.h"
 #include "platform/tree_access.h"
 #include "support/gamehost/host_credentials.h"
+#include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -293,6 +297,69 @@ TEST(LocalGameHostRuntime, DrainStopsEveryRunningGameAtOnce) {
   EXPECT_FALSE(opened->close());
 }
 
+
+// After a power cut the records still name the games the earlier boot ran:
+// the start settles every one that is gone (its PID ended, or a live PID
+// started at another time than the record says), so that a START replayed
+// next is not refused for a game that no longer exists.
+TEST(LocalGameHostRuntime, StartSettlesRecordedProcessesThatAreGone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the stale firewall tables are removed through nftables, as root";
+  runtimeFixture f;
+  auto opened = f.open();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto& runtime = *opened->runtime;
+  // A PID that has ended and been reaped.
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  struct record {
+    std::string instance;
+    std::int64_t pid;
+    std::string marker;
+  };
+  // This test's own PID lives, but its start was not at the recorded time:
+  // the record is of another boot, whose PID numbers mean nothing now.
+  const std::vector<record> records = {{"inst-ended", ended, "1700000000000000000"},
+                                       {"inst-other-boot", ::getpid(), "1600000000000000000"}};
+  std::uint16_t base = 27115;
+  for (const record& r : records) {
+    auto bundle = gamehost::runtime::BuildPortBundle(base, {{"GAME", "UDP", 0}});
+    base += 10;
+    ASSERT_TRUE(bundle);
+    ASSERT_FALSE(runtime.StateStore().ReservePortBundle(Background(), r.instance, *bundle, 1 << 30));
+    auto owner = gamehost::runtime::FirewallOwnershipFor(r.instance, *bundle);
+    ASSERT_TRUE(owner);
+    owner->OpaqueID = "QuillBrook-" + owner->Marker + "-" + owner->ExpectedHash.substr(0, 16) + "-in";
+    ASSERT_FALSE(runtime.StateStore().SaveProcess(
+        Background(),
+        gamehost::runtime::ProcessHandle{r.instance, r.pid, r.marker,
+                                         "linux-process:" + std::to_string(r.pid) + ":" + r.marker},
+        *owner));
+  }
+  auto logs = std::make_shared<test::LogCapture>();
+  runtime.SetLogger(std::make_shared<const log::Logger>(logs));
+  ASSERT_FALSE(runtime.Start(Background()));
+  std::string logged;
+  for (const auto& r : logs->Records()) {
+    logged += r.message;
+    for (const auto& [key, value] : r.attrs) logged += " " + key + "=" + value;
+    logged += "\n";
+  }
+  auto states = runtime.StateStore().RuntimeStates(Background());
+  ASSERT_TRUE(states) << states.error().Message();
+  ASSERT_EQ(states->size(), records.size()) << logged;
+  for (const auto& state : *states) {
+    EXPECT_FALSE(state.Process) << state.InstanceID << ": a gone process is still recorded\n" << logged;
+    EXPECT_FALSE(state.Firewall) << state.InstanceID;
+    auto circuit = runtime.StateStore().LoadCircuit(Background(), state.InstanceID);
+    ASSERT_TRUE(circuit) << circuit.error().Message();
+    EXPECT_EQ(circuit->ConsecutiveCrashes, 1u) << state.InstanceID << ": an exit nobody saw counts as a crash";
+  }
+  EXPECT_FALSE(runtime.Drain(Background()));
+  opened->runtime.reset();
+  EXPECT_FALSE(opened->close());
+}
 
 TEST(LocalGameHostBinding, RefusesWhatTheNodeCannotProve) {
   bindingFixture f;
