@@ -388,7 +388,9 @@ TEST(Nftables, ForeignDropsAreFollowedThroughJumpsAndGotos) {
       for (auto at = body.find("; }"); at != std::string::npos; at = body.find("; }", at + 4)) {
         body.insert(at + 3, ";");
       }
-      auto [rc, out] = test::RunCommand("nft 'table inet host { " + body + " }'");
+      if (!body.starts_with("table ")) body = "table inet host { " + body + " }";
+      for (auto at = body.find("} }"); at != std::string::npos; at = body.find("} }", at)) body.replace(at, 3, "};\n}");
+      auto [rc, out] = test::RunCommand("nft '" + body + "'");
       if (rc != 0) {
         failures += c.name + ": load: " + out + "\n";
         continue;
@@ -417,6 +419,81 @@ TEST(Nftables, ForeignDropsAreFollowedThroughJumpsAndGotos) {
       }
     }
     if (FindForeignNftDrops(ours, "input", {{"sctp", 1}})) failures += "protocols: sctp is refused\n";
+    return failures;
+  });
+}
+
+// The verdict on one probe whose address and link are known: rules that
+// ask for what is known decide, and a rule whose outcome depends on what is
+// not known decides only where both outcomes end alike. Each ruleset is
+// loaded alone; the probe is UDP 27015 (or TCP 27016, opening with a SYN)
+// from 10.77.0.2 to 10.77.0.1 over eth1.
+TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
+  inOwnNetworkNamespace([] {
+    struct ruleset {
+      std::string name;
+      std::string text;     // the body of `table inet host`, or whole tables
+      std::string verdict;  // DescribeNftVerdict's answer begins with it
+      std::string protocol = "udp";
+    };
+    const std::string in = "chain in { type filter hook input priority 0; ";
+    const std::vector<ruleset> cases = {
+        {"nothing", "", "open"},
+        {"an accept of the prober's range of addresses",
+         in + "policy drop; ip saddr 10.77.0.1-10.77.0.9 accept; }", "open"},
+        {"an accept of another range", in + "policy drop; ip saddr 10.77.0.3-10.77.0.9 accept; }",
+         "table inet host chain in: policy drop"},
+        {"a rate limit ahead of a drop of every packet",
+         in + "policy accept; limit rate 10/second accept; drop; }", "table inet host chain in: rule "},
+        {"a rate limit ahead of an accept of every packet",
+         in + "policy accept; limit rate 10/second drop; accept; }", "table inet host chain in: rule "},
+        {"a rate limit whose both roads accept", in + "policy accept; limit rate 10/second accept; }", "open"},
+        {"a drop of the source port nobody knows, then the port's accept",
+         in + "policy drop; udp sport 53 accept; udp dport 27015 accept; }", "open"},
+        {"the opening SYN of a TCP probe", in + "policy drop; tcp flags & (fin|syn|rst|ack) == syn tcp dport 27016 accept; }",
+         "open", "tcp"},
+        {"a TCP rule for packets that are not openings",
+         in + "policy accept; tcp flags & (syn|ack) == ack tcp dport 27016 drop; }", "open", "tcp"},
+        {"a set of address and port pairs without the probe's",
+         "set pairs { type ipv4_addr . inet_service; elements = { 10.77.0.2 . 22 } }; " + in +
+             "policy accept; ip saddr . udp dport @pairs drop; }",
+         "open"},
+        {"a verdict map of the connection state",
+         in + "policy drop; ct state vmap { established : accept, related : accept, new : jump fresh }; } "
+              "chain fresh { iifname \"eth1\" udp dport 27015 accept; }",
+         "open"},
+        {"a drop in a later table after a rule that cannot be told",
+         "table inet host { " + in + "policy accept; meta mark 0x7 drop; } }\n"
+         "table ip later { chain in { type filter hook input priority 5; policy drop; } }",
+         "table ip later chain in: policy drop"},
+        {"a rule that cannot be told, and nothing dropping after it",
+         in + "policy accept; meta mark 0x7 drop; }", "table inet host chain in: rule "},
+        {"another chain's drop at another hook", "chain out { type filter hook output priority 0; policy drop; }",
+         "open"},
+    };
+    std::string failures;
+    const NftTable ours{NftFamily::Inet, "quillbrook_ours"};
+    for (const ruleset& c : cases) {
+      std::string body = c.text;
+      for (auto at = body.find("; }"); at != std::string::npos; at = body.find("; }", at + 4)) body.insert(at + 3, ";");
+      if (!body.starts_with("table ")) body = "table inet host { " + body + " }";
+      for (auto at = body.find("} }"); at != std::string::npos; at = body.find("} }", at)) body.replace(at, 3, "};\n}");
+      auto [rc, out] = test::RunCommand("nft '" + body + "'");
+      if (rc != 0) {
+        failures += c.name + ": load: " + out + "\n";
+      } else {
+        NftInbound probe{.protocol = c.protocol,
+                         .port = static_cast<std::uint16_t>(c.protocol == "udp" ? 27015 : 27016),
+                         .source = *netip::ParseAddr("10.77.0.2"),
+                         .destination = *netip::ParseAddr("10.77.0.1"),
+                         .link = "eth1",
+                         .linkIndex = 7};
+        auto verdicts = InboundNftVerdicts(ours, {probe});
+        const std::string text = verdicts ? DescribeNftVerdict(verdicts->front()) : "error: " + verdicts.error().Message();
+        if (text.rfind(c.verdict, 0) != 0) failures += c.name + ": \"" + text + "\", expected \"" + c.verdict + "\"\n";
+      }
+      (void)test::RunCommand("nft flush ruleset");
+    }
     return failures;
   });
 }

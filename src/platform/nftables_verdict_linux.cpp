@@ -677,7 +677,7 @@ class chainWalker {
       switch (s.kind) {
         case ruleStep::Accept: matched = {fate::Accept}; break;
         case ruleStep::Drop: matched = {fate::Drop, c.name, "rule " + r.handle + " drops"}; break;
-        case ruleStep::Return: matched = {fate::Continue}; break;
+        case ruleStep::Return: matched = depth == 0 ? policy(c) : fate{fate::Continue}; break;
         case ruleStep::Unknown:
           matched = {fate::Unknown, c.name, "rule " + r.handle + " cannot be evaluated: " + s.why};
           break;
@@ -688,6 +688,8 @@ class chainWalker {
           break;
         case ruleStep::Next: break;
       }
+      // A chain gone to from a base chain ends where the base chain does.
+      if (depth == 0 && matched.kind == fate::Continue && !goOn) matched = policy(c);
       if (!maybe) {
         if (goOn) continue;
         return matched;
@@ -699,7 +701,13 @@ class chainWalker {
       }
       return join(matched, rest, c, r, s.why);
     }
-    return {fate::Continue};
+    // A base chain's end is its policy; any other chain's hands the packet
+    // back to the chain that jumped.
+    return depth == 0 ? policy(c) : fate{fate::Continue};
+  }
+
+  static fate policy(const nftChain& c) {
+    return c.dropPolicy ? fate{fate::Drop, c.name, "policy drop"} : fate{fate::Accept};
   }
 
   const nftTableModel& table_;
@@ -901,9 +909,6 @@ NftVerdict verdictFor(const nftRuleset& rs, const NftInbound& p, std::string_vie
     const packetView view(seen, protocol, lenient);
     chainWalker walker(*m.table, view);
     fate f = walker.chain(m.chain->name, 0);
-    if (f.kind == fate::Continue) {
-      f = m.chain->dropPolicy ? fate{fate::Drop, m.chain->name, "policy drop"} : fate{fate::Accept};
-    }
     // An ingress chain whose links were not listed may not see the packet.
     if (m.stage == 0 && !m.chain->devicesKnown && f.kind == fate::Drop) {
       f = {fate::Unknown, m.chain->name, "an ingress chain of links not listed: " + f.reason};
