@@ -86,6 +86,33 @@ TEST_F(NetlinkTest, DeviceAddressAndRoutesAreMadeFoundAndRemoved) {
   EXPECT_TRUE(IsNetlinkNotFound(LinkByName("qbtest0").error()));
 }
 
+// The kernel's route choice, held to `ip route get`: the link a reply to
+// an address leaves by and the source it carries; the host's own address
+// is local; an address no route leads to is not found.
+TEST_F(NetlinkTest, TheRouteToAnAddressNamesItsLinkAndSource) {
+  for (const char* command : {"ip link add qbrt0 type veth peer name qbrt1", "ip addr add 10.91.0.1/24 dev qbrt0",
+                              "ip link set qbrt0 up", "ip link set qbrt1 up"}) {
+    auto [rc, out] = RunCommand(command);
+    ASSERT_EQ(rc, 0) << command << ": " << out;
+  }
+  auto link = LinkByName("qbrt0");
+  ASSERT_TRUE(link);
+  auto route = RouteToIPv4(addr("10.91.0.7"));
+  ASSERT_TRUE(route) << route.error().Message();
+  auto [rc, out] = RunCommand("ip -4 route get 10.91.0.7");
+  EXPECT_NE(out.find("dev qbrt0 src 10.91.0.1"), std::string::npos) << out;
+  EXPECT_EQ(route->Index, link->Index);
+  EXPECT_EQ(route->Source, addr("10.91.0.1"));
+  EXPECT_FALSE(route->Local);
+  auto own = RouteToIPv4(addr("10.91.0.1"));
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_TRUE(own->Local);
+  EXPECT_EQ(own->Index, LinkByName("lo")->Index);
+  EXPECT_FALSE(RouteToIPv4(addr("198.51.100.9")));
+  EXPECT_FALSE(RouteToIPv4(addr("2001:db8::1")));
+  ASSERT_EQ(RunCommand("ip link del qbrt0").first, 0);
+}
+
 TEST_F(NetlinkTest, DeviceOfAKilledProcessStaysAndIsDeletedByIndex) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
