@@ -1,6 +1,8 @@
 // Crash safety of the direct deletion: a child process deletes an instance
 // root through the real dispatcher and is killed with SIGKILL before its
-// removal started, at several depths of the removal, after the runtime was
+// removal started, at several depths of the removal (held at its open of a
+// world folder once as many worlds are gone as the point asks, so the kill
+// lands there however the machine schedules the two), after the runtime was
 // released, and not at all. After every kill the data the deletion must
 // not touch (another instance, the backups, a folder a link in the tree
 // points to) is checked file by file with sha256sum, every file left of the
@@ -17,7 +19,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "gamehost/data/deletion/deletion_test_util.h"
 #include "gamehost/data/deletion/executor.h"
@@ -26,6 +27,7 @@
 #include "gamehost/nodestate/journal/snapshot_store.h"
 #include "gamehost/nodestate/node/local_directory_platform.h"
 #include "support/crash_harness.h"
+#include "support/open_gate.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -38,6 +40,7 @@ namespace fsys = std::filesystem;
 
 constexpr std::string_view kCommandID = "0190f5a2-4c1d-7b3e-8a9f-100000000011";
 constexpr int kFiles = 4000;
+constexpr int kWorlds = 8;
 
 // What the child reports.
 constexpr std::int64_t kPrepared = 1;
@@ -80,7 +83,7 @@ class DirectDeletionCrash : public DeletionCrashTest {
     if (HasFatalFailure()) return;
 
     for (int i = 0; i < kFiles; ++i) {
-      write(root_ / "save" / ("world" + std::to_string(i % 8)) / ("region" + std::to_string(i)),
+      write(root_ / "save" / ("world" + std::to_string(i % kWorlds)) / ("region" + std::to_string(i)),
             std::string(64 + i % 512, static_cast<char>('a' + i % 26)));
     }
     write(root_ / "config" / "server.ini", "port=1");
@@ -129,23 +132,45 @@ class DirectDeletionCrash : public DeletionCrashTest {
 TEST_F(DirectDeletionCrash, AKilledDeletionLeavesOtherDataWholeAndTheNextRunFinishes) {
   struct Kill {
     const char* when;
-    std::int64_t report;        // kill once this was reported (0: by the tree's size)
-    std::size_t below_files;    // with report 0: once fewer files remain
+    std::int64_t report;  // kill once this was reported (0: in the removal)
+    int worlds_gone;      // in the removal: at the open of a world once this many are gone
   } kills[] = {
       {"once prepared", kPrepared, 0},
-      {"early in the removal", 0, kFiles * 9 / 10},
-      {"midway", 0, kFiles / 2},
-      {"late in the removal", 0, kFiles / 10},
+      {"early in the removal", 0, 1},
+      {"midway", 0, kWorlds / 2},
+      {"late in the removal", 0, kWorlds - 1},
       {"after the runtime was released", kReleased, 0},
   };
+  std::vector<std::string> worlds;
+  for (int i = 0; i < kWorlds; ++i) worlds.push_back((root_ / "save" / ("world" + std::to_string(i))).string());
+  auto worldsGone = [&] {
+    int gone = 0;
+    for (const std::string& w : worlds) gone += fsys::exists(fsys::symlink_status(w)) ? 0 : 1;
+    return gone;
+  };
+  // Holding the child at an open takes fanotify's permission events (root);
+  // without them only the points marked by a report are run.
+  const bool holds = static_cast<bool>(test::OpenGate::Watch({root_.string()}));
   int started_removals = 0;
   bool finished_early = false;
   for (const Kill& k : kills) {
     SCOPED_TRACE(k.when);
+    if (k.report == 0 && !holds) continue;
+    std::optional<test::OpenGate> gate;
+    if (k.report == 0) {
+      std::vector<std::string> left;
+      for (const std::string& w : worlds) {
+        if (fsys::exists(fsys::symlink_status(w))) left.push_back(w);
+      }
+      auto watched = test::OpenGate::Watch(left);
+      ASSERT_TRUE(watched) << watched.error().Message();
+      gate.emplace(std::move(*watched));
+    }
     auto child = test::CrashChild::Start("DirectDeletionCrashChild.DeletesUntilKilled", dir_.path().string());
     ASSERT_TRUE(child.Started());
     std::int64_t code = 0;
     bool completed = false;
+    int held_at = -1;
     if (k.report != 0) {
       while (child.Read(code) && code != k.report && code != kCompleted) {
       }
@@ -153,24 +178,36 @@ TEST_F(DirectDeletionCrash, AKilledDeletionLeavesOtherDataWholeAndTheNextRunFini
     } else {
       ASSERT_TRUE(child.Read(code));
       ASSERT_EQ(code, kPrepared);
-      while (remainingFiles() >= k.below_files && remainingFiles() > 0) std::this_thread::yield();
+      while (gate->Next(child.pid())) {
+        if (worldsGone() >= k.worlds_gone) {
+          held_at = worldsGone();
+          break;
+        }
+        gate->Allow();
+      }
+      ASSERT_GE(held_at, k.worlds_gone) << "the removal ended before " << k.worlds_gone << " worlds were gone";
     }
     const int status = child.Kill();
+    gate.reset();
     while (child.Read(code)) completed = completed || code == kCompleted;
+    if (k.report == 0) EXPECT_EQ(worldsGone(), held_at) << "the kill landed where the child was held";
     checkAfterKill();
     ++started_removals;
     ASSERT_TRUE(!completed || started_removals > 1) << "the first kill lands before any removal";
     if (completed) {
-      // The removal outran the kill aimed at it; what it left is checked
-      // above and the next run only replays the result.
+      // Past its report of the release the child may commit its result
+      // before the kill reaches it; the next run then only replays it.
       finished_early = true;
       break;
     }
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
   }
-  if (!finished_early) {
-    EXPECT_LT(remainingFiles(), static_cast<std::size_t>(kFiles) / 10) << "the killed runs removed what they reached";
+  if (!finished_early && holds) {
+    // The last kill in the removal came with one world and the config left.
+    EXPECT_LE(remainingFiles(), static_cast<std::size_t>(kFiles / kWorlds + 1))
+        << "the killed runs removed what they reached";
   }
+  if (!holds) RecordProperty("skipped_points", "in the removal: no fanotify permission events without root");
 
   // The next start finishes the same command on its stored root.
   const std::vector<std::int64_t> reports = runChildToEnd("DirectDeletionCrashChild.DeletesUntilKilled");
