@@ -15,7 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/error/error.h"
@@ -87,6 +89,17 @@ class LinkRacer {
   std::string output_;
   size_t swaps_ = 0;
 };
+
+// Repeats a raced attempt until its racer has acted, so that a verdict
+// never rests on the scheduler giving the racer a turn within one short
+// operation: round(i) runs attempt i (its racer started, and so proven
+// ready, before the subject begins) and returns the exchanges its racer
+// made, or nothing to stop (a fatal failure). Runs at least min_rounds
+// attempts, then more until an exchange was made, at most max_rounds in
+// all: a bound of attempts, not of time. The exchanges of every round; the
+// caller still asserts that the racer acted.
+std::size_t RaceUntilActed(int min_rounds, int max_rounds,
+                           const std::function<std::optional<std::size_t>(int round)>& round);
 
 // A tree's state as independent tools see it: each entry's relative path
 // ("." for the root) mapped to "type mode uid:gid digest acl", where digest
