@@ -137,7 +137,10 @@ TEST_F(DeployLinkRoad, TheGamesAccountRacingItsStagingChangesNothingOutsideTheIn
     std::uint64_t revision = 2;
     std::string_view installed = kReleaseA;
     std::string outcomes;
-    for (int round = 0; round < 6; ++round) {
+    // Repeated while the racer has not exchanged yet (under load a round can
+    // end before its turn).
+    for (test::RaceRounds raced(6, 8); raced.More(swaps > 0);) {
+      const int round = raced.Attempt();
       SCOPED_TRACE("round " + std::to_string(round));
       const std::string_view next = installed == kReleaseA ? kReleaseB : kReleaseA;
       char id[40];

@@ -309,7 +309,11 @@ TEST_F(ExportRoad, AFolderSwappedForALinkDuringTheDesktopsCopyNeverLeadsTheExpor
   std::size_t swaps = 0;
   int saved = 0;
   constexpr int kRounds = 30;
-  for (int round = 0; round < kRounds; ++round) {
+  // Repeated while no round was raced or none got a copy through (under
+  // load a round can end before the racer's turn); fewer than 100 attempts,
+  // for the job's id.
+  for (test::RaceRounds raced(kRounds, 3); raced.More(swaps > 0 && saved > 0);) {
+    const int round = raced.Attempt();
     char job[40];
     std::snprintf(job, sizeof job, "0190f5a2-4c1d-7b3e-8a9f-0000000001%02d", round);
     const std::string authorityPath = "/game-host/v1/managed-data-exports/" + std::string(job);

@@ -15,9 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "base/error/error.h"
@@ -90,16 +88,43 @@ class LinkRacer {
   size_t swaps_ = 0;
 };
 
-// Repeats a raced attempt until its racer has acted, so that a verdict
-// never rests on the scheduler giving the racer a turn within one short
-// operation: round(i) runs attempt i (its racer started, and so proven
-// ready, before the subject begins) and returns the exchanges its racer
-// made, or nothing to stop (a fatal failure). Runs at least min_rounds
-// attempts, then more until an exchange was made, at most max_rounds in
-// all: a bound of attempts, not of time. The exchanges of every round; the
-// caller still asserts that the racer acted.
-std::size_t RaceUntilActed(int min_rounds, int max_rounds,
-                           const std::function<std::optional<std::size_t>(int round)>& round);
+// The rounds of a raced attempt, repeated until its racer has acted, so
+// that a verdict never rests on the scheduler giving the racer a turn
+// within one short operation. Each round starts its racer (Start proves it
+// ready) before the subject begins, and adds the racer's exchanges:
+//
+//   std::size_t swaps = 0;
+//   for (test::RaceRounds raced(16); raced.More(swaps > 0);) {
+//     auto racer = test::LinkRacer::Start({... timing by raced.Round() ...});
+//     ... the subject, checked ...
+//     swaps += racer->Stop();
+//   }
+//   EXPECT_GT(swaps, 0u);
+//
+// All `rounds` run; then the same rounds again, in order, until the racer
+// has acted (what More is told: an exchange made, and whatever else the test
+// needs a round to have reached), up to `repeats` times `rounds` attempts
+// in all: a bound of attempts, not of time.
+class RaceRounds {
+ public:
+  explicit RaceRounds(int rounds, int repeats = 12) : rounds_(rounds), limit_(rounds * repeats) {}
+  // Whether another attempt runs, given whether the racer has acted yet.
+  bool More(bool acted) {
+    if (next_ >= limit_ || (next_ >= rounds_ && acted)) return false;
+    attempt_ = next_++;
+    return true;
+  }
+  // The attempt, counted from 0 over every repetition.
+  int Attempt() const { return attempt_; }
+  // The round the attempt repeats, 0 to rounds - 1: its racer's timing.
+  int Round() const { return attempt_ % rounds_; }
+
+ private:
+  int rounds_;
+  int limit_;
+  int next_ = 0;
+  int attempt_ = -1;
+};
 
 // A tree's state as independent tools see it: each entry's relative path
 // ("." for the root) mapped to "type mode uid:gid digest acl", where digest

@@ -374,15 +374,4 @@ std::string DiffTrees(const TreeState& before, const TreeState& after) {
   return diff;
 }
 
-std::size_t RaceUntilActed(int min_rounds, int max_rounds,
-                           const std::function<std::optional<std::size_t>(int round)>& round) {
-  std::size_t swaps = 0;
-  for (int i = 0; i < max_rounds && (i < min_rounds || swaps == 0); ++i) {
-    std::optional<std::size_t> made = round(i);
-    if (!made) break;
-    swaps += *made;
-  }
-  return swaps;
-}
-
 }  // namespace qb::test

@@ -80,7 +80,9 @@ class RepositoryRaceTest : public ::testing::Test {
   // The racer of a round: the repository (the first kRounds rounds),
   // timed from the n-th open of it (the link left for a moment) or blind
   // from the start; or the folder above it, which the service never opens
-  // itself, exchanged blind, each state held from 50 us to 3 ms.
+  // itself, exchanged blind, each state held from 50 us to 3 ms. A round
+  // past the first 2 * kRounds (the racer had not exchanged yet) is one of
+  // the folder above, blind.
   test::LinkRacer race(int round) {
     const bool parent = round >= kRounds;
     round %= kRounds;
@@ -132,7 +134,8 @@ class RepositoryRaceTest : public ::testing::Test {
 
 TEST_F(RepositoryRaceTest, ADeletedBackupIsRemovedFromTheRepositoryOnlyWhateverItsFolderNamesMeanwhile) {
   std::size_t swaps = 0, succeeded = 0;
-  for (int round = 0; round < 2 * kRounds; ++round) {
+  for (test::RaceRounds raced(2 * kRounds); raced.More(swaps > 0);) {
+    const int round = raced.Attempt();
     const std::string backup = "bk-" + std::to_string(round);
     const Record ready = testutil::PutReadyBackup(Journal(shared_.get()), root_, "put-" + std::to_string(round),
                                                   backup, "inst-1", fixtures::T0(), 10);
@@ -158,7 +161,8 @@ TEST_F(RepositoryRaceTest, ADeletedBackupIsRemovedFromTheRepositoryOnlyWhateverI
 
 TEST_F(RepositoryRaceTest, ABackupIsWrittenAndPublishedInTheRepositoryOnlyWhateverItsFolderNamesMeanwhile) {
   std::size_t swaps = 0, succeeded = 0;
-  for (int round = 0; round < 2 * kRounds; ++round) {
+  for (test::RaceRounds raced(2 * kRounds); raced.More(swaps > 0);) {
+    const int round = raced.Attempt();
     auto racer = race(round);
     CreateResult res = executor_->Create(Background(), createOf(round));
     swaps += racer.Stop();
@@ -182,7 +186,8 @@ TEST_F(RepositoryRaceTest, ABackupIsWrittenAndPublishedInTheRepositoryOnlyWhatev
 // repository's own stray file aside.
 TEST_F(RepositoryRaceTest, AnInventorySetsAsideOnlyTheRepositorysOwnStrayFiles) {
   std::size_t swaps = 0, succeeded = 0;
-  for (int round = 0; round < 2 * kRounds; ++round) {
+  for (test::RaceRounds raced(2 * kRounds); raced.More(swaps > 0);) {
+    const int round = raced.Attempt();
     const std::string stray = root_ + "/backups/inst-1/stray-" + std::to_string(round) + ".zip";
     WriteFile(stray, "own stray");
     auto racer = race(round);

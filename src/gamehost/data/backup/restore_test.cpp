@@ -600,8 +600,11 @@ TEST(RestoreRaceTest, AnInstanceFolderExchangedForALinkNeverLetsARestoreTouchAno
 
   // Timed: the link put in place right after the n-th open of the
   // instance folder and left there for a moment, for each n a restore makes;
-  // then a few blind rounds that exchange back and forth from the start.
-  for (int round = 0; round < 27; ++round) {
+  // then a few blind rounds that exchange back and forth from the start,
+  // more of them while the racer has not exchanged yet (under load a round
+  // can end before its turn).
+  for (test::RaceRounds raced(27); raced.More(swaps > 0);) {
+    const int round = raced.Attempt();
     w.WriteSave("old");
     const std::string op = "restore-race-" + std::to_string(round);
     const bool blind = round >= 24;

@@ -224,7 +224,10 @@ TEST_F(DirectExecutorTest, AStorageRootExchangedForALinkNeverLetsTheRemovalIntoA
 
   std::size_t swaps = 0, succeeded = 0;
   constexpr std::uint32_t kPauses[] = {20, 60, 150, 400, 1000, 2500};
-  for (int round = 0; round < 24; ++round) {
+  // Repeated while the racer has not exchanged yet (under load a round can
+  // end before its turn); fewer than 100 attempts, for the command's id.
+  for (test::RaceRounds raced(24, 4); raced.More(swaps > 0);) {
+    const int round = raced.Attempt();
     writeContent(fsys::path(root_) / "save" / "world.db", "world");
     writeContent(fsys::path(root_) / "config" / "server.cfg", "config");
     char id[64];

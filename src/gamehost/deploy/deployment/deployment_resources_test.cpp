@@ -339,7 +339,10 @@ TEST_F(DeploymentStagingLinkTest, RacedDeployFolderOnlyEverHoldsTheStaging) {
   const test::TreeState before = test::SnapshotTree(victim_);
   std::size_t swaps = 0;
   int made = 0;
-  for (int round = 0; round < 24; ++round) {
+  // Repeated while the racer has not exchanged yet: under load a round can
+  // end before its turn.
+  for (test::RaceRounds raced(24); raced.More(swaps > 0);) {
+    const int round = raced.Attempt();
     SCOPED_TRACE("round " + std::to_string(round));
     // A blind loop, and exchanges timed by the service's first and second
     // open of the folder.

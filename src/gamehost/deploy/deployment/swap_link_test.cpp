@@ -153,7 +153,10 @@ TEST_F(SwapLinkTest, RacedOldInstallNeverCarriesAnotherInstancesSaves) {
   constexpr int kRounds = 25;
   std::size_t swaps = 0;
   int carried = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  // Repeated while the racer has not exchanged yet (under load a round can
+  // end before its turn).
+  for (test::RaceRounds raced(kRounds); raced.More(swaps > 0);) {
+    const int round = raced.Attempt();
     SCOPED_TRACE("round " + std::to_string(round));
     test::TempDir dir;
     auto journal = gamehost::fixtures::OpenTestJournal(dir);

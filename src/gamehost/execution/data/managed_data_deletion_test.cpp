@@ -256,10 +256,13 @@ TEST_F(ManagedDataTest, AStorageRootExchangedForALinkNeverLetsADeletionIntoAnoth
     run("retained round " + std::to_string(round), item("RETAINED", id, ++sequence), 1 + round,
         [&] { return !fsys::exists(fsys::symlink_status(root_ / "retained" / id)); });
   }
-  for (int round = 0; round < 20; ++round) {
+  // The live save's rounds repeat while no round was raced yet (under load
+  // the racer can wake after the deletion is over).
+  for (test::RaceRounds raced(20); raced.More(swaps > 0);) {
     write(fsys::path(dirs->Save) / "world" / "level.dat", "level");
     write(fsys::path(dirs->Save) / "players.json", "players");
-    run("live save round " + std::to_string(round), item("LIVE_SAVE", "inst-1", ++sequence), 1 + round,
+    run("live save attempt " + std::to_string(raced.Attempt()), item("LIVE_SAVE", "inst-1", ++sequence),
+        1 + raced.Round(),
         [&] { return fsys::is_directory(dirs->Save) && fsys::is_empty(dirs->Save); });
   }
   EXPECT_GT(swaps, 0u);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 
 #include "support/gamehost/instance_paths.h"
 #include "support/link_race.h"
@@ -223,32 +222,28 @@ TEST_F(ArchiveTest, AnExtractionReadsOnlyTheStagedArchiveWhateverItsFolderNamesM
   for (const fsys::path& p : {dir_.path(), fsys::path(paths_.Root)}) ::chmod(p.c_str(), 0755);
   ASSERT_EQ(test::RunCommand("chown -R 60001:60001 '" + paths_.Temporary + "' '" + decoy.string() + "'").first, 0);
 
-  // Sixteen patterns of the racer's timing; under load a round can end
-  // before the racer's turn, so the patterns repeat until it has exchanged.
-  std::size_t succeeded = 0;
-  const std::size_t swaps = test::RaceUntilActed(16, 16 * 12, [&](int i) -> std::optional<std::size_t> {
-    const int round = i % 16;
+  // Sixteen timings of the racer, repeated while it has not exchanged yet
+  // (under load a round can end before the racer's turn).
+  std::size_t swaps = 0, succeeded = 0;
+  for (test::RaceRounds raced(16); raced.More(swaps > 0);) {
+    const int round = raced.Round();
     const bool blind = round >= 12;
     auto racer = test::LinkRacer::Start({.folder = (fsys::path(paths_.Temporary) / "distribution").string(),
                                          .decoy = decoy.string(),
                                          .max_swaps = blind ? 1000u : 2u,
                                          .after_opens = blind ? 0 : 1 + round / 3,
                                          .pause_us = blind ? 50u : (round % 2 == 0 ? 300u : 3000u)});
-    if (!racer) {
-      ADD_FAILURE() << racer.error().Message();
-      return std::nullopt;
-    }
+    ASSERT_TRUE(racer) << racer.error().Message();
     auto rt = runtime();
     Error validated = rt->ExecuteArchive(Background(), action("VALIDATE"));
     Error done = validated ? validated : rt->ExecuteArchive(Background(), action("EXTRACT"));
-    const std::size_t made = racer->Stop();
+    swaps += racer->Stop();
     if (!done) {
       ++succeeded;
-      EXPECT_EQ(readAll(extracted() / "readme.txt"), "hello") << "round " << i << ": another archive extracted";
-      EXPECT_EQ(readAll(extracted() / "bin" / "server"), "#!/bin/sh\n") << "round " << i;
+      EXPECT_EQ(readAll(extracted() / "readme.txt"), "hello") << "attempt " << raced.Attempt() << ": another archive extracted";
+      EXPECT_EQ(readAll(extracted() / "bin" / "server"), "#!/bin/sh\n") << "attempt " << raced.Attempt();
     }
-    return made;
-  });
+  }
   EXPECT_GT(swaps, 0u);
   RecordProperty("swaps", static_cast<int>(swaps));
   RecordProperty("succeeded", static_cast<int>(succeeded));
