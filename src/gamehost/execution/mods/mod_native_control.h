@@ -4,7 +4,7 @@
 // Every call takes its own authenticated client and releases it before it
 // returns; answers bound to another host or credential epoch are refused.
 //
-//   ModNativeControl control{assembly.NewAuthenticatedClient(), &clock};
+//   ModNativeControl control{std::move(client_factory), &clock};
 //   QB_CHECK(control.Begin(ctx, request, response));
 #pragma once
 

@@ -2,12 +2,12 @@
 // directories mod management may touch, the account its game runs as, the
 // process it would be launched with, the installed build and whether its
 // game runs, with one digest over all of it so that two readings can be
-// compared. The assembly computes it (Assembly::ModWorkshopInstance for a
-// preflight, Assembly::ModWorkshopCommitInstance for a commit).
+// compared. The mods road computes it (ModsRoad::ModWorkshopInstance for a
+// preflight, ModsRoad::ModWorkshopCommitInstance for a commit).
 //
-//   ModWorkshopInstance before = QB_TRY(assembly.ModWorkshopInstance(ctx, instance));
+//   ModWorkshopInstance before = QB_TRY(assembly.mods().ModWorkshopInstance(ctx, instance));
 //   ...
-//   ModWorkshopInstance after = QB_TRY(assembly.ModWorkshopInstance(ctx, instance));
+//   ModWorkshopInstance after = QB_TRY(assembly.mods().ModWorkshopInstance(ctx, instance));
 //   if (after.SHA256 != before.SHA256) { /* something moved */ }
 #pragma once
 

@@ -67,7 +67,7 @@ Result<runtime::ProcessSpec> modStartupSpec(const Context& ctx, std::string_view
                                             const runtime::ProcessSpec& spec);
 
 // The protected paths of one loaded adapter for the instance's game (the
-// body of Assembly::ModProtectedPaths).
+// body of ModProtectedPaths above).
 Result<std::vector<modmanager::ports::ManagedPath>> modProtectedPaths(const adapter::Loaded& loaded,
                                                                       std::string_view game_id,
                                                                       const modmanager::domain::RelativePath& entrypoint);

@@ -13,9 +13,9 @@ namespace qb::gamehost {
 
 namespace {
 
-bool isType(const Command& c, std::initializer_list<int> types) {
-  for (int t : types) {
-    if (static_cast<int>(c.Type) == t) return true;
+bool isType(const Command& c, std::initializer_list<CommandType> types) {
+  for (CommandType t : types) {
+    if (c.Type == t) return true;
   }
   return false;
 }
@@ -52,29 +52,33 @@ Error HandlerSet::ValidateComplete() const {
 }
 
 CommandHandler* HandlerSet::handler(CommandType type) const {
-  switch (static_cast<int>(type)) {
-    case 1: return StartInstance.get();
-    case 2: return StopInstance.get();
-    case 3: return ForceStopInstance.get();
-    case 4: return RestartInstance.get();
-    case 5: return ApplyConfig.get();
-    case 6: return ApplyResourcePolicy.get();
-    case 7: return UpdateInstance.get();
-    case 8: return MutateMods.get();
-    case 9: return PlayerAction.get();
-    case 10: return CreateBackup.get();
-    case 11: return DeleteBackup.get();
-    case 12: return RestoreBackup.get();
-    case 13: return DeleteInstance.get();
-    case 14: return DeleteManagedData.get();
-    case 15: return RevokeNetworkAttachment.get();
-    case 16: return ChangeStorageRoot.get();
-    case 17: return InstallInstance.get();
-    case 18: return ConfirmMaintenance.get();
-    case 19: return Rollback.get();
-    case 20: return ExportManagedData.get();
-    case 22: case 23: case 24: case 25: case 27: return ModManagement.get();
-    case 26: return ModNativeRecovery.get();
+  switch (type) {
+    case CommandType::StartInstance: return StartInstance.get();
+    case CommandType::StopInstance: return StopInstance.get();
+    case CommandType::ForceStopInstance: return ForceStopInstance.get();
+    case CommandType::RestartInstance: return RestartInstance.get();
+    case CommandType::ApplyConfig: return ApplyConfig.get();
+    case CommandType::ApplyResourcePolicy: return ApplyResourcePolicy.get();
+    case CommandType::UpdateInstance: return UpdateInstance.get();
+    case CommandType::MutateMods: return MutateMods.get();
+    case CommandType::PlayerAction: return PlayerAction.get();
+    case CommandType::CreateBackup: return CreateBackup.get();
+    case CommandType::DeleteBackup: return DeleteBackup.get();
+    case CommandType::RestoreBackup: return RestoreBackup.get();
+    case CommandType::DeleteInstance: return DeleteInstance.get();
+    case CommandType::DeleteManagedData: return DeleteManagedData.get();
+    case CommandType::RevokeNetworkAttachment: return RevokeNetworkAttachment.get();
+    case CommandType::ChangeStorageRoot: return ChangeStorageRoot.get();
+    case CommandType::Install: return InstallInstance.get();
+    case CommandType::Confirm: return ConfirmMaintenance.get();
+    case CommandType::Rollback: return Rollback.get();
+    case CommandType::ExportManagedData: return ExportManagedData.get();
+    case CommandType::ApplyModPlanV1:
+    case CommandType::CancelModOperationV1:
+    case CommandType::ResumeModRecoveryV1:
+    case CommandType::SyncModStateV1:
+    case CommandType::AcquireWorkshopContentV1: return ModManagement.get();
+    case CommandType::RecoverModNativeApplication: return ModNativeRecovery.get();
     default: return nullptr;
   }
 }
@@ -509,7 +513,9 @@ Dispatched Dispatcher::dispatchAccepted(const Context& ctx_in, const Command& co
       }
     }
     if (not_executed) {
-      const bool mod = isType(command, {22, 24, 26, 27});
+      const bool mod = isType(command, {CommandType::ApplyModPlanV1, CommandType::ResumeModRecoveryV1,
+                                        CommandType::RecoverModNativeApplication,
+                                        CommandType::AcquireWorkshopContentV1});
       return complete_denied(deniedResult(command, TerminalFailed, 6, mod ? "MOD_DISPATCH_NOT_EXECUTED" : "COMMAND_EXPIRED",
                                           false));
     }
@@ -534,7 +540,7 @@ Dispatched Dispatcher::dispatchAccepted(const Context& ctx_in, const Command& co
         if (!first) return outcome(receipt, checkpoint, std::nullopt);
         denied = not_executed;
       }
-    } else if (isType(command, {22, 24})) {
+    } else if (isType(command, {CommandType::ApplyModPlanV1, CommandType::ResumeModRecoveryV1})) {
       if (auto proof = prove_not_executed()) {
         if (!*proof) return outcome(receipt, checkpoint, std::nullopt, proof->error());
         if (!**proof) return outcome(receipt, checkpoint, std::nullopt);
@@ -550,7 +556,7 @@ Dispatched Dispatcher::dispatchAccepted(const Context& ctx_in, const Command& co
   }
 
   // Mod cancels and Workshop acquisitions run without lease or hook.
-  if (isType(command, {23, 27})) {
+  if (isType(command, {CommandType::CancelModOperationV1, CommandType::AcquireWorkshopContentV1})) {
     Execution execution(this, command, std::nullopt, *mode);
     auto result = handler->Execute(ctx, execution, command);
     if (!result) {
@@ -599,7 +605,8 @@ Dispatched Dispatcher::dispatchAccepted(const Context& ctx_in, const Command& co
       return {};
     };
     const std::string reference = "COMMAND:" + command.ID;
-    if (isType(command, {2, 3, 13, 15})) {
+    if (isType(command, {CommandType::StopInstance, CommandType::ForceStopInstance, CommandType::DeleteInstance,
+                         CommandType::RevokeNetworkAttachment})) {
       handler_err = run(handler_ctx);
     } else if (const auto* backup = command.Type == CommandType::DeleteBackup && command.Payload
                                         ? std::get_if<BackupPayload>(&*command.Payload)
