@@ -301,6 +301,41 @@ std::string ufwCommand(const std::filesystem::path& dir, const std::string& rule
          "ufw --force enable" + rules + "' 2>&1";
 }
 
+// Real firewalld, started with --nofork in the namespace on a D-Bus system
+// bus of its own, with its configuration, run and log folders in a private
+// mount namespace; `commands` are firewall-cmd's arguments, one change each.
+// It leaves its rules behind when it stops (CleanupOnExit=no), as a
+// running firewalld keeps them.
+std::string firewalldCommand(const std::filesystem::path& dir, const std::vector<std::string>& commands) {
+  const std::string base = (dir / "firewalld").string();
+  const std::string bus = base + "/bus";
+  std::ofstream(dir / "firewalld.bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>system</type><listen>unix:path=" + bus + "</listen><auth>EXTERNAL</auth>"
+         "<policy context=\"default\"><allow user=\"root\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+         "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+  std::string script = "set -e\nrm -rf " + base + "\nmkdir -p " + base + "/run " + base + "/log\ncp -a /etc/firewalld " +
+                       base + "/etc\nsed -i 's/^CleanupOnExit=.*/CleanupOnExit=no/' " + base + "/etc/firewalld.conf\n" +
+                       "mount --make-rprivate /\nmount --bind " + base + "/etc /etc/firewalld\nmount --bind " + base +
+                       "/run /run\nmount --bind " + base + "/log /var/log\n" + "dbus-daemon --config-file=" +
+                       (dir / "firewalld.bus.conf").string() + " --fork --print-pid > " + base + "/dbus.pid\n" +
+                       "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus + "\n" + "firewalld --nofork --nopid > " +
+                       base + "/out 2>&1 &\necho $! > " + base + "/firewalld.pid\n" +
+                       // Bounded by attempts: firewalld answers once it has loaded its rules.
+                       "up=no\nfor i in $(seq 1 240); do if firewall-cmd --state >/dev/null 2>&1; then up=yes; break; fi; "
+                       "sleep 0.25; done\n"
+                       "if [ $up = no ]; then cat " + base + "/out; kill $(cat " + base + "/firewalld.pid) $(cat " + base +
+                       "/dbus.pid); exit 1; fi\n";
+  for (const std::string& c : commands) script += "firewall-cmd " + c + " >/dev/null\n";
+  script += "kill $(cat " + base + "/firewalld.pid)\nwhile kill -0 $(cat " + base +
+            "/firewalld.pid) 2>/dev/null; do sleep 0.1; done\nkill $(cat " + base + "/dbus.pid)\n";
+  static int made = 0;
+  const auto file = dir / ("firewalld-" + std::to_string(made++) + ".sh");
+  std::ofstream(file) << script;
+  return "unshare -m sh " + file.string() + " 2>&1";
+}
+
 // Whether a client in `client` reaches UDP 27015 and TCP 27016 of
 // 10.77.0.1, where this thread holds a UDP socket and a TCP listener.
 struct reachability {
@@ -366,12 +401,29 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
        ufwCommand(dir.path(), " && ufw allow from 10.78.0.0/24 to any port 27015 proto udp && "
                               "ufw allow from 10.78.0.0/24 to any port 27016 proto tcp"),
        "ufw"},
-      {"firewalld", firewalldRuleset(""), V::Dropped, "table inet firewalld chain filter_IN_public: rule "},
-      {"firewalld allowing the ports", firewalldRuleset(bothPorts)},
-      {"firewalld allowing the ports in the default zone, the link in home", firewalldRuleset(bothPorts, "home"),
-       V::Dropped, "table inet firewalld chain filter_IN_home: rule "},
-      {"firewalld allowing the ports in the link's zone home", firewalldRuleset("", "home", bothPorts)},
-      {"firewalld with the link in the drop zone", firewalldRuleset(bothPorts, "drop"), V::Dropped,
+      {"real firewalld", "", V::Dropped, "table inet firewalld chain filter_IN_public: rule ",
+       firewalldCommand(dir.path(), {}), "firewalld"},
+      {"real firewalld allowing the ports", "", V::Open, "",
+       firewalldCommand(dir.path(), {"--add-port=27015/udp", "--add-port=27016/tcp"}), "firewalld"},
+      {"real firewalld allowing the ports in the default zone, the link in home", "", V::Dropped,
+       "table inet firewalld chain filter_IN_home: rule ",
+       firewalldCommand(dir.path(), {"--zone=home --change-interface=qbpfs0", "--add-port=27015/udp",
+                                     "--add-port=27016/tcp"}),
+       "firewalld"},
+      {"real firewalld allowing the ports in the link's zone home", "", V::Open, "",
+       firewalldCommand(dir.path(), {"--zone=home --change-interface=qbpfs0", "--zone=home --add-port=27015/udp",
+                                     "--zone=home --add-port=27016/tcp"}),
+       "firewalld"},
+      {"real firewalld with the link in the drop zone", "", V::Dropped, "table inet firewalld chain filter_IN_drop: rule ",
+       firewalldCommand(dir.path(), {"--zone=drop --change-interface=qbpfs0", "--add-port=27015/udp",
+                                     "--add-port=27016/tcp"}),
+       "firewalld"},
+      {"firewalld rendered in nft", firewalldRuleset(""), V::Dropped, "table inet firewalld chain filter_IN_public: rule "},
+      {"firewalld rendered in nft allowing the ports", firewalldRuleset(bothPorts)},
+      {"firewalld rendered in nft allowing the ports in the default zone, the link in home",
+       firewalldRuleset(bothPorts, "home"), V::Dropped, "table inet firewalld chain filter_IN_home: rule "},
+      {"firewalld rendered in nft allowing the ports in the link's zone home", firewalldRuleset("", "home", bothPorts)},
+      {"firewalld rendered in nft with the link in the drop zone", firewalldRuleset(bothPorts, "drop"), V::Dropped,
        "table inet firewalld chain filter_IN_drop: rule "},
       {"a drop at prerouting",
        "table ip raw { chain pre { type filter hook prerouting priority raw; policy accept; udp dport 27015 drop; } }\n",
