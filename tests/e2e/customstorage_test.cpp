@@ -298,5 +298,122 @@ TEST_F(CustomStorageRace, AFolderPutAtTheRootsNameGetsNoInstallStaging) {
   ResetAndStop(*client);
 }
 
+
+// The owner of the custom root's parent keeps a same-shaped copy of the
+// instance beside the root, the game's program in it replaced by a script
+// of their own, and exchanges the root with the copy (a real folder, no
+// link) right after the service's n-th open of the root during a RESTART,
+// the service held at that open until the exchange is made, for n = 1 up
+// to past the start's last open. Nothing runs but the placed program,
+// nothing is made or given away in the copy, and a start that cannot go
+// on is answered as failed.
+TEST_F(CustomStorageRace, ARootExchangedAfterAnyOfTheStartsOpensRunsNothingOfTheCopy) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  (void)OwnedFolder("home", desktopUID());
+  const std::string parent = OwnedFolder("home/games", desktopUID());
+  ipc::Envelope prepared = Storage(*client, "PREPARE", "");
+  ASSERT_EQ(prepared.Status, ipc::StatusOK) << code(prepared) << " " << ServiceLogLinesWith("instance_storage");
+  ipc::Envelope selected = Storage(*client, "SELECT", parent);
+  ASSERT_EQ(selected.Status, ipc::StatusOK) << code(selected) << " " << ServiceLogLinesWith("instance_storage");
+  auto response = json::Parse(decodeFields(selected.Payload).texts[1]);
+  ASSERT_TRUE(response) << response.error().Message();
+  const std::string root = response->Find("display_path")->string_value();
+  ASSERT_EQ(root, parent + "/" + instance);
+  auto proofBytes = encoding::StdEncoding.Decode(response->Find("proof")->string_value());
+  ASSERT_TRUE(proofBytes);
+  auto decoded = is::decode(*proofBytes);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  storageBinding = is::MarshalBinding(decoded->proof.binding);
+
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-custom-copy", "STOPPED"));
+    InstallAndStart(script);
+    ASSERT_FALSE(HasFailure());
+    std::uint64_t revision = 3;
+    Want(script, revision++, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop-copy", instance, {}));
+
+    // The user's copy, theirs throughout, without a profile, its game a
+    // script that leaves evidence where any account may write.
+    const std::string evidence = dir.File("evidence");
+    ASSERT_EQ(::mkdir(evidence.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(evidence.c_str(), 01777), 0);
+    const std::string copy = parent + "/copy-of-the-root";
+    const std::string id = std::to_string(desktopUID());
+    ASSERT_EQ(test::RunCommand("cp -a '" + root + "' '" + copy + "' && rm -rf '" + copy +
+                               "/instance/tmp/profile' && chown -R " + id + ":" + id + " '" + copy + "'")
+                  .first,
+              0);
+    const std::string placed = root + "/instance/install/game/qb-fake-game";
+    const std::string substitute = copy + "/instance/install/game/qb-fake-game";
+    ASSERT_EQ(::unlink(substitute.c_str()), 0);
+    std::ofstream(substitute) << "#!/bin/sh\necho \"$(id -u) $(pwd) $HOME\" >> " << evidence << "/ran\nsleep 30\n";
+    ASSERT_EQ(::chown(substitute.c_str(), desktopUID(), desktopUID()), 0);
+    ASSERT_EQ(::chmod(substitute.c_str(), 0755), 0);
+    const test::TreeState before = test::SnapshotTree(copy);
+    struct stat real {};
+    ASSERT_EQ(::stat(placed.c_str(), &real), 0);
+
+    std::string outcomes;
+    int last = 0;
+    for (int n = 1; n <= 40; ++n) {
+      SCOPED_TRACE("after the service's open " + std::to_string(n) + " of the root");
+      Want(script, revision++, "RUNNING");
+      auto gate = test::OpenGate::Start({.folder = root, .opener = service.pid, .after_opens = n,
+                                         .uid = desktopUID(), .gid = kUsersGID, .decoy = copy});
+      ASSERT_TRUE(gate) << gate.error().Message();
+      test::CommandResultDocument result =
+          RunToResult(script, test::LifecycleCommand(4, "cmd-restart-copy-" + std::to_string(n), instance, {}));
+      const bool exchanged = gate->Stop();
+      ASSERT_FALSE(gate->Failure()) << gate->Failure().Message();
+      EXPECT_FALSE(std::filesystem::exists(evidence + "/ran")) << readFile(evidence + "/ran");
+      EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(copy)), "");
+      if (result.State == 1) {
+        UntilActual(script, "RUNNING");
+        // The game, not its console helper (the service's own executable).
+        std::vector<pid_t> games = processesWith(placed);
+        std::erase_if(games, [](pid_t pid) {
+          return readFile("/proc/" + std::to_string(pid) + "/cmdline").find("--internal-game-console-v2") !=
+                 std::string::npos;
+        });
+        ASSERT_EQ(games.size(), 1u) << "answered success without its one game running";
+        struct stat exe {};
+        ASSERT_EQ(::stat(("/proc/" + std::to_string(games.front()) + "/exe").c_str(), &exe), 0);
+        EXPECT_EQ(exe.st_ino, real.st_ino) << "the game runs another program than the one placed";
+        EXPECT_EQ(exe.st_dev, real.st_dev);
+        outcomes += "DONE ";
+      } else {
+        EXPECT_TRUE(result.Failure && !result.Failure->Code.empty()) << "a failed start without its failure";
+        outcomes += (result.Failure ? result.Failure->Code : std::string("?")) + " ";
+      }
+      Want(script, revision++, "STOPPED");
+      Run(script, test::StopInstanceCommand("cmd-stop-copy-" + std::to_string(n), instance, {}));
+      last = n;
+      // The start opened the root fewer than n times: every open was raced.
+      if (!exchanged) break;
+    }
+    RecordProperty("outcomes", outcomes);
+    RecordProperty("rounds", last);
+    // Unraced, the placed game starts from the instance's own root.
+    Want(script, revision++, "RUNNING");
+    Run(script, test::LifecycleCommand(4, "cmd-restart-copy-after", instance, {}));
+    UntilActual(script, "RUNNING");
+    EXPECT_FALSE(std::filesystem::exists(evidence + "/ran"));
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(copy)), "");
+    Want(script, revision++, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop-copy-after", instance, {}));
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  client = Connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->Hello());
+  ResetAndStop(*client);
+}
+
 }  // namespace
 }  // namespace qb::e2e

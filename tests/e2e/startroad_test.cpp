@@ -7,6 +7,7 @@
 // profile) and restarts it. The machine is taken as it is: Debian reports
 // itself to adapters as the Ubuntu family at its own release ("12").
 #include "e2e/start_road.h"
+#include "support/link_race.h"
 
 namespace qb::e2e {
 namespace {
@@ -255,6 +256,92 @@ TEST_F(UncountedStartRoad, ARestartOfAGameWhosePlayersCannotBeCountedWaitsForIts
 
     Want(script, 4, "STOPPED");
     Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
+    EXPECT_EQ(GamePID(), -1);
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  ResetAndStop(*client);
+}
+
+
+// The game's account writes its temporary folder, where the service keeps
+// folders of its own (the downloads, the archives, the deployments'
+// staging). Before a RESTART, as that account: the profile moved aside and
+// each of the service's folders put at the profile's name. The account
+// cannot move them; the RESTART runs the game with a profile of its own;
+// no folder of the service changes owner, mode or access list. A service
+// folder found at the profile's name (moved there by an earlier version's
+// rules) is refused: the RESTART is answered as failed and the folder is
+// left as it was.
+TEST_F(StartRoad, TheGamesAccountCannotHandTheServicesFoldersOutAsItsProfile) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-tmp", "STOPPED"));
+    InstallAndStart(script);
+    ASSERT_FALSE(HasFailure());
+    Want(script, 3, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop-tmp", instance, {}));
+    const std::string root = InstanceRoot();
+    ASSERT_FALSE(root.empty());
+    const std::string tmp = root + "/tmp";
+    struct stat profile {};
+    ASSERT_EQ(::lstat((tmp + "/profile").c_str(), &profile), 0);
+    ASSERT_NE(profile.st_uid, 0u);
+    const std::string as_game = "setpriv --reuid=" + std::to_string(profile.st_uid) + " --regid=" +
+                                std::to_string(profile.st_gid) + " --clear-groups ";
+    // The download and archive folders an install keeps there, as the
+    // install makes them, where this one has cleared them away.
+    for (const char* name : {"distribution", "archive"}) {
+      const std::string path = tmp + "/" + name;
+      if (!std::filesystem::exists(path)) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        std::ofstream(path + "/kept") << "the service's";
+      }
+    }
+    std::map<std::string, test::TreeState> service;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+        service[e.path().filename().string()] = test::SnapshotTree(e.path().string());
+      }
+    }
+    ASSERT_GE(service.size(), 2u);
+    auto [moved_rc, moved_out] = test::RunCommand(as_game + "mv '" + tmp + "/profile' '" + tmp + "/p.old' 2>&1");
+    EXPECT_EQ(moved_rc, 0) << "the account's own profile: " << moved_out;
+    for (const auto& [name, state] : service) {
+      SCOPED_TRACE(name);
+      auto [rc, out] = test::RunCommand(as_game + "mv '" + tmp + "/" + name + "' '" + tmp + "/profile' 2>&1");
+      EXPECT_NE(rc, 0) << "the game's account moved the service's " << name << ": " << out;
+    }
+    Want(script, 4, "RUNNING");
+    Run(script, test::LifecycleCommand(4, "cmd-restart-tmp", instance, {}));
+    UntilActual(script, "RUNNING");
+    EXPECT_GT(GamePID(), 0);
+    for (const auto& [name, state] : service) {
+      EXPECT_EQ(test::DiffTrees(state, test::SnapshotTree(tmp + "/" + name)), "") << name;
+    }
+    struct stat made {};
+    ASSERT_EQ(::lstat((tmp + "/profile").c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, profile.st_uid);
+    EXPECT_EQ(made.st_mode & 07777, 0700u);
+
+    // A service folder at the profile's name, as the account could leave it
+    // before the temporary folder kept the service's folders from it.
+    Want(script, 5, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop-tmp-2", instance, {}));
+    ASSERT_EQ(::rename((tmp + "/profile").c_str(), (tmp + "/p.old-last").c_str()), 0);
+    ASSERT_EQ(::rename((tmp + "/distribution").c_str(), (tmp + "/profile").c_str()), 0);
+    const test::TreeState planted = test::SnapshotTree(tmp + "/profile");
+    Want(script, 6, "RUNNING");
+    test::CommandResultDocument refused =
+        RunToResult(script, test::LifecycleCommand(4, "cmd-restart-planted", instance, {}));
+    EXPECT_NE(refused.State, 1u) << "a start that gave the account the service's folder answered success";
+    EXPECT_TRUE(refused.Failure && !refused.Failure->Code.empty());
+    EXPECT_EQ(test::DiffTrees(planted, test::SnapshotTree(tmp + "/profile")), "");
     EXPECT_EQ(GamePID(), -1);
     (void)script.socket().Close();
   }

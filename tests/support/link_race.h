@@ -145,3 +145,57 @@ TreeState SnapshotTree(const std::string& root);
 std::string DiffTrees(const TreeState& before, const TreeState& after);
 
 }  // namespace qb::test
+
+namespace qb::test {
+
+struct OpenGateOptions {
+  // The folder whose opens are counted (its inode: the count follows the
+  // folder wherever it is renamed to, and a folder put at its name is not
+  // counted).
+  std::string folder;
+  // Only opens by this process count (the service); every other opener is
+  // let through at once.
+  pid_t opener = -1;
+  // The open after which the exchange is made: the n-th, from 1.
+  int after_opens = 1;
+  // The account that makes the exchange (the owner of the folder's parent),
+  // with no supplementary groups.
+  uint32_t uid = 60001, gid = 60001;
+  // A folder beside folder, exchanged with it (renameat2 RENAME_EXCHANGE,
+  // a real folder, no link).
+  std::string decoy;
+};
+
+// Holds the opener at the n-th open of a folder, deterministically: a
+// fanotify permission event (root only) keeps that open waiting while the
+// racing account exchanges the folder with a decoy beside it, and lets it
+// through once the exchange is done. The opener's open has resolved the
+// folder already, so it holds the folder itself; whatever it does next by
+// the folder's name meets the decoy. The exchange stays until Stop.
+class OpenGate {
+ public:
+  static Result<OpenGate> Start(const OpenGateOptions& options);
+  OpenGate(OpenGate&& other) noexcept;
+  OpenGate& operator=(OpenGate&& other) noexcept = delete;
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+  ~OpenGate();
+
+  // Ends the watch (a held open is let through) and puts the folder back
+  // at its name; whether the exchange was made, i.e. the opener reached its
+  // n-th open while the gate was up. Later calls return the same.
+  bool Stop();
+  // Opens of the folder by the opener counted so far.
+  int Opens() const;
+  // Why the exchange could not be made (the account may not change the
+  // parent); none when it was made or not yet due.
+  Error Failure() const;
+
+ private:
+  OpenGate() = default;
+  struct State;
+  static void listen(State* s);
+  State* state_ = nullptr;
+};
+
+}  // namespace qb::test
