@@ -62,6 +62,33 @@ class CustomStorageRace : public StartRoad {
     return status == 0 ? out.substr(0, 64) : "missing";
   }
 
+  // Prepares the desktop's custom storage on parent (operation 35) and
+  // names its binding in the desired state; the instance's root there.
+  std::string BindCustomRoot(test::IPCClient& client, const std::string& parent) {
+    ipc::Envelope prepared = Storage(client, "PREPARE", "");
+    EXPECT_EQ(prepared.Status, ipc::StatusOK) << code(prepared) << " " << ServiceLogLinesWith("instance_storage");
+    ipc::Envelope selected = Storage(client, "SELECT", parent);
+    if (selected.Status != ipc::StatusOK) {
+      ADD_FAILURE() << code(selected) << " " << ServiceLogLinesWith("instance_storage");
+      return "";
+    }
+    auto response = json::Parse(decodeFields(selected.Payload).texts[1]);
+    if (!response) {
+      ADD_FAILURE() << response.error().Message();
+      return "";
+    }
+    const std::string root = response->Find("display_path")->string_value();
+    EXPECT_EQ(root, parent + "/" + instance);
+    auto proofBytes = encoding::StdEncoding.Decode(response->Find("proof")->string_value());
+    auto decoded = proofBytes ? is::decode(*proofBytes) : Result<is::DecodedProof>(Fail(Error::New("proof is not base64")));
+    if (!decoded) {
+      ADD_FAILURE() << decoded.error().Message();
+      return "";
+    }
+    storageBinding = is::MarshalBinding(decoded->proof.binding);
+    return root;
+  }
+
   // A folder of the account uid, which it may write (the desktop user's).
   std::string OwnedFolder(const std::string& name, unsigned uid) {
     const std::string path = dir.File(name);
@@ -80,19 +107,8 @@ TEST_F(CustomStorageRace, TheRootExchangedForALinkNeverTakesTheHostIntoAnotherTr
   // The user's folder: home/games, both the user's.
   (void)OwnedFolder("home", desktopUID());
   const std::string parent = OwnedFolder("home/games", desktopUID());
-  ipc::Envelope prepared = Storage(*client, "PREPARE", "");
-  ASSERT_EQ(prepared.Status, ipc::StatusOK) << code(prepared) << " " << ServiceLogLinesWith("instance_storage");
-  ipc::Envelope selected = Storage(*client, "SELECT", parent);
-  ASSERT_EQ(selected.Status, ipc::StatusOK) << code(selected) << " " << ServiceLogLinesWith("instance_storage");
-  auto response = json::Parse(decodeFields(selected.Payload).texts[1]);
-  ASSERT_TRUE(response) << response.error().Message();
-  const std::string root = response->Find("display_path")->string_value();
-  ASSERT_EQ(root, parent + "/" + instance);
-  auto proofBytes = encoding::StdEncoding.Decode(response->Find("proof")->string_value());
-  ASSERT_TRUE(proofBytes);
-  auto decoded = is::decode(*proofBytes);
-  ASSERT_TRUE(decoded) << decoded.error().Message();
-  storageBinding = is::MarshalBinding(decoded->proof.binding);
+  const std::string root = BindCustomRoot(*client, parent);
+  ASSERT_FALSE(root.empty() || HasFailure());
   const std::string world = root + "/instance/save/worlds/world.db";
 
   // Another account's tree shaped like an instance root (and like the
@@ -226,19 +242,8 @@ TEST_F(CustomStorageRace, AFolderPutAtTheRootsNameGetsNoInstallStaging) {
   ASSERT_TRUE(client);
   (void)OwnedFolder("home", desktopUID());
   const std::string parent = OwnedFolder("home/games", desktopUID());
-  ipc::Envelope prepared = Storage(*client, "PREPARE", "");
-  ASSERT_EQ(prepared.Status, ipc::StatusOK) << code(prepared) << " " << ServiceLogLinesWith("instance_storage");
-  ipc::Envelope selected = Storage(*client, "SELECT", parent);
-  ASSERT_EQ(selected.Status, ipc::StatusOK) << code(selected) << " " << ServiceLogLinesWith("instance_storage");
-  auto response = json::Parse(decodeFields(selected.Payload).texts[1]);
-  ASSERT_TRUE(response) << response.error().Message();
-  const std::string root = response->Find("display_path")->string_value();
-  ASSERT_EQ(root, parent + "/" + instance);
-  auto proofBytes = encoding::StdEncoding.Decode(response->Find("proof")->string_value());
-  ASSERT_TRUE(proofBytes);
-  auto decoded = is::decode(*proofBytes);
-  ASSERT_TRUE(decoded) << decoded.error().Message();
-  storageBinding = is::MarshalBinding(decoded->proof.binding);
+  const std::string root = BindCustomRoot(*client, parent);
+  ASSERT_FALSE(root.empty() || HasFailure());
 
   // Another account's tree of the root's shape, beside the root in the
   // user's folder (the user may rename it there, never write in it), with
@@ -312,19 +317,8 @@ TEST_F(CustomStorageRace, ARootExchangedAfterAnyOfTheStartsOpensRunsNothingOfThe
   ASSERT_TRUE(client);
   (void)OwnedFolder("home", desktopUID());
   const std::string parent = OwnedFolder("home/games", desktopUID());
-  ipc::Envelope prepared = Storage(*client, "PREPARE", "");
-  ASSERT_EQ(prepared.Status, ipc::StatusOK) << code(prepared) << " " << ServiceLogLinesWith("instance_storage");
-  ipc::Envelope selected = Storage(*client, "SELECT", parent);
-  ASSERT_EQ(selected.Status, ipc::StatusOK) << code(selected) << " " << ServiceLogLinesWith("instance_storage");
-  auto response = json::Parse(decodeFields(selected.Payload).texts[1]);
-  ASSERT_TRUE(response) << response.error().Message();
-  const std::string root = response->Find("display_path")->string_value();
-  ASSERT_EQ(root, parent + "/" + instance);
-  auto proofBytes = encoding::StdEncoding.Decode(response->Find("proof")->string_value());
-  ASSERT_TRUE(proofBytes);
-  auto decoded = is::decode(*proofBytes);
-  ASSERT_TRUE(decoded) << decoded.error().Message();
-  storageBinding = is::MarshalBinding(decoded->proof.binding);
+  const std::string root = BindCustomRoot(*client, parent);
+  ASSERT_FALSE(root.empty() || HasFailure());
 
   test::WebSocketSession* session = road.server->NextConnection();
   ASSERT_NE(session, nullptr) << "the node never dialled its control server";
