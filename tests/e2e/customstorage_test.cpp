@@ -8,10 +8,18 @@
 // tree never changes, as sha256sum, stat and getfacl see it; a restore
 // answered as succeeded has put the backup's world into the instance's own
 // root; the host stays usable.
+#include <grp.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <thread>
+
 #include "base/json/json.h"
 #include "e2e/start_road.h"
 #include "gamehost/nodestate/instancestorage/instancestorage.h"
 #include "support/link_race.h"
+#include "support/open_gate.h"
 
 namespace qb::e2e {
 namespace {
@@ -24,6 +32,81 @@ constexpr unsigned kVictimUID = 60002;
 // The racer runs in the local users' group, which the root's access lets
 // read and write the root (and so watch its opens).
 constexpr unsigned kUsersGID = 100;
+
+// The owner of the root's parent exchanging the root with a folder beside it
+// (renameat2 RENAME_EXCHANGE, with that account's own rights) right after
+// the service's n-th open of the root: the service is held at that open by
+// an open gate until the exchange is done, so the exchange lands after that
+// open and before whatever the service does next. The exchange stays until
+// Stop, which puts the root back.
+class ExchangeAtOpen {
+ public:
+  static Result<std::unique_ptr<ExchangeAtOpen>> Start(pid_t service, int n, unsigned uid, unsigned gid,
+                                                       const std::string& root, const std::string& copy) {
+    auto gate = test::OpenGate::Watch({root});
+    if (!gate) return Fail(gate.error());
+    auto e = std::unique_ptr<ExchangeAtOpen>(new ExchangeAtOpen(std::move(*gate), root, copy));
+    e->wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (e->wake_ < 0) return Fail(Error::New("eventfd failed"));
+    e->watch_ = std::thread([raw = e.get(), service, n, uid, gid] {
+      int opens = 0;
+      while (raw->gate_->Next(service, raw->wake_)) {
+        if (++opens == n) {
+          raw->exchanged_ = exchangeAs(uid, gid, raw->root_, raw->copy_);
+          raw->refused_ = !raw->exchanged_;
+        }
+        raw->gate_->Allow();
+      }
+    });
+    return e;
+  }
+  ~ExchangeAtOpen() { (void)Stop(); }
+
+  // Whether the exchange was made: the service reached its n-th open.
+  bool Stop() {
+    if (watch_.joinable()) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      watch_.join();
+      gate_.reset();  // lets a held open go and ends the watch
+      ::close(wake_);
+      if (exchanged_) {
+        (void)::syscall(SYS_renameat2, AT_FDCWD, root_.c_str(), AT_FDCWD, copy_.c_str(), RENAME_EXCHANGE);
+      }
+    }
+    return exchanged_;
+  }
+  // The account was refused the exchange (its rights on the parent).
+  bool Refused() const { return refused_; }
+
+ private:
+  ExchangeAtOpen(test::OpenGate gate, std::string root, std::string copy)
+      : gate_(std::move(gate)), root_(std::move(root)), copy_(std::move(copy)) {}
+
+  // A child that drops to the account's ids first, so the kernel checks
+  // that account's rights on the parent.
+  static bool exchangeAs(unsigned uid, unsigned gid, const std::string& a, const std::string& b) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+        ::_exit(2);
+      }
+      ::_exit(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1);
+    }
+    if (pid < 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  std::optional<test::OpenGate> gate_;
+  std::string root_, copy_;
+  int wake_ = -1;
+  std::thread watch_;
+  std::atomic<bool> exchanged_{false};
+  std::atomic<bool> refused_{false};
+};
 
 class CustomStorageRace : public StartRoad {
  protected:
@@ -357,13 +440,12 @@ TEST_F(CustomStorageRace, ARootExchangedAfterAnyOfTheStartsOpensRunsNothingOfThe
     for (int n = 1; n <= 40; ++n) {
       SCOPED_TRACE("after the service's open " + std::to_string(n) + " of the root");
       Want(script, revision++, "RUNNING");
-      auto gate = test::OpenGate::Start({.folder = root, .opener = service.pid, .after_opens = n,
-                                         .uid = desktopUID(), .gid = kUsersGID, .decoy = copy});
+      auto gate = ExchangeAtOpen::Start(service.pid, n, desktopUID(), kUsersGID, root, copy);
       ASSERT_TRUE(gate) << gate.error().Message();
       test::CommandResultDocument result =
           RunToResult(script, test::LifecycleCommand(4, "cmd-restart-copy-" + std::to_string(n), instance, {}));
-      const bool exchanged = gate->Stop();
-      ASSERT_FALSE(gate->Failure()) << gate->Failure().Message();
+      const bool exchanged = (*gate)->Stop();
+      ASSERT_FALSE((*gate)->Refused()) << "the owner of the parent could not exchange the root";
       EXPECT_FALSE(std::filesystem::exists(evidence + "/ran")) << readFile(evidence + "/ran");
       EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(copy)), "");
       if (result.State == 1) {

@@ -68,7 +68,7 @@ void OpenGate::Allow() {
   if (held_ >= 0) answer(fd_, std::exchange(held_, -1), FAN_ALLOW);
 }
 
-std::optional<std::size_t> OpenGate::Next(pid_t pid) {
+std::optional<std::size_t> OpenGate::Next(pid_t pid, int wake) {
   Allow();
   if (fd_ < 0) return std::nullopt;
   // The process's end is seen through its pidfd, so a walk that finishes
@@ -78,11 +78,14 @@ std::optional<std::size_t> OpenGate::Next(pid_t pid) {
   std::optional<std::size_t> found;
   alignas(struct fanotify_event_metadata) char buffer[4096];
   for (bool done = false; !done;) {
-    struct pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = process, .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    struct pollfd fds[3] = {{.fd = fd_, .events = POLLIN, .revents = 0},
+                            {.fd = process, .events = POLLIN, .revents = 0},
+                            {.fd = wake, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, wake >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (wake >= 0 && fds[2].revents != 0) break;
     if ((fds[0].revents & POLLIN) == 0) {
       if (fds[1].revents != 0) break;
       continue;

@@ -40,8 +40,10 @@ class OpenGate {
   // folder's index in Watch's list. Nothing once pid has ended (it must be
   // a child of this process that is not reaped yet, or any process still
   // running when Next is called). A held open from an earlier Next is let
-  // go first.
-  std::optional<std::size_t> Next(pid_t pid);
+  // go first. With a wake descriptor, also nothing once that becomes
+  // readable (an eventfd another thread writes to end a watch that runs
+  // beside the test).
+  std::optional<std::size_t> Next(pid_t pid, int wake = -1);
 
   // Lets the held open go (nothing when none is held).
   void Allow();

@@ -1,27 +1,20 @@
 #include "support/link_race.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
-#include <sys/eventfd.h>
-#include <sys/fanotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -379,136 +372,6 @@ std::string DiffTrees(const TreeState& before, const TreeState& after) {
     }
   }
   return diff;
-}
-
-}  // namespace qb::test
-
-
-namespace qb::test {
-
-struct OpenGate::State {
-  OpenGateOptions options;
-  int fan = -1;
-  int wake = -1;
-  std::atomic<int> opens{0};
-  std::atomic<bool> exchanged{false};
-  Error failure;
-  std::thread listener;
-  bool stopped = false;
-  bool result = false;
-};
-
-namespace {
-
-// The exchange as the racing account: a child that drops to its ids first,
-// so that the kernel checks the account's own rights on the parent.
-int exchangeAs(uint32_t uid, uint32_t gid, const std::string& a, const std::string& b) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
-    _exit(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1);
-  }
-  if (pid < 0) return errno;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EPERM;
-}
-
-}  // namespace
-
-void OpenGate::listen(State* s) {
-  alignas(struct fanotify_event_metadata) char buf[4096];
-  const pid_t self = getpid();
-  for (;;) {
-    struct pollfd p[2] = {{s->fan, POLLIN, 0}, {s->wake, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents != 0) return;
-    const ssize_t len = read(s->fan, buf, sizeof buf);
-    if (len <= 0) continue;
-    auto* ev = reinterpret_cast<struct fanotify_event_metadata*>(buf);
-    for (ssize_t rest = len; FAN_EVENT_OK(ev, rest); ev = FAN_EVENT_NEXT(ev, rest)) {
-      if ((ev->mask & FAN_OPEN_PERM) != 0 && ev->pid == s->options.opener && ev->pid != self) {
-        const int n = s->opens.fetch_add(1) + 1;
-        if (n == s->options.after_opens) {
-          if (int err = exchangeAs(s->options.uid, s->options.gid, s->options.folder, s->options.decoy); err != 0) {
-            s->failure = Error::New("the racing account could not exchange " + s->options.folder + " with " +
-                                    s->options.decoy + ": " + std::strerror(err));
-          } else {
-            s->exchanged = true;
-          }
-        }
-      }
-      if (ev->fd >= 0) {
-        struct fanotify_response answer {ev->fd, FAN_ALLOW};
-        (void)!write(s->fan, &answer, sizeof answer);
-        close(ev->fd);
-      }
-    }
-  }
-}
-
-Result<OpenGate> OpenGate::Start(const OpenGateOptions& options) {
-  if (options.opener <= 0 || options.after_opens < 1 || options.folder.empty() || options.decoy.empty()) {
-    return Fail(Error::New("open gate: an opener, a count from 1, a folder and a decoy are needed"));
-  }
-  auto state = std::make_unique<State>();
-  state->options = options;
-  state->fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
-  if (state->fan < 0) return Fail(Error::New(std::string("open gate: fanotify_init: ") + std::strerror(errno)));
-  if (fanotify_mark(state->fan, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, FAN_OPEN_PERM | FAN_ONDIR,
-                    AT_FDCWD, options.folder.c_str()) != 0) {
-    const int err = errno;
-    close(state->fan);
-    return Fail(Error::New("open gate: watch " + options.folder + ": " + std::strerror(err)));
-  }
-  state->wake = eventfd(0, EFD_CLOEXEC);
-  if (state->wake < 0) {
-    close(state->fan);
-    return Fail(Error::New(std::string("open gate: eventfd: ") + std::strerror(errno)));
-  }
-  State* raw = state.get();
-  state->listener = std::thread([raw] { listen(raw); });
-  OpenGate gate;
-  gate.state_ = state.release();
-  return gate;
-}
-
-OpenGate::OpenGate(OpenGate&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-
-OpenGate::~OpenGate() {
-  (void)Stop();
-  delete state_;
-}
-
-int OpenGate::Opens() const { return state_ == nullptr ? 0 : state_->opens.load(); }
-
-Error OpenGate::Failure() const {
-  if (state_ == nullptr || !state_->stopped) return {};
-  return state_->failure;
-}
-
-bool OpenGate::Stop() {
-  if (state_ == nullptr) return false;
-  State* s = state_;
-  if (s->stopped) return s->result;
-  s->stopped = true;
-  std::uint64_t one = 1;
-  (void)!write(s->wake, &one, sizeof one);
-  s->listener.join();
-  // Closing the group lets any open still waiting through.
-  close(s->fan);
-  close(s->wake);
-  s->result = s->exchanged.load();
-  if (s->result) {
-    // Put back as root: the test's own tidying, not part of the race.
-    (void)syscall(SYS_renameat2, AT_FDCWD, s->options.folder.c_str(), AT_FDCWD, s->options.decoy.c_str(),
-                  RENAME_EXCHANGE);
-  }
-  return s->result;
 }
 
 }  // namespace qb::test
