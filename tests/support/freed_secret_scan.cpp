@@ -1,7 +1,11 @@
 #include "support/freed_secret_scan.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -9,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -155,6 +161,9 @@ FreedSecretScan::FreedSecretScan(std::vector<std::string> secrets) : secrets_(st
 
 FreedSecretScan::~FreedSecretScan() {
   if (running_) (void)Stop();
+  // The scan's own copies, so that a scan of live memory after it finds
+  // only those of the code under test.
+  for (std::string& s : secrets_) ::explicit_bzero(s.data(), s.size());
 }
 
 std::vector<FreedSecretCopy> FreedSecretScan::Stop() {
@@ -174,6 +183,90 @@ std::vector<FreedSecretCopy> FreedSecretScan::Stop() {
     out.push_back(std::move(copy));
   }
   state.count = 0;
+  return out;
+}
+
+std::vector<LiveSecretCopy> LiveSecretCopies(std::string_view secret) {
+  if (secret.size() < 8) throw std::runtime_error("a secret of fewer than 8 bytes would match by chance");
+  // Pages are read through the kernel (/proc/self/mem), so that neither a
+  // sanitizer's poisoned bytes nor an unmapped hole stops the scan, into a
+  // buffer of its own mapping, which the scan leaves out.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t chunk = 64 * static_cast<std::size_t>(page);
+  void* raw = ::mmap(nullptr, chunk + secret.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::runtime_error("cannot map the scan's buffer");
+  auto* buffer = static_cast<unsigned char*>(raw);
+  const auto own = reinterpret_cast<std::uintptr_t>(raw);
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (mem < 0 || maps == nullptr) throw std::runtime_error("cannot read this process's memory");
+  std::vector<std::string> lines;
+  for (char line[4096]; std::fgets(line, sizeof line, maps) != nullptr;) lines.emplace_back(line);
+  std::fclose(maps);
+  std::vector<LiveSecretCopy> found;
+  std::vector<unsigned char> resident;
+  for (std::string& line : lines) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+    // Writable memory only; the sanitizer's shadow and reserves are
+    // terabytes of untouched pages, and no buffer is that large.
+    if (perms[0] != 'r' || perms[1] != 'w' || to - from > (1UL << 32)) continue;
+    if (line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
+    const std::size_t pages = (to - from) / static_cast<std::size_t>(page);
+    resident.assign(pages, 0);
+    if (::mincore(reinterpret_cast<void*>(from), to - from, resident.data()) != 0) continue;
+    std::size_t carried = 0;  // the end of the last read, kept so that a copy across reads is found
+    std::uintptr_t expected = 0;
+    for (std::size_t p = 0; p < pages;) {
+      const std::uintptr_t here = from + p * static_cast<std::size_t>(page);
+      if ((resident[p] & 1) == 0 || (here >= own && here < own + chunk + secret.size())) {
+        ++p;
+        carried = 0;
+        continue;
+      }
+      std::size_t n = 1;
+      while (p + n < pages && (resident[p + n] & 1) != 0 && n * static_cast<std::size_t>(page) < chunk) {
+        const std::uintptr_t next = from + (p + n) * static_cast<std::size_t>(page);
+        if (next >= own && next < own + chunk + secret.size()) break;
+        ++n;
+      }
+      const std::uintptr_t at = from + p * static_cast<std::size_t>(page);
+      if (at != expected) carried = 0;
+      const std::size_t size = n * static_cast<std::size_t>(page);
+      const ssize_t got = ::pread(mem, buffer + carried, size, static_cast<off_t>(at));
+      p += n;
+      if (got <= 0) {
+        carried = 0;
+        continue;
+      }
+      const std::size_t have = carried + static_cast<std::size_t>(got);
+      for (std::size_t i = 0; i + secret.size() <= have; ++i) {
+        if (buffer[i] == static_cast<unsigned char>(secret[0]) &&
+            std::memcmp(buffer + i, secret.data(), secret.size()) == 0) {
+          found.push_back({.address = at - carried + i, .mapping = line});
+        }
+      }
+      const std::size_t keep = std::min(have, secret.size() - 1);
+      std::memmove(buffer, buffer + have - keep, keep);
+      carried = keep;
+      expected = at + static_cast<std::size_t>(got);
+    }
+  }
+  ::close(mem);
+  ::explicit_bzero(buffer, chunk + secret.size());
+  ::munmap(raw, chunk + secret.size());
+  return found;
+}
+
+std::string DescribeLiveCopies(const std::vector<LiveSecretCopy>& copies) {
+  std::string out;
+  char at[32];
+  for (const LiveSecretCopy& c : copies) {
+    std::snprintf(at, sizeof at, "0x%lx", static_cast<unsigned long>(c.address));
+    out += std::string("a live copy at ") + at + " in " + c.mapping + "\n";
+  }
   return out;
 }
 

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qb::test {
@@ -49,6 +51,22 @@ class FreedSecretScan {
   bool running_ = false;
   std::size_t overflow_ = 0;
 };
+
+// A copy of a secret found in the process's writable memory as it is now.
+struct LiveSecretCopy {
+  std::uintptr_t address = 0;
+  std::string mapping;  // the line of /proc/self/maps that holds it
+};
+
+// Every copy of secret in the process's writable memory now (heap, stacks,
+// anonymous and data mappings, resident pages only): one still held, or
+// freed and not yet reused, which a reader of the process's memory would
+// find alike. The caller keeps the secret only where this scan does not
+// look (a literal, in read-only data) and wipes any copy of its own first;
+// a running FreedSecretScan holds copies of its secrets.
+std::vector<LiveSecretCopy> LiveSecretCopies(std::string_view secret);
+// One line per copy, for a failure's message.
+std::string DescribeLiveCopies(const std::vector<LiveSecretCopy>& copies);
 
 // The copies the code under test made, not the HTTP stack's.
 std::size_t OwnCopies(const std::vector<FreedSecretCopy>& copies);

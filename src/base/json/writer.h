@@ -54,6 +54,10 @@ struct WriteOptions {
   // a repeated key keeps its members' order). Applies to Write(Value).
   bool sort_keys = false;
   StringStyle strings = StringStyle::kGo;
+  // Bytes reserved for the text before the first is written. A text that
+  // holds a secret (an enrolment grant) and fits is then made in one block:
+  // growing it would free each smaller copy without a wipe.
+  std::size_t reserve = 0;
 };
 
 // Go's text for a float: the shortest digits that read back as the same
@@ -71,7 +75,9 @@ Error AppendString(std::string& out, std::string_view s, StringStyle style = Str
 // keeps the structure well-formed (a Key before each object member).
 class Writer {
  public:
-  explicit Writer(WriteOptions opts = {}) : opts_(opts) {}
+  explicit Writer(WriteOptions opts = {}) : opts_(opts) {
+    if (opts_.reserve > 0) out_.reserve(opts_.reserve);
+  }
 
   // Makes room for a text of about this many bytes at once, for a caller
   // that knows its documents' usual size.

@@ -73,8 +73,18 @@ class Transport {
   bool tls() const { return tls_.has_value(); }
   asio::ssl::stream<tcp::socket>& tlsStream() { return *tls_; }
 
+  // The bytes of the upgrade request that carry a header's value (a bearer
+  // token), wiped once the request is written: Beast frees the request
+  // without wiping it when the upgrade ends, and the first read of the
+  // answer comes after the last write of the request.
+  void wipeOnRead(char* data, std::size_t size) { to_wipe_.emplace_back(data, size); }
+  // The request is gone: nothing is left to wipe.
+  void forgetWipes() { to_wipe_.clear(); }
+
   template <typename Buffers, typename Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
+    for (auto& [data, size] : to_wipe_) OPENSSL_cleanse(data, size);
+    to_wipe_.clear();
     if (tls_) {
       tls_->async_read_some(buffers, std::forward<Handler>(handler));
       return;
@@ -94,6 +104,21 @@ class Transport {
 
   template <typename Buffers, typename Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_ && !to_wipe_.empty()) {
+      // The upgrade request carries a header's value: it goes to TLS from a
+      // buffer of ours, wiped once written. The TLS stream would otherwise
+      // join the request's pieces into a buffer of its own and keep them
+      // there for the connection's life.
+      if (secret_out_.empty()) secret_out_.resize(kSecretChunk);
+      const std::size_t n = asio::buffer_copy(asio::buffer(secret_out_), buffers);
+      tls_->async_write_some(asio::buffer(secret_out_.data(), n),
+                             [this, n, handler = std::forward<Handler>(handler)](beast::error_code ec,
+                                                                                 std::size_t written) mutable {
+                               OPENSSL_cleanse(secret_out_.data(), n);
+                               std::move(handler)(ec, written);
+                             });
+      return;
+    }
     if (tls_) {
       tls_->async_write_some(buffers, std::forward<Handler>(handler));
       return;
@@ -141,6 +166,10 @@ class Transport {
   std::string pending_;  // what the peer said and the client has not read from taken_ on
   std::size_t taken_ = 0;
   bool closed_ = false;
+  std::vector<std::pair<char*, std::size_t>> to_wipe_;
+  // Sized once, never grown: a grown vector would leave its old block unwiped.
+  static constexpr std::size_t kSecretChunk = 16 * 1024;
+  std::vector<unsigned char> secret_out_;
 };
 
 using Stream = ws::stream<Transport>;
@@ -610,8 +639,12 @@ void prepare(Conn::Impl& i, const DialOptions& options) {
     }
   };
   i.stream->set_option(ws::stream_base::decorator(
-      [headers = wipedHeaders(options.headers), protocols = options.subprotocols](ws::request_type& req) {
-        for (const auto& [k, v] : headers.list) req.set(k, v);
+      [&i, headers = wipedHeaders(options.headers), protocols = options.subprotocols](ws::request_type& req) {
+        for (const auto& [k, v] : headers.list) {
+          req.set(k, v);
+          const beast::string_view stored = req[k];
+          i.stream->next_layer().wipeOnRead(const_cast<char*>(stored.data()), stored.size());
+        }
         if (!protocols.empty()) {
           std::string joined;
           for (const auto& p : protocols) joined += (joined.empty() ? "" : ", ") + p;
@@ -627,6 +660,14 @@ void prepare(Conn::Impl& i, const DialOptions& options) {
     }
     if (handler) handler(std::string_view(payload.data(), payload.size()));
   });
+}
+
+// The upgrade ended, whatever its outcome: the request it wrote is gone, and
+// the decorator that held the extra headers (a bearer token among them) for
+// it goes too, wiping them, rather than stay with the connection.
+void upgraded(Conn::Impl& i) {
+  i.stream->next_layer().forgetWipes();
+  i.stream->set_option(ws::stream_base::decorator([](ws::request_type&) {}));
 }
 
 UpgradeResponse convert(const ws::response_type& res) {
@@ -710,7 +751,10 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const DialOptions& option
           if (ec) return done(ec);
           op->stage = "upgrade";
           i.stream->async_handshake(i.handshake_response, target.host_header, target.path,
-                                    [done](beast::error_code ec) { done(ec); });
+                                    [&i, done](beast::error_code ec) {
+                                      upgraded(i);
+                                      done(ec);
+                                    });
         });
       });
     });
@@ -731,8 +775,10 @@ Result<std::unique_ptr<Conn>> DialInMemory(const Context& ctx, const DialOptions
   auto op = i.run(ctx, Time(std::chrono::system_clock::now()) + options.handshake_timeout,
                   [&i, &target](std::shared_ptr<Op> op, auto done) {
     op->stage = "upgrade";
-    i.stream->async_handshake(i.handshake_response, target.host_header, target.path,
-                              [done](beast::error_code ec) { done(ec); });
+    i.stream->async_handshake(i.handshake_response, target.host_header, target.path, [&i, done](beast::error_code ec) {
+      upgraded(i);
+      done(ec);
+    });
   });
   return finish(ctx, options, std::move(conn), i, *op);
 }

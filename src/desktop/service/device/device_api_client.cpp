@@ -217,6 +217,7 @@ Result<std::string> DeviceAPIClient::postBody(const Context& ctx, std::string_vi
   if (!bearer.empty()) setDeviceBearer(request, bearer);
   auto response = doDeviceRequest(ctx, request, kDeviceAPIResponseLimit + 1);
   request.headers.Wipe();
+  crypto::Wipe(request.body);
   if (!response) return Fail(Wrap(response.error(), "send device API request: %w"));
   if (response->readError) return Fail(Wrap(response->readError, "read device API response: %w"));
   const bool over = response->body.size() > kDeviceAPIResponseLimit;
@@ -246,6 +247,10 @@ Result<EnrollmentResult> DeviceAPIClient::Enroll(const Context& ctx, const Devic
       .network_public_key_x25519 = enrollment.NetworkPublicKey,
       .disco_public_key_x25519 = enrollment.DiscoPublicKey,
   };
+  struct wipeGrant {
+    std::string& grant;
+    ~wipeGrant() { crypto::Wipe(grant); }
+  } wipe{request.enrollment_grant};
   enrollmentResponse response;
   QB_CHECK(postJSON(ctx, kDeviceEnrollmentsPath, request, "", &response));
   return EnrollmentResult{.DeviceID = std::move(response.device_id), .CredentialEpoch = response.credential_epoch};

@@ -45,6 +45,8 @@ inline constexpr std::string_view kDeviceEnrollmentsPath = "/device/v1/enrollmen
 inline constexpr std::string_view kDeviceAuthChallengesPath = "/device/v1/auth-challenges";
 inline constexpr std::string_view kDeviceAuthSessionsPath = "/device/v1/auth-sessions";
 inline constexpr std::string_view kDeviceHeartbeatsPath = "/device/v1/heartbeats";
+// Room for the text of any device API request, made at once.
+inline constexpr std::size_t kDeviceAPIRequestReserve = 4096;
 
 // The payload of the error of every device API answer outside 2xx.
 struct deviceAPIResponseError {
@@ -209,7 +211,9 @@ Result<std::shared_ptr<DeviceAPIClient>> newDeviceAPIClient(std::string_view raw
 template <class In, class Out>
 Error DeviceAPIClient::postJSON(const Context& ctx, std::string_view path, const In& input, std::string_view bearer,
                                 Out* output) {
-  auto encoded = json::Marshal(input);
+  // Requests carry secrets (an enrolment grant): the text is made in one
+  // block, and wiped with the request once sent (postBody).
+  auto encoded = json::Marshal(input, {.reserve = kDeviceAPIRequestReserve});
   if (!encoded) return Wrap(encoded.error(), "encode device API request: %w");
   auto body = postBody(ctx, path, std::move(*encoded), bearer);
   if (!body) return body.error();

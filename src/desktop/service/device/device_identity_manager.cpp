@@ -5,6 +5,7 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/random.h"
+#include "base/crypto/unique_secret.h"
 #include "base/crypto/x25519.h"
 #include "base/fs/fs.h"
 #include "base/sqlite/database.h"
@@ -144,15 +145,17 @@ Result<DeviceIdentity> DeviceIdentityManager::enroll(const Context& ctx, const c
   };
 
   const crypto::Ed25519PublicKey& auth_public = auth_key->PublicKey();
-  auto enrolled = enrollment_->Enroll(
-      ctx, DeviceEnrollment{
-               .EnrollmentGrant = std::string(enrollment_grant),
-               .DeviceName = device_name,
-               .AuthPublicKey = Bytes(auth_public.begin(), auth_public.end()),
-               .NetworkPublicKey = Bytes(tunnel_public->begin(), tunnel_public->end()),
-               .DiscoPublicKey = Bytes(disco_public->begin(), disco_public->end()),
-               .NetworkRevision = std::string(kNetworkEngineRevision),
-           });
+  DeviceEnrollment enrollment{
+      .EnrollmentGrant = std::string(enrollment_grant),
+      .DeviceName = device_name,
+      .AuthPublicKey = Bytes(auth_public.begin(), auth_public.end()),
+      .NetworkPublicKey = Bytes(tunnel_public->begin(), tunnel_public->end()),
+      .DiscoPublicKey = Bytes(disco_public->begin(), disco_public->end()),
+      .NetworkRevision = std::string(kNetworkEngineRevision),
+  };
+  auto enrolled = enrollment_->Enroll(ctx, enrollment);
+  // The grant is spent with the request: no copy of it stays.
+  crypto::Wipe(enrollment.EnrollmentGrant);
   if (!enrolled) return failed(Wrap(enrolled.error(), "enroll device identity: %w"));
   if (!validCanonicalUUID(enrolled->DeviceID) || enrolled->CredentialEpoch == 0) {
     return failed(Error::New("device enrollment returned an invalid identity"));

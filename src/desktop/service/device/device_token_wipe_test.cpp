@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/crypto/ed25519.h"
@@ -50,6 +52,8 @@ class H(http.server.BaseHTTPRequestHandler):
         if self.path == '/device/v1/auth-sessions':
             issued.append(tokens[len(issued)])
             return self.answer(200, '{"access_token":"%s","expires_at":"%s"}' % (issued[-1], at(600)))
+        if self.path == '/device/v1/enrollments':
+            return self.answer(201, '{"device_id":"0190a3b2-7c4d-7e5f-8a6b-7c8d9e0f1a2b","credential_epoch":1}')
         if self.path == '/device/v1/heartbeats':
             beats[0] += 1
             if beats[0] != 2 and issued and self.headers.get('Authorization') == 'Bearer ' + issued[-1]:
@@ -134,6 +138,62 @@ TEST(DeviceTokenWipe, NoCopyOfTheSessionTokenIsFreedUnwiped) {
   // libcurl's own request and receive buffers are wiped as it frees them;
   // OpenSSL wipes what it deciphered: no layer keeps a freed copy.
   EXPECT_TRUE(copies.empty()) << test::DescribeCopies(copies, false);
+}
+
+// In read-only data only: the scan of live memory looks in writable memory.
+constexpr std::string_view kGrant = "grant_3f9a1c7e5b2d8f4a6c0e9b1d3f5a7c2e8b4d6f0a1c3e5b7d";
+
+// The enrolment grant handed to the device API: no copy of it outlives the
+// request, neither freed unwiped nor held.
+TEST(DeviceTokenWipe, NoCopyOfTheEnrollmentGrantOutlivesItsRequest) {
+  if (!test::FreedSecretScan::Available()) GTEST_SKIP() << "freed buffers are scanned in the AddressSanitizer build";
+  if (test::RunCommand("python3 --version").first != 0) GTEST_SKIP() << "no python3";
+  test::TempDir dir;
+  test::TestCA ca;
+  const test::IssuedCert cert = ca.IssueServer();
+  const std::uint16_t port = test::UnusedPort();
+  const auto script = dir.path() / "device_api.py";
+  std::ofstream(script) << kServer;
+  const auto log = dir.path() / "server.log";
+  auto [rc, out] = test::RunCommand("python3 " + script.string() + " " + std::to_string(port) + " " +
+                                    cert.cert_path.string() + " " + cert.key_path.string() + " unused >" +
+                                    log.string() + " 2>&1 & echo $!");
+  ASSERT_EQ(rc, 0) << out;
+  const std::string pid = out.substr(0, out.find('\n'));
+  struct killer {
+    std::string pid;
+    ~killer() { (void)test::RunCommand("kill " + pid); }
+  } stop{pid};
+  for (int i = 0; i < 100 && test::RunCommand("grep -q ready " + log.string()).first != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  http::Options transport;
+  transport.root_ca_pem = ca.cert_pem();
+  transport.use_environment_proxy = false;
+  auto client = newDeviceAPIClient("https://127.0.0.1:" + std::to_string(port), "0.1.0", "Linux", transport,
+                                   SystemClockInstance());
+  ASSERT_TRUE(client) << client.error().Message();
+  {
+    std::vector<std::string> secrets;
+    secrets.emplace_back(kGrant);  // moved into the scan, which wipes it when it goes
+    test::FreedSecretScan scan(std::move(secrets));
+    // As the identity manager enrols: the grant's copy made for the
+    // request, and wiped once the request is done.
+    DeviceEnrollment enrollment{.EnrollmentGrant = std::string(kGrant), .DeviceName = "Desk PC",
+                                .AuthPublicKey = encoding::Bytes(32, 1), .NetworkPublicKey = encoding::Bytes(32, 2),
+                                .DiscoPublicKey = encoding::Bytes(32, 3), .NetworkRevision = "1"};
+    auto enrolled = (*client)->Enroll(Context(), enrollment);
+    crypto::Wipe(enrollment.EnrollmentGrant);
+    ASSERT_TRUE(enrolled) << enrolled.error().Message();
+    EXPECT_EQ(enrolled->CredentialEpoch, 1u);
+    const auto copies = scan.Stop();
+    EXPECT_EQ(test::OwnCopies(copies), 0u) << test::DescribeCopies(copies);
+    EXPECT_TRUE(copies.empty()) << test::DescribeCopies(copies, false);
+  }
+  // The client stays, with its idle connection, as the service's does.
+  const auto live = test::LiveSecretCopies(kGrant);
+  EXPECT_TRUE(live.empty()) << test::DescribeLiveCopies(live);
 }
 
 }  // namespace
