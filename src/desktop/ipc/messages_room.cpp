@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "base/crypto/unique_secret.h"
 #include "desktop/ipc/message_fields.h"
 
 namespace qb::desktop::ipc {
@@ -25,6 +26,7 @@ Result<EnsureDeviceIdentityRequest> UnmarshalEnsureDeviceIdentityRequest(ByteVie
   if (!hasUUIDTextLength(r.AccountID) || r.EnrollmentGrant.size() < minimumEnrollmentGrantBytes ||
       r.EnrollmentGrant.size() > maximumEnrollmentGrantBytes || r.DeviceName.empty() ||
       r.DeviceName.size() > maximumDeviceNameBytes) {
+    crypto::Wipe(r.EnrollmentGrant);
     return Fail(Errorf("%w: invalid device identity request", ErrMalformedEnvelope));
   }
   return r;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto/ed25519.h"
+#include "base/crypto/unique_secret.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/ascii.h"
 #include "base/encoding/hex.h"
@@ -243,6 +244,8 @@ ipc::Envelope IPCHandler::ensureDeviceIdentity(const Context& ctx, const std::st
   if (!decoded) return requestInvalid("DEVICE_IDENTITY_REQUEST_INVALID");
   Result<DeviceIdentity> identity = components_.identities->Ensure(
       ctx, callerSID, decoded->AccountID, decoded->EnrollmentGrant, decoded->DeviceName);
+  // The grant is spent with the enrolment: the decoded copy goes wiped.
+  crypto::Wipe(decoded->EnrollmentGrant);
   if (!identity) return ipcIdentityError(identity.error());
   // The identity stays ensured; its control connection waits for the runtime.
   if (!components_.controls) return operationNotReady();
