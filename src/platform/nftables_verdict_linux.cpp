@@ -394,10 +394,32 @@ struct ruleStep {
   std::string why;       // what a Maybe depends on, or what cannot be told
 };
 
-// The words of nft's text translation of a rule's `xt` match, for the two
+// Whether a rule's own expressions hold a native match whose left side is
+// of this kind ("ct", "fib", or "payload" of a port): then its words in the
+// text cannot be told from the translation of an `xt` match.
+bool holdsNative(const json::Value& expr, std::string_view kind) {
+  if (!expr.is_array()) return true;
+  for (const json::Value& e : expr.array()) {
+    const json::Value* m = e.Find("match");
+    const json::Value* left = m != nullptr ? m->Find("left") : nullptr;
+    if (left == nullptr) continue;
+    if (kind != "payload" && left->Find(kind) != nullptr) return true;
+    if (const json::Value* p = left->Find("payload"); kind == "payload" && p != nullptr) {
+      const std::string field = text(*p, "field");
+      if (field == "dport" || field == "sport") return true;
+    }
+  }
+  return false;
+}
+
+// The words of nft's text translation of a rule's `xt` match, for the
 // matches iptables-nft leaves as `xt` in the rulesets of ufw: conntrack
-// ("ct state related,established") and addrtype ("fib daddr type local").
-std::optional<json::Value> translatedMatch(std::string_view name, const std::string& ruleText) {
+// ("ct state related,established"), addrtype ("fib daddr type local") and
+// multiport ("udp dport 27000-27100", "tcp dport { 5000, 5001 }").
+std::optional<json::Value> translatedMatch(std::string_view name, const nftRule& rule) {
+  const std::string kind = name == "conntrack" ? "ct" : name == "addrtype" ? "fib" : "payload";
+  if (rule.expr == nullptr || holdsNative(*rule.expr, kind)) return std::nullopt;
+  const std::string& ruleText = rule.text;
   std::vector<std::string> words;
   std::istringstream in(ruleText);
   for (std::string w; in >> w;) words.push_back(w);
@@ -429,10 +451,56 @@ std::optional<json::Value> translatedMatch(std::string_view name, const std::str
     json += "]";
     return !names.empty();
   };
+  // Ports after position i: a number, a range "a-b", or a brace set of
+  // them.
+  auto portsAt = [&](std::size_t i, std::string& json) {
+    auto one = [](std::string w, std::string& out) {
+      if (!w.empty() && w.back() == ',') w.pop_back();
+      const auto dash = w.find('-');
+      auto digits = [](const std::string& d) {
+        return !d.empty() && d.size() <= 5 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+      };
+      if (dash == std::string::npos) {
+        if (!digits(w)) return false;
+        out = w;
+        return true;
+      }
+      if (!digits(w.substr(0, dash)) || !digits(w.substr(dash + 1))) return false;
+      out = R"({"range":[)" + w.substr(0, dash) + "," + w.substr(dash + 1) + "]}";
+      return true;
+    };
+    if (i < words.size() && words[i] == "{") {
+      std::string items;
+      for (++i; i < words.size() && words[i] != "}"; ++i) {
+        std::string item;
+        if (!one(words[i], item)) return false;
+        items += (items.empty() ? "" : ",") + item;
+      }
+      if (i >= words.size() || items.empty()) return false;
+      json = R"({"set":[)" + items + "]}";
+      return true;
+    }
+    return i < words.size() && one(words[i], json);
+  };
   std::vector<std::string> found;
   for (std::size_t i = 0; i + 2 < words.size(); ++i) {
     std::string left;
     std::size_t at = 0;
+    if (name == "multiport" && (words[i] == "tcp" || words[i] == "udp" || words[i] == "sctp" || words[i] == "dccp" ||
+                                words[i] == "udplite") &&
+        (words[i + 1] == "dport" || words[i + 1] == "sport")) {
+      std::string op = "==";
+      at = i + 2;
+      if (words[at] == "!=") {
+        op = "!=";
+        ++at;
+      }
+      std::string right;
+      if (!portsAt(at, right)) return std::nullopt;
+      found.push_back(R"({"match":{"op":")" + op + R"(","left":{"payload":{"protocol":")" + words[i] +
+                      R"(","field":")" + words[i + 1] + R"("}},"right":)" + right + "}}");
+      continue;
+    }
     if (name == "conntrack" && words[i] == "ct" && (words[i + 1] == "state" || words[i + 1] == "status")) {
       left = R"({"ct":{"key":")" + words[i + 1] + R"("}})";
       at = i + 2;
@@ -564,7 +632,7 @@ class ruleReader {
         }
         if (kind == "match" && name == "comment") continue;
         if (kind == "match") {
-          if (auto m = translatedMatch(name, rule.text)) {
+          if (auto m = translatedMatch(name, rule)) {
             std::string what;
             const tri held = matchHolds(*m->Find("match"), what);
             if (held == tri::No) return {ruleStep::Next};
