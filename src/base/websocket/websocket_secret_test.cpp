@@ -4,11 +4,8 @@
 // that stays open.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context/context.h"
@@ -17,15 +14,13 @@
 #include "base/encoding/hex.h"
 #include "base/websocket/websocket.h"
 #include "support/freed_secret_scan.h"
-#include "support/run_command.h"
+#include "support/python_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/unused_port.h"
 
 namespace qb::websocket {
 namespace {
-
-using namespace std::chrono_literals;
 
 // The peer: one TLS connection, upgraded when its Authorization header has
 // the digest given on the command line; it then says "authorized" (or
@@ -62,27 +57,15 @@ constexpr std::string_view kHeader = "Bearer wstok_8c3e1a9f5d7b2e4c6a0f9d1b3e5c7
 
 TEST(WebSocketSecrets, NoCopyOfTheBearerHeaderOutlivesTheUpgrade) {
   if (!test::FreedSecretScan::Available()) GTEST_SKIP() << "freed buffers are scanned in the AddressSanitizer build";
-  if (test::RunCommand("python3 --version").first != 0) GTEST_SKIP() << "no python3";
+  if (!test::PythonPeer::Available()) GTEST_SKIP() << "no python3";
   test::TempDir dir;
   test::TestCA ca;
   const test::IssuedCert cert = ca.IssueServer();
   const std::uint16_t port = test::UnusedPort();
-  const auto script = dir.path() / "peer.py";
-  std::ofstream(script) << kPeer;
-  const auto log = dir.path() / "peer.log";
-  auto [rc, out] = test::RunCommand("python3 " + script.string() + " " + std::to_string(port) + " " +
-                                    cert.cert_path.string() + " " + cert.key_path.string() + " " +
-                                    encoding::HexEncode(crypto::Sha256Sum(kHeader)) + " >" + log.string() +
-                                    " 2>&1 & echo $!");
-  ASSERT_EQ(rc, 0) << out;
-  const std::string pid = out.substr(0, out.find('\n'));
-  struct killer {
-    std::string pid;
-    ~killer() { (void)test::RunCommand("kill " + pid); }
-  } stop{pid};
-  for (int i = 0; i < 200 && test::RunCommand("grep -q ready " + log.string()).first != 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  test::PythonPeer peer(dir.path(), kPeer,
+                        {std::to_string(port), cert.cert_path.string(), cert.key_path.string(),
+                         encoding::HexEncode(crypto::Sha256Sum(kHeader))});
+  ASSERT_TRUE(peer.Ready()) << peer.Log();
 
   std::unique_ptr<Conn> conn;
   {

@@ -5,9 +5,7 @@
 // was let go without wiping shows, whoever held it.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context/context.h"
@@ -15,7 +13,7 @@
 #include "base/crypto/unique_secret.h"
 #include "desktop/service/device/device_session.h"
 #include "support/freed_secret_scan.h"
-#include "support/run_command.h"
+#include "support/python_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/unused_port.h"
@@ -23,7 +21,6 @@
 namespace qb::desktop::service {
 namespace {
 
-using namespace std::chrono_literals;
 
 // The peer: sessions hand out the tokens given on its command line in turn;
 // a heartbeat is answered when it carries the newest token, except the
@@ -70,7 +67,7 @@ s.serve_forever()
 
 TEST(DeviceTokenWipe, NoCopyOfTheSessionTokenIsFreedUnwiped) {
   if (!test::FreedSecretScan::Available()) GTEST_SKIP() << "freed buffers are scanned in the AddressSanitizer build";
-  if (test::RunCommand("python3 --version").first != 0) GTEST_SKIP() << "no python3";
+  if (!test::PythonPeer::Available()) GTEST_SKIP() << "no python3";
   test::TempDir dir;
   test::TestCA ca;
   const test::IssuedCert cert = ca.IssueServer();
@@ -78,21 +75,9 @@ TEST(DeviceTokenWipe, NoCopyOfTheSessionTokenIsFreedUnwiped) {
   // Long random tokens: no other bytes of the run match them by chance.
   const std::string first = "tok1_5d2a9c7e3f1b8d4a6c0e2f9b7d3a5c1e8f6b4d2a";
   const std::string second = "tok2_b7e1d0c94a2f6e8b3d5c1a7f9e2b4d6c8a0f1e3d";
-  const auto script = dir.path() / "device_api.py";
-  std::ofstream(script) << kServer;
-  const auto log = dir.path() / "server.log";
-  auto [rc, out] = test::RunCommand("python3 " + script.string() + " " + std::to_string(port) + " " +
-                                    cert.cert_path.string() + " " + cert.key_path.string() + " " + first + " " +
-                                    second + " >" + log.string() + " 2>&1 & echo $!");
-  ASSERT_EQ(rc, 0) << out;
-  const std::string pid = out.substr(0, out.find('\n'));
-  struct killer {
-    std::string pid;
-    ~killer() { (void)test::RunCommand("kill " + pid); }
-  } stop{pid};
-  for (int i = 0; i < 100 && test::RunCommand("grep -q ready " + log.string()).first != 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  test::PythonPeer server(dir.path(), kServer,
+                          {std::to_string(port), cert.cert_path.string(), cert.key_path.string(), first, second});
+  ASSERT_TRUE(server.Ready()) << server.Log();
 
   http::Options transport;
   transport.root_ca_pem = ca.cert_pem();
@@ -147,26 +132,14 @@ constexpr std::string_view kGrant = "grant_3f9a1c7e5b2d8f4a6c0e9b1d3f5a7c2e8b4d6
 // request, neither freed unwiped nor held.
 TEST(DeviceTokenWipe, NoCopyOfTheEnrollmentGrantOutlivesItsRequest) {
   if (!test::FreedSecretScan::Available()) GTEST_SKIP() << "freed buffers are scanned in the AddressSanitizer build";
-  if (test::RunCommand("python3 --version").first != 0) GTEST_SKIP() << "no python3";
+  if (!test::PythonPeer::Available()) GTEST_SKIP() << "no python3";
   test::TempDir dir;
   test::TestCA ca;
   const test::IssuedCert cert = ca.IssueServer();
   const std::uint16_t port = test::UnusedPort();
-  const auto script = dir.path() / "device_api.py";
-  std::ofstream(script) << kServer;
-  const auto log = dir.path() / "server.log";
-  auto [rc, out] = test::RunCommand("python3 " + script.string() + " " + std::to_string(port) + " " +
-                                    cert.cert_path.string() + " " + cert.key_path.string() + " unused >" +
-                                    log.string() + " 2>&1 & echo $!");
-  ASSERT_EQ(rc, 0) << out;
-  const std::string pid = out.substr(0, out.find('\n'));
-  struct killer {
-    std::string pid;
-    ~killer() { (void)test::RunCommand("kill " + pid); }
-  } stop{pid};
-  for (int i = 0; i < 100 && test::RunCommand("grep -q ready " + log.string()).first != 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  test::PythonPeer server(dir.path(), kServer,
+                          {std::to_string(port), cert.cert_path.string(), cert.key_path.string(), "unused"});
+  ASSERT_TRUE(server.Ready()) << server.Log();
 
   http::Options transport;
   transport.root_ca_pem = ca.cert_pem();
