@@ -470,6 +470,14 @@ TEST(Nftables, TheVerdictOnAProbeFollowsWhatIsKnownOfIt) {
          in + "policy accept; meta mark 0x7 drop; }", "table inet host chain in: rule "},
         {"another chain's drop at another hook", "chain out { type filter hook output priority 0; policy drop; }",
          "open"},
+        // Thousands of rules that each split the road are not walked on
+        // the stack without end: the verdict is not told.
+        {"three thousand rules of the source port", in + "policy accept; " + [] {
+           std::string rules;
+           for (int port = 1; port <= 3000; ++port) rules += "udp sport " + std::to_string(port) + " accept; ";
+           return rules;
+         }() + "}",
+         "table inet host chain in: rule "},
     };
     std::string failures;
     const NftTable ours{NftFamily::Inet, "quillbrook_ours"};

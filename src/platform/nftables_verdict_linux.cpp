@@ -606,7 +606,7 @@ class ruleReader {
       }
       if (key == "counter" || key == "log" || key == "set" || key == "map" || key == "meter" || key == "flow" ||
           key == "ct helper" || key == "ct timeout" || key == "ct expectation" || key == "secmark" ||
-          key == "ct count" || key == "synproxy" || key == "last") {
+          key == "ct count" || key == "last") {
         if (key == "ct count") depends("a connection count");
         continue;
       }
@@ -675,8 +675,9 @@ class ruleReader {
         if (out.why.empty()) out.why = why;
         return out;
       }
-      // A queue, address translation, notrack, a duplicate or a forward:
-      // where the packet goes is not ours to tell.
+      // A queue, address translation, notrack, a duplicate, a forward or a
+      // SYN proxy (which answers an opening itself): where the packet goes
+      // is not ours to tell.
       return {ruleStep::Unknown, when, "", "\"" + key + "\""};
     }
     return {ruleStep::Next};
@@ -762,7 +763,15 @@ class chainWalker {
         if (goOn) continue;
         return matched;
       }
+      // Each such rule nests the walk of the rules after it one level
+      // deeper; a chain of thousands of them is not told rather than
+      // walked on the stack.
+      if (splits_ >= kMaxSplits) {
+        return {fate::Unknown, c.name, "rule " + r.handle + ": too many rules depend on what is not known"};
+      }
+      ++splits_;
       fate rest = rules(c, i + 1, depth);
+      --splits_;
       if (goOn) matched = rest;
       if (matched.kind == fate::Unknown && s.kind == ruleStep::Unknown) {
         return {fate::Unknown, c.name, "rule " + r.handle + " cannot be evaluated: " + s.why};
@@ -778,11 +787,14 @@ class chainWalker {
     return c.dropPolicy ? fate{fate::Drop, c.name, "policy drop"} : fate{fate::Accept};
   }
 
+  static constexpr int kMaxSplits = 2048;
+
   const nftTableModel& table_;
   ruleReader reader_;
   const packetView& packet_;
   std::map<std::string, fate> memo_;
   std::set<std::string> walking_;
+  int splits_ = 0;
 };
 
 struct nftRuleset {
