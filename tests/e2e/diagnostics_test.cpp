@@ -4,14 +4,17 @@
 // it packed.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "base/wire/wire.h"
 #include "e2e/service_process.h"
 #include "support/link_race.h"
+#include "support/read_file.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +33,18 @@ namespace qb::e2e {
 namespace {
 
 namespace ipc = desktop::ipc;
+
+// Kills the process at the end of its scope: a failed assertion leaves no
+// service behind.
+struct killOnExit {
+  Process& p;
+  ~killOnExit() {
+    if (p.pid > 0) {
+      ::kill(p.pid, SIGKILL);
+      (void)waitExit(p.pid);
+    }
+  }
+};
 
 // A service log of an earlier run, as the components write their records.
 const std::vector<std::string> kSecrets = {"grant-7a1c9e", "tok-31415926", "abc.def.ghi", "hunter2-pass"};
@@ -52,15 +68,7 @@ TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
                           geteuid());
   ASSERT_GT(service.pid, 0);
   // A failed assertion leaves no service behind.
-  struct killer {
-    Process& p;
-    ~killer() {
-      if (p.pid > 0) {
-        ::kill(p.pid, SIGKILL);
-        (void)waitExit(p.pid);
-      }
-    }
-  } guard{service};
+  const killOnExit guard{service};
   ASSERT_TRUE(waitForPipe(pipe)) << "the service offered no pipe";
   // The data root and the folders down to the parts, as getfacl sees them
   // before any part is handed out.
@@ -248,15 +256,7 @@ TEST(ServiceDiagnostics, TheStartClosesThePassagesOlderVersionsLeft) {
                            "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())},
                           geteuid());
   ASSERT_GT(service.pid, 0);
-  struct killer {
-    Process& p;
-    ~killer() {
-      if (p.pid > 0) {
-        ::kill(p.pid, SIGKILL);
-        (void)waitExit(p.pid);
-      }
-    }
-  } guard{service};
+  const killOnExit guard{service};
   ASSERT_TRUE(waitForPipe(pipe)) << "the service offered no pipe";
   ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
   (void)readAll(service.out);
@@ -269,6 +269,118 @@ TEST(ServiceDiagnostics, TheStartClosesThePassagesOlderVersionsLeft) {
     EXPECT_EQ(acl.find("\nmask::"), std::string::npos) << f << "\n" << acl;
   }
   EXPECT_NE(facl(folders.back()).find("default:group:60003:r-x"), std::string::npos) << facl(folders.back());
+}
+
+// The data root's file system fails while the service runs: filled up (a
+// small tmpfs), or turned read-only by the kernel (an ext4 image whose
+// journal is aborted, as after a device error). A diagnostic job asked for
+// then is refused, and the log says why, once, with the system's cause:
+// never a foreign key that followed from it. The stop's own failures name
+// their cause too. The service runs in a mount namespace of its own,
+// started by a script that breaks the file system when the test says so
+// through a FIFO, and waits for the service's end.
+TEST(ServiceDiagnostics, AFullOrReadOnlyDataRootIsReportedWithItsCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  struct Case {
+    std::string kind;   // how the data root is mounted
+    std::string fault;  // what the script does to it
+    std::vector<std::string> causes;  // one of them must be in the refusal's log line
+  } cases[] = {
+      {"tmpfs", "full", {"database or disk is full", "ENOSPC"}},
+      {"ext4", "abort", {"EIO: Input/output error", "EROFS: Read-only file system"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.fault);
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
+    const std::string programData = dir.File("programdata");
+    std::filesystem::create_directories(programData);
+    const std::string image = dir.File("data.img");
+    if (c.kind == "ext4") {
+      std::ofstream(image).close();
+      std::filesystem::resize_file(image, 64 << 20);
+      auto [made, out] = test::RunCommand("mkfs.ext4 -q -F '" + image + "' 2>&1");
+      if (made != 0) GTEST_SKIP() << "no ext4 image here: " << out;
+    }
+    const std::string ctl = dir.File("ctl"), ack = dir.File("ack");
+    ASSERT_EQ(::mkfifo(ctl.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(ack.c_str(), 0600), 0);
+    const std::string errlog = dir.File("service.err"), script = dir.File("run.sh");
+    std::ofstream(script) << "set -e\n"
+                             "if [ \"$KIND\" = tmpfs ]; then\n"
+                             "  mount -t tmpfs -o size=8m tmpfs \"$QUILLBROOK_PROGRAMDATA\"\n"
+                             "else\n"
+                             "  mount -o loop \"$IMAGE\" \"$QUILLBROOK_PROGRAMDATA\" || exit 75\n"
+                             "fi\n"
+                             "\"$SVC\" 2>\"$ERRLOG\" & pid=$!\n"
+                             "read what < \"$CTL\"\n"
+                             "if [ \"$what\" = full ]; then\n"
+                             "  dd if=/dev/zero of=\"$QUILLBROOK_PROGRAMDATA/fill\" bs=64k 2>/dev/null || true\n"
+                             "else\n"
+                             "  mount -o remount,abort \"$QUILLBROOK_PROGRAMDATA\"\n"
+                             "fi\n"
+                             "echo \"$pid\" > \"$ACK\"\n"
+                             "rc=0; wait $pid || rc=$?\n"
+                             "echo \"exit=$rc\"\n";
+    Process runner = spawn("/bin/sh", {script},
+                           {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + programData,
+                            "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
+                            "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()), "KIND=" + c.kind,
+                            "IMAGE=" + image, "CTL=" + ctl, "ACK=" + ack, "ERRLOG=" + errlog,
+                            "SVC=" + std::string(ServiceExecutable())},
+                           geteuid(), {}, {"/usr/bin/unshare", "-m"});
+    ASSERT_GT(runner.pid, 0);
+    const killOnExit guard{runner};
+    const std::string pipe = dir.File("run") + "/QuillBrook.Service.v1";
+    if (!waitForPipe(pipe)) {
+      const int rc = waitExit(runner.pid);
+      runner.pid = -1;
+      if (rc == 75) GTEST_SKIP() << "no loop device here";
+      FAIL() << "the service offered no pipe\n" << readAll(runner.out) << test::ReadFile(errlog);
+    }
+    auto client = connectAsDesktopUser(pipe);
+    ASSERT_TRUE(client) << client.error().Message();
+    ASSERT_TRUE((*client)->Hello());
+
+    // The file system fails under the running service.
+    std::ofstream(ctl) << c.fault << "\n";
+    pid_t service = -1;
+    std::ifstream(ack) >> service;
+    ASSERT_GT(service, 0);
+
+    encoding::Bytes request;
+    wire::AppendStringField(request, 1, "6c1f0e2a-9b3d-4c5e-8f70-1a2b3c4d5e6f");
+    for (std::string_view s : {"HEALTH", "JOBS"}) wire::AppendStringField(request, 2, s);
+    wire::AppendVarintField(request, 3, 1);
+    wire::AppendVarintField(request, 4, 52'428'800);
+    ipc::Envelope build;
+    build.Operation = ipc::OperationBuildServiceDiagnosticPart;
+    build.Payload = request;
+    auto answered = (*client)->Call(build);
+    ASSERT_TRUE(answered) << answered.error().Message();
+    EXPECT_EQ(answered->Status, ipc::StatusError) << "a job that could not be stored was accepted";
+    (void)(*client)->Close();
+
+    ASSERT_EQ(::kill(service, SIGTERM), 0);
+    const std::string out = readAll(runner.out);
+    EXPECT_EQ(waitExit(runner.pid), 0) << out;
+    runner.pid = -1;
+    const std::string log = test::ReadFile(errlog);
+    std::string refusal;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("diagnostic job not stored") != std::string::npos) refusal = line;
+    }
+    ASSERT_FALSE(refusal.empty()) << "the refusal was not logged\n" << log;
+    EXPECT_TRUE(std::any_of(c.causes.begin(), c.causes.end(),
+                            [&](const std::string& cause) { return refusal.find(cause) != std::string::npos; }))
+        << refusal;
+    EXPECT_EQ(log.find("FOREIGN KEY"), std::string::npos) << log;
+    // An I/O failure anywhere, the stop's among them, names its extended code.
+    for (std::size_t at = log.find("disk I/O error"); at != std::string::npos; at = log.find("disk I/O error", at + 1)) {
+      EXPECT_EQ(log.compare(at, 28, "disk I/O error (SQLITE_IOERR"), 0) << log.substr(at, 200);
+    }
+  }
 }
 
 }  // namespace

@@ -581,16 +581,21 @@ class StartRoad : public GameHostRoad {
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, std::move(state)));
   }
 
-  // Applies the configuration, installs the game and starts it at desired
-  // revision 2; the instance's RUNNING entry.
-  ActualEntry InstallAndStart(test::ScriptedControlServer& script) {
-    // A stop of the instance that runs no game gives it its first actual
-    // revision; the configuration is applied and the game installed.
+  // A stop of the instance that runs no game gives it its first actual
+  // revision; the configuration is applied and the game installed.
+  void InstallStopped(test::ScriptedControlServer& script) {
     Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
     Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
     Run(script, test::InstallInstanceCommand("cmd-install", instance, 1, std::string(kSchemaRevision), {}));
-    if (HasFailure()) return {};
+    if (HasFailure()) return;
     EXPECT_GE(mirror->Requests().size(), 1u);
+  }
+
+  // Applies the configuration, installs the game and starts it at desired
+  // revision 2; the instance's RUNNING entry.
+  ActualEntry InstallAndStart(test::ScriptedControlServer& script) {
+    InstallStopped(script);
+    if (HasFailure()) return {};
     // The control server wants it running, and starts it.
     Want(script, 2, "RUNNING");
     Run(script, test::LifecycleCommand(1, "cmd-start", instance, {}));

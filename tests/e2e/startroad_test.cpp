@@ -349,5 +349,117 @@ TEST_F(StartRoad, TheGamesAccountCannotHandTheServicesFoldersOutAsItsProfile) {
   ResetAndStop(*client);
 }
 
+// A START that the power cut after its game was launched: the game and the
+// service end together, the START journaled as accepted and the game's
+// process recorded. At the next start the record of the vanished game is
+// settled before the first report, and the START the node runs again
+// launches the game and succeeds, without waiting for the periodic process
+// observation. The game is held before it listens (the file it waits on),
+// so that the kill lands while the START waits for its readiness.
+class HeldStartRoad : public StartRoad {
+ protected:
+  void SetUp() override {
+    holdFolder = std::filesystem::temp_directory_path() /
+                 ("qb-hold-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr)));
+    std::filesystem::create_directories(holdFolder);
+    // The game's own account looks for the file.
+    std::filesystem::permissions(holdFolder, std::filesystem::perms(0755));
+    holdFile = (holdFolder / "hold").string();
+    std::ofstream(holdFile) << "held\n";
+    std::filesystem::permissions(holdFile, std::filesystem::perms(0644));
+    StartRoad::SetUp();
+  }
+  void TearDown() override {
+    StartRoad::TearDown();
+    std::error_code ec;
+    std::filesystem::remove_all(holdFolder, ec);
+  }
+  void AdjustManifest(json::Value& body) override {
+    json::Value& argv = testutil::At(body, "process_profiles/0/argv");
+    argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": "--hold-while"})"));
+    argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": ")" + holdFile + R"("})"));
+  }
+
+  std::filesystem::path holdFolder;
+  std::string holdFile;
+};
+
+TEST_F(HeldStartRoad, AStartCutByThePowerAfterItsLaunchRunsAgainAtOnceAfterTheBoot) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  pid_t held = -1;
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-1", "STOPPED"));
+    InstallStopped(script);
+    ASSERT_FALSE(HasFailure());
+    Want(script, 2, "RUNNING");
+    Send(script, test::LifecycleCommand(1, "cmd-start", instance, {}));
+    // The START has launched the game and recorded its process; the game
+    // waits on the hold file, so the START waits for its readiness.
+    const std::string recorded = "SELECT count(*) FROM instance_runtime WHERE process_json IS NOT NULL;";
+    const auto until = AnswerDeadline();
+    // Both stay so until the kill: the game runs held, and its record stays.
+    while (JournalQuery(recorded) != "1\n" || (held = GamePID()) <= 0) {
+      ASSERT_FALSE(Overdue(until, "the recorded process of the held start"));
+      ASSERT_TRUE(NextFrame(script));
+    }
+    ASSERT_FALSE(answers.results.contains("cmd-start")) << "the start ended while its game was held";
+    // The power goes: the service and every process of the game end at once.
+    std::vector<platform::ProcessFD> tree = heldProcessesWith(instance);
+    ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
+    for (const platform::ProcessFD& p : tree) (void)p.Signal(SIGKILL);
+    for (const platform::ProcessFD& p : tree) {
+      auto [bounded, cancel] = WithTimeout(Background(), kHangLimit);
+      EXPECT_FALSE(p.WaitExited(bounded)) << "process " << p.pid() << " of the game outlived SIGKILL";
+      cancel();
+    }
+    ASSERT_NO_FATAL_FAILURE(ReapKilledService());
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  (void)client->Close();
+  client.reset();
+  ASSERT_EQ(GamePID(), -1);
+  ASSERT_EQ(JournalQuery("SELECT count(*) FROM instance_runtime WHERE process_json IS NOT NULL;"), "1\n")
+      << "the kill left no record of the launched game";
+  // After the boot the game is not held.
+  std::filesystem::remove(holdFile);
+
+  road.server->ReleaseWaiting();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the restarted node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-2", "RUNNING"));
+    const auto until = AnswerDeadline();
+    while (!answers.results.contains("cmd-start")) {
+      if (Overdue(until, "the result of the replayed start") || !NextFrame(script)) break;
+    }
+    ASSERT_TRUE(answers.results.contains("cmd-start"));
+    const test::CommandResultDocument result = answers.results["cmd-start"].front();
+    const std::string log = readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(result.State, 1u) << (result.Failure ? result.Failure->Code : "") << "\n" << log;
+    EXPECT_NE(log.find("recorded game process gone at start"), std::string::npos) << log;
+    EXPECT_EQ(log.find("RUNTIME_STATE_CONFLICT"), std::string::npos) << log;
+    const pid_t again = GamePID();
+    EXPECT_GT(again, 0) << "the replayed start left no game running";
+    EXPECT_NE(again, held);
+    EXPECT_FALSE(HasFailure()) << log;
+    Want(script, 3, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
+    EXPECT_EQ(GamePID(), -1) << "the game still runs after its stop";
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Hello());
+  ResetAndStop(*client);
+}
+
 }  // namespace
 }  // namespace qb::e2e

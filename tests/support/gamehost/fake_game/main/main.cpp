@@ -23,6 +23,8 @@
 // folder is made when missing).
 // With --terminal-colors console lines are written in terminal colours with a
 // window title, as games do on a terminal.
+// With --hold-while <file> the game waits, not listening, for as long as that
+// file exists (a test holds a start between the launch and its readiness).
 //
 // Mods: before it listens, the game loads every folder of its mod folder
 // (--mods-dir, by default "mods" beside the folder of its executable), in
@@ -122,6 +124,7 @@ struct Settings {
   std::string modLoadMarker;
   std::string modIDs;
   std::string palworldWorkshop;
+  std::string holdWhile;
 };
 
 Settings settings;
@@ -175,7 +178,7 @@ void parseArgs(int argc, char** argv) {
       {"--name", &settings.name},                  {"--log-file", &settings.logFile},
       {"--valheim-log", &settings.valheimLog},     {"--rcon-password-ini", &settings.rconPasswordIni},
       {"--mods-dir", &settings.modsDir},           {"--mod-load-marker", &settings.modLoadMarker},
-      {"--palworld-workshop", &settings.palworldWorkshop}};
+      {"--palworld-workshop", &settings.palworldWorkshop}, {"--hold-while", &settings.holdWhile}};
   std::map<std::string, int*> ints = {{"--rcon-port", &settings.rconPort},   {"--a2s-port", &settings.a2sPort},
                                       {"--mc-port", &settings.minecraftPort}, {"--rest-port", &settings.restPort},
                                       {"--players", &settings.players},       {"--max-players", &settings.maxPlayers},
@@ -681,6 +684,17 @@ int main(int argc, char** argv) {
   const int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   console("fake game server starting, pid " + std::to_string(::getpid()));
   if (settings.readyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settings.readyDelayMs));
+  // Held before it listens for as long as the file exists (a test's hold of
+  // a start between its launch and its readiness); a termination signal
+  // ends the wait and the game.
+  if (!settings.holdWhile.empty()) {
+    console("start held while " + settings.holdWhile + " exists");
+    for (;;) {
+      if (::access(settings.holdWhile.c_str(), F_OK) != 0) break;
+      pollfd held{sigfd, POLLIN, 0};
+      if (::poll(&held, 1, 50) > 0) return 0;
+    }
+  }
   if (!settings.palworldWorkshop.empty() && !deployPalworldWorkshop(settings.palworldWorkshop, console)) {
     return settings.crashCode;
   }
