@@ -101,4 +101,13 @@ class HeldProgram {
   bool script_ = false;
 };
 
+// A program of the system's own installation named by an absolute path (the
+// account tools in /usr/sbin, the service's own executable): each folder
+// from the file system root down opened without following a link, each of
+// them and the program owned by root or the service and writable by no one
+// else, and the program held from the folder the walk proved. A folder or
+// program another account could change gives ErrProgramWritable; a link on
+// the way, the path form's own error.
+Result<HeldProgram> OpenSystemProgram(const Context& ctx, const std::string& path);
+
 }  // namespace qb::platform

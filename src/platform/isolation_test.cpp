@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -12,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/held_program.h"
 #include "platform/process_fd.h"
 #include "platform/resource_group.h"
 #include "platform/system_account.h"
 #include "support/run_command.h"
+#include "support/temp_dir.h"
 
 namespace qb::platform {
 namespace {
@@ -217,16 +220,52 @@ TEST(ResourceGroup, MemoryCeilingEndsTheGroup) {
 }
 
 TEST(SystemTool, RunsBoundedAndReportsFailure) {
-  auto ok = RunSystemTool(Background(), "/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, 5s);
+  auto ok = RunSystemTool(Background(), "/usr/bin/dash", {"-c", "echo out; echo err >&2; exit 3"}, 5s);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->Exit.Code, 3);
   EXPECT_EQ(ok->Output, "out\nerr\n");
-  Error failed = RunSystemToolChecked(Background(), "/bin/sh", {"-c", "echo first; echo the reason; exit 1"}, 5s);
+  Error failed =
+      RunSystemToolChecked(Background(), "/usr/bin/dash", {"-c", "echo first; echo the reason; exit 1"}, 5s);
   ASSERT_TRUE(failed);
   EXPECT_NE(failed.Message().find("the reason"), std::string::npos) << failed.Message();
-  auto hung = RunSystemTool(Background(), "/bin/sleep", {"30"}, 200ms);
+  auto hung = RunSystemTool(Background(), "/usr/bin/sleep", {"30"}, 200ms);
   ASSERT_FALSE(hung);
   EXPECT_TRUE(Is(hung.error(), ErrDeadlineExceeded)) << hung.error().Message();
+}
+
+// Root runs only what no other account could have put or changed at the
+// name: a link anywhere on the way, a program or a folder above it that
+// another account owns or may write, are refused before anything runs.
+TEST(SystemTool, RefusesProgramsAnotherAccountCouldChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the programs are given to another uid (root)";
+  test::TempDir dir;  // below the shared temporary folder, itself writable by all
+  const std::string marker = dir.File("ran");
+  auto plant = [&](const std::string& path, mode_t mode, uid_t owner) {
+    std::ofstream(path) << "#!/usr/bin/dash\necho ran > " << marker << "\n";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+  };
+  const std::string safe = dir.File("safe");
+  ASSERT_EQ(::mkdir(safe.c_str(), 0755), 0);
+  plant(safe + "/theirs", 0755, 60001);
+  plant(safe + "/group-writable", 0775, 0);
+  const std::string open_folder = dir.File("open");
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  plant(open_folder + "/tool", 0755, 0);
+  ASSERT_EQ(::symlink("/usr/bin/dash", (safe + "/linked").c_str()), 0);
+  for (const std::string& path : {safe + "/theirs", safe + "/group-writable", open_folder + "/tool",
+                                  safe + "/linked", std::string("/bin/dash"), std::string("relative/tool")}) {
+    auto refused = RunSystemTool(Background(), path, {}, 5s);
+    EXPECT_FALSE(refused) << path;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << path;
+  }
+  // The shared temporary folder above is writable by every account.
+  plant(safe + "/mine", 0755, 0);
+  auto above = RunSystemTool(Background(), safe + "/mine", {}, 5s);
+  ASSERT_FALSE(above);
+  EXPECT_TRUE(Is(above.error(), ErrProgramWritable)) << above.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ProcessFD, SignalsAndReapsItsOwnProcessOnly) {

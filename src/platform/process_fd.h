@@ -82,7 +82,11 @@ struct ToolRun {
 
 // Runs a program of the system (absolute path, no shell) with standard input
 // on the null device, killing it when ctx ends or timeout passes; the
-// context's cause then, else the run.
+// context's cause then, else the run. The program is held as
+// OpenSystemProgram holds it (from "/" without a link, it and every folder
+// above it root's and writable by no one else) and run from that
+// descriptor; anything else is refused before a process is made. Callers
+// hand fixed paths of the system's installation only.
 Result<ToolRun> RunSystemTool(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
                               std::chrono::milliseconds timeout);
 

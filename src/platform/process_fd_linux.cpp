@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/held_program.h"
 #include "platform/process_fd.h"
 
 #ifndef P_PIDFD
@@ -114,6 +115,9 @@ Result<ChildExit> ProcessFD::Reap() const {
 
 Result<ToolRun> RunSystemTool(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
                               std::chrono::milliseconds timeout) {
+  // Run as root: only a program that no other account could have put or
+  // changed at its name, and from the descriptor that was checked.
+  HeldProgram program = QB_TRY(OpenSystemProgram(ctx, path));
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -136,7 +140,7 @@ Result<ToolRun> RunSystemTool(const Context& ctx, const std::string& path, const
     ::dup2(null_fd, 0);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
-    ::execve(path.c_str(), argv.data(), envp);
+    (void)program.Exec(argv.data(), envp);
     ::_exit(127);
   }
   int fork_err = errno;

@@ -41,13 +41,18 @@ std::string EncodeSteamToolHelperResult(const SteamToolHelperResult& result);
 Result<SteamToolHelperResult> DecodeSteamToolHelperResult(ToolStream& stream);
 
 // The helper mode, given the arguments after the flag (the tool identity's
-// SID, the SteamCMD path, then its arguments). Writes only the record to
-// standard error and returns the process's exit code.
+// SID, the SteamCMD path, then its arguments), with SteamCMD's held program
+// at descriptor kHandedProgramFd: that descriptor is what runs, the path is
+// its argv[0]. Writes only the record to standard error and returns the
+// process's exit code.
 int RunSteamToolHelper(std::span<const std::string> args);
 
-// Runs SteamCMD (spec) as the tool account whose SID is identity_sid. With
-// a helper executable (absolute) the run goes through the helper mode on a
-// pseudo-terminal; without one, or for an isolated tool tree, on plain pipes.
+// Runs SteamCMD (spec, its program and working directory held) as the tool
+// account whose SID is identity_sid. With a helper executable (absolute, a
+// program of the system's installation as OpenSystemProgram proves one) the
+// run goes through the helper mode on a pseudo-terminal, the helper handed
+// SteamCMD's descriptor; without one, or for an isolated tool tree, on plain
+// pipes. Callers hand the service's own executable as the helper only.
 // Each non-empty output line, terminal sequences removed, goes to line
 // (which may be called from two threads at once and may be absent). Returns
 // SteamCMD's exit code whatever it is once SteamCMD ran to its end; -1 and an

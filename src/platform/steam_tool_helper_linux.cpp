@@ -14,6 +14,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/value.h"
+#include "platform/held_program.h"
 #include "platform/process_fd.h"
 #include "platform/process_rights.h"
 #include "platform/pseudo_terminal.h"
@@ -68,7 +69,7 @@ bool validHelperIdentity(std::span<const std::string> args) {
 
 // SteamCMD on the terminal as a session of its own, the terminal its
 // controlling one. Only async-signal-safe calls.
-[[noreturn]] void runOnTerminal(int client, char* const* argv, int report_fd) {
+[[noreturn]] void runOnTerminal(int client, const HeldProgram& program, char* const* argv, int report_fd) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -77,8 +78,7 @@ bool validHelperIdentity(std::span<const std::string> args) {
 #ifdef SYS_close_range
     (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
-    ::execv(argv[0], argv);
-    err = errno;
+    err = program.Exec(argv, environ);
   }
   (void)!::write(report_fd, &err, sizeof err);
   ::_exit(127);
@@ -87,6 +87,10 @@ bool validHelperIdentity(std::span<const std::string> args) {
 SteamToolHelperResult runInPseudoTerminal(std::span<const std::string> command, int output_fd) {
   SteamToolHelperResult result;
   if (command.empty() || command[0].empty() || command[0][0] != '/') return result;
+  // SteamCMD comes as the descriptor the service opened and proved in the
+  // workspace it filled; its path is only argv[0].
+  auto program = HeldProgram::Adopt(kHandedProgramFd, command[0]);
+  if (!program) return result;
   std::vector<char*> argv;
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -101,7 +105,7 @@ SteamToolHelperResult runInPseudoTerminal(std::span<const std::string> command, 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return result;
   pid_t pid = ::fork();
-  if (pid == 0) runOnTerminal(pty->replica(), argv.data(), report[1]);
+  if (pid == 0) runOnTerminal(pty->replica(), *program, argv.data(), report[1]);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -254,6 +258,9 @@ Result<int> RunSteamTool(const Context& ctx, const SystemAccount& account, std::
   if (!absolute(spec.Executable) || !absolute(spec.WorkingDirectory)) {
     return Fail(Error::New("tool process spec paths must be absolute"));
   }
+  if (spec.Program == nullptr || !spec.Program->valid()) {
+    return Fail(Error::New("tool process needs its program and working directory held"));
+  }
   // With plain pipes both streams call line at the same time.
   ToolStreamConsumer lines = [&](ToolStream& stream) { StreamObservedToolOutput(stream, observer, line); };
   auto direct = [&](std::string_view reason) -> Result<int> {
@@ -263,8 +270,14 @@ Result<int> RunSteamTool(const Context& ctx, const SystemAccount& account, std::
   std::string helper = spec.IsolatedToolTree ? std::string() : helper_executable;
   if (helper.empty()) return direct("HELPER_NOT_CONFIGURED");
   if (!absolute(helper) || identity_sid.empty()) return Fail(Error::New("invalid SteamCMD helper configuration"));
+  // The helper is the service's own executable: held as a program of the
+  // system's installation, and handed SteamCMD's descriptor to run.
+  auto held_helper = OpenSystemProgram(ctx, helper);
+  if (!held_helper) return Fail(Errorf("SteamCMD helper %s: %w", helper, held_helper.error()));
   ToolProcessSpec wrapped = spec;
   wrapped.Executable = helper;
+  wrapped.Program = &*held_helper;
+  wrapped.HandedProgram = spec.Program;
   wrapped.Arguments = {std::string(kSteamToolHelperFlag), std::string(identity_sid), spec.Executable};
   wrapped.Arguments.insert(wrapped.Arguments.end(), spec.Arguments.begin(), spec.Arguments.end());
   if (observer != nullptr) observer->SetMode("CONPTY", "");

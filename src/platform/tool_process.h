@@ -20,6 +20,8 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
+#include "platform/held_program.h"
 #include "platform/system_account.h"
 
 namespace qb::platform {
@@ -28,14 +30,28 @@ namespace qb::platform {
 // caller can tell that the end of the tool's process tree was not confirmed.
 inline const Error ErrToolTreeUnconfirmed = Error::New("tool process tree termination could not be confirmed");
 
+// The descriptor number at which a run hands its tool the program named by
+// HandedProgram (the SteamCMD helper finds SteamCMD there).
+inline constexpr int kHandedProgramFd = 3;
+
 struct ToolProcessSpec {
-  std::string Executable;              // absolute
+  std::string Executable;              // absolute; argv[0] and messages, never looked up
   std::vector<std::string> Arguments;  // without the program
-  std::string WorkingDirectory;        // absolute
+  std::string WorkingDirectory;        // absolute; messages, never looked up
   // The whole environment of the tool, "NAME=value" entries.
   std::vector<std::string> Environment;
   // The tool runs from its own isolated tool directory.
   bool IsolatedToolTree = false;
+  // What the run executes: the program the caller opened beneath the
+  // folder it holds and proved to be the one placed there, run from its
+  // descriptor whatever Executable names by then. Required.
+  const HeldProgram* Program = nullptr;
+  // The working directory, held by the caller; the tool enters it by
+  // fchdir, as its own account. Required.
+  const fs::Dir* WorkingFolder = nullptr;
+  // A second held program handed to the tool at kHandedProgramFd, for a
+  // tool that starts it (the SteamCMD helper); none when absent.
+  const HeldProgram* HandedProgram = nullptr;
 };
 
 // Counters of the caller's that a run feeds; each may be absent.

@@ -115,6 +115,16 @@ bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/
   // A process group of its own, as a new process group on the other
   // platform: a console interrupt meant for the service never reaches it.
   if (::setsid() < 0) childFail(report_fd, -errno);
+  // The number a handed program takes must not be one the child still
+  // needs; the held programs themselves lie above the low numbers.
+  if (spec.HandedProgram != nullptr) {
+    for (int* fd : {&gate_fd, &report_fd}) {
+      if (*fd > kHandedProgramFd) continue;
+      int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, kHandedProgramFd + 1);
+      if (moved < 0) childFail(report_fd, -errno);
+      *fd = moved;
+    }
+  }
   if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) childFail(report_fd, -errno);
 #ifdef SYS_close_range
   (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
@@ -122,15 +132,19 @@ bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/
   if (::setgroups(0, nullptr) != 0) childFail(report_fd, -errno);
   if (::setresgid(account.GID, account.GID, account.GID) != 0) childFail(report_fd, -errno);
   if (::setresuid(account.UID, account.UID, account.UID) != 0) childFail(report_fd, -errno);
-  if (::chdir(spec.WorkingDirectory.c_str()) != 0) childFail(report_fd, -errno);
+  // The folder held, entered as the tool's account: it must be able to.
+  if (::fchdir(spec.WorkingFolder->fd()) != 0) childFail(report_fd, -errno);
+  // dup2 leaves the copy open across the exec.
+  if (spec.HandedProgram != nullptr && ::dup2(spec.HandedProgram->fd(), kHandedProgramFd) < 0) {
+    childFail(report_fd, -errno);
+  }
   char go = 0;
   ssize_t n;
   do {
     n = ::read(gate_fd, &go, 1);
   } while (n < 0 && errno == EINTR);
   if (n != 1) ::_exit(127);  // the parent gave up on this run
-  ::execve(spec.Executable.c_str(), argv, envp);
-  childFail(report_fd, errno);
+  childFail(report_fd, spec.Program->Exec(argv, envp));
 }
 
 // Waits until the group holds no process, polling every 100 ms. The kernel
@@ -271,6 +285,11 @@ Result<int> RunToolProcess(const Context& ctx, const SystemAccount& account, con
   }
   if (!isAbsolute(spec.Executable) || !isAbsolute(spec.WorkingDirectory)) {
     return Fail(Error::New("tool process spec paths must be absolute"));
+  }
+  // Nothing runs by a name: the program and the folder come held.
+  if (spec.Program == nullptr || !spec.Program->valid() || spec.WorkingFolder == nullptr ||
+      !spec.WorkingFolder->valid() || (spec.HandedProgram != nullptr && !spec.HandedProgram->valid())) {
+    return Fail(Error::New("tool process needs its program and working directory held"));
   }
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   if (hasNul(spec.Executable) || hasNul(spec.WorkingDirectory)) {

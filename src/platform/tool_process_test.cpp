@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/held_program.h"
 #include "platform/resource_group.h"
 #include "platform/sid.h"
 #include "platform/steam_tool_helper.h"
@@ -120,10 +122,23 @@ class ToolRun : public ::testing::Test {
     test::OpenToTools(dir.path());
     spec.WorkingDirectory = dir.path().string();
     spec.Environment = {"PATH=/usr/bin:/bin", "QB_MARK=tool"};
+    auto held = fs::Dir::Open(dir.path().string());
+    ASSERT_TRUE(held) << held.error().Message();
+    work = std::move(*held);
+    spec.WorkingFolder = &work;
   }
+  // Writes the script and holds it as the program of the run, proven by
+  // the identity it was written with.
   std::string script(std::string_view name, std::string_view body) {
     auto path = dir.Write(name, "#!/bin/sh\n" + std::string(body) + "\n");
     std::filesystem::permissions(path, std::filesystem::perms(0755));
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    auto held = HeldProgram::Open(Background(), work, fs::RelPath::MustParse(name),
+                                  {.identity = fs::FileID{st.st_dev, st.st_ino}});
+    EXPECT_TRUE(held) << held.error().Message();
+    if (held) program = std::move(*held);
+    spec.Program = &program;
     return path.string();
   }
   ToolStreamConsumer into(lineSink& sink) {
@@ -132,6 +147,8 @@ class ToolRun : public ::testing::Test {
 
   test::TempDir dir;
   test::ToolAccount tool;
+  fs::Dir work;
+  HeldProgram program;
   ToolProcessSpec spec;
 };
 
@@ -200,10 +217,47 @@ TEST_F(ToolRun, SignalledToolAndRefusals) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "tool process spec paths must be absolute");
 
-  relative = spec;
-  relative.Executable = dir.File("missing");
-  refused = RunToolProcess(Background(), tool.account(), relative, nullptr, nullptr);
-  ASSERT_FALSE(refused);
+  // Nothing runs by its name: a run without its held program or folder is
+  // refused before any process is made.
+  for (bool without_program : {true, false}) {
+    ToolProcessSpec unheld = spec;
+    if (without_program) {
+      unheld.Program = nullptr;
+    } else {
+      unheld.WorkingFolder = nullptr;
+    }
+    refused = RunToolProcess(Background(), tool.account(), unheld, nullptr, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "tool process needs its program and working directory held");
+  }
+}
+
+// What runs is the file held, whatever stands at its name and in the
+// folder's place by the time the tool starts: a script renamed over the
+// program and a folder exchanged with the working directory reach nothing.
+TEST_F(ToolRun, RunsTheHeldProgramInTheHeldFolderWhateverTheNamesLeadTo) {
+  std::filesystem::create_directory(dir.File("out"));
+  std::filesystem::permissions(dir.File("out"), std::filesystem::perms(0777));
+  const std::string out_file = dir.File("out/who");
+  spec.Executable = script("tool.sh", "echo placed > " + out_file + "; pwd -P >> " + out_file);
+  const std::string planted = dir.File("planted.sh");
+  std::ofstream(planted) << "#!/bin/sh\necho planted > " << out_file << "\n";
+  std::filesystem::permissions(planted, std::filesystem::perms(0755));
+  std::filesystem::rename(planted, spec.Executable);
+  // The working directory held is the temporary folder; its name now
+  // leads to another folder.
+  const std::string other = dir.File("other");
+  std::filesystem::create_directory(other);
+  spec.WorkingDirectory = other;
+  auto code = RunToolProcess(Background(), tool.account(), spec, nullptr, nullptr);
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ(*code, 0);
+  std::ifstream in(out_file);
+  std::string first, where;
+  std::getline(in, first);
+  std::getline(in, where);
+  EXPECT_EQ(first, "placed");
+  EXPECT_EQ(where, std::filesystem::canonical(dir.path()).string());
 }
 
 TEST(ToolGroups, ThoseOfAServiceThatDiedAreSwept) {
@@ -328,6 +382,33 @@ TEST_F(SteamToolRun, HelperRefusesAnotherIdentity) {
   code = RunSteamTool(Background(), tool.account(), tool.SID(), spec, "helper", nullptr, nullptr);
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error().Message(), "invalid SteamCMD helper configuration");
+
+  // A helper another account could have put or changed is never started:
+  // a copy in the temporary folder, which every account may write in.
+  const std::string copy = dir.File("helper-copy");
+  std::filesystem::copy_file(test::SteamToolHelperHostPath(), copy);
+  std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  code = RunSteamTool(Background(), tool.account(), tool.SID(), spec, copy, out.callback(), nullptr);
+  ASSERT_FALSE(code);
+  EXPECT_TRUE(Is(code.error(), ErrProgramWritable)) << code.error().Message();
+  EXPECT_FALSE(out.has("must-not-run"));
+}
+
+// The helper runs the SteamCMD it is handed, not what its name leads to:
+// a script renamed over steamcmd.sh after the service held it never runs.
+TEST_F(SteamToolRun, TheHelperRunsTheHandedProgram) {
+  spec.Executable = script("steamcmd.sh", "echo placed; exit 0");
+  const std::string planted = dir.File("planted.sh");
+  std::ofstream(planted) << "#!/bin/sh\necho planted\n";
+  std::filesystem::permissions(planted, std::filesystem::perms(0755));
+  std::filesystem::rename(planted, spec.Executable);
+  lineSink out;
+  auto code = RunSteamTool(Background(), tool.account(), tool.SID(), spec, test::SteamToolHelperHostPath(),
+                           out.callback(), nullptr);
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(out.has("placed"));
+  EXPECT_FALSE(out.has("planted"));
 }
 
 TEST_F(SteamToolRun, WithoutPseudoTerminalsTheToolRunsOnPipes) {
@@ -368,7 +449,18 @@ TEST(SteamToolRunInner, InnerRunWithoutPseudoTerminals) {
   auto account = LookupSystemAccount(text.substr(0, text.find(':')));
   ASSERT_TRUE(account);
   std::string dir = text.substr(text.find(':') + 1);
-  ToolProcessSpec spec{.Executable = dir + "/steamcmd.sh", .WorkingDirectory = dir, .Environment = {"PATH=/bin"}};
+  auto work = fs::Dir::Open(dir);
+  ASSERT_TRUE(work) << work.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/steamcmd.sh").c_str(), &st), 0);
+  auto program = HeldProgram::Open(Background(), *work, fs::RelPath::MustParse("steamcmd.sh"),
+                                   {.identity = fs::FileID{st.st_dev, st.st_ino}});
+  ASSERT_TRUE(program) << program.error().Message();
+  ToolProcessSpec spec{.Executable = dir + "/steamcmd.sh",
+                       .WorkingDirectory = dir,
+                       .Environment = {"PATH=/usr/bin"},
+                       .Program = &*program,
+                       .WorkingFolder = &*work};
   lineSink out;
   countingObserver observer;
   auto code = RunSteamTool(Background(), *account, SIDForUID(account->UID), spec, test::SteamToolHelperHostPath(),

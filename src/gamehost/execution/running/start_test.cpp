@@ -286,7 +286,7 @@ std::map<std::string, std::string> onlyRecord(const ::qb::test::LogCapture& capt
 
 TEST(StartAndStopRecords, CarryTheOperatingSystemErrorAndTheChildExitOfTheChain) {
   // A real child that failed, as the account tools fail during a start.
-  Error tool = ::qb::platform::RunSystemToolChecked(Background(), "/bin/sh", {"-c", "echo refused; exit 9"}, 5s);
+  Error tool = ::qb::platform::RunSystemToolChecked(Background(), "/usr/bin/dash", {"-c", "echo refused; exit 9"}, 5s);
   ASSERT_TRUE(tool);
   struct Case {
     const char* name;

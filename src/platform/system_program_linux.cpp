@@ -1,0 +1,56 @@
+// Programs of the system's own installation, proven by the folders they lie
+// in: root's (or the service's) and writable by no one else, from "/" down.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs/lexical.h"
+#include "platform/directory_chain.h"
+#include "platform/held_program.h"
+#include "platform/sys_error.h"
+
+namespace qb::platform {
+namespace {
+
+// Owned by root or the service, and no write bit for the group class (the
+// mask, where an access list names others) or for others.
+bool onlyTheServiceWrites(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+Result<HeldProgram> OpenSystemProgram(const Context& ctx, const std::string& path) {
+  if (!fs::IsCleanAbsolute(path) || path == "/") {
+    return Fail(Errorf("system program %q is not a clean absolute path", path));
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  auto name = fs::RelPath::Parse(path.substr(slash + 1));
+  if (!name) return Fail(Errorf("system program %q: %w", path, name.error()));
+  DirectoryChain chain = QB_TRY(OpenDirectoryChain(folder, ChainAccess::Readable));
+  for (std::size_t i = 0; i < chain.Size(); ++i) {
+    struct stat st {};
+    if (::fstat(chain.DescriptorAt(i), &st) != 0) return Fail(SysError("inspect folder", chain.PathAt(i), errno));
+    if (!onlyTheServiceWrites(st)) {
+      return Fail(Errorf("%w: %s lies in %s (owner %d, mode %04o)", ErrProgramWritable, path, chain.PathAt(i),
+                         static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777)));
+    }
+  }
+  fs::Dir dir = QB_TRY(chain.OpenDir());
+  // The identity is read beneath the folder held; the open that proves the
+  // program compares it, so the file checked is the file run.
+  struct stat st {};
+  if (::fstatat(dir.fd(), name->str().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(SysError("inspect program", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("system program %s is a link or not a regular file", path));
+  return HeldProgram::Open(ctx, dir, *name,
+                           {.identity = fs::FileID{static_cast<std::uint64_t>(st.st_dev),
+                                                   static_cast<std::uint64_t>(st.st_ino)},
+                            .writable_only_by_service = true});
+}
+
+}  // namespace qb::platform
