@@ -17,13 +17,67 @@ namespace {
 
 // The child's loop: only system calls and fixed buffers, as after a fork of
 // a process with threads.
-[[noreturn]] void race(const CreationRaceOptions& o, int stop, int ready, int result) {
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(o.gid, o.gid, o.gid) != 0 || ::setresuid(o.uid, o.uid, o.uid) != 0) {
+bool writeWhole(const char* path, int flags, const std::string& content) {
+  const int fd = ::open(path, flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0) return false;
+  const bool wrote = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  return wrote;
+}
+
+// One rewrite of the file, by its path as the account sees it: in place
+// where the file lets it write, else a file of its own renamed over the
+// name (what write on the folder alone allows). True when it landed.
+bool rewriteOnce(const std::string& path, const std::string& aside, const std::string& content) {
+  if (writeWhole(path.c_str(), O_CREAT | O_TRUNC, content)) return true;
+  return writeWhole(aside.c_str(), O_CREAT | O_TRUNC, content) && ::rename(aside.c_str(), path.c_str()) == 0;
+}
+
+[[noreturn]] void rewriteRace(const CreationRaceOptions& o, const std::string& path, const std::string& aside,
+                              int watch, int stop, int ready, int result) {
+  const char first = rewriteOnce(path, aside, o.rewrite_with) ? 1 : 2;
+  if (::write(ready, &first, 1) != 1) ::_exit(5);
+  std::size_t landed = 0, events = 0;
+  alignas(inotify_event) char buf[8192];
+  pollfd fds[2] = {{watch, POLLIN, 0}, {stop, POLLIN, 0}};
+  while (events < o.max_swaps) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    if (n <= 0) continue;
+    // Its own file, made aside to be renamed over the name, is not the
+    // service's work.
+    bool others = false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      const std::size_t len = e->len == 0 ? 0 : std::strlen(e->name);
+      if (len < 7 || std::strcmp(e->name + len - 7, ".theirs") != 0) others = true;
+    }
+    if (!others) continue;
+    ++events;
+    if (rewriteOnce(path, aside, o.rewrite_with)) ++landed;
+  }
+  (void)::write(result, &landed, sizeof landed);
+  ::_exit(0);
+}
+
+[[noreturn]] void race(const CreationRaceOptions& o, const std::string& rewrite_path,
+                       const std::string& rewrite_aside, int stop, int ready, int result) {
+  if (::setgroups(o.groups.size(), o.groups.data()) != 0 || ::setresgid(o.gid, o.gid, o.gid) != 0 ||
+      ::setresuid(o.uid, o.uid, o.uid) != 0) {
     ::_exit(3);
   }
+  const bool rewriting = !o.rewrite.empty();
   const int folder = ::open(o.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int watch = ::inotify_init1(IN_CLOEXEC);
-  if (folder < 0 || watch < 0 || ::inotify_add_watch(watch, o.folder.c_str(), IN_CREATE | IN_ONLYDIR) < 0) ::_exit(4);
+  const std::uint32_t events =
+      rewriting ? IN_CREATE | IN_ATTRIB : IN_CREATE | IN_ONLYDIR;
+  if (folder < 0 || watch < 0 || ::inotify_add_watch(watch, o.folder.c_str(), events) < 0) ::_exit(4);
+  if (rewriting) rewriteRace(o, rewrite_path, rewrite_aside, watch, stop, ready, result);
   const char go = 1;
   if (::write(ready, &go, 1) != 1) ::_exit(5);
   std::size_t swaps = 0;
@@ -61,7 +115,7 @@ namespace {
 
 CreationRacer::CreationRacer(CreationRacer&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), stop_(std::exchange(other.stop_, -1)),
-      result_(std::exchange(other.result_, -1)) {}
+      result_(std::exchange(other.result_, -1)), first_landed_(other.first_landed_) {}
 
 CreationRacer& CreationRacer::operator=(CreationRacer&& other) noexcept {
   if (this != &other) {
@@ -69,6 +123,7 @@ CreationRacer& CreationRacer::operator=(CreationRacer&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     stop_ = std::exchange(other.stop_, -1);
     result_ = std::exchange(other.result_, -1);
+    first_landed_ = other.first_landed_;
   }
   return *this;
 }
@@ -79,9 +134,12 @@ Result<CreationRacer> CreationRacer::Start(const CreationRaceOptions& options) {
   int stop[2], ready[2], result[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) return Fail(Error::New("racer pipe"));
   if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0) return Fail(Error::New("racer pipe"));
+  // Built before the fork: the child only makes system calls.
+  const std::string rewrite_path = options.rewrite.empty() ? std::string() : options.folder + "/" + options.rewrite;
+  const std::string rewrite_aside = rewrite_path + ".theirs";
   const pid_t pid = ::fork();
   if (pid < 0) return Fail(Error::New("fork racer"));
-  if (pid == 0) race(options, stop[0], ready[1], result[1]);
+  if (pid == 0) race(options, rewrite_path, rewrite_aside, stop[0], ready[1], result[1]);
   ::close(stop[0]);
   ::close(ready[1]);
   ::close(result[1]);
@@ -96,6 +154,7 @@ Result<CreationRacer> CreationRacer::Start(const CreationRaceOptions& options) {
     racer.Stop();
     return Fail(Error::New("the racer did not start (can the account reach the folder?)"));
   }
+  racer.first_landed_ = go == 1;
   return racer;
 }
 

@@ -15,16 +15,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error/error.h"
 
 namespace qb::test {
 
 struct CreationRaceOptions {
-  std::uint32_t uid = 60001, gid = 60001;  // the racing account (no supplementary groups)
+  std::uint32_t uid = 60001, gid = 60001;  // the racing account
   std::string folder;                      // absolute; the account must be able to write it
   std::string prefix;                      // only directories whose name begins with it are replaced
   std::size_t max_swaps = 1000;            // the racer stops by itself after this many
+  // The account's supplementary groups (none when empty): a member of the
+  // local users' group.
+  std::vector<gid_t> groups;
+  // Set: in place of replacing directories, the racer rewrites the file of
+  // this name in folder with rewrite_with (opened for writing, created
+  // when missing, truncated; where the file refuses it, a file of its own
+  // renamed over the name) once before Start returns and after every
+  // event of another's in the folder (a file created, or changed in its
+  // modes or lists; its own rewrites make none), until max_swaps events.
+  // The count is then of the
+  // rewrites that landed. This is what an account that may write in a
+  // folder of tools does to the program the service fills it with.
+  std::string rewrite;
+  std::string rewrite_with;
 };
 
 class CreationRacer {
@@ -36,8 +51,10 @@ class CreationRacer {
   CreationRacer& operator=(const CreationRacer&) = delete;
   ~CreationRacer();
 
-  // Returns once the racer watches the folder.
+  // Returns once the racer watches the folder (and, rewriting, made its
+  // first rewrite: first_rewrite_landed tells whether it did).
   static Result<CreationRacer> Start(const CreationRaceOptions& options);
+  bool first_rewrite_landed() const { return first_landed_; }
   // Stops the racer and returns how many directories it replaced.
   std::size_t Stop();
 
@@ -45,6 +62,7 @@ class CreationRacer {
   pid_t pid_ = -1;
   int stop_ = -1;    // written to stop the racer
   int result_ = -1;  // the racer's count arrives here
+  bool first_landed_ = false;
 };
 
 }  // namespace qb::test

@@ -97,7 +97,8 @@ steamInstallResult runInstall(const Context& ctx, const steamInstallHooks& hooks
                       {attempt_attr}, clock);
 
     auto ran = hooks.runner->RunSteamCmd(
-        attempt_ctx, [parser_ptr](std::string_view line) { parser_ptr->line(line); }, identity, spec);
+        attempt_ctx, [parser_ptr](std::string_view line) { parser_ptr->line(line); }, identity, spec,
+        {.Program = hooks.program, .WorkingDirectory = hooks.workingDirectory});
     guard.close();
     Error attempt_cause = attempt_ctx.Err() ? Cause(attempt_ctx) : Error{};
     cancel_attempt();

@@ -35,6 +35,9 @@ struct steamInstallHooks {
   // is read beneath it. None: the log is never read and a recovered run
   // finds no baseline ("BASELINE_UNAVAILABLE").
   const fs::Dir* workingDirectory = nullptr;
+  // The program every attempt runs, held from the workspace it was placed
+  // in; the runner refuses a run without it.
+  const ::qb::platform::HeldProgram* program = nullptr;
   const Clock* clock = nullptr;  // required
 };
 

@@ -16,6 +16,7 @@
 #include "gamehost/deploy/steamcmd/connection_guard.h"
 #include "gamehost/deploy/steamcmd/errors.h"
 #include "gamehost/deploy/steamcmd/run_failure.h"
+#include "platform/held_program.h"
 #include "platform/tool_access.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/temp_dir.h"
@@ -56,8 +57,12 @@ class SteamInstallRun : public ::testing::Test {
     // The working folder held, as the provider holds the workspace.
     auto held = fs::Dir::Open(s.WorkingDirectory);
     EXPECT_TRUE(held) << held.error().Message();
+    // The fake lies in the build tree, root's like the service's own.
+    auto program = platform::OpenSystemProgram(ctx, s.Executable);
+    EXPECT_TRUE(program) << program.error().Message();
     steamInstallHooks with = hooks;
     with.workingDirectory = held ? &*held : nullptr;
+    with.program = program ? &*program : nullptr;
     return runInstall(ctx, with, std::string(kApp), "logs/content_log.txt", [](std::int64_t) {}, identity, s);
   }
 
@@ -190,7 +195,7 @@ class scriptedRunner final : public SteamCmdRunner {
   std::vector<int> exits;
   int calls = 0;
   Result<int> RunSteamCmd(const Context&, const SteamLineCallback& line, const runtime::InstanceIdentity&,
-                          const runtime::ProcessSpec&) override {
+                          const runtime::ProcessSpec&, const SteamCmdHeld&) override {
     std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(calls), runs.size() - 1);
     ++calls;
     for (const std::string& l : runs[i]) line(l);

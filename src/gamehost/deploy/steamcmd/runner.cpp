@@ -21,7 +21,7 @@ class diagnosticsObserver final : public platform::ToolOutputObserver {
 
 Result<int> PlatformSteamCmdRunner::RunSteamCmd(const Context& ctx, const SteamLineCallback& line,
                                                 const runtime::InstanceIdentity& identity,
-                                                const runtime::ProcessSpec& spec) {
+                                                const runtime::ProcessSpec& spec, const SteamCmdHeld& held) {
   if (identity.Privileged || identity.OpaqueID.empty()) {
     return Fail(Error::New("low privilege tool identity is unavailable"));
   }
@@ -34,7 +34,9 @@ Result<int> PlatformSteamCmdRunner::RunSteamCmd(const Context& ctx, const SteamL
                                  .Arguments = spec.Arguments,
                                  .WorkingDirectory = spec.WorkingDirectory,
                                  .Environment = spec.Environment,
-                                 .IsolatedToolTree = spec.IsolatedToolTree};
+                                 .IsolatedToolTree = spec.IsolatedToolTree,
+                                 .Program = held.Program,
+                                 .WorkingFolder = held.WorkingDirectory};
   diagnosticsObserver observer(runtime::ToolOutputDiagnosticsFromContext(ctx));
   return platform::RunSteamTool(ctx, *account, identity.OpaqueID, tool, helper_, line, &observer);
 }

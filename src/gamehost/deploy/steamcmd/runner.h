@@ -6,7 +6,8 @@
 // tool output diagnostics the context carries.
 //
 //   PlatformSteamCmdRunner runner(service_executable_path);
-//   auto code = runner.RunSteamCmd(ctx, [&](std::string_view l) { parser.line(l); }, identity, spec);
+//   auto code = runner.RunSteamCmd(ctx, [&](std::string_view l) { parser.line(l); }, identity, spec,
+//                                  {.Program = &workspace.Program(), .WorkingDirectory = &workspace.Workspace()});
 #pragma once
 
 #include <functional>
@@ -15,14 +16,24 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/nodestate/runtime/paths.h"
 #include "gamehost/running/runtime/records.h"
+#include "platform/held_program.h"
 
 namespace qb::gamehost::steamcmd {
 
 inline const Error ErrSteamRunnerUnavailable = Error::New("steam tool process runner is unavailable");
 
 using SteamLineCallback = std::function<void(std::string_view)>;
+
+// What a run executes and where: held by the caller from the workspace it
+// filled (the program proven to be the one placed there). Both required; the
+// spec's paths name them in messages and argv[0] only.
+struct SteamCmdHeld {
+  const platform::HeldProgram* Program = nullptr;
+  const fs::Dir* WorkingDirectory = nullptr;
+};
 
 class SteamCmdRunner {
  public:
@@ -32,7 +43,8 @@ class SteamCmdRunner {
   // once the process ran and ended; -1 and an error when it could not be
   // started, awaited or its end confirmed. The end of ctx stops it.
   virtual Result<int> RunSteamCmd(const Context& ctx, const SteamLineCallback& line,
-                                  const runtime::InstanceIdentity& identity, const runtime::ProcessSpec& spec) = 0;
+                                  const runtime::InstanceIdentity& identity, const runtime::ProcessSpec& spec,
+                                  const SteamCmdHeld& held) = 0;
 };
 
 class PlatformSteamCmdRunner final : public SteamCmdRunner {
@@ -42,7 +54,8 @@ class PlatformSteamCmdRunner final : public SteamCmdRunner {
   explicit PlatformSteamCmdRunner(std::string helper_executable) : helper_(std::move(helper_executable)) {}
 
   Result<int> RunSteamCmd(const Context& ctx, const SteamLineCallback& line,
-                          const runtime::InstanceIdentity& identity, const runtime::ProcessSpec& spec) override;
+                          const runtime::InstanceIdentity& identity, const runtime::ProcessSpec& spec,
+                          const SteamCmdHeld& held) override;
 
  private:
   std::string helper_;

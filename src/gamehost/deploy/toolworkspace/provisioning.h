@@ -16,6 +16,7 @@
 #include "gamehost/adapter/distribution/tool_package.h"
 #include "gamehost/nodestate/hostplatform/platform_info.h"
 #include "gamehost/nodestate/runtime/paths.h"
+#include "platform/held_program.h"
 
 namespace qb::gamehost::toolworkspace {
 
@@ -28,6 +29,10 @@ class SteamCMDWorkspace {
   // The workspace folder itself, held from the storage root's handle since
   // it was filled: what reads and measures it after a run goes through this.
   virtual const fs::Dir& Workspace() const = 0;
+  // The entry point the workspace was filled with, held and proven to hold
+  // the verified cache's bytes before the tool account could write there:
+  // what every run executes.
+  virtual const ::qb::platform::HeldProgram& Program() const = 0;
   // A fresh copy of the environment of a SteamCMD process in it.
   virtual std::map<std::string, std::string> Environment() const = 0;
   // "VERIFIED_SNAPSHOT", "SIGNED_PACKAGE" or "INVALID_FALLBACK".

@@ -439,13 +439,15 @@ class steamWorkspace final : public SteamCMDWorkspace {
  public:
   steamWorkspace(ToolsManager& manager, HandOverLock::Held lock, runtime::InstanceIdentity identity,
                  ::qb::platform::SystemAccount account, std::string dir, fs::Dir held,
-                 std::map<std::string, std::string> env, crypto::Sha256Digest baseline, steamWorkspaceSource source)
+                 ::qb::platform::HeldProgram program, std::map<std::string, std::string> env,
+                 crypto::Sha256Digest baseline, steamWorkspaceSource source)
       : manager_(manager),
         lock_(std::move(lock)),
         identity_(std::move(identity)),
         account_(std::move(account)),
         dir_(std::move(dir)),
         held_(std::move(held)),
+        program_(std::move(program)),
         env_(std::move(env)),
         baseline_(baseline),
         source_(std::move(source)) {}
@@ -454,6 +456,7 @@ class steamWorkspace final : public SteamCMDWorkspace {
   const runtime::InstanceIdentity& Identity() const override { return identity_; }
   const std::string& WorkspaceDir() const override { return dir_; }
   const fs::Dir& Workspace() const override { return held_; }
+  const ::qb::platform::HeldProgram& Program() const override { return program_; }
   std::map<std::string, std::string> Environment() const override { return env_; }
   std::string SnapshotSource() const override { return source_.word; }
   crypto::Sha256Digest SnapshotDigest() const override { return source_.digest; }
@@ -510,6 +513,7 @@ class steamWorkspace final : public SteamCMDWorkspace {
   ::qb::platform::SystemAccount account_;
   std::string dir_;
   fs::Dir held_;
+  ::qb::platform::HeldProgram program_;
   std::map<std::string, std::string> env_;
   crypto::Sha256Digest baseline_;
   steamWorkspaceSource source_;
@@ -568,20 +572,26 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
     if (ctx.Err()) return Fail(Cause(ctx));
     auto baseline = measureToolWorkspace(*held_payload, *held_payload, kWorkspaceEntryBudget, kWorkspaceByteBudget);
     if (!baseline) return Fail(step("measure_workspace_payload", baseline.error()));
-    const fs::Dir& copy_source = snapshot ? snapshot->payload : *held_payload;
-    if (auto filled = populateWorkspaceFromCache(ctx, copy_source, *workspace, *o_.clock); !filled) {
+    const fs::Dir* filled_from = snapshot ? &snapshot->payload : &*held_payload;
+    if (auto filled = populateWorkspaceFromCache(ctx, *filled_from, *workspace, *o_.clock); !filled) {
       if (!snapshot) return Fail(filled.error());
       // A snapshot that cannot be copied is not used: the signed package
       // fills the workspace instead.
       source.digest = {};
       source.word = std::string(kSourceInvalidFallback);
-      QB_TRY(populateWorkspaceFromCache(ctx, *held_payload, *workspace, *o_.clock));
+      filled_from = &*held_payload;
+      QB_TRY(populateWorkspaceFromCache(ctx, *filled_from, *workspace, *o_.clock));
     }
     if (record.PlatformID == hostplatform::kPlatformUbuntuAMD64) {
       if (Error err = prepareLinuxSteamWorkspaceAt(*workspace, record.Entrypoint)) {
         return Fail(step("prepare_workspace_entrypoints", err));
       }
     }
+    // Held before the tool account gains write on what the workspace holds
+    // (below), and proven by the bytes of the cache it was filled from:
+    // every run executes what was held here.
+    auto program = holdWorkspaceEntrypoint(ctx, *filled_from, *workspace, record.Entrypoint);
+    if (!program) return Fail(step("prepare_workspace_entrypoints", program.error()));
     if (source.snapshotEnabled &&
         restoreSteamMetadata(ctx, *layout, *payload, *dir, source.digest, *o_.clock) ==
             kSteamMetadataRestoreCleanupFailed) {
@@ -593,7 +603,7 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
     }
     return std::unique_ptr<SteamCMDWorkspace>(std::make_unique<steamWorkspace>(
         *this, std::move(*lock), std::move(*identity), std::move(*account), *dir, std::move(*workspace),
-        steamWorkspaceEnvironment(*dir, record.PlatformID), *baseline, std::move(source)));
+        std::move(*program), steamWorkspaceEnvironment(*dir, record.PlatformID), *baseline, std::move(source)));
   }();
   steamcmd::logSteamToolPhase(ctx, "WORKSPACE_PREPARE", resultWord(ctx, result ? Error{} : result.error()), started,
                               {}, *o_.clock);

@@ -111,6 +111,9 @@ class workshopWorkspace final : public nativesync::Workspace {
   ~workshopWorkspace() override { (void)Close(); }
 
   std::string executable;
+  // The task's entry point, held when the task was filled: what every run
+  // executes.
+  ::qb::platform::HeldProgram program;
   std::vector<std::string> env;
   bool directConnect = false;
   // The verified snapshot a sealed run may publish its SteamCMD tree as.
@@ -206,7 +209,8 @@ Result<int> workshopWorkspace::Run(const Context& ctx, const std::vector<std::st
     spec.Arguments = std::move(args);
     spec.Environment = env;
     spec.WorkingDirectory = task_;
-    auto ran = runner_.RunSteamCmd(attempt_ctx, handler, identity_, spec);
+    auto ran = runner_.RunSteamCmd(attempt_ctx, handler, identity_, spec,
+                                   {.Program = &program, .WorkingDirectory = &taskDir_});
     guard.close();
     auto summary = guard.summary();
     selfUpdateReady_ = selfUpdateReady_ || summary.selfUpdateReady;
@@ -530,13 +534,14 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
       snap.source = std::string(kSourceInvalidFallback);
     }
   }
-  const fs::Dir& copy_source = loaded_snapshot ? loaded_snapshot->payload : *payload_dir;
-  if (auto populated = populateWorkspaceFromCache(ctx, copy_source, ws->taskDir(), *o_.clock); !populated) {
+  const fs::Dir* filled_from = loaded_snapshot ? &loaded_snapshot->payload : &*payload_dir;
+  if (auto populated = populateWorkspaceFromCache(ctx, *filled_from, ws->taskDir(), *o_.clock); !populated) {
     if (!loaded_snapshot) return Fail(fail("measure_workshop_workspace", populated.error()));
     // A snapshot that cannot be copied gives way to the signed package.
     snap.source = std::string(kSourceInvalidFallback);
     snap.digest = {};
-    if (auto again = populateWorkspaceFromCache(ctx, *payload_dir, ws->taskDir(), *o_.clock); !again) {
+    filled_from = &*payload_dir;
+    if (auto again = populateWorkspaceFromCache(ctx, *filled_from, ws->taskDir(), *o_.clock); !again) {
       return Fail(fail("measure_workshop_workspace", again.error()));
     }
   }
@@ -557,6 +562,11 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
       return Fail(fail("recheck_workshop_volume", err));
     }
   }
+  // Held before the tool account gains write on the task, proven by the
+  // bytes of the cache the task was filled from.
+  auto program = holdWorkspaceEntrypoint(ctx, *filled_from, ws->taskDir(), pack->Entrypoint);
+  if (!program) return Fail(fail("prepare_linux_workshop_workspace", program.error()));
+  ws->program = std::move(*program);
   if (Error err = ws->grant(ctx)) return Fail(fail("grant_workshop_tool_write", err));
   return std::unique_ptr<nativesync::Workspace>(std::move(ws));
 }

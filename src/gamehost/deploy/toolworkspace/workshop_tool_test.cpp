@@ -514,7 +514,7 @@ class scriptedRunner final : public steamcmd::SteamCmdRunner {
   std::function<Result<int>(const Context&, const steamcmd::SteamLineCallback&)> run;
   runtime::ProcessSpec last;  // the process the last run was given
   Result<int> RunSteamCmd(const Context& ctx, const steamcmd::SteamLineCallback& line,
-                          const runtime::InstanceIdentity&, const runtime::ProcessSpec& spec) override {
+                          const runtime::InstanceIdentity&, const runtime::ProcessSpec& spec, const steamcmd::SteamCmdHeld&) override {
     last = spec;
     return run(ctx, line);
   }

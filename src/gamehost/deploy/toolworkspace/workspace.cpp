@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "base/crypto/file_digest.h"
 #include "base/fs/fs.h"
 #include "base/fs/rel_path.h"
 #include "gamehost/deploy/deployment/volume.h"
@@ -170,6 +171,15 @@ Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, cons
     return Fail(steamPreparationError("copy_workspace_payload", err));
   }
   return measureToolWorkspace(payload, workspace, kWorkspaceEntryBudget, kWorkspaceByteBudget);
+}
+
+Result<::qb::platform::HeldProgram> holdWorkspaceEntrypoint(const Context& ctx, const fs::Dir& source,
+                                                           const fs::Dir& workspace, const std::string& entrypoint) {
+  auto name = fs::RelPath::Parse(entrypoint);
+  if (!name) return Fail(Join(tools::ErrToolsUnavailable, name.error()));
+  fs::File placed = QB_TRY(source.OpenFile(*name, fs::Access::Read));
+  crypto::FileDigest digest = QB_TRY(crypto::Sha256File(ctx, placed, {.max = kWorkspaceByteBudget}));
+  return ::qb::platform::HeldProgram::Open(ctx, workspace, *name, {.sha256 = digest.sha256, .size = digest.size});
 }
 
 bool regularFileBelow(const fs::Dir& root, const std::string& relative) {

@@ -18,6 +18,7 @@
 #include "base/time/clock.h"
 #include "gamehost/deploy/steamcmd/errors.h"
 #include "gamehost/deploy/steamcmd/run_failure.h"
+#include "platform/held_program.h"
 
 namespace qb::gamehost::toolworkspace {
 
@@ -53,6 +54,14 @@ Error copyPlainTree(const fs::Dir& source, const fs::Dir& destination, bool keep
 // workspace not held (an invalid Dir) counts every file absent.
 Result<crypto::Sha256Digest> measureToolWorkspace(const fs::Dir& payload, const fs::Dir& workspace,
                                                   std::uint64_t maximum_entries, std::uint64_t maximum_bytes);
+
+// The tool's entry point in a workspace just filled from source, held open
+// beneath the workspace without following a link and proven to hold the
+// bytes of source's file at the same name: what every run of the workspace
+// executes, from its descriptor, whatever stands at its name by then. It is
+// held before anyone but the service may write in the workspace.
+Result<::qb::platform::HeldProgram> holdWorkspaceEntrypoint(const Context& ctx, const fs::Dir& source,
+                                                           const fs::Dir& workspace, const std::string& entrypoint);
 
 // Empties the workspace directory (keeping it and its subdirectories),
 // trying again for up to 3 s while files are held by another process.

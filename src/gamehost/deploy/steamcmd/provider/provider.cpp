@@ -178,6 +178,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
                           .observe = observe,
                           .onRetry = onRetry,
                           .workingDirectory = &workspace->Workspace(),
+                          .program = &workspace->Program(),
                           .clock = clock};
   steamInstallResult run =
       runInstall(ctx, hooks, payload->AppID, content_log, a.Progress, workspace->Identity(), std::move(spec));

@@ -13,6 +13,7 @@
 
 #include "base/fs/fs.h"
 #include "modmanager/executor/families/nativesync/nativesync.h"
+#include "platform/held_program.h"
 #include "platform/tool_access.h"
 #include "platform/tool_process.h"
 #include "support/steamcmd/fake_steamcmd.h"
@@ -69,7 +70,12 @@ class fakeTool final : public Tool {
                     const std::function<void(std::string_view)>& line) override {
       if (tool_.beforeRun) tool_.beforeRun();
       ++tool_.runs;
+      // The fake lies in the build tree, root's like the service's own.
+      platform::HeldProgram program = QB_TRY(platform::OpenSystemProgram(ctx, test::FakeSteamCmdPath()));
+      fs::Dir work = QB_TRY(fs::Dir::Open(work_));
       platform::ToolProcessSpec spec;
+      spec.Program = &program;
+      spec.WorkingFolder = &work;
       spec.Executable = test::FakeSteamCmdPath();
       spec.Arguments = arguments;
       spec.WorkingDirectory = work_;
