@@ -33,33 +33,45 @@ bool rewriteOnce(const std::string& path, const std::string& aside, const std::s
   return writeWhole(aside.c_str(), O_CREAT | O_TRUNC, content) && ::rename(aside.c_str(), path.c_str()) == 0;
 }
 
+// Its own file, made aside to be renamed over the name.
+bool isTheirs(const char* name) {
+  const std::size_t len = std::strlen(name);
+  return len >= 7 && std::strcmp(name + len - 7, ".theirs") == 0;
+}
+
+// Hands each event of the watch to on_event until stop is written or
+// on_event returns false.
+template <typename OnEvent>
+void eachEvent(int watch, int stop, OnEvent&& on_event) {
+  alignas(inotify_event) char buf[8192];
+  pollfd fds[2] = {{watch, POLLIN, 0}, {stop, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (!on_event(*e)) return;
+    }
+  }
+}
+
 [[noreturn]] void rewriteRace(const CreationRaceOptions& o, const std::string& path, const std::string& aside,
                               int watch, int stop, int ready, int result) {
   const char first = rewriteOnce(path, aside, o.rewrite_with) ? 1 : 2;
   if (::write(ready, &first, 1) != 1) ::_exit(5);
   std::size_t landed = 0, events = 0;
-  alignas(inotify_event) char buf[8192];
-  pollfd fds[2] = {{watch, POLLIN, 0}, {stop, POLLIN, 0}};
-  while (events < o.max_swaps) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    const ssize_t n = ::read(watch, buf, sizeof buf);
-    if (n <= 0) continue;
-    // Its own file, made aside to be renamed over the name, is not the
-    // service's work.
-    bool others = false;
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      const std::size_t len = e->len == 0 ? 0 : std::strlen(e->name);
-      if (len < 7 || std::strcmp(e->name + len - 7, ".theirs") != 0) others = true;
-    }
-    if (!others) continue;
-    ++events;
-    if (rewriteOnce(path, aside, o.rewrite_with)) ++landed;
+  if (o.max_swaps > 0) {
+    eachEvent(watch, stop, [&](const inotify_event& e) {
+      // Its own rename is not the service's work.
+      if (e.len != 0 && isTheirs(e.name)) return true;
+      if (rewriteOnce(path, aside, o.rewrite_with)) ++landed;
+      return ++events < o.max_swaps;
+    });
   }
   (void)::write(result, &landed, sizeof landed);
   ::_exit(0);
@@ -74,38 +86,27 @@ bool rewriteOnce(const std::string& path, const std::string& aside, const std::s
   const bool rewriting = !o.rewrite.empty();
   const int folder = ::open(o.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int watch = ::inotify_init1(IN_CLOEXEC);
-  const std::uint32_t events =
-      rewriting ? IN_CREATE | IN_ATTRIB : IN_CREATE | IN_ONLYDIR;
+  const std::uint32_t events = rewriting ? IN_CREATE | IN_ATTRIB : IN_CREATE | IN_ONLYDIR;
   if (folder < 0 || watch < 0 || ::inotify_add_watch(watch, o.folder.c_str(), events) < 0) ::_exit(4);
   if (rewriting) rewriteRace(o, rewrite_path, rewrite_aside, watch, stop, ready, result);
   const char go = 1;
   if (::write(ready, &go, 1) != 1) ::_exit(5);
   std::size_t swaps = 0;
-  alignas(inotify_event) char buf[8192];
   char aside[512];
-  pollfd fds[2] = {{watch, POLLIN, 0}, {stop, POLLIN, 0}};
-  while (swaps < o.max_swaps) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    const ssize_t n = ::read(watch, buf, sizeof buf);
-    if (n <= 0) continue;
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      if (e->len == 0 || (e->mask & IN_ISDIR) == 0) continue;
-      const std::size_t len = std::strlen(e->name);
-      if (len + 32 > sizeof aside || std::strncmp(e->name, o.prefix.c_str(), o.prefix.size()) != 0) continue;
-      if (len >= 7 && std::strcmp(e->name + len - 7, ".theirs") == 0) continue;  // its own
+  if (o.max_swaps > 0) {
+    eachEvent(watch, stop, [&](const inotify_event& e) {
+      if (e.len == 0 || (e.mask & IN_ISDIR) == 0) return true;
+      const std::size_t len = std::strlen(e.name);
+      if (len + 32 > sizeof aside || std::strncmp(e.name, o.prefix.c_str(), o.prefix.size()) != 0) return true;
+      if (isTheirs(e.name)) return true;  // its own
       // A folder of its own at the name (made before, then exchanged in
       // one step), the created one moved aside.
-      std::memcpy(aside, e->name, len);
+      std::memcpy(aside, e.name, len);
       std::memcpy(aside + len, ".theirs", 8);
-      if (::mkdirat(folder, aside, 0755) != 0) continue;
-      if (::renameat2(folder, aside, folder, e->name, RENAME_EXCHANGE) == 0) ++swaps;
-    }
+      if (::mkdirat(folder, aside, 0755) != 0) return true;
+      if (::renameat2(folder, aside, folder, e.name, RENAME_EXCHANGE) == 0) ++swaps;
+      return swaps < o.max_swaps;
+    });
   }
   (void)::write(result, &swaps, sizeof swaps);
   ::_exit(0);
