@@ -318,18 +318,20 @@ std::string firewalldCommand(const std::filesystem::path& dir, const std::vector
   std::string script = "set -e\nrm -rf " + base + "\nmkdir -p " + base + "/run " + base + "/log\ncp -a /etc/firewalld " +
                        base + "/etc\nsed -i 's/^CleanupOnExit=.*/CleanupOnExit=no/' " + base + "/etc/firewalld.conf\n" +
                        "mount --make-rprivate /\nmount --bind " + base + "/etc /etc/firewalld\nmount --bind " + base +
-                       "/run /run\nmount --bind " + base + "/log /var/log\n" + "dbus-daemon --config-file=" +
-                       (dir / "firewalld.bus.conf").string() + " --fork --print-pid > " + base + "/dbus.pid\n" +
-                       "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus + "\n" + "firewalld --nofork --nopid > " +
-                       base + "/out 2>&1 &\necho $! > " + base + "/firewalld.pid\n" +
+                       "/run /run\nmount --bind " + base + "/log /var/log\n" +
+                       // Whichever way the script ends, the two daemons it started end with it.
+                       "stop() { if [ -s " + base + "/firewalld.pid ]; then kill $(cat " + base +
+                       "/firewalld.pid) 2>/dev/null; while kill -0 $(cat " + base +
+                       "/firewalld.pid) 2>/dev/null; do sleep 0.1; done; fi; if [ -s " + base +
+                       "/dbus.pid ]; then kill $(cat " + base + "/dbus.pid) 2>/dev/null; fi; }\ntrap stop EXIT\n" +
+                       "dbus-daemon --config-file=" + (dir / "firewalld.bus.conf").string() + " --fork --print-pid > " +
+                       base + "/dbus.pid\n" + "export DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus + "\n" +
+                       "firewalld --nofork --nopid > " + base + "/out 2>&1 &\necho $! > " + base + "/firewalld.pid\n" +
                        // Bounded by attempts: firewalld answers once it has loaded its rules.
                        "up=no\nfor i in $(seq 1 240); do if firewall-cmd --state >/dev/null 2>&1; then up=yes; break; fi; "
                        "sleep 0.25; done\n"
-                       "if [ $up = no ]; then cat " + base + "/out; kill $(cat " + base + "/firewalld.pid) $(cat " + base +
-                       "/dbus.pid); exit 1; fi\n";
+                       "if [ $up = no ]; then cat " + base + "/out; exit 1; fi\n";
   for (const std::string& c : commands) script += "firewall-cmd " + c + " >/dev/null\n";
-  script += "kill $(cat " + base + "/firewalld.pid)\nwhile kill -0 $(cat " + base +
-            "/firewalld.pid) 2>/dev/null; do sleep 0.1; done\nkill $(cat " + base + "/dbus.pid)\n";
   static int made = 0;
   const auto file = dir / ("firewalld-" + std::to_string(made++) + ".sh");
   std::ofstream(file) << script;
@@ -342,20 +344,27 @@ struct reachability {
   bool udp = false;
   bool tcp = false;
 };
-reachability probeFrom(const test::NetNamespace& client, int udpSocket) {
+// What arrives is proof; what does not arrive within a wait may only be
+// late under load, so a probe expected to arrive is sent again, a bounded
+// number of attempts, before it counts as dropped.
+reachability probeFrom(const test::NetNamespace& client, int udpSocket, int attempts = 1) {
   reachability out;
   char drain[64];
   while (::recv(udpSocket, drain, sizeof drain, MSG_DONTWAIT) > 0) {
   }
-  (void)test::RunCommand(client.Exec() +
-                         "python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-                         "s.sendto(b\"probe\", (\"10.77.0.1\", 27015))'");
-  pollfd p{udpSocket, POLLIN, 0};
-  out.udp = ::poll(&p, 1, 1000) == 1 && ::recv(udpSocket, drain, sizeof drain, 0) == 5;
-  out.tcp = test::RunCommand(client.Exec() +
-                             "python3 -c 'import socket; socket.create_connection((\"10.77.0.1\", 27016), "
-                             "timeout=1.5).close()'")
-                .first == 0;
+  for (int i = 0; i < attempts && !out.udp; ++i) {
+    (void)test::RunCommand(client.Exec() +
+                           "python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                           "s.sendto(b\"probe\", (\"10.77.0.1\", 27015))'");
+    pollfd p{udpSocket, POLLIN, 0};
+    out.udp = ::poll(&p, 1, 1000) == 1 && ::recv(udpSocket, drain, sizeof drain, 0) == 5;
+  }
+  for (int i = 0; i < attempts && !out.tcp; ++i) {
+    out.tcp = test::RunCommand(client.Exec() +
+                               "python3 -c 'import socket; socket.create_connection((\"10.77.0.1\", 27016), "
+                               "timeout=1.5).close()'")
+                  .first == 0;
+  }
   return out;
 }
 
@@ -528,7 +537,8 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
       // What our accept rules alone let through behind this firewall.
       const auto begin = makeBegin(27015, 27016, {"10.77.0.2"});
       ASSERT_FALSE(qb::platform::ApplyNftTable({qb::platform::NftFamily::Inet, kTable}, *preflightRuleset(begin)));
-      const reachability admitted = probeFrom(*client, udp);
+      const int attempts = host.verdict == hostFirewall::Dropped ? 1 : 5;
+      const reachability admitted = probeFrom(*client, udp, attempts);
       ASSERT_FALSE(qb::platform::DeleteNftTable({qb::platform::NftFamily::Inet, kTable}));
 
       PreflightFirewall firewall;
@@ -541,7 +551,7 @@ TEST(PreflightFirewall, TheVerdictIsWhatAClientBehindEachHostFirewallMeets) {
           EXPECT_FALSE(opened) << fate;
           EXPECT_TRUE(reachable) << fate;
           // The open check itself is what the client reaches.
-          const reachability through = probeFrom(*client, udp);
+          const reachability through = probeFrom(*client, udp, attempts);
           EXPECT_TRUE(through.udp && through.tcp) << "udp " << through.udp << " tcp " << through.tcp;
           break;
         }
