@@ -267,6 +267,7 @@ std::vector<std::uint64_t> saveSetSizes() {
     sizes.push_back(*n);
     start = comma + 1;
   }
+  if (bench::OneRound()) return {*std::min_element(sizes.begin(), sizes.end())};
   return sizes;
 }
 

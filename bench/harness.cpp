@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 namespace qb::bench {
 namespace {
@@ -84,6 +86,13 @@ void Print(const Row& row) {
   std::fflush(stdout);
 }
 
+bool OneRound() {
+  const char* v = std::getenv("QB_BENCH_ONE_ROUND");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+int Rounds(int n) { return OneRound() ? std::min(n, 1) : n; }
+
 Row Compare(const Comparison& c) { return CompareTogether({c}).front(); }
 
 std::vector<Row> CompareTogether(const std::vector<Comparison>& works) {
@@ -92,11 +101,11 @@ std::vector<Row> CompareTogether(const std::vector<Comparison>& works) {
   };
   std::vector<Samples> samples(works.size());
   int rounds = 0;
-  for (const Comparison& c : works) rounds = std::max(rounds, c.rounds);
+  for (const Comparison& c : works) rounds = std::max(rounds, Rounds(c.rounds));
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t k = 0; k < works.size(); ++k) {
       const Comparison& c = works[k];
-      if (r >= c.rounds) continue;
+      if (r >= Rounds(c.rounds)) continue;
       Samples& s = samples[k];
       auto one = [&](bool ours) {
         if (c.prepare) c.prepare();

@@ -26,6 +26,12 @@ struct Sample {
 // processes in others (from /proc; a process gone counts nothing).
 double CPUSeconds(const std::vector<pid_t>& others = {});
 
+// The rounds a measurement takes: n, or 1 when QB_BENCH_ONE_ROUND=1, CI's
+// check that every benchmark still runs (its harness, its peers, its
+// smallest size) without a figure to read.
+int Rounds(int n);
+bool OneRound();
+
 // Runs fn once and measures it; others as for CPUSeconds.
 Sample Measure(const std::function<void()>& fn, const std::vector<pid_t>& others = {});
 

@@ -837,7 +837,7 @@ int main(int argc, char** argv) {
 
   // Round trips: the medians over rounds of each round's p50 and p99.
   std::vector<double> p50[2], p99[2], cpu[2];
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < Rounds(5); ++round) {
     for (int k = 0; k < 2; ++k) {
       const bool ours = (round + k) % 2 == 0;
       std::vector<double> lat;
@@ -923,7 +923,7 @@ int main(int argc, char** argv) {
   // served client's close to the waiting client's Hello answered.
   {
     std::vector<double> handoff;
-    for (int round = 0; round < kHandoffRounds; ++round) {
+    for (int round = 0; round < Rounds(kHandoffRounds); ++round) {
       auto first = session(service.pipe);
       auto second = connectAsDesktopUser(service.pipe);
       if (!second) Fatal("connect: " + second.error().Message());

@@ -919,7 +919,8 @@ int benchMain(const char* self, const std::string& only) {
     // Sessions up on both tunnels before the clock runs.
     game(a, "10.91.0.2", 1000, 50, {});
     game(a, "10.92.0.2", 1000, 50, {});
-    const int rounds = std::getenv("QB_BENCH_GAME_ROUNDS") ? std::atoi(std::getenv("QB_BENCH_GAME_ROUNDS")) : 5;
+    const int rounds =
+        Rounds(std::getenv("QB_BENCH_GAME_ROUNDS") ? std::atoi(std::getenv("QB_BENCH_GAME_ROUNDS")) : 5);
     for (const auto& [pps, seconds] : {std::pair{3000L, 4L}, std::pair{20000L, 3L}}) {
       const long count = pps * seconds;
       std::vector<Result> veth, ours, theirs;
@@ -1005,7 +1006,7 @@ int benchMain(const char* self, const std::string& only) {
     for (int way = 0; way < 2; ++way) {
       const std::string& from = way == 0 ? a : b;
       std::vector<double> o, t;
-      for (int r = 0; r < kFirstRounds; ++r) {
+      for (int r = 0; r < Rounds(kFirstRounds); ++r) {
         auto oursOnce = [&] {
           resetOurs();
           const Result x = game(from, way == 0 ? "10.91.0.2" : "10.91.0.1", 1, 1, {});
@@ -1037,7 +1038,7 @@ int benchMain(const char* self, const std::string& only) {
   if (!only.empty() && only != "ping") return 0;
   constexpr int kPingRounds = 31;
   std::vector<double> ours[2], theirs[2], ratios[2];
-  for (int r = 0; r < kPingRounds; ++r) {
+  for (int r = 0; r < Rounds(kPingRounds); ++r) {
     for (int way = 0; way < 2; ++way) {
       const std::string& from = way == 0 ? a : b;
       const std::string oursTo = way == 0 ? "10.91.0.2" : "10.91.0.1";

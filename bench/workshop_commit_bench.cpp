@@ -607,7 +607,7 @@ std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
 std::vector<bench::Row> againstBoth(const bench::Comparison& c, const std::string& syncedPeer,
                                     const std::function<void()>& synced) {
   std::vector<double> ours, oursCPU, plain, plainCPU, durable, durableCPU;
-  for (int r = 0; r < c.rounds; ++r) {
+  for (int r = 0; r < bench::Rounds(c.rounds); ++r) {
     auto run = [&](const std::function<void()>& fn, std::vector<double>& wall, std::vector<double>& cpu) {
       if (c.prepare) c.prepare();
       const bench::Sample m = bench::Measure(fn);
