@@ -1,91 +1,34 @@
-// The segmented downloader of official release artifacts: one 1 GiB
-// artifact fetched over HTTPS on loopback in its eight ranges, resume
-// manifest and whole-file SHA-256 included, against `curl` (one stream),
-// `aria2c -x8` (eight connections, checking the same SHA-256) and `curl`
-// followed by a SHA-256 check of the file and its flush (the checks ours
-// makes, one after the other), all fetching the same file from the same
-// server, nginx with a certificate of a CA made by openssl for the run.
-// Each figure is the wall time of one whole download; the CPU seconds are
-// those of one GiB for each client (the server's not counted). Both clients
-// negotiate TLS 1.2 ECDHE-ECDSA-AES256-GCM-SHA384 with this nginx and run
-// the same OpenSSL AES-NI GCM assembly.
+// The segmented downloader of official release artifacts: one artifact
+// (QB_BENCH_DOWNLOAD_BYTES, default 1 GiB) fetched over HTTPS in its eight
+// ranges, resume manifest and whole-file SHA-256 included, all clients
+// fetching the same file from nginx with a certificate of a CA made by
+// openssl for the run. Each figure is the wall time of one whole download;
+// the CPU seconds are the client's (the server's not counted).
 //
-// Where the CPU goes (bench build, perf, a 15-core AMD EPYC guest with
-// SHA-NI and VAES, load 10 to 30): ours spends 3.6 to 4.9 CPU s per GiB,
-// curl 2.6 to 3.4, curl with the same checks after it about 4.0. Ours:
-// SHA-256 about 30 % (0.7 s a pass at the 1.55 GB/s OpenSSL's SHA-NI code
-// reaches here), AES-GCM about 15 %, pwrite into the page cache 18 to 22 %
-// (a third of it spinning on the inode lock the eight writers of the part
-// file share), receive 15 %, reading back for the whole-file hash 4 %, the
-// flushes 2 %. curl: the kernel's receive and write about two thirds, TLS
-// the rest; it neither hashes nor flushes. So ours does curl's work at
-// about curl's cost plus the two hashes, both of which the download must
-// make: the per-segment one goes into the resume manifest (a segment is
-// claimed there only with its digest), the whole-file one is the check
-// before the file is promoted. Only the first segment's bytes feed both
-// from one pass (its hash is the start of the whole file's, handed over
-// when it completes); every other segment lands before the whole-file
-// hash, which runs in file order, reaches it, so its bytes are hashed
-// twice and read back once from the page cache. The two hashes come to
-// about 1.3 s per GiB, almost half of curl's whole CPU: curl's CPU per GiB
-// cannot be reached with the checks the download must make, and with those
-// checks made after it (the third row) curl spends about what ours does.
+// The mirror rows: nginx in a network namespace, every connection it
+// serves capped on its veth (an htb class per client port) at each of
+// QB_BENCH_MIRROR_CAPS (MB/s a connection, default 20,100), as a mirror or
+// a CDN caps a connection; ours against `curl` (one stream) and `aria2c
+// -x8` (eight connections, checking the same SHA-256) at the same cap. The
+// cap of eight connections is eight times curl's, so 8x is the ceiling of
+// the curl row. What limits ours there now: the eight ranges arrive side
+// by side at the cap, so the first range, and with it the stretch of the
+// file the whole-file hash may pass, is whole only about when all are; the
+// hash then has 7/8 of the file left (about 0.6 s a GiB at the 1.55 GB/s
+// of OpenSSL's SHA-NI code here), and the flush of the part file follows.
 //
-// That is every byte hashed once per digest, the least two SHA-256 digests
-// allow (a segment's starts from the initial state, the whole file's from
-// the state after every byte before that segment): the 0.875 pass more
-// than the third row's check, 0.6 s per GiB at the 1.53 GB/s of `openssl
-// speed sha256` here, keeps ours above that row's CPU (3.8 to 4.4 CPU s per
-// GiB against 3.5 to 3.8, loads 11 to 22).
-//
-// Where the wall time goes (timestamps at each step of ours, load 11 to
-// 22): the eight ranges arrive together in 0.35 to 0.9 s. The flush before
-// the manifest claims the first completed segment used to write back all
-// that the page cache held of the file after the network was done: 0.6 to
-// 1.8 s (this guest's disk writes 1 GiB in 1.8 s, `dd conv=fsync` at load
-// 14), the seven flushes after it a few milliseconds to 0.4 s. Each
-// request now starts the disk on what it wrote every 8 MiB
-// (sync_file_range, a hint: the flushes are the same), so the disk works
-// while the rest arrives, and the first flush takes 0.4 to 0.8 s. What is
-// then last is the whole-file hash: it cannot pass the first segment until
-// that segment completes, about when all do, and has 7/8 of the file left
-// (0.35 to 0.56 s after the last flush here). It used to poll the counters
-// every 2 ms; it now sleeps until a write can lengthen what it can read.
-// So ours takes the first segment's arrival plus 7/8 of a hash pass, or
-// the disk's write of the file, whichever is later; curl neither flushes
-// nor hashes. 1.5x curl (2.2 to 2.6 s here at load 11 to 22) asks for
-// about what the disk alone takes on this guest. Measured in alternating
-// runs at load 11 to 22: before, 0.79 and 1.24 of curl (CPU 4.4 and 4.2 s
-// a GiB, the third row's 3.8 and 3.5); after, 1.07, 1.50 and 1.17 (CPU
-// 4.3, 4.2 and 5.5 at load 14 to 19, the third row's 3.7, 3.2 and 4.6);
-// the same build with the writeback hint switched off, 1.02 and 1.05
-// against 1.27 and 1.08 with it.
-// The eight ranges are the download's segment plan, not a setting of this
-// benchmark.
-// On a quiet machine (bench/run whole, load about 2): ours 717 MiB/s, 1.43
-// s for the GiB, against curl's 669 MiB/s (1.07x) and the checked and
-// flushed curl's 289 MiB/s (2.69x); CPU 3.99 s a GiB against 1.53 for
-// curl and 3.14 with the checks after it. This disk writes the GiB durably
-// in 0.82 s (`dd conv=fsync`), so it is not what is last here: curl gains
-// more from the quiet machine than ours does, and ours is the ranges'
-// arrival (about 0.8 s) plus 7/8 of a SHA-256 pass (0.57 s at 1.55 GB/s),
-// as above. That is the limit with the two digests the download must make:
-// the whole file's hash runs in file order and cannot pass the first
-// range before it is whole, which is when the eight, arriving side by
-// side, are; 1.5x curl (1.0 s here) is less than that sum. Of the 0.85 s
-// of CPU a GiB above the third row, 0.6 s is the second digest's pass over
-// 7/8 of the bytes, which the resume manifest's per-range digests need.
-//
-// Tried and left: writes of 1 MiB instead of 64 KiB hold the inode lock
-// longer while the other writers spin on it; one writer at a time behind a
-// lock of ours ends the spinning but leaves the lock idle while a woken
-// writer waits for a CPU; both were slower on a loaded machine. A larger
-// libcurl buffer (CURLOPT_BUFFERSIZE, up to 512 KiB) changes nothing over
-// TLS: every write callback still carries one TLS record of at most 16 KiB.
-// Writing into fresh page-cache pages of this guest costs up to three times
-// as much in one round as in another, for ours and curl alike: compare
-// medians.
+// The loopback rows: the same against `curl` (one stream), `aria2c -x8`
+// and `curl` followed by an `openssl sha256` check of the file and its
+// flush (the checks ours makes, one after the other). On loopback every
+// stream has the whole machine, so one curl stream is near what eight
+// reach, and ours pays the same 7/8 of a hash pass after the last byte.
+// Its CPU is above the checked curl's by one more SHA-256 pass: every byte
+// is hashed twice, once for its range's digest (the resume manifest claims
+// a range only with its digest) and once for the whole file's (only the
+// first range feeds both from one pass).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -93,12 +36,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/dialer/dialer.h"
+#include "base/log/log.h"
+#include "base/netip/netip.h"
 #include "base/time/clock.h"
 #include "gamehost/deploy/download/fetcher.h"
 #include "gamehost/deploy/download/resources.h"
@@ -109,7 +59,42 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qb;
 
-constexpr std::int64_t kSize = std::int64_t{1} << 30;
+// The mirror's end and the clients' of the shaped veth, in the range set
+// aside for benchmarks (RFC 2544, which the HTTP client takes as public),
+// and the block of 256 ephemeral ports the clients' namespace uses.
+constexpr const char* kMirrorAddr = "198.18.71.2";
+constexpr const char* kClientAddr = "198.18.71.1";
+constexpr int kPortBlock = 40192;  // a multiple of 256
+
+std::int64_t artifactSize() {
+  const char* v = std::getenv("QB_BENCH_DOWNLOAD_BYTES");
+  if (v == nullptr || *v == '\0') return std::int64_t{1} << 30;
+  const std::optional<std::uint64_t> n = bench::ByteCount(v);
+  if (!n || *n < (std::uint64_t{1} << 20)) bench::Fatal("QB_BENCH_DOWNLOAD_BYTES: at least 1M, with K, M or G");
+  return static_cast<std::int64_t>(*n);
+}
+
+// The mirror's per-connection caps in bytes a second, from
+// QB_BENCH_MIRROR_CAPS (MB/s, comma-separated; default 20,100).
+std::vector<std::int64_t> mirrorCaps() {
+  const char* v = std::getenv("QB_BENCH_MIRROR_CAPS");
+  const std::string list = v != nullptr && *v != '\0' ? v : "20,100";
+  std::vector<std::int64_t> caps;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    const int mb = std::atoi(list.substr(start, comma - start).c_str());
+    if (mb < 1 || mb > 10000) bench::Fatal("QB_BENCH_MIRROR_CAPS: MB/s from 1 to 10000, separated by commas");
+    caps.push_back(std::int64_t{mb} * 1'000'000);
+    start = comma + 1;
+  }
+  return caps;
+}
+
+std::string mibText(std::int64_t bytes) {
+  if (bytes % (std::int64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  return std::to_string((bytes + (1 << 19)) >> 20) + " MiB";
+}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -139,7 +124,8 @@ int main() {
   fs::create_directories(root);
   fs::create_directories(dir.File("logs"));
   const std::string artifact = root + "/server.bin";
-  bench::Shell("head -c " + std::to_string(kSize) + " /dev/urandom > '" + artifact + "'");
+  const std::int64_t size = artifactSize();
+  bench::Shell("head -c " + std::to_string(size) + " /dev/urandom > '" + artifact + "'");
   bench::Shell("sha256sum '" + artifact + "' | cut -c1-64 > '" + dir.File("sha") + "'");
   std::string sha = readAll(dir.File("sha"));
   while (!sha.empty() && sha.back() == '\n') sha.pop_back();
@@ -150,74 +136,206 @@ int main() {
                      "-out ca.pem -days 2 -subj /CN=bench-ca 2>/dev/null");
   bench::Shell(pki + "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
                      "-out server.csr -subj /CN=127.0.0.1 2>/dev/null");
-  bench::Shell(pki + "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
+  bench::Shell(pki + "printf 'subjectAltName=IP:127.0.0.1,IP:" + std::string(kMirrorAddr) + "\\nbasicConstraints=CA:FALSE\\n"
                      "extendedKeyUsage=serverAuth\\n' > ext.cnf && openssl x509 -req -in server.csr -CA ca.pem "
                      "-CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext.cnf 2>/dev/null");
   const std::string caPEM = readAll(dir.File("ca.pem"));
 
-  // nginx serves the file with ranges, in the foreground as our child.
-  const int port = freePort();
-  std::ofstream(dir.File("nginx.conf"))
-      << "daemon off;\nmaster_process on;\nworker_processes 4;\nuser root root;\n"
-      << "pid " << dir.File("nginx.pid") << ";\nerror_log " << dir.File("error.log") << ";\n"
-      << "events { worker_connections 256; }\n"
-      << "http {\n access_log off;\n sendfile on;\n keepalive_requests 1000;\n"
-      << " client_body_temp_path " << dir.File("tmp") << ";\n"
-      << " server {\n  listen 127.0.0.1:" << port << " ssl;\n"
-      << "  ssl_certificate " << dir.File("server.pem") << ";\n  ssl_certificate_key " << dir.File("server.key")
-      << ";\n  root " << root << ";\n }\n}\n";
-  const pid_t nginx = ::fork();
-  if (nginx == 0) {
-    ::execlp("nginx", "nginx", "-c", dir.File("nginx.conf").c_str(), "-p", dir.path().c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (nginx < 0) bench::Fatal("fork nginx");
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/server.bin";
-  // Wait until it answers.
-  bench::Shell("for i in $(seq 1 100); do curl -s -o /dev/null --cacert '" + dir.File("ca.pem") + "' -r 0-0 '" + url +
-               "' && exit 0; sleep 0.1; done; exit 1");
-
+  // nginx serves the file with ranges, in the foreground as our child
+  // (through `ip netns exec`, which execs it, for the mirror).
+  auto startNginx = [&](const std::string& name, const std::string& listen, const std::string& netns) {
+    std::ofstream(dir.File(name + ".conf"))
+        << "daemon off;\nmaster_process on;\nworker_processes 4;\nuser root root;\n"
+        << "pid " << dir.File(name + ".pid") << ";\nerror_log " << dir.File(name + ".error.log") << ";\n"
+        << "events { worker_connections 256; }\n"
+        << "http {\n access_log off;\n sendfile on;\n keepalive_requests 1000;\n"
+        << " client_body_temp_path " << dir.File("tmp") << ";\n"
+        << " server {\n  listen " << listen << " ssl;\n"
+        << "  ssl_certificate " << dir.File("server.pem") << ";\n  ssl_certificate_key " << dir.File("server.key")
+        << ";\n  root " << root << ";\n }\n}\n";
+    const std::string conf = dir.File(name + ".conf");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (netns.empty()) {
+        ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", dir.path().c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execlp("ip", "ip", "netns", "exec", netns.c_str(), "nginx", "-c", conf.c_str(), "-p", dir.path().c_str(),
+                 static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    if (pid < 0) bench::Fatal("fork nginx");
+    return pid;
+  };
+  auto stopNginx = [](pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+  auto awaitServer = [&](const std::string& u) {
+    bench::Shell("for i in $(seq 1 100); do curl -s -o /dev/null --cacert '" + dir.File("ca.pem") + "' -r 0-0 '" +
+                 u + "' && exit 0; sleep 0.1; done; exit 1");
+  };
   const std::string out = dir.File("out");
   gamehost::download::HTTPDownloadResources resources(SystemClockInstance());
   std::atomic<int> round{0};
-  auto ours = [&] {
-    gamehost::download::HTTPFetcher f;
-    f.allowlist = *gamehost::download::HTTPAllowlist::New({"https://127.0.0.1:" + std::to_string(port) + "/"});
-    f.dialer = std::make_shared<dialer::PinnedDialer>(
-        dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
-    f.resources = &resources;
-    f.clock = &SystemClockInstance();
-    // A fresh operation each round, so that no round resumes another's.
-    f.identity = {.OperationID = "bench-" + std::to_string(round++), .ReleaseID = "rel-1", .SourceID = "src-1",
-                  .SourceRevision = 1, .ArtifactID = "server", .SizeBytes = 0, .SHA256 = "", .URLIdentity = ""};
-    f.root_ca_pem = caPEM;
-    auto got = f.FetchParallelArtifact(Background(), url, out + "/server.bin", out + "/server.bin.manifest", kSize,
-                                       sha, [](std::int64_t) {});
-    if (!got) bench::Fatal(got.error().Message());
+  // Ours against origin; admit: the dialer's address test (the dialer
+  // takes the benchmark range for reserved).
+  auto oursAt = [&](const std::string& from, const std::string& u,
+                    std::function<bool(const netip::Addr&)> admit) -> std::function<void()> {
+    return [&, from, u, admit] {
+      gamehost::download::HTTPFetcher f;
+      f.allowlist = *gamehost::download::HTTPAllowlist::New({from});
+      f.dialer = std::make_shared<dialer::PinnedDialer>(
+          dialer::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true, .admit = admit});
+      f.resources = &resources;
+      f.clock = &SystemClockInstance();
+      // A fresh operation each round, so that no round resumes another's.
+      f.identity = {.OperationID = "bench-" + std::to_string(round++), .ReleaseID = "rel-1", .SourceID = "src-1",
+                    .SourceRevision = 1, .ArtifactID = "server", .SizeBytes = 0, .SHA256 = "", .URLIdentity = ""};
+      f.root_ca_pem = caPEM;
+      // QB_BENCH_DOWNLOAD_LOG=1: the download's records on stderr.
+      if (const char* v = std::getenv("QB_BENCH_DOWNLOAD_LOG"); v != nullptr && *v == '1') {
+        f.logger = std::make_shared<const log::Logger>(std::make_shared<log::JSONHandler>(
+            std::vector<std::shared_ptr<log::Writer>>{log::StderrWriter()}));
+      }
+      auto got = f.FetchParallelArtifact(Background(), u, out + "/server.bin", out + "/server.bin.manifest", size,
+                                         sha, [](std::int64_t) {});
+      if (!got) bench::Fatal(got.error().Message());
+    };
   };
   auto prepare = [&] {
     fs::remove_all(out);
     fs::create_directories(out);
   };
-
-  bench::Comparison withCurl{.work = "8-segment HTTPS download of 1 GiB (SHA-256 checked)",
-                             .unit = "MiB/s", .rounds = 3, .per = 1024, .rate = true};
-  withCurl.prepare = prepare;
-  withCurl.ours = ours;
-  withCurl.peer = "curl (one stream)";
-  withCurl.theirs = [&] {
-    bench::Shell("curl -s --fail --cacert '" + dir.File("ca.pem") + "' -o '" + out + "/server.bin' '" + url + "'");
+  auto curlOf = [&](const std::string& u) {
+    return [&, u] {
+      bench::Shell("curl -s --fail --cacert '" + dir.File("ca.pem") + "' -o '" + out + "/server.bin' '" + u + "'");
+    };
   };
+  auto ariaOf = [&](const std::string& u) {
+    return [&, u] {
+      bench::Shell("aria2c -q -x8 -s8 -k1M --file-allocation=none --allow-overwrite=true "
+                   "--auto-file-renaming=false --ca-certificate='" + dir.File("ca.pem") + "' --checksum=sha-256=" +
+                   sha + " -d '" + out + "' -o server.bin '" + u + "'");
+    };
+  };
+
+  const std::string sized = mibText(size);
+  bench::Comparison withCurl{.work = "8-segment HTTPS download of " + sized + " (SHA-256 checked)",
+                             .unit = "MiB/s", .rounds = 3, .per = static_cast<double>(size) / (1 << 20),
+                             .rate = true};
+  // The mirror's rows run in a child made before any thread of ours
+  // exists, so that every thread and process of its downloads is in the
+  // clients' namespace; the loopback rows run here after it.
+  std::fflush(nullptr);
+  const pid_t mirrorRows = ::fork();
+  if (mirrorRows < 0) bench::Fatal("fork the mirror's rows");
+  if (mirrorRows == 0) {
+    // The mirror: nginx in a namespace of its own, each connection it
+    // serves capped on the way out of its veth; the clients (ours, curl,
+    // aria2c) in a second namespace at the other end, whose ephemeral ports
+    // are held to one block of 256 so that the low byte of a client's port
+    // names its connection's class without collisions.
+    const std::string id = std::to_string(::getpid());
+    const std::string serverNS = "qbdls" + id, clientNS = "qbdlc" + id;
+    // Static, so that Fatal's exit also stops the mirror and removes the
+    // namespaces; the end of the rows (an _exit) clears them itself.
+    static struct Cleanup {
+      std::vector<std::string> names;
+      pid_t server = -1;
+      void Clear() {
+        if (server > 0) {
+          ::kill(server, SIGTERM);
+          int status = 0;
+          ::waitpid(server, &status, 0);
+          server = -1;
+        }
+        for (const auto& n : names) std::system(("ip netns del " + n + " 2>/dev/null").c_str());
+        names.clear();
+      }
+      ~Cleanup() { Clear(); }
+    } cleanup;
+    cleanup.names = {serverNS, clientNS};
+    bench::Shell("ip netns add " + serverNS + " && ip netns add " + clientNS);
+    bench::Shell("ip -n " + serverNS + " link add vs type veth peer name vc netns " + clientNS);
+    bench::Shell("ip -n " + serverNS + " addr add " + kMirrorAddr + "/24 dev vs && ip -n " + clientNS +
+                 " addr add " + kClientAddr + "/24 dev vc");
+    for (const auto& [ns, dev] : {std::pair{serverNS, "vs"}, std::pair{clientNS, "vc"}}) {
+      bench::Shell("ip -n " + ns + " link set lo up && ip -n " + ns + " link set " + dev + " up");
+    }
+    bench::Shell("ip netns exec " + clientNS + " sysctl -q -w net.ipv4.ip_local_port_range='" +
+                 std::to_string(kPortBlock) + " " + std::to_string(kPortBlock + 255) +
+                 "' net.ipv4.tcp_tw_reuse=1");
+    cleanup.server = startNginx("mirror", std::string(kMirrorAddr) + ":443", serverNS);
+    const std::string mirrorOrigin = std::string("https://") + kMirrorAddr + "/";
+    const std::string mirrorURL = mirrorOrigin + "server.bin";
+    auto admitMirror = [](const netip::Addr& a) { return a.String() == kMirrorAddr; };
+    // Every process and thread made from here on is in the clients' namespace.
+    {
+      const int fd = ::open(("/run/netns/" + clientNS).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) bench::Fatal("setns " + clientNS);
+      ::close(fd);
+    }
+    awaitServer(mirrorURL);
+    for (const std::int64_t cap : mirrorCaps()) {
+      // An htb class of cap bytes a second per client port, the TCP
+      // destination port's low byte hashing a packet to it (IPv4 without
+      // options, which is what these ends send).
+      std::ofstream batch(dir.File("tc.batch"));
+      const std::string dev = "dev vs";
+      batch << "qdisc replace " << dev << " root handle 1: htb r2q 1000\n"
+            << "filter add " << dev << " parent 1: prio 1 handle 2: protocol ip u32 divisor 256\n"
+            << "filter add " << dev << " parent 1: prio 1 protocol ip u32 ht 800:: match ip protocol 6 0xff "
+            << "hashkey mask 0x000000ff at 20 link 2:\n";
+      for (int b = 0; b < 256; ++b) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%x", b);
+        batch << "class add " << dev << " parent 1: classid 1:" << std::hex << (b + 1) << std::dec << " htb rate "
+              << cap * 8 << "bit burst 256k quantum 60000\n"
+              << "filter add " << dev << " parent 1: prio 1 protocol ip u32 ht 2:" << hex << ": match u32 0 0 flowid 1:"
+              << std::hex << (b + 1) << std::dec << "\n";
+      }
+      batch.close();
+      bench::Shell("ip netns exec " + serverNS + " tc -b '" + dir.File("tc.batch") + "'");
+      const std::string capText = std::to_string(cap / 1'000'000) + " MB/s a connection";
+      bench::Comparison capped = withCurl;
+      capped.prepare = prepare;
+      capped.work = "8-segment HTTPS download of " + sized + " from a mirror at " + capText + " (SHA-256 checked)";
+      capped.ours = oursAt(mirrorOrigin, mirrorURL, admitMirror);
+      capped.peer = "curl (one stream, same cap)";
+      capped.theirs = curlOf(mirrorURL);
+      bench::Print(bench::Compare(capped));
+      capped.peer = "aria2c -x8 (SHA-256 checked, same cap)";
+      capped.theirs = ariaOf(mirrorURL);
+      bench::Print(bench::Compare(capped));
+      bench::Shell("ip netns exec " + serverNS + " tc qdisc del dev vs root");
+    }
+    cleanup.Clear();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  int mirrorStatus = 0;
+  if (::waitpid(mirrorRows, &mirrorStatus, 0) != mirrorRows || !WIFEXITED(mirrorStatus) ||
+      WEXITSTATUS(mirrorStatus) != 0) {
+    bench::Fatal("the mirror's rows failed");
+  }
+
+  const int port = freePort();
+  const pid_t nginx = startNginx("nginx", "127.0.0.1:" + std::to_string(port), "");
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string url = origin + "server.bin";
+  awaitServer(url);
+
+  withCurl.prepare = prepare;
+  withCurl.ours = oursAt(origin, url, {});
+  withCurl.peer = "curl (one stream)";
+  withCurl.theirs = curlOf(url);
   bench::Print(bench::Compare(withCurl));
 
   bench::Comparison withAria = withCurl;
   withAria.peer = "aria2c -x8 (SHA-256 checked)";
-  withAria.theirs = [&] {
-    bench::Shell("aria2c -q -x8 -s8 -k1M --file-allocation=none --allow-overwrite=true --auto-file-renaming=false "
-                 "--ca-certificate='" + dir.File("ca.pem") + "' --checksum=sha-256=" + sha + " -d '" + out +
-                 "' -o server.bin '" + url + "'");
-  };
+  withAria.theirs = ariaOf(url);
   bench::Print(bench::Compare(withAria));
 
   bench::Comparison withChecks = withCurl;
@@ -231,9 +349,7 @@ int main() {
                  "' && test \"$(openssl dgst -sha256 -r " + file + " | cut -c1-64)\" = " + sha + " && sync " + file);
   };
   bench::Print(bench::Compare(withChecks));
+  stopNginx(nginx);
 
-  ::kill(nginx, SIGTERM);
-  int status = 0;
-  ::waitpid(nginx, &status, 0);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "support/crash_harness.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -560,6 +562,65 @@ TEST_F(DownloadTest, WholeFileDigestAgreesWithTheFileHoweverTheFirstSegmentArriv
       EXPECT_TRUE(Is(got.error(), dialer::ErrHTTPDigestMismatch)) << got.error().Message();
       EXPECT_EQ(readFile(Dest() + ".part"), served_);
     }
+  }
+}
+
+// Ranges that arrive in another order than the file's: each answer is held
+// until every range before it in the arrival order is on the client (its
+// progress says so), so the order is the test's, not the scheduler's. The
+// file and the whole-file check must agree with sha256sum's digest.
+TEST_F(DownloadTest, RangesArrivingOutOfOrderYieldTheFileSha256sumAgreesWith) {
+  dir_.Write("content", content_);
+  auto [rc, out] = test::RunCommand("sha256sum '" + dir_.File("content") + "'");
+  ASSERT_EQ(rc, 0) << out;
+  const std::string independent = out.substr(0, 64);
+  const std::vector<std::vector<int64_t>> orders = {{7, 6, 5, 4, 3, 2, 1, 0}, {1, 2, 3, 4, 5, 6, 7, 0},
+                                                    {7, 0, 6, 1, 5, 2, 4, 3}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    std::filesystem::remove_all(dir_.File("work"));
+    // Shared with handlers that may outlive this case when it fails.
+    struct Arrival {
+      std::mutex mu;
+      std::condition_variable cv;
+      int64_t covered = 0;
+      std::vector<int64_t> released;  // range starts, in the order answered
+    };
+    auto arrival = std::make_shared<Arrival>();
+    Serve([this, arrival, order](const HttpRequest& req, HttpResponse& res, int) {
+      res = test::RangeResponse(req, content_);
+      int64_t before = 0;  // the bytes of the ranges due before this one
+      for (int64_t seg : order) {
+        if (plan_[static_cast<size_t>(seg)].Start == rangeStart(req)) break;
+        before += plan_[static_cast<size_t>(seg)].Length();
+      }
+      std::unique_lock lock(arrival->mu);
+      // The bound only keeps a broken client from hanging the test.
+      if (!arrival->cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrival->covered >= before; })) {
+        ADD_FAILURE() << "the ranges before " << rangeStart(req) << " never arrived";
+      }
+      arrival->released.push_back(rangeStart(req));
+    });
+    HTTPFetcher f = Fetcher();
+    f.tuning.progress_tick = std::chrono::milliseconds(2);
+    auto got = f.FetchParallelArtifact(Background(), server_->URL("/a.bin"), Dest(), Manifest(), kSize, independent,
+                                       [arrival](int64_t n) {
+                                         {
+                                           std::lock_guard lock(arrival->mu);
+                                           arrival->covered = std::max(arrival->covered, n);
+                                         }
+                                         arrival->cv.notify_all();
+                                       });
+    ASSERT_TRUE(got) << got.error().Message();
+    auto [src, sum] = test::RunCommand("sha256sum '" + Dest() + "'");
+    ASSERT_EQ(src, 0) << sum;
+    EXPECT_EQ(sum.substr(0, 64), independent);
+    EXPECT_EQ(readFile(Dest()), content_);
+    // Each answer went out only once the ranges before it had arrived.
+    std::vector<int64_t> want;
+    for (int64_t seg : order) want.push_back(plan_[static_cast<size_t>(seg)].Start);
+    std::lock_guard lock(arrival->mu);
+    EXPECT_EQ(arrival->released, want);
   }
 }
 
