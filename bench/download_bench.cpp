@@ -1,5 +1,5 @@
 // The segmented downloader of official release artifacts: one artifact
-// (QB_BENCH_DOWNLOAD_BYTES, default 1 GiB) fetched over HTTPS in its eight
+// (QB_BENCH_DOWNLOAD_BYTES, default 1 GiB, 32 MiB for one round) fetched over HTTPS in its eight
 // ranges, resume manifest and whole-file SHA-256 included, all clients
 // fetching the same file from nginx with a certificate of a CA made by
 // openssl for the run. Each figure is the wall time of one whole download;
@@ -68,7 +68,7 @@ constexpr int kPortBlock = 40192;  // a multiple of 256
 
 std::int64_t artifactSize() {
   const char* v = std::getenv("QB_BENCH_DOWNLOAD_BYTES");
-  if (v == nullptr || *v == '\0') return std::int64_t{1} << 30;
+  if (v == nullptr || *v == '\0') return bench::OneRound() ? std::int64_t{32} << 20 : std::int64_t{1} << 30;
   const std::optional<std::uint64_t> n = bench::ByteCount(v);
   if (!n || *n < (std::uint64_t{1} << 20)) bench::Fatal("QB_BENCH_DOWNLOAD_BYTES: at least 1M, with K, M or G");
   return static_cast<std::int64_t>(*n);
