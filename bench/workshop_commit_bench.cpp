@@ -1,279 +1,51 @@
-// Mod content at scale, through the mod manager's own file code and against
-// a plain `cp -a` of the same tree as the limit of the disk:
-//   seal:    one Workshop item (20,000 files in 20 folders, 2 GiB) copied
-//            from the download tool's workspace into the private content
-//            store: every file opened by handle, hashed, written privately
-//            and flushed, the source proved unchanged, the index written,
-//            then the sealed directory confirmed;
+// Mod content at scale, through the mod manager's own file code:
+//   seal:    one Workshop item (QB_BENCH_WORKSHOP_FILES files, default
+//            20,000, in 20 folders, QB_BENCH_WORKSHOP_BYTES in all, default
+//            2G) copied from the download tool's workspace into the private
+//            content store: every file opened by handle, hashed, written
+//            privately and flushed, the source proved unchanged, the index
+//            written, then the sealed directory confirmed;
 //   commit:  the sealed item proved again (every file hashed), then every
 //            file created below the install by one journaled commit, the
 //            code Apply runs once its plan is verified: the operation begun
 //            in a real journal, the steps planned, the before-state frozen,
 //            then each step in order (its journal intent, the rename of its
-//            file, which the managed file port staged, secured and flushed
-//            ahead on its flush threads, the read-back, its applied mark),
-//            the install made durable and confirmed, the operation recorded
-//            SUCCEEDED;
-//   mod set: 200 packages of 25 files each committed the same way, then the
+//            file, staged and flushed ahead on the port's flush threads, the
+//            read-back, its applied mark), the install made durable and
+//            confirmed, the operation recorded SUCCEEDED;
+//   mod set: 200 packages of 26 files each committed the same way, then the
 //            commit's own failure handling after its steps: every step
 //            restored from the journal (the new files removed by their
-//            digests), the install made durable again, as a commit and its
-//            rollback touch the files. What these two rows leave out of
-//            Apply: verifying the signed plan, the grant and lease checks,
-//            staging the packages' content (its own rows elsewhere).
-// Each of our runs is a child process with the open-file soft limit at
-// systemd's default of 1024; its peak resident memory is reported in the
-// row's text (it must follow the number of files, not their bytes). Sizes:
-// QB_BENCH_WORKSHOP_BYTES (suffix K, M or G; default 2G), files
-// QB_BENCH_WORKSHOP_FILES (default 20000).
+//            digests), the install made durable again.
+// Left out of Apply: verifying the signed plan, the grant and lease checks,
+// staging the packages' content (rows of their own elsewhere). Each of our
+// runs is a child process with the open-file soft limit at systemd's
+// default of 1024; its peak resident memory is in the row's text.
 //
-// Each work has two limit rows: `cp -a`, which leaves its copy in the page
-// cache, and `cp -a` followed by `sync -f`, the same copy on the disk, which
-// is what ours must be measured against: ours flushes what it writes (the
-// goal is to stay within 3x of the synced copy).
+// Limits measured in the same rounds: `cp -a` (the copy left in the page
+// cache), `cp -a; sync -f` (the same copy on the disk), and for the commit
+// and the mod set the journal's floor: as many steps as files, each one
+// durable commit of a SQLite file with the journal's settings (WAL,
+// synchronous FULL) and a new file flushed and renamed into place, one
+// after another, on the same disk.
 //
-// What the profile showed (perf record -g and strace -f -c of the children,
-// 1,000 to 4,000 files, on a machine loaded to about 20 on 15 cores, so the
-// ratios of one run count, not the seconds):
-//   seal:    about 23 system calls a file (open by handle, status, read,
-//            write, flush, close): the CPU was never the matter; the wall
-//            time was 20,000 flushes, each waiting for its own commit of the
-//            file system's journal. Each file is still flushed before it is
-//            closed, but the writer starts each file's writeback as it
-//            finishes and keeps up to 64 written files open, so the first
-//            flush of such a window commits the journal for all of them and
-//            the others find their data written (one commit per window in
-//            place of one per file). The index is written only after every
-//            file of the item was flushed.
-//   commit:  about 140 system calls a file, most of them proofs that the
-//            held folders are still what was walked: each Replace checks its
-//            chain twice (the status of every held handle and the name of
-//            every folder from "/", 22 calls each time) and reads the access
-//            list of each folder below the root twice (2 reads of extended
-//            attributes and 2 statuses a folder), then the staging file is
-//            created, written, given its list, checked, flushed, and renamed.
-//            The per-file flush is the port's promise (the target never
-//            holds half-written content) and stays; the proofs are the
-//            port's checks against a swapped folder and stay too. The kernel
-//            time of creating files (ext4's search for a free inode past
-//            recently deleted ones) is as large as ours and is the same for
-//            `cp -a`.
-//   mod set: about 110 system calls a step for the same reasons, with 5
-//            folders below the root on every path.
-// Tried: the flush windows of the seal (4,000 files, 128 MiB, one run each
-// on the loaded machine: 12.2 s and 0.20 of the synced copy before, 4.0 s
-// and 0.43 after; CPU 4.2 s and 2.8 s; at 1,000 files of 16 MiB, where the
-// synced copy is a fifth of a second, 0.24 to 0.28). Also tried: Replace
-// starting the staging file's writeback before its list is set and checked;
-// beside the version without it, alternating twice in one run, the commit
-// and mod set rows did not move (0.11 and 0.25 of the synced copy), so it
-// was taken out again. Left: the commit and the mod set stay near 0.1 and
-// 0.3 of the synced copy, held by one flush per Replace (a port call that
-// must not return before its target is whole) and by the proofs above;
-// batching those needs a port call for many files at once.
-// At the full size, after the flush windows, in one run on the loaded
-// machine: seal 23.0 s (13.1 CPU s, most of it hashing 2 GiB once) against
-// 3.8 s for `cp -a` and 6.3 s with `sync -f` (0.27 of the synced copy);
-// commit 43.3 s (25.6 CPU s) against 3.6 s and 7.2 s (0.17); mod set 13.6 s
-// against 2.1 s and 4.2 s (0.31). Before them, in a run right after: seal
-// 24.7 s (0.26), commit 39.4 s (0.14), mod set 13.1 s (0.49, its synced copy
-// slower that run). At 100 KiB a file the seal waits on writing the data, not
-// on the journal's commits: the windows gain little there.
-//
-// The second profile (perf record -g of the children and the file system's
-// own state, 1,000 and 4,000 files at 100 KiB a file, machine load 20 to 37
-// on 15 cores): this machine's ext4 keeps no journal (/sys/fs/ext4/*/
-// journal_task is "<none>", no jbd2 thread). Without a journal there is no
-// commit for flushes to share: every fsync of a new file writes and waits
-// for the file's data, its inode's block, its directory's blocks and inode
-// (ext4_sync_parent, for a name not yet on the disk), then the disk's cache
-// flush; the window's one commit for 64 files did not exist here, and the
-// seal still waited on the disk once per file, one file after another. The
-// CPU of all three rows (ours and `cp -a` alike) is led by the kernel's
-// inode allocation (recently_deleted, find_get_block_common,
-// ext4_get_group_desc: without a journal ext4 passes over every inode freed
-// in the last seconds, and each round of this bench frees the tree of the
-// round before just ahead of it), not by hashing (SHA-256 runs on the
-// processor's SHA extensions and is not among the leading symbols) nor by
-// the port's proofs (the status and attribute calls of the mod set's child
-// about 2 % of its samples).
-//   seal:    the flushes now run on four threads, the written files handed
-//            over in batches of 32 while the next batch is written (64 open
-//            at most, as before): the disk takes four flushes at once and
-//            the reading, hashing and writing of the next files go on
-//            beside them. Every file is still flushed before it is closed,
-//            and the index only after every file's flush returned.
-//   commit, mod set: each Replace flushes its staging file before the
-//            rename (the port's promise: a target never holds half-written
-//            content, and the call returns with its target whole), so the
-//            steps of one run wait on the disk one after another; without
-//            a journal that is data, inode, directory and cache flush per
-//            file, which `cp -a; sync -f` pays once for the tree. That is
-//            the limit of these rows as the port is called today: beside
-//            the synced copy they stay near 0.15 (commit) and 0.3 to 0.5
-//            (mod set, whose files are a tenth of the size). Reaching 0.33
-//            needs several Replace calls in flight at once, that is the
-//            commit's steps written by a batch port call or from several
-//            runs, which the commit and its journal do not do today.
-// Measured, 4,000 files of 400 MiB, the version before and the one after
-// the seal's threaded flushes one after the other in one script (the
-// machine's load about 30 for the first and 22 falling to 11 for the
-// second, so compare each run's ratios, not its seconds): seal 19.1 s (6.0
-// CPU s) against 1.85 s for the synced copy (0.10), then 2.49 s (2.4 CPU s)
-// against 1.71 s (0.69); commit 27.1 s (0.08), then 13.2 s (0.14), its code
-// unchanged; mod set 26.0 s (0.89, its synced copy slowed to 23 s by the
-// load), then 15.6 s (0.31). An earlier pair at the same size (load 8 to 9,
-// then 20): seal 8.54 s (0.20 of the synced copy), then 4.29 s (0.62).
-// At the full size after it, in one run (load 10 rising to 15): seal 9.93 s
-// (9.3 CPU s) against 4.69 s for `cp -a` and 8.32 s with `sync -f` (0.84 of
-// the synced copy; 0.27 and 0.26 in the runs before, above); commit 60.0 s
-// (38.4 CPU s) against 6.2 s and 9.8 s (0.16); mod set 22.0 s (12.0 CPU s)
-// against 10.2 s and 9.0 s (0.41; 0.31 and 0.49 before, the same code).
-//
-// The third profile (4,000 files of 400 MiB, machine load 16 to 26 on 15
-// cores from other work, so again compare the ratios of one run): the
-// commit waited 8 ms a file on its own flush (32.5 s wall, 7.0 CPU s,
-// against 3.6 s for the synced copy: 0.11), one flush after another.
-// ReplaceBatch of the port (managed_files.h) now stages each file (walk,
-// before-snapshot, write, access list, checks) exactly as Replace does,
-// hands the staged files in batches of 32 to flushes on 16 threads while
-// the next batch is staged, and renames each batch in order once every
-// flush of it has returned and each target and folder are proved again:
-// every staged file is still flushed by itself before its rename, and the
-// renames are made durable by SyncRecovery, which both rows now call (the
-// commit does so too). A process killed anywhere leaves each target with
-// its old or its new content whole (ManagedFilesTest.
-// KilledBatchLeavesEachFileOldOrNew).
-// Measured, 4,000 files of 400 MiB, one run each after the other:
-//   one Replace after another:      commit 32.5 s (7.0 CPU s), 0.11 of the
-//                                   synced copy (3.6 s); mod set 51.4 s
-//                                   (12.2 CPU s) against 37.4 s, 0.73;
-//   batch, flushes on 4 threads:    commit 10.1 s (3.6 CPU s), 0.18 (1.9 s);
-//                                   mod set 30.4 s (7.2 CPU s) against
-//                                   31.8 s, 1.05; in a later run the commit
-//                                   5.8 s (4.3 CPU s), 0.32 (1.9 s);
-//   batch, flushes on 16 threads:   commit 4.1 s (3.6 CPU s), 0.39 (1.6 s);
-//   batch, one syncfs a batch in place of its 32 flushes: commit 3.9 s
-//                                   (2.8 CPU s), 0.65 (2.6 s), not kept: it
-//                                   writes back whatever else is dirty on the
-//                                   file system (a running game's saves) and
-//                                   so waits on other writers.
-// Then the whole bench in one run at the same size (load 24 to 21): seal
-// 4.0 s (2.2 CPU s) against 2.9 s for the synced copy (0.73); commit 4.6 s
-// (4.2 CPU s) against 0.68 s for `cp -a` and 1.79 s with `sync -f` (0.39);
-// mod set 13.9 s (7.1 CPU s) against 9.6 s and 10.7 s (0.77).
-// The mod set's synced copy swings with the load (11 s to 37 s in these
-// runs), so its ratios move more than ours. Those rows measured the port's
-// batch, which the journaled commit did not use (it wrote its steps one at a
-// time: intent, write with its own flush, read-back, applied mark). The
-// commit and its rollback now stage and flush up to 64 steps ahead through
-// the port's staged replacements and take each step's intent, rename,
-// read-back and mark in order, and the two rows measure that journaled
-// commit itself.
-// Measured, 4,000 files of 400 MiB, these rows built once over the commit
-// that wrote one step after another and once over the staged one, one run
-// after the other (load 22 falling to 11, then 11 to 14): commit 29.2 s
-// (13.8 CPU s) against 1.73 s for the synced copy (0.06), then 16.2 s
-// (12.3 CPU s) against 1.52 s (0.09); mod set 28.5 s (17.6 CPU s) against
-// 3.86 s (0.14), then 27.9 s (15.9 CPU s) against 7.64 s (0.27, its synced
-// copy slower in that run). The flushes no longer hold these rows: most of
-// their wall time is CPU, about 3 ms a step, spent on what each step does
-// one after another besides its file (two journal transactions, its intent
-// and its applied mark, and the read-back that hashes the file again),
-// not yet profiled; the rollback restores in the same order. That, not
-// the disk, is what stands between these rows and 0.33.
-//
-// The fourth profile (perf record -g of the children at 2,000 files of
-// 200 MiB, strace -f -T of the children at 500 files, load 7 to 18 on 15
-// cores): the commit's child was on the processor 3.2 ms a step, the whole
-// of its wall time, and of that
-//   43 %  the kernel allocating the staging file's inode (ext4_create,
-//         find_inode_bit, recently_deleted, find_get_block_common): this
-//         ext4 keeps no journal, so every new inode is sought past each
-//         inode freed in the last minutes, one buffer lookup each;
-//   11 %  flushes (fdatasync, fsync), two of them the journal's WAL, one a
-//         transaction (the step's intent and its applied mark);
-//   10 %  SHA-256 in libcrypto: each byte hashed three times (the sealed
-//         item proved again, the staging's verified stream, the read-back);
-//    9 %  fstatat: 272 calls a step, the port's proofs of its held folders
-//         (the status of each and its name from "/", 24 calls a proof),
-//         one before each read of the read-back and one at its end;
-//   the rest spread over SQLite, the walk's bookkeeping and the writes.
-// The journal's statements are prepared once per connection and reused,
-// and no step encodes JSON. The read-back stays: it is the commit's
-// inspect of the target by its name, a check of the bytes the target now
-// holds, not of its identity. The inode search is not ours alone: a
-// Python loop that creates, writes and fsyncs 2,000 files of 50 KB on the
-// same disk takes 1.2 to 1.4 ms of CPU a file (85 % of its samples in
-// find_inode_bit and recently_deleted), against 0.06 ms without the fsync;
-// `cp -a` flushes nothing and `sync -f` once, so neither pays it. On an
-// ext4 with its journal (the default of a desktop's file system) the
-// search is not made.
-// Kept: the applied mark of a step and the intent of the next one in one
-// journal transaction (Journal::MarkAppliedAndBegin; nothing a recovery
-// reads happens between them, and a kill just before the next rename is a
-// crash case of its own), and the RESTORED marks of a rollback, which come
-// one after another once every file is back and confirmed, in one
-// transaction (MarkRestoredSteps): one WAL flush a step for the commit in
-// place of two, and one for all of the rollback's marks in place of one a
-// step.
-// Measured, 4,000 files of 400 MiB, the version before and after these two
-// in turn (before, after, after, before at load 15 to 18; ours, then its
-// synced copy's ratio):
-//   commit:  11.2 s (7.7 CPU s, 0.08 of the synced copy), 6.4 s (5.8 CPU s,
-//            0.09), 10.5 s (8.4 CPU s, 0.06), 11.8 s (9.4 CPU s, 0.07);
-//   mod set: 14.1 s (9.0 CPU s, 0.29), 7.8 s (6.8 CPU s, 0.26), 14.4 s
-//            (11.5 CPU s, 0.20), 13.3 s (9.7 CPU s, 0.21);
-//   then at load 4 to 7: commit 8.3 s (8.3 CPU s, 0.07) after, 9.5 s
-//   (8.6 CPU s, 0.07) before; mod set 9.2 s (8.0 CPU s, 0.26) after, 15.4 s
-//   (12.0 CPU s, 0.16) before. Medians of the three runs of each: commit
-//   8.3 s after against 11.2 s before (0.07 of the synced copy both); mod
-//   set 9.2 s against 14.1 s (0.26 against 0.21).
-// The runs swing with the load and with the inodes freed in the minutes
-// before them (each round frees the tree of the one before, and each new
-// inode is sought past those): ours moved by a third and more between runs
-// of one version. Ours is faster in the medians, but the synced copy moved
-// with it, so the ratios hardly did. At the full size after them, bench/run
-// alone (load 6 rising to 12): seal 9.2 s (10.1 CPU s) against 3.4 s for
-// the synced copy (0.37); commit 43.4 s (39.3 CPU s) against 3.2 s for
-// `cp -a` and 4.4 s with `sync -f` (0.10); mod set 16.5 s (14.8 CPU s)
-// against 1.5 s and 2.9 s (0.18). Left: these rows stay near 0.07 (commit)
-// and 0.2 to 0.3 (mod set) of the synced copy on this machine, held by the
-// kernel's inode search for each staged file, which on this file system
-// without a journal every writer pays that flushes each new file, as the
-// port promises (a target never holds half-written content); the Python
-// loop without its flush did not pay it. The port's proofs and the
-// read-back's hash are the next costs, each under a tenth.
-// The journaled file system, measured (TMPDIR on a fresh ext4 with its
-// journal, mkfs.ext4's defaults, in a 12 GiB file on the same disk mounted
-// by a loop device, load 1 to 2): seal 12.6 s (9.8 CPU s) against 4.5 s
-// for the synced copy (0.36); commit 47.5 s (36.3 CPU s) against 4.8 s
-// (0.10); mod set 11.2 s (8.9 CPU s) against 1.6 s (0.14); in the same
-// hour on this disk without a journal (bench/run, load 2 to 6): seal 8.0 s
-// (0.50), commit 44.9 s (46.3 CPU s, 0.08), mod set 14.1 s (13.3 CPU s,
-// 0.19). With the journal the commit's CPU fell by the inode search (10
-// CPU s of 46) and its wall time did not: a profile of 30 s of the commit
-// there (perf record -a -g) has its child on the processor 0.8 of a core,
-// the rest of the time waiting in its flushes, 20,000 of them one after
-// another at about 2.3 ms each, which is the row's wall time. So the
-// inode search was this disk's extra cost, not the limit. The flushes the
-// commit waits on one after another are not its staged files' (those run
-// ahead on the flush threads) but its journal's: a step's file is renamed
-// only once its intent is durable, and the next step's intent may be
-// written only once this step's applied mark is (the journal admits one
-// step in INTENT at a time, each begun after the step before it is
-// APPLIED, which is what lets a recovery after a crash know the one file
-// that may hold either content). So every step costs one durable commit
-// of the journal's log, the applied mark and the next intent together
-// (MarkAppliedAndBegin), in step order: 20,000 of them at the disk's
-// flush latency, 2.3 ms on this ext4 with its journal, which is the row's
-// 46 s. `cp -a; sync -f` flushes the tree once. The limit of these two
-// rows is thus the step count times one flush, about 0.08 of the synced
-// copy at 20,000 files of 100 KiB and 0.15 to 0.3 for the mod set's
-// smaller files; 0.33 would need several steps in INTENT at once, which
-// the journal's recovery does not allow. A quiet bench/run (load about 2):
-// seal 8.3 s against 3.7 s for the synced copy (0.45); commit 41.9 s
-// (43.7 CPU s) against 3.7 s (0.09); mod set 16.7 s against 2.4 s (0.15).
+// What limits the commit and the mod set now: the journal's protocol. A
+// step names one file (one row per root and relative path of an
+// operation), steps are applied strictly in ordinal order, one at a time,
+// a step begun only once the one before it is APPLIED, and a file is
+// renamed only once its step's intent is durable; so every file costs one
+// durable commit of the journal's log (the applied mark and the next
+// intent together), one after another, at the disk's flush latency, while
+// `cp -a; sync -f` flushes the tree once. A sealed item or a package cannot
+// be placed by one directory rename as one step: the journal's steps and
+// before-images are per file, and the recovery relies on at most one file
+// in INTENT. Against `cp -a; sync -f` these rows therefore stay near the
+// step count times one flush (about 0.1 of the synced copy for 20,000
+// files of 100 KiB on a disk that flushes in 2.3 ms, 0.15 to 0.3 for the
+// mod set's smaller files); the floor row is what the code can reach.
+// Kernel costs that weigh on ours and on the floor alike: on an ext4
+// without a journal each new inode is sought past those freed in the last
+// minutes (each round frees the tree of the one before).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -294,6 +66,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/json.h"
+#include "base/sqlite/sqlite.h"
 #include "base/time/clock.h"
 #include "harness.h"
 #include "modmanager/executor/commit/commit.h"
@@ -599,37 +372,75 @@ double inChild(const std::function<void()>& work, double* peak, double* start) {
 
 std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
 
-// A comparison against two limits in the same rounds: c's own peer (`cp -a`,
-// which leaves the copy in the page cache) and synced, the same copy made
-// durable (`cp -a` followed by `sync -f`), the fair limit for ours, which
-// flushes what it writes. Ours runs once a round, each peer after it or
-// before it in turn; the rows come in that order.
-std::vector<bench::Row> againstBoth(const bench::Comparison& c, const std::string& syncedPeer,
-                                    const std::function<void()>& synced) {
-  std::vector<double> ours, oursCPU, plain, plainCPU, durable, durableCPU;
+// The floor of the mod journal's protocol: count steps, each one durable
+// commit of a SQLite file in WAL mode with synchronous FULL (the journal's
+// settings) and a new file, flushed, renamed into place, one after another
+// (a step is begun only once the step before it is applied). With
+// roll_back, each file is then removed and one more commit made, as the
+// rollback's marks are. Made below dir, on the disk the rows measure.
+void journalFloor(const stdfs::path& dir, std::uint64_t count, bool roll_back) {
+  std::error_code ec;
+  stdfs::remove_all(dir, ec);
+  stdfs::create_directories(dir / "staged");
+  stdfs::create_directories(dir / "placed");
+  auto db = sqlite::Connection::Open((dir / "floor.sqlite3").string());
+  if (!db) bench::Fatal("floor: " + db.error().Message());
+  check(db->Exec("PRAGMA synchronous=FULL"), "floor: synchronous");
+  check(db->ExecScript("CREATE TABLE steps(ordinal INTEGER PRIMARY KEY, state TEXT NOT NULL);"), "floor: schema");
+  const int staged = ::open((dir / "staged").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int placed = ::open((dir / "placed").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (staged < 0 || placed < 0) bench::Fatal("floor: open folders");
+  for (std::uint64_t i = 1; i <= count; ++i) {
+    const std::string name = std::to_string(i);
+    const int fd = ::openat(staged, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || ::fsync(fd) != 0 || ::close(fd) != 0) bench::Fatal("floor: stage " + name);
+    if (::renameat(staged, name.c_str(), placed, name.c_str()) != 0) bench::Fatal("floor: rename " + name);
+    check(db->Exec("INSERT INTO steps(ordinal, state) VALUES(?, 'APPLIED')", static_cast<std::int64_t>(i)),
+          "floor: commit");
+  }
+  if (roll_back) {
+    for (std::uint64_t i = 1; i <= count; ++i) {
+      if (::unlinkat(placed, std::to_string(i).c_str(), 0) != 0) bench::Fatal("floor: remove");
+    }
+    check(db->Exec("UPDATE steps SET state = 'RESTORED'"), "floor: restore");
+  }
+  if (::fsync(placed) != 0) bench::Fatal("floor: flush the folder");
+  ::close(staged);
+  ::close(placed);
+}
+
+// A comparison against several limits in the same rounds: c's own peer
+// and the others given, each a name and its run. Ours runs once a round,
+// the peers after it or before it in turn; the rows come in that order.
+std::vector<bench::Row> againstAll(const bench::Comparison& c,
+                                   const std::vector<std::pair<std::string, std::function<void()>>>& others) {
+  std::vector<std::pair<std::string, std::function<void()>>> peers{{c.peer, c.theirs}};
+  peers.insert(peers.end(), others.begin(), others.end());
+  std::vector<double> ours, oursCPU;
+  std::vector<std::vector<double>> wall(peers.size()), cpu(peers.size());
   for (int r = 0; r < bench::Rounds(c.rounds); ++r) {
-    auto run = [&](const std::function<void()>& fn, std::vector<double>& wall, std::vector<double>& cpu) {
+    auto run = [&](const std::function<void()>& fn, std::vector<double>& w, std::vector<double>& u) {
       if (c.prepare) c.prepare();
       const bench::Sample m = bench::Measure(fn);
-      wall.push_back(m.wall);
-      cpu.push_back(m.cpu);
+      w.push_back(m.wall);
+      u.push_back(m.cpu);
     };
     if (r % 2 == 0) run(c.ours, ours, oursCPU);
-    run(c.theirs, plain, plainCPU);
-    run(synced, durable, durableCPU);
+    for (std::size_t p = 0; p < peers.size(); ++p) run(peers[p].second, wall[p], cpu[p]);
     if (r % 2 != 0) run(c.ours, ours, oursCPU);
   }
-  auto row = [&](const std::string& peer, const std::vector<double>& wall, const std::vector<double>& cpu) {
+  std::vector<bench::Row> rows;
+  for (std::size_t p = 0; p < peers.size(); ++p) {
     bench::Row out{.work = c.work, .unit = c.unit, .ours = bench::Median(ours), .ours_cpu = bench::Median(oursCPU)};
-    out.peer = peer;
-    out.theirs = bench::Median(wall);
-    out.theirs_cpu = bench::Median(cpu);
+    out.peer = peers[p].first;
+    out.theirs = bench::Median(wall[p]);
+    out.theirs_cpu = bench::Median(cpu[p]);
     out.limit = true;
     out.rounds = ours;
-    for (std::size_t r = 0; r < ours.size(); ++r) out.paired.push_back(wall[r] / ours[r]);
-    return out;
-  };
-  return {row(c.peer, plain, plainCPU), row(syncedPeer, durable, durableCPU)};
+    for (std::size_t r = 0; r < ours.size(); ++r) out.paired.push_back(wall[p][r] / ours[r]);
+    rows.push_back(std::move(out));
+  }
+  return rows;
 }
 
 // Prints rows with the peak resident memory of ours added to their text.
@@ -690,8 +501,11 @@ int main() {
   s.peer = "cp -a";
   s.theirs = [&] { bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy)); };
   s.limit = true;
-  printWithPeak(againstBoth(s, "cp -a; sync -f",
-                            [&] { bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy) + " && sync -f " + quoted(limitCopy)); }),
+  printWithPeak(againstAll(s, {{"cp -a; sync -f",
+                                [&] {
+                                  bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy) + " && sync -f " +
+                                               quoted(limitCopy));
+                                }}}),
                 sealPeak, sealStart);
 
   // Commit the sealed item below the install.
@@ -741,8 +555,14 @@ int main() {
   c.peer = "cp -a";
   c.theirs = [&] { bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy)); };
   c.limit = true;
-  printWithPeak(againstBoth(c, "cp -a; sync -f",
-                            [&] { bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy) + " && sync -f " + quoted(limitCopy)); }),
+  const std::uint64_t steps = record->Files.size();
+  const std::string floorName = "journal floor: " + std::to_string(steps) + " durable commits, a rename and a flush each";
+  printWithPeak(againstAll(c, {{"cp -a; sync -f",
+                                [&] {
+                                  bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy) + " && sync -f " +
+                                               quoted(limitCopy));
+                                }},
+                               {floorName, [&] { journalFloor(base / "floor", steps, false); }}}),
                 commitPeak, commitStart);
   clearInstall();
   {
@@ -782,11 +602,15 @@ int main() {
   m.peer = "cp -a; rm -r";
   m.theirs = [&] { bench::Shell("cp -a " + quoted(set) + " " + quoted(limitCopy) + " && rm -r " + quoted(limitCopy)); };
   m.limit = true;
-  printWithPeak(againstBoth(m, "cp -a; sync -f; rm -r",
-                            [&] {
-                              bench::Shell("cp -a " + quoted(set) + " " + quoted(limitCopy) + " && sync -f " +
-                                           quoted(limitCopy) + " && rm -r " + quoted(limitCopy));
-                            }),
+  const std::uint64_t setSteps = static_cast<std::uint64_t>(kPackages) * (kPackageFiles + 1);
+  printWithPeak(againstAll(m, {{"cp -a; sync -f; rm -r",
+                                [&] {
+                                  bench::Shell("cp -a " + quoted(set) + " " + quoted(limitCopy) + " && sync -f " +
+                                               quoted(limitCopy) + " && rm -r " + quoted(limitCopy));
+                                }},
+                               {"journal floor: " + std::to_string(setSteps) +
+                                    " durable commits, a rename and a flush each, then removed",
+                                [&] { journalFloor(base / "floor", setSteps, true); }}}),
                 setPeak, setStart);
   return 0;
 }
