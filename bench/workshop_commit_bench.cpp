@@ -46,6 +46,15 @@
 // Kernel costs that weigh on ours and on the floor alike: on an ext4
 // without a journal each new inode is sought past those freed in the last
 // minutes (each round frees the tree of the one before).
+// At the smallest size, on this disk and loaded by other builds (load 18 to
+// 25 on 15 cores; not quiet figures): the commit of 201 files 0.77 s
+// against 1.03 s for the floor (1.33: the staged files' flushes run ahead
+// on the port's threads, the floor's in line); the mod set, 5,200 steps
+// committed and restored, 27.5 s (11.9 CPU s) against 9.4 s for the floor
+// (0.34). That miss is not profiled yet; its CPU alone, 2.3 ms a step, is
+// above the floor's whole time a step (1.8 ms), so what each step does
+// besides its commit (the port's proofs of its folders, the read-back's
+// hash, the restore's inspect by digest) is where to look.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
