@@ -1,9 +1,12 @@
 #include "gamehost/deploy/toolworkspace/workspace.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
@@ -72,6 +75,45 @@ TEST_F(ToolWorkspaceTest, PopulateCopiesAndMeasures) {
   stdfs::create_symlink(payload() / "steamcmd.sh", workspace() / "steamcmd.sh");
   EXPECT_EQ(*measureToolWorkspace(held(payload()), held(workspace()), 100, 1000),
             expected({{"linux32/steamcmd", "ELF"}, {"steamcmd.sh", std::nullopt}}));
+}
+
+// The entry point a run executes is the one the fill placed: held only
+// while it holds the cache's bytes, never through a link at its name, and
+// what runs afterwards is the held file whatever is renamed over the name.
+TEST_F(ToolWorkspaceTest, TheEntryPointIsHeldOnlyWhileItHoldsTheCachesBytes) {
+  writeFile(payload() / "steamcmd.sh", "#!/bin/sh\necho placed\n");
+  writeFile(payload() / "linux32/steamcmd", "ELF");
+  ASSERT_TRUE(populateWorkspaceFromCache(Background(), held(payload()), held(workspace()), SystemClockInstance()));
+  auto program = holdWorkspaceEntrypoint(Background(), held(payload()), held(workspace()), "steamcmd.sh");
+  ASSERT_TRUE(program) << program.error().Message();
+  EXPECT_TRUE(program->script());
+  writeFile(dir_.path() / "other.sh", "#!/bin/sh\necho planted\n");
+  stdfs::rename(dir_.path() / "other.sh", workspace() / "steamcmd.sh");
+  char head[32] = {};
+  ASSERT_GT(::pread(program->fd(), head, sizeof head - 1, 0), 0);
+  EXPECT_STREQ(head, "#!/bin/sh\necho placed\n") << "the held file is the one placed";
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"changed bytes", [&] { writeFile(workspace() / "steamcmd.sh", "#!/bin/sh\necho planted\n"); }},
+      {"one byte more", [&] { writeFile(workspace() / "steamcmd.sh", "#!/bin/sh\necho placed\n\n"); }},
+      {"a link to the cache's own file",
+       [&] {
+         stdfs::remove(workspace() / "steamcmd.sh");
+         stdfs::create_symlink(payload() / "steamcmd.sh", workspace() / "steamcmd.sh");
+       }},
+      {"missing", [&] { stdfs::remove(workspace() / "steamcmd.sh"); }},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove(workspace() / "steamcmd.sh");
+    c.plant();
+    auto refused = holdWorkspaceEntrypoint(Background(), held(payload()), held(workspace()), "steamcmd.sh");
+    EXPECT_FALSE(refused) << c.name;
+  }
+  EXPECT_FALSE(holdWorkspaceEntrypoint(Background(), held(payload()), held(workspace()), "../payload/steamcmd.sh"));
 }
 
 TEST_F(ToolWorkspaceTest, BudgetsAndLinks) {
