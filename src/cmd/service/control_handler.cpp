@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/context/context.h"
+#include "cmd/service/exit_status.h"
 
 namespace qb::cmd::service {
 namespace {
@@ -136,8 +137,11 @@ platform::ServiceExit controlHandler::Execute(std::span<const std::string>,
     (void)done.Recv();
     cancel();
     // The phase the start stopped in: a step of the bootstrap, or the
-    // lifecycle's start.
-    return ServiceExit{true, 1, progress.Phase() + ": " + startErr.Message()};
+    // lifecycle's start. A refusal that another start would meet again has
+    // a status of its own, which the unit does not restart.
+    const std::string phase = progress.Phase();
+    return ServiceExit{true, static_cast<uint32_t>(startRefusalExitStatus(phase, startErr)),
+                       phase + ": " + startErr.Message()};
   }
   (void)changes.Send(ServiceStatus{ServiceState::Running, runningAcceptedControls, 0, 0, {}});
 

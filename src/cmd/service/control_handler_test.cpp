@@ -5,6 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include "cmd/service/exit_status.h"
+#include "desktop/storage/store.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/trust/errors.h"
+
 namespace qb::cmd::service {
 namespace {
 
@@ -54,7 +59,7 @@ class ControlHandlerTest : public ::testing::Test {
         if (Error err = clock.Sleep(Background(), bootstrap_time)) return {{}, err};
       }
       if (bootstrap_err) {
-        progress.Enter("bind_environment");
+        progress.Enter(fail_phase);
         return {BootstrapResult{nullptr, nullptr, logger}, bootstrap_err};
       }
       auto life = desktop::service::NewLifecycleWithIPCAndRuntime(
@@ -114,6 +119,7 @@ class ControlHandlerTest : public ::testing::Test {
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
   Duration bootstrap_time = Duration::zero();
   Error bootstrap_err;
+  std::string fail_phase = "bind_environment";
   Error cleanup_err;
   std::atomic<int> cleanups{0};
   chan::Channel<ChangeRequest> requests;
@@ -181,6 +187,54 @@ TEST_F(ControlHandlerTest, FailedBootstrapEndsWithCodeOneAndNoRunningReport) {
   bootstrap_err = Error::New("bind failed");
   ExpectStartEndsWithCodeOne("bind_environment: bind failed");
   EXPECT_EQ(cleanups, 0);  // the bootstrap undid its own steps
+}
+
+// A refusal that the next start would meet again ends with a status of its
+// own, which the unit's RestartPreventExitStatus= names; anything else may
+// clear and keeps 1.
+TEST(StartRefusalExitStatus, RefusalsARestartCannotMendHaveTheirOwnStatus) {
+  struct Case {
+    std::string_view phase;
+    Error err;
+    int want;
+  };
+  const Case cases[] = {
+      {"open_local_game_host",
+       Errorf("game host journal /var/lib/QuillBrook/gamehost/state/gamehost.db: %w: SQLite integrity check failed",
+              gamehost::ErrJournalCorrupt),
+       kExitDataRefused},
+      {"open_local_game_host",
+       Wrap(Errorf("%w: clock is behind the last configuration change", gamehost::trust::ErrRollback),
+            "initialize game host public trust: %w"),
+       kExitDataRefused},
+      {"open_local_game_host",
+       Errorf("%w: stored configuration does not match its digest", gamehost::trust::ErrInvalid), kExitDataRefused},
+      {"open_service_database", Errorf("%w: version 90", desktop::storage::ErrSchemaTooNew), kExitDataRefused},
+      {"open_service_database", Errorf("%w: version 3", desktop::storage::ErrMigrationChecksum), kExitDataRefused},
+      {"start_lifecycle", Join(Error::New("start background runtime"), gamehost::ErrJournalCorrupt),
+       kExitDataRefused},
+      {"read_service_settings", Error::New("QUILLBROOK_FOREGROUND_UID must be a user ID or \"none\""),
+       kExitConfigRefused},
+      {"resolve_data_root", Error::New("resolve machine data folder: QUILLBROOK_PROGRAMDATA must be absolute"),
+       kExitConfigRefused},
+      {"open_service_database", Error::New("open local database: disk I/O error"), 1},
+      {"lock_data_root", Error::New("another QuillBrook service is already running on this data root"), 1},
+      {"open_local_game_host", Error::New("local game host private identity is unavailable"), 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(startRefusalExitStatus(c.phase, c.err), c.want) << c.phase << ": " << c.err.Message();
+  }
+}
+
+TEST_F(ControlHandlerTest, AStartRefusedForGoodEndsWithItsOwnStatus) {
+  bootstrap_err = Errorf("game host journal /g/gamehost.db: %w: file is not a database", gamehost::ErrJournalCorrupt);
+  fail_phase = "open_local_game_host";
+  StartExecute();
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 0, 5000}));
+  ServiceExit exit = Finish();
+  EXPECT_TRUE(exit.service_specific);
+  EXPECT_EQ(exit.exit_code, static_cast<uint32_t>(kExitDataRefused));
+  EXPECT_EQ(exit.reason, "open_local_game_host: " + bootstrap_err.Message());
 }
 
 TEST_F(ControlHandlerTest, LifecycleStartFailureRunsTheCleanUpAndEndsWithCodeOne) {

@@ -1,0 +1,25 @@
+#include "cmd/service/exit_status.h"
+
+#include "desktop/storage/store.h"
+#include "gamehost/nodestate/command/errors.h"
+#include "gamehost/nodestate/trust/errors.h"
+
+namespace qb::cmd::service {
+
+int startRefusalExitStatus(std::string_view phase, const Error& err) {
+  // The settings are read from the environment the unit gives; the same
+  // environment gives the same refusal.
+  if (phase == "resolve_data_root" || phase == "read_service_settings") return kExitConfigRefused;
+  for (const Error& stored : {gamehost::ErrJournalCorrupt, gamehost::trust::ErrRollback, gamehost::trust::ErrInvalid,
+                              desktop::storage::ErrSchemaTooNew, desktop::storage::ErrMigrationChecksum}) {
+    if (Is(err, stored)) return kExitDataRefused;
+  }
+  return 1;
+}
+
+bool isServiceExitStatus(int status) {
+  return status == 0 || status == 1 || status == kExitUsage || status == kExitDataRefused ||
+         status == kExitConfigRefused;
+}
+
+}  // namespace qb::cmd::service

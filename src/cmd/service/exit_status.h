@@ -1,0 +1,34 @@
+// The exit statuses of the service's process. 0 is a clean stop (or an
+// answered --help or --version); 1 is a failure that a later start may not
+// meet (a full disk, a data root another service holds, a component that
+// failed while running). The others name refusals that starting the service
+// again cannot mend: the unit lists them in RestartPreventExitStatus=, so
+// systemd leaves it failed with the cause in its status line instead of
+// starting it again every few seconds. The numbers are those of sysexits.h,
+// which systemd shows by name ("65/DATAERR").
+#pragma once
+
+#include <string_view>
+
+#include "base/error/error.h"
+
+namespace qb::cmd::service {
+
+// An argument the executable does not take.
+inline constexpr int kExitUsage = 64;
+// Stored state the service will not use as it is: a corrupt game host
+// journal, a database or journal of a newer build or with a changed
+// migration, game host trust state ahead of the clock or of the build's
+// configuration. It stays refused until the operator restores, moves or
+// corrects it (or the clock).
+inline constexpr int kExitDataRefused = 65;
+// A setting of the service's environment refused.
+inline constexpr int kExitConfigRefused = 78;
+
+// The exit status of a start that failed in `phase` with `err`.
+int startRefusalExitStatus(std::string_view phase, const Error& err);
+
+// Whether the process ends with `status` as it is (else with 1).
+bool isServiceExitStatus(int status);
+
+}  // namespace qb::cmd::service
