@@ -7,23 +7,47 @@
 #include "base/time/clock.h"
 #include "cmd/service/bootstrap.h"
 #include "cmd/service/control_handler.h"
+#include "cmd/service/exit_status.h"
+#include "desktop/service/ipchandler/ipc_handler.h"
 
 namespace qb::cmd::service {
 namespace {
 
-void writeStderrLine(std::string_view text) {
+void writeLine(int fd, std::string_view text) {
   std::string line(text);
   line += '\n';
   std::string_view rest = line;
   while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     rest.remove_prefix(static_cast<size_t>(n));
   }
 }
 
+constexpr std::string_view usageLine = "usage: quillbrook-service [--help | --version]";
+
 }  // namespace
+
+std::string helpText() {
+  std::string text(usageLine);
+  text +=
+      "\n\n"
+      "The QuillBrook background service: the overlay network of this PC, its game servers as a game host node,\n"
+      "and their mods. systemd runs it from quillbrook.service; QUILLBROOK_SERVICE_HOST=console runs it in the\n"
+      "foreground for development.\n"
+      "\n"
+      "  --help     print this help and exit\n"
+      "  --version  print the version and exit\n"
+      "\n"
+      "Exit status: 0 stopped cleanly; 1 failed (a later start may succeed); 64 an argument refused;\n"
+      "65 stored state refused (a corrupt game host journal, data of a newer build, a clock behind the game\n"
+      "host's trust state); 78 a setting of the environment refused. systemd does not restart the service after\n"
+      "64, 65 or 78: the unit stays failed with the cause in its status line (systemctl status quillbrook).\n"
+      "\n"
+      "See quillbrook-service(8).";
+  return text;
+}
 
 Result<platform::ServiceExit> RunServiceHost() {
   // The one place the service chooses real time: everything below it is
@@ -39,7 +63,14 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
     if (deps.printLine) {
       deps.printLine(line);
     } else {
-      writeStderrLine(line);
+      writeLine(STDERR_FILENO, line);
+    }
+  };
+  auto answer = [&](std::string_view text) {
+    if (deps.printOut) {
+      deps.printOut(text);
+    } else {
+      writeLine(STDOUT_FILENO, text);
     }
   };
 
@@ -53,6 +84,24 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
       if (out.exit_code == 0) out.exit_code = 1;
     }
     return out.exit_code;
+  }
+
+  // The service takes no arguments of its own: an operator's --help and
+  // --version are answered whatever the environment says, and anything else
+  // is refused before a service could start and ignore it.
+  if (!args.empty()) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+      answer(helpText());
+      return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+      answer("quillbrook-service " + std::string(desktop::service::ServiceVersion));
+      return 0;
+    }
+    const bool option = args[0] == "--help" || args[0] == "-h" || args[0] == "--version";
+    print("quillbrook-service: unexpected argument \"" + args[option ? 1 : 0] + "\"");
+    print(usageLine);
+    return kExitUsage;
   }
 
   Result<bool> isService = deps.IsService();
@@ -71,8 +120,10 @@ int runEntry(std::span<const std::string> args, const entryDeps& deps) {
     return 1;
   }
   // The service manager here learns a failed run only from the exit status,
-  // so a run that ended with an exit code is a failed process too.
-  return exit->exit_code == 0 ? 0 : 1;
+  // so a run that ended with an exit code is a failed process too; the
+  // refusals a restart cannot mend keep their own status.
+  const int status = static_cast<int>(exit->exit_code);
+  return isServiceExitStatus(status) ? status : 1;
 }
 
 }  // namespace qb::cmd::service

@@ -29,7 +29,12 @@ struct entryDeps {
   std::function<Result<platform::ServiceExit>()> RunServiceHost = service::RunServiceHost;
   // Writes one line to standard error.
   std::function<void(std::string_view)> printLine;
+  // Writes text and a line end to standard output (--help, --version).
+  std::function<void(std::string_view)> printOut;
 };
+
+// What --help prints.
+std::string helpText();
 
 // `args` are the arguments after the program name. Returns the exit code.
 int runEntry(std::span<const std::string> args, const entryDeps& deps = {});

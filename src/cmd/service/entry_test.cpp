@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "desktop/service/ipchandler/ipc_handler.h"
+
 namespace qb::cmd::service {
 namespace {
 
@@ -100,9 +102,48 @@ TEST(Entry, ConsoleHelperOnlyAsFirstArgumentAndItsExitCodes) {
   }
 
   Outcome later = run({"--verbose", "--internal-game-console-v2"}, {});
-  EXPECT_EQ(later.code, 1);
-  EXPECT_EQ(later.lines, Lines{kRefusal});
-  EXPECT_EQ(later.calls, (Lines{"steam", "is-service"}));
+  EXPECT_EQ(later.code, 64);
+  EXPECT_EQ(later.calls, Lines{"steam"});
+}
+
+// --help and --version are answered on standard output and nothing else
+// runs, under a service manager too; any other argument is refused with the
+// usage before the service could start and ignore it.
+TEST(Entry, OptionsAreAnsweredAndOtherArgumentsRefusedWithoutStartingTheService) {
+  Script service;
+  service.is_service = true;
+  for (const std::string& option : {std::string("--help"), std::string("-h"), std::string("--version")}) {
+    std::vector<std::string> out;
+    entryDeps deps;
+    deps.TryRunSteamToolHelper = [](std::span<const std::string>) { return SteamToolHelperOutcome{false, 0}; };
+    deps.IsService = [] { return Result<bool>(true); };
+    deps.RunServiceHost = []() -> Result<platform::ServiceExit> {
+      ADD_FAILURE() << "the service started";
+      return platform::ServiceExit{};
+    };
+    deps.printLine = [&](std::string_view line) { ADD_FAILURE() << "on standard error: " << line; };
+    deps.printOut = [&](std::string_view text) { out.emplace_back(text); };
+    EXPECT_EQ(runEntry(std::vector<std::string>{option}, deps), 0) << option;
+    ASSERT_EQ(out.size(), 1u) << option;
+    if (option == "--version") {
+      EXPECT_EQ(out[0], "quillbrook-service " + std::string(desktop::service::ServiceVersion));
+    } else {
+      EXPECT_TRUE(out[0].starts_with("usage: quillbrook-service [--help | --version]\n")) << out[0];
+      EXPECT_NE(out[0].find("65 stored state refused"), std::string::npos) << out[0];
+    }
+  }
+
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--start"}, "--start"}, {{"--help", "--version"}, "--version"}, {{"--version", "x"}, "x"},
+      {{""}, ""},               {{"help"}, "help"},                     {{"-v", "--help"}, "-v"}};
+  for (const auto& [args, named] : refused) {
+    Outcome r = run(args, service);
+    EXPECT_EQ(r.code, 64);
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[0], "quillbrook-service: unexpected argument \"" + named + "\"");
+    EXPECT_EQ(r.lines[1], "usage: quillbrook-service [--help | --version]");
+    EXPECT_EQ(r.calls, Lines{"steam"}) << "nothing past the helper modes ran";
+  }
 }
 
 TEST(Entry, ServiceRunExitCodes) {
@@ -114,6 +155,12 @@ TEST(Entry, ServiceRunExitCodes) {
   EXPECT_TRUE(ok.lines.empty());
 
   s.host = platform::ServiceExit{true, 1};
+  EXPECT_EQ(run({}, s).code, 1);
+  // A refusal a restart cannot mend keeps its status; a code the service
+  // does not give is a failure.
+  s.host = platform::ServiceExit{true, 65};
+  EXPECT_EQ(run({}, s).code, 65);
+  s.host = platform::ServiceExit{true, 1066};
   EXPECT_EQ(run({}, s).code, 1);
 
   s.host = Fail(Error::New("block stop signals: invalid argument"));

@@ -36,7 +36,9 @@
 
 namespace qb::desktop::service {
 
-inline constexpr std::string_view ServiceVersion = "0.1.2";
+// The service's version, as Hello answers it: the project's version in the
+// top-level CMakeLists.txt, which the package and --version carry too.
+extern const std::string_view ServiceVersion;
 
 // The components behind the operations; all but the state actor may be
 // absent.
