@@ -1,6 +1,6 @@
 # Installs the service into a prefix of its own and checks what landed there:
-# the unit under the prefix, naming the executable under the prefix, clean
-# under systemd-analyze verify, and no more exposed under systemd-analyze
+# the unit under the prefix, naming the executable under the prefix, its
+# manual page, clean under systemd-analyze verify, and no more exposed under systemd-analyze
 # security than QB_EXPOSURE_LIMIT (tenths, as --threshold takes it).
 file(REMOVE_RECURSE "${QB_PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${QB_BUILD_DIR}" --prefix "${QB_PREFIX}" --component service
@@ -24,7 +24,13 @@ file(STRINGS "${unit}" exec_start REGEX "^ExecStart=")
 if(NOT exec_start STREQUAL "ExecStart=${exe}")
   message(FATAL_ERROR "the installed unit names ${exec_start}, not ExecStart=${exe}")
 endif()
-execute_process(COMMAND "${QB_SYSTEMD_ANALYZE}" verify "${unit}"
+# The unit's Documentation= names the manual page installed beside it.
+set(page "${QB_PREFIX}/${QB_MAN_DIR}/man8/quillbrook-service.8")
+if(NOT EXISTS "${page}")
+  message(FATAL_ERROR "the manual page is not under the prefix: ${page} is missing\n${out}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "MANPATH=${QB_PREFIX}/${QB_MAN_DIR}"
+                        "${QB_SYSTEMD_ANALYZE}" verify "${unit}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
   message(FATAL_ERROR "systemd-analyze verify ${unit}:\n${out}")
