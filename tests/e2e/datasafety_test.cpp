@@ -35,24 +35,13 @@ class StorageRoad : public ::testing::Test {
   }
 
   // The public trust configuration that makes the service open its game host.
-  static std::string trustConfig() {
-    test::TestCA hostCA("Host CA");
-    const auto manifestRoot = crypto::Ed25519PublicKeyFromSeed(encoding::Bytes(32, 9));
-    gamehost::trust::PublicConfig config;
-    config.Version = 1;
-    config.Revision = 1;
-    config.ManifestRoots = {{"root-e2e", encoding::StdEncoding.Encode(*manifestRoot)}};
-    config.HostCARoots = {{"ca-e2e", encoding::StdEncoding.Encode(encoding::ToBytes(hostCA.cert_der()))}};
-    config.ControlEndpoint = {"wss://control.quillbrook.test", "/game-host-control/v1/connect"};
-    config.TransferEndpoint = {"wss://transfer.quillbrook.test", "/game-host-transfer/v1"};
-    return encoding::StdEncoding.Encode(encoding::ToBytes(*json::Marshal(config)));
-  }
+
 
   void StartService(bool withGameHost) {
     std::vector<std::string> env = {
         "QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
         "QUILLBROOK_PIPE_DIR=" + dir.File("run"), "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())};
-    if (withGameHost) env.push_back("QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" + trustConfig());
+    if (withGameHost) env.push_back("QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" + testGameHostTrustConfig());
     service = spawn(ServiceExecutable(), {}, env, geteuid());
     ASSERT_GT(service.pid, 0);
     ASSERT_TRUE(waitForPipe(dir.File("run") + "/QuillBrook.Service.v1")) << "the service offered no pipe";

@@ -27,7 +27,12 @@
 #include <gtest/gtest.h>
 
 #include "e2e/executables.h"
+#include "base/crypto/ed25519.h"
+#include "base/encoding/base64.h"
+#include "base/json/json.h"
 #include "base/wire/fields.h"
+#include "gamehost/nodestate/trust/state.h"
+#include "support/test_ca.h"
 #include "support/run_command.h"
 #include "support/ipc/ipc_client.h"
 
@@ -132,6 +137,22 @@ inline Process spawn(const std::string& path, const std::vector<std::string>& ar
   }
   ::close(fds[1]);
   return {pid, fds[0]};
+}
+
+// A game host trust configuration of a made-up control server, in the form
+// QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG takes: enough for the game host to
+// open and serve the desktop, never to reach a control server.
+inline std::string testGameHostTrustConfig() {
+  test::TestCA hostCA("Host CA");
+  const auto manifestRoot = crypto::Ed25519PublicKeyFromSeed(encoding::Bytes(32, 9));
+  gamehost::trust::PublicConfig config;
+  config.Version = 1;
+  config.Revision = 1;
+  config.ManifestRoots = {{"root-e2e", encoding::StdEncoding.Encode(*manifestRoot)}};
+  config.HostCARoots = {{"ca-e2e", encoding::StdEncoding.Encode(encoding::ToBytes(hostCA.cert_der()))}};
+  config.ControlEndpoint = {"wss://control.quillbrook.test", "/game-host-control/v1/connect"};
+  config.TransferEndpoint = {"wss://transfer.quillbrook.test", "/game-host-transfer/v1"};
+  return encoding::StdEncoding.Encode(encoding::ToBytes(*json::Marshal(config)));
 }
 
 inline std::string readAll(int fd) {

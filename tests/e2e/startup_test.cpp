@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,11 +39,13 @@ struct How {
   std::optional<uid_t> uid;  // run as this user (and its group) instead of the test's
   std::string readOnly;      // this folder made read-only, in a mount namespace of the child's own
   std::string cwd;           // the working folder, when set
+  std::vector<std::string> args;  // the command line after the program
 };
 
 struct Child {
   pid_t pid = -1;
   int stderr_fd = -1;
+  int stdout_fd = -1;  // the test's own standard output unless args were given
 };
 
 // The service in the console host with the test's environment, nothing of
@@ -59,12 +62,17 @@ Child startService(const std::vector<std::string>& extra, const How& how = {}) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(ServiceExecutable()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(ServiceExecutable())};
+  for (const std::string& a : how.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int outs[2] = {-1, -1};
+  if (!how.args.empty()) EXPECT_EQ(::pipe2(outs, O_CLOEXEC), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], STDERR_FILENO);
+    if (outs[1] >= 0) ::dup2(outs[1], STDOUT_FILENO);
     if (!how.readOnly.empty()) {
       const char* at = how.readOnly.c_str();
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -75,11 +83,12 @@ Child startService(const std::vector<std::string>& extra, const How& how = {}) {
     }
     if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ::_exit(124);
     if (how.uid && (::setgid(*how.uid) != 0 || ::setuid(*how.uid) != 0)) ::_exit(126);
-    ::execve(argv[0], argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
-  return {pid, fds[0]};
+  if (outs[1] >= 0) ::close(outs[1]);
+  return {pid, fds[0], outs[0]};
 }
 
 std::string readFile(const stdfs::path& p) {
@@ -178,6 +187,11 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
        {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + longPipes},
        "local socket folder " + longPipes + " cannot hold the socket QuillBrook.Service.v1", true},
   };
+  // A refused setting is refused again at the next start: systemd is told
+  // not to restart it (78); the data root's refusals keep 1.
+  const std::set<std::string> settings = {"relative program data", "program data at the file-system root",
+                                          "foreground user that is no number", "foreground user root",
+                                          "relative socket folder"};
   const bool rootBefore = stdfs::exists("/QuillBrook");
   for (row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -188,7 +202,7 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
     r.how.cwd = dir_.path().string();
     Child child = startService(r.env, r.how);
     const std::string err = readAll(child.stderr_fd);
-    EXPECT_EQ(waitExit(child.pid), 1) << err;
+    EXPECT_EQ(waitExit(child.pid), settings.contains(r.name) ? 78 : 1) << err;
     EXPECT_NE(err.find("\"msg\":\"QuillBrook service bootstrap failed\""), std::string::npos) << err;
     EXPECT_NE(err.find(jsonText(r.message)), std::string::npos) << err;
     const std::string log = readFile(dataRoot() / "logs" / "service.log");
@@ -422,7 +436,9 @@ TEST_F(StartupRefusal, ACorruptGameHostJournalIsRefusedWithTheFileAndTheWayOut) 
                                      "QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=e30="};
   Child child = startService(env);
   const std::string err = readAll(child.stderr_fd);
-  EXPECT_EQ(waitExit(child.pid), 1) << err;
+  // The status systemd does not restart: another start would meet the same
+  // journal.
+  EXPECT_EQ(waitExit(child.pid), 65) << err;
   const std::string log = readFile(dataRoot() / "logs" / "service.log");
   EXPECT_NE(err.find("\"phase\":\"open_local_game_host\""), std::string::npos) << err;
   for (const std::string& text : {"game host journal " + journal + ": ",
@@ -435,6 +451,86 @@ TEST_F(StartupRefusal, ACorruptGameHostJournalIsRefusedWithTheFileAndTheWayOut) 
     EXPECT_NE(log.find(jsonText(text)), std::string::npos) << text << "\n" << log;
   }
   EXPECT_EQ(readFile(journal), garbage) << "the refused journal is left as it was";
+}
+
+// What an operator tries first: --help and --version are answered on
+// standard output and the service does not start, also with the console
+// host asked for; any other argument is refused with the usage and the exit
+// status systemd does not restart.
+TEST_F(StartupRefusal, OptionsAreAnsweredAndOtherArgumentsRefusedWithoutAStart) {
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // what standard output starts with
+    std::string err;  // standard error, whole
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "quillbrook-service 0.1.2\n", ""},
+      {{"--help"}, 0, "usage: quillbrook-service [--help | --version]\n", ""},
+      {{"--start"}, 64, "",
+       "quillbrook-service: unexpected argument \"--start\"\nusage: quillbrook-service [--help | --version]\n"},
+      {{"--version", "--help"}, 64, "",
+       "quillbrook-service: unexpected argument \"--help\"\nusage: quillbrook-service [--help | --version]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
+    Child child = startService(env, {.args = c.args});
+    const std::string out = readAll(child.stdout_fd);
+    const std::string err = readAll(child.stderr_fd);
+    EXPECT_EQ(waitExit(child.pid), c.status) << out << err;
+    EXPECT_TRUE(out.starts_with(c.out)) << out;
+    if (c.out.empty()) EXPECT_EQ(out, "");
+    EXPECT_EQ(err, c.err);
+    EXPECT_FALSE(stdfs::exists(dataRoot())) << "the service started";
+  }
+  // The version is the package's: the project's version in the build.
+  Child help = startService(env, {.args = {"--help"}});
+  const std::string text = readAll(help.stdout_fd);
+  (void)readAll(help.stderr_fd);
+  EXPECT_EQ(waitExit(help.pid), 0);
+  for (const char* line : {"  --version  print the version and exit", "64, 65 or 78", "quillbrook-service(8)"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+// A game host journal cut to nothing is not taken for a first start without
+// a word: the start moves it into corrupt/ beside it, logs where it went and
+// the node identity made in its place, and serves.
+TEST_F(StartupRefusal, AnEmptyGameHostJournalIsSetAsideAndLoggedBeforeANewIdentity) {
+  const stdfs::path state = dataRoot() / "gamehost" / "state";
+  stdfs::create_directories(state);
+  for (stdfs::path p = state; p != dataRoot().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
+  const stdfs::path journal = state / "gamehost.db";
+  std::ofstream(journal).close();
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run"),
+                                     "QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" + std::string(testGameHostTrustConfig())};
+  Child child = startService(env);
+  ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log")) << readFile(dataRoot() / "logs" / "service.log");
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  const std::string err = readAll(child.stderr_fd);
+  EXPECT_EQ(waitExit(child.pid), 0) << err;
+
+  const std::string log = readFile(dataRoot() / "logs" / "service.log");
+  std::vector<stdfs::path> moved;
+  for (const auto& e : stdfs::directory_iterator(state / "corrupt")) moved.push_back(e.path());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(stdfs::file_size(moved[0]), 0u);
+  EXPECT_TRUE(moved[0].filename().string().starts_with("gamehost.db.")) << moved[0];
+  EXPECT_GT(stdfs::file_size(journal), 0u);
+  const std::size_t at = log.find("\"code\":\"GAME_HOST_JOURNAL_RECOVERED\"");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string record = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+  EXPECT_NE(record.find("\"msg\":\"game host journal was empty; it was moved aside and a new one created with a new "
+                        "node identity"),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find("\"quarantine_path\":\"" + jsonText(moved[0].string()) + "\""), std::string::npos) << record;
+  EXPECT_NE(record.find(jsonText(journal.string() + " is empty (0 bytes)")), std::string::npos) << record;
+  EXPECT_NE(record.find("\"installation_id\":\""), std::string::npos) << record;
+  EXPECT_EQ(record.find("\"installation_id\":\"\""), std::string::npos) << record;
 }
 
 }  // namespace

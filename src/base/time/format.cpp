@@ -373,4 +373,17 @@ Result<Time> ParseHTTPDate(std::string_view text) {
   return Fail(invalid(ErrInvalidHTTPDate, text, "not one of the three HTTP date forms"));
 }
 
+std::string FormatFileStampUTC(Time t) {
+  auto day = std::chrono::floor<days>(t);
+  std::chrono::year_month_day ymd{day};
+  std::chrono::hh_mm_ss<Duration> hms{t - day};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02ld%02ld%02lld.%09lldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()),
+                static_cast<long long>(hms.subseconds().count()));
+  return buf;
+}
+
 }  // namespace qb

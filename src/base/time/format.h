@@ -32,6 +32,11 @@ inline std::string FormatRFC3339Nano(Time t) { return FormatRFC3339Nano(t, std::
 // The same in the process's local time zone with the offset in force at t.
 std::string FormatRFC3339NanoLocal(Time t);
 
+// "20240501T102030.123456789Z": UTC in ISO 8601's basic form with all nine
+// fraction digits, for names of files set aside, which sort by it and hold
+// no character a file name may not.
+std::string FormatFileStampUTC(Time t);
+
 // The local time zone's offset from UTC at t (0 when it cannot be read).
 std::chrono::seconds LocalOffset(Time t);
 

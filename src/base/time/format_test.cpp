@@ -246,5 +246,13 @@ TEST(UnixMilli, OutOfRangeValuesSaturateOrAreRefused) {
   EXPECT_EQ(SaturatingSub(Time::min(), Time::max()), Duration::min());
 }
 
+// Names of files set aside sort by this stamp: every field at its full
+// width, all nine fraction digits kept.
+TEST(FileStamp, FormatsUTCInTheBasicFormWithEveryDigit) {
+  EXPECT_EQ(FormatFileStampUTC(at(0)), "19700101T000000.000000000Z");
+  EXPECT_EQ(FormatFileStampUTC(at(1714558830123456789)), "20240501T102030.123456789Z");
+  EXPECT_EQ(FormatFileStampUTC(at(951782399000000001)), "20000228T235959.000000001Z");
+}
+
 }  // namespace
 }  // namespace qb

@@ -356,6 +356,17 @@ Error openLocalGameHost(serviceStart& s) {
   s.localGameHost = core.runtime;
   s.localGameHost->SetLogger(s.sharedLogger);
   s.closeLocalGameHost = std::move(core.close);
+  if (const auto& setAside = s.localGameHost->Journal().SetAside()) {
+    // An empty journal held no node the control server knows: the start
+    // goes on as a first start would, and says where the empty file went
+    // and which identity the node has now.
+    s.logger->Warn("game host journal was empty; it was moved aside and a new one created with a new node identity "
+                   "(bind this PC as a game host again, or stop the service and put back the journal from a backup)",
+                   {{"code", "GAME_HOST_JOURNAL_RECOVERED"},
+                    {"quarantine_path", setAside->QuarantinePath},
+                    {"error", setAside->Reason},
+                    {"installation_id", s.localGameHost->Identity().InstallationID}});
+  }
   s.gameHost = s.localGameHost;
   return {};
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fs/fs.h"
+#include "base/time/format.h"
 #include "desktop/storage/secure_path.h"
 
 namespace qb::desktop::storage {
@@ -29,21 +30,6 @@ std::string joinRows(const std::vector<std::string>& rows) {
     out += r;
   }
   return out;
-}
-
-// "20240501T102030.123456789Z": the UTC time of a quarantine, sortable and
-// free of characters a file name may not hold.
-std::string quarantineStamp(Time t) {
-  auto day = std::chrono::floor<std::chrono::days>(t);
-  std::chrono::year_month_day ymd{day};
-  std::chrono::hh_mm_ss<Duration> hms{t - day};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02ld%02ld%02lld.%09lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()),
-                static_cast<long long>(hms.subseconds().count()));
-  return buf;
 }
 
 Error configure(sqlite::Connection& conn, std::int64_t maximum_bytes) {
@@ -275,7 +261,7 @@ Result<storage::Recovery> quarantineCorruptDatabase(const std::string& path, con
   const stdfs::path db(path);
   const stdfs::path dir = db.parent_path() / "corrupt";
   QB_CHECK(secureDirectory(dir.string(), kind));
-  const stdfs::path moved = dir / (db.filename().string() + "." + quarantineStamp(clock.Now()));
+  const stdfs::path moved = dir / (db.filename().string() + "." + FormatFileStampUTC(clock.Now()));
   std::error_code ec;
   stdfs::rename(db, moved, ec);
   if (ec) return Fail(Errorf("isolate corrupt local database: %w", systemError(ec)));

@@ -12,6 +12,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "base/sqlite/migrate.h"
+#include "base/time/format.h"
 #include "gamehost/nodestate/journal/migrations.h"
 #include "platform/file_lock.h"
 
@@ -161,6 +162,41 @@ Error restrictPermissions(const fs::Dir& folder, const std::string& leaf) {
   return {};
 }
 
+// SQLite reads a file of no bytes as an empty database and the migrations
+// would build a new journal over it: a journal cut to nothing (a disk that
+// lost its data, a copy that failed half-way) would become a new node
+// identity without a word. It goes into "corrupt" beside it, with whatever
+// side files SQLite left, so that the operator can see what was there, and
+// the open goes on as for a missing journal. Only a write-ahead log with
+// frames in it can still hold a journal whose main file was never written:
+// that one is opened as it is. Called with the lock held, so no other open
+// is using the files.
+Result<std::optional<JournalSetAside>> setAsideEmptyJournal(const fs::Dir& folder, const std::string& path,
+                                                            const std::string& leaf, Time now) {
+  auto rel = [](const std::string& name) { return fs::RelPath::Parse(name); };
+  auto main = folder.Lstat(QB_TRY(rel(leaf)));
+  if (!main && Is(main.error(), fs::ErrNotFound)) return std::optional<JournalSetAside>();
+  if (!main) return Fail(main.error());
+  if (main->type != fs::FileType::Regular || main->size != 0) return std::optional<JournalSetAside>();
+  auto log = folder.Lstat(QB_TRY(rel(leaf + "-wal")));
+  if (log && log->size != 0) return std::optional<JournalSetAside>();
+  if (!log && !Is(log.error(), fs::ErrNotFound)) return Fail(log.error());
+
+  fs::Dir corrupt = QB_TRY(folder.MkdirAll(QB_TRY(rel("corrupt")), 0700));
+  const std::string moved = leaf + "." + FormatFileStampUTC(now);
+  QB_CHECK(folder.Rename(QB_TRY(rel(leaf)), corrupt, QB_TRY(rel(moved)), fs::RenameMode::NoReplace));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    Error err = folder.Rename(QB_TRY(rel(leaf + suffix)), corrupt, QB_TRY(rel(moved + suffix)),
+                              fs::RenameMode::NoReplace);
+    if (err && !Is(err, fs::ErrNotFound)) return Fail(err);
+  }
+  QB_CHECK(corrupt.Sync());
+  QB_CHECK(folder.Sync());
+  const std::string folderPath = std::filesystem::path(path).parent_path().string();
+  return std::optional<JournalSetAside>(
+      JournalSetAside{.QuarantinePath = folderPath + "/corrupt/" + moved, .Reason = path + " is empty (0 bytes)"});
+}
+
 Result<bool> restoreRuntimeMemoryMode(sqlite::Connection& conn) {
   auto row = conn.QueryOne<std::int64_t, std::int64_t>(
       "SELECT enabled,sequence FROM runtime_memory_metadata WHERE singleton=1");
@@ -249,6 +285,12 @@ Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLo
     std::unique_ptr<Journal> journal(new Journal(path, options.clock, options.workshop_events));
     journal->lock_ = std::make_unique<Journal::LockHandle>(Journal::LockHandle{std::move(*lock)});
 
+    auto setAside = setAsideEmptyJournal(*folder, path, leaf, options.clock->Now());
+    if (!setAside) {
+      Error err = Errorf("set aside empty game host journal: %w", setAside.error());
+      return Fail(Join(err, journal->closeAll(false)));
+    }
+    journal->set_aside_ = std::move(*setAside);
     if (Error err = restrictPermissions(*folder, leaf); err) return Fail(Join(err, journal->closeAll(false)));
     auto conn = sqlite::Connection::OpenFile(path);
     if (!conn) {

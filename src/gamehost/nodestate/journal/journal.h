@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -83,13 +84,22 @@ struct JournalOptions {
 
 class Journal;
 
+// A journal file of no bytes that the open set aside before starting a new
+// journal in its place.
+struct JournalSetAside {
+  std::string QuarantinePath;  // where the empty file went
+  std::string Reason;          // "<path> is empty (0 bytes)"
+};
+
 // Opens the journal: checks the location, takes the lock file (a second open
 // of the same journal, in this process or another, fails at once with
 // ErrDeletionBusy), opens and configures the connection (foreign keys, WAL,
 // synchronous FULL, busy timeout 5000 ms, untrusted schema), refuses a
 // damaged file (ErrJournalCorrupt), applies the pending migrations, limits the
 // file to 0600 and restores the runtime memory mode. On failure nothing stays
-// open.
+// open. A journal file of no bytes (with no write-ahead log frames) is moved
+// into "corrupt" beside it, with its side files, and the open goes on as for
+// a missing journal; SetAside() says where it went.
 Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLocation& location,
                                              const JournalOptions& options);
 
@@ -108,6 +118,9 @@ class Journal {
 
   // The path the journal was opened at.
   const std::string& Path() const { return path_; }
+
+  // The empty file this open set aside, if it did.
+  const std::optional<JournalSetAside>& SetAside() const { return set_aside_; }
 
   const qb::Clock& Clock() const { return *clock_; }
 
@@ -158,6 +171,7 @@ class Journal {
   Error closeAll(bool checkpoint);
 
   std::string path_;
+  std::optional<JournalSetAside> set_aside_;
   const qb::Clock* clock_;
   const WorkshopEventDecoders workshop_events_;
   std::atomic<bool> memory_budget_enabled_{false};

@@ -339,6 +339,58 @@ TEST(JournalStore, RefusesWhatItCannotTrust) {
   }
 }
 
+// A journal cut to nothing is no new journal: the open moves it (and the
+// empty side files beside it) into "corrupt", says so, and then makes the
+// journal a first start makes; a journal that holds something, or none at
+// all, sets nothing aside.
+TEST(JournalStore, AnEmptyJournalIsSetAsideBeforeANewOneIsMade) {
+  for (const bool sideFiles : {false, true}) {
+    SCOPED_TRACE(sideFiles ? "with empty -wal and -shm" : "alone");
+    test::TempDir dir;
+    ManualClock clock;
+    const std::string path = JournalPath(dir);
+    const std::filesystem::path state = std::filesystem::path(path).parent_path();
+    std::filesystem::create_directories(state);
+    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+    std::ofstream(path).close();
+    if (sideFiles) {
+      std::ofstream(path + "-wal").close();
+      std::ofstream(path + "-shm").close();
+    }
+    auto journal = OpenJournal(Background(), {path}, {.clock = &clock});
+    ASSERT_TRUE(journal) << journal.error().Message();
+    const std::string moved = (state / "corrupt" / "gamehost.db.20240101T000000.000000000Z").string();
+    ASSERT_TRUE((*journal)->SetAside());
+    EXPECT_EQ((*journal)->SetAside()->QuarantinePath, moved);
+    EXPECT_EQ((*journal)->SetAside()->Reason, path + " is empty (0 bytes)");
+    EXPECT_EQ(std::filesystem::file_size(moved), 0u);
+    EXPECT_EQ(std::filesystem::exists(moved + "-wal"), sideFiles);
+    EXPECT_EQ(std::filesystem::exists(moved + "-shm"), sideFiles);
+    auto versions = (*journal)->With(Background(), [](RuntimeStatement& conn) {
+      return conn.QueryOne<std::int64_t>("SELECT count(*) FROM gamehost_schema_migrations");
+    });
+    ASSERT_TRUE(versions) << versions.error().Message();
+    EXPECT_EQ(*versions, 43);
+    EXPECT_FALSE((*journal)->Close());
+
+    // The new journal, reopened, is kept.
+    clock.Advance(1h);
+    auto again = OpenJournal(Background(), {path}, {.clock = &clock});
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_FALSE((*again)->SetAside());
+    EXPECT_FALSE((*again)->Close());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state / "corrupt"),
+                            std::filesystem::directory_iterator()),
+              sideFiles ? 3 : 1);
+  }
+  test::TempDir fresh;
+  auto first = OpenJournal(Background(), {JournalPath(fresh)}, {.clock = &SystemClockInstance()});
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_FALSE((*first)->SetAside());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(JournalPath(fresh)).parent_path() / "corrupt"));
+  EXPECT_FALSE((*first)->Close());
+}
+
 TEST(JournalStore, AFailedRebuildRollsBackWhole) {
   // A stray object under the rebuild's versioned name makes migration 41
   // fail half-way; the migration goes back whole and the open says which.
