@@ -54,7 +54,11 @@
 // (0.34). That miss is not profiled yet; its CPU alone, 2.3 ms a step, is
 // above the floor's whole time a step (1.8 ms), so what each step does
 // besides its commit (the port's proofs of its folders, the read-back's
-// hash, the restore's inspect by digest) is where to look.
+// hash, the restore's inspect by digest) is where to look. On a disk
+// loaded like this one the mod set's rollback of 5,200 steps can outlast the
+// 30 s that settling a failed operation is given; the run then ends with
+// "MOD_RECOVERY_REQUIRED" (the operation left to recovery, as designed) and
+// the benchmark fails rather than print a figure.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
