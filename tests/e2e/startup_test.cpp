@@ -187,8 +187,9 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
        {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + longPipes},
        "local socket folder " + longPipes + " cannot hold the socket QuillBrook.Service.v1", true},
   };
-  // A refused setting is refused again at the next start: systemd is told
-  // not to restart it (78); the data root's refusals keep 1.
+  // A refused setting, or data of another environment, is refused again at
+  // the next start: systemd is told not to restart it (78, 65); the data
+  // root's other refusals keep 1.
   const std::set<std::string> settings = {"relative program data", "program data at the file-system root",
                                           "foreground user that is no number", "foreground user root",
                                           "relative socket folder"};
@@ -202,7 +203,8 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
     r.how.cwd = dir_.path().string();
     Child child = startService(r.env, r.how);
     const std::string err = readAll(child.stderr_fd);
-    EXPECT_EQ(waitExit(child.pid), settings.contains(r.name) ? 78 : 1) << err;
+    const int want = settings.contains(r.name) ? 78 : r.name == std::string("data root bound to another environment") ? 65 : 1;
+    EXPECT_EQ(waitExit(child.pid), want) << err;
     EXPECT_NE(err.find("\"msg\":\"QuillBrook service bootstrap failed\""), std::string::npos) << err;
     EXPECT_NE(err.find(jsonText(r.message)), std::string::npos) << err;
     const std::string log = readFile(dataRoot() / "logs" / "service.log");

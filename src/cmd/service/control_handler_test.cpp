@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/service/exit_status.h"
+#include "desktop/storage/data_root.h"
 #include "desktop/storage/store.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/trust/errors.h"
@@ -211,6 +212,9 @@ TEST(StartRefusalExitStatus, RefusalsARestartCannotMendHaveTheirOwnStatus) {
        Errorf("%w: stored configuration does not match its digest", gamehost::trust::ErrInvalid), kExitDataRefused},
       {"open_service_database", Errorf("%w: version 90", desktop::storage::ErrSchemaTooNew), kExitDataRefused},
       {"open_service_database", Errorf("%w: version 3", desktop::storage::ErrMigrationChecksum), kExitDataRefused},
+      {"bind_environment", Error::Typed("本机数据属于另一环境", 0, desktop::storage::ErrEnvironmentRefused),
+       kExitDataRefused},
+      {"bind_environment", Error::New("create environment binding: no space left on device"), 1},
       {"start_lifecycle", Join(Error::New("start background runtime"), gamehost::ErrJournalCorrupt),
        kExitDataRefused},
       {"read_service_settings", Error::New("QUILLBROOK_FOREGROUND_UID must be a user ID or \"none\""),

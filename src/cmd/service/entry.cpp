@@ -41,9 +41,10 @@ std::string helpText() {
       "  --version  print the version and exit\n"
       "\n"
       "Exit status: 0 stopped cleanly; 1 failed (a later start may succeed); 64 an argument refused;\n"
-      "65 stored state refused (a corrupt game host journal, data of a newer build, a clock behind the game\n"
-      "host's trust state); 78 a setting of the environment refused. systemd does not restart the service after\n"
-      "64, 65 or 78: the unit stays failed with the cause in its status line (systemctl status quillbrook).\n"
+      "65 stored state refused (a corrupt game host journal, data of a newer build or of another environment,\n"
+      "a clock behind the game host's trust state); 78 a setting of the environment refused. systemd does not\n"
+      "restart the service after 64, 65 or 78: the unit stays failed with the cause in its status line\n"
+      "(systemctl status quillbrook).\n"
       "\n"
       "See quillbrook-service(8).";
   return text;

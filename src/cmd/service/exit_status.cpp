@@ -1,5 +1,6 @@
 #include "cmd/service/exit_status.h"
 
+#include "desktop/storage/data_root.h"
 #include "desktop/storage/store.h"
 #include "gamehost/nodestate/command/errors.h"
 #include "gamehost/nodestate/trust/errors.h"
@@ -11,7 +12,8 @@ int startRefusalExitStatus(std::string_view phase, const Error& err) {
   // environment gives the same refusal.
   if (phase == "resolve_data_root" || phase == "read_service_settings") return kExitConfigRefused;
   for (const Error& stored : {gamehost::ErrJournalCorrupt, gamehost::trust::ErrRollback, gamehost::trust::ErrInvalid,
-                              desktop::storage::ErrSchemaTooNew, desktop::storage::ErrMigrationChecksum}) {
+                              desktop::storage::ErrSchemaTooNew, desktop::storage::ErrMigrationChecksum,
+                              desktop::storage::ErrEnvironmentRefused}) {
     if (Is(err, stored)) return kExitDataRefused;
   }
   return 1;

@@ -19,7 +19,7 @@ inline constexpr int kExitUsage = 64;
 // Stored state the service will not use as it is: a corrupt game host
 // journal, a database or journal of a newer build or with a changed
 // migration, game host trust state ahead of the clock or of the build's
-// configuration. It stays refused until the operator restores, moves or
+// configuration, a data root bound to another environment. It stays refused until the operator restores, moves or
 // corrects it (or the clock).
 inline constexpr int kExitDataRefused = 65;
 // A setting of the service's environment refused.

@@ -26,14 +26,22 @@ namespace {
 namespace stdfs = std::filesystem;
 
 const Error errNotHTTPSOrigin = Error::New("API origin binding requires an HTTPS origin");
-const Error errBindingInvalid = Error::New("local environment binding is invalid");
+// A refusal of the data root's binding, in its own text, that
+// ErrEnvironmentRefused matches.
+struct environmentRefusal {};
+Error refusedBinding(std::string text) {
+  return Error::Typed(std::move(text), environmentRefusal{}, ErrEnvironmentRefused);
+}
+
+const Error errBindingInvalid = refusedBinding("local environment binding is invalid");
 // The refusal names the data root this service runs on (ProgramData may be
 // moved by QUILLBROOK_PROGRAMDATA), so the operator archives the right one.
 Error otherEnvironment(const std::string& root) {
-  return Errorf("本机数据属于另一环境；请先卸载、停止服务并归档 %s 与桌面应用的 QuillBrook 数据后再切换", root);
+  return refusedBinding(
+      Errorf("本机数据属于另一环境；请先卸载、停止服务并归档 %s 与桌面应用的 QuillBrook 数据后再切换", root).Message());
 }
 const Error errLegacyUnbound =
-    Error::New("旧本机数据尚未绑定环境；跨环境首次使用必须先归档原数据，不能直接复用");
+    refusedBinding("旧本机数据尚未绑定环境；跨环境首次使用必须先归档原数据，不能直接复用");
 
 constexpr std::uint64_t kMaxBindingBytes = 4096;
 

@@ -41,6 +41,12 @@ std::string DataRootOf(const std::string& database_path);
 // "/"); else fails with "API origin binding requires an HTTPS origin".
 Result<std::string> NormalizeAPIOrigin(std::string_view origin);
 
+// Matched (Is) by each refusal of BindAPIOrigin that the data root's own
+// content makes, which the next start would meet again: data of another
+// environment, old data not yet bound, a binding file that is none. The
+// refusals keep their own texts.
+inline const Error ErrEnvironmentRefused = Error::New("data root is bound to no environment this build may use");
+
 // Binds root to origin through root/api-origin.json on the first start, or
 // checks the binding on later ones. The texts of its failures are shown to
 // operators as they stand.

@@ -85,6 +85,8 @@ TEST(BindAPIOrigin, BindsOnceAndAcceptsTheSameOriginInAnySpelling) {
   EXPECT_FALSE(BindAPIOrigin(root, "https://api.example.net"));
   Error other = BindAPIOrigin(root, "https://api.staging.example.net");
   EXPECT_EQ(other.Message(), otherEnvironment(root));
+  // The next start would meet the same data: a refusal of its own kind.
+  EXPECT_TRUE(Is(other, ErrEnvironmentRefused));
   Error with_port = BindAPIOrigin(root, "https://api.example.net:443");
   EXPECT_EQ(with_port.Message(), otherEnvironment(root));
   // Nothing was rewritten by the refusals.
@@ -102,7 +104,9 @@ TEST(BindAPIOrigin, RefusedOriginTouchesNoFile) {
   test::TempDir dir;
   const std::string root = (dir.path() / "root").string();
   for (const char* bad : {"http://api.example.net", "https://api.example.net/x", "https://a@b"}) {
-    EXPECT_EQ(BindAPIOrigin(root, bad).Message(), kNotHTTPS) << bad;
+    Error err = BindAPIOrigin(root, bad);
+    EXPECT_EQ(err.Message(), kNotHTTPS) << bad;
+    EXPECT_FALSE(Is(err, ErrEnvironmentRefused)) << "the build's origin, not the data root's binding";
   }
   EXPECT_FALSE(stdfs::exists(root));
 }
@@ -132,6 +136,7 @@ TEST(BindAPIOrigin, ExistingBindingFiles) {
       dir.Write(kAPIOriginFileName, c.content);
     }
     Error err = BindAPIOrigin(dir.path().string(), right);
+    EXPECT_EQ(Is(err, ErrEnvironmentRefused), c.want != nullptr) << c.name;
     if (c.want == kOther) {
       EXPECT_EQ(err.Message(), otherEnvironment(dir.path().string())) << c.name;
     } else if (c.want) {
@@ -199,9 +204,9 @@ TEST(BindAPIOrigin, UnboundLegacyDataBelongsToProduction) {
   for (const char* folder : {"data", "secrets"}) {
     test::TempDir dir;
     dir.Write(std::string(folder) + "/0123456789abcdef0123456789abcdef.bin", "x");
-    EXPECT_EQ(BindAPIOrigin(dir.path().string(), "https://api.staging.example.net").Message(),
-              kLegacyUnbound)
-        << folder;
+    Error legacy = BindAPIOrigin(dir.path().string(), "https://api.staging.example.net");
+    EXPECT_EQ(legacy.Message(), kLegacyUnbound) << folder;
+    EXPECT_TRUE(Is(legacy, ErrEnvironmentRefused)) << folder;
     EXPECT_FALSE(stdfs::exists(dir.path() / kAPIOriginFileName));
     EXPECT_FALSE(BindAPIOrigin(dir.path().string(), production)) << folder;
     EXPECT_TRUE(stdfs::exists(dir.path() / kAPIOriginFileName));
