@@ -14,7 +14,14 @@
 // over the veth pair's in the same round, the round trips delivered, the
 // tunnel processes' CPU per packet carried; and the first game packet
 // after both sides forgot their session (a handshake on the way: the
-// reset stands for the quiet minute, as in the first-ping row).
+// reset stands for the quiet minute, as in the first-ping row). Beside
+// the game rows, their limit, taken in the same rounds at the same rate: a
+// pair of threads passing a datagram through a socket pair one way and a
+// TUN device back (wakeupMain), half its round trip one wake-up of this
+// machine. A round trip through a userspace tunnel wakes four threads more
+// than the veth pair's (each side's TUN reader and UDP reader), so four
+// wake-ups are the least it can add; the row sets the p50 added against
+// them.
 //
 // What the profile showed, and what changed (perf record -g and perf stat
 // -e context-switches on both engine processes, 16 cores under load 15 to
@@ -435,19 +442,36 @@
 //   CPU per packet is the kernel's TUN and UDP paths around two system
 //   calls a packet a side, which wireguard-go pays as well.
 //
+//   The limit row, first run (QB_BENCH_ONE_ROUND=1, the game rows alone,
+//   load 37 to 40 from other builds: not quiet figures): one wake-up 12.8
+//   us at p50 at 3,000 a second, 9.1 at 20,000 (p99 16.8 and 20.1), so
+//   four wake-ups 51 and 36 us against ours' 116 and 409 us added at p50
+//   (wireguard-go 326 and 5,570), nothing lost by ours. What holds ours
+//   above the four wake-ups is not the wake-ups' own latency: the pair
+//   wakes a thread that just slept on an otherwise idle path, while each
+//   of the tunnel's four readers waits in poll on its descriptor and the
+//   waker, reads on until EAGAIN, and its wake-up lands behind the
+//   builds' threads on a core's run queue; at 20,000 a second a game's
+//   datagrams also queue behind a reader still busy with the one before.
+//
 //   tunnel_bench [tcp|ping|game]       (bench/run tunnel_bench: all)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -606,6 +630,82 @@ int udpSendMain(int argc, char** argv) {
   for (std::int64_t r : rtt) {
     if (r >= 0) got.push_back(static_cast<double>(r));
   }
+  const double max = got.empty() ? 0 : *std::max_element(got.begin(), got.end());
+  std::printf("result %ld %zu %.0f %.0f %.0f %.0f\n", count, got.size(), Quantile(got, 0.5), Quantile(got, 0.99),
+              Quantile(got, 0.999), max);
+  return 0;
+}
+
+// The wake-up latency of this machine, the limit of any userspace tunnel
+// (a packet one way wakes one thread on each side): two threads pass a
+// datagram round, one way through a socket pair (the far thread blocked in
+// its receive, as a tunnel's UDP reader is), back through a TUN device (a
+// UDP send routed to it, the near thread waiting in poll on it, as a
+// tunnel's TUN reader does). A round trip is two wake-ups and the system
+// calls around them, nothing else. <count> round trips at <pps> a second
+// on the game rows' schedule; prints what --udp-send prints.
+int wakeupMain(int argc, char** argv) {
+  if (argc != 5) Fatal("--wakeup <ns> <pps> <count>");
+  enterNamespace(argv[2]);
+  const long pps = std::stol(argv[3]), count = std::stol(argv[4]);
+  const int tun = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "qbwake0", IFNAMSIZ - 1);
+  if (tun < 0 || ::ioctl(tun, TUNSETIFF, &ifr) != 0) Fatal("wakeup: open the TUN device");
+  // No IPv6 on the device: its router solicitations would be read as the
+  // datagrams' way back.
+  run("ip netns exec " + std::string(argv[2]) + " sysctl -q -w net.ipv6.conf.qbwake0.disable_ipv6=1");
+  run("ip -n " + std::string(argv[2]) + " addr add 10.94.0.1/24 dev qbwake0 && ip -n " + std::string(argv[2]) +
+      " link set qbwake0 up");
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) Fatal("wakeup: socketpair");
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, "10.94.0.2", &to.sin_addr);
+  if (udp < 0 || ::connect(udp, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Fatal("wakeup: connect");
+  // The far thread: each datagram of the pair out to the TUN device; an
+  // empty one ends it.
+  std::thread far([&] {
+    char packet[256];
+    for (;;) {
+      const ssize_t n = ::recv(pair[1], packet, sizeof packet, 0);
+      if (n <= 0) return;
+      ::send(udp, packet, static_cast<std::size_t>(n), 0);
+    }
+  });
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  std::vector<double> got;
+  got.reserve(static_cast<std::size_t>(count));
+  const std::int64_t period = 1'000'000'000 / std::max(pps, 1L);
+  const std::int64_t start = monotonicNs() + 1'000'000;
+  std::uint8_t packet[2048];
+  for (long i = 0; i < count; ++i) {
+    const std::int64_t at = start + i * period;
+    const timespec ts{.tv_sec = at / 1'000'000'000, .tv_nsec = at % 1'000'000'000};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    const GameHeader h{.seq = static_cast<std::uint64_t>(i), .sent_ns = monotonicNs()};
+    ::send(pair[0], &h, sizeof h, 0);
+    // Back as an IPv4 UDP packet (20-byte header, no options, then the
+    // UDP header) to the address beyond the device; a second's silence is
+    // a loss.
+    for (;;) {
+      pollfd p{.fd = tun, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      const ssize_t n = ::read(tun, packet, sizeof packet);
+      if (n < static_cast<ssize_t>(28 + sizeof h) || packet[0] != 0x45 || packet[9] != 17) continue;
+      GameHeader back;
+      std::memcpy(&back, packet + 28, sizeof back);
+      if (back.seq != h.seq) continue;
+      got.push_back(static_cast<double>(monotonicNs() - back.sent_ns));
+      break;
+    }
+  }
+  ::send(pair[0], "", 0, 0);
+  far.join();
   const double max = got.empty() ? 0 : *std::max_element(got.begin(), got.end());
   std::printf("result %ld %zu %.0f %.0f %.0f %.0f\n", count, got.size(), Quantile(got, 0.5), Quantile(got, 0.99),
               Quantile(got, 0.999), max);
@@ -916,6 +1016,20 @@ int benchMain(const char* self, const std::string& only) {
       for (double* v : {&r.p50, &r.p99, &r.p999, &r.max}) *v /= 1e9;
       return r;
     };
+    // The machine's wake-up latency at the same rate and moment (see
+    // wakeupMain): half the pair's round trip is one wake-up.
+    auto wakeups = [&](long pps, long count) {
+      const std::string out = run(std::string(self) + " --wakeup " + a + " " + std::to_string(pps) + " " +
+                                  std::to_string(count));
+      Result r;
+      const auto at = out.find("result ");
+      if (at == std::string::npos) Fatal("wake-up pair said: " + out);
+      std::istringstream in(out.substr(at + 7));
+      in >> r.sent >> r.received >> r.p50 >> r.p99 >> r.p999 >> r.max;
+      for (double* v : {&r.p50, &r.p99, &r.p999, &r.max}) *v /= 2e9;
+      if (r.received != r.sent) Fatal("the wake-up pair lost datagrams: " + out);
+      return r;
+    };
     // Sessions up on both tunnels before the clock runs.
     game(a, "10.91.0.2", 1000, 50, {});
     game(a, "10.92.0.2", 1000, 50, {});
@@ -923,12 +1037,13 @@ int benchMain(const char* self, const std::string& only) {
         Rounds(std::getenv("QB_BENCH_GAME_ROUNDS") ? std::atoi(std::getenv("QB_BENCH_GAME_ROUNDS")) : 5);
     for (const auto& [pps, seconds] : {std::pair{3000L, 4L}, std::pair{20000L, 3L}}) {
       const long count = pps * seconds;
-      std::vector<Result> veth, ours, theirs;
+      std::vector<Result> veth, ours, theirs, wake;
       for (int r = 0; r < rounds; ++r) {
-        for (int k = 0; k < 3; ++k) {
-          switch ((r + k) % 3) {
+        for (int k = 0; k < 4; ++k) {
+          switch ((r + k) % 4) {
             case 0: veth.push_back(game(a, "172.30.9.2", pps, count, {})); break;
             case 1: ours.push_back(game(a, "10.91.0.2", pps, count, {oa.pid, ob.pid})); break;
+            case 2: wake.push_back(wakeups(pps, count)); break;
             default: theirs.push_back(game(a, "10.92.0.2", pps, count, {wgpids[0], wgpids[1]})); break;
           }
         }
@@ -957,6 +1072,17 @@ int benchMain(const char* self, const std::string& only) {
                .theirs = added(theirs, field),
                .theirs_cpu = median(theirs, &Result::cpu)});
       }
+      // The limit beside it: a round trip through a userspace tunnel wakes
+      // four threads more than the veth pair's (each side's TUN and UDP
+      // readers), so what it adds is at least four wake-ups of this
+      // machine, taken in the same rounds.
+      Print({.work = head + "round trip p50 added, against 4 wake-ups (socket pair and TUN device, same rounds)",
+             .unit = "us",
+             .ours = added(ours, &Result::p50),
+             .ours_cpu = median(ours, &Result::cpu),
+             .peer = "4 wake-ups",
+             .theirs = 4 * median(wake, &Result::p50) * 1e6,
+             .limit = true});
       // The round trips that came back, of those sent (a packet lost one
       // way or the other is a round trip missing): as a fraction, so that
       // no loss on either side reads as a ratio of 1.
@@ -999,6 +1125,11 @@ int benchMain(const char* self, const std::string& only) {
                      median(*rs, &Result::p999) * 1e6, median(*rs, &Result::max) * 1e6, rounds, delivered(*rs),
                      median(*rs, &Result::cpu));
       }
+      std::fprintf(stderr,
+                   "tunnel_bench: game %ld packets/s, one wake-up (half the pair's round trip): us p50 %.1f p99 %.1f "
+                   "p99.9 %.1f max %.1f (medians of %d rounds)\n",
+                   pps, median(wake, &Result::p50) * 1e6, median(wake, &Result::p99) * 1e6,
+                   median(wake, &Result::p999) * 1e6, median(wake, &Result::max) * 1e6, rounds);
     }
     // The first game packet after both sides forgot their session (a
     // handshake on the way), each way, ours and wireguard-go in turn.
@@ -1086,6 +1217,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--engine") return qb::bench::engineMain(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--udp-echo") return qb::bench::udpEchoMain(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--udp-send") return qb::bench::udpSendMain(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--wakeup") return qb::bench::wakeupMain(argc, argv);
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) qb::bench::Fatal("readlink /proc/self/exe");
