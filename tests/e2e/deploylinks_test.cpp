@@ -3,11 +3,11 @@
 // install into the new one: a link left in the old install in place of the
 // folder above it must not carry a root-owned folder elsewhere into the
 // instance, and the update is answered as failed. The instance's own
-// account, which writes its temporary folder, exchanges the deploy folder
-// there and a link to a root-owned folder while updates make their staging
-// and stage the old install: the root-owned folder never changes, an update
-// answered as succeeded has its game files and worlds where they belong, and
-// one refused keeps the world.
+// account writes its temporary folder but cannot move the service's deploy
+// folder there (the folder is the service's, with the sticky bit): its
+// exchange of that folder with a link to a root-owned folder is refused,
+// the root-owned folder never changes, and update after update lands with its game files and worlds
+// where they belong.
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -128,58 +128,35 @@ TEST_F(DeployLinkRoad, TheGamesAccountRacingItsStagingChangesNothingOutsideTheIn
         << std::system(("getfacl -p " + root + "/tmp; ls -la " + root).c_str());
     const test::TreeState before = test::SnapshotTree(victim);
 
-    // Update after update between the two releases, the account strikes
-    // right at the service's first, second or third open of the deploy
-    // folder (clearing and making the staging, staging the old install) and
-    // puts the folder back right after. A round that ends awaiting repair
-    // ends the run.
-    std::size_t swaps = 0;
+    // The temporary folder is the service's, with the sticky bit: the
+    // account may write in it but cannot move the service's deploy folder
+    // there (nor watch it: it is the service's alone), so it has no
+    // exchange to make.
+    auto racer = test::LinkRacer::Start({.uid = game, .gid = game, .folder = deploy, .decoy = victim, .max_swaps = 2});
+    ASSERT_FALSE(racer) << "the instance's account exchanged the service's deploy folder";
+    EXPECT_NE(racer.error().Message().find("Operation not permitted"), std::string::npos) << racer.error().Message();
+    // Update after update between the two releases: each lands, the
+    // root-owned folder never changes.
     std::uint64_t revision = 2;
     std::string_view installed = kReleaseA;
     std::string outcomes;
-    // Repeated while the racer has not exchanged yet (under load a round can
-    // end before its turn).
-    for (test::RaceRounds raced(6, 8); raced.More(swaps > 0);) {
-      const int round = raced.Attempt();
+    for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       const std::string_view next = installed == kReleaseA ? kReleaseB : kReleaseA;
       char id[40];
       std::snprintf(id, sizeof id, "0190f5a2-4c1d-7b3e-8a9f-0000000c01%02d", round);
-      auto racer = test::LinkRacer::Start({.uid = game,
-                                           .gid = game,
-                                           .folder = deploy,
-                                           .decoy = victim,
-                                           .max_swaps = 2,
-                                           .after_opens = round % 3 + 1,
-                                           .pause_us = 1});
-      ASSERT_TRUE(racer) << racer.error().Message();
       installationTarget = Target(next);
       Want(script, revision++, "STOPPED");
       const test::CommandResultDocument updated =
           RunToResult(script, test::ReleaseUpdateCommand(id, instance, Target(next), false, {}));
-      swaps += racer->Stop();
       outcomes += (updated.State == 1 ? std::string("DONE") : updated.Failure ? updated.Failure->Code : "?") + " ";
       EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(victim)), "");
-      if (updated.State == 1) {
-        // Answered as done: the new release's files and the world in the install.
-        ExpectInstalled(root, next == kReleaseB ? "server-b.zip" : "server-a.zip");
-        EXPECT_EQ(readFile(root + "/install/data/worlds/world.fwl"), "the friends' world");
-        installed = next;
-        continue;
-      }
-      // Refused, before the switch (the installed release stays) or after
-      // it (the instance awaits repair with its old install kept aside):
-      // either way the world is still the instance's.
-      const std::string old = root + "/tmp/game-deploy/" + std::string(next) + "-old/data/worlds/world.fwl";
-      const bool kept = readFile(root + "/install/data/worlds/world.fwl") == "the friends' world" ||
-                        readFile(old) == "the friends' world";
-      EXPECT_TRUE(kept) << (updated.Failure ? updated.Failure->Code : "");
-      if (std::filesystem::exists(old)) break;
-      ExpectInstalled(root, installed == kReleaseB ? "server-b.zip" : "server-a.zip");
+      ASSERT_EQ(updated.State, 1u) << (updated.Failure ? updated.Failure->Code : "");
+      ExpectInstalled(root, next == kReleaseB ? "server-b.zip" : "server-a.zip");
+      EXPECT_EQ(readFile(root + "/install/data/worlds/world.fwl"), "the friends' world");
+      installed = next;
     }
-    EXPECT_GT(swaps, 0u);
     RecordProperty("outcomes", outcomes);
-    RecordProperty("swaps", static_cast<int>(swaps));
     (void)script.socket().Close();
   }
   road.server->Release(session);

@@ -44,6 +44,10 @@
 namespace qb::gamehost::hostplatform {
 
 using qb::platform::SysError;
+
+// The service's own folders in an instance's temporary folder: the
+// downloads, the extraction staging and the deployments' staging.
+constexpr std::string_view kServiceTemporaryFolders[] = {"distribution", "archive", "game-deploy"};
 using runtime::ExitStatus;
 using runtime::InstanceIdentity;
 using runtime::NewFailure;
@@ -504,6 +508,15 @@ class linuxAdapter final : public runtime::NativeAdapter,
     Result<fs::Dir> parent = temporary->OpenDir(name);
     if (!parent) {
       return Errorf("deployment staging parent is not a safe directory: %w", parent.error());
+    }
+    // The account may have made a folder at this name while it was missing:
+    // that folder and what the account put in it stay the account's, never
+    // taken over as the service's staging.
+    struct stat st {};
+    if (::fstat(parent->fd(), &st) != 0) return fail(SysError("inspect deployment staging parent", staging_parent, errno));
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      return Errorf("deployment staging parent %s is not the service's own folder (owner uid %d)", staging_parent,
+                    static_cast<int>(st.st_uid));
     }
     // The service's alone: owner-only, no named entry in the access or the
     // default list, so what is made inside inherits nobody else's rights.
@@ -1428,6 +1441,22 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if ((st.st_mode & S_ISVTX) == 0 && ::fchmod(temporary.fd(), (st.st_mode & 07777) | S_ISVTX) != 0) {
       return SysError("protect instance temporary folder", paths.Temporary, errno);
     }
+    // The service's own folders there get no one else's rights: an earlier
+    // version granted the temporary tree as a whole, these included. Only a
+    // folder the service owns is protected (in the sticky folder no other
+    // account can have put one of root's there); one of the account's at
+    // these names is left for the install to refuse.
+    for (std::string_view name : kServiceTemporaryFolders) {
+      auto folder = temporary.OpenDir(fs::RelPath::MustParse(name));
+      if (!folder) {
+        if (Is(folder.error(), fs::ErrNotFound)) continue;
+        return Errorf("%s/%s: %w", paths.Temporary, name, folder.error());
+      }
+      struct stat own {};
+      if (::fstat(folder->fd(), &own) != 0) return SysError("inspect service folder", folder->name(), errno);
+      if (own.st_uid != ::geteuid()) continue;
+      QB_CHECK(qb::platform::ProtectOpenFolder(folder->fd(), paths.Temporary + "/" + std::string(name)));
+    }
     return {};
   }
 
@@ -1464,7 +1493,6 @@ class linuxAdapter final : public runtime::NativeAdapter,
       }
     }
     const bool unrestricted = mode == LocalInstanceFileMode::Unrestricted;
-    const std::string staging = paths.Temporary + "/game-deploy";
     struct row {
       const std::string& dir;
       bool recursive;
@@ -1489,7 +1517,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
       if (r.installOnly && !include_install) continue;
       if (protection.Protected && !r.protectedToo) continue;
       std::set<std::string> excluded;
-      if (&r.dir == &paths.Temporary && unrestricted) excluded.insert(staging);
+      if (&r.dir == &paths.Temporary && unrestricted) {
+        for (std::string_view name : kServiceTemporaryFolders) excluded.insert(paths.Temporary + "/" + std::string(name));
+      }
       fs::Dir held;
       if (&r.dir != &paths.Root) {
         std::string rel = QB_TRY(runtime::ManagedRelative(paths.Root, r.dir));

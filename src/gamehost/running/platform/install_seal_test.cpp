@@ -153,6 +153,19 @@ TEST_F(InstallSealTest, TheStagingParentIsNeverReachedThroughALink) {
   EXPECT_EQ(facl(victim), before);
 
   EXPECT_TRUE(sealer_->SecureDeploymentStagingParent(ctx_, dir_.File("missing/tmp/game-deploy")));
+
+  // A folder the account made at the name is refused and stays as it is.
+  const std::string planted = dir_.File("planted/tmp/game-deploy");
+  std::filesystem::create_directories(planted);
+  ASSERT_EQ(::chown(planted.c_str(), 60001, 60001), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0755), 0);
+  Error refused = sealer_->SecureDeploymentStagingParent(ctx_, planted);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.Message().find(planted + " is not the service's own folder"), std::string::npos)
+      << refused.Message();
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 60001u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_NE(::access(dir_.File("missing").c_str(), F_OK), 0) << "nothing is made above the temporary folder";
 }
 

@@ -186,6 +186,17 @@ Result<fs::Dir> OpenInstanceFolderAt(const fs::Dir& root, std::string_view root_
   return root.OpenDir(rel);
 }
 
+Result<fs::Dir> OpenServiceFolderAt(const fs::Dir& root, std::string_view root_path, const std::string& path,
+                                    bool create) {
+  fs::Dir dir = QB_TRY(OpenInstanceFolderAt(root, root_path, path, create));
+  const fs::FileInfo info = QB_TRY(dir.Info());
+  if ((info.uid != 0 && info.uid != ::geteuid()) || (info.mode & 022) != 0) {
+    return Fail(Errorf("%w: %s is not the service's own folder (owner uid %d, mode %04o)", ErrArchiveUnsafe, path,
+                       static_cast<int>(info.uid), info.mode));
+  }
+  return dir;
+}
+
 Result<std::unique_ptr<ArchiveRuntime>> ArchiveRuntime::New(const runtime::InstancePaths& paths,
                                                          RootOpener open_root) {
   QB_CHECK(runtime::ValidateManagedPath(paths.Root, paths.Temporary));
@@ -196,6 +207,11 @@ Result<std::unique_ptr<ArchiveRuntime>> ArchiveRuntime::New(const runtime::Insta
 Result<fs::Dir> ArchiveRuntime::instanceFolder(const Context& ctx, const std::string& path, bool create) const {
   const fs::Dir root = QB_TRY(openRoot_(ctx));
   return OpenInstanceFolderAt(root, paths_.Root, path, create);
+}
+
+Result<fs::Dir> ArchiveRuntime::serviceFolder(const Context& ctx, const std::string& path, bool create) const {
+  const fs::Dir root = QB_TRY(openRoot_(ctx));
+  return OpenServiceFolderAt(root, paths_.Root, path, create);
 }
 
 Result<std::string> ArchiveRuntime::stagedArchiveFile(std::string_view id) const {
@@ -226,7 +242,7 @@ Result<fs::File> ArchiveRuntime::openStagedArchive(const Context& ctx, std::stri
   // The instance's account writes its temporary folder: the file is
   // opened beneath the held folder, no link followed, and read only
   // through this descriptor.
-  Result<fs::Dir> folder = instanceFolder(ctx, paths_.Temporary + "/distribution", false);
+  Result<fs::Dir> folder = serviceFolder(ctx, paths_.Temporary + "/distribution", false);
   if (!folder) return Fail(Join(Errorf("open install archive %s: %v", path, folder.error()), ErrArchiveFailed));
   Result<fs::File> file = folder->OpenFile(QB_TRY(fs::RelPath::Parse(checked + ".bin")));
   if (!file) return Fail(Join(Errorf("open install archive %s: %v", path, file.error()), ErrArchiveFailed));
@@ -246,7 +262,7 @@ Error ArchiveRuntime::extractArchive(const Context& ctx, const adapter::Distribu
   // The extraction folder's parent is held for the whole extraction: the
   // tree is cleared, made and filled beneath it, never through a link the
   // instance's account puts in its temporary folder.
-  Result<fs::Dir> held = instanceFolder(ctx, paths_.Temporary + "/archive", true);
+  Result<fs::Dir> held = serviceFolder(ctx, paths_.Temporary + "/archive", true);
   if (!held) return Join(held.error(), ErrArchiveFailed);
   const fs::Dir& archives = *held;
   bool ok = false;
@@ -307,7 +323,7 @@ Error ArchiveRuntime::activateArchive(const Context& ctx, std::string_view targe
   // Both ends are held from the instance root: the extraction tree's
   // folder and the target's parent, each opened beneath it without
   // following a link; the moves are renames between the two.
-  Result<fs::Dir> archives = instanceFolder(ctx, paths_.Temporary + "/archive", false);
+  Result<fs::Dir> archives = serviceFolder(ctx, paths_.Temporary + "/archive", false);
   Result<fs::FileInfo> staged = archives ? archives->Lstat(name) : Result<fs::FileInfo>(Fail(archives.error()));
   if (!staged || staged->type != fs::FileType::Directory) {
     return Errorf("%w: extraction staging is missing; run EXTRACT first", ErrArchiveFailed);

@@ -72,6 +72,8 @@ class ArchiveRuntime {
   // The folder at path inside the instance root, opened (with create made,
   // 0700) beneath the root the opener hands out, without following a link.
   Result<fs::Dir> instanceFolder(const Context& ctx, const std::string& path, bool create) const;
+  // A folder of the service's own in the temporary folder (OpenServiceFolderAt).
+  Result<fs::Dir> serviceFolder(const Context& ctx, const std::string& path, bool create) const;
   runtime::InstancePaths paths_;
   // paths_.Root from the layout's trusted root: a custom root's parent is a
   // user's, who could put another instance's tree at its name.
@@ -87,6 +89,15 @@ class ArchiveRuntime {
 // step of the install primitives in it is taken through these handles.
 Result<fs::Dir> OpenInstanceFolderAt(const fs::Dir& root, std::string_view root_path, const std::string& path,
                                      bool create);
+
+// OpenInstanceFolderAt for a folder of the service's own below the
+// instance's temporary folder (its downloads, its extraction staging): the
+// instance's account may make folders there, at these names too while they
+// are missing, so the folder is used only when root or the service owns it
+// and no one else may write it; any other is refused with ErrArchiveUnsafe,
+// naming it, and nothing in it is touched.
+Result<fs::Dir> OpenServiceFolderAt(const fs::Dir& root, std::string_view root_path, const std::string& path,
+                                    bool create);
 
 // Walks target's parts below the held root (root_path names it) without
 // following links: the first missing part ends the walk; a link anywhere

@@ -185,6 +185,47 @@ TEST_F(ArchiveTest, CancelledExtractionLeavesNoExtractionRoot) {
 // folder a link to a folder of root's holding a tree of the artifact's
 // name: extraction refuses, and root's folder is neither cleared, made into
 // nor written.
+// The instance's account may make folders in its temporary folder, at the
+// names of the service's own too while they are missing (a clean-up removes
+// them after each install): the service reads the staged archive and
+// extracts only in folders of its own there, and refuses the account's,
+// changing nothing in them.
+TEST_F(ArchiveTest, TheAccountsFolderAtTheServicesNameIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the instance's account";
+  makeZip("[('bin/server','#!/bin/sh\\n',0o100755)]");
+  const fsys::path archives = extracted().parent_path();
+  const fsys::path downloads = staged().parent_path();
+  struct Case {
+    const char* what;
+    fsys::path folder;
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {"the extraction staging, the account's", archives, 0700, 60001},
+      {"the extraction staging, writable by others", archives, 0777, 0},
+      {"the downloads, the account's", downloads, 0700, 60001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::create_directories(c.folder);
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    std::ofstream(c.folder / "planted") << "the account's";
+    const test::TreeState before = test::SnapshotTree(c.folder.string());
+    Error extracted = runtime()->ExecuteArchive(Background(), action("EXTRACT"));
+    EXPECT_TRUE(Is(extracted, ErrArchiveFailed)) << extracted.Message();
+    EXPECT_NE(extracted.Message().find(c.folder.string() + " is not the service's own folder"), std::string::npos)
+        << extracted.Message();
+    EXPECT_EQ(test::DiffTrees(before, test::SnapshotTree(c.folder.string())), "");
+    ::unlink((c.folder / "planted").c_str());
+    ASSERT_EQ(::chown(c.folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), 0700), 0);
+  }
+  // The service's own, it extracts.
+  EXPECT_FALSE(runtime()->ExecuteArchive(Background(), action("EXTRACT")));
+  EXPECT_TRUE(fsys::exists(extracted() / "bin" / "server"));
+}
+
 TEST_F(ArchiveTest, ExtractionNeverFollowsALinkedArchiveFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the instance's account";
   makeZip("[('bin/server','#!/bin/sh\\n',0o100755),('readme.txt','hello',0)]");

@@ -336,7 +336,11 @@ Result<fs::Dir> DistributionRuntime::heldStagingRoot(const Context& ctx) const {
   // in a folder the root's parent's owner puts at the root's name.
   const std::string dir = QB_TRY(stagingRoot());
   const fs::Dir root = QB_TRY(openRoot_(ctx));
-  return OpenInstanceFolderAt(root, paths_.Root, dir, true);
+  // The account may have made a folder of its own at this name while it was
+  // missing: the download is never put, nor read back, there.
+  auto held = OpenServiceFolderAt(root, paths_.Root, dir, true);
+  if (!held && Is(held.error(), ErrArchiveUnsafe)) return Fail(Join(held.error(), ErrDistributionIntegrity));
+  return held;
 }
 
 Result<std::string> DistributionRuntime::stagedArtifactPath(std::string_view id, std::string_view suffix) const {
