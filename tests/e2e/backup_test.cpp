@@ -127,5 +127,118 @@ TEST_F(BackupRoad, BacksUpARunningGameAtItsStopPointRestoresWithASafetySnapshotA
   ResetAndStop(*client);
 }
 
+// A restore cut by the power with the backup's world swapped in and the game
+// starting again on it (held before it listens, so the restore waits for its
+// readiness): the service and the game end together. The next start puts
+// the world the restore was replacing back before the node dials its control
+// server, with no work tree left; the RESTORE, run again on the connection,
+// completes from its safety snapshot, and the game runs on the backup's
+// world.
+class HeldRestoreRoad : public BackupRoad {
+ protected:
+  void AdjustManifest(json::Value& body) override {
+    BackupRoad::AdjustManifest(body);
+    hold.Argv(body);
+  }
+  std::string RestoreRecord(const std::string& field) {
+    return Trimmed(JournalQuery("SELECT " + field +
+                                " FROM operation_checkpoints WHERE component='BACKUP' AND "
+                                "operation_id='restore:cmd-restore'"));
+  }
+
+  StartHold hold;
+};
+
+TEST_F(HeldRestoreRoad, ARestoreCutByThePowerGetsItsWorldBackAtTheNextStartAndCompletesWhenItRunsAgain) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  std::string before, after;
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-1", "STOPPED"));
+    ASSERT_NO_FATAL_FAILURE(InstallAndStart(script));
+    std::filesystem::create_directories(std::filesystem::path(World()).parent_path());
+    std::ofstream(World()) << "the friends' world, day 412";
+    before = Sum("cat '" + World() + "'");
+    Run(script, BackupCommand(10, "cmd-backup"));
+    ASSERT_FALSE(HasFailure());
+    std::ofstream(World(), std::ios::trunc) << "the raid went wrong, day 413";
+    after = Sum("cat '" + World() + "'");
+
+    // The restore's restart of the game is held: the restore waits with the
+    // backup's world swapped in and the replaced one at its rollback path.
+    hold.Hold();
+    Want(script, 3, "RUNNING");
+    Send(script, BackupCommand(12, "cmd-restore"));
+    const auto until = AnswerDeadline();
+    while (RestoreRecord("json_extract(CAST(record_json AS TEXT), '$.checkpoint')") != "RESTORE_VALIDATED" ||
+           GamePID() <= 0) {
+      ASSERT_FALSE(Overdue(until, "the restore's held restart"));
+      ASSERT_TRUE(NextFrame(script));
+    }
+    ASSERT_EQ(Sum("cat '" + World() + "'"), before) << "the backup's world is not swapped in";
+    // The power goes.
+    std::vector<platform::ProcessFD> tree = heldProcessesWith(instance);
+    ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
+    for (const platform::ProcessFD& p : tree) (void)p.Signal(SIGKILL);
+    for (const platform::ProcessFD& p : tree) {
+      auto [bounded, cancel] = WithTimeout(Background(), kHangLimit);
+      EXPECT_FALSE(p.WaitExited(bounded)) << "process " << p.pid() << " of the game outlived SIGKILL";
+      cancel();
+    }
+    ASSERT_NO_FATAL_FAILURE(ReapKilledService());
+    ASSERT_FALSE(answers.results.contains("cmd-restore"));
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  (void)client->Close();
+  client.reset();
+  hold.Release();
+
+  road.server->ReleaseWaiting();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  // The node dials once its start is done: by then the world is back.
+  session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the restarted node never dialled its control server";
+  EXPECT_EQ(Sum("cat '" + World() + "'"), after) << "the world the restore replaced is not back";
+  EXPECT_EQ(RestoreRecord("state"), "RESTORING");
+  EXPECT_EQ(RestoreRecord("json_extract(CAST(record_json AS TEXT), '$.checkpoint')"), "SAFETY_SNAPSHOT_READY");
+  // No staging or rollback tree of the restore is left, wherever the
+  // instance keeps its work folders.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(
+           ManagedRoot(), std::filesystem::directory_options::skip_permission_denied)) {
+    const std::string leaf = e.path().filename().string();
+    EXPECT_FALSE(e.is_directory() && (leaf.starts_with("rollback-") || leaf.starts_with("restore-")))
+        << "left behind: " << e.path();
+  }
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-2", "RUNNING"));
+    const auto until = AnswerDeadline();
+    while (!answers.results.contains("cmd-restore")) {
+      if (Overdue(until, "the result of the restore run again") || !NextFrame(script)) break;
+    }
+    ASSERT_TRUE(answers.results.contains("cmd-restore"));
+    const test::CommandResultDocument result = answers.results["cmd-restore"].front();
+    EXPECT_EQ(result.State, 1u) << (result.Failure ? result.Failure->Code : "") << "\n"
+                                << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(Sum("cat '" + World() + "'"), before) << "the backup's world is not back after the restore";
+    EXPECT_EQ(RestoreRecord("state"), "RESTORED");
+    const std::string safety = ArchiveOf("kind='SAFETY'");
+    if (!safety.empty()) EXPECT_EQ(Sum("unzip -p '" + safety + "' save/worlds/world.db"), after);
+    Want(script, 4, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  EXPECT_EQ(Trimmed(JournalQuery("PRAGMA integrity_check")), "ok");
+  client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Hello());
+  ResetAndStop(*client);
+}
+
 }  // namespace
 }  // namespace qb::e2e

@@ -142,6 +142,40 @@ inline std::optional<ActualEntry> actualEntry(const gamehost::ControlBytes& payl
   }
 }
 
+// A hold on the fake game's start: while the file exists, a game launched
+// with Argv waits before it listens, so a START (or the restart after a
+// restore) waits for its readiness at a point the test chose.
+struct StartHold {
+  StartHold() {
+    folder = std::filesystem::temp_directory_path() /
+             ("qb-hold-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr)));
+    std::filesystem::create_directories(folder);
+    // The game's own account looks for the file.
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    file = (folder / "hold").string();
+  }
+  ~StartHold() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  StartHold(const StartHold&) = delete;
+  StartHold& operator=(const StartHold&) = delete;
+  void Hold() const {
+    std::ofstream(file) << "held\n";
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+  }
+  void Release() const { std::filesystem::remove(file); }
+  // The game's arguments that make it wait on the file.
+  void Argv(json::Value& body) const {
+    json::Value& argv = testutil::At(body, "process_profiles/0/argv");
+    argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": "--hold-while"})"));
+    argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": ")" + file + R"("})"));
+  }
+
+  std::filesystem::path folder;
+  std::string file;
+};
+
 class StartRoad : public GameHostRoad {
  protected:
   void SetUp() override {

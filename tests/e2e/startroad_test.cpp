@@ -359,29 +359,12 @@ TEST_F(StartRoad, TheGamesAccountCannotHandTheServicesFoldersOutAsItsProfile) {
 class HeldStartRoad : public StartRoad {
  protected:
   void SetUp() override {
-    holdFolder = std::filesystem::temp_directory_path() /
-                 ("qb-hold-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr)));
-    std::filesystem::create_directories(holdFolder);
-    // The game's own account looks for the file.
-    std::filesystem::permissions(holdFolder, std::filesystem::perms(0755));
-    holdFile = (holdFolder / "hold").string();
-    std::ofstream(holdFile) << "held\n";
-    std::filesystem::permissions(holdFile, std::filesystem::perms(0644));
+    hold.Hold();
     StartRoad::SetUp();
   }
-  void TearDown() override {
-    StartRoad::TearDown();
-    std::error_code ec;
-    std::filesystem::remove_all(holdFolder, ec);
-  }
-  void AdjustManifest(json::Value& body) override {
-    json::Value& argv = testutil::At(body, "process_profiles/0/argv");
-    argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": "--hold-while"})"));
-    argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": ")" + holdFile + R"("})"));
-  }
+  void AdjustManifest(json::Value& body) override { hold.Argv(body); }
 
-  std::filesystem::path holdFolder;
-  std::string holdFile;
+  StartHold hold;
 };
 
 TEST_F(HeldStartRoad, AStartCutByThePowerAfterItsLaunchRunsAgainAtOnceAfterTheBoot) {
@@ -426,7 +409,7 @@ TEST_F(HeldStartRoad, AStartCutByThePowerAfterItsLaunchRunsAgainAtOnceAfterTheBo
   ASSERT_EQ(JournalQuery("SELECT count(*) FROM instance_runtime WHERE process_json IS NOT NULL;"), "1\n")
       << "the kill left no record of the launched game";
   // After the boot the game is not held.
-  std::filesystem::remove(holdFile);
+  hold.Release();
 
   road.server->ReleaseWaiting();
   ASSERT_NO_FATAL_FAILURE(StartService());
