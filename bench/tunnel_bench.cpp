@@ -442,17 +442,31 @@
 //   CPU per packet is the kernel's TUN and UDP paths around two system
 //   calls a packet a side, which wireguard-go pays as well.
 //
-//   The limit row, first run (QB_BENCH_ONE_ROUND=1, the game rows alone,
-//   load 37 to 40 from other builds: not quiet figures): one wake-up 12.8
-//   us at p50 at 3,000 a second, 9.1 at 20,000 (p99 16.8 and 20.1), so
-//   four wake-ups 51 and 36 us against ours' 116 and 409 us added at p50
-//   (wireguard-go 326 and 5,570), nothing lost by ours. What holds ours
-//   above the four wake-ups is not the wake-ups' own latency: the pair
-//   wakes a thread that just slept on an otherwise idle path, while each
-//   of the tunnel's four readers waits in poll on its descriptor and the
-//   waker, reads on until EAGAIN, and its wake-up lands behind the
-//   builds' threads on a core's run queue; at 20,000 a second a game's
-//   datagrams also queue behind a reader still busy with the one before.
+//   The limit row, three runs of the game rows alone (QB_BENCH_ONE_ROUND=1,
+//   load 26 to 40 from other engineers' builds, the third under perf and
+//   strace: not quiet figures): one wake-up 8 to 13 us at p50 (p99 17 to
+//   32), so four wake-ups 44 to 51 us at 3,000 a second and 33 to 41 at
+//   20,000, against ours' 113 to 138 and 301 to 409 us added at p50
+//   (wireguard-go 234 to 333 and 5,570 to 12,780); ours lost nothing,
+//   wireguard-go up to 11 % at 20,000; ours' CPU per packet 53 to 72 us
+//   against 143 to 173 at 3,000 a second, 30 to 33 against 47 to 49 at
+//   20,000 (1.5x to 3.0x below wireguard-go's, not 3x at both). What
+//   holds ours above the four wake-ups, per thread at 3,000 a second
+//   (/proc schedstat of each engine thread, strace -c, perf record -g):
+//   each side's TUN and UDP readers woke 2,500 to 3,200 times a second,
+//   waited 6 to 16 us on a run queue a slice (the pair's own wake-up) but
+//   ran 25 to 33 us a wake-up, where the pair spends about 16 us of CPU a
+//   wake-up. The system calls of a packet: poll, read, read (EAGAIN: how
+//   the reader learns the queue is empty), sendmmsg on the TUN reader,
+//   poll, recvmmsg, writev on the UDP reader; sealing and opening run inline on
+//   the thread that read the packet (the sender thread woke 31 times a
+//   second at 20,000 a second, for reads that bunched past its threshold).
+//   The samples are the kernel's: waking the next thread (the spin unlock
+//   in sock_def_readable, the far side's veth and UDP receive run in the
+//   sender's send) 12 %, finish_task_switch 7 %, poll and its descriptor
+//   look-ups 10 %. At 20,000 a second the readers were preempted 1,000 to
+//   9,600 times a second by the builds beside them, which the idle pair
+//   is not.
 //
 //   tunnel_bench [tcp|ping|game]       (bench/run tunnel_bench: all)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
