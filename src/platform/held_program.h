@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
@@ -50,6 +51,17 @@ struct ProgramProof {
   bool beneath_proven_root = false;
 };
 
+// How a held script's interpreter is handed the script (its $0).
+enum class ScriptPath {
+  // "/dev/fd/N" of the held file: what runs is the file proven, whatever is
+  // at its name by then; $0 leads to no folder of the program's.
+  Descriptor,
+  // "/dev/fd/<folder>/<name>" through its held folder, for launchers that
+  // find their own folder by $0: the name is checked, in the child, to still
+  // be the file proven (ESTALE when it is not) and then executed.
+  HeldFolder,
+};
+
 class HeldProgram {
  public:
   HeldProgram() = default;
@@ -66,37 +78,50 @@ class HeldProgram {
   // the exec of a script (see Exec).
   // A digest is read from the held descriptor; ctx cancels that read.
   static Result<HeldProgram> Open(const Context& ctx, const fs::Dir& dir, const fs::RelPath& path,
-                                  const ProgramProof& proof);
+                                  const ProgramProof& proof, ScriptPath script_path = ScriptPath::Descriptor);
   // The same beneath a raw directory descriptor the caller holds; label
   // names the directory in messages and is never looked up.
   static Result<HeldProgram> Open(const Context& ctx, int dirfd, std::string_view label,
                                   const fs::RelPath& path, const ProgramProof& proof);
 
   // Takes over a descriptor of a program that the process which handed it
-  // down opened and proved (the console helper gets the game this way).
-  // Refuses anything but a regular file; name is for messages and argv[0].
-  static Result<HeldProgram> Adopt(int fd, std::string name);
+  // down opened and proved (the console helper gets the game this way), and
+  // for a script the descriptor of its folder (else -1). Refuses anything
+  // but a regular file; name is for messages.
+  static Result<HeldProgram> Adopt(int fd, int folder_fd, std::string name);
+  static Result<HeldProgram> Adopt(int fd, std::string name) { return Adopt(fd, -1, std::move(name)); }
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // The path the program was opened as, for messages and for argv[0].
   const std::string& name() const { return name_; }
   const fs::FileID& identity() const { return identity_; }
-  // Starts with "#!": run by its interpreter, which reads it through
-  // /proc/self/fd, so its descriptor must survive the exec.
+  // Starts with "#!": run by its interpreter, which opens it again by the
+  // name the kernel hands it.
   bool script() const { return script_; }
+  // A script's folder, held beneath the same directory, with
+  // ScriptPath::HeldFolder (else -1).
+  int folderFd() const { return folder_fd_; }
 
-  // Replaces the calling process with the held program: execveat(fd, "",
-  // argv, envp, AT_EMPTY_PATH). Only async-signal-safe calls, for a forked
-  // child. Returns the errno when the exec failed (and only then).
+  // Replaces the calling process with the held program. Only
+  // async-signal-safe calls, for a forked child. Returns the errno when the
+  // exec failed (and only then).
+  //
+  // A binary: execveat(fd, "", argv, envp, AT_EMPTY_PATH), whatever its name
+  // leads to now. A script is read again by its interpreter by the path the
+  // kernel hands it, which is also its $0: "/dev/fd/N" (the descriptor kept
+  // open across the exec), or with ScriptPath::HeldFolder execveat(folder,
+  // name) with the folder kept open.
   int Exec(char* const* argv, char* const* envp) const noexcept;
 
   void Close();
 
  private:
-  static Result<HeldProgram> hold(int fd, const std::string& name, const fs::FileID& id);
+  static Result<HeldProgram> hold(int fd, int folder_fd, const std::string& name, const fs::FileID& id);
   int fd_ = -1;
+  int folder_fd_ = -1;
   std::string name_;
+  std::string leaf_;  // the file's name in its folder
   fs::FileID identity_;
   bool script_ = false;
 };

@@ -24,7 +24,9 @@ constexpr int kLowestProgramFd = 10;
 
 HeldProgram::HeldProgram(HeldProgram&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      folder_fd_(std::exchange(other.folder_fd_, -1)),
       name_(std::move(other.name_)),
+      leaf_(std::move(other.leaf_)),
       identity_(other.identity_),
       script_(other.script_) {}
 
@@ -32,7 +34,9 @@ HeldProgram& HeldProgram::operator=(HeldProgram&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
+    folder_fd_ = std::exchange(other.folder_fd_, -1);
     name_ = std::move(other.name_);
+    leaf_ = std::move(other.leaf_);
     identity_ = other.identity_;
     script_ = other.script_;
   }
@@ -43,7 +47,9 @@ HeldProgram::~HeldProgram() { Close(); }
 
 void HeldProgram::Close() {
   if (fd_ >= 0) ::close(fd_);
+  if (folder_fd_ >= 0) ::close(folder_fd_);
   fd_ = -1;
+  folder_fd_ = -1;
 }
 
 Result<HeldProgram> HeldProgram::Open(const Context& ctx, int dirfd, std::string_view label,
@@ -54,14 +60,28 @@ Result<HeldProgram> HeldProgram::Open(const Context& ctx, int dirfd, std::string
 }
 
 Result<HeldProgram> HeldProgram::Open(const Context& ctx, const fs::Dir& dir, const fs::RelPath& path,
-                                      const ProgramProof& proof) {
+                                      const ProgramProof& proof, ScriptPath script_path) {
   const std::string name = dir.name() + "/" + path.str();
   if (!proof.identity && !proof.sha256 && !proof.writable_only_by_service && !proof.beneath_proven_root) {
     return Fail(Errorf("%w: %s", ErrProgramUnproven, name));
   }
-  // Read access, not O_PATH: an interpreter reopens a script through the
-  // descriptor, and the digest is read from it.
-  fs::File file = QB_TRY(dir.OpenFile(path, fs::Access::Read));
+  // The file is opened beneath its folder, held from dir: a script is run
+  // by its name in that folder.
+  const auto segments = path.Segments();
+  const std::string leaf(path.Base());
+  fs::Dir folder;
+  if (segments.size() > 1) {
+    std::string parent;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+      if (i > 0) parent += '/';
+      parent += segments[i];
+    }
+    folder = QB_TRY(dir.OpenDir(QB_TRY(fs::RelPath::Parse(parent))));
+  } else {
+    folder = QB_TRY(dir.Clone());
+  }
+  // Read access, not O_PATH: the digest is read from it.
+  fs::File file = QB_TRY(folder.OpenFile(fs::RelPath::MustParse(leaf), fs::Access::Read));
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return Fail(SysError("inspect program", name, errno));
   const fs::FileID id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -89,19 +109,22 @@ Result<HeldProgram> HeldProgram::Open(const Context& ctx, const fs::Dir& dir, co
       return Fail(Errorf("%w: %s does not hold the recorded content", ErrProgramNotPlaced, name));
     }
   }
-  return hold(file.fd(), name, id);
+  return hold(file.fd(), script_path == ScriptPath::HeldFolder ? folder.fd() : -1, name, id);
 }
 
-Result<HeldProgram> HeldProgram::Adopt(int fd, std::string name) {
+Result<HeldProgram> HeldProgram::Adopt(int fd, int folder_fd, std::string name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(SysError("inspect program", name, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("program %s: %w", name, fs::ErrNotRegular));
-  auto held = hold(fd, name, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
-  if (held) ::close(fd);
+  auto held = hold(fd, folder_fd, name, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  if (held) {
+    ::close(fd);
+    if (folder_fd >= 0) ::close(folder_fd);
+  }
   return held;
 }
 
-Result<HeldProgram> HeldProgram::hold(int fd, const std::string& name, const fs::FileID& id) {
+Result<HeldProgram> HeldProgram::hold(int fd, int folder_fd, const std::string& name, const fs::FileID& id) {
   char head[2] = {};
   ssize_t got = ::pread(fd, head, sizeof head, 0);
   if (got < 0) return Fail(SysError("read program", name, errno));
@@ -109,16 +132,35 @@ Result<HeldProgram> HeldProgram::hold(int fd, const std::string& name, const fs:
   program.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, kLowestProgramFd);
   if (program.fd_ < 0) return Fail(SysError("hold program", name, errno));
   program.name_ = name;
+  const std::size_t slash = name.rfind('/');
+  program.leaf_ = slash == std::string::npos ? name : name.substr(slash + 1);
   program.identity_ = id;
   program.script_ = got == 2 && head[0] == '#' && head[1] == '!';
+  if (program.script_ && folder_fd >= 0) {
+    program.folder_fd_ = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, kLowestProgramFd);
+    if (program.folder_fd_ < 0) return Fail(SysError("hold program folder", name, errno));
+  }
   return program;
 }
 
 int HeldProgram::Exec(char* const* argv, char* const* envp) const noexcept {
   if (fd_ < 0) return EBADF;
-  // The kernel hands a script's interpreter /proc/self/fd/N to read it by:
-  // that descriptor has to outlive the exec. A binary needs no descriptor
-  // of its own afterwards, so it keeps close-on-exec.
+  if (script_ && folder_fd_ >= 0) {
+    // The interpreter opens "/dev/fd/<folder>/<name>": the folder stays open
+    // across the exec, and the name must still be the file proven.
+    struct stat st {};
+    if (::fstatat(folder_fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (static_cast<std::uint64_t>(st.st_dev) != identity_.dev ||
+        static_cast<std::uint64_t>(st.st_ino) != identity_.ino) {
+      return ESTALE;
+    }
+    if (::fcntl(folder_fd_, F_SETFD, 0) != 0) return errno;
+    ::syscall(SYS_execveat, folder_fd_, leaf_.c_str(), argv, envp, AT_SYMLINK_NOFOLLOW);
+    return errno;
+  }
+  // A script without its folder is read by its interpreter through
+  // /dev/fd/N: that descriptor has to outlive the exec. A binary needs no
+  // descriptor of its own afterwards, so it keeps close-on-exec.
   if (script_ && ::fcntl(fd_, F_SETFD, 0) != 0) return errno;
   ::syscall(SYS_execveat, fd_, "", argv, envp, AT_EMPTY_PATH);
   return errno;

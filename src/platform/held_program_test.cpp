@@ -91,7 +91,7 @@ TEST(HeldProgram, RunsTheHeldFileWhateverIsSwappedInAfterTheOpen) {
     const char* what;
     std::string placed;
     std::string swapped_in;
-    std::string expected;
+    std::string expected;  // after the swap; "" for a refusal
     bool script;
   };
   const Case cases[] = {
@@ -114,9 +114,36 @@ TEST(HeldProgram, RunsTheHeldFileWhateverIsSwappedInAfterTheOpen) {
     // The name now leads to another program: what runs is still the one held.
     ASSERT_EQ(::rename(dir.File("other").c_str(), dir.File("prog").c_str()), 0);
     Ran ran = run(*program, {"prog", "run"});
-    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.status == 0, !c.expected.empty()) << ran.status;
     EXPECT_EQ(ran.out, c.expected);
   }
+}
+
+// A launcher finds its own folder by $0: a script held with its folder is
+// handed a path through that folder, which leads there whatever its name is
+// now, and is refused once its name there holds another file.
+TEST(HeldProgram, AScriptFindsItsOwnFolder) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("game").c_str(), 0755), 0);
+  place(dir, "game/launch", "#!/bin/sh\ncd \"$(dirname \"$0\")\" && pwd -P && cat data\n", 0755);
+  dir.Write("game/data", "beside the launcher\n");
+  auto root = fs::Dir::Open(dir.path().string());
+  ASSERT_TRUE(root);
+  auto program = HeldProgram::Open(Background(), *root, fs::RelPath::MustParse("game/launch"),
+                                   {.identity = idOf(dir.File("game/launch"))}, ScriptPath::HeldFolder);
+  ASSERT_TRUE(program) << program.error().Message();
+  ASSERT_GE(program->folderFd(), 10);
+  // The folder moved away from its name: the launcher still finds it.
+  ASSERT_EQ(::rename(dir.File("game").c_str(), dir.File("moved").c_str()), 0);
+  Ran ran = run(*program, {"launch"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, std::filesystem::canonical(dir.File("moved")).string() + "\nbeside the launcher\n");
+  // Another file at the launcher's name: refused, nothing of it runs.
+  place(dir, "moved/other", "#!/bin/sh\necho swapped\n", 0755);
+  ASSERT_EQ(::rename(dir.File("moved/other").c_str(), dir.File("moved/launch").c_str()), 0);
+  Ran swapped = run(*program, {"launch"});
+  EXPECT_NE(swapped.status, 0);
+  EXPECT_EQ(swapped.out, "");
 }
 
 TEST(HeldProgram, ProvenByDigestFromTheHeldDescriptor) {
@@ -140,12 +167,12 @@ TEST(HeldProgram, AdoptsAProgramHandedDown) {
   place(dir, "prog", "#!/bin/sh\necho adopted\n", 0755);
   int fd = ::open(dir.File("prog").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto program = HeldProgram::Adopt(fd, "game");
+  auto program = HeldProgram::Adopt(fd, -1, "game");
   ASSERT_TRUE(program) << program.error().Message();
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // taken over, not copied
   EXPECT_EQ(run(*program, {"game"}).out, "adopted\n");
   int dirfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  auto refused = HeldProgram::Adopt(dirfd, "folder");
+  auto refused = HeldProgram::Adopt(dirfd, -1, "folder");
   EXPECT_TRUE(!refused && Is(refused.error(), fs::ErrNotRegular));
   ::close(dirfd);
 }

@@ -177,6 +177,9 @@ struct spawnRequest {
   // The game's held program, handed to the console helper under
   // kGameProgramFd; -1 for none. Needs extraFd.
   int gameProgramFd = -1;
+  // The game's folder under kGameProgramFolderFd; -1 for none. Needs
+  // gameProgramFd.
+  int gameProgramFolderFd = -1;
 };
 struct spawnedProcess {
   pid_t pid = 0;
@@ -293,6 +296,8 @@ inline constexpr int kStopResponseFd = 3;
 // The descriptor number the helper finds the game's held program under: the
 // service opened and proved it, and the helper runs it from there.
 inline constexpr int kGameProgramFd = 4;
+// And, for a game that is a script, its held folder (see HeldProgram::Exec).
+inline constexpr int kGameProgramFolderFd = 5;
 
 // Outcomes the helper reports, as the first of its two little-endian 32-bit
 // response words; the second is the errno of a failed read or write.

@@ -806,6 +806,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
       request.stdinFd = helper_ends[0];
       request.extraFd = helper_ends[1];
       request.gameProgramFd = folders.program.fd();
+      request.gameProgramFolderFd = folders.program.folderFd();
     }
     auto prepared = consoleCapture::Prepare(store, identity.InstanceID, spec.ManagedStdin, spec.LogRoots, clock_);
     if (!prepared) {
@@ -911,7 +912,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
     held.working = QB_TRY(open(held.root, QB_TRY(beneath(paths.Root, spec.WorkingDirectory)), spec.WorkingDirectory));
     std::optional<fs::RelPath> program = QB_TRY(beneath(paths.Root, spec.Executable));
     if (!program) return Fail(classifyStartErrno(EISDIR, Error::New("the instance root is no program")));
-    held.program = QB_TRY(holdProgram(ctx, held.root, *program, {.beneath_proven_root = true}));
+    // Game launchers find their own folder by $0.
+    held.program = QB_TRY(holdProgram(ctx, held.root, *program, {.beneath_proven_root = true},
+                                      qb::platform::ScriptPath::HeldFolder));
     return held;
   }
 
@@ -952,9 +955,10 @@ class linuxAdapter final : public runtime::NativeAdapter,
   }
 
   // A refused or missing program is reported as the start failure it is.
-  static Result<qb::platform::HeldProgram> holdProgram(const Context& ctx, const fs::Dir& dir, const fs::RelPath& path,
-                                                       const qb::platform::ProgramProof& proof) {
-    auto held = qb::platform::HeldProgram::Open(ctx, dir, path, proof);
+  static Result<qb::platform::HeldProgram> holdProgram(
+      const Context& ctx, const fs::Dir& dir, const fs::RelPath& path, const qb::platform::ProgramProof& proof,
+      qb::platform::ScriptPath script_path = qb::platform::ScriptPath::Descriptor) {
+    auto held = qb::platform::HeldProgram::Open(ctx, dir, path, proof, script_path);
     if (held) return held;
     if (Is(held.error(), qb::platform::ErrProgramNotPlaced) || Is(held.error(), qb::platform::ErrProgramWritable)) {
       return Fail(classifyStartErrno(EACCES, held.error()));

@@ -367,7 +367,10 @@ ConsoleHelperOutcome RunLocalConsoleHelper(std::span<const std::string> args) {
   if (!receiver) return {1, receiver.error()};
   // The game comes as the descriptor the service held and proved; its path
   // is only the game's argv[0].
-  auto game = qb::platform::HeldProgram::Adopt(kGameProgramFd, args[2]);
+  // A script's folder comes beside it; nothing stands there for a binary.
+  struct stat folder {};
+  const int folder_fd = ::fstat(kGameProgramFolderFd, &folder) == 0 && S_ISDIR(folder.st_mode) ? kGameProgramFolderFd : -1;
+  auto game = qb::platform::HeldProgram::Adopt(kGameProgramFd, folder_fd, args[2]);
   if (!game) return {1, Errorf("console helper requires the game's held program: %w", game.error())};
   // A service that went away must not end the helper while it writes.
   ::signal(SIGPIPE, SIG_IGN);

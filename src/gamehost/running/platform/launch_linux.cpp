@@ -59,6 +59,10 @@ using qb::platform::SysError;
     if (request.gameProgramFd >= 0) {
       keepAt(request.gameProgramFd, kGameProgramFd);
       first_closed = kGameProgramFd + 1;
+      if (request.gameProgramFolderFd >= 0) {
+        keepAt(request.gameProgramFolderFd, kGameProgramFolderFd);
+        first_closed = kGameProgramFolderFd + 1;
+      }
     }
   }
   // Whatever else the service has open stays out of the game; the gate and
