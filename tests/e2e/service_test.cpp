@@ -119,8 +119,11 @@ TEST(ServiceExecutable, RefusesOutsideAServiceManagerAndRoutesHelpers) {
   };
   const Case cases[] = {
       {{}, 1, refusal},
-      // Only the first argument selects the console helper.
-      {{"x", "--internal-game-console-v2"}, 1, refusal},
+      // Only the first argument selects the console helper; any other is
+      // refused with the usage, before anything starts.
+      {{"x", "--internal-game-console-v2"},
+       64,
+       "quillbrook-service: unexpected argument \"x\"\nusage: quillbrook-service [--help | --version]\n"},
       {{"--internal-game-console-v2", "S-1-22-1-1000"},
        1,
        "game console helper: invalid local console helper arguments\n"},
@@ -218,7 +221,10 @@ TEST(ServiceExecutable, ReportsStartRunningAndStopToSystemd) {
   EXPECT_NE(err.find("\"msg\":\"QuillBrook service stopped\""), std::string::npos);
 }
 
-TEST(ServiceExecutable, FailedStartEndsWithExitCodeOneAndSaysWhy) {
+// A data root bound to another environment is stored state a restart
+// cannot mend: the start ends with status 65 (which the unit does not
+// restart on) and says why.
+TEST(ServiceExecutable, AStartRefusedByItsStoredStateEndsWithStatus65AndSaysWhy) {
   test::TempDir dir;
   const stdfs::path root = dir.path() / "ProgramData" / "QuillBrook";
   stdfs::create_directories(root);
@@ -230,7 +236,7 @@ TEST(ServiceExecutable, FailedStartEndsWithExitCodeOneAndSaysWhy) {
   env.push_back("QUILLBROOK_FOREGROUND_UID=none");
   Child child = start({}, env);
   std::string err = readToEnd(child.stderr_fd);
-  EXPECT_EQ(exitCode(child.pid), 1) << err;
+  EXPECT_EQ(exitCode(child.pid), 65) << err;
   EXPECT_NE(err.find("\"phase\":\"bind_environment\""), std::string::npos) << err;
 
   std::vector<std::string> messages;
@@ -289,7 +295,7 @@ TEST(ServiceExecutable, RecordsReachTheJournalAtTheirLevel) {
   env.push_back("QUILLBROOK_FOREGROUND_UID=none");
   Child child = start({}, env, true);
   const std::string err = readToEnd(child.stderr_fd);
-  EXPECT_EQ(exitCode(child.pid), 1) << err;
+  EXPECT_EQ(exitCode(child.pid), 65) << err;
 
   std::vector<std::string> lines;
   std::istringstream in(err);
