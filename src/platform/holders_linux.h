@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/acl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qb::platform::detail {
@@ -21,6 +22,20 @@ struct aclHolder {
     if (acl != nullptr) acl_free(acl);
   }
 };
+
+// Owned by root or the service, and no write bit for the group class (the
+// mask, where an access list names others) or for others: no other account
+// can put anything in the folder or change the file.
+inline bool onlyTheServiceWrites(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder that may lie above one of those: one of those itself, or a sticky
+// folder of root's that others may write (/tmp), in which no other account
+// can rename or remove what root or the service made.
+inline bool mayLieAboveTrusted(const struct stat& st) {
+  return onlyTheServiceWrites(st) || ((st.st_mode & S_ISVTX) != 0 && st.st_uid == 0);
+}
 
 // The named entry of tag for id in acl, or null.
 inline acl_entry_t findNamed(acl_t acl, acl_tag_t tag, id_t id) {

@@ -238,7 +238,7 @@ TEST(SystemTool, RunsBoundedAndReportsFailure) {
 // another account owns or may write, are refused before anything runs.
 TEST(SystemTool, RefusesProgramsAnotherAccountCouldChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "the programs are given to another uid (root)";
-  test::TempDir dir;  // below the shared temporary folder, itself writable by all
+  test::TempDir dir;
   const std::string marker = dir.File("ran");
   auto plant = [&](const std::string& path, mode_t mode, uid_t owner) {
     std::ofstream(path) << "#!/usr/bin/dash\necho ran > " << marker << "\n";
@@ -260,12 +260,23 @@ TEST(SystemTool, RefusesProgramsAnotherAccountCouldChange) {
     EXPECT_FALSE(refused) << path;
     EXPECT_FALSE(std::filesystem::exists(marker)) << path;
   }
-  // The shared temporary folder above is writable by every account.
-  plant(safe + "/mine", 0755, 0);
-  auto above = RunSystemTool(Background(), safe + "/mine", {}, 5s);
-  ASSERT_FALSE(above);
-  EXPECT_TRUE(Is(above.error(), ErrProgramWritable)) << above.error().Message();
+  // Directly in a folder every account may write, sticky or not: refused.
+  const std::string sticky = dir.File("sticky");
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  plant(sticky + "/tool", 0755, 0);
+  auto in_sticky = RunSystemTool(Background(), sticky + "/tool", {}, 5s);
+  ASSERT_FALSE(in_sticky);
+  EXPECT_TRUE(Is(in_sticky.error(), ErrProgramWritable)) << in_sticky.error().Message();
   EXPECT_FALSE(std::filesystem::exists(marker));
+  // Root's program in root's folder below a sticky folder of root's (the
+  // shared temporary folder, or this one): no other account can rename or
+  // replace anything on the way, so it runs.
+  ASSERT_EQ(::mkdir((sticky + "/safe").c_str(), 0755), 0);
+  plant(sticky + "/safe/mine", 0755, 0);
+  auto below = RunSystemTool(Background(), sticky + "/safe/mine", {}, 5s);
+  ASSERT_TRUE(below) << below.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST(ProcessFD, SignalsAndReapsItsOwnProcessOnly) {

@@ -14,6 +14,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/lexical.h"
 #include "platform/protected_folder.h"
+#include "platform/holders_linux.h"
 #include "platform/sys_error.h"
 
 namespace qb::platform {
@@ -93,9 +94,7 @@ Error judgeParent(int fd, const std::string& shown, const std::string& path, std
     return Errorf("%s %s is refused: the folder %s above it belongs to %s: %w", what, path, shown,
                   ownerName(st.st_uid), ErrUntrustedParent);
   }
-  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  const bool sticky_of_root = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
-  if (others_write && !sticky_of_root) {
+  if (!detail::mayLieAboveTrusted(st)) {
     return Errorf("%s %s is refused: the folder %s above it (owned by %s, mode %04o) may be written by other users: %w",
                   what, path, shown, ownerName(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
                   ErrUntrustedParent);

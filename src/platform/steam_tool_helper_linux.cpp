@@ -89,7 +89,11 @@ SteamToolHelperResult runInPseudoTerminal(std::span<const std::string> command, 
   if (command.empty() || command[0].empty() || command[0][0] != '/') return result;
   // SteamCMD comes as the descriptor the service opened and proved in the
   // workspace it filled; its path is only argv[0].
-  auto program = HeldProgram::Adopt(kHandedProgramFd, command[0]);
+  // Its held folder comes beside it when it has one; nothing is open at
+  // that number otherwise (the run closed every descriptor above the ones
+  // it hands on).
+  const int folder = ::fcntl(kHandedFolderFd, F_GETFD) >= 0 ? kHandedFolderFd : -1;
+  auto program = HeldProgram::Adopt(kHandedProgramFd, folder, command[0]);
   if (!program) return result;
   std::vector<char*> argv;
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));

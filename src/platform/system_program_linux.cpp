@@ -1,5 +1,6 @@
 // Programs of the system's own installation, proven by the folders they lie
-// in: root's (or the service's) and writable by no one else, from "/" down.
+// in: root's (or the service's) and writable by no one else, from "/" down
+// (a sticky folder of root's only above the program's own).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,18 +10,12 @@
 #include "base/fs/lexical.h"
 #include "platform/directory_chain.h"
 #include "platform/held_program.h"
+#include "platform/holders_linux.h"
 #include "platform/sys_error.h"
 
 namespace qb::platform {
-namespace {
-
-// Owned by root or the service, and no write bit for the group class (the
-// mask, where an access list names others) or for others.
-bool onlyTheServiceWrites(const struct stat& st) {
-  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-}  // namespace
+using detail::mayLieAboveTrusted;
+using detail::onlyTheServiceWrites;
 
 Result<HeldProgram> OpenSystemProgram(const Context& ctx, const std::string& path) {
   if (!fs::IsCleanAbsolute(path) || path == "/") {
@@ -34,7 +29,11 @@ Result<HeldProgram> OpenSystemProgram(const Context& ctx, const std::string& pat
   for (std::size_t i = 0; i < chain.Size(); ++i) {
     struct stat st {};
     if (::fstat(chain.DescriptorAt(i), &st) != 0) return Fail(SysError("inspect folder", chain.PathAt(i), errno));
-    if (!onlyTheServiceWrites(st)) {
+    // The program's own folder is one only the service writes; above it a
+    // sticky folder of root's (a build tree below /tmp) is let through as
+    // the data root's check lets it through.
+    const bool own_folder = i + 1 == chain.Size();
+    if (own_folder ? !onlyTheServiceWrites(st) : !mayLieAboveTrusted(st)) {
       return Fail(Errorf("%w: %s lies in %s (owner %d, mode %04o)", ErrProgramWritable, path, chain.PathAt(i),
                          static_cast<int>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777)));
     }

@@ -33,6 +33,9 @@ inline const Error ErrToolTreeUnconfirmed = Error::New("tool process tree termin
 // The descriptor number at which a run hands its tool the program named by
 // HandedProgram (the SteamCMD helper finds SteamCMD there).
 inline constexpr int kHandedProgramFd = 3;
+// And a handed script's held folder (HeldProgram::folderFd), when it has
+// one, so that the tool runs it by its name there.
+inline constexpr int kHandedFolderFd = 4;
 
 struct ToolProcessSpec {
   std::string Executable;              // absolute; argv[0] and messages, never looked up

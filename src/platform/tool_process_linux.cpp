@@ -119,8 +119,8 @@ bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/
   // needs; the held programs themselves lie above the low numbers.
   if (spec.HandedProgram != nullptr) {
     for (int* fd : {&gate_fd, &report_fd}) {
-      if (*fd > kHandedProgramFd) continue;
-      int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, kHandedProgramFd + 1);
+      if (*fd > kHandedFolderFd) continue;
+      int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, kHandedFolderFd + 1);
       if (moved < 0) childFail(report_fd, -errno);
       *fd = moved;
     }
@@ -136,6 +136,10 @@ bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/
   if (::fchdir(spec.WorkingFolder->fd()) != 0) childFail(report_fd, -errno);
   // dup2 leaves the copy open across the exec.
   if (spec.HandedProgram != nullptr && ::dup2(spec.HandedProgram->fd(), kHandedProgramFd) < 0) {
+    childFail(report_fd, -errno);
+  }
+  if (spec.HandedProgram != nullptr && spec.HandedProgram->folderFd() >= 0 &&
+      ::dup2(spec.HandedProgram->folderFd(), kHandedFolderFd) < 0) {
     childFail(report_fd, -errno);
   }
   char go = 0;

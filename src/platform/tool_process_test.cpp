@@ -129,13 +129,14 @@ class ToolRun : public ::testing::Test {
   }
   // Writes the script and holds it as the program of the run, proven by
   // the identity it was written with.
-  std::string script(std::string_view name, std::string_view body) {
+  std::string script(std::string_view name, std::string_view body,
+                     ScriptPath script_path = ScriptPath::Descriptor) {
     auto path = dir.Write(name, "#!/bin/sh\n" + std::string(body) + "\n");
     std::filesystem::permissions(path, std::filesystem::perms(0755));
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     auto held = HeldProgram::Open(Background(), work, fs::RelPath::MustParse(name),
-                                  {.identity = fs::FileID{st.st_dev, st.st_ino}});
+                                  {.identity = fs::FileID{st.st_dev, st.st_ino}}, script_path);
     EXPECT_TRUE(held) << held.error().Message();
     if (held) program = std::move(*held);
     spec.Program = &program;
@@ -384,8 +385,10 @@ TEST_F(SteamToolRun, HelperRefusesAnotherIdentity) {
   EXPECT_EQ(code.error().Message(), "invalid SteamCMD helper configuration");
 
   // A helper another account could have put or changed is never started:
-  // a copy in the temporary folder, which every account may write in.
-  const std::string copy = dir.File("helper-copy");
+  // a copy in a folder every account may write in.
+  ASSERT_EQ(::mkdir(dir.File("open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.File("open").c_str(), 0777), 0);
+  const std::string copy = dir.File("open/helper-copy");
   std::filesystem::copy_file(test::SteamToolHelperHostPath(), copy);
   std::filesystem::permissions(copy, std::filesystem::perms(0755));
   code = RunSteamTool(Background(), tool.account(), tool.SID(), spec, copy, out.callback(), nullptr);
@@ -409,6 +412,20 @@ TEST_F(SteamToolRun, TheHelperRunsTheHandedProgram) {
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(out.has("placed"));
   EXPECT_FALSE(out.has("planted"));
+}
+
+// SteamCMD's script finds its folder from $0 ("${0%/*}"): held with its
+// folder, the helper runs it by its name there, and $0 leads to the folder
+// the service filled.
+TEST_F(SteamToolRun, AHeldFolderScriptFindsItsFolderFromItsName) {
+  spec.Executable = script("steamcmd.sh", "cd \"${0%/*}\" && pwd -P", ScriptPath::HeldFolder);
+  ASSERT_GE(program.folderFd(), 0);
+  lineSink out;
+  auto code = RunSteamTool(Background(), tool.account(), tool.SID(), spec, test::SteamToolHelperHostPath(),
+                           out.callback(), nullptr);
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(out.has(std::filesystem::canonical(dir.path()).string()));
 }
 
 TEST_F(SteamToolRun, WithoutPseudoTerminalsTheToolRunsOnPipes) {

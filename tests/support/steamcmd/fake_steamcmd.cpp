@@ -22,7 +22,12 @@ std::string FakeSteamCmdPath() { return QB_FAKE_STEAMCMD; }
 std::string MakeSteamCmdPackage(const std::filesystem::path& work, const std::string& transcript,
                                 const std::string& tarball) {
   std::filesystem::create_directories(work / "linux32");
-  std::ofstream(work / "steamcmd.sh") << "#!/bin/sh\nexec " << FakeSteamCmdPath() << " --transcript=" << transcript
+  // As SteamCMD's own script does, it finds its folder from $0 and needs
+  // its linux32/ there: a run that hands it no such $0 fails as the real
+  // tool would.
+  std::ofstream(work / "steamcmd.sh") << "#!/bin/sh\nSTEAMROOT=\"$(cd \"${0%/*}\" && echo $PWD)\"\n"
+                                      << "[ -f \"$STEAMROOT/linux32/steamcmd\" ] || { echo \"no $STEAMROOT/linux32/steamcmd\" >&2; exit 42; }\n"
+                                      << "exec " << FakeSteamCmdPath() << " --transcript=" << transcript
                                       << " \"$@\"\n";
   std::ofstream(work / "linux32" / "steamcmd") << "binary\n";
   std::ofstream(work / "linux32" / "steamerrorreporter") << "binary\n";

@@ -179,7 +179,12 @@ Result<::qb::platform::HeldProgram> holdWorkspaceEntrypoint(const Context& ctx, 
   if (!name) return Fail(Join(tools::ErrToolsUnavailable, name.error()));
   fs::File placed = QB_TRY(source.OpenFile(*name, fs::Access::Read));
   crypto::FileDigest digest = QB_TRY(crypto::Sha256File(ctx, placed, {.max = kWorkspaceByteBudget}));
-  return ::qb::platform::HeldProgram::Open(ctx, workspace, *name, {.sha256 = digest.sha256, .size = digest.size});
+  // SteamCMD's steamcmd.sh finds its linux32/ folder from $0: run by its
+  // name in the workspace held, as the held folder form runs it. Only the
+  // service writes the workspace until the tool's own account is granted
+  // write on it, as whom the tool runs.
+  return ::qb::platform::HeldProgram::Open(ctx, workspace, *name, {.sha256 = digest.sha256, .size = digest.size},
+                                           ::qb::platform::ScriptPath::HeldFolder);
 }
 
 bool regularFileBelow(const fs::Dir& root, const std::string& relative) {

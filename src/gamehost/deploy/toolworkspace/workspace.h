@@ -58,8 +58,11 @@ Result<crypto::Sha256Digest> measureToolWorkspace(const fs::Dir& payload, const 
 // The tool's entry point in a workspace just filled from source, held open
 // beneath the workspace without following a link and proven to hold the
 // bytes of source's file at the same name: what every run of the workspace
-// executes, from its descriptor, whatever stands at its name by then. It is
-// held before anyone but the service may write in the workspace.
+// executes: a binary from its descriptor, whatever stands at its name by
+// then; a script (SteamCMD's steamcmd.sh) by its name in the held workspace,
+// once the name is proven to still be the file held, so that it finds its
+// folder from $0. It is held before anyone but the service may write in the
+// workspace.
 Result<::qb::platform::HeldProgram> holdWorkspaceEntrypoint(const Context& ctx, const fs::Dir& source,
                                                            const fs::Dir& workspace, const std::string& entrypoint);
 
