@@ -4,6 +4,9 @@
 // to its pipe as the foreground user's desktop application would.
 #include "e2e/service_roads.h"
 
+#include <chrono>
+#include <thread>
+
 namespace qb::e2e {
 namespace {
 
@@ -435,7 +438,15 @@ TEST_F(DesktopRoad, BindsAndResetsTheLocalGameHost) {
   ipc::Envelope stale = reset(1);
   ASSERT_TRUE(stale.Error);
   EXPECT_EQ(stale.Error->Code, "GAME_HOST_RESET_CONFLICT");
+  // A reset that meets the binding still held (a game process of the drain
+  // not yet gone, on a loaded machine) is answered busy, retryable after a
+  // pause; the desktop retries it so, bounded by attempts.
   ipc::Envelope unbind = reset(2);
+  for (int attempt = 0; attempt < 20 && unbind.Error && unbind.Error->Code == "GAME_HOST_RESET_BUSY"; ++attempt) {
+    EXPECT_TRUE(unbind.Error->Retryable);
+    std::this_thread::sleep_for(std::chrono::milliseconds(unbind.Error->RetryAfterMilliseconds.value_or(2000)));
+    unbind = reset(2);
+  }
   ASSERT_EQ(unbind.Status, ipc::StatusOK) << (unbind.Error ? unbind.Error->Code : "");
   wireFields fresh = decodeFields(Call(client, ipc::OperationGetLocalGameHostState).Payload);
   EXPECT_EQ(fresh.texts[5], "UNCLAIMED");
