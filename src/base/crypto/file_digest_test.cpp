@@ -49,6 +49,28 @@ TEST_F(Sha256FileTest, MatchesSha256sumAcrossBlockSizes) {
   }
 }
 
+TEST_F(Sha256FileTest, HexDigestsMatchSha1sumAndSha256sum) {
+  const std::size_t size = 3 * 128 * 1024 + 5;
+  const struct {
+    DigestAlgorithm algorithm;
+    const char* tool;
+    std::size_t hex;
+  } cases[] = {{DigestAlgorithm::kSha1, "sha1sum ", 40}, {DigestAlgorithm::kSha256, "sha256sum ", 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    fs::File file = Make(size);
+    auto got = HexFileDigest(Background(), file, c.algorithm);
+    ASSERT_TRUE(got) << got.error().Message();
+    auto [status, out] = test::RunCommand(std::string(c.tool) + Path());
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(*got, out.substr(0, c.hex));
+  }
+  fs::File file = Make(size);
+  auto over = HexFileDigest(Background(), file, DigestAlgorithm::kSha1, {.max = size - 1});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), fs::ErrTooLarge)) << over.error().Message();
+}
+
 TEST_F(Sha256FileTest, ReadsFromTheCurrentOffset) {
   fs::File file = Make(200000);
   ASSERT_EQ(::lseek(file.fd(), 1000, SEEK_SET), 1000);

@@ -1,7 +1,6 @@
 #include "gamehost/deploy/deployment/http_provider.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/crypto/file_digest.h"
 #include "base/dialer/dialer.h"
 #include "base/dialer/errors.h"
 #include "base/encoding/hex.h"
@@ -69,29 +69,20 @@ Result<fs::Dir> makeDir(const fs::Dir& dir, const std::optional<fs::RelPath>& re
 }
 
 // The upstream's own digest of the file, when the artifact declares one.
-Error verifyUpstreamDigest(const fs::Dir& work, const fs::RelPath& file,
+Error verifyUpstreamDigest(const Context& ctx, const fs::Dir& work, const fs::RelPath& file,
                           const std::optional<distribution::UpstreamDigest>& upstream) {
   if (!upstream || upstream->Value.empty()) return {};
-  const EVP_MD* md = upstream->Algorithm == "SHA-1"     ? EVP_sha1()
-                     : upstream->Algorithm == "SHA-256" ? EVP_sha256()
-                                                        : nullptr;
+  const std::optional<crypto::DigestAlgorithm> algorithm =
+      upstream->Algorithm == "SHA-1"     ? std::optional(crypto::DigestAlgorithm::kSha1)
+      : upstream->Algorithm == "SHA-256" ? std::optional(crypto::DigestAlgorithm::kSha256)
+                                         : std::nullopt;
   // Release validation refuses any other algorithm.
-  if (md == nullptr) return {};
+  if (!algorithm) return {};
   Result<fs::File> in = work.OpenFile(file);
   if (!in) return Errorf("open downloaded artifact: %v", in.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!h || EVP_DigestInit_ex(h.get(), md, nullptr) != 1) return Error::New("upstream digest is unavailable");
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    Result<size_t> n = in->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) return Errorf("read downloaded artifact: %v", n.error());
-    if (*n == 0) break;
-    EVP_DigestUpdate(h.get(), buf.data(), *n);
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(h.get(), out, &len);
-  if (encoding::HexEncode(encoding::ByteView(out, len)) != lower(upstream->Value)) {
+  Result<std::string> digest = crypto::HexFileDigest(ctx, *in, *algorithm);
+  if (!digest) return Errorf("read downloaded artifact: %v", digest.error());
+  if (*digest != lower(upstream->Value)) {
     return Errorf("%w: upstream %s digest disagrees", ErrHTTPTargetDrifted, upstream->Algorithm);
   }
   return {};
@@ -142,7 +133,7 @@ Result<AcquiredArtifact> acquireArtifact(const Context& ctx, download::HTTPFetch
         if (progress) progress(artifact.ArtifactID, bytes);
       });
   if (!fetched) return Fail(mapFetchError(fetched.error()));
-  QB_CHECK(verifyUpstreamDigest(work, download_name, artifact.UpstreamDigest));
+  QB_CHECK(verifyUpstreamDigest(ctx, work, download_name, artifact.UpstreamDigest));
   AcquiredArtifact out;
   out.identity = {.ArtifactID = artifact.ArtifactID,
                   .Filename = artifact.Filename,

@@ -183,6 +183,22 @@ TEST_F(HTTPProviderTest, BodyOffTheSignedDigestIsUpstreamDriftAndOutsideTheAllow
   EXPECT_TRUE(Is(outside.error(), dialer::ErrHTTPNotAllowed)) << outside.error().Message();
 }
 
+TEST_F(HTTPProviderTest, AnUpstreamSha1IsHeldToTheBytes) {
+  distribution::HTTPArtifact& a = add("server_jar", "server.jar", "FILE", "jar-bytes");
+  // sha1sum of "jar-bytes", in the upper case an upstream may publish.
+  a.UpstreamDigest = distribution::UpstreamDigest{.Algorithm = "SHA-1",
+                                                  .Value = "04E2EBE8B7B182C63C2834F4984AAE2901150DF1"};
+  Result<std::vector<HTTPArtifactOutcome>> matched = acquire();
+  ASSERT_TRUE(matched) << matched.error().Message();
+  EXPECT_TRUE(matched->front().UpstreamMatched);
+
+  fsys::remove_all(fsys::path(staging_) / "game");
+  release_.ProviderPayload.Artifacts->back().UpstreamDigest->Value = std::string(40, '0');
+  Result<std::vector<HTTPArtifactOutcome>> drift = acquire();
+  ASSERT_FALSE(drift);
+  EXPECT_TRUE(Is(drift.error(), ErrHTTPTargetDrifted)) << drift.error().Message();
+}
+
 TEST_F(HTTPProviderTest, SecondArchiveWithTheSameTopLevelNameCollidesAndTheFirstStays) {
   add("one", "one.zip", "ZIP", zipOf({{"lib/a.txt", "a"}}));
   add("two", "two.zip", "ZIP", zipOf({{"lib/b.txt", "b"}}));
