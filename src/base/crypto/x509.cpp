@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "base/crypto/openssl_util.h"
+#include "base/encoding/hex.h"
 #include "base/encoding/utf8.h"
 
 namespace qb::crypto {
@@ -414,6 +415,28 @@ Result<CertificateRequest> CreateCertificateRequest(const Ed25519PrivateKey& key
   long n = BIO_get_mem_data(bio.get(), &data);
   out.pem.assign(data, static_cast<std::size_t>(n));
   return out;
+}
+
+PinnedLeaf CheckPinnedLeaf(ByteView der, std::string_view sha256_hex, std::optional<Time> at) {
+  if (der.empty()) return PinnedLeaf::kMalformed;
+  const unsigned char* p = der.data();
+  detail::Ptr<X509> leaf(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!leaf) {
+    detail::ClearOpenSSLErrors();
+    return PinnedLeaf::kMalformed;
+  }
+  time_t when = 0;
+  time_t* checked = nullptr;  // OpenSSL's own now
+  if (at) {
+    when = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(at->time_since_epoch()).count());
+    checked = &when;
+  }
+  if (X509_cmp_time(X509_get0_notBefore(leaf.get()), checked) > 0 ||
+      X509_cmp_time(X509_get0_notAfter(leaf.get()), checked) < 0) {
+    return PinnedLeaf::kOutsideValidity;
+  }
+  if (encoding::HexEncode(Sha256Sum(der)) != sha256_hex) return PinnedLeaf::kOtherCertificate;
+  return PinnedLeaf::kMatches;
 }
 
 }  // namespace qb::crypto

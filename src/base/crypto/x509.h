@@ -140,6 +140,15 @@ struct VerifyOptions {
 // critical extensions fail the verification, as RFC 5280 requires.
 Result<std::vector<Certificate>> VerifyCertificateChain(const Certificate& leaf, const VerifyOptions& options);
 
+// A certificate pinned by the SHA-256 of its DER (a relay's certificate
+// identity, 64 lower-case hex digits; a caller that admits either case
+// lowers it first): whether der is that certificate and valid
+// at `at` (unset: now), from its notBefore to before its notAfter, as the
+// chain verification judges. The checks run in this order; the first that
+// fails is the answer.
+enum class PinnedLeaf { kMatches, kMalformed, kOutsideValidity, kOtherCertificate };
+PinnedLeaf CheckPinnedLeaf(ByteView der, std::string_view sha256_hex, std::optional<Time> at = std::nullopt);
+
 // One attribute of a distinguished name: a short name ("CN", "O", "OU", "C",
 // "L", "ST") or a dotted OID, and its value.
 struct NameAttribute {

@@ -187,6 +187,42 @@ TEST_F(X509Test, ChecksValidityAtTheGivenTime) {
   EXPECT_TRUE(Is(VerifyCertificateChain(Parse(fresh.cert_der), options).error(), ErrCertificateNotYetValid));
 }
 
+TEST_F(X509Test, APinnedLeafIsThatCertificateInsideItsValidity) {
+  Time now = Seconds(std::chrono::system_clock::now());
+  auto leaf = intermediate_.IssueServer({.not_before = now - 30min, .not_after = now + 30min});
+  auto other = intermediate_.IssueServer({.not_before = now - 30min, .not_after = now + 30min});
+  // The pin as openssl computes it over the same DER.
+  test::TempDir dir;
+  dir.Write("leaf.der", leaf.cert_der);
+  auto [status, out] = openssl("dgst -sha256 -r " + dir.File("leaf.der"));
+  ASSERT_EQ(status, 0) << out;
+  const std::string pin = out.substr(0, 64);
+  std::string upper = pin;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const ByteView der = Text(leaf.cert_der);
+  const struct {
+    const char* name;
+    ByteView der;
+    std::string pin;
+    std::optional<Time> at;
+    PinnedLeaf want;
+  } cases[] = {
+      {"now", der, pin, std::nullopt, PinnedLeaf::kMatches},
+      {"at a time inside", der, pin, now + 15min, PinnedLeaf::kMatches},
+      {"the pin in upper case", der, upper, now, PinnedLeaf::kOtherCertificate},
+      {"a second before its end", der, pin, now + 30min - 1s, PinnedLeaf::kMatches},
+      {"before its start", der, pin, now - 45min, PinnedLeaf::kOutsideValidity},
+      {"at its end", der, pin, now + 30min, PinnedLeaf::kOutsideValidity},
+      {"another certificate", Text(other.cert_der), pin, now, PinnedLeaf::kOtherCertificate},
+      {"no bytes", ByteView{}, pin, now, PinnedLeaf::kMalformed},
+      {"not a certificate", Text("not DER at all"), pin, now, PinnedLeaf::kMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckPinnedLeaf(c.der, c.pin, c.at), c.want);
+  }
+}
+
 TEST_F(X509Test, ChecksIssuanceLinks) {
   Certificate leaf = Parse(intermediate_.IssueServer().cert_der);
   EXPECT_FALSE(leaf.IsCA());

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "base/crypto/sha256.h"
+#include "base/crypto/x509.h"
 #include "base/encoding/hex.h"
 #include "base/netip/netip.h"
 #include "base/tls/client.h"
@@ -22,12 +22,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kPinPrefix = "sha256-raw:";
 constexpr auto kGreetingLimit = std::chrono::seconds(10);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The node's host without the trailing dot that marks a fixed address.
 std::string bareHost(const engine::RelayNode& node) {
   std::string h = node.HostName;
@@ -35,22 +29,25 @@ std::string bareHost(const engine::RelayNode& node) {
   return h;
 }
 
-// The pin check: the leaf's SHA-256 and its validity now.
+// The pin check: the leaf's SHA-256 and its validity now. The node's pin
+// may be written in either case.
 Error checkPin(SSL* ssl, std::string_view pin) {
+  std::string lowered(pin);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   X509* leaf = SSL_get0_peer_certificate(ssl);
   if (leaf == nullptr) return Error::New("relay server sent no certificate");
-  if (X509_cmp_current_time(X509_get0_notBefore(leaf)) > 0 || X509_cmp_current_time(X509_get0_notAfter(leaf)) < 0) {
-    return Error::New("relay certificate is outside its validity");
-  }
   unsigned char* der = nullptr;
   const int n = i2d_X509(leaf, &der);
   if (n <= 0) return Error::New(TLSError("relay certificate"));
-  const auto digest = crypto::Sha256Sum(ByteView(der, static_cast<std::size_t>(n)));
+  const crypto::PinnedLeaf verdict = crypto::CheckPinnedLeaf(ByteView(der, static_cast<std::size_t>(n)), lowered);
   OPENSSL_free(der);
-  if (encoding::HexEncode(digest) != lower(pin)) {
-    return Error::New("relay certificate does not match its pinned SHA-256 fingerprint");
+  switch (verdict) {
+    case crypto::PinnedLeaf::kMatches: return {};
+    case crypto::PinnedLeaf::kMalformed: return Error::New("relay certificate cannot be read");
+    case crypto::PinnedLeaf::kOutsideValidity: return Error::New("relay certificate is outside its validity");
+    case crypto::PinnedLeaf::kOtherCertificate: break;
   }
-  return {};
+  return Error::New("relay certificate does not match its pinned SHA-256 fingerprint");
 }
 
 // One family's field of the node: its fixed address, "none", or "" for the

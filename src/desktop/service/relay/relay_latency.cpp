@@ -14,6 +14,7 @@
 
 #include "base/crypto/random.h"
 #include "base/crypto/sha256.h"
+#include "base/crypto/x509.h"
 #include "base/crypto/x25519.h"
 #include "base/encoding/hex.h"
 #include "base/json/bind.h"
@@ -83,21 +84,9 @@ Result<pinnedRelayTLS> pinnedRelayTLSConfig(std::string_view relayID, std::strin
 }
 
 Error checkPinnedRelayLeaf(std::string_view leafDER, std::string_view certificateIdentity, Time now) {
-  if (leafDER.empty()) return ErrSnapshotInvalid;
-  const auto* p = reinterpret_cast<const unsigned char*>(leafDER.data());
-  X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(leafDER.size()));
-  if (leaf == nullptr) {
-    ERR_clear_error();
+  if (crypto::CheckPinnedLeaf(encoding::AsBytes(leafDER), certificateIdentity, now) != crypto::PinnedLeaf::kMatches) {
     return ErrSnapshotInvalid;
   }
-  time_t at = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
-  // Not before its start, and before its end.
-  const bool started = X509_cmp_time(X509_get0_notBefore(leaf), &at) <= 0;
-  const bool ended = X509_cmp_time(X509_get0_notAfter(leaf), &at) <= 0;
-  X509_free(leaf);
-  if (!started || ended) return ErrSnapshotInvalid;
-  const std::string digest = encoding::HexEncode(crypto::Sha256Sum(leafDER));
-  if (digest != certificateIdentity) return ErrSnapshotInvalid;
   return {};
 }
 
