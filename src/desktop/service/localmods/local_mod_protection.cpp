@@ -16,7 +16,6 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/wire/commands.h"
-#include "platform/sid.h"
 
 namespace qb::desktop::service {
 
@@ -65,19 +64,9 @@ exec::ModManagementFileSet fileSet(std::shared_ptr<mm::executor::ManagedFiles> f
 
 Result<mm::executor::ManagedFileOptions> localModFileOptions(const exec::ModManagementRoots& roots,
                                                              const gamehost::runtime::InstanceIdentity& identity) {
-  if (identity.Privileged || identity.OpaqueID.empty()) return Fail(unavailable());
-  std::optional<unsigned> uid = ::qb::platform::UIDForSID(identity.OpaqueID);
-  if (!uid) return Fail(unavailable());
-  mm::executor::ManagedFileOptions options;
-  options.Roots = {{"INSTALL", roots.Install},
-                   {"CONFIG", roots.Config},
-                   {"TEMPORARY", roots.Temporary},
-                   {"MOD_JOURNAL", roots.Journal}};
-  options.RootIdentities = roots.Identities;
-  options.GameUID = *uid;
+  mm::executor::ManagedFileOptions options = QB_TRY(exec::ModManagedFileOptions(roots, identity));
   options.RequireSameStagingVolume = true;
   options.LocalTakeover = true;
-  options.Mutable = roots.Mutable;
   return options;
 }
 

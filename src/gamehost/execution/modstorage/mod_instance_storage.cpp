@@ -494,8 +494,9 @@ Error AnchorModManagementRoots(const Context& ctx, const ModInstancePrivatePaths
   return {};
 }
 
-Result<ModManagementFileSet> OpenModManagementFiles(const Context& ctx, const ModManagementRoots& roots,
-                                                    const runtime::InstanceIdentity& identity) {
+Result<modmanager::executor::ManagedFileOptions> ModManagedFileOptions(const ModManagementRoots& roots,
+                                                                       const runtime::InstanceIdentity& identity) {
+  if (identity.Privileged || identity.OpaqueID.empty()) return Fail(unavailable());
   std::optional<unsigned> uid = ::qb::platform::UIDForSID(identity.OpaqueID);
   if (!uid) return Fail(unavailable());
   modmanager::executor::ManagedFileOptions options;
@@ -506,6 +507,12 @@ Result<ModManagementFileSet> OpenModManagementFiles(const Context& ctx, const Mo
   options.RootIdentities = roots.Identities;
   options.GameUID = *uid;
   options.Mutable = roots.Mutable;
+  return options;
+}
+
+Result<ModManagementFileSet> OpenModManagementFiles(const Context& ctx, const ModManagementRoots& roots,
+                                                    const runtime::InstanceIdentity& identity) {
+  const modmanager::executor::ManagedFileOptions options = QB_TRY(ModManagedFileOptions(roots, identity));
   std::shared_ptr<modmanager::executor::ManagedFiles> files =
       QB_TRY(modmanager::executor::ManagedFiles::Open(ctx, options));
   return ModManagementFileSet{files, files, files, newManagedStartupFiles(files, roots)};

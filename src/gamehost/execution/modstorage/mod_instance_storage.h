@@ -27,6 +27,7 @@
 #include "gamehost/nodestate/node/directory_layout.h"
 #include "gamehost/nodestate/runtime/paths.h"
 #include "modmanager/executor/families/loader/doorstop.h"
+#include "modmanager/executor/managed_files.h"
 #include "modmanager/ports/ports.h"
 
 namespace qb::gamehost::execution {
@@ -72,6 +73,12 @@ using ModManagementFileFactory = std::function<Result<ModManagementFileSet>(
 // read on each handle. roots must name paths' own private folders (else
 // MOD_PLAN_STALE); a missing install or configuration folder is an error.
 Error AnchorModManagementRoots(const Context& ctx, const ModInstancePrivatePaths& paths, ModManagementRoots& roots);
+
+// The managed files' options over the four roots, by the names the journal
+// records them under, for the instance account the identity names; refused
+// (capability unavailable) when the identity names no account of its own.
+Result<modmanager::executor::ManagedFileOptions> ModManagedFileOptions(const ModManagementRoots& roots,
+                                                                       const runtime::InstanceIdentity& identity);
 
 // The real factory: the managed file port over the four roots, for the
 // instance account the identity names, each root refused unless it is the
