@@ -43,10 +43,12 @@ class RunningRoad final : public InstanceControl,
   // result: the process it left is stopped and the command ends
   // "START_TIMEOUT".
   Result<CommandResult> timeoutStart(const Context& ctx, Execution& execution, const Command& command);
-  // The start after its command checks, under the caller's context.
-  Result<CommandResult> executeStart(const Context& ctx, Execution& execution, const Command& command,
-                                     const LifecyclePayload& payload, const ActiveSecretOpener& opener,
-                                     const runtime::InstancePaths& paths);
+  // The start after its command checks, under the caller's context, its
+  // preparation bounded by prep (derived from ctx), which it releases once
+  // the game is launched.
+  Result<CommandResult> executeStart(const Context& ctx, CausedDeadline& prep, Execution& execution,
+                                     const Command& command, const LifecyclePayload& payload,
+                                     const ActiveSecretOpener& opener, const runtime::InstancePaths& paths);
   Result<CommandResult> restartInstance(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command);
   // A failed start after a restart's stop: the failed result, journaled

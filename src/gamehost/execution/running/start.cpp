@@ -47,13 +47,14 @@ CommandResult RunningRoad::startDenied(const Error& err, const Command& command)
 
 Result<CommandResult> RunningRoad::startInstance(const Context& caller, Execution& execution, const Command& in) {
   const Command command = in;
-  CausedDeadline handler =
-      WithDeadlineCause(caller, command.IssuedAt + StartPreparationBudget, host_.clock(), ErrStartTimedOut);
+  // One preparation deadline for the checks here and the start after them:
+  // the launch releases it once the game runs.
+  CausedDeadline prep = StartPreparationDeadline(caller, command, host_.clock());
   struct releaseOnReturn {
     CausedDeadline& d;
     ~releaseOnReturn() { d.Release(); }
-  } released{handler};
-  const Context& ctx = handler.ctx;
+  } released{prep};
+  const Context& ctx = prep.ctx;
 
   const auto* payload = command.Payload ? std::get_if<LifecyclePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty() || !payload->PriorStopJobID.empty() || payload->RestartAfter) {
@@ -94,15 +95,13 @@ Result<CommandResult> RunningRoad::startInstance(const Context& caller, Executio
     ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(target, secret));
     return OpenConfigSecret(key.get(), pair.HostID, target, envelope);
   };
-  return executeStart(caller, execution, command, *payload, opener, paths);
+  return executeStart(caller, prep, execution, command, *payload, opener, paths);
 }
 
-Result<CommandResult> RunningRoad::executeStart(const Context& ctx, Execution& execution, const Command& command,
-                                             const LifecyclePayload&, const ActiveSecretOpener& opener,
-                                             const runtime::InstancePaths& paths) {
+Result<CommandResult> RunningRoad::executeStart(const Context& ctx, CausedDeadline& prep, Execution& execution,
+                                                const Command& command, const LifecyclePayload&,
+                                                const ActiveSecretOpener& opener, const runtime::InstancePaths& paths) {
   startStepTiming timing(host_.clock());
-  CausedDeadline prep =
-      WithDeadlineCause(ctx, command.IssuedAt + StartPreparationBudget, host_.clock(), ErrStartTimedOut);
   Result<CommandResult> out = [&]() -> Result<CommandResult> {
     AdapterSourceLoader loader(*host_.adapters());
     std::optional<startInputs> in;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context/caused_deadline.h"
 #include "base/context/context.h"
 #include "base/context/handover_lock.h"
 #include "base/error/error.h"
@@ -47,6 +48,11 @@ inline const Error ErrDeploymentAwaitingCompletion = Error::New("game host deplo
 inline constexpr Duration StartPreparationBudget = std::chrono::seconds(300);
 inline constexpr Duration StartExecutionBudget = std::chrono::seconds(1200);
 inline constexpr Duration StartCleanupBudget = std::chrono::seconds(45);
+
+// A start's preparation (everything before its game is launched) under
+// parent: it ends with ErrStartTimedOut StartPreparationBudget after the
+// command was issued, however often the command is delivered.
+CausedDeadline StartPreparationDeadline(const Context& parent, const Command& command, const Clock& clock);
 
 // A runtime-state change committed in the same transaction as a checkpoint or
 // a terminal: the journal's atomic writes run it inside that transaction.

@@ -10,6 +10,10 @@
 
 namespace qb::gamehost {
 
+CausedDeadline StartPreparationDeadline(const Context& parent, const Command& command, const Clock& clock) {
+  return WithDeadlineCause(parent, command.IssuedAt + StartPreparationBudget, clock, ErrStartTimedOut);
+}
+
 Dispatched Dispatcher::dispatchStartBounded(const Context& ctx, const Command& command_in, ReceiptState delivery) {
   auto acc = Accept(*journal_, ctx, command_in);
   if (!acc) return Dispatched{DispatchOutcome{.Receipt = ReceiptRejected}, acc.error()};
@@ -25,8 +29,7 @@ Dispatched Dispatcher::dispatchStartBounded(const Context& ctx, const Command& c
   }
 
   CausedDeadline bounded = WithDeadlineCause(ctx, command.IssuedAt + StartExecutionBudget, clock(), ErrStartTimedOut);
-  CausedDeadline preparation =
-      WithDeadlineCause(bounded.ctx, command.IssuedAt + StartPreparationBudget, clock(), ErrStartTimedOut);
+  CausedDeadline preparation = StartPreparationDeadline(bounded.ctx, command, clock());
   Dispatched run = dispatchAccepted(preparation.ctx, command, delivery, &bounded.ctx);
   run.Outcome.Receipt = receipt;
   preparation.cancel();
