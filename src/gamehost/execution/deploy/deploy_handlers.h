@@ -15,6 +15,10 @@
 #include "gamehost/execution/core/road_ports.h"
 #include "gamehost/protocol/wire/downloadwire.h"
 
+namespace qb::gamehost::execution {
+class UpdateSaga;
+}  // namespace qb::gamehost::execution
+
 namespace qb::gamehost::execution::deploy {
 
 struct gameDeploymentComposition;
@@ -120,9 +124,10 @@ class DeployRoad final : public DeploymentFacts,
   // The steps of the game update (game_update.cpp).
   Result<CommandResult> runGameUpdateLocked(const Context& ctx, Execution* execution,
                                             const GameUpdateCheckpoint& checkpoint, const Command& command);
-  Error installGameUpdate(const Context& ctx, gameUpdateRun& run);
+  Result<UpdateSaga> gameUpdateSaga(gameUpdateRun& run, const backup::RepositoryAuthorization& repository);
   Result<CommandResult> rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
                                            const backup::RepositoryAuthorization& repository);
+  Result<CommandResult> rolledBackGameUpdate(const Context& ctx, gameUpdateRun& run);
   Result<CommandResult> finishGameUpdate(const Context& ctx, gameUpdateRun& run);
   // The Workshop tool's collaborators over the tools manager and facts.
   toolworkspace::WorkshopToolOptions workshopToolOptions(std::map<std::string, std::string> workshop_tools,

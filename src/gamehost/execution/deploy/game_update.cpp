@@ -25,6 +25,7 @@
 #include "gamehost/execution/deploy/deploy_handlers.h"
 #include "gamehost/execution/deploy/deployment_assembly.h"
 #include "gamehost/execution/datasafety/backup_controller.h"
+#include "gamehost/execution/datasafety/update_saga.h"
 #include "gamehost/execution/process/install.h"
 #include "gamehost/data/backup/repository_platform.h"
 #include "gamehost/execution/core/results.h"
@@ -62,6 +63,9 @@ constexpr std::string_view kPreparing = "PREPARING";
 constexpr std::string_view kMoving = "MOVING";
 constexpr std::string_view kRollingBack = "ROLLING_BACK";
 constexpr std::string_view kDefaultCode = "UPDATE_EXECUTION_FAILED";
+// A preparation that ended the update as FAILED (a scheduled update whose
+// own safety backup failed): it finishes without a rollback.
+const Error errPreparationEnded = Error::New("game update preparation ended");
 
 // The checkpoint record of one update, keys in this order.
 struct gameUpdateRecord {
@@ -313,113 +317,128 @@ Result<CommandResult> DeployRoad::runGameUpdateLocked(const Context& ctx, Execut
       return deny(Join(errSafetyBackupNotReady, err));
     }
   }
-  QB_CHECK(run.save(ctx, kPreparing, kRunning));
-  if (run.checkpoint) QB_CHECK(run.checkpoint(ctx, kGameMaintenancePrepared));
-
-  // Stop, safety backup and move-aside.
-  QB_CHECK(instances_.gracefulStop(ctx, command.HostID, command.TargetID));
-  if (execution == nullptr) {
-    const backup::CreateRequest request = backup::forSubject(
-        backup::CreateRequest{
-            .OperationID = run.operationID + "-safety", .BackupID = payload->SafetyBackupID, .Kind = "SAFETY"},
-        run.backupSubject(repository));
-    backup::CreateResult created = safety_.backups()->Create(ctx, request);
-    if (created.Err) {
-      if (host_.logger())
-        host_.logger()->Warn("scheduled game update safety backup failed", {{"error", created.Err.Message()}});
-      if (Error saved = run.save(ctx, kFailed, kFailed)) return Fail(Join(created.Err, saved));
-      return finishGameUpdate(ctx, run);
-    }
+  UpdateSaga saga = QB_TRY(gameUpdateSaga(run, repository));
+  Result<UpdateSagaEnd> end = saga.Run(ctx);
+  if (!end) {
+    if (Is(end.error(), errPreparationEnded)) return finishGameUpdate(ctx, run);
+    return Fail(end.error());
   }
-  QB_CHECK(safety_.backups()->RequireReadyBackup(ctx, command.TargetID, payload->SafetyBackupID, repository));
-  QB_CHECK(run.holdRoot(ctx));
-  if (Error made = run.root.Mkdir(run.recoveryRel, 0700); made && !Is(made, fs::ErrExists)) {
-    return Fail(Errorf("create game update recovery directory %q: %v", run.recovery, made));
-  }
-  run.record.RecoveryIdentity = QB_TRY(gameUpdateDirectoryIdentity(run.root, run.recoveryRel));
-  QB_CHECK(run.save(ctx, kMoving, kRunning));
-
-  // From here every failure rolls back.
-  Error failed = installGameUpdate(ctx, run);
-  if (!failed) {
-    QB_CHECK(deployment::SaveInstalledState(host_.journal(), ctx,
-                                            {.InstanceID = command.TargetID,
-                                             .InstalledAdapterRevision = run.desired.AdapterRevision,
-                                             .PreviousAdapterRevision = run.record.Previous.InstalledAdapterRevision,
-                                             .SafetyBackupID = payload->SafetyBackupID,
-                                             .UpdatedAt = host_.clock().Now()}));
-    QB_CHECK(run.save(ctx, kSucceeded, kSucceeded));
-    return finishGameUpdate(ctx, run);
-  }
-  if (host_.logger()) {
-    host_.logger()->Warn("game update failed; rolling back",
-                         {{"instance_id", command.TargetID}, {"error", failed.Message()}});
-  }
-  return rollbackGameUpdate(ctx, run, repository);
+  if (*end == UpdateSagaEnd::RolledBack) return rolledBackGameUpdate(ctx, run);
+  QB_CHECK(deployment::SaveInstalledState(host_.journal(), ctx,
+                                          {.InstanceID = command.TargetID,
+                                           .InstalledAdapterRevision = run.desired.AdapterRevision,
+                                           .PreviousAdapterRevision = run.record.Previous.InstalledAdapterRevision,
+                                           .SafetyBackupID = payload->SafetyBackupID,
+                                           .UpdatedAt = host_.clock().Now()}));
+  QB_CHECK(run.save(ctx, kSucceeded, kSucceeded));
+  return finishGameUpdate(ctx, run);
 }
 
-Error DeployRoad::installGameUpdate(const Context& ctx, gameUpdateRun& run) {
-  for (const auto& [name, live] : {std::pair{"install", &run.install}, std::pair{"config", &run.config}}) {
-    const fs::RelPath aside = run.recoveryRel.Join(fs::RelPath::MustParse(name));
-    QB_CHECK(moveBeneath(run.root, *live, aside));
-    QB_CHECK(run.root.Mkdir(*live, 0700));
-  }
-  QB_CHECK(prepareUpdateInstance(ctx, *host_.supervisor(), run.paths(), run.desired));
-  {
-    auto plan = QB_TRY(gameUpdatePlan(*run.loaded));
-    std::unique_ptr<RecipeFileRuntime> files =
-        QB_TRY(NewRecipeFileRuntime(artifactSources_.get(), host_.artifactClient(), run.paths(),
-                                    [&run](const Context&) { return run.root.Clone(); }, &host_.clock()));
-    for (const adapter::Action& action : plan.first) {
-      if (Error cancelled = ctx.Err()) return cancelled;
-      QB_CHECK(files->executor().Execute(ctx, action));
-    }
-    cleanInstallStaging(run.paths(), [&run](const Context&) { return run.root.Clone(); });
-  }
-  QB_CHECK(host_.hostAgreementPrivateKey(ctx));
-  frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
-  startInputs in =
-      QB_TRY(resolveStartInputsWithDeployment(ctx, host_.journal(), frozen, instances_.activeSecretOpener(run.command.TargetID),
-                                              run.command.TargetID, run.payload.RestartAfter, ""));
-  if (run.payload.RestartAfter) {
-    if (!hasHealthQuery(in.postStart)) return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
-    return instances_.launchStartForInstance(ctx, run.command.TargetID, in);
-  }
-  ConfigRenderRuntime render =
-      QB_TRY(NewConfigRenderRuntime(run.paths(), [&run](const Context&) { return run.root.Clone(); }));
-  for (const adapter::ConfigRenderAction& action : in.renders) QB_CHECK(render.RenderConfig(ctx, action));
-  return {};
-}
-
-Result<CommandResult> DeployRoad::rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
-                                                   const backup::RepositoryAuthorization& repository) {
+// The game's parts of the update saga: the operation row at each phase,
+// the install and config folders moved aside into the recovery folder and
+// the recipe's files, the configuration rendered when the game is not
+// started again; back, the moved folders put in place and the previous
+// installed state.
+Result<UpdateSaga> DeployRoad::gameUpdateSaga(gameUpdateRun& run, const backup::RepositoryAuthorization& repository) {
   const Command& command = run.command;
-  QB_CHECK(run.holdRoot(ctx));
-  Result<std::string> identity = gameUpdateDirectoryIdentity(run.root, run.recoveryRel);
-  if (!identity || identity->empty() || *identity != run.record.RecoveryIdentity) {
-    return Fail(Join(ErrUnsafeStorageRoot, identity ? Error::New("recovery directory changed") : identity.error()));
-  }
-  QB_CHECK(run.save(ctx, kRollingBack, kRunning));
-  QB_CHECK(WithMutation(host_.journal(), ctx, command.TargetID, "STOP", [&](const Context& leased) {
-    return stopRunningInstanceLocked(leased, host_.journal(), *host_.supervisor(), command.TargetID, true);
-  }));
-  for (const auto& [name, live] : {std::pair{"install", &run.install}, std::pair{"config", &run.config}}) {
-    const fs::RelPath aside = run.recoveryRel.Join(fs::RelPath::MustParse(name));
-    if (QB_TRY(missingBeneath(run.root, aside))) continue;
-    QB_CHECK(run.root.RemoveAll(*live));
-    QB_CHECK(moveBeneath(run.root, aside, *live));
-  }
-  // What a cut-short download or extraction left in the staging folders.
-  cleanInstallStaging(run.paths(), [&run](const Context&) { return run.root.Clone(); });
-  const backup::RestoreRequest restore =
-      backup::forSubject(backup::RestoreRequest{.OperationID = run.operationID + "-restore",
-                                                .TargetBackupID = run.payload.SafetyBackupID,
-                                                .SafetyBackupID = run.operationID + "-recovery"},
-                         run.backupSubject(repository));
-  QB_CHECK(safety_.backups()->Restore(ctx, restore).Err);
-  deployment::InstalledState previous = run.record.Previous;
-  previous.UpdatedAt = host_.clock().Now();
-  QB_CHECK(deployment::SaveInstalledState(host_.journal(), ctx, previous));
+  auto held = [&run](const Context&) { return run.root.Clone(); };
+  UpdateSagaSteps steps{
+      .Prepared = [&run](const Context& c) -> Error {
+        QB_CHECK(run.save(c, kPreparing, kRunning));
+        return run.checkpoint ? run.checkpoint(c, kGameMaintenancePrepared) : Error();
+      },
+      .SafetyBackupFailed = [this, &run](const Context& c, const Error& failed) -> Error {
+        if (host_.logger())
+          host_.logger()->Warn("scheduled game update safety backup failed", {{"error", failed.Message()}});
+        if (Error saved = run.save(c, kFailed, kFailed)) return Join(failed, saved);
+        return errPreparationEnded;
+      },
+      // From here every failure of the change rolls back.
+      .Ready = [&run](const Context& c) -> Error {
+        QB_CHECK(run.holdRoot(c));
+        if (Error made = run.root.Mkdir(run.recoveryRel, 0700); made && !Is(made, fs::ErrExists)) {
+          return Errorf("create game update recovery directory %q: %v", run.recovery, made);
+        }
+        run.record.RecoveryIdentity = QB_TRY(gameUpdateDirectoryIdentity(run.root, run.recoveryRel));
+        return run.save(c, kMoving, kRunning);
+      },
+      .Apply = [this, &run, held](const Context& c) -> Error {
+        for (const auto& [name, live] : {std::pair{"install", &run.install}, std::pair{"config", &run.config}}) {
+          const fs::RelPath aside = run.recoveryRel.Join(fs::RelPath::MustParse(name));
+          QB_CHECK(moveBeneath(run.root, *live, aside));
+          QB_CHECK(run.root.Mkdir(*live, 0700));
+        }
+        QB_CHECK(prepareUpdateInstance(c, *host_.supervisor(), run.paths(), run.desired));
+        auto plan = QB_TRY(gameUpdatePlan(*run.loaded));
+        std::unique_ptr<RecipeFileRuntime> files = QB_TRY(
+            NewRecipeFileRuntime(artifactSources_.get(), host_.artifactClient(), run.paths(), held, &host_.clock()));
+        for (const adapter::Action& action : plan.first) {
+          if (Error cancelled = c.Err()) return cancelled;
+          QB_CHECK(files->executor().Execute(c, action));
+        }
+        cleanInstallStaging(run.paths(), held);
+        return {};
+      },
+      .StartInputs = [this, &run](const Context& c) -> Result<startInputs> {
+        QB_CHECK(host_.hostAgreementPrivateKey(c));
+        frozenAdapterLoader frozen(*run.loaded, run.desired, host_.adapters());
+        return resolveStartInputsWithDeployment(c, host_.journal(), frozen,
+                                                instances_.activeSecretOpener(run.command.TargetID),
+                                                run.command.TargetID, run.payload.RestartAfter, "");
+      },
+      .Settle = [&run, held](const Context& c, const startInputs& in) -> Error {
+        ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(run.paths(), held));
+        for (const adapter::ConfigRenderAction& action : in.renders) QB_CHECK(render.RenderConfig(c, action));
+        return {};
+      },
+      .RollingBack = [&run](const Context& c) -> Error {
+        QB_CHECK(run.holdRoot(c));
+        Result<std::string> identity = gameUpdateDirectoryIdentity(run.root, run.recoveryRel);
+        if (!identity || identity->empty() || *identity != run.record.RecoveryIdentity) {
+          return Join(ErrUnsafeStorageRoot, identity ? Error::New("recovery directory changed") : identity.error());
+        }
+        return run.save(c, kRollingBack, kRunning);
+      },
+      .Undo = [&run, held](const Context&) -> Error {
+        for (const auto& [name, live] : {std::pair{"install", &run.install}, std::pair{"config", &run.config}}) {
+          const fs::RelPath aside = run.recoveryRel.Join(fs::RelPath::MustParse(name));
+          if (QB_TRY(missingBeneath(run.root, aside))) continue;
+          QB_CHECK(run.root.RemoveAll(*live));
+          QB_CHECK(moveBeneath(run.root, aside, *live));
+        }
+        // What a cut-short download or extraction left in the staging folders.
+        cleanInstallStaging(run.paths(), held);
+        return {};
+      },
+      .AfterRestore = [this, &run](const Context& c) -> Error {
+        deployment::InstalledState previous = run.record.Previous;
+        previous.UpdatedAt = host_.clock().Now();
+        return deployment::SaveInstalledState(host_.journal(), c, previous);
+      }};
+  return UpdateSaga::New({host_, safety_, instances_},
+                         {.What = "game update",
+                          .HostID = command.HostID,
+                          .InstanceID = command.TargetID,
+                          .RestartAfter = run.payload.RestartAfter,
+                          .TakeSafetyBackup = run.execution == nullptr,
+                          .SafetyBackupID = run.payload.SafetyBackupID,
+                          .SafetyOperationID = run.operationID + "-safety",
+                          .RestoreOperationID = run.operationID + "-restore",
+                          .RecoveryBackupID = run.operationID + "-recovery",
+                          .Subject = run.backupSubject(repository)},
+                         std::move(steps));
+}
+
+// An update interrupted after its files began to move, settled by the
+// saga's rollback.
+Result<CommandResult> DeployRoad::rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
+                                                     const backup::RepositoryAuthorization& repository) {
+  UpdateSaga saga = QB_TRY(gameUpdateSaga(run, repository));
+  QB_CHECK(saga.Rollback(ctx));
+  return rolledBackGameUpdate(ctx, run);
+}
+
+Result<CommandResult> DeployRoad::rolledBackGameUpdate(const Context& ctx, gameUpdateRun& run) {
   QB_CHECK(run.save(ctx, kRolledBack, kRolledBack));
   return finishGameUpdate(ctx, run);
 }

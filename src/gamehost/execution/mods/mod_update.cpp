@@ -11,6 +11,7 @@
 #include "gamehost/execution/core/actual_revision.h"
 #include "gamehost/execution/mods/mod_handlers.h"
 #include "gamehost/execution/datasafety/backup_controller.h"
+#include "gamehost/execution/datasafety/update_saga.h"
 #include "gamehost/execution/process/game_update.h"
 #include "gamehost/execution/process/install.h"
 #include "gamehost/execution/core/results.h"
@@ -220,52 +221,49 @@ Result<CommandResult> ModsRoad::runLocalModUpdate(const Context& ctx, Execution*
     return saveCheckpoint(c, kModItemPrepared, static_cast<std::uint8_t>(count == 0 ? 0 : index * 100 / count));
   };
 
-  const backup::BackupSubject subject{.InstanceID = command.TargetID,
-                                      .Paths = paths,
-                                      .SaveAction = save,
-                                      .Repository = repository,
-                                      .GameVersion = desired.AdapterRevision,
-                                      .AdapterRevision = desired.AdapterRevision,
-                                      .ConfigRevision = std::to_string(desired.ConfigRevision)};
+  // The saga's parts for the mod batch, which journals its own order and
+  // calls the saga's phases from its hooks.
+  const std::vector<ModState>* previousStates = nullptr;
+  UpdateSagaSteps steps{
+      .Prepared = [&](const Context& c) { return saveCheckpoint(c, kModMaintenancePrepared, 0); },
+      .Ready = [&](const Context& c) { return prepareUpdateInstance(c, *host_.supervisor(), paths, desired); },
+      .StartInputs = [&](const Context& c) -> Result<startInputs> {
+        QB_CHECK(modchannel::CheckModUpdateValidation(host_.journal(), c, command.ID, command.TargetID));
+        return loadInputs(c, std::nullopt);
+      },
+      .AfterRestore = [&](const Context& c) -> Error {
+        startInputs in = QB_TRY(loadInputs(c, *previousStates));
+        ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(
+            paths, [&](const Context& rc) { return managed->OpenInstanceRoot(rc, command.TargetID); }));
+        for (const adapter::ConfigRenderAction& r : in.renders) QB_CHECK(render.RenderConfig(c, r));
+        return {};
+      }};
+  UpdateSaga saga = QB_TRY(UpdateSaga::New({host_, safety_, instances_},
+                                           {.What = "mod update",
+                                            .HostID = command.HostID,
+                                            .InstanceID = command.TargetID,
+                                            .RestartAfter = payload.RestartAfter,
+                                            .TakeSafetyBackup = execution == nullptr,
+                                            .SafetyBackupID = payload.SafetyBackupID,
+                                            .SafetyOperationID = safetyOperationID(command.ID),
+                                            .RestoreOperationID = restoreOperationID(command.ID),
+                                            .RecoveryBackupID = recoveryBackupID(command.ID),
+                                            .Subject = {.InstanceID = command.TargetID,
+                                                        .Paths = paths,
+                                                        .SaveAction = save,
+                                                        .Repository = repository,
+                                                        .GameVersion = desired.AdapterRevision,
+                                                        .AdapterRevision = desired.AdapterRevision,
+                                                        .ConfigRevision = std::to_string(desired.ConfigRevision)}},
+                                           std::move(steps)));
   modchannel::ModUpdateLifecycle hooks;
   hooks.Binding = binding;
-  hooks.Prepare = [&](const Context& c) -> Error {
-    QB_CHECK(saveCheckpoint(c, kModMaintenancePrepared, 0));
-    QB_CHECK(instances_.gracefulStop(c, command.HostID, command.TargetID));
-    if (execution == nullptr) {
-      const backup::CreateRequest request = backup::forSubject(
-          backup::CreateRequest{
-              .OperationID = safetyOperationID(command.ID), .BackupID = payload.SafetyBackupID, .Kind = "SAFETY"},
-          subject);
-      QB_CHECK(safety_.backups()->Create(c, request).Err);
-    }
-    QB_CHECK(safety_.backups()->RequireReadyBackup(c, command.TargetID, payload.SafetyBackupID, repository));
-    return prepareUpdateInstance(c, *host_.supervisor(), paths, desired);
-  };
-  hooks.Validate = [&](const Context& c) -> Error {
-    QB_CHECK(modchannel::CheckModUpdateValidation(host_.journal(), c, command.ID, command.TargetID));
-    startInputs in = QB_TRY(loadInputs(c, std::nullopt));
-    if (!payload.RestartAfter) return {};
-    if (!hasHealthQuery(in.postStart)) return Errorf("%w: the start plan has no health query", errHealthQueryFailed);
-    return instances_.launchStartForInstance(c, command.TargetID, in);
-  };
-  hooks.StopBeforeRollback = [&](const Context& c) -> Error {
-    return WithMutation(host_.journal(), c, command.TargetID, "STOP", [&](const Context& leased) {
-      return stopRunningInstanceLocked(leased, host_.journal(), *host_.supervisor(), command.TargetID, true);
-    });
-  };
-  hooks.RestoreAfterRollback = [&](const Context& c, const std::vector<ModState>& previous) -> Error {
-    const backup::RestoreRequest restore =
-        backup::forSubject(backup::RestoreRequest{.OperationID = restoreOperationID(command.ID),
-                                                  .TargetBackupID = payload.SafetyBackupID,
-                                                  .SafetyBackupID = recoveryBackupID(command.ID)},
-                           subject);
-    QB_CHECK(safety_.backups()->Restore(c, restore).Err);
-    startInputs in = QB_TRY(loadInputs(c, previous));
-    ConfigRenderRuntime render = QB_TRY(NewConfigRenderRuntime(
-        paths, [&](const Context& rc) { return managed->OpenInstanceRoot(rc, command.TargetID); }));
-    for (const adapter::ConfigRenderAction& r : in.renders) QB_CHECK(render.RenderConfig(c, r));
-    return {};
+  hooks.Prepare = [&](const Context& c) { return saga.Prepare(c); };
+  hooks.Validate = [&](const Context& c) { return saga.Start(c); };
+  hooks.StopBeforeRollback = [&](const Context& c) { return saga.StopForRollback(c); };
+  hooks.RestoreAfterRollback = [&](const Context& c, const std::vector<ModState>& previous) {
+    previousStates = &previous;
+    return saga.Restore(c);
   };
 
   modchannel::ModUpdateOutcome outcome;
