@@ -8,6 +8,11 @@
 // hands over up to 64 KiB in one read, which Read cuts into packets of the
 // stream's segment size with their checksums, so one wake-up of the reader
 // brings dozens of packets. Callers see plain IP packets either way.
+//
+// With several queues (IFF_MULTI_QUEUE) the kernel hands each flow's
+// packets to one queue, by the flow's hash or by the queue its packets last
+// came in by, so a reader per queue keeps each flow in order while the
+// flows are read and written side by side.
 #pragma once
 
 #include <cstddef>
@@ -41,48 +46,64 @@ class TunDevice {
   std::uint32_t Index() const { return index_; }
   std::size_t MTU() const { return mtu_; }
 
-  // Blocks until a packet arrives or Close, then reads every packet ready,
-  // up to buffers.size(): packet i into buffers[i], its length into
-  // sizes[i]. Returns how many (at least one); one poll, and one read per
-  // packet the kernel handed over (a segmented one fills several buffers,
-  // its rest waiting for the next call), without allocation. One reader
-  // at a time.
-  Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes);
+  std::size_t Queues() const { return queues_.size(); }
+
+  // Blocks until a packet arrives on the queue or Close, then reads every
+  // packet ready, up to buffers.size(): packet i into buffers[i], its
+  // length into sizes[i]. Returns how many (at least one); one poll, and
+  // one read per packet the kernel handed over (a segmented one fills
+  // several buffers, its rest waiting for the next call), without
+  // allocation. One reader a queue at a time.
+  Result<std::size_t> Read(std::size_t queue, std::span<const std::span<std::uint8_t>> buffers,
+                           std::span<std::size_t> sizes);
+  // Queue 0's.
+  Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) {
+    return Read(0, buffers, sizes);
+  }
   Error Write(std::span<const std::uint8_t> packet);
-  // Writes the packets in order; runs of one TCP stream's consecutive
-  // segments go to the kernel as one packet with segmentation offload, as
-  // its own receive offload would have merged them. The first failure.
-  Error WriteBatch(std::span<const std::span<const std::uint8_t>> packets);
+  // Writes the packets in order by the queue; runs of one TCP stream's
+  // consecutive segments go to the kernel as one packet with segmentation
+  // offload, as its own receive offload would have merged them. The first
+  // failure.
+  Error WriteBatch(std::size_t queue, std::span<const std::span<const std::uint8_t>> packets);
+  Error WriteBatch(std::span<const std::span<const std::uint8_t>> packets) { return WriteBatch(0, packets); }
   // Wakes every reader, removes the device. Idempotent.
   void Close();
 
  private:
-  friend Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view, std::uint32_t, std::string_view);
-  TunDevice(int fd, int wake, std::string name, std::uint32_t index, std::size_t mtu)
-      : fd_(fd), wake_(wake), name_(std::move(name)), index_(index), mtu_(mtu) {}
+  friend Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view, std::uint32_t, std::string_view,
+                                                            std::size_t);
+  // One queue's descriptor, its reader's scratch and pending segments, and
+  // its writers' scratch.
+  struct Queue {
+    int fd = -1;
+    std::mutex read_mu;
+    std::vector<std::uint8_t> scratch;
+    std::size_t pending_len = 0;   // of the segmented packet in scratch, 0: none
+    std::size_t pending_next = 0;  // payload offset of its next segment
+    std::size_t pending_mss = 0;
+    std::mutex write_mu;
+    std::vector<std::uint8_t> write_scratch;
+  };
+  TunDevice(int wake, std::string name, std::uint32_t index, std::size_t mtu)
+      : wake_(wake), name_(std::move(name)), index_(index), mtu_(mtu) {}
 
-  // Moves the packet read into scratch_ (after its offload header) into
+  // Moves the packet read into q's scratch (after its offload header) into
   // buffers from index n on; a segmented one may leave a rest pending.
-  std::size_t take(std::size_t len, std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
-                   std::size_t n);
-  // Cuts pending segments into buffers from index n on; the new count.
-  std::size_t drain(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes, std::size_t n);
+  std::size_t take(Queue& q, std::size_t len, std::span<const std::span<std::uint8_t>> buffers,
+                   std::span<std::size_t> sizes, std::size_t n);
+  // Cuts q's pending segments into buffers from index n on; the new count.
+  static std::size_t drain(Queue& q, std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
+                           std::size_t n);
 
   std::shared_mutex mu_;  // readers and writers share; Close takes it alone
   // How many packets from packets[i] on form one run WriteBatch merges.
   static std::size_t mergeable(std::span<const std::span<const std::uint8_t>> packets, std::size_t i);
-  Error writeMerged(std::span<const std::span<const std::uint8_t>> run);
-  Error writeOne(std::span<const std::uint8_t> packet);
+  Error writeMerged(Queue& q, std::span<const std::span<const std::uint8_t>> run);
+  Error writeOne(Queue& q, std::span<const std::uint8_t> packet);
 
-  std::mutex read_mu_;    // the reader's scratch and pending segments
-  std::mutex write_mu_;   // the writers' scratch
-  std::vector<std::uint8_t> write_scratch_;
-  std::vector<std::uint8_t> scratch_;
-  std::size_t pending_len_ = 0;   // of the segmented packet in scratch_, 0: none
-  std::size_t pending_next_ = 0;  // payload offset of its next segment
-  std::size_t pending_mss_ = 0;
+  std::vector<std::unique_ptr<Queue>> queues_;
   bool offload_ = false;  // reads and writes carry the offload header
-  int fd_;
   int wake_;
   bool closed_ = false;
   const std::string name_;
@@ -91,8 +112,10 @@ class TunDevice {
 };
 
 // Makes the device `name`, persistent, with the alias and MTU, and brings it
-// up. ErrNetlinkExists (wrapped) when a link of that name exists already,
-// whoever made it; nothing is left behind on any failure.
-Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view name, std::uint32_t mtu, std::string_view alias);
+// up; with more than one queue, multi-queue. ErrNetlinkExists (wrapped) when
+// a link of that name exists already, whoever made it; nothing is left
+// behind on any failure.
+Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view name, std::uint32_t mtu, std::string_view alias,
+                                                   std::size_t queues = 1);
 
 }  // namespace qb::platform

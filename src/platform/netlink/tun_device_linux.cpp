@@ -102,8 +102,10 @@ Error TunAvailable() {
   return {};
 }
 
-Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view name, std::uint32_t mtu, std::string_view alias) {
+Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view name, std::uint32_t mtu, std::string_view alias,
+                                                   std::size_t queues) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Fail(Errorf("tunnel device name %q is invalid", name));
+  if (queues == 0) queues = 1;
   // TUNSETIFF attaches to a persistent device of the same name instead of
   // failing, so an existing link must be refused here to be noticed at all.
   if (auto existing = LinkByName(name)) {
@@ -111,24 +113,31 @@ Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view name, std::u
   } else if (!IsNetlinkNotFound(existing.error())) {
     return Fail(existing.error());
   }
-  const int fd = open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Errorf("%w: open %s: %s", ErrTunUnavailable, kTunPath, std::strerror(errno)));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    const int err = errno;
-    close(fd);
-    return Fail(Errorf("create tunnel device %s: %s", name, std::strerror(err)));
-  }
+  std::vector<int> fds;
   auto undo = [&](Error err) -> Result<std::unique_ptr<TunDevice>> {
-    ioctl(fd, TUNSETPERSIST, 0);
-    close(fd);
+    if (!fds.empty()) ioctl(fds.front(), TUNSETPERSIST, 0);
+    for (int fd : fds) close(fd);
     return Fail(std::move(err));
   };
-  // Persistent, like an adapter that outlives a crashed service: the next
-  // run finds it by its alias and removes it.
-  if (ioctl(fd, TUNSETPERSIST, 1) != 0) return undo(Errorf("persist tunnel device %s: %s", name, std::strerror(errno)));
+  for (std::size_t q = 0; q < queues; ++q) {
+    const int fd = open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return undo(Errorf("%w: open %s: %s", ErrTunUnavailable, kTunPath, std::strerror(errno)));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | (queues > 1 ? IFF_MULTI_QUEUE : 0);
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      const int err = errno;
+      close(fd);
+      if (q == 0) return undo(Errorf("create tunnel device %s: %s", name, std::strerror(err)));
+      return undo(Errorf("attach queue %d of tunnel device %s: %s", q, name, std::strerror(err)));
+    }
+    fds.push_back(fd);
+    // Persistent from its first queue on, like an adapter that outlives a
+    // crashed service: the next run finds it by its alias and removes it.
+    if (q == 0 && ioctl(fd, TUNSETPERSIST, 1) != 0) {
+      return undo(Errorf("persist tunnel device %s: %s", name, std::strerror(errno)));
+    }
+  }
   auto link = LinkByName(name);
   if (!link) return undo(link.error());
   if (Error err = SetLinkAlias(link->Index, alias)) return undo(err);
@@ -136,12 +145,17 @@ Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view name, std::u
   if (Error err = SetLinkUp(link->Index)) return undo(err);
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return undo(Errorf("tunnel device wake-up: %s", std::strerror(errno)));
-  // Segmentation offload: the kernel's TCP hands over whole bursts. A
-  // kernel that refuses it still sends the header, empty.
-  (void)ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
-  std::unique_ptr<TunDevice> dev(new TunDevice(fd, wake, std::string(name), link->Index, mtu));
+  std::unique_ptr<TunDevice> dev(new TunDevice(wake, std::string(name), link->Index, mtu));
+  for (int fd : fds) {
+    // Segmentation offload: the kernel's TCP hands over whole bursts. A
+    // kernel that refuses it still sends the header, empty.
+    (void)ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+    auto q = std::make_unique<TunDevice::Queue>();
+    q->fd = fd;
+    q->scratch.resize(kVnetHeader + kMaxOffloaded);
+    dev->queues_.push_back(std::move(q));
+  }
   dev->offload_ = true;
-  dev->scratch_.resize(kVnetHeader + kMaxOffloaded);
   return dev;
 }
 
@@ -150,17 +164,20 @@ TunDevice::~TunDevice() {
   close(wake_);
 }
 
-Result<std::size_t> TunDevice::Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) {
+Result<std::size_t> TunDevice::Read(std::size_t queue, std::span<const std::span<std::uint8_t>> buffers,
+                                    std::span<std::size_t> sizes) {
   if (buffers.empty() || sizes.size() < buffers.size()) return Fail(Error::New("read tunnel device: no buffers"));
+  if (queue >= queues_.size()) return Fail(Errorf("read tunnel device: no queue %d", queue));
+  Queue& q = *queues_[queue];
   std::shared_lock lock(mu_);
-  std::lock_guard reading(read_mu_);
+  std::lock_guard reading(q.read_mu);
   for (;;) {
     if (closed_) return Fail(Error::New("tunnel device is closed"));
     // The rest of a segmented packet comes first, without waiting.
-    std::size_t n = drain(buffers, sizes, 0);
+    std::size_t n = drain(q, buffers, sizes, 0);
     if (n == buffers.size()) return n;
     if (n == 0) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{q.fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return Fail(Errorf("poll tunnel device: %s", std::strerror(errno)));
@@ -169,12 +186,12 @@ Result<std::size_t> TunDevice::Read(std::span<const std::span<std::uint8_t>> buf
     }
     // The descriptor is non-blocking: read until the queue is empty, the
     // buffers are used up or a segmented packet has a rest left.
-    while (n < buffers.size() && pending_len_ == 0) {
-      const ssize_t r = offload_ ? read(fd_, scratch_.data(), scratch_.size())
-                                 : read(fd_, buffers[n].data(), buffers[n].size());
+    while (n < buffers.size() && q.pending_len == 0) {
+      const ssize_t r = offload_ ? read(q.fd, q.scratch.data(), q.scratch.size())
+                                 : read(q.fd, buffers[n].data(), buffers[n].size());
       if (r > 0) {
         if (offload_) {
-          n = take(static_cast<std::size_t>(r), buffers, sizes, n);
+          n = take(q, static_cast<std::size_t>(r), buffers, sizes, n);
         } else {
           sizes[n++] = static_cast<std::size_t>(r);
         }
@@ -189,19 +206,19 @@ Result<std::size_t> TunDevice::Read(std::span<const std::span<std::uint8_t>> buf
   }
 }
 
-std::size_t TunDevice::take(std::size_t len, std::span<const std::span<std::uint8_t>> buffers,
+std::size_t TunDevice::take(Queue& q, std::size_t len, std::span<const std::span<std::uint8_t>> buffers,
                             std::span<std::size_t> sizes, std::size_t n) {
   if (len <= kVnetHeader) return n;
   virtio_net_hdr h;
-  std::memcpy(&h, scratch_.data(), kVnetHeader);
-  std::uint8_t* p = scratch_.data() + kVnetHeader;
+  std::memcpy(&h, q.scratch.data(), kVnetHeader);
+  std::uint8_t* p = q.scratch.data() + kVnetHeader;
   const std::size_t plen = len - kVnetHeader;
   const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~VIRTIO_NET_HDR_GSO_ECN);
   if (gso == VIRTIO_NET_HDR_GSO_TCPV4 || gso == VIRTIO_NET_HDR_GSO_TCPV6) {
-    pending_len_ = plen;
-    pending_next_ = 0;
-    pending_mss_ = h.gso_size;
-    return drain(buffers, sizes, n);
+    q.pending_len = plen;
+    q.pending_next = 0;
+    q.pending_mss = h.gso_size;
+    return drain(q, buffers, sizes, n);
   }
   if (gso != VIRTIO_NET_HDR_GSO_NONE) return n;  // a kind not asked for
   if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
@@ -218,13 +235,13 @@ std::size_t TunDevice::take(std::size_t len, std::span<const std::span<std::uint
   return n + 1;
 }
 
-std::size_t TunDevice::drain(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
+std::size_t TunDevice::drain(Queue& q, std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
                              std::size_t n) {
-  if (pending_len_ == 0) return n;
-  const std::uint8_t* p = scratch_.data() + kVnetHeader;
-  const std::size_t plen = pending_len_;
+  if (q.pending_len == 0) return n;
+  const std::uint8_t* p = q.scratch.data() + kVnetHeader;
+  const std::size_t plen = q.pending_len;
   auto drop = [&] {
-    pending_len_ = 0;
+    q.pending_len = 0;
     return n;
   };
   if (plen < 20) return drop();
@@ -235,9 +252,9 @@ std::size_t TunDevice::drain(std::span<const std::span<std::uint8_t>> buffers, s
   const std::size_t hl = iph + tcph;
   if (tcph < 20 || plen < hl) return drop();
   const std::size_t payload = plen - hl;
-  const std::size_t mss = pending_mss_ ? pending_mss_ : std::max<std::size_t>(payload, 1);
-  while (n < buffers.size() && pending_len_ != 0) {
-    const std::size_t off = pending_next_;
+  const std::size_t mss = q.pending_mss ? q.pending_mss : std::max<std::size_t>(payload, 1);
+  while (n < buffers.size() && q.pending_len != 0) {
+    const std::size_t off = q.pending_next;
     const std::size_t chunk = std::min(mss, payload - off);
     const bool last = off + chunk >= payload;
     std::uint8_t* o = buffers[n].data();
@@ -261,8 +278,8 @@ std::size_t TunDevice::drain(std::span<const std::span<std::uint8_t>> buffers, s
     store16(tcp + 16, 0);
     store16(tcp + 16, fold(sum16(tcp, tcph + chunk, pseudo)));
     sizes[n++] = total;
-    pending_next_ = off + chunk;
-    if (last) pending_len_ = 0;
+    q.pending_next = off + chunk;
+    if (last) q.pending_len = 0;
   }
   return n;
 }
@@ -270,14 +287,14 @@ std::size_t TunDevice::drain(std::span<const std::span<std::uint8_t>> buffers, s
 Error TunDevice::Write(std::span<const std::uint8_t> packet) {
   std::shared_lock lock(mu_);
   if (closed_) return Error::New("tunnel device is closed");
-  return writeOne(packet);
+  return writeOne(*queues_.front(), packet);
 }
 
-Error TunDevice::writeOne(std::span<const std::uint8_t> packet) {
+Error TunDevice::writeOne(Queue& q, std::span<const std::uint8_t> packet) {
   // An empty offload header: the packet is whole and its checksums done.
   virtio_net_hdr none{};
   iovec iov[2] = {{&none, kVnetHeader}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-  const ssize_t n = offload_ ? writev(fd_, iov, 2) : write(fd_, packet.data(), packet.size());
+  const ssize_t n = offload_ ? writev(q.fd, iov, 2) : write(q.fd, packet.data(), packet.size());
   if (n < 0) return Errorf("write tunnel device: %s", std::strerror(errno));
   return {};
 }
@@ -354,11 +371,11 @@ std::size_t TunDevice::mergeable(std::span<const std::span<const std::uint8_t>> 
   return n;
 }
 
-Error TunDevice::writeMerged(std::span<const std::span<const std::uint8_t>> run) {
+Error TunDevice::writeMerged(Queue& q, std::span<const std::span<const std::uint8_t>> run) {
   const Segment first = *tcpSegment(run[0]);
-  std::lock_guard writing(write_mu_);
-  if (write_scratch_.empty()) write_scratch_.resize(kVnetHeader + kMaxOffloaded);
-  std::uint8_t* o = write_scratch_.data() + kVnetHeader;
+  std::lock_guard writing(q.write_mu);
+  if (q.write_scratch.empty()) q.write_scratch.resize(kVnetHeader + kMaxOffloaded);
+  std::uint8_t* o = q.write_scratch.data() + kVnetHeader;
   std::memcpy(o, run[0].data(), first.hl);
   std::size_t len = first.hl;
   bool push = false;
@@ -389,19 +406,21 @@ Error TunDevice::writeMerged(std::span<const std::span<const std::uint8_t>> run)
   h.gso_size = static_cast<std::uint16_t>(first.payload);
   h.csum_start = static_cast<std::uint16_t>(first.iph);
   h.csum_offset = 16;
-  std::memcpy(write_scratch_.data(), &h, kVnetHeader);
-  const ssize_t n = write(fd_, write_scratch_.data(), kVnetHeader + len);
+  std::memcpy(q.write_scratch.data(), &h, kVnetHeader);
+  const ssize_t n = write(q.fd, q.write_scratch.data(), kVnetHeader + len);
   if (n < 0) return Errorf("write tunnel device: %s", std::strerror(errno));
   return {};
 }
 
-Error TunDevice::WriteBatch(std::span<const std::span<const std::uint8_t>> packets) {
+Error TunDevice::WriteBatch(std::size_t queue, std::span<const std::span<const std::uint8_t>> packets) {
+  if (queue >= queues_.size()) return Errorf("write tunnel device: no queue %d", queue);
+  Queue& q = *queues_[queue];
   std::shared_lock lock(mu_);
   if (closed_) return Error::New("tunnel device is closed");
   Error first;
   for (std::size_t i = 0; i < packets.size();) {
     const std::size_t n = offload_ ? mergeable(packets, i) : 1;
-    Error err = n == 1 ? writeOne(packets[i]) : writeMerged(packets.subspan(i, n));
+    Error err = n == 1 ? writeOne(q, packets[i]) : writeMerged(q, packets.subspan(i, n));
     if (err && !first) first = err;
     i += n;
   }
@@ -414,8 +433,8 @@ void TunDevice::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return;
   closed_ = true;
-  ioctl(fd_, TUNSETPERSIST, 0);
-  close(fd_);  // the device goes with its last descriptor
+  if (!queues_.empty()) ioctl(queues_.front()->fd, TUNSETPERSIST, 0);
+  for (auto& q : queues_) close(q->fd);  // the device goes with its last descriptor
 }
 
 }  // namespace qb::platform

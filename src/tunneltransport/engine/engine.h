@@ -265,6 +265,20 @@ class PacketDevice {
     }
     return first;
   }
+  // A device of several queues (a multi-queue TUN device) hands each flow's
+  // packets to one of them; each queue is read by a reader of its own, and
+  // written by at most one writer at a time. Read and WriteBatch above are
+  // queue 0's.
+  virtual std::size_t Queues() const { return 1; }
+  virtual Result<std::size_t> ReadQueue(std::size_t queue, std::span<const std::span<std::uint8_t>> buffers,
+                                        std::span<std::size_t> sizes) {
+    if (queue != 0) return Fail(Errorf("packet device has no queue %d", queue));
+    return Read(buffers, sizes);
+  }
+  virtual Error WriteQueue(std::size_t queue, std::span<const std::span<const std::uint8_t>> packets) {
+    if (queue != 0) return Errorf("packet device has no queue %d", queue);
+    return WriteBatch(packets);
+  }
   virtual void Close() = 0;
 };
 

@@ -25,6 +25,14 @@ class TunPacketDevice : public Base {
   }
   Error Write(std::span<const std::uint8_t> packet) override { return dev_->Write(packet); }
   Error WriteBatch(std::span<const std::span<const std::uint8_t>> packets) override { return dev_->WriteBatch(packets); }
+  std::size_t Queues() const override { return dev_->Queues(); }
+  Result<std::size_t> ReadQueue(std::size_t queue, std::span<const std::span<std::uint8_t>> buffers,
+                                std::span<std::size_t> sizes) override {
+    return dev_->Read(queue, buffers, sizes);
+  }
+  Error WriteQueue(std::size_t queue, std::span<const std::span<const std::uint8_t>> packets) override {
+    return dev_->WriteBatch(queue, packets);
+  }
   void Close() override { dev_->Close(); }
 
  protected:

@@ -54,24 +54,27 @@ bool FilterAccepts(const engine::PacketFilter& filter, ByteView p) {
 
 // ---- the packet device
 
-Result<std::size_t> DevicePort::Read(std::span<wg::TunPacket> slots) {
+Result<std::size_t> DevicePort::Read(std::size_t queue, std::span<wg::TunPacket> slots) {
   if (slots.empty()) return std::size_t{0};
+  if (queue >= queues_.size()) return Fail(Errorf("packet port has no queue %d", queue));
+  std::vector<SlotViews>& sets = queues_[queue].sets;
+  std::size_t& next = queues_[queue].next;
   const std::uint8_t* first = slots.front().buffer.data() + wg::kHeadroom;
-  auto known = std::find_if(sets_.begin(), sets_.end(), [&](const SlotViews& v) {
+  auto known = std::find_if(sets.begin(), sets.end(), [&](const SlotViews& v) {
     return v.views.size() == slots.size() && v.views.front().data() == first;
   });
-  if (known == sets_.end()) {
+  if (known == sets.end()) {
     // A set not seen before takes the place of the one read longest ago.
-    known = sets_.size() < kSets ? sets_.emplace(sets_.end()) : sets_.begin() + (next_ % kSets);
+    known = sets.size() < kSets ? sets.emplace(sets.end()) : sets.begin() + (next % kSets);
     known->views.clear();
     for (const wg::TunPacket& slot : slots) {
       known->views.push_back(slot.buffer.subspan(wg::kHeadroom, slot.buffer.size() - wg::kHeadroom - wg::kTailroom));
     }
     known->sizes.assign(slots.size(), 0);
-    ++next_;
+    ++next;
   }
   std::vector<std::size_t>& sizes = known->sizes;
-  auto n = dev_->Read(known->views, sizes);
+  auto n = dev_->ReadQueue(queue, known->views, sizes);
   if (!n) {
     if (closed_.load()) return Fail(wg::ErrTransportClosed);
     return Fail(n.error());

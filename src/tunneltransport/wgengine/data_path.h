@@ -5,6 +5,7 @@
 // and what it refuses is counted on an atomic.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -60,14 +61,19 @@ void EndAllPings(std::mutex& mu, std::map<Id, PendingPing>& table, const std::st
   for (auto& [id, p] : pending) p.done({.Err = why});
 }
 
-// The driver's packet device as the tunnel's packet port, read in batches.
-// The tunnel reads into a few sets of slots in turn, the same sets at
-// every read, so the views onto each set are made once, at its first.
+// The driver's packet device as the tunnel's packet port, read in batches,
+// a queue of the device by a queue of the port. The tunnel reads each queue
+// into a few sets of slots in turn, the same sets at every read, so the
+// views onto each set are made once, at its first.
 class DevicePort : public wireguard::PacketPort {
  public:
-  explicit DevicePort(std::shared_ptr<engine::PacketDevice> dev) : dev_(std::move(dev)) {}
-  Result<std::size_t> Read(std::span<wireguard::TunPacket> slots) override;
-  void Write(std::span<const wireguard::ByteView> packets) override { (void)dev_->WriteBatch(packets); }
+  explicit DevicePort(std::shared_ptr<engine::PacketDevice> dev)
+      : dev_(std::move(dev)), queues_(std::max<std::size_t>(1, dev_->Queues())) {}
+  std::size_t Queues() const override { return queues_.size(); }
+  Result<std::size_t> Read(std::size_t queue, std::span<wireguard::TunPacket> slots) override;
+  void Write(std::size_t queue, std::span<const wireguard::ByteView> packets) override {
+    (void)dev_->WriteQueue(queue, packets);
+  }
   void Close() override {
     closed_ = true;
     dev_->Close();
@@ -76,14 +82,17 @@ class DevicePort : public wireguard::PacketPort {
  private:
   std::shared_ptr<engine::PacketDevice> dev_;
   std::atomic<bool> closed_{false};
-  // Of the tunnel's reader thread alone.
   struct SlotViews {
     std::vector<std::span<std::uint8_t>> views;
     std::vector<std::size_t> sizes;
   };
   static constexpr std::size_t kSets = 4;
-  std::vector<SlotViews> sets_;
-  std::size_t next_ = 0;
+  // Of the queue's reader thread alone.
+  struct QueueViews {
+    std::vector<SlotViews> sets;
+    std::size_t next = 0;
+  };
+  std::vector<QueueViews> queues_;
 };
 
 class DataPath {

@@ -227,10 +227,10 @@ struct Device::State {
   std::atomic<std::uint64_t> dropped_invalid{0};
   std::atomic<std::uint64_t> dropped_no_route{0};
 
-  // Scratch of the two data-path threads, reused batch after batch.
-  std::vector<OutboundJob> out_jobs;
-  std::vector<Outgoing> out_sends;
-  std::vector<UnsealedPacket> out_unsealed;
+  // Scratch of the data-path threads, reused batch after batch: the
+  // outbound side's of the caller without one of its own, the inbound
+  // side's of its one thread.
+  TxScratch out;
   std::vector<InboundJob> in_jobs;
   std::vector<ByteView> in_deliver;
   std::vector<std::size_t> in_control;
@@ -680,15 +680,27 @@ DeviceCounters Device::Counters() const {
           s_->dropped_invalid.load(), s_->dropped_no_route.load()};
 }
 
-void Device::HandleTunPackets(std::span<TunPacket> packets) {
+struct Device::TxScratch::Impl {
+  std::vector<OutboundJob> jobs;
+  std::vector<Outgoing> sends;
+  std::vector<UnsealedPacket> unsealed;
+};
+
+Device::TxScratch::TxScratch() : impl(std::make_unique<Impl>()) {}
+Device::TxScratch::~TxScratch() = default;
+
+void Device::HandleTunPackets(std::span<TunPacket> packets) { HandleTunPackets(packets, s_->out); }
+
+void Device::HandleTunPackets(std::span<TunPacket> packets, TxScratch& scratch) {
   State& s = *s_;
+  TxScratch::Impl& x = *scratch.impl;
   bool wants = false;
   const bool later = s.io.SealsLater();
   {
     std::shared_lock lock(s.mu);
     Time now = s.clock.Now();
-    s.out_jobs.clear();
-    s.out_sends.clear();
+    x.jobs.clear();
+    x.sends.clear();
     // The endpoint of the batch's last peer: a batch is mostly one peer's,
     // so its endpoint is read once, not per packet.
     PeerState* ep_peer = nullptr;
@@ -736,26 +748,26 @@ void Device::HandleTunPackets(std::span<TunPacket> packets) {
       std::memset(pkt.buffer.data() + kHeadroom + pkt.length, 0, padded - pkt.length);
       EncodeTransportHeader({kp->remote_index, counter},
                             std::span<std::uint8_t, kTransportHeaderSize>(pkt.buffer.data(), kTransportHeaderSize));
-      s.out_jobs.push_back({&pkt, kp, counter, padded, *ep, false});
+      x.jobs.push_back({&pkt, kp, counter, padded, *ep, false});
     }
     if (later) {
       // The transport seals and sends them on another thread: what is
       // counted for a sent packet is counted now, as sealing cannot fail
       // with a session's key and a counter below the limit.
-      for (OutboundJob& j : s.out_jobs) {
+      for (OutboundJob& j : x.jobs) {
         j.ok = true;
-        s.out_unsealed.push_back({j.packet, j.to, j.padded, j.counter, j.keypair->send});
+        x.unsealed.push_back({j.packet, j.to, j.padded, j.counter, j.keypair->send});
       }
     } else {
-      s.runParallel(s.out_jobs.size(), [&s](std::size_t i) {
-        OutboundJob& j = s.out_jobs[i];
+      s.runParallel(x.jobs.size(), [&x](std::size_t i) {
+        OutboundJob& j = x.jobs[i];
         j.ok = sealInPlace(j.keypair->send, j.counter, *j.packet, j.padded);
       });
     }
-    for (OutboundJob& j : s.out_jobs) {
+    for (OutboundJob& j : x.jobs) {
       if (!j.ok) continue;
       j.packet->datagram = ByteView(j.packet->buffer).first(kHeadroom + j.padded + kTagSize);
-      if (!later) s.out_sends.push_back({j.to, j.packet->datagram});
+      if (!later) x.sends.push_back({j.to, j.packet->datagram});
       PeerState& p = *j.keypair->peer;
       p.tx_bytes.fetch_add(j.packet->datagram.size(), std::memory_order_relaxed);
       p.last_sent.store(unixNanos(now), std::memory_order_relaxed);
@@ -765,10 +777,10 @@ void Device::HandleTunPackets(std::span<TunPacket> packets) {
           zero, unixNanos(now + s.config.timing.keepalive_timeout + s.config.timing.rekey_timeout) + p.jitter_ns.load(std::memory_order_relaxed));
     }
   }
-  if (!s.out_sends.empty()) s.io.SendSealed(s.out_sends);
-  if (!s.out_unsealed.empty()) {
-    s.io.SendUnsealed(s.out_unsealed);
-    s.out_unsealed.clear();  // wipes the keys' copies
+  if (!x.sends.empty()) s.io.SendSealed(x.sends);
+  if (!x.unsealed.empty()) {
+    s.io.SendUnsealed(x.unsealed);
+    x.unsealed.clear();  // wipes the keys' copies
   }
   if (wants) s.serviceWants();
 }

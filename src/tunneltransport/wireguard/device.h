@@ -12,8 +12,10 @@
 //   dev.RunTimers();                  // every tick of the clock
 //
 // HandleTunPackets and HandleDatagrams may run at the same time on two
-// threads, but each on one thread at a time (each keeps its own scratch).
-// The device calls DeviceIo without holding its lock.
+// threads, but each on one thread at a time (each keeps its own scratch);
+// HandleTunPackets with a TxScratch of the caller's runs beside them, on
+// as many threads as there are scratches (the readers of a multi-queue
+// TUN device). The device calls DeviceIo without holding its lock.
 #pragma once
 
 #include <atomic>
@@ -188,7 +190,22 @@ class Device {
   // same socket), after the batch and outside the device's lock.
   void SetOtherDatagramHook(std::function<void(const Datagram&)> hook);
 
+  // The scratch of one thread that hands the device TUN packets, reused
+  // batch after batch.
+  class TxScratch {
+   public:
+    TxScratch();
+    ~TxScratch();
+    TxScratch(const TxScratch&) = delete;
+    TxScratch& operator=(const TxScratch&) = delete;
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+  };
+
+  // On one thread at a time (the device's own scratch).
   void HandleTunPackets(std::span<TunPacket> packets);
+  // On any number of threads at once, each with a scratch of its own.
+  void HandleTunPackets(std::span<TunPacket> packets, TxScratch& scratch);
   void HandleDatagrams(std::span<Datagram> datagrams);
 
   // Runs the timers due at the clock's current time: handshake retries,

@@ -294,32 +294,54 @@ void UdpSocket::Send(std::span<const Outgoing> datagrams) {
   }
 }
 
-Result<std::unique_ptr<TunDevice>> TunDevice::Open(const std::string& name, std::shared_ptr<Waker> waker) {
+Result<std::unique_ptr<TunDevice>> TunDevice::Open(const std::string& name, std::shared_ptr<Waker> waker,
+                                                   std::size_t queues) {
   if (name.size() >= IFNAMSIZ) return Fail(Errorf("tun device name %q is too long", name));
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(sysError("open /dev/net/tun"));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    Error err = Errorf("create tun device %q: %s", name, std::strerror(errno));
-    ::close(fd);
-    return Fail(err);
+  if (queues == 0) queues = 1;
+  std::vector<int> fds;
+  auto closeAll = [&] {
+    for (int fd : fds) ::close(fd);
+  };
+  std::string bound = name;
+  for (std::size_t q = 0; q < queues; ++q) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      Error err = sysError("open /dev/net/tun");
+      closeAll();
+      return Fail(err);
+    }
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (queues > 1 ? IFF_MULTI_QUEUE : 0);
+    // The first queue makes the device (and names it when no name was
+    // given); the others attach to it by that name.
+    std::memcpy(ifr.ifr_name, bound.data(), bound.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      Error err = q == 0 ? Errorf("create tun device %q: %s", name, std::strerror(errno))
+                         : Errorf("attach queue %d of tun device %q: %s", q, bound, std::strerror(errno));
+      ::close(fd);
+      closeAll();
+      return Fail(err);
+    }
+    bound = ifr.ifr_name;
+    fds.push_back(fd);
   }
-  return std::unique_ptr<TunDevice>(new TunDevice(fd, ifr.ifr_name, std::move(waker)));
+  return std::unique_ptr<TunDevice>(new TunDevice(std::move(fds), bound, std::move(waker)));
 }
 
-TunDevice::~TunDevice() { ::close(fd_); }
+TunDevice::~TunDevice() {
+  for (int fd : fds_) ::close(fd);
+}
 
-Result<std::size_t> TunDevice::Read(std::span<TunPacket> slots) {
+Result<std::size_t> TunDevice::Read(std::size_t queue, std::span<TunPacket> slots) {
+  const int fd = fds_.at(queue);
   for (;;) {
-    bool readable = QB_TRY(waitReadable(fd_, *waker_));
+    bool readable = QB_TRY(waitReadable(fd, *waker_));
     if (!readable) return Fail(ErrTransportClosed);
     std::size_t n = 0;
     while (n < slots.size()) {
       TunPacket& slot = slots[n];
       std::size_t room = slot.buffer.size() - kHeadroom - kTailroom;
-      ssize_t r = ::read(fd_, slot.buffer.data() + kHeadroom, room);
+      ssize_t r = ::read(fd, slot.buffer.data() + kHeadroom, room);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
@@ -335,10 +357,11 @@ Result<std::size_t> TunDevice::Read(std::span<TunPacket> slots) {
   }
 }
 
-void TunDevice::Write(std::span<const ByteView> packets) {
+void TunDevice::Write(std::size_t queue, std::span<const ByteView> packets) {
+  const int fd = fds_.at(queue);
   for (ByteView p : packets) {
     for (;;) {
-      ssize_t r = ::write(fd_, p.data(), p.size());
+      ssize_t r = ::write(fd, p.data(), p.size());
       if (r >= 0) break;
       if (errno == EINTR) continue;
       write_drops_.fetch_add(1, std::memory_order_relaxed);

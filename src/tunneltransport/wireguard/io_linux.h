@@ -72,23 +72,30 @@ class UdpSocket {
 class TunDevice {
  public:
   // Opens (or creates) the TUN device `name`; an empty name lets the
-  // kernel pick "tunN".
-  static Result<std::unique_ptr<TunDevice>> Open(const std::string& name, std::shared_ptr<Waker> waker);
+  // kernel pick "tunN". With more than one queue the device is made
+  // multi-queue: the kernel hands each flow's packets to one queue, chosen
+  // by the flow's hash (or by the queue its packets last came in by), so
+  // one reader per queue keeps every flow in order.
+  static Result<std::unique_ptr<TunDevice>> Open(const std::string& name, std::shared_ptr<Waker> waker,
+                                                 std::size_t queues = 1);
   ~TunDevice();
 
   const std::string& Name() const { return name_; }
+  std::size_t Queues() const { return fds_.size(); }
 
-  // Waits for packets and reads as many as are ready, up to slots.size(),
-  // each into its slot's buffer after kHeadroom. Returns how many.
-  Result<std::size_t> Read(std::span<TunPacket> slots);
-  // Writes each packet; a packet the device refuses is dropped and counted.
-  void Write(std::span<const ByteView> packets);
+  // Waits for packets on the queue and reads as many as are ready, up to
+  // slots.size(), each into its slot's buffer after kHeadroom. Returns how
+  // many. One reader a queue.
+  Result<std::size_t> Read(std::size_t queue, std::span<TunPacket> slots);
+  // Writes each packet by the queue; a packet the device refuses is
+  // dropped and counted.
+  void Write(std::size_t queue, std::span<const ByteView> packets);
   std::uint64_t WriteDrops() const { return write_drops_.load(); }
 
  private:
-  TunDevice(int fd, std::string name, std::shared_ptr<Waker> waker)
-      : fd_(fd), name_(std::move(name)), waker_(std::move(waker)) {}
-  int fd_;
+  TunDevice(std::vector<int> fds, std::string name, std::shared_ptr<Waker> waker)
+      : fds_(std::move(fds)), name_(std::move(name)), waker_(std::move(waker)) {}
+  std::vector<int> fds_;  // one a queue
   std::string name_;
   std::shared_ptr<Waker> waker_;
   std::atomic<std::uint64_t> write_drops_{0};

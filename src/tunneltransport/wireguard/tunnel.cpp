@@ -36,6 +36,42 @@ constexpr auto kTimerTick = std::chrono::milliseconds(100);
 // large recvmmsg spreads. (The way out shares its sealing between the TUN
 // reader and its sender thread instead, neither waiting for the other.)
 constexpr std::size_t kPacketsPerWorker = 64;
+constexpr std::size_t kMaxQueues = 4;
+// Decrypted bytes a queue's writer may hold before the UDP reader waits for
+// it: a few bursts of a fast stream, not so much that one queue's flows
+// run far ahead of the others'.
+constexpr std::size_t kLaneBytes = 4 << 20;
+
+// The queue a decrypted packet's flow is written by: its addresses, its
+// protocol and (unless a fragment) its ports, so that a flow always takes
+// the same one. A packet too short to tell takes the first.
+std::size_t flowQueue(ByteView ip, std::size_t queues) {
+  if (queues <= 1 || ip.empty()) return 0;
+  std::uint64_t h = 0x9e3779b97f4a7c15ull;
+  auto mix = [&h](const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  };
+  const int version = ip[0] >> 4;
+  std::size_t l4 = 0;
+  std::uint8_t proto = 0;
+  bool fragment = false;
+  if (version == 4 && ip.size() >= 20) {
+    mix(ip.data() + 12, 8);
+    proto = ip[9];
+    l4 = (ip[0] & 0xfu) * 4u;
+    fragment = ((std::size_t(ip[6]) << 8 | ip[7]) & 0x3fff) != 0;
+  } else if (version == 6 && ip.size() >= 40) {
+    mix(ip.data() + 8, 32);
+    proto = ip[6];
+    l4 = 40;
+  } else {
+    return 0;
+  }
+  mix(&proto, 1);
+  if (!fragment && (proto == 6 || proto == 17 || proto == 132) && ip.size() >= l4 + 4) mix(ip.data() + l4, 4);
+  h ^= h >> 29;
+  return static_cast<std::size_t>(h % queues);
+}
 
 // Set on the UDP reader's thread: its loops run on the receive pool.
 thread_local bool tlsReceiveThread = false;
@@ -45,13 +81,18 @@ thread_local std::vector<UnsealedPacket>* tlsUnsealed = nullptr;
 
 }  // namespace
 
+std::size_t DefaultTunQueues() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxQueues);
+}
+
 // The tunnel's own TUN device as its packet port.
 class TunPort : public PacketPort {
  public:
   explicit TunPort(std::unique_ptr<TunDevice> tun, std::shared_ptr<Waker> waker)
       : tun_(std::move(tun)), waker_(std::move(waker)) {}
-  Result<std::size_t> Read(std::span<TunPacket> slots) override { return tun_->Read(slots); }
-  void Write(std::span<const ByteView> packets) override { tun_->Write(packets); }
+  std::size_t Queues() const override { return tun_->Queues(); }
+  Result<std::size_t> Read(std::size_t queue, std::span<TunPacket> slots) override { return tun_->Read(queue, slots); }
+  void Write(std::size_t queue, std::span<const ByteView> packets) override { tun_->Write(queue, packets); }
   void Close() override { waker_->Wake(); }
   const std::string& Name() const { return tun_->Name(); }
 
@@ -60,16 +101,10 @@ class TunPort : public PacketPort {
   std::shared_ptr<Waker> waker_;
 };
 
-struct Tunnel::Impl : DeviceIo {
-  std::shared_ptr<Waker> waker;
-  std::unique_ptr<UdpSocket> udp;
-  std::shared_ptr<PacketPort> port;
-  std::string tun_name;
-  std::unique_ptr<Device> device;
-  std::unique_ptr<sync::WorkerPool> rx_pool;
-  // Left uninitialised: a slot's pages become resident only where a read
-  // writes, not all 8 MiB of room for the largest packets.
-  std::unique_ptr<std::uint8_t[]> slot_storage;
+// One TUN queue's way out: its reader fills one set of slots while its
+// sender thread seals and sends what was read into the other.
+struct TxPipeline {
+  std::size_t queue = 0;
   std::array<std::vector<TunPacket>, kSlotSets> slots;
   // The packets readied in each set of slots, and whether the sender
   // thread still has them to seal and send (the reader reads into a set
@@ -85,6 +120,46 @@ struct Tunnel::Impl : DeviceIo {
   bool tx_ended = false;  // the reader stopped; the sender ends when done
   std::mutex tx_mu;
   std::condition_variable tx_cv;
+  Device::TxScratch scratch;
+
+  bool senderBusy() const {
+    return std::any_of(sealed_queued.begin(), sealed_queued.end(),
+                       [](const std::atomic<bool>& q) { return q.load(std::memory_order_acquire); });
+  }
+};
+
+// One TUN queue's way in, beside the UDP reader: the decrypted packets of
+// the flows written by this queue that the reader handed over, copied out
+// of its receive buffers (which its next receive reuses).
+struct RxLane {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint8_t> bytes;  // the packets handed over, back to back
+  std::vector<std::size_t> ends;    // where each ends in bytes
+  bool busy = false;                // packets handed over and not yet written
+  bool ended = false;
+  // The writer's own, swapped with the two above.
+  std::vector<std::uint8_t> wbytes;
+  std::vector<std::size_t> wends;
+  std::vector<ByteView> views;
+  // The UDP reader's scratch: this batch's packets for the queue.
+  std::vector<ByteView> batch;
+  std::size_t batch_bytes = 0;
+};
+
+struct Tunnel::Impl : DeviceIo {
+  std::shared_ptr<Waker> waker;
+  std::unique_ptr<UdpSocket> udp;
+  std::shared_ptr<PacketPort> port;
+  std::string tun_name;
+  std::unique_ptr<Device> device;
+  std::unique_ptr<sync::WorkerPool> rx_pool;
+  // Left uninitialised: a slot's pages become resident only where a read
+  // writes, not all the room for the largest packets.
+  std::unique_ptr<std::uint8_t[]> slot_storage;
+  std::vector<std::unique_ptr<TxPipeline>> pipes;
+  // Only with several queues.
+  std::vector<std::unique_ptr<RxLane>> lanes;
 
   std::mutex mu;
   std::condition_variable stop_cv;
@@ -121,16 +196,12 @@ struct Tunnel::Impl : DeviceIo {
     for (const UnsealedPacket& u : packets) n += u.padded;
     return n;
   }
-  bool senderBusy() const {
-    return std::any_of(sealed_queued.begin(), sealed_queued.end(),
-                       [](const std::atomic<bool>& q) { return q.load(std::memory_order_acquire); });
-  }
   // Seals the packets of a set from the first on, after those the reader
   // sealed, and sends the set's datagrams.
-  void sealAndSend(std::size_t set, std::size_t first) {
-    SealPackets(std::span<const UnsealedPacket>(unsealed[set]).subspan(first), sealed[set]);
-    unsealed[set].clear();  // wipes the keys' copies
-    if (!sealed[set].empty()) Send(sealed[set]);
+  void sealAndSend(TxPipeline& t, std::size_t set, std::size_t first) {
+    SealPackets(std::span<const UnsealedPacket>(t.unsealed[set]).subspan(first), t.sealed[set]);
+    t.unsealed[set].clear();  // wipes the keys' copies
+    if (!t.sealed[set].empty()) Send(t.sealed[set]);
   }
   void Deliver(std::span<const ByteView> packets) override {
     if (!flowing.load(std::memory_order_acquire)) return;
@@ -140,14 +211,92 @@ struct Tunnel::Impl : DeviceIo {
       h = hook;
     }
     if (!h) {
-      port->Write(packets);
+      write(packets);
       packets_written.fetch_add(packets.size(), std::memory_order_relaxed);
       return;
     }
     passed.clear();
     (*h)(packets, passed);
-    if (!passed.empty()) port->Write(passed);
+    if (!passed.empty()) write(passed);
     packets_written.fetch_add(passed.size(), std::memory_order_relaxed);
+  }
+
+  // Writes a decrypted batch, each flow by its queue. The queue with the
+  // most bytes whose writer is idle is written here, at once (a lone flow,
+  // a game's few packets: no hand-over, no wake-up); the others go to
+  // their writers, behind what those hold already, so a flow stays in
+  // order. On the receive side's one thread at a time.
+  void write(std::span<const ByteView> packets) {
+    if (lanes.empty()) {
+      port->Write(0, packets);
+      return;
+    }
+    for (auto& l : lanes) {
+      l->batch.clear();
+      l->batch_bytes = 0;
+    }
+    for (ByteView p : packets) {
+      RxLane& l = *lanes[flowQueue(p, lanes.size())];
+      l.batch.push_back(p);
+      l.batch_bytes += p.size();
+    }
+    std::size_t own = lanes.size();
+    for (std::size_t q = 0; q < lanes.size(); ++q) {
+      RxLane& l = *lanes[q];
+      if (l.batch.empty()) continue;
+      bool idle;
+      {
+        std::lock_guard lock(l.mu);
+        idle = !l.busy;
+      }
+      // Only this thread hands work over, so an idle writer stays idle.
+      if (idle && (own == lanes.size() || l.batch_bytes > lanes[own]->batch_bytes)) own = q;
+    }
+    for (std::size_t q = 0; q < lanes.size(); ++q) {
+      if (q != own && !lanes[q]->batch.empty()) handOver(*lanes[q]);
+    }
+    if (own < lanes.size()) port->Write(own, lanes[own]->batch);
+  }
+
+  void handOver(RxLane& l) {
+    {
+      std::unique_lock lock(l.mu);
+      l.cv.wait(lock, [&] { return l.ended || l.bytes.size() < kLaneBytes; });
+      if (l.ended) return;
+      for (ByteView p : l.batch) {
+        l.bytes.insert(l.bytes.end(), p.begin(), p.end());
+        l.ends.push_back(l.bytes.size());
+      }
+      l.busy = true;
+    }
+    l.cv.notify_all();
+  }
+
+  void laneLoop(std::size_t queue) {
+    RxLane& l = *lanes[queue];
+    for (;;) {
+      {
+        std::unique_lock lock(l.mu);
+        l.cv.wait(lock, [&] { return l.ended || !l.ends.empty(); });
+        if (l.ended) return;
+        l.wbytes.swap(l.bytes);
+        l.wends.swap(l.ends);
+      }
+      l.cv.notify_all();  // room again for a reader that waits
+      l.views.clear();
+      std::size_t start = 0;
+      for (std::size_t end : l.wends) {
+        l.views.push_back(ByteView(l.wbytes).subspan(start, end - start));
+        start = end;
+      }
+      port->Write(queue, l.views);
+      l.wbytes.clear();
+      l.wends.clear();
+      {
+        std::lock_guard lock(l.mu);
+        if (l.ends.empty()) l.busy = false;
+      }
+    }
   }
 
   // Counted a batch at a time; read by Counters.
@@ -170,72 +319,69 @@ struct Tunnel::Impl : DeviceIo {
     if (!stopping && !failure) failure = std::move(err);
   }
 
-  void tunLoop() {
+  void tunLoop(TxPipeline& t) {
     std::size_t set = 0;
     for (;;) {
       {
-        std::unique_lock lock(tx_mu);
-        tx_cv.wait(lock, [&] { return !sealed_queued[set]; });
+        std::unique_lock lock(t.tx_mu);
+        t.tx_cv.wait(lock, [&] { return !t.sealed_queued[set]; });
       }
-      auto n = port->Read(slots[set]);
+      auto n = port->Read(t.queue, t.slots[set]);
       if (!n) {
         if (!Is(n.error(), ErrTransportClosed)) fail(Wrap(n.error(), "tunnel tun reader: %w"));
-        std::lock_guard lock(tx_mu);
-        tx_ended = true;
-        tx_cv.notify_all();
+        std::lock_guard lock(t.tx_mu);
+        t.tx_ended = true;
+        t.tx_cv.notify_all();
         return;
       }
       packets_read.fetch_add(*n, std::memory_order_relaxed);
-      unsealed[set].clear();
-      {
-        std::lock_guard lock(inject_mu);
-        tlsUnsealed = &unsealed[set];
-        device->HandleTunPackets(std::span<TunPacket>(slots[set].data(), *n));
-        tlsUnsealed = nullptr;
-      }
+      t.unsealed[set].clear();
+      tlsUnsealed = &t.unsealed[set];
+      device->HandleTunPackets(std::span<TunPacket>(t.slots[set].data(), *n), t.scratch);
+      tlsUnsealed = nullptr;
       // A batch that sends nothing (all staged or dropped) leaves its slots
       // free for the next read.
-      if (unsealed[set].empty()) continue;
+      if (t.unsealed[set].empty()) continue;
       // While the sender still has the set before, whose slots the next
       // read waits for, the reader seals this one itself, a packet at a
       // time, and hands over the rest once the sender is free: the two
       // share the sealing as their other work leaves room for it, where
       // either alone would be the one the other waits for.
-      sealed[set].clear();
+      t.sealed[set].clear();
       std::size_t own = 0;
-      const std::span<const UnsealedPacket> ready(unsealed[set]);
-      while (own < ready.size() && senderBusy()) SealPackets(ready.subspan(own++, 1), sealed[set]);
+      const std::span<const UnsealedPacket> ready(t.unsealed[set]);
+      while (own < ready.size() && t.senderBusy()) SealPackets(ready.subspan(own++, 1), t.sealed[set]);
       {
-        std::unique_lock lock(tx_mu);
-        if (!senderBusy() && paddedBytes(ready.subspan(own)) < kInlineSendBytes) {
+        std::unique_lock lock(t.tx_mu);
+        if (!t.senderBusy() && paddedBytes(ready.subspan(own)) < kInlineSendBytes) {
           lock.unlock();
-          sealAndSend(set, own);
+          sealAndSend(t, set, own);
           continue;
         }
-        sealed_by_reader[set] = own;
-        sealed_queued[set] = true;
+        t.sealed_by_reader[set] = own;
+        t.sealed_queued[set] = true;
       }
-      tx_cv.notify_all();
+      t.tx_cv.notify_all();
       set = (set + 1) % kSlotSets;
     }
   }
 
   // Seals and sends the sets of readied packets in the order the reader
   // queued them.
-  void sealedSendLoop() {
+  void sealedSendLoop(TxPipeline& t) {
     std::size_t set = 0;
     for (;;) {
       {
-        std::unique_lock lock(tx_mu);
-        tx_cv.wait(lock, [&] { return sealed_queued[set] || tx_ended; });
-        if (!sealed_queued[set]) return;
+        std::unique_lock lock(t.tx_mu);
+        t.tx_cv.wait(lock, [&] { return t.sealed_queued[set] || t.tx_ended; });
+        if (!t.sealed_queued[set]) return;
       }
-      sealAndSend(set, sealed_by_reader[set]);
+      sealAndSend(t, set, t.sealed_by_reader[set]);
       {
-        std::lock_guard lock(tx_mu);
-        sealed_queued[set] = false;
+        std::lock_guard lock(t.tx_mu);
+        t.sealed_queued[set] = false;
       }
-      tx_cv.notify_all();
+      t.tx_cv.notify_all();
       set = (set + 1) % kSlotSets;
     }
   }
@@ -281,7 +427,8 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
   if (config.port) {
     impl->port = std::move(config.port);
   } else {
-    auto tun = QB_TRY(TunDevice::Open(config.tun_name, impl->waker));
+    auto tun = QB_TRY(TunDevice::Open(config.tun_name, impl->waker,
+                                      config.queues ? config.queues : DefaultTunQueues()));
     impl->tun_name = tun->Name();
     impl->port = std::make_shared<TunPort>(std::move(tun), impl->waker);
   }
@@ -304,16 +451,24 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
     }
     raw->rx_pool->ParallelFor(n, body, kPacketsPerWorker);
   });
-  impl->slot_storage = std::make_unique_for_overwrite<std::uint8_t[]>(kSlotSets * kTunBatch * kSlotSize);
-  for (std::size_t set = 0; set < kSlotSets; ++set) {
-    for (std::size_t i = 0; i < kTunBatch; ++i) {
-      std::uint8_t* slot = impl->slot_storage.get() + (set * kTunBatch + i) * kSlotSize;
-      impl->slots[set].push_back(TunPacket{std::span<std::uint8_t>(slot, kSlotSize), 0, {}});
+  const std::size_t queues = std::max<std::size_t>(1, impl->port->Queues());
+  impl->slot_storage = std::make_unique_for_overwrite<std::uint8_t[]>(queues * kSlotSets * kTunBatch * kSlotSize);
+  for (std::size_t q = 0; q < queues; ++q) {
+    auto t = std::make_unique<TxPipeline>();
+    t->queue = q;
+    for (std::size_t set = 0; set < kSlotSets; ++set) {
+      for (std::size_t i = 0; i < kTunBatch; ++i) {
+        std::uint8_t* slot = impl->slot_storage.get() + ((q * kSlotSets + set) * kTunBatch + i) * kSlotSize;
+        t->slots[set].push_back(TunPacket{std::span<std::uint8_t>(slot, kSlotSize), 0, {}});
+      }
+      t->unsealed[set].reserve(kTunBatch);
+      t->sealed[set].reserve(kTunBatch);
     }
-    impl->unsealed[set].reserve(kTunBatch);
-    impl->sealed[set].reserve(kTunBatch);
+    impl->pipes.push_back(std::move(t));
+    if (queues > 1) impl->lanes.push_back(std::make_unique<RxLane>());
   }
   impl->passed.reserve(4096);
+  for (std::size_t q = 0; q < impl->lanes.size(); ++q) impl->threads.emplace_back([raw, q] { raw->laneLoop(q); });
   impl->threads.emplace_back([raw] { raw->udpLoop(); });
   impl->threads.emplace_back([raw] { raw->timerLoop(); });
   std::unique_ptr<Tunnel> tunnel(new Tunnel(std::move(impl)));
@@ -327,8 +482,11 @@ Error Tunnel::StartPacketFlow() {
   if (impl_->flowing.load()) return Error::New("tunnel packet flow has already been started");
   impl_->flowing.store(true, std::memory_order_release);
   Impl* raw = impl_.get();
-  impl_->threads.emplace_back([raw] { raw->sealedSendLoop(); });
-  impl_->threads.emplace_back([raw] { raw->tunLoop(); });
+  for (auto& t : impl_->pipes) {
+    TxPipeline* pipe = t.get();
+    impl_->threads.emplace_back([raw, pipe] { raw->sealedSendLoop(*pipe); });
+    impl_->threads.emplace_back([raw, pipe] { raw->tunLoop(*pipe); });
+  }
   return {};
 }
 
@@ -373,6 +531,7 @@ TunnelCounters Tunnel::Counters() const {
 }
 
 std::uint16_t Tunnel::ListenPort() const { return impl_->udp->LocalPort(); }
+std::size_t Tunnel::Queues() const { return impl_->pipes.size(); }
 const std::string& Tunnel::TunName() const { return impl_->tun_name; }
 bool Tunnel::Gso() const { return impl_->udp->Gso(); }
 bool Tunnel::Gro() const { return impl_->udp->Gro(); }
@@ -386,6 +545,13 @@ Error Tunnel::Close() {
   impl_->stop_cv.notify_all();
   impl_->waker->Wake();
   impl_->port->Close();
+  for (auto& l : impl_->lanes) {
+    {
+      std::lock_guard lock(l->mu);
+      l->ended = true;
+    }
+    l->cv.notify_all();
+  }
   impl_->threads.clear();  // joins
   impl_->closed = true;
   Error err = impl_->failure;

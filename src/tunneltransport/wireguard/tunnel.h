@@ -1,10 +1,12 @@
 // A running WireGuard tunnel: a Device joined to a TUN device and a UDP
 // socket, with the reader threads, the decryption workers and the timer
-// thread. The TUN reader and a sender thread encrypt a batch between them
-// and the sender sends it with one sendmmsg while the reader reads the
-// next; the UDP reader decrypts a batch (on the worker pool when large) and
-// writes it to the TUN device. Buffers are made at start and reused, so the
-// packet path allocates nothing.
+// thread. Each queue of the TUN device has its pipeline: its reader and a
+// sender thread encrypt a batch between them and the sender sends it with
+// one sendmmsg while the reader reads the next. The UDP reader decrypts a
+// batch (on the worker pool when large) and writes it to the TUN device,
+// each flow by one queue: itself where that queue's writer is idle, else
+// through the writer, so that several flows' packets enter the kernel at
+// once. Buffers are made at start and reused.
 //
 //   auto tunnel = QB_TRY(Tunnel::Start(clock, {.private_key = key, .listen_port = 51820}));
 //   QB_CHECK(tunnel->device().SetPeer(peer));
@@ -31,13 +33,24 @@ namespace qb::tunneltransport::wireguard {
 class PacketPort {
  public:
   virtual ~PacketPort() = default;
-  // Waits for packets and reads up to slots.size() of them, each after
-  // kHeadroom in its slot. ErrTransportClosed after Close.
-  virtual Result<std::size_t> Read(std::span<TunPacket> slots) = 0;
-  virtual void Write(std::span<const ByteView> packets) = 0;
+  // How many queues the port has: each is read by a reader of its own, and
+  // the packets of one flow come by one queue.
+  virtual std::size_t Queues() const { return 1; }
+  // Waits for packets on the queue and reads up to slots.size() of them,
+  // each after kHeadroom in its slot. ErrTransportClosed after Close. One
+  // reader a queue.
+  virtual Result<std::size_t> Read(std::size_t queue, std::span<TunPacket> slots) = 0;
+  // Writes the packets, in order, by the queue (a queue takes any packet;
+  // the tunnel writes each flow's by one). One writer a queue.
+  virtual void Write(std::size_t queue, std::span<const ByteView> packets) = 0;
   // Wakes a blocked Read for good.
   virtual void Close() = 0;
 };
+
+// The queues a tunnel's TUN device gets: one a core, up to four (beyond
+// that the one UDP reader, which decrypts every flow, is what the others
+// wait for).
+std::size_t DefaultTunQueues();
 
 struct TunnelConfig {
   // All zero: set later through the device (no handshakes until then).
@@ -46,6 +59,8 @@ struct TunnelConfig {
   // (empty lets the kernel choose a name).
   std::shared_ptr<PacketPort> port;
   std::string tun_name;
+  // The queues of the tunnel's own TUN device; 0: DefaultTunQueues().
+  std::size_t queues = 0;
   // Packets flow only from StartPacketFlow on.
   bool start_paused = false;
   // The UDP port; 0 lets the kernel choose.
@@ -106,6 +121,8 @@ class Tunnel {
   // The name of the tunnel's own TUN device; empty with a given port.
   const std::string& TunName() const;
   TunnelCounters Counters() const;
+  // The packet port's queues, each with its pipeline.
+  std::size_t Queues() const;
   // Whether the socket took UDP GSO and GRO.
   bool Gso() const;
   bool Gro() const;

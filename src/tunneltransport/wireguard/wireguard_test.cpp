@@ -1,13 +1,16 @@
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "base/crypto/random.h"
 #include "base/crypto/x25519.h"
@@ -20,6 +23,7 @@
 #include "tunneltransport/wireguard/noise.h"
 #include "tunneltransport/wireguard/replay.h"
 #include "tunneltransport/wireguard/test_keys.h"
+#include "tunneltransport/wireguard/tunnel.h"
 #include "support/freed_secret_scan.h"
 #include "support/netns.h"
 #include "support/run_command.h"
@@ -705,6 +709,146 @@ TEST(UdpSocketOffload, ARunOfEqualDatagramsArrivesWholeWithOrWithoutTheKernelsSe
     // A refusal for one path's MTU does not turn segmentation off.
     EXPECT_TRUE((*sender)->Gso());
   }
+}
+
+// Two tunnels of four TUN queues each, in two namespaces joined by a veth
+// pair, carry eight UDP flows at once, four each way, through the kernel's
+// TUN devices: every datagram of every flow arrives, in the order it was
+// sent. Each flow sends in bursts and waits for its burst to arrive before
+// the next, so that no queue or buffer on the way can overflow: a missing
+// datagram is one the tunnel lost, not one the test's pace drowned.
+TEST(MultiQueueTunnel, SeveralFlowsAtOnceLoseNothingAndStayInOrder) {
+  auto a = test::NetNamespace::Make("qbmqa");
+  if (!a) GTEST_SKIP() << a.error();
+  auto b = test::NetNamespace::Make("qbmqb");
+  if (!b) GTEST_SKIP() << b.error();
+  for (const std::string& cmd :
+       {a->Ip() + "link add va type veth peer name vb netns " + b->Name(), a->Ip() + "addr add 172.31.78.1/24 dev va",
+        b->Ip() + "addr add 172.31.78.2/24 dev vb", a->Ip() + "link set va up", b->Ip() + "link set vb up"}) {
+    auto [rc, out] = test::RunCommand(cmd);
+    ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+  }
+  SystemClock clock;
+  const Key ka = NewPrivate(), kb = NewPrivate();
+  auto ta = a->Within([&] {
+    return Tunnel::Start(clock, {.private_key = ka, .tun_name = "qbmq0", .queues = 4, .listen_port = 51831});
+  });
+  ASSERT_TRUE(ta) << ta.error().Message();
+  auto tb = b->Within([&] {
+    return Tunnel::Start(clock, {.private_key = kb, .tun_name = "qbmq0", .queues = 4, .listen_port = 51832});
+  });
+  ASSERT_TRUE(tb) << tb.error().Message();
+  EXPECT_EQ((*ta)->Queues(), 4u);
+  EXPECT_EQ((*tb)->Queues(), 4u);
+  ASSERT_FALSE((*ta)->device().SetPeer(
+      {.public_key = PublicOf(kb), .allowed_ips = {P("10.8.0.2/32")}, .endpoint = AP("172.31.78.2:51832")}));
+  ASSERT_FALSE((*tb)->device().SetPeer(
+      {.public_key = PublicOf(ka), .allowed_ips = {P("10.8.0.1/32")}, .endpoint = AP("172.31.78.1:51831")}));
+  for (const std::string& cmd : {a->Ip() + "addr add 10.8.0.1/24 dev qbmq0", a->Ip() + "link set qbmq0 up",
+                                 b->Ip() + "addr add 10.8.0.2/24 dev qbmq0", b->Ip() + "link set qbmq0 up"}) {
+    auto [rc, out] = test::RunCommand(cmd);
+    ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+  }
+
+  constexpr int kFlows = 8;
+  constexpr std::uint64_t kBursts = 40, kBurst = 24;  // 8 flows of 24: within a TUN queue's 500 packets
+  constexpr std::size_t kSize = 1200;
+  struct Flow {
+    int tx = -1, rx = -1;
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<bool> out_of_order{false};
+    std::string first_fault;
+  };
+  std::vector<std::unique_ptr<Flow>> flows;
+  auto udp = [](const test::NetNamespace& ns, const char* addr, std::uint16_t port) {
+    return ns.Within([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int size = 4 << 20;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(port);
+      ::inet_pton(AF_INET, addr, &at.sin_addr);
+      return ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? fd : -1;
+    });
+  };
+  for (int i = 0; i < kFlows; ++i) {
+    // Flows 0 to 3 go from a to b, the others back.
+    const bool ab = i < kFlows / 2;
+    auto f = std::make_unique<Flow>();
+    const auto port = static_cast<std::uint16_t>(41000 + i);
+    f->rx = udp(ab ? *b : *a, ab ? "10.8.0.2" : "10.8.0.1", port);
+    f->tx = udp(ab ? *a : *b, ab ? "10.8.0.1" : "10.8.0.2", static_cast<std::uint16_t>(42000 + i));
+    ASSERT_GE(f->rx, 0) << std::strerror(errno);
+    ASSERT_GE(f->tx, 0) << std::strerror(errno);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, ab ? "10.8.0.2" : "10.8.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(f->tx, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    timeval tv{.tv_sec = 1, .tv_usec = 0};
+    ::setsockopt(f->rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    flows.push_back(std::move(f));
+  }
+  // The first packet of each way waits for the handshake (it is held, not
+  // lost); a ping each way brings the session up before the flows start.
+  for (const std::string& cmd : {a->Exec() + "ping -c 1 -W 5 10.8.0.2", b->Exec() + "ping -c 1 -W 5 10.8.0.1"}) {
+    auto [rc, out] = test::RunCommand(cmd);
+    ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+  }
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFlows; ++i) {
+    Flow& f = *flows[i];
+    threads.emplace_back([&f, &stop, i] {
+      std::uint8_t buf[2048];
+      while (!stop.load() && f.received.load() < kBursts * kBurst) {
+        const ssize_t n = ::recv(f.rx, buf, sizeof buf, 0);
+        if (n < 0) continue;  // the timeout: look at stop again
+        std::uint64_t seq = 0;
+        std::memcpy(&seq, buf, sizeof seq);
+        const std::uint64_t want = f.received.load();
+        if ((n != static_cast<ssize_t>(kSize) || seq != want || buf[8] != i) && !f.out_of_order.exchange(true)) {
+          f.first_fault = "datagram " + std::to_string(seq) + " of " + std::to_string(n) + " bytes where " +
+                          std::to_string(want) + " was due";
+        }
+        f.received.store(want + 1);
+      }
+    });
+    threads.emplace_back([&f, i] {
+      std::uint8_t buf[kSize];
+      std::memset(buf, 0, sizeof buf);
+      buf[8] = static_cast<std::uint8_t>(i);
+      for (std::uint64_t burst = 0; burst < kBursts; ++burst) {
+        for (std::uint64_t k = 0; k < kBurst; ++k) {
+          const std::uint64_t seq = burst * kBurst + k;
+          std::memcpy(buf, &seq, sizeof seq);
+          (void)::send(f.tx, buf, sizeof buf, 0);
+        }
+        // Bounded by attempts: a burst that does not arrive in 30 s was lost.
+        for (int wait = 0; wait < 3000 && f.received.load() < (burst + 1) * kBurst; ++wait) {
+          std::this_thread::sleep_for(10ms);
+        }
+        if (f.received.load() < (burst + 1) * kBurst) return;
+      }
+    });
+  }
+  for (std::size_t t = 1; t < threads.size(); t += 2) threads[t].join();  // the senders
+  stop = true;
+  for (std::size_t t = 0; t < threads.size(); t += 2) threads[t].join();
+  for (int i = 0; i < kFlows; ++i) {
+    const Flow& f = *flows[i];
+    EXPECT_EQ(f.received.load(), kBursts * kBurst) << "flow " << i << " lost datagrams";
+    EXPECT_FALSE(f.out_of_order.load()) << "flow " << i << ": " << f.first_fault;
+    ::close(f.rx);
+    ::close(f.tx);
+  }
+  const TunnelCounters ca = (*ta)->Counters(), cb = (*tb)->Counters();
+  EXPECT_GE(cb.packets_written, kFlows / 2 * kBursts * kBurst);
+  EXPECT_GE(ca.packets_written, kFlows / 2 * kBursts * kBurst);
+  EXPECT_FALSE((*ta)->Close());
+  EXPECT_FALSE((*tb)->Close());
 }
 
 }  // namespace

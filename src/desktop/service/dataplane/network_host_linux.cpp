@@ -4,6 +4,7 @@
 #include "platform/netlink/tun_device.h"
 #include "platform/nftables.h"
 #include "tunneltransport/engine/tun_packet_device.h"
+#include "tunneltransport/wireguard/tunnel.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -25,7 +26,8 @@ class linuxHost final : public networkHost {
   Error TunAvailable() override { return platform::TunAvailable(); }
   Result<std::shared_ptr<tunnelPacketDevice>> CreateTun(std::string_view name, std::uint32_t mtu,
                                                         std::string_view alias) override {
-    auto dev = QB_TRY(platform::CreateTunDevice(name, mtu, alias));
+    // A queue for each of the engine's pipelines.
+    auto dev = QB_TRY(platform::CreateTunDevice(name, mtu, alias, tunneltransport::wireguard::DefaultTunQueues()));
     return std::shared_ptr<tunnelPacketDevice>(std::make_shared<tunDevice>(std::move(dev)));
   }
   Result<std::vector<platform::LinkInfo>> ListLinks() override { return platform::ListLinks(); }
